@@ -622,6 +622,12 @@ CConfig* AcquireConfig(bool main, bool writable) {
     bool opened = main ? fresh->OpenMain(writable) : fresh->OpenWritable(writable, false);
     if (!opened) {
       delete fresh;
+    } else if (sharable && cache && g_shared.object) {
+      // Opening read the data store, whose own GetConfig shared an object
+      // meanwhile: keep that one.
+      delete fresh;
+      result = g_shared.object;
+      ++g_shared.users;
     } else {
       result = fresh;
       if (sharable && cache) {

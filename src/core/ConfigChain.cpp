@@ -13,9 +13,12 @@
 
 #include "core/Config.h"
 #include "core/ConfigFile.h"
+#include "core/ConfigRegistry.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/HelperProcess.h"
+#include "core/Match.h"
 #include "core/PathMacro.h"
 #include "core/SafeLocation.h"
 #include "core/StringUtil.h"
@@ -49,13 +52,6 @@ bool StartsWithNoCase(const char* text, const char* prefix, const char** rest) {
 
 bool IsRegistryPath(const char* path) { return path[0] == 'H' && path[1] == 'K'; }
 
-// The system account and the administrators are the account with user
-// id 0 here, which the account database names "root".
-bool IsRootAccount() {
-  char name[256];
-  return OsGetUserName(name, sizeof name) && std::strcmp(name, "root") == 0;
-}
-
 bool HasRole(u32 role) {
   ProcessContext* ctx = ContextGet();
   return ctx && ctx->processRole == role;
@@ -84,11 +80,11 @@ const ModeRow kModes[] = {
     {"terminal-server-vdp", [](const char*) { return PlatformIsVdpSession(nullptr); }},
     {"terminal-server-vdp:", [](const char* name) { return PlatformIsVdpSession(name); }},
     {"terminal-server-vvc", [](const char*) { return PlatformIsVdpSession(nullptr); }},
-    {"winstation-type:", [](const char* prefix) { return PlatformIsWinStationType(prefix); }},
-    {"user-system", [](const char*) { return IsRootAccount(); }},
-    {"user-admin", [](const char*) { return IsRootAccount(); }},
-    {"user-normal", [](const char*) { return !IsRootAccount(); }},
-    {"sandbox", [](const char*) { return PlatformIsProtectedMode(); }},
+    {"winstation-type:", [](const char* prefix) { return HelperIsWinStationType(prefix); }},
+    {"user-system", [](const char*) { return IsRunningAsSystem(); }},
+    {"user-admin", [](const char*) { return OsIsAdministrator(); }},
+    {"user-normal", [](const char*) { return !IsRunningAsSystem() && !OsIsAdministrator(); }},
+    {"sandbox", [](const char*) { return IsProtectedMode(); }},
     {"32-bit", [](const char*) { return !IsBinary64Bit(nullptr); }},
     {"64-bit", [](const char*) { return IsBinary64Bit(nullptr); }},
     {"safe-location", [](const char*) { return HelperIsLibrarySafe(); }},
@@ -96,6 +92,7 @@ const ModeRow kModes[] = {
     {"exist:", [](const char* path) { return HelperProgramFileExists(IsBinary64Bit(nullptr), path); }},
     {"exist-32:", [](const char* path) { return HelperProgramFileExists(false, path); }},
     {"exist-64:", [](const char* path) { return HelperProgramFileExists(true, path); }},
+    {"has-application:", [](const char* expression) { return HelperHasApplication(expression); }},
     {"user-interface", [](const char*) { return OsCheckOleDlg(); }},
     {"service-system", [](const char*) { return HasRole(kRoleSystemService); }},
     {"service-user", [](const char*) { return HasRole(kRoleUserAgent); }},
@@ -112,12 +109,33 @@ bool CConfig::OpenSource(const char* path, bool writable, bool structured, bool 
   if (place >= kConfigPlaces) return false;
   // Only the first place is ever written.
   bool write = writable && place == 0;
-  // Registry keys and the built-in configuration are sources this build
-  // does not carry: they are not available.
-  if (IsRegistryPath(path) || std::strcmp(path, "static") == 0) return false;
+  if (IsRegistryPath(path)) {
+    // A registry source never follows a chain.
+    std::unique_ptr<CConfigRegistry> source(new (std::nothrow) CConfigRegistry());
+    if (!source || !source->Open(path, write, false, structured)) return false;
+    sources_[place] = std::move(source);
+    return true;
+  }
   std::unique_ptr<CConfigFile> source(new (std::nothrow) CConfigFile());
-  if (!source || !source->Open(path, write, false, structured)) return false;
+  if (!source) return false;
+  // The built-in text stands in for "static", and for the main file when
+  // it declares itself the main configuration.
+  char* text = nullptr;
+  u32 length = 0;
+  bool builtIn = std::strcmp(path, "static") == 0
+                     ? LoadStaticConfiguration(true, &text, &length)
+                     : IsMainPath(path) && LoadStaticConfiguration(false, &text, &length);
+  bool opened =
+      builtIn ? source->Parse(text, length, structured) : source->Open(path, write, false, structured);
+  std::free(text);
+  if (!opened) return false;
+  CConfigFile* file = source.get();
   sources_[place] = std::move(source);
+  if (builtIn) {
+    WriteInstallVersion(place);
+    // The version is set in memory only; it is no change to store.
+    file->SetModified(false);
+  }
   if (!write && followChain) OpenGlobalChain(place);
   return true;
 }
@@ -136,8 +154,12 @@ bool CConfig::OpenMain(bool writable) {
   Close();
   if (!ContextGet()) return false;
   char path[kMaxPath];
-  if (!OsGetConfigurationPath(false, path, sizeof path, writable)) return false;
-  return OpenSource(path, writable, true, true);
+  if (OsGetConfigurationPath(false, path, sizeof path, writable) && OpenSource(path, writable, true, true)) {
+    return true;
+  }
+  // A machine that was never set up has no main file: its commands run on
+  // the built-in configuration instead of being refused.
+  return !writable && OpenSource("static", false, true, true);
 }
 
 bool CConfig::OpenWritable(bool writable, bool virtualized) {
@@ -305,9 +327,13 @@ bool CConfig::CheckMode(const char* word) {
   return false;
 }
 
-bool CConfig::CheckExpression(const char* /*text*/) {
-  // The comparison and condition-list evaluators are not part of this
-  // build: an expression cannot be evaluated and counts as false.
+bool CConfig::CheckExpression(const char* text) {
+  // Without token context. A reference list may join names with "}and{"
+  // and "}or{", which the condition evaluator understands.
+  if (!text) return false;
+  if (std::strpbrk(text, "=><&")) return EvaluateComparison(nullptr, nullptr, text);
+  u32 n = StrLength(text);
+  if (n > 2 && text[0] == '{' && text[n - 1] == '}') return EvaluateCondition(nullptr, nullptr, text);
   return false;
 }
 

@@ -4,9 +4,8 @@
 // choose between alternatives by condition. The operations are those of
 // CConfig (core/Config.h); this header adds the plain entry.
 //
-// Sources this build does not have are not available to the chain: a
-// registry path ("HK...") and the built-in configuration ("static") fail
-// to open, and the chain goes on without them.
+// A registry path ("HK...") opens a registry source (core/ConfigRegistry.h),
+// which never follows a chain; "static" opens the built-in configuration.
 #pragma once
 
 #include "core/Types.h"

@@ -9,11 +9,16 @@
 #include "core/Config.h"
 #include "core/ConfigSettings.h"
 #include "core/GlobalLockTable.h"
+#include "core/HelperProcess.h"
+#include "core/Match.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
+#include "system/DataStore.h"
 #include "system/Load.h"
+#include "system/LoadAdvapi32.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
+#include "system/Protect.h"
 
 namespace {
 
@@ -329,6 +334,7 @@ void ContextLoadSettings(bool force, bool first) {
     CloseSettings(local);
   }
   TraceApplySettings(ctx->trace);
+  FreeMatchList();
 }
 
 void ContextCreate(bool force, OsHandle module) {
@@ -360,10 +366,14 @@ void ContextRelease() {
   if (!ctx) return;
   ContextSettings& s = ctx->settings;
   FreeText(s.securityStringAllowAll);
+  ReleaseObjectSecurityAttributes();
   FreeText(s.endSessionAbort);
   FreeText(s.pkcs11EngineSpecial);
   FreeText(ctx->deviceId);
   ReleaseCachedConfig();
+  DataStoreReleaseProcessLists();
+  ProtectResetMemoryKey();
+  HelperResetProcessCaches();
   TracePrintUnloaded();
   TraceSetPath(nullptr);
   ctx->trace.path[0] = 0;

@@ -3,6 +3,10 @@
 // last-error values and the two-call size rule of the text results.
 #include "platform/Kernel32.h"
 
+#include "platform/PlatformLibrary.h"
+
+#include "platform/PlatformText.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -77,14 +81,6 @@ bool NativePath(const char16_t* text, std::string* out) {
     if (c == '\\') c = '/';
   }
   return true;
-}
-
-std::u16string ToUtf16(const std::string& text) {
-  char16_t* wide = nullptr;
-  u32 n = Utf8ToWide(text.c_str(), &wide);
-  std::u16string result(wide ? wide : u"", wide ? n : 0);
-  std::free(wide);
-  return result;
 }
 
 // The two-call rule of the path results: the text and its length when the
@@ -644,7 +640,7 @@ u32 GetTempPathW(u32 capacity, char16_t* buffer) {
     const char* variable = std::getenv("TMPDIR");
     std::string folder = variable && variable[0] == '/' ? variable : "/tmp";
     if (folder.back() != '/') folder += '/';
-    return PutText(ToUtf16(folder), buffer, capacity);
+    return PutText(PlatformToUtf16(folder), buffer, capacity);
   });
 }
 
@@ -665,7 +661,7 @@ i32 GetComputerNameW(char16_t* buffer, u32* size) {
     if (uname(&name) != 0) return SetErrorFromErrno(), 0;
     std::string host = name.nodename;
     host = host.substr(0, host.find('.'));
-    std::u16string text = ToUtf16(host);
+    std::u16string text = PlatformToUtf16(host);
     if (!buffer || *size <= text.size()) {
       *size = static_cast<u32>(text.size() + 1);
       return SetError(kWinErrorBufferOverflow), 0;
@@ -692,7 +688,7 @@ char16_t* GetCommandLineW() {
         joined += quote ? "\"" + argument + "\"" : argument;
         start = end + 1;
       }
-      std::u16string wide = ToUtf16(joined);
+      std::u16string wide = PlatformToUtf16(joined);
       auto* copy = static_cast<char16_t*>(std::calloc(wide.size() + 1, sizeof(char16_t)));
       if (copy) std::memcpy(copy, wide.data(), wide.size() * sizeof(char16_t));
       return copy;
@@ -947,44 +943,39 @@ i32 GetProcessMemoryInfo(OsHandle process, WinProcessMemoryCounters* counters, u
   });
 }
 
-template <typename F>
-void* Address(F* function) {
-  return reinterpret_cast<void*>(function);
-}
-
 const PlatformFunction kKernel32Functions[] = {
-    {"GetBinaryTypeW", Address(GetBinaryTypeW)},
-    {"LocalFree", Address(LocalFree)},
-    {"GetCommandLineW", Address(GetCommandLineW)},
-    {"GetLongPathNameW", Address(GetLongPathNameW)},
-    {"SetCurrentDirectoryW", Address(SetCurrentDirectoryW)},
-    {"GetTempPathW", Address(GetTempPathW)},
-    {"GetComputerNameW", Address(GetComputerNameW)},
-    {"SetFileAttributesW", Address(SetFileAttributesW)},
-    {"GetFileAttributesW", Address(GetFileAttributesW)},
-    {"CopyFileW", Address(CopyFileW)},
-    {"MoveFileExW", Address(MoveFileExW)},
-    {"DeleteFileW", Address(DeleteFileW)},
-    {"CreateDirectoryW", Address(CreateDirectoryW)},
-    {"RemoveDirectoryW", Address(RemoveDirectoryW)},
-    {"OpenMutexW", Address(OpenMutexW)},
-    {"CreateMutexW", Address(CreateMutexW)},
-    {"ReleaseMutex", Address(ReleaseMutex)},
-    {"OpenFileMappingW", Address(OpenFileMappingW)},
-    {"CreateFileMappingW", Address(CreateFileMappingW)},
-    {"MapViewOfFile", Address(MapViewOfFile)},
-    {"UnmapViewOfFile", Address(UnmapViewOfFile)},
-    {"OpenEventW", Address(OpenEventW)},
-    {"CreateEventW", Address(CreateEventW)},
-    {"SetEvent", Address(SetEvent)},
-    {"ResetEvent", Address(ResetEvent)},
-    {"WaitForSingleObject", Address(WaitForSingleObject)},
-    {"WaitForSingleObjectEx", Address(WaitForSingleObjectEx)},
-    {"GetProcessHandleCount", Address(GetProcessHandleCount)},
+    {"GetBinaryTypeW", PlatformAddress(GetBinaryTypeW)},
+    {"LocalFree", PlatformAddress(LocalFree)},
+    {"GetCommandLineW", PlatformAddress(GetCommandLineW)},
+    {"GetLongPathNameW", PlatformAddress(GetLongPathNameW)},
+    {"SetCurrentDirectoryW", PlatformAddress(SetCurrentDirectoryW)},
+    {"GetTempPathW", PlatformAddress(GetTempPathW)},
+    {"GetComputerNameW", PlatformAddress(GetComputerNameW)},
+    {"SetFileAttributesW", PlatformAddress(SetFileAttributesW)},
+    {"GetFileAttributesW", PlatformAddress(GetFileAttributesW)},
+    {"CopyFileW", PlatformAddress(CopyFileW)},
+    {"MoveFileExW", PlatformAddress(MoveFileExW)},
+    {"DeleteFileW", PlatformAddress(DeleteFileW)},
+    {"CreateDirectoryW", PlatformAddress(CreateDirectoryW)},
+    {"RemoveDirectoryW", PlatformAddress(RemoveDirectoryW)},
+    {"OpenMutexW", PlatformAddress(OpenMutexW)},
+    {"CreateMutexW", PlatformAddress(CreateMutexW)},
+    {"ReleaseMutex", PlatformAddress(ReleaseMutex)},
+    {"OpenFileMappingW", PlatformAddress(OpenFileMappingW)},
+    {"CreateFileMappingW", PlatformAddress(CreateFileMappingW)},
+    {"MapViewOfFile", PlatformAddress(MapViewOfFile)},
+    {"UnmapViewOfFile", PlatformAddress(UnmapViewOfFile)},
+    {"OpenEventW", PlatformAddress(OpenEventW)},
+    {"CreateEventW", PlatformAddress(CreateEventW)},
+    {"SetEvent", PlatformAddress(SetEvent)},
+    {"ResetEvent", PlatformAddress(ResetEvent)},
+    {"WaitForSingleObject", PlatformAddress(WaitForSingleObject)},
+    {"WaitForSingleObjectEx", PlatformAddress(WaitForSingleObjectEx)},
+    {"GetProcessHandleCount", PlatformAddress(GetProcessHandleCount)},
 };
 
 const PlatformFunction kPsapiFunctions[] = {
-    {"GetProcessMemoryInfo", Address(GetProcessMemoryInfo)},
+    {"GetProcessMemoryInfo", PlatformAddress(GetProcessMemoryInfo)},
 };
 
 }  // namespace

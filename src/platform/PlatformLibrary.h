@@ -6,3 +6,9 @@ struct PlatformFunction {
   const char* name;  // the system function's name
   void* address;
 };
+
+// A stand-in function as a table address.
+template <typename F>
+void* PlatformAddress(F* function) {
+  return reinterpret_cast<void*>(function);
+}

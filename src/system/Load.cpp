@@ -23,6 +23,7 @@
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
 #include "system/OsModule.h"
+#include "system/OsTrust.h"
 
 namespace {
 
@@ -42,6 +43,7 @@ constexpr LibraryMapping kLibraryMap[] = {
     {"winscard", "libpcsclite.so.1"},
     {"OpenSSL", "libcrypto.so.3"},
     {"nss3", "libnss3.so"},
+    {"zlib", "libz.so.1"},
 };
 
 // Built-in stand-ins and the process-wide loaders. Both are made on first
@@ -91,10 +93,12 @@ bool AssumePathExist() {
 // so every file counts as unsigned: a library that must have a signer is
 // refused, and one without such a demand loads unchecked.
 bool GetFileSigner(const char* path, u8** certificate, u32* length) {
-  (void)path;
-  *certificate = nullptr;
-  *length = 0;
-  return false;
+  OsByteBlock signer{nullptr, 0};
+  bool found = OsGetFileSigner(path, &signer);
+  *certificate = found ? signer.data : nullptr;
+  *length = found ? signer.length : 0;
+  if (!found) OsByteBlockFree(&signer);
+  return found;
 }
 
 // Decoding a certificate and matching its issuer name belong to the

@@ -8,6 +8,7 @@
 #include "core/ConfigChain.h"
 #include "core/ConfigSource.h"
 #include "core/ConfigTestRoot.h"
+#include "core/HelperProcess.h"
 #include "core/SafeLocation.h"
 #include "platform/PlatformProfile.h"
 
@@ -109,7 +110,7 @@ TEST_F(ConfigChain, EachNamedConfigurationGoesInFrontOfItsNamer) {
 }
 
 TEST_F(ConfigChain, UnavailableGlobalConfigurationsAreLeftOut) {
-  for (const char* target : {"static", "HKLM\\SOFTWARE\\Vemox", "/no/such/file.cfg", ""}) {
+  for (const char* target : {"HKLM\\SOFTWARE\\Vemox", "/no/such/file.cfg", ""}) {
     Write(MainPath(), std::string("[Install]\nConfigurationGlobal=") + target + "\n[Trace]\nCall=3\n");
     CConfig* config = GetConfig();
     ASSERT_NE(config, nullptr) << target;
@@ -199,13 +200,14 @@ TEST_F(ConfigChain, PlatformProfileAnswersTheModeWords) {
   ASSERT_NE(config, nullptr);
   for (const Case& c : cases) {
     WriteProfile(c.profile);
+    HelperResetProcessCaches();  // the answers are cached for the context's life
     EXPECT_EQ(config->CheckCondition(c.condition), c.holds) << c.profile << " / " << c.condition;
   }
   EXPECT_TRUE(config->CheckConditionList(nullptr));
   EXPECT_TRUE(config->CheckConditionList("true,,false"));
   EXPECT_FALSE(config->CheckConditionList("true,false"));
   EXPECT_FALSE(config->CheckConditionList(",true"));
-  EXPECT_FALSE(config->CheckExpression("{a}={b}"));  // no evaluator in this build
+  EXPECT_TRUE(config->CheckExpression("{a}={b}"));  // unknown names are removed: "" = ""
 
   Write(Path("present.txt"), "x");
   EXPECT_TRUE(config->CheckCondition(("mode:exist:" + Path("present.txt")).c_str()));

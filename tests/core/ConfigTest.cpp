@@ -332,11 +332,13 @@ TEST_F(ConfigObject, OpeningRules) {
   EXPECT_STREQ(expanded->GetPath(), deep.c_str());
   EXPECT_EQ(ValueOf(expanded, "S", "k"), "v");
   ReleaseConfig(expanded);
-  // Paths of 260 characters or more, registry keys and the built-in
-  // configuration cannot be opened here.
+  // Paths of 260 characters or more and registry keys that do not exist
+  // do not open; the built-in configuration does.
   EXPECT_EQ(OpenConfigFile(("/" + std::string(kMaxPath, 'x')).c_str(), true, true, false), nullptr);
   EXPECT_EQ(OpenConfigFile("HKLM\\SOFTWARE\\Vemox", false, true, false), nullptr);
-  EXPECT_EQ(OpenConfigFile("static", false, true, false), nullptr);
+  CConfig* builtIn = OpenConfigFile("static", false, true, false);
+  EXPECT_NE(builtIn, nullptr);
+  ReleaseConfig(builtIn);
   // A text of 1 MiB or more does not open.
   Write(Path("big.cfg"), "[S]\nk=" + std::string(kConfigMaxText, 'v') + "\n");
   EXPECT_EQ(OpenConfigFile(Path("big.cfg").c_str(), false, true, false), nullptr);

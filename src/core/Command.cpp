@@ -1,0 +1,397 @@
+// Command entry, policy and dispatch.
+#include "core/Command.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/Config.h"
+#include "core/ConfigCommand.h"
+#include "core/Context.h"
+#include "core/HelperProcess.h"
+#include "core/Option.h"
+#include "core/StringUtil.h"
+#include "core/TextHelper.h"
+#include "core/TextList.h"
+#include "core/Trace.h"
+#include "core/TraceTool.h"
+#include "system/OsEnvironment.h"
+#include "system/OsFile.h"
+#include "system/OsModule.h"
+#include "system/OsProcess.h"
+#include "system/Registry.h"
+
+namespace {
+
+constexpr const char* kVerbosePrefix = "-verbose ";
+constexpr const char* kUrlPrefix = "-url ";
+constexpr const char* kDefaultCommand = "-service user";
+constexpr u32 kUrlNotRun = 6;
+constexpr u32 kUrlTimeout = 600;  // seconds
+
+// What a handler gets: the window handle, the whole line and the text
+// behind the command word.
+struct CommandCall {
+  void* window;
+  const char* line;
+  const char* rest;
+};
+
+using CommandHandler = u32 (*)(const CommandCall& call);
+
+struct CommandEntry {
+  const char* word;
+  CommandHandler handler;  // null: the handler is not part of this build
+  bool handlerResult;      // the command's result is the handler's, else 0
+};
+
+// Logs a command line with the values of its secret options masked.
+void TraceCommandLine(const char* label, const char* line) {
+  if (!TraceIsMessageOn()) return;
+  char* masked = HelperMaskCommandLine(line);
+  TraceMessage("%s - %s '%s'", "Main", label, masked ? masked : "");
+  std::free(masked);
+}
+
+// The command word as the user typed it, without a trailing blank.
+std::string WordOf(const char* word) {
+  std::string text = word;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+u32 NotAvailable(const char* word) {
+  std::string name = WordOf(word);
+  TraceMessage("Main - Command '%s' not available", name.c_str());
+  std::fprintf(stderr, "Command '%s' is not available in this version.\n", name.c_str());
+  std::fflush(stderr);
+  return kCommandNotAvailable;
+}
+
+// A command that failed must not exit as if it had worked: scripts that
+// drive the tool go by the exit code.
+constexpr u32 kCommandFailed = 1;
+
+u32 RunConfig(const CommandCall& call) {
+  return ConfigCommand(call.rest) ? 0 : kCommandFailed;
+}
+
+u32 RunProcess(const CommandCall& call) {
+  return HelperProcessCommand(call.rest) ? 0 : kCommandFailed;
+}
+
+u32 RunRegistry(const CommandCall& call) {
+  return RegistryCommand(call.rest) ? 0 : kCommandFailed;
+}
+
+u32 RunTrace(const CommandCall& call) {
+  TraceCommand(call.rest);
+  return 0;
+}
+
+// The first table, in matching order: where one word begins another, the
+// longer one comes first.
+const CommandEntry kCommands[] = {
+    {"-new ", nullptr, true},           {"-action ", nullptr, false},
+    {"-cache ", nullptr, false},        {"-capi ", nullptr, false},
+    {"-clear temp", nullptr, false},    {"-config ", RunConfig, false},
+    {"-cp test ", nullptr, false},      {"-crypt ", nullptr, false},
+    {"-csp ", nullptr, false},          {"-dialog ", nullptr, true},
+    {"-exitwindows ", nullptr, false},  {"-extern ", nullptr, false},
+    {"-format ", nullptr, false},       {"-ksp ", nullptr, false},
+    {"-language ", nullptr, false},     {"-monitor run ", nullptr, false},
+    {"-monitor ", nullptr, false},      {"-endsession ", nullptr, false},
+    {"-net ", nullptr, false},          {"-plugin stdio -verbose", nullptr, false},
+    {"-plugin stdio", nullptr, false},  {"-plugin file ", nullptr, false},
+    {"-proxy ", nullptr, false},        {"-process ", RunProcess, false},
+    {"-registry ", RunRegistry, false}, {"-resource ", nullptr, false},
+    {"-scs ", nullptr, false},          {"-service ", nullptr, false},
+    {"-taskbar ", nullptr, false},      {"-netcontrol ", nullptr, false},
+    {"-test ", nullptr, false},         {"-tpm ", nullptr, false},
+    {"-trace", RunTrace, false},        {"-view ", nullptr, false},
+    {"-webauthn ", nullptr, false},     {"-install", nullptr, true},
+    {"-uninstall", nullptr, true},      {"-setup ", nullptr, true},
+};
+
+// Commands that run inside the initialised PKCS#11 wrapper.
+const CommandEntry kPkcs11Commands[] = {
+    {"-command", nullptr, true},  {"-login ", nullptr, false}, {"-logout ", nullptr, false},
+    {"-report ", nullptr, false}, {"-token ", nullptr, true},  {"-watch ", nullptr, false},
+};
+
+// The word matches over its length, ASCII case ignored. A word that does
+// not end in a blank must be followed by a blank or the end, so that the
+// command name the policy checked is the word that runs ("-tracex" is not
+// "-trace").
+bool WordMatches(const char* line, const char* word) {
+  u32 n = StrLength(word);
+  if (StrCompareNoCaseN(line, word, n) != 0) return false;
+  return word[n - 1] == ' ' || line[n] == 0 || line[n] == ' ';
+}
+
+template <size_t N>
+const CommandEntry* FindEntry(const CommandEntry (&table)[N], const char* line) {
+  for (const CommandEntry& entry : table) {
+    if (WordMatches(line, entry.word)) return &entry;
+  }
+  return nullptr;
+}
+
+u32 RunEntry(const CommandEntry& entry, void* window, const char* line) {
+  if (!entry.handler) return NotAvailable(entry.word);
+  CommandCall call{window, line, line + StrLength(entry.word)};
+  u32 result = entry.handler(call);
+  // Handlers without a result of their own still report a failure.
+  return entry.handlerResult || result == kCommandFailed ? result : 0;
+}
+
+// The PKCS#11 wrapper is not part of this build: a PKCS#11 command word
+// cannot run, any other word is unknown and runs nothing.
+u32 RunPkcs11Command(void* window, const char* line) {
+  const CommandEntry* entry = FindEntry(kPkcs11Commands, line);
+  if (!entry) return 0;
+  return RunEntry(*entry, window, line);
+}
+
+// Without a console facade a key is one byte of standard input; a closed or
+// redirected input does not hold the process.
+void WaitForKey() {
+  std::fputs("> Press a key to continue...", stderr);
+  std::fflush(stderr);
+  (void)std::getchar();
+}
+
+// The policy's command name: the characters after the dash up to the first
+// blank; false when it is longer than the policy takes.
+bool CommandName(const char* line, std::string* name) {
+  const char* start = line + 1;
+  const char* end = std::strchr(start, ' ');
+  size_t n = end ? static_cast<size_t>(end - start) : std::strlen(start);
+  if (n > kCommandNameMax) return false;
+  name->assign(start, n);
+  return true;
+}
+
+std::string Lower(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The command words run without regard to letter case, so the policy
+// compares names and list items the same way.
+bool PolicyListHolds(CConfig* config, const char* key, const std::string& name, bool emptyMatches,
+                     bool* present) {
+  *present = false;
+  const char* list = nullptr;
+  if (!config || !config->GetString("Command", key, &list, nullptr) || !list) return false;
+  *present = true;
+  return IsNameInList(name.c_str(), Lower(list).c_str(), emptyMatches);
+}
+
+bool Blocked(const char* line, const std::string* name) {
+  if (name) {
+    TraceMessage("Main - Command '%s' BLOCKED", name->c_str());
+  } else {
+    char* masked = HelperMaskCommandLine(line);
+    TraceMessage("Main - Command '%s' BLOCKED", masked ? masked : (line ? line : ""));
+    std::free(masked);
+  }
+  return false;
+}
+
+bool PolicyAllows(CConfig* config, const char* line) {
+  if (!line || StrLength(line) >= kCommandLineMax) return Blocked(line, nullptr);
+  ProcessContext* ctx = ContextGet();
+  if (ctx && ctx->commandPolicyBypass) return true;
+  if (!line[0]) return true;
+  if (line[0] != '-') return Blocked(line, nullptr);
+  std::string name;
+  if (!CommandName(line, &name)) return Blocked(line, nullptr);
+  std::string key = Lower(name.c_str());
+  bool present = false;
+  if (!PolicyListHolds(config, "NameAllow", key, true, &present) && present) return Blocked(line, &name);
+  if (PolicyListHolds(config, "NameDeny", key, false, &present)) return Blocked(line, &name);
+  if (IsRunningAsSystem()) return true;
+  if (PolicyListHolds(config, "RequireSystem", key, false, &present)) return Blocked(line, &name);
+  return true;
+}
+
+// The replacement of a matching redirect entry, its environment references
+// expanded and a final "*" standing for the rest of the command. False when
+// a reference is left unexpanded.
+bool BuildRedirect(const std::string& prefix, const char* replacement, const char* command, char** out) {
+  u32 capacity = StrLength(replacement) + StrLength(command) + 256;
+  char* text = static_cast<char*>(std::malloc(capacity));
+  if (!text) return false;
+  StrCopy(text, replacement);
+  if (!OsExpandEnvironment(text, capacity) || std::strchr(text, '%')) {
+    std::free(text);
+    return false;
+  }
+  u32 length = StrLength(text);
+  if (length > 0 && text[length - 1] == '*') {
+    // A prefix ending in "*" hands on what that star matched; any other
+    // matching prefix covered the whole command up to its own length.
+    size_t from = prefix.back() == '*' ? prefix.size() - 1 : prefix.size();
+    u32 commandLength = StrLength(command);
+    if (from > commandLength) from = commandLength;
+    const char* tail = command + from;
+    text[length - 1] = 0;
+    if (!StrAppendBounded(text, capacity, tail)) {
+      std::free(text);
+      return false;
+    }
+  }
+  *out = text;
+  return true;
+}
+
+// Walks "Command Redirect"; the first entry that matches and expands
+// replaces the command.
+void ApplyRedirect(CConfig* config, const char** command, char** allocated) {
+  u32 counter = 0;
+  while (const char* value = config->GetNumbered("Command Redirect", &counter)) {
+    std::string entry = value;
+    size_t comma = entry.find(',');
+    if (comma == std::string::npos) continue;
+    std::string prefix = entry.substr(0, comma);
+    if (prefix.empty() || !StrMatchWildcard(*command, prefix.c_str())) continue;
+    char* text = nullptr;
+    if (!BuildRedirect(prefix, entry.c_str() + comma + 1, *command, &text)) continue;
+    TraceCommandLine("Redirect", text);
+    *command = text;
+    *allocated = text;
+    return;
+  }
+}
+
+bool RedirectUnguarded(const char** commandLine, char** allocated, CConfig* config) {
+  const char* command = *commandLine ? *commandLine : "";
+  if (command[0]) ApplyRedirect(config, &command, allocated);
+  if (!command[0]) {
+    command = kDefaultCommand;
+    char* text = config->GetStringDup("Command", "Default", nullptr, false);
+    if (text && text[0]) {
+      command = text;
+      *allocated = text;
+    } else {
+      std::free(text);
+    }
+  }
+  *commandLine = command;
+
+  ProcessContext* ctx = ContextGet();
+  u32 role = kRoleNone;
+  if (StrCompare(command, "-service system") == 0) role = kRoleSystemService;
+  if (StrCompare(command, "-service user") == 0) role = kRoleUserAgent;
+  if (role != kRoleNone && ctx) {
+    ctx->processRole = role;
+    // "mode:" conditions depend on the role.
+    config->ResetConditions();
+  }
+  return IsCommandAllowed(config, command);
+}
+
+u32 DispatchUnguarded(void* window, const char* commandLine) {
+  const char* line = commandLine ? commandLine : "";
+  bool verbose = false;
+  if (DiagnosticMode() && StrCompareN(line, kVerbosePrefix, StrLength(kVerbosePrefix)) == 0) {
+    line += StrLength(kVerbosePrefix);
+    TraceSetCallback(TraceStdoutMarker());
+    verbose = true;
+  }
+
+  char* allocated = nullptr;
+  u32 result = 0;
+  if (RedirectCommand(&line, &allocated)) {
+    TraceCommandLine("Command", line);
+    if (StrCompareN(line, kUrlPrefix, StrLength(kUrlPrefix)) == 0) {
+      result = UrlCommand(line);
+    } else if (const CommandEntry* entry = FindEntry(kCommands, line)) {
+      result = RunEntry(*entry, window, line);
+    } else {
+      result = RunPkcs11Command(window, line);
+    }
+  }
+  std::free(allocated);
+  if (verbose) WaitForKey();
+  return result;
+}
+
+}  // namespace
+
+extern "C" u32 EntryAdmin(void* window, void* instance, const char* commandLine, i32 show) {
+  try {
+    ContextEnsure(false);
+    if (!ContextGet()) return 0;
+    return DispatchCommand(window, instance, commandLine, show);
+  } catch (...) {
+    return 0;
+  }
+}
+
+u32 DispatchCommand(void* window, void* /*instance*/, const char* commandLine, i32 /*show*/) {
+  try {
+    return DispatchUnguarded(window, commandLine);
+  } catch (...) {
+    return 0;
+  }
+}
+
+bool RedirectCommand(const char** commandLine, char** allocated) {
+  if (allocated) *allocated = nullptr;
+  if (!commandLine || !allocated || !ContextGet()) return false;
+  CConfig* config = GetConfig();
+  if (!config) return false;
+  bool allowed = false;
+  try {
+    allowed = RedirectUnguarded(commandLine, allocated, config);
+  } catch (...) {
+    allowed = false;
+  }
+  ReleaseConfig(config);
+  return allowed;
+}
+
+bool IsCommandAllowed(CConfig* config, const char* commandLine) {
+  try {
+    return PolicyAllows(config, commandLine);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool IsSetupCommand(const char* commandLine) {
+  if (!commandLine) return false;
+  for (const char* word : {"-install", "-uninstall", "-setup"}) {
+    if (StrCompareN(commandLine, word, StrLength(word)) == 0) return true;
+  }
+  return false;
+}
+
+u32 UrlCommand(const char* commandLine) {
+  if (!commandLine || StrCompareN(commandLine, kUrlPrefix, StrLength(kUrlPrefix)) != 0) return kUrlNotRun;
+  ProcessContext* ctx = ContextGet();
+  char path[kMaxPath];
+  if (ctx && OsGetLibraryDirectory(path, sizeof path) &&
+      StrAppendBounded(path, sizeof path, ctx->dialogHostName) && OsFileExists(path)) {
+    u32 timeout = kUrlTimeout;
+    if (!HelperGetOptionNumber(commandLine, "-timeout", &timeout) || timeout == 0xFFFFFFFF)
+      timeout = kUrlTimeout;
+    if (OsCreateProcess(path, commandLine, timeout, true, false, false, nullptr)) return 0;
+  }
+  // The dialog library is not part of this build.
+  NotAvailable(kUrlPrefix);
+  return kUrlNotRun;
+}
+
+const char* CommandMatchWord(const char* commandLine) {
+  if (!commandLine) return nullptr;
+  if (const CommandEntry* entry = FindEntry(kCommands, commandLine)) return entry->word;
+  if (const CommandEntry* entry = FindEntry(kPkcs11Commands, commandLine)) return entry->word;
+  return nullptr;
+}

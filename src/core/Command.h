@@ -1,0 +1,52 @@
+// The entry of every tool and auxiliary-process run: one command line,
+// redirected and defaulted by the configuration, checked against the
+// command policy and handed to the module that owns its command word.
+//
+// Configuration read here:
+//   [Command]          NameAllow, NameDeny, RequireSystem (';' lists of
+//                      wildcard patterns of command names, without dash),
+//                      Default (the command line of an empty command)
+//   [Command Redirect] numbered entries 'prefix,replacement'
+#pragma once
+
+#include "core/Types.h"
+
+class CConfig;
+
+// Exported from the library: the host executables and other copies of the
+// library enter here. 0 when nothing ran (also without a process context).
+extern "C" __attribute__((visibility("default"))) u32 EntryAdmin(void* window, void* instance,
+                                                                 const char* commandLine, i32 show);
+
+// Redirection, policy and the dispatch table; the command's result.
+u32 DispatchCommand(void* window, void* instance, const char* commandLine, i32 show);
+
+// Applies "Command Redirect" and "Default" to the command line (the pointer
+// may be changed to the new text, which is also handed out in *allocated for
+// the caller to free with std::free; null when nothing was allocated), sets
+// the process role for "-service system" and "-service user" and answers
+// whether the policy lets the command run.
+bool RedirectCommand(const char** commandLine, char** allocated);
+
+// The command policy of section "Command" of the configuration (null: no
+// lists). A blocked command is traced with "BLOCKED".
+bool IsCommandAllowed(CConfig* config, const char* commandLine);
+
+// The line begins with "-install", "-uninstall" or "-setup" (letter case
+// significant).
+bool IsSetupCommand(const char* commandLine);
+
+// "-url ...": starts the dialog host (or calls the dialog library) with the
+// whole line. 0 when one ran, else 6.
+u32 UrlCommand(const char* commandLine);
+
+// The longest command name the policy takes; longer names are blocked.
+constexpr u32 kCommandNameMax = 11;
+// Command lines of this many characters or more are blocked.
+constexpr u32 kCommandLineMax = 16384;
+// Result of a command word whose handler this build does not have.
+constexpr u32 kCommandNotAvailable = 50;  // ERROR_NOT_SUPPORTED
+
+// The command word of the dispatch tables that the line matches (the first
+// table, then the PKCS#11 table), or null when none does. For tools and tests.
+const char* CommandMatchWord(const char* commandLine);

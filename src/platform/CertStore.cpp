@@ -1,0 +1,1406 @@
+// The crypt32 stand-in: certificate stores, contexts, properties, the
+// certificate signature check and data protection.
+#include "platform/CertStore.h"
+
+#include "platform/PlatformLibrary.h"
+
+#include "platform/PlatformText.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/Encoding.h"
+#include "core/StringUtil.h"
+#include "crypto/Rsa.h"
+#include "crypto/SoftDigest.h"
+#include "pki/Der.h"
+#include "platform/DataProtection.h"
+#include "system/OsError.h"
+#include "system/OsFolder.h"
+
+namespace {
+
+constexpr u32 kErrorFileNotFound = 2;
+constexpr u32 kErrorAccessDenied = 5;
+constexpr u32 kErrorInvalidHandle = 6;
+constexpr u32 kErrorOutOfMemory = 14;
+constexpr u32 kErrorInvalidParameter = 87;
+constexpr u32 kErrorMoreData = 234;
+constexpr u64 kFileTimeOf1970 = 116444736000000000ull;
+constexpr u32 kWinNteBadAlgid = 0x80090008;
+
+template <typename R, typename F>
+R Guarded(R failure, F&& body) {
+  try {
+    return body();
+  } catch (...) {
+    OsSetLastError(kErrorOutOfMemory);
+    return failure;
+  }
+}
+
+template <typename R>
+R Fail(u32 code, R value) {
+  OsSetLastError(code);
+  return value;
+}
+i32 Fail(u32 code) { return Fail<i32>(code, 0); }
+
+std::string Hex(const u8* data, u32 length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (u32 i = 0; i < length; ++i) {
+    out += kDigits[data[i] >> 4];
+    out += kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+bool FromHex(const std::string& text, std::vector<u8>* out) {
+  if (text.size() % 2) return false;
+  out->clear();
+  for (size_t i = 0; i < text.size(); i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<u8>(hi * 16 + lo));
+  }
+  return true;
+}
+
+// ---- DER walking ----
+
+struct Tlv {
+  u8 tag = 0;
+  const u8* start = nullptr;  // the whole element
+  u32 total = 0;
+  const u8* content = nullptr;
+  u32 length = 0;
+};
+
+// The next element of a definite-length run; false at the end or on error.
+bool Next(const u8** p, u32* remaining, Tlv* out) {
+  if (*remaining == 0) return false;
+  const u8* content = nullptr;
+  u32 length = 0, header = 0;
+  if (DerGetValue(*p, *remaining, &content, &length, &header) != kDerOk) return false;
+  if (u64{header} + length > *remaining || (*p)[1] == 0x80) return false;
+  *out = {(*p)[0], *p, header + length, content, length};
+  *p += out->total;
+  *remaining -= out->total;
+  return true;
+}
+
+bool Element(const u8* data, u32 length, u8 tag, Tlv* out) {
+  u32 remaining = length;
+  return Next(&data, &remaining, out) && out->tag == tag && remaining == 0;
+}
+
+bool OidText(const Tlv& oid, std::string* text) {
+  char buffer[kDerOidTextSize];
+  if (oid.tag != 0x06 || DerOidToText(oid.start, oid.total, buffer, sizeof buffer) != kDerOk) return false;
+  *text = buffer;
+  return true;
+}
+
+bool ParseTime(const Tlv& t, WinFileTimeRecord* out) {
+  std::string s(reinterpret_cast<const char*>(t.content), t.length);
+  int year = 0;
+  size_t at = 0;
+  if (t.tag == 0x17 && s.size() == 13) {
+    year = std::atoi(s.substr(0, 2).c_str());
+    year += year < 50 ? 2000 : 1900;
+    at = 2;
+  } else if (t.tag == 0x18 && s.size() == 15) {
+    year = std::atoi(s.substr(0, 4).c_str());
+    at = 4;
+  } else {
+    return false;
+  }
+  if (s.back() != 'Z') return false;
+  for (size_t i = 0; i + 1 < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = std::atoi(s.substr(at, 2).c_str()) - 1;
+  parts.tm_mday = std::atoi(s.substr(at + 2, 2).c_str());
+  parts.tm_hour = std::atoi(s.substr(at + 4, 2).c_str());
+  parts.tm_min = std::atoi(s.substr(at + 6, 2).c_str());
+  parts.tm_sec = std::atoi(s.substr(at + 8, 2).c_str());
+  i64 seconds = timegm(&parts);
+  u64 ft = static_cast<u64>(seconds) * 10000000ull + kFileTimeOf1970;
+  out->dwLowDateTime = static_cast<u32>(ft);
+  out->dwHighDateTime = static_cast<u32>(ft >> 32);
+  return true;
+}
+
+// The parts of a certificate, as views into its encoding.
+struct Parsed {
+  Tlv tbs, signatureAlgorithm, signature;
+  u32 version = 0;
+  Tlv serial, tbsAlgorithm, issuer, validity, subject, spki, spkiAlgorithm, publicKey;
+  std::string signatureOid, keyOid;
+  WinFileTimeRecord notBefore{}, notAfter{};
+};
+
+bool ParseCertificate(const u8* der, u32 length, Parsed* out) {
+  Tlv certificate;
+  if (!der || !Element(der, length, 0x30, &certificate)) return false;
+  const u8* p = certificate.content;
+  u32 n = certificate.length;
+  if (!Next(&p, &n, &out->tbs) || out->tbs.tag != 0x30 || !Next(&p, &n, &out->signatureAlgorithm) ||
+      out->signatureAlgorithm.tag != 0x30 || !Next(&p, &n, &out->signature) || out->signature.tag != 0x03 ||
+      n != 0 || out->signature.length < 1) {
+    return false;
+  }
+  const u8* q = out->tbs.content;
+  u32 m = out->tbs.length;
+  Tlv field;
+  if (!Next(&q, &m, &field)) return false;
+  if (field.tag == 0xA0) {
+    Tlv version;
+    if (!Element(field.content, field.length, 0x02, &version) || version.length != 1) return false;
+    out->version = version.content[0];
+    if (!Next(&q, &m, &field)) return false;
+  }
+  out->serial = field;
+  Tlv oid, time1, time2;
+  if (out->serial.tag != 0x02 || out->serial.length == 0 || !Next(&q, &m, &out->tbsAlgorithm) ||
+      out->tbsAlgorithm.tag != 0x30 || !Next(&q, &m, &out->issuer) || out->issuer.tag != 0x30 ||
+      !Next(&q, &m, &out->validity) || out->validity.tag != 0x30 || !Next(&q, &m, &out->subject) ||
+      out->subject.tag != 0x30 || !Next(&q, &m, &out->spki) || out->spki.tag != 0x30) {
+    return false;
+  }
+  const u8* v = out->validity.content;
+  u32 vn = out->validity.length;
+  if (!Next(&v, &vn, &time1) || !Next(&v, &vn, &time2) || vn != 0 || !ParseTime(time1, &out->notBefore) ||
+      !ParseTime(time2, &out->notAfter)) {
+    return false;
+  }
+  const u8* s = out->spki.content;
+  u32 sn = out->spki.length;
+  if (!Next(&s, &sn, &out->spkiAlgorithm) || out->spkiAlgorithm.tag != 0x30 ||
+      !Next(&s, &sn, &out->publicKey) || out->publicKey.tag != 0x03 || out->publicKey.length < 1 || sn != 0) {
+    return false;
+  }
+  const u8* a = out->spkiAlgorithm.content;
+  u32 an = out->spkiAlgorithm.length;
+  if (!Next(&a, &an, &oid) || !OidText(oid, &out->keyOid)) return false;
+  a = out->signatureAlgorithm.content;
+  an = out->signatureAlgorithm.length;
+  return Next(&a, &an, &oid) && OidText(oid, &out->signatureOid);
+}
+
+// The values of the attributes of a name, joined by ", ".
+std::string NameValues(const Tlv& name) {
+  std::string out;
+  const u8* p = name.content;
+  u32 n = name.length;
+  Tlv set;
+  while (Next(&p, &n, &set)) {
+    const u8* q = set.content;
+    u32 m = set.length;
+    Tlv pair;
+    while (Next(&q, &m, &pair)) {
+      const u8* r = pair.content;
+      u32 k = pair.length;
+      Tlv oid, value;
+      if (!Next(&r, &k, &oid) || !Next(&r, &k, &value)) continue;
+      if (!out.empty()) out += ", ";
+      out.append(reinterpret_cast<const char*>(value.content), value.length);
+    }
+  }
+  return out;
+}
+
+bool ContainsNoCase(const std::string& haystack, const std::string& needle) {
+  auto lower = [](std::string s) {
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return s;
+  };
+  return lower(haystack).find(lower(needle)) != std::string::npos;
+}
+
+// ---- files ----
+
+bool ReadFile(const std::string& path, std::vector<u8>* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  out->clear();
+  u8 chunk[4096];
+  size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) out->insert(out->end(), chunk, chunk + n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool WriteFileAtomic(const std::string& path, const std::vector<u8>& data) {
+  std::string temp = path + ".XXXXXX";
+  int fd = mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = fchmod(fd, 0644) == 0;
+  size_t done = 0;
+  while (ok && done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n <= 0)
+      ok = false;
+    else
+      done += static_cast<size_t>(n);
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+bool MakeFolders(const std::string& folder) {
+  for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
+    std::string part = folder.substr(0, at);
+    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+using Properties = std::map<u32, std::vector<u8>>;
+
+std::vector<u8> FormatProperties(const Properties& props) {
+  std::string text;
+  for (const auto& [id, value] : props)
+    text += std::to_string(id) + "=" + Hex(value.data(), static_cast<u32>(value.size())) + "\n";
+  return std::vector<u8>(text.begin(), text.end());
+}
+
+// Unreadable lines are left out rather than failing the certificate.
+Properties ParseProperties(const std::vector<u8>& data) {
+  Properties props;
+  std::string text(data.begin(), data.end());
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    size_t eq = line.find('=');
+    std::vector<u8> value;
+    if (eq != std::string::npos && eq > 0 && eq < 10 && line.find_first_not_of("0123456789") == eq &&
+        FromHex(line.substr(eq + 1), &value)) {
+      props[static_cast<u32>(std::strtoul(line.substr(0, eq).c_str(), nullptr, 10))] = value;
+    }
+    start = end + 1;
+  }
+  return props;
+}
+
+// ---- stores and contexts ----
+
+constexpr u32 kStoreMagic = 0x43535431;    // "CST1"
+constexpr u32 kContextMagic = 0x43435831;  // "CCX1"
+
+struct Entry {
+  std::string key;   // the enumeration order
+  std::string hash;  // SHA-1 hex
+  std::vector<u8> der;
+  Properties props;
+};
+
+struct StoreObject {
+  u32 magic = kStoreMagic;
+  std::atomic<u32> refs{1};  // the open handle and every context of it
+  std::mutex lock;
+  bool memory = false;
+  bool readOnly = false;
+  std::string folder;          // a system store's, with a trailing '/'
+  std::vector<Entry> entries;  // the memory store's certificates
+  u64 sequence = 0;
+};
+
+struct ContextObject {
+  WinCertContext context{};  // first: callers hold a pointer to it
+  u32 magic = kContextMagic;
+  std::atomic<u32> refs{1};
+  std::vector<u8> der;
+  WinCertInfo info{};
+  std::string signatureOid, keyOid;
+  std::vector<u8> serial;  // little-endian
+  std::string hash;
+  std::string key;               // the position in its store's enumeration
+  StoreObject* store = nullptr;  // null for a context of no store
+  Properties props;              // the properties of a context of no store
+};
+
+struct Handles {
+  std::mutex lock;
+  std::set<void*> live;
+};
+
+Handles& Live() {
+  static Handles* handles = new Handles;
+  return *handles;
+}
+
+void Track(void* handle) {
+  Handles& h = Live();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.live.insert(handle);
+}
+
+void Untrack(void* handle) {
+  Handles& h = Live();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.live.erase(handle);
+}
+
+template <typename T>
+T* Find(const void* handle, u32 magic) {
+  Handles& h = Live();
+  std::lock_guard<std::mutex> guard(h.lock);
+  void* p = const_cast<void*>(handle);
+  if (!p || !h.live.count(p)) return nullptr;
+  T* object = static_cast<T*>(p);
+  return object->magic == magic ? object : nullptr;
+}
+
+void ReleaseStore(StoreObject* store) {
+  if (store && store->refs.fetch_sub(1) == 1) {
+    Untrack(store);
+    delete store;
+  }
+}
+
+std::string Sha1Hex(const std::vector<u8>& der) {
+  u8 digest[kSha1Length];
+  u32 length = sizeof digest;
+  DigestCompute(CKM_SHA_1, der.data(), static_cast<u32>(der.size()), digest, &length);
+  return Hex(digest, length);
+}
+
+ContextObject* MakeContext(const std::vector<u8>& der, StoreObject* store) {
+  auto context = std::make_unique<ContextObject>();
+  context->der = der;
+  Parsed parsed;
+  if (!ParseCertificate(context->der.data(), static_cast<u32>(context->der.size()), &parsed)) return nullptr;
+  context->hash = Sha1Hex(der);
+  context->signatureOid = parsed.signatureOid;
+  context->keyOid = parsed.keyOid;
+  context->serial.assign(parsed.serial.content, parsed.serial.content + parsed.serial.length);
+  std::reverse(context->serial.begin(), context->serial.end());
+  WinCertInfo& info = context->info;
+  auto blob = [](const Tlv& t) { return WinCryptBlob{t.total, const_cast<u8*>(t.start)}; };
+  info.dwVersion = parsed.version;
+  info.SerialNumber = {static_cast<u32>(context->serial.size()), context->serial.data()};
+  info.SignatureAlgorithm.pszObjId = context->signatureOid.data();
+  info.Issuer = blob(parsed.issuer);
+  info.Subject = blob(parsed.subject);
+  info.NotBefore = parsed.notBefore;
+  info.NotAfter = parsed.notAfter;
+  info.SubjectPublicKeyInfo.Algorithm.pszObjId = context->keyOid.data();
+  info.SubjectPublicKeyInfo.PublicKey = {parsed.publicKey.length - 1,
+                                         const_cast<u8*>(parsed.publicKey.content + 1),
+                                         parsed.publicKey.content[0]};
+  context->context = {kWinX509AsnEncoding, context->der.data(), static_cast<u32>(context->der.size()), &info,
+                      store};
+  if (store) store->refs.fetch_add(1);
+  context->store = store;
+  ContextObject* raw = context.release();
+  Track(raw);
+  return raw;
+}
+
+void ReleaseContext(ContextObject* context) {
+  if (!context || context->refs.fetch_sub(1) != 1) return;
+  Untrack(context);
+  StoreObject* store = context->store;
+  delete context;
+  ReleaseStore(store);
+}
+
+// A system store's certificates, in file-name order; the caller holds the
+// store's lock.
+std::vector<Entry> LoadEntries(StoreObject* store) {
+  if (store->memory) return store->entries;
+  std::vector<Entry> entries;
+  DIR* dir = opendir(store->folder.c_str());
+  if (!dir) return entries;
+  std::vector<std::string> names;
+  while (dirent* item = readdir(dir)) {
+    std::string name = item->d_name;
+    if (name.size() == 44 && name.compare(40, 4, ".der") == 0) names.push_back(name.substr(0, 40));
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& hash : names) {
+    Entry entry;
+    entry.key = entry.hash = hash;
+    std::vector<u8> props;
+    Parsed parsed;
+    if (!ReadFile(store->folder + hash + ".der", &entry.der) ||
+        !ParseCertificate(entry.der.data(), static_cast<u32>(entry.der.size()), &parsed)) {
+      continue;  // a broken file is skipped, never taken for a certificate
+    }
+    if (ReadFile(store->folder + hash + ".prop", &props)) entry.props = ParseProperties(props);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool SaveEntry(StoreObject* store, const Entry& entry) {
+  if (store->memory) {
+    for (Entry& e : store->entries) {
+      if (e.hash == entry.hash) {
+        e.der = entry.der;
+        e.props = entry.props;
+        return true;
+      }
+    }
+    Entry copy = entry;
+    char key[24];
+    std::snprintf(key, sizeof key, "%020llu", static_cast<unsigned long long>(++store->sequence));
+    copy.key = key;
+    store->entries.push_back(std::move(copy));
+    return true;
+  }
+  if (!MakeFolders(store->folder)) return false;
+  if (!WriteFileAtomic(store->folder + entry.hash + ".prop", FormatProperties(entry.props))) return false;
+  return WriteFileAtomic(store->folder + entry.hash + ".der", entry.der);
+}
+
+bool RemoveEntry(StoreObject* store, const std::string& hash) {
+  if (store->memory) {
+    auto before = store->entries.size();
+    std::erase_if(store->entries, [&](const Entry& e) { return e.hash == hash; });
+    return store->entries.size() != before;
+  }
+  bool removed = unlink((store->folder + hash + ".der").c_str()) == 0;
+  unlink((store->folder + hash + ".prop").c_str());
+  return removed;
+}
+
+// The property map of a context: its store's entry or its own.
+bool ReadProperties(ContextObject* context, Properties* props) {
+  if (!context->store) {
+    *props = context->props;
+    return true;
+  }
+  std::lock_guard<std::mutex> guard(context->store->lock);
+  for (const Entry& entry : LoadEntries(context->store)) {
+    if (entry.hash == context->hash) {
+      *props = entry.props;
+      return true;
+    }
+  }
+  props->clear();
+  return true;
+}
+
+u32 WriteProperty(ContextObject* context, u32 id, const std::vector<u8>* value) {
+  if (!context->store) {
+    if (value)
+      context->props[id] = *value;
+    else
+      context->props.erase(id);
+    return 0;
+  }
+  StoreObject* store = context->store;
+  std::lock_guard<std::mutex> guard(store->lock);
+  if (store->readOnly) return kErrorAccessDenied;
+  for (Entry& entry : LoadEntries(store)) {
+    if (entry.hash != context->hash) continue;
+    if (value)
+      entry.props[id] = *value;
+    else
+      entry.props.erase(id);
+    return SaveEntry(store, entry) ? 0 : kErrorAccessDenied;
+  }
+  return kWinCryptENotFound;
+}
+
+// ---- property values ----
+
+std::vector<u8> EncodeKeyProvInfo(const WinCryptKeyProvInfo& info) {
+  std::string text = PlatformToUtf8(info.pwszContainerName) + '\n' + PlatformToUtf8(info.pwszProvName) + '\n' +
+                     std::to_string(info.dwProvType) + '\n' + std::to_string(info.dwFlags) + '\n' +
+                     std::to_string(info.dwKeySpec);
+  return std::vector<u8>(text.begin(), text.end());
+}
+
+// The self-relative record: the fields, then the two strings.
+std::vector<u8> DecodeKeyProvInfo(const std::vector<u8>& value) {
+  std::string text(value.begin(), value.end());
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (int i = 0; i < 5; ++i) {
+    size_t end = text.find('\n', start);
+    parts.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (parts.size() != 5) return {};
+  std::u16string container = PlatformToUtf16(parts[0]), provider = PlatformToUtf16(parts[1]);
+  size_t head = sizeof(WinCryptKeyProvInfo);
+  size_t size = head + (container.size() + 1 + provider.size() + 1) * sizeof(char16_t);
+  std::vector<u8> out(size);
+  WinCryptKeyProvInfo info{};
+  info.dwProvType = static_cast<u32>(std::strtoul(parts[2].c_str(), nullptr, 10));
+  info.dwFlags = static_cast<u32>(std::strtoul(parts[3].c_str(), nullptr, 10));
+  info.dwKeySpec = static_cast<u32>(std::strtoul(parts[4].c_str(), nullptr, 10));
+  std::memcpy(out.data() + head, container.c_str(), (container.size() + 1) * sizeof(char16_t));
+  std::memcpy(out.data() + head + (container.size() + 1) * sizeof(char16_t), provider.c_str(),
+              (provider.size() + 1) * sizeof(char16_t));
+  std::memcpy(out.data(), &info, head);
+  return out;
+}
+
+// Points the strings of a self-relative record at its copy in the buffer.
+void FixKeyProvInfo(u8* buffer) {
+  auto* info = reinterpret_cast<WinCryptKeyProvInfo*>(buffer);
+  auto* container = reinterpret_cast<char16_t*>(buffer + sizeof(WinCryptKeyProvInfo));
+  char16_t* provider = container;
+  while (*provider) ++provider;
+  ++provider;
+  info->pwszContainerName = container;
+  info->pwszProvName = provider;
+}
+
+bool ComputedHash(const ContextObject& context, u32 id, std::vector<u8>* value) {
+  u32 mechanism = id == kWinCertSha1HashPropId     ? CKM_SHA_1
+                  : id == kWinCertMd5HashPropId    ? CKM_MD5
+                  : id == kWinCertSha256HashPropId ? CKM_SHA256
+                                                   : 0;
+  if (!mechanism) return false;
+  value->resize(DigestLength(mechanism));
+  u32 length = static_cast<u32>(value->size());
+  return DigestCompute(mechanism, context.der.data(), static_cast<u32>(context.der.size()), value->data(),
+                       &length);
+}
+
+// ---- the crypt32 functions ----
+
+void* CertOpenStore(const char* provider, u32 encoding, uintptr_t prov, u32 flags, const void* para) {
+  return Guarded<void*>(nullptr, [&]() -> void* {
+    (void)encoding;
+    (void)prov;
+    auto kind = reinterpret_cast<uintptr_t>(provider);
+    auto store = std::make_unique<StoreObject>();
+    store->readOnly = (flags & kWinCertStoreReadOnly) != 0;
+    if (kind == kWinCertStoreProvMemory) {
+      store->memory = true;
+    } else if (kind == kWinCertStoreProvSystemW || kind == kWinCertStoreProvSystemA) {
+      std::string name = kind == kWinCertStoreProvSystemW
+                             ? PlatformToUtf8(static_cast<const char16_t*>(para))
+                             : std::string(para ? static_cast<const char*>(para) : "");
+      u32 location = flags & kWinCertSystemStoreLocationMask;
+      if (location != kWinCertSystemStoreCurrentUser && location != kWinCertSystemStoreLocalMachine) {
+        return Fail<void*>(kErrorInvalidParameter, nullptr);
+      }
+      if (flags & kWinCertStoreDelete) return Fail<void*>(kErrorAccessDenied, nullptr);
+      char folder[kMaxPath];
+      if (!PlatformCertStorePath(name.c_str(), location == kWinCertSystemStoreLocalMachine, folder,
+                                 sizeof folder)) {
+        return Fail<void*>(kErrorFileNotFound, nullptr);
+      }
+      store->folder = folder;
+    } else {
+      return Fail<void*>(kWinErrorCallNotImplemented, nullptr);
+    }
+    StoreObject* raw = store.release();
+    Track(raw);
+    OsSetLastError(0);
+    return raw;
+  });
+}
+
+void* CertOpenSystemStoreW(uintptr_t prov, const char16_t* name) {
+  return CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding, prov,
+                       kWinCertSystemStoreCurrentUser, name);
+}
+
+i32 CertCloseStore(void* handle, u32 flags) {
+  (void)flags;
+  StoreObject* store = Find<StoreObject>(handle, kStoreMagic);
+  if (!store) return Fail(kErrorInvalidHandle);
+  // Contexts still in use keep the store's data until they are freed.
+  ReleaseStore(store);
+  return 1;
+}
+
+const WinCertContext* CertCreateCertificateContext(u32 encoding, const u8* der, u32 length) {
+  return Guarded<const WinCertContext*>(nullptr, [&]() -> const WinCertContext* {
+    if (encoding != kWinX509AsnEncoding && encoding != (kWinX509AsnEncoding | kWinPkcs7AsnEncoding)) {
+      return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+    }
+    if (!der || !length) return Fail<const WinCertContext*>(kWinCryptEAsn1Error, nullptr);
+    ContextObject* context = MakeContext(std::vector<u8>(der, der + length), nullptr);
+    if (!context) return Fail<const WinCertContext*>(kWinCryptEAsn1Error, nullptr);
+    return &context->context;
+  });
+}
+
+const WinCertContext* CertDuplicateCertificateContext(const WinCertContext* handle) {
+  ContextObject* context = Find<ContextObject>(handle, kContextMagic);
+  if (!context) return nullptr;
+  context->refs.fetch_add(1);
+  return handle;
+}
+
+i32 CertFreeCertificateContext(const WinCertContext* handle) {
+  if (!handle) return 1;
+  ContextObject* context = Find<ContextObject>(handle, kContextMagic);
+  if (!context) return Fail(kErrorInvalidHandle);
+  ReleaseContext(context);
+  return 1;
+}
+
+i32 CertAddEncodedCertificateToStore(void* handle, u32 encoding, const u8* der, u32 length, u32 disposition,
+                                     const WinCertContext** out) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    (void)encoding;
+    if (out) *out = nullptr;
+    StoreObject* store = Find<StoreObject>(handle, kStoreMagic);
+    if (!store) return Fail(kErrorInvalidHandle);
+    if (disposition < kWinCertStoreAddNew || disposition > kWinCertStoreAddReplaceExistingInheritProperties) {
+      return Fail(kWinEInvalidArg);
+    }
+    Parsed parsed;
+    if (!der || !ParseCertificate(der, length, &parsed)) return Fail(kWinCryptEAsn1Error);
+    Entry entry;
+    entry.der.assign(der, der + length);
+    entry.hash = Sha1Hex(entry.der);
+    std::string key = entry.hash;
+    {
+      std::lock_guard<std::mutex> guard(store->lock);
+      const Entry* existing = nullptr;
+      std::vector<Entry> entries = LoadEntries(store);
+      for (const Entry& e : entries) {
+        if (e.hash == entry.hash) existing = &e;
+      }
+      if (existing && disposition == kWinCertStoreAddNew) return Fail(kWinCryptEExists);
+      if (!existing || disposition != kWinCertStoreAddUseExisting) {
+        if (store->readOnly) return Fail(kErrorAccessDenied);
+        if (existing && disposition == kWinCertStoreAddReplaceExistingInheritProperties)
+          entry.props = existing->props;
+        if (existing && store->memory) RemoveEntry(store, entry.hash);
+        if (!SaveEntry(store, entry)) return Fail(kErrorAccessDenied);
+      }
+      for (const Entry& e : store->entries) {
+        if (e.hash == entry.hash) key = e.key;
+      }
+    }
+    if (out) {
+      ContextObject* context = MakeContext(entry.der, store);
+      if (!context) return Fail(kErrorOutOfMemory);
+      context->key = key;
+      *out = &context->context;
+    }
+    OsSetLastError(0);
+    return 1;
+  });
+}
+
+// The first certificate after prev (or the first of all) that matches.
+template <typename Match>
+const WinCertContext* NextMatch(void* handle, const WinCertContext* prev, Match match) {
+  return Guarded<const WinCertContext*>(nullptr, [&]() -> const WinCertContext* {
+    StoreObject* store = Find<StoreObject>(handle, kStoreMagic);
+    ContextObject* previous = prev ? Find<ContextObject>(prev, kContextMagic) : nullptr;
+    if (!store || (prev && !previous)) return Fail<const WinCertContext*>(kErrorInvalidHandle, nullptr);
+    std::vector<Entry> entries;
+    {
+      std::lock_guard<std::mutex> guard(store->lock);
+      entries = LoadEntries(store);
+    }
+    // The position of the previous certificate, also when it has been
+    // deleted in between.
+    std::string after;
+    if (previous) {
+      after = previous->key.empty() ? previous->hash : previous->key;
+      ReleaseContext(previous);
+    }
+    for (const Entry& e : entries) {
+      if (!after.empty() && e.key <= after) continue;
+      ContextObject* context = MakeContext(e.der, store);
+      if (!context) continue;
+      context->key = e.key;
+      if (match(*context, e)) return &context->context;
+      ReleaseContext(context);
+    }
+    return Fail<const WinCertContext*>(kWinCryptENotFound, nullptr);
+  });
+}
+
+const WinCertContext* CertEnumCertificatesInStore(void* handle, const WinCertContext* prev) {
+  return NextMatch(handle, prev, [](const ContextObject&, const Entry&) { return true; });
+}
+
+const WinCertContext* CertFindCertificateInStore(void* handle, u32 encoding, u32 findFlags, u32 findType,
+                                                 const void* para, const WinCertContext* prev) {
+  (void)encoding;
+  (void)findFlags;
+  auto blob = static_cast<const WinCryptBlob*>(para);
+  auto sameBytes = [](const WinCryptBlob* b, const u8* data, u32 length) {
+    return b && b->cbData == length &&
+           (length == 0 || (b->pbData && std::memcmp(b->pbData, data, length) == 0));
+  };
+  switch (findType) {
+    case kWinCertFindAny:
+      return NextMatch(handle, prev, [](const ContextObject&, const Entry&) { return true; });
+    case kWinCertFindSha1Hash:
+    case kWinCertFindMd5Hash:
+      if (!blob) return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+      return NextMatch(handle, prev, [&](const ContextObject& c, const Entry&) {
+        std::vector<u8> value;
+        u32 id = findType == kWinCertFindSha1Hash ? kWinCertSha1HashPropId : kWinCertMd5HashPropId;
+        return ComputedHash(c, id, &value) && sameBytes(blob, value.data(), static_cast<u32>(value.size()));
+      });
+    case kWinCertFindSubjectName:
+    case kWinCertFindIssuerName:
+      if (!blob) return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+      return NextMatch(handle, prev, [&](const ContextObject& c, const Entry&) {
+        const WinCryptBlob& name = findType == kWinCertFindSubjectName ? c.info.Subject : c.info.Issuer;
+        return sameBytes(blob, name.pbData, name.cbData);
+      });
+    case kWinCertFindSubjectStrW:
+    case kWinCertFindIssuerStrW: {
+      if (!para) return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+      std::string text = PlatformToUtf8(static_cast<const char16_t*>(para));
+      return NextMatch(handle, prev, [&](const ContextObject& c, const Entry&) {
+        const WinCryptBlob& name = findType == kWinCertFindSubjectStrW ? c.info.Subject : c.info.Issuer;
+        Tlv tlv;
+        return Element(name.pbData, name.cbData, 0x30, &tlv) && ContainsNoCase(NameValues(tlv), text);
+      });
+    }
+    case kWinCertFindExisting: {
+      ContextObject* wanted = Find<ContextObject>(para, kContextMagic);
+      if (!wanted) return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+      std::vector<u8> der = wanted->der;
+      return NextMatch(handle, prev, [der](const ContextObject& c, const Entry&) { return c.der == der; });
+    }
+    case kWinCertFindProperty: {
+      if (!para) return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+      u32 id = *static_cast<const u32*>(para);
+      return NextMatch(handle, prev, [id](const ContextObject& c, const Entry& e) {
+        std::vector<u8> ignored;
+        return e.props.count(id) != 0 || ComputedHash(c, id, &ignored);
+      });
+    }
+    default:
+      return Fail<const WinCertContext*>(kWinEInvalidArg, nullptr);
+  }
+}
+
+i32 CertDeleteCertificateFromStore(const WinCertContext* handle) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    ContextObject* context = Find<ContextObject>(handle, kContextMagic);
+    if (!context) return Fail(kErrorInvalidHandle);
+    u32 error = 0;
+    if (StoreObject* store = context->store) {
+      std::lock_guard<std::mutex> guard(store->lock);
+      if (store->readOnly)
+        error = kErrorAccessDenied;
+      else if (!RemoveEntry(store, context->hash))
+        error = kWinCryptENotFound;
+    }
+    // The context is freed whatever the outcome, as the system does.
+    ReleaseContext(context);
+    return error ? Fail(error) : 1;
+  });
+}
+
+i32 CertSetCertificateContextProperty(const WinCertContext* handle, u32 id, u32 flags, const void* data) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    (void)flags;
+    ContextObject* context = Find<ContextObject>(handle, kContextMagic);
+    if (!context) return Fail(kErrorInvalidHandle);
+    std::vector<u8> scratch;
+    if (ComputedHash(*context, id, &scratch)) return Fail(kWinEInvalidArg);  // derived from the encoding
+    std::vector<u8> value;
+    if (data && id == kWinCertKeyProvInfoPropId) {
+      value = EncodeKeyProvInfo(*static_cast<const WinCryptKeyProvInfo*>(data));
+    } else if (data) {
+      auto* blob = static_cast<const WinCryptBlob*>(data);
+      if (blob->cbData && !blob->pbData) return Fail(kErrorInvalidParameter);
+      value.assign(blob->pbData, blob->pbData + blob->cbData);
+    }
+    u32 error = WriteProperty(context, id, data ? &value : nullptr);
+    return error ? Fail(error) : 1;
+  });
+}
+
+i32 CertGetCertificateContextProperty(const WinCertContext* handle, u32 id, void* data, u32* size) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    ContextObject* context = Find<ContextObject>(handle, kContextMagic);
+    if (!context) return Fail(kErrorInvalidHandle);
+    if (!size) return Fail(kErrorInvalidParameter);
+    std::vector<u8> value;
+    if (!ComputedHash(*context, id, &value)) {
+      Properties props;
+      ReadProperties(context, &props);
+      auto it = props.find(id);
+      if (it == props.end()) return Fail(kWinCryptENotFound);
+      value = id == kWinCertKeyProvInfoPropId ? DecodeKeyProvInfo(it->second) : it->second;
+      if (value.empty() && id == kWinCertKeyProvInfoPropId) return Fail(kWinCryptENotFound);
+    }
+    u32 need = static_cast<u32>(value.size());
+    if (!data) {
+      *size = need;
+      return 1;
+    }
+    if (*size < need) {
+      *size = need;
+      return Fail(kErrorMoreData);
+    }
+    std::memcpy(data, value.data(), need);
+    if (id == kWinCertKeyProvInfoPropId) FixKeyProvInfo(static_cast<u8*>(data));
+    *size = need;
+    return 1;
+  });
+}
+
+i32 CertSetEnhancedKeyUsage(const WinCertContext* handle, const WinCertEnhKeyUsage* usage) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    if (!usage) return CertSetCertificateContextProperty(handle, kWinCertEnhKeyUsagePropId, 0, nullptr);
+    std::vector<u8> der(16 + 64 * static_cast<size_t>(usage->cUsageIdentifier));
+    u32 used = 0;
+    for (u32 i = 0; i < usage->cUsageIdentifier; ++i) {
+      u32 room = static_cast<u32>(der.size()) - used;
+      if (!usage->rgpszUsageIdentifier || !usage->rgpszUsageIdentifier[i] ||
+          DerEncodeOid(usage->rgpszUsageIdentifier[i], der.data() + used, &room) != kDerOk) {
+        return Fail(kWinEInvalidArg);
+      }
+      used += room;
+    }
+    if (DerWrap(0x30, der.data(), &used, static_cast<u32>(der.size())) != kDerOk)
+      return Fail(kWinEInvalidArg);
+    WinCryptBlob blob{used, der.data()};
+    return CertSetCertificateContextProperty(handle, kWinCertEnhKeyUsagePropId, 0, &blob);
+  });
+}
+
+// ---- the signature check ----
+
+struct DigestRow {
+  const char* oid;
+  u32 mechanism;
+  u8 prefix[19];
+  u32 prefixLength;
+};
+const DigestRow kRsaSignatures[] = {
+    {"1.2.840.113549.1.1.5",
+     CKM_SHA_1,
+     {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2b, 0x0e, 0x03, 0x02, 0x1a, 0x05, 0x00, 0x04, 0x14},
+     15},
+    {"1.2.840.113549.1.1.11",
+     CKM_SHA256,
+     {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20},
+     19},
+    {"1.2.840.113549.1.1.12",
+     CKM_SHA384,
+     {0x30, 0x41, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30},
+     19},
+    {"1.2.840.113549.1.1.13",
+     CKM_SHA512,
+     {0x30, 0x51, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40},
+     19},
+};
+
+// The RSA public key of a PublicKey bit string (RSAPublicKey).
+bool RsaKeyFromBits(const WinCryptBitBlob& bits, RsaKey* key) {
+  Tlv sequence, n, e;
+  if (!bits.pbData || !Element(bits.pbData, bits.cbData, 0x30, &sequence)) return false;
+  const u8* p = sequence.content;
+  u32 m = sequence.length;
+  if (!Next(&p, &m, &n) || !Next(&p, &m, &e) || n.tag != 0x02 || e.tag != 0x02 || m != 0) return false;
+  auto strip = [](Tlv* t) {
+    while (t->length > 1 && t->content[0] == 0) {
+      ++t->content;
+      --t->length;
+    }
+  };
+  strip(&n);
+  strip(&e);
+  if (n.length < 64 || n.length > kRsaMaxModulusBits / 8 || e.length > 8) return false;
+  for (auto [index, tlv] : {std::pair{kRsaModulus, &n}, std::pair{kRsaPublicExponent, &e}}) {
+    key->values[index] = static_cast<u8*>(std::malloc(tlv->length));
+    if (!key->values[index]) return false;
+    std::memcpy(key->values[index], tlv->content, tlv->length);
+    key->lengths[index] = tlv->length;
+  }
+  key->modulusBits = n.length * 8;
+  return true;
+}
+
+// RSASSA-PKCS1-v1_5 over a digest already computed.
+bool VerifyPkcs1(const DigestRow& row, const u8* digest, u32 digestLength, const u8* signature,
+                 u32 signatureLength, const WinCryptBitBlob& publicKey) {
+  RsaKey key;
+  RsaKeyInit(&key);
+  bool ok = false;
+  if (RsaKeyFromBits(publicKey, &key)) {
+    u32 length = key.lengths[kRsaModulus];
+    u32 tail = row.prefixLength + digestLength;
+    if (signatureLength == length && length >= tail + 11) {
+      std::vector<u8> block(signature, signature + length);
+      if (RsaPublic(&key, block.data(), length) == CKR_OK) {
+        // EMSA-PKCS1-v1_5: 00 01 FF..FF 00 DigestInfo.
+        std::vector<u8> expected(length, 0xFF);
+        expected[0] = 0x00;
+        expected[1] = 0x01;
+        expected[length - tail - 1] = 0x00;
+        std::memcpy(expected.data() + length - tail, row.prefix, row.prefixLength);
+        std::memcpy(expected.data() + length - digestLength, digest, digestLength);
+        ok = expected == block;
+      }
+    }
+  }
+  RsaKeyFree(&key);
+  return ok;
+}
+
+const DigestRow* RowOfSignature(const std::string& oid) {
+  for (const DigestRow& r : kRsaSignatures) {
+    if (oid == r.oid) return &r;
+  }
+  return nullptr;
+}
+
+bool VerifyRsa(const Parsed& subject, const WinCryptBitBlob& publicKey) {
+  const DigestRow* row = RowOfSignature(subject.signatureOid);
+  u8 digest[kSha512Length];
+  u32 digestLength = sizeof digest;
+  if (!row || subject.signature.content[0] != 0 ||
+      !DigestCompute(row->mechanism, subject.tbs.start, subject.tbs.total, digest, &digestLength)) {
+    return false;
+  }
+  return VerifyPkcs1(*row, digest, digestLength, subject.signature.content + 1, subject.signature.length - 1,
+                     publicKey);
+}
+
+i32 CryptVerifyCertificateSignatureEx(uintptr_t prov, u32 encoding, u32 subjectType, void* subject,
+                                      u32 issuerType, void* issuer, u32 flags, void* extra) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    (void)prov;
+    (void)encoding;
+    (void)flags;
+    (void)extra;
+    const u8* der = nullptr;
+    u32 length = 0;
+    if (subjectType == kWinCryptVerifyCertSignSubjectBlob && subject) {
+      der = static_cast<WinCryptBlob*>(subject)->pbData;
+      length = static_cast<WinCryptBlob*>(subject)->cbData;
+    } else if (subjectType == kWinCryptVerifyCertSignSubjectCert && subject) {
+      der = static_cast<WinCertContext*>(subject)->pbCertEncoded;
+      length = static_cast<WinCertContext*>(subject)->cbCertEncoded;
+    } else {
+      return Fail(kWinEInvalidArg);
+    }
+    const WinCertPublicKeyInfo* key = nullptr;
+    if (issuerType == kWinCryptVerifyCertSignIssuerPubkey && issuer) {
+      key = static_cast<WinCertPublicKeyInfo*>(issuer);
+    } else if (issuerType == kWinCryptVerifyCertSignIssuerCert && issuer) {
+      auto* context = static_cast<WinCertContext*>(issuer);
+      if (!context->pCertInfo) return Fail(kWinEInvalidArg);
+      key = &context->pCertInfo->SubjectPublicKeyInfo;
+    } else {
+      return Fail(kWinEInvalidArg);
+    }
+    Parsed parsed;
+    if (!der || !ParseCertificate(der, length, &parsed)) return Fail(kWinCryptEAsn1Error);
+    if (!key->Algorithm.pszObjId || std::strcmp(key->Algorithm.pszObjId, "1.2.840.113549.1.1.1") != 0) {
+      return Fail(kWinNteBadAlgid);
+    }
+    return VerifyRsa(parsed, key->PublicKey) ? 1 : Fail(kWinNteBadSignature);
+  });
+}
+
+// ---- data protection ----
+
+i32 CryptProtectData(const WinCryptBlob* in, const char16_t* description, const WinCryptBlob* entropy,
+                     void* reserved, void* prompt, u32 flags, WinCryptBlob* out) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    (void)description;
+    (void)reserved;
+    if (!in || !out || (in->cbData && !in->pbData)) return Fail(kErrorInvalidParameter);
+    *out = {};
+    if ((entropy && entropy->cbData) || prompt) return Fail(kWinErrorCallNotImplemented);
+    u8* blob = nullptr;
+    u32 length = 0;
+    if (!PlatformCryptProtectData(in->pbData, in->cbData, flags, &blob, &length)) return 0;
+    *out = {length, blob};
+    return 1;
+  });
+}
+
+i32 CryptUnprotectData(const WinCryptBlob* in, char16_t** description, const WinCryptBlob* entropy,
+                       void* reserved, void* prompt, u32 flags, WinCryptBlob* out) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    (void)reserved;
+    if (description) *description = nullptr;
+    if (!in || !out || !in->pbData) return Fail(kErrorInvalidParameter);
+    *out = {};
+    if ((entropy && entropy->cbData) || prompt) return Fail(kWinErrorCallNotImplemented);
+    u8* data = nullptr;
+    u32 length = 0;
+    if (!PlatformCryptUnprotectData(in->pbData, in->cbData, flags, &data, &length)) return 0;
+    *out = {length, data};
+    return 1;
+  });
+}
+
+// ---- what this platform cannot do ----
+
+i32 CryptEncryptMessage(const void*, u32, const WinCertContext**, const u8*, u32, u8*, u32*) {
+  return Fail(kWinErrorCallNotImplemented);
+}
+i32 CryptDecryptMessage(const void*, const u8*, u32, u8*, u32*, const WinCertContext** exchange) {
+  if (exchange) *exchange = nullptr;
+  return Fail(kWinErrorCallNotImplemented);
+}
+i32 CryptSignMessage(const void*, i32, u32, const u8**, u32*, u8*, u32*) {
+  return Fail(kWinErrorCallNotImplemented);
+}
+// ---- PKCS#7 signed messages (verification only) ----
+
+constexpr u32 kCryptENoSigner = 0x8009200E;  // CRYPT_E_NO_SIGNER
+constexpr u32 kCryptEUnexpectedMsgType = 0x8009200A;
+constexpr u32 kCryptEHashValue = 0x80091007;  // CRYPT_E_HASH_VALUE
+
+// CRYPT_VERIFY_MESSAGE_PARA (x64 layout).
+struct VerifyMessagePara {
+  u32 cbSize;
+  u32 dwMsgAndCertEncodingType;
+  uintptr_t hCryptProv;
+  const WinCertContext* (*pfnGetSignerCertificate)(void*, u32, WinCertInfo*, void*);
+  void* pvGetArg;
+};
+
+struct DigestOid {
+  const char* oid;
+  u32 mechanism;
+  const char* rsaOid;  // the row of the signature table
+};
+const DigestOid kDigestOids[] = {
+    {"1.3.14.3.2.26", CKM_SHA_1, "1.2.840.113549.1.1.5"},
+    {"2.16.840.1.101.3.4.2.1", CKM_SHA256, "1.2.840.113549.1.1.11"},
+    {"2.16.840.1.101.3.4.2.2", CKM_SHA384, "1.2.840.113549.1.1.12"},
+    {"2.16.840.1.101.3.4.2.3", CKM_SHA512, "1.2.840.113549.1.1.13"},
+};
+
+struct SignerPart {
+  Tlv issuer, serial, signedAttributes, signature;
+  std::string digestOid, signatureOid;
+};
+
+struct SignedMessage {
+  std::vector<Tlv> certificates;
+  std::vector<SignerPart> signers;
+  bool hasContent = false;
+  const u8* content = nullptr;
+  u32 contentLength = 0;
+};
+
+bool FirstOid(const Tlv& algorithm, std::string* oid) {
+  const u8* p = algorithm.content;
+  u32 n = algorithm.length;
+  Tlv element;
+  return algorithm.tag == 0x30 && Next(&p, &n, &element) && OidText(element, oid);
+}
+
+bool ParseSigner(const Tlv& info, SignerPart* out) {
+  const u8* p = info.content;
+  u32 n = info.length;
+  Tlv version, sid, digest, element;
+  if (info.tag != 0x30 || !Next(&p, &n, &version) || !Next(&p, &n, &sid) || sid.tag != 0x30 ||
+      !Next(&p, &n, &digest) || !FirstOid(digest, &out->digestOid) || !Next(&p, &n, &element)) {
+    return false;  // only signers named by issuer and serial number
+  }
+  const u8* q = sid.content;
+  u32 m = sid.length;
+  if (!Next(&q, &m, &out->issuer) || out->issuer.tag != 0x30 || !Next(&q, &m, &out->serial) ||
+      out->serial.tag != 0x02) {
+    return false;
+  }
+  if (element.tag == 0xA0) {
+    out->signedAttributes = element;
+    if (!Next(&p, &n, &element)) return false;
+  }
+  if (!FirstOid(element, &out->signatureOid) || !Next(&p, &n, &out->signature) ||
+      out->signature.tag != 0x04) {
+    return false;
+  }
+  return true;
+}
+
+bool ParseSignedMessage(const u8* data, u32 length, SignedMessage* out) {
+  Tlv info, oid, wrapper, signedData;
+  if (!data || !Element(data, length, 0x30, &info)) return false;
+  const u8* p = info.content;
+  u32 n = info.length;
+  std::string type;
+  if (!Next(&p, &n, &oid) || !OidText(oid, &type) || type != "1.2.840.113549.1.7.2" ||
+      !Next(&p, &n, &wrapper) || wrapper.tag != 0xA0 ||
+      !Element(wrapper.content, wrapper.length, 0x30, &signedData)) {
+    return false;
+  }
+  const u8* q = signedData.content;
+  u32 m = signedData.length;
+  Tlv version, digests, encapsulated, element;
+  if (!Next(&q, &m, &version) || !Next(&q, &m, &digests) || !Next(&q, &m, &encapsulated) ||
+      encapsulated.tag != 0x30) {
+    return false;
+  }
+  const u8* e = encapsulated.content;
+  u32 en = encapsulated.length;
+  Tlv contentType, explicitContent, octets;
+  if (!Next(&e, &en, &contentType)) return false;
+  if (Next(&e, &en, &explicitContent)) {
+    if (explicitContent.tag != 0xA0 ||
+        !Element(explicitContent.content, explicitContent.length, 0x04, &octets)) {
+      return false;
+    }
+    out->hasContent = true;
+    out->content = octets.content;
+    out->contentLength = octets.length;
+  }
+  while (Next(&q, &m, &element)) {
+    if (element.tag == 0xA0) {
+      const u8* c = element.content;
+      u32 cn = element.length;
+      Tlv certificate;
+      while (Next(&c, &cn, &certificate)) out->certificates.push_back(certificate);
+    } else if (element.tag == 0x31) {
+      const u8* s = element.content;
+      u32 sn = element.length;
+      Tlv signer;
+      while (Next(&s, &sn, &signer)) {
+        SignerPart part;
+        if (!ParseSigner(signer, &part)) return false;
+        out->signers.push_back(part);
+      }
+    }
+  }
+  return true;
+}
+
+// The messageDigest attribute of the signed attributes.
+bool MessageDigestOf(const Tlv& attributes, std::vector<u8>* digest) {
+  const u8* p = attributes.content;
+  u32 n = attributes.length;
+  Tlv attribute;
+  while (Next(&p, &n, &attribute)) {
+    const u8* q = attribute.content;
+    u32 m = attribute.length;
+    Tlv oid, values, value;
+    std::string type;
+    if (!Next(&q, &m, &oid) || !OidText(oid, &type) || !Next(&q, &m, &values)) return false;
+    if (type != "1.2.840.113549.1.9.4") continue;
+    if (!Element(values.content, values.length, 0x04, &value)) return false;
+    digest->assign(value.content, value.content + value.length);
+    return true;
+  }
+  return false;
+}
+
+bool SameInteger(const Tlv& a, const Tlv& b) {
+  return a.length == b.length && std::memcmp(a.content, b.content, a.length) == 0;
+}
+
+// Verifies one signer over the content; the answer is a Windows code (0 ok)
+// and the signer's certificate as a new context.
+u32 VerifySigner(const VerifyMessagePara* para, const SignedMessage& message, u32 index, const u8* content,
+                 u32 contentLength, const WinCertContext** signerOut) {
+  if (index >= message.signers.size()) return kCryptENoSigner;
+  const SignerPart& signer = message.signers[index];
+  const DigestOid* digestRow = nullptr;
+  for (const DigestOid& d : kDigestOids) {
+    if (signer.digestOid == d.oid) digestRow = &d;
+  }
+  const DigestRow* row = digestRow ? RowOfSignature(digestRow->rsaOid) : nullptr;
+  if (!row || (signer.signatureOid != "1.2.840.113549.1.1.1" && signer.signatureOid != digestRow->rsaOid)) {
+    return kWinNteBadAlgid;
+  }
+  // The signer's certificate: from the caller's callback, else the message.
+  ContextObject* certificate = nullptr;
+  for (const Tlv& candidate : message.certificates) {
+    Parsed parsed;
+    if (!ParseCertificate(candidate.start, candidate.total, &parsed)) continue;
+    if (parsed.issuer.total == signer.issuer.total &&
+        std::memcmp(parsed.issuer.start, signer.issuer.start, signer.issuer.total) == 0 &&
+        SameInteger(parsed.serial, signer.serial)) {
+      certificate = MakeContext(std::vector<u8>(candidate.start, candidate.start + candidate.total), nullptr);
+      break;
+    }
+  }
+  if (para && para->pfnGetSignerCertificate) {
+    WinCertInfo id{};
+    std::vector<u8> serial(signer.serial.content, signer.serial.content + signer.serial.length);
+    std::reverse(serial.begin(), serial.end());
+    id.Issuer = {signer.issuer.total, const_cast<u8*>(signer.issuer.start)};
+    id.SerialNumber = {static_cast<u32>(serial.size()), serial.data()};
+    const WinCertContext* chosen = para->pfnGetSignerCertificate(
+        para->pvGetArg, kWinX509AsnEncoding | kWinPkcs7AsnEncoding, &id, nullptr);
+    ReleaseContext(certificate);
+    certificate = chosen ? Find<ContextObject>(chosen, kContextMagic) : nullptr;
+    if (chosen && !certificate) return kWinEInvalidArg;
+  }
+  if (!certificate) return kCryptENoSigner;
+  u8 digest[kSha512Length];
+  u32 digestLength = sizeof digest;
+  bool ok = DigestCompute(digestRow->mechanism, content, contentLength, digest, &digestLength);
+  u32 error = ok ? 0 : kWinNteBadAlgid;
+  if (ok && signer.signedAttributes.start) {
+    // The attributes are signed as a SET, not under their [0] tag.
+    std::vector<u8> expected;
+    if (!MessageDigestOf(signer.signedAttributes, &expected) ||
+        expected != std::vector<u8>(digest, digest + digestLength)) {
+      error = kCryptEHashValue;
+    } else {
+      std::vector<u8> attributes(signer.signedAttributes.start,
+                                 signer.signedAttributes.start + signer.signedAttributes.total);
+      attributes[0] = 0x31;
+      digestLength = sizeof digest;
+      DigestCompute(digestRow->mechanism, attributes.data(), static_cast<u32>(attributes.size()), digest,
+                    &digestLength);
+    }
+  }
+  if (!error && !VerifyPkcs1(*row, digest, digestLength, signer.signature.content, signer.signature.length,
+                             certificate->info.SubjectPublicKeyInfo.PublicKey)) {
+    error = kWinNteBadSignature;
+  }
+  if (error || !signerOut) {
+    ReleaseContext(certificate);
+  } else {
+    *signerOut = &certificate->context;
+  }
+  return error;
+}
+
+i32 CryptVerifyMessageSignature(const void* para, u32 index, const u8* blob, u32 length, u8* decoded,
+                                u32* decodedLength, const WinCertContext** signer) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    if (signer) *signer = nullptr;
+    SignedMessage message;
+    if (!ParseSignedMessage(blob, length, &message)) {
+      if (decodedLength) *decodedLength = 0;
+      return Fail(kCryptEUnexpectedMsgType);
+    }
+    if (!message.hasContent) return Fail(kWinEInvalidArg);  // a detached signature
+    if (decoded && decodedLength && *decodedLength < message.contentLength) {
+      *decodedLength = message.contentLength;
+      return Fail(kErrorMoreData);
+    }
+    u32 error = VerifySigner(static_cast<const VerifyMessagePara*>(para), message, index, message.content,
+                             message.contentLength, signer);
+    if (error) {
+      if (decodedLength) *decodedLength = 0;
+      return Fail(error);
+    }
+    if (decodedLength) {
+      if (decoded) std::memcpy(decoded, message.content, message.contentLength);
+      *decodedLength = message.contentLength;
+    }
+    return 1;
+  });
+}
+
+i32 CryptVerifyDetachedMessageSignature(const void* para, u32 index, const u8* blob, u32 length, u32 count,
+                                        const u8** parts, u32* partLengths, const WinCertContext** signer) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    if (signer) *signer = nullptr;
+    SignedMessage message;
+    if (!ParseSignedMessage(blob, length, &message)) return Fail(kCryptEUnexpectedMsgType);
+    if (count && (!parts || !partLengths)) return Fail(kErrorInvalidParameter);
+    std::vector<u8> content;
+    for (u32 i = 0; i < count; ++i) {
+      if (partLengths[i] && !parts[i]) return Fail(kErrorInvalidParameter);
+      content.insert(content.end(), parts[i], parts[i] + partLengths[i]);
+    }
+    u32 error = VerifySigner(static_cast<const VerifyMessagePara*>(para), message, index, content.data(),
+                             static_cast<u32>(content.size()), signer);
+    return error ? Fail(error) : 1;
+  });
+}
+
+i32 CryptQueryObject(u32, const void*, u32, u32, u32, u32*, u32*, u32*, void**, void**, const void**) {
+  return Fail(kWinErrorCallNotImplemented);
+}
+i32 CryptMsgGetParam(void*, u32, u32, void*, u32*) { return Fail(kWinErrorCallNotImplemented); }
+i32 CryptMsgClose(void* message) { return message ? Fail(kErrorInvalidHandle) : 1; }
+
+const PlatformFunction kFunctions[] = {
+    {"CertCreateCertificateContext", PlatformAddress(CertCreateCertificateContext)},
+    {"CertDuplicateCertificateContext", PlatformAddress(CertDuplicateCertificateContext)},
+    {"CertFreeCertificateContext", PlatformAddress(CertFreeCertificateContext)},
+    {"CertOpenStore", PlatformAddress(CertOpenStore)},
+    {"CertOpenSystemStoreW", PlatformAddress(CertOpenSystemStoreW)},
+    {"CertCloseStore", PlatformAddress(CertCloseStore)},
+    {"CertAddEncodedCertificateToStore", PlatformAddress(CertAddEncodedCertificateToStore)},
+    {"CertEnumCertificatesInStore", PlatformAddress(CertEnumCertificatesInStore)},
+    {"CertFindCertificateInStore", PlatformAddress(CertFindCertificateInStore)},
+    {"CertDeleteCertificateFromStore", PlatformAddress(CertDeleteCertificateFromStore)},
+    {"CertSetCertificateContextProperty", PlatformAddress(CertSetCertificateContextProperty)},
+    {"CertGetCertificateContextProperty", PlatformAddress(CertGetCertificateContextProperty)},
+    {"CertSetEnhancedKeyUsage", PlatformAddress(CertSetEnhancedKeyUsage)},
+    {"CryptEncryptMessage", PlatformAddress(CryptEncryptMessage)},
+    {"CryptDecryptMessage", PlatformAddress(CryptDecryptMessage)},
+    {"CryptSignMessage", PlatformAddress(CryptSignMessage)},
+    {"CryptVerifyMessageSignature", PlatformAddress(CryptVerifyMessageSignature)},
+    {"CryptVerifyDetachedMessageSignature", PlatformAddress(CryptVerifyDetachedMessageSignature)},
+    {"CryptVerifyCertificateSignatureEx", PlatformAddress(CryptVerifyCertificateSignatureEx)},
+    {"CryptQueryObject", PlatformAddress(CryptQueryObject)},
+    {"CryptMsgGetParam", PlatformAddress(CryptMsgGetParam)},
+    {"CryptMsgClose", PlatformAddress(CryptMsgClose)},
+    {"CryptProtectData", PlatformAddress(CryptProtectData)},
+    {"CryptUnprotectData", PlatformAddress(CryptUnprotectData)},
+};
+
+constexpr const char* kStoreNames[] = {"MY", "Root", "CA", "TrustedPeople", "AddressBook"};
+
+}  // namespace
+
+bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!name || !buffer) return false;
+  for (const char* known : kStoreNames) {
+    if (StrCompareNoCase(known, name) != 0) continue;
+    char root[kMaxPath];
+    if (!OsGetStateRoot(!machine, root, sizeof root)) return false;
+    std::string folder = root;
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    folder += std::string("certstores/") + known + "/";
+    if (folder.size() >= size) return false;
+    std::memcpy(buffer, folder.c_str(), folder.size() + 1);
+    return true;
+  }
+  return false;
+}
+
+const PlatformFunction* PlatformCrypt32Functions(u32* count) {
+  if (count) *count = sizeof kFunctions / sizeof kFunctions[0];
+  return kFunctions;
+}

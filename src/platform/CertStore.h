@@ -1,0 +1,167 @@
+// Stand-in for the crypt32 certificate-store, message and data-protection
+// functions that the crypt32 loader binds, with the Windows records, flags
+// and codes.
+//
+// System stores: "MY", "Root", "CA", "TrustedPeople" and "AddressBook" of
+// the current user (per-user state root) and of the machine (machine state
+// root), each a folder "certstores/<name>/" holding one DER file per
+// certificate, named by the certificate's SHA-1 hash in hex ("<hash>.der"),
+// and its properties beside it ("<hash>.prop": one "<id>=<hex>" line per
+// property). Files are replaced atomically; the machine stores are written
+// by whoever may write the machine root (root). A memory store keeps its
+// certificates in the process.
+//
+// Done here: open (system, memory) and close; add encoded certificates with
+// the dispositions new, use-existing, replace-existing (also inheriting
+// properties) and always; enumerate; find by any, SHA-1 or MD5 hash,
+// encoded subject or issuer name, subject or issuer text (a case-blind
+// substring of the name's values), an existing certificate, a property;
+// delete; create, duplicate and free contexts; blob properties (the key
+// provider record of property 2 in its self-relative form), the computed
+// hash properties 3, 4 and 107, enhanced key usage; the certificate
+// signature check (RSA PKCS#1 v1.5 with SHA-1/256/384/512); the check of
+// PKCS#7 signed messages, enveloping or detached (RSA signers named by
+// issuer and serial number, with or without signed attributes; the signer
+// certificate from the caller's callback or the message); data protection
+// through platform/DataProtection.h (without optional entropy).
+// Not done (ERROR_CALL_NOT_IMPLEMENTED, 120): CryptEncryptMessage (no
+// enveloped-data writer here), CryptDecryptMessage and CryptSignMessage
+// (they need the private keys of providers, which this platform does not
+// have), CryptQueryObject and
+// CryptMsgGetParam; store providers other than memory and system;
+// protection with optional entropy or a prompt. CryptMsgClose of a null
+// handle succeeds.
+#pragma once
+
+#include "core/Types.h"
+#include "platform/PlatformLibrary.h"
+
+constexpr u32 kWinX509AsnEncoding = 0x1;
+constexpr u32 kWinPkcs7AsnEncoding = 0x10000;
+
+// Store providers (passed as small integers in place of a name).
+constexpr uintptr_t kWinCertStoreProvMemory = 2;
+constexpr uintptr_t kWinCertStoreProvSystemA = 9;
+constexpr uintptr_t kWinCertStoreProvSystemW = 10;
+// Store flags.
+constexpr u32 kWinCertSystemStoreCurrentUser = 0x10000;
+constexpr u32 kWinCertSystemStoreLocalMachine = 0x20000;
+constexpr u32 kWinCertSystemStoreLocationMask = 0xFF0000;
+constexpr u32 kWinCertStoreReadOnly = 0x8000;
+constexpr u32 kWinCertStoreOpenExisting = 0x4000;
+constexpr u32 kWinCertStoreCreateNew = 0x2000;
+constexpr u32 kWinCertStoreDelete = 0x10;
+constexpr u32 kWinCertCloseStoreCheck = 0x2;
+// Dispositions.
+constexpr u32 kWinCertStoreAddNew = 1;
+constexpr u32 kWinCertStoreAddUseExisting = 2;
+constexpr u32 kWinCertStoreAddReplaceExisting = 3;
+constexpr u32 kWinCertStoreAddAlways = 4;
+constexpr u32 kWinCertStoreAddReplaceExistingInheritProperties = 5;
+// Find types.
+constexpr u32 kWinCertFindAny = 0;
+constexpr u32 kWinCertFindSha1Hash = 0x10000;
+constexpr u32 kWinCertFindMd5Hash = 0x40000;
+constexpr u32 kWinCertFindIssuerName = 0x20004;
+constexpr u32 kWinCertFindSubjectName = 0x20007;
+constexpr u32 kWinCertFindProperty = 0x50000;
+constexpr u32 kWinCertFindIssuerStrW = 0x80004;
+constexpr u32 kWinCertFindSubjectStrW = 0x80007;
+constexpr u32 kWinCertFindExisting = 0xD0000;
+// Properties.
+constexpr u32 kWinCertKeyProvInfoPropId = 2;
+constexpr u32 kWinCertSha1HashPropId = 3;
+constexpr u32 kWinCertMd5HashPropId = 4;
+constexpr u32 kWinCertEnhKeyUsagePropId = 9;
+constexpr u32 kWinCertFriendlyNamePropId = 11;
+constexpr u32 kWinCertSha256HashPropId = 107;
+// Signature check: subject and issuer kinds.
+constexpr u32 kWinCryptVerifyCertSignSubjectBlob = 1;
+constexpr u32 kWinCryptVerifyCertSignSubjectCert = 2;
+constexpr u32 kWinCryptVerifyCertSignIssuerPubkey = 1;
+constexpr u32 kWinCryptVerifyCertSignIssuerCert = 2;
+// Codes.
+constexpr u32 kWinCryptENotFound = 0x80092004;
+constexpr u32 kWinCryptEExists = 0x80092005;
+constexpr u32 kWinCryptEAsn1Error = 0x80093100;
+constexpr u32 kWinNteBadSignature = 0x80090006;
+constexpr u32 kWinEInvalidArg = 0x80070057;
+constexpr u32 kWinErrorCallNotImplemented = 120;
+
+// CRYPT_DATA_BLOB and its kin (x64 layout).
+struct WinCryptBlob {
+  u32 cbData;
+  u8* pbData;
+};
+
+struct WinCryptBitBlob {
+  u32 cbData;
+  u8* pbData;
+  u32 cUnusedBits;
+};
+
+struct WinCryptAlgorithmIdentifier {
+  char* pszObjId;
+  WinCryptBlob Parameters;
+};
+
+struct WinCertPublicKeyInfo {
+  WinCryptAlgorithmIdentifier Algorithm;
+  WinCryptBitBlob PublicKey;
+};
+
+struct WinFileTimeRecord {
+  u32 dwLowDateTime;
+  u32 dwHighDateTime;
+};
+
+struct WinCertExtension;
+
+// CERT_INFO: the views point into the context's own copy of the encoding;
+// the extensions are not decoded (count 0).
+struct WinCertInfo {
+  u32 dwVersion;
+  WinCryptBlob SerialNumber;  // little-endian, as the system gives it
+  WinCryptAlgorithmIdentifier SignatureAlgorithm;
+  WinCryptBlob Issuer;
+  WinFileTimeRecord NotBefore;
+  WinFileTimeRecord NotAfter;
+  WinCryptBlob Subject;
+  WinCertPublicKeyInfo SubjectPublicKeyInfo;
+  WinCryptBitBlob IssuerUniqueId;
+  WinCryptBitBlob SubjectUniqueId;
+  u32 cExtension;
+  WinCertExtension* rgExtension;
+};
+
+// CERT_CONTEXT.
+struct WinCertContext {
+  u32 dwCertEncodingType;
+  u8* pbCertEncoded;
+  u32 cbCertEncoded;
+  WinCertInfo* pCertInfo;
+  void* hCertStore;
+};
+
+// CRYPT_KEY_PROV_INFO (without provider parameters here).
+struct WinCryptKeyProvInfo {
+  char16_t* pwszContainerName;
+  char16_t* pwszProvName;
+  u32 dwProvType;
+  u32 dwFlags;
+  u32 cProvParam;
+  void* rgProvParam;
+  u32 dwKeySpec;
+};
+
+// CERT_ENHKEY_USAGE.
+struct WinCertEnhKeyUsage {
+  u32 cUsageIdentifier;
+  char** rgpszUsageIdentifier;
+};
+
+// The folder of a system store; false for an unknown name.
+bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size);
+
+// The functions offered under the name "crypt32".
+const PlatformFunction* PlatformCrypt32Functions(u32* count);

@@ -1,0 +1,137 @@
+// The CNG loaders: the primitive functions (algorithm providers, hashes, key
+// pairs, signatures, secret agreement, provider registration) and the key
+// storage functions. Both ask for the library "ncrypt", so one entry of
+// section "Load" governs both, and each binds it on its own. This platform
+// has no CNG library, so both report "not available" unless section "Load"
+// names one.
+#pragma once
+
+#include "core/Types.h"
+#include "system/Load.h"
+
+// NTSTATUS / SECURITY_STATUS results; the failure value of every method.
+using CngStatus = i32;
+constexpr CngStatus kCngFail = static_cast<CngStatus>(0x80090020);  // NTE_FAIL
+
+// Handles (opaque pointers for BCrypt, ULONG_PTR for NCrypt).
+using BCryptHandle = void*;
+using NCryptHandle = uintptr_t;
+
+class CLoadBCrypt : public CLoad {
+ public:
+  CLoadBCrypt();
+  ~CLoadBCrypt() override;
+
+  // All 22 functions are mandatory.
+  bool Resolve() override;
+  void Unload() override;
+
+  CngStatus BCryptEnumProviders(const char16_t* algorithm, u32* count, void** list, u32 flags);
+  CngStatus BCryptGetProperty(BCryptHandle object, const char16_t* property, u8* output, u32 size,
+                              u32* result, u32 flags);
+  CngStatus BCryptOpenAlgorithmProvider(BCryptHandle* algorithm, const char16_t* id,
+                                        const char16_t* implementation, u32 flags);
+  CngStatus BCryptCloseAlgorithmProvider(BCryptHandle algorithm, u32 flags);
+  CngStatus BCryptCreateHash(BCryptHandle algorithm, BCryptHandle* hash, u8* object, u32 objectLength,
+                             const u8* secret, u32 secretLength, u32 flags);
+  CngStatus BCryptHashData(BCryptHandle hash, const u8* input, u32 length, u32 flags);
+  CngStatus BCryptFinishHash(BCryptHandle hash, u8* output, u32 length, u32 flags);
+  CngStatus BCryptSignHash(BCryptHandle key, const void* padding, const u8* input, u32 inputLength,
+                           u8* output, u32 outputSize, u32* result, u32 flags);
+  CngStatus BCryptVerifySignature(BCryptHandle key, const void* padding, const u8* hash, u32 hashLength,
+                                  const u8* signature, u32 signatureLength, u32 flags);
+  CngStatus BCryptGenerateKeyPair(BCryptHandle algorithm, BCryptHandle* key, u32 length, u32 flags);
+  CngStatus BCryptImportKeyPair(BCryptHandle algorithm, BCryptHandle importKey, const char16_t* blobType,
+                                BCryptHandle* key, const u8* input, u32 inputLength, u32 flags);
+  CngStatus BCryptFinalizeKeyPair(BCryptHandle key, u32 flags);
+  CngStatus BCryptDeriveKey(BCryptHandle secret, const char16_t* kdf, const void* parameters, u8* derived,
+                            u32 derivedSize, u32* result, u32 flags);
+  CngStatus BCryptExportKey(BCryptHandle key, BCryptHandle exportKey, const char16_t* blobType, u8* output,
+                            u32 outputSize, u32* result, u32 flags);
+  CngStatus BCryptDestroyKey(BCryptHandle key);
+  CngStatus BCryptSecretAgreement(BCryptHandle privateKey, BCryptHandle publicKey, BCryptHandle* secret,
+                                  u32 flags);
+  CngStatus BCryptDestroySecret(BCryptHandle secret);
+  CngStatus BCryptGetFipsAlgorithmMode(u8* enabled);
+  // Gives no result; does nothing when the library is unavailable.
+  void BCryptFreeBuffer(void* buffer);
+  CngStatus BCryptRegisterProvider(const char16_t* provider, u32 flags, const void* registration);
+  CngStatus BCryptUnregisterProvider(const char16_t* provider);
+  CngStatus BCryptQueryProviderRegistration(const char16_t* provider, u32 mode, u32 interface, u32* size,
+                                            void** buffer);
+
+ private:
+  struct Table {
+    CngStatus (*BCryptEnumProviders)(const char16_t*, u32*, void**, u32);
+    CngStatus (*BCryptGetProperty)(BCryptHandle, const char16_t*, u8*, u32, u32*, u32);
+    CngStatus (*BCryptOpenAlgorithmProvider)(BCryptHandle*, const char16_t*, const char16_t*, u32);
+    CngStatus (*BCryptCloseAlgorithmProvider)(BCryptHandle, u32);
+    CngStatus (*BCryptCreateHash)(BCryptHandle, BCryptHandle*, u8*, u32, const u8*, u32, u32);
+    CngStatus (*BCryptHashData)(BCryptHandle, const u8*, u32, u32);
+    CngStatus (*BCryptFinishHash)(BCryptHandle, u8*, u32, u32);
+    CngStatus (*BCryptSignHash)(BCryptHandle, const void*, const u8*, u32, u8*, u32, u32*, u32);
+    CngStatus (*BCryptVerifySignature)(BCryptHandle, const void*, const u8*, u32, const u8*, u32, u32);
+    CngStatus (*BCryptGenerateKeyPair)(BCryptHandle, BCryptHandle*, u32, u32);
+    CngStatus (*BCryptImportKeyPair)(BCryptHandle, BCryptHandle, const char16_t*, BCryptHandle*, const u8*,
+                                     u32, u32);
+    CngStatus (*BCryptFinalizeKeyPair)(BCryptHandle, u32);
+    CngStatus (*BCryptDeriveKey)(BCryptHandle, const char16_t*, const void*, u8*, u32, u32*, u32);
+    CngStatus (*BCryptExportKey)(BCryptHandle, BCryptHandle, const char16_t*, u8*, u32, u32*, u32);
+    CngStatus (*BCryptDestroyKey)(BCryptHandle);
+    CngStatus (*BCryptSecretAgreement)(BCryptHandle, BCryptHandle, BCryptHandle*, u32);
+    CngStatus (*BCryptDestroySecret)(BCryptHandle);
+    CngStatus (*BCryptGetFipsAlgorithmMode)(u8*);
+    void (*BCryptFreeBuffer)(void*);
+    CngStatus (*BCryptRegisterProvider)(const char16_t*, u32, const void*);
+    CngStatus (*BCryptUnregisterProvider)(const char16_t*);
+    CngStatus (*BCryptQueryProviderRegistration)(const char16_t*, u32, u32, u32*, void**);
+  };
+  Table table_{};
+};
+
+class CLoadNCrypt : public CLoad {
+ public:
+  CLoadNCrypt();
+  ~CLoadNCrypt() override;
+
+  // All 15 functions are mandatory; eight are bound and checked only.
+  bool Resolve() override;
+  void Unload() override;
+
+  CngStatus NCryptOpenStorageProvider(NCryptHandle* provider, const char16_t* name, u32 flags);
+  CngStatus NCryptGetProperty(NCryptHandle object, const char16_t* property, u8* output, u32 size,
+                              u32* result, u32 flags);
+  CngStatus NCryptSetProperty(NCryptHandle object, const char16_t* property, const u8* input, u32 length,
+                              u32 flags);
+  CngStatus NCryptEnumKeys(NCryptHandle provider, const char16_t* scope, void** keyName, void** state,
+                           u32 flags);
+  CngStatus NCryptOpenKey(NCryptHandle provider, NCryptHandle* key, const char16_t* name, u32 keySpec,
+                          u32 flags);
+  CngStatus NCryptFreeBuffer(void* buffer);
+  CngStatus NCryptFreeObject(NCryptHandle object);
+
+ private:
+  struct Table {
+    CngStatus (*NCryptOpenStorageProvider)(NCryptHandle*, const char16_t*, u32);
+    CngStatus (*NCryptGetProperty)(NCryptHandle, const char16_t*, u8*, u32, u32*, u32);
+    CngStatus (*NCryptSetProperty)(NCryptHandle, const char16_t*, const u8*, u32, u32);
+    void* NCryptIsAlgSupported;
+    void* NCryptEnumAlgorithms;
+    CngStatus (*NCryptEnumKeys)(NCryptHandle, const char16_t*, void**, void**, u32);
+    CngStatus (*NCryptOpenKey)(NCryptHandle, NCryptHandle*, const char16_t*, u32, u32);
+    void* NCryptExportKey;
+    void* NCryptImportKey;
+    void* NCryptSignHash;
+    void* NCryptVerifySignature;
+    void* NCryptEncrypt;
+    void* NCryptDecrypt;
+    CngStatus (*NCryptFreeBuffer)(void*);
+    CngStatus (*NCryptFreeObject)(NCryptHandle);
+  };
+  Table table_{};
+};
+
+// The process-wide loaders (built on first use); both are in the lists of
+// ResetFailedLoads and ReleaseAllLoaders.
+CLoadBCrypt& LoadBCrypt();
+CLoadNCrypt& LoadNCrypt();

@@ -1,0 +1,186 @@
+// The host executable as its users run it: a copy of it and the library in
+// a private folder, with the main configuration beside the library and a
+// private state root. Its arguments reach the library as one command line,
+// and the command's result is its exit code.
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct HostRun {
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("VEMOX_TEST_TMP");
+    std::string parent = base && base[0] ? base : "/tmp";
+    fs::create_directories(parent);
+    std::string pattern = parent + "/vemox-host-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    // Another account may run the copy too.
+    chmod(dir_.c_str(), 0755);
+    fs::path host(VEMOX_HOST);
+    Place(host, dir_ + "/vemox");
+    Place(host.parent_path() / "vemox.so", dir_ + "/vemox.so");
+    WriteText(dir_ + "/vemox.cfg", "[Command]\n");
+    chmod((dir_ + "/vemox.cfg").c_str(), 0644);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // A link where the file system allows one, else a copy.
+  static void Place(const fs::path& from, const std::string& to) {
+    std::error_code error;
+    fs::create_hard_link(from, to, error);
+    if (error) fs::copy_file(from, to);
+  }
+
+  // Runs the copy with the arguments, standard input closed and the output
+  // kept; as the account "nobody" when asked.
+  HostRun Start(const std::vector<std::string>& arguments, bool asNobody = false) {
+    std::string out = dir_ + "/out.txt";
+    std::string err = dir_ + "/err.txt";
+    std::vector<std::string> words = {dir_ + "/vemox"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string root = "VEMOX_ROOT=" + dir_;
+    std::vector<char*> env = {root.data(), nullptr};
+
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (asNobody) {
+      passwd* nobody = getpwnam("nobody");
+      if (!nobody) return {};
+      uid = nobody->pw_uid;
+      gid = nobody->pw_gid;
+    }
+    HostRun run;
+    pid_t pid = fork();
+    if (pid == 0) {
+      FILE* o = std::freopen(out.c_str(), "w", stdout);
+      FILE* e = std::freopen(err.c_str(), "w", stderr);
+      FILE* i = std::freopen("/dev/null", "r", stdin);
+      if (!o || !e || !i) _exit(126);
+      if (asNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(125);
+      execve(argv[0], argv.data(), env.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+    run.out = ReadText(out);
+    run.err = ReadText(err);
+    return run;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(HostTest, ConfigurationRoundTripWithBlanksInValues) {
+  std::string file = dir_ + "/demo file.cfg";
+  std::string value = dir_ + "/value out.txt";
+  HostRun set = Start({"-config", "set", "-path", file, "-section", "Demo", "-entry", "Greeting", "-value",
+                       "Hello from 'vemox'"});
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(set.err, "");
+  HostRun get =
+      Start({"-CONFIG", "get", "-path", file, "-section", "Demo", "-entry", "Greeting", "-value", value});
+  EXPECT_EQ(get.exitCode, 0) << get.err;
+  EXPECT_EQ(ReadText(value), "Hello from \"vemox\"");
+}
+
+TEST_F(HostTest, ExitCodes) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int exitCode;
+    const char* message;  // on standard error, null: nothing
+  };
+  const Case kCases[] = {
+      {{"-token", "init"}, 50, "Command '-token' is not available"},
+      {{"-install"}, 50, "Command '-install' is not available"},
+      {{"-url", "x"}, 6, "Command '-url' is not available"},
+      {{"-nosuch"}, 0, nullptr},
+      {{"-config", "sortx"}, 1, nullptr},
+      // A handler that failed does not exit as if it had worked.
+      {{"-config", "set", "-path", "/proc/none/x.cfg", "-section", "S", "-entry", "k", "-value", "v"}, 1, nullptr},
+      {{"-config", "set", "-section", "S"}, 1, nullptr},
+  };
+  for (const Case& c : kCases) {
+    HostRun run = Start(c.arguments);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0];
+    if (c.message) {
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << c.arguments[0];
+    }
+  }
+}
+
+TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
+  WriteText(dir_ + "/vemox.cfg",
+            "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-token*\n");
+  HostRun redirected = Start({"-old", "init"});
+  EXPECT_EQ(redirected.exitCode, 50);
+  EXPECT_NE(redirected.err.find("Command '-token' is not available"), std::string::npos) << redirected.err;
+
+  HostRun denied = Start({"-trace", "parse", "x"});
+  EXPECT_EQ(denied.exitCode, 0);
+  EXPECT_EQ(denied.err, "");
+
+  if (geteuid() != 0) GTEST_SKIP() << "the system-account case needs root";
+  HostRun system = Start({"-tpm", "x"});
+  EXPECT_EQ(system.exitCode, 50) << "the system account may run it";
+  HostRun user = Start({"-tpm", "x"}, true);
+  EXPECT_EQ(user.exitCode, 0) << user.err;
+  EXPECT_EQ(user.err, "");
+  // The same account runs what the policy does not reserve.
+  HostRun other = Start({"-token", "x"}, true);
+  EXPECT_EQ(other.exitCode, 50) << other.err;
+}
+
+TEST_F(HostTest, VerboseWritesTheTraceInDiagnosticMode) {
+  WriteText(dir_ + "/vemox.cfg", "[General]\nDiagnosticMode=1\n");
+  HostRun run = Start({"-verbose", "-config", "condition", "1"});
+  EXPECT_EQ(run.exitCode, 1);  // the condition does not hold, like test(1)
+  EXPECT_NE(run.out.find("Main - Command '-config condition 1'"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("> Press a key to continue..."), std::string::npos) << run.err;
+}
+
+}  // namespace
