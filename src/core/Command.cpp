@@ -8,6 +8,13 @@
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
+#include "core/HelperRun.h"
+#include "core/HelperView.h"
+#include "core/LanguageCommand.h"
+#include "core/Monitor.h"
+#include "core/Proxy.h"
+#include "core/ServiceClient.h"
+#include "core/StorageDb.h"
 #include "core/Context.h"
 #include "core/HelperProcess.h"
 #include "core/Option.h"
@@ -85,6 +92,45 @@ u32 RunRegistry(const CommandCall& call) {
   return RegistryCommand(call.rest) ? 0 : kCommandFailed;
 }
 
+u32 RunNew(const CommandCall& call) { return HelperRunCommand(call.rest, true) ? 0 : kCommandFailed; }
+
+u32 RunView(const CommandCall& call) {
+  HelperViewFile(call.rest);
+  return 0;
+}
+
+u32 RunClearTemp(const CommandCall&) {
+  HelperClearTemp();
+  return 0;
+}
+
+// Its count of converted texts is no failure code.
+u32 RunLanguage(const CommandCall& call) {
+  LanguageCommand(call.rest);
+  return 0;
+}
+
+u32 RunMonitorProcess(const CommandCall& call) { return HelperMonitorRunCommand(call.rest); }
+
+// The requests below are answered by the service: without a way to reach
+// it they cannot run at all.
+u32 RunMonitor(const CommandCall& call) {
+  if (!ServiceClientAvailable()) return NotAvailable("-monitor ");
+  return MonitorToolCommand(call.rest);
+}
+
+u32 RunProxy(const CommandCall& call) {
+  if (StrCompareNoCaseN(call.rest, "process ", 8) != 0 && !ServiceClientAvailable()) {
+    return NotAvailable("-proxy ");
+  }
+  return ProxyToolCommand(call.rest);
+}
+
+u32 RunEndSession(const CommandCall& call) {
+  if (!ServiceClientAvailable()) return NotAvailable("-endsession ");
+  return SendServiceRequest("endsession", call.rest, nullptr) == 0 ? 0 : kCommandFailed;
+}
+
 u32 RunTrace(const CommandCall& call) {
   TraceCommand(call.rest);
   return 0;
@@ -93,23 +139,23 @@ u32 RunTrace(const CommandCall& call) {
 // The first table, in matching order: where one word begins another, the
 // longer one comes first.
 const CommandEntry kCommands[] = {
-    {"-new ", nullptr, true},           {"-action ", nullptr, false},
+    {"-new ", RunNew, true},           {"-action ", nullptr, false},
     {"-cache ", nullptr, false},        {"-capi ", nullptr, false},
-    {"-clear temp", nullptr, false},    {"-config ", RunConfig, false},
+    {"-clear temp", RunClearTemp, false},    {"-config ", RunConfig, false},
     {"-cp test ", nullptr, false},      {"-crypt ", nullptr, false},
     {"-csp ", nullptr, false},          {"-dialog ", nullptr, true},
     {"-exitwindows ", nullptr, false},  {"-extern ", nullptr, false},
     {"-format ", nullptr, false},       {"-ksp ", nullptr, false},
-    {"-language ", nullptr, false},     {"-monitor run ", nullptr, false},
-    {"-monitor ", nullptr, false},      {"-endsession ", nullptr, false},
+    {"-language ", RunLanguage, false},     {"-monitor run ", RunMonitorProcess, false},
+    {"-monitor ", RunMonitor, false},      {"-endsession ", RunEndSession, false},
     {"-net ", nullptr, false},          {"-plugin stdio -verbose", nullptr, false},
     {"-plugin stdio", nullptr, false},  {"-plugin file ", nullptr, false},
-    {"-proxy ", nullptr, false},        {"-process ", RunProcess, false},
+    {"-proxy ", RunProxy, false},        {"-process ", RunProcess, false},
     {"-registry ", RunRegistry, false}, {"-resource ", nullptr, false},
     {"-scs ", nullptr, false},          {"-service ", nullptr, false},
     {"-taskbar ", nullptr, false},      {"-netcontrol ", nullptr, false},
     {"-test ", nullptr, false},         {"-tpm ", nullptr, false},
-    {"-trace", RunTrace, false},        {"-view ", nullptr, false},
+    {"-trace", RunTrace, false},        {"-view ", RunView, false},
     {"-webauthn ", nullptr, false},     {"-install", nullptr, true},
     {"-uninstall", nullptr, true},      {"-setup ", nullptr, true},
 };
@@ -143,7 +189,8 @@ u32 RunEntry(const CommandEntry& entry, void* window, const char* line) {
   CommandCall call{window, line, line + StrLength(entry.word)};
   u32 result = entry.handler(call);
   // Handlers without a result of their own still report a failure.
-  return entry.handlerResult || result == kCommandFailed ? result : 0;
+  bool failed = result == kCommandFailed || result == kCommandNotAvailable;
+  return entry.handlerResult || failed ? result : 0;
 }
 
 // The PKCS#11 wrapper is not part of this build: a PKCS#11 command word

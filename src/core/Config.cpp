@@ -7,6 +7,7 @@
 
 #include "core/ConfigSource.h"
 #include "core/Context.h"
+#include "core/Expand.h"
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/NumberText.h"
@@ -153,11 +154,16 @@ bool CConfig::GetStringCopy(const char* section, const char* key, char* buffer, 
   return CopyShorter(value, buffer, capacity);
 }
 
-char* CConfig::GetStringDup(const char* section, const char* key, const char* defaultText, bool /*expand*/) {
-  Guard guard(lock_);
-  const char* value = nullptr;
-  if (!GetString(section, key, &value, defaultText)) return nullptr;
-  return StrDuplicate(value);
+char* CConfig::GetStringDup(const char* section, const char* key, const char* defaultText, bool expand) {
+  char* copy = nullptr;
+  {
+    Guard guard(lock_);
+    const char* value = nullptr;
+    if (!GetString(section, key, &value, defaultText)) return nullptr;
+    copy = StrDuplicate(value);
+  }
+  // Expanded outside the lock: placeholders may read other configurations.
+  return expand && copy ? ExpandVariablesDup(copy) : copy;
 }
 
 bool CConfig::GetWideString(const char* section, const char* key, char16_t* buffer, u32 capacity,

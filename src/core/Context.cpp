@@ -10,6 +10,8 @@
 #include "core/ConfigSettings.h"
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
+#include "core/HelperRun.h"
+#include "core/Language.h"
 #include "core/Match.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
@@ -334,6 +336,7 @@ void ContextLoadSettings(bool force, bool first) {
     CloseSettings(local);
   }
   TraceApplySettings(ctx->trace);
+  if (ctx->attachDebugger[0]) HelperWaitForDebugger(ctx->attachDebugger);
   FreeMatchList();
 }
 
@@ -353,6 +356,7 @@ void ContextCreate(bool force, OsHandle module) {
   bool first = p->key[0] == 0;
   if (!force && !first) return;
   if (module) p->module = module;
+  if (first) LanguageRegisterServices();
   ContextLoadSettings(force, first);
   TraceStartup(false);
   ResetFailedLoads();
@@ -374,6 +378,7 @@ void ContextRelease() {
   DataStoreReleaseProcessLists();
   ProtectResetMemoryKey();
   HelperResetProcessCaches();
+  LanguageObject().Unload();
   TracePrintUnloaded();
   TraceSetPath(nullptr);
   ctx->trace.path[0] = 0;

@@ -23,3 +23,19 @@ void UnlockByIndex(u32 index);
 i32 GlobalLockIndex(const CMutex* lock);
 // Deletes every lock of the table and empties all slots.
 void FreeGlobalLocks();
+
+// Holds one lock of the table for a scope (when it could be taken).
+class IndexLock {
+ public:
+  explicit IndexLock(u32 index) : index_(index), held_(LockByIndex(index)) {}
+  ~IndexLock() {
+    if (held_) UnlockByIndex(index_);
+  }
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  u32 index_;
+  bool held_;
+};

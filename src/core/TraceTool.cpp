@@ -11,6 +11,7 @@
 
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/HelperTraceSwitch.h"
 #include "core/NumberText.h"
 #include "core/PathUtil.h"
 #include "core/StringUtil.h"
@@ -1061,8 +1062,11 @@ void TraceCommand(const char* text) {
       }
     }
     if (std::strcmp(text, "update") == 0) TraceReloadPath();
-    // "enable", "disable", "open", "clear", "listen" and "quit" belong to
-    // the trace switches and the trace service.
+    if (std::strcmp(text, "enable") == 0) HelperTraceSwitch(true, nullptr);
+    if (std::strcmp(text, "disable") == 0) HelperTraceSwitch(false, nullptr);
+    if (std::strcmp(text, "open") == 0) HelperTraceOpen();
+    if (std::strcmp(text, "clear") == 0) HelperTraceClear();
+    // "listen" and "quit" belong to the trace service.
   } catch (...) {
   }
 }

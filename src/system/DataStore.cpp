@@ -2,7 +2,10 @@
 // module keeps its container, and the process-wide store and variables.
 #include "system/DataStore.h"
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "core/Trace.h"
 #include "pki/Der.h"
 #include "system/OsEnvironment.h"
+#include "system/OsFile.h"
 #include "system/OsFolder.h"
 #include "system/OsModule.h"
 #include "system/OsResource.h"
@@ -193,24 +197,31 @@ bool ReadWhole(const std::string& path, u8** data, u32* length) {
 
 // ---- trailer ----
 
+// Only the tail is read: a library file can be tens of megabytes.
 bool ReadTrailer(const std::string& path, u8** data, u32* length) {
-  u8* file = nullptr;
-  u32 size = 0;
-  if (!ReadWhole(path, &file, &size)) return false;
+  FILE* file = OsFileOpen(path.c_str(), "rb");
+  if (!file) return false;
   bool ok = false;
-  if (size > kDataStoreTrailer && std::memcmp(file + size - 8, kTrailerMarker, 8) == 0) {
-    u32 n = GetBig32(file + size - kDataStoreTrailer);
-    if (n > 0 && n < size - kDataStoreTrailer) {
+  u8 tail[kDataStoreTrailer];
+  off_t size = fseeko(file, 0, SEEK_END) == 0 ? ftello(file) : -1;
+  if (size > off_t{kDataStoreTrailer} && size <= off_t{0xFFFFFFFF} &&
+      fseeko(file, size - kDataStoreTrailer, SEEK_SET) == 0 &&
+      std::fread(tail, 1, sizeof tail, file) == sizeof tail &&
+      std::memcmp(tail + kDataStoreTrailer - 8, kTrailerMarker, 8) == 0) {
+    u32 n = GetBig32(tail);
+    if (n > 0 && off_t{n} < size - kDataStoreTrailer &&
+        fseeko(file, size - kDataStoreTrailer - n, SEEK_SET) == 0) {
       auto* block = static_cast<u8*>(std::malloc(n));
-      if (block) {
-        std::memcpy(block, file + size - kDataStoreTrailer - n, n);
+      if (block && std::fread(block, 1, n, file) == n) {
         *data = block;
         *length = n;
         ok = true;
+      } else {
+        std::free(block);
       }
     }
   }
-  std::free(file);
+  std::fclose(file);
   return ok;
 }
 

@@ -297,7 +297,7 @@ TEST_F(CommandTest, UnavailableAndUnknownCommands) {
       {"-install", kCommandNotAvailable, "Command '-install' is not available"},
       {"-uninstall -quiet", kCommandNotAvailable, "Command '-uninstall' is not available"},
       {"-setup x", kCommandNotAvailable, "Command '-setup' is not available"},
-      {"-monitor run x", kCommandNotAvailable, "Command '-monitor run' is not available"},
+      {"-tpm x", kCommandNotAvailable, "Command '-tpm' is not available"},
       {"-url x", 6, "Command '-url' is not available"},
       {"-nosuch x", 0, nullptr},
       {"-URL x", 0, nullptr},

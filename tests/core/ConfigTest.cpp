@@ -72,6 +72,13 @@ TEST_F(ConfigObject, TextGettersCopyOnlyWhatFits) {
   char* dup = config->GetStringDup("S", "Missing", "fallback", false);
   EXPECT_STREQ(dup, "fallback");
   std::free(dup);
+  // Placeholders are replaced only when asked for.
+  char* literal = config->GetStringDup("S", "Missing", "a{space}b", false);
+  char* expanded = config->GetStringDup("S", "Missing", "a{space}b", true);
+  EXPECT_STREQ(literal, "a{space}b");
+  EXPECT_STREQ(expanded, "a b");
+  std::free(literal);
+  std::free(expanded);
   u8 bytes[4];
   u32 length = sizeof bytes;
   EXPECT_TRUE(config->GetHex("S", "Hex", bytes, &length));

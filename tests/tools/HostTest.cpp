@@ -138,6 +138,10 @@ TEST_F(HostTest, ExitCodes) {
       {{"-url", "x"}, 6, "Command '-url' is not available"},
       {{"-nosuch"}, 0, nullptr},
       {{"-config", "sortx"}, 1, nullptr},
+      // Requests the service answers, while no service can be reached.
+      {{"-monitor", "add", "x"}, 50, "Command '-monitor' is not available"},
+      {{"-endsession", "start", "a", "b"}, 50, "Command '-endsession' is not available"},
+      {{"-clear", "temp"}, 0, nullptr},
       // A handler that failed does not exit as if it had worked.
       {{"-config", "set", "-path", "/proc/none/x.cfg", "-section", "S", "-entry", "k", "-value", "v"}, 1, nullptr},
       {{"-config", "set", "-section", "S"}, 1, nullptr},

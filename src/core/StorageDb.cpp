@@ -1,0 +1,389 @@
+#include "core/StorageDb.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Config.h"
+#include "core/ConfigCommand.h"
+#include "core/Context.h"
+#include "core/Encoding.h"
+#include "core/FileUtil.h"
+#include "core/Memory.h"
+#include "core/TextList.h"
+#include "core/Trace.h"
+#include "system/OsFileSecurity.h"
+#include "system/OsFolder.h"
+#include "system/OsPath.h"
+#include "system/OsPrivateFile.h"
+#include "system/OsTrust.h"
+#include "system/Protect.h"
+
+namespace {
+
+constexpr u32 kCompanionLimit = 258;
+constexpr const char* kExternalPrefix = "storage:";
+// The credential form OsProtectUserData gives: this mark and Base64.
+constexpr const char* kUserSealMark = "@@V";
+constexpr size_t kUserSealMarkLength = 3;
+constexpr u32 kStampLength = 15;
+
+char* NewText(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+bool IsRegistryPath(const char* path) { return path[0] == 'H' && path[1] == 'K'; }
+bool IsExternalPath(const char* path) { return std::strncmp(path, kExternalPrefix, 8) == 0; }
+bool IsFilePath(const char* path) { return path[0] && !IsRegistryPath(path) && !IsExternalPath(path); }
+
+// Wipes a buffer that held a secret when it goes out of scope.
+struct WipedBuffer {
+  explicit WipedBuffer(size_t n) : bytes(n, 0) {}
+  ~WipedBuffer() { SecureWipe(bytes.data(), static_cast<u32>(bytes.size())); }
+  char* data() { return bytes.data(); }
+  u32 size() const { return static_cast<u32>(bytes.size()); }
+  std::vector<char> bytes;
+};
+
+std::string Folder(bool profiles) {
+  char buffer[kMaxPath];
+  bool ok = profiles ? OsGetKnownFolderPath(kFolderUserProfiles, buffer, sizeof buffer)
+                     : OsGetFolderPath(kCsidlProfile, buffer, sizeof buffer);
+  if (!ok) return "";
+  char real[kMaxPath];
+  std::string folder = OsGetRealPath(buffer, real, sizeof real) ? real : buffer;
+  if (folder.empty() || folder.back() != kOsSeparator) folder += kOsSeparator;
+  return folder;
+}
+
+bool HasParentStep(const std::string& path) {
+  std::string native = OsNativePath(path.c_str());
+  return native == ".." || native.find("/../") != std::string::npos || native.rfind("../", 0) == 0 ||
+         (native.size() >= 3 && native.compare(native.size() - 3, 3, "/..") == 0);
+}
+
+// The path with its longest existing folder resolved through its links,
+// so that a link cannot disguise where the file really is.
+std::string RealLocation(const std::string& path) {
+  std::string native = OsNativePath(path.c_str());
+  for (size_t at = native.rfind(kOsSeparator); at != std::string::npos && at > 0;
+       at = native.rfind(kOsSeparator, at - 1)) {
+    char real[kMaxPath];
+    if (OsGetRealPath(native.substr(0, at).c_str(), real, sizeof real)) {
+      return std::string(real) + native.substr(at);
+    }
+  }
+  return native;
+}
+
+// True when the file path lies in the profile folder of another user.
+bool IsInForeignProfile(const char* path) {
+  if (!IsFilePath(path)) return false;
+  if (HasParentStep(path)) return true;
+  std::string profiles = Folder(true);
+  std::string own = Folder(false);
+  // Without a profiles folder of its own (the root folder) there is no
+  // other profile to tell apart.
+  if (profiles.size() < 2 || own.size() <= profiles.size()) return false;
+  std::string real = RealLocation(path);
+  return real.compare(0, profiles.size(), profiles) == 0 && real.compare(0, own.size(), own) != 0;
+}
+
+// A database file is made (or kept) private to its owner before anything
+// writes it, so that no version of it is ever readable by others.
+bool PrepareWrite(const char* path) {
+  if (!IsFilePath(path)) return true;
+  return HelperCreateParentPath(path) && OsEnsurePrivateFile(path);
+}
+
+struct StoragePath {
+  StoragePath() : text(StorageGetPath()) {}
+  ~StoragePath() { std::free(text); }
+  StoragePath(const StoragePath&) = delete;
+  StoragePath& operator=(const StoragePath&) = delete;
+  char* text;
+};
+
+// ProtectText with device binding, then the user's own data protection;
+// the bytes behind the user mark are what the database keeps.
+bool Seal(const char* text, std::vector<u8>* sealed) {
+  size_t n = std::strlen(text);
+  WipedBuffer buffer(n * 4 + 1024);
+  std::memcpy(buffer.data(), text, n + 1);
+  if (!ProtectText(true, kStorageKeyName, buffer.data(), buffer.size(), true)) return false;
+  if (!OsProtectUserData(true, buffer.data(), buffer.size())) return false;
+  if (std::strncmp(buffer.data(), kUserSealMark, kUserSealMarkLength) != 0) return false;
+  u8* bytes = nullptr;
+  int count = Base64Decode(&bytes, buffer.data() + kUserSealMarkLength,
+                           static_cast<u32>(std::strlen(buffer.data() + kUserSealMarkLength)));
+  if (count <= 0 || !bytes) {
+    std::free(bytes);
+    return false;
+  }
+  sealed->assign(bytes, bytes + count);
+  std::free(bytes);
+  return true;
+}
+
+char* Unseal(const u8* bytes, u32 length) {
+  char* encoded = nullptr;
+  if (Base64EncodeDup(&encoded, bytes, length) == 0 || !encoded) return nullptr;
+  std::string form = std::string(kUserSealMark) + encoded;
+  std::free(encoded);
+  WipedBuffer buffer(form.size() * 2 + 1024);
+  std::memcpy(buffer.data(), form.c_str(), form.size() + 1);
+  bool ok = OsProtectUserData(false, buffer.data(), buffer.size()) &&
+            ProtectText(false, kStorageKeyName, buffer.data(), buffer.size(), true);
+  return ok ? NewText(buffer.data()) : nullptr;
+}
+
+bool IsDigitIn(char c, char low, char high) { return c >= low && c <= high; }
+
+// 'YYYYMMDDHHMMSSZ' with the first digit of year, month, day, hour, minute
+// and second in their ranges.
+bool IsTimeStamp(const char* text) {
+  if (std::strlen(text) != kStampLength || text[kStampLength - 1] != 'Z') return false;
+  for (u32 i = 0; i + 1 < kStampLength; ++i) {
+    if (!IsDigitIn(text[i], '0', '9')) return false;
+  }
+  struct Limit {
+    u32 at;
+    char low, high;
+  } const limits[] = {{0, '1', '2'}, {4, '0', '1'},  {6, '0', '3'},
+                      {8, '0', '2'}, {10, '0', '5'}, {12, '0', '5'}};
+  for (const Limit& limit : limits) {
+    if (!IsDigitIn(text[limit.at], limit.low, limit.high)) return false;
+  }
+  return true;
+}
+
+bool IsDated(const char* name) {
+  const char* dot = std::strrchr(name, '.');
+  return dot && IsTimeStamp(dot + 1);
+}
+
+// The stored bytes of an entry in the database of one profile, as Base64.
+// The file must be the profile owner's: a user's storage counts only when
+// it lies in that user's own profile.
+char* ReadProfileEntry(const std::string& profile, const std::string& relative, const char* name) {
+  OsFileOwnerInfo folder{};
+  OsFileOwnerInfo file{};
+  std::string path = profile + "/" + relative;
+  if (!OsGetFileOwner(profile.c_str(), &folder) || folder.link || !folder.directory) return nullptr;
+  if (!OsGetFileOwner(path.c_str(), &file) || file.link || file.directory || file.owner != folder.owner) {
+    return nullptr;
+  }
+  CConfig* config = OpenConfigFile(path.c_str(), false, true, false);
+  if (!config) return nullptr;
+  const u8* bytes = nullptr;
+  u32 length = 0;
+  char* result = config->GetData(name, &bytes, &length) && length ? Base64Encode(bytes, length) : nullptr;
+  ReleaseConfig(config);
+  return result;
+}
+
+}  // namespace
+
+bool HelperGetConfigCompanionPath(const char* name, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!name || !name[0] || !buffer || size == 0) return false;
+  try {
+    char local[kMaxPath];
+    if (!OsGetConfigurationPath(true, local, sizeof local, false)) return false;
+    std::string path = local;
+    if (IsRegistryPath(local)) {
+      std::string upper = name;
+      for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+      path += "\\_" + upper;
+    } else {
+      // Only a dot of the file name starts the extension; one in a folder
+      // name would put the companion in another folder.
+      size_t nameAt = OsFileNameOffset(local);
+      size_t dot = path.rfind('.');
+      if (dot == std::string::npos || dot < nameAt) return false;
+      path.insert(dot, std::string("_") + name);
+    }
+    if (path.size() > kCompanionLimit || path.size() >= size) return false;
+    std::memcpy(buffer, path.c_str(), path.size() + 1);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+char* StorageGetPath() {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx) return nullptr;
+  try {
+    if (ctx->storageRead && ctx->storageWrite) {
+      return NewText(std::string(kExternalPrefix) + ctx->key + ".db");
+    }
+    char path[kMaxPath];
+    bool found = ctx->settings.dataStoreUseConfiguration
+                     ? OsGetConfigurationPath(true, path, sizeof path, true)
+                     : HelperGetConfigCompanionPath("db", path, sizeof path);
+    if (!found) return nullptr;
+    if (IsInForeignProfile(path)) {
+      TraceMessage("Storage - Refused '%s': another user's profile", path);
+      return nullptr;
+    }
+    return NewText(path);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+bool StorageOpen(bool writable, CConfig* config) {
+  if (!config) return false;
+  StoragePath path;
+  if (!path.text) return false;
+  if (IsFilePath(path.text)) {
+    bool ready = writable ? PrepareWrite(path.text) : OsIsPrivateFile(path.text);
+    if (!ready) {
+      // A missing file simply has no entries; anything else is refused.
+      if (writable || HelperPathExists(path.text)) {
+        TraceMessage("Storage - Refused '%s': not a private file of this user", path.text);
+      }
+      return false;
+    }
+  }
+  return config->OpenSource(path.text, writable, true, false);
+}
+
+bool StorageHasEntry(const char* name) {
+  if (!name || !name[0]) return false;
+  CConfig config;
+  if (!StorageOpen(false, &config)) return false;
+  const u8* bytes = nullptr;
+  u32 length = 0;
+  bool found = config.GetData(name, &bytes, &length) && length > 0;
+  config.Close();
+  return found;
+}
+
+char* HelperCacheGet(const char* name) {
+  if (!name || !name[0]) return nullptr;
+  try {
+    CConfig config;
+    if (!StorageOpen(false, &config)) return nullptr;
+    const u8* bytes = nullptr;
+    u32 length = 0;
+    std::vector<u8> stored;
+    if (config.GetData(name, &bytes, &length) && length) stored.assign(bytes, bytes + length);
+    config.Close();
+    return stored.empty() ? nullptr : Unseal(stored.data(), static_cast<u32>(stored.size()));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+u32 HelperCacheSet(const char* name, const char* text) {
+  if (!name || !name[0]) return kStorageFailed;
+  bool ok = false;
+  try {
+    i64 before = StorageGetTime();
+    std::vector<u8> sealed;
+    if (!text || Seal(text, &sealed)) {
+      CConfig config;
+      if (StorageOpen(true, &config)) {
+        ok = text ? config.SetData(name, sealed.data(), static_cast<u32>(sealed.size()))
+                  : config.DeleteData(name);
+        ok = config.Close() && ok;
+      }
+    }
+    StorageTouch(before);
+  } catch (...) {
+    ok = false;
+  }
+  return ok ? 0 : kStorageFailed;
+}
+
+char* StorageFindInAllProfiles(const char* name) {
+  if (!name || !name[0]) return nullptr;
+  char** folders = nullptr;
+  try {
+    StoragePath path;
+    if (!path.text || !IsFilePath(path.text)) return nullptr;
+    std::string profiles = Folder(true);
+    std::string own = Folder(false);
+    std::string real = RealLocation(path.text);
+    // Only a database inside the user's profile has a place that every
+    // other profile repeats.
+    if (profiles.size() < 2 || own.size() <= profiles.size() ||
+        own.compare(0, profiles.size(), profiles) != 0 || real.compare(0, own.size(), own) != 0) {
+      return nullptr;
+    }
+    std::string relative = real.substr(own.size());
+    char* result = nullptr;
+    HelperListFolders(profiles.c_str(), "*", &folders);
+    for (char** folder = folders; folder && *folder && !result; ++folder) {
+      std::string profile = *folder;
+      while (profile.size() > 1 && OsIsSeparator(profile.back())) profile.pop_back();
+      result = ReadProfileEntry(profile, relative, name);
+    }
+    TextListFree(&folders);
+    return result;
+  } catch (...) {
+    TextListFree(&folders);
+    return nullptr;
+  }
+}
+
+i64 StorageGetTime() {
+  StoragePath path;
+  if (!path.text) return 0;
+  i64 time = GetConfigPathTime(path.text, false);
+  if (time == 0 && PrepareWrite(path.text)) time = GetConfigPathTime(path.text, true);
+  return time;
+}
+
+void StorageTouch(i64 before) {
+  StoragePath path;
+  if (!path.text) return;
+  if (before != 0 && GetConfigPathTime(path.text, false) != before) return;
+  if (PrepareWrite(path.text)) GetConfigPathTime(path.text, true);
+}
+
+char* StorageListEntries(const char* prefix, bool skipDated) {
+  if (!prefix) prefix = "";
+  try {
+    CConfig config;
+    if (!StorageOpen(false, &config)) return nullptr;
+    size_t skip = std::strlen(prefix);
+    std::string list;
+    u32 cursor = 0;
+    const u8* bytes = nullptr;
+    u32 length = 0;
+    for (const char* name = config.EnumData(&bytes, &length, &cursor); name;
+         name = config.EnumData(&bytes, &length, &cursor)) {
+      if (std::strncmp(name, prefix, skip) != 0) continue;
+      const char* rest = name + skip;
+      if (skipDated && IsDated(rest)) continue;
+      if (!list.empty()) list += ';';
+      list += rest;
+    }
+    config.Close();
+    return list.empty() ? nullptr : NewText(list);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void HelperClearTemp() {
+  try {
+    char folder[kMaxPath];
+    if (OsGetUserDataDirectory(true, folder, sizeof folder, false)) HelperDeleteTempFiles(folder);
+    if (OsGetUserDataDirectory(false, folder, sizeof folder, false)) HelperDeleteTempFiles(folder);
+    if (HelperGetTempPath(folder, sizeof folder)) HelperDeleteTempFiles(folder);
+    char cache[kMaxPath];
+    if (HelperGetConfigCompanionPath("cache", cache, sizeof cache) && IsFilePath(cache) &&
+        !IsInForeignProfile(cache) && HelperPathExists(cache)) {
+      HelperDeleteFile(cache);
+    }
+    DeleteConfigValue("Temp", nullptr, false);
+  } catch (...) {
+  }
+}

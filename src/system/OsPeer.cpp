@@ -1,0 +1,124 @@
+#include "system/OsPeer.h"
+
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Context.h"
+#include "platform/PlatformProfile.h"
+#include "system/OsError.h"
+#include "system/OsProcess.h"
+
+namespace {
+
+constexpr u32 kErrorInvalidHandle = 6;
+constexpr u32 kErrorNotSupported = 50;
+constexpr u32 kServicesSessionId = 0;
+constexpr u32 kProfileSessionId = 1;
+
+bool AccountName(uid_t uid, std::string* name) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  passwd entry{};
+  passwd* result = nullptr;
+  while (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &result) == ERANGE) {
+    scratch.resize(scratch.size() * 2);
+  }
+  if (!result || !entry.pw_name) return false;
+  *name = entry.pw_name;
+  return true;
+}
+
+bool AccountUid(const char* name, uid_t* uid) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 1024);
+  passwd entry{};
+  passwd* result = nullptr;
+  while (getpwnam_r(name, &entry, scratch.data(), scratch.size(), &result) == ERANGE) {
+    scratch.resize(scratch.size() * 2);
+  }
+  if (!result) return false;
+  *uid = entry.pw_uid;
+  return true;
+}
+
+void CopyName(const std::string& text, char* buffer) {
+  if (text.size() >= kOsPeerNameSize) return;
+  std::memcpy(buffer, text.c_str(), text.size() + 1);
+}
+
+// The stand-in has one interactive session; its user owns it.
+void FillSession(OsPeerIdentity* peer) {
+  char user[kOsPeerNameSize];
+  uid_t sessionUid = 0;
+  if (OsGetSessionUser(nullptr, user, sizeof user) && AccountUid(user, &sessionUid) &&
+      sessionUid == peer->userId) {
+    PlatformProfile profile;
+    PlatformReadProfile(&profile);
+    if (!profile.winStation.empty()) {
+      CopyName(profile.winStation, peer->winStation);
+      peer->sessionId = kProfileSessionId;
+      return;
+    }
+  }
+  if (peer->administrator) {
+    CopyName("Services", peer->winStation);
+    peer->sessionId = kServicesSessionId;
+  }
+}
+
+void Fill(pid_t pid, uid_t uid, gid_t gid, OsPeerIdentity* peer) {
+  peer->processId = static_cast<u32>(pid);
+  peer->userId = uid;
+  peer->groupId = gid;
+  peer->administrator = uid == 0;
+  std::string name;
+  if (AccountName(uid, &name)) CopyName(name, peer->account);
+  FillSession(peer);
+}
+
+}  // namespace
+
+bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer) {
+  if (!peer) return false;
+  *peer = OsPeerIdentity{};
+  if (!ContextGet()) return false;
+  int domain = 0;
+  socklen_t length = sizeof domain;
+  if (getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+    OsSetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  if (domain != AF_UNIX) {
+    OsSetLastError(kErrorNotSupported);
+    return false;
+  }
+  ucred credentials{};
+  length = sizeof credentials;
+  if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+      length != sizeof credentials || credentials.pid <= 0) {
+    OsSetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  Fill(credentials.pid, credentials.uid, credentials.gid, peer);
+  return true;
+}
+
+bool OsGetSelfIdentity(OsPeerIdentity* peer) {
+  if (!peer) return false;
+  *peer = OsPeerIdentity{};
+  if (!ContextGet()) return false;
+  Fill(getpid(), geteuid(), getegid(), peer);
+  return true;
+}
+
+bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation) {
+  if (!peer || !winStation || !winStation[0]) return false;
+  if (peer->administrator) return true;
+  return peer->winStation[0] && std::strcmp(peer->winStation, winStation) == 0;
+}

@@ -1,0 +1,34 @@
+// Operating-system facade: who is at the other end of a local connection.
+//
+// The identity comes from the kernel (SO_PEERCRED of a local socket: the
+// process, user and group the peer had when it connected), never from what
+// the peer writes. The session is the one of the session stand-in whose
+// interactive user is the peer's account; the system account (uid 0) that
+// is not that user sits in the "Services" session, as a service does.
+#pragma once
+
+#include "core/Types.h"
+
+constexpr u32 kOsPeerNameSize = 256;
+// The session id of a peer that has no session of the stand-in.
+constexpr u32 kOsPeerNoSession = 0xFFFFFFFFu;
+
+struct OsPeerIdentity {
+  u32 processId = 0;
+  u32 userId = 0;
+  u32 groupId = 0;
+  u32 sessionId = kOsPeerNoSession;
+  char winStation[kOsPeerNameSize] = {};  // empty: no session
+  char account[kOsPeerNameSize] = {};     // account name of the user id, empty when unknown
+  bool administrator = false;             // the system account (uid 0)
+};
+
+// The identity of the peer of a connected local (AF_UNIX) socket; false,
+// with the record cleared, for another kind of descriptor, a failed query
+// or without a process context.
+bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer);
+// The same record for this process (requests that come from inside it).
+bool OsGetSelfIdentity(OsPeerIdentity* peer);
+// True when the peer may act in the named session: its own session, or any
+// session for the system account.
+bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation);
