@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Command.h"
+#include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
@@ -19,20 +20,7 @@
 
 namespace {
 
-struct Lines {
-  static std::mutex& Guard() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& All() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Collect(const char* text, u32 length) {
-    std::lock_guard<std::mutex> guard(Guard());
-    All().emplace_back(text, length);
-  }
-};
+using Lines = TraceLines;
 
 // Standard input from /dev/null for the scope, so that the pause of
 // "-verbose " never waits for a key.

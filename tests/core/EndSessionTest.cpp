@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/EndSession.h"
 #include "core/Trace.h"
@@ -52,34 +53,7 @@ struct HostRecord {
   }
 };
 
-struct Lines {
-  static std::mutex& Guard() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& All() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Callback(const char* text, u32 length) {
-    std::lock_guard<std::mutex> g(Guard());
-    All().emplace_back(text, length);
-  }
-  static size_t Count(const std::string& part) {
-    std::lock_guard<std::mutex> g(Guard());
-    return static_cast<size_t>(std::count_if(All().begin(), All().end(), [&](const std::string& line) {
-      return line.find(part) != std::string::npos;
-    }));
-  }
-  // Waits (generously bounded) until the text has been traced n times.
-  static bool WaitFor(const std::string& part, size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (Count(part) >= n) return true;
-      OsSleep(5);
-    }
-    return false;
-  }
-};
+using Lines = TraceLines;
 
 constexpr const char* kWatchStarted = "Helper - Event viewer subscribe reports started";
 constexpr const char* kWatchStopped = "Helper - Event viewer subscribe reports stopped";
@@ -103,7 +77,7 @@ class EndSessionFixture : public ::testing::Test {
       Lines::All().clear();
     }
     TraceSetCallMask(0);
-    TraceSetCallback(&Lines::Callback);
+    TraceSetCallback(&Lines::Collect);
   }
 
   void TearDown() override {

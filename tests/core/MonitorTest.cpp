@@ -16,8 +16,6 @@
 
 namespace {
 
-using service_test::TraceLines;
-
 // A process id that no longer runs.
 u32 DeadProcessId() {
   const pid_t child = fork();

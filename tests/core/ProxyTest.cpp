@@ -14,8 +14,6 @@
 
 namespace {
 
-using service_test::TraceLines;
-
 // Relays of the remote endpoints as the tests see them.
 struct FakeRelay {
   std::string type;

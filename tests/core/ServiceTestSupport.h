@@ -17,42 +17,12 @@
 #include <vector>
 
 #include "core/ConfigTestRoot.h"
+#include "common/TraceLines.h"
 #include "core/Trace.h"
 #include "system/OsIdentity.h"
 #include "system/OsPeer.h"
 
 namespace service_test {
-
-struct TraceLines {
-  static std::mutex& Guard() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& All() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Collect(const char* text, u32 length) {
-    std::lock_guard<std::mutex> guard(Guard());
-    All().emplace_back(text, length);
-  }
-  static u32 Count(const std::string& text) {
-    std::lock_guard<std::mutex> guard(Guard());
-    u32 n = 0;
-    for (const std::string& line : All()) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  static std::string Dump() {
-    std::lock_guard<std::mutex> guard(Guard());
-    std::string all;
-    for (const std::string& line : All()) all += line + "\n";
-    return all;
-  }
-  static void Clear() {
-    std::lock_guard<std::mutex> guard(Guard());
-    All().clear();
-  }
-};
 
 // The session "WinSta0" of the stand-in belongs to this process's account.
 class ServiceFixture : public ConfigTestRoot {

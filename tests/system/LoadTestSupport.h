@@ -9,25 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
 
 namespace load_test {
 
-struct Lines {
-  static std::mutex& Guard() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& All() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Collect(const char* text, u32 length) {
-    std::lock_guard<std::mutex> guard(Guard());
-    All().emplace_back(text, length);
-  }
-};
+using Lines = TraceLines;
 
 class LoadFixture : public ConfigTestRoot {
  protected:
