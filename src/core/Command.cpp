@@ -431,7 +431,21 @@ u32 UrlCommand(const char* commandLine) {
       timeout = kUrlTimeout;
     if (OsCreateProcess(path, commandLine, timeout, true, false, false, nullptr)) return 0;
   }
-  // The dialog library is not part of this build.
+  // The dialog library may turn out to be this very module (the loader
+  // hands back a library already loaded): never call into it again.
+  static thread_local bool inDialogLibrary = false;
+  u32 ignored = 0;
+  if (!inDialogLibrary && ctx && OsGetLibraryDirectory(path, sizeof path) &&
+      StrAppendBounded(path, sizeof path, ctx->dialogLibraryName) && OsFileExists(path) &&
+      [&] {
+        inDialogLibrary = true;
+        bool called = HelperCallExternal(path, nullptr, commandLine, &ignored);
+        inDialogLibrary = false;
+        return called;
+      }()) {
+    return 0;
+  }
+  // Neither the dialog host nor the dialog library is installed.
   NotAvailable(kUrlPrefix);
   return kUrlNotRun;
 }

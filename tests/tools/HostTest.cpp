@@ -157,6 +157,14 @@ TEST_F(HostTest, ExitCodes) {
   }
 }
 
+TEST_F(HostTest, UrlThroughADialogLibraryThatIsThisModule) {
+  // The loader hands back the library already loaded: "-url" must not
+  // call into itself without end.
+  std::filesystem::copy_file(dir_ + "/vemox.so", dir_ + "/vemoxgui.so");
+  HostRun run = Start({"-url", "x"});
+  EXPECT_EQ(run.exitCode, 0) << run.err;
+}
+
 TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   WriteText(dir_ + "/vemox.cfg",
             "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-token*\n");
