@@ -82,7 +82,10 @@ class HostTest : public ::testing::Test {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::string root = "VEMOX_ROOT=" + dir_;
-    std::vector<char*> env = {root.data(), nullptr};
+    // The sanitizer build's options reach the host too.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "");
+    std::vector<char*> env = {root.data(), sanitizer ? options.data() : nullptr, nullptr};
 
     uid_t uid = 0;
     gid_t gid = 0;
@@ -161,7 +164,17 @@ TEST_F(HostTest, UrlThroughADialogLibraryThatIsThisModule) {
   // The loader hands back the library already loaded: "-url" must not
   // call into itself without end.
   std::filesystem::copy_file(dir_ + "/vemox.so", dir_ + "/vemoxgui.so");
+  // An unloaded copy keeps its process record (it is freed only with
+  // "ClearGlobalObjectAtShutdown"), which a leak checker would report.
+  const char* saved = std::getenv("ASAN_OPTIONS");
+  std::string options = saved ? saved : "";
+  setenv("ASAN_OPTIONS", (options.empty() ? "" : options + ":").append("detect_leaks=0").c_str(), 1);
   HostRun run = Start({"-url", "x"});
+  if (saved) {
+    setenv("ASAN_OPTIONS", options.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
   EXPECT_EQ(run.exitCode, 0) << run.err;
 }
 
