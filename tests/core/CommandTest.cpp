@@ -46,10 +46,7 @@ class CommandTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    {
-      std::lock_guard<std::mutex> guard(Lines::Guard());
-      Lines::All().clear();
-    }
+    Lines::Clear();
     savedCallback_ = TraceGetCallback();
     TraceSetCallback(Lines::Collect);
   }

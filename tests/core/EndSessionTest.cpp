@@ -72,10 +72,7 @@ class EndSessionFixture : public ::testing::Test {
     services.WatchHasSessionAction = HostRecord::WatchHasSessionAction;
     services.ServiceSessionEvent = HostRecord::ServiceSessionEvent;
     EndSessionRegisterServices(&services);
-    {
-      std::lock_guard<std::mutex> g(Lines::Guard());
-      Lines::All().clear();
-    }
+    Lines::Clear();
     TraceSetCallMask(0);
     TraceSetCallback(&Lines::Collect);
   }

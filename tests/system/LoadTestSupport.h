@@ -21,10 +21,7 @@ class LoadFixture : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    {
-      std::lock_guard<std::mutex> guard(Lines::Guard());
-      Lines::All().clear();
-    }
+    Lines::Clear();
     savedCallback_ = TraceGetCallback();
     TraceSetCallback(Lines::Collect);
   }
