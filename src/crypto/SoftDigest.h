@@ -7,20 +7,7 @@
 #include <type_traits>
 
 #include "core/Types.h"
-
-constexpr u32 CKM_MD5 = 0x210;
-constexpr u32 CKM_MD5_HMAC = 0x211;
-constexpr u32 CKM_SHA_1 = 0x220;
-constexpr u32 CKM_SHA_1_HMAC = 0x221;
-constexpr u32 CKM_SHA256 = 0x250;
-constexpr u32 CKM_SHA256_HMAC = 0x251;
-constexpr u32 CKM_SHA224 = 0x255;
-constexpr u32 CKM_SHA224_HMAC = 0x256;
-constexpr u32 CKM_SHA384 = 0x260;
-constexpr u32 CKM_SHA384_HMAC = 0x261;
-constexpr u32 CKM_SHA512 = 0x270;
-constexpr u32 CKM_SHA512_HMAC = 0x271;
-constexpr u32 CKM_AES_CMAC = 0x108A;
+#include "pkcs11/Cryptoki.h"
 
 constexpr u32 kMd5Length = 16;
 constexpr u32 kSha1Length = 20;

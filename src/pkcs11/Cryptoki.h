@@ -1,0 +1,245 @@
+// The library's own cryptoki definitions, with the standard's constant values.
+// Inside the library every CK_ULONG is 32 bits wide and the structures that
+// carry caller data are byte-packed; only the exported face speaks the host's
+// ABI and converts at the boundary.
+#pragma once
+
+#include "core/Types.h"
+
+using CK_ULONG = u32;
+using CK_OBJECT_HANDLE = u32;
+using CK_MECHANISM_TYPE = u32;
+using CK_ATTRIBUTE_TYPE = u32;
+using CK_OBJECT_CLASS = u32;
+using CK_KEY_TYPE = u32;
+using CK_BBOOL = u8;
+
+constexpr u32 CK_UNAVAILABLE_INFORMATION = 0xFFFFFFFF;
+// Handles above this value name token objects, the others session objects.
+constexpr u32 kTokenObjectHandleBase = 0x80000000;
+
+#pragma pack(push, 1)
+struct CK_ATTRIBUTE {
+  CK_ATTRIBUTE_TYPE type;
+  void* pValue;
+  CK_ULONG ulValueLen;
+};
+struct CK_MECHANISM {
+  CK_MECHANISM_TYPE mechanism;
+  void* pParameter;
+  CK_ULONG ulParameterLen;
+};
+#pragma pack(pop)
+static_assert(sizeof(CK_ATTRIBUTE) == 16 && sizeof(CK_MECHANISM) == 16);
+
+struct CK_MECHANISM_INFO {
+  CK_ULONG ulMinKeySize;
+  CK_ULONG ulMaxKeySize;
+  CK_ULONG flags;
+};
+static_assert(sizeof(CK_MECHANISM_INFO) == 12);
+
+// Return values beyond those of core/Types.h.
+constexpr CK_RV CKR_CANCEL = 0x1;
+constexpr CK_RV CKR_SLOT_ID_INVALID = 0x3;
+constexpr CK_RV CKR_ARGUMENTS_BAD = 0x7;
+constexpr CK_RV CKR_ATTRIBUTE_READ_ONLY = 0x10;
+constexpr CK_RV CKR_ATTRIBUTE_SENSITIVE = 0x11;
+constexpr CK_RV CKR_ATTRIBUTE_TYPE_INVALID = 0x12;
+constexpr CK_RV CKR_DATA_INVALID = 0x20;
+constexpr CK_RV CKR_DATA_LEN_RANGE = 0x21;
+constexpr CK_RV CKR_DEVICE_MEMORY = 0x31;
+constexpr CK_RV CKR_DEVICE_REMOVED = 0x32;
+constexpr CK_RV CKR_ENCRYPTED_DATA_INVALID = 0x40;
+constexpr CK_RV CKR_ENCRYPTED_DATA_LEN_RANGE = 0x41;
+constexpr CK_RV CKR_KEY_HANDLE_INVALID = 0x60;
+constexpr CK_RV CKR_KEY_SIZE_RANGE = 0x62;
+constexpr CK_RV CKR_KEY_TYPE_INCONSISTENT = 0x63;
+constexpr CK_RV CKR_KEY_NOT_NEEDED = 0x64;
+constexpr CK_RV CKR_KEY_INDIGESTIBLE = 0x67;
+constexpr CK_RV CKR_KEY_FUNCTION_NOT_PERMITTED = 0x68;
+constexpr CK_RV CKR_KEY_NOT_WRAPPABLE = 0x69;
+constexpr CK_RV CKR_MECHANISM_PARAM_INVALID = 0x71;
+constexpr CK_RV CKR_OBJECT_HANDLE_INVALID = 0x82;
+constexpr CK_RV CKR_OPERATION_ACTIVE = 0x90;
+constexpr CK_RV CKR_OPERATION_NOT_INITIALIZED = 0x91;
+constexpr CK_RV CKR_PIN_INCORRECT = 0xA0;
+constexpr CK_RV CKR_PIN_LEN_RANGE = 0xA1;
+constexpr CK_RV CKR_SESSION_CLOSED = 0xB0;
+constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0xB3;
+constexpr CK_RV CKR_SIGNATURE_INVALID = 0xC0;
+constexpr CK_RV CKR_SIGNATURE_LEN_RANGE = 0xC1;
+constexpr CK_RV CKR_TEMPLATE_INCOMPLETE = 0xD0;
+constexpr CK_RV CKR_TEMPLATE_INCONSISTENT = 0xD1;
+constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0xE0;
+constexpr CK_RV CKR_WRAPPED_KEY_INVALID = 0x110;
+constexpr CK_RV CKR_WRAPPED_KEY_LEN_RANGE = 0x112;
+constexpr CK_RV CKR_SAVED_STATE_INVALID = 0x160;
+constexpr CK_RV CKR_VENDOR_OBJECT_EXISTS = 0x80000004;
+
+// Object classes.
+constexpr u32 CKO_DATA = 0x0;
+constexpr u32 CKO_CERTIFICATE = 0x1;
+constexpr u32 CKO_PUBLIC_KEY = 0x2;
+constexpr u32 CKO_PRIVATE_KEY = 0x3;
+constexpr u32 CKO_SECRET_KEY = 0x4;
+
+// Key types.
+constexpr u32 CKK_RSA = 0x0;
+constexpr u32 CKK_DSA = 0x1;
+constexpr u32 CKK_DH = 0x2;
+constexpr u32 CKK_EC = 0x3;
+constexpr u32 CKK_GENERIC_SECRET = 0x10;
+constexpr u32 CKK_RC2 = 0x11;
+constexpr u32 CKK_RC4 = 0x12;
+constexpr u32 CKK_DES = 0x13;
+constexpr u32 CKK_DES2 = 0x14;
+constexpr u32 CKK_DES3 = 0x15;
+constexpr u32 CKK_AES = 0x1F;
+
+constexpr u32 CKC_X_509 = 0x0;
+
+// Attribute types.
+constexpr u32 CKA_CLASS = 0x0;
+constexpr u32 CKA_TOKEN = 0x1;
+constexpr u32 CKA_PRIVATE = 0x2;
+constexpr u32 CKA_LABEL = 0x3;
+constexpr u32 CKA_APPLICATION = 0x10;
+constexpr u32 CKA_VALUE = 0x11;
+constexpr u32 CKA_OBJECT_ID = 0x12;
+constexpr u32 CKA_CERTIFICATE_TYPE = 0x80;
+constexpr u32 CKA_ISSUER = 0x81;
+constexpr u32 CKA_SERIAL_NUMBER = 0x82;
+constexpr u32 CKA_TRUSTED = 0x86;
+constexpr u32 CKA_CERTIFICATE_CATEGORY = 0x87;
+constexpr u32 CKA_KEY_TYPE = 0x100;
+constexpr u32 CKA_SUBJECT = 0x101;
+constexpr u32 CKA_ID = 0x102;
+constexpr u32 CKA_SENSITIVE = 0x103;
+constexpr u32 CKA_ENCRYPT = 0x104;
+constexpr u32 CKA_DECRYPT = 0x105;
+constexpr u32 CKA_WRAP = 0x106;
+constexpr u32 CKA_UNWRAP = 0x107;
+constexpr u32 CKA_SIGN = 0x108;
+constexpr u32 CKA_SIGN_RECOVER = 0x109;
+constexpr u32 CKA_VERIFY = 0x10A;
+constexpr u32 CKA_VERIFY_RECOVER = 0x10B;
+constexpr u32 CKA_DERIVE = 0x10C;
+constexpr u32 CKA_START_DATE = 0x110;
+constexpr u32 CKA_END_DATE = 0x111;
+constexpr u32 CKA_MODULUS = 0x120;
+constexpr u32 CKA_MODULUS_BITS = 0x121;
+constexpr u32 CKA_PUBLIC_EXPONENT = 0x122;
+constexpr u32 CKA_PRIVATE_EXPONENT = 0x123;
+constexpr u32 CKA_PRIME_1 = 0x124;
+constexpr u32 CKA_PRIME_2 = 0x125;
+constexpr u32 CKA_EXPONENT_1 = 0x126;
+constexpr u32 CKA_EXPONENT_2 = 0x127;
+constexpr u32 CKA_COEFFICIENT = 0x128;
+constexpr u32 CKA_PRIME = 0x130;
+constexpr u32 CKA_SUBPRIME = 0x131;
+constexpr u32 CKA_BASE = 0x132;
+constexpr u32 CKA_VALUE_BITS = 0x160;
+constexpr u32 CKA_VALUE_LEN = 0x161;
+constexpr u32 CKA_EXTRACTABLE = 0x162;
+constexpr u32 CKA_LOCAL = 0x163;
+constexpr u32 CKA_NEVER_EXTRACTABLE = 0x164;
+constexpr u32 CKA_ALWAYS_SENSITIVE = 0x165;
+constexpr u32 CKA_KEY_GEN_MECHANISM = 0x166;
+constexpr u32 CKA_MODIFIABLE = 0x170;
+constexpr u32 CKA_COPYABLE = 0x171;
+constexpr u32 CKA_DESTROYABLE = 0x172;
+constexpr u32 CKA_EC_PARAMS = 0x180;
+constexpr u32 CKA_EC_POINT = 0x181;
+constexpr u32 CKA_ALWAYS_AUTHENTICATE = 0x202;
+constexpr u32 CKA_MECHANISM_TYPE = 0x500;
+constexpr u32 CKA_PROFILE_ID = 0x601;
+constexpr u32 CKA_VENDOR_DEFINED = 0x80000000;
+constexpr u32 CKA_DATA_TYPE = 0x80000001;
+// Vendor attribute naming the generator of a key pair.
+constexpr u32 CKA_GENERATOR_NAME = 0x80000010;
+
+// Mechanisms.
+constexpr u32 CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0;
+constexpr u32 CKM_RSA_PKCS = 0x1;
+constexpr u32 CKM_RSA_X_509 = 0x3;
+constexpr u32 CKM_MD2_RSA_PKCS = 0x4;
+constexpr u32 CKM_MD5_RSA_PKCS = 0x5;
+constexpr u32 CKM_SHA1_RSA_PKCS = 0x6;
+constexpr u32 CKM_RSA_PKCS_OAEP = 0x9;
+constexpr u32 CKM_RSA_PKCS_PSS = 0xD;
+constexpr u32 CKM_SHA1_RSA_PKCS_PSS = 0xE;
+constexpr u32 CKM_SHA256_RSA_PKCS = 0x40;
+constexpr u32 CKM_SHA384_RSA_PKCS = 0x41;
+constexpr u32 CKM_SHA512_RSA_PKCS = 0x42;
+constexpr u32 CKM_SHA256_RSA_PKCS_PSS = 0x43;
+constexpr u32 CKM_SHA384_RSA_PKCS_PSS = 0x44;
+constexpr u32 CKM_SHA512_RSA_PKCS_PSS = 0x45;
+constexpr u32 CKM_SHA224_RSA_PKCS = 0x46;
+constexpr u32 CKM_SHA224_RSA_PKCS_PSS = 0x47;
+constexpr u32 CKM_RC2_KEY_GEN = 0x100;
+constexpr u32 CKM_RC2_ECB = 0x101;
+constexpr u32 CKM_RC2_CBC = 0x102;
+constexpr u32 CKM_RC2_CBC_PAD = 0x105;
+constexpr u32 CKM_RC4_KEY_GEN = 0x110;
+constexpr u32 CKM_RC4 = 0x111;
+constexpr u32 CKM_DES_KEY_GEN = 0x120;
+constexpr u32 CKM_DES_ECB = 0x121;
+constexpr u32 CKM_DES_CBC = 0x122;
+constexpr u32 CKM_DES_CBC_PAD = 0x125;
+constexpr u32 CKM_DES3_KEY_GEN = 0x131;
+constexpr u32 CKM_DES3_ECB = 0x132;
+constexpr u32 CKM_DES3_CBC = 0x133;
+constexpr u32 CKM_DES3_CBC_PAD = 0x136;
+constexpr u32 CKM_MD2 = 0x200;
+constexpr u32 CKM_MD5 = 0x210;
+constexpr u32 CKM_MD5_HMAC = 0x211;
+constexpr u32 CKM_SHA_1 = 0x220;
+constexpr u32 CKM_SHA_1_HMAC = 0x221;
+constexpr u32 CKM_SHA256 = 0x250;
+constexpr u32 CKM_SHA256_HMAC = 0x251;
+constexpr u32 CKM_SHA224 = 0x255;
+constexpr u32 CKM_SHA224_HMAC = 0x256;
+constexpr u32 CKM_SHA384 = 0x260;
+constexpr u32 CKM_SHA384_HMAC = 0x261;
+constexpr u32 CKM_SHA512 = 0x270;
+constexpr u32 CKM_SHA512_HMAC = 0x271;
+constexpr u32 CKM_GENERIC_SECRET_KEY_GEN = 0x350;
+constexpr u32 CKM_PKCS5_PBKD2 = 0x3B0;
+constexpr u32 CKM_EC_KEY_PAIR_GEN = 0x1040;
+constexpr u32 CKM_ECDSA = 0x1041;
+constexpr u32 CKM_ECDSA_SHA1 = 0x1042;
+constexpr u32 CKM_ECDSA_SHA224 = 0x1043;
+constexpr u32 CKM_ECDSA_SHA256 = 0x1044;
+constexpr u32 CKM_ECDSA_SHA384 = 0x1045;
+constexpr u32 CKM_ECDSA_SHA512 = 0x1046;
+constexpr u32 CKM_ECDH1_DERIVE = 0x1050;
+constexpr u32 CKM_AES_KEY_GEN = 0x1080;
+constexpr u32 CKM_AES_ECB = 0x1081;
+constexpr u32 CKM_AES_CBC = 0x1082;
+constexpr u32 CKM_AES_CBC_PAD = 0x1085;
+constexpr u32 CKM_AES_CMAC = 0x108A;
+
+// Mechanism flags.
+constexpr u32 CKF_ENCRYPT = 0x100;
+constexpr u32 CKF_DECRYPT = 0x200;
+constexpr u32 CKF_DIGEST = 0x400;
+constexpr u32 CKF_SIGN = 0x800;
+constexpr u32 CKF_SIGN_RECOVER = 0x1000;
+constexpr u32 CKF_VERIFY = 0x2000;
+constexpr u32 CKF_VERIFY_RECOVER = 0x4000;
+constexpr u32 CKF_GENERATE = 0x8000;
+constexpr u32 CKF_GENERATE_KEY_PAIR = 0x10000;
+constexpr u32 CKF_WRAP = 0x20000;
+constexpr u32 CKF_UNWRAP = 0x40000;
+constexpr u32 CKF_DERIVE = 0x80000;
+
+// MGFs, OAEP label source, PBKDF2 salt source and PRF.
+constexpr u32 CKG_MGF1_SHA1 = 1;
+constexpr u32 CKG_MGF1_SHA256 = 2;
+constexpr u32 CKG_MGF1_SHA384 = 3;
+constexpr u32 CKG_MGF1_SHA512 = 4;
+constexpr u32 CKG_MGF1_SHA224 = 5;
+constexpr u32 CKZ_DATA_SPECIFIED = 1;
+constexpr u32 CKZ_SALT_SPECIFIED = 1;
+constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;

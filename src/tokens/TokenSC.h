@@ -1,0 +1,18 @@
+// CTokenSC: the smart-card token. Here only the card operations that the
+// engines hand keys to.
+#pragma once
+
+#include "tokens/Token.h"
+
+class CTokenSC : public CToken {
+ public:
+  CTokenSC() = default;
+  ~CTokenSC() override;
+
+  // Under the token's lock the card encrypts or decrypts with its key; 0x150
+  // when the output is too short; a removed token answers CKR_SESSION_CLOSED.
+  virtual CK_RV EncryptOnCard(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                              CBuffer& output);
+  virtual CK_RV DecryptOnCard(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const void* parameter,
+                              const CBuffer& input, CBuffer& output);
+};
