@@ -30,7 +30,7 @@ class CAttributes {
   CAttributes& operator=(const CAttributes&) = delete;
 
   virtual CK_RV SetTemplate(const CK_ATTRIBUTE* attributes, u32 count);
-  virtual CK_RV SetEntries(const AttributeEntry* entries, u32 size, const u8* values);
+  virtual CK_RV SetEntries(const AttributeEntry* entries, u32 size, u32 valueBytes);
   virtual CK_RV Allocate(u32 entries, u32 valueBytes);
   virtual CK_RV CopyFrom(const CAttributes& other);
   virtual void Dump() const;

@@ -7,8 +7,10 @@
 
 #include "common/Json.h"
 #include "crypto/BigInt.h"
+#include "crypto/EngineTestSupport.h"
 #include "crypto/Rsa.h"
 #include "crypto/SoftDigest.h"
+#include "pkcs11/Attributes.h"
 
 namespace {
 
@@ -467,6 +469,238 @@ TEST(RsaKeyGeneration, PrimesOfUnequalLengthMakeAWorkingKey) {
   ASSERT_EQ(RsaPrivate(&key.key, copy.data(), static_cast<u32>(copy.size())), CKR_OK);
   ASSERT_EQ(RsaPublic(&key.key, copy.data(), static_cast<u32>(copy.size())), CKR_OK);
   EXPECT_EQ(copy, block);
+}
+
+// ---------------------------------------------------------------------------
+// The key record and attribute sets, on the 2048-bit Wycheproof private key.
+
+class RsaAttributes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto doc = json::LoadFile(kWycheproof + "rsa_pkcs1_2048_test.json");
+    ASSERT_TRUE(doc.has_value());
+    source = (*doc)["testGroups"][0]["privateKey"];
+    LoadKey(source, full);
+  }
+  // A half-size component at the fixed width of 128 bytes.
+  Bytes Fixed(const char* name) const {
+    Bytes value = Unsigned(source[name].Str());
+    value.insert(value.begin(), 128 - value.size(), 0);
+    return value;
+  }
+  std::vector<enginetest::Attr> AllComponents() const {
+    std::vector<enginetest::Attr> list;
+    for (u32 i = 0; i < kRsaComponentCount; ++i) list.push_back({kRsaAttributeTypes[i], full.Get(i)});
+    return list;
+  }
+  static Bytes Value(const CAttributes& set, u32 type) {
+    const u8* value = static_cast<const u8*>(set.GetValuePointer(type));
+    return value ? Bytes(value, value + set.GetValueLength(type)) : Bytes{};
+  }
+
+  json::Value source;
+  Key full;
+};
+
+TEST_F(RsaAttributes, PrivateLoadTakesWhatIsThereAndRequiresModulusAndExponent) {
+  struct Case {
+    const char* name;
+    bool required;
+    std::vector<u32> dropped;  // left out of the set
+    u32 emptied;               // present with an empty value (0: none)
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"whole key, required", true, {}, 0, CKR_OK},
+      {"no CRT parts, required",
+       true,
+       {CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT},
+       0,
+       CKR_OK},
+      {"no private exponent, required", true, {CKA_PRIVATE_EXPONENT}, 0, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"no modulus, required", true, {CKA_MODULUS}, 0, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"empty private exponent, required", true, {}, CKA_PRIVATE_EXPONENT, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"only primes and e, required",
+       true,
+       {CKA_MODULUS, CKA_PRIVATE_EXPONENT},
+       0,
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"no private exponent, not required", false, {CKA_PRIVATE_EXPONENT}, 0, CKR_OK},
+      {"nothing at all, not required",
+       false,
+       {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+        CKA_EXPONENT_2, CKA_COEFFICIENT},
+       0,
+       CKR_OK},
+  };
+  for (const Case& c : cases) {
+    std::vector<enginetest::Attr> list = AllComponents();
+    for (u32 type : c.dropped) list = enginetest::Without(list, type);
+    if (c.emptied != 0) list = enginetest::With(list, {c.emptied, {}});
+    list.push_back(enginetest::Ulong(CKA_CLASS, CKO_PRIVATE_KEY));
+    const auto set = enginetest::MakeSet(list);
+    Key key;
+    // An earlier key in the record must not leak into the new one.
+    ASSERT_EQ(RsaGenerateKey(512, full.key.values[kRsaPublicExponent], full.key.lengths[kRsaPublicExponent],
+                             &key.key),
+              CKR_OK);
+    ASSERT_EQ(RsaKeyLoadPrivate(c.required, *set, &key.key), c.expected) << c.name;
+    EXPECT_EQ(key.key.isPrivate, 1u) << c.name;
+    for (u32 i = 0; i < kRsaComponentCount; ++i) {
+      const bool kept = c.expected == CKR_OK &&
+                        enginetest::FindAttr(list, kRsaAttributeTypes[i]) != nullptr &&
+                        kRsaAttributeTypes[i] != c.emptied;
+      EXPECT_EQ(key.Get(i), kept ? full.Get(i) : Bytes{}) << c.name << ", component " << i;
+      if (!kept) {
+        EXPECT_EQ(key.key.values[i], nullptr) << c.name << ", component " << i;
+      }
+    }
+    EXPECT_EQ(key.key.modulusBits, c.expected == CKR_OK ? key.key.lengths[kRsaModulus] * 8 : 0u) << c.name;
+  }
+}
+
+TEST_F(RsaAttributes, LoadedPrivateKeyWorksAndPublicLoadTakesOnlyModulusAndExponent) {
+  const auto set = enginetest::MakeSet(AllComponents());
+  Key priv, pub;
+  ASSERT_EQ(RsaKeyLoadPrivate(true, *set, &priv.key), CKR_OK);
+  EXPECT_EQ(priv.key.modulusBits, 2048u);
+  EXPECT_EQ(RsaKeyTest(&priv.key), CKR_OK);
+  ASSERT_EQ(RsaKeyLoadPublic(*set, &pub.key), CKR_OK);
+  EXPECT_EQ(pub.key.isPrivate, 0u);
+  EXPECT_EQ(pub.key.modulusBits, 2048u);
+  EXPECT_EQ(pub.Get(kRsaModulus), full.Get(kRsaModulus));
+  EXPECT_EQ(pub.Get(kRsaPublicExponent), full.Get(kRsaPublicExponent));
+  for (u32 i = kRsaPrivateExponent; i < kRsaComponentCount; ++i) EXPECT_EQ(pub.key.values[i], nullptr);
+  // The public operation of the loaded public key undoes the private one.
+  Bytes block(256, 0x3C);
+  block[0] = 0;
+  Bytes copy = block;
+  ASSERT_EQ(RsaPrivate(&priv.key, copy.data(), 256), CKR_OK);
+  ASSERT_EQ(RsaPublic(&pub.key, copy.data(), 256), CKR_OK);
+  EXPECT_EQ(copy, block);
+}
+
+TEST_F(RsaAttributes, PublicLoadRefusesAMissingOrEmptyPartAndKeepsNothing) {
+  for (const u32 type : {CKA_MODULUS, CKA_PUBLIC_EXPONENT}) {
+    for (const bool empty : {false, true}) {
+      std::vector<enginetest::Attr> list = AllComponents();
+      list = empty ? enginetest::With(list, {type, {}}) : enginetest::Without(list, type);
+      const auto set = enginetest::MakeSet(list);
+      Key key;
+      EXPECT_EQ(RsaKeyLoadPublic(*set, &key.key), CKR_ATTRIBUTE_VALUE_INVALID) << type << " " << empty;
+      for (u32 i = 0; i < kRsaComponentCount; ++i) EXPECT_EQ(key.key.values[i], nullptr);
+    }
+  }
+}
+
+TEST_F(RsaAttributes, ToAttributesWritesThePartsOfTheRecordAndAGeneratorName) {
+  // A public record writes only e and n; the generator name is empty.
+  Key pub;
+  pub.Set(kRsaModulus, full.Get(kRsaModulus));
+  pub.Set(kRsaPublicExponent, full.Get(kRsaPublicExponent));
+  auto set = enginetest::MakeSet({enginetest::Bytes(CKA_MODULUS, {1, 2, 3})});
+  ASSERT_EQ(RsaKeyToAttributes(&pub.key, *set), CKR_OK);
+  EXPECT_EQ(Value(*set, CKA_MODULUS), full.Get(kRsaModulus)) << "an existing value is overwritten";
+  EXPECT_EQ(Value(*set, CKA_PUBLIC_EXPONENT), full.Get(kRsaPublicExponent));
+  EXPECT_FALSE(set->Has(CKA_PRIVATE_EXPONENT));
+  EXPECT_FALSE(set->Has(CKA_PRIME_1));
+  ASSERT_TRUE(set->Has(CKA_GENERATOR_NAME));
+  EXPECT_EQ(set->GetValueLength(CKA_GENERATOR_NAME), 0u);
+
+  // A private record writes all eight; the record's generator name goes in,
+  // unless the set already names one.
+  full.key.generatorName = static_cast<char*>(std::malloc(9));
+  std::strcpy(full.key.generatorName, "Software");
+  set = enginetest::MakeSet({enginetest::Ulong(CKA_CLASS, CKO_PRIVATE_KEY)});
+  ASSERT_EQ(RsaKeyToAttributes(&full.key, *set), CKR_OK);
+  for (u32 i = 0; i < kRsaComponentCount; ++i)
+    EXPECT_EQ(Value(*set, kRsaAttributeTypes[i]), full.Get(i)) << i;
+  EXPECT_TRUE(set->EqualsValue(CKA_GENERATOR_NAME, "Software", 8));
+  set = enginetest::MakeSet({enginetest::Text(CKA_GENERATOR_NAME, "Card")});
+  ASSERT_EQ(RsaKeyToAttributes(&full.key, *set), CKR_OK);
+  EXPECT_TRUE(set->EqualsValue(CKA_GENERATOR_NAME, "Card", 4));
+  // A set that cannot take values reports the failed write.
+  CAttributes unusable;
+  EXPECT_NE(RsaKeyToAttributes(&full.key, unusable), CKR_OK);
+}
+
+TEST_F(RsaAttributes, CompletionFromPrimesFillsEveryPartWithTheLargerPrimeFirst) {
+  const Bytes e = full.Get(kRsaPublicExponent);
+  const Bytes p = Fixed("prime1"), q = Fixed("prime2");
+  ASSERT_EQ(p.size(), 128u);
+  ASSERT_EQ(q.size(), 128u);
+  Bytes paddedModulus = full.Get(kRsaModulus);
+  paddedModulus.insert(paddedModulus.begin(), 0);
+  struct Case {
+    const char* name;
+    bool swapped;
+    Bytes modulus;  // empty: no CKA_MODULUS in the set
+  };
+  const Case cases[] = {
+      {"primes in order", false, {}},
+      {"smaller prime first", true, {}},
+      {"matching modulus with a leading zero", true, paddedModulus},
+  };
+  for (const Case& c : cases) {
+    std::vector<enginetest::Attr> list = {
+        enginetest::Ulong(CKA_CLASS, CKO_PRIVATE_KEY), enginetest::Ulong(CKA_KEY_TYPE, CKK_RSA),
+        enginetest::Bytes(CKA_PUBLIC_EXPONENT, e), enginetest::Bytes(CKA_PRIME_1, c.swapped ? q : p),
+        enginetest::Bytes(CKA_PRIME_2, c.swapped ? p : q)};
+    if (!c.modulus.empty()) list.push_back(enginetest::Bytes(CKA_MODULUS, c.modulus));
+    const auto set = enginetest::MakeSet(list);
+    ASSERT_EQ(set->CompleteRsaPrivateKey(), CKR_OK) << c.name;
+    EXPECT_EQ(Value(*set, CKA_MODULUS), full.Get(kRsaModulus)) << c.name;
+    EXPECT_EQ(Value(*set, CKA_PRIME_1), p) << c.name;
+    EXPECT_EQ(Value(*set, CKA_PRIME_2), q) << c.name;
+    EXPECT_EQ(Value(*set, CKA_EXPONENT_1), Fixed("exponent1")) << c.name;
+    EXPECT_EQ(Value(*set, CKA_EXPONENT_2), Fixed("exponent2")) << c.name;
+    EXPECT_EQ(Value(*set, CKA_COEFFICIENT), Fixed("coefficient")) << c.name;
+    EXPECT_TRUE(set->EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY)) << "other attributes stay";
+    Key loaded;
+    ASSERT_EQ(RsaKeyLoadPrivate(true, *set, &loaded.key), CKR_OK) << c.name;
+    EXPECT_EQ(RsaKeyTest(&loaded.key), CKR_OK) << c.name;
+  }
+}
+
+TEST_F(RsaAttributes, CompletionLeavesIncompleteSetsAloneAndRefusesBadOnes) {
+  const Bytes e = full.Get(kRsaPublicExponent);
+  const Bytes p = Fixed("prime1"), q = Fixed("prime2");
+  Bytes longer = q;
+  longer.insert(longer.begin(), 0);  // 129 bytes against 128
+  Bytes wrongModulus = full.Get(kRsaModulus);
+  wrongModulus.back() ^= 2;
+  struct Case {
+    const char* name;
+    std::vector<enginetest::Attr> list;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"no public exponent", {{CKA_PRIME_1, p}, {CKA_PRIME_2, q}}, CKR_OK},
+      {"empty second prime", {{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p}, {CKA_PRIME_2, {}}}, CKR_OK},
+      {"primes of unequal size",
+       {{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p}, {CKA_PRIME_2, longer}},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"equal primes",
+       {{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p}, {CKA_PRIME_2, p}},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"zero prime",
+       {{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p}, {CKA_PRIME_2, Bytes(128, 0)}},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"modulus of another key",
+       {{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p}, {CKA_PRIME_2, q}, {CKA_MODULUS, wrongModulus}},
+       CKR_ATTRIBUTE_VALUE_INVALID},
+  };
+  for (const Case& c : cases) {
+    const auto set = enginetest::MakeSet(c.list);
+    EXPECT_EQ(set->CompleteRsaPrivateKey(), c.expected) << c.name;
+    // Nothing changes: no part is added, the given ones stay as they were.
+    EXPECT_EQ(set->GetCount(), c.list.size()) << c.name;
+    for (const enginetest::Attr& a : c.list) EXPECT_EQ(Value(*set, a.type), a.value) << c.name;
+  }
+  // Primes of 64 and 65 bytes.
+  const Bytes p64(64, 0xC5), q65(65, 0xB3);
+  const auto set = enginetest::MakeSet({{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p64}, {CKA_PRIME_2, q65}});
+  EXPECT_EQ(set->CompleteRsaPrivateKey(), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 }  // namespace
