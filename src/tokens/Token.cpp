@@ -29,3 +29,22 @@ bool CToken::SetMechanismParameters(const CK_MECHANISM*) { return false; }
 void CToken::SetPaddingParameters(const void* parameters) { paddingParameters_ = parameters; }
 
 bool CToken::HasCapability(u32) { return false; }
+
+CK_RV CToken::Sign(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::Decrypt(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::DeriveKey(CK_OBJECT_HANDLE, const CK_MECHANISM*, CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV CToken::DeriveKeyOnCard(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer&, CBuffer&) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+CK_RV CToken::GenerateKeyPair(const CK_MECHANISM*, CAttributes&, CAttributes&, CK_OBJECT_HANDLE*,
+                              CK_OBJECT_HANDLE*) {
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}

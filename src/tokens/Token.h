@@ -31,6 +31,20 @@ class CToken {
   // The RSA engine's padding parameter record for the next private-key steps.
   virtual void SetPaddingParameters(const void* parameters);
   virtual bool HasCapability(u32 number);
+  // The private-key steps of a key the token holds. CK_RV; 0x150 when the
+  // output is too short; the base has no keys and answers 0x54.
+  virtual CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& data, CBuffer& signature);
+  virtual CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input, CBuffer& output);
+  // ECDH with the 28-byte parameter record of the mechanism; the output's
+  // length becomes what was delivered.
+  virtual CK_RV DeriveKey(CK_OBJECT_HANDLE key, const CK_MECHANISM* mechanism, CBuffer& output);
+  // ECDH agreement on the card with the other party's point.
+  virtual CK_RV DeriveKeyOnCard(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& otherPoint,
+                                CBuffer& output);
+  // Generates and stores a key pair on the token.
+  virtual CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, CAttributes& publicTemplate,
+                                CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey,
+                                CK_OBJECT_HANDLE* privateKey);
 
  protected:
   const void* paddingParameters_ = nullptr;

@@ -11,3 +11,5 @@ CK_RV CTokenSC::EncryptOnCard(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const CBuffer
 CK_RV CTokenSC::DecryptOnCard(CK_OBJECT_HANDLE, CK_MECHANISM_TYPE, const void*, const CBuffer&, CBuffer&) {
   return CKR_SESSION_CLOSED;
 }
+
+CK_RV CTokenSC::GetCardMechanismInfo(CK_MECHANISM_TYPE, CK_MECHANISM_INFO*) { return CKR_MECHANISM_INVALID; }

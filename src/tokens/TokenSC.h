@@ -15,4 +15,7 @@ class CTokenSC : public CToken {
                               CBuffer& output);
   virtual CK_RV DecryptOnCard(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const void* parameter,
                               const CBuffer& input, CBuffer& output);
+  // The card's information for the mechanism, under the token's lock; 0 when
+  // the card supports it, else an error code.
+  virtual CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
 };
