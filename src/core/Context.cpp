@@ -15,6 +15,7 @@
 #include "core/Match.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
+#include "pkcs11/HelperPkcs11.h"
 #include "system/DataStore.h"
 #include "system/Load.h"
 #include "system/LoadAdvapi32.h"
@@ -378,6 +379,7 @@ void ContextRelease() {
   DataStoreReleaseProcessLists();
   ProtectResetMemoryKey();
   HelperResetProcessCaches();
+  HelperPkcs11ReleaseProcessState();
   LanguageObject().Unload();
   TracePrintUnloaded();
   TraceSetPath(nullptr);

@@ -197,6 +197,25 @@ class CEccKey {
   virtual bool Allocate(u32 keyBits, bool clearFirst);
   virtual bool SetKey(const char* curve, const u8* point, u32 length, const u8* value, u32 valueLength);
 
+  // CNG and agreement helpers of the engines (EccKeyCng.cpp). Handles are
+  // BCrypt handles; a null provider on entry is opened here.
+  // Imports the key as ECDSA or ECDH key of its curve (P-256, P-384, P-521).
+  bool EccKeyToCng(bool privateKey, bool ecdh, void** provider, void** key) const;
+  // signatureLength: room in, bytes written out.
+  bool EccSignCng(const u8* hash, u32 hashLength, u8* signature, u32* signatureLength) const;
+  // False only when the key could not be imported; the verdict goes to valid.
+  bool EccVerifyCng(const u8* hash, u32 hashLength, const u8* signature, u32 signatureLength,
+                    bool* valid) const;
+  // ECDH through CNG with the PKCS#11 KDF code (0: none) and shared data.
+  bool EcdhCng(const CEccKey& other, u32 kdf, const u8* sharedData, u32 sharedDataLength, u8* output,
+               u32 length) const;
+  // X of d * Q of the other key, length the byte size: 0, else 6.
+  CK_RV EccKeyAgree(const CEccKey& other, u8* output, u32 length) const;
+  // ECDSA over the digest of the data (digest mechanism 0: by the key size);
+  // signatureLength: room in, bytes written out.
+  CK_RV EccKeySignHash(u32 digestMechanism, const u8* data, u32 dataLength, u8* signature,
+                       u32* signatureLength) const;
+
   u8 isPrivate = 0;
   char curveName[kEccNameSize] = {};
   char curveOid[kEccNameSize] = {};

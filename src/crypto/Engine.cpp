@@ -296,3 +296,25 @@ bool EngineIsOptionSet(const char* feature, const char* option) {
   }
   return false;
 }
+
+CK_RV EngineCheckKeyPairTypes(const char* tag, CK_KEY_TYPE keyType, const CAttributes& publicAttributes,
+                              const CAttributes& privateAttributes) {
+  const char* typeName = keyType == CKK_RSA ? "CKK_RSA" : "CKK_EC";
+  if (publicAttributes.Has(CKA_CLASS) && !publicAttributes.EqualsUlong(CKA_CLASS, CKO_PUBLIC_KEY)) {
+    TraceMessage("%s - Specified CKA_CLASS in public template not CKO_PUBLIC_KEY", tag);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (privateAttributes.Has(CKA_CLASS) && !privateAttributes.EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY)) {
+    TraceMessage("%s - Specified CKA_CLASS in private template not CKO_PRIVATE_KEY", tag);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (publicAttributes.Has(CKA_KEY_TYPE) && !publicAttributes.EqualsUlong(CKA_KEY_TYPE, keyType)) {
+    TraceMessage("%s - Specified CKA_KEY_TYPE in public key template not %s", tag, typeName);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  if (privateAttributes.Has(CKA_KEY_TYPE) && !privateAttributes.EqualsUlong(CKA_KEY_TYPE, keyType)) {
+    TraceMessage("%s - Specified CKA_KEY_TYPE in private key template not %s", tag, typeName);
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  return CKR_OK;
+}

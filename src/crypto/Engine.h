@@ -95,6 +95,12 @@ class CEngine {
 // True when "EngineSpecial" lists the option under the feature.
 bool EngineIsOptionSet(const char* feature, const char* option);
 
+// The key-pair templates may give only the pair's classes and key type
+// (CKK_RSA or CKK_EC); any other value logs "<tag> - Specified ..." and
+// answers CKR_TEMPLATE_INCONSISTENT.
+CK_RV EngineCheckKeyPairTypes(const char* tag, CK_KEY_TYPE keyType, const CAttributes& publicAttributes,
+                              const CAttributes& privateAttributes);
+
 // The software engine table: a new engine for the mechanism, or null for a
 // mechanism the table does not know.
 CEngine* EngineCreateSoftware(CK_MECHANISM_TYPE mechanism, CSession* session);

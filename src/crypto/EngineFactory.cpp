@@ -1,5 +1,9 @@
 #include "crypto/EngineDigest.h"
 #include "crypto/EngineDigestParam.h"
+#include "crypto/EngineEcc.h"
+#include "crypto/EngineEccDH.h"
+#include "crypto/EngineKeyGenEC.h"
+#include "crypto/EngineKeyGenRsa.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineSecretLeaves.h"
 
@@ -22,6 +26,11 @@ CEngine* Make(CSession* session, CK_MECHANISM_TYPE mechanism) {
   return new Engine(session, mechanism);
 }
 
+template <class Engine>
+CEngine* MakeFixed(CSession* session, CK_MECHANISM_TYPE) {
+  return new Engine(session);
+}
+
 struct Row {
   CK_MECHANISM_TYPE mechanism;
   Maker make;
@@ -30,6 +39,7 @@ struct Row {
 // OAEP and the plain PSS engine carry CKM_RSA_X_509 as their mechanism: the
 // padding code, not the number, selects what they do.
 constexpr Row kSoftwareTable[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, MakeFixed<CEngineKeyGenRsa>},
     {CKM_RSA_PKCS, MakeRsa<CKM_RSA_PKCS, 1>},
     {CKM_RSA_X_509, MakeRsa<CKM_RSA_X_509, 0>},
     {CKM_MD5_RSA_PKCS, MakeRsaAs<1>},
@@ -76,6 +86,14 @@ constexpr Row kSoftwareTable[] = {
     {CKM_SHA512_HMAC, Make<CEngineDigest>},
     {CKM_AES_CMAC, Make<CEngineDigest>},
     {CKM_PKCS5_PBKD2, Make<CEngineDigestParam>},
+    {CKM_EC_KEY_PAIR_GEN, MakeFixed<CEngineKeyGenEC>},
+    {CKM_ECDSA, Make<CEngineEcc>},
+    {CKM_ECDSA_SHA1, Make<CEngineEcc>},
+    {CKM_ECDSA_SHA224, Make<CEngineEcc>},
+    {CKM_ECDSA_SHA256, Make<CEngineEcc>},
+    {CKM_ECDSA_SHA384, Make<CEngineEcc>},
+    {CKM_ECDSA_SHA512, Make<CEngineEcc>},
+    {CKM_ECDH1_DERIVE, MakeFixed<CEngineEccDH>},
 };
 
 }  // namespace

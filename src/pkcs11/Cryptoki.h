@@ -243,3 +243,13 @@ constexpr u32 CKG_MGF1_SHA224 = 5;
 constexpr u32 CKZ_DATA_SPECIFIED = 1;
 constexpr u32 CKZ_SALT_SPECIFIED = 1;
 constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;
+
+// Key-derivation functions of the ECDH mechanisms.
+constexpr u32 CKD_NULL = 1;
+constexpr u32 CKD_SHA1_KDF = 2;
+constexpr u32 CKD_SHA1_KDF_ASN1 = 3;
+constexpr u32 CKD_SHA1_KDF_CONCATENATE = 4;
+constexpr u32 CKD_SHA224_KDF = 5;
+constexpr u32 CKD_SHA256_KDF = 6;
+constexpr u32 CKD_SHA384_KDF = 7;
+constexpr u32 CKD_SHA512_KDF = 8;

@@ -9,6 +9,10 @@
 #include "core/Trace.h"
 #include "crypto/EngineDigest.h"
 #include "crypto/EngineDigestParam.h"
+#include "crypto/EngineEcc.h"
+#include "crypto/EngineEccDH.h"
+#include "crypto/EngineKeyGenEC.h"
+#include "crypto/EngineKeyGenRsa.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineSecret.h"
 #include "crypto/EngineSecretKeyGen.h"
@@ -16,7 +20,7 @@
 
 namespace {
 
-enum class Kind { kRsa, kSecret, kSecretKeyGen, kDigest, kDigestParam };
+enum class Kind { kRsa, kRsaKeyGen, kSecret, kSecretKeyGen, kDigest, kDigestParam, kEcc, kEccDH, kEcKeyGen };
 
 struct Row {
   CK_MECHANISM_TYPE mechanism;
@@ -28,7 +32,15 @@ struct Row {
 constexpr u32 kRsaFlags = 0x67B00;
 constexpr u32 kCipherFlags = 0x60300;
 
+constexpr u32 kEccFlags = CKF_SIGN | CKF_VERIFY | CKF_DERIVE;
+
 constexpr Row kRows[] = {
+    {CKM_RSA_PKCS_KEY_PAIR_GEN, Kind::kRsaKeyGen, CKM_RSA_PKCS_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+    {CKM_EC_KEY_PAIR_GEN, Kind::kEcKeyGen, CKM_EC_KEY_PAIR_GEN, CKF_GENERATE_KEY_PAIR},
+    {CKM_ECDSA, Kind::kEcc, CKM_ECDSA, kEccFlags},
+    {CKM_ECDSA_SHA256, Kind::kEcc, CKM_ECDSA_SHA256, kEccFlags},
+    {CKM_ECDSA_SHA512, Kind::kEcc, CKM_ECDSA_SHA512, kEccFlags},
+    {CKM_ECDH1_DERIVE, Kind::kEccDH, CKM_ECDH1_DERIVE, CKF_DERIVE},
     {CKM_RSA_PKCS, Kind::kRsa, CKM_RSA_PKCS, kRsaFlags},
     {CKM_RSA_X_509, Kind::kRsa, CKM_RSA_X_509, kRsaFlags},
     {CKM_RSA_PKCS_OAEP, Kind::kRsa, CKM_RSA_X_509, kRsaFlags},
@@ -55,7 +67,15 @@ constexpr Row kRows[] = {
 bool IsKind(CEngine* engine, Kind kind) {
   switch (kind) {
     case Kind::kRsa:
-      return dynamic_cast<CEngineRsa*>(engine) != nullptr;
+      return dynamic_cast<CEngineRsa*>(engine) != nullptr && dynamic_cast<CEngineKeyGenRsa*>(engine) == nullptr;
+    case Kind::kRsaKeyGen:
+      return dynamic_cast<CEngineKeyGenRsa*>(engine) != nullptr;
+    case Kind::kEcc:
+      return dynamic_cast<CEngineEcc*>(engine) != nullptr && dynamic_cast<CEngineEccDH*>(engine) == nullptr;
+    case Kind::kEccDH:
+      return dynamic_cast<CEngineEccDH*>(engine) != nullptr;
+    case Kind::kEcKeyGen:
+      return dynamic_cast<CEngineKeyGenEC*>(engine) != nullptr;
     case Kind::kSecret:
       return dynamic_cast<CEngineSecret*>(engine) != nullptr;
     case Kind::kSecretKeyGen:

@@ -279,7 +279,126 @@ class TestToken : public CTokenSC {
     return onCard ? onCard(true, key, mechanism, parameter, input, output) : CKR_FUNCTION_NOT_SUPPORTED;
   }
 
+  // ---- the token's own key operations ----
+  // An unset hook answers as the base token does (0x54); GetCardMechanismInfo
+  // without a hook answers from cardMechanisms (0 when listed, else 0x70).
+  // Every call is counted and its arguments are kept in the last* fields.
+  using KeyHook = std::function<CK_RV(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                                      CBuffer& output)>;
+  using DeriveHook =
+      std::function<CK_RV(CK_OBJECT_HANDLE key, const CK_MECHANISM* mechanism, CBuffer& output)>;
+  using GenerateHook = std::function<CK_RV(const CK_MECHANISM* mechanism, CAttributes& publicTemplate,
+                                           CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey,
+                                           CK_OBJECT_HANDLE* privateKey)>;
+  using MechanismInfoHook = std::function<CK_RV(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info)>;
+
+  KeyHook onSign;
+  KeyHook onDecrypt;
+  DeriveHook onDeriveKey;
+  KeyHook onDeriveKeyOnCard;  // input is the other party's point
+  GenerateHook onGenerateKeyPair;
+  MechanismInfoHook onMechanismInfo;
+  std::map<CK_MECHANISM_TYPE, CK_MECHANISM_INFO> cardMechanisms;
+
+  u32 signCalls = 0;
+  u32 decryptCalls = 0;
+  u32 deriveKeyCalls = 0;
+  u32 deriveKeyOnCardCalls = 0;
+  u32 generateKeyPairCalls = 0;
+  u32 mechanismInfoCalls = 0;
+  u32 paddingParametersCalls = 0;
+  CK_OBJECT_HANDLE lastKey = 0;
+  CK_MECHANISM_TYPE lastMechanism = 0;
+  // Input of the last Sign/Decrypt/DeriveKeyOnCard; the parameter bytes of
+  // the last DeriveKey/GenerateKeyPair mechanism.
+  std::vector<u8> lastInput;
+  std::vector<u8> lastParameter;
+  // Room (capacity or length) of the output of the last Sign/Decrypt/DeriveKey/DeriveKeyOnCard.
+  u32 lastOutputRoom = 0;
+  // Copies of the templates of the last GenerateKeyPair.
+  CAttributes lastPublicTemplate;
+  CAttributes lastPrivateTemplate;
+  std::vector<CK_MECHANISM_TYPE> mechanismInfoAsked;
+
+  // A GenerateKeyPair hook that stores both templates as token objects.
+  GenerateHook StoreTemplates() {
+    return [this](const CK_MECHANISM*, CAttributes& publicTemplate, CAttributes& privateTemplate,
+                  CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+      const CK_OBJECT_HANDLE pub = Store(publicTemplate);
+      const CK_OBJECT_HANDLE priv = Store(privateTemplate);
+      if (publicKey != nullptr) *publicKey = pub;
+      if (privateKey != nullptr) *privateKey = priv;
+      return CKR_OK;
+    };
+  }
+
+  void SetPaddingParameters(const void* parameters) override {
+    ++paddingParametersCalls;
+    CTokenSC::SetPaddingParameters(parameters);
+  }
+
+  CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& data,
+             CBuffer& signature) override {
+    ++signCalls;
+    Note(key, mechanism, &data, signature);
+    return onSign ? onSign(key, mechanism, data, signature) : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& input,
+                CBuffer& output) override {
+    ++decryptCalls;
+    Note(key, mechanism, &input, output);
+    return onDecrypt ? onDecrypt(key, mechanism, input, output) : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV DeriveKey(CK_OBJECT_HANDLE key, const CK_MECHANISM* mechanism, CBuffer& output) override {
+    ++deriveKeyCalls;
+    Note(key, mechanism != nullptr ? mechanism->mechanism : 0, nullptr, output);
+    NoteParameter(mechanism);
+    return onDeriveKey ? onDeriveKey(key, mechanism, output) : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV DeriveKeyOnCard(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& otherPoint,
+                        CBuffer& output) override {
+    ++deriveKeyOnCardCalls;
+    Note(key, mechanism, &otherPoint, output);
+    return onDeriveKeyOnCard ? onDeriveKeyOnCard(key, mechanism, otherPoint, output)
+                             : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV GenerateKeyPair(const CK_MECHANISM* mechanism, CAttributes& publicTemplate,
+                        CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey,
+                        CK_OBJECT_HANDLE* privateKey) override {
+    ++generateKeyPairCalls;
+    lastMechanism = mechanism != nullptr ? mechanism->mechanism : 0;
+    NoteParameter(mechanism);
+    lastPublicTemplate.CopyFrom(publicTemplate);
+    lastPrivateTemplate.CopyFrom(privateTemplate);
+    return onGenerateKeyPair
+               ? onGenerateKeyPair(mechanism, publicTemplate, privateTemplate, publicKey, privateKey)
+               : CKR_FUNCTION_NOT_SUPPORTED;
+  }
+  CK_RV GetCardMechanismInfo(CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info) override {
+    ++mechanismInfoCalls;
+    mechanismInfoAsked.push_back(mechanism);
+    if (onMechanismInfo) return onMechanismInfo(mechanism, info);
+    auto it = cardMechanisms.find(mechanism);
+    if (it == cardMechanisms.end()) return CKR_MECHANISM_INVALID;
+    if (info != nullptr) *info = it->second;
+    return CKR_OK;
+  }
+
  private:
+  void Note(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer* input, const CBuffer& output) {
+    lastKey = key;
+    lastMechanism = mechanism;
+    lastInput = input != nullptr ? Bytes(*input) : std::vector<u8>{};
+    lastOutputRoom = output.capacity > output.GetLength() ? output.capacity : output.GetLength();
+  }
+  void NoteParameter(const CK_MECHANISM* mechanism) {
+    lastParameter.clear();
+    if (mechanism != nullptr && mechanism->pParameter != nullptr) {
+      const u8* p = static_cast<const u8*>(mechanism->pParameter);
+      lastParameter.assign(p, p + mechanism->ulParameterLen);
+    }
+  }
+
   std::map<CK_OBJECT_HANDLE, std::unique_ptr<CAttributes>> objects_;
   CK_OBJECT_HANDLE next_ = kTokenObjectHandleBase + 1;
 };

@@ -1,0 +1,20 @@
+// CEngineEccSC: ECDSA on a smart-card token. A private key that stays on the
+// card signs there; every other key and every verification runs in software.
+#pragma once
+
+#include "crypto/EngineEcc.h"
+
+class CTokenSC;
+
+class CEngineEccSC : public CEngineEcc {
+ public:
+  CEngineEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  ~CEngineEccSC() override;
+
+  CK_RV Sign(CBuffer& data, CBuffer& signature) override;
+
+ protected:
+  bool KeyOnCard() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
+
+  CTokenSC* token_;  // not owned
+};
