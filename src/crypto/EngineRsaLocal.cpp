@@ -35,7 +35,7 @@ CEngineRsaLocal::CEngineRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism,
 
 CEngineRsaLocal::~CEngineRsaLocal() {
   // The record dies with the engine; the token must not read it afterwards.
-  if (recordGiven_ && token_ != nullptr) token_->SetPaddingParameters(nullptr);
+  if (recordGiven_ && token_ != nullptr) token_->SetMechanismParameters(nullptr);
 }
 
 CK_RV CEngineRsaLocal::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
@@ -62,8 +62,8 @@ CK_RV CEngineRsaLocal::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJ
 
 CK_RV CEngineRsaLocal::HandPaddingToToken(const CK_MECHANISM* mechanism) {
   const bool parameterised = padding_ == kPaddingOaep || padding_ == kPaddingPss;
-  if (parameterised && token_->SetMechanismParameters(mechanism)) {
-    token_->SetPaddingParameters(&parameters_);
+  if (parameterised && token_->TakeMechanismParameters(mechanism)) {
+    token_->SetMechanismParameters(&parameters_);
     recordGiven_ = true;
     return CKR_OK;
   }
@@ -71,7 +71,7 @@ CK_RV CEngineRsaLocal::HandPaddingToToken(const CK_MECHANISM* mechanism) {
   // A record given by an earlier operation of this engine must not apply to
   // a padding the token does itself or to raw blocks.
   if (recordGiven_) {
-    token_->SetPaddingParameters(nullptr);
+    token_->SetMechanismParameters(nullptr);
     recordGiven_ = false;
   }
   return CKR_OK;

@@ -39,6 +39,77 @@ struct CK_MECHANISM_INFO {
 };
 static_assert(sizeof(CK_MECHANISM_INFO) == 12);
 
+using CK_FLAGS = u32;
+using CK_SLOT_ID = u32;
+using CK_USER_TYPE = u32;
+using CK_STATE = u32;
+
+struct CK_VERSION {
+  u8 major;
+  u8 minor;
+};
+
+// 32-bit fields throughout: 160 bytes.
+struct CK_TOKEN_INFO {
+  u8 label[32];
+  u8 manufacturerID[32];
+  u8 model[16];
+  u8 serialNumber[16];
+  CK_FLAGS flags;
+  CK_ULONG ulMaxSessionCount;
+  CK_ULONG ulSessionCount;
+  CK_ULONG ulMaxRwSessionCount;
+  CK_ULONG ulRwSessionCount;
+  CK_ULONG ulMaxPinLen;
+  CK_ULONG ulMinPinLen;
+  CK_ULONG ulTotalPublicMemory;
+  CK_ULONG ulFreePublicMemory;
+  CK_ULONG ulTotalPrivateMemory;
+  CK_ULONG ulFreePrivateMemory;
+  CK_VERSION hardwareVersion;
+  CK_VERSION firmwareVersion;
+  u8 utcTime[16];
+};
+static_assert(sizeof(CK_TOKEN_INFO) == 160);
+
+struct CK_SLOT_INFO {
+  u8 slotDescription[64];
+  u8 manufacturerID[32];
+  CK_FLAGS flags;
+  CK_VERSION hardwareVersion;
+  CK_VERSION firmwareVersion;
+};
+static_assert(sizeof(CK_SLOT_INFO) == 104);
+
+// User types and session states.
+constexpr u32 CKU_SO = 0;
+constexpr u32 CKU_USER = 1;
+constexpr u32 CKU_CONTEXT_SPECIFIC = 2;
+constexpr u32 kNoUser = 0xFFFFFFFF;
+constexpr u32 CKS_RO_PUBLIC_SESSION = 0;
+constexpr u32 CKS_RO_USER_FUNCTIONS = 1;
+constexpr u32 CKS_RW_PUBLIC_SESSION = 2;
+constexpr u32 CKS_RW_USER_FUNCTIONS = 3;
+constexpr u32 CKS_RW_SO_FUNCTIONS = 4;
+
+// Session and token flags.
+constexpr u32 CKF_RW_SESSION = 0x2;
+constexpr u32 CKF_SERIAL_SESSION = 0x4;
+constexpr u32 CKF_RNG = 0x1;
+constexpr u32 CKF_WRITE_PROTECTED = 0x2;
+constexpr u32 CKF_LOGIN_REQUIRED = 0x4;
+constexpr u32 CKF_USER_PIN_INITIALIZED = 0x8;
+constexpr u32 CKF_PROTECTED_AUTHENTICATION_PATH = 0x100;
+constexpr u32 CKF_TOKEN_INITIALIZED = 0x400;
+constexpr u32 CKF_USER_PIN_COUNT_LOW = 0x10000;
+constexpr u32 CKF_USER_PIN_FINAL_TRY = 0x20000;
+constexpr u32 CKF_USER_PIN_LOCKED = 0x40000;
+constexpr u32 CKF_USER_PIN_TO_BE_CHANGED = 0x80000;
+constexpr u32 CKF_SO_PIN_COUNT_LOW = 0x100000;
+constexpr u32 CKF_SO_PIN_FINAL_TRY = 0x200000;
+constexpr u32 CKF_SO_PIN_LOCKED = 0x400000;
+constexpr u32 CKF_SO_PIN_TO_BE_CHANGED = 0x800000;
+
 // Return values beyond those of core/Types.h.
 constexpr CK_RV CKR_CANCEL = 0x1;
 constexpr CK_RV CKR_SLOT_ID_INVALID = 0x3;
@@ -65,6 +136,10 @@ constexpr CK_RV CKR_OPERATION_ACTIVE = 0x90;
 constexpr CK_RV CKR_OPERATION_NOT_INITIALIZED = 0x91;
 constexpr CK_RV CKR_PIN_INCORRECT = 0xA0;
 constexpr CK_RV CKR_PIN_LEN_RANGE = 0xA1;
+constexpr CK_RV CKR_PIN_EXPIRED = 0xA3;
+constexpr CK_RV CKR_PIN_LOCKED = 0xA4;
+constexpr CK_RV CKR_SESSION_COUNT = 0xB1;
+constexpr CK_RV CKR_SESSION_READ_WRITE_SO_EXISTS = 0xB8;
 constexpr CK_RV CKR_SESSION_CLOSED = 0xB0;
 constexpr CK_RV CKR_SESSION_HANDLE_INVALID = 0xB3;
 constexpr CK_RV CKR_SIGNATURE_INVALID = 0xC0;
@@ -72,6 +147,12 @@ constexpr CK_RV CKR_SIGNATURE_LEN_RANGE = 0xC1;
 constexpr CK_RV CKR_TEMPLATE_INCOMPLETE = 0xD0;
 constexpr CK_RV CKR_TEMPLATE_INCONSISTENT = 0xD1;
 constexpr CK_RV CKR_TOKEN_NOT_PRESENT = 0xE0;
+constexpr CK_RV CKR_TOKEN_NOT_RECOGNIZED = 0xE1;
+constexpr CK_RV CKR_TOKEN_WRITE_PROTECTED = 0xE2;
+constexpr CK_RV CKR_USER_ALREADY_LOGGED_IN = 0x100;
+constexpr CK_RV CKR_USER_NOT_LOGGED_IN = 0x101;
+constexpr CK_RV CKR_USER_PIN_NOT_INITIALIZED = 0x102;
+constexpr CK_RV CKR_USER_TYPE_INVALID = 0x103;
 constexpr CK_RV CKR_WRAPPED_KEY_INVALID = 0x110;
 constexpr CK_RV CKR_WRAPPED_KEY_LEN_RANGE = 0x112;
 constexpr CK_RV CKR_SAVED_STATE_INVALID = 0x160;
@@ -158,6 +239,18 @@ constexpr u32 CKA_VENDOR_DEFINED = 0x80000000;
 constexpr u32 CKA_DATA_TYPE = 0x80000001;
 // Vendor attribute naming the generator of a key pair.
 constexpr u32 CKA_GENERATOR_NAME = 0x80000010;
+// Vendor attributes of the running system: never stored on a token.
+constexpr u32 CKA_PATH = 0xFFFF0001;
+constexpr u32 CKA_OFFSET = 0xFFFF0002;
+constexpr u32 CKA_ACCESS = 0xFFFF0003;
+constexpr u32 CKA_POSITION = 0xFFFF0004;
+constexpr u32 CKA_PASSWORD = 0xFFFF0005;
+constexpr u32 CKA_NONREPUDIATION = 0xFFFF0006;
+constexpr u32 CKA_DUPLICATE = 0xFFFF0007;
+constexpr u32 CKA_UPDATE_SLOT = 0xFFFF0008;
+constexpr u32 CKA_DISABLED = 0xFFFF0009;
+constexpr u32 CKA_HIDDEN_NAME = 0xFFFF000A;
+constexpr u32 kFirstInternalAttribute = 0xFFFF0000;
 
 // Mechanisms.
 constexpr u32 CKM_RSA_PKCS_KEY_PAIR_GEN = 0x0;

@@ -193,7 +193,7 @@ class TestToken : public CTokenSC {
   u32 findObjectsCalls = 0;
   // The objects of every GetAttributes call, in order.
   std::vector<CK_OBJECT_HANDLE> attributeReads;
-  // Answer of SetMechanismParameters; the last mechanism given to it.
+  // Answer of TakeMechanismParameters; the last mechanism given to it.
   bool appliesMechanismParameters = false;
   CK_MECHANISM_TYPE lastParameterMechanism = 0;
 
@@ -217,12 +217,12 @@ class TestToken : public CTokenSC {
   }
   bool Remove(CK_OBJECT_HANDLE handle) { return objects_.erase(handle) != 0; }
   size_t ObjectCount() const { return objects_.size(); }
-  const void* PaddingParameters() const { return paddingParameters_; }
+  const void* PaddingParameters() const { return mechanismParameters_; }
 
   // Each wanted type is replaced by the object's value; a type the object
   // lacks gives 0x12, a value longer than a non-empty wanted entry 0x150
   // (that entry is left as it was). Every entry is visited.
-  CK_RV GetAttributes(CK_OBJECT_HANDLE object, CAttributes& attributes) override {
+  CK_RV GetAttributes(CK_OBJECT_HANDLE object, CAttributes& attributes, bool = false) override {
     attributeReads.push_back(object);
     CAttributes* source = Object(object);
     if (source == nullptr) return CKR_OBJECT_HANDLE_INVALID;
@@ -263,7 +263,7 @@ class TestToken : public CTokenSC {
 
   u32 GetNumber() const override { return number; }
 
-  bool SetMechanismParameters(const CK_MECHANISM* mechanism) override {
+  bool TakeMechanismParameters(const CK_MECHANISM* mechanism) override {
     lastParameterMechanism = mechanism != nullptr ? mechanism->mechanism : 0;
     return appliesMechanismParameters;
   }
@@ -332,9 +332,9 @@ class TestToken : public CTokenSC {
     };
   }
 
-  void SetPaddingParameters(const void* parameters) override {
+  void SetMechanismParameters(const void* parameters) override {
     ++paddingParametersCalls;
-    CTokenSC::SetPaddingParameters(parameters);
+    CTokenSC::SetMechanismParameters(parameters);
   }
 
   CK_RV Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& data,

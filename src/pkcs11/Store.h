@@ -1,0 +1,69 @@
+// CStore: maps 32-bit handles from a fixed range to objects. Handles are
+// handed out in rising order, wrapping at the range's end; callers hold access
+// counts on objects, and a removed object is destroyed only when the last
+// access is given back.
+#pragma once
+
+#include <mutex>
+
+#include "core/Types.h"
+
+class CStore {
+ public:
+  CStore() = default;
+  virtual ~CStore();
+  CStore(const CStore&) = delete;
+  CStore& operator=(const CStore&) = delete;
+
+  // 6 unless first < last; 2 when the table cannot be allocated.
+  virtual u32 Initialize(u32 first, u32 last);
+  virtual void Clear();
+  // 0, or 6 when no handle is free. The store owns the object from here on.
+  virtual u32 Add(void* object, u32* handle);
+  // 0x82 when no entry holds the object.
+  virtual u32 RemoveObject(void* object);
+  // Gives back the caller's access and removes the handle.
+  virtual void Remove(u32 handle);
+  virtual void RemoveAll(bool force);
+  virtual bool Acquire(u32 handle, void** object);
+  virtual void Release(u32 handle);
+  virtual bool IsInUse(u32 handle);
+  // Live handles: start with 0, continue with the previous answer, 0 at the end.
+  virtual u32 NextHandle(u32 handle);
+  virtual bool Contains(const void* object);
+  virtual bool IsValid(u32 handle);
+  virtual u32 GetCount();
+  // Live objects: *handle 0 (or outside the range) restarts; null at the end.
+  virtual void* Next(u32* handle);
+  virtual void ClearEntry(u32 index);
+  virtual u32 IndexOf(u32 handle) const;
+  virtual u32 NextCandidate(u32 handle) const;
+  virtual bool Lookup(u32 handle, u32* index);
+  virtual bool AllocateHandle(u32* handle);
+  virtual void DestroyObject(void* object);
+  virtual u32 PurgeDeleted(bool force);
+
+  bool AcquireObject(u32 handle, void** object) { return Acquire(handle, object); }
+  void RemoveAllObjects() { RemoveAll(false); }
+
+ protected:
+  struct Entry {
+    void* object;
+    u32 handle;
+    u32 access;
+    u8 deleted;
+    char sortKey[23];
+  };
+
+  bool initialised_ = false;
+  u32 firstHandle_ = 0;
+  u32 lastHandle_ = 0;
+  u32 nextHandle_ = 0;
+  u32 liveCount_ = 0;
+  u32 capacity_ = 0;
+  Entry* entries_ = nullptr;
+  u32 handleCursorCount_ = 0;
+  u32 objectCursorCount_ = 0;
+  // Recursive: DestroyObject may run under it and call back into the store.
+  std::recursive_mutex lock_;
+};

@@ -1,0 +1,78 @@
+// CTokenVSC: the token of a software virtual smart card (slots 100..199).
+// All objects live in one blob in the storage database under the token's
+// name; private values are enciphered with a key derived from the PIN.
+// Log tag and configuration section "TokenVSC".
+#pragma once
+
+#include "tokens/Token.h"
+
+class CTokenVSC : public CToken {
+ public:
+  CTokenVSC();
+  ~CTokenVSC() override;
+
+  CK_RV Finalize() override;
+  CK_RV Reinitialize(CConfig* config) override;
+  CK_RV GetTokenInfo(CK_TOKEN_INFO* info) override;
+  CK_RV InitToken(const CBuffer& soPin, const char* label) override;
+  CK_RV ResetToken(const CBuffer& pin) override;
+  bool PollChange() override;
+  bool IsLoggedIn(u32 userType, const CBuffer* pin) override;
+  bool IsLogoutAfterSign() override;
+  CK_RV Login(CK_USER_TYPE userType, const CBuffer& pin) override;
+  CK_RV Logout() override;
+  CK_RV SetPin(CK_USER_TYPE userType, const CBuffer& oldPin, const CBuffer& newPin) override;
+  CK_RV CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) override;
+  CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
+  CK_RV SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes) override;
+  CK_RV LoadObjects() override;
+
+  // Loads the named token (null name only for the session token).
+  virtual CK_RV Load(CConfig* config, u32 slotId, const char* name, const SoftTokenRequest* request);
+  virtual CK_RV TryDefaultPassword();
+  virtual CK_RV CheckNewPin(const CBuffer& newPin, const CBuffer* oldPin);
+  virtual void NormalizePin(u8* text, u32 length);
+  virtual CK_RV ReadBlob();
+  virtual CK_RV WriteBlob();
+  virtual bool IsBlobChanged();
+  virtual void CreateEmptyBlob();
+  virtual void UpdateExternalProtection();
+  virtual CK_RV EncryptPrivateValues(const u8* key);
+  virtual CK_RV DecryptPrivateValues(const u8* key);
+  virtual CK_RV AppendPendingAttribute(u32 type, u32 flags, const void* value, u32 length, bool append);
+  virtual CK_RV ReplaceAttributeValue(u32 type, const void* value, u32 length, u32 position);
+  virtual bool IsIdUsed(u32 objectClass, const CAttributes& templ);
+  virtual CK_RV ReadTokenInfoObject(const SoftTokenRequest* request, u8* buffer, u32 length);
+  virtual CK_RV BuildTokenInfo(const SoftTokenRequest* request, u8* buffer, u32 length);
+  virtual CK_RV LoadTokenInfo(const SoftTokenRequest* request);
+  virtual void UpdateManufacturer();
+  virtual CK_RV DeriveKeyFromPin(bool macKey, const u8* pin, u32 length, u8* out, u32 outLength);
+  virtual bool IsBlobMissing();
+  virtual bool CountFailedPin();
+  virtual bool IsPinLocked();
+  virtual CK_OBJECT_HANDLE FindLockedDateObject(const char* value);
+  virtual void UpdatePinCountFlags(CK_RV result);
+  virtual bool IsUpdateCounterObject(CK_OBJECT_HANDLE handle);
+  virtual bool IsUpdateCounterTemplate(const CAttributes& templ);
+  virtual void TouchUpdateCounter(bool objectsChanged, bool pinChanged);
+
+  // The raw blob held in memory; for the session token and tests.
+  const CBuffer& Blob() const { return blob_; }
+
+ protected:
+  bool loggedIn_ = false;
+  bool machineProtected_ = false;
+  char* name_ = nullptr;  // owned; null for the session token
+  CBuffer blob_;
+  char* blobDigest_ = nullptr;  // owned
+  u8 key_[128] = {};
+  u32 keyLength_ = 128;
+  bool blobPlain_ = false;
+  u8 pinType_ = 0;
+  CBuffer pending_;
+  bool objectsLoaded_ = false;
+  bool loadedLoggedIn_ = false;
+  u32 pinPolicy_ = 0xFFFFFFFF;
+  u32 pinFailMode_ = 0x01000A05;
+  u32 failureCount_ = 0;
+};

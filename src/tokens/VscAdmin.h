@@ -1,0 +1,41 @@
+// Soft-token administration (log tag "VSC"): label rules, the soft-token kind
+// list, the storage names and protection of token blobs, import and migration
+// of old soft tokens, and the creation and removal of soft tokens.
+#pragma once
+
+#include "core/Types.h"
+
+struct SoftTokenRequest;
+class CConfig;
+
+// 1..32 characters, none of "*,/:;<=>?\| and no ".YYYYMMDDhhmmssZ" ending.
+bool VscIsValidTokenLabel(const char* label, bool quiet);
+// "TPM,Trusted Platform Module;VSC,Internal Soft Token" by the enabled kinds.
+bool VscGetTokenKinds(char* buffer, u32 size);
+// "vsc_" P "_" name, or for a null name the session token's "session_" P "_"
+// VscDeriveName("Virtual", 16); P is [Install] "ProductID" or "default". New
+// text, freed by the caller.
+char* VscValueName(const char* tokenName);
+// The stored text with a "**" protection undone (*protectedOut set); null
+// when nothing is stored. New text.
+char* VscReadStorage(const char* tokenName, bool* protectedOut);
+// Stores the blob text (null deletes); protection is forced by a host's
+// external protector. 0, 2 or 6.
+CK_RV VscWriteStorage(const char* tokenName, const char* blobText, bool* protect);
+CK_RV VscDeleteSessionValue();
+// ';'-separated names of all stored soft tokens, dated backups left out; new
+// text or null when there is none.
+char* VscListTokens();
+i64 VscStorageChangeTime();
+// "name|blob"; an existing token is never overwritten.
+CK_RV VscImportSoftToken(const char* text);
+bool VscMoveSoftTokens(const char* text, bool allUsers);
+// Letters and digits derived from the text and this installation; length
+// 8..256. New text or null.
+char* VscDeriveName(const char* text, u32 length);
+char* VscHiddenName();
+// The 32-character password of hidden soft tokens; built at run time.
+char* VscDerivedPassword();
+// Creates a soft token from a request (mode 1 keep, 2 back up, 3 replace).
+bool VscCreateToken(const SoftTokenRequest* request, CConfig* config);
+bool VscRemoveToken(const char* label);
