@@ -75,13 +75,6 @@ bool CToken::MatchLabel(const char*) { return false; }
 CK_RV CToken::SetVariable(const char*, const char*) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CToken::GetVariable(const char*, CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 CK_RV CToken::LoadObjects() { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CToken::CheckPinPolicy(const char*, const CBuffer&, const CBuffer*, bool) { return CKR_FUNCTION_NOT_SUPPORTED; }
-CK_RV CToken::CheckPinHistory(const CBuffer&, u32, u32, const CBuffer*) { return CKR_FUNCTION_NOT_SUPPORTED; }
-void CToken::UpdatePinHistory(const CBuffer*, const CBuffer&) {}
-void CToken::ResetPinHistory(const CBuffer&) {}
-bool CToken::LoadSingleSignOn(const char*, CConfig*) { return false; }
-bool CToken::StoreSsoPassword(const CBuffer*) { return false; }
-bool CToken::GetSsoPassword(CBuffer&) { return false; }
 char* CToken::DigestText(const char*) { return nullptr; }
 bool CToken::IsMechanismAllowed(CK_MECHANISM_TYPE) { return false; }
 bool CToken::AddToMechanismArray(CK_MECHANISM_TYPE, CK_MECHANISM_TYPE*, u32*, u32) { return false; }
