@@ -12,6 +12,7 @@
 #include "core/HelperProcess.h"
 #include "core/HelperRun.h"
 #include "core/Language.h"
+#include "pki/CertificatePlaceholders.h"
 #include "core/Match.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
@@ -357,7 +358,10 @@ void ContextCreate(bool force, OsHandle module) {
   bool first = p->key[0] == 0;
   if (!force && !first) return;
   if (module) p->module = module;
-  if (first) LanguageRegisterServices();
+  if (first) {
+    LanguageRegisterServices();
+    CertificateRegisterServices();
+  }
   ContextLoadSettings(force, first);
   TraceStartup(false);
   ResetFailedLoads();

@@ -92,6 +92,7 @@ struct ProcessContext {
   char contextLibraryName[32];
   char configFileName[32];
   char tempPrefix[7];
+  char friendlyNameTemplate[256];  // certificate friendly names; empty unless set
   char configEnvName[12];
   char resourceName[14];
 
@@ -107,6 +108,7 @@ struct ProcessContext {
   bool reloading;  // a forced reload is releasing the record's contents
   bool bannerPrinted;
   u32 changeCounter;
+  u32 viewerCounter;  // names the temporary files of shown certificates, 0..99
 
   ContextSettings settings;
   ContextTraceSettings trace;

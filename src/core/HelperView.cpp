@@ -75,6 +75,15 @@ bool HelperGetFileKind(const char* name, char* buffer, u32 size) {
   return true;
 }
 
+bool HelperIsViewableExtension(const char* extension) {
+  if (!extension || !*extension) return false;
+  CConfig* config = GetConfig();
+  if (!config) return false;
+  const bool allowed = KindAllowed(config, extension);
+  ReleaseConfig(config);
+  return allowed;
+}
+
 bool HelperIsViewAllowed(const char* file, char* command, u32 size) {
   if (command && size) command[0] = 0;
   if (!file) return false;

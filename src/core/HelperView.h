@@ -20,6 +20,8 @@ bool HelperGetFileKind(const char* name, char* buffer, u32 size);
 // True when the file's kind is in "FileExtension" (letter case ignored);
 // the viewer command of "View Open" for the kind is copied out (empty when
 // there is none or it does not fit). A refused file is logged as BLOCKED.
+// True when the kind (".cer", "http" ...) is in "FileExtension".
+bool HelperIsViewableExtension(const char* extension);
 bool HelperIsViewAllowed(const char* file, char* command, u32 size);
 // Shows the file: the configured viewer ("{path}" put in as one argument,
 // no window, waited for up to 600 s), else the shell's "open". False when

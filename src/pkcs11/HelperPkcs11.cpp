@@ -92,3 +92,69 @@ void HelperPkcs11ReleaseProcessState() {
   state.modeRead = false;
   state.mode = 0xFFFFFFFF;
 }
+
+namespace {
+
+std::mutex g_wrapperLock;
+Pkcs11WrapperCalls g_wrapper{};
+bool g_wrapperSet = false;
+
+bool WrapperCalls(Pkcs11WrapperCalls* calls) {
+  std::lock_guard<std::mutex> guard(g_wrapperLock);
+  *calls = g_wrapper;
+  return g_wrapperSet;
+}
+
+constexpr CK_RV kNotInitialized = 0x190;
+
+// "key-name", or false when it does not fit the room.
+bool PrefixedName(const char* name, char* out, u32 size) {
+  const char* key = ContextGetKey();
+  if (!name || !*name || !key || !*key) return false;
+  const size_t keyLength = std::strlen(key);
+  const size_t nameLength = std::strlen(name);
+  if (keyLength + 1 + nameLength >= size) return false;
+  std::memcpy(out, key, keyLength);
+  out[keyLength] = '-';
+  std::memcpy(out + keyLength + 1, name, nameLength + 1);
+  return true;
+}
+
+}  // namespace
+
+void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls) {
+  std::lock_guard<std::mutex> guard(g_wrapperLock);
+  g_wrapperSet = calls != nullptr;
+  g_wrapper = calls ? *calls : Pkcs11WrapperCalls{};
+}
+
+bool HelperPkcs11IsWrapperInitialized() {
+  Pkcs11WrapperCalls calls;
+  return WrapperCalls(&calls);
+}
+
+CK_RV HelperPkcs11GetVariable(const char* name, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  char full[128];
+  if (!PrefixedName(name, full, sizeof full)) return CKR_FUNCTION_FAILED;
+  Pkcs11WrapperCalls calls;
+  if (!WrapperCalls(&calls) || !calls.getVariable) return kNotInitialized;
+  return calls.getVariable(full, buffer, size);
+}
+
+CK_RV HelperPkcs11SetVariable(const char* name, const char* value) {
+  char full[128];
+  if (!PrefixedName(name, full, sizeof full)) return CKR_FUNCTION_FAILED;
+  Pkcs11WrapperCalls calls;
+  if (!WrapperCalls(&calls) || !calls.setVariable) return kNotInitialized;
+  return calls.setVariable(full, value);
+}
+
+CK_RV HelperPkcs11GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
+  if (!info) return CKR_ARGUMENTS_BAD;
+  Pkcs11WrapperCalls calls;
+  if (!WrapperCalls(&calls) || !calls.getSlotInfo) return kNotInitialized;
+  return calls.getSlotInfo(slot, info);
+}
+
+bool HelperPkcs11IsSmartCardSlot(CK_SLOT_ID slot) { return slot >= 1 && slot <= 90; }

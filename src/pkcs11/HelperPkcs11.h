@@ -23,3 +23,23 @@ CK_RV HelperPkcs11AddExternalGenerator(CK_MECHANISM_TYPE mechanism, const char* 
 ExternalGenerator HelperPkcs11FindExternalGenerator(CK_MECHANISM_TYPE mechanism, char* name, u32 size);
 // Drops every registration and the remembered engine mode.
 void HelperPkcs11ReleaseProcessState();
+
+// The process's PKCS#11 wrapper as the helpers reach it. The wrapper registers
+// itself when it is initialised and withdraws (null) when it is finalised;
+// until then the helpers below answer CKR_CRYPTOKI_NOT_INITIALIZED.
+struct Pkcs11WrapperCalls {
+  CK_RV (*getVariable)(const char* name, char* buffer, u32 size);
+  CK_RV (*setVariable)(const char* name, const char* value);
+  CK_RV (*getSlotInfo)(CK_SLOT_ID slot, CK_SLOT_INFO* info);
+};
+void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls);
+bool HelperPkcs11IsWrapperInitialized();
+
+// The PKCS#11 variable named by the file-name key, "-" and the name; 6 when
+// that name cannot be built.
+CK_RV HelperPkcs11GetVariable(const char* name, char* buffer, u32 size);
+// A null value clears the variable.
+CK_RV HelperPkcs11SetVariable(const char* name, const char* value);
+CK_RV HelperPkcs11GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info);
+// Smart-card slots are 1..90, three per reader position.
+bool HelperPkcs11IsSmartCardSlot(CK_SLOT_ID slot);

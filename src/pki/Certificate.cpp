@@ -8,15 +8,24 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/HelperView.h"
+#include "core/Match.h"
+#include "core/Expand.h"
+#include "core/PathMacro.h"
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pki/CertificatePlaceholders.h"
 #include "pki/SignatureAlgorithm.h"
+#include "winprov/certs/CertList.h"
 
 namespace {
 
@@ -325,6 +334,9 @@ bool CertificateGetFriendlyName(const char* templateText, CertificateRecord* rec
   buffer[0] = '\0';
   if (ContextGet() == nullptr || record == nullptr) return false;
   char* configured = nullptr;
+  if ((templateText == nullptr || templateText[0] == '\0') && ContextGet()->friendlyNameTemplate[0] != '\0') {
+    templateText = ContextGet()->friendlyNameTemplate;
+  }
   if (templateText == nullptr || templateText[0] == '\0') {
     configured = GetConfigStringDup("PKCS11", "FriendlyName", false);
     const bool useDefault =
@@ -433,16 +445,20 @@ bool CertificateContainerTextWide(const u8* data, u32 length, u32 slotId, char16
   return true;
 }
 
-// The reader-name prefix (mode bit 0) needs the slot description of the
-// PKCS#11 wrapper, which this build does not have; only the suffix cut
-// (bit 1) is applied.
 void CertificatePrefixReaderName(u32 slotId, char* buffer, u32 size) {
-  if (buffer == nullptr || size == 0 || !IsSmartCardSlot(slotId)) return;
+  if (buffer == nullptr || size == 0 || !HelperPkcs11IsSmartCardSlot(slotId)) return;
   const u32 mode = ContainerNameMode();
   if ((mode & 2) != 0) {
     char* blank = std::strrchr(buffer, ' ');
     if (blank != nullptr) *blank = '\0';
   }
+  if ((mode & 1) == 0) return;
+  CK_SLOT_INFO info{};
+  if (HelperPkcs11GetSlotInfo(slotId, &info) != CKR_OK) return;
+  std::string reader(reinterpret_cast<const char*>(info.slotDescription), sizeof(info.slotDescription));
+  reader.erase(reader.find_last_not_of(' ') + 1);
+  const std::string prefixed = "\\\\.\\" + reader + "\\" + buffer;
+  if (prefixed.size() < size) std::memcpy(buffer, prefixed.c_str(), prefixed.size() + 1);
 }
 
 bool CertificateContainerHint(const char* text, u32 length, char* buffer, u32 size) {
@@ -538,4 +554,247 @@ bool CertificateCheckFilter(CertificateRecord* record, u32 keyUsageMask, const c
   }
   if (failing != nullptr) *failing = failed;
   return failed == nullptr;
+}
+
+// ---- The "last-certificate" variable ----
+
+namespace {
+
+constexpr const char* kLastCertificateVariable = "last-certificate";
+
+}  // namespace
+
+void CertificateSetLastThumbprint(const u8* data, u32 length) {
+  if (!HelperPkcs11IsWrapperInitialized()) return;
+  char text[kThumbprintDigits + 1] = {};
+  if (!CertificateGetThumbprintText(data, length, text, sizeof(text))) return;
+  HelperPkcs11SetVariable(kLastCertificateVariable, text);
+}
+
+void CertificateSetLastThumbprintText(const char* text) {
+  if (!HelperPkcs11IsWrapperInitialized()) return;
+  if (text != nullptr && strcasecmp(text, "none") == 0) text = nullptr;
+  HelperPkcs11SetVariable(kLastCertificateVariable, text);
+}
+
+char* CertificateGetLastThumbprint() {
+  if (!HelperPkcs11IsWrapperInitialized()) return nullptr;
+  char* text = static_cast<char*>(std::calloc(kThumbprintDigits + 1, 1));
+  if (text == nullptr) return nullptr;
+  if (HelperPkcs11GetVariable(kLastCertificateVariable, text, kThumbprintDigits + 1) != CKR_OK ||
+      text[0] == '\0') {
+    std::free(text);
+    return nullptr;
+  }
+  return text;
+}
+
+// ---- Match rules ----
+
+namespace {
+
+u32 NodeSlotId(const CertListEntry* node) {
+  if (node->slotId != 0) return node->slotId;
+  return node->certificate ? node->certificate->tag : 0;
+}
+
+const CDerCertificate* NodeCertificate(const CertListEntry* node) {
+  return node->certificate ? &node->certificate->cert : nullptr;
+}
+
+// The placeholders of a condition reach the certificate through its list
+// entry; one made on the stack serves a lone record.
+bool MatchRuleOnEntry(CertificateRecord* record, const char* rule) {
+  ExpandServices services{};
+  services.nodeSlotId = NodeSlotId;
+  services.nodeCertificate = NodeCertificate;
+  ExpandRegisterServices(services);
+  CertificateRegisterServices();
+  CertListEntry entry{};
+  entry.certificate = record;
+  entry.slotId = record->tag;
+  return EvaluateConditionList(nullptr, &entry, rule);
+}
+
+}  // namespace
+
+bool CertificateMatchRule(CertificateRecord* record, const char* rule) {
+  if (record == nullptr) return false;
+  return MatchRuleOnEntry(record, rule);
+}
+
+bool CertificateMatchRuleData(const u8* data, u32 length, const char* rule) {
+  CertificateRecord* record = CertificateCreate(data, length);
+  if (record == nullptr) return false;
+  const bool match = MatchRuleOnEntry(record, rule);
+  CertificateFree(record);
+  return match;
+}
+
+// ---- Lookups in the certificate lists ----
+
+namespace {
+
+std::mutex g_listCallsLock;
+CertificateListCalls g_listCalls{};
+
+CertificateListCalls ListCalls() {
+  std::lock_guard<std::mutex> guard(g_listCallsLock);
+  return g_listCalls;
+}
+
+// Owns a list for the length of one lookup.
+class CListHolder {
+ public:
+  CListHolder(const CertificateListCalls& calls, CertListEntry* list) : calls_(calls), list_(list) {}
+  ~CListHolder() {
+    if (list_ != nullptr && calls_.free != nullptr) calls_.free(list_);
+  }
+  CListHolder(const CListHolder&) = delete;
+  CListHolder& operator=(const CListHolder&) = delete;
+  CertListEntry* get() const { return list_; }
+
+ private:
+  const CertificateListCalls& calls_;
+  CertListEntry* list_;
+};
+
+// The working DER of a list entry, or false when it holds none.
+bool EntryData(const CertListEntry* entry, const u8** data, u32* length) {
+  if (entry->certificate == nullptr) return false;
+  u8* bytes = nullptr;
+  if (entry->certificate->cert.GetData(&bytes, length) != kDerOk) return false;
+  *data = bytes;
+  return bytes != nullptr && *length != 0;
+}
+
+}  // namespace
+
+void CertificateRegisterListCalls(const CertificateListCalls* calls) {
+  std::lock_guard<std::mutex> guard(g_listCallsLock);
+  g_listCalls = calls ? *calls : CertificateListCalls{};
+}
+
+bool CertificateFindCached(const char* pattern, const u8* keyId, u32 keyIdLength, CertificateRecord** record,
+                           u32* tag) {
+  if (record != nullptr) *record = nullptr;
+  const CertificateListCalls calls = ListCalls();
+  if (calls.readTokens == nullptr) return false;
+  CListHolder list(calls, calls.readTokens(0));
+  for (CertListEntry* entry = list.get(); entry != nullptr; entry = entry->next) {
+    const u8* data = nullptr;
+    u32 length = 0;
+    if (!EntryData(entry, &data, &length)) continue;
+    const bool match = pattern != nullptr ? CertificateMatchContainer(pattern, 0, data, length)
+                                          : CertificateMatchKeyId(keyId, keyIdLength, data, length);
+    if (!match) continue;
+    if (record != nullptr) {
+      *record = CertificateDuplicate(entry->certificate);
+      if (*record == nullptr) return false;
+    }
+    if (tag != nullptr) *tag = entry->certificate->tag;
+    return true;
+  }
+  return false;
+}
+
+bool CertificateFindByIssuerSerial(const u8* issuer, u32 issuerLength, const u8* serial, u32 serialLength,
+                                   CertificateRecord** record) {
+  if (record != nullptr) *record = nullptr;
+  if (issuer == nullptr || issuerLength == 0 || serial == nullptr || serialLength == 0) return false;
+  const CertificateListCalls calls = ListCalls();
+  CertificateRecord* found = nullptr;
+  if (calls.readTokens != nullptr && HelperPkcs11IsWrapperInitialized()) {
+    CListHolder list(calls, calls.readTokens(0));
+    for (CertListEntry* entry = list.get(); entry != nullptr && found == nullptr; entry = entry->next) {
+      if (entry->certificate != nullptr &&
+          entry->certificate->cert.MatchIssuerAndSerial(issuer, issuerLength, serial, serialLength)) {
+        found = CertificateDuplicate(entry->certificate);
+        if (found == nullptr) return false;
+      }
+    }
+  }
+  if (found == nullptr && calls.storeFindByIssuerSerial != nullptr) {
+    found = calls.storeFindByIssuerSerial(nullptr, issuer, issuerLength, serial, serialLength);
+  }
+  if (found == nullptr) return false;
+  if (record != nullptr) {
+    *record = found;
+  } else {
+    CertificateFree(found);
+  }
+  return true;
+}
+
+CertListEntry* CertificateCollectList(u32 filterFlags, const char* filterText1, const char* filterText2,
+                                      bool otherStores, bool store, u32 filterOption) {
+  const CertificateListCalls calls = ListCalls();
+  if (calls.readTokens == nullptr || calls.filter == nullptr) return nullptr;
+  CertListEntry* list = calls.readTokens(0);
+  if (otherStores && calls.readStore != nullptr && calls.merge != nullptr) {
+    std::vector<std::string> stores;
+    if (store) {
+      stores.push_back("MY");
+      char* other = GetConfigStringDup("CSP", "OtherStoreList", false);
+      const std::string names = other != nullptr ? other : "TrustedPeople;addressbook";
+      std::free(other);
+      size_t start = 0;
+      while (start <= names.size()) {
+        const size_t end = std::min(names.find(';', start), names.size());
+        if (end > start) stores.push_back(names.substr(start, end - start));
+        start = end + 1;
+      }
+    }
+    for (const std::string& name : stores) {
+      CertListEntry* more = calls.readStore(name.c_str());
+      if (more == nullptr) continue;
+      list = calls.merge(list, more);
+      if (calls.free != nullptr) calls.free(more);
+    }
+  }
+  CertListEntry* filtered = calls.filter(list, filterFlags, filterText1, filterText2, filterOption);
+  if (filtered != list && list != nullptr && calls.free != nullptr) calls.free(list);
+  return filtered;
+}
+
+// ---- Showing ----
+
+u32 CertificateShow(CertificateRecord* record) {
+  if (record == nullptr) return CKR_FUNCTION_FAILED;
+  u8* bytes = nullptr;
+  u32 count = 0;
+  if (record->cert.GetData(&bytes, &count) != kDerOk) return CKR_FUNCTION_FAILED;
+  return CertificateShowData(bytes, count);
+}
+
+u32 CertificateShowData(const u8* data, u32 length) {
+  ProcessContext* context = ContextGet();
+  if (context == nullptr || data == nullptr || length == 0) return CKR_FUNCTION_FAILED;
+  char folder[253] = {};
+  if (!HelperGetUserTempPath(true, folder, sizeof(folder))) return CKR_FUNCTION_FAILED;
+  const u32 counter = context->viewerCounter;
+  context->viewerCounter = (counter + 1) % 100;
+  std::string path = std::string(folder) + context->tempPrefix + std::to_string(counter);
+  std::string text;
+  const u8* content = data;
+  u32 contentLength = length;
+  if (HelperIsViewableExtension(".cer")) {
+    path += ".cer";
+  } else if (HelperIsViewableExtension(".txt")) {
+    CertificateRecord* record = CertificateCreate(data, length);
+    char* pem = record != nullptr ? CertificateToText(record, false) : nullptr;
+    CertificateFree(record);
+    if (pem == nullptr) return CKR_FUNCTION_FAILED;
+    text = pem;
+    std::free(pem);
+    path += ".txt";
+    content = reinterpret_cast<const u8*>(text.data());
+    contentLength = static_cast<u32>(text.size());
+  } else {
+    TraceMessage("Certificate - No viewer available");
+    return CKR_FUNCTION_FAILED;
+  }
+  HelperDeleteFileEx(path.c_str(), true);
+  if (!HelperWriteFile(content, contentLength, path.c_str())) return CKR_FUNCTION_FAILED;
+  return HelperViewFile(path.c_str()) ? CKR_OK : CKR_FUNCTION_FAILED;
 }

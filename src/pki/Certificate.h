@@ -112,3 +112,55 @@ bool CertificateMatchContainerRecord(const char* pattern, CertificateRecord* rec
 // Null for the out name is allowed; it receives a static text on failure.
 bool CertificateCheckFilter(CertificateRecord* record, u32 keyUsageMask, const char* akiList,
                             const char* issuerPatterns, const char* subjectPatterns, const char** failing);
+
+// ---- The "last-certificate" variable ----
+
+// Nothing happens (null is returned) until the PKCS#11 wrapper is initialised.
+void CertificateSetLastThumbprint(const u8* data, u32 length);
+// "none" or null clears the variable.
+void CertificateSetLastThumbprintText(const char* text);
+// A new 41-byte text, null when unset.
+char* CertificateGetLastThumbprint();
+
+// ---- Match rules ----
+
+// The include;exclude condition list with certificate placeholders.
+bool CertificateMatchRule(CertificateRecord* record, const char* rule);
+bool CertificateMatchRuleData(const u8* data, u32 length, const char* rule);
+
+// ---- Lookups in the certificate lists ----
+
+struct CertListEntry;
+
+// The certificate-list operations the lookups need; the certificate-list
+// module registers them. Until then the lookups find nothing.
+struct CertificateListCalls {
+  CertListEntry* (*readTokens)(u32 slotId);
+  CertListEntry* (*readStore)(const char* storeName);
+  CertListEntry* (*merge)(CertListEntry* list, CertListEntry* other);
+  CertListEntry* (*filter)(CertListEntry* list, u32 flags, const char* text1, const char* text2, u32 option);
+  void (*free)(CertListEntry* list);
+  // A new record from the store ("MY" for null) with that issuer and serial.
+  CertificateRecord* (*storeFindByIssuerSerial)(const char* storeName, const u8* issuer, u32 issuerLength,
+                                                const u8* serial, u32 serialLength);
+};
+void CertificateRegisterListCalls(const CertificateListCalls* calls);
+
+// The first token certificate matching the container pattern, or without a
+// pattern the key id; a duplicate of its record and the entry's tag.
+bool CertificateFindCached(const char* pattern, const u8* keyId, u32 keyIdLength, CertificateRecord** record,
+                           u32* tag);
+// The token certificate list first (once the PKCS#11 wrapper is
+// initialised), then the "MY" store.
+bool CertificateFindByIssuerSerial(const u8* issuer, u32 issuerLength, const u8* serial, u32 serialLength,
+                                   CertificateRecord** record);
+// The token certificates, with the store flag the "MY" store, with both
+// flags also [CSP] "OtherStoreList"; filtered. The caller frees the list.
+CertListEntry* CertificateCollectList(u32 filterFlags, const char* filterText1, const char* filterText2,
+                                      bool otherStores, bool store, u32 filterOption);
+
+// ---- Showing ----
+
+// 0 when a viewer opened the certificate, else 6.
+u32 CertificateShow(CertificateRecord* record);
+u32 CertificateShowData(const u8* data, u32 length);

@@ -623,7 +623,11 @@ bool CertificateFormatName(const CDerCertificate* certificate, u32 certificateLe
         CopyCut(entry, work.data(), capacity);
         const bool expanded =
             ExpandVariablesEx(work.data(), capacity, nullptr, certificate, nullptr, removeUnknown, true);
-        if ((expanded || removeUnknown) && work[0] != 0) chosen = work.data();
+        // Only blanks left means no name was found either.
+        const std::string_view text(work.data());
+        if ((expanded || removeUnknown) && text.find_first_not_of(' ') != std::string_view::npos) {
+          chosen = work.data();
+        }
         return chosen.empty();
       });
       if (!chosen.empty()) break;
