@@ -12,6 +12,8 @@
 #include "core/HelperProcess.h"
 #include "core/HelperRun.h"
 #include "core/Language.h"
+#include "core/ContextVariables.h"
+#include "pkcs11/MechanismPolicy.h"
 #include "pki/CertificatePlaceholders.h"
 #include "core/Match.h"
 #include "core/Trace.h"
@@ -384,6 +386,8 @@ void ContextRelease() {
   ProtectResetMemoryKey();
   HelperResetProcessCaches();
   HelperPkcs11ReleaseProcessState();
+  MechanismPolicyRelease();
+  ContextVariablesRelease();
   LanguageObject().Unload();
   TracePrintUnloaded();
   TraceSetPath(nullptr);

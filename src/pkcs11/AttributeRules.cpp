@@ -1,8 +1,13 @@
 // What the attribute sets know about attribute types: which types they
 // accept, the value sizes, and the trace form of a set.
+#include "pkcs11/AttributeRules.h"
+
+#include <cstring>
+#include <mutex>
 #include <string>
 
 #include "core/Trace.h"
+#include "crypto/Ecc.h"
 #include "pkcs11/Attributes.h"
 #include "pkcs11/NameTables.h"
 
@@ -64,6 +69,8 @@ bool InRanges(const TypeRange (&ranges)[N], u32 type) {
   return false;
 }
 
+}  // namespace
+
 // Types whose values are shown in every trace.
 constexpr u32 kAlwaysShownTypes[] = {
     CKA_LABEL, CKA_APPLICATION, CKA_OBJECT_ID, CKA_ISSUER,  CKA_SERIAL_NUMBER,  CKA_SUBJECT,
@@ -82,6 +89,8 @@ bool IsPrivateObject(const CAttributes& set) {
   return set.EqualsBool(CKA_PRIVATE, true) || set.EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY) ||
          set.EqualsUlong(CKA_CLASS, CKO_SECRET_KEY);
 }
+
+namespace {
 
 bool IsPrintable(const u8* bytes, u32 length) {
   for (u32 i = 0; i < length; ++i) {
@@ -110,6 +119,8 @@ std::string HexValue(const u8* bytes, u32 length, bool hidden) {
   return text;
 }
 
+}  // namespace
+
 void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool showAll) {
   if (!TraceIsMessageOn() || type == kSearchOnlyType) return;
   const std::string head = "Template[" + std::to_string(index) + "] type:  " + Pkcs11AttributeName(type);
@@ -136,8 +147,6 @@ void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool sho
     }
   }
 }
-
-}  // namespace
 
 u32 AttributeFixedSize(u32 type) {
   if (InRanges(kFourByteTypes, type)) return 4;
@@ -172,5 +181,229 @@ void CAttributes::Dump() const {
   AttributeEntry* entry = nullptr;
   for (u32 index = kAllOnes; Next(&entry, &index) == CKR_OK;) {
     TraceAttribute(index, entry->type, entry->value, entry->length, showAll);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Template rules by operation.
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// A type the operation sets itself; the copy rule refuses CKA_EXTRACTABLE
+// only when it would make a key extractable again.
+struct RefusedType {
+  u32 type;
+  bool onlyWhenTrue;
+};
+
+constexpr RefusedType kCreateRefused[] = {{CKA_LOCAL, false},
+                                          {CKA_TRUSTED, false},
+                                          {CKA_MODULUS_BITS, false},
+                                          {CKA_ALWAYS_SENSITIVE, false},
+                                          {CKA_NEVER_EXTRACTABLE, false},
+                                          {CKA_VALUE_BITS, false},
+                                          {CKA_VALUE_LEN, false}};
+constexpr RefusedType kCopyRefused[] = {{CKA_LOCAL, false},        {CKA_TRUSTED, false},
+                                        {CKA_MODULUS_BITS, false}, {CKA_ALWAYS_SENSITIVE, false},
+                                        {CKA_EXTRACTABLE, true},   {CKA_NEVER_EXTRACTABLE, false},
+                                        {CKA_VALUE_BITS, false}};
+constexpr RefusedType kDeriveRefused[] = {{CKA_LOCAL, false},
+                                          {CKA_TRUSTED, false},
+                                          {CKA_MODULUS_BITS, false},
+                                          {CKA_ALWAYS_SENSITIVE, false},
+                                          {CKA_NEVER_EXTRACTABLE, false},
+                                          {CKA_VALUE, false},
+                                          {CKA_VALUE_BITS, false}};
+constexpr RefusedType kGenerateRefused[] = {{CKA_LOCAL, false},
+                                            {CKA_TRUSTED, false},
+                                            {CKA_ALWAYS_SENSITIVE, false},
+                                            {CKA_NEVER_EXTRACTABLE, false},
+                                            {CKA_MODULUS, false},
+                                            {CKA_PRIVATE_EXPONENT, false},
+                                            {CKA_VALUE, false},
+                                            {CKA_PRIME_1, false},
+                                            {CKA_PRIME_2, false},
+                                            {CKA_EXPONENT_1, false},
+                                            {CKA_EXPONENT_2, false},
+                                            {CKA_COEFFICIENT, false},
+                                            {CKA_PRIME, false}};
+
+template <size_t N>
+bool HoldsNone(const CAttributes& templ, const RefusedType (&refused)[N], const char* operation) {
+  for (const RefusedType& rule : refused) {
+    const bool held = rule.onlyWhenTrue ? templ.EqualsBool(rule.type, true) : templ.Has(rule.type);
+    if (held) {
+      TraceMessage("Attributes - All specified attributes may not be specified for %s", operation);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckCreate(const CAttributes& templ) { return HoldsNone(templ, kCreateRefused, "create"); }
+bool CheckCopy(const CAttributes& templ) { return HoldsNone(templ, kCopyRefused, "copy"); }
+bool CheckDerive(const CAttributes& templ) { return HoldsNone(templ, kDeriveRefused, "derive"); }
+bool CheckUnwrap(const CAttributes& templ) { return HoldsNone(templ, kDeriveRefused, "unwrap"); }
+bool CheckGenerate(const CAttributes& templ) { return HoldsNone(templ, kGenerateRefused, "generate"); }
+
+void RemoveInternal(CAttributes& set) {
+  static constexpr u32 kDerived[] = {
+      CKA_LOCAL,      CKA_TRUSTED,   CKA_MODULUS_BITS,   CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE,
+      CKA_VALUE_BITS, CKA_VALUE_LEN, CKA_NONREPUDIATION, CKA_DUPLICATE,        CKA_UPDATE_SLOT,
+      CKA_DISABLED};
+  for (u32 type : kDerived) set.Remove(type);
+}
+
+// ---------------------------------------------------------------------------
+// The final check of a new object.
+
+namespace {
+
+enum class KeyKind { kOther, kRsaPrivate, kEcPrivate, kSecret };
+
+KeyKind KindOf(const CAttributes& set) {
+  if (set.EqualsUlong(CKA_CLASS, CKO_SECRET_KEY)) return KeyKind::kSecret;
+  if (!set.EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY)) return KeyKind::kOther;
+  if (set.EqualsUlong(CKA_KEY_TYPE, CKK_RSA)) return KeyKind::kRsaPrivate;
+  if (set.EqualsUlong(CKA_KEY_TYPE, CKK_EC)) return KeyKind::kEcPrivate;
+  return KeyKind::kOther;
+}
+
+bool MayLackValue(KeyKind kind, u32 type, bool extractable) {
+  switch (kind) {
+    case KeyKind::kRsaPrivate:
+      return type == CKA_MODULUS || (type >= CKA_PUBLIC_EXPONENT && type <= CKA_COEFFICIENT);
+    case KeyKind::kEcPrivate:
+      return type == CKA_VALUE || type == CKA_EC_PARAMS;
+    case KeyKind::kSecret:
+      return type == CKA_VALUE && !extractable;
+    case KeyKind::kOther:
+      break;
+  }
+  return false;
+}
+
+bool HasValue(const CAttributes& set, u32 type) {
+  const void* value = nullptr;
+  u32 length = 0;
+  return set.GetValueRef(type, &value, &length) == CKR_OK && value && value != kAttributePlaceholder &&
+         length;
+}
+
+// Removes the placeholders a key may lack; false at the first one it may not.
+bool RemovePlaceholders(CAttributes& set, KeyKind kind, bool* removed) {
+  const bool extractable = set.EqualsBool(CKA_EXTRACTABLE, true);
+  AttributeEntry* entry = nullptr;
+  for (u32 index = 0xFFFFFFFF; set.Next(&entry, &index) == CKR_OK;) {
+    if (entry->value != kAttributePlaceholder) continue;
+    if (!MayLackValue(kind, entry->type, extractable)) {
+      TraceMessage("Attributes - Type %s is not valid", Pkcs11AttributeName(entry->type));
+      return false;
+    }
+    set.Remove(entry->type);
+    *removed = true;
+    --index;  // the next entry has moved into this position
+  }
+  return true;
+}
+
+// A key whose secret is not in memory must stay on its token and never leave it.
+bool HasEnoughKeyMaterial(const CAttributes& set, KeyKind kind) {
+  const bool inMemoryOnly = set.EqualsBool(CKA_EXTRACTABLE, true) || !set.EqualsBool(CKA_TOKEN, true);
+  if (!inMemoryOnly) return true;
+  bool enough = true;
+  if (kind == KeyKind::kRsaPrivate) {
+    const bool fromPrimes =
+        HasValue(set, CKA_PRIME_1) && HasValue(set, CKA_PRIME_2) && HasValue(set, CKA_PUBLIC_EXPONENT);
+    enough = fromPrimes || (HasValue(set, CKA_PRIVATE_EXPONENT) && HasValue(set, CKA_MODULUS));
+  } else {
+    enough = false;
+  }
+  if (!enough) TraceMessage("Attributes - Not enough key attributes available");
+  return enough;
+}
+
+bool CheckEcValues(const CAttributes& set) {
+  if (!set.EqualsUlong(CKA_KEY_TYPE, CKK_EC) || !set.Has(CKA_EC_PARAMS)) return true;
+  const void* params = nullptr;
+  u32 paramsLength = 0;
+  set.GetValueRef(CKA_EC_PARAMS, &params, &paramsLength);
+  if (params == kAttributePlaceholder) return true;
+  const auto* oid = static_cast<const u8*>(params);
+  const void* value = nullptr;
+  u32 length = 0;
+  if (set.EqualsUlong(CKA_CLASS, CKO_PUBLIC_KEY)) {
+    set.GetValueRef(CKA_EC_POINT, &value, &length);
+    if (value == kAttributePlaceholder ||
+        !EcValidatePublicPoint(oid, paramsLength, static_cast<const u8*>(value), length)) {
+      TraceMessage("Attributes - CKA_EC_POINT not valid for CKA_EC_PARAMS");
+      return false;
+    }
+  } else if (set.EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY) && set.Has(CKA_VALUE)) {
+    set.GetValueRef(CKA_VALUE, &value, &length);
+    if (value == kAttributePlaceholder ||
+        !EcValidatePrivateValue(oid, paramsLength, static_cast<const u8*>(value), length)) {
+      TraceMessage("Attributes - CKA_VALUE not valid for CKA_EC_PARAMS");
+      return false;
+    }
+  }
+  return true;
+}
+
+void CleanLabel(CAttributes& set) {
+  const void* value = nullptr;
+  u32 length = 0;
+  if (set.GetValueRef(CKA_LABEL, &value, &length) != CKR_OK || !value || value == kAttributePlaceholder)
+    return;
+  // The entry's value lies in the set's own block, so the label changes in place.
+  auto* bytes = static_cast<u8*>(const_cast<void*>(value));
+  for (u32 i = 0; i < length; ++i) {
+    if (bytes[i] == ';') bytes[i] = ' ';
+  }
+}
+
+}  // namespace
+
+bool ValidateKeyAttributes(CAttributes& set) {
+  const KeyKind kind = KindOf(set);
+  bool removed = false;
+  bool valid = RemovePlaceholders(set, kind, &removed);
+  if (removed && kind != KeyKind::kOther && !HasEnoughKeyMaterial(set, kind)) valid = false;
+  if (!CheckEcValues(set)) valid = false;
+  if (set.EqualsBool(CKA_TRUSTED, true) && set.EqualsBool(CKA_MODIFIABLE, true)) {
+    set.SetBool(CKA_MODIFIABLE, false);
+  }
+  CleanLabel(set);
+  return valid;
+}
+
+// ---------------------------------------------------------------------------
+// Templates in the trace.
+
+bool TemplateIsPrivate(const CK_ATTRIBUTE* attributes, u32 count) {
+  if (!attributes) return false;
+  for (u32 i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = attributes[i];
+    if (a.type == CKA_PRIVATE) {
+      return a.ulValueLen == 1 && a.pValue && *static_cast<const u8*>(a.pValue) != 0;
+    }
+    if (a.type == CKA_CLASS && a.ulValueLen == 4 && a.pValue) {
+      u32 value = 0;
+      std::memcpy(&value, a.pValue, 4);
+      if (value == CKO_PRIVATE_KEY || value == CKO_SECRET_KEY) return true;
+    }
+  }
+  return false;
+}
+
+void TraceTemplate(const CK_ATTRIBUTE* attributes, u32 count) {
+  if (!TraceIsMessageOn() || !attributes) return;
+  const bool showAll = !TemplateIsPrivate(attributes, count);
+  for (u32 i = 0; i < count; ++i) {
+    TraceAttribute(i, attributes[i].type, attributes[i].pValue, attributes[i].ulValueLen, showAll);
   }
 }

@@ -18,11 +18,13 @@ class CStore {
   // 6 unless first < last; 2 when the table cannot be allocated.
   virtual u32 Initialize(u32 first, u32 last);
   virtual void Clear();
-  // 0, or 6 when no handle is free. The store owns the object from here on.
+  // 0, or 6 when no handle is free (or the object is null); from a success on
+  // the store owns the object, on a failure the caller still does.
   virtual u32 Add(void* object, u32* handle);
   // 0x82 when no entry holds the object.
   virtual u32 RemoveObject(void* object);
-  // Gives back the caller's access and removes the handle.
+  // Gives back the caller's access and removes the handle. Remove and
+  // Release touch nothing unless the entry holds exactly this handle.
   virtual void Remove(u32 handle);
   virtual void RemoveAll(bool force);
   virtual bool Acquire(u32 handle, void** object);
@@ -47,6 +49,15 @@ class CStore {
   void RemoveAllObjects() { RemoveAll(false); }
 
  protected:
+  // Marks the entry deleted, counting it out once.
+  void MarkDeleted(u32 index);
+  // Frees the entry first, then destroys its object, so that code run by the
+  // destruction sees the entry gone.
+  void DestroyEntry(u32 index);
+  // The entry holds an object stored under exactly this handle.
+  bool HeldEntry(u32 handle, u32* index);
+  u32 StartIndex(u32 previous, bool restart) const;
+
   struct Entry {
     void* object;
     u32 handle;

@@ -58,8 +58,52 @@ class CTokenVSC : public CToken {
 
   // The raw blob held in memory; for the session token and tests.
   const CBuffer& Blob() const { return blob_; }
+  u32 FailureCount() const { return failureCount_; }
 
  protected:
+  // Holds the token lock for a scope.
+  struct LockGuard {
+    explicit LockGuard(CMutexCounter& lock) : lock_(lock) { lock_.Lock(); }
+    ~LockGuard() { lock_.Unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+    CMutexCounter& lock_;
+  };
+
+  static constexpr const char* kFailCountLabel = "PinFailCount";
+
+  bool HasPin() const;
+  u32 RecordCount() const;
+  // Compares the PIN's verifier with the blob's; *matches false on a mismatch.
+  CK_RV VerifyPin(const CBuffer& pin, bool* matches);
+  // A fresh non-zero salt into the blob.
+  CK_RV DrawSalt();
+  void StoreFailureCount();
+  void LoadFailureCount();
+  // A public data object of the application "Vemox" that carries token state.
+  CK_RV BuildStateTemplate(CAttributes& templ, const char* label, const void* value, u32 length,
+                           bool modifiable);
+  // Handle of the public data object with the label (application "Vemox"
+  // when none is given, "" for none); 0 when there is none.
+  CK_OBJECT_HANDLE FindStateObject(const char* label, const char* application = nullptr);
+  // The failure count and the PIN block are no change of the token's objects.
+  bool IsStateTemplate(const CAttributes& templ) const;
+  bool IsStateObject(CK_OBJECT_HANDLE handle);
+  // The state objects change only through the token itself, so that no
+  // caller can lift a PIN block or reset the failure count.
+  struct StateChange {
+    explicit StateChange(bool& flag) : flag_(flag), saved_(flag) { flag_ = true; }
+    ~StateChange() { flag_ = saved_; }
+    StateChange(const StateChange&) = delete;
+    StateChange& operator=(const StateChange&) = delete;
+    bool& flag_;
+    bool saved_;
+  };
+  bool stateChange_ = false;
+
+  // Restores the blob copy taken at the start of a failed change.
+  void RestoreBlob(CBuffer& saved, bool savedPlain);
+
   bool loggedIn_ = false;
   bool machineProtected_ = false;
   char* name_ = nullptr;  // owned; null for the session token

@@ -1,0 +1,28 @@
+// The rules that attribute sets obey beyond their types and sizes: what a
+// caller may give to each object-making operation, the final check of a new
+// object, the values a copy recomputes, and the trace form of templates.
+#pragma once
+
+#include "pkcs11/Attributes.h"
+
+// True when the template holds none of the types that the operation sets
+// itself; false logs why once.
+bool CheckCreate(const CAttributes& templ);
+bool CheckGenerate(const CAttributes& templ);
+bool CheckUnwrap(const CAttributes& templ);
+bool CheckDerive(const CAttributes& templ);
+bool CheckCopy(const CAttributes& templ);
+
+// The last step of building an object: drops the placeholders a key may
+// lack, checks key material, locks trusted objects and cleans the label.
+// True when the set is a complete object.
+bool ValidateKeyAttributes(CAttributes& set);
+
+// Drops the values a copy derives again.
+void RemoveInternal(CAttributes& set);
+
+bool IsPrivateObject(const CAttributes& set);
+bool IsTraceHiddenType(u32 type, u32 length);
+bool TemplateIsPrivate(const CK_ATTRIBUTE* attributes, u32 count);
+void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool showAll);
+void TraceTemplate(const CK_ATTRIBUTE* attributes, u32 count);

@@ -1,0 +1,499 @@
+// The objects of a soft token: every change is made to the blob held in
+// memory, enciphered and written back whole; a failure puts back the copy
+// taken at the start.
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/Trace.h"
+#include "system/OsTime.h"
+#include "tokens/SoftTokenBlob.h"
+#include "tokens/TokenVSC.h"
+
+namespace {
+
+constexpr u32 kFirstVendorType = 0xFFFF0000;
+constexpr u32 kAttributeHeaderSize = 12;
+
+u32 ReadBe32(const u8* p) { return u32{p[0]} << 24 | u32{p[1]} << 16 | u32{p[2]} << 8 | p[3]; }
+
+void WriteBe32(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v >> 24);
+  p[1] = static_cast<u8>(v >> 16);
+  p[2] = static_cast<u8>(v >> 8);
+  p[3] = static_cast<u8>(v);
+}
+
+bool IsKeyClass(u32 objectClass) {
+  return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
+}
+
+u32 MaxObjects() {
+  u32 value = 255;
+  if (!GetConfigNumber("PKCS11", "MaxObject", &value, false)) value = 255;
+  return value;
+}
+
+}  // namespace
+
+void CTokenVSC::RestoreBlob(CBuffer& saved, bool savedPlain) {
+  blob_ = std::move(saved);
+  blobPlain_ = savedPlain;
+  pending_.Clear();
+}
+
+u32 CTokenVSC::RecordCount() const {
+  return blob_.GetLength() >= kSoftBlobHeaderSize ? blob_.GetByte(kSoftBlobCountOffset) : 0;
+}
+
+// ---- private values ----
+
+CK_RV CTokenVSC::EncryptPrivateValues(const u8* key) {
+  if (pending_.GetLength() > 0) {
+    if (pending_.GetByte(1) != 0 && !loggedIn_) {
+      pending_.Clear();
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    if (blob_.GetLength() < kSoftBlobHeaderSize || RecordCount() >= kSoftBlobMaxRecords) {
+      pending_.Clear();
+      return CKR_DEVICE_MEMORY;
+    }
+    const CK_RV rv = blob_.Append(pending_.GetData(), pending_.GetLength());
+    pending_.Erase();
+    if (rv != CKR_OK) return rv;
+    blob_.SetByte(kSoftBlobCountOffset, static_cast<u8>(RecordCount() + 1));
+  }
+  if (blobPlain_) {
+    const CK_RV rv = SoftBlobCryptPrivateValues(blob_, key, keyLength_);
+    if (rv != CKR_OK) return rv;
+    if (key != key_) std::memcpy(key_, key, sizeof key_);
+    blobPlain_ = false;
+  }
+  return CKR_OK;
+}
+
+CK_RV CTokenVSC::DecryptPrivateValues(const u8* key) {
+  if (blob_.GetLength() <= kSoftBlobCountOffset) {
+    TraceMessage("TokenVSC - Token data not available");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  if (!blobPlain_) {
+    const CK_RV rv = SoftBlobCryptPrivateValues(blob_, key, keyLength_);
+    if (rv != CKR_OK) return rv;
+    if (key != key_) std::memcpy(key_, key, sizeof key_);
+    blobPlain_ = true;
+  }
+  return CKR_OK;
+}
+
+// ---- records ----
+
+CK_RV CTokenVSC::AppendPendingAttribute(u32 type, u32 flags, const void* value, u32 length, bool append) {
+  if (!append || pending_.GetLength() < 2) {
+    pending_.Erase();
+    const u8 start[2] = {0, 0};
+    const CK_RV rv = pending_.SetData(start, 2);
+    if (rv != CKR_OK) return rv;
+  }
+  if (pending_.GetByte(0) == 0xFF) return CKR_ATTRIBUTE_VALUE_INVALID;  // the count is one byte
+  u8 header[kAttributeHeaderSize];
+  WriteBe32(header, type);
+  WriteBe32(header + 4, flags);
+  WriteBe32(header + 8, length);
+  CK_RV rv = pending_.Append(header, sizeof header);
+  if (rv == CKR_OK && length > 0) rv = pending_.Append(value, length);
+  if (rv != CKR_OK) return rv;
+  pending_.SetByte(0, static_cast<u8>(pending_.GetByte(0) + 1));
+  if (type == CKA_PRIVATE && length > 0 && value != nullptr && *static_cast<const u8*>(value) != 0)
+    pending_.SetByte(1, 1);
+  return CKR_OK;
+}
+
+CK_RV CTokenVSC::ReplaceAttributeValue(u32 type, const void* value, u32 length, u32 position) {
+  if (position >= RecordCount()) {
+    TraceMessage("TokenVSC - Failed to find object on VSC (bad position)");
+    return CKR_DEVICE_ERROR;
+  }
+  const u32 offset = SoftBlobRecordOffset(blob_.GetData(), blob_.GetLength(), position);
+  const u32 size = offset == 0 ? 0 : SoftBlobRecordSize(blob_.GetData(), blob_.GetLength(), offset);
+  if (size == 0) {
+    TraceMessage("TokenVSC - Bad encoding");
+    return CKR_DEVICE_ERROR;
+  }
+  const u8* blob = blob_.GetData();
+  const u32 attributes = blob[offset];
+  u32 p = offset + 2;
+  for (u32 i = 0; i < attributes; ++i) {
+    const u32 oldLength = ReadBe32(blob + p + 8);
+    if (ReadBe32(blob + p) != type) {
+      p += kAttributeHeaderSize + oldLength;
+      continue;
+    }
+    CBuffer rebuilt;
+    CK_RV rv = rebuilt.Reserve(blob_.GetLength() - oldLength + length);
+    if (rv == CKR_OK) rv = rebuilt.Append(blob, p + 8);
+    u8 lengthField[4];
+    WriteBe32(lengthField, length);
+    if (rv == CKR_OK) rv = rebuilt.Append(lengthField, 4);
+    if (rv == CKR_OK && length > 0) rv = rebuilt.Append(value, length);
+    const u32 tail = p + kAttributeHeaderSize + oldLength;
+    if (rv == CKR_OK && tail < blob_.GetLength()) rv = rebuilt.Append(blob + tail, blob_.GetLength() - tail);
+    if (rv != CKR_OK) return rv;
+    blob_ = std::move(rebuilt);
+    return CKR_OK;
+  }
+  TraceMessage("TokenVSC - Failed to find object on VSC");
+  return CKR_DEVICE_ERROR;
+}
+
+bool CTokenVSC::IsIdUsed(u32 objectClass, const CAttributes& templ) {
+  if (!IsKeyClass(objectClass) || !templ.Has(CKA_ID)) return false;
+  CAttributes search;
+  if (search.Allocate(2, 4 + templ.GetValueLength(CKA_ID)) != CKR_OK ||
+      search.SetUlong(CKA_CLASS, objectClass) != CKR_OK || search.CopyAttribute(CKA_ID, templ) != CKR_OK)
+    return false;
+  return objects_.HasMatch(search);
+}
+
+// ---- object operations ----
+
+CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
+  CK_RV rv = CKR_OK;
+  bool touch = false;
+  {
+    LockGuard guard(lock_);
+    templ.Dump();
+    if (RecordCount() >= kSoftBlobMaxRecords) {
+      TraceMessage("TokenVSC - Too many objects (%u supported)", kSoftBlobMaxRecords);
+      return CKR_DEVICE_MEMORY;
+    }
+    const u32 allowed = MaxObjects();
+    if (objects_.GetCount() >= allowed) {
+      TraceMessage("TokenVSC - Too many objects (%u allowed)", allowed);
+      return CKR_DEVICE_MEMORY;
+    }
+    CObject* object = new (std::nothrow) CObject();
+    if (object == nullptr) return CKR_HOST_MEMORY;
+    rv = object->InitializeFromTemplate(templ);
+    if (rv != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to initialize new object");
+      delete object;
+      return rv;
+    }
+    if (!stateChange_ && IsStateTemplate(*object)) {
+      TraceMessage("TokenVSC - Modify of object not allowed");
+      delete object;
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    u32 objectClass = 0xFFFFFFFF;
+    object->GetUlong(CKA_CLASS, &objectClass);
+    if (IsIdUsed(objectClass, *object)) {
+      TraceMessage("TokenVSC - CKA_ID already used");
+      delete object;
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    u32 type = 0, flags = 0, length = 0, index = 0xFFFFFFFF;
+    const void* value = nullptr;
+    bool append = false;
+    pending_.Erase();
+    while (rv == CKR_OK && object->GetEntryFields(&type, &flags, &value, &length, &index) == CKR_OK) {
+      if (type >= kFirstVendorType) continue;
+      rv = AppendPendingAttribute(type, flags, value == kAttributePlaceholder ? nullptr : value,
+                                  value == kAttributePlaceholder ? 0 : length, append);
+      append = true;
+    }
+    CBuffer saved;
+    if (rv == CKR_OK) rv = saved.Assign(blob_);
+    const bool savedPlain = blobPlain_;
+    if (rv == CKR_OK) {
+      rv = DecryptPrivateValues(key_);
+      if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to decode token");
+    }
+    if (rv == CKR_OK) {
+      rv = EncryptPrivateValues(key_);
+      if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to encode token");
+    }
+    if (rv == CKR_OK) {
+      rv = WriteBlob();
+      if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to write token");
+    }
+    if (rv != CKR_OK) {
+      RestoreBlob(saved, savedPlain);
+      delete object;
+      return rv == CKR_BUFFER_TOO_SMALL ? CKR_ATTRIBUTE_VALUE_INVALID : rv;
+    }
+    u32 newHandle = 0;
+    object->SetUlong(CKA_POSITION, RecordCount() - 1);
+    if (objects_.AddObject(object, &newHandle) != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to get object handle");
+      delete object;
+      return CKR_FUNCTION_FAILED;
+    }
+    if (handle != nullptr) *handle = newHandle;
+    touch = !IsUpdateCounterTemplate(templ) && !IsStateTemplate(templ);
+  }
+  if (touch) TouchUpdateCounter(true, false);
+  return CKR_OK;
+}
+
+CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes) {
+  bool touch = false;
+  {
+    LockGuard guard(lock_);
+    CObject* object = objects_.AcquireObject(handle);
+    if (object == nullptr) {
+      TraceMessage("TokenVSC - Object handle invalid");
+      return CKR_OBJECT_HANDLE_INVALID;
+    }
+    struct Release {
+      CStoreObject& store;
+      u32 handle;
+      ~Release() { store.Release(handle); }
+    } release{objects_, handle};
+
+    u32 objectClass = 0xFFFFFFFF;
+    object->GetUlong(CKA_CLASS, &objectClass);
+    if (attributes.Has(CKA_ID)) {
+      CAttributes search;
+      if (search.Allocate(2, 4 + attributes.GetValueLength(CKA_ID)) == CKR_OK &&
+          search.SetUlong(CKA_CLASS, objectClass) == CKR_OK &&
+          search.CopyAttribute(CKA_ID, attributes) == CKR_OK && objects_.HasMatch(search)) {
+        TraceMessage("TokenVSC - Specified CKA_ID already used");
+        return CKR_ATTRIBUTE_VALUE_INVALID;
+      }
+    }
+    u32 position = 0;
+    if (object->GetUlong(CKA_POSITION, &position) != CKR_OK || position >= RecordCount()) {
+      TraceMessage("TokenVSC - Failed to get location of object");
+      return CKR_FUNCTION_FAILED;
+    }
+    if (!object->EqualsBool(CKA_MODIFIABLE, true) || (!stateChange_ && IsStateTemplate(*object))) {
+      TraceMessage("TokenVSC - Modify of object not allowed");
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    CBuffer saved;
+    if (saved.Assign(blob_) != CKR_OK) return CKR_HOST_MEMORY;
+    const bool savedPlain = blobPlain_;
+    CK_RV rv = CKR_OK;
+    if (object->EqualsBool(CKA_PRIVATE, true)) {
+      rv = DecryptPrivateValues(key_);
+      if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to decode object");
+    }
+    // The change is made on a copy, so that a failed write leaves the object
+    // as it was.
+    CObject merged;
+    if (rv == CKR_OK) rv = merged.CopyFrom(*object);
+    if (rv == CKR_OK) rv = merged.Merge(attributes, false);
+    if (rv != CKR_OK && rv != CKR_HOST_MEMORY) TraceMessage("TokenVSC - Failed to modify object");
+    u32 type = 0, flags = 0, length = 0, index = 0xFFFFFFFF;
+    const void* value = nullptr;
+    while (rv == CKR_OK && attributes.GetEntryFields(&type, &flags, &value, &length, &index) == CKR_OK) {
+      if (type >= kFirstVendorType) continue;
+      const void* stored = nullptr;
+      u32 storedLength = 0;
+      merged.GetValueRef(type, &stored, &storedLength);
+      rv = ReplaceAttributeValue(type, stored, storedLength, position);
+    }
+    if (rv == CKR_OK) {
+      rv = WriteBlob();
+      if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to write token");
+    }
+    if (rv == CKR_OK) rv = object->Merge(attributes, false);
+    if (rv != CKR_OK) {
+      RestoreBlob(saved, savedPlain);
+      return rv;
+    }
+    touch = !IsUpdateCounterObject(handle) && !IsStateObject(handle);
+  }
+  if (touch) TouchUpdateCounter(true, false);
+  return CKR_OK;
+}
+
+CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
+  bool touch = false;
+  {
+    LockGuard guard(lock_);
+    CObject* object = objects_.AcquireObject(handle);
+    if (object == nullptr) {
+      TraceMessage("TokenVSC - Object handle invalid");
+      return CKR_OBJECT_HANDLE_INVALID;
+    }
+    // The access is held until the handle is removed.
+    bool held = true;
+    struct Release {
+      CStoreObject& store;
+      u32 handle;
+      bool& held;
+      ~Release() {
+        if (held) store.Release(handle);
+      }
+    } release{objects_, handle, held};
+    u32 position = 0;
+    touch = !IsUpdateCounterObject(handle) && !IsStateObject(handle);
+    if (!touch && !stateChange_ && IsStateObject(handle)) {
+      TraceMessage("TokenVSC - Modify of object not allowed");
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+    if (object->GetUlong(CKA_POSITION, &position) != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to get location of object");
+      return CKR_FUNCTION_FAILED;
+    }
+    if (position >= RecordCount()) {
+      TraceMessage("TokenVSC - Bad location of object (%u %u)", position, RecordCount());
+      return CKR_FUNCTION_FAILED;
+    }
+    CBuffer saved;
+    if (saved.Assign(blob_) != CKR_OK) return CKR_HOST_MEMORY;
+    const bool savedPlain = blobPlain_;
+    CK_RV rv = DecryptPrivateValues(key_);
+    if (rv != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to decode object");
+      return rv;
+    }
+    const u32 offset = SoftBlobRecordOffset(blob_.GetData(), blob_.GetLength(), position);
+    const u32 size = offset == 0 ? 0 : SoftBlobRecordSize(blob_.GetData(), blob_.GetLength(), offset);
+    if (size == 0) {
+      TraceMessage("TokenVSC - Bad location of object (%u %u)", position, RecordCount());
+      RestoreBlob(saved, savedPlain);
+      return CKR_FUNCTION_FAILED;
+    }
+    u8* data = blob_.GetData();
+    const u32 total = blob_.GetLength();
+    std::memmove(data + offset, data + offset + size, total - offset - size);
+    blob_.SetLength(total - size);
+    blob_.SetByte(kSoftBlobCountOffset, static_cast<u8>(RecordCount() - 1));
+    rv = WriteBlob();
+    if (rv != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to write token");
+      RestoreBlob(saved, savedPlain);
+      return rv;
+    }
+    held = false;
+    objects_.Remove(handle);
+    u32 other = 0;
+    while ((other = objects_.NextHandle(other)) != 0) {
+      CObject* later = objects_.AcquireObject(other);
+      if (later == nullptr) continue;
+      u32 laterPosition = 0;
+      if (later->GetUlong(CKA_POSITION, &laterPosition) == CKR_OK && laterPosition > position)
+        later->SetUlong(CKA_POSITION, laterPosition - 1);
+      objects_.Release(other);
+    }
+  }
+  if (touch) TouchUpdateCounter(true, false);
+  return CKR_OK;
+}
+
+CK_RV CTokenVSC::LoadObjects() {
+  LockGuard guard(lock_);
+  if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+  if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
+  if (loggedIn_ && DecryptPrivateValues(key_) != CKR_OK) return CKR_DEVICE_ERROR;
+  const u32 count = RecordCount();
+  const bool firstLoad = !objectsLoaded_;
+  u32 offset = kSoftBlobHeaderSize;
+  for (u32 i = 0; i < count; ++i) {
+    const u32 size = SoftBlobRecordSize(blob_.GetData(), blob_.GetLength(), offset);
+    if (size == 0) {
+      TraceMessage("TokenVSC - Invalid token encoding");
+      objectsLoaded_ = true;
+      loadedLoggedIn_ = loggedIn_;
+      return CKR_DEVICE_ERROR;
+    }
+    const u8* record = blob_.GetData() + offset;
+    const bool isPrivate = record[1] != 0;
+    if (isPrivate ? loggedIn_ : firstLoad) {
+      CObject* object = new (std::nothrow) CObject();
+      if (object == nullptr) {
+        TraceMessage("TokenVSC - Out of memory");
+      } else if (object->InitializeFromData(record[0], record + 2, size - 2) != CKR_OK ||
+                 object->SetUlong(CKA_POSITION, i) != CKR_OK) {
+        TraceMessage("TokenVSC - Failed to initialize object");
+        delete object;
+      } else {
+        u32 handle = 0;
+        if (objects_.AddObject(object, &handle) != CKR_OK) delete object;
+      }
+    }
+    offset += size;
+  }
+  objectsLoaded_ = true;
+  loadedLoggedIn_ = loggedIn_;
+  return CKR_OK;
+}
+
+// ---- the update counter and the reset ----
+
+bool CTokenVSC::IsUpdateCounterTemplate(const CAttributes& templ) {
+  return templ.EqualsUlong(CKA_CLASS, CKO_DATA) && templ.EqualsString(CKA_LABEL, "UpdateCount") &&
+         templ.EqualsString(CKA_APPLICATION, "Vemox");
+}
+
+bool CTokenVSC::IsUpdateCounterObject(CK_OBJECT_HANDLE handle) {
+  CObject* object = objects_.AcquireObject(handle);
+  if (object == nullptr) return false;
+  const bool result = IsUpdateCounterTemplate(*object);
+  objects_.Release(handle);
+  return result;
+}
+
+bool CTokenVSC::IsStateObject(CK_OBJECT_HANDLE handle) {
+  CObject* object = objects_.AcquireObject(handle);
+  if (object == nullptr) return false;
+  const bool result = IsStateTemplate(*object);
+  objects_.Release(handle);
+  return result;
+}
+
+void CTokenVSC::TouchUpdateCounter(bool objectsChanged, bool pinChanged) {
+  u8 value[kSoftUpdateCountSize] = {};
+  CK_OBJECT_HANDLE handle = FindStateObject("UpdateCount");
+  if (handle != 0) {
+    if (CObject* object = objects_.AcquireObject(handle); object != nullptr) {
+      const void* stored = nullptr;
+      u32 length = 0;
+      if (object->GetValueRef(CKA_VALUE, &stored, &length) == CKR_OK && length == sizeof value)
+        std::memcpy(value, stored, sizeof value);
+      objects_.Release(handle);
+    }
+  } else {
+    CAttributes templ;
+    if (BuildStateTemplate(templ, "UpdateCount", value, sizeof value, true) != CKR_OK ||
+        CreateObject(templ, &handle) != CKR_OK)
+      return;
+  }
+  value[0] = value[6] = 0x02;
+  value[1] = value[7] = 0x04;
+  const u32 now = static_cast<u32>(OsGetTime(nullptr));
+  if (objectsChanged) WriteBe32(value + 2, now);
+  if (pinChanged) WriteBe32(value + 8, now);
+  CAttributes change;
+  if (change.Allocate(1, sizeof value) != CKR_OK || change.SetValue(CKA_VALUE, value, sizeof value) != CKR_OK)
+    return;
+  if (SetAttributes(handle, change) == CKR_OK) TraceMessage("TokenVSC - Update counter set");
+}
+
+CK_RV CTokenVSC::ResetToken(const CBuffer& pin) {
+  if (pin.GetLength() > 0 || !loggedIn_) {
+    const CK_RV rv = Login(CKU_USER, pin);
+    if (rv != CKR_OK) return rv;
+  }
+  bool destroyed = true;
+  while (destroyed) {
+    destroyed = false;
+    u32 handle = 0;
+    while ((handle = objects_.NextHandle(handle)) != 0) {
+      CObject* object = objects_.AcquireObject(handle);
+      if (object == nullptr) continue;
+      u32 position = 0xFFFFFFFF;
+      object->GetUlong(CKA_POSITION, &position);
+      const bool keep = position == 0 || IsUpdateCounterTemplate(*object);
+      objects_.Release(handle);
+      if (keep) continue;
+      if (DestroyObject(handle) == CKR_OK) {
+        destroyed = true;
+        break;
+      }
+    }
+  }
+  return CKR_OK;
+}

@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tokens/SoftTokenTestSupport.h"
+
+using softtoken::DataTemplate;
+using softtoken::FindLabel;
+using softtoken::Pin;
+using softtoken::ValueOf;
+
+namespace {
+
+constexpr CK_RV kPinLenRange = 0xA2;
+
+class TokenVSC : public softtoken::SoftTokenFixture {};
+
+TEST_F(TokenVSC, PinComesFromInitialisationNeverFromTheFirstLogin) {
+  ASSERT_TRUE(Create("Alpha", 0x40));
+  auto token = Open("Alpha");
+  EXPECT_EQ(Flags(*token) & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_NE(Flags(*token) & CKF_LOGIN_REQUIRED, 0u);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_USER_PIN_NOT_INITIALIZED);
+  EXPECT_EQ(StoredBlob("Alpha").substr(2, 8), std::string(8, '\0')) << "no salt may be drawn by a login";
+  EXPECT_FALSE(token->IsLoggedIn(CKU_USER, nullptr));
+
+  ASSERT_EQ(token->InitToken(Pin("1234"), "Alpha"), CKR_OK);
+  EXPECT_NE(Flags(*token) & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_NE(StoredBlob("Alpha").substr(2, 8), std::string(8, '\0'));
+  EXPECT_EQ(token->Login(CKU_SO, Pin("1234")), CKR_USER_TYPE_INVALID);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  EXPECT_TRUE(token->IsLoggedIn(CKU_USER, nullptr));
+
+  // Initialising again needs the token's PIN; a wrong one is a failed PIN.
+  CAttributes templ;
+  DataTemplate(templ, "kept?", "x", false);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(token->CreateObject(templ, &handle), CKR_OK);
+  EXPECT_EQ(token->InitToken(Pin("9999"), "Alpha"), CKR_PIN_INCORRECT);
+  EXPECT_EQ(token->FailureCount(), 1u);
+  EXPECT_EQ(FindLabel(*token, "kept?").size(), 1u);
+  ASSERT_EQ(token->InitToken(Pin("1234"), "Alpha"), CKR_OK);
+  EXPECT_EQ(token->FailureCount(), 0u);
+  EXPECT_TRUE(FindLabel(*token, "kept?").empty()) << "initialisation empties the token";
+  EXPECT_FALSE(token->IsLoggedIn(CKU_USER, nullptr));
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+}
+
+TEST_F(TokenVSC, PinChangeSetsAFirstPinWithAnEmptyOldOne) {
+  ASSERT_TRUE(Create("Beta", 0x40));
+  auto token = Open("Beta");
+  EXPECT_EQ(token->SetPin(kNoUser, Pin(""), Pin("12")), kPinLenRange) << "the PIN rules apply";
+  ASSERT_EQ(token->SetPin(kNoUser, Pin(""), Pin("5678")), CKR_OK);
+  EXPECT_NE(Flags(*token) & CKF_USER_PIN_INITIALIZED, 0u);
+  EXPECT_EQ(token->SetPin(kNoUser, Pin(""), Pin("1111")), CKR_PIN_INCORRECT) << "now the old PIN is needed";
+  ASSERT_EQ(token->SetPin(kNoUser, Pin("5678"), Pin("8765")), CKR_OK);
+  token->Logout();
+  EXPECT_EQ(token->Login(CKU_USER, Pin("5678")), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Open("Beta")->Login(CKU_USER, Pin("8765")), CKR_OK);
+}
+
+TEST_F(TokenVSC, WrongPinsCountDownBlockAndTheCountSurvivesReopening) {
+  ASSERT_NE(Ready("Gamma", 0x40, "1234"), nullptr);
+  struct Step {
+    CK_RV result;
+    CK_FLAGS flag;
+  } const steps[] = {
+      {CKR_PIN_INCORRECT, CKF_USER_PIN_COUNT_LOW},
+      {CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY},
+      {CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
+  };
+  u32 count = 0;
+  for (const Step& step : steps) {
+    auto token = Open("Gamma");  // every attempt from a fresh process view
+    EXPECT_EQ(token->FailureCount(), count);
+    EXPECT_EQ(token->Login(CKU_USER, Pin("0000")), step.result) << count;
+    EXPECT_NE(Flags(*token) & step.flag, 0u) << count;
+    ++count;
+  }
+  auto token = Open("Gamma");
+  EXPECT_NE(Flags(*token) & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_PIN_LOCKED) << "blocked even for the right PIN";
+  EXPECT_EQ(token->SetPin(kNoUser, Pin("1234"), Pin("4321")), CKR_PIN_LOCKED);
+  // The state objects cannot be changed, removed or forged from outside.
+  const std::vector<CK_OBJECT_HANDLE> locked = FindLabel(*token, "LockedDate");
+  const std::vector<CK_OBJECT_HANDLE> failures = FindLabel(*token, "PinFailCount");
+  ASSERT_EQ(locked.size(), 1u);
+  ASSERT_EQ(failures.size(), 1u);
+  CAttributes zero;
+  zero.Allocate(1, 4);
+  zero.SetValue(CKA_VALUE, "\0\0\0\0", 4);
+  EXPECT_EQ(token->SetAttributes(failures[0], zero), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(token->DestroyObject(failures[0]), CKR_ATTRIBUTE_READ_ONLY);
+  EXPECT_EQ(token->DestroyObject(locked[0]), CKR_ATTRIBUTE_READ_ONLY);
+  CAttributes forged;
+  DataTemplate(forged, "PinFailCount", std::string(4, '\0'), false);
+  forged.SetString(CKA_APPLICATION, "Vemox");
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(token->CreateObject(forged, &handle), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(Open("Gamma")->Login(CKU_USER, Pin("1234")), CKR_PIN_LOCKED);
+}
+
+TEST_F(TokenVSC, AnEndedBlockLetsTheRightPinIn) {
+  Settings("PinFailMode=0x00000002\n");  // two attempts, no block time
+  auto token = Ready("Delta", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("0000")), CKR_PIN_INCORRECT);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("0000")), CKR_PIN_LOCKED);
+  EXPECT_TRUE(FindLabel(*token, "LockedDate").empty()) << "no block time, no block end";
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  EXPECT_EQ(token->FailureCount(), 0u);
+  EXPECT_EQ(Flags(*token) & (CKF_USER_PIN_LOCKED | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_COUNT_LOW), 0u);
+  EXPECT_EQ(Open("Delta")->FailureCount(), 0u);
+}
+
+TEST_F(TokenVSC, WithoutCountingWrongPinsNeverBlock) {
+  auto token = Ready("Epsilon", 0x00, "1234");
+  ASSERT_NE(token, nullptr);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(token->Login(CKU_USER, Pin("0000")), CKR_PIN_INCORRECT);
+  EXPECT_EQ(Flags(*token) & CKF_USER_PIN_LOCKED, 0u);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+}
+
+TEST_F(TokenVSC, PinTypeOneIgnoresLetterCase) {
+  auto token = Ready("Zeta", 0x01, "AbCd");
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->Login(CKU_USER, Pin("abcd")), CKR_OK);
+  token->Logout();
+  EXPECT_EQ(token->Login(CKU_USER, Pin("ABCD")), CKR_OK);
+}
+
+TEST_F(TokenVSC, ObjectsSurviveARestartAndPrivateOnesNeedTheLogin) {
+  {
+    auto token = Ready("Eta", 0x40, "1234");
+    ASSERT_NE(token, nullptr);
+    ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+    CAttributes open, secret;
+    DataTemplate(open, "open", "public value", false);
+    DataTemplate(secret, "secret", "private value 0123456789", true);
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(token->CreateObject(open, &handle), CKR_OK);
+    ASSERT_EQ(token->CreateObject(secret, &handle), CKR_OK);
+  }
+  const std::string stored = StoredBlob("Eta");
+  ASSERT_GE(stored.size(), 22u);
+  EXPECT_EQ(stored.substr(0, 2), std::string("\x01\x04", 2));
+  EXPECT_EQ(stored.substr(18, 3), std::string("\x20\x00\x00", 3));
+  EXPECT_NE(stored.find("public value"), std::string::npos);
+  EXPECT_EQ(stored.find("private value"), std::string::npos) << "private values are stored enciphered";
+
+  auto token = Open("Eta");
+  ASSERT_EQ(FindLabel(*token, "open").size(), 1u);
+  EXPECT_EQ(ValueOf(*token, FindLabel(*token, "open")[0]), "public value");
+  EXPECT_TRUE(FindLabel(*token, "secret").empty());
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  ASSERT_EQ(FindLabel(*token, "secret").size(), 1u);
+  EXPECT_EQ(ValueOf(*token, FindLabel(*token, "secret")[0]), "private value 0123456789");
+  token->Logout();
+  EXPECT_TRUE(FindLabel(*token, "secret").empty());
+  EXPECT_EQ(StoredBlob("Eta"), stored) << "a logout writes nothing";
+}
+
+TEST_F(TokenVSC, DestroyRenumbersTheLaterObjectsAndChangesStayWithTheRecord) {
+  auto token = Ready("Theta", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  const char* labels[] = {"o1", "o2", "o3", "o4"};
+  for (const char* label : labels) {
+    CAttributes templ;
+    DataTemplate(templ, label, std::string("value of ") + label, label[1] == '2');
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(token->CreateObject(templ, &handle), CKR_OK) << label;
+  }
+  const std::vector<CK_OBJECT_HANDLE> o2 = FindLabel(*token, "o2");
+  ASSERT_EQ(o2.size(), 1u);
+  ASSERT_EQ(token->DestroyObject(o2[0]), CKR_OK);
+  EXPECT_EQ(token->DestroyObject(o2[0]), CKR_OBJECT_HANDLE_INVALID);
+
+  CAttributes change;
+  change.Allocate(1, 8);
+  change.SetValue(CKA_VALUE, "changed", 7);
+  ASSERT_EQ(token->SetAttributes(FindLabel(*token, "o4")[0], change), CKR_OK);
+  token->Logout();
+
+  auto reopened = Open("Theta");
+  ASSERT_EQ(reopened->Login(CKU_USER, Pin("1234")), CKR_OK);
+  EXPECT_TRUE(FindLabel(*reopened, "o2").empty());
+  EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "o1")[0]), "value of o1");
+  EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "o3")[0]), "value of o3");
+  EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "o4")[0]), "changed");
+  // The positions stay dense: removing the first object keeps the rest readable.
+  ASSERT_EQ(reopened->DestroyObject(FindLabel(*reopened, "o1")[0]), CKR_OK);
+  ASSERT_EQ(reopened->SetAttributes(FindLabel(*reopened, "o3")[0], change), CKR_OK);
+  auto third = Open("Theta");
+  ASSERT_EQ(FindLabel(*third, "o3").size(), 1u);
+  EXPECT_EQ(ValueOf(*third, FindLabel(*third, "o3")[0]), "changed");
+}
+
+TEST_F(TokenVSC, RefusedChangesLeaveTheStoredBlobAsItWas) {
+  auto token = Ready("Iota", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  CAttributes open;
+  DataTemplate(open, "open", "v", false);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(token->CreateObject(open, &handle), CKR_OK);
+  const std::string before = StoredBlob("Iota");
+
+  CAttributes secret;
+  DataTemplate(secret, "secret", "s", true);
+  EXPECT_EQ(token->CreateObject(secret, &handle), CKR_ATTRIBUTE_VALUE_INVALID) << "private without login";
+  EXPECT_EQ(StoredBlob("Iota"), before);
+  EXPECT_EQ(token->Blob().GetLength(), before.size());
+
+  CAttributes absent;
+  absent.Allocate(1, 32);
+  absent.SetString(CKA_SUBJECT, "not in the record");
+  const CK_OBJECT_HANDLE object = FindLabel(*token, "open")[0];
+  EXPECT_EQ(token->SetAttributes(object, absent), CKR_DEVICE_ERROR);
+  EXPECT_EQ(StoredBlob("Iota"), before);
+  EXPECT_EQ(token->SetAttributes(0x80000999, absent), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(TokenVSC, ResetKeepsTheTokenInfoAndTheUpdateCounter) {
+  auto token = Ready("Kappa", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  for (const char* label : {"a", "b", "c"}) {
+    CAttributes templ;
+    DataTemplate(templ, label, "v", label[0] == 'b');
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(token->CreateObject(templ, &handle), CKR_OK);
+  }
+  ASSERT_EQ(FindLabel(*token, "UpdateCount").size(), 1u);
+  const std::string counter = ValueOf(*token, FindLabel(*token, "UpdateCount")[0]);
+  ASSERT_EQ(counter.size(), 12u);
+  EXPECT_EQ(counter.substr(0, 2), std::string("\x02\x04", 2));
+  EXPECT_EQ(token->ResetToken(Pin("0000")), CKR_PIN_INCORRECT);
+  ASSERT_EQ(token->ResetToken(Pin("1234")), CKR_OK);
+  for (const char* label : {"a", "b", "c"}) EXPECT_TRUE(FindLabel(*token, label).empty()) << label;
+  EXPECT_EQ(FindLabel(*token, "TokenInfo").size(), 1u);
+  EXPECT_EQ(FindLabel(*token, "UpdateCount").size(), 1u);
+}
+
+TEST_F(TokenVSC, DefaultPasswordIsASetting) {
+  struct Case {
+    const char* settings;
+    const char* pin;
+    bool loggedIn;
+  } const cases[] = {
+      {"", "quivelom", true},
+      {"DefaultPassword=\n", "quivelom", false},
+      {"DefaultPassword=open4me\n", "open4me", true},
+      {"DefaultPassword=open4me\n", "quivelom", false},
+  };
+  for (const Case& c : cases) {
+    Settings(std::string("PinFailMode=0x00000A03\n") + c.settings);
+    ASSERT_NE(Ready("Lambda", 0x40, c.pin), nullptr) << c.settings;
+    auto token = Open("Lambda");
+    EXPECT_EQ(token->IsLoggedIn(CKU_USER, nullptr), c.loggedIn) << c.settings << c.pin;
+    EXPECT_EQ(token->FailureCount(), 0u) << "trying the default is no failed PIN";
+  }
+}
+
+TEST_F(TokenVSC, BrokenStoredBlobsAreRefusedWithoutHarm) {
+  const std::string header("\x01\x04\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\x20\x00\x00", 21);
+  const std::string record = std::string("\x01\x00", 2) + std::string("\0\0\0\x03\0\0\0\0\0\0\0\x02hi", 14);
+  struct Case {
+    const char* name;
+    std::string blob;
+  } const cases[] = {
+      {"short header", std::string("\x01\x04\0\0", 4)},
+      {"record count past the end", header + "\x02" + record},
+      {"attribute length past the end", header + "\x01" + record.substr(0, 10) + "\xFF\xFF" + "hi"},
+      {"attribute count past the end", header + "\x01" + "\x09\x00" + record.substr(2)},
+  };
+  for (const Case& c : cases) {
+    char* text = Base64Encode(c.blob.data(), static_cast<u32>(c.blob.size()));
+    bool protect = false;
+    ASSERT_EQ(VscWriteStorage("Broken", text, &protect), CKR_OK) << c.name;
+    std::free(text);
+    CK_RV rv = CKR_OK;
+    auto token = Open("Broken", &rv);
+    EXPECT_NE(rv, CKR_OK) << c.name;
+    EXPECT_NE(Flags(*token) & CKF_WRITE_PROTECTED, 0u) << c.name;
+    EXPECT_NE(token->Login(CKU_USER, Pin("1234")), CKR_OK) << c.name;
+  }
+}
+
+TEST_F(TokenVSC, ABlobWrittenByOneProcessIsReadByAnother) {
+  ASSERT_NE(Ready("Mu", 0x40, "1234"), nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int code = 1;
+    {
+      auto token = Open("Mu");
+      CAttributes templ;
+      DataTemplate(templ, "from the child", "written elsewhere", true);
+      CK_OBJECT_HANDLE handle = 0;
+      if (token->Login(CKU_USER, Pin("1234")) == CKR_OK && token->CreateObject(templ, &handle) == CKR_OK)
+        code = 0;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  auto token = Open("Mu");
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  ASSERT_EQ(FindLabel(*token, "from the child").size(), 1u);
+  EXPECT_EQ(ValueOf(*token, FindLabel(*token, "from the child")[0]), "written elsewhere");
+}
+
+TEST_F(TokenVSC, AChangedBlobIsReloadedByPolling) {
+  auto watcher = Ready("Nu", 0x40, "1234");
+  ASSERT_NE(watcher, nullptr);
+  EXPECT_FALSE(watcher->PollChange());
+  {
+    auto writer = Open("Nu");
+    CAttributes templ;
+    DataTemplate(templ, "late", "v", false);
+    CK_OBJECT_HANDLE handle = 0;
+    ASSERT_EQ(writer->CreateObject(templ, &handle), CKR_OK);
+  }
+  EXPECT_TRUE(watcher->PollChange());
+  EXPECT_EQ(FindLabel(*watcher, "late").size(), 1u);
+  EXPECT_FALSE(watcher->PollChange());
+  ASSERT_TRUE(VscRemoveToken("Nu"));
+  EXPECT_TRUE(watcher->PollChange());
+  EXPECT_FALSE(VscRemoveToken("Nu"));
+}
+
+TEST_F(TokenVSC, CreationKeepsBacksUpOrReplacesAnOldToken) {
+  ASSERT_NE(Ready("Xi", 0x40, "1234"), nullptr);
+  const std::string original = StoredBlob("Xi");
+  SoftTokenRequest keep{
+      const_cast<char*>("VSC"), 1, 4, 16, 0x40, const_cast<char*>(""), const_cast<char*>("Xi"),
+      const_cast<char*>("")};
+  ASSERT_TRUE(VscCreateToken(&keep, nullptr));
+  EXPECT_EQ(StoredBlob("Xi"), original);
+  SoftTokenRequest backup = keep;
+  backup.mode = 2;
+  ASSERT_TRUE(VscCreateToken(&backup, nullptr));
+  EXPECT_NE(StoredBlob("Xi"), original);
+  char* list = VscListTokens();
+  ASSERT_NE(list, nullptr);
+  std::free(list);
+  SoftTokenRequest bad = keep;
+  bad.label = const_cast<char*>("no/slash");
+  EXPECT_FALSE(VscCreateToken(&bad, nullptr));
+}
+
+}  // namespace
