@@ -81,6 +81,45 @@ struct CK_SLOT_INFO {
 };
 static_assert(sizeof(CK_SLOT_INFO) == 104);
 
+#pragma pack(push, 1)
+struct CK_INFO {
+  CK_VERSION cryptokiVersion;
+  u8 manufacturerID[32];
+  CK_FLAGS flags;
+  u8 libraryDescription[32];
+  CK_VERSION libraryVersion;
+};
+static_assert(sizeof(CK_INFO) == 72);
+
+struct CK_SESSION_INFO {
+  CK_SLOT_ID slotID;
+  CK_STATE state;
+  CK_FLAGS flags;
+  CK_ULONG ulDeviceError;
+};
+static_assert(sizeof(CK_SESSION_INFO) == 16);
+
+using CK_CREATEMUTEX = CK_RV (*)(void** mutex);
+using CK_DESTROYMUTEX = CK_RV (*)(void* mutex);
+using CK_LOCKMUTEX = CK_RV (*)(void* mutex);
+using CK_UNLOCKMUTEX = CK_RV (*)(void* mutex);
+struct CK_C_INITIALIZE_ARGS {
+  CK_CREATEMUTEX CreateMutex;
+  CK_DESTROYMUTEX DestroyMutex;
+  CK_LOCKMUTEX LockMutex;
+  CK_UNLOCKMUTEX UnlockMutex;
+  CK_FLAGS flags;
+  void* pReserved;
+};
+#pragma pack(pop)
+constexpr u32 CKF_LIBRARY_CANT_CREATE_OS_THREADS = 0x1;
+constexpr u32 CKF_OS_LOCKING_OK = 0x2;
+// Vendor flag of CK_C_INITIALIZE_ARGS: external-only operation.
+constexpr u32 kInitializeExternalOnly = 0x80000000;
+constexpr u32 CKF_TOKEN_PRESENT = 0x1;
+constexpr u32 CKF_REMOVABLE_DEVICE = 0x2;
+constexpr u32 CKF_HW_SLOT = 0x4;
+
 // User types and session states.
 constexpr u32 CKU_SO = 0;
 constexpr u32 CKU_USER = 1;
