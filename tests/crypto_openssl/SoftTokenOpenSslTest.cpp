@@ -160,8 +160,8 @@ TEST_F(SoftTokenEndToEnd, CreateInitialiseLoginStoreSignAndDelete) {
   ASSERT_EQ(token->FindObjects(search, handles, &count), CKR_OK);
   ASSERT_EQ(count, 1u);
 
-  TokenSession session(token.get());
-  std::unique_ptr<CEngine> engine(token->CreateEngine(CKM_SHA256_RSA_PKCS, &session));
+  auto session = std::make_unique<TokenSession>(token.get());
+  std::unique_ptr<CEngine> engine(token->CreateEngine(CKM_SHA256_RSA_PKCS, session.get()));
   ASSERT_NE(engine, nullptr);
   const CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
   ASSERT_EQ(engine->Init(kEngineSign, &mechanism, handles[0]), CKR_OK);
@@ -176,7 +176,9 @@ TEST_F(SoftTokenEndToEnd, CreateInitialiseLoginStoreSignAndDelete) {
   ASSERT_TRUE(WriteFile(File("sig.bin"), ByteVector(signature.GetData(), signature.GetData() + 256)));
   EXPECT_TRUE(RunCommand("openssl dgst -sha256 -verify " + Quote(File("pub.pem")) + " -signature " +
                          Quote(File("sig.bin")) + " " + Quote(File("msg.bin"))));
+  // The session goes before its token.
   engine.reset();
+  session.reset();
   token.reset();
 
   // Deleted: nothing stays stored.

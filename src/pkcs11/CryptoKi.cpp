@@ -1,0 +1,543 @@
+// CCryptoKi: initialisation, the slot table and its lookups, slot creation
+// for the soft and session tokens, slot removal, the session table, the
+// mechanism policy and the failed-login memory.
+#include "pkcs11/CryptoKi.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/Buffer.h"
+#include "core/Config.h"
+#include "core/Context.h"
+#include "core/Encoding.h"
+#include "core/TextList.h"
+#include "core/Trace.h"
+#include "crypto/RandomSeed.h"
+#include "crypto/SelfTest.h"
+#include "crypto/SoftDigest.h"
+#include "pkcs11/HelperPkcs11TokenValue.h"
+#include "pkcs11/MechanismPolicy.h"
+#include "pkcs11/Object.h"
+#include "pkcs11/Session.h"
+#include "pkcs11/Slot.h"
+#include "pkcs11/StoreObject.h"
+#include "pkcs11/StoreSession.h"
+#include "pki/Certificate.h"
+#include "system/OsRandom.h"
+#include "tokens/TokenSession.h"
+#include "tokens/TokenVSC.h"
+#include "tokens/VscAdmin.h"
+
+namespace {
+
+constexpr const char* kSection = "PKCS11";
+constexpr u32 kDefaultLimit = 255;
+constexpr u32 kUserPinLocked = 0x00040000;
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+struct KindRange {
+  int kind;
+  u32 first;
+  u32 last;
+};
+// Slot ids of each token kind; the session token and the empty slots belong
+// to no kind.
+constexpr KindRange kKindRanges[] = {
+    {kTokenKindSmartCard, 1, 90}, {kTokenKindTpm, 91, 99},   {kTokenKindVsc, 100, 199},
+    {kTokenKindCsp, 300, 399},    {kTokenKindRtk, 400, 431},
+};
+
+const char* OnOff(bool value) { return value ? "ON" : "OFF"; }
+
+u32 MaxSessions() {
+  ProcessContext* ctx = ContextGet();
+  return ctx && ctx->settings.pkcs11MaxSessions ? ctx->settings.pkcs11MaxSessions : kDefaultLimit;
+}
+
+u32 MaxObjects() {
+  ProcessContext* ctx = ContextGet();
+  return ctx && ctx->settings.pkcs11MaxObjects ? ctx->settings.pkcs11MaxObjects : kDefaultLimit;
+}
+
+CToken* ResolveToken(u32 slotId) { return CryptoKiGet()->GetToken(slotId, false, false); }
+
+// A text setting of the section as a new text, or null when absent.
+char* SettingText(CConfig* config, const char* key) {
+  return config->GetStringDup(kSection, key, nullptr, false);
+}
+
+}  // namespace
+
+bool CryptoKiIsSlotOfKind(u32 slotId, int kind) {
+  for (const KindRange& range : kKindRanges) {
+    if ((kind == kTokenKindAll || kind == range.kind) && slotId >= range.first && slotId <= range.last)
+      return true;
+  }
+  return false;
+}
+
+CCryptoKi::CCryptoKi() {
+  info_.cryptokiVersion = {2, 11};
+  std::memset(info_.manufacturerID, ' ', sizeof info_.manufacturerID);
+  std::memset(info_.libraryDescription, ' ', sizeof info_.libraryDescription);
+  info_.libraryVersion = {1, 4};
+}
+
+CCryptoKi::~CCryptoKi() { Finalize(); }
+
+bool CCryptoKi::IsInitialized() {
+  Guard guard(lock_);
+  return initialised_;
+}
+
+CK_RV CCryptoKi::GetInfo(CK_INFO* info) {
+  *info = info_;
+  return CKR_OK;
+}
+
+void CCryptoKi::FillInfoNames() {
+  ProcessContext* ctx = ContextGet();
+  SlotCopyPadded(info_.manufacturerID, sizeof info_.manufacturerID, ctx->companyName);
+  SlotCopyPadded(info_.libraryDescription, sizeof info_.libraryDescription, ctx->productName);
+}
+
+void CCryptoKi::ReadSettings(CConfig* config) {
+  verifyAlgorithms_ = config->GetBoolDefault(kSection, "VerifyAlgorithms", false);
+  emptySlotCount_ = config->GetDwordDefault(kSection, "InsertEmptySlots", 0);
+  detectMask_ = (config->GetBoolDefault(kSection, "DetectNewSlotsEvent", false) ? 1u : 0u) |
+                (config->GetBoolDefault(kSection, "DetectNewSlotsList", false) ? 2u : 0u);
+  disableNonRep_ = config->GetBoolDefault(kSection, "DisableNonRep", false);
+  disableDuplicate_ = config->GetBoolDefault(kSection, "DisableDuplicate", false);
+  ignoreLogout_ = config->GetBoolDefault(kSection, "IgnoreLogout", false);
+  singlePin_ = config->GetBoolDefault(kSection, "SinglePin", false);
+  logoutAtLastSession_ = config->GetBoolDefault(kSection, "LogoutAtLastSession", false);
+  noSupervisor_ = static_cast<i64>(config->GetNumber64Default("SmartCardReader", "Detect", -1)) == 0;
+  char* friendlyName = SettingText(config, "FriendlyName");
+  ObjectSetLabelTemplate(friendlyName);
+  std::free(friendlyName);
+  char* allowCertificate = SettingText(config, "AllowCertificate");
+  ObjectSetCertificateFilter(allowCertificate);
+  std::free(allowCertificate);
+  if (TraceIsMessageOn()) {
+    TraceMessage("PKCS11 - DetectNewSlotsEvent: %s", OnOff(detectMask_ & 1));
+    TraceMessage("PKCS11 - DetectNewSlotsList:  %s", OnOff(detectMask_ & 2));
+    TraceMessage("PKCS11 - DisableDuplicate:    %s", OnOff(disableDuplicate_));
+    TraceMessage("PKCS11 - DisableNonRep:       %s", OnOff(disableNonRep_));
+    TraceMessage("PKCS11 - IgnoreLogout:        %s", OnOff(ignoreLogout_));
+    TraceMessage("PKCS11 - InsertEmptySlots:    %u", emptySlotCount_);
+    TraceMessage("PKCS11 - LogoutAtLastSession: %s", OnOff(logoutAtLastSession_));
+    TraceMessage("PKCS11 - MaxObject:           %u", MaxObjects());
+    TraceMessage("PKCS11 - MaxSession:          %u", MaxSessions());
+    TraceMessage("PKCS11 - SinglePin:           %s", OnOff(singlePin_));
+  }
+}
+
+CK_RV CCryptoKi::RunAlgorithmTests() {
+  const bool ok = EngineAlgorithmSelfTest();
+  TraceMessage("CryptoKi - Algorithm tests %s", ok ? "OK" : "FAILED");
+  return ok ? CKR_OK : CKR_GENERAL_ERROR;
+}
+
+CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
+  if (!ContextGet()) return CKR_OK;
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Initialize ...");
+  if (initialised_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  CConfig* config = GetConfig();
+  if (!config) return CKR_OK;
+  FillInfoNames();
+  objectStore_ = new (std::nothrow) CStoreObject();
+  sessionStore_ = new (std::nothrow) CStoreSession();
+  notifyCount_ = MaxSessions();
+  notifyTable_ = new (std::nothrow) NotifyRecord[notifyCount_]();
+  CK_RV rv = CKR_OK;
+  if (!objectStore_ || !sessionStore_ || !notifyTable_) {
+    delete objectStore_;
+    delete sessionStore_;
+    delete[] notifyTable_;
+    objectStore_ = nullptr;
+    sessionStore_ = nullptr;
+    notifyTable_ = nullptr;
+    rv = CKR_HOST_MEMORY;
+  } else {
+    initialised_ = true;
+    ClearSlotTable();
+    pendingEvents_.clear();
+    if (HelperIsSectionAllowed(kSection, config)) {
+      ReadSettings(config);
+      RandomSeedBytes(&info_, sizeof info_);
+      u8 seed[64];
+      if (OsGetRandom(seed, sizeof seed)) RandomSeedBytes(seed, sizeof seed);
+      if (RandomFromOpenSsl(seed, sizeof seed)) RandomSeedBytes(seed, sizeof seed);
+      if (verifyAlgorithms_) rv = RunAlgorithmTests();
+      if (rv == CKR_OK) rv = sessionStore_->Initialize(1, MaxSessions());
+      if (rv == CKR_OK) rv = objectStore_->Initialize(1, MaxObjects());
+      if (rv == CKR_OK) rv = InsertSlots(args, config);
+      if (rv == CKR_OK) HelperPkcs11SetTokenResolver(ResolveToken);
+    }
+  }
+  ReleaseConfig(config);
+  TraceMessage("CryptoKi - Initialize ... %s", rv == CKR_OK ? "OK" : "FAILED");
+  return rv;
+}
+
+void CCryptoKi::ClearSlotTable() {
+  for (CSlot*& slot : slotTable_) {
+    if (slot) DeferSlotDelete(slot);
+    slot = nullptr;
+  }
+}
+
+CK_RV CCryptoKi::Finalize() {
+  {
+    Guard guard(lock_);
+    if (!initialised_) return CKR_OK;
+    TraceMessage("CryptoKi - Finalize ...");
+    initialised_ = false;
+  }
+  Guard guard(lock_);
+  HelperPkcs11SetTokenResolver(nullptr);
+  pendingEvents_.clear();
+  // Sessions go first: closing them still reaches their tokens.
+  delete sessionStore_;
+  sessionStore_ = nullptr;
+  ClearSlotTable();
+  delete objectStore_;
+  objectStore_ = nullptr;
+  delete[] notifyTable_;
+  notifyTable_ = nullptr;
+  notifyCount_ = 0;
+  if (emptySlot_) DeferSlotDelete(emptySlot_);
+  emptySlot_ = nullptr;
+  std::free(failedLogin_);
+  failedLogin_ = nullptr;
+  MechanismPolicyRelease();
+  PurgeRemovedSlots(true);
+  TraceMessage("CryptoKi - Finalize ... OK");
+  return CKR_OK;
+}
+
+CSlot* CCryptoKi::FindTableSlot(u32 slotId, u32* index) {
+  for (u32 i = 0; i < kSlotTableSize; ++i) {
+    if (slotTable_[i] && slotTable_[i]->GetSlotId() == slotId) {
+      if (index) *index = i;
+      return slotTable_[i];
+    }
+  }
+  return nullptr;
+}
+
+CSlot* CCryptoKi::GetSlot(u32 slotId) {
+  if (slotId == 0) return nullptr;
+  Guard guard(lock_);
+  CSlot* slot = nullptr;
+  if (initialised_) {
+    // The empty ids are exactly those the full slot list shows; each answers
+    // with the one empty-slot object.
+    if (slotId >= kEmptySlotFirstId && slotId - kEmptySlotFirstId < ShownEmptySlots() && emptySlot_) {
+      emptySlot_->SetSlotId(slotId);
+      return emptySlot_;
+    }
+    slot = FindTableSlot(slotId, nullptr);
+  }
+  if (!slot) TraceMessage("CryptoKi - Slot %u not found", slotId);
+  return slot;
+}
+
+CSlot* CCryptoKi::AcquireSlot(u32 slotId) {
+  Guard guard(lock_);
+  CSlot* slot = GetSlot(slotId);
+  if (slot) slot->AddRef();
+  return slot;
+}
+
+void CCryptoKi::ReleaseSlot(CSlot* slot) {
+  if (!slot) return;
+  Guard guard(lock_);
+  slot->Release();
+  if (removedSlots_) PurgeRemovedSlots(false);
+}
+
+CToken* CCryptoKi::GetToken(u32 slotId, bool force, bool any) {
+  Guard guard(lock_);
+  CSlot* slot = GetSlot(slotId);
+  return slot ? slot->GetToken(force, any) : nullptr;
+}
+
+CK_RV CCryptoKi::GetSlotInfo(u32 slotId, CK_SLOT_INFO* info) {
+  Guard guard(lock_);
+  CSlot* slot = GetSlot(slotId);
+  if (!slot) {
+    TraceMessage("CryptoKi - Failed to get slot %u", slotId);
+    return CKR_SLOT_ID_INVALID;
+  }
+  const CK_RV rv = slot->GetSlotInfo(info, true);
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to get slot info (%u)", rv);
+  return rv;
+}
+
+CK_RV CCryptoKi::GetTokenInfo(u32 slotId, CK_TOKEN_INFO* info, bool force, bool any) {
+  Guard guard(lock_);
+  CSlot* slot = GetSlot(slotId);
+  if (!slot) {
+    TraceMessage("CryptoKi - Failed to get slot %u", slotId);
+    return CKR_SLOT_ID_INVALID;
+  }
+  CToken* token = slot->GetToken(force, any);
+  if (!token) {
+    TraceMessage("CryptoKi - Failed to get token (slot %u)", slotId);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  const CK_RV rv = token->GetTokenInfo(info);
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to get token info (slot %u)", slotId);
+  return rv;
+}
+
+CK_RV CCryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* list, u32* count) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  const u32 capacity = *count;
+  u32 n = 0;
+  auto put = [&](u32 id) {
+    if (list && n < capacity) list[n] = id;
+    ++n;
+  };
+  for (CSlot* slot : slotTable_) {
+    if (slot && (!tokenPresent || slot->IsTokenPresent(false))) put(slot->GetSlotId());
+  }
+  if (!tokenPresent) {
+    for (u32 id = kEmptySlotFirstId; n < emptySlotCount_; ++id) put(id);
+  }
+  *count = n;
+  if (!list) return CKR_OK;
+  return capacity < n ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+}
+
+u32 CCryptoKi::ShownEmptySlots() {
+  u32 used = 0;
+  for (CSlot* slot : slotTable_) used += slot ? 1 : 0;
+  return emptySlotCount_ > used ? emptySlotCount_ - used : 0;
+}
+
+u32 CCryptoKi::CountSlots(int kind) {
+  Guard guard(lock_);
+  u32 n = 0;
+  for (CSlot* slot : slotTable_) {
+    if (slot && slot->GetSlotId() != 0 &&
+        (kind == kTokenKindAll || CryptoKiIsSlotOfKind(slot->GetSlotId(), kind))) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// ---- sessions
+
+CK_RV CCryptoKi::OpenSession(u32 slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                             CK_SESSION_HANDLE* handle) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!GetSlot(slotId)) return CKR_SLOT_ID_INVALID;
+  CSession* session = new (std::nothrow) CSession();
+  if (!session) return CKR_HOST_MEMORY;
+  CK_RV rv = session->Open(slotId, flags, objectStore_);
+  if (rv != CKR_OK) {
+    TraceMessage("CryptoKi - Unable to open new session for slot %u", slotId);
+    delete session;
+    return rv;
+  }
+  u32 newHandle = 0;
+  if (sessionStore_->AddSession(session, &newHandle) != CKR_OK) {
+    TraceMessage("CryptoKi - Unable to add new session for slot %u", slotId);
+    delete session;
+    sessionStore_->DumpAll();
+    return CKR_SESSION_COUNT;
+  }
+  *handle = newHandle;
+  TraceMessage("CryptoKi - Session %u opened slot %u", newHandle, slotId);
+  if (notify) {
+    for (u32 i = 0; i < notifyCount_; ++i) {
+      if (notifyTable_[i].slotId == 0) {
+        notifyTable_[i] = {newHandle, slotId, notify, application};
+        break;
+      }
+    }
+  }
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::CloseSession(CK_SESSION_HANDLE handle) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSession* session = sessionStore_->AcquireSession(handle);
+  if (!session) return CKR_SESSION_HANDLE_INVALID;
+  const u32 slotId = session->GetSlotId();
+  if (logoutAtLastSession_) {
+    CK_SESSION_INFO info{};
+    if (session->GetSessionInfo(&info) == CKR_OK &&
+        (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
+         info.state == CKS_RW_SO_FUNCTIONS)) {
+      bool other = false;
+      u32 cursor = 0;
+      CSession* each = nullptr;
+      while (!other && sessionStore_->NextSession(&cursor, &each)) {
+        other = each != session && each->GetSlotId() == slotId;
+      }
+      if (!other) {
+        TraceMessage("CryptoKi - No more sessions, automatic logout slot %u", slotId);
+        session->Logout();
+      }
+    }
+  }
+  for (u32 i = 0; i < notifyCount_; ++i) {
+    if (notifyTable_[i].session == handle && notifyTable_[i].slotId != 0) notifyTable_[i] = {};
+  }
+  TraceMessage("CryptoKi - Session %u closed slot %u", handle, slotId);
+  sessionStore_->Remove(handle);
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::CloseAllSessions(u32 slotId) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  CSlot* slot = GetSlot(slotId);
+  if (!slot) return CKR_SLOT_ID_INVALID;
+  sessionStore_->RemoveSlotSessions(slotId);
+  for (u32 i = 0; i < notifyCount_; ++i) {
+    if (notifyTable_[i].slotId == slotId) notifyTable_[i] = {};
+  }
+  CToken* token = slot->GetToken(false, false);
+  if (token) token->CloseAllSessions();
+  return CKR_OK;
+}
+
+CSession* CCryptoKi::GetSession(CK_SESSION_HANDLE handle) {
+  Guard guard(lock_);
+  if (!initialised_) return nullptr;
+  CSession* session = sessionStore_->AcquireSession(handle);
+  if (!session) {
+    TraceMessage("CryptoKi - Get session %u, session not found", handle);
+    return nullptr;
+  }
+  TraceMessage("CryptoKi - Get session %u, slot %u", handle, session->GetSlotId());
+  return session;
+}
+
+void CCryptoKi::ReleaseSession(CK_SESSION_HANDLE handle) {
+  TraceMessage("CryptoKi - Release session %u", handle);
+  Guard guard(lock_);
+  if (initialised_) sessionStore_->Release(handle);
+}
+
+CStoreObject* CCryptoKi::GetObjectStore() { return objectStore_; }
+CStoreSession* CCryptoKi::GetSessionStore() { return sessionStore_; }
+
+// ---- policy and failed logins
+
+bool CCryptoKi::IsMechanismAllowed(CK_MECHANISM_TYPE mechanism) {
+  return MechanismPolicyIsAllowed(mechanism);
+}
+
+char* CCryptoKi::FailedAttemptFingerprint(u32 slotId, const CBuffer& pin, bool* userPinLocked) {
+  const char* section = nullptr;
+  if (CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) section = "SmartCard";
+  if (CryptoKiIsSlotOfKind(slotId, kTokenKindVsc)) section = "TokenVSC";
+  if (CryptoKiIsSlotOfKind(slotId, kTokenKindCsp)) section = "TokenCSP";
+  if (CryptoKiIsSlotOfKind(slotId, kTokenKindTpm)) section = "TokenTPM";
+  if (CryptoKiIsSlotOfKind(slotId, kTokenKindRtk)) section = "TokenRTK";
+  bool remember = false;
+  if (!section || !GetConfigBool(section, "RememberFailedAttempt", &remember, false) || !remember)
+    return nullptr;
+  CK_TOKEN_INFO info{};
+  if (GetTokenInfo(slotId, &info, false, false) != CKR_OK) return nullptr;
+  if (userPinLocked) *userPinLocked = (info.flags & kUserPinLocked) != 0;
+  const u32 position = CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard) ? slotId - GetMainSlotId(slotId) : 0;
+  const u8 positionBytes[4] = {static_cast<u8>(position), static_cast<u8>(position >> 8),
+                               static_cast<u8>(position >> 16), static_cast<u8>(position >> 24)};
+  Sha1State state;
+  Sha1Init(&state);
+  Sha1Update(&state, info.serialNumber, sizeof info.serialNumber);
+  Sha1Update(&state, positionBytes, sizeof positionBytes);
+  Sha1Update(&state, pin.GetData(), pin.GetLength());
+  u8 digest[kSha1Length];
+  Sha1Final(&state, digest);
+  return HexEncodeDup(digest, sizeof digest);
+}
+
+bool CCryptoKi::IsRememberedFailedLogin(u32 slotId, const CBuffer& pin, bool* userPinLocked) {
+  Guard guard(lock_);
+  if (!failedLogin_) return false;
+  char* fingerprint = FailedAttemptFingerprint(slotId, pin, userPinLocked);
+  const bool same = fingerprint && std::strcmp(fingerprint, failedLogin_) == 0;
+  std::free(fingerprint);
+  return same;
+}
+
+void CCryptoKi::RememberFailedLogin(u32 slotId, const CBuffer& pin, CK_RV result) {
+  if (pin.GetLength() == 0 || (result != CKR_PIN_INCORRECT && result != CKR_PIN_LOCKED)) return;
+  Guard guard(lock_);
+  char* fingerprint = FailedAttemptFingerprint(slotId, pin, nullptr);
+  if (!fingerprint) return;
+  std::free(failedLogin_);
+  failedLogin_ = fingerprint;
+  TraceMessage("CryptoKi - Remember failed login slot %u", slotId);
+}
+
+// ---- supervisor pass-throughs: this build has no smart-card supervisor
+
+CK_RV CCryptoKi::AddExternalSlot(const void*, u32*, u32*) { return CKR_FUNCTION_FAILED; }
+CK_RV CCryptoKi::RemoveExternalSlot(u32) { return CKR_FUNCTION_FAILED; }
+void CCryptoKi::SmartCardReset(const char*) {}
+void CCryptoKi::UpdateLoginStatus(u32) {}
+void CCryptoKi::RequestReaderDetect() {}
+bool CCryptoKi::IsSupervisorActive() { return false; }
+
+bool CCryptoKi::GetChallengeInfo(u32 slotId, u32* length, u32* second) {
+  Guard guard(lock_);
+  CToken* token = GetToken(slotId, false, false);
+  if (!token || !token->GetChallengeInfo(length, second)) return false;
+  *length *= 2;
+  return true;
+}
+
+// ---- slot events (the least slot removal needs)
+
+CK_RV CCryptoKi::RaiseSlotEvent(u32 slotId, bool keepSessions) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!FindTableSlot(slotId, nullptr)) return CKR_FUNCTION_FAILED;
+  if (!keepSessions) CloseAllSessions(slotId);
+  pendingEvents_.insert(slotId);
+  return CKR_OK;
+}
+
+void CCryptoKi::SignalSlotEvent(u32 slotId, bool keepSessions) {
+  if (ContextGet()) RaiseSlotEvent(slotId, keepSessions);
+}
+
+void CCryptoKi::SignalTokenChanged(CK_RV result, u32 slotId) {
+  if (result == CKR_OK && slotId != kSessionTokenSlotId && ContextGet()) RaiseSlotEvent(slotId, true);
+}
+
+bool CCryptoKi::TakePendingEvent(u32* slotId) {
+  Guard guard(lock_);
+  if (pendingEvents_.empty()) return false;
+  *slotId = *pendingEvents_.begin();
+  pendingEvents_.erase(pendingEvents_.begin());
+  return true;
+}
+
+CCryptoKi* CryptoKiGet() {
+  static CCryptoKi core;
+  return &core;
+}
+
+CSlotHold::CSlotHold(u32 slotId) : slot_(CryptoKiGet()->AcquireSlot(slotId)) {}
+
+CSlotHold::~CSlotHold() {
+  if (slot_) CryptoKiGet()->ReleaseSlot(slot_);
+}
+
+CToken* CSlotHold::Token(bool force, bool any) const { return slot_ ? slot_->GetToken(force, any) : nullptr; }

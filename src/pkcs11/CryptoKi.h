@@ -1,0 +1,186 @@
+// CCryptoKi: the one PKCS#11 core of the process. It owns the library
+// information, the slot table with its empty slots, the session and
+// session-object handle stores, the mechanism policy and the memory of the
+// last failed login. One recursive lock guards it.
+#pragma once
+
+#include <mutex>
+#include <set>
+
+#include "core/HelperProcess.h"
+#include "pkcs11/Cryptoki.h"
+
+class CBuffer;
+class CConfig;
+class CSession;
+class CSlot;
+class CStoreObject;
+class CStoreSession;
+class CToken;
+
+using CK_SESSION_HANDLE = u32;
+using CK_NOTIFICATION = u32;
+using CK_NOTIFY = CK_RV (*)(CK_SESSION_HANDLE session, CK_NOTIFICATION event, void* application);
+
+// Token kinds are those of HelperTokenKind (core/HelperProcess.h); -1 means
+// every kind.
+constexpr int kTokenKindAll = -1;
+
+constexpr u32 kSlotTableSize = 100;
+constexpr u32 kSessionTokenSlotId = 1000;
+constexpr u32 kEmptySlotFirstId = 2000;
+constexpr u32 kSoftSlotFirstId = 100;
+constexpr u32 kSoftSlotCount = 100;
+
+// True when the id lies in the kind's range (every known range for -1).
+bool CryptoKiIsSlotOfKind(u32 slotId, int kind);
+
+class CCryptoKi {
+ public:
+  CCryptoKi();
+  virtual ~CCryptoKi();
+  CCryptoKi(const CCryptoKi&) = delete;
+  CCryptoKi& operator=(const CCryptoKi&) = delete;
+
+  // Initialisation and the library information.
+  CK_RV Initialize(const CK_C_INITIALIZE_ARGS* args);
+  CK_RV Finalize();
+  CK_RV GetInfo(CK_INFO* info);
+  bool IsInitialized();
+
+  // Slots and tokens. GetSlot and GetToken answer raw pointers that stay
+  // valid only under the core lock; code that uses a slot or its token
+  // outside it takes a reference with AcquireSlot (or CSlotHold).
+  CSlot* GetSlot(u32 slotId);
+  CToken* GetToken(u32 slotId, bool force, bool any);
+  // The slot with one reference more, or null; give it back with ReleaseSlot.
+  CSlot* AcquireSlot(u32 slotId);
+  void ReleaseSlot(CSlot* slot);
+  CK_RV GetSlotInfo(u32 slotId, CK_SLOT_INFO* info);
+  CK_RV GetTokenInfo(u32 slotId, CK_TOKEN_INFO* info, bool force, bool any);
+  CK_RV GetSlotList(bool tokenPresent, CK_SLOT_ID* list, u32* count);
+  u32 CountSlots(int kind);
+
+  // Sessions.
+  CK_RV OpenSession(u32 slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
+                    CK_SESSION_HANDLE* handle);
+  CK_RV CloseSession(CK_SESSION_HANDLE handle);
+  CK_RV CloseAllSessions(u32 slotId);
+  // Acquires an access reference; pair every non-null answer with
+  // ReleaseSession.
+  CSession* GetSession(CK_SESSION_HANDLE handle);
+  void ReleaseSession(CK_SESSION_HANDLE handle);
+  CStoreObject* GetObjectStore();
+  CStoreSession* GetSessionStore();
+
+  // Mechanism policy and failed-login memory.
+  bool IsMechanismAllowed(CK_MECHANISM_TYPE mechanism);
+  bool IsRememberedFailedLogin(u32 slotId, const CBuffer& pin, bool* userPinLocked);
+  void RememberFailedLogin(u32 slotId, const CBuffer& pin, CK_RV result);
+
+  // Smart-card supervisor pass-throughs (no supervisor exists in this build).
+  CK_RV AddExternalSlot(const void* descriptor, u32* firstSlotId, u32* slotCount);
+  CK_RV RemoveExternalSlot(u32 slotId);
+  void SmartCardReset(const char* readerName);
+  void UpdateLoginStatus(u32 slotId);
+  void RequestReaderDetect();
+  bool IsSupervisorActive();
+  bool GetChallengeInfo(u32 slotId, u32* length, u32* second);
+
+  // Slot creation and removal.
+  CK_RV InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config);
+  CK_RV InsertSoftTokens(CConfig* config, bool signal);
+  CK_RV AddSoftSlot(CConfig* config, const char* name, u32 slotId);
+  CK_RV InsertEmptySlots();
+  u32 GetEventsSetting(CConfig* config, int kind, u32 defaultValue);
+  CK_RV AllocateSlotIndex(u32* index, bool fromTop);
+  bool AllocateSlotIds(u32* firstId, u32 count);
+  CK_RV FindSlotByLabel(const char* label, int kind);
+  CK_RV RemoveSlot(u32 slotId);
+  void DeferSlotDelete(CSlot* slot);
+  void PurgeRemovedSlots(bool force);
+  void RemoveUnlistedSlots(const char* list, int kind);
+
+  // Slot events, the least that slot removal needs: pending events are kept
+  // by slot id, so they stay with their slot when the table shifts.
+  CK_RV RaiseSlotEvent(u32 slotId, bool keepSessions);
+  void SignalSlotEvent(u32 slotId, bool keepSessions);
+  void SignalTokenChanged(CK_RV result, u32 slotId);
+  bool TakePendingEvent(u32* slotId);
+
+  // Settings of the running core.
+  bool IsSinglePin() const { return singlePin_; }
+  bool IsDisableNonRep() const { return disableNonRep_; }
+  bool IsDisableDuplicate() const { return disableDuplicate_; }
+  bool IsIgnoreLogout() const { return ignoreLogout_; }
+  bool IsLogoutAtLastSession() const { return logoutAtLastSession_; }
+  u32 GetEmptySlotCount() const { return emptySlotCount_; }
+  std::recursive_mutex& Lock() { return lock_; }
+
+ private:
+  struct RemovedSlot {
+    CSlot* slot;
+    RemovedSlot* next;
+  };
+  struct NotifyRecord {
+    CK_SESSION_HANDLE session;
+    u32 slotId;
+    CK_NOTIFY notify;
+    void* application;
+  };
+
+  void ReadSettings(CConfig* config);
+  void FillInfoNames();
+  CK_RV RunAlgorithmTests();
+  CSlot* FindTableSlot(u32 slotId, u32* index);
+  // How many empty ids the full slot list appends.
+  u32 ShownEmptySlots();
+  void ClearSlotTable();
+  CK_RV InsertSessionTokenSlot(CConfig* config);
+  char* FailedAttemptFingerprint(u32 slotId, const CBuffer& pin, bool* userPinLocked);
+
+  bool initialised_ = false;
+  CK_INFO info_{};
+  std::recursive_mutex lock_;
+  CStoreObject* objectStore_ = nullptr;
+  CStoreSession* sessionStore_ = nullptr;
+  CSlot* slotTable_[kSlotTableSize] = {};
+  RemovedSlot* removedSlots_ = nullptr;
+  std::set<u32> pendingEvents_;
+  NotifyRecord* notifyTable_ = nullptr;
+  u32 notifyCount_ = 0;
+  u32 emptySlotCount_ = 0;
+  CSlot* emptySlot_ = nullptr;
+  bool singlePin_ = false;
+  bool disableNonRep_ = false;
+  bool disableDuplicate_ = false;
+  bool ignoreLogout_ = false;
+  bool noSupervisor_ = false;
+  bool noTokenKinds_ = false;
+  u32 detectMask_ = 0;
+  bool detectRequested_ = false;
+  bool logoutAtLastSession_ = false;
+  bool verifyAlgorithms_ = false;
+  u32 tpmEventMask_ = 4;
+  u32 softEventMask_ = 4;
+  u32 remoteEventMask_ = 4;
+  char* failedLogin_ = nullptr;  // owned
+};
+
+// The process-wide core.
+CCryptoKi* CryptoKiGet();
+
+// A slot reference for one call: the slot and its token stay alive until the
+// holder goes out of scope, even when the slot is removed meanwhile.
+class CSlotHold {
+ public:
+  explicit CSlotHold(u32 slotId);
+  ~CSlotHold();
+  CSlotHold(const CSlotHold&) = delete;
+  CSlotHold& operator=(const CSlotHold&) = delete;
+  CSlot* Slot() const { return slot_; }
+  CToken* Token(bool force, bool any) const;
+
+ private:
+  CSlot* slot_;
+};

@@ -1,0 +1,234 @@
+// CCryptoKi: slot creation by token kind, slot ids and table places, and
+// slot removal. A removed slot is deleted once no call holds it any more.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/Config.h"
+#include "core/TextList.h"
+#include "core/Trace.h"
+#include "pkcs11/CryptoKi.h"
+#include "pkcs11/Slot.h"
+#include "tokens/TokenSession.h"
+#include "tokens/TokenVSC.h"
+#include "tokens/VscAdmin.h"
+
+namespace {
+
+constexpr u32 kLabelLength = 32;
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Description, then the decimal position at a fixed column.
+void NumberedDescription(char* out, u32 size, const char* text, u32 column, u32 number) {
+  std::memset(out, ' ', size - 1);
+  out[size - 1] = 0;
+  std::memcpy(out, text, std::strlen(text));
+  char digits[12];
+  const int n = std::snprintf(digits, sizeof digits, "%u", number);
+  std::memcpy(out + column, digits, static_cast<size_t>(n));
+}
+
+const char* KindSection(int kind) {
+  static const char* const kSections[] = {"SmartCard", "TokenVSC",   "TokenCSP",
+                                          "TokenTPM",  "TokenLocal", "TokenRTK"};
+  return kind >= 0 && kind <= 5 ? kSections[kind] : nullptr;
+}
+
+}  // namespace
+
+u32 CCryptoKi::GetEventsSetting(CConfig* config, int kind, u32 defaultValue) {
+  const char* section = KindSection(kind);
+  return config && section ? config->GetDwordDefault(section, "Events", defaultValue) : defaultValue;
+}
+
+CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) {
+  Guard guard(lock_);
+  if (args && (args->flags & kInitializeExternalOnly)) {
+    emptySlotCount_ = 0;
+    detectMask_ = 0;
+    if (args->flags & 2) noTokenKinds_ = true;
+  }
+  // Smart-card, TPM, CryptoAPI-backed and remote tokens have no kind here
+  // yet; only the soft and session tokens get slots.
+  if (!noTokenKinds_) {
+    if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
+    if (config->GetBoolDefault("PKCS11", "SessionToken", true))
+      AddSoftSlot(nullptr, nullptr, kSessionTokenSlotId);
+  }
+  return InsertEmptySlots();
+}
+
+CK_RV CCryptoKi::InsertSoftTokens(CConfig* config, bool signal) {
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Insert soft tokens ...");
+  softEventMask_ = GetEventsSetting(config, kTokenKindVsc, 4);
+  char* names = VscListTokens();
+  char** list = TextListSplit(names, ';');
+  for (char** name = list; name && *name; ++name) {
+    u32 slotId = kSoftSlotFirstId;
+    if (!AllocateSlotIds(&slotId, kSoftSlotCount)) break;
+    if (AddSoftSlot(config, *name, slotId) == CKR_OK && signal) SignalSlotEvent(slotId, true);
+  }
+  TextListFree(&list);
+  std::free(names);
+  TraceMessage("CryptoKi - Insert soft tokens ... DONE");
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::AddSoftSlot(CConfig* config, const char* name, u32 slotId) {
+  Guard guard(lock_);
+  if (name && FindSlotByLabel(name, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
+  const bool sessionToken = slotId == kSessionTokenSlotId;
+  u32 index = 0;
+  CK_RV rv = AllocateSlotIndex(&index, sessionToken);
+  if (rv != CKR_OK) return rv;
+  CTokenVSC* token = sessionToken ? new (std::nothrow) CTokenSession() : new (std::nothrow) CTokenVSC();
+  CSlot* slot = new (std::nothrow) CSlot();
+  if (!token || !slot) {
+    delete token;
+    delete slot;
+    return CKR_HOST_MEMORY;
+  }
+  char description[65];
+  if (sessionToken) {
+    std::snprintf(description, sizeof description, "%s", "Virtual Slot");
+  } else {
+    NumberedDescription(description, sizeof description, "Internal Soft Token", 20,
+                        slotId - kSoftSlotFirstId);
+  }
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT, info_);
+  const char* shownName = name ? name : "[null]";
+  if (slot->Assign(slotId, token, info) != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize soft slot %u '%s'", slotId, shownName);
+    delete token;
+    delete slot;
+    return CKR_GENERAL_ERROR;
+  }
+  // The slot is in the table before the token loads: loading may look it up.
+  slotTable_[index] = slot;
+  rv = token->Load(config, slotId, name, nullptr);
+  if (rv != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize soft token %u '%s'", slotId, shownName);
+    slotTable_[index] = nullptr;
+    delete slot;
+    return rv;
+  }
+  TraceMessage("CryptoKi - Added slot %u", slotId);
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::InsertEmptySlots() {
+  Guard guard(lock_);
+  if (emptySlot_) return CKR_OK;
+  CSlot* slot = new (std::nothrow) CSlot();
+  if (!slot) return CKR_HOST_MEMORY;
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, "Empty Slot", CKF_REMOVABLE_DEVICE, info_);
+  slot->Assign(kEmptySlotFirstId, nullptr, info);
+  emptySlot_ = slot;
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::AllocateSlotIndex(u32* index, bool fromTop) {
+  Guard guard(lock_);
+  for (u32 i = 0; i < kSlotTableSize; ++i) {
+    const u32 candidate = fromTop ? kSlotTableSize - 1 - i : i;
+    if (!slotTable_[candidate]) {
+      *index = candidate;
+      return CKR_OK;
+    }
+  }
+  TraceMessage("CryptoKi - Too many slots (%u allowed)", kSlotTableSize);
+  return CKR_FUNCTION_FAILED;
+}
+
+bool CCryptoKi::AllocateSlotIds(u32* firstId, u32 count) {
+  Guard guard(lock_);
+  for (u32 id = *firstId; id < *firstId + count; ++id) {
+    if (!FindTableSlot(id, nullptr)) {
+      *firstId = id;
+      return true;
+    }
+  }
+  return false;
+}
+
+CK_RV CCryptoKi::FindSlotByLabel(const char* label, int kind) {
+  if (!label) return CKR_OK;
+  Guard guard(lock_);
+  for (CSlot* slot : slotTable_) {
+    CToken* token = slot ? slot->GetToken(false, true) : nullptr;
+    if (!token) continue;
+    if (kind != kTokenKindAll && !CryptoKiIsSlotOfKind(slot->GetSlotId(), kind)) continue;
+    if (token->MatchLabel(label)) return CKR_FUNCTION_FAILED;
+  }
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::RemoveSlot(u32 slotId) {
+  Guard guard(lock_);
+  u32 index = 0;
+  CSlot* slot = FindTableSlot(slotId, &index);
+  if (!slot) return CKR_FUNCTION_FAILED;
+  // The removal event is kept by slot id, so it names this slot and no
+  // other after the table closes the gap.
+  RaiseSlotEvent(slotId, false);
+  CloseAllSessions(slotId);
+  for (u32 i = index; i + 1 < kSlotTableSize; ++i) slotTable_[i] = slotTable_[i + 1];
+  slotTable_[kSlotTableSize - 1] = nullptr;
+  DeferSlotDelete(slot);
+  return CKR_OK;
+}
+
+void CCryptoKi::DeferSlotDelete(CSlot* slot) {
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Slot %u removed", slot->GetSlotId());
+  RemovedSlot* entry = new (std::nothrow) RemovedSlot{slot, removedSlots_};
+  if (!entry) {
+    // Without a list entry the slot cannot wait; it stays allocated rather
+    // than being freed under a caller.
+    return;
+  }
+  removedSlots_ = entry;
+  PurgeRemovedSlots(false);
+}
+
+void CCryptoKi::PurgeRemovedSlots(bool) {
+  Guard guard(lock_);
+  // A slot is deleted only when no call holds it: calls already inside its
+  // token finish first, however long they take. Finalisation deletes what
+  // is free and leaves held slots to their last release.
+  RemovedSlot** link = &removedSlots_;
+  while (*link) {
+    RemovedSlot* entry = *link;
+    if (entry->slot->References() == 0) {
+      *link = entry->next;
+      TraceMessage("CryptoKi - Delete slot %u", entry->slot->GetSlotId());
+      delete entry->slot;
+      delete entry;
+    } else {
+      link = &entry->next;
+    }
+  }
+}
+
+void CCryptoKi::RemoveUnlistedSlots(const char* list, int kind) {
+  Guard guard(lock_);
+  char** names = TextListSplit(list, ';');
+  for (u32 i = 0; i < kSlotTableSize;) {
+    CSlot* slot = slotTable_[i];
+    CToken* token = slot ? slot->GetToken(false, true) : nullptr;
+    bool keep = !token || !CryptoKiIsSlotOfKind(token->GetNumber(), kind);
+    for (char** name = names; !keep && name && *name; ++name) {
+      keep = std::strlen(*name) <= kLabelLength && token->MatchLabel(*name);
+    }
+    // A removal shifts the table, so index i is looked at again; a slot that
+    // cannot be removed is passed over rather than tried forever.
+    if (keep || RemoveSlot(slot->GetSlotId()) != CKR_OK) ++i;
+  }
+  TextListFree(&names);
+}
