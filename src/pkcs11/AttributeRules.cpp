@@ -76,6 +76,18 @@ constexpr u32 kAlwaysShownTypes[] = {
     CKA_LABEL, CKA_APPLICATION, CKA_OBJECT_ID, CKA_ISSUER,  CKA_SERIAL_NUMBER,  CKA_SUBJECT,
     CKA_ID,    CKA_START_DATE,  CKA_END_DATE,  CKA_MODULUS, CKA_PUBLIC_EXPONENT};
 
+// Types whose values are key material or secrets in every object kind: never
+// traced, whatever the object.
+constexpr u32 kSecretTypes[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
+                                CKA_EXPONENT_1, CKA_EXPONENT_2,       CKA_COEFFICIENT, CKA_PASSWORD};
+
+bool IsSecretAttributeType(u32 type) {
+  for (u32 secret : kSecretTypes) {
+    if (secret == type) return true;
+  }
+  return false;
+}
+
 bool IsTraceHiddenType(u32 type, u32 length) {
   for (u32 shown : kAlwaysShownTypes) {
     if (shown == type) return false;
@@ -135,7 +147,7 @@ void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool sho
   } else if (length == 0) {
     TraceMessage("              value: [empty]");
   } else {
-    const bool hidden = !showAll && IsTraceHiddenType(type, length);
+    const bool hidden = IsSecretAttributeType(type) || (!showAll && IsTraceHiddenType(type, length));
     const bool printable = type == CKA_LABEL
                                ? IsPrintable(bytes, length)
                                : !hidden && length != 1 && length != 4 && IsPrintable(bytes, length);

@@ -23,6 +23,8 @@ void RemoveInternal(CAttributes& set);
 
 bool IsPrivateObject(const CAttributes& set);
 bool IsTraceHiddenType(u32 type, u32 length);
+// Key material and secrets: masked in every trace.
+bool IsSecretAttributeType(u32 type);
 bool TemplateIsPrivate(const CK_ATTRIBUTE* attributes, u32 count);
 void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool showAll);
 void TraceTemplate(const CK_ATTRIBUTE* attributes, u32 count);

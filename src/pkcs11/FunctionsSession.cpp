@@ -5,20 +5,10 @@
 #include "pkcs11/Attributes.h"
 #include "pkcs11/CryptoKi.h"
 #include "pkcs11/NameTables.h"
+#include "pkcs11/Object.h"
 #include "pkcs11/Session.h"
 
 namespace {
-
-// Types whose values are key material or secrets in every object kind.
-constexpr u32 kSecretTypes[] = {CKA_VALUE,      CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
-                                CKA_EXPONENT_1, CKA_EXPONENT_2,       CKA_COEFFICIENT, CKA_PASSWORD};
-
-bool IsSecretType(u32 type) {
-  for (u32 secret : kSecretTypes) {
-    if (secret == type) return true;
-  }
-  return false;
-}
 
 // The frame of a function that the core answers without a session.
 template <typename F>
@@ -56,17 +46,13 @@ void AddHiddenObjectFilters(CAttributes& search) {
   CCryptoKi* core = CryptoKiGet();
   if (core->IsDisableNonRep() && !search.Has(CKA_NONREPUDIATION)) search.SetBool(CKA_NONREPUDIATION, false);
   if (core->IsDisableDuplicate() && !search.Has(CKA_DUPLICATE)) search.SetBool(CKA_DUPLICATE, false);
+  if (ObjectHasCertificateFilter()) search.SetBool(CKA_DISABLED, false);
 }
 
 }  // namespace
 
 void Pkcs11TraceTemplate(const CK_ATTRIBUTE* templ, CK_ULONG count) {
-  if (templ == nullptr || !TraceIsMessageOn()) return;
-  const bool objectIsPrivate = TemplateIsPrivate(templ, count);
-  for (CK_ULONG i = 0; i < count; ++i) {
-    const CK_ATTRIBUTE& a = templ[i];
-    TraceAttribute(i, a.type, a.pValue, a.ulValueLen, !objectIsPrivate && !IsSecretType(a.type));
-  }
+  TraceTemplate(templ, count);
 }
 
 CK_RV Pkcs11LoadInput(CFrameInput& buffer, const u8* bytes, CK_ULONG length) {

@@ -573,6 +573,8 @@ void ObjectSetLabelTemplate(const char* text) {
   }
 }
 
+bool ObjectHasCertificateFilter() { return !CertificateFilter().empty(); }
+
 void ObjectSetCertificateFilter(const char* text) {
   if (!ContextGet()) return;
   std::lock_guard<std::mutex> guard(g_textLock);

@@ -38,5 +38,7 @@ CK_RV ObjectEncodeRecords(const CAttributes& attributes, CBuffer& out, u32* coun
 // "AllowCertificate" of section "PKCS11").
 void ObjectSetLabelTemplate(const char* text);
 void ObjectSetCertificateFilter(const char* text);
+// True while a certificate filter is set.
+bool ObjectHasCertificateFilter();
 // Completes a private RSA key template from its primes; false when that fails.
 bool ObjectCompleteKeyTemplate(u32 objectClass, CAttributes& templ);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Match.h"
 #include "crypto_openssl/OpenSslToolSupport.h"
 #include "pkcs11/FunctionList.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -551,6 +552,40 @@ TEST_F(Pkcs11SessionFindFilters, NonRepudiationCertificatesHiddenFromGeneralSear
   Template byId;
   byId.Text(CKA_ID, "n");
   EXPECT_EQ(Find(session, byId), std::vector<CK_OBJECT_HANDLE>{handles[1]});
+}
+
+// With "AllowCertificate" a search for certificates in general finds only
+// the certificates that pass the filter.
+class Pkcs11SessionAllowCertificate : public Pkcs11SessionFindFilters {
+ protected:
+  std::string ExtraSettings() const override {
+    return "AllowCertificate={allowed}\n[Match]\n1={allowed} {subject:2.5.4.3}=signing\n";
+  }
+};
+
+TEST_F(Pkcs11SessionAllowCertificate, CertificatesOutsideTheFilterAreHidden) {
+  FreeMatchList();
+  const std::string head = "[req]\ndistinguished_name=dn\n[dn]\n[ext]\nkeyUsage=critical,";
+  const ByteVector allowed = Certificate("signing", head + "digitalSignature\n");
+  const ByteVector other = Certificate("other", head + "digitalSignature\n");
+  ASSERT_FALSE(allowed.empty());
+  ASSERT_FALSE(other.empty());
+  const CK_SESSION_HANDLE session = LoggedIn();
+  CK_OBJECT_HANDLE handles[2] = {};
+  const ByteVector* certificates[2] = {&allowed, &other};
+  for (int i = 0; i < 2; ++i) {
+    Template t;
+    t.Ulong(CKA_CLASS, CKO_CERTIFICATE).Ulong(CKA_CERTIFICATE_TYPE, CKC_X_509).Bool(CKA_TOKEN, false);
+    t.Text(CKA_ID, i == 0 ? "a" : "o").Bytes(CKA_VALUE, certificates[i]->data(), certificates[i]->size());
+    ASSERT_EQ(fl_->C_CreateObject(session, t.Get(), t.Count(), &handles[i]), CKR_OK);
+  }
+  Template byClass;
+  byClass.Ulong(CKA_CLASS, CKO_CERTIFICATE);
+  EXPECT_EQ(Find(session, byClass), std::vector<CK_OBJECT_HANDLE>{handles[0]});
+  Template byId;
+  byId.Text(CKA_ID, "o");
+  EXPECT_EQ(Find(session, byId), std::vector<CK_OBJECT_HANDLE>{handles[1]});
+  FreeMatchList();
 }
 
 }  // namespace

@@ -144,12 +144,23 @@ TEST_F(AttributeRuleTraceTest, PrivateKeyTemplateIsMaskedInTheTrace) {
   EXPECT_EQ(TraceLines::Count(pad + "'key'"), 1u);
   EXPECT_EQ(TraceLines::Count("ABABAB"), 0u);
 
-  // A public template shows every value.
+  // A public template shows its values, but key material stays masked by
+  // its type whatever the class says.
   TraceLines::Clear();
   const std::vector<u8> publicClass = Ulong(CKO_PUBLIC_KEY);
   records[0].pValue = const_cast<u8*>(publicClass.data());
   TraceTemplate(records.data(), static_cast<u32>(records.size()));
-  EXPECT_EQ(TraceLines::Count(pad + "0xABABABABABABABAB (8)"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count(pad + "0x~~~~~~~~~~~~~~~~ (8)"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count(pad + "0x01010101010101010101010101010101 (16)"), 1u);
+  EXPECT_EQ(TraceLines::Count("ABABAB"), 0u);
+
+  // A data object's value counts as secret too.
+  TraceLines::Clear();
+  const std::vector<Attr> data = {{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_VALUE, {'s', 'e', 'c', 'r', 'e', 't', '!'}}};
+  std::vector<CK_ATTRIBUTE> dataRecords = Records(data);
+  TraceTemplate(dataRecords.data(), static_cast<u32>(dataRecords.size()));
+  EXPECT_EQ(TraceLines::Count("secret"), 0u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count(pad + "0x~~~~~~~~~~~~~~ (7)"), 1u) << TraceLines::Dump();
 }
 
 TEST_F(AttributeRuleTraceTest, ValidationLogsWhatIsMissing) {

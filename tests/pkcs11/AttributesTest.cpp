@@ -552,17 +552,19 @@ TEST_F(AttributesTraceTest, DumpMasksKeyMaterialOfPrivateObjects) {
   EXPECT_TRUE(Logged(pad + "[null] (0)"));
   EXPECT_EQ(TraceLines::Count("Template[7]"), 0u);  // the search-only key
 
-  // A public object shows every value; printable ones as text.
+  // A public object shows its values, printable ones as text; key material
+  // stays masked by its type.
   TraceLines::Clear();
   ASSERT_EQ(key.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY), CKR_OK);
-  ASSERT_EQ(key.SetValue(CKA_PRIME_1, "printable", 9), CKR_OK);
+  ASSERT_EQ(key.SetValue(CKA_ID, "printable", 9), CKR_OK);
   std::vector<u8> large(300, 0xAB);
-  ASSERT_EQ(key.SetValue(CKA_VALUE, large.data(), 300), CKR_OK);
+  ASSERT_EQ(key.SetValue(CKA_MODULUS, large.data(), 300), CKR_OK);
   key.Dump();
   EXPECT_TRUE(Logged(pad + "'printable'")) << TraceLines::Dump();
   std::string hex;
   for (int i = 0; i < 256; ++i) hex += "AB";  // the first 256 bytes only
   EXPECT_TRUE(Logged(pad + "0x" + hex + "... (300)"));
+  EXPECT_TRUE(Logged(pad + "0x~~~~~~~~~~~~~~~~ (8)"));  // CKA_PRIME_1
 }
 
 }  // namespace
