@@ -133,6 +133,9 @@ struct ProcessContext {
   char** errorRing;  // kErrorTextRingSize owned texts
   u32 errorRingNext;
 
+  // PKCS#11 slot events: only grows during the process's life
+  u32 pkcs11EventCounter;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

@@ -502,33 +502,6 @@ bool CCryptoKi::GetChallengeInfo(u32 slotId, u32* length, u32* second) {
   return true;
 }
 
-// ---- slot events (the least slot removal needs)
-
-CK_RV CCryptoKi::RaiseSlotEvent(u32 slotId, bool keepSessions) {
-  Guard guard(lock_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!FindTableSlot(slotId, nullptr)) return CKR_FUNCTION_FAILED;
-  if (!keepSessions) CloseAllSessions(slotId);
-  pendingEvents_.insert(slotId);
-  return CKR_OK;
-}
-
-void CCryptoKi::SignalSlotEvent(u32 slotId, bool keepSessions) {
-  if (ContextGet()) RaiseSlotEvent(slotId, keepSessions);
-}
-
-void CCryptoKi::SignalTokenChanged(CK_RV result, u32 slotId) {
-  if (result == CKR_OK && slotId != kSessionTokenSlotId && ContextGet()) RaiseSlotEvent(slotId, true);
-}
-
-bool CCryptoKi::TakePendingEvent(u32* slotId) {
-  Guard guard(lock_);
-  if (pendingEvents_.empty()) return false;
-  *slotId = *pendingEvents_.begin();
-  pendingEvents_.erase(pendingEvents_.begin());
-  return true;
-}
-
 CCryptoKi* CryptoKiGet() {
   static CCryptoKi core;
   return &core;

@@ -12,6 +12,7 @@
 
 class CBuffer;
 class CConfig;
+class CEvent;
 class CSession;
 class CSlot;
 class CStoreObject;
@@ -101,12 +102,31 @@ class CCryptoKi {
   void PurgeRemovedSlots(bool force);
   void RemoveUnlistedSlots(const char* list, int kind);
 
-  // Slot events, the least that slot removal needs: pending events are kept
+  // Slot events, token polling and reinitialisation. Pending events are kept
   // by slot id, so they stay with their slot when the table shifts.
   CK_RV RaiseSlotEvent(u32 slotId, bool keepSessions);
   void SignalSlotEvent(u32 slotId, bool keepSessions);
   void SignalTokenChanged(CK_RV result, u32 slotId);
   bool TakePendingEvent(u32* slotId);
+  CK_RV WaitForSlotEvent(CK_FLAGS flags, u32* slotId, bool skipDetection);
+  CK_RV HasNewEvent(u32* counter);
+  void DetectNow();
+  CK_RV PollTokenEvents(u32 bits);
+  bool SoftTokenEvents();
+  bool TpmTokenEvents();
+  bool RemoteTokenEvents();
+  bool HasTokenChanged(int kind);
+  CK_RV Reinitialize(u32 slotId, bool keepSupervisor);
+
+  // Variables.
+  CK_RV GetVariable(const char* name, char* buffer, u32 size);
+  CK_RV SetVariable(const char* name, const char* value);
+  CK_RV GetPrefixedVariable(const char* shortName, char* buffer, u32 size);
+  CK_RV SetPrefixedVariable(const char* shortName, const char* value);
+  CK_RV GetMifareVariable(const char* kind, const char* name, char* buffer, u32 size);
+  CK_RV SetTokenVariable(const char* kind, const char* name, const char* value);
+  CToken* FindTokenByText(const char* modelPrefix);
+  CK_RV SelectSlotByText(const char* description);
 
   // Settings of the running core.
   bool IsSinglePin() const { return singlePin_; }
@@ -147,6 +167,14 @@ class CCryptoKi {
   CSlot* slotTable_[kSlotTableSize] = {};
   RemovedSlot* removedSlots_ = nullptr;
   std::set<u32> pendingEvents_;
+  // Slot events: woken waiters, storage and remote stamps.
+  CEvent* slotEvent_ = nullptr;  // owned, manual reset
+  u32 waiters_ = 0;
+  i64 softStamp_ = 0;
+  u32 remoteStamp_ = 0;
+  bool remoteLoaded_ = false;
+  // Table index chosen by a token variable, or -1.
+  int selectedSlot_ = -1;
   NotifyRecord* notifyTable_ = nullptr;
   u32 notifyCount_ = 0;
   u32 emptySlotCount_ = 0;
