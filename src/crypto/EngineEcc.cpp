@@ -220,3 +220,29 @@ CK_RV CEngineEcc::Verify(CBuffer& signature, CBuffer& data) {
   }
   return CKR_OK;
 }
+
+CK_RV CEngineEcc::PrepareTokenSign(const char* tag, CBuffer& data, CBuffer& signature,
+                                   CK_MECHANISM_TYPE* tokenMechanism) {
+  if (operation_ != kEngineSign) {
+    TraceMessage("%s - Operation not initialized", tag);
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  if (signature.GetLength() < keyLength_) {
+    signature.SetLength(keyLength_);
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  operation_ = kEngineIdle;
+  CK_RV rv = signature.SetLength(keyLength_);
+  if (rv != CKR_OK) return rv;
+  *tokenMechanism = mechanism_;
+  if (digestMechanism_ == 0) return CKR_OK;
+  CBuffer digest;
+  rv = DigestData(data, digest);
+  if (rv == CKR_OK) rv = data.SetData(digest.GetData(), digest.GetLength());
+  if (rv != CKR_OK) {
+    TraceMessage("%s - Failed to digest data", tag);
+    return rv;
+  }
+  *tokenMechanism = CKM_ECDSA;
+  return CKR_OK;
+}

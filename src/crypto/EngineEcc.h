@@ -25,6 +25,12 @@ class CEngineEcc : public CEngineAssymetric {
   CK_RV SetParameter(const CK_MECHANISM* mechanism) override;
 
  protected:
+  // The steps before a token signs with its own key: the operation and the
+  // caller's room are checked, the signature sized and a hashing mechanism
+  // digested here, so the token gets plain ECDSA. tag names the engine in
+  // the trace.
+  CK_RV PrepareTokenSign(const char* tag, CBuffer& data, CBuffer& signature, CK_MECHANISM_TYPE* tokenMechanism);
+
   CEccKey eccKey_;
   EccCurveParams* curve_ = nullptr;  // owned
 };

@@ -12,28 +12,9 @@ CEngineEccLocal::~CEngineEccLocal() = default;
 
 CK_RV CEngineEccLocal::Sign(CBuffer& data, CBuffer& signature) {
   if (!KeyHeldByToken()) return CEngineEcc::Sign(data, signature);
-  if (operation_ != kEngineSign) {
-    TraceMessage("EngineEccLocal - Operation not initialized");
-    return CKR_OPERATION_NOT_INITIALIZED;
-  }
-  if (signature.GetLength() < keyLength_) {
-    signature.SetLength(keyLength_);
-    return CKR_BUFFER_TOO_SMALL;
-  }
-  operation_ = kEngineIdle;
-  CK_RV rv = signature.SetLength(keyLength_);
+  CK_MECHANISM_TYPE tokenMechanism = 0;
+  CK_RV rv = PrepareTokenSign("EngineEccLocal", data, signature, &tokenMechanism);
   if (rv != CKR_OK) return rv;
-  CK_MECHANISM_TYPE tokenMechanism = mechanism_;
-  if (digestMechanism_ != 0) {
-    CBuffer digest;
-    rv = DigestData(data, digest);
-    if (rv == CKR_OK) rv = data.SetData(digest.GetData(), digest.GetLength());
-    if (rv != CKR_OK) {
-      TraceMessage("EngineEccLocal - Failed to digest data");
-      return rv;
-    }
-    tokenMechanism = CKM_ECDSA;
-  }
   rv = token_ != nullptr ? token_->Sign(key_, tokenMechanism, data, signature) : CKR_FUNCTION_FAILED;
   if (rv != CKR_OK) TraceMessage("EngineEccLocal - Failed to sign on token");
   return rv;

@@ -111,10 +111,10 @@ bool GenerateExternal(const char* curveName, CEccKey& key, char* name) {
   // seen even when the lookup cuts it.
   char found[kGeneratorNameSize + 1] = {};
   CK_MECHANISM_TYPE mechanism = CKM_EC_KEY_PAIR_GEN;
-  ExternalGenerator generator = HelperPkcs11FindExternalGenerator(mechanism, found, sizeof found);
+  ExternalGenerator generator = HelperPkcs11GetExternalGenerator(mechanism, found, sizeof found);
   if (!generator) {
     mechanism = kAnyMechanism;
-    generator = HelperPkcs11FindExternalGenerator(mechanism, found, sizeof found);
+    generator = HelperPkcs11GetExternalGenerator(mechanism, found, sizeof found);
   }
   if (!generator) return false;
   found[kGeneratorNameSize] = 0;

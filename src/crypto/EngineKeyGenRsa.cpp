@@ -76,7 +76,7 @@ bool Complete(const Request& request, u32 modulusBits, const u8* p, u32 pLength,
 }
 
 bool FromExternal(const Request& request, char* name, RsaKey* key) {
-  ExternalGenerator generator = HelperPkcs11FindExternalGenerator(CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
+  ExternalGenerator generator = HelperPkcs11GetExternalGenerator(CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0);
   if (!generator || !KeyGenExternalName(CKM_RSA_PKCS_KEY_PAIR_GEN, name, kGeneratorNameSize)) return false;
   Bytes parameter(4 + request.exponentLength);
   for (u32 i = 0; i < 4; ++i) parameter[i] = static_cast<u8>(request.bits >> (8 * i));

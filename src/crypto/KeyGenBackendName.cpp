@@ -39,7 +39,7 @@ bool Allowed(u32 mode, u32 bit) { return mode == 0 || (mode & bit) != 0; }
 
 bool KeyGenExternalName(CK_MECHANISM_TYPE mechanism, char* name, u32 size) {
   char found[kGeneratorNameSize + 1];
-  if (!HelperPkcs11FindExternalGenerator(mechanism, found, sizeof found)) return false;
+  if (!HelperPkcs11GetExternalGenerator(mechanism, found, sizeof found)) return false;
   // A name the key record cannot carry is refused along with its generator.
   if (std::strlen(found) >= kGeneratorNameSize) return false;
   PutText(found, name, size);

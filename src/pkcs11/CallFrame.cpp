@@ -175,7 +175,8 @@ const std::vector<EntryRule>& Rules() {
       Filtered("GenerateChallenge", kSetSessionOnly),
       Filtered("SetTokenTimeout", {R{0x3, 0x3}, R{0xE0, 0xE0}, R{0x190, 0x190}}),
       Filtered("SetVariable", {}),
-      Filtered("GetVariable", {}),
+      // A caller must be able to tell that its buffer is too small.
+      Filtered("GetVariable", {R{0x150, 0x150}}),
       Filtered("AddExternalSlot", kSetNotInitialised),
       Filtered("RemoveExternalSlot", kSetNotInitialised),
       Filtered("AddExternalGenerator", {}),

@@ -11,6 +11,7 @@
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
+#include "core/Event.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "crypto/RandomSeed.h"
@@ -24,6 +25,7 @@
 #include "pkcs11/StoreObject.h"
 #include "pkcs11/StoreSession.h"
 #include "pki/Certificate.h"
+#include "system/OsError.h"
 #include "system/OsRandom.h"
 #include "tokens/TokenSession.h"
 #include "tokens/TokenVSC.h"
@@ -34,6 +36,8 @@ namespace {
 constexpr const char* kSection = "PKCS11";
 constexpr u32 kDefaultLimit = 255;
 constexpr u32 kUserPinLocked = 0x00040000;
+constexpr u32 kWakeRounds = 10;
+constexpr u32 kWakePauseMs = 99;
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
@@ -152,19 +156,27 @@ CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
   sessionStore_ = new (std::nothrow) CStoreSession();
   notifyCount_ = MaxSessions();
   notifyTable_ = new (std::nothrow) NotifyRecord[notifyCount_]();
+  // A waiter of the last run that has not left yet still holds the event.
+  if (!slotEvent_) slotEvent_ = new (std::nothrow) CEvent();
   CK_RV rv = CKR_OK;
-  if (!objectStore_ || !sessionStore_ || !notifyTable_) {
+  if (!objectStore_ || !sessionStore_ || !notifyTable_ || !slotEvent_ || !slotEvent_->IsCreated()) {
     delete objectStore_;
     delete sessionStore_;
     delete[] notifyTable_;
     objectStore_ = nullptr;
     sessionStore_ = nullptr;
     notifyTable_ = nullptr;
+    if (waiters_ == 0) {
+      delete slotEvent_;
+      slotEvent_ = nullptr;
+    }
     rv = CKR_HOST_MEMORY;
   } else {
     initialised_ = true;
     ClearSlotTable();
     pendingEvents_.clear();
+    slotEvent_->Reset();
+    softStamp_ = 0;
     if (HelperIsSectionAllowed(kSection, config)) {
       ReadSettings(config);
       RandomSeedBytes(&info_, sizeof info_);
@@ -197,9 +209,24 @@ CK_RV CCryptoKi::Finalize() {
     TraceMessage("CryptoKi - Finalize ...");
     initialised_ = false;
   }
+  // Blocked C_WaitForSlotEvent calls wake and answer that CryptoKi is gone.
+  for (u32 round = 0; round < kWakeRounds; ++round) {
+    {
+      Guard guard(lock_);
+      if (waiters_ == 0) break;
+      TraceMessage("CryptoKi - %u threads waiting for events", waiters_);
+      if (slotEvent_) slotEvent_->Set();
+    }
+    OsSleep(kWakePauseMs);
+  }
   Guard guard(lock_);
   HelperPkcs11SetTokenResolver(nullptr);
   pendingEvents_.clear();
+  // A waiter that has not left yet deletes the event itself on leaving.
+  if (waiters_ == 0) {
+    delete slotEvent_;
+    slotEvent_ = nullptr;
+  }
   // Sessions go first: closing them still reaches their tokens.
   delete sessionStore_;
   sessionStore_ = nullptr;
@@ -369,32 +396,46 @@ CK_RV CCryptoKi::OpenSession(u32 slotId, CK_FLAGS flags, void* application, CK_N
 }
 
 CK_RV CCryptoKi::CloseSession(CK_SESSION_HANDLE handle) {
-  Guard guard(lock_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  CSession* session = sessionStore_->AcquireSession(handle);
-  if (!session) return CKR_SESSION_HANDLE_INVALID;
-  const u32 slotId = session->GetSlotId();
-  if (logoutAtLastSession_) {
+  // The session's own lock is never waited for under the core lock: a call
+  // on this session holds that lock and then asks for the core. So the
+  // automatic logout runs between the two core-locked steps.
+  CSession* session = nullptr;
+  CStoreSession* store = nullptr;
+  bool lastOnSlot = false;
+  u32 slotId = 0;
+  {
+    Guard guard(lock_);
+    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    store = sessionStore_;
+    session = store->AcquireSession(handle);
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    slotId = session->GetSlotId();
+    if (logoutAtLastSession_) {
+      lastOnSlot = true;
+      u32 cursor = 0;
+      CSession* each = nullptr;
+      while (lastOnSlot && sessionStore_->NextSession(&cursor, &each)) {
+        lastOnSlot = each == session || each->GetSlotId() != slotId;
+      }
+    }
+  }
+  if (lastOnSlot) {
     CK_SESSION_INFO info{};
     if (session->GetSessionInfo(&info) == CKR_OK &&
         (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
          info.state == CKS_RW_SO_FUNCTIONS)) {
-      bool other = false;
-      u32 cursor = 0;
-      CSession* each = nullptr;
-      while (!other && sessionStore_->NextSession(&cursor, &each)) {
-        other = each != session && each->GetSlotId() == slotId;
-      }
-      if (!other) {
-        TraceMessage("CryptoKi - No more sessions, automatic logout slot %u", slotId);
-        session->Logout();
-      }
+      TraceMessage("CryptoKi - No more sessions, automatic logout slot %u", slotId);
+      session->Logout();
     }
   }
+  Guard guard(lock_);
+  // A finalisation meanwhile took the session with its store.
+  if (!initialised_ || sessionStore_ != store) return CKR_CRYPTOKI_NOT_INITIALIZED;
   for (u32 i = 0; i < notifyCount_; ++i) {
     if (notifyTable_[i].session == handle && notifyTable_[i].slotId != 0) notifyTable_[i] = {};
   }
   TraceMessage("CryptoKi - Session %u closed slot %u", handle, slotId);
+  // Drops our reference too; the session is destroyed once no call uses it.
   sessionStore_->Remove(handle);
   return CKR_OK;
 }

@@ -175,8 +175,8 @@ CK_RV CCryptoKi::RemoveSlot(u32 slotId) {
   CSlot* slot = FindTableSlot(slotId, &index);
   if (!slot) return CKR_FUNCTION_FAILED;
   // The removal event is kept by slot id, so it names this slot and no
-  // other after the table closes the gap.
-  RaiseSlotEvent(slotId, false);
+  // other after the table closes the gap; it counts for C_HasNewEvent too.
+  SignalSlotEvent(slotId, false);
   CloseAllSessions(slotId);
   for (u32 i = index; i + 1 < kSlotTableSize; ++i) slotTable_[i] = slotTable_[i + 1];
   slotTable_[kSlotTableSize - 1] = nullptr;

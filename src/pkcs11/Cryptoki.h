@@ -122,6 +122,10 @@ constexpr u32 kInitializeExternalOnly = 0x80000000;
 constexpr u32 CKF_TOKEN_PRESENT = 0x1;
 constexpr u32 CKF_REMOVABLE_DEVICE = 0x2;
 constexpr u32 CKF_HW_SLOT = 0x4;
+// C_WaitForSlotEvent: answer at once when nothing is pending.
+constexpr u32 CKF_DONT_BLOCK = 0x1;
+// Notification of a session callback: the session is being closed.
+constexpr u32 CKN_SURRENDER = 0;
 
 // User types and session states.
 constexpr u32 CKU_SO = 0;

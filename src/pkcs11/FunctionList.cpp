@@ -4,48 +4,12 @@
 #include "pkcs11/FunctionsCrypto.h"
 #include "pkcs11/FunctionsGeneral.h"
 #include "pkcs11/FunctionsSession.h"
+#include "pkcs11/FunctionsVendor.h"
 
 namespace {
 
 // The list lives as long as the library; every fill writes the same values.
 CK_FUNCTION_LIST g_functionList;
-
-// The vendor functions arrive with their own bodies; until then each entry
-// answers CKR_FUNCTION_NOT_SUPPORTED inside the frame.
-CK_RV VendorNotSupported(u32 entry) {
-  CCallFrame frame(entry);
-  return frame.Finish(CKR_FUNCTION_NOT_SUPPORTED);
-}
-
-CK_RV Pkcs11SetTraceCallback(TraceOutputCallback) { return VendorNotSupported(kEntrySetTraceCallback); }
-CK_RV Pkcs11ApplicationTrace(const char*, const char*) { return VendorNotSupported(kEntryApplicationTrace); }
-CK_RV Pkcs11Reinitialize(CK_SLOT_ID) { return VendorNotSupported(kEntryReinitialize); }
-CK_RV Pkcs11HasNewEvent(u32*) { return VendorNotSupported(kEntryHasNewEvent); }
-CK_RV Pkcs11ResetToken(CK_SLOT_ID, u8*, CK_ULONG) { return VendorNotSupported(kEntryResetToken); }
-CK_RV Pkcs11UnlockPIN(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG) {
-  return VendorNotSupported(kEntryUnlockPIN);
-}
-CK_RV Pkcs11UnblockPIN(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG) {
-  return VendorNotSupported(kEntryUnblockPIN);
-}
-CK_RV Pkcs11GenerateChallenge(CK_SESSION_HANDLE, u8*, CK_ULONG*) {
-  return VendorNotSupported(kEntryGenerateChallenge);
-}
-CK_RV Pkcs11SetTokenTimeout(CK_SLOT_ID, u32) { return VendorNotSupported(kEntrySetTokenTimeout); }
-CK_RV Pkcs11SetVariable(const char*, const char*) { return VendorNotSupported(kEntrySetVariable); }
-CK_RV Pkcs11GetVariable(const char*, char*, u32) { return VendorNotSupported(kEntryGetVariable); }
-CK_RV Pkcs11AddExternalSlot(const void*, u32*, u32*) { return VendorNotSupported(kEntryAddExternalSlot); }
-CK_RV Pkcs11RemoveExternalSlot(CK_SLOT_ID) { return VendorNotSupported(kEntryRemoveExternalSlot); }
-CK_RV Pkcs11AddExternalGenerator(CK_MECHANISM_TYPE, const char*, ExternalGenerator) {
-  return VendorNotSupported(kEntryAddExternalGenerator);
-}
-CK_RV Pkcs11AddExternalProtector(ProtectorCallback, ProtectorCallback) {
-  return VendorNotSupported(kEntryAddExternalProtector);
-}
-CK_RV Pkcs11AddExternalStorage(ExternalStorageRead, ExternalStorageWrite) {
-  return VendorNotSupported(kEntryAddExternalStorage);
-}
-CK_RV Pkcs11PingPong(u8*, CK_ULONG*) { return VendorNotSupported(kEntryPingPong); }
 
 void FillList(CK_FUNCTION_LIST& list) {
   list.version = {2, 11};

@@ -18,7 +18,6 @@ namespace {
 
 constexpr u32 kInitLock = 0;
 constexpr u32 kLabelFieldSize = 32;
-constexpr CK_FLAGS kDontBlock = 0x1;  // CKF_DONT_BLOCK
 
 // A blank-padded field as text without its trailing blanks.
 std::string PaddedText(const u8* field, u32 size) {
@@ -125,9 +124,11 @@ CK_RV Pkcs11GetInfo(CK_INFO* info) {
 CK_RV Pkcs11GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count) {
   CCallFrame frame(kEntryGetSlotList);
   if (!frame.CheckInitialized()) return frame.Finish(CKR_CRYPTOKI_NOT_INITIALIZED);
-  CK_RV rv = count == nullptr
-                 ? CKR_ARGUMENTS_BAD
-                 : Pkcs11Guard([&] { return CryptoKiGet()->GetSlotList(tokenPresent != 0, slots, count); });
+  CK_RV rv = count == nullptr ? CKR_ARGUMENTS_BAD : Pkcs11Guard([&] {
+    // Tokens polled at slot-list time ("Events" bit 1) may add or lose slots first.
+    CryptoKiGet()->PollTokenEvents(2);
+    return CryptoKiGet()->GetSlotList(tokenPresent != 0, slots, count);
+  });
   if (rv != CKR_OK) {
     TraceMessage("PKCS11 - Failed to get slot list");
   } else if (slots != nullptr && TraceIsMessageOn()) {
@@ -229,21 +230,14 @@ CK_RV Pkcs11CancelFunction(CK_SESSION_HANDLE) {
   return frame.FinishUnfiltered(CKR_FUNCTION_NOT_PARALLEL);
 }
 
-// Until the slot-event machinery arrives, a pending event of the core is
-// handed out and a wait that would block is not supported.
+// May block in the core until an event or the finalisation; the reserved
+// pointer is not passed on.
 CK_RV Pkcs11WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void*) {
   if (ContextGet() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CCallFrame frame(kEntryWaitForSlotEvent, TraceIncludeEvent());
   CK_RV rv = CKR_CRYPTOKI_NOT_INITIALIZED;
   if (Pkcs11GetInitializeCount() != 0) {
-    rv = Pkcs11Guard([&] {
-      u32 id = 0;
-      if (CryptoKiGet()->TakePendingEvent(&id)) {
-        if (slot != nullptr) *slot = id;
-        return CKR_OK;
-      }
-      return (flags & kDontBlock) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_NOT_SUPPORTED;
-    });
+    rv = Pkcs11Guard([&] { return CryptoKiGet()->WaitForSlotEvent(flags, slot, false); });
   }
   return frame.FinishUnfiltered(rv);
 }

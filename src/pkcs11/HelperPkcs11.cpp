@@ -2,6 +2,7 @@
 // process-wide: the mode is read from the configuration once, the
 // generators live in a list whose newest entry is found first.
 #include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Variables.h"
 
 #include <algorithm>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Trace.h"
+#include "pkcs11/FunctionList.h"
 #include "pkcs11/NameTables.h"
 
 namespace {
@@ -69,7 +71,7 @@ CK_RV HelperPkcs11AddExternalGenerator(CK_MECHANISM_TYPE mechanism, const char* 
   }
 }
 
-ExternalGenerator HelperPkcs11FindExternalGenerator(CK_MECHANISM_TYPE mechanism, char* name, u32 size) {
+ExternalGenerator HelperPkcs11GetExternalGenerator(CK_MECHANISM_TYPE mechanism, char* name, u32 size) {
   if (name && size) name[0] = 0;
   ProcessState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -85,6 +87,12 @@ ExternalGenerator HelperPkcs11FindExternalGenerator(CK_MECHANISM_TYPE mechanism,
   return nullptr;
 }
 
+void HelperPkcs11FreeExternalGenerators() {
+  ProcessState& state = State();
+  std::lock_guard<std::mutex> guard(state.lock);
+  state.generators.clear();
+}
+
 void HelperPkcs11ReleaseProcessState() {
   ProcessState& state = State();
   std::lock_guard<std::mutex> guard(state.lock);
@@ -96,65 +104,59 @@ void HelperPkcs11ReleaseProcessState() {
 namespace {
 
 std::mutex g_wrapperLock;
-Pkcs11WrapperCalls g_wrapper{};
-bool g_wrapperSet = false;
-
-bool WrapperCalls(Pkcs11WrapperCalls* calls) {
-  std::lock_guard<std::mutex> guard(g_wrapperLock);
-  *calls = g_wrapper;
-  return g_wrapperSet;
-}
+const CK_FUNCTION_LIST* g_functions = nullptr;
 
 constexpr CK_RV kNotInitialized = 0x190;
-
-// "key-name", or false when it does not fit the room.
-bool PrefixedName(const char* name, char* out, u32 size) {
-  const char* key = ContextGetKey();
-  if (!name || !*name || !key || !*key) return false;
-  const size_t keyLength = std::strlen(key);
-  const size_t nameLength = std::strlen(name);
-  if (keyLength + 1 + nameLength >= size) return false;
-  std::memcpy(out, key, keyLength);
-  out[keyLength] = '-';
-  std::memcpy(out + keyLength + 1, name, nameLength + 1);
-  return true;
-}
 
 }  // namespace
 
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls) {
   std::lock_guard<std::mutex> guard(g_wrapperLock);
-  g_wrapperSet = calls != nullptr;
-  g_wrapper = calls ? *calls : Pkcs11WrapperCalls{};
+  g_functions = calls ? calls->functions : nullptr;
 }
 
-bool HelperPkcs11IsWrapperInitialized() {
-  Pkcs11WrapperCalls calls;
-  return WrapperCalls(&calls);
+bool HelperPkcs11IsWrapperInitialized() { return HelperPkcs11GetFunctions() != nullptr; }
+
+const CK_FUNCTION_LIST* HelperPkcs11GetFunctions() {
+  std::lock_guard<std::mutex> guard(g_wrapperLock);
+  return g_functions;
+}
+
+CK_RV HelperPkcs11OpenSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
+  if (!session) return CKR_ARGUMENTS_BAD;
+  *session = 0;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!functions || !functions->C_OpenSession) return kNotInitialized;
+  return functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+}
+
+void HelperPkcs11CloseSession(CK_SESSION_HANDLE session) {
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (session && functions && functions->C_CloseSession) functions->C_CloseSession(session);
 }
 
 CK_RV HelperPkcs11GetVariable(const char* name, char* buffer, u32 size) {
   if (buffer && size) buffer[0] = 0;
   char full[128];
-  if (!PrefixedName(name, full, sizeof full)) return CKR_FUNCTION_FAILED;
-  Pkcs11WrapperCalls calls;
-  if (!WrapperCalls(&calls) || !calls.getVariable) return kNotInitialized;
-  return calls.getVariable(full, buffer, size);
+  if (!HelperPkcs11MakeVariableName(nullptr, name, 0, full, sizeof full)) return CKR_FUNCTION_FAILED;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!functions || !functions->C_GetVariable) return kNotInitialized;
+  return functions->C_GetVariable(full, buffer, size);
 }
 
 CK_RV HelperPkcs11SetVariable(const char* name, const char* value) {
   char full[128];
-  if (!PrefixedName(name, full, sizeof full)) return CKR_FUNCTION_FAILED;
-  Pkcs11WrapperCalls calls;
-  if (!WrapperCalls(&calls) || !calls.setVariable) return kNotInitialized;
-  return calls.setVariable(full, value);
+  if (!HelperPkcs11MakeVariableName(nullptr, name, 0, full, sizeof full)) return CKR_FUNCTION_FAILED;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!functions || !functions->C_SetVariable) return kNotInitialized;
+  return functions->C_SetVariable(full, value);
 }
 
 CK_RV HelperPkcs11GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   if (!info) return CKR_ARGUMENTS_BAD;
-  Pkcs11WrapperCalls calls;
-  if (!WrapperCalls(&calls) || !calls.getSlotInfo) return kNotInitialized;
-  return calls.getSlotInfo(slot, info);
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!functions || !functions->C_GetSlotInfo) return kNotInitialized;
+  return functions->C_GetSlotInfo(slot, info);
 }
 
 bool HelperPkcs11IsSmartCardSlot(CK_SLOT_ID slot) { return slot >= 1 && slot <= 90; }

@@ -17,25 +17,36 @@ u32 HelperPkcs11GetEngineMode();
 // Registers a generator at the head of the list (a later one for the same
 // mechanism is found first). Nothing before the process context exists; 2
 // when out of memory.
-CK_RV HelperPkcs11AddExternalGenerator(CK_MECHANISM_TYPE mechanism, const char* name, ExternalGenerator function);
+CK_RV HelperPkcs11AddExternalGenerator(CK_MECHANISM_TYPE mechanism, const char* name,
+                                       ExternalGenerator function);
 // The newest generator registered for the mechanism, its name copied into the
 // buffer; null when none.
-ExternalGenerator HelperPkcs11FindExternalGenerator(CK_MECHANISM_TYPE mechanism, char* name, u32 size);
+ExternalGenerator HelperPkcs11GetExternalGenerator(CK_MECHANISM_TYPE mechanism, char* name, u32 size);
+// Drops every generator registration.
+void HelperPkcs11FreeExternalGenerators();
 // Drops every registration and the remembered engine mode.
 void HelperPkcs11ReleaseProcessState();
 
-// The process's PKCS#11 wrapper as the helpers reach it. The wrapper registers
-// itself when it is initialised and withdraws (null) when it is finalised;
-// until then the helpers below answer CKR_CRYPTOKI_NOT_INITIALIZED.
+struct CK_FUNCTION_LIST;
+
+// The process's PKCS#11 wrapper as the helpers reach it: its whole function
+// list in the internal form (32-bit CK_ULONG). The wrapper registers itself
+// when it is initialised and withdraws (null) when it is finalised; until
+// then the helpers answer CKR_CRYPTOKI_NOT_INITIALIZED or fail. The list
+// itself is not copied: it must stay valid until it is withdrawn.
 struct Pkcs11WrapperCalls {
-  CK_RV (*getVariable)(const char* name, char* buffer, u32 size);
-  CK_RV (*setVariable)(const char* name, const char* value);
-  CK_RV (*getSlotInfo)(CK_SLOT_ID slot, CK_SLOT_INFO* info);
+  const CK_FUNCTION_LIST* functions;
 };
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls);
 bool HelperPkcs11IsWrapperInitialized();
+// The registered function list; null when no wrapper is registered.
+const CK_FUNCTION_LIST* HelperPkcs11GetFunctions();
 
-// The PKCS#11 variable named by the file-name key, "-" and the name; 6 when
+// A read/write serial session (flags 6) on the slot; 0x190 without a wrapper.
+CK_RV HelperPkcs11OpenSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
+void HelperPkcs11CloseSession(CK_SESSION_HANDLE session);
+
+// The PKCS#11 variable "vemox-" and the name; 6 when
 // that name cannot be built.
 CK_RV HelperPkcs11GetVariable(const char* name, char* buffer, u32 size);
 // A null value clears the variable.

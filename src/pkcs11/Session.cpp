@@ -101,26 +101,34 @@ CSession::~CSession() {
 // ---- lock and token ----
 
 void CSession::Lock() {
+  // The slot is taken before the session's lock and given back after it:
+  // taking it needs the core lock, and a thread under the core lock may be
+  // waiting for this session.
+  const bool outermost = owner_.load() != std::this_thread::get_id();
+  CSlot* slot = nullptr;
+  if (outermost && token_ == nullptr && opened_) slot = CryptoKiGet()->AcquireSlot(info_.slotID);
   lock_.lock();
   if (++depth_ != 1) return;
   owner_.store(std::this_thread::get_id());
   // The slot (and its token) stay alive until the call ends, even when the
   // slot is removed meanwhile.
-  if (token_ == nullptr && opened_) slot_ = CryptoKiGet()->AcquireSlot(info_.slotID);
+  slot_ = slot;
   CToken* token = GetToken(false, true);
   if (token != nullptr) token->CheckAutomaticLogout(false);
 }
 
 void CSession::Unlock() {
+  CSlot* slot = nullptr;
   if (depth_ == 1) {
     CToken* token = GetToken(false, true);
     if (token != nullptr) token->CheckAutomaticLogout(true);
-    if (slot_ != nullptr) CryptoKiGet()->ReleaseSlot(slot_);
+    slot = slot_;
     slot_ = nullptr;
     owner_.store(std::thread::id());
   }
   --depth_;
   lock_.unlock();
+  if (slot != nullptr) CryptoKiGet()->ReleaseSlot(slot);
 }
 
 CToken* CSession::GetToken() { return GetToken(false, false); }

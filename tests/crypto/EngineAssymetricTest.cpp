@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/Trace.h"
@@ -701,25 +702,8 @@ TEST_F(EngineAssymetricTest, UnwrapTakesTheKeyLengthItCanTrust) {
 
 // ---- certificates ----
 
-std::vector<u8> Tlv(u8 tag, const std::vector<u8>& content) {
-  std::vector<u8> out = {tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-std::vector<u8> Join(std::initializer_list<std::vector<u8>> parts) {
-  std::vector<u8> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using derwriter::Tlv;
+const auto& Join = derwriter::Cat;
 
 // A certificate skeleton with the key-usage bits (none: no extension).
 std::vector<u8> Certificate(int usage, bool critical = true) {

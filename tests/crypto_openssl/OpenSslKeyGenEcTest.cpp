@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Ecc.h"
 #include "crypto/EngineKeyGenEC.h"
@@ -49,25 +50,8 @@ int RunTool(const std::string& command, std::string* output) {
   return pclose(pipe);
 }
 
-ByteVector Tlv(u8 tag, const ByteVector& content) {
-  ByteVector out = {tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-ByteVector Concat(std::initializer_list<ByteVector> parts) {
-  ByteVector out;
-  for (const ByteVector& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using derwriter::Tlv;
+const auto& Concat = derwriter::Cat;
 
 ByteVector Value(const CAttributes& set, u32 type) {
   const void* value = nullptr;

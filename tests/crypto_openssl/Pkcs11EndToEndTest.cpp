@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "core/Match.h"
 #include "crypto_openssl/OpenSslToolSupport.h"
 #include "pkcs11/FunctionList.h"
@@ -41,25 +42,8 @@ static_assert(sizeof(EcdhParams) == 28);
 
 // ---- a little DER for the openssl tool ----
 
-ByteVector Tlv(u8 tag, const ByteVector& content) {
-  ByteVector out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-ByteVector Concat(std::initializer_list<ByteVector> parts) {
-  ByteVector out;
-  for (const ByteVector& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using derwriter::Tlv;
+ByteVector Concat(std::initializer_list<ByteVector> parts) { return derwriter::Cat(parts); }
 
 ByteVector Integer(ByteVector value) {
   while (value.size() > 1 && value[0] == 0) value.erase(value.begin());

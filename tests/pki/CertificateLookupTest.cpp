@@ -16,6 +16,7 @@
 #include "core/Expand.h"
 #include "core/Match.h"
 #include "core/PathMacro.h"
+#include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/Certificate.h"
 #include "winprov/certs/CertList.h"
@@ -66,7 +67,15 @@ CK_RV FakeSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   std::memcpy(info->slotDescription, "Reader 7", 8);
   return CKR_OK;
 }
-const Pkcs11WrapperCalls kWrapper{FakeGetVariable, FakeSetVariable, FakeSlotInfo};
+CK_FUNCTION_LIST FakeList() {
+  CK_FUNCTION_LIST list{};
+  list.C_GetVariable = FakeGetVariable;
+  list.C_SetVariable = FakeSetVariable;
+  list.C_GetSlotInfo = FakeSlotInfo;
+  return list;
+}
+const CK_FUNCTION_LIST kFakeList = FakeList();
+const Pkcs11WrapperCalls kWrapper{&kFakeList};
 
 // A stand-in for the certificate lists: one token list built from records,
 // and a store that knows one certificate.
@@ -144,7 +153,7 @@ TEST_F(CertificateLookupTest, LastThumbprintWaitsForTheWrapper) {
   EXPECT_EQ(CertificateGetLastThumbprint(), nullptr);
 
   HelperPkcs11RegisterWrapper(&kWrapper);
-  const std::string name = std::string(ContextGetKey()) + "-last-certificate";
+  const std::string name = "vemox-last-certificate";
   CertificateSetLastThumbprint(der.data(), Length());
   EXPECT_EQ(g_variables[name], Thumbprint());
   char* last = CertificateGetLastThumbprint();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/Trace.h"
@@ -19,25 +20,8 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out = {tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using derwriter::Cat;
+using derwriter::Tlv;
 
 // A number of n bytes with the top bit set (so its INTEGER gets a 00).
 Bytes Number(size_t n, u8 seed) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Ecc.h"
 #include "crypto/Rsa.h"
@@ -32,24 +33,8 @@ class TrustTest : public ConfigTestRoot {
 
 // ---- a minimal DER writer for the test's certificates ----
 
-Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using derwriter::Cat;
+using derwriter::Tlv;
 Bytes Seq(std::initializer_list<Bytes> parts) { return Tlv(0x30, Cat(parts)); }
 Bytes Int(const Bytes& value) {
   Bytes v = value;

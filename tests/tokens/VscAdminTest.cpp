@@ -13,6 +13,7 @@
 #include "core/StorageDb.h"
 #include "core/TraceTestSupport.h"
 #include "pkcs11/Cryptoki.h"
+#include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/OsFolder.h"
 #include "tokens/VscAdmin.h"
@@ -279,7 +280,7 @@ TEST_F(VscAdminMigration, NoOldConfigurationMovesNothing) {
 
 // A wrapper that answers the kind variable with a fixed text.
 CK_RV AnswerKinds(const char* name, char* buffer, u32 size) {
-  std::string expected = std::string(ContextGetKey()) + "-soft-token-type";
+  std::string expected = "vemox-soft-token-type";
   if (expected != name) return CKR_ARGUMENTS_BAD;
   const char* text =
       "TPM,Trusted Platform Module;VSC,Internal Soft Token;;XYZ;"
@@ -293,7 +294,9 @@ TEST(VscAdminKinds, ParsedFromTheVariable) {
   ContextEnsure(false);
   VscTokenKind kinds[8];
   EXPECT_EQ(VscParseTokenKinds(kinds, 8), 0u);  // no wrapper
-  Pkcs11WrapperCalls calls{AnswerKinds, nullptr, nullptr};
+  CK_FUNCTION_LIST list{};
+  list.C_GetVariable = AnswerKinds;
+  Pkcs11WrapperCalls calls{&list};
   HelperPkcs11RegisterWrapper(&calls);
   u32 count = VscParseTokenKinds(kinds, 8);
   HelperPkcs11RegisterWrapper(nullptr);
