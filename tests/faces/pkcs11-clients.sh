@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# Real PKCS#11 clients against vemox.so: pkcs11-tool (OpenSC), OpenSSL (to
+# verify signatures and to encrypt for the token), NSS modutil/certutil,
+# GnuTLS p11tool and OpenSSL's pkcs11 engine, each on a fresh token in a
+# private state root.
+#
+# Usage: pkcs11-clients.sh MODE BUILD_DIR [CHECK...]
+#   MODE builtin         vemox.so with its built-in soft token, created by
+#                        vemox-mktoken through the library's own interface
+#        softhsm         vemox.so running on SoftHSM2 as its external library
+#                        ("Library" of section "Service PKCS11")
+#        softhsm-direct  SoftHSM2 itself as the module (a reference run that
+#                        shows what the clients expect of a module)
+#   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
+#         engine nss p11tool test (default: all, in this order). Checks
+#         build on the ones before them in the list; each is reported as
+#         "ok NAME" or "FAIL NAME" and the run ends with a summary line.
+# Exit code 0 when every check passed, 1 when one failed, 77 when a client
+# or SoftHSM2 is not installed (the test is skipped).
+set -uo pipefail
+
+mode="${1:-}"
+build="${2:-}"
+shift 2 2>/dev/null || true
+all_checks=(slots mechanisms init keygen sign ec decrypt cert engine nss p11tool test)
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
+
+softhsm_lib=/usr/lib/softhsm/libsofthsm2.so
+label="vemox-test"
+so_pin="87654321"
+user_pin="123456"
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "ERROR: $*" >&2; exit 1; }
+
+case "$mode" in
+  builtin | softhsm | softhsm-direct) ;;
+  *) die "unknown mode '$mode' (builtin, softhsm, softhsm-direct)" ;;
+esac
+[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
+build="$(cd "$build" && pwd)"
+
+for tool in pkcs11-tool openssl modutil certutil p11tool cmp; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+if [ "$mode" != builtin ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
+engine_lib="$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-clients-XXXXXX")" || die "mktemp"
+# PKCS11_CLIENTS_KEEP=1 keeps the root for a look at a failure.
+if [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ]; then
+  echo "state root kept: $root"
+else
+  trap 'rm -rf "$root"' EXIT
+fi
+work="$root/work"
+mkdir -p "$work" "$root/Vemox" "$root/softhsm"
+# All emulated state (configuration, storage, user folders)
+# lives under the private root; nothing of the machine's user is touched.
+export VEMOX_ROOT="$root"
+export HOME="$root/home"
+mkdir -p "$HOME"
+unset vemoxconfig
+
+cat >"$root/softhsm2.conf" <<EOF
+directories.tokendir = $root/softhsm
+objectstore.backend = file
+log.level = ERROR
+slots.removable = false
+EOF
+export SOFTHSM2_CONF="$root/softhsm2.conf"
+
+case "$mode" in
+  softhsm-direct) module="$softhsm_lib" ;;
+  *) module="$build/vemox.so" ;;
+esac
+[ -f "$module" ] || die "no module $module"
+
+config="$root/Vemox/vemox.cfg"
+if [ "$mode" = softhsm ]; then
+  # The face is allowed by a section "PKCS11" with values.
+  printf '[PKCS11]\nSessionToken=0\n[Service PKCS11]\nLibrary=%s\n' "$softhsm_lib" >"$config"
+else
+  # The built-in provider with soft tokens and without the session token,
+  # which would be a second token: the clients are to see one.
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n' >"$config"
+fi
+
+p11() { pkcs11-tool --module "$module" "$@"; }
+
+# The slot of the test token, from "Slot N (0x..): ..." lines of the list.
+slot=""
+find_slot() {
+  slot="$(p11 -L 2>/dev/null | awk -v want="$1" '
+    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id) }
+    /token label/ { sub(/^[^:]*: */, ""); if ($0 == want) { print id; exit } }
+    /token state:.*uninitialized/ { if (want == "") { print id; exit } }')"
+  [ -n "$slot" ]
+}
+
+prepare_token() {
+  case "$mode" in
+    builtin)
+      local created
+      created="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "$label")" || return 1
+      slot="$(printf '0x%x' "$created")"
+      ;;
+    *)
+      # SoftHSM2 always offers one uninitialised slot.
+      find_slot "" || return 1
+      ;;
+  esac
+}
+
+# ---- the checks ----
+
+check_slots() {
+  p11 -L >"$work/slots.txt" || return 1
+  cat "$work/slots.txt"
+  grep -q "^Slot " "$work/slots.txt"
+}
+
+check_mechanisms() {
+  p11 --slot "$slot" -M >"$work/mechanisms.txt" || return 1
+  cat "$work/mechanisms.txt"
+  for m in RSA-PKCS-KEY-PAIR-GEN RSA-PKCS SHA256-RSA-PKCS ECDSA; do
+    grep -q "^  *$m[ ,]" "$work/mechanisms.txt" || { echo "mechanism $m missing"; return 1; }
+  done
+}
+
+check_init() {
+  p11 --slot "$slot" --init-token --label "$label" --so-pin "$so_pin" || return 1
+  # SoftHSM2 moves an initialised token to a new slot id.
+  find_slot "$label" || { echo "no slot with token '$label' after --init-token"; return 1; }
+  if [ "$mode" = builtin ]; then
+    # The soft token has one PIN: initialisation sets it, and its owner
+    # changes it; there is no security-officer login for C_InitPIN.
+    p11 --slot "$slot" --login --pin "$so_pin" --change-pin --new-pin "$user_pin" || return 1
+  else
+    p11 --slot "$slot" --login --login-type so --so-pin "$so_pin" --init-pin --pin "$user_pin" || return 1
+  fi
+  p11 --slot "$slot" -I
+  p11 --slot "$slot" -T | tee "$work/token.txt"
+  grep -q "PIN initialized" "$work/token.txt"
+}
+
+check_keygen() {
+  p11 --slot "$slot" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 01 --label rsa \
+    --usage-sign --usage-decrypt || return 1
+  p11 --slot "$slot" --read-object --type pubkey --id 01 -o "$work/pub01.der" || return 1
+  openssl pkey -pubin -inform DER -in "$work/pub01.der" -out "$work/pub01.pem" || return 1
+  openssl pkey -pubin -in "$work/pub01.pem" -noout -text | grep -q "2048 bit"
+}
+
+check_sign() {
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  openssl dgst -sha256 -binary "$work/data.bin" >"$work/data.sha256"
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 01 \
+    -i "$work/data.bin" -o "$work/rsa.sig" || return 1
+  openssl dgst -sha256 -verify "$work/pub01.pem" -signature "$work/rsa.sig" "$work/data.bin" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS-PSS --id 01 \
+    -i "$work/data.bin" -o "$work/pss.sig" || return 1
+  openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:-1 -verify "$work/pub01.pem" \
+    -signature "$work/pss.sig" "$work/data.bin"
+}
+
+# An EC P-256 key pair, its public key read back, and an ECDSA signature
+# over a SHA-256 digest (plain ECDSA: SoftHSM2 has no ECDSA-SHA256).
+check_ec() {
+  p11 --slot "$slot" --login --pin "$user_pin" --keypairgen --key-type EC:prime256v1 --id 02 --label ec \
+    --usage-sign || return 1
+  p11 --slot "$slot" --read-object --type pubkey --id 02 -o "$work/pub02.der" || return 1
+  openssl pkey -pubin -inform DER -in "$work/pub02.der" -out "$work/pub02.pem" || return 1
+  openssl pkey -pubin -in "$work/pub02.pem" -noout -text | grep -q "prime256v1" || return 1
+  head -c 1000 /dev/urandom >"$work/ec-data.bin"
+  openssl dgst -sha256 -binary "$work/ec-data.bin" >"$work/ec-data.sha256"
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m ECDSA --signature-format openssl --id 02 \
+    -i "$work/ec-data.sha256" -o "$work/ec.sig" || return 1
+  openssl dgst -sha256 -verify "$work/pub02.pem" -signature "$work/ec.sig" "$work/ec-data.bin"
+}
+
+check_decrypt() {
+  printf 'a secret for the token' >"$work/plain.txt"
+  openssl pkeyutl -encrypt -pubin -inkey "$work/pub01.pem" -in "$work/plain.txt" -out "$work/v15.bin" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --decrypt -m RSA-PKCS --id 01 \
+    -i "$work/v15.bin" -o "$work/v15.out" || return 1
+  cmp "$work/plain.txt" "$work/v15.out" || return 1
+  # OAEP with SHA-1 everywhere; SoftHSM2 refuses OAEP with other digests.
+  local hashes=(sha1)
+  [ "$mode" = builtin ] && hashes+=(sha256)
+  local md
+  for md in "${hashes[@]}"; do
+    local name="${md^^}" hash="${md^^}"
+    [ "$md" = sha1 ] && hash=SHA-1
+    openssl pkeyutl -encrypt -pubin -inkey "$work/pub01.pem" -pkeyopt rsa_padding_mode:oaep \
+      -pkeyopt rsa_oaep_md:"$md" -pkeyopt rsa_mgf1_md:"$md" -in "$work/plain.txt" -out "$work/oaep.bin" || return 1
+    p11 --slot "$slot" --login --pin "$user_pin" --decrypt -m RSA-PKCS-OAEP --hash-algorithm "$hash" \
+      --mgf "MGF1-$name" --id 01 -i "$work/oaep.bin" -o "$work/oaep.out" || return 1
+    cmp "$work/plain.txt" "$work/oaep.out" || return 1
+  done
+}
+
+check_cert() {
+  # A self-signed certificate for the token's RSA public key, issued by a
+  # throw-away software key: what matters here is storing and reading it.
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=vemox test CA" -days 2 \
+    -out "$work/ca.pem" 2>/dev/null || return 1
+  openssl x509 -new -force_pubkey "$work/pub01.pem" -subj "/CN=vemox test" -days 2 -CA "$work/ca.pem" \
+    -CAkey "$work/ca.key" -out "$work/cert.pem" 2>/dev/null ||
+    openssl x509 -in "$work/ca.pem" -out "$work/cert.pem" || return 1
+  openssl x509 -in "$work/cert.pem" -outform DER -out "$work/cert.der" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --write-object "$work/cert.der" --type cert --id 01 \
+    --label cert || return 1
+  p11 --slot "$slot" --read-object --type cert --id 01 -o "$work/cert.out" || return 1
+  cmp "$work/cert.der" "$work/cert.out" || return 1
+  p11 --slot "$slot" -O | tee "$work/objects.txt"
+  grep -q "Certificate Object" "$work/objects.txt"
+}
+
+check_engine() {
+  [ -n "$engine_lib" ] || { echo "the OpenSSL pkcs11 engine is not installed"; return 1; }
+  cat >"$work/openssl.cnf" <<EOF
+openssl_conf = openssl_init
+[openssl_init]
+engines = engine_section
+[engine_section]
+pkcs11 = pkcs11_section
+[pkcs11_section]
+engine_id = pkcs11
+dynamic_path = $engine_lib
+MODULE_PATH = $module
+init = 0
+EOF
+  local uri="pkcs11:token=$label;object=rsa;type=private?pin-value=$user_pin"
+  OPENSSL_CONF="$work/openssl.cnf" openssl pkeyutl -engine pkcs11 -keyform engine -sign -inkey "$uri" \
+    -pkeyopt digest:sha256 -in "$work/data.sha256" -out "$work/engine.sig" || return 1
+  openssl pkeyutl -verify -pubin -inkey "$work/pub01.pem" -pkeyopt digest:sha256 -in "$work/data.sha256" \
+    -sigfile "$work/engine.sig"
+}
+
+check_nss() {
+  local db="$work/nssdb"
+  mkdir -p "$db"
+  certutil -N -d "sql:$db" --empty-password || return 1
+  # modutil asks for confirmation unless -force; the browser warning goes to stdin.
+  modutil -dbdir "sql:$db" -add vemox -libfile "$module" -force </dev/null || return 1
+  modutil -dbdir "sql:$db" -list | tee "$work/modules.txt"
+  grep -q "token: $label" "$work/modules.txt" || return 1
+  certutil -d "sql:$db" -L -h all | tee "$work/certs.txt"
+  # NSS names a token's certificate "token label:nickname".
+  grep -q "^$label:" "$work/certs.txt"
+}
+
+check_p11tool() {
+  p11tool --provider "$module" --list-all "pkcs11:token=$label" | tee "$work/p11tool.txt" || return 1
+  grep -q "Type: X.509 Certificate" "$work/p11tool.txt" || return 1
+  grep -q "Label: rsa" "$work/p11tool.txt" || return 1
+  p11tool --provider "$module" --login --set-pin "$user_pin" --list-privkeys "pkcs11:token=$label" |
+    tee "$work/p11tool-private.txt" || return 1
+  grep -q "Label: rsa" "$work/p11tool-private.txt"
+}
+
+check_test() {
+  p11 --slot "$slot" --test --login --pin "$user_pin" 2>&1 | tee "$work/selftest.txt"
+  local rc=${PIPESTATUS[0]}
+  [ "$rc" -eq 0 ] && ! grep -qi "errors\? *[1-9]\|failed" "$work/selftest.txt"
+}
+
+# "Library" naming vemox.so itself is a load failure, not an endless loop.
+check_selfloop() {
+  cp "$config" "$work/config.saved"
+  printf '[PKCS11]\nSessionToken=0\n[Service PKCS11]\nLibrary=%s\n' "$build/vemox.so" >"$config"
+  local rc=0
+  p11 -L || rc=$?
+  cp "$work/config.saved" "$config"
+  echo "exit $rc"
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 128 ]
+}
+
+# ---- the run ----
+
+echo "== pkcs11 clients: mode $mode, module $module"
+prepare_token || die "no token to work on"
+echo "token slot $slot"
+
+passed=0
+failed=0
+for check in "${checks[@]}"; do
+  if ! declare -F "check_$check" >/dev/null; then die "unknown check '$check'"; fi
+  echo "-- $check"
+  if "check_$check" >"$work/$check.log" 2>&1; then
+    echo "ok $check"
+    passed=$((passed + 1))
+  else
+    cat "$work/$check.log"
+    echo "FAIL $check"
+    failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
