@@ -435,7 +435,8 @@ VEMOX_EXPORT HRV C_GetAttributeValue(HUL session, HUL object, host::CK_ATTRIBUTE
     // These results still carry a value or length for every attribute.
     if (rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
         rv == CKR_BUFFER_TOO_SMALL) {
-      t.ResultsToHost(templ);
+      const CK_RV back = t.ResultsToHost(templ);
+      if (rv == CKR_OK) return HRV(back);
     }
     return HRV(rv);
   });

@@ -35,9 +35,12 @@ constexpr u32 kUlongTypes[] = {
 constexpr u32 kAllowedMechanisms = 0x40000600;
 constexpr u32 kTemplateTypes[] = {0x40000211 /* WRAP */, 0x40000212 /* UNWRAP */, 0x40000213 /* DERIVE */};
 
-enum class Kind : u8 { kPlain, kUlong, kUlongArray, kTemplate };
+enum class Kind : u8 { kPlain, kUlong, kUlongArray, kTemplate, kEcPoint };
+
+constexpr u32 kEcPointType = 0x181;  // CKA_EC_POINT
 
 Kind KindOf(u32 type) {
+  if (type == kEcPointType) return Kind::kEcPoint;
   if (HostIsUlongAttribute(type)) return Kind::kUlong;
   if (HostIsUlongArrayAttribute(type)) return Kind::kUlongArray;
   if (HostIsTemplateAttribute(type)) return Kind::kTemplate;
@@ -62,6 +65,87 @@ u32 ClampLength(host::CK_ULONG length) { return length > kMaxBufferLength ? kMax
 // Narrowing a result code of the other side: one above 32 bits is no code we
 // know.
 CK_RV NarrowRv(host::CK_RV rv) { return rv > kMax32 ? CKR_GENERAL_ERROR : CK_RV(rv); }
+
+
+// ---- CKA_EC_POINT: the library keeps X || Y in its OCTET STRING, PKCS#11
+// callers and libraries exchange 04 || X || Y (X9.62 uncompressed) there.
+
+size_t DerHeaderLength(size_t content) { return content < 0x80 ? 2 : content < 0x100 ? 3 : 4; }
+
+// The content of a DER OCTET STRING that fills exactly n bytes.
+bool OctetStringContent(const u8* p, size_t n, size_t* offset, size_t* length) {
+  if (p == nullptr || n < 2 || p[0] != 0x04) return false;
+  if (p[1] < 0x80) {
+    *offset = 2;
+    *length = p[1];
+  } else if (p[1] == 0x81 && n >= 3) {
+    *offset = 3;
+    *length = p[2];
+  } else if (p[1] == 0x82 && n >= 4) {
+    *offset = 4;
+    *length = size_t(p[2]) << 8 | p[3];
+  } else {
+    return false;
+  }
+  return *offset + *length == n && DerHeaderLength(*length) == *offset;
+}
+
+void PutOctetString(std::vector<u8>& out, const u8* content, size_t length, bool formatByte) {
+  const size_t total = length + (formatByte ? 1 : 0);
+  out.assign(1, 0x04);
+  if (total >= 0x100) {
+    out.insert(out.end(), {0x82, u8(total >> 8), u8(total)});
+  } else if (total >= 0x80) {
+    out.insert(out.end(), {0x81, u8(total)});
+  } else {
+    out.push_back(u8(total));
+  }
+  if (formatByte) out.push_back(0x04);
+  out.insert(out.end(), content, content + length);
+}
+
+// The caller's form of a point the library holds; false: pass it unchanged.
+bool EcPointToStandard(const void* value, size_t n, std::vector<u8>& out) {
+  const u8* p = static_cast<const u8*>(value);
+  size_t offset = 0, length = 0;
+  if (!OctetStringContent(p, n, &offset, &length) || length == 0 || length % 2 != 0) return false;
+  PutOctetString(out, p + offset, length, true);
+  return true;
+}
+
+// The library's form of a caller's point; false: pass it unchanged.
+bool EcPointToSystem(const void* value, size_t n, std::vector<u8>& out) {
+  const u8* p = static_cast<const u8*>(value);
+  size_t offset = 0, length = 0;
+  if (!OctetStringContent(p, n, &offset, &length) || length % 2 != 1 || p[offset] != 0x04) return false;
+  PutOctetString(out, p + offset + 1, length - 1, false);
+  return true;
+}
+
+// Content length of an OCTET STRING of total length n, or n itself when no
+// header length fits.
+size_t ContentOfTotal(size_t n) {
+  for (size_t header = 2; header <= 4; ++header) {
+    if (n >= header && DerHeaderLength(n - header) == header) return n - header;
+  }
+  return n;
+}
+
+// Lengths for the two-call rule, from the other side's length alone.
+size_t EcPointStandardLength(size_t n) {
+  const size_t content = ContentOfTotal(n);
+  if (content == n || content == 0 || content % 2 != 0) return n;
+  return DerHeaderLength(content + 1) + content + 1;
+}
+size_t EcPointSystemLength(size_t n) {
+  const size_t content = ContentOfTotal(n);
+  if (content == n || content % 2 != 1) return n;
+  return DerHeaderLength(content - 1) + content - 1;
+}
+
+// Slack for a point staged on the other side: the standard form is at most
+// two bytes longer (the format byte and a longer header).
+constexpr size_t kEcPointSlack = 2;
 
 template <typename T>
 void CopyArray(const T& from, T& to) {
@@ -423,6 +507,21 @@ CK_RV ConvertFromHost(const host::CK_ATTRIBUTE& in, bool output, Converted& entr
       out.ulValueLen = u32(count * sizeof(::CK_ATTRIBUTE));
       return CKR_OK;
     }
+    case Kind::kEcPoint:
+      if (output) {
+        // Staged: the library's form is never longer than the caller's.
+        entry.value.assign(ClampLength(in.ulValueLen), 0);
+        out.pValue = entry.value.data();
+        out.ulValueLen = u32(entry.value.size());
+        return CKR_OK;
+      }
+      if (EcPointToSystem(in.pValue, in.ulValueLen, entry.value)) {
+        out.pValue = entry.value.data();
+        out.ulValueLen = u32(entry.value.size());
+        return CKR_OK;
+      }
+      out.ulValueLen = ClampLength(in.ulValueLen);
+      return CKR_OK;
     case Kind::kPlain:
       out.ulValueLen = ClampLength(in.ulValueLen);
       return CKR_OK;
@@ -480,6 +579,18 @@ CK_RV ConvertFromInternal(const ::CK_ATTRIBUTE& in, bool output, Converted& entr
       out.ulValueLen = count * sizeof(host::CK_ATTRIBUTE);
       return CKR_OK;
     }
+    case Kind::kEcPoint:
+      if (output) {
+        entry.value.assign((in.ulValueLen == kUnavailable ? 0 : in.ulValueLen) + kEcPointSlack, 0);
+        out.pValue = entry.value.data();
+        out.ulValueLen = entry.value.size();
+        return CKR_OK;
+      }
+      if (EcPointToStandard(in.pValue, in.ulValueLen, entry.value)) {
+        out.pValue = entry.value.data();
+        out.ulValueLen = entry.value.size();
+      }
+      return CKR_OK;
     case Kind::kPlain:
       return CKR_OK;
   }
@@ -520,9 +631,10 @@ CK_RV CHostTemplate::FromInternal(const ::CK_ATTRIBUTE* templ, u32 count, bool o
   return CKR_OK;
 }
 
-void CHostTemplate::ResultsToHost(host::CK_ATTRIBUTE* templ) const {
+CK_RV CHostTemplate::ResultsToHost(host::CK_ATTRIBUTE* templ) const {
   const State& s = *state_;
   const size_t hostSize = sizeof(host::CK_ULONG);
+  CK_RV result = CKR_OK;
   for (size_t i = 0; i < s.internal.size(); ++i) {
     const ::CK_ATTRIBUTE& in = s.internal[i];
     const Converted& entry = s.entries[i];
@@ -562,8 +674,32 @@ void CHostTemplate::ResultsToHost(host::CK_ATTRIBUTE* templ) const {
       }
       case Kind::kTemplate: {
         const size_t count = in.ulValueLen / sizeof(::CK_ATTRIBUTE);
-        if (!asked && entry.nested) entry.nested->ResultsToHost(static_cast<host::CK_ATTRIBUTE*>(out.pValue));
+        if (!asked && entry.nested) {
+          const CK_RV nested = entry.nested->ResultsToHost(static_cast<host::CK_ATTRIBUTE*>(out.pValue));
+          if (nested != CKR_OK) result = nested;
+        }
         out.ulValueLen = count * sizeof(host::CK_ATTRIBUTE);
+        break;
+      }
+      case Kind::kEcPoint: {
+        if (asked) {
+          out.ulValueLen = EcPointStandardLength(in.ulValueLen);
+          break;
+        }
+        std::vector<u8> standard;
+        const u8* value = entry.value.data();
+        size_t length = in.ulValueLen;
+        if (EcPointToStandard(value, length, standard)) {
+          value = standard.data();
+          length = standard.size();
+        }
+        if (length > entry.givenLength) {
+          out.ulValueLen = host::CK_UNAVAILABLE_INFORMATION;
+          result = CKR_BUFFER_TOO_SMALL;
+          break;
+        }
+        std::memcpy(out.pValue, value, length);
+        out.ulValueLen = length;
         break;
       }
       case Kind::kPlain:
@@ -571,6 +707,7 @@ void CHostTemplate::ResultsToHost(host::CK_ATTRIBUTE* templ) const {
         break;
     }
   }
+  return result;
 }
 
 CK_RV CHostTemplate::ResultsToInternal(::CK_ATTRIBUTE* templ) const {
@@ -629,6 +766,28 @@ CK_RV CHostTemplate::ResultsToInternal(::CK_ATTRIBUTE* templ) const {
           }
         }
         out.ulValueLen = u32(count * sizeof(::CK_ATTRIBUTE));
+        break;
+      }
+      case Kind::kEcPoint: {
+        if (asked) {
+          const size_t length = EcPointSystemLength(in.ulValueLen);
+          out.ulValueLen = length > kMax32 ? kUnavailable : u32(length);
+          break;
+        }
+        std::vector<u8> system;
+        const u8* value = entry.value.data();
+        size_t length = std::min<size_t>(in.ulValueLen, entry.value.size());
+        if (EcPointToSystem(value, length, system)) {
+          value = system.data();
+          length = system.size();
+        }
+        if (length > entry.givenLength) {
+          out.ulValueLen = kUnavailable;
+          result = CKR_BUFFER_TOO_SMALL;
+          break;
+        }
+        std::memcpy(out.pValue, value, length);
+        out.ulValueLen = u32(length);
         break;
       }
       case Kind::kPlain:

@@ -342,8 +342,10 @@ class CHostTemplate {
   CK_RV FromHost(const host::CK_ATTRIBUTE* templ, host::CK_ULONG count, bool output);
   ::CK_ATTRIBUTE* Internal();
   u32 InternalCount() const;
-  // After an output call: lengths and values into the host template.
-  void ResultsToHost(host::CK_ATTRIBUTE* templ) const;
+  // After an output call: lengths and values into the host template;
+  // CKR_BUFFER_TOO_SMALL when an EC point in the caller's form does not fit
+  // its buffer (that attribute's length becomes unavailable), else CKR_OK.
+  CK_RV ResultsToHost(host::CK_ATTRIBUTE* templ) const;
 
   // Internal template -> host (for an external library).
   CK_RV FromInternal(const ::CK_ATTRIBUTE* templ, u32 count, bool output);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "faces/Pkcs11HostAbi.h"
 
@@ -199,6 +200,90 @@ TEST(Pkcs11HostAbi, OutputTemplateFollowsTheTwoCallRule) {
   third.ResultsToHost(&tooSmall);
   EXPECT_EQ(tooSmall.ulValueLen, kAll);
   EXPECT_EQ(small, 0x77777777u);
+}
+
+// The library keeps an EC point as OCTET STRING(X || Y); callers and
+// external libraries use OCTET STRING(04 || X || Y).
+std::vector<u8> OctetString(std::vector<u8> content) {
+  std::vector<u8> out{0x04};
+  if (content.size() >= 0x80) out.push_back(0x81);
+  out.push_back(u8(content.size()));
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+TEST(Pkcs11HostAbi, EcPointsChangeFormAtTheBoundary) {
+  for (size_t half : {32u, 66u}) {  // P-256, and P-521 whose header grows
+    SCOPED_TRACE(half);
+    std::vector<u8> xy(2 * half);
+    for (size_t i = 0; i < xy.size(); ++i) xy[i] = u8(i + 1);
+    std::vector<u8> withFormat{0x04};
+    withFormat.insert(withFormat.end(), xy.begin(), xy.end());
+    const std::vector<u8> system = OctetString(xy);
+    const std::vector<u8> standard = OctetString(withFormat);
+
+    // In from a caller: the library's form.
+    host::CK_ATTRIBUTE in{CKA_EC_POINT, const_cast<u8*>(standard.data()), standard.size()};
+    CHostTemplate input;
+    ASSERT_EQ(input.FromHost(&in, 1, false), CKR_OK);
+    EXPECT_EQ(std::vector<u8>(static_cast<u8*>(input.Internal()[0].pValue),
+                              static_cast<u8*>(input.Internal()[0].pValue) + input.Internal()[0].ulValueLen),
+              system);
+
+    // Out to a caller: the length query, then the value; one byte short is too small.
+    auto answer = [&](CHostTemplate& t) {
+      ::CK_ATTRIBUTE& a = t.Internal()[0];
+      if (a.pValue != nullptr && a.ulValueLen >= system.size()) std::memcpy(a.pValue, system.data(), system.size());
+      a.ulValueLen = a.pValue == nullptr || a.ulValueLen >= system.size() ? u32(system.size()) : 0xFFFFFFFF;
+    };
+    host::CK_ATTRIBUTE ask{CKA_EC_POINT, nullptr, 0};
+    CHostTemplate query;
+    ASSERT_EQ(query.FromHost(&ask, 1, true), CKR_OK);
+    answer(query);
+    EXPECT_EQ(query.ResultsToHost(&ask), CKR_OK);
+    EXPECT_EQ(ask.ulValueLen, standard.size());
+    std::vector<u8> buffer(standard.size());
+    ask = {CKA_EC_POINT, buffer.data(), buffer.size()};
+    CHostTemplate read;
+    ASSERT_EQ(read.FromHost(&ask, 1, true), CKR_OK);
+    answer(read);
+    EXPECT_EQ(read.ResultsToHost(&ask), CKR_OK);
+    EXPECT_EQ(buffer, standard);
+    std::vector<u8> shorter(standard.size() - 1, 0xEE);
+    ask = {CKA_EC_POINT, shorter.data(), shorter.size()};
+    CHostTemplate tight;
+    ASSERT_EQ(tight.FromHost(&ask, 1, true), CKR_OK);
+    answer(tight);
+    EXPECT_EQ(tight.ResultsToHost(&ask), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ask.ulValueLen, kAll);
+    EXPECT_EQ(shorter, std::vector<u8>(standard.size() - 1, 0xEE)) << "nothing written";
+
+    // Toward an external library: the standard form out, the library's form back.
+    ::CK_ATTRIBUTE mine{CKA_EC_POINT, const_cast<u8*>(system.data()), u32(system.size())};
+    CHostTemplate out;
+    ASSERT_EQ(out.FromInternal(&mine, 1, false), CKR_OK);
+    EXPECT_EQ(std::vector<u8>(static_cast<u8*>(out.Host()[0].pValue),
+                              static_cast<u8*>(out.Host()[0].pValue) + out.Host()[0].ulValueLen),
+              standard);
+    std::vector<u8> back(system.size());
+    ::CK_ATTRIBUTE result{CKA_EC_POINT, back.data(), u32(back.size())};
+    CHostTemplate fromLibrary;
+    ASSERT_EQ(fromLibrary.FromInternal(&result, 1, true), CKR_OK);
+    host::CK_ATTRIBUTE& h = fromLibrary.Host()[0];
+    ASSERT_GE(h.ulValueLen, standard.size());
+    std::memcpy(h.pValue, standard.data(), standard.size());
+    h.ulValueLen = standard.size();
+    EXPECT_EQ(fromLibrary.ResultsToInternal(&result), CKR_OK);
+    EXPECT_EQ(back, system);
+  }
+
+  // Values in neither form pass unchanged.
+  const std::vector<u8> odd = {0x30, 0x03, 0x01, 0x02, 0x03};
+  host::CK_ATTRIBUTE other{CKA_EC_POINT, const_cast<u8*>(odd.data()), odd.size()};
+  CHostTemplate plain;
+  ASSERT_EQ(plain.FromHost(&other, 1, false), CKR_OK);
+  EXPECT_EQ(plain.Internal()[0].pValue, odd.data());
+  EXPECT_EQ(plain.Internal()[0].ulValueLen, odd.size());
 }
 
 TEST(Pkcs11HostAbi, InternalTemplateToHostAndBack) {
