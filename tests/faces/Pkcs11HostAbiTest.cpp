@@ -282,8 +282,11 @@ TEST(Pkcs11HostAbi, EcPointsChangeFormAtTheBoundary) {
   host::CK_ATTRIBUTE other{CKA_EC_POINT, const_cast<u8*>(odd.data()), odd.size()};
   CHostTemplate plain;
   ASSERT_EQ(plain.FromHost(&other, 1, false), CKR_OK);
-  EXPECT_EQ(plain.Internal()[0].pValue, odd.data());
-  EXPECT_EQ(plain.Internal()[0].ulValueLen, odd.size());
+  // Copied out: the packed internal record holds its pointer unaligned.
+  const void* passed = plain.Internal()[0].pValue;
+  const u32 passedLength = plain.Internal()[0].ulValueLen;
+  EXPECT_EQ(passed, odd.data());
+  EXPECT_EQ(passedLength, odd.size());
 }
 
 TEST(Pkcs11HostAbi, InternalTemplateToHostAndBack) {
