@@ -1,4 +1,4 @@
-// libFuzzer entry of the DER decoder; built by run-der-fuzz.sh.
+// libFuzzer entry of the DER decoder.
 #include "DerFuzzTarget.h"
 
 VEMOX_FUZZ_TARGET(fuzz::DerFuzzOne)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need when it is missing, then
-# configures and builds. Usage: scripts/setup.sh [build-dir] [cmake options...]
+# configures and builds.
+#   scripts/setup.sh [build-dir] [cmake options...]
+#   scripts/setup.sh --packages      (installs only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,9 +25,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+[ "${1:-}" != "--packages" ] || exit 0
+
 build="${1:-build}"
 shift || true
 jobs="$(nproc)"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# The test programs use precompiled headers, which ccache caches only so.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -31,7 +31,6 @@ constexpr u32 kTextExpired = 1255;
 constexpr u32 kTextExpiresSoon = 1254;
 constexpr i64 kDefaultExpireWarningDays = 30;
 constexpr u32 kTokenFlagProtectedPath = 0x100;
-constexpr u32 kSmallBuffer = 512;
 
 // What a family works with for one name.
 struct Request {

@@ -36,7 +36,6 @@ constexpr u32 kCngBlobHeader = 24;
 constexpr u32 kCapiBlobHeader = 20;
 constexpr u32 kCapiRsaPrivateMagic = 0x32415352;
 constexpr u32 kAtKeyExchange = 1;
-constexpr u32 kCalgRsaKeyx = 0xA400;
 constexpr u32 kCryptExportable = 0x1;
 constexpr u32 kPrivateKeyBlob = 7;
 

@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr u32 kErrorInvalidHandle = 6;
 constexpr u32 kErrorOutOfMemory = 14;
 constexpr u32 kErrorInvalidParameter = 87;
 

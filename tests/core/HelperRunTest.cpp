@@ -10,7 +10,15 @@
 #include <string>
 #include <vector>
 
+// gcc says __SANITIZE_ADDRESS__, clang __has_feature(address_sanitizer).
 #if defined(__SANITIZE_ADDRESS__)
+#define VEMOX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEMOX_TEST_ASAN 1
+#endif
+#endif
+#if defined(VEMOX_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -237,7 +245,7 @@ TEST_F(HelperRunFixture, UtilityReportsItsResultNumberAndExitCode) {
 }
 
 TEST_F(HelperRunFixture, CallExternalRunsTheEntryOfAnotherLibrary) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VEMOX_TEST_ASAN)
   // The loaded copy keeps its process record when it is unloaded, as the
   // library does unless "ClearGlobalObjectAtShutdown" is on.
   __lsan::ScopedDisabler keepRecord;

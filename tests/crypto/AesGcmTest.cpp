@@ -196,7 +196,7 @@ TEST(AesGcm, RefusesBadParameters) {
 }
 
 TEST(AesGcm, WycheproofVectors) {
-  const std::string path = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/aes_gcm_test.json";
+  const std::string path = VEMOX_SOURCE_DIR "/tests/data/wycheproof/aes_gcm_test.json";
   std::optional<json::Value> doc = json::LoadFile(path);
   if (!doc) GTEST_SKIP() << "no aes_gcm_test.json among the test data";
   long long count = 0;

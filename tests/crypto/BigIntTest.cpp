@@ -279,7 +279,7 @@ TEST(BnPrimality, SmallFactorsAndKnownNumbers) {
 
 // Wycheproof's values are two's-complement; a negative one is never prime.
 TEST(WycheproofPrimality, EveryCompositeRefusedEveryPrimeAccepted) {
-  const auto doc = json::LoadFile(VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/primality_test.json");
+  const auto doc = json::LoadFile(VEMOX_SOURCE_DIR "/tests/data/wycheproof/primality_test.json");
   ASSERT_TRUE(doc.has_value());
   int checked = 0;
   for (const json::Value& group : (*doc)["testGroups"].Items()) {

@@ -979,7 +979,7 @@ TEST_F(EngineSecretCardTest, OtherKeysRunInSoftware) {
 
 // ---- Wycheproof through the engines ----
 
-const std::string kWycheproof = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kWycheproof = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 Bytes_ HexField(const json::Value& test, const char* field) {
   const std::optional<Bytes_> bytes = json::TryHexBytes(test[field].Str());

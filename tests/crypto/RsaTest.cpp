@@ -16,7 +16,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-const std::string kWycheproof = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kWycheproof = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 // Wycheproof writes integers in two's complement: drop the sign byte.
 Bytes Unsigned(const std::string& hex) {

@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-const std::string kFolder = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 struct CurveDeleter {
   void operator()(EccCurveParams* curve) const { EccFreeCurve(curve); }

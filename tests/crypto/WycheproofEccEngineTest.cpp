@@ -19,7 +19,7 @@ using enginetest::Bool;
 using enginetest::Bytes;
 using enginetest::Ulong;
 
-const std::string kFolder = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 u32 MechanismFor(const std::string& sha) {
   if (sha == "SHA-256") return CKM_ECDSA_SHA256;

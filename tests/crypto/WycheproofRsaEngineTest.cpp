@@ -22,7 +22,7 @@ using enginetest::OaepParameter;
 using enginetest::PssParameter;
 using enginetest::Room;
 
-const std::string kFolder = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 json::Value Load(const std::string& name) {
   std::optional<json::Value> doc = json::LoadFile(kFolder + name);

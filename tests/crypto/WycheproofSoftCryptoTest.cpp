@@ -23,7 +23,7 @@ namespace {
 
 using softcrypto::Hex;
 
-const std::string kFolder = VEMOX_SOURCE_DIR "/../shared/testdata/wycheproof/";
+const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
 json::Value Load(const char* name) {
   std::optional<json::Value> doc = json::LoadFile(kFolder + name);
@@ -143,19 +143,10 @@ TEST(WycheproofAesCmac, Vectors) {
 
 TEST(WycheproofPbkdf2, HmacSha1Vectors) {
   const json::Value doc = Load("pbkdf2_hmacsha1_test.json");
-  long long skipped = 0;
   const long long count = ForEachTest(doc, [&](const json::Value&, const json::Value& test) {
     const std::vector<u8> password = HexField(test, "password"), salt = HexField(test, "salt"),
                           dk = HexField(test, "dk");
     const long long iterations = test["iterationCount"].Int();
-#if defined(__SANITIZE_ADDRESS__)
-    // Sixteen million iterations take minutes under the sanitizers; the
-    // normal build runs them.
-    if (iterations > (1 << 20)) {
-      ++skipped;
-      return;
-    }
-#endif
     std::vector<u8> out(static_cast<size_t>(test["dkLen"].Int()));
     const bool ok = Pbkdf2HmacSha1(password.data(), static_cast<u32>(password.size()), salt.data(),
                                    static_cast<u32>(salt.size()), static_cast<u32>(iterations), out.data(),
@@ -164,7 +155,6 @@ TEST(WycheproofPbkdf2, HmacSha1Vectors) {
         << "tcId " << test["tcId"].Int() << " " << test["comment"].Str();
   });
   EXPECT_EQ(count, doc["numberOfTests"].Int());
-  EXPECT_LE(skipped, 1);
 }
 
 // ---- AES through test-side modes ----

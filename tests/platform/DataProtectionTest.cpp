@@ -136,12 +136,13 @@ TEST_F(DataProtectionTest, WrongUserFailsCleanly) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to 'nobody'";
   struct passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  // The other account reaches this root, not the fixture's under the checkout.
+  OsTestRoot shared(OsTestRoot::Reach::OtherAccounts);
   const std::vector<u8> blob = Seal("root's secret", 0);
   ASSERT_FALSE(blob.empty());
-  const std::string home = root_.Path("users/nobody");
-  mkdir(root_.Path("users").c_str(), 0711);
-  chmod(root_.Path("users").c_str(), 0711);
-  chmod(root_.Path("").c_str(), 0711);
+  const std::string home = shared.Path("users/nobody");
+  mkdir(shared.Path("users").c_str(), 0711);
+  chmod(shared.Path("users").c_str(), 0711);
   ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
   ASSERT_EQ(chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   pid_t child = fork();

@@ -1,6 +1,7 @@
 // A private root folder per test: VEMOX_ROOT points at a new mkdtemp folder,
 // the facade's folder caches of the context are cleared, and everything is
-// removed and restored at the end.
+// removed and restored at the end. A root that another account must reach
+// lies in /tmp, never under the checkout, which may be a private folder.
 #pragma once
 
 #include <ftw.h>
@@ -19,15 +20,18 @@
 
 class OsTestRoot {
  public:
-  OsTestRoot() {
+  enum class Reach { Private, OtherAccounts };
+
+  explicit OsTestRoot(Reach reach = Reach::Private) {
     ContextEnsure(false);
     ctx_ = ContextGet();
     const char* base = std::getenv("VEMOX_TEST_TMP");
-    std::string parent = base && base[0] ? base : "/tmp";
+    std::string parent = reach == Reach::Private && base && base[0] ? base : "/tmp";
     mkdir(parent.c_str(), 0777);
     std::string pattern = parent + "/vemox-XXXXXX";
     if (!mkdtemp(pattern.data())) pattern = "";
     EXPECT_FALSE(pattern.empty()) << "mkdtemp under " << parent;
+    if (reach == Reach::OtherAccounts && !pattern.empty()) chmod(pattern.c_str(), 0711);
     char resolved[4096];
     path_ = realpath(pattern.c_str(), resolved) ? resolved : pattern;
     SaveVariable("VEMOX_ROOT", &savedRoot_, &hadRoot_);

@@ -45,30 +45,21 @@ void WriteText(const std::string& path, const std::string& text) {
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("VEMOX_TEST_TMP");
-    std::string parent = base && base[0] ? base : "/tmp";
-    fs::create_directories(parent);
-    std::string pattern = parent + "/vemox-host-XXXXXX";
+    // Another account runs the copy too, so the folder lies in /tmp, not
+    // under the checkout, which may be a private folder of its owner.
+    std::string pattern = "/tmp/vemox-host-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    // Another account may run the copy too.
-    chmod(dir_.c_str(), 0755);
+    chmod(dir_.c_str(), 0711);
     fs::path host(VEMOX_HOST);
-    Place(host, dir_ + "/vemox");
-    Place(host.parent_path() / "vemox.so", dir_ + "/vemox.so");
+    fs::copy_file(host, dir_ + "/vemox");
+    fs::copy_file(host.parent_path() / "vemox.so", dir_ + "/vemox.so");
     WriteText(dir_ + "/vemox.cfg", "[Command]\n");
     chmod((dir_ + "/vemox.cfg").c_str(), 0644);
   }
   void TearDown() override {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
-  }
-
-  // A link where the file system allows one, else a copy.
-  static void Place(const fs::path& from, const std::string& to) {
-    std::error_code error;
-    fs::create_hard_link(from, to, error);
-    if (error) fs::copy_file(from, to);
   }
 
   // Runs the copy with the arguments, standard input closed and the output

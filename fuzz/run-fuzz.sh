@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang and runs them side by side, each
+# for a bounded time over its committed seed corpus.
+#   fuzz/run-fuzz.sh [seconds] [target...]    (default 30 s, every target)
+# Only the decoder a target examines is compiled here, instrumented; the rest
+# of the library comes from the static library of the normal build
+# (VEMOX_FUZZ_LIBRARY_BUILD, default build), which is built when missing.
+# VEMOX_FUZZ_BUILD names the folder for objects, binaries, new inputs and
+# logs (default build-fuzz); only fuzz/corpus is committed.
+set -euo pipefail
+
+seconds="${1:-30}"
+shift || true
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${VEMOX_FUZZ_BUILD:-$root/build-fuzz}"
+library_build="${VEMOX_FUZZ_LIBRARY_BUILD:-$root/build}"
+cxx="${CLANGXX:-clang++}"
+jobs="$(nproc)"
+
+# name, entry file in fuzz/, instrumented sources under src/ (globs).
+targets=(
+  "der DerFuzz.cpp pki/Der.cpp"
+  "certificate CertificateFuzz.cpp pki/*.cpp"
+)
+
+flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+
+library="$library_build/src/libvemox_static.a"
+if [ ! -f "$library_build/build.ninja" ]; then
+  "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
+else
+  cmake --build "$library_build" --target vemox_static -j "$jobs" >/dev/null
+fi
+[ -f "$library" ] || { echo "fuzz: no static library at $library" >&2; exit 1; }
+
+mkdir -p "$out/objects"
+# A changed header may change any object: start over.
+stamp="$out/objects/.stamp"
+if [ -f "$stamp" ] && [ -n "$(find "$root/src" -name '*.h' -newer "$stamp" | head -n 1)" ]; then
+  rm -f "$out/objects"/*.o
+fi
+touch "$stamp"
+
+selected=("$@")
+chosen=()
+for row in "${targets[@]}"; do
+  read -r name _ _ <<<"$row"
+  if [ ${#selected[@]} -eq 0 ] || printf '%s\n' "${selected[@]}" | grep -qx "$name"; then chosen+=("$row"); fi
+done
+[ ${#chosen[@]} -gt 0 ] || { echo "fuzz: no target among: ${selected[*]}" >&2; exit 1; }
+
+# The instrumented objects, each once, in parallel; an object newer than its
+# source is kept.
+for row in "${chosen[@]}"; do
+  read -r _ _ patterns <<<"$row"
+  for pattern in $patterns; do (cd "$root/src" && ls $pattern); done
+done | sort -u | while read -r source; do
+  object="$out/objects/$(echo "$source" | tr / _).o"
+  if [ ! -f "$object" ] || [ "$root/src/$source" -nt "$object" ]; then echo "$root/src/$source $object"; fi
+done | FUZZ_CXX="$cxx" FUZZ_FLAGS="$flags" FUZZ_INCLUDE="$root/src" xargs -r -n 2 -P "$jobs" \
+  sh -c 'exec $FUZZ_CXX $FUZZ_FLAGS -fsanitize=fuzzer-no-link -I "$FUZZ_INCLUDE" -c "$0" -o "$1"' \
+  || { echo "fuzz: compiling the decoders failed" >&2; exit 1; }
+
+pids=()
+for row in "${chosen[@]}"; do
+  read -r name entry patterns <<<"$row"
+  objects=()
+  for pattern in $patterns; do
+    for source in $(cd "$root/src" && ls $pattern); do objects+=("$out/objects/$(echo "$source" | tr / _).o"); done
+  done
+  # shellcheck disable=SC2086
+  "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" "$library" -ldl -lpthread \
+    -o "$out/$name-fuzz"
+  mkdir -p "$out/$name-corpus"
+  # New inputs go to the build folder; the seeds are read only.
+  "$out/$name-fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 "$out/$name-corpus" "$root/fuzz/corpus/$name" >"$out/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+
+status=0
+for entry in "${pids[@]}"; do
+  if wait "${entry%%:*}"; then
+    echo "fuzz ${entry#*:}: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$out/${entry#*:}.log" | grep -o '[0-9]*$') runs, no failure"
+  else
+    status=1
+    echo "fuzz ${entry#*:}: FAILED (log $out/${entry#*:}.log)"
+    tail -n 60 "$out/${entry#*:}.log"
+  fi
+done
+exit "$status"
