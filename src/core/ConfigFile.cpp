@@ -9,13 +9,23 @@
 #include "core/Mutex.h"
 #include "core/PathMacro.h"
 #include "core/Trace.h"
+#include "system/OsFolder.h"
+#include "system/OsPrivateFile.h"
 
 namespace {
 
 // The named lock of every configuration write-back of the product. One
 // name for all files keeps the set of shared lock objects fixed; writes
-// are rare and short.
+// are rare and short. A file of one user's own state takes that user's
+// lock of the same name, so that no other account can hold it.
 constexpr char kWriteLockId[] = "config";
+
+bool IsUserFile(const std::string& path) {
+  char root[kMaxPath];
+  if (OsGetStateRoot(true, root, sizeof root) && root[0] && path.compare(0, std::strlen(root), root) == 0)
+    return true;
+  return OsIsPrivateFile(path.c_str());
+}
 
 struct FreeBytes {
   void operator()(u8* p) const { std::free(p); }
@@ -105,7 +115,7 @@ bool CConfigFile::Close() {
 }
 
 bool CConfigFile::WriteBack() {
-  CMutex lock(kWriteLockId);
+  CMutex lock(kWriteLockId, IsUserFile(path_));
   bool locked = lock.Lock() == CKR_OK;
   if (!locked) TraceMessage("Config - WARNING: File '%s' written without the write lock", path_.c_str());
   bool ok = false;

@@ -315,6 +315,10 @@ void ContextLoadSettings(bool force, bool first) {
     ContextBuildNames();
     ContextSetDefaults();
   }
+  // The main configuration file lies in the product's folder: its name must
+  // be known before the first configuration is opened, or the settings read
+  // at load come from the built-in text instead of the file.
+  FillProductTexts(ctx);
   if (first) {
     // Named conditions were collected before the process was known.
     if (CConfig* config = GetConfig()) {

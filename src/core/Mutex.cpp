@@ -30,7 +30,7 @@ std::string LockName(const char* id) {
 
 }  // namespace
 
-CMutex::CMutex(const char* id) : lockTime_(kNoLockTime) {
+CMutex::CMutex(const char* id, bool perUser) : perUser_(perUser), lockTime_(kNoLockTime) {
   ProcessContext* ctx = ContextGet();
   if (!ctx) return;
   SetTimeout(SecondsToMs(ctx->settings.mutexTimeout));
@@ -59,7 +59,7 @@ CK_RV CMutex::Create() {
     section_ = OsCriticalSectionCreate();
     if (!section_) return CKR_HOST_MEMORY;
   } else {
-    named_ = OsNamedMutexOpen(name_.c_str());
+    named_ = OsNamedMutexOpen(name_.c_str(), perUser_);
     if (!named_) return CKR_FUNCTION_FAILED;
   }
   created_ = true;

@@ -16,8 +16,10 @@ struct OsNamedMutex;
 class CMutex {
  public:
   // Takes the time-out from "MutexTimeout" of the context; a given id makes
-  // the lock a named one. Without a context no lock object is made.
-  explicit CMutex(const char* id = nullptr);
+  // the lock a named one, perUser one of the calling user's alone (for
+  // locks that guard that user's own files). Without a context no lock
+  // object is made.
+  explicit CMutex(const char* id = nullptr, bool perUser = false);
   virtual ~CMutex();
   CMutex(const CMutex&) = delete;
   CMutex& operator=(const CMutex&) = delete;
@@ -56,6 +58,7 @@ class CMutex {
   bool Tracking() const;
 
   std::string name_;  // empty for an in-process lock
+  bool perUser_ = false;
   OsCriticalSection* section_ = nullptr;
   OsNamedMutex* named_ = nullptr;
   bool created_ = false;

@@ -284,6 +284,8 @@ u32 HelperCacheSet(const char* name, const char* text) {
   if (!name || !name[0]) return kStorageFailed;
   bool ok = false;
   try {
+    OsFileStamp stampBefore{};
+    const bool stamped = StorageGetStamp(&stampBefore);
     i64 before = StorageGetTime();
     std::vector<u8> sealed;
     if (!text || Seal(text, &sealed)) {
@@ -294,7 +296,10 @@ u32 HelperCacheSet(const char* name, const char* text) {
         ok = config.Close() && ok;
       }
     }
-    StorageTouch(before);
+    // A database the write replaced carries the write's own time; writing
+    // it again within the same second would change nothing but the cost.
+    OsFileStamp stampAfter{};
+    if (!stamped || !StorageGetStamp(&stampAfter) || stampAfter == stampBefore) StorageTouch(before);
   } catch (...) {
     ok = false;
   }
@@ -345,6 +350,11 @@ void StorageTouch(i64 before) {
   if (!path.text) return;
   if (before != 0 && GetConfigPathTime(path.text, false) != before) return;
   if (PrepareWrite(path.text)) GetConfigPathTime(path.text, true);
+}
+
+bool StorageGetStamp(OsFileStamp* stamp) {
+  StoragePath path;
+  return path.text && IsFilePath(path.text) && OsGetFileStamp(path.text, stamp);
 }
 
 char* StorageListEntries(const char* prefix, bool skipDated) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/Types.h"
+#include "system/OsFile.h"
 
 class CConfig;
 
@@ -50,6 +51,10 @@ i64 StorageGetTime();
 // Writes a new modification time when `before` is 0 or the database still
 // shows it.
 void StorageTouch(i64 before);
+// The version of the database file as it is now, so that a reader can tell
+// a change without reading it. False where there is no file to ask (the
+// registry, the host program's storage): the caller must read then.
+bool StorageGetStamp(OsFileStamp* stamp);
 // New ';' list of the entry names that begin with the prefix, the prefix
 // removed; with skipDated names ending in '.' and a 15-character time
 // stamp ('.20231215093512Z') are left out. Null when none.

@@ -7,6 +7,7 @@
 #include "core/Context.h"
 #include "core/TextHelper.h"
 #include "core/Trace.h"
+#include "crypto/SoftDigest.h"
 #include "pkcs11/NameTables.h"
 #include "pkcs11/Session.h"
 #include "tokens/Token.h"
@@ -295,6 +296,20 @@ bool EngineIsOptionSet(const char* feature, const char* option) {
     text = end + 1;
   }
   return false;
+}
+
+CK_RV EngineDefaultKeyPairId(CAttributes& publicAttributes, CAttributes& privateAttributes, const u8* value,
+                             u32 length) {
+  if (publicAttributes.Has(CKA_ID) || privateAttributes.Has(CKA_ID)) return CKR_OK;
+  if (value == nullptr || length == 0) return CKR_FUNCTION_FAILED;
+  Sha1State state;
+  u8 id[kSha1Length];
+  Sha1Init(&state);
+  Sha1Update(&state, value, length);
+  Sha1Final(&state, id);
+  CK_RV rv = publicAttributes.SetValue(CKA_ID, id, sizeof id);
+  if (rv == CKR_OK) rv = privateAttributes.SetValue(CKA_ID, id, sizeof id);
+  return rv;
 }
 
 CK_RV EngineCheckKeyPairTypes(const char* tag, CK_KEY_TYPE keyType, const CAttributes& publicAttributes,

@@ -101,6 +101,12 @@ bool EngineIsOptionSet(const char* feature, const char* option);
 CK_RV EngineCheckKeyPairTypes(const char* tag, CK_KEY_TYPE keyType, const CAttributes& publicAttributes,
                               const CAttributes& privateAttributes);
 
+// When neither template names a CKA_ID, both get the SHA-1 of the pair's
+// public value (the modulus, or the EC point 04 || X || Y), as card
+// middleware does: an empty identifier would be refused for the second pair.
+CK_RV EngineDefaultKeyPairId(CAttributes& publicAttributes, CAttributes& privateAttributes, const u8* value,
+                             u32 length);
+
 // The software engine table: a new engine for the mechanism, or null for a
 // mechanism the table does not know.
 CEngine* EngineCreateSoftware(CK_MECHANISM_TYPE mechanism, CSession* session);

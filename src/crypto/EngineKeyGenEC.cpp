@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/Encoding.h"
@@ -373,10 +374,12 @@ CK_RV PrepareTemplates(CAttributes& publicAttributes, CAttributes& privateAttrib
   if (rv == CKR_OK) rv = privateAttributes.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
   if (rv == CKR_OK) rv = privateAttributes.SetUlong(CKA_KEY_TYPE, CKK_EC);
   if (rv == CKR_OK) rv = privateAttributes.SetBool(CKA_LOCAL, true);
+  if (rv == CKR_OK) rv = privateAttributes.SetUlong(CKA_KEY_GEN_MECHANISM, CKM_EC_KEY_PAIR_GEN);
   if (rv == CKR_OK) rv = privateAttributes.CopyAttribute(CKA_EC_PARAMS, publicAttributes);
   if (rv == CKR_OK) rv = publicAttributes.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
   if (rv == CKR_OK) rv = publicAttributes.SetUlong(CKA_KEY_TYPE, CKK_EC);
   if (rv == CKR_OK) rv = publicAttributes.SetBool(CKA_LOCAL, true);
+  if (rv == CKR_OK) rv = publicAttributes.SetUlong(CKA_KEY_GEN_MECHANISM, CKM_EC_KEY_PAIR_GEN);
   return rv;
 }
 
@@ -466,6 +469,14 @@ CK_RV CEngineKeyGenEC::GenerateKeyPair(CAttributes& publicAttributes, CAttribute
     return CKR_FUNCTION_FAILED;
   }
   if (!session_) return CKR_OK;
+  {
+    std::vector<u8> point(1 + 2 * static_cast<size_t>(key.bytes), 0x04);
+    std::memcpy(point.data() + 1, key.x, key.bytes);
+    std::memcpy(point.data() + 1 + key.bytes, key.y, key.bytes);
+    rv = EngineDefaultKeyPairId(publicAttributes, privateAttributes, point.data(),
+                                static_cast<u32>(point.size()));
+    if (rv != CKR_OK) return rv;
+  }
 
   CK_OBJECT_HANDLE privateHandle = 0;
   rv = session_->CreateObject(privateAttributes, &privateHandle);

@@ -282,6 +282,7 @@ CK_RV SetKeyAttributes(CAttributes& attributes, CK_OBJECT_CLASS keyClass) {
   if (rv == CKR_OK) rv = attributes.SetUlong(CKA_CLASS, keyClass);
   if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_TYPE, CKK_RSA);
   if (rv == CKR_OK) rv = attributes.SetBool(CKA_LOCAL, true);
+  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN);
   return rv;
 }
 
@@ -345,6 +346,10 @@ CK_RV CEngineKeyGenRsa::GenerateKeyPair(CAttributes& publicAttributes, CAttribut
     TraceMessage("EngineKeyGenRsa - Failed to convert public key");
     return CKR_FUNCTION_FAILED;
   }
+  rv = EngineDefaultKeyPairId(publicAttributes, privateAttributes,
+                              static_cast<const u8*>(publicAttributes.GetValuePointer(CKA_MODULUS)),
+                              publicAttributes.GetValueLength(CKA_MODULUS));
+  if (rv != CKR_OK) return rv;
 
   CK_OBJECT_HANDLE privateHandle = 0;
   rv = session_->CreateObject(privateAttributes, &privateHandle);

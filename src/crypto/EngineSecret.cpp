@@ -375,7 +375,7 @@ CK_RV CEngineSecret::EncryptData(bool final, const u8* input, u32 length, CBuffe
   const u64 total = static_cast<u64>(held) + length;
   if (!padding && final && total % blockSize != 0) {
     TraceMessage("EngineSecret - Indata must be allocated with %u byte blocks", blockSize);
-    return CKR_DATA_INVALID;
+    return CKR_DATA_LEN_RANGE;
   }
   const u64 needed = (total / blockSize + (final && padding ? 1 : 0)) * blockSize;
   if (needed > 0xFFFFFFF0u) return CKR_DATA_LEN_RANGE;
@@ -433,7 +433,7 @@ CK_RV CEngineSecret::DecryptData(bool final, const u8* input, u32 length, CBuffe
   const u64 total = static_cast<u64>(held) + length;
   if (final && total % blockSize != 0) {
     TraceMessage("EngineSecret - Indata not multiple of %u bytes (%u)", blockSize, static_cast<u32>(total));
-    return CKR_ENCRYPTED_DATA_INVALID;
+    return CKR_ENCRYPTED_DATA_LEN_RANGE;
   }
   if (total > 0xFFFFFFF0u) return CKR_ENCRYPTED_DATA_LEN_RANGE;
   const u32 room = output.GetLength();
@@ -571,7 +571,19 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
     return CKR_KEY_NOT_WRAPPABLE;
   }
 
-  if (keyType_ == CKK_AES || keyType_ == CKK_DES3) {
+  if (IsDes3Ecb()) {
+    // The mechanism's own form: the value encrypted block by block.
+    if (length % blockSize_ != 0) {
+      TraceMessage("EngineSecret - Key value not a multiple of %u bytes (%u)", blockSize_, length);
+      return CKR_KEY_SIZE_RANGE;
+    }
+    if (output.GetLength() < length) {
+      TraceMessage("EngineSecret - Buffer too small");
+      output.SetLength(length);
+      operation_ = kEngineWrapKey;
+      return CKR_BUFFER_TOO_SMALL;
+    }
+  } else if (keyType_ == CKK_AES || keyType_ == CKK_DES3) {
     // A value the scheme refuses is refused before the size question, so
     // that asking for the size cannot lead into a loop.
     if (keyType_ == CKK_AES && (length % kKeyWrapBlock != 0 || length < 2 * kKeyWrapBlock)) {
@@ -611,7 +623,22 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
   return output.SetData(value.GetData(), value.GetLength()) == CKR_OK ? CKR_OK : CKR_HOST_MEMORY;
 }
 
+bool CEngineSecret::IsDes3Ecb() const { return keyType_ == CKK_DES3 && (mode_ & kSecretModeEcb) != 0; }
+
+CK_RV CEngineSecret::CryptEcb(bool encrypt, CBuffer& value) {
+  if (value.GetLength() == 0 || value.GetLength() % blockSize_ != 0) {
+    TraceMessage("EngineSecret - Bad wrapped key value length (%u)", value.GetLength());
+    return encrypt ? CKR_KEY_SIZE_RANGE : CKR_WRAPPED_KEY_LEN_RANGE;
+  }
+  CK_RV rv = CKR_OK;
+  for (u32 at = 0; rv == CKR_OK && at < value.GetLength(); at += blockSize_) {
+    rv = CryptBlock(encrypt, value.GetData() + at, value.GetData() + at, blockSize_);
+  }
+  return rv;
+}
+
 CK_RV CEngineSecret::WrapValue(CBuffer& value) {
+  if (IsDes3Ecb()) return CryptEcb(true, value);
   if (keyType_ == CKK_DES3) return WrapDes3(value);
   if (keyType_ == CKK_AES) return WrapAes(value);
   TraceMessage("EngineSecret - Failed to wrap key value (only AES/3DES supported)");
@@ -619,6 +646,7 @@ CK_RV CEngineSecret::WrapValue(CBuffer& value) {
 }
 
 CK_RV CEngineSecret::UnwrapValue(CBuffer& value) {
+  if (IsDes3Ecb()) return CryptEcb(false, value);
   if (keyType_ == CKK_DES3) return UnwrapDes3(value);
   if (keyType_ == CKK_AES) return UnwrapAes(value);
   TraceMessage("EngineSecret - Failed to wrap key value (only AES/3DES supported)");

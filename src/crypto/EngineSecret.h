@@ -42,6 +42,10 @@ class CEngineSecret : public CEngine {
   virtual CK_RV SetKey(const u8* key, u32 length);
   // One block, or for RC4 length bytes of the stream. Output may be input.
   virtual CK_RV CryptBlock(bool encrypt, const u8* input, u8* output, u32 length);
+  // Triple DES in ECB wraps by encrypting the value itself; the RFC 3217 form
+  // belongs to the other triple-DES mechanisms.
+  bool IsDes3Ecb() const;
+  CK_RV CryptEcb(bool encrypt, CBuffer& value);
 
   CK_KEY_TYPE GetKeyType() const { return keyType_; }
   u32 GetMode() const { return mode_; }

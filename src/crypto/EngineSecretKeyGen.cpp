@@ -82,6 +82,7 @@ CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE
   rv = attributes.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
   if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_TYPE, keyType_);
   if (rv == CKR_OK) rv = attributes.SetBool(CKA_LOCAL, true);
+  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_GEN_MECHANISM, GetMechanism());
   if (rv == CKR_OK) rv = attributes.SetValue(CKA_VALUE, value.GetData(), length);
   if (rv != CKR_OK) return rv;
   rv = session_->CreateObject(attributes, key);

@@ -1,6 +1,8 @@
 // The library's PKCS#11 exports in the host's ABI. Each converts its
 // arguments to the internal 32-bit form, calls the process-wide wrapper and
 // converts the results back. No exception leaves an export.
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -29,6 +31,22 @@ HRV Guard(F body) noexcept {
   } catch (...) {
     return CKR_GENERAL_ERROR;
   }
+}
+
+// The application's own C_Initialize, apart from the wrapper's count that
+// the library's other faces share: a second one answers
+// CKR_CRYPTOKI_ALREADY_INITIALIZED, and before it every call answers
+// CKR_CRYPTOKI_NOT_INITIALIZED before its arguments are looked at.
+std::mutex& InitLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::atomic<bool> g_initialized{false};
+
+template <typename F>
+HRV Ready(F body) noexcept {
+  if (!g_initialized.load(std::memory_order_acquire)) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  return Guard(body);
 }
 
 // A scalar argument; false when it does not fit 32 bits.
@@ -222,36 +240,50 @@ HRV PinPair(HUL session, u8* first, HUL firstLength, u8* second, HUL secondLengt
 
 VEMOX_EXPORT HRV C_Initialize(void* initArgs) {
   return Guard([&] {
+    std::lock_guard<std::mutex> hold(InitLock());
+    if (g_initialized.load()) return HRV(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    if (initArgs != nullptr) {
+      host::CK_C_INITIALIZE_ARGS given;
+      std::memcpy(&given, initArgs, sizeof given);
+      if (given.pReserved != nullptr) return HRV(CKR_ARGUMENTS_BAD);
+    }
     CK_C_INITIALIZE_ARGS storage{};
     void* args = nullptr;
     if (CK_RV rv = HostInitArgsToInternal(initArgs, &storage, &args); rv != CKR_OK) return HRV(rv);
-    return HRV(W().C_Initialize(args));
+    const CK_RV rv = W().C_Initialize(args);
+    if (rv == CKR_OK) g_initialized.store(true, std::memory_order_release);
+    return HRV(rv);
   });
 }
 
 VEMOX_EXPORT HRV C_Finalize(void* reserved) {
   return Guard([&] {
-    const CK_RV rv = W().C_Finalize(reserved);
-    if (rv == CKR_OK && W().GetInitializeCount() == 0) ReleaseAllRecords();
+    std::lock_guard<std::mutex> hold(InitLock());
+    if (!g_initialized.load()) return HRV(CKR_CRYPTOKI_NOT_INITIALIZED);
+    if (reserved != nullptr) return HRV(CKR_ARGUMENTS_BAD);
+    const CK_RV rv = W().C_Finalize(nullptr);
+    if (rv != CKR_OK) return HRV(rv);
+    g_initialized.store(false, std::memory_order_release);
+    if (W().GetInitializeCount() == 0) ReleaseAllRecords();
     return HRV(rv);
   });
 }
 
 VEMOX_EXPORT HRV C_GetInfo(host::CK_INFO* info) {
-  return Guard([&] { return InfoCall<::CK_INFO>(info, [](::CK_INFO* i) { return W().C_GetInfo(i); }); });
+  return Ready([&] { return InfoCall<::CK_INFO>(info, [](::CK_INFO* i) { return W().C_GetInfo(i); }); });
 }
 
 VEMOX_EXPORT HRV C_GetFunctionList(host::CK_FUNCTION_LIST** list);
 
 VEMOX_EXPORT HRV C_GetSlotList(host::CK_BBOOL tokenPresent, HUL* slots, HUL* count) {
-  return Guard([&] {
+  return Ready([&] {
     return ListCall(slots, count,
                     [&](u32* list, u32* n) { return W().C_GetSlotList(tokenPresent, list, n); });
   });
 }
 
 VEMOX_EXPORT HRV C_GetSlotInfo(HUL slotId, host::CK_SLOT_INFO* info) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     return InfoCall<::CK_SLOT_INFO>(info, [&](::CK_SLOT_INFO* i) { return W().C_GetSlotInfo(slot, i); });
@@ -259,7 +291,7 @@ VEMOX_EXPORT HRV C_GetSlotInfo(HUL slotId, host::CK_SLOT_INFO* info) {
 }
 
 VEMOX_EXPORT HRV C_GetTokenInfo(HUL slotId, host::CK_TOKEN_INFO* info) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     return InfoCall<::CK_TOKEN_INFO>(info, [&](::CK_TOKEN_INFO* i) { return W().C_GetTokenInfo(slot, i); });
@@ -267,7 +299,7 @@ VEMOX_EXPORT HRV C_GetTokenInfo(HUL slotId, host::CK_TOKEN_INFO* info) {
 }
 
 VEMOX_EXPORT HRV C_GetMechanismList(HUL slotId, HUL* mechanisms, HUL* count) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     return ListCall(mechanisms, count,
@@ -276,7 +308,7 @@ VEMOX_EXPORT HRV C_GetMechanismList(HUL slotId, HUL* mechanisms, HUL* count) {
 }
 
 VEMOX_EXPORT HRV C_GetMechanismInfo(HUL slotId, HUL type, host::CK_MECHANISM_INFO* info) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0, mechanism = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     if (!In(type, mechanism)) return HRV(CKR_MECHANISM_INVALID);
@@ -286,7 +318,7 @@ VEMOX_EXPORT HRV C_GetMechanismInfo(HUL slotId, HUL type, host::CK_MECHANISM_INF
 }
 
 VEMOX_EXPORT HRV C_InitToken(HUL slotId, u8* pin, HUL pinLength, u8* label) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0, length = 0;
     if (!In(slotId, slot) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_InitToken(slot, pin, length, label));
@@ -294,7 +326,7 @@ VEMOX_EXPORT HRV C_InitToken(HUL slotId, u8* pin, HUL pinLength, u8* label) {
 }
 
 VEMOX_EXPORT HRV C_InitPIN(HUL session, u8* pin, HUL pinLength) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, length = 0;
     if (!In(session, s) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_InitPIN(s, pin, length));
@@ -302,7 +334,7 @@ VEMOX_EXPORT HRV C_InitPIN(HUL session, u8* pin, HUL pinLength) {
 }
 
 VEMOX_EXPORT HRV C_SetPIN(HUL session, u8* oldPin, HUL oldLength, u8* newPin, HUL newLength) {
-  return Guard(
+  return Ready(
       [&] { return PinPair(session, oldPin, oldLength, newPin, newLength, &CWrapperPKCS11::C_SetPIN); });
 }
 
@@ -310,7 +342,7 @@ VEMOX_EXPORT HRV C_SetPIN(HUL session, u8* oldPin, HUL oldLength, u8* newPin, HU
 
 VEMOX_EXPORT HRV C_OpenSession(HUL slotId, HUL flags, void* application, host::CK_NOTIFY notify,
                                HUL* session) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0, f = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     if (!In(flags, f)) return HRV(CKR_ARGUMENTS_BAD);
@@ -328,7 +360,7 @@ VEMOX_EXPORT HRV C_OpenSession(HUL slotId, HUL flags, void* application, host::C
 }
 
 VEMOX_EXPORT HRV C_CloseSession(HUL session) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_SESSION_HANDLE_INVALID);
     const CK_RV rv = W().C_CloseSession(s);
@@ -338,7 +370,7 @@ VEMOX_EXPORT HRV C_CloseSession(HUL session) {
 }
 
 VEMOX_EXPORT HRV C_CloseAllSessions(HUL slotId) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     const CK_RV rv = W().C_CloseAllSessions(slot);
@@ -348,7 +380,7 @@ VEMOX_EXPORT HRV C_CloseAllSessions(HUL slotId) {
 }
 
 VEMOX_EXPORT HRV C_GetSessionInfo(HUL session, host::CK_SESSION_INFO* info) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_SESSION_HANDLE_INVALID);
     return InfoCall<::CK_SESSION_INFO>(info,
@@ -357,12 +389,12 @@ VEMOX_EXPORT HRV C_GetSessionInfo(HUL session, host::CK_SESSION_INFO* info) {
 }
 
 VEMOX_EXPORT HRV C_GetOperationState(HUL session, u8* state, HUL* stateLength) {
-  return Guard([&] { return FinalCall(&CWrapperPKCS11::C_GetOperationState, session, state, stateLength); });
+  return Ready([&] { return FinalCall(&CWrapperPKCS11::C_GetOperationState, session, state, stateLength); });
 }
 
 VEMOX_EXPORT HRV C_SetOperationState(HUL session, u8* state, HUL stateLength, HUL encryptionKey,
                                      HUL authenticationKey) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, length = 0, e = 0, a = 0;
     if (!In(session, s) || !In(stateLength, length) || !In(encryptionKey, e) || !In(authenticationKey, a)) {
       return HRV(CKR_ARGUMENTS_BAD);
@@ -372,7 +404,7 @@ VEMOX_EXPORT HRV C_SetOperationState(HUL session, u8* state, HUL stateLength, HU
 }
 
 VEMOX_EXPORT HRV C_Login(HUL session, HUL userType, u8* pin, HUL pinLength) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, user = 0, length = 0;
     if (!In(session, s) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     if (!In(userType, user)) return HRV(CKR_USER_TYPE_INVALID);
@@ -381,13 +413,13 @@ VEMOX_EXPORT HRV C_Login(HUL session, HUL userType, u8* pin, HUL pinLength) {
 }
 
 VEMOX_EXPORT HRV C_Logout(HUL session) {
-  return Guard([&] { return OnSession(&CWrapperPKCS11::C_Logout, session); });
+  return Ready([&] { return OnSession(&CWrapperPKCS11::C_Logout, session); });
 }
 
 // ---- objects ----
 
 VEMOX_EXPORT HRV C_CreateObject(HUL session, host::CK_ATTRIBUTE* templ, HUL count, HUL* object) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     CHostTemplate t;
@@ -398,7 +430,7 @@ VEMOX_EXPORT HRV C_CreateObject(HUL session, host::CK_ATTRIBUTE* templ, HUL coun
 }
 
 VEMOX_EXPORT HRV C_CopyObject(HUL session, HUL object, host::CK_ATTRIBUTE* templ, HUL count, HUL* newObject) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, o = 0;
     if (!In(session, s) || !In(object, o)) return HRV(CKR_ARGUMENTS_BAD);
     CHostTemplate t;
@@ -409,7 +441,7 @@ VEMOX_EXPORT HRV C_CopyObject(HUL session, HUL object, host::CK_ATTRIBUTE* templ
 }
 
 VEMOX_EXPORT HRV C_DestroyObject(HUL session, HUL object) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, o = 0;
     if (!In(session, s) || !In(object, o)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_DestroyObject(s, o));
@@ -417,7 +449,7 @@ VEMOX_EXPORT HRV C_DestroyObject(HUL session, HUL object) {
 }
 
 VEMOX_EXPORT HRV C_GetObjectSize(HUL session, HUL object, HUL* size) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, o = 0;
     if (!In(session, s) || !In(object, o)) return HRV(CKR_ARGUMENTS_BAD);
     OutArg result(size);
@@ -426,7 +458,7 @@ VEMOX_EXPORT HRV C_GetObjectSize(HUL session, HUL object, HUL* size) {
 }
 
 VEMOX_EXPORT HRV C_GetAttributeValue(HUL session, HUL object, host::CK_ATTRIBUTE* templ, HUL count) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, o = 0;
     if (!In(session, s) || !In(object, o)) return HRV(CKR_ARGUMENTS_BAD);
     CHostTemplate t;
@@ -443,7 +475,7 @@ VEMOX_EXPORT HRV C_GetAttributeValue(HUL session, HUL object, host::CK_ATTRIBUTE
 }
 
 VEMOX_EXPORT HRV C_SetAttributeValue(HUL session, HUL object, host::CK_ATTRIBUTE* templ, HUL count) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, o = 0;
     if (!In(session, s) || !In(object, o)) return HRV(CKR_ARGUMENTS_BAD);
     CHostTemplate t;
@@ -453,7 +485,7 @@ VEMOX_EXPORT HRV C_SetAttributeValue(HUL session, HUL object, host::CK_ATTRIBUTE
 }
 
 VEMOX_EXPORT HRV C_FindObjectsInit(HUL session, host::CK_ATTRIBUTE* templ, HUL count) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     CHostTemplate t;
@@ -463,7 +495,7 @@ VEMOX_EXPORT HRV C_FindObjectsInit(HUL session, host::CK_ATTRIBUTE* templ, HUL c
 }
 
 VEMOX_EXPORT HRV C_FindObjects(HUL session, HUL* objects, HUL maxCount, HUL* count) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     const u32 room = maxCount > kMaxListEntries ? kMaxListEntries : u32(maxCount);
@@ -480,56 +512,56 @@ VEMOX_EXPORT HRV C_FindObjects(HUL session, HUL* objects, HUL maxCount, HUL* cou
 }
 
 VEMOX_EXPORT HRV C_FindObjectsFinal(HUL session) {
-  return Guard([&] { return OnSession(&CWrapperPKCS11::C_FindObjectsFinal, session); });
+  return Ready([&] { return OnSession(&CWrapperPKCS11::C_FindObjectsFinal, session); });
 }
 
 // ---- encryption, decryption, digests, signatures ----
 
 VEMOX_EXPORT HRV C_EncryptInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_EncryptInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_EncryptInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_Encrypt(HUL session, u8* data, HUL dataLength, u8* encrypted, HUL* encryptedLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_Encrypt, session, data, dataLength, encrypted, encryptedLength);
   });
 }
 
 VEMOX_EXPORT HRV C_EncryptUpdate(HUL session, u8* part, HUL partLength, u8* encrypted, HUL* encryptedLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_EncryptUpdate, session, part, partLength, encrypted,
                        encryptedLength);
   });
 }
 
 VEMOX_EXPORT HRV C_EncryptFinal(HUL session, u8* encrypted, HUL* encryptedLength) {
-  return Guard(
+  return Ready(
       [&] { return FinalCall(&CWrapperPKCS11::C_EncryptFinal, session, encrypted, encryptedLength); });
 }
 
 VEMOX_EXPORT HRV C_DecryptInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_DecryptInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_DecryptInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_Decrypt(HUL session, u8* encrypted, HUL encryptedLength, u8* data, HUL* dataLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_Decrypt, session, encrypted, encryptedLength, data, dataLength);
   });
 }
 
 VEMOX_EXPORT HRV C_DecryptUpdate(HUL session, u8* encrypted, HUL encryptedLength, u8* part, HUL* partLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_DecryptUpdate, session, encrypted, encryptedLength, part,
                        partLength);
   });
 }
 
 VEMOX_EXPORT HRV C_DecryptFinal(HUL session, u8* part, HUL* partLength) {
-  return Guard([&] { return FinalCall(&CWrapperPKCS11::C_DecryptFinal, session, part, partLength); });
+  return Ready([&] { return FinalCall(&CWrapperPKCS11::C_DecryptFinal, session, part, partLength); });
 }
 
 VEMOX_EXPORT HRV C_DigestInit(HUL session, host::CK_MECHANISM* mechanism) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -539,17 +571,17 @@ VEMOX_EXPORT HRV C_DigestInit(HUL session, host::CK_MECHANISM* mechanism) {
 }
 
 VEMOX_EXPORT HRV C_Digest(HUL session, u8* data, HUL dataLength, u8* digest, HUL* digestLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_Digest, session, data, dataLength, digest, digestLength);
   });
 }
 
 VEMOX_EXPORT HRV C_DigestUpdate(HUL session, u8* part, HUL partLength) {
-  return Guard([&] { return DataInCall(&CWrapperPKCS11::C_DigestUpdate, session, part, partLength); });
+  return Ready([&] { return DataInCall(&CWrapperPKCS11::C_DigestUpdate, session, part, partLength); });
 }
 
 VEMOX_EXPORT HRV C_DigestKey(HUL session, HUL key) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, k = 0;
     if (!In(session, s) || !In(key, k)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_DigestKey(s, k));
@@ -557,43 +589,43 @@ VEMOX_EXPORT HRV C_DigestKey(HUL session, HUL key) {
 }
 
 VEMOX_EXPORT HRV C_DigestFinal(HUL session, u8* digest, HUL* digestLength) {
-  return Guard([&] { return FinalCall(&CWrapperPKCS11::C_DigestFinal, session, digest, digestLength); });
+  return Ready([&] { return FinalCall(&CWrapperPKCS11::C_DigestFinal, session, digest, digestLength); });
 }
 
 VEMOX_EXPORT HRV C_SignInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_SignInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_SignInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_Sign(HUL session, u8* data, HUL dataLength, u8* signature, HUL* signatureLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_Sign, session, data, dataLength, signature, signatureLength);
   });
 }
 
 VEMOX_EXPORT HRV C_SignUpdate(HUL session, u8* part, HUL partLength) {
-  return Guard([&] { return DataInCall(&CWrapperPKCS11::C_SignUpdate, session, part, partLength); });
+  return Ready([&] { return DataInCall(&CWrapperPKCS11::C_SignUpdate, session, part, partLength); });
 }
 
 VEMOX_EXPORT HRV C_SignFinal(HUL session, u8* signature, HUL* signatureLength) {
-  return Guard([&] { return FinalCall(&CWrapperPKCS11::C_SignFinal, session, signature, signatureLength); });
+  return Ready([&] { return FinalCall(&CWrapperPKCS11::C_SignFinal, session, signature, signatureLength); });
 }
 
 VEMOX_EXPORT HRV C_SignRecoverInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_SignRecoverInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_SignRecoverInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_SignRecover(HUL session, u8* data, HUL dataLength, u8* signature, HUL* signatureLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_SignRecover, session, data, dataLength, signature, signatureLength);
   });
 }
 
 VEMOX_EXPORT HRV C_VerifyInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_VerifyInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_VerifyInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_Verify(HUL session, u8* data, HUL dataLength, u8* signature, HUL signatureLength) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s) || dataLength > kMaxBufferLength || signatureLength > kMaxBufferLength) {
       return HRV(CKR_ARGUMENTS_BAD);
@@ -603,20 +635,20 @@ VEMOX_EXPORT HRV C_Verify(HUL session, u8* data, HUL dataLength, u8* signature, 
 }
 
 VEMOX_EXPORT HRV C_VerifyUpdate(HUL session, u8* part, HUL partLength) {
-  return Guard([&] { return DataInCall(&CWrapperPKCS11::C_VerifyUpdate, session, part, partLength); });
+  return Ready([&] { return DataInCall(&CWrapperPKCS11::C_VerifyUpdate, session, part, partLength); });
 }
 
 VEMOX_EXPORT HRV C_VerifyFinal(HUL session, u8* signature, HUL signatureLength) {
-  return Guard(
+  return Ready(
       [&] { return DataInCall(&CWrapperPKCS11::C_VerifyFinal, session, signature, signatureLength); });
 }
 
 VEMOX_EXPORT HRV C_VerifyRecoverInit(HUL session, host::CK_MECHANISM* mechanism, HUL key) {
-  return Guard([&] { return OperationInit(&CWrapperPKCS11::C_VerifyRecoverInit, session, mechanism, key); });
+  return Ready([&] { return OperationInit(&CWrapperPKCS11::C_VerifyRecoverInit, session, mechanism, key); });
 }
 
 VEMOX_EXPORT HRV C_VerifyRecover(HUL session, u8* signature, HUL signatureLength, u8* data, HUL* dataLength) {
-  return Guard([&] {
+  return Ready([&] {
     return DataOutCall(&CWrapperPKCS11::C_VerifyRecover, session, signature, signatureLength, data,
                        dataLength);
   });
@@ -632,7 +664,7 @@ VEMOX_EXPORT HRV C_DecryptVerifyUpdate(HUL, u8*, HUL, u8*, HUL*) { return CKR_FU
 
 VEMOX_EXPORT HRV C_GenerateKey(HUL session, host::CK_MECHANISM* mechanism, host::CK_ATTRIBUTE* templ,
                                HUL count, HUL* key) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -648,7 +680,7 @@ VEMOX_EXPORT HRV C_GenerateKeyPair(HUL session, host::CK_MECHANISM* mechanism,
                                    host::CK_ATTRIBUTE* publicTemplate, HUL publicCount,
                                    host::CK_ATTRIBUTE* privateTemplate, HUL privateCount, HUL* publicKey,
                                    HUL* privateKey) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0;
     if (!In(session, s)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -667,7 +699,7 @@ VEMOX_EXPORT HRV C_GenerateKeyPair(HUL session, host::CK_MECHANISM* mechanism,
 
 VEMOX_EXPORT HRV C_WrapKey(HUL session, host::CK_MECHANISM* mechanism, HUL wrappingKey, HUL key, u8* wrapped,
                            HUL* wrappedLength) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, w = 0, k = 0;
     if (!In(session, s) || !In(wrappingKey, w) || !In(key, k)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -679,7 +711,7 @@ VEMOX_EXPORT HRV C_WrapKey(HUL session, host::CK_MECHANISM* mechanism, HUL wrapp
 
 VEMOX_EXPORT HRV C_UnwrapKey(HUL session, host::CK_MECHANISM* mechanism, HUL unwrappingKey, u8* wrapped,
                              HUL wrappedLength, host::CK_ATTRIBUTE* templ, HUL count, HUL* key) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, u = 0, length = 0;
     if (!In(session, s) || !In(unwrappingKey, u) || !In(wrappedLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -694,7 +726,7 @@ VEMOX_EXPORT HRV C_UnwrapKey(HUL session, host::CK_MECHANISM* mechanism, HUL unw
 
 VEMOX_EXPORT HRV C_DeriveKey(HUL session, host::CK_MECHANISM* mechanism, HUL baseKey,
                              host::CK_ATTRIBUTE* templ, HUL count, HUL* key) {
-  return Guard([&] {
+  return Ready([&] {
     u32 s = 0, b = 0;
     if (!In(session, s) || !In(baseKey, b)) return HRV(CKR_ARGUMENTS_BAD);
     CHostMechanism m;
@@ -707,11 +739,11 @@ VEMOX_EXPORT HRV C_DeriveKey(HUL session, host::CK_MECHANISM* mechanism, HUL bas
 }
 
 VEMOX_EXPORT HRV C_SeedRandom(HUL session, u8* seed, HUL seedLength) {
-  return Guard([&] { return DataInCall(&CWrapperPKCS11::C_SeedRandom, session, seed, seedLength); });
+  return Ready([&] { return DataInCall(&CWrapperPKCS11::C_SeedRandom, session, seed, seedLength); });
 }
 
 VEMOX_EXPORT HRV C_GenerateRandom(HUL session, u8* random, HUL randomLength) {
-  return Guard([&] { return DataInCall(&CWrapperPKCS11::C_GenerateRandom, session, random, randomLength); });
+  return Ready([&] { return DataInCall(&CWrapperPKCS11::C_GenerateRandom, session, random, randomLength); });
 }
 
 // Functions never run in parallel with the caller.
@@ -719,7 +751,7 @@ VEMOX_EXPORT HRV C_GetFunctionStatus(HUL) { return CKR_FUNCTION_NOT_PARALLEL; }
 VEMOX_EXPORT HRV C_CancelFunction(HUL) { return CKR_FUNCTION_NOT_PARALLEL; }
 
 VEMOX_EXPORT HRV C_WaitForSlotEvent(HUL flags, HUL* slot, void* reserved) {
-  return Guard([&] {
+  return Ready([&] {
     u32 f = 0;
     if (!In(flags, f)) return HRV(CKR_ARGUMENTS_BAD);
     OutArg result(slot);
@@ -738,7 +770,7 @@ VEMOX_EXPORT HRV C_ApplicationTrace(const char* source, const char* text) {
 }
 
 VEMOX_EXPORT HRV C_Reinitialize(HUL slotId) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     return HRV(W().C_Reinitialize(slot));
@@ -746,7 +778,7 @@ VEMOX_EXPORT HRV C_Reinitialize(HUL slotId) {
 }
 
 VEMOX_EXPORT HRV C_HasNewEvent(HUL* counter) {
-  return Guard([&] {
+  return Ready([&] {
     if (counter == nullptr) return HRV(W().C_HasNewEvent(nullptr));
     u32 value = u32(*counter);
     const CK_RV rv = W().C_HasNewEvent(&value);
@@ -756,7 +788,7 @@ VEMOX_EXPORT HRV C_HasNewEvent(HUL* counter) {
 }
 
 VEMOX_EXPORT HRV C_ResetToken(HUL slotId, u8* pin, HUL pinLength) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0, length = 0;
     if (!In(slotId, slot) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_ResetToken(slot, pin, length));
@@ -764,23 +796,23 @@ VEMOX_EXPORT HRV C_ResetToken(HUL slotId, u8* pin, HUL pinLength) {
 }
 
 VEMOX_EXPORT HRV C_UnlockPIN(HUL session, u8* puk, HUL pukLength, u8* pin, HUL pinLength) {
-  return Guard(
+  return Ready(
       [&] { return PinPair(session, puk, pukLength, pin, pinLength, &CWrapperPKCS11::C_UnlockPIN); });
 }
 
 // The same operation with the pairs the other way round.
 VEMOX_EXPORT HRV C_UnblockPIN(HUL session, u8* pin, HUL pinLength, u8* puk, HUL pukLength) {
-  return Guard(
+  return Ready(
       [&] { return PinPair(session, puk, pukLength, pin, pinLength, &CWrapperPKCS11::C_UnlockPIN); });
 }
 
 VEMOX_EXPORT HRV C_GenerateChallenge(HUL session, u8* challenge, HUL* challengeLength) {
-  return Guard(
+  return Ready(
       [&] { return FinalCall(&CWrapperPKCS11::C_GenerateChallenge, session, challenge, challengeLength); });
 }
 
 VEMOX_EXPORT HRV C_SetTokenTimeout(HUL slotId, HUL value) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0, v = 0;
     if (!In(slotId, slot) || !In(value, v)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_SetTokenTimeout(slot, v));
@@ -796,7 +828,7 @@ VEMOX_EXPORT HRV C_GetVariable(const char* name, char* buffer, HUL size) {
 }
 
 VEMOX_EXPORT HRV C_AddExternalSlot(const void* reader, HUL* firstSlotId, HUL* slotCount) {
-  return Guard([&] {
+  return Ready([&] {
     OutArg first(firstSlotId), count(slotCount);
     const CK_RV rv = W().C_AddExternalSlot(reader, first.get(), count.get());
     first.Done(rv);
@@ -805,7 +837,7 @@ VEMOX_EXPORT HRV C_AddExternalSlot(const void* reader, HUL* firstSlotId, HUL* sl
 }
 
 VEMOX_EXPORT HRV C_RemoveExternalSlot(HUL slotId) {
-  return Guard([&] {
+  return Ready([&] {
     u32 slot = 0;
     if (!In(slotId, slot)) return HRV(CKR_SLOT_ID_INVALID);
     return HRV(W().C_RemoveExternalSlot(slot));

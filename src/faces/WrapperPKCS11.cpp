@@ -343,20 +343,26 @@ CK_RV CWrapperPKCS11::C_Finalize(void* reserved) {
     LogCount(0, "finalize");
     return CKR_CRYPTOKI_NOT_INITIALIZED;
   }
-  initializeCount_.store(count - 1);
   if (count > 1) {
+    initializeCount_.store(count - 1);
     LogCount(count - 1, "finalize");
     return CKR_OK;
   }
   CK_RV rv = CKR_OK;
-  Register(false);
   if (initializedHere_) {
-    initializedHere_ = false;
     const bool held = LockCall();
     rv = CallEntry(functions_.load(std::memory_order_acquire), VX_ENTRY(C_Finalize), "C_Finalize",
                    external_.load(), reserved);
     UnlockCall(held);
+    // A refused finalisation leaves the list initialised: so does the count.
+    if (rv != CKR_OK) {
+      LogCount(count, "finalize");
+      return rv;
+    }
+    initializedHere_ = false;
   }
+  Register(false);
+  initializeCount_.store(0);
   // Blocked waiters see the count at 0 within one poll and leave.
   WaitForWaiters();
   // Without a connection there is no automatic release: the wrapper stays

@@ -10,6 +10,7 @@
 #include "crypto/Ecc.h"
 #include "pkcs11/Attributes.h"
 #include "pkcs11/NameTables.h"
+#include "pkcs11/Object.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr TypeRange kValidTypes[] = {
     {CKA_MODULUS, CKA_COEFFICIENT},
     {CKA_PRIME, CKA_BASE},
     {CKA_VALUE_BITS, CKA_ALWAYS_SENSITIVE},
+    {CKA_KEY_GEN_MECHANISM, CKA_KEY_GEN_MECHANISM},
     {CKA_MODIFIABLE, CKA_DESTROYABLE},
     {CKA_EC_PARAMS, CKA_EC_POINT},
     {CKA_ALWAYS_AUTHENTICATE, CKA_ALWAYS_AUTHENTICATE},
@@ -51,6 +53,7 @@ constexpr TypeRange kFourByteTypes[] = {
     {CKA_KEY_TYPE, CKA_KEY_TYPE},
     {CKA_MODULUS_BITS, CKA_MODULUS_BITS},
     {CKA_VALUE_BITS, CKA_VALUE_LEN},
+    {CKA_KEY_GEN_MECHANISM, CKA_KEY_GEN_MECHANISM},
     {kHwFeatureType, kHwFeatureType},
     {CKA_MECHANISM_TYPE, CKA_MECHANISM_TYPE},
 };
@@ -261,6 +264,33 @@ bool CheckCopy(const CAttributes& templ) { return HoldsNone(templ, kCopyRefused,
 bool CheckDerive(const CAttributes& templ) { return HoldsNone(templ, kDeriveRefused, "derive"); }
 bool CheckUnwrap(const CAttributes& templ) { return HoldsNone(templ, kDeriveRefused, "unwrap"); }
 bool CheckGenerate(const CAttributes& templ) { return HoldsNone(templ, kGenerateRefused, "generate"); }
+
+CK_RV CheckFixedAttributes(const CAttributes& object, const CAttributes& changes, bool copy) {
+  u32 type = 0, flags = 0, length = 0, index = kAllOnes;
+  const void* value = nullptr;
+  while (changes.GetEntryFields(&type, &flags, &value, &length, &index) == CKR_OK) {
+    if (type == CKA_TRUSTED) continue;
+    if (copy && (type == CKA_TOKEN || type == CKA_PRIVATE || type == CKA_MODIFIABLE)) continue;
+    // Set only by the token that made the key; a caller never gives them.
+    const bool tokenFlag = type == CKA_LOCAL || type == CKA_ALWAYS_SENSITIVE || type == CKA_NEVER_EXTRACTABLE;
+    if (!tokenFlag && object.Has(type) && object.EqualsValue(type, value, length)) continue;
+    const bool isTrue = length == 1 && value != nullptr && *static_cast<const u8*>(value) != 0;
+    bool refused = false;
+    if (type == CKA_SENSITIVE) {
+      refused = !isTrue;
+    } else if (type == CKA_EXTRACTABLE) {
+      refused = isTrue;
+    } else {
+      refused = tokenFlag || type == CKA_CLASS || type == CKA_KEY_TYPE || type == CKA_CERTIFICATE_TYPE ||
+                type == CKA_KEY_GEN_MECHANISM || ObjectIsReadOnlyAttribute(object, type);
+    }
+    if (refused) {
+      TraceMessage("Attributes - Type %s may not be changed", Pkcs11AttributeName(type));
+      return CKR_ATTRIBUTE_READ_ONLY;
+    }
+  }
+  return CKR_OK;
+}
 
 void RemoveInternal(CAttributes& set) {
   static constexpr u32 kDerived[] = {

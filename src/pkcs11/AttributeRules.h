@@ -18,6 +18,14 @@ bool CheckCopy(const CAttributes& templ);
 // True when the set is a complete object.
 bool ValidateKeyAttributes(CAttributes& set);
 
+// CKR_ATTRIBUTE_READ_ONLY (after a log line) when the changes would alter
+// what the object fixes: an entry it marks read-only, CKA_CLASS or its key or
+// certificate type, CKA_SENSITIVE back to FALSE, CKA_EXTRACTABLE back to
+// TRUE, or the flags only the token sets (CKA_LOCAL, CKA_ALWAYS_SENSITIVE,
+// CKA_NEVER_EXTRACTABLE). A copy may change CKA_TOKEN, CKA_PRIVATE and
+// CKA_MODIFIABLE; CKA_TRUSTED is the session's to judge. Values equal to the
+// object's are no change.
+CK_RV CheckFixedAttributes(const CAttributes& object, const CAttributes& changes, bool copy);
 // Drops the values a copy derives again.
 void RemoveInternal(CAttributes& set);
 

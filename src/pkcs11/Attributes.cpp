@@ -579,7 +579,9 @@ CK_RV CAttributes::GetTemplate(CK_ATTRIBUTE* attributes, u32 count, bool readAll
     } else {
       u32 length = a.ulValueLen;
       rv = GetValue(a.type, a.pValue, &length);
-      a.ulValueLen = length;
+      // A buffer too small for the value gets no length: the caller asks
+      // again with a null buffer to learn it.
+      a.ulValueLen = rv == CKR_BUFFER_TOO_SMALL ? kAllOnes : length;
     }
     if (first == CKR_OK) first = rv;
   }

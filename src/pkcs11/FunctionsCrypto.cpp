@@ -26,10 +26,12 @@ CK_RV MapCode(CK_RV rv, const CodeMapping (&table)[N]) {
 constexpr CodeMapping kNoMapping[] = {{CKR_OK, CKR_OK}};
 constexpr CodeMapping kInitKeyMapping[] = {{CKR_OBJECT_HANDLE_INVALID, CKR_KEY_HANDLE_INVALID}};
 constexpr CodeMapping kWrapInitMapping[] = {{CKR_KEY_HANDLE_INVALID, CKR_WRAPPING_KEY_HANDLE_INVALID},
+                                            {CKR_OBJECT_HANDLE_INVALID, CKR_WRAPPING_KEY_HANDLE_INVALID},
                                             {CKR_KEY_TYPE_INCONSISTENT, CKR_WRAPPING_KEY_TYPE_INCONSISTENT},
                                             {CKR_KEY_SIZE_RANGE, CKR_WRAPPING_KEY_SIZE_RANGE}};
 constexpr CodeMapping kUnwrapInitMapping[] = {
     {CKR_KEY_HANDLE_INVALID, CKR_UNWRAPPING_KEY_HANDLE_INVALID},
+    {CKR_OBJECT_HANDLE_INVALID, CKR_UNWRAPPING_KEY_HANDLE_INVALID},
     {CKR_KEY_TYPE_INCONSISTENT, CKR_UNWRAPPING_KEY_TYPE_INCONSISTENT},
     {CKR_KEY_SIZE_RANGE, CKR_UNWRAPPING_KEY_SIZE_RANGE}};
 constexpr CodeMapping kUnwrapMapping[] = {{CKR_ENCRYPTED_DATA_LEN_RANGE, CKR_WRAPPED_KEY_LEN_RANGE},
@@ -69,36 +71,37 @@ CK_RV InitBody(u32 entry, u32 kind, CK_SESSION_HANDLE session, CK_MECHANISM* mec
 // zeroFilledQuery bodies hand the session zeros of the input's length, so a
 // length query never processes the caller's data.
 template <typename F>
-CK_RV ProduceBody(u32 entry, CK_SESSION_HANDLE session, const u8* input, CK_ULONG inputLength, u8* output,
-                  CK_ULONG* outputLength, const char* failureMessage, bool messageOnQuery,
+CK_RV ProduceBody(u32 entry, u32 kind, CK_SESSION_HANDLE session, const u8* input, CK_ULONG inputLength,
+                  u8* output, CK_ULONG* outputLength, const char* failureMessage, bool messageOnQuery,
                   bool zeroFilledQuery, F&& operation) {
-  return Pkcs11OutputCall(
-      entry, session, output, outputLength, failureMessage, messageOnQuery, [&](CSession& s, CBuffer& out) {
-        CFrameInput in;
-        const bool zeros = zeroFilledQuery && output == nullptr;
-        const CK_RV rv = zeros ? in.Load(nullptr, inputLength) : Pkcs11LoadInput(in, input, inputLength);
-        if (rv != CKR_OK) return rv;
-        return operation(s, in, out);
-      });
+  return Pkcs11OutputCall(entry, session, output, outputLength, failureMessage, messageOnQuery, kind,
+                          [&](CSession& s, CBuffer& out) {
+                            CFrameInput in;
+                            const bool zeros = zeroFilledQuery && output == nullptr;
+                            const CK_RV rv = zeros ? in.Load(nullptr, inputLength)
+                                                   : Pkcs11LoadInput(in, input, inputLength);
+                            if (rv != CKR_OK) return rv;
+                            return operation(s, in, out);
+                          });
 }
 
 // A data body without a result: the input goes to the session operation.
 template <typename F>
-CK_RV ConsumeBody(u32 entry, CK_SESSION_HANDLE session, const u8* input, CK_ULONG inputLength,
+CK_RV ConsumeBody(u32 entry, u32 kind, CK_SESSION_HANDLE session, const u8* input, CK_ULONG inputLength,
                   const char* failureMessage, F&& operation) {
   return Pkcs11SessionCall(entry, session, failureMessage, [&](CSession& s) {
     CFrameInput in;
-    const CK_RV rv = Pkcs11LoadInput(in, input, inputLength);
-    if (rv != CKR_OK) return rv;
-    return operation(s, in);
+    CK_RV rv = Pkcs11LoadInput(in, input, inputLength);
+    if (rv == CKR_OK) rv = operation(s, in);
+    return Pkcs11EndFailedOperation(s, kind, rv);
   });
 }
 
 // A final call: no input, a variable-length result.
 template <typename F>
-CK_RV FinalBody(u32 entry, CK_SESSION_HANDLE session, u8* output, CK_ULONG* outputLength,
+CK_RV FinalBody(u32 entry, u32 kind, CK_SESSION_HANDLE session, u8* output, CK_ULONG* outputLength,
                 const char* failureMessage, F&& operation) {
-  return Pkcs11OutputCall(entry, session, output, outputLength, failureMessage, false, operation);
+  return Pkcs11OutputCall(entry, session, output, outputLength, failureMessage, false, kind, operation);
 }
 
 // The template checks of the key-making bodies: a null template with a
@@ -124,6 +127,14 @@ CK_RV LoadKeyTemplate(CAttributes& set, const CK_ATTRIBUTE* templ, CK_ULONG coun
 
 constexpr const char* kRefused = "PKCS11 - At least one specified attribute should not be specified";
 
+// A key argument that names no object of the session is an unknown key
+// handle, whatever the engine would make of it.
+bool KeyUnknown(CSession& session, CK_OBJECT_HANDLE key) {
+  u32 keyClass = 0;
+  CK_ATTRIBUTE read{CKA_CLASS, &keyClass, sizeof keyClass};
+  return session.GetAttributeValue(key, &read, 1, true) == CKR_OBJECT_HANDLE_INVALID;
+}
+
 }  // namespace
 
 // ---- encryption ----
@@ -134,20 +145,20 @@ CK_RV Pkcs11EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_O
 
 CK_RV Pkcs11Encrypt(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* encrypted,
                     CK_ULONG* encryptedLength) {
-  return ProduceBody(kEntryEncrypt, session, data, dataLength, encrypted, encryptedLength,
+  return ProduceBody(kEntryEncrypt, kEngineEncrypt, session, data, dataLength, encrypted, encryptedLength,
                      "PKCS11 - Failed to Encrypt", false, true,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.Encrypt(in, out); });
 }
 
 CK_RV Pkcs11EncryptUpdate(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength, u8* encrypted,
                           CK_ULONG* encryptedLength) {
-  return ProduceBody(kEntryEncryptUpdate, session, part, partLength, encrypted, encryptedLength,
-                     "PKCS11 - Failed to encrypt", true, true,
+  return ProduceBody(kEntryEncryptUpdate, kEngineEncrypt, session, part, partLength, encrypted,
+                     encryptedLength, "PKCS11 - Failed to encrypt", true, true,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.EncryptUpdate(in, out); });
 }
 
 CK_RV Pkcs11EncryptFinal(CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG* encryptedLength) {
-  return FinalBody(kEntryEncryptFinal, session, encrypted, encryptedLength,
+  return FinalBody(kEntryEncryptFinal, kEngineEncrypt, session, encrypted, encryptedLength,
                    "PKCS11 - Failed to finalize encryption",
                    [](CSession& s, CBuffer& out) { return s.EncryptFinal(out); });
 }
@@ -160,20 +171,21 @@ CK_RV Pkcs11DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_O
 
 CK_RV Pkcs11Decrypt(CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* data,
                     CK_ULONG* dataLength) {
-  return ProduceBody(kEntryDecrypt, session, encrypted, encryptedLength, data, dataLength,
+  return ProduceBody(kEntryDecrypt, kEngineDecrypt, session, encrypted, encryptedLength, data, dataLength,
                      "PKCS11 - Failed to decrypt", false, false,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.Decrypt(in, out); });
 }
 
 CK_RV Pkcs11DecryptUpdate(CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* part,
                           CK_ULONG* partLength) {
-  return ProduceBody(kEntryDecryptUpdate, session, encrypted, encryptedLength, part, partLength,
-                     "PKCS11 - Failed to decrypt", true, false,
+  return ProduceBody(kEntryDecryptUpdate, kEngineDecrypt, session, encrypted, encryptedLength, part,
+                     partLength, "PKCS11 - Failed to decrypt", true, false,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.DecryptUpdate(in, out); });
 }
 
 CK_RV Pkcs11DecryptFinal(CK_SESSION_HANDLE session, u8* part, CK_ULONG* partLength) {
-  return FinalBody(kEntryDecryptFinal, session, part, partLength, "PKCS11 - Failed to finalize decrypt",
+  return FinalBody(kEntryDecryptFinal, kEngineDecrypt, session, part, partLength,
+                   "PKCS11 - Failed to finalize decrypt",
                    [](CSession& s, CBuffer& out) { return s.DecryptFinal(out); });
 }
 
@@ -185,23 +197,27 @@ CK_RV Pkcs11DigestInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism) {
 
 CK_RV Pkcs11Digest(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* digest,
                    CK_ULONG* digestLength) {
-  return ProduceBody(kEntryDigest, session, data, dataLength, digest, digestLength,
+  return ProduceBody(kEntryDigest, kEngineDigest, session, data, dataLength, digest, digestLength,
                      "PKCS11 - Failed to digest", false, false,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.Digest(in, out); });
 }
 
 CK_RV Pkcs11DigestUpdate(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength) {
-  return ConsumeBody(kEntryDigestUpdate, session, part, partLength, "PKCS11 - Failed to digest",
+  return ConsumeBody(kEntryDigestUpdate, kEngineDigest, session, part, partLength,
+                     "PKCS11 - Failed to digest",
                      [](CSession& s, CBuffer& in) { return s.DigestUpdate(in); });
 }
 
 CK_RV Pkcs11DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
-  return Pkcs11SessionCall(kEntryDigestKey, session, "PKCS11 - Failed to digest",
-                           [&](CSession& s) { return s.DigestKey(key); });
+  return Pkcs11SessionCall(kEntryDigestKey, session, "PKCS11 - Failed to digest", [&](CSession& s) {
+    const CK_RV rv = KeyUnknown(s, key) ? CKR_KEY_HANDLE_INVALID : s.DigestKey(key);
+    return Pkcs11EndFailedOperation(s, kEngineDigest, rv);
+  });
 }
 
 CK_RV Pkcs11DigestFinal(CK_SESSION_HANDLE session, u8* digest, CK_ULONG* digestLength) {
-  return FinalBody(kEntryDigestFinal, session, digest, digestLength, "PKCS11 - Failed to finalize digest",
+  return FinalBody(kEntryDigestFinal, kEngineDigest, session, digest, digestLength,
+                   "PKCS11 - Failed to finalize digest",
                    [](CSession& s, CBuffer& out) { return s.DigestFinal(out); });
 }
 
@@ -213,19 +229,20 @@ CK_RV Pkcs11SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJE
 
 CK_RV Pkcs11Sign(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature,
                  CK_ULONG* signatureLength) {
-  return ProduceBody(kEntrySign, session, data, dataLength, signature, signatureLength,
+  return ProduceBody(kEntrySign, kEngineSign, session, data, dataLength, signature, signatureLength,
                      "PKCS11 - Failed to sign", false, false,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.Sign(in, out); });
 }
 
 CK_RV Pkcs11SignUpdate(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength) {
-  return ConsumeBody(kEntrySignUpdate, session, part, partLength, "PKCS11 - Failed to sign update",
+  return ConsumeBody(kEntrySignUpdate, kPkcs11KeepOperation, session, part, partLength,
+                     "PKCS11 - Failed to sign update",
                      [](CSession& s, CBuffer& in) { return s.SignUpdate(in); });
 }
 
 CK_RV Pkcs11SignFinal(CK_SESSION_HANDLE session, u8* signature, CK_ULONG* signatureLength) {
-  return FinalBody(kEntrySignFinal, session, signature, signatureLength, "PKCS11 - Failed to sign",
-                   [](CSession& s, CBuffer& out) { return s.SignFinal(out); });
+  return FinalBody(kEntrySignFinal, kEngineSign, session, signature, signatureLength,
+                   "PKCS11 - Failed to sign", [](CSession& s, CBuffer& out) { return s.SignFinal(out); });
 }
 
 CK_RV Pkcs11SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
@@ -234,8 +251,8 @@ CK_RV Pkcs11SignRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, 
 
 CK_RV Pkcs11SignRecover(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature,
                         CK_ULONG* signatureLength) {
-  return ProduceBody(kEntrySignRecover, session, data, dataLength, signature, signatureLength,
-                     "PKCS11 - Failed to sign", false, false,
+  return ProduceBody(kEntrySignRecover, kEngineSignRecover, session, data, dataLength, signature,
+                     signatureLength, "PKCS11 - Failed to sign", false, false,
                      [](CSession& s, CBuffer& in, CBuffer& out) { return s.SignRecover(in, out); });
 }
 
@@ -252,18 +269,20 @@ CK_RV Pkcs11Verify(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8*
     CFrameInput sig;
     CK_RV rv = Pkcs11LoadInput(in, data, dataLength);
     if (rv == CKR_OK) rv = Pkcs11LoadInput(sig, signature, signatureLength);
-    if (rv != CKR_OK) return rv;
-    return s.Verify(sig, in);
+    if (rv == CKR_OK) rv = s.Verify(sig, in);
+    return Pkcs11EndFailedOperation(s, kEngineVerify, rv);
   });
 }
 
 CK_RV Pkcs11VerifyUpdate(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength) {
-  return ConsumeBody(kEntryVerifyUpdate, session, part, partLength, "PKCS11 - Failed to verify",
+  return ConsumeBody(kEntryVerifyUpdate, kPkcs11KeepOperation, session, part, partLength,
+                     "PKCS11 - Failed to verify",
                      [](CSession& s, CBuffer& in) { return s.VerifyUpdate(in); });
 }
 
 CK_RV Pkcs11VerifyFinal(CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength) {
-  return ConsumeBody(kEntryVerifyFinal, session, signature, signatureLength, "PKCS11 - Failed to verify",
+  return ConsumeBody(kEntryVerifyFinal, kEngineVerify, session, signature, signatureLength,
+                     "PKCS11 - Failed to verify",
                      [](CSession& s, CBuffer& sig) { return s.VerifyFinal(sig); });
 }
 
@@ -273,8 +292,8 @@ CK_RV Pkcs11VerifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism
 
 CK_RV Pkcs11VerifyRecover(CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength, u8* data,
                           CK_ULONG* dataLength) {
-  return ProduceBody(kEntryVerifyRecover, session, signature, signatureLength, data, dataLength,
-                     "PKCS11 - Failed to verify", true, false,
+  return ProduceBody(kEntryVerifyRecover, kEngineVerifyRecover, session, signature, signatureLength, data,
+                     dataLength, "PKCS11 - Failed to verify", true, false,
                      [](CSession& s, CBuffer& sig, CBuffer& out) { return s.VerifyRecover(sig, out); });
 }
 
@@ -392,7 +411,8 @@ CK_RV Pkcs11WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJEC
       const CK_RV started =
           StartEngine(*s.Get(), mechanism, kEngineWrapKey, wrappingKey, true, kWrapInitMapping);
       if (started != CKR_OK) return started;
-      const CK_RV result = s.Get()->WrapKey(key, out.Buffer());
+      const CK_RV result =
+          KeyUnknown(*s.Get(), key) ? CKR_KEY_HANDLE_INVALID : s.Get()->WrapKey(key, out.Buffer());
       if (result != CKR_OK) Pkcs11TraceFailure("PKCS11 - Failed to wrap key");
       return out.Finish(result);
     });
@@ -464,7 +484,8 @@ CK_RV Pkcs11DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJ
 // ---- random numbers ----
 
 CK_RV Pkcs11SeedRandom(CK_SESSION_HANDLE session, u8* seed, CK_ULONG seedLength) {
-  return ConsumeBody(kEntrySeedRandom, session, seed, seedLength, "PKCS11 - Failed to seed random generator",
+  return ConsumeBody(kEntrySeedRandom, kPkcs11KeepOperation, session, seed, seedLength,
+                     "PKCS11 - Failed to seed random generator",
                      [](CSession& s, CBuffer& in) { return s.SeedRandom(in); });
 }
 

@@ -200,6 +200,15 @@ CK_RV Pkcs11InitToken(CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength, u8* label)
   CK_RV rv = target.Result();
   if (target.Slot() == nullptr) return frame.Finish(rv);
   if (rv == CKR_OK) {
+    // Initialising wipes the token: not under a session that still uses it.
+    CK_TOKEN_INFO info{};
+    if (Pkcs11Guard([&] { return target.Token()->GetTokenInfo(&info); }) == CKR_OK &&
+        info.ulSessionCount != 0 && info.ulSessionCount != CK_UNAVAILABLE_INFORMATION) {
+      TraceMessage("PKCS11 - Session exists (slot %u)", slotId);
+      rv = CKR_SESSION_EXISTS;
+    }
+  }
+  if (rv == CKR_OK) {
     rv = pinBuffer.Load(pin, pin != nullptr ? pinLength : 0);
     if (rv != CKR_OK) TraceMessage("PKCS11 - Failed to init pin buffer");
   }

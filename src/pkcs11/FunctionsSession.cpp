@@ -60,6 +60,13 @@ CK_RV Pkcs11LoadInput(CFrameInput& buffer, const u8* bytes, CK_ULONG length) {
   return buffer.Load(bytes, length);
 }
 
+CK_RV Pkcs11EndFailedOperation(CSession& session, u32 operation, CK_RV rv) {
+  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && operation != kPkcs11KeepOperation) {
+    session.EndOperation(operation);
+  }
+  return rv;
+}
+
 // ---- sessions ----
 
 CK_RV Pkcs11OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
@@ -102,7 +109,7 @@ CK_RV Pkcs11GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
 
 CK_RV Pkcs11GetOperationState(CK_SESSION_HANDLE session, u8* state, CK_ULONG* stateLength) {
   return Pkcs11OutputCall(kEntryGetOperationState, session, state, stateLength,
-                          "PKCS11 - Failed to get operation state", true,
+                          "PKCS11 - Failed to get operation state", true, kPkcs11KeepOperation,
                           [](CSession& s, CBuffer& out) { return s.GetOperationState(out); });
 }
 

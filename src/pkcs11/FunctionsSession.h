@@ -46,19 +46,28 @@ CK_RV Pkcs11LoadInput(CFrameInput& buffer, const u8* bytes, CK_ULONG length);
 // (session, output) produces the bytes, and the result goes back to the
 // caller. Every non-zero core result writes the failure message, a length
 // query (null output, core answer CKR_BUFFER_TOO_SMALL) only with
-// messageOnQuery.
+// messageOnQuery. A failure other than CKR_BUFFER_TOO_SMALL ends the active
+// operation of kind endOperation (kPkcs11KeepOperation: none), also when it
+// came before the session's engine ran.
+constexpr u32 kPkcs11KeepOperation = 0xFFFFFFFF;
+CK_RV Pkcs11EndFailedOperation(CSession& session, u32 operation, CK_RV rv);
+
 template <typename F>
 CK_RV Pkcs11OutputCall(u32 entry, CK_SESSION_HANDLE handle, u8* output, CK_ULONG* outputLength,
-                       const char* failureMessage, bool messageOnQuery, F&& core) noexcept {
+                       const char* failureMessage, bool messageOnQuery, u32 endOperation, F&& core) noexcept {
   CCallFrame frame(entry);
   if (!frame.CheckInitialized()) return frame.Finish(CKR_CRYPTOKI_NOT_INITIALIZED);
   CK_RV rv = CKR_OK;
   {
     CFrameOutput out(output, outputLength);
-    if (out.Status() != CKR_OK) return frame.Finish(out.Status());
     CFrameSession session(handle);
     if (!session) return frame.Finish(CKR_SESSION_HANDLE_INVALID);
-    rv = Pkcs11Guard([&] { return core(*session.Get(), out.Buffer()); });
+    if (out.Status() != CKR_OK) {
+      return frame.Finish(Pkcs11EndFailedOperation(*session.Get(), endOperation, out.Status()));
+    }
+    rv = Pkcs11Guard([&] {
+      return Pkcs11EndFailedOperation(*session.Get(), endOperation, core(*session.Get(), out.Buffer()));
+    });
     const bool query = rv == CKR_BUFFER_TOO_SMALL && output == nullptr;
     if (rv != CKR_OK && (messageOnQuery || !query) && failureMessage != nullptr) {
       Pkcs11TraceFailure(failureMessage);

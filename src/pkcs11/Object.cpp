@@ -20,7 +20,8 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // ---------------------------------------------------------------------------
 // Default tables.
 
-enum class Default : u8 { kRequired, kEmpty, kFalse, kTrue };
+// kUnavailable: the four bytes of CK_UNAVAILABLE_INFORMATION.
+enum class Default : u8 { kRequired, kEmpty, kFalse, kTrue, kUnavailable };
 
 constexpr u32 P = ATTRIBUTE_PUBLIC;
 constexpr u32 R = ATTRIBUTE_READ_ONLY;
@@ -65,6 +66,7 @@ constexpr DefaultEntry kKeyCommon[] = {
     {CKA_END_DATE, Default::kEmpty, P},
     {CKA_DERIVE, Default::kFalse, P},
     {CKA_LOCAL, Default::kFalse, P | R},
+    {CKA_KEY_GEN_MECHANISM, Default::kUnavailable, P | R},
     {CKA_GENERATOR_NAME, Default::kEmpty, P | R},
 };
 
@@ -158,6 +160,7 @@ constexpr TablePart Part(const DefaultEntry (&entries)[N]) {
 
 const u8 kFalseByte = 0;
 const u8 kTrueByte = 1;
+const u8 kUnavailableValue[4] = {0xFF, 0xFF, 0xFF, 0xFF};
 
 bool IsLengthSecret(u32 keyType) {
   return keyType == CKK_GENERIC_SECRET || keyType == CKK_RC2 || keyType == CKK_RC4 || keyType == CKK_AES;
@@ -200,10 +203,32 @@ bool BuildTable(u32 objectClass, u32 subType, std::vector<AttributeEntry>& table
         entry.value = const_cast<u8*>(value == Default::kTrue ? &kTrueByte : &kFalseByte);
         entry.length = 1;
       }
+      if (value == Default::kUnavailable) {
+        entry.value = const_cast<u8*>(kUnavailableValue);
+        entry.length = sizeof kUnavailableValue;
+      }
       table.push_back(entry);
     }
   }
   return true;
+}
+
+// Not every store hands an object out with its entries' flags: the default
+// table of its kind tells what it fixes.
+bool IsReadOnlyByKind(const CAttributes& object, u32 type) {
+  u32 objectClass = 0;
+  u32 subType = 0;
+  if (object.GetUlong(CKA_CLASS, &objectClass) != CKR_OK) return false;
+  if (objectClass == CKO_CERTIFICATE) object.GetUlong(CKA_CERTIFICATE_TYPE, &subType);
+  if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY) {
+    object.GetUlong(CKA_KEY_TYPE, &subType);
+  }
+  std::vector<AttributeEntry> table;
+  if (!BuildTable(objectClass, subType, table)) return false;
+  for (const AttributeEntry& entry : table) {
+    if (entry.type == type) return (entry.flags & ATTRIBUTE_READ_ONLY) != 0;
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,4 +613,8 @@ void ObjectSetCertificateFilter(const char* text) {
 bool ObjectCompleteKeyTemplate(u32 objectClass, CAttributes& templ) {
   if (objectClass != CKO_PRIVATE_KEY || !templ.EqualsUlong(CKA_KEY_TYPE, CKK_RSA)) return true;
   return templ.CompleteRsaPrivateKey() == CKR_OK;
+}
+
+bool ObjectIsReadOnlyAttribute(const CAttributes& object, u32 type) {
+  return object.IsReadOnlyType(type) || IsReadOnlyByKind(object, type);
 }

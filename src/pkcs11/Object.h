@@ -40,5 +40,8 @@ void ObjectSetLabelTemplate(const char* text);
 void ObjectSetCertificateFilter(const char* text);
 // True while a certificate filter is set.
 bool ObjectHasCertificateFilter();
+// Whether the object marks the type read-only, by its entry or by the
+// default table of its kind.
+bool ObjectIsReadOnlyAttribute(const CAttributes& object, u32 type);
 // Completes a private RSA key template from its primes; false when that fails.
 bool ObjectCompleteKeyTemplate(u32 objectClass, CAttributes& templ);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/Context.h"
 #include "core/Encoding.h"
@@ -468,6 +469,8 @@ CK_RV CSession::CopyObject(CK_OBJECT_HANDLE handle, CAttributes& changes, CK_OBJ
     rv = GetObjectAttributes(handle, attributes, 1);
     if (rv != CKR_OK) {
       TraceMessage("Session - Failed to get attributes from object");
+    } else if ((rv = CheckFixedAttributes(attributes, changes, true)) != CKR_OK) {
+      TraceMessage("Session - Bad attributes for copy");
     } else if (!CheckCopy(changes)) {
       TraceMessage("Session - Bad attributes for copy");
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
@@ -609,6 +612,13 @@ CK_RV CSession::SetAttributesLocked(CK_OBJECT_HANDLE handle, CAttributes& change
   if (token == nullptr) return CKR_SESSION_CLOSED;
   CK_RV rv = CheckTrusted(token, changes);
   if (rv != CKR_OK) return rv;
+  {
+    // The object's own read-only marks decide, never those of the changes.
+    CAttributes current;
+    rv = GetObjectAttributes(handle, current, 1);
+    if (rv == CKR_OK) rv = CheckFixedAttributes(current, changes, false);
+    if (rv != CKR_OK) return rv;
+  }
   if (handle <= kSessionTokenObjectBase) {
     CStoreObject* store = ObjectStore();
     CObject* object = store != nullptr ? store->AcquireObject(handle) : nullptr;
@@ -676,7 +686,7 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* handles, u32* count, u32 capacity)
   }
   *count = 0;
   CK_RV rv = CKR_OK;
-  CK_OBJECT_HANDLE found[kSearchRoom];
+  std::vector<CK_OBJECT_HANDLE> found;
   // Each call runs the search again and skips what earlier calls returned.
   auto append = [&](u32 n, u32* position) {
     for (u32 i = *position; i < n && *count < capacity; ++i) {
@@ -684,24 +694,47 @@ CK_RV CSession::FindObjects(CK_OBJECT_HANDLE* handles, u32* count, u32 capacity)
       ++*position;
     }
   };
+  // Every match is returned: the room grows until the search no longer
+  // fills it.
+  auto search = [&](auto&& find, u32* n) {
+    CK_RV result = CKR_OK;
+    for (u32 room = kSearchRoom;; room *= 2) {
+      try {
+        found.resize(room);
+      } catch (...) {
+        return CKR_HOST_MEMORY;
+      }
+      *n = room;
+      result = find(found.data(), n);
+      if (result != CKR_OK || *n < room || room > kAllOnes / 4) break;
+    }
+    *n = std::min<u32>(*n, static_cast<u32>(found.size()));
+    return result;
+  };
   if (WantsTokenObjects(*search_)) {
-    u32 n = kSearchRoom;
-    rv = token->FindObjects(*search_, found, &n);
+    u32 n = 0;
+    rv = search([&](CK_OBJECT_HANDLE* into, u32* room) { return token->FindObjects(*search_, into, room); },
+                &n);
     if (rv != CKR_OK) {
       TraceMessage("Session - Failed to find objects on token");
     } else {
-      append(std::min(n, kSearchRoom), &tokenFound_);
+      append(n, &tokenFound_);
     }
   }
   if (WantsSessionObjects(*search_)) {
     CStoreObject* store = ObjectStore();
-    u32 n = kSearchRoom;
-    rv = store != nullptr ? store->FindObjects(*search_, found, &n, 255, true) : CKR_OK;
-    if (store == nullptr) n = 0;
+    u32 n = 0;
+    rv = store != nullptr
+             ? search(
+                   [&](CK_OBJECT_HANDLE* into, u32* room) {
+                     return static_cast<CK_RV>(store->FindObjects(*search_, into, room, 255, true));
+                   },
+                   &n)
+             : CKR_OK;
     if (rv != CKR_OK) {
       TraceMessage("Session - Failed to find session objects");
     } else {
-      append(std::min(n, kSearchRoom), &sessionFound_);
+      append(n, &sessionFound_);
     }
   }
   return rv;

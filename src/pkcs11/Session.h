@@ -117,6 +117,9 @@ class CSession {
   CK_RV WrapKey(CK_OBJECT_HANDLE key, CBuffer& output);
   CK_RV UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJECT_HANDLE* key);
   CK_RV DeriveKey(CAttributes& attributes, CK_OBJECT_HANDLE* key);
+  // Ends the active operation of that kind (a no-op for another kind or
+  // none): a data call that fails before its engine runs ends it as well.
+  void EndOperation(u32 operation);
   CK_RV GetOperationState(CBuffer& state);
   CK_RV SetOperationState(const CBuffer& state, CK_OBJECT_HANDLE encryptionKey,
                           CK_OBJECT_HANDLE authenticationKey);

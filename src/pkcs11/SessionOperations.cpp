@@ -179,6 +179,11 @@ CK_RV CSession::InitOperationWithKey(u32 operation, const u8* key, u32 keyLength
 
 // ---- the operation engine ----
 
+void CSession::EndOperation(u32 operation) {
+  Guard guard(this);
+  if (EngineFor(operationEngine_, operation) != nullptr) operationEngine_.reset();
+}
+
 CK_RV CSession::Encrypt(CBuffer& data, CBuffer& output) {
   return RunDataCall(*this, operationEngine_, token_, kEncrypt,
                      [&](CEngine& e) { return e.Encrypt(data, output); });

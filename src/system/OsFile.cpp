@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,30 @@ mode_t CurrentUmask() {
   return mask;
 }
 
+// How old a temporary of the writer's own pattern must be before the next
+// writer takes it for one left by a writer that ended before its rename; a
+// live writer is done within a fraction of this.
+constexpr time_t kStaleTemporarySeconds = 300;
+
+// Removes what a writer killed between creating its temporary and the
+// rename left behind: a whole copy of the file, which nothing else removes.
+// Only regular files of this user named prefix + six characters count.
+void RemoveStaleTemporaries(const std::string& folder, const std::string& prefix) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return;
+  const time_t now = time(nullptr);
+  int at = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strlen(name) != prefix.size() + 6 || std::strncmp(name, prefix.c_str(), prefix.size()) != 0) continue;
+    struct stat st {};
+    if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+      continue;
+    if (now - st.st_mtime >= kStaleTemporarySeconds) unlinkat(at, name, 0);
+  }
+  closedir(dir);
+}
+
 // A file written under a unique name beside its target and renamed over it
 // on Commit; until then the target is never opened. Targets that are no
 // regular files cannot be replaced by a rename and are written in place.
@@ -98,6 +123,7 @@ class CAtomicFile {
     std::string name = nameAt == std::string::npos ? target_ : target_.substr(nameAt + 1);
     if (name.empty()) return false;
     if (name.size() > 200) name.resize(200);  // room for the unique part within NAME_MAX
+    RemoveStaleTemporaries(folder, "." + name + ".");
     std::string pattern = folder + "." + name + ".XXXXXX";
     fd_ = mkostemp(pattern.data(), O_CLOEXEC);  // mode 0600 until Commit
     if (fd_ < 0) return false;
@@ -392,6 +418,20 @@ bool OsGetFileInfo(const char* path, OsFileInfo* info) {
     info->size = static_cast<u64>(st.st_size);
     info->modified = static_cast<i64>(st.st_mtime);
     info->directory = S_ISDIR(st.st_mode);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsGetFileStamp(const char* path, OsFileStamp* stamp) {
+  if (stamp) *stamp = {};
+  if (!ContextGet() || !IsGiven(path) || !stamp) return false;
+  try {
+    struct stat st {};
+    if (stat(OsNativePath(path).c_str(), &st) != 0) return false;
+    *stamp = {static_cast<u64>(st.st_dev), static_cast<u64>(st.st_ino), static_cast<u64>(st.st_size),
+              static_cast<i64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
     return true;
   } catch (...) {
     return false;

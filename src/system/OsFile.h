@@ -55,6 +55,16 @@ FILE* OsFileOpen(const char* path, const char* mode);
 bool OsWriteFileAtomic(const char* path, const u8* data, u64 length);
 // Status of the file or folder (links followed).
 bool OsGetFileInfo(const char* path, OsFileInfo* info);
+// What tells one version of a file from the next: a replacing write gives
+// a new file (another inode), an in-place one another time or size.
+struct OsFileStamp {
+  u64 device;
+  u64 inode;
+  u64 size;
+  i64 modifiedNs;
+  bool operator==(const OsFileStamp&) const = default;
+};
+bool OsGetFileStamp(const char* path, OsFileStamp* stamp);
 // Creates a new empty file folder + prefix + six unique characters + suffix
 // (mode 0600) and writes its name into the buffer.
 bool OsMakeTempFile(const char* folder, const char* prefix, const char* suffix, char* buffer, u32 size);

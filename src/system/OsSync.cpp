@@ -13,8 +13,11 @@
 #include <ctime>
 #include <new>
 
+#include <cstdio>
+
 #include "core/Context.h"
 #include "system/OsError.h"
+#include "system/OsFolder.h"
 
 namespace {
 
@@ -187,10 +190,10 @@ bool EnsureReady(SharedBlock* block) {
 }
 
 // Opens the object, creating it when absent; the flag tells which.
-int OpenObject(const char* objectName, bool* created) {
+int OpenObject(const char* objectName, mode_t mode, bool* created) {
   // An object removed between the two opens is simply created again.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = shm_open(objectName, O_RDWR | O_CREAT | O_EXCL, 0666);
+    int fd = shm_open(objectName, O_RDWR | O_CREAT | O_EXCL, mode);
     if (fd >= 0) {
       *created = true;
       return fd;
@@ -206,15 +209,22 @@ int OpenObject(const char* objectName, bool* created) {
   return -1;
 }
 
-SharedBlock* MapBlock(const char* objectName) {
+SharedBlock* MapBlock(const char* objectName, bool userOnly) {
   bool created = false;
-  int fd = OpenObject(objectName, &created);
+  const mode_t mode = userOnly ? 0600 : 0666;
+  int fd = OpenObject(objectName, mode, &created);
   if (fd < 0) return nullptr;
   // The mode given to shm_open is narrowed by the umask; every local user is
-  // meant to reach the lock. Only the creator may change the mode.
-  if (created) fchmod(fd, 0666);
+  // meant to reach a shared lock. Only the creator may change the mode.
+  if (created) fchmod(fd, mode);
   struct stat info {};
   bool sized = fstat(fd, &info) == 0;
+  // A user's lock that someone else made, or made reachable for others,
+  // could be held by them to stall this user's writes.
+  if (sized && userOnly && (info.st_uid != geteuid() || (info.st_mode & 077) != 0)) {
+    close(fd);
+    return nullptr;
+  }
   // Sizing to the same length is harmless when the creator does it too.
   if (sized && info.st_size < static_cast<off_t>(sizeof(SharedBlock))) {
     sized = ftruncate(fd, sizeof(SharedBlock)) == 0;
@@ -227,26 +237,37 @@ SharedBlock* MapBlock(const char* objectName) {
 
 }  // namespace
 
-bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size) {
+bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size, bool userOnly) {
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
   static constexpr char kPrefix[] = "/vemox.";
   size_t length = name ? std::strlen(name) : 0;
-  size_t total = sizeof kPrefix - 1 + length;
+  // The account and its state root: two users, or one user's two roots,
+  // never share a lock of their own files.
+  char owner[48] = {};
+  if (userOnly && length > 0) {
+    char root[kMaxPath];
+    if (!OsGetStateRoot(true, root, sizeof root)) return false;
+    u32 hash = 2166136261u;
+    for (const char* c = root; *c; ++c) hash = (hash ^ static_cast<u8>(*c)) * 16777619u;
+    std::snprintf(owner, sizeof owner, ".u%u.%08X", static_cast<unsigned>(geteuid()), hash);
+  }
+  const size_t ownerLength = std::strlen(owner);
+  size_t total = sizeof kPrefix - 1 + length + ownerLength;
   // The object is a file below /dev/shm: its name without the leading "/"
   // must fit a file name.
   if (length == 0 || total >= size || total - 1 > NAME_MAX) return false;
   std::memcpy(buffer, kPrefix, sizeof kPrefix - 1);
   char* out = buffer + sizeof kPrefix - 1;
   for (size_t i = 0; i < length; ++i) out[i] = (name[i] == '/' || name[i] == '\\') ? '_' : name[i];
-  out[length] = 0;
+  std::memcpy(out + length, owner, ownerLength + 1);
   return true;
 }
 
-OsNamedMutex* OsNamedMutexOpen(const char* name) {
+OsNamedMutex* OsNamedMutexOpen(const char* name, bool userOnly) {
   char objectName[kMaxPath];
-  if (!ContextGet() || !OsNamedMutexObjectName(name, objectName, sizeof objectName)) return nullptr;
-  SharedBlock* block = MapBlock(objectName);
+  if (!ContextGet() || !OsNamedMutexObjectName(name, objectName, sizeof objectName, userOnly)) return nullptr;
+  SharedBlock* block = MapBlock(objectName, userOnly);
   if (!block) return nullptr;
   auto* mutex = new (std::nothrow) OsNamedMutex{};
   if (!mutex || !EnsureReady(block)) {

@@ -40,8 +40,11 @@ struct OsNamedMutex;
 
 // Opens the named lock, creating it when no process has yet; it is not
 // owned afterwards. Every local user may open it (mode 0666), as the
-// default descriptor of named objects allows. Null on failure.
-OsNamedMutex* OsNamedMutexOpen(const char* name);
+// default descriptor of named objects allows. A lock of one user's own
+// files (userOnly) is that user's: its name carries the account and the
+// per-user state root, it has mode 0600, and an object of that name that
+// another account made or opened to others is refused. Null on failure.
+OsNamedMutex* OsNamedMutexOpen(const char* name, bool userOnly = false);
 // Waits up to the given milliseconds (kOsInfinite: without end).
 OsWaitResult OsNamedMutexWait(OsNamedMutex* mutex, u32 milliseconds);
 // False when the calling thread does not hold the lock.
@@ -50,6 +53,8 @@ bool OsNamedMutexRelease(OsNamedMutex* mutex);
 // source for why it is never removed).
 void OsNamedMutexClose(OsNamedMutex* mutex);
 // The shared-memory object name that backs a lock name: "/vemox." followed
-// by the name with every "/" and "\" replaced by "_". False when it does not
-// fit the buffer or the system's name limit.
-bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size);
+// by the name with every "/" and "\" replaced by "_", for a user's lock
+// then ".u", the account number, "." and 8 hexadecimal digits of the
+// per-user state root. False when it does not fit the buffer or the
+// system's name limit.
+bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size, bool userOnly = false);

@@ -25,7 +25,10 @@ constexpr u32 kRsaGeneral = kSignRecover | CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP 
 constexpr u32 kCipher = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
 constexpr u32 kKeyGen = CKF_GENERATE;
 constexpr u32 kKeyPairGen = CKF_GENERATE_KEY_PAIR;
-constexpr u32 kEcdsa = CKF_SIGN | CKF_VERIFY | CKF_DERIVE;
+// A mechanism lists only the functions it has: OAEP does not sign, PSS and
+// ECDSA recover nothing, ECDSA derives nothing, RC4 wraps no key.
+constexpr u32 kRsaEncrypt = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
+constexpr u32 kStream = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr u32 kDerive = CKF_DERIVE;
 
 // Marks the key sizes that come from the curve table.
@@ -61,13 +64,13 @@ constexpr SoftwareMechanism kSoftwareMechanisms[] = {
     {CKM_SHA256_RSA_PKCS, 512, 4096, kSign},
     {CKM_SHA384_RSA_PKCS, 512, 4096, kSign},
     {CKM_SHA512_RSA_PKCS, 512, 4096, kSign},
-    {CKM_RSA_PKCS_OAEP, 512, 4096, kRsaGeneral},
-    {CKM_RSA_PKCS_PSS, 512, 4096, kSignRecover},
-    {CKM_SHA1_RSA_PKCS_PSS, 512, 4096, kSignRecover},
-    {CKM_SHA224_RSA_PKCS_PSS, 512, 4096, kSignRecover},
-    {CKM_SHA256_RSA_PKCS_PSS, 512, 4096, kSignRecover},
-    {CKM_SHA384_RSA_PKCS_PSS, 512, 4096, kSignRecover},
-    {CKM_SHA512_RSA_PKCS_PSS, 512, 4096, kSignRecover},
+    {CKM_RSA_PKCS_OAEP, 512, 4096, kRsaEncrypt},
+    {CKM_RSA_PKCS_PSS, 512, 4096, kSign},
+    {CKM_SHA1_RSA_PKCS_PSS, 512, 4096, kSign},
+    {CKM_SHA224_RSA_PKCS_PSS, 512, 4096, kSign},
+    {CKM_SHA256_RSA_PKCS_PSS, 512, 4096, kSign},
+    {CKM_SHA384_RSA_PKCS_PSS, 512, 4096, kSign},
+    {CKM_SHA512_RSA_PKCS_PSS, 512, 4096, kSign},
     {CKM_DES_CBC, 64, 64, kCipher},
     {CKM_DES_CBC_PAD, 64, 64, kCipher},
     {CKM_DES_ECB, 64, 64, kCipher},
@@ -80,18 +83,18 @@ constexpr SoftwareMechanism kSoftwareMechanisms[] = {
     {CKM_RC2_CBC_PAD, 40, 1024, kCipher},
     {CKM_RC2_ECB, 40, 1024, kCipher},
     {CKM_RC2_KEY_GEN, 40, 1024, kKeyGen},
-    {CKM_RC4, 40, 2048, kCipher},
+    {CKM_RC4, 40, 2048, kStream},
     {CKM_RC4_KEY_GEN, 40, 2048, kKeyGen},
-    {CKM_AES_CBC, 128, 256, kCipher},
-    {CKM_AES_CBC_PAD, 128, 256, kCipher},
-    {CKM_AES_ECB, 128, 256, kCipher},
-    {CKM_AES_KEY_GEN, 128, 256, kKeyGen},
-    {CKM_ECDSA, kEcSizes, kEcSizes, kEcdsa},
-    {CKM_ECDSA_SHA1, kEcSizes, kEcSizes, kEcdsa},
-    {CKM_ECDSA_SHA224, kEcSizes, kEcSizes, kEcdsa},
-    {CKM_ECDSA_SHA256, kEcSizes, kEcSizes, kEcdsa},
-    {CKM_ECDSA_SHA384, kEcSizes, kEcSizes, kEcdsa},
-    {CKM_ECDSA_SHA512, kEcSizes, kEcSizes, kEcdsa},
+    {CKM_AES_CBC, 16, 32, kCipher},
+    {CKM_AES_CBC_PAD, 16, 32, kCipher},
+    {CKM_AES_ECB, 16, 32, kCipher},
+    {CKM_AES_KEY_GEN, 16, 32, kKeyGen},
+    {CKM_ECDSA, kEcSizes, kEcSizes, kSign},
+    {CKM_ECDSA_SHA1, kEcSizes, kEcSizes, kSign},
+    {CKM_ECDSA_SHA224, kEcSizes, kEcSizes, kSign},
+    {CKM_ECDSA_SHA256, kEcSizes, kEcSizes, kSign},
+    {CKM_ECDSA_SHA384, kEcSizes, kEcSizes, kSign},
+    {CKM_ECDSA_SHA512, kEcSizes, kEcSizes, kSign},
     {CKM_ECDH1_DERIVE, kEcSizes, kEcSizes, kDerive},
     {CKM_EC_KEY_PAIR_GEN, kEcSizes, kEcSizes, kKeyPairGen},
 };

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/Memory.h"
+#include "core/Mutex.h"
 #include "core/Trace.h"
 #include "crypto/RandomText.h"
 #include "pki/DerCertificate.h"
@@ -61,6 +63,9 @@ CTokenVSC::~CTokenVSC() { CTokenVSC::Finalize(); }
 
 CK_RV CTokenVSC::Finalize() {
   CToken::Finalize();
+  delete storeLock_;
+  storeLock_ = nullptr;
+  storeStamped_ = false;
   SecureWipe(key_, sizeof key_);
   std::free(name_);
   name_ = nullptr;
@@ -94,6 +99,12 @@ CK_RV CTokenVSC::Load(CConfig* config, u32 slotId, const char* name, const SoftT
   std::free(name_);
   name_ = strdup(name);
   if (name_ == nullptr) return CKR_HOST_MEMORY;
+  // The token's lock belongs to its user, as the stored token does.
+  if (storeLock_ == nullptr) {
+    char id[48];
+    std::snprintf(id, sizeof id, "vsc-%s", name_);
+    storeLock_ = new (std::nothrow) CMutex(id, true);
+  }
 
   u32 value = 0;
   if (config != nullptr) {
@@ -136,6 +147,7 @@ CK_RV CTokenVSC::Reinitialize(CConfig* config) {
   if (name_ == nullptr) return CKR_OK;
   if (IsBlobMissing()) return CKR_TOKEN_NOT_PRESENT;
   if (!IsBlobChanged()) return CKR_OK;
+  if (blob_.GetLength() >= kSoftBlobHeaderSize) return FollowStore();
   char* name = strdup(name_);
   if (name == nullptr) return CKR_HOST_MEMORY;
   const u32 slotId = number_;
@@ -170,6 +182,11 @@ bool CTokenVSC::PollChange() {
   std::free(text);
   if (change == nullptr) return false;
   TraceMessage("TokenVSC - Token '%s' %s", name_, change);
+  // A reload would give every object a new handle; callers keep theirs.
+  if (std::strcmp(change, "updated") == 0) {
+    FollowStore();
+    return true;
+  }
   CConfig* config = GetConfig();
   Reinitialize(config);
   if (config != nullptr) ReleaseConfig(config);
@@ -189,6 +206,8 @@ bool CTokenVSC::IsLogoutAfterSign() { return (pinType_ & 0x80) != 0; }
 CK_RV CTokenVSC::ReadBlob() {
   bool isProtected = false;
   char* text = nullptr;
+  // The stamp before the read: a change after it shows at the next call.
+  NoteStoreStamp();
   // A stored token that cannot be read must not be taken for a missing one:
   // the next change would overwrite it with an empty token.
   const CK_RV stored = VscReadStorageEx(name_, &text, &isProtected);
@@ -247,6 +266,8 @@ CK_RV CTokenVSC::WriteBlob() {
   bool protect = machineProtected_;
   const CK_RV rv = VscWriteStorage(name_, text, &protect);
   if (rv == CKR_OK) {
+    // Under the token's lock no other writer of this token comes between.
+    NoteStoreStamp();
     machineProtected_ = protect;
     std::free(blobDigest_);
     blobDigest_ = DigestText(text);
@@ -365,6 +386,8 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE userType, const CBuffer& pin) {
       TraceMessage("TokenVSC - User type not supported (%u)", static_cast<u32>(userType));
       return CKR_USER_TYPE_INVALID;
     }
+    // A PIN changed elsewhere is the PIN now.
+    if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
     if (blob_.GetLength() <= 10) {
       TraceMessage("TokenVSC - Token data missing");
       return CKR_USER_PIN_NOT_INITIALIZED;
@@ -445,6 +468,8 @@ bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {
 
 CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newPin) {
   LockGuard guard(lock_);
+  StoreLock store(*this);
+  if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
   const bool hadPin = HasPin();
   if (hadPin && !loggedIn_ && oldPin.GetLength() > 0) {
     const CK_RV rv = Login(CKU_USER, oldPin);
@@ -541,6 +566,8 @@ CK_RV CTokenVSC::DrawSalt() {
 CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const char*) {
   LockGuard guard(lock_);
   if (name_ == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+  StoreLock store(*this);
+  if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
   CBuffer pin;
   if (pin.Assign(soPin) != CKR_OK) return CKR_HOST_MEMORY;
   NormalizePin(pin.GetData(), pin.GetLength());
@@ -683,11 +710,10 @@ void CTokenVSC::UpdatePinCountFlags(CK_RV result) {
     return;
   }
   if (result != CKR_PIN_INCORRECT) return;
-  tokenInfo_.flags &= ~(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
-  if (allowed == 0) return;
-  const u32 left = allowed - failureCount_;
-  if (left == 1) tokenInfo_.flags |= CKF_USER_PIN_FINAL_TRY;
-  if (left == 2) tokenInfo_.flags |= CKF_USER_PIN_COUNT_LOW;
+  // A wrong PIN since the last good login is what the count-low flag tells.
+  tokenInfo_.flags |= CKF_USER_PIN_COUNT_LOW;
+  tokenInfo_.flags &= ~CKF_USER_PIN_FINAL_TRY;
+  if (allowed != 0 && allowed - failureCount_ == 1) tokenInfo_.flags |= CKF_USER_PIN_FINAL_TRY;
 }
 
 // The failure count is kept in a public state object so that a restart does

@@ -4,7 +4,10 @@
 // Log tag and configuration section "TokenVSC".
 #pragma once
 
+#include "system/OsFile.h"
 #include "tokens/Token.h"
+
+class CMutex;
 
 class CTokenVSC : public CToken {
  public:
@@ -26,6 +29,7 @@ class CTokenVSC : public CToken {
   CK_RV DestroyObject(CK_OBJECT_HANDLE handle) override;
   CK_RV SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes) override;
   CK_RV LoadObjects() override;
+  CK_RV GetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all = false) override;
 
   // Loads the named token (null name only for the session token).
   virtual CK_RV Load(CConfig* config, u32 slotId, const char* name, const SoftTokenRequest* request);
@@ -103,6 +107,27 @@ class CTokenVSC : public CToken {
 
   // Restores the blob copy taken at the start of a failed change.
   void RestoreBlob(CBuffer& saved, bool savedPlain);
+
+  // Other processes change the same stored token. Every change is made
+  // under the token's named lock to the stored token as it is now, and
+  // every call first takes over what others changed (FollowStore).
+  struct StoreLock {
+    explicit StoreLock(CTokenVSC& token);
+    ~StoreLock();
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    CMutex* lock_;
+    bool held_;
+  };
+  // Re-reads the stored token when it changed since this object last read
+  // or wrote it and brings the objects in line: objects removed elsewhere
+  // lose their handles, new ones get handles, the others keep theirs.
+  CK_RV FollowStore();
+  void AdoptStoredBlob(CBuffer& stored);
+  void NoteStoreStamp();
+  CMutex* storeLock_ = nullptr;
+  OsFileStamp storeStamp_ = {};
+  bool storeStamped_ = false;
 
   bool loggedIn_ = false;
   bool machineProtected_ = false;

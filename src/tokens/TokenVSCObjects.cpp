@@ -1,13 +1,21 @@
 // The objects of a soft token: every change is made to the blob held in
 // memory, enciphered and written back whole; a failure puts back the copy
 // taken at the start.
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "core/Config.h"
+#include "core/Encoding.h"
+#include "core/Memory.h"
+#include "core/Mutex.h"
+#include "core/StorageDb.h"
 #include "core/Trace.h"
 #include "system/OsTime.h"
 #include "tokens/SoftTokenBlob.h"
 #include "tokens/TokenVSC.h"
+#include "tokens/VscAdmin.h"
 
 namespace {
 
@@ -161,13 +169,18 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
   bool touch = false;
   {
     LockGuard guard(lock_);
+    StoreLock store(*this);
     templ.Dump();
+    rv = FollowStore();
+    if (rv != CKR_OK) return rv;
     if (RecordCount() >= kSoftBlobMaxRecords) {
       TraceMessage("TokenVSC - Too many objects (%u supported)", kSoftBlobMaxRecords);
       return CKR_DEVICE_MEMORY;
     }
+    // The stored token counts, with the private objects a logged-out user
+    // does not see.
     const u32 allowed = MaxObjects();
-    if (objects_.GetCount() >= allowed) {
+    if (RecordCount() >= allowed) {
       TraceMessage("TokenVSC - Too many objects (%u allowed)", allowed);
       return CKR_DEVICE_MEMORY;
     }
@@ -239,6 +252,8 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
   bool touch = false;
   {
     LockGuard guard(lock_);
+    StoreLock store(*this);
+    if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
     CObject* object = objects_.AcquireObject(handle);
     if (object == nullptr) {
       TraceMessage("TokenVSC - Object handle invalid");
@@ -312,6 +327,8 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
   bool touch = false;
   {
     LockGuard guard(lock_);
+    StoreLock store(*this);
+    if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
     CObject* object = objects_.AcquireObject(handle);
     if (object == nullptr) {
       TraceMessage("TokenVSC - Object handle invalid");
@@ -385,6 +402,7 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
 
 CK_RV CTokenVSC::LoadObjects() {
   LockGuard guard(lock_);
+  if (const CK_RV rv = FollowStore(); rv != CKR_OK) return rv;
   if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
   if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
   if (loggedIn_ && DecryptPrivateValues(key_) != CKR_OK) return CKR_DEVICE_ERROR;
@@ -496,4 +514,235 @@ CK_RV CTokenVSC::ResetToken(const CBuffer& pin) {
     }
   }
   return CKR_OK;
+}
+
+// ---- following the stored token ----
+
+CTokenVSC::StoreLock::StoreLock(CTokenVSC& token)
+    : lock_(token.storeLock_), held_(lock_ != nullptr && lock_->Lock() == CKR_OK) {
+  if (lock_ != nullptr && !held_) TraceMessage("TokenVSC - Token lock not obtained");
+}
+
+CTokenVSC::StoreLock::~StoreLock() {
+  if (held_) lock_->Unlock();
+}
+
+void CTokenVSC::NoteStoreStamp() { storeStamped_ = StorageGetStamp(&storeStamp_); }
+
+CK_RV CTokenVSC::FollowStore() {
+  LockGuard guard(lock_);
+  if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+  // The stamp is taken before the read: a change after it shows next time.
+  OsFileStamp stamp{};
+  const bool stamped = StorageGetStamp(&stamp);
+  if (stamped && storeStamped_ && stamp == storeStamp_) return CKR_OK;
+  bool isProtected = false;
+  char* text = nullptr;
+  CK_RV rv = VscReadStorageEx(name_, &text, &isProtected);
+  if (rv != CKR_OK || text == nullptr) {
+    std::free(text);
+    if (rv != CKR_OK) return rv;
+    // A token not yet stored has nothing to follow; one removed elsewhere
+    // must not be written back.
+    if (blobDigest_ == nullptr) return CKR_OK;
+    TraceMessage("TokenVSC - Data for '%s' missing", name_);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
+  char* digest = DigestText(text);
+  if (digest != nullptr && blobDigest_ != nullptr && std::strcmp(digest, blobDigest_) == 0) {
+    std::free(digest);
+    std::free(text);
+    storeStamp_ = stamp;
+    storeStamped_ = stamped;
+    return CKR_OK;
+  }
+  u8* bytes = nullptr;
+  const int n = Base64Decode(&bytes, text, static_cast<u32>(std::strlen(text)));
+  std::free(text);
+  CBuffer stored;
+  rv = n >= static_cast<int>(kSoftBlobHeaderSize) ? stored.SetData(bytes, static_cast<u32>(n)) : CKR_DEVICE_ERROR;
+  if (bytes != nullptr) {
+    SecureWipe(bytes, n > 0 ? static_cast<u32>(n) : 0);
+    std::free(bytes);
+  }
+  if (rv != CKR_OK) {
+    std::free(digest);
+    TraceMessage("TokenVSC - Invalid token encoding");
+    return rv;
+  }
+  TraceMessage("TokenVSC - Token '%s' changed by another process", name_);
+  AdoptStoredBlob(stored);
+  // Another process may have set the first PIN.
+  if (HasPin()) tokenInfo_.flags |= CKF_USER_PIN_INITIALIZED;
+  machineProtected_ = isProtected;
+  std::free(blobDigest_);
+  blobDigest_ = digest;
+  storeStamp_ = stamp;
+  storeStamped_ = stamped;
+  LoadFailureCount();
+  return CKR_OK;
+}
+
+namespace {
+
+// One record of a blob as the alignment sees it: where it stands and its
+// bytes with private values deciphered.
+struct RecordView {
+  u32 position;
+  const u8* data;
+  u32 size;
+  u32 handle;  // 0 for a record of the new blob
+};
+
+bool SameRecord(const RecordView& a, const RecordView& b) {
+  return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+}
+
+// The same attribute types in the same order: what a change of values in
+// place leaves of a record (a change never adds or removes attributes).
+bool SameShape(const RecordView& a, const RecordView& b) {
+  if (a.data[0] != b.data[0] || a.data[1] != b.data[1]) return false;
+  u32 p = 2, q = 2;
+  for (u32 i = 0; i < a.data[0]; ++i) {
+    if (std::memcmp(a.data + p, b.data + q, 4) != 0) return false;
+    p += kAttributeHeaderSize + ReadBe32(a.data + p + 8);
+    q += kAttributeHeaderSize + ReadBe32(b.data + q + 8);
+  }
+  return true;
+}
+
+// The records this login may see, in blob order.
+std::vector<RecordView> Records(const CBuffer& blob, bool withPrivate) {
+  std::vector<RecordView> views;
+  const u32 count = blob.GetLength() >= kSoftBlobHeaderSize ? blob.GetByte(kSoftBlobCountOffset) : 0;
+  u32 offset = kSoftBlobHeaderSize;
+  for (u32 i = 0; i < count; ++i) {
+    const u32 size = SoftBlobRecordSize(blob.GetData(), blob.GetLength(), offset);
+    if (size == 0) break;
+    const u8* record = blob.GetData() + offset;
+    if (record[1] == 0 || withPrivate) views.push_back({i, record, size, 0});
+    offset += size;
+  }
+  return views;
+}
+
+}  // namespace
+
+// Objects are told apart only by their content: a process changes the
+// stored token by appending records, cutting records out and changing
+// values in place, so the records common to both versions, in order, are
+// the objects that stayed. Between two such records, as many records on
+// either side with the same attribute types are the same objects with
+// changed values; anything else is removed or new. A handle therefore never
+// passes to another object: at worst an object changed elsewhere gets a new
+// handle.
+void CTokenVSC::AdoptStoredBlob(CBuffer& stored) {
+  // Another PIN, or a token initialised anew: the held key opens nothing.
+  if (loggedIn_ && (blob_.GetLength() < kSoftBlobHeaderSize ||
+                    std::memcmp(blob_.GetData() + kSoftBlobSaltOffset, stored.GetData() + kSoftBlobSaltOffset,
+                                kSoftBlobSaltSize + kSoftBlobVerifierSize) != 0)) {
+    TraceMessage("TokenVSC - Pin changed by another process");
+    Logout();
+  }
+  if (!objectsLoaded_) {
+    blob_ = std::move(stored);
+    blobPlain_ = false;
+    return;
+  }
+  const bool withPrivate = loggedIn_;
+  CBuffer before, after;
+  if (before.Assign(blob_) != CKR_OK || after.Assign(stored) != CKR_OK) return;
+  if (withPrivate) {
+    if (!blobPlain_) SoftBlobCryptPrivateValues(before, key_, keyLength_);
+    SoftBlobCryptPrivateValues(after, key_, keyLength_);
+  }
+  std::vector<RecordView> old = Records(before, withPrivate);
+  const std::vector<RecordView> fresh = Records(after, withPrivate);
+  // The handle of each loaded object by its position.
+  std::vector<u32> handleAt(RecordCount(), 0);
+  u32 handle = 0;
+  while ((handle = objects_.NextHandle(handle)) != 0) {
+    CObject* object = objects_.AcquireObject(handle);
+    if (object == nullptr) continue;
+    u32 position = 0;
+    if (object->GetUlong(CKA_POSITION, &position) == CKR_OK && position < handleAt.size())
+      handleAt[position] = handle;
+    objects_.Release(handle);
+  }
+  std::vector<RecordView> loaded;
+  for (RecordView& view : old) {
+    if (view.position < handleAt.size() && handleAt[view.position] != 0) {
+      view.handle = handleAt[view.position];
+      loaded.push_back(view);
+    }
+  }
+  // matchOf[j]: the old record that the new record j continues, or none.
+  constexpr size_t kNone = ~size_t{0};
+  std::vector<size_t> matchOf(fresh.size(), kNone);
+  std::vector<bool> kept(loaded.size(), false);
+  size_t next = 0, gapOld = 0, gapNew = 0;
+  auto closeGap = [&](size_t oldEnd, size_t newEnd) {
+    if (oldEnd - gapOld != newEnd - gapNew) return;
+    for (size_t k = 0; k < oldEnd - gapOld; ++k)
+      if (!SameShape(loaded[gapOld + k], fresh[gapNew + k])) return;
+    for (size_t k = 0; k < oldEnd - gapOld; ++k) {
+      matchOf[gapNew + k] = gapOld + k;
+      kept[gapOld + k] = true;
+    }
+  };
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    size_t i = next;
+    while (i < loaded.size() && !SameRecord(loaded[i], fresh[j])) ++i;
+    if (i == loaded.size()) continue;
+    closeGap(i, j);
+    matchOf[j] = i;
+    kept[i] = true;
+    next = i + 1;
+    gapOld = next;
+    gapNew = j + 1;
+  }
+  // After the last common record new ones may have been appended: nothing
+  // there is taken for a changed object.
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    if (kept[i]) continue;
+    if (objects_.AcquireObject(loaded[i].handle) != nullptr) objects_.Remove(loaded[i].handle);
+  }
+  for (size_t j = 0; j < fresh.size(); ++j) {
+    const RecordView& view = fresh[j];
+    CObject record;
+    const bool changed = matchOf[j] == kNone || !SameRecord(loaded[matchOf[j]], view);
+    if (changed && record.InitializeFromData(view.data[0], view.data + 2, view.size - 2) != CKR_OK) {
+      TraceMessage("TokenVSC - Failed to initialize object");
+      continue;
+    }
+    if (matchOf[j] == kNone) {
+      CObject* object = new (std::nothrow) CObject();
+      if (object == nullptr || object->CopyFrom(record) != CKR_OK ||
+          object->SetUlong(CKA_POSITION, view.position) != CKR_OK) {
+        delete object;
+        continue;
+      }
+      u32 added = 0;
+      if (objects_.AddObject(object, &added) != CKR_OK) delete object;
+      continue;
+    }
+    const u32 same = loaded[matchOf[j]].handle;
+    if (CObject* object = objects_.AcquireObject(same); object != nullptr) {
+      if (changed) object->CopyFrom(record);
+      object->SetUlong(CKA_POSITION, view.position);
+      objects_.Release(same);
+    }
+  }
+  SecureWipe(before.GetData(), before.GetLength());
+  SecureWipe(after.GetData(), after.GetLength());
+  blob_ = std::move(stored);
+  blobPlain_ = false;
+  loadedLoggedIn_ = loggedIn_;
+}
+
+CK_RV CTokenVSC::GetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all) {
+  LockGuard guard(lock_);
+  const CK_RV rv = FollowStore();
+  if (rv != CKR_OK) return rv;
+  return CToken::GetAttributes(handle, attributes, all);
 }

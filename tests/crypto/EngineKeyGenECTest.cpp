@@ -15,6 +15,7 @@
 #include "crypto/Ecc.h"
 #include "crypto/EngineKeyGenEC.h"
 #include "crypto/EngineTestSupport.h"
+#include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11.h"
 
 namespace {
@@ -312,6 +313,37 @@ TEST_F(EngineKeyGenECTest, GeneratesBothObjectsWithTheKeyAttributes) {
   EXPECT_EQ(Value(*priv, CKA_EC_POINT), point);
   EXPECT_TRUE(EcValidatePublicPoint(p256.data(), static_cast<u32>(p256.size()), point.data(),
                                     static_cast<u32>(point.size())));
+}
+
+// Without a CKA_ID a pair is named by the SHA-1 of its point 04 || X || Y.
+TEST_F(EngineKeyGenECTest, APairWithoutIdIsNamedByItsPoint) {
+  SetMode(0x00800000);
+  const ByteVector p256 = CurveOid("secp256r1");
+  TestSession session;
+  std::vector<ByteVector> ids;
+  for (int i = 0; i < 2; ++i) {
+    auto publicSet = MakeSet(PublicTemplate(p256));
+    auto privateSet = MakeSet(PrivateTemplate());
+    CEngineKeyGenEC engine(&session);
+    const CK_MECHANISM mechanism = enginetest::Mechanism(CKM_EC_KEY_PAIR_GEN);
+    ASSERT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_OK);
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(engine.GenerateKeyPair(*publicSet, *privateSet, &publicKey, &privateKey), CKR_OK);
+    const ByteVector d = Value(*session.Object(privateKey), CKA_VALUE);
+    ByteVector point = PublicFromPrivate("secp256r1", d);
+    if (point.size() == 64) point.insert(point.begin(), 0x04);
+    ASSERT_EQ(point.size(), 65u);
+    Sha1State state;
+    u8 digest[kSha1Length];
+    Sha1Init(&state);
+    Sha1Update(&state, point.data(), static_cast<u32>(point.size()));
+    Sha1Final(&state, digest);
+    const ByteVector id(digest, digest + sizeof digest);
+    EXPECT_EQ(Value(*session.Object(publicKey), CKA_ID), id);
+    EXPECT_EQ(Value(*session.Object(privateKey), CKA_ID), id);
+    ids.push_back(id);
+  }
+  EXPECT_NE(ids[0], ids[1]);
 }
 
 TEST_F(EngineKeyGenECTest, SensitivityFlagsFollowThePrivateTemplate) {

@@ -9,6 +9,7 @@
 #include "crypto/EngineTestSupport.h"
 #include "crypto/KeyGenBackendName.h"
 #include "crypto/Rsa.h"
+#include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/LoadOpenSSL.h"
 
@@ -221,6 +222,38 @@ TEST_F(EngineKeyGenRsaTest, BuiltInGeneratorMakesBothObjectsWithoutName) {
   ASSERT_EQ(Generate(&session, PublicTemplate(512), {}, &publicKey, &privateKey), CKR_OK);
   EXPECT_TRUE(session.Object(privateKey)->EqualsBool(CKA_ALWAYS_SENSITIVE, false));
   EXPECT_TRUE(session.Object(privateKey)->EqualsBool(CKA_NEVER_EXTRACTABLE, false));
+}
+
+// Without a CKA_ID in either template a pair is named by the SHA-1 of its
+// modulus, so a second pair does not meet the first's empty identifier; a
+// given identifier stays.
+TEST_F(EngineKeyGenRsaTest, APairWithoutIdIsNamedByItsModulus) {
+  SetMode(0x80);
+  TestSession session;
+  std::vector<std::vector<u8>> ids;
+  for (int i = 0; i < 2; ++i) {
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    ASSERT_EQ(Generate(&session, PublicTemplate(512), {}, &publicKey, &privateKey), CKR_OK);
+    const CAttributes* pub = session.Object(publicKey);
+    const CAttributes* priv = session.Object(privateKey);
+    ASSERT_NE(pub, nullptr);
+    ASSERT_NE(priv, nullptr);
+    const u8* modulus = static_cast<const u8*>(pub->GetValuePointer(CKA_MODULUS));
+    ASSERT_NE(modulus, nullptr);
+    Sha1State state;
+    u8 digest[kSha1Length];
+    Sha1Init(&state);
+    Sha1Update(&state, modulus, pub->GetValueLength(CKA_MODULUS));
+    Sha1Final(&state, digest);
+    EXPECT_TRUE(pub->EqualsValue(CKA_ID, digest, sizeof digest));
+    EXPECT_TRUE(priv->EqualsValue(CKA_ID, digest, sizeof digest));
+    ids.emplace_back(digest, digest + sizeof digest);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_EQ(Generate(&session, PublicTemplate(512), {Bytes(CKA_ID, {0x42})}, &publicKey, &privateKey), CKR_OK);
+  EXPECT_TRUE(session.Object(privateKey)->EqualsValue(CKA_ID, "\x42", 1));
+  EXPECT_FALSE(session.Object(publicKey)->Has(CKA_ID)) << "an identifier the caller gave is left as given";
 }
 
 TEST_F(EngineKeyGenRsaTest, ExternalGeneratorGetsItsBlockAndNamesTheKeys) {

@@ -387,19 +387,20 @@ TEST_F(EngineSecretTest, BadPaddingIsRefusedWhateverByteIsWrong) {
 TEST_F(EngineSecretTest, PartialBlocksWithoutPaddingAreRefused) {
   const Bytes_ key = Bytes_(16, 0x5A);
   CK_RV rv = CKR_OK;
+  // Not a whole number of blocks: a length the mechanism cannot take.
   EXPECT_FALSE(Crypt(CKM_AES_ECB, true, CKK_AES, key, {}, Bytes_(17), &rv).has_value());
-  EXPECT_EQ(rv, CKR_DATA_INVALID);
+  EXPECT_EQ(rv, CKR_DATA_LEN_RANGE);
   EXPECT_FALSE(Crypt(CKM_AES_CBC, false, CKK_AES, key, Bytes_(16), Bytes_(15), &rv).has_value());
-  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
   EXPECT_FALSE(Crypt(CKM_DES_CBC_PAD, false, CKK_DES, Bytes_(8), Bytes_(8), Bytes_(12), &rv).has_value());
-  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_INVALID);
+  EXPECT_EQ(rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
   // A held-back partial block makes the final call fail.
   auto engine = Start(CKM_AES_ECB, kEngineEncrypt, AddKey(CKK_AES, key));
   CBuffer data = Data(Bytes_(20)), out = Room(32);
   ASSERT_EQ(engine->EncryptUpdate(data, out), CKR_OK);
   EXPECT_EQ(out.GetLength(), 16u);
   CBuffer last = Room(16);
-  EXPECT_EQ(engine->EncryptFinal(last), CKR_DATA_INVALID);
+  EXPECT_EQ(engine->EncryptFinal(last), CKR_DATA_LEN_RANGE);
 }
 
 // ---- multi-part and the two-call rule ----
@@ -550,7 +551,8 @@ TEST_F(EngineSecretTest, RandomPiecesAndRooms) {
           if (rv == CKR_OK) position += n;
         }
         if (garbage) {
-          EXPECT_TRUE(rv == CKR_OK || rv == CKR_ENCRYPTED_DATA_INVALID) << rv;
+          EXPECT_TRUE(rv == CKR_OK || rv == CKR_ENCRYPTED_DATA_INVALID || rv == CKR_ENCRYPTED_DATA_LEN_RANGE)
+              << rv;
           continue;
         }
         ASSERT_EQ(rv, CKR_OK);
@@ -736,26 +738,45 @@ TEST_F(EngineSecretWrapTest, TripleDesKeyWrapRoundTrips) {
   const Bytes_ keyData = Hex("2923BF85E06DD6AE529149F1F1BAE9EAB3A7DA3D860D3E98");
   const CK_OBJECT_HANDLE key = AddKey(CKK_DES3, keyData);
   Bytes_ first, second, value;
-  ASSERT_EQ(Wrap(kek, CKM_DES3_ECB, key, &first), CKR_OK);
-  ASSERT_EQ(Wrap(kek, CKM_DES3_CBC, key, &second, Bytes_(8)), CKR_OK);
+  const Bytes_ iv(8);
+  ASSERT_EQ(Wrap(kek, CKM_DES3_CBC, key, &first, iv), CKR_OK);
+  ASSERT_EQ(Wrap(kek, CKM_DES3_CBC, key, &second, iv), CKR_OK);
   EXPECT_EQ(first.size(), 40u);
   EXPECT_NE(first, second) << "every wrap draws a fresh IV";
-  ASSERT_EQ(Unwrap(kek, CKM_DES3_ECB, first, &value, CKK_DES3), CKR_OK);
+  ASSERT_EQ(Unwrap(kek, CKM_DES3_CBC, first, &value, CKK_DES3, iv), CKR_OK);
   EXPECT_EQ(value, keyData);
-  ASSERT_EQ(Unwrap(kek, CKM_DES3_ECB, second, &value, CKK_DES3), CKR_OK);
+  ASSERT_EQ(Unwrap(kek, CKM_DES3_CBC_PAD, second, &value, CKK_DES3, iv), CKR_OK);
   EXPECT_EQ(value, keyData);
   // Every byte takes part in the checksum.
   for (size_t i = 0; i < first.size(); i += 13) {
     Bytes_ tampered = first;
     tampered[i] ^= 0x80;
-    EXPECT_EQ(Unwrap(kek, CKM_DES3_ECB, tampered, &value), CKR_WRAPPED_KEY_INVALID) << i;
+    EXPECT_EQ(Unwrap(kek, CKM_DES3_CBC, tampered, &value, CKK_GENERIC_SECRET, iv), CKR_WRAPPED_KEY_INVALID)
+        << i;
   }
-  EXPECT_EQ(Unwrap(kek, CKM_DES3_ECB, Bytes_(first.begin(), first.end() - 1), &value),
+  EXPECT_EQ(Unwrap(kek, CKM_DES3_CBC, Bytes_(first.begin(), first.end() - 1), &value, CKK_GENERIC_SECRET, iv),
             CKR_WRAPPED_KEY_LEN_RANGE);
   // Only 24-byte values: a 16-byte AES key gives 0x63 at once.
-  EXPECT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_AES, Bytes_(16, 3)), &value), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(Wrap(kek, CKM_DES3_CBC, AddKey(CKK_AES, Bytes_(16, 3)), &value, iv), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_TRUE(Logged("EngineSecret - Bad data (only allowed to wrap 3DES keys)"));
   EXPECT_TRUE(Logged("EngineSecret - Bad wrapped key value (bad checksum)"));
+}
+
+// In ECB the mechanism's own form: the value encrypted block by block.
+TEST_F(EngineSecretWrapTest, TripleDesEcbWrapsTheEncryptedValue) {
+  const Bytes_ kekValue = Hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+  const CK_OBJECT_HANDLE kek = AddKey(CKK_DES3, kekValue);
+  const Bytes_ keyData = Hex("2923BF85E06DD6AE529149F1F1BAE9EAB3A7DA3D860D3E98");
+  Bytes_ wrapped, value;
+  ASSERT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_DES3, keyData), &wrapped), CKR_OK);
+  EXPECT_EQ(wrapped, Crypt(CKM_DES3_ECB, true, CKK_DES3, kekValue, {}, keyData));
+  ASSERT_EQ(Unwrap(kek, CKM_DES3_ECB, wrapped, &value, CKK_DES3), CKR_OK);
+  EXPECT_EQ(value, keyData);
+  // A 16-byte value is two blocks; a value of part of a block cannot be.
+  ASSERT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_AES, Bytes_(16, 3)), &wrapped), CKR_OK);
+  EXPECT_EQ(wrapped.size(), 16u);
+  EXPECT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_GENERIC_SECRET, Bytes_(12, 3)), &wrapped), CKR_KEY_SIZE_RANGE);
+  EXPECT_EQ(Unwrap(kek, CKM_DES3_ECB, Bytes_(12), &value), CKR_WRAPPED_KEY_LEN_RANGE);
 }
 
 TEST_F(EngineSecretWrapTest, KeysThatCannotBeWrapped) {

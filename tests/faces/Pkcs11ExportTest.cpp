@@ -5,11 +5,13 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@ constexpr HUL kAll = ~0UL;
 constexpr char kLabel[] = "ExportTest";
 constexpr char kCreateText[] = "VSC;3;4;16;64;;ExportTest;";
 constexpr char kUserPin[] = "1234";
+
+// Set in a child run of this program: lines for section [PKCS11].
+constexpr char kExtraConfig[] = "VEMOX_EXPORT_TEST_PKCS11_SETTINGS";
 
 u8* Text(const char* text) { return reinterpret_cast<u8*>(const_cast<char*>(text)); }
 
@@ -42,7 +47,10 @@ class Pkcs11Export : public ::testing::Test {
     unsetenv("vemoxconfig");
     mkdir((*root_ + "/Vemox").c_str(), 0700);
     if (FILE* f = std::fopen((*root_ + "/Vemox/vemox.cfg").c_str(), "w")) {
-      std::fputs("[PKCS11]\nComponentEnable=1\n[TokenVSC]\nPinFailMode=0x00000A03\n", f);
+      std::fputs("[PKCS11]\nComponentEnable=1\n", f);
+      // The run that checks the settings read at load adds its own.
+      if (const char* extra = std::getenv(kExtraConfig)) std::fputs(extra, f);
+      std::fputs("[TokenVSC]\nPinFailMode=0x00000A03\n", f);
       std::fclose(f);
     }
     library_ = dlopen(VEMOX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -141,16 +149,16 @@ TEST_F(Pkcs11Export, FixedAnswersNeedNoInitialisation) {
   EXPECT_EQ(f_->C_DecryptVerifyUpdate(1, nullptr, 0, nullptr, &length), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
-TEST_F(Pkcs11Export, InitialiseCountsAndInformation) {
+TEST_F(Pkcs11Export, InitialiseOnceAndInformation) {
   ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
-  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  // The application initialises once; the library's own faces count inside.
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
   host::CK_INFO info{};
   ASSERT_EQ(f_->C_GetInfo(&info), CKR_OK);
   EXPECT_EQ(info.cryptokiVersion.major, 2);
   EXPECT_NE(info.manufacturerID[0], 0);
   EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
-  EXPECT_EQ(f_->C_GetInfo(&info), CKR_OK) << "still initialised once";
-  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
   EXPECT_EQ(f_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 
   // Initialisation arguments in the host layout: OS locking.
@@ -331,6 +339,554 @@ TEST_F(Pkcs11ExportSession, DataObjectWrittenAndReadBack) {
   EXPECT_EQ(f_->C_DestroyObject(session, object), CKR_OK);
   EXPECT_EQ(f_->C_DestroyObject(session, object | 0x100000000UL), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(f_->C_CloseSession(session), CKR_OK);
+}
+
+// ---- conformance through the exports ----
+
+// Before C_Initialize every call answers CKR_CRYPTOKI_NOT_INITIALIZED, even
+// with arguments it would refuse; a refused C_Initialize or C_Finalize
+// changes nothing.
+TEST_F(Pkcs11Export, InitialisationAtTheExports) {
+  HUL count = 0;
+  HUL session = 0;
+  const struct {
+    const char* name;
+    std::function<HUL(host::CK_FUNCTION_LIST*)> call;
+  } uninitialised[] = {
+      {"C_GetInfo(null)", [](auto* f) { return f->C_GetInfo(nullptr); }},
+      {"C_GetSlotList(null, null)", [](auto* f) { return f->C_GetSlotList(false, nullptr, nullptr); }},
+      {"C_GetSlotInfo(wide id)", [](auto* f) { return f->C_GetSlotInfo(0x100000000UL, nullptr); }},
+      {"C_OpenSession(wide id)",
+       [&](auto* f) {
+         return f->C_OpenSession(0x100000000UL, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+       }},
+      {"C_CloseSession(wide handle)", [](auto* f) { return f->C_CloseSession(0x100000000UL); }},
+      {"C_DestroyObject(wide handles)",
+       [](auto* f) { return f->C_DestroyObject(0x100000000UL, 0x100000000UL); }},
+      {"C_Encrypt(null length)", [](auto* f) { return f->C_Encrypt(1, nullptr, 5, nullptr, nullptr); }},
+      {"C_GetMechanismList(null)", [&](auto* f) { return f->C_GetMechanismList(1, nullptr, &count); }},
+      {"C_WaitForSlotEvent", [](auto* f) { return f->C_WaitForSlotEvent(CKF_DONT_BLOCK, nullptr, nullptr); }},
+      {"C_Finalize(null)", [](auto* f) { return f->C_Finalize(nullptr); }},
+      {"C_Finalize(reserved)", [&](auto* f) { return f->C_Finalize(&count); }},
+  };
+  for (const auto& c : uninitialised) EXPECT_EQ(c.call(f_), CKR_CRYPTOKI_NOT_INITIALIZED) << c.name;
+
+  host::CK_C_INITIALIZE_ARGS args{};
+  args.pReserved = &count;
+  EXPECT_EQ(f_->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetSlotList(false, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED)
+      << "refused, not counted";
+
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
+  // A finalisation with a reserved argument is refused and leaves the
+  // library initialised, at the export and underneath.
+  EXPECT_EQ(f_->C_Finalize(&count), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetSlotList(false, nullptr, &count), CKR_OK);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_GetSlotList(false, nullptr, &count), CKR_CRYPTOKI_NOT_INITIALIZED);
+  // Initialised again from scratch, then finalised once.
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_GetSlotList(false, nullptr, &count), CKR_OK);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(f_->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+}
+
+// Keys and sessions for the conformance cases.
+class Pkcs11Conformance : public Pkcs11ExportSession {
+ protected:
+  void SetUp() override {
+    Pkcs11ExportSession::SetUp();
+    if (HasFatalFailure()) return;
+    session_ = UserSession();
+  }
+  void TearDown() override {
+    if (f_ != nullptr && session_ != 0) f_->C_CloseSession(session_);
+    Pkcs11ExportSession::TearDown();
+  }
+
+  // An RSA pair with a sensitive, non-extractable private key.
+  void RsaPair(bool token, HUL* publicKey, HUL* privateKey) {
+    host::CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    HUL bits = 1024;
+    u8 exponent[] = {1, 0, 1};
+    u8 yes = 1, no = 0;
+    u8 onToken = token ? 1 : 0;
+    host::CK_ATTRIBUTE publicTemplate[] = {{CKA_MODULUS_BITS, &bits, sizeof bits},
+                                           {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                           {CKA_TOKEN, &onToken, 1}};
+    host::CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &onToken, 1},
+                                            {CKA_PRIVATE, &yes, 1},
+                                            {CKA_SENSITIVE, &yes, 1},
+                                            {CKA_EXTRACTABLE, &no, 1}};
+    ASSERT_EQ(f_->C_GenerateKeyPair(session_, &generate, publicTemplate, 3, privateTemplate, 4, publicKey,
+                                    privateKey),
+              CKR_OK);
+  }
+
+  HUL SecretKey(HUL mechanism, HUL length, bool sensitive, bool extractable) {
+    host::CK_MECHANISM generate{mechanism, nullptr, 0};
+    u8 isSensitive = sensitive ? 1 : 0, isExtractable = extractable ? 1 : 0;
+    host::CK_ATTRIBUTE templ[] = {{CKA_VALUE_LEN, &length, sizeof length},
+                                  {CKA_SENSITIVE, &isSensitive, 1},
+                                  {CKA_EXTRACTABLE, &isExtractable, 1}};
+    HUL key = 0;
+    EXPECT_EQ(f_->C_GenerateKey(session_, &generate, templ, mechanism == CKM_AES_KEY_GEN ? 3 : 0, &key),
+              CKR_OK);
+    if (mechanism != CKM_AES_KEY_GEN) {
+      // Triple-DES keys have a fixed length: only the flags are given.
+      EXPECT_EQ(f_->C_DestroyObject(session_, key), CKR_OK);
+      EXPECT_EQ(f_->C_GenerateKey(session_, &generate, templ + 1, 2, &key), CKR_OK);
+    }
+    return key;
+  }
+
+  HUL session_ = 0;
+};
+
+TEST_F(Pkcs11Conformance, AttributeChangesAreGuardedOnSetAndCopy) {
+  u8 yes = 1, no = 0;
+  HUL secretClass = CKO_SECRET_KEY, ecType = CKK_EC, mechanism = CKM_AES_KEY_GEN;
+  u8 modulus[128] = {0x80};
+  char label[] = "relabelled";
+  struct Case {
+    const char* name;
+    std::vector<host::CK_ATTRIBUTE> changes;
+    HUL expected;
+  };
+  const Case cases[] = {
+      {"sensitive off and extractable on",
+       {{CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}},
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"sensitive off", {{CKA_SENSITIVE, &no, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"extractable on", {{CKA_EXTRACTABLE, &yes, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"class", {{CKA_CLASS, &secretClass, sizeof secretClass}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"key type", {{CKA_KEY_TYPE, &ecType, sizeof ecType}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"modulus", {{CKA_MODULUS, modulus, sizeof modulus}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"local", {{CKA_LOCAL, &no, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"always sensitive", {{CKA_ALWAYS_SENSITIVE, &no, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"never extractable", {{CKA_NEVER_EXTRACTABLE, &no, 1}}, CKR_ATTRIBUTE_READ_ONLY},
+      {"key generation mechanism",
+       {{CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism}},
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"label with sensitive off",
+       {{CKA_LABEL, label, 10}, {CKA_SENSITIVE, &no, 1}},
+       CKR_ATTRIBUTE_READ_ONLY},
+      {"label", {{CKA_LABEL, label, 10}}, CKR_OK},
+      {"sensitive on again", {{CKA_SENSITIVE, &yes, 1}}, CKR_OK},
+  };
+  for (bool token : {false, true}) {
+    HUL publicKey = 0, privateKey = 0;
+    RsaPair(token, &publicKey, &privateKey);
+    for (const Case& c : cases) {
+      std::vector<host::CK_ATTRIBUTE> changes = c.changes;
+      EXPECT_EQ(f_->C_SetAttributeValue(session_, privateKey, changes.data(), changes.size()), c.expected)
+          << c.name << (token ? " (token object)" : " (session object)");
+      // The soft token keeps one key of a kind per CKA_ID: the copy gets its own.
+      changes = c.changes;
+      u8 copyId[] = {'c', static_cast<u8>(&c - cases)};
+      changes.push_back({CKA_ID, copyId, sizeof copyId});
+      HUL copy = 0;
+      const HUL copied = f_->C_CopyObject(session_, privateKey, changes.data(), changes.size(), &copy);
+      EXPECT_EQ(copied, c.expected) << "copy: " << c.name
+                                    << (token ? " (token object)" : " (session object)");
+      if (copied == CKR_OK) {
+        host::CK_ATTRIBUTE secret{CKA_PRIVATE_EXPONENT, nullptr, 0};
+        EXPECT_EQ(f_->C_GetAttributeValue(session_, copy, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+        EXPECT_EQ(f_->C_DestroyObject(session_, copy), CKR_OK);
+      }
+    }
+    // The private exponent never became readable, and the class is the same.
+    host::CK_ATTRIBUTE secret{CKA_PRIVATE_EXPONENT, nullptr, 0};
+    EXPECT_EQ(f_->C_GetAttributeValue(session_, privateKey, &secret, 1), CKR_ATTRIBUTE_SENSITIVE);
+    HUL cls = 0;
+    host::CK_ATTRIBUTE readClass{CKA_CLASS, &cls, sizeof cls};
+    EXPECT_EQ(f_->C_GetAttributeValue(session_, privateKey, &readClass, 1), CKR_OK);
+    EXPECT_EQ(cls, CKO_PRIVATE_KEY);
+    // A copy may move the key between token and session.
+    u8 other = token ? 0 : 1;
+    host::CK_ATTRIBUTE move{CKA_TOKEN, &other, 1};
+    HUL moved = 0;
+    EXPECT_EQ(f_->C_CopyObject(session_, privateKey, &move, 1, &moved), CKR_OK);
+    if (moved != 0) {
+      EXPECT_EQ(f_->C_DestroyObject(session_, moved), CKR_OK);
+    }
+    EXPECT_EQ(f_->C_DestroyObject(session_, publicKey), CKR_OK);
+    EXPECT_EQ(f_->C_DestroyObject(session_, privateKey), CKR_OK);
+  }
+
+  // Sensitive goes FALSE to TRUE only, extractable TRUE to FALSE only.
+  const HUL open = SecretKey(CKM_AES_KEY_GEN, 16, false, true);
+  const struct {
+    u32 type;
+    u8 value;
+    HUL expected;
+  } steps[] = {{CKA_SENSITIVE, 1, CKR_OK},
+               {CKA_SENSITIVE, 0, CKR_ATTRIBUTE_READ_ONLY},
+               {CKA_EXTRACTABLE, 0, CKR_OK},
+               {CKA_EXTRACTABLE, 1, CKR_ATTRIBUTE_READ_ONLY}};
+  for (const auto& step : steps) {
+    u8 value = step.value;
+    host::CK_ATTRIBUTE change{step.type, &value, 1};
+    EXPECT_EQ(f_->C_SetAttributeValue(session_, open, &change, 1), step.expected)
+        << std::hex << step.type << " to " << int(step.value);
+  }
+  host::CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(f_->C_GetAttributeValue(session_, open, &value, 1), CKR_ATTRIBUTE_SENSITIVE);
+}
+
+TEST_F(Pkcs11Conformance, InitTokenWithSessionsOpenIsRefused) {
+  u8 label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, kLabel, sizeof kLabel - 1);
+  EXPECT_EQ(f_->C_InitToken(TokenSlot(), Text(kUserPin), 4, label), CKR_SESSION_EXISTS);
+  // The token and its session stay usable.
+  host::CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(session_, &info), CKR_OK);
+  EXPECT_EQ(f_->C_CloseSession(session_), CKR_OK);
+  session_ = 0;
+  EXPECT_EQ(f_->C_InitToken(TokenSlot(), Text(kUserPin), 4, label), CKR_OK);
+}
+
+// A failed call ends its operation: the next call answers
+// CKR_OPERATION_NOT_INITIALIZED and a new initialisation succeeds. A too
+// small buffer and a length query keep it.
+TEST_F(Pkcs11Conformance, FailedCallsEndTheirOperation) {
+  const HUL aes = SecretKey(CKM_AES_KEY_GEN, 16, true, false);
+  u8 data[32] = {1, 2, 3};
+  u8 out[64];
+  HUL length = 0;
+  enum Family { kEncrypt, kDecrypt, kDigest };
+  struct Case {
+    const char* name;
+    Family family;
+    HUL mechanism;
+    std::function<HUL(host::CK_FUNCTION_LIST*, HUL)> call;
+    HUL expected;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"C_Encrypt of part of a block", kEncrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         return f->C_Encrypt(s, data, 15, out, &length);
+       },
+       CKR_DATA_LEN_RANGE, true},
+      {"C_Encrypt without a length", kEncrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) { return f->C_Encrypt(s, data, 16, out, nullptr); }, CKR_ARGUMENTS_BAD, true},
+      {"C_EncryptUpdate without data", kEncrypt, CKM_AES_CBC_PAD,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         return f->C_EncryptUpdate(s, nullptr, 5, out, &length);
+       },
+       CKR_ARGUMENTS_BAD, true},
+      {"C_EncryptFinal of part of a block", kEncrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         f->C_EncryptUpdate(s, data, 5, out, &length);
+         length = sizeof out;
+         return f->C_EncryptFinal(s, out, &length);
+       },
+       CKR_DATA_LEN_RANGE, true},
+      {"C_Encrypt into a small buffer", kEncrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) {
+         length = 4;
+         return f->C_Encrypt(s, data, 16, out, &length);
+       },
+       CKR_BUFFER_TOO_SMALL, false},
+      {"C_Encrypt length query", kEncrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) { return f->C_Encrypt(s, data, 16, nullptr, &length); }, CKR_OK, false},
+      {"C_Decrypt of part of a block", kDecrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         return f->C_Decrypt(s, data, 15, out, &length);
+       },
+       CKR_ENCRYPTED_DATA_LEN_RANGE, true},
+      {"C_DecryptUpdate without data", kDecrypt, CKM_AES_ECB,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         return f->C_DecryptUpdate(s, nullptr, 16, out, &length);
+       },
+       CKR_ARGUMENTS_BAD, true},
+      {"C_DecryptFinal of part of a block", kDecrypt, CKM_AES_CBC_PAD,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         f->C_DecryptUpdate(s, data, 7, out, &length);
+         length = sizeof out;
+         return f->C_DecryptFinal(s, out, &length);
+       },
+       CKR_ENCRYPTED_DATA_LEN_RANGE, true},
+      {"C_Digest without data", kDigest, CKM_SHA256,
+       [&](auto* f, HUL s) {
+         length = sizeof out;
+         return f->C_Digest(s, nullptr, 5, out, &length);
+       },
+       CKR_ARGUMENTS_BAD, true},
+      {"C_DigestUpdate without data", kDigest, CKM_SHA256,
+       [&](auto* f, HUL s) { return f->C_DigestUpdate(s, nullptr, 5); }, CKR_ARGUMENTS_BAD, true},
+      {"C_DigestFinal without a length", kDigest, CKM_SHA256,
+       [&](auto* f, HUL s) { return f->C_DigestFinal(s, out, nullptr); }, CKR_ARGUMENTS_BAD, true},
+      {"C_DigestKey of an unknown key", kDigest, CKM_SHA256,
+       [&](auto* f, HUL s) { return f->C_DigestKey(s, 0x7FFF); }, CKR_KEY_HANDLE_INVALID, true},
+      {"C_Digest into a small buffer", kDigest, CKM_SHA256,
+       [&](auto* f, HUL s) {
+         length = 8;
+         return f->C_Digest(s, data, 5, out, &length);
+       },
+       CKR_BUFFER_TOO_SMALL, false},
+  };
+  for (const Case& c : cases) {
+    host::CK_MECHANISM mechanism{c.mechanism, nullptr, 0};
+    u8 iv[16] = {};
+    if (c.mechanism == CKM_AES_CBC_PAD) mechanism = {c.mechanism, iv, sizeof iv};
+    auto init = [&] {
+      switch (c.family) {
+        case kEncrypt:
+          return f_->C_EncryptInit(session_, &mechanism, aes);
+        case kDecrypt:
+          return f_->C_DecryptInit(session_, &mechanism, aes);
+        case kDigest:
+          break;
+      }
+      return f_->C_DigestInit(session_, &mechanism);
+    };
+    // The family's single-part call on a whole block.
+    auto single = [&] {
+      length = sizeof out;
+      switch (c.family) {
+        case kEncrypt:
+          return f_->C_Encrypt(session_, data, 16, out, &length);
+        case kDecrypt:
+          return f_->C_Decrypt(session_, data, 16, out, &length);
+        case kDigest:
+          break;
+      }
+      return f_->C_Digest(session_, data, 16, out, &length);
+    };
+    ASSERT_EQ(init(), CKR_OK) << c.name;
+    EXPECT_EQ(c.call(f_, session_), c.expected) << c.name;
+    if (c.ends) {
+      EXPECT_EQ(single(), CKR_OPERATION_NOT_INITIALIZED) << c.name;
+    } else {
+      EXPECT_EQ(init(), CKR_OPERATION_ACTIVE) << c.name << ": still active";
+      EXPECT_EQ(single(), CKR_OK) << c.name;
+    }
+    EXPECT_EQ(init(), CKR_OK) << c.name << ": a new operation starts";
+    EXPECT_NE(single(), CKR_OPERATION_NOT_INITIALIZED) << c.name;  // and ends
+  }
+}
+
+// Codes the standard lists for a function pass the return-code filter.
+TEST_F(Pkcs11Conformance, ListedReturnCodesPass) {
+  const HUL slot = TokenSlot();
+  const HUL aes = SecretKey(CKM_AES_KEY_GEN, 16, true, false);
+  HUL count = 0, handle = 0, length = 0;
+  u8 buffer[32] = {};
+  host::CK_MECHANISM aesEcb{CKM_AES_ECB, nullptr, 0};
+  host::CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+  HUL cls = CKO_DATA;
+  host::CK_ATTRIBUTE dataTemplate{CKA_CLASS, &cls, sizeof cls};
+  HUL dataObject = 0;
+  ASSERT_EQ(f_->C_CreateObject(session_, &dataTemplate, 1, &dataObject), CKR_OK);
+  struct Case {
+    const char* name;
+    std::function<HUL()> call;
+    HUL expected;
+  };
+  const Case cases[] = {
+      {"C_GetInfo", [&] { return f_->C_GetInfo(nullptr); }, CKR_ARGUMENTS_BAD},
+      {"C_GetSlotList", [&] { return f_->C_GetSlotList(false, nullptr, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"C_GetSlotInfo", [&] { return f_->C_GetSlotInfo(slot, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"C_GetTokenInfo", [&] { return f_->C_GetTokenInfo(slot, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"C_GetMechanismList", [&] { return f_->C_GetMechanismList(slot, nullptr, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_GetMechanismInfo", [&] { return f_->C_GetMechanismInfo(slot, CKM_SHA256, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_OpenSession",
+       [&] { return f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_GetSessionInfo", [&] { return f_->C_GetSessionInfo(session_, nullptr); }, CKR_ARGUMENTS_BAD},
+      {"C_GetAttributeValue", [&] { return f_->C_GetAttributeValue(session_, dataObject, nullptr, 1); },
+       CKR_ARGUMENTS_BAD},
+      {"C_CopyObject", [&] { return f_->C_CopyObject(session_, dataObject, &dataTemplate, 1, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_FindObjects", [&] { return f_->C_FindObjects(session_, nullptr, 1, &count); }, CKR_ARGUMENTS_BAD},
+      {"C_GenerateRandom", [&] { return f_->C_GenerateRandom(session_, nullptr, 16); }, CKR_ARGUMENTS_BAD},
+      {"C_Encrypt of part of a block",
+       [&] {
+         f_->C_EncryptInit(session_, &aesEcb, aes);
+         length = sizeof buffer;
+         return f_->C_Encrypt(session_, buffer, 15, buffer, &length);
+       },
+       CKR_DATA_LEN_RANGE},
+      {"C_Decrypt of part of a block",
+       [&] {
+         f_->C_DecryptInit(session_, &aesEcb, aes);
+         length = sizeof buffer;
+         return f_->C_Decrypt(session_, buffer, 15, buffer, &length);
+       },
+       CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"C_UnwrapKey under key handle 0",
+       [&] {
+         HUL secret = CKO_SECRET_KEY;
+         host::CK_ATTRIBUTE templ{CKA_CLASS, &secret, sizeof secret};
+         return f_->C_UnwrapKey(session_, &aesEcb, 0, buffer, 16, &templ, 1, &handle);
+       },
+       CKR_UNWRAPPING_KEY_HANDLE_INVALID},
+      {"C_WrapKey of an unknown key",
+       [&] {
+         length = sizeof buffer;
+         return f_->C_WrapKey(session_, &aesEcb, aes, 0x7FFF, buffer, &length);
+       },
+       CKR_KEY_HANDLE_INVALID},
+      {"C_DigestKey of an unknown key",
+       [&] {
+         f_->C_DigestInit(session_, &sha);
+         return f_->C_DigestKey(session_, 0x7FFF);
+       },
+       CKR_KEY_HANDLE_INVALID},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  EXPECT_EQ(f_->C_DestroyObject(session_, dataObject), CKR_OK);
+}
+
+TEST_F(Pkcs11Conformance, KeysMechanismsPinFlagsAndShortBuffers) {
+  // The generating mechanism, or unavailable for a key that came from outside.
+  HUL publicKey = 0, privateKey = 0;
+  RsaPair(false, &publicKey, &privateKey);
+  const HUL aes = SecretKey(CKM_AES_KEY_GEN, 16, false, true);
+  u8 value[16] = {7};
+  HUL secretClass = CKO_SECRET_KEY, aesType = CKK_AES;
+  host::CK_ATTRIBUTE importTemplate[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                         {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                         {CKA_VALUE, value, sizeof value}};
+  HUL imported = 0;
+  ASSERT_EQ(f_->C_CreateObject(session_, importTemplate, 3, &imported), CKR_OK);
+  const struct {
+    const char* name;
+    HUL key;
+    HUL mechanism;
+  } keys[] = {{"public", publicKey, CKM_RSA_PKCS_KEY_PAIR_GEN},
+              {"private", privateKey, CKM_RSA_PKCS_KEY_PAIR_GEN},
+              {"generated secret", aes, CKM_AES_KEY_GEN},
+              {"imported secret", imported, host::CK_UNAVAILABLE_INFORMATION}};
+  for (const auto& k : keys) {
+    HUL mechanism = 0;
+    host::CK_ATTRIBUTE read{CKA_KEY_GEN_MECHANISM, &mechanism, sizeof mechanism};
+    EXPECT_EQ(f_->C_GetAttributeValue(session_, k.key, &read, 1), CKR_OK) << k.name;
+    EXPECT_EQ(mechanism, k.mechanism) << k.name;
+  }
+
+  // Mechanism information names only the functions a mechanism has.
+  const struct {
+    HUL mechanism;
+    HUL absent;
+    HUL present;
+  } infos[] = {{CKM_RSA_PKCS_OAEP, CKF_SIGN | CKF_VERIFY | CKF_SIGN_RECOVER, CKF_ENCRYPT | CKF_DECRYPT},
+               {CKM_ECDSA, CKF_DERIVE | CKF_SIGN_RECOVER, CKF_SIGN | CKF_VERIFY},
+               {CKM_SHA256_RSA_PKCS_PSS, CKF_SIGN_RECOVER | CKF_VERIFY_RECOVER, CKF_SIGN | CKF_VERIFY},
+               {CKM_RC4, CKF_WRAP | CKF_UNWRAP, CKF_ENCRYPT | CKF_DECRYPT}};
+  for (const auto& i : infos) {
+    host::CK_MECHANISM_INFO info{};
+    ASSERT_EQ(f_->C_GetMechanismInfo(TokenSlot(), i.mechanism, &info), CKR_OK) << std::hex << i.mechanism;
+    EXPECT_EQ(info.flags & i.absent, 0u) << std::hex << i.mechanism;
+    EXPECT_EQ(info.flags & i.present, i.present) << std::hex << i.mechanism;
+  }
+  for (HUL m : {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD}) {
+    host::CK_MECHANISM_INFO info{};
+    ASSERT_EQ(f_->C_GetMechanismInfo(TokenSlot(), m, &info), CKR_OK);
+    EXPECT_EQ(info.ulMinKeySize, 16u) << "AES sizes in bytes";
+    EXPECT_EQ(info.ulMaxKeySize, 32u);
+  }
+
+  // Triple DES in ECB wraps a key as the ECB encryption of its value.
+  const HUL wrapping = SecretKey(CKM_DES3_KEY_GEN, 24, true, false);
+  const HUL wrapped = SecretKey(CKM_DES3_KEY_GEN, 24, false, true);
+  u8 plain[24] = {};
+  host::CK_ATTRIBUTE readValue{CKA_VALUE, plain, sizeof plain};
+  ASSERT_EQ(f_->C_GetAttributeValue(session_, wrapped, &readValue, 1), CKR_OK);
+  host::CK_MECHANISM ecb{CKM_DES3_ECB, nullptr, 0};
+  u8 wrappedBytes[64] = {}, encrypted[64] = {};
+  HUL wrappedLength = sizeof wrappedBytes, encryptedLength = sizeof encrypted;
+  ASSERT_EQ(f_->C_WrapKey(session_, &ecb, wrapping, wrapped, wrappedBytes, &wrappedLength), CKR_OK);
+  ASSERT_EQ(f_->C_EncryptInit(session_, &ecb, wrapping), CKR_OK);
+  ASSERT_EQ(f_->C_Encrypt(session_, plain, sizeof plain, encrypted, &encryptedLength), CKR_OK);
+  ASSERT_EQ(wrappedLength, 24u);
+  EXPECT_EQ(std::memcmp(wrappedBytes, encrypted, 24), 0);
+  HUL des3Type = CKK_DES3;
+  u8 yes = 1;
+  u8 no = 0;
+  host::CK_ATTRIBUTE unwrapTemplate[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                         {CKA_KEY_TYPE, &des3Type, sizeof des3Type},
+                                         {CKA_EXTRACTABLE, &yes, 1},
+                                         {CKA_SENSITIVE, &no, 1}};
+  HUL unwrapped = 0;
+  ASSERT_EQ(
+      f_->C_UnwrapKey(session_, &ecb, wrapping, wrappedBytes, wrappedLength, unwrapTemplate, 4, &unwrapped),
+      CKR_OK);
+  u8 again[24] = {};
+  host::CK_ATTRIBUTE readAgain{CKA_VALUE, again, sizeof again};
+  ASSERT_EQ(f_->C_GetAttributeValue(session_, unwrapped, &readAgain, 1), CKR_OK);
+  EXPECT_EQ(std::memcmp(again, plain, sizeof plain), 0);
+
+  // A buffer too small for a value: no length, CKR_BUFFER_TOO_SMALL.
+  char label[] = "a label of some length";
+  host::CK_ATTRIBUTE setLabel{CKA_LABEL, label, sizeof label - 1};
+  ASSERT_EQ(f_->C_SetAttributeValue(session_, aes, &setLabel, 1), CKR_OK);
+  u8 small[2];
+  HUL keyType = 0;
+  host::CK_ATTRIBUTE ask[] = {{CKA_LABEL, small, sizeof small}, {CKA_KEY_TYPE, &keyType, sizeof keyType}};
+  EXPECT_EQ(f_->C_GetAttributeValue(session_, aes, ask, 2), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(ask[0].ulValueLen, host::CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(keyType, CKK_AES);
+
+  // A wrong user PIN since the last good login shows as count low.
+  EXPECT_EQ(f_->C_Logout(session_), CKR_OK);
+  auto pinFlags = [&] {
+    host::CK_TOKEN_INFO info{};
+    EXPECT_EQ(f_->C_GetTokenInfo(TokenSlot(), &info), CKR_OK);
+    return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+  };
+  EXPECT_EQ(pinFlags(), 0u);
+  EXPECT_EQ(f_->C_Login(session_, CKU_USER, Text("9999"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(pinFlags(), HUL(CKF_USER_PIN_COUNT_LOW));
+  EXPECT_EQ(f_->C_Login(session_, CKU_USER, Text("8888"), 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(pinFlags(), HUL(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY));
+  EXPECT_EQ(f_->C_Login(session_, CKU_USER, Text(kUserPin), 4), CKR_OK);
+  EXPECT_EQ(pinFlags(), 0u);
+}
+
+// The settings of [PKCS11] in the main file reach the context read at load
+// ("MaxSessions" here; "ValidateReturnValue" and the rest come in the same
+// pass): a run of this program with its own file shows them.
+TEST(Pkcs11ExportLoad, SettingsOfTheMainFileTakeEffect) {
+  if (std::getenv(kExtraConfig) != nullptr) GTEST_SKIP() << "inside the child run";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv(kExtraConfig, "MaxSessions=4\n", 1);
+    execl("/proc/self/exe", "test_faces", "--gtest_filter=Pkcs11ExportSession.SettingsReadAtLoad", nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Pkcs11ExportSession, SettingsReadAtLoad) {
+  if (std::getenv(kExtraConfig) == nullptr) GTEST_SKIP() << "runs in a child with its own file";
+  // MaxSessions 4: the fifth session finds no handle.
+  std::vector<HUL> sessions;
+  HUL rv = CKR_OK;
+  for (int i = 0; i < 5 && rv == CKR_OK; ++i) {
+    HUL session = 0;
+    rv = f_->C_OpenSession(TokenSlot(), CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_OK) sessions.push_back(session);
+  }
+  EXPECT_EQ(sessions.size(), 4u);
+  EXPECT_EQ(rv, CKR_SESSION_COUNT);
+  for (HUL session : sessions) EXPECT_EQ(f_->C_CloseSession(session), CKR_OK);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct Record {
   std::atomic<int> polls{0};
   std::atomic<u32> lastFlags{0};
   std::atomic<CK_RV> initializeResult{CKR_OK};
+  std::atomic<CK_RV> finalizeResult{CKR_OK};
   std::atomic<CK_RV> waitResult{CKR_NO_EVENT};
   u8* firstPointer = nullptr;
   CK_ULONG firstLength = 0;
@@ -38,7 +39,7 @@ CK_RV FakeInitialize(void*) {
 }
 CK_RV FakeFinalize(void*) {
   ++gRecord.finalize;
-  return CKR_OK;
+  return gRecord.finalizeResult.load();
 }
 CK_RV FakeWait(CK_FLAGS flags, CK_SLOT_ID* slot, void*) {
   ++gRecord.polls;
@@ -81,6 +82,7 @@ class WrapperPkcs11Fake : public ::testing::Test {
     gRecord.polls = 0;
     gRecord.lastFlags = 0;
     gRecord.initializeResult = CKR_OK;
+    gRecord.finalizeResult = CKR_OK;
     gRecord.waitResult = CKR_NO_EVENT;
     list_ = MakeList();
   }
@@ -102,6 +104,23 @@ TEST_F(WrapperPkcs11Fake, NestedInitialisationsReachTheListOnce) {
   gRecord.initializeResult = CKR_HOST_MEMORY;
   EXPECT_EQ(wrapper.C_Initialize(nullptr), CKR_HOST_MEMORY);
   EXPECT_EQ(wrapper.GetInitializeCount(), 0u);
+}
+
+// A last finalisation the list refuses leaves the list initialised, and so
+// the count: the two never drift apart.
+TEST_F(WrapperPkcs11Fake, RefusedLastFinalisationKeepsTheCount) {
+  CWrapperPKCS11 wrapper;
+  ASSERT_TRUE(wrapper.LoadWithList(&list_, false));
+  ASSERT_EQ(wrapper.C_Initialize(nullptr), CKR_OK);
+  gRecord.finalizeResult = CKR_ARGUMENTS_BAD;
+  int reserved = 0;
+  EXPECT_EQ(wrapper.C_Finalize(&reserved), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(wrapper.GetInitializeCount(), 1u);
+  gRecord.finalizeResult = CKR_OK;
+  EXPECT_EQ(wrapper.C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(gRecord.finalize, 2) << "the list is finalised by the second call";
+  EXPECT_EQ(wrapper.GetInitializeCount(), 0u);
+  EXPECT_EQ(wrapper.C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 TEST_F(WrapperPkcs11Fake, LibraryInitialisedElsewhereIsLeftInitialised) {

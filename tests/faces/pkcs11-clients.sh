@@ -12,7 +12,7 @@
 #        softhsm-direct  SoftHSM2 itself as the module (a reference run that
 #                        shows what the clients expect of a module)
 #   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
-#         engine nss p11tool test (default: all, in this order). Checks
+#         engine nss p11tool noid many test (default: all, in this order). Checks
 #         build on the ones before them in the list; each is reported as
 #         "ok NAME" or "FAIL NAME" and the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -22,7 +22,7 @@ set -uo pipefail
 mode="${1:-}"
 build="${2:-}"
 shift 2 2>/dev/null || true
-all_checks=(slots mechanisms init keygen sign ec decrypt cert engine nss p11tool test)
+all_checks=(slots mechanisms init keygen sign ec decrypt cert engine nss p11tool noid many test)
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
 
@@ -259,6 +259,37 @@ check_p11tool() {
   p11tool --provider "$module" --login --set-pin "$user_pin" --list-privkeys "pkcs11:token=$label" |
     tee "$work/p11tool-private.txt" || return 1
   grep -q "Label: rsa" "$work/p11tool-private.txt"
+}
+
+# Two key pairs generated without --id get identifiers of their own (the
+# SHA-1 of the public point), not one empty identifier refused the second
+# time.
+check_noid() {
+  local n type
+  for n in 1 2; do
+    for type in EC:prime256v1 rsa:1024; do
+      p11 --slot "$slot" --login --pin "$user_pin" --keypairgen --key-type "$type" --label "noid$n" \
+        --usage-sign || return 1
+    done
+  done
+  p11 --slot "$slot" --list-objects --type pubkey | tee "$work/noid.txt" || return 1
+  local ids
+  ids="$(awk '/label: *noid/ { want = 1 } want && /ID:/ { print $2; want = 0 }' "$work/noid.txt" | sort -u)"
+  echo "identifiers: $ids"
+  [ "$(printf '%s\n' "$ids" | grep -c .)" -eq 4 ]
+}
+
+# A search returns every match: more data objects than one search room.
+check_many() {
+  local i count
+  head -c 32 /dev/urandom >"$work/many.bin"
+  for i in $(seq 1 140); do
+    p11 --slot "$slot" --login --pin "$user_pin" --write-object "$work/many.bin" --type data \
+      --label "many$i" >/dev/null || return 1
+  done
+  count="$(p11 --slot "$slot" --login --pin "$user_pin" --list-objects --type data | grep -c "many[0-9]")"
+  echo "found $count of 140"
+  [ "$count" -eq 140 ]
 }
 
 check_test() {

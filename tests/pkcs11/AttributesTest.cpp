@@ -191,7 +191,8 @@ TEST(AttributesTest, TypeAndSizeRules) {
       {CKA_CLASS, 0, CKR_OK},
       {CKA_TOKEN, 4, CKR_ATTRIBUTE_VALUE_INVALID},
       {CKA_TOKEN, 1, CKR_OK},
-      {CKA_KEY_GEN_MECHANISM, 4, CKR_ATTRIBUTE_TYPE_INVALID},
+      {CKA_KEY_GEN_MECHANISM, 4, CKR_OK},  // a key's generating mechanism
+      {CKA_KEY_GEN_MECHANISM, 2, CKR_ATTRIBUTE_VALUE_INVALID},
       {0x300 /* CKA_HW_FEATURE_TYPE */, 4, CKR_ATTRIBUTE_TYPE_INVALID},
       {0x83 /* CKA_AC_ISSUER */, 1, CKR_ATTRIBUTE_TYPE_INVALID},
       {0x133 /* CKA_PRIME_BITS */, 1, CKR_ATTRIBUTE_TYPE_INVALID},
@@ -374,7 +375,7 @@ TEST_F(AttributesKeyTest, TemplateWithholdsSensitiveValues) {
   EXPECT_STREQ(label, "key");
   EXPECT_EQ(tmpl[0].ulValueLen, 3u);
   EXPECT_EQ(tmpl[1].ulValueLen, 3u);
-  EXPECT_EQ(tmpl[2].ulValueLen, 3u);
+  EXPECT_EQ(tmpl[2].ulValueLen, kAllOnes) << "too small: no length";
   EXPECT_EQ(tmpl[3].ulValueLen, kAllOnes);
   EXPECT_EQ(prime[0], 0);
   EXPECT_EQ(tmpl[4].ulValueLen, kAllOnes);
@@ -448,7 +449,7 @@ TEST_F(AttributesKeyTest, MergeHonoursReadOnlyUnlessForced) {
   EXPECT_EQ(Types(search), Types(change));
   // A refused value stops the merge with its code.
   CAttributes bad;
-  ASSERT_EQ(bad.AddEntry({CKA_KEY_GEN_MECHANISM, 0, const_cast<char*>("abcd"), 4}), CKR_OK);
+  ASSERT_EQ(bad.AddEntry({0x84 /* CKA_OWNER */, 0, const_cast<char*>("abcd"), 4}), CKR_OK);
   EXPECT_EQ(key_.Merge(bad, true), CKR_ATTRIBUTE_TYPE_INVALID);
 }
 
@@ -509,10 +510,10 @@ TEST_F(AttributesTraceTest, RefusedValuesAreLogged) {
   std::vector<u8> big(65537);
   EXPECT_EQ(set.SetValue(CKA_CLASS, big.data(), 2), CKR_ATTRIBUTE_VALUE_INVALID);
   EXPECT_EQ(set.SetValue(CKA_VALUE, big.data(), 65537), CKR_ATTRIBUTE_VALUE_INVALID);
-  EXPECT_EQ(set.SetValue(CKA_KEY_GEN_MECHANISM, big.data(), 4), CKR_ATTRIBUTE_TYPE_INVALID);
+  EXPECT_EQ(set.SetValue(0x84 /* CKA_OWNER */, big.data(), 4), CKR_ATTRIBUTE_TYPE_INVALID);
   EXPECT_TRUE(Logged("Attributes - Value size invalid (expected 4 bytes)")) << TraceLines::Dump();
   EXPECT_TRUE(Logged("Attributes - Value too big (65537 bytes)"));
-  EXPECT_TRUE(Logged("Attributes - Type CKA_KEY_GEN_MECHANISM is invalid"));
+  EXPECT_TRUE(Logged("Attributes - Type CKA_OWNER is invalid"));
 
   u8 one = 1;
   CK_ATTRIBUTE tmpl[] = {{CKA_TOKEN, &one, 1}, {CKA_TOKEN, &one, 1}};

@@ -217,8 +217,8 @@ TEST_F(FunctionListTest, SlotLookupsReportMissingSlots) {
   std::memset(label, 'x', sizeof label);  // not terminated
   EXPECT_EQ(list_->C_InitToken(77, nullptr, 0, label), CKR_SLOT_ID_INVALID);
   // A null record is refused, never written through.
-  EXPECT_EQ(list_->C_GetInfo(nullptr), CKR_GENERAL_ERROR);
-  EXPECT_EQ(list_->C_GetSlotList(0, nullptr, nullptr), CKR_GENERAL_ERROR);
+  EXPECT_EQ(list_->C_GetInfo(nullptr), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(list_->C_GetSlotList(0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
 
   // A count query writes no per-slot lines.
   TraceLines::Clear();

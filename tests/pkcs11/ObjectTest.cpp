@@ -203,13 +203,14 @@ TEST(ObjectTemplateTest, EachKindGetsItsWholeTable) {
                                 {CKA_KEY_TYPE, Ulong(CKK_EC)},
                                 {CKA_EC_PARAMS, Hex(kP256Oid)},
                                 {CKA_EC_POINT, Hex(std::string("0440") + kP256Gx + kP256Gy)}};
-  // COPYABLE and DESTROYABLE follow CKA_MODIFIABLE in every kind.
+  // COPYABLE and DESTROYABLE follow CKA_MODIFIABLE in every kind; every key
+  // has CKA_KEY_GEN_MECHANISM.
   const Case cases[] = {
       {"data", {{CKA_CLASS, Ulong(CKO_DATA)}}, 14 + 2},
-      {"RSA public", RsaPublic(), 26 + 2},
-      {"EC public", ecPublic, 25 + 2},
-      {"AES token key", AesKey(CKK_AES, 16, true), 30 + 2},
-      {"DES3 token key", AesKey(CKK_DES3, 24, true), 29 + 2},
+      {"RSA public", RsaPublic(), 26 + 2 + 1},
+      {"EC public", ecPublic, 25 + 2 + 1},
+      {"AES token key", AesKey(CKK_AES, 16, true), 30 + 2 + 1},
+      {"DES3 token key", AesKey(CKK_DES3, 24, true), 29 + 2 + 1},
   };
   for (const Case& c : cases) {
     CObject object;

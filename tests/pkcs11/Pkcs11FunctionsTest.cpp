@@ -336,7 +336,7 @@ TEST_F(Pkcs11CryptoBodies, RandomNumbers) {
   int zeros = 0;
   for (u8 byte : random) zeros += byte == 0;
   EXPECT_LT(zeros, 16);
-  EXPECT_EQ(fl_->C_GenerateRandom(session_, nullptr, 8), CKR_GENERAL_ERROR);
+  EXPECT_EQ(fl_->C_GenerateRandom(session_, nullptr, 8), CKR_ARGUMENTS_BAD);
 }
 
 }  // namespace

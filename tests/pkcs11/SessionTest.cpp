@@ -287,6 +287,23 @@ TEST_F(SessionTest, SearchReturnsEveryMatchOnceTokenObjectsFirst) {
   EXPECT_EQ(session->FindOneObject(many, &found), CKR_FUNCTION_FAILED);
 }
 
+// A search returns every match, beyond any room of one token or session
+// search, token objects first.
+TEST_F(SessionTest, SearchReturnsEveryMatch) {
+  auto session = Open();
+  constexpr u32 kOnToken = 130;
+  constexpr u32 kInSession = 140;
+  for (u32 i = 0; i < kOnToken; ++i) Create(*session, "many", true, false);
+  for (u32 i = 0; i < kInSession; ++i) Create(*session, "many", false, false);
+  CAttributes templ;
+  templ.Allocate(8, 64);
+  templ.SetString(CKA_LABEL, "many");
+  const auto all = FindAll(*session, templ, 8);
+  ASSERT_EQ(all.size(), kOnToken + kInSession);
+  EXPECT_EQ(std::set<CK_OBJECT_HANDLE>(all.begin(), all.end()).size(), all.size()) << "each match once";
+  for (u32 i = 0; i < kOnToken; ++i) EXPECT_GT(all[i], 0x80000000u) << i;
+}
+
 TEST_F(SessionTest, RandomFillsTheWholeBuffer) {
   auto session = Open();
   CBuffer random;
@@ -320,7 +337,7 @@ TEST_F(SessionTest, ReadingAttributesFollowsTheTwoCallRule) {
   EXPECT_NE(rv, CKR_OK);
   EXPECT_EQ(read[0].ulValueLen, 7u) << "a size query";
   EXPECT_EQ(read[1].ulValueLen, 0xFFFFFFFFu) << "no such attribute";
-  EXPECT_EQ(read[2].ulValueLen, 5u) << "too small: the needed length";
+  EXPECT_EQ(read[2].ulValueLen, 0xFFFFFFFFu) << "too small: no length";
   EXPECT_EQ(session->GetAttributeValue(handle, nullptr, 1, false), CKR_ARGUMENTS_BAD);
   EXPECT_EQ(session->GetAttributeValue(0x7FFF, read, 1, false), CKR_OBJECT_HANDLE_INVALID);
 }

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -61,6 +66,59 @@ TEST_F(NamedLockObject, IsOpenToEveryLocalUser) {
   EXPECT_TRUE(OsNamedMutexRelease(mutex));
   EXPECT_FALSE(OsNamedMutexRelease(mutex)) << "not held any more";
   OsNamedMutexClose(mutex);
+  shm_unlink(object);
+}
+
+// A lock of one user's own files is that user's: named by account and
+// state root, mode 0600 whatever the umask, and no other account opens it.
+TEST_F(NamedLockObject, UserLockIsTheUsersAlone) {
+  std::string name = "user-" + std::to_string(getpid());
+  char object[kMaxPath];
+  char shared[kMaxPath];
+  ASSERT_TRUE(OsNamedMutexObjectName(name.c_str(), object, sizeof object, true));
+  ASSERT_TRUE(OsNamedMutexObjectName(name.c_str(), shared, sizeof shared));
+  const std::string account = ".u" + std::to_string(geteuid()) + ".";
+  EXPECT_EQ(std::string(object).rfind(std::string(shared) + account, 0), 0u) << object;
+  EXPECT_EQ(std::strlen(object), std::strlen(shared) + account.size() + 8);
+  shm_unlink(object);
+  mode_t saved = umask(0);
+  OsNamedMutex* mutex = OsNamedMutexOpen(name.c_str(), true);
+  umask(saved);
+  ASSERT_NE(mutex, nullptr);
+  struct stat info {};
+  ASSERT_EQ(stat((std::string("/dev/shm") + object).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_uid, geteuid());
+  ASSERT_EQ(OsNamedMutexWait(mutex, 0), OsWaitResult::kObtained);
+
+  if (geteuid() == 0) {
+    if (struct passwd* nobody = getpwnam("nobody"); nobody != nullptr) {
+      pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
+        int fd = shm_open(object, O_RDWR, 0);
+        if (fd >= 0) _exit(1);
+        fd = shm_open(object, O_RDONLY, 0);
+        _exit(fd >= 0 ? 2 : errno == EACCES ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened for writing, 2: opened for reading";
+    }
+  }
+  EXPECT_TRUE(OsNamedMutexRelease(mutex));
+  OsNamedMutexClose(mutex);
+  shm_unlink(object);
+
+  // An object of that name that others may reach is refused: whoever made
+  // it could hold it and stall this user's writes.
+  int fd = shm_open(object, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  fchmod(fd, 0666);
+  close(fd);
+  EXPECT_EQ(OsNamedMutexOpen(name.c_str(), true), nullptr);
   shm_unlink(object);
 }
 

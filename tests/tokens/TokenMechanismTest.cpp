@@ -68,10 +68,12 @@ TEST_F(TokenMechanism, InfoOfTheSoftwareMechanisms) {
     CK_MECHANISM_TYPE mechanism;
     u32 minimum, maximum, flags;
   } cases[] = {
+      // Only the functions a mechanism has; AES sizes in bytes.
       {CKM_RSA_PKCS, 512, 4096, 0x67B00},        {CKM_PKCS5_PBKD2, 0, 0, 0x400},
-      {CKM_SHA256_HMAC, 0, 0, 0x2800},           {CKM_SHA1_RSA_PKCS_PSS, 512, 4096, 0x7800},
-      {CKM_DES3_KEY_GEN, 192, 192, 0x8000},      {CKM_RC4, 40, 2048, 0x60300},
-      {CKM_AES_CBC_PAD, 128, 256, 0x60300},      {CKM_ECDSA_SHA256, ecMin, ecMax, 0x82800},
+      {CKM_SHA256_HMAC, 0, 0, 0x2800},           {CKM_SHA1_RSA_PKCS_PSS, 512, 4096, 0x2800},
+      {CKM_DES3_KEY_GEN, 192, 192, 0x8000},      {CKM_RC4, 40, 2048, 0x300},
+      {CKM_AES_CBC_PAD, 16, 32, 0x60300},        {CKM_ECDSA_SHA256, ecMin, ecMax, 0x2800},
+      {CKM_RSA_PKCS_OAEP, 512, 4096, 0x60300},   {CKM_AES_KEY_GEN, 16, 32, 0x8000},
       {CKM_ECDH1_DERIVE, ecMin, ecMax, 0x80000}, {CKM_EC_KEY_PAIR_GEN, ecMin, ecMax, 0x10000},
   };
   auto token = NewToken();
