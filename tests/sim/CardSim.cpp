@@ -8,6 +8,7 @@ namespace {
 constexpr u8 kInsSelect = 0xA4;
 constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetChallenge = 0x84;
+constexpr u8 kInsGetResponse = 0xC0;
 
 // CLA bits of the interindustry class that this card does not offer.
 constexpr u8 kClaProprietary = 0x80;
@@ -62,6 +63,9 @@ void CardSim::SetHandler(u8 ins, Handler handler) {
 void CardSim::Restart() {
   std::lock_guard<std::mutex> guard(lock_);
   files_.ResetSelection();
+  chainData_.clear();
+  chainOpen_ = false;
+  pendingResponse_.clear();
 }
 
 void CardSim::PowerOn() { Restart(); }
@@ -70,12 +74,70 @@ void CardSim::Reset() { Restart(); }
 
 void CardSim::PowerOff() { Restart(); }
 
+void CardSim::InjectStatus(std::initializer_list<u16> words) {
+  std::lock_guard<std::mutex> guard(lock_);
+  injected_.insert(injected_.end(), words.begin(), words.end());
+}
+
+void CardSim::SetHostile(Hostile mode, u32 count) {
+  std::lock_guard<std::mutex> guard(lock_);
+  hostile_ = mode;
+  hostileCount_ = mode == Hostile::None ? 0 : count;
+}
+
+bool CardSim::TakeDisconnect() {
+  std::lock_guard<std::mutex> guard(lock_);
+  const bool now = disconnectNow_;
+  disconnectNow_ = false;
+  return now;
+}
+
+std::vector<std::vector<u8>> CardSim::Received() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return received_;
+}
+
+void CardSim::ClearReceived() {
+  std::lock_guard<std::mutex> guard(lock_);
+  received_.clear();
+}
+
 std::vector<u8> CardSim::Process(std::span<const u8> command) {
   SimResponse response;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    received_.emplace_back(command.begin(), command.end());
     SimApdu apdu;
-    response = SimApdu::Parse(command, &apdu) ? Dispatch(apdu) : SimResponse::Status(kSwWrongLength);
+    if (hostileCount_ > 0) {
+      --hostileCount_;
+      const Hostile mode = hostile_;
+      if (!hostileCount_) hostile_ = Hostile::None;
+      switch (mode) {
+        case Hostile::ShortAnswer:
+          return {0x90};
+        case Hostile::EmptyAnswer:
+          return {};
+        case Hostile::LongAnswer: {
+          std::vector<u8> flood(600, 0x5A);
+          flood.push_back(0x90);
+          flood.push_back(0x00);
+          return flood;
+        }
+        case Hostile::Disconnect:
+          disconnectNow_ = true;
+          return {};
+        case Hostile::None:
+          break;
+      }
+    }
+    if (!injected_.empty()) {
+      response = SimResponse::Status(injected_.front());
+      injected_.erase(injected_.begin());
+    } else if (!SimApdu::Parse(command, &apdu)) {
+      response = SimResponse::Status(kSwWrongLength);
+    } else {
+      response = Transport(apdu);
+    }
   }
   commands_.fetch_add(1);
   if (response.data.size() > kMaxResponseData) response.data.resize(kMaxResponseData);
@@ -85,6 +147,51 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
 }
 
 SimResponse CardSim::HandleProprietary(const SimApdu&) { return SimResponse::Status(kSwClaNotSupported); }
+
+// The transport rules around the card's own answer: chaining, T=0's GET
+// RESPONSE and 6Cxx.
+SimResponse CardSim::Transport(const SimApdu& incoming) {
+  SimApdu apdu = incoming;
+  if (chaining_.load() && !(apdu.cla & kClaProprietary)) {
+    if (apdu.cla & kClaChaining) {
+      chainData_.insert(chainData_.end(), apdu.data.begin(), apdu.data.end());
+      chainOpen_ = true;
+      return SimResponse::Status(kSwOk);
+    }
+    if (chainOpen_) {
+      apdu.data.insert(apdu.data.begin(), chainData_.begin(), chainData_.end());
+      chainData_.clear();
+      chainOpen_ = false;
+    }
+  }
+  if (t0_.load() && apdu.ins == kInsGetResponse && apdu.cla == 0) {
+    if (pendingResponse_.empty()) return SimResponse::Status(kSwNoCurrentEf);
+    return TakePending(apdu.hasLe ? apdu.le : 256);
+  }
+  pendingResponse_.clear();
+  SimResponse response = Dispatch(apdu);
+  if (!t0_.load() || (response.sw != kSwOk && response.sw != kSwEndOfFile) || response.data.empty()) return response;
+  if (!apdu.data.empty() && !apdu.hasLe) {
+    // Case 4 on T=0: the data waits for GET RESPONSE.
+    pendingResponse_ = std::move(response.data);
+    const size_t n = pendingResponse_.size();
+    return SimResponse::Status(static_cast<u16>(0x6100 | (n >= 256 ? 0 : n)));
+  }
+  if (apdu.hasLe && apdu.le != 256 && apdu.le != response.data.size() && apdu.ins != kInsReadBinary) {
+    return SimResponse::Status(static_cast<u16>(0x6C00 | (response.data.size() & 0xFF)));
+  }
+  return response;
+}
+
+SimResponse CardSim::TakePending(u32 le) {
+  SimResponse response;
+  const size_t n = std::min<size_t>(le, pendingResponse_.size());
+  response.data.assign(pendingResponse_.begin(), pendingResponse_.begin() + static_cast<std::ptrdiff_t>(n));
+  pendingResponse_.erase(pendingResponse_.begin(), pendingResponse_.begin() + static_cast<std::ptrdiff_t>(n));
+  const size_t left = pendingResponse_.size();
+  response.sw = left ? static_cast<u16>(0x6100 | (left >= 256 ? 0 : left)) : kSwOk;
+  return response;
+}
 
 SimResponse CardSim::Dispatch(const SimApdu& apdu) {
   if (apdu.cla & kClaProprietary) return HandleProprietary(apdu);

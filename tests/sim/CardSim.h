@@ -50,6 +50,35 @@ class CardSim {
   // Command APDUs answered since construction.
   u32 CommandCount() const { return commands_.load(); }
 
+  // ---- behaviour a test chooses (before or while the card is in) ----
+
+  // T=0 transport rules: a case 4 command arrives without Le, so response
+  // data waits behind 61xx for GET RESPONSE; an Le that does not match the
+  // data at hand is answered 6Cxx with the exact length.
+  void SetT0Behaviour(bool on) { t0_.store(on); }
+  // Command chaining (CLA bit 0x10): the parts are joined and the last one
+  // runs with all the data; without it chained parts get 6884.
+  void SetChaining(bool on) { chaining_.store(on); }
+  // The next commands are answered with these status words (and no data),
+  // one each, before the card itself is asked.
+  void InjectStatus(std::initializer_list<u16> words);
+
+  enum class Hostile {
+    None,
+    ShortAnswer,  // one byte, no status word
+    EmptyAnswer,  // nothing at all
+    LongAnswer,   // more data than the command asked for
+    Disconnect,   // the link to the reader goes down instead of an answer
+  };
+  // The next `count` commands get the hostile answer.
+  void SetHostile(Hostile mode, u32 count = 1);
+  // True once when the reader link should drop now (for VpcdClient).
+  bool TakeDisconnect();
+
+  // Every command APDU as it arrived, in order (also the chained parts).
+  std::vector<std::vector<u8>> Received() const;
+  void ClearReceived();
+
  protected:
   using Handler = std::function<SimResponse(const SimApdu&)>;
 
@@ -65,6 +94,8 @@ class CardSim {
 
  private:
   void Restart();
+  SimResponse Transport(const SimApdu& apdu);
+  SimResponse TakePending(u32 le);
   SimResponse Dispatch(const SimApdu& apdu);
   SimResponse FileControl(const SimFile& file) const;
 
@@ -72,6 +103,16 @@ class CardSim {
   SimFileSystem files_;
   std::map<u8, Handler> handlers_;
   std::mt19937 random_;
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::atomic<u32> commands_{0};
+  std::atomic<bool> t0_{false};
+  std::atomic<bool> chaining_{false};
+  std::vector<u16> injected_;
+  Hostile hostile_ = Hostile::None;
+  u32 hostileCount_ = 0;
+  bool disconnectNow_ = false;
+  std::vector<std::vector<u8>> received_;
+  std::vector<u8> chainData_;
+  bool chainOpen_ = false;
+  std::vector<u8> pendingResponse_;  // T=0: waiting for GET RESPONSE
 };

@@ -70,12 +70,16 @@ void VpcdClient::Serve() {
   std::vector<u8> message;
   while (Receive(&message) && Answer(message)) {
   }
+  // The driver sees the card go as soon as the link ends.
+  shutdown(socket_, SHUT_RDWR);
   connected_.store(false);
 }
 
 bool VpcdClient::Answer(const std::vector<u8>& message) {
   if (message.size() != 1) {
     std::vector<u8> response = card_->Process(message);
+    // A hostile card drops the link in the middle of the exchange.
+    if (card_->TakeDisconnect()) return false;
     return Send(response.data(), response.size());
   }
   switch (message[0]) {
