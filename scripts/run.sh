@@ -8,7 +8,7 @@
 # by pkcs11-tool, with OpenSSL checking the signature.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh build
+scripts/setup.sh build -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF
 
 echo "Built:"
 ls -l build/vemox.so build/vemox build/vemox-mktoken
@@ -23,11 +23,10 @@ echo "Running: vemox -config set / get"
 build/vemox -config set -path "$demo/demo.cfg" -section Demo -entry Greeting -value "Hello from vemox"
 build/vemox -config get -path "$demo/demo.cfg" -section Demo -entry Greeting -value "$demo/greeting.txt"
 echo "  [Demo] Greeting = $(cat "$demo/greeting.txt")"
-# The embedded default as a PKCS#11 module, no reader needed: a soft token
-# made through the module's own interface, then used by pkcs11-tool.
+# The module as it comes, on its built-in configuration and no reader: a
+# soft token made through the module's own interface, then used by
+# pkcs11-tool.
 p11() { pkcs11-tool --module build/vemox.so "$@"; }
-mkdir -p "$demo/Vemox"
-printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n' >"$demo/Vemox/vemox.cfg"
 echo "Running: vemox-mktoken Demo (\"vemox-createtoken\" and C_Reinitialize through vemox.so)"
 slot="$(build/vemox-mktoken Demo)"
 echo "  new soft token 'Demo' in slot $slot"

@@ -9,7 +9,7 @@
 // it and prints the slot id of the new token. The token is not initialised:
 // its SO PIN and user PIN are set afterwards with C_InitToken and C_InitPIN
 // by whatever client the user prefers. Without --module the library is
-// vemox.so beside this program.
+// vemox.so beside this program, else where an install puts it.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -155,6 +155,17 @@ std::string BesideThisProgram(const char* name) {
   return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
+#ifndef VEMOX_MODULE_FROM_PROGRAM
+#define VEMOX_MODULE_FROM_PROGRAM "vemox.so"
+#endif
+
+// Beside this program in the build folder; an install keeps the module in
+// the modules folder, found from this program's folder.
+std::string DefaultModule() {
+  const std::string beside = BesideThisProgram("vemox.so");
+  return access(beside.c_str(), F_OK) == 0 ? beside : BesideThisProgram(VEMOX_MODULE_FROM_PROGRAM);
+}
+
 // The loaded library and its list; finalises and unloads at the end.
 class Module {
  public:
@@ -244,7 +255,7 @@ std::string CreateRequest(const Options& options) {
 
 int Run(const Options& options) {
   Module module;
-  if (!module.Load(options.module.empty() ? BesideThisProgram("vemox.so") : options.module)) return kExitLoad;
+  if (!module.Load(options.module.empty() ? DefaultModule() : options.module)) return kExitLoad;
   if (!module.Initialize()) return kExitCall;
   const std::string request = options.remove ? options.label : CreateRequest(options);
   const char* variable = options.remove ? "vemox-deletetoken" : "vemox-createtoken";

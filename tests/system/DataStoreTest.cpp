@@ -448,6 +448,29 @@ TEST_F(DataStoreTest, StoreReadsBackFromResourceSidecarAndTrailer) {
   DataStoreFree(tree);
 }
 
+// The built library carries the built-in configuration of the repository
+// in its own store, the protected resource 999.
+TEST_F(DataStoreTest, BuiltLibraryCarriesTheBuiltInConfiguration) {
+  u8* data = nullptr;
+  u32 length = 0;
+  ASSERT_TRUE(DataStoreReadModuleData(VEMOX_LIBRARY, &data, &length));
+  ASSERT_GE(length, 2u);
+  EXPECT_EQ(data[0], 't') << "protected form";
+  EXPECT_EQ(data[1], 'b');
+  DataStoreEntry* list = DataStoreParse(data, length);
+  std::free(data);
+  // The library's own file-name key, whatever this test context uses.
+  const std::string name = "vemox.cfg";
+  const DataStoreEntry* config = DataStoreFind(list, name.c_str());
+  ASSERT_NE(config, nullptr) << name;
+  const std::string text(reinterpret_cast<const char*>(config->data), config->size);
+  EXPECT_EQ(text, OsTestRoot::ReadText(VEMOX_SOURCE_DIR "/src/" + name));
+  for (const char* section : {"[PKCS11]", "[SmartCard]", "[TokenVSC]"}) {
+    EXPECT_NE(text.find(section), std::string::npos) << section;
+  }
+  DataStoreFree(list);
+}
+
 TEST_F(DataStoreTest, SaveAndExtractAStore) {
   WriteTree("tree", TreeFiles());
   Write(Make("tree/" + std::string(ctx_->key) + "-static.cfg"), "[Install]\nConfigurationGlobal=static\n");

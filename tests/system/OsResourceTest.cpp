@@ -327,7 +327,13 @@ TEST_F(OsModuleResource, MalformedFilesAreRefused) {
   }
 
   // Without a trailer the section table is read: broken tables fail too.
+  // The built library carries its data store in a trailer: cut it off.
   std::string plain = OsTestRoot::ReadText(VEMOX_LIBRARY);
+  if (plain.size() > 12 && plain.compare(plain.size() - 8, 8, "VXRSTAIL") == 0) {
+    const u32 trailer = Get32(reinterpret_cast<const u8*>(&plain[plain.size() - 12]));
+    ASSERT_LE(trailer + 12u, plain.size());
+    plain.resize(plain.size() - 12 - trailer);
+  }
   Bytes elf(plain.begin(), plain.end());
   OsTestRoot::WriteText(module, plain);
   ASSERT_FALSE(Load(module, kRtVersion, {1, nullptr}).empty());
