@@ -263,7 +263,52 @@ class Modulus {
   }
 
   // Fermat inversion: m is prime. 0 gives 0.
-  void Inv(Limb* r, const Limb* a) const { Pow(r, a, exponentForInverse); }
+  void Inv(Limb* r, const Limb* a) const {
+    if constexpr (kP256) {
+      InvP256(r, a);
+    } else {
+      Pow(r, a, exponentForInverse);
+    }
+  }
+
+  // a^(p-2) for the secp256r1 prime by an addition chain: 255 squarings and
+  // 12 multiplications instead of the window method's 256 and 78. p - 2 is
+  // 32 ones, 31 zeros, a one, 96 zeros, 94 ones, a zero and a one; xk
+  // stands for a^(2^k - 1).
+  void InvP256(Limb* r, const Limb* a) const {
+    Limb x2[N], x3[N], x6[N], x12[N], x15[N], x30[N], x32[N], t[N];
+    SqrTimes(x2, a, 1);
+    Mul(x2, x2, a);
+    SqrTimes(x3, x2, 1);
+    Mul(x3, x3, a);
+    SqrTimes(x6, x3, 3);
+    Mul(x6, x6, x3);
+    SqrTimes(x12, x6, 6);
+    Mul(x12, x12, x6);
+    SqrTimes(x15, x12, 3);
+    Mul(x15, x15, x3);
+    SqrTimes(x30, x15, 15);
+    Mul(x30, x30, x15);
+    SqrTimes(x32, x30, 2);
+    Mul(x32, x32, x2);
+    SqrTimes(t, x32, 32);
+    Mul(t, t, a);
+    SqrTimes(t, t, 96 + 32);
+    Mul(t, t, x32);
+    SqrTimes(t, t, 32);
+    Mul(t, t, x32);
+    SqrTimes(t, t, 30);
+    Mul(t, t, x30);
+    SqrTimes(t, t, 2);
+    Mul(r, t, a);
+    for (Limb* secret : {x2, x3, x6, x12, x15, x30, x32, t}) SecureWipe(secret, sizeof t);
+  }
+
+  // r = a^(2^times).
+  void SqrTimes(Limb* r, const Limb* a, u32 times) const {
+    if (r != a) std::memcpy(r, a, sizeof(Limb) * N);
+    for (u32 i = 0; i < times; ++i) Sqr(r, r);
+  }
 
   // The Montgomery form of a byte string of any length, reduced mod m.
   void FromBytes(Limb* r, const u8* bytes, u32 length) const {
