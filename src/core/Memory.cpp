@@ -6,15 +6,10 @@ void SecureWipe(void* block, u32 n) {
   if (block == nullptr || n == 0) {
     return;
   }
-  // Volatile stores cannot be elided; the barrier keeps the compiler from
-  // treating the block as dead before the free that usually follows.
-  volatile u8* bytes = static_cast<volatile u8*>(block);
-  for (u32 i = 0; i < n; ++i) {
-    bytes[i] = 0xFF;
-  }
-  for (u32 i = 0; i < n; ++i) {
-    bytes[i] = 0x00;
-  }
+  // One pass at memset's speed: the barrier tells the compiler the zeros
+  // are read, so it cannot drop the stores before the free that usually
+  // follows.
+  std::memset(block, 0, n);
   asm volatile("" : : "r"(block) : "memory");
 }
 

@@ -1,5 +1,6 @@
 #include "system/OsError.h"
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -133,7 +134,24 @@ void OsSleep(u32 milliseconds) {
 
 u32 OsGetCurrentProcessId() { return static_cast<u32>(getpid()); }
 
-u32 OsGetCurrentThreadId() { return static_cast<u32>(gettid()); }
+namespace {
+
+// Every lock asks for the thread id: it is kept per thread instead of a
+// system call each time. A forked child's one thread is a new thread.
+thread_local u32 t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
+
+}  // namespace
+
+u32 OsGetCurrentThreadId() {
+  if (t_threadId == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetThreadId);
+    (void)registered;
+    t_threadId = static_cast<u32>(gettid());
+  }
+  return t_threadId;
+}
 
 bool OsGetPlatformKind(i32* kind) {
   ProcessContext* ctx = ContextGet();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -184,6 +185,13 @@ TEST_F(OsError, IdentifiersAndPlatformKind) {
   std::thread([&] { other = OsGetCurrentThreadId(); }).join();
   EXPECT_NE(other, OsGetCurrentThreadId());
   EXPECT_NE(other, 0u);
+  // The id is kept per thread; a forked child's thread has its own.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(OsGetCurrentThreadId() == static_cast<u32>(gettid()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child answered its parent's thread id";
 
   i32 kind = 0;
   EXPECT_TRUE(OsGetPlatformKind(&kind));
