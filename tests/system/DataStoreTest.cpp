@@ -465,7 +465,7 @@ TEST_F(DataStoreTest, BuiltLibraryCarriesTheBuiltInConfiguration) {
   ASSERT_NE(config, nullptr) << name;
   const std::string text(reinterpret_cast<const char*>(config->data), config->size);
   EXPECT_EQ(text, OsTestRoot::ReadText(VEMOX_SOURCE_DIR "/src/" + name));
-  for (const char* section : {"[PKCS11]", "[SmartCard]", "[TokenVSC]"}) {
+  for (const char* section : {"[PKCS11]", "[SmartCard]", "[SmartCardReader PCSC]", "[TokenVSC]"}) {
     EXPECT_NE(text.find(section), std::string::npos) << section;
   }
   DataStoreFree(list);
