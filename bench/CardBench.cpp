@@ -9,8 +9,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,20 +32,7 @@ const Bytes kSelect = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x2F, 0x00};
 class Session {
  public:
   bool Open(std::string* error) {
-    const char* dir = SimReader::FixtureDir();
-    if (!dir || !std::ifstream(std::string(dir) + "/readers")) {
-      char pattern[] = "/tmp/vemox-card-bench-XXXXXX";
-      if (!mkdtemp(pattern)) {
-        *error = "no temporary folder";
-        return false;
-      }
-      ownDir_ = pattern;
-      if (!pcscd_.Start(ownDir_)) {
-        *error = "no pcscd: run as root with pcscd and the vpcd driver installed";
-        return false;
-      }
-      setenv("VEMOX_PCSC_DIR", pattern, 1);
-    }
+    if (!pcscd_.StartUnlessShared(error)) return false;
     if (!reader_.Claim()) {
       *error = reader_.Error();
       return false;
@@ -81,10 +66,6 @@ class Session {
     if (client_) client_->Remove();
     reader_.Release();
     pcscd_.Stop();
-    if (!ownDir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(ownDir_, ignored);
-    }
   }
 
   CCard* card() { return cardObject_.get(); }
@@ -109,7 +90,6 @@ class Session {
 
  private:
   SimPcscd pcscd_;
-  std::string ownDir_;
   SimReader reader_;
   CardSim card_;
   std::unique_ptr<VpcdClient> client_;

@@ -8,8 +8,6 @@
 #include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,20 +30,7 @@ const Bytes kReadBinary = {0x00, 0xB0, 0x00, 0x00, 0x00};
 class Session {
  public:
   bool Open(std::string* error) {
-    const char* dir = SimReader::FixtureDir();
-    if (!dir || !std::ifstream(std::string(dir) + "/readers")) {
-      char pattern[] = "/tmp/vemox-pcsc-bench-XXXXXX";
-      if (!mkdtemp(pattern)) {
-        *error = "no temporary folder";
-        return false;
-      }
-      ownDir_ = pattern;
-      if (!pcscd_.Start(ownDir_)) {
-        *error = "no pcscd: run as root with pcscd and the vpcd driver installed";
-        return false;
-      }
-      setenv("VEMOX_PCSC_DIR", pattern, 1);
-    }
+    if (!pcscd_.StartUnlessShared(error)) return false;
     if (!reader_.Claim()) {
       *error = reader_.Error();
       return false;
@@ -73,10 +58,6 @@ class Session {
     if (client_) client_->Remove();
     reader_.Release();
     pcscd_.Stop();
-    if (!ownDir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(ownDir_, ignored);
-    }
   }
 
   PcscHandle card = 0;
@@ -96,7 +77,6 @@ class Session {
   }
 
   SimPcscd pcscd_;
-  std::string ownDir_;  // the folder of a pcscd started here
   SimReader reader_;
   CardSim card_;
   std::unique_ptr<VpcdClient> client_;

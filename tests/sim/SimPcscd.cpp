@@ -4,7 +4,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "sim/SimReader.h"
 
 extern char** environ;
 
@@ -35,8 +40,31 @@ bool SimPcscd::Start(const std::string& dir) {
   return true;
 }
 
+bool SimPcscd::StartUnlessShared(std::string* error) {
+  const char* shared = SimReader::FixtureDir();
+  if (shared && std::ifstream(std::string(shared) + "/readers")) return true;
+  char pattern[] = "/tmp/vemox-pcscd-XXXXXX";
+  if (!mkdtemp(pattern)) {
+    *error = "no temporary folder";
+    return false;
+  }
+  if (!Start(pattern)) {
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
+    *error = "no pcscd: run as root with pcscd and the vpcd driver installed";
+    return false;
+  }
+  ownDir_ = pattern;
+  setenv("VEMOX_PCSC_DIR", pattern, 1);
+  return true;
+}
+
 void SimPcscd::Stop() {
-  if (dir_.empty()) return;
-  RunFixture("stop", dir_);
+  if (!dir_.empty()) RunFixture("stop", dir_);
   dir_.clear();
+  if (!ownDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownDir_, ignored);
+    ownDir_.clear();
+  }
 }

@@ -15,10 +15,15 @@ class SimPcscd {
   // it is ready. Readers are claimed with SimReader, given the same folder
   // in VEMOX_PCSC_DIR.
   bool Start(const std::string& dir);
+  // A benchmark's pcscd: the test fixture's when one runs, else one of its
+  // own in a new folder under /tmp, named in VEMOX_PCSC_DIR, which Stop
+  // removes again.
+  bool StartUnlessShared(std::string* error);
   void Stop();
 
  private:
   static bool RunFixture(const char* action, const std::string& dir);
 
   std::string dir_;
+  std::string ownDir_;
 };
