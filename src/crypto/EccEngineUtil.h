@@ -5,7 +5,7 @@
 
 #include "core/Buffer.h"
 #include "crypto/Ecc.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // A DER SEQUENCE of the INTEGERs r and s becomes r || s of the byte size
 // each, in place, whatever its length; a signature that is no strict DER of

@@ -10,7 +10,7 @@
 
 #include "core/Buffer.h"
 #include "pkcs11/Attributes.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 class CSession;
 

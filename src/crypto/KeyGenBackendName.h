@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // Room for a generator's name with its terminator.
 constexpr u32 kGeneratorNameSize = 64;

@@ -3,7 +3,7 @@
 #include <climits>
 
 #include "crypto/Random.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "platform/Advapi32.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadOpenSSL.h"

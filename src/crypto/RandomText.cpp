@@ -4,7 +4,7 @@
 
 #include "core/Memory.h"
 #include "crypto/Random.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

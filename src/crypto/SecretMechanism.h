@@ -4,7 +4,7 @@
 // making an engine.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // Mode flags of a secret-key cipher engine.
 constexpr u32 kSecretModeCbc = 0x1;

@@ -12,7 +12,7 @@
 #include "crypto/SecretCipherSelfTest.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Attributes.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

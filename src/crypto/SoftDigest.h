@@ -7,7 +7,7 @@
 #include <type_traits>
 
 #include "core/Types.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 constexpr u32 kMd5Length = 16;
 constexpr u32 kSha1Length = 20;

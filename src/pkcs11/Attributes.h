@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/Buffer.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 constexpr u32 ATTRIBUTE_SENSITIVE = 0x1;
 constexpr u32 ATTRIBUTE_PUBLIC = 0x2;

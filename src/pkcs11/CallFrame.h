@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/Buffer.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 class CSession;
 class CSlot;

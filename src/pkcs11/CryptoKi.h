@@ -8,7 +8,7 @@
 #include <set>
 
 #include "core/HelperProcess.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 class CBuffer;
 class CConfig;

@@ -3,7 +3,7 @@
 // derivation and random numbers. Callers reach them only through the list.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 CK_RV Pkcs11EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
 CK_RV Pkcs11Encrypt(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* encrypted,

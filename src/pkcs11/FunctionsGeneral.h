@@ -3,7 +3,7 @@
 // reach them only through the function list.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 CK_RV Pkcs11Initialize(void* initArgs);
 CK_RV Pkcs11Finalize(void* reserved);

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "pkcs11/CallFrame.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 CK_RV Pkcs11OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                         CK_SESSION_HANDLE* session);

@@ -2,7 +2,7 @@
 // generators a host program registers.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // A host program's key-pair generator. RSA: parameter = modulus bits (4 bytes,
 // little-endian) followed by the public exponent; output = the two primes,

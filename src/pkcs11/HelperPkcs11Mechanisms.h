@@ -3,7 +3,7 @@
 // mechanisms can do. Every call goes through the process's wrapper.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // With the built-in implementation the names of the RSA and the ECDSA P-256
 // generators that the engine mode selects, joined by ", "; with another

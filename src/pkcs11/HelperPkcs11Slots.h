@@ -2,7 +2,7 @@
 // token's label or serial number, all through the process's PKCS#11 wrapper.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // Token kinds of the slot id ranges.
 constexpr u32 kSlotKindSmartCard = 0;

@@ -3,7 +3,7 @@
 // smart-card profile lines, the PIN placeholder and label helpers.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 class CBuffer;
 

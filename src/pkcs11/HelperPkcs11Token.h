@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // The PIN rules of a token: lengths from the token information, type and
 // policy from the configuration section of the token's kind.

@@ -2,7 +2,7 @@
 // product prefix, numbered names, and the challenge/response facts of a slot.
 #pragma once
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 // The prefix of every variable the system sets for itself.
 constexpr char kVariablePrefix[] = "vemox-";

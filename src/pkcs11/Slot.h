@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 class CConfig;
 class CToken;

@@ -5,7 +5,7 @@
 
 #include "core/Context.h"
 #include "core/Trace.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

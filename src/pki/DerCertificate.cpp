@@ -9,7 +9,7 @@
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/CertificateName.h"
 #include "pki/DerKeyPair.h"
 #include "pki/SignatureAlgorithm.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/Trace.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/Trace.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "crypto/Rc4.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/Pkcs12Key.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "core/List.h"
 #include "core/MutexCounter.h"
 #include "pkcs11/Attributes.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/StoreObject.h"
 
 class CConfig;

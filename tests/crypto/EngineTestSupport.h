@@ -13,7 +13,7 @@
 #include "core/Buffer.h"
 #include "crypto/Rsa.h"
 #include "pkcs11/Attributes.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/Session.h"
 #include "tokens/TokenSC.h"
 

@@ -6,7 +6,7 @@
 
 #include "core/Buffer.h"
 #include "crypto/RandomSeed.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "system/LoadOpenSSL.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/Buffer.h"
 #include "crypto/RandomText.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "crypto/Ecc.h"
 #include "crypto/SelfTest.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "crypto_openssl/OpenSslToolSupport.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/DerKeyPair.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/MechanismPolicy.h"
 #include "tokens/TokenBaseTestSupport.h"
 

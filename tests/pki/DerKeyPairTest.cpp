@@ -13,7 +13,7 @@
 #include "core/Context.h"
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/DerKeyPair.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/Der.h"
 #include "pki/SignatureAlgorithm.h"
 

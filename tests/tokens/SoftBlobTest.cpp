@@ -5,7 +5,7 @@
 
 #include "crypto/Rc4.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pki/Pkcs12Key.h"
 #include "tokens/SoftTokenBlob.h"
 

@@ -12,7 +12,7 @@
 #include "core/Encoding.h"
 #include "core/StorageDb.h"
 #include "core/TraceTestSupport.h"
-#include "pkcs11/Cryptoki.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/OsFolder.h"
