@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cards/Card.h"
 #include "cards/ReaderPCSC.h"
+#include "BenchSession.h"
 #include "core/Context.h"
 #include "sim/CardSim.h"
 #include "sim/SimPcscd.h"
@@ -143,20 +143,4 @@ BENCHMARK(BM_RawTransmitSelect)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Session session;
-  std::string error;
-  if (!session.Open(&error)) {
-    std::fprintf(stderr, "CardBench: %s\n", error.c_str());
-    session.Close();
-    return 1;
-  }
-  gSession = &session;
-  benchmark::RunSpecifiedBenchmarks();
-  gSession = nullptr;
-  session.Close();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return RunWithSession(argc, argv, "CardBench", &gSession); }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "faces/Pkcs11HostAbi.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 extern char** environ;
 
@@ -36,14 +37,7 @@ using host::CK_SESSION_HANDLE;
 using host::CK_SLOT_ID;
 using host::CK_ULONG;
 
-constexpr CK_ULONG kClass = 0x0;
-constexpr CK_ULONG kToken = 0x1;
-constexpr CK_ULONG kLabel = 0x3;
-constexpr CK_ULONG kValue = 0x11;
-constexpr CK_ULONG kData = 0x0;
-constexpr CK_ULONG kSerialRw = 0x6;
-constexpr CK_ULONG kUser = 1;
-constexpr CK_ULONG kSo = 0;
+constexpr CK_ULONG kSerialRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 constexpr const char* kSoPin = "87654321";
 constexpr const char* kUserPin = "123456";
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
@@ -95,7 +89,7 @@ class Module {
       if (!FindSlot(kTokenLabel, &slot)) return Fail("no slot with the bench token");
       CK_SESSION_HANDLE so = 0;
       if (f_->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &so) != 0 ||
-          f_->C_Login(so, kSo, Bytes(kSoPin), std::strlen(kSoPin)) != 0 ||
+          f_->C_Login(so, CKU_SO, Bytes(kSoPin), std::strlen(kSoPin)) != 0 ||
           f_->C_InitPIN(so, Bytes(kUserPin), std::strlen(kUserPin)) != 0)
         return Fail("SoftHSM2: user PIN not set");
       f_->C_CloseSession(so);
@@ -103,17 +97,17 @@ class Module {
     }
     if (f_->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &session_) != 0) return Fail("C_OpenSession failed");
     // The soft token's one PIN comes from its initialisation.
-    return f_->C_Login(session_, kUser, Bytes(userPin), std::strlen(userPin)) == 0 || Fail("C_Login failed");
+    return f_->C_Login(session_, CKU_USER, Bytes(userPin), std::strlen(userPin)) == 0 || Fail("C_Login failed");
   }
 
   CK_RV Create(CK_OBJECT_HANDLE* handle) {
     static const unsigned char value[32] = {0x5A};
-    CK_ULONG cls = kData;
+    CK_ULONG cls = CKO_DATA;
     unsigned char yes = 1;
-    CK_ATTRIBUTE templ[] = {{kClass, &cls, sizeof cls},
-                            {kToken, &yes, 1},
-                            {kLabel, const_cast<char*>("bench object"), 12},
-                            {kValue, const_cast<unsigned char*>(value), sizeof value}};
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char*>("bench object"), 12},
+                            {CKA_VALUE, const_cast<unsigned char*>(value), sizeof value}};
     return f_->C_CreateObject(session_, templ, 4, handle);
   }
 
