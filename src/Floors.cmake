@@ -1,0 +1,40 @@
+# The floors of the library, lowest first. Each floor is a static library of
+# one folder's files and may use only the floors it names and theirs: the
+# floor check (cmake/CheckFloors.cmake) fails the build on an include that
+# no declared dependency allows. A floor with FILES holds those modules (a
+# module is X.h with X.cpp; a trailing * matches a prefix); the folder's
+# last floor, without FILES, holds the rest of it.
+#
+# A new card family, profile family or token kind is a file pair in cards/,
+# profiles/ or tokens/ and a row of that folder's table: no floor changes.
+
+vemox_floor(core_base core
+  FILES Types Memory StringUtil Buffer Encoding Base64 CodePage HexText UrlText TextList TextHelper
+        NumberText Guid List PathUtil Option ConfigText ConfigSource ContextVariables Context Trace
+        CallTrace ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest Config Expand Match)
+vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
+vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust DEPENDS core_base)
+vemox_floor(crypto_base crypto
+  FILES Aes AesGcm BigInt BlockCipher CpuFeatures Des Ecc EccArith Random RandomText Rc2 Rc4 Rsa
+        SoftDigest SecretMechanism
+  DEPENDS system_os pkcs11_defs)
+vemox_floor(pki_der pki FILES Der DEPENDS crypto_base)
+vemox_floor(platform platform DEPENDS system_os pki_der)
+vemox_floor(system system DEPENDS platform)
+vemox_floor(core core EXCEPT Startup DEPENDS system)
+vemox_floor(pkcs11_base pkcs11
+  FILES Attributes AttributeRules Object NameTables MechanismPolicy Store StoreObject StoreSession
+        HelperPkcs11TokenValue
+  DEPENDS core)
+vemox_floor(crypto crypto DEPENDS pkcs11_base)
+vemox_floor(pki pki DEPENDS crypto)
+vemox_floor(cards cards DEPENDS pki)
+vemox_floor(tokens tokens DEPENDS cards)
+vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
+vemox_floor(faces faces DEPENDS pkcs11)
+vemox_floor(winprov winprov DEPENDS faces)
+vemox_floor(agent agent DEPENDS winprov)
+
+# The load-time entry of vemox.so and the programs beside it stand on all.
+vemox_floor(module core FILES Startup NOLIB DEPENDS agent)
+vemox_floor(tools tools NOLIB DEPENDS module)
