@@ -4,7 +4,7 @@
 # the floors it DEPENDS on. NOLIB claims without building a library (the
 # load-time entry and the programs, which their own targets build). Every
 # floor is written to the floor table that the floor check reads.
-set(VEMOX_FLOOR_TABLE ${PROJECT_BINARY_DIR}/floors.txt)
+set(VEMOX_FLOOR_TABLE ${PROJECT_BINARY_DIR}/floors.txt CACHE INTERNAL "The floor table the floor check reads")
 file(WRITE ${VEMOX_FLOOR_TABLE} "")
 set_property(GLOBAL PROPERTY VEMOX_FLOORS "")
 

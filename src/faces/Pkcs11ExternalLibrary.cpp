@@ -696,74 +696,9 @@ void Place(size_t offset, const void* hostEntry, Entry adapter, CK_FUNCTION_LIST
 
 void FillAdapter(CK_FUNCTION_LIST* list) {
   list->version = CK_VERSION{gHost.version.major, gHost.version.minor};
-  PLACE(Initialize);
-  PLACE(Finalize);
-  PLACE(GetInfo);
-  PLACE(GetFunctionList);
-  PLACE(GetSlotList);
-  PLACE(GetSlotInfo);
-  PLACE(GetTokenInfo);
-  PLACE(GetMechanismList);
-  PLACE(GetMechanismInfo);
-  PLACE(InitToken);
-  PLACE(InitPIN);
-  PLACE(SetPIN);
-  PLACE(OpenSession);
-  PLACE(CloseSession);
-  PLACE(CloseAllSessions);
-  PLACE(GetSessionInfo);
-  PLACE(GetOperationState);
-  PLACE(SetOperationState);
-  PLACE(Login);
-  PLACE(Logout);
-  PLACE(CreateObject);
-  PLACE(CopyObject);
-  PLACE(DestroyObject);
-  PLACE(GetObjectSize);
-  PLACE(GetAttributeValue);
-  PLACE(SetAttributeValue);
-  PLACE(FindObjectsInit);
-  PLACE(FindObjects);
-  PLACE(FindObjectsFinal);
-  PLACE(EncryptInit);
-  PLACE(Encrypt);
-  PLACE(EncryptUpdate);
-  PLACE(EncryptFinal);
-  PLACE(DecryptInit);
-  PLACE(Decrypt);
-  PLACE(DecryptUpdate);
-  PLACE(DecryptFinal);
-  PLACE(DigestInit);
-  PLACE(Digest);
-  PLACE(DigestUpdate);
-  PLACE(DigestKey);
-  PLACE(DigestFinal);
-  PLACE(SignInit);
-  PLACE(Sign);
-  PLACE(SignUpdate);
-  PLACE(SignFinal);
-  PLACE(SignRecoverInit);
-  PLACE(SignRecover);
-  PLACE(VerifyInit);
-  PLACE(Verify);
-  PLACE(VerifyUpdate);
-  PLACE(VerifyFinal);
-  PLACE(VerifyRecoverInit);
-  PLACE(VerifyRecover);
-  PLACE(DigestEncryptUpdate);
-  PLACE(DecryptDigestUpdate);
-  PLACE(SignEncryptUpdate);
-  PLACE(DecryptVerifyUpdate);
-  PLACE(GenerateKey);
-  PLACE(GenerateKeyPair);
-  PLACE(WrapKey);
-  PLACE(UnwrapKey);
-  PLACE(DeriveKey);
-  PLACE(SeedRandom);
-  PLACE(GenerateRandom);
-  PLACE(GetFunctionStatus);
-  PLACE(CancelFunction);
-  PLACE(WaitForSlotEvent);
+#define VEMOX_PLACE(field, name, trace, rule, params, args) PLACE(name);
+  VEMOX_PKCS11_STANDARD_FUNCTIONS(VEMOX_PLACE)
+#undef VEMOX_PLACE
 }
 
 #undef PLACE

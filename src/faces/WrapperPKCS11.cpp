@@ -371,6 +371,8 @@ CK_RV CWrapperPKCS11::C_Finalize(void* reserved) {
   return rv;
 }
 
+// C_OpenSession and C_Sign, the hot calls of a threaded server, neither load
+// nor take the call lock in process: they rely on the provider's own locks.
 CK_RV CWrapperPKCS11::C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                                     CK_SESSION_HANDLE* session) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);

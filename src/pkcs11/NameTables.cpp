@@ -278,8 +278,9 @@ const char* NameOf(const NameRow (&rows)[N], u32 value) {
 }  // namespace
 
 const char* Pkcs11NumberText(u32 value) {
-  // One shared buffer: the text is valid until the next unnamed value.
-  static char text[12] = "0x";
+  // One buffer per thread: the text is valid until the thread's next unnamed
+  // value, and threads tracing at once never write into each other's text.
+  thread_local char text[12] = "0x";
   NumberToHex(value, text + 2, sizeof(text) - 2);
   return text;
 }

@@ -1,6 +1,6 @@
 // PKCS#11 names of values for the trace lines. The texts are static; a value
-// without a name is shown by Pkcs11NumberText, whose one shared buffer is
-// valid until the next call that falls back to it.
+// without a name is shown by Pkcs11NumberText, whose buffer (one per thread)
+// is valid until the thread's next call that falls back to it.
 #pragma once
 
 #include "core/Types.h"
