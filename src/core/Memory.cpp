@@ -6,9 +6,11 @@ void SecureWipe(void* block, u32 n) {
   if (block == nullptr || n == 0) {
     return;
   }
-  // One pass at memset's speed: the barrier tells the compiler the zeros
-  // are read, so it cannot drop the stores before the free that usually
-  // follows.
+  // 0xFF, then zeros, each pass at memset's speed: the barriers tell the
+  // compiler the bytes are read, so it can drop neither pass, nor the stores
+  // before the free that usually follows.
+  std::memset(block, 0xFF, n);
+  asm volatile("" : : "r"(block) : "memory");
   std::memset(block, 0, n);
   asm volatile("" : : "r"(block) : "memory");
 }

@@ -51,11 +51,6 @@ bool InCommonSet(CK_RV rv) {
   return false;
 }
 
-void WipeBytes(u8* bytes, u32 length, u8 value) {
-  volatile u8* p = bytes;
-  for (u32 i = 0; i < length; ++i) p[i] = value;
-}
-
 }  // namespace
 
 static_assert(kEntryCount == 85);
@@ -153,13 +148,6 @@ CFrameToken::CFrameToken(CK_SLOT_ID slotId) {
 
 CFrameToken::~CFrameToken() {
   if (slot_ != nullptr) CryptoKiGet()->ReleaseSlot(slot_);
-}
-
-CFrameInput::~CFrameInput() {
-  if (data != nullptr) {
-    WipeBytes(data, capacity, 0xFF);
-    WipeBytes(data, capacity, 0x00);
-  }
 }
 
 CK_RV CFrameInput::Load(const void* bytes, CK_ULONG length) { return SetData(bytes, length); }

@@ -108,10 +108,10 @@ class CFrameToken {
 
 // An input byte string copied for the core; overwritten with 0xFF and then
 // 0x00 when released.
+// The buffer's own release wipes the copy.
 class CFrameInput : public CBuffer {
  public:
   CFrameInput() = default;
-  ~CFrameInput() override;
   CFrameInput(const CFrameInput&) = delete;
   CFrameInput& operator=(const CFrameInput&) = delete;
   // Copies the caller's bytes (none for a null pointer).
