@@ -1,0 +1,145 @@
+// The layout of the internal PKCS#11 function list: the 68 entries of a
+// version 2.11 CK_FUNCTION_LIST followed by the 17 vendor entries. Every
+// argument keeps the library's 32-bit CK_ULONG. The helpers that call
+// through a registered list need only this layout; the list's filling is
+// FunctionList's.
+#pragma once
+
+#include "core/Context.h"
+#include "core/Trace.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/Pkcs11Definitions.h"
+#include "system/Protect.h"
+
+constexpr u32 kFunctionListStandardEntries = 68;
+constexpr u32 kFunctionListEntries = 85;
+
+struct CK_FUNCTION_LIST;
+
+#pragma pack(push, 1)
+struct CK_FUNCTION_LIST {
+  CK_VERSION version;
+  CK_RV (*C_Initialize)(void* initArgs);
+  CK_RV (*C_Finalize)(void* reserved);
+  CK_RV (*C_GetInfo)(CK_INFO* info);
+  CK_RV (*C_GetFunctionList)(CK_FUNCTION_LIST** list);
+  CK_RV (*C_GetSlotList)(CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count);
+  CK_RV (*C_GetSlotInfo)(CK_SLOT_ID slotId, CK_SLOT_INFO* info);
+  CK_RV (*C_GetTokenInfo)(CK_SLOT_ID slotId, CK_TOKEN_INFO* info);
+  CK_RV (*C_GetMechanismList)(CK_SLOT_ID slotId, CK_MECHANISM_TYPE* mechanisms, CK_ULONG* count);
+  CK_RV (*C_GetMechanismInfo)(CK_SLOT_ID slotId, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info);
+  CK_RV (*C_InitToken)(CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength, u8* label);
+  CK_RV (*C_InitPIN)(CK_SESSION_HANDLE session, u8* pin, CK_ULONG pinLength);
+  CK_RV (*C_SetPIN)
+  (CK_SESSION_HANDLE session, u8* oldPin, CK_ULONG oldLength, u8* newPin, CK_ULONG newLength);
+  CK_RV (*C_OpenSession)
+  (CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* session);
+  CK_RV (*C_CloseSession)(CK_SESSION_HANDLE session);
+  CK_RV (*C_CloseAllSessions)(CK_SLOT_ID slotId);
+  CK_RV (*C_GetSessionInfo)(CK_SESSION_HANDLE session, CK_SESSION_INFO* info);
+  CK_RV (*C_GetOperationState)(CK_SESSION_HANDLE session, u8* state, CK_ULONG* stateLength);
+  CK_RV (*C_SetOperationState)
+  (CK_SESSION_HANDLE session, u8* state, CK_ULONG stateLength, CK_OBJECT_HANDLE encryptionKey,
+   CK_OBJECT_HANDLE authenticationKey);
+  CK_RV (*C_Login)(CK_SESSION_HANDLE session, CK_USER_TYPE userType, u8* pin, CK_ULONG pinLength);
+  CK_RV (*C_Logout)(CK_SESSION_HANDLE session);
+  CK_RV (*C_CreateObject)
+  (CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* object);
+  CK_RV (*C_CopyObject)
+  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count,
+   CK_OBJECT_HANDLE* newObject);
+  CK_RV (*C_DestroyObject)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
+  CK_RV (*C_GetObjectSize)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size);
+  CK_RV (*C_GetAttributeValue)
+  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV (*C_SetAttributeValue)
+  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV (*C_FindObjectsInit)(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count);
+  CK_RV (*C_FindObjects)
+  (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count);
+  CK_RV (*C_FindObjectsFinal)(CK_SESSION_HANDLE session);
+  CK_RV (*C_EncryptInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_Encrypt)
+  (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* encrypted, CK_ULONG* encryptedLength);
+  CK_RV (*C_EncryptUpdate)
+  (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength, u8* encrypted, CK_ULONG* encryptedLength);
+  CK_RV (*C_EncryptFinal)(CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG* encryptedLength);
+  CK_RV (*C_DecryptInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_Decrypt)
+  (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* data, CK_ULONG* dataLength);
+  CK_RV (*C_DecryptUpdate)
+  (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* part, CK_ULONG* partLength);
+  CK_RV (*C_DecryptFinal)(CK_SESSION_HANDLE session, u8* part, CK_ULONG* partLength);
+  CK_RV (*C_DigestInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism);
+  CK_RV (*C_Digest)
+  (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* digest, CK_ULONG* digestLength);
+  CK_RV (*C_DigestUpdate)(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength);
+  CK_RV (*C_DigestKey)(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
+  CK_RV (*C_DigestFinal)(CK_SESSION_HANDLE session, u8* digest, CK_ULONG* digestLength);
+  CK_RV (*C_SignInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_Sign)
+  (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG* signatureLength);
+  CK_RV (*C_SignUpdate)(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength);
+  CK_RV (*C_SignFinal)(CK_SESSION_HANDLE session, u8* signature, CK_ULONG* signatureLength);
+  CK_RV (*C_SignRecoverInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_SignRecover)
+  (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG* signatureLength);
+  CK_RV (*C_VerifyInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_Verify)
+  (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG signatureLength);
+  CK_RV (*C_VerifyUpdate)(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength);
+  CK_RV (*C_VerifyFinal)(CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength);
+  CK_RV (*C_VerifyRecoverInit)(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key);
+  CK_RV (*C_VerifyRecover)
+  (CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength, u8* data, CK_ULONG* dataLength);
+  CK_RV (*C_DigestEncryptUpdate)
+  (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength, u8* encrypted, CK_ULONG* encryptedLength);
+  CK_RV (*C_DecryptDigestUpdate)
+  (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* part, CK_ULONG* partLength);
+  CK_RV (*C_SignEncryptUpdate)
+  (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength, u8* encrypted, CK_ULONG* encryptedLength);
+  CK_RV (*C_DecryptVerifyUpdate)
+  (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* part, CK_ULONG* partLength);
+  CK_RV (*C_GenerateKey)
+  (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* templ, CK_ULONG count,
+   CK_OBJECT_HANDLE* key);
+  CK_RV (*C_GenerateKeyPair)
+  (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount,
+   CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey,
+   CK_OBJECT_HANDLE* privateKey);
+  CK_RV (*C_WrapKey)
+  (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key,
+   u8* wrapped, CK_ULONG* wrappedLength);
+  CK_RV (*C_UnwrapKey)
+  (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey, u8* wrapped,
+   CK_ULONG wrappedLength, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* key);
+  CK_RV (*C_DeriveKey)
+  (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE baseKey, CK_ATTRIBUTE* templ,
+   CK_ULONG count, CK_OBJECT_HANDLE* key);
+  CK_RV (*C_SeedRandom)(CK_SESSION_HANDLE session, u8* seed, CK_ULONG seedLength);
+  CK_RV (*C_GenerateRandom)(CK_SESSION_HANDLE session, u8* random, CK_ULONG randomLength);
+  CK_RV (*C_GetFunctionStatus)(CK_SESSION_HANDLE session);
+  CK_RV (*C_CancelFunction)(CK_SESSION_HANDLE session);
+  CK_RV (*C_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved);
+
+  // Vendor entries 68..84.
+  CK_RV (*C_SetTraceCallback)(TraceOutputCallback callback);
+  CK_RV (*C_ApplicationTrace)(const char* source, const char* text);
+  CK_RV (*C_Reinitialize)(CK_SLOT_ID slotId);
+  CK_RV (*C_HasNewEvent)(u32* counter);
+  CK_RV (*C_ResetToken)(CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength);
+  CK_RV (*C_UnlockPIN)(CK_SESSION_HANDLE session, u8* puk, CK_ULONG pukLength, u8* pin, CK_ULONG pinLength);
+  CK_RV (*C_UnblockPIN)(CK_SESSION_HANDLE session, u8* pin, CK_ULONG pinLength, u8* puk, CK_ULONG pukLength);
+  CK_RV (*C_GenerateChallenge)(CK_SESSION_HANDLE session, u8* challenge, CK_ULONG* challengeLength);
+  CK_RV (*C_SetTokenTimeout)(CK_SLOT_ID slotId, u32 value);
+  CK_RV (*C_SetVariable)(const char* name, const char* value);
+  CK_RV (*C_GetVariable)(const char* name, char* buffer, u32 size);
+  CK_RV (*C_AddExternalSlot)(const void* reader, u32* firstSlotId, u32* slotCount);
+  CK_RV (*C_RemoveExternalSlot)(CK_SLOT_ID slotId);
+  CK_RV (*C_AddExternalGenerator)(CK_MECHANISM_TYPE mechanism, const char* name, ExternalGenerator generator);
+  CK_RV (*C_AddExternalProtector)(ProtectorCallback protect, ProtectorCallback unprotect);
+  CK_RV (*C_AddExternalStorage)(ExternalStorageRead read, ExternalStorageWrite write);
+  CK_RV (*PingPong)(u8* block, CK_ULONG* length);
+};
+#pragma pack(pop)
+static_assert(sizeof(CK_FUNCTION_LIST) == 2 + 8 * kFunctionListEntries, "682 bytes, no gaps");
