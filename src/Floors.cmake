@@ -23,11 +23,17 @@ vemox_floor(platform platform DEPENDS system_os pki_der)
 vemox_floor(system system DEPENDS platform)
 vemox_floor(core core EXCEPT Startup DEPENDS system)
 vemox_floor(pkcs11_base pkcs11
-  FILES Attributes AttributeRules Object NameTables MechanismPolicy Store StoreObject StoreSession
-        HelperPkcs11TokenValue
+  FILES Attributes NameTables MechanismPolicy Store FunctionTable FunctionListLayout HelperPkcs11 HelperPkcs11Variables
   DEPENDS core)
 vemox_floor(crypto crypto DEPENDS pkcs11_base)
-vemox_floor(pki pki DEPENDS crypto)
+# The certificates sit below the PKCS#11 objects, which derive their values
+# from them; the rest of pki stands on the objects.
+vemox_floor(pki_base pki
+  FILES Certificate CertificateName CertificatePlaceholders CertListEntry DerCertificate DerKeyPair
+        SignatureAlgorithm
+  DEPENDS crypto)
+vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
+vemox_floor(pki pki DEPENDS pkcs11_objects)
 vemox_floor(cards cards DEPENDS pki)
 vemox_floor(tokens tokens DEPENDS cards)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)

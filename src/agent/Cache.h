@@ -5,22 +5,14 @@
 #pragma once
 
 #include "core/Types.h"
+#include "tokens/TokenCache.h"
 
-// Kinds 0x1000000 to 0x1FFFFFF are per-user protected values.
-constexpr u32 kCacheKindUserPin = 0x1000001;
-
-class CCache {
+class CCache : public CTokenCache {
  public:
   CCache() = default;
-  virtual ~CCache() = default;
-  CCache(const CCache&) = delete;
-  CCache& operator=(const CCache&) = delete;
+  ~CCache() override = default;
 
-  // True when the cache service can be used now.
-  virtual bool IsServiceAvailable();
-  // 0 with the value and its length in *inOutLength; 6 when the service, the
-  // entry or the room is missing.
-  virtual CK_RV GetServiceValue(const char* identity, u32 kind, u8* buffer, u32* inOutLength);
-  // 0 or 6; no bytes (null or length 0) removes the entry.
-  virtual CK_RV SetServiceValue(const char* identity, u32 kind, const u8* bytes, u32 length);
+  bool IsServiceAvailable() override;
+  CK_RV GetServiceValue(const char* identity, u32 kind, u8* buffer, u32* inOutLength) override;
+  CK_RV SetServiceValue(const char* identity, u32 kind, const u8* bytes, u32 length) override;
 };

@@ -1,18 +1,19 @@
 #include "crypto/Engine.h"
 
+#include <atomic>
 #include <cstring>
 #include <iterator>
 
-#include "agent/Report.h"
 #include "core/Context.h"
 #include "core/TextHelper.h"
 #include "core/Trace.h"
+#include "crypto/EngineToken.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/NameTables.h"
-#include "pkcs11/Session.h"
-#include "tokens/Token.h"
 
 namespace {
+
+std::atomic<EngineReportCall> g_report{nullptr};
 
 constexpr CK_ATTRIBUTE_TYPE kNoUsage = CK_UNAVAILABLE_INFORMATION;
 constexpr u32 kKeyIdRoom = 64;
@@ -55,6 +56,8 @@ bool MakeRequest(CAttributes& set, u32 type, u32 room) {
 }
 
 }  // namespace
+
+void EngineRegisterReport(EngineReportCall report) { g_report.store(report); }
 
 CEngine::CEngine(CSession* session, CK_MECHANISM_TYPE mechanism) : session_(session), mechanism_(mechanism) {}
 
@@ -99,12 +102,12 @@ CK_RV CEngine::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HAND
       {CKA_TOKEN, &keyOnToken_, 1},
       {usageType, &usage, 1},
   };
-  CK_RV rv = session_->GetAttributeValue(key, read, 3, true);
+  CK_RV rv = Session().GetAttributeValue(key, read, 3, true);
   if (rv != CKR_OK) return KeyAttributesFailed(rv);
 
   if (keyClass_ == CKO_PRIVATE_KEY || keyClass_ == CKO_SECRET_KEY) {
     CK_ATTRIBUTE extractable = {CKA_EXTRACTABLE, &keyExtractable_, 1};
-    rv = session_->GetAttributeValue(key, &extractable, 1, true);
+    rv = Session().GetAttributeValue(key, &extractable, 1, true);
     if (rv != CKR_OK) {
       TraceMessage("Engine - Failed to get key extractable");
       return CKR_KEY_HANDLE_INVALID;
@@ -229,7 +232,7 @@ void CEngine::ReportOperation(CK_RV result, u32 operation) {
   if (keyClass_ != CKO_PUBLIC_KEY && keyClass_ != CKO_PRIVATE_KEY) return;
   const char* name = ReportName(operation);
   if (name == nullptr || session_ == nullptr) return;
-  CToken* token = session_->GetToken();
+  CEngineToken* token = Session().GetToken();
   if (token == nullptr) return;
 
   CAttributes id;
@@ -248,9 +251,11 @@ void CEngine::ReportOperation(CK_RV result, u32 operation) {
       token->GetAttributes(certificates[0], certificate) != CKR_OK) {
     return;
   }
-  const u32 reported = ::ReportOperation(name, "PKCS11", token->GetNumber(),
-                                         static_cast<const u8*>(certificate.GetValuePointer(CKA_VALUE)),
-                                         certificate.GetValueLength(CKA_VALUE));
+  const EngineReportCall report = g_report.load();
+  if (report == nullptr) return;
+  const u32 reported = report(name, "PKCS11", token->GetNumber(),
+                              static_cast<const u8*>(certificate.GetValuePointer(CKA_VALUE)),
+                              certificate.GetValueLength(CKA_VALUE));
   if (reported != 0 && count > 1) {
     TraceMessage("Engine - WARNING: Reported with multiple certificates available for key pair (used first)");
   }
@@ -260,7 +265,7 @@ bool CEngine::HasKeyObject(CK_OBJECT_CLASS objectClass, const CAttributes& attri
   if (session_ == nullptr) return false;
   if (objectClass != CKO_PUBLIC_KEY && objectClass != CKO_PRIVATE_KEY && objectClass != CKO_SECRET_KEY)
     return false;
-  CToken* token = session_->GetToken();
+  CEngineToken* token = Session().GetToken();
   if (token == nullptr) return false;
   CAttributes search;
   // CopyAttribute stores a missing CKA_ID as an empty one.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Buffer.h"
+#include "crypto/EngineSession.h"
 #include "pkcs11/Attributes.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
@@ -80,6 +81,9 @@ class CEngine {
   u32 GetOperation() const { return operation_; }
 
  protected:
+  // The session's calls; they fail without a session.
+  CEngineSession Session() const { return CEngineSession(session_); }
+
   CSession* session_;  // not owned; null for engines made inside the library
   CK_MECHANISM_TYPE mechanism_;
   CK_MECHANISM_INFO mechanismInfo_{};
@@ -110,3 +114,11 @@ CK_RV EngineDefaultKeyPairId(CAttributes& publicAttributes, CAttributes& private
 // The software engine table: a new engine for the mechanism, or null for a
 // mechanism the table does not know.
 CEngine* EngineCreateSoftware(CK_MECHANISM_TYPE mechanism, CSession* session);
+
+// The operation reports (type "Operation" + name, the text, the slot and the
+// certificate) that the agent runs; answers the number of report lines run.
+using EngineReportCall = u32 (*)(const char* name, const char* text, u32 slot, const u8* certificate,
+                                 u32 length);
+// Registers (or with null withdraws) the reports; without them nothing is
+// reported.
+void EngineRegisterReport(EngineReportCall report);

@@ -9,11 +9,10 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/EngineToken.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/NameTables.h"
-#include "pkcs11/Session.h"
 #include "pki/Der.h"
-#include "tokens/Token.h"
 
 namespace {
 
@@ -358,7 +357,7 @@ bool CEngineAssymetric::IsKeyUsable(CK_OBJECT_HANDLE key, CK_KEY_TYPE keyType) {
   u32 keyClass = kUnavailable;
   u32 type = kUnavailable;
   CK_ATTRIBUTE read[2] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}, {CKA_KEY_TYPE, &type, sizeof(type)}};
-  if (session_->GetAttributeValue(key, read, 2, true) != CKR_OK || read[0].ulValueLen != sizeof(keyClass) ||
+  if (Session().GetAttributeValue(key, read, 2, true) != CKR_OK || read[0].ulValueLen != sizeof(keyClass) ||
       read[1].ulValueLen != sizeof(type) || type != keyType) {
     return false;
   }
@@ -400,7 +399,7 @@ CK_RV CEngineAssymetric::PrepareData(CBuffer&) { return CKR_OK; }
 CK_RV CEngineAssymetric::FindCounterpartKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE* counterpart) {
   if (session_ == nullptr) return CKR_SESSION_CLOSED;
   CAttributes object;
-  CK_RV rv = session_->GetObjectAttributes(key, object, 0);
+  CK_RV rv = Session().GetObjectAttributes(key, object, 0);
   u32 keyClass = kUnavailable;
   u8 onToken = 0;
   if (rv == CKR_OK && (object.GetUlong(CKA_CLASS, &keyClass) != CKR_OK || !object.Has(CKA_ID) ||
@@ -421,7 +420,7 @@ CK_RV CEngineAssymetric::FindCounterpartKey(CK_OBJECT_HANDLE key, CK_OBJECT_HAND
     rv = search.SetUlong(CKA_CLASS, keyClass == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY);
   }
   if (rv != CKR_OK) return rv;
-  if (session_->FindObject(search, counterpart) != CKR_OK) {
+  if (Session().FindObject(search, counterpart) != CKR_OK) {
     TraceMessage("EngineAssymetric - Failed to find corresponding key from CKA_ID");
     return CKR_FUNCTION_FAILED;
   }
@@ -635,7 +634,7 @@ CK_RV CEngineAssymetric::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
   CK_ATTRIBUTE read[3] = {{CKA_VALUE, value.GetData(), value.GetLength()},
                           {CKA_CLASS, &keyClass, sizeof(keyClass)},
                           {CKA_EXTRACTABLE, &extractable, sizeof(extractable)}};
-  const CK_RV rv = session_->GetAttributeValue(key, read, 3, true);
+  const CK_RV rv = Session().GetAttributeValue(key, read, 3, true);
   const bool classRead = read[1].ulValueLen == sizeof(keyClass);
   if (classRead && keyClass != CKO_SECRET_KEY) {
     TraceMessage("EngineAssymetric - Only wrapping of secret keys supported");
@@ -699,17 +698,17 @@ CK_RV CEngineAssymetric::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   rv = attributes.SetValue(CKA_VALUE, plain.GetData() + length - valueLength, valueLength);
-  if (rv == CKR_OK) rv = session_ != nullptr ? session_->CreateObject(attributes, key) : CKR_SESSION_CLOSED;
+  if (rv == CKR_OK) rv = session_ != nullptr ? Session().CreateObject(attributes, key) : CKR_SESSION_CLOSED;
   if (rv != CKR_OK) TraceMessage("EngineAssymetric - Failed to create unwrapped key");
   return rv;
 }
 
 u32 CEngineAssymetric::GetCertificateKeyUsage() {
   if (session_ == nullptr || key_ == 0) return 0;
-  CToken* token = session_->GetToken();
+  CEngineToken* token = Session().GetToken();
   u8 id[kMaxIdLength];
   CK_ATTRIBUTE read = {CKA_ID, id, sizeof(id)};
-  if (token == nullptr || session_->GetAttributeValue(key_, &read, 1, true) != CKR_OK ||
+  if (token == nullptr || Session().GetAttributeValue(key_, &read, 1, true) != CKR_OK ||
       read.ulValueLen > sizeof(id)) {
     return 0;
   }

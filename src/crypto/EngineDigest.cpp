@@ -4,7 +4,6 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
-#include "pkcs11/Session.h"
 
 namespace {
 
@@ -83,12 +82,12 @@ bool CEngineDigest::LoadKeyValue(CK_OBJECT_HANDLE key) {
   keyValue_.Erase();
   if (!session_ || key == 0) return false;
   CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
-  if (session_->GetAttributeValue(key, &value, 1, true) != CKR_OK) return false;
+  if (Session().GetAttributeValue(key, &value, 1, true) != CKR_OK) return false;
   if (value.ulValueLen == 0 || value.ulValueLen == CK_UNAVAILABLE_INFORMATION) return false;
   const u32 length = value.ulValueLen;
   if (keyValue_.SetLength(length) != CKR_OK) return false;
   value.pValue = keyValue_.GetData();
-  if (session_->GetAttributeValue(key, &value, 1, true) != CKR_OK || value.ulValueLen > length) {
+  if (Session().GetAttributeValue(key, &value, 1, true) != CKR_OK || value.ulValueLen > length) {
     keyValue_.Erase();
     return false;
   }

@@ -8,7 +8,6 @@
 #include "core/Trace.h"
 #include "crypto/EccEngineUtil.h"
 #include "pkcs11/HelperPkcs11.h"
-#include "pkcs11/Session.h"
 
 namespace {
 
@@ -81,7 +80,7 @@ CK_RV CEngineEcc::SetKey(CK_OBJECT_HANDLE key) {
     }
   }
   CK_ATTRIBUTE lengths[2] = {{CKA_EC_PARAMS, nullptr, 0}, {CKA_EC_POINT, nullptr, 0}};
-  if (session_->GetAttributeValue(publicKey, lengths, 2, true) != CKR_OK ||
+  if (Session().GetAttributeValue(publicKey, lengths, 2, true) != CKR_OK ||
       lengths[0].ulValueLen == kUnavailable || lengths[1].ulValueLen == kUnavailable) {
     TraceMessage("EngineEcc - Failed to get length of public key attributes");
     return CKR_KEY_TYPE_INCONSISTENT;
@@ -90,7 +89,7 @@ CK_RV CEngineEcc::SetKey(CK_OBJECT_HANDLE key) {
   std::vector<u8> point(lengths[1].ulValueLen + 1, 0);
   CK_ATTRIBUTE values[2] = {{CKA_EC_PARAMS, params.data(), lengths[0].ulValueLen},
                             {CKA_EC_POINT, point.data(), lengths[1].ulValueLen}};
-  if (session_->GetAttributeValue(publicKey, values, 2, true) != CKR_OK) {
+  if (Session().GetAttributeValue(publicKey, values, 2, true) != CKR_OK) {
     TraceMessage("EngineEcc - Failed to get public key attribute values");
     return CKR_KEY_TYPE_INCONSISTENT;
   }
@@ -98,7 +97,7 @@ CK_RV CEngineEcc::SetKey(CK_OBJECT_HANDLE key) {
   bool hasValue = false;
   if (withPrivate) {
     CK_ATTRIBUTE length = {CKA_VALUE, nullptr, 0};
-    if (session_->GetAttributeValue(key, &length, 1, true) != CKR_OK || length.ulValueLen == kUnavailable ||
+    if (Session().GetAttributeValue(key, &length, 1, true) != CKR_OK || length.ulValueLen == kUnavailable ||
         length.ulValueLen == 0) {
       // A key that stays on its token does its private step there.
       if (keyExtractable_ != 0) {
@@ -108,7 +107,7 @@ CK_RV CEngineEcc::SetKey(CK_OBJECT_HANDLE key) {
     } else {
       value.assign(length.ulValueLen, 0);
       CK_ATTRIBUTE read = {CKA_VALUE, value.data(), length.ulValueLen};
-      if (session_->GetAttributeValue(key, &read, 1, true) != CKR_OK) {
+      if (Session().GetAttributeValue(key, &read, 1, true) != CKR_OK) {
         SecureWipe(value.data(), static_cast<u32>(value.size()));
         TraceMessage("EngineEcc - Failed to get private key attribute values");
         return CKR_KEY_TYPE_INCONSISTENT;

@@ -14,7 +14,6 @@
 #include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/NameTables.h"
-#include "pkcs11/Session.h"
 #include "pki/Der.h"
 
 namespace {
@@ -220,7 +219,7 @@ CK_RV CEngineEccDH::DeriveKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) {
     TraceMessage("EngineEccDH - Failed to derive key value");
   } else {
     rv = attributes.SetValue(CKA_VALUE, value, length);
-    if (rv == CKR_OK) rv = session_ != nullptr ? session_->CreateObject(attributes, key) : CKR_SESSION_CLOSED;
+    if (rv == CKR_OK) rv = session_ != nullptr ? Session().CreateObject(attributes, key) : CKR_SESSION_CLOSED;
     if (rv != CKR_OK) TraceMessage("EngineEccDH - Failed to create derived key");
   }
   SecureWipe(value, length);

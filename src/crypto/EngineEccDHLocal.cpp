@@ -4,9 +4,9 @@
 #include "crypto/EngineEccDHLocal.h"
 
 #include "core/Trace.h"
-#include "tokens/Token.h"
+#include "crypto/EngineToken.h"
 
-CEngineEccDHLocal::CEngineEccDHLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token)
+CEngineEccDHLocal::CEngineEccDHLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token)
     : CEngineEccDH(session, mechanism), token_(token) {}
 
 CEngineEccDHLocal::~CEngineEccDHLocal() = default;

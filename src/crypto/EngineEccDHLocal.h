@@ -5,12 +5,12 @@
 
 #include "crypto/EngineEccDH.h"
 
-class CToken;
+class CEngineToken;
 
 class CEngineEccDHLocal : public CEngineEccDH {
  public:
   // token: not owned; it must outlive the engine.
-  CEngineEccDHLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token);
+  CEngineEccDHLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token);
   ~CEngineEccDHLocal() override;
 
   // For a token key the token is asked with the engine's mechanism and its
@@ -21,5 +21,5 @@ class CEngineEccDHLocal : public CEngineEccDH {
  protected:
   bool KeyHeldByToken() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
 
-  CToken* token_;
+  CEngineToken* token_;
 };

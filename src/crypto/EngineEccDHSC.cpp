@@ -1,9 +1,9 @@
 #include "crypto/EngineEccDHSC.h"
 
 #include "core/Trace.h"
-#include "tokens/TokenSC.h"
+#include "crypto/EngineCardToken.h"
 
-CEngineEccDHSC::CEngineEccDHSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token)
+CEngineEccDHSC::CEngineEccDHSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token)
     : CEngineEccDH(session, mechanism), token_(token) {}
 
 CEngineEccDHSC::~CEngineEccDHSC() = default;

@@ -5,11 +5,11 @@
 
 #include "crypto/EngineEccDH.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineEccDHSC : public CEngineEccDH {
  public:
-  CEngineEccDHSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  CEngineEccDHSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token);
   ~CEngineEccDHSC() override;
 
   CK_RV EcdhMultiply(CBuffer& point, CBuffer& output) override;
@@ -18,5 +18,5 @@ class CEngineEccDHSC : public CEngineEccDH {
  protected:
   bool KeyOnCard() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
 
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
 };

@@ -3,9 +3,9 @@
 #include "crypto/EngineEccLocal.h"
 
 #include "core/Trace.h"
-#include "tokens/Token.h"
+#include "crypto/EngineToken.h"
 
-CEngineEccLocal::CEngineEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token)
+CEngineEccLocal::CEngineEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token)
     : CEngineEcc(session, mechanism), token_(token) {}
 
 CEngineEccLocal::~CEngineEccLocal() = default;

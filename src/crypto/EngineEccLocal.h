@@ -5,12 +5,12 @@
 
 #include "crypto/EngineEcc.h"
 
-class CToken;
+class CEngineToken;
 
 class CEngineEccLocal : public CEngineEcc {
  public:
   // token: not owned; it must outlive the engine.
-  CEngineEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token);
+  CEngineEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token);
   ~CEngineEccLocal() override;
 
   // signature: r || s as the token delivers it.
@@ -19,5 +19,5 @@ class CEngineEccLocal : public CEngineEcc {
  protected:
   bool KeyHeldByToken() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
 
-  CToken* token_;
+  CEngineToken* token_;
 };

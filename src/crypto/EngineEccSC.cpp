@@ -1,9 +1,9 @@
 #include "crypto/EngineEccSC.h"
 
 #include "core/Trace.h"
-#include "tokens/TokenSC.h"
+#include "crypto/EngineCardToken.h"
 
-CEngineEccSC::CEngineEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token)
+CEngineEccSC::CEngineEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token)
     : CEngineEcc(session, mechanism), token_(token) {}
 
 CEngineEccSC::~CEngineEccSC() = default;

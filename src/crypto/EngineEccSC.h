@@ -4,11 +4,11 @@
 
 #include "crypto/EngineEcc.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineEccSC : public CEngineEcc {
  public:
-  CEngineEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  CEngineEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token);
   ~CEngineEccSC() override;
 
   CK_RV Sign(CBuffer& data, CBuffer& signature) override;
@@ -16,5 +16,5 @@ class CEngineEccSC : public CEngineEcc {
  protected:
   bool KeyOnCard() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
 
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
 };

@@ -15,7 +15,6 @@
 #include "crypto/Ecc.h"
 #include "crypto/Random.h"
 #include "pkcs11/HelperPkcs11.h"
-#include "pkcs11/Session.h"
 #include "pki/Der.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCng.h"
@@ -479,15 +478,15 @@ CK_RV CEngineKeyGenEC::GenerateKeyPair(CAttributes& publicAttributes, CAttribute
   }
 
   CK_OBJECT_HANDLE privateHandle = 0;
-  rv = session_->CreateObject(privateAttributes, &privateHandle);
+  rv = Session().CreateObject(privateAttributes, &privateHandle);
   if (rv != CKR_OK) {
     TraceMessage("EngineKeyGenEC - Failed to create private key");
     return rv;
   }
   CK_OBJECT_HANDLE publicHandle = 0;
-  rv = session_->CreateObject(publicAttributes, &publicHandle);
+  rv = Session().CreateObject(publicAttributes, &publicHandle);
   if (rv != CKR_OK) {
-    session_->DestroyObject(privateHandle);
+    Session().DestroyObject(privateHandle);
     TraceMessage("EngineKeyGenEC - Failed to create public key");
     return rv;
   }

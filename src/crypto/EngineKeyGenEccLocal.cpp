@@ -6,7 +6,7 @@
 #include <span>
 
 #include "core/Trace.h"
-#include "tokens/Token.h"
+#include "crypto/EngineToken.h"
 
 namespace {
 
@@ -24,7 +24,8 @@ CK_RV PrepareTemplate(CAttributes& attributes, CK_OBJECT_CLASS keyClass, std::sp
 
 }  // namespace
 
-CEngineKeyGenEccLocal::CEngineKeyGenEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token)
+CEngineKeyGenEccLocal::CEngineKeyGenEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism,
+                                             CEngineToken* token)
     : CEngineKeyGenEC(session, mechanism), token_(token) {}
 
 CEngineKeyGenEccLocal::~CEngineKeyGenEccLocal() = default;

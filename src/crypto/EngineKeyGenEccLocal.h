@@ -5,12 +5,12 @@
 
 #include "crypto/EngineKeyGenEC.h"
 
-class CToken;
+class CEngineToken;
 
 class CEngineKeyGenEccLocal : public CEngineKeyGenEC {
  public:
   // token: not owned; it must outlive the engine.
-  CEngineKeyGenEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token);
+  CEngineKeyGenEccLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token);
   ~CEngineKeyGenEccLocal() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -18,5 +18,5 @@ class CEngineKeyGenEccLocal : public CEngineKeyGenEC {
                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
 
  protected:
-  CToken* token_;
+  CEngineToken* token_;
 };

@@ -1,7 +1,7 @@
 #include "crypto/EngineKeyGenEccSC.h"
 
 #include "core/Trace.h"
-#include "tokens/TokenSC.h"
+#include "crypto/EngineCardToken.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ CK_RV PrepareTemplates(CAttributes& publicAttributes, CAttributes& privateAttrib
 
 }  // namespace
 
-CEngineKeyGenEccSC::CEngineKeyGenEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token)
+CEngineKeyGenEccSC::CEngineKeyGenEccSC(CSession* session, CK_MECHANISM_TYPE mechanism,
+                                       CEngineCardToken* token)
     : CEngineKeyGenEC(session, mechanism), token_(token) {}
 
 CEngineKeyGenEccSC::~CEngineKeyGenEccSC() = default;

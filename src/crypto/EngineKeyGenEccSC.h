@@ -5,11 +5,11 @@
 
 #include "crypto/EngineKeyGenEC.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineKeyGenEccSC : public CEngineKeyGenEC {
  public:
-  CEngineKeyGenEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  CEngineKeyGenEccSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token);
   ~CEngineKeyGenEccSC() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -17,5 +17,5 @@ class CEngineKeyGenEccSC : public CEngineKeyGenEC {
                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
 
  protected:
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
 };

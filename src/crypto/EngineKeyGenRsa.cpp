@@ -5,11 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Memory.h"
 #include "core/Trace.h"
 #include "crypto/KeyGenBackendName.h"
 #include "crypto/Random.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "pkcs11/HelperPkcs11.h"
-#include "pkcs11/Session.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCng.h"
 #include "system/LoadOpenSSL.h"
@@ -87,12 +88,12 @@ bool FromExternal(const Request& request, char* name, RsaKey* key) {
   u32 length = room;
   const CK_RV rv = generator(CKM_RSA_PKCS_KEY_PAIR_GEN, parameter.data(), static_cast<u32>(parameter.size()),
                              seed, sizeof seed, output.data(), &length);
-  std::memset(seed, 0, sizeof seed);
+  SecureWipe(seed, sizeof seed);
   // Only a length the buffer holds and that splits into two halves is taken.
   bool delivered =
       rv == CKR_OK && length > 0 && length <= room && length % 2 == 0 &&
       Complete(request, request.bits, output.data(), length / 2, output.data() + length / 2, length / 2, key);
-  std::fill(output.begin(), output.end(), 0);
+  SecureWipe(output.data(), static_cast<u32>(output.size()));
   return delivered;
 }
 
@@ -105,7 +106,7 @@ bool FromOpenSsl(const Request& request, char* name, RsaKey* key) {
   u8 seed[kSeedLength];
   RandomBytes(seed, sizeof seed);
   openssl.RAND_seed(seed, sizeof seed);
-  std::memset(seed, 0, sizeof seed);
+  SecureWipe(seed, sizeof seed);
   OpenSslRsa* rsa = openssl.RSA_generate_key(static_cast<int>(request.bits), exponent, nullptr);
   if (!rsa) return false;
   bool delivered = false;
@@ -121,7 +122,7 @@ bool FromOpenSsl(const Request& request, char* name, RsaKey* key) {
         delivered =
             Complete(request, 16 * pBytes, primes.data(), pBytes, primes.data() + pBytes, pBytes, key);
       }
-      std::fill(primes.begin(), primes.end(), 0);
+      SecureWipe(primes.data(), static_cast<u32>(primes.size()));
     }
   }
   openssl.RSA_free(rsa);
@@ -168,7 +169,7 @@ bool FromCng(const Request& request, char* name, RsaKey* key) {
           size <= blob.size()) {
         delivered = CngBlobToKey(request, blob.data(), size, key);
       }
-      std::fill(blob.begin(), blob.end(), 0);
+      SecureWipe(blob.data(), static_cast<u32>(blob.size()));
     }
     bcrypt.BCryptDestroyKey(pair);
   }
@@ -189,7 +190,7 @@ bool CapiBlobToKey(const Request& request, const u8* blob, u32 size, RsaKey* key
   std::reverse(primes.begin(), primes.begin() + half);
   std::reverse(primes.begin() + half, primes.end());
   const bool done = Complete(request, request.bits, primes.data(), half, primes.data() + half, half, key);
-  std::fill(primes.begin(), primes.end(), 0);
+  SecureWipe(primes.data(), static_cast<u32>(primes.size()));
   return done;
 }
 
@@ -208,7 +209,7 @@ bool FromCryptoApi(const Request& request, char* name, RsaKey* key) {
       if (advapi.CryptExportKey(handle, 0, kPrivateKeyBlob, 0, blob.data(), &size) && size <= blob.size()) {
         delivered = CapiBlobToKey(request, blob.data(), size, key);
       }
-      std::fill(blob.begin(), blob.end(), 0);
+      SecureWipe(blob.data(), static_cast<u32>(blob.size()));
     }
     advapi.CryptDestroyKey(handle);
   }
@@ -352,15 +353,15 @@ CK_RV CEngineKeyGenRsa::GenerateKeyPair(CAttributes& publicAttributes, CAttribut
   if (rv != CKR_OK) return rv;
 
   CK_OBJECT_HANDLE privateHandle = 0;
-  rv = session_->CreateObject(privateAttributes, &privateHandle);
+  rv = Session().CreateObject(privateAttributes, &privateHandle);
   if (rv != CKR_OK) {
     TraceMessage("EngineKeyGenRsa - Failed to create private key");
     return rv;
   }
   CK_OBJECT_HANDLE publicHandle = 0;
-  rv = session_->CreateObject(publicAttributes, &publicHandle);
+  rv = Session().CreateObject(publicAttributes, &publicHandle);
   if (rv != CKR_OK) {
-    session_->DestroyObject(privateHandle);
+    Session().DestroyObject(privateHandle);
     TraceMessage("EngineKeyGenRsa - Failed to create public key");
     return rv;
   }
@@ -407,7 +408,7 @@ CK_RV CEngineKeyGenRsa::FindExistingKeyPair(CAttributes& publicAttributes, CK_OB
                                             CK_OBJECT_HANDLE* privateKey) {
   *publicKey = 0;
   *privateKey = 0;
-  if (session_ == nullptr || session_->GetToken() == nullptr) return CKR_FUNCTION_FAILED;
+  if (session_ == nullptr || Session().GetToken() == nullptr) return CKR_FUNCTION_FAILED;
   publicAttributes.Remove(CKA_VERIFY_RECOVER);
   CK_OBJECT_HANDLE found = 0;
   CK_RV rv = CKR_FUNCTION_FAILED;
@@ -418,17 +419,17 @@ CK_RV CEngineKeyGenRsa::FindExistingKeyPair(CAttributes& publicAttributes, CK_OB
     if (rv == CKR_OK) rv = search.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
     if (rv == CKR_OK) rv = search.SetBool(CKA_TOKEN, true);
     if (rv == CKR_OK) rv = search.CopyAttribute(CKA_ID, publicAttributes);
-    if (rv == CKR_OK) rv = session_->FindObject(search, &found);
+    if (rv == CKR_OK) rv = Session().FindObject(search, &found);
   } else {
     CAttributes search;
     rv = search.CopyFrom(publicAttributes);
     if (rv == CKR_OK) {
       // Ever looser: a stored key may lack the usage flags a new template asks for.
-      rv = session_->FindObject(search, &found);
+      rv = Session().FindObject(search, &found);
       for (u32 type : {CKA_MODIFIABLE, CKA_ENCRYPT}) {
         if (rv == CKR_OK) break;
         search.Remove(type);
-        rv = session_->FindObject(search, &found);
+        rv = Session().FindObject(search, &found);
       }
     }
   }

@@ -4,7 +4,7 @@
 #include "crypto/EngineKeyGenRsaLocal.h"
 
 #include "core/Trace.h"
-#include "tokens/Token.h"
+#include "crypto/EngineToken.h"
 
 namespace {
 
@@ -19,7 +19,8 @@ CK_RV SetKeyClass(CAttributes& attributes, CK_OBJECT_CLASS keyClass) {
 
 }  // namespace
 
-CEngineKeyGenRsaLocal::CEngineKeyGenRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token)
+CEngineKeyGenRsaLocal::CEngineKeyGenRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism,
+                                             CEngineToken* token)
     : CEngineKeyGenRsa(session, mechanism), token_(token) {}
 
 CEngineKeyGenRsaLocal::~CEngineKeyGenRsaLocal() = default;

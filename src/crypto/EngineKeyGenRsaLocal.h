@@ -5,12 +5,12 @@
 
 #include "crypto/EngineKeyGenRsa.h"
 
-class CToken;
+class CEngineToken;
 
 class CEngineKeyGenRsaLocal : public CEngineKeyGenRsa {
  public:
   // token: not owned; it must outlive the engine.
-  CEngineKeyGenRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CToken* token);
+  CEngineKeyGenRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineToken* token);
   ~CEngineKeyGenRsaLocal() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -18,5 +18,5 @@ class CEngineKeyGenRsaLocal : public CEngineKeyGenRsa {
                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
 
  protected:
-  CToken* token_;
+  CEngineToken* token_;
 };

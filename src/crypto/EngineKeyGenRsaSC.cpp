@@ -1,7 +1,7 @@
 #include "crypto/EngineKeyGenRsaSC.h"
 
 #include "core/Trace.h"
-#include "tokens/TokenSC.h"
+#include "crypto/EngineCardToken.h"
 
 namespace {
 
@@ -48,7 +48,8 @@ void SetHandle(CK_OBJECT_HANDLE* target, CK_OBJECT_HANDLE value) {
 
 }  // namespace
 
-CEngineKeyGenRsaSC::CEngineKeyGenRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token)
+CEngineKeyGenRsaSC::CEngineKeyGenRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism,
+                                       CEngineCardToken* token)
     : CEngineKeyGenRsa(session, mechanism), token_(token) {}
 
 CEngineKeyGenRsaSC::~CEngineKeyGenRsaSC() = default;

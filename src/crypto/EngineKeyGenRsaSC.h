@@ -7,11 +7,11 @@
 
 #include "crypto/EngineKeyGenRsa.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineKeyGenRsaSC : public CEngineKeyGenRsa {
  public:
-  CEngineKeyGenRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  CEngineKeyGenRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token);
   ~CEngineKeyGenRsaSC() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -19,5 +19,5 @@ class CEngineKeyGenRsaSC : public CEngineKeyGenRsa {
                         CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) override;
 
  protected:
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
 };

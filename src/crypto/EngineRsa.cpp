@@ -5,9 +5,9 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/NameTables.h"
-#include "pkcs11/Session.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ CK_RV CEngineRsa::SetKey(CK_OBJECT_HANDLE key) {
   for (u32 i = 0; i < count; ++i) {
     read[i] = CK_ATTRIBUTE{kRsaAttributeTypes[i], area.GetData() + i * kComponentRoom, kComponentRoom};
   }
-  const CK_RV readResult = session_->GetAttributeValue(key, read, count, true);
+  const CK_RV readResult = Session().GetAttributeValue(key, read, count, true);
   const bool modulusRead = read[0].ulValueLen != 0 && read[0].ulValueLen != kUnavailable;
   const bool done =
       readResult == CKR_OK || (isPrivate && readResult == CKR_ATTRIBUTE_TYPE_INVALID && modulusRead);

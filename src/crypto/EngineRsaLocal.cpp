@@ -4,7 +4,7 @@
 #include "crypto/EngineRsaLocal.h"
 
 #include "core/Trace.h"
-#include "tokens/Token.h"
+#include "crypto/EngineToken.h"
 
 namespace {
 
@@ -30,7 +30,8 @@ CK_RV NotInitialized() {
 
 }  // namespace
 
-CEngineRsaLocal::CEngineRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CToken* token)
+CEngineRsaLocal::CEngineRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding,
+                                 CEngineToken* token)
     : CEngineRsa(session, mechanism, padding), token_(token) {}
 
 CEngineRsaLocal::~CEngineRsaLocal() {

@@ -5,12 +5,12 @@
 
 #include "crypto/EngineRsa.h"
 
-class CToken;
+class CEngineToken;
 
 class CEngineRsaLocal : public CEngineRsa {
  public:
   // token: not owned; it must outlive the engine.
-  CEngineRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CToken* token);
+  CEngineRsaLocal(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CEngineToken* token);
   ~CEngineRsaLocal() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -23,7 +23,7 @@ class CEngineRsaLocal : public CEngineRsa {
   bool KeyHeldByToken() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
   CK_RV HandPaddingToToken(const CK_MECHANISM* mechanism);
 
-  CToken* token_;
+  CEngineToken* token_;
   // Set when the engine pads and the token only does raw RSA.
   u8 padsInSoftware_ = 0;
   // Set once the token was given the parameter record, which it then has to

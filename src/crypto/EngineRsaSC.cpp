@@ -1,8 +1,8 @@
 #include "crypto/EngineRsaSC.h"
 
 #include "core/Trace.h"
+#include "crypto/EngineCardToken.h"
 #include "pkcs11/NameTables.h"
-#include "tokens/TokenSC.h"
 
 namespace {
 
@@ -16,7 +16,8 @@ bool IsSoftwareOperation(u32 operation) {
 
 }  // namespace
 
-CEngineRsaSC::CEngineRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CTokenSC* token)
+CEngineRsaSC::CEngineRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding,
+                           CEngineCardToken* token)
     : CEngineRsa(session, mechanism, padding), token_(token), hashing_(digestMechanism_ != 0) {}
 
 CEngineRsaSC::~CEngineRsaSC() = default;

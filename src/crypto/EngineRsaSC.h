@@ -8,11 +8,11 @@
 
 #include "crypto/EngineRsa.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineRsaSC : public CEngineRsa {
  public:
-  CEngineRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CTokenSC* token);
+  CEngineRsaSC(CSession* session, CK_MECHANISM_TYPE mechanism, u32 padding, CEngineCardToken* token);
   ~CEngineRsaSC() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -26,7 +26,7 @@ class CEngineRsaSC : public CEngineRsa {
   // Who pads for the private-key operations; the mechanism the card gets.
   CK_RV ChoosePadding();
 
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
   u8 padInSoftware_ = 0;
   // The constructor's mechanism hashes its data. Kept apart from the digest
   // mechanism, which the PSS parameters take over at Init.

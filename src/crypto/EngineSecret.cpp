@@ -8,7 +8,6 @@
 #include "crypto/Random.h"
 #include "crypto/SecretMechanism.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/Session.h"
 
 namespace {
 
@@ -188,7 +187,7 @@ CK_RV CEngineSecret::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJEC
 
   CK_KEY_TYPE type = 0;
   CK_ATTRIBUTE typeAttribute{CKA_KEY_TYPE, &type, sizeof type};
-  rv = session_->GetAttributeValue(key_, &typeAttribute, 1, true);
+  rv = Session().GetAttributeValue(key_, &typeAttribute, 1, true);
   if (rv != CKR_OK) {
     TraceMessage("EngineSecret - Failed to get secret key attributes");
     return rv;
@@ -206,7 +205,7 @@ CK_RV CEngineSecret::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJEC
   if (keyOnToken_ != 0 && keyExtractable_ == 0) return CKR_OK;
 
   CK_ATTRIBUTE valueAttribute{CKA_VALUE, nullptr, 0};
-  rv = session_->GetAttributeValue(key_, &valueAttribute, 1, true);
+  rv = Session().GetAttributeValue(key_, &valueAttribute, 1, true);
   if (rv != CKR_OK) {
     TraceMessage("EngineSecret - Failed to get secret key value");
     return rv;
@@ -223,7 +222,7 @@ CK_RV CEngineSecret::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJEC
   if (value.SetLength(length) != CKR_OK) return CKR_HOST_MEMORY;
   valueAttribute.pValue = value.GetData();
   valueAttribute.ulValueLen = length;
-  rv = session_->GetAttributeValue(key_, &valueAttribute, 1, true);
+  rv = Session().GetAttributeValue(key_, &valueAttribute, 1, true);
   if (rv != CKR_OK || valueAttribute.ulValueLen != length) {
     TraceMessage("EngineSecret - Failed to get secret key value");
     return rv != CKR_OK ? rv : CKR_KEY_SIZE_RANGE;
@@ -560,7 +559,7 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
   CK_ATTRIBUTE attributes[3] = {{CKA_VALUE, nullptr, 0},
                                 {CKA_CLASS, &keyClass, sizeof keyClass},
                                 {CKA_EXTRACTABLE, &extractable, sizeof extractable}};
-  CK_RV rv = session_->GetAttributeValue(key, attributes, 3, true);
+  CK_RV rv = Session().GetAttributeValue(key, attributes, 3, true);
   const u32 length = attributes[0].ulValueLen;
   if (rv != CKR_OK || extractable == 0 || length == 0 || length == CK_UNAVAILABLE_INFORMATION) {
     TraceMessage("EngineSecret - Failed to get key value or key not extractable");
@@ -610,7 +609,7 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
   if (value.SetLength(length) != CKR_OK) return CKR_HOST_MEMORY;
   attributes[0].pValue = value.GetData();
   attributes[0].ulValueLen = length;
-  rv = session_->GetAttributeValue(key, attributes, 1, true);
+  rv = Session().GetAttributeValue(key, attributes, 1, true);
   if (rv != CKR_OK || attributes[0].ulValueLen != length) {
     TraceMessage("EngineSecret - Failed to get key value");
     return CKR_KEY_NOT_WRAPPABLE;
@@ -776,7 +775,7 @@ CK_RV CEngineSecret::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJ
   }
   rv = attributes.SetValue(CKA_VALUE, wrapped.GetData(), wrapped.GetLength());
   wrapped.Erase();
-  if (rv == CKR_OK) rv = session_->CreateObject(attributes, key);
+  if (rv == CKR_OK) rv = Session().CreateObject(attributes, key);
   if (rv != CKR_OK) TraceMessage("EngineSecret - Failed to create new key object");
   return rv;
 }

@@ -1,10 +1,10 @@
 #include "crypto/EngineSecretDES3CBCPAD_SC.h"
 
 #include "core/Trace.h"
-#include "tokens/TokenSC.h"
+#include "crypto/EngineCardToken.h"
 
 CEngineSecretDES3CBCPAD_SC::CEngineSecretDES3CBCPAD_SC(CSession* session, CK_MECHANISM_TYPE mechanism,
-                                                       CTokenSC* token)
+                                                       CEngineCardToken* token)
     : CEngineSecretDES3CBCPAD(session, mechanism), token_(token) {}
 
 CEngineSecretDES3CBCPAD_SC::~CEngineSecretDES3CBCPAD_SC() = default;

@@ -6,11 +6,11 @@
 
 #include "crypto/EngineSecretLeaves.h"
 
-class CTokenSC;
+class CEngineCardToken;
 
 class CEngineSecretDES3CBCPAD_SC : public CEngineSecretDES3CBCPAD {
  public:
-  CEngineSecretDES3CBCPAD_SC(CSession* session, CK_MECHANISM_TYPE mechanism, CTokenSC* token);
+  CEngineSecretDES3CBCPAD_SC(CSession* session, CK_MECHANISM_TYPE mechanism, CEngineCardToken* token);
   ~CEngineSecretDES3CBCPAD_SC() override;
 
   CK_RV Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
@@ -21,5 +21,5 @@ class CEngineSecretDES3CBCPAD_SC : public CEngineSecretDES3CBCPAD {
   bool KeyOnCard() const { return keyOnToken_ != 0 && keyExtractable_ == 0; }
   CK_RV RunOnCard(u32 operation, CBuffer& data, CBuffer& output);
 
-  CTokenSC* token_;  // not owned
+  CEngineCardToken* token_;  // not owned
 };

@@ -3,7 +3,6 @@
 #include "core/Trace.h"
 #include "crypto/Random.h"
 #include "crypto/SecretMechanism.h"
-#include "pkcs11/Session.h"
 
 CEngineSecretKeyGen::CEngineSecretKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism, CK_KEY_TYPE keyType)
     : CEngine(session, mechanism), keyType_(keyType) {
@@ -85,7 +84,7 @@ CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE
   if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_GEN_MECHANISM, GetMechanism());
   if (rv == CKR_OK) rv = attributes.SetValue(CKA_VALUE, value.GetData(), length);
   if (rv != CKR_OK) return rv;
-  rv = session_->CreateObject(attributes, key);
+  rv = Session().CreateObject(attributes, key);
   if (rv != CKR_OK) TraceMessage("Engine SecretKeyGen - Failed to create key object");
   return rv;
 }

@@ -5,8 +5,6 @@
 
 #include "core/Types.h"
 
-class CAttributes;
-
 // Positions of the components in an RSA key record.
 enum RsaComponent : u32 {
   kRsaModulus = 0,
@@ -44,19 +42,8 @@ void RsaKeyInit(RsaKey* key);
 // Wipes and frees the components and frees the generator name; the record is
 // left as RsaKeyInit leaves it.
 void RsaKeyFree(RsaKey* key);
-
-// Loads the components of a private key from an attribute set into the
-// record. With `required` set the key must bring its private exponent and
-// modulus (0x13 otherwise); without it every combination loads. 2 when memory
-// runs out. A failed load leaves the record without components.
-CK_RV RsaKeyLoadPrivate(bool required, const CAttributes& attributes, RsaKey* key);
-// Loads the modulus and public exponent of a public key; 0x13 when either is
-// missing or empty, 2 when memory runs out.
-CK_RV RsaKeyLoadPublic(const CAttributes& attributes, RsaKey* key);
-// Writes the key's components into the set (public ones always, the private
-// ones for a private record) and CKA_GENERATOR_NAME when the set has none.
-// Existing values are overwritten. 0, or the code of a failed write.
-CK_RV RsaKeyToAttributes(const RsaKey* key, CAttributes& attributes);
+// Wipes and frees the components only.
+void RsaKeyFreeComponents(RsaKey* key);
 
 // Completes a private key from e, p and q. The primes keep their own lengths
 // (they need not be equal); the modulus takes at least modulusBits / 8

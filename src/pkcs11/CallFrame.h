@@ -9,7 +9,7 @@
 
 #include "core/Buffer.h"
 #include "pkcs11/Pkcs11Definitions.h"
-#include "pkcs11/Pkcs11FunctionTable.h"
+#include "pkcs11/FunctionTable.h"
 
 class CSession;
 class CSlot;

@@ -60,11 +60,6 @@ u32 MaxSessions() {
   return ctx && ctx->settings.pkcs11MaxSessions ? ctx->settings.pkcs11MaxSessions : kDefaultLimit;
 }
 
-u32 MaxObjects() {
-  ProcessContext* ctx = ContextGet();
-  return ctx && ctx->settings.pkcs11MaxObjects ? ctx->settings.pkcs11MaxObjects : kDefaultLimit;
-}
-
 CToken* ResolveToken(u32 slotId) { return CryptoKiGet()->GetToken(slotId, false, false); }
 
 // A text setting of the section as a new text, or null when absent.
@@ -132,7 +127,7 @@ void CCryptoKi::ReadSettings(CConfig* config) {
     TraceMessage("PKCS11 - IgnoreLogout:        %s", OnOff(ignoreLogout_));
     TraceMessage("PKCS11 - InsertEmptySlots:    %u", emptySlotCount_);
     TraceMessage("PKCS11 - LogoutAtLastSession: %s", OnOff(logoutAtLastSession_));
-    TraceMessage("PKCS11 - MaxObject:           %u", MaxObjects());
+    TraceMessage("PKCS11 - MaxObject:           %u", Pkcs11MaxObjects());
     TraceMessage("PKCS11 - MaxSession:          %u", MaxSessions());
     TraceMessage("PKCS11 - SinglePin:           %s", OnOff(singlePin_));
   }
@@ -185,7 +180,7 @@ CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
       if (RandomFromOpenSsl(seed, sizeof seed)) RandomSeedBytes(seed, sizeof seed);
       if (verifyAlgorithms_) rv = RunAlgorithmTests();
       if (rv == CKR_OK) rv = sessionStore_->Initialize(1, MaxSessions());
-      if (rv == CKR_OK) rv = objectStore_->Initialize(1, MaxObjects());
+      if (rv == CKR_OK) rv = objectStore_->Initialize(1, Pkcs11MaxObjects());
       if (rv == CKR_OK) rv = InsertSlots(args, config);
       if (rv == CKR_OK) HelperPkcs11SetTokenResolver(ResolveToken);
     }

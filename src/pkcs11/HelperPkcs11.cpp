@@ -14,7 +14,7 @@
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Trace.h"
-#include "pkcs11/FunctionList.h"
+#include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/NameTables.h"
 
 namespace {

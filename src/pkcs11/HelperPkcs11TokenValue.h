@@ -1,9 +1,8 @@
-// Named text values kept on a token: the token's public value object and its
-// private one (readable and writable only after a user login). Each is a data
-// object of application "Vemox" that holds lines of the form name=value.
+// The named text values of a token (see TokenValue) reached by slot id.
 #pragma once
 
 #include "core/Types.h"
+#include "tokens/TokenValue.h"
 
 class CToken;
 
@@ -22,7 +21,3 @@ bool HelperPkcs11GetTokenValue(u32 slotId, bool isPrivate, const char* name, cha
 // survive the encoding (a name with '=', a line break in either, an empty
 // name).
 bool HelperPkcs11SetTokenValue(u32 slotId, bool isPrivate, const char* name, const char* value);
-
-// The same on a token at hand, for a token's own bookkeeping.
-bool TokenValueGet(CToken* token, bool isPrivate, const char* name, char* buffer, u32 capacity);
-bool TokenValueSet(CToken* token, bool isPrivate, const char* name, const char* value);

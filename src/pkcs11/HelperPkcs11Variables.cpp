@@ -9,7 +9,7 @@
 #include "core/HelperText.h"
 #include "core/Language.h"
 #include "core/NumberText.h"
-#include "pkcs11/FunctionList.h"
+#include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"

@@ -8,6 +8,7 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "crypto/Engine.h"
+#include "crypto/EngineSession.h"
 #include "pkcs11/AttributeRules.h"
 #include "pkcs11/CryptoKi.h"
 #include "pkcs11/Object.h"
@@ -69,6 +70,27 @@ bool IsReadWriteState(CK_STATE state) {
 
 bool WantsTokenObjects(const CAttributes& templ) { return !templ.EqualsBool(CKA_TOKEN, false); }
 bool WantsSessionObjects(const CAttributes& templ) { return !templ.EqualsBool(CKA_TOKEN, true); }
+
+// How an engine reaches its session. Every session brings this file in, so
+// the calls are registered wherever there is a session to call.
+constexpr EngineSessionCalls kEngineSessionCalls = {
+    [](CSession* session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes, u32 count, bool internal) {
+      return session->GetAttributeValue(object, attributes, count, internal);
+    },
+    [](CSession* session, CK_OBJECT_HANDLE object, CAttributes& attributes, u32 flags) {
+      return session->GetObjectAttributes(object, attributes, flags);
+    },
+    [](CSession* session, const CAttributes& search, CK_OBJECT_HANDLE* handle) {
+      return session->FindObject(search, handle);
+    },
+    [](CSession* session, CAttributes& attributes, CK_OBJECT_HANDLE* handle) {
+      return session->CreateObject(attributes, handle);
+    },
+    [](CSession* session, CK_OBJECT_HANDLE handle) { return session->DestroyObject(handle); },
+    [](CSession* session) -> CEngineToken* { return session->GetToken(); },
+};
+
+[[maybe_unused]] const bool g_engineSessionCalls = (EngineRegisterSessionCalls(&kEngineSessionCalls), true);
 
 }  // namespace
 

@@ -12,14 +12,18 @@ namespace {
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 constexpr u32 kDefaultMaxObjects = 255;
+constexpr u32 kMinMaxObjects = 8;
+constexpr u32 kMaxMaxObjects = 0xFFFF;
 constexpr u32 kTopBits = 0xF0000000;
 
-u32 DefaultLastHandle() {
-  const ProcessContext* ctx = ContextGet();
-  return ctx && ctx->settings.pkcs11MaxObjects ? ctx->settings.pkcs11MaxObjects : kDefaultMaxObjects;
-}
-
 }  // namespace
+
+u32 Pkcs11MaxObjects() {
+  const ProcessContext* ctx = ContextGet();
+  const u32 value = ctx ? ctx->settings.pkcs11MaxObjects : 0;
+  if (value == 0) return kDefaultMaxObjects;
+  return value < kMinMaxObjects ? kMinMaxObjects : (value > kMaxMaxObjects ? kMaxMaxObjects : value);
+}
 
 CStore::~CStore() { Clear(); }
 
@@ -62,7 +66,7 @@ u32 CStore::Add(void* object, u32* handle) {
   if (!object) return CKR_FUNCTION_FAILED;
   Guard guard(lock_);
   if (!initialised_) {
-    const u32 rv = Initialize(1, DefaultLastHandle());
+    const u32 rv = Initialize(1, Pkcs11MaxObjects());
     if (rv != CKR_OK) return rv;
   }
   u32 allocated = 0;

@@ -78,3 +78,8 @@ class CStore {
   // Recursive: DestroyObject may run under it and call back into the store.
   std::recursive_mutex lock_;
 };
+
+// The object limit: "MaxObjects" of section "PKCS11" as the process context
+// holds it, kept within 8..65535; 255 without a context or before the
+// setting was read.
+u32 Pkcs11MaxObjects();

@@ -23,9 +23,9 @@
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pki/CertListEntry.h"
 #include "pki/CertificatePlaceholders.h"
 #include "pki/SignatureAlgorithm.h"
-#include "winprov/certs/CertList.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Memory.h"
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
@@ -146,7 +147,7 @@ CK_RV CheckPinValue(const u8* pin, u32 length, u32 minimum, u32 maximum, u8 type
     TraceMessage("Policy - New value not allowed");
     result = kPinInvalid;
   }
-  std::memset(lowered, 0, sizeof(lowered));
+  SecureWipe(lowered, sizeof lowered);
   return result;
 }
 

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-#include "agent/Cache.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
@@ -21,12 +20,13 @@
 #include "pki/Der.h"
 #include "pki/DerKeyPair.h"
 #include "system/OsTime.h"
+#include "tokens/TokenCache.h"
 #include "tokens/TokenMechanisms.h"
 
 namespace {
 
 constexpr u32 kFirstObjectHandle = 0x80000001;
-constexpr u32 kDefaultLimit = 255;  // sessions and objects without a context
+constexpr u32 kDefaultLimit = 255;  // sessions without a context
 constexpr u32 kSerialFieldLength = 16;
 constexpr u32 kLabelFieldLength = 32;
 constexpr u32 kMaxSerialValue = 256;
@@ -51,14 +51,6 @@ u32 MaxSessions() {
   if (!ctx) return kDefaultLimit;
   const u32 value = ctx->settings.pkcs11MaxSessions;
   return value < 4 ? 4 : value;
-}
-
-u32 MaxObjects() {
-  ProcessContext* ctx = ContextGet();
-  if (!ctx) return kDefaultLimit;
-  const u32 value = ctx->settings.pkcs11MaxObjects;
-  if (value < 8) return 8;
-  return value > 0xFFFF ? 0xFFFF : value;
 }
 
 u32 FieldLengthWithoutBlanks(const u8* field, u32 width) {
@@ -154,7 +146,7 @@ CToken::CToken() {
   tokenInfo_.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
   tokenInfo_.ulMaxSessionCount = MaxSessions();
   tokenInfo_.ulMaxRwSessionCount = tokenInfo_.ulMaxSessionCount;
-  cache_ = new (std::nothrow) CCache();
+  cache_ = TokenCacheCreate();
 }
 
 CToken::~CToken() {
@@ -172,7 +164,7 @@ CK_RV CToken::Initialize(CConfig*, u32 slotId) {
     TraceMessage("Token - Reinitialize not allowed");
     return CKR_GENERAL_ERROR;
   }
-  const u32 rv = objects_.Initialize(kFirstObjectHandle, kFirstObjectHandle + MaxObjects());
+  const u32 rv = objects_.Initialize(kFirstObjectHandle, kFirstObjectHandle + Pkcs11MaxObjects());
   if (rv != CKR_OK) {
     TraceMessage("Token - Failed to initialize object container");
     return rv;

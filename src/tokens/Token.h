@@ -8,6 +8,7 @@
 #include "core/Buffer.h"
 #include "core/List.h"
 #include "core/MutexCounter.h"
+#include "crypto/EngineToken.h"
 #include "pkcs11/Attributes.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/StoreObject.h"
@@ -16,7 +17,7 @@ class CConfig;
 class CDerKeyPair;
 class CEngine;
 class CSession;
-class CCache;
+class CTokenCache;
 
 // A request to create a soft token: the eight ';'-separated fields kind,
 // mode, PIN minimum, PIN maximum, PIN type, policy, label and data. Texts are
@@ -32,7 +33,7 @@ struct SoftTokenRequest {
   char* data;
 };
 
-class CToken {
+class CToken : public virtual CEngineToken {
  public:
   CToken();
   virtual ~CToken();
@@ -165,7 +166,7 @@ class CToken {
   i64 logoutDeadline_ = 0;
   u32 pinHistoryCount_ = 0;
   u32 pinExpire_ = 0;
-  CCache* cache_ = nullptr;  // owned
+  CTokenCache* cache_ = nullptr;  // owned
   bool ssoActive_ = false;
   bool appliesMechanismParameters_ = false;
   const void* mechanismParameters_ = nullptr;  // not owned

@@ -6,17 +6,18 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/Cache.h"
 #include "core/Config.h"
 #include "core/Encoding.h"
+#include "core/Memory.h"
 #include "core/Trace.h"
 #include "crypto/Random.h"
 #include "crypto/SoftDigest.h"
-#include "pkcs11/HelperPkcs11TokenValue.h"
 #include "pki/Certificate.h"
 #include "system/OsTime.h"
 #include "tokens/PinPolicy.h"
 #include "tokens/Token.h"
+#include "tokens/TokenCache.h"
+#include "tokens/TokenValue.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ std::string MakeDigestEntry(const CBuffer& pin) {
     AppendHex(entry, salt, kSaltLength);
     AppendHex(entry, digest, kDigestLength);
   }
-  std::memset(digest, 0, sizeof digest);
+  SecureWipe(digest, sizeof digest);
   return entry;
 }
 
@@ -127,8 +128,8 @@ bool DecodeOldEntry(std::string_view entry, CBuffer& pin) {
   u8 decoded[kHistoryFieldSize] = {};
   int n = Base64DecodeTo(decoded, sizeof decoded, field, static_cast<u32>(length));
   bool ok = n > 0 && pin.SetData(decoded, static_cast<u32>(n)) == CKR_OK;
-  std::memset(field, 0, sizeof field);
-  std::memset(decoded, 0, sizeof decoded);
+  SecureWipe(field, sizeof field);
+  SecureWipe(decoded, sizeof decoded);
   return ok;
 }
 
@@ -339,6 +340,6 @@ bool CToken::GetSsoPassword(CBuffer& pin) {
   u32 length = sizeof value;
   const bool ok = cache_->GetServiceValue(key.c_str(), kCacheKindUserPin, value, &length) == CKR_OK &&
                   length != 0 && length <= sizeof value && pin.SetData(value, length) == CKR_OK;
-  std::memset(value, 0, sizeof value);
+  SecureWipe(value, sizeof value);
   return ok;
 }

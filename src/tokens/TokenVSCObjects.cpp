@@ -35,12 +35,6 @@ bool IsKeyClass(u32 objectClass) {
   return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
 }
 
-u32 MaxObjects() {
-  u32 value = 255;
-  if (!GetConfigNumber("PKCS11", "MaxObject", &value, false)) value = 255;
-  return value;
-}
-
 }  // namespace
 
 void CTokenVSC::RestoreBlob(CBuffer& saved, bool savedPlain) {
@@ -179,7 +173,7 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
     }
     // The stored token counts, with the private objects a logged-out user
     // does not see.
-    const u32 allowed = MaxObjects();
+    const u32 allowed = Pkcs11MaxObjects();
     if (RecordCount() >= allowed) {
       TraceMessage("TokenVSC - Too many objects (%u allowed)", allowed);
       return CKR_DEVICE_MEMORY;

@@ -9,6 +9,7 @@
 #include "crypto/EngineTestSupport.h"
 #include "crypto/KeyGenBackendName.h"
 #include "crypto/Rsa.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/LoadOpenSSL.h"

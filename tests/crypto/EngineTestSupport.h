@@ -12,6 +12,7 @@
 
 #include "core/Buffer.h"
 #include "crypto/Rsa.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "pkcs11/Attributes.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/Session.h"

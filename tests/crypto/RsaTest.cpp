@@ -9,6 +9,7 @@
 #include "crypto/BigInt.h"
 #include "crypto/EngineTestSupport.h"
 #include "crypto/Rsa.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Attributes.h"
 

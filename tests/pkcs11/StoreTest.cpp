@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/ConfigTestRoot.h"
+#include "core/Context.h"
 #include "pkcs11/Store.h"
 #include "pkcs11/StoreObject.h"
 #include "pki/DerCertificate.h"
@@ -188,6 +190,22 @@ TEST_F(StoreTest, ClearMakesTheStoreUninitialised) {
   u32 index = 0;
   EXPECT_FALSE(store.Lookup(100, &index));
   EXPECT_EQ(AddOne(&objects[1]), 1u);  // the default range again
+}
+
+// The object limit is the context's "MaxObjects" kept within 8..65535; a
+// value never read is the default.
+class ObjectLimitTest : public ConfigTestRoot {};
+
+TEST_F(ObjectLimitTest, ContextValueWithinItsBounds) {
+  const struct {
+    u32 held;
+    u32 limit;
+  } cases[] = {{0, 255}, {1, 8}, {8, 8}, {300, 300}, {65535, 65535}, {70000, 65535}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    ctx_->settings.pkcs11MaxObjects = c.held;
+    EXPECT_EQ(Pkcs11MaxObjects(), c.limit);
+  }
 }
 
 // ---- CStoreObject ----------------------------------------------------------

@@ -18,8 +18,8 @@
 #include "core/PathMacro.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
-#include "winprov/certs/CertList.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/ConfigSettings.h"
+#include "core/Context.h"
 #include "core/StorageDb.h"
 #include "tokens/SoftTokenTestSupport.h"
 
@@ -202,15 +204,19 @@ TEST_F(TokenVSCProcesses, AChangeElsewhereKeepsTheHandleOfTheChangedObject) {
 }
 
 TEST_F(TokenVSCProcesses, ObjectLimitCountsTheStoredToken) {
-  Write(MainPath(), "[PKCS11]\nMaxObject=6\n[TokenVSC]\nPinFailMode=0x00000A03\n");
+  Write(MainPath(), "[PKCS11]\nMaxObjects=8\n[TokenVSC]\nPinFailMode=0x00000A03\n");
   ClearPathCaches();
+  CSettingsSource* settings = OpenContextSettings(false);
+  ASSERT_NE(settings, nullptr);
+  ContextApplySettings(settings);
+  CloseContextSettings(settings);
   auto mine = Ready("Limit", 0, "1234");
   ASSERT_NE(mine, nullptr);
-  // TokenInfo and the update counter are two of the six.
-  ASSERT_EQ(CreateMany(*mine, "mine", 2), 0);
+  // TokenInfo and the update counter are two of the eight.
+  ASSERT_EQ(CreateMany(*mine, "mine", 3), 0);
   EXPECT_EQ(Wait(Spawn([this] {
               auto other = Open("Limit");
-              return CreateMany(*other, "other", 2);
+              return CreateMany(*other, "other", 3);
             })),
             0);
   EXPECT_EQ(CreateMany(*mine, "mine", 1), 1) << "the other process's objects count too";
