@@ -161,5 +161,5 @@ CK_RV CompleteRsaPrivateAttributes(CK_OBJECT_CLASS objectClass, CAttributes& att
       attributes.GetUlong(CKA_KEY_TYPE, &keyType) != CKR_OK || keyType != CKK_RSA) {
     return CKR_OK;
   }
-  return attributes.CompleteRsaPrivateKey();
+  return RsaCompletePrivateKey(attributes);
 }

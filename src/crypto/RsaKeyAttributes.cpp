@@ -131,14 +131,14 @@ CK_RV RsaKeyToAttributes(const RsaKey* key, CAttributes& attributes) {
   return CKR_OK;
 }
 
-CK_RV CAttributes::CompleteRsaPrivateKey() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+CK_RV RsaCompletePrivateKey(CAttributes& attributes) {
+  std::attributes.lock_guard<std::recursive_mutex> guard(attributes.lock_);
   u32 eLength = 0;
   u32 pLength = 0;
   u32 qLength = 0;
-  const u8* e = UsableValue(*this, CKA_PUBLIC_EXPONENT, &eLength);
-  const u8* p = UsableValue(*this, CKA_PRIME_1, &pLength);
-  const u8* q = UsableValue(*this, CKA_PRIME_2, &qLength);
+  const u8* e = UsableValue(attributes, CKA_PUBLIC_EXPONENT, &eLength);
+  const u8* p = UsableValue(attributes, CKA_PRIME_1, &pLength);
+  const u8* q = UsableValue(attributes, CKA_PRIME_2, &qLength);
   if (e == nullptr || p == nullptr || q == nullptr) return CKR_OK;
   if (pLength != qLength) {
     TraceMessage("RSA - Not equal size of prime numbers");
@@ -153,13 +153,13 @@ CK_RV CAttributes::CompleteRsaPrivateKey() {
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
   u32 modulusLength = 0;
-  const u8* modulus = UsableValue(*this, CKA_MODULUS, &modulusLength);
+  const u8* modulus = UsableValue(attributes, CKA_MODULUS, &modulusLength);
   if (modulus != nullptr && !SameNumber(modulus, modulusLength, completed.key.values[kRsaModulus],
                                         completed.key.lengths[kRsaModulus])) {
     TraceMessage("RSA - Bad modulus value");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  if (RsaKeyToAttributes(&completed.key, *this) != CKR_OK) {
+  if (RsaKeyToAttributes(&completed.key, attributes) != CKR_OK) {
     TraceMessage("RSA - Unable to convert private key to attribute list");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }

@@ -1,5 +1,5 @@
 // The RSA key record in and out of PKCS#11 attribute sets, for the engines
-// and the object layer (CAttributes::CompleteRsaPrivateKey lives here too).
+// and the object layer.
 #pragma once
 
 #include "crypto/Rsa.h"
@@ -18,3 +18,6 @@ CK_RV RsaKeyLoadPublic(const CAttributes& attributes, RsaKey* key);
 // ones for a private record) and CKA_GENERATOR_NAME when the set has none.
 // Existing values are overwritten. 0, or the code of a failed write.
 CK_RV RsaKeyToAttributes(const RsaKey* key, CAttributes& attributes);
+// Fills every RSA component of a private key from CKA_PUBLIC_EXPONENT,
+// CKA_PRIME_1 and CKA_PRIME_2.
+CK_RV RsaCompletePrivateKey(CAttributes& attributes);

@@ -71,9 +71,8 @@ class CAttributes {
   virtual CK_RV Next(AttributeEntry** entry, u32* index) const;
   virtual bool IsIgnoredInMatch(u32 type) const;
 
-  // Fills every RSA component of a private key from CKA_PUBLIC_EXPONENT,
-  // CKA_PRIME_1 and CKA_PRIME_2.
-  CK_RV CompleteRsaPrivateKey();
+  // Completes an RSA private key under the set's lock (crypto/RsaKeyAttributes).
+  friend CK_RV RsaCompletePrivateKey(CAttributes& attributes);
 
  protected:
   virtual CK_RV InsertAt(u32 index, u32 type, const void* bytes, u32 length);

@@ -8,6 +8,7 @@
 #include "core/Context.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
+#include "crypto/RsaKeyAttributes.h"
 #include "pkcs11/AttributeRules.h"
 #include "pkcs11/NameTables.h"
 #include "pki/Certificate.h"
@@ -511,7 +512,7 @@ CK_RV CObject::AddDependingValues() {
     }
     return CKR_OK;
   }
-  if (EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY) && keyType == CKK_RSA) return CompleteRsaPrivateKey();
+  if (EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY) && keyType == CKK_RSA) return RsaCompletePrivateKey(*this);
   return CKR_OK;
 }
 
@@ -612,7 +613,7 @@ void ObjectSetCertificateFilter(const char* text) {
 
 bool ObjectCompleteKeyTemplate(u32 objectClass, CAttributes& templ) {
   if (objectClass != CKO_PRIVATE_KEY || !templ.EqualsUlong(CKA_KEY_TYPE, CKK_RSA)) return true;
-  return templ.CompleteRsaPrivateKey() == CKR_OK;
+  return RsaCompletePrivateKey(templ) == CKR_OK;
 }
 
 bool ObjectIsReadOnlyAttribute(const CAttributes& object, u32 type) {

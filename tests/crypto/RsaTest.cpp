@@ -649,7 +649,7 @@ TEST_F(RsaAttributes, CompletionFromPrimesFillsEveryPartWithTheLargerPrimeFirst)
         enginetest::Bytes(CKA_PRIME_2, c.swapped ? p : q)};
     if (!c.modulus.empty()) list.push_back(enginetest::Bytes(CKA_MODULUS, c.modulus));
     const auto set = enginetest::MakeSet(list);
-    ASSERT_EQ(set->CompleteRsaPrivateKey(), CKR_OK) << c.name;
+    ASSERT_EQ(RsaCompletePrivateKey(*set), CKR_OK) << c.name;
     EXPECT_EQ(Value(*set, CKA_MODULUS), full.Get(kRsaModulus)) << c.name;
     EXPECT_EQ(Value(*set, CKA_PRIME_1), p) << c.name;
     EXPECT_EQ(Value(*set, CKA_PRIME_2), q) << c.name;
@@ -693,7 +693,7 @@ TEST_F(RsaAttributes, CompletionLeavesIncompleteSetsAloneAndRefusesBadOnes) {
   };
   for (const Case& c : cases) {
     const auto set = enginetest::MakeSet(c.list);
-    EXPECT_EQ(set->CompleteRsaPrivateKey(), c.expected) << c.name;
+    EXPECT_EQ(RsaCompletePrivateKey(*set), c.expected) << c.name;
     // Nothing changes: no part is added, the given ones stay as they were.
     EXPECT_EQ(set->GetCount(), c.list.size()) << c.name;
     for (const enginetest::Attr& a : c.list) EXPECT_EQ(Value(*set, a.type), a.value) << c.name;
@@ -701,7 +701,7 @@ TEST_F(RsaAttributes, CompletionLeavesIncompleteSetsAloneAndRefusesBadOnes) {
   // Primes of 64 and 65 bytes.
   const Bytes p64(64, 0xC5), q65(65, 0xB3);
   const auto set = enginetest::MakeSet({{CKA_PUBLIC_EXPONENT, e}, {CKA_PRIME_1, p64}, {CKA_PRIME_2, q65}});
-  EXPECT_EQ(set->CompleteRsaPrivateKey(), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(RsaCompletePrivateKey(*set), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 
 }  // namespace
