@@ -1,5 +1,6 @@
 #include "core/Config.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 
 #include "core/ConfigSource.h"
 #include "core/Context.h"
-#include "core/Expand.h"
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/NumberText.h"
@@ -17,6 +17,10 @@
 namespace {
 
 constexpr u32 kConfigLock = 30;
+
+// The placeholder engine lies above the configuration and plugs itself in.
+std::atomic<ConfigExpander> g_expander{nullptr};
+
 constexpr u32 kNumberTextSize = 256;
 constexpr u32 kMaxNumbered = 100;
 
@@ -163,8 +167,11 @@ char* CConfig::GetStringDup(const char* section, const char* key, const char* de
     copy = StrDuplicate(value);
   }
   // Expanded outside the lock: placeholders may read other configurations.
-  return expand && copy ? ExpandVariablesDup(copy) : copy;
+  ConfigExpander expander = g_expander.load(std::memory_order_acquire);
+  return expand && copy && expander ? expander(copy) : copy;
 }
+
+void ConfigSetExpander(ConfigExpander expander) { g_expander.store(expander, std::memory_order_release); }
 
 bool CConfig::GetWideString(const char* section, const char* key, char16_t* buffer, u32 capacity,
                             const char* defaultText) {

@@ -137,6 +137,11 @@ class CConfig {
 // "auto" 1; "true", "yes", "1" 2; "false", "no", "0" 0; anything else 3.
 u32 ParseAutoBool(const char* text);
 
+// Expands the placeholders of an owned text (the contract of
+// ExpandVariablesDup); until one is set, texts stay as they are.
+using ConfigExpander = char* (*)(char* text);
+void ConfigSetExpander(ConfigExpander expander);
+
 // Obtaining and releasing.
 CConfig* AcquireConfig(bool main, bool writable);
 CConfig* GetConfigEx(bool writable);
