@@ -229,10 +229,24 @@ void RunSteps(StepTable& table) {
   }
 }
 
-// The lower floors reach the placeholder engine, compression, the built-in
-// configuration and the session's window station through hooks. Every
+// The lower floors reach the opening of configurations, the placeholder
+// engine, compression, the built-in configuration and the session's window
+// station through hooks. Every
 // record is made here, so they are in place before anything can use them.
+constexpr ConfigOpening kConfigOpening = {
+    [](CConfig* config, bool writable) { return config->OpenMain(writable); },
+    [](CConfig* config, bool writable, bool virtualized) { return config->OpenWritable(writable, virtualized); },
+    [](CConfig* config, const char* path, bool writable, bool structured, bool followChain) {
+      return config->OpenSource(path, writable, structured, followChain);
+    },
+    [](CConfig* config, const char* text, u32 length, bool structured) {
+      return config->OpenMemory(text, length, structured);
+    },
+    [](CConfig* config, const char* value) { return config->ResolveAlternatives(value); },
+};
+
 void RegisterLowerServices() {
+  ConfigSetOpening(&kConfigOpening);
   ConfigSetExpander(ExpandVariablesDup);
   DataStoreSetServices({CompressData, ExpandDataEx, SetStaticConfiguration, HasGlobalConfigurationLink});
   OsSetWinStationSource(GetWinStationName);

@@ -481,7 +481,6 @@ bool OsDeleteFolderContents(const char* folder) {
   }
 }
 
-// Size of the stream by seeking to its end and back; -1 when unknown.
 i64 OsStreamSize(FILE* stream) {
   if (fseeko(stream, 0, SEEK_END) != 0) return -1;
   off_t size = ftello(stream);

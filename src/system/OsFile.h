@@ -55,8 +55,8 @@ FILE* OsFileOpen(const char* path, const char* mode);
 bool OsWriteFileAtomic(const char* path, const u8* data, u64 length);
 // The size of a stream by seeking to its end and back; -1 when unknown.
 i64 OsStreamSize(FILE* stream);
-// Reads the rest of the stream into a new heap block with a zero byte
-// behind it; its length, 0 for nothing read or an error.
+// Reads the whole stream (from its start) into a new heap block with a zero
+// byte behind it; its length, 0 for nothing read or an error.
 u32 OsReadStream(FILE* stream, u8** buffer);
 // Whole files by name (trimmed of blanks and quotes); a "storage:" name is
 // the host program's storage (OsStorageRead and OsStorageWrite).
