@@ -16,6 +16,7 @@
 #include "cards/ReaderPCSC.h"
 #include "BenchSession.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "sim/CardSim.h"
 #include "sim/SimPcscd.h"
 #include "sim/SimReader.h"

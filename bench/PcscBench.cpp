@@ -13,6 +13,7 @@
 
 #include "BenchSession.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "sim/CardSim.h"
 #include "sim/SimPcscd.h"
 #include "sim/SimReader.h"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "crypto/EngineKeyGenRsa.h"
 #include "crypto/Rsa.h"
 

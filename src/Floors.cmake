@@ -10,16 +10,26 @@
 
 vemox_floor(core_base core
   FILES Types Memory StringUtil Buffer Encoding Base64 CodePage HexText UrlText TextList TextHelper
-        NumberText Guid List PathUtil Option ConfigText ConfigSource ContextVariables Context Trace
-        CallTrace ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest Config Expand Match)
+        NumberText Guid List PathUtil Option ConfigText ConfigSource ContextVariables Context
+        ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
-vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust DEPENDS core_base)
+vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
+vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject
+  DEPENDS platform_base)
+# The trace front and what else needs the facade but no configuration; the
+# trace targets register themselves as its sink from above.
+vemox_floor(core_trace core FILES Trace CallTrace ErrorText ContextKey DEPENDS system_os)
 vemox_floor(crypto_base crypto
-  FILES Aes AesGcm BigInt BlockCipher CpuFeatures Des Ecc EccArith Random RandomText Rc2 Rc4 Rsa
+  FILES Aes AesGcm BigInt BlockCipher CpuFeatures Des EccArith Random RandomText Rc2 Rc4 Rsa
         SoftDigest SecretMechanism
-  DEPENDS system_os pkcs11_defs)
+  DEPENDS core_trace pkcs11_defs)
 vemox_floor(pki_der pki FILES Der DEPENDS crypto_base)
-vemox_floor(platform platform DEPENDS system_os pki_der)
+vemox_floor(crypto_ecc crypto FILES Ecc DEPENDS pki_der)
+# Files, paths, locks and the configuration object, for the system floors.
+vemox_floor(core_os core
+  FILES FileUtil PathMacro SafeLocation Thread Mutex GlobalLockTable Config HelperText
+  DEPENDS crypto_ecc)
+vemox_floor(platform platform DEPENDS core_os)
 vemox_floor(system system DEPENDS platform)
 vemox_floor(core core EXCEPT Startup DEPENDS system)
 vemox_floor(pkcs11_base pkcs11

@@ -16,6 +16,7 @@
 #include "core/ServiceClient.h"
 #include "core/StorageDb.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/HelperProcess.h"
 #include "core/Option.h"
 #include "core/StringUtil.h"

@@ -1,5 +1,6 @@
 #include "core/Config.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,6 @@
 
 #include "core/ConfigSource.h"
 #include "core/Context.h"
-#include "core/Expand.h"
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/NumberText.h"
@@ -17,6 +17,20 @@
 namespace {
 
 constexpr u32 kConfigLock = 30;
+
+// The placeholder engine lies above the configuration and plugs itself in.
+std::atomic<ConfigExpander> g_expander{nullptr};
+std::atomic<const ConfigOpening*> g_opening{nullptr};
+
+const ConfigOpening* Opening() { return g_opening.load(std::memory_order_acquire); }
+
+// Only a value holding "||" has alternatives to choose from.
+const char* Resolve(CConfig* config, const char* value) {
+  if (!value || !std::strstr(value, "||")) return value;
+  const ConfigOpening* opening = Opening();
+  return opening ? opening->resolveAlternatives(config, value) : value;
+}
+
 constexpr u32 kNumberTextSize = 256;
 constexpr u32 kMaxNumbered = 100;
 
@@ -131,14 +145,14 @@ bool CConfig::GetString(const char* section, const char* key, const char** value
     if (!source) break;
     const char* raw = nullptr;
     if (source->GetValue(section, key, &raw)) {
-      chosen = ResolveAlternatives(raw ? raw : "");
+      chosen = Resolve(this, raw ? raw : "");
       found = true;
       break;
     }
   }
   if (!found) {
     if (!defaultText) return false;
-    chosen = ResolveAlternatives(defaultText);
+    chosen = Resolve(this, defaultText);
   }
   if (value) *value = chosen;
   return chosen != nullptr;
@@ -163,8 +177,13 @@ char* CConfig::GetStringDup(const char* section, const char* key, const char* de
     copy = StrDuplicate(value);
   }
   // Expanded outside the lock: placeholders may read other configurations.
-  return expand && copy ? ExpandVariablesDup(copy) : copy;
+  ConfigExpander expander = g_expander.load(std::memory_order_acquire);
+  return expand && copy && expander ? expander(copy) : copy;
 }
+
+void ConfigSetOpening(const ConfigOpening* opening) { g_opening.store(opening, std::memory_order_release); }
+
+void ConfigSetExpander(ConfigExpander expander) { g_expander.store(expander, std::memory_order_release); }
 
 bool CConfig::GetWideString(const char* section, const char* key, char16_t* buffer, u32 capacity,
                             const char* defaultText) {
@@ -384,7 +403,7 @@ char* CConfig::FindValueByPrefix(const char* section, const char* word) {
   u32 cursor = 0;
   const char* raw = nullptr;
   while (EnumValues(section, &raw, &cursor, false)) {
-    const char* value = ResolveAlternatives(raw ? raw : "");
+    const char* value = Resolve(this, raw ? raw : "");
     if (StartsWithWord(value, word)) return StrDuplicate(value + StrLength(word) + 1);
   }
   return nullptr;
@@ -397,7 +416,7 @@ char* CConfig::FindAction(const char* /*unused*/, const char* word) {
   u32 cursor = 0;
   const char* raw = nullptr;
   while (EnumValues("Action", &raw, &cursor, false)) {
-    const char* value = ResolveAlternatives(raw ? raw : "");
+    const char* value = Resolve(this, raw ? raw : "");
     const char* blank = value ? StrFindChar(value, ' ') : nullptr;
     if (blank && StrCompareNoCaseN(blank + 1, word, n) == 0) {
       return StrDuplicateN(value, static_cast<u32>(blank - value));
@@ -625,7 +644,8 @@ CConfig* AcquireConfig(bool main, bool writable) {
     result = g_shared.object;
     ++g_shared.users;
   } else if (CConfig* fresh = new (std::nothrow) CConfig()) {
-    bool opened = main ? fresh->OpenMain(writable) : fresh->OpenWritable(writable, false);
+    const ConfigOpening* opening = Opening();
+    bool opened = opening && (main ? opening->openMain(fresh, writable) : opening->openWritable(fresh, writable, false));
     if (!opened) {
       delete fresh;
     } else if (sharable && cache && g_shared.object) {
@@ -655,7 +675,8 @@ CConfig* GetWritableConfig(bool writable) { return AcquireConfig(false, writable
 CConfig* OpenConfigFile(const char* path, bool writable, bool structured, bool followChain) {
   if (!ContextGet() || !path || !LockConfig()) return nullptr;
   CConfig* config = new (std::nothrow) CConfig();
-  if (config && !config->OpenSource(path, writable, structured, followChain)) {
+  const ConfigOpening* opening = Opening();
+  if (config && (!opening || !opening->openSource(config, path, writable, structured, followChain))) {
     delete config;
     config = nullptr;
   }
@@ -666,7 +687,8 @@ CConfig* OpenConfigFile(const char* path, bool writable, bool structured, bool f
 CConfig* OpenConfigMemory(const char* text, u32 length) {
   if (!ContextGet() || !LockConfig()) return nullptr;
   CConfig* config = new (std::nothrow) CConfig();
-  if (config && !config->OpenMemory(text, length, true)) {
+  const ConfigOpening* opening = Opening();
+  if (config && (!opening || !opening->openMemory(config, text, length, true))) {
     delete config;
     config = nullptr;
   }

@@ -137,6 +137,23 @@ class CConfig {
 // "auto" 1; "true", "yes", "1" 2; "false", "no", "0" 0; anything else 3.
 u32 ParseAutoBool(const char* text);
 
+// Opening an object and choosing among the alternatives of a value lie
+// above it, with the sources and their chain (ConfigChain.cpp); the
+// context's creation plugs them in. Until then no object opens.
+struct ConfigOpening {
+  bool (*openMain)(CConfig* config, bool writable);
+  bool (*openWritable)(CConfig* config, bool writable, bool virtualized);
+  bool (*openSource)(CConfig* config, const char* path, bool writable, bool structured, bool followChain);
+  bool (*openMemory)(CConfig* config, const char* text, u32 length, bool structured);
+  const char* (*resolveAlternatives)(CConfig* config, const char* value);
+};
+void ConfigSetOpening(const ConfigOpening* opening);
+
+// Expands the placeholders of an owned text (the contract of
+// ExpandVariablesDup); until one is set, texts stay as they are.
+using ConfigExpander = char* (*)(char* text);
+void ConfigSetExpander(ConfigExpander expander);
+
 // Obtaining and releasing.
 CConfig* AcquireConfig(bool main, bool writable);
 CConfig* GetConfigEx(bool writable);

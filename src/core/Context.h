@@ -161,14 +161,6 @@ const char* ContextText(char (ProcessContext::*field)[N]) {
   return ctx ? ctx->*field : "";
 }
 
-void ContextCreate(bool force, OsHandle module);
-void ContextEnsure(bool force);
-void ContextBuildNames();
-const char* ContextGetKey();
-void ContextLoadSettings(bool force, bool first);
-void ContextSetDefaults();
-void ContextRelease();
-
 // The file-name key of a library file name or path (at most 5 characters,
 // "vemox" when nothing usable remains).
 void ContextKeyFromPath(const char* path, char key[6]);
@@ -188,21 +180,8 @@ class CSettingsSource {
   virtual bool GetText(const char* section, const char* key, char* buffer, u32 size) = 0;
 };
 
-// Applies the general settings of a source (defaults for absent keys, then
-// the clamps) to the live record.
-void ContextApplySettings(CSettingsSource* source);
-
-// Owner of the record: one static instance whose destruction at unload
-// releases the context.
-class CContext {
- public:
-  CContext() = default;
-  virtual ~CContext();
-  CContext(const CContext&) = delete;
-  CContext& operator=(const CContext&) = delete;
-};
-
-// Loader notification: reason 1 process attach, 0 process detach.
-constexpr u32 kDllProcessDetach = 0;
-constexpr u32 kDllProcessAttach = 1;
-int DllMain(OsHandle module, u32 reason, void* reserved);
+// The live record, allocated and zero-filled when there is none yet; null
+// once released for good or when memory runs out.
+ProcessContext* ContextAllocate();
+// Wipes and frees the record and marks it released for good.
+void ContextFreeRecord(ProcessContext* ctx);

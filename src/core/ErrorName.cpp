@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/Context.h"
-#include "system/OsError.h"
 
 namespace {
 
@@ -103,7 +102,6 @@ constexpr NamedCode kNames[] = {
 
 // Per thread, so that concurrent log lines never see each other's digits.
 thread_local char t_hexName[11];
-thread_local char t_codeText[256];
 
 }  // namespace
 
@@ -114,11 +112,4 @@ const char* HelperErrorName(u32 code) {
   }
   std::snprintf(t_hexName, sizeof t_hexName, "0x%08X", code);
   return t_hexName;
-}
-
-const char* ErrorCodeText(u32 code) {
-  if (code != 0) OsSetLastError(code);
-  const char* text = OsGetErrorText(code);
-  std::snprintf(t_codeText, sizeof t_codeText, "0x%08X, %s", code, text ? text : "");
-  return t_codeText;
 }

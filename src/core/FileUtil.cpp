@@ -12,20 +12,13 @@
 #include "system/OsEnvironment.h"
 #include "system/OsFolder.h"
 #include "system/OsModule.h"
-#include "system/OsStorage.h"
 
 namespace {
 
-constexpr char kStoragePrefix[] = "storage:";
-constexpr size_t kStoragePrefixLength = sizeof kStoragePrefix - 1;
-constexpr u64 kMaxReadStep = 0x1000000;     // 16 MiB
-constexpr u64 kDefaultReadStep = 0x4000;    // 16 KiB
-constexpr u64 kMaxWholeFile = 0xFFFFFFFEu;  // the count and the zero byte fit 32 bits
 constexpr char kSeparator = '/';
 
 bool IsGiven(const char* text) { return text && text[0]; }
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-bool IsStorageName(const char* path) { return std::strncmp(path, kStoragePrefix, kStoragePrefixLength) == 0; }
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -42,44 +35,6 @@ using Stream = std::unique_ptr<FILE, StreamCloser>;
 Stream OpenTrimmed(const char* path, const char* mode) {
   TrimmedPath trimmed = Trim(path);
   return Stream(trimmed && trimmed.get()[0] ? OsFileOpen(trimmed.get(), mode) : nullptr);
-}
-
-// Size of the stream by seeking to its end and back; -1 when unknown.
-i64 StreamSize(FILE* stream) {
-  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
-  off_t size = ftello(stream);
-  if (fseeko(stream, 0, SEEK_SET) != 0) return -1;
-  return static_cast<i64>(size);
-}
-
-u32 ReadWhole(FILE* stream, u8** buffer) {
-  i64 size = StreamSize(stream);
-  u64 step = size > 0 ? static_cast<u64>(size) : kDefaultReadStep;
-  if (step > kMaxReadStep) step = kMaxReadStep;
-  u8* data = nullptr;
-  u64 total = 0;
-  for (;;) {
-    if (total + step > kMaxWholeFile) {
-      std::free(data);
-      return 0;
-    }
-    auto* grown = static_cast<u8*>(std::realloc(data, total + step + 1));
-    if (!grown) {
-      std::free(data);
-      return 0;
-    }
-    data = grown;
-    size_t n = std::fread(data + total, 1, step, stream);
-    total += n;
-    data[total] = 0;
-    if (n < step) break;
-  }
-  if (std::ferror(stream) || total == 0) {
-    std::free(data);
-    return 0;
-  }
-  *buffer = data;
-  return static_cast<u32>(total);
 }
 
 // The path with '/' separators and one trailing '/'.
@@ -114,21 +69,9 @@ u32 ListEntries(const char* folder, const char* pattern, char*** list, bool fold
 
 }  // namespace
 
-u32 HelperReadFile(u8** buffer, const char* path) {
-  if (!buffer) return 0;
-  *buffer = nullptr;
-  if (!IsGiven(path)) return 0;
-  if (IsStorageName(path)) return OsStorageRead(buffer, path + kStoragePrefixLength);
-  Stream stream = OpenTrimmed(path, "rb");
-  return stream ? ReadWhole(stream.get(), buffer) : 0;
-}
+u32 HelperReadFile(u8** buffer, const char* path) { return OsReadWholeFile(buffer, path); }
 
-bool HelperWriteFile(const u8* data, u32 n, const char* path) {
-  if (!IsGiven(path) || (!data && n)) return false;
-  if (IsStorageName(path)) return OsStorageWrite(data, n, path + kStoragePrefixLength);
-  TrimmedPath trimmed = Trim(path);
-  return trimmed && OsWriteFileAtomic(trimmed.get(), data, n);
-}
+bool HelperWriteFile(const u8* data, u32 n, const char* path) { return OsWriteWholeFile(data, n, path); }
 
 bool HelperAppendFile(const u8* data, u32 n, const char* path) {
   if (!IsGiven(path) || (!data && n)) return false;
@@ -177,7 +120,7 @@ bool HelperFileEquals(const char* path, const u8* data, u32 n) {
   if (!IsGiven(path) || (!data && n)) return false;
   if (n == 0) {
     Stream stream = OpenTrimmed(path, "rb");
-    return stream && StreamSize(stream.get()) == 0;
+    return stream && OsStreamSize(stream.get()) == 0;
   }
   u8* content = nullptr;
   u32 length = HelperReadFile(&content, path);
@@ -191,7 +134,7 @@ bool HelperFileEqualsData(const u8* data, u32 n, const char* path) { return Help
 u64 HelperGetFileSize(const char* path) {
   if (!IsGiven(path)) return 0;
   Stream stream = OpenTrimmed(path, "rb");
-  i64 size = stream ? StreamSize(stream.get()) : -1;
+  i64 size = stream ? OsStreamSize(stream.get()) : -1;
   return size > 0 ? static_cast<u64>(size) : 0;
 }
 
@@ -202,49 +145,11 @@ i64 HelperGetFileTime(const char* path) {
   return info.modified;
 }
 
-bool HelperPathExists(const char* path) {
-  if (!IsGiven(path)) return false;
-  try {
-    std::string name = path;
-    if (name.size() > 1 && IsSeparator(name.back())) name.pop_back();
-    return OsFileExists(name.c_str());
-  } catch (...) {
-    return false;
-  }
-}
+bool HelperPathExists(const char* path) { return OsPathExists(path); }
 
-bool HelperParentExists(const char* path) {
-  if (!IsGiven(path)) return false;
-  try {
-    std::string name = path;
-    size_t at = name.find_last_of("\\/");
-    if (at == std::string::npos) return false;
-    name.resize(at == 0 ? 1 : at);
-    return OsFileExists(name.c_str());
-  } catch (...) {
-    return false;
-  }
-}
+bool HelperParentExists(const char* path) { return OsParentExists(path); }
 
-bool HelperCreatePath(const char* path) {
-  if (!IsGiven(path)) return false;
-  if (!std::strpbrk(path, "\\/") || HelperPathExists(path)) return true;
-  try {
-    std::string text = path;
-    for (size_t i = 1; i < text.size();) {
-      // A separator behind a drive colon or another separator ends no name.
-      if (IsSeparator(text[i]) && text[i - 1] != ':' && !IsSeparator(text[i - 1])) {
-        if (!OsCreateDirectory(text.substr(0, i).c_str())) return false;
-        i += 2;
-      } else {
-        ++i;
-      }
-    }
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
+bool HelperCreatePath(const char* path) { return OsCreatePath(path); }
 
 bool HelperCreateParentPath(const char* path) {
   if (!IsGiven(path)) return false;

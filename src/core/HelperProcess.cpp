@@ -10,6 +10,7 @@
 
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Expand.h"
 #include "core/NumberText.h"
 #include "core/Option.h"

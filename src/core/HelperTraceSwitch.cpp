@@ -6,6 +6,7 @@
 
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/FileUtil.h"
 #include "core/HelperRunClient.h"
 #include "core/HelperView.h"

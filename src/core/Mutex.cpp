@@ -2,6 +2,7 @@
 
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Thread.h"
 #include "system/OsError.h"
 #include "system/OsSync.h"

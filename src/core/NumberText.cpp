@@ -6,12 +6,6 @@
 #include <initializer_list>
 #include <iterator>
 
-#include "core/Context.h"
-#include "crypto/Random.h"
-#include "crypto/SoftDigest.h"
-#include "system/OsIdentity.h"
-#include "system/OsModule.h"
-#include "system/OsTime.h"
 
 namespace {
 
@@ -341,12 +335,6 @@ bool GuidBlobToText(const u8* bytes, u32 count, char* buffer, u32 size, bool bra
   return GuidToText(guid, buffer, size, braces);
 }
 
-bool NewGuidText(char* buffer, u32 size) {
-  GUID guid;
-  RandomBytes(&guid, sizeof guid);
-  return GuidToText(guid, buffer, size, false);
-}
-
 void GuidTextToHex(char* text) {
   if (!text) return;
   const size_t length = std::strlen(text);
@@ -496,7 +484,7 @@ u8* DecimalToBytes(const char* text, u32* length) {
   return nibbles;
 }
 
-// ---- Other checks and identity ----
+// ---- Other checks ----
 
 bool IsTimestampText(const char* text) {
   // Upper bound of the first digit at each of the 14 positions YYYYMMDDhhmmss.
@@ -506,51 +494,5 @@ bool IsTimestampText(const char* text) {
   for (u32 i = 0; i < 14; ++i) {
     if (!IsDecimalDigit(text[i]) || text[i] > kMax[i]) return false;
   }
-  return true;
-}
-
-bool TimeTextToDate(const char* text, char* buffer, u32 size, bool dateOnly) {
-  if (!buffer || size == 0) return false;
-  i64 value = 0;
-  char formatted[256];
-  const bool ok = text && OsParseTime(text, &value) &&
-                  (dateOnly ? OsFormatDate(value, false, formatted, sizeof formatted)
-                            : OsFormatDateTime(value, false, formatted, sizeof formatted)) &&
-                  std::strlen(formatted) < size;
-  if (ok) {
-    std::memcpy(buffer, formatted, std::strlen(formatted) + 1);
-  } else if (buffer != text) {
-    buffer[0] = 0;
-  }
-  return ok;
-}
-
-bool ConnectionIdentityText(char* buffer, u32 size) {
-  if (!buffer || size == 0) return false;
-  buffer[0] = 0;
-  ProcessContext* ctx = ContextGet();
-  if (!ctx) return false;
-  char path[kMaxPath];
-  if (!OsGetProgramPath(path, sizeof path)) return false;
-
-  Sha1State sha;
-  Sha1Init(&sha);
-  const u8 version[4] = {static_cast<u8>(ctx->version), static_cast<u8>(ctx->version >> 8),
-                         static_cast<u8>(ctx->version >> 16), static_cast<u8>(ctx->version >> 24)};
-  Sha1Update(&sha, version, sizeof version);
-  auto absorb = [&sha](const char* text) { Sha1Update(&sha, text, static_cast<u32>(std::strlen(text))); };
-  absorb(ctx->installSpecial);
-  absorb(ctx->installPackage);
-  absorb(path);
-  char text[kMaxPath];
-  if (OsGetMacAddress(text, sizeof text)) absorb(text);
-  if (OsGetUserName(text, sizeof text)) absorb(text);
-  u8 digest[20];
-  Sha1Final(&sha, digest);
-
-  // Pairs and the terminator must fit the size.
-  const u32 pairs = (size - 1) / 2;
-  for (u32 i = 0; i < pairs; ++i) WriteHexByte(i < sizeof digest ? digest[i] : 0, buffer + 2 * i);
-  buffer[2 * pairs] = 0;
   return true;
 }

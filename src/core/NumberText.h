@@ -32,7 +32,6 @@ bool VersionToBytes(const char* text, u8 version[2]);
 // GUID text: 36 upper-case characters, 38 in braces.
 bool GuidToText(const GUID& guid, char* buffer, u32 size, bool braces);
 bool GuidBlobToText(const u8* bytes, u32 count, char* buffer, u32 size, bool braces);
-bool NewGuidText(char* buffer, u32 size);
 void GuidTextToHex(char* text);
 // Inserts blanks into a long identifier for display; the buffer holds size
 // characters. True when the text was regrouped.
@@ -46,10 +45,5 @@ CK_RV PinDigitsFromBlock(const u8* block, u32 length, char* buffer, u32 size);
 u8* DecimalToBytes(const char* text, u32* length);
 void NibblesMulAdd(u8* nibbles, u32 length, u32 digit);
 
-// Other text checks and the client's identity text.
+// Other text checks.
 bool IsTimestampText(const char* text);
-// The date, or date and time, of a time text in the display format (UTC).
-// Text and buffer may be the same; on failure a separate buffer is emptied
-// and a shared one keeps the text.
-bool TimeTextToDate(const char* text, char* buffer, u32 size, bool dateOnly);
-bool ConnectionIdentityText(char* buffer, u32 size);

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "system/Loaders.h"
 #include "system/OsModule.h"
 

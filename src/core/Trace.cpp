@@ -11,14 +11,12 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
-#include "core/FileUtil.h"
-#include "core/GlobalLockTable.h"
 #include "core/Memory.h"
 #include "core/Option.h"
 #include "core/PathUtil.h"
 #include "core/StringUtil.h"
-#include "core/TraceTarget.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
 #include "system/OsModule.h"
@@ -30,7 +28,6 @@ constexpr u32 kMaxArguments = 10;
 constexpr u32 kTagLength = 20;
 constexpr u32 kMsPerDay = 86400000;
 constexpr u32 kMaxEmergencyLines = 10;
-constexpr u32 kTraceLockTimeoutMs = 9999;
 constexpr char kTooManyArguments[] = "INTERNAL PROBLEM, TOO MANY ARGUMENTS";
 constexpr char kMasked[] = "********";
 
@@ -47,6 +44,20 @@ struct LineState {
 };
 
 LineState g_line;
+
+constinit std::atomic<const TraceSink*> g_sink{nullptr};
+
+const TraceSink* Sink() { return g_sink.load(std::memory_order_acquire); }
+
+bool SinkFileOn() {
+  const TraceSink* sink = Sink();
+  return sink && sink->fileOn();
+}
+
+bool SinkServiceOn() {
+  const TraceSink* sink = Sink();
+  return sink && sink->serviceOn();
+}
 
 // Set while this thread formats or writes a line, so that a trace call
 // reached from inside the write (a lock, a file helper) returns at once
@@ -71,7 +82,9 @@ struct ErrorKeeper {
   }
 };
 
-void EnsureTraceLock() { CreateGlobalLock(kTraceLockIndex, kGlobalLockAnonymous, kTraceLockTimeoutMs); }
+void EnsureTraceLock() {
+  if (const TraceSink* sink = Sink()) sink->ensureLock();
+}
 
 u32 TagCopy(char* out) {
   std::lock_guard<std::mutex> guard(g_line.tagGuard);
@@ -422,13 +435,15 @@ void BuildProcessTag(char* tag) {
 
 }  // namespace
 
+void TraceSetSink(const TraceSink* sink) { g_sink.store(sink, std::memory_order_release); }
+
 TraceOutputCallback TraceStdoutMarker() { return reinterpret_cast<TraceOutputCallback>(~std::uintptr_t{0}); }
 
 // ---- switches ----
 
 bool TraceIsOn() {
   if (!ContextGet()) return false;
-  return TraceIsFileOn() || TraceIsServiceOn() || g_line.callback.load(std::memory_order_acquire) != nullptr;
+  return SinkFileOn() || SinkServiceOn() || g_line.callback.load(std::memory_order_acquire) != nullptr;
 }
 
 bool TraceIsMessageOn() {
@@ -596,7 +611,7 @@ void TraceMessageV(const char* format, va_list arguments) {
   BusyScope busy;
   char* line = static_cast<char*>(std::malloc(kTraceLineSize));
   if (!line) return;
-  TraceCheckSize();
+  if (const TraceSink* sink = Sink()) sink->checkSize();
   u32 used = TraceFormatPrefix(line, kTraceLineSize);
   // The text gets the rest of the buffer less the line feed.
   LineWriter text(line + used, kTraceLineSize - used - 1);
@@ -625,14 +640,8 @@ void TraceMessage(const char* format, ...) {
 void TraceWriteLine(const char* line) {
   if (!line || !ContextGet() || !TraceEnterWrite()) return;
   u32 length = StrLength(line);
-  if (TraceIsFileOn() || TraceIsServiceOn()) {
-    CTraceLock lock;
-    if (TraceGetCacheSize() > 0) {
-      TraceQueueLine(line);
-    } else {
-      TraceWriteTargets(line, length);
-    }
-  }
+  const TraceSink* sink = Sink();
+  if (sink && (sink->fileOn() || sink->serviceOn())) sink->writeLine(line, length);
   TraceOutputCallback callback = g_line.callback.load(std::memory_order_acquire);
   if (callback == TraceStdoutMarker()) {
     std::fwrite(line, 1, length, stdout);
@@ -715,7 +724,7 @@ void TraceBanner(const char* tag, const char* text) {
 void TraceEmergency(const char* text, u32 a, u32 b, u32 c, u32 d) {
   if (!ContextGet()) return;
   TraceOutputCallback callback = g_line.callback.load(std::memory_order_acquire);
-  if (!TraceIsFileOn() && !callback) return;
+  if (!SinkFileOn() && !callback) return;
   if (g_line.emergencyCount.fetch_add(1) >= kMaxEmergencyLines) return;
   ErrorKeeper keeper;
   char line[512];
@@ -731,8 +740,7 @@ void TraceEmergency(const char* text, u32 a, u32 b, u32 c, u32 d) {
   used += out.used();
   line[used++] = '\n';
   line[used] = 0;
-  char path[kMaxPath];
-  if (TraceCopyPath(path, sizeof path)) HelperAppendFile(reinterpret_cast<const u8*>(line), used, path);
+  if (const TraceSink* sink = Sink()) sink->appendToFile(line, used);
   if (callback == TraceStdoutMarker()) {
     std::fwrite(line, 1, used - 1, stdout);
     std::fflush(stdout);

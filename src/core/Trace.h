@@ -21,6 +21,22 @@ using TraceOutputCallback = void (*)(const char* text, u32 length);
 // The marker callback that prints every whole line to standard output.
 TraceOutputCallback TraceStdoutMarker();
 
+// Where finished lines go. The trace targets lie above the front and
+// register themselves; until then no line has anywhere to go.
+struct TraceSink {
+  bool (*fileOn)();
+  bool (*serviceOn)();
+  // Rotates the file when it has grown too large.
+  void (*checkSize)();
+  // Hands a whole line to the targets, under the trace lock.
+  void (*writeLine)(const char* line, u32 length);
+  // Appends a line to the file without lock or queue.
+  void (*appendToFile)(const char* line, u32 length);
+  // Creates the trace lock.
+  void (*ensureLock)();
+};
+void TraceSetSink(const TraceSink* sink);
+
 // Writes one message line (printf-style, at most ten argument values; a
 // null value for a plain "%s" prints "[null]").
 void TraceMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -10,6 +10,7 @@
 #include "core/Config.h"
 #include "core/ConfigSettings.h"
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/FileUtil.h"
 #include "core/GlobalLockTable.h"
 #include "core/PathMacro.h"
@@ -105,6 +106,30 @@ void TraceDateLine() {
   std::string path = CopyPath();
   TraceMessage("Trace - Date %s, '%s'", date, path.c_str());
 }
+
+// ---- the sink of the trace front ----
+
+void SinkWriteLine(const char* line, u32 length) {
+  CTraceLock lock;
+  if (TraceGetCacheSize() > 0) {
+    TraceQueueLine(line);
+  } else {
+    TraceWriteTargets(line, length);
+  }
+}
+
+void SinkAppendToFile(const char* line, u32 length) {
+  char path[kMaxPath];
+  if (TraceCopyPath(path, sizeof path)) HelperAppendFile(reinterpret_cast<const u8*>(line), length, path);
+}
+
+void SinkEnsureLock() { CreateGlobalLock(kTraceLockIndex, kGlobalLockAnonymous, kTraceLockTimeoutMs); }
+
+constexpr TraceSink kSink = {TraceIsFileOn, TraceIsServiceOn, TraceCheckSize, SinkWriteLine, SinkAppendToFile,
+                             SinkEnsureLock};
+
+// Whoever links the targets has them take the front's lines.
+[[maybe_unused]] const bool g_sinkSet = (TraceSetSink(&kSink), true);
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
 #include "core/Memory.h"
 #include "core/StringUtil.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCng.h"

@@ -1,5 +1,6 @@
 #include "pkcs11/FunctionList.h"
 
+#include "core/ContextLifetime.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/FunctionsCrypto.h"
 #include "pkcs11/FunctionsGeneral.h"

@@ -6,6 +6,7 @@
 
 #include "core/CallTrace.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/GlobalLockTable.h"
 #include "core/Trace.h"
 #include "pkcs11/CallFrame.h"

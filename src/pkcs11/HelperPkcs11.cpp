@@ -13,6 +13,7 @@
 
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/NameTables.h"
@@ -102,6 +103,8 @@ void HelperPkcs11ReleaseProcessState() {
 }
 
 namespace {
+
+[[maybe_unused]] const bool g_releaseStep = ContextAddReleaseStep(HelperPkcs11ReleaseProcessState);
 
 std::mutex g_wrapperLock;
 const CK_FUNCTION_LIST* g_functions = nullptr;

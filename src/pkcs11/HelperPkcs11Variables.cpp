@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/HelperText.h"
 #include "core/Language.h"
 #include "core/NumberText.h"

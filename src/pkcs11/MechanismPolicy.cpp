@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/Config.h"
+#include "core/ContextLifetime.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "pkcs11/NameTables.h"
@@ -73,3 +74,10 @@ void MechanismPolicyRelease() {
   TextListFree(&policy.deny);
   policy.loaded = false;
 }
+
+namespace {
+
+// The policy lasts as long as the process context.
+[[maybe_unused]] const bool g_releaseStep = ContextAddReleaseStep(MechanismPolicyRelease);
+
+}  // namespace

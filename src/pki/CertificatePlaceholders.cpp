@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/ContextLifetime.h"
 #include "core/Encoding.h"
 #include "core/ExpandFamilies.h"
 #include "core/StringUtil.h"
@@ -300,3 +301,10 @@ void CertificateRegisterServices() {
   services.certificateValue = CertificateExpandValue;
   ExpandRegisterServices(services);
 }
+
+namespace {
+
+// The certificate placeholders are there once the process context is.
+[[maybe_unused]] const bool g_createStep = ContextAddCreateStep(CertificateRegisterServices);
+
+}  // namespace

@@ -11,9 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Compress.h"
 #include "core/Config.h"
-#include "core/ConfigRegistry.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
@@ -29,6 +27,17 @@
 #include "system/Protect.h"
 
 namespace {
+
+constexpr u32 kCompressOwnForm = 1;
+
+struct Services {
+  std::atomic<decltype(DataStoreServices::compress)> compress{nullptr};
+  std::atomic<decltype(DataStoreServices::expand)> expand{nullptr};
+  std::atomic<decltype(DataStoreServices::takeConfiguration)> takeConfiguration{nullptr};
+  std::atomic<decltype(DataStoreServices::hasGlobalLink)> hasGlobalLink{nullptr};
+};
+
+constinit Services gServices;
 
 constexpr u8 kTrailerMarker[8] = {'v', 'e', 'm', 'o', 'x', 0xFF, 0xFF, 0xFF};
 // The key input of the protected container: the same for every
@@ -511,7 +520,8 @@ bool DataStoreIsExtractable(const DataStoreEntry* entry) {
   if (StrCompareNoCaseN(entry->name, ctx->key, StrLength(ctx->key)) != 0) return true;
   const char* suffix = LastSuffix(entry->name);
   if (!EqualsNoCase(suffix, ".cfg") && !EqualsNoCase(suffix, ".conf")) return true;
-  return HasGlobalConfigurationLink(reinterpret_cast<const char*>(entry->data), entry->size);
+  auto hasGlobalLink = gServices.hasGlobalLink.load(std::memory_order_acquire);
+  return !hasGlobalLink || hasGlobalLink(reinterpret_cast<const char*>(entry->data), entry->size);
 }
 
 // ---- containers ----
@@ -572,6 +582,13 @@ DataStoreEntry* DataStoreParse(const u8* container, u32 length) {
   return list;
 }
 
+void DataStoreSetServices(const DataStoreServices& services) {
+  gServices.compress.store(services.compress, std::memory_order_release);
+  gServices.expand.store(services.expand, std::memory_order_release);
+  gServices.takeConfiguration.store(services.takeConfiguration, std::memory_order_release);
+  gServices.hasGlobalLink.store(services.hasGlobalLink, std::memory_order_release);
+}
+
 bool DataStorePackContainer(bool protect, u8* buffer, u32* length) {
   if (!buffer || !length || *length == 0 || *length > kDataStoreMaxLength) return false;
   u32 n = *length;
@@ -580,7 +597,8 @@ bool DataStorePackContainer(bool protect, u8* buffer, u32* length) {
   bool ok = false;
   std::memcpy(work + kDataStoreHeader, buffer, n);
   u32 c = n;
-  if (CompressData(work + kDataStoreHeader, &c, n, kCompressOwn, false)) {
+  auto compress = gServices.compress.load(std::memory_order_acquire);
+  if (compress && compress(work + kDataStoreHeader, &c, n, kCompressOwnForm, false)) {
     u16 magic = protect ? kDataStoreMagicProtected : kDataStoreMagicPlain;
     work[0] = static_cast<u8>(magic >> 8);
     work[1] = static_cast<u8>(magic);
@@ -615,7 +633,8 @@ bool DataStoreUnpackContainer(u8** block, u32* length) {
   u32 pad = payload[payloadLength - 1];
   ok = ok && pad <= 8;
   u32 n = ok ? payloadLength - pad : 0;
-  if (ok && ExpandDataEx(&payload, &n, false, plain)) {
+  auto expand = gServices.expand.load(std::memory_order_acquire);
+  if (ok && expand && expand(&payload, &n, false, plain)) {
     std::free(*block);
     *block = payload;
     *length = n;
@@ -817,7 +836,8 @@ DataStoreEntry* DataStoreGetList() {
   if (!gStore.load()) {
     if (DataStoreEntry* list = DataStoreLoad()) {
       if (DataStoreEntry* config = DataStoreCopyEntry(list, ConfigFileName())) {
-        SetStaticConfiguration(reinterpret_cast<const char*>(config->data), config->size);
+        if (auto take = gServices.takeConfiguration.load(std::memory_order_acquire))
+          take(reinterpret_cast<const char*>(config->data), config->size);
         DataStoreFree(config);
       }
       gStore.store(list);

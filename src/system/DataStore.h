@@ -37,6 +37,18 @@ constexpr u32 kDataStoreHeader = 6;
 constexpr u32 kDataStoreTrailer = 12;
 constexpr u32 kDataStoreResourceId = 999;
 
+// Compression and the built-in configuration lie above the store and plug
+// themselves in: the compressor's in-place pair (its own form is mode 1),
+// the receiver of the configuration text the store carries, and the test
+// whether such a text links to a global configuration.
+struct DataStoreServices {
+  bool (*compress)(u8* buffer, u32* length, u32 capacity, u32 mode, bool lengthFlag);
+  bool (*expand)(u8** buffer, u32* length, bool lengthFlag, u32 sizeHint);
+  bool (*takeConfiguration)(const char* text, u32 length);
+  bool (*hasGlobalLink)(const char* text, u32 length);
+};
+void DataStoreSetServices(const DataStoreServices& services);
+
 // ---- entry lists ----
 
 // New head with a copy of (name, data, size) in front; the list unchanged

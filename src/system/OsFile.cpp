@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "core/PathUtil.h"
 #include "system/OsModule.h"
 #include "system/OsPath.h"
 #include "system/OsStorage.h"
@@ -24,8 +25,21 @@ namespace {
 constexpr char kStoragePrefix[] = "storage:";
 constexpr size_t kStoragePrefixLength = sizeof kStoragePrefix - 1;
 constexpr size_t kCopyChunk = 64 * 1024;
+constexpr u64 kMaxReadStep = 0x1000000;     // 16 MiB
+constexpr u64 kDefaultReadStep = 0x4000;    // 16 KiB
+constexpr u64 kMaxWholeFile = 0xFFFFFFFEu;  // the count and the zero byte fit 32 bits
 
 bool IsGiven(const char* path) { return path && path[0]; }
+bool IsAnySeparator(char c) { return c == '/' || c == '\\'; }
+
+// The path trimmed of blanks and quotes (HelperTrimPath), owned.
+struct TrimmedPath {
+  explicit TrimmedPath(const char* path) : text(HelperTrimPath(path)) {}
+  ~TrimmedPath() { std::free(text); }
+  TrimmedPath(const TrimmedPath&) = delete;
+  TrimmedPath& operator=(const TrimmedPath&) = delete;
+  char* text;
+};
 
 // The path without trailing separators; the root stays "/".
 std::string WithoutTrailingSeparators(const char* path) {
@@ -462,6 +476,107 @@ bool OsDeleteFolderContents(const char* folder) {
     int fd = open(WithoutTrailingSeparators(folder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
     return ClearFolder(fd);
+  } catch (...) {
+    return false;
+  }
+}
+
+i64 OsStreamSize(FILE* stream) {
+  if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+  off_t size = ftello(stream);
+  if (fseeko(stream, 0, SEEK_SET) != 0) return -1;
+  return static_cast<i64>(size);
+}
+
+u32 OsReadStream(FILE* stream, u8** buffer) {
+  i64 size = OsStreamSize(stream);
+  u64 step = size > 0 ? static_cast<u64>(size) : kDefaultReadStep;
+  if (step > kMaxReadStep) step = kMaxReadStep;
+  u8* data = nullptr;
+  u64 total = 0;
+  for (;;) {
+    if (total + step > kMaxWholeFile) {
+      std::free(data);
+      return 0;
+    }
+    auto* grown = static_cast<u8*>(std::realloc(data, total + step + 1));
+    if (!grown) {
+      std::free(data);
+      return 0;
+    }
+    data = grown;
+    size_t n = std::fread(data + total, 1, step, stream);
+    total += n;
+    data[total] = 0;
+    if (n < step) break;
+  }
+  if (std::ferror(stream) || total == 0) {
+    std::free(data);
+    return 0;
+  }
+  *buffer = data;
+  return static_cast<u32>(total);
+}
+
+u32 OsReadWholeFile(u8** buffer, const char* path) {
+  if (!buffer) return 0;
+  *buffer = nullptr;
+  if (!IsGiven(path)) return 0;
+  if (IsStorageName(path)) return OsStorageRead(buffer, path + kStoragePrefixLength);
+  TrimmedPath trimmed(path);
+  FILE* stream = trimmed.text && trimmed.text[0] ? OsFileOpen(trimmed.text, "rb") : nullptr;
+  if (!stream) return 0;
+  u32 n = OsReadStream(stream, buffer);
+  std::fclose(stream);
+  return n;
+}
+
+bool OsWriteWholeFile(const u8* data, u32 n, const char* path) {
+  if (!IsGiven(path) || (!data && n)) return false;
+  if (IsStorageName(path)) return OsStorageWrite(data, n, path + kStoragePrefixLength);
+  TrimmedPath trimmed(path);
+  return trimmed.text && OsWriteFileAtomic(trimmed.text, data, n);
+}
+
+bool OsPathExists(const char* path) {
+  if (!IsGiven(path)) return false;
+  try {
+    std::string name = path;
+    if (name.size() > 1 && IsAnySeparator(name.back())) name.pop_back();
+    return OsFileExists(name.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsParentExists(const char* path) {
+  if (!IsGiven(path)) return false;
+  try {
+    std::string name = path;
+    size_t at = name.find_last_of("\\/");
+    if (at == std::string::npos) return false;
+    name.resize(at == 0 ? 1 : at);
+    return OsFileExists(name.c_str());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsCreatePath(const char* path) {
+  if (!IsGiven(path)) return false;
+  if (!std::strpbrk(path, "\\/") || OsPathExists(path)) return true;
+  try {
+    std::string text = path;
+    for (size_t i = 1; i < text.size();) {
+      // A separator behind a drive colon or another separator ends no name.
+      if (IsAnySeparator(text[i]) && text[i - 1] != ':' && !IsAnySeparator(text[i - 1])) {
+        if (!OsCreateDirectory(text.substr(0, i).c_str())) return false;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    return true;
   } catch (...) {
     return false;
   }

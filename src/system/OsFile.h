@@ -53,6 +53,22 @@ FILE* OsFileOpen(const char* path, const char* mode);
 // the default mode); a link is written through. Files that are no regular
 // files (devices, pipes) are written in place.
 bool OsWriteFileAtomic(const char* path, const u8* data, u64 length);
+// The size of a stream by seeking to its end and back; -1 when unknown.
+i64 OsStreamSize(FILE* stream);
+// Reads the whole stream (from its start) into a new heap block with a zero
+// byte behind it; its length, 0 for nothing read or an error.
+u32 OsReadStream(FILE* stream, u8** buffer);
+// Whole files by name (trimmed of blanks and quotes); a "storage:" name is
+// the host program's storage (OsStorageRead and OsStorageWrite).
+u32 OsReadWholeFile(u8** buffer, const char* path);
+bool OsWriteWholeFile(const u8* data, u32 n, const char* path);
+// A path exists (a trailing separator ignored); its parent folder exists.
+bool OsPathExists(const char* path);
+bool OsParentExists(const char* path);
+// Creates the folders of a path up to its last separator; true when they
+// exist afterwards or the path has no separator.
+bool OsCreatePath(const char* path);
+
 // Status of the file or folder (links followed).
 bool OsGetFileInfo(const char* path, OsFileInfo* info);
 // What tells one version of a file from the next: a replacing write gives

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/Context.h"
-#include "core/FileUtil.h"
 #include "system/OsEnvironment.h"
+#include "system/OsFile.h"
 #include "system/OsModule.h"
 #include "system/OsPath.h"
 
@@ -321,7 +321,7 @@ bool OsGetUserDataDirectory(bool low, char* buffer, u32 size, bool create) {
     }
   }
   bool real = std::strcmp(field, kNone) != 0;
-  if (real && create && !OsFileExists(field)) HelperCreatePath(field);
+  if (real && create && !OsFileExists(field)) OsCreatePath(field);
   return OsPutText(field, buffer, size) && real;
 }
 
@@ -336,7 +336,7 @@ bool OsGetConfigurationPath(bool local, char* buffer, u32 size, bool create) {
     if (local) {
       const char* named = ctx->configEnvName[0] ? OsGetEnvironmentVariable(ctx->configEnvName) : nullptr;
       char folder[kMaxPath];
-      if (named && named[0] && std::strlen(named) < kMaxPath && HelperParentExists(named)) {
+      if (named && named[0] && std::strlen(named) < kMaxPath && OsParentExists(named)) {
         path = named;
       } else if (ctx->configFileName[0] && OsGetUserDataDirectory(false, folder, sizeof folder, create)) {
         path = std::string(folder) + ctx->configFileName;

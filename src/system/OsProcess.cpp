@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -24,7 +25,7 @@
 
 #include "core/ConfigText.h"
 #include "core/Context.h"
-#include "core/HelperProcess.h"
+#include "core/ContextKey.h"
 #include "core/Option.h"
 #include "core/PathMacro.h"
 #include "core/PathUtil.h"
@@ -39,6 +40,8 @@
 extern char** environ;
 
 namespace {
+
+std::atomic<OsWinStationSource> g_winStationSource{nullptr};
 
 constexpr u32 kErrorFileNotFound = 2;
 constexpr u32 kErrorAccessDenied = 5;
@@ -616,9 +619,11 @@ bool OsCreateUserProcessEx(const char* sessionDesktop, const char* program, cons
       desktop = winStation.substr(slash + 1);
       winStation.resize(slash);
     }
-  } else if (char* own = GetWinStationName()) {
-    winStation = own;
-    std::free(own);
+  } else if (OsWinStationSource source = g_winStationSource.load(std::memory_order_acquire)) {
+    if (char* own = source()) {
+      winStation = own;
+      std::free(own);
+    }
   }
   if (fullScreen) desktop = ContextGetKey();
   TraceMessage("OS - Create user process '%s' '%s'", winStation.c_str(), desktop.c_str());
@@ -648,6 +653,8 @@ bool OsCreateUserProcessEx(const char* sessionDesktop, const char* program, cons
   FinishStart(pid, waitSeconds, processId, exitCode);
   return true;
 }
+
+void OsSetWinStationSource(OsWinStationSource source) { g_winStationSource.store(source, std::memory_order_release); }
 
 bool OsCreateUserProcess(const char* sessionDesktop, const char* program, const char* arguments,
                          u32 waitSeconds, bool fullScreen, u32* processId) {

@@ -42,6 +42,10 @@ bool OsCreateUserProcess(const char* sessionDesktop, const char* program, const 
                          u32 waitSeconds, bool fullScreen, u32* processId);
 bool OsCreateUserProcessEx(const char* sessionDesktop, const char* program, const char* arguments,
                            u32 waitSeconds, bool fullScreen, u32* processId, u32* exitCode);
+// The window-station name of this process's session for the above, as a new
+// heap text (null when unknown); the helpers above the facade answer it.
+using OsWinStationSource = char* (*)();
+void OsSetWinStationSource(OsWinStationSource source);
 // Opens a target with the desktop shell. There is no shell here yet: the
 // request is recorded in "<machine state root>/shell/open.log" and the call
 // fails.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "core/Context.h"
-#include "core/FileUtil.h"
+#include "system/OsFile.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ u32 OsStorageRead(u8** data, const char* name) {
   *data = nullptr;
   if (!ContextGet() || !name) return 0;
   ProcessContext* ctx = StorageContext();
-  if (!ctx) return HelperReadFile(data, name);
+  if (!ctx) return OsReadWholeFile(data, name);
   u32 length = 0;
   u32 answer = ReadInto(ctx, name, kFirstOffer, data, &length);
   // The host names the size it needs; it is asked once more with that.
@@ -71,6 +71,6 @@ u32 OsStorageRead(u8** data, const char* name) {
 bool OsStorageWrite(const u8* data, u32 length, const char* name) {
   if (!ContextGet() || !name || (!data && length)) return false;
   ProcessContext* ctx = StorageContext();
-  if (!ctx) return HelperWriteFile(data, length, name);
+  if (!ctx) return OsWriteWholeFile(data, length, name);
   return ctx->storageWrite(name, data, length) == 0;
 }

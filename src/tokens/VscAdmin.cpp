@@ -7,6 +7,7 @@
 
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
 #include "core/Expand.h"
 #include "core/FileUtil.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/FileUtil.h"
 #include "system/DataStore.h"
 #include "system/OsResource.h"

@@ -13,6 +13,7 @@
 #include "cards/Reader.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "sim/CardSim.h"
 

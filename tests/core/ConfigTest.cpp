@@ -13,6 +13,7 @@
 #include "core/ConfigSettings.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 
 namespace {
 

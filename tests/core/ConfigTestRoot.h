@@ -13,6 +13,7 @@
 
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "system/OsTestRoot.h"
 
 class ConfigTestRoot : public ::testing::Test {

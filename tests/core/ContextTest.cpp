@@ -1,4 +1,6 @@
 #include "core/Context.h"
+#include "core/ContextKey.h"
+#include "core/ContextLifetime.h"
 
 #include <gtest/gtest.h>
 

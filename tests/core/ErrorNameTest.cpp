@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/ErrorName.h"
+#include "core/ErrorText.h"
 #include "system/OsError.h"
 
 namespace {

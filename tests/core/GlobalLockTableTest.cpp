@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/GlobalLockTable.h"
 #include "core/Mutex.h"
 #include "system/OsSync.h"

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "core/ContextKey.h"
+#include "core/ContextLifetime.h"
 #include "core/Mutex.h"
 #include "core/MutexCounter.h"
 #include "core/Thread.h"

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/NumberText.h"
+#include "core/SystemText.h"
 #include "crypto/SoftDigest.h"
 #include "system/OsIdentity.h"
 #include "system/OsModule.h"

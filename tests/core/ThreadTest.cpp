@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Thread.h"
 #include "system/OsError.h"
 #include "system/OsThread.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
+#include "core/ContextKey.h"
 #include "core/GlobalLockTable.h"
 #include "core/TraceTarget.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "TraceTestSupport.h"
+#include "core/ContextKey.h"
 #include "core/Trace.h"
 #include "system/OsError.h"
 

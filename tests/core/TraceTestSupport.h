@@ -14,6 +14,7 @@
 
 #include "core/CallTrace.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
 

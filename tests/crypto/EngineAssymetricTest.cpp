@@ -11,6 +11,7 @@
 #include "common/DerWriter.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/EngineAssymetric.h"
 #include "crypto/EngineRsa.h"

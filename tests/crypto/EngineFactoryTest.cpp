@@ -6,6 +6,7 @@
 
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/EngineDigest.h"
 #include "crypto/EngineDigestParam.h"

@@ -12,6 +12,7 @@
 
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "crypto/EngineEccDHLocal.h"

@@ -10,6 +10,7 @@
 
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineTestSupport.h"

@@ -13,6 +13,7 @@
 #include "common/Json.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/EngineSecretDES3CBCPAD_SC.h"
 #include "crypto/EngineSecretLeaves.h"

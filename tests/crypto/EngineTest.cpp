@@ -14,6 +14,7 @@
 
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/Engine.h"
 #include "crypto/EngineTestSupport.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "pkcs11/HelperPkcs11TokenValue.h"
 #include "tokens/TokenPinTestSupport.h"
 

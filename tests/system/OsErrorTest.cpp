@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/ErrorName.h"
 #include "system/OsError.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "system/OsIdentity.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "system/OsSync.h"
 
 namespace {

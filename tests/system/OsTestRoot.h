@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 
 class OsTestRoot {
  public:

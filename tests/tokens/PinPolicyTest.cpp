@@ -4,6 +4,7 @@
 
 #include "common/TraceLines.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "tokens/PinPolicy.h"

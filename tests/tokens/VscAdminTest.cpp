@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ConfigTestRoot.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
 #include "core/StorageDb.h"
 #include "core/TraceTestSupport.h"
