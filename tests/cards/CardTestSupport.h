@@ -11,22 +11,15 @@
 
 #include "cards/Card.h"
 #include "cards/Reader.h"
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "sim/CardSim.h"
 
-using Bytes = std::vector<u8>;
-
-inline Bytes Hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testbytes::Bytes;
+using testbytes::Hex;
 
 class ScriptReader : public CReader {
  public:

@@ -3,8 +3,11 @@
 // base's own commands and what the APDU trace may show.
 #include "cards/CardSettings.h"
 #include "cards/CardTestSupport.h"
+#include "common/Bytes.h"
 
 namespace {
+
+using testbytes::Counting;
 
 class CardTransport : public CardTraceTest {
  protected:
@@ -18,12 +21,6 @@ class CardTransport : public CardTraceTest {
   }
   CardSettings saved_;
 };
-
-Bytes Counting(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(i);
-  return b;
-}
 
 TEST_F(CardTransport, ChainsLongDataInPartsOfTheSetting) {
   ScriptReader reader(kProtocolT1);

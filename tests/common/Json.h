@@ -5,8 +5,10 @@
 //   std::optional<json::Value> doc = json::LoadFile(path);
 //   for (const json::Value& group : (*doc)["testGroups"].Items())
 //     for (const json::Value& test : group["tests"].Items())
-//       std::vector<u8> key = json::HexBytes(test["key"].Str());
+//       std::vector<u8> key = testbytes::StrictHex(test["key"].Str());
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +19,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/Bytes.h"
+#include "core/Types.h"
 
 namespace json {
 
@@ -292,28 +297,12 @@ inline std::optional<Value> LoadFile(const std::string& path) {
   return Parse(content.str());
 }
 
-// Hex text (either case, even length) to bytes; nullopt when it is not hex.
-inline std::optional<std::vector<uint8_t>> TryHexBytes(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> bytes(hex.size() / 2);
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  return bytes;
-}
-
-// As TryHexBytes, for test data known to be hex: bad text gives no bytes.
-inline std::vector<uint8_t> HexBytes(std::string_view hex) {
-  return TryHexBytes(hex).value_or(std::vector<uint8_t>{});
+// The hex of a test's field, and a test failure naming the field and the
+// test when it is not hex.
+inline std::vector<u8> HexField(const Value& test, const char* field) {
+  const std::optional<std::vector<u8>> bytes = testbytes::TryHex(test[field].Str());
+  EXPECT_TRUE(bytes.has_value()) << field << " of test " << test["tcId"].Int();
+  return bytes.value_or(std::vector<u8>{});
 }
 
 // True when the vector's "flags" array holds the flag.

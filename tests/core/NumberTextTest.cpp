@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/NumberText.h"
@@ -17,22 +18,8 @@
 
 namespace {
 
-std::string Hex(const u8* data, size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kHex[data[i] >> 4];
-    s += kHex[data[i] & 0xF];
-  }
-  return s;
-}
-
-std::vector<u8> Bytes(const std::string& hex) {
-  std::vector<u8> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using testbytes::Hex;
+using testbytes::ToHexUpper;
 
 // A buffer with guard bytes after the given size, to catch writes past it.
 struct Guarded {
@@ -428,7 +415,7 @@ TEST(Guid, GuidOracle) {
     ASSERT_EQ(bytesLe.size(), 32u) << text;
 
     GUID guid;
-    const std::vector<u8> memory = Bytes(bytesLe);
+    const std::vector<u8> memory = Hex(bytesLe);
     std::memcpy(&guid, memory.data(), sizeof guid);
     char out[39];
     ASSERT_TRUE(GuidToText(guid, out, 37, false));
@@ -448,14 +435,14 @@ TEST(Guid, GuidOracle) {
 TEST(Bcd, EncodeDecodeRoundTrip) {
   u8 block[4];
   ASSERT_EQ(BcdEncodeDigits("12345", 5, block, sizeof block), 0);
-  EXPECT_EQ(Hex(block, 4), "0512345F");
+  EXPECT_EQ(ToHexUpper(block, 4), "0512345F");
   char digits[8];
   EXPECT_EQ(BcdDecodeDigits(block, 4, digits, sizeof digits), 5);
   EXPECT_STREQ(digits, "12345");
 
   u8 longer[8];
   ASSERT_EQ(BcdEncodeDigits("1234", 4, longer, sizeof longer), 0);
-  EXPECT_EQ(Hex(longer, 8), "041234FFFFFFFFFF");  // the rest is filled with FF
+  EXPECT_EQ(ToHexUpper(longer, 8), "041234FFFFFFFFFF");  // the rest is filled with FF
 
   std::string many(99, '7');
   u8 big[51];
@@ -468,7 +455,7 @@ TEST(Bcd, EncodeDecodeRoundTrip) {
 
   u8 empty[2];
   ASSERT_EQ(BcdEncodeDigits("", 0, empty, sizeof empty), 0);
-  EXPECT_EQ(Hex(empty, 2), "00FF");
+  EXPECT_EQ(ToHexUpper(empty, 2), "00FF");
   EXPECT_EQ(BcdDecodeDigits(empty, 2, digits, sizeof digits), 0);
   EXPECT_STREQ(digits, "");
 }
@@ -516,14 +503,14 @@ TEST(Bcd, Validation) {
       {"101234567890", true},
   };
   for (const Case& c : cases) {
-    const std::vector<u8> block = Bytes(c.hex);
+    const std::vector<u8> block = Hex(c.hex);
     EXPECT_EQ(BcdIsValid(block.data(), static_cast<u32>(block.size())), c.valid) << c.hex;
   }
   EXPECT_FALSE(BcdIsValid(nullptr, 4));
 
   // Count 10 needs 6 bytes: exactly 6 given through a heap copy so that the
   // sanitizer sees any read past them.
-  const std::vector<u8> exact = Bytes("101234567890");
+  const std::vector<u8> exact = Hex("101234567890");
   auto* heap = static_cast<u8*>(std::malloc(exact.size()));
   std::memcpy(heap, exact.data(), exact.size());
   EXPECT_TRUE(BcdIsValid(heap, 6));
@@ -531,10 +518,10 @@ TEST(Bcd, Validation) {
   std::free(heap);
 
   char digits[8] = "junk";
-  EXPECT_EQ(BcdDecodeDigits(Bytes("0512345F11").data(), 5, digits, sizeof digits), -1);
+  EXPECT_EQ(BcdDecodeDigits(Hex("0512345F11").data(), 5, digits, sizeof digits), -1);
   EXPECT_STREQ(digits, "");
-  EXPECT_EQ(BcdDecodeDigits(Bytes("0312A4FF").data(), 4, digits, sizeof digits), -1);  // A is no digit
-  EXPECT_EQ(BcdDecodeDigits(Bytes("0512345F").data(), 4, digits, 5), -1);              // count not below size
+  EXPECT_EQ(BcdDecodeDigits(Hex("0312A4FF").data(), 4, digits, sizeof digits), -1);  // A is no digit
+  EXPECT_EQ(BcdDecodeDigits(Hex("0512345F").data(), 4, digits, 5), -1);              // count not below size
 }
 
 TEST(Bcd, PinDigitsFromBlock) {
@@ -556,7 +543,7 @@ TEST(Bcd, PinDigitsFromBlock) {
       {"1234FFFFFFFFFFFFFFFFFFFFFFFFFF04", 16, CKR_OK, "1234"},             // 16 bytes
   };
   for (const Case& c : cases) {
-    const std::vector<u8> block = Bytes(c.hex);
+    const std::vector<u8> block = Hex(c.hex);
     Guarded buffer(c.size);
     EXPECT_EQ(PinDigitsFromBlock(block.data(), static_cast<u32>(block.size()), buffer.data(), c.size), c.rv)
         << c.hex;
@@ -586,7 +573,7 @@ TEST(Bcd, DecimalToBytes) {
     u32 length = 99;
     u8* bytes = DecimalToBytes(c.text, &length);
     ASSERT_NE(bytes, nullptr) << c.text;
-    EXPECT_EQ(Hex(bytes, length), c.hex) << c.text;
+    EXPECT_EQ(ToHexUpper(bytes, length), c.hex) << c.text;
     std::free(bytes);
   }
 }
@@ -594,10 +581,10 @@ TEST(Bcd, DecimalToBytes) {
 TEST(Bcd, NibblesMulAdd) {
   u8 nibbles[4] = {0, 0, 0xF, 0xF};  // 255
   NibblesMulAdd(nibbles, 4, 3);      // 2553 = 0x9F9
-  EXPECT_EQ(Hex(nibbles, 4), "00090F09");
+  EXPECT_EQ(ToHexUpper(nibbles, 4), "00090F09");
   u8 full[2] = {0xF, 0xF};    // overflow beyond the first nibble is dropped
   NibblesMulAdd(full, 2, 0);  // 2550 = 0x9F6
-  EXPECT_EQ(Hex(full, 2), "0F06");
+  EXPECT_EQ(ToHexUpper(full, 2), "0F06");
 }
 
 // ---- Identity ----
@@ -626,7 +613,7 @@ std::string ExpectedIdentity() {
   Sha1Update(&sha, joined.data(), static_cast<u32>(joined.size()));
   u8 digest[20];
   Sha1Final(&sha, digest);
-  return Hex(digest, 20);
+  return ToHexUpper(digest, 20);
 }
 
 TEST(Identity, ConnectionIdentityText) {

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/AesGcm.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
 
-using softcrypto::Hex;
-
-std::vector<u8> Bytes(const std::string& hex) { return json::HexBytes(hex); }
+using testbytes::Hex;
+using testbytes::ToHex;
 
 const char kK[] = "feffe9928665731c6d6a8f9467308308";
 const char kP[] =
@@ -122,32 +122,32 @@ TEST(AesGcm, KnownAnswersBothWays) {
   for (const GcmCase& c : Cases()) {
     SCOPED_TRACE(c.number);
     std::vector<u8> cipher, tag, plain;
-    ASSERT_TRUE(Encrypt(Bytes(c.key), Bytes(c.iv), Bytes(c.aad), Bytes(c.plain), &cipher, &tag));
-    EXPECT_EQ(Hex(cipher), c.cipher);
-    EXPECT_EQ(Hex(tag), c.tag);
-    ASSERT_TRUE(Decrypt(Bytes(c.key), Bytes(c.iv), Bytes(c.aad), Bytes(c.cipher), Bytes(c.tag), &plain));
-    EXPECT_EQ(Hex(plain), c.plain);
+    ASSERT_TRUE(Encrypt(Hex(c.key), Hex(c.iv), Hex(c.aad), Hex(c.plain), &cipher, &tag));
+    EXPECT_EQ(ToHex(cipher), c.cipher);
+    EXPECT_EQ(ToHex(tag), c.tag);
+    ASSERT_TRUE(Decrypt(Hex(c.key), Hex(c.iv), Hex(c.aad), Hex(c.cipher), Hex(c.tag), &plain));
+    EXPECT_EQ(ToHex(plain), c.plain);
   }
 }
 
 TEST(AesGcm, InPlaceEqualsSeparateBuffers) {
   const GcmCase c = Cases()[3];
-  std::vector<u8> key = Bytes(c.key), iv = Bytes(c.iv), aad = Bytes(c.aad), data = Bytes(c.plain);
+  std::vector<u8> key = Hex(c.key), iv = Hex(c.iv), aad = Hex(c.aad), data = Hex(c.plain);
   u8 tag[16];
   ASSERT_TRUE(AesGcmEncrypt(key.data(), 16, iv.data(), 12, aad.data(), static_cast<u32>(aad.size()),
                             data.data(), static_cast<u32>(data.size()), data.data(), tag, 16));
-  EXPECT_EQ(Hex(data), c.cipher);
+  EXPECT_EQ(ToHex(data), c.cipher);
   ASSERT_TRUE(AesGcmDecrypt(key.data(), 16, iv.data(), 12, aad.data(), static_cast<u32>(aad.size()),
                             data.data(), static_cast<u32>(data.size()), data.data(), tag, 16));
-  EXPECT_EQ(Hex(data), c.plain);
+  EXPECT_EQ(ToHex(data), c.plain);
 }
 
 // Every single-bit change of key, IV, additional data, ciphertext or tag is
 // refused, and the output buffer is left as it was.
 TEST(AesGcm, AnyChangeIsRefusedAndNothingIsWritten) {
   const GcmCase c = Cases()[3];
-  const std::vector<u8> key = Bytes(c.key), iv = Bytes(c.iv), aad = Bytes(c.aad), cipher = Bytes(c.cipher),
-                        tag = Bytes(c.tag);
+  const std::vector<u8> key = Hex(c.key), iv = Hex(c.iv), aad = Hex(c.aad), cipher = Hex(c.cipher),
+                        tag = Hex(c.tag);
   struct Part {
     const char* name;
     int index;
@@ -192,7 +192,7 @@ TEST(AesGcm, RefusesBadParameters) {
   std::vector<u8> full, part;
   ASSERT_TRUE(Encrypt(key, iv, {}, data, &out, &full));
   ASSERT_TRUE(Encrypt(key, iv, {}, data, &out, &part, 12));
-  EXPECT_EQ(Hex(part), Hex(full).substr(0, 24));
+  EXPECT_EQ(ToHex(part), ToHex(full).substr(0, 24));
 }
 
 TEST(AesGcm, WycheproofVectors) {
@@ -204,19 +204,18 @@ TEST(AesGcm, WycheproofVectors) {
     for (const json::Value& test : group["tests"].Items()) {
       ++count;
       SCOPED_TRACE(test["tcId"].Int());
-      std::vector<u8> key = Bytes(test["key"].Str()), iv = Bytes(test["iv"].Str()),
-                      aad = Bytes(test["aad"].Str()), msg = Bytes(test["msg"].Str()),
-                      ct = Bytes(test["ct"].Str()), tag = Bytes(test["tag"].Str());
+      std::vector<u8> key = Hex(test["key"].Str()), iv = Hex(test["iv"].Str()), aad = Hex(test["aad"].Str()),
+                      msg = Hex(test["msg"].Str()), ct = Hex(test["ct"].Str()), tag = Hex(test["tag"].Str());
       const std::string result = test["result"].Str();
       std::vector<u8> plain;
       bool opened = Decrypt(key, iv, aad, ct, tag, &plain);
       if (result == "valid") {
         EXPECT_TRUE(opened);
-        EXPECT_EQ(Hex(plain), Hex(msg));
+        EXPECT_EQ(ToHex(plain), ToHex(msg));
         std::vector<u8> cipher, made;
         ASSERT_TRUE(Encrypt(key, iv, aad, msg, &cipher, &made, static_cast<u32>(tag.size())));
-        EXPECT_EQ(Hex(cipher), Hex(ct));
-        EXPECT_EQ(Hex(made), Hex(tag));
+        EXPECT_EQ(ToHex(cipher), ToHex(ct));
+        EXPECT_EQ(ToHex(made), ToHex(tag));
       } else if (result == "invalid") {
         EXPECT_FALSE(opened);
       }

@@ -4,13 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Aes.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
 
-using softcrypto::Bytes;
-using softcrypto::Hex;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 struct BlockCase {
   const char* key;
@@ -67,29 +68,29 @@ class AesKnownAnswers : public softcrypto::Implementations {};
 
 TEST_P(AesKnownAnswers, SingleBlocksBothWays) {
   for (const BlockCase& c : kBlockCases) {
-    const AesKey key = MakeKey(Bytes(c.key));
-    std::vector<u8> block = Bytes(c.plain);
+    const AesKey key = MakeKey(Hex(c.key));
+    std::vector<u8> block = Hex(c.plain);
     AesCryptBlock(&key, kCipherEncrypt, block.data(), block.data());  // in place
-    EXPECT_EQ(Hex(block), c.cipher) << c.key;
+    EXPECT_EQ(ToHex(block), c.cipher) << c.key;
     AesBlock(&key, kCipherDecrypt, block.data(), block.data());
-    EXPECT_EQ(Hex(block), c.plain) << c.key;
+    EXPECT_EQ(ToHex(block), c.plain) << c.key;
   }
 }
 
 TEST_P(AesKnownAnswers, CbcChainsAcrossCalls) {
-  const std::vector<u8> iv = Bytes("000102030405060708090a0b0c0d0e0f");
+  const std::vector<u8> iv = Hex("000102030405060708090a0b0c0d0e0f");
   for (const BlockCase& c : kCbcCases) {
-    const AesKey key = MakeKey(Bytes(c.key));
-    const std::vector<u8> plain = Bytes(c.plain);
+    const AesKey key = MakeKey(Hex(c.key));
+    const std::vector<u8> plain = Hex(c.plain);
     std::vector<u8> out(plain.size());
     std::vector<u8> vector = iv;
     AesCryptBlocks(&key, kCipherEncrypt, out.data(), plain.data(), 1, vector.data());
     AesCryptBlocks(&key, kCipherEncrypt, out.data() + 16, plain.data() + 16, 3, vector.data());
-    EXPECT_EQ(Hex(out), c.cipher);
-    EXPECT_EQ(Hex(vector), std::string(c.cipher).substr(96));  // the last ciphertext block
+    EXPECT_EQ(ToHex(out), c.cipher);
+    EXPECT_EQ(ToHex(vector), std::string(c.cipher).substr(96));  // the last ciphertext block
     vector = iv;
     AesCryptBlocks(&key, kCipherDecrypt, out.data(), out.data(), 4, vector.data());
-    EXPECT_EQ(Hex(out), c.plain);
+    EXPECT_EQ(ToHex(out), c.plain);
   }
 }
 
@@ -106,7 +107,7 @@ TEST_P(AesKnownAnswers, ManyBlocksEqualSingleBlocks) {
       for (size_t b = 0; b < data.size(); b += 16)
         AesCryptBlock(&key, flags, single.data() + b, data.data() + b);
       AesCryptBlocks(&key, flags, many.data(), data.data(), 11, nullptr);
-      EXPECT_EQ(Hex(many), Hex(single)) << length << " " << flags;
+      EXPECT_EQ(ToHex(many), ToHex(single)) << length << " " << flags;
     }
     // CBC by hand against CBC at once, both directions.
     u8 chain[16] = {};
@@ -119,10 +120,10 @@ TEST_P(AesKnownAnswers, ManyBlocksEqualSingleBlocks) {
     u8 vector[16] = {};
     std::vector<u8> out(data.size());
     AesCryptBlocks(&key, kCipherEncrypt, out.data(), data.data(), 11, vector);
-    EXPECT_EQ(Hex(out), Hex(cbc));
+    EXPECT_EQ(ToHex(out), ToHex(cbc));
     std::memset(vector, 0, sizeof vector);
     AesCryptBlocks(&key, kCipherDecrypt, out.data(), cbc.data(), 11, vector);
-    EXPECT_EQ(Hex(out), Hex(data));
+    EXPECT_EQ(ToHex(out), ToHex(data));
   }
 }
 
@@ -145,7 +146,7 @@ TEST(Aes, ExtensionsAgreeWithPortableCode) {
         out.insert(out.end(), block, block + 16);
       }
       CpuSetExtensionsEnabled(true);
-      EXPECT_EQ(Hex(outs[1]), Hex(outs[0])) << length << " " << flags;
+      EXPECT_EQ(ToHex(outs[1]), ToHex(outs[0])) << length << " " << flags;
     }
   }
 }
@@ -153,12 +154,13 @@ TEST(Aes, ExtensionsAgreeWithPortableCode) {
 VEMOX_BOTH_IMPLEMENTATIONS(AesKnownAnswers);
 
 TEST(Aes, KeyRecord) {
-  const std::vector<u8> key = Bytes("2b7e151628aed2a6abf7158809cf4f3c");
+  const std::vector<u8> key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
   AesKey k = MakeKey(key);
   EXPECT_EQ(k.rounds, 10);
   EXPECT_EQ(k.length, 176);
-  EXPECT_EQ(Hex(k.roundKeys, 16), Hex(key));
-  EXPECT_EQ(Hex(k.roundKeys + 160, 16), "d014f9a8c9ee2589e13f0cc8b6630ca6");  // FIPS 197 A.1, last round key
+  EXPECT_EQ(ToHex(k.roundKeys, 16), ToHex(key));
+  EXPECT_EQ(ToHex(k.roundKeys + 160, 16),
+            "d014f9a8c9ee2589e13f0cc8b6630ca6");  // FIPS 197 A.1, last round key
   EXPECT_EQ(MakeKey(std::vector<u8>(24)).rounds, 12);
   EXPECT_EQ(MakeKey(std::vector<u8>(32)).length, 240);
 }
@@ -175,7 +177,7 @@ TEST(Aes, RefusedKeyLengthLeavesZeroRounds) {
     u8 block[16];
     std::memset(block, 0x33, sizeof block);
     AesCryptBlock(&k, kCipherEncrypt, block, block);
-    EXPECT_EQ(Hex(block, 16), std::string(32, '0'));
+    EXPECT_EQ(ToHex(block, 16), std::string(32, '0'));
   }
 }
 

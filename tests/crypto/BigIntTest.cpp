@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/BigInt.h"
 
@@ -14,7 +15,7 @@ using Words = std::vector<BnWord>;
 // Big-endian hexadecimal text to a number of `words` words.
 Words Hex(const std::string& text, u32 words = kBnMaxWords) {
   std::string even = text.size() % 2 ? "0" + text : text;
-  const std::vector<uint8_t> bytes = json::HexBytes(even);
+  const std::vector<uint8_t> bytes = testbytes::StrictHex(even);
   Words a(words);
   BnDecode(a.data(), words, bytes.data(), static_cast<u32>(bytes.size()));
   return a;
@@ -284,7 +285,7 @@ TEST(WycheproofPrimality, EveryCompositeRefusedEveryPrimeAccepted) {
   int checked = 0;
   for (const json::Value& group : (*doc)["testGroups"].Items()) {
     for (const json::Value& test : group["tests"].Items()) {
-      std::vector<uint8_t> bytes = json::HexBytes(test["value"].Str());
+      std::vector<uint8_t> bytes = testbytes::StrictHex(test["value"].Str());
       const bool negative = !bytes.empty() && (bytes[0] & 0x80);
       ASSERT_LE(bytes.size(), kBnMaxWords * 8u);
       Words a(kBnMaxWords);

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Des.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
 
-using softcrypto::Bytes;
-using softcrypto::Hex;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 struct Case {
   const char* key;
@@ -31,55 +32,55 @@ const Case kDesCases[] = {
 TEST(Des, KnownAnswersBothWays) {
   for (const Case& c : kDesCases) {
     DesSchedule schedule;
-    DesKeySchedule(&schedule, Bytes(c.key).data());
-    std::vector<u8> block = Bytes(c.plain);
+    DesKeySchedule(&schedule, Hex(c.key).data());
+    std::vector<u8> block = Hex(c.plain);
     DesBlock(&schedule, kCipherEncrypt, block.data(), block.data());
-    EXPECT_EQ(Hex(block), c.cipher) << c.key;
+    EXPECT_EQ(ToHex(block), c.cipher) << c.key;
     DesBlock(&schedule, kCipherDecrypt, block.data(), block.data());
-    EXPECT_EQ(Hex(block), c.plain) << c.key;
+    EXPECT_EQ(ToHex(block), c.plain) << c.key;
   }
 }
 
 TEST(Des, ParityBitsAreIgnored) {
   DesSchedule a, b;
-  DesKeySchedule(&a, Bytes("133457799bbcdff1").data());
-  DesKeySchedule(&b, Bytes("123456789abcdef0").data());  // each byte's low bit flipped
+  DesKeySchedule(&a, Hex("133457799bbcdff1").data());
+  DesKeySchedule(&b, Hex("123456789abcdef0").data());  // each byte's low bit flipped
   u8 x[8] = {1, 2, 3, 4, 5, 6, 7, 8}, y[8];
   DesBlock(&a, kCipherEncrypt, y, x);
   DesBlock(&b, kCipherEncrypt, x, x);
-  EXPECT_EQ(Hex(x, 8), Hex(y, 8));
+  EXPECT_EQ(ToHex(x, 8), ToHex(y, 8));
 }
 
 // The single pass without permutations composes to the whole cipher.
 TEST(Des, PassFlags) {
   DesSchedule schedule;
-  DesKeySchedule(&schedule, Bytes("133457799bbcdff1").data());
-  const std::vector<u8> plain = Bytes("0123456789abcdef");
+  DesKeySchedule(&schedule, Hex("133457799bbcdff1").data());
+  const std::vector<u8> plain = Hex("0123456789abcdef");
   u8 middle[8], out[8];
   DesCryptBlock(kDesInitialPermutation, middle, plain.data(), &schedule);
   DesCryptBlock(0, middle, middle, &schedule);  // E twice with the cancelling permutations left out
   DesCryptBlock(kCipherDecrypt, middle, middle, &schedule);
   DesCryptBlock(kDesFinalPermutation | kCipherDecrypt, out, middle, &schedule);
-  EXPECT_EQ(Hex(out, 8), Hex(plain));
+  EXPECT_EQ(ToHex(out, 8), ToHex(plain));
 }
 
 // SP 800-67 example: three keys over "The qufck brown fox jump".
 TEST(Des, TripleDesKnownAnswer) {
-  const std::vector<u8> key = Bytes("0123456789abcdef23456789abcdef01456789abcdef0123");
-  const std::vector<u8> plain = Bytes("54686520717566636b2062726f776e20666f78206a756d70");
+  const std::vector<u8> key = Hex("0123456789abcdef23456789abcdef01456789abcdef0123");
+  const std::vector<u8> plain = Hex("54686520717566636b2062726f776e20666f78206a756d70");
   Des3Key k;
   Des3SetKey(&k, key.data(), 24);
   std::vector<u8> out(plain.size());
   for (size_t b = 0; b < plain.size(); b += 8)
     Des3Block(&k, kCipherEncrypt, out.data() + b, plain.data() + b);
-  EXPECT_EQ(Hex(out), "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900");
+  EXPECT_EQ(ToHex(out), "a826fd8ce53b855fcce21c8112256fe668d5c05dd9b6b900");
   for (size_t b = 0; b < out.size(); b += 8) Des3Block(&k, kCipherDecrypt, out.data() + b, out.data() + b);
-  EXPECT_EQ(Hex(out), Hex(plain));
+  EXPECT_EQ(ToHex(out), ToHex(plain));
 }
 
 TEST(Des, TripleDesKeyForms) {
-  const std::vector<u8> k1 = Bytes("0123456789abcdef"), k2 = Bytes("23456789abcdef01");
-  const std::vector<u8> plain = Bytes("5468652071756663");
+  const std::vector<u8> k1 = Hex("0123456789abcdef"), k2 = Hex("23456789abcdef01");
+  const std::vector<u8> plain = Hex("5468652071756663");
   DesSchedule s1, s2;
   DesKeySchedule(&s1, k1.data());
   DesKeySchedule(&s2, k2.data());
@@ -93,24 +94,24 @@ TEST(Des, TripleDesKeyForms) {
   Des3Key k;
   Des3SetKey(&k, same.data(), 24);
   Des3Block(&k, kCipherEncrypt, out, plain.data());
-  EXPECT_EQ(Hex(out, 8), Hex(single, 8));
+  EXPECT_EQ(ToHex(out, 8), ToHex(single, 8));
 
   // 16 bytes: two-key triple DES, K3 = K1.
   std::vector<u8> two = k1;
   two.insert(two.end(), k2.begin(), k2.end());
   Des3SetKey(&k, two.data(), 16);
-  EXPECT_EQ(Hex(reinterpret_cast<const u8*>(&k.k3), sizeof k.k3),
-            Hex(reinterpret_cast<const u8*>(&k.k1), sizeof k.k1));
+  EXPECT_EQ(ToHex(reinterpret_cast<const u8*>(&k.k3), sizeof k.k3),
+            ToHex(reinterpret_cast<const u8*>(&k.k1), sizeof k.k1));
   DesBlock(&s1, kCipherEncrypt, expected, plain.data());
   DesBlock(&s2, kCipherDecrypt, expected, expected);
   DesBlock(&s1, kCipherEncrypt, expected, expected);
   Des3Block(&k, kCipherEncrypt, out, plain.data());
-  EXPECT_EQ(Hex(out, 8), Hex(expected, 8));
+  EXPECT_EQ(ToHex(out, 8), ToHex(expected, 8));
 
   // 8 bytes: only K1, which is what single DES uses.
   Des3SetKey(&k, k1.data(), 8);
   DesBlock(&k, kCipherEncrypt, out, plain.data());
-  EXPECT_EQ(Hex(out, 8), Hex(single, 8));
+  EXPECT_EQ(ToHex(out, 8), ToHex(single, 8));
 }
 
 }  // namespace

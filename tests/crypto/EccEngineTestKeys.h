@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "crypto/Ecc.h"
 #include "crypto/EngineTestSupport.h"
 
@@ -62,13 +63,7 @@ inline EcKeyValues NewKey(const char* curve) {
 }
 
 // CKA_EC_POINT as the system stores it: an OCTET STRING of X || Y.
-inline ByteVector EcPointAttribute(const ByteVector& xy) {
-  ByteVector out{0x04};
-  if (xy.size() >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<u8>(xy.size()));
-  out.insert(out.end(), xy.begin(), xy.end());
-  return out;
-}
+inline ByteVector EcPointAttribute(const ByteVector& xy) { return derwriter::Tlv(0x04, xy); }
 
 struct KeyHandles {
   CK_OBJECT_HANDLE publicKey = 0;

@@ -8,20 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Ecc.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using testbytes::Hex;
 
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    out.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using Bytes = std::vector<u8>;
 
 struct CurveDeleter {
   void operator()(EccCurveParams* curve) const { EccFreeCurve(curve); }

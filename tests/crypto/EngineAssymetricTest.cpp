@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/DerWriter.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
@@ -21,6 +22,8 @@
 namespace {
 
 using namespace enginetest;
+using testbytes::Cat;
+using testbytes::Repeat;
 
 EnginePaddingParameters Oaep(u32 hash, u32 mgf, std::vector<u8>* label = nullptr) {
   EnginePaddingParameters p{};
@@ -45,8 +48,6 @@ EnginePaddingParameters Pss(u32 hash, u32 mgf, std::vector<u8>* salt = nullptr) 
   }
   return p;
 }
-
-std::vector<u8> Repeat(u8 value, size_t n) { return std::vector<u8>(n, value); }
 
 // ---- MGF1 and leading bits ----
 
@@ -704,27 +705,26 @@ TEST_F(EngineAssymetricTest, UnwrapTakesTheKeyLengthItCanTrust) {
 // ---- certificates ----
 
 using derwriter::Tlv;
-const auto& Join = derwriter::Cat;
 
 // A certificate skeleton with the key-usage bits (none: no extension).
 std::vector<u8> Certificate(int usage, bool critical = true) {
-  const std::vector<u8> algorithm = Tlv(0x30, Join({Tlv(0x06, Hex("2a864886f70d01010b")), Tlv(0x05, {})}));
+  const std::vector<u8> algorithm = Tlv(0x30, Cat({Tlv(0x06, Hex("2a864886f70d01010b")), Tlv(0x05, {})}));
   const std::vector<u8> name =
-      Tlv(0x30, Tlv(0x31, Tlv(0x30, Join({Tlv(0x06, Hex("550403")), Tlv(0x0C, {'x'})}))));
+      Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Tlv(0x06, Hex("550403")), Tlv(0x0C, {'x'})}))));
   const std::vector<u8> validity =
       Tlv(0x30,
-          Join({Tlv(0x17, Hex("3230303130313030303030305a")), Tlv(0x17, Hex("3330303130313030303030305a"))}));
-  const std::vector<u8> key = Tlv(0x30, Join({algorithm, Tlv(0x03, Hex("00 3003020101"))}));
+          Cat({Tlv(0x17, Hex("3230303130313030303030305a")), Tlv(0x17, Hex("3330303130313030303030305a"))}));
+  const std::vector<u8> key = Tlv(0x30, Cat({algorithm, Tlv(0x03, Hex("00 3003020101"))}));
   std::vector<u8> tbs =
-      Join({Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {5}), algorithm, name, validity, name, key});
+      Cat({Tlv(0xA0, Tlv(0x02, {2})), Tlv(0x02, {5}), algorithm, name, validity, name, key});
   if (usage >= 0) {
-    const std::vector<u8> basic = Tlv(0x30, Join({Tlv(0x06, Hex("551d13")), Tlv(0x04, Tlv(0x30, {}))}));
+    const std::vector<u8> basic = Tlv(0x30, Cat({Tlv(0x06, Hex("551d13")), Tlv(0x04, Tlv(0x30, {}))}));
     const std::vector<u8> keyUsage =
-        Tlv(0x30, Join({Tlv(0x06, Hex("551d0f")), critical ? Tlv(0x01, {0xFF}) : std::vector<u8>{},
-                        Tlv(0x04, Tlv(0x03, {0x01, static_cast<u8>(usage)}))}));
-    tbs = Join({tbs, Tlv(0xA3, Tlv(0x30, Join({basic, keyUsage})))});
+        Tlv(0x30, Cat({Tlv(0x06, Hex("551d0f")), critical ? Tlv(0x01, {0xFF}) : std::vector<u8>{},
+                       Tlv(0x04, Tlv(0x03, {0x01, static_cast<u8>(usage)}))}));
+    tbs = Cat({tbs, Tlv(0xA3, Tlv(0x30, Cat({basic, keyUsage})))});
   }
-  return Tlv(0x30, Join({Tlv(0x30, tbs), algorithm, Tlv(0x03, Hex("00 0102"))}));
+  return Tlv(0x30, Cat({Tlv(0x30, tbs), algorithm, Tlv(0x03, Hex("00 0102"))}));
 }
 
 TEST_F(EngineAssymetricTest, KeyUsageIsTheUnionOverTheKeysCertificates) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Context.h"
@@ -27,17 +28,13 @@
 namespace {
 
 using namespace enginetest;
+using testbytes::Cat;
 
 constexpr CK_MECHANISM_INFO kCardInfo = {1024, 2048, CKF_SIGN | CKF_DECRYPT};
 
 const RsaParts& CardRsaKey() {
   static const RsaParts parts = GenerateRsaParts(1024);
   return parts;
-}
-
-std::vector<u8> Concat(std::vector<u8> a, const std::vector<u8>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 std::vector<u8> Digest(u32 mechanism, const std::vector<u8>& data) {
@@ -53,7 +50,7 @@ std::vector<u8> SignatureBlock(const std::vector<u8>& content, size_t size) {
   std::vector<u8> block = {0x00, 0x01};
   block.resize(size - content.size() - 1, 0xFF);
   block.push_back(0x00);
-  return Concat(block, content);
+  return Cat(block, content);
 }
 
 // The raw private step with the full key, as the card does it.
@@ -256,7 +253,7 @@ TEST_F(EngineCardTest, CardWithoutRawRsaGetsTheDigestInfoWithPkcs) {
     return CardPrivateStep(block, signature);
   };
   const std::vector<u8> abc = {'a', 'b', 'c'};
-  const std::vector<u8> digestInfo = Concat(Hex("3021300906052b0e03021a05000414"), Digest(CKM_SHA_1, abc));
+  const std::vector<u8> digestInfo = Cat(Hex("3021300906052b0e03021a05000414"), Digest(CKM_SHA_1, abc));
   const std::vector<u8> signature = CardSign(CKM_SHA1_RSA_PKCS, kPaddingPkcs1, cardKey_, abc);
   ASSERT_EQ(signature.size(), 128u) << TraceLines::Dump();
   EXPECT_EQ(token_.lastMechanism, CKM_RSA_PKCS);
@@ -523,7 +520,7 @@ TEST_F(EngineCardTest, CardDecryptionLengthsAndShortBuffers) {
   const u32 calls = token_.decryptOnCardCalls;
   CEngineRsaSC wrong(&session_, CKM_RSA_PKCS, kPaddingPkcs1, &token_);
   ASSERT_EQ(Start(wrong, kEngineDecrypt, cardKey_, CKM_RSA_PKCS), CKR_OK);
-  CBuffer longer = Data(Concat(encrypted, {0}));
+  CBuffer longer = Data(Cat(encrypted, {0}));
   EXPECT_EQ(wrong.Decrypt(longer, out), CKR_ENCRYPTED_DATA_LEN_RANGE);
   EXPECT_TRUE(Logged("EngineRsaSC - Invalid length of encrypted data"));
   EXPECT_EQ(token_.decryptOnCardCalls, calls);

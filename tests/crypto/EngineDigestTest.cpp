@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/EngineDigest.h"
 #include "crypto/EngineDigestParam.h"
@@ -24,8 +25,7 @@ using enginetest::Room;
 using enginetest::SecretKey;
 using enginetest::TestSession;
 using enginetest::With;
-
-std::vector<u8> Text(const char* text) { return std::vector<u8>(text, text + std::strlen(text)); }
+using testbytes::Text;
 
 std::vector<u8> Reference(u32 mechanism, const std::vector<u8>& data) {
   u8 out[kDigestMaxLength];
@@ -454,8 +454,9 @@ TEST_P(EngineDigestWycheproof, Vectors) {
     const u32 tagBytes = static_cast<u32>(group["tagSize"].Int() / 8);
     for (const json::Value& test : group["tests"].Items()) {
       ++count;
-      const std::vector<u8> key = json::HexBytes(test["key"].Str()), msg = json::HexBytes(test["msg"].Str()),
-                            tag = json::HexBytes(test["tag"].Str());
+      const std::vector<u8> key = testbytes::StrictHex(test["key"].Str()),
+                            msg = testbytes::StrictHex(test["msg"].Str()),
+                            tag = testbytes::StrictHex(test["tag"].Str());
       const bool isValid = test["result"].Str() == "valid";
       const std::string where = std::string(f.file) + " tcId " + std::to_string(test["tcId"].Int());
       const VectorResult r = RunVector(f.mechanism, key, msg, tag);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/EccEngineTestKeys.h"
 #include "crypto/EccEngineUtil.h"
@@ -25,6 +26,7 @@ using enginetest::Bytes;
 using enginetest::Data;
 using enginetest::Room;
 using enginetest::Ulong;
+using testbytes::Cat;
 
 const char* const kCurves[] = {"secp160r1", "secp192r1", "secp224r1", "secp256r1", "secp384r1", "secp521r1"};
 
@@ -33,12 +35,6 @@ ByteVector Digest(u32 mechanism, const ByteVector& data) {
   u32 length = sizeof(out);
   if (!DigestCompute(mechanism, data.data(), static_cast<u32>(data.size()), out, &length)) return {};
   return ByteVector(out, out + length);
-}
-
-ByteVector Concat(std::initializer_list<ByteVector> parts) {
-  ByteVector out;
-  for (const ByteVector& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 struct CurveDeleter {
@@ -429,7 +425,7 @@ TEST_F(EngineEccTest, X963KdfCarriesTheCounterOnceOnEveryPath) {
                    std::to_string(c.length));
       ByteVector expected;
       for (u8 counter = 1; expected.size() < c.length; ++counter) {
-        const ByteVector block = Digest(c.hash, Concat({z, {0, 0, 0, counter}, shared}));
+        const ByteVector block = Digest(c.hash, Cat({z, {0, 0, 0, counter}, shared}));
         expected.insert(expected.end(), block.begin(), block.end());
       }
       expected.resize(c.length);
@@ -439,7 +435,7 @@ TEST_F(EngineEccTest, X963KdfCarriesTheCounterOnceOnEveryPath) {
     }
   }
   ByteVector value;
-  const ByteVector expected = Digest(CKM_SHA256, Concat({z, {0, 0, 0, 1}}));
+  const ByteVector expected = Digest(CKM_SHA256, Cat({z, {0, 0, 0, 1}}));
   ASSERT_EQ(Derive(a.privateKey, EcdhParameter(CKD_SHA256_KDF, {}, bob.Point()), 32, &value), CKR_OK);
   EXPECT_EQ(value, expected);
 }
@@ -452,7 +448,7 @@ TEST_F(EngineEccTest, TwoStringSharedDataWrapsZWithoutCounter) {
   const ByteVector shared = {0x30, 0x07, 0x04, 0x02, 0xA1, 0xA2, 0x04, 0x01, 0xB1};
   ByteVector value;
   ASSERT_EQ(Derive(a.privateKey, EcdhParameter(CKD_SHA256_KDF, shared, bob.Point()), 32, &value), CKR_OK);
-  EXPECT_EQ(value, Digest(CKM_SHA256, Concat({{0xB1}, z, {0xA1, 0xA2}})));
+  EXPECT_EQ(value, Digest(CKM_SHA256, Cat({{0xB1}, z, {0xA1, 0xA2}})));
   // Without a counter a second block would repeat the first.
   EXPECT_EQ(Derive(a.privateKey, EcdhParameter(CKD_SHA256_KDF, shared, bob.Point()), 33, &value),
             CKR_MECHANISM_PARAM_INVALID);
@@ -481,7 +477,7 @@ TEST_F(EngineEccTest, EcdhRefusesBadParametersAndPoints) {
     CK_RV expected;
   } const cases[] = {
       {"27-byte parameter", ByteVector(good.begin(), good.end() - 1), 32, CKR_MECHANISM_PARAM_INVALID},
-      {"29-byte parameter", Concat({good, {0}}), 32, CKR_MECHANISM_PARAM_INVALID},
+      {"29-byte parameter", Cat({good, {0}}), 32, CKR_MECHANISM_PARAM_INVALID},
       {"CKD_SHA1_KDF_ASN1", EcdhParameter(CKD_SHA1_KDF_ASN1, {}, bobPoint), 32, CKR_MECHANISM_PARAM_INVALID},
       {"unknown kdf", EcdhParameter(99, {}, bobPoint), 32, CKR_MECHANISM_PARAM_INVALID},
       {"CKD_NULL with shared data", EcdhParameter(CKD_NULL, two, bobPoint), 32, CKR_MECHANISM_PARAM_INVALID},

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Ecc.h"
+#include "crypto/EccEngineTestKeys.h"
 #include "crypto/EngineKeyGenEC.h"
 #include "crypto/EngineTestSupport.h"
 #include "crypto/SoftDigest.h"
@@ -21,6 +23,8 @@
 namespace {
 
 using ByteVector = std::vector<u8>;
+using ecctest::CurveOid;
+using ecctest::EcPointAttribute;
 using enginetest::Attr;
 using enginetest::Bool;
 using enginetest::Bytes;
@@ -29,29 +33,13 @@ using enginetest::TestSession;
 using enginetest::Ulong;
 using enginetest::With;
 using enginetest::Without;
+using testattributes::ValueOf;
 
 constexpr CK_RV kKeyParamsInvalid = 0x6B;
 constexpr CK_MECHANISM_TYPE kAnyMechanism = 0xFFFFFFFF;
 
-ByteVector CurveOid(const char* curve) {
-  u8* der = nullptr;
-  u32 length = 0;
-  if (!OidTextToDerAlloc(EccGetCurveOid(curve), &der, &length)) return {};
-  ByteVector out(der, der + length);
-  std::free(der);
-  return out;
-}
-
-ByteVector Value(const CAttributes& set, u32 type) {
-  const void* value = nullptr;
-  u32 length = 0;
-  if (set.GetValueRef(type, &value, &length) != CKR_OK || value == nullptr) return {};
-  const u8* bytes = static_cast<const u8*>(value);
-  return ByteVector(bytes, bytes + length);
-}
-
 std::string Text(const CAttributes& set, u32 type) {
-  const ByteVector value = Value(set, type);
+  const ByteVector value = ValueOf(set, type);
   return std::string(value.begin(), value.end());
 }
 
@@ -75,15 +63,6 @@ ByteVector PublicFromPrivate(const char* curve, const ByteVector& d) {
   ByteVector point(key.x, key.x + key.bytes);
   point.insert(point.end(), key.y, key.y + key.bytes);
   return point;
-}
-
-// The system's CKA_EC_POINT: an OCTET STRING of X || Y.
-ByteVector PointAttribute(const ByteVector& xy) {
-  ByteVector out = {0x04};
-  if (xy.size() >= 0x80) out.push_back(0x81);
-  out.push_back(static_cast<u8>(xy.size()));
-  out.insert(out.end(), xy.begin(), xy.end());
-  return out;
 }
 
 // ---- the external generator of the tests ----
@@ -298,7 +277,7 @@ TEST_F(EngineKeyGenECTest, GeneratesBothObjectsWithTheKeyAttributes) {
   for (CAttributes* set : {priv, pub}) {
     EXPECT_TRUE(set->EqualsUlong(CKA_KEY_TYPE, CKK_EC));
     EXPECT_TRUE(set->EqualsBool(CKA_LOCAL, true));
-    EXPECT_EQ(Value(*set, CKA_EC_PARAMS), p256);
+    EXPECT_EQ(ValueOf(*set, CKA_EC_PARAMS), p256);
     EXPECT_TRUE(set->Has(CKA_GENERATOR_NAME));
     EXPECT_EQ(Text(*set, CKA_GENERATOR_NAME), "");  // the built-in generator has none
   }
@@ -306,11 +285,11 @@ TEST_F(EngineKeyGenECTest, GeneratesBothObjectsWithTheKeyAttributes) {
   EXPECT_TRUE(priv->EqualsBool(CKA_ALWAYS_SENSITIVE, true));
   EXPECT_FALSE(pub->Has(CKA_VALUE));
 
-  const ByteVector d = Value(*priv, CKA_VALUE);
+  const ByteVector d = ValueOf(*priv, CKA_VALUE);
   ASSERT_EQ(d.size(), 32u);
-  const ByteVector point = Value(*pub, CKA_EC_POINT);
-  EXPECT_EQ(point, PointAttribute(PublicFromPrivate("secp256r1", d)));
-  EXPECT_EQ(Value(*priv, CKA_EC_POINT), point);
+  const ByteVector point = ValueOf(*pub, CKA_EC_POINT);
+  EXPECT_EQ(point, EcPointAttribute(PublicFromPrivate("secp256r1", d)));
+  EXPECT_EQ(ValueOf(*priv, CKA_EC_POINT), point);
   EXPECT_TRUE(EcValidatePublicPoint(p256.data(), static_cast<u32>(p256.size()), point.data(),
                                     static_cast<u32>(point.size())));
 }
@@ -329,7 +308,7 @@ TEST_F(EngineKeyGenECTest, APairWithoutIdIsNamedByItsPoint) {
     ASSERT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_OK);
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
     ASSERT_EQ(engine.GenerateKeyPair(*publicSet, *privateSet, &publicKey, &privateKey), CKR_OK);
-    const ByteVector d = Value(*session.Object(privateKey), CKA_VALUE);
+    const ByteVector d = ValueOf(*session.Object(privateKey), CKA_VALUE);
     ByteVector point = PublicFromPrivate("secp256r1", d);
     if (point.size() == 64) point.insert(point.begin(), 0x04);
     ASSERT_EQ(point.size(), 65u);
@@ -339,8 +318,8 @@ TEST_F(EngineKeyGenECTest, APairWithoutIdIsNamedByItsPoint) {
     Sha1Update(&state, point.data(), static_cast<u32>(point.size()));
     Sha1Final(&state, digest);
     const ByteVector id(digest, digest + sizeof digest);
-    EXPECT_EQ(Value(*session.Object(publicKey), CKA_ID), id);
-    EXPECT_EQ(Value(*session.Object(privateKey), CKA_ID), id);
+    EXPECT_EQ(ValueOf(*session.Object(publicKey), CKA_ID), id);
+    EXPECT_EQ(ValueOf(*session.Object(privateKey), CKA_ID), id);
     ids.push_back(id);
   }
   EXPECT_NE(ids[0], ids[1]);
@@ -365,7 +344,7 @@ TEST_F(EngineKeyGenECTest, SensitivityFlagsFollowThePrivateTemplate) {
     EXPECT_TRUE(privateSet->EqualsBool(CKA_ALWAYS_SENSITIVE, c.alwaysSensitive));
     EXPECT_TRUE(privateSet->EqualsBool(CKA_NEVER_EXTRACTABLE, c.neverExtractable));
     // Without a session the templates carry the pair and nothing else happens.
-    EXPECT_EQ(Value(*privateSet, CKA_VALUE).size(), 32u);
+    EXPECT_EQ(ValueOf(*privateSet, CKA_VALUE).size(), 32u);
     EXPECT_TRUE(publicSet->Has(CKA_EC_POINT));
   }
 }
@@ -432,7 +411,7 @@ TEST_F(EngineKeyGenECTest, ModeChoosesTheGenerators) {
     EXPECT_EQ(g_external.calls, c.externalCalls) << std::hex << c.mode;
     EXPECT_EQ(privateSet.Has(CKA_VALUE), c.expected == CKR_OK);
     if (c.externalCalls != 0 && c.expected == CKR_OK) {
-      EXPECT_EQ(Value(privateSet, CKA_VALUE), g_external.value);
+      EXPECT_EQ(ValueOf(privateSet, CKA_VALUE), g_external.value);
       EXPECT_EQ(Text(publicSet, CKA_GENERATOR_NAME), "Host generator");
     }
   }
@@ -449,8 +428,9 @@ TEST_F(EngineKeyGenECTest, ExternalGeneratorCalls) {
   EXPECT_TRUE(g_external.parameterNull);
   EXPECT_EQ(g_external.seedLength, 256u);
   EXPECT_EQ(g_external.outputRoom, 66u);
-  EXPECT_EQ(Value(privateSet, CKA_VALUE), g_external.value);
-  EXPECT_EQ(Value(publicSet, CKA_EC_POINT), PointAttribute(PublicFromPrivate("secp521r1", g_external.value)));
+  EXPECT_EQ(ValueOf(privateSet, CKA_VALUE), g_external.value);
+  EXPECT_EQ(ValueOf(publicSet, CKA_EC_POINT),
+            EcPointAttribute(PublicFromPrivate("secp521r1", g_external.value)));
   EXPECT_EQ(Text(privateSet, CKA_GENERATOR_NAME), "Any");
   EXPECT_EQ(Text(publicSet, CKA_GENERATOR_NAME), "Any");
 
@@ -503,8 +483,8 @@ TEST_F(EngineKeyGenECTest, ExternalValuesOutsideTheGroupAreNotUsed) {
     if (c.used) {
       ByteVector expected(32 - c.value.size(), 0);
       expected.insert(expected.end(), c.value.begin(), c.value.end());
-      EXPECT_EQ(Value(privateSet, CKA_VALUE), expected) << c.label;
-      EXPECT_EQ(Value(publicSet, CKA_EC_POINT), PointAttribute(PublicFromPrivate("secp256r1", expected)));
+      EXPECT_EQ(ValueOf(privateSet, CKA_VALUE), expected) << c.label;
+      EXPECT_EQ(ValueOf(publicSet, CKA_EC_POINT), EcPointAttribute(PublicFromPrivate("secp256r1", expected)));
     }
     // With the built-in generator behind it the pair still comes.
     SetMode(0x00810000);

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
+#include "crypto/EccEngineTestKeys.h"
 #include "crypto/EngineEccDHLocal.h"
 #include "crypto/EngineEccLocal.h"
 #include "crypto/EngineKeyGenEccLocal.h"
@@ -26,6 +28,8 @@
 namespace {
 
 using namespace enginetest;
+using ecctest::EcdhParameter;
+using testbytes::Cat;
 
 const RsaParts& Key1024() {
   static const RsaParts parts = GenerateRsaParts(1024);
@@ -37,11 +41,6 @@ std::vector<u8> Sha256(const std::vector<u8>& data) {
   u32 length = sizeof(digest);
   if (!DigestCompute(CKM_SHA256, data.data(), static_cast<u32>(data.size()), digest, &length)) return {};
   return std::vector<u8>(digest, digest + length);
-}
-
-std::vector<u8> Concat(std::vector<u8> a, const std::vector<u8>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // Where the key lives: a session object, an extractable token object, or a
@@ -168,7 +167,7 @@ TEST_F(EngineLocalTest, HashingMechanismGivesTheTokenTheDigestInfo) {
   CBuffer data = Data(kAbc), signature = Room(128);
   ASSERT_EQ(engine.Sign(data, signature), CKR_OK);
   EXPECT_EQ(token_.lastMechanism, CKM_RSA_PKCS);
-  const std::vector<u8> digestInfo = Concat(Hex("3031300d060960864801650304020105000420"), Sha256(kAbc));
+  const std::vector<u8> digestInfo = Cat(Hex("3031300d060960864801650304020105000420"), Sha256(kAbc));
   EXPECT_EQ(token_.lastInput, digestInfo);
   ASSERT_EQ(token_.lastInput.size(), 51u);
   EXPECT_EQ(VerifyRsa(CKM_SHA256_RSA_PKCS, kPaddingPkcs1, kAbc, Bytes(signature)), CKR_OK);
@@ -398,21 +397,6 @@ const EcPair& PeerPair() {
   return pair;
 }
 
-// CK_ECDH1_DERIVE_PARAMS as the interface lays it out (28 bytes, packed).
-std::vector<u8> EcdhParameter(u32 kdf, const std::vector<u8>& shared, const std::vector<u8>& publicData) {
-  std::vector<u8> p(28, 0);
-  const u32 sharedLength = static_cast<u32>(shared.size());
-  const u32 publicLength = static_cast<u32>(publicData.size());
-  const u8* sharedPointer = shared.empty() ? nullptr : shared.data();
-  const u8* publicPointer = publicData.data();
-  std::memcpy(p.data(), &kdf, 4);
-  std::memcpy(p.data() + 4, &sharedLength, 4);
-  std::memcpy(p.data() + 8, &sharedPointer, 8);
-  std::memcpy(p.data() + 16, &publicLength, 4);
-  std::memcpy(p.data() + 20, &publicPointer, 8);
-  return p;
-}
-
 class EngineLocalEccTest : public EngineLocalTest {
  protected:
   void SetUp() override {
@@ -450,10 +434,10 @@ class EngineLocalEccTest : public EngineLocalTest {
   }
   static std::vector<u8> Point() {
     std::vector<u8> point = {0x04, 0x40};
-    point = Concat(Concat(point, OwnPair().x), OwnPair().y);
+    point = Cat(Cat(point, OwnPair().x), OwnPair().y);
     return point;
   }
-  static std::vector<u8> PeerPublicData() { return Concat(Concat({0x04}, PeerPair().x), PeerPair().y); }
+  static std::vector<u8> PeerPublicData() { return Cat(Cat({0x04}, PeerPair().x), PeerPair().y); }
 
   CK_RV VerifyEc(CK_MECHANISM_TYPE mechanism, const std::vector<u8>& data, const std::vector<u8>& signature) {
     CEngineEcc engine(&session_, mechanism);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -19,6 +20,8 @@
 namespace {
 
 using namespace enginetest;
+using testbytes::Cat;
+using testbytes::Repeat;
 
 const RsaParts& Key1024() {
   static const RsaParts parts = GenerateRsaParts(1024);
@@ -28,13 +31,6 @@ const RsaParts& Key1024() {
 const RsaParts& Key2048() {
   static const RsaParts parts = GenerateRsaParts(2048);
   return parts;
-}
-
-std::vector<u8> Repeat(u8 value, size_t n) { return std::vector<u8>(n, value); }
-
-std::vector<u8> Concat(std::vector<u8> a, const std::vector<u8>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // The raw public step, independent of the engine.
@@ -136,7 +132,7 @@ TEST_F(EngineRsaTest, HashingPkcsSignsTheDigestInfoOfTheDigest) {
   std::vector<u8> expected = {0x00, 0x01};
   expected.resize(256 - digestInfo.size() - 1, 0xFF);
   expected.push_back(0x00);
-  EXPECT_EQ(PublicStep(Key2048(), signature), Concat(expected, digestInfo));
+  EXPECT_EQ(PublicStep(Key2048(), signature), Cat(expected, digestInfo));
   EXPECT_EQ(SignWith(CKM_RSA_PKCS, kPaddingPkcs1, privateKey, digestInfo), signature);
   EXPECT_EQ(VerifyWith(CKM_SHA256_RSA_PKCS, kPaddingPkcs1, publicKey, abc, signature), CKR_OK);
   EXPECT_EQ(VerifyWith(CKM_RSA_PKCS, kPaddingPkcs1, publicKey, digestInfo, signature), CKR_OK);
@@ -174,10 +170,9 @@ TEST_F(EngineRsaTest, RawSigningTakesTheInputAsAnInteger) {
   const std::vector<u8> input = Hex("00112233445566778899");
   const std::vector<u8> signature = SignWith(CKM_RSA_X_509, kPaddingRaw, privateKey, input);
   ASSERT_EQ(signature.size(), 128u);
-  EXPECT_EQ(PublicStep(Key1024(), signature), Concat(Repeat(0, 118), input));
+  EXPECT_EQ(PublicStep(Key1024(), signature), Cat(Repeat(0, 118), input));
   EXPECT_EQ(VerifyWith(CKM_RSA_X_509, kPaddingRaw, publicKey, input, signature), CKR_OK);
-  EXPECT_EQ(VerifyWith(CKM_RSA_X_509, kPaddingRaw, publicKey, Concat(Repeat(0, 118), input), signature),
-            CKR_OK);
+  EXPECT_EQ(VerifyWith(CKM_RSA_X_509, kPaddingRaw, publicKey, Cat(Repeat(0, 118), input), signature), CKR_OK);
   EXPECT_EQ(VerifyWith(CKM_RSA_X_509, kPaddingRaw, publicKey, Hex("01112233445566778899"), signature),
             CKR_SIGNATURE_INVALID);
   // The extra leading bytes must be zero.
@@ -188,7 +183,7 @@ TEST_F(EngineRsaTest, RawSigningTakesTheInputAsAnInteger) {
   ASSERT_EQ(Start(recoverer, kEngineVerifyRecover, publicKey), CKR_OK);
   CBuffer sig = Data(signature), out = Room(128);
   ASSERT_EQ(recoverer.VerifyRecover(sig, out), CKR_OK);
-  EXPECT_EQ(Bytes(out), Concat(Repeat(0, 118), input));
+  EXPECT_EQ(Bytes(out), Cat(Repeat(0, 118), input));
 }
 
 TEST_F(EngineRsaTest, SigningNeedsAnRsaPrivateKey) {
@@ -434,7 +429,7 @@ TEST_F(EngineRsaTest, CompletesOnlyRsaPrivateKeys) {
     EXPECT_FALSE(s->Has(CKA_MODULUS)) << c.name;
   }
   // Primes of different lengths are refused.
-  auto uneven = MakeSet(With(imported, Bytes(CKA_PRIME_2, Concat({0x01}, k.q))));
+  auto uneven = MakeSet(With(imported, Bytes(CKA_PRIME_2, Cat({0x01}, k.q))));
   EXPECT_EQ(CompleteRsaPrivateAttributes(CKO_PRIVATE_KEY, *uneven), CKR_ATTRIBUTE_VALUE_INVALID);
 }
 

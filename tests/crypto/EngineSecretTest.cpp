@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "common/TraceLines.h"
 #include "core/Context.h"
@@ -25,6 +26,8 @@ namespace {
 
 using namespace enginetest;
 using Bytes_ = std::vector<u8>;
+using json::HexField;
+using testbytes::Cat;
 
 std::unique_ptr<CEngineSecret> MakeCipher(CSession* session, CK_MECHANISM_TYPE mechanism) {
   const SecretMechanism* row = SecretMechanismFind(mechanism);
@@ -59,19 +62,11 @@ std::unique_ptr<CEngineSecretKeyGen> MakeKeyGen(CSession* session, CK_MECHANISM_
   }
 }
 
-Bytes_ Text8(const char* text) { return Bytes_(text, text + std::strlen(text)); }
-
 Bytes_ Rc2Params(u32 bits, const Bytes_& iv = {}) {
   Bytes_ p(4);
   std::memcpy(p.data(), &bits, 4);
   p.insert(p.end(), iv.begin(), iv.end());
   return p;
-}
-
-Bytes_ Join(const Bytes_& a, const Bytes_& b) {
-  Bytes_ r = a;
-  r.insert(r.end(), b.begin(), b.end());
-  return r;
 }
 
 Bytes_ ValueOf(CAttributes* object) {
@@ -150,7 +145,7 @@ struct KnownAnswer {
 
 TEST_F(EngineSecretTest, KnownAnswersBothDirections) {
   const Bytes_ iv8 = Hex("1122334455667788");
-  const Bytes_ fox = Text8("The quick brown fox jump");
+  const Bytes_ fox = testbytes::Text("The quick brown fox jump");
   const KnownAnswer answers[] = {
       {"AES-128 FIPS 197",
        CKM_AES_ECB,
@@ -177,14 +172,14 @@ TEST_F(EngineSecretTest, KnownAnswersBothDirections) {
        CKK_DES3,
        "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123",
        {},
-       Text8("The qufc"),
+       testbytes::Text("The qufc"),
        "a826fd8ce53b855f"},
       {"two-key 3DES",
        CKM_DES3_ECB,
        CKK_DES2,
        "0123456789ABCDEF23456789ABCDEF01",
        {},
-       Text8("The qufc"),
+       testbytes::Text("The qufc"),
        "c44862f70cf2fbdc"},
       {"3DES-CBC", CKM_DES3_CBC, CKK_DES3, "0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123", iv8, fox,
        "fcfb10161ee6f84558088694eaa31a94da51e746c0b7d6ef"},
@@ -326,12 +321,12 @@ TEST_F(EngineSecretTest, CbcPadLengthsAndPaddingBlock) {
             Crypt(CKM_AES_CBC, true, CKK_AES, key, iv, Bytes_(16, 0x10)));
   // An update of 5 bytes and a final call give the single-part result.
   auto engine = Start(CKM_AES_CBC_PAD, kEngineEncrypt, AddKey(CKK_AES, key), iv);
-  CBuffer data = Data(Text8("hello")), out = Room(16);
+  CBuffer data = Data(testbytes::Text("hello")), out = Room(16);
   ASSERT_EQ(engine->EncryptUpdate(data, out), CKR_OK);
   EXPECT_EQ(out.GetLength(), 0u);
   CBuffer last = Room(16);
   ASSERT_EQ(engine->EncryptFinal(last), CKR_OK);
-  EXPECT_EQ(Bytes(last), Crypt(CKM_AES_CBC_PAD, true, CKK_AES, key, iv, Text8("hello")));
+  EXPECT_EQ(Bytes(last), Crypt(CKM_AES_CBC_PAD, true, CKK_AES, key, iv, testbytes::Text("hello")));
   EXPECT_EQ(engine->GetOperation(), kEngineIdle);
   // Every pad length round-trips, DES3 and RC2 with 8-byte blocks too.
   for (u32 n = 0; n <= 33; ++n) {
@@ -415,10 +410,10 @@ struct Mode {
 
 std::vector<Mode> AllModes() {
   const Bytes_ k16 = Hex("000102030405060708090a0b0c0d0e0f");
-  const Bytes_ k24 = Join(k16, Hex("1011121314151617"));
+  const Bytes_ k24 = Cat(k16, Hex("1011121314151617"));
   return {{CKM_AES_ECB, CKK_AES, k16, {}},
           {CKM_AES_CBC, CKK_AES, k24, Bytes_(16, 3)},
-          {CKM_AES_CBC_PAD, CKK_AES, Join(k16, k16), Bytes_(16, 9)},
+          {CKM_AES_CBC_PAD, CKK_AES, Cat(k16, k16), Bytes_(16, 9)},
           {CKM_DES_ECB, CKK_DES, Bytes_(8, 0x13), {}},
           {CKM_DES_CBC, CKK_DES, Bytes_(8, 0x13), Bytes_(8, 1)},
           {CKM_DES_CBC_PAD, CKK_DES, Bytes_(8, 0x13), Bytes_(8, 2)},
@@ -893,7 +888,7 @@ TEST_F(EngineSecretTest, GeneratedKeysAreFreshAndUsable) {
     EXPECT_TRUE(session.Object(handles[i])->EqualsUlong(CKA_VALUE_LEN, 32)) << "a given length stays";
   }
   EXPECT_NE(values[0], values[1]);
-  const Bytes_ message = Text8("a message of some length");
+  const Bytes_ message = testbytes::Text("a message of some length");
   const auto cipher = Single(*Start(CKM_AES_CBC_PAD, kEngineEncrypt, handles[0], Bytes_(16)), true, message);
   ASSERT_TRUE(cipher.has_value());
   EXPECT_EQ(Single(*Start(CKM_AES_CBC_PAD, kEngineDecrypt, handles[0], Bytes_(16)), false, *cipher), message);
@@ -982,7 +977,7 @@ TEST_F(EngineSecretCardTest, OtherKeysRunInSoftware) {
     ADD_FAILURE() << "the card is not asked";
     return CKR_FUNCTION_FAILED;
   };
-  const Bytes_ message = Text8("software");
+  const Bytes_ message = testbytes::Text("software");
   const Bytes_ expected = Crypt(CKM_DES3_CBC_PAD, true, CKK_DES3, keyValue, Bytes_(8, 0x44), message).value();
   // An extractable token key and a session key.
   for (bool onToken : {true, false}) {
@@ -1002,12 +997,6 @@ TEST_F(EngineSecretCardTest, OtherKeysRunInSoftware) {
 // ---- Wycheproof through the engines ----
 
 const std::string kWycheproof = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
-
-Bytes_ HexField(const json::Value& test, const char* field) {
-  const std::optional<Bytes_> bytes = json::TryHexBytes(test[field].Str());
-  EXPECT_TRUE(bytes.has_value()) << field << " of test " << test["tcId"].Int();
-  return bytes.value_or(Bytes_{});
-}
 
 TEST_F(EngineSecretTest, WycheproofAesCbcPkcs5) {
   const std::optional<json::Value> doc = json::LoadFile(kWycheproof + "aes_cbc_pkcs5_test.json");

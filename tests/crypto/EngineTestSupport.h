@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/Buffer.h"
 #include "crypto/Rsa.h"
 #include "crypto/RsaKeyAttributes.h"
@@ -27,11 +28,8 @@ struct Attr {
   std::vector<u8> value;
 };
 
-inline Attr Ulong(u32 type, u32 v) {
-  return {type,
-          {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)}};
-}
-inline Attr Bool(u32 type, bool b) { return {type, {static_cast<u8>(b ? 1 : 0)}}; }
+inline Attr Ulong(u32 type, u32 v) { return {type, testbytes::Ulong(v)}; }
+inline Attr Bool(u32 type, bool b) { return {type, testbytes::Bool(b)}; }
 inline Attr Bytes(u32 type, std::vector<u8> v) { return {type, std::move(v)}; }
 inline Attr Text(u32 type, const char* text) {
   return {type, std::vector<u8>(text, text + std::strlen(text))};
@@ -125,30 +123,7 @@ inline CBuffer Data(const std::vector<u8>& bytes) {
 inline std::vector<u8> Bytes(const CBuffer& b) {
   return b.GetLength() == 0 ? std::vector<u8>{} : std::vector<u8>(b.GetData(), b.GetData() + b.GetLength());
 }
-// Hex digits; blanks, colons and line breaks are skipped.
-inline std::vector<u8> Hex(const char* text) {
-  std::vector<u8> out;
-  int high = -1;
-  for (const char* p = text; *p != 0; ++p) {
-    int v;
-    if (*p >= '0' && *p <= '9') {
-      v = *p - '0';
-    } else if (*p >= 'a' && *p <= 'f') {
-      v = *p - 'a' + 10;
-    } else if (*p >= 'A' && *p <= 'F') {
-      v = *p - 'A' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<u8>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
+using testbytes::Hex;
 inline CK_MECHANISM Mechanism(u32 type, const void* parameter = nullptr, u32 length = 0) {
   return CK_MECHANISM{type, const_cast<void*>(parameter), length};
 }

@@ -3,13 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Rc2.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
 
-using softcrypto::Bytes;
-using softcrypto::Hex;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 // RFC 2268 section 5.
 const struct {
@@ -31,29 +32,29 @@ const struct {
 
 TEST(Rc2, Rfc2268BothWays) {
   for (const auto& c : kCases) {
-    const std::vector<u8> key = Bytes(c.key);
+    const std::vector<u8> key = Hex(c.key);
     Rc2Key k;
     k.effectiveBits = c.bits;
     Rc2SetKey(&k, key.data(), static_cast<u32>(key.size()));
-    std::vector<u8> block = Bytes(c.plain);
+    std::vector<u8> block = Hex(c.plain);
     Rc2Block(&k, kCipherEncrypt, block.data(), block.data());
-    EXPECT_EQ(Hex(block), c.cipher) << c.key << " " << c.bits;
+    EXPECT_EQ(ToHex(block), c.cipher) << c.key << " " << c.bits;
     Rc2Block(&k, kCipherDecrypt, block.data(), block.data());
-    EXPECT_EQ(Hex(block), c.plain) << c.key << " " << c.bits;
+    EXPECT_EQ(ToHex(block), c.plain) << c.key << " " << c.bits;
   }
 }
 
 // Effective bits 0 or less mean eight times the key length.
 TEST(Rc2, ZeroEffectiveBitsMeanTheKeyLength) {
-  const std::vector<u8> key = Bytes("88bca90e90875a7f0f79c384627bafb2");
+  const std::vector<u8> key = Hex("88bca90e90875a7f0f79c384627bafb2");
   for (i32 bits : {0, -5}) {
     Rc2Key zero, full;
     zero.effectiveBits = bits;
     full.effectiveBits = 128;
     Rc2SetKey(&zero, key.data(), 16);
     Rc2SetKey(&full, key.data(), 16);
-    EXPECT_EQ(Hex(reinterpret_cast<const u8*>(zero.words), sizeof zero.words),
-              Hex(reinterpret_cast<const u8*>(full.words), sizeof full.words));
+    EXPECT_EQ(ToHex(reinterpret_cast<const u8*>(zero.words), sizeof zero.words),
+              ToHex(reinterpret_cast<const u8*>(full.words), sizeof full.words));
   }
 }
 
@@ -66,13 +67,13 @@ TEST(Rc2, InputsOutsideTheModelStayInBounds) {
   longKey.effectiveBits = firstPart.effectiveBits = 1024;
   Rc2SetKey(&longKey, key.data(), 200);
   Rc2SetKey(&firstPart, key.data(), 128);
-  EXPECT_EQ(Hex(reinterpret_cast<const u8*>(longKey.words), 256),
-            Hex(reinterpret_cast<const u8*>(firstPart.words), 256));
+  EXPECT_EQ(ToHex(reinterpret_cast<const u8*>(longKey.words), 256),
+            ToHex(reinterpret_cast<const u8*>(firstPart.words), 256));
   Rc2Key tooMany;
   tooMany.effectiveBits = 5000;
   Rc2SetKey(&tooMany, key.data(), 128);
-  EXPECT_EQ(Hex(reinterpret_cast<const u8*>(tooMany.words), 256),
-            Hex(reinterpret_cast<const u8*>(firstPart.words), 256));
+  EXPECT_EQ(ToHex(reinterpret_cast<const u8*>(tooMany.words), 256),
+            ToHex(reinterpret_cast<const u8*>(firstPart.words), 256));
   Rc2Key empty;
   empty.effectiveBits = 0;
   Rc2SetKey(&empty, key.data(), 0);

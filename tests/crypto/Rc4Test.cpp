@@ -3,20 +3,21 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Rc4.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
 
-using softcrypto::Bytes;
-using softcrypto::Hex;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 std::string Keystream(const std::vector<u8>& key, u32 offset, u32 length) {
   Rc4State state;
   Rc4SetKey(&state, key.data(), static_cast<u32>(key.size()));
   std::vector<u8> zeros(offset + length, 0), out(offset + length);
   Rc4Crypt(&state, out.data(), zeros.data(), offset + length);
-  return Hex(out.data() + offset, length);
+  return ToHex(out.data() + offset, length);
 }
 
 // RFC 6229 keystreams.
@@ -36,12 +37,12 @@ TEST(Rc4, Rfc6229) {
       {"0102030405060708090a0b0c0d0e0f10", 4096, "a36a4c301ae8ac13610ccbc12256cacc"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Keystream(Bytes(c.key), c.offset, 16), c.stream) << c.key << " " << c.offset;
+    EXPECT_EQ(Keystream(Hex(c.key), c.offset, 16), c.stream) << c.key << " " << c.offset;
 }
 
 TEST(Rc4, SplitCallsContinueTheStream) {
-  const std::vector<u8> key = Bytes("0102030405");
-  const std::vector<u8> data = Bytes("00112233445566778899");
+  const std::vector<u8> key = Hex("0102030405");
+  const std::vector<u8> data = Hex("00112233445566778899");
   Rc4State whole, split;
   Rc4SetKey(&whole, key.data(), 5);
   Rc4SetKey(&split, key.data(), 5);
@@ -49,11 +50,11 @@ TEST(Rc4, SplitCallsContinueTheStream) {
   Rc4Crypt(&whole, a, data.data(), 8);
   Rc4Crypt(&split, b, data.data(), 3);
   Rc4Crypt(&split, b + 3, data.data() + 3, 5);
-  EXPECT_EQ(Hex(a, 8), Hex(b, 8));
+  EXPECT_EQ(ToHex(a, 8), ToHex(b, 8));
   // And back: the same stream deciphers in place.
   Rc4SetKey(&whole, key.data(), 5);
   Rc4Crypt(&whole, a, a, 8);
-  EXPECT_EQ(Hex(a, 8), Hex(data.data(), 8));
+  EXPECT_EQ(ToHex(a, 8), ToHex(data.data(), 8));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/BigInt.h"
 #include "crypto/EngineTestSupport.h"
@@ -16,16 +18,10 @@
 namespace {
 
 using Bytes = std::vector<u8>;
+using testattributes::ValueOf;
+using testbytes::UnsignedHex;
 
 const std::string kWycheproof = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
-
-// Wycheproof writes integers in two's complement: drop the sign byte.
-Bytes Unsigned(const std::string& hex) {
-  Bytes bytes = json::HexBytes(hex.size() % 2 ? "0" + hex : hex);
-  size_t skip = 0;
-  while (skip + 1 < bytes.size() && bytes[skip] == 0) ++skip;
-  return Bytes(bytes.begin() + static_cast<long>(skip), bytes.end());
-}
 
 // An RSA key record that frees itself.
 struct Key {
@@ -53,7 +49,7 @@ void LoadKey(const json::Value& object, Key& key) {
                                                          "prime1",    "prime2",         "exponent1",
                                                          "exponent2", "coefficient"};
   for (u32 i = 0; i < kRsaComponentCount; ++i) {
-    if (object.Has(kNames[i])) key.Set(i, Unsigned(object[kNames[i]].Str()));
+    if (object.Has(kNames[i])) key.Set(i, UnsignedHex(object[kNames[i]].Str()));
   }
   key.key.isPrivate = object.Has("privateExponent") ? 1 : 0;
 }
@@ -233,13 +229,13 @@ TEST(WycheproofRsa, Pkcs1SignatureVerification) {
       Key key;
       LoadKey(group["publicKey"].IsObject() ? group["publicKey"] : group, key);
       if (!group["publicKey"].IsObject()) {
-        key.Set(kRsaModulus, Unsigned(group["n"].Str()));
-        key.Set(kRsaPublicExponent, Unsigned(group["e"].Str()));
+        key.Set(kRsaModulus, UnsignedHex(group["n"].Str()));
+        key.Set(kRsaPublicExponent, UnsignedHex(group["e"].Str()));
       }
       const Hash* hash = FindHash(group["sha"].Str());
       EXPECT_NE(hash, nullptr);
-      return hash &&
-             VerifyPkcs1(key, *hash, json::HexBytes(test["msg"].Str()), json::HexBytes(test["sig"].Str()));
+      return hash && VerifyPkcs1(key, *hash, testbytes::StrictHex(test["msg"].Str()),
+                                 testbytes::StrictHex(test["sig"].Str()));
     });
   }
 }
@@ -250,8 +246,9 @@ TEST(WycheproofRsa, PssSignatureVerification) {
     LoadKey(group["publicKey"], key);
     const Hash* hash = FindHash(group["sha"].Str());
     EXPECT_TRUE(hash && group["mgfSha"].Str() == group["sha"].Str());
-    return hash && VerifyPss(key, *hash, static_cast<size_t>(group["sLen"].Int()),
-                             json::HexBytes(test["msg"].Str()), json::HexBytes(test["sig"].Str()));
+    return hash &&
+           VerifyPss(key, *hash, static_cast<size_t>(group["sLen"].Int()),
+                     testbytes::StrictHex(test["msg"].Str()), testbytes::StrictHex(test["sig"].Str()));
   });
 }
 
@@ -260,8 +257,8 @@ TEST(WycheproofRsa, Pkcs1Decryption) {
     Key key;
     LoadKey(group["privateKey"], key);
     Bytes message;
-    return DecryptPkcs1(key, json::HexBytes(test["ct"].Str()), message) &&
-           message == json::HexBytes(test["msg"].Str());
+    return DecryptPkcs1(key, testbytes::StrictHex(test["ct"].Str()), message) &&
+           message == testbytes::StrictHex(test["msg"].Str());
   });
 }
 
@@ -276,9 +273,9 @@ TEST(WycheproofRsa, OaepDecryption) {
       EXPECT_TRUE(hash && mgf);
       Bytes message;
       return hash && mgf &&
-             DecryptOaep(key, *hash, *mgf, json::HexBytes(test["label"].Str()),
-                         json::HexBytes(test["ct"].Str()), message) &&
-             message == json::HexBytes(test["msg"].Str());
+             DecryptOaep(key, *hash, *mgf, testbytes::StrictHex(test["label"].Str()),
+                         testbytes::StrictHex(test["ct"].Str()), message) &&
+             message == testbytes::StrictHex(test["msg"].Str());
     });
   }
 }
@@ -294,7 +291,7 @@ class RsaPrimitive : public ::testing::Test {
     source = (*doc)["testGroups"][0]["privateKey"];
     LoadKey(source, full);
   }
-  Bytes Component(const char* name) const { return Unsigned(source[name].Str()); }
+  Bytes Component(const char* name) const { return UnsignedHex(source[name].Str()); }
   // n - delta as a block of modulus length.
   Bytes ModulusMinus(u8 delta) const {
     Bytes block = full.Get(kRsaModulus);
@@ -373,8 +370,8 @@ TEST_F(RsaPrimitive, CompletionFromPrimesInEitherOrderRebuildsTheKey) {
     EXPECT_EQ(made.Get(kRsaExponent1), full.Get(kRsaExponent1));
     EXPECT_EQ(made.Get(kRsaPrivateExponent), full.Get(kRsaPrivateExponent));
     // Written at the fixed width of half the modulus, as the key file has them.
-    EXPECT_EQ(made.Get(kRsaExponent2), json::HexBytes(source["exponent2"].Str()));
-    EXPECT_EQ(made.Get(kRsaCoefficient), json::HexBytes(source["coefficient"].Str()));
+    EXPECT_EQ(made.Get(kRsaExponent2), testbytes::StrictHex(source["exponent2"].Str()));
+    EXPECT_EQ(made.Get(kRsaCoefficient), testbytes::StrictHex(source["coefficient"].Str()));
     EXPECT_EQ(RsaKeyTest(&made.key), CKR_OK);
   }
 }
@@ -485,7 +482,7 @@ class RsaAttributes : public ::testing::Test {
   }
   // A half-size component at the fixed width of 128 bytes.
   Bytes Fixed(const char* name) const {
-    Bytes value = Unsigned(source[name].Str());
+    Bytes value = UnsignedHex(source[name].Str());
     value.insert(value.begin(), 128 - value.size(), 0);
     return value;
   }
@@ -494,11 +491,6 @@ class RsaAttributes : public ::testing::Test {
     for (u32 i = 0; i < kRsaComponentCount; ++i) list.push_back({kRsaAttributeTypes[i], full.Get(i)});
     return list;
   }
-  static Bytes Value(const CAttributes& set, u32 type) {
-    const u8* value = static_cast<const u8*>(set.GetValuePointer(type));
-    return value ? Bytes(value, value + set.GetValueLength(type)) : Bytes{};
-  }
-
   json::Value source;
   Key full;
 };
@@ -601,8 +593,8 @@ TEST_F(RsaAttributes, ToAttributesWritesThePartsOfTheRecordAndAGeneratorName) {
   pub.Set(kRsaPublicExponent, full.Get(kRsaPublicExponent));
   auto set = enginetest::MakeSet({enginetest::Bytes(CKA_MODULUS, {1, 2, 3})});
   ASSERT_EQ(RsaKeyToAttributes(&pub.key, *set), CKR_OK);
-  EXPECT_EQ(Value(*set, CKA_MODULUS), full.Get(kRsaModulus)) << "an existing value is overwritten";
-  EXPECT_EQ(Value(*set, CKA_PUBLIC_EXPONENT), full.Get(kRsaPublicExponent));
+  EXPECT_EQ(ValueOf(*set, CKA_MODULUS), full.Get(kRsaModulus)) << "an existing value is overwritten";
+  EXPECT_EQ(ValueOf(*set, CKA_PUBLIC_EXPONENT), full.Get(kRsaPublicExponent));
   EXPECT_FALSE(set->Has(CKA_PRIVATE_EXPONENT));
   EXPECT_FALSE(set->Has(CKA_PRIME_1));
   ASSERT_TRUE(set->Has(CKA_GENERATOR_NAME));
@@ -615,7 +607,7 @@ TEST_F(RsaAttributes, ToAttributesWritesThePartsOfTheRecordAndAGeneratorName) {
   set = enginetest::MakeSet({enginetest::Ulong(CKA_CLASS, CKO_PRIVATE_KEY)});
   ASSERT_EQ(RsaKeyToAttributes(&full.key, *set), CKR_OK);
   for (u32 i = 0; i < kRsaComponentCount; ++i)
-    EXPECT_EQ(Value(*set, kRsaAttributeTypes[i]), full.Get(i)) << i;
+    EXPECT_EQ(ValueOf(*set, kRsaAttributeTypes[i]), full.Get(i)) << i;
   EXPECT_TRUE(set->EqualsValue(CKA_GENERATOR_NAME, "Software", 8));
   set = enginetest::MakeSet({enginetest::Text(CKA_GENERATOR_NAME, "Card")});
   ASSERT_EQ(RsaKeyToAttributes(&full.key, *set), CKR_OK);
@@ -650,12 +642,12 @@ TEST_F(RsaAttributes, CompletionFromPrimesFillsEveryPartWithTheLargerPrimeFirst)
     if (!c.modulus.empty()) list.push_back(enginetest::Bytes(CKA_MODULUS, c.modulus));
     const auto set = enginetest::MakeSet(list);
     ASSERT_EQ(RsaCompletePrivateKey(*set), CKR_OK) << c.name;
-    EXPECT_EQ(Value(*set, CKA_MODULUS), full.Get(kRsaModulus)) << c.name;
-    EXPECT_EQ(Value(*set, CKA_PRIME_1), p) << c.name;
-    EXPECT_EQ(Value(*set, CKA_PRIME_2), q) << c.name;
-    EXPECT_EQ(Value(*set, CKA_EXPONENT_1), Fixed("exponent1")) << c.name;
-    EXPECT_EQ(Value(*set, CKA_EXPONENT_2), Fixed("exponent2")) << c.name;
-    EXPECT_EQ(Value(*set, CKA_COEFFICIENT), Fixed("coefficient")) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_MODULUS), full.Get(kRsaModulus)) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_PRIME_1), p) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_PRIME_2), q) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_EXPONENT_1), Fixed("exponent1")) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_EXPONENT_2), Fixed("exponent2")) << c.name;
+    EXPECT_EQ(ValueOf(*set, CKA_COEFFICIENT), Fixed("coefficient")) << c.name;
     EXPECT_TRUE(set->EqualsUlong(CKA_CLASS, CKO_PRIVATE_KEY)) << "other attributes stay";
     Key loaded;
     ASSERT_EQ(RsaKeyLoadPrivate(true, *set, &loaded.key), CKR_OK) << c.name;
@@ -696,7 +688,7 @@ TEST_F(RsaAttributes, CompletionLeavesIncompleteSetsAloneAndRefusesBadOnes) {
     EXPECT_EQ(RsaCompletePrivateKey(*set), c.expected) << c.name;
     // Nothing changes: no part is added, the given ones stay as they were.
     EXPECT_EQ(set->GetCount(), c.list.size()) << c.name;
-    for (const enginetest::Attr& a : c.list) EXPECT_EQ(Value(*set, a.type), a.value) << c.name;
+    for (const enginetest::Attr& a : c.list) EXPECT_EQ(ValueOf(*set, a.type), a.value) << c.name;
   }
   // Primes of 64 and 65 bytes.
   const Bytes p64(64, 0xC5), q65(65, 0xB3);

@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/SoftCryptoTestUtil.h"
 #include "crypto/SoftDigest.h"
 
 namespace {
 
-using softcrypto::Bytes;
-using softcrypto::Hex;
-using softcrypto::Text;
+using testbytes::Hex;
+using testbytes::Text;
+using testbytes::ToHex;
 
 std::string DigestOf(u32 mechanism, const std::vector<u8>& message) {
   CSoftDigest context;
@@ -22,7 +23,7 @@ std::string DigestOf(u32 mechanism, const std::vector<u8>& message) {
   u32 length = sizeof out;
   EXPECT_EQ(context.Final(out, &length), CKR_OK);
   EXPECT_EQ(length, DigestLength(mechanism));
-  return Hex(out, length);
+  return ToHex(out, length);
 }
 
 // Fed in pieces of the given size, the last one shorter.
@@ -36,7 +37,7 @@ std::string DigestInPieces(u32 mechanism, const std::vector<u8>& message, size_t
   u8 out[kDigestMaxLength];
   u32 length = sizeof out;
   EXPECT_EQ(context.Final(out, &length), CKR_OK);
-  return Hex(out, length);
+  return ToHex(out, length);
 }
 
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
@@ -203,7 +204,7 @@ TEST(SoftDigest, RestoredRecordContinues) {
     u8 out[kDigestMaxLength];
     u32 length = sizeof out;
     ASSERT_EQ(restored.Final(out, &length), CKR_OK);
-    EXPECT_EQ(Hex(out, length), DigestOf(mechanism, message)) << mechanism;
+    EXPECT_EQ(ToHex(out, length), DigestOf(mechanism, message)) << mechanism;
   }
 }
 
@@ -240,7 +241,7 @@ TEST(SoftDigest, ShortFinalKeepsTheLength) {
   u32 length = 31;
   EXPECT_EQ(context.Final(out, &length), CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 31u);
-  EXPECT_EQ(Hex(out, sizeof out), std::string(64, '0'));  // nothing written
+  EXPECT_EQ(ToHex(out, sizeof out), std::string(64, '0'));  // nothing written
 }
 
 // A 32-bit byte count that would wrap is refused instead of giving a wrong
@@ -266,11 +267,11 @@ TEST(SoftDigest, FinalCopyLeavesTheContextRunning) {
   u8 out[48];
   u32 length = sizeof out;
   ASSERT_EQ(CSoftDigest::FinalCopy(&context, out, &length), CKR_OK);
-  EXPECT_EQ(Hex(out, length), DigestOf(CKM_SHA384, std::vector<u8>(message.begin(), message.begin() + 10)));
+  EXPECT_EQ(ToHex(out, length), DigestOf(CKM_SHA384, std::vector<u8>(message.begin(), message.begin() + 10)));
   ASSERT_EQ(context.Update(message.data() + 10, static_cast<u32>(message.size() - 10)), CKR_OK);
   length = sizeof out;
   ASSERT_EQ(context.Final(out, &length), CKR_OK);
-  EXPECT_EQ(Hex(out, length), DigestOf(CKM_SHA384, message));
+  EXPECT_EQ(ToHex(out, length), DigestOf(CKM_SHA384, message));
 }
 
 TEST(SoftDigest, OneShotFunctions) {
@@ -278,20 +279,20 @@ TEST(SoftDigest, OneShotFunctions) {
   u32 length = 4;
   ASSERT_TRUE(DigestCompute(CKM_SHA256, "abc", 3, out, &length));
   EXPECT_EQ(length, 4u);
-  EXPECT_EQ(Hex(out, 4), "ba7816bf");
+  EXPECT_EQ(ToHex(out, 4), "ba7816bf");
   length = sizeof out;
   ASSERT_TRUE(DigestCompute(CKM_SHA224, "abc", 3, out, &length));
   EXPECT_EQ(length, 28u);
   ASSERT_TRUE(DigestCompute8(CKM_SHA_1, "abc", 3, out));
-  EXPECT_EQ(Hex(out, 8), "a9993e364706816a");
+  EXPECT_EQ(ToHex(out, 8), "a9993e364706816a");
   ASSERT_TRUE(DigestHash32("abc", 3, out));
-  EXPECT_EQ(Hex(out, 4), "a9993e36");
+  EXPECT_EQ(ToHex(out, 4), "a9993e36");
   // HMAC runs with an empty key here; CMAC has none and fails.
   length = sizeof out;
   ASSERT_TRUE(DigestCompute(CKM_SHA256_HMAC, "abc", 3, out, &length));
   u8 expected[32];
   HmacSha256("abc", 3, nullptr, 0, expected);
-  EXPECT_EQ(Hex(out, length), Hex(expected, 32));
+  EXPECT_EQ(ToHex(out, length), ToHex(expected, 32));
   length = sizeof out;
   EXPECT_FALSE(DigestCompute(CKM_AES_CMAC, "abc", 3, out, &length));
   EXPECT_FALSE(DigestCompute(CKM_MD5_HMAC, "abc", 3, out, &length));
@@ -312,9 +313,9 @@ TEST(SoftDigest, LengthTables) {
 TEST(SoftDigest, SwapBytesInWords) {
   u8 data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   SwapBytesInWords(data, sizeof data, 4);
-  EXPECT_EQ(Hex(data, sizeof data), "0403020108070605090a");  // the partial word stays
+  EXPECT_EQ(ToHex(data, sizeof data), "0403020108070605090a");  // the partial word stays
   SwapBytesInWords(data, 8, 8);
-  EXPECT_EQ(Hex(data, 8), "0506070801020304");
+  EXPECT_EQ(ToHex(data, 8), "0506070801020304");
   SwapBytesInWords(data, sizeof data, 1);
   SwapBytesInWords(nullptr, 8, 4);
 }
@@ -326,7 +327,7 @@ TEST(SoftDigest, Sha256BareState) {
   Sha256Update(&state, "c", 1);
   u8 digest[kSha256Length];
   Sha256Final(&state, digest);
-  EXPECT_EQ(Hex(digest, sizeof digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(ToHex(digest, sizeof digest), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 // ---- HMAC ----
@@ -362,7 +363,7 @@ const HmacCase kRfc4231[] = {
      "fa73b0089d56a284efb0f0756c890be9b1b5dbdd8ee81a3655f83e33b2279d39bf3e848279a722c806b485a47e67c807b946a33"
      "7bee894267"
      "4278859e13292fb"},
-    {Bytes("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<u8>(50, 0xcd),
+    {Hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<u8>(50, 0xcd),
      "6c11506874013cac6a2abc1bb382627cec6a90d86efc012de7afec5a",
      "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b",
      "3e8a69b7783c25851933ab6290af6ca77a9981480850009cc5577c6e1f573b4e6801dd23c4a7d679ccf8a386c674cffb",
@@ -397,7 +398,7 @@ const struct {
     {std::vector<u8>(20, 0x0b), Text("Hi There"), "b617318655057264e28bc0b6fb378c8ef146be00"},
     {Text("Jefe"), Text("what do ya want for nothing?"), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
     {std::vector<u8>(20, 0xaa), std::vector<u8>(50, 0xdd), "125d7342b9ac11cd91a39af48aa17b4f63f175d3"},
-    {Bytes("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<u8>(50, 0xcd),
+    {Hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::vector<u8>(50, 0xcd),
      "4c9007f4026250c6bc8414f9bf50c86c2d7235da"},
     {std::vector<u8>(80, 0xaa), Text("Test Using Larger Than Block-Size Key - Hash Key First"),
      "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
@@ -414,7 +415,7 @@ std::string ContextMac(u32 mechanism, const std::vector<u8>& key, const std::vec
   u32 length = sizeof out;
   EXPECT_EQ(context.Final(out, &length), CKR_OK);
   EXPECT_EQ(context.key, nullptr);  // the reference ends with Final
-  return Hex(out, length);
+  return ToHex(out, length);
 }
 
 class HmacKnownAnswers : public softcrypto::Implementations {};
@@ -424,13 +425,13 @@ TEST_P(HmacKnownAnswers, Rfc4231) {
     const u32 n = static_cast<u32>(c.data.size()), kn = static_cast<u32>(c.key.size());
     u8 out[64];
     HmacSha224(c.data.data(), n, c.key.data(), kn, out);
-    EXPECT_EQ(Hex(out, 28), c.sha224);
+    EXPECT_EQ(ToHex(out, 28), c.sha224);
     HmacSha256(c.data.data(), n, c.key.data(), kn, out);
-    EXPECT_EQ(Hex(out, 32), c.sha256);
+    EXPECT_EQ(ToHex(out, 32), c.sha256);
     HmacSha384(c.data.data(), n, c.key.data(), kn, out);
-    EXPECT_EQ(Hex(out, 48), c.sha384);
+    EXPECT_EQ(ToHex(out, 48), c.sha384);
     HmacSha512(c.data.data(), n, c.key.data(), kn, out);
-    EXPECT_EQ(Hex(out, 64), c.sha512);
+    EXPECT_EQ(ToHex(out, 64), c.sha512);
     EXPECT_EQ(ContextMac(CKM_SHA224_HMAC, c.key, c.data), c.sha224);
     EXPECT_EQ(ContextMac(CKM_SHA256_HMAC, c.key, c.data), c.sha256);
     EXPECT_EQ(ContextMac(CKM_SHA384_HMAC, c.key, c.data), c.sha384);
@@ -443,7 +444,7 @@ TEST_P(HmacKnownAnswers, Rfc2202) {
     u8 out[20];
     HmacSha1(c.data.data(), static_cast<u32>(c.data.size()), c.key.data(), static_cast<u32>(c.key.size()),
              out);
-    EXPECT_EQ(Hex(out, sizeof out), c.mac);
+    EXPECT_EQ(ToHex(out, sizeof out), c.mac);
     EXPECT_EQ(ContextMac(CKM_SHA_1_HMAC, c.key, c.data), c.mac);
   }
 }
@@ -463,13 +464,13 @@ TEST(Hmac, KeyOfOneBlockAndOneMore) {
   u8 keyDigest[32];
   Sha256Final(&sha, keyDigest);
   HmacSha256(data.data(), 7, keyDigest, 32, viaHash);
-  EXPECT_EQ(Hex(hashed, 32), Hex(viaHash, 32));
+  EXPECT_EQ(ToHex(hashed, 32), ToHex(viaHash, 32));
   // 64 bytes: not hashed, so a key padded with zeros gives the same MAC.
   std::vector<u8> key64(key.begin(), key.begin() + 64);
   key64[63] = 0;
   HmacSha256(data.data(), 7, key64.data(), 64, direct);
   HmacSha256(data.data(), 7, key64.data(), 63, padded);
-  EXPECT_EQ(Hex(direct, 32), Hex(padded, 32));
+  EXPECT_EQ(ToHex(direct, 32), ToHex(padded, 32));
 }
 
 TEST(Hmac, MacIsStoredAtUpdate) {
@@ -484,8 +485,8 @@ TEST(Hmac, MacIsStoredAtUpdate) {
   EXPECT_EQ(context.key, nullptr);  // cleared on the failed call too
   length = 32;
   ASSERT_EQ(context.Final(out, &length), CKR_OK);
-  EXPECT_EQ(Hex(out, 32), c.sha256);
-  EXPECT_EQ(Hex(reinterpret_cast<const u8*>(&context.sha256), 32), c.sha256);
+  EXPECT_EQ(ToHex(out, 32), c.sha256);
+  EXPECT_EQ(ToHex(reinterpret_cast<const u8*>(&context.sha256), 32), c.sha256);
 }
 
 TEST(Hmac, Sha256Expand) {
@@ -496,18 +497,18 @@ TEST(Hmac, Sha256Expand) {
   HmacSha256(t2, 32, key.data(), 3, t3);
   u8 out[80];
   HmacSha256Expand(data.data(), 4, key.data(), 3, out, sizeof out);
-  EXPECT_EQ(Hex(out, sizeof out), Hex(t1, 32) + Hex(t2, 32) + Hex(t3, 16));
+  EXPECT_EQ(ToHex(out, sizeof out), ToHex(t1, 32) + ToHex(t2, 32) + ToHex(t3, 16));
   u8 shortOut[5];
   HmacSha256Expand(data.data(), 4, key.data(), 3, shortOut, sizeof shortOut);
-  EXPECT_EQ(Hex(shortOut, 5), Hex(t1, 5));
+  EXPECT_EQ(ToHex(shortOut, 5), ToHex(t1, 5));
 }
 
 // ---- CMAC ----
 
-const std::vector<u8> kRfc4493Key = Bytes("2b7e151628aed2a6abf7158809cf4f3c");
-const std::vector<u8> kRfc4493Message = Bytes(
-    "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 30c81c46a35ce411e5fbc1191a0a52ef "
-    "f69f2445df4f9b17ad2b417be66c3710");
+const std::vector<u8> kRfc4493Key = Hex("2b7e151628aed2a6abf7158809cf4f3c");
+const std::vector<u8> kRfc4493Message =
+    Hex("6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51 30c81c46a35ce411e5fbc1191a0a52ef "
+        "f69f2445df4f9b17ad2b417be66c3710");
 
 class CmacKnownAnswers : public softcrypto::Implementations {};
 
@@ -522,7 +523,7 @@ TEST_P(CmacKnownAnswers, Rfc4493) {
   for (const auto& c : cases) {
     u8 out[16];
     ASSERT_TRUE(AesCmac(kRfc4493Message.data(), c.length, kRfc4493Key.data(), 16, out));
-    EXPECT_EQ(Hex(out, 16), c.mac) << c.length;
+    EXPECT_EQ(ToHex(out, 16), c.mac) << c.length;
     const std::vector<u8> part(kRfc4493Message.begin(), kRfc4493Message.begin() + c.length);
     EXPECT_EQ(ContextMac(CKM_AES_CMAC, kRfc4493Key, part), c.mac) << c.length;
   }
@@ -566,7 +567,7 @@ TEST(Pbkdf2, Rfc6070) {
                                static_cast<u32>(c.password.size()),
                                reinterpret_cast<const u8*>(c.salt.data()), static_cast<u32>(c.salt.size()),
                                c.iterations, out.data(), c.length));
-    EXPECT_EQ(Hex(out), c.key) << c.password << " " << c.iterations;
+    EXPECT_EQ(ToHex(out), c.key) << c.password << " " << c.iterations;
   }
 }
 
@@ -576,7 +577,7 @@ TEST(Pbkdf2, ZeroIterationsCountAsOneAndLimits) {
   u8 one[30], zero[30];
   ASSERT_TRUE(Pbkdf2HmacSha1(password, 1, salt, 8, 1, one, sizeof one));
   ASSERT_TRUE(Pbkdf2HmacSha1(password, 1, salt, 8, 0, zero, sizeof zero));
-  EXPECT_EQ(Hex(one, sizeof one), Hex(zero, sizeof zero));
+  EXPECT_EQ(ToHex(one, sizeof one), ToHex(zero, sizeof zero));
   EXPECT_TRUE(Pbkdf2HmacSha1(password, 1, salt, 124, 1, one, sizeof one));
   std::memset(one, 0x5A, sizeof one);
   EXPECT_FALSE(Pbkdf2HmacSha1(password, 1, salt, 125, 1, one, sizeof one));

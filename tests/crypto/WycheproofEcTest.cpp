@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/Ecc.h"
 #include "crypto/SoftDigest.h"
@@ -77,7 +78,7 @@ u32 DigestFor(const std::string& name) {
 
 // Hex of a big-endian number to exactly `size` bytes; false when wider.
 bool FitNumber(const std::string& hex, u32 size, Bytes* out) {
-  Bytes bytes = json::HexBytes(hex);
+  Bytes bytes = testbytes::StrictHex(hex);
   size_t skip = 0;
   while (skip < bytes.size() && bytes[skip] == 0) ++skip;
   if (bytes.size() - skip > size) return false;
@@ -102,14 +103,14 @@ void RunEcdsaFile(const char* file, bool p1363) {
     CurvePtr curve(EccFindCurve(key["curve"].Str().c_str()));
     ASSERT_TRUE(curve) << key["curve"].Str();
     const u32 size = curve->bytes;
-    const Bytes point = json::HexBytes(key["uncompressed"].Str());
+    const Bytes point = testbytes::StrictHex(key["uncompressed"].Str());
     ASSERT_EQ(point.size(), 2 * size + 1);
     const u32 digest = DigestFor(group["sha"].Str());
     ASSERT_NE(digest, 0u);
     for (const json::Value& test : group["tests"].Items()) {
       SCOPED_TRACE("tcId " + test["tcId"].Str() + ": " + test["comment"].Str());
-      const Bytes message = json::HexBytes(test["msg"].Str());
-      const Bytes signature = json::HexBytes(test["sig"].Str());
+      const Bytes message = testbytes::StrictHex(test["msg"].Str());
+      const Bytes signature = testbytes::StrictHex(test["sig"].Str());
       u8 hash[64];
       u32 hashLength = sizeof hash;
       ASSERT_TRUE(DigestCompute(digest, message.data(), static_cast<u32>(message.size()), hash, &hashLength));
@@ -157,7 +158,7 @@ void RunEcdhFile(const char* file) {
     const u32 size = curve->bytes;
     for (const json::Value& test : group["tests"].Items()) {
       SCOPED_TRACE("tcId " + test["tcId"].Str() + ": " + test["comment"].Str());
-      const Bytes peer = json::HexBytes(test["public"].Str());
+      const Bytes peer = testbytes::StrictHex(test["public"].Str());
       Bytes d;
       ASSERT_TRUE(FitNumber(test["private"].Str(), size, &d));
       Bytes shared(2 * size);
@@ -168,7 +169,7 @@ void RunEcdhFile(const char* file) {
       if (result == "valid") {
         ASSERT_TRUE(derived);
         EXPECT_EQ(length, 2 * size);
-        EXPECT_EQ(Bytes(shared.begin(), shared.begin() + size), json::HexBytes(test["shared"].Str()));
+        EXPECT_EQ(Bytes(shared.begin(), shared.begin() + size), testbytes::StrictHex(test["shared"].Str()));
         ++tally.valid;
       } else if (result == "invalid") {
         EXPECT_FALSE(derived);

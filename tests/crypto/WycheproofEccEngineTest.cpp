@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/EccEngineTestKeys.h"
 #include "crypto/EngineEcc.h"
@@ -42,7 +43,7 @@ void RunEcdsaFile(const char* file) {
   for (const json::Value& group : (*doc)["testGroups"].Items()) {
     const json::Value& key = group["publicKey"];
     const std::string curve = key["curve"].Str();
-    const ByteVector point = json::HexBytes(key["uncompressed"].Str());
+    const ByteVector point = testbytes::StrictHex(key["uncompressed"].Str());
     ASSERT_GT(point.size(), 1u);
     const ByteVector xy(point.begin() + 1, point.end());
     const CK_OBJECT_HANDLE handle =
@@ -56,8 +57,8 @@ void RunEcdsaFile(const char* file) {
       CEngineEcc engine(&session, mechanism);
       const CK_MECHANISM m = enginetest::Mechanism(mechanism);
       ASSERT_EQ(engine.Init(kEngineVerify, &m, handle), CKR_OK);
-      CBuffer message = enginetest::Data(json::HexBytes(test["msg"].Str()));
-      CBuffer signature = enginetest::Data(json::HexBytes(test["sig"].Str()));
+      CBuffer message = enginetest::Data(testbytes::StrictHex(test["msg"].Str()));
+      CBuffer signature = enginetest::Data(testbytes::StrictHex(test["sig"].Str()));
       const CK_RV rv = engine.Verify(signature, message);
       const std::string& result = test["result"].Str();
       if (result == "valid") {
@@ -108,13 +109,13 @@ void RunEcdhFile(const char* file) {
     for (const json::Value& test : group["tests"].Items()) {
       SCOPED_TRACE("tcId " + test["tcId"].Str() + ": " + test["comment"].Str());
       ByteVector d;
-      ASSERT_TRUE(FitNumber(json::HexBytes(test["private"].Str()), size, &d));
+      ASSERT_TRUE(FitNumber(testbytes::StrictHex(test["private"].Str()), size, &d));
       CEccKey own;
       ASSERT_TRUE(own.SetPrivateAndDerive(oid.data(), static_cast<u32>(oid.size()), size, d.data()));
       const ecctest::EcKeyValues values = ecctest::ValuesOf(curve.c_str(), d, ByteVector(own.x, own.x + size),
                                                             ByteVector(own.y, own.y + size));
       const ecctest::KeyHandles keys = ecctest::AddKeyPair(session, values, ++id);
-      const ByteVector peer = json::HexBytes(test["public"].Str());
+      const ByteVector peer = testbytes::StrictHex(test["public"].Str());
       const ByteVector parameter = ecctest::EcdhParameter(CKD_NULL, {}, peer);
       CEngineEccDH engine(&session);
       const CK_MECHANISM m =
@@ -132,7 +133,7 @@ void RunEcdhFile(const char* file) {
         ASSERT_NE(object, nullptr);
         const u8* value = static_cast<const u8*>(object->GetValuePointer(CKA_VALUE));
         EXPECT_EQ(ByteVector(value, value + object->GetValueLength(CKA_VALUE)),
-                  json::HexBytes(test["shared"].Str()));
+                  testbytes::StrictHex(test["shared"].Str()));
         ++tally.valid;
       } else if (result == "invalid") {
         EXPECT_NE(rv, CKR_OK);

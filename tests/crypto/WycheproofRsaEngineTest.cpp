@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineTestSupport.h"
@@ -21,6 +22,8 @@ using enginetest::Data;
 using enginetest::OaepParameter;
 using enginetest::PssParameter;
 using enginetest::Room;
+using json::HexField;
+using testbytes::UnsignedHex;
 
 const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
@@ -30,33 +33,17 @@ json::Value Load(const std::string& name) {
   return doc ? *doc : json::Value();
 }
 
-ByteVector HexField(const json::Value& object, const char* field) {
-  const std::optional<ByteVector> bytes = json::TryHexBytes(object[field].Str());
-  EXPECT_TRUE(bytes.has_value()) << field << " of test " << object["tcId"].Int();
-  return bytes.value_or(ByteVector{});
-}
-
-// Wycheproof writes key integers in two's complement: the sign byte goes.
-ByteVector Unsigned(const json::Value& object, const char* field) {
-  std::string hex = object[field].Str();
-  if (hex.size() % 2 != 0) hex.insert(hex.begin(), '0');
-  ByteVector bytes = json::HexBytes(hex);
-  size_t skip = 0;
-  while (skip + 1 < bytes.size() && bytes[skip] == 0) ++skip;
-  return ByteVector(bytes.begin() + static_cast<long>(skip), bytes.end());
-}
-
 enginetest::RsaParts PartsOf(const json::Value& key) {
   enginetest::RsaParts parts;
-  parts.n = Unsigned(key, "modulus");
-  parts.e = Unsigned(key, "publicExponent");
+  parts.n = UnsignedHex(key["modulus"].Str());
+  parts.e = UnsignedHex(key["publicExponent"].Str());
   if (key.Has("privateExponent")) {
-    parts.d = Unsigned(key, "privateExponent");
-    parts.p = Unsigned(key, "prime1");
-    parts.q = Unsigned(key, "prime2");
-    parts.dp = Unsigned(key, "exponent1");
-    parts.dq = Unsigned(key, "exponent2");
-    parts.qinv = Unsigned(key, "coefficient");
+    parts.d = UnsignedHex(key["privateExponent"].Str());
+    parts.p = UnsignedHex(key["prime1"].Str());
+    parts.q = UnsignedHex(key["prime2"].Str());
+    parts.dp = UnsignedHex(key["exponent1"].Str());
+    parts.dq = UnsignedHex(key["exponent2"].Str());
+    parts.qinv = UnsignedHex(key["coefficient"].Str());
   }
   return parts;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/Aes.h"
 #include "crypto/SoftCryptoTestUtil.h"
@@ -21,7 +22,8 @@
 
 namespace {
 
-using softcrypto::Hex;
+using json::HexField;
+using testbytes::ToHex;
 
 const std::string kFolder = VEMOX_SOURCE_DIR "/tests/data/wycheproof/";
 
@@ -29,12 +31,6 @@ json::Value Load(const char* name) {
   std::optional<json::Value> doc = json::LoadFile(kFolder + name);
   EXPECT_TRUE(doc.has_value()) << name;
   return doc ? *doc : json::Value();
-}
-
-std::vector<u8> HexField(const json::Value& test, const char* field) {
-  const std::optional<std::vector<u8>> bytes = json::TryHexBytes(test[field].Str());
-  EXPECT_TRUE(bytes.has_value()) << field << " of test " << test["tcId"].Int();
-  return bytes.value_or(std::vector<u8>{});
 }
 
 // Runs check on every test of every group and returns how many ran.
@@ -83,7 +79,7 @@ TEST_P(WycheproofHmac, Vectors) {
     u32 length = sizeof viaContext;
     ASSERT_EQ(context.Final(viaContext, &length), CKR_OK);
     ASSERT_EQ(length, f.length);
-    EXPECT_EQ(Hex(viaContext, f.length), Hex(mac, f.length));
+    EXPECT_EQ(ToHex(viaContext, f.length), ToHex(mac, f.length));
     // Truncated tags compare the leading bytes.
     const bool matches = std::memcmp(mac, tag.data(), tagBytes) == 0;
     EXPECT_EQ(matches, IsValid(test))
@@ -132,7 +128,7 @@ TEST(WycheproofAesCmac, Vectors) {
       u32 length = sizeof mac;
       u8 viaContext[16];
       ASSERT_EQ(context.Final(viaContext, &length), CKR_OK);
-      EXPECT_EQ(Hex(viaContext, 16), Hex(mac, 16));
+      EXPECT_EQ(ToHex(viaContext, 16), ToHex(mac, 16));
     }
   });
   EXPECT_EQ(count, doc["numberOfTests"].Int());
@@ -195,9 +191,9 @@ TEST(WycheproofAesCbc, Pkcs5Vectors) {
     ASSERT_NE(k.rounds, 0);
     const std::optional<std::vector<u8>> plain = CbcPkcs7Decrypt(k, iv, ct);
     if (IsValid(test)) {
-      EXPECT_EQ(Hex(CbcPkcs7Encrypt(k, iv, msg)), Hex(ct)) << "tcId " << test["tcId"].Int();
+      EXPECT_EQ(ToHex(CbcPkcs7Encrypt(k, iv, msg)), ToHex(ct)) << "tcId " << test["tcId"].Int();
       ASSERT_TRUE(plain.has_value()) << "tcId " << test["tcId"].Int();
-      EXPECT_EQ(Hex(*plain), Hex(msg));
+      EXPECT_EQ(ToHex(*plain), ToHex(msg));
     } else {
       EXPECT_FALSE(plain.has_value()) << "tcId " << test["tcId"].Int() << " " << test["comment"].Str();
     }
@@ -256,9 +252,9 @@ TEST(WycheproofAesWrap, Vectors) {
     ASSERT_NE(k.rounds, 0);
     const std::optional<std::vector<u8>> unwrapped = Unwrap(k, ct);
     if (IsValid(test)) {
-      EXPECT_EQ(Hex(Wrap(k, msg)), Hex(ct)) << "tcId " << test["tcId"].Int();
+      EXPECT_EQ(ToHex(Wrap(k, msg)), ToHex(ct)) << "tcId " << test["tcId"].Int();
       ASSERT_TRUE(unwrapped.has_value()) << "tcId " << test["tcId"].Int();
-      EXPECT_EQ(Hex(*unwrapped), Hex(msg));
+      EXPECT_EQ(ToHex(*unwrapped), ToHex(msg));
     } else {
       // "acceptable" (an 8-byte key) is refused too: the minimum is 24 bytes.
       EXPECT_FALSE(unwrapped.has_value()) << "tcId " << test["tcId"].Int() << " " << test["comment"].Str();

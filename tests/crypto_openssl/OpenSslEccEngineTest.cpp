@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/EccEngineTestKeys.h"
 #include "crypto/EngineEcc.h"
 #include "crypto/EngineEccDH.h"
@@ -33,6 +34,8 @@ using ecctest::ByteVector;
 using ecctest::EcKeyValues;
 using enginetest::Bool;
 using enginetest::Ulong;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 // The command's standard output; empty when it fails.
 std::string CommandOutput(const std::string& command) {
@@ -42,16 +45,6 @@ std::string CommandOutput(const std::string& command) {
   char buffer[256];
   size_t n;
   while ((n = fread(buffer, 1, sizeof(buffer), pipe.get())) > 0) out.append(buffer, n);
-  return out;
-}
-
-std::string ToHex(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (u8 b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
   return out;
 }
 
@@ -254,31 +247,6 @@ TEST_F(OpenSslEccEngine, EcdhAgreesWithPkeyutlDerive) {
   }
 }
 
-// The hexadecimal bytes of `openssl kdf` ("AB:CD:..."), empty when it fails.
-ByteVector ParseKdfOutput(const std::string& text) {
-  ByteVector out;
-  int high = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else {
-      continue;
-    }
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<u8>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
 TEST_F(OpenSslEccEngine, X963KdfAgreesWithOpenSsl) {
   struct Case {
     u32 kdf;
@@ -306,7 +274,8 @@ TEST_F(OpenSslEccEngine, X963KdfAgreesWithOpenSsl) {
       std::string command = "openssl kdf -keylen " + std::to_string(c.length) +
                             " -kdfopt digest:" + c.digest + " -kdfopt hexkey:" + ToHex(z);
       if (!c.shared.empty()) command += " -kdfopt hexinfo:" + ToHex(c.shared);
-      const ByteVector expected = ParseKdfOutput(CommandOutput(command + " X963KDF"));
+      // `openssl kdf` prints "AB:CD:...", nothing when it fails.
+      const ByteVector expected = Hex(CommandOutput(command + " X963KDF"));
       ASSERT_EQ(expected.size(), c.length);
       ByteVector value;
       ASSERT_EQ(Derive(a.privateKey, c.kdf, c.shared, bob.values.Point(), c.length, &value), CKR_OK);

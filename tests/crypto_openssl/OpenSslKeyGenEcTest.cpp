@@ -15,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
 #include "common/DerWriter.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Ecc.h"
+#include "crypto/EccEngineTestKeys.h"
 #include "crypto/EngineKeyGenEC.h"
 #include "crypto/EngineTestSupport.h"
 #include "crypto/Random.h"
@@ -50,16 +52,10 @@ int RunTool(const std::string& command, std::string* output) {
   return pclose(pipe);
 }
 
+using derwriter::Cat;
 using derwriter::Tlv;
-const auto& Concat = derwriter::Cat;
-
-ByteVector Value(const CAttributes& set, u32 type) {
-  const void* value = nullptr;
-  u32 length = 0;
-  if (set.GetValueRef(type, &value, &length) != CKR_OK || value == nullptr) return {};
-  const u8* bytes = static_cast<const u8*>(value);
-  return ByteVector(bytes, bytes + length);
-}
+using ecctest::CurveOid;
+using testattributes::ValueOf;
 
 // The ECPrivateKey of RFC 5915 from CKA_EC_PARAMS, CKA_VALUE and our
 // CKA_EC_POINT (an OCTET STRING of X || Y).
@@ -68,7 +64,7 @@ ByteVector EcPrivateKeyDer(const ByteVector& params, const ByteVector& d, const 
   ByteVector publicKey = {0x00, 0x04};
   publicKey.insert(publicKey.end(), pointAttribute.begin() + static_cast<long>(header), pointAttribute.end());
   return Tlv(0x30,
-             Concat({Tlv(0x02, {0x01}), Tlv(0x04, d), Tlv(0xA0, params), Tlv(0xA1, Tlv(0x03, publicKey))}));
+             Cat({Tlv(0x02, {0x01}), Tlv(0x04, d), Tlv(0xA0, params), Tlv(0xA1, Tlv(0x03, publicKey))}));
 }
 
 CK_RV RandomGenerator(CK_MECHANISM_TYPE, const u8*, u32, const u8*, u32, u8* output, u32* outputLength) {
@@ -114,15 +110,6 @@ class OpenSslKeyGenEc : public ConfigTestRoot {
     HelperPkcs11ReleaseProcessState();
   }
 
-  static ByteVector CurveOid(const char* curve) {
-    u8* der = nullptr;
-    u32 length = 0;
-    if (!OidTextToDerAlloc(EccGetCurveOid(curve), &der, &length)) return {};
-    ByteVector out(der, der + length);
-    std::free(der);
-    return out;
-  }
-
   // The tool reads the curve's parameters (its OID alone).
   static bool OpenSslKnows(const char* curve) {
     const std::string file = Path(std::string(curve) + ".params.der");
@@ -151,10 +138,10 @@ class OpenSslKeyGenEc : public ConfigTestRoot {
     auto privateSet = MakeSet({Ulong(CKA_CLASS, CKO_PRIVATE_KEY), Bool(CKA_SENSITIVE, false)});
     CEngineKeyGenEC engine(nullptr);
     if (engine.GenerateKeyPair(*publicSet, *privateSet, nullptr, nullptr) != CKR_OK) return "no key pair";
-    const ByteVector name = Value(*publicSet, CKA_GENERATOR_NAME);
+    const ByteVector name = ValueOf(*publicSet, CKA_GENERATOR_NAME);
     generator->assign(name.begin(), name.end());
-    const ByteVector d = Value(*privateSet, CKA_VALUE);
-    const ByteVector point = Value(*publicSet, CKA_EC_POINT);
+    const ByteVector d = ValueOf(*privateSet, CKA_VALUE);
+    const ByteVector point = ValueOf(*publicSet, CKA_EC_POINT);
     if (point.size() < 2 * d.size()) return "no point";
     const std::string file = Path(tag + "-" + curve + ".der");
     if (!WriteFile(file, EcPrivateKeyDer(params, d, point))) return "not written";
@@ -178,8 +165,8 @@ TEST_F(OpenSslKeyGenEc, TheCheckRefusesABrokenKey) {
   auto privateSet = MakeSet({Bool(CKA_SENSITIVE, false)});
   CEngineKeyGenEC engine(nullptr);
   ASSERT_EQ(engine.GenerateKeyPair(*publicSet, *privateSet, nullptr, nullptr), CKR_OK);
-  ByteVector d = Value(*privateSet, CKA_VALUE);
-  const ByteVector point = Value(*publicSet, CKA_EC_POINT);
+  ByteVector d = ValueOf(*privateSet, CKA_VALUE);
+  const ByteVector point = ValueOf(*publicSet, CKA_EC_POINT);
   d.back() ^= 0x01;
   const std::string file = Path("broken.der");
   ASSERT_TRUE(WriteFile(file, EcPrivateKeyDer(params, d, point)));

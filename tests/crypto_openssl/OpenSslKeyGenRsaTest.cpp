@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/EngineKeyGenRsa.h"
 #include "crypto/EngineTestSupport.h"
@@ -22,40 +23,16 @@ namespace {
 using namespace enginetest;
 using ByteList = std::vector<u8>;
 
-ByteList DerLength(size_t length) {
-  if (length < 0x80) return {static_cast<u8>(length)};
-  ByteList octets;
-  for (size_t rest = length; rest; rest >>= 8) octets.insert(octets.begin(), static_cast<u8>(rest));
-  octets.insert(octets.begin(), static_cast<u8>(0x80 | octets.size()));
-  return octets;
-}
-
-ByteList DerElement(u8 tag, const ByteList& content) {
-  ByteList out{tag};
-  const ByteList length = DerLength(content.size());
-  out.insert(out.end(), length.begin(), length.end());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-ByteList DerInteger(const u8* value, u32 length) {
-  ByteList content(value, value + length);
-  while (content.size() > 1 && content[0] == 0) content.erase(content.begin());
-  if (content.empty() || content[0] & 0x80) content.insert(content.begin(), 0);
-  return DerElement(0x02, content);
-}
-
 // RSAPrivateKey of PKCS #1: version 0 and the eight components in order.
 ByteList RsaPrivateKeyDer(const CAttributes& object) {
-  const u8 zero = 0;
-  ByteList body = DerInteger(&zero, 1);
+  ByteList body = derwriter::Integer({0x00});
   for (u32 type : kRsaAttributeTypes) {
     const u8* value = static_cast<const u8*>(object.GetValuePointer(type));
     if (!value) return {};
-    const ByteList integer = DerInteger(value, object.GetValueLength(type));
+    const ByteList integer = derwriter::Integer(ByteList(value, value + object.GetValueLength(type)));
     body.insert(body.end(), integer.begin(), integer.end());
   }
-  return DerElement(0x30, body);
+  return derwriter::Tlv(0x30, body);
 }
 
 // The tool's verdict on the key: its output, "" when it did not run.

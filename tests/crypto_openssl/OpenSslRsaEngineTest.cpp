@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineTestSupport.h"
 #include "crypto_openssl/OpenSslToolSupport.h"
@@ -34,11 +35,6 @@ using enginetest::Room;
 
 // ---- the RSAPrivateKey DER that `openssl rsa -traditional` writes ----
 
-ByteVector WithoutSignByte(ByteVector value) {
-  while (value.size() > 1 && value[0] == 0) value.erase(value.begin());
-  return value;
-}
-
 bool ParseRsaPrivateKey(const ByteVector& der, enginetest::RsaParts& parts) {
   DerReader reader{der};
   ByteVector version;
@@ -47,7 +43,7 @@ bool ParseRsaPrivateKey(const ByteVector& der, enginetest::RsaParts& parts) {
                                 &parts.q, &parts.dp, &parts.dq, &parts.qinv};
   for (ByteVector* field : fields) {
     if (!reader.Next(0x02, field)) return false;
-    *field = WithoutSignByte(*field);
+    *field = testbytes::WithoutLeadingZeros(*field);
   }
   return true;
 }
@@ -401,16 +397,6 @@ std::vector<CipherCase> CipherCases() {
   };
 }
 
-std::string HexText(const ByteVector& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (u8 b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 TEST_F(OpenSslRsaEngine, OpenSslCiphertextsDecryptThroughTheEngine) {
   const ByteVector label = {'v', 'e', 'm', 'o', 'x'};
   for (const TestKey& key : *keys_) {
@@ -421,7 +407,7 @@ TEST_F(OpenSslRsaEngine, OpenSslCiphertextsDecryptThroughTheEngine) {
         if (withLabel && c.padding != kPaddingOaep) continue;
         const ByteVector& used = withLabel ? label : ByteVector{};
         const std::string options =
-            c.options + (withLabel ? " -pkeyopt rsa_oaep_label:" + HexText(label) : "");
+            c.options + (withLabel ? " -pkeyopt rsa_oaep_label:" + testbytes::ToHex(label) : "");
         const Operation op{c.mechanism, c.padding,
                            c.padding == kPaddingOaep ? OaepParameter(c.hashAlg, c.mgf, used) : ByteVector{}};
         const size_t most = key.Length() - c.overhead;
@@ -465,7 +451,8 @@ TEST_F(OpenSslRsaEngine, OurCiphertextsDecryptWithOpenSsl) {
       const bool withLabel = c.padding == kPaddingOaep;
       const Operation op{c.mechanism, c.padding,
                          withLabel ? OaepParameter(c.hashAlg, c.mgf, label) : ByteVector{}};
-      const std::string options = c.options + (withLabel ? " -pkeyopt rsa_oaep_label:" + HexText(label) : "");
+      const std::string options =
+          c.options + (withLabel ? " -pkeyopt rsa_oaep_label:" + testbytes::ToHex(label) : "");
       for (const size_t length : {size_t{1}, key.Length() - c.overhead}) {
         const std::string where = std::string(c.name) + ", " + std::to_string(key.bits) + " bits, " +
                                   std::to_string(length) + " bytes";

@@ -42,14 +42,9 @@ static_assert(sizeof(EcdhParams) == 28);
 
 // ---- a little DER for the openssl tool ----
 
+using derwriter::Cat;
+using derwriter::Integer;
 using derwriter::Tlv;
-ByteVector Concat(std::initializer_list<ByteVector> parts) { return derwriter::Cat(parts); }
-
-ByteVector Integer(ByteVector value) {
-  while (value.size() > 1 && value[0] == 0) value.erase(value.begin());
-  if (!value.empty() && (value[0] & 0x80)) value.insert(value.begin(), 0);
-  return Tlv(0x02, value);
-}
 
 ByteVector BitString(const ByteVector& bytes) {
   ByteVector content{0x00};
@@ -59,7 +54,7 @@ ByteVector BitString(const ByteVector& bytes) {
 
 ByteVector RsaPublicKeyInfo(const ByteVector& modulus, const ByteVector& exponent) {
   const ByteVector algorithm = Tlv(0x30, ByteVector(std::begin(kRsaOid), std::end(kRsaOid)));
-  return Tlv(0x30, Concat({algorithm, BitString(Tlv(0x30, Concat({Integer(modulus), Integer(exponent)})))}));
+  return Tlv(0x30, Cat({algorithm, BitString(Tlv(0x30, Cat({Integer(modulus), Integer(exponent)})))}));
 }
 
 // The uncompressed point 04 || X || Y from CKA_EC_POINT, which may be
@@ -74,15 +69,15 @@ ByteVector UncompressedPoint(ByteVector point, size_t coordinateSize) {
 }
 
 ByteVector EcPublicKeyInfo(const ByteVector& point) {
-  const ByteVector algorithm = Tlv(0x30, Concat({ByteVector(std::begin(kEcOid), std::end(kEcOid)),
-                                                 ByteVector(std::begin(kP256), std::end(kP256))}));
-  return Tlv(0x30, Concat({algorithm, BitString(point)}));
+  const ByteVector algorithm = Tlv(0x30, Cat({ByteVector(std::begin(kEcOid), std::end(kEcOid)),
+                                              ByteVector(std::begin(kP256), std::end(kP256))}));
+  return Tlv(0x30, Cat({algorithm, BitString(point)}));
 }
 
 ByteVector EcdsaDer(const ByteVector& rs) {
   const size_t half = rs.size() / 2;
-  return Tlv(0x30, Concat({Integer(ByteVector(rs.begin(), rs.begin() + static_cast<long>(half))),
-                           Integer(ByteVector(rs.begin() + static_cast<long>(half), rs.end()))}));
+  return Tlv(0x30, Cat({Integer(ByteVector(rs.begin(), rs.begin() + static_cast<long>(half))),
+                        Integer(ByteVector(rs.begin() + static_cast<long>(half), rs.end()))}));
 }
 
 // ---- templates ----

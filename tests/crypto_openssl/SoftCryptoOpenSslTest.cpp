@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Aes.h"
 #include "crypto/CpuFeatures.h"
 #include "crypto/Des.h"
@@ -23,17 +24,9 @@
 
 namespace {
 
-using Bytes = std::vector<u8>;
+using testbytes::ToHex;
 
-std::string Hex(const Bytes& v) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (u8 b : v) {
-    s += kHex[b >> 4];
-    s += kHex[b & 0xF];
-  }
-  return s;
-}
+using Bytes = std::vector<u8>;
 
 class Rng {
  public:
@@ -115,7 +108,7 @@ TEST_P(OpenSslDiff, DigestsWithRandomLengthsAndSplits) {
       Bytes ours(DigestLength(d.mechanism));
       u32 length = static_cast<u32>(ours.size());
       ASSERT_EQ(context.Final(ours.data(), &length), CKR_OK);
-      ASSERT_EQ(Hex(ours), Hex(OpenSslDigest(d.md(), data))) << d.mechanism << " length " << n;
+      ASSERT_EQ(ToHex(ours), ToHex(OpenSslDigest(d.md(), data))) << d.mechanism << " length " << n;
     }
 }
 
@@ -143,7 +136,7 @@ TEST_P(OpenSslDiff, HmacWithRandomKeysAndMessages) {
       Bytes ours(length);
       p.ours(data.data(), static_cast<u32>(data.size()), key.data(), static_cast<u32>(key.size()),
              ours.data());
-      ASSERT_EQ(Hex(ours), Hex(expected)) << "key " << key.size() << " data " << data.size();
+      ASSERT_EQ(ToHex(ours), ToHex(expected)) << "key " << key.size() << " data " << data.size();
     }
 }
 
@@ -172,7 +165,7 @@ TEST_P(OpenSslDiff, CmacWithRandomKeysAndMessages) {
     Bytes ours(16);
     ASSERT_TRUE(AesCmac(data.data(), static_cast<u32>(data.size()), key.data(), static_cast<u32>(key.size()),
                         ours.data()));
-    ASSERT_EQ(Hex(ours), Hex(OpenSslCmac(key, data))) << "key " << key.size() << " data " << data.size();
+    ASSERT_EQ(ToHex(ours), ToHex(OpenSslCmac(key, data))) << "key " << key.size() << " data " << data.size();
   }
 }
 
@@ -187,7 +180,7 @@ TEST(OpenSslDiffPbkdf2, HmacSha1) {
     PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
                            salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations),
                            static_cast<int>(length), expected.data());
-    ASSERT_EQ(Hex(ours), Hex(expected));
+    ASSERT_EQ(ToHex(ours), ToHex(expected));
   }
 }
 
@@ -235,14 +228,14 @@ TEST_P(OpenSslDiff, AesEcbAndCbcInPieces) {
                      data.data() + 16 * from, static_cast<u32>(cut - from), cbc ? iv.data() : nullptr);
       from = cut;
     }
-    ASSERT_EQ(Hex(ours), Hex(expected)) << "key " << key.size() << " blocks " << blocks << " cbc " << cbc;
+    ASSERT_EQ(ToHex(ours), ToHex(expected)) << "key " << key.size() << " blocks " << blocks << " cbc " << cbc;
     if (blocks > 0) {
       // One block at a time agrees as well.
       Bytes single(16);
       AesCryptBlock(&k, encrypt ? kCipherEncrypt : kCipherDecrypt, single.data(), data.data());
       const Bytes ecb = OpenSslCipher(AesCipher(key.size(), false), key, nullptr,
                                       Bytes(data.begin(), data.begin() + 16), encrypt);
-      ASSERT_EQ(Hex(single), Hex(ecb));
+      ASSERT_EQ(ToHex(single), ToHex(ecb));
     }
   }
 }
@@ -284,7 +277,7 @@ TEST(OpenSslDiffCipher, DesAndTripleDes) {
       if (cbc) std::memcpy(chain.data(), encrypt ? out : data.data() + 8 * b, 8);
       std::memcpy(ours.data() + 8 * b, out, 8);
     }
-    ASSERT_EQ(Hex(ours), Hex(expected)) << "key " << keyLength << " blocks " << blocks << " cbc " << cbc;
+    ASSERT_EQ(ToHex(ours), ToHex(expected)) << "key " << keyLength << " blocks " << blocks << " cbc " << cbc;
   }
 }
 
@@ -305,7 +298,7 @@ TEST(OpenSslDiffCipher, Rc2WithRandomKeysAndEffectiveBits) {
     Bytes ours(data.size());
     for (size_t b = 0; b < data.size(); b += 8)
       Rc2Block(&k, encrypt ? kCipherEncrypt : kCipherDecrypt, ours.data() + b, data.data() + b);
-    ASSERT_EQ(Hex(ours), Hex(expected)) << "key " << key.size() << " bits " << bits;
+    ASSERT_EQ(ToHex(ours), ToHex(expected)) << "key " << key.size() << " bits " << bits;
   }
 }
 
@@ -324,7 +317,7 @@ TEST(OpenSslDiffCipher, Rc4WithRandomKeysAndSplits) {
       Rc4Crypt(&state, ours.data() + from, data.data() + from, static_cast<u32>(cut - from));
       from = cut;
     }
-    ASSERT_EQ(Hex(ours), Hex(expected)) << "key " << key.size() << " data " << data.size();
+    ASSERT_EQ(ToHex(ours), ToHex(expected)) << "key " << key.size() << " data " << data.size();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/Bytes.h"
 #include "crypto/Engine.h"
 #include "crypto_openssl/OpenSslToolSupport.h"
 #include "pkcs11/Session.h"
@@ -57,11 +58,6 @@ class TokenSession : public CSession {
  private:
   ReachableToken* token_;
 };
-
-ByteVector Unsigned(ByteVector value) {
-  while (value.size() > 1 && value[0] == 0) value.erase(value.begin());
-  return value;
-}
 
 class SoftTokenEndToEnd : public softtoken::SoftTokenFixture {
  protected:
@@ -123,7 +119,7 @@ TEST_F(SoftTokenEndToEnd, CreateInitialiseLoginStoreSignAndDelete) {
     const u32 types[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                           CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
     for (u32 i = 0; i < 8; ++i) {
-      const ByteVector value = Unsigned(parts[i + 1]);
+      const ByteVector value = testbytes::WithoutLeadingZeros(parts[i + 1]);
       key.SetValue(types[i], value.data(), static_cast<u32>(value.size()));
     }
     CAttributes cert;

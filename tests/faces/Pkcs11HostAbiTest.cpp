@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "faces/Pkcs11HostAbi.h"
 
 namespace {
@@ -204,14 +205,6 @@ TEST(Pkcs11HostAbi, OutputTemplateFollowsTheTwoCallRule) {
 
 // The library keeps an EC point as OCTET STRING(X || Y); callers and
 // external libraries use OCTET STRING(04 || X || Y).
-std::vector<u8> OctetString(std::vector<u8> content) {
-  std::vector<u8> out{0x04};
-  if (content.size() >= 0x80) out.push_back(0x81);
-  out.push_back(u8(content.size()));
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
 TEST(Pkcs11HostAbi, EcPointsChangeFormAtTheBoundary) {
   for (size_t half : {32u, 66u}) {  // P-256, and P-521 whose header grows
     SCOPED_TRACE(half);
@@ -219,8 +212,8 @@ TEST(Pkcs11HostAbi, EcPointsChangeFormAtTheBoundary) {
     for (size_t i = 0; i < xy.size(); ++i) xy[i] = u8(i + 1);
     std::vector<u8> withFormat{0x04};
     withFormat.insert(withFormat.end(), xy.begin(), xy.end());
-    const std::vector<u8> system = OctetString(xy);
-    const std::vector<u8> standard = OctetString(withFormat);
+    const std::vector<u8> system = derwriter::Tlv(0x04, xy);
+    const std::vector<u8> standard = derwriter::Tlv(0x04, withFormat);
 
     // In from a caller: the library's form.
     host::CK_ATTRIBUTE in{CKA_EC_POINT, const_cast<u8*>(standard.data()), standard.size()};

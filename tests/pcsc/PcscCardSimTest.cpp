@@ -4,23 +4,19 @@
 #include <initializer_list>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "sim/CardSim.h"
 #include "sim/SimApdu.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
+using testbytes::Counting;
 
 u16 Sw(const Bytes& response) {
   return response.size() < 2 ? 0 : static_cast<u16>((response[response.size() - 2] << 8) | response.back());
 }
 Bytes Data(const Bytes& response) { return Bytes(response.begin(), response.end() - 2); }
-
-Bytes Content(size_t size) {
-  Bytes b(size);
-  for (size_t i = 0; i < size; ++i) b[i] = static_cast<u8>(i * 7 + 1);
-  return b;
-}
 
 TEST(PcscSimApdu, ParsesEveryCaseAndRefusesBrokenLengths) {
   struct Case {
@@ -68,8 +64,8 @@ class PcscCardSim : public ::testing::Test {
     const u16 deep[] = {0x5000, 0x5001};
     const u16 top[] = {0x2F00};
     ASSERT_TRUE(card_.Files().AddDf(df));
-    ASSERT_TRUE(card_.Files().AddEf(deep, Content(300)));
-    ASSERT_TRUE(card_.Files().AddEf(top, Content(10)));
+    ASSERT_TRUE(card_.Files().AddEf(deep, Counting(300, 7, 1)));
+    ASSERT_TRUE(card_.Files().AddEf(top, Counting(10, 7, 1)));
   }
   Bytes Send(std::initializer_list<u8> apdu) { return card_.Process(Bytes(apdu)); }
 
@@ -134,7 +130,7 @@ TEST_F(PcscCardSim, SelectAnswersFileControlParametersWhenAsked) {
 }
 
 TEST_F(PcscCardSim, ReadBinaryHonoursOffsetAndLength) {
-  const Bytes content = Content(300);
+  const Bytes content = Counting(300, 7, 1);
   EXPECT_EQ(Sw(Send({0x00, 0xB0, 0x00, 0x00, 0x10})), 0x6986);  // no EF selected yet
   ASSERT_EQ(Sw(Send({0x00, 0xA4, 0x08, 0x0C, 0x04, 0x50, 0x00, 0x50, 0x01})), 0x9000);
   struct Case {

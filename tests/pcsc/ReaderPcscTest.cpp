@@ -19,6 +19,7 @@
 #include "cards/Reader.h"
 #include "cards/ReaderFactory.h"
 #include "cards/ReaderPCSC.h"
+#include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "sim/CardSim.h"
 #include "sim/SimReader.h"
@@ -28,6 +29,8 @@
 namespace {
 
 using Bytes = std::vector<u8>;
+using testbytes::Cat;
+using testbytes::Counting;
 
 // ATRs offering only one protocol.
 const Bytes kAtrT0 = {0x3B, 0x88, 0x80, 0x00, 'v', 'e', 'm', 'o', 'x', ' ', 't', '0'};
@@ -134,18 +137,6 @@ class ReaderPcsc : public ConfigTestRoot {
   ReaderSettings savedReader_;
 };
 
-Bytes Counting(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<u8>(i * 7);
-  return b;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes all;
-  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-  return all;
-}
-
 TEST_F(ReaderPcsc, ListsRecognisesAndCarriesApdus) {
   Load();
   ASSERT_NO_FATAL_FAILURE(Open(AtrT1()));
@@ -184,9 +175,9 @@ TEST_F(ReaderPcsc, EveryCaseReachesTheCardByteForByte) {
     sim_card_->SetT0Behaviour(!t1);
     sim_card_->SetChaining(true);
     sim_card_->ClearReceived();
-    const Bytes d5 = Counting(5);
-    const Bytes d300 = Counting(300);
-    const Bytes d600 = Counting(600);
+    const Bytes d5 = Counting(5, 7);
+    const Bytes d300 = Counting(300, 7);
+    const Bytes d600 = Counting(600, 7);
     Bytes out;
     CardGetSettings().commandChaining = 255;
     EXPECT_EQ(Send(0x00, 0xED, {}, 0, nullptr), 0x9000);                      // case 1

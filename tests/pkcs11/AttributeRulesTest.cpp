@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/Trace.h"
 #include "pkcs11/AttributeRules.h"
@@ -10,18 +11,15 @@
 
 namespace {
 
+using testbytes::Bool;
+using testbytes::Ulong;
+
 using Rule = bool (*)(const CAttributes&);
 
 struct Attr {
   u32 type;
   std::vector<u8> value;
 };
-
-std::vector<u8> Ulong(u32 value) {
-  return {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
-          static_cast<u8>(value >> 24)};
-}
-std::vector<u8> Bool(bool value) { return {static_cast<u8>(value ? 1 : 0)}; }
 
 std::vector<CK_ATTRIBUTE> Records(const std::vector<Attr>& attributes) {
   std::vector<CK_ATTRIBUTE> records;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
 #include "common/TraceLines.h"
 #include "core/Trace.h"
 #include "pkcs11/Attributes.h"
@@ -12,14 +13,10 @@
 
 namespace {
 
+using testattributes::ValueOf;
+
 constexpr u32 kAllOnes = 0xFFFFFFFF;
 constexpr u32 kVendor = 0x80000100;  // a free type of the vendor block
-
-std::vector<u8> Value(const CAttributes& set, u32 type) {
-  const auto* p = static_cast<const u8*>(set.GetValuePointer(type));
-  const u32 n = set.GetValueLength(type);
-  return p && p != kAttributePlaceholder ? std::vector<u8>(p, p + n) : std::vector<u8>();
-}
 
 std::vector<u32> Types(const CAttributes& set) {
   std::vector<u32> types;
@@ -67,7 +64,7 @@ TEST(AttributesTest, TypedValuesRoundTrip) {
   u32 u = 0;
   EXPECT_EQ(set.GetUlong(CKA_CLASS, &u), CKR_OK);
   EXPECT_EQ(u, CKO_SECRET_KEY);
-  EXPECT_EQ(Value(set, CKA_CLASS), Bytes({4, 0, 0, 0}));  // little-endian
+  EXPECT_EQ(ValueOf(set, CKA_CLASS), Bytes({4, 0, 0, 0}));  // little-endian
   u8 b = 7;
   EXPECT_EQ(set.GetBool(CKA_TOKEN, &b), CKR_OK);
   EXPECT_EQ(b, 1);
@@ -93,7 +90,7 @@ TEST(AttributesTest, TypedValuesRoundTrip) {
   // SetZeroValue needs a length for a type without a fixed size.
   EXPECT_EQ(set.SetZeroValue(CKA_LABEL, 0), CKR_FUNCTION_FAILED);
   EXPECT_EQ(set.SetZeroValue(CKA_LABEL, 3), CKR_OK);
-  EXPECT_EQ(Value(set, CKA_LABEL), Bytes({0, 0, 0}));
+  EXPECT_EQ(ValueOf(set, CKA_LABEL), Bytes({0, 0, 0}));
 
   const void* ref = nullptr;
   u32 refLength = 0;
@@ -301,7 +298,7 @@ TEST(AttributesTest, RandomChangesMatchModel) {
     std::vector<u32> expectedTypes;
     for (const auto& [t, v] : model) {
       expectedTypes.push_back(t);
-      ASSERT_EQ(Value(set, t), v) << "step " << step;
+      ASSERT_EQ(ValueOf(set, t), v) << "step " << step;
     }
     ASSERT_EQ(Types(set), expectedTypes);
   }
@@ -333,9 +330,9 @@ TEST(AttributesTest, ValueFromTheSameSet) {
   for (u32 i = 0; i < 8; ++i) ASSERT_EQ(set.CopyAttribute(kVendor + i, set), CKR_OK);
   ASSERT_EQ(set.SetValue(CKA_SUBJECT, set.GetValuePointer(CKA_VALUE), 5000), CKR_OK);
   for (u32 i = 0; i < 8; ++i) EXPECT_TRUE(set.Has(kVendor + i) && set.GetValueLength(kVendor + i) == 0);
-  EXPECT_EQ(Value(set, CKA_SUBJECT), big);
+  EXPECT_EQ(ValueOf(set, CKA_SUBJECT), big);
   ASSERT_EQ(set.SetValue(CKA_VALUE, set.GetValuePointer(CKA_SUBJECT), 100), CKR_OK);
-  EXPECT_EQ(Value(set, CKA_VALUE), std::vector<u8>(100, 0xAB));
+  EXPECT_EQ(ValueOf(set, CKA_VALUE), std::vector<u8>(100, 0xAB));
   ASSERT_EQ(set.CopyAttribute(CKA_LABEL, set), CKR_OK);  // absent: present with a null value
   EXPECT_TRUE(set.Has(CKA_LABEL));
 }
@@ -403,28 +400,28 @@ TEST_F(AttributesKeyTest, CopyValuesToFillsWantedTypes) {
   ASSERT_EQ(wanted.SetValue(CKA_SUBJECT, "old subject", 11), CKR_OK);
   ASSERT_EQ(wanted.SetValue(CKA_LABEL, nullptr, 0), CKR_OK);
   EXPECT_EQ(key_.CopyValuesTo(wanted, false), CKR_ATTRIBUTE_SENSITIVE);
-  EXPECT_EQ(Value(wanted, CKA_MODULUS), Bytes({0xC1, 0xC2, 0xC3}));
-  EXPECT_EQ(Value(wanted, CKA_LABEL), Bytes({'k', 'e', 'y'}));
+  EXPECT_EQ(ValueOf(wanted, CKA_MODULUS), Bytes({0xC1, 0xC2, 0xC3}));
+  EXPECT_EQ(ValueOf(wanted, CKA_LABEL), Bytes({'k', 'e', 'y'}));
   EXPECT_EQ(wanted.GetValueLength(CKA_PRIME_1), kAllOnes);
   EXPECT_EQ(wanted.GetValueLength(CKA_SUBJECT), kAllOnes);
   u32 length = 0;
   EXPECT_EQ(wanted.GetValue(CKA_SUBJECT, nullptr, &length), CKR_ATTRIBUTE_TYPE_INVALID);
   // The unavailable entries left no bytes behind: later values stay intact.
   ASSERT_EQ(wanted.SetValue(CKA_SUBJECT, "s", 1), CKR_OK);
-  EXPECT_EQ(Value(wanted, CKA_LABEL), Bytes({'k', 'e', 'y'}));
+  EXPECT_EQ(ValueOf(wanted, CKA_LABEL), Bytes({'k', 'e', 'y'}));
   EXPECT_EQ(Types(wanted), (std::vector<u32>{CKA_MODULUS, CKA_PRIME_1, CKA_SUBJECT, CKA_LABEL}));
 
   // Read-all into an empty set copies every value (the flags stay behind).
   CAttributes all;
   EXPECT_EQ(key_.CopyValuesTo(all, true), CKR_OK);
   EXPECT_EQ(Types(all), Types(key_));
-  EXPECT_EQ(Value(all, CKA_PRIME_1), Bytes({0x11, 0x12}));
+  EXPECT_EQ(ValueOf(all, CKA_PRIME_1), Bytes({0x11, 0x12}));
   EXPECT_FALSE(all.IsSensitiveType(CKA_PRIME_1));
 
   CAttributes copy;
   ASSERT_EQ(copy.CopyFrom(key_), CKR_OK);
   EXPECT_EQ(Types(copy), Types(key_));
-  EXPECT_EQ(Value(copy, CKA_MODULUS), Bytes({0xC1, 0xC2, 0xC3}));
+  EXPECT_EQ(ValueOf(copy, CKA_MODULUS), Bytes({0xC1, 0xC2, 0xC3}));
   EXPECT_TRUE(copy.IsSensitiveType(CKA_PRIME_1));
   EXPECT_TRUE(copy.IsReadOnlyType(CKA_CLASS));
 }
@@ -440,7 +437,7 @@ TEST_F(AttributesKeyTest, MergeHonoursReadOnlyUnlessForced) {
   EXPECT_EQ(key_.GetValueLength(CKA_MODULUS), 3u);
   EXPECT_FALSE(key_.Has(CKA_ID));
   EXPECT_EQ(key_.Merge(change, true), CKR_OK);
-  EXPECT_EQ(Value(key_, CKA_MODULUS), Bytes({1}));
+  EXPECT_EQ(ValueOf(key_, CKA_MODULUS), Bytes({1}));
   EXPECT_TRUE(key_.EqualsString(CKA_ID, "id"));
 
   // A forced merge into a set without block makes one.

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Expand.h"
@@ -13,6 +15,13 @@
 #include "pki/CertificatePlaceholders.h"
 
 namespace {
+
+using testattributes::ValueOf;
+using testbytes::Bool;
+using testbytes::Hex;
+using testbytes::PutBe32;
+using testbytes::Text;
+using testbytes::Ulong;
 
 // Two test certificates made for these tests: a root "Test CA" (CA:TRUE) and
 // "Alice" (serial 0x1234, key usage digitalSignature and nonRepudiation)
@@ -84,19 +93,6 @@ constexpr const char* kP256Oid = "06082A8648CE3D030107";
 constexpr const char* kP256Gx = "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296";
 constexpr const char* kP256Gy = "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5";
 
-std::vector<u8> Hex(const std::string& text) {
-  std::vector<u8> bytes;
-  for (size_t i = 0; i + 1 < text.size(); i += 2)
-    bytes.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return bytes;
-}
-
-std::vector<u8> Ulong(u32 value) {
-  return {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
-          static_cast<u8>(value >> 24)};
-}
-std::vector<u8> Bool(bool value) { return {static_cast<u8>(value ? 1 : 0)}; }
-std::vector<u8> Text(const std::string& text) { return std::vector<u8>(text.begin(), text.end()); }
 template <size_t N>
 std::vector<u8> Bytes(const u8 (&bytes)[N]) {
   return std::vector<u8>(bytes, bytes + N);
@@ -120,12 +116,6 @@ CK_RV Build(CObject& object, const std::vector<Attr>& attributes) {
   CAttributes templ;
   MakeTemplate(templ, attributes);
   return object.InitializeFromTemplate(templ);
-}
-
-std::vector<u8> Value(const CAttributes& set, u32 type) {
-  const auto* p = static_cast<const u8*>(set.GetValuePointer(type));
-  const u32 n = set.GetValueLength(type);
-  return p && p != kAttributePlaceholder ? std::vector<u8>(p, p + n) : std::vector<u8>();
 }
 
 bool Flag(const CAttributes& set, u32 type) { return set.EqualsBool(type, true); }
@@ -288,9 +278,9 @@ TEST(ObjectTemplateTest, RsaPrivateKeyIsCompletedFromItsPrimes) {
                         {CKA_PRIME_1, Hex(kRsaPrime1)},
                         {CKA_PRIME_2, Hex(kRsaPrime2)}}),
             CKR_OK);
-  EXPECT_EQ(Value(key, CKA_MODULUS), Hex(kRsaModulus));
+  EXPECT_EQ(ValueOf(key, CKA_MODULUS), Hex(kRsaModulus));
   EXPECT_EQ(key.GetValueLength(CKA_PRIVATE_EXPONENT), 128u);
-  EXPECT_FALSE(Value(key, CKA_COEFFICIENT).empty());
+  EXPECT_FALSE(ValueOf(key, CKA_COEFFICIENT).empty());
 
   CObject wrongModulus;
   std::vector<u8> modulus = Hex(kRsaModulus);
@@ -348,7 +338,7 @@ TEST(ObjectTemplateTest, EcKeysAreCheckedAgainstTheirCurve) {
                                {CKA_EC_PARAMS, Hex(kP256Oid)},
                                {CKA_VALUE, Hex("01")}}),
             CKR_OK);
-  EXPECT_EQ(Value(privateKey, CKA_EC_POINT), Hex(std::string("0440") + kP256Gx + kP256Gy));
+  EXPECT_EQ(ValueOf(privateKey, CKA_EC_POINT), Hex(std::string("0440") + kP256Gx + kP256Gy));
 
   std::string badY = kP256Gy;
   badY.back() = badY.back() == '5' ? '6' : '5';
@@ -369,7 +359,7 @@ TEST(ObjectTemplateTest, EcKeysAreCheckedAgainstTheirCurve) {
 TEST(ObjectTemplateTest, LabelLosesItsSeparators) {
   CObject data;
   ASSERT_EQ(Build(data, {{CKA_CLASS, Ulong(CKO_DATA)}, {CKA_LABEL, Text("a;b;")}}), CKR_OK);
-  EXPECT_EQ(Value(data, CKA_LABEL), Text("a b "));
+  EXPECT_EQ(ValueOf(data, CKA_LABEL), Text("a b "));
 }
 
 TEST(ObjectTemplateTest, TemplateMayNotGrantTrust) {
@@ -411,11 +401,11 @@ TEST_F(ObjectCertificateTest, CertificateValuesAreDerived) {
   EXPECT_EQ(Number(user, CKA_CERTIFICATE_CATEGORY), 1u);
   EXPECT_TRUE(user.EqualsBool(CKA_TRUSTED, false));
   EXPECT_TRUE(user.EqualsBool(CKA_MODIFIABLE, true));
-  EXPECT_EQ(Value(user, CKA_SERIAL_NUMBER), Hex("1234"));
+  EXPECT_EQ(ValueOf(user, CKA_SERIAL_NUMBER), Hex("1234"));
   EXPECT_TRUE(Flag(user, CKA_NONREPUDIATION));
   EXPECT_TRUE(user.EqualsBool(CKA_DUPLICATE, false));
   EXPECT_FALSE(user.Has(CKA_DISABLED));  // no filter set
-  EXPECT_EQ(Value(user, CKA_LABEL), Text("Alice (Test CA)"));
+  EXPECT_EQ(ValueOf(user, CKA_LABEL), Text("Alice (Test CA)"));
 
   CObject ca;
   ASSERT_EQ(Build(ca, Certificate(Bytes(kCaCertificate))), CKR_OK);
@@ -424,9 +414,9 @@ TEST_F(ObjectCertificateTest, CertificateValuesAreDerived) {
   EXPECT_TRUE(ca.EqualsBool(CKA_MODIFIABLE, false));
   EXPECT_TRUE(ca.EqualsBool(CKA_NONREPUDIATION, false));
   // The issuer of the user's certificate is the subject of the CA's.
-  EXPECT_FALSE(Value(ca, CKA_SUBJECT).empty());
-  EXPECT_EQ(Value(user, CKA_ISSUER), Value(ca, CKA_SUBJECT));
-  EXPECT_EQ(Value(ca, CKA_ISSUER), Value(ca, CKA_SUBJECT));
+  EXPECT_FALSE(ValueOf(ca, CKA_SUBJECT).empty());
+  EXPECT_EQ(ValueOf(user, CKA_ISSUER), ValueOf(ca, CKA_SUBJECT));
+  EXPECT_EQ(ValueOf(ca, CKA_ISSUER), ValueOf(ca, CKA_SUBJECT));
 }
 
 TEST_F(ObjectCertificateTest, LabelTemplateDecidesTheLabel) {
@@ -446,17 +436,17 @@ TEST_F(ObjectCertificateTest, LabelTemplateDecidesTheLabel) {
     ObjectSetLabelTemplate(c.setting);
     CObject withLabel;
     ASSERT_EQ(Build(withLabel, labelled), CKR_OK);
-    EXPECT_EQ(Value(withLabel, CKA_LABEL), Text(c.labelledKeepsIt ? "mine" : c.derived))
+    EXPECT_EQ(ValueOf(withLabel, CKA_LABEL), Text(c.labelledKeepsIt ? "mine" : c.derived))
         << (c.setting ? c.setting : "null");
     CObject without;
     ASSERT_EQ(Build(without, Certificate(Bytes(kUserCertificate))), CKR_OK);
-    EXPECT_EQ(Value(without, CKA_LABEL), Text(c.derived));
+    EXPECT_EQ(ValueOf(without, CKA_LABEL), Text(c.derived));
   }
   // A text that does not fit leaves the template as it was.
   ObjectSetLabelTemplate(std::string(256, 'x').c_str());
   CObject still;
   ASSERT_EQ(Build(still, Certificate(Bytes(kUserCertificate))), CKR_OK);
-  EXPECT_EQ(Value(still, CKA_LABEL), Text("Alice"));
+  EXPECT_EQ(ValueOf(still, CKA_LABEL), Text("Alice"));
 }
 
 TEST_F(ObjectCertificateTest, FilterMarksTheCertificatesItRejects) {
@@ -484,7 +474,7 @@ TEST_F(ObjectCertificateTest, UndecodableCertificateIsRefused) {
   withCategory.push_back({CKA_CERTIFICATE_CATEGORY, Ulong(1)});
   CObject given;
   ASSERT_EQ(Build(given, withCategory), CKR_OK);
-  EXPECT_TRUE(Value(given, CKA_SUBJECT).empty());
+  EXPECT_TRUE(ValueOf(given, CKA_SUBJECT).empty());
   EXPECT_FALSE(given.Has(CKA_NONREPUDIATION));
 }
 
@@ -546,15 +536,11 @@ TEST(ObjectAccessTest, AccessBitsDecideVisibilityReadAndUpdate) {
 // ---------------------------------------------------------------------------
 // Stored records.
 
-void PutBigEndian(std::vector<u8>& out, u32 value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<u8>(value >> shift));
-}
-
 std::vector<u8> Record(u32 type, u32 flags, const std::vector<u8>& value) {
   std::vector<u8> out;
-  PutBigEndian(out, type);
-  PutBigEndian(out, flags);
-  PutBigEndian(out, static_cast<u32>(value.size()));
+  PutBe32(out, type);
+  PutBe32(out, flags);
+  PutBe32(out, static_cast<u32>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   return out;
 }
@@ -576,8 +562,8 @@ TEST(ObjectRecordTest, RecordsRoundTripWithoutRuntimeValues) {
   CObject loaded;
   ASSERT_EQ(loaded.InitializeFromData(count, bytes.data(), static_cast<u32>(bytes.size())), CKR_OK);
   EXPECT_EQ(loaded.GetCount(), count);
-  EXPECT_EQ(Value(loaded, CKA_MODULUS), Hex(kRsaModulus));
-  EXPECT_EQ(Value(loaded, CKA_LABEL), Text("key"));
+  EXPECT_EQ(ValueOf(loaded, CKA_MODULUS), Hex(kRsaModulus));
+  EXPECT_EQ(ValueOf(loaded, CKA_LABEL), Text("key"));
   EXPECT_EQ(Number(loaded, CKA_MODULUS_BITS), 1024u);
   EXPECT_FALSE(loaded.Has(CKA_ACCESS));
   EXPECT_TRUE(loaded.HasFlags(CKA_MODULUS, ATTRIBUTE_PUBLIC | ATTRIBUTE_READ_ONLY));
@@ -612,7 +598,7 @@ TEST(ObjectRecordTest, DamagedRecordsAreRefused) {
   good.insert(good.end(), label.begin(), label.end());
   CObject whole;
   ASSERT_EQ(whole.InitializeFromData(2, good.data(), static_cast<u32>(good.size())), CKR_OK);
-  EXPECT_EQ(Value(whole, CKA_LABEL), Text("stored"));
+  EXPECT_EQ(ValueOf(whole, CKA_LABEL), Text("stored"));
 
   // Every cut of the data and every count beyond it fails cleanly.
   for (u32 cut = 0; cut < good.size(); ++cut) {
@@ -665,7 +651,7 @@ TEST(ObjectCompleteTest, OnlyPrivateRsaTemplatesAreCompleted) {
                      {CKA_PRIME_1, Hex(kRsaPrime1)},
                      {CKA_PRIME_2, Hex(kRsaPrime2)}});
   EXPECT_TRUE(ObjectCompleteKeyTemplate(CKO_PRIVATE_KEY, rsa));
-  EXPECT_EQ(Value(rsa, CKA_MODULUS), Hex(kRsaModulus));
+  EXPECT_EQ(ValueOf(rsa, CKA_MODULUS), Hex(kRsaModulus));
   CAttributes unequal;
   MakeTemplate(unequal, {{CKA_CLASS, Ulong(CKO_PRIVATE_KEY)},
                          {CKA_KEY_TYPE, Ulong(CKK_RSA)},

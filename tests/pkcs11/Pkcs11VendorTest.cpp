@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/TraceLines.h"
-#include "core/Encoding.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/CallerScope.h"
@@ -94,13 +94,6 @@ std::vector<u8> WithTrailer(std::vector<u8> payload) {
   return payload;
 }
 
-std::string Hex(const u8* bytes, u32 length) {
-  char* text = HexEncodeDup(bytes, length);
-  std::string out = text != nullptr ? text : "";
-  std::free(text);
-  return out;
-}
-
 TEST_F(Pkcs11VendorTest, EntriesWithTheInitialisationCheckAnswerNotInitialised) {
   CK_ULONG length = 8;
   u8 buffer[8] = {};
@@ -156,7 +149,7 @@ TEST_F(Pkcs11VendorTest, ApplicationTraceWritesLinesOrHexDumps) {
   const std::string hundred(100, 'a');
   std::vector<u8> bytes(51);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<u8>(i * 5 + 1);
-  const std::string hexText = Hex(bytes.data(), static_cast<u32>(bytes.size()));
+  const std::string hexText = testbytes::ToHexUpper(bytes);
   ASSERT_EQ(hexText.size(), 102u);
   const std::string longSource(101, 's');
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "core/Expand.h"
 #include "pki/CertificateName.h"
 
@@ -12,18 +13,8 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// SET { SEQUENCE { OID, value } ... } from already encoded attributes.
-Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out{tag, static_cast<u8>(content.size())};
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
+using derwriter::Cat;
+using derwriter::Tlv;
 
 const Bytes kOidCn{0x06, 0x03, 0x55, 0x04, 0x03};
 const Bytes kOidO{0x06, 0x03, 0x55, 0x04, 0x0A};

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/Encoding.h"
 #include "pki/Certificate.h"
 #include "system/OsTestRoot.h"
 
 namespace {
+
+using testbytes::Hex;
+using testbytes::ToHexUpper;
 
 // RSA end entity: CA:FALSE, keyUsage digitalSignature|keyEncipherment, UPN and
 // e-mail alternative names, subjectKeyIdentifier, valid until 2051.
@@ -77,18 +81,6 @@ std::vector<u8> Der(const char* pem) {
   std::vector<u8> out(bytes, bytes + (n > 0 ? n : 0));
   std::free(bytes);
   return out;
-}
-
-std::vector<u8> Unhex(const char* hex) {
-  std::vector<u8> out(std::strlen(hex) / 2);
-  HexDecode(hex, static_cast<u32>(std::strlen(hex)), out.data(), static_cast<u32>(out.size()));
-  return out;
-}
-
-std::string Hex(const u8* bytes, u32 n) {
-  char buffer[256] = {};
-  HexEncode(bytes, n, buffer, sizeof(buffer));
-  return buffer;
 }
 
 struct RecordDeleter {
@@ -188,7 +180,7 @@ TEST_F(CertificateTest, ThumbprintsAndSha1) {
   EXPECT_FALSE(CertificateGetSha1(rsa.data(), Len(rsa), out, &n));
   n = 10;
   ASSERT_TRUE(CertificateGetSha1(rsa.data(), Len(rsa), out, &n));
-  EXPECT_EQ(Hex(out, n), std::string(kRsaThumbprint, 20));
+  EXPECT_EQ(ToHexUpper(out, n), std::string(kRsaThumbprint, 20));
 }
 
 TEST_F(CertificateTest, ThumbprintMatchNeedsTheWholeValue) {
@@ -214,25 +206,25 @@ TEST_F(CertificateTest, KeyIdentifiers) {
   u8 out[64];
   u32 n = sizeof(out);
   ASSERT_TRUE(CertificateGetKeyIdentifier(rsa.data(), Len(rsa), out, &n));
-  EXPECT_EQ(Hex(out, n), std::string("04160414") + kRsaSki);
+  EXPECT_EQ(ToHexUpper(out, n), std::string("04160414") + kRsaSki);
   // Too small for the stored element: the key hash instead, which for RSA is
   // the same method the issuer used.
   n = 20;
   ASSERT_TRUE(CertificateGetKeyIdentifier(rsa.data(), Len(rsa), out, &n));
-  EXPECT_EQ(Hex(out, n), kRsaSki);
+  EXPECT_EQ(ToHexUpper(out, n), kRsaSki);
   // No subjectKeyIdentifier: the SHA-1 of the EC point.
   n = sizeof(out);
   ASSERT_TRUE(CertificateGetKeyIdentifier(ec.data(), Len(ec), out, &n));
-  EXPECT_EQ(Hex(out, n), kEcPointSha1);
+  EXPECT_EQ(ToHexUpper(out, n), kEcPointSha1);
   EXPECT_FALSE(CertificateGetKeyIdentifier(rsa.data(), 50, out, &n));
 }
 
 TEST_F(CertificateTest, KeyIdMatchComparesWholeIdentifiers) {
-  const std::vector<u8> ski = Unhex(kRsaSki);
-  const std::vector<u8> element = Unhex((std::string("04160414") + kRsaSki).c_str());
+  const std::vector<u8> ski = Hex(kRsaSki);
+  const std::vector<u8> element = Hex((std::string("04160414") + kRsaSki).c_str());
   const std::vector<u8> tail(ski.end() - 4, ski.end());
-  const std::vector<u8> longer = Unhex((std::string(kRsaSki) + "00").c_str());
-  const std::vector<u8> point = Unhex(kEcPointSha1);
+  const std::vector<u8> longer = Hex((std::string(kRsaSki) + "00").c_str());
+  const std::vector<u8> point = Hex(kEcPointSha1);
   struct Case {
     const std::vector<u8>* id;
     const std::vector<u8>* cert;

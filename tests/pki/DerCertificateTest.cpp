@@ -11,16 +11,12 @@
 #include <vector>
 
 #include "../../fuzz/CertificateFuzzTarget.h"
+#include "common/Bytes.h"
 #include "pki/DerCertificate.h"
 
 namespace {
 
-std::vector<u8> FromHex(const char* hex) {
-  std::vector<u8> bytes;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
-    bytes.push_back(static_cast<u8>(std::stoul(std::string(hex + i, 2), nullptr, 16)));
-  return bytes;
-}
+using testbytes::Hex;
 
 // A self-signed P-256 CA (a two-attribute RDN, basicConstraints CA:TRUE,
 // keyUsage keyCertSign|cRLSign, subject and authority key identifiers) and
@@ -58,8 +54,8 @@ const char* kLeafHex =
 class DerCertificateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    caBytes = FromHex(kCaHex);
-    leafBytes = FromHex(kLeafHex);
+    caBytes = Hex(kCaHex);
+    leafBytes = Hex(kLeafHex);
     ASSERT_EQ(ca.Load(caBytes.data(), static_cast<u32>(caBytes.size())), 0);
     ASSERT_EQ(leaf.Load(leafBytes.data(), static_cast<u32>(leafBytes.size())), 0);
   }
@@ -304,7 +300,7 @@ TEST(DerCertificateAlgorithm, SignatureAlgorithmParameters) {
     CDerCertificate cert;
     const u8 signature[] = {1, 2, 3};
     ASSERT_EQ(cert.SetSignatureAlgorithm(c.text, signature, sizeof signature), 0) << c.text;
-    const std::vector<u8> expected = FromHex(c.parametersHex);
+    const std::vector<u8> expected = Hex(c.parametersHex);
     ASSERT_EQ(cert.tbsSignature.parameters.length, expected.size()) << c.text;
     EXPECT_EQ(std::memcmp(cert.tbsSignature.parameters.data, expected.data(), expected.size()), 0) << c.text;
     EXPECT_EQ(cert.signatureAlgorithm.encoding.data, cert.tbsSignature.encoding.data);

@@ -22,6 +22,7 @@ namespace {
 using Bytes = std::vector<u8>;
 
 using derwriter::Cat;
+using derwriter::Integer;
 using derwriter::Tlv;
 
 // A number of n bytes with the top bit set (so its INTEGER gets a 00).
@@ -30,12 +31,6 @@ Bytes Number(size_t n, u8 seed) {
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<u8>(seed + i * 7);
   out[0] |= 0x80;
   return out;
-}
-
-Bytes Integer(const Bytes& value) {
-  Bytes content = value;
-  if (!content.empty() && (content[0] & 0x80)) content.insert(content.begin(), 0x00);
-  return Tlv(0x02, content);
 }
 
 Bytes View(const DerValue& value) { return Bytes(value.data, value.data + value.length); }

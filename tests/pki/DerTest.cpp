@@ -4,26 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "pki/Der.h"
 
 namespace {
 
+using testbytes::Cat;
+using testbytes::Hex;
+
 using Bytes = std::vector<u8>;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-Bytes Concat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // ---- Header reader ---------------------------------------------------------
 
@@ -37,8 +26,8 @@ struct HeaderCase {
 TEST(DerHeader, DecodesTable) {
   const HeaderCase cases[] = {
       {"empty sequence", Hex("30 00"), 0, 2},
-      {"one length byte", Concat(Hex("30 81 80"), Bytes(128, 0x11)), 128, 3},
-      {"four non-minimal length bytes", Concat(Hex("30 84 00 00 01 00"), Bytes(256, 0x22)), 256, 6},
+      {"one length byte", Cat(Hex("30 81 80"), Bytes(128, 0x11)), 128, 3},
+      {"four non-minimal length bytes", Cat(Hex("30 84 00 00 01 00"), Bytes(256, 0x22)), 256, 6},
       {"two-byte tag 7F", Hex("7F 49 05 01 02 03 04 05"), 5, 3},
       {"two-byte tag 5F", Hex("5F 20 02 41 42"), 2, 3},
       {"9F is a one-byte tag", Hex("9F 01 AA"), 1, 2},

@@ -4,23 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "core/Encoding.h"
+#include "common/Bytes.h"
 #include "pki/Pkcs12Key.h"
 
 namespace {
 
-std::string Hex(const std::vector<u8>& bytes) {
-  std::string text(bytes.size() * 2 + 1, '\0');
-  HexEncode(bytes.data(), static_cast<u32>(bytes.size()), text.data(), static_cast<u32>(text.size()));
-  text.resize(bytes.size() * 2);
-  return text;
-}
-
-std::vector<u8> Bytes(const char* hex) {
-  std::vector<u8> bytes(std::strlen(hex) / 2);
-  HexDecode(hex, static_cast<u32>(std::strlen(hex)), bytes.data(), static_cast<u32>(bytes.size()));
-  return bytes;
-}
+using testbytes::Hex;
+using testbytes::ToHexUpper;
 
 // Expected values come from OpenSSL's PKCS12KDF (password given as the
 // big-endian UTF-16 bytes the derivation is defined to use).
@@ -66,23 +56,23 @@ const DeriveCase kDeriveCases[] = {
 
 TEST(Pkcs12KeyDerive, KnownVectors) {
   for (const DeriveCase& c : kDeriveCases) {
-    std::vector<u8> salt = Bytes(c.salt);
+    std::vector<u8> salt = Hex(c.salt);
     std::vector<u8> out(std::strlen(c.expected) / 2, 0xEE);
     EXPECT_EQ(
         Pkcs12DeriveKey(c.password, c.id, salt.empty() ? nullptr : salt.data(), static_cast<u32>(salt.size()),
                         c.iterations, out.data(), static_cast<u32>(out.size())),
         0)
         << c.name;
-    EXPECT_EQ(Hex(out), c.expected) << c.name;
+    EXPECT_EQ(ToHexUpper(out), c.expected) << c.name;
   }
 }
 
 TEST(Pkcs12KeyDerive, ShorterOutputIsAPrefixAndNothingBeyondIsWritten) {
-  std::vector<u8> salt = Bytes("0A58CF64530D823F");
+  std::vector<u8> salt = Hex("0A58CF64530D823F");
   u8 out[12];
   std::memset(out, 0xEE, sizeof out);
   ASSERT_EQ(Pkcs12DeriveKey("smeg", 1, salt.data(), 8, 1, out, 7), 0);
-  EXPECT_EQ(Hex(std::vector<u8>(out, out + 7)), "8AAAE6297B6CB0");
+  EXPECT_EQ(ToHexUpper(std::vector<u8>(out, out + 7)), "8AAAE6297B6CB0");
   for (u32 i = 7; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xEE);
 }
 
@@ -96,21 +86,21 @@ TEST(Pkcs12KeyHmac, Rfc2202Vectors) {
   const char* data = "what do ya want for nothing?";
   Pkcs12Hmac(reinterpret_cast<const u8*>(data), static_cast<u32>(std::strlen(data)),
              reinterpret_cast<const u8*>("Jefe"), 4, out);
-  EXPECT_EQ(Hex(std::vector<u8>(out, out + sizeof out)), "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
+  EXPECT_EQ(ToHexUpper(std::vector<u8>(out, out + sizeof out)), "EFFCDF6AE5EB2FA2D27416D5F184DF9C259A7C79");
   // A key longer than the block is hashed first.
   std::vector<u8> key(80, 0xAA);
   const char* big = "Test Using Larger Than Block-Size Key - Hash Key First";
   Pkcs12Hmac(reinterpret_cast<const u8*>(big), static_cast<u32>(std::strlen(big)), key.data(), 80, out);
-  EXPECT_EQ(Hex(std::vector<u8>(out, out + sizeof out)), "AA4AE5E15272D00E95705637CE8A3B55ED402112");
+  EXPECT_EQ(ToHexUpper(std::vector<u8>(out, out + sizeof out)), "AA4AE5E15272D00E95705637CE8A3B55ED402112");
 }
 
 TEST(Pkcs12KeyRepeat, LastCopyIsCut) {
   u8 out[7];
   const u8 source[3] = {1, 2, 3};
   Pkcs12Repeat(out, sizeof out, source, 3);
-  EXPECT_EQ(Hex(std::vector<u8>(out, out + 7)), "01020301020301");
+  EXPECT_EQ(ToHexUpper(std::vector<u8>(out, out + 7)), "01020301020301");
   Pkcs12Repeat(out, sizeof out, nullptr, 0);
-  EXPECT_EQ(Hex(std::vector<u8>(out, out + 7)), "00000000000000");
+  EXPECT_EQ(ToHexUpper(std::vector<u8>(out, out + 7)), "00000000000000");
 }
 
 }  // namespace

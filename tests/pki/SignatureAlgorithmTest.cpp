@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pki/Der.h"
 #include "pki/SignatureAlgorithm.h"
@@ -22,25 +23,8 @@ constexpr u32 kNoDigest = 0xFFFFFFFF;
 
 // ---- DER building helpers (short and long definite lengths) ---------------
 
-Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else {
-    out.push_back(0x81);
-    out.push_back(static_cast<u8>(n));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
+using derwriter::Cat;
+using derwriter::Tlv;
 Bytes Oid(const char* text) {
   u8 buffer[64];
   u32 length = sizeof buffer;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/SoftDigest.h"
 #include "platform/CertStore.h"
@@ -51,13 +52,7 @@ class CertStoreTest : public ConfigTestRoot {
     u8 digest[kSha1Length];
     u32 size = sizeof digest;
     DigestCompute(CKM_SHA_1, data, length, digest, &size);
-    static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    for (u8 b : digest) {
-      hex += kDigits[b >> 4];
-      hex += kDigits[b & 15];
-    }
-    return hex;
+    return testbytes::ToHex(digest, sizeof digest);
   }
   static std::string HashOf(const std::vector<u8>& der) {
     return HashOf(der.data(), static_cast<u32>(der.size()));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/Bytes.h"
+#include "common/DerWriter.h"
 #include "core/Compress.h"
 #include "core/ConfigRegistry.h"
 #include "core/ConfigTestRoot.h"
@@ -22,8 +24,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 using Files = std::map<std::string, std::string>;
-
-Bytes B(const std::string& text) { return Bytes(text.begin(), text.end()); }
+using testbytes::PutBe32;
 
 std::string Text(const DataStoreEntry* e) {
   return std::string(reinterpret_cast<const char*>(e->data), e->size);
@@ -61,10 +62,6 @@ Bytes Container(const DataStoreEntry* list, bool protect) {
   return out;
 }
 
-void PutBig32(Bytes* out, u32 v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<u8>(v >> shift));
-}
-
 // A record list packed into a plain container by hand, padded as asked.
 Bytes PackPlain(const Bytes& records, bool zeroPad) {
   Bytes compressed(records);
@@ -72,7 +69,7 @@ Bytes PackPlain(const Bytes& records, bool zeroPad) {
   EXPECT_TRUE(CompressData(compressed.data(), &c, c, kCompressOwn, false));
   compressed.resize(c);
   Bytes out = {'T', 'B'};
-  PutBig32(&out, static_cast<u32>(records.size()));
+  PutBe32(out, static_cast<u32>(records.size()));
   out.insert(out.end(), compressed.begin(), compressed.end());
   u32 pad = 8 - c % 8;
   if (zeroPad && pad == 8) pad = 0;
@@ -83,7 +80,7 @@ Bytes PackPlain(const Bytes& records, bool zeroPad) {
 void Record(Bytes* out, const std::string& name, const std::string& data, u32 declared) {
   out->push_back(static_cast<u8>(name.size()));
   out->insert(out->end(), name.begin(), name.end());
-  PutBig32(out, declared);
+  PutBe32(*out, declared);
   out->insert(out->end(), data.begin(), data.end());
 }
 
@@ -117,7 +114,7 @@ class DataStoreTest : public ConfigTestRoot {
   static void WriteBytes(const std::string& path, const Bytes& bytes) {
     OsTestRoot::WriteText(path, std::string(bytes.begin(), bytes.end()));
   }
-  static Bytes ReadBytes(const std::string& path) { return B(OsTestRoot::ReadText(path)); }
+  static Bytes ReadBytes(const std::string& path) { return testbytes::Text(OsTestRoot::ReadText(path)); }
 
   // A copy of a small ELF library under a new name: a module whose
   // resources can be written.
@@ -563,24 +560,8 @@ TEST_F(DataStoreTest, GetFileFromTheStoreAndTheDialogFolder) {
 
 // ---- issuers ----
 
-Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out = {tag};
-  if (content.size() < 128) {
-    out.push_back(static_cast<u8>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<u8>(content.size() >> 8));
-    out.push_back(static_cast<u8>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-Bytes Cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
+using derwriter::Cat;
+using derwriter::Tlv;
 // A certificate with only the fields the search reads.
 Bytes Certificate(u8 ski, u8 aki, bool authority) {
   Bytes skiExt = Tlv(0x30, Cat({Tlv(0x06, {0x55, 0x1D, 0x0E}), Tlv(0x04, Tlv(0x04, {ski, ski, ski}))}));

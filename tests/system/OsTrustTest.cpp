@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/DerWriter.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Ecc.h"
@@ -34,14 +35,10 @@ class TrustTest : public ConfigTestRoot {
 // ---- a minimal DER writer for the test's certificates ----
 
 using derwriter::Cat;
+using derwriter::Integer;
 using derwriter::Tlv;
+using testbytes::Text;
 Bytes Seq(std::initializer_list<Bytes> parts) { return Tlv(0x30, Cat(parts)); }
-Bytes Int(const Bytes& value) {
-  Bytes v = value;
-  if (v.empty() || v[0] & 0x80) v.insert(v.begin(), 0);
-  return Tlv(0x02, v);
-}
-Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 const Bytes kOidEcPublicKey = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
 const Bytes kOidP256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -53,13 +50,13 @@ const Bytes kNull = {0x05, 0x00};
 Bytes Certificate(const Bytes& spki, const Bytes& signatureAlgorithm, const std::string& notAfter) {
   Bytes name = Seq({Tlv(0x31, Seq({Tlv(0x06, {0x55, 0x04, 0x0A}), Tlv(0x0C, Text("Vemox Test"))}))});
   Bytes validity = Seq({Tlv(0x17, Text("200101000000Z")), Tlv(0x18, Text(notAfter))});
-  Bytes tbs =
-      Seq({Tlv(0xA0, Int({2})), Int({0x01, 0x23}), Seq({signatureAlgorithm}), name, validity, name, spki});
+  Bytes tbs = Seq({Tlv(0xA0, Integer({2})), Integer({0x01, 0x23}), Seq({signatureAlgorithm}), name, validity,
+                   name, spki});
   return Seq({tbs, Seq({signatureAlgorithm}), Tlv(0x03, {0x00, 0x00})});
 }
 
 Bytes SignatureFile(const Bytes& certificate, u8 algorithm, const Bytes& signature) {
-  return Seq({Int({1}), certificate, Int({algorithm}), Tlv(0x04, signature)});
+  return Seq({Integer({1}), certificate, Integer({algorithm}), Tlv(0x04, signature)});
 }
 
 Bytes Sha256(const Bytes& data) {
@@ -157,7 +154,7 @@ TEST_F(TrustSignerTest, RefusedSignatures) {
       {"expired certificate",
        SignatureFile(Certificate(signer.Spki(), kOidEcdsaSha256, "20010101000000Z"), 2, good), 0x800B0101},
       {"version 2 file",
-       Seq({Int({2}), Certificate(signer.Spki(), kOidEcdsaSha256, "20991231235959Z"), Int({2}),
+       Seq({Integer({2}), Certificate(signer.Spki(), kOidEcdsaSha256, "20991231235959Z"), Integer({2}),
             Tlv(0x04, good)}),
        kTrustBadDigest},
   };
@@ -181,7 +178,8 @@ TEST_F(TrustSignerTest, RsaSignature) {
   const u8 e[] = {0x01, 0x00, 0x01};
   ASSERT_EQ(RsaGenerateKey(1024, e, sizeof e, &key), 0u);
   Bytes n(key.values[kRsaModulus], key.values[kRsaModulus] + key.lengths[kRsaModulus]);
-  Bytes spki = Seq({Seq({kOidRsa, kNull}), Tlv(0x03, Cat({{0x00}, Seq({Int(n), Int({0x01, 0x00, 0x01})})}))});
+  Bytes spki =
+      Seq({Seq({kOidRsa, kNull}), Tlv(0x03, Cat({{0x00}, Seq({Integer(n), Integer({0x01, 0x00, 0x01})})}))});
   const u8 prefix[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   Bytes block(n.size(), 0xFF);

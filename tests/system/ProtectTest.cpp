@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/Aes.h"
 #include "crypto/Des.h"
@@ -19,7 +20,8 @@
 
 namespace {
 
-using softcrypto::Hex;
+using testbytes::Hex;
+using testbytes::ToHex;
 
 class ProtectTest : public ConfigTestRoot {
  protected:
@@ -47,12 +49,12 @@ class ProtectTest : public ConfigTestRoot {
 TEST_F(ProtectTest, DeriveKeyMaterialKnownAnswer) {
   u8 out[40];
   ASSERT_TRUE(DeriveKeyMaterial(reinterpret_cast<const u8*>("name"), 4, "vPkLb", "*", out, sizeof out));
-  EXPECT_EQ(Hex(out, sizeof out),
+  EXPECT_EQ(ToHex(out, sizeof out),
             "1b9331ff8eaf8803e46ace8234f9dcff96159301fab2053404e85e0e67e10e95d481ea84fb4884fe");
   // A shorter output is the prefix: the chain does not depend on the length.
   u8 shorter[8];
   DeriveKeyMaterial(reinterpret_cast<const u8*>("name"), 4, "vPkLb", "*", shorter, sizeof shorter);
-  EXPECT_EQ(Hex(shorter, 8), Hex(out, 8));
+  EXPECT_EQ(ToHex(shorter, 8), ToHex(out, 8));
 }
 
 TEST_F(ProtectTest, ProtectedTextKnownAnswersAndRoundTrip) {
@@ -152,7 +154,7 @@ TEST_F(ProtectTest, MemoryKnownAnswerAndRestore) {
   u32 length = 8;
   ASSERT_TRUE(ProtectMemory(true, buffer, &length, sizeof buffer));
   ASSERT_EQ(length, 16u);
-  EXPECT_EQ(Hex(buffer, 16), "a691ef69fd033588d48b27359b0bb626");
+  EXPECT_EQ(ToHex(buffer, 16), "a691ef69fd033588d48b27359b0bb626");
   ASSERT_TRUE(ProtectMemory(false, buffer, &length, sizeof buffer));
   EXPECT_EQ(length, 8u);
   EXPECT_STREQ(reinterpret_cast<char*>(buffer), "pin-1234");
@@ -199,7 +201,7 @@ TEST_F(ProtectTest, ConcurrentFirstUseOfMemoryKey) {
       u32 length = 8;
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
-      results[i] = ProtectMemory(true, buffer, &length, sizeof buffer) ? Hex(buffer, length) : "<failed>";
+      results[i] = ProtectMemory(true, buffer, &length, sizeof buffer) ? ToHex(buffer, length) : "<failed>";
     });
   }
   for (std::thread& t : threads) t.join();
@@ -271,21 +273,19 @@ TEST_F(ProtectTest, ExternalProtectorRetriesOnceWithTheAskedSize) {
 
 // ---- mode routines ----
 
-std::vector<u8> H(const char* hex) { return json::HexBytes(hex); }
-
 TEST_F(ProtectTest, DesCryptKeySizes) {
   // Single DES of the classic example: key 133457799BBCDFF1.
-  std::vector<u8> block = H("0123456789abcdef");
-  std::vector<u8> key8 = H("133457799bbcdff1");
+  std::vector<u8> block = Hex("0123456789abcdef");
+  std::vector<u8> key8 = Hex("133457799bbcdff1");
   ASSERT_EQ(DesCrypt(block.data(), 8, key8.data(), 8, true, false, nullptr), 0u);
-  EXPECT_EQ(Hex(block), "85e813540f0ab405");
+  EXPECT_EQ(ToHex(block), "85e813540f0ab405");
   // Two-key 3DES equals three-key 3DES with K3 = K1.
-  std::vector<u8> k16 = H("0123456789abcdeffedcba9876543210");
-  std::vector<u8> k24 = H("0123456789abcdeffedcba98765432100123456789abcdef");
+  std::vector<u8> k16 = Hex("0123456789abcdeffedcba9876543210");
+  std::vector<u8> k24 = Hex("0123456789abcdeffedcba98765432100123456789abcdef");
   std::vector<u8> a(32, 0x33), b(32, 0x33);
   ASSERT_EQ(DesCrypt(a.data(), 32, k16.data(), 16, true, true, nullptr), 0u);
   ASSERT_EQ(DesCrypt(b.data(), 32, k24.data(), 24, true, true, nullptr), 0u);
-  EXPECT_EQ(Hex(a), Hex(b));
+  EXPECT_EQ(ToHex(a), ToHex(b));
   ASSERT_EQ(DesDecryptCbc(a.data(), 32, k16.data(), 16), 0u);
   EXPECT_EQ(a, std::vector<u8>(32, 0x33));
   std::vector<u8> k32(32, 1), data(16, 0);
@@ -296,12 +296,12 @@ TEST_F(ProtectTest, DesCryptKeySizes) {
 
 TEST_F(ProtectTest, AesCryptKeySizes) {
   // FIPS 197 appendix C.2: AES-192 (12 rounds).
-  std::vector<u8> block = H("00112233445566778899aabbccddeeff");
-  std::vector<u8> key = H("000102030405060708090a0b0c0d0e0f1011121314151617");
+  std::vector<u8> block = Hex("00112233445566778899aabbccddeeff");
+  std::vector<u8> key = Hex("000102030405060708090a0b0c0d0e0f1011121314151617");
   ASSERT_EQ(AesCrypt(block.data(), 16, key.data(), 24, true, false, nullptr), 0u);
-  EXPECT_EQ(Hex(block), "dda97ca4864cdfe06eaf70a0ec0d7191");
+  EXPECT_EQ(ToHex(block), "dda97ca4864cdfe06eaf70a0ec0d7191");
   ASSERT_EQ(AesCrypt(block.data(), 16, key.data(), 24, false, false, nullptr), 0u);
-  EXPECT_EQ(Hex(block), "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(ToHex(block), "00112233445566778899aabbccddeeff");
   std::vector<u8> k40(40, 1), data(32, 0);
   EXPECT_EQ(AesCrypt(data.data(), 32, k40.data(), 40, true, true, nullptr), 6u);
   EXPECT_EQ(AesCrypt(data.data(), 20, k40.data(), 16, true, true, nullptr), 6u);
@@ -327,9 +327,9 @@ TEST_F(ProtectTest, ChainedCallsEqualOneCall) {
     ASSERT_EQ(m.crypt(parts.data(), m.block, key.data(), m.keyLength, true, true, iv2.data()), 0u);
     ASSERT_EQ(m.crypt(parts.data() + m.block, 3 * m.block, key.data(), m.keyLength, true, true, iv2.data()),
               0u);
-    EXPECT_EQ(Hex(whole), Hex(parts));
-    EXPECT_EQ(Hex(iv1), Hex(iv2));
-    EXPECT_EQ(Hex(iv1), Hex(whole.data() + 3 * m.block, m.block));  // the last ciphertext block
+    EXPECT_EQ(ToHex(whole), ToHex(parts));
+    EXPECT_EQ(ToHex(iv1), ToHex(iv2));
+    EXPECT_EQ(ToHex(iv1), ToHex(whole.data() + 3 * m.block, m.block));  // the last ciphertext block
     std::vector<u8> back(m.block, 0x42);
     ASSERT_EQ(m.crypt(parts.data(), 2 * m.block, key.data(), m.keyLength, false, true, back.data()), 0u);
     ASSERT_EQ(

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "crypto/Rc4.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -12,10 +13,7 @@
 namespace {
 
 using Bytes = std::vector<u8>;
-
-void PutBe32(Bytes& out, u32 value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<u8>(value >> shift));
-}
+using testbytes::PutBe32;
 
 struct Attribute {
   u32 type;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/AttributeValue.h"
 #include "core/Buffer.h"
 #include "core/TextHelper.h"
 #include "pki/DerKeyPair.h"
@@ -13,14 +14,11 @@
 
 namespace {
 
+using testattributes::ValueOf;
+
 using TokenBase = TokenBaseRoot;
 
 std::string Field(const u8* field, size_t n) { return std::string(reinterpret_cast<const char*>(field), n); }
-
-std::vector<u8> ValueOf(const CAttributes& set, u32 type) {
-  const u8* p = static_cast<const u8*>(set.GetValuePointer(type));
-  return p ? std::vector<u8>(p, p + set.GetValueLength(type)) : std::vector<u8>();
-}
 
 TEST_F(TokenBase, ConstructionPresetsTheTokenInformation) {
   ProbeToken token;
