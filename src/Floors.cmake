@@ -17,7 +17,7 @@ vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
 vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject
   DEPENDS platform_base)
 # The trace front and what else needs the facade but no configuration; the
-# trace targets register themselves as its sink from above.
+# trace targets above it become its sink when the context is created.
 vemox_floor(core_trace core FILES Trace CallTrace ErrorText ContextKey DEPENDS system_os)
 vemox_floor(crypto_base crypto
   FILES Aes AesGcm BigInt BlockCipher CpuFeatures Des EccArith Random RandomText Rc2 Rc4 Rsa

@@ -205,6 +205,7 @@ constexpr u32 kMaxSteps = 16;
 struct StepTable {
   std::atomic<ContextStep> steps[kMaxSteps];
   std::atomic<u32> count;
+  std::atomic<bool> ran;  // the create steps ran with the first record
 };
 
 constinit StepTable g_createSteps{};
@@ -229,9 +230,9 @@ void RunSteps(StepTable& table) {
   }
 }
 
-// The lower floors reach the opening of configurations, the placeholder
-// engine, compression, the built-in configuration and the session's window
-// station through hooks. Every
+// The trace front reaches its targets, and the lower floors the opening of
+// configurations, the placeholder engine, compression, the built-in
+// configuration and the session's window station, through hooks. Every
 // record is made here, so they are in place before anything can use them.
 constexpr ConfigOpening kConfigOpening = {
     [](CConfig* config, bool writable) { return config->OpenMain(writable); },
@@ -246,6 +247,7 @@ constexpr ConfigOpening kConfigOpening = {
 };
 
 void RegisterLowerServices() {
+  TraceRegisterTargets();
   ConfigSetOpening(&kConfigOpening);
   ConfigSetExpander(ExpandVariablesDup);
   DataStoreSetServices({CompressData, ExpandDataEx, SetStaticConfiguration, HasGlobalConfigurationLink});
@@ -254,7 +256,13 @@ void RegisterLowerServices() {
 
 }  // namespace
 
-bool ContextAddCreateStep(ContextStep step) { return AddStep(g_createSteps, step); }
+bool ContextAddCreateStep(ContextStep step) {
+  if (!AddStep(g_createSteps, step)) return false;
+  // The library's load-time creation comes before the static initialisers
+  // of later files, so a step added after it runs at once.
+  if (g_createSteps.ran.load() && ContextGet()) step();
+  return true;
+}
 
 bool ContextAddReleaseStep(ContextStep step) { return AddStep(g_releaseSteps, step); }
 
@@ -351,6 +359,7 @@ void ContextCreate(bool force, OsHandle module) {
   if (module) p->module = module;
   if (first) {
     LanguageRegisterServices();
+    g_createSteps.ran.store(true);
     RunSteps(g_createSteps);
   }
   ContextLoadSettings(force, first);

@@ -15,9 +15,10 @@ void ContextRelease();
 // the clamps) to the live record.
 void ContextApplySettings(CSettingsSource* source);
 
-// A step of a later subsystem: run once when the record is first created,
-// or at each release (also the release of a forced reload), in the order
-// added. Meant for static initialisers; false when the table is full.
+// A step of a later subsystem: run once when the record is first created
+// (at once when that was before the step was added), or at each release
+// (also the release of a forced reload), in the order added. Meant for
+// static initialisers; false when the table is full.
 using ContextStep = void (*)();
 bool ContextAddCreateStep(ContextStep step);
 bool ContextAddReleaseStep(ContextStep step);

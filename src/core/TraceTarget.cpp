@@ -128,10 +128,9 @@ void SinkEnsureLock() { CreateGlobalLock(kTraceLockIndex, kGlobalLockAnonymous, 
 constexpr TraceSink kSink = {TraceIsFileOn, TraceIsServiceOn, TraceCheckSize, SinkWriteLine, SinkAppendToFile,
                              SinkEnsureLock};
 
-// Whoever links the targets has them take the front's lines.
-[[maybe_unused]] const bool g_sinkSet = (TraceSetSink(&kSink), true);
-
 }  // namespace
+
+void TraceRegisterTargets() { TraceSetSink(&kSink); }
 
 CTraceLock::CTraceLock() : held_(LockByIndex(kTraceLockIndex)) {}
 

@@ -22,6 +22,9 @@ class CTraceLock {
   bool held_;
 };
 
+// Makes the targets the sink of the trace front.
+void TraceRegisterTargets();
+
 // Chooses the targets from a [Trace] "Path" text: a file path, "server",
 // or "server <address>,<file path>"; null or empty switches both off.
 void TraceSetPath(const char* text);
