@@ -33,7 +33,8 @@ vemox_floor(platform platform DEPENDS core_os)
 vemox_floor(system system DEPENDS platform)
 vemox_floor(core core EXCEPT Startup DEPENDS system)
 vemox_floor(pkcs11_base pkcs11
-  FILES Attributes NameTables MechanismPolicy Store FunctionTable FunctionListLayout HelperPkcs11 HelperPkcs11Variables
+  FILES Attributes NameTables MechanismPolicy Store FunctionTable FunctionListLayout HelperPkcs11
+        HelperPkcs11Variables
   DEPENDS core)
 vemox_floor(crypto crypto DEPENDS pkcs11_base)
 # The certificates sit below the PKCS#11 objects, which derive their values
@@ -45,11 +46,12 @@ vemox_floor(pki_base pki
 vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
 vemox_floor(pki pki DEPENDS pkcs11_objects)
 vemox_floor(cards cards DEPENDS pki)
-vemox_floor(tokens tokens DEPENDS cards)
+# The card profiles come with their first family; the floor stands ready.
+vemox_floor(profiles profiles DEPENDS cards)
+vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 vemox_floor(faces faces DEPENDS pkcs11)
-vemox_floor(winprov winprov DEPENDS faces)
-vemox_floor(agent agent DEPENDS winprov)
+vemox_floor(agent agent DEPENDS faces)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.
 vemox_floor(module core FILES Startup NOLIB DEPENDS agent)
