@@ -33,7 +33,7 @@ vemox_floor(platform platform DEPENDS core_os)
 vemox_floor(system system DEPENDS platform)
 vemox_floor(core core EXCEPT Startup DEPENDS system)
 vemox_floor(pkcs11_base pkcs11
-  FILES Attributes NameTables MechanismPolicy Store FunctionTable FunctionListLayout HelperPkcs11
+  FILES Attributes AttributeTypes NameTables MechanismPolicy Store FunctionTable FunctionListLayout HelperPkcs11
         HelperPkcs11Variables
   DEPENDS core)
 vemox_floor(crypto crypto DEPENDS pkcs11_base)

@@ -3,6 +3,7 @@
 // object, the values a copy recomputes, and the trace form of templates.
 #pragma once
 
+#include "pkcs11/AttributeTypes.h"
 #include "pkcs11/Attributes.h"
 
 // True when the template holds none of the types that the operation sets
@@ -29,10 +30,5 @@ CK_RV CheckFixedAttributes(const CAttributes& object, const CAttributes& changes
 // Drops the values a copy derives again.
 void RemoveInternal(CAttributes& set);
 
-bool IsPrivateObject(const CAttributes& set);
-bool IsTraceHiddenType(u32 type, u32 length);
-// Key material and secrets: masked in every trace.
-bool IsSecretAttributeType(u32 type);
 bool TemplateIsPrivate(const CK_ATTRIBUTE* attributes, u32 count);
-void TraceAttribute(u32 index, u32 type, const void* value, u32 length, bool showAll);
 void TraceTemplate(const CK_ATTRIBUTE* attributes, u32 count);
