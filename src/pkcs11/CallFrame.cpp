@@ -1,7 +1,6 @@
 #include "pkcs11/CallFrame.h"
 
 #include <atomic>
-#include <initializer_list>
 #include <iterator>
 #include <vector>
 
@@ -22,17 +21,31 @@ std::atomic<u32> g_initializeCount{0};
 struct EntryRule {
   const char* traceName;  // null: no call trace
   bool filtered;
-  std::initializer_list<CK_RV> codes;  // beyond the common set
+  const CK_RV* codes;  // beyond the common set
+  u32 count;
 };
 
-#define FILTERED(...) true, { __VA_ARGS__ }
-#define UNFILTERED false, {}
-#define VEMOX_RULE(field, name, trace, rule, params, args) EntryRule{trace, rule},
-// One row per entry, in list order; the code lists are static arrays.
-const EntryRule kRules[] = {VEMOX_PKCS11_FUNCTIONS(VEMOX_RULE)};
-#undef VEMOX_RULE
+// One entry's rule as a type, so that its codes are a static array.
+template <bool Filtered, CK_RV... Codes>
+struct RuleOfEntry {
+  static constexpr bool kFiltered = Filtered;
+  static constexpr CK_RV kCodes[sizeof...(Codes) + 1] = {Codes..., 0};
+  static constexpr u32 kCount = sizeof...(Codes);
+};
+
+#define FILTERED(...) true __VA_OPT__(, ) __VA_ARGS__
+#define UNFILTERED false
+#define VEMOX_RULE_TYPE(field, name, trace, rule, params, args) using Rule##name = RuleOfEntry<rule>;
+VEMOX_PKCS11_FUNCTIONS(VEMOX_RULE_TYPE)
+#undef VEMOX_RULE_TYPE
 #undef UNFILTERED
 #undef FILTERED
+
+#define VEMOX_RULE(field, name, trace, rule, params, args) \
+  EntryRule{trace, Rule##name::kFiltered, Rule##name::kCodes, Rule##name::kCount},
+// One row per entry, in list order.
+constexpr EntryRule kRules[] = {VEMOX_PKCS11_FUNCTIONS(VEMOX_RULE)};
+#undef VEMOX_RULE
 
 const EntryRule* RuleOf(u32 entry) { return entry < std::size(kRules) ? &kRules[entry] : nullptr; }
 
@@ -70,8 +83,8 @@ bool Pkcs11IsReturnCodeAllowed(u32 entry, CK_RV rv) {
   if (InCommonSet(rv)) return true;
   const EntryRule* rule = RuleOf(entry);
   if (rule == nullptr) return false;
-  for (CK_RV code : rule->codes) {
-    if (code == rv) return true;
+  for (u32 i = 0; i < rule->count; ++i) {
+    if (rule->codes[i] == rv) return true;
   }
   return false;
 }
