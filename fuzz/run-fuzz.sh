@@ -3,7 +3,7 @@
 # for a bounded time over its committed seed corpus.
 #   fuzz/run-fuzz.sh [seconds] [target...]    (default 30 s, every target)
 # Only the decoder a target examines is compiled here, instrumented; the rest
-# of the library comes from the static library of the normal build
+# of the library comes from the floors' static libraries of the normal build
 # (VEMOX_FUZZ_LIBRARY_BUILD, default build), which is built when missing.
 # VEMOX_FUZZ_BUILD names the folder for objects, binaries, new inputs and
 # logs (default build-fuzz); only fuzz/corpus is committed.
@@ -26,13 +26,14 @@ targets=(
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
-library="$library_build/src/libvemox_static.a"
 if [ ! -f "$library_build/build.ninja" ]; then
   "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
 else
-  cmake --build "$library_build" --target vemox_static -j "$jobs" >/dev/null
+  # vemox.so stands on every floor, so this builds them all.
+  cmake --build "$library_build" --target vemox -j "$jobs" >/dev/null
 fi
-[ -f "$library" ] || { echo "fuzz: no static library at $library" >&2; exit 1; }
+libraries=("$library_build"/src/libvemox_*.a)
+[ -f "${libraries[0]}" ] || { echo "fuzz: no floor libraries in $library_build/src" >&2; exit 1; }
 
 mkdir -p "$out/objects"
 # A changed header may change any object: start over.
@@ -70,7 +71,8 @@ for row in "${chosen[@]}"; do
     for source in $(cd "$root/src" && ls $pattern); do objects+=("$out/objects/$(echo "$source" | tr / _).o"); done
   done
   # shellcheck disable=SC2086
-  "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" "$library" -ldl -lpthread \
+  "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" \
+    -Wl,--start-group "${libraries[@]}" -Wl,--end-group -ldl -lpthread \
     -o "$out/$name-fuzz"
   mkdir -p "$out/$name-corpus"
   # New inputs go to the build folder; the seeds are read only.
