@@ -6,8 +6,13 @@
 bool CpuHasAesNi();
 // The SHA extensions with SSSE3 and SSE4.1.
 bool CpuHasShaNi();
+// AVX2 with BMI2, and the system saving the 256-bit registers.
+bool CpuHasAvx2();
+// BMI2 and ADX: the flagless multiply and the two carry chains.
+bool CpuHasMulx();
 
-// False makes every cipher and digest run its portable code, so that tests
+// False makes every cipher, digest and big-number product run its portable
+// code, so that tests
 // and benchmarks can check and time both; true returns to what the processor
 // offers. Meant for single-threaded test set-up, not for use while other
 // threads compute.
