@@ -37,7 +37,7 @@ Features Detect() {
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
     found.shaNi = ssse3 && sse41 && (ebx & (1u << 29));
     const bool bmi2 = ebx & (1u << 8);
-    found.avx2 = avx && bmi2 && (ebx & (1u << 5));
+    found.avx2 = avx && bmi2 && (ebx & (1u << 3)) && (ebx & (1u << 5));
     found.mulx = bmi2 && (ebx & (1u << 19));
   }
 #endif

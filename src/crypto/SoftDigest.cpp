@@ -194,40 +194,40 @@ void Sha256BlocksPortable(u32 chain[8], const u8* data, size_t blocks) {
 #else
 #define VEMOX_SHA512_KEEP(x) (void)0
 #endif
-#define VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, w)                                   \
-  do {                                                                                \
-    u64 partial = (h) + (w);                                                          \
-    u64 next = (d) + partial;                                                         \
-    VEMOX_SHA512_KEEP(next);                                                          \
-    const u64 low = (e) & (f), high = ~(e) & (g);                                     \
-    next += low;                                                                      \
-    VEMOX_SHA512_KEEP(next);                                                          \
-    next += high;                                                                     \
-    VEMOX_SHA512_KEEP(next);                                                          \
-    const u64 s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);            \
-    const u64 t1 = next - (d);                                                        \
-    (d) = next + s1;                                                                  \
-    const u64 maj = ((a) & (b)) | ((c) & ((a) | (b)));                                \
-    (h) = t1 + s1 + maj + (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39));   \
+#define VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, w)                               \
+  do {                                                                              \
+    u64 partial = (h) + (w);                                                        \
+    u64 next = (d) + partial;                                                       \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    const u64 low = (e) & (f), high = ~(e) & (g);                                   \
+    next += low;                                                                    \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    next += high;                                                                   \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    const u64 s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);          \
+    const u64 t1 = next - (d);                                                      \
+    (d) = next + s1;                                                                \
+    const u64 maj = ((a) & (b)) | ((c) & ((a) | (b)));                              \
+    (h) = t1 + s1 + maj + (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39)); \
   } while (0)
 
 // The 80 rounds over a prepared schedule (words plus constants).
-#define VEMOX_SHA512_ROUNDS(chain, wk)                                   \
-  do {                                                                   \
-    u64 a = chain[0], b = chain[1], c = chain[2], d = chain[3];          \
-    u64 e = chain[4], f = chain[5], g = chain[6], h = chain[7];          \
-    for (u32 t = 0; t < 80; t += 8) {                                    \
-      VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[t]);                 \
-      VEMOX_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[t + 1]);             \
-      VEMOX_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[t + 2]);             \
-      VEMOX_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[t + 3]);             \
-      VEMOX_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[t + 4]);             \
-      VEMOX_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[t + 5]);             \
-      VEMOX_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[t + 6]);             \
-      VEMOX_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[t + 7]);             \
-    }                                                                    \
-    chain[0] += a, chain[1] += b, chain[2] += c, chain[3] += d;          \
-    chain[4] += e, chain[5] += f, chain[6] += g, chain[7] += h;          \
+#define VEMOX_SHA512_ROUNDS(chain, wk)                          \
+  do {                                                          \
+    u64 a = chain[0], b = chain[1], c = chain[2], d = chain[3]; \
+    u64 e = chain[4], f = chain[5], g = chain[6], h = chain[7]; \
+    for (u32 t = 0; t < 80; t += 8) {                           \
+      VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[t]);        \
+      VEMOX_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[t + 1]);    \
+      VEMOX_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[t + 2]);    \
+      VEMOX_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[t + 3]);    \
+      VEMOX_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[t + 4]);    \
+      VEMOX_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[t + 5]);    \
+      VEMOX_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[t + 6]);    \
+      VEMOX_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[t + 7]);    \
+    }                                                           \
+    chain[0] += a, chain[1] += b, chain[2] += c, chain[3] += d; \
+    chain[4] += e, chain[5] += f, chain[6] += g, chain[7] += h; \
   } while (0)
 
 void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
@@ -246,7 +246,7 @@ void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-#define VEMOX_TARGET_AVX2 __attribute__((target("avx2,bmi2")))
+#define VEMOX_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
 
 VEMOX_TARGET_AVX2 inline __m256i Rotr64x4(__m256i x, int n) {
   return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
@@ -261,9 +261,12 @@ VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blo
   for (; blocks > 0; --blocks, data += 128) {
     __m256i x[4];
     for (u32 i = 0; i < 4; ++i) {
-      x[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i)), byteSwap);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + 4 * i),
-                         _mm256_add_epi64(x[i], _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + 4 * i))));
+      x[i] =
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i)), byteSwap);
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(wk + 4 * i),
+          _mm256_add_epi64(x[i],
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + 4 * i))));
     }
     // x[0..3] hold W[t-16 .. t-1]; each step makes W[t .. t+3].
 #pragma GCC unroll 16
@@ -283,8 +286,9 @@ VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blo
                                              _mm256_srli_epi64(next, 6));
       next = _mm256_add_epi64(next, _mm256_permute2x128_si256(s1Low, s1Low, 0x08));
       x[0] = x[1], x[1] = x[2], x[2] = x[3], x[3] = next;
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wk + t),
-                         _mm256_add_epi64(next, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + t))));
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(wk + t),
+          _mm256_add_epi64(next, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + t))));
     }
     VEMOX_SHA512_ROUNDS(chain, wk);
   }
