@@ -81,173 +81,184 @@ struct Accumulator {
 // r = a * b / 2^256 mod m for four-word numbers (a * b < m * 2^256, m odd),
 // fully reduced: Montgomery's product row by row with the flagless multiply,
 // the product's low words on the CF chain and its high words on OF. The six
-// sum words rotate through the rows, so nothing leaves the registers.
+// sum words rotate through the rows, so nothing leaves the registers. With
+// kUnitInverse (-m^-1 = 1 mod 2^64, as for the secp256r1 prime) the
+// quotient word is the low sum word itself.
+#define VEMOX_MONT4_ROWS(VEMOX_MONT4_QUOTIENT) \
+  "movq 0(%[a]), %%rdx\n\t"                    \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "adcxq %[zero], %[t4]\n\t"                   \
+  "adoxq %[zero], %[t5]\n\t"                   \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "movq %[t0], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "adcxq %[zero], %[t4]\n\t"                   \
+  "adoxq %[zero], %[t5]\n\t"                   \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "movq 8(%[a]), %%rdx\n\t"                    \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "adoxq %[zero], %[t0]\n\t"                   \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "movq %[t1], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "adoxq %[zero], %[t0]\n\t"                   \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "movq 16(%[a]), %%rdx\n\t"                   \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "adoxq %[zero], %[t1]\n\t"                   \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "movq %[t2], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "adoxq %[zero], %[t1]\n\t"                   \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "movq 24(%[a]), %%rdx\n\t"                   \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "adoxq %[zero], %[t2]\n\t"                   \
+  "adcxq %[zero], %[t2]\n\t"                   \
+  "movq %[t3], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "adoxq %[zero], %[t2]\n\t"                   \
+  "adcxq %[zero], %[t2]\n\t"                   \
+  "movq %[t4], %[lo]\n\t"                      \
+  "subq 0(%[m]), %[lo]\n\t"                    \
+  "movq %[t5], %[hi]\n\t"                      \
+  "sbbq 8(%[m]), %[hi]\n\t"                    \
+  "movq %[t0], %%rdx\n\t"                      \
+  "sbbq 16(%[m]), %%rdx\n\t"                   \
+  "movq %[t1], %[zero]\n\t"                    \
+  "sbbq 24(%[m]), %[zero]\n\t"                 \
+  "sbbq $0, %[t2]\n\t"                         \
+  "cmovncq %[lo], %[t4]\n\t"                   \
+  "cmovncq %[hi], %[t5]\n\t"                   \
+  "cmovncq %%rdx, %[t0]\n\t"                   \
+  "cmovncq %[zero], %[t1]\n\t"                 \
+  "movq %[t4], 0(%[r])\n\t"                    \
+  "movq %[t5], 8(%[r])\n\t"                    \
+  "movq %[t0], 16(%[r])\n\t"                   \
+  "movq %[t1], 24(%[r])\n\t"
+
+template <bool kUnitInverse>
 __attribute__((always_inline)) inline void MontMul4Mulx(Limb* r, const Limb* a, const Limb* b, const Limb* m,
                                                         Limb minv) {
   Limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, zero;
-  __asm__ volatile(
-      "movq 0(%[a]), %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcxq %[zero], %[t4]\n\t"
-      "adoxq %[zero], %[t5]\n\t"
-      "adcxq %[zero], %[t5]\n\t"
-      "movq %[t0], %%rdx\n\t"
-      "imulq %[minv], %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "mulxq 8(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 16(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 24(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "adcxq %[zero], %[t4]\n\t"
-      "adoxq %[zero], %[t5]\n\t"
-      "adcxq %[zero], %[t5]\n\t"
-      "movq 8(%[a]), %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "adcxq %[zero], %[t5]\n\t"
-      "adoxq %[zero], %[t0]\n\t"
-      "adcxq %[zero], %[t0]\n\t"
-      "movq %[t1], %%rdx\n\t"
-      "imulq %[minv], %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t1]\n\t"
-      "adoxq %[hi], %[t2]\n\t"
-      "mulxq 8(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 16(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 24(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "adcxq %[zero], %[t5]\n\t"
-      "adoxq %[zero], %[t0]\n\t"
-      "adcxq %[zero], %[t0]\n\t"
-      "movq 16(%[a]), %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t5]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcxq %[zero], %[t0]\n\t"
-      "adoxq %[zero], %[t1]\n\t"
-      "adcxq %[zero], %[t1]\n\t"
-      "movq %[t2], %%rdx\n\t"
-      "imulq %[minv], %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t2]\n\t"
-      "adoxq %[hi], %[t3]\n\t"
-      "mulxq 8(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 16(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "mulxq 24(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t5]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "adcxq %[zero], %[t0]\n\t"
-      "adoxq %[zero], %[t1]\n\t"
-      "adcxq %[zero], %[t1]\n\t"
-      "movq 24(%[a]), %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "mulxq 16(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t5]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 24(%[b]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcxq %[zero], %[t1]\n\t"
-      "adoxq %[zero], %[t2]\n\t"
-      "adcxq %[zero], %[t2]\n\t"
-      "movq %[t3], %%rdx\n\t"
-      "imulq %[minv], %%rdx\n\t"
-      "xorl %k[zero], %k[zero]\n\t"
-      "mulxq 0(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t3]\n\t"
-      "adoxq %[hi], %[t4]\n\t"
-      "mulxq 8(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t4]\n\t"
-      "adoxq %[hi], %[t5]\n\t"
-      "mulxq 16(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t5]\n\t"
-      "adoxq %[hi], %[t0]\n\t"
-      "mulxq 24(%[m]), %[lo], %[hi]\n\t"
-      "adcxq %[lo], %[t0]\n\t"
-      "adoxq %[hi], %[t1]\n\t"
-      "adcxq %[zero], %[t1]\n\t"
-      "adoxq %[zero], %[t2]\n\t"
-      "adcxq %[zero], %[t2]\n\t"
-      "movq %[t4], %[lo]\n\t"
-      "subq 0(%[m]), %[lo]\n\t"
-      "movq %[t5], %[hi]\n\t"
-      "sbbq 8(%[m]), %[hi]\n\t"
-      "movq %[t0], %%rdx\n\t"
-      "sbbq 16(%[m]), %%rdx\n\t"
-      "movq %[t1], %[zero]\n\t"
-      "sbbq 24(%[m]), %[zero]\n\t"
-      "sbbq $0, %[t2]\n\t"
-      "cmovncq %[lo], %[t4]\n\t"
-      "cmovncq %[hi], %[t5]\n\t"
-      "cmovncq %%rdx, %[t0]\n\t"
-      "cmovncq %[zero], %[t1]\n\t"
-      "movq %[t4], 0(%[r])\n\t"
-      "movq %[t5], 8(%[r])\n\t"
-      "movq %[t0], 16(%[r])\n\t"
-      "movq %[t1], 24(%[r])\n\t"
-      : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4), [t5] "+&r"(t5),
-        [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
-      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
-      : "rdx", "cc", "memory");
+  if constexpr (kUnitInverse) {
+    __asm__ volatile(VEMOX_MONT4_ROWS("")
+                     : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+                       [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
+                     : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
+                     : "rdx", "cc", "memory");
+  } else {
+    __asm__ volatile(VEMOX_MONT4_ROWS("imulq %[minv], %%rdx\n\t")
+                     : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+                       [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
+                     : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
+                     : "rdx", "cc", "memory");
+  }
 }
+
+#undef VEMOX_MONT4_ROWS
 
 // r = a + b mod m and r = a - b mod m for four-word values below m: the
 // carry chains in the flags, the choice by conditional moves.
@@ -455,7 +466,7 @@ class Modulus {
     const Limb* mod = kP256 ? kP256Prime : m;
 #if defined(__x86_64__)
     if constexpr (N == 4) {
-      if (mulx) return MontMul4Mulx(r, a, b, mod, minv);
+      if (mulx) return MontMul4Mulx<kP256>(r, a, b, mod, minv);
     }
 #endif
     Accumulator acc;
@@ -491,7 +502,7 @@ class Modulus {
     const Limb* mod = kP256 ? kP256Prime : m;
 #if defined(__x86_64__)
     if constexpr (N == 4) {
-      if (mulx) return MontMul4Mulx(r, a, a, mod, minv);
+      if (mulx) return MontMul4Mulx<kP256>(r, a, a, mod, minv);
     }
 #endif
     Accumulator acc;
