@@ -310,14 +310,24 @@ __attribute__((target("bmi2,adx"))) inline void ReduceRowAdx(BnWord* t, const Bn
 
 // t[0 .. n - 1] += q * y in place, for the q that makes t[0] vanish; t[n]
 // takes the high word, the carry in from the row below and the chains'
-// carries, and the carry out (at most 2) is returned for the row above.
+// carries, and the carry out (at most 2) is returned for the row above. The
+// first block is apart from the loop so that *next gets the final t[1], the
+// next row's low word, without waiting on memory.
 __attribute__((target("bmi2,adx"))) inline BnWord ReduceInPlaceRowAdx(BnWord* t, const BnWord* y, BnWord q,
-                                                                      u32 n, BnWord carry) {
-  BnWord lo, h0, h1, zero, out;
-  u64 count = n;
+                                                                      u32 n, BnWord carry, BnWord* next) {
+  BnWord lo, h0, h1, zero, out, second;
+  u64 count = n - 4;
   __asm__ volatile(
       "xorl %k[h1], %k[h1]\n\t"
       "xorl %k[zero], %k[zero]\n\t"
+      VEMOX_ADX_STEP(0, 0, h0, h1)
+      VEMOX_ADX_STEP(8, 8, h1, h0)
+      "movq %[lo], %[second]\n\t"
+      VEMOX_ADX_STEP(16, 16, h0, h1)
+      VEMOX_ADX_STEP(24, 24, h1, h0)
+      "leaq 32(%[y]), %[y]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "jrcxz 2f\n\t"
       "1:\n\t"
       VEMOX_ADX_STEP(0, 0, h0, h1)
       VEMOX_ADX_STEP(8, 8, h1, h0)
@@ -339,9 +349,10 @@ __attribute__((target("bmi2,adx"))) inline BnWord ReduceInPlaceRowAdx(BnWord* t,
       "adcq $0, %[out]\n\t"
       "movq %[lo], (%[t])\n\t"
       : [t] "+r"(t), [y] "+r"(y), [count] "+c"(count), [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1),
-        [zero] "=&r"(zero), [out] "=&r"(out)
+        [zero] "=&r"(zero), [out] "=&r"(out), [second] "=&r"(second)
       : "d"(q), [carry] "r"(carry)
       : "cc", "memory");
+  *next = second;
   return out;
 }
 
@@ -376,7 +387,8 @@ __attribute__((target("bmi2,adx"))) void MontSquareAdx(BnWord* r, const BnWord* 
     spill = high >> 63;
   }
   BnWord top = 0;
-  for (u32 i = 0; i < n; ++i) top = ReduceInPlaceRowAdx(s + i, mt.m, s[i] * mt.inv, n, top);
+  BnWord low = s[0];
+  for (u32 i = 0; i < n; ++i) top = ReduceInPlaceRowAdx(s + i, mt.m, low * mt.inv, n, top, &low);
   SecureWipe(upper, n * static_cast<u32>(sizeof(BnWord)));
   FinalSubtract(r, s + n, top, mt.m, n);
 }

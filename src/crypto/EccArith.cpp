@@ -960,10 +960,8 @@ class Curve final : public EccArith {
       fp.Sqr(x3, alpha);
       fp.Sub(x3, x3, t3);
       fp.Sub(x3, x3, t3);
-      fp.Add(t4, p.y, p.z);
-      fp.Sqr(z3, t4);
-      fp.Sub(z3, z3, gamma);
-      fp.Sub(z3, z3, delta);
+      fp.Mul(z3, p.y, p.z);  // (Y + Z)^2 - gamma - delta, with fewer additions
+      fp.Add(z3, z3, z3);
       fp.Sub(t3, t3, x3);
       fp.Mul(y3, alpha, t3);
       fp.Sqr(t4, gamma);
