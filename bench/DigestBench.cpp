@@ -1,4 +1,4 @@
-// SHA-256 (and SHA-1) over 16 KiB: our digest next to OpenSSL's, in the same
+// SHA-256, SHA-512 (and SHA-1) over 16 KiB: our digest next to OpenSSL's, in the same
 // run. The throughput counters give bytes per second; the ratio of "Ours" to
 // "OpenSsl" is the figure to watch.
 #include <benchmark/benchmark.h>
@@ -52,6 +52,7 @@ void Sha256OpenSsl(benchmark::State& state) { OpenSsl(state, EVP_sha256()); }
 void Sha1Ours(benchmark::State& state) { Ours(state, CKM_SHA_1, true); }
 void Sha1OpenSsl(benchmark::State& state) { OpenSsl(state, EVP_sha1()); }
 void Sha512Ours(benchmark::State& state) { Ours(state, CKM_SHA512, true); }
+void Sha512OursPortable(benchmark::State& state) { Ours(state, CKM_SHA512, false); }
 void Sha512OpenSsl(benchmark::State& state) { OpenSsl(state, EVP_sha512()); }
 
 }  // namespace
@@ -62,6 +63,7 @@ BENCHMARK(Sha256OpenSsl);
 BENCHMARK(Sha1Ours);
 BENCHMARK(Sha1OpenSsl);
 BENCHMARK(Sha512Ours);
+BENCHMARK(Sha512OursPortable);
 BENCHMARK(Sha512OpenSsl);
 
 BENCHMARK_MAIN();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "crypto/BigInt.h"
+#include "crypto/CpuFeatures.h"
 #include "crypto/Rsa.h"
 
 namespace {
@@ -67,11 +68,19 @@ void BM_RsaPrivateOurs(benchmark::State& state) {
   }
 }
 
-// The same on the word code, without the processor's vector unit.
+// The same on the word code, without the processor's vector unit (with its
+// flagless multiply where it has one).
 void BM_RsaPrivateOursWordCode(benchmark::State& state) {
   BnSetVectorUnitEnabled(false);
   BM_RsaPrivateOurs(state);
   BnSetVectorUnitEnabled(true);
+}
+
+// The word code on the portable product alone.
+void BM_RsaPrivateOursPortable(benchmark::State& state) {
+  CpuSetExtensionsEnabled(false);
+  BM_RsaPrivateOursWordCode(state);
+  CpuSetExtensionsEnabled(true);
 }
 
 void BM_RsaPrivateOpenSsl(benchmark::State& state) {
@@ -95,6 +104,7 @@ void BM_RsaPrivateOpenSsl(benchmark::State& state) {
 
 BENCHMARK(BM_RsaPrivateOurs)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RsaPrivateOursWordCode)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RsaPrivateOursPortable)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RsaPrivateOpenSsl)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/Memory.h"
+#include "crypto/CpuFeatures.h"
 #include "crypto/Random.h"
 
 #if defined(__x86_64__)
@@ -224,8 +225,194 @@ void MontProduct(BnWord* r, const BnWord* a, const BnWord* b, const Mont& mt) {
   FinalSubtract(r, out, top, m, n);
 }
 
+#if VEMOX_BN_IFMA
+
+// The same product with the flagless multiply and two carry chains (CF for
+// the low words, OF for the high words of the products) in one pass per
+// row: operand scanning, the sum of n + 2 words in memory. Sizes a multiple
+// of four words; the loops keep the flags alive by counting with lea and
+// jrcxz.
+
+#define VEMOX_ADX_STEP(offset, store, high, previous) \
+  "mulx " #offset "(%[y]), %[lo], %[" #high           \
+  "]\n\t"                                             \
+  "adcx " #offset                                     \
+  "(%[t]), %[lo]\n\t"                                 \
+  "adox %[" #previous                                 \
+  "], %[lo]\n\t"                                      \
+  "movq %[lo], " #store "(%[t])\n\t"
+
+// t[0 .. n + 1] += x * y[0 .. n - 1].
+__attribute__((target("bmi2,adx"))) inline void MulAddRowAdx(BnWord* t, const BnWord* y, BnWord x, u32 n) {
+  BnWord lo, h0, h1, zero;
+  u64 count = n;
+  __asm__ volatile(
+      "xorl %k[h1], %k[h1]\n\t"
+      "xorl %k[zero], %k[zero]\n\t"
+      "1:\n\t"
+      VEMOX_ADX_STEP(0, 0, h0, h1)
+      VEMOX_ADX_STEP(8, 8, h1, h0)
+      VEMOX_ADX_STEP(16, 16, h0, h1)
+      VEMOX_ADX_STEP(24, 24, h1, h0)
+      "leaq 32(%[y]), %[y]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -4(%[count]), %[count]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movq (%[t]), %[lo]\n\t"
+      "adcx %[zero], %[lo]\n\t"
+      "adox %[h1], %[lo]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      "movq 8(%[t]), %[lo]\n\t"
+      "adcx %[zero], %[lo]\n\t"
+      "adox %[zero], %[lo]\n\t"
+      "movq %[lo], 8(%[t])\n\t"
+      : [t] "+r"(t), [y] "+r"(y), [count] "+c"(count), [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1),
+        [zero] "=&r"(zero)
+      : "d"(x)
+      : "cc", "memory");
+}
+
+// t = (t + q * m) / 2^64 for the q that makes the low word vanish: the
+// words are stored one place down, t[-1] takes the zero word.
+__attribute__((target("bmi2,adx"))) inline void ReduceRowAdx(BnWord* t, const BnWord* y, BnWord q, u32 n) {
+  BnWord lo, h0, h1, zero;
+  u64 count = n;
+  __asm__ volatile(
+      "xorl %k[h1], %k[h1]\n\t"
+      "xorl %k[zero], %k[zero]\n\t"
+      "1:\n\t"
+      VEMOX_ADX_STEP(0, -8, h0, h1)
+      VEMOX_ADX_STEP(8, 0, h1, h0)
+      VEMOX_ADX_STEP(16, 8, h0, h1)
+      VEMOX_ADX_STEP(24, 16, h1, h0)
+      "leaq 32(%[y]), %[y]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -4(%[count]), %[count]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movq (%[t]), %[lo]\n\t"
+      "adcx %[zero], %[lo]\n\t"
+      "adox %[h1], %[lo]\n\t"
+      "movq %[lo], -8(%[t])\n\t"
+      "movq 8(%[t]), %[lo]\n\t"
+      "adcx %[zero], %[lo]\n\t"
+      "adox %[zero], %[lo]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      "movq %[zero], 8(%[t])\n\t"
+      : [t] "+r"(t), [y] "+r"(y), [count] "+c"(count), [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1),
+        [zero] "=&r"(zero)
+      : "d"(q)
+      : "cc", "memory");
+}
+
+// t[0 .. n - 1] += q * y in place, for the q that makes t[0] vanish; t[n]
+// takes the high word, the carry in from the row below and the chains'
+// carries, and the carry out (at most 2) is returned for the row above. The
+// first block is apart from the loop so that *next gets the final t[1], the
+// next row's low word, without waiting on memory.
+__attribute__((target("bmi2,adx"))) inline BnWord ReduceInPlaceRowAdx(BnWord* t, const BnWord* y, BnWord q,
+                                                                      u32 n, BnWord carry, BnWord* next) {
+  BnWord lo, h0, h1, zero, out, second;
+  u64 count = n - 4;
+  __asm__ volatile(
+      "xorl %k[h1], %k[h1]\n\t"
+      "xorl %k[zero], %k[zero]\n\t"
+      VEMOX_ADX_STEP(0, 0, h0, h1)
+      VEMOX_ADX_STEP(8, 8, h1, h0)
+      "movq %[lo], %[second]\n\t"
+      VEMOX_ADX_STEP(16, 16, h0, h1)
+      VEMOX_ADX_STEP(24, 24, h1, h0)
+      "leaq 32(%[y]), %[y]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "jrcxz 2f\n\t"
+      "1:\n\t"
+      VEMOX_ADX_STEP(0, 0, h0, h1)
+      VEMOX_ADX_STEP(8, 8, h1, h0)
+      VEMOX_ADX_STEP(16, 16, h0, h1)
+      VEMOX_ADX_STEP(24, 24, h1, h0)
+      "leaq 32(%[y]), %[y]\n\t"
+      "leaq 32(%[t]), %[t]\n\t"
+      "leaq -4(%[count]), %[count]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      "movq (%[t]), %[lo]\n\t"
+      "adcx %[zero], %[lo]\n\t"
+      "adox %[h1], %[lo]\n\t"
+      "movl $0, %k[out]\n\t"
+      "adcx %[zero], %[out]\n\t"
+      "adox %[zero], %[out]\n\t"
+      "addq %[carry], %[lo]\n\t"
+      "adcq $0, %[out]\n\t"
+      "movq %[lo], (%[t])\n\t"
+      : [t] "+r"(t), [y] "+r"(y), [count] "+c"(count), [lo] "=&r"(lo), [h0] "=&r"(h0), [h1] "=&r"(h1),
+        [zero] "=&r"(zero), [out] "=&r"(out), [second] "=&r"(second)
+      : "d"(q), [carry] "r"(carry)
+      : "cc", "memory");
+  *next = second;
+  return out;
+}
+
+#undef VEMOX_ADX_STEP
+
+// The square: the cross products once by rows over a copy of a whose words
+// at and below the row are zero (so that every row is a whole number of
+// four-word blocks), doubled, the diagonal added, then reduced in place.
+__attribute__((target("bmi2,adx"))) void MontSquareAdx(BnWord* r, const BnWord* a, const BnWord*,
+                                                       const Mont& mt) {
+  const u32 n = mt.n;
+  BnWord* s = mt.t;  // 2n + 1 words
+  BnWord upper[kBnMaxWords];
+  for (u32 j = 0; j < n; ++j) upper[j] = a[j];
+  for (u32 j = 0; j < 2 * n + 1; ++j) s[j] = 0;
+  for (u32 i = 0; i + 1 < n; ++i) {
+    upper[i] = 0;
+    const u32 from = (i + 1) & ~3u;
+    MulAddRowAdx(s + i + from, upper + from, a[i], n - from);
+  }
+  BnWord spill = 0;  // the bit doubling shifts across words
+  u128 carry = 0;
+  for (u32 i = 0; i < n; ++i) {
+    const u128 square = static_cast<u128>(a[i]) * a[i];
+    const BnWord low = s[2 * i], high = s[2 * i + 1];
+    const u128 w0 = static_cast<u128>((low << 1) | spill) + static_cast<BnWord>(square) + carry;
+    s[2 * i] = static_cast<BnWord>(w0);
+    const u128 w1 =
+        static_cast<u128>((high << 1) | (low >> 63)) + static_cast<BnWord>(square >> 64) + (w0 >> 64);
+    s[2 * i + 1] = static_cast<BnWord>(w1);
+    carry = w1 >> 64;
+    spill = high >> 63;
+  }
+  BnWord top = 0;
+  BnWord low = s[0];
+  for (u32 i = 0; i < n; ++i) top = ReduceInPlaceRowAdx(s + i, mt.m, low * mt.inv, n, top, &low);
+  SecureWipe(upper, n * static_cast<u32>(sizeof(BnWord)));
+  FinalSubtract(r, s + n, top, mt.m, n);
+}
+
+// Montgomery's product row by row (CIOS); the sum stays below 2m.
+__attribute__((target("bmi2,adx"))) void MontProductAdx(BnWord* r, const BnWord* a, const BnWord* b,
+                                                        const Mont& mt) {
+  const u32 n = mt.n;
+  BnWord* t = mt.t + 1;  // n + 2 words, with one below for the reduction
+  for (u32 j = 0; j < n + 2; ++j) t[j] = 0;
+  for (u32 i = 0; i < n; ++i) {
+    MulAddRowAdx(t, b, a[i], n);
+    ReduceRowAdx(t, mt.m, t[0] * mt.inv, n);
+  }
+  FinalSubtract(r, t, t[n], mt.m, n);
+}
+
+#endif
+
 template <bool kSquare>
 MontFunction MontFor(u32 n) {
+#if VEMOX_BN_IFMA
+  if (n % 4 == 0 && CpuHasMulx()) return kSquare ? MontSquareAdx : MontProductAdx;
+#endif
   switch (n) {
     case 4:
       return MontProduct<4, kSquare>;

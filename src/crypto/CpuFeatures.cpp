@@ -11,7 +11,18 @@ namespace {
 struct Features {
   bool aesNi = false;
   bool shaNi = false;
+  bool avx2 = false;
+  bool mulx = false;
 };
+
+#if defined(__x86_64__) || defined(__i386__)
+// The register state the system saves on a switch (XCR0).
+unsigned long long SavedRegisterState() {
+  unsigned lo = 0, hi = 0;
+  __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<unsigned long long>(hi) << 32) | lo;
+}
+#endif
 
 Features Detect() {
   Features found;
@@ -21,7 +32,14 @@ Features Detect() {
   const bool ssse3 = ecx & (1u << 9);
   const bool sse41 = ecx & (1u << 19);
   found.aesNi = sse41 && (ecx & (1u << 25));
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) found.shaNi = ssse3 && sse41 && (ebx & (1u << 29));
+  // AVX needs the system to save the XMM and YMM halves (XCR0 bits 1, 2).
+  const bool avx = (ecx & (1u << 27)) && (ecx & (1u << 28)) && (SavedRegisterState() & 6) == 6;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+    found.shaNi = ssse3 && sse41 && (ebx & (1u << 29));
+    const bool bmi2 = ebx & (1u << 8);
+    found.avx2 = avx && bmi2 && (ebx & (1u << 3)) && (ebx & (1u << 5));
+    found.mulx = bmi2 && (ebx & (1u << 19));
+  }
 #endif
   return found;
 }
@@ -38,5 +56,9 @@ std::atomic<bool> g_enabled{true};
 bool CpuHasAesNi() { return g_enabled.load(std::memory_order_relaxed) && Detected().aesNi; }
 
 bool CpuHasShaNi() { return g_enabled.load(std::memory_order_relaxed) && Detected().shaNi; }
+
+bool CpuHasAvx2() { return g_enabled.load(std::memory_order_relaxed) && Detected().avx2; }
+
+bool CpuHasMulx() { return g_enabled.load(std::memory_order_relaxed) && Detected().mulx; }
 
 void CpuSetExtensionsEnabled(bool enabled) { g_enabled.store(enabled, std::memory_order_relaxed); }

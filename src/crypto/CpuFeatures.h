@@ -6,9 +6,14 @@
 bool CpuHasAesNi();
 // The SHA extensions with SSSE3 and SSE4.1.
 bool CpuHasShaNi();
+// AVX2 with BMI1 and BMI2, and the system saving the 256-bit registers.
+bool CpuHasAvx2();
+// BMI2 and ADX: the flagless multiply and the two carry chains.
+bool CpuHasMulx();
 
-// False makes every cipher and digest run its portable code, so that tests
-// and benchmarks can check and time both; true returns to what the processor
-// offers. Meant for single-threaded test set-up, not for use while other
-// threads compute.
+// False makes every cipher, digest and big-number product run its portable
+// code, so that tests and benchmarks can check and time both; true returns to
+// what the processor offers (the elliptic-curve arithmetic takes its choice
+// when it is built). Meant for single-threaded test set-up, not for use while
+// other threads compute.
 void CpuSetExtensionsEnabled(bool enabled);

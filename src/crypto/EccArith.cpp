@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Memory.h"
+#include "crypto/CpuFeatures.h"
 
 namespace {
 
@@ -18,6 +19,10 @@ constexpr u32 kMaxLimbs = 9;  // 576 bits: room for secp521r1
 
 // The prime of secp256r1, 2^256 - 2^224 + 2^192 + 2^96 - 1.
 constexpr Limb kP256Prime[4] = {0xFFFFFFFFFFFFFFFFull, 0x00000000FFFFFFFFull, 0, 0xFFFFFFFF00000001ull};
+
+// The order of its generator.
+constexpr Limb kP256Order[4] = {0xF3B9CAC2FC632551ull, 0xBCE6FAADA7179E84ull, 0xFFFFFFFFFFFFFFFFull,
+                                0xFFFFFFFF00000000ull};
 
 // Carry chains: the processor's add-with-carry where the compiler offers it.
 inline u8 AddCarry(u8 carry, Limb a, Limb b, Limb* out) {
@@ -56,6 +61,12 @@ struct Accumulator {
     carry = AddCarry(carry, c1, static_cast<Limb>(p >> 64), &c1);
     c2 += carry;
   }
+  // Adds twice another sum that is below 2^191.
+  __attribute__((always_inline)) void AddTwice(const Accumulator& other) {
+    u8 carry = AddCarry(0, c0, other.c0 << 1, &c0);
+    carry = AddCarry(carry, c1, (other.c1 << 1) | (other.c0 >> 63), &c1);
+    c2 += ((other.c2 << 1) | (other.c1 >> 63)) + carry;
+  }
   // The finished low word; the sum moves down one word.
   __attribute__((always_inline)) Limb Shift() {
     const Limb out = c0;
@@ -65,6 +76,280 @@ struct Accumulator {
     return out;
   }
 };
+
+#if defined(__x86_64__)
+// r = a * b / 2^256 mod m for four-word numbers (a * b < m * 2^256, m odd),
+// fully reduced: Montgomery's product row by row with the flagless multiply,
+// the product's low words on the CF chain and its high words on OF. The six
+// sum words rotate through the rows, so nothing leaves the registers. With
+// kUnitInverse (-m^-1 = 1 mod 2^64, as for the secp256r1 prime) the
+// quotient word is the low sum word itself.
+#define VEMOX_MONT4_ROWS(VEMOX_MONT4_QUOTIENT) \
+  "movq 0(%[a]), %%rdx\n\t"                    \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "adcxq %[zero], %[t4]\n\t"                   \
+  "adoxq %[zero], %[t5]\n\t"                   \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "movq %[t0], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "adcxq %[zero], %[t4]\n\t"                   \
+  "adoxq %[zero], %[t5]\n\t"                   \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "movq 8(%[a]), %%rdx\n\t"                    \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "adoxq %[zero], %[t0]\n\t"                   \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "movq %[t1], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t1]\n\t"                     \
+  "adoxq %[hi], %[t2]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "adcxq %[zero], %[t5]\n\t"                   \
+  "adoxq %[zero], %[t0]\n\t"                   \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "movq 16(%[a]), %%rdx\n\t"                   \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "adoxq %[zero], %[t1]\n\t"                   \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "movq %[t2], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t2]\n\t"                     \
+  "adoxq %[hi], %[t3]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "adcxq %[zero], %[t0]\n\t"                   \
+  "adoxq %[zero], %[t1]\n\t"                   \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "movq 24(%[a]), %%rdx\n\t"                   \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "adoxq %[zero], %[t2]\n\t"                   \
+  "adcxq %[zero], %[t2]\n\t"                   \
+  "movq %[t3], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
+  "xorl %k[zero], %k[zero]\n\t"                \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t3]\n\t"                     \
+  "adoxq %[hi], %[t4]\n\t"                     \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
+  "adcxq %[lo], %[t4]\n\t"                     \
+  "adoxq %[hi], %[t5]\n\t"                     \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t5]\n\t"                     \
+  "adoxq %[hi], %[t0]\n\t"                     \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
+  "adcxq %[lo], %[t0]\n\t"                     \
+  "adoxq %[hi], %[t1]\n\t"                     \
+  "adcxq %[zero], %[t1]\n\t"                   \
+  "adoxq %[zero], %[t2]\n\t"                   \
+  "adcxq %[zero], %[t2]\n\t"                   \
+  "movq %[t4], %[lo]\n\t"                      \
+  "subq 0(%[m]), %[lo]\n\t"                    \
+  "movq %[t5], %[hi]\n\t"                      \
+  "sbbq 8(%[m]), %[hi]\n\t"                    \
+  "movq %[t0], %%rdx\n\t"                      \
+  "sbbq 16(%[m]), %%rdx\n\t"                   \
+  "movq %[t1], %[zero]\n\t"                    \
+  "sbbq 24(%[m]), %[zero]\n\t"                 \
+  "sbbq $0, %[t2]\n\t"                         \
+  "cmovncq %[lo], %[t4]\n\t"                   \
+  "cmovncq %[hi], %[t5]\n\t"                   \
+  "cmovncq %%rdx, %[t0]\n\t"                   \
+  "cmovncq %[zero], %[t1]\n\t"                 \
+  "movq %[t4], 0(%[r])\n\t"                    \
+  "movq %[t5], 8(%[r])\n\t"                    \
+  "movq %[t0], 16(%[r])\n\t"                   \
+  "movq %[t1], 24(%[r])\n\t"
+
+template <bool kUnitInverse>
+__attribute__((always_inline)) inline void MontMul4Mulx(Limb* r, const Limb* a, const Limb* b, const Limb* m,
+                                                        Limb minv) {
+  Limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, zero;
+  if constexpr (kUnitInverse) {
+    __asm__ volatile(VEMOX_MONT4_ROWS("")
+                     : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+                       [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
+                     : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
+                     : "rdx", "cc", "memory");
+  } else {
+    __asm__ volatile(VEMOX_MONT4_ROWS("imulq %[minv], %%rdx\n\t")
+                     : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
+                       [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
+                     : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
+                     : "rdx", "cc", "memory");
+  }
+}
+
+#undef VEMOX_MONT4_ROWS
+
+// r = a + b mod m and r = a - b mod m for four-word values below m: the
+// carry chains in the flags, the choice by conditional moves.
+__attribute__((always_inline)) inline void ModAdd4(Limb* r, const Limb* a, const Limb* b, const Limb* m) {
+  Limb r0, r1, r2, r3, s0, s1, s2, s3, top;
+  __asm__ volatile(
+      "movq 0(%[a]), %[r0]\n\t"
+      "addq 0(%[b]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "adcq 8(%[b]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "adcq 16(%[b]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "adcq 24(%[b]), %[r3]\n\t"
+      "sbbq %[top], %[top]\n\t"
+      "movq %[r0], %[s0]\n\t"
+      "subq 0(%[m]), %[s0]\n\t"
+      "movq %[r1], %[s1]\n\t"
+      "sbbq 8(%[m]), %[s1]\n\t"
+      "movq %[r2], %[s2]\n\t"
+      "sbbq 16(%[m]), %[s2]\n\t"
+      "movq %[r3], %[s3]\n\t"
+      "sbbq 24(%[m]), %[s3]\n\t"
+      "sbbq $0, %[top]\n\t"
+      "cmovcq %[r0], %[s0]\n\t"
+      "cmovcq %[r1], %[s1]\n\t"
+      "cmovcq %[r2], %[s2]\n\t"
+      "cmovcq %[r3], %[s3]\n\t"
+      "movq %[s0], 0(%[r])\n\t"
+      "movq %[s1], 8(%[r])\n\t"
+      "movq %[s2], 16(%[r])\n\t"
+      "movq %[s3], 24(%[r])\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [s3] "=&r"(s3), [top] "=&r"(top)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r)
+      : "cc", "memory");
+}
+
+__attribute__((always_inline)) inline void ModSub4(Limb* r, const Limb* a, const Limb* b, const Limb* m) {
+  Limb r0, r1, r2, r3, s0, s1, s2, s3, mask;
+  __asm__ volatile(
+      "movq 0(%[a]), %[r0]\n\t"
+      "subq 0(%[b]), %[r0]\n\t"
+      "movq 8(%[a]), %[r1]\n\t"
+      "sbbq 8(%[b]), %[r1]\n\t"
+      "movq 16(%[a]), %[r2]\n\t"
+      "sbbq 16(%[b]), %[r2]\n\t"
+      "movq 24(%[a]), %[r3]\n\t"
+      "sbbq 24(%[b]), %[r3]\n\t"
+      "sbbq %[mask], %[mask]\n\t"
+      "movq 0(%[m]), %[s0]\n\t"
+      "andq %[mask], %[s0]\n\t"
+      "movq 8(%[m]), %[s1]\n\t"
+      "andq %[mask], %[s1]\n\t"
+      "movq 16(%[m]), %[s2]\n\t"
+      "andq %[mask], %[s2]\n\t"
+      "movq 24(%[m]), %[s3]\n\t"
+      "andq %[mask], %[s3]\n\t"
+      "addq %[s0], %[r0]\n\t"
+      "adcq %[s1], %[r1]\n\t"
+      "adcq %[s2], %[r2]\n\t"
+      "adcq %[s3], %[r3]\n\t"
+      "movq %[r0], 0(%[r])\n\t"
+      "movq %[r1], 8(%[r])\n\t"
+      "movq %[r2], 16(%[r])\n\t"
+      "movq %[r3], 24(%[r])\n\t"
+      : [r0] "=&r"(r0), [r1] "=&r"(r1), [r2] "=&r"(r2), [r3] "=&r"(r3), [s0] "=&r"(s0), [s1] "=&r"(s1),
+        [s2] "=&r"(s2), [s3] "=&r"(s3), [mask] "=&r"(mask)
+      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r)
+      : "cc", "memory");
+}
+
+// entry = row[digit - 1] (zero for digit 0) for rows of four-word affine
+// points, reading every row: two 256-bit registers per point.
+__attribute__((target("avx2"))) void ScanAffine4(Limb* entry, const Limb* row, u32 entries, u32 digit) {
+  const __m256i want = _mm256_set1_epi64x(digit);
+  __m256i x = _mm256_setzero_si256(), y = _mm256_setzero_si256();
+  __m256i index = _mm256_set1_epi64x(1);
+  const __m256i step = _mm256_set1_epi64x(1);
+  for (u32 j = 0; j < entries; ++j) {
+    const __m256i mask = _mm256_cmpeq_epi64(index, want);
+    x = _mm256_or_si256(
+        x, _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * j))));
+    y = _mm256_or_si256(
+        y, _mm256_and_si256(mask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 8 * j + 4))));
+    index = _mm256_add_epi64(index, step);
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(entry), x);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(entry + 4), y);
+}
+#endif
 
 // 1 when the word is zero, else 0, without a branch.
 inline Limb IsZeroWord(Limb v) { return ((v | (0 - v)) >> 63) ^ 1; }
@@ -147,10 +432,15 @@ class Modulus {
   Limb minv;                   // -m^-1 mod 2^64
   Limb exponentForInverse[N];  // m - 2
   u32 bits;
+  bool isP256Order;  // the order of secp256r1's generator
+  bool mulx;         // four-word products on the flagless multiply, chosen when built
 
   void Init(const Limb* modulus) {
     std::memcpy(m, modulus, sizeof m);
     bits = BitLength<N>(m);
+    isP256Order = false;
+    mulx = CpuHasMulx();
+    if constexpr (N == 4) isP256Order = std::memcmp(m, kP256Order, sizeof m) == 0;
     Limb inverse = 1;  // Newton: each step doubles the correct low bits
     for (int i = 0; i < 7; ++i) inverse *= 2 - m[0] * inverse;
     minv = 0 - inverse;
@@ -174,6 +464,11 @@ class Modulus {
   // formed as the columns are summed.
   __attribute__((always_inline)) void Mul(Limb* r, const Limb* a, const Limb* b) const {
     const Limb* mod = kP256 ? kP256Prime : m;
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      if (mulx) return MontMul4Mulx<kP256>(r, a, b, mod, minv);
+    }
+#endif
     Accumulator acc;
     Limb u[N];
 #pragma GCC unroll 16
@@ -202,7 +497,48 @@ class Modulus {
     FinalSubtract(r, t, acc.c1);
   }
 
-  __attribute__((always_inline)) void Sqr(Limb* r, const Limb* a) const { Mul(r, a, a); }
+  // Mul(r, a, a) with each cross product formed once and doubled.
+  __attribute__((always_inline)) void Sqr(Limb* r, const Limb* a) const {
+    const Limb* mod = kP256 ? kP256Prime : m;
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      if (mulx) return MontMul4Mulx<kP256>(r, a, a, mod, minv);
+    }
+#endif
+    Accumulator acc;
+    Limb u[N];
+#pragma GCC unroll 16
+    for (u32 i = 0; i < N; ++i) {
+      Accumulator cross;
+#pragma GCC unroll 16
+      for (u32 j = 0; j < (i + 1) / 2; ++j) cross.Mac(a[j], a[i - j]);
+#pragma GCC unroll 16
+      for (u32 j = 0; j < i; ++j) {
+        if (!kP256 || i - j != 2) acc.Mac(u[j], mod[i - j]);
+      }
+      acc.AddTwice(cross);
+      if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
+      u[i] = kP256 ? acc.c0 : acc.c0 * minv;
+      acc.Mac(u[i], mod[0]);
+      acc.Shift();
+    }
+    Limb t[N];
+#pragma GCC unroll 16
+    for (u32 i = N; i < 2 * N - 1; ++i) {
+      Accumulator cross;
+#pragma GCC unroll 16
+      for (u32 j = i - N + 1; j < (i + 1) / 2; ++j) cross.Mac(a[j], a[i - j]);
+#pragma GCC unroll 16
+      for (u32 j = i - N + 1; j < N; ++j) {
+        if (!kP256 || i - j != 2) acc.Mac(u[j], mod[i - j]);
+      }
+      acc.AddTwice(cross);
+      if (i % 2 == 0) acc.Mac(a[i / 2], a[i / 2]);
+      t[i - N] = acc.Shift();
+    }
+    t[N - 1] = acc.c0;
+    FinalSubtract(r, t, acc.c1);
+  }
 
   // r = t - m when the value (top:t) is at least m, else t; t below 2m.
   __attribute__((always_inline)) void FinalSubtract(Limb* r, const Limb* t, Limb top) const {
@@ -218,6 +554,11 @@ class Modulus {
 
   // Inputs below m.
   __attribute__((always_inline)) void Add(Limb* r, const Limb* a, const Limb* b) const {
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      if (mulx) return ModAdd4(r, a, b, kP256 ? kP256Prime : m);
+    }
+#endif
     Limb s[N];
     u8 carry = 0;
 #pragma GCC unroll 16
@@ -227,6 +568,11 @@ class Modulus {
 
   __attribute__((always_inline)) void Sub(Limb* r, const Limb* a, const Limb* b) const {
     const Limb* mod = kP256 ? kP256Prime : m;
+#if defined(__x86_64__)
+    if constexpr (N == 4) {
+      if (mulx) return ModSub4(r, a, b, mod);
+    }
+#endif
     Limb d[N];
     u8 borrow = 0;
 #pragma GCC unroll 16
@@ -266,6 +612,45 @@ class Modulus {
   void Inv(Limb* r, const Limb* a) const {
     if constexpr (kP256) {
       InvP256(r, a);
+    } else if (isP256Order) {
+      InvP256Order(r, a);
+    } else {
+      Pow(r, a, exponentForInverse);
+    }
+  }
+
+  // a^(n-2) for the order n of secp256r1's generator: the top 128 bits of
+  // n - 2 are runs of 32 ones and zeros, built from a^(2^32 - 1); the low
+  // 128 bits go by a fixed plan of 4-bit windows over the odd powers
+  // a^1 .. a^15. 253 squarings and 39 multiplications.
+  void InvP256Order(Limb* r, const Limb* a) const {
+    if constexpr (N == 4) {
+      // Squarings, then a multiplication by a^(2 k + 1).
+      static constexpr u8 kPlan[27][2] = {{4, 5}, {2, 1}, {5, 3}, {6, 6}, {4, 7}, {4, 2}, {5, 5},
+                                          {5, 6}, {5, 3}, {7, 5}, {2, 1}, {6, 7}, {2, 0}, {8, 4},
+                                          {3, 3}, {5, 3}, {4, 3}, {5, 3}, {5, 2}, {3, 1}, {8, 5},
+                                          {4, 7}, {5, 1}, {5, 1}, {6, 4}, {4, 2}, {6, 7}};
+      Limb odd[8][N], square[N], x8[N], x16[N], x32[N], t[N];
+      std::memcpy(odd[0], a, sizeof odd[0]);
+      Sqr(square, a);
+      for (u32 i = 1; i < 8; ++i) Mul(odd[i], odd[i - 1], square);
+      SqrTimes(x8, odd[7], 4);
+      Mul(x8, x8, odd[7]);
+      SqrTimes(x16, x8, 8);
+      Mul(x16, x16, x8);
+      SqrTimes(x32, x16, 16);
+      Mul(x32, x32, x16);
+      SqrTimes(t, x32, 64);
+      Mul(t, t, x32);
+      SqrTimes(t, t, 32);
+      Mul(t, t, x32);
+      for (const auto& step : kPlan) {
+        SqrTimes(t, t, step[0]);
+        Mul(t, t, odd[step[1]]);
+      }
+      std::memcpy(r, t, sizeof t);
+      SecureWipe(odd, sizeof odd);
+      for (Limb* secret : {square, x8, x16, x32, t}) SecureWipe(secret, sizeof t);
     } else {
       Pow(r, a, exponentForInverse);
     }
@@ -353,6 +738,7 @@ class Curve final : public EccArith {
     fn.Init(value);
     if ((fp.m[0] & 1) == 0 || (fn.m[0] & 1) == 0 || fp.bits < 2 || fn.bits < 2) return false;
     byteSize = bytes;
+    avx2 = CpuHasAvx2();
     Limb plain[N];
     if (!Narrow(plain, a, words)) return false;
     fp.ToMont(ca, plain);
@@ -477,16 +863,34 @@ class Curve final : public EccArith {
     PointFromBytes(q, qx, qy);
     Jacobian<N> a, b, sum;
     MulBaseJ(a, u1);
-    MulJ(b, q, u2);
+    MulPublicJ(b, q, u2);
     AddFull(sum, a, b);
-    Limb x[N], y[N];
-    if (!ToAffinePlain(sum, x, y)) return false;
-    u8 xBytes[8 * N];
-    StoreBytes<N>(xBytes, 8 * N, x);
-    Limb xm[N];
-    fn.FromBytes(xm, xBytes, 8 * N);
-    fn.FromMont(x, xm);
-    return Compare<N>(x, rPlain) == 0;
+    if (IsZero<N>(sum.z)) return false;
+    if (fn.bits < fp.bits) {  // p may exceed 2n: x mod n by the inversion
+      Limb x[N], y[N];
+      ToAffinePlain(sum, x, y);
+      u8 xBytes[8 * N];
+      StoreBytes<N>(xBytes, 8 * N, x);
+      Limb xm[N];
+      fn.FromBytes(xm, xBytes, 8 * N);
+      fn.FromMont(x, xm);
+      return Compare<N>(x, rPlain) == 0;
+    }
+    // x = X / Z^2 is below p < 2n, so x mod n = r when x is r or r + n:
+    // compared as r Z^2 = X, which needs no inversion.
+    Limb candidate[N], z2[N], t[N];
+    std::memcpy(candidate, rPlain, sizeof candidate);
+    fp.Sqr(z2, sum.z);
+    for (int round = 0; round < 2; ++round) {
+      if (Compare<N>(candidate, fp.m) >= 0) return false;
+      fp.ToMont(t, candidate);
+      fp.Mul(t, t, z2);
+      if (Compare<N>(t, sum.x) == 0) return true;
+      u8 carry = 0;
+      for (u32 i = 0; i < N; ++i) carry = AddCarry(carry, candidate[i], fn.m[i], &candidate[i]);
+      if (carry) return false;
+    }
+    return false;
   }
 
  private:
@@ -502,6 +906,7 @@ class Curve final : public EccArith {
   // width w.
   u32 combWidth = 0;
   u32 combWindows = 0;
+  bool avx2 = false;  // the comb scanned in 256-bit registers, chosen when built
   std::vector<Affine<N>> comb;
 
   static bool Narrow(Limb* out, const BnWord* in, u32 words) {
@@ -555,10 +960,8 @@ class Curve final : public EccArith {
       fp.Sqr(x3, alpha);
       fp.Sub(x3, x3, t3);
       fp.Sub(x3, x3, t3);
-      fp.Add(t4, p.y, p.z);
-      fp.Sqr(z3, t4);
-      fp.Sub(z3, z3, gamma);
-      fp.Sub(z3, z3, delta);
+      fp.Mul(z3, p.y, p.z);  // (Y + Z)^2 - gamma - delta, with fewer additions
+      fp.Add(z3, z3, z3);
       fp.Sub(t3, t3, x3);
       fp.Mul(y3, alpha, t3);
       fp.Sqr(t4, gamma);
@@ -744,6 +1147,55 @@ class Curve final : public EccArith {
     SecureWipe(&acc, sizeof acc);
   }
 
+  // k * P for a public k below n: signed 5-bit windows (wNAF) over the odd
+  // multiples P .. 15 P, with branches on the digits.
+  void MulPublicJ(Jacobian<N>& r, const Affine<N>& point, const Limb* scalar) const {
+    constexpr u32 kWidth = 5;
+    constexpr u32 kDigits = 64 * N + 1;
+    int digits[kDigits];
+    Limb k[N + 1];
+    std::memcpy(k, scalar, N * sizeof(Limb));
+    k[N] = 0;
+    u32 count = 0;
+    while (!IsZero<N + 1>(k)) {
+      int digit = 0;
+      if (k[0] & 1) {
+        digit = static_cast<int>(k[0] & ((1u << kWidth) - 1));
+        if (digit >= 1 << (kWidth - 1)) digit -= 1 << kWidth;
+        // k -= digit, which clears the low kWidth bits.
+        const Limb low = static_cast<Limb>(static_cast<i64>(digit));
+        u8 borrow = SubBorrow(0, k[0], low, &k[0]);
+        const Limb extend = digit < 0 ? ~Limb{0} : 0;
+        for (u32 i = 1; i <= N; ++i) borrow = SubBorrow(borrow, k[i], extend, &k[i]);
+      }
+      digits[count++] = digit;
+      for (u32 i = 0; i < N; ++i) k[i] = (k[i] >> 1) | (k[i + 1] << 63);
+      k[N] >>= 1;
+    }
+    Jacobian<N> table[1 << (kWidth - 2)];
+    std::memcpy(table[0].x, point.x, sizeof point.x);
+    std::memcpy(table[0].y, point.y, sizeof point.y);
+    std::memcpy(table[0].z, fp.one, sizeof fp.one);
+    Jacobian<N> twice;
+    Double(twice, table[0]);
+    for (u32 i = 1; i < (1u << (kWidth - 2)); ++i) AddFull(table[i], table[i - 1], twice);
+    Jacobian<N> acc;
+    SetInfinity(acc);
+    Jacobian<N> entry;
+    for (u32 i = count; i-- > 0;) {
+      if (i + 1 < count) Double(acc, acc);
+      const int digit = digits[i];
+      if (digit == 0) continue;
+      entry = table[(digit < 0 ? -digit : digit) / 2];
+      if (digit < 0) {
+        const Limb zero[N] = {};
+        fp.Sub(entry.y, zero, entry.y);
+      }
+      AddFull(acc, acc, entry);
+    }
+    r = acc;
+  }
+
   // Bits start .. start + count - 1 of a scalar (negative positions 0).
   static u32 Bits(const Limb* scalar, int start, u32 count) {
     u64 value = 0;
@@ -782,11 +1234,19 @@ class Curve final : public EccArith {
       Limb negative = 0;
       const u32 digit = Recode(Bits(scalar, start, combWidth + 1), combWidth, &negative);
       const Affine<N>* row = &comb[static_cast<size_t>(entries) * window];
-      std::memset(&entry, 0, sizeof entry);
-      for (u32 j = 1; j <= entries; ++j) {
-        const Limb mask = 0 - EqualWord(j, digit);
-        Select<N>(entry.x, row[j - 1].x, mask);
-        Select<N>(entry.y, row[j - 1].y, mask);
+#if defined(__x86_64__)
+      if (N == 4 && avx2) {
+        static_assert(sizeof(Affine<N>) == 2 * N * sizeof(Limb), "points are packed");
+        ScanAffine4(reinterpret_cast<Limb*>(&entry), reinterpret_cast<const Limb*>(row), entries, digit);
+      } else
+#endif
+      {
+        std::memset(&entry, 0, sizeof entry);
+        for (u32 j = 1; j <= entries; ++j) {
+          const Limb mask = 0 - EqualWord(j, digit);
+          Select<N>(entry.x, row[j - 1].x, mask);
+          Select<N>(entry.y, row[j - 1].y, mask);
+        }
       }
       const Limb zero[N] = {};
       fp.Sub(negY, zero, entry.y);

@@ -184,7 +184,53 @@ void Sha256BlocksPortable(u32 chain[8], const u8* data, size_t blocks) {
 
 // ---- SHA-512 (FIPS 180-4, 6.4.2) ----
 
-void Sha512Blocks(u64 chain[8], const u8* data, size_t blocks) {
+// One round on the words in their rotating roles: the caller renames instead
+// of moving eight words per round. w is the schedule word with its round
+// constant already added. The sums are ordered so that the next e waits only
+// on Sigma1(e) and one addition (Ch as two disjoint halves, added one by
+// one); the empty asm keeps the compiler from reassociating them back.
+#if defined(__GNUC__)
+#define VEMOX_SHA512_KEEP(x) __asm__("" : "+r"(x))
+#else
+#define VEMOX_SHA512_KEEP(x) (void)0
+#endif
+#define VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, w)                               \
+  do {                                                                              \
+    u64 partial = (h) + (w);                                                        \
+    u64 next = (d) + partial;                                                       \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    const u64 low = (e) & (f), high = ~(e) & (g);                                   \
+    next += low;                                                                    \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    next += high;                                                                   \
+    VEMOX_SHA512_KEEP(next);                                                        \
+    const u64 s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);          \
+    const u64 t1 = next - (d);                                                      \
+    (d) = next + s1;                                                                \
+    const u64 maj = ((a) & (b)) | ((c) & ((a) | (b)));                              \
+    (h) = t1 + s1 + maj + (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39)); \
+  } while (0)
+
+// The 80 rounds over a prepared schedule (words plus constants).
+#define VEMOX_SHA512_ROUNDS(chain, wk)                          \
+  do {                                                          \
+    u64 a = chain[0], b = chain[1], c = chain[2], d = chain[3]; \
+    u64 e = chain[4], f = chain[5], g = chain[6], h = chain[7]; \
+    for (u32 t = 0; t < 80; t += 8) {                           \
+      VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[t]);        \
+      VEMOX_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[t + 1]);    \
+      VEMOX_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[t + 2]);    \
+      VEMOX_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[t + 3]);    \
+      VEMOX_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[t + 4]);    \
+      VEMOX_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[t + 5]);    \
+      VEMOX_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[t + 6]);    \
+      VEMOX_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[t + 7]);    \
+    }                                                           \
+    chain[0] += a, chain[1] += b, chain[2] += c, chain[3] += d; \
+    chain[4] += e, chain[5] += f, chain[6] += g, chain[7] += h; \
+  } while (0)
+
+void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 128) {
     u64 w[80];
     for (u32 t = 0; t < 16; ++t) w[t] = LoadBe64(data + 8 * t);
@@ -193,17 +239,69 @@ void Sha512Blocks(u64 chain[8], const u8* data, size_t blocks) {
       const u64 s1 = std::rotr(w[t - 2], 19) ^ std::rotr(w[t - 2], 61) ^ (w[t - 2] >> 6);
       w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
-    u64 a = chain[0], b = chain[1], c = chain[2], d = chain[3];
-    u64 e = chain[4], f = chain[5], g = chain[6], h = chain[7];
-    for (u32 t = 0; t < 80; ++t) {
-      const u64 t1 = h + (std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41)) + ((e & f) ^ (~e & g)) +
-                     kSha512Rounds[t] + w[t];
-      const u64 t2 = (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-      h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
-    }
-    chain[0] += a, chain[1] += b, chain[2] += c, chain[3] += d;
-    chain[4] += e, chain[5] += f, chain[6] += g, chain[7] += h;
+    for (u32 t = 0; t < 80; ++t) w[t] += kSha512Rounds[t];
+    VEMOX_SHA512_ROUNDS(chain, w);
   }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+
+#define VEMOX_TARGET_AVX2 __attribute__((target("avx2,bmi,bmi2")))
+
+VEMOX_TARGET_AVX2 inline __m256i Rotr64x4(__m256i x, int n) {
+  return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
+}
+
+// The schedule four words at a time in 256-bit registers, while the rounds
+// stay in the general registers, where rorx rotates without a copy.
+VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blocks) {
+  const __m256i byteSwap = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL, 0x08090A0B0C0D0E0FLL,
+                                             0x0001020304050607LL);
+  alignas(32) u64 wk[80];
+  for (; blocks > 0; --blocks, data += 128) {
+    __m256i x[4];
+    for (u32 i = 0; i < 4; ++i) {
+      x[i] =
+          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i)), byteSwap);
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(wk + 4 * i),
+          _mm256_add_epi64(x[i],
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + 4 * i))));
+    }
+    // x[0..3] hold W[t-16 .. t-1]; each step makes W[t .. t+3].
+#pragma GCC unroll 16
+    for (u32 t = 16; t < 80; t += 4) {
+      // W[t-15 .. t-12] and W[t-7 .. t-4]: one word across two registers.
+      const __m256i w15 = _mm256_permute4x64_epi64(_mm256_blend_epi32(x[0], x[1], 0x03), 0x39);
+      const __m256i w7 = _mm256_permute4x64_epi64(_mm256_blend_epi32(x[2], x[3], 0x03), 0x39);
+      const __m256i s0 =
+          _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(w15, 1), Rotr64x4(w15, 8)), _mm256_srli_epi64(w15, 7));
+      __m256i next = _mm256_add_epi64(_mm256_add_epi64(x[0], s0), w7);
+      // sigma1 of W[t-2], W[t-1] feeds the low two words, which in turn feed
+      // the high two.
+      const __m256i s1High = _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(x[3], 19), Rotr64x4(x[3], 61)),
+                                              _mm256_srli_epi64(x[3], 6));
+      next = _mm256_add_epi64(next, _mm256_permute2x128_si256(s1High, s1High, 0x81));
+      const __m256i s1Low = _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(next, 19), Rotr64x4(next, 61)),
+                                             _mm256_srli_epi64(next, 6));
+      next = _mm256_add_epi64(next, _mm256_permute2x128_si256(s1Low, s1Low, 0x08));
+      x[0] = x[1], x[1] = x[2], x[2] = x[3], x[3] = next;
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(wk + t),
+          _mm256_add_epi64(next, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + t))));
+    }
+    VEMOX_SHA512_ROUNDS(chain, wk);
+  }
+  SecureWipe(wk, sizeof wk);
+}
+
+#endif
+
+void Sha512Blocks(u64 chain[8], const u8* data, size_t blocks) {
+#if defined(__x86_64__) || defined(__i386__)
+  if (CpuHasAvx2()) return Sha512BlocksAvx2(chain, data, blocks);
+#endif
+  Sha512BlocksPortable(chain, data, blocks);
 }
 
 // ---- SHA extensions ----

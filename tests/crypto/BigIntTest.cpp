@@ -7,6 +7,7 @@
 #include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/BigInt.h"
+#include "crypto/CpuFeatures.h"
 
 namespace {
 
@@ -230,6 +231,38 @@ TEST(BnModExpVectorUnit, AgreesWithTheWordCodeOnRandomOperands) {
       ASSERT_EQ(got, expected) << "n=" << n << " round " << round;
     }
   }
+}
+
+// The word code's product on the flagless multiply and two carry chains
+// against the portable product, on the sizes it takes (multiples of four
+// words) and their neighbours, with all-ones moduli and operands that drive
+// every carry.
+TEST(BnModExpWordCode, ProcessorProductAgreesWithThePortableOne) {
+  if (!CpuHasMulx()) GTEST_SKIP() << "no BMI2 and ADX on this processor";
+  BnSetVectorUnitEnabled(false);
+  std::mt19937_64 rng(7);
+  for (u32 n = 1; n <= kBnMaxWords; ++n) {
+    for (int round = 0; round < 6; ++round) {
+      constexpr u32 m = 3;
+      Words d(n), b(n), e(m), expected(n), got(n);
+      for (u32 i = 0; i < n; ++i) {
+        d[i] = round == 1 ? ~BnWord{0} : rng();
+        b[i] = rng();
+      }
+      for (u32 i = 0; i < m; ++i) e[i] = round == 2 ? ~BnWord{0} : rng();
+      d[0] |= 1;
+      if (round == 3) BnAssignZero(b.data(), n);
+      if (round == 4) b = Hex("1", n);
+      if (round == 5 || round == 1) BnSub(b.data(), d.data(), Hex("1", n).data(), n);
+      BnMod(b.data(), b.data(), n, d.data(), n);
+      CpuSetExtensionsEnabled(false);
+      BnModExp(expected.data(), b.data(), e.data(), m, d.data(), n);
+      CpuSetExtensionsEnabled(true);
+      BnModExp(got.data(), b.data(), e.data(), m, d.data(), n);
+      ASSERT_EQ(got, expected) << "n=" << n << " round " << round;
+    }
+  }
+  BnSetVectorUnitEnabled(true);
 }
 
 TEST(BnModInv, InverseAndGcd) {

@@ -145,8 +145,8 @@ TEST_P(SoftDigestKnownAnswers, PiecesAndPaddingEdgesMatchOneUpdate) {
 TEST(SoftDigest, ExtensionsAgreeWithPortableCode) {
   std::vector<u8> message(3000);
   for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>((i * i) >> 3);
-  for (u32 mechanism : {CKM_SHA_1, CKM_SHA224, CKM_SHA256})
-    for (size_t length : {0, 1, 55, 64, 65, 200, 1000, 3000}) {
+  for (u32 mechanism : {CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384, CKM_SHA512})
+    for (size_t length : {0, 1, 55, 64, 65, 111, 112, 128, 129, 200, 1000, 3000}) {
       const std::vector<u8> part(message.begin(), message.begin() + length);
       CpuSetExtensionsEnabled(false);
       const std::string portable = DigestOf(mechanism, part);
