@@ -161,9 +161,10 @@ void FinalSubtract(BnWord* r, const BnWord* t, BnWord top, const BnWord* m, u32 
     r[j] = static_cast<BnWord>(d);
     borrow = static_cast<BnWord>(d >> 64) & 1;
   }
-  if (borrow > top) {  // t < m: keep t
-    for (u32 j = 0; j < n; ++j) r[j] = t[j];
-  }
+  // t < m: keep t. Chosen by mask, not by branch: the products carry
+  // private exponents' work, and the extra subtraction must not show.
+  const BnWord keep = static_cast<BnWord>(0) - static_cast<BnWord>(borrow > top);
+  for (u32 j = 0; j < n; ++j) r[j] = (t[j] & keep) | (r[j] & ~keep);
 }
 
 template <u32 kN, bool kSquare>
