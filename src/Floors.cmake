@@ -46,7 +46,7 @@ vemox_floor(pki_base pki
 vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
 vemox_floor(pki pki DEPENDS pkcs11_objects)
 vemox_floor(cards cards DEPENDS pki)
-# The card profiles come with their first family; the floor stands ready.
+# The card profiles: the base, discovery and the families, on the cards.
 vemox_floor(profiles profiles DEPENDS cards)
 vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)

@@ -1,7 +1,8 @@
 // CCache: the client of the cache service, which keeps per-user values (such
-// as a single-sign-on PIN) across the processes of one user. This build has
-// no cache service, so the client answers "not available" and every value
-// request fails with 6; the callers then go on without the cache.
+// as a single-sign-on PIN) and the data read from cards across the processes
+// of one user. This build has no cache service, so the client keeps the
+// base's answers: the service is not available, every value request fails
+// with 6 and nothing is cached; the callers then go on without the cache.
 #pragma once
 
 #include "core/Types.h"
@@ -11,8 +12,4 @@ class CCache : public CTokenCache {
  public:
   CCache() = default;
   ~CCache() override = default;
-
-  bool IsServiceAvailable() override;
-  CK_RV GetServiceValue(const char* identity, u32 kind, u8* buffer, u32* inOutLength) override;
-  CK_RV SetServiceValue(const char* identity, u32 kind, const u8* bytes, u32 length) override;
 };

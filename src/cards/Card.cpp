@@ -303,6 +303,8 @@ void CCard::InitPathRecord(u32 reference, CardPath* path) {
 
 CK_RV CCard::GetKeyObjectSize(u32, u32*, u32*) { return CKR_FUNCTION_FAILED; }
 
+CK_RV CCard::SeedRandom(u8, const u8*, u32) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
 CK_RV CCard::FindFreeFileId(u32, u32 objectFlags, u32, CardPath* path) {
   if (!path) return CKR_FUNCTION_FAILED;
   TraceMessage("Card - Search for suitable file ...");

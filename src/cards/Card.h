@@ -88,6 +88,7 @@ class CCard {
   virtual CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
                           ByteString* output);
   virtual CK_RV GetChallenge(u32 kind, ByteString* out);
+  virtual CK_RV SeedRandom(u8 pinKind, const u8* bytes, u32 length);
   virtual u8 GetKeyReference(const CardPath* path);
   virtual void InitPathRecord(u32 reference, CardPath* path);
   virtual CK_RV GetKeyObjectSize(u32 bits, u32* first, u32* second);

@@ -48,7 +48,43 @@ struct CardPath {
   u8* inlineValue;
 };
 
-struct PinInfo;
+// PinFlag bits of PinInfo::flags.
+constexpr u32 kPinFlagCaseSensitive = 0x01;
+constexpr u32 kPinFlagLocal = 0x02;
+constexpr u32 kPinFlagChangeDisabled = 0x04;
+constexpr u32 kPinFlagUnblockDisabled = 0x08;
+constexpr u32 kPinFlagInitialized = 0x10;
+constexpr u32 kPinFlagNeedsPadding = 0x20;
+constexpr u32 kPinFlagUnblockingPin = 0x40;
+constexpr u32 kPinFlagSoPin = 0x80;
+constexpr u32 kPinFlagDigitsOnly = 0x100;
+constexpr u32 kPinFlagBcd = 0x200;
+constexpr u32 kPinFlagHalfNibbleBcd = 0x400;
+constexpr u32 kPinFlagExpired = 0x800;
+constexpr u32 kPinFlagTwoTriesLeft = 0x1000;
+constexpr u32 kPinFlagOneTryLeft = 0x2000;
+constexpr u32 kPinFlagNoTryLeft = 0x4000;
+constexpr u32 kPinFlagSha1 = 0x8000;
+constexpr u32 kPinFlagDesShortened = 0x10000;
+constexpr u32 kPinFlagUnblockByKey = 0x20000;
+constexpr u32 kPinFlagIso9564Format2 = 0x40000;
+
+constexpr u32 kPinFamilyData = 16;
+constexpr u32 kPinLabelSize = 64;
+
+// The attributes of one PIN as a profile reports them; zero-filled by every
+// caller before it is filled.
+struct PinInfo {
+  u8 minLength;
+  u8 maxLength;     // characters the user may type
+  u8 storedLength;  // bytes the card stores
+  u8 padChar;
+  u8 appendNul;  // a NUL ends a value shorter than storedLength
+  u32 flags;     // kPinFlag bits
+  ByteString path;  // the PIN's directory; empty: none
+  u8 familyData[kPinFamilyData];  // the family's own, copied into PinRef
+  char label[kPinLabelSize];
+};
 
 struct PinRef {
   u8 kind;
@@ -67,6 +103,7 @@ struct PinRef {
   u8 noNewPin;  // unblock without setting a new value
   const u8* lengthPolicy;  // {minimum, maximum} for a pin pad, or null
   const PinInfo* info;     // the PIN's attributes during an operation
+  u8 familyData[kPinFamilyData];  // copied from the PinInfo
 };
 
 constexpr u32 kKeyValueLarge = 512;
@@ -136,6 +173,32 @@ struct AtrRecord {
   u8 versionMinor;
   u32 flags;
 };
+
+// ObjectFlags: the flag word of a card object, kept as CKA_ACCESS. Bits 0-7
+// name the PIN kinds whose slots show it (0xFF all), bits 8-15 the PIN that
+// guards it.
+constexpr u32 kObjectSlotMask = 0xFF;
+constexpr u32 kObjectGuardShift = 8;
+constexpr u32 kObjectPrivate = 0x10000;
+constexpr u32 kObjectModifiable = 0x20000;
+constexpr u32 kObjectCardKey = 0x40000;  // keys: public key read from the card; private: not extractable
+constexpr u32 kObjectTrusted = 0x80000;
+constexpr u32 kObjectSensitive = 0x100000;    // data objects: read from the card each time
+constexpr u32 kObjectExtractable = 0x200000;  // data objects: read through the profile each time
+constexpr u32 kObjectAlwaysSensitive = 0x400000;  // data objects: a text that is translated
+constexpr u32 kObjectNeverExtractable = 0x800000;
+constexpr u32 kObjectLocal = 0x1000000;
+constexpr u32 kObjectAlwaysAuthenticate = 0x2000000;
+constexpr u32 kObjectEncrypt = 0x4000000;
+constexpr u32 kObjectSign = 0x8000000;
+constexpr u32 kObjectRecover = 0x10000000;
+constexpr u32 kObjectWrap = 0x20000000;
+constexpr u32 kObjectDerive = 0x40000000;
+constexpr u32 kObjectNonRepudiation = 0x80000000;
+constexpr u32 kObjectUsageMask = 0xFC000000;
+
+// The data type of a plain data object (CKA_DATA_TYPE).
+constexpr u32 kDataTypePlain = 0x80000001;
 
 // Points the path at its inline storage and copies the bytes there (at most
 // the inline room; false when they do not fit).

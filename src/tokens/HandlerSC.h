@@ -1,0 +1,211 @@
+// CHandlerSC: the smart-card handler of one reader position p. It owns the
+// reader, the card the factory recognised in it and up to three card
+// profiles, and serves the slot ids 3p+1..3p+3: the smart-card token of each
+// slot forwards its operations here with its slot id. Profiles take the
+// relative slots (s - 1) mod 3 in order, each as many as it has PINs; the
+// per-slot state (presence, loaded objects, login record) is indexed by
+// s mod 3.
+//
+// Every card operation runs between Enter and Leave, which hold the handler
+// lock and the reader's card session. The supervisor's lock is never held
+// across card work, so a pin-pad wait on one reader stalls no other reader
+// and not the polling thread.
+#pragma once
+
+#include <mutex>
+
+#include "cards/CardRecords.h"
+#include "core/Buffer.h"
+#include "core/Types.h"
+#include "pkcs11/Attributes.h"
+#include "pkcs11/Pkcs11Definitions.h"
+
+class CCard;
+class CProfile;
+class CReader;
+class CStoreObject;
+class CTokenCache;
+struct ProfileObjectEntry;
+
+constexpr u32 kHandlerSlotsPerReader = 3;
+constexpr u32 kHandlerMaxProfiles = 3;
+
+// Object kinds and their loaded-mask bits.
+constexpr u32 kObjectKindData = 0;
+constexpr u32 kObjectKindCertificate = 1;
+constexpr u32 kObjectKindPublicKey = 2;
+constexpr u32 kObjectKindPrivateKey = 3;
+constexpr u32 kObjectKindSecretKey = 4;
+constexpr u32 kObjectKindCount = 5;
+constexpr u8 kLoadAll = 0x1F;
+
+// User types beside CKU_SO (0), CKU_USER (1) and CKU_CONTEXT_SPECIFIC (2):
+// the type of the current login (any user for IsLoggedIn).
+constexpr u32 kHandlerAnyUser = 0xFFFFFFFF;
+
+// The login record of one slot; zero while nobody is logged in.
+struct HandlerSlotState {
+  u8 userPin[kPinValueSize];
+  u32 userPinLength;
+  u8 soPin[kPinValueSize];
+  u32 soPinLength;
+  u8 contextPin[kPinValueSize];
+  u32 contextPinLength;
+  // 0 none; 0x80 SO; 0x40 context-specific; else the PinKind bit of a user
+  // login.
+  u8 loginKind;
+};
+
+// Leave modes.
+constexpr u32 kLeavePlain = 0;
+constexpr u32 kLeaveLogin = 1;
+constexpr u32 kLeaveLogout = 2;
+
+class CHandlerSC {
+ public:
+  CHandlerSC();
+  ~CHandlerSC();
+  CHandlerSC(const CHandlerSC&) = delete;
+  CHandlerSC& operator=(const CHandlerSC&) = delete;
+
+  // ---- life (the supervisor's) ----
+  // The outer lock is the supervisor's; it is kept, not owned.
+  CK_RV OpenReaderByName(const char* name, std::recursive_mutex* outerLock);
+  // Takes ownership of the reader.
+  CK_RV OpenReader(CReader* reader, std::recursive_mutex* outerLock);
+  void Reset();
+  void Shutdown();
+  bool IsReaderOpen();
+  bool IsExternal() const { return external_; }
+  bool IsStaticReader();
+  void NotifyReader(bool inUse);
+  CReader* GetReader() const { return reader_; }
+
+  // ---- card state ----
+  CK_RV DetectCard(bool keepLogins);
+  bool CheckCard(u32 slot, bool poll);
+  bool NeedsCardCheck(u32 slot, bool known);
+  CK_RV CheckExternalUpdate(u32 slot);
+  void ReloadProfile(u32 slot);
+  CK_RV Reinitialize(u32 slot);
+  void ReleaseProfiles();
+  void ClearLoadedFlags();
+  CProfile* GetProfile(u32 slot, CStoreObject** store);
+  u8 GetPinReference(u32 slot, bool withLogin);
+  u32 UpdateSlot(u32 slot, CProfile* profile, u8 guard);
+  bool IsPresent(u32 slot);
+
+  // ---- slot information ----
+  CK_RV GetSlotInfo(u32 slot, CK_SLOT_INFO* info);
+  void FormatSlotDescription(u32 slot, char* out, u32 width);
+
+  // ---- locking ----
+  bool Enter();
+  void Leave(u32 slot, u32 mode);
+
+  // ---- forwarding ----
+  bool HasCapability(u32 slot, u8 capability);
+  bool GetSetting(u32 slot, const char* section, const char* key, u32* value);
+  u32 GetDeviceError(u32 slot);
+  CK_RV GetMechanismList(u32 slot, CK_MECHANISM_TYPE* mechanisms, u32* count);
+  CK_RV GetMechanismInfo(u32 slot, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+  CK_RV GetIdentity(u32 slot, CBuffer& identity);
+  bool GetChallengeInfo(u32 slot, u32* length, u32* mode);
+  bool GetProtectedPukInfo(u32 slot, u32* challengeLength, u32* responseLength, u32* digest);
+  CK_RV GetVariable(u32 slot, const char* name, char* value, u32 size);
+  CK_RV SetVariable(u32 slot, const char* name, const char* value);
+  CK_RV GenerateRandom(u32 slot, CBuffer& buffer);
+  CK_RV SeedRandom(u32 slot, const CBuffer& seed);
+  CK_RV SetTimeout(u32 seconds);
+
+  // ---- login state and PIN cache ----
+  u8 GetLoginPinKind(u32 slot, u32* userType);
+  CK_RV GetLoginRecord(u32 slot, PinRef* pin);
+  CK_RV SetLoginRecord(u32 slot, u32 userType, const CBuffer* pin, bool store);
+  void ClearLoginRecord(u32 slot, bool all);
+  bool IsLoggedIn(u32 slot, u32 userType, const CBuffer* pin);
+  CK_RV Login(u32 slot, u32 userType, const CBuffer& pin);
+  CK_RV LoginWithResponse(u32 slot, u32 userType, const CBuffer& response);
+  CK_RV Logout(u32 slot, bool internal);
+  CK_RV SetPin(u32 slot, u32 userType, const CBuffer& oldPin, const CBuffer& newPin);
+  CK_RV UnlockPin(u32 slot, const CBuffer& puk, const CBuffer& newPin);
+  void ReverifyLogins(u32 slot);
+  void AfterCardOperation(u32 slot, CProfile* profile, CK_RV result);
+  void RestoreCachedPin(u32 slot, bool fromLogout);
+  CK_RV GetCachedPin(u32 slot, u32 userType, CBuffer& pin);
+  CK_RV InitToken(u32 slot, const CBuffer& soPin, const char* label);
+  CK_RV ResetToken(u32 slot, const CBuffer& pin);
+  // The identity of the slot's token (its profile's), for the automatic
+  // log-on of the same card in other readers; empty without a profile.
+  CK_RV GetTokenIdentity(u32 slot, CBuffer& identity);
+  // Another reader's login of the same card: the PIN becomes this slot's
+  // user login once the card accepted it (an empty PIN logs it out).
+  CK_RV ApplyForeignLogin(u32 slot, const CBuffer& pin);
+
+  // ---- objects and key operations ----
+  CK_RV FindObjects(u32 slot, const CAttributes& templ, CK_OBJECT_HANDLE* handles, u32* count);
+  CK_RV GetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all);
+  CK_RV SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& templ);
+  CK_RV CreateObject(u32 slot, CAttributes& templ, CK_OBJECT_HANDLE* handle);
+  CK_RV DestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
+  CK_RV GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE mechanism, CAttributes& publicTemplate,
+                        CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
+  CK_RV Sign(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& data, CBuffer& signature);
+  CK_RV Decrypt(u32 slot, CK_MECHANISM_TYPE mechanism, const void* parameter, CK_OBJECT_HANDLE key,
+                const CBuffer& input, CBuffer& output);
+  CK_RV DeriveKey(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& peer,
+                  CBuffer& output);
+  CK_RV Encrypt(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
+                CBuffer& output);
+  CK_RV GetTokenInfo(u32 slot, bool refresh, CK_TOKEN_INFO* info);
+  void LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objectClass);
+  void UpdateUpdateCounter(u32 slot, PinRef* pin, bool flag);
+  void LoadUpdateCountObject(u32 slot, CProfile* profile);
+
+ private:
+  CK_RV LoadDataObject(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
+                       PinRef* pin, CK_OBJECT_HANDLE* handle);
+  CK_RV LoadCertificate(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
+                        PinRef* pin, CK_OBJECT_HANDLE* handle);
+  CK_RV LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
+                      PinRef* pin, CK_OBJECT_HANDLE* handle);
+  CK_RV LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
+                       PinRef* pin, CK_OBJECT_HANDLE* handle);
+  CK_RV LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
+                      PinRef* pin, CK_OBJECT_HANDLE* handle);
+  bool HasMatchingObject(CProfile* profile, CStoreObject* store, u32 kind, const ByteString& id,
+                         const CardPath& path, u32 flags);
+  void UpdateKeyIdLinks(CProfile* profile, CStoreObject* store, PinRef* pin, CK_OBJECT_HANDLE object,
+                        const CBuffer& newId);
+  // The relative slot's profile index, or -1.
+  int ProfileIndexOf(u32 slot) const;
+
+  CReader* reader_ = nullptr;
+  CCard* card_ = nullptr;
+  CProfile* profiles_[kHandlerMaxProfiles] = {};
+  u32 slotCount_[kHandlerMaxProfiles] = {};
+  CTokenCache* cache_ = nullptr;  // owned; null without a cache service
+  std::recursive_mutex lock_;
+  std::recursive_mutex* outerLock_ = nullptr;  // the supervisor's
+  bool disabled_ = false;
+  bool keepLocked_ = false;
+  bool external_ = true;
+  bool present_[kHandlerSlotsPerReader] = {};
+  u8 publicLoaded_[kHandlerSlotsPerReader] = {};
+  u8 privateLoadedUser_[kHandlerSlotsPerReader] = {};
+  u8 privateLoadedSo_[kHandlerSlotsPerReader] = {};
+  HandlerSlotState records_[kHandlerSlotsPerReader] = {};
+};
+
+// The process-wide settings the handlers read; the supervisor loads them
+// with the rest of its settings (section "SmartCardReader" unless said).
+struct HandlerSettings {
+  bool keepLoggedInLocked = false;
+  u32 keepPinCache = 0;
+  u32 validateUpdateCounter = 0;  // section "SmartCard"
+  bool autoUpdateKeyId = true;    // section "SmartCard"
+  // The card cache is updated by another component: no counter handling
+  // of the handlers' own.
+  bool externCardCacheUpdate = false;
+};
+HandlerSettings& HandlerGetSettings();
