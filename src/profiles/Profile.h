@@ -233,6 +233,8 @@ class CProfile {
 // The single-DES key of the long-PIN form (PinFlag 0x10000), from the
 // card setting "PinShortenKey" (16 hex digits) or the built-in default.
 void ProfileGetPinShortenKey(CCard* card, u8 key[8]);
+// profile base: the PIN's directory path and family data into the record.
+void ProfileCopyPinInfo(const PinInfo& info, PinRef* pin);
 // "0104" and ten random digits, the last the Luhn check digit of the nine
 // before it; false below 14 characters of room.
 bool GenerateCardNumber(char* text, u32* capacity);
