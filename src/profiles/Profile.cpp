@@ -263,12 +263,12 @@ bool CProfile::GetSettingText(const char* section, const char* key, u8 kind, cha
 
 void ProfileGetPinShortenKey(CCard* card, u8 key[8]) {
   if (!key) return;
-  char text[20] = {};
+  char text[64] = {};
   if (card && card->GetSettingText(kSection, "PinShortenKey", 0, text, sizeof text) &&
       std::strlen(text) == 16) {
     u8 bytes[8];
     bool valid = true;
-    for (u32 i = 0; i < 8 && valid; ++i) {
+    for (size_t i = 0; i < 8 && valid; ++i) {
       const int high = HexValue(text[2 * i]);
       const int low = HexValue(text[2 * i + 1]);
       valid = high >= 0 && low >= 0;

@@ -217,7 +217,6 @@ CK_RV CProfile::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
   entry->path.hasInlineValue = 1;
   entry->path.inlineValue = content;
   entry->path.inlineLength = length;
-  entry->path.maxLength = kAtrInlineRoom;
   entry->label = ByteString{sizeof kAtrLabel - 1, reinterpret_cast<u8*>(const_cast<char*>(kAtrLabel))};
   entry->flags = kObjectSlotMask;
   *cursor = 1;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -125,17 +126,15 @@ CK_RV CProfile::GetPinLabel(u8 kind, char* buffer, u32 length, bool withSuffix) 
     TraceMessage("Profile - Buffer too small");
     return CKR_BUFFER_TOO_SMALL;
   }
+  const char* suffix = !withSuffix ? ""
+                       : kind == 1 ? " (PIN1)"
+                       : kind == 2 ? " (PIN2)"
+                       : kind == 4 ? " (PIN3)"
+                       : kind == 8 ? " (PIN4)"
+                                   : "";
+  const std::string text = std::string("SmartCard") + suffix;
   std::memset(buffer, ' ', length);
-  static const char kName[] = "SmartCard";
-  std::memcpy(buffer, kName, sizeof kName - 1);
-  if (withSuffix) {
-    const char* suffix = kind == 1   ? " (PIN1)"
-                         : kind == 2 ? " (PIN2)"
-                         : kind == 4 ? " (PIN3)"
-                         : kind == 8 ? " (PIN4)"
-                                     : nullptr;
-    if (suffix) std::memcpy(buffer + sizeof kName - 1, suffix, std::strlen(suffix));
-  }
+  std::copy_n(text.data(), std::min<size_t>(text.size(), length), buffer);
   return CKR_OK;
 }
 
