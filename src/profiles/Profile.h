@@ -20,6 +20,7 @@ class CCard;
 class CCardCache;
 class CConfig;
 struct CK_TOKEN_INFO;
+struct ProfileInitRun;
 
 // Object handles of the profiles' stores start here.
 constexpr u32 kProfileFirstHandle = 0x80000001;
@@ -33,6 +34,14 @@ constexpr u32 kTagPinLabel = 0xFFFF03;
 constexpr u32 kPinModeVerify = 0;
 constexpr u32 kPinModeNew = 1;
 constexpr u32 kPinModeUnblock = 2;
+
+// initialisation script: the entry types SpecialProfileHandling gives.
+constexpr u32 kScriptTypeNone = 0;
+constexpr u32 kScriptTypeDirectory = 1;
+constexpr u32 kScriptTypeFile = 2;
+constexpr u32 kScriptTypePin = 3;
+constexpr u32 kScriptTypeKey = 4;
+constexpr u32 kScriptAccessBytes = 5;
 
 // The PIN operation byte written to the reader before a pin-pad operation
 // (kPinPadVerify, kPinPadChange, kPinPadUnlock of cards/Reader.h).
@@ -228,6 +237,8 @@ class CProfile {
   i32 forceSecureMessaging_ = 0;
   u8 capabilities_ = 0;
   CBuffer spare_;
+  // initialisation script: the runs of the current InitToken, innermost first.
+  const ProfileInitRun* initRun_ = nullptr;
 };
 
 // The single-DES key of the long-PIN form (PinFlag 0x10000), from the
