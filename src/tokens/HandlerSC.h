@@ -25,6 +25,8 @@ class CProfile;
 class CReader;
 class CStoreObject;
 class CTokenCache;
+class CCardCache;
+struct ProfileDetection;
 struct ProfileObjectEntry;
 
 constexpr u32 kHandlerSlotsPerReader = 3;
@@ -97,6 +99,7 @@ class CHandlerSC {
 
   // ---- slot information ----
   CK_RV GetSlotInfo(u32 slot, CK_SLOT_INFO* info);
+  // Exactly width characters, blank-padded, without a terminating NUL.
   void FormatSlotDescription(u32 slot, char* out, u32 width);
 
   // ---- locking ----
@@ -180,6 +183,23 @@ class CHandlerSC {
   // The relative slot's profile index, or -1.
   int ProfileIndexOf(u32 slot) const;
 
+  // detection and login (handler)
+  CK_RV EnsureCard();
+  CProfile* ProfileOf(u32 slot) const;
+  void ClearSlotState();
+  bool AnyLogin() const;
+  bool RecordShowsLogin(u32 slot, u32 userType) const;
+  void FillLoginRecord(u32 slot, PinRef* pin, u32* userType);
+  // The identity under which the slot's PIN entry is kept; false when the
+  // card has none that tells it apart from other cards.
+  bool EntryIdentity(u32 slot, char* text, u32 size);
+  // One verification of a PIN that did not come from this handler's own
+  // login; a value the card refused before is not presented again.
+  CK_RV VerifyForeignPin(u32 slot, CProfile* profile, const u8* pin, u32 length);
+  u32 enterDepth_ = 0;
+  u8 refusedPin_[kHandlerSlotsPerReader][kPinValueSize] = {};
+  u32 refusedPinLength_[kHandlerSlotsPerReader] = {};
+
   CReader* reader_ = nullptr;
   CCard* card_ = nullptr;
   CProfile* profiles_[kHandlerMaxProfiles] = {};
@@ -209,3 +229,10 @@ struct HandlerSettings {
   bool externCardCacheUpdate = false;
 };
 HandlerSettings& HandlerGetSettings();
+
+namespace handler_sc_internal {
+// The discovery the handlers call for a card's profiles (null: the
+// factory's ProfileFind); for tests only.
+using ProfileFinder = CProfile* (*)(CCard* card, CCardCache* cache, u32 index, ProfileDetection* detection);
+void SetProfileFinder(ProfileFinder finder);
+}  // namespace handler_sc_internal
