@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TraceLines.h"
+#include "core/Context.h"
+#include "core/ContextLifetime.h"
+#include "core/Trace.h"
+#include "tokens/HandlerObjectsTestSupport.h"
+
+namespace {
+
+using handler_objects_test::AliceCertificate;
+using handler_objects_test::Bytes;
+using handler_objects_test::CTestCard;
+using handler_objects_test::CTestProfile;
+using handler_objects_test::TestEntry;
+using testbytes::Cat;
+using testbytes::Hex;
+
+constexpr u32 kSlot = 1;  // the main slot of reader position 0
+constexpr u8 kUserSlot = 0x01;
+constexpr u32 kModifiable = kObjectModifiable;
+
+const Bytes kKeyId = {0x45};
+
+TestEntry Certificate(u32 flags) {
+  return {kObjectKindCertificate, CKC_X_509, {0x3F, 0x00, 0x50, 0x15, 0x43, 0x01}, 0, kKeyId, "Alice", flags,
+          AliceCertificate()};
+}
+TestEntry DataObject(u32 flags) {
+  return {kObjectKindData, kDataTypePlain, {0x3F, 0x00, 0x50, 0x15, 0xD0, 0x01}, 0, {}, "Notes", flags,
+          {'h', 'e', 'l', 'l', 'o'}};
+}
+// A card key of the certificate's identifier; its public half comes from
+// the certificate.
+TestEntry PrivateKey(u32 flags) {
+  return {kObjectKindPrivateKey, CKK_EC, {0x3F, 0x00, 0x50, 0x15}, 0x81, kKeyId, "Alice key", flags, {}};
+}
+
+class HandlerSCObjectsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ContextEnsure(false);
+    TraceLines::Clear();
+    saved_ = TraceGetCallback();
+    TraceSetCallback(TraceLines::Collect);
+  }
+  void TearDown() override {
+    CHandlerSCTestAccess::Detach(handler_);
+    TraceSetCallback(saved_);
+  }
+
+  void Attach(std::vector<TestEntry> entries, CardType type = 1) {
+    card_ = std::make_unique<CTestCard>(type, "Vemox", "Test Card");
+    profile_ = std::make_unique<CTestProfile>(card_.get());
+    profile_->entries = std::move(entries);
+    CHandlerSCTestAccess::Attach(handler_, card_.get(), profile_.get());
+  }
+  void LogIn() { CHandlerSCTestAccess::LogIn(handler_, kSlot, kUserSlot, "123456"); }
+
+  // The handles a search for the class finds (0xFFFFFFFF: any class).
+  std::vector<u32> Find(u32 objectClass) {
+    CAttributes templ;
+    templ.Allocate(2, 8);
+    if (objectClass != 0xFFFFFFFF) templ.SetUlong(CKA_CLASS, objectClass);
+    std::vector<u32> handles(32);
+    u32 count = static_cast<u32>(handles.size());
+    EXPECT_EQ(handler_.FindObjects(kSlot, templ, handles.data(), &count), CKR_OK);
+    handles.resize(count);
+    return handles;
+  }
+  u32 FindOne(u32 objectClass) {
+    const std::vector<u32> handles = Find(objectClass);
+    EXPECT_EQ(handles.size(), 1u);
+    return handles.empty() ? 0 : handles[0];
+  }
+  bool BoolOf(u32 handle, u32 type) {
+    CAttributes set;
+    set.Allocate(1, 1);
+    set.SetBool(type, false);
+    EXPECT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
+    return set.EqualsBool(type, true);
+  }
+
+  CHandlerSC handler_;
+  std::unique_ptr<CTestCard> card_;
+  std::unique_ptr<CTestProfile> profile_;
+  TraceOutputCallback saved_ = nullptr;
+};
+
+// ---- loading ----
+
+TEST_F(HandlerSCObjectsTest, CertificateGivesPublicKeyUnlessShownInEverySlot) {
+  struct Case {
+    u32 flags;
+    size_t publicKeys;
+  } cases[] = {{kUserSlot, 1}, {kObjectSlotMask, 0}};
+  for (const Case& c : cases) {
+    Attach({Certificate(c.flags)});
+    EXPECT_EQ(Find(CKO_CERTIFICATE).size(), 1u) << c.flags;
+    EXPECT_EQ(Find(CKO_PUBLIC_KEY).size(), c.publicKeys) << c.flags;
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+}
+
+TEST_F(HandlerSCObjectsTest, PublicKeyFromCertificateTakesItsKeyUsage) {
+  Attach({Certificate(kUserSlot)});
+  const u32 key = FindOne(CKO_PUBLIC_KEY);
+  // digitalSignature and nonRepudiation: verification only.
+  EXPECT_TRUE(BoolOf(key, CKA_VERIFY));
+  EXPECT_FALSE(BoolOf(key, CKA_ENCRYPT));
+  EXPECT_FALSE(BoolOf(key, CKA_DERIVE));
+  CAttributes set;
+  set.Allocate(3, 16);
+  set.SetUlong(CKA_ACCESS, 0);
+  set.SetUlong(CKA_KEY_TYPE, 0);
+  ASSERT_EQ(handler_.GetAttributes(kSlot, key, set, false), CKR_OK);
+  EXPECT_TRUE(set.EqualsUlong(CKA_KEY_TYPE, CKK_EC));
+  EXPECT_TRUE(set.EqualsUlong(CKA_ACCESS, kUserSlot));
+}
+
+TEST_F(HandlerSCObjectsTest, PrivateObjectsLoadOnlyAfterLogin) {
+  const u32 privateFlags = kUserSlot | kObjectPrivate | kObjectSign | kObjectCardKey;
+  Attach({Certificate(kUserSlot), PrivateKey(privateFlags)});
+  EXPECT_TRUE(Find(CKO_PRIVATE_KEY).empty());
+  LogIn();
+  const u32 key = FindOne(CKO_PRIVATE_KEY);
+  EXPECT_TRUE(BoolOf(key, CKA_SIGN));
+  // The walk after the login hands the enumerator the user's PIN.
+  ASSERT_FALSE(profile_->privateEnumerationKinds.empty());
+  EXPECT_EQ(profile_->privateEnumerationKinds.back(), kUserSlot);
+  // Searching again loads nothing twice.
+  EXPECT_EQ(Find(0xFFFFFFFF).size(), 3u);
+}
+
+TEST_F(HandlerSCObjectsTest, ObjectsOfOtherSlotsAreNotLoaded) {
+  Attach({DataObject(0x02)});
+  EXPECT_TRUE(Find(CKO_DATA).empty());
+}
+
+// ---- attributes ----
+
+TEST_F(HandlerSCObjectsTest, ReadingAPrivateObjectNeedsTheLoginAlsoForAllAttributes) {
+  Attach({DataObject(kUserSlot | kObjectPrivate)});
+  LogIn();
+  const u32 handle = FindOne(CKO_DATA);
+  for (bool all : {false, true}) {
+    CAttributes set;
+    set.Allocate(1, 8);
+    set.SetValue(CKA_VALUE, nullptr, 0);
+    EXPECT_EQ(handler_.GetAttributes(kSlot, handle, set, all), CKR_OK) << all;
+    EXPECT_TRUE(set.EqualsValue(CKA_VALUE, "hello", 5)) << all;
+  }
+  CHandlerSCTestAccess::LogOut(handler_, kSlot);
+  for (bool all : {false, true}) {
+    CAttributes set;
+    if (!all) {
+      set.Allocate(1, 8);
+      set.SetValue(CKA_VALUE, nullptr, 0);
+    }
+    EXPECT_EQ(handler_.GetAttributes(kSlot, handle, set, all), CKR_OBJECT_HANDLE_INVALID) << all;
+    EXPECT_FALSE(set.EqualsValue(CKA_VALUE, "hello", 5)) << all;
+  }
+  EXPECT_EQ(TraceLines::Count("HandlerSC - Access of object not allowed"), 2u);
+}
+
+TEST_F(HandlerSCObjectsTest, BadHandleIsRefused) {
+  Attach({});
+  CAttributes set;
+  EXPECT_EQ(handler_.GetAttributes(kSlot, 0x80000077, set, true), CKR_OBJECT_HANDLE_INVALID);
+}
+
+TEST_F(HandlerSCObjectsTest, OnlyLabelIdAndValueCanBeSet) {
+  struct Case {
+    TestEntry entry;
+    u32 objectClass;
+    CK_RV expected;
+  } cases[] = {
+      {Certificate(kUserSlot | kModifiable), CKO_CERTIFICATE, CKR_ATTRIBUTE_READ_ONLY},  // has a subject
+      {DataObject(kUserSlot | kModifiable), CKO_DATA, CKR_ATTRIBUTE_TYPE_INVALID},       // has none
+  };
+  for (const Case& c : cases) {
+    Attach({c.entry});
+    LogIn();
+    const u32 handle = FindOne(c.objectClass);
+    CAttributes templ;
+    templ.Allocate(1, 8);
+    const Bytes subject = Hex("3000");
+    templ.SetValue(CKA_SUBJECT, subject.data(), static_cast<u32>(subject.size()));
+    EXPECT_EQ(handler_.SetAttributes(kSlot, handle, templ), c.expected) << c.objectClass;
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+  EXPECT_EQ(TraceLines::Count("HandlerSC - Only possible to set CKA_LABEL, CKA_ID and CKA_VALUE"), 2u);
+}
+
+TEST_F(HandlerSCObjectsTest, SettingALabelGoesToTheCardAndNeedsALogin) {
+  Attach({DataObject(kUserSlot | kModifiable)});
+  const u32 handle = FindOne(CKO_DATA);
+  CAttributes templ;
+  templ.Allocate(1, 8);
+  templ.SetString(CKA_LABEL, "Renamed");
+  EXPECT_EQ(handler_.SetAttributes(kSlot, handle, templ), CKR_USER_NOT_LOGGED_IN);
+  LogIn();
+  EXPECT_EQ(handler_.SetAttributes(kSlot, handle, templ), CKR_OK);
+  EXPECT_EQ(profile_->Count("UpdateLabel"), 1u);
+  CAttributes label;
+  label.Allocate(1, 16);
+  label.SetValue(CKA_LABEL, nullptr, 0);
+  ASSERT_EQ(handler_.GetAttributes(kSlot, handle, label, false), CKR_OK);
+  EXPECT_TRUE(label.EqualsString(CKA_LABEL, "Renamed"));
+}
+
+// ---- import ----
+
+class HandlerSCImportTest : public HandlerSCObjectsTest {
+ protected:
+  CK_RV Import(const std::vector<std::pair<u32, Bytes>>& values, u32 keyType) {
+    CAttributes templ;
+    templ.Allocate(12, 2048);
+    templ.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
+    templ.SetUlong(CKA_KEY_TYPE, keyType);
+    templ.SetValue(CKA_ID, kKeyId.data(), 1);
+    for (const auto& [type, value] : values) templ.SetValue(type, value.data(), static_cast<u32>(value.size()));
+    CK_OBJECT_HANDLE handle = 0;
+    return handler_.CreateObject(kSlot, templ, &handle);
+  }
+};
+
+TEST_F(HandlerSCImportTest, EcPointMustMatchTheCurve) {
+  const Bytes params = Hex("06082A8648CE3D030107");  // P-256
+  const Bytes value(32, 0x11);
+  struct Case {
+    Bytes point;
+    CK_RV expected;
+    u32 created;
+  } cases[] = {
+      {Cat(Hex("0440"), Bytes(64, 0x22)), CKR_FUNCTION_NOT_SUPPORTED, 1},  // reaches the profile
+      {Cat(Hex("048183"), Bytes(131, 0x22)), CKR_TEMPLATE_INCONSISTENT, 0},
+      {Cat(Hex("0442"), Bytes(66, 0x22)), CKR_TEMPLATE_INCONSISTENT, 0},  // halves longer than the value
+      {Cat(Hex("0340"), Bytes(64, 0x22)), CKR_TEMPLATE_INCONSISTENT, 0},  // not an OCTET STRING
+  };
+  for (const Case& c : cases) {
+    Attach({});
+    LogIn();
+    EXPECT_EQ(Import({{CKA_EC_PARAMS, params}, {CKA_EC_POINT, c.point}, {CKA_VALUE, value}}, CKK_EC), c.expected)
+        << c.point.size();
+    EXPECT_EQ(profile_->Count("CreatePrivateKey"), c.created) << c.point.size();
+    CHandlerSCTestAccess::Detach(handler_);
+  }
+}
+
+TEST_F(HandlerSCImportTest, RsaPartsLongerThanTheKeyRecordAreRefused) {
+  const Bytes exponent = Hex("010001");
+  struct Case {
+    u32 type;
+    size_t length;
+    CK_RV expected;
+    u32 created;
+  } cases[] = {
+      {CKA_MODULUS, 512, CKR_FUNCTION_NOT_SUPPORTED, 1},
+      {CKA_MODULUS, 513, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+      {CKA_PRIVATE_EXPONENT, 513, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+      {CKA_PRIME_1, 257, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+      {CKA_COEFFICIENT, 257, CKR_ATTRIBUTE_VALUE_INVALID, 0},
+  };
+  for (const Case& c : cases) {
+    Attach({});
+    LogIn();
+    std::vector<std::pair<u32, Bytes>> values = {{CKA_PUBLIC_EXPONENT, exponent},
+                                                 {CKA_MODULUS, Bytes(256, 0xC5)},
+                                                 {CKA_PRIVATE_EXPONENT, Bytes(256, 0x33)},
+                                                 {CKA_PRIME_1, Bytes(128, 0xE1)},
+                                                 {CKA_PRIME_2, Bytes(128, 0xE3)}};
+    values.push_back({c.type, Bytes(c.length, 0xC5)});
+    EXPECT_EQ(Import(values, CKK_RSA), c.expected) << c.type << " " << c.length;
+    EXPECT_EQ(profile_->Count("CreatePrivateKey"), c.created) << c.type << " " << c.length;
+    if (c.created) EXPECT_EQ(profile_->createdModulusLength, 512u);
+    CHandlerSCTestAccess::Detach(handler_);
+  }
+}
+
+TEST_F(HandlerSCImportTest, CreatingNeedsALoginAndAClass) {
+  Attach({});
+  CAttributes templ;
+  templ.Allocate(1, 8);
+  templ.SetString(CKA_LABEL, "x");
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(handler_.CreateObject(kSlot, templ, &handle), CKR_USER_NOT_LOGGED_IN);
+  LogIn();
+  EXPECT_EQ(handler_.CreateObject(kSlot, templ, &handle), CKR_TEMPLATE_INCOMPLETE);
+}
+
+// ---- key operations and deletion ----
+
+TEST_F(HandlerSCObjectsTest, AlwaysAuthenticateEndsTheLoginAfterASignatureOnly) {
+  const u32 flags = kUserSlot | kObjectPrivate | kObjectSign | kObjectEncrypt | kObjectCardKey |
+                    kObjectAlwaysAuthenticate;
+  struct Case {
+    bool sign;
+    bool loggedInAfter;
+  } cases[] = {{true, false}, {false, true}};
+  for (const Case& c : cases) {
+    Attach({Certificate(kUserSlot), PrivateKey(flags)});
+    LogIn();
+    const u32 key = FindOne(CKO_PRIVATE_KEY);
+    CBuffer input;
+    input.SetData("data", 4);
+    CBuffer output;
+    output.Reserve(64);
+    const CK_RV rv = c.sign ? handler_.Sign(kSlot, CKM_ECDSA, key, input, output)
+                            : handler_.Decrypt(kSlot, CKM_ECDSA, nullptr, key, input, output);
+    EXPECT_EQ(rv, CKR_OK) << c.sign;
+    EXPECT_EQ(output.GetLength(), 4u) << c.sign;
+    EXPECT_EQ(handler_.IsLoggedIn(kSlot, kHandlerAnyUser, nullptr), c.loggedInAfter) << c.sign;
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+  EXPECT_EQ(TraceLines::Count("HandlerSC - Single use of key"), 1u);
+}
+
+TEST_F(HandlerSCObjectsTest, KeyOperationWithABadHandle) {
+  Attach({});
+  LogIn();
+  CBuffer input;
+  input.SetData("data", 4);
+  CBuffer output;
+  output.Reserve(64);
+  EXPECT_EQ(handler_.Sign(kSlot, CKM_ECDSA, 0x80000099, input, output), CKR_KEY_HANDLE_INVALID);
+}
+
+TEST_F(HandlerSCObjectsTest, DestroyWithARefusedPinKeepsTheLoginAndTheObject) {
+  struct Case {
+    CK_RV card;
+    CK_RV expected;
+    size_t left;
+  } cases[] = {{CKR_PIN_INCORRECT_CARD, CKR_FUNCTION_FAILED, 1}, {CKR_OK, CKR_OK, 0}};
+  for (const Case& c : cases) {
+    Attach({DataObject(kUserSlot | kModifiable)});
+    LogIn();
+    const u32 handle = FindOne(CKO_DATA);
+    profile_->deleteResult = c.card;
+    EXPECT_EQ(handler_.DestroyObject(kSlot, handle), c.expected) << c.card;
+    EXPECT_EQ(profile_->Count("DeleteDataObject"), 1u) << c.card;
+    EXPECT_EQ(CHandlerSCTestAccess::LoginKind(handler_, kSlot), kUserSlot) << c.card;
+    EXPECT_EQ(Find(CKO_DATA).size(), c.left) << c.card;
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+}
+
+// ---- token information ----
+
+TEST_F(HandlerSCObjectsTest, TokenInfoOfTheBaseProfile) {
+  struct Case {
+    CardType type;
+    CK_RV expected;
+  } cases[] = {{kCardTypeUnknown, CKR_TOKEN_NOT_RECOGNIZED}, {kCardTypeUnsupported, CKR_TOKEN_NOT_RECOGNIZED},
+               {7, CKR_OK}};
+  for (const Case& c : cases) {
+    Attach({}, c.type);
+    profile_->profileId = 0;
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(handler_.GetTokenInfo(kSlot, false, &info), c.expected) << c.type;
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 15), "Vemox Test Card");
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 10), "0011223344");
+    }
+    CHandlerSCTestAccess::Detach(handler_);
+  }
+}
+
+TEST_F(HandlerSCObjectsTest, TokenInfoOfAProfile) {
+  Attach({});
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(handler_.GetTokenInfo(kSlot, true, &info), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 8), "Test PIN");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 10), "Vemox Test");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 4), "SN42");
+  EXPECT_EQ(info.flags & (CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED),
+            CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(info.ulMaxPinLen, 8u);
+  EXPECT_EQ(info.ulMinPinLen, 4u);
+  EXPECT_EQ(info.firmwareVersion.major, 2);
+  EXPECT_EQ(info.ulTotalPublicMemory, 0xFFFFFFFFu);
+}
+
+}  // namespace
