@@ -76,6 +76,8 @@ class CTestProfile : public CProfile {
   std::vector<std::string> calls;
   std::vector<u8> privateEnumerationKinds;  // the PinRef kind of each private-key walk
   u32 createdModulusLength = 0;
+  // The card key ReadKey and GenerateKeyPair give; keyType 0: none.
+  CardKeyRecord cardKey{};
 
   u32 Count(const std::string& call) const {
     u32 n = 0;
@@ -155,6 +157,38 @@ class CTestProfile : public CProfile {
     calls.push_back("UpdateLabel");
     return CKR_OK;
   }
+  CK_RV UpdateId(CardPath*, u32, const ByteString*, PinRef*) override {
+    calls.push_back("UpdateId");
+    return CKR_OK;
+  }
+  CK_RV ReadKey(CardPath*, CardKeyRecord* key, PinRef*) override {
+    calls.push_back("ReadKey");
+    if (cardKey.keyType == 0) return CKR_DEVICE_ERROR;
+    *key = cardKey;
+    return CKR_OK;
+  }
+  CK_RV GenerateKeyPair(CardKeyRecord*, const ByteString*, const ByteString*, const ByteString*, u32, u32,
+                        PinRef*, CardPath* publicPath, CardPath* privatePath) override {
+    calls.push_back("GenerateKeyPair");
+    static const u8 kKeyPath[] = {0x3F, 0x00, 0x50, 0x15};
+    CardPathSet(publicPath, kKeyPath, sizeof kKeyPath);
+    CardPathSet(privatePath, kKeyPath, sizeof kKeyPath);
+    publicPath->reference = privatePath->reference = 0x82;
+    return CKR_OK;
+  }
+  // The content comes back inline, as families with data in one file do.
+  CK_RV CreateDataObject(u32, const ByteString*, const ByteString*, const ByteString*, const ByteString* value,
+                         u32, PinRef*, CardPath* path) override {
+    calls.push_back("CreateDataObject");
+    createdValue.assign(value->value, value->value + value->length);
+    static const u8 kDataPath[] = {0x3F, 0x00, 0xD0, 0x09};
+    CardPathSet(path, kDataPath, sizeof kDataPath);
+    path->hasInlineValue = 1;
+    path->inlineValue = createdValue.data();
+    path->inlineLength = static_cast<u32>(createdValue.size());
+    return CKR_OK;
+  }
+  Bytes createdValue;
 
   // ---- key operations ----
   CK_RV Sign(u32, CardPath*, PinRef*, const ByteString*, ByteString* output) override {

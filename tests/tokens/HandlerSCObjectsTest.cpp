@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,74 @@ TEST_F(HandlerSCObjectsTest, SettingALabelGoesToTheCardAndNeedsALogin) {
   EXPECT_TRUE(label.EqualsString(CKA_LABEL, "Renamed"));
 }
 
+TEST_F(HandlerSCObjectsTest, OnDemandDataObjectIsReadAtEachRequest) {
+  Attach({DataObject(kUserSlot | kObjectExtractable)});
+  const u32 handle = FindOne(CKO_DATA);
+  auto value = [&]() {
+    CAttributes set;
+    set.Allocate(1, 8);
+    set.SetValue(CKA_VALUE, nullptr, 0);
+    EXPECT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
+    const ByteString bytes{set.GetValueLength(CKA_VALUE), static_cast<u8*>(const_cast<void*>(set.GetValuePointer(CKA_VALUE)))};
+    return std::string(reinterpret_cast<const char*>(bytes.value), bytes.value ? bytes.length : 0);
+  };
+  profile_->entries[0].content = {'n', 'e', 'w'};
+  EXPECT_EQ(value(), "new");
+  // A read that fails gives an empty value, not an error.
+  profile_->entries[0].path = {0x3F, 0x00, 0x77, 0x77};
+  EXPECT_EQ(value(), "");
+  EXPECT_EQ(TraceLines::Count("HandlerSC - Failed to update profile data object value"), 1u);
+}
+
+TEST_F(HandlerSCObjectsTest, NewKeyIdFollowsToLinkedObjects) {
+  struct Case {
+    bool autoUpdate;
+    u32 cardUpdates;
+    bool publicKeyFollows;
+  } cases[] = {{true, 2, true}, {false, 1, false}};
+  const bool saved = HandlerGetSettings().autoUpdateKeyId;
+  for (const Case& c : cases) {
+    HandlerGetSettings().autoUpdateKeyId = c.autoUpdate;
+    Attach({Certificate(kUserSlot | kModifiable)});
+    LogIn();
+    const u32 certificate = FindOne(CKO_CERTIFICATE);
+    const u32 key = FindOne(CKO_PUBLIC_KEY);
+    CAttributes templ;
+    templ.Allocate(1, 8);
+    const u8 newId = 0x46;
+    templ.SetValue(CKA_ID, &newId, 1);
+    EXPECT_EQ(handler_.SetAttributes(kSlot, certificate, templ), CKR_OK) << c.autoUpdate;
+    EXPECT_EQ(profile_->Count("UpdateId"), c.cardUpdates) << c.autoUpdate;
+    CAttributes id;
+    id.Allocate(1, 8);
+    id.SetValue(CKA_ID, nullptr, 0);
+    ASSERT_EQ(handler_.GetAttributes(kSlot, key, id, false), CKR_OK);
+    EXPECT_EQ(id.EqualsValue(CKA_ID, &newId, 1), c.publicKeyFollows) << c.autoUpdate;
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+  HandlerGetSettings().autoUpdateKeyId = saved;
+}
+
+TEST_F(HandlerSCObjectsTest, CreatedDataObjectIsLoadedFromTheReturnedPath) {
+  Attach({});
+  LogIn();
+  CAttributes templ;
+  templ.Allocate(4, 32);
+  templ.SetUlong(CKA_CLASS, CKO_DATA);
+  templ.SetString(CKA_LABEL, "Memo");
+  templ.SetValue(CKA_VALUE, "abc", 3);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(handler_.CreateObject(kSlot, templ, &handle), CKR_OK);
+  CAttributes set;
+  set.Allocate(3, 32);
+  set.SetValue(CKA_VALUE, nullptr, 0);
+  set.SetUlong(CKA_ACCESS, 0);
+  ASSERT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
+  EXPECT_TRUE(set.EqualsValue(CKA_VALUE, "abc", 3));
+  EXPECT_TRUE(set.EqualsUlong(CKA_ACCESS, kUserSlot | kModifiable));
+}
+
 // ---- import ----
 
 class HandlerSCImportTest : public HandlerSCObjectsTest {
@@ -293,6 +362,56 @@ TEST_F(HandlerSCImportTest, CreatingNeedsALoginAndAClass) {
   EXPECT_EQ(handler_.CreateObject(kSlot, templ, &handle), CKR_USER_NOT_LOGGED_IN);
   LogIn();
   EXPECT_EQ(handler_.CreateObject(kSlot, templ, &handle), CKR_TEMPLATE_INCOMPLETE);
+}
+
+TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
+  const Bytes point = Hex(
+      "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+      "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  const Bytes params = Hex("06082A8648CE3D030107");
+  struct Case {
+    bool cardKey;
+    CK_RV expected;
+    size_t privateKeys;
+    u32 deletes;
+  } cases[] = {{true, CKR_OK, 1, 0}, {false, CKR_FUNCTION_FAILED, 0, 1}};
+  for (const Case& c : cases) {
+    Attach({});
+    LogIn();
+    if (c.cardKey) {
+      CardKeyRecord& key = profile_->cardKey;
+      key.keyType = kCardKeyEc;
+      key.curveLength = static_cast<u32>(params.size());
+      std::memcpy(key.curve, params.data(), params.size());
+      key.coordinateLength = 32;
+      std::memcpy(key.x, point.data(), 32);
+      std::memcpy(key.y, point.data() + 32, 32);
+    }
+    CAttributes publicTemplate;
+    publicTemplate.Allocate(4, 32);
+    publicTemplate.SetUlong(CKA_KEY_TYPE, CKK_EC);
+    publicTemplate.SetValue(CKA_EC_PARAMS, params.data(), static_cast<u32>(params.size()));
+    publicTemplate.SetValue(CKA_ID, kKeyId.data(), 1);
+    CAttributes privateTemplate;
+    privateTemplate.Allocate(2, 8);
+    privateTemplate.SetBool(CKA_PRIVATE, true);
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    EXPECT_EQ(handler_.GenerateKeyPair(kSlot, CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate, &publicKey,
+                                       &privateKey),
+              c.expected)
+        << c.cardKey;
+    EXPECT_EQ(Find(CKO_PRIVATE_KEY).size(), c.privateKeys) << c.cardKey;
+    EXPECT_EQ(profile_->Count("DeletePrivateKey"), c.deletes) << c.cardKey;
+    if (c.expected == CKR_OK) {
+      // The key stays on the card: its public half is read as a card key.
+      EXPECT_EQ(profile_->Count("ReadKey"), 1u);
+      EXPECT_NE(privateKey, 0u);
+      EXPECT_TRUE(BoolOf(privateKey, CKA_NEVER_EXTRACTABLE));
+    }
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
 }
 
 // ---- key operations and deletion ----
