@@ -74,7 +74,9 @@ CProfile* CHandlerSC::GetProfile(u32 slot, CStoreObject** store) {
 u8 CHandlerSC::GetPinReference(u32 slot, bool withLogin) {
   const int index = ProfileIndexOf(slot);
   if (index < 0) return 0;
-  if (withLogin && records_[slot % kHandlerSlotsPerReader].loginKind == kPinKindOfficer) return kPinKindOfficer;
+  if (withLogin && records_[slot % kHandlerSlotsPerReader].loginKind == kPinKindOfficer) {
+    return kPinKindOfficer;
+  }
   u32 before = 0;
   for (int i = 0; i < index; ++i) before += slotCount_[i];
   const u32 position = (slot - 1) % kHandlerSlotsPerReader - before;

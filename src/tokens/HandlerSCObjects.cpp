@@ -146,7 +146,7 @@ bool LabelIs(const CAttributes& object, const char* text) {
 }
 
 void LabelText(const ByteString& label, char* text, u32 size) {
-  const u32 n = label.length < size - 1 ? label.length : size - 1;
+  const u32 n = !label.value ? 0 : label.length < size - 1 ? label.length : size - 1;
   if (n) std::memcpy(text, label.value, n);
   text[n] = 0;
 }
@@ -180,7 +180,8 @@ u32 EcUsage(u32 usage) {
 
 u32 UsageFromCertificate(u8 keyUsage) {
   u32 usage = 0;
-  if (keyUsage & (kUsageDigitalSignature | kUsageKeyCertSign | kUsageCrlSign)) usage |= kObjectSign | kObjectRecover;
+  if (keyUsage & (kUsageDigitalSignature | kUsageKeyCertSign | kUsageCrlSign))
+    usage |= kObjectSign | kObjectRecover;
   if (keyUsage & kUsageNonRepudiation) usage |= kObjectNonRepudiation;
   if (keyUsage & kUsageKeyEncipherment) usage |= kObjectWrap;
   if (keyUsage & kUsageDataEncipherment) usage |= kObjectEncrypt;
@@ -283,7 +284,8 @@ u32 TemplateFlags(const CAttributes& templ, u32 objectClass, bool generated, u8 
   }
   const bool isPrivate = objectClass == CKO_PRIVATE_KEY;
   const u32 usageTypes[4] = {isPrivate ? CKA_DECRYPT : CKA_ENCRYPT, isPrivate ? CKA_SIGN : CKA_VERIFY,
-                             isPrivate ? CKA_SIGN_RECOVER : CKA_VERIFY_RECOVER, isPrivate ? CKA_UNWRAP : CKA_WRAP};
+                             isPrivate ? CKA_SIGN_RECOVER : CKA_VERIFY_RECOVER,
+                             isPrivate ? CKA_UNWRAP : CKA_WRAP};
   const u32 usageBits[4] = {kObjectEncrypt, kObjectSign, kObjectRecover, kObjectWrap};
   for (u32 i = 0; i < 4; ++i) {
     if (!IsExplicit(templ, usageTypes[i], false)) flags |= usageBits[i];
@@ -388,7 +390,8 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
       if (HasMatchingObject(profile, store, kind, entry.id, entry.path, entry.flags)) continue;
       char label[65];
       LabelText(entry.label, label, sizeof label);
-      TraceMessage("HandlerSC - Load %u: '%s' [%.2x]", kind, label, entry.id.length ? entry.id.value[0] : 0);
+      TraceMessage("HandlerSC - Load %u: '%s' [%.2x]", kind, label,
+                   entry.id.length && entry.id.value ? entry.id.value[0] : 0);
       switch (kind) {
         case kObjectKindData:
           LoadDataObject(slot, profile, store, entry, readPin, nullptr);
@@ -405,8 +408,9 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
           break;
         }
         case kObjectKindPublicKey: {
+          // Keys without an identifier are not linked to anything.
           CK_OBJECT_HANDLE earlier = 0;
-          const bool hadEarlier = FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &earlier);
+          const bool hadEarlier = entry.id.length && FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &earlier);
           if (LoadPublicKey(slot, profile, store, entry, readPin, nullptr) == CKR_OK && hadEarlier) {
             CObjectRef old(store, earlier);
             old.Remove();
@@ -443,7 +447,8 @@ bool CHandlerSC::HasMatchingObject(CProfile*, CStoreObject* store, u32 kind, con
 namespace {
 
 // The attributes every card object carries.
-CK_RV SetCommon(CObjectTemplate& templ, u32 objectClass, const ProfileObjectEntry& entry, u32 flags, u32 updateSlot) {
+CK_RV SetCommon(CObjectTemplate& templ, u32 objectClass, const ProfileObjectEntry& entry, u32 flags,
+                u32 updateSlot) {
   CK_RV rv = templ.Prepare();
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_CLASS, objectClass);
   if (rv == CKR_OK) rv = templ.SetBool(CKA_TOKEN, true);
@@ -451,7 +456,8 @@ CK_RV SetCommon(CObjectTemplate& templ, u32 objectClass, const ProfileObjectEntr
   if (rv == CKR_OK) rv = templ.SetBool(CKA_MODIFIABLE, (flags & kObjectModifiable) != 0);
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_LABEL, entry.label);
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_ACCESS, flags);
-  if (rv == CKR_OK) rv = templ.SetValue(CKA_PATH, entry.path.length ? entry.path.value : nullptr, entry.path.length);
+  if (rv == CKR_OK)
+    rv = templ.SetValue(CKA_PATH, entry.path.length ? entry.path.value : nullptr, entry.path.length);
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_OFFSET, entry.path.reference);
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_UPDATE_SLOT, updateSlot);
   return rv;
@@ -465,8 +471,8 @@ CK_RV SetKeyBools(CAttributes& templ, const u32* types, const u32* bits, u32 cou
 
 }  // namespace
 
-CK_RV CHandlerSC::LoadDataObject(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                                 PinRef* pin, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::LoadDataObject(u32 slot, CProfile* profile, CStoreObject* store,
+                                 const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
   PinRef none{};
   const bool isPrivate = (entry.flags & kObjectPrivate) != 0;
   CBuffer content;
@@ -479,7 +485,8 @@ CK_RV CHandlerSC::LoadDataObject(u32 slot, CProfile* profile, CStoreObject* stor
   }
   if (rv != CKR_OK) return rv;
   CObjectTemplate templ;
-  rv = SetCommon(templ, CKO_DATA, entry, entry.flags, UpdateSlot(slot, profile, static_cast<u8>(entry.flags >> 8)));
+  rv = SetCommon(templ, CKO_DATA, entry, entry.flags,
+                 UpdateSlot(slot, profile, static_cast<u8>(entry.flags >> 8)));
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_DATA_TYPE, entry.type);
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_APPLICATION, entry.application);
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_OBJECT_ID, entry.objectId);
@@ -489,16 +496,16 @@ CK_RV CHandlerSC::LoadDataObject(u32 slot, CProfile* profile, CStoreObject* stor
   return rv;
 }
 
-CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                                  PinRef* pin, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* store,
+                                  const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
   if (entry.type != CKC_X_509) {
     TraceMessage("HandlerSC - Unsupported certificate type");
     return CKR_DEVICE_ERROR;
   }
   PinRef none{};
   CBuffer content;
-  if (ReadContent(profile, entry.path, SizeFor(entry.path), (entry.flags & kObjectPrivate) ? pin : &none, content) !=
-      CKR_OK) {
+  if (ReadContent(profile, entry.path, SizeFor(entry.path), (entry.flags & kObjectPrivate) ? pin : &none,
+                  content) != CKR_OK) {
     TraceMessage("HandlerSC - Failed to read certificate");
     return CKR_DEVICE_ERROR;
   }
@@ -507,8 +514,8 @@ CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* sto
     return CKR_DEVICE_ERROR;
   }
   CObjectTemplate templ;
-  CK_RV rv =
-      SetCommon(templ, CKO_CERTIFICATE, entry, entry.flags, UpdateSlot(slot, profile, static_cast<u8>(entry.flags >> 8)));
+  CK_RV rv = SetCommon(templ, CKO_CERTIFICATE, entry, entry.flags,
+                       UpdateSlot(slot, profile, static_cast<u8>(entry.flags >> 8)));
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_ID, entry.id);
   if (rv == CKR_OK) rv = templ.SetBuffer(CKA_VALUE, content);
@@ -516,8 +523,8 @@ CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* sto
   return rv;
 }
 
-CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                                PinRef* pin, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store,
+                                const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
   PinRef none{};
   PinRef* readPin = (entry.flags & kObjectPrivate) ? pin : &none;
   u32 usage = entry.flags & kObjectUsageMask;
@@ -534,8 +541,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
     if (card.key.keyType == kCardKeyRsa) {
       if (card.key.modulus.length == 0 || card.key.modulus.length > kKeyValueLarge ||
           card.key.publicExponent.length > kKeyValueLarge ||
-          key.SetRsaPublicKey(card.key.publicExponent.value, card.key.publicExponent.length, card.key.modulus.value,
-                              card.key.modulus.length, 0) != kDerOk) {
+          key.SetRsaPublicKey(card.key.publicExponent.value, card.key.publicExponent.length,
+                              card.key.modulus.value, card.key.modulus.length, 0) != kDerOk) {
         TraceMessage("HandlerSC - Bad rsa card key value");
         return CKR_DEVICE_ERROR;
       }
@@ -543,8 +550,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
     } else if (card.key.keyType == kCardKeyEc) {
       if (card.key.curveLength > kEcCurveSize || card.key.coordinateLength > kEcCoordinateSize ||
           card.key.coordinateLength == 0 ||
-          key.SetEcKey(card.key.curve, card.key.curveLength, card.key.coordinateLength, card.key.x, card.key.y,
-                       nullptr) != kDerOk) {
+          key.SetEcKey(card.key.curve, card.key.curveLength, card.key.coordinateLength, card.key.x,
+                       card.key.y, nullptr) != kDerOk) {
         TraceMessage("HandlerSC - Bad ecc card key value");
         return CKR_DEVICE_ERROR;
       }
@@ -580,7 +587,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
   if (rv != CKR_OK) return rv;
   if (keyType == CKK_RSA && key.modulus.value.length) {
     rv = templ.SetValue(CKA_MODULUS, key.modulus.value.data, key.modulus.value.length);
-    if (rv == CKR_OK) rv = templ.SetValue(CKA_PUBLIC_EXPONENT, key.publicExp.value.data, key.publicExp.value.length);
+    if (rv == CKR_OK)
+      rv = templ.SetValue(CKA_PUBLIC_EXPONENT, key.publicExp.value.data, key.publicExp.value.length);
     if (rv == CKR_OK) rv = templ.SetUlong(CKA_MODULUS_BITS, 8 * key.modulus.value.length);
     if (usage == 0) usage = kRsaDefaultUsage;
   } else if (keyType == CKK_EC && key.pointX.length) {
@@ -605,8 +613,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
   return rv;
 }
 
-CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                                 PinRef* pin, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store,
+                                 const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
   u32 flags = entry.flags;
   CDerKeyPair key;
   bool haveValue = false;
@@ -650,8 +658,9 @@ CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* stor
   }
   if (usage & kObjectNonRepudiation) usage |= kObjectSign;
 
-  // A key loaded again replaces the earlier object of the same kind.
-  {
+  // A key loaded again replaces the earlier object of the same kind; keys
+  // without an identifier cannot be told apart and stay.
+  if (entry.id.length) {
     CObjectTemplate earlier;
     if (earlier.Prepare() == CKR_OK && earlier.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY) == CKR_OK &&
         SetBytes(earlier, CKA_ID, entry.id) == CKR_OK &&
@@ -667,10 +676,15 @@ CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* stor
   }
 
   CObjectTemplate templ;
-  CK_RV rv = SetCommon(templ, CKO_PRIVATE_KEY, entry, flags, UpdateSlot(slot, profile, static_cast<u8>(flags >> 8)));
-  static const u32 kTypes[] = {CKA_LOCAL,   CKA_SENSITIVE,      CKA_EXTRACTABLE, CKA_ALWAYS_SENSITIVE,
-                               CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_AUTHENTICATE};
-  static const u32 kBits[] = {kObjectLocal,           kObjectSensitive,          kObjectExtractable,
+  CK_RV rv =
+      SetCommon(templ, CKO_PRIVATE_KEY, entry, flags, UpdateSlot(slot, profile, static_cast<u8>(flags >> 8)));
+  static const u32 kTypes[] = {CKA_LOCAL,
+                               CKA_SENSITIVE,
+                               CKA_EXTRACTABLE,
+                               CKA_ALWAYS_SENSITIVE,
+                               CKA_NEVER_EXTRACTABLE,
+                               CKA_ALWAYS_AUTHENTICATE};
+  static const u32 kBits[] = {kObjectLocal,           kObjectSensitive,        kObjectExtractable,
                               kObjectAlwaysSensitive, kObjectNeverExtractable, kObjectAlwaysAuthenticate};
   static const u32 kUsageTypes[] = {CKA_DECRYPT, CKA_SIGN, CKA_SIGN_RECOVER, CKA_UNWRAP, CKA_DERIVE};
   static const u32 kUsageBits[] = {kObjectEncrypt, kObjectSign, kObjectRecover, kObjectWrap, kObjectDerive};
@@ -682,30 +696,35 @@ CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* stor
 
   // The public half from the pair, or from the public key of the same id.
   CK_OBJECT_HANDLE publicHandle = 0;
-  const bool hasPublic = FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &publicHandle);
+  const bool hasPublic = entry.id.length && FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &publicHandle);
   CObjectRef publicKey(store, hasPublic ? publicHandle : 0);
   if (keyType == CKK_RSA) {
     const DerKeyComponent* parts[] = {&key.privateExp, &key.prime1,    &key.prime2,
                                       &key.exponent1,  &key.exponent2, &key.coefficient};
-    const u32 partTypes[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,     CKA_PRIME_2,
-                             CKA_EXPONENT_1,       CKA_EXPONENT_2,  CKA_COEFFICIENT};
+    const u32 partTypes[] = {CKA_PRIVATE_EXPONENT, CKA_PRIME_1,    CKA_PRIME_2,
+                             CKA_EXPONENT_1,       CKA_EXPONENT_2, CKA_COEFFICIENT};
     for (u32 i = 0; rv == CKR_OK && i < 6; ++i) {
-      if (parts[i]->value.length) rv = templ.SetValue(partTypes[i], parts[i]->value.data, parts[i]->value.length);
+      if (parts[i]->value.length)
+        rv = templ.SetValue(partTypes[i], parts[i]->value.data, parts[i]->value.length);
     }
     if (rv == CKR_OK && key.modulus.value.length) {
       rv = templ.SetValue(CKA_MODULUS, key.modulus.value.data, key.modulus.value.length);
-      if (rv == CKR_OK) rv = templ.SetValue(CKA_PUBLIC_EXPONENT, key.publicExp.value.data, key.publicExp.value.length);
+      if (rv == CKR_OK)
+        rv = templ.SetValue(CKA_PUBLIC_EXPONENT, key.publicExp.value.data, key.publicExp.value.length);
     } else if (rv == CKR_OK && publicKey) {
       rv = templ.CopyAttribute(CKA_MODULUS, *publicKey.get());
       if (rv == CKR_OK) rv = templ.CopyAttribute(CKA_PUBLIC_EXPONENT, *publicKey.get());
-      if (rv == CKR_OK && publicKey->Has(CKA_SUBJECT)) rv = templ.CopyAttribute(CKA_SUBJECT, *publicKey.get());
+      if (rv == CKR_OK && publicKey->Has(CKA_SUBJECT))
+        rv = templ.CopyAttribute(CKA_SUBJECT, *publicKey.get());
     }
   } else {
-    if (key.privateExp.value.length) rv = templ.SetValue(CKA_VALUE, key.privateExp.value.data, key.privateExp.value.length);
+    if (key.privateExp.value.length)
+      rv = templ.SetValue(CKA_VALUE, key.privateExp.value.data, key.privateExp.value.length);
     if (rv == CKR_OK && key.pointX.length) {
       CBuffer point;
       rv = EncodePoint(key.pointX, key.pointY, point);
-      if (rv == CKR_OK) rv = templ.SetValue(CKA_EC_PARAMS, key.curve.der, key.curve.der ? key.curve.length : 0);
+      if (rv == CKR_OK)
+        rv = templ.SetValue(CKA_EC_PARAMS, key.curve.der, key.curve.der ? key.curve.length : 0);
       if (rv == CKR_OK) rv = templ.SetBuffer(CKA_EC_POINT, point);
     } else if (rv == CKR_OK && publicKey) {
       rv = templ.CopyAttribute(CKA_EC_POINT, *publicKey.get());
@@ -716,8 +735,8 @@ CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* stor
   return rv;
 }
 
-CK_RV CHandlerSC::LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                                PinRef* pin, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store,
+                                const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
   CBuffer content;
   CK_RV rv = CKR_OK;
   if (entry.flags & kObjectExtractable) {
@@ -730,12 +749,25 @@ CK_RV CHandlerSC::LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store
   const u32 flags = entry.flags;
   CObjectTemplate templ;
   rv = SetCommon(templ, CKO_SECRET_KEY, entry, flags, UpdateSlot(slot, profile, static_cast<u8>(flags >> 8)));
-  static const u32 kTypes[] = {CKA_LOCAL,   CKA_SENSITIVE,      CKA_EXTRACTABLE,        CKA_ALWAYS_SENSITIVE,
-                               CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_AUTHENTICATE, CKA_ENCRYPT, CKA_DECRYPT,
-                               CKA_WRAP,    CKA_UNWRAP};
-  static const u32 kBits[] = {kObjectLocal,           kObjectSensitive,          kObjectExtractable,
-                              kObjectAlwaysSensitive, kObjectNeverExtractable,   kObjectAlwaysAuthenticate,
-                              kObjectEncrypt,         kObjectEncrypt,            kObjectWrap,
+  static const u32 kTypes[] = {CKA_LOCAL,
+                               CKA_SENSITIVE,
+                               CKA_EXTRACTABLE,
+                               CKA_ALWAYS_SENSITIVE,
+                               CKA_NEVER_EXTRACTABLE,
+                               CKA_ALWAYS_AUTHENTICATE,
+                               CKA_ENCRYPT,
+                               CKA_DECRYPT,
+                               CKA_WRAP,
+                               CKA_UNWRAP};
+  static const u32 kBits[] = {kObjectLocal,
+                              kObjectSensitive,
+                              kObjectExtractable,
+                              kObjectAlwaysSensitive,
+                              kObjectNeverExtractable,
+                              kObjectAlwaysAuthenticate,
+                              kObjectEncrypt,
+                              kObjectEncrypt,
+                              kObjectWrap,
                               kObjectWrap};
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_ID, entry.id);
   if (rv == CKR_OK) rv = templ.SetUlong(CKA_KEY_TYPE, entry.type);
@@ -837,14 +869,16 @@ void CHandlerSC::ReadDataObjectValue(u32 slot, CProfile* profile, CObject* objec
   if (out.length > size) out.length = size;
   content.SetLength(out.length);
   bool reload = false;
-  if (LabelIs(*object, kUpdateCountLabel) && !object->EqualsValue(CKA_VALUE, content.GetData(), content.GetLength()) &&
+  if (LabelIs(*object, kUpdateCountLabel) &&
+      !object->EqualsValue(CKA_VALUE, content.GetData(), content.GetLength()) &&
       profile->CheckCardUpdated(false)) {
     TraceMessage("HandlerSC - Card updated by another process");
     reload = true;
   }
   if (text) {
     char value[kTranslatedTextRoom] = {};
-    const u32 n = content.GetLength() < kTranslatedTextRoom - 1 ? content.GetLength() : kTranslatedTextRoom - 1;
+    const u32 n =
+        content.GetLength() < kTranslatedTextRoom - 1 ? content.GetLength() : kTranslatedTextRoom - 1;
     std::memcpy(value, content.GetData(), n);
     TranslateText(value, kTranslatedTextRoom);
     attributes.SetValue(CKA_VALUE, value, static_cast<u32>(strnlen(value, kTranslatedTextRoom)));
@@ -929,8 +963,8 @@ CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& 
   return rv;
 }
 
-void CHandlerSC::UpdateKeyIdLinks(CProfile* profile, CStoreObject* store, PinRef* pin, CK_OBJECT_HANDLE handle,
-                                  const CBuffer& newId) {
+void CHandlerSC::UpdateKeyIdLinks(CProfile* profile, CStoreObject* store, PinRef* pin,
+                                  CK_OBJECT_HANDLE handle, const CBuffer& newId) {
   CBuffer oldId;
   {
     CObjectRef object(store, handle);
@@ -1044,7 +1078,8 @@ CK_RV CHandlerSC::CreateObject(u32 slot, CAttributes& templ, CK_OBJECT_HANDLE* h
 namespace {
 
 // Walks the kind's entries for the one at the path.
-bool FindEntryByPath(CProfile* profile, u32 kind, const CardPath& path, PinRef* pin, ProfileObjectEntry* found) {
+bool FindEntryByPath(CProfile* profile, u32 kind, const CardPath& path, PinRef* pin,
+                     ProfileObjectEntry* found) {
   u32 cursor = 0;
   for (u32 walked = 0; walked < kMaxEntries; ++walked) {
     ProfileObjectEntry entry{};
@@ -1068,8 +1103,8 @@ CK_RV CHandlerSC::CreateDataEntry(u32 slot, CProfile* profile, CStoreObject* sto
   const ByteString objectId = BytesOf(templ, CKA_OBJECT_ID);
   const ByteString value = BytesOf(templ, CKA_VALUE);
   const u32 dataFlags = flags & (kObjectSlotMask | kObjectPrivate | kObjectModifiable);
-  CK_RV rv =
-      profile->CreateDataObject(kDataTypePlain, &label, &application, &objectId, &value, dataFlags, pin, path);
+  CK_RV rv = profile->CreateDataObject(kDataTypePlain, &label, &application, &objectId, &value, dataFlags,
+                                       pin, path);
   if (rv != CKR_OK) return rv;
   ProfileObjectEntry entry{};
   if (path->hasInlineValue) {
@@ -1085,8 +1120,9 @@ CK_RV CHandlerSC::CreateDataEntry(u32 slot, CProfile* profile, CStoreObject* sto
   return LoadDataObject(slot, profile, store, entry, pin, handle);
 }
 
-CK_RV CHandlerSC::CreateCertificateEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
-                                         u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::CreateCertificateEntry(u32 slot, CProfile* profile, CStoreObject* store,
+                                         const CAttributes& templ, u32 flags, PinRef* pin, CardPath* path,
+                                         CK_OBJECT_HANDLE* handle) {
   if (!templ.Has(CKA_CERTIFICATE_TYPE)) {
     TraceMessage("HandlerSC - CKA_CERTIFICATE_TYPE not specified");
     return CKR_TEMPLATE_INCOMPLETE;
@@ -1119,8 +1155,9 @@ CK_RV CHandlerSC::CreateCertificateEntry(u32 slot, CProfile* profile, CStoreObje
   return LoadCertificate(slot, profile, store, entry, pin, handle);
 }
 
-CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
-                                        u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObject* store,
+                                        const CAttributes& templ, u32 flags, PinRef* pin, CardPath* path,
+                                        CK_OBJECT_HANDLE* handle) {
   if (!templ.Has(CKA_KEY_TYPE)) {
     TraceMessage("HandlerSC - CKA_KEY_TYPE not specified");
     return CKR_TEMPLATE_INCOMPLETE;
@@ -1129,7 +1166,8 @@ CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObjec
   KeyGuard record;
   CardKeyRecord& key = record.key;
   if (keyType == CKK_RSA) {
-    const bool fromPrimes = templ.Has(CKA_PUBLIC_EXPONENT) && templ.Has(CKA_PRIME_1) && templ.Has(CKA_PRIME_2);
+    const bool fromPrimes =
+        templ.Has(CKA_PUBLIC_EXPONENT) && templ.Has(CKA_PRIME_1) && templ.Has(CKA_PRIME_2);
     const bool fromExponent = templ.Has(CKA_PRIVATE_EXPONENT) && templ.Has(CKA_MODULUS);
     if (!fromPrimes && !fromExponent) {
       TraceMessage("HandlerSC - Either CKA_PUBLIC_EXPONENT, CKA_PRIME_1 and CKA_PRIME_2");
@@ -1140,7 +1178,8 @@ CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObjec
         !CopyKeyPart(templ, CKA_PRIVATE_EXPONENT, &key.privateExponent) ||
         !CopyKeyPart(templ, CKA_PUBLIC_EXPONENT, &key.publicExponent) ||
         !CopyKeyPart(templ, CKA_PRIME_1, &key.prime1) || !CopyKeyPart(templ, CKA_PRIME_2, &key.prime2) ||
-        !CopyKeyPart(templ, CKA_EXPONENT_1, &key.exponent1) || !CopyKeyPart(templ, CKA_EXPONENT_2, &key.exponent2) ||
+        !CopyKeyPart(templ, CKA_EXPONENT_1, &key.exponent1) ||
+        !CopyKeyPart(templ, CKA_EXPONENT_2, &key.exponent2) ||
         !CopyKeyPart(templ, CKA_COEFFICIENT, &key.coefficient)) {
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
@@ -1154,7 +1193,8 @@ CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObjec
     }
     const ByteString params = BytesOf(templ, CKA_EC_PARAMS);
     u32 bits = 0;
-    if (params.length == 0 || params.length > kEcCurveSize || !EccGetCurveBitsByOid(params.value, params.length, &bits)) {
+    if (params.length == 0 || params.length > kEcCurveSize ||
+        !EccGetCurveBitsByOid(params.value, params.length, &bits)) {
       TraceMessage("HandlerSC - Bad CKA_EC_PARAMS value");
       return CKR_TEMPLATE_INCONSISTENT;
     }
@@ -1163,7 +1203,8 @@ CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObjec
     const u8* content = nullptr;
     u32 contentLength = 0;
     if (!PointContent(BytesOf(templ, CKA_EC_POINT), &content, &contentLength) || contentLength % 2 != 0 ||
-        contentLength > 2 * kEcCoordinateSize || contentLength / 2 != value.length || value.length != curveBytes) {
+        contentLength > 2 * kEcCoordinateSize || contentLength / 2 != value.length ||
+        value.length != curveBytes) {
       TraceMessage("HandlerSC - Bad CKA_EC_POINT value");
       return CKR_TEMPLATE_INCONSISTENT;
     }
@@ -1196,8 +1237,9 @@ CK_RV CHandlerSC::CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObjec
   return LoadPrivateKey(slot, profile, store, entry, pin, handle);
 }
 
-CK_RV CHandlerSC::CreatePublicKeyEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
-                                       u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle) {
+CK_RV CHandlerSC::CreatePublicKeyEntry(u32 slot, CProfile* profile, CStoreObject* store,
+                                       const CAttributes& templ, u32 flags, PinRef* pin, CardPath* path,
+                                       CK_OBJECT_HANDLE* handle) {
   const u32 keyType = UlongOf(templ, CKA_KEY_TYPE, kNoKeyType);
   KeyGuard record;
   CardKeyRecord& key = record.key;
@@ -1337,8 +1379,8 @@ CK_RV CHandlerSC::GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE, CAttributes& publ
     CardPath privatePath;
     InitPath(&publicPath);
     InitPath(&privatePath);
-    rv = profile->GenerateKeyPair(&key, &id, &publicLabel, &privateLabel, publicFlags, privateFlags, &login.pin,
-                                  &publicPath, &privatePath);
+    rv = profile->GenerateKeyPair(&key, &id, &publicLabel, &privateLabel, publicFlags, privateFlags,
+                                  &login.pin, &publicPath, &privatePath);
     if (rv != CKR_OK) {
       TraceMessage("HandlerSC - Failed to generate key pair");
     } else {
@@ -1546,7 +1588,8 @@ CK_RV CHandlerSC::GetTokenInfo(u32 slot, bool refresh, CK_TOKEN_INFO* info) {
     TraceMessage("HandlerSC - Card updated by another process");
     ReloadProfile(slot);
   }
-  if (refresh && !card_->IsChallengeMode() && !card_->UsePinPad() && !IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
+  if (refresh && !card_->IsChallengeMode() && !card_->UsePinPad() &&
+      !IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
     profile->GetPinState(kind);
   }
   std::memset(info, 0, sizeof *info);

@@ -107,7 +107,9 @@ class CTestProfile : public CProfile {
     *minor = 1;
     return CKR_OK;
   }
-  bool CheckCardUpdated(bool) override { return false; }
+  bool cardUpdated = false;  // another process changed the card
+  bool CheckCardUpdated(bool) override { return cardUpdated; }
+  void Reload() override { calls.push_back("Reload"); }
   CK_RV ApplyCardContext(bool) override { return CKR_OK; }
   CK_RV SelectApplication(CardPath*) override { return CKR_OK; }
   CK_RV BeginCardSession() override { return CKR_OK; }
@@ -177,8 +179,8 @@ class CTestProfile : public CProfile {
     return CKR_OK;
   }
   // The content comes back inline, as families with data in one file do.
-  CK_RV CreateDataObject(u32, const ByteString*, const ByteString*, const ByteString*, const ByteString* value,
-                         u32, PinRef*, CardPath* path) override {
+  CK_RV CreateDataObject(u32, const ByteString*, const ByteString*, const ByteString*,
+                         const ByteString* value, u32, PinRef*, CardPath* path) override {
     calls.push_back("CreateDataObject");
     createdValue.assign(value->value, value->value + value->length);
     static const u8 kDataPath[] = {0x3F, 0x00, 0xD0, 0x09};

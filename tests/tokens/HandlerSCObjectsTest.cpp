@@ -32,8 +32,8 @@ TestEntry Certificate(u32 flags) {
           AliceCertificate()};
 }
 TestEntry DataObject(u32 flags) {
-  return {kObjectKindData, kDataTypePlain, {0x3F, 0x00, 0x50, 0x15, 0xD0, 0x01}, 0, {}, "Notes", flags,
-          {'h', 'e', 'l', 'l', 'o'}};
+  return {kObjectKindData, kDataTypePlain,           {0x3F, 0x00, 0x50, 0x15, 0xD0, 0x01}, 0, {}, "Notes",
+          flags,           {'h', 'e', 'l', 'l', 'o'}};
 }
 // A card key of the certificate's identifier; its public half comes from
 // the certificate.
@@ -122,6 +122,24 @@ TEST_F(HandlerSCObjectsTest, PublicKeyFromCertificateTakesItsKeyUsage) {
   ASSERT_EQ(handler_.GetAttributes(kSlot, key, set, false), CKR_OK);
   EXPECT_TRUE(set.EqualsUlong(CKA_KEY_TYPE, CKK_EC));
   EXPECT_TRUE(set.EqualsUlong(CKA_ACCESS, kUserSlot));
+}
+
+TEST_F(HandlerSCObjectsTest, LoadedObjectsCarryTheirCardPathAndFlags) {
+  const u32 flags = kUserSlot | (kPinKindUser << kObjectGuardShift);
+  Attach({Certificate(flags)});
+  const u32 handle = FindOne(CKO_CERTIFICATE);
+  CAttributes set;
+  set.Allocate(4, 32);
+  set.SetValue(CKA_PATH, nullptr, 0);
+  set.SetUlong(CKA_OFFSET, 0xFF);
+  set.SetUlong(CKA_ACCESS, 0);
+  set.SetUlong(CKA_UPDATE_SLOT, 0);
+  ASSERT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
+  const Bytes path = Certificate(flags).path;
+  EXPECT_TRUE(set.EqualsValue(CKA_PATH, path.data(), static_cast<u32>(path.size())));
+  EXPECT_TRUE(set.EqualsUlong(CKA_OFFSET, 0));
+  EXPECT_TRUE(set.EqualsUlong(CKA_ACCESS, flags));
+  EXPECT_TRUE(set.EqualsUlong(CKA_UPDATE_SLOT, kSlot));  // guarded by the first PIN: its slot
 }
 
 TEST_F(HandlerSCObjectsTest, PrivateObjectsLoadOnlyAfterLogin) {
@@ -224,7 +242,8 @@ TEST_F(HandlerSCObjectsTest, OnDemandDataObjectIsReadAtEachRequest) {
     set.Allocate(1, 8);
     set.SetValue(CKA_VALUE, nullptr, 0);
     EXPECT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
-    const ByteString bytes{set.GetValueLength(CKA_VALUE), static_cast<u8*>(const_cast<void*>(set.GetValuePointer(CKA_VALUE)))};
+    const ByteString bytes{set.GetValueLength(CKA_VALUE),
+                           static_cast<u8*>(const_cast<void*>(set.GetValuePointer(CKA_VALUE)))};
     return std::string(reinterpret_cast<const char*>(bytes.value), bytes.value ? bytes.length : 0);
   };
   profile_->entries[0].content = {'n', 'e', 'w'};
@@ -233,6 +252,28 @@ TEST_F(HandlerSCObjectsTest, OnDemandDataObjectIsReadAtEachRequest) {
   profile_->entries[0].path = {0x3F, 0x00, 0x77, 0x77};
   EXPECT_EQ(value(), "");
   EXPECT_EQ(TraceLines::Count("HandlerSC - Failed to update profile data object value"), 1u);
+}
+
+TEST_F(HandlerSCObjectsTest, ChangedUpdateCountReloadsTheProfile) {
+  TestEntry counter = DataObject(kUserSlot | kObjectExtractable);
+  counter.label = "UpdateCount";
+  counter.content = {0, 0, 0, 1};
+  Attach({counter});
+  const u32 handle = FindOne(CKO_DATA);
+  profile_->entries[0].content = {0, 0, 0, 2};
+  profile_->cardUpdated = true;
+  CAttributes set;
+  set.Allocate(1, 8);
+  set.SetValue(CKA_VALUE, nullptr, 0);
+  ASSERT_EQ(handler_.GetAttributes(kSlot, handle, set, false), CKR_OK);
+  const u8 now[] = {0, 0, 0, 2};
+  EXPECT_TRUE(set.EqualsValue(CKA_VALUE, now, 4));
+  EXPECT_EQ(TraceLines::Count("HandlerSC - Card updated by another process"), 1u);
+  EXPECT_EQ(profile_->Count("Reload"), 1u);
+  // The objects went with the reload and come back with the next search.
+  CAttributes again;
+  EXPECT_EQ(handler_.GetAttributes(kSlot, handle, again, true), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(Find(CKO_DATA).size(), 1u);
 }
 
 TEST_F(HandlerSCObjectsTest, NewKeyIdFollowsToLinkedObjects) {
@@ -294,7 +335,8 @@ class HandlerSCImportTest : public HandlerSCObjectsTest {
     templ.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
     templ.SetUlong(CKA_KEY_TYPE, keyType);
     templ.SetValue(CKA_ID, kKeyId.data(), 1);
-    for (const auto& [type, value] : values) templ.SetValue(type, value.data(), static_cast<u32>(value.size()));
+    for (const auto& [type, value] : values)
+      templ.SetValue(type, value.data(), static_cast<u32>(value.size()));
     CK_OBJECT_HANDLE handle = 0;
     return handler_.CreateObject(kSlot, templ, &handle);
   }
@@ -316,7 +358,8 @@ TEST_F(HandlerSCImportTest, EcPointMustMatchTheCurve) {
   for (const Case& c : cases) {
     Attach({});
     LogIn();
-    EXPECT_EQ(Import({{CKA_EC_PARAMS, params}, {CKA_EC_POINT, c.point}, {CKA_VALUE, value}}, CKK_EC), c.expected)
+    EXPECT_EQ(Import({{CKA_EC_PARAMS, params}, {CKA_EC_POINT, c.point}, {CKA_VALUE, value}}, CKK_EC),
+              c.expected)
         << c.point.size();
     EXPECT_EQ(profile_->Count("CreatePrivateKey"), c.created) << c.point.size();
     CHandlerSCTestAccess::Detach(handler_);
@@ -365,9 +408,9 @@ TEST_F(HandlerSCImportTest, CreatingNeedsALoginAndAClass) {
 }
 
 TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
-  const Bytes point = Hex(
-      "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
-      "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  const Bytes point =
+      Hex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+          "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
   const Bytes params = Hex("06082A8648CE3D030107");
   struct Case {
     bool cardKey;
@@ -397,8 +440,8 @@ TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
     privateTemplate.SetBool(CKA_PRIVATE, true);
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    EXPECT_EQ(handler_.GenerateKeyPair(kSlot, CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate, &publicKey,
-                                       &privateKey),
+    EXPECT_EQ(handler_.GenerateKeyPair(kSlot, CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate,
+                                       &publicKey, &privateKey),
               c.expected)
         << c.cardKey;
     EXPECT_EQ(Find(CKO_PRIVATE_KEY).size(), c.privateKeys) << c.cardKey;
@@ -417,8 +460,8 @@ TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
 // ---- key operations and deletion ----
 
 TEST_F(HandlerSCObjectsTest, AlwaysAuthenticateEndsTheLoginAfterASignatureOnly) {
-  const u32 flags = kUserSlot | kObjectPrivate | kObjectSign | kObjectEncrypt | kObjectCardKey |
-                    kObjectAlwaysAuthenticate;
+  const u32 flags =
+      kUserSlot | kObjectPrivate | kObjectSign | kObjectEncrypt | kObjectCardKey | kObjectAlwaysAuthenticate;
   struct Case {
     bool sign;
     bool loggedInAfter;
@@ -478,7 +521,8 @@ TEST_F(HandlerSCObjectsTest, TokenInfoOfTheBaseProfile) {
   struct Case {
     CardType type;
     CK_RV expected;
-  } cases[] = {{kCardTypeUnknown, CKR_TOKEN_NOT_RECOGNIZED}, {kCardTypeUnsupported, CKR_TOKEN_NOT_RECOGNIZED},
+  } cases[] = {{kCardTypeUnknown, CKR_TOKEN_NOT_RECOGNIZED},
+               {kCardTypeUnsupported, CKR_TOKEN_NOT_RECOGNIZED},
                {7, CKR_OK}};
   for (const Case& c : cases) {
     Attach({}, c.type);
