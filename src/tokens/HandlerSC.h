@@ -21,6 +21,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 
 class CCard;
+class CObject;
 class CProfile;
 class CReader;
 class CStoreObject;
@@ -199,6 +200,23 @@ class CHandlerSC {
   u32 enterDepth_ = 0;
   u8 refusedPin_[kHandlerSlotsPerReader][kPinValueSize] = {};
   u32 refusedPinLength_[kHandlerSlotsPerReader] = {};
+  // objects
+  friend struct CHandlerSCTestAccess;
+  // The loaded-mask bits of one kind set, for the slot and the login kind.
+  u8& PrivateLoadedMask(u32 slot, u8 loginKind);
+  // The on-demand content of a data object into the caller's set.
+  void ReadDataObjectValue(u32 slot, CProfile* profile, CObject* object, CAttributes& attributes);
+  CK_RV CreateDataEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ, u32 flags,
+                        PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
+  CK_RV CreateCertificateEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
+                               u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
+  CK_RV CreatePrivateKeyEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
+                              u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
+  CK_RV CreatePublicKeyEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
+                             u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
+  // Sign, decrypt, derive or encrypt with a card key (operation 0..3).
+  CK_RV RunKeyOperation(u32 slot, u32 operation, CK_MECHANISM_TYPE mechanism, const void* parameter,
+                        CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);
 
   CReader* reader_ = nullptr;
   CCard* card_ = nullptr;
