@@ -7,6 +7,8 @@
 #include <cstring>
 #include <new>
 
+#include "cards/CardServices.h"
+#include "cards/ReaderExtern.h"
 #include "core/Buffer.h"
 #include "core/Config.h"
 #include "core/Context.h"
@@ -27,6 +29,7 @@
 #include "pki/Certificate.h"
 #include "system/OsError.h"
 #include "system/OsRandom.h"
+#include "tokens/Supervisor.h"
 #include "tokens/TokenSession.h"
 #include "tokens/TokenVSC.h"
 #include "tokens/VscAdmin.h"
@@ -65,6 +68,45 @@ CToken* ResolveToken(u32 slotId) { return CryptoKiGet()->GetToken(slotId, false,
 // A text setting of the section as a new text, or null when absent.
 char* SettingText(CConfig* config, const char* key) {
   return config->GetStringDup(kSection, key, nullptr, false);
+}
+
+// The core that serves the card layer: the one initialised last.
+std::atomic<CCryptoKi*> gServingCore{nullptr};
+
+void ServiceSmartCardReset(const char* readerName) {
+  if (CCryptoKi* core = gServingCore.load()) core->SmartCardReset(readerName);
+}
+
+void ServiceRequestReaderDetect() {
+  if (CCryptoKi* core = gServingCore.load()) core->RequestReaderDetect();
+}
+
+bool ServiceGetPrefixedVariable(const char* shortName, char* buffer, u32 size) {
+  CCryptoKi* core = gServingCore.load();
+  return core && core->GetPrefixedVariable(shortName, buffer, size) == CKR_OK;
+}
+
+void ServiceCountTokenChange() {
+  CCryptoKi* core = gServingCore.load();
+  if (!core) return;
+  std::lock_guard<std::recursive_mutex> guard(core->Lock());
+  if (ProcessContext* ctx = ContextGet()) ++ctx->pkcs11EventCounter;
+}
+
+void RegisterServices(CCryptoKi* core) {
+  gServingCore.store(core);
+  // Pin-pad progress has no cache service to go to yet.
+  static const CardLayerServices kServices = {ServiceSmartCardReset, ServiceRequestReaderDetect,
+                                              ServiceGetPrefixedVariable, nullptr};
+  CardRegisterServices(&kServices);
+  TokenRegisterChangeCounter(ServiceCountTokenChange);
+}
+
+void UnregisterServices(CCryptoKi* core) {
+  CCryptoKi* expected = core;
+  if (!gServingCore.compare_exchange_strong(expected, nullptr)) return;
+  CardRegisterServices(nullptr);
+  TokenRegisterChangeCounter(nullptr);
 }
 
 }  // namespace
@@ -181,6 +223,7 @@ CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
       if (verifyAlgorithms_) rv = RunAlgorithmTests();
       if (rv == CKR_OK) rv = sessionStore_->Initialize(1, MaxSessions());
       if (rv == CKR_OK) rv = objectStore_->Initialize(1, Pkcs11MaxObjects());
+      if (rv == CKR_OK) RegisterServices(this);
       if (rv == CKR_OK) rv = InsertSlots(args, config);
       if (rv == CKR_OK) HelperPkcs11SetTokenResolver(ResolveToken);
     }
@@ -236,6 +279,21 @@ CK_RV CCryptoKi::Finalize() {
   std::free(failedLogin_);
   failedLogin_ = nullptr;
   MechanismPolicyRelease();
+  UnregisterServices(this);
+  CSupervisor* supervisor = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(supervisorLock_);
+    supervisor = supervisor_;
+    supervisor_ = nullptr;
+    supervisorPolling_ = false;
+  }
+  if (supervisor) {
+    // Its polling thread calls into the core, so it stops outside the lock.
+    lock_.unlock();
+    supervisor->Finalize();
+    supervisor->Release();
+    lock_.lock();
+  }
   PurgeRemovedSlots(true);
   TraceMessage("CryptoKi - Finalize ... OK");
   return CKR_OK;
@@ -318,6 +376,25 @@ CK_RV CCryptoKi::GetTokenInfo(u32 slotId, CK_TOKEN_INFO* info, bool force, bool 
 }
 
 CK_RV CCryptoKi::GetSlotList(bool tokenPresent, CK_SLOT_ID* list, u32* count) {
+  // The first of the two calls looks for readers and cards, outside the
+  // lock: the supervisor works with cards and calls back into the core.
+  CSupervisor* supervisor = nullptr;
+  bool readers = false;
+  if (!list) {
+    Guard guard(lock_);
+    if (initialised_) supervisor = AcquireSupervisor();
+    readers = supervisor && (detectRequested_ || !supervisor->IsPolling() || (detectMask_ & 2) != 0);
+    if (readers) detectRequested_ = false;
+  }
+  if (supervisor) {
+    const bool changed = readers && supervisor->DetectReaders(kDetectAfterRemoval);
+    if (readers && (tokenPresent || changed)) {
+      supervisor->DetectCards();
+    } else if (!supervisor->IsPolling()) {
+      supervisor->DetectCards();
+    }
+    supervisor->Release();
+  }
   Guard guard(lock_);
   if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   const u32 capacity = *count;
@@ -397,14 +474,17 @@ CK_RV CCryptoKi::CloseSession(CK_SESSION_HANDLE handle) {
   CSession* session = nullptr;
   CStoreSession* store = nullptr;
   bool lastOnSlot = false;
+  bool cancel = false;
   u32 slotId = 0;
   {
     Guard guard(lock_);
     if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
     store = sessionStore_;
+    const bool heldElsewhere = store->IsInUse(handle);
     session = store->AcquireSession(handle);
     if (!session) return CKR_SESSION_HANDLE_INVALID;
     slotId = session->GetSlotId();
+    cancel = heldElsewhere && CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard);
     if (logoutAtLastSession_) {
       lastOnSlot = true;
       u32 cursor = 0;
@@ -414,6 +494,9 @@ CK_RV CCryptoKi::CloseSession(CK_SESSION_HANDLE handle) {
       }
     }
   }
+  // A call of another thread may wait on the reader (a pin-pad entry):
+  // cancelled, it returns and lets go of the session.
+  if (cancel) CancelReader(slotId);
   if (lastOnSlot) {
     CK_SESSION_INFO info{};
     if (session->GetSessionInfo(&info) == CKR_OK &&
@@ -521,14 +604,73 @@ void CCryptoKi::RememberFailedLogin(u32 slotId, const CBuffer& pin, CK_RV result
   TraceMessage("CryptoKi - Remember failed login slot %u", slotId);
 }
 
-// ---- supervisor pass-throughs: this build has no smart-card supervisor
+// ---- the smart-card supervisor
 
-CK_RV CCryptoKi::AddExternalSlot(const void*, u32*, u32*) { return CKR_FUNCTION_FAILED; }
-CK_RV CCryptoKi::RemoveExternalSlot(u32) { return CKR_FUNCTION_FAILED; }
-void CCryptoKi::SmartCardReset(const char*) {}
-void CCryptoKi::UpdateLoginStatus(u32) {}
-void CCryptoKi::RequestReaderDetect() {}
-bool CCryptoKi::IsSupervisorActive() { return false; }
+CSupervisor* CCryptoKi::AcquireSupervisor() {
+  std::lock_guard<std::mutex> hold(supervisorLock_);
+  if (supervisor_) supervisor_->AddRef();
+  return supervisor_;
+}
+
+CK_RV CCryptoKi::AddExternalSlot(const void* descriptor, u32* firstSlotId, u32* slotCount) {
+  if (firstSlotId) *firstSlotId = 0;
+  if (slotCount) *slotCount = 0;
+  if (!descriptor || !firstSlotId || !slotCount) return CKR_FUNCTION_FAILED;
+  u32 kind = 0;
+  std::memcpy(&kind, descriptor, sizeof kind);
+  if (kind != kExternalSlotPcsc && kind != kExternalSlotCallbacks) return CKR_FUNCTION_FAILED;
+  CSupervisor* supervisor = AcquireSupervisor();
+  if (!supervisor) return CKR_FUNCTION_FAILED;
+  const bool added = supervisor->AddExternalReader(static_cast<const ExternalSlotRecord*>(descriptor),
+                                                   firstSlotId, slotCount);
+  supervisor->Release();
+  if (!added) return CKR_FUNCTION_FAILED;
+  if (singlePin_ && *slotCount > 1) *slotCount = 1;
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::RemoveExternalSlot(u32 slotId) {
+  if (!CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) return CKR_FUNCTION_FAILED;
+  CSupervisor* supervisor = AcquireSupervisor();
+  if (!supervisor) return CKR_FUNCTION_FAILED;
+  const bool removed = supervisor->RemoveExternalReader(slotId);
+  supervisor->Release();
+  return removed ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+void CCryptoKi::SmartCardReset(const char* readerName) {
+  // Called from inside a card command: the core lock could be held by a
+  // caller that waits for this very card.
+  if (CSupervisor* supervisor = AcquireSupervisor()) {
+    supervisor->SmartCardReset(readerName);
+    supervisor->Release();
+  }
+}
+
+void CCryptoKi::UpdateLoginStatus(u32 slotId) {
+  if (!CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) return;
+  if (CSupervisor* supervisor = AcquireSupervisor()) {
+    supervisor->UpdateLoginStatus(slotId);
+    supervisor->Release();
+  }
+}
+
+void CCryptoKi::RequestReaderDetect() {
+  if (CSupervisor* supervisor = AcquireSupervisor()) {
+    supervisor->RequestDetect();
+    supervisor->Release();
+  }
+}
+
+bool CCryptoKi::IsSupervisorActive() { return supervisorPolling_; }
+
+void CCryptoKi::CancelReader(u32 slotId) {
+  if (!CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) return;
+  if (CSupervisor* supervisor = AcquireSupervisor()) {
+    supervisor->CancelSlot(slotId);
+    supervisor->Release();
+  }
+}
 
 bool CCryptoKi::GetChallengeInfo(u32 slotId, u32* length, u32* second) {
   Guard guard(lock_);

@@ -4,11 +4,13 @@
 // last failed login. One recursive lock guards it.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
 #include "core/HelperProcess.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "tokens/SupervisorOwner.h"
 
 class CBuffer;
 class CConfig;
@@ -17,6 +19,7 @@ class CSession;
 class CSlot;
 class CStoreObject;
 class CStoreSession;
+class CSupervisor;
 class CToken;
 
 using CK_SESSION_HANDLE = u32;
@@ -36,10 +39,10 @@ constexpr u32 kSoftSlotCount = 100;
 // True when the id lies in the kind's range (every known range for -1).
 bool CryptoKiIsSlotOfKind(u32 slotId, int kind);
 
-class CCryptoKi {
+class CCryptoKi : public CSupervisorOwner {
  public:
   CCryptoKi();
-  virtual ~CCryptoKi();
+  ~CCryptoKi() override;
   CCryptoKi(const CCryptoKi&) = delete;
   CCryptoKi& operator=(const CCryptoKi&) = delete;
 
@@ -79,13 +82,24 @@ class CCryptoKi {
   bool IsRememberedFailedLogin(u32 slotId, const CBuffer& pin, bool* userPinLocked);
   void RememberFailedLogin(u32 slotId, const CBuffer& pin, CK_RV result);
 
-  // Smart-card supervisor pass-throughs (no supervisor exists in this build).
+  // The smart-card supervisor. Its calls run outside the core lock: the
+  // supervisor works with cards and calls back into the core.
   CK_RV AddExternalSlot(const void* descriptor, u32* firstSlotId, u32* slotCount);
   CK_RV RemoveExternalSlot(u32 slotId);
   void SmartCardReset(const char* readerName);
   void UpdateLoginStatus(u32 slotId);
   void RequestReaderDetect();
   bool IsSupervisorActive();
+  // Aborts the pending card wait of a smart-card slot's reader.
+  void CancelReader(u32 slotId);
+  // The running supervisor with one reference more, or null; give it back
+  // with its Release.
+  CSupervisor* AcquireSupervisor();
+
+  // What the supervisor asks of the core.
+  CK_RV InsertSmartCardSlot(u32 slotId, CHandlerSC* handler) override;
+  CK_RV RemoveSmartCardSlot(u32 slotId) override;
+  void LogoutSlotAndSignal(u32 slotId, bool present) override;
   bool GetChallengeInfo(u32 slotId, u32* length, u32* second);
 
   // Slot creation and removal.
@@ -111,7 +125,7 @@ class CCryptoKi {
   CK_RV WaitForSlotEvent(CK_FLAGS flags, u32* slotId, bool skipDetection);
   CK_RV HasNewEvent(u32* counter);
   void DetectNow();
-  CK_RV PollTokenEvents(u32 bits);
+  CK_RV PollTokenEvents(u32 bits) override;
   bool SoftTokenEvents();
   bool TpmTokenEvents();
   bool RemoteTokenEvents();
@@ -186,7 +200,14 @@ class CCryptoKi {
   bool noSupervisor_ = false;
   bool noTokenKinds_ = false;
   u32 detectMask_ = 0;
-  bool detectRequested_ = false;
+  std::atomic<bool> detectRequested_{false};
+  // The supervisor, guarded by its own leaf lock so that the card layer's
+  // calls never wait for the core lock.
+  std::mutex supervisorLock_;
+  CSupervisor* supervisor_ = nullptr;
+  std::atomic<bool> supervisorPolling_{false};
+  bool externalOnly_ = false;
+  bool externCardCacheUpdate_ = false;
   bool logoutAtLastSession_ = false;
   bool verifyAlgorithms_ = false;
   u32 tpmEventMask_ = 4;

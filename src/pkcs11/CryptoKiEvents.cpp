@@ -12,6 +12,7 @@
 #include "pkcs11/Slot.h"
 #include "pki/Certificate.h"
 #include "system/OsTime.h"
+#include "tokens/Supervisor.h"
 #include "tokens/Token.h"
 #include "tokens/VscAdmin.h"
 
@@ -161,8 +162,23 @@ CK_RV CCryptoKi::HasNewEvent(u32* counter) {
   return CKR_OK;
 }
 
-// Without a smart-card supervisor only the tokens that are polled remain.
-void CCryptoKi::DetectNow() { PollTokenEvents(1); }
+void CCryptoKi::DetectNow() {
+  CSupervisor* supervisor = nullptr;
+  bool readers = false;
+  {
+    Guard guard(lock_);
+    if (initialised_) supervisor = AcquireSupervisor();
+    readers = supervisor && (detectRequested_ || (detectMask_ & 1) != 0);
+    if (readers) detectRequested_ = false;
+  }
+  // The detection works with readers and cards: never under the core lock.
+  if (supervisor) {
+    const bool changed = readers && supervisor->DetectReaders(kDetectAfterRemoval);
+    if (changed || !supervisor->IsPolling()) supervisor->DetectCards();
+    supervisor->Release();
+  }
+  PollTokenEvents(1);
+}
 
 CK_RV CCryptoKi::PollTokenEvents(u32 bits) {
   // Without a supervisor no detection pass of its own ever runs; the
@@ -228,6 +244,21 @@ bool CCryptoKi::HasTokenChanged(int kind) {
 
 CK_RV CCryptoKi::Reinitialize(u32 slotId, bool keepSupervisor) {
   TraceMessage("CryptoKi - Reinitialize ...");
+  CSupervisor* supervisor = nullptr;
+  {
+    Guard guard(lock_);
+    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!keepSupervisor) supervisor = AcquireSupervisor();
+  }
+  // The supervisor re-reads its settings and detects readers and cards, so
+  // it runs before the core lock is taken for the rest.
+  if (supervisor) {
+    if (CConfig* config = GetConfig()) {
+      supervisor->Reinitialize(config);
+      ReleaseConfig(config);
+    }
+    supervisor->Release();
+  }
   Guard guard(lock_);
   if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CConfig* config = objectStore_ && sessionStore_ && slotEvent_ ? GetConfig() : nullptr;

@@ -11,6 +11,10 @@
 #include "core/Trace.h"
 #include "pkcs11/CryptoKi.h"
 #include "pkcs11/Slot.h"
+#include "pki/Certificate.h"
+#include "tokens/HandlerSC.h"
+#include "tokens/Supervisor.h"
+#include "tokens/TokenSC.h"
 #include "tokens/TokenSession.h"
 #include "tokens/TokenVSC.h"
 #include "tokens/VscAdmin.h"
@@ -46,13 +50,33 @@ u32 CCryptoKi::GetEventsSetting(CConfig* config, int kind, u32 defaultValue) {
 
 CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) {
   Guard guard(lock_);
+  externalOnly_ = false;
+  externCardCacheUpdate_ = false;
   if (args && (args->flags & kInitializeExternalOnly)) {
     emptySlotCount_ = 0;
     detectMask_ = 0;
+    externalOnly_ = true;
+    externCardCacheUpdate_ = (args->flags & 1) != 0;
     if (args->flags & 2) noTokenKinds_ = true;
   }
-  // Smart-card, TPM, CryptoAPI-backed and remote tokens have no kind here
-  // yet; only the soft and session tokens get slots.
+  if (!noSupervisor_ && ConfigIsComponentEnabled(config, kTokenKindSmartCard)) {
+    CSupervisor* supervisor = new (std::nothrow) CSupervisor(this);
+    if (supervisor) {
+      {
+        std::lock_guard<std::mutex> hold(supervisorLock_);
+        supervisor_ = supervisor;
+      }
+      const bool started = supervisor->Initialize(config, externalOnly_, externCardCacheUpdate_);
+      std::lock_guard<std::mutex> hold(supervisorLock_);
+      if (started) {
+        supervisorPolling_ = supervisor->IsPolling();
+      } else {
+        supervisor_ = nullptr;
+        supervisor->Release();
+      }
+    }
+  }
+  // TPM, CryptoAPI-backed and remote tokens have no kind here yet.
   if (!noTokenKinds_) {
     if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
     if (config->GetBoolDefault("PKCS11", "SessionToken", true))
@@ -119,6 +143,55 @@ CK_RV CCryptoKi::AddSoftSlot(CConfig* config, const char* name, u32 slotId) {
   }
   TraceMessage("CryptoKi - Added slot %u", slotId);
   return CKR_OK;
+}
+
+CK_RV CCryptoKi::InsertSmartCardSlot(u32 slotId, CHandlerSC* handler) {
+  Guard guard(lock_);
+  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  if (!handler) return CKR_FUNCTION_FAILED;
+  CConfig* config = GetConfig();
+  if (!config) return CKR_FUNCTION_FAILED;
+  // A slot of a reader that went before keeps no token of its handler.
+  if (FindTableSlot(slotId, nullptr)) RemoveSlot(slotId);
+  u32 index = 0;
+  CK_RV rv = CKR_OK;
+  CK_SLOT_INFO info{};
+  if (AllocateSlotIndex(&index, false) != CKR_OK) {
+    rv = CKR_DEVICE_ERROR;
+  } else if (singlePin_ && GetMainSlotId(slotId) != slotId) {
+    TraceMessage("CryptoKi - Single pin specified (slot %u ignored)", slotId);
+  } else if (handler->GetSlotInfo(slotId, &info) != CKR_OK) {
+    rv = CKR_FUNCTION_FAILED;
+  } else {
+    CTokenSC* token = new (std::nothrow) CTokenSC();
+    CSlot* slot = new (std::nothrow) CSlot();
+    if (!token || !slot) {
+      rv = CKR_HOST_MEMORY;
+    } else if ((rv = token->Bind(config, slotId, handler)) != CKR_OK) {
+      TraceMessage("CryptoKi - Failed to initialize token %u", slotId);
+    } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
+      TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
+    } else {
+      slotTable_[index] = slot;
+      TraceMessage("CryptoKi - Slot %u inserted", slotId);
+      token = nullptr;
+      slot = nullptr;
+    }
+    // A slot that took its token deletes it with itself.
+    if (slot && slot->PeekToken() == token) token = nullptr;
+    delete slot;
+    delete token;
+  }
+  ReleaseConfig(config);
+  return rv;
+}
+
+CK_RV CCryptoKi::RemoveSmartCardSlot(u32 slotId) { return RemoveSlot(slotId); }
+
+void CCryptoKi::LogoutSlotAndSignal(u32 slotId, bool present) {
+  // A card that went ends the slot's sessions; a new card or reader keeps
+  // them.
+  SignalSlotEvent(slotId, present);
 }
 
 CK_RV CCryptoKi::InsertEmptySlots() {

@@ -12,6 +12,7 @@
 // and not the polling thread.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "cards/CardRecords.h"
@@ -66,105 +67,117 @@ constexpr u32 kLeaveLogout = 2;
 
 class CHandlerSC {
  public:
+  // The operations are virtual so that the supervisor and token tests can
+  // stand in a scripted handler.
   CHandlerSC();
-  ~CHandlerSC();
+  virtual ~CHandlerSC();
   CHandlerSC(const CHandlerSC&) = delete;
   CHandlerSC& operator=(const CHandlerSC&) = delete;
 
   // ---- life (the supervisor's) ----
   // The outer lock is the supervisor's; it is kept, not owned.
-  CK_RV OpenReaderByName(const char* name, std::recursive_mutex* outerLock);
+  virtual CK_RV OpenReaderByName(const char* name, std::recursive_mutex* outerLock);
   // Takes ownership of the reader.
-  CK_RV OpenReader(CReader* reader, std::recursive_mutex* outerLock);
-  void Reset();
-  void Shutdown();
-  bool IsReaderOpen();
-  bool IsExternal() const { return external_; }
+  virtual CK_RV OpenReader(CReader* reader, std::recursive_mutex* outerLock);
+  virtual void Reset();
+  virtual void Shutdown();
+  virtual bool IsReaderOpen();
+  virtual bool IsExternal() const { return external_; }
   bool IsStaticReader();
-  void NotifyReader(bool inUse);
-  CReader* GetReader() const { return reader_; }
+  virtual void NotifyReader(bool inUse);
+  virtual CReader* GetReader() const { return reader_; }
 
   // ---- card state ----
   CK_RV DetectCard(bool keepLogins);
-  bool CheckCard(u32 slot, bool poll);
-  bool NeedsCardCheck(u32 slot, bool known);
-  CK_RV CheckExternalUpdate(u32 slot);
-  void ReloadProfile(u32 slot);
-  CK_RV Reinitialize(u32 slot);
-  void ReleaseProfiles();
-  void ClearLoadedFlags();
-  CProfile* GetProfile(u32 slot, CStoreObject** store);
-  u8 GetPinReference(u32 slot, bool withLogin);
-  u32 UpdateSlot(u32 slot, CProfile* profile, u8 guard);
-  bool IsPresent(u32 slot);
+  virtual bool CheckCard(u32 slot, bool poll);
+  virtual bool NeedsCardCheck(u32 slot, bool known);
+  virtual CK_RV CheckExternalUpdate(u32 slot);
+  virtual void ReloadProfile(u32 slot);
+  virtual CK_RV Reinitialize(u32 slot);
+  virtual void ReleaseProfiles();
+  virtual void ClearLoadedFlags();
+  virtual CProfile* GetProfile(u32 slot, CStoreObject** store);
+  virtual u8 GetPinReference(u32 slot, bool withLogin);
+  virtual u32 UpdateSlot(u32 slot, CProfile* profile, u8 guard);
+  virtual bool IsPresent(u32 slot);
 
   // ---- slot information ----
-  CK_RV GetSlotInfo(u32 slot, CK_SLOT_INFO* info);
+  virtual CK_RV GetSlotInfo(u32 slot, CK_SLOT_INFO* info);
   // Exactly width characters, blank-padded, without a terminating NUL.
-  void FormatSlotDescription(u32 slot, char* out, u32 width);
+  virtual void FormatSlotDescription(u32 slot, char* out, u32 width);
 
   // ---- locking ----
-  bool Enter();
-  void Leave(u32 slot, u32 mode);
+  virtual bool Enter();
+  virtual void Leave(u32 slot, u32 mode);
 
   // ---- forwarding ----
-  bool HasCapability(u32 slot, u8 capability);
-  bool GetSetting(u32 slot, const char* section, const char* key, u32* value);
-  u32 GetDeviceError(u32 slot);
-  CK_RV GetMechanismList(u32 slot, CK_MECHANISM_TYPE* mechanisms, u32* count);
-  CK_RV GetMechanismInfo(u32 slot, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
-  CK_RV GetIdentity(u32 slot, CBuffer& identity);
-  bool GetChallengeInfo(u32 slot, u32* length, u32* mode);
-  bool GetProtectedPukInfo(u32 slot, u32* challengeLength, u32* responseLength, u32* digest);
-  CK_RV GetVariable(u32 slot, const char* name, char* value, u32 size);
-  CK_RV SetVariable(u32 slot, const char* name, const char* value);
-  CK_RV GenerateRandom(u32 slot, CBuffer& buffer);
-  CK_RV SeedRandom(u32 slot, const CBuffer& seed);
-  CK_RV SetTimeout(u32 seconds);
+  virtual bool HasCapability(u32 slot, u8 capability);
+  virtual bool GetSetting(u32 slot, const char* section, const char* key, u32* value);
+  virtual u32 GetDeviceError(u32 slot);
+  virtual CK_RV GetMechanismList(u32 slot, CK_MECHANISM_TYPE* mechanisms, u32* count);
+  virtual CK_RV GetMechanismInfo(u32 slot, CK_MECHANISM_TYPE mechanism, CK_MECHANISM_INFO* info);
+  virtual CK_RV GetIdentity(u32 slot, CBuffer& identity);
+  virtual bool GetChallengeInfo(u32 slot, u32* length, u32* mode);
+  virtual bool GetProtectedPukInfo(u32 slot, u32* challengeLength, u32* responseLength, u32* digest);
+  virtual CK_RV GetVariable(u32 slot, const char* name, char* value, u32 size);
+  virtual CK_RV SetVariable(u32 slot, const char* name, const char* value);
+  virtual CK_RV GenerateRandom(u32 slot, CBuffer& buffer);
+  virtual CK_RV SeedRandom(u32 slot, const CBuffer& seed);
+  virtual CK_RV SetTimeout(u32 seconds);
 
   // ---- login state and PIN cache ----
-  u8 GetLoginPinKind(u32 slot, u32* userType);
-  CK_RV GetLoginRecord(u32 slot, PinRef* pin);
-  CK_RV SetLoginRecord(u32 slot, u32 userType, const CBuffer* pin, bool store);
-  void ClearLoginRecord(u32 slot, bool all);
-  bool IsLoggedIn(u32 slot, u32 userType, const CBuffer* pin);
-  CK_RV Login(u32 slot, u32 userType, const CBuffer& pin);
-  CK_RV LoginWithResponse(u32 slot, u32 userType, const CBuffer& response);
-  CK_RV Logout(u32 slot, bool internal);
-  CK_RV SetPin(u32 slot, u32 userType, const CBuffer& oldPin, const CBuffer& newPin);
-  CK_RV UnlockPin(u32 slot, const CBuffer& puk, const CBuffer& newPin);
-  void ReverifyLogins(u32 slot);
-  void AfterCardOperation(u32 slot, CProfile* profile, CK_RV result);
-  void RestoreCachedPin(u32 slot, bool fromLogout);
-  CK_RV GetCachedPin(u32 slot, u32 userType, CBuffer& pin);
-  CK_RV InitToken(u32 slot, const CBuffer& soPin, const char* label);
-  CK_RV ResetToken(u32 slot, const CBuffer& pin);
+  virtual u8 GetLoginPinKind(u32 slot, u32* userType);
+  virtual CK_RV GetLoginRecord(u32 slot, PinRef* pin);
+  virtual CK_RV SetLoginRecord(u32 slot, u32 userType, const CBuffer* pin, bool store);
+  virtual void ClearLoginRecord(u32 slot, bool all);
+  virtual bool IsLoggedIn(u32 slot, u32 userType, const CBuffer* pin);
+  virtual CK_RV Login(u32 slot, u32 userType, const CBuffer& pin);
+  virtual CK_RV LoginWithResponse(u32 slot, u32 userType, const CBuffer& response);
+  virtual CK_RV Logout(u32 slot, bool internal);
+  virtual CK_RV SetPin(u32 slot, u32 userType, const CBuffer& oldPin, const CBuffer& newPin);
+  virtual CK_RV UnlockPin(u32 slot, const CBuffer& puk, const CBuffer& newPin);
+  virtual void ReverifyLogins(u32 slot);
+  virtual void AfterCardOperation(u32 slot, CProfile* profile, CK_RV result);
+  virtual void RestoreCachedPin(u32 slot, bool fromLogout);
+  virtual CK_RV GetCachedPin(u32 slot, u32 userType, CBuffer& pin);
+  virtual CK_RV InitToken(u32 slot, const CBuffer& soPin, const char* label);
+  virtual CK_RV ResetToken(u32 slot, const CBuffer& pin);
   // The identity of the slot's token (its profile's), for the automatic
   // log-on of the same card in other readers; empty without a profile.
-  CK_RV GetTokenIdentity(u32 slot, CBuffer& identity);
+  virtual CK_RV GetTokenIdentity(u32 slot, CBuffer& identity);
   // Another reader's login of the same card: the PIN becomes this slot's
   // user login once the card accepted it (an empty PIN logs it out).
-  CK_RV ApplyForeignLogin(u32 slot, const CBuffer& pin);
+  virtual CK_RV ApplyForeignLogin(u32 slot, const CBuffer& pin);
 
   // ---- objects and key operations ----
-  CK_RV FindObjects(u32 slot, const CAttributes& templ, CK_OBJECT_HANDLE* handles, u32* count);
-  CK_RV GetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all);
-  CK_RV SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& templ);
-  CK_RV CreateObject(u32 slot, CAttributes& templ, CK_OBJECT_HANDLE* handle);
-  CK_RV DestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
-  CK_RV GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE mechanism, CAttributes& publicTemplate,
-                        CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);
-  CK_RV Sign(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& data, CBuffer& signature);
-  CK_RV Decrypt(u32 slot, CK_MECHANISM_TYPE mechanism, const void* parameter, CK_OBJECT_HANDLE key,
-                const CBuffer& input, CBuffer& output);
-  CK_RV DeriveKey(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& peer,
-                  CBuffer& output);
-  CK_RV Encrypt(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
-                CBuffer& output);
-  CK_RV GetTokenInfo(u32 slot, bool refresh, CK_TOKEN_INFO* info);
-  void LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objectClass);
-  void UpdateUpdateCounter(u32 slot, PinRef* pin, bool flag);
-  void LoadUpdateCountObject(u32 slot, CProfile* profile);
+  virtual CK_RV FindObjects(u32 slot, const CAttributes& templ, CK_OBJECT_HANDLE* handles, u32* count);
+  virtual CK_RV GetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all);
+  virtual CK_RV SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& templ);
+  virtual CK_RV CreateObject(u32 slot, CAttributes& templ, CK_OBJECT_HANDLE* handle);
+  virtual CK_RV DestroyObject(u32 slot, CK_OBJECT_HANDLE handle);
+  virtual CK_RV GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE mechanism, CAttributes& publicTemplate,
+                                CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey,
+                                CK_OBJECT_HANDLE* privateKey);
+  virtual CK_RV Sign(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& data,
+                     CBuffer& signature);
+  virtual CK_RV Decrypt(u32 slot, CK_MECHANISM_TYPE mechanism, const void* parameter, CK_OBJECT_HANDLE key,
+                        const CBuffer& input, CBuffer& output);
+  virtual CK_RV DeriveKey(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& peer,
+                          CBuffer& output);
+  virtual CK_RV Encrypt(u32 slot, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key, const CBuffer& input,
+                        CBuffer& output);
+  virtual CK_RV GetTokenInfo(u32 slot, bool refresh, CK_TOKEN_INFO* info);
+  virtual void LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objectClass);
+  virtual void UpdateUpdateCounter(u32 slot, PinRef* pin, bool flag);
+  virtual void LoadUpdateCountObject(u32 slot, CProfile* profile);
+
+  // ---- users (supervisor and tokens) ----
+  // Callers working with the handler now. The polling thread checks a card
+  // only when it is the first, so it never waits behind a card operation,
+  // and a removed handler is destroyed only once nobody uses it.
+  u32 AddUser() { return users_.fetch_add(1) + 1; }
+  void RemoveUser() { users_.fetch_sub(1); }
+  u32 Users() const { return users_.load(); }
 
  private:
   CK_RV LoadDataObject(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
@@ -233,6 +246,8 @@ class CHandlerSC {
   u8 privateLoadedUser_[kHandlerSlotsPerReader] = {};
   u8 privateLoadedSo_[kHandlerSlotsPerReader] = {};
   HandlerSlotState records_[kHandlerSlotsPerReader] = {};
+  // users (supervisor and tokens)
+  std::atomic<u32> users_{0};
 };
 
 // The process-wide settings the handlers read; the supervisor loads them
