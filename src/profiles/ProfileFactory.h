@@ -6,6 +6,7 @@
 // card-type table of ProfileFactory.cpp.
 #pragma once
 
+#include "cards/CardRecords.h"
 #include "core/Buffer.h"
 #include "core/Types.h"
 
@@ -46,3 +47,17 @@ bool ProfileCreateByType(CCard* card, CCardCache* cache, u32 index, CProfile** p
 // The profile named by "DefaultProfile", else the plain base; null only
 // when memory runs out.
 CProfile* ProfileCreateByName(CCard* card, CCardCache* cache);
+
+// test hook (stand-in until discovery lands; the discovery's own version
+// replaces this block)
+// One row of the card types with a fixed profile class; a row without a
+// function ends the table.
+struct ProfileTypeEntry {
+  CardType type;  // tested with CCard::IsType
+  CProfile* (*create)(CCard* card, CCardCache* cache, u32 index);
+};
+namespace profile_factory_internal {
+// Replaces the table of card types with a fixed profile class (null: the
+// built-in one); for tests only.
+void SetTypeTable(const ProfileTypeEntry* table);
+}  // namespace profile_factory_internal
