@@ -186,18 +186,26 @@ TEST_F(TestCardFamily, HostileAnswersGiveErrorsAndTheCardGoesOn) {
   struct Case {
     CardSim::Hostile mode;
     u16 status;
+    u8 armedIns;  // 0: the next command, else the next READ BINARY or SELECT
     CK_RV result;
   };
   const Case cases[] = {
-      {CardSim::Hostile::ShortAnswer, 0, CKR_DEVICE_ERROR},
-      {CardSim::Hostile::EmptyAnswer, 0, CKR_DEVICE_ERROR},
-      {CardSim::Hostile::LongAnswer, 0, CKR_DEVICE_ERROR},
-      {CardSim::Hostile::None, 0x6F00, CKR_DEVICE_ERROR},
-      {CardSim::Hostile::None, 0x6982, CKR_USER_NOT_LOGGED_IN},
+      {CardSim::Hostile::ShortAnswer, 0, 0, CKR_DEVICE_ERROR},
+      {CardSim::Hostile::EmptyAnswer, 0, 0, CKR_DEVICE_ERROR},
+      {CardSim::Hostile::LongAnswer, 0, 0, CKR_DEVICE_ERROR},
+      {CardSim::Hostile::None, 0x6F00, 0, CKR_DEVICE_ERROR},
+      {CardSim::Hostile::None, 0x6982, 0, CKR_USER_NOT_LOGGED_IN},
+      {CardSim::Hostile::ShortAnswer, 0, 0xB0, CKR_DEVICE_ERROR},
+      {CardSim::Hostile::None, 0x6A82, 0xA4, CKR_FUNCTION_FAILED},
+      {CardSim::Hostile::None, 0x1234, 0xB0, CKR_DEVICE_ERROR},
   };
   for (const Case& c : cases) {
-    if (c.mode != CardSim::Hostile::None) sim_.SetHostile(c.mode, 1);
-    if (c.status) sim_.InjectStatus({c.status});
+    if (c.armedIns) {
+      sim_.ArmOnInstruction(c.armedIns, c.mode, c.status);
+    } else {
+      if (c.mode != CardSim::Hostile::None) sim_.SetHostile(c.mode, 1);
+      if (c.status) sim_.InjectStatus({c.status});
+    }
     ByteString out{sizeof buffer, buffer};
     EXPECT_EQ(card_->ReadFile(&serial, &out, nullptr, 0), c.result) << c.status;
     ByteString again{sizeof buffer, buffer};
