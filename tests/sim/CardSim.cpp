@@ -85,6 +85,14 @@ void CardSim::SetHostile(Hostile mode, u32 count) {
   hostileCount_ = mode == Hostile::None ? 0 : count;
 }
 
+void CardSim::ArmOnInstruction(u8 ins, Hostile mode, u16 status) {
+  std::lock_guard<std::mutex> guard(lock_);
+  armed_ = true;
+  armedIns_ = ins;
+  armedMode_ = mode;
+  armedStatus_ = status;
+}
+
 bool CardSim::TakeDisconnect() {
   std::lock_guard<std::mutex> guard(lock_);
   const bool now = disconnectNow_;
@@ -108,6 +116,15 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
     std::lock_guard<std::mutex> guard(lock_);
     received_.emplace_back(command.begin(), command.end());
     SimApdu apdu;
+    if (armed_ && command.size() >= 4 && command[1] == armedIns_) {
+      armed_ = false;
+      if (armedMode_ == Hostile::None) {
+        injected_.insert(injected_.begin(), armedStatus_);
+      } else {
+        hostile_ = armedMode_;
+        hostileCount_ = 1;
+      }
+    }
     if (hostileCount_ > 0) {
       --hostileCount_;
       const Hostile mode = hostile_;

@@ -72,6 +72,10 @@ class CardSim {
   };
   // The next `count` commands get the hostile answer.
   void SetHostile(Hostile mode, u32 count = 1);
+  // The next command with this instruction byte gets the hostile answer,
+  // or with Hostile::None the status word (and no data), whatever comes
+  // before it.
+  void ArmOnInstruction(u8 ins, Hostile mode, u16 status = 0);
   // True once when the reader link should drop now (for VpcdClient).
   bool TakeDisconnect();
 
@@ -111,6 +115,10 @@ class CardSim {
   Hostile hostile_ = Hostile::None;
   u32 hostileCount_ = 0;
   bool disconnectNow_ = false;
+  bool armed_ = false;
+  u8 armedIns_ = 0;
+  Hostile armedMode_ = Hostile::None;
+  u16 armedStatus_ = 0;
   std::vector<std::vector<u8>> received_;
   std::vector<u8> chainData_;
   bool chainOpen_ = false;
