@@ -20,6 +20,4 @@ bool ProfileCreateByType(CCard*, CCardCache*, u32, CProfile** profile) {
   return false;
 }
 
-CProfile* ProfileCreateByName(CCard* card, CCardCache* cache) {
-  return new (std::nothrow) CProfile(card, cache);
-}
+CProfile* ProfileCreateByName(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
