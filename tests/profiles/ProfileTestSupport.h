@@ -82,7 +82,8 @@ class FakeCard : public CCard {
   void SetAtrBytes(const Bytes& atr) { SetAtr(atr.data(), static_cast<u32>(atr.size())); }
   void SetChallenge(bool on) { challengeMode_ = on; }
   void SetFamily(CardType type) { cardType_ = type; }
-  // "section/key" = value, as the per-model lookup would give it.
+  // "section/key" = value, as the per-model lookup would give it (the same
+  // value for every PIN kind).
   void Set(const std::string& section, const std::string& key, const std::string& value) {
     settings[section + "/" + key] = value;
   }
