@@ -268,7 +268,8 @@ CK_RV CHandlerSC::DetectCard(bool keepLogins) {
     present_[kMainIndex] = true;
     const handler_sc_internal::ProfileFinder finder = gFinder.load();
     ProfileDetection detection;
-    for (u32 index = 0; index < kHandlerMaxProfiles; ++index) {
+    const u32 most = std::min(kHandlerMaxProfiles, ProfileGetSettings().maxProfiles);
+    for (u32 index = 0; index < most; ++index) {
       CProfile* profile =
           finder ? finder(card_, cache_, index, &detection) : ProfileFind(card_, cache_, index, &detection);
       if (!profile) break;

@@ -193,6 +193,11 @@ CK_RV CHandlerSC::VerifyForeignPin(u32 slot, CProfile* profile, const u8* pin, u
   if (refusedPinLength_[i] == length && std::memcmp(refusedPin_[i], pin, length) == 0)
     return CKR_PIN_INCORRECT;
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
+  // The card may have another profile's application selected.
+  if (GetProfile(slot, nullptr) != profile) {
+    Leave(slot, kLeavePlain);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
   PinCopy copy;
   copy.ref.kind = GetPinReference(slot, false);
   copy.ref.length = length;
