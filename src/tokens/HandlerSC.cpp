@@ -268,8 +268,10 @@ CK_RV CHandlerSC::DetectCard(bool keepLogins) {
     present_[kMainIndex] = true;
     const handler_sc_internal::ProfileFinder finder = gFinder.load();
     ProfileDetection detection;
-    for (u32 index = 0; index < kHandlerMaxProfiles; ++index) {
-      CProfile* profile = finder ? finder(card_, cache_, index, &detection) : ProfileFind(card_, cache_, index, &detection);
+    const u32 most = std::min(kHandlerMaxProfiles, ProfileGetSettings().maxProfiles);
+    for (u32 index = 0; index < most; ++index) {
+      CProfile* profile =
+          finder ? finder(card_, cache_, index, &detection) : ProfileFind(card_, cache_, index, &detection);
       if (!profile) break;
       if (profile->SelectApplication(nullptr) != CKR_OK) {
         TraceMessage("HandlerSC - Failed to select profile root");
@@ -499,7 +501,8 @@ u32 CHandlerSC::GetDeviceError(u32 slot) {
   if (!Enter()) return 0;
   u32 result = 0;
   if (EnsureCard() == CKR_OK) {
-    if (CProfile* profile = GetProfile(slot, nullptr)) result = profile->GetPinStatusFlags(GetPinReference(slot, true));
+    if (CProfile* profile = GetProfile(slot, nullptr))
+      result = profile->GetPinStatusFlags(GetPinReference(slot, true));
   }
   Leave(slot, kLeavePlain);
   return result;
@@ -563,7 +566,8 @@ bool CHandlerSC::GetProtectedPukInfo(u32 slot, u32* challengeLength, u32* respon
   u32 length = 0;
   bool enabled = false;
   u32 mechanism = 0;
-  const bool result = profile && profile->UseProtectedPUK(GetPinReference(slot, true), &length, &enabled, &mechanism);
+  const bool result =
+      profile && profile->UseProtectedPUK(GetPinReference(slot, true), &length, &enabled, &mechanism);
   Leave(0, kLeavePlain);
   // The response is as long as the challenge it answers.
   if (challengeLength) *challengeLength = result ? length : 0;

@@ -50,7 +50,9 @@ u8 CHandlerSC::GetLoginPinKind(u32 slot, u32* userType) {
   u32 type = userType ? *userType : kHandlerAnyUser;
   const u8 loginKind = records_[StateIndex(slot)].loginKind;
   if (type == kHandlerAnyUser) {
-    type = loginKind == kPinKindOfficer ? CKU_SO : loginKind == kLoginContext ? CKU_CONTEXT_SPECIFIC : CKU_USER;
+    type = loginKind == kPinKindOfficer ? CKU_SO
+           : loginKind == kLoginContext ? CKU_CONTEXT_SPECIFIC
+                                        : CKU_USER;
     if (userType) *userType = type;
   }
   if (type == CKU_SO) return kPinKindOfficer;
@@ -188,8 +190,14 @@ bool CHandlerSC::RecordShowsLogin(u32 slot, u32 userType) const {
 CK_RV CHandlerSC::VerifyForeignPin(u32 slot, CProfile* profile, const u8* pin, u32 length) {
   const u32 i = StateIndex(slot);
   if (length == 0 || length > kPinValueSize) return CKR_PIN_LEN_RANGE;
-  if (refusedPinLength_[i] == length && std::memcmp(refusedPin_[i], pin, length) == 0) return CKR_PIN_INCORRECT;
+  if (refusedPinLength_[i] == length && std::memcmp(refusedPin_[i], pin, length) == 0)
+    return CKR_PIN_INCORRECT;
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
+  // The card may have another profile's application selected.
+  if (GetProfile(slot, nullptr) != profile) {
+    Leave(slot, kLeavePlain);
+    return CKR_TOKEN_NOT_PRESENT;
+  }
   PinCopy copy;
   copy.ref.kind = GetPinReference(slot, false);
   copy.ref.length = length;
@@ -211,7 +219,8 @@ bool CHandlerSC::IsLoggedIn(u32 slot, u32 userType, const CBuffer* pin) {
     HandlerSlotState& record = records_[StateIndex(slot)];
     CProfile* profile = ProfileOf(slot);
     char identity[kIdentityText];
-    if (userType == CKU_USER && IsMainSlot(slot) && profile && !profile->CheckPinPad(GetPinReference(slot, true)) &&
+    if (userType == CKU_USER && IsMainSlot(slot) && profile &&
+        !profile->CheckPinPad(GetPinReference(slot, true)) &&
         EntryIdentity(slot, identity, sizeof identity)) {
       u8 cached[kPinValueSize];
       u32 length = sizeof cached;
@@ -261,7 +270,8 @@ bool CHandlerSC::IsLoggedIn(u32 slot, u32 userType, const CBuffer* pin) {
 }
 
 CK_RV CHandlerSC::Login(u32 slot, u32 userType, const CBuffer& pin) {
-  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+    return CKR_USER_TYPE_INVALID;
   if (pin.GetLength() > kPinValueSize) return CKR_PIN_LEN_RANGE;
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = EnsureCard();
@@ -295,7 +305,8 @@ CK_RV CHandlerSC::Login(u32 slot, u32 userType, const CBuffer& pin) {
 }
 
 CK_RV CHandlerSC::LoginWithResponse(u32 slot, u32 userType, const CBuffer& response) {
-  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+    return CKR_USER_TYPE_INVALID;
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = EnsureCard();
   CProfile* profile = rv == CKR_OK ? GetProfile(slot, nullptr) : nullptr;
@@ -328,7 +339,8 @@ CK_RV CHandlerSC::Logout(u32 slot, bool internal) {
 }
 
 CK_RV CHandlerSC::SetPin(u32 slot, u32 userType, const CBuffer& oldPin, const CBuffer& newPin) {
-  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
+  if (userType != CKU_SO && userType != CKU_USER && userType != CKU_CONTEXT_SPECIFIC)
+    return CKR_USER_TYPE_INVALID;
   if (oldPin.GetLength() > kPinValueSize || newPin.GetLength() > kPinValueSize) return CKR_PIN_LEN_RANGE;
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = EnsureCard();
@@ -422,7 +434,8 @@ void CHandlerSC::RestoreCachedPin(u32 slot, bool fromLogout) {
   if (!fromLogout || !IsMainSlot(slot)) return;
   TraceMessage("HandlerSC - Clear cached pin for slot %u", slot);
   char identity[kIdentityText];
-  if (EntryIdentity(slot, identity, sizeof identity)) cache_->SetServiceValue(identity, kCacheKindUserPin, nullptr, 0);
+  if (EntryIdentity(slot, identity, sizeof identity))
+    cache_->SetServiceValue(identity, kCacheKindUserPin, nullptr, 0);
 }
 
 CK_RV CHandlerSC::GetCachedPin(u32 slot, u32 userType, CBuffer& pin) {

@@ -5,6 +5,8 @@
 
 namespace {
 
+using namespace handler_test;
+
 class HandlerSCLoginTest : public HandlerTest {};
 
 TEST_F(HandlerSCLoginTest, AnSoLoginAnswersByUserType) {
@@ -74,7 +76,8 @@ TEST_F(HandlerSCLoginTest, AMissingCacheEntryMeansAnotherProcessLoggedOut) {
   cache_->available = true;
   cache_->entries.clear();
   EXPECT_FALSE(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr));
-  EXPECT_EQ(TraceLines::Count("HandlerSC - PIN missing in cache (assume logout from another process and clear PIN)"),
+  EXPECT_EQ(TraceLines::Count(
+                "HandlerSC - PIN missing in cache (assume logout from another process and clear PIN)"),
             1u);
 }
 
@@ -102,9 +105,9 @@ TEST_F(HandlerSCLoginTest, APinFromTheCacheCountsOnlyOnceTheCardTookIt) {
     script.identity = c.identity;
     script.goodPins = c.cardAccepts;
     Open();
-    cache_->entries[FakeCache::Key(c.identity.c_str(), kCacheKindUserPin)] = c.entry;
+    cache_->entries[HandlerCache::Key(c.identity.c_str(), kCacheKindUserPin)] = c.entry;
     EXPECT_EQ(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr), c.loggedIn);
-    EXPECT_EQ(script.verifies, c.verifies);
+    ASSERT_EQ(script.verifies, c.verifies);
     if (c.verifies) EXPECT_EQ(script.verified.back(), c.entry);
     EXPECT_EQ(cache_->entries.size() == 1, c.entryKept);
     // Asking again presents nothing more.
@@ -118,12 +121,12 @@ TEST_F(HandlerSCLoginTest, ARefusedPinIsNotPresentedAgainEvenWhenItsEntryStays) 
   script.goodPins = {"1234"};
   Open();
   cache_->failRemove = true;
-  cache_->entries[FakeCache::Key("SN-0001", kCacheKindUserPin)] = "9999";
+  cache_->entries[HandlerCache::Key("SN-0001", kCacheKindUserPin)] = "9999";
   EXPECT_FALSE(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr));
   EXPECT_FALSE(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr));
   EXPECT_EQ(script.verifies, 1);
   // A new value is tried.
-  cache_->entries[FakeCache::Key("SN-0001", kCacheKindUserPin)] = "1234";
+  cache_->entries[HandlerCache::Key("SN-0001", kCacheKindUserPin)] = "1234";
   EXPECT_TRUE(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr));
   EXPECT_EQ(script.verifies, 2);
 }

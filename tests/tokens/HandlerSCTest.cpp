@@ -1,10 +1,16 @@
 // The smart-card handler's reader, card and profile side: which profile and
 // PIN serve a slot, the slot description, card-status polling and the
 // reaction to a card that another process changed.
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "core/Context.h"
 #include "tokens/HandlerTestSupport.h"
 
 namespace {
+
+using namespace handler_test;
 
 class HandlerSCTest : public HandlerTest {};
 
@@ -72,9 +78,9 @@ TEST_F(HandlerSCTest, UpdateSlotNamesTheGuardingPinsOwnSlot) {
     u8 guard;
     u32 slot;
   } const cases[] = {
-      {first, 0, 0},          {first, 1, 7},      {first, 2, 8},       {first, 4, 9},
-      {first, 8, 10},         {first, 0x80, 7},   {second, 1, 9},      {second, 2, 10},
-      {second, 0x80, 9},      {second, 0, 0},     {stranger, 1, 7},    {stranger, 0x80, 7},
+      {first, 0, 0},     {first, 1, 7},    {first, 2, 8},    {first, 4, 9},
+      {first, 8, 10},    {first, 0x80, 7}, {second, 1, 9},   {second, 2, 10},
+      {second, 0x80, 9}, {second, 0, 0},   {stranger, 1, 7}, {stranger, 0x80, 7},
   };
   for (const Case& c : cases) {
     // Any slot of the position gives the same answer.
@@ -217,7 +223,9 @@ TEST_F(HandlerSCTest, ACardChangedElsewhereIsHandledByValidateUpdateCounter) {
     EXPECT_EQ(script.made, 2);  // detected again
     EXPECT_EQ(script.changes, c.result == CKR_OK ? 1 : 0);
     EXPECT_EQ(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr), c.stillLoggedIn);
-    EXPECT_EQ(TraceLines::Count(std::string("HandlerSC - Updated externally (allow continue ") + c.allow + ")"), 1u);
+    EXPECT_EQ(
+        TraceLines::Count(std::string("HandlerSC - Updated externally (allow continue ") + c.allow + ")"),
+        1u);
     EXPECT_EQ(TraceLines::Count("HandlerSC - Auto logoff (slot 1)"), c.stillLoggedIn ? 0u : 1u);
   }
 }
@@ -281,6 +289,42 @@ TEST_F(HandlerSCTest, ReinitializeDetectsAgainKeepingTheLogins) {
   EXPECT_TRUE(handler_->IsLoggedIn(Slot(1), CKU_USER, &pin));
   handler_->ReloadProfile(Slot(1));
   EXPECT_EQ(script.reloads, 1);
+}
+
+TEST_F(HandlerSCTest, AStaticReaderIsDetectedAtOnceAndNeverPolled) {
+  ProfileScript& script = AddProfile(1);
+  Open(false, true);
+  EXPECT_EQ(script.made, 1);
+  EXPECT_TRUE(handler_->IsPresent(Slot(1)));
+  const int queries = reader_->presenceQueries;
+  reader_->present = false;
+  EXPECT_TRUE(handler_->CheckCard(Slot(1), true));
+  EXPECT_FALSE(handler_->NeedsCardCheck(Slot(1), false));
+  EXPECT_EQ(reader_->presenceQueries, queries);
+}
+
+// A pin-pad wait on one reader must not hold up the supervisor, so card
+// work never waits for the supervisor's lock.
+TEST_F(HandlerSCTest, CardWorkNeverWaitsForTheSupervisorsLock) {
+  AddProfile(1);
+  std::recursive_mutex outer;
+  Open(true, false, &outer);
+  std::promise<void> locked;
+  std::promise<void> done;
+  std::atomic<bool> gaveUp{false};
+  std::thread holder([&] {
+    std::lock_guard<std::recursive_mutex> guard(outer);
+    locked.set_value();
+    if (done.get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) gaveUp = true;
+  });
+  locked.get_future().wait();
+  CBuffer pin = Pin("1234");
+  EXPECT_EQ(handler_->Login(Slot(1), CKU_USER, pin), CKR_OK);
+  EXPECT_TRUE(handler_->CheckCard(Slot(1), true));
+  EXPECT_TRUE(handler_->IsLoggedIn(Slot(1), CKU_USER, &pin));
+  EXPECT_FALSE(gaveUp.load());
+  done.set_value();
+  holder.join();
 }
 
 TEST_F(HandlerSCTest, OpenReaderRefusesNothingToOpen) {

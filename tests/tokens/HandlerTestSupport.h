@@ -14,13 +14,17 @@
 
 #include "cards/Reader.h"
 #include "common/TraceLines.h"
-#include "core/Trace.h"
 #include "core/ConfigTestRoot.h"
+#include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
 #include "profiles/ProfileFactory.h"
 #include "tokens/HandlerSC.h"
 #include "tokens/TokenCache.h"
+
+// In a namespace of their own: other test support of this program has
+// classes of the same names.
+namespace handler_test {
 
 // A reader whose card is there or not, counting how often it was asked;
 // every command is answered 90 00. (The card tests' ScriptReader needs the
@@ -55,6 +59,10 @@ class HandlerReader : public CReader {
     return CKR_OK;
   }
   void SetName(const std::string& name) { name_ = name; }
+  void MakeStaticPcsc() {
+    static_ = true;
+    kind_ = kReaderKindPcsc;
+  }
 
   bool present = true;
   int presenceQueries = 0;
@@ -73,15 +81,15 @@ inline int gSeenCount = 0;
 
 // Sets ok to whether every recorded copy is wiped. Use it right after the
 // operation, with no call in between (argument temporaries included).
-#define HANDLER_COPIES_WIPED(ok)                                                        \
-  do {                                                                                  \
-    ok = gSeenCount > 0;                                                                \
-    for (int i_ = 0; i_ < gSeenCount; ++i_) {                                           \
-      const volatile u8* b_ = gSeenPins[i_]->value;                                     \
-      for (u32 j_ = 0; j_ < kPinValueSize; ++j_)                                        \
-        if (b_[j_]) ok = false;                                                         \
-      if (*reinterpret_cast<const volatile u32*>(&gSeenPins[i_]->length)) ok = false;   \
-    }                                                                                   \
+#define HANDLER_COPIES_WIPED(ok)                                                      \
+  do {                                                                                \
+    ok = gSeenCount > 0;                                                              \
+    for (int i_ = 0; i_ < gSeenCount; ++i_) {                                         \
+      const volatile u8* b_ = gSeenPins[i_]->value;                                   \
+      for (u32 j_ = 0; j_ < kPinValueSize; ++j_)                                      \
+        if (b_[j_]) ok = false;                                                       \
+      if (*reinterpret_cast<const volatile u32*>(&gSeenPins[i_]->length)) ok = false; \
+    }                                                                                 \
   } while (0)
 
 // What one test profile is and answers; the profiles a detection makes are
@@ -112,7 +120,8 @@ struct ProfileScript {
 
 class TestProfile : public CProfile {
  public:
-  TestProfile(CCard* card, CCardCache* cache, ProfileScript* script) : CProfile(card, cache), script_(script) {
+  TestProfile(CCard* card, CCardCache* cache, ProfileScript* script)
+      : CProfile(card, cache), script_(script) {
     identity_.SetText(script->identity.c_str());
     ++script->made;
   }
@@ -201,7 +210,7 @@ class TestProfile : public CProfile {
 };
 
 // The cross-process entries of the cache service, in memory.
-class FakeCache : public CTokenCache {
+class HandlerCache : public CTokenCache {
  public:
   bool IsServiceAvailable() override { return available; }
   CK_RV GetServiceValue(const char* identity, u32 kind, u8* buffer, u32* length) override {
@@ -226,7 +235,9 @@ class FakeCache : public CTokenCache {
   }
   void Reset() override { ++resets; }
 
-  static std::string Key(const char* identity, u32 kind) { return std::string(identity) + "#" + std::to_string(kind); }
+  static std::string Key(const char* identity, u32 kind) {
+    return std::string(identity) + "#" + std::to_string(kind);
+  }
   std::string* Entry(const std::string& identity) {
     auto it = entries.find(Key(identity.c_str(), kCacheKindUserPin));
     return it == entries.end() ? nullptr : &it->second;
@@ -241,7 +252,7 @@ class FakeCache : public CTokenCache {
 };
 
 // One handler on a scripted reader at a reader position, its profiles
-// from the scripts, its cache client a FakeCache.
+// from the scripts, its cache client a HandlerCache.
 class HandlerTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
@@ -283,10 +294,11 @@ class HandlerTest : public ConfigTestRoot {
   ProfileScript& Script(size_t i) { return *Scripts().at(i); }
 
   // Opens the handler on a new reader; the card is detected at once.
-  void Open(bool detect = true) {
+  void Open(bool detect = true, bool staticPcsc = false, std::recursive_mutex* outer = nullptr) {
     handler_ = std::make_unique<CHandlerSC>();
     reader_ = new HandlerReader();
-    ASSERT_EQ(handler_->OpenReader(reader_, nullptr), CKR_OK);
+    if (staticPcsc) reader_->MakeStaticPcsc();
+    ASSERT_EQ(handler_->OpenReader(reader_, outer), CKR_OK);
     cache_ = LastCache();
     if (detect) ASSERT_EQ(Detect(), CKR_OK);
   }
@@ -307,7 +319,7 @@ class HandlerTest : public ConfigTestRoot {
 
   std::unique_ptr<CHandlerSC> handler_;
   HandlerReader* reader_ = nullptr;  // owned by the handler
-  FakeCache* cache_ = nullptr;       // owned by the handler
+  HandlerCache* cache_ = nullptr;    // owned by the handler
   u32 position_ = 0;
 
  private:
@@ -315,12 +327,12 @@ class HandlerTest : public ConfigTestRoot {
     static std::vector<std::unique_ptr<ProfileScript>> scripts;
     return scripts;
   }
-  static FakeCache*& LastCache() {
-    static FakeCache* cache = nullptr;
+  static HandlerCache*& LastCache() {
+    static HandlerCache* cache = nullptr;
     return cache;
   }
   static CTokenCache* MakeCache() {
-    LastCache() = new FakeCache();
+    LastCache() = new HandlerCache();
     return LastCache();
   }
   static CProfile* FindProfile(CCard* card, CCardCache* cache, u32 index, ProfileDetection*) {
@@ -330,3 +342,5 @@ class HandlerTest : public ConfigTestRoot {
 
   TraceOutputCallback savedTrace_ = nullptr;
 };
+
+}  // namespace handler_test
