@@ -908,6 +908,7 @@ CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& 
   PinGuard login;
   GetLoginRecord(slot, &login.pin);
   bool wrote = false;
+  bool touched = false;
   {
     CObjectRef object(profile ? store : nullptr, handle);
     if (!object) {
@@ -919,6 +920,7 @@ CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& 
       TraceMessage("HandlerSC - Object read only");
       rv = CKR_ATTRIBUTE_READ_ONLY;
     } else {
+      touched = true;
       profile->BeginCardSession();
       ReverifyLogins(slot);
       CardPath path;
@@ -958,7 +960,7 @@ CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& 
       profile->EndCardSession();
     }
   }
-  if (profile) AfterCardOperation(slot, profile, rv);
+  if (touched) AfterCardOperation(slot, profile, rv);
   Leave(slot, kLeavePlain);
   return rv;
 }
