@@ -55,7 +55,10 @@ bool MifareAcceptsUnknown(CCard*) { return false; }
 const ProfileKindEntry kKindTable[] = {
     {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreateBaseForKind},
     {"ISO7816-15", 2, {{kAidIso7816_15, sizeof kAidIso7816_15}, {nullptr, 0}}, &CreateBaseForKind},
-    {"GemSAFE", 3, {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}}, &CreateBaseForKind},
+    {"GemSAFE",
+     3,
+     {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
+     &CreateBaseForKind},
     {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
     {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
@@ -153,7 +156,8 @@ void Reconnect(CCard* card, const std::string& wait) {
 
 void SendPreIdentifyApdu(CCard* card, const std::string& hex, u32 answerSize) {
   std::vector<u8> command(hex.size() / 2 + 1);
-  const int n = HexDecode(hex.c_str(), static_cast<u32>(hex.size()), command.data(), static_cast<u32>(command.size()));
+  const int n =
+      HexDecode(hex.c_str(), static_cast<u32>(hex.size()), command.data(), static_cast<u32>(command.size()));
   if (n < 4) return;
   std::vector<u8> answer(std::min(std::max<u32>(answerSize, 2), kPreIdentifyAnswerMax));
   ByteString out{static_cast<u32>(answer.size()), answer.data()};
@@ -296,9 +300,13 @@ void ReadText(CConfig* config, const char* key, char* field, u32 size) {
   std::strncpy(field, value, size - 1);
 }
 
-void ReadBool(CConfig* config, const char* key, bool* value) { *value = CardConfigBool(config, kSection, key, *value); }
+void ReadBool(CConfig* config, const char* key, bool* value) {
+  *value = CardConfigBool(config, kSection, key, *value);
+}
 
-void ReadNumber(CConfig* config, const char* key, u32* value) { *value = config->GetDwordDefault(kSection, key, *value); }
+void ReadNumber(CConfig* config, const char* key, u32* value) {
+  *value = config->GetDwordDefault(kSection, key, *value);
+}
 
 void ReadPreIdentify(CConfig* config, CBuffer* joined) {
   joined->Clear();

@@ -1,10 +1,9 @@
 // Profile discovery: fixed profiles by card type, the EF(DIR) scan in
 // "ProfileOrder" order, AID probing, the limits and the pre-identification
 // commands, and the profile named by "DefaultProfile".
-#include "profiles/ProfileFactory.h"
-
 #include "core/Config.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileFactory.h"
 #include "profiles/ProfileScriptTestSupport.h"
 
 namespace {
@@ -229,9 +228,10 @@ TEST_F(ProfileFactoryTest, ProbingTriesTheKindsInOrderAndGemSafeByVersion) {
   auto* marked = dynamic_cast<MarkedProfile*>(found.get());
   ASSERT_NE(marked, nullptr);
   EXPECT_EQ(marked->variant, 2u);
-  EXPECT_EQ(card_.Calls("select-aid"),
-            (std::vector<std::string>{"select-aid A000000088102201", "select-aid " + ToHexUpper(Hex(kGemSafe1Aid)),
-                                      "select-aid " + ToHexUpper(Hex(kGemSafe2Aid))}));
+  EXPECT_EQ(
+      card_.Calls("select-aid"),
+      (std::vector<std::string>{"select-aid A000000088102201", "select-aid " + ToHexUpper(Hex(kGemSafe1Aid)),
+                                "select-aid " + ToHexUpper(Hex(kGemSafe2Aid))}));
 
   // In EF(DIR) only the first version is looked for.
   card_.aids.clear();
@@ -269,8 +269,8 @@ TEST_F(ProfileFactoryTest, EfDirReadingAndMalformedContent) {
   const Case cases[] = {
       {"", testbytes::Cat(kPkcs15First, Hex("0000FFFF")), kPkcs15First, 1},
       {"IgnoreEFDIR=1\n", kPkcs15First, {}, 0},
-      {"", testbytes::Cat(Hex("61FF"), kPkcs15First), {}, 1},   // a record beyond the content
-      {"", Hex("61 05 4F 03 A00000"), {}, 1},                   // too short for the AID
+      {"", testbytes::Cat(Hex("61FF"), kPkcs15First), {}, 1},  // a record beyond the content
+      {"", Hex("61 05 4F 03 A00000"), {}, 1},                  // too short for the AID
       {"", testbytes::Cat(Hex("8300"), kPkcs15First), kPkcs15First, 1},
   };
   for (const Case& c : cases) {
@@ -361,8 +361,8 @@ TEST_F(ProfileFactoryTest, DefaultProfileByName) {
     int variant;  // -1: the plain base
   };
   const Case cases[] = {
-      {"PKCS#15", 0}, {"GemSAFE v1", 1}, {"GemSAFE v2", -1}, {"GemSAFE", 0},
-      {"Buypass", -1}, {"gemsafe", -1}, {"", -1}, {"ISO7816-15", -1},  // no such row in this table
+      {"PKCS#15", 0},  {"GemSAFE v1", 1}, {"GemSAFE v2", -1}, {"GemSAFE", 0}, {"Buypass", -1},
+      {"gemsafe", -1}, {"", -1},          {"ISO7816-15", -1},  // no such row in this table
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -97,7 +97,8 @@ TEST_F(ProfileScriptTest, EntriesBecomeCardOperations) {
        {"create-ef 3F00501A size 4294967295 access 0384000000 data 0A0B", "select 3F00501A"}},
       {"3F005015AAAA=SEC:8:PIN1:PIN1:PIN1:PIN1:31323334",
        {"create-pin 3F005015AAAA size 8 access 0101010001 data 31323334"}},
-      {"3F0050154402=EF:4", {"create-ef 3F0050154402 size 4 access 0000000000 data -", "select 3F0050154402"}},
+      {"3F0050154402=EF:4",
+       {"create-ef 3F0050154402 size 4 access 0000000000 data -", "select 3F0050154402"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.item);
@@ -115,16 +116,20 @@ TEST_F(ProfileScriptTest, RunFraming) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {"3F005015=DF", {"prepare-pin 0", "reset-card", "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
-      {"Reset=1;Erase=1;3F005015=DF", {"prepare-pin 0", "reset-card", "reset-token",
-                                       "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
-      {"Erase=1;3F005015=DF", {"prepare-pin 0", "reset-card", "erase",
-                               "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
-      {"Erase=2;3F005015=DF", {"prepare-pin 0", "reset-card", "erase-keys",
-                               "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
+      {"3F005015=DF",
+       {"prepare-pin 0", "reset-card", "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
+      {"Reset=1;Erase=1;3F005015=DF",
+       {"prepare-pin 0", "reset-card", "reset-token", "create-df 3F005015 size 0 access 0000000000 data -",
+        "activate"}},
+      {"Erase=1;3F005015=DF",
+       {"prepare-pin 0", "reset-card", "erase", "create-df 3F005015 size 0 access 0000000000 data -",
+        "activate"}},
+      {"Erase=2;3F005015=DF",
+       {"prepare-pin 0", "reset-card", "erase-keys", "create-df 3F005015 size 0 access 0000000000 data -",
+        "activate"}},
       // Keys other than entries are passed over.
-      {"Label=x;5015=EF;3F005015=DF", {"prepare-pin 0", "reset-card",
-                                       "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
+      {"Label=x;5015=EF;3F005015=DF",
+       {"prepare-pin 0", "reset-card", "create-df 3F005015 size 0 access 0000000000 data -", "activate"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -168,7 +173,8 @@ TEST_F(ProfileScriptTest, PinObjectChangedByTheOfficerVerifiesItAgain) {
   EXPECT_EQ(Work(), (std::vector<std::string>{
                         "create-df 3F005015 size 0 access 8080008000 data -",
                         "create-pin 3F0050150001 size 8 access 8080800000 data 3132333435363738",
-                        "select 3F005015", "verify 128",
+                        "select 3F005015",
+                        "verify 128",
                         "create-pin 3F0050150002 size 8 access 0101800000 data 31323334",
                     }));
 }
@@ -185,7 +191,10 @@ TEST_F(ProfileScriptTest, PukOfNewPinObjects) {
   EXPECT_EQ(card_.puk, "11223344");
 
   // Not an eight-byte officer PIN: random digits with a check digit.
-  for (const std::string& pin : {std::string("123456"), std::string("1234\0" "678", 8)}) {
+  std::string withZero = "1234";
+  withZero += '\0';
+  withZero += "678";
+  for (const std::string& pin : {std::string("123456"), withZero}) {
     SetPin(pin);
     EXPECT_EQ(Init(script), CKR_OK);
     EXPECT_EQ(card_.puk.size(), 8u);
@@ -229,9 +238,11 @@ TEST_F(ProfileScriptTest, FailuresEndTheRun) {
     size_t created;  // objects created before the run ended
   };
   const Case cases[] = {
-      {"3F005015=DF;3F00XY=EF;3F005016=DF", CKR_FUNCTION_FAILED, "Profile - Failed to convert '3F00XY=EF'", 1},
+      {"3F005015=DF;3F00XY=EF;3F005016=DF", CKR_FUNCTION_FAILED, "Profile - Failed to convert '3F00XY=EF'",
+       1},
       {"3F005015=DF;3F005016=EF:12x;3F005017=DF", CKR_FUNCTION_FAILED, "Profile - Failed to convert", 1},
-      {"3F005015=DF;3F005016=EF:4:ALW:ALW:ALW:ALW:0102F", CKR_FUNCTION_FAILED, "Profile - Failed to convert", 1},
+      {"3F005015=DF;3F005016=EF:4:ALW:ALW:ALW:ALW:0102F", CKR_FUNCTION_FAILED, "Profile - Failed to convert",
+       1},
       {"3F005015=DF;3F005016=KEY:auto;3F005017=DF", CKR_DEVICE_ERROR, "Profile - Failed to create file", 1},
       {"3F005015=DF;3F005016=PIN;3F005017=DF", CKR_DEVICE_ERROR, "Profile - Failed to create file", 1},
       {"AID:A0000000635:5015=EF", CKR_FUNCTION_FAILED, "Profile - Failed to convert", 0},

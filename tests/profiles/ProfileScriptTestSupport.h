@@ -45,13 +45,19 @@ class CountingReader : public CReader {
   std::vector<std::string> calls;
 };
 
-inline std::string PathHex(const CardPath* path) { return path ? ToHexUpper(path->value, path->length) : "-"; }
-inline std::string DataHex(const ByteString* data) { return data ? ToHexUpper(data->value, data->length) : "-"; }
+inline std::string PathHex(const CardPath* path) {
+  return path ? ToHexUpper(path->value, path->length) : "-";
+}
+inline std::string DataHex(const ByteString* data) {
+  return data ? ToHexUpper(data->value, data->length) : "-";
+}
 
 // Each operation the profiles use leaves one line in `calls`.
 class RecordingCard : public CCard {
  public:
-  explicit RecordingCard(CReader* reader, CardType type = kCardTypeUnknown) : CCard(reader) { cardType_ = type; }
+  explicit RecordingCard(CReader* reader, CardType type = kCardTypeUnknown) : CCard(reader) {
+    cardType_ = type;
+  }
 
   void SetType(CardType type) { cardType_ = type; }
 
@@ -77,7 +83,8 @@ class RecordingCard : public CCard {
     calls.push_back("write " + PathHex(path) + " " + DataHex(data));
     return Answer("write");
   }
-  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*, CardPath* path) override {
+  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*,
+                        CardPath* path) override {
     calls.push_back("create-df " + PathHex(path) + " size " + std::to_string(size) + " access " +
                     ToHexUpper(access, 5) + " data " + DataHex(name));
     return Answer("create-df");
@@ -129,9 +136,9 @@ class RecordingCard : public CCard {
   }
 
   std::vector<std::string> calls;
-  std::set<std::string> aids;                 // AIDs a SELECT accepts (hex)
-  std::map<std::string, Bytes> files;         // path hex -> content
-  std::map<std::string, CK_RV> failures;      // operation -> answer
+  std::set<std::string> aids;             // AIDs a SELECT accepts (hex)
+  std::map<std::string, Bytes> files;     // path hex -> content
+  std::map<std::string, CK_RV> failures;  // operation -> answer
   std::string puk;
 
  private:
