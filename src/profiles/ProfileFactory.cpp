@@ -1,5 +1,6 @@
 #include "profiles/ProfileFactory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -29,6 +30,8 @@ constexpr u32 kKindNameMax = 12;
 constexpr u32 kEfDirMax = 16384;
 // Room for any short or extended answer and its status word.
 constexpr u32 kPreIdentifyAnswerMax = 65538;
+// A longer wait is a typing error, and would stall the reader's detection.
+constexpr u32 kReconnectWaitMax = 10000;
 
 const u8 kEfDirPath[] = {0x3F, 0x00, 0x2F, 0x00};
 
@@ -150,7 +153,7 @@ void Reconnect(CCard* card, const std::string& wait) {
   CReader* reader = card->GetReader();
   if (!reader) return;
   reader->Disconnect();
-  if (!wait.empty()) OsSleep(static_cast<u32>(std::stoul(wait)));
+  if (!wait.empty()) OsSleep(std::min(static_cast<u32>(std::stoul(wait)), kReconnectWaitMax));
   reader->Connect();
 }
 
