@@ -1,5 +1,6 @@
 #include "profiles/ProfileFactory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -29,6 +30,8 @@ constexpr u32 kKindNameMax = 12;
 constexpr u32 kEfDirMax = 16384;
 // Room for any short or extended answer and its status word.
 constexpr u32 kPreIdentifyAnswerMax = 65538;
+// A longer wait is a typing error, and would stall the reader's detection.
+constexpr u32 kReconnectWaitMax = 10000;
 
 const u8 kEfDirPath[] = {0x3F, 0x00, 0x2F, 0x00};
 
@@ -55,7 +58,10 @@ bool MifareAcceptsUnknown(CCard*) { return false; }
 const ProfileKindEntry kKindTable[] = {
     {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreateBaseForKind},
     {"ISO7816-15", 2, {{kAidIso7816_15, sizeof kAidIso7816_15}, {nullptr, 0}}, &CreateBaseForKind},
-    {"GemSAFE", 3, {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}}, &CreateBaseForKind},
+    {"GemSAFE",
+     3,
+     {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
+     &CreateBaseForKind},
     {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
     {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
@@ -147,13 +153,14 @@ void Reconnect(CCard* card, const std::string& wait) {
   CReader* reader = card->GetReader();
   if (!reader) return;
   reader->Disconnect();
-  if (!wait.empty()) OsSleep(static_cast<u32>(std::stoul(wait)));
+  if (!wait.empty()) OsSleep(std::min(static_cast<u32>(std::stoul(wait)), kReconnectWaitMax));
   reader->Connect();
 }
 
 void SendPreIdentifyApdu(CCard* card, const std::string& hex, u32 answerSize) {
   std::vector<u8> command(hex.size() / 2 + 1);
-  const int n = HexDecode(hex.c_str(), static_cast<u32>(hex.size()), command.data(), static_cast<u32>(command.size()));
+  const int n =
+      HexDecode(hex.c_str(), static_cast<u32>(hex.size()), command.data(), static_cast<u32>(command.size()));
   if (n < 4) return;
   std::vector<u8> answer(std::min(std::max<u32>(answerSize, 2), kPreIdentifyAnswerMax));
   ByteString out{static_cast<u32>(answer.size()), answer.data()};
@@ -296,9 +303,13 @@ void ReadText(CConfig* config, const char* key, char* field, u32 size) {
   std::strncpy(field, value, size - 1);
 }
 
-void ReadBool(CConfig* config, const char* key, bool* value) { *value = CardConfigBool(config, kSection, key, *value); }
+void ReadBool(CConfig* config, const char* key, bool* value) {
+  *value = CardConfigBool(config, kSection, key, *value);
+}
 
-void ReadNumber(CConfig* config, const char* key, u32* value) { *value = config->GetDwordDefault(kSection, key, *value); }
+void ReadNumber(CConfig* config, const char* key, u32* value) {
+  *value = config->GetDwordDefault(kSection, key, *value);
+}
 
 void ReadPreIdentify(CConfig* config, CBuffer* joined) {
   joined->Clear();

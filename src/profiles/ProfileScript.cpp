@@ -182,8 +182,8 @@ CK_RV RunRedirect(CProfile& profile, const ProfileInitRun& current, PinRef* pin,
   return profile.CProfile::InitToken(pin, &label);
 }
 
-CK_RV RunScriptEntry(CProfile& profile, CCard* card, PinRef* pin, const std::string& key, const std::string& value,
-                     bool simpleErase, u8* buffer, u32 blobSize, const char* puk) {
+CK_RV RunScriptEntry(CProfile& profile, CCard* card, PinRef* pin, const std::string& key,
+                     const std::string& value, bool simpleErase, u8* buffer, u32 blobSize, const char* puk) {
   const bool update = value.find(kUpdateMark) != std::string::npos;
   TraceMessage("Profile - %s file '%s=%s'", update ? "Update" : "Create", key.c_str(), value.c_str());
   CardPath path{};
@@ -191,7 +191,8 @@ CK_RV RunScriptEntry(CProfile& profile, CCard* card, PinRef* pin, const std::str
   u32 size = 0;
   u8 access[kScriptAccessBytes] = {};
   ByteString content{blobSize, buffer};
-  CK_RV rv = profile.SpecialProfileHandling(pin, key.c_str(), value.c_str(), &path, &type, &size, access, &content);
+  CK_RV rv =
+      profile.SpecialProfileHandling(pin, key.c_str(), value.c_str(), &path, &type, &size, access, &content);
   if (rv != CKR_OK) {
     TraceMessage("Profile - Failed to convert '%s=%s'", key.c_str(), value.c_str());
     return rv;
@@ -232,12 +233,13 @@ CK_RV RunScriptEntry(CProfile& profile, CCard* card, PinRef* pin, const std::str
   return CKR_OK;
 }
 
-CK_RV RunScriptEntries(CProfile& profile, CCard* card, const ProfileInitRun& run, PinRef* pin, CConfig* config,
-                       u8* buffer, u32 blobSize, const char* puk) {
+CK_RV RunScriptEntries(CProfile& profile, CCard* card, const ProfileInitRun& run, PinRef* pin,
+                       CConfig* config, u8* buffer, u32 blobSize, const char* puk) {
   const char* section = run.section.c_str();
   card->PrepareInitToken(pin);
   if (config->GetDwordDefault(section, "Reset", 0) == 1) {
-    if (profile.ResetToken(pin) != CKR_OK) TraceMessage("Profile - Failed to reset all files, will try to continue.");
+    if (profile.ResetToken(pin) != CKR_OK)
+      TraceMessage("Profile - Failed to reset all files, will try to continue.");
   } else {
     const u32 erase = config->GetDwordDefault(section, "Erase", 0);
     if (erase == 1 && card->EraseCard(pin) != CKR_OK) {
@@ -264,7 +266,8 @@ CK_RV RunScriptEntries(CProfile& profile, CCard* card, const ProfileInitRun& run
       if (rv != CKR_OK) break;
       continue;
     }
-    if (StrCompareNoCaseN(key.c_str(), "3F00", 4) != 0 && StrCompareNoCaseN(key.c_str(), "AID:", 4) != 0) continue;
+    if (StrCompareNoCaseN(key.c_str(), "3F00", 4) != 0 && StrCompareNoCaseN(key.c_str(), "AID:", 4) != 0)
+      continue;
     rv = RunScriptEntry(profile, card, pin, key, value, simpleErase, buffer, blobSize, puk);
     if (rv != CKR_OK) break;
   }
@@ -317,9 +320,10 @@ CK_RV CProfile::InitToken(PinRef* pin, const ByteString* label) {
   return rv;
 }
 
-CK_RV CProfile::SpecialProfileHandling(void* data, const char* key, const char* value, CardPath* path, u32* type,
-                                       u32* size, u8* access, ByteString* content) {
-  if (!key || !value || !path || !type || !size || !access || !content || (content->length && !content->value)) {
+CK_RV CProfile::SpecialProfileHandling(void* data, const char* key, const char* value, CardPath* path,
+                                       u32* type, u32* size, u8* access, ByteString* content) {
+  if (!key || !value || !path || !type || !size || !access || !content ||
+      (content->length && !content->value)) {
     return CKR_ARGUMENTS_BAD;
   }
   *type = kScriptTypeNone;
@@ -334,13 +338,15 @@ CK_RV CProfile::SpecialProfileHandling(void* data, const char* key, const char* 
     u8 aid[kAidMax];
     const int n = colon == std::string::npos ? -1 : DecodeHex(rest.substr(0, colon), aid, sizeof aid);
     if (n <= 0) return CKR_FUNCTION_FAILED;
-    const CK_RV rv = card_ ? card_->SelectApplication(aid, static_cast<u32>(n), nullptr) : CKR_FUNCTION_FAILED;
+    const CK_RV rv =
+        card_ ? card_->SelectApplication(aid, static_cast<u32>(n), nullptr) : CKR_FUNCTION_FAILED;
     if (rv != CKR_OK) return rv;
     pathText = rest.substr(colon + 1);
   }
   u8 pathBytes[kCardPathInline];
   const int pathLength = DecodeHex(pathText, pathBytes, sizeof pathBytes);
-  if (pathLength < 2 || !CardPathSet(path, pathBytes, static_cast<u32>(pathLength))) return CKR_FUNCTION_FAILED;
+  if (pathLength < 2 || !CardPathSet(path, pathBytes, static_cast<u32>(pathLength)))
+    return CKR_FUNCTION_FAILED;
   path->reference = 0;
   const std::vector<std::string> fields = SplitFields(value);
   *type = EntryType(fields[0]);
@@ -379,7 +385,8 @@ CK_RV CProfile::RunInitScript(const ByteString* label, char* section, u32 size, 
   if (!script.empty() && IsBase64TextN(script.c_str(), static_cast<u32>(script.size()))) {
     u8* decoded = nullptr;
     const int n = Base64Decode(&decoded, script.c_str(), static_cast<u32>(script.size()));
-    if (n > 0) script.assign(reinterpret_cast<const char*>(decoded), std::strlen(reinterpret_cast<char*>(decoded)));
+    if (n > 0)
+      script.assign(reinterpret_cast<const char*>(decoded), std::strlen(reinterpret_cast<char*>(decoded)));
     if (decoded) {
       SecureWipe(decoded, static_cast<u32>(std::max(n, 0)));
       std::free(decoded);
@@ -432,7 +439,8 @@ bool CProfile::RunScriptCommand(const char* name, ByteString* buffer, u8 pad, bo
     at = end + 1;
     if (item.empty()) break;
     const size_t equals = item.find('=');
-    if (equals == std::string::npos || StrCompareNoCase(Trim(item.substr(0, equals)).c_str(), name) != 0) continue;
+    if (equals == std::string::npos || StrCompareNoCase(Trim(item.substr(0, equals)).c_str(), name) != 0)
+      continue;
     const std::string value = Trim(item.substr(equals + 1));
     const u32 capacity = buffer->length;
     if (hexadecimal) {
