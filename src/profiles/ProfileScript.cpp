@@ -170,6 +170,13 @@ void PadWithLastByte(ByteString* content, u32 size) {
 CK_RV RunRedirect(CProfile& profile, const ProfileInitRun& current, PinRef* pin, const std::string& name) {
   const std::string target =
       SectionName(reinterpret_cast<const u8*>(name.data()), static_cast<u32>(name.size()));
+  // A redirected run reads the same items, so it meets the item that
+  // started it again: that one is passed over. Any other way back to a
+  // section already run would never end.
+  if (current.outer && current.section == target) {
+    TraceMessage("Profile - Redirect to '%s' passed over (the section runs already)", target.c_str());
+    return CKR_OK;
+  }
   for (const ProfileInitRun* run = &current; run; run = run->outer) {
     if (run->section == target) {
       TraceMessage("Profile - Redirect to '%s' comes back to a section already run", target.c_str());

@@ -287,21 +287,22 @@ TEST_F(ProfileScriptTest, ValuesBeyondTheBlobSize) {
                                               "select 3F0050154401"}));
 }
 
-TEST_F(ProfileScriptTest, RedirectBackToARunSectionEndsWithAnError) {
+TEST_F(ProfileScriptTest, RedirectRunsTheNamedSectionOnceAndALoopEndsWithAnError) {
   // Every section holds the same items: the redirected run meets its own
-  // redirect again.
-  EXPECT_EQ(Init("3F005015=DF;Redirect=Other Name;3F005016=DF"), CKR_FUNCTION_FAILED);
-  EXPECT_EQ(TraceLines::Count("Profile - Redirect to 'Other-Name' comes back to a section already run"), 1u);
-  // The outer run and the redirected one each created the first entry,
-  // then stopped.
+  // redirect again and passes it over, then the outer run goes on.
+  EXPECT_EQ(Init("3F005015=DF;Redirect=Other Name;3F005016=DF"), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("Profile - Redirect to 'Other-Name' passed over (the section runs already)"), 1u);
   EXPECT_EQ(card_.Calls("create-df"),
             (std::vector<std::string>{"create-df 3F005015 size 0 access 0000000000 data -",
-                                      "create-df 3F005015 size 0 access 0000000000 data -"}));
+                                      "create-df 3F005015 size 0 access 0000000000 data -",
+                                      "create-df 3F005016 size 0 access 0000000000 data -",
+                                      "create-df 3F005016 size 0 access 0000000000 data -"}));
 
+  // A redirect back to the section that was run first never ends.
   TraceLines::Clear();
   card_.calls.clear();
   EXPECT_EQ(Init("Redirect=Token;3F005015=DF"), CKR_FUNCTION_FAILED);
-  EXPECT_EQ(TraceLines::Count("Profile - Redirect to 'Token' comes back"), 1u);
+  EXPECT_EQ(TraceLines::Count("Profile - Redirect to 'Token' comes back to a section already run"), 1u);
   EXPECT_TRUE(card_.Calls("create").empty());
   // An empty redirect is passed over.
   EXPECT_EQ(Init("Redirect=;3F005015=DF"), CKR_OK);
