@@ -250,7 +250,7 @@ void CSupervisor::PollLoop() {
   }
 }
 
-void CSupervisor::StopPollingThread() {
+void CSupervisor::StopPollingThread(u32 waited) {
   OsThread* thread = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -259,7 +259,6 @@ void CSupervisor::StopPollingThread() {
   }
   if (!thread) return;
   const u32 step = poll_ / 10 ? poll_ / 10 : 10;
-  u32 waited = 0;
   while (threadRunning_ && waited < shutdownWait_) {
     OsSleep(step);
     waited += step;
@@ -279,6 +278,9 @@ void CSupervisor::Finalize() {
   stop_ = true;
   if (wake_) wake_->Set();
   ReaderGetSettings().lockTimeout = 0;
+  // The waits for callers and for the polling thread share one budget, so
+  // a reader that blocks holds the finalisation no longer than that.
+  u32 waited = 0;
   for (u32 pass = 0; pass < kFinalizePasses; ++pass) {
     std::vector<CHandlerSC*> cancel;
     bool inUse = false;
@@ -300,10 +302,11 @@ void CSupervisor::Finalize() {
       handler->NotifyReader(handler->Users() > 1);
       handler->RemoveUser();
     }
-    if (!inUse) break;
+    if (!inUse || waited >= shutdownWait_) break;
     OsSleep(kFinalizePauseMs);
+    waited += kFinalizePauseMs;
   }
-  StopPollingThread();
+  StopPollingThread(waited);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     for (u32 p = 0; p < kSupervisorPositions; ++p) RemoveReaderLocked(p, kRemovalDelaySeconds, false, false);

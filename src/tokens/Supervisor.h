@@ -133,7 +133,8 @@ class CSupervisor {
   void QueueEvent(u32 slotId, u32 kind, bool external);
   void DetectCard(u32 position, bool force);
   bool StartPollingThread();
-  void StopPollingThread();
+  // Waits for the thread what is left of "ShutdownWait".
+  void StopPollingThread(u32 waited);
   static u32 PollingThread(void* parameter);
   void PollLoop();
   bool Stopping() const { return stop_ || !running_; }
