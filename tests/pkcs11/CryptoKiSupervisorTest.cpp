@@ -17,6 +17,7 @@
 #include "pkcs11/CryptoKi.h"
 #include "tokens/ScriptedHandler.h"
 #include "tokens/Supervisor.h"
+#include "tokens/SupervisorOwner.h"
 #include "tokens/TokenSC.h"
 
 namespace {
@@ -119,6 +120,29 @@ TEST_F(CryptoKiSupervisor, AHostReaderBecomesASmartCardSlotAndGoesAgain) {
   other.kind = 1;
   EXPECT_EQ(core_->AddExternalSlot(&other, &first, &count), CKR_FUNCTION_FAILED);
   EXPECT_EQ(first, 0u);
+}
+
+TEST_F(CryptoKiSupervisor, ClosingASessionInUseCancelsTheReaderWaitAndChangesCount) {
+  Start("Poll=0\n", true);
+  TestExternReader& reader = Reader("Pin pad");
+  u32 first = 0;
+  u32 count = 0;
+  ASSERT_EQ(core_->AddExternalSlot(&reader.record, &first, &count), CKR_OK);
+  CK_SESSION_HANDLE handle = 0;
+  ASSERT_EQ(core_->OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
+  ScriptedHandler* handler = Made().at(0);
+  // A call that still holds the session, as one waiting for a pin-pad entry.
+  ASSERT_NE(core_->GetSession(handle), nullptr);
+  EXPECT_EQ(core_->CloseSession(handle), CKR_OK);
+  EXPECT_EQ(handler->cancels, 1);
+  core_->ReleaseSession(handle);
+  // A card the handler saw come or go counts as a token change.
+  const u32 before = ctx_->pkcs11EventCounter;
+  TokenCountChange();
+  EXPECT_EQ(ctx_->pkcs11EventCounter, before + 1);
+  core_->Finalize();
+  TokenCountChange();
+  EXPECT_EQ(ctx_->pkcs11EventCounter, before + 1);
 }
 
 TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {

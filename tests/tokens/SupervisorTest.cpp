@@ -251,6 +251,20 @@ TEST_F(SupervisorTest, ALoginIsOfferedToTheSamePlaceInEveryOtherReader) {
   ASSERT_EQ(h0->foreignLogins.size(), 2u);
   EXPECT_EQ(h0->foreignLogins[1], std::make_pair(2u, std::string()));
   EXPECT_EQ(TraceLines::Count("Supervisor - Automatic logoff for slot 2: 'R0'"), 1u);
+  // An SO login, offered to a reader that stays busy, is given up there.
+  h1->cachedSo = "87654321";
+  std::string name;
+  bool busy = false;
+  CHandlerSC* held = supervisor_->AcquireHandler(2, &name, &busy);
+  ASSERT_EQ(held, h0);
+  supervisor_->UpdateLoginStatus(5);
+  supervisor_->ReleaseHandler(held);
+  EXPECT_EQ(h0->foreignLogins.size(), 2u);
+  EXPECT_EQ(TraceLines::Count("Supervisor - Automatic logon disabled for slot 2"), 1u);
+  supervisor_->UpdateLoginStatus(5);
+  ASSERT_EQ(h0->foreignLogins.size(), 3u);
+  EXPECT_EQ(h0->foreignLogins[2], std::make_pair(2u, std::string("87654321")));
+  EXPECT_EQ(TraceLines::Count("Supervisor - Automatic logon so for slot 2: 'R0'"), 1u);
 }
 
 TEST_F(SupervisorTest, AReaderBlockedInACardCommandStallsNoOtherReader) {
