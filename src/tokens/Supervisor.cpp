@@ -445,7 +445,7 @@ void CSupervisor::PurgeDeleteList(bool all) {
     OsGetTime(&now);
     for (auto it = deleteList_.begin(); it != deleteList_.end();) {
       // Handlers in use stay, however long the call takes.
-      if ((all || it->deadline <= now) && it->handler->Users() == 0 && it->shutDown) {
+      if ((all || it->deadline <= now) && it->handler->Users() == 0) {
         doomed.push_back(*it);
         it = deleteList_.erase(it);
       } else {
@@ -456,6 +456,8 @@ void CSupervisor::PurgeDeleteList(bool all) {
   for (const Removed& node : doomed) {
     TraceMessage("Supervisor - Delete '%s' (%u: %u-%u)", node.name.c_str(), node.position,
                  3 * node.position + 1, 3 * node.position + 3);
+    // One that was busy when it was removed lets go of its reader now.
+    if (!node.shutDown) node.handler->Shutdown();
     delete node.handler;
   }
 }
@@ -488,16 +490,18 @@ bool CSupervisor::DetectReaders(u32 mode) {
     }
     // Which readers are still open is asked outside the lock.
     std::vector<CHandlerSC*> held(kSupervisorPositions, nullptr);
+    std::vector<bool> busy(kSupervisorPositions, false);
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       for (u32 p = 0; p < kSupervisorPositions; ++p) {
         held[p] = positions_[p].handler;
-        if (held[p]) held[p]->AddUser();
+        if (held[p]) busy[p] = held[p]->AddUser() > 1;
       }
     }
+    // A reader someone works with is there: asking it would wait.
     std::vector<bool> open(kSupervisorPositions, false);
     for (u32 p = 0; p < kSupervisorPositions; ++p) {
-      if (held[p]) open[p] = held[p]->IsReaderOpen();
+      if (held[p]) open[p] = busy[p] || held[p]->IsReaderOpen();
     }
     std::vector<bool> present(kSupervisorPositions, false);
     for (const std::string& name : names) {
