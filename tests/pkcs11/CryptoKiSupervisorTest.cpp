@@ -155,10 +155,7 @@ TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {
   ASSERT_EQ(first, 1u);
   while (NextEvent() != 0) {
   }
-  {
-    std::lock_guard<std::mutex> guard(reader.lock);
-    reader.present = false;
-  }
+  reader.present = false;
   EXPECT_EQ(NextEvent(), 1u);
   EXPECT_TRUE(TraceLines::WaitFor("Supervisor - Card REMOVED slot 1", 1));
   // A reset that the card layer reports logs the reader's slots out.

@@ -253,6 +253,6 @@ struct TestExternReader {
   std::condition_variable changed;
   bool blocked = false;
   int waiting = 0;
-  bool present = true;
+  std::atomic<bool> present{true};
   std::atomic<int> removed{0};
 };
