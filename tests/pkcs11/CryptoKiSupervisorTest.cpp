@@ -66,6 +66,11 @@ class CryptoKiSupervisor : public ConfigTestRoot {
     list.resize(count);
     return list;
   }
+  void DrainEvents() {
+    u32 slot = 0;
+    while (core_->WaitForSlotEvent(CKF_DONT_BLOCK, &slot, true) == CKR_OK) {
+    }
+  }
   // The next slot event, waiting a bounded time; 0 when none came.
   u32 NextEvent() {
     for (int i = 0; i < 400; ++i) {
@@ -153,8 +158,7 @@ TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {
   u32 count = 0;
   ASSERT_EQ(core_->AddExternalSlot(&reader.record, &first, &count), CKR_OK);
   ASSERT_EQ(first, 1u);
-  while (NextEvent() != 0) {
-  }
+  DrainEvents();
   reader.present = false;
   EXPECT_EQ(NextEvent(), 1u);
   EXPECT_TRUE(TraceLines::WaitFor("Supervisor - Card REMOVED slot 1", 1));
@@ -163,6 +167,24 @@ TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {
   EXPECT_EQ(TraceLines::Count("Supervisor - Automatic logoff for slot 1"), 1u);
   std::lock_guard<std::mutex> guard(Made().at(0)->lock);
   EXPECT_EQ(Made().at(0)->logouts, (std::vector<u32>{1, 2, 3}));
+}
+
+TEST_F(CryptoKiSupervisor, WithoutPollingTheSlotListAndEventCallsLookAtTheCards) {
+  Start("Poll=0\nDetect=-1\n", false);
+  EXPECT_FALSE(core_->IsSupervisorActive());
+  TestExternReader& reader = Reader("Unpolled reader");
+  u32 first = 0;
+  u32 count = 0;
+  ASSERT_EQ(core_->AddExternalSlot(&reader.record, &first, &count), CKR_OK);
+  DrainEvents();
+  reader.present = false;
+  EXPECT_EQ(Present(), std::vector<CK_SLOT_ID>{});
+  EXPECT_EQ(TraceLines::Count("Supervisor - Card REMOVED slot 1"), 1u);
+  reader.present = true;
+  u32 slot = 0;
+  EXPECT_EQ(core_->WaitForSlotEvent(CKF_DONT_BLOCK, &slot, false), CKR_OK);
+  EXPECT_EQ(slot, 1u);
+  EXPECT_EQ(TraceLines::Count("Supervisor - Card INSERTED slot 1"), 2u);
 }
 
 TEST_F(CryptoKiSupervisor, DetectZeroRunsNoSupervisor) {
