@@ -294,6 +294,8 @@ TEST_F(SupervisorTest, AReaderBlockedInACardCommandStallsNoOtherReader) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(free->needsChecks, freeChecks + 5);
   EXPECT_TRUE(freeToken.IsPresent(true));
+  // The blocked reader's token answers from what it saw last.
+  EXPECT_TRUE(blockedToken.IsPresent(true));
   std::string name;
   bool busy = false;
   EXPECT_EQ(supervisor_->AcquireHandler(1, &name, &busy), nullptr);
