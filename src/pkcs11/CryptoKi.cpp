@@ -287,7 +287,6 @@ CK_RV CCryptoKi::Finalize() {
     std::lock_guard<std::mutex> hold(supervisorLock_);
     supervisor = supervisor_;
     supervisor_ = nullptr;
-    supervisorPolling_ = false;
   }
   if (supervisor) {
     // Its polling thread calls into the core, so it stops outside the lock.
@@ -664,7 +663,12 @@ void CCryptoKi::RequestReaderDetect() {
   }
 }
 
-bool CCryptoKi::IsSupervisorActive() { return supervisorPolling_; }
+bool CCryptoKi::IsSupervisorActive() {
+  CSupervisor* supervisor = AcquireSupervisor();
+  const bool polling = supervisor && supervisor->IsPolling();
+  if (supervisor) supervisor->Release();
+  return polling;
+}
 
 void CCryptoKi::CancelReader(u32 slotId) {
   if (!CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) return;

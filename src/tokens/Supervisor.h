@@ -66,7 +66,8 @@ class CSupervisor {
   void Reinitialize(CConfig* config);
 
   u32 GetPoll() const { return poll_; }
-  bool IsPolling() const { return poll_ != 0; }
+  // A polling thread runs ("Poll" is not 0 and the thread started).
+  bool IsPolling() const { return poll_ != 0 && threadRunning_; }
   bool IsRunning() const { return running_; }
   bool IsThreadRunning() const { return threadRunning_; }
   u32 GetDetectCountdown();

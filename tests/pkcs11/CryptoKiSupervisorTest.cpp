@@ -152,12 +152,13 @@ TEST_F(CryptoKiSupervisor, ClosingASessionInUseCancelsTheReaderWaitAndChangesCou
 
 TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {
   Start("Poll=50\nDetect=1\n", false);
-  EXPECT_TRUE(core_->IsSupervisorActive());
   TestExternReader& reader = Reader("Polled reader");
   u32 first = 0;
   u32 count = 0;
   ASSERT_EQ(core_->AddExternalSlot(&reader.record, &first, &count), CKR_OK);
   ASSERT_EQ(first, 1u);
+  // A host reader starts the polling thread.
+  EXPECT_TRUE(core_->IsSupervisorActive());
   DrainEvents();
   reader.present = false;
   EXPECT_EQ(NextEvent(), 1u);
