@@ -3,6 +3,7 @@
 // mechanism policy and the failed-login memory.
 #include "pkcs11/CryptoKi.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -86,11 +87,12 @@ bool ServiceGetPrefixedVariable(const char* shortName, char* buffer, u32 size) {
   return core && core->GetPrefixedVariable(shortName, buffer, size) == CKR_OK;
 }
 
+// Counted from inside card work, which holds the handler's lock: taking the
+// core lock here could wait for a caller that holds it and waits for that
+// handler, so the counter is stepped atomically instead.
 void ServiceCountTokenChange() {
-  CCryptoKi* core = gServingCore.load();
-  if (!core) return;
-  std::lock_guard<std::recursive_mutex> guard(core->Lock());
-  if (ProcessContext* ctx = ContextGet()) ++ctx->pkcs11EventCounter;
+  if (!gServingCore.load()) return;
+  if (ProcessContext* ctx = ContextGet()) std::atomic_ref<u32>(ctx->pkcs11EventCounter).fetch_add(1);
 }
 
 void RegisterServices(CCryptoKi* core) {
@@ -285,7 +287,6 @@ CK_RV CCryptoKi::Finalize() {
     std::lock_guard<std::mutex> hold(supervisorLock_);
     supervisor = supervisor_;
     supervisor_ = nullptr;
-    supervisorPolling_ = false;
   }
   if (supervisor) {
     // Its polling thread calls into the core, so it stops outside the lock.
@@ -662,7 +663,12 @@ void CCryptoKi::RequestReaderDetect() {
   }
 }
 
-bool CCryptoKi::IsSupervisorActive() { return supervisorPolling_; }
+bool CCryptoKi::IsSupervisorActive() {
+  CSupervisor* supervisor = AcquireSupervisor();
+  const bool polling = supervisor && supervisor->IsPolling();
+  if (supervisor) supervisor->Release();
+  return polling;
+}
 
 void CCryptoKi::CancelReader(u32 slotId) {
   if (!CryptoKiIsSlotOfKind(slotId, kTokenKindSmartCard)) return;

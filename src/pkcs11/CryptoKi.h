@@ -205,7 +205,6 @@ class CCryptoKi : public CSupervisorOwner {
   // calls never wait for the core lock.
   std::mutex supervisorLock_;
   CSupervisor* supervisor_ = nullptr;
-  std::atomic<bool> supervisorPolling_{false};
   bool externalOnly_ = false;
   bool externCardCacheUpdate_ = false;
   bool logoutAtLastSession_ = false;

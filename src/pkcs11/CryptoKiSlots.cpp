@@ -67,10 +67,8 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
         supervisor_ = supervisor;
       }
       const bool started = supervisor->Initialize(config, externalOnly_, externCardCacheUpdate_);
-      std::lock_guard<std::mutex> hold(supervisorLock_);
-      if (started) {
-        supervisorPolling_ = supervisor->IsPolling();
-      } else {
+      if (!started) {
+        std::lock_guard<std::mutex> hold(supervisorLock_);
         supervisor_ = nullptr;
         supervisor->Release();
       }

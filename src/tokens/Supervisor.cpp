@@ -250,7 +250,7 @@ void CSupervisor::PollLoop() {
   }
 }
 
-void CSupervisor::StopPollingThread() {
+void CSupervisor::StopPollingThread(u32 waited) {
   OsThread* thread = nullptr;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -259,7 +259,6 @@ void CSupervisor::StopPollingThread() {
   }
   if (!thread) return;
   const u32 step = poll_ / 10 ? poll_ / 10 : 10;
-  u32 waited = 0;
   while (threadRunning_ && waited < shutdownWait_) {
     OsSleep(step);
     waited += step;
@@ -279,6 +278,9 @@ void CSupervisor::Finalize() {
   stop_ = true;
   if (wake_) wake_->Set();
   ReaderGetSettings().lockTimeout = 0;
+  // The waits for callers and for the polling thread share one budget, so
+  // a reader that blocks holds the finalisation no longer than that.
+  u32 waited = 0;
   for (u32 pass = 0; pass < kFinalizePasses; ++pass) {
     std::vector<CHandlerSC*> cancel;
     bool inUse = false;
@@ -300,10 +302,11 @@ void CSupervisor::Finalize() {
       handler->NotifyReader(handler->Users() > 1);
       handler->RemoveUser();
     }
-    if (!inUse) break;
+    if (!inUse || waited >= shutdownWait_) break;
     OsSleep(kFinalizePauseMs);
+    waited += kFinalizePauseMs;
   }
-  StopPollingThread();
+  StopPollingThread(waited);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     for (u32 p = 0; p < kSupervisorPositions; ++p) RemoveReaderLocked(p, kRemovalDelaySeconds, false, false);
@@ -442,7 +445,7 @@ void CSupervisor::PurgeDeleteList(bool all) {
     OsGetTime(&now);
     for (auto it = deleteList_.begin(); it != deleteList_.end();) {
       // Handlers in use stay, however long the call takes.
-      if ((all || it->deadline <= now) && it->handler->Users() == 0 && it->shutDown) {
+      if ((all || it->deadline <= now) && it->handler->Users() == 0) {
         doomed.push_back(*it);
         it = deleteList_.erase(it);
       } else {
@@ -453,6 +456,8 @@ void CSupervisor::PurgeDeleteList(bool all) {
   for (const Removed& node : doomed) {
     TraceMessage("Supervisor - Delete '%s' (%u: %u-%u)", node.name.c_str(), node.position,
                  3 * node.position + 1, 3 * node.position + 3);
+    // One that was busy when it was removed lets go of its reader now.
+    if (!node.shutDown) node.handler->Shutdown();
     delete node.handler;
   }
 }
@@ -485,16 +490,18 @@ bool CSupervisor::DetectReaders(u32 mode) {
     }
     // Which readers are still open is asked outside the lock.
     std::vector<CHandlerSC*> held(kSupervisorPositions, nullptr);
+    std::vector<bool> busy(kSupervisorPositions, false);
     {
       std::lock_guard<std::recursive_mutex> guard(lock_);
       for (u32 p = 0; p < kSupervisorPositions; ++p) {
         held[p] = positions_[p].handler;
-        if (held[p]) held[p]->AddUser();
+        if (held[p]) busy[p] = held[p]->AddUser() > 1;
       }
     }
+    // A reader someone works with is there: asking it would wait.
     std::vector<bool> open(kSupervisorPositions, false);
     for (u32 p = 0; p < kSupervisorPositions; ++p) {
-      if (held[p]) open[p] = held[p]->IsReaderOpen();
+      if (held[p]) open[p] = busy[p] || held[p]->IsReaderOpen();
     }
     std::vector<bool> present(kSupervisorPositions, false);
     for (const std::string& name : names) {

@@ -66,7 +66,8 @@ class CSupervisor {
   void Reinitialize(CConfig* config);
 
   u32 GetPoll() const { return poll_; }
-  bool IsPolling() const { return poll_ != 0; }
+  // A polling thread runs ("Poll" is not 0 and the thread started).
+  bool IsPolling() const { return poll_ != 0 && threadRunning_; }
   bool IsRunning() const { return running_; }
   bool IsThreadRunning() const { return threadRunning_; }
   u32 GetDetectCountdown();
@@ -133,7 +134,8 @@ class CSupervisor {
   void QueueEvent(u32 slotId, u32 kind, bool external);
   void DetectCard(u32 position, bool force);
   bool StartPollingThread();
-  void StopPollingThread();
+  // Waits for the thread what is left of "ShutdownWait".
+  void StopPollingThread(u32 waited);
   static u32 PollingThread(void* parameter);
   void PollLoop();
   bool Stopping() const { return stop_ || !running_; }

@@ -98,6 +98,10 @@ CK_RV CTokenSC::ResetToken(const CBuffer& pin) {
 }
 
 bool CTokenSC::IsPresent(bool pollNow) {
+  // Another caller's card operation (a pin-pad entry) holds the token: the
+  // card is in use, and asking would wait for it, under the locks of the
+  // slot list.
+  if (handler_ && handler_->Users() > 0 && lock_.GetRecursion() == 0) return lastPresent_;
   Forward call(lock_, handler_);
   // Without a polling supervisor nobody else looks at the card.
   if (!pollNow && !SupervisorIsPollingActive()) pollNow = true;
@@ -106,6 +110,7 @@ bool CTokenSC::IsPresent(bool pollNow) {
     tokenInfo_.ulSessionCount = 0;
     tokenInfo_.ulRwSessionCount = 0;
   }
+  lastPresent_ = present;
   return present;
 }
 

@@ -9,6 +9,8 @@
 // closed session (0xB0).
 #pragma once
 
+#include <atomic>
+
 #include "crypto/EngineCardToken.h"
 #include "tokens/Token.h"
 
@@ -94,4 +96,6 @@ class CTokenSC : public CToken, public CEngineCardToken {
   u32 responseLength_ = 0;
   CBuffer challenge_;
   CBuffer identityText_;
+  // The last presence seen, the answer while another caller uses the card.
+  std::atomic<bool> lastPresent_{true};
 };
