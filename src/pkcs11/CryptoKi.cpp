@@ -87,28 +87,18 @@ bool ServiceGetPrefixedVariable(const char* shortName, char* buffer, u32 size) {
   return core && core->GetPrefixedVariable(shortName, buffer, size) == CKR_OK;
 }
 
-// Counted from inside card work, which holds the handler's lock: taking the
-// core lock here could wait for a caller that holds it and waits for that
-// handler, so the counter is stepped atomically instead.
-void ServiceCountTokenChange() {
-  if (!gServingCore.load()) return;
-  if (ProcessContext* ctx = ContextGet()) std::atomic_ref<u32>(ctx->pkcs11EventCounter).fetch_add(1);
-}
-
 void RegisterServices(CCryptoKi* core) {
   gServingCore.store(core);
   // Pin-pad progress has no cache service to go to yet.
   static const CardLayerServices kServices = {ServiceSmartCardReset, ServiceRequestReaderDetect,
                                               ServiceGetPrefixedVariable, nullptr};
   CardRegisterServices(&kServices);
-  TokenRegisterChangeCounter(ServiceCountTokenChange);
 }
 
 void UnregisterServices(CCryptoKi* core) {
   CCryptoKi* expected = core;
   if (!gServingCore.compare_exchange_strong(expected, nullptr)) return;
   CardRegisterServices(nullptr);
-  TokenRegisterChangeCounter(nullptr);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Slot events, token polling and reinitialisation of the core.
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "pki/Certificate.h"
 #include "system/OsTime.h"
 #include "tokens/Supervisor.h"
+#include "tokens/SupervisorOwner.h"
 #include "tokens/Token.h"
 #include "tokens/VscAdmin.h"
 
@@ -39,9 +41,7 @@ struct StoredSoftTokens {
   char* text;
 };
 
-void CountEvent() {
-  if (ProcessContext* ctx = ContextGet()) ++ctx->pkcs11EventCounter;
-}
+void CountEvent() { TokenCountChange(); }
 
 bool FastEvent() {
   ProcessContext* ctx = ContextGet();
@@ -157,8 +157,9 @@ CK_RV CCryptoKi::HasNewEvent(u32* counter) {
     u32 id = 0;
     while (WaitForSlotEvent(CKF_DONT_BLOCK, &id, true) == CKR_OK) CountEvent();
   }
-  if (ctx->pkcs11EventCounter == *counter) return CKR_NO_EVENT;
-  *counter = ctx->pkcs11EventCounter;
+  const u32 now = std::atomic_ref<u32>(ctx->pkcs11EventCounter).load();
+  if (now == *counter) return CKR_NO_EVENT;
+  *counter = now;
   return CKR_OK;
 }
 

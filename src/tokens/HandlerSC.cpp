@@ -14,6 +14,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
 #include "profiles/ProfileFactory.h"
+#include "tokens/SupervisorOwner.h"
 #include "tokens/TokenCache.h"
 
 namespace {
@@ -27,12 +28,6 @@ constexpr u8 kValidateRefuse = 0x80;
 
 u32 StateIndex(u32 slot) { return slot % kHandlerSlotsPerReader; }
 u32 FirstSlotOf(u32 slot) { return slot ? slot - (slot - 1) % kHandlerSlotsPerReader : 1; }
-
-// Card insertions and removals wake the slot-event waiters like any other
-// token change.
-void CountTokenChange() {
-  if (ProcessContext* ctx = ContextGet()) std::atomic_ref<u32>(ctx->pkcs11EventCounter).fetch_add(1);
-}
 
 }  // namespace
 
@@ -325,7 +320,7 @@ bool CHandlerSC::CheckCard(u32 slot, bool poll) {
   if (now && !present_[i]) {
     if (i == kMainIndex) {
       TraceMessage("HandlerSC - Card inserted");
-      CountTokenChange();
+      TokenCountChange();
       DetectCard(false);
     }
     CProfile* profile = ProfileOf(slot);
@@ -334,11 +329,11 @@ bool CHandlerSC::CheckCard(u32 slot, bool poll) {
     // every pass.
     if (i != kMainIndex && result) {
       TraceMessage("HandlerSC - Card inserted");
-      CountTokenChange();
+      TokenCountChange();
     }
   } else if (!now && present_[i]) {
     TraceMessage("HandlerSC - Card removed");
-    CountTokenChange();
+    TokenCountChange();
     ClearLoginRecord(slot, true);
     ReleaseProfiles();
     if (reader_) reader_->Detach();

@@ -2,16 +2,13 @@
 
 #include <atomic>
 
-namespace {
-
-std::atomic<TokenChangeCounter> gChangeCounter{nullptr};
-
-}  // namespace
+#include "core/Context.h"
 
 CSupervisorOwner::~CSupervisorOwner() = default;
 
-void TokenRegisterChangeCounter(TokenChangeCounter counter) { gChangeCounter.store(counter); }
-
+// Counted from inside card work, which may hold a handler's lock: the core
+// lock could be held by a caller waiting for that handler, so the counter is
+// stepped atomically instead.
 void TokenCountChange() {
-  if (TokenChangeCounter counter = gChangeCounter.load()) counter();
+  if (ProcessContext* ctx = ContextGet()) std::atomic_ref<u32>(ctx->pkcs11EventCounter).fetch_add(1);
 }

@@ -25,6 +25,4 @@ class CSupervisorOwner {
 // Token changes the card layer sees (a card inserted or removed) count
 // towards the process-wide event counter of the PKCS#11 core, which
 // registers the function that counts; unregistered they are not counted.
-using TokenChangeCounter = void (*)();
-void TokenRegisterChangeCounter(TokenChangeCounter counter);
 void TokenCountChange();
