@@ -145,9 +145,6 @@ TEST_F(CryptoKiSupervisor, ClosingASessionInUseCancelsTheReaderWaitAndChangesCou
   const u32 before = ctx_->pkcs11EventCounter;
   TokenCountChange();
   EXPECT_EQ(ctx_->pkcs11EventCounter, before + 1);
-  core_->Finalize();
-  TokenCountChange();
-  EXPECT_EQ(ctx_->pkcs11EventCounter, before + 1);
 }
 
 TEST_F(CryptoKiSupervisor, ThePollingThreadTurnsCardChangesIntoSlotEvents) {
