@@ -18,7 +18,7 @@ void ProfileLoadSettings(CConfig*) {}
 // test hook (stand-in until discovery lands): the fixed profile classes by
 // card type, replaceable by tests.
 namespace {
-constexpr ProfileTypeEntry kTypeTable[] = {{0, nullptr}};
+constexpr ProfileTypeEntry kTypeTable[] = {{0, nullptr, nullptr}};
 std::atomic<const ProfileTypeEntry*> gTypeTable{kTypeTable};
 }  // namespace
 
@@ -37,8 +37,8 @@ bool ProfileCreateByType(CCard* card, CCardCache* cache, u32 index, CProfile** p
   if (profile) *profile = nullptr;
   if (!card) return false;
   for (const ProfileTypeEntry* row = gTypeTable.load(); row->create; ++row) {
-    if (!card->IsType(row->type)) continue;
-    if (profile && index == 0) *profile = row->create(card, cache, index);
+    if (!card->IsType(row->type) || (row->accepts && !row->accepts(card))) continue;
+    if (profile && index == 0) *profile = row->create(card, cache);
     return true;
   }
   return false;

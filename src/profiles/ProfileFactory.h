@@ -54,7 +54,9 @@ CProfile* ProfileCreateByName(CCard* card, CCardCache* cache);
 // function ends the table.
 struct ProfileTypeEntry {
   CardType type;  // tested with CCard::IsType
-  CProfile* (*create)(CCard* card, CCardCache* cache, u32 index);
+  // Null: every card of the type; otherwise the family looks at the card.
+  bool (*accepts)(CCard* card);
+  CProfile* (*create)(CCard* card, CCardCache* cache);
 };
 namespace profile_factory_internal {
 // Replaces the table of card types with a fixed profile class (null: the

@@ -46,8 +46,8 @@ CProfileTestCard::CProfileTestCard(CCard* card, CCardCache* cache) : CProfile(ca
   applicationPath_.SetData(kApplicationPath, sizeof kApplicationPath);
 }
 
-CProfile* CProfileTestCard::Create(CCard* card, CCardCache* cache, u32 index) {
-  if (index != 0 || !card || !card->IsType(kTestCardFamily)) return nullptr;
+CProfile* CProfileTestCard::Create(CCard* card, CCardCache* cache) {
+  if (!card || !card->IsType(kTestCardFamily)) return nullptr;
   return new (std::nothrow) CProfileTestCard(card, cache);
 }
 

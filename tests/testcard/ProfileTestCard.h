@@ -12,8 +12,8 @@ class CProfileTestCard : public CProfile {
 
   CProfileTestCard(CCard* card, CCardCache* cache);
 
-  // The profile-type row's function: the profile at index 0, none after.
-  static CProfile* Create(CCard* card, CCardCache* cache, u32 index);
+  // The profile-type row's function.
+  static CProfile* Create(CCard* card, CCardCache* cache);
 
   CK_RV Initialize() override;
   CK_RV GetPinLabel(u8 kind, char* buffer, u32 length, bool withSuffix) override;

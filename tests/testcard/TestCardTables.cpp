@@ -13,8 +13,8 @@ constexpr size_t kMaxRows = 64;
 
 CardTypeEntry gCardRows[kMaxRows];
 const ProfileTypeEntry kProfileRows[] = {
-    {kTestCardFamily, &CProfileTestCard::Create},
-    {0, nullptr},
+    {kTestCardFamily, nullptr, &CProfileTestCard::Create},
+    {0, nullptr, nullptr},
 };
 std::mutex gLock;
 
