@@ -92,11 +92,16 @@ simcmd() {
   [[ "$sim_reply" == ok* ]] || { echo "simulator: $sim_reply"; return 1; }
 }
 
-# The module sees only this test's reader(s): other tests' cards in the
-# shared pcscd are not touched. "Detect" 1: one reader detection at start.
+# Smart cards in PC/SC readers, no soft tokens. The module sees only this
+# test's reader(s): other tests' cards in the shared pcscd are not touched.
+# "Detect" 1: one reader detection at start.
+# TESTCARD_TRACE=1 writes the module's trace to work/trace.txt.
 write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' \
-    "$1" >"$root/Vemox/vemox.cfg"
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
+    >"$root/Vemox/vemox.cfg"
+  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$1" \
+    >>"$root/Vemox/vemox.cfg"
+  if [ "${TESTCARD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
 }
 
 p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
@@ -132,8 +137,8 @@ insert_card() {
 # The reader's slots are there with and without the card; with it, the
 # slot shows the test card's token.
 check_slots() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   p11 -L >"$work/empty.txt" 2>&1
   cat "$work/empty.txt"
   grep -q "^Slot .*: $reader" "$work/empty.txt" || { echo "no slot of '$reader'"; return 1; }
@@ -160,8 +165,8 @@ check_slots() {
 # A waiting application wakes for the insertion and for the removal, each
 # within a few polling periods.
 check_events() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   local state
   for state in present absent; do
     coproc WAIT { exec "$waiter" "$module" "$reader" "$state" 30; }
@@ -182,8 +187,8 @@ check_events() {
 # Wrong PINs count down on the card's own counter, and the token flags
 # follow it; the right PIN resets it; three wrong ones lock the PIN.
 check_wrongpin() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   local flags
   flags="$(token_flags)"
@@ -233,8 +238,8 @@ prepare_data() {
 }
 
 check_sign() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   prepare_data || return 1
   p11 --slot "$slot" -M | tee "$work/mechanisms.txt"
@@ -256,13 +261,16 @@ check_sign() {
 # A card that answers badly gets clean errors (no crash, no hang), and the
 # slot works again afterwards.
 check_hostile() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   prepare_data || return 1
   local trap rc
-  for trap in "2A short" "2A empty" "2A long" "2A 6F00" "2A 1234" "22 6B00"; do
-    simcmd trap $trap || return 1
+  # Twice each: pkcs11-tool tries a failed signature once more in parts.
+  # (No empty answer: vpcd takes an empty frame as no answer yet, and pcscd
+  # waits for its own time-out of a minute.)
+  for trap in "2A short" "2A long" "2A 6F00" "2A 1234" "22 6B00"; do
+    simcmd trap $trap 2 || return 1
     sign_once "$work/bad.sig" >"$work/bad.txt" 2>&1
     rc=$?
     echo "trap $trap: exit $rc"
