@@ -180,7 +180,7 @@ check_events() {
     [[ "$line" == "event slot "*" $state after "*" ms" ]] || return 1
     local ms
     ms="$(printf '%s' "$line" | awk '{ print $(NF-1) }')"
-    [ "$ms" -lt 5000 ] || { echo "the event came after $ms ms"; return 1; }
+    [ "$ms" -lt 3000 ] || { echo "the event came after $ms ms"; return 1; }
   done
 }
 
