@@ -6,7 +6,7 @@
 # vemox-testcard-wait waiting in C_WaitForSlotEvent.
 #
 # Usage: testcard-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots events wrongpin sign hostile latereader
+#   CHECK one or more of: slots events wrongpin changepin sign hostile latereader
 #         (default: all but latereader, which restarts the shared pcscd and
 #         must run alone). Each check has a card of its own, reported as
 #         "ok NAME" or "FAIL NAME"; the run ends with a summary line.
@@ -17,7 +17,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(slots events wrongpin sign hostile)
+[ ${#checks[@]} -gt 0 ] || checks=(slots events wrongpin changepin sign hostile)
 
 user_pin="123456"
 label="Vemox Test Card"
@@ -220,6 +220,23 @@ check_wrongpin() {
   [[ "$flags" == *"user PIN locked"* ]] || return 1
   p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/locked.txt" 2>&1 && return 1
   grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
+}
+
+# A PIN change goes to the card (CHANGE REFERENCE DATA): the new PIN logs
+# in, the old one is refused by the card's own counter.
+check_changepin() {
+  start_sim || return 1
+  write_config "$reader"
+  insert_card || return 1
+  local new_pin="87654321"
+  p11 --slot "$slot" --login --pin "$user_pin" --change-pin --new-pin "$new_pin" || return 1
+  p11 --slot "$slot" --login --pin "$new_pin" -O >/dev/null || { echo "the new PIN failed"; return 1; }
+  if p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/old.txt" 2>&1; then
+    echo "the old PIN was taken"
+    return 1
+  fi
+  grep -q "CKR_PIN_INCORRECT" "$work/old.txt" || { cat "$work/old.txt"; return 1; }
+  simcmd tries && [ "$sim_reply" = "ok 2" ] || { echo "card tries: $sim_reply"; return 1; }
 }
 
 # The card signs a DigestInfo with its key (CKM_RSA_PKCS), and openssl
