@@ -3,6 +3,7 @@
 // the PIN's retry counter, the signature and the hostile answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "cards/CardFactory.h"
