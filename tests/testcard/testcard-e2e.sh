@@ -74,6 +74,8 @@ start_sim() {
   port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
   [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
   echo "simulator on port $port, reader '$reader'"
+  # The reader's previous user may have taken its card out just now.
+  sleep 1
 }
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
@@ -106,13 +108,13 @@ write_config() {
 
 p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
 
-# The first slot of the reader that holds a token, from "Slot N (0x..):
-# NAME" lines of the list; empty when none does.
+# The first slot of the reader that holds the test card's token, from
+# "Slot N (0x..): NAME" lines of the list; empty when none does.
 slot=""
 find_token_slot() {
-  slot="$(p11 -L 2>/dev/null | awk -v want="$reader" '
+  slot="$(p11 -L 2>/dev/null | awk -v want="$reader" -v label="$label" '
     /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
-    mine && /token label/ { print id; exit }')"
+    mine && /token label/ { sub(/^[^:]*: */, ""); sub(/ +$/, ""); if ($0 == label) { print id; exit } }')"
   [ -n "$slot" ]
 }
 # Waits (up to the seconds) until the reader shows a token, or no longer.
