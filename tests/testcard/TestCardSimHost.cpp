@@ -35,9 +35,7 @@
 
 namespace {
 
-void Say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Say(const std::string& line) { std::cout << line << std::endl; }
 
 bool ParseMode(const std::string& word, CardSim::Hostile* mode) {
   if (word == "short") {
@@ -141,7 +139,8 @@ int main(int argc, char** argv) {
         Say("error usage: trap INS MODE|SW");
         continue;
       }
-      card.ArmOnInstruction(static_cast<u8>(std::strtoul(ins.c_str(), nullptr, 16)), mode, sw, count ? count : 1);
+      card.ArmOnInstruction(static_cast<u8>(std::strtoul(ins.c_str(), nullptr, 16)), mode, sw,
+                            count ? count : 1);
       Say("ok");
     } else if (command == "tries") {
       Say("ok " + std::to_string(card.PinTries()));

@@ -80,8 +80,7 @@ start_sim() {
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
   { echo quit >&"${SIM[1]}"; } 2>/dev/null
-  local i
-  for i in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
   sim_pid=""
@@ -119,8 +118,8 @@ find_token_slot() {
 }
 # Waits (up to the seconds) until the reader shows a token, or no longer.
 wait_token() {
-  local want=$1 seconds=${2:-20} i
-  for i in $(seq 1 $((seconds * 2))); do
+  local want=$1 seconds=${2:-20}
+  for _ in $(seq 1 $((seconds * 2))); do
     if find_token_slot; then [ "$want" = present ] && return 0; else [ "$want" = absent ] && return 0; fi
     sleep 0.5
   done
@@ -288,8 +287,10 @@ check_hostile() {
   # Twice each: pkcs11-tool tries a failed signature once more in parts.
   # (No empty answer: vpcd takes an empty frame as no answer yet, and pcscd
   # waits for its own time-out of a minute.)
+  local ins what
   for trap in "2A short" "2A long" "2A 6F00" "2A 1234" "22 6B00"; do
-    simcmd trap $trap 2 || return 1
+    read -r ins what <<<"$trap"
+    simcmd trap "$ins" "$what" 2 || return 1
     sign_once "$work/bad.sig" >"$work/bad.txt" 2>&1
     rc=$?
     echo "trap $trap: exit $rc"
@@ -309,8 +310,7 @@ check_hostile() {
   rc=$?
   echo "disconnect: exit $rc"
   [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
-  local i
-  for i in $(seq 1 20); do
+  for _ in $(seq 1 20); do
     simcmd connected || return 1
     [ "$sim_reply" = "ok no" ] && break
     sleep 0.1
