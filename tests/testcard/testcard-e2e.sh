@@ -6,9 +6,9 @@
 # vemox-testcard-wait waiting in C_WaitForSlotEvent.
 #
 # Usage: testcard-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots events wrongpin changepin sign hostile latereader
-#         (default: all but latereader, which restarts the shared pcscd and
-#         must run alone). Each check has a card of its own, reported as
+#   CHECK one or more of: slots events wrongpin changepin sign hostile
+#         latereader latenotify (default: all but the last two, which
+#         restart the shared pcscd and must run alone). Each check has a card of its own, reported as
 #         "ok NAME" or "FAIL NAME"; the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
 # or the test pcscd is missing (the test is skipped).
@@ -96,11 +96,12 @@ simcmd() {
 # Smart cards in PC/SC readers, no soft tokens. The module sees only this
 # test's reader(s): other tests' cards in the shared pcscd are not touched.
 # "Detect" 1: one reader detection at start.
-# TESTCARD_TRACE=1 writes the module's trace to work/trace.txt.
+# write_config NAMEALLOW [PCSC-LINES]; TESTCARD_TRACE=1 writes the module's
+# trace to work/trace.txt.
 write_config() {
   printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
     >"$root/Vemox/vemox.cfg"
-  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$1" \
+  printf '[SmartCardReader PCSC]\nComponentEnable=1\n%b[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "${2:-}" "$1" \
     >>"$root/Vemox/vemox.cfg"
   if [ "${TESTCARD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
 }
@@ -324,11 +325,11 @@ check_hostile() {
 # A reader that pcscd gets after the module's one reader detection (the
 # budget "Detect" 1 is spent at the start) still gets its slots: pcscd is
 # restarted with one more virtual reader while an application waits.
-check_latereader() {
-  local late_port late_name
-  late_name="Vemox Sim 4 00 00"
+#   late_reader NAMEALLOW [PCSC-LINES]
+late_reader() {
+  local late_port late_name="Vemox Sim 4 00 00"
   if grep -q "	$late_name\$" "$pcsc_dir/readers"; then echo "the fixture has '$late_name' already"; return 1; fi
-  write_config "Vemox Sim 0 00 00;$late_name"
+  write_config "$1" "${2:-}"
   reader="$late_name"
   coproc WAIT { exec "$waiter" "$module" "$late_name" present 90; }
   local wait_pid=$WAIT_PID line=""
@@ -350,6 +351,14 @@ check_latereader() {
   "$fixture" start "$pcsc_dir" || return 1
   restore_pcscd=0
 }
+
+# A reader of the module goes when pcscd restarts, which opens reader
+# detection again.
+check_latereader() { late_reader "Vemox Sim 0 00 00;Vemox Sim 4 00 00"; }
+
+# With no reader of its own, the module hears of the new one from pcscd's
+# plug-and-play notification.
+check_latenotify() { late_reader "Vemox Sim 4 00 00" 'ModeForceNotification=1\n'; }
 
 # ---- the run ----
 
