@@ -85,9 +85,9 @@ void CardSim::SetHostile(Hostile mode, u32 count) {
   hostileCount_ = mode == Hostile::None ? 0 : count;
 }
 
-void CardSim::ArmOnInstruction(u8 ins, Hostile mode, u16 status) {
+void CardSim::ArmOnInstruction(u8 ins, Hostile mode, u16 status, u32 count) {
   std::lock_guard<std::mutex> guard(lock_);
-  armed_ = true;
+  armed_ = count;
   armedIns_ = ins;
   armedMode_ = mode;
   armedStatus_ = status;
@@ -117,7 +117,7 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
     received_.emplace_back(command.begin(), command.end());
     SimApdu apdu;
     if (armed_ && command.size() >= 4 && command[1] == armedIns_) {
-      armed_ = false;
+      --armed_;
       if (armedMode_ == Hostile::None) {
         injected_.insert(injected_.begin(), armedStatus_);
       } else {

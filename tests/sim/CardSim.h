@@ -72,10 +72,10 @@ class CardSim {
   };
   // The next `count` commands get the hostile answer.
   void SetHostile(Hostile mode, u32 count = 1);
-  // The next command with this instruction byte gets the hostile answer,
-  // or with Hostile::None the status word (and no data), whatever comes
-  // before it.
-  void ArmOnInstruction(u8 ins, Hostile mode, u16 status = 0);
+  // The next `count` commands with this instruction byte get the hostile
+  // answer, or with Hostile::None the status word (and no data), whatever
+  // comes between them.
+  void ArmOnInstruction(u8 ins, Hostile mode, u16 status = 0, u32 count = 1);
   // True once when the reader link should drop now (for VpcdClient).
   bool TakeDisconnect();
 
@@ -115,7 +115,7 @@ class CardSim {
   Hostile hostile_ = Hostile::None;
   u32 hostileCount_ = 0;
   bool disconnectNow_ = false;
-  bool armed_ = false;
+  u32 armed_ = 0;
   u8 armedIns_ = 0;
   Hostile armedMode_ = Hostile::None;
   u16 armedStatus_ = 0;

@@ -19,9 +19,9 @@ constexpr u16 kSwConditionsNotSatisfied = 0x6985;
 constexpr u16 kSwReferenceNotFound = 0x6A88;
 constexpr u16 kSwTriesLeft = 0x63C0;
 
-constexpr u32 kModulusBytes = 256;
+constexpr size_t kModulusBytes = 256;
 // Block type 1 needs 8 bytes of padding at least, and three more bytes.
-constexpr u32 kMaxSignInput = kModulusBytes - 11;
+constexpr size_t kMaxSignInput = kModulusBytes - 11;
 
 u16 TriesWord(u32 tries) { return static_cast<u16>(kSwTriesLeft | (tries & 0x0F)); }
 
@@ -37,8 +37,14 @@ std::vector<u8> TestCardSim::TestCardAtr() {
 
 std::vector<u8> TestCardSim::SerialBytes(u32 number) {
   // Four bytes of the low part, two of the high part, two spare.
-  return {static_cast<u8>(number >> 24), static_cast<u8>(number >> 16), static_cast<u8>(number >> 8),
-          static_cast<u8>(number), 0x00, 0x2A, 0x00, 0x00};
+  return {static_cast<u8>(number >> 24),
+          static_cast<u8>(number >> 16),
+          static_cast<u8>(number >> 8),
+          static_cast<u8>(number),
+          0x00,
+          0x2A,
+          0x00,
+          0x00};
 }
 
 std::vector<u8> TestCardSim::Padded(const std::string& value) {
@@ -47,7 +53,8 @@ std::vector<u8> TestCardSim::Padded(const std::string& value) {
   return bytes;
 }
 
-TestCardSim::TestCardSim(u32 serial, std::string pin, std::string puk) : CardSim(TestCardAtr()) {
+TestCardSim::TestCardSim(u32 serial, const std::string& pin, const std::string& puk)
+    : CardSim(TestCardAtr()) {
   const u16 serialFile[] = {0x0002};
   const u16 application[] = {0x5000};
   const u16 certificate[] = {0x5000, 0x5001};
@@ -60,15 +67,16 @@ TestCardSim::TestCardSim(u32 serial, std::string pin, std::string puk) : CardSim
   puk_.value = Padded(puk);
 
   RsaKeyInit(&key_);
-  keyReady_ = RsaKeyFromPrimes(2048, static_cast<u32>(kTestCardPublicExponent.size()),
-                               kTestCardPublicExponent.data(), kTestCardPrime1.data(),
-                               static_cast<u32>(kTestCardPrime1.size()), kTestCardPrime2.data(),
-                               static_cast<u32>(kTestCardPrime2.size()), &key_) == CKR_OK;
+  keyReady_ =
+      RsaKeyFromPrimes(2048, static_cast<u32>(kTestCardPublicExponent.size()), kTestCardPublicExponent.data(),
+                       kTestCardPrime1.data(), static_cast<u32>(kTestCardPrime1.size()),
+                       kTestCardPrime2.data(), static_cast<u32>(kTestCardPrime2.size()), &key_) == CKR_OK;
 
   SetHandler(kInsVerify, [this](const SimApdu& a) { return Verify(a); });
   SetHandler(kInsChangeReferenceData, [this](const SimApdu& a) { return ChangeReferenceData(a); });
   SetHandler(kInsResetRetryCounter, [this](const SimApdu& a) { return ResetRetryCounter(a); });
-  SetHandler(kInsManageSecurityEnvironment, [this](const SimApdu& a) { return ManageSecurityEnvironment(a); });
+  SetHandler(kInsManageSecurityEnvironment,
+             [this](const SimApdu& a) { return ManageSecurityEnvironment(a); });
   SetHandler(kInsPerformSecurityOperation, [this](const SimApdu& a) { return PerformSecurityOperation(a); });
 }
 

@@ -27,7 +27,7 @@ class TestCardSim : public CardSim {
   static constexpr u8 kPukReference = 0x82;
   static constexpr u8 kKeyReference = 0x01;
   static constexpr u32 kMaxTries = 3;
-  static constexpr u32 kStoredLength = 8;
+  static constexpr size_t kStoredLength = 8;
   static constexpr u8 kPad = 0xFF;
 
   // The historical bytes "vemox test" after a T=0/T=1 ATR.
@@ -36,7 +36,8 @@ class TestCardSim : public CardSim {
   // of them by the card family).
   static std::vector<u8> SerialBytes(u32 number);
 
-  explicit TestCardSim(u32 serial = 1, std::string pin = "123456", std::string puk = "12345678");
+  explicit TestCardSim(u32 serial = 1, const std::string& pin = "123456",
+                       const std::string& puk = "12345678");
   ~TestCardSim() override;
 
   void PowerOn() override;

@@ -89,7 +89,8 @@ bool DecodeRsaPublicKey(const u8* der, u32 size, CardKeyPair* key) {
   at = value;
   end = value + length;
   if (!NextElement(&at, end, &tag, &value, &length) || tag != 0x30) return false;
-  if (!NextElement(&at, end, &tag, &value, &length) || tag != 0x03 || length < 2 || value[0] != 0) return false;
+  if (!NextElement(&at, end, &tag, &value, &length) || tag != 0x03 || length < 2 || value[0] != 0)
+    return false;
   at = value + 1;
   end = value + length;
   if (!NextElement(&at, end, &tag, &value, &length) || tag != 0x30) return false;
@@ -146,7 +147,8 @@ CK_RV CCardTestCard::GetMechanismInfo(u32 mechanism, MechanismInfo* info) {
 CK_RV CCardTestCard::Command(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                              u32* responseLength, u32 timeoutMs) {
   u16 sw = 0;
-  const CK_RV rv = SendCommand(classByte_, ins, p1, p2, data, length, response, responseLength, &sw, timeoutMs);
+  const CK_RV rv =
+      SendCommand(classByte_, ins, p1, p2, data, length, response, responseLength, &sw, timeoutMs);
   if (rv != CKR_OK) return rv;
   return MapStatusWord(sw);
 }
@@ -216,8 +218,8 @@ CK_RV CCardTestCard::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32)
     u32 got = std::min(kReadChunk, want - total);
     const u32 asked = got;
     u16 sw = 0;
-    const CK_RV rv = SendCommand(classByte_, kInsReadBinary, static_cast<u8>(total >> 8), static_cast<u8>(total),
-                                 nullptr, 0, out->value + total, &got, &sw);
+    const CK_RV rv = SendCommand(classByte_, kInsReadBinary, static_cast<u8>(total >> 8),
+                                 static_cast<u8>(total), nullptr, 0, out->value + total, &got, &sw);
     if (rv != CKR_OK) return rv;
     if (sw != kSwOk && sw != kSwEndOfFile) {
       // Reading on at the end of a file of unknown size.
@@ -233,7 +235,8 @@ CK_RV CCardTestCard::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32)
 
 CK_RV CCardTestCard::ReadPublicKey(CardPath* path, CardKeyPair* key) {
   if (!key) return CKR_ARGUMENTS_BAD;
-  if (path && GetKeyReference(path) != kKeyReference && GetKeyReference(path) != 0) return CKR_KEY_HANDLE_INVALID;
+  if (path && GetKeyReference(path) != kKeyReference && GetKeyReference(path) != 0)
+    return CKR_KEY_HANDLE_INVALID;
   CardPath file{};
   CardPathSet(&file, kPublicKeyFile, sizeof kPublicKeyFile);
   u8 der[1024];
@@ -273,7 +276,8 @@ u32 CCardTestCard::GetPinTries(const PinRef* pin, bool queryCard) {
   if (!queryCard && cached != kPinTriesUnknown) return cached;
   // VERIFY without data tells the state without spending a try.
   u16 sw = 0;
-  if (SendCommand(classByte_, kInsVerify, 0x00, ReferenceOf(pin), nullptr, 0, nullptr, nullptr, &sw) != CKR_OK) {
+  if (SendCommand(classByte_, kInsVerify, 0x00, ReferenceOf(pin), nullptr, 0, nullptr, nullptr, &sw) !=
+      CKR_OK) {
     return kPinTriesUnknown;
   }
   if (sw != kSwOk && sw != kSwBlocked && (sw & 0xFFF0) != 0x63C0) return kPinTriesUnknown;
@@ -305,7 +309,8 @@ CK_RV CCardTestCard::ChangePin(PinRef* oldPin, PinRef* newPin) {
     SecureWipe(data, sizeof data);
     return CKR_PIN_LEN_RANGE;
   }
-  const CK_RV rv = Command(kInsChangeReferenceData, 0x00, ReferenceOf(oldPin), data, sizeof data, nullptr, nullptr);
+  const CK_RV rv =
+      Command(kInsChangeReferenceData, 0x00, ReferenceOf(oldPin), data, sizeof data, nullptr, nullptr);
   SecureWipe(data, sizeof data);
   NoteTries(oldPin, lastSw_);
   return rv;
@@ -337,7 +342,8 @@ CK_RV CCardTestCard::UnblockPin(PinRef* unblock, PinRef* newPin) {
   return rv;
 }
 
-CK_RV CCardTestCard::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardTestCard::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                          ByteString* output) {
   if (mechanism != CKM_RSA_PKCS) return CKR_MECHANISM_INVALID;
   if (!input || !output || (!input->value && input->length)) return CKR_ARGUMENTS_BAD;
   if (input->length == 0 || input->length > kMaxSignInput) return CKR_DATA_LEN_RANGE;

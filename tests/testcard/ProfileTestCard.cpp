@@ -157,8 +157,8 @@ CK_RV CProfileTestCard::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, P
   // The key lives in the application DF under its reference; its public
   // half is read from the card, and it never leaves the card.
   FillEntry(entry, CKK_RSA, kApplicationPath, sizeof kApplicationPath, kKeyLabel,
-            kSlotUser | kGuardUser | kObjectPrivate | kObjectCardKey | kObjectSensitive | kObjectAlwaysSensitive |
-                kObjectNeverExtractable | kObjectSign);
+            kSlotUser | kGuardUser | kObjectPrivate | kObjectCardKey | kObjectSensitive |
+                kObjectAlwaysSensitive | kObjectNeverExtractable | kObjectSign);
   entry->path.reference = CCardTestCard::kKeyReference;
   ++*cursor;
   return CKR_OK;

@@ -139,8 +139,10 @@ int main(int argc, char** argv) {
     const bool present = (info.flags & kTokenPresent) != 0;
     if (Description(info).rfind(reader, 0) != 0 || present != wantPresent) continue;
     const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::printf("event slot %lu %s after %lld ms\n", slot, present ? "present" : "absent", static_cast<long long>(ms));
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    std::printf("event slot %lu %s after %lld ms\n", slot, present ? "present" : "absent",
+                static_cast<long long>(ms));
     break;
   }
   Entry<FinalizeFn>(list, kFinalize)(nullptr);

@@ -3,6 +3,7 @@
 // the PIN's retry counter, the signature and the hostile answers.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 
 #include "cards/CardFactory.h"
@@ -107,8 +108,8 @@ TEST_F(TestCardFamily, CountsWrongPinsDownOnTheCardAndUnblocks) {
     u32 tries;
   };
   const Step steps[] = {
-      {"1111", CKR_PIN_INCORRECT, 2}, {"123456", CKR_OK, 3},          {"1111", CKR_PIN_INCORRECT, 2},
-      {"2222", CKR_PIN_INCORRECT, 1}, {"3333", CKR_PIN_LOCKED, 0},    {"123456", CKR_PIN_LOCKED, 0},
+      {"1111", CKR_PIN_INCORRECT, 2}, {"123456", CKR_OK, 3},       {"1111", CKR_PIN_INCORRECT, 2},
+      {"2222", CKR_PIN_INCORRECT, 1}, {"3333", CKR_PIN_LOCKED, 0}, {"123456", CKR_PIN_LOCKED, 0},
   };
   for (const Step& step : steps) {
     PinRef pin = UserPin(step.pin);

@@ -14,8 +14,9 @@
 //   hostile MODE [COUNT]    MODE short, empty, long or disconnect: the next
 //                           COUNT commands (default 1) get that answer
 //   status SW...            the next commands get these status words (hex)
-//   trap INS MODE|SW        the next command with instruction INS (hex)
-//                           gets the hostile answer or the status word
+//   trap INS MODE|SW [COUNT]  the next COUNT commands (default 1) with
+//                           instruction INS (hex) get the hostile answer or
+//                           the status word
 //   tries                   "ok N": the PIN's remaining tries
 //   signatures              "ok N": signatures made so far
 //   commands                "ok N": commands answered so far
@@ -34,9 +35,7 @@
 
 namespace {
 
-void Say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void Say(const std::string& line) { std::cout << line << std::endl; }
 
 bool ParseMode(const std::string& word, CardSim::Hostile* mode) {
   if (word == "short") {
@@ -132,14 +131,16 @@ int main(int argc, char** argv) {
     } else if (command == "trap") {
       std::string ins;
       std::string what;
-      words >> ins >> what;
+      u32 count = 1;
+      words >> ins >> what >> count;
       CardSim::Hostile mode = CardSim::Hostile::None;
       const u16 sw = static_cast<u16>(std::strtoul(what.c_str(), nullptr, 16));
       if (ins.empty() || (!ParseMode(what, &mode) && sw == 0)) {
         Say("error usage: trap INS MODE|SW");
         continue;
       }
-      card.ArmOnInstruction(static_cast<u8>(std::strtoul(ins.c_str(), nullptr, 16)), mode, sw);
+      card.ArmOnInstruction(static_cast<u8>(std::strtoul(ins.c_str(), nullptr, 16)), mode, sw,
+                            count ? count : 1);
       Say("ok");
     } else if (command == "tries") {
       Say("ok " + std::to_string(card.PinTries()));

@@ -6,9 +6,9 @@
 # vemox-testcard-wait waiting in C_WaitForSlotEvent.
 #
 # Usage: testcard-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots events wrongpin sign hostile latereader
-#         (default: all but latereader, which restarts the shared pcscd and
-#         must run alone). Each check has a card of its own, reported as
+#   CHECK one or more of: slots events wrongpin changepin sign hostile
+#         latereader latenotify (default: all but the last two, which
+#         restart the shared pcscd and must run alone). Each check has a card of its own, reported as
 #         "ok NAME" or "FAIL NAME"; the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
 # or the test pcscd is missing (the test is skipped).
@@ -17,7 +17,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(slots events wrongpin sign hostile)
+[ ${#checks[@]} -gt 0 ] || checks=(slots events wrongpin changepin sign hostile)
 
 user_pin="123456"
 label="Vemox Test Card"
@@ -74,12 +74,13 @@ start_sim() {
   port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
   [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
   echo "simulator on port $port, reader '$reader'"
+  # The reader's previous user may have taken its card out just now.
+  sleep 1
 }
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
   { echo quit >&"${SIM[1]}"; } 2>/dev/null
-  local i
-  for i in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  for _ in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
   kill "$sim_pid" 2>/dev/null
   wait "$sim_pid" 2>/dev/null
   sim_pid=""
@@ -92,28 +93,34 @@ simcmd() {
   [[ "$sim_reply" == ok* ]] || { echo "simulator: $sim_reply"; return 1; }
 }
 
-# The module sees only this test's reader(s): other tests' cards in the
-# shared pcscd are not touched. "Detect" 1: one reader detection at start.
+# Smart cards in PC/SC readers, no soft tokens. The module sees only this
+# test's reader(s): other tests' cards in the shared pcscd are not touched.
+# "Detect" 1: one reader detection at start.
+# write_config NAMEALLOW [PCSC-LINES]; TESTCARD_TRACE=1 writes the module's
+# trace to work/trace.txt.
 write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' \
-    "$1" >"$root/Vemox/vemox.cfg"
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
+    >"$root/Vemox/vemox.cfg"
+  printf '[SmartCardReader PCSC]\nComponentEnable=1\n%b[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "${2:-}" "$1" \
+    >>"$root/Vemox/vemox.cfg"
+  if [ "${TESTCARD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
 }
 
 p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
 
-# The first slot of the reader that holds a token, from "Slot N (0x..):
-# NAME" lines of the list; empty when none does.
+# The first slot of the reader that holds the test card's token, from
+# "Slot N (0x..): NAME" lines of the list; empty when none does.
 slot=""
 find_token_slot() {
-  slot="$(p11 -L 2>/dev/null | awk -v want="$reader" '
+  slot="$(p11 -L 2>/dev/null | awk -v want="$reader" -v label="$label" '
     /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
-    mine && /token label/ { print id; exit }')"
+    mine && /token label/ { sub(/^[^:]*: */, ""); sub(/ +$/, ""); if ($0 == label) { print id; exit } }')"
   [ -n "$slot" ]
 }
 # Waits (up to the seconds) until the reader shows a token, or no longer.
 wait_token() {
-  local want=$1 seconds=${2:-20} i
-  for i in $(seq 1 $((seconds * 2))); do
+  local want=$1 seconds=${2:-20}
+  for _ in $(seq 1 $((seconds * 2))); do
     if find_token_slot; then [ "$want" = present ] && return 0; else [ "$want" = absent ] && return 0; fi
     sleep 0.5
   done
@@ -132,8 +139,8 @@ insert_card() {
 # The reader's slots are there with and without the card; with it, the
 # slot shows the test card's token.
 check_slots() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   p11 -L >"$work/empty.txt" 2>&1
   cat "$work/empty.txt"
   grep -q "^Slot .*: $reader" "$work/empty.txt" || { echo "no slot of '$reader'"; return 1; }
@@ -160,8 +167,8 @@ check_slots() {
 # A waiting application wakes for the insertion and for the removal, each
 # within a few polling periods.
 check_events() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   local state
   for state in present absent; do
     coproc WAIT { exec "$waiter" "$module" "$reader" "$state" 30; }
@@ -175,15 +182,15 @@ check_events() {
     [[ "$line" == "event slot "*" $state after "*" ms" ]] || return 1
     local ms
     ms="$(printf '%s' "$line" | awk '{ print $(NF-1) }')"
-    [ "$ms" -lt 5000 ] || { echo "the event came after $ms ms"; return 1; }
+    [ "$ms" -lt 3000 ] || { echo "the event came after $ms ms"; return 1; }
   done
 }
 
 # Wrong PINs count down on the card's own counter, and the token flags
 # follow it; the right PIN resets it; three wrong ones lock the PIN.
 check_wrongpin() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   local flags
   flags="$(token_flags)"
@@ -217,6 +224,23 @@ check_wrongpin() {
   grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
 }
 
+# A PIN change goes to the card (CHANGE REFERENCE DATA): the new PIN logs
+# in, the old one is refused by the card's own counter.
+check_changepin() {
+  start_sim || return 1
+  write_config "$reader"
+  insert_card || return 1
+  local new_pin="87654321"
+  p11 --slot "$slot" --login --pin "$user_pin" --change-pin --new-pin "$new_pin" || return 1
+  p11 --slot "$slot" --login --pin "$new_pin" -O >/dev/null || { echo "the new PIN failed"; return 1; }
+  if p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/old.txt" 2>&1; then
+    echo "the old PIN was taken"
+    return 1
+  fi
+  grep -q "CKR_PIN_INCORRECT" "$work/old.txt" || { cat "$work/old.txt"; return 1; }
+  simcmd tries && [ "$sim_reply" = "ok 2" ] || { echo "card tries: $sim_reply"; return 1; }
+}
+
 # The card signs a DigestInfo with its key (CKM_RSA_PKCS), and openssl
 # verifies the signature with the card's certificate.
 sign_once() {
@@ -233,8 +257,8 @@ prepare_data() {
 }
 
 check_sign() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   prepare_data || return 1
   p11 --slot "$slot" -M | tee "$work/mechanisms.txt"
@@ -256,13 +280,18 @@ check_sign() {
 # A card that answers badly gets clean errors (no crash, no hang), and the
 # slot works again afterwards.
 check_hostile() {
-  write_config "$reader"
   start_sim || return 1
+  write_config "$reader"
   insert_card || return 1
   prepare_data || return 1
   local trap rc
-  for trap in "2A short" "2A empty" "2A long" "2A 6F00" "2A 1234" "22 6B00"; do
-    simcmd trap $trap || return 1
+  # Twice each: pkcs11-tool tries a failed signature once more in parts.
+  # (No empty answer: vpcd takes an empty frame as no answer yet, and pcscd
+  # waits for its own time-out of a minute.)
+  local ins what
+  for trap in "2A short" "2A long" "2A 6F00" "2A 1234" "22 6B00"; do
+    read -r ins what <<<"$trap"
+    simcmd trap "$ins" "$what" 2 || return 1
     sign_once "$work/bad.sig" >"$work/bad.txt" 2>&1
     rc=$?
     echo "trap $trap: exit $rc"
@@ -282,8 +311,7 @@ check_hostile() {
   rc=$?
   echo "disconnect: exit $rc"
   [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
-  local i
-  for i in $(seq 1 20); do
+  for _ in $(seq 1 20); do
     simcmd connected || return 1
     [ "$sim_reply" = "ok no" ] && break
     sleep 0.1
@@ -297,11 +325,11 @@ check_hostile() {
 # A reader that pcscd gets after the module's one reader detection (the
 # budget "Detect" 1 is spent at the start) still gets its slots: pcscd is
 # restarted with one more virtual reader while an application waits.
-check_latereader() {
-  local late_port late_name
-  late_name="Vemox Sim 4 00 00"
+#   late_reader NAMEALLOW [PCSC-LINES]
+late_reader() {
+  local late_port late_name="Vemox Sim 4 00 00"
   if grep -q "	$late_name\$" "$pcsc_dir/readers"; then echo "the fixture has '$late_name' already"; return 1; fi
-  write_config "Vemox Sim 0 00 00;$late_name"
+  write_config "$1" "${2:-}"
   reader="$late_name"
   coproc WAIT { exec "$waiter" "$module" "$late_name" present 90; }
   local wait_pid=$WAIT_PID line=""
@@ -323,6 +351,14 @@ check_latereader() {
   "$fixture" start "$pcsc_dir" || return 1
   restore_pcscd=0
 }
+
+# A reader of the module goes when pcscd restarts, which opens reader
+# detection again.
+check_latereader() { late_reader "Vemox Sim 0 00 00;Vemox Sim 4 00 00"; }
+
+# With no reader of its own, the module hears of the new one from pcscd's
+# plug-and-play notification.
+check_latenotify() { late_reader "Vemox Sim 4 00 00" 'ModeForceNotification=1\n'; }
 
 # ---- the run ----
 
