@@ -304,7 +304,7 @@ int Main(const std::string& build, double seconds, unsigned threads) {
     Expect(f->C_CloseSession(main), "C_CloseSession");
   }
   Expect(f->C_Finalize(nullptr), "C_Finalize");
-  dlclose(library);
+  // The library stays loaded: what its statics hold is no leak.
   return g_error.empty() ? 0 : 1;
 }
 
