@@ -160,6 +160,9 @@ CK_RV CTokenVSC::Reinitialize(CConfig* config) {
 
 bool CTokenVSC::PollChange() {
   if (name_ == nullptr) return false;
+  // The held blob and its digest change under the lock in other threads'
+  // calls.
+  LockGuard guard(lock_);
   bool isProtected = false;
   char* text = nullptr;
   if (VscReadStorageEx(name_, &text, &isProtected) != CKR_OK) {

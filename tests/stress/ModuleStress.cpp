@@ -1,8 +1,10 @@
 // Many threads on one soft token of vemox.so, loaded the way an application
 // loads it and initialised for the operating system's locks. Each thread
 // opens a session, logs in, finds the token's keys, signs and verifies with
-// ECDSA P-256 and RSA, reads attributes, creates and destroys session and
-// token objects and closes the session, over and over, until the time is up.
+// ECDSA P-256 and RSA, digests, enciphers and deciphers with a new session
+// key, creates, reads, changes and destroys session and token objects and
+// closes the session, over and over, until the time is up; one more thread
+// reads the slot list, the slot and token information and slot events.
 // Built with the thread sanitizer, a run shows whether the module is safe
 // without the wrapper's call lock ("LockMode" 0).
 //
@@ -143,6 +145,33 @@ class Stress {
                   "C_GenerateKeyPair RSA");
   }
 
+  // The calls that need no session, beside the others: slot list, slot and
+  // token information, a look for slot events.
+  void Watch(unsigned long* calls) {
+    while (!g_stop) {
+      CK_SLOT_ID slots[16];
+      CK_ULONG count = 16;
+      if (!Expect(f_->C_GetSlotList(1, slots, &count), "C_GetSlotList")) return;
+      bool found = false;
+      for (CK_ULONG i = 0; i < count; ++i) found = found || slots[i] == slot_;
+      if (!found) {
+        Fail("C_GetSlotList lost the token's slot");
+        return;
+      }
+      host::CK_SLOT_INFO slot{};
+      host::CK_TOKEN_INFO token{};
+      if (!Expect(f_->C_GetSlotInfo(slot_, &slot), "C_GetSlotInfo") ||
+          !Expect(f_->C_GetTokenInfo(slot_, &token), "C_GetTokenInfo"))
+        return;
+      CK_SLOT_ID changed = 0;
+      const CK_RV rv = f_->C_WaitForSlotEvent(CKF_DONT_BLOCK, &changed, nullptr);
+      if (rv != 0 && !Expect(rv, "C_WaitForSlotEvent", CKR_NO_EVENT)) return;
+      ++*calls;
+      // Now and then is enough: the workers are the load.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   void Thread(unsigned index, Counts* counts) {
     for (unsigned long round = 0; !g_stop; ++round) {
       if (!Round(index, round, counts)) return;
@@ -174,7 +203,46 @@ class Stress {
     CK_MECHANISM rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
     if (!SignAndVerify(session, "stress-ec", &ecdsa, counts) || !SignAndVerify(session, "stress-rsa", &rsa, counts))
       return false;
-    return Objects(session, index, round, counts);
+    return DigestAndCipher(session) && Objects(session, index, round, counts);
+  }
+
+  // SHA-256 of "abc", random bytes, and an AES key of the session that
+  // enciphers and deciphers them.
+  bool DigestAndCipher(CK_SESSION_HANDLE session) {
+    static const unsigned char kAbcDigest[32] = {
+        0xBA, 0x78, 0x16, 0xBF, 0x8F, 0x01, 0xCF, 0xEA, 0x41, 0x41, 0x40, 0xDE, 0x5D, 0xAE, 0x22, 0x23,
+        0xB0, 0x03, 0x61, 0xA3, 0x96, 0x17, 0x7A, 0x9C, 0xB4, 0x10, 0xFF, 0x61, 0xF2, 0x00, 0x15, 0xAD};
+    CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+    unsigned char digest[32];
+    CK_ULONG length = sizeof digest;
+    if (!Expect(f_->C_DigestInit(session, &sha256), "C_DigestInit") ||
+        !Expect(f_->C_Digest(session, Bytes("abc"), 3, digest, &length), "C_Digest"))
+      return false;
+    if (length != sizeof digest || std::memcmp(digest, kAbcDigest, sizeof digest) != 0)
+      return Fail("C_Digest answered a wrong SHA-256");
+    unsigned char plain[40];
+    if (!Expect(f_->C_GenerateRandom(session, plain, sizeof plain), "C_GenerateRandom")) return false;
+    unsigned char no = 0, yes = 1;
+    CK_ULONG keyLength = 16;
+    CK_ATTRIBUTE templ[] = {{CKA_TOKEN, &no, 1},
+                            {CKA_ENCRYPT, &yes, 1},
+                            {CKA_DECRYPT, &yes, 1},
+                            {CKA_VALUE_LEN, &keyLength, sizeof keyLength}};
+    CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    if (!Expect(f_->C_GenerateKey(session, &generate, templ, 4, &key), "C_GenerateKey")) return false;
+    unsigned char iv[16] = {7};
+    CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv, sizeof iv};
+    unsigned char cipher[64], back[64];
+    CK_ULONG cipherLength = sizeof cipher, backLength = sizeof back;
+    const bool ok = Expect(f_->C_EncryptInit(session, &cbc, key), "C_EncryptInit") &&
+                    Expect(f_->C_Encrypt(session, plain, sizeof plain, cipher, &cipherLength), "C_Encrypt") &&
+                    Expect(f_->C_DecryptInit(session, &cbc, key), "C_DecryptInit") &&
+                    Expect(f_->C_Decrypt(session, cipher, cipherLength, back, &backLength), "C_Decrypt");
+    if (!Expect(f_->C_DestroyObject(session, key), "C_DestroyObject of the AES key") || !ok) return false;
+    if (backLength != sizeof plain || std::memcmp(back, plain, sizeof plain) != 0)
+      return Fail("C_Decrypt did not give back what C_Encrypt enciphered");
+    return true;
   }
 
   bool FindOne(CK_SESSION_HANDLE session, CK_ULONG objectClass, const char* label, CK_OBJECT_HANDLE* handle) {
@@ -287,6 +355,8 @@ int Main(const std::string& build, double seconds, unsigned threads) {
     std::vector<Counts> counts(threads);
     std::vector<std::thread> pool;
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&stress, &counts, i] { stress.Thread(i, &counts[i]); });
+    unsigned long watched = 0;
+    pool.emplace_back([&stress, &watched] { stress.Watch(&watched); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!g_stop && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -299,8 +369,9 @@ int Main(const std::string& build, double seconds, unsigned threads) {
       total.objects += c.objects;
       if (g_error.empty() && c.rounds == 0) Fail("a thread finished no round");
     }
-    std::printf("%u threads, %.1f s: %lu rounds, %lu signature pairs, %lu objects\n", threads, seconds,
-                total.rounds, total.signatures, total.objects);
+    if (g_error.empty() && watched == 0) Fail("the watching thread finished no round");
+    std::printf("%u threads and a watcher, %.1f s: %lu rounds, %lu signature pairs, %lu objects, %lu looks at the slot\n",
+                threads, seconds, total.rounds, total.signatures, total.objects, watched);
     Expect(f->C_CloseSession(main), "C_CloseSession");
   }
   Expect(f->C_Finalize(nullptr), "C_Finalize");
