@@ -254,12 +254,13 @@ CK_RV CSession::LoginLocked(CK_USER_TYPE userType, const CBuffer& pin) {
   if (token == nullptr) return CKR_SESSION_CLOSED;
   if (IsProbePin(pin)) return token->IsLoggedIn(kNoUser, nullptr) ? CKR_OK : CKR_PIN_INCORRECT;
   CCryptoKi* core = CryptoKiGet();
-  if (token->IsLoggedIn(type, &pin)) {
+  const u32 state = token->LoginState(type, &pin);
+  if (state == 1) {
     if (core->IsIgnoreLogout()) return CKR_OK;
     TraceMessage("Session - User already logged in");
     return CKR_USER_ALREADY_LOGGED_IN;
   }
-  if (token->IsLoggedIn(kNoUser, nullptr)) {
+  if (state == 2) {
     TraceMessage("Session - Another user already logged in");
     return kRvUserAnotherAlreadyLoggedIn;
   }

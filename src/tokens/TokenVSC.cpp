@@ -442,6 +442,13 @@ CK_RV CTokenVSC::Logout() {
   return CKR_OK;
 }
 
+u32 CTokenVSC::LoginState(u32 userType, const CBuffer* pin) {
+  // At one moment: another session's login between the two questions would
+  // read as someone else's.
+  LockGuard guard(lock_);
+  return CToken::LoginState(userType, pin);
+}
+
 bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {
   LockGuard guard(lock_);
   if (userType != kNoUser && userType != CKU_USER) return false;

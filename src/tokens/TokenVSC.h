@@ -24,6 +24,7 @@ class CTokenVSC : public CToken {
   CK_RV ResetToken(const CBuffer& pin) override;
   bool PollChange() override;
   bool IsLoggedIn(u32 userType, const CBuffer* pin) override;
+  u32 LoginState(u32 userType, const CBuffer* pin) override;
   bool IsLogoutAfterSign() override;
   CK_RV Login(CK_USER_TYPE userType, const CBuffer& pin) override;
   CK_RV Logout() override;

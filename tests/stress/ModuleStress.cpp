@@ -4,7 +4,8 @@
 // ECDSA P-256 and RSA, digests, enciphers and deciphers with a new session
 // key, creates, reads, changes and destroys session and token objects and
 // closes the session, over and over, until the time is up; one more thread
-// reads the slot list, the slot and token information and slot events.
+// reads the slot list, the slot and token information and slot events, and
+// two more log in and out on a second token.
 // Built with the thread sanitizer, a run shows whether the module is safe
 // without the wrapper's call lock ("LockMode" 0).
 //
@@ -50,6 +51,7 @@ constexpr CK_ULONG kSerialRw = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 // The soft token has one PIN, set by its initialisation.
 constexpr const char* kPin = "87654321";
 constexpr const char* kTokenLabel = "stress";
+constexpr const char* kLoginLabel = "stress-login";
 const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
 struct InitializeArgs {
@@ -224,13 +226,16 @@ class Stress {
     if (!Expect(f_->C_GenerateRandom(session, plain, sizeof plain), "C_GenerateRandom")) return false;
     unsigned char no = 0, yes = 1;
     CK_ULONG keyLength = 16;
+    // Public: a logout on the other token drops every private session
+    // object, of every token.
     CK_ATTRIBUTE templ[] = {{CKA_TOKEN, &no, 1},
+                            {CKA_PRIVATE, &no, 1},
                             {CKA_ENCRYPT, &yes, 1},
                             {CKA_DECRYPT, &yes, 1},
                             {CKA_VALUE_LEN, &keyLength, sizeof keyLength}};
     CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE key = 0;
-    if (!Expect(f_->C_GenerateKey(session, &generate, templ, 4, &key), "C_GenerateKey")) return false;
+    if (!Expect(f_->C_GenerateKey(session, &generate, templ, 5, &key), "C_GenerateKey")) return false;
     unsigned char iv[16] = {7};
     CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv, sizeof iv};
     unsigned char cipher[64], back[64];
@@ -313,6 +318,25 @@ class Stress {
   CK_SLOT_ID slot_;
 };
 
+// Logins and logouts on a second token from two threads at once: each
+// answer is one that some order of the two threads' calls gives.
+void LoginCycles(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, unsigned long* cycles) {
+  while (!g_stop) {
+    CK_SESSION_HANDLE session = 0;
+    if (!Expect(f->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &session), "C_OpenSession")) return;
+    CK_RV rv = f->C_Login(session, CKU_USER, Bytes(kPin), std::strlen(kPin));
+    bool ok = rv == CKR_USER_ALREADY_LOGGED_IN || Expect(rv, "C_Login");
+    host::CK_SESSION_INFO info{};
+    ok = ok && Expect(f->C_GetSessionInfo(session, &info), "C_GetSessionInfo");
+    if (ok && info.state != CKS_RW_USER_FUNCTIONS && info.state != CKS_RW_PUBLIC_SESSION)
+      ok = Fail("C_GetSessionInfo answered a state of neither user nor public");
+    rv = ok ? f->C_Logout(session) : 0;
+    ok = ok && (rv == CKR_USER_NOT_LOGGED_IN || Expect(rv, "C_Logout"));
+    if (!Expect(f->C_CloseSession(session), "C_CloseSession") || !ok) return;
+    ++*cycles;
+  }
+}
+
 std::string SetUpRoot(unsigned lockMode) {
   char pattern[] = "/tmp/vemox-stress-XXXXXX";
   if (!mkdtemp(pattern)) return "";
@@ -334,10 +358,14 @@ int Usage() {
 
 int Main(const std::string& build, double seconds, unsigned threads) {
   const std::string module = build + "/vemox.so";
-  const std::string created =
-      Run({build + "/vemox-mktoken", "--module", module, "--pin-min", "4", "--pin-max", "16", kTokenLabel});
-  if (created.empty()) return Fail("vemox-mktoken failed"), 1;
-  const CK_SLOT_ID slot = std::strtoul(created.c_str(), nullptr, 10);
+  CK_SLOT_ID slots[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    const std::string created = Run({build + "/vemox-mktoken", "--module", module, "--pin-min", "4", "--pin-max",
+                                     "16", i == 0 ? kTokenLabel : kLoginLabel});
+    if (created.empty()) return Fail("vemox-mktoken failed"), 1;
+    slots[i] = std::strtoul(created.c_str(), nullptr, 10);
+  }
+  const CK_SLOT_ID slot = slots[0];
   void* library = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return Fail(std::string("cannot load ") + module + ": " + dlerror()), 1;
   auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(library, "C_GetFunctionList"));
@@ -345,11 +373,13 @@ int Main(const std::string& build, double seconds, unsigned threads) {
   if (!getList || getList(&f) != 0 || !f) return Fail("no function list"), 1;
   InitializeArgs args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
   if (!Expect(f->C_Initialize(&args), "C_Initialize")) return 1;
-  std::string padded(kTokenLabel);
+  std::string padded(kTokenLabel), loginPadded(kLoginLabel);
   padded.resize(32, ' ');
+  loginPadded.resize(32, ' ');
   CK_SESSION_HANDLE main = 0;
   Stress stress(f, slot);
   if (Expect(f->C_InitToken(slot, Bytes(kPin), std::strlen(kPin), Bytes(padded.c_str())), "C_InitToken") &&
+      Expect(f->C_InitToken(slots[1], Bytes(kPin), std::strlen(kPin), Bytes(loginPadded.c_str())), "C_InitToken") &&
       Expect(f->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &main), "C_OpenSession") &&
       Expect(f->C_Login(main, CKU_USER, Bytes(kPin), std::strlen(kPin)), "C_Login") && stress.MakeKeys(main)) {
     std::vector<Counts> counts(threads);
@@ -357,6 +387,8 @@ int Main(const std::string& build, double seconds, unsigned threads) {
     for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&stress, &counts, i] { stress.Thread(i, &counts[i]); });
     unsigned long watched = 0;
     pool.emplace_back([&stress, &watched] { stress.Watch(&watched); });
+    unsigned long cycles[2] = {0, 0};
+    for (unsigned long& c : cycles) pool.emplace_back([f, &slots, &c] { LoginCycles(f, slots[1], &c); });
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!g_stop && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -369,9 +401,12 @@ int Main(const std::string& build, double seconds, unsigned threads) {
       total.objects += c.objects;
       if (g_error.empty() && c.rounds == 0) Fail("a thread finished no round");
     }
-    if (g_error.empty() && watched == 0) Fail("the watching thread finished no round");
-    std::printf("%u threads and a watcher, %.1f s: %lu rounds, %lu signature pairs, %lu objects, %lu looks at the slot\n",
-                threads, seconds, total.rounds, total.signatures, total.objects, watched);
+    if (g_error.empty() && (watched == 0 || cycles[0] == 0 || cycles[1] == 0))
+      Fail("a watching or logging-in thread finished no round");
+    std::printf(
+        "%u threads, a watcher and two logging in, %.1f s: %lu rounds, %lu signature pairs, %lu objects, "
+        "%lu looks at the slot, %lu login cycles\n",
+        threads, seconds, total.rounds, total.signatures, total.objects, watched, cycles[0] + cycles[1]);
     Expect(f->C_CloseSession(main), "C_CloseSession");
   }
   Expect(f->C_Finalize(nullptr), "C_Finalize");
