@@ -328,7 +328,8 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
     }
     // The object as it will be decides, as the counter and state objects
     // are told by their values.
-    if (rv == CKR_OK && !IsUpdateCounterTemplate(merged) && !IsStateTemplate(merged)) StageUpdateCounter(&counter);
+    if (rv == CKR_OK && !IsUpdateCounterTemplate(merged) && !IsStateTemplate(merged))
+      StageUpdateCounter(&counter);
     if (rv == CKR_OK) {
       rv = WriteBlob();
       if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to write token");
@@ -522,10 +523,12 @@ void CTokenVSC::StageUpdateCounter(CounterChange* change) {
     if (object->GetValueRef(CKA_VALUE, &stored, &length) == CKR_OK && length == kSoftUpdateCountSize)
       std::memcpy(value, stored, kSoftUpdateCountSize);
     u32 position = 0;
-    const bool usable = object->EqualsBool(CKA_MODIFIABLE, true) && object->GetUlong(CKA_POSITION, &position) == CKR_OK;
+    const bool usable =
+        object->EqualsBool(CKA_MODIFIABLE, true) && object->GetUlong(CKA_POSITION, &position) == CKR_OK;
     objects_.Release(change->handle);
     NextCounterValue(value, true, false);
-    change->staged = usable && ReplaceAttributeValue(CKA_VALUE, value, kSoftUpdateCountSize, position) == CKR_OK;
+    change->staged =
+        usable && ReplaceAttributeValue(CKA_VALUE, value, kSoftUpdateCountSize, position) == CKR_OK;
     return;
   }
   // A token without a counter gets one with its first change, limited as

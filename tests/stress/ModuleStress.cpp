@@ -126,8 +126,10 @@ class Stress {
                                {CKA_VERIFY, &yes, 1},
                                {CKA_LABEL, Bytes("stress-ec"), 9},
                                {CKA_EC_PARAMS, const_cast<unsigned char*>(kP256), sizeof kP256}};
-    CK_ATTRIBUTE ecPrivate[] = {
-        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, Bytes("stress-ec"), 9}};
+    CK_ATTRIBUTE ecPrivate[] = {{CKA_TOKEN, &yes, 1},
+                                {CKA_PRIVATE, &yes, 1},
+                                {CKA_SIGN, &yes, 1},
+                                {CKA_LABEL, Bytes("stress-ec"), 9}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
     if (!Expect(f_->C_GenerateKeyPair(session, &ecGen, ecPublic, 4, ecPrivate, 4, &publicKey, &privateKey),
                 "C_GenerateKeyPair EC"))
@@ -141,10 +143,13 @@ class Stress {
                                 {CKA_LABEL, Bytes("stress-rsa"), 10},
                                 {CKA_MODULUS_BITS, &bits, sizeof bits},
                                 {CKA_PUBLIC_EXPONENT, exponent, 3}};
-    CK_ATTRIBUTE rsaPrivate[] = {
-        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_LABEL, Bytes("stress-rsa"), 10}};
-    return Expect(f_->C_GenerateKeyPair(session, &rsaGen, rsaPublic, 5, rsaPrivate, 4, &publicKey, &privateKey),
-                  "C_GenerateKeyPair RSA");
+    CK_ATTRIBUTE rsaPrivate[] = {{CKA_TOKEN, &yes, 1},
+                                 {CKA_PRIVATE, &yes, 1},
+                                 {CKA_SIGN, &yes, 1},
+                                 {CKA_LABEL, Bytes("stress-rsa"), 10}};
+    return Expect(
+        f_->C_GenerateKeyPair(session, &rsaGen, rsaPublic, 5, rsaPrivate, 4, &publicKey, &privateKey),
+        "C_GenerateKeyPair RSA");
   }
 
   // The calls that need no session, beside the others: slot list, slot and
@@ -184,7 +189,8 @@ class Stress {
  private:
   bool Round(unsigned index, unsigned long round, Counts* counts) {
     CK_SESSION_HANDLE session = 0;
-    if (!Expect(f_->C_OpenSession(slot_, kSerialRw, nullptr, nullptr, &session), "C_OpenSession")) return false;
+    if (!Expect(f_->C_OpenSession(slot_, kSerialRw, nullptr, nullptr, &session), "C_OpenSession"))
+      return false;
     const bool ok = Work(session, index, round, counts);
     return Expect(f_->C_CloseSession(session), "C_CloseSession") && ok;
   }
@@ -203,7 +209,8 @@ class Stress {
       return Fail("C_GetTokenInfo counts no session");
     CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
     CK_MECHANISM rsa{CKM_SHA256_RSA_PKCS, nullptr, 0};
-    if (!SignAndVerify(session, "stress-ec", &ecdsa, counts) || !SignAndVerify(session, "stress-rsa", &rsa, counts))
+    if (!SignAndVerify(session, "stress-ec", &ecdsa, counts) ||
+        !SignAndVerify(session, "stress-rsa", &rsa, counts))
       return false;
     return DigestAndCipher(session) && Objects(session, index, round, counts);
   }
@@ -257,7 +264,8 @@ class Stress {
     CK_OBJECT_HANDLE found[2] = {0, 0};
     CK_ULONG count = 0;
     const CK_RV rv = f_->C_FindObjects(session, found, 2, &count);
-    if (!Expect(f_->C_FindObjectsFinal(session), "C_FindObjectsFinal") || !Expect(rv, "C_FindObjects")) return false;
+    if (!Expect(f_->C_FindObjectsFinal(session), "C_FindObjectsFinal") || !Expect(rv, "C_FindObjects"))
+      return false;
     if (count != 1) return Fail(std::string("C_FindObjects did not find exactly one ") + label + " key");
     *handle = found[0];
     return true;
@@ -265,7 +273,8 @@ class Stress {
 
   bool SignAndVerify(CK_SESSION_HANDLE session, const char* label, CK_MECHANISM* mechanism, Counts* counts) {
     CK_OBJECT_HANDLE privateKey = 0, publicKey = 0;
-    if (!FindOne(session, CKO_PRIVATE_KEY, label, &privateKey) || !FindOne(session, CKO_PUBLIC_KEY, label, &publicKey))
+    if (!FindOne(session, CKO_PRIVATE_KEY, label, &privateKey) ||
+        !FindOne(session, CKO_PUBLIC_KEY, label, &publicKey))
       return false;
     unsigned char data[32];
     for (size_t i = 0; i < sizeof data; ++i) data[i] = static_cast<unsigned char>(i * 7 + counts->rounds);
@@ -360,8 +369,8 @@ int Main(const std::string& build, double seconds, unsigned threads) {
   const std::string module = build + "/vemox.so";
   CK_SLOT_ID slots[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    const std::string created = Run({build + "/vemox-mktoken", "--module", module, "--pin-min", "4", "--pin-max",
-                                     "16", i == 0 ? kTokenLabel : kLoginLabel});
+    const std::string created = Run({build + "/vemox-mktoken", "--module", module, "--pin-min", "4",
+                                     "--pin-max", "16", i == 0 ? kTokenLabel : kLoginLabel});
     if (created.empty()) return Fail("vemox-mktoken failed"), 1;
     slots[i] = std::strtoul(created.c_str(), nullptr, 10);
   }
@@ -379,12 +388,15 @@ int Main(const std::string& build, double seconds, unsigned threads) {
   CK_SESSION_HANDLE main = 0;
   Stress stress(f, slot);
   if (Expect(f->C_InitToken(slot, Bytes(kPin), std::strlen(kPin), Bytes(padded.c_str())), "C_InitToken") &&
-      Expect(f->C_InitToken(slots[1], Bytes(kPin), std::strlen(kPin), Bytes(loginPadded.c_str())), "C_InitToken") &&
+      Expect(f->C_InitToken(slots[1], Bytes(kPin), std::strlen(kPin), Bytes(loginPadded.c_str())),
+             "C_InitToken") &&
       Expect(f->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &main), "C_OpenSession") &&
-      Expect(f->C_Login(main, CKU_USER, Bytes(kPin), std::strlen(kPin)), "C_Login") && stress.MakeKeys(main)) {
+      Expect(f->C_Login(main, CKU_USER, Bytes(kPin), std::strlen(kPin)), "C_Login") &&
+      stress.MakeKeys(main)) {
     std::vector<Counts> counts(threads);
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&stress, &counts, i] { stress.Thread(i, &counts[i]); });
+    for (unsigned i = 0; i < threads; ++i)
+      pool.emplace_back([&stress, &counts, i] { stress.Thread(i, &counts[i]); });
     unsigned long watched = 0;
     pool.emplace_back([&stress, &watched] { stress.Watch(&watched); });
     unsigned long cycles[2] = {0, 0};

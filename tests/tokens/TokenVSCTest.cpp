@@ -398,7 +398,8 @@ TEST_F(TokenVSC, EveryChangeOfTheObjectsStoresTheUpdateCounterWithIt) {
   change.SetValue(CKA_VALUE, "a longer value than before", 26);
   ASSERT_EQ(token->SetAttributes(FindLabel(*token, "second")[0], change), CKR_OK);
   storedAsHeld("a changed object", {"second"});
-  EXPECT_EQ(ValueOf(*Open("Omicron"), FindLabel(*Open("Omicron"), "second")[0]), "a longer value than before");
+  auto reopened = Open("Omicron");
+  EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "second")[0]), "a longer value than before");
 }
 
 }  // namespace
