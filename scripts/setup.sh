@@ -3,6 +3,7 @@
 # configures and builds.
 #   scripts/setup.sh [build-dir] [cmake options...]
 #   scripts/setup.sh --packages      (installs only)
+# VEMOX_TARGETS, when set, names the only targets to build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,4 +35,5 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # The test programs use precompiled headers, which ccache caches only so.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 cmake -S . -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build" -j "$jobs"
+# shellcheck disable=SC2086 # a list of target names
+cmake --build "$build" -j "$jobs" ${VEMOX_TARGETS:+--target $VEMOX_TARGETS}

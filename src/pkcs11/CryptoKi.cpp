@@ -427,23 +427,39 @@ u32 CCryptoKi::CountSlots(int kind) {
 
 CK_RV CCryptoKi::OpenSession(u32 slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                              CK_SESSION_HANDLE* handle) {
-  Guard guard(lock_);
-  if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (!GetSlot(slotId)) return CKR_SLOT_ID_INVALID;
+  // The new session is opened, and deleted on failure, outside the core
+  // lock: its own lock comes first wherever both are held.
+  CStoreObject* objectStore = nullptr;
+  CStoreSession* store = nullptr;
+  {
+    Guard guard(lock_);
+    if (!initialised_) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!GetSlot(slotId)) return CKR_SLOT_ID_INVALID;
+    objectStore = objectStore_;
+    store = sessionStore_;
+  }
   CSession* session = new (std::nothrow) CSession();
   if (!session) return CKR_HOST_MEMORY;
-  CK_RV rv = session->Open(slotId, flags, objectStore_);
+  CK_RV rv = session->Open(slotId, flags, objectStore);
   if (rv != CKR_OK) {
     TraceMessage("CryptoKi - Unable to open new session for slot %u", slotId);
     delete session;
     return rv;
   }
+  std::unique_lock<std::recursive_mutex> guard(lock_);
   u32 newHandle = 0;
-  if (sessionStore_->AddSession(session, &newHandle) != CKR_OK) {
+  // A finalisation meanwhile took the stores away.
+  if (!initialised_ || sessionStore_ != store) {
+    rv = CKR_CRYPTOKI_NOT_INITIALIZED;
+  } else if (sessionStore_->AddSession(session, &newHandle) != CKR_OK) {
     TraceMessage("CryptoKi - Unable to add new session for slot %u", slotId);
-    delete session;
     sessionStore_->DumpAll();
-    return CKR_SESSION_COUNT;
+    rv = CKR_SESSION_COUNT;
+  }
+  if (rv != CKR_OK) {
+    guard.unlock();
+    delete session;
+    return rv;
   }
   *handle = newHandle;
   TraceMessage("CryptoKi - Session %u opened slot %u", newHandle, slotId);

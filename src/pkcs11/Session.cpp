@@ -97,7 +97,10 @@ constexpr EngineSessionCalls kEngineSessionCalls = {
 CSession::CSession(CToken* token) : token_(token) {}
 
 CSession::~CSession() {
-  Guard guard(this);
+  // Nothing else reaches a session being destroyed, and whoever destroys it
+  // may hold the core and store locks, which a call on a session takes after
+  // the session's lock: the steps of a call are taken without that lock.
+  Enter(HoldSlot());
   if (opened_) {
     CToken* token = GetToken(false, false);
     if (token != nullptr) token->CloseSession(info_.flags);
@@ -119,28 +122,28 @@ CSession::~CSession() {
   }
   ownObjects_.clear();
   search_.reset();
+  CSlot* slot = Leave();
+  if (slot != nullptr) CryptoKiGet()->ReleaseSlot(slot);
 }
 
 // ---- lock and token ----
 
-void CSession::Lock() {
-  // The slot is taken before the session's lock and given back after it:
-  // taking it needs the core lock, and a thread under the core lock may be
-  // waiting for this session.
-  const bool outermost = owner_.load() != std::this_thread::get_id();
-  CSlot* slot = nullptr;
-  if (outermost && token_ == nullptr && opened_) slot = CryptoKiGet()->AcquireSlot(info_.slotID);
-  lock_.lock();
+CSlot* CSession::HoldSlot() {
+  // Taken at the outermost level only: the slot (and its token) stay alive
+  // until the call ends, even when the slot is removed meanwhile.
+  if (owner_.load() == std::this_thread::get_id() || token_ != nullptr || !opened_) return nullptr;
+  return CryptoKiGet()->AcquireSlot(info_.slotID);
+}
+
+void CSession::Enter(CSlot* slot) {
   if (++depth_ != 1) return;
   owner_.store(std::this_thread::get_id());
-  // The slot (and its token) stay alive until the call ends, even when the
-  // slot is removed meanwhile.
   slot_ = slot;
   CToken* token = GetToken(false, true);
   if (token != nullptr) token->CheckAutomaticLogout(false);
 }
 
-void CSession::Unlock() {
+CSlot* CSession::Leave() {
   CSlot* slot = nullptr;
   if (depth_ == 1) {
     CToken* token = GetToken(false, true);
@@ -150,6 +153,20 @@ void CSession::Unlock() {
     owner_.store(std::thread::id());
   }
   --depth_;
+  return slot;
+}
+
+void CSession::Lock() {
+  // The slot is taken before the session's lock and given back after it:
+  // taking it needs the core lock, and a thread under the core lock may be
+  // waiting for this session.
+  CSlot* slot = HoldSlot();
+  lock_.lock();
+  Enter(slot);
+}
+
+void CSession::Unlock() {
+  CSlot* slot = Leave();
   lock_.unlock();
   if (slot != nullptr) CryptoKiGet()->ReleaseSlot(slot);
 }
@@ -237,12 +254,13 @@ CK_RV CSession::LoginLocked(CK_USER_TYPE userType, const CBuffer& pin) {
   if (token == nullptr) return CKR_SESSION_CLOSED;
   if (IsProbePin(pin)) return token->IsLoggedIn(kNoUser, nullptr) ? CKR_OK : CKR_PIN_INCORRECT;
   CCryptoKi* core = CryptoKiGet();
-  if (token->IsLoggedIn(type, &pin)) {
+  const u32 state = token->LoginState(type, &pin);
+  if (state == 1) {
     if (core->IsIgnoreLogout()) return CKR_OK;
     TraceMessage("Session - User already logged in");
     return CKR_USER_ALREADY_LOGGED_IN;
   }
-  if (token->IsLoggedIn(kNoUser, nullptr)) {
+  if (state == 2) {
     TraceMessage("Session - Another user already logged in");
     return kRvUserAnotherAlreadyLoggedIn;
   }

@@ -153,6 +153,14 @@ class CSession {
   // Deletes the engine in the place and empties it.
   void DeleteEngine(std::unique_ptr<CEngine>& place);
 
+  // The levels of a call, with or without the lock: the slot reference the
+  // outermost level holds (null for a session with its own token, none
+  // opened or an inner level), entering with it, and leaving, which answers
+  // the reference to give back.
+  CSlot* HoldSlot();
+  void Enter(CSlot* slot);
+  CSlot* Leave();
+
   // The store the session objects go to: the one given at opening, else the
   // core's.
   CStoreObject* ObjectStore();

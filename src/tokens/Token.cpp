@@ -274,6 +274,11 @@ bool CToken::IsPresent(bool) { return true; }
 
 bool CToken::IsLoggedIn(u32, const CBuffer*) { return false; }
 
+u32 CToken::LoginState(u32 userType, const CBuffer* pin) {
+  if (IsLoggedIn(userType, pin)) return 1;
+  return IsLoggedIn(kNoUser, nullptr) ? 2 : 0;
+}
+
 void CToken::CheckAutomaticLogout(bool touch) {
   bool due = false;
   {
@@ -298,7 +303,10 @@ void CToken::CheckAutomaticLogout(bool touch) {
 void CToken::LoadLoginTimeout() {
   u32 seconds = 0;
   if (!GetSetting(section_, "LoginTimeout", &seconds)) seconds = 0;
-  loginTimeout_ = seconds;
+  {
+    TokenLock guard(lock_);
+    loginTimeout_ = seconds;
+  }
   if (seconds != 0) SetAutomaticLogout(seconds);
 }
 

@@ -73,6 +73,9 @@ class CToken : public virtual CEngineToken {
   virtual bool IsPresent(bool pollNow);
   // userType kNoUser asks for any login; pin may be null.
   virtual bool IsLoggedIn(u32 userType, const CBuffer* pin);
+  // Both questions of a login: 1 when the user is logged in (with this
+  // PIN), else 2 when someone is, else 0.
+  virtual u32 LoginState(u32 userType, const CBuffer* pin);
   virtual void CheckAutomaticLogout(bool touch);
   virtual void LoadLoginTimeout();
   virtual bool IsLogoutAfterSign();

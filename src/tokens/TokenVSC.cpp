@@ -160,6 +160,9 @@ CK_RV CTokenVSC::Reinitialize(CConfig* config) {
 
 bool CTokenVSC::PollChange() {
   if (name_ == nullptr) return false;
+  // The held blob and its digest change under the lock in other threads'
+  // calls.
+  LockGuard guard(lock_);
   bool isProtected = false;
   char* text = nullptr;
   if (VscReadStorageEx(name_, &text, &isProtected) != CKR_OK) {
@@ -437,6 +440,13 @@ CK_RV CTokenVSC::Logout() {
   loginUser_ = kNoUser;
   StoreSsoPassword(nullptr);
   return CKR_OK;
+}
+
+u32 CTokenVSC::LoginState(u32 userType, const CBuffer* pin) {
+  // At one moment: another session's login between the two questions would
+  // read as someone else's.
+  LockGuard guard(lock_);
+  return CToken::LoginState(userType, pin);
 }
 
 bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {

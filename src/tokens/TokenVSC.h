@@ -4,7 +4,10 @@
 // Log tag and configuration section "TokenVSC".
 #pragma once
 
+#include <memory>
+
 #include "system/OsFile.h"
+#include "tokens/SoftTokenBlob.h"
 #include "tokens/Token.h"
 
 class CMutex;
@@ -21,6 +24,7 @@ class CTokenVSC : public CToken {
   CK_RV ResetToken(const CBuffer& pin) override;
   bool PollChange() override;
   bool IsLoggedIn(u32 userType, const CBuffer* pin) override;
+  u32 LoginState(u32 userType, const CBuffer* pin) override;
   bool IsLogoutAfterSign() override;
   CK_RV Login(CK_USER_TYPE userType, const CBuffer& pin) override;
   CK_RV Logout() override;
@@ -107,6 +111,24 @@ class CTokenVSC : public CToken {
 
   // Restores the blob copy taken at the start of a failed change.
   void RestoreBlob(CBuffer& saved, bool savedPlain);
+  // pending_ = the record of the object's attributes.
+  CK_RV EncodePending(CObject& object);
+
+  // The update counter moves with every change of the objects. Its new
+  // value goes into the blob with the change, so that one write stores
+  // both; the loaded counter takes it once that write succeeded. A counter
+  // that cannot be staged is left as it is, the change goes on.
+  struct CounterChange {
+    CK_OBJECT_HANDLE handle = 0;       // the loaded counter, 0 for none
+    std::unique_ptr<CObject> created;  // a new counter, its record last
+    bool staged = false;
+    u8 value[kSoftUpdateCountSize] = {};
+  };
+  // Looks the counter up before the blob changes: the lookup may load
+  // objects from the blob.
+  void FindUpdateCounter(CounterChange* change);
+  void StageUpdateCounter(CounterChange* change);
+  void CommitUpdateCounter(CounterChange* change);
 
   // Other processes change the same stored token. Every change is made
   // under the token's named lock to the stored token as it is now, and

@@ -35,12 +35,37 @@ bool IsKeyClass(u32 objectClass) {
   return objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY;
 }
 
+// The counter's next value: two tagged times, of the last object change and
+// of the last PIN change.
+void NextCounterValue(u8* value, bool objectsChanged, bool pinChanged) {
+  value[0] = value[6] = 0x02;
+  value[1] = value[7] = 0x04;
+  const u32 now = static_cast<u32>(OsGetTime(nullptr));
+  if (objectsChanged) WriteBe32(value + 2, now);
+  if (pinChanged) WriteBe32(value + 8, now);
+}
+
 }  // namespace
 
 void CTokenVSC::RestoreBlob(CBuffer& saved, bool savedPlain) {
   blob_ = std::move(saved);
   blobPlain_ = savedPlain;
   pending_.Clear();
+}
+
+CK_RV CTokenVSC::EncodePending(CObject& object) {
+  u32 type = 0, flags = 0, length = 0, index = 0xFFFFFFFF;
+  const void* value = nullptr;
+  bool append = false;
+  CK_RV rv = CKR_OK;
+  pending_.Erase();
+  while (rv == CKR_OK && object.GetEntryFields(&type, &flags, &value, &length, &index) == CKR_OK) {
+    if (type >= kFirstVendorType) continue;
+    rv = AppendPendingAttribute(type, flags, value == kAttributePlaceholder ? nullptr : value,
+                                value == kAttributePlaceholder ? 0 : length, append);
+    append = true;
+  }
+  return rv;
 }
 
 u32 CTokenVSC::RecordCount() const {
@@ -160,7 +185,6 @@ bool CTokenVSC::IsIdUsed(u32 objectClass, const CAttributes& templ) {
 
 CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
   CK_RV rv = CKR_OK;
-  bool touch = false;
   {
     LockGuard guard(lock_);
     StoreLock store(*this);
@@ -198,16 +222,10 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
       delete object;
       return CKR_ATTRIBUTE_VALUE_INVALID;
     }
-    u32 type = 0, flags = 0, length = 0, index = 0xFFFFFFFF;
-    const void* value = nullptr;
-    bool append = false;
-    pending_.Erase();
-    while (rv == CKR_OK && object->GetEntryFields(&type, &flags, &value, &length, &index) == CKR_OK) {
-      if (type >= kFirstVendorType) continue;
-      rv = AppendPendingAttribute(type, flags, value == kAttributePlaceholder ? nullptr : value,
-                                  value == kAttributePlaceholder ? 0 : length, append);
-      append = true;
-    }
+    CounterChange counter;
+    const bool touch = !IsUpdateCounterTemplate(templ) && !IsStateTemplate(templ);
+    if (touch) FindUpdateCounter(&counter);
+    rv = EncodePending(*object);
     CBuffer saved;
     if (rv == CKR_OK) rv = saved.Assign(blob_);
     const bool savedPlain = blobPlain_;
@@ -219,6 +237,8 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
       rv = EncryptPrivateValues(key_);
       if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to encode token");
     }
+    const u32 position = RecordCount() - 1;
+    if (rv == CKR_OK && touch) StageUpdateCounter(&counter);
     if (rv == CKR_OK) {
       rv = WriteBlob();
       if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to write token");
@@ -229,25 +249,29 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
       return rv == CKR_BUFFER_TOO_SMALL ? CKR_ATTRIBUTE_VALUE_INVALID : rv;
     }
     u32 newHandle = 0;
-    object->SetUlong(CKA_POSITION, RecordCount() - 1);
-    if (objects_.AddObject(object, &newHandle) != CKR_OK) {
+    object->SetUlong(CKA_POSITION, position);
+    const CK_RV added = objects_.AddObject(object, &newHandle);
+    if (added != CKR_OK) delete object;
+    CommitUpdateCounter(&counter);
+    if (added != CKR_OK) {
       TraceMessage("TokenVSC - Failed to get object handle");
-      delete object;
       return CKR_FUNCTION_FAILED;
     }
     if (handle != nullptr) *handle = newHandle;
-    touch = !IsUpdateCounterTemplate(templ) && !IsStateTemplate(templ);
   }
-  if (touch) TouchUpdateCounter(true, false);
   return CKR_OK;
 }
 
 CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes) {
-  bool touch = false;
   {
     LockGuard guard(lock_);
     StoreLock store(*this);
     if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
+    CounterChange counter;
+    FindUpdateCounter(&counter);
+    // The object changed here is not staged as the counter: staying one,
+    // nothing moves it; ceasing to be one, a new counter takes over.
+    if (counter.handle == handle) counter.handle = 0;
     CObject* object = objects_.AcquireObject(handle);
     if (object == nullptr) {
       TraceMessage("TokenVSC - Object handle invalid");
@@ -302,6 +326,10 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
       merged.GetValueRef(type, &stored, &storedLength);
       rv = ReplaceAttributeValue(type, stored, storedLength, position);
     }
+    // The object as it will be decides, as the counter and state objects
+    // are told by their values.
+    if (rv == CKR_OK && !IsUpdateCounterTemplate(merged) && !IsStateTemplate(merged))
+      StageUpdateCounter(&counter);
     if (rv == CKR_OK) {
       rv = WriteBlob();
       if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to write token");
@@ -311,14 +339,12 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
       RestoreBlob(saved, savedPlain);
       return rv;
     }
-    touch = !IsUpdateCounterObject(handle) && !IsStateObject(handle);
+    CommitUpdateCounter(&counter);
   }
-  if (touch) TouchUpdateCounter(true, false);
   return CKR_OK;
 }
 
 CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
-  bool touch = false;
   {
     LockGuard guard(lock_);
     StoreLock store(*this);
@@ -339,7 +365,7 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
       }
     } release{objects_, handle, held};
     u32 position = 0;
-    touch = !IsUpdateCounterObject(handle) && !IsStateObject(handle);
+    const bool touch = !IsUpdateCounterObject(handle) && !IsStateObject(handle);
     if (!touch && !stateChange_ && IsStateObject(handle)) {
       TraceMessage("TokenVSC - Modify of object not allowed");
       return CKR_ATTRIBUTE_READ_ONLY;
@@ -352,6 +378,8 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
       TraceMessage("TokenVSC - Bad location of object (%u %u)", position, RecordCount());
       return CKR_FUNCTION_FAILED;
     }
+    CounterChange counter;
+    if (touch) FindUpdateCounter(&counter);
     CBuffer saved;
     if (saved.Assign(blob_) != CKR_OK) return CKR_HOST_MEMORY;
     const bool savedPlain = blobPlain_;
@@ -360,6 +388,9 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
       TraceMessage("TokenVSC - Failed to decode object");
       return rv;
     }
+    // Staged before the cut: the counter's record stays where its object
+    // says until the positions move below, and a new one ends the blob.
+    if (touch) StageUpdateCounter(&counter);
     const u32 offset = SoftBlobRecordOffset(blob_.GetData(), blob_.GetLength(), position);
     const u32 size = offset == 0 ? 0 : SoftBlobRecordSize(blob_.GetData(), blob_.GetLength(), offset);
     if (size == 0) {
@@ -389,8 +420,8 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
         later->SetUlong(CKA_POSITION, laterPosition - 1);
       objects_.Release(other);
     }
+    CommitUpdateCounter(&counter);
   }
-  if (touch) TouchUpdateCounter(true, false);
   return CKR_OK;
 }
 
@@ -473,15 +504,68 @@ void CTokenVSC::TouchUpdateCounter(bool objectsChanged, bool pinChanged) {
         CreateObject(templ, &handle) != CKR_OK)
       return;
   }
-  value[0] = value[6] = 0x02;
-  value[1] = value[7] = 0x04;
-  const u32 now = static_cast<u32>(OsGetTime(nullptr));
-  if (objectsChanged) WriteBe32(value + 2, now);
-  if (pinChanged) WriteBe32(value + 8, now);
+  NextCounterValue(value, objectsChanged, pinChanged);
   CAttributes change;
   if (change.Allocate(1, sizeof value) != CKR_OK || change.SetValue(CKA_VALUE, value, sizeof value) != CKR_OK)
     return;
   if (SetAttributes(handle, change) == CKR_OK) TraceMessage("TokenVSC - Update counter set");
+}
+
+void CTokenVSC::FindUpdateCounter(CounterChange* change) { change->handle = FindStateObject("UpdateCount"); }
+
+void CTokenVSC::StageUpdateCounter(CounterChange* change) {
+  u8* value = change->value;
+  if (change->handle != 0) {
+    CObject* object = objects_.AcquireObject(change->handle);
+    if (object == nullptr) return;
+    const void* stored = nullptr;
+    u32 length = 0;
+    if (object->GetValueRef(CKA_VALUE, &stored, &length) == CKR_OK && length == kSoftUpdateCountSize)
+      std::memcpy(value, stored, kSoftUpdateCountSize);
+    u32 position = 0;
+    const bool usable =
+        object->EqualsBool(CKA_MODIFIABLE, true) && object->GetUlong(CKA_POSITION, &position) == CKR_OK;
+    objects_.Release(change->handle);
+    NextCounterValue(value, true, false);
+    change->staged =
+        usable && ReplaceAttributeValue(CKA_VALUE, value, kSoftUpdateCountSize, position) == CKR_OK;
+    return;
+  }
+  // A token without a counter gets one with its first change, limited as
+  // any new object is.
+  const u32 count = RecordCount();
+  if (count >= kSoftBlobMaxRecords || count >= Pkcs11MaxObjects()) return;
+  NextCounterValue(value, true, false);
+  CAttributes templ;
+  auto object = std::make_unique<CObject>();
+  CK_RV rv = BuildStateTemplate(templ, "UpdateCount", value, kSoftUpdateCountSize, true);
+  if (rv == CKR_OK) rv = object->InitializeFromTemplate(templ);
+  if (rv == CKR_OK) rv = EncodePending(*object);
+  if (rv == CKR_OK) rv = blob_.Append(pending_.GetData(), pending_.GetLength());
+  pending_.Erase();
+  if (rv != CKR_OK) return;
+  blob_.SetByte(kSoftBlobCountOffset, static_cast<u8>(count + 1));
+  change->created = std::move(object);
+  change->staged = true;
+}
+
+void CTokenVSC::CommitUpdateCounter(CounterChange* change) {
+  if (!change->staged) return;
+  if (change->created != nullptr) {
+    u32 added = 0;
+    if (change->created->SetUlong(CKA_POSITION, RecordCount() - 1) == CKR_OK &&
+        objects_.AddObject(change->created.get(), &added) == CKR_OK)
+      change->created.release();
+  } else {
+    CObject* object = objects_.AcquireObject(change->handle);
+    if (object == nullptr) return;
+    CAttributes set;
+    if (set.Allocate(1, kSoftUpdateCountSize) == CKR_OK &&
+        set.SetValue(CKA_VALUE, change->value, kSoftUpdateCountSize) == CKR_OK)
+      object->Merge(set, false);
+    objects_.Release(change->handle);
+  }
+  TraceMessage("TokenVSC - Update counter set");
 }
 
 CK_RV CTokenVSC::ResetToken(const CBuffer& pin) {

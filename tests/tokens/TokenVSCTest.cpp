@@ -354,4 +354,52 @@ TEST_F(TokenVSC, CreationKeepsBacksUpOrReplacesAnOldToken) {
   EXPECT_FALSE(VscCreateToken(&bad, nullptr));
 }
 
+TEST_F(TokenVSC, EveryChangeOfTheObjectsStoresTheUpdateCounterWithIt) {
+  auto token = Ready("Omicron", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  // Without a counter the next change makes one.
+  ASSERT_EQ(FindLabel(*token, "UpdateCount").size(), 1u);
+  ASSERT_EQ(token->DestroyObject(FindLabel(*token, "UpdateCount")[0]), CKR_OK);
+  ASSERT_TRUE(FindLabel(*Open("Omicron"), "UpdateCount").empty());
+  // Another process reads the counter this token holds, and every object as
+  // this token has it.
+  auto storedAsHeld = [&](const char* step, std::vector<const char*> labels) {
+    auto other = Open("Omicron");
+    ASSERT_EQ(other->Login(CKU_USER, Pin("1234")), CKR_OK);
+    const std::vector<CK_OBJECT_HANDLE> held = FindLabel(*token, "UpdateCount");
+    const std::vector<CK_OBJECT_HANDLE> stored = FindLabel(*other, "UpdateCount");
+    ASSERT_EQ(held.size(), 1u) << step;
+    ASSERT_EQ(stored.size(), 1u) << step;
+    const std::string value = ValueOf(*token, held[0]);
+    ASSERT_EQ(value.size(), 12u) << step;
+    EXPECT_EQ(value.substr(0, 2), std::string("\x02\x04", 2)) << step;
+    EXPECT_NE(value.substr(2, 4), std::string(4, '\0')) << step << ": the time of the last change";
+    EXPECT_EQ(ValueOf(*other, stored[0]), value) << step;
+    for (const char* label : labels) {
+      ASSERT_EQ(FindLabel(*other, label).size(), 1u) << step << " " << label;
+      EXPECT_EQ(ValueOf(*other, FindLabel(*other, label)[0]), ValueOf(*token, FindLabel(*token, label)[0]))
+          << step << " " << label;
+    }
+  };
+  CAttributes first, second;
+  DataTemplate(first, "first", "private, before the counter", true);
+  DataTemplate(second, "second", "public, after it", false);
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(token->CreateObject(first, &handle), CKR_OK);
+  storedAsHeld("the first object makes a counter", {"first"});
+  ASSERT_EQ(token->CreateObject(second, &handle), CKR_OK);
+  storedAsHeld("a second object", {"first", "second"});
+  // The counter's record moves up when a record before it goes.
+  ASSERT_EQ(token->DestroyObject(FindLabel(*token, "first")[0]), CKR_OK);
+  storedAsHeld("a destroyed object", {"second"});
+  CAttributes change;
+  change.Allocate(1, 16);
+  change.SetValue(CKA_VALUE, "a longer value than before", 26);
+  ASSERT_EQ(token->SetAttributes(FindLabel(*token, "second")[0], change), CKR_OK);
+  storedAsHeld("a changed object", {"second"});
+  auto reopened = Open("Omicron");
+  EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "second")[0]), "a longer value than before");
+}
+
 }  // namespace
