@@ -1627,9 +1627,11 @@ CK_RV CHandlerSC::GetTokenInfo(u32 slot, bool refresh, CK_TOKEN_INFO* info) {
     profile->GetPinLabel(kind, label, sizeof info->label, slots > 1);
     profile->GetManufacturer(manufacturer, sizeof info->manufacturerID);
     profile->FillTokenMemoryInfo(info);
-    info->flags |= CKF_TOKEN_INITIALIZED;
+    // A personalised card: its token and PIN are set up; a PIN that can be
+    // typed asks for a login, and the card gives random numbers.
+    info->flags |= CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED;
     if (pinInfo.maxLength) {
-      info->flags |= CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+      info->flags |= CKF_LOGIN_REQUIRED | CKF_RNG;
       if (pinInfo.flags & kPinFlagExpired) info->flags |= CKF_USER_PIN_TO_BE_CHANGED;
       if (pinInfo.flags & kPinFlagTwoTriesLeft) info->flags |= CKF_USER_PIN_COUNT_LOW;
       if (pinInfo.flags & kPinFlagOneTryLeft) info->flags |= CKF_USER_PIN_FINAL_TRY;

@@ -544,8 +544,8 @@ TEST_F(HandlerSCObjectsTest, TokenInfoOfAProfile) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 8), "Test PIN");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.manufacturerID), 10), "Vemox Test");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.serialNumber), 4), "SN42");
-  EXPECT_EQ(info.flags & (CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED),
-            CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED);
+  EXPECT_EQ(info.flags & (CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | CKF_RNG),
+            CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED | CKF_RNG);
   EXPECT_EQ(info.ulMaxPinLen, 8u);
   EXPECT_EQ(info.ulMinPinLen, 4u);
   EXPECT_EQ(info.firmwareVersion.major, 2);
