@@ -227,6 +227,9 @@ class CHandlerSC {
                               u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
   CK_RV CreatePublicKeyEntry(u32 slot, CProfile* profile, CStoreObject* store, const CAttributes& templ,
                              u32 flags, PinRef* pin, CardPath* path, CK_OBJECT_HANDLE* handle);
+  // Enter, the external-update check and the login of a change; leaves
+  // again on failure.
+  CK_RV BeginChange(u32 slot, const char* notLoggedIn);
   // Sign, decrypt, derive or encrypt with a card key (operation 0..3).
   CK_RV RunKeyOperation(u32 slot, u32 operation, CK_MECHANISM_TYPE mechanism, const void* parameter,
                         CK_OBJECT_HANDLE key, const CBuffer& input, CBuffer& output);

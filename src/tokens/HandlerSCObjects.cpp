@@ -891,18 +891,23 @@ void CHandlerSC::ReadDataObjectValue(u32 slot, CProfile* profile, CObject* objec
 
 // ---- changes ----------------------------------------------------------------
 
-CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& templ) {
+// The opening of every change to the card: the handler entered, no change
+// by another process in the way, and a login. On failure the handler is
+// left again.
+CK_RV CHandlerSC::BeginChange(u32 slot, const char* notLoggedIn) {
   if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
   CK_RV rv = CheckExternalUpdate(slot);
-  if (rv != CKR_OK) {
-    Leave(slot, kLeavePlain);
-    return rv;
+  if (rv == CKR_OK && !IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
+    TraceMessage("%s", notLoggedIn);
+    rv = CKR_USER_NOT_LOGGED_IN;
   }
-  if (!IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
-    TraceMessage("HandlerSC - You must be logged on to update objects");
-    Leave(slot, kLeavePlain);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  if (rv != CKR_OK) Leave(slot, kLeavePlain);
+  return rv;
+}
+
+CK_RV CHandlerSC::SetAttributes(u32 slot, CK_OBJECT_HANDLE handle, CAttributes& templ) {
+  CK_RV rv = BeginChange(slot, "HandlerSC - You must be logged on to update objects");
+  if (rv != CKR_OK) return rv;
   CStoreObject* store = nullptr;
   CProfile* profile = GetProfile(slot, &store);
   PinGuard login;
@@ -1003,17 +1008,8 @@ void CHandlerSC::UpdateKeyIdLinks(CProfile* profile, CStoreObject* store, PinRef
 }
 
 CK_RV CHandlerSC::CreateObject(u32 slot, CAttributes& templ, CK_OBJECT_HANDLE* handle) {
-  if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = CheckExternalUpdate(slot);
-  if (rv != CKR_OK) {
-    Leave(slot, kLeavePlain);
-    return rv;
-  }
-  if (!IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
-    TraceMessage("HandlerSC - You must be logged on to create objects");
-    Leave(slot, kLeavePlain);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  CK_RV rv = BeginChange(slot, "HandlerSC - You must be logged on to create objects");
+  if (rv != CKR_OK) return rv;
   CStoreObject* store = nullptr;
   CProfile* profile = GetProfile(slot, &store);
   if (!profile || !store) {
@@ -1300,17 +1296,8 @@ CK_RV CHandlerSC::CreatePublicKeyEntry(u32 slot, CProfile* profile, CStoreObject
 CK_RV CHandlerSC::GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE, CAttributes& publicTemplate,
                                   CAttributes& privateTemplate, CK_OBJECT_HANDLE* publicKey,
                                   CK_OBJECT_HANDLE* privateKey) {
-  if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = CheckExternalUpdate(slot);
-  if (rv != CKR_OK) {
-    Leave(slot, kLeavePlain);
-    return rv;
-  }
-  if (!IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
-    TraceMessage("HandlerSC - You must be logged on to generate objects");
-    Leave(slot, kLeavePlain);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  CK_RV rv = BeginChange(slot, "HandlerSC - You must be logged on to generate objects");
+  if (rv != CKR_OK) return rv;
   CStoreObject* store = nullptr;
   CProfile* profile = GetProfile(slot, &store);
   if (!profile || !store) {
@@ -1431,17 +1418,8 @@ CK_RV CHandlerSC::GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE, CAttributes& publ
 }
 
 CK_RV CHandlerSC::DestroyObject(u32 slot, CK_OBJECT_HANDLE handle) {
-  if (!Enter()) return CKR_TOKEN_NOT_PRESENT;
-  CK_RV rv = CheckExternalUpdate(slot);
-  if (rv != CKR_OK) {
-    Leave(slot, kLeavePlain);
-    return rv;
-  }
-  if (!IsLoggedIn(slot, kHandlerAnyUser, nullptr)) {
-    TraceMessage("HandlerSC - You must be logged on to destroy objects");
-    Leave(slot, kLeavePlain);
-    return CKR_USER_NOT_LOGGED_IN;
-  }
+  CK_RV rv = BeginChange(slot, "HandlerSC - You must be logged on to destroy objects");
+  if (rv != CKR_OK) return rv;
   CStoreObject* store = nullptr;
   CProfile* profile = GetProfile(slot, &store);
   if (!profile || !store) {
