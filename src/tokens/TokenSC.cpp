@@ -50,7 +50,12 @@ void CTokenSC::DropChallenge() {
 CK_RV CTokenSC::Bind(CConfig* config, u32 slotId, CHandlerSC* handler) {
   Forward call(lock_, nullptr);
   const CK_RV rv = Initialize(config, slotId);
-  if (rv == CKR_OK) handler_ = handler;
+  if (rv == CKR_OK) {
+    handler_ = handler;
+    // What the handler last saw (no card work): a slot nobody asked yet must
+    // not show a token while another caller holds the card.
+    if (handler_) lastPresent_ = handler_->IsPresent(slotId);
+  }
   return rv;
 }
 

@@ -58,6 +58,8 @@ class ScriptedHandler : public CHandlerSC {
     ++checks;
     return (slot - 1) % 3 == 0 && reader_ && reader_->IsCardPresent();
   }
+  // What it saw last, without asking the reader.
+  bool IsPresent(u32 slot) override { return (slot - 1) % 3 == 0 && reader_; }
   bool NeedsCardCheck(u32 slot, bool known) override {
     ++needsChecks;
     return (slot - 1) % 3 == 0 && reader_ && reader_->IsCardPresent() != known;
