@@ -364,18 +364,17 @@ CK_RV CProfile::PreparePin(u32 mode, PinRef* pin) {
   if (!raw && (info.flags & kPinFlagNeedsPadding)) {
     while (pin->length && pin->value[pin->length - 1] == info.padChar) pin->value[--pin->length] = 0;
   }
-  bool pad = true;
-  if (mode == kPinModeUnblock && pin->length == 0) {
-    pad = false;
-    minLength = 0;
-  }
+  if (mode == kPinModeUnblock && pin->length == 0) minLength = 0;
 
   if (info.storedLength > kPinValueSize) {
     TraceMessage("Profile - Internal pin buffer too small");
     rv = CKR_GENERAL_ERROR;
   } else if (!raw) {
     const bool pinPad = pin->length == 0 && CheckPinPad(pin->kind);
-    if (!pinPad && (pin->length < minLength || pin->length > info.maxLength)) {
+    // An empty value is no PIN unless the pin pad collects it or it was
+    // verified already: padded, it would cost the card a try.
+    const bool missing = pin->length == 0 && mode == kPinModeVerify && !pin->verified;
+    if (!pinPad && (missing || pin->length < minLength || pin->length > info.maxLength)) {
       bool keep = false;
       GetSettingBool("SmartCardReader", "KeepLoggedInLocked", 0, &keep);
       if (!(keep && pin->verified)) {
@@ -393,8 +392,10 @@ CK_RV CProfile::PreparePin(u32 mode, PinRef* pin) {
         }
       }
     }
-    if (rv == CKR_OK) {
-      if (info.appendNul && pin->length && pin->length < info.storedLength &&
+    // Nothing is made of an empty value: the pin pad or the login that
+    // verified it stands for it.
+    if (rv == CKR_OK && pin->length) {
+      if (info.appendNul && pin->length < info.storedLength &&
           pin->value[pin->length - 1] != 0) {
         pin->value[pin->length++] = 0;
       }
@@ -423,7 +424,7 @@ CK_RV CProfile::PreparePin(u32 mode, PinRef* pin) {
       } else if (info.flags & kPinFlagHalfNibbleBcd) {
         for (u32 i = 0; i < pin->length; ++i) pin->value[i] = static_cast<u8>(pin->value[i] - 0x40);
       }
-      if ((info.flags & kPinFlagNeedsPadding) && pad) {
+      if (info.flags & kPinFlagNeedsPadding) {
         while (pin->length < info.storedLength) pin->value[pin->length++] = info.padChar;
       }
       if (info.flags & kPinFlagSha1) {

@@ -122,6 +122,7 @@ TEST_F(ProfilePinTest, PrepareRunsOnceAndFillsTheRecord) {
 
 TEST_F(ProfilePinTest, PrepareWarnsForTheBaseAndMarksEmptyValues) {
   PinRef pin = MakePin(kPinKindUser, "");
+  pin.verified = 1;
   ASSERT_EQ(profile_.PreparePin(kPinModeVerify, &pin), CKR_OK);
   EXPECT_EQ(pin.empty, 1);
   EXPECT_EQ(TraceLines::Count("Profile - WARNING: Pin NOT initialized"), 1u) << TraceLines::Dump();
@@ -158,6 +159,21 @@ TEST_F(ProfilePinTest, EmptyValueForThePinPadSkipsTheLengthRule) {
   PinRef pad = MakePin(kPinKindUser, "");
   EXPECT_EQ(profile_.PreparePin(kPinModeNew, &pad), CKR_OK);
   EXPECT_EQ(pad.empty, 1);
+}
+
+TEST_F(ProfilePinTest, AnEmptyValueWithoutPinPadCostsTheCardNoTry) {
+  PinInfo info = Info(0, 8, 8, 0xFF, kInit | kPinFlagNeedsPadding | kPinFlagBcd | kPinFlagIso9564Format2);
+  profile_.pinInfo = &info;
+  // Not typed and no pin pad to type it: refused before the card sees it.
+  PinRef none = MakePin(kPinKindUser, "");
+  EXPECT_EQ(profile_.VerifyPin(&none, false), CKR_PIN_LEN_RANGE);
+  EXPECT_EQ(card_.Count("VerifyPin"), 0u);
+  // A login verified otherwise (a challenge answer) keeps no value: nothing
+  // is padded or packed into one.
+  PinRef verified = MakePin(kPinKindUser, "");
+  verified.verified = 1;
+  EXPECT_EQ(profile_.PreparePin(kPinModeVerify, &verified), CKR_OK);
+  EXPECT_EQ(verified.length, 0u);
 }
 
 TEST_F(ProfilePinTest, ShortenKeyComesFromTheSettingOrTheBuiltInDefault) {

@@ -194,13 +194,15 @@ TEST_F(TestCardReaderWait, OneReaderWaitingInItsVerifyStallsNeitherTheOtherNorTh
   CK_SESSION_HANDLE sessionA = 0;
   ASSERT_EQ(fl_->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &sessionA), CKR_OK);
   readerA_.HoldVerify();
-  // No PIN, as for a pin-pad entry; a host reader declares no pin pad, so
-  // the held VERIFY stands for the wait at the pad.
+  // A host reader declares no pin pad, so a held VERIFY stands for the
+  // wait at the pad (a wrong PIN: what the card answers after the wait
+  // does not matter here).
   std::promise<CK_RV> loginA;
   std::future<CK_RV> loginResultA = loginA.get_future();
   std::thread waiting([&] {
-    u8 none = 0;
-    loginA.set_value(fl_->C_Login(sessionA, CKU_USER, &none, 0));
+    static const char kWrong[] = "9999";
+    u8* wrong = reinterpret_cast<u8*>(const_cast<char*>(kWrong));
+    loginA.set_value(fl_->C_Login(sessionA, CKU_USER, wrong, sizeof kWrong - 1));
   });
   // A failed check lets the held login go before the test ends.
   struct LetGoAtEnd {
