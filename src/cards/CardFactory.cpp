@@ -11,6 +11,7 @@
 #include "cards/AtrTable.h"
 #include "cards/Card.h"
 #include "cards/CardMifare.h"
+#include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
 #include "cards/CardUnknown.h"
 #include "cards/CardUnsupported.h"
@@ -35,7 +36,7 @@ const CardTypeEntry kTable[] = {
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {4, nullptr, nullptr, nullptr, true},    // .NET
     {5, nullptr, nullptr, nullptr, true},    // IAS ECC
-    {6, nullptr, nullptr, nullptr, true},    // PIV
+    {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {7, nullptr, nullptr, nullptr, true},    // YubiKey
     {8, nullptr, nullptr, nullptr, true},    // Buypass
     {9, nullptr, nullptr, nullptr, true},    // CosmopolIC

@@ -1,0 +1,121 @@
+// A card or token with a PIV application: data objects named by tag, the
+// PIN and PUK, the card management key and the key references 9A..9E and
+// 82..95 used through GENERAL AUTHENTICATE. The token families with a PIV
+// application derive from it and replace single operations.
+#pragma once
+
+#include "cards/Card.h"
+
+constexpr CardType kCardTypePiv = 6;
+
+// Algorithm identifiers of the card's keys.
+constexpr u8 kPivAlgorithm3Des = 0x03;
+constexpr u8 kPivAlgorithmRsa1024 = 0x06;
+constexpr u8 kPivAlgorithmRsa2048 = 0x07;
+constexpr u8 kPivAlgorithmRsa3072 = 0x05;
+constexpr u8 kPivAlgorithmRsa4096 = 0x16;
+constexpr u8 kPivAlgorithmAes128 = 0x08;
+constexpr u8 kPivAlgorithmAes192 = 0x0A;
+constexpr u8 kPivAlgorithmAes256 = 0x0C;
+constexpr u8 kPivAlgorithmP256 = 0x11;
+constexpr u8 kPivAlgorithmP384 = 0x14;
+constexpr u8 kPivManagementKeyReference = 0x9B;
+constexpr u8 kPivAlgorithmUndecided = 0xFF;
+
+// The part of a GENERAL AUTHENTICATE template that carries the input.
+constexpr u8 kPivTagChallenge = 0x81;
+constexpr u8 kPivTagExponentiation = 0x85;
+
+// Room for one GENERAL AUTHENTICATE or key-generation exchange.
+constexpr u32 kPivExchangeBuffer = 1024;
+
+class CCardPIV : public CCard {
+ public:
+  explicit CCardPIV(CReader* reader);
+  ~CCardPIV() override;
+
+  // The card-type row's functions.
+  static CK_RV AtrList(char* text, u32* length, bool withNames);
+  static CCard* CreateForAtr(CReader* reader, const u8* atr, u32 length);
+  static CCard* CreateByName(const char* name, CReader* reader, const u8* atr, u32 length);
+
+  CK_RV SetAtr(const u8* atr, u32 length) override;
+  CK_RV GetMechanismList(u32* mechanisms, u32* count) override;
+  CK_RV GetMechanismInfo(u32 mechanism, MechanismInfo* info) override;
+  CK_RV GetSerialNumber(char* text, u32* length) override;
+  CK_RV SelectApplication(const u8* aid, u32 length, PinRef* pin) override;
+  CK_RV VerifyPin(PinRef* pin) override;
+  CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override;
+  CK_RV UnblockPin(PinRef* unblock, PinRef* newPin) override;
+  CK_RV GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) override;
+  CK_RV ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 flag) override;
+  CK_RV ReadPublicKey(CardPath* path, CardKeyPair* key) override;
+  CK_RV WriteFile(CardPath* path, const ByteString* data, PinRef* pin) override;
+  CK_RV Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin, const ByteString* input,
+                ByteString* output) override;
+  CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
+  CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
+                  ByteString* output) override;
+  CK_RV MapStatusWord(u16 sw) override;
+
+  // ---- the family's own operations (the token families replace some) ----
+  virtual CK_RV SelectAid(const u8* aid, u32 length, u8* out, u32* outLength);
+  virtual CK_RV GetData(u32 tag, ByteString* out);
+  virtual CK_RV PutData(u32 tag, const ByteString* data);
+  virtual CK_RV GenerateKeyPairByType(CardKeyPair* key);
+  virtual CK_RV GenerateRsaKeyPair(CardKeyPair* key);
+  virtual CK_RV GenerateEcKeyPair(CardKeyPair* key);
+  virtual CK_RV ImportKey(CardKeyPair* key);
+  virtual CK_RV ImportRsaKey(CardKeyPair* key);
+  virtual CK_RV ImportEcKey(CardKeyPair* key);
+  virtual CK_RV DeleteKey(CardPath* key, PinRef* pin);
+  virtual bool IsDataObjectSupported(u32 tag);
+  virtual bool IsFips(bool updateModel);
+  virtual bool IsBio();
+  virtual u8 AlgorithmIdForSize(u32 bytes);
+  virtual bool IsRsaAlgorithm(u8 algorithm);
+  virtual bool IsEcAlgorithm(u8 algorithm);
+  virtual CK_RV GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRef* pin, const ByteString* input,
+                                    ByteString* output);
+  virtual CK_RV DecodeRsaPublicKey(const u8* response, u32 length, CardKeyPair* key);
+  virtual CK_RV DecodeEcPublicKey(const u8* response, u32 length, CardKeyPair* key);
+  virtual u8 ManagementKeyAlgorithm(u32 keyLength);
+  virtual CK_RV SetManagementKey(PinRef* oldKey, PinRef* newKey);
+  virtual CK_RV BlockPin(u8 kind, u8 reference);
+
+  // The management key a token leaves its maker with: the setting
+  // "FactoryManagementKey" (hexadecimal) of section "SmartCard PIV" for this
+  // model, else the maker's published value. False when neither is known;
+  // *length is the capacity on entry.
+  virtual bool GetFactoryManagementKey(u8* key, u32* length);
+  // The maker's published factory management key; a plain PIV card has
+  // none, each token family names its own.
+  virtual bool GetPublishedManagementKey(u8* key, u32* length);
+  // A card that names itself neither by serial number, CCC nor CHUID still
+  // needs an identity that no other card shares (cache and PIN state are
+  // kept per identity): a random text drawn once for this card object.
+  // Families with a better source (a token serial) replace it.
+  virtual CK_RV GetOwnIdentity(char* text, u32* length);
+
+ protected:
+  // One command with its answer: an answer of 6Cxx is sent again once with
+  // the length the card named; *sw is the last status word.
+  CK_RV Exchange(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
+                 u16* sw, u32 timeoutMs = kCardTimeoutCommand);
+  // Appends the parts that wait behind 61xx to the answer, within the
+  // capacity; fails when the card has more than that.
+  CK_RV FetchRemaining(u16 sw, u8* response, u32* used, u32 capacity);
+  // Data in parts of at most 255 bytes, every part but the last chained.
+  CK_RV SendChained(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
+                    u16* sw, u32 timeoutMs);
+  // Verification of the management key by its challenge.
+  CK_RV AuthenticateManagementKey(PinRef* pin);
+  CK_RV RecordTries(PinRef* pin, CK_RV rv, u16 sw);
+
+  bool ecSupported_ = true;
+  u32 maxRsaBits_ = 2048;
+  u8 managementKeyAlgorithm_ = kPivAlgorithmUndecided;
+
+ private:
+  CBuffer ownIdentity_;
+};
