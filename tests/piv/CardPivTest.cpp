@@ -1,0 +1,509 @@
+// The PIV card family against the simulated PIV card in process: selection,
+// the PIN and PUK with their tries, the management key with 3DES and AES,
+// data objects in chained parts, signatures, decryption, key agreement and
+// key generation checked with the simulator's own cryptography, and hostile
+// answers.
+#include <cstring>
+#include <memory>
+
+#include "cards/AtrTable.h"
+#include "cards/CardFactory.h"
+#include "cards/CardPIV.h"
+#include "cards/CardTestSupport.h"
+#include "sim/PivSim.h"
+
+namespace {
+
+const Bytes kPivAid = Hex("A0 00 00 03 08 00 00 10 00 01 00");
+const Bytes kFactoryKey = Hex("010203040506070801020304050607080102030405060708");
+
+PinRef Pin(u8 kind, u8 reference, const Bytes& value) {
+  PinRef pin{};
+  pin.kind = kind;
+  pin.reference = reference;
+  pin.length = static_cast<u32>(value.size());
+  std::memcpy(pin.value, value.data(), value.size());
+  return pin;
+}
+
+Bytes PaddedPin(const std::string& text) {
+  Bytes value(text.begin(), text.end());
+  value.resize(8, 0xFF);
+  return value;
+}
+
+PinRef UserPin(const std::string& text = "123456") { return Pin(kPinKindUser, 0x80, PaddedPin(text)); }
+PinRef ManagementKey(const Bytes& key = kFactoryKey) { return Pin(kPinKindOfficer, 0x9B, key); }
+
+CardPath KeyPath(u8 reference) {
+  CardPath path{};
+  path.value = path.inlineStorage;
+  path.reference = reference;
+  return path;
+}
+
+class CardPiv : public CardTraceTest {
+ protected:
+  void SetUp() override {
+    CardTraceTest::SetUp();
+    reader_.card = &sim_;
+    reader_.atrBytes = sim_.Atr();
+    card_ = std::make_unique<CCardPIV>(&reader_);
+    ASSERT_EQ(card_->SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size())), CKR_OK);
+    ASSERT_EQ(card_->SelectApplication(kPivAid.data(), static_cast<u32>(kPivAid.size()), nullptr), CKR_OK);
+  }
+  // A fresh card object: the management-key algorithm is decided once per
+  // object.
+  void NewCard() {
+    card_ = std::make_unique<CCardPIV>(&reader_);
+    ASSERT_EQ(card_->SelectApplication(kPivAid.data(), static_cast<u32>(kPivAid.size()), nullptr), CKR_OK);
+  }
+  CK_RV Login() {
+    PinRef pin = UserPin();
+    return card_->VerifyPin(&pin);
+  }
+  CK_RV Admin(const Bytes& key = kFactoryKey) {
+    PinRef pin = ManagementKey(key);
+    return card_->VerifyPin(&pin);
+  }
+  CK_RV Sign(u32 mechanism, u8 reference, const Bytes& input, u32 capacity, Bytes* output) {
+    CardPath path = KeyPath(reference);
+    Bytes in = input;
+    output->assign(capacity, 0);
+    ByteString inString{static_cast<u32>(in.size()), in.data()};
+    ByteString outString{capacity, output->data()};
+    CK_RV rv = card_->Sign(mechanism, &path, nullptr, &inString, &outString);
+    output->resize(rv == CKR_OK ? outString.length : 0);
+    return rv;
+  }
+  Bytes Commands(u8 ins) const {
+    Bytes out;
+    for (const Bytes& c : reader_.commands) {
+      if (c.size() > 1 && c[1] == ins) out.push_back(c[0]);
+    }
+    return out;
+  }
+
+  PivSim sim_;
+  ScriptReader reader_{kProtocolT1};
+  std::unique_ptr<CCardPIV> card_;
+};
+
+TEST_F(CardPiv, IsTheFactoryRowOfItsAtrAndName) {
+  const CardTypeEntry* row = CardTypeTable();
+  while (row->id != kCardTypeEnd && row->id != kCardTypePiv) ++row;
+  ASSERT_EQ(row->id, kCardTypePiv);
+  char atrText[2 * kAtrMaxBytes + 1];
+  ASSERT_TRUE(AtrToHex(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size()), atrText, sizeof atrText));
+  u32 length = 0;
+  ASSERT_EQ(row->atrList(nullptr, &length, false), CKR_OK);
+  std::string patterns(length, '\0');
+  ASSERT_EQ(row->atrList(patterns.data(), &length, false), CKR_OK);
+  EXPECT_TRUE(MatchAtrPattern(patterns.c_str(), atrText));
+  std::unique_ptr<CCard> byName(row->createByName("SP 800-73 [PIV]", &reader_, nullptr, 0));
+  ASSERT_TRUE(byName);
+  EXPECT_TRUE(byName->IsType(kCardTypePiv));
+  EXPECT_EQ(row->createByName("CardOS", &reader_, nullptr, 0), nullptr);
+  char vendor[16] = {};
+  card_->GetVendor(vendor, 4);
+  EXPECT_EQ(std::string(vendor, 4), "NIST");
+}
+
+TEST_F(CardPiv, OffersItsMechanismsWithTheTwoCallRule) {
+  u32 count = 0;
+  ASSERT_EQ(card_->GetMechanismList(nullptr, &count), CKR_OK);
+  EXPECT_EQ(count, 5u);
+  u32 list[5] = {};
+  count = 4;
+  EXPECT_EQ(card_->GetMechanismList(list, &count), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(count, 5u);
+  ASSERT_EQ(card_->GetMechanismList(list, &count), CKR_OK);
+  EXPECT_EQ(list[0], 0x0000u);
+  EXPECT_EQ(list[4], 0x1050u);
+  MechanismInfo info{};
+  ASSERT_EQ(card_->GetMechanismInfo(0x0003, &info), CKR_OK);
+  EXPECT_EQ(info.flags, 0x67B01u);
+  EXPECT_EQ(info.maxKeySize, 2048u);
+  EXPECT_EQ(card_->GetMechanismInfo(0x1051, &info), CKR_MECHANISM_INVALID);
+}
+
+TEST_F(CardPiv, SelectsTheApplicationAndReturnsItsPropertyTemplate) {
+  u8 out[128];
+  u32 length = sizeof out;
+  ASSERT_EQ(card_->SelectAid(kPivAid.data(), static_cast<u32>(kPivAid.size()), out, &length), CKR_OK);
+  ASSERT_GT(length, 10u);
+  EXPECT_EQ(out[0], 0x61);
+  EXPECT_EQ(out[2], 0x4F);
+  length = 4;
+  ASSERT_EQ(card_->SelectAid(kPivAid.data(), static_cast<u32>(kPivAid.size()), out, &length), CKR_OK);
+  EXPECT_EQ(length, 4u);
+  const Bytes other = Hex("A0 00 00 00 99 01");
+  EXPECT_NE(card_->SelectApplication(other.data(), static_cast<u32>(other.size()), nullptr), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("CardPIV - Failed to select aid"), 1u);
+}
+
+TEST_F(CardPiv, ReadsTheSerialNumberFromTheProductionData) {
+  char text[21] = {};
+  u32 length = sizeof text;
+  ASSERT_EQ(card_->GetSerialNumber(text, &length), CKR_OK);
+  EXPECT_EQ(length, 20u);
+  EXPECT_STREQ(text, "1011121320211C1D1E1F");
+  length = 10;
+  EXPECT_EQ(card_->GetSerialNumber(text, &length), CKR_BUFFER_TOO_SMALL);
+}
+
+TEST_F(CardPiv, GivesACardWithoutIdentityOneOfItsOwn) {
+  char first[64];
+  char again[64];
+  char other[64];
+  u32 n = sizeof first;
+  ASSERT_EQ(card_->GetOwnIdentity(first, &n), CKR_OK);
+  n = sizeof again;
+  ASSERT_EQ(card_->GetOwnIdentity(again, &n), CKR_OK);
+  CCardPIV second(&reader_);
+  n = sizeof other;
+  ASSERT_EQ(second.GetOwnIdentity(other, &n), CKR_OK);
+  EXPECT_STREQ(first, again);
+  EXPECT_STRNE(first, other);
+  EXPECT_STRNE(first, "0");
+}
+
+TEST_F(CardPiv, CountsPinTriesDownToTheLockAndUnblocksWithThePuk) {
+  PinRef wrong = UserPin("000000");
+  EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(card_->GetPinTries(&wrong, false), 2u);
+  EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_LOCKED_CARD);
+  EXPECT_EQ(card_->GetPinTries(&wrong, false), 0u);
+  EXPECT_EQ(sim_.PinTries(), 0u);
+  EXPECT_EQ(Login(), CKR_PIN_LOCKED_CARD);
+
+  PinRef puk = Pin(kPinKindUser | kPinKindUnblock, 0x81, PaddedPin("12345678"));
+  PinRef fresh = UserPin("654321");
+  ASSERT_EQ(card_->UnblockPin(&puk, &fresh), CKR_OK);
+  EXPECT_EQ(card_->GetPinTries(&fresh, false), 3u);
+  PinRef next = UserPin("654321");
+  EXPECT_EQ(card_->VerifyPin(&next), CKR_OK);
+  PinRef changed = UserPin("111111");
+  ASSERT_EQ(card_->ChangePin(&next, &changed), CKR_OK);
+  EXPECT_EQ(card_->VerifyPin(&changed), CKR_OK);
+}
+
+TEST_F(CardPiv, VerifiesThePukByChangingItToItself) {
+  reader_.commands.clear();
+  PinRef puk = Pin(kPinKindUser | kPinKindUnblock, 0x81, PaddedPin("12345678"));
+  ASSERT_EQ(card_->VerifyPin(&puk), CKR_OK);
+  ASSERT_EQ(reader_.commands.size(), 1u);
+  Bytes expected = Hex("00 24 00 81 10");
+  for (int i = 0; i < 2; ++i) {
+    const Bytes puk8 = PaddedPin("12345678");
+    expected.insert(expected.end(), puk8.begin(), puk8.end());
+  }
+  EXPECT_EQ(reader_.commands[0], expected);
+  PinRef wrong = Pin(kPinKindUser | kPinKindUnblock, 0x81, PaddedPin("87654321"));
+  EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(sim_.PukTries(), 2u);
+}
+
+TEST_F(CardPiv, AuthenticatesTheManagementKeyWithEachAlgorithm) {
+  struct Case {
+    const char* key;
+    u8 algorithm;
+  } cases[] = {
+      {"010203040506070801020304050607080102030405060708", 0x03},
+      {"00112233445566778899AABBCCDDEEFF", 0x08},
+      {"00112233445566778899AABBCCDDEEFF00112233445566778899AABBCCDDEEFF", 0x0C},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const Bytes key = Hex(c.key);
+    sim_.SetManagementKey(key, c.algorithm);
+    NewCard();
+    Bytes wrong = key;
+    wrong[0] ^= 0x10;  // not a DES parity bit
+    EXPECT_NE(Admin(wrong), CKR_OK);
+    NewCard();
+    EXPECT_EQ(Admin(key), CKR_OK);
+    const Bytes data = Hex("0102");
+    ByteString in{2, const_cast<u8*>(data.data())};
+    CardPath path = KeyPath(0);
+    path.reference = 0x5FC10D;
+    EXPECT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_OK);
+  }
+}
+
+TEST_F(CardPiv, RefusesDataWritesWithoutTheManagementKey) {
+  const Bytes data = Hex("0102");
+  ByteString in{2, const_cast<u8*>(data.data())};
+  CardPath path = KeyPath(0);
+  path.reference = 0x5FC10D;
+  EXPECT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_DEVICE_ERROR);
+  EXPECT_EQ(TraceLines::Count("CardPIV - Failed to put data"), 1u);
+  EXPECT_FALSE(sim_.HasObject(0x5FC10D));
+}
+
+TEST_F(CardPiv, WritesAndReadsALargeObjectInChainedParts) {
+  ASSERT_EQ(Admin(), CKR_OK);
+  Bytes content(3000);
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<u8>(i * 7);
+  reader_.commands.clear();
+  CardPath path = KeyPath(0);
+  path.reference = 0x5FC105;
+  ByteString in{static_cast<u32>(content.size()), content.data()};
+  ASSERT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_OK);
+  EXPECT_EQ(sim_.Object(0x5FC105), content);
+  const Bytes classes = Commands(0xDB);
+  ASSERT_EQ(classes.size(), 12u);  // 3009 bytes of command data
+  for (size_t i = 0; i + 1 < classes.size(); ++i) EXPECT_EQ(classes[i], 0x10) << i;
+  EXPECT_EQ(classes.back(), 0x00);
+  EXPECT_EQ(Bytes(reader_.commands[0].begin() + 5, reader_.commands[0].begin() + 14),
+            Hex("5C 03 5F C1 05 53 82 0B B8"));
+
+  Bytes out(4096);
+  ByteString read{static_cast<u32>(out.size()), out.data()};
+  ASSERT_EQ(card_->ReadFile(&path, &read, nullptr, 0), CKR_OK);
+  ASSERT_EQ(read.length, 3004u);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Hex("53 82 0B B8"));
+  EXPECT_EQ(Bytes(out.begin() + 4, out.begin() + 3004), content);
+
+  ByteString small{1000, out.data()};
+  EXPECT_EQ(card_->ReadFile(&path, &small, nullptr, 0), CKR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(small.length, 0u);
+}
+
+TEST_F(CardPiv, ReadsAPinGuardedObjectWithThePin) {
+  sim_.SetObject(0x5FC108, Hex("AABB"));
+  CardPath path = KeyPath(0);
+  path.reference = 0x5FC108;
+  u8 out[16];
+  ByteString read{sizeof out, out};
+  EXPECT_EQ(card_->ReadFile(&path, &read, nullptr, 0), CKR_DEVICE_ERROR);
+  PinRef pin = UserPin();
+  read.length = sizeof out;
+  ASSERT_EQ(card_->ReadFile(&path, &read, &pin, 0), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + read.length), Hex("53 02 AA BB"));
+}
+
+TEST_F(CardPiv, SignsWithRsa2048AndP256) {
+  ASSERT_TRUE(sim_.GenerateKey(0x9A, false, 2048));
+  ASSERT_TRUE(sim_.GenerateKey(0x9C, true, 256));
+  Bytes out;
+  const Bytes hash = Hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F");
+  EXPECT_EQ(Sign(0x0003, 0x9A, hash, 256, &out), CKR_DEVICE_ERROR);  // no PIN yet
+  ASSERT_EQ(Login(), CKR_OK);
+
+  Bytes block(256, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[256 - 33] = 0x00;
+  std::copy(hash.begin(), hash.end(), block.end() - 32);
+  reader_.commands.clear();
+  ASSERT_EQ(Sign(0x0003, 0x9A, block, 256, &out), CKR_OK);
+  EXPECT_TRUE(sim_.VerifySignature(0x9A, block, out));
+  ASSERT_EQ(reader_.commands.size(), 3u);
+  EXPECT_EQ(reader_.commands[0][0], 0x10);
+  EXPECT_EQ(reader_.commands[2], Hex("00 C0 00 00 08"));
+  EXPECT_EQ(Bytes(reader_.commands[0].begin() + 5, reader_.commands[0].begin() + 15),
+            Hex("7C 82 01 06 82 00 81 82 01 00"));
+  EXPECT_EQ(reader_.commands[1][4], 11);
+
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Sign(0x1041, 0x9C, hash, 64, &out), CKR_OK);
+    ASSERT_EQ(out.size(), 64u);
+    EXPECT_TRUE(sim_.VerifySignature(0x9C, hash, out));
+  }
+  EXPECT_NE(Sign(0x1041, 0x9C, hash, 100, &out), CKR_OK);
+  EXPECT_NE(Sign(0x0001, 0x9A, block, 256, &out), CKR_OK);
+}
+
+TEST_F(CardPiv, DecryptsAndAgreesKeys) {
+  ASSERT_TRUE(sim_.GenerateKey(0x9D, false, 2048));
+  ASSERT_TRUE(sim_.GenerateKey(0x9E, true, 256));
+  ASSERT_EQ(Login(), CKR_OK);
+  Bytes block(256, 0x5A);
+  block[0] = 0x00;
+  block[1] = 0x02;
+  block[200] = 0x00;
+  Bytes cipher = sim_.EncryptRaw(0x9D, block);
+  ASSERT_EQ(cipher.size(), 256u);
+  Bytes plain(256);
+  ByteString in{256, cipher.data()};
+  ByteString out{256, plain.data()};
+  CardPath path = KeyPath(0x9D);
+  ASSERT_EQ(card_->Decrypt(0x0003, nullptr, &path, nullptr, &in, &out), CKR_OK);
+  EXPECT_EQ(plain, block);
+
+  Bytes peer;
+  Bytes secret;
+  ASSERT_TRUE(sim_.MakePeer(0x9E, &peer, &secret));
+  ASSERT_EQ(peer.size(), 64u);
+  Bytes derived(64);
+  ByteString peerString{64, peer.data()};
+  ByteString derivedString{64, derived.data()};
+  CardPath ecPath = KeyPath(0x9E);
+  ASSERT_EQ(card_->DeriveKey(0x1050, &ecPath, nullptr, &peerString, &derivedString), CKR_OK);
+  ASSERT_EQ(derivedString.length, 32u);
+  EXPECT_EQ(Bytes(derived.begin(), derived.begin() + 32), secret);
+}
+
+TEST_F(CardPiv, GeneratesKeyPairsOnTheCard) {
+  PinRef admin = ManagementKey();
+  auto key = std::make_unique<CardKeyPair>();
+  std::memset(key.get(), 0, sizeof *key);
+  key->keyType = kCardKeyRsa;
+  key->generate = 1;
+  key->modulusBits = 2048;
+  CardPath path = KeyPath(0x9A);
+  reader_.commands.clear();
+  ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &path), CKR_OK);
+  bool sent = false;
+  for (const Bytes& c : reader_.commands) sent |= c == Hex("00 47 00 9A 05 AC 03 80 01 07 00");
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(Bytes(key->modulus.value, key->modulus.value + key->modulus.length), sim_.PublicKey(0x9A));
+  EXPECT_EQ(Bytes(key->publicExponent.value, key->publicExponent.value + key->publicExponent.length), Hex("010001"));
+  auto read = std::make_unique<CardKeyPair>();
+  ASSERT_EQ(card_->ReadPublicKey(&path, read.get()), CKR_OK);
+  EXPECT_EQ(read->modulus.length, 256u);
+
+  std::memset(key.get(), 0, sizeof *key);
+  key->keyType = kCardKeyEc;
+  key->generate = 1;
+  key->coordinateLength = 32;
+  CardPath ecPath = KeyPath(0x9C);
+  ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &ecPath), CKR_OK);
+  Bytes point(key->x, key->x + 32);
+  point.insert(point.end(), key->y, key->y + 32);
+  EXPECT_EQ(point, sim_.PublicKey(0x9C));
+  EXPECT_EQ(Bytes(key->curve, key->curve + key->curveLength), Hex("06 08 2A 86 48 CE 3D 03 01 07"));
+  CardPath other = KeyPath(0x9D);
+  EXPECT_NE(card_->ReadPublicKey(&other, read.get()), CKR_OK);
+
+  ASSERT_EQ(Login(), CKR_OK);
+  const Bytes hash(32, 0x42);
+  Bytes signature;
+  ASSERT_EQ(Sign(0x1041, 0x9C, hash, 64, &signature), CKR_OK);
+  EXPECT_TRUE(sim_.VerifySignature(0x9C, hash, signature));
+
+  key->keyType = 3;
+  EXPECT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &ecPath), CKR_FUNCTION_FAILED);
+  key->keyType = kCardKeyRsa;
+  key->generate = 0;
+  EXPECT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &ecPath), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(CardPiv, MapsStatusWords) {
+  const struct {
+    u16 sw;
+    CK_RV rv;
+  } cases[] = {
+      {0x9000, CKR_OK},          {0x6110, CKR_OK},           {0x63C2, CKR_PIN_INCORRECT_CARD},
+      {0x63C0, 0xA4},            {0x6983, 0xA4},             {0x6A82, CKR_DEVICE_ERROR},
+      {0x6A84, 0x31},            {0x6A89, 0x80000004},       {0x6C10, CKR_DEVICE_ERROR},
+      {0x6C00, CKR_DEVICE_ERROR}, {0x6982, CKR_DEVICE_ERROR}, {0x1234, CKR_DEVICE_ERROR},
+  };
+  for (const auto& c : cases) EXPECT_EQ(card_->MapStatusWord(c.sw), c.rv) << std::hex << c.sw;
+}
+
+TEST_F(CardPiv, ResendsOn6CxxWithTheNamedLength) {
+  sim_.SetObject(0x5FC102, Hex("AABBCC"));
+  reader_.answers = {Hex("6C 05")};
+  CardPath path = KeyPath(0);
+  path.reference = 0x5FC102;
+  u8 out[16];
+  ByteString read{sizeof out, out};
+  ASSERT_EQ(card_->ReadFile(&path, &read, nullptr, 0), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + read.length), Hex("53 03 AA BB CC"));
+  EXPECT_EQ(reader_.commands.back().back(), 0x05);
+
+  reader_.answers = {Hex("6C 05"), Hex("6C 05")};
+  read.length = sizeof out;
+  EXPECT_EQ(card_->ReadFile(&path, &read, nullptr, 0), CKR_DEVICE_ERROR);
+  EXPECT_EQ(read.length, 0u);
+}
+
+TEST_F(CardPiv, RecordsTriesFromTheStatusWord) {
+  const struct {
+    const char* answer;
+    CK_RV rv;
+    u32 tries;
+  } cases[] = {
+      {"63 C2", CKR_PIN_INCORRECT_CARD, 2},
+      {"69 83", CKR_PIN_LOCKED_CARD, 0},
+      {"90 00", CKR_OK, 3},
+      {"6A 80", CKR_DEVICE_ERROR, kPinTriesUnknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    NewCard();
+    reader_.answers = {Hex(c.answer)};
+    PinRef pin = UserPin();
+    EXPECT_EQ(card_->VerifyPin(&pin), c.rv);
+    EXPECT_EQ(card_->GetPinTries(&pin, false), c.tries);
+  }
+}
+
+TEST_F(CardPiv, GivesCleanErrorsForHostileAnswers) {
+  ASSERT_TRUE(sim_.GenerateKey(0x9C, true, 256));
+  ASSERT_TRUE(sim_.GenerateKey(0x9A, false, 2048));
+  ASSERT_EQ(Login(), CKR_OK);
+  const Bytes hash(32, 0x11);
+  const struct {
+    const char* answer;
+    u32 mechanism;
+    CK_RV rv;
+  } cases[] = {
+      {"90", 0x1041, CKR_DEVICE_ERROR},                             // no status word
+      {"", 0x1041, CKR_DEVICE_ERROR},                               // nothing
+      {"6A 82", 0x1041, CKR_DEVICE_ERROR},                          // wrong status
+      {"7C 05 82 02 AA 90 00", 0x1041, 0x13},                       // length beyond the data
+      {"7C 04 82 02 AA BB 90 00", 0x1041, CKR_DEVICE_ERROR},        // neither a sequence nor a point
+      {"7C 08 82 06 30 04 02 01 01 02 90 00", 0x1041, CKR_DEVICE_ERROR},  // s cut short
+      {"7C 03 83 01 AA 90 00", 0x1041, 0x13},                       // no response element
+      {"7C 84 90 00", 0x1041, 0x13},                                // bad length form
+      {"6C 08", 0x1041, CKR_DEVICE_ERROR},                          // 6Cxx, then short answer
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    reader_.answers = {Hex(c.answer)};
+    if (std::string(c.answer) == "6C 08") reader_.answers.push_back(Hex("01"));
+    Bytes out;
+    EXPECT_EQ(Sign(c.mechanism, 0x9C, hash, 64, &out), c.rv);
+    EXPECT_TRUE(out.empty());
+    reader_.answers.clear();
+  }
+  // An RSA answer longer than the output.
+  Bytes answer = Hex("7C 81 85 82 81 82");
+  answer.resize(answer.size() + 130, 0x01);
+  answer.push_back(0x90);
+  answer.push_back(0x00);
+  const Bytes block(128, 0x00);
+  reader_.answers = {answer};
+  Bytes out;
+  EXPECT_EQ(Sign(0x0003, 0x9A, block, 128, &out), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(CardPiv, RefusesMalformedPublicKeys) {
+  const char* answers[] = {
+      "7F 48 03 81 01 01",             // wrong tag
+      "7F 49 10 81 01 01",             // length beyond the data
+      "7F 49 03 81 01 01",             // no exponent
+      "7F 49 84 00 00 00 00",          // bad length form
+  };
+  for (const char* a : answers) {
+    SCOPED_TRACE(a);
+    const Bytes bytes = Hex(a);
+    auto key = std::make_unique<CardKeyPair>();
+    std::memset(key.get(), 0, sizeof *key);
+    EXPECT_EQ(card_->DecodeRsaPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(card_->DecodeEcPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(key->valid);
+  }
+  const Bytes evenPoint = Hex("7F 49 06 86 04 04 01 02 03");
+  auto key = std::make_unique<CardKeyPair>();
+  std::memset(key.get(), 0, sizeof *key);
+  EXPECT_EQ(card_->DecodeEcPublicKey(evenPoint.data(), static_cast<u32>(evenPoint.size()), key.get()),
+            CKR_DEVICE_ERROR);
+}
+
+}  // namespace

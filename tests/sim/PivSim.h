@@ -1,0 +1,89 @@
+// A simulated card with a PIV application: data objects by tag, the PIN
+// (reference 80) and PUK (81) with their retry counters, the card
+// management key (9B, 3DES or AES) and asymmetric keys in the key
+// references, used through GENERAL AUTHENTICATE. Its cryptography is
+// OpenSSL's, so that the card side does not share code with the library.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/CardSim.h"
+
+class PivSim : public CardSim {
+ public:
+  // The ATR of a plain PIV card of the card family's table.
+  static std::vector<u8> PivAtr();
+
+  explicit PivSim(std::vector<u8> atr = PivAtr());
+  ~PivSim() override;
+
+  void PowerOn() override;
+  void Reset() override;
+
+  // ---- set-up (before the card is used) ----
+  // The PIN and PUK as typed (padded with FF to 8 bytes on the card).
+  void SetPin(const std::string& pin, u32 tries = 3);
+  void SetPuk(const std::string& puk, u32 tries = 3);
+  // The management key and its algorithm (03 3DES, 08/0A/0C AES).
+  void SetManagementKey(std::vector<u8> key, u8 algorithm);
+  // A data object's content (what follows 53 L).
+  void SetObject(u32 tag, std::vector<u8> content);
+  // A key generated in the reference: RSA of these bits, or EC P-256/P-384
+  // (bits 256 or 384 with ec).
+  bool GenerateKey(u8 reference, bool ec, u32 bits);
+
+  // ---- inspection ----
+  u32 PinTries() const { return pinTries_; }
+  u32 PukTries() const { return pukTries_; }
+  bool HasObject(u32 tag) const { return objects_.count(tag) != 0; }
+  std::vector<u8> Object(u32 tag) const;
+  bool HasKey(u8 reference) const { return keys_.count(reference) != 0; }
+  // The key's public part: RSA modulus, or the EC point X||Y.
+  std::vector<u8> PublicKey(u8 reference) const;
+  // Checks a signature made with the key: raw RSA (the recovered block must
+  // equal the input) or ECDSA r||s over the input hash.
+  bool VerifySignature(u8 reference, const std::vector<u8>& input, const std::vector<u8>& signature) const;
+  // Raw RSA with the public key (for decryption tests).
+  std::vector<u8> EncryptRaw(u8 reference, const std::vector<u8>& block) const;
+  // A fresh peer key on the key's curve: its point X||Y, and the secret it
+  // agrees with the card's key, computed from the peer's side.
+  bool MakePeer(u8 reference, std::vector<u8>* peerPoint, std::vector<u8>* secret) const;
+
+ private:
+  struct Key;
+  SimResponse SelectAid(const SimApdu& apdu);
+  SimResponse GetDataCommand(const SimApdu& apdu);
+  SimResponse PutDataCommand(const SimApdu& apdu);
+  SimResponse Verify(const SimApdu& apdu);
+  SimResponse ChangeReference(const SimApdu& apdu);
+  SimResponse ResetRetryCounter(const SimApdu& apdu);
+  SimResponse GeneralAuthenticate(const SimApdu& apdu);
+  SimResponse GenerateKeyPairCommand(const SimApdu& apdu);
+  SimResponse GetResponse(const SimApdu& apdu);
+  SimResponse GetCplc(const SimApdu& apdu);
+  SimResponse ManagementKeyStep(const SimApdu& apdu, const std::vector<u8>& templ);
+  // Long answers go out in parts of 256 behind 61xx.
+  SimResponse Answer(std::vector<u8> data);
+  std::vector<u8> PublicKeyTemplate(const Key& key) const;
+  void ClearSecurity();
+
+  std::vector<u8> pin_;
+  std::vector<u8> puk_;
+  u32 pinTries_ = 3;
+  u32 pukTries_ = 3;
+  u32 pinTriesMax_ = 3;
+  u32 pukTriesMax_ = 3;
+  std::vector<u8> managementKey_;
+  u8 managementAlgorithm_ = 0x03;
+  std::vector<u8> challenge_;
+  bool pinVerified_ = false;
+  bool managementVerified_ = false;
+  bool pivSelected_ = false;
+  bool managerSelected_ = false;
+  std::map<u32, std::vector<u8>> objects_;
+  std::map<u8, std::shared_ptr<Key>> keys_;
+  std::vector<u8> pending_;
+};
