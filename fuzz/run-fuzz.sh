@@ -22,6 +22,7 @@ targets=(
   "der DerFuzz.cpp pki/Der.cpp"
   "certificate CertificateFuzz.cpp pki/*.cpp"
   "cardanswer CardAnswerFuzz.cpp cards/*.cpp"
+  "pivanswer PivAnswerFuzz.cpp cards/*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
