@@ -4,6 +4,8 @@
 // key generation checked with the simulator's own cryptography, and hostile
 // answers.
 #include <cstring>
+#include <map>
+#include <string>
 #include <memory>
 
 #include "cards/AtrTable.h"
@@ -41,6 +43,19 @@ CardPath KeyPath(u8 reference) {
   path.reference = reference;
   return path;
 }
+
+// Per-card settings of the tests' choosing.
+class SettingCard : public CCardPIV {
+ public:
+  using CCardPIV::CCardPIV;
+  bool GetSettingText(const char* section, const char* key, u32, char* text, u32 capacity) override {
+    auto it = settings.find(std::string(section) + "/" + key);
+    if (it == settings.end() || it->second.size() >= capacity) return false;
+    std::memcpy(text, it->second.c_str(), it->second.size() + 1);
+    return true;
+  }
+  std::map<std::string, std::string> settings;
+};
 
 class CardPiv : public CardTraceTest {
  protected:
@@ -229,6 +244,38 @@ TEST_F(CardPiv, AuthenticatesTheManagementKeyWithEachAlgorithm) {
     CardPath path = KeyPath(0);
     path.reference = 0x5FC10D;
     EXPECT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_OK);
+  }
+}
+
+TEST_F(CardPiv, TakesTheAlgorithmAndTheFactoryKeyFromTheSettings) {
+  const Bytes aes192 = Hex("000102030405060708090A0B0C0D0E0F1011121314151617");
+  sim_.SetManagementKey(aes192, 0x0A);
+  {
+    SettingCard card(&reader_);
+    card.settings["SmartCard PIV/ManagementKeyAES"] = "yes";
+    ASSERT_EQ(card.SelectApplication(kPivAid.data(), static_cast<u32>(kPivAid.size()), nullptr), CKR_OK);
+    PinRef key = ManagementKey(aes192);
+    EXPECT_EQ(card.VerifyPin(&key), CKR_OK);
+    EXPECT_EQ(reader_.commands.back()[2], 0x0A);
+  }
+  {
+    // No key given: the factory key of the setting.
+    SettingCard card(&reader_);
+    card.settings["SmartCard PIV/ManagementKeyAES"] = "yes";
+    card.settings["SmartCard PIV/FactoryManagementKey"] = "000102030405060708090A0B0C0D0E0F1011121314151617";
+    ASSERT_EQ(card.SelectApplication(kPivAid.data(), static_cast<u32>(kPivAid.size()), nullptr), CKR_OK);
+    PinRef key = ManagementKey(Bytes{});
+    EXPECT_EQ(card.VerifyPin(&key), CKR_OK);
+  }
+  {
+    // Neither a setting nor a published key: refused before any command.
+    SettingCard card(&reader_);
+    const size_t before = reader_.commands.size();
+    PinRef key = ManagementKey(Bytes{});
+    EXPECT_EQ(card.VerifyPin(&key), CKR_PIN_INCORRECT_CARD);
+    card.settings["SmartCard PIV/FactoryManagementKey"] = "0102";
+    EXPECT_EQ(card.VerifyPin(&key), CKR_PIN_INCORRECT_CARD);
+    EXPECT_EQ(reader_.commands.size(), before);
   }
 }
 
