@@ -189,7 +189,8 @@ CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRe
     output->length = valueLength;
     return CKR_OK;
   }
-  if (valueLength && value[0] == 0x30) {
+  // A shared secret may well begin with 30: only a signature is a sequence.
+  if (tag != kPivTagExponentiation && valueLength && value[0] == 0x30) {
     // SEQUENCE { INTEGER r, INTEGER s } with one-byte lengths.
     const u32 half = capacity / 2;
     if (valueLength < 2 || value[1] != valueLength - 2) return CKR_DEVICE_ERROR;

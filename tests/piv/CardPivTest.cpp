@@ -393,6 +393,22 @@ TEST_F(CardPiv, DecryptsAndAgreesKeys) {
   EXPECT_EQ(Bytes(derived.begin(), derived.begin() + 32), secret);
 }
 
+TEST_F(CardPiv, TakesASharedSecretThatLooksLikeASequenceAsItIs) {
+  Bytes answer = Hex("7C 22 82 20 30 1E 02 01 01 02 19");
+  answer.resize(4 + 32, 0x44);
+  answer.push_back(0x90);
+  answer.push_back(0x00);
+  reader_.answers = {answer};
+  Bytes peer(64, 0x01);
+  Bytes derived(64);
+  ByteString peerString{64, peer.data()};
+  ByteString derivedString{64, derived.data()};
+  CardPath path = KeyPath(0x9E);
+  ASSERT_EQ(card_->DeriveKey(0x1050, &path, nullptr, &peerString, &derivedString), CKR_OK);
+  ASSERT_EQ(derivedString.length, 32u);
+  EXPECT_EQ(Bytes(derived.begin(), derived.begin() + 32), Bytes(answer.begin() + 4, answer.end() - 2));
+}
+
 TEST_F(CardPiv, GeneratesKeyPairsOnTheCard) {
   PinRef admin = ManagementKey();
   auto key = std::make_unique<CardKeyPair>();
