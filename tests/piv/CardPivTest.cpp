@@ -318,6 +318,37 @@ TEST_F(CardPiv, WritesAndReadsALargeObjectInChainedParts) {
   EXPECT_EQ(small.length, 0u);
 }
 
+TEST_F(CardPiv, WritesAOneByteTagInItsShortForm) {
+  ASSERT_EQ(Admin(), CKR_OK);
+  const Bytes discovery = Hex("4F 0B A0 00 00 03 08 00 00 10 00 01 00 5F 2F 02 40 00");
+  reader_.commands.clear();
+  ByteString in{static_cast<u32>(discovery.size()), const_cast<u8*>(discovery.data())};
+  ASSERT_EQ(card_->PutData(0x7E, &in), CKR_OK);
+  ASSERT_EQ(reader_.commands.size(), 1u);
+  EXPECT_EQ(Bytes(reader_.commands[0].begin() + 5, reader_.commands[0].begin() + 7), Hex("7E 12"));
+  u8 out[64];
+  ByteString read{sizeof out, out};
+  reader_.commands.clear();
+  ASSERT_EQ(card_->GetData(0x7E, &read), CKR_OK);
+  EXPECT_EQ(reader_.commands[0], Hex("00 CB 3F FF 03 5C 01 7E 00"));
+  EXPECT_EQ(Bytes(out + 2, out + read.length), discovery);
+}
+
+TEST_F(CardPiv, BlocksThePinAndOverwritesAKey) {
+  EXPECT_EQ(card_->BlockPin(kPinKindUser, 0x80), CKR_PIN_LOCKED_CARD);
+  EXPECT_EQ(sim_.PinTries(), 0u);
+  EXPECT_EQ(card_->BlockPin(kPinKindUser | kPinKindUnblock, 0x81), CKR_PIN_LOCKED_CARD);
+  EXPECT_EQ(sim_.PukTries(), 0u);
+
+  ASSERT_TRUE(sim_.GenerateKey(0x9A, true, 256));
+  PinRef admin = ManagementKey();
+  CardPath path = KeyPath(0x9A);
+  ASSERT_EQ(card_->DeleteKey(&path, &admin), CKR_OK);
+  EXPECT_EQ(sim_.PublicKey(0x9A).size(), 256u);  // now RSA-2048
+  auto key = std::make_unique<CardKeyPair>();
+  EXPECT_NE(card_->ReadPublicKey(&path, key.get()), CKR_OK);
+}
+
 TEST_F(CardPiv, ReadsAPinGuardedObjectWithThePin) {
   sim_.SetObject(0x5FC108, Hex("AABB"));
   CardPath path = KeyPath(0);
