@@ -485,6 +485,39 @@ TEST_F(CardPiv, GeneratesKeyPairsOnTheCard) {
   EXPECT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &ecPath), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
+TEST(CardPivT0, FetchesAnswersThatWaitBehind61xx) {
+  ContextEnsure(false);
+  PivSim sim;
+  sim.SetT0Behaviour(true);
+  ASSERT_TRUE(sim.GenerateKey(0x9C, true, 256));
+  sim.SetObject(0x5FC102, Hex("0102030405"));
+  ScriptReader reader(kProtocolT0);
+  reader.card = &sim;
+  CCardPIV card(&reader);
+  u8 apt[64];
+  u32 aptLength = sizeof apt;
+  ASSERT_EQ(card.SelectAid(kPivAid.data(), static_cast<u32>(kPivAid.size()), apt, &aptLength), CKR_OK);
+  EXPECT_EQ(apt[0], 0x61);
+  PinRef admin = ManagementKey();
+  EXPECT_EQ(card.VerifyPin(&admin), CKR_OK);
+  PinRef pin = UserPin();
+  ASSERT_EQ(card.VerifyPin(&pin), CKR_OK);
+  u8 out[16];
+  ByteString read{sizeof out, out};
+  CardPath object = KeyPath(0);
+  object.reference = 0x5FC102;
+  ASSERT_EQ(card.ReadFile(&object, &read, nullptr, 0), CKR_OK);
+  EXPECT_EQ(Bytes(out, out + read.length), Hex("53 05 01 02 03 04 05"));
+  const Bytes hash(32, 0x24);
+  Bytes in = hash;
+  Bytes signature(64);
+  ByteString inString{32, in.data()};
+  ByteString outString{64, signature.data()};
+  CardPath key = KeyPath(0x9C);
+  ASSERT_EQ(card.Sign(0x1041, &key, nullptr, &inString, &outString), CKR_OK);
+  EXPECT_TRUE(sim.VerifySignature(0x9C, hash, signature));
+}
+
 TEST_F(CardPiv, MapsStatusWords) {
   const struct {
     u16 sw;
