@@ -94,7 +94,8 @@ inline void PivCheckOperation(const uint8_t* data, size_t size, Random& random) 
       result.length = ec ? 64 : 256;
       if (result.length > capacity) break;
       const u32 asked = result.length;
-      if (card.Sign(ec ? 0x1041 : 0x0003, &path, nullptr, &in, &result) == CKR_OK) PivRequire(result.length <= asked);
+      if (card.Sign(ec ? 0x1041 : 0x0003, &path, nullptr, &in, &result) == CKR_OK)
+        PivRequire(result.length <= asked);
       break;
     }
     case 4: {

@@ -46,7 +46,7 @@ struct MechanismRow {
   u32 maximum;  // 0: the card's largest RSA size
 };
 const MechanismRow kMechanisms[] = {
-    {0x0000, 0x10001, 1024, 0}, {0x0003, 0x67B01, 1024, 0}, {0x1040, 0x10001, 256, 384},
+    {0x0000, 0x10001, 1024, 0}, {0x0003, 0x67B01, 1024, 0},  {0x1040, 0x10001, 256, 384},
     {0x1041, 0x2801, 256, 384}, {0x1050, 0x80001, 256, 384},
 };
 constexpr u32 kMechanismCount = sizeof kMechanisms / sizeof kMechanisms[0];
@@ -220,7 +220,8 @@ CK_RV CCardPIV::SendChained(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8
   u32 offset = 0;
   while (length - offset > kPart) {
     u16 status = 0;
-    CK_RV rv = BuildAndTransmit(kClaChain, ins, p1, p2, data + offset, kPart, nullptr, nullptr, &status, timeoutMs);
+    CK_RV rv =
+        BuildAndTransmit(kClaChain, ins, p1, p2, data + offset, kPart, nullptr, nullptr, &status, timeoutMs);
     if (rv == CKR_OK) rv = MapStatusWord(status);
     if (rv == CKR_OK && status != 0x9000) rv = CKR_DEVICE_ERROR;
     if (rv != CKR_OK) {
@@ -229,7 +230,8 @@ CK_RV CCardPIV::SendChained(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8
     }
     offset += kPart;
   }
-  CK_RV rv = Exchange(0x00, ins, p1, p2, data + offset, length - offset, response, responseLength, sw, timeoutMs);
+  CK_RV rv =
+      Exchange(0x00, ins, p1, p2, data + offset, length - offset, response, responseLength, sw, timeoutMs);
   if (rv == CKR_OK && sw) rv = MapStatusWord(*sw);
   return rv;
 }
@@ -578,7 +580,8 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
     got += more;
   }
   const u32 block = got == 12 ? 8 : got == 20 ? 16 : 0;
-  const bool shaped = block && answer[0] == 0x7C && answer[1] == got - 2 && answer[2] == 0x81 && answer[3] == block;
+  const bool shaped =
+      block && answer[0] == 0x7C && answer[1] == got - 2 && answer[2] == 0x81 && answer[3] == block;
   // The answer's size names the cipher; it must agree with the key.
   const bool fits = block == 8 ? (keyLength == 8 || keyLength == 16 || keyLength == 24)
                                : (keyLength == 16 || keyLength == 24 || keyLength == 32);

@@ -75,8 +75,8 @@ class CCardPIV : public CCard {
   virtual u8 AlgorithmIdForSize(u32 bytes);
   virtual bool IsRsaAlgorithm(u8 algorithm);
   virtual bool IsEcAlgorithm(u8 algorithm);
-  virtual CK_RV GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRef* pin, const ByteString* input,
-                                    ByteString* output);
+  virtual CK_RV GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRef* pin,
+                                    const ByteString* input, ByteString* output);
   virtual CK_RV DecodeRsaPublicKey(const u8* response, u32 length, CardKeyPair* key);
   virtual CK_RV DecodeEcPublicKey(const u8* response, u32 length, CardKeyPair* key);
   virtual u8 ManagementKeyAlgorithm(u32 keyLength);

@@ -108,10 +108,12 @@ bool CCardPIV::IsRsaAlgorithm(u8 algorithm) {
          algorithm == kPivAlgorithmRsa2048 || algorithm == kPivAlgorithmRsa4096;
 }
 
-bool CCardPIV::IsEcAlgorithm(u8 algorithm) { return algorithm == kPivAlgorithmP256 || algorithm == kPivAlgorithmP384; }
+bool CCardPIV::IsEcAlgorithm(u8 algorithm) {
+  return algorithm == kPivAlgorithmP256 || algorithm == kPivAlgorithmP384;
+}
 
-CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRef* pin, const ByteString* input,
-                                    ByteString* output) {
+CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRef* pin,
+                                    const ByteString* input, ByteString* output) {
   if (!input || !output || !output->value || (input->length && !input->value)) return CKR_FUNCTION_FAILED;
   if (pin && pin->kind) {
     CK_RV rv = VerifyPinChecked(pin);
@@ -147,8 +149,8 @@ CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRe
   u16 sw = 0;
   CK_RV rv = CKR_OK;
   while (rv == CKR_OK && n - offset > kPart) {
-    rv = BuildAndTransmit(kClaChain, kInsGeneralAuthenticate, algorithm, keyReference, b + offset, kPart, nullptr,
-                          nullptr, &sw, kCardTimeoutKeyOperation);
+    rv = BuildAndTransmit(kClaChain, kInsGeneralAuthenticate, algorithm, keyReference, b + offset, kPart,
+                          nullptr, nullptr, &sw, kCardTimeoutKeyOperation);
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv == CKR_OK && sw != 0x9000) rv = CKR_DEVICE_ERROR;
     offset += kPart;
@@ -199,7 +201,8 @@ CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRe
     const u8* parts[2];
     u32 lengths[2];
     for (int i = 0; i < 2; ++i) {
-      if (end - p < 2 || p[0] != 0x02 || p[1] >= 0x80 || p[1] == 0 || p[1] > end - p - 2) return CKR_DEVICE_ERROR;
+      if (end - p < 2 || p[0] != 0x02 || p[1] >= 0x80 || p[1] == 0 || p[1] > end - p - 2)
+        return CKR_DEVICE_ERROR;
       parts[i] = p + 2;
       lengths[i] = p[1];
       p += 2 + p[1];
@@ -258,7 +261,8 @@ CK_RV CCardPIV::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, 
   return rv;
 }
 
-CK_RV CCardPIV::DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer, ByteString* output) {
+CK_RV CCardPIV::DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
+                          ByteString* output) {
   if (!key || !peer || !output || (peer->length && !peer->value)) return CKR_FUNCTION_FAILED;
   if (mechanism != kMechanismEcdh) return CKR_FUNCTION_FAILED;
   const u8 algorithm = AlgorithmIdForSize(output->length / 2);
@@ -386,7 +390,8 @@ CK_RV CCardPIV::DecodeRsaPublicKey(const u8* response, u32 length, CardKeyPair* 
     const u8 tag = p[0];
     u32 h = 0;
     u32 v = 0;
-    if (!ReadLength(p + 1, static_cast<u32>(end - p - 1), &h, &v) || v > static_cast<u32>(end - p - 1 - h)) break;
+    if (!ReadLength(p + 1, static_cast<u32>(end - p - 1), &h, &v) || v > static_cast<u32>(end - p - 1 - h))
+      break;
     if (tag == 0x81) {
       modulus = p + 1 + h;
       modulusLength = v;
@@ -413,8 +418,10 @@ CK_RV CCardPIV::DecodeRsaPublicKey(const u8* response, u32 length, CardKeyPair* 
 
 CK_RV CCardPIV::GenerateEcKeyPair(CardKeyPair* key) {
   u32 size = key->coordinateLength;
-  if (size == 0 && key->curveLength == sizeof kOidP256 && !std::memcmp(key->curve, kOidP256, sizeof kOidP256)) size = 32;
-  if (size == 0 && key->curveLength == sizeof kOidP384 && !std::memcmp(key->curve, kOidP384, sizeof kOidP384)) size = 48;
+  if (size == 0 && key->curveLength == sizeof kOidP256 && !std::memcmp(key->curve, kOidP256, sizeof kOidP256))
+    size = 32;
+  if (size == 0 && key->curveLength == sizeof kOidP384 && !std::memcmp(key->curve, kOidP384, sizeof kOidP384))
+    size = 48;
   const u8 algorithm = AlgorithmIdForSize(size);
   if (!IsEcAlgorithm(algorithm)) {
     TraceMessage("CardPIV - Unsupported key size");

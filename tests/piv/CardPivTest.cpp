@@ -5,8 +5,8 @@
 // answers.
 #include <cstring>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
@@ -454,7 +454,8 @@ TEST_F(CardPiv, GeneratesKeyPairsOnTheCard) {
   for (const Bytes& c : reader_.commands) sent |= c == Hex("00 47 00 9A 05 AC 03 80 01 07 00");
   EXPECT_TRUE(sent);
   EXPECT_EQ(Bytes(key->modulus.value, key->modulus.value + key->modulus.length), sim_.PublicKey(0x9A));
-  EXPECT_EQ(Bytes(key->publicExponent.value, key->publicExponent.value + key->publicExponent.length), Hex("010001"));
+  EXPECT_EQ(Bytes(key->publicExponent.value, key->publicExponent.value + key->publicExponent.length),
+            Hex("010001"));
   auto read = std::make_unique<CardKeyPair>();
   ASSERT_EQ(card_->ReadPublicKey(&path, read.get()), CKR_OK);
   EXPECT_EQ(read->modulus.length, 256u);
@@ -523,10 +524,18 @@ TEST_F(CardPiv, MapsStatusWords) {
     u16 sw;
     CK_RV rv;
   } cases[] = {
-      {0x9000, CKR_OK},          {0x6110, CKR_OK},           {0x63C2, CKR_PIN_INCORRECT_CARD},
-      {0x63C0, 0xA4},            {0x6983, 0xA4},             {0x6A82, CKR_DEVICE_ERROR},
-      {0x6A84, 0x31},            {0x6A89, 0x80000004},       {0x6C10, CKR_DEVICE_ERROR},
-      {0x6C00, CKR_DEVICE_ERROR}, {0x6982, CKR_DEVICE_ERROR}, {0x1234, CKR_DEVICE_ERROR},
+      {0x9000, CKR_OK},
+      {0x6110, CKR_OK},
+      {0x63C2, CKR_PIN_INCORRECT_CARD},
+      {0x63C0, 0xA4},
+      {0x6983, 0xA4},
+      {0x6A82, CKR_DEVICE_ERROR},
+      {0x6A84, 0x31},
+      {0x6A89, 0x80000004},
+      {0x6C10, CKR_DEVICE_ERROR},
+      {0x6C00, CKR_DEVICE_ERROR},
+      {0x6982, CKR_DEVICE_ERROR},
+      {0x1234, CKR_DEVICE_ERROR},
   };
   for (const auto& c : cases) EXPECT_EQ(card_->MapStatusWord(c.sw), c.rv) << std::hex << c.sw;
 }
@@ -579,15 +588,15 @@ TEST_F(CardPiv, GivesCleanErrorsForHostileAnswers) {
     u32 mechanism;
     CK_RV rv;
   } cases[] = {
-      {"90", 0x1041, CKR_DEVICE_ERROR},                             // no status word
-      {"", 0x1041, CKR_DEVICE_ERROR},                               // nothing
-      {"6A 82", 0x1041, CKR_DEVICE_ERROR},                          // wrong status
-      {"7C 05 82 02 AA 90 00", 0x1041, 0x13},                       // length beyond the data
-      {"7C 04 82 02 AA BB 90 00", 0x1041, CKR_DEVICE_ERROR},        // neither a sequence nor a point
+      {"90", 0x1041, CKR_DEVICE_ERROR},                                   // no status word
+      {"", 0x1041, CKR_DEVICE_ERROR},                                     // nothing
+      {"6A 82", 0x1041, CKR_DEVICE_ERROR},                                // wrong status
+      {"7C 05 82 02 AA 90 00", 0x1041, 0x13},                             // length beyond the data
+      {"7C 04 82 02 AA BB 90 00", 0x1041, CKR_DEVICE_ERROR},              // neither a sequence nor a point
       {"7C 08 82 06 30 04 02 01 01 02 90 00", 0x1041, CKR_DEVICE_ERROR},  // s cut short
-      {"7C 03 83 01 AA 90 00", 0x1041, 0x13},                       // no response element
-      {"7C 84 90 00", 0x1041, 0x13},                                // bad length form
-      {"6C 08", 0x1041, CKR_DEVICE_ERROR},                          // 6Cxx, then short answer
+      {"7C 03 83 01 AA 90 00", 0x1041, 0x13},                             // no response element
+      {"7C 84 90 00", 0x1041, 0x13},                                      // bad length form
+      {"6C 08", 0x1041, CKR_DEVICE_ERROR},                                // 6Cxx, then short answer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
@@ -612,18 +621,20 @@ TEST_F(CardPiv, GivesCleanErrorsForHostileAnswers) {
 
 TEST_F(CardPiv, RefusesMalformedPublicKeys) {
   const char* answers[] = {
-      "7F 48 03 81 01 01",             // wrong tag
-      "7F 49 10 81 01 01",             // length beyond the data
-      "7F 49 03 81 01 01",             // no exponent
-      "7F 49 84 00 00 00 00",          // bad length form
+      "7F 48 03 81 01 01",     // wrong tag
+      "7F 49 10 81 01 01",     // length beyond the data
+      "7F 49 03 81 01 01",     // no exponent
+      "7F 49 84 00 00 00 00",  // bad length form
   };
   for (const char* a : answers) {
     SCOPED_TRACE(a);
     const Bytes bytes = Hex(a);
     auto key = std::make_unique<CardKeyPair>();
     std::memset(key.get(), 0, sizeof *key);
-    EXPECT_EQ(card_->DecodeRsaPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()), CKR_DEVICE_ERROR);
-    EXPECT_EQ(card_->DecodeEcPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(card_->DecodeRsaPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()),
+              CKR_DEVICE_ERROR);
+    EXPECT_EQ(card_->DecodeEcPublicKey(bytes.data(), static_cast<u32>(bytes.size()), key.get()),
+              CKR_DEVICE_ERROR);
     EXPECT_FALSE(key->valid);
   }
   const Bytes evenPoint = Hex("7F 49 06 86 04 04 01 02 03");

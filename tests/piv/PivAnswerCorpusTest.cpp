@@ -14,7 +14,8 @@ namespace {
 
 TEST(PivAnswerCorpus, ReplaysEveryInput) {
   ContextEnsure(false);
-  const std::filesystem::path folder = std::filesystem::path(VEMOX_SOURCE_DIR) / "fuzz" / "corpus" / "pivanswer";
+  const std::filesystem::path folder =
+      std::filesystem::path(VEMOX_SOURCE_DIR) / "fuzz" / "corpus" / "pivanswer";
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   size_t count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {

@@ -209,7 +209,8 @@ std::vector<u8> PivSim::PublicKey(u8 reference) const {
   if (key.ec) {
     u8 point[160];
     size_t n = 0;
-    if (!EVP_PKEY_get_octet_string_param(key.pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n) || n < 1) {
+    if (!EVP_PKEY_get_octet_string_param(key.pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n) ||
+        n < 1) {
       return {};
     }
     return Bytes(point + 1, point + n);
@@ -243,7 +244,8 @@ std::vector<u8> PivSim::PublicKeyTemplate(const Key& key) const {
   return out;
 }
 
-bool PivSim::VerifySignature(u8 reference, const std::vector<u8>& input, const std::vector<u8>& signature) const {
+bool PivSim::VerifySignature(u8 reference, const std::vector<u8>& input,
+                             const std::vector<u8>& signature) const {
   auto it = keys_.find(reference);
   if (it == keys_.end()) return false;
   const Key& key = *it->second;
@@ -328,7 +330,8 @@ bool PivSim::MakePeer(u8 reference, std::vector<u8>* peerPoint, std::vector<u8>*
   if (!peer) return false;
   u8 point[160];
   size_t n = 0;
-  bool ok = EVP_PKEY_get_octet_string_param(peer, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n) == 1 && n > 1;
+  bool ok =
+      EVP_PKEY_get_octet_string_param(peer, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n) == 1 && n > 1;
   if (ok) peerPoint->assign(point + 1, point + n);
   ok = ok && Derive(peer, it->second->pkey, secret);
   EVP_PKEY_free(peer);
@@ -401,7 +404,8 @@ namespace {
 // The object tag that 5C names in GET DATA and PUT DATA, and where its
 // element ends.
 bool ObjectTag(const Bytes& data, u32* tag, size_t* end) {
-  if (data.size() < 3 || data[0] != 0x5C || (data[1] != 1 && data[1] != 3) || data.size() < size_t{2} + data[1]) {
+  if (data.size() < 3 || data[0] != 0x5C || (data[1] != 1 && data[1] != 3) ||
+      data.size() < size_t{2} + data[1]) {
     return false;
   }
   *tag = 0;
@@ -486,7 +490,8 @@ SimResponse PivSim::Verify(const SimApdu& apdu) {
 
 SimResponse PivSim::ChangeReference(const SimApdu& apdu) {
   if (!pivSelected_) return SimResponse::Status(kSwConditions);
-  if (apdu.p1 != 0x00 || (apdu.p2 != 0x80 && apdu.p2 != 0x81)) return SimResponse::Status(kSwReferenceNotFound);
+  if (apdu.p1 != 0x00 || (apdu.p2 != 0x80 && apdu.p2 != 0x81))
+    return SimResponse::Status(kSwReferenceNotFound);
   const bool puk = apdu.p2 == 0x81;
   Bytes& value = puk ? puk_ : pin_;
   u32& tries = puk ? pukTries_ : pinTries_;
@@ -538,8 +543,9 @@ SimResponse PivSim::ManagementKeyStep(const SimApdu& apdu, const Bytes& templ) {
   }
   if (tag == 0x82 && length == block && !challenge_.empty()) {
     Bytes expected;
-    const bool ok = BlockEncrypt(algorithm, managementKey_, challenge_, &expected) &&
-                    std::equal(expected.begin(), expected.end(), templ.begin() + static_cast<std::ptrdiff_t>(value));
+    const bool ok =
+        BlockEncrypt(algorithm, managementKey_, challenge_, &expected) &&
+        std::equal(expected.begin(), expected.end(), templ.begin() + static_cast<std::ptrdiff_t>(value));
     challenge_.clear();
     managementVerified_ = ok;
     return SimResponse::Status(ok ? kSwOk : kSwSecurity);
@@ -561,9 +567,11 @@ SimResponse PivSim::GeneralAuthenticate(const SimApdu& apdu) {
   auto it = keys_.find(apdu.p2);
   if (it == keys_.end()) return SimResponse::Status(kSwReferenceNotFound);
   const Key& key = *it->second;
-  const u8 expectedAlgorithm =
-      key.ec ? (key.bits == 384 ? 0x14 : 0x11)
-             : (key.bits == 1024 ? 0x06 : key.bits == 2048 ? 0x07 : key.bits == 3072 ? 0x05 : 0x16);
+  const u8 expectedAlgorithm = key.ec ? (key.bits == 384 ? 0x14 : 0x11)
+                                      : (key.bits == 1024   ? 0x06
+                                         : key.bits == 2048 ? 0x07
+                                         : key.bits == 3072 ? 0x05
+                                                            : 0x16);
   if (apdu.p1 != expectedAlgorithm) return SimResponse::Status(kSwReferenceNotFound);
   if (apdu.p2 != 0x9E && !pinVerified_) return SimResponse::Status(kSwSecurity);
   // 82 00 then 81 (challenge) or 85 (exponentiation).
@@ -579,7 +587,8 @@ SimResponse PivSim::GeneralAuthenticate(const SimApdu& apdu) {
     if (t == 0x82 && n == 0) response = true;
     if (t == 0x81 || t == 0x85) {
       inputTag = t;
-      input.assign(templ.begin() + static_cast<std::ptrdiff_t>(v), templ.begin() + static_cast<std::ptrdiff_t>(v + n));
+      input.assign(templ.begin() + static_cast<std::ptrdiff_t>(v),
+                   templ.begin() + static_cast<std::ptrdiff_t>(v + n));
     }
     at = v + n;
   }
@@ -597,7 +606,8 @@ SimResponse PivSim::GeneralAuthenticate(const SimApdu& apdu) {
     result.assign(1024, 0);
     size_t n = result.size();
     if (key.ec) {
-      ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, result.data(), &n, input.data(), input.size()) == 1;
+      ok = EVP_PKEY_sign_init(ctx) == 1 &&
+           EVP_PKEY_sign(ctx, result.data(), &n, input.data(), input.size()) == 1;
     } else {
       ok = input.size() == key.bits / 8 && EVP_PKEY_decrypt_init(ctx) == 1 &&
            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
@@ -644,11 +654,22 @@ SimResponse PivSim::GenerateKeyPairCommand(const SimApdu& apdu) {
   bool ec = false;
   u32 bits = 0;
   switch (algorithm) {
-    case 0x06: bits = 1024; break;
-    case 0x07: bits = 2048; break;
-    case 0x11: ec = true; bits = 256; break;
-    case 0x14: ec = true; bits = 384; break;
-    default: return SimResponse::Status(kSwWrongData);
+    case 0x06:
+      bits = 1024;
+      break;
+    case 0x07:
+      bits = 2048;
+      break;
+    case 0x11:
+      ec = true;
+      bits = 256;
+      break;
+    case 0x14:
+      ec = true;
+      bits = 384;
+      break;
+    default:
+      return SimResponse::Status(kSwWrongData);
   }
   if (!GenerateKey(reference, ec, bits)) return SimResponse::Status(0x6F00);
   return Answer(PublicKeyTemplate(*keys_[reference]));
