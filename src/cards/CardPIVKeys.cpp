@@ -281,7 +281,6 @@ CK_RV CCardPIV::DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteS
 CK_RV CCardPIV::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
   if (!key || !path) return CKR_FUNCTION_FAILED;
   key->keyId = GetKeyReference(path);
-  key->generatedPathSet = 1;
   if (pin && pin->kind) {
     CK_RV rv = VerifyPinChecked(pin);
     if (rv != CKR_OK) {
