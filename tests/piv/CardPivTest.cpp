@@ -349,6 +349,18 @@ TEST_F(CardPiv, BlocksThePinAndOverwritesAKey) {
   EXPECT_NE(card_->ReadPublicKey(&path, key.get()), CKR_OK);
 }
 
+TEST_F(CardPiv, Sends300BytesAsTwoParts) {
+  ASSERT_EQ(Admin(), CKR_OK);
+  Bytes content(291, 0x33);  // with 5C 03 tag 53 82 01 23: 300 bytes
+  reader_.commands.clear();
+  ByteString in{static_cast<u32>(content.size()), content.data()};
+  ASSERT_EQ(card_->PutData(0x5FC101, &in), CKR_OK);
+  ASSERT_EQ(reader_.commands.size(), 2u);
+  EXPECT_EQ(Bytes(reader_.commands[0].begin(), reader_.commands[0].begin() + 5), Hex("10 DB 3F FF FF"));
+  EXPECT_EQ(Bytes(reader_.commands[1].begin(), reader_.commands[1].begin() + 5), Hex("00 DB 3F FF 2D"));
+  EXPECT_EQ(sim_.Object(0x5FC101), content);
+}
+
 TEST_F(CardPiv, ReadsAPinGuardedObjectWithThePin) {
   sim_.SetObject(0x5FC108, Hex("AABB"));
   CardPath path = KeyPath(0);
@@ -447,8 +459,15 @@ TEST_F(CardPiv, GeneratesKeyPairsOnTheCard) {
   key->keyType = kCardKeyRsa;
   key->generate = 1;
   key->modulusBits = 2048;
+  key->publicExponent.length = 1;
+  key->publicExponent.value[0] = 0x03;
   CardPath path = KeyPath(0x9A);
   reader_.commands.clear();
+  // Another exponent travels in the template; this card refuses it.
+  EXPECT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &path), CKR_DEVICE_ERROR);
+  EXPECT_EQ(reader_.commands.back(), Hex("00 47 00 9A 08 AC 06 80 01 07 81 01 03 00"));
+  key->publicExponent.length = 3;
+  std::memcpy(key->publicExponent.value, "\x01\x00\x01", 3);
   ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &admin, &path), CKR_OK);
   bool sent = false;
   for (const Bytes& c : reader_.commands) sent |= c == Hex("00 47 00 9A 05 AC 03 80 01 07 00");
