@@ -555,7 +555,7 @@ int main(int argc, char** argv) {
   Register("C_CreateObject", CreateObject, [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(10)->Arg(200); });
   // Last: finalising drops the session keys, which Reopen makes again.
   Register("C_Initialize+C_Finalize", InitFinalize,
-           [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(200); });
+           [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1)->Arg(200); });
 
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

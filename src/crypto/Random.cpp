@@ -61,16 +61,9 @@ void XorBlock(u8* out, const u8* a, const u8* b) {
   for (u32 i = 0; i < kRc2BlockLength; ++i) out[i] = a[i] ^ b[i];
 }
 
-void Generate(RandomPool& state, u8* out, u32 n) {
-  i64 seconds = 0;
-  OsGetTime(&seconds);
-  RandomPoolGenerate(&state, seconds, out, n);
-}
-
 // A child of fork() starts with its parent's state; stir in fresh system
 // bytes so the two never give the same output.
-void CheckFork(RandomPool& state) {
-  const u32 pid = OsGetCurrentProcessId();
+void CheckFork(RandomPool& state, u32 pid) {
   if (state.processId == pid) return;
   state.processId = pid;
   StirSystemBytes(state);
@@ -146,10 +139,15 @@ void RandomPoolGenerate(RandomPool* pool, i64 seconds, u8* out, u32 n) {
 
 void RandomBytes(void* out, u32 n) {
   if (!out || n == 0) return;
+  // Every thread draws from the one generator: what needs no state is
+  // asked for before the lock.
+  i64 seconds = 0;
+  OsGetTime(&seconds);
+  const u32 pid = OsGetCurrentProcessId();
   const std::lock_guard<std::mutex> guard(g_lock);
   SeedOnceLocked(g_state);
-  CheckFork(g_state);
-  Generate(g_state, static_cast<u8*>(out), n);
+  CheckFork(g_state, pid);
+  RandomPoolGenerate(&g_state, seconds, static_cast<u8*>(out), n);
 }
 
 void RandomSeed(const void* data, u32 length) {

@@ -9,7 +9,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 
 constexpr u32 kDefaultMaxObjects = 255;
 constexpr u32 kMinMaxObjects = 8;

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "core/RecursiveSpinMutex.h"
 #include "core/Types.h"
 
 class CStore {
@@ -76,7 +77,7 @@ class CStore {
   u32 handleCursorCount_ = 0;
   u32 objectCursorCount_ = 0;
   // Recursive: DestroyObject may run under it and call back into the store.
-  std::recursive_mutex lock_;
+  CRecursiveSpinMutex lock_;
 };
 
 // The object limit: "MaxObjects" of section "PKCS11" as the process context

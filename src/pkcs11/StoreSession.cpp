@@ -37,7 +37,7 @@ void CStoreSession::DestroyObject(void* object) { delete static_cast<CSession*>(
 
 u32 CStoreSession::AddSession(CSession* session, u32* handle) {
   if (session == nullptr) return CKR_FUNCTION_FAILED;
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(lock_);
   const u32 maxActive = MaxActiveSetting();
   if (maxActive != 0 && liveCount_ > maxActive && DetailTracing()) {
     for (u32 i = 0; i < capacity_; ++i) {
@@ -55,7 +55,7 @@ u32 CStoreSession::AddSession(CSession* session, u32* handle) {
 }
 
 u32 CStoreSession::RemoveSlotSessions(u32 slotId) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(lock_);
   u32 removed = 0;
   u32 handle = 0;
   // Each removal may destroy a session, so the walk starts over after it.
@@ -87,7 +87,7 @@ u32 CStoreSession::DumpSessions() {
   std::vector<std::string> texts(slotCount);
   std::vector<u32> counts(slotCount, 0);
   std::vector<bool> cut(slotCount, false);
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(lock_);
   u32 total = 0;
   u32 unknown = 0;
   u32 withHandle = 0;
@@ -131,7 +131,7 @@ u32 CStoreSession::DumpSessions() {
 }
 
 u32 CStoreSession::DumpDeletedSessions() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(lock_);
   std::string text;
   u32 count = 0;
   bool cut = false;

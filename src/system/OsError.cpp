@@ -132,7 +132,26 @@ void OsSleep(u32 milliseconds) {
   }
 }
 
-u32 OsGetCurrentProcessId() { return static_cast<u32>(getpid()); }
+namespace {
+
+// The process id is asked for under the random generator's lock on every
+// draw; it only changes in a forked child.
+std::atomic<u32> g_processId{0};
+
+void ForgetProcessId() { g_processId.store(0, std::memory_order_relaxed); }
+
+}  // namespace
+
+u32 OsGetCurrentProcessId() {
+  u32 id = g_processId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    static const int registered = pthread_atfork(nullptr, nullptr, ForgetProcessId);
+    (void)registered;
+    id = static_cast<u32>(getpid());
+    g_processId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
 
 namespace {
 

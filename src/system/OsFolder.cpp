@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,56 @@ const char* RootVariable() {
   return root && root[0] ? root : nullptr;
 }
 
-// The account's entry: its name and home folder.
+// The account's entry: its name and home folder. Every storage access asks
+// for it; the answer is kept while the user and the account file stay the
+// same file with the same time and size.
+struct AccountMemo {
+  std::mutex lock;
+  bool valid = false;
+  uid_t uid = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  std::string name;
+  std::string home;
+};
+
 bool AccountOf(std::string* name, std::string* home) {
+  static AccountMemo memo;
+  const uid_t uid = geteuid();
+  struct stat file {};
+  const bool stamped = stat("/etc/passwd", &file) == 0;
+  {
+    std::lock_guard<std::mutex> hold(memo.lock);
+    if (stamped && memo.valid && memo.uid == uid && memo.device == file.st_dev && memo.inode == file.st_ino &&
+        memo.size == file.st_size && memo.modified.tv_sec == file.st_mtim.tv_sec &&
+        memo.modified.tv_nsec == file.st_mtim.tv_nsec) {
+      if (name) *name = memo.name;
+      if (home) *home = memo.home;
+      return true;
+    }
+  }
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(geteuid(), &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
-  if (name) *name = found->pw_name ? found->pw_name : "";
-  if (home) *home = found->pw_dir ? found->pw_dir : "";
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
+  const std::string foundName = found->pw_name ? found->pw_name : "";
+  const std::string foundHome = found->pw_dir ? found->pw_dir : "";
+  if (name) *name = foundName;
+  if (home) *home = foundHome;
+  if (stamped) {
+    std::lock_guard<std::mutex> hold(memo.lock);
+    memo.valid = true;
+    memo.uid = uid;
+    memo.device = file.st_dev;
+    memo.inode = file.st_ino;
+    memo.size = file.st_size;
+    memo.modified = file.st_mtim;
+    memo.name = foundName;
+    memo.home = foundHome;
+  }
   return true;
 }
 

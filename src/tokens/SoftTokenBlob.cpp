@@ -8,6 +8,7 @@
 #include "crypto/Rc4.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pki/Pkcs12Key.h"
+#include "tokens/SoftPinKeyCache.h"
 
 namespace {
 
@@ -129,14 +130,8 @@ CK_RV SoftBlobDerivePinKey(const CBuffer& blob, u8 id, const u8* pin, u32 pinLen
   // The derivation reads the PIN as text: a zero byte inside would silently
   // make two different PINs equal.
   if (pinLength && std::memchr(pin, 0, pinLength)) return CKR_ARGUMENTS_BAD;
-  char* text = static_cast<char*>(std::malloc(pinLength + 1));
-  if (!text) return CKR_HOST_MEMORY;
-  if (pinLength) std::memcpy(text, pin, pinLength);
-  text[pinLength] = 0;
-  int result = Pkcs12DeriveKey(text, id, blob.GetData() + kSoftBlobSaltOffset, kSoftBlobSaltSize,
-                               SoftBlobIterations(blob), out, outLength);
-  SecureWipe(text, pinLength + 1);
-  std::free(text);
+  const int result = SoftPinKeyDerive(pin, pinLength, id, blob.GetData() + kSoftBlobSaltOffset, kSoftBlobSaltSize,
+                                      SoftBlobIterations(blob), out, outLength);
   return result == 0 ? CKR_OK : CKR_HOST_MEMORY;
 }
 

@@ -16,6 +16,7 @@
 #include "system/OsError.h"
 #include "system/OsTime.h"
 #include "tokens/PinPolicy.h"
+#include "tokens/SoftPinKeyCache.h"
 #include "tokens/SoftTokenBlob.h"
 #include "tokens/VscAdmin.h"
 
@@ -245,6 +246,7 @@ CK_RV CTokenVSC::ReadBlob() {
     std::free(blobDigest_);
     blobDigest_ = DigestText(text);
     UpdateExternalProtection();
+    NotePinStamp();
   }
   std::free(text);
   return rv;
@@ -275,9 +277,19 @@ CK_RV CTokenVSC::WriteBlob() {
     std::free(blobDigest_);
     blobDigest_ = DigestText(text);
     UpdateExternalProtection();
+    NotePinStamp();
   }
   std::free(text);
   return rv;
+}
+
+void CTokenVSC::NotePinStamp() {
+  if (blob_.GetLength() < kSoftBlobHeaderSize) return;
+  const u8* stamp = blob_.GetData() + kSoftBlobSaltOffset;
+  if (pinStamped_ && std::memcmp(pinStamp_, stamp, sizeof pinStamp_) != 0)
+    SoftPinKeyForgetSalt(pinStamp_, kSoftBlobSaltSize);
+  std::memcpy(pinStamp_, stamp, sizeof pinStamp_);
+  pinStamped_ = true;
 }
 
 bool CTokenVSC::IsBlobChanged() {

@@ -147,6 +147,11 @@ class CTokenVSC : public CToken {
   CK_RV FollowStore();
   void AdoptStoredBlob(CBuffer& stored);
   void NoteStoreStamp();
+  // A PIN key derived for a salt and verifier this token no longer holds
+  // is no longer kept in the process.
+  void NotePinStamp();
+  u8 pinStamp_[kSoftBlobSaltSize + kSoftBlobVerifierSize] = {};
+  bool pinStamped_ = false;
   CMutex* storeLock_ = nullptr;
   OsFileStamp storeStamp_ = {};
   bool storeStamped_ = false;

@@ -725,6 +725,7 @@ void CTokenVSC::AdoptStoredBlob(CBuffer& stored) {
   if (!objectsLoaded_) {
     blob_ = std::move(stored);
     blobPlain_ = false;
+    NotePinStamp();
     return;
   }
   const bool withPrivate = loggedIn_;
@@ -816,6 +817,7 @@ void CTokenVSC::AdoptStoredBlob(CBuffer& stored) {
   blob_ = std::move(stored);
   blobPlain_ = false;
   loadedLoggedIn_ = loggedIn_;
+  NotePinStamp();
 }
 
 CK_RV CTokenVSC::GetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all) {

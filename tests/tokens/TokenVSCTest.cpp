@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "tokens/SoftPinKeyCache.h"
 #include "tokens/SoftTokenTestSupport.h"
 
 using softtoken::DataTemplate;
@@ -262,6 +263,44 @@ TEST_F(TokenVSC, DefaultPasswordIsASetting) {
     EXPECT_EQ(token->IsLoggedIn(CKU_USER, nullptr), c.loggedIn) << c.settings << c.pin;
     EXPECT_EQ(token->FailureCount(), 0u) << "trying the default is no failed PIN";
   }
+}
+
+TEST_F(TokenVSC, AReloadDerivesNoPinKeyAgainUntilThePinOrTheDefaultChanges) {
+  ASSERT_NE(Ready("Mu", 0x40, "1234"), nullptr);
+  struct Step {
+    const char* what;
+    const char* settings;  // null: as before
+    bool changePin;
+    u64 derivations;
+  } const steps[] = {
+      {"first load tries the default", nullptr, false, 1},
+      {"second load", nullptr, false, 0},
+      {"another default", "DefaultPassword=open4me\n", false, 1},
+      {"the same again", nullptr, false, 0},
+      {"after a PIN change", nullptr, true, 1},
+  };
+  for (const Step& step : steps) {
+    if (step.settings != nullptr) Settings(std::string("PinFailMode=0x00000A03\n") + step.settings);
+    if (step.changePin) {
+      auto token = Open("Mu");
+      ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+      ASSERT_EQ(token->SetPin(CKU_USER, Pin("1234"), Pin("5678")), CKR_OK);
+    }
+    const u64 before = SoftPinKeyDerivationCount();
+    auto token = Open("Mu");
+    EXPECT_EQ(SoftPinKeyDerivationCount() - before, step.derivations) << step.what;
+    EXPECT_FALSE(token->IsLoggedIn(CKU_USER, nullptr)) << step.what;
+  }
+  auto token = Open("Mu");
+  u64 before = SoftPinKeyDerivationCount();
+  ASSERT_EQ(token->Login(CKU_USER, Pin("5678")), CKR_OK);
+  EXPECT_EQ(SoftPinKeyDerivationCount() - before, 2u) << "the new PIN's keys went with the old verifier";
+  token->Logout();
+  before = SoftPinKeyDerivationCount();
+  ASSERT_EQ(token->Login(CKU_USER, Pin("5678")), CKR_OK);
+  EXPECT_EQ(SoftPinKeyDerivationCount(), before) << "a second login";
+  token->Logout();
+  EXPECT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_PIN_INCORRECT);
 }
 
 TEST_F(TokenVSC, BrokenStoredBlobsAreRefusedWithoutHarm) {
