@@ -451,6 +451,8 @@ CK_RV CTokenVSC::Logout() {
   loadedLoggedIn_ = false;
   loginUser_ = kNoUser;
   StoreSsoPassword(nullptr);
+  // The keys derived from the user's PIN do not outlive the login.
+  if (pinStamped_) SoftPinKeyForgetSalt(pinStamp_, kSoftBlobSaltSize);
   return CKR_OK;
 }
 
