@@ -14,9 +14,7 @@
 // SOFTHSM2_CONF).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,10 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
-
-extern char** environ;
 
 namespace {
 
@@ -243,29 +240,6 @@ class Module {
 
 Module g_vemox("vemox");
 Module g_softHsm("SoftHSM2");
-
-std::string Run(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return text;
-}
 
 std::string SetUpRoot(unsigned lockMode) {
   char pattern[] = "/tmp/vemox-module-bench-XXXXXX";
@@ -526,7 +500,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string build = VEMOX_BINARY_DIR;
-  const std::string created = Run({build + "/vemox-mktoken", "--module", build + "/vemox.so", "--pin-min", "4",
+  const std::string created = RunProgram({build + "/vemox-mktoken", "--module", build + "/vemox.so", "--pin-min", "4",
                                    "--pin-max", "16", kTokenLabel});
   if (created.empty()) {
     g_vemox.Fail("vemox-mktoken failed");

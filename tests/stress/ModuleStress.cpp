@@ -15,9 +15,7 @@
 // private state root in /tmp, removed at the end. Exit status 0: every call
 // answered as expected.
 #include <dlfcn.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,10 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
-
-extern char** environ;
 
 namespace {
 
@@ -82,30 +79,6 @@ bool Expect(CK_RV rv, const char* what, CK_RV wanted = 0) {
   char text[128];
   std::snprintf(text, sizeof text, "%s answered 0x%lX, expected 0x%lX", what, rv, wanted);
   return Fail(text);
-}
-
-// Runs a program and answers what it printed, or "" when it failed.
-std::string Run(const std::vector<std::string>& args) {
-  int out[2];
-  if (pipe(out) != 0) return "";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  std::string text;
-  char buffer[256];
-  for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-  close(out[0]);
-  int status = 0;
-  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
-  return text;
 }
 
 struct Counts {
@@ -369,7 +342,7 @@ int Main(const std::string& build, double seconds, unsigned threads) {
   const std::string module = build + "/vemox.so";
   CK_SLOT_ID slots[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
-    const std::string created = Run({build + "/vemox-mktoken", "--module", module, "--pin-min", "4",
+    const std::string created = RunProgram({build + "/vemox-mktoken", "--module", module, "--pin-min", "4",
                                      "--pin-max", "16", i == 0 ? kTokenLabel : kLoginLabel});
     if (created.empty()) return Fail("vemox-mktoken failed"), 1;
     slots[i] = std::strtoul(created.c_str(), nullptr, 10);
