@@ -259,6 +259,8 @@ void CCard::SetChallengeMode(bool on) {
   TraceMessage("Card - Challenge: %s", on ? "ON" : "OFF");
 }
 
+CK_RV CCard::ResetCard(PinRef*) { return CKR_OK; }
+
 CK_RV CCard::PrepareInitToken(PinRef*) { return CKR_OK; }
 CK_RV CCard::ActivateApplication(PinRef*) { return CKR_OK; }
 CK_RV CCard::CreateDirectory(u32, const ByteString*, const u8*, PinRef*, CardPath*) {

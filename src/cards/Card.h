@@ -62,6 +62,8 @@ class CCard {
   virtual CK_RV ExternalAuthenticateRecord(const ByteString* cryptogram);
   virtual bool IsChallengeMode();
   virtual void SetChallengeMode(bool on);
+  // Back to the maker's state; the base has nothing to do.
+  virtual CK_RV ResetCard(PinRef* pin);
   virtual CK_RV PrepareInitToken(PinRef* pin);
   virtual CK_RV ActivateApplication(PinRef* pin);
   virtual CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin,
