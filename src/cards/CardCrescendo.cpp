@@ -163,7 +163,8 @@ CK_RV CCardCrescendo::UnblockPin(PinRef* unblock, PinRef* newPin) {
   }
   if (rv != CKR_OK) return rv;
   u16 sw = 0;
-  rv = Exchange(0x00, kInsResetRetryCounter, 0x02, 0x00, newPin->value, newPin->length, nullptr, nullptr, &sw);
+  rv =
+      Exchange(0x00, kInsResetRetryCounter, 0x02, 0x00, newPin->value, newPin->length, nullptr, nullptr, &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv == CKR_OK && sw != 0x9000) rv = CKR_DEVICE_ERROR;
   if (rv == CKR_OK) {

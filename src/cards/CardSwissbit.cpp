@@ -29,7 +29,8 @@ const u8 kSerialAid[] = {0xD2, 0x76, 0x00, 0x01, 0x62, 0x4B, 0x65, 0x79, 0x01};
 const u8 kContactlessAtr[] = {0x3B, 0x85, 0x80, 0x01};
 
 bool IsAes(u8 algorithm) {
-  return algorithm == kPivAlgorithmAes128 || algorithm == kPivAlgorithmAes192 || algorithm == kPivAlgorithmAes256;
+  return algorithm == kPivAlgorithmAes128 || algorithm == kPivAlgorithmAes192 ||
+         algorithm == kPivAlgorithmAes256;
 }
 
 }  // namespace
@@ -38,7 +39,8 @@ CCardSwissbit::CCardSwissbit(CReader* reader, const u8* atr, u32 atrLength) : CC
   cardType_ = kCardTypeSwissbit;
   vendor_ = "Swissbit";
   model_ = "iShield";
-  if (atr && atrLength >= sizeof kContactlessAtr && std::memcmp(atr, kContactlessAtr, sizeof kContactlessAtr) == 0)
+  if (atr && atrLength >= sizeof kContactlessAtr &&
+      std::memcmp(atr, kContactlessAtr, sizeof kContactlessAtr) == 0)
     TraceMessage("CardSwissbit - Contactless mode detected (NFC/VCI)");
 }
 
@@ -129,7 +131,8 @@ u8 CCardSwissbit::ManagementKeyAlgorithm(u32 keyLength) {
   } else if (keyLength == 24 && GetSettingBool(kPivSection, "ManagementKeyAES", 0, &aes) && aes) {
     algorithm = kPivAlgorithmAes192;
   }
-  TraceMessage("CardSwissbit - Using management key algorithm: 0x%02X for key length %u", algorithm, keyLength);
+  TraceMessage("CardSwissbit - Using management key algorithm: 0x%02X for key length %u", algorithm,
+               keyLength);
   return algorithm;
 }
 
@@ -141,7 +144,8 @@ CK_RV CCardSwissbit::VerifyPin(PinRef* pin) {
   if (!ManagementKeyValue(pin, key, &keyLength)) return CKR_PIN_INCORRECT_CARD;
   const u8 algorithm = ManagementKeyAlgorithm(keyLength);
   bool challengeFailed = false;
-  CK_RV rv = AuthenticateManagementKeyWith(key, keyLength, algorithm, IsAes(algorithm) ? 32 : 12, &challengeFailed);
+  CK_RV rv =
+      AuthenticateManagementKeyWith(key, keyLength, algorithm, IsAes(algorithm) ? 32 : 12, &challengeFailed);
   if (rv != CKR_OK && challengeFailed) {
     // Some tokens hold a key of the other cipher than its length suggests.
     const u8 other = algorithm == kPivAlgorithm3Des ? kPivAlgorithmAes192 : kPivAlgorithm3Des;
@@ -231,7 +235,8 @@ CK_RV CCardSwissbit::ImportRsaPart(u8 algorithm, u8 keyReference, u8 tag, const 
   CK_RV rv;
   {
     SecretScope secret(this);
-    rv = SendChained(kInsImport, algorithm, keyReference, data, n, nullptr, nullptr, &sw, kCardTimeoutKeyOperation);
+    rv = SendChained(kInsImport, algorithm, keyReference, data, n, nullptr, nullptr, &sw,
+                     kCardTimeoutKeyOperation);
   }
   SecureWipe(data, length + 8);
   delete[] data;

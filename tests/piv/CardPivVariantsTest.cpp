@@ -87,7 +87,8 @@ TEST_F(CardPivVariants, AreTheFactoryRowsOfTheirAtrsAndNames) {
     card->GetModel(model, static_cast<u32>(std::strlen(c.model)));
     EXPECT_STREQ(vendor, c.vendor);
     EXPECT_STREQ(model, c.model);
-    std::unique_ptr<CCard> byName(row->createByName(c.name, &reader_, atr.data(), static_cast<u32>(atr.size())));
+    std::unique_ptr<CCard> byName(
+        row->createByName(c.name, &reader_, atr.data(), static_cast<u32>(atr.size())));
     ASSERT_TRUE(byName);
     EXPECT_TRUE(byName->IsType(static_cast<CardType>(c.type)));
     EXPECT_EQ(row->createByName("SP 800-73 [PIV]", &reader_, nullptr, 0), nullptr);
@@ -209,13 +210,15 @@ TEST_F(CardPivVariants, ResetOnlyWithAFactoryKeyOrResetPinThatIsKnown) {
   EXPECT_EQ(swissbit->ResetCard(&key24), CKR_FUNCTION_FAILED);
   EXPECT_EQ(crescendo->ResetCard(&key16), CKR_FUNCTION_FAILED);
   EXPECT_TRUE(reader_.commands.empty());
-  EXPECT_EQ(TraceLines::Count("CardFeitian - Factory management key unknown, setting FactoryManagementKey needed"),
-            1u);
+  EXPECT_EQ(
+      TraceLines::Count("CardFeitian - Factory management key unknown, setting FactoryManagementKey needed"),
+      1u);
   EXPECT_EQ(TraceLines::Count("CardCrescendo - Reset PIN unknown, setting ResetPin needed"), 1u);
 
   // With the setting: the Swissbit resets without blocking PIN and PUK and
   // sets nothing when the new key is the factory key.
-  swissbit->settings["SmartCard PIV/FactoryManagementKey"] = "333333333333333333333333333333333333333333333333";
+  swissbit->settings["SmartCard PIV/FactoryManagementKey"] =
+      "333333333333333333333333333333333333333333333333";
   Script({"05 02 01 90 00", "90 00"});
   ASSERT_EQ(swissbit->ResetCard(&key24), CKR_OK);
   ASSERT_EQ(reader_.commands.size(), 2u);
@@ -228,7 +231,8 @@ TEST_F(CardPivVariants, ResetOnlyWithAFactoryKeyOrResetPinThatIsKnown) {
   EXPECT_EQ(minor, 21);
 
   // The Feitian blocks PIN and PUK first and resets with its own command.
-  feitian->settings["SmartCard PIV/FactoryManagementKey"] = "333333333333333333333333333333333333333333333333";
+  feitian->settings["SmartCard PIV/FactoryManagementKey"] =
+      "333333333333333333333333333333333333333333333333";
   reader_.commands.clear();
   Script({"6A 82", "69 83", "69 83", "90 00"});
   ASSERT_EQ(feitian->ResetCard(&key24), CKR_OK);
@@ -429,7 +433,8 @@ TEST_F(CardPivVariants, RetriesTheSwissbitChallengeWithTheOtherCipher) {
   ASSERT_EQ(reader_.commands.size(), 3u);
   EXPECT_EQ(reader_.commands[0], Hex("00 87 03 9B 04 7C 02 81 00 0C"));
   EXPECT_EQ(reader_.commands[1], Hex("00 87 0A 9B 04 7C 02 81 00 20"));
-  EXPECT_EQ(Bytes(reader_.commands[2].begin(), reader_.commands[2].begin() + 9), Hex("00 87 0A 9B 14 7C 12 82 10"));
+  EXPECT_EQ(Bytes(reader_.commands[2].begin(), reader_.commands[2].begin() + 9),
+            Hex("00 87 0A 9B 14 7C 12 82 10"));
   // An AES key asks for 32 bytes.
   reader_.commands.clear();
   Script({"6A 80", "6A 80"});

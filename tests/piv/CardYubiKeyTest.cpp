@@ -4,9 +4,9 @@
 // deletion and the form factor.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/ec.h>
 
 #include <memory>
 
@@ -275,8 +275,8 @@ TEST_F(CardYubiKeyTest, TellsFipsAndBioFromTheFormFactor) {
     bool bio;
     const char* model;
   } cases[] = {
-      {7, 0x01, false, false, "YubiKey"},      {7, 0x83, true, false, "YubiKey FIPS"},
-      {7, 0x06, false, true, "YubiKey Bio"},   {7, 0x07, false, true, "YubiKey Bio"},
+      {7, 0x01, false, false, "YubiKey"},    {7, 0x83, true, false, "YubiKey FIPS"},
+      {7, 0x06, false, true, "YubiKey Bio"}, {7, 0x07, false, true, "YubiKey Bio"},
       {4, 0x83, false, false, "YubiKey"},  // 5.4.0 has no management application
   };
   for (const auto& c : cases) {
