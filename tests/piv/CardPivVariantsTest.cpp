@@ -445,4 +445,67 @@ TEST_F(CardPivVariants, RetriesTheSwissbitChallengeWithTheOtherCipher) {
   EXPECT_EQ(reader_.commands[1], Hex("00 87 03 9B 04 7C 02 81 00 20"));
 }
 
+TEST_F(CardPivVariants, KeepNewManagementKeysOutOfTheDetailTrace) {
+  SetDiagnosticMode(true);
+  const Bytes key = Hex("5A5B5C5D5E5F606162636465666768696A6B6C6D6E6F7071");
+  {
+    auto card = Make<CCardYubiKey>(kYubiKeyAtr);
+    Script({"05 07 01 90 00", "7C 12 81 10 000102030405060708090A0B0C0D0E0F 90 00", "90 00", "90 00"});
+    PinRef old = KeyPin(FactoryKey());
+    PinRef fresh = KeyPin(key);
+    ASSERT_EQ(card->SetManagementKey(&old, &fresh), CKR_OK);
+    EXPECT_EQ(reader_.commands.back()[1], 0xFF);
+    EXPECT_EQ(reader_.commands.back()[5], 0x0A);  // the firmware's AES-192
+  }
+  {
+    auto card = Make<CCardIdentiv>(kIdentivAtr);
+    Script({"7C 0A 81 08 0102030405060708 90 00", "90 00", "90 00"});
+    PinRef old = KeyPin(FactoryKey());
+    PinRef fresh = KeyPin(key);
+    ASSERT_EQ(card->SetManagementKey(&old, &fresh), CKR_OK);
+  }
+  EXPECT_EQ(TraceLines::Count("5A5B5C5D5E5F"), 0u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("00 FF FF FF 1B"), 1u);
+  EXPECT_EQ(TraceLines::Count("00 CF FF FF 1B"), 1u);
+  // Other commands still show their data.
+  auto card = Make<CCardIdentiv>(kIdentivAtr);
+  u8 out[16];
+  ByteString read{sizeof out, out};
+  Script({"53 00 90 00"});
+  card->GetData(0x5FC102, &read);
+  EXPECT_EQ(TraceLines::Count("5C035FC102"), 1u) << TraceLines::Dump();
+}
+
+// A reader that names its serial number.
+class SerialReader : public ScriptReader {
+ public:
+  CK_RV GetAttribute(u32 id, u8* buffer, u32* length) override {
+    if (id != 0x10103 || serial.size() > *length) return CKR_FUNCTION_NOT_SUPPORTED;
+    std::memcpy(buffer, serial.data(), serial.size());
+    *length = static_cast<u32>(serial.size());
+    return CKR_OK;
+  }
+  std::string serial;
+};
+
+TEST_F(CardPivVariants, TakeAnOlderYubiKeysSerialNumberFromTheReader) {
+  const struct {
+    const char* serial;
+    CK_RV rv;
+  } cases[] = {{"0004711", CKR_OK}, {"12", CKR_FUNCTION_FAILED}, {"", CKR_FUNCTION_FAILED}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.serial);
+    SerialReader reader;
+    reader.serial = c.serial;
+    reader.answers.push_back(Hex("04 03 05 90 00"));
+    CCardYubiKey card(&reader);
+    char text[16] = {};
+    u32 length = sizeof text;
+    EXPECT_EQ(card.GetSerialNumber(text, &length), c.rv);
+    if (c.rv == CKR_OK) EXPECT_STREQ(text, c.serial);
+    ASSERT_EQ(reader.commands.size(), 1u);  // the version only, no serial command
+    EXPECT_EQ(reader.commands[0][1], 0xFD);
+  }
+}
+
 }  // namespace
