@@ -176,6 +176,7 @@ class SettingCard : public CCardPIV {
     std::memcpy(text, it->second.c_str(), it->second.size() + 1);
     return true;
   }
+  void SetFamily(CardType type) { cardType_ = type; }
   // A card without production data (no CPLC serial number).
   CK_RV GetSerialNumber(char* text, u32* length) override {
     return noSerial ? CKR_FUNCTION_FAILED : CCardPIV::GetSerialNumber(text, length);
@@ -715,6 +716,86 @@ TEST_F(ProfilePiv, InitScriptSendsApdusWritesObjectsAndKeepsTheFactoryPuk) {
   changes = 0;
   for (const Bytes& c : reader_.commands) changes += c.size() > 1 && c[1] == 0x24;
   EXPECT_EQ(changes, 1u);
+}
+
+TEST_F(ProfilePiv, FactoryPukAndDefaultUserPinArePerModel) {
+  struct Case {
+    CardType type;
+    std::string factoryPuk;  // setting "FactoryPUK", empty: none
+    std::string expectedPuk;
+    std::string userPin;  // setting "FactoryUserPIN", empty: none
+    Bytes verify;         // the VERIFY data sent, empty: none
+  };
+  const Bytes yubikeyPin = Hex("31 32 33 34 35 36 FF FF");
+  const Case cases[] = {
+      {6, "", "80617295", "", {}},
+      {7, "", "12345678", "", yubikeyPin},
+      {15, "", "80617295", "", {}},
+      {15, "11223344", "11223344", "87654321", Hex("38 37 36 35 34 33 32 31")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    NewSim();
+    sim_->SetPuk(c.expectedPuk);
+    card_ = std::make_unique<SettingCard>(&reader_);
+    card_->SetFamily(c.type);
+    Setting("UpdateByUser", "true");
+    if (!c.factoryPuk.empty()) Setting("FactoryPUK", c.factoryPuk);
+    if (!c.userPin.empty()) Setting("FactoryUserPIN", c.userPin);
+    // The Crescendo's management key has 16 bytes.
+    const Bytes aesKey = Hex("00112233445566778899AABBCCDDEEFF");
+    if (c.type == 15) sim_->SetManagementKey(aesKey, 0x08);
+    Start();
+    Variables()["puk"] = "99999999";
+    reader_.commands.clear();
+    TraceLines::Clear();
+    PinRef pin = c.type == 15 ? MakePinRef(kPinKindOfficer, aesKey) : ManagementKey();
+    Bytes name = {'P', 'I', 'V'};
+    const ByteString label{static_cast<u32>(name.size()), name.data()};
+    // The PUK change from the factory value succeeds only with the right one.
+    ASSERT_EQ(profile_->InitToken(&pin, &label), CKR_OK);
+    EXPECT_EQ(sim_->PukTries(), 3u);
+    Bytes sent;
+    for (const Bytes& command : reader_.commands) {
+      if (command.size() > 5 && command[1] == 0x20 && command[3] == 0x00) sent.assign(command.begin() + 5, command.end());
+    }
+    EXPECT_EQ(sent, c.verify);
+    if (c.verify.empty()) EXPECT_EQ(TraceLines::Count("No default user PIN known"), 1u);
+    // No PIN reaches the trace.
+    EXPECT_EQ(TraceLines::Count("99999999"), 0u);
+    EXPECT_EQ(TraceLines::Count(c.expectedPuk), 0u);
+  }
+}
+
+TEST_F(ProfilePiv, DataObjectsAreCreatedOnceAndDeletedEmpty) {
+  Start();
+  const std::string printed = "2.16.840.1.101.3.7.2.48.1";
+  Bytes oid(printed.begin(), printed.end());
+  const ByteString objectId{static_cast<u32>(oid.size()), oid.data()};
+  Bytes content = Hex("88 03 41 42 43");
+  const ByteString value{static_cast<u32>(content.size()), content.data()};
+  PinRef pin = ManagementKey();
+  CardPath path{};
+  ASSERT_EQ(profile_->CreateDataObject(0, nullptr, nullptr, &objectId, &value, 0, &pin, &path), CKR_OK);
+  EXPECT_EQ(path.reference, 0x5FC109u);
+  EXPECT_EQ(sim_->Object(0x5FC109), content);
+  pin = ManagementKey();
+  EXPECT_EQ(profile_->CreateDataObject(0, nullptr, nullptr, &objectId, &value, 0, &pin, &path), 0x13u);
+  const std::string unknown = "1.2.3";
+  Bytes other(unknown.begin(), unknown.end());
+  const ByteString otherId{static_cast<u32>(other.size()), other.data()};
+  EXPECT_EQ(profile_->CreateDataObject(0, nullptr, nullptr, &otherId, &value, 0, &pin, &path), 0x13u);
+
+  size_t before = All(&DataObjects).size();
+  reader_.commands.clear();
+  pin = ManagementKey();
+  ASSERT_EQ(profile_->DeleteDataObject(&path, &pin), CKR_OK);
+  bool emptied = false;
+  for (const Bytes& c : reader_.commands) emptied = emptied || (c.size() > 5 && c[1] == 0xDB && Bytes(c.begin() + 5, c.end()) == Hex("5C 03 5F C1 09 53 00"));
+  EXPECT_TRUE(emptied);
+  EXPECT_EQ(All(&DataObjects).size(), before - 1);
+  EXPECT_EQ(profile_->UpdateLabel(&path, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(profile_->UpdateId(&path, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 }  // namespace
