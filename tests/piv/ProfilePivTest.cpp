@@ -332,7 +332,10 @@ TEST_F(ProfilePiv, ShowsKeysOfCertificatesWithTheirTypesAndSigns) {
   EXPECT_EQ(Text(certificates[1].entry.label), "X.509 Certificate for Digital Signature");
   EXPECT_EQ(certificates[1].entry.flags & kObjectPrivate, 0u);
 
+  // The key types come from the certificates already read.
+  reader_.commands.clear();
   const std::vector<Listed> keys = All(&PrivateKeys);
+  EXPECT_TRUE(reader_.commands.empty());
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(Text(keys[0].entry.label), "PIV Authentication Key");
   EXPECT_EQ(keys[0].entry.type, CKK_RSA);
