@@ -23,6 +23,7 @@ targets=(
   "certificate CertificateFuzz.cpp pki/*.cpp"
   "cardanswer CardAnswerFuzz.cpp cards/*.cpp"
   "pivanswer PivAnswerFuzz.cpp cards/*.cpp"
+  "pivprofile PivProfileFuzz.cpp profiles/*.cpp cards/CardPIV*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

@@ -17,6 +17,7 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfilePIV.h"
 #include "system/OsError.h"
 
 namespace {
@@ -72,12 +73,12 @@ const ProfileTypeEntry kTypeTable[] = {
     {kCardTypeUnsupported, nullptr, &CreateBase},  // plain base on purpose
     {4, nullptr, &CreateBase},                     // .NET
     {12, nullptr, &CreateBase},                    // ActivIdentity
-    {6, nullptr, &CreateBase},                     // PIV and its token variants
-    {7, nullptr, &CreateBase},
-    {14, nullptr, &CreateBase},
-    {15, nullptr, &CreateBase},
-    {16, nullptr, &CreateBase},
-    {17, nullptr, &CreateBase},
+    {6, nullptr, &CreateProfilePIV},               // PIV and its token variants
+    {7, nullptr, &CreateProfilePIV},
+    {14, nullptr, &CreateProfilePIV},
+    {15, nullptr, &CreateProfilePIV},
+    {16, nullptr, &CreateProfilePIV},
+    {17, nullptr, &CreateProfilePIV},
     {11, nullptr, &CreateBase},     // EstEID
     {0x503, nullptr, &CreateBase},  // IDPrime MD
     {23, nullptr, &CreateBase},     // card-driven
