@@ -1,7 +1,9 @@
 // The PIV card's parsers of card answers: the public-key templates of key
 // generation, and whole operations (selection, GET DATA, signatures, key
 // agreement, management-key challenge, production data) against a card
-// whose answers are cut from the input. A broken invariant traps, both under
+// whose answers are cut from the input; the token families' own answers
+// (versions, serial numbers, the YubiKey's configuration, the Crescendo's
+// and Swissbit's challenges) the same way. A broken invariant traps, both under
 // libFuzzer and in the corpus replay of the normal test run.
 #pragma once
 
@@ -11,7 +13,11 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "cards/CardCrescendo.h"
+#include "cards/CardFeitian.h"
 #include "cards/CardPIV.h"
+#include "cards/CardSwissbit.h"
+#include "cards/CardYubiKey.h"
 #include "cards/Reader.h"
 
 namespace fuzz {
@@ -133,9 +139,82 @@ inline void PivCheckOperation(const uint8_t* data, size_t size, Random& random) 
   }
 }
 
+// A serial number answered as text within the capacity.
+inline void PivRequireSerial(CCardPIV& card, Random& random) {
+  char text[40];
+  u32 length = random.Below(sizeof text + 1);
+  const u32 capacity = length;
+  if (card.GetSerialNumber(text, &length) == CKR_OK) PivRequire(length > 0 && length <= capacity);
+}
+
+// Bits 3 to 5 of the first byte choose a token family's operation (0:
+// none, so that the plain card's inputs keep their meaning).
+inline void PivCheckVariant(const uint8_t* data, size_t size, Random& random) {
+  if (size < 1) return;
+  PivAnswerReader reader(data + 1, size - 1);
+  u8 out[64];
+  ByteString object{sizeof out, out};
+  PinRef key{};
+  key.kind = kPinKindOfficer;
+  key.reference = 0x9B;
+  switch ((data[0] >> 3) & 7) {
+    case 1: {
+      CCardYubiKey card(&reader);
+      card.GetData(0x5FC102, &object);
+      card.IsFips(random.Coin());
+      card.IsBio();
+      break;
+    }
+    case 2: {
+      CCardYubiKey card(&reader);
+      PivRequireSerial(card, random);
+      break;
+    }
+    case 3: {
+      CCardFeitian card(&reader);
+      if (card.GetData(0x5FC102, &object) == CKR_OK) PivRequire(object.length <= sizeof out);
+      PivRequireSerial(card, random);
+      break;
+    }
+    case 4: {
+      CCardFeitian card(&reader);
+      PivRequireSerial(card, random);
+      break;
+    }
+    case 5: {
+      CCardSwissbit card(&reader);
+      card.GetData(0x5FC102, &object);
+      PivRequireSerial(card, random);
+      break;
+    }
+    case 6: {
+      CCardCrescendo card(&reader);
+      key.length = 16;
+      card.VerifyPin(&key);
+      PinRef unblock{};
+      unblock.kind = kPinKindUnblock;
+      unblock.length = 16;
+      PinRef fresh{};
+      fresh.kind = kPinKindUser;
+      fresh.length = 8;
+      card.UnblockPin(&unblock, &fresh);
+      break;
+    }
+    case 7: {
+      CCardSwissbit card(&reader);
+      key.length = random.Coin() ? 24 : 16;
+      card.VerifyPin(&key);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 inline void PivAnswerFuzzOne(const uint8_t* data, size_t size, Random& random) {
   PivCheckDecoders(data, size);
   PivCheckOperation(data, size, random);
+  PivCheckVariant(data, size, random);
 }
 
 }  // namespace fuzz

@@ -10,11 +10,16 @@
 
 #include "cards/AtrTable.h"
 #include "cards/Card.h"
+#include "cards/CardCrescendo.h"
+#include "cards/CardFeitian.h"
+#include "cards/CardIdentiv.h"
 #include "cards/CardMifare.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
+#include "cards/CardSwissbit.h"
 #include "cards/CardUnknown.h"
 #include "cards/CardUnsupported.h"
+#include "cards/CardYubiKey.h"
 #include "cards/Reader.h"
 #include "core/Config.h"
 #include "core/StringUtil.h"
@@ -37,17 +42,19 @@ const CardTypeEntry kTable[] = {
     {4, nullptr, nullptr, nullptr, true},    // .NET
     {5, nullptr, nullptr, nullptr, true},    // IAS ECC
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
-    {7, nullptr, nullptr, nullptr, true},    // YubiKey
+    {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
     {8, nullptr, nullptr, nullptr, true},    // Buypass
     {9, nullptr, nullptr, nullptr, true},    // CosmopolIC
     {10, nullptr, nullptr, nullptr, true},   // MyEID
     {11, nullptr, nullptr, nullptr, true},   // EstEID
     {12, nullptr, nullptr, nullptr, true},   // ActivIdentity
     {13, nullptr, nullptr, nullptr, true},   // JCOP
-    {14, nullptr, nullptr, nullptr, true},   // Feitian
-    {15, nullptr, nullptr, nullptr, true},   // HID Crescendo
-    {16, nullptr, nullptr, nullptr, true},   // Identiv
-    {17, nullptr, nullptr, nullptr, true},   // Swissbit
+    {kCardTypeFeitian, &CCardFeitian::AtrList, &CCardFeitian::CreateForAtr, &CCardFeitian::CreateByName, true},
+    {kCardTypeCrescendo, &CCardCrescendo::AtrList, &CCardCrescendo::CreateForAtr, &CCardCrescendo::CreateByName,
+     true},
+    {kCardTypeIdentiv, &CCardIdentiv::AtrList, &CCardIdentiv::CreateForAtr, &CCardIdentiv::CreateByName, true},
+    {kCardTypeSwissbit, &CCardSwissbit::AtrList, &CCardSwissbit::CreateForAtr, &CCardSwissbit::CreateByName,
+     true},
     {kCardTypeMifare, nullptr, nullptr, &CCardMifare::CreateByName, false},
     {kCardTypeEnd, nullptr, nullptr, nullptr, false},
 };

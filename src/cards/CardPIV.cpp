@@ -542,29 +542,43 @@ bool CCardPIV::GetFactoryManagementKey(u8* key, u32* length) {
   return GetPublishedManagementKey(key, length);
 }
 
-CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
+bool CCardPIV::ManagementKeyValue(const PinRef* pin, u8* key, u32* keyLength) {
   // No key given: the token's factory key, when it is known.
+  if (pin && pin->length) {
+    if (pin->length > *keyLength) return false;
+    std::memcpy(key, pin->value, pin->length);
+    *keyLength = pin->length;
+    return true;
+  }
+  return GetFactoryManagementKey(key, keyLength);
+}
+
+CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
   u8 key[32];
   u32 keyLength = sizeof key;
-  if (pin->length) {
-    if (pin->length > sizeof key) return CKR_FUNCTION_FAILED;
-    std::memcpy(key, pin->value, pin->length);
-    keyLength = pin->length;
-  } else if (!GetFactoryManagementKey(key, &keyLength)) {
-    return CKR_PIN_INCORRECT_CARD;
-  }
+  if (pin->length > sizeof key) return CKR_FUNCTION_FAILED;
+  if (!ManagementKeyValue(pin, key, &keyLength)) return CKR_PIN_INCORRECT_CARD;
   const u8 algorithm = ManagementKeyAlgorithm(keyLength);
   const bool des = algorithm == 0 || algorithm == kPivAlgorithm3Des;
+  bool challengeFailed = false;
+  CK_RV rv = AuthenticateManagementKeyWith(key, keyLength, algorithm, des ? 12 : 20, &challengeFailed);
+  SecureWipe(key, sizeof key);
+  return rv;
+}
+
+CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 algorithm, u32 expected,
+                                              bool* challengeFailed) {
+  *challengeFailed = false;
   const u8 request[] = {0x7C, 0x02, 0x81, 0x00};
   u8 answer[64];
-  u32 got = des ? 12 : 20;
+  u32 got = expected < sizeof answer ? expected : sizeof answer;
   u16 sw = 0;
   CK_RV rv = Exchange(0x00, kInsGeneralAuthenticate, algorithm, kPivManagementKeyReference, request,
                       sizeof request, answer, &got, &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv != CKR_OK) {
     TraceMessage("CardPIV - Failed to get challenge");
-    SecureWipe(key, sizeof key);
+    *challengeFailed = true;
     return rv;
   }
   if ((sw >> 8) == 0x61) {
@@ -574,7 +588,6 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv != CKR_OK) {
       TraceMessage("CardPIV - Failed to get challenge response");
-      SecureWipe(key, sizeof key);
       return rv;
     }
     got += more;
@@ -587,7 +600,6 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
                                : (keyLength == 16 || keyLength == 24 || keyLength == 32);
   if (!shaped || !fits) {
     TraceMessage("CardPIV - Bad challenge response");
-    SecureWipe(key, sizeof key);
     return CKR_DEVICE_ERROR;
   }
   u8* challenge = answer + 4;
@@ -610,7 +622,6 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
     AesBlock(&aes, kCipherEncrypt, encrypted, challenge);
     SecureWipe(&aes, sizeof aes);
   }
-  SecureWipe(key, sizeof key);
   std::memcpy(challenge, encrypted, block);
   answer[2] = 0x82;
   rv = Exchange(0x00, kInsGeneralAuthenticate, algorithm, kPivManagementKeyReference, answer, got, nullptr,
@@ -623,4 +634,109 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
   return rv;
 }
 
+bool CCardPIV::MayLogApduData() { return secretCommands_ == 0 && CCard::MayLogApduData(); }
+
+void CCardPIV::EnsureFirstUse() {
+  if (firstUseDone_) return;
+  firstUseDone_ = true;
+  FirstUse();
+}
+
+void CCardPIV::FirstUse() {}
+
+void CCardPIV::SetVersionFromDigits(const u8* digits) {
+  SetVersion(digits[0], static_cast<u8>(10 * digits[1] + digits[2]));
+}
+
+CK_RV CCardPIV::ReselectApplication() {
+  static const u8 kPivAid[] = {0xA0, 0x00, 0x00, 0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x01, 0x00};
+  const CBuffer& aid = GetApplicationId();
+  if (aid.GetLength()) return SelectAid(aid.GetData(), aid.GetLength(), nullptr, nullptr);
+  return SelectAid(kPivAid, sizeof kPivAid, nullptr, nullptr);
+}
+
 CK_RV CCardPIV::SetManagementKey(PinRef*, PinRef*) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+// ---- the token families' shared steps ----
+
+void CCardPIV::MakeManagementPin(PinRef* pin, const u8* key, u32 length) {
+  std::memset(pin, 0, sizeof *pin);
+  pin->kind = kPinKindOfficer;
+  pin->reference = kPivManagementKeyReference;
+  pin->length = key && length <= kPinValueSize ? length : 0;
+  if (pin->length) std::memcpy(pin->value, key, pin->length);
+}
+
+CK_RV CCardPIV::PlainCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u32 timeoutMs) {
+  u16 sw = 0;
+  CK_RV rv = Exchange(cla, ins, p1, p2, data, length, nullptr, nullptr, &sw, timeoutMs);
+  if (rv == CKR_OK) rv = MapStatusWord(sw);
+  if (rv == CKR_OK && sw != 0x9000) rv = CKR_DEVICE_ERROR;
+  return rv;
+}
+
+CK_RV CCardPIV::ResetToFactory(PinRef* newKey, u8 ins, bool blockPins, const char* family) {
+  constexpr u32 kKeyLength = 24;
+  if (!newKey || newKey->length != kKeyLength) {
+    TraceMessage("%s - Bad key size (must be 24 bytes)", family);
+    return CKR_PIN_LEN_RANGE_CARD;
+  }
+  // The key the token has after the reset is needed to set the new one.
+  u8 factory[32];
+  u32 factoryLength = sizeof factory;
+  if (!GetFactoryManagementKey(factory, &factoryLength)) {
+    TraceMessage("%s - Factory management key unknown, setting FactoryManagementKey needed", family);
+    return CKR_FUNCTION_FAILED;
+  }
+  EnsureFirstUse();
+  if (blockPins) {
+    BlockPin(kPinKindUser, 0x80);
+    BlockPin(kPinKindUser | kPinKindUnblock, 0x81);
+  }
+  CK_RV rv = PlainCommand(0x00, ins, 0x00, 0x00, nullptr, 0, kCardTimeoutCreate);
+  if (rv != CKR_OK) {
+    TraceMessage("%s - Failed to reset card", family);
+    SecureWipe(factory, sizeof factory);
+    return rv;
+  }
+  // The factory key has the firmware's default algorithm.
+  managementKeyAlgorithm_ = kPivAlgorithmUndecided;
+  RememberPublicKey(nullptr);
+  if (factoryLength != newKey->length || std::memcmp(factory, newKey->value, factoryLength) != 0) {
+    PinRef old;
+    MakeManagementPin(&old, factory, factoryLength);
+    rv = SetManagementKey(&old, newKey);
+    PinRefWipe(&old);
+  }
+  SecureWipe(factory, sizeof factory);
+  return rv;
+}
+
+CK_RV CCardPIV::SetManagementKeyCf(PinRef* oldKey, PinRef* newKey, const char* family) {
+  constexpr u32 kKeyLength = 24;
+  if (!newKey || newKey->length != kKeyLength) {
+    TraceMessage("%s - Bad key size (must be 24 bytes)", family);
+    return CKR_PIN_LEN_RANGE_CARD;
+  }
+  PinRef old;
+  MakeManagementPin(&old, oldKey ? oldKey->value : nullptr, oldKey ? oldKey->length : 0);
+  CK_RV rv = VerifyPin(&old);
+  PinRefWipe(&old);
+  if (rv != CKR_OK) {
+    TraceMessage("%s - Unable to verify old management key", family);
+    return rv;
+  }
+  u8 data[3 + kKeyLength] = {kPivAlgorithm3Des, kPivManagementKeyReference, kKeyLength};
+  std::memcpy(data + 3, newKey->value, kKeyLength);
+  {
+    SecretScope secret(this);
+    rv = PlainCommand(0x00, 0xCF, 0xFF, 0xFF, data, sizeof data);
+  }
+  SecureWipe(data, sizeof data);
+  if (rv != CKR_OK) {
+    TraceMessage("%s - Failed to set new management key", family);
+    return rv;
+  }
+  managementKeyAlgorithm_ = kPivAlgorithm3Des;
+  return CKR_OK;
+}

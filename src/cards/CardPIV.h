@@ -8,6 +8,9 @@
 
 constexpr CardType kCardTypePiv = 6;
 
+// A key or PIN of a length the token does not take.
+constexpr CK_RV CKR_PIN_LEN_RANGE_CARD = 0xA2;
+
 // Algorithm identifiers of the card's keys.
 constexpr u8 kPivAlgorithm3Des = 0x03;
 constexpr u8 kPivAlgorithmRsa1024 = 0x06;
@@ -57,6 +60,7 @@ class CCardPIV : public CCard {
   CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
                   ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
+  bool MayLogApduData() override;
 
   // ---- the family's own operations (the token families replace some) ----
   virtual CK_RV SelectAid(const u8* aid, u32 length, u8* out, u32* outLength);
@@ -98,6 +102,50 @@ class CCardPIV : public CCard {
   virtual CK_RV GetOwnIdentity(char* text, u32* length);
 
  protected:
+  // While one lives no command data reaches the detail trace: the token
+  // families' own commands carry keys in plain.
+  class SecretScope {
+   public:
+    explicit SecretScope(CCardPIV* card) : card_(card) { ++card_->secretCommands_; }
+    ~SecretScope() { --card_->secretCommands_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    CCardPIV* card_;
+  };
+
+  // The token families read their version and serial number once, before
+  // the first data object: FirstUse runs on the first call only.
+  void EnsureFirstUse();
+  virtual void FirstUse();
+  // A token answers its version as three digits a.b.c: major a, minor
+  // 10 b + c.
+  void SetVersionFromDigits(const u8* digits);
+  u16 VersionValue() const { return static_cast<u16>((versionMajor_ << 8) | versionMinor_); }
+  // Back to the PIV application after a command to another one.
+  CK_RV ReselectApplication();
+  // The challenge exchange of the management key with the given key and
+  // algorithm; `expected` is the answer length asked for. *challengeFailed
+  // tells a refused challenge from a refused response.
+  CK_RV AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 algorithm, u32 expected,
+                                      bool* challengeFailed);
+  // The key of a management-key PinRef: its value, else the factory key.
+  // False when neither is there.
+  bool ManagementKeyValue(const PinRef* pin, u8* key, u32* keyLength);
+  // A management-key PinRef of the given value (none: the factory key).
+  static void MakeManagementPin(PinRef* pin, const u8* key, u32 length);
+  // One command without answer data that must end in 90 00.
+  CK_RV PlainCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length,
+                     u32 timeoutMs = kCardTimeoutCommand);
+  // The token families' reset to the factory state: a 24-byte new key
+  // (else 0xA2 and nothing sent), the PIN and PUK blocked when the token
+  // asks for it, the reset command, then the new key set from the factory
+  // key when they differ. `family` begins the log lines.
+  CK_RV ResetToFactory(PinRef* newKey, u8 ins, bool blockPins, const char* family);
+  // Setting a 24-byte 3DES management key with 00 CF FF FF after the old
+  // key is verified.
+  CK_RV SetManagementKeyCf(PinRef* oldKey, PinRef* newKey, const char* family);
   // One command with its answer: an answer of 6Cxx is sent again once with
   // the length the card named; *sw is the last status word.
   CK_RV Exchange(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
@@ -115,7 +163,9 @@ class CCardPIV : public CCard {
   bool ecSupported_ = true;
   u32 maxRsaBits_ = 2048;
   u8 managementKeyAlgorithm_ = kPivAlgorithmUndecided;
+  bool firstUseDone_ = false;
 
  private:
   CBuffer ownIdentity_;
+  u32 secretCommands_ = 0;
 };

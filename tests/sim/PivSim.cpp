@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -30,6 +31,8 @@ constexpr u16 kSwReferenceNotFound = 0x6A88;
 
 const u8 kPivAidPrefix[] = {0xA0, 0x00, 0x00, 0x03, 0x08};
 const u8 kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00};
+const u8 kYubiManagementAid[] = {0xA0, 0x00, 0x00, 0x05, 0x27, 0x47, 0x11, 0x17};
+constexpr u16 kSwInsUnknown = 0x6D00;
 
 using Bytes = std::vector<u8>;
 
@@ -130,7 +133,13 @@ std::vector<u8> PivSim::PivAtr() {
   return {0x3B, 0x88, 0x80, 0x01, 0x76, 0x61, 0x75, 0x6C, 0x74, 0x69, 0x74, 0x32, 0x5C};
 }
 
+std::vector<u8> PivSim::YubiKeyAtr() {
+  return {0x3B, 0xFD, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x15, 0x80, 0x73, 0xC0,
+          0x21, 0xC0, 0x57, 0x59, 0x75, 0x62, 0x69, 0x4B, 0x65, 0x79, 0x40};
+}
+
 PivSim::PivSim(std::vector<u8> atr) : CardSim(std::move(atr)) {
+  yubiKey_ = Atr() == YubiKeyAtr();
   SetChaining(true);
   SetPin("123456");
   SetPuk("12345678");
@@ -147,11 +156,16 @@ PivSim::PivSim(std::vector<u8> atr) : CardSim(std::move(atr)) {
   SetHandler(kInsGeneralAuthenticate, [this](const SimApdu& a) { return GeneralAuthenticate(a); });
   SetHandler(kInsGenerate, [this](const SimApdu& a) { return GenerateKeyPairCommand(a); });
   SetHandler(kInsGetResponse, [this](const SimApdu& a) { return GetResponse(a); });
+  if (yubiKey_) {
+    InstallYubiKeyCommands();
+    FactoryState();
+  }
 }
 
 PivSim::~PivSim() = default;
 
 void PivSim::ClearSecurity() {
+  managementAppSelected_ = false;
   pinVerified_ = false;
   managementVerified_ = false;
   pivSelected_ = false;
@@ -363,10 +377,20 @@ SimResponse PivSim::SelectAid(const SimApdu& apdu) {
   pending_.clear();
   if (apdu.p1 != 0x04) return SimResponse::Status(kSwWrongP1P2);
   const Bytes& aid = apdu.data;
+  managementAppSelected_ = false;
   if (aid.size() == sizeof kCardManagerAid && std::equal(aid.begin(), aid.end(), kCardManagerAid)) {
     managerSelected_ = true;
     pivSelected_ = false;
     return SimResponse::Status(kSwOk);
+  }
+  if (yubiKey_ && aid.size() == sizeof kYubiManagementAid &&
+      std::equal(aid.begin(), aid.end(), kYubiManagementAid)) {
+    managementAppSelected_ = true;
+    managerSelected_ = false;
+    pivSelected_ = false;
+    const std::string version = std::to_string(firmware_[0]) + "." + std::to_string(firmware_[1]) + "." +
+                                std::to_string(firmware_[2]);
+    return SimResponse{Bytes(version.begin(), version.end()), kSwOk};
   }
   if (aid.size() < sizeof kPivAidPrefix || !std::equal(kPivAidPrefix, kPivAidPrefix + 5, aid.begin())) {
     return SimResponse::Status(kSwFileNotFound);
@@ -673,4 +697,231 @@ SimResponse PivSim::GenerateKeyPairCommand(const SimApdu& apdu) {
   }
   if (!GenerateKey(reference, ec, bits)) return SimResponse::Status(0x6F00);
   return Answer(PublicKeyTemplate(*keys_[reference]));
+}
+
+// ---- the YubiKey's own commands ----
+
+namespace {
+
+constexpr u8 kInsYubiVersion = 0xFD;
+constexpr u8 kInsYubiSerial = 0xF8;
+constexpr u8 kInsYubiImport = 0xFE;
+constexpr u8 kInsYubiSetManagementKey = 0xFF;
+constexpr u8 kInsYubiReset = 0xFB;
+constexpr u8 kInsYubiDeleteKey = 0xF6;
+constexpr u8 kInsYubiReadConfig = 0x1D;
+constexpr u32 kFirmware5 = 0x050000;
+constexpr u32 kFirmware57 = 0x050700;
+
+BIGNUM* Bn(const Bytes& value) { return BN_bin2bn(value.data(), static_cast<int>(value.size()), nullptr); }
+
+// An RSA key from its CRT parts and the usual public exponent.
+EVP_PKEY* RsaFromCrt(const Bytes parts[5]) {
+  BN_CTX* ctx = BN_CTX_new();
+  BIGNUM* p = Bn(parts[0]);
+  BIGNUM* q = Bn(parts[1]);
+  BIGNUM* dp = Bn(parts[2]);
+  BIGNUM* dq = Bn(parts[3]);
+  BIGNUM* qinv = Bn(parts[4]);
+  BIGNUM* n = BN_new();
+  BIGNUM* e = BN_new();
+  BIGNUM* d = BN_new();
+  BIGNUM* phi = BN_new();
+  BIGNUM* p1 = BN_dup(p);
+  BIGNUM* q1 = BN_dup(q);
+  BN_set_word(e, 65537);
+  bool ok = BN_mul(n, p, q, ctx) == 1 && BN_sub_word(p1, 1) == 1 && BN_sub_word(q1, 1) == 1 &&
+            BN_mul(phi, p1, q1, ctx) == 1 && BN_mod_inverse(d, e, phi, ctx) != nullptr;
+  EVP_PKEY* key = nullptr;
+  if (ok) {
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, d);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    if (EVP_PKEY_fromdata_init(pctx) != 1 || EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params) != 1) {
+      key = nullptr;
+    }
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+  }
+  for (BIGNUM* bn : {p, q, dp, dq, qinv, n, e, d, phi, p1, q1}) BN_clear_free(bn);
+  BN_CTX_free(ctx);
+  return key;
+}
+
+// An EC key from its private scalar: the public point is computed.
+EVP_PKEY* EcFromScalar(u32 bits, const Bytes& scalar) {
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(bits == 384 ? NID_secp384r1 : NID_X9_62_prime256v1);
+  EC_POINT* point = group ? EC_POINT_new(group) : nullptr;
+  BIGNUM* priv = Bn(scalar);
+  Bytes pub(1 + 2 * (bits / 8));
+  bool ok = point && EC_POINT_mul(group, point, priv, nullptr, nullptr, nullptr) == 1 &&
+            EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, pub.data(), pub.size(), nullptr) ==
+                pub.size();
+  EVP_PKEY* key = nullptr;
+  if (ok) {
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, CurveName(bits), 0);
+    OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, priv);
+    OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, pub.data(), pub.size());
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (EVP_PKEY_fromdata_init(pctx) != 1 || EVP_PKEY_fromdata(pctx, &key, EVP_PKEY_KEYPAIR, params) != 1) {
+      key = nullptr;
+    }
+    EVP_PKEY_CTX_free(pctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+  }
+  BN_clear_free(priv);
+  EC_POINT_free(point);
+  EC_GROUP_free(group);
+  return key;
+}
+
+}  // namespace
+
+void PivSim::InstallYubiKeyCommands() {
+  SetHandler(kInsYubiVersion, [this](const SimApdu& a) { return YubiVersion(a); });
+  SetHandler(kInsYubiSerial, [this](const SimApdu& a) { return YubiSerial(a); });
+  SetHandler(kInsYubiImport, [this](const SimApdu& a) { return YubiImport(a); });
+  SetHandler(kInsYubiSetManagementKey, [this](const SimApdu& a) { return YubiSetManagementKey(a); });
+  SetHandler(kInsYubiReset, [this](const SimApdu& a) { return YubiReset(a); });
+  SetHandler(kInsYubiDeleteKey, [this](const SimApdu& a) { return YubiDeleteKey(a); });
+  SetHandler(kInsYubiReadConfig, [this](const SimApdu& a) { return YubiReadConfig(a); });
+}
+
+void PivSim::SetFirmwareVersion(u8 major, u8 minor, u8 patch) {
+  firmware_[0] = major;
+  firmware_[1] = minor;
+  firmware_[2] = patch;
+  if (yubiKey_) FactoryState();
+}
+
+void PivSim::FactoryState() {
+  SetPin("123456");
+  SetPuk("12345678");
+  Bytes key(24);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<u8>(i % 8 + 1);
+  SetManagementKey(key, FirmwareValue() >= kFirmware57 ? 0x0A : 0x03);
+  objects_.clear();
+  keys_.clear();
+  pinVerified_ = false;
+  managementVerified_ = false;
+  challenge_.clear();
+}
+
+SimResponse PivSim::YubiVersion(const SimApdu&) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  return SimResponse{Bytes(firmware_, firmware_ + 3), kSwOk};
+}
+
+SimResponse PivSim::YubiSerial(const SimApdu&) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  if (FirmwareValue() < kFirmware5) return SimResponse::Status(kSwInsUnknown);
+  return SimResponse{{static_cast<u8>(serial_ >> 24), static_cast<u8>(serial_ >> 16), static_cast<u8>(serial_ >> 8),
+                      static_cast<u8>(serial_)},
+                     kSwOk};
+}
+
+SimResponse PivSim::YubiImport(const SimApdu& apdu) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  if (!managementVerified_) return SimResponse::Status(kSwSecurity);
+  const u8 reference = apdu.p2;
+  const bool known = reference == 0x9A || reference == 0x9C || reference == 0x9D || reference == 0x9E ||
+                     (reference >= 0x82 && reference <= 0x95);
+  if (!known) return SimResponse::Status(kSwReferenceNotFound);
+  const u8 algorithm = apdu.p1;
+  const bool ec = algorithm == 0x11 || algorithm == 0x14;
+  const u32 bits = algorithm == 0x06   ? 1024
+                   : algorithm == 0x07 ? 2048
+                   : algorithm == 0x05 ? 3072
+                   : algorithm == 0x16 ? 4096
+                   : algorithm == 0x11 ? 256
+                   : algorithm == 0x14 ? 384
+                                       : 0;
+  if (!bits) return SimResponse::Status(kSwWrongP1P2);
+  Bytes parts[5];
+  size_t at = 0;
+  while (at < apdu.data.size()) {
+    u32 t = 0;
+    size_t v = 0;
+    size_t n = 0;
+    if (!ReadTlv(apdu.data, at, &t, &v, &n)) return SimResponse::Status(kSwWrongData);
+    const Bytes value(apdu.data.begin() + static_cast<std::ptrdiff_t>(v),
+                      apdu.data.begin() + static_cast<std::ptrdiff_t>(v + n));
+    if (!ec && t >= 0x01 && t <= 0x05) parts[t - 1] = value;
+    if (ec && t == 0x06) parts[0] = value;
+    // Tags 0xAA and 0xAB (PIN and touch policy) would follow; this card has none.
+    at = v + n;
+  }
+  auto key = std::make_shared<Key>();
+  key->ec = ec;
+  key->bits = bits;
+  if (ec) {
+    if (parts[0].size() != bits / 8) return SimResponse::Status(kSwWrongData);
+    key->pkey = EcFromScalar(bits, parts[0]);
+  } else {
+    for (const Bytes& part : parts) {
+      if (part.empty() || part.size() > bits / 16) return SimResponse::Status(kSwWrongData);
+    }
+    key->pkey = RsaFromCrt(parts);
+    if (key->pkey && static_cast<u32>(EVP_PKEY_get_bits(key->pkey)) != bits) return SimResponse::Status(kSwWrongData);
+  }
+  for (Bytes& part : parts) std::fill(part.begin(), part.end(), 0);
+  if (!key->pkey) return SimResponse::Status(kSwWrongData);
+  keys_[reference] = key;
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse PivSim::YubiSetManagementKey(const SimApdu& apdu) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  if (apdu.p1 != 0xFF || (apdu.p2 != 0xFF && apdu.p2 != 0xFE)) return SimResponse::Status(kSwWrongP1P2);
+  if (!managementVerified_) return SimResponse::Status(kSwSecurity);
+  const Bytes& d = apdu.data;
+  if (d.size() < 3 || d[1] != 0x9B || d[2] != d.size() - 3) return SimResponse::Status(kSwWrongData);
+  const u8 algorithm = d[0];
+  const size_t wanted = algorithm == 0x03 ? 24 : algorithm == 0x08 ? 16 : algorithm == 0x0A ? 24 : algorithm == 0x0C ? 32 : 0;
+  if (!wanted || d.size() - 3 != wanted) return SimResponse::Status(kSwWrongData);
+  if (algorithm != 0x03 && FirmwareValue() < 0x050402) return SimResponse::Status(kSwWrongData);
+  SetManagementKey(Bytes(d.begin() + 3, d.end()), algorithm);
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse PivSim::YubiReset(const SimApdu&) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  if (pinTries_ != 0 || pukTries_ != 0) return SimResponse::Status(kSwConditions);
+  FactoryState();
+  ++resets_;
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse PivSim::YubiDeleteKey(const SimApdu& apdu) {
+  if (!pivSelected_) return SimResponse::Status(kSwConditions);
+  if (FirmwareValue() < kFirmware57) return SimResponse::Status(kSwInsUnknown);
+  if (apdu.p1 != 0xFF) return SimResponse::Status(kSwWrongP1P2);
+  if (!managementVerified_) return SimResponse::Status(kSwSecurity);
+  keys_.erase(apdu.p2);
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse PivSim::YubiReadConfig(const SimApdu&) {
+  if (!managementAppSelected_) return SimResponse::Status(kSwConditions);
+  Bytes list;
+  PutTlv(&list, {0x01}, {0x02, 0x3B});
+  PutTlv(&list, {0x02}, {static_cast<u8>(serial_ >> 24), static_cast<u8>(serial_ >> 16),
+                         static_cast<u8>(serial_ >> 8), static_cast<u8>(serial_)});
+  PutTlv(&list, {0x04}, {formFactor_});
+  PutTlv(&list, {0x05}, Bytes(firmware_, firmware_ + 3));
+  Bytes out = {static_cast<u8>(list.size())};
+  out.insert(out.end(), list.begin(), list.end());
+  return SimResponse{out, kSwOk};
 }

@@ -16,6 +16,11 @@ class PivSim : public CardSim {
  public:
   // The ATR of a plain PIV card of the card family's table.
   static std::vector<u8> PivAtr();
+  // A YubiKey's ATR: under it the card also answers the maker's commands
+  // (version, serial number, key import and deletion, setting the
+  // management key, reset, and the management application's
+  // configuration).
+  static std::vector<u8> YubiKeyAtr();
 
   explicit PivSim(std::vector<u8> atr = PivAtr());
   ~PivSim() override;
@@ -34,8 +39,21 @@ class PivSim : public CardSim {
   // A key generated in the reference: RSA of these bits, or EC P-256/P-384
   // (bits 256 or 384 with ec).
   bool GenerateKey(u8 reference, bool ec, u32 bits);
+  // YubiKey: the firmware version (5.7.1 unless set). It decides the
+  // factory management key's algorithm (AES-192 from 5.7.0, else 3DES, the
+  // key itself 01..08 three times), which this sets, the serial number
+  // command (from 5.0) and key deletion (from 5.7.0).
+  void SetFirmwareVersion(u8 major, u8 minor, u8 patch);
+  void SetSerial(u32 serial) { serial_ = serial; }
+  // The form factor byte of the configuration (top bit: FIPS; 6 and 7:
+  // Bio).
+  void SetFormFactor(u8 formFactor) { formFactor_ = formFactor; }
 
   // ---- inspection ----
+  bool IsYubiKey() const { return yubiKey_; }
+  u8 ManagementAlgorithm() const { return managementAlgorithm_; }
+  const std::vector<u8>& ManagementKey() const { return managementKey_; }
+  u32 ResetCount() const { return resets_; }
   u32 PinTries() const { return pinTries_; }
   u32 PukTries() const { return pukTries_; }
   bool HasObject(u32 tag) const { return objects_.count(tag) != 0; }
@@ -69,6 +87,17 @@ class PivSim : public CardSim {
   SimResponse Answer(std::vector<u8> data);
   std::vector<u8> PublicKeyTemplate(const Key& key) const;
   void ClearSecurity();
+  // The maker's commands of a YubiKey.
+  void InstallYubiKeyCommands();
+  void FactoryState();
+  u32 FirmwareValue() const { return (u32{firmware_[0]} << 16) | (u32{firmware_[1]} << 8) | firmware_[2]; }
+  SimResponse YubiVersion(const SimApdu& apdu);
+  SimResponse YubiSerial(const SimApdu& apdu);
+  SimResponse YubiImport(const SimApdu& apdu);
+  SimResponse YubiSetManagementKey(const SimApdu& apdu);
+  SimResponse YubiReset(const SimApdu& apdu);
+  SimResponse YubiDeleteKey(const SimApdu& apdu);
+  SimResponse YubiReadConfig(const SimApdu& apdu);
 
   std::vector<u8> pin_;
   std::vector<u8> puk_;
@@ -86,4 +115,10 @@ class PivSim : public CardSim {
   std::map<u32, std::vector<u8>> objects_;
   std::map<u8, std::shared_ptr<Key>> keys_;
   std::vector<u8> pending_;
+  bool yubiKey_ = false;
+  u8 firmware_[3] = {5, 7, 1};
+  u32 serial_ = 12345678;
+  u8 formFactor_ = 0x01;
+  bool managementAppSelected_ = false;
+  u32 resets_ = 0;
 };
