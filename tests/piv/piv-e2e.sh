@@ -5,7 +5,8 @@
 # the card signed, decrypted and derived.
 #
 # Usage: piv-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: opensc nss vemox (default: all). Each check has a
+#   CHECK one or more of: opensc nss vemox_list vemox_pin vemox_crypto
+#         vemox_keygen vemox_yubikey vemox_hostile (default: all). Each check has a
 #         card of its own, reported as "ok NAME" or "FAIL NAME"; the run
 #         ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -15,7 +16,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox_list vemox_pin vemox_crypto vemox_keygen vemox_yubikey vemox_hostile)
 
 user_pin="123456"
 factory_key="010203040506070801020304050607080102030405060708"
@@ -35,7 +36,7 @@ done
 [ -f "$opensc_module" ] || skip "OpenSC's module $opensc_module is not installed"
 vemox_module="$build/vemox.so"
 sim="$build/vemox-piv-sim"
-for file in "$vemox_module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
+for file in "$vemox_module" "$sim" "$build/vemox-pin-tries"; do [ -f "$file" ] || die "missing $file"; done
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
 [ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
@@ -107,6 +108,9 @@ wait_token() {
 }
 token_flags() { p11 --slot "$slot" -T 2>/dev/null | awk -F': *' '/token flags/ { print $2 }'; }
 login() { p11 --slot "$slot" --login --pin "$user_pin" "$@"; }
+# The security officer's PIN of a PIV token is the management key: 0x and
+# its hex digits.
+so_login() { p11 --slot "$slot" --login --login-type so --so-pin "0x${so_key:-$factory_key}" "$@"; }
 
 insert_card() {
   simcmd insert || return 1
@@ -149,6 +153,7 @@ prepare_data() {
   { printf '%s' "$digest_info_prefix" | xxd -r -p; cat "$work/hash.bin"; } >"$work/digest-info.bin"
   local ref
   for ref in 9a 9c 9d 9e 82; do
+    [ -f "$work/certs/$ref.der" ] || continue
     openssl x509 -inform DER -in "$work/certs/$ref.der" -pubkey -noout >"$work/$ref.pem" || return 1
   done
 }
@@ -206,7 +211,7 @@ check_nss_with() {
     timeout 60 certutil -L -d "sql:$db" -f "$db/pin" -h "${nickname%%:*}" -n "$nickname" -a </dev/null \
       >"$db/certs/$n.pem" || return 1
     openssl x509 -in "$db/certs/$n.pem" -outform DER -out "$db/certs/$n.der" || return 1
-  done < <(sed -n 's/^\(.*[^ ]\) \{2,\}[a-zA-Z]*,[a-zA-Z]*,[a-zA-Z]*$/\1/p' "$work/nss.txt")
+  done < <(sed -n 's/^\(.*[^ ]\) \{1,\}[a-zA-Z]*,[a-zA-Z]*,[a-zA-Z]*$/\1/p' "$work/nss.txt")
   for file in "$work/certs"/9?.der "$work/certs/82.der"; do
     found=0
     for got in "$db/certs"/*.der; do cmp -s "$file" "$got" && found=1; done
@@ -243,15 +248,166 @@ check_nss() {
   check_nss_with opensc
 }
 
-# vemox.so on the PIV card.
-check_vemox() {
+# vemox's settings for the card: the retired key-management slots 1 and 2
+# shown beside the default objects.
+vemox_lines="ShowObjects=0x3797\n"
+
+# vemox.so lists the card's keys and certificates, and NSS sees them; then
+# OpenSC's module reads the same card in the same run.
+check_vemox_list() {
   use_module vemox
-  start_card || return 1
+  config_lines="$vemox_lines" start_card || return 1
+  p11 --slot "$slot" -T | tee "$work/token.txt"
+  grep -q "token model *: .*PIV" "$work/token.txt" || { echo "not a PIV token"; return 1; }
   check_listing || return 1
+  check_nss_with vemox || return 1
+  use_module opensc
+  wait_token || return 1
+  check_listing
+}
+
+# A wrong PIN counts down on the card, and the token flags of the process
+# that tried it follow; the right PIN gives all tries back; three wrong
+# ones lock the PIN.
+# The token flags after each login of one process: "PIN RV FLAGS" lines.
+pin_tries() { timeout 60 "$build/vemox-pin-tries" "$module" "$reader" "$@"; }
+flag_set() { [ $(($2 & $1)) -ne 0 ]; }
+check_vemox_pin() {
+  use_module vemox
+  config_lines="$vemox_lines" start_card || return 1
+  local wrong tries
+  for tries in 2 1; do
+    if p11 --slot "$slot" --login --pin "000$tries" -O >"$work/wrong.txt" 2>&1; then
+      echo "a wrong PIN was taken"
+      return 1
+    fi
+    grep -q "CKR_PIN_INCORRECT" "$work/wrong.txt" || { cat "$work/wrong.txt"; return 1; }
+    simcmd tries || return 1
+    [ "$sim_reply" = "ok $tries" ] || { echo "card tries: $sim_reply, want $tries"; return 1; }
+  done
+  login -O >/dev/null || { echo "the right PIN failed"; return 1; }
+  simcmd tries && [ "$sim_reply" = "ok 3" ] || { echo "card tries after the right PIN: $sim_reply"; return 1; }
+  local low=0x10000 final=0x20000 locked=0x40000 pin rv flags
+  pin_tries 0000 1111 "$user_pin" | tee "$work/tries.txt" || return 1
+  { read -r pin _ rv _ flags && [ "$rv" = 0xA0 ] && flag_set $low "$flags" && ! flag_set $final "$flags" &&
+    read -r pin _ rv _ flags && [ "$rv" = 0xA0 ] && flag_set $final "$flags" &&
+    read -r pin _ rv _ flags && [ "$rv" = 0x0 ] && ! flag_set $((low | final | locked)) "$flags"; } <"$work/tries.txt" ||
+    { echo "the flags do not follow the tries"; return 1; }
+  pin_tries 0000 1111 2222 | tee "$work/locked.txt" || return 1
+  tail -1 "$work/locked.txt" | { read -r pin _ rv _ flags && flag_set $locked "$flags"; } ||
+    { echo "the PIN is not shown locked"; return 1; }
+  simcmd tries && [ "$sim_reply" = "ok 0" ] || { echo "card tries: $sim_reply"; return 1; }
+  login -O >"$work/locked.txt" 2>&1 && return 1
+  grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
+}
+
+# Signatures (RSA-2048, P-256), decryption and ECDH through vemox.so.
+check_vemox_crypto() {
+  use_module vemox
+  config_lines="$vemox_lines" start_card || return 1
+  list_objects || return 1
   check_signatures || return 1
   check_decrypt || return 1
-  check_derive || return 1
-  check_nss_with vemox
+  check_derive
+}
+
+# A key pair generated on the card in the free card-authentication slot,
+# a certificate for it written uncompressed; OpenSC's module then reads
+# the certificate and signs with the new key.
+check_vemox_keygen() {
+  use_module vemox
+  config_lines="${vemox_lines}CompressCertificate=0\n" start_card --free 9e || return 1
+  simcmd key 9e && [ "$sim_reply" = "ok no" ] || { echo "9E is not free: $sim_reply"; return 1; }
+  # Generation and writing need the management key.
+  so_login --keypairgen --key-type EC:prime256v1 --id 9e --label "new key" | tee "$work/keygen.txt" || return 1
+  simcmd key 9e && [ "$sim_reply" = "ok yes" ] || { echo "no key in 9E: $sim_reply"; return 1; }
+  # The public key the module shows is the card's.
+  simcmd pubkey 9e || return 1
+  local point
+  point="$(awk '/EC_POINT:/ { print $2; exit }' "$work/keygen.txt")"
+  [ "${point,,}" = "044104${sim_reply#ok }" ] || { echo "EC_POINT $point, card ${sim_reply#ok }"; return 1; }
+  { printf '3059301306072a8648ce3d020106082a8648ce3d030107034200' | xxd -r -p; printf '%s' "${point:4}" | xxd -r -p; } \
+    >"$work/new-pub.der"
+  openssl pkey -pubin -inform DER -in "$work/new-pub.der" -out "$work/new-pub.pem" || return 1
+  # A certificate for the new key, from a test authority of our own.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
+    -subj "/CN=vemox test writer" -days 2 -out "$work/ca.pem" 2>/dev/null || return 1
+  openssl x509 -new -CA "$work/ca.pem" -CAkey "$work/ca.key" -force_pubkey "$work/new-pub.pem" \
+    -subj "/O=vemox test/CN=Generated Card Authentication" -days 2 -outform DER -out "$work/new.der" 2>/dev/null ||
+    openssl x509 -req -in <(openssl req -new -key "$work/ca.key" -subj "/CN=x" 2>/dev/null) -CA "$work/ca.pem" \
+      -CAkey "$work/ca.key" -force_pubkey "$work/new-pub.pem" -set_subject "/O=vemox test/CN=Generated Card Authentication" \
+      -days 2 -outform DER -out "$work/new.der" 2>/dev/null || return 1
+  so_login --write-object "$work/new.der" --type cert --id 9e --label "Generated Card Authentication" || return 1
+  # Plain on the card: 70 L with the certificate, 71 00 (not compressed).
+  simcmd object 5FC101 || return 1
+  local want
+  want="$(xxd -p "$work/new.der" | tr -d '\n')"
+  [[ "${sim_reply#ok }" == 7082*"$want"7101* ]] || { echo "card object: $sim_reply"; return 1; }
+  use_module opensc
+  wait_token || return 1
+  list_objects || return 1
+  local id
+  id="$(id_of "Generated Card Authentication")"
+  [ -n "$id" ] || { cat "$work/objects.txt"; echo "OpenSC does not list the written certificate"; return 1; }
+  p11 --slot "$slot" --read-object --type cert --id "$id" -o "$work/new-read.der" || return 1
+  cmp "$work/new.der" "$work/new-read.der" || return 1
+  login --sign -m ECDSA --id "$id" -f openssl -i "$work/hash.bin" -o "$work/new.sig" || return 1
+  openssl pkeyutl -verify -pubin -inkey "$work/new-pub.pem" -in "$work/hash.bin" -sigfile "$work/new.sig"
+}
+
+# The YubiKey is reset through C_InitToken with a new management key (the
+# security officer's PIN, 0x and 48 hex digits); the card then has the
+# new key, and it authenticates where the factory key no longer does.
+check_vemox_yubikey() {
+  use_module vemox
+  start_card --yubikey || return 1
+  local new_key="00112233445566778899AABBCCDDEEFF0011223344556677"
+  simcmd mgmkey "$factory_key" && [ "$sim_reply" = "ok yes" ] || { echo "not the factory key: $sim_reply"; return 1; }
+  p11 --slot "$slot" --init-token --label "reset" --so-pin "0x$new_key" || return 1
+  simcmd resets && [ "$sim_reply" = "ok 1" ] || { echo "card resets: $sim_reply"; return 1; }
+  simcmd mgmkey "$new_key" && [ "$sim_reply" = "ok yes" ] || { echo "the new key is not set: $sim_reply"; return 1; }
+  simcmd tries && [ "$sim_reply" = "ok 3" ] || { echo "PIN tries after the reset: $sim_reply"; return 1; }
+  wait_token || return 1
+  so_key="$new_key" so_login -O >/dev/null || { echo "the new key fails"; return 1; }
+  if so_login -O >"$work/old.txt" 2>&1; then
+    echo "the factory key still authenticates"
+    return 1
+  fi
+  login -O >/dev/null || { echo "the factory PIN fails after the reset"; return 1; }
+}
+
+# A card that answers badly gets clean errors (no crash, no hang), and the
+# slot works again afterwards.
+check_vemox_hostile() {
+  use_module vemox
+  config_lines="$vemox_lines" start_card || return 1
+  list_objects || return 1
+  local id rc trap ins what
+  id="$(id_of "PIV Authentication")"
+  sign_rsa() { login --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$1"; }
+  # COUNT commands each: a signature is sent in three chained parts, and
+  # pkcs11-tool may try a failed one once more.
+  local count
+  for trap in "87 short 2" "87 long 2" "87 6F00 2" "87 1234 2" "87 6C10 2" "20 6A80 1" "20 6300 1"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    sign_rsa "$work/bad.sig" >"$work/bad.txt" 2>&1
+    rc=$?
+    echo "trap $trap: exit $rc"
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/bad.txt"; echo "not a clean failure"; return 1; }
+    sign_rsa "$work/good.sig" >/dev/null 2>&1 || { echo "no signature after trap $trap"; return 1; }
+    openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/good.sig" "$work/data.bin" >/dev/null || return 1
+  done
+  # Bad answers to the data objects while the token is being read.
+  simcmd trap CB short 3 || return 1
+  p11 --slot "$slot" -O >"$work/detect.txt" 2>&1
+  rc=$?
+  [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
+  # The card leaves in the middle of the signature.
+  leave_during 87 sign_rsa "$work/bad.sig" || return 1
+  insert_card || return 1
+  sign_rsa "$work/good.sig" || return 1
+  openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/good.sig" "$work/data.bin"
 }
 
 # ---- the run ----

@@ -113,26 +113,9 @@ bool WriteFile(const std::string& path, const Bytes& data) {
   return static_cast<bool>(out);
 }
 
-// The card's answer data and status word to one command.
-bool Ask(PivSim* card, const Bytes& apdu, Bytes* data) {
-  Bytes answer = card->Process(apdu);
-  if (answer.size() < 2) return false;
-  const u16 sw = static_cast<u16>((answer[answer.size() - 2] << 8) | answer.back());
-  answer.resize(answer.size() - 2);
-  *data = answer;
-  return sw == 0x9000;
-}
-
 }  // namespace
 
-std::vector<u8> YubiKeyAtr() {
-  return {0x3B, 0xFD, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x15, 0x80, 0x73, 0xC0,
-          0x21, 0xC0, 0x57, 0x59, 0x75, 0x62, 0x69, 0x4B, 0x65, 0x79, 0x40};
-}
-
-// The card's objects: keys with their certificates, CHUID, CCC and
-// discovery object.
-bool ProvisionPivSim(PivSim* card, const std::string& certs) {
+bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   X509* ca =
       caKey ? MakeCertificate(caKey, "vemox test PIV authority", nullptr, caKey, 1, "critical,keyCertSign")
@@ -142,6 +125,7 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs) {
   long serial = 2;
   for (const Slot& slot : kSlots) {
     if (!ok) break;
+    if (slot.reference == freeReference) continue;
     ok = card->GenerateKey(slot.reference, slot.ec, slot.ec ? 256 : 2048);
     EVP_PKEY* key = ok ? PublicOf(*card, slot.reference, slot.ec) : nullptr;
     const char* usage = "critical,digitalSignature";
@@ -209,58 +193,4 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs) {
   PutTlv(&object, 0x7E, discovery);
   card->SetObject(0x7E, object);
   return true;
-}
-
-// Authenticates with the key as a client would: the card's challenge
-// encrypted with it.
-bool IsPivManagementKey(PivSim* card, const std::vector<u8>& key) {
-  const Bytes select = {0x00, 0xA4, 0x04, 0x00, 0x09, 0xA0, 0x00, 0x00,
-                        0x03, 0x08, 0x00, 0x00, 0x10, 0x00, 0x00};
-  Bytes data;
-  if (!Ask(card, select, &data)) return false;
-  const EVP_CIPHER* cipher = key.size() == 24 ? EVP_des_ede3_ecb() : nullptr;
-  u8 algorithm = 0x03;
-  if (key.size() == 16) {
-    cipher = EVP_aes_128_ecb();
-    algorithm = 0x08;
-  } else if (key.size() == 32) {
-    cipher = EVP_aes_256_ecb();
-    algorithm = 0x0C;
-  }
-  if (!cipher) return false;
-  const size_t block = algorithm == 0x03 ? 8 : 16;
-  for (u8 tries = 0; tries < 2; ++tries) {
-    // A 3DES key of 24 bytes may also be the card's AES-192 key.
-    if (tries == 1) {
-      if (key.size() != 24) return false;
-      cipher = EVP_aes_192_ecb();
-      algorithm = 0x0A;
-    }
-    const size_t step = tries == 1 ? 16 : block;
-    if (!Ask(card, {0x00, 0x87, algorithm, 0x9B, 0x04, 0x7C, 0x02, 0x81, 0x00, 0x00}, &data)) continue;
-    if (data.size() != 4 + step || data[0] != 0x7C || data[2] != 0x81) continue;
-    const Bytes challenge(data.begin() + 4, data.end());
-    Bytes response(step + 32);
-    int n = 0;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    const bool ok =
-        EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr) == 1 &&
-        EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-        EVP_EncryptUpdate(ctx, response.data(), &n, challenge.data(), static_cast<int>(step)) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) return false;
-    response.resize(static_cast<size_t>(n));
-    Bytes apdu = {0x00,
-                  0x87,
-                  algorithm,
-                  0x9B,
-                  static_cast<u8>(4 + step),
-                  0x7C,
-                  static_cast<u8>(2 + step),
-                  0x82,
-                  static_cast<u8>(step)};
-    apdu.insert(apdu.end(), response.begin(), response.end());
-    if (Ask(card, apdu, &data)) return true;
-  }
-  return false;
 }

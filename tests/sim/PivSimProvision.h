@@ -6,20 +6,13 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "core/Types.h"
 
 class PivSim;
 
-// Makes the card's keys and objects; with a folder, writes the
-// certificates there (9a.der ... 9e.der, 82.der, and the authority's ca.der).
-bool ProvisionPivSim(PivSim* card, const std::string& certFolder);
-
-// True when the key (3DES or AES) is the card's management key now: the
-// card's challenge, answered as a client would. Changes the card's
-// selection and security state.
-bool IsPivManagementKey(PivSim* card, const std::vector<u8>& key);
-
-// A YubiKey's ATR.
-std::vector<u8> YubiKeyAtr();
+// Makes the card's keys and objects, leaving the key reference
+// freeReference (if any) without key and certificate; with a folder,
+// writes the certificates there (9a.der ... 9e.der, 82.der, and the
+// authority's ca.der).
+bool ProvisionPivSim(PivSim* card, const std::string& certFolder, u8 freeReference = 0);

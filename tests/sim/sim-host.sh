@@ -64,3 +64,24 @@ run_checks() {
   echo "$passed passed, $failed failed"
   [ "$failed" -eq 0 ]
 }
+
+# The card leaves in the middle of instruction INS of the client command
+# that follows: it fails cleanly (no crash, no hang), and the link is down
+# afterwards.
+#   leave_during INS COMMAND...
+leave_during() {
+  local ins=$1 rc
+  shift
+  simcmd trap "$ins" disconnect || return 1
+  "$@" >"$work/gone.txt" 2>&1
+  rc=$?
+  echo "disconnect: exit $rc"
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
+  for _ in $(seq 1 20); do
+    simcmd connected || return 1
+    [ "$sim_reply" = "ok no" ] && return 0
+    sleep 0.1
+  done
+  echo "the card did not leave"
+  return 1
+}

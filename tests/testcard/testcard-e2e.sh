@@ -274,17 +274,7 @@ check_hostile() {
   [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
   wait_token present || return 1
   # The card leaves in the middle of the signature.
-  simcmd trap 2A disconnect || return 1
-  sign_once "$work/bad.sig" >"$work/gone.txt" 2>&1
-  rc=$?
-  echo "disconnect: exit $rc"
-  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
-  for _ in $(seq 1 20); do
-    simcmd connected || return 1
-    [ "$sim_reply" = "ok no" ] && break
-    sleep 0.1
-  done
-  [ "$sim_reply" = "ok no" ] || { echo "the card did not leave"; return 1; }
+  leave_during 2A sign_once "$work/bad.sig" || return 1
   insert_card || return 1
   sign_once "$work/good.sig" || return 1
   verify_signature "$work/good.sig"
