@@ -104,6 +104,9 @@ class Module {
       return Fail("C_OpenSession failed");
     const bool found = f_->C_Login(session, CKU_USER, Text(kPin), std::strlen(kPin)) == 0 &&
                        FindKey(session, rsaCert, &rsaKey_) && FindKey(session, ecCert, &ecKey_);
+    // A module may keep the login past the last session: every run starts
+    // logged out.
+    f_->C_Logout(session);
     f_->C_CloseSession(session);
     if (!found) return Fail("the card's keys are not found");
     ready_ = true;
@@ -115,25 +118,35 @@ class Module {
     // OpenSC's module may keep threads of pcsc-lite: not unloaded.
   }
 
-  // One login and signature; false when a step failed.
+  // One login and signature; false (with the failing step in Error())
+  // when a step failed.
   bool LoginAndSign(bool ec) {
     const Key& key = ec ? ecKey_ : rsaKey_;
     CK_SESSION_HANDLE session = 0;
-    if (f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != 0) return false;
+    if (f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != 0)
+      return Fail("C_OpenSession failed");
     CK_MECHANISM mechanism{ec ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
     const Bytes& input = ec ? kHash : kDigestInfo;
     unsigned char signature[512];
     CK_ULONG length = sizeof signature;
-    bool ok = f_->C_Login(session, CKU_USER, Text(kPin), std::strlen(kPin)) == 0 &&
-              f_->C_SignInit(session, &mechanism, key.handle) == 0;
-    if (ok && key.alwaysAuthenticate) {
-      ok = f_->C_Login(session, CKU_CONTEXT_SPECIFIC, Text(kPin), std::strlen(kPin)) == 0;
+    const char* step = "C_Login";
+    CK_RV rv = f_->C_Login(session, CKU_USER, Text(kPin), std::strlen(kPin));
+    if (rv == 0) {
+      step = "C_SignInit";
+      rv = f_->C_SignInit(session, &mechanism, key.handle);
     }
-    ok = ok && f_->C_Sign(session, const_cast<u8*>(input.data()), input.size(), signature, &length) == 0 &&
-         length > 0;
+    if (rv == 0 && key.alwaysAuthenticate) {
+      step = "C_Login (context specific)";
+      rv = f_->C_Login(session, CKU_CONTEXT_SPECIFIC, Text(kPin), std::strlen(kPin));
+    }
+    if (rv == 0) {
+      step = "C_Sign";
+      rv = f_->C_Sign(session, const_cast<u8*>(input.data()), input.size(), signature, &length);
+    }
     f_->C_Logout(session);
     f_->C_CloseSession(session);
-    return ok;
+    if (rv != 0) return Fail(std::string(step) + " failed: " + std::to_string(rv));
+    return length > 0 || Fail("an empty signature");
   }
 
   bool Fail(const std::string& error) {
@@ -289,7 +302,7 @@ void LoginAndSign(benchmark::State& state, Module& m, bool ec) {
   const u32 before = gSession->card.CommandCount();
   for (auto _ : state) {
     if (!m.LoginAndSign(ec)) {
-      state.SkipWithError("login and signature failed");
+      state.SkipWithError(m.Error().c_str());
       break;
     }
   }
