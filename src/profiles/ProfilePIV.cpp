@@ -320,21 +320,15 @@ bool CProfilePIV::ReadCertificate(u32 tag, const u8** certificate, u32* length) 
   return true;
 }
 
-void CProfilePIV::GetKeyTypeAndUsage(PivKeyRow* row) {
-  if (row->resolvedUsage) return;
-  const PivObjectRow* object = FindCertificateForKey(row->keyReference);
-  const u8* certificate = nullptr;
-  u32 length = 0;
-  int keyType = -1;
-  if (object && ReadCertificate(object->tag, &certificate, &length)) {
-    CDerCertificate decoded;
-    if (decoded.Load(certificate, length) == kDerOk) keyType = decoded.GetKeyType();
-  }
-  if (keyType < 0) {
-    row->keyType = CKK_RSA;
-    row->resolvedUsage = row->usage & kUsageRsa;
-    return;
-  }
+namespace {
+
+// The key type from the certificate and the usage its type allows; false
+// when the bytes are no certificate.
+bool ResolveFromCertificate(PivKeyRow* row, const u8* certificate, u32 length) {
+  CDerCertificate decoded;
+  if (decoded.Load(certificate, length) != kDerOk) return false;
+  const int keyType = decoded.GetKeyType();
+  if (keyType < 0) return false;
   row->keyType = static_cast<u32>(keyType);
   if (keyType == static_cast<int>(CKK_RSA)) {
     row->resolvedUsage = row->usage & kUsageRsa;
@@ -343,6 +337,22 @@ void CProfilePIV::GetKeyTypeAndUsage(PivKeyRow* row) {
   } else {
     row->resolvedUsage = row->usage;
   }
+  return true;
+}
+
+}  // namespace
+
+void CProfilePIV::GetKeyTypeAndUsage(PivKeyRow* row) {
+  if (row->resolvedUsage) return;
+  const PivObjectRow* object = FindCertificateForKey(row->keyReference);
+  const u8* certificate = nullptr;
+  u32 length = 0;
+  if (object && ReadCertificate(object->tag, &certificate, &length) &&
+      ResolveFromCertificate(row, certificate, length)) {
+    return;
+  }
+  row->keyType = CKK_RSA;
+  row->resolvedUsage = row->usage & kUsageRsa;
 }
 
 // ---- enumerators ----
@@ -417,6 +427,8 @@ CK_RV CProfilePIV::NextCertificate(u32* cursor, ProfileObjectEntry* entry) {
     u32 length = 0;
     if (!ReadCertificate(tag, &certificate, &length)) continue;
     key->present = true;
+    // Worked out from the bytes at hand, the key needs no second read.
+    if (!key->resolvedUsage) ResolveFromCertificate(key, certificate, length);
     const u32 flags = entry->flags & ~kPlaceholderFlag;
     entry->type = kCertificateX509;
     entry->id = ByteString{1, &key->keyReference};

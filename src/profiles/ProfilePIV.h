@@ -58,6 +58,8 @@ class CProfilePIV : public CProfile {
   ~CProfilePIV() override;
 
   CK_RV Initialize() override;
+  // The card data are read again.
+  void Reload() override;
   CK_RV InitToken(PinRef* soPin, const ByteString* label) override;
   CK_RV GetPinLabel(u8 kind, char* buffer, u32 length, bool withSuffix) override;
   CK_RV GetManufacturer(char* field, u32 length) override;

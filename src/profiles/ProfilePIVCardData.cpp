@@ -158,6 +158,8 @@ CK_RV CProfilePIV::Initialize() {
   return CKR_OK;
 }
 
+void CProfilePIV::Reload() { LoadInformation(static_cast<u32>(checkFips_)); }
+
 CK_RV CProfilePIV::LoadInformation(u32 checkFips) {
   BuildTables();
   char model[kPivApplicationText] = {};

@@ -332,7 +332,10 @@ TEST_F(ProfilePiv, ShowsKeysOfCertificatesWithTheirTypesAndSigns) {
   EXPECT_EQ(Text(certificates[1].entry.label), "X.509 Certificate for Digital Signature");
   EXPECT_EQ(certificates[1].entry.flags & kObjectPrivate, 0u);
 
+  // The key types come from the certificates already read.
+  reader_.commands.clear();
   const std::vector<Listed> keys = All(&PrivateKeys);
+  EXPECT_TRUE(reader_.commands.empty());
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(Text(keys[0].entry.label), "PIV Authentication Key");
   EXPECT_EQ(keys[0].entry.type, CKK_RSA);
@@ -625,9 +628,11 @@ TEST_F(ProfilePiv, ConfigCounterStartsAtTheDateAndCountsInItsLowByte) {
     bool fresh;
     u32 expected;
   };
+  // Once kept, the value comes from the configuration, not the date.
   const Case cases[] = {
       {0x26121500, false, true, 0x26121500},
-      {0x26121500, true, false, 0x26121501},
+      {0x27010100, true, false, 0x26121501},
+      {0x27010100, true, false, 0x26121502},
       {0x261215FF, true, true, 0x26121500},
   };
   for (const Case& c : cases) {
@@ -796,6 +801,38 @@ TEST_F(ProfilePiv, DataObjectsAreCreatedOnceAndDeletedEmpty) {
   EXPECT_EQ(All(&DataObjects).size(), before - 1);
   EXPECT_EQ(profile_->UpdateLabel(&path, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(profile_->UpdateId(&path, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(ProfilePiv, UpdateCounterFromTheSecurityObjectOrTheGuid) {
+  // The security object's counter: the last four bytes of element BB.
+  sim_->SetObject(0x5FC106, Hex("BA 01 00 BB 09 30 07 02 01 01 00 00 01 2C FE 00"));
+  Start();
+  ASSERT_FALSE(cache_.counters.empty());
+  EXPECT_EQ(cache_.counters.back(), 0x0000012Cu);
+
+  // GUID mode: the first eight bytes of the GUID's SHA-1, little-endian.
+  NewSim();
+  const Bytes guid = Hex("00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF");
+  Bytes chuid = {0x34, 0x10};
+  chuid.insert(chuid.end(), guid.begin(), guid.end());
+  sim_->SetObject(0x5FC102, chuid);
+  Setting("UpdateCardHolderGUID", "true");
+  cache_.counters.clear();
+  Start();
+  u8 digest[20];
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(guid.data(), guid.size(), digest, &n, EVP_sha1(), nullptr), 1);
+  const u32 low = u32{digest[0]} | u32{digest[1]} << 8 | u32{digest[2]} << 16 | u32{digest[3]} << 24;
+  ASSERT_FALSE(cache_.counters.empty());
+  EXPECT_EQ(cache_.counters.back(), low);
+  // The pseudo object then reads the GUID.
+  CardPath path{};
+  profile_->MakeTag3(&path, kTagUpdateCount);
+  Bytes content(16);
+  ByteString out{16, content.data()};
+  PinRef none{};
+  ASSERT_EQ(profile_->ReadData(&path, &out, &none, 0), CKR_OK);
+  EXPECT_EQ(content, guid);
 }
 
 }  // namespace
