@@ -508,4 +508,96 @@ TEST_F(CardPivVariants, TakeAnOlderYubiKeysSerialNumberFromTheReader) {
   }
 }
 
+// The data of each command, chained parts joined.
+std::vector<Bytes> Joined(const std::vector<Bytes>& commands) {
+  std::vector<Bytes> out;
+  bool open = false;
+  for (const Bytes& c : commands) {
+    Bytes data(c.begin() + 5, c.begin() + 5 + c[4]);
+    if (open) {
+      out.back().insert(out.back().end(), data.begin(), data.end());
+    } else {
+      Bytes head(c.begin(), c.begin() + 4);
+      head[0] &= 0xEF;
+      head.insert(head.end(), data.begin(), data.end());
+      out.push_back(head);
+    }
+    open = c[0] & 0x10;
+  }
+  return out;
+}
+
+TEST_F(CardPivVariants, ImportKeysWithTheirOwnCommands) {
+  auto key = std::make_unique<CardKeyPair>();
+  std::memset(key.get(), 0, sizeof *key);
+  key->keyType = kCardKeyRsa;
+  key->keyId = 0x9A;
+  key->modulusBits = 2048;
+  key->modulus.length = 256;
+  std::memset(key->modulus.value, 0xC1, 256);
+  key->publicExponent.length = 3;
+  std::memcpy(key->publicExponent.value, "\x01\x00\x01", 3);
+  key->privateExponent.length = 256;
+  std::memset(key->privateExponent.value, 0xD1, 256);
+  for (CardKeyValue256* part :
+       {&key->prime1, &key->prime2, &key->exponent1, &key->exponent2, &key->coefficient}) {
+    part->length = 128;
+    std::memset(part->value, 0xE1, 128);
+  }
+  {
+    auto card = Make<CCardSwissbit>(kSwissbitAtr);
+    ASSERT_EQ(card->ImportKey(key.get()), CKR_OK);
+    const auto sent = Joined(reader_.commands);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 12), Hex("00 24 07 9A 30 82 01 04 81 82 01 00"));
+    EXPECT_EQ(sent[1], Hex("00 24 07 9A 30 05 82 03 01 00 01"));
+    EXPECT_EQ(Bytes(sent[2].begin(), sent[2].begin() + 12), Hex("00 24 07 9A 30 82 01 04 83 82 01 00"));
+    EXPECT_EQ(sent[2].size(), 4u + 8 + 256);
+    EXPECT_EQ(TraceLines::Count("CardSwissbit - RSA key fully imported"), 1u);
+    reader_.commands.clear();
+    Script({"90 00", "90 00", "6A 80"});
+    EXPECT_EQ(card->ImportKey(key.get()), CKR_DEVICE_ERROR);
+    EXPECT_EQ(TraceLines::Count("CardSwissbit - Failed to import RSA public exponent, status: 0x6A80"), 1u);
+  }
+  {
+    auto card = Make<CCardCrescendo>(kCrescendoAtr);
+    reader_.commands.clear();
+    ASSERT_EQ(card->ImportKey(key.get()), CKR_OK);
+    ASSERT_EQ(reader_.commands.size(), 5u);
+    for (size_t i = 0; i < 5; ++i) {
+      const Bytes& c = reader_.commands[i];
+      EXPECT_EQ(Bytes(c.begin(), c.begin() + 11),
+                Hex(i < 4 ? "80 D8 80 9A 87 00 A3 81 82 81 80" : "80 D8 00 9A 87 00 A3 81 82 81 80"));
+      EXPECT_EQ(c[5 + 0x87 - 1], 0x00);
+    }
+    reader_.commands.clear();
+    Script({"90 00", "6A 80"});
+    EXPECT_EQ(card->ImportKey(key.get()), CKR_FUNCTION_FAILED);
+    EXPECT_EQ(reader_.commands.size(), 2u);
+    key->keyType = kCardKeyEc;
+    EXPECT_EQ(card->ImportKey(key.get()), CKR_FUNCTION_NOT_SUPPORTED);
+  }
+  // EC: the scalar, left-padded to the curve size.
+  std::memset(key.get(), 0, sizeof *key);
+  key->keyType = kCardKeyEc;
+  key->keyId = 0x9C;
+  key->coordinateLength = 32;
+  key->privateLength = 31;
+  std::memset(key->privateValue, 0x77, 31);
+  Bytes expected = Hex("06 20 00");
+  expected.insert(expected.end(), 31, 0x77);
+  {
+    auto card = Make<CCardSwissbit>(kSwissbitAtr);
+    reader_.commands.clear();
+    ASSERT_EQ(card->ImportKey(key.get()), CKR_OK);
+    EXPECT_EQ(reader_.commands.back(), Command("00 24 11 9C", expected));
+  }
+  {
+    auto card = Make<CCardYubiKey>(kYubiKeyAtr);
+    reader_.commands.clear();
+    ASSERT_EQ(card->ImportKey(key.get()), CKR_OK);
+    EXPECT_EQ(reader_.commands.back(), Command("00 FE 11 9C", expected));
+  }
+}
+
 }  // namespace
