@@ -6,9 +6,9 @@
 #
 # Usage: piv-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc nss vemox_list vemox_pin vemox_crypto
-#         vemox_keygen vemox_yubikey vemox_hostile (default: all). Each check has a
-#         card of its own, reported as "ok NAME" or "FAIL NAME"; the run
-#         ends with a summary line.
+#         vemox_keygen vemox_yubikey vemox_hostile (default: all). Each
+#         check has a card of its own, reported as "ok NAME" or "FAIL
+#         NAME"; the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
 # or the test pcscd is missing (the test is skipped).
 set -uo pipefail
@@ -106,7 +106,6 @@ wait_token() {
   echo "no token in '$reader' within 20 s"
   return 1
 }
-token_flags() { p11 --slot "$slot" -T 2>/dev/null | awk -F': *' '/token flags/ { print $2 }'; }
 login() { p11 --slot "$slot" --login --pin "$user_pin" "$@"; }
 # The security officer's PIN of a PIV token is the management key: 0x and
 # its hex digits.
@@ -333,10 +332,7 @@ check_vemox_keygen() {
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
     -subj "/CN=vemox test writer" -days 2 -out "$work/ca.pem" 2>/dev/null || return 1
   openssl x509 -new -CA "$work/ca.pem" -CAkey "$work/ca.key" -force_pubkey "$work/new-pub.pem" \
-    -subj "/O=vemox test/CN=Generated Card Authentication" -days 2 -outform DER -out "$work/new.der" 2>/dev/null ||
-    openssl x509 -req -in <(openssl req -new -key "$work/ca.key" -subj "/CN=x" 2>/dev/null) -CA "$work/ca.pem" \
-      -CAkey "$work/ca.key" -force_pubkey "$work/new-pub.pem" -set_subject "/O=vemox test/CN=Generated Card Authentication" \
-      -days 2 -outform DER -out "$work/new.der" 2>/dev/null || return 1
+    -subj "/O=vemox test/CN=Generated Card Authentication" -days 2 -outform DER -out "$work/new.der" || return 1
   so_login --write-object "$work/new.der" --type cert --id 9e --label "Generated Card Authentication" || return 1
   # Plain on the card: 70 L with the certificate, 71 00 (not compressed).
   simcmd object 5FC101 || return 1
