@@ -231,7 +231,9 @@ CK_RV CEngineEcc::PrepareTokenSign(const char* tag, CBuffer& data, CBuffer& sign
     return CKR_BUFFER_TOO_SMALL;
   }
   operation_ = kEngineIdle;
+  // The card learns the key size from the output: its room is the key's.
   CK_RV rv = signature.SetLength(keyLength_);
+  if (rv == CKR_OK) rv = signature.Reserve(keyLength_);
   if (rv != CKR_OK) return rv;
   *tokenMechanism = mechanism_;
   if (digestMechanism_ == 0) return CKR_OK;

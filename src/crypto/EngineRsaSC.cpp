@@ -94,7 +94,9 @@ CK_RV CEngineRsaSC::Sign(CBuffer& data, CBuffer& signature) {
     return rv;
   }
   operation_ = kEngineIdle;
+  // The card learns the key size from the output: its room is the key's.
   rv = signature.SetLength(keyLength_);
+  if (rv == CKR_OK) rv = signature.Reserve(keyLength_);
   if (rv != CKR_OK) return rv;
   if (padInSoftware_ != 0) {
     const EnginePaddingParameters* parameters = parameters_.padding != 0 ? &parameters_ : nullptr;

@@ -396,6 +396,24 @@ TEST_F(EngineCardTest, CardSignatureKeepsTheOperationForAShortBufferAndPassesCar
   EXPECT_TRUE(Logged("EngineRsaSC - Failed to add padding"));
 }
 
+// A card learns the key size from the room of the signature it is given:
+// the caller's larger buffer is offered as exactly the key's length.
+TEST_F(EngineCardTest, CardSignatureRoomIsTheKeyLength) {
+  CardDeclares({CKM_RSA_X_509});
+  CardSignsRaw();
+  const auto sign = token_.onSign;
+  u32 room = 0;
+  token_.onSign = [&](CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const CBuffer& data,
+                      CBuffer& signature) {
+    room = signature.capacity;
+    return sign(key, mechanism, data, signature);
+  };
+  CK_RV rv = CKR_OK;
+  CardSign(CKM_RSA_PKCS, kPaddingPkcs1, cardKey_, {1, 2, 3}, {}, &rv);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(room, 128u);
+}
+
 TEST_F(EngineCardTest, SignRecoverOnTheCardSignsThroughSign) {
   CardDeclares({CKM_RSA_X_509});
   CardSignsRaw();
@@ -662,6 +680,22 @@ TEST_F(EngineCardEccTest, CardSignatureBufferStateAndErrors) {
   ByteVector signature;
   EXPECT_EQ(CardSignEc(CKM_ECDSA_SHA256, h.privateKey, {1}, &signature), CKR_PIN_INCORRECT);
   EXPECT_TRUE(Logged("EngineEccSC - Failed to sign on token"));
+}
+
+TEST_F(EngineCardEccTest, CardSignatureRoomIsTheKeyLength) {
+  const EcKeyValues key = ecctest::NewKey("secp256r1");
+  const KeyHandles h = AddCardPair(key, 2);
+  CardHolds(key);
+  const auto sign = token_.onSign;
+  u32 room = 0;
+  token_.onSign = [&](CK_OBJECT_HANDLE handle, CK_MECHANISM_TYPE mechanism, const CBuffer& data,
+                      CBuffer& signature) {
+    room = signature.capacity;
+    return sign(handle, mechanism, data, signature);
+  };
+  ByteVector signature;
+  ASSERT_EQ(CardSignEc(CKM_ECDSA_SHA256, h.privateKey, {1}, &signature, 512), CKR_OK);
+  EXPECT_EQ(room, 64u);
 }
 
 TEST_F(EngineCardEccTest, KeysWithAReadablePrivateValueSignInSoftware) {

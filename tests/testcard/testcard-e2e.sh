@@ -59,39 +59,7 @@ unset vemoxconfig
 
 # ---- the simulator ----
 
-sim_pid=""
-reader=""
-port=""
-# Starts the simulator (claiming a free reader unless --port is given) and
-# takes its "ready PORT<TAB>NAME" line.
-start_sim() {
-  stop_sim
-  coproc SIM { exec "$sim" "$@" 2>>"$work/sim.err"; }
-  sim_pid=$SIM_PID
-  local line
-  read -r -t 90 -u "${SIM[0]}" line || { echo "the simulator did not start"; return 1; }
-  [[ "$line" == ready* ]] || { echo "simulator: $line"; return 1; }
-  port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
-  [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
-  echo "simulator on port $port, reader '$reader'"
-  # The reader's previous user may have taken its card out just now.
-  sleep 1
-}
-stop_sim() {
-  [ -n "$sim_pid" ] || return 0
-  { echo quit >&"${SIM[1]}"; } 2>/dev/null
-  for _ in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$sim_pid" 2>/dev/null
-  wait "$sim_pid" 2>/dev/null
-  sim_pid=""
-}
-# One command to the simulator; its answer goes to $sim_reply.
-sim_reply=""
-simcmd() {
-  echo "$*" >&"${SIM[1]}" || return 1
-  read -r -t 30 -u "${SIM[0]}" sim_reply || { echo "simulator gave no answer to '$*'"; return 1; }
-  [[ "$sim_reply" == ok* ]] || { echo "simulator: $sim_reply"; return 1; }
-}
+. "$here/../sim/sim-host.sh"
 
 # Smart cards in PC/SC readers, no soft tokens. The module sees only this
 # test's reader(s): other tests' cards in the shared pcscd are not touched.
@@ -306,17 +274,7 @@ check_hostile() {
   [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
   wait_token present || return 1
   # The card leaves in the middle of the signature.
-  simcmd trap 2A disconnect || return 1
-  sign_once "$work/bad.sig" >"$work/gone.txt" 2>&1
-  rc=$?
-  echo "disconnect: exit $rc"
-  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
-  for _ in $(seq 1 20); do
-    simcmd connected || return 1
-    [ "$sim_reply" = "ok no" ] && break
-    sleep 0.1
-  done
-  [ "$sim_reply" = "ok no" ] || { echo "the card did not leave"; return 1; }
+  leave_during 2A sign_once "$work/bad.sig" || return 1
   insert_card || return 1
   sign_once "$work/good.sig" || return 1
   verify_signature "$work/good.sig"
@@ -363,22 +321,4 @@ check_latenotify() { late_reader "Vemox Sim 4 00 00" 'ModeForceNotification=1\n'
 # ---- the run ----
 
 echo "== test card end to end: module $module, pcscd $pcsc_dir"
-passed=0
-failed=0
-for check in "${checks[@]}"; do
-  if ! declare -F "check_$check" >/dev/null; then die "unknown check '$check'"; fi
-  echo "-- $check"
-  reader=""
-  if "check_$check" >"$work/$check.log" 2>&1; then
-    echo "ok $check"
-    passed=$((passed + 1))
-  else
-    cat "$work/$check.log"
-    [ -s "$work/sim.err" ] && { echo "simulator errors:"; cat "$work/sim.err"; }
-    echo "FAIL $check"
-    failed=$((failed + 1))
-  fi
-  stop_sim
-done
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+run_checks "${checks[@]}"

@@ -1,0 +1,87 @@
+# Shell functions for the end-to-end tests that drive a card program of the
+# simulators (SimHost's line protocol). Sourced; the caller sets $sim (the
+# program) and $work (its folder, for sim.err).
+
+sim_pid=""
+reader=""
+port=""
+# Starts the simulator (claiming a free reader unless --port is given) and
+# takes its "ready PORT<TAB>NAME" line.
+start_sim() {
+  stop_sim
+  coproc SIM { exec "$sim" "$@" 2>>"$work/sim.err"; }
+  sim_pid=$SIM_PID
+  local line
+  read -r -t 90 -u "${SIM[0]}" line || { echo "the simulator did not start"; return 1; }
+  [[ "$line" == ready* ]] || { echo "simulator: $line"; return 1; }
+  port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
+  [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
+  echo "simulator on port $port, reader '$reader'"
+  # The reader's previous user may have taken its card out just now.
+  sleep 1
+}
+stop_sim() {
+  [ -n "$sim_pid" ] || return 0
+  { echo quit >&"${SIM[1]}"; } 2>/dev/null
+  for _ in $(seq 1 50); do kill -0 "$sim_pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$sim_pid" 2>/dev/null
+  wait "$sim_pid" 2>/dev/null
+  sim_pid=""
+}
+# One command to the simulator; its answer goes to $sim_reply.
+sim_reply=""
+simcmd() {
+  echo "$*" >&"${SIM[1]}" || return 1
+  read -r -t 30 -u "${SIM[0]}" sim_reply || { echo "simulator gave no answer to '$*'"; return 1; }
+  [[ "$sim_reply" == ok* ]] || { echo "simulator: $sim_reply"; return 1; }
+}
+
+# Runs the named checks (shell functions check_NAME), each with its output
+# in $work/NAME.log shown when it fails, and the simulator stopped after
+# it; the status is 0 when every check passed.
+run_checks() {
+  local check passed=0 failed=0 start
+  for check in "$@"; do
+    if ! declare -F "check_$check" >/dev/null; then
+      echo "unknown check '$check'"
+      return 1
+    fi
+    echo "-- $check"
+    reader=""
+    : >"$work/sim.err"
+    start=$SECONDS
+    if "check_$check" >"$work/$check.log" 2>&1; then
+      echo "ok $check ($((SECONDS - start)) s)"
+      passed=$((passed + 1))
+    else
+      cat "$work/$check.log"
+      [ -s "$work/sim.err" ] && { echo "simulator errors:"; cat "$work/sim.err"; }
+      echo "FAIL $check"
+      failed=$((failed + 1))
+    fi
+    stop_sim
+  done
+  echo "$passed passed, $failed failed"
+  [ "$failed" -eq 0 ]
+}
+
+# The card leaves in the middle of instruction INS of the client command
+# that follows: it fails cleanly (no crash, no hang), and the link is down
+# afterwards.
+#   leave_during INS COMMAND...
+leave_during() {
+  local ins=$1 rc
+  shift
+  simcmd trap "$ins" disconnect || return 1
+  "$@" >"$work/gone.txt" 2>&1
+  rc=$?
+  echo "disconnect: exit $rc"
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/gone.txt"; return 1; }
+  for _ in $(seq 1 20); do
+    simcmd connected || return 1
+    [ "$sim_reply" = "ok no" ] && return 0
+    sleep 0.1
+  done
+  echo "the card did not leave"
+  return 1
+}
