@@ -338,6 +338,7 @@ VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blo
     VEMOX_SHA512_STEPS8(24);
     VEMOX_SHA512_STEPS8(32);
   }
+  bool bothHeldMessage = false;
   for (int pair = 0;; pair ^= 1) {
     const u64* wk = words[pair];
     next = words[pair ^ 1];
@@ -351,8 +352,11 @@ VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blo
     wk += 2;
     VEMOX_SHA512_BLOCK(chain, VEMOX_SHA512_PAIRED_WORD, VEMOX_SHA512_STEP, 20);
     if (blocks == 0) break;
+    bothHeldMessage = true;
   }
-  SecureWipe(words, sizeof words);
+  // With one pair the second area only ever held the stand-in's words.
+  SecureWipe(words[0], sizeof words[0]);
+  if (bothHeldMessage) SecureWipe(words[1], sizeof words[1]);
 }
 
 #endif
