@@ -156,11 +156,23 @@ struct Accumulator {
 // r = t mod m for t (n words and a top word) below 2m.
 void FinalSubtract(BnWord* r, const BnWord* t, BnWord top, const BnWord* m, u32 n) {
   BnWord borrow = 0;
+#if VEMOX_BN_IFMA
+  // One borrow chain on the flag; the product itself runs this for every
+  // multiplication and square.
+  unsigned char flag = 0;
+  for (u32 j = 0; j < n; ++j) {
+    unsigned long long d;
+    flag = _subborrow_u64(flag, t[j], m[j], &d);
+    r[j] = d;
+  }
+  borrow = flag;
+#else
   for (u32 j = 0; j < n; ++j) {
     const u128 d = static_cast<u128>(t[j]) - m[j] - borrow;
     r[j] = static_cast<BnWord>(d);
     borrow = static_cast<BnWord>(d >> 64) & 1;
   }
+#endif
   // t < m: keep t. Chosen by mask, not by branch: the products carry
   // private exponents' work, and the extra subtraction must not show.
   const BnWord keep = static_cast<BnWord>(0) - static_cast<BnWord>(borrow > top);
@@ -374,18 +386,18 @@ __attribute__((target("bmi2,adx"))) void MontSquareAdx(BnWord* r, const BnWord* 
     const u32 from = (i + 1) & ~3u;
     MulAddRowAdx(s + i + from, upper + from, a[i], n - from);
   }
-  BnWord spill = 0;  // the bit doubling shifts across words
-  u128 carry = 0;
+  // Doubled, then the diagonal added, each as one carry chain on the flag
+  // (the square fits in 2n words, so neither chain carries out).
+  unsigned char doubling = 0, diagonal = 0;
   for (u32 i = 0; i < n; ++i) {
+    unsigned long long w0, w1;
+    doubling = _addcarry_u64(doubling, s[2 * i], s[2 * i], &w0);
+    doubling = _addcarry_u64(doubling, s[2 * i + 1], s[2 * i + 1], &w1);
     const u128 square = static_cast<u128>(a[i]) * a[i];
-    const BnWord low = s[2 * i], high = s[2 * i + 1];
-    const u128 w0 = static_cast<u128>((low << 1) | spill) + static_cast<BnWord>(square) + carry;
-    s[2 * i] = static_cast<BnWord>(w0);
-    const u128 w1 =
-        static_cast<u128>((high << 1) | (low >> 63)) + static_cast<BnWord>(square >> 64) + (w0 >> 64);
-    s[2 * i + 1] = static_cast<BnWord>(w1);
-    carry = w1 >> 64;
-    spill = high >> 63;
+    diagonal = _addcarry_u64(diagonal, w0, static_cast<BnWord>(square), &w0);
+    diagonal = _addcarry_u64(diagonal, w1, static_cast<BnWord>(square >> 64), &w1);
+    s[2 * i] = w0;
+    s[2 * i + 1] = w1;
   }
   BnWord top = 0;
   BnWord low = s[0];

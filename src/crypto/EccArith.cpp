@@ -81,176 +81,137 @@ struct Accumulator {
 // r = a * b / 2^256 mod m for four-word numbers (a * b < m * 2^256, m odd),
 // fully reduced: Montgomery's product row by row with the flagless multiply,
 // the product's low words on the CF chain and its high words on OF. The six
-// sum words rotate through the rows, so nothing leaves the registers. With
-// kUnitInverse (-m^-1 = 1 mod 2^64, as for the secp256r1 prime) the
-// quotient word is the low sum word itself.
-#define VEMOX_MONT4_ROWS(VEMOX_MONT4_QUOTIENT) \
-  "movq 0(%[a]), %%rdx\n\t"                    \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t0]\n\t"                     \
-  "adoxq %[hi], %[t1]\n\t"                     \
-  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t1]\n\t"                     \
-  "adoxq %[hi], %[t2]\n\t"                     \
-  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "adcxq %[zero], %[t4]\n\t"                   \
-  "adoxq %[zero], %[t5]\n\t"                   \
-  "adcxq %[zero], %[t5]\n\t"                   \
-  "movq %[t0], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t0]\n\t"                     \
-  "adoxq %[hi], %[t1]\n\t"                     \
-  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t1]\n\t"                     \
-  "adoxq %[hi], %[t2]\n\t"                     \
-  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "adcxq %[zero], %[t4]\n\t"                   \
-  "adoxq %[zero], %[t5]\n\t"                   \
-  "adcxq %[zero], %[t5]\n\t"                   \
-  "movq 8(%[a]), %%rdx\n\t"                    \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t1]\n\t"                     \
-  "adoxq %[hi], %[t2]\n\t"                     \
-  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "adcxq %[zero], %[t5]\n\t"                   \
-  "adoxq %[zero], %[t0]\n\t"                   \
-  "adcxq %[zero], %[t0]\n\t"                   \
-  "movq %[t1], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t1]\n\t"                     \
-  "adoxq %[hi], %[t2]\n\t"                     \
-  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "adcxq %[zero], %[t5]\n\t"                   \
-  "adoxq %[zero], %[t0]\n\t"                   \
-  "adcxq %[zero], %[t0]\n\t"                   \
-  "movq 16(%[a]), %%rdx\n\t"                   \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t5]\n\t"                     \
-  "adoxq %[hi], %[t0]\n\t"                     \
-  "adcxq %[zero], %[t0]\n\t"                   \
-  "adoxq %[zero], %[t1]\n\t"                   \
-  "adcxq %[zero], %[t1]\n\t"                   \
-  "movq %[t2], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t2]\n\t"                     \
-  "adoxq %[hi], %[t3]\n\t"                     \
-  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t5]\n\t"                     \
-  "adoxq %[hi], %[t0]\n\t"                     \
-  "adcxq %[zero], %[t0]\n\t"                   \
-  "adoxq %[zero], %[t1]\n\t"                   \
-  "adcxq %[zero], %[t1]\n\t"                   \
-  "movq 24(%[a]), %%rdx\n\t"                   \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 8(%[b]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "mulxq 16(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t5]\n\t"                     \
-  "adoxq %[hi], %[t0]\n\t"                     \
-  "mulxq 24(%[b]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t0]\n\t"                     \
-  "adoxq %[hi], %[t1]\n\t"                     \
-  "adcxq %[zero], %[t1]\n\t"                   \
-  "adoxq %[zero], %[t2]\n\t"                   \
-  "adcxq %[zero], %[t2]\n\t"                   \
-  "movq %[t3], %%rdx\n\t" VEMOX_MONT4_QUOTIENT \
-  "xorl %k[zero], %k[zero]\n\t"                \
-  "mulxq 0(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t3]\n\t"                     \
-  "adoxq %[hi], %[t4]\n\t"                     \
-  "mulxq 8(%[m]), %[lo], %[hi]\n\t"            \
-  "adcxq %[lo], %[t4]\n\t"                     \
-  "adoxq %[hi], %[t5]\n\t"                     \
-  "mulxq 16(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t5]\n\t"                     \
-  "adoxq %[hi], %[t0]\n\t"                     \
-  "mulxq 24(%[m]), %[lo], %[hi]\n\t"           \
-  "adcxq %[lo], %[t0]\n\t"                     \
-  "adoxq %[hi], %[t1]\n\t"                     \
-  "adcxq %[zero], %[t1]\n\t"                   \
-  "adoxq %[zero], %[t2]\n\t"                   \
-  "adcxq %[zero], %[t2]\n\t"                   \
-  "movq %[t4], %[lo]\n\t"                      \
-  "subq 0(%[m]), %[lo]\n\t"                    \
-  "movq %[t5], %[hi]\n\t"                      \
-  "sbbq 8(%[m]), %[hi]\n\t"                    \
-  "movq %[t0], %%rdx\n\t"                      \
-  "sbbq 16(%[m]), %%rdx\n\t"                   \
-  "movq %[t1], %[zero]\n\t"                    \
-  "sbbq 24(%[m]), %[zero]\n\t"                 \
-  "sbbq $0, %[t2]\n\t"                         \
-  "cmovncq %[lo], %[t4]\n\t"                   \
-  "cmovncq %[hi], %[t5]\n\t"                   \
-  "cmovncq %%rdx, %[t0]\n\t"                   \
-  "cmovncq %[zero], %[t1]\n\t"                 \
-  "movq %[t4], 0(%[r])\n\t"                    \
-  "movq %[t5], 8(%[r])\n\t"                    \
-  "movq %[t0], 16(%[r])\n\t"                   \
+// sum words rotate through the rows, so nothing leaves the registers; each
+// row names them from the word of its weight up (p0 .. p5).
+#define VEMOX_MONT4_PRODUCT_ROW(offset, p0, p1, p2, p3, p4, p5) \
+  "movq " #offset                                               \
+  "(%[a]), %%rdx\n\t"                                           \
+  "xorl %k[zero], %k[zero]\n\t"                                 \
+  "mulxq 0(%[b]), %[lo], %[hi]\n\t"                             \
+  "adcxq %[lo], %[" #p0                                         \
+  "]\n\t"                                                       \
+  "adoxq %[hi], %[" #p1                                         \
+  "]\n\t"                                                       \
+  "mulxq 8(%[b]), %[lo], %[hi]\n\t"                             \
+  "adcxq %[lo], %[" #p1                                         \
+  "]\n\t"                                                       \
+  "adoxq %[hi], %[" #p2                                         \
+  "]\n\t"                                                       \
+  "mulxq 16(%[b]), %[lo], %[hi]\n\t"                            \
+  "adcxq %[lo], %[" #p2                                         \
+  "]\n\t"                                                       \
+  "adoxq %[hi], %[" #p3                                         \
+  "]\n\t"                                                       \
+  "mulxq 24(%[b]), %[lo], %[hi]\n\t"                            \
+  "adcxq %[lo], %[" #p3                                         \
+  "]\n\t"                                                       \
+  "adoxq %[hi], %[" #p4                                         \
+  "]\n\t"                                                       \
+  "adcxq %[zero], %[" #p4                                       \
+  "]\n\t"                                                       \
+  "adoxq %[zero], %[" #p5                                       \
+  "]\n\t"                                                       \
+  "adcxq %[zero], %[" #p5 "]\n\t"
+
+// The reduction row for any odd m: q = p0 * -m^-1 mod 2^64, then q * m added
+// so that p0 vanishes.
+#define VEMOX_MONT4_REDUCE_ANY(p0, p1, p2, p3, p4, p5) \
+  "movq %[" #p0                                        \
+  "], %%rdx\n\t"                                       \
+  "imulq %[minv], %%rdx\n\t"                           \
+  "xorl %k[zero], %k[zero]\n\t"                        \
+  "mulxq 0(%[m]), %[lo], %[hi]\n\t"                    \
+  "adcxq %[lo], %[" #p0                                \
+  "]\n\t"                                              \
+  "adoxq %[hi], %[" #p1                                \
+  "]\n\t"                                              \
+  "mulxq 8(%[m]), %[lo], %[hi]\n\t"                    \
+  "adcxq %[lo], %[" #p1                                \
+  "]\n\t"                                              \
+  "adoxq %[hi], %[" #p2                                \
+  "]\n\t"                                              \
+  "mulxq 16(%[m]), %[lo], %[hi]\n\t"                   \
+  "adcxq %[lo], %[" #p2                                \
+  "]\n\t"                                              \
+  "adoxq %[hi], %[" #p3                                \
+  "]\n\t"                                              \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"                   \
+  "adcxq %[lo], %[" #p3                                \
+  "]\n\t"                                              \
+  "adoxq %[hi], %[" #p4                                \
+  "]\n\t"                                              \
+  "adcxq %[zero], %[" #p4                              \
+  "]\n\t"                                              \
+  "adoxq %[zero], %[" #p5                              \
+  "]\n\t"                                              \
+  "adcxq %[zero], %[" #p5 "]\n\t"
+
+// The same for the secp256r1 prime p = 2^256 - 2^224 + 2^192 + 2^96 - 1:
+// -p^-1 = 1 mod 2^64 makes q the low word itself, and q plus q times the two
+// low words of p is q * 2^96, two shifted halves of q; only the top word
+// takes a product.
+#define VEMOX_MONT4_REDUCE_P256(p0, p1, p2, p3, p4, p5) \
+  "movq %[" #p0                                         \
+  "], %%rdx\n\t"                                        \
+  "movq %%rdx, %[lo]\n\t"                               \
+  "shlq $32, %[lo]\n\t"                                 \
+  "movq %%rdx, %[hi]\n\t"                               \
+  "shrq $32, %[hi]\n\t"                                 \
+  "addq %[lo], %[" #p1                                  \
+  "]\n\t"                                               \
+  "adcq %[hi], %[" #p2                                  \
+  "]\n\t"                                               \
+  "mulxq 24(%[m]), %[lo], %[hi]\n\t"                    \
+  "adcq %[lo], %[" #p3                                  \
+  "]\n\t"                                               \
+  "adcq %[hi], %[" #p4                                  \
+  "]\n\t"                                               \
+  "adcq $0, %[" #p5                                     \
+  "]\n\t"                                               \
+  "xorl %k[" #p0 "], %k[" #p0 "]\n\t"
+
+// Four rows of each kind, then the one subtraction of m that may be due,
+// chosen by conditional moves.
+#define VEMOX_MONT4_ROWS(REDUCE)                      \
+  VEMOX_MONT4_PRODUCT_ROW(0, t0, t1, t2, t3, t4, t5)  \
+  REDUCE(t0, t1, t2, t3, t4, t5)                      \
+  VEMOX_MONT4_PRODUCT_ROW(8, t1, t2, t3, t4, t5, t0)  \
+  REDUCE(t1, t2, t3, t4, t5, t0)                      \
+  VEMOX_MONT4_PRODUCT_ROW(16, t2, t3, t4, t5, t0, t1) \
+  REDUCE(t2, t3, t4, t5, t0, t1)                      \
+  VEMOX_MONT4_PRODUCT_ROW(24, t3, t4, t5, t0, t1, t2) \
+  REDUCE(t3, t4, t5, t0, t1, t2)                      \
+  "movq %[t4], %[lo]\n\t"                             \
+  "subq 0(%[m]), %[lo]\n\t"                           \
+  "movq %[t5], %[hi]\n\t"                             \
+  "sbbq 8(%[m]), %[hi]\n\t"                           \
+  "movq %[t0], %%rdx\n\t"                             \
+  "sbbq 16(%[m]), %%rdx\n\t"                          \
+  "movq %[t1], %[zero]\n\t"                           \
+  "sbbq 24(%[m]), %[zero]\n\t"                        \
+  "sbbq $0, %[t2]\n\t"                                \
+  "cmovncq %[lo], %[t4]\n\t"                          \
+  "cmovncq %[hi], %[t5]\n\t"                          \
+  "cmovncq %%rdx, %[t0]\n\t"                          \
+  "cmovncq %[zero], %[t1]\n\t"                        \
+  "movq %[t4], 0(%[r])\n\t"                           \
+  "movq %[t5], 8(%[r])\n\t"                           \
+  "movq %[t0], 16(%[r])\n\t"                          \
   "movq %[t1], 24(%[r])\n\t"
 
-template <bool kUnitInverse>
+// kSecp256r1: m is the secp256r1 prime (minv is then not read).
+template <bool kSecp256r1>
 __attribute__((always_inline)) inline void MontMul4Mulx(Limb* r, const Limb* a, const Limb* b, const Limb* m,
                                                         Limb minv) {
   Limb t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4 = 0, t5 = 0, lo, hi, zero;
-  if constexpr (kUnitInverse) {
-    __asm__ volatile(VEMOX_MONT4_ROWS("")
+  if constexpr (kSecp256r1) {
+    __asm__ volatile(VEMOX_MONT4_ROWS(VEMOX_MONT4_REDUCE_P256)
                      : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
                        [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
                      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
                      : "rdx", "cc", "memory");
   } else {
-    __asm__ volatile(VEMOX_MONT4_ROWS("imulq %[minv], %%rdx\n\t")
+    __asm__ volatile(VEMOX_MONT4_ROWS(VEMOX_MONT4_REDUCE_ANY)
                      : [t0] "+&r"(t0), [t1] "+&r"(t1), [t2] "+&r"(t2), [t3] "+&r"(t3), [t4] "+&r"(t4),
                        [t5] "+&r"(t5), [lo] "=&r"(lo), [hi] "=&r"(hi), [zero] "=&r"(zero)
                      : [a] "r"(a), [b] "r"(b), [m] "r"(m), [r] "r"(r), [minv] "rm"(minv)
@@ -259,6 +220,9 @@ __attribute__((always_inline)) inline void MontMul4Mulx(Limb* r, const Limb* a, 
 }
 
 #undef VEMOX_MONT4_ROWS
+#undef VEMOX_MONT4_REDUCE_P256
+#undef VEMOX_MONT4_REDUCE_ANY
+#undef VEMOX_MONT4_PRODUCT_ROW
 
 // r = a + b mod m and r = a - b mod m for four-word values below m: the
 // carry chains in the flags, the choice by conditional moves.

@@ -186,49 +186,68 @@ void Sha256BlocksPortable(u32 chain[8], const u8* data, size_t blocks) {
 
 // One round on the words in their rotating roles: the caller renames instead
 // of moving eight words per round. w is the schedule word with its round
-// constant already added. The sums are ordered so that the next e waits only
-// on Sigma1(e) and one addition (Ch as two disjoint halves, added one by
-// one); the empty asm keeps the compiler from reassociating them back.
+// constant already added. Maj(a, b, c) is ((a ^ b) & (b ^ c)) ^ b, where b ^ c
+// is the previous round's a ^ b, carried in bc: one xor less per round. Ch is
+// added as its two disjoint halves; the empty asm keeps the compiler from
+// folding them back into a longer chain on e.
 #if defined(__GNUC__)
 #define VEMOX_SHA512_KEEP(x) __asm__("" : "+r"(x))
 #else
 #define VEMOX_SHA512_KEEP(x) (void)0
 #endif
-#define VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, w)                               \
-  do {                                                                              \
-    u64 partial = (h) + (w);                                                        \
-    u64 next = (d) + partial;                                                       \
-    VEMOX_SHA512_KEEP(next);                                                        \
-    const u64 low = (e) & (f), high = ~(e) & (g);                                   \
-    next += low;                                                                    \
-    VEMOX_SHA512_KEEP(next);                                                        \
-    next += high;                                                                   \
-    VEMOX_SHA512_KEEP(next);                                                        \
-    const u64 s1 = std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41);          \
-    const u64 t1 = next - (d);                                                      \
-    (d) = next + s1;                                                                \
-    const u64 maj = ((a) & (b)) | ((c) & ((a) | (b)));                              \
-    (h) = t1 + s1 + maj + (std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39)); \
+#define VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, w)              \
+  do {                                                             \
+    (h) += (w);                                                    \
+    (h) += (e) & (f);                                              \
+    VEMOX_SHA512_KEEP(h);                                          \
+    (h) += ~(e) & (g);                                             \
+    VEMOX_SHA512_KEEP(h);                                          \
+    (h) += std::rotr(e, 14) ^ std::rotr(e, 18) ^ std::rotr(e, 41); \
+    (d) += (h);                                                    \
+    const u64 ab = (a) ^ (b);                                      \
+    (h) += std::rotr(a, 28) ^ std::rotr(a, 34) ^ std::rotr(a, 39); \
+    (h) += (ab & bc) ^ (b);                                        \
+    bc = ab;                                                       \
   } while (0)
 
-// The 80 rounds over a prepared schedule (words plus constants).
-#define VEMOX_SHA512_ROUNDS(chain, wk)                          \
+// Eight rounds from round t; W(t) names the prepared word of round t, and
+// STEP(s), STEP(s + 1) are two pieces of other work woven in between (the
+// vector schedule of later blocks, or nothing).
+#define VEMOX_SHA512_ROUNDS8(t, W, STEP, s)               \
+  VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, W(t));       \
+  VEMOX_SHA512_ROUND(h, a, b, c, d, e, f, g, W((t) + 1)); \
+  STEP(s);                                                \
+  VEMOX_SHA512_ROUND(g, h, a, b, c, d, e, f, W((t) + 2)); \
+  VEMOX_SHA512_ROUND(f, g, h, a, b, c, d, e, W((t) + 3)); \
+  VEMOX_SHA512_ROUND(e, f, g, h, a, b, c, d, W((t) + 4)); \
+  VEMOX_SHA512_ROUND(d, e, f, g, h, a, b, c, W((t) + 5)); \
+  STEP((s) + 1);                                          \
+  VEMOX_SHA512_ROUND(c, d, e, f, g, h, a, b, W((t) + 6)); \
+  VEMOX_SHA512_ROUND(b, c, d, e, f, g, h, a, W((t) + 7))
+
+// The 80 rounds of one block, written out so that every word has a fixed
+// place and no counter takes a register; STEP(s) .. STEP(s + 19) run among them.
+#define VEMOX_SHA512_BLOCK(chain, W, STEP, s)                   \
   do {                                                          \
     u64 a = chain[0], b = chain[1], c = chain[2], d = chain[3]; \
     u64 e = chain[4], f = chain[5], g = chain[6], h = chain[7]; \
-    for (u32 t = 0; t < 80; t += 8) {                           \
-      VEMOX_SHA512_ROUND(a, b, c, d, e, f, g, h, wk[t]);        \
-      VEMOX_SHA512_ROUND(h, a, b, c, d, e, f, g, wk[t + 1]);    \
-      VEMOX_SHA512_ROUND(g, h, a, b, c, d, e, f, wk[t + 2]);    \
-      VEMOX_SHA512_ROUND(f, g, h, a, b, c, d, e, wk[t + 3]);    \
-      VEMOX_SHA512_ROUND(e, f, g, h, a, b, c, d, wk[t + 4]);    \
-      VEMOX_SHA512_ROUND(d, e, f, g, h, a, b, c, wk[t + 5]);    \
-      VEMOX_SHA512_ROUND(c, d, e, f, g, h, a, b, wk[t + 6]);    \
-      VEMOX_SHA512_ROUND(b, c, d, e, f, g, h, a, wk[t + 7]);    \
-    }                                                           \
+    u64 bc = b ^ c;                                             \
+    VEMOX_SHA512_ROUNDS8(0, W, STEP, (s) + 0);                  \
+    VEMOX_SHA512_ROUNDS8(8, W, STEP, (s) + 2);                  \
+    VEMOX_SHA512_ROUNDS8(16, W, STEP, (s) + 4);                 \
+    VEMOX_SHA512_ROUNDS8(24, W, STEP, (s) + 6);                 \
+    VEMOX_SHA512_ROUNDS8(32, W, STEP, (s) + 8);                 \
+    VEMOX_SHA512_ROUNDS8(40, W, STEP, (s) + 10);                \
+    VEMOX_SHA512_ROUNDS8(48, W, STEP, (s) + 12);                \
+    VEMOX_SHA512_ROUNDS8(56, W, STEP, (s) + 14);                \
+    VEMOX_SHA512_ROUNDS8(64, W, STEP, (s) + 16);                \
+    VEMOX_SHA512_ROUNDS8(72, W, STEP, (s) + 18);                \
     chain[0] += a, chain[1] += b, chain[2] += c, chain[3] += d; \
     chain[4] += e, chain[5] += f, chain[6] += g, chain[7] += h; \
   } while (0)
+
+#define VEMOX_SHA512_FLAT_WORD(t) w[t]
+#define VEMOX_SHA512_NO_STEP(s) (void)0
 
 void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
   for (; blocks > 0; --blocks, data += 128) {
@@ -240,7 +259,7 @@ void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
       w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
     for (u32 t = 0; t < 80; ++t) w[t] += kSha512Rounds[t];
-    VEMOX_SHA512_ROUNDS(chain, w);
+    VEMOX_SHA512_BLOCK(chain, VEMOX_SHA512_FLAT_WORD, VEMOX_SHA512_NO_STEP, 0);
   }
 }
 
@@ -251,48 +270,93 @@ void Sha512BlocksPortable(u64 chain[8], const u8* data, size_t blocks) {
 VEMOX_TARGET_AVX2 inline __m256i Rotr64x4(__m256i x, int n) {
   return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
 }
+VEMOX_TARGET_AVX2 inline __m256i SmallSigma0x4(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(x, 1), Rotr64x4(x, 8)), _mm256_srli_epi64(x, 7));
+}
+VEMOX_TARGET_AVX2 inline __m256i SmallSigma1x4(__m256i x) {
+  return _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(x, 19), Rotr64x4(x, 61)), _mm256_srli_epi64(x, 6));
+}
 
-// The schedule four words at a time in 256-bit registers, while the rounds
-// stay in the general registers, where rorx rotates without a copy.
+// Step j (0..39) of the schedule of the next two blocks, words 2j and 2j + 1
+// of each: the first block in the low 128-bit lane, the second in the high.
+// Two words per lane need nothing across lanes and sigma1 reads only the
+// previous step, so each step waits on one short chain. x[] holds steps
+// j - 8 .. j - 1; next[4j .. 4j + 3] gets the words with their constants.
+#define VEMOX_SHA512_STEP(j)                                                                           \
+  do {                                                                                                 \
+    __m256i v;                                                                                         \
+    if ((j) < 8) {                                                                                     \
+      v = _mm256_shuffle_epi8(_mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + 16 * (j)), \
+                                                  reinterpret_cast<const __m128i*>(first + 16 * (j))), \
+                              byteSwap);                                                               \
+    } else {                                                                                           \
+      const __m256i w15 = _mm256_alignr_epi8(x[((j) + 1) & 7], x[(j)&7], 8);                           \
+      const __m256i w7 = _mm256_alignr_epi8(x[((j) + 5) & 7], x[((j) + 4) & 7], 8);                    \
+      v = _mm256_add_epi64(_mm256_add_epi64(x[(j)&7], SmallSigma0x4(w15)),                             \
+                           _mm256_add_epi64(w7, SmallSigma1x4(x[((j) + 7) & 7])));                     \
+    }                                                                                                  \
+    x[(j)&7] = v;                                                                                      \
+    const __m256i k = _mm256_broadcastsi128_si256(                                                     \
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSha512Rounds + 2 * (j))));                   \
+    _mm256_store_si256(reinterpret_cast<__m256i*>(next + 4 * (j)), _mm256_add_epi64(v, k));            \
+  } while (0)
+
+#define VEMOX_SHA512_STEPS8(j) \
+  VEMOX_SHA512_STEP(j);        \
+  VEMOX_SHA512_STEP((j) + 1);  \
+  VEMOX_SHA512_STEP((j) + 2);  \
+  VEMOX_SHA512_STEP((j) + 3);  \
+  VEMOX_SHA512_STEP((j) + 4);  \
+  VEMOX_SHA512_STEP((j) + 5);  \
+  VEMOX_SHA512_STEP((j) + 6);  \
+  VEMOX_SHA512_STEP((j) + 7)
+
+// Round t's word in the paired layout; wk points at its block's lane.
+#define VEMOX_SHA512_PAIRED_WORD(t) wk[(t) / 2 * 4 + (t) % 2]
+
+// Stands in for the block after the last, so the woven schedule always has
+// something to read; its words are never used.
+alignas(16) constexpr u8 kSha512NoBlock[128] = {};
+
+// The rounds stay in the general registers, where rorx rotates without a copy;
+// the schedule of the next two blocks runs in 256-bit registers among them,
+// on ports the rounds leave idle, so it costs almost nothing.
 VEMOX_TARGET_AVX2 void Sha512BlocksAvx2(u64 chain[8], const u8* data, size_t blocks) {
   const __m256i byteSwap = _mm256_set_epi64x(0x08090A0B0C0D0E0FLL, 0x0001020304050607LL, 0x08090A0B0C0D0E0FLL,
                                              0x0001020304050607LL);
-  alignas(32) u64 wk[80];
-  for (; blocks > 0; --blocks, data += 128) {
-    __m256i x[4];
-    for (u32 i = 0; i < 4; ++i) {
-      x[i] =
-          _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + 32 * i)), byteSwap);
-      _mm256_store_si256(
-          reinterpret_cast<__m256i*>(wk + 4 * i),
-          _mm256_add_epi64(x[i],
-                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + 4 * i))));
-    }
-    // x[0..3] hold W[t-16 .. t-1]; each step makes W[t .. t+3].
-#pragma GCC unroll 16
-    for (u32 t = 16; t < 80; t += 4) {
-      // W[t-15 .. t-12] and W[t-7 .. t-4]: one word across two registers.
-      const __m256i w15 = _mm256_permute4x64_epi64(_mm256_blend_epi32(x[0], x[1], 0x03), 0x39);
-      const __m256i w7 = _mm256_permute4x64_epi64(_mm256_blend_epi32(x[2], x[3], 0x03), 0x39);
-      const __m256i s0 =
-          _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(w15, 1), Rotr64x4(w15, 8)), _mm256_srli_epi64(w15, 7));
-      __m256i next = _mm256_add_epi64(_mm256_add_epi64(x[0], s0), w7);
-      // sigma1 of W[t-2], W[t-1] feeds the low two words, which in turn feed
-      // the high two.
-      const __m256i s1High = _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(x[3], 19), Rotr64x4(x[3], 61)),
-                                              _mm256_srli_epi64(x[3], 6));
-      next = _mm256_add_epi64(next, _mm256_permute2x128_si256(s1High, s1High, 0x81));
-      const __m256i s1Low = _mm256_xor_si256(_mm256_xor_si256(Rotr64x4(next, 19), Rotr64x4(next, 61)),
-                                             _mm256_srli_epi64(next, 6));
-      next = _mm256_add_epi64(next, _mm256_permute2x128_si256(s1Low, s1Low, 0x08));
-      x[0] = x[1], x[1] = x[2], x[2] = x[3], x[3] = next;
-      _mm256_store_si256(
-          reinterpret_cast<__m256i*>(wk + t),
-          _mm256_add_epi64(next, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kSha512Rounds + t))));
-    }
-    VEMOX_SHA512_ROUNDS(chain, wk);
+  if (blocks == 0) return;
+  // Two blocks' words in steps of four: 2j, 2j + 1 of the first, then of the second.
+  alignas(32) u64 words[2][160];
+  __m256i x[8];
+  u64* next = words[0];
+  {
+    const u8* first = data;
+    const u8* second = blocks >= 2 ? data + 128 : data;
+    VEMOX_SHA512_STEPS8(0);
+    VEMOX_SHA512_STEPS8(8);
+    VEMOX_SHA512_STEPS8(16);
+    VEMOX_SHA512_STEPS8(24);
+    VEMOX_SHA512_STEPS8(32);
   }
-  SecureWipe(wk, sizeof wk);
+  bool bothHeldMessage = false;
+  for (int pair = 0;; pair ^= 1) {
+    const u64* wk = words[pair];
+    next = words[pair ^ 1];
+    const bool two = blocks >= 2;
+    blocks -= two ? 2 : 1;
+    data += two ? 256 : 128;
+    const u8* first = blocks >= 1 ? data : kSha512NoBlock;
+    const u8* second = blocks >= 2 ? data + 128 : first;
+    VEMOX_SHA512_BLOCK(chain, VEMOX_SHA512_PAIRED_WORD, VEMOX_SHA512_STEP, 0);
+    if (!two) break;
+    wk += 2;
+    VEMOX_SHA512_BLOCK(chain, VEMOX_SHA512_PAIRED_WORD, VEMOX_SHA512_STEP, 20);
+    if (blocks == 0) break;
+    bothHeldMessage = true;
+  }
+  // With one pair the second area only ever held the stand-in's words.
+  SecureWipe(words[0], sizeof words[0]);
+  if (bothHeldMessage) SecureWipe(words[1], sizeof words[1]);
 }
 
 #endif

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/Bytes.h"
@@ -138,6 +139,61 @@ TEST_P(SoftDigestKnownAnswers, PiecesAndPaddingEdgesMatchOneUpdate) {
       const std::vector<u8> part(message.begin(), message.begin() + length);
       EXPECT_EQ(DigestInPieces(mechanism, part, 7), DigestOf(mechanism, part)) << mechanism << " " << length;
     }
+}
+
+// SHA-384 and SHA-512 of one to nine blocks, in one update and in pieces
+// that cut the blocks unevenly: the vector code takes the blocks two at a
+// time, so even and odd counts, a lone last block and the padding blocks each
+// get their turn. The message is byte i = i * 37 + 11; digests from OpenSSL.
+struct ManyBlocksCase {
+  size_t length;
+  const char* sha384;
+  const char* sha512;
+};
+
+const ManyBlocksCase kManyBlocks[] = {
+    {112, "76078618f7c580d9ca1f9990c2adb38a899f7feda86153dda507b72f1bbafb046ab835aa8d325a89a67e3deb81ad1ad5",
+     "dfb715ca3478a894302ace39c42d1d6646e1044f2247a6274d8b42d155d2fdbe7017195e85cfba96bedc51f84c44638978a5400"
+     "39ff09c64cef6c0c5ccc8f7b6"},
+    {127, "17ed2932ea5246073ae8240a06ec458b15bfd72d792520d0c319b84f97532d408fb7d2c39cd3710165914994f44a70f8",
+     "f93a0e7465b294188e8aa2b1cc2e98bc8d5115d46f51c7a9ec599b9d9f96a80fef6a4f226b648c89bd9eac23b3d64264898b568"
+     "d915c66666c44cd0319e2ef56"},
+    {128, "13274b7eaabb6a3203608240e792e825ddb816853a66fde047b368cc7638d61b9f215323c4160677301ae4d178cd8579",
+     "0b4815d35f9d07b1a30de2790e1be2a720234295cd7b4d9e9af51719ff90019f1fe6d4e402a7dcc4177085023dc460ab743dad9"
+     "b2c1dda42662bda5d3b2e155b"},
+    {239, "deab1b6724fe65a6558d3a64056cb7f34259d0fc8eb2e1b6f9612415f675e4dae1812c69962089f93d98df892dae72c8",
+     "e7d76d3071c75958d9ad998aaef85cc6aed7239af8624555fab079b97f83b71895080a8fc394fc4f084dcb3851351d9f68db41d"
+     "c899898fae64c55471adf13e3"},
+    {256, "a6ddab74745c724b373a19d6f4d1e1d1cbac23f59da57a019fb77408dfd2ab4103d9dd675b909137d7817321ed7a1bd9",
+     "00086aa6fcb4bb59f284fe8079038293aa2c430c4c635663cc04239e5c13d38d97eaf425edf0aab91cfaec9915a6e297efe64db"
+     "da38d3886862ab5232b1e7160"},
+    {383, "5529e1c3c12176485a4178bf28efd165514e606295b64696062cd47c0eb27a31bbd436283adf03293fab7be5ef436dce",
+     "546b67ab0e68c14c13fee60af66ae3645dde558387a457089c3042ded2b80405ec621c3828c2314850e987c92255d4f57cdaef2"
+     "42e2deda5d2dced1c47896323"},
+    {640, "5c5b92601b35e4b9d51eba872e0bc3865153b59485ebb7c801a428191131b55cfc70a8806fdb3ba403725ff70df85f14",
+     "44cc9906c547c637dc238d377d4f0a45fd20733bb8a45b3ba4177ac880c492ffc2eea44e5cf1a18a1a8bb43f34d84a01e4f3c97"
+     "e9eb602221e1684f69b1bd8e8"},
+    {1000, "3aa25dd557693c4a4e154df751c7f944773881c39cd6bf329a25d0719bae1ce27c57c17fcb1581b4b454fffee556c8d5",
+     "bef824658455c75d8ed438db9b1c2c26c705f5f0423c3b42834e0a5aded3123efc6be2da589e55e43f3d1d03e6a83134bb97813"
+     "33bc63f72a0e2559d1263209d"},
+    {1152, "14c9a1ac693afc237e9936a9749a712070e7fb783b9ea55a38c89fa89bd2f48bda1c63de6e07da6c0fe29dedee7984a4",
+     "097fe6bb80d47c2fbd2015ed8fdaab35a7b7d222ccb9ff3003f6d3f55b65b2eb7887150803bf4a487ecd8ec04f2d586124faf11"
+     "d7ea4a0cc01ab11a6c7b63328"},
+};
+
+TEST_P(SoftDigestKnownAnswers, Sha384AndSha512OverManyBlocks) {
+  std::vector<u8> message(1152);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i * 37 + 11);
+  for (const ManyBlocksCase& c : kManyBlocks) {
+    const std::vector<u8> part(message.begin(), message.begin() + c.length);
+    for (const auto& [mechanism, digest] :
+         {std::pair{CKM_SHA384, c.sha384}, std::pair{CKM_SHA512, c.sha512}}) {
+      EXPECT_EQ(DigestOf(mechanism, part), digest) << std::hex << mechanism << std::dec << " " << c.length;
+      for (size_t piece : {1, 100, 129, 300})
+        EXPECT_EQ(DigestInPieces(mechanism, part, piece), digest)
+            << std::hex << mechanism << std::dec << " " << c.length << " in " << piece;
+    }
+  }
 }
 
 // The accelerated compression must agree with the portable one everywhere,
