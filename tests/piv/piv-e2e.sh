@@ -106,6 +106,14 @@ wait_token() {
   echo "no token in '$reader' within 20 s"
   return 1
 }
+wait_no_token() {
+  for _ in $(seq 1 40); do
+    find_token_slot || return 0
+    sleep 0.5
+  done
+  echo "the token stayed in '$reader' for 20 s"
+  return 1
+}
 login() { p11 --slot "$slot" --login --pin "$user_pin" "$@"; }
 # The security officer's PIN of a PIV token is the management key: 0x and
 # its hex digits.
@@ -401,6 +409,9 @@ check_vemox_hostile() {
   [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
   # The card leaves in the middle of the signature.
   leave_during 87 sign_rsa "$work/bad.sig" || return 1
+  # pcscd must have seen the card go before it comes back, or it keeps the
+  # old card's state and the new one answers nothing.
+  wait_no_token || return 1
   insert_card || return 1
   sign_rsa "$work/good.sig" || return 1
   openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/good.sig" "$work/data.bin"

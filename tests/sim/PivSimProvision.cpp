@@ -1,6 +1,7 @@
 #include "sim/PivSimProvision.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -155,8 +156,10 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
   fascn[0] = 0xD4;
   fascn[24] = 0x5A;
   PutTlv(&chuid, 0x30, fascn);
+  // Every simulated card names itself apart, as real cards do: two cards
+  // of one identity would share the module's PIN and cache state.
   Bytes guid(16);
-  for (size_t i = 0; i < guid.size(); ++i) guid[i] = static_cast<u8>(std::rand());
+  if (RAND_bytes(guid.data(), static_cast<int>(guid.size())) != 1) return false;
   PutTlv(&chuid, 0x34, guid);
   PutTlv(&chuid, 0x35, {'2', '0', '3', '9', '1', '2', '3', '1'});
   PutTlv(&chuid, 0x3E, {});
@@ -167,7 +170,9 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
   // random number), versions and the empty elements.
   Bytes ccc;
   Bytes identifier = {0xA0, 0x00, 0x00, 0x01, 0x16, 0xFF, 0x02};
-  for (int i = 0; i < 14; ++i) identifier.push_back(static_cast<u8>(std::rand()));
+  Bytes number(14);
+  if (RAND_bytes(number.data(), static_cast<int>(number.size())) != 1) return false;
+  identifier.insert(identifier.end(), number.begin(), number.end());
   PutTlv(&ccc, 0xF0, identifier);
   PutTlv(&ccc, 0xF1, {0x21});
   PutTlv(&ccc, 0xF2, {0x21});
