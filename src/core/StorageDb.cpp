@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
 #include "core/Memory.h"
+#include "core/StorageCache.h"
+#include "core/StringUtil.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "system/OsFileSecurity.h"
@@ -105,6 +109,103 @@ struct StoragePath {
   StoragePath(const StoragePath&) = delete;
   StoragePath& operator=(const StoragePath&) = delete;
   char* text;
+};
+
+// The path resolved once for the calls inside a StoragePathHold.
+struct PinnedPath {
+  std::mutex lock;
+  u32 holds = 0;
+  bool resolved = false;
+  char* text = nullptr;  // null when there is none
+};
+
+constinit PinnedPath g_pinned;
+
+char* ResolvePath();
+
+bool OpenAt(const char* path, bool writable, CConfig* config) {
+  if (IsFilePath(path)) {
+    bool ready = writable ? PrepareWrite(path) : OsIsPrivateFile(path);
+    if (!ready) {
+      // A missing file simply has no entries; anything else is refused.
+      if (writable || HelperPathExists(path)) {
+        TraceMessage("Storage - Refused '%s': not a private file of this user", path);
+      }
+      return false;
+    }
+  }
+  return config->OpenSource(path, writable, true, false);
+}
+
+// The database's entries for reading. A file's entries are kept while the
+// file keeps its stamp (a stamp of a file written just now is not trusted);
+// the registry and the host program's storage are read each time.
+class EntryReader {
+ public:
+  EntryReader() = default;
+  ~EntryReader() {
+    if (opened_) config_.Close();
+  }
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  // False when there is no database to read.
+  bool Open() {
+    StoragePath path;
+    if (!path.text) return false;
+    if (!IsFilePath(path.text)) return opened_ = OpenAt(path.text, false, &config_);
+    if (!OsIsPrivateFile(path.text)) return opened_ = OpenAt(path.text, false, &config_);
+    OsFileStamp before{};
+    const bool stamped = OsGetFileStamp(path.text, &before);
+    if (stamped && (kept_ = StorageCacheFind(path.text, before))) return true;
+    CConfig config;
+    if (!config.OpenSource(path.text, false, true, false)) return false;
+    auto entries = std::make_shared<StorageEntries>();
+    u32 cursor = 0;
+    const u8* bytes = nullptr;
+    u32 length = 0;
+    for (const char* name = config.EnumData(&bytes, &length, &cursor); name;
+         name = config.EnumData(&bytes, &length, &cursor)) {
+      entries->push_back(StorageEntry{name, std::vector<u8>(bytes, bytes + length)});
+    }
+    config.Close();
+    OsFileStamp after{};
+    if (stamped && OsGetFileStamp(path.text, &after) && after == before && OsIsStampSettled(after)) {
+      StorageCacheKeep(path.text, after, entries);
+    }
+    kept_ = std::move(entries);
+    return true;
+  }
+
+  bool Find(const char* name, const u8** bytes, u32* length) {
+    *bytes = nullptr;
+    *length = 0;
+    if (opened_) return config_.GetData(name, bytes, length);
+    if (!kept_) return false;
+    for (const StorageEntry& entry : *kept_) {
+      if (StrCompareNoCase(entry.name.c_str(), name) != 0) continue;
+      *bytes = entry.bytes.data();
+      *length = static_cast<u32>(entry.bytes.size());
+      return true;
+    }
+    return false;
+  }
+
+  const char* Next(const u8** bytes, u32* length, u32* cursor) {
+    if (opened_) return config_.EnumData(bytes, length, cursor);
+    *bytes = nullptr;
+    *length = 0;
+    if (!kept_ || *cursor >= kept_->size()) return nullptr;
+    const StorageEntry& entry = (*kept_)[(*cursor)++];
+    *bytes = entry.bytes.data();
+    *length = static_cast<u32>(entry.bytes.size());
+    return entry.name.c_str();
+  }
+
+ private:
+  CConfig config_;
+  bool opened_ = false;
+  std::shared_ptr<const StorageEntries> kept_;
 };
 
 // ProtectText with device binding, then the user's own data protection;
@@ -214,7 +315,42 @@ bool HelperGetConfigCompanionPath(const char* name, char* buffer, u32 size) {
   }
 }
 
+StoragePathHold::StoragePathHold() {
+  std::lock_guard<std::mutex> hold(g_pinned.lock);
+  ++g_pinned.holds;
+}
+
+StoragePathHold::~StoragePathHold() {
+  std::lock_guard<std::mutex> hold(g_pinned.lock);
+  if (g_pinned.holds && --g_pinned.holds == 0) {
+    g_pinned.resolved = false;
+    std::free(g_pinned.text);
+    g_pinned.text = nullptr;
+  }
+}
+
 char* StorageGetPath() {
+  bool pin = false;
+  {
+    std::lock_guard<std::mutex> hold(g_pinned.lock);
+    if (g_pinned.resolved) return g_pinned.text ? NewText(g_pinned.text) : nullptr;
+    pin = g_pinned.holds != 0;
+  }
+  // Resolved outside the lock: reading the configuration may come back here.
+  char* path = ResolvePath();
+  if (!pin) return path;
+  std::lock_guard<std::mutex> hold(g_pinned.lock);
+  if (g_pinned.holds == 0 || g_pinned.resolved) return path;
+  char* kept = path ? NewText(path) : nullptr;
+  if (path && !kept) return path;
+  g_pinned.text = kept;
+  g_pinned.resolved = true;
+  return path;
+}
+
+namespace {
+
+char* ResolvePath() {
   ProcessContext* ctx = ContextGet();
   if (!ctx) return nullptr;
   try {
@@ -236,45 +372,44 @@ char* StorageGetPath() {
   }
 }
 
+}  // namespace
+
 bool StorageOpen(bool writable, CConfig* config) {
   if (!config) return false;
   StoragePath path;
-  if (!path.text) return false;
-  if (IsFilePath(path.text)) {
-    bool ready = writable ? PrepareWrite(path.text) : OsIsPrivateFile(path.text);
-    if (!ready) {
-      // A missing file simply has no entries; anything else is refused.
-      if (writable || HelperPathExists(path.text)) {
-        TraceMessage("Storage - Refused '%s': not a private file of this user", path.text);
-      }
-      return false;
-    }
-  }
-  return config->OpenSource(path.text, writable, true, false);
+  return path.text && OpenAt(path.text, writable, config);
 }
 
 bool StorageHasEntry(const char* name) {
   if (!name || !name[0]) return false;
-  CConfig config;
-  if (!StorageOpen(false, &config)) return false;
-  const u8* bytes = nullptr;
-  u32 length = 0;
-  bool found = config.GetData(name, &bytes, &length) && length > 0;
-  config.Close();
-  return found;
+  try {
+    EntryReader reader;
+    if (!reader.Open()) return false;
+    const u8* bytes = nullptr;
+    u32 length = 0;
+    return reader.Find(name, &bytes, &length) && length > 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 char* HelperCacheGet(const char* name) {
   if (!name || !name[0]) return nullptr;
   try {
-    CConfig config;
-    if (!StorageOpen(false, &config)) return nullptr;
-    const u8* bytes = nullptr;
-    u32 length = 0;
     std::vector<u8> stored;
-    if (config.GetData(name, &bytes, &length) && length) stored.assign(bytes, bytes + length);
-    config.Close();
-    return stored.empty() ? nullptr : Unseal(stored.data(), static_cast<u32>(stored.size()));
+    {
+      EntryReader reader;
+      if (!reader.Open()) return nullptr;
+      const u8* bytes = nullptr;
+      u32 length = 0;
+      if (reader.Find(name, &bytes, &length) && length) stored.assign(bytes, bytes + length);
+    }
+    if (stored.empty()) return nullptr;
+    const u32 length = static_cast<u32>(stored.size());
+    if (char* kept = StorageCacheUnsealed(name, stored.data(), length)) return kept;
+    char* text = Unseal(stored.data(), length);
+    if (text) StorageCacheKeepUnsealed(name, stored.data(), length, text);
+    return text;
   } catch (...) {
     return nullptr;
   }
@@ -294,6 +429,13 @@ u32 HelperCacheSet(const char* name, const char* text) {
         ok = text ? config.SetData(name, sealed.data(), static_cast<u32>(sealed.size()))
                   : config.DeleteData(name);
         ok = config.Close() && ok;
+      }
+      StorageCacheForgetEntries();
+      // What was just sealed needs no unsealing when read back.
+      if (ok && text) {
+        StorageCacheKeepUnsealed(name, sealed.data(), static_cast<u32>(sealed.size()), text);
+      } else {
+        StorageCacheKeepUnsealed(name, nullptr, 0, nullptr);
       }
     }
     // A database the write replaced carries the write's own time; writing
@@ -360,22 +502,21 @@ bool StorageGetStamp(OsFileStamp* stamp) {
 char* StorageListEntries(const char* prefix, bool skipDated) {
   if (!prefix) prefix = "";
   try {
-    CConfig config;
-    if (!StorageOpen(false, &config)) return nullptr;
+    EntryReader reader;
+    if (!reader.Open()) return nullptr;
     size_t skip = std::strlen(prefix);
     std::string list;
     u32 cursor = 0;
     const u8* bytes = nullptr;
     u32 length = 0;
-    for (const char* name = config.EnumData(&bytes, &length, &cursor); name;
-         name = config.EnumData(&bytes, &length, &cursor)) {
+    for (const char* name = reader.Next(&bytes, &length, &cursor); name;
+         name = reader.Next(&bytes, &length, &cursor)) {
       if (std::strncmp(name, prefix, skip) != 0) continue;
       const char* rest = name + skip;
       if (skipDated && IsDated(rest)) continue;
       if (!list.empty()) list += ';';
       list += rest;
     }
-    config.Close();
     return list.empty() ? nullptr : NewText(list);
   } catch (...) {
     return nullptr;

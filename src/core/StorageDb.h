@@ -10,8 +10,9 @@
 // a local configuration that points into another user's profile folder
 // gives no storage path at all.
 //
-// Every function opens and closes its own configuration object. "New"
-// texts are std::malloc'd for the caller to free.
+// Every function opens and closes its own configuration object; readers of
+// a database file reuse its entries while the file is unchanged (see
+// StorageCache). "New" texts are std::malloc'd for the caller to free.
 #pragma once
 
 #include "core/Types.h"
@@ -33,6 +34,16 @@ constexpr u32 kStorageFailed = 6;
 bool HelperGetConfigCompanionPath(const char* name, char* buffer, u32 size);
 // New text with the path of the storage database, or null.
 char* StorageGetPath();
+// While one of these lives, StorageGetPath resolves the path once and gives
+// that again (a C_Initialize asks for it many times, and resolving it walks
+// the profile folders through their links).
+class StoragePathHold {
+ public:
+  StoragePathHold();
+  ~StoragePathHold();
+  StoragePathHold(const StoragePathHold&) = delete;
+  StoragePathHold& operator=(const StoragePathHold&) = delete;
+};
 // Opens the object on the storage database (created when missing and
 // writable). True on success.
 bool StorageOpen(bool writable, CConfig* config);

@@ -15,6 +15,7 @@
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/Event.h"
+#include "core/StorageDb.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "crypto/RandomSeed.h"
@@ -175,6 +176,8 @@ CK_RV CCryptoKi::RunAlgorithmTests() {
 
 CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
   if (!ContextGet()) return CKR_OK;
+  // Every soft token's load asks for the storage path several times.
+  StoragePathHold storagePath;
   Guard guard(lock_);
   TraceMessage("CryptoKi - Initialize ...");
   if (initialised_) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
@@ -185,8 +188,17 @@ CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
   sessionStore_ = new (std::nothrow) CStoreSession();
   notifyCount_ = MaxSessions();
   notifyTable_ = new (std::nothrow) NotifyRecord[notifyCount_]();
-  // A waiter of the last run that has not left yet still holds the event.
-  if (!slotEvent_) slotEvent_ = new (std::nothrow) CEvent();
+  // The last run's event serves again (a waiter of it that has not left yet
+  // still holds it), except in a forked child: the event's memory is shared
+  // with the parent.
+  if (slotEvent_ && waiters_ == 0 && slotEventProcess_ != OsGetCurrentProcessId()) {
+    delete slotEvent_;
+    slotEvent_ = nullptr;
+  }
+  if (!slotEvent_) {
+    slotEvent_ = new (std::nothrow) CEvent();
+    slotEventProcess_ = OsGetCurrentProcessId();
+  }
   CK_RV rv = CKR_OK;
   if (!objectStore_ || !sessionStore_ || !notifyTable_ || !slotEvent_ || !slotEvent_->IsCreated()) {
     delete objectStore_;
@@ -252,11 +264,8 @@ CK_RV CCryptoKi::Finalize() {
   Guard guard(lock_);
   HelperPkcs11SetTokenResolver(nullptr);
   pendingEvents_.clear();
-  // A waiter that has not left yet deletes the event itself on leaving.
-  if (waiters_ == 0) {
-    delete slotEvent_;
-    slotEvent_ = nullptr;
-  }
+  // The event stays for the next initialisation: making it and unmapping it
+  // again would be a good part of a warm cycle's cost.
   // Sessions go first: closing them still reaches their tokens.
   delete sessionStore_;
   sessionStore_ = nullptr;

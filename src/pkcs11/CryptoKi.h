@@ -183,6 +183,7 @@ class CCryptoKi : public CSupervisorOwner {
   std::set<u32> pendingEvents_;
   // Slot events: woken waiters, storage and remote stamps.
   CEvent* slotEvent_ = nullptr;  // owned, manual reset
+  u32 slotEventProcess_ = 0;     // the process that made it
   u32 waiters_ = 0;
   i64 softStamp_ = 0;
   u32 remoteStamp_ = 0;

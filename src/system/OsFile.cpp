@@ -452,6 +452,14 @@ bool OsGetFileStamp(const char* path, OsFileStamp* stamp) {
   }
 }
 
+bool OsIsStampSettled(const OsFileStamp& stamp) {
+  constexpr i64 kSettledNs = 100 * 1000 * 1000;
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+  const i64 nowNs = static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  return nowNs - stamp.modifiedNs > kSettledNs;
+}
+
 bool OsMakeTempFile(const char* folder, const char* prefix, const char* suffix, char* buffer, u32 size) {
   if (buffer && size) buffer[0] = 0;
   if (!ContextGet() || !IsGiven(folder) || !buffer) return false;

@@ -81,6 +81,10 @@ struct OsFileStamp {
   bool operator==(const OsFileStamp&) const = default;
 };
 bool OsGetFileStamp(const char* path, OsFileStamp* stamp);
+// True when the stamp's modification lies far enough back that any later
+// write must give the file another stamp (modification times advance in
+// clock ticks, so two writes within one tick may show the same one).
+bool OsIsStampSettled(const OsFileStamp& stamp);
 // Creates a new empty file folder + prefix + six unique characters + suffix
 // (mode 0600) and writes its name into the buffer.
 bool OsMakeTempFile(const char* folder, const char* prefix, const char* suffix, char* buffer, u32 size);

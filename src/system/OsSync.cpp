@@ -11,7 +11,10 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <cstdio>
 
@@ -209,6 +212,76 @@ int OpenObject(const char* objectName, mode_t mode, bool* created) {
   return -1;
 }
 
+// The views of this process, one per object, kept after the last close:
+// the objects are never removed, and a C_Initialize and C_Finalize open and
+// close the same ones each time (unmapping costs more than the rest of the
+// close). A view is shared only while its name still names the same object.
+struct View {
+  std::string name;
+  u64 device;
+  u64 inode;
+  SharedBlock* block;
+  u32 users;
+};
+
+struct ViewTable {
+  std::mutex lock;
+  std::vector<View> views;
+};
+
+ViewTable& Views() {
+  // Never destroyed: a lock may be closed by another static's destructor.
+  static ViewTable* table = new ViewTable();
+  return *table;
+}
+
+// The kept view of the object, or a new one; null when mapping fails.
+SharedBlock* ShareView(const char* objectName, int fd, const struct stat& info) {
+  ViewTable& table = Views();
+  std::lock_guard<std::mutex> hold(table.lock);
+  for (auto it = table.views.begin(); it != table.views.end();) {
+    if (it->name != objectName) {
+      ++it;
+    } else if (it->device == static_cast<u64>(info.st_dev) && it->inode == static_cast<u64>(info.st_ino)) {
+      ++it->users;
+      return it->block;
+    } else if (it->users == 0) {
+      // The name names another object now.
+      munmap(it->block, sizeof(SharedBlock));
+      it = table.views.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  void* view = mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (view == MAP_FAILED) return nullptr;
+  auto* block = static_cast<SharedBlock*>(view);
+  try {
+    table.views.push_back(
+        View{objectName, static_cast<u64>(info.st_dev), static_cast<u64>(info.st_ino), block, 1});
+  } catch (...) {
+    munmap(view, sizeof(SharedBlock));
+    return nullptr;
+  }
+  return block;
+}
+
+// Gives up one use of the view; a broken one is unmapped once unused.
+void ReleaseView(SharedBlock* block, bool broken) {
+  ViewTable& table = Views();
+  std::lock_guard<std::mutex> hold(table.lock);
+  for (auto it = table.views.begin(); it != table.views.end(); ++it) {
+    if (it->block != block) continue;
+    if (it->users) --it->users;
+    if (broken && it->users == 0) {
+      munmap(block, sizeof(SharedBlock));
+      table.views.erase(it);
+    }
+    return;
+  }
+  munmap(block, sizeof(SharedBlock));
+}
+
 SharedBlock* MapBlock(const char* objectName, bool userOnly) {
   bool created = false;
   const mode_t mode = userOnly ? 0600 : 0666;
@@ -229,10 +302,14 @@ SharedBlock* MapBlock(const char* objectName, bool userOnly) {
   if (sized && info.st_size < static_cast<off_t>(sizeof(SharedBlock))) {
     sized = ftruncate(fd, sizeof(SharedBlock)) == 0;
   }
-  void* view =
-      sized ? mmap(nullptr, sizeof(SharedBlock), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+  SharedBlock* block = nullptr;
+  try {
+    block = sized ? ShareView(objectName, fd, info) : nullptr;
+  } catch (...) {
+    block = nullptr;
+  }
   close(fd);
-  return view == MAP_FAILED ? nullptr : static_cast<SharedBlock*>(view);
+  return block;
 }
 
 }  // namespace
@@ -272,7 +349,7 @@ OsNamedMutex* OsNamedMutexOpen(const char* name, bool userOnly) {
   auto* mutex = new (std::nothrow) OsNamedMutex{};
   if (!mutex || !EnsureReady(block)) {
     delete mutex;
-    munmap(block, sizeof(SharedBlock));
+    ReleaseView(block, true);
     return nullptr;
   }
   mutex->block = block;
@@ -315,6 +392,6 @@ void OsNamedMutexClose(OsNamedMutex* mutex) {
   } else if (mutex->hold.holder.load(std::memory_order_relaxed) != 0) {
     return;
   }
-  munmap(mutex->block, sizeof(SharedBlock));
+  ReleaseView(mutex->block, false);
   delete mutex;
 }

@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
@@ -152,6 +156,46 @@ TEST_F(StorageDbValue, RoundTripStoresOnlyTheProtectedFormInAPrivateFile) {
   ASSERT_EQ(HelperCacheSet("vsc_default_A", nullptr), 0u);
   EXPECT_FALSE(StorageHasEntry("vsc_default_A"));
   EXPECT_EQ(Stored(DbPath(), "vsc_default_A"), "<none>");
+}
+
+// A database read before is read again once its file changed in any way
+// another program may change it, each time after the unchanged file was
+// read (and kept) long enough after its last write.
+TEST_F(StorageDbValue, AChangedDatabaseFileIsReadAgain) {
+  ASSERT_EQ(HelperCacheSet("vsc_default_A", "one"), 0u);
+  ASSERT_EQ(HelperCacheSet("vsc_default_B", "two"), 0u);
+  const std::string first = Read(DbPath());
+  ASSERT_EQ(HelperCacheSet("vsc_default_A", "eno"), 0u);
+  const std::string second = Read(DbPath());
+  ASSERT_EQ(first.size(), second.size()) << "the same size: only the time tells the change";
+  ASSERT_NE(first, second);
+  const std::string other = Path("other.cfg");
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    const char* a;
+    const char* list;
+  } const cases[] = {
+      {"rewritten in place", [&] { Write(DbPath(), first); }, "one", "A;B"},
+      {"replaced by another file",
+       [&] {
+         Write(other, second);
+         chmod(other.c_str(), 0600);
+         ASSERT_EQ(std::rename(other.c_str(), DbPath().c_str()), 0);
+       },
+       "eno", "A;B"},
+      {"opened to others", [&] { chmod(DbPath().c_str(), 0644); }, "<null>", "<null>"},
+      {"removed", [&] { std::remove(DbPath().c_str()); }, "<null>", "<null>"},
+  };
+  for (const Case& c : cases) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_NE(Take(HelperCacheGet("vsc_default_B")), "") << c.change;
+    ASSERT_NE(Take(StorageListEntries("vsc_default_", true)), "") << c.change;
+    c.make();
+    EXPECT_EQ(Take(HelperCacheGet("vsc_default_A")), c.a) << c.change;
+    EXPECT_EQ(Take(StorageListEntries("vsc_default_", true)), c.list) << c.change;
+    EXPECT_EQ(StorageHasEntry("vsc_default_B"), std::strcmp(c.list, "<null>") != 0) << c.change;
+  }
 }
 
 TEST_F(StorageDbValue, AnExistingWideOpenDatabaseIsNarrowedBeforeItIsWritten) {

@@ -1,15 +1,28 @@
 // The general, slot and token bodies on a soft token in a private root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TraceLines.h"
+#include "core/StorageDb.h"
+#include "pkcs11/CryptoKi.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/FunctionList.h"
 #include "tokens/SoftTokenTestSupport.h"
 
 namespace {
+
+std::string Take(char* text) {
+  std::string value = text ? text : "";
+  std::free(text);
+  return value;
+}
 
 class Pkcs11GeneralTest : public softtoken::SoftTokenFixture {
  protected:
@@ -89,6 +102,52 @@ TEST_F(Pkcs11GeneralTest, MechanismsFollowTheTwoCallRule) {
   ASSERT_EQ(list_->C_GetMechanismInfo(100, mechanisms[0], &info), CKR_OK);
   EXPECT_EQ(TraceLines::Count("PKCS11 - Mechanism CKM_"), 1u) << TraceLines::Dump();
   EXPECT_EQ(list_->C_GetMechanismInfo(100, 0x7FFFFFF0, &info), CKR_MECHANISM_INVALID);
+}
+
+// Each initialisation finds the tokens and settings as the files hold them
+// then, though the unchanged ones are not read again: a change between two
+// initialisations of one process is seen, whoever made it.
+TEST_F(Pkcs11GeneralTest, AnInitialisationSeesWhatChangedSinceTheLast) {
+  const std::string mainBefore = Read(MainPath());
+  ASSERT_EQ(mainBefore.rfind("[PKCS11]\n", 0), 0u);
+  const std::string storage = Take(StorageGetPath());
+  ASSERT_FALSE(storage.empty());
+  const std::string alphaOnly = Read(storage);
+  // Soft-token labels, and whether the session token has its slot.
+  const auto shown = [&] {
+    std::string labels;
+    for (CK_SLOT_ID slot : Slots(1)) {
+      CK_TOKEN_INFO info{};
+      if (slot == kSessionTokenSlotId || list_->C_GetTokenInfo(slot, &info) != CKR_OK) continue;
+      std::string label(reinterpret_cast<char*>(info.label), sizeof info.label);
+      label.erase(label.find_last_not_of(' ') + 1);
+      labels += (labels.empty() ? "" : ";") + label;
+    }
+    const std::vector<CK_SLOT_ID> all = Slots(1);
+    return labels + (std::find(all.begin(), all.end(), kSessionTokenSlotId) != all.end() ? " +session" : "");
+  };
+  struct Case {
+    const char* change;
+    std::function<void()> make;
+    const char* shown;
+  } const cases[] = {
+      {"a token added by this process", [&] { ASSERT_TRUE(Create("Beta", 0x40)); }, "Alpha;Beta +session"},
+      {"the tokens rewritten by another program", [&] { Write(storage, alphaOnly); }, "Alpha +session"},
+      {"a setting changed", [&] { Write(MainPath(), "[PKCS11]\nSessionToken=0\n" + mainBefore.substr(9)); }, "Alpha"},
+      {"the setting changed back", [&] { Write(MainPath(), mainBefore); }, "Alpha +session"},
+  };
+  ASSERT_EQ(shown(), "Alpha +session");
+  for (const Case& c : cases) {
+    // The unchanged files are read once more after their last write has
+    // settled, so that what the process keeps of them is the old state.
+    ASSERT_EQ(list_->C_Finalize(nullptr), CKR_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(list_->C_Initialize(nullptr), CKR_OK);
+    ASSERT_EQ(list_->C_Finalize(nullptr), CKR_OK);
+    c.make();
+    ASSERT_EQ(list_->C_Initialize(nullptr), CKR_OK) << c.change;
+    EXPECT_EQ(shown(), c.shown) << c.change;
+  }
 }
 
 }  // namespace

@@ -123,6 +123,55 @@ TEST_F(NamedLockObject, UserLockIsTheUsersAlone) {
   shm_unlink(object);
 }
 
+// A lock closed and opened again is the object its name names then: the
+// one another process holds, whether the name still names the object of
+// the first open or a new one made after that one was removed.
+TEST_F(NamedLockObject, AReopenedLockIsTheObjectTheNameNamesNow) {
+  struct Case {
+    const char* name;
+    bool removed;
+  } const cases[] = {{"reopen-same-", false}, {"reopen-new-", true}};
+  for (const Case& c : cases) {
+    const std::string name = c.name + std::to_string(getpid());
+    char object[kMaxPath];
+    ASSERT_TRUE(OsNamedMutexObjectName(name.c_str(), object, sizeof object));
+    shm_unlink(object);
+    // go: parent to child, then ready and done back and forth.
+    int go[2];
+    int ready[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    // The child starts before the first open: it shares none of its views.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      char byte = 0;
+      if (read(go[0], &byte, 1) != 1) _exit(1);
+      OsNamedMutex* held = OsNamedMutexOpen(name.c_str());
+      if (!held || OsNamedMutexWait(held, kOsInfinite) != OsWaitResult::kObtained) _exit(2);
+      if (write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1) _exit(3);
+      _exit(0);
+    }
+    OsNamedMutex* first = OsNamedMutexOpen(name.c_str());
+    ASSERT_NE(first, nullptr);
+    OsNamedMutexClose(first);
+    if (c.removed) shm_unlink(object);
+    char byte = 'x';
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << c.name;
+    OsNamedMutex* again = OsNamedMutexOpen(name.c_str());
+    ASSERT_NE(again, nullptr) << c.name;
+    EXPECT_EQ(OsNamedMutexWait(again, 100), OsWaitResult::kTimeout) << c.name;
+    ASSERT_EQ(write(go[1], &byte, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    OsNamedMutexClose(again);
+    for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+    shm_unlink(object);
+  }
+}
+
 TEST_F(NamedLockObject, WaitReportsTimeoutAndAbandon) {
   std::string name = "wait-" + std::to_string(getpid());
   char object[kMaxPath];
