@@ -21,6 +21,7 @@ class CRecursiveSpinMutex {
   bool try_lock();
   void unlock();
   void lock_shared();
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared();
   // The calling thread holds the lock exclusively.
   bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
