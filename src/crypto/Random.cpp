@@ -28,8 +28,8 @@ constexpr u32 kSystemSeedLength = 48;
 // One caller at a time updates V and the pool.
 std::mutex g_lock;
 RandomPool g_state = {};
-// Counts the caller seeds stirred into the shared pool: a thread's generator
-// that has seen fewer reseeds from it before its next draw.
+// Counts the caller seeds stirred into the shared pool; a thread's generator
+// that has seen fewer is reseeded from it before its next draw.
 std::atomic<u64> g_seedings{0};
 
 // Each thread draws from its own generator, keyed from the shared one, so
