@@ -48,6 +48,16 @@ bool CRecursiveSpinMutex::try_lock() {
   return true;
 }
 
+void CRecursiveSpinMutex::lock_shared() {
+  for (u32 i = 0; i < kSpins; ++i) {
+    if (mutex_.try_lock_shared()) return;
+    CpuRelax();
+  }
+  mutex_.lock_shared();
+}
+
+void CRecursiveSpinMutex::unlock_shared() { mutex_.unlock_shared(); }
+
 void CRecursiveSpinMutex::unlock() {
   if (--depth_ != 0) return;
   owner_.store(std::thread::id(), std::memory_order_relaxed);

@@ -1,10 +1,12 @@
 // A recursive mutex that spins briefly before it sleeps. For locks that many
 // threads take for a few hundred nanoseconds on every call: a waiter that
 // sleeps at once costs the holder a wake-up system call at every unlock.
+// Readers that only look may share it; a shared holder must not take it
+// again in either mode.
 #pragma once
 
 #include <atomic>
-#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "core/Types.h"
@@ -18,11 +20,16 @@ class CRecursiveSpinMutex {
   void lock();
   bool try_lock();
   void unlock();
+  void lock_shared();
+  bool try_lock_shared() { return mutex_.try_lock_shared(); }
+  void unlock_shared();
+  // The calling thread holds the lock exclusively.
+  bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
  private:
   void Take(std::thread::id self);
 
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   // Written only by the holder; a thread reads its own id here only when it
   // holds the lock.
   std::atomic<std::thread::id> owner_{};

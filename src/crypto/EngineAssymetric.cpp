@@ -398,24 +398,29 @@ CK_RV CEngineAssymetric::PrepareData(CBuffer&) { return CKR_OK; }
 
 CK_RV CEngineAssymetric::FindCounterpartKey(CK_OBJECT_HANDLE key, CK_OBJECT_HANDLE* counterpart) {
   if (session_ == nullptr) return CKR_SESSION_CLOSED;
-  CAttributes object;
-  CK_RV rv = Session().GetObjectAttributes(key, object, 0);
+  // Only the three attributes the search needs are read, not a copy of the
+  // whole key. A key without CKA_TOKEN counts as a session key; one without
+  // a class or an ID, or with a longer ID, has no counterpart.
   u32 keyClass = kUnavailable;
   u8 onToken = 0;
-  if (rv == CKR_OK && (object.GetUlong(CKA_CLASS, &keyClass) != CKR_OK || !object.Has(CKA_ID) ||
-                       object.GetValueLength(CKA_ID) > kMaxIdLength)) {
+  u8 id[kMaxIdLength];
+  CK_ATTRIBUTE read[3] = {{CKA_CLASS, &keyClass, sizeof(keyClass)}, {CKA_TOKEN, &onToken, 1}, {CKA_ID, id, sizeof(id)}};
+  CK_RV rv = Session().GetAttributeValue(key, read, 3, true);
+  if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_BUFFER_TOO_SMALL) rv = CKR_OK;
+  if (rv == CKR_OK && (read[0].ulValueLen != sizeof(keyClass) || read[2].ulValueLen == kUnavailable ||
+                       read[2].ulValueLen > kMaxIdLength)) {
     rv = CKR_ATTRIBUTE_TYPE_INVALID;
   }
   if (rv != CKR_OK) {
     TraceMessage("EngineAssymetric - Failed to get CKA_ID from key");
     return rv;
   }
-  object.GetBool(CKA_TOKEN, &onToken);
+  if (read[1].ulValueLen != 1) onToken = 0;
   CAttributes search;
-  const u32 idLength = object.GetValueLength(CKA_ID);
+  const u32 idLength = read[2].ulValueLen;
   rv = search.Allocate(3, 16 + idLength);
   if (rv == CKR_OK) rv = search.SetBool(CKA_TOKEN, onToken != 0);
-  if (rv == CKR_OK) rv = search.SetValue(CKA_ID, object.GetValuePointer(CKA_ID), idLength);
+  if (rv == CKR_OK) rv = search.SetValue(CKA_ID, id, idLength);
   if (rv == CKR_OK) {
     rv = search.SetUlong(CKA_CLASS, keyClass == CKO_PRIVATE_KEY ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY);
   }

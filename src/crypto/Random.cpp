@@ -1,5 +1,6 @@
 #include "crypto/Random.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <mutex>
@@ -27,6 +28,25 @@ constexpr u32 kSystemSeedLength = 48;
 // One caller at a time updates V and the pool.
 std::mutex g_lock;
 RandomPool g_state = {};
+// Counts the caller seeds stirred into the shared pool; a thread's generator
+// that has seen fewer is reseeded from it before its next draw.
+std::atomic<u64> g_seedings{0};
+
+// Each thread draws from its own generator, keyed from the shared one, so
+// that threads signing at once do not queue for one lock. It is reseeded
+// from the shared generator after a fork, after a caller seed and after
+// kThreadReseedBytes of output.
+constexpr u32 kThreadSeedLength = 48;
+constexpr u64 kThreadReseedBytes = u64{1} << 20;
+
+struct ThreadGenerator {
+  RandomPool pool;
+  u64 seedings;  // g_seedings when last seeded
+  u64 drawn;     // bytes since then
+};
+// Trivially destructible on purpose: a thread-exit destructor would keep the
+// library loaded past its unloading while the thread lives.
+thread_local ThreadGenerator t_generator = {};
 
 void Stir(RandomPool& state, const void* data, u32 length) { RandomPoolStir(&state, data, length); }
 
@@ -137,23 +157,47 @@ void RandomPoolGenerate(RandomPool* pool, i64 seconds, u8* out, u32 n) {
   SecureWipe(r, sizeof r);
 }
 
+namespace {
+
+// Keys this thread's generator from fresh output of the shared one, which
+// is seeded and checked for a fork first.
+void SeedThreadGenerator(ThreadGenerator& generator, i64 seconds, u32 pid) {
+  u8 seed[kThreadSeedLength];
+  {
+    const std::lock_guard<std::mutex> guard(g_lock);
+    SeedOnceLocked(g_state);
+    CheckFork(g_state, pid);
+    generator.seedings = g_seedings.load(std::memory_order_relaxed);
+    RandomPoolGenerate(&g_state, seconds, seed, sizeof seed);
+  }
+  RandomPoolStir(&generator.pool, seed, sizeof seed);
+  SecureWipe(seed, sizeof seed);
+  generator.pool.seeded = true;
+  generator.pool.processId = pid;
+  generator.drawn = 0;
+}
+
+}  // namespace
+
 void RandomBytes(void* out, u32 n) {
   if (!out || n == 0) return;
-  // Every thread draws from the one generator: what needs no state is
-  // asked for before the lock.
   i64 seconds = 0;
   OsGetTime(&seconds);
   const u32 pid = OsGetCurrentProcessId();
-  const std::lock_guard<std::mutex> guard(g_lock);
-  SeedOnceLocked(g_state);
-  CheckFork(g_state, pid);
-  RandomPoolGenerate(&g_state, seconds, static_cast<u8*>(out), n);
+  ThreadGenerator& generator = t_generator;
+  if (!generator.pool.seeded || generator.pool.processId != pid ||
+      generator.seedings != g_seedings.load(std::memory_order_acquire) || generator.drawn >= kThreadReseedBytes) {
+    SeedThreadGenerator(generator, seconds, pid);
+  }
+  RandomPoolGenerate(&generator.pool, seconds, static_cast<u8*>(out), n);
+  generator.drawn += n;
 }
 
 void RandomSeed(const void* data, u32 length) {
   const std::lock_guard<std::mutex> guard(g_lock);
   SeedOnceLocked(g_state);
   Stir(g_state, data, length);
+  g_seedings.fetch_add(1, std::memory_order_release);
 }
 
 void RandomSeedOnce() {

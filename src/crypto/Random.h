@@ -1,5 +1,6 @@
-// The process's one software random generator: ANSI X9.17 with RC2 as the
-// block cipher, keyed from a pool stirred with SHA-1.
+// The software random generator: ANSI X9.17 with RC2 as the block cipher,
+// keyed from a pool stirred with SHA-1. The process has one shared pool;
+// each thread draws from its own pool keyed from the shared one.
 #pragma once
 
 #include "core/Types.h"

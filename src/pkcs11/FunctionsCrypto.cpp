@@ -47,6 +47,9 @@ CK_RV StartEngine(CSession& session, const CK_MECHANISM* mechanism, u32 kind, CK
     Pkcs11TraceFailure("PKCS11 - Failed to set engine");
     return CKR_MECHANISM_INVALID;
   }
+  // One hold of the session for both steps: the slot and the idle-logout
+  // check are taken once, and no other call on the session comes between.
+  CSession::Guard hold(&session);
   CK_RV rv = session.SetEngine(mechanism->mechanism, keyManagement);
   if (rv != CKR_OK) {
     Pkcs11TraceFailure("PKCS11 - Failed to set engine");

@@ -1,7 +1,9 @@
 #include "pkcs11/Store.h"
 
+#include <atomic>
 #include <cstring>
 #include <new>
+#include <shared_mutex>
 
 #include "core/Context.h"
 #include "core/Trace.h"
@@ -129,7 +131,31 @@ void CStore::RemoveAll(bool force) {
   }
 }
 
+bool CStore::HeldEntryShared(u32 handle, u32* index) const {
+  if (!initialised_ || !entries_) return false;
+  *index = IndexOf(handle);
+  const Entry& entry = entries_[*index];
+  return entry.object != nullptr && entry.handle == handle;
+}
+
 bool CStore::Acquire(u32 handle, void** object) {
+  if (object) *object = nullptr;
+  // Taking and giving back an access is what every call does on every
+  // object it reads, from all threads at once: it needs the table to stay
+  // as it is, not to be alone in it. The counts change atomically; adding
+  // and removing entries takes the lock alone.
+  if (!lock_.HeldByCaller()) {
+    std::shared_lock<CRecursiveSpinMutex> shared(lock_);
+    u32 index = 0;
+    if (!HeldEntryShared(handle, &index) || entries_[index].deleted) return false;
+    std::atomic_ref<u32> access(entries_[index].access);
+    u32 count = access.load(std::memory_order_relaxed);
+    do {
+      if (count == 0xFFFFFFFF) return false;
+    } while (!access.compare_exchange_weak(count, count + 1, std::memory_order_acq_rel));
+    if (object) *object = entries_[index].object;
+    return true;
+  }
   Guard guard(lock_);
   u32 index = 0;
   if (HeldEntry(handle, &index) && !entries_[index].deleted && entries_[index].access != 0xFFFFFFFF) {
@@ -137,11 +163,31 @@ bool CStore::Acquire(u32 handle, void** object) {
     if (object) *object = entries_[index].object;
     return true;
   }
-  if (object) *object = nullptr;
   return false;
 }
 
 void CStore::Release(u32 handle) {
+  if (!lock_.HeldByCaller()) {
+    {
+      std::shared_lock<CRecursiveSpinMutex> shared(lock_);
+      u32 index = 0;
+      if (!HeldEntryShared(handle, &index)) return;
+      Entry& entry = entries_[index];
+      std::atomic_ref<u32> access(entry.access);
+      u32 count = access.load(std::memory_order_relaxed);
+      do {
+        if (count == 0) break;
+      } while (!access.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+      // Only the last access of a removed entry has more to do.
+      if (!entry.deleted || count > 1) return;
+    }
+    // Destroyed alone in the table; whoever got there first meanwhile
+    // leaves nothing to do.
+    Guard guard(lock_);
+    u32 index = 0;
+    if (HeldEntry(handle, &index) && entries_[index].deleted && entries_[index].access == 0) DestroyEntry(index);
+    return;
+  }
   Guard guard(lock_);
   u32 index = 0;
   if (!HeldEntry(handle, &index)) return;

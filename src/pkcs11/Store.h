@@ -57,6 +57,8 @@ class CStore {
   void DestroyEntry(u32 index);
   // The entry holds an object stored under exactly this handle.
   bool HeldEntry(u32 handle, u32* index);
+  // The same without taking the lock, for a caller that shares it.
+  bool HeldEntryShared(u32 handle, u32* index) const;
   u32 StartIndex(u32 previous, bool restart) const;
 
   struct Entry {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 
 #include "core/StringUtil.h"
 #include "core/Trace.h"
@@ -71,20 +72,28 @@ u32 CStoreObject::AddObject(CObject* object, u32* handle) {
 u32 CStoreObject::FindObjects(const CAttributes& templ, u32* handles, u32* count, u8 accessMask,
                               bool loggedIn) {
   if (!count) return CKR_OK;
-  Guard guard(lock_);
   const u32 wanted = *count;
   u32 found = 0;
   // The entries are walked directly, in the order of the object iteration,
   // so that a search run from inside an object's destruction does not
-  // disturb an iteration in progress.
-  for (u32 i = 0, seen = 0; entries_ && i < capacity_ && seen < liveCount_ && found < wanted; ++i) {
-    const Entry& entry = entries_[i];
-    if (!entry.object || entry.deleted) continue;
-    ++seen;
-    const CObject* object = static_cast<const CObject*>(entry.object);
-    if (!object->Matches(templ) || !object->IsVisible(accessMask, loggedIn)) continue;
-    if (handles) handles[found] = entry.handle;
-    ++found;
+  // disturb an iteration in progress. The walk only reads: searches from
+  // several threads share the lock.
+  const auto walk = [&] {
+    for (u32 i = 0, seen = 0; entries_ && i < capacity_ && seen < liveCount_ && found < wanted; ++i) {
+      const Entry& entry = entries_[i];
+      if (!entry.object || entry.deleted) continue;
+      ++seen;
+      const CObject* object = static_cast<const CObject*>(entry.object);
+      if (!object->Matches(templ) || !object->IsVisible(accessMask, loggedIn)) continue;
+      if (handles) handles[found] = entry.handle;
+      ++found;
+    }
+  };
+  if (lock_.HeldByCaller()) {
+    walk();
+  } else {
+    std::shared_lock<CRecursiveSpinMutex> shared(lock_);
+    walk();
   }
   *count = found;
   if (handles && found > 1) SortHandles(handles, found);

@@ -280,16 +280,20 @@ u32 CToken::LoginState(u32 userType, const CBuffer* pin) {
 }
 
 void CToken::CheckAutomaticLogout(bool touch) {
+  // Every call on a session comes here twice: without an armed deadline
+  // there is nothing to check and no reason to take the token's lock.
+  if (logoutDeadline_.load(std::memory_order_acquire) <= 0) return;
   bool due = false;
   {
     TokenLock guard(lock_);
-    if (logoutDeadline_ > 0) {
+    const i64 deadline = logoutDeadline_.load(std::memory_order_relaxed);
+    if (deadline > 0) {
       const i64 now = OsGetTime(nullptr);
-      if (!touch && now > logoutDeadline_) {
-        logoutDeadline_ = 0;
+      if (!touch && now > deadline) {
+        logoutDeadline_.store(0, std::memory_order_relaxed);
         due = true;
       } else {
-        logoutDeadline_ = now + loginTimeout_;
+        logoutDeadline_.store(now + loginTimeout_, std::memory_order_relaxed);
       }
     }
   }
@@ -383,7 +387,7 @@ CK_RV CToken::Logout() { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CToken::SetAutomaticLogout(u32 seconds) {
   TokenLock guard(lock_);
-  logoutDeadline_ = OsGetTime(nullptr) + seconds;
+  logoutDeadline_.store(OsGetTime(nullptr) + seconds, std::memory_order_release);
   TraceMessage("Token - Automatic logout enabled (%u seconds)", seconds);
   return CKR_OK;
 }

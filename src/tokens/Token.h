@@ -5,6 +5,8 @@
 // object changes) until a kind overrides them.
 #pragma once
 
+#include <atomic>
+
 #include "core/Buffer.h"
 #include "core/List.h"
 #include "core/MutexCounter.h"
@@ -166,7 +168,9 @@ class CToken : public virtual CEngineToken {
   CStoreObject objects_;
   u32 loginUser_ = kNoUser;
   u32 loginTimeout_ = 0;
-  i64 logoutDeadline_ = 0;
+  // Written under lock_; read without it to skip the lock while no idle
+  // logout is armed.
+  std::atomic<i64> logoutDeadline_{0};
   u32 pinHistoryCount_ = 0;
   u32 pinExpire_ = 0;
   CTokenCache* cache_ = nullptr;  // owned

@@ -386,6 +386,49 @@ TEST_F(StoreObjectTest, ConcurrentUseAndRemovalFreesEachObjectOnce) {
   EXPECT_EQ(gLiveObjects, 0);
 }
 
+// Searches and accesses from several threads at once while objects come and
+// go: the object that stays is found by every search and each object is
+// freed once.
+TEST_F(StoreObjectTest, SearchesRunAtOnceWhileObjectsComeAndGo) {
+  const u32 kept = Add(MakeObject(CKO_CERTIFICATE));
+  CAttributes certificates;
+  ClassTemplate(certificates, CKO_CERTIFICATE);
+  std::atomic<bool> stop{false};
+  std::atomic<int> missed{0};
+  std::vector<std::thread> searchers;
+  for (int t = 0; t < 3; ++t) {
+    searchers.emplace_back([&] {
+      while (!stop) {
+        u32 handles[4] = {};
+        u32 count = 4;
+        store.FindObjects(certificates, handles, &count, 0xFF, true);
+        if (count != 1 || handles[0] != kept) ++missed;
+        if (CObject* object = store.AcquireObject(kept)) {
+          if (!object->EqualsUlong(CKA_CLASS, CKO_CERTIFICATE)) ++missed;
+          store.Release(kept);
+        } else {
+          ++missed;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const u32 h = Add(MakeObject(CKO_DATA));
+    u32 count = 4;
+    u32 handles[4] = {};
+    CAttributes data;
+    ClassTemplate(data, CKO_DATA);
+    store.FindObjects(data, handles, &count, 0xFF, true);
+    EXPECT_EQ(count, 1u);
+    store.Remove(h);
+  }
+  stop = true;
+  for (std::thread& t : searchers) t.join();
+  EXPECT_EQ(missed, 0);
+  store.Remove(kept);
+  EXPECT_EQ(gLiveObjects, 0);
+}
+
 // ---- certificates: duplicates and newest-first order -----------------------
 
 std::vector<u8> BuildCertificate(const char* notBefore, const u8* usage, u32 usageLength) {

@@ -204,6 +204,8 @@ class Stress {
       return Fail("C_Digest answered a wrong SHA-256");
     unsigned char plain[40];
     if (!Expect(f_->C_GenerateRandom(session, plain, sizeof plain), "C_GenerateRandom")) return false;
+    // A seed reaches every thread's generator while the others draw.
+    if (!Expect(f_->C_SeedRandom(session, plain, 8), "C_SeedRandom")) return false;
     unsigned char no = 0, yes = 1;
     CK_ULONG keyLength = 16;
     // Public: a logout on the other token drops every private session

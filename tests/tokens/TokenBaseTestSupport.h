@@ -45,7 +45,7 @@ class ProbeToken : public CToken {
  public:
   CK_TOKEN_INFO& Info() { return tokenInfo_; }
   CStoreObject& Objects() { return objects_; }
-  i64& Deadline() { return logoutDeadline_; }
+  std::atomic<i64>& Deadline() { return logoutDeadline_; }
   u32& Timeout() { return loginTimeout_; }
   void SetSection(const char* section) { section_ = section; }
 
