@@ -11,7 +11,60 @@ namespace {
 
 std::atomic<buffer_internal::FreeHook> g_freeHook{nullptr};
 
-u8* AllocateBlock(u32 size) { return static_cast<u8*>(std::malloc(size)); }
+// Large blocks (a call's copy of a megabyte of input, its output) come
+// from the heap as fresh pages each time: the allocator gives the memory
+// back to the system on free, and the page faults of the next call cost
+// more than the work on the data. A few wiped large blocks are parked for
+// the next call instead. Sizes are rounded so that blocks of nearly the
+// same size reuse each other.
+constexpr u32 kParkedMin = 256 * 1024;
+constexpr u32 kParkedMax = 8 * 1024 * 1024;
+constexpr u32 kParkedGrain = 64 * 1024;
+constexpr u32 kParkedSlots = 4;
+
+struct ParkedBlock {
+  u8* block = nullptr;
+  u32 size = 0;
+};
+ParkedBlock g_parked[kParkedSlots];
+// Never waited for: a caller that finds it taken uses the heap as before,
+// so no thread (nor a child forked while it was held) can hang on it.
+std::atomic_flag g_parkedLock = ATOMIC_FLAG_INIT;
+
+class ParkedGuard {
+ public:
+  ParkedGuard() : held_(!g_parkedLock.test_and_set(std::memory_order_acquire)) {}
+  ~ParkedGuard() {
+    if (held_) g_parkedLock.clear(std::memory_order_release);
+  }
+  ParkedGuard(const ParkedGuard&) = delete;
+  ParkedGuard& operator=(const ParkedGuard&) = delete;
+  bool Held() const { return held_; }
+
+ private:
+  const bool held_;
+};
+
+bool IsParkable(u32 size) { return size >= kParkedMin && size <= kParkedMax; }
+u32 ParkedSize(u32 size) { return (size + kParkedGrain - 1) / kParkedGrain * kParkedGrain; }
+
+u8* AllocateBlock(u32 size) {
+  if (!IsParkable(size)) {
+    return static_cast<u8*>(std::malloc(size));
+  }
+  const u32 rounded = ParkedSize(size);
+  {
+    ParkedGuard guard;
+    for (ParkedBlock& slot : g_parked) {
+      if (guard.Held() && slot.block != nullptr && slot.size == rounded) {
+        u8* block = slot.block;
+        slot.block = nullptr;
+        return block;
+      }
+    }
+  }
+  return static_cast<u8*>(std::malloc(rounded));
+}
 
 // The one way a block goes back to the heap: wiped over its whole size first.
 void FreeBlock(u8* block, u32 size) {
@@ -21,6 +74,17 @@ void FreeBlock(u8* block, u32 size) {
   SecureWipe(block, size);
   if (buffer_internal::FreeHook hook = g_freeHook.load(std::memory_order_relaxed)) {
     hook(block, size);
+  }
+  if (IsParkable(size)) {
+    // The rounded tail beyond size never held anything of the caller's.
+    ParkedGuard guard;
+    for (ParkedBlock& slot : g_parked) {
+      if (guard.Held() && slot.block == nullptr) {
+        slot.block = block;
+        slot.size = ParkedSize(size);
+        return;
+      }
+    }
   }
   std::free(block);
 }

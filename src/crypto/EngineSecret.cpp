@@ -399,6 +399,15 @@ CK_RV CEngineSecret::EncryptData(bool final, const u8* input, u32 length, CBuffe
   CK_RV rv = CKR_OK;
   u64 position = 0;
   for (; rv == CKR_OK && total - position >= blockSize; position += blockSize) {
+    if (keyType_ == CKK_AES && position >= held) {
+      // The whole blocks left lie in the input: one pass keeps the round
+      // keys in registers.
+      const u32 count = static_cast<u32>((total - position) / blockSize);
+      AesCryptBlocks(&aes_, kCipherEncrypt, out, input + (position - held), count, cbc ? chain_ : nullptr);
+      out += static_cast<u64>(count) * blockSize;
+      position += static_cast<u64>(count) * blockSize;
+      break;
+    }
     CopyJoined(held_, held, input, position, blockSize, block);
     rv = encryptBlock();
   }

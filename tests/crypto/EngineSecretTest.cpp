@@ -4,6 +4,7 @@
 // key-wrap files run through the engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -340,6 +341,37 @@ TEST_F(EngineSecretTest, CbcPadLengthsAndPaddingBlock) {
     EXPECT_EQ(Crypt(CKM_DES3_CBC_PAD, false, CKK_DES3, des3, Bytes_(8), d), message) << n;
     const auto r = Crypt(CKM_RC2_CBC_PAD, true, CKK_RC2, key, Rc2Params(0, Bytes_(8)), message).value();
     EXPECT_EQ(Crypt(CKM_RC2_CBC_PAD, false, CKK_RC2, key, Rc2Params(0, Bytes_(8)), r), message) << n;
+  }
+}
+
+// Updates that leave a partial block held, then whole blocks, chain as one
+// call does: the held bytes go first, the rest of the input in one pass.
+TEST_F(EngineSecretTest, UpdatesOfOddPiecesChainAsOneCall) {
+  const Bytes_ key = Hex("2b7e151628aed2a6abf7158809cf4f3c"), iv = Bytes_(16, 0x07);
+  Bytes_ message(1000);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>(i * 7 + 3);
+  for (CK_MECHANISM_TYPE mechanism : {CKM_AES_CBC_PAD, CKM_AES_ECB}) {
+    const Bytes_ input = mechanism == CKM_AES_ECB ? Bytes_(message.begin(), message.begin() + 992) : message;
+    const Bytes_ parameter = mechanism == CKM_AES_ECB ? Bytes_() : iv;
+    const Bytes_ whole = Crypt(mechanism, true, CKK_AES, key, parameter, input).value();
+    for (u32 piece : {1u, 15u, 17u, 33u, 100u, 500u}) {
+      auto engine = Start(mechanism, kEngineEncrypt, AddKey(CKK_AES, key), parameter);
+      ASSERT_TRUE(engine);
+      Bytes_ joined;
+      for (size_t at = 0; at < input.size(); at += piece) {
+        const size_t n = std::min<size_t>(piece, input.size() - at);
+        CBuffer data = Data(Bytes_(input.begin() + at, input.begin() + at + n)), out = Room(n + 16);
+        ASSERT_EQ(engine->EncryptUpdate(data, out), CKR_OK) << piece;
+        const Bytes_ part = Bytes(out);
+        joined.insert(joined.end(), part.begin(), part.end());
+      }
+      CBuffer last = Room(16);
+      ASSERT_EQ(engine->EncryptFinal(last), CKR_OK) << piece;
+      const Bytes_ tail = Bytes(last);
+      joined.insert(joined.end(), tail.begin(), tail.end());
+      EXPECT_EQ(joined, whole) << mechanism << " in pieces of " << piece;
+    }
+    EXPECT_EQ(Crypt(mechanism, false, CKK_AES, key, parameter, whole), input) << mechanism;
   }
 }
 
