@@ -26,6 +26,33 @@ class CRecursiveSpinMutex {
   // The calling thread holds the lock exclusively.
   bool HeldByCaller() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
 
+  // The lock for a scope that only reads: shared, or taken again by a thread
+  // that holds it alone already. What runs in the scope must not take the
+  // lock again.
+  class ReadHold {
+   public:
+    explicit ReadHold(CRecursiveSpinMutex& lock) : lock_(lock), alone_(lock.HeldByCaller()) {
+      if (alone_) {
+        lock_.lock();
+      } else {
+        lock_.lock_shared();
+      }
+    }
+    ~ReadHold() {
+      if (alone_) {
+        lock_.unlock();
+      } else {
+        lock_.unlock_shared();
+      }
+    }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+   private:
+    CRecursiveSpinMutex& lock_;
+    bool alone_;
+  };
+
  private:
   void Take(std::thread::id self);
 

@@ -132,7 +132,7 @@ CK_RV RsaKeyToAttributes(const RsaKey* key, CAttributes& attributes) {
 }
 
 CK_RV RsaCompletePrivateKey(CAttributes& attributes) {
-  std::lock_guard<std::recursive_mutex> guard(attributes.lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(attributes.lock_);
   u32 eLength = 0;
   u32 pLength = 0;
   u32 qLength = 0;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 constexpr u32 kAllOnes = 0xFFFFFFFF;
 
 // A type the operation sets itself; the copy rule refuses CKA_EXTRACTABLE

@@ -188,7 +188,7 @@ bool CAttributes::IsValidSize(u32 type, u32 length) const {
 }
 
 void CAttributes::Dump() const {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  std::lock_guard<CRecursiveSpinMutex> guard(lock_);
   if (!TraceIsMessageOn()) return;
   const bool showAll = !IsPrivateObject(*this);
   AttributeEntry* entry = nullptr;

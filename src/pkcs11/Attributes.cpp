@@ -24,7 +24,16 @@ void* const kAllOnesPointer = kAttributePlaceholder;
 // A value that has bytes in the block (neither null nor the placeholder).
 bool HasBytes(const void* value) { return value != nullptr && value != kAttributePlaceholder; }
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
+
+// The comparison of EqualsValue for a caller that holds the set's lock in
+// either mode.
+bool HeldValueEquals(const CAttributes& set, u32 type, const void* bytes, u32 length) {
+  AttributeEntry* entry = nullptr;
+  if (set.Find(type, &entry) != CKR_OK || entry->length != length || length == kAllOnes) return false;
+  if (length == 0) return true;
+  return HasBytes(entry->value) && bytes && std::memcmp(entry->value, bytes, length) == 0;
+}
 
 }  // namespace
 
@@ -418,11 +427,13 @@ u32 CAttributes::GetValueLength(u32 type) const {
   return Find(type, &entry) == CKR_OK ? entry->length : 0;
 }
 
-CK_RV CAttributes::GetValue(u32 type, void* buffer, u32* length) const {
-  Guard guard(lock_);
+namespace {
+
+// The read of GetValue for a caller that holds the set's lock in either mode.
+CK_RV HeldGetValue(const CAttributes& set, u32 type, void* buffer, u32* length) {
   if (!length) return CKR_ARGUMENTS_BAD;
   AttributeEntry* entry = nullptr;
-  if (Find(type, &entry) != CKR_OK || entry->value == kAttributePlaceholder || entry->length == kAllOnes) {
+  if (set.Find(type, &entry) != CKR_OK || entry->value == kAttributePlaceholder || entry->length == kAllOnes) {
     *length = kAllOnes;
     return CKR_ATTRIBUTE_TYPE_INVALID;
   }
@@ -441,6 +452,26 @@ CK_RV CAttributes::GetValue(u32 type, void* buffer, u32* length) const {
   if (room < entry->length) return CKR_BUFFER_TOO_SMALL;
   if (entry->length && HasBytes(entry->value)) std::memcpy(buffer, entry->value, entry->length);
   return CKR_OK;
+}
+
+}  // namespace
+
+CK_RV CAttributes::GetValue(u32 type, void* buffer, u32* length) const {
+  Guard guard(lock_);
+  return HeldGetValue(*this, type, buffer, length);
+}
+
+CK_RV CAttributes::HeldGetUlong(u32 type, u32* value) const {
+  if (!value) return CKR_ARGUMENTS_BAD;
+  u8 bytes[4] = {0, 0, 0, 0};
+  u32 length = 4;
+  CK_RV rv = HeldGetValue(*this, type, bytes, &length);
+  // A shorter value is read zero-extended; an empty one leaves the caller's.
+  if (rv == CKR_OK && length) {
+    *value = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
+             static_cast<u32>(bytes[3]) << 24;
+  }
+  return rv;
 }
 
 CK_RV CAttributes::GetValueRef(u32 type, const void** value, u32* length) const {
@@ -474,16 +505,8 @@ CK_RV CAttributes::GetBool(u32 type, u8* value) const {
 }
 
 CK_RV CAttributes::GetUlong(u32 type, u32* value) const {
-  if (!value) return CKR_ARGUMENTS_BAD;
-  u8 bytes[4] = {0, 0, 0, 0};
-  u32 length = 4;
-  CK_RV rv = GetValue(type, bytes, &length);
-  // A shorter value is read zero-extended; an empty one leaves the caller's.
-  if (rv == CKR_OK && length) {
-    *value = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
-             static_cast<u32>(bytes[3]) << 24;
-  }
-  return rv;
+  Guard guard(lock_);
+  return HeldGetUlong(type, value);
 }
 
 bool CAttributes::Has(u32 type) const {
@@ -493,10 +516,7 @@ bool CAttributes::Has(u32 type) const {
 
 bool CAttributes::EqualsValue(u32 type, const void* bytes, u32 length) const {
   Guard guard(lock_);
-  AttributeEntry* entry = nullptr;
-  if (Find(type, &entry) != CKR_OK || entry->length != length || length == kAllOnes) return false;
-  if (length == 0) return true;
-  return HasBytes(entry->value) && bytes && std::memcmp(entry->value, bytes, length) == 0;
+  return HeldValueEquals(*this, type, bytes, length);
 }
 
 bool CAttributes::EqualsString(u32 type, const char* text) const {
@@ -515,11 +535,16 @@ bool CAttributes::EqualsBool(u32 type, bool value) const {
   return EqualsValue(type, &byte, 1);
 }
 
+bool CAttributes::HeldEqualsValue(u32 type, const void* bytes, u32 length) const {
+  return HeldValueEquals(*this, type, bytes, length);
+}
+
 bool CAttributes::Matches(const CAttributes& search) const {
-  Guard guard(lock_);
+  // Every search reads every object, from all threads at once.
+  CRecursiveSpinMutex::ReadHold guard(lock_);
   AttributeEntry* entry = nullptr;
   for (u32 index = kAllOnes; search.Next(&entry, &index) == CKR_OK;) {
-    if (!EqualsValue(entry->type, entry->value, entry->length) && !IsIgnoredInMatch(entry->type))
+    if (!HeldValueEquals(*this, entry->type, entry->value, entry->length) && !IsIgnoredInMatch(entry->type))
       return false;
   }
   return true;
@@ -559,6 +584,14 @@ bool IsReadable(const CAttributes& set, bool readAll) {
   return readAll || (!set.EqualsBool(CKA_EXTRACTABLE, false) && !set.EqualsBool(CKA_SENSITIVE, true));
 }
 
+// The same for a caller that holds the set's lock in either mode.
+bool IsReadableHeld(const CAttributes& set, bool readAll) {
+  const u8 no = 0;
+  const u8 yes = 1;
+  return readAll ||
+         (!HeldValueEquals(set, CKA_EXTRACTABLE, &no, 1) && !HeldValueEquals(set, CKA_SENSITIVE, &yes, 1));
+}
+
 }  // namespace
 
 CK_RV CAttributes::GetTemplate(CK_ATTRIBUTE* attributes, u32 count, bool readAll) const {
@@ -589,14 +622,17 @@ CK_RV CAttributes::GetTemplate(CK_ATTRIBUTE* attributes, u32 count, bool readAll
 }
 
 CK_RV CAttributes::CopyValuesTo(CAttributes& target, bool readAll) const {
-  Guard guard(lock_);
   if (&target == this) return CKR_OK;
   if (readAll && target.count_ == 0) {
+    Guard guard(lock_);
     CK_RV rv = target.Allocate(count_, 0);
     if (rv != CKR_OK) return rv;
     return target.Merge(*this, true);
   }
-  const bool readable = IsReadable(*this, readAll);
+  // Below only this set's own lookups run under its lock: nothing takes it
+  // again, so readers of the same key need not wait for each other.
+  CRecursiveSpinMutex::ReadHold guard(lock_);
+  const bool readable = IsReadableHeld(*this, readAll);
   // Marks a wanted type as not available: no bytes, length all ones.
   auto unavailable = [&target](u32 index) {
     target.FreeValueAt(index);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Buffer.h"
+#include "core/RecursiveSpinMutex.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
 constexpr u32 ATTRIBUTE_SENSITIVE = 0x1;
@@ -69,12 +70,18 @@ class CAttributes {
   virtual CK_RV Remove(u32 type);
   virtual CK_RV Find(u32 type, AttributeEntry** entry) const;
   virtual CK_RV Next(AttributeEntry** entry, u32* index) const;
+  // Asked by Matches, which holds the set's lock, perhaps shared: an
+  // override must not take it (HeldEqualsValue reads under it).
   virtual bool IsIgnoredInMatch(u32 type) const;
 
   // Completes an RSA private key under the set's lock (crypto/RsaKeyAttributes).
   friend CK_RV RsaCompletePrivateKey(CAttributes& attributes);
 
  protected:
+  // EqualsValue and GetUlong for a caller that holds the lock in either
+  // mode (a shared holder reads with these only).
+  bool HeldEqualsValue(u32 type, const void* bytes, u32 length) const;
+  CK_RV HeldGetUlong(u32 type, u32* value) const;
   virtual CK_RV InsertAt(u32 index, u32 type, const void* bytes, u32 length);
   virtual CK_RV GrowEntries(u32 count);
   virtual CK_RV GrowValues(u32 bytes);
@@ -90,7 +97,10 @@ class CAttributes {
   u32 count_ = 0;
   u8* nextFree_ = nullptr;
   u8* end_ = nullptr;
-  mutable std::recursive_mutex lock_;
+  // Every operation start reads its key's flags and every search looks at
+  // every object, from all threads at once: the copy of wanted values, the
+  // match and the visibility check share the lock; the rest takes it alone.
+  mutable CRecursiveSpinMutex lock_;
 };
 
 // The fixed value size of a type (4 or 1), 0 when any length goes.

@@ -44,7 +44,11 @@ constexpr u32 kUserPinLocked = 0x00040000;
 constexpr u32 kWakeRounds = 10;
 constexpr u32 kWakePauseMs = 99;
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
+
+// The core lock of a lookup that changes no table: shared with the other
+// lookups.
+using LookupGuard = CRecursiveSpinMutex::ReadHold;
 
 struct KindRange {
   int kind;
@@ -327,6 +331,17 @@ CSlot* CCryptoKi::GetSlot(u32 slotId) {
 }
 
 CSlot* CCryptoKi::AcquireSlot(u32 slotId) {
+  // Every call on a session holds its slot. A slot of the table only needs
+  // the table to stay as it is; the empty slots share one object whose id is
+  // set on each lookup, so they take the lock alone.
+  if (slotId != 0 && slotId < kEmptySlotFirstId) {
+    LookupGuard guard(lock_);
+    CSlot* slot = initialised_ ? FindTableSlot(slotId, nullptr) : nullptr;
+    if (slot) {
+      slot->AddRef();
+      return slot;
+    }
+  }
   Guard guard(lock_);
   CSlot* slot = GetSlot(slotId);
   if (slot) slot->AddRef();
@@ -335,9 +350,13 @@ CSlot* CCryptoKi::AcquireSlot(u32 slotId) {
 
 void CCryptoKi::ReleaseSlot(CSlot* slot) {
   if (!slot) return;
-  Guard guard(lock_);
-  slot->Release();
-  if (removedSlots_) PurgeRemovedSlots(false);
+  bool purge = false;
+  {
+    LookupGuard guard(lock_);
+    slot->Release();
+    purge = removedSlots_ != nullptr;
+  }
+  if (purge) PurgeRemovedSlots(false);
 }
 
 CToken* CCryptoKi::GetToken(u32 slotId, bool force, bool any) {
@@ -455,7 +474,7 @@ CK_RV CCryptoKi::OpenSession(u32 slotId, CK_FLAGS flags, void* application, CK_N
     delete session;
     return rv;
   }
-  std::unique_lock<std::recursive_mutex> guard(lock_);
+  std::unique_lock<CRecursiveSpinMutex> guard(lock_);
   u32 newHandle = 0;
   // A finalisation meanwhile took the stores away.
   if (!initialised_ || sessionStore_ != store) {
@@ -549,7 +568,9 @@ CK_RV CCryptoKi::CloseAllSessions(u32 slotId) {
 }
 
 CSession* CCryptoKi::GetSession(CK_SESSION_HANDLE handle) {
-  Guard guard(lock_);
+  // The session store counts its accesses itself; the core lock only keeps
+  // the store from going away meanwhile.
+  LookupGuard guard(lock_);
   if (!initialised_) return nullptr;
   CSession* session = sessionStore_->AcquireSession(handle);
   if (!session) {
@@ -562,6 +583,13 @@ CSession* CCryptoKi::GetSession(CK_SESSION_HANDLE handle) {
 
 void CCryptoKi::ReleaseSession(CK_SESSION_HANDLE handle) {
   TraceMessage("CryptoKi - Release session %u", handle);
+  {
+    LookupGuard guard(lock_);
+    if (!initialised_) return;
+    // The last access of a closed session destroys it, which reaches the
+    // core again: that release takes the lock alone.
+    if (sessionStore_->ReleaseUnlessLast(handle)) return;
+  }
   Guard guard(lock_);
   if (initialised_) sessionStore_->Release(handle);
 }

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/HelperProcess.h"
+#include "core/RecursiveSpinMutex.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "tokens/SupervisorOwner.h"
 
@@ -149,7 +150,7 @@ class CCryptoKi : public CSupervisorOwner {
   bool IsIgnoreLogout() const { return ignoreLogout_; }
   bool IsLogoutAtLastSession() const { return logoutAtLastSession_; }
   u32 GetEmptySlotCount() const { return emptySlotCount_; }
-  std::recursive_mutex& Lock() { return lock_; }
+  CRecursiveSpinMutex& Lock() { return lock_; }
 
  private:
   struct RemovedSlot {
@@ -175,7 +176,9 @@ class CCryptoKi : public CSupervisorOwner {
 
   bool initialised_ = false;
   CK_INFO info_{};
-  std::recursive_mutex lock_;
+  // Calls on sessions share it to find their session and hold its slot;
+  // everything that changes the tables takes it alone.
+  CRecursiveSpinMutex lock_;
   CStoreObject* objectStore_ = nullptr;
   CStoreSession* sessionStore_ = nullptr;
   CSlot* slotTable_[kSlotTableSize] = {};

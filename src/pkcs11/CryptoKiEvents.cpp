@@ -20,7 +20,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 
 // The storage stamp has whole seconds: a stamp of the running second may
 // still change without its value changing, so it is not taken as seen.

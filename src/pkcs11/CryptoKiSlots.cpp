@@ -23,7 +23,7 @@ namespace {
 
 constexpr u32 kLabelLength = 32;
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 
 // Description, then the decimal position at a fixed column.
 void NumberedDescription(char* out, u32 size, const char* text, u32 column, u32 number) {

@@ -28,7 +28,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 
 constexpr u32 kPrefixLength = sizeof kVariablePrefix - 1;
 constexpr u32 kNameRoom = 256;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
+using Guard = std::lock_guard<CRecursiveSpinMutex>;
 
 // ---------------------------------------------------------------------------
 // Default tables.
@@ -533,8 +533,10 @@ bool AnyKind(u8 kinds) { return kinds == 0x00 || kinds == 0xFF; }
 }  // namespace
 
 bool CObject::IsVisible(u8 pinKinds, bool loggedIn) const {
-  Guard guard(lock_);
-  const u32 access = AccessOf(*this);
+  // Every search asks it of every object, from all threads at once.
+  CRecursiveSpinMutex::ReadHold guard(lock_);
+  u32 access = 0;
+  if (HeldGetUlong(CKA_ACCESS, &access) != CKR_OK) access = 0;
   const bool kindMatch = (access & pinKinds & kAccessKindMask) != 0;
   return (AnyKind(pinKinds) || kindMatch) && (loggedIn || !(access & kAccessAfterLogin));
 }
@@ -557,7 +559,8 @@ bool CObject::IsUpdatable(u8 pinKinds) const {
 
 bool CObject::IsIgnoredInMatch(u32 type) const {
   if (type != CKA_NONREPUDIATION && type != CKA_DUPLICATE && type != CKA_DISABLED) return false;
-  return !EqualsUlong(CKA_CLASS, CKO_CERTIFICATE);
+  const u8 certificate[4] = {static_cast<u8>(CKO_CERTIFICATE), 0, 0, 0};
+  return !HeldEqualsValue(CKA_CLASS, certificate, sizeof certificate);
 }
 
 void CObject::Dump() const {

@@ -196,6 +196,22 @@ void CStore::Release(u32 handle) {
   if (entry.deleted && entry.access == 0) DestroyEntry(index);
 }
 
+bool CStore::ReleaseUnlessLast(u32 handle) {
+  if (lock_.HeldByCaller()) return false;
+  std::shared_lock<CRecursiveSpinMutex> shared(lock_);
+  u32 index = 0;
+  if (!HeldEntryShared(handle, &index)) return false;
+  Entry& entry = entries_[index];
+  // Removal marks entries under the lock alone, so the mark stays while the
+  // lock is shared.
+  std::atomic_ref<u32> access(entry.access);
+  u32 count = access.load(std::memory_order_relaxed);
+  do {
+    if (count == 0 || (entry.deleted && count == 1)) return false;
+  } while (!access.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel));
+  return true;
+}
+
 bool CStore::IsInUse(u32 handle) {
   Guard guard(lock_);
   u32 index = 0;

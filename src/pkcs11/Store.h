@@ -30,6 +30,11 @@ class CStore {
   virtual void RemoveAll(bool force);
   virtual bool Acquire(u32 handle, void** object);
   virtual void Release(u32 handle);
+  // Gives back one access unless that is more than a count going down (the
+  // last access of a removed entry, an entry not held, no access to give):
+  // false then, and the caller goes on with Release. Runs nothing of the
+  // objects, so it may be called where their destruction could not.
+  bool ReleaseUnlessLast(u32 handle);
   virtual bool IsInUse(u32 handle);
   // Live handles: start with 0, continue with the previous answer, 0 at the end.
   virtual u32 NextHandle(u32 handle);

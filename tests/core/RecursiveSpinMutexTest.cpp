@@ -58,4 +58,28 @@ TEST(RecursiveSpinMutex, SharedHoldersCoexistAndKeepTheExclusiveOneOut) {
   EXPECT_TRUE(entered);
 }
 
+// A read hold shares the lock with other readers; in a thread that holds the
+// lock alone it takes it once more, and leaving it keeps the outer hold.
+TEST(RecursiveSpinMutex, ReadHoldSharesOrNestsInTheHoldersOwn) {
+  CRecursiveSpinMutex lock;
+  {
+    CRecursiveSpinMutex::ReadHold hold(lock);
+    EXPECT_FALSE(lock.HeldByCaller());
+    EXPECT_TRUE(OtherThreadTakes(lock, true));
+    EXPECT_FALSE(OtherThreadTakes(lock, false));
+  }
+  EXPECT_TRUE(OtherThreadTakes(lock, false));
+  lock.lock();
+  {
+    CRecursiveSpinMutex::ReadHold hold(lock);
+    EXPECT_TRUE(lock.HeldByCaller());
+    EXPECT_FALSE(OtherThreadTakes(lock, true));
+  }
+  EXPECT_TRUE(lock.HeldByCaller());
+  EXPECT_FALSE(OtherThreadTakes(lock, true));
+  lock.unlock();
+  EXPECT_FALSE(lock.HeldByCaller());
+  EXPECT_TRUE(OtherThreadTakes(lock, true));
+}
+
 }  // namespace

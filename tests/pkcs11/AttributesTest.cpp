@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/AttributeValue.h"
@@ -462,6 +464,45 @@ TEST_F(AttributesKeyTest, MatchesEveryEntryOfTheSearch) {
   EXPECT_TRUE(key_.Matches(search));
   ASSERT_EQ(search.SetString(CKA_ID, "x"), CKR_OK);  // absent in the key
   EXPECT_FALSE(key_.Matches(search));
+}
+
+// Readers of one key share it while a writer changes a value between two
+// lengths: every copy and every match sees one whole value, never a mix.
+TEST_F(AttributesKeyTest, ReadersAtOnceSeeWholeValuesWhileOneWrites) {
+  const std::vector<u8> shortLabel(3, 'a');
+  const std::vector<u8> longLabel(40, 'b');
+  ASSERT_EQ(key_.SetValue(CKA_LABEL, shortLabel.data(), static_cast<u32>(shortLabel.size())), CKR_OK);
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      CAttributes search;
+      ASSERT_EQ(search.Allocate(1, 0), CKR_OK);
+      ASSERT_EQ(search.SetValue(CKA_LABEL, t % 2 ? longLabel.data() : shortLabel.data(),
+                                static_cast<u32>(t % 2 ? longLabel.size() : shortLabel.size())),
+                CKR_OK);
+      while (!stop.load()) {
+        CAttributes wanted;
+        ASSERT_EQ(wanted.Allocate(2, 0), CKR_OK);
+        ASSERT_EQ(wanted.SetValue(CKA_LABEL, nullptr, 0), CKR_OK);
+        ASSERT_EQ(wanted.SetValue(CKA_MODULUS, nullptr, 0), CKR_OK);
+        ASSERT_EQ(key_.CopyValuesTo(wanted, false), CKR_OK);
+        const std::vector<u8> label = ValueOf(wanted, CKA_LABEL);
+        if (label != shortLabel && label != longLabel) ++torn;
+        if (ValueOf(wanted, CKA_MODULUS) != Bytes({0xC1, 0xC2, 0xC3})) ++torn;
+        key_.Matches(search);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const std::vector<u8>& next = i % 2 ? shortLabel : longLabel;
+    ASSERT_EQ(key_.SetValue(CKA_LABEL, next.data(), static_cast<u32>(next.size())), CKR_OK);
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(ValueOf(key_, CKA_LABEL), shortLabel);
 }
 
 TEST_F(AttributesKeyTest, IterationGivesEveryEntryInOrder) {

@@ -106,7 +106,7 @@ TEST_F(CryptoKiSupervisor, AHostReaderBecomesASmartCardSlotAndGoesAgain) {
   EXPECT_EQ(Present(), (std::vector<CK_SLOT_ID>{1}));
   EXPECT_EQ(TraceLines::Count("CryptoKi - Slot 1 inserted"), 1u);
   {
-    std::lock_guard<std::recursive_mutex> guard(core_->Lock());
+    std::lock_guard guard(core_->Lock());
     auto* token = dynamic_cast<CTokenSC*>(core_->GetToken(1, false, true));
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(token->GetHandler(), Made().at(0));

@@ -102,6 +102,29 @@ TEST_F(StoreTest, RemovedObjectLivesUntilTheLastRelease) {
   EXPECT_EQ(store.destroyed.size(), 1u);
 }
 
+// The release that runs no destruction: it gives back an access while more
+// remain, and leaves the last access of a removed object, an unknown handle
+// and an entry without accesses to Release.
+TEST_F(StoreTest, ReleaseUnlessLastLeavesTheDestroyingReleaseToRelease) {
+  ASSERT_EQ(store.Initialize(1, 4), CKR_OK);
+  const u32 h = AddOne(&objects[0]);
+  EXPECT_FALSE(store.ReleaseUnlessLast(h));  // no access to give back
+  EXPECT_FALSE(store.ReleaseUnlessLast(h + 4));
+  EXPECT_FALSE(store.ReleaseUnlessLast(3));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.Acquire(h, nullptr));
+  EXPECT_TRUE(store.ReleaseUnlessLast(h));  // a live object's access
+  store.Remove(h);  // gives back one more
+  EXPECT_TRUE(store.ReleaseUnlessLast(h));  // removed, one access still out
+  EXPECT_FALSE(store.WasDestroyed(&objects[0]));
+  EXPECT_TRUE(store.IsValid(h));
+  EXPECT_FALSE(store.ReleaseUnlessLast(h));  // the last one destroys: not here
+  EXPECT_FALSE(store.WasDestroyed(&objects[0]));
+  EXPECT_TRUE(store.IsValid(h));
+  store.Release(h);
+  EXPECT_TRUE(store.WasDestroyed(&objects[0]));
+  EXPECT_FALSE(store.IsValid(h));
+}
+
 TEST_F(StoreTest, RemoveObjectDefersWhileInUseAndRefusesUnknownObjects) {
   ASSERT_EQ(store.Initialize(1, 8), CKR_OK);
   const u32 a = AddOne(&objects[0]);
