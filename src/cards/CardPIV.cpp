@@ -6,6 +6,7 @@
 
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
+#include "cards/CardTlv.h"
 #include "core/Encoding.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -89,22 +90,6 @@ u32 TagBytes(u32 tag, u8* out) {
   out[0] = static_cast<u8>(tag >> 16);
   out[1] = static_cast<u8>(tag >> 8);
   out[2] = static_cast<u8>(tag);
-  return 3;
-}
-
-u32 PutLength(u32 length, u8* out) {
-  if (length < 128) {
-    out[0] = static_cast<u8>(length);
-    return 1;
-  }
-  if (length < 256) {
-    out[0] = 0x81;
-    out[1] = static_cast<u8>(length);
-    return 2;
-  }
-  out[0] = 0x82;
-  out[1] = static_cast<u8>(length >> 8);
-  out[2] = static_cast<u8>(length);
   return 3;
 }
 
@@ -376,7 +361,7 @@ CK_RV CCardPIV::PutData(u32 tag, const ByteString* data) {
     command[n++] = 3;
     n += TagBytes(tag, command + n);
     command[n++] = 0x53;
-    n += PutLength(data->length, command + n);
+    n += CardPutTlvLength(data->length, command + n);
   } else {
     command[n++] = static_cast<u8>(tag);
     command[n++] = static_cast<u8>(data->length);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "cards/CardPIV.h"
+#include "cards/CardTlv.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
 
@@ -23,22 +24,6 @@ constexpr u32 kMechanismEcdh = 0x1050;
 
 const u8 kOidP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 const u8 kOidP384[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
-
-u32 PutLength(u32 length, u8* out) {
-  if (length < 128) {
-    out[0] = static_cast<u8>(length);
-    return 1;
-  }
-  if (length < 256) {
-    out[0] = 0x81;
-    out[1] = static_cast<u8>(length);
-    return 2;
-  }
-  out[0] = 0x82;
-  out[1] = static_cast<u8>(length >> 8);
-  out[2] = static_cast<u8>(length);
-  return 3;
-}
 
 // A BER length at data[0] within `available` bytes: its header size and
 // value length; false for a form other than 1, 81 xx and 82 xx xx.
@@ -127,10 +112,10 @@ CK_RV CCardPIV::GeneralAuthenticate(u8 tag, u8 algorithm, u8 keyReference, PinRe
   u8* b = buffer.bytes;
   // 7C L { 82 00, tag L input }
   u8 inner[4];
-  const u32 innerHeader = PutLength(input->length, inner);
+  const u32 innerHeader = CardPutTlvLength(input->length, inner);
   const u32 body = 2 + 1 + innerHeader + input->length;
   u8 outer[4];
-  const u32 outerHeader = PutLength(body, outer);
+  const u32 outerHeader = CardPutTlvLength(body, outer);
   const u32 total = 1 + outerHeader + body;
   if (total > kPivExchangeBuffer) return CKR_FUNCTION_FAILED;
   u32 n = 0;

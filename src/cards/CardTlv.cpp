@@ -51,6 +51,22 @@ CK_RV CardStripTlvHeader(u8 tag, u8* buffer, u32* length) {
   return CKR_OK;
 }
 
+u32 CardPutTlvLength(u32 length, u8* out) {
+  if (length < 0x80) {
+    out[0] = static_cast<u8>(length);
+    return 1;
+  }
+  if (length <= 0xFF) {
+    out[0] = 0x81;
+    out[1] = static_cast<u8>(length);
+    return 2;
+  }
+  out[0] = 0x82;
+  out[1] = static_cast<u8>(length >> 8);
+  out[2] = static_cast<u8>(length);
+  return 3;
+}
+
 CK_RV CardPrependTlvHeader(u8 tag, u8* buffer, u32* length, u32 capacity) {
   if (!length || (*length && !buffer)) return CKR_ATTRIBUTE_VALUE_INVALID;
   const u32 value = *length;
@@ -59,16 +75,7 @@ CK_RV CardPrependTlvHeader(u8 tag, u8* buffer, u32* length, u32 capacity) {
   if (!buffer || capacity < header || capacity - header < value) return CKR_BUFFER_TOO_SMALL;
   std::memmove(buffer + header, buffer, value);
   buffer[0] = tag;
-  if (header == 2) {
-    buffer[1] = static_cast<u8>(value);
-  } else if (header == 3) {
-    buffer[1] = 0x81;
-    buffer[2] = static_cast<u8>(value);
-  } else {
-    buffer[1] = 0x82;
-    buffer[2] = static_cast<u8>(value >> 8);
-    buffer[3] = static_cast<u8>(value);
-  }
+  CardPutTlvLength(value, buffer + 1);
   *length = header + value;
   return CKR_OK;
 }

@@ -5,6 +5,9 @@
 
 #include "core/Types.h"
 
+// Writes the length form of a value of at most 0xFFFF bytes (1 to 3
+// bytes) and answers how many bytes it took.
+u32 CardPutTlvLength(u32 length, u8* out);
 // Header length (2, 3 or 4) and value length of the element at the start of
 // the buffer; false when fewer than 2 bytes are given, the length form is
 // another one, or header and value do not fit.

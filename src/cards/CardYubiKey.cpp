@@ -6,6 +6,7 @@
 
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
+#include "cards/CardTlv.h"
 #include "cards/Reader.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -38,22 +39,6 @@ const AtrRecord kYubiKeyAtrTable[] = {
 };
 
 const u8 kManagementAid[] = {0xA0, 0x00, 0x00, 0x05, 0x27, 0x47, 0x11, 0x17};
-
-u32 PutLength(u32 length, u8* out) {
-  if (length < 128) {
-    out[0] = static_cast<u8>(length);
-    return 1;
-  }
-  if (length < 256) {
-    out[0] = 0x81;
-    out[1] = static_cast<u8>(length);
-    return 2;
-  }
-  out[0] = 0x82;
-  out[1] = static_cast<u8>(length >> 8);
-  out[2] = static_cast<u8>(length);
-  return 3;
-}
 
 bool WriteDecimal(unsigned long long number, char* text, u32* length) {
   char digits[24];
@@ -244,7 +229,7 @@ CK_RV CCardYubiKey::ImportRsaKey(CardKeyPair* key) {
   u8 tag = 0x01;
   for (const CardKeyValue256* part : parts) {
     data[n++] = tag++;
-    n += PutLength(part->length, data + n);
+    n += CardPutTlvLength(part->length, data + n);
     std::memcpy(data + n, part->value, part->length);
     n += part->length;
   }

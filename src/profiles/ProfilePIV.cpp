@@ -128,22 +128,6 @@ void ClearPath(CardPath* path, u32 reference) {
   path->reference = reference;
 }
 
-u32 PutBerLength(u32 length, u8* out) {
-  if (length < 0x80) {
-    out[0] = static_cast<u8>(length);
-    return 1;
-  }
-  if (length < 0x100) {
-    out[0] = 0x81;
-    out[1] = static_cast<u8>(length);
-    return 2;
-  }
-  out[0] = 0x82;
-  out[1] = static_cast<u8>(length >> 8);
-  out[2] = static_cast<u8>(length);
-  return 3;
-}
-
 }  // namespace
 
 CProfilePIV::CProfilePIV(CCardPIV* card, CCardCache* cache) : CProfile(card, cache), piv_(card) {
@@ -548,7 +532,7 @@ bool CProfilePIV::EncodeCertificate(const ByteString* certificate, CBuffer* out,
     return false;
   }
   u8 header[4] = {kTagCertificate};
-  const u32 headerLength = 1 + PutBerLength(length, header + 1);
+  const u32 headerLength = 1 + CardPutTlvLength(length, header + 1);
   std::memmove(data + headerLength, data, length);
   std::memcpy(data, header, headerLength);
   u32 at = headerLength + length;
