@@ -156,6 +156,9 @@ class CCardPIV : public CCard {
   // Data in parts of at most 255 bytes, every part but the last chained.
   CK_RV SendChained(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                     u16* sw, u32 timeoutMs);
+  // The import data of an EC key's private scalar, 06 L <scalar> with the
+  // scalar left-padded to the curve's size, and the key's algorithm.
+  CK_RV EncodeEcImport(const CardKeyPair* key, u8 (&data)[2 + kEcCoordinateSize], u32* length, u8* algorithm);
   // Verification of the management key by its challenge.
   CK_RV AuthenticateManagementKey(PinRef* pin);
   CK_RV RecordTries(PinRef* pin, CK_RV rv, u16 sw);

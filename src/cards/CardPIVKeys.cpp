@@ -307,6 +307,21 @@ CK_RV CCardPIV::ImportEcKey(CardKeyPair*) {
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
+CK_RV CCardPIV::EncodeEcImport(const CardKeyPair* key, u8 (&data)[2 + kEcCoordinateSize], u32* length,
+                               u8* algorithm) {
+  const u32 size = key->coordinateLength ? key->coordinateLength : key->privateLength;
+  *algorithm = AlgorithmIdForSize(size);
+  if (!IsEcAlgorithm(*algorithm)) return CKR_FUNCTION_NOT_SUPPORTED;
+  if (key->privateLength == 0 || key->privateLength > size) return CKR_DEVICE_ERROR;
+  data[0] = 0x06;
+  data[1] = static_cast<u8>(size);
+  // A short scalar is its number with the leading zeros left out.
+  std::memset(data + 2, 0, size - key->privateLength);
+  std::memcpy(data + 2 + size - key->privateLength, key->privateValue, key->privateLength);
+  *length = 2 + size;
+  return CKR_OK;
+}
+
 CK_RV CCardPIV::GenerateRsaKeyPair(CardKeyPair* key) {
   const u32 exponentLength = key->publicExponent.length;
   if (exponentLength >= 5) {

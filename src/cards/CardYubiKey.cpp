@@ -240,14 +240,11 @@ CK_RV CCardYubiKey::ImportRsaKey(CardKeyPair* key) {
 }
 
 CK_RV CCardYubiKey::ImportEcKey(CardKeyPair* key) {
-  const u32 size = key->coordinateLength ? key->coordinateLength : key->privateLength;
-  const u8 algorithm = AlgorithmIdForSize(size);
-  if (!IsEcAlgorithm(algorithm)) return CKR_FUNCTION_NOT_SUPPORTED;
-  if (key->privateLength == 0 || key->privateLength > size) return CKR_DEVICE_ERROR;
-  u8 data[2 + kEcCoordinateSize] = {0x06, static_cast<u8>(size)};
-  // A short scalar is its number with the leading zeros left out.
-  std::memcpy(data + 2 + size - key->privateLength, key->privateValue, key->privateLength);
-  CK_RV rv = SendImport(algorithm, key->keyId, data, 2 + size);
+  u8 data[2 + kEcCoordinateSize];
+  u32 length = 0;
+  u8 algorithm = 0;
+  CK_RV rv = EncodeEcImport(key, data, &length, &algorithm);
+  if (rv == CKR_OK) rv = SendImport(algorithm, key->keyId, data, length);
   SecureWipe(data, sizeof data);
   return rv;
 }

@@ -2,11 +2,8 @@
 // input that once found a fault stays a regression test of the normal run.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
 #include "../../fuzz/PivAnswerFuzzTarget.h"
+#include "common/CorpusReplay.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 
@@ -14,19 +11,7 @@ namespace {
 
 TEST(PivAnswerCorpus, ReplaysEveryInput) {
   ContextEnsure(false);
-  const std::filesystem::path folder =
-      std::filesystem::path(VEMOX_SOURCE_DIR) / "fuzz" / "corpus" / "pivanswer";
-  ASSERT_TRUE(std::filesystem::is_directory(folder));
-  size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (!entry.is_regular_file()) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<u8> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_TRUE(fuzz::RunOne(input.data(), input.size(), fuzz::PivAnswerFuzzOne));
-    ++count;
-  }
-  EXPECT_GT(count, 0u);
+  testcorpus::Replay("pivanswer", fuzz::PivAnswerFuzzOne);
 }
 
 }  // namespace

@@ -5,13 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "../../fuzz/CertificateFuzzTarget.h"
 #include "common/Bytes.h"
+#include "common/CorpusReplay.h"
 #include "pki/DerCertificate.h"
 
 namespace {
@@ -337,14 +336,12 @@ TEST(DerCertificateExtensions, ExtensionTextsAndTableLimit) {
 
 // The certificate fuzz corpus stays a regression test of the normal run.
 TEST(DerCertificateCorpus, ReplaysEveryInput) {
-  const std::filesystem::path folder =
-      std::filesystem::path(VEMOX_SOURCE_DIR) / "fuzz" / "corpus" / "certificate";
+  const std::filesystem::path folder = testcorpus::Folder("certificate");
   ASSERT_TRUE(std::filesystem::is_directory(folder));
   size_t loaded = 0;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<u8> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<u8> input = testcorpus::ReadAll(entry.path());
     EXPECT_TRUE(fuzz::RunOne(input.data(), input.size(), fuzz::CertificateFuzzOne));
     CDerCertificate cert;
     if (cert.Load(input.data(), static_cast<u32>(input.size())) == 0) ++loaded;
