@@ -598,6 +598,21 @@ CK_RV CSession::GetObjectAttributes(CK_OBJECT_HANDLE object, CAttributes& attrib
   return token->GetAttributes(object, attributes, readAll);
 }
 
+const CAttributes* CSession::StartReadCopy(CK_OBJECT_HANDLE object) {
+  StartReads& reads = startReads_;
+  if (!reads.active || object == 0 || IsTokenObjectHandle(object)) return nullptr;
+  for (u32 i = 0; i < reads.count; ++i) {
+    if (reads.handles[i] == object) return reads.copies[i].get();
+  }
+  if (reads.count == std::size(reads.handles)) return nullptr;
+  // A failed read is left to the usual path, which answers it the same way.
+  auto copy = std::make_unique<CObject>();
+  if (GetObjectAttributes(object, *copy, 1) != CKR_OK) return nullptr;
+  reads.handles[reads.count] = object;
+  reads.copies[reads.count] = std::move(copy);
+  return reads.copies[reads.count++].get();
+}
+
 CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attributes, u32 count,
                                   bool internal) {
   if (attributes == nullptr && count != 0) return CKR_ARGUMENTS_BAD;
@@ -615,7 +630,12 @@ CK_RV CSession::GetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE* attribu
     TraceMessage("Session - Failed to initialize attribute list");
     return rv;
   }
-  rv = GetObjectAttributes(object, set, internal ? 1 : 0);
+  const CAttributes* copy = internal ? StartReadCopy(object) : nullptr;
+  if (copy != nullptr) {
+    rv = set.GetCount() == 0 ? set.CopyFrom(*copy) : copy->CopyValuesTo(set, true);
+  } else {
+    rv = GetObjectAttributes(object, set, internal ? 1 : 0);
+  }
   if (rv != CKR_OK && rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID &&
       rv != CKR_BUFFER_TOO_SMALL) {
     TraceMessage("Session - Failed to get attributes");

@@ -185,6 +185,19 @@ class CSession {
   std::unique_ptr<CEngine> operationEngine_;
   std::unique_ptr<CEngine> keyEngine_;
   std::unique_ptr<CAttributes> search_;
+  // While an operation starts, its engine reads the key and its counterpart
+  // several times: each session object is then taken from the store once.
+  struct StartReads {
+    bool active = false;
+    u32 count = 0;
+    CK_OBJECT_HANDLE handles[2]{};
+    std::unique_ptr<CAttributes> copies[2];
+  };
+  StartReads startReads_;
+  friend class StartReadScope;
+  // The object's values as one read of this start took them; null when the
+  // read goes to the store as usual.
+  const CAttributes* StartReadCopy(CK_OBJECT_HANDLE object);
   u32 tokenFound_ = 0;
   u32 sessionFound_ = 0;
 };

@@ -139,9 +139,34 @@ CK_RV CSession::SetEngine(CK_MECHANISM_TYPE mechanism, bool keyManagement) {
   return CKR_OK;
 }
 
+// Reads of session objects made while an operation starts are served from
+// one copy of each object; the copies go when the start ends.
+class StartReadScope {
+ public:
+  explicit StartReadScope(CSession::StartReads& reads) : reads_(reads), outer_(!reads.active) {
+    reads_.active = true;
+  }
+  ~StartReadScope() {
+    if (!outer_) return;
+    for (u32 i = 0; i < reads_.count; ++i) {
+      reads_.copies[i].reset();
+      reads_.handles[i] = 0;
+    }
+    reads_.count = 0;
+    reads_.active = false;
+  }
+  StartReadScope(const StartReadScope&) = delete;
+  StartReadScope& operator=(const StartReadScope&) = delete;
+
+ private:
+  CSession::StartReads& reads_;
+  bool outer_;
+};
+
 CK_RV CSession::InitOperation(u32 operation, const CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
                               bool keyManagement) {
   Guard guard(this);
+  StartReadScope reads(startReads_);
   std::unique_ptr<CEngine>& place = keyManagement ? keyEngine_ : operationEngine_;
   if (!place) return CKR_OPERATION_NOT_INITIALIZED;
   // An engine already running its operation keeps it.

@@ -307,6 +307,36 @@ TEST_F(Pkcs11CryptoBodies, KeyUsageFlagsAreHonoured) {
   EXPECT_EQ(fl_->C_DeriveKey(session_, &ecdh, ecPrivate, t, 3, &derived), CKR_KEY_FUNCTION_NOT_PERMITTED);
 }
 
+// Each start reads the key as it is then: a change between two starts is
+// seen by the second, and so is a counterpart gone.
+TEST_F(Pkcs11CryptoBodies, EachStartReadsTheKeyAfresh) {
+  Start();
+  CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_BBOOL no = 0, yes = 1;
+  u8 id[] = {0x2E};
+  CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1}, {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_ID, id, 1}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, 1}};
+  CK_OBJECT_HANDLE ecPublic = 0, ecPrivate = 0;
+  ASSERT_EQ(fl_->C_GenerateKeyPair(session_, &ecGen, pub, 3, priv, 3, &ecPublic, &ecPrivate), CKR_OK);
+  CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  u8 hash[32] = {7};
+  u8 signature[64];
+  CK_ULONG length = sizeof signature;
+  ASSERT_EQ(fl_->C_SignInit(session_, &ecdsa, ecPrivate), CKR_OK);
+  ASSERT_EQ(fl_->C_Sign(session_, hash, sizeof hash, signature, &length), CKR_OK);
+  ASSERT_EQ(fl_->C_VerifyInit(session_, &ecdsa, ecPublic), CKR_OK);
+  EXPECT_EQ(fl_->C_Verify(session_, hash, sizeof hash, signature, length), CKR_OK);
+
+  CK_ATTRIBUTE noSign = {CKA_SIGN, &no, 1};
+  ASSERT_EQ(fl_->C_SetAttributeValue(session_, ecPrivate, &noSign, 1), CKR_OK);
+  EXPECT_EQ(fl_->C_SignInit(session_, &ecdsa, ecPrivate), CKR_KEY_FUNCTION_NOT_PERMITTED);
+  CK_ATTRIBUTE sign = {CKA_SIGN, &yes, 1};
+  ASSERT_EQ(fl_->C_SetAttributeValue(session_, ecPrivate, &sign, 1), CKR_OK);
+  ASSERT_EQ(fl_->C_DestroyObject(session_, ecPublic), CKR_OK);
+  EXPECT_NE(fl_->C_SignInit(session_, &ecdsa, ecPrivate), CKR_OK);
+}
+
 TEST_F(Pkcs11CryptoBodies, TemplateChecksOfTheKeyMakingBodies) {
   Start();
   CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
