@@ -948,12 +948,12 @@ int DerPkcs15EncodeDataObject(Pkcs15DataObjectEntry* entry, u8* out, u32* outLen
         int r = kDerOk;
         if (entry->kind == kPkcs15DataOid) {
           r = w.Put([&](u8* to, u32* left) {
-            return WriteWrapped(kTagSequence, to, left, [&](Pkcs15FieldWriter* inner) {
-              int q = kDerOk;
-              if (entry->id.length && (q = oid(entry->id, inner, "id"))) return q;
-              return Named(inner->Put([&](u8* v, u32* n) { return DerPkcs15EncodeObjectValue(entry->value, v, n); }),
-                           "value");
-            });
+            Pkcs15FieldWriter inner(to, *left);
+            int q = kDerOk;
+            if (entry->id.length && (q = oid(entry->id, &inner, "id"))) return q;
+            q = Named(inner.Put([&](u8* v, u32* n) { return DerPkcs15EncodeObjectValue(entry->value, v, n); }),
+                      "value");
+            return q != kDerOk ? q : inner.Wrap(kTagSequence, left);
           });
         } else {
           r = Named(w.Put([&](u8* to, u32* left) { return DerPkcs15EncodeObjectValue(entry->value, to, left); }),
