@@ -117,10 +117,10 @@ inline void Pkcs15CheckFiles(const u8* data, u32 length, Pkcs15Check& check) {
 
   auto info = Pkcs15Zeroed<Pkcs15TokenInfo>();
   if (DerPkcs15DecodeTokenInfo(info.get(), data, length) == kDerOk) {
-    for (const DerValue* v : {&info->serialNumber, &info->manufacturerID, &info->label, &info->tokenFlags,
-                              &info->seInfo, &info->recordInfo, &info->supportedAlgorithms, &info->issuerId,
-                              &info->holderId, &info->description, &info->preferredLanguage,
-                              &info->lastUpdate.time}) {
+    for (const DerValue* v :
+         {&info->serialNumber, &info->manufacturerID, &info->label, &info->tokenFlags, &info->seInfo,
+          &info->recordInfo, &info->supportedAlgorithms, &info->issuerId, &info->holderId, &info->description,
+          &info->preferredLanguage, &info->lastUpdate.time}) {
       check.View(*v);
     }
     check.View(info->lastUpdate.path);
@@ -209,7 +209,8 @@ inline void Pkcs15CheckEntries(const u8* data, u32 length, Pkcs15Check& check) {
   if (DerPkcs15DecodeAuthObject(auth.get(), data, length) == kDerOk) {
     check.View(auth->common);
     check.View(auth->authId);
-    for (const DerValue* v : {&auth->pin.pinFlags, &auth->pin.padChar, &auth->pin.lastPinChange}) check.View(*v);
+    for (const DerValue* v : {&auth->pin.pinFlags, &auth->pin.padChar, &auth->pin.lastPinChange})
+      check.View(*v);
     check.View(auth->pin.path);
   }
 }

@@ -104,7 +104,8 @@ int ReadCommonObject(Pkcs15CommonObject* common, const Pkcs15Element& element) {
         break;
       case 3:
         // A consent count that can't be read is taken as none.
-        if (DerDecodeUInt32(e.value, e.valueLength, &common->userConsent, 0) != kDerOk) common->userConsent = {};
+        if (DerDecodeUInt32(e.value, e.valueLength, &common->userConsent, 0) != kDerOk)
+          common->userConsent = {};
         break;
       default: {
         common->accessControlRules = ValueOf(e);
@@ -447,13 +448,17 @@ int ReadPinAttributes(Pkcs15PinAttributes* pin, const Pkcs15Element& wrapper) {
       {kTagSequence, 0, true, false, nullptr},
   };
   static const char* const kFailures[] = {
-      "DerPkcs15 - Failed to decode pin flags",        "DerPkcs15 - Failed to decode pin type",
-      "DerPkcs15 - Failed to decode min pin length",   "DerPkcs15 - Failed to decode stored pin length",
-      "DerPkcs15 - Failed to decode max pin length",   "DerPkcs15 - Failed to decode pin reference",
-      nullptr,                                         nullptr,
+      "DerPkcs15 - Failed to decode pin flags",
+      "DerPkcs15 - Failed to decode pin type",
+      "DerPkcs15 - Failed to decode min pin length",
+      "DerPkcs15 - Failed to decode stored pin length",
+      "DerPkcs15 - Failed to decode max pin length",
+      "DerPkcs15 - Failed to decode pin reference",
+      nullptr,
+      nullptr,
       "DerPkcs15 - Failed to decode pin path",
   };
-  DerUInt32* numbers[] = {nullptr,          &pin->pinType,   &pin->minLength, &pin->storedLength,
+  DerUInt32* numbers[] = {nullptr,         &pin->pinType,      &pin->minLength, &pin->storedLength,
                           &pin->maxLength, &pin->pinReference, nullptr,         nullptr,
                           nullptr};
   Pkcs15FieldReader reader(content.data, content.length, kFields, 9, kFailedToGetValue);
@@ -522,7 +527,8 @@ int WriteCommonKey(const Pkcs15CommonKey& key, u8* out, u32* outLength) {
                   "native"))) {
     return rc;
   }
-  if (key.accessFlags.length && (rc = Named(w.Bits(kTagBitString, key.accessFlags), "accessFlags"))) return rc;
+  if (key.accessFlags.length && (rc = Named(w.Bits(kTagBitString, key.accessFlags), "accessFlags")))
+    return rc;
   if (key.keyReference.present &&
       (rc = Named(w.Integer(kTagInteger, key.keyReference.value), "keyReference"))) {
     return rc;
@@ -562,7 +568,8 @@ int WriteKeyType(u32 kind, const Pkcs15ObjectValue& value, const DerUInt32& modu
     return kDerUnsupported;
   }
   Pkcs15FieldWriter w(out, *outLength);
-  int rc = Named(w.Put([&](u8* at, u32* room) { return DerPkcs15EncodeObjectValue(value, at, room); }), "value");
+  int rc =
+      Named(w.Put([&](u8* at, u32* room) { return DerPkcs15EncodeObjectValue(value, at, room); }), "value");
   if (rc != kDerOk) return rc;
   if (kind == kPkcs15KeyRsa && (rc = Named(w.Integer(kTagInteger, modulusLength.value), "modulusLength"))) {
     return rc;
@@ -626,7 +633,8 @@ int WriteKeyEntry(const Entry& entry, u8* out, u32* outLength, bool hasKeyIdenti
         [&](u8* at, u32* room) {
           return WriteWrapped(kTagConstructed0, at, room, [&](Pkcs15FieldWriter* w) {
             int r = kDerOk;
-            if (entry.subjectName.length && (r = Named(w->Value(kTagSequence, entry.subjectName), "subjectName"))) {
+            if (entry.subjectName.length &&
+                (r = Named(w->Value(kTagSequence, entry.subjectName), "subjectName"))) {
               return r;
             }
             if (hasKeyIdentifiers && keyIdentifiers.length) {
@@ -667,7 +675,8 @@ int DerPkcs15DecodePrivateKey(Pkcs15KeyEntry* entry, const u8* data, u32 length)
     ReadSubclassFailed(rc);
   }
   if (rc == kDerOk && parts.hasType) {
-    rc = ReadKeyType(entry->kind, parts.typeAttributes, &entry->value, &entry->modulusLength, &entry->keyInfo);
+    rc =
+        ReadKeyType(entry->kind, parts.typeAttributes, &entry->value, &entry->modulusLength, &entry->keyInfo);
   }
   if (rc != kDerOk) entry->kind = kPkcs15KeyFailed;
   return rc;
@@ -696,7 +705,8 @@ int DerPkcs15DecodePublicKey(Pkcs15PublicKeyEntry* entry, const u8* data, u32 le
     }
   }
   if (rc == kDerOk && parts.hasType) {
-    rc = ReadKeyType(entry->kind, parts.typeAttributes, &entry->value, &entry->modulusLength, &entry->keyInfo);
+    rc =
+        ReadKeyType(entry->kind, parts.typeAttributes, &entry->value, &entry->modulusLength, &entry->keyInfo);
   }
   if (rc != kDerOk) entry->kind = kPkcs15KeyFailed;
   return rc;
@@ -882,7 +892,8 @@ int DerPkcs15EncodeCertificate(const Pkcs15CertificateEntry& entry, u8* out, u32
                        "authority"))) {
           return r;
         }
-        if (entry.identifier.length && (r = Named(w.Value(kTagSequence, entry.identifier), "identifier"))) return r;
+        if (entry.identifier.length && (r = Named(w.Value(kTagSequence, entry.identifier), "identifier")))
+          return r;
         return w.Wrap(kTagSequence, room);
       },
       "Failed to encode class attributes");
@@ -890,11 +901,13 @@ int DerPkcs15EncodeCertificate(const Pkcs15CertificateEntry& entry, u8* out, u32
   rc = e.Part_(
       [&](u8* at, u32* room) {
         return WriteWrapped(kTagConstructed1, at, room, [&](Pkcs15FieldWriter* w) {
-          int r = Named(w->Put([&](u8* to, u32* left) { return DerPkcs15EncodeObjectValue(entry.value, to, left); }),
-                        "value");
+          int r = Named(
+              w->Put([&](u8* to, u32* left) { return DerPkcs15EncodeObjectValue(entry.value, to, left); }),
+              "value");
           if (r != kDerOk) return r;
           if (entry.subject.length && (r = Named(w->Value(kTagSequence, entry.subject), "subject"))) return r;
-          if (entry.issuer.length && (r = Named(w->Value(kTagConstructed0, entry.issuer), "issuer"))) return r;
+          if (entry.issuer.length && (r = Named(w->Value(kTagConstructed0, entry.issuer), "issuer")))
+            return r;
           if (entry.serialNumber.length) r = Named(w->Value(kTagInteger, entry.serialNumber), "serialNumber");
           return r;
         });
@@ -951,13 +964,15 @@ int DerPkcs15EncodeDataObject(Pkcs15DataObjectEntry* entry, u8* out, u32* outLen
             Pkcs15FieldWriter inner(to, *left);
             int q = kDerOk;
             if (entry->id.length && (q = oid(entry->id, &inner, "id"))) return q;
-            q = Named(inner.Put([&](u8* v, u32* n) { return DerPkcs15EncodeObjectValue(entry->value, v, n); }),
-                      "value");
+            q = Named(
+                inner.Put([&](u8* v, u32* n) { return DerPkcs15EncodeObjectValue(entry->value, v, n); }),
+                "value");
             return q != kDerOk ? q : inner.Wrap(kTagSequence, left);
           });
         } else {
-          r = Named(w.Put([&](u8* to, u32* left) { return DerPkcs15EncodeObjectValue(entry->value, to, left); }),
-                    "value");
+          r = Named(
+              w.Put([&](u8* to, u32* left) { return DerPkcs15EncodeObjectValue(entry->value, to, left); }),
+              "value");
         }
         return r != kDerOk ? r : w.Wrap(kTagConstructed1, room);
       },
@@ -982,15 +997,15 @@ constexpr FlagBit kObjectBits[] = {
     {0, 0x40, kPkcs15FlagModifiable},
 };
 constexpr FlagBit kAccessBits[] = {
-    {0, 0x80, kPkcs15FlagSensitive},        {0, 0x40, kPkcs15FlagExtractable},
-    {0, 0x20, kPkcs15FlagAlwaysSensitive},  {0, 0x10, kPkcs15FlagNeverExtractable},
+    {0, 0x80, kPkcs15FlagSensitive},       {0, 0x40, kPkcs15FlagExtractable},
+    {0, 0x20, kPkcs15FlagAlwaysSensitive}, {0, 0x10, kPkcs15FlagNeverExtractable},
     {0, 0x08, kPkcs15FlagLocal},
 };
 // Each pair of usage bits maps to one flag; written back, both bits are set.
 constexpr FlagBit kUsageBits[] = {
-    {0, 0x80, kPkcs15FlagEncrypt}, {0, 0x40, kPkcs15FlagEncrypt}, {0, 0x20, kPkcs15FlagSign},
-    {0, 0x02, kPkcs15FlagSign},    {0, 0x10, kPkcs15FlagRecover}, {0, 0x01, kPkcs15FlagRecover},
-    {0, 0x08, kPkcs15FlagWrap},    {0, 0x04, kPkcs15FlagWrap},    {1, 0x80, kPkcs15FlagDerive},
+    {0, 0x80, kPkcs15FlagEncrypt},        {0, 0x40, kPkcs15FlagEncrypt}, {0, 0x20, kPkcs15FlagSign},
+    {0, 0x02, kPkcs15FlagSign},           {0, 0x10, kPkcs15FlagRecover}, {0, 0x01, kPkcs15FlagRecover},
+    {0, 0x08, kPkcs15FlagWrap},           {0, 0x04, kPkcs15FlagWrap},    {1, 0x80, kPkcs15FlagDerive},
     {1, 0x40, kPkcs15FlagNonRepudiation},
 };
 

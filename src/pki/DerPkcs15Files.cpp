@@ -122,8 +122,8 @@ int ReadCondition(Pkcs15SecurityCondition* node, const Pkcs15Element& element) {
 
 int ReadRule(Pkcs15AccessRule* rule, const u8* data, u32 length) {
   DerValue content{};
-  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get access control rules top sequence", &content) !=
-      kDerOk) {
+  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get access control rules top sequence",
+                          &content) != kDerOk) {
     return kDerBadLength;
   }
   Pkcs15Element mode{};
@@ -317,7 +317,8 @@ void ReadClosing(Pkcs15TokenInfo* info, const Pkcs15Element& element) {
   if (element.valueLength > 2 && (v[0] == kTagPrintable || v[0] == kTagUtf8) && v[1] < 0x80 &&
       element.valueLength == static_cast<u32>(v[1]) + 2) {
     info->description = {v + 2, v[1]};
-    TraceMessage("DerPkcs15 - Description '%.*s'", static_cast<int>(v[1]), reinterpret_cast<const char*>(v + 2));
+    TraceMessage("DerPkcs15 - Description '%.*s'", static_cast<int>(v[1]),
+                 reinterpret_cast<const char*>(v + 2));
   }
 }
 
@@ -339,16 +340,16 @@ int DerPkcs15DecodePath(Pkcs15Path* path, const u8* data, u32 length) {
       {kTagContext0, 0, true, false, nullptr},
   };
   // A Path without any element is an empty path.
-  Pkcs15FieldReader reader(content, contentLength, kFields, 3, "DerPkcs15 - Failed to get path attributes value",
-                           false);
+  Pkcs15FieldReader reader(content, contentLength, kFields, 3,
+                           "DerPkcs15 - Failed to get path attributes value", false);
   u32 field = 0;
   Pkcs15Element element{};
   int more = 0;
   while ((more = reader.Next(&field, &element)) > 0) {
     if (field == 0) {
       path->path = {element.value, element.valueLength};
-    } else if (DerDecodeUInt32(element.value, element.valueLength, field == 1 ? &path->index : &path->length, 0) !=
-               kDerOk) {
+    } else if (DerDecodeUInt32(element.value, element.valueLength, field == 1 ? &path->index : &path->length,
+                               0) != kDerOk) {
       TraceMessage(field == 1 ? "DerPkcs15 - Path index is invalid" : "DerPkcs15 - Path length is invalid");
       return kDerBadLength;
     }
@@ -495,7 +496,8 @@ int DerPkcs15DecodeOdf(Pkcs15Odf* odf, const u8* data, u32 length) {
 int DerPkcs15DecodeTokenInfo(Pkcs15TokenInfo* info, const u8* data, u32 length) {
   if (!info) return kDerBadTag;
   DerValue content{};
-  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get token info top sequence", &content) != kDerOk) {
+  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get token info top sequence", &content) !=
+      kDerOk) {
     return kDerBadLength;
   }
   static const Pkcs15Field kFields[kTokenInfoFields] = {
@@ -512,10 +514,18 @@ int DerPkcs15DecodeTokenInfo(Pkcs15TokenInfo* info, const u8* data, u32 length) 
       {kTagLastUpdate, 0, true, false, nullptr},
       {kTagDescription, kTagPrintable, true, false, nullptr},
   };
-  DerValue* views[kTokenInfoFields] = {nullptr,           &info->serialNumber, &info->manufacturerID,
-                                       &info->label,      nullptr,             &info->seInfo,
-                                       &info->recordInfo, &info->supportedAlgorithms, &info->issuerId,
-                                       &info->holderId,   nullptr,             nullptr};
+  DerValue* views[kTokenInfoFields] = {nullptr,
+                                       &info->serialNumber,
+                                       &info->manufacturerID,
+                                       &info->label,
+                                       nullptr,
+                                       &info->seInfo,
+                                       &info->recordInfo,
+                                       &info->supportedAlgorithms,
+                                       &info->issuerId,
+                                       &info->holderId,
+                                       nullptr,
+                                       nullptr};
   Pkcs15FieldReader reader(content.data, content.length, kFields, kTokenInfoFields, kFailedToGetValue);
   u32 field = 0;
   Pkcs15Element element{};
@@ -567,22 +577,22 @@ int DerPkcs15EncodeTokenInfo(const Pkcs15TokenInfo& info, u8* out, u32* outLengt
     return version;
   }
   struct Optional {
-    u8 tag;
     const DerValue& value;
-    bool always;
     const char* name;
+    u8 tag;
+    bool always;
   };
   const Optional before[] = {
-      {kTagOctetString, info.serialNumber, true, "serialNumber"},
-      {kTagUtf8, info.manufacturerID, false, "manufacturerID"},
-      {kTagContext0, info.label, false, "label"},
+      {info.serialNumber, "serialNumber", kTagOctetString, true},
+      {info.manufacturerID, "manufacturerID", kTagUtf8, false},
+      {info.label, "label", kTagContext0, false},
   };
   const Optional after[] = {
-      {kTagSequence, info.seInfo, false, "seInfo"},
-      {kTagConstructed1, info.recordInfo, false, "recordInfo"},
-      {kTagConstructed2, info.supportedAlgorithms, false, "supportedAlgorithms"},
-      {0x83, info.issuerId, false, "issuerId"},
-      {0x84, info.holderId, false, "holderId"},
+      {info.seInfo, "seInfo", kTagSequence, false},
+      {info.recordInfo, "recordInfo", kTagConstructed1, false},
+      {info.supportedAlgorithms, "supportedAlgorithms", kTagConstructed2, false},
+      {info.issuerId, "issuerId", 0x83, false},
+      {info.holderId, "holderId", 0x84, false},
   };
   auto put = [&](const Optional& field) {
     if (!field.always && field.value.length == 0) return true;
@@ -605,9 +615,8 @@ int DerPkcs15EncodeTokenInfo(const Pkcs15TokenInfo& info, u8* out, u32* outLengt
     TraceMessage("DerPkcs15 - Failed to encode lastUpdate");
     return kDerBadOid;
   }
-  if (!put({kTagPrintable, info.preferredLanguage, false, "preferredLanguage"})) return kDerBadOid;
-  if (info.description.length > 0 &&
-      writer.Put([&](u8* at, u32* room) {
+  if (!put({info.preferredLanguage, "preferredLanguage", kTagPrintable, false})) return kDerBadOid;
+  if (info.description.length > 0 && writer.Put([&](u8* at, u32* room) {
         Pkcs15FieldWriter inner(at, *room);
         const int rc = inner.Value(kTagUtf8, info.description);
         return rc != kDerOk ? rc : inner.Wrap(kTagDescription, room);
@@ -629,7 +638,8 @@ int DerPkcs15EncodeTokenInfo(const Pkcs15TokenInfo& info, u8* out, u32* outLengt
 int DerPkcs15DecodeUnusedSpace(Pkcs15UnusedSpace* space, const u8* data, u32 length) {
   if (!space) return kDerBadTag;
   DerValue content{};
-  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get unused space top sequence", &content) != kDerOk) {
+  if (Pkcs15OpenStructure(data, length, "DerPkcs15 - Failed to get unused space top sequence", &content) !=
+      kDerOk) {
     return kDerBadLength;
   }
   static const Pkcs15Field kFields[] = {
@@ -671,10 +681,10 @@ int DerPkcs15EncodeUnusedSpace(const Pkcs15UnusedSpace& space, u8* out, u32* out
     TraceMessage("DerPkcs15 - Failed to encode authId");
     return rc;
   }
-  if (space.accessControlRules.count != 0 &&
-      (rc = writer.Put([&](u8* at, u32* room) {
-         return DerPkcs15EncodeAccessRules(space.accessControlRules, at, room);
-       })) != kDerOk) {
+  if (space.accessControlRules.count != 0 && (rc = writer.Put([&](u8* at, u32* room) {
+                                               return DerPkcs15EncodeAccessRules(space.accessControlRules, at,
+                                                                                 room);
+                                             })) != kDerOk) {
     TraceMessage("DerPkcs15 - Failed to encode accessControlRules");
     return rc;
   }

@@ -42,7 +42,7 @@ constexpr u32 kPkcs15LastUpdateReferenced = 1;
 
 struct Pkcs15LastUpdate {
   u32 kind;
-  DerValue time;  // kind 0: the whole GeneralizedTime element
+  DerValue time;      // kind 0: the whole GeneralizedTime element
   u32 referenceForm;  // kind 1: 0 path
   Pkcs15Path path;    // kind 1: the file that holds the time
 };

@@ -7,8 +7,6 @@
 
 namespace {
 
-TEST(DerPkcs15Corpus, ReplaysEveryInput) {
-  testcorpus::Replay("pkcs15", fuzz::Pkcs15FuzzOne);
-}
+TEST(DerPkcs15Corpus, ReplaysEveryInput) { testcorpus::Replay("pkcs15", fuzz::Pkcs15FuzzOne); }
 
 }  // namespace

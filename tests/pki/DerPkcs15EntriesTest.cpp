@@ -41,7 +41,9 @@ class DerPkcs15Entries : public ::testing::Test {
 
 // Pieces of entries as cards hold them.
 const Bytes kPath = Tlv(0x30, Hex("04 04 3F 00 44 01"));
-Bytes Common(const char* label, const Bytes& rest = {}) { return Tlv(0x30, Cat(Tlv(0x0C, Text(label)), rest)); }
+Bytes Common(const char* label, const Bytes& rest = {}) {
+  return Tlv(0x30, Cat(Tlv(0x0C, Text(label)), rest));
+}
 const Bytes kPrivateFlags = Hex("03 02 07 80");
 const Bytes kRules = Tlv(0x30, Tlv(0x30, Cat(Hex("03 02 07 80"), Hex("04 01 01"))));
 Bytes KeyClass(const Bytes& rest) { return Tlv(0x30, Cat(Hex("04 02 45 01 03 03 06 20 40"), rest)); }
@@ -78,14 +80,14 @@ TEST_F(DerPkcs15Entries, RoundTripByteExact) {
       {"rsa private key, parameters key info and no subclass",
        Tlv(0x30, Cat({Common("Key"), KeyClass({}), RsaType(Tlv(0x30, Hex("05 00 30 03 02 01 01")))})),
        Case::kPrivate},
-      {"rsa private key, an integer reference", Tlv(0x30, Cat({Common("Key"), KeyClass({}), RsaType(Hex("02 01 05"))})),
-       Case::kPrivate},
-      {"ec private key without key info", Tlv(0xA0, Cat({Common("EC key"), KeyClass(Hex("02 01 03")), EcType()})),
-       Case::kPrivate},
-      {"rsa public key with subject", Tlv(0x30, Cat({Common("Pub"), KeyClass({}), Tlv(0xA0, Tlv(0x30, kName)), RsaType()})),
-       Case::kPublic},
-      {"ec public key with key info", Tlv(0xA0, Cat({Common("Pub EC"), KeyClass({}), EcType(Tlv(0x30, Hex("06 01 2A")))})),
-       Case::kPublic},
+      {"rsa private key, an integer reference",
+       Tlv(0x30, Cat({Common("Key"), KeyClass({}), RsaType(Hex("02 01 05"))})), Case::kPrivate},
+      {"ec private key without key info",
+       Tlv(0xA0, Cat({Common("EC key"), KeyClass(Hex("02 01 03")), EcType()})), Case::kPrivate},
+      {"rsa public key with subject",
+       Tlv(0x30, Cat({Common("Pub"), KeyClass({}), Tlv(0xA0, Tlv(0x30, kName)), RsaType()})), Case::kPublic},
+      {"ec public key with key info",
+       Tlv(0xA0, Cat({Common("Pub EC"), KeyClass({}), EcType(Tlv(0x30, Hex("06 01 2A")))})), Case::kPublic},
       {"certificate, every field",
        Tlv(0x30, Cat({Common("Cert", Hex("03 02 06 40")),
                       Tlv(0x30, Cat({Hex("04 02 45 01 01 01 FF"), Tlv(0x30, Hex("02 01 04 04 01 99"))})),
@@ -95,13 +97,14 @@ TEST_F(DerPkcs15Entries, RoundTripByteExact) {
        Tlv(0x30, Cat({Common("Cert"), Tlv(0x30, Hex("04 01 01")), Tlv(0xA1, Tlv(0x30, Cat(kPath, kName)))})),
        Case::kCertificate},
       {"opaque data object",
-       Tlv(0x30, Cat({Common("Data", Hex("03 02 06 40")), Tlv(0x30, Cat(Tlv(0x0C, Text("App")), Hex("06 03 2B 06 01"))),
-                      Tlv(0xA1, kPath)})),
+       Tlv(0x30, Cat({Common("Data", Hex("03 02 06 40")),
+                      Tlv(0x30, Cat(Tlv(0x0C, Text("App")), Hex("06 03 2B 06 01"))), Tlv(0xA1, kPath)})),
        Case::kData},
-      {"external data object", Tlv(0xA0, Cat({Common("Ext"), Tlv(0x30, Tlv(0x0C, Text("App"))), Tlv(0xA1, kPath)})),
-       Case::kData},
+      {"external data object",
+       Tlv(0xA0, Cat({Common("Ext"), Tlv(0x30, Tlv(0x0C, Text("App"))), Tlv(0xA1, kPath)})), Case::kData},
       {"oid data object",
-       Tlv(0xA1, Cat({Common("Oid"), Tlv(0x30, Hex("06 02 2A 03")), Tlv(0xA1, Tlv(0x30, Cat(Hex("06 03 2B 06 01"), kPath)))})),
+       Tlv(0xA1, Cat({Common("Oid"), Tlv(0x30, Hex("06 02 2A 03")),
+                      Tlv(0xA1, Tlv(0x30, Cat(Hex("06 03 2B 06 01"), kPath)))})),
        Case::kData},
   };
   for (const Case& c : cases) {
@@ -218,8 +221,8 @@ TEST_F(DerPkcs15Entries, DataObjectWritersFillAndKeep) {
   u32 length = sizeof out;
   ASSERT_EQ(DerPkcs15EncodeDataObject(&entry, out, &length), 0);
   EXPECT_EQ(Str(entry.applicationName), "Config");
-  const Bytes expected =
-      Tlv(0x30, Cat({Common("Config"), Tlv(0x30, Tlv(0x0C, label)), Tlv(0xA1, Tlv(0x30, Hex("04 04 3F 00 50 01")))}));
+  const Bytes expected = Tlv(0x30, Cat({Common("Config"), Tlv(0x30, Tlv(0x0C, label)),
+                                        Tlv(0xA1, Tlv(0x30, Hex("04 04 3F 00 50 01")))}));
   EXPECT_EQ(ToHex(out, length), ToHex(expected));
 
   // An oidDO made by the writer reads back with its OID and path; a bare OID
@@ -257,15 +260,18 @@ TEST_F(DerPkcs15Entries, ReadersRefuseWhatTheyDontSupport) {
   };
   const Bytes body = Cat(Common("X"), KeyClass({}));
   const Case cases[] = {
-      {"private key tagged A1", Tlv(0xA1, body), -6, 3, "DerPkcs15 - Unsupported private key type", Case::kPrivate},
-      {"public key tagged A2", Tlv(0xA2, body), -6, 3, "DerPkcs15 - Unsupported public key type", Case::kPublic},
-      {"secret key tagged A5", Tlv(0xA5, body), -6, 7, "DerPkcs15 - Unsupported secret key type", Case::kSecret},
-      {"certificate without a sequence", Tlv(0x30, Hex("04 01 01")), -3, 3, "DerPkcs15 - Unsupported certificate object",
-       Case::kCertificate},
+      {"private key tagged A1", Tlv(0xA1, body), -6, 3, "DerPkcs15 - Unsupported private key type",
+       Case::kPrivate},
+      {"public key tagged A2", Tlv(0xA2, body), -6, 3, "DerPkcs15 - Unsupported public key type",
+       Case::kPublic},
+      {"secret key tagged A5", Tlv(0xA5, body), -6, 7, "DerPkcs15 - Unsupported secret key type",
+       Case::kSecret},
+      {"certificate without a sequence", Tlv(0x30, Hex("04 01 01")), -3, 3,
+       "DerPkcs15 - Unsupported certificate object", Case::kCertificate},
       {"data object tagged A2", Tlv(0xA2, body), -6, 0, "DerPkcs15 - Unknown data object", Case::kData},
       {"empty data object", {}, 0, 0, nullptr, Case::kData},
-      {"authKey authentication object", Tlv(0xA1, body), -3, 0, "DerPkcs15 - Ignored authentication object: authKey",
-       Case::kAuth},
+      {"authKey authentication object", Tlv(0xA1, body), -3, 0,
+       "DerPkcs15 - Ignored authentication object: authKey", Case::kAuth},
       {"biometric authentication object", Tlv(0xA0, body), -3, 0,
        "DerPkcs15 - Ignored authentication object: biometric", Case::kAuth},
       {"key without usage", Tlv(0x30, Cat(Common("X"), Tlv(0x30, Hex("04 01 01")))), -3, 3,
@@ -275,7 +281,8 @@ TEST_F(DerPkcs15Entries, ReadersRefuseWhatTheyDontSupport) {
       {"rsa key without modulus length", Tlv(0x30, Cat(body, Tlv(0xA1, Tlv(0x30, kPath)))), -3, 3,
        "DerPkcs15 - Modulus length is missing", Case::kPrivate},
       {"pin without stored length",
-       Tlv(0x30, Cat({Common("PIN"), Tlv(0x30, Hex("04 01 01")), Tlv(0xA1, Tlv(0x30, Hex("03 02 06 40 0A 01 01 02 01 04")))})),
+       Tlv(0x30, Cat({Common("PIN"), Tlv(0x30, Hex("04 01 01")),
+                      Tlv(0xA1, Tlv(0x30, Hex("03 02 06 40 0A 01 01 02 01 04")))})),
        -3, 0, "DerPkcs15 - Stored pin length are missing", Case::kAuth},
   };
   for (const Case& c : cases) {
@@ -334,9 +341,10 @@ TEST_F(DerPkcs15Entries, ReadersRefuseWhatTheyDontSupport) {
 
 TEST_F(DerPkcs15Entries, PinAndSecretKeyAreRead) {
   const Bytes pin = Tlv(
-      0x30, Cat({Common("User PIN", kPrivateFlags), Tlv(0x30, Hex("04 01 01")),
-                 Tlv(0xA1, Tlv(0x30, Cat({Hex("03 02 04 30 0A 01 01 02 01 04 02 01 08 02 01 10 80 01 81 04 01 FF"),
-                                          Tlv(0x18, Text("20260101000000Z")), kPath})))}));
+      0x30,
+      Cat({Common("User PIN", kPrivateFlags), Tlv(0x30, Hex("04 01 01")),
+           Tlv(0xA1, Tlv(0x30, Cat({Hex("03 02 04 30 0A 01 01 02 01 04 02 01 08 02 01 10 80 01 81 04 01 FF"),
+                                    Tlv(0x18, Text("20260101000000Z")), kPath})))}));
   auto entry = Zeroed<Pkcs15AuthObjectEntry>();
   ASSERT_EQ(DerPkcs15DecodeAuthObject(&entry, pin.data(), static_cast<u32>(pin.size())), 0);
   EXPECT_EQ(entry.kind, 1u);
@@ -353,7 +361,7 @@ TEST_F(DerPkcs15Entries, PinAndSecretKeyAreRead) {
   EXPECT_EQ(HexOf(entry.pin.path.path), "3f004401");
 
   const Bytes secret = Tlv(0xA3, Cat({Common("AES"), KeyClass({}), Tlv(0xA0, Tlv(0x30, Hex("02 01 80"))),
-                                     Tlv(0xA1, Tlv(0x30, kPath))}));
+                                      Tlv(0xA1, Tlv(0x30, kPath))}));
   auto key = Zeroed<Pkcs15SecretKeyEntry>();
   ASSERT_EQ(DerPkcs15DecodeSecretKey(&key, secret.data(), static_cast<u32>(secret.size())), 0);
   EXPECT_EQ(key.kind, 5u);

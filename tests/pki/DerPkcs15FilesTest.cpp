@@ -24,7 +24,9 @@ using testbytes::Text;
 std::string Str(const DerValue& value) {
   return value.length ? std::string(reinterpret_cast<const char*>(value.data), value.length) : std::string();
 }
-std::string HexOf(const DerValue& value) { return value.length ? testbytes::ToHex(value.data, value.length) : ""; }
+std::string HexOf(const DerValue& value) {
+  return value.length ? testbytes::ToHex(value.data, value.length) : "";
+}
 
 class DerPkcs15Files : public ::testing::Test {
  protected:
@@ -62,14 +64,14 @@ struct ReaderCase {
   int result;
   const char* logged;  // a line the reader must log, or null
   // Checks the records after reading (the one that belongs to the case).
-  std::function<void(const Pkcs15Odf&, const Pkcs15TokenInfo&, const Pkcs15DirRecord&, const Pkcs15AccessRules&,
-                     const Pkcs15UnusedSpace&, const Pkcs15Path&)>
+  std::function<void(const Pkcs15Odf&, const Pkcs15TokenInfo&, const Pkcs15DirRecord&,
+                     const Pkcs15AccessRules&, const Pkcs15UnusedSpace&, const Pkcs15Path&)>
       check;
   enum Kind { kOdf, kTokenInfo, kDir, kRules, kUnused, kPath } kind;
 };
 
-int Read(ReaderCase::Kind kind, const Bytes& input, Pkcs15Odf* odf, Pkcs15TokenInfo* info, Pkcs15DirRecord* dir,
-         Pkcs15AccessRules* rules, Pkcs15UnusedSpace* unused, Pkcs15Path* path) {
+int Read(ReaderCase::Kind kind, const Bytes& input, Pkcs15Odf* odf, Pkcs15TokenInfo* info,
+         Pkcs15DirRecord* dir, Pkcs15AccessRules* rules, Pkcs15UnusedSpace* unused, Pkcs15Path* path) {
   const u32 n = static_cast<u32>(input.size());
   switch (kind) {
     case ReaderCase::kOdf:
@@ -241,6 +243,9 @@ TEST_F(DerPkcs15Files, ReadersFollowTheEdgeCases) {
          EXPECT_EQ(HexOf(unused.ignored), "0a0102");
        },
        K::kUnused},
+      {"unused space whose or is longer than the tree",
+       Tlv(0x30, Cat(kPath3F00, Tlv(0x30, Rule(Hex("07 80"), Tlv(0xA2, Repeated(AuthId(2), 9)))))), -3,
+       "DerPkcs15 - Too many security conditions", nullptr, K::kUnused},
       {"unused space without path", Tlv(0x30, AuthId(1)), -3, "DerPkcs15 - Path value missing", nullptr, K::kUnused},
       {"empty path", Hex("30 00"), 0, nullptr,
        [](auto&, auto&, auto&, auto&, auto&, auto& path) { EXPECT_EQ(path.path.length, 0u); }, K::kPath},
@@ -308,8 +313,8 @@ TEST_F(DerPkcs15Files, RoundTripsByteExact) {
                       Tlv(0x30, Cat(Rule(Hex("07 80"), Hex("05 00")), Rule(Hex("05 E0"), AuthId(2))))})),
        Case::kUnused},
       {"unused space, ignored element kept", Tlv(0x30, Cat(kPath3F00, Hex("A3 03 02 01 07"))), Case::kUnused},
-      {"rules, always and authId", Tlv(0x30, Cat(Rule(Hex("06 40"), Hex("05 00")), Rule(Hex("07 80"), AuthId(9)))),
-       Case::kRules},
+      {"rules, always and authId",
+       Tlv(0x30, Cat(Rule(Hex("06 40"), Hex("05 00")), Rule(Hex("07 80"), AuthId(9)))), Case::kRules},
       {"path with index and length", fullPath, Case::kPath},
       {"bare path", kPath3F00, Case::kPath},
   };
@@ -367,7 +372,8 @@ TEST_F(DerPkcs15Files, WritersFollowTheEdgeCases) {
   // An and condition can't be written.
   const Bytes andRule = Tlv(0x30, Rule(Hex("07 80"), Tlv(0xA1, Cat(AuthId(1), AuthId(2)))));
   auto rules = Zeroed<Pkcs15AccessRules>();
-  ASSERT_EQ(DerPkcs15DecodeAccessRules(rules.get(), andRule.data() + 2, static_cast<u32>(andRule.size() - 2)), 0);
+  ASSERT_EQ(DerPkcs15DecodeAccessRules(rules.get(), andRule.data() + 2, static_cast<u32>(andRule.size() - 2)),
+            0);
   length = sizeof out;
   EXPECT_EQ(DerPkcs15EncodeAccessRules(*rules, out, &length), -1);
   EXPECT_GT(TraceLines::Count("DerPkcs15 - Failed to encode security condition"), 0u);

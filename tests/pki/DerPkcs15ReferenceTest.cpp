@@ -96,7 +96,8 @@ void CommonFields(Fields& f, const Pkcs15CommonObject& c) {
   if (c.accessControlRules.length) {
     auto rules = std::make_unique<Pkcs15AccessRules>();
     std::memset(rules.get(), 0, sizeof *rules);
-    EXPECT_EQ(DerPkcs15DecodeAccessRules(rules.get(), c.accessControlRules.data, c.accessControlRules.length), 0);
+    EXPECT_EQ(DerPkcs15DecodeAccessRules(rules.get(), c.accessControlRules.data, c.accessControlRules.length),
+              0);
     f.emplace_back("accessControlRules", RulesText(*rules));
   }
 }
@@ -242,10 +243,10 @@ Result Process(const std::string& kind, const Bytes& in) {
     EXPECT_EQ(DerPkcs15DecodeOdf(e.get(), in.data(), n), 0);
     for (u32 i = 0; i < e->count; ++i) {
       const Pkcs15OdfEntry& entry = e->entries[i];
-      f.emplace_back("entry." + std::to_string(i),
-                     std::to_string(entry.kind) +
-                         (entry.form == kPkcs15OdfFormPath ? " path " + PathText(entry.path)
-                                                           : " objects " + Hex(entry.objects)));
+      f.emplace_back(
+          "entry." + std::to_string(i),
+          std::to_string(entry.kind) + (entry.form == kPkcs15OdfFormPath ? " path " + PathText(entry.path)
+                                                                         : " objects " + Hex(entry.objects)));
     }
     f.emplace_back("count", std::to_string(e->count));
   } else {
@@ -286,7 +287,8 @@ TEST(DerPkcs15Reference, AgreesWithAnIndependentCodec) {
     ASSERT_EQ(r.writeResult, 0);
     EXPECT_EQ(testbytes::ToHex(r.written), testbytes::ToHex(input)) << "written back byte-exact";
     std::ofstream out(dump + "/" + file + ".out", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(r.written.data()), static_cast<std::streamsize>(r.written.size()));
+    out.write(reinterpret_cast<const char*>(r.written.data()),
+              static_cast<std::streamsize>(r.written.size()));
   }
   EXPECT_GT(files, 20u);
   const std::string script = std::string(VEMOX_SOURCE_DIR) + "/tests/pki/pkcs15_reference.py";
