@@ -95,6 +95,36 @@ std::unique_ptr<Record> Pkcs15Zeroed() {
   return record;
 }
 
+// Written, read back and written again, a record settles: the second and
+// the third writing give the same bytes. (The first may still differ from
+// the second, for a field that is present but holds nothing, like a flags
+// bit string of zero bits, which is written as 03 01 00 and read back as
+// absent. Not every written record reads back either: an entry whose common
+// attributes are all absent is written as an empty SEQUENCE, which the
+// reader refuses.)
+template <typename Record, typename Decode, typename Encode>
+void Pkcs15Settles(const Record& record, Decode&& decode, Encode&& encode, size_t inputSize) {
+  std::vector<u8> written[3];
+  u32 lengths[3] = {};
+  std::unique_ptr<Record> read[2];
+  const Record* from = &record;
+  for (int pass = 0; pass < 3; ++pass) {
+    written[pass].resize(inputSize * 2 + 256);
+    lengths[pass] = static_cast<u32>(written[pass].size());
+    if (encode(*from, written[pass].data(), &lengths[pass]) != kDerOk) {
+      // Once written, a record always fits the same room again.
+      Pkcs15Require(pass == 0);
+      return;
+    }
+    if (pass == 2) break;
+    read[pass] = Pkcs15Zeroed<Record>();
+    if (lengths[pass] == 0 || decode(read[pass].get(), written[pass].data(), lengths[pass]) != kDerOk) return;
+    from = read[pass].get();
+  }
+  Pkcs15Require(lengths[1] == lengths[2] &&
+                std::memcmp(written[1].data(), written[2].data(), lengths[1]) == 0);
+}
+
 inline void Pkcs15CheckFiles(const u8* data, u32 length, Pkcs15Check& check) {
   auto dir = Pkcs15Zeroed<Pkcs15DirRecord>();
   DerPkcs15DecodeDirRecord(dir.get(), data, length);
@@ -125,6 +155,7 @@ inline void Pkcs15CheckFiles(const u8* data, u32 length, Pkcs15Check& check) {
     }
     check.View(info->lastUpdate.path);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodeTokenInfo(*info, out, n); });
+    Pkcs15Settles(*info, DerPkcs15DecodeTokenInfo, DerPkcs15EncodeTokenInfo, length);
   }
 
   auto unused = Pkcs15Zeroed<Pkcs15UnusedSpace>();
@@ -134,6 +165,7 @@ inline void Pkcs15CheckFiles(const u8* data, u32 length, Pkcs15Check& check) {
     check.View(unused->ignored);
     check.View(unused->accessControlRules);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodeUnusedSpace(*unused, out, n); });
+    Pkcs15Settles(*unused, DerPkcs15DecodeUnusedSpace, DerPkcs15EncodeUnusedSpace, length);
   }
 
   auto rules = Pkcs15Zeroed<Pkcs15AccessRules>();
@@ -145,6 +177,7 @@ inline void Pkcs15CheckFiles(const u8* data, u32 length, Pkcs15Check& check) {
   if (DerPkcs15DecodePath(&path, data, length) == kDerOk) {
     check.View(path);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodePath(path, out, n); });
+    Pkcs15Settles(path, DerPkcs15DecodePath, DerPkcs15EncodePath, length);
   }
   Pkcs15ObjectValue value{};
   if (length > 0 && DerPkcs15DecodeObjectValue(&value, data, length) == kDerOk) {
@@ -167,6 +200,7 @@ inline void Pkcs15CheckEntries(const u8* data, u32 length, Pkcs15Check& check) {
     DerPkcs15GetAccessFlags(key->key.accessFlags, &flags);
     DerPkcs15GetObjectFlags(key->common.flags, &flags);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodePrivateKey(*key, out, n); });
+    Pkcs15Settles(*key, DerPkcs15DecodePrivateKey, DerPkcs15EncodePrivateKey, length);
   }
   auto publicKey = Pkcs15Zeroed<Pkcs15PublicKeyEntry>();
   if (DerPkcs15DecodePublicKey(publicKey.get(), data, length) == kDerOk) {
@@ -176,6 +210,7 @@ inline void Pkcs15CheckEntries(const u8* data, u32 length, Pkcs15Check& check) {
     check.View(publicKey->value);
     check.View(publicKey->keyInfo.bytes);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodePublicKey(*publicKey, out, n); });
+    Pkcs15Settles(*publicKey, DerPkcs15DecodePublicKey, DerPkcs15EncodePublicKey, length);
   }
   auto secret = Pkcs15Zeroed<Pkcs15SecretKeyEntry>();
   if (DerPkcs15DecodeSecretKey(secret.get(), data, length) == kDerOk) {
@@ -193,6 +228,7 @@ inline void Pkcs15CheckEntries(const u8* data, u32 length, Pkcs15Check& check) {
     }
     check.View(certificate->value);
     check.Written([&](u8* out, u32* n) { return DerPkcs15EncodeCertificate(*certificate, out, n); });
+    Pkcs15Settles(*certificate, DerPkcs15DecodeCertificate, DerPkcs15EncodeCertificate, length);
   }
   auto object = Pkcs15Zeroed<Pkcs15DataObjectEntry>();
   if (DerPkcs15DecodeDataObject(object.get(), data, length) == kDerOk) {
@@ -203,6 +239,13 @@ inline void Pkcs15CheckEntries(const u8* data, u32 length, Pkcs15Check& check) {
     check.View(object->value);
     if (object->kind != kPkcs15DataNone) {
       check.Written([&](u8* out, u32* n) { return DerPkcs15EncodeDataObject(object.get(), out, n); });
+      Pkcs15Settles(
+          *object, DerPkcs15DecodeDataObject,
+          [](const Pkcs15DataObjectEntry& entry, u8* out, u32* n) {
+            Pkcs15DataObjectEntry copy = entry;
+            return DerPkcs15EncodeDataObject(&copy, out, n);
+          },
+          length);
     }
   }
   auto auth = Pkcs15Zeroed<Pkcs15AuthObjectEntry>();
