@@ -164,6 +164,17 @@ Result Process(const std::string& kind, const Bytes& in) {
     EXPECT_EQ(DerPkcs15DecodePublicKey(e.get(), in.data(), n), 0);
     KeyFields(f, *e);
     WriteBack(r, in.size(), [&](u8* out, u32* len) { return DerPkcs15EncodePublicKey(*e, out, len); });
+  } else if (kind == "skey") {
+    auto e = Zeroed<Pkcs15SecretKeyEntry>();
+    EXPECT_EQ(DerPkcs15DecodeSecretKey(e.get(), in.data(), n), 0);
+    f.emplace_back("kind", std::to_string(e->kind));
+    CommonFields(f, e->common);
+    f.emplace_back("iD", Hex(e->key.iD));
+    f.emplace_back("usage", Bits(e->key.usage));
+    if (e->key.accessFlags.length) f.emplace_back("accessFlags", Bits(e->key.accessFlags));
+    Put(f, "keyReference", e->key.keyReference);
+    Put(f, "keyLen", e->keyLen);
+    f.emplace_back("value", PathText(e->value.path));
   } else if (kind == "cert") {
     auto e = Zeroed<Pkcs15CertificateEntry>();
     EXPECT_EQ(DerPkcs15DecodeCertificate(e.get(), in.data(), n), 0);

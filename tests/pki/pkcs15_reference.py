@@ -139,6 +139,13 @@ PublicEcKey = pkcs15_object("PublicEcKey", CommonKeyAttributes(), CommonPublicKe
                             ctx(0, True))
 PublicKeyType = choice("PublicKeyType", NT("rsa", PublicRsaKey()), NT("ec", PublicEcKey()))
 
+CommonSecretKeyAttributes = seq("CommonSecretKeyAttributes", OPT("keyLen", univ.Integer()))
+SecretKeyAttributes = seq("SecretKeyAttributes", NT("value", ObjectValue()))
+SECRET_KINDS = ["genericSecretKey", "rc2key", "rc4key", "desKey", "des2Key", "des3Key"]
+SecretKeyType = choice("SecretKeyType", *[
+    NT(n, pkcs15_object("SecretKey%d" % i, CommonKeyAttributes(), CommonSecretKeyAttributes(), SecretKeyAttributes(),
+                        None if i == 0 else ctx(i - 1, True))()) for i, n in enumerate(SECRET_KINDS)])
+
 CommonCertificateAttributes = seq(
     "CommonCertificateAttributes", NT("iD", Identifier()), DEF("authority", univ.Boolean(False)),
     OPT("identifier", CredentialIdentifier()))
@@ -362,6 +369,18 @@ def vectors():
         "classAttributes": {"authId": b"\x03"},
         "typeAttributes": {"pinFlags": [1, 4, 5, 6, 7], "pinType": 0, "minLength": 6, "storedLength": 8},
     }
+    generic_secret = {
+        "commonObjectAttributes": key_common("MAC key", b"\x01"),
+        "classAttributes": {"iD": bytes.fromhex("51"), "usage": [2, 6], "accessFlags": [0, 2, 3],
+                            "keyReference": 7},
+        "subClassAttributes": {"keyLen": 256},
+        "typeAttributes": {"value": path("3f0050154a01")},
+    }
+    des3_secret = {
+        "commonObjectAttributes": {"label": "Triple DES key"},
+        "classAttributes": {"iD": bytes.fromhex("52"), "usage": [0, 1]},
+        "typeAttributes": {"value": path("3f0050154a02", 0, 24)},
+    }
     token_info = {
         "version": 0, "serialNumber": bytes.fromhex("1234567890abcdef"), "manufacturerID": "Example Cards",
         "label": "Alice's card", "tokenflags": [1, 2], "seInfo": [{"se": 1, "owner": "1.2.840.113549.1.15.4"}],
@@ -400,6 +419,8 @@ def vectors():
         ("prkey-ec-derive", PrivateKeyType, ("ec", ec_derive)),
         ("pubkey-rsa", PublicKeyType, ("rsa", rsa_public)),
         ("pubkey-ec", PublicKeyType, ("ec", ec_public)),
+        ("skey-generic", SecretKeyType, ("genericSecretKey", generic_secret)),
+        ("skey-des3", SecretKeyType, ("des3Key", des3_secret)),
         ("cert-x509", CertificateType, certificate),
         ("cert-ca", CertificateType, ca_certificate),
         ("data-opaque", DataType, ("opaqueDO", opaque)),
@@ -548,6 +569,21 @@ def fields_of(kind, der):
         decoded = strict(der, PrivateKeyType() if kind == "prkey" else PublicKeyType())
         fields["kind"] = "1" if decoded.getName() == "rsa" else "2"
         key_fields(fields, decoded.getComponent(), kind == "prkey")
+    elif kind == "skey":
+        decoded = strict(der, SecretKeyType())
+        fields["kind"] = str(SECRET_KINDS.index(decoded.getName()) + 1)
+        entry = decoded.getComponent()
+        common_fields(fields, entry["commonObjectAttributes"])
+        key = entry["classAttributes"]
+        fields["iD"] = hexof(key["iD"])
+        fields["usage"] = bits(key["usage"])
+        if has(key, "accessFlags"):
+            fields["accessFlags"] = bits(key["accessFlags"])
+        if has(key, "keyReference"):
+            fields["keyReference"] = str(int(key["keyReference"]))
+        if has(entry, "subClassAttributes") and has(entry["subClassAttributes"], "keyLen"):
+            fields["keyLen"] = str(int(entry["subClassAttributes"]["keyLen"]))
+        fields["value"] = path_text(entry["typeAttributes"]["value"])
     elif kind == "cert":
         entry = strict(der, CertificateType())
         common_fields(fields, entry["commonObjectAttributes"])
