@@ -22,11 +22,10 @@ bool Pkcs15FieldReader::Matches(const Pkcs15Field& field, const Pkcs15Element& e
 int Pkcs15FieldReader::AtEnd() {
   done_ = true;
   for (u32 i = position_; i < count_; ++i) {
-    if (!fields_[i].optional && requireAtEnd_) {
-      if (fields_[i].missing) TraceMessage("%s", fields_[i].missing);
-      return kDerBadTag;
-    }
+    // A structure that may end early says nothing of its required fields.
+    if (!fields_[i].optional && !requireAtEnd_) continue;
     if (fields_[i].missing) TraceMessage("%s", fields_[i].missing);
+    if (!fields_[i].optional) return kDerBadTag;
   }
   return 0;
 }
