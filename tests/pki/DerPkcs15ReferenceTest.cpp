@@ -303,9 +303,12 @@ TEST(DerPkcs15Reference, AgreesWithAnIndependentCodec) {
   }
   EXPECT_GT(files, 20u);
   const std::string script = std::string(VEMOX_SOURCE_DIR) + "/tests/pki/pkcs15_reference.py";
-  const std::string report = RunProgram({"/usr/bin/env", "python3", script, "check", data.string(), dump});
-  EXPECT_NE(report.find(" 0 problems"), std::string::npos)
-      << (report.empty() ? std::ifstream(dump + "/report.txt").rdbuf() : nullptr) << report;
+  const std::string printed = RunProgram({"/usr/bin/env", "python3", script, "check", data.string(), dump});
+  // A failing check exits non-zero, so its findings come from its report.
+  const Bytes report = testcorpus::ReadAll(dump + "/report.txt");
+  EXPECT_NE(printed.find(" 0 problems"), std::string::npos)
+      << (report.empty() ? std::string("no report: the check needs python3 with pyasn1")
+                         : std::string(report.begin(), report.end()));
   fs::remove_all(dump);
 }
 
