@@ -508,11 +508,6 @@ def present(value):
     return value.isValue and not (isinstance(value, (univ.OctetString, char.UTF8String)) and len(value) == 0)
 
 
-def put(fields, key, value):
-    if value is not None:
-        fields[key] = value
-
-
 def common_fields(fields, common):
     if present(common["label"]):
         fields["label"] = hexof(bytes(str(common["label"]), "utf-8"))
