@@ -14,7 +14,8 @@ set -euo pipefail
 readonly first_port=35963
 readonly driver_source=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 readonly system_pid_file=/run/pcscd/pcscd.pid
-readonly wait_seconds=30
+# Another run may hold the machine's pcscd for minutes: VEMOX_PCSCD_WAIT lets it wait longer.
+readonly wait_seconds="${VEMOX_PCSCD_WAIT:-30}"
 
 die() {
   echo "pcscd-fixture: $*" >&2
