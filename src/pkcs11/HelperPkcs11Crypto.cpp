@@ -171,12 +171,15 @@ CK_RV DeriveSecret(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_OBJECT_
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
   CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
   CK_ULONG valueLength = length;
-  CK_ATTRIBUTE attributes[4] = {{CKA_CLASS, &keyClass, 4},
+  // Readable, since the value is what is wanted; the key lives only here.
+  CK_ATTRIBUTE attributes[6] = {{CKA_CLASS, &keyClass, 4},
                                 {CKA_TOKEN, &g_false, 1},
                                 {CKA_KEY_TYPE, &keyType, 4},
-                                {CKA_VALUE_LEN, &valueLength, 4}};
+                                {CKA_VALUE_LEN, &valueLength, 4},
+                                {CKA_SENSITIVE, &g_false, 1},
+                                {CKA_EXTRACTABLE, &g_true, 1}};
   TemporaryKey derived(session);
-  CK_RV rv = Functions()->C_DeriveKey(session, &mechanism, baseKey, attributes, 4, &derived.handle);
+  CK_RV rv = Functions()->C_DeriveKey(session, &mechanism, baseKey, attributes, 6, &derived.handle);
   if (rv != CKR_OK) {
     TraceMessage("HelperPKCS11 - Failed to derive key");
     return rv;
