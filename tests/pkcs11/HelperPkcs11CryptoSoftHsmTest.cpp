@@ -366,4 +366,42 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EcdhBlocksReachTheLibrary) {
   }
 }
 
+TEST_F(HelperPkcs11CryptoSoftHsm, EncryptionWithATokenKeyOfTheLabel) {
+  if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "no openssl";
+  const Bytes value = cryptotest::Pattern(32);
+  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_BBOOL yes = 1, no = 0;
+  char label[] = "content key";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, 4},        {CKA_KEY_TYPE, &aes, 4},
+                      {CKA_TOKEN, &yes, 1},             {CKA_LABEL, label, sizeof label - 1},
+                      {CKA_VALUE, const_cast<u8*>(value.data()), 32},
+                      {CKA_ENCRYPT, &yes, 1},           {CKA_SENSITIVE, &no, 1}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(list_->C_CreateObject(session_, t, 7, &key), CKR_OK);
+  const Bytes plain = cryptotest::Pattern(40000);
+  for (const char* which : {"content key", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(which ? which : "any");
+    u8* output = nullptr;
+    u32 length = 0;
+    counting_->Reset();
+    ASSERT_EQ(HelperPkcs11CryptWithTokenKey(slot_, "2.16.840.1.101.3.4.1.42", which, plain.data(), 40000, &output,
+                                            &length),
+              CKR_OK);
+    EXPECT_EQ(length, 40016u);
+    EXPECT_EQ(counting_->Count("C_EncryptUpdate"), 3u);
+    EXPECT_EQ(counting_->Count("C_EncryptFinal"), 1u);
+    EXPECT_EQ(counting_->Count("C_OpenSession"), counting_->Count("C_CloseSession"));
+    // The IV is a fresh one that is not handed out: with any other IV only
+    // the first block comes out wrong.
+    WriteFile(File("ours.bin"), Bytes(output, output + length));
+    std::free(output);
+    ASSERT_TRUE(OpensslOk({"enc", "-d", "-aes-256-cbc", "-K", ToHex(value), "-iv", std::string(32, '0'), "-in",
+                           File("ours.bin"), "-out", File("back.bin")}));
+    const Bytes back = ReadFile(File("back.bin"));
+    ASSERT_EQ(back.size(), plain.size());
+    EXPECT_EQ(Bytes(back.begin() + 16, back.end()), Bytes(plain.begin() + 16, plain.end()));
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // counting function list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "common/CountingFunctionList.h"
 #include "common/TraceLines.h"
 #include "core/Trace.h"
+#include "crypto/Engine.h"
 #include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Crypto.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
@@ -724,6 +726,204 @@ TEST_F(HelperPkcs11CryptoTest, KeySizes) {
     EXPECT_EQ(HelperPkcs11GetKeySize(Session(), c.key, &bytes), c.ok) << c.key;
     EXPECT_EQ(bytes, c.bytes) << c.key;
   }
+}
+
+
+// The encryption itself is seen on SoftHSM2; here the ways it is refused.
+TEST_F(HelperPkcs11CryptoTest, EncryptionWithATokenKeyIsRefusedWithoutSlotKeyOrCipher) {
+  const Bytes value(16, 0x24);
+  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE aes = CKK_AES;
+  CK_BBOOL yes = 1, no = 0;
+  char label[] = "content key";
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, 4},
+                      {CKA_KEY_TYPE, &aes, 4},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, label, sizeof label - 1},
+                      {CKA_VALUE, const_cast<u8*>(value.data()), 16},
+                      {CKA_ENCRYPT, &yes, 1},
+                      {CKA_SENSITIVE, &no, 1}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(fl_->C_CreateObject(Session(), t, 7, &key), CKR_OK);
+  struct Case {
+    CK_SLOT_ID slot;
+    const char* oid;
+    const char* label;
+    CK_RV rv;
+    const char* message;
+  };
+  const Case cases[] = {
+      {0, "2.16.840.1.101.3.4.1.2", "content key", CKR_TOKEN_NOT_PRESENT, "HelperPKCS11 - Failed to get session info"},
+      {slot_, "2.16.840.1.101.3.4.1.2", "other key", CKR_ATTRIBUTE_VALUE_INVALID, "HelperPKCS11 - Failed to find key"},
+      {slot_, "1.2.3", "content key", CKR_FUNCTION_FAILED, "HelperPKCS11 - Failed to get mechanism info"},
+  };
+  const Bytes data = cryptotest::Pattern(20000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label ? c.label : "no label");
+    TraceLines::Clear();
+    u8* output = nullptr;
+    u32 length = 0;
+    EXPECT_EQ(HelperPkcs11CryptWithTokenKey(c.slot, c.oid, c.label, data.data(), 20000, &output, &length), c.rv);
+    EXPECT_EQ(output, nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(TraceLines::Count(c.message), 1u) << TraceLines::Dump();
+  }
+  EXPECT_EQ(SessionCount(), 1u);
+}
+
+u32 g_reports = 0;
+std::string g_reportName;
+Bytes g_reportIdentification;
+u32 g_reportSlot = 0;
+
+u32 RecordReport(const char* name, const char*, u32 slot, const u8* certificate, u32 length) {
+  ++g_reports;
+  g_reportName = name;
+  g_reportSlot = slot;
+  g_reportIdentification.assign(certificate, certificate + length);
+  return 1;
+}
+
+TEST_F(HelperPkcs11CryptoTest, ASignatureWithIdentificationIsReported) {
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_NO_FATAL_FAILURE(RsaPair(&publicKey, &privateKey));
+  const EngineReportCall saved = EngineGetReport();
+  EngineRegisterReport(RecordReport);
+  g_reports = 0;
+  const Bytes identification = Hex("3082010a0282010100");
+  const Bytes data(100, 1);
+  CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  u8 signature[256];
+  u32 length = sizeof signature;
+  EXPECT_EQ(HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
+                                       privateKey, &mechanism, data.data(), 100, signature, &length),
+            CKR_OK);
+  EXPECT_EQ(g_reports, 1u);
+  EXPECT_EQ(g_reportName, "Sign");
+  EXPECT_EQ(g_reportSlot, slot_);
+  EXPECT_EQ(g_reportIdentification, identification);
+  // Without identification, or when the signature fails, nothing is reported.
+  length = sizeof signature;
+  EXPECT_EQ(HelperPkcs11SignDataReport(nullptr, 0, Session(), privateKey, &mechanism, data.data(), 100, signature,
+                                       &length),
+            CKR_OK);
+  length = sizeof signature;
+  EXPECT_NE(HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
+                                       publicKey, &mechanism, data.data(), 100, signature, &length),
+            CKR_OK);
+  EXPECT_EQ(g_reports, 1u);
+  EngineRegisterReport(saved);
+}
+
+// The soft token's list without CKM_RSA_X_509, for the fallback to
+// CKM_RSA_PKCS.
+const CK_FUNCTION_LIST* g_withRawRsa = nullptr;
+
+CK_RV WithoutRawRsa(CK_SLOT_ID slot, CK_MECHANISM_TYPE* mechanisms, CK_ULONG* count) {
+  CK_ULONG all = 0;
+  CK_RV rv = g_withRawRsa->C_GetMechanismList(slot, nullptr, &all);
+  if (rv != CKR_OK) return rv;
+  std::vector<CK_MECHANISM_TYPE> list(all);
+  rv = g_withRawRsa->C_GetMechanismList(slot, list.data(), &all);
+  if (rv != CKR_OK) return rv;
+  list.resize(all);
+  std::erase(list, CKM_RSA_X_509);
+  const CK_ULONG room = *count;
+  *count = static_cast<CK_ULONG>(list.size());
+  if (mechanisms == nullptr) return CKR_OK;
+  if (room < list.size()) return CKR_BUFFER_TOO_SMALL;
+  std::copy(list.begin(), list.end(), mechanisms);
+  return CKR_OK;
+}
+
+TEST_F(HelperPkcs11CryptoTest, RawRsaFallsBackToPkcs1AndIsReencodedAsATypeTwoBlock) {
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  ASSERT_NO_FATAL_FAILURE(RsaPair(&publicKey, &privateKey));
+  CK_FUNCTION_LIST hidden;
+  std::memcpy(&hidden, fl_, sizeof hidden);
+  g_withRawRsa = fl_;
+  hidden.C_GetMechanismList = WithoutRawRsa;
+  CountingFunctionList counting(&hidden);
+  Pkcs11WrapperCalls calls{counting.List()};
+  HelperPkcs11RegisterWrapper(&calls);
+
+  const Bytes secret = cryptotest::Pattern(32);
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  Bytes buffer(256);
+  CK_ULONG wrappedLength = 256;
+  ASSERT_EQ(fl_->C_EncryptInit(Session(), &pkcs, publicKey), CKR_OK);
+  ASSERT_EQ(fl_->C_Encrypt(Session(), const_cast<u8*>(secret.data()), 32, buffer.data(), &wrappedLength), CKR_OK);
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  u32 length = 256;
+  ASSERT_EQ(HelperPkcs11DecryptKey(Session(), privateKey, &raw, buffer.data(), &length), CKR_OK);
+  EXPECT_EQ(raw.mechanism, CKM_RSA_PKCS);
+  ASSERT_EQ(length, 256u);
+  EXPECT_EQ(buffer[0], 0x00);
+  EXPECT_EQ(buffer[1], 0x02);
+  EXPECT_EQ(buffer[256 - 33], 0x00);
+  EXPECT_EQ(Bytes(buffer.end() - 32, buffer.end()), secret);
+  for (u32 i = 2; i < 256 - 33; ++i) EXPECT_NE(buffer[i], 0x00) << i;
+  HelperPkcs11RegisterWrapper(nullptr);
+}
+
+TEST_F(HelperPkcs11CryptoTest, TemporarySecretsAndUnwrapping) {
+  Session();
+  const Bytes kek = cryptotest::Pattern(16);
+  const CK_OBJECT_HANDLE wrapping = Secret(CKK_AES, kek, true, true);
+  const Bytes content = cryptotest::Pattern(24);
+  CK_OBJECT_HANDLE generic = 0;
+  ASSERT_EQ(HelperPkcs11CreateGenericSecret(Session(), content.data(), 24, &generic), CKR_OK);
+  CK_KEY_TYPE type = 0;
+  CK_BBOOL onToken = 1;
+  CK_ATTRIBUTE read[2] = {{CKA_KEY_TYPE, &type, 4}, {CKA_TOKEN, &onToken, 1}};
+  ASSERT_EQ(fl_->C_GetAttributeValue(Session(), generic, read, 2), CKR_OK);
+  EXPECT_EQ(type, CKK_GENERIC_SECRET);
+  EXPECT_EQ(onToken, 0);
+
+  // The generic secret wrapped with the KEK comes back as a 3DES key.
+  u8 iv[16] = {};
+  CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv, 16};
+  CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+  CK_KEY_TYPE genericType = CKK_GENERIC_SECRET;
+  CK_BBOOL no = 0, yes = 1;
+  CK_ATTRIBUTE extractable[] = {{CKA_CLASS, &secretClass, 4},
+                                {CKA_KEY_TYPE, &genericType, 4},
+                                {CKA_TOKEN, &no, 1},
+                                {CKA_EXTRACTABLE, &yes, 1},
+                                {CKA_VALUE, const_cast<u8*>(content.data()), 24}};
+  CK_OBJECT_HANDLE wrappable = 0;
+  ASSERT_EQ(fl_->C_CreateObject(Session(), extractable, 5, &wrappable), CKR_OK);
+  Bytes wrapped(64);
+  CK_ULONG wrappedSize = 64;
+  ASSERT_EQ(fl_->C_WrapKey(Session(), &cbc, wrapping, wrappable, wrapped.data(), &wrappedSize), CKR_OK);
+  CK_OBJECT_HANDLE unwrapped = 0;
+  ASSERT_EQ(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), wrappedSize, CKK_DES3, &unwrapped),
+            CKR_OK);
+  CK_BBOOL decrypt = 0, unwrap = 0;
+  CK_ATTRIBUTE flags[4] = {{CKA_KEY_TYPE, &type, 4}, {CKA_TOKEN, &onToken, 1}, {CKA_DECRYPT, &decrypt, 1},
+                           {CKA_UNWRAP, &unwrap, 1}};
+  ASSERT_EQ(fl_->C_GetAttributeValue(Session(), unwrapped, flags, 4), CKR_OK);
+  EXPECT_EQ(type, CKK_DES3);
+  EXPECT_EQ(onToken, 0);
+  EXPECT_EQ(decrypt, 1);
+  EXPECT_EQ(unwrap, 1);
+
+  // A plain encryption with the KEK decrypts through the helper.
+  ASSERT_EQ(fl_->C_EncryptInit(Session(), &cbc, wrapping), CKR_OK);
+  u32 wrappedLength = 48;
+  ASSERT_EQ(HelperPkcs11EncryptChunked(Session(), true, content.data(), 24, wrapped.data(), &wrappedLength), CKR_OK);
+  ASSERT_EQ(wrappedLength, 32u);
+  Bytes out(48);
+  u32 outLength = 48;
+  TraceLines::Clear();
+  ASSERT_EQ(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 32, out.data(), &outLength), CKR_OK);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + outLength), content);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Decrypt successful (24 bytes)"), 1u);
+  outLength = 48;
+  EXPECT_NE(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 5, out.data(), &outLength), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Decrypt failed"), 1u);
+  EXPECT_NE(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), 5, CKK_DES3, &unwrapped), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Failed to unwrap key"), 1u);
 }
 
 }  // namespace
