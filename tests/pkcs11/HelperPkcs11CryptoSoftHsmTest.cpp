@@ -404,4 +404,71 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EncryptionWithATokenKeyOfTheLabel) {
   }
 }
 
+TEST_F(HelperPkcs11CryptoSoftHsm, OpensslSignaturesVerifyThroughTheHelpers) {
+  if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "no openssl";
+  const Bytes data = cryptotest::Pattern(20000);
+  WriteFile(File("data.bin"), data);
+  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", File("r.pem")}));
+  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("e.pem")}));
+  const std::string modulusText = Openssl({"rsa", "-in", File("r.pem"), "-noout", "-modulus"});
+  ASSERT_EQ(modulusText.rfind("Modulus=", 0), 0u);
+  Bytes modulus = Hex(modulusText.substr(8));
+  ASSERT_EQ(modulus.size(), 256u);
+  ASSERT_TRUE(OpensslOk({"pkey", "-in", File("e.pem"), "-pubout", "-outform", "DER", "-out", File("e.der")}));
+  const Bytes ecSpki = ReadFile(File("e.der"));
+  ASSERT_EQ(ecSpki.size(), 91u);
+  Bytes point = {0x04, 0x41};
+  point.insert(point.end(), ecSpki.end() - 65, ecSpki.end());
+
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE rsa = CKK_RSA, ec = CKK_EC;
+  CK_BBOOL no = 0, yes = 1;
+  u8 exponent[] = {1, 0, 1};
+  u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_ATTRIBUTE rsaTemplate[] = {{CKA_CLASS, &publicClass, 4}, {CKA_KEY_TYPE, &rsa, 4}, {CKA_TOKEN, &no, 1},
+                                {CKA_VERIFY, &yes, 1},        {CKA_MODULUS, modulus.data(), 256},
+                                {CKA_PUBLIC_EXPONENT, exponent, 3}};
+  CK_ATTRIBUTE ecTemplate[] = {{CKA_CLASS, &publicClass, 4}, {CKA_KEY_TYPE, &ec, 4},          {CKA_TOKEN, &no, 1},
+                               {CKA_VERIFY, &yes, 1},        {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_EC_POINT, point.data(), 67}};
+  CK_OBJECT_HANDLE rsaKey = 0, ecKey = 0;
+  ASSERT_EQ(list_->C_CreateObject(session_, rsaTemplate, 6, &rsaKey), CKR_OK);
+  ASSERT_EQ(list_->C_CreateObject(session_, ecTemplate, 6, &ecKey), CKR_OK);
+  ASSERT_TRUE(OpensslOk({"dgst", "-sha256", "-binary", "-out", File("data.sha256"), File("data.bin")}));
+  const Bytes hash = ReadFile(File("data.sha256"));
+
+  CK_ULONG pss[3] = {CKM_SHA256, CKG_MGF1_SHA256, 32};
+  struct Case {
+    const char* what;
+    const char* key;
+    std::vector<std::string> options;
+    CK_MECHANISM mechanism;
+    CK_OBJECT_HANDLE handle;
+    bool ecdsa;
+  };
+  const Case cases[] = {
+      {"PKCS#1", "r.pem", {}, {CKM_SHA256_RSA_PKCS, nullptr, 0}, rsaKey, false},
+      {"PSS", "r.pem", {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"},
+       {CKM_SHA256_RSA_PKCS_PSS, pss, 12}, rsaKey, false},
+      {"ECDSA", "e.pem", {}, {CKM_ECDSA, nullptr, 0}, ecKey, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> sign = {"dgst", "-sha256", "-sign", File(c.key), "-out", File("theirs.bin")};
+    sign.insert(sign.end(), c.options.begin(), c.options.end());
+    sign.push_back(File("data.bin"));
+    ASSERT_TRUE(OpensslOk(sign));
+    Bytes signature = ReadFile(File("theirs.bin"));
+    if (c.ecdsa) signature = cryptotest::EcdsaFromDer(signature, 32);
+    const Bytes& input = c.ecdsa ? hash : data;
+    CK_MECHANISM mechanism = c.mechanism;
+    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
+                                     signature.data(), static_cast<u32>(signature.size())),
+              CKR_OK);
+    signature[5] ^= 1;
+    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
+                                     signature.data(), static_cast<u32>(signature.size())),
+              CKR_SIGNATURE_INVALID);
+  }
+}
+
 }  // namespace
