@@ -30,7 +30,8 @@ inline void CmsCheckPss(Pkcs11CmsMechanism& mechanism) {
   CmsRequire(mechanism.parameter.empty() || mechanism.parameter.size() == kPssParameterSize);
   if (mechanism.parameter.empty()) return;
   CmsRequire(HelperPkcs11GetMgf(CmsU32(mechanism.parameter, 0)) != 0);
-  CmsRequire(CmsU32(mechanism.parameter, 4) >= CKG_MGF1_SHA1 && CmsU32(mechanism.parameter, 4) <= CKG_MGF1_SHA224);
+  CmsRequire(CmsU32(mechanism.parameter, 4) >= CKG_MGF1_SHA1 &&
+             CmsU32(mechanism.parameter, 4) <= CKG_MGF1_SHA224);
 }
 
 inline void CmsCheckOaep(Pkcs11CmsMechanism& mechanism, size_t inputSize) {
@@ -82,8 +83,10 @@ inline void CmsParamsFuzzOne(const uint8_t* data, size_t size, Random& random) {
       // Two identifiers: the split point comes from the generator.
       const u32 split = random.Below(length + 1);
       Pkcs11KeyTransRecipient recipient;
-      if (HelperPkcs11MapKeyTransRecipient(input, split, input + split, length - split, &recipient) == CKR_OK) {
-        CmsRequire(recipient.keyMechanism.type == CKM_RSA_PKCS || recipient.keyMechanism.type == CKM_RSA_PKCS_OAEP);
+      if (HelperPkcs11MapKeyTransRecipient(input, split, input + split, length - split, &recipient) ==
+          CKR_OK) {
+        CmsRequire(recipient.keyMechanism.type == CKM_RSA_PKCS ||
+                   recipient.keyMechanism.type == CKM_RSA_PKCS_OAEP);
         if (recipient.keyMechanism.type == CKM_RSA_PKCS_OAEP) CmsCheckOaep(recipient.keyMechanism, size);
         CmsCheckContent(recipient.contentMechanism, recipient.content);
       }
@@ -92,7 +95,8 @@ inline void CmsParamsFuzzOne(const uint8_t* data, size_t size, Random& random) {
     default: {
       const u32 split = random.Below(length + 1);
       Pkcs11KeyAgreeRecipient recipient;
-      if (HelperPkcs11MapKeyAgreeRecipient(input, split, input + split, length - split, &recipient) == CKR_OK) {
+      if (HelperPkcs11MapKeyAgreeRecipient(input, split, input + split, length - split, &recipient) ==
+          CKR_OK) {
         CmsRequire(recipient.wrap != nullptr && recipient.kdfHash != 0);
         CmsRequire(recipient.unwrapMechanism.type == recipient.wrap->unwrapMechanism);
         CmsCheckContent(recipient.contentMechanism, recipient.content);

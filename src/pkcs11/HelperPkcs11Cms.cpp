@@ -75,26 +75,59 @@ struct Hash {
 };
 
 constexpr Hash kHashes[] = {
-    {CKM_MD5, "1.2.840.113549.2.5", 0, 0, CKM_MD5_RSA_PKCS, 0, 18,
-     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10}},
-    {CKM_SHA_1, kOidSha1, CKD_SHA1_KDF, CKG_MGF1_SHA1, CKM_SHA1_RSA_PKCS, CKM_ECDSA_SHA1, 15,
+    {CKM_MD5,
+     "1.2.840.113549.2.5",
+     0,
+     0,
+     CKM_MD5_RSA_PKCS,
+     0,
+     18,
+     {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04,
+      0x10}},
+    {CKM_SHA_1,
+     kOidSha1,
+     CKD_SHA1_KDF,
+     CKG_MGF1_SHA1,
+     CKM_SHA1_RSA_PKCS,
+     CKM_ECDSA_SHA1,
+     15,
      {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14}},
-    {CKM_SHA224, "2.16.840.1.101.3.4.2.4", CKD_SHA224_KDF, CKG_MGF1_SHA224, CKM_SHA224_RSA_PKCS,
-     CKM_ECDSA_SHA224, 19,
-     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00, 0x04,
-      0x1C}},
-    {CKM_SHA256, "2.16.840.1.101.3.4.2.1", CKD_SHA256_KDF, CKG_MGF1_SHA256, CKM_SHA256_RSA_PKCS,
-     CKM_ECDSA_SHA256, 19,
-     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04,
-      0x20}},
-    {CKM_SHA384, "2.16.840.1.101.3.4.2.2", CKD_SHA384_KDF, CKG_MGF1_SHA384, CKM_SHA384_RSA_PKCS,
-     CKM_ECDSA_SHA384, 19,
-     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00, 0x04,
-      0x30}},
-    {CKM_SHA512, "2.16.840.1.101.3.4.2.3", CKD_SHA512_KDF, CKG_MGF1_SHA512, CKM_SHA512_RSA_PKCS,
-     CKM_ECDSA_SHA512, 19,
-     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00, 0x04,
-      0x40}},
+    {CKM_SHA224,
+     "2.16.840.1.101.3.4.2.4",
+     CKD_SHA224_KDF,
+     CKG_MGF1_SHA224,
+     CKM_SHA224_RSA_PKCS,
+     CKM_ECDSA_SHA224,
+     19,
+     {0x30, 0x2D, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x04, 0x05, 0x00,
+      0x04, 0x1C}},
+    {CKM_SHA256,
+     "2.16.840.1.101.3.4.2.1",
+     CKD_SHA256_KDF,
+     CKG_MGF1_SHA256,
+     CKM_SHA256_RSA_PKCS,
+     CKM_ECDSA_SHA256,
+     19,
+     {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+      0x04, 0x20}},
+    {CKM_SHA384,
+     "2.16.840.1.101.3.4.2.2",
+     CKD_SHA384_KDF,
+     CKG_MGF1_SHA384,
+     CKM_SHA384_RSA_PKCS,
+     CKM_ECDSA_SHA384,
+     19,
+     {0x30, 0x41, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02, 0x05, 0x00,
+      0x04, 0x30}},
+    {CKM_SHA512,
+     "2.16.840.1.101.3.4.2.3",
+     CKD_SHA512_KDF,
+     CKG_MGF1_SHA512,
+     CKM_SHA512_RSA_PKCS,
+     CKM_ECDSA_SHA512,
+     19,
+     {0x30, 0x51, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03, 0x05, 0x00,
+      0x04, 0x40}},
 };
 
 struct VerifyAlgorithm {
@@ -103,9 +136,12 @@ struct VerifyAlgorithm {
 };
 
 constexpr VerifyAlgorithm kVerifyAlgorithms[] = {
-    {"1.2.840.113549.1.1.4", CKM_MD5_RSA_PKCS},     {"1.2.840.113549.1.1.5", CKM_SHA1_RSA_PKCS},
-    {kOidRsassaPss, CKM_RSA_PKCS_PSS},              {"1.2.840.113549.1.1.11", CKM_SHA256_RSA_PKCS},
-    {"1.2.840.113549.1.1.12", CKM_SHA384_RSA_PKCS}, {"1.2.840.113549.1.1.13", CKM_SHA512_RSA_PKCS},
+    {"1.2.840.113549.1.1.4", CKM_MD5_RSA_PKCS},
+    {"1.2.840.113549.1.1.5", CKM_SHA1_RSA_PKCS},
+    {kOidRsassaPss, CKM_RSA_PKCS_PSS},
+    {"1.2.840.113549.1.1.11", CKM_SHA256_RSA_PKCS},
+    {"1.2.840.113549.1.1.12", CKM_SHA384_RSA_PKCS},
+    {"1.2.840.113549.1.1.13", CKM_SHA512_RSA_PKCS},
     {"1.2.840.113549.1.1.14", CKM_SHA224_RSA_PKCS},
 };
 
@@ -169,7 +205,8 @@ bool ReadAlgorithm(const DerValue& element, DerAlgorithm* algorithm) {
 
 // Absent and NULL parameters are both "none".
 bool NoParameters(const DerValue& parameters) {
-  return parameters.length == 0 || (parameters.length == 2 && parameters.data[0] == kTagNull && parameters.data[1] == 0);
+  return parameters.length == 0 ||
+         (parameters.length == 2 && parameters.data[0] == kTagNull && parameters.data[1] == 0);
 }
 
 // The hash of a hash AlgorithmIdentifier.
@@ -291,7 +328,8 @@ CK_MECHANISM Pkcs11CmsMechanism::Get() {
     std::memcpy(parameter.data() + 12, &source, sizeof source);
     PutU32(parameter, 20, static_cast<u32>(sourceData.size()));
   }
-  return CK_MECHANISM{type, parameter.empty() ? nullptr : parameter.data(), static_cast<u32>(parameter.size())};
+  return CK_MECHANISM{type, parameter.empty() ? nullptr : parameter.data(),
+                      static_cast<u32>(parameter.size())};
 }
 
 void Pkcs11CmsMechanism::Clear() {
@@ -319,8 +357,8 @@ const char* HelperPkcs11GetCipherOid(const char* name) {
   return cipher != nullptr ? cipher->oid : nullptr;
 }
 
-CK_RV HelperPkcs11GetCipherMechanism(const char* oid, const u8* iv, u32 ivLength, Pkcs11CmsMechanism* mechanism,
-                                     const Pkcs11ContentCipher** found) {
+CK_RV HelperPkcs11GetCipherMechanism(const char* oid, const u8* iv, u32 ivLength,
+                                     Pkcs11CmsMechanism* mechanism, const Pkcs11ContentCipher** found) {
   const Pkcs11ContentCipher* cipher = HelperPkcs11FindCipherByOid(oid);
   if (cipher == nullptr || mechanism == nullptr) return CKR_FUNCTION_FAILED;
   u8 fresh[16];
@@ -465,7 +503,8 @@ CK_RV HelperPkcs11GetVerifyMechanism(const char* oid, const u8* parameters, u32 
   mechanism->Clear();
   for (const VerifyAlgorithm& algorithm : kVerifyAlgorithms) {
     if (!Same(algorithm.oid, oid)) continue;
-    if (algorithm.mechanism == CKM_RSA_PKCS_PSS) return HelperPkcs11GetPssParameters(parameters, length, mechanism);
+    if (algorithm.mechanism == CKM_RSA_PKCS_PSS)
+      return HelperPkcs11GetPssParameters(parameters, length, mechanism);
     mechanism->type = algorithm.mechanism;
     return CKR_OK;
   }
@@ -554,7 +593,8 @@ int HelperPkcs11EncodePssParameters(const char* hashOid, u8* buffer, u32* length
   std::vector<u8> content;
   if (hash != CKM_SHA_1) {
     std::vector<u8> hashAlgorithm, mgf, mgfContent, field;
-    if (!AppendAlgorithmWithNull(hashAlgorithm, hashOid) || !AppendOid(mgfContent, kOidMgf1)) return kDerBadOid;
+    if (!AppendAlgorithmWithNull(hashAlgorithm, hashOid) || !AppendOid(mgfContent, kOidMgf1))
+      return kDerBadOid;
     mgfContent.insert(mgfContent.end(), hashAlgorithm.begin(), hashAlgorithm.end());
     AppendElement(mgf, kTagSequence, mgfContent);
     AppendElement(content, 0xA0, hashAlgorithm);

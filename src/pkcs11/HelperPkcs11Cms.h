@@ -13,9 +13,9 @@ constexpr CK_MECHANISM_TYPE kCkmEcdh1CofactorDerive = 0x1051;
 constexpr CK_MECHANISM_TYPE kCkmEcmqvDerive = 0x1052;
 
 // The packed blocks of this platform (32-bit CK_ULONG, 8-byte pointers).
-constexpr u32 kOaepParameterSize = 24;  // hash, MGF, source, source data pointer, length
-constexpr u32 kPssParameterSize = 12;   // hash, MGF, salt length
-constexpr u32 kRc2CbcParameterSize = 12;  // effective bits, 8-byte IV
+constexpr u32 kOaepParameterSize = 24;       // hash, MGF, source, source data pointer, length
+constexpr u32 kPssParameterSize = 12;        // hash, MGF, salt length
+constexpr u32 kRc2CbcParameterSize = 12;     // effective bits, 8-byte IV
 constexpr u32 kEcdhParameterBlockSize = 28;  // KDF, shared length, pointer, public length, pointer
 // PSS without a salt length means 20 bytes (RFC 4055).
 constexpr u32 kPssDefaultSaltLength = 20;
@@ -57,8 +57,8 @@ const char* HelperPkcs11GetCipherOid(const char* name);
 // The cipher's mechanism for encryption: the given IV, or a fresh one when
 // none is given. 6 for an unknown OID; 0x13 for an IV the cipher cannot take
 // (any IV for RC4), after "HelperPKCS11 - Bad iv parameter".
-CK_RV HelperPkcs11GetCipherMechanism(const char* oid, const u8* iv, u32 ivLength, Pkcs11CmsMechanism* mechanism,
-                                     const Pkcs11ContentCipher** cipher);
+CK_RV HelperPkcs11GetCipherMechanism(const char* oid, const u8* iv, u32 ivLength,
+                                     Pkcs11CmsMechanism* mechanism, const Pkcs11ContentCipher** cipher);
 // The content cipher of a DER AlgorithmIdentifier, its IV or RC2 parameters
 // taken from the identifier's parameters. 6 for an unknown cipher or
 // unreadable DER, 0x13 for parameters of the wrong size.

@@ -9,13 +9,13 @@
 #include "core/TraceTarget.h"
 #include "crypto/Engine.h"
 #include "crypto/SoftDigest.h"
-#include "pki/DerKeyPair.h"
-#include "pki/SignatureAlgorithm.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Mechanisms.h"
 #include "pkcs11/HelperPkcs11Slots.h"
+#include "pki/DerKeyPair.h"
+#include "pki/SignatureAlgorithm.h"
 
 namespace {
 
@@ -128,12 +128,9 @@ CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, C
 CK_RV CreateSecret(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, bool usable, const u8* bytes, u32 length,
                    CK_OBJECT_HANDLE* key) {
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
-  CK_ATTRIBUTE attributes[6] = {{CKA_CLASS, &keyClass, 4},
-                                {CKA_KEY_TYPE, &keyType, 4},
-                                {CKA_TOKEN, &g_false, 1},
-                                {CKA_VALUE, const_cast<u8*>(bytes), length},
-                                {CKA_ENCRYPT, &g_true, 1},
-                                {CKA_DECRYPT, &g_true, 1}};
+  CK_ATTRIBUTE attributes[6] = {{CKA_CLASS, &keyClass, 4}, {CKA_KEY_TYPE, &keyType, 4},
+                                {CKA_TOKEN, &g_false, 1},  {CKA_VALUE, const_cast<u8*>(bytes), length},
+                                {CKA_ENCRYPT, &g_true, 1}, {CKA_DECRYPT, &g_true, 1}};
   return Functions()->C_CreateObject(session, attributes, usable ? 6 : 4, key);
 }
 
@@ -148,7 +145,8 @@ CK_RV ReadSecretValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, u8* buffe
 
 // The packed ECDH block with the shared and the public data behind it; the
 // parameter length is that of the block alone, as every library expects.
-std::vector<u8> EcdhBlock(u32 kdf, const u8* shared, u32 sharedLength, const u8* publicData, u32 publicLength) {
+std::vector<u8> EcdhBlock(u32 kdf, const u8* shared, u32 sharedLength, const u8* publicData,
+                          u32 publicLength) {
   std::vector<u8> block(kEcdhParameterBlockSize + sharedLength + publicLength, 0);
   u8* sharedAt = sharedLength ? block.data() + kEcdhParameterBlockSize : nullptr;
   u8* publicAt = publicLength ? block.data() + kEcdhParameterBlockSize + sharedLength : nullptr;
@@ -172,12 +170,9 @@ CK_RV DeriveSecret(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE type, CK_OBJECT_
   CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
   CK_ULONG valueLength = length;
   // Readable, since the value is what is wanted; the key lives only here.
-  CK_ATTRIBUTE attributes[6] = {{CKA_CLASS, &keyClass, 4},
-                                {CKA_TOKEN, &g_false, 1},
-                                {CKA_KEY_TYPE, &keyType, 4},
-                                {CKA_VALUE_LEN, &valueLength, 4},
-                                {CKA_SENSITIVE, &g_false, 1},
-                                {CKA_EXTRACTABLE, &g_true, 1}};
+  CK_ATTRIBUTE attributes[6] = {{CKA_CLASS, &keyClass, 4},    {CKA_TOKEN, &g_false, 1},
+                                {CKA_KEY_TYPE, &keyType, 4},  {CKA_VALUE_LEN, &valueLength, 4},
+                                {CKA_SENSITIVE, &g_false, 1}, {CKA_EXTRACTABLE, &g_true, 1}};
   TemporaryKey derived(session);
   CK_RV rv = Functions()->C_DeriveKey(session, &mechanism, baseKey, attributes, 6, &derived.handle);
   if (rv != CKR_OK) {
@@ -213,7 +208,8 @@ CK_RV HelperPkcs11EncryptChunked(CK_SESSION_HANDLE session, bool final, const u8
   const CK_FUNCTION_LIST* functions = Functions();
   if (functions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return RunChunked(functions->C_EncryptUpdate, functions->C_Encrypt, functions->C_EncryptFinal,
-                    TakesSinglePartAsLast(functions), session, final, input, inputLength, output, outputLength);
+                    TakesSinglePartAsLast(functions), session, final, input, inputLength, output,
+                    outputLength);
 }
 
 CK_RV HelperPkcs11DecryptChunked(CK_SESSION_HANDLE session, bool final, const u8* input, u32 inputLength,
@@ -221,7 +217,8 @@ CK_RV HelperPkcs11DecryptChunked(CK_SESSION_HANDLE session, bool final, const u8
   const CK_FUNCTION_LIST* functions = Functions();
   if (functions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   return RunChunked(functions->C_DecryptUpdate, functions->C_Decrypt, functions->C_DecryptFinal,
-                    TakesSinglePartAsLast(functions), session, final, input, inputLength, output, outputLength);
+                    TakesSinglePartAsLast(functions), session, final, input, inputLength, output,
+                    outputLength);
 }
 
 CK_RV HelperPkcs11SignData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism,
@@ -248,11 +245,12 @@ CK_RV HelperPkcs11SignData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_M
   return rv;
 }
 
-CK_RV HelperPkcs11SignDataReport(const u8* identification, u32 identificationLength, CK_SESSION_HANDLE session,
-                                 CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, const u8* data, u32 length,
-                                 u8* signature, u32* signatureLength) {
+CK_RV HelperPkcs11SignDataReport(const u8* identification, u32 identificationLength,
+                                 CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism,
+                                 const u8* data, u32 length, u8* signature, u32* signatureLength) {
   const CK_RV rv = HelperPkcs11SignData(session, key, mechanism, data, length, signature, signatureLength);
-  if (rv != CKR_OK || signature == nullptr || identification == nullptr || identificationLength == 0) return rv;
+  if (rv != CKR_OK || signature == nullptr || identification == nullptr || identificationLength == 0)
+    return rv;
   const EngineReportCall report = EngineGetReport();
   if (report == nullptr) return rv;
   CK_SESSION_INFO info{};
@@ -334,7 +332,8 @@ CK_RV HelperPkcs11DecryptKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK
                              u8* buffer, u32* length) {
   const CK_FUNCTION_LIST* functions = Functions();
   if (functions == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  if (mechanism == nullptr || buffer == nullptr || length == nullptr || *length == 0) return CKR_ARGUMENTS_BAD;
+  if (mechanism == nullptr || buffer == nullptr || length == nullptr || *length == 0)
+    return CKR_ARGUMENTS_BAD;
   const u32 inputLength = *length;
   bool reencode = false;
   if (mechanism->mechanism == CKM_RSA_X_509 && !HelperPkcs11SlotHasMechanism(session, CKM_RSA_X_509)) {
@@ -350,7 +349,8 @@ CK_RV HelperPkcs11DecryptKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK
   std::vector<u8> input(buffer, buffer + inputLength);
   CK_RV rv = functions->C_DecryptInit(session, mechanism, key);
   u32 plainLength = inputLength;
-  if (rv == CKR_OK) rv = HelperPkcs11DecryptChunked(session, true, input.data(), inputLength, buffer, &plainLength);
+  if (rv == CKR_OK)
+    rv = HelperPkcs11DecryptChunked(session, true, input.data(), inputLength, buffer, &plainLength);
   if (rv != CKR_OK) {
     SecureWipe(input.data(), inputLength);
     TraceMessage("HelperPKCS11 - Failed to decrypt");
@@ -421,9 +421,10 @@ CK_RV HelperPkcs11CryptWithTokenKey(CK_SLOT_ID slot, const char* cipherOid, cons
     return rv;
   }
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
-  CK_ATTRIBUTE search[3] = {{CKA_CLASS, &keyClass, 4},
-                            {CKA_TOKEN, &g_true, 1},
-                            {CKA_LABEL, const_cast<char*>(label), label ? static_cast<u32>(std::strlen(label)) : 0}};
+  CK_ATTRIBUTE search[3] = {
+      {CKA_CLASS, &keyClass, 4},
+      {CKA_TOKEN, &g_true, 1},
+      {CKA_LABEL, const_cast<char*>(label), label ? static_cast<u32>(std::strlen(label)) : 0}};
   CK_OBJECT_HANDLE key = 0;
   CK_ULONG found = 0;
   rv = functions->C_FindObjectsInit(session.handle, search, label ? 3 : 2);
@@ -542,7 +543,8 @@ CK_RV HelperPkcs11DigestOrMac(CK_SLOT_ID slot, const char* algorithmOid, const u
     TemporaryKey key(session.handle);
     rv = CreateSecret(session.handle, CKK_GENERIC_SECRET, false, keyBytes, keyLength, &key.handle);
     if (rv != CKR_OK) TraceMessage("HelperPKCS11 - Failed to create generic secret key");
-    if (rv == CKR_OK) rv = HelperPkcs11SignData(session.handle, key.handle, &mechanism, data, length, *output, &produced);
+    if (rv == CKR_OK)
+      rv = HelperPkcs11SignData(session.handle, key.handle, &mechanism, data, length, *output, &produced);
     if (rv != CKR_OK) TraceMessage("HelperPKCS11 - Failed to create digest signature");
   } else {
     rv = functions->C_DigestInit(session.handle, &mechanism);
@@ -598,9 +600,11 @@ CK_RV HelperPkcs11VerifyWithPublicKey(const char* signatureOid, const u8* parame
       {CKA_MODULUS, const_cast<u8*>(keyPair.modulus.value.data), keyPair.modulus.value.length},
       {CKA_PUBLIC_EXPONENT, const_cast<u8*>(keyPair.publicExp.value.data), keyPair.publicExp.value.length}};
   TemporaryKey key(session.handle);
-  if (functions->C_CreateObject(session.handle, attributes, 7, &key.handle) != CKR_OK) return CKR_FUNCTION_FAILED;
+  if (functions->C_CreateObject(session.handle, attributes, 7, &key.handle) != CKR_OK)
+    return CKR_FUNCTION_FAILED;
   CK_MECHANISM mechanism = verify.Get();
-  return HelperPkcs11VerifyData(session.handle, key.handle, &mechanism, data, length, signature, signatureLength);
+  return HelperPkcs11VerifyData(session.handle, key.handle, &mechanism, data, length, signature,
+                                signatureLength);
 }
 
 CK_RV HelperPkcs11DeriveEcdh(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE baseKey,
@@ -615,16 +619,16 @@ CK_RV HelperPkcs11DeriveEcdh(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechan
   }
   u32 length = *valueLength;
   if (kdfHash != 0 && DigestLength(kdfHash) < length) length = DigestLength(kdfHash);
-  const CK_RV rv =
-      DeriveSecret(session, mechanism, baseKey, kdf, publicData, publicLength, sharedData, sharedLength, value, length);
+  const CK_RV rv = DeriveSecret(session, mechanism, baseKey, kdf, publicData, publicLength, sharedData,
+                                sharedLength, value, length);
   *valueLength = rv == CKR_OK ? length : 0;
   return rv;
 }
 
 CK_RV HelperPkcs11DeriveEcdhWithInfo(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                     CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash, const u8* publicData,
-                                     u32 publicLength, const u8* first, u32 firstLength, const u8* second,
-                                     u32 secondLength, u8* value, u32* valueLength) {
+                                     CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash,
+                                     const u8* publicData, u32 publicLength, const u8* first, u32 firstLength,
+                                     const u8* second, u32 secondLength, u8* value, u32* valueLength) {
   if ((first == nullptr && firstLength) || (second == nullptr && secondLength)) return CKR_ARGUMENTS_BAD;
   if (u64{firstLength} + secondLength + 4 > 127) {
     TraceMessage("HelperPKCS11 - Shared data too big (%u + %u bytes)", firstLength, secondLength);
@@ -643,9 +647,9 @@ CK_RV HelperPkcs11DeriveEcdhWithInfo(CK_SESSION_HANDLE session, CK_MECHANISM_TYP
                                 static_cast<u32>(shared.size()), value, valueLength);
 }
 
-CK_RV HelperPkcs11DeriveCmsKek(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE baseKey,
-                               CK_MECHANISM_TYPE kdfHash, const u8* publicData, u32 publicLength,
-                               const char* wrapOid, u32 keyLength, u8* kek) {
+CK_RV HelperPkcs11DeriveCmsKek(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                               CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash, const u8* publicData,
+                               u32 publicLength, const char* wrapOid, u32 keyLength, u8* kek) {
   if (Functions() == nullptr) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (kek == nullptr || keyLength == 0) return CKR_ARGUMENTS_BAD;
   u8 sharedInfo[64];
@@ -660,8 +664,8 @@ CK_RV HelperPkcs11DeriveCmsKek(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mech
   TraceHex("HelperPKCS11 - Shared info", sharedInfo, sharedLength);
   // The KDF counts its blocks itself (X9.63), so the whole KEK is one
   // derivation over the SharedInfo alone.
-  return DeriveSecret(session, mechanism, baseKey, kdf, publicData, publicLength, sharedInfo, sharedLength, kek,
-                      keyLength);
+  return DeriveSecret(session, mechanism, baseKey, kdf, publicData, publicLength, sharedInfo, sharedLength,
+                      kek, keyLength);
 }
 
 CK_RV HelperPkcs11CreateDerivedKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,

@@ -22,9 +22,9 @@ CK_RV HelperPkcs11SignData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_M
                            const u8* data, u32 length, u8* signature, u32* signatureLength);
 // As HelperPkcs11SignData; a successful signature is reported as "Sign" with
 // the identification, when one is given.
-CK_RV HelperPkcs11SignDataReport(const u8* identification, u32 identificationLength, CK_SESSION_HANDLE session,
-                                 CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism, const u8* data, u32 length,
-                                 u8* signature, u32* signatureLength);
+CK_RV HelperPkcs11SignDataReport(const u8* identification, u32 identificationLength,
+                                 CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism,
+                                 const u8* data, u32 length, u8* signature, u32* signatureLength);
 CK_RV HelperPkcs11VerifyData(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, CK_MECHANISM* mechanism,
                              const u8* data, u32 length, const u8* signature, u32 signatureLength);
 
@@ -71,14 +71,14 @@ CK_RV HelperPkcs11DeriveEcdh(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechan
                              const u8* sharedData, u32 sharedLength, u8* value, u32* valueLength);
 // The shared data SEQUENCE { OCTET STRING first, OCTET STRING second }.
 CK_RV HelperPkcs11DeriveEcdhWithInfo(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
-                                     CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash, const u8* publicData,
-                                     u32 publicLength, const u8* first, u32 firstLength, const u8* second,
-                                     u32 secondLength, u8* value, u32* valueLength);
+                                     CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash,
+                                     const u8* publicData, u32 publicLength, const u8* first, u32 firstLength,
+                                     const u8* second, u32 secondLength, u8* value, u32* valueLength);
 // The CMS key-encryption key of the wrap: one X9.63 KDF of the KEK length
 // over the ECC-CMS-SharedInfo.
-CK_RV HelperPkcs11DeriveCmsKek(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE baseKey,
-                               CK_MECHANISM_TYPE kdfHash, const u8* publicData, u32 publicLength,
-                               const char* wrapOid, u32 keyLength, u8* kek);
+CK_RV HelperPkcs11DeriveCmsKek(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
+                               CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash, const u8* publicData,
+                               u32 publicLength, const char* wrapOid, u32 keyLength, u8* kek);
 // The same KEK as a session secret key of the type.
 CK_RV HelperPkcs11CreateDerivedKey(CK_SESSION_HANDLE session, CK_MECHANISM_TYPE mechanism,
                                    CK_OBJECT_HANDLE baseKey, CK_MECHANISM_TYPE kdfHash, const u8* publicData,

@@ -55,8 +55,8 @@ class CountingFunctionList {
   // Calls of one entry since the last Reset.
   u32 Count(const std::string& entry) const {
     std::lock_guard<std::mutex> hold(lock_);
-    return static_cast<u32>(std::count_if(calls_.begin(), calls_.end(),
-                                          [&](const Call& call) { return call.entry == entry; }));
+    return static_cast<u32>(
+        std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) { return call.entry == entry; }));
   }
   // Calls of every entry whose name is listed, since the last Reset.
   u32 Count(std::initializer_list<const char*> entries) const {
@@ -107,16 +107,15 @@ class CountingFunctionList {
 #undef VEMOX_COUNTING_INDEX
   };
 
-#define VEMOX_COUNTING_ENTRY(field, name, trace, rule, params, args)       \
-  static CK_RV Counted##field params {                                     \
-    CountingFunctionList* self = Active();                                 \
-    if (self == nullptr) return CKR_GENERAL_ERROR;                         \
-    std::vector<u64> integers;                                             \
-    std::apply([&](auto... value) { (Collect(integers, value), ...); },    \
-               std::make_tuple args);                                      \
-    self->Record(kIndex##field, std::move(integers));                      \
-    auto entry = self->real_->field;                                       \
-    return entry args;                                                     \
+#define VEMOX_COUNTING_ENTRY(field, name, trace, rule, params, args)                           \
+  static CK_RV Counted##field params {                                                         \
+    CountingFunctionList* self = Active();                                                     \
+    if (self == nullptr) return CKR_GENERAL_ERROR;                                             \
+    std::vector<u64> integers;                                                                 \
+    std::apply([&](auto... value) { (Collect(integers, value), ...); }, std::make_tuple args); \
+    self->Record(kIndex##field, std::move(integers));                                          \
+    auto entry = self->real_->field;                                                           \
+    return entry args;                                                                         \
   }
   VEMOX_PKCS11_FUNCTIONS(VEMOX_COUNTING_ENTRY)
 #undef VEMOX_COUNTING_ENTRY

@@ -55,7 +55,8 @@ TEST(HelperPkcs11Cms, ContentCiphersByNameAndOid) {
   };
   const Case cases[] = {
       {"des-cbc", "1.3.14.3.2.7", 0x13, 0x125, 8, 8, nullptr, "1.2.840.113549.1.1.1"},
-      {"des3-cbc", "1.2.840.113549.3.7", 0x15, 0x136, 24, 8, "1.2.840.113549.1.9.16.3.6", "1.2.840.113549.1.1.1"},
+      {"des3-cbc", "1.2.840.113549.3.7", 0x15, 0x136, 24, 8, "1.2.840.113549.1.9.16.3.6",
+       "1.2.840.113549.1.1.1"},
       {"rc2-128-cbc", "1.2.840.113549.3.2", 0x11, 0x105, 16, 8, nullptr, "1.2.840.113549.1.1.1"},
       {"rc4-128-cbc", "1.2.840.113549.3.4", 0x12, 0x111, 16, 0, nullptr, "1.2.840.113549.1.1.1"},
       {"aes-128-cbc", "2.16.840.1.101.3.4.1.2", 0x1F, 0x1085, 16, 16, "2.16.840.1.101.3.4.1.5",
@@ -119,7 +120,10 @@ TEST(HelperPkcs11Cms, ContentCipherParametersFromTheIdentifier) {
       {"AES-192 IV", Algorithm(kAes192Cbc, Hex("0410") + iv16), CKR_OK, CKM_AES_CBC_PAD, iv16},
       {"AES with NULL: zero IV", Algorithm(kAes192Cbc, Hex("0500")), CKR_OK, CKM_AES_CBC_PAD, Bytes(16, 0)},
       {"AES IV of 8 bytes", Algorithm(kAes192Cbc, Hex("0408") + iv8), CKR_ATTRIBUTE_VALUE_INVALID, 0, {}},
-      {"AES IV not an OCTET STRING", Algorithm(kAes192Cbc, Hex("0210") + iv16), CKR_ATTRIBUTE_VALUE_INVALID, 0,
+      {"AES IV not an OCTET STRING",
+       Algorithm(kAes192Cbc, Hex("0210") + iv16),
+       CKR_ATTRIBUTE_VALUE_INVALID,
+       0,
        {}},
       // RC2-CBC-Parameter { version 58, iv }: the IV is the last 8 bytes,
       // the effective bits stay 0.
@@ -135,8 +139,8 @@ TEST(HelperPkcs11Cms, ContentCipherParametersFromTheIdentifier) {
   for (const Case& c : cases) {
     Pkcs11CmsMechanism mechanism;
     const Pkcs11ContentCipher* cipher = nullptr;
-    EXPECT_EQ(HelperPkcs11MapContentCipher(c.algorithm.data(), static_cast<u32>(c.algorithm.size()), &mechanism,
-                                           &cipher),
+    EXPECT_EQ(HelperPkcs11MapContentCipher(c.algorithm.data(), static_cast<u32>(c.algorithm.size()),
+                                           &mechanism, &cipher),
               c.rv)
         << c.what;
     if (c.rv != CKR_OK) continue;
@@ -168,7 +172,7 @@ TEST_F(HelperPkcs11CmsTrace, AGivenIvMustFitTheCipher) {
     CK_RV rv;
   };
   const Case cases[] = {
-      {"1.2.840.113549.3.4", &iv8, CKR_ATTRIBUTE_VALUE_INVALID},   // RC4 takes none
+      {"1.2.840.113549.3.4", &iv8, CKR_ATTRIBUTE_VALUE_INVALID},  // RC4 takes none
       {"1.2.840.113549.3.4", nullptr, CKR_OK},
       {"2.16.840.1.101.3.4.1.2", &iv8, CKR_ATTRIBUTE_VALUE_INVALID},
       {"2.16.840.1.101.3.4.1.2", &iv16, CKR_OK},
@@ -183,7 +187,8 @@ TEST_F(HelperPkcs11CmsTrace, AGivenIvMustFitTheCipher) {
     const u8* iv = c.iv ? c.iv->data() : nullptr;
     const u32 ivLength = c.iv ? static_cast<u32>(c.iv->size()) : 0;
     EXPECT_EQ(HelperPkcs11GetCipherMechanism(c.oid, iv, ivLength, &mechanism, nullptr), c.rv) << c.oid;
-    EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Bad iv parameter"), c.rv == CKR_ATTRIBUTE_VALUE_INVALID ? 1u : 0u)
+    EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Bad iv parameter"),
+              c.rv == CKR_ATTRIBUTE_VALUE_INVALID ? 1u : 0u)
         << c.oid;
   }
   // Without a given IV each call draws a fresh one.
@@ -221,8 +226,8 @@ TEST(HelperPkcs11Cms, KeyAgreementSchemes) {
     u32 kdf;
     u32 mgf;
   };
-  const Kdf kdfs[] = {{0, 1, 0},           {CKM_SHA_1, 2, 1},   {CKM_SHA224, 5, 5}, {CKM_SHA256, 6, 2},
-                      {CKM_SHA384, 7, 3},  {CKM_SHA512, 8, 4},  {CKM_MD5, 0, 0},    {0x9999, 0, 0}};
+  const Kdf kdfs[] = {{0, 1, 0},          {CKM_SHA_1, 2, 1},  {CKM_SHA224, 5, 5}, {CKM_SHA256, 6, 2},
+                      {CKM_SHA384, 7, 3}, {CKM_SHA512, 8, 4}, {CKM_MD5, 0, 0},    {0x9999, 0, 0}};
   for (const Kdf& k : kdfs) {
     EXPECT_EQ(HelperPkcs11GetKdf(k.hash), k.kdf) << k.hash;
     EXPECT_EQ(HelperPkcs11GetMgf(k.hash), k.mgf) << k.hash;
@@ -247,9 +252,10 @@ TEST(HelperPkcs11Cms, RecipientsMapTheirAlgorithms) {
   EXPECT_EQ(agreeRecipient.contentMechanism.parameter, iv8);
 
   const Bytes unknownScheme = Algorithm("2b8104011001", Algorithm(kAes256Wrap, {}));
-  EXPECT_EQ(HelperPkcs11MapKeyAgreeRecipient(unknownScheme.data(), static_cast<u32>(unknownScheme.size()),
-                                             content.data(), static_cast<u32>(content.size()), &agreeRecipient),
-            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(
+      HelperPkcs11MapKeyAgreeRecipient(unknownScheme.data(), static_cast<u32>(unknownScheme.size()),
+                                       content.data(), static_cast<u32>(content.size()), &agreeRecipient),
+      CKR_FUNCTION_FAILED);
 
   // Key transport: id-RSAES-OAEP without parameters is SHA-1, MGF1 with
   // SHA-1 and no label; rsaEncryption has no parameter.
@@ -286,20 +292,20 @@ TEST(HelperPkcs11Cms, RecipientsMapTheirAlgorithms) {
 TEST(HelperPkcs11Cms, OaepParametersWithHashAndLabel) {
   // [0] sha256, [1] mgf1(sha256), [2] pSpecified "abc"
   const Bytes sha256 = Hex("300d 0609 608648016503040201 0500");
-  const Bytes parameters = Hex(
-      "3039"
-      "a00f 300d0609608648016503040201 0500"
-      "a11c 301a 0609 2a864886f70d010108 300d0609608648016503040201 0500"
-      "a208 3006 0602 2a03 0400");
+  const Bytes parameters =
+      Hex("3039"
+          "a00f 300d0609608648016503040201 0500"
+          "a11c 301a 0609 2a864886f70d010108 300d0609608648016503040201 0500"
+          "a208 3006 0602 2a03 0400");
   Pkcs11CmsMechanism noLabel;
   ASSERT_EQ(HelperPkcs11ParseOaepParameters(parameters.data(), static_cast<u32>(parameters.size()), &noLabel),
             CKR_FUNCTION_FAILED);  // the source must be id-pSpecified
 
-  const Bytes withLabel = Hex(
-      "3043"
-      "a00f 300d0609608648016503040201 0500"
-      "a11c 301a 0609 2a864886f70d010108 300d0609608648016503040201 0500"
-      "a212 3010 0609 2a864886f70d010109 0403 616263");
+  const Bytes withLabel =
+      Hex("3043"
+          "a00f 300d0609608648016503040201 0500"
+          "a11c 301a 0609 2a864886f70d010108 300d0609608648016503040201 0500"
+          "a212 3010 0609 2a864886f70d010109 0403 616263");
   Pkcs11CmsMechanism mechanism;
   ASSERT_EQ(HelperPkcs11ParseOaepParameters(withLabel.data(), static_cast<u32>(withLabel.size()), &mechanism),
             CKR_OK);
@@ -349,8 +355,9 @@ TEST(HelperPkcs11Cms, PssParametersKeepTheirSaltLength) {
   };
   for (const Case& c : cases) {
     Pkcs11CmsMechanism mechanism;
-    EXPECT_EQ(HelperPkcs11GetPssParameters(c.parameters.data(), static_cast<u32>(c.parameters.size()), &mechanism),
-              c.rv)
+    EXPECT_EQ(
+        HelperPkcs11GetPssParameters(c.parameters.data(), static_cast<u32>(c.parameters.size()), &mechanism),
+        c.rv)
         << c.what;
     if (c.rv != CKR_OK) continue;
     EXPECT_EQ(mechanism.type, CKM_RSA_PKCS_PSS) << c.what;
@@ -397,9 +404,14 @@ TEST(HelperPkcs11Cms, SignatureAndKeyGenerationMechanisms) {
     CK_MECHANISM_TYPE rsa;
     CK_MECHANISM_TYPE ec;
   };
-  const Sign signs[] = {{0, 1, 0x1041},          {CKM_MD5, 5, 0},           {CKM_SHA_1, 6, 0x1042},
-                        {CKM_SHA224, 0x46, 0x1043}, {CKM_SHA256, 0x40, 0x1044}, {CKM_SHA384, 0x41, 0x1045},
-                        {CKM_SHA512, 0x42, 0x1046}, {0x9999, 0, 0}};
+  const Sign signs[] = {{0, 1, 0x1041},
+                        {CKM_MD5, 5, 0},
+                        {CKM_SHA_1, 6, 0x1042},
+                        {CKM_SHA224, 0x46, 0x1043},
+                        {CKM_SHA256, 0x40, 0x1044},
+                        {CKM_SHA384, 0x41, 0x1045},
+                        {CKM_SHA512, 0x42, 0x1046},
+                        {0x9999, 0, 0}};
   for (const Sign& s : signs) {
     EXPECT_EQ(HelperPkcs11GetSignMechanism(CKK_RSA, s.hash), s.rsa) << s.hash;
     EXPECT_EQ(HelperPkcs11GetSignMechanism(CKK_EC, s.hash), s.ec) << s.hash;
@@ -411,10 +423,11 @@ TEST(HelperPkcs11Cms, SignatureAndKeyGenerationMechanisms) {
     CK_RV rv;
     CK_MECHANISM_TYPE mechanism;
   };
-  const Verify verifies[] = {{"1.2.840.113549.1.1.4", CKR_OK, 5},     {"1.2.840.113549.1.1.5", CKR_OK, 6},
-                             {"1.2.840.113549.1.1.10", CKR_OK, 0x0D}, {"1.2.840.113549.1.1.11", CKR_OK, 0x40},
-                             {"1.2.840.113549.1.1.12", CKR_OK, 0x41}, {"1.2.840.113549.1.1.13", CKR_OK, 0x42},
-                             {"1.2.840.113549.1.1.14", CKR_OK, 0x46}, {"1.2.840.10045.4.3.2", CKR_FUNCTION_FAILED, 0}};
+  const Verify verifies[] = {
+      {"1.2.840.113549.1.1.4", CKR_OK, 5},     {"1.2.840.113549.1.1.5", CKR_OK, 6},
+      {"1.2.840.113549.1.1.10", CKR_OK, 0x0D}, {"1.2.840.113549.1.1.11", CKR_OK, 0x40},
+      {"1.2.840.113549.1.1.12", CKR_OK, 0x41}, {"1.2.840.113549.1.1.13", CKR_OK, 0x42},
+      {"1.2.840.113549.1.1.14", CKR_OK, 0x46}, {"1.2.840.10045.4.3.2", CKR_FUNCTION_FAILED, 0}};
   for (const Verify& v : verifies) {
     Pkcs11CmsMechanism mechanism;
     EXPECT_EQ(HelperPkcs11GetVerifyMechanism(v.oid, nullptr, 0, &mechanism), v.rv) << v.oid;
@@ -426,8 +439,9 @@ TEST(HelperPkcs11Cms, SignatureAndKeyGenerationMechanisms) {
     CK_RV rv;
     CK_MECHANISM_TYPE mechanism;
   };
-  const KeyGen keyGens[] = {{CKK_RC2, CKR_OK, 0x100}, {CKK_RC4, CKR_OK, 0x110},  {CKK_DES, CKR_OK, 0x120},
-                            {CKK_DES3, CKR_OK, 0x131}, {CKK_AES, CKR_OK, 0x1080}, {CKK_RSA, CKR_FUNCTION_FAILED, 0}};
+  const KeyGen keyGens[] = {{CKK_RC2, CKR_OK, 0x100},  {CKK_RC4, CKR_OK, 0x110},
+                            {CKK_DES, CKR_OK, 0x120},  {CKK_DES3, CKR_OK, 0x131},
+                            {CKK_AES, CKR_OK, 0x1080}, {CKK_RSA, CKR_FUNCTION_FAILED, 0}};
   for (const KeyGen& k : keyGens) {
     CK_MECHANISM_TYPE mechanism = 0;
     EXPECT_EQ(HelperPkcs11GetKeyGenMechanism(k.keyType, &mechanism), k.rv) << k.keyType;
@@ -481,7 +495,8 @@ TEST(HelperPkcs11Cms, DigestInfoPrefixes) {
     EXPECT_EQ(need, c.expected) << c.hash;
     u8 buffer[100];
     u32 length = sizeof buffer;
-    EXPECT_EQ(HelperPkcs11BuildDigestInfo(c.hash, hash.data(), c.hashLength, buffer, &length), c.expected != 0);
+    EXPECT_EQ(HelperPkcs11BuildDigestInfo(c.hash, hash.data(), c.hashLength, buffer, &length),
+              c.expected != 0);
     ASSERT_EQ(length, c.expected) << c.hash;
     if (c.expected == 0) continue;
     EXPECT_EQ(Bytes(buffer, buffer + length), Hex(c.prefix) + hash) << c.hash;

@@ -48,7 +48,8 @@ class HelperPkcs11CryptoSoftHsm : public ConfigTestRoot {
     const std::string tokens = root_.Path("tokens");
     ASSERT_EQ(mkdir(tokens.c_str(), 0700), 0);
     const std::string conf = root_.Path("softhsm2.conf");
-    std::ofstream(conf) << "directories.tokendir = " << tokens << "\nobjectstore.backend = file\nlog.level = ERROR\n";
+    std::ofstream(conf) << "directories.tokendir = " << tokens
+                        << "\nobjectstore.backend = file\nlog.level = ERROR\n";
     const char* saved = std::getenv("SOFTHSM2_CONF");
     hadConf_ = saved != nullptr;
     if (saved) savedConf_ = saved;
@@ -90,10 +91,12 @@ class HelperPkcs11CryptoSoftHsm : public ConfigTestRoot {
     ASSERT_EQ(list_->C_GetSlotList(true, slots, &count), CKR_OK);
     for (CK_ULONG i = 0; i < count && slot_ == 0; ++i) {
       CK_TOKEN_INFO info{};
-      if (list_->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) slot_ = slots[i];
+      if (list_->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0)
+        slot_ = slots[i];
     }
     ASSERT_NE(slot_, 0u);
-    ASSERT_EQ(list_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_), CKR_OK);
+    ASSERT_EQ(list_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+              CKR_OK);
     ASSERT_EQ(list_->C_Login(session_, CKU_SO, Pin(kSoPin), 4), CKR_OK);
     ASSERT_EQ(list_->C_InitPIN(session_, Pin(kUserPin), 4), CKR_OK);
     ASSERT_EQ(list_->C_Logout(session_), CKR_OK);
@@ -177,7 +180,8 @@ TEST_F(HelperPkcs11CryptoSoftHsm, ChunkedOperationsEndWithTheStandardFinalCall) 
     Bytes cipher(c.length + 16);
     u32 length = static_cast<u32>(cipher.size());
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11EncryptChunked(session_, true, plain.data(), c.length, cipher.data(), &length), CKR_OK);
+    ASSERT_EQ(HelperPkcs11EncryptChunked(session_, true, plain.data(), c.length, cipher.data(), &length),
+              CKR_OK);
     std::vector<u64> updates;
     for (const auto& call : counting_->Calls({"C_EncryptUpdate"})) updates.push_back(call.integers[1]);
     EXPECT_EQ(updates, c.updates);
@@ -194,7 +198,8 @@ TEST_F(HelperPkcs11CryptoSoftHsm, ChunkedOperationsEndWithTheStandardFinalCall) 
     Bytes back(length);
     u32 backLength = length;
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11DecryptChunked(session_, true, cipher.data(), length, back.data(), &backLength), CKR_OK);
+    ASSERT_EQ(HelperPkcs11DecryptChunked(session_, true, cipher.data(), length, back.data(), &backLength),
+              CKR_OK);
     back.resize(backLength);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(counting_->Count("C_DecryptFinal"), 1u);
@@ -208,7 +213,8 @@ TEST_F(HelperPkcs11CryptoSoftHsm, SymmetricCiphersInteroperateWithOpensslEnc) {
     const char* name;
     const char* openssl;
   };
-  const Case cases[] = {{"aes-128-cbc", "-aes-128-cbc"}, {"aes-256-cbc", "-aes-256-cbc"}, {"des3-cbc", "-des-ede3-cbc"}};
+  const Case cases[] = {
+      {"aes-128-cbc", "-aes-128-cbc"}, {"aes-256-cbc", "-aes-256-cbc"}, {"des3-cbc", "-des-ede3-cbc"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Pkcs11ContentCipher* cipher = HelperPkcs11FindCipherByName(c.name);
@@ -228,16 +234,16 @@ TEST_F(HelperPkcs11CryptoSoftHsm, SymmetricCiphersInteroperateWithOpensslEnc) {
               CKR_OK);
     WriteFile(File("ours.bin"), Bytes(output, output + outputLength));
     std::free(output);
-    ASSERT_TRUE(OpensslOk({"enc", "-d", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("ours.bin"),
-                           "-out", File("back.bin")}));
+    ASSERT_TRUE(OpensslOk({"enc", "-d", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in",
+                           File("ours.bin"), "-out", File("back.bin")}));
     EXPECT_EQ(ReadFile(File("back.bin")), plain);
 
-    ASSERT_TRUE(OpensslOk({"enc", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("plain.bin"), "-out",
-                           File("theirs.bin")}));
+    ASSERT_TRUE(OpensslOk({"enc", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("plain.bin"),
+                           "-out", File("theirs.bin")}));
     const Bytes theirs = ReadFile(File("theirs.bin"));
-    ASSERT_EQ(HelperPkcs11CryptWithKeyData(false, slot_, cipher->oid, key.data(), cipher->keyLength, iv.data(),
-                                           cipher->ivLength, theirs.data(), static_cast<u32>(theirs.size()), &output,
-                                           &outputLength),
+    ASSERT_EQ(HelperPkcs11CryptWithKeyData(false, slot_, cipher->oid, key.data(), cipher->keyLength,
+                                           iv.data(), cipher->ivLength, theirs.data(),
+                                           static_cast<u32>(theirs.size()), &output, &outputLength),
               CKR_OK);
     EXPECT_EQ(Bytes(output, output + outputLength), plain);
     std::free(output);
@@ -249,9 +255,9 @@ TEST_F(HelperPkcs11CryptoSoftHsm, SignaturesInPiecesVerifyWithOpenssl) {
   CK_OBJECT_HANDLE rsaPublic = 0, rsaPrivate = 0, ecPublic = 0, ecPrivate = 0;
   ASSERT_NO_FATAL_FAILURE(RsaPair(&rsaPublic, &rsaPrivate));
   ASSERT_NO_FATAL_FAILURE(EcPair(&ecPublic, &ecPrivate));
-  WriteFile(File("rsa.der"), cryptotest::RsaSpki(cryptotest::ReadAttribute(list_, session_, rsaPublic, CKA_MODULUS),
-                                                 cryptotest::ReadAttribute(list_, session_, rsaPublic,
-                                                                           CKA_PUBLIC_EXPONENT)));
+  WriteFile(File("rsa.der"),
+            cryptotest::RsaSpki(cryptotest::ReadAttribute(list_, session_, rsaPublic, CKA_MODULUS),
+                                cryptotest::ReadAttribute(list_, session_, rsaPublic, CKA_PUBLIC_EXPONENT)));
   WriteFile(File("ec.der"), cryptotest::P256Spki(Point(ecPublic)));
   const Bytes data = cryptotest::Pattern(16385);
   WriteFile(File("data.bin"), data);
@@ -268,8 +274,12 @@ TEST_F(HelperPkcs11CryptoSoftHsm, SignaturesInPiecesVerifyWithOpenssl) {
   };
   const Case cases[] = {
       {"PKCS#1", {CKM_SHA256_RSA_PKCS, nullptr, 0}, rsaPrivate, "rsa.der", {}, false},
-      {"PSS", {CKM_SHA256_RSA_PKCS_PSS, pss, 12}, rsaPrivate, "rsa.der",
-       {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"}, false},
+      {"PSS",
+       {CKM_SHA256_RSA_PKCS_PSS, pss, 12},
+       rsaPrivate,
+       "rsa.der",
+       {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32"},
+       false},
       // SoftHSM2 signs ECDSA over the hash only.
       {"ECDSA", {CKM_ECDSA, nullptr, 0}, ecPrivate, "ec.der", {}, true},
   };
@@ -283,21 +293,24 @@ TEST_F(HelperPkcs11CryptoSoftHsm, SignaturesInPiecesVerifyWithOpenssl) {
     const u32 inputLength = static_cast<u32>(input.size());
     const u32 pieces = c.ecdsa ? 0 : 2;
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11SignData(session_, c.key, &mechanism, input.data(), inputLength, signature, &length), CKR_OK);
+    ASSERT_EQ(
+        HelperPkcs11SignData(session_, c.key, &mechanism, input.data(), inputLength, signature, &length),
+        CKR_OK);
     EXPECT_EQ(counting_->Count("C_SignUpdate"), pieces);
     EXPECT_EQ(counting_->Count("C_SignFinal"), pieces / 2);
     EXPECT_EQ(counting_->Count("C_Sign"), 1 - pieces / 2);
     const Bytes produced(signature, signature + length);
     WriteFile(File("sig.bin"), c.ecdsa ? cryptotest::EcdsaToDer(produced) : produced);
-    std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                       File(c.publicKey), "-in", File("data.sha256"), "-sigfile", File("sig.bin"),
-                                       "-pkeyopt", "digest:sha256"};
+    std::vector<std::string> verify = {
+        "pkeyutl",       "-verify",         "-pubin",       "-keyform",          "DER",
+        "-inkey",        File(c.publicKey), "-in",          File("data.sha256"), "-sigfile",
+        File("sig.bin"), "-pkeyopt",        "digest:sha256"};
     verify.insert(verify.end(), c.options.begin(), c.options.end());
     EXPECT_NE(Openssl(verify).find("Signature Verified Successfully"), std::string::npos);
 
     counting_->Reset();
-    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.key == rsaPrivate ? rsaPublic : ecPublic, &mechanism, input.data(),
-                                     inputLength, signature, length),
+    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.key == rsaPrivate ? rsaPublic : ecPublic, &mechanism,
+                                     input.data(), inputLength, signature, length),
               CKR_OK);
     EXPECT_EQ(counting_->Count("C_VerifyUpdate"), pieces);
     EXPECT_EQ(counting_->Count("C_VerifyFinal"), pieces / 2);
@@ -332,18 +345,20 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EcdhBlocksReachTheLibrary) {
   CK_OBJECT_HANDLE ourPublic = 0, ourPrivate = 0;
   ASSERT_NO_FATAL_FAILURE(EcPair(&ourPublic, &ourPrivate));
   WriteFile(File("our.der"), cryptotest::P256Spki(Point(ourPublic)));
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("peer.pem")}));
-  ASSERT_TRUE(OpensslOk({"pkey", "-in", File("peer.pem"), "-pubout", "-outform", "DER", "-out", File("peer.der")}));
+  ASSERT_TRUE(OpensslOk(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("peer.pem")}));
+  ASSERT_TRUE(
+      OpensslOk({"pkey", "-in", File("peer.pem"), "-pubout", "-outform", "DER", "-out", File("peer.der")}));
   const Bytes peer = ReadFile(File("peer.der"));
   ASSERT_EQ(peer.size(), 91u);
   const Bytes peerPoint(peer.end() - 65, peer.end());
-  ASSERT_TRUE(OpensslOk({"pkeyutl", "-derive", "-inkey", File("peer.pem"), "-peerkey", File("our.der"), "-peerform",
-                         "DER", "-out", File("z.bin")}));
+  ASSERT_TRUE(OpensslOk({"pkeyutl", "-derive", "-inkey", File("peer.pem"), "-peerkey", File("our.der"),
+                         "-peerform", "DER", "-out", File("z.bin")}));
   const Bytes z = ReadFile(File("z.bin"));
   u8 value[32];
   u32 length = 32;
-  ASSERT_EQ(HelperPkcs11DeriveEcdh(session_, CKM_ECDH1_DERIVE, ourPrivate, 0, peerPoint.data(), 65, nullptr, 0, value,
-                                   &length),
+  ASSERT_EQ(HelperPkcs11DeriveEcdh(session_, CKM_ECDH1_DERIVE, ourPrivate, 0, peerPoint.data(), 65, nullptr,
+                                   0, value, &length),
             CKR_OK);
   EXPECT_EQ(Bytes(value, value + length), z);
   EXPECT_EQ(counting_->Count("C_DestroyObject"), 1u);
@@ -352,13 +367,13 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EcdhBlocksReachTheLibrary) {
   // key is left behind.
   u8 kek[32];
   counting_->Reset();
-  const CK_RV rv = HelperPkcs11DeriveCmsKek(session_, CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(), 65,
-                                            "2.16.840.1.101.3.4.1.45", 32, kek);
+  const CK_RV rv = HelperPkcs11DeriveCmsKek(session_, CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256,
+                                            peerPoint.data(), 65, "2.16.840.1.101.3.4.1.45", 32, kek);
   if (rv == CKR_OK) {
     const Bytes info = Hex("3017 300d 0609 60864801650304012d 0500 a206 0404 00000100");
     const std::string expected =
-        Openssl({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexsecret:" + ToHex(z), "-kdfopt",
-                 "hexinfo:" + ToHex(info), "X963KDF"});
+        Openssl({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt", "hexsecret:" + ToHex(z),
+                 "-kdfopt", "hexinfo:" + ToHex(info), "X963KDF"});
     EXPECT_EQ(Hex(expected), Bytes(kek, kek + 32));
   } else {
     EXPECT_EQ(counting_->Count("C_DeriveKey"), 1u);
@@ -373,10 +388,13 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EncryptionWithATokenKeyOfTheLabel) {
   CK_KEY_TYPE aes = CKK_AES;
   CK_BBOOL yes = 1, no = 0;
   char label[] = "content key";
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, 4},        {CKA_KEY_TYPE, &aes, 4},
-                      {CKA_TOKEN, &yes, 1},             {CKA_LABEL, label, sizeof label - 1},
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &keyClass, 4},
+                      {CKA_KEY_TYPE, &aes, 4},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_LABEL, label, sizeof label - 1},
                       {CKA_VALUE, const_cast<u8*>(value.data()), 32},
-                      {CKA_ENCRYPT, &yes, 1},           {CKA_SENSITIVE, &no, 1}};
+                      {CKA_ENCRYPT, &yes, 1},
+                      {CKA_SENSITIVE, &no, 1}};
   CK_OBJECT_HANDLE key = 0;
   ASSERT_EQ(list_->C_CreateObject(session_, t, 7, &key), CKR_OK);
   const Bytes plain = cryptotest::Pattern(40000);
@@ -385,8 +403,8 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EncryptionWithATokenKeyOfTheLabel) {
     u8* output = nullptr;
     u32 length = 0;
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11CryptWithTokenKey(slot_, "2.16.840.1.101.3.4.1.42", which, plain.data(), 40000, &output,
-                                            &length),
+    ASSERT_EQ(HelperPkcs11CryptWithTokenKey(slot_, "2.16.840.1.101.3.4.1.42", which, plain.data(), 40000,
+                                            &output, &length),
               CKR_OK);
     EXPECT_EQ(length, 40016u);
     EXPECT_EQ(counting_->Count("C_EncryptUpdate"), 3u);
@@ -396,8 +414,8 @@ TEST_F(HelperPkcs11CryptoSoftHsm, EncryptionWithATokenKeyOfTheLabel) {
     // the first block comes out wrong.
     WriteFile(File("ours.bin"), Bytes(output, output + length));
     std::free(output);
-    ASSERT_TRUE(OpensslOk({"enc", "-d", "-aes-256-cbc", "-K", ToHex(value), "-iv", std::string(32, '0'), "-in",
-                           File("ours.bin"), "-out", File("back.bin")}));
+    ASSERT_TRUE(OpensslOk({"enc", "-d", "-aes-256-cbc", "-K", ToHex(value), "-iv", std::string(32, '0'),
+                           "-in", File("ours.bin"), "-out", File("back.bin")}));
     const Bytes back = ReadFile(File("back.bin"));
     ASSERT_EQ(back.size(), plain.size());
     EXPECT_EQ(Bytes(back.begin() + 16, back.end()), Bytes(plain.begin() + 16, plain.end()));
@@ -408,8 +426,10 @@ TEST_F(HelperPkcs11CryptoSoftHsm, OpensslSignaturesVerifyThroughTheHelpers) {
   if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "no openssl";
   const Bytes data = cryptotest::Pattern(20000);
   WriteFile(File("data.bin"), data);
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", File("r.pem")}));
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("e.pem")}));
+  ASSERT_TRUE(
+      OpensslOk({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", File("r.pem")}));
+  ASSERT_TRUE(OpensslOk(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("e.pem")}));
   const std::string modulusText = Openssl({"rsa", "-in", File("r.pem"), "-noout", "-modulus"});
   ASSERT_EQ(modulusText.rfind("Modulus=", 0), 0u);
   Bytes modulus = Hex(modulusText.substr(8));
@@ -425,11 +445,18 @@ TEST_F(HelperPkcs11CryptoSoftHsm, OpensslSignaturesVerifyThroughTheHelpers) {
   CK_BBOOL no = 0, yes = 1;
   u8 exponent[] = {1, 0, 1};
   u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-  CK_ATTRIBUTE rsaTemplate[] = {{CKA_CLASS, &publicClass, 4}, {CKA_KEY_TYPE, &rsa, 4}, {CKA_TOKEN, &no, 1},
-                                {CKA_VERIFY, &yes, 1},        {CKA_MODULUS, modulus.data(), 256},
+  CK_ATTRIBUTE rsaTemplate[] = {{CKA_CLASS, &publicClass, 4},
+                                {CKA_KEY_TYPE, &rsa, 4},
+                                {CKA_TOKEN, &no, 1},
+                                {CKA_VERIFY, &yes, 1},
+                                {CKA_MODULUS, modulus.data(), 256},
                                 {CKA_PUBLIC_EXPONENT, exponent, 3}};
-  CK_ATTRIBUTE ecTemplate[] = {{CKA_CLASS, &publicClass, 4}, {CKA_KEY_TYPE, &ec, 4},          {CKA_TOKEN, &no, 1},
-                               {CKA_VERIFY, &yes, 1},        {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_EC_POINT, point.data(), 67}};
+  CK_ATTRIBUTE ecTemplate[] = {{CKA_CLASS, &publicClass, 4},
+                               {CKA_KEY_TYPE, &ec, 4},
+                               {CKA_TOKEN, &no, 1},
+                               {CKA_VERIFY, &yes, 1},
+                               {CKA_EC_PARAMS, p256, sizeof p256},
+                               {CKA_EC_POINT, point.data(), 67}};
   CK_OBJECT_HANDLE rsaKey = 0, ecKey = 0;
   ASSERT_EQ(list_->C_CreateObject(session_, rsaTemplate, 6, &rsaKey), CKR_OK);
   ASSERT_EQ(list_->C_CreateObject(session_, ecTemplate, 6, &ecKey), CKR_OK);
@@ -447,8 +474,12 @@ TEST_F(HelperPkcs11CryptoSoftHsm, OpensslSignaturesVerifyThroughTheHelpers) {
   };
   const Case cases[] = {
       {"PKCS#1", "r.pem", {}, {CKM_SHA256_RSA_PKCS, nullptr, 0}, rsaKey, false},
-      {"PSS", "r.pem", {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"},
-       {CKM_SHA256_RSA_PKCS_PSS, pss, 12}, rsaKey, false},
+      {"PSS",
+       "r.pem",
+       {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"},
+       {CKM_SHA256_RSA_PKCS_PSS, pss, 12},
+       rsaKey,
+       false},
       {"ECDSA", "e.pem", {}, {CKM_ECDSA, nullptr, 0}, ecKey, true},
   };
   for (const Case& c : cases) {
@@ -461,13 +492,15 @@ TEST_F(HelperPkcs11CryptoSoftHsm, OpensslSignaturesVerifyThroughTheHelpers) {
     if (c.ecdsa) signature = cryptotest::EcdsaFromDer(signature, 32);
     const Bytes& input = c.ecdsa ? hash : data;
     CK_MECHANISM mechanism = c.mechanism;
-    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
-                                     signature.data(), static_cast<u32>(signature.size())),
-              CKR_OK);
+    EXPECT_EQ(
+        HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
+                               signature.data(), static_cast<u32>(signature.size())),
+        CKR_OK);
     signature[5] ^= 1;
-    EXPECT_EQ(HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
-                                     signature.data(), static_cast<u32>(signature.size())),
-              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(
+        HelperPkcs11VerifyData(session_, c.handle, &mechanism, input.data(), static_cast<u32>(input.size()),
+                               signature.data(), static_cast<u32>(signature.size())),
+        CKR_SIGNATURE_INVALID);
   }
 }
 

@@ -128,7 +128,8 @@ inline CK_ATTRIBUTE Attribute(CK_ATTRIBUTE_TYPE type, const void* value, size_t 
 inline Bytes ReadAttribute(const CK_FUNCTION_LIST* list, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                            CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE a{type, nullptr, 0};
-  if (list->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+  if (list->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION) {
     return {};
   }
   Bytes value(a.ulValueLen);

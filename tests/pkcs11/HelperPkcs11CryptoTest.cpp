@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
-
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "common/CountingFunctionList.h"
 #include "common/TraceLines.h"
@@ -30,7 +29,8 @@ TEST_F(CountingListTest, CountsAndRecordsEveryCallAndPassesItOn) {
   CountingFunctionList counting(fl_);
   CK_FUNCTION_LIST* list = counting.List();
   CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(list->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(list->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
   CK_MECHANISM mechanism{CKM_SHA256, nullptr, 0};
   ASSERT_EQ(list->C_DigestInit(session, &mechanism), CKR_OK);
   std::vector<u8> data(100, 'a'), digest(32);
@@ -76,8 +76,6 @@ TEST_F(CountingListTest, AnAbsentEntryStaysAbsent) {
   EXPECT_NE(sign, nullptr);
   EXPECT_EQ(counting.List()->version.major, fl_->version.major);
 }
-
-
 
 using cryptotest::Bytes;
 using cryptotest::Openssl;
@@ -181,12 +179,8 @@ TEST_F(HelperPkcs11CryptoTest, ChunkedOperationsGoThroughTheInterfaceInPieces) {
     std::vector<u64> singles;  // of the single-part calls
   };
   const Case cases[] = {
-      {2 * 16384 + 100, true, {16384, 16384}, {100}},
-      {16384, true, {}, {16384}},
-      {16385, true, {16384}, {1}},
-      {3 * 16384, false, {16384, 16384, 16384}, {}},
-      {0, true, {}, {}},
-      {0, false, {}, {}},
+      {2 * 16384 + 100, true, {16384, 16384}, {100}}, {16384, true, {}, {16384}}, {16385, true, {16384}, {1}},
+      {3 * 16384, false, {16384, 16384, 16384}, {}},  {0, true, {}, {}},          {0, false, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -225,7 +219,8 @@ TEST_F(HelperPkcs11CryptoTest, ChunkedOperationsGoThroughTheInterfaceInPieces) {
     Bytes back(length);
     u32 backLength = length;
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11DecryptChunked(Session(), true, cipher.data(), length, back.data(), &backLength), CKR_OK);
+    ASSERT_EQ(HelperPkcs11DecryptChunked(Session(), true, cipher.data(), length, back.data(), &backLength),
+              CKR_OK);
     back.resize(backLength);
     EXPECT_EQ(back, plain);
     EXPECT_EQ(counting_->Count("C_Decrypt"), 1u);
@@ -250,8 +245,9 @@ TEST_F(HelperPkcs11CryptoTest, SigningAndVerifyingGoInPiecesBeyond16384Bytes) {
     u8 signature[256];
     u32 length = sizeof signature;
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11SignData(Session(), privateKey, &mechanism, data.data(), c.length, signature, &length),
-              CKR_OK);
+    ASSERT_EQ(
+        HelperPkcs11SignData(Session(), privateKey, &mechanism, data.data(), c.length, signature, &length),
+        CKR_OK);
     EXPECT_EQ(length, 256u);
     EXPECT_EQ(counting_->Count("C_SignInit"), 1u);
     EXPECT_EQ(counting_->Count("C_Sign"), c.single);
@@ -259,14 +255,16 @@ TEST_F(HelperPkcs11CryptoTest, SigningAndVerifyingGoInPiecesBeyond16384Bytes) {
     EXPECT_EQ(counting_->Count("C_SignFinal"), c.finals);
 
     counting_->Reset();
-    EXPECT_EQ(HelperPkcs11VerifyData(Session(), publicKey, &mechanism, data.data(), c.length, signature, length),
-              CKR_OK);
+    EXPECT_EQ(
+        HelperPkcs11VerifyData(Session(), publicKey, &mechanism, data.data(), c.length, signature, length),
+        CKR_OK);
     EXPECT_EQ(counting_->Count("C_Verify"), c.single);
     EXPECT_EQ(counting_->Count("C_VerifyUpdate"), c.updates);
     EXPECT_EQ(counting_->Count("C_VerifyFinal"), c.finals);
     signature[7] ^= 1;
-    EXPECT_EQ(HelperPkcs11VerifyData(Session(), publicKey, &mechanism, data.data(), c.length, signature, length),
-              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(
+        HelperPkcs11VerifyData(Session(), publicKey, &mechanism, data.data(), c.length, signature, length),
+        CKR_SIGNATURE_INVALID);
   }
 }
 
@@ -296,8 +294,12 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
   };
   const Case cases[] = {
       {"PKCS#1", {CKM_SHA256_RSA_PKCS, nullptr, 0}, rsaPrivate, "rsa.der", {}, false},
-      {"PSS", {CKM_SHA256_RSA_PKCS_PSS, pss, 12}, rsaPrivate, "rsa.der",
-       {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32", "-pkeyopt", "rsa_mgf1_md:sha256"},
+      {"PSS",
+       {CKM_SHA256_RSA_PKCS_PSS, pss, 12},
+       rsaPrivate,
+       "rsa.der",
+       {"-pkeyopt", "rsa_padding_mode:pss", "-pkeyopt", "rsa_pss_saltlen:32", "-pkeyopt",
+        "rsa_mgf1_md:sha256"},
        false},
       {"ECDSA", {CKM_ECDSA_SHA256, nullptr, 0}, ecPrivate, "ec.der", {}, true},
   };
@@ -306,12 +308,14 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
     CK_MECHANISM mechanism = c.mechanism;
     u8 signature[256];
     u32 length = sizeof signature;
-    ASSERT_EQ(HelperPkcs11SignData(Session(), c.key, &mechanism, data.data(), 20000, signature, &length), CKR_OK);
+    ASSERT_EQ(HelperPkcs11SignData(Session(), c.key, &mechanism, data.data(), 20000, signature, &length),
+              CKR_OK);
     Bytes produced(signature, signature + length);
     WriteFile(File("sig.bin"), c.ecdsa ? cryptotest::EcdsaToDer(produced) : produced);
-    std::vector<std::string> verify = {"pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
-                                       File(c.publicKey), "-in", File("data.sha256"), "-sigfile", File("sig.bin"),
-                                       "-pkeyopt", "digest:sha256"};
+    std::vector<std::string> verify = {
+        "pkeyutl",       "-verify",         "-pubin",       "-keyform",          "DER",
+        "-inkey",        File(c.publicKey), "-in",          File("data.sha256"), "-sigfile",
+        File("sig.bin"), "-pkeyopt",        "digest:sha256"};
     verify.insert(verify.end(), c.options.begin(), c.options.end());
     EXPECT_NE(Openssl(verify).find("Signature Verified Successfully"), std::string::npos);
     // A changed byte is no longer accepted.
@@ -321,7 +325,8 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
   }
 
   // OpenSSL's own signatures verify here.
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", File("k.pem")}));
+  ASSERT_TRUE(
+      OpensslOk({"genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", File("k.pem")}));
   ASSERT_TRUE(OpensslOk({"pkey", "-in", File("k.pem"), "-pubout", "-outform", "DER", "-out", File("k.der")}));
   const Bytes spki = ReadFile(File("k.der"));
   ASSERT_FALSE(spki.empty());
@@ -336,7 +341,8 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
   };
   const Theirs theirs[] = {
       {"PKCS#1 SHA-256", "1.2.840.113549.1.1.11", {}, false},
-      {"PSS SHA-256", "1.2.840.113549.1.1.10",
+      {"PSS SHA-256",
+       "1.2.840.113549.1.1.10",
        {"-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32", "-sigopt", "rsa_mgf1_md:sha256"},
        false},  // our engines hash for raw PSS too
   };
@@ -365,9 +371,11 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
             CKR_FUNCTION_FAILED);
 
   // An ECDSA signature of OpenSSL with the key imported as a public key.
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("e.pem")}));
+  ASSERT_TRUE(OpensslOk(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("e.pem")}));
   ASSERT_TRUE(OpensslOk({"pkey", "-in", File("e.pem"), "-pubout", "-outform", "DER", "-out", File("e.der")}));
-  ASSERT_TRUE(OpensslOk({"dgst", "-sha256", "-sign", File("e.pem"), "-out", File("esig.der"), File("data.bin")}));
+  ASSERT_TRUE(
+      OpensslOk({"dgst", "-sha256", "-sign", File("e.pem"), "-out", File("esig.der"), File("data.bin")}));
   const Bytes ecSpki = ReadFile(File("e.der"));
   ASSERT_EQ(ecSpki.size(), 91u);
   Bytes point = {0x04, 0x41};
@@ -376,9 +384,12 @@ TEST_F(HelperPkcs11CryptoTest, SignaturesInteroperateWithOpensslPkeyutl) {
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
   CK_KEY_TYPE ec = CKK_EC;
   CK_BBOOL no = 0, yes = 1;
-  CK_ATTRIBUTE t[] = {{CKA_CLASS, &publicClass, 4},         {CKA_KEY_TYPE, &ec, 4},
-                      {CKA_TOKEN, &no, 1},                  {CKA_VERIFY, &yes, 1},
-                      {CKA_EC_PARAMS, p256, sizeof p256},   {CKA_EC_POINT, point.data(), 67}};
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &publicClass, 4},
+                      {CKA_KEY_TYPE, &ec, 4},
+                      {CKA_TOKEN, &no, 1},
+                      {CKA_VERIFY, &yes, 1},
+                      {CKA_EC_PARAMS, p256, sizeof p256},
+                      {CKA_EC_POINT, point.data(), 67}};
   CK_OBJECT_HANDLE imported = 0;
   if (fl_->C_CreateObject(Session(), t, 6, &imported) != CKR_OK) {
     // The soft token keeps the point as an OCTET STRING of X || Y.
@@ -423,16 +434,16 @@ TEST_F(HelperPkcs11CryptoTest, SymmetricCiphersInteroperateWithOpensslEnc) {
                 CKR_OK);
       WriteFile(File("ours.bin"), Bytes(output, output + outputLength));
       std::free(output);
-      ASSERT_TRUE(OpensslOk({"enc", "-d", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("ours.bin"),
-                         "-out", File("back.bin")}));
+      ASSERT_TRUE(OpensslOk({"enc", "-d", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in",
+                             File("ours.bin"), "-out", File("back.bin")}));
       EXPECT_EQ(ReadFile(File("back.bin")), plain);
 
-      ASSERT_TRUE(OpensslOk({"enc", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("plain.bin"), "-out",
-                         File("theirs.bin")}));
+      ASSERT_TRUE(OpensslOk({"enc", c.openssl, "-K", ToHex(key), "-iv", ToHex(iv), "-in", File("plain.bin"),
+                             "-out", File("theirs.bin")}));
       const Bytes theirs = ReadFile(File("theirs.bin"));
-      ASSERT_EQ(HelperPkcs11CryptWithKeyData(false, slot_, cipher->oid, key.data(), cipher->keyLength, iv.data(),
-                                             cipher->ivLength, theirs.data(), static_cast<u32>(theirs.size()),
-                                             &output, &outputLength),
+      ASSERT_EQ(HelperPkcs11CryptWithKeyData(false, slot_, cipher->oid, key.data(), cipher->keyLength,
+                                             iv.data(), cipher->ivLength, theirs.data(),
+                                             static_cast<u32>(theirs.size()), &output, &outputLength),
                 CKR_OK);
       EXPECT_EQ(Bytes(output, output + outputLength), plain);
       std::free(output);
@@ -461,15 +472,17 @@ TEST_F(HelperPkcs11CryptoTest, KeyDataAndIvsThatDoNotFitAreRefused) {
        "HelperPKCS11 - Bad iv parameter"},
       {"AES with an 8-byte IV", "2.16.840.1.101.3.4.1.2", 16, &iv8, CKR_ATTRIBUTE_VALUE_INVALID,
        "HelperPKCS11 - Bad iv parameter"},
-      {"unknown cipher", "1.2.3.4", 16, nullptr, CKR_FUNCTION_FAILED, "HelperPKCS11 - Failed to get mechanism info"},
+      {"unknown cipher", "1.2.3.4", 16, nullptr, CKR_FUNCTION_FAILED,
+       "HelperPKCS11 - Failed to get mechanism info"},
   };
   for (const Case& c : cases) {
     TraceLines::Clear();
     u8* output = reinterpret_cast<u8*>(1);
     u32 outputLength = 7;
-    EXPECT_EQ(HelperPkcs11CryptWithKeyData(true, 0, c.oid, key16.data(), c.keyLength, c.iv ? c.iv->data() : nullptr,
-                                           c.iv ? 8 : 0, data.data(), 10, &output, &outputLength),
-              c.rv)
+    EXPECT_EQ(
+        HelperPkcs11CryptWithKeyData(true, 0, c.oid, key16.data(), c.keyLength, c.iv ? c.iv->data() : nullptr,
+                                     c.iv ? 8 : 0, data.data(), 10, &output, &outputLength),
+        c.rv)
         << c.what;
     EXPECT_EQ(output, nullptr) << c.what;
     EXPECT_EQ(outputLength, 0u) << c.what;
@@ -527,7 +540,8 @@ TEST_F(HelperPkcs11CryptoTest, AKeyIsUsedOnlyForWhatItAllows) {
     Bytes wrapped(256);
     CK_ULONG wrappedLength = 256;
     ASSERT_EQ(fl_->C_EncryptInit(Session(), &pkcs, pub), CKR_OK);
-    ASSERT_EQ(fl_->C_Encrypt(Session(), const_cast<u8*>(secret.data()), 32, wrapped.data(), &wrappedLength), CKR_OK);
+    ASSERT_EQ(fl_->C_Encrypt(Session(), const_cast<u8*>(secret.data()), 32, wrapped.data(), &wrappedLength),
+              CKR_OK);
     u32 length = 256;
     counting_->Reset();
     EXPECT_EQ(HelperPkcs11DecryptKey(Session(), priv, &pkcs, wrapped.data(), &length), rv);
@@ -545,13 +559,15 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
   CK_OBJECT_HANDLE ourPublic = 0, ourPrivate = 0;
   ASSERT_NO_FATAL_FAILURE(EcPair(&ourPublic, &ourPrivate));
   WriteFile(File("our.der"), cryptotest::P256Spki(Point(ourPublic)));
-  ASSERT_TRUE(OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("peer.pem")}));
-  ASSERT_TRUE(OpensslOk({"pkey", "-in", File("peer.pem"), "-pubout", "-outform", "DER", "-out", File("peer.der")}));
+  ASSERT_TRUE(OpensslOk(
+      {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", File("peer.pem")}));
+  ASSERT_TRUE(
+      OpensslOk({"pkey", "-in", File("peer.pem"), "-pubout", "-outform", "DER", "-out", File("peer.der")}));
   const Bytes peer = ReadFile(File("peer.der"));
   ASSERT_EQ(peer.size(), 91u);
   const Bytes peerPoint(peer.end() - 65, peer.end());
-  ASSERT_TRUE(OpensslOk({"pkeyutl", "-derive", "-inkey", File("peer.pem"), "-peerkey", File("our.der"), "-keyform",
-                     "PEM", "-peerform", "DER", "-out", File("z.bin")}));
+  ASSERT_TRUE(OpensslOk({"pkeyutl", "-derive", "-inkey", File("peer.pem"), "-peerkey", File("our.der"),
+                         "-keyform", "PEM", "-peerform", "DER", "-out", File("z.bin")}));
   const Bytes z = ReadFile(File("z.bin"));
   ASSERT_EQ(z.size(), 32u);
 
@@ -568,8 +584,7 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
       // Beyond one SHA-1 block the KDF's own counter goes on: still one call.
       {CKM_SHA_1, "SHA1", "2.16.840.1.101.3.4.1.45", "id-aes256-wrap", 32, "00000100"},
       {CKM_SHA384, "SHA384", "2.16.840.1.101.3.4.1.5", "id-aes128-wrap", 16, "00000080"},
-      {CKM_SHA_1, "SHA1", "1.2.840.113549.1.9.16.3.6", "id-smime-alg-CMS3DESwrap", 24,
-       "000000C0"},
+      {CKM_SHA_1, "SHA1", "1.2.840.113549.1.9.16.3.6", "id-smime-alg-CMS3DESwrap", 24, "000000C0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.digest) + " " + c.wrapName);
@@ -583,13 +598,14 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
     EXPECT_NE(parsed.find(std::string("[HEX DUMP]:") + c.bits), std::string::npos) << parsed;
 
     const std::string expected =
-        Openssl({"kdf", "-keylen", std::to_string(c.keyLength), "-kdfopt", std::string("digest:") + c.digest, "-kdfopt",
-                 "hexsecret:" + ToHex(z), "-kdfopt", "hexinfo:" + ToHex(Bytes(info, info + infoLength)), "X963KDF"});
+        Openssl({"kdf", "-keylen", std::to_string(c.keyLength), "-kdfopt", std::string("digest:") + c.digest,
+                 "-kdfopt", "hexsecret:" + ToHex(z), "-kdfopt",
+                 "hexinfo:" + ToHex(Bytes(info, info + infoLength)), "X963KDF"});
     ASSERT_FALSE(expected.empty());
     Bytes kek(c.keyLength);
     counting_->Reset();
-    ASSERT_EQ(HelperPkcs11DeriveCmsKek(Session(), CKM_ECDH1_DERIVE, ourPrivate, c.hash, peerPoint.data(), 65, c.wrap,
-                                       c.keyLength, kek.data()),
+    ASSERT_EQ(HelperPkcs11DeriveCmsKek(Session(), CKM_ECDH1_DERIVE, ourPrivate, c.hash, peerPoint.data(), 65,
+                                       c.wrap, c.keyLength, kek.data()),
               CKR_OK);
     EXPECT_EQ(Hex(expected), kek);
     const auto derives = counting_->Calls({"C_DeriveKey"});
@@ -599,8 +615,8 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
     const Pkcs11KeyWrap* row = HelperPkcs11FindKeyWrap(c.wrap);
     ASSERT_NE(row, nullptr);
     CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(HelperPkcs11CreateDerivedKey(Session(), CKM_ECDH1_DERIVE, ourPrivate, c.hash, peerPoint.data(), 65,
-                                           c.wrap, row->kekLength, row->kekKeyType, &key),
+    ASSERT_EQ(HelperPkcs11CreateDerivedKey(Session(), CKM_ECDH1_DERIVE, ourPrivate, c.hash, peerPoint.data(),
+                                           65, c.wrap, row->kekLength, row->kekKeyType, &key),
               CKR_OK);
     // The key made from the KEK encrypts as a key of the same bytes does.
     const CK_OBJECT_HANDLE same = Secret(row->kekKeyType, kek, true, true);
@@ -616,8 +632,8 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
     fl_->C_DestroyObject(Session(), same);
   }
   u8 kek[16];
-  EXPECT_EQ(HelperPkcs11DeriveCmsKek(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(), 65,
-                                     "2.16.840.1.101.3.4.1.2", 16, kek),
+  EXPECT_EQ(HelperPkcs11DeriveCmsKek(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(),
+                                     65, "2.16.840.1.101.3.4.1.2", 16, kek),
             CKR_FUNCTION_FAILED);
 }
 
@@ -647,22 +663,24 @@ TEST_F(HelperPkcs11CryptoTest, EcdhDerivationCapsAtTheDigestAndBoundsItsSharedDa
   }
   u8 value[32];
   u32 length = 32;
-  EXPECT_EQ(HelperPkcs11DeriveEcdh(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_MD5, peerPoint.data(), 65, nullptr,
-                                   0, value, &length),
+  EXPECT_EQ(HelperPkcs11DeriveEcdh(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_MD5, peerPoint.data(), 65,
+                                   nullptr, 0, value, &length),
             CKR_FUNCTION_FAILED);
   EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Key derivation function invalid or missing"), 1u);
 
   const Bytes big(62, 1), other(62, 2);
   counting_->Reset();
-  EXPECT_EQ(HelperPkcs11DeriveEcdhWithInfo(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(), 65,
-                                           big.data(), 62, other.data(), 62, value, &length),
-            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(
+      HelperPkcs11DeriveEcdhWithInfo(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(),
+                                     65, big.data(), 62, other.data(), 62, value, &length),
+      CKR_FUNCTION_FAILED);
   EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Shared data too big (62 + 62 bytes)"), 1u);
   EXPECT_EQ(counting_->Total(), 0u);
   length = 32;
-  EXPECT_EQ(HelperPkcs11DeriveEcdhWithInfo(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(), 65,
-                                           big.data(), 61, other.data(), 62, value, &length),
-            CKR_OK);
+  EXPECT_EQ(
+      HelperPkcs11DeriveEcdhWithInfo(Session(), CKM_ECDH1_DERIVE, ourPrivate, CKM_SHA256, peerPoint.data(),
+                                     65, big.data(), 61, other.data(), 62, value, &length),
+      CKR_OK);
   EXPECT_EQ(length, 32u);
 }
 
@@ -681,8 +699,12 @@ TEST_F(HelperPkcs11CryptoTest, DigestsAndMacsMatchOpenssl) {
       {"2.16.840.1.101.3.4.2.1", false, {"dgst", "-sha256", "-hex", "-r"}},
       {"1.3.14.3.2.26", false, {"dgst", "-sha1", "-hex", "-r"}},
       {"2.16.840.1.101.3.4.2.3", false, {"dgst", "-sha512", "-hex", "-r"}},
-      {"1.2.840.113549.2.9", true, {"dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + ToHex(key), "-hex", "-r"}},
-      {"1.2.840.113549.2.7", true, {"dgst", "-sha1", "-mac", "HMAC", "-macopt", "hexkey:" + ToHex(key), "-hex", "-r"}},
+      {"1.2.840.113549.2.9",
+       true,
+       {"dgst", "-sha256", "-mac", "HMAC", "-macopt", "hexkey:" + ToHex(key), "-hex", "-r"}},
+      {"1.2.840.113549.2.7",
+       true,
+       {"dgst", "-sha1", "-mac", "HMAC", "-macopt", "hexkey:" + ToHex(key), "-hex", "-r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.oid);
@@ -713,21 +735,22 @@ TEST_F(HelperPkcs11CryptoTest, KeySizes) {
   ASSERT_NO_FATAL_FAILURE(RsaPair(&rsaPublic, &rsaPrivate));
   ASSERT_NO_FATAL_FAILURE(EcPair(&ecPublic, &ecPrivate));
   const CK_OBJECT_HANDLE aes = Secret(CKK_AES, Bytes(16, 1), true, true);
-  const u32 ecPointLength = static_cast<u32>(cryptotest::ReadAttribute(fl_, Session(), ecPublic, CKA_EC_POINT).size());
+  const u32 ecPointLength =
+      static_cast<u32>(cryptotest::ReadAttribute(fl_, Session(), ecPublic, CKA_EC_POINT).size());
   ASSERT_GE(ecPointLength, 66u);
   struct Case {
     CK_OBJECT_HANDLE key;
     bool ok;
     u32 bytes;
   };
-  const Case cases[] = {{rsaPublic, true, 256}, {rsaPrivate, true, 256}, {ecPublic, true, ecPointLength - 2}, {aes, false, 0}};
+  const Case cases[] = {
+      {rsaPublic, true, 256}, {rsaPrivate, true, 256}, {ecPublic, true, ecPointLength - 2}, {aes, false, 0}};
   for (const Case& c : cases) {
     u32 bytes = 0;
     EXPECT_EQ(HelperPkcs11GetKeySize(Session(), c.key, &bytes), c.ok) << c.key;
     EXPECT_EQ(bytes, c.bytes) << c.key;
   }
 }
-
 
 // The encryption itself is seen on SoftHSM2; here the ways it is refused.
 TEST_F(HelperPkcs11CryptoTest, EncryptionWithATokenKeyIsRefusedWithoutSlotKeyOrCipher) {
@@ -753,8 +776,10 @@ TEST_F(HelperPkcs11CryptoTest, EncryptionWithATokenKeyIsRefusedWithoutSlotKeyOrC
     const char* message;
   };
   const Case cases[] = {
-      {0, "2.16.840.1.101.3.4.1.2", "content key", CKR_TOKEN_NOT_PRESENT, "HelperPKCS11 - Failed to get session info"},
-      {slot_, "2.16.840.1.101.3.4.1.2", "other key", CKR_ATTRIBUTE_VALUE_INVALID, "HelperPKCS11 - Failed to find key"},
+      {0, "2.16.840.1.101.3.4.1.2", "content key", CKR_TOKEN_NOT_PRESENT,
+       "HelperPKCS11 - Failed to get session info"},
+      {slot_, "2.16.840.1.101.3.4.1.2", "other key", CKR_ATTRIBUTE_VALUE_INVALID,
+       "HelperPKCS11 - Failed to find key"},
       {slot_, "1.2.3", "content key", CKR_FUNCTION_FAILED, "HelperPKCS11 - Failed to get mechanism info"},
   };
   const Bytes data = cryptotest::Pattern(20000);
@@ -763,7 +788,8 @@ TEST_F(HelperPkcs11CryptoTest, EncryptionWithATokenKeyIsRefusedWithoutSlotKeyOrC
     TraceLines::Clear();
     u8* output = nullptr;
     u32 length = 0;
-    EXPECT_EQ(HelperPkcs11CryptWithTokenKey(c.slot, c.oid, c.label, data.data(), 20000, &output, &length), c.rv);
+    EXPECT_EQ(HelperPkcs11CryptWithTokenKey(c.slot, c.oid, c.label, data.data(), 20000, &output, &length),
+              c.rv);
     EXPECT_EQ(output, nullptr);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(TraceLines::Count(c.message), 1u) << TraceLines::Dump();
@@ -795,22 +821,24 @@ TEST_F(HelperPkcs11CryptoTest, ASignatureWithIdentificationIsReported) {
   CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
   u8 signature[256];
   u32 length = sizeof signature;
-  EXPECT_EQ(HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
-                                       privateKey, &mechanism, data.data(), 100, signature, &length),
-            CKR_OK);
+  EXPECT_EQ(
+      HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
+                                 privateKey, &mechanism, data.data(), 100, signature, &length),
+      CKR_OK);
   EXPECT_EQ(g_reports, 1u);
   EXPECT_EQ(g_reportName, "Sign");
   EXPECT_EQ(g_reportSlot, slot_);
   EXPECT_EQ(g_reportIdentification, identification);
   // Without identification, or when the signature fails, nothing is reported.
   length = sizeof signature;
-  EXPECT_EQ(HelperPkcs11SignDataReport(nullptr, 0, Session(), privateKey, &mechanism, data.data(), 100, signature,
-                                       &length),
+  EXPECT_EQ(HelperPkcs11SignDataReport(nullptr, 0, Session(), privateKey, &mechanism, data.data(), 100,
+                                       signature, &length),
             CKR_OK);
   length = sizeof signature;
-  EXPECT_NE(HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
-                                       publicKey, &mechanism, data.data(), 100, signature, &length),
-            CKR_OK);
+  EXPECT_NE(
+      HelperPkcs11SignDataReport(identification.data(), static_cast<u32>(identification.size()), Session(),
+                                 publicKey, &mechanism, data.data(), 100, signature, &length),
+      CKR_OK);
   EXPECT_EQ(g_reports, 1u);
   EngineRegisterReport(saved);
 }
@@ -852,7 +880,8 @@ TEST_F(HelperPkcs11CryptoTest, RawRsaFallsBackToPkcs1AndIsReencodedAsATypeTwoBlo
   Bytes buffer(256);
   CK_ULONG wrappedLength = 256;
   ASSERT_EQ(fl_->C_EncryptInit(Session(), &pkcs, publicKey), CKR_OK);
-  ASSERT_EQ(fl_->C_Encrypt(Session(), const_cast<u8*>(secret.data()), 32, buffer.data(), &wrappedLength), CKR_OK);
+  ASSERT_EQ(fl_->C_Encrypt(Session(), const_cast<u8*>(secret.data()), 32, buffer.data(), &wrappedLength),
+            CKR_OK);
   CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
   u32 length = 256;
   ASSERT_EQ(HelperPkcs11DecryptKey(Session(), privateKey, &raw, buffer.data(), &length), CKR_OK);
@@ -897,10 +926,13 @@ TEST_F(HelperPkcs11CryptoTest, TemporarySecretsAndUnwrapping) {
   CK_ULONG wrappedSize = 64;
   ASSERT_EQ(fl_->C_WrapKey(Session(), &cbc, wrapping, wrappable, wrapped.data(), &wrappedSize), CKR_OK);
   CK_OBJECT_HANDLE unwrapped = 0;
-  ASSERT_EQ(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), wrappedSize, CKK_DES3, &unwrapped),
+  ASSERT_EQ(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), wrappedSize, CKK_DES3,
+                                        &unwrapped),
             CKR_OK);
   CK_BBOOL decrypt = 0, unwrap = 0;
-  CK_ATTRIBUTE flags[4] = {{CKA_KEY_TYPE, &type, 4}, {CKA_TOKEN, &onToken, 1}, {CKA_DECRYPT, &decrypt, 1},
+  CK_ATTRIBUTE flags[4] = {{CKA_KEY_TYPE, &type, 4},
+                           {CKA_TOKEN, &onToken, 1},
+                           {CKA_DECRYPT, &decrypt, 1},
                            {CKA_UNWRAP, &unwrap, 1}};
   ASSERT_EQ(fl_->C_GetAttributeValue(Session(), unwrapped, flags, 4), CKR_OK);
   EXPECT_EQ(type, CKK_DES3);
@@ -911,18 +943,22 @@ TEST_F(HelperPkcs11CryptoTest, TemporarySecretsAndUnwrapping) {
   // A plain encryption with the KEK decrypts through the helper.
   ASSERT_EQ(fl_->C_EncryptInit(Session(), &cbc, wrapping), CKR_OK);
   u32 wrappedLength = 48;
-  ASSERT_EQ(HelperPkcs11EncryptChunked(Session(), true, content.data(), 24, wrapped.data(), &wrappedLength), CKR_OK);
+  ASSERT_EQ(HelperPkcs11EncryptChunked(Session(), true, content.data(), 24, wrapped.data(), &wrappedLength),
+            CKR_OK);
   ASSERT_EQ(wrappedLength, 32u);
   Bytes out(48);
   u32 outLength = 48;
   TraceLines::Clear();
-  ASSERT_EQ(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 32, out.data(), &outLength), CKR_OK);
+  ASSERT_EQ(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 32, out.data(), &outLength),
+            CKR_OK);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + outLength), content);
   EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Decrypt successful (24 bytes)"), 1u);
   outLength = 48;
-  EXPECT_NE(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 5, out.data(), &outLength), CKR_OK);
+  EXPECT_NE(HelperPkcs11DecryptWithKey(Session(), wrapping, &cbc, wrapped.data(), 5, out.data(), &outLength),
+            CKR_OK);
   EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Decrypt failed"), 1u);
-  EXPECT_NE(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), 5, CKK_DES3, &unwrapped), CKR_OK);
+  EXPECT_NE(HelperPkcs11UnwrapSecretKey(Session(), wrapping, &cbc, wrapped.data(), 5, CKK_DES3, &unwrapped),
+            CKR_OK);
   EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Failed to unwrap key"), 1u);
 }
 
