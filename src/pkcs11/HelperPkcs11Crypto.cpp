@@ -89,6 +89,9 @@ CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, C
   const u32 room = *outputLength;
   u32 produced = 0;
   *outputLength = 0;
+  // Input of one piece is a standard single-part call everywhere (and the
+  // only form that RSA takes); after updates only our engines take one.
+  const bool singleAtEnd = singleAsLast || inputLength <= kHelperPkcs11Piece;
   u32 done = 0;
   while (done < inputLength) {
     const u32 piece = inputLength - done < kHelperPkcs11Piece ? inputLength - done : kHelperPkcs11Piece;
@@ -99,7 +102,7 @@ CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, C
     u8* at = output != nullptr ? output + produced : nullptr;
     u8* in = const_cast<u8*>(input + done);
     CK_RV rv;
-    if (last && isFinal && singleAsLast) {
+    if (last && isFinal && singleAtEnd) {
       rv = single(session, in, piece, at, &pieceOut);
     } else {
       rv = update(session, in, piece, at, &pieceOut);
@@ -111,7 +114,7 @@ CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, C
     produced += pieceOut;
     done += piece;
   }
-  if (isFinal && !singleAsLast && inputLength != 0) {
+  if (isFinal && !singleAtEnd) {
     const u32 left = output != nullptr ? room - produced : kPaddingRoom;
     CK_ULONG finalOut = left < kPaddingRoom ? left : kPaddingRoom;
     const CK_RV rv = final(session, output != nullptr ? output + produced : nullptr, &finalOut);

@@ -120,17 +120,17 @@ class HelperPkcs11CryptoSoftHsm : public ConfigTestRoot {
     return key;
   }
 
-  void RsaPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+  void RsaPair(CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey, bool decrypt = false) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_ULONG bits = 2048;
     u8 exponent[] = {1, 0, 1};
-    CK_BBOOL no = 0, yes = 1;
+    CK_BBOOL no = 0, yes = 1, dec = decrypt;
     CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
                           {CKA_MODULUS_BITS, &bits, 4},
                           {CKA_PUBLIC_EXPONENT, exponent, 3},
                           {CKA_VERIFY, &yes, 1},
                           {CKA_ENCRYPT, &yes, 1}};
-    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &no, 1}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}, {CKA_DECRYPT, &dec, 1}};
     ASSERT_EQ(list_->C_GenerateKeyPair(session_, &mechanism, pub, 5, priv, 3, publicKey, privateKey), CKR_OK);
   }
 
@@ -169,8 +169,9 @@ TEST_F(HelperPkcs11CryptoSoftHsm, ChunkedOperationsEndWithTheStandardFinalCall) 
     u32 length;
     std::vector<u64> updates;
     u32 finals;
+    u32 singles;  // one piece is a single-part call
   };
-  const Case cases[] = {{2 * 16384 + 100, {16384, 16384, 100}, 1}, {16384, {16384}, 1}, {0, {}, 0}};
+  const Case cases[] = {{2 * 16384 + 100, {16384, 16384, 100}, 1, 0}, {16384, {}, 0, 1}, {0, {}, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
     const Bytes plain = cryptotest::Pattern(c.length);
@@ -186,7 +187,7 @@ TEST_F(HelperPkcs11CryptoSoftHsm, ChunkedOperationsEndWithTheStandardFinalCall) 
     for (const auto& call : counting_->Calls({"C_EncryptUpdate"})) updates.push_back(call.integers[1]);
     EXPECT_EQ(updates, c.updates);
     EXPECT_EQ(counting_->Count("C_EncryptFinal"), c.finals);
-    EXPECT_EQ(counting_->Count("C_Encrypt"), 0u);
+    EXPECT_EQ(counting_->Count("C_Encrypt"), c.singles);
     if (c.length == 0) {
       EXPECT_EQ(length, 0u);
       CK_ULONG room = 16;
@@ -338,6 +339,21 @@ TEST_F(HelperPkcs11CryptoSoftHsm, AKeyIsUsedOnlyForWhatItAllows) {
   EXPECT_EQ(HelperPkcs11DecryptKey(session_, privateKey, &pkcs, wrapped.data(), &length),
             CKR_KEY_FUNCTION_NOT_PERMITTED);
   EXPECT_EQ(counting_->Count({"C_UnwrapKey", "C_CreateObject", "C_DecryptInit"}), 0u);
+
+  // A key that may decrypt does, in one single-part call.
+  CK_OBJECT_HANDLE decryptPublic = 0, decryptPrivate = 0;
+  ASSERT_NO_FATAL_FAILURE(RsaPair(&decryptPublic, &decryptPrivate, true));
+  const Bytes secret = cryptotest::Pattern(32);
+  CK_ULONG wrappedLength = 256;
+  ASSERT_EQ(list_->C_EncryptInit(session_, &pkcs, decryptPublic), CKR_OK);
+  ASSERT_EQ(list_->C_Encrypt(session_, const_cast<u8*>(secret.data()), 32, wrapped.data(), &wrappedLength),
+            CKR_OK);
+  length = 256;
+  counting_->Reset();
+  ASSERT_EQ(HelperPkcs11DecryptKey(session_, decryptPrivate, &pkcs, wrapped.data(), &length), CKR_OK);
+  EXPECT_EQ(Bytes(wrapped.begin(), wrapped.begin() + length), secret);
+  EXPECT_EQ(counting_->Count("C_Decrypt"), 1u);
+  EXPECT_EQ(counting_->Count({"C_DecryptUpdate", "C_DecryptFinal", "C_UnwrapKey"}), 0u);
 }
 
 TEST_F(HelperPkcs11CryptoSoftHsm, EcdhBlocksReachTheLibrary) {
