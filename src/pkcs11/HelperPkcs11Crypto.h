@@ -10,9 +10,11 @@
 constexpr u32 kHelperPkcs11Piece = 0x4000;
 
 // The active encryption (decryption) of the session over the input, piece by
-// piece; with final set the piece that reaches the end goes through the
-// single-part call, which ends the operation. The output length is in: room,
-// out: the sum of the pieces; a null output asks for lengths only.
+// piece. With final set the operation is ended: our own engines take the
+// last piece as a single-part call; another library gets updates and the
+// Final call, unless the input is one piece, which is a single-part call
+// everywhere. Empty input makes no call. The output length is in: room, out:
+// the sum of the pieces; a null output asks for lengths only.
 CK_RV HelperPkcs11EncryptChunked(CK_SESSION_HANDLE session, bool final, const u8* input, u32 inputLength,
                                  u8* output, u32* outputLength);
 CK_RV HelperPkcs11DecryptChunked(CK_SESSION_HANDLE session, bool final, const u8* input, u32 inputLength,
