@@ -58,6 +58,7 @@ bool MakeRequest(CAttributes& set, u32 type, u32 room) {
 }  // namespace
 
 void EngineRegisterReport(EngineReportCall report) { g_report.store(report); }
+EngineReportCall EngineGetReport() { return g_report.load(); }
 
 CEngine::CEngine(CSession* session, CK_MECHANISM_TYPE mechanism) : session_(session), mechanism_(mechanism) {}
 

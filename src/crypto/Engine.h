@@ -122,3 +122,5 @@ using EngineReportCall = u32 (*)(const char* name, const char* text, u32 slot, c
 // Registers (or with null withdraws) the reports; without them nothing is
 // reported.
 void EngineRegisterReport(EngineReportCall report);
+// The registered reports; null when none.
+EngineReportCall EngineGetReport();
