@@ -241,6 +241,7 @@ void CWrapperPKCS11::Register(bool on) {
   if (!processWide_) return;
   if (on) {
     calls_.functions = functions_.load();
+    calls_.external = external_.load();
     HelperPkcs11RegisterWrapper(calls_.functions ? &calls_ : nullptr);
   } else {
     HelperPkcs11RegisterWrapper(nullptr);

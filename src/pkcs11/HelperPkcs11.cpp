@@ -108,6 +108,7 @@ namespace {
 
 std::mutex g_wrapperLock;
 const CK_FUNCTION_LIST* g_functions = nullptr;
+bool g_external = false;
 
 constexpr CK_RV kNotInitialized = 0x190;
 
@@ -116,6 +117,12 @@ constexpr CK_RV kNotInitialized = 0x190;
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls) {
   std::lock_guard<std::mutex> guard(g_wrapperLock);
   g_functions = calls ? calls->functions : nullptr;
+  g_external = calls && calls->external;
+}
+
+bool HelperPkcs11IsBuiltIn() {
+  std::lock_guard<std::mutex> guard(g_wrapperLock);
+  return g_functions && !g_external;
 }
 
 bool HelperPkcs11IsWrapperInitialized() { return HelperPkcs11GetFunctions() != nullptr; }

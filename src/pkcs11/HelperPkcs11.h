@@ -36,9 +36,12 @@ struct CK_FUNCTION_LIST;
 // itself is not copied: it must stay valid until it is withdrawn.
 struct Pkcs11WrapperCalls {
   const CK_FUNCTION_LIST* functions;
+  bool external = false;  // the list is another maker's library
 };
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls);
 bool HelperPkcs11IsWrapperInitialized();
+// A wrapper is registered and runs the built-in provider.
+bool HelperPkcs11IsBuiltIn();
 // The registered function list; null when no wrapper is registered.
 const CK_FUNCTION_LIST* HelperPkcs11GetFunctions();
 
