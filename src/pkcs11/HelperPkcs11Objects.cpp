@@ -113,20 +113,16 @@ bool FindPublicKey(CK_SESSION_HANDLE session, const CDerKeyPair& pair, bool crea
     return create && functions->C_CreateObject(session, t, 8, key) == CKR_OK;
   }
   if (keyType != CKK_EC || !HasValue(pair.pointX) || !HasValue(pair.pointY)) return false;
-  // The built-in tokens keep X || Y, other libraries the uncompressed form.
+  // Inside the library a point is an OCTET STRING of X || Y; the external
+  // library's adapter speaks the uncompressed form with the library.
   Bytes point(pair.pointX.data, pair.pointX.data + pair.pointX.length);
   point.insert(point.end(), pair.pointY.data, pair.pointY.data + pair.pointY.length);
-  Bytes uncompressed{0x04};
-  uncompressed.insert(uncompressed.end(), point.begin(), point.end());
-  const Bytes forms[] = {OctetString(point.data(), static_cast<u32>(point.size())),
-                         OctetString(uncompressed.data(), static_cast<u32>(uncompressed.size()))};
-  for (const Bytes& form : forms) {
-    CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &keyClass, 4), Attr(CKA_KEY_TYPE, &keyType, 4),
-                        Attr(CKA_EC_POINT, form.data(), form.size())};
-    if (!form.empty() && HelperPkcs11FindSingleObject(session, t, 3, key)) return true;
-  }
+  const Bytes form = OctetString(point.data(), static_cast<u32>(point.size()));
+  if (form.empty()) return false;
+  CK_ATTRIBUTE search[] = {Attr(CKA_CLASS, &keyClass, 4), Attr(CKA_KEY_TYPE, &keyType, 4),
+                           Attr(CKA_EC_POINT, form.data(), form.size())};
+  if (HelperPkcs11FindSingleObject(session, search, 3, key)) return true;
   if (!create || !pair.curve.der || pair.curve.length == 0) return false;
-  const Bytes& form = HelperPkcs11IsBuiltIn() ? forms[0] : forms[1];
   CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &keyClass, 4),
                       Attr(CKA_KEY_TYPE, &keyType, 4),
                       Attr(CKA_EC_POINT, form.data(), form.size()),
@@ -492,17 +488,8 @@ bool HelperPkcs11EncodePublicKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key
   } else if (type == CKK_EC) {
     if (!ReadAttribute(session, key, CKA_EC_PARAMS, &first) || !ReadAttribute(session, key, CKA_EC_POINT, &second))
       return false;
-    DerValue content{};
-    if (DerGetContent(second.data(), static_cast<u32>(second.size()), &content, 0x04) != 0) return false;
-    // Other libraries keep the uncompressed form 04 || X || Y.
-    if (content.length % 2 == 1 && content.data[0] == 0x04) {
-      ++content.data;
-      --content.length;
-    }
-    const Bytes point = OctetString(content.data, content.length);
-    if (point.empty() || pair.SetEcPoint(keepCurve ? first.data() : nullptr,
-                                         keepCurve ? static_cast<u32>(first.size()) : 0, point.data(),
-                                         static_cast<u32>(point.size()), nullptr, 0) != 0)
+    if (pair.SetEcPoint(keepCurve ? first.data() : nullptr, keepCurve ? static_cast<u32>(first.size()) : 0,
+                        second.data(), static_cast<u32>(second.size()), nullptr, 0) != 0)
       return false;
   } else {
     return false;

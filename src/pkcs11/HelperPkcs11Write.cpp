@@ -13,6 +13,7 @@
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/HelperPkcs11Texts.h"
 #include "pki/Certificate.h"
+#include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
 #include "profiles/OberthurContainers.h"
 
@@ -182,14 +183,20 @@ CK_RV HelperPkcs11WriteCertificate(void* parent, const char* pin, CK_SLOT_ID slo
   if (rv != CKR_OK) return rv;
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   u32 certificateType = 0;
-  CK_ATTRIBUTE t[] = {Attr(CKA_ID, id, idLength),
-                      Attr(CKA_TOKEN, &token, 1),
-                      Attr(CKA_CLASS, &certificateClass, 4),
-                      Attr(CKA_CERTIFICATE_TYPE, &certificateType, 4),
-                      Attr(CKA_VALUE, der.data(), der.size()),
-                      Attr(CKA_LABEL, label, label ? std::strlen(label) : 0)};
+  CK_ATTRIBUTE t[7] = {Attr(CKA_ID, id, idLength),
+                       Attr(CKA_TOKEN, &token, 1),
+                       Attr(CKA_CLASS, &certificateClass, 4),
+                       Attr(CKA_CERTIFICATE_TYPE, &certificateType, 4),
+                       Attr(CKA_VALUE, der.data(), der.size())};
+  CK_ULONG count = 5;
+  if (label) t[count++] = Attr(CKA_LABEL, label, std::strlen(label));
+  // The built-in tokens take the subject from the value; other libraries
+  // want it given, as the standard asks for an X.509 certificate.
+  CDerCertificate decoded;
+  if (!HelperPkcs11IsBuiltIn() && decoded.Load(der.data(), derLength) == 0 && decoded.subject.data)
+    t[count++] = Attr(CKA_SUBJECT, decoded.subject.data, decoded.subject.length);
   CK_OBJECT_HANDLE object = 0;
-  rv = functions->C_CreateObject(session.Get(), t, label ? 6 : 5, &object);
+  rv = functions->C_CreateObject(session.Get(), t, count, &object);
   if (rv == CKR_OK) {
     u8 usage = 0;
     CertificateGetKeyUsage(der.data(), derLength, &usage);
