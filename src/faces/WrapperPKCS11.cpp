@@ -97,6 +97,14 @@ CWrapperPKCS11& WrapperPkcs11Get() {
   return wrapper;
 }
 
+namespace {
+
+// The convenience layer starts the process's wrapper when a search needs it.
+[[maybe_unused]] const bool g_initializer =
+    (HelperPkcs11RegisterInitializer([]() -> CK_RV { return WrapperPkcs11Get().C_Initialize(nullptr); }), true);
+
+}  // namespace
+
 // ---- loading ---------------------------------------------------------------
 
 bool CWrapperPKCS11::IsAllowed() {

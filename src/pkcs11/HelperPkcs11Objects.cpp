@@ -242,7 +242,7 @@ bool HelperPkcs11FindCertificate(const u8* der, u32 length, CK_SLOT_ID* preferre
 
 bool HelperPkcs11FindCertificateAnySlot(const u8* der, u32 length, CK_SLOT_ID slot, CK_SESSION_HANDLE* session,
                                         CK_OBJECT_HANDLE* handle) {
-  if (!HelperPkcs11IsWrapperInitialized()) return false;
+  if (HelperPkcs11EnsureInitialized() != CKR_OK) return false;
   if (slot != 0) return HelperPkcs11FindCertificateOnSlot(der, length, slot, session, handle);
   return HelperPkcs11FindCertificate(der, length, &slot, session, handle);
 }

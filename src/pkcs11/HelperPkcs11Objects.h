@@ -26,7 +26,8 @@ bool HelperPkcs11FindCertificateOnSlot(const u8* der, u32 length, CK_SLOT_ID slo
 // written back and its session stays open.
 bool HelperPkcs11FindCertificate(const u8* der, u32 length, CK_SLOT_ID* preferred, CK_SESSION_HANDLE* session,
                                  CK_OBJECT_HANDLE* handle);
-// Initialises the PKCS#11 layer when needed; slot 0 searches all.
+// Starts the process's PKCS#11 wrapper when none is registered; slot 0
+// searches all.
 bool HelperPkcs11FindCertificateAnySlot(const u8* der, u32 length, CK_SLOT_ID slot, CK_SESSION_HANDLE* session,
                                         CK_OBJECT_HANDLE* handle);
 bool HelperPkcs11FindCertificateAndKeyOnSlot(CK_SLOT_ID slot, const u8* der, u32 length, bool isPrivate,

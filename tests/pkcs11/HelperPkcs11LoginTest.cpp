@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
+#include "pkcs11/HelperPkcs11FakeCards.h"
 #include "pkcs11/HelperPkcs11ListDouble.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Slots.h"
@@ -375,6 +379,92 @@ TEST_F(HelperPkcs11Login, CreateAndDeleteTokens) {
   EXPECT_EQ(HelperPkcs11CreateToken(nullptr, 0, "Fresh", 0, 0, 0, nullptr, nullptr, nullptr, &slot),
             CKR_FUNCTION_NOT_SUPPORTED);
   EXPECT_EQ(HelperPkcs11DeleteToken(slot_), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+TEST_F(HelperPkcs11Login, SerialNumberObjectAndReset) {
+  LogIn();
+  const CK_OBJECT_HANDLE serial = Data("TokenSerialNumber", "0000");
+  fl_->C_Logout(session_);
+  EXPECT_TRUE(HelperPkcs11SetSerialNumberObject(slot_, kPin, "4711"));
+  EXPECT_EQ(Value(serial), "4711");
+  EXPECT_FALSE(HelperPkcs11IsSlotLoggedIn(slot_));  // logged out again
+  EXPECT_FALSE(HelperPkcs11SetSerialNumberObject(slot_, kPin, nullptr));
+  fl_->C_DestroyObject(Session(), serial);
+  EXPECT_FALSE(HelperPkcs11SetSerialNumberObject(slot_, kPin, "4711"));  // no object to write
+
+  HelperPkcs11ListDouble list;
+  list.Install(fl_);
+  const u32 refreshes = TokenListRefreshCount();
+  HelperPkcs11ResetToken(slot_, kPin, "profile");
+  EXPECT_EQ(list.Count("C_ResetToken"), 1);
+  EXPECT_EQ(list.variables, (std::vector<std::string>{"vemox-reset=profile", "vemox-reset"}));
+  EXPECT_EQ(TokenListRefreshCount(), refreshes + 1);
+  list.failVariable = "reset";
+  EXPECT_EQ(HelperPkcs11ResetToken(slot_, kPin, "profile"), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(list.Count("C_ResetToken"), 1);
+  HelperPkcs11RegisterWrapper(nullptr);
+}
+
+// A reader's secondary card slot logs its first slot in first, through the
+// dialog, on the stand-in library.
+struct CardDialog {
+  static std::vector<CK_SLOT_ID>& Asked() {
+    static std::vector<CK_SLOT_ID> asked;
+    return asked;
+  }
+  static u32 Answer(void*, Pkcs11LoginRecord* record) {
+    Asked().push_back(record->slot);
+    if (record->slot == 1 && fakecards::Fake().loggedIn.count(99)) return kPinDialogCancelled;
+    fakecards::Fake().loggedIn.insert(record->slot);
+    return kPinDialogDone;
+  }
+};
+const Pkcs11LoginAgent kCardAgent = {CardDialog::Answer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+class HelperPkcs11LoginCards : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    fake_ = std::make_unique<fakecards::Registration>();
+    HelperPkcs11RegisterLoginAgent(&kCardAgent);
+  }
+  void TearDown() override {
+    HelperPkcs11RegisterLoginAgent(nullptr);
+    EXPECT_EQ(fakecards::Fake().openSessions, 0) << "a session was left open";
+    fake_.reset();
+    ConfigTestRoot::TearDown();
+  }
+  std::unique_ptr<fakecards::Registration> fake_;
+};
+
+TEST_F(HelperPkcs11LoginCards, ASecondarySlotLogsInItsReadersFirstSlotFirst) {
+  struct Case {
+    const char* what;
+    std::set<CK_SLOT_ID> loggedIn;
+    CK_SLOT_ID slot;
+    CK_RV rv;
+    std::vector<CK_SLOT_ID> asked;
+  } const cases[] = {
+      {"both", {}, 2, CKR_OK, {1, 2}},
+      {"first is logged in", {1}, 2, CKR_OK, {2}},
+      {"first slot refused", {99}, 2, CKR_CANCEL, {1}},
+      {"a first slot", {}, 1, CKR_OK, {1}},
+      {"all logged in", {1, 2}, 2, CKR_OK, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakecards::Fake() = fakecards::State{};
+    for (CK_SLOT_ID slot : {1, 2, 3}) fakecards::Registration::AddSlot(slot, "Card", "M1");
+    fakecards::Fake().loggedIn = c.loggedIn;
+    CardDialog::Asked().clear();
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(HelperPkcs11OpenSession(c.slot, &session), CKR_OK);
+    Pkcs11LoginRecord record{c.slot, nullptr, 0, 0};
+    EXPECT_EQ(HelperPkcs11LoginForWrite(nullptr, session, CKU_USER, nullptr, &record), c.rv);
+    EXPECT_EQ(CardDialog::Asked(), c.asked);
+    HelperPkcs11CloseSession(session);
+    EXPECT_EQ(HelperPkcs11IsLoginNeeded(c.slot, nullptr), c.slot == 2 || c.rv != CKR_OK);
+  }
 }
 
 }  // namespace

@@ -229,6 +229,58 @@ TEST_F(HelperPkcs11Objects, ACertificateLandsBesideItsKeyAndIsFoundAndDeleted) {
   EXPECT_EQ(SessionCount(), session_ ? 1u : 0u);  // every helper session was closed
 }
 
+TEST_F(HelperPkcs11Objects, LogoutForACertificateAndPkcs12Failures) {
+  const HelperPkcs11TestPki& pki = Pki();
+  ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, pki.leafKey.data(), Size(pki.leafKey), nullptr),
+            CKR_OK);
+  ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.leaf.data(), Size(pki.leaf), nullptr), CKR_OK);
+  ASSERT_EQ(HelperPkcs11LoginSlot(slot_, CKU_USER, kPin, nullptr), CKR_OK);
+  ASSERT_TRUE(HelperPkcs11IsSlotLoggedIn(slot_));
+  HelperPkcs11LogoutForCertificate(pki.leaf.data(), Size(pki.leaf));
+  EXPECT_FALSE(HelperPkcs11IsSlotLoggedIn(slot_));
+  HelperPkcs11LogoutForCertificate(pki.ecLeaf.data(), Size(pki.ecLeaf));  // not on a token: nothing happens
+
+  // The failing step of a PKCS#12 import is logged and its code returned.
+  const u8 data[] = {0x30, 0x03, 0x02, 0x01, 0x03};
+  EXPECT_EQ(HelperPkcs11ImportPkcs12(slot_, false, true, "0000", "pass", nullptr, data, sizeof data),
+            CKR_PIN_INCORRECT);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Failed to login session"), 2u);  // the direct login's and this one
+  EXPECT_EQ(HelperPkcs11ImportPkcs12(999, false, true, kPin, "pass", nullptr, data, sizeof data),
+            CKR_SLOT_ID_INVALID);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Failed to open session"), 1u);
+  EXPECT_NE(HelperPkcs11ImportPkcs12(slot_, false, true, kPin, "pass", "p12", data, sizeof data), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("HelperPKCS11 - Failed to create pkcs12 object"), 1u);
+  EXPECT_EQ(HelperPkcs11ImportPkcs12(slot_, false, true, kPin, nullptr, nullptr, nullptr, 0), CKR_ARGUMENTS_BAD);
+  EXPECT_FALSE(HelperPkcs11IsTokenManagementBlocked());
+}
+
+CK_FUNCTION_LIST* g_startList = nullptr;
+int g_starts = 0;
+CK_RV StartWrapper() {
+  ++g_starts;
+  Pkcs11WrapperCalls calls{g_startList};
+  HelperPkcs11RegisterWrapper(&calls);
+  return CKR_OK;
+}
+
+TEST_F(HelperPkcs11Objects, TheSearchOverAllSlotsStartsTheWrapper) {
+  const HelperPkcs11TestPki& pki = Pki();
+  ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.root.data(), Size(pki.root), nullptr), CKR_OK);
+  HelperPkcs11RegisterWrapper(nullptr);
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE handle = 0;
+  HelperPkcs11RegisterInitializer(nullptr);
+  EXPECT_FALSE(HelperPkcs11FindCertificateAnySlot(pki.root.data(), Size(pki.root), 0, &session, &handle));
+  g_startList = fl_;
+  g_starts = 0;
+  HelperPkcs11RegisterInitializer(StartWrapper);
+  EXPECT_TRUE(HelperPkcs11FindCertificateAnySlot(pki.root.data(), Size(pki.root), 0, &session, &handle));
+  HelperPkcs11CloseSession(session);
+  EXPECT_TRUE(HelperPkcs11FindCertificateAnySlot(pki.root.data(), Size(pki.root), slot_, nullptr, &handle));
+  EXPECT_EQ(g_starts, 1);  // started once, then registered
+  HelperPkcs11RegisterInitializer(nullptr);
+}
+
 TEST_F(HelperPkcs11Objects, IdentifierTexts) {
   const CK_OBJECT_HANDLE hex = PublicKey({0x0A, 0x0B});
   const CK_OBJECT_HANDLE odd = PublicKey({'0', 'x', '0', 'A', '0'});
