@@ -1,7 +1,7 @@
 // A function-list double over the soft fixture's real list for the login and
 // administration tests: records which entries were called (and the variables
 // set), can fail one variable, swallow C_Reinitialize, and rewrite the label
-// and serial number that one slot's token information shows.
+// serial number, maker and model that one slot's token information shows.
 #pragma once
 
 #include <cstring>
@@ -20,7 +20,7 @@ struct HelperPkcs11ListDouble {
   std::string failVariable;            // the name (behind the prefix) whose setting fails
   bool swallowReinitialize = false;
   CK_SLOT_ID rewriteSlot = 0;
-  std::string label, serial;  // shown for rewriteSlot when non-empty
+  std::string label, serial, manufacturer, model;  // shown for rewriteSlot when non-empty
 
   static HelperPkcs11ListDouble*& Current() {
     static HelperPkcs11ListDouble* current = nullptr;
@@ -88,6 +88,8 @@ struct HelperPkcs11ListDouble {
     };
     put(info->label, sizeof info->label, self.label);
     put(info->serialNumber, sizeof info->serialNumber, self.serial);
+    put(info->manufacturerID, sizeof info->manufacturerID, self.manufacturer);
+    put(info->model, sizeof info->model, self.model);
     return rv;
   }
   static CK_RV InitToken(CK_SLOT_ID slot, u8* pin, CK_ULONG length, u8* label) {

@@ -3,6 +3,7 @@
 // (through a recording double where a call must be seen or made to fail).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -465,6 +466,42 @@ TEST_F(HelperPkcs11LoginCards, ASecondarySlotLogsInItsReadersFirstSlotFirst) {
     HelperPkcs11CloseSession(session);
     EXPECT_EQ(HelperPkcs11IsLoginNeeded(c.slot, nullptr), c.slot == 2 || c.rv != CKR_OK);
   }
+}
+
+// The icon's progress is waited for in 99 ms steps, at most its wait.
+struct ProgressIcon {
+  static u32& Wait() {
+    static u32 wait = 0;
+    return wait;
+  }
+  static int& Busy() {
+    static int busy = 0;
+    return busy;
+  }
+  static u32 WaitSeconds() { return Wait(); }
+  static bool InProgress() { return Busy() < 0 || Busy()-- > 0; }
+};
+const Pkcs11LoginAgent kProgressAgent = {nullptr, nullptr, nullptr, ProgressIcon::InProgress,
+                                         ProgressIcon::WaitSeconds, nullptr, nullptr};
+
+TEST(HelperPkcs11Progress, WaitsInStepsWhileTheIconShowsProgress) {
+  HelperPkcs11RegisterLoginAgent(&kProgressAgent);
+  struct Case {
+    u32 wait;
+    int busy;  // steps the icon stays busy; -1 always
+    u64 fromMs, toMs;
+  } const cases[] = {{0, -1, 0, 100}, {1, 0, 95, 600}, {1, 3, 390, 1000}, {1, -1, 980, 2000}};
+  for (const Case& c : cases) {
+    ProgressIcon::Wait() = c.wait;
+    ProgressIcon::Busy() = c.busy;
+    const auto start = std::chrono::steady_clock::now();
+    HelperPkcs11WaitTaskbarProgress();
+    const auto ms = static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    EXPECT_GE(ms, c.fromMs) << c.wait << " " << c.busy;
+    EXPECT_LE(ms, c.toMs) << c.wait << " " << c.busy;
+  }
+  HelperPkcs11RegisterLoginAgent(nullptr);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11FakeCards.h"
+#include "pkcs11/HelperPkcs11ListDouble.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Objects.h"
 #include "pkcs11/HelperPkcs11Slots.h"
@@ -281,6 +282,30 @@ TEST_F(HelperPkcs11Objects, TheSearchOverAllSlotsStartsTheWrapper) {
   HelperPkcs11RegisterInitializer(nullptr);
 }
 
+TEST_F(HelperPkcs11Objects, OnlyAnOberthurIasEccTokenKeepsAKeyContainerList) {
+  const HelperPkcs11TestPki& pki = Pki();
+  struct Case {
+    const char* manufacturer;
+    const char* model;
+    size_t tries;
+  } const cases[] = {{"Oberthur Technologies", "IAS ECC v2", 1}, {"Oberthur Technologies", "Other", 0},
+                     {"Someone", "IAS ECC", 0}};
+  for (const Case& c : cases) {
+    HelperPkcs11ListDouble list;
+    list.Install(fl_);
+    list.rewriteSlot = slot_;
+    list.manufacturer = c.manufacturer;
+    list.model = c.model;
+    TraceLines::Clear();
+    ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.leaf.data(), Size(pki.leaf), nullptr), CKR_OK);
+    EXPECT_EQ(TraceLines::Count("Oberthur - Failed to set key container info"), c.tries) << c.model;
+    ASSERT_EQ(HelperPkcs11DeleteCertificate(nullptr, kPin, slot_, pki.leaf.data(), Size(pki.leaf)), CKR_OK);
+    EXPECT_EQ(TraceLines::Count("Oberthur - Failed to remove key container info"), c.tries) << c.model;
+    Pkcs11WrapperCalls calls{fl_};
+    HelperPkcs11RegisterWrapper(&calls);
+  }
+}
+
 TEST_F(HelperPkcs11Objects, IdentifierTexts) {
   const CK_OBJECT_HANDLE hex = PublicKey({0x0A, 0x0B});
   const CK_OBJECT_HANDLE odd = PublicKey({'0', 'x', '0', 'A', '0'});
@@ -459,6 +484,18 @@ CK_RV FakeCreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG 
   return CKR_OK;
 }
 
+std::vector<std::pair<CK_SLOT_ID, CK_OBJECT_HANDLE>>& FakeDestroyed() {
+  static std::vector<std::pair<CK_SLOT_ID, CK_OBJECT_HANDLE>> destroyed;
+  return destroyed;
+}
+
+CK_RV FakeDestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
+  auto it = fakecards::Fake().sessions.find(session);
+  if (it == fakecards::Fake().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  FakeDestroyed().push_back({it->second, object});
+  return CKR_OK;
+}
+
 CK_RV FakeLogin(CK_SESSION_HANDLE session, CK_USER_TYPE, u8*, CK_ULONG) {
   auto it = fakecards::Fake().sessions.find(session);
   if (it == fakecards::Fake().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
@@ -473,6 +510,7 @@ class HelperPkcs11ObjectCards : public ConfigTestRoot {
     CK_FUNCTION_LIST list = fakecards::List();
     list.C_CreateObject = FakeCreateObject;
     list.C_Login = FakeLogin;
+    list.C_DestroyObject = FakeDestroyObject;
     fake_ = std::make_unique<fakecards::Registration>(list);
     TraceLines::Clear();
     TraceSetCallback(TraceLines::Collect);
@@ -539,6 +577,50 @@ TEST_F(HelperPkcs11ObjectCards, CertificateWritesFollowTheKeyOrTheReadersFirstSl
       EXPECT_EQ(TraceLines::Count(c.message), 1u) << TraceLines::Dump();
     }
     EXPECT_EQ(TraceLines::Count("changed from"), c.message ? 1u : 0u);
+    EXPECT_EQ(fakecards::Fake().openSessions, 0);
+  }
+}
+
+TEST_F(HelperPkcs11ObjectCards, CertificateDeletesFollowTheSameSlotChoice) {
+  const Bytes& leaf = HelperPkcs11TestPki::Get().leaf;
+  struct Case {
+    const char* what;
+    const char* config;
+    const char* pin;
+    CK_SLOT_ID requested;
+    CK_SLOT_ID session;  // where the destroying session runs
+    const char* message;
+  } const cases[] = {
+      {"mapped", "", nullptr, 0, 1, "HelperPKCS11 - Will use first slot for delete certificate (changed from 2 to 1)"},
+      {"named token", "[SmartCard]\nNoWriteMapping=Sign\n", nullptr, 0, 2, nullptr},
+      {"PIN keeps the slot", "", "1234", 3, 3,
+       "HelperPKCS11 - Will not delete certificate on key slot (changed from 2 to 3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakecards::Fake() = fakecards::State{};
+    FakeDestroyed().clear();
+    fakecards::Registration::AddSlot(1, "Card", "M1");
+    fakecards::Registration::AddSlot(2, "Card (Sign)", "M1");
+    fakecards::Registration::AddSlot(3, "Card (Extra)", "M1");
+    fakecards::Registration::AddDataObject(2, "TokenSerialNumber", "1234", "Sign");
+    fakecards::Fake().loggedIn = {1, 2, 3};
+    fakecards::Object certificate{2, {}};
+    certificate.attributes[CKA_CLASS] = fakecards::Ulong(CKO_CERTIFICATE);
+    certificate.attributes[CKA_VALUE] = std::string(leaf.begin(), leaf.end());
+    certificate.attributes[CKA_TOKEN] = fakecards::Bool(true);
+    fakecards::Fake().objects.push_back(certificate);
+    Write(MainPath(), c.config);
+    ClearPathCaches();
+    TraceLines::Clear();
+    ASSERT_EQ(HelperPkcs11DeleteCertificate(nullptr, c.pin, c.requested, leaf.data(), Size(leaf)), CKR_OK);
+    ASSERT_EQ(FakeDestroyed().size(), 1u);
+    EXPECT_EQ(FakeDestroyed()[0].first, c.session);
+    EXPECT_EQ(FakeDestroyed()[0].second, fakecards::Fake().objects.size());  // the certificate's handle
+    EXPECT_EQ(TraceLines::Count("changed from"), c.message ? 1u : 0u);
+    if (c.message) {
+      EXPECT_EQ(TraceLines::Count(c.message), 1u) << TraceLines::Dump();
+    }
     EXPECT_EQ(fakecards::Fake().openSessions, 0);
   }
 }
