@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -89,20 +90,22 @@ bool IsSecondaryCardSlot(CK_SLOT_ID slot) {
   return HelperPkcs11IsSmartCardSlot(slot) && GetMainSlotId(static_cast<u32>(slot)) != slot;
 }
 
-// Variables set for one call are cleared after it on every path.
+// The variables of one call are cleared after it on every path, also those
+// that a failure left unset.
 class CallVariables {
  public:
-  CallVariables() = default;
+  CallVariables(std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      if (count_ < kMax) names_[count_++] = name;
+    }
+  }
   ~CallVariables() {
     for (u32 i = 0; i < count_; ++i) HelperPkcs11SetVariable(names_[i], nullptr);
   }
   CallVariables(const CallVariables&) = delete;
   CallVariables& operator=(const CallVariables&) = delete;
 
-  CK_RV Set(const char* name, const char* value) {
-    if (count_ < kMax) names_[count_++] = name;
-    return HelperPkcs11SetVariable(name, value ? value : "");
-  }
+  CK_RV Set(const char* name, const char* value) { return HelperPkcs11SetVariable(name, value ? value : ""); }
 
  private:
   static constexpr u32 kMax = 4;
@@ -376,7 +379,7 @@ CK_RV HelperPkcs11InitToken(CK_SLOT_ID slot, const char* label, const char* soKe
   Management management(true, true);
   if (management.Result() != CKR_OK) return management.Result();
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-  CallVariables variables;
+  CallVariables variables{"init", "puk", "number", "policy"};
   CK_RV rv = variables.Set("init", profileData);
   if (rv == CKR_OK) rv = variables.Set("puk", puk);
   if (rv == CKR_OK) rv = variables.Set("number", number);
@@ -418,7 +421,7 @@ CK_RV HelperPkcs11ResetToken(CK_SLOT_ID slot, const char* pin, const char* profi
   Management management(true, true);
   if (management.Result() != CKR_OK) return management.Result();
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-  CallVariables variables;
+  CallVariables variables{"reset"};
   const CK_RV rv = variables.Set("reset", profileData);
   if (rv != CKR_OK) return rv;
   if (!functions->C_ResetToken) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -446,7 +449,7 @@ CK_RV HelperPkcs11CreateToken(const char* kind, u32 renewMode, const char* label
     request.append(tokenData ? tokenData : "");
     CK_RV rv = CKR_OK;
     {
-      CallVariables variables;
+      CallVariables variables{"createtoken", "puk"};
       rv = variables.Set("createtoken", request.c_str());
       if (rv == CKR_OK && puk && puk[0]) variables.Set("puk", puk);
       if (rv == CKR_OK && functions->C_Reinitialize) functions->C_Reinitialize(0);
@@ -478,7 +481,7 @@ CK_RV HelperPkcs11DeleteToken(CK_SLOT_ID slot) {
   }
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   {
-    CallVariables variables;
+    CallVariables variables{"deletetoken"};
     const CK_RV rv = variables.Set("deletetoken", label);
     if (rv != CKR_OK) return rv;
     if (functions->C_Reinitialize) functions->C_Reinitialize(slot);

@@ -295,12 +295,14 @@ TEST_F(HelperPkcs11Login, InitTokenSetsAndClearsItsVariables) {
     list.failVariable = c.fail;
     EXPECT_EQ(HelperPkcs11InitToken(slot_, "LoginToken", kPin, nullptr, "profile", nullptr, nullptr), c.rv);
     EXPECT_EQ(list.Count("C_InitToken"), c.initTokenCalls);
-    // Set in their order up to the failure, then every one cleared.
+    // Set in their order up to the failure, then all four cleared.
     const std::vector<std::string> order = {"vemox-init=profile", "vemox-puk=", "vemox-number=",
                                             "vemox-policy="};
-    ASSERT_EQ(list.variables.size(), 2 * c.setBeforeFailure);
-    for (size_t i = 0; i < c.setBeforeFailure; ++i) {
-      EXPECT_EQ(list.variables[i], order[i]);
+    ASSERT_EQ(list.variables.size(), c.setBeforeFailure + 4);
+    for (size_t i = 0; i < 4; ++i) {
+      if (i < c.setBeforeFailure) {
+        EXPECT_EQ(list.variables[i], order[i]);
+      }
       EXPECT_EQ(list.variables[c.setBeforeFailure + i], order[i].substr(0, order[i].find('=')));
     }
     EXPECT_FALSE(HelperPkcs11IsTokenManagementBlocked());
@@ -362,6 +364,8 @@ TEST_F(HelperPkcs11Login, CreateAndDeleteTokens) {
   EXPECT_EQ(list.variables[0],
             "vemox-createtoken=VSC;0x00000002;0xFFFFFFFF;0x0000000C;0x00000003;P;Other;D");
   EXPECT_EQ(list.variables[1], "vemox-puk=1234");
+  EXPECT_EQ(list.variables[2], "vemox-createtoken");  // both cleared after the call
+  EXPECT_EQ(list.variables[3], "vemox-puk");
   EXPECT_EQ(list.Count("C_Reinitialize"), 1);
 
   // A label that stays present deletes only when its serial number is "0".
