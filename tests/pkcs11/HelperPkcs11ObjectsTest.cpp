@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CountingFunctionList.h"
 #include "common/TraceLines.h"
 #include "core/Encoding.h"
 #include "core/Trace.h"
@@ -385,7 +386,13 @@ TEST_F(HelperPkcs11Objects, DeleteAllObjectsAndChainsFromTheTokens) {
     chain[0] = CertificateCreate(pki.leaf.data(), Size(pki.leaf));
     ASSERT_NE(chain[0], nullptr);
     u32 count = 1;
+    CountingFunctionList counting(fl_);
+    Pkcs11WrapperCalls calls{counting.List()};
+    HelperPkcs11RegisterWrapper(&calls);
     EXPECT_EQ(HelperPkcs11ExtendChainFromTokens(chain.data(), c.room, &count), c.answer) << c.room;
+    EXPECT_EQ(counting.Total() == 0, c.room == 1) << c.room;  // without room no token is read
+    Pkcs11WrapperCalls direct{fl_};
+    HelperPkcs11RegisterWrapper(&direct);
     EXPECT_EQ(count, c.count) << c.room;
     if (count >= 2) {
       bool selfIssued = true;
