@@ -97,6 +97,14 @@ CWrapperPKCS11& WrapperPkcs11Get() {
   return wrapper;
 }
 
+namespace {
+
+// The convenience layer starts the process's wrapper when a search needs it.
+[[maybe_unused]] const bool g_initializer =
+    (HelperPkcs11RegisterInitializer([]() -> CK_RV { return WrapperPkcs11Get().C_Initialize(nullptr); }), true);
+
+}  // namespace
+
 // ---- loading ---------------------------------------------------------------
 
 bool CWrapperPKCS11::IsAllowed() {
@@ -241,6 +249,7 @@ void CWrapperPKCS11::Register(bool on) {
   if (!processWide_) return;
   if (on) {
     calls_.functions = functions_.load();
+    calls_.external = external_.load();
     HelperPkcs11RegisterWrapper(calls_.functions ? &calls_ : nullptr);
   } else {
     HelperPkcs11RegisterWrapper(nullptr);

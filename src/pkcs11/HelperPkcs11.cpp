@@ -5,6 +5,7 @@
 #include "pkcs11/HelperPkcs11Variables.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -108,6 +109,7 @@ namespace {
 
 std::mutex g_wrapperLock;
 const CK_FUNCTION_LIST* g_functions = nullptr;
+bool g_external = false;
 
 constexpr CK_RV kNotInitialized = 0x190;
 
@@ -116,6 +118,26 @@ constexpr CK_RV kNotInitialized = 0x190;
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls) {
   std::lock_guard<std::mutex> guard(g_wrapperLock);
   g_functions = calls ? calls->functions : nullptr;
+  g_external = calls && calls->external;
+}
+
+namespace {
+std::atomic<Pkcs11WrapperInitializer> g_initializer{nullptr};
+}  // namespace
+
+void HelperPkcs11RegisterInitializer(Pkcs11WrapperInitializer initializer) { g_initializer.store(initializer); }
+
+CK_RV HelperPkcs11EnsureInitialized() {
+  if (HelperPkcs11IsWrapperInitialized()) return CKR_OK;
+  const Pkcs11WrapperInitializer initializer = g_initializer.load();
+  if (!initializer) return kNotInitialized;
+  const CK_RV rv = initializer();
+  return rv == CKR_OK && HelperPkcs11IsWrapperInitialized() ? CKR_OK : kNotInitialized;
+}
+
+bool HelperPkcs11IsBuiltIn() {
+  std::lock_guard<std::mutex> guard(g_wrapperLock);
+  return g_functions && !g_external;
 }
 
 bool HelperPkcs11IsWrapperInitialized() { return HelperPkcs11GetFunctions() != nullptr; }

@@ -36,9 +36,18 @@ struct CK_FUNCTION_LIST;
 // itself is not copied: it must stay valid until it is withdrawn.
 struct Pkcs11WrapperCalls {
   const CK_FUNCTION_LIST* functions;
+  bool external = false;  // the list is another maker's library
 };
 void HelperPkcs11RegisterWrapper(const Pkcs11WrapperCalls* calls);
 bool HelperPkcs11IsWrapperInitialized();
+// A wrapper is registered and runs the built-in provider.
+bool HelperPkcs11IsBuiltIn();
+// How the helpers start the process's wrapper when nothing is registered
+// yet (its C_Initialize); the wrapper registers it, null withdraws.
+using Pkcs11WrapperInitializer = CK_RV (*)();
+void HelperPkcs11RegisterInitializer(Pkcs11WrapperInitializer initializer);
+// Starts the wrapper unless one is registered; 0x190 when none can be.
+CK_RV HelperPkcs11EnsureInitialized();
 // The registered function list; null when no wrapper is registered.
 const CK_FUNCTION_LIST* HelperPkcs11GetFunctions();
 
