@@ -24,8 +24,8 @@ struct EchoState {
   CommunicationCaller last;
 };
 
-inline bool Echo(void* context, const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
-                 u32* responseLength) {
+inline bool Echo(void* context, const CommunicationCaller* caller, const u8* request, u32 length,
+                 u8* response, u32* responseLength) {
   auto* state = static_cast<EchoState*>(context);
   ++state->calls;
   if (caller) state->last = *caller;
