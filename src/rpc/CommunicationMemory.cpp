@@ -136,7 +136,7 @@ bool MemoryObjectName(CConfig* config, bool global, const char* connection, cons
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
   char prefix[kMemoryNameSize];
-  if (!connection || !MemoryPrefix(config, prefix, sizeof(prefix))) return false;
+  if (!connection || !*connection || !MemoryPrefix(config, prefix, sizeof(prefix))) return false;
   char name[kMemoryNameSize];
   int n = extra && *extra ? std::snprintf(name, sizeof(name), "%s-%s-%s", prefix, connection, extra)
                           : std::snprintf(name, sizeof(name), "%s-%s", prefix, connection);
