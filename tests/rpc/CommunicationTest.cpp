@@ -276,6 +276,7 @@ class CommunicationProxyTest : public CommunicationFixture {
     server_.reset(
         OpenCommunication("Test", config_, nullptr, true, 4096, nullptr, "mem RELAY", nullptr, nullptr));
     ASSERT_NE(server_, nullptr);
+    service_.requests.clear();  // a listener without administrator rights asks for its area first
   }
   void TearDown() override {
     server_.reset();
