@@ -50,7 +50,9 @@ vemox_floor(cards cards DEPENDS pki)
 vemox_floor(profiles profiles DEPENDS cards)
 vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
-vemox_floor(faces faces DEPENDS pkcs11)
+# The remote calls: transports and the serializers, on the PKCS#11 layer.
+vemox_floor(rpc rpc DEPENDS pkcs11)
+vemox_floor(faces faces DEPENDS rpc)
 vemox_floor(agent agent DEPENDS faces)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.

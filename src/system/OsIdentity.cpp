@@ -242,6 +242,8 @@ bool OsGetAccountSid(const char* account, u8* buffer, u32* size, bool text) {
   }
 }
 
+u32 OsGetUserId() { return static_cast<u32>(geteuid()); }
+
 bool OsIsAdministrator() { return ContextGet() != nullptr && geteuid() == 0; }
 
 bool OsIsAdminGroupMember() { return ContextGet() != nullptr && geteuid() == 0; }

@@ -28,6 +28,9 @@ bool OsGetAccountSid(const char* account, u8* buffer, u32* size, bool text);
 // The text form of a binary SID (revision, 6-byte authority, sub-authorities).
 bool OsFormatSid(const u8* sid, u32 length, char* buffer, u32 size);
 
+// The effective user id: the account the kernel checks this process as.
+u32 OsGetUserId();
+
 // Administrator rights: the effective user is root (euid 0).
 bool OsIsAdministrator();
 // Membership of the administrators (S-1-5-32-544) in the caller's token:
