@@ -11,7 +11,8 @@ TEST(DerPkcs10Corpus, ReplaysEveryInput) { testcorpus::Replay("pkcs10", fuzz::Pk
 
 // The whole seeds are requests made by openssl req; they load.
 TEST(DerPkcs10Corpus, WholeSeedsLoad) {
-  for (const char* name : {"ec-plain.der", "rsa-extensions.der", "ec-challenge-first.der"}) {
+  for (const char* name :
+       {"ec-plain.der", "rsa-extensions.der", "ec-challenge-first.der", "many-extensions.der"}) {
     SCOPED_TRACE(name);
     const std::vector<u8> input = testcorpus::ReadAll(testcorpus::Folder("pkcs10") / name);
     CDerPkcs10 request;

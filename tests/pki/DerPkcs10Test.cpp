@@ -192,7 +192,7 @@ Bytes Request(const std::string& fields, const std::string& after = "") {
   return cryptotest::Element(0x30, content);
 }
 
-class DerPkcs10MalformedTest : public ::testing::Test {
+class DerPkcs10DecodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ContextEnsure(false);
@@ -211,7 +211,7 @@ class DerPkcs10MalformedTest : public ::testing::Test {
   TraceOutputCallback saved_ = nullptr;
 };
 
-TEST_F(DerPkcs10MalformedTest, AreRefused) {
+TEST_F(DerPkcs10DecodeTest, AreRefused) {
   const Bytes good = Request("020100" + kName + kKey + "A000");
   ASSERT_EQ(Load(good), 0) << TraceLines::Dump();
 
@@ -240,7 +240,41 @@ TEST_F(DerPkcs10MalformedTest, AreRefused) {
   }
 }
 
-TEST_F(DerPkcs10MalformedTest, FailuresAreLoggedByField) {
+// The extension table holds 32; more are dropped, and an empty extension
+// ends the list.
+TEST_F(DerPkcs10DecodeTest, ExtensionListStopsAtTheTableOrAnEmptyEntry) {
+  auto extensions = [](u32 count, bool emptyAfterFirst) {
+    Bytes list;
+    for (u32 i = 0; i < count; ++i) {
+      // SEQUENCE { OID 1.2.3.<i>, OCTET STRING { NULL } }
+      const Bytes one =
+          cryptotest::Element(0x30, Hex("06032A03" + ToHex(Bytes{static_cast<u8>(i)}) + "04020500"));
+      list.insert(list.end(), one.begin(), one.end());
+      if (i == 0 && emptyAfterFirst) list.insert(list.end(), {0x30, 0x00});
+    }
+    const Bytes values = cryptotest::Element(0x31, cryptotest::Element(0x30, list));
+    Bytes attribute = Hex("06092A864886F70D01090E");
+    attribute.insert(attribute.end(), values.begin(), values.end());
+    return ToHex(cryptotest::Element(0xA0, cryptotest::Element(0x30, attribute)));
+  };
+  struct Case {
+    u32 count;
+    bool emptyAfterFirst;
+    u32 kept;
+  };
+  for (const Case& c : {Case{33, false, 32}, Case{32, false, 32}, Case{5, true, 1}}) {
+    SCOPED_TRACE(c.count);
+    const Bytes input = Request("020100" + kName + kKey + extensions(c.count, c.emptyAfterFirst));
+    CDerPkcs10 request;
+    ASSERT_EQ(request.Load(input.data(), static_cast<u32>(input.size())), 0) << TraceLines::Dump();
+    u32 kept = 0;
+    while (request.GetExtensionByIndex(kept, nullptr, nullptr, nullptr) == 0) ++kept;
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(request.GetExtension("1.2.3.0", nullptr, nullptr), 0);
+  }
+}
+
+TEST_F(DerPkcs10DecodeTest, FailuresAreLoggedByField) {
   struct Case {
     const char* what;
     Bytes input;
