@@ -295,6 +295,33 @@ TEST_F(Pkcs12, NextBagSkipsWhatIsNeitherKeyNorX509Certificate) {
   EXPECT_EQ(TraceLines::Count("PKCS12 - Unknown bag"), 2u);
 }
 
+TEST_F(Pkcs12, FilePasswordsEnterWholeWithTheirTerminator) {
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"ThreeCharacters", "abc", "00 61 00 62 00 63 00 00"},
+      {"Empty", "", ""},
+      {"NonAscii", "\xC3\xA9\xE2\x82\xAC", "00 E9 20 AC 00 00"},
+      {"ThirtyThreeCharacters", "0123456789abcdef0123456789abcdefX",
+       "0030 0031 0032 0033 0034 0035 0036 0037 0038 0039 0061 0062 0063 0064 0065 0066"
+       "0030 0031 0032 0033 0034 0035 0036 0037 0038 0039 0061 0062 0063 0064 0065 0066 0058 0000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes expected = Hex(c.bytes);
+    ASSERT_EQ(Pkcs12PasswordToBytes(c.password, nullptr, 0), static_cast<int>(expected.size()));
+    Bytes out(expected.size() + 1, 0xEE);
+    ASSERT_EQ(Pkcs12PasswordToBytes(c.password, out.data(), static_cast<u32>(out.size())),
+              static_cast<int>(expected.size()));
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + expected.size()), expected);
+    EXPECT_EQ(out.back(), 0xEE);
+  }
+  EXPECT_EQ(Pkcs12PasswordToBytes(nullptr, nullptr, 0), 0);
+}
+
 TEST_F(Pkcs12, KeyIdWithoutATokenKeyIsThePublicKeyIdentifier) {
   ASSERT_EQ(Import("chain.p12", kPassword), 0);
   const std::vector<u8> keyDer = DataFile("rsa-key.der");
