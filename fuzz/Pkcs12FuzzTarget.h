@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
-#include "pki/Pkcs12.h"
+#include "pki/Pkcs12Import.h"
 
 namespace fuzz {
 

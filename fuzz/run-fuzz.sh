@@ -26,7 +26,7 @@ targets=(
   "pivprofile PivProfileFuzz.cpp profiles/*.cpp cards/CardPIV*.cpp"
   "pkcs15 Pkcs15Fuzz.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "cmsparams CmsParamsFuzz.cpp pkcs11/HelperPkcs11Cms.cpp"
-  "pkcs12 Pkcs12Fuzz.cpp pki/Der.cpp pki/Pkcs12.cpp pki/Pkcs12Key.cpp"
+  "pkcs12 Pkcs12Fuzz.cpp pki/Der.cpp pki/Pkcs12*.cpp"
   "oberthur OberthurFuzz.cpp pki/Der.cpp pki/OberthurContainerList.cpp"
 )
 

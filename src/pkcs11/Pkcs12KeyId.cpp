@@ -8,7 +8,7 @@
 #include "pkcs11/HelperPkcs11Objects.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
-#include "pki/Pkcs12.h"
+#include "pki/Pkcs12Import.h"
 
 namespace {
 

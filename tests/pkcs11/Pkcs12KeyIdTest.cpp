@@ -12,7 +12,7 @@
 #include "pkcs11/HelperPkcs11SoftFixture.h"
 #include "pkcs11/Pkcs12KeyId.h"
 #include "pki/DerKeyPair.h"
-#include "pki/Pkcs12.h"
+#include "pki/Pkcs12Import.h"
 
 namespace {
 

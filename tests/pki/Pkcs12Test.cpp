@@ -17,7 +17,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/Pkcs12KeyId.h"
 #include "pki/DerKeyPair.h"
-#include "pki/Pkcs12.h"
+#include "pki/Pkcs12Import.h"
 #include "pki/Pkcs12Key.h"
 
 namespace {
@@ -75,6 +75,7 @@ const FileCase kFiles[] = {
     {"pbe-PBE-SHA1-2DES.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
     {"pbe-PBE-SHA1-RC2-128.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
     {"pbe-PBE-SHA1-RC2-40.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
+    {"plain.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
     {"mac-sha256.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
     {"mac-sha512.p12", kPassword, "ec-key.der", "ec-cert.der", 1},
     {"long-password.p12", kLongPassword, "rsa-key.der", "rsa-cert.der", 1},

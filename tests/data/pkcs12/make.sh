@@ -38,6 +38,8 @@ export legacy-ec ec-key.pem ec-cert.pem $password -legacy
 for pbe in PBE-SHA1-RC4-128 PBE-SHA1-RC4-40 PBE-SHA1-3DES PBE-SHA1-2DES PBE-SHA1-RC2-128 PBE-SHA1-RC2-40; do
   export "pbe-$pbe" rsa-key.pem rsa-cert.pem $password -legacy -keypbe $pbe -certpbe $pbe
 done
+# Neither key nor certificates encrypted: a plain key bag.
+export plain rsa-key.pem rsa-cert.pem $password -legacy -keypbe NONE -certpbe NONE
 export mac-sha256 rsa-key.pem rsa-cert.pem $password -legacy -macalg sha256
 export mac-sha512 ec-key.pem ec-cert.pem $password -legacy -macalg sha512
 export long-password rsa-key.pem rsa-cert.pem "$long" -legacy

@@ -1,7 +1,6 @@
-// PKCS#12 files (RFC 7292) in password-integrity mode: the PFX decoded into
-// fixed tables of safes and bags, its MAC checked, encrypted safes and
-// shrouded keys decrypted in place with the pkcs-12PbeIds ciphers, and the
-// key and certificate bags handed out one by one.
+// The decoders of PKCS#12 files (RFC 7292) in password-integrity mode: the
+// PFX and its safes and bags into fixed tables (Pkcs12Import.h decrypts and
+// hands them out).
 //
 // Every view points into the caller's copy of the PFX, which decoding (the
 // joining of constructed OCTET STRINGs) and import (decryption) rewrite; the
@@ -9,9 +8,7 @@
 // imports a copy at most once. Nothing is allocated but the scratch of the
 // key derivation and the private copy of Pkcs12IsPfx.
 //
-// The decoders return the codes of Der.h (0, -1, -3, -4, -5); Pkcs12Import
-// returns 0, -1 (bad MAC, a safe or key that does not decrypt, an
-// unsupported algorithm) or -2 (content that does not decode).
+// The decoders return the codes of Der.h (0, -1, -3, -4, -5).
 #pragma once
 
 #include "core/Types.h"
@@ -19,8 +16,6 @@
 
 constexpr u32 kPkcs12MaxSafes = 64;
 constexpr u32 kPkcs12MaxBags = 64;
-// Iteration counts above this are refused rather than run for minutes.
-constexpr u32 kPkcs12MaxIterations = 10000000;
 
 // Safe kinds, by content type.
 constexpr u32 kPkcs12SafeOther = 0;
@@ -35,6 +30,19 @@ constexpr u32 kPkcs12BagCertificate = 3;
 constexpr u32 kPkcs12BagCrl = 4;
 constexpr u32 kPkcs12BagSecret = 5;
 constexpr u32 kPkcs12BagSafeContents = 6;
+
+constexpr const char* kPkcs12OidX509Certificate = "1.2.840.113549.1.9.22.1";
+
+// The pkcs-12PbeIds (1.2.840.113549.1.12.1.1 to .6) and their ciphers.
+enum class Pkcs12Cipher { Rc4, Des3, Rc2 };
+struct Pkcs12PbeCipher {
+  const char* oid;
+  Pkcs12Cipher cipher;
+  u32 keyLength;
+  u32 ivLength;  // 0 for RC4
+};
+// The entry of the OID, or null.
+const Pkcs12PbeCipher* Pkcs12FindPbeCipher(const char* oid);
 
 // A password-based algorithm (or, for the MAC, the DigestInfo's algorithm
 // and digest).
@@ -81,19 +89,6 @@ int Pkcs12Decode(u8* data, u32 length, Pkcs12Data* out);
 // False for 4 bytes or fewer or a first byte other than 30; otherwise
 // whether a private copy decodes.
 bool Pkcs12IsPfx(const u8* data, u32 length);
-// Checks the MAC with the whole password, decodes the safes and decrypts
-// encrypted safes and shrouded keys in place.
-int Pkcs12Import(const char* password, Pkcs12Data* data);
-// Decrypts data in place under the whole password; the length becomes that
-// of the plain text. 0 or -1.
-int Pkcs12DecryptData(const char* password, const Pkcs12PbeAlgorithm& algorithm, u8* data, u32* length);
-// The next key bag (its PrivateKeyInfo) or X.509 certificate bag (its
-// certificate) from index on; index moves past it. 0, or -1 at the end.
-int Pkcs12NextBag(const Pkcs12Data& data, u32* kind, const u8** bag, u32* length, u32* index);
-// The certificate whose public key is that of the PKCS#8 key; the result
-// is a view into its bag.
-bool Pkcs12FindCertificateForKey(const Pkcs12Data& data, const u8* key, u32 length, const u8** certificate,
-                                 u32* certificateLength);
 
 // ---- Structure decoders ----------------------------------------------------
 // Each takes one whole element (tag and length included) unless it says
