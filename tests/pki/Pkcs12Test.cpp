@@ -10,6 +10,7 @@
 
 #include "common/Bytes.h"
 #include "common/CorpusReplay.h"
+#include "common/DerWriter.h"
 #include "common/TraceLines.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
@@ -22,7 +23,9 @@
 
 namespace {
 
+using derwriter::Tlv;
 using testbytes::Bytes;
+using testbytes::Cat;
 using testbytes::Hex;
 
 std::vector<u8> DataFile(const std::string& name) {
@@ -112,6 +115,46 @@ TEST_F(Pkcs12, FilesImportWithTheirKeyAndItsCertificate) {
                                             &certificateLength));
     EXPECT_EQ(std::vector<u8>(certificate, certificate + certificateLength), expectedCertificate);
   }
+}
+
+// The same file as a BER writer may send it: indefinite lengths and the
+// authSafe's octets in two parts of a constructed OCTET STRING.
+TEST_F(Pkcs12, IndefiniteLengthsAndConstructedOctetsImport) {
+  std::vector<u8> der = DataFile("legacy-rsa.p12");
+  auto pfx = std::make_unique<Pkcs12Data>();
+  ASSERT_EQ(Pkcs12Decode(der.data(), static_cast<u32>(der.size()), pfx.get()), kDerOk);
+  const Bytes octets(pfx->authSafe.content.data, pfx->authSafe.content.data + pfx->authSafe.content.length);
+  const u8* macStart = pfx->mac.data.data;  // inside the MacData, which is the last element
+  u32 header = 0;
+  DerDecodeHeader(der.data(), static_cast<u32>(der.size()), &header);
+  // The MacData element: from its SEQUENCE header to the end of the file.
+  size_t macAt = 0;
+  for (size_t at = header; at < der.size();) {
+    u32 h = 0;
+    const int content = DerDecodeHeader(der.data() + at, static_cast<u32>(der.size() - at), &h);
+    ASSERT_GE(content, 0);
+    if (der.data() + at < macStart && macStart < der.data() + at + h + content) macAt = at;
+    at += h + content;
+  }
+  ASSERT_GT(macAt, 0u);
+  const Bytes macData(der.begin() + macAt, der.end());
+  const size_t half = octets.size() / 2;
+  const Bytes end = {0, 0};
+  const Bytes parts = Cat({Tlv(0x04, Bytes(octets.begin(), octets.begin() + half)),
+                           Tlv(0x04, Bytes(octets.begin() + half, octets.end()))});
+  const Bytes data = Hex("06 09 2A 86 48 86 F7 0D 01 07 01");
+  std::vector<u8> ber =
+      Cat({Hex("30 80 02 01 03 30 80"), data, Hex("A0 80 24 80"), parts, end, end, end, macData, end});
+  ASSERT_EQ(Pkcs12Decode(ber.data(), static_cast<u32>(ber.size()), pfx.get()), kDerOk) << TraceLines::Dump();
+  EXPECT_EQ(Bytes(pfx->authSafe.content.data, pfx->authSafe.content.data + pfx->authSafe.content.length),
+            octets);
+  ASSERT_EQ(Pkcs12Import(kPassword, pfx.get()), 0) << TraceLines::Dump();
+  u32 index = 0, kind = 0, length = 0;
+  const u8* bag = nullptr;
+  std::vector<u8> key;
+  while (Pkcs12NextBag(*pfx, &kind, &bag, &length, &index) == 0)
+    if (kind == kPkcs12BagKey) key.assign(bag, bag + length);
+  EXPECT_EQ(key, DataFile("rsa-key.der"));
 }
 
 TEST_F(Pkcs12, WrongPasswordFailsOnTheChecksumBeforeDecrypting) {
