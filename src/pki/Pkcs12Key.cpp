@@ -8,11 +8,12 @@
 #include "core/Encoding.h"
 #include "core/Memory.h"
 #include "crypto/SoftDigest.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 
-constexpr u32 kBlock = kSha1BlockLength;  // v
-constexpr u32 kHash = kSha1Length;        // u
+constexpr u32 kMaxBlock = kSha512BlockLength;  // the largest v
+constexpr u32 kMaxHash = kDigestMaxLength;     // the largest u
 
 // A scratch vector that leaves nothing of the password behind.
 struct WipedBytes {
@@ -25,11 +26,11 @@ struct WipedBytes {
   u32 size() const { return static_cast<u32>(bytes.size()); }
 };
 
-// The password as big-endian UTF-16 with its terminator; a password of 32 or
-// more characters is cut to 32 and loses the terminator. False when the
-// conversion fails.
-bool PasswordBytes(const char* password, u8 out[2 * kPkcs12MaxPasswordChars], u32* length) {
-  *length = 0;
+// The password as big-endian UTF-16 with its terminator. With cut, a
+// password of 32 or more characters is cut to 32 and loses the terminator.
+// False when the conversion fails.
+bool PasswordBytes(const char* password, bool cut, WipedBytes* out) {
+  out->bytes.clear();
   if (!password || !*password) return true;
   char16_t* wide = nullptr;
   u32 units = Utf8ToWide(password, &wide);
@@ -37,38 +38,74 @@ bool PasswordBytes(const char* password, u8 out[2 * kPkcs12MaxPasswordChars], u3
     std::free(wide);
     return false;
   }
-  u32 kept = units < kPkcs12MaxPasswordChars ? units + 1 : kPkcs12MaxPasswordChars;
+  u32 kept = !cut || units < kPkcs12MaxPasswordChars ? units + 1 : kPkcs12MaxPasswordChars;
+  try {
+    out->bytes.resize(2 * static_cast<size_t>(kept));
+  } catch (const std::bad_alloc&) {
+    SecureWipe(wide, units * sizeof(char16_t));
+    std::free(wide);
+    throw;
+  }
   for (u32 i = 0; i < kept; ++i) {
     char16_t unit = i < units ? wide[i] : u'\0';
-    out[2 * i] = static_cast<u8>(unit >> 8);
-    out[2 * i + 1] = static_cast<u8>(unit & 0xFF);
+    out->bytes[2 * i] = static_cast<u8>(unit >> 8);
+    out->bytes[2 * i + 1] = static_cast<u8>(unit & 0xFF);
   }
   SecureWipe(wide, units * sizeof(char16_t));
   std::free(wide);
-  *length = 2 * kept;
   return true;
 }
 
-// A = SHA-1(D || I), then hashed again iterations - 1 times.
-void HashBlock(const u8* diversifier, const u8* input, u32 inputLength, u32 iterations, u8 a[kHash]) {
-  Sha1State state;
-  Sha1Init(&state);
-  Sha1Update(&state, diversifier, kBlock);
-  Sha1Update(&state, input, inputLength);
-  Sha1Final(&state, a);
-  for (u32 round = 1; round < iterations; ++round) {
-    Sha1Init(&state);
-    Sha1Update(&state, a, kHash);
-    Sha1Final(&state, a);
+struct Hash {
+  u32 mechanism;
+  u32 u;  // output bytes
+  u32 v;  // block bytes
+};
+
+bool HashOf(u32 mechanism, Hash* hash) {
+  switch (mechanism) {
+    case CKM_SHA_1:
+      *hash = {mechanism, kSha1Length, kSha1BlockLength};
+      return true;
+    case CKM_SHA224:
+      *hash = {mechanism, kSha224Length, kSha256BlockLength};
+      return true;
+    case CKM_SHA256:
+      *hash = {mechanism, kSha256Length, kSha256BlockLength};
+      return true;
+    case CKM_SHA384:
+      *hash = {mechanism, kSha384Length, kSha512BlockLength};
+      return true;
+    case CKM_SHA512:
+      *hash = {mechanism, kSha512Length, kSha512BlockLength};
+      return true;
+    default:
+      return false;
   }
-  SecureWipe(&state, sizeof state);
 }
 
-// Every 64-byte block Ij of I becomes (Ij + B + 1) mod 2^512.
-void AddToBlocks(u8* input, u32 inputLength, const u8 b[kBlock]) {
-  for (u32 offset = 0; offset < inputLength; offset += kBlock) {
+// A = H(D || I), then hashed again iterations - 1 times.
+void HashBlock(const Hash& hash, const u8* diversifier, const u8* input, u32 inputLength, u32 iterations,
+               u8* a) {
+  CSoftDigest context;
+  u32 length = hash.u;
+  CSoftDigest::Init(&context, hash.mechanism, nullptr, 0);
+  context.Update(diversifier, hash.v);
+  context.Update(input, inputLength);
+  context.Final(a, &length);
+  for (u32 round = 1; round < iterations; ++round) {
+    CSoftDigest::Init(&context, hash.mechanism, nullptr, 0);
+    context.Update(a, hash.u);
+    context.Final(a, &length);
+  }
+  SecureWipe(&context, sizeof context);
+}
+
+// Every v-byte block Ij of I becomes (Ij + B + 1) mod 2^(8v).
+void AddToBlocks(u8* input, u32 inputLength, const u8* b, u32 v) {
+  for (u32 offset = 0; offset < inputLength; offset += v) {
     u32 carry = 1;
-    for (u32 k = kBlock; k-- > 0;) {
+    for (u32 k = v; k-- > 0;) {
       u32 sum = input[offset + k] + b[k] + carry;
       input[offset + k] = static_cast<u8>(sum);
       carry = sum >> 8;
@@ -76,32 +113,31 @@ void AddToBlocks(u8* input, u32 inputLength, const u8 b[kBlock]) {
   }
 }
 
-u32 RoundUp(u32 n) { return (n + kBlock - 1) / kBlock * kBlock; }
+u32 RoundUp(u32 n, u32 v) { return (n + v - 1) / v * v; }
 
-int Derive(const char* password, u8 id, const u8* salt, u32 saltLength, u32 iterations, u8* out, u32 length) {
-  u8 pass[2 * kPkcs12MaxPasswordChars];
-  u32 passLength = 0;
-  if (!PasswordBytes(password, pass, &passLength)) return -1;
+int Derive(const Hash& hash, const u8* pass, u32 passLength, u8 id, const u8* salt, u32 saltLength,
+           u32 iterations, u8* out, u32 length) {
   if (!salt) saltLength = 0;
-  u32 sLength = RoundUp(saltLength);
-  u32 pLength = RoundUp(passLength);  // the password is at most 64 bytes
+  if (!pass) passLength = 0;
+  if (saltLength > 0x10000000 || passLength > 0x10000000) return -1;
+  u32 sLength = RoundUp(saltLength, hash.v);
+  u32 pLength = RoundUp(passLength, hash.v);
   WipedBytes input(sLength + pLength);
   Pkcs12Repeat(input.data(), sLength, salt, saltLength);
   Pkcs12Repeat(input.data() + sLength, pLength, pass, passLength);
-  SecureWipe(pass, sizeof pass);
 
-  u8 diversifier[kBlock];
+  u8 diversifier[kMaxBlock];
   std::memset(diversifier, id, sizeof diversifier);
-  u8 a[kHash];
-  u8 b[kBlock];
+  u8 a[kMaxHash];
+  u8 b[kMaxBlock];
   for (u32 done = 0; done < length;) {
-    HashBlock(diversifier, input.data(), input.size(), iterations, a);
-    u32 take = length - done < kHash ? length - done : kHash;
+    HashBlock(hash, diversifier, input.data(), input.size(), iterations, a);
+    u32 take = length - done < hash.u ? length - done : hash.u;
     std::memcpy(out + done, a, take);
     done += take;
     if (done < length) {
-      Pkcs12Repeat(b, kBlock, a, kHash);
-      AddToBlocks(input.data(), input.size(), b);
+      Pkcs12Repeat(b, hash.v, a, hash.u);
+      AddToBlocks(input.data(), input.size(), b, hash.v);
     }
   }
   SecureWipe(a, sizeof a);
@@ -125,7 +161,34 @@ int Pkcs12DeriveKey(const char* password, u8 id, const u8* salt, u32 saltLength,
   if (length == 0) return 0;
   if (!out) return -1;
   try {
-    return Derive(password, id, salt, saltLength, iterations, out, length);
+    WipedBytes pass(0);
+    if (!PasswordBytes(password, true, &pass)) return -1;
+    Hash hash{};
+    HashOf(CKM_SHA_1, &hash);
+    return Derive(hash, pass.data(), pass.size(), id, salt, saltLength, iterations, out, length);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int Pkcs12PasswordToBytes(const char* password, u8* out, u32 capacity) {
+  try {
+    WipedBytes pass(0);
+    if (!PasswordBytes(password, false, &pass)) return -1;
+    if (out && pass.size() <= capacity && pass.size() > 0) std::memcpy(out, pass.data(), pass.size());
+    return static_cast<int>(pass.size());
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int Pkcs12DeriveKeyFromBytes(u32 hashMechanism, const u8* password, u32 passwordLength, u8 id, const u8* salt,
+                             u32 saltLength, u32 iterations, u8* out, u32 length) {
+  if (length == 0) return 0;
+  Hash hash{};
+  if (!out || !HashOf(hashMechanism, &hash)) return -1;
+  try {
+    return Derive(hash, password, passwordLength, id, salt, saltLength, iterations, out, length);
   } catch (const std::bad_alloc&) {
     return -1;
   }

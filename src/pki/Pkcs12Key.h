@@ -18,6 +18,15 @@ constexpr u32 kPkcs12MaxPasswordChars = 32;
 // or the arguments cannot be used (null out with a length).
 int Pkcs12DeriveKey(const char* password, u8 id, const u8* salt, u32 saltLength, u32 iterations, u8* out,
                     u32 length);
+// The whole password as PKCS#12 files take it: big-endian UTF-16 with its
+// terminator (null or empty: nothing). Returns the byte count, written when
+// it fits the capacity, or -1 when the text does not convert.
+int Pkcs12PasswordToBytes(const char* password, u8* out, u32 capacity);
+// The derivation over password bytes given as they stand, with the hash of
+// a digest mechanism (CKM_SHA_1, CKM_SHA224, CKM_SHA256, CKM_SHA384,
+// CKM_SHA512); -1 for another mechanism or when memory runs out.
+int Pkcs12DeriveKeyFromBytes(u32 hashMechanism, const u8* password, u32 passwordLength, u8 id, const u8* salt,
+                             u32 saltLength, u32 iterations, u8* out, u32 length);
 // HMAC-SHA-1 of the data under the key; 20 bytes.
 void Pkcs12Hmac(const u8* data, u32 length, const u8* key, u32 keyLength, u8 out[kPkcs12HmacLength]);
 // Fills n bytes with copies of the m-byte source, the last copy cut; zeros

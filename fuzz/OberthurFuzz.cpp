@@ -1,0 +1,4 @@
+// libFuzzer entry of the Oberthur key container reader and writer.
+#include "OberthurFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::OberthurFuzzOne)
