@@ -231,7 +231,7 @@ CK_RV CProfilePKCS15::Initialize() {
   if (decoded != kDerOk) {
     TraceMessage("PKCS15 - Failed to decode EF(ODF)");
     // The codec's negative codes are no CK_RV.
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
 
   CheckUpdateCounter(nullptr);
@@ -243,7 +243,7 @@ CK_RV CProfilePKCS15::Initialize() {
   }
   if (GetPinCount() == 0) {
     TraceMessage("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   rv = CProfile::Initialize();
   if (rv != CKR_OK) {
@@ -262,6 +262,8 @@ CK_RV CProfilePKCS15::Initialize() {
 
 void CProfilePKCS15::Reload() {
   ReleaseCardData();
+  // The file paths EF(DIR) gave went with the card data.
+  DecodeEfDir();
   if (Initialize() != CKR_OK) TraceMessage("PKCS15 - Failed to reinitialize");
 }
 
@@ -278,7 +280,7 @@ CK_RV CProfilePKCS15::ReadTokenInfo(u8* buffer, u32* length, Pkcs15TokenInfo* in
   *info = Pkcs15TokenInfo{};
   if (DerPkcs15DecodeTokenInfo(info, buffer, out.length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to decode EF(TokenInfo)");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   return CKR_OK;
 }
@@ -370,7 +372,7 @@ CK_RV CProfilePKCS15::DecodeTextValue(const u8* bytes, u32 count, char* text, u3
   }
   text[0] = 0;
   *size = 0;
-  return CKR_FUNCTION_FAILED;
+  return CKR_DEVICE_ERROR;
 }
 
 void CProfilePKCS15::DecodeDirectoryFile(u32 kind, u32 odfIndex, const u8* bytes, u32 length, u32* next) {
@@ -631,7 +633,7 @@ CK_RV CProfilePKCS15::FindDirectoryFile(u32 kind, u32, u8 pinKind, u32* index) {
     if (remembered == kPkcs15NoDirectory) return CKR_DEVICE_MEMORY;
     answer = remembered;
   }
-  if (from != 0 && answer == from) return CKR_FUNCTION_FAILED;
+  if (from != 0 && answer == from) return CKR_DEVICE_ERROR;
   *index = answer;
   return CKR_OK;
 }

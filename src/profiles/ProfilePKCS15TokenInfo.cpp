@@ -103,7 +103,7 @@ CK_RV CProfilePKCS15::UpdateTokenInfo(const u8* label, u32 labelLength, const u8
   u32 length = kTokenInfoEncodedMax;
   if (DerPkcs15EncodeTokenInfo(info, encoded.get(), &length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to encode EF(TokenInfo)");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   encoded[length] = GetFillByte();
   encoded[length + 1] = GetFillByte();
@@ -179,7 +179,7 @@ CK_RV CProfilePKCS15::PersonalizeTokenInfo(const CardPath& path, u32 capacity, B
   u32 length = capacity;
   if (DerPkcs15EncodeTokenInfo(info, encoded.get(), &length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to encode token info");
-    return CKR_GENERAL_ERROR;
+    return CKR_FUNCTION_FAILED;
   }
   const u8 last = content->value[content->length - 1];
   std::memset(content->value, last == 0x00 || last == 0xFF ? last : 0x00, capacity);

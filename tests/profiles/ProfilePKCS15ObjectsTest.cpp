@@ -215,18 +215,18 @@ TEST_F(ObjectsTest, EnumeratorsEndOnAnUnreadableDirectory) {
   ASSERT_EQ(Start(), CKR_OK);
   u32 cursor = 0;
   ProfileObjectEntry entry{};
-  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextSecretKey(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextSecretKey(&cursor, &entry), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextPublicKey(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPublicKey(&cursor, &entry), CKR_DEVICE_ERROR);
   // Cookies beyond the tables end at once.
   cursor = 500;
-  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_DEVICE_ERROR);
   cursor = 0xC0000000;
-  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_DEVICE_ERROR);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(PinsTest, KindsNameUserPinsUnblockingPinsAndTheOfficer) {
     EXPECT_STREQ(info.label, c.label);
   }
   u32 index = 0;
-  EXPECT_EQ(profile->FindPinObject(0x04, &index), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->FindPinObject(0x04, &index), CKR_DEVICE_ERROR);
   EXPECT_GT(TraceLines::Count("PKCS15 - Failed to locate the pin"), 0u);
 }
 
@@ -90,7 +90,7 @@ TEST_F(PinsTest, FifthUserPinHasNoSlot) {
   u8 slot = 0;
   EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x04}), &slot, nullptr), CKR_OK);
   EXPECT_EQ(slot, 0x08);
-  EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x05}), &slot, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x05}), &slot, nullptr), CKR_DEVICE_ERROR);
   EXPECT_GT(TraceLines::Count("PKCS15 - Maximum 4 pin objects supported"), 0u);
 }
 
