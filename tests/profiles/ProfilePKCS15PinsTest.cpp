@@ -1,5 +1,7 @@
 // The PKCS#15 profile's PIN objects: which AODF entry a PIN kind names, the
 // PIN slot of an object, PinInfo, card references and the token label.
+#include <ctime>
+
 #include "ProfilePKCS15TestSupport.h"
 
 namespace p15 {
@@ -183,6 +185,72 @@ TEST_F(PinsTest, NeverChangedPinIsExpiredWithAValidity) {
   ASSERT_EQ(profile->GetPinInfo(0x01, &info), CKR_OK);
   EXPECT_TRUE(info.flags & kPinFlagExpired);
   EXPECT_EQ(TraceLines::Count("PKCS15 - Internal pin expire"), 0u);
+}
+
+TEST_F(PinsTest, PinChangeTimeOfTheUpdateCounterDecidesExpiry) {
+  const u32 now = static_cast<u32>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    u32 pinTime;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"changed yesterday", now - 86400, false},
+      {"changed 91 days ago", now - 91 * 86400, true},
+      {"never recorded", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    image.aodf = StandardAodf();
+    image.dodf = DataObject(Data{"UpdateCount", "Vemox", AppFile(0x50, 0x02)});
+    Load(image);
+    card.files[PathKey(AppFile(0x50, 0x02))] =
+        Bytes{0x02, 0x04, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, static_cast<u8>(c.pinTime >> 24),
+              static_cast<u8>(c.pinTime >> 16), static_cast<u8>(c.pinTime >> 8), static_cast<u8>(c.pinTime)};
+    card.Set("SmartCard", "PinExpire", "90");
+    cache.values.clear();
+    ASSERT_EQ(Start(), CKR_OK);
+    PinInfo info{};
+    ASSERT_EQ(profile->GetPinInfo(0x01, &info), CKR_OK);
+    EXPECT_EQ((info.flags & kPinFlagExpired) != 0, c.expired);
+    // Only the first user PIN has its change time kept.
+    ASSERT_EQ(profile->GetPinInfo(0x02, &info), CKR_OK);
+    EXPECT_FALSE(info.flags & kPinFlagExpired);
+    // With a validity the change times need the object: no other mark.
+    CardPath mark{};
+    EXPECT_FALSE(profile->GetCardUpdateMark(&mark));
+  }
+}
+
+TEST_F(PinsTest, DirectoryFileForANewObjectOfAPin) {
+  Image image;
+  image.aodf = StandardAodf();
+  image.prkdf = KeyObject(Key{"Key B", {0x02}, {0x02}, AppFile(0x4B, 0x02)});
+  Load(image);
+  // A second, still empty PrKDF.
+  card.files[PathKey(AppFile(0x44, 0x0A))] = Bytes(16, 0x00);
+  image.extraOdf = Cat({OdfEntry(0, AppFile(0x44, 0x0A)), OdfEntry(7, AppFile(0x44, 0x0B))});
+  Load(image);
+  card.files[PathKey(AppFile(0x44, 0x0B))] = Bytes(8, 0x00);
+  ASSERT_EQ(Start(), CKR_OK);
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_OK);
+  const u32 first = profile->PrivateKeyAt(0).directory;
+  u32 index = 0;
+  // PIN B's objects go where its key is; PIN A's into the unused file.
+  ASSERT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x02, &index), CKR_OK);
+  EXPECT_EQ(index, first);
+  index = 0;
+  ASSERT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x01, &index), CKR_OK);
+  EXPECT_NE(index, first);
+  EXPECT_EQ(profile->GetOdf().entries[index].kind, kPkcs15PrivateKeys);
+  // Nothing after the last one: no room.
+  EXPECT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x01, &index), CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(profile->HasDirectoryFile(kPkcs15DataObjects, 0, 0x01));
+  EXPECT_FALSE(profile->HasDirectoryFile(kPkcs15SecretKeys, 0, 0x01));
+  EXPECT_GT(TraceLines::Count("PKCS15 - No empty DF available"), 0u);
 }
 
 TEST_F(PinsTest, TriesFromTheCardShowInTheFlags) {
