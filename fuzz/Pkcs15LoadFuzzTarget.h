@@ -135,8 +135,8 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
   if (!odf) {
     std::vector<u8> file;
     for (uint8_t kind = 0; kind <= 8; ++kind) {
-      const u8 entry[] = {static_cast<u8>(0xA0 | kind), 0x0A, 0x30, 0x08, 0x04, 0x06, 0x3F, 0x00, 0x50, 0x15,
-                          0x44, kind};
+      const u8 entry[] = {
+          static_cast<u8>(0xA0 | kind), 0x0A, 0x30, 0x08, 0x04, 0x06, 0x3F, 0x00, 0x50, 0x15, 0x44, kind};
       file.insert(file.end(), entry, entry + sizeof entry);
     }
     card.files[Pkcs15LoadPath(0x50, 0x31)] = file;

@@ -111,8 +111,8 @@ bool CProfilePKCS15::SetText(char** text, const u8* bytes, u32 length) {
 u8* CProfilePKCS15::StoreBytes(const u8* bytes, u32 length) {
   if (!blockSize_ || blockUsed_ + length > blockSize_) {
     // A new block leaves the bytes of the earlier ones where they are.
-    const u32 size = storeBlocks_.empty() ? std::max(kPkcs15StoreInitial, length)
-                                          : std::max(kPkcs15StoreStep, length);
+    const u32 size =
+        storeBlocks_.empty() ? std::max(kPkcs15StoreInitial, length) : std::max(kPkcs15StoreStep, length);
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[size]);
     if (!block) return nullptr;
     storeBlocks_.push_back(std::move(block));
@@ -508,7 +508,8 @@ CK_RV CProfilePKCS15::LoadDirectories(u32 mask, PinRef* pin) {
     if (entry.form == kPkcs15OdfFormObjects) {
       const u8* content = nullptr;
       u32 contentLength = 0;
-      if (DerGetValue(entry.objects.data, entry.objects.length, &content, &contentLength, nullptr) == kDerOk) {
+      if (DerGetValue(entry.objects.data, entry.objects.length, &content, &contentLength, nullptr) ==
+          kDerOk) {
         bytes = content;
         length = std::min(contentLength, kPkcs15DirectoryFileMax);
       }
@@ -564,8 +565,8 @@ void CProfilePKCS15::LoadEfDirIfNeeded() {
 
 const Pkcs15CommonObject* CProfilePKCS15::CommonAt(u32 kind, u32 i, u32* objectKind, u32* directory) const {
   switch (kind) {
-#define PKCS15_ENTRY(table)               \
-  *objectKind = tables_->table[i].kind;   \
+#define PKCS15_ENTRY(table)                 \
+  *objectKind = tables_->table[i].kind;     \
   *directory = tables_->table[i].directory; \
   return &tables_->table[i].common;
     case kPkcs15PrivateKeys:
@@ -645,7 +646,8 @@ bool CProfilePKCS15::HasDirectoryFile(u32 kind, u32 flags, u8 pinKind) {
 
 u8 CProfilePKCS15::GetFillByte() { return versionMajor_ == 1 ? 0x00 : 0xFF; }
 
-CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record, u32 recordLength) {
+CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record,
+                              u32 recordLength) {
   CProfilePKCS15* profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
   if (!profile) return nullptr;
   // The ISO/IEC 7816-15 flavour differs in its identifier, AID and texts.

@@ -181,4 +181,5 @@ class CProfilePKCS15 : public CProfile {
 
 // The profile for an application found in EF(DIR) or by its AID; pkcs15 is
 // set for the PKCS#15 AID. Null when memory runs out.
-CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record, u32 recordLength);
+CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record,
+                              u32 recordLength);

@@ -56,7 +56,8 @@ u32 KeyFlags(const Entry& entry) {
 
 }  // namespace
 
-void CProfilePKCS15::FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference, CardPath* path) {
+void CProfilePKCS15::FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference,
+                                 CardPath* path) {
   *path = CardPath{};
   if (!CardPathSet(path, value.path.path.data, value.path.path.length)) CardPathSet(path, nullptr, 0);
   if (keyReference && keyReference->present) {

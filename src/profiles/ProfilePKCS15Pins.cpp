@@ -355,7 +355,8 @@ CK_RV CProfilePKCS15::GetPinLabel(u8 kind, char* buffer, u32 length, bool withSu
   u32 reserve = 0;
   if (!tablesMissing_) {
     for (u32 i = 0; i < kPkcs15TableEntries; ++i) {
-      if (tables_->authObjects[i].kind) reserve = std::max(reserve, tables_->authObjects[i].common.label.length);
+      if (tables_->authObjects[i].kind)
+        reserve = std::max(reserve, tables_->authObjects[i].common.label.length);
     }
   }
   reserve = std::min(reserve, length > 10 ? length - 10 : 0);

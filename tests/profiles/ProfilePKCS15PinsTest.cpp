@@ -39,8 +39,8 @@ TEST_F(PinsTest, KindsNameUserPinsUnblockingPinsAndTheOfficer) {
 TEST_F(PinsTest, MissingPukFallsBackToTheNextUnblockingPinOrThePinItself) {
   Image image;
   // The PIN names no PUK: the first unblocking PIN after it is taken.
-  image.aodf = Cat({PinObject(Puk("PUK X", 0x11)), PinObject(UserPin("PIN A", 0x01)),
-                    PinObject(Puk("PUK Y", 0x12))});
+  image.aodf =
+      Cat({PinObject(Puk("PUK X", 0x11)), PinObject(UserPin("PIN A", 0x01)), PinObject(Puk("PUK Y", 0x12))});
   Load(image);
   ASSERT_EQ(Start(), CKR_OK);
   u32 index = 0;
@@ -104,7 +104,8 @@ TEST_F(PinsTest, AccessRulesNameThePinOfAnObjectWithoutAuthId) {
   // AccessControlRule { accessMode BIT STRING, securityCondition }.
   const Bytes readOnly = Tlv(0x30, Cat({Tlv(0x03, {0x07, 0x80}), Tlv(0x04, {0x01})}));
   const Bytes executeByB = Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x20}), Tlv(0x04, {0x02})}));
-  const Bytes orList = Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x60}), Tlv(0xA2, Cat({Tlv(0x04, {0x66}), Tlv(0x04, {0x03})}))}));
+  const Bytes orList =
+      Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x60}), Tlv(0xA2, Cat({Tlv(0x04, {0x66}), Tlv(0x04, {0x03})}))}));
   struct Case {
     const char* name;
     Bytes rules;
@@ -140,12 +141,9 @@ TEST_F(PinsTest, PinInfoLengthsAndTypes) {
     u32 typeFlags;
   };
   const Case cases[] = {
-      {"bcd doubles", 0, 8, -1, 16, 0x300},
-      {"iso9564 of 8", 4, 8, -1, 12, 0x40300},
-      {"iso9564 of 6", 4, 6, -1, 10, 0x40300},
-      {"ascii numeric", 1, 8, -1, 8, 0x100},
-      {"utf8 with maximum", 2, 8, 12, 12, 0},
-      {"half nibble bcd", 3, 8, 8, 8, 0x500},
+      {"bcd doubles", 0, 8, -1, 16, 0x300},    {"iso9564 of 8", 4, 8, -1, 12, 0x40300},
+      {"iso9564 of 6", 4, 6, -1, 10, 0x40300}, {"ascii numeric", 1, 8, -1, 8, 0x100},
+      {"utf8 with maximum", 2, 8, 12, 12, 0},  {"half nibble bcd", 3, 8, 8, 8, 0x500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,9 +203,18 @@ TEST_F(PinsTest, PinChangeTimeOfTheUpdateCounterDecidesExpiry) {
     image.aodf = StandardAodf();
     image.dodf = DataObject(Data{"UpdateCount", "Vemox", AppFile(0x50, 0x02)});
     Load(image);
-    card.files[PathKey(AppFile(0x50, 0x02))] =
-        Bytes{0x02, 0x04, 0x10, 0x00, 0x00, 0x00, 0x02, 0x04, static_cast<u8>(c.pinTime >> 24),
-              static_cast<u8>(c.pinTime >> 16), static_cast<u8>(c.pinTime >> 8), static_cast<u8>(c.pinTime)};
+    card.files[PathKey(AppFile(0x50, 0x02))] = Bytes{0x02,
+                                                     0x04,
+                                                     0x10,
+                                                     0x00,
+                                                     0x00,
+                                                     0x00,
+                                                     0x02,
+                                                     0x04,
+                                                     static_cast<u8>(c.pinTime >> 24),
+                                                     static_cast<u8>(c.pinTime >> 16),
+                                                     static_cast<u8>(c.pinTime >> 8),
+                                                     static_cast<u8>(c.pinTime)};
     card.Set("SmartCard", "PinExpire", "90");
     cache.values.clear();
     ASSERT_EQ(Start(), CKR_OK);

@@ -24,12 +24,14 @@ TEST_F(LoadTest, DirRecordNamesTheOdf) {
     SCOPED_TRACE(c.name);
     FakeCard fresh(&reader);
     const Bytes record = DirRecord(kApp, c.ddo);
-    CProfile* made = CreatePkcs15Profile(true, &fresh, &cache, record.data(), static_cast<u32>(record.size()));
+    CProfile* made =
+        CreatePkcs15Profile(true, &fresh, &cache, record.data(), static_cast<u32>(record.size()));
     ASSERT_NE(made, nullptr);
     std::unique_ptr<CProfile> owned(made);
     EXPECT_EQ(owned->Initialize(), 6u);  // no ODF on the card
     bool read = false;
-    for (const FakeCardCall& call : fresh.calls) read = read || (call.name == "ReadFile" && call.path == c.odfPath);
+    for (const FakeCardCall& call : fresh.calls)
+      read = read || (call.name == "ReadFile" && call.path == c.odfPath);
     EXPECT_TRUE(read) << testbytes::ToHex(c.odfPath);
     EXPECT_TRUE(TraceLines::Count("PKCS15 - Failed to read EF(ODF)") > 0u);
     EXPECT_EQ(fresh.Last("SelectApplication"), nullptr);
@@ -136,8 +138,7 @@ TEST_F(LoadTest, HostileFilesGetCleanErrors) {
   const Case cases[] = {
       {"odf not der", Bytes{0xA8, 0x85, 0xFF}, StandardAodf(), CKR_DEVICE_ERROR},
       {"aodf garbage", aodfEntry, Bytes{0x30, 0x82, 0xFF, 0xFF, 0x01}, CKR_DEVICE_ERROR},
-      {"aodf truncated", aodfEntry, Bytes(aodf.begin(), aodf.begin() + 20),
-       CKR_DEVICE_ERROR},
+      {"aodf truncated", aodfEntry, Bytes(aodf.begin(), aodf.begin() + 20), CKR_DEVICE_ERROR},
       {"aodf missing", aodfEntry, {}, 6},
       {"empty odf", {}, StandardAodf(), CKR_DEVICE_ERROR},
   };
