@@ -87,11 +87,14 @@ CProfilePKCS15::CProfilePKCS15(CCard* card, CCardCache* cache, const u8* dirReco
   profileId_ = kProfileIdPkcs15;
   pinExpireDays_ = 0xFFFFFFFF;
   capabilities_ = 1;
-  ReleaseCardData();
+  // What ReleaseCardData does, without calls to overrides not yet (or no
+  // longer) there.
+  ReleaseFields();
+  ClearTables();
 }
 
 CProfilePKCS15::~CProfilePKCS15() {
-  ReleaseCardData();
+  ReleaseFields();
   odfPath_.Erase();
   tokenInfoPath_.Erase();
   unusedSpacePath_.Erase();
@@ -138,7 +141,7 @@ void CProfilePKCS15::StoreRelease() {
   blockSize_ = 0;
 }
 
-CK_RV CProfilePKCS15::ReleaseCardData() {
+void CProfilePKCS15::ReleaseFields() {
   SetText(&manufacturerText_, nullptr, 0);
   manufacturer_ = nullptr;
   SetText(&label_, nullptr, 0);
@@ -148,14 +151,12 @@ CK_RV CProfilePKCS15::ReleaseCardData() {
   unusedSpacePath_.Clear();
   StoreRelease();
   counterCache_ = kPkcs15CounterUnread;
-  ClearObjectTables();
   dynamicArea_ = CardPath{};
   lastUpdatePath_ = CardPath{};
   lastUpdateTime_ = 0;
-  return CKR_OK;
 }
 
-void CProfilePKCS15::ClearObjectTables() {
+void CProfilePKCS15::ClearTables() {
   loadedKinds_ = 0;
   if (odf_) *odf_ = Pkcs15Odf{};
   if (!tables_) return;
@@ -172,6 +173,14 @@ void CProfilePKCS15::ClearObjectTables() {
     tables_->authObjects[i].directory = kPkcs15NoDirectory;
   }
 }
+
+CK_RV CProfilePKCS15::ReleaseCardData() {
+  ReleaseFields();
+  ClearObjectTables();
+  return CKR_OK;
+}
+
+void CProfilePKCS15::ClearObjectTables() { ClearTables(); }
 
 void CProfilePKCS15::DecodeEfDir() {
   if (!dirRecord_.GetLength()) return;

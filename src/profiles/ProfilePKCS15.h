@@ -143,6 +143,8 @@ class CProfilePKCS15 : public CProfile {
   // ReleaseCardData; null when memory runs out.
   u8* StoreBytes(const u8* bytes, u32 length);
   void StoreRelease();
+  void ReleaseFields();
+  void ClearTables();
   u32 StoreUsed() const { return storeUsed_; }
   // Decodes the objects of one directory file into the kind's table from
   // *next on.

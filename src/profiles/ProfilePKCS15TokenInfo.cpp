@@ -330,8 +330,7 @@ u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
 
   ProfileObjectEntry entry{};
   u32 index = 0;
-  bool found = FindUpdateCounterObject(pin, &entry, &index);
-  if (found) {
+  if (FindUpdateCounterObject(pin, &entry, &index)) {
     u32 size = entry.path.maxLength;
     if (!size && card_) {
       u8 current[kCounterBytes + 4] = {};
@@ -351,7 +350,6 @@ u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
     }
     TraceMessage("PKCS15 - Remove bad update counter (%u bytes)", size);
     DeleteDataObject(&entry.path, pin);
-    found = false;
   }
   if (GetCardUpdateMark(nullptr)) {
     TraceMessage("PKCS15 - Not using card update object");
