@@ -29,6 +29,7 @@ targets=(
   "pkcs10 Pkcs10Fuzz.cpp pki/Der.cpp pki/DerCertificate.cpp pki/DerPkcs10.cpp pki/DerCMC.cpp"
   "pkcs12 Pkcs12Fuzz.cpp pki/Der.cpp pki/Pkcs12*.cpp"
   "oberthur OberthurFuzz.cpp pki/Der.cpp pki/OberthurContainerList.cpp"
+  "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
