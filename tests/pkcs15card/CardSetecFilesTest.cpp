@@ -226,6 +226,31 @@ TEST(CardSetecKeys, GenerationLimitsOfTheVersions) {
   EXPECT_EQ(reader.commands[0], Hex("00 46 00 00 09 92 00 08 00 00 11 01 00 01"));
 }
 
+TEST(CardSetecKeys, TheXpressoImportsComponentByComponent) {
+  ScriptReader reader;
+  reader.SetMaxTransfer(100);
+  CCardSetCosXpresso card(&reader);
+  auto key = std::make_unique<CardKeyPair>();
+  key->form = 2;
+  key->prime1.length = 150;
+  key->prime2.length = 64;
+  key->publicExponent.length = 3;
+  std::memcpy(key->publicExponent.value, "\x01\x00\x01", 3);
+  CardPath path = PathOf(Hex("3F00 5015 4B01"));
+  ASSERT_EQ(card.ImportKeyComponents(&path, key.get()), CKR_OK);
+  // p in two parts (framed 154 bytes, 100 a part), q and e in one each.
+  std::vector<std::pair<u8, u8>> sent;
+  for (const Bytes& c : reader.commands) sent.emplace_back(c[0], c[3]);
+  const std::vector<std::pair<u8, u8>> expected = {{0x90, 1}, {0x80, 1}, {0x80, 2}, {0x80, 9}};
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(Bytes(reader.commands[0].begin() + 4, reader.commands[0].begin() + 9), Hex("64 01 A2 00 96"));
+  EXPECT_EQ(Bytes(reader.commands[3].begin() + 4, reader.commands[3].begin() + 12), Hex("07 01 A2 00 03 01 00 01"));
+  reader.answers = {Hex("6A 80")};
+  EXPECT_EQ(card.ImportKeyComponents(&path, key.get()), CKR_DEVICE_ERROR);
+  key->form = 1;
+  EXPECT_EQ(card.GenerateKeyPair(key.get(), kOpen, nullptr, &path), CKR_DEVICE_ERROR);
+}
+
 TEST(CardSetecHeaders, FileHeadersOfTheVersions) {
   ScriptReader reader;
   CCardSetCos44 cos44(&reader);
