@@ -565,7 +565,7 @@ SimResponse Pkcs15Sim::SelectCommand(const SimApdu& apdu) {
     }
     if (sw != kSwOk) return SimResponse::Status(sw);
   }
-  if (apdu.p2 == 0x0C || !apdu.hasLe) return SimResponse::Status(kSwOk);
+  if (apdu.p2 == 0x0C) return SimResponse::Status(kSwOk);
   return Answer(FileControl(*Files().Selected()), apdu);
 }
 
