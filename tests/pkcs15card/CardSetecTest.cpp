@@ -3,6 +3,8 @@
 // commands with the card's counters, the key operations checked with the
 // simulator's public keys, and the family's own number form and status
 // words.
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -537,6 +539,49 @@ TEST(CardSetecCodes, SecureMessagingKeysNeedAConfiguredIssuer) {
   EXPECT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
   EXPECT_FALSE(derived);
   EXPECT_TRUE(reader.commands.empty());
+}
+
+// The per-model settings of the tests' choosing.
+class SettingCard : public CCardSetCos44 {
+ public:
+  using CCardSetCos44::CCardSetCos44;
+  bool GetSettingText(const char* section, const char* key, u32, char* text, u32 capacity) override {
+    if (std::string(section) != "SmartCard" || std::string(key) != "SecureMessagingIssuers") return false;
+    if (issuers.size() >= capacity) return false;
+    std::memcpy(text, issuers.c_str(), issuers.size() + 1);
+    return true;
+  }
+  std::string issuers;
+};
+
+TEST_F(CardSetecSim, SecureMessagingKeysFromAConfiguredIssuer) {
+  sim_.SetSerial(Hex("01 02 03 04 05 06 12 34 56 78 00 00 00 00 00 00"));
+  SettingCard card(&reader_);
+  card.SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size()));
+  const Bytes master = Hex("0123456789ABCDEFFEDCBA9876543210");
+  card.issuers = "AABBCCDDEEFF:00000000000000000000000000000000|010203040506:0123456789ABCDEFFEDCBA9876543210";
+  u8 keys[3][16] = {};
+  bool derived = false;
+  ASSERT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
+  ASSERT_TRUE(derived);
+  for (u8 k = 1; k <= 3; ++k) {
+    Bytes block = Hex("05 06 12 34 56 78 F0 00 05 06 12 34 56 78 0F 00");
+    block[7] = block[15] = k;
+    Bytes expected(32);
+    int n = 0;
+    const u8 iv[8] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede_cbc(), nullptr, master.data(), iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, block.data(), 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(16);
+    EXPECT_EQ(Bytes(keys[k - 1], keys[k - 1] + 16), expected) << int{k};
+  }
+  // No matching row: nothing.
+  card.issuers = "AABBCCDDEEFF:00000000000000000000000000000000";
+  ASSERT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
+  EXPECT_FALSE(derived);
 }
 
 }  // namespace
