@@ -300,6 +300,7 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
   }
   selectedSize_ = size;
   if (content) {
+    SecretScope secret(this);
     rv = WriteBinary(0, filled.get(), content);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to write file content");
@@ -384,6 +385,7 @@ CK_RV CCardSetec::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) {
 }
 
 CK_RV CCardSetec::WriteKey(const CardPath*, const u8* data, u32 length) {
+  SecretScope secret(this);
   // The length goes last, so that a key file is never seen half written.
   CK_RV rv = length > 2 ? WriteBinary(2, data + 2, length - 2) : CKR_DEVICE_ERROR;
   if (rv == CKR_OK) rv = WriteBinary(0, data, 2);

@@ -215,6 +215,7 @@ CK_RV CCardSetCos44::CreatePinObject(u32 size, const ByteString* data, const u8*
     }
   }
   if (content) {
+    SecretScope secret(this);
     rv = Command(kInsPutData, 0x01, objectClass, filled, content, nullptr, nullptr, nullptr, kCardTimeoutCreate);
     SecureWipe(filled, sizeof filled);
     if (rv != CKR_OK) {
@@ -276,6 +277,7 @@ CK_RV CCardSetCos44::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) 
 }
 
 CK_RV CCardSetCos44::WriteKey(const CardPath*, const u8* data, u32 length) {
+  SecretScope secret(this);
   CK_RV rv = Command(kInsKey, 0x00, 0x00, data, length, nullptr, nullptr, nullptr, kCardTimeoutKeyOperation);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to create key");
@@ -400,6 +402,7 @@ CK_RV CCardSetCosXpresso::ImportKeyComponents(const CardPath*, const CardKeyPair
       {9, key->publicExponent.value, key->publicExponent.length},
   };
   u8 framed[4 + kKeyValueLarge];
+  SecretScope secret(this);
   for (const auto& part : parts) {
     if (!part.length) continue;
     if (part.length > kKeyValueLarge) return CKR_DEVICE_ERROR;

@@ -376,6 +376,37 @@ TEST_F(CardSetecSim, DecryptsWithAndWithoutPadding) {
   EXPECT_NE(Decrypt(1, kKey, Bytes(128, 0x00), &plain), CKR_OK);
 }
 
+TEST_F(CardSetecSim, KeepsPinsKeysAndPlainTextOutOfTheTrace) {
+  SetDiagnosticMode(true);
+  Login();
+  const Bytes secret = Hex("C0 FF EE C0 FF EE 5A 5A");
+  Bytes plain;
+  ASSERT_EQ(Decrypt(3, kKey, sim_.EncryptPkcs1(kKey, secret), &plain), CKR_OK);
+  auto key = std::make_unique<CardKeyPair>();
+  key->form = 2;
+  key->modulusBits = 1024;
+  key->publicExponent.length = 3;
+  std::memcpy(key->publicExponent.value, "\x01\x00\x01", 3);
+  key->prime1.length = key->prime2.length = 64;
+  std::memset(key->prime1.value, 0xC7, 64);
+  std::memset(key->prime2.value, 0xC9, 64);
+  u8 data[300];
+  u32 length = sizeof data;
+  ASSERT_EQ(Setec()->FormatKey(key.get(), data, &length), CKR_OK);
+  CardPath path = PathOf(Hex("3F00 5015 4B01"));
+  Setec()->WriteKey(&path, data, length);
+  // Plain file data does reach the trace.
+  CardPath file = PathOf(Hex("3F00 5015 4401"));
+  Bytes open = Hex("AB CD EF 12");
+  ByteString openString{4, open.data()};
+  ASSERT_EQ(card_->WriteFile(&file, &openString, nullptr), CKR_OK);
+  const std::string trace = TraceLines::Dump();
+  EXPECT_NE(trace.find("ABCDEF12"), std::string::npos);
+  EXPECT_EQ(trace.find("C0FFEE"), std::string::npos);
+  EXPECT_EQ(trace.find("313233"), std::string::npos);
+  EXPECT_EQ(trace.find("C7C7C7"), std::string::npos);
+}
+
 TEST_F(CardSetecSim, ReadsThePublicKeyAndRefusesComponentsTooBig) {
   CardPath path = PathOf(Hex("3F00 5015 4B01"));
   auto key = std::make_unique<CardKeyPair>();
