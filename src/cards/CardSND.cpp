@@ -356,7 +356,9 @@ CK_RV CCardSND::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
-  if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
+  if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   CK_RV rv = VerifyPinChecked(oldPin);
   if (rv != CKR_OK) return rv;
   u8 joined[2 * kPinValueSize];
@@ -369,7 +371,9 @@ CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSND::UnblockPin(PinRef* unblock, PinRef* newPin) {
-  if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
+  if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   std::memcpy(joined, unblock->value, unblock->length);
   std::memcpy(joined + unblock->length, newPin->value, newPin->length);

@@ -481,6 +481,7 @@ CK_RV CCardSetec::VerifyPin(PinRef* pin) {
     return rv;
   }
   if (pin->kind == kPinKindNone) return CKR_OK;
+  if (pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   u16 sw = 0;
   CK_RV rv = SendCommand(classByte_, kInsVerify, 0x00, PinReferenceByte(pin), pin->value, pin->length, nullptr,
                          nullptr, &sw);
@@ -506,7 +507,9 @@ CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
-  if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
+  if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   std::memcpy(joined, oldPin->value, oldPin->length);
   std::memcpy(joined + oldPin->length, newPin->value, newPin->length);
@@ -521,7 +524,9 @@ CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
-  if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
+  if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   const u32 n = unblock->length + newPin->length;
   std::memcpy(joined, unblock->value, unblock->length);
@@ -548,6 +553,7 @@ CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::LockPin(PinRef* pin) {
+  if (!pin || pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   PinRef copy;
   std::memcpy(&copy, pin, sizeof copy);
   const PinInfo* info = pin->info;

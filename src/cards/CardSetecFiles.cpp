@@ -34,14 +34,16 @@ void ParentOf(const CardPath* path, CardPath* parent) {
   CardPathSet(parent, path->value, path->length >= 2 ? path->length - 2 : 0);
 }
 
-void ChildOf(const CardPath* path, const u8* fid, CardPath* child) {
+// False when the path is as deep as a path record goes (a card that lists
+// a directory inside itself ends there).
+bool ChildOf(const CardPath* path, const u8* fid, CardPath* child) {
+  if (path->length + 2 > kCardPathInline) return false;
   u8 bytes[kCardPathInline];
-  const u32 n = std::min<u32>(path->length, kCardPathInline - 2);
-  std::memcpy(bytes, path->value, n);
-  bytes[n] = fid[0];
-  bytes[n + 1] = fid[1];
+  std::memcpy(bytes, path->value, path->length);
+  bytes[path->length] = fid[0];
+  bytes[path->length + 1] = fid[1];
   *child = CardPath{};
-  CardPathSet(child, bytes, n + 2);
+  return CardPathSet(child, bytes, path->length + 2);
 }
 
 class Wiped {
@@ -545,7 +547,7 @@ CK_RV CCardSetec::DeleteTree(const CardPath* path) {
     }
     for (u32 at = got & ~1u; at >= 2; at -= 2) {
       CardPath child;
-      ChildOf(path, list + at - 2, &child);
+      if (!ChildOf(path, list + at - 2, &child)) return CKR_DEVICE_ERROR;
       if (round == 0x01) DeleteTree(&child);
       rv = DeleteFileByPath(&child);
     }
@@ -606,8 +608,7 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
   if (ListKind(0x02, list, &got) == CKR_OK) {
     for (u32 at = 0; at + 2 <= got; at += 2) {
       CardPath child;
-      ChildOf(directory, list + at, &child);
-      if (SelectPath(&child) != CKR_OK) continue;
+      if (!ChildOf(directory, list + at, &child) || SelectPath(&child) != CKR_OK) continue;
       char text[8];
       std::snprintf(text, sizeof text, "%02X%02X;", list[at], list[at + 1]);
       if (out) out->Append(text, static_cast<u32>(std::strlen(text)));
@@ -630,8 +631,7 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
   if (ListKind(0x01, list, &got) == CKR_OK) {
     for (u32 at = 0; at + 2 <= got; at += 2) {
       CardPath child;
-      ChildOf(directory, list + at, &child);
-      found += ListTree(&child, out, readContents);
+      if (ChildOf(directory, list + at, &child)) found += ListTree(&child, out, readContents);
     }
   }
   return found;

@@ -322,6 +322,24 @@ TEST_F(CardSetecFilesSim, DeletesFilesAndErasesTheCard) {
   EXPECT_FALSE(File({0x5015}));
 }
 
+TEST(CardSetecListing, ACardThatListsItsDirectoryInsideItselfEnds) {
+  // Every SELECT works and every LIST names the directory 5015 again.
+  class Looping : public ScriptReader {
+   public:
+    CK_RV TransmitRaw(const u8* command, u32 length, u8* response, u32* responseLength, u32 extra) override {
+      answers.push_back(length > 1 && command[1] == 0xAA && command[3] == 0x01 ? Hex("50 15 90 00") : Hex("90 00"));
+      return ScriptReader::TransmitRaw(command, length, response, responseLength, extra);
+    }
+  } reader;
+  CCardSetCos50 card(&reader);
+  CBuffer names;
+  EXPECT_EQ(card.ListFiles(nullptr, &names, false), 0u);
+  EXPECT_LT(reader.commands.size(), 200u);
+  reader.commands.clear();
+  card.EraseCard(nullptr);
+  EXPECT_LT(reader.commands.size(), 400u);
+}
+
 TEST(CardSetecKeys, KeyFileContentOfTheOlderVersions) {
   ScriptReader reader;
   CCardSetCos50 card(&reader);
