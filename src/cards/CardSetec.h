@@ -66,7 +66,8 @@ class CCardSetec : public CCard {
   CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override;
   CK_RV UnblockPin(PinRef* unblock, PinRef* newPin) override;
   CK_RV ExternalAuthenticateRecord(const ByteString* cryptogram) override;
-  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin, CardPath* path) override;
+  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin,
+                        CardPath* path) override;
   CK_RV CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path) override;
   CK_RV CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path,
                         const char* unblockPin) override;
@@ -168,8 +169,8 @@ class CCardSetec : public CCard {
   u32 ListTree(const CardPath* directory, CBuffer* out, bool readContents);
   // The raw private-key exchange of signature and decryption.
   // `expected` is the answer's length.
-  CK_RV RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key, const u8* block, u32 length, u32 expected,
-                     u8* result, u32* resultLength);
+  CK_RV RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key, const u8* block, u32 length,
+                     u32 expected, u8* result, u32* resultLength);
   // Picks up an answer behind 61xx (SW2 0 meaning 256).
   CK_RV FetchResponse(u16 sw, u8* out, u32* length);
   // The PIN object content with the values a profile leaves to the card

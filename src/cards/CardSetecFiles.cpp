@@ -92,8 +92,8 @@ u8 CCardSetec::MapAccessCondition(u8 condition) {
   }
 }
 
-CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid, u32 aidLength,
-                                   u8* header, u32* headerLength) {
+CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid,
+                                   u32 aidLength, u8* header, u32* headerLength) {
   if (!header || !headerLength || !access || *headerLength < kSetecHeaderSize) return CKR_DEVICE_ERROR;
   const bool directory = kind == kSetecFileDirectory;
   const bool keyFile = kind == kSetecFileKey;
@@ -102,9 +102,24 @@ CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access
   u32 n = 0;
   header[n++] = 0x6F;
   header[n++] = 0;
-  const u8 fixed[] = {0x81, 0x02, static_cast<u8>(size >> 8), static_cast<u8>(size), 0x82, 0x01, kDescriptors[kind],
-                      0x83, 0x02, static_cast<u8>(fid >> 8), static_cast<u8>(fid), 0x85, 0x03,
-                      static_cast<u8>(directory ? 0x03 : 0x01), 0x00, 0x00, 0x86, 0x06};
+  const u8 fixed[] = {0x81,
+                      0x02,
+                      static_cast<u8>(size >> 8),
+                      static_cast<u8>(size),
+                      0x82,
+                      0x01,
+                      kDescriptors[kind],
+                      0x83,
+                      0x02,
+                      static_cast<u8>(fid >> 8),
+                      static_cast<u8>(fid),
+                      0x85,
+                      0x03,
+                      static_cast<u8>(directory ? 0x03 : 0x01),
+                      0x00,
+                      0x00,
+                      0x86,
+                      0x06};
   std::memcpy(header + n, fixed, sizeof fixed);
   n += sizeof fixed;
   header[n++] = MapAccessCondition(keyFile ? access[kSetecAccess3File] : access[kSetecAccess1]);
@@ -133,13 +148,15 @@ CK_RV CCardSetec::CreateFileWithHeader(const CardPath* path, const u8* header, u
 
 CK_RV CCardSetec::CreateOrReuse(const CardPath* path, const u8* header, u32 length, u8 eraseP1) {
   reusedFile_ = false;
-  CK_RV rv = Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV rv =
+      Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   if (rv == CKR_OK) return CKR_OK;
   CardPath existing{};
   CardPathCopy(&existing, *path);
   if (SelectPath(&existing) != CKR_OK) return rv;
   // The file is there already: reused only once its content is gone.
-  CK_RV erased = Command(kInsEraseBinary, eraseP1, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV erased =
+      Command(kInsEraseBinary, eraseP1, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   if (erased != CKR_OK) {
     TraceMessage("CardSetec - Failed to erase existing file");
     return erased;
@@ -148,7 +165,8 @@ CK_RV CCardSetec::CreateOrReuse(const CardPath* path, const u8* header, u32 leng
   return CKR_OK;
 }
 
-CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*, CardPath* path) {
+CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*,
+                                  CardPath* path) {
   if (!path || !access || path->length < 2) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;
@@ -165,7 +183,8 @@ CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* ac
     TraceMessage("CardSetec - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+               kCardTimeoutCreate);
   if (rv == CKR_OBJECT_EXISTS_CARD) {
     // Taken to mean "exists" only when the directory is really there.
     CardPath existing{};
@@ -210,7 +229,8 @@ CK_RV CCardSetec::CreateTransparent(u32 size, const ByteString* data, const u8* 
   const u32 allocated = (size + 32 + 63) / 64 * 64 - 32;
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
-  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), allocated, access, nullptr, 0, header, &headerLength);
+  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), allocated, access, nullptr, 0, header,
+                        &headerLength);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to format header");
     return rv;
@@ -235,8 +255,8 @@ CK_RV CCardSetec::CreateTransparent(u32 size, const ByteString* data, const u8* 
   }
   if (access[kSetecAccess2] != kAccessAlways) {
     const u8 fid[] = {path->value[path->length - 2], path->value[path->length - 1]};
-    rv = Command(kInsLockFile, 0x03, MapAccessCondition(access[kSetecAccess2]), fid, sizeof fid, nullptr, nullptr,
-                 nullptr);
+    rv = Command(kInsLockFile, 0x03, MapAccessCondition(access[kSetecAccess2]), fid, sizeof fid, nullptr,
+                 nullptr, nullptr);
     if (rv != CKR_OK) TraceMessage("CardSetec - Failed to lock file");
   }
   return rv;
@@ -273,8 +293,8 @@ void CCardSetec::FillPinContent(u16 fid, u8* content, u32 length, const PinRef* 
   }
 }
 
-CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path,
-                                  const char* unblockPin) {
+CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin,
+                                  CardPath* path, const char* unblockPin) {
   if (!path || !access || path->length < 4) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;
@@ -295,7 +315,8 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
     TraceMessage("CardSetec - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+               kCardTimeoutCreate);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to create file header");
     return rv;
@@ -311,8 +332,8 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
   }
   if (access[kSetecAccess2] != kAccessAlways) {
     const u8 id[] = {static_cast<u8>(fid >> 8), static_cast<u8>(fid)};
-    rv = Command(kInsLockFile, 0x02, MapAccessCondition(access[kSetecAccess2]), id, sizeof id, nullptr, nullptr,
-                 nullptr);
+    rv = Command(kInsLockFile, 0x02, MapAccessCondition(access[kSetecAccess2]), id, sizeof id, nullptr,
+                 nullptr, nullptr);
     if (rv != CKR_OK) TraceMessage("CardSetec - Failed to lock file");
   }
   return rv;
@@ -373,8 +394,8 @@ CK_RV CCardSetec::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) {
   if (!cos34) parts[count++] = {key->publicExponent.value, key->publicExponent.length, 0xFF};
   for (u32 i = 0; i < count; ++i) {
     u32 room = *length - n;
-    if (!parts[i].length || EncodeKeyComponent(parts[i].value, parts[i].length, buffer + n, &room, parts[i].shift) !=
-                                CKR_OK) {
+    if (!parts[i].length ||
+        EncodeKeyComponent(parts[i].value, parts[i].length, buffer + n, &room, parts[i].shift) != CKR_OK) {
       TraceMessage("CardSetec - Failed to format key");
       return CKR_DEVICE_ERROR;
     }
@@ -450,7 +471,7 @@ CK_RV CCardSetec::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pi
   }
   if (key->form == 0) key->form = 2;
   const u32 e = key->publicExponent.length;
-  u32 fileSize = key->form == 1             ? key->modulusBits / 8 * 3 + e + 20
+  u32 fileSize = key->form == 1                   ? key->modulusBits / 8 * 3 + e + 20
                  : cardType_ == kCardTypeSetCos44 ? 512
                                                   : key->modulusBits / 16 * 5 + e + 26;
   Wiped formatted(kKeyBufferSize);
@@ -616,8 +637,8 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
       for (u32 offset = 0; readContents && offset < selectedSize_;) {
         u8 data[kAnswer];
         u32 part = std::min<u32>(responseChunk_, selectedSize_ - offset);
-        if (Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0, data, &part,
-                    nullptr) != CKR_OK ||
+        if (Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0, data,
+                    &part, nullptr) != CKR_OK ||
             part == 0) {
           break;
         }

@@ -209,7 +209,8 @@ TEST_F(CardSndSim, ReplacesThePrivateKeyDirectoryOfTheRightSize) {
     ASSERT_EQ(out.size(), 159u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Hex("30 46 30 16"));
     EXPECT_EQ(Bytes(out.begin() + 30, out.begin() + 50), Bytes(content.begin() + 30, content.begin() + 50));
-    EXPECT_EQ(Bytes(out.begin() + 116, out.begin() + 136), Bytes(content.begin() + 121, content.begin() + 141));
+    EXPECT_EQ(Bytes(out.begin() + 116, out.begin() + 136),
+              Bytes(content.begin() + 121, content.begin() + 141));
     EXPECT_EQ(TraceLines::Count("CardSND - Updated 4401 content"), 1u);
   }
 }
