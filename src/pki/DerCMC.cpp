@@ -16,7 +16,7 @@ constexpr u8 kTagSet = 0x31;
 constexpr u8 kTagExplicit0 = 0xA0;
 
 constexpr const char* kOidSignedData = "1.2.840.113549.1.7.2";
-constexpr const char* kOidPkiData = "1.3.6.1.5.5.7.5.2";
+constexpr const char* kOidPkiData = "1.3.6.1.5.5.7.12.2";
 constexpr const char* kOidOneTimePassword = "2.999.1";
 
 constexpr u32 kBodyPartPassword = 0x1000001;
@@ -117,7 +117,8 @@ int CDerCMC::EncodeSignedData(u8* out, u32* outLength) {
   if (!out || !outLength) return kDerBadTag;
   const u32 capacity = *outLength;
   u32 used = 0;
-  version = 1;
+  // Version 3 and the PKIData content type, as CAs expect of CMC (RFC 5272, RFC 5652).
+  version = 3;
   int rc = Append(out, &used, capacity, "DerCMC - Failed to encode version",
                   [this](u8* at, u32* n) { return DerEncodeUInt32At(kTagInteger, &version, at, n); });
   if (rc == kDerOk)

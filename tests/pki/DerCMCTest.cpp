@@ -40,9 +40,9 @@ Bytes Expected(const std::vector<Bytes>& requests, const std::string& password) 
                                         Element(0x16, Bytes(password.begin(), password.end()))})));
   const Bytes pkiData = Element(0x30, Join({Hex("3000"), Element(0x30, reqSequence), Hex("3000"), otherMsg}));
   const Bytes encap =
-      Element(0x30, Join({Hex("06082B06010505070502"), Element(0xA0, Element(0x04, pkiData))}));
+      Element(0x30, Join({Hex("06082B06010505070C02"), Element(0xA0, Element(0x04, pkiData))}));
   const Bytes signedData =
-      Element(0xA0, Element(0x30, Join({Hex("020101"), Hex("3100"), encap, Hex("3100")})));
+      Element(0xA0, Element(0x30, Join({Hex("020103"), Hex("3100"), encap, Hex("3100")})));
   return Element(0x30, Join({Hex("06092A864886F70D010702"), signedData}));
 }
 
