@@ -80,7 +80,7 @@ TEST(DerCMC, EncodesTheLayoutWithNumberedBodyParts) {
                 0);
     }
     EXPECT_EQ(ToHex(Encode(cmc)), ToHex(Expected(c.requests, c.password ? c.password : "")));
-    EXPECT_EQ(cmc.version, 1u);
+    EXPECT_EQ(cmc.version, 3u);
   }
 }
 
