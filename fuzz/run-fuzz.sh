@@ -24,6 +24,7 @@ targets=(
   "cardanswer CardAnswerFuzz.cpp cards/*.cpp"
   "pivanswer PivAnswerFuzz.cpp cards/*.cpp"
   "pivprofile PivProfileFuzz.cpp profiles/*.cpp cards/CardPIV*.cpp"
+  "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
