@@ -30,7 +30,13 @@ inline probe::CSerializeProbe& RpcServer(bool connectionMode) {
   static probe::CSerializeProbe plain(false);
   static probe::CSerializeProbe connected(true);
   probe::CSerializeProbe& server = connectionMode ? connected : plain;
-  if (!server.IsInitialized()) server.Initialize(nullptr, true, true);
+  if (!server.IsInitialized()) {
+    server.Initialize(nullptr, true, true);
+    // Frames are capped at 64 KiB; a smaller call buffer keeps runs fast
+    // and still lets long frames overflow it.
+    server.SetMaxTransmitSize(16 * 1024);
+    server.SetMaxSleep(0);
+  }
   return server;
 }
 
@@ -58,13 +64,17 @@ inline void RpcCheckReaders(const uint8_t* data, size_t size, Random& random) {
   const u32 total = static_cast<u32>(size);
   std::vector<u8> area(data, data + size);
   u8* a = area.data();
-  auto fresh = [&] { std::memcpy(a, data, size); };
+  auto fresh = [&] {
+    if (size) std::memcpy(a, data, size);
+  };
   for (int round = 0; round < 4; ++round) {
     fresh();
     u32 length = 0;
     u8* pointer = nullptr;
     const u8 tag = static_cast<u8>(random.Below(256));
-    while (s.FindItem(tag, &length, &pointer, a, total)) RpcRequireInside(pointer, length, a, total);
+    // Tags from 0x80 up are found again on every read: a bounded walk.
+    for (int i = 0; i < 64 && s.FindItem(tag, &length, &pointer, a, total); ++i)
+      RpcRequireInside(pointer, length, a, total);
   }
   fresh();
   u8* blob = nullptr;

@@ -29,6 +29,9 @@ class CSerializeProbe : public CSerialize {
  public:
   explicit CSerializeProbe(bool connectionMode = false) { SetIdentity("Probe", kBase, connectionMode, false); }
 
+  // The longest a Sleep call waits (the fuzz target's servers never do).
+  void SetMaxSleep(u32 milliseconds) { maxSleep_ = milliseconds; }
+
   // One call with the given request items; the reply items in *reply.
   u32 CallItems(u32 call, const std::vector<u8>& items, std::vector<u8>* reply, u32 timeout = 0) {
     u32 capacity = 0;
@@ -57,7 +60,7 @@ class CSerializeProbe : public CSerialize {
       case kSleep: {
         u32 ms = 0;
         if (!GetU32Tag1(&ms, items, length)) return CKR_FUNCTION_FAILED;
-        OsSleep(ms);
+        OsSleep(ms < maxSleep_ ? ms : maxSleep_);
         return CKR_OK;
       }
       case kWho: {
@@ -74,6 +77,8 @@ class CSerializeProbe : public CSerialize {
   }
 
  private:
+  u32 maxSleep_ = 60000;
+
   // Reads everything first (the reply overwrites the request), then puts.
   u32 Echo(u8* items, u32 length, u32 capacity, u32* replyLength) {
     std::vector<u8> copy(items, items + length);
