@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/Config.h"
 #include "core/Context.h"
@@ -286,7 +287,7 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
       break;
   }
   u32 bufferCapacity = 0;
-  u8* buffer = GetCallBuffer(&bufferCapacity);
+  u8* buffer = TakeReceiveBuffer(&bufferCapacity);
   if (!buffer) return false;
   u32 answer = bufferCapacity;
   bool ok = HandleCall(frame, length, buffer, &answer);
@@ -296,9 +297,51 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   } else {
     ok = false;
   }
-  SecureWipe(buffer, bufferCapacity);
-  FreeCallBuffer(buffer);
+  // A good answer touched the request copy and the reply; after a failure
+  // a handler may have put items it then dropped.
+  const u64 touched = static_cast<u64>(length) + kReplyHeadSize;
+  u32 wipe = bufferCapacity;
+  if (ok) wipe = static_cast<u32>(touched > answer ? (touched < bufferCapacity ? touched : bufferCapacity) : answer);
+  ReleaseReceiveBuffer(buffer, wipe);
   return ok;
+}
+
+// The call buffer of this thread's requests stays between calls and is
+// wiped back to zeros over what each call used: a fresh 128 KiB block per
+// request would cost more than the call. A request answered inside another
+// one on the same thread takes a block of its own.
+namespace {
+struct ReceiveBuffer {
+  std::unique_ptr<u8[]> bytes;
+  u32 size = 0;
+  bool busy = false;
+};
+thread_local ReceiveBuffer receiveBuffer;
+}  // namespace
+
+u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
+  ReceiveBuffer& cache = receiveBuffer;
+  *capacity = 0;
+  if (maxTransmitSize_ == 0) return nullptr;
+  if (cache.busy) return GetCallBuffer(capacity);
+  if (cache.size != maxTransmitSize_) {
+    if (cache.bytes) SecureWipe(cache.bytes.get(), cache.size);
+    cache.bytes.reset(new (std::nothrow) u8[maxTransmitSize_]());
+    cache.size = cache.bytes ? maxTransmitSize_ : 0;
+    if (!cache.bytes) return nullptr;
+  }
+  cache.busy = true;
+  *capacity = cache.size;
+  return cache.bytes.get();
+}
+
+void CSerialize::ReleaseReceiveBuffer(u8* buffer, u32 used) {
+  SecureWipe(buffer, used);
+  if (buffer == receiveBuffer.bytes.get()) {
+    receiveBuffer.busy = false;
+  } else {
+    FreeCallBuffer(buffer);
+  }
 }
 
 bool CSerialize::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) {

@@ -248,6 +248,8 @@ class CSerialize {
   bool Detail() const { return debug_; }
   void SetIdentity(const char* componentName, u32 callBase, bool connectionMode, bool contextLimits);
   bool SetConnectionId(const char* id);
+  u8* TakeReceiveBuffer(u32* capacity);
+  void ReleaseReceiveBuffer(u8* buffer, u32 used);
   bool PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* used, u32 capacity);
 
   const char* componentName_ = "Generic";
