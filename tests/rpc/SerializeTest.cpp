@@ -305,6 +305,52 @@ TEST_F(SerializeTest, EdgeCases) {
   }
 }
 
+// A server that, inside its own call, hands a frame to another server on
+// the same thread, then reads its own request: the two calls must not share
+// a buffer.
+class CNestingProbe : public probe::CSerializeProbe {
+ public:
+  explicit CNestingProbe(CSerialize* inner) : inner_(inner) {}
+  u32 ReceiveCommand(u32 call, void* connection, u8* items, u32 length, u32* replyLength) override {
+    if (call != (probe::kBase | 0x10)) return CSerializeProbe::ReceiveCommand(call, connection, items, length, replyLength);
+    const u32 capacity = *replyLength;
+    *replyLength = 0;
+    Bytes frame = {0x01, 0x09, 0, 0};
+    const Bytes echo = probe::EveryTagItems();
+    frame.insert(frame.end(), echo.begin(), echo.end());
+    Bytes innerReply(4096);
+    u32 innerLength = static_cast<u32>(innerReply.size());
+    if (!inner_->OnReceive(frame.data(), static_cast<u32>(frame.size()), innerReply.data(), &innerLength))
+      return CKR_FUNCTION_FAILED;
+    u8* mine = nullptr;
+    u32 mineLength = 0;
+    if (!GetBlobRef(&mine, &mineLength, items, length)) return CKR_FUNCTION_FAILED;
+    const Bytes own(mine, mine + mineLength);
+    const bool innerOk = innerLength == 8 + echo.size() && std::equal(echo.begin(), echo.end(), innerReply.begin() + 8);
+    return innerOk && PutBlob(own.data(), static_cast<u32>(own.size()), items, replyLength, capacity)
+               ? CKR_OK
+               : CKR_FUNCTION_FAILED;
+  }
+
+ private:
+  CSerialize* inner_;
+};
+
+TEST_F(SerializeTest, ARequestAnsweredInsideAnotherKeepsBothIntact) {
+  CNestingProbe outer(&server_);
+  ASSERT_TRUE(outer.Initialize(nullptr, true, true));
+  probe::CSerializeProbe client;
+  Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
+    return outer.OnReceive(request, length, response, responseLength);
+  });
+  const Bytes mine = Items([](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutBlob("outer call", 10, o, u, c); });
+  for (int i = 0; i < 2; ++i) {
+    Bytes reply;
+    ASSERT_EQ(client.CallItems(probe::kBase | 0x10, mine, &reply), 0u) << i;
+    EXPECT_EQ(reply, mine);
+  }
+}
+
 // The reader of a template answer: value bytes only where the entry had
 // room, and the caller's pointers stay the caller's.
 TEST_F(SerializeTest, TemplateValuesKeepTheCallersBuffers) {
