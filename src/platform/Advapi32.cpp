@@ -342,7 +342,22 @@ bool ApplyAce(const std::string& ace, u32* allow, u32* deny) {
   return true;
 }
 
-bool ParseSddl(const std::string& text, u32* mode) {
+// An owner part naming a local account ("S-1-22-1-<uid>") makes that
+// account the object's owner; any other owner is the creator.
+bool OwnerOf(const std::string& sid, u32* owner) {
+  static const std::string prefix = "S-1-22-1-";
+  if (sid.rfind(prefix, 0) != 0 || sid.size() == prefix.size() || sid.size() > prefix.size() + 10) return false;
+  u64 value = 0;
+  for (size_t i = prefix.size(); i < sid.size(); ++i) {
+    if (sid[i] < '0' || sid[i] > '9') return false;
+    value = value * 10 + static_cast<u64>(sid[i] - '0');
+  }
+  if (value > 0xFFFFFFFEu) return false;
+  *owner = static_cast<u32>(value);
+  return true;
+}
+
+bool ParseSddl(const std::string& text, u32* mode, u32* owner) {
   u32 allow = 0, deny = 0;
   size_t at = 0;
   bool dacl = false;
@@ -356,7 +371,9 @@ bool ParseSddl(const std::string& text, u32* mode) {
       end = end == std::string::npos ? text.size() : end - 1;
       if (end <= at) return false;
       Trustee ignored{};
-      if (!TrusteeOf(text.substr(at, end - at), &ignored)) return false;
+      std::string sid = text.substr(at, end - at);
+      if (!TrusteeOf(sid, &ignored)) return false;
+      if (part == 'O') OwnerOf(sid, owner);
       at = end;
       continue;
     }
@@ -391,11 +408,12 @@ i32 ConvertStringSecurityDescriptorToSecurityDescriptorW(const char16_t* text, u
     if (!text || !descriptor) return Fail(kErrorInvalidParameter);
     if (revision != kWinSddlRevision1) return Fail(kWinErrorUnknownRevision);
     u32 mode = 0;
-    if (!ParseSddl(PlatformToUtf8(text), &mode)) return Fail(kErrorInvalidParameter);
+    u32 owner = static_cast<u32>(geteuid());
+    if (!ParseSddl(PlatformToUtf8(text), &mode, &owner)) return Fail(kErrorInvalidParameter);
     // "Local" memory of the stand-ins is the C heap (LocalFree frees it).
     auto* record = static_cast<Descriptor*>(std::malloc(sizeof(Descriptor)));
     if (!record) return Fail(kErrorOutOfMemory);
-    *record = {kDescriptorMagic, static_cast<u32>(geteuid()), mode};
+    *record = {kDescriptorMagic, owner, mode};
     *descriptor = record;
     if (size) *size = sizeof(Descriptor);
     return 1;

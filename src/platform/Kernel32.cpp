@@ -5,6 +5,7 @@
 
 #include "platform/PlatformLibrary.h"
 
+#include "platform/Advapi32.h"
 #include "platform/PlatformText.h"
 
 #include <dirent.h>
@@ -182,6 +183,9 @@ bool SegmentName(const char16_t* name, std::string* out) {
   for (char& c : text) {
     if (c == '/') c = '_';
   }
+  // The local namespace is a session's own; a session here is its user's,
+  // so another account's "Local" names never meet this one's.
+  if (text.rfind("Local_", 0) == 0) text = "u" + std::to_string(geteuid()) + "." + text;
   *out = "/vemox.k32." + text;
   return out->size() < 250;
 }
@@ -212,6 +216,30 @@ void CloseSegment(Segment* segment, bool keepMapping) {
 
 using SegmentInit = void (*)(void* base, const void* arguments);
 
+// Who may open a segment that is created: the mode bits, and the account
+// to own it when that is not the creator (the system account creating an
+// object for a user).
+struct SegmentSecurity {
+  mode_t mode;
+  bool hasOwner = false;
+  uid_t owner = 0;
+};
+
+// A security record of the advapi32 stand-in decides; without one the
+// caller's default stays.
+SegmentSecurity SecurityOf(const WinSecurityAttributes* attributes, mode_t defaultMode) {
+  SegmentSecurity security{defaultMode};
+  if (!attributes || !attributes->lpSecurityDescriptor) return security;
+  u32 mode = 0;
+  u32 owner = 0;
+  if (PlatformSecurityDescriptorMode(attributes->lpSecurityDescriptor, &mode)) security.mode = mode & 0666;
+  if (PlatformSecurityDescriptorOwner(attributes->lpSecurityDescriptor, &owner) && owner != geteuid()) {
+    security.hasOwner = true;
+    security.owner = owner;
+  }
+  return security;
+}
+
 bool WaitFor(const std::atomic<u32>& flag) {
   for (int i = 0; i < 1000; ++i) {
     if (flag.load(std::memory_order_acquire)) return true;
@@ -224,8 +252,9 @@ bool WaitFor(const std::atomic<u32>& flag) {
 // one when `create` allows or asks only to open. Sets the last error on
 // failure, and to ERROR_ALREADY_EXISTS when an existing one was opened by
 // a create.
-bool OpenSegment(const std::string& name, u32 kind, size_t length, bool create, mode_t mode, SegmentInit init,
-                 const void* arguments, Segment* out) {
+bool OpenSegment(const std::string& name, u32 kind, size_t length, bool create, const SegmentSecurity& security,
+                 SegmentInit init, const void* arguments, Segment* out) {
+  mode_t mode = security.mode;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = -1;
     bool created = false;
@@ -236,6 +265,15 @@ bool OpenSegment(const std::string& name, u32 kind, size_t length, bool create, 
       fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       created = fd >= 0;
       if (created) fchmod(fd, mode);
+      // Handing the object to its user needs the system account; without
+      // that the object is not made at all, rather than made as the wrong
+      // account's.
+      if (created && security.hasOwner && fchown(fd, security.owner, static_cast<gid_t>(-1)) != 0) {
+        SetErrorFromErrno();
+        close(fd);
+        shm_unlink(name.c_str());
+        return false;
+      }
     }
     if (fd < 0) {
       if (create && errno != EEXIST) return SetErrorFromErrno(), false;
@@ -319,6 +357,13 @@ class KernelObject {
   KernelObject& operator=(const KernelObject&) = delete;
   virtual u32 Wait(u32 milliseconds) = 0;
   virtual u32 Kind() const = 0;
+  // The account that owns the object's segment, as the kernel keeps it.
+  bool Owner(u32* uid) const {
+    struct stat st {};
+    if (segment_.fd < 0 || fstat(segment_.fd, &st) != 0) return false;
+    *uid = static_cast<u32>(st.st_uid);
+    return true;
+  }
 
  protected:
   virtual bool KeepMapping() const { return false; }
@@ -459,7 +504,8 @@ std::shared_ptr<T> FindTyped(OsHandle handle) {
 
 // Opens or creates a named (or, without a name, private) event or mutex.
 template <typename T>
-OsHandle MakeObject(u32 kind, const char16_t* name, bool create, SegmentInit init, const void* arguments) {
+OsHandle MakeObject(u32 kind, const char16_t* name, bool create, const WinSecurityAttributes* attributes,
+                    SegmentInit init, const void* arguments) {
   std::string segmentName;
   if (name && !SegmentName(name, &segmentName)) {
     SetError(kWinErrorInvalidParameter);
@@ -470,7 +516,10 @@ OsHandle MakeObject(u32 kind, const char16_t* name, bool create, SegmentInit ini
     return nullptr;
   }
   Segment segment;
-  if (!OpenSegment(segmentName, kind, kHeaderSize, create, 0666, init, arguments, &segment)) return nullptr;
+  if (!OpenSegment(segmentName, kind, kHeaderSize, create, SecurityOf(attributes, 0666), init, arguments,
+                   &segment)) {
+    return nullptr;
+  }
   u32 error = OsGetLastError();
   OsHandle handle = AddObject(std::make_shared<T>(std::move(segment)));
   SetError(error);
@@ -764,10 +813,9 @@ void InitMappingSegment(void* base, const void* arguments) {
 
 OsHandle CreateEventW(WinSecurityAttributes* attributes, i32 manualReset, i32 initialState,
                       const char16_t* name) {
-  (void)attributes;
   return Guarded<OsHandle>(nullptr, [&] {
     EventArguments a{manualReset != 0, initialState != 0};
-    return MakeObject<EventObject>(kKindEvent, name, true, InitEventSegment, &a);
+    return MakeObject<EventObject>(kKindEvent, name, true, attributes, InitEventSegment, &a);
   });
 }
 
@@ -775,7 +823,7 @@ OsHandle OpenEventW(u32 access, i32 inherit, const char16_t* name) {
   (void)access;
   (void)inherit;
   return Guarded<OsHandle>(
-      nullptr, [&] { return MakeObject<EventObject>(kKindEvent, name, false, InitEventSegment, nullptr); });
+      nullptr, [&] { return MakeObject<EventObject>(kKindEvent, name, false, nullptr, InitEventSegment, nullptr); });
 }
 
 i32 SetEvent(OsHandle handle) {
@@ -793,9 +841,8 @@ i32 ResetEvent(OsHandle handle) {
 }
 
 OsHandle CreateMutexW(WinSecurityAttributes* attributes, i32 initialOwner, const char16_t* name) {
-  (void)attributes;
   return Guarded<OsHandle>(nullptr, [&]() -> OsHandle {
-    OsHandle handle = MakeObject<MutexObject>(kKindMutex, name, true, InitMutexSegment, nullptr);
+    OsHandle handle = MakeObject<MutexObject>(kKindMutex, name, true, attributes, InitMutexSegment, nullptr);
     // The creator alone takes the initial ownership; for a mutex that
     // existed the request is ignored, as the system does.
     if (handle && initialOwner && OsGetLastError() != kWinErrorAlreadyExists) {
@@ -810,7 +857,7 @@ OsHandle OpenMutexW(u32 access, i32 inherit, const char16_t* name) {
   (void)access;
   (void)inherit;
   return Guarded<OsHandle>(
-      nullptr, [&] { return MakeObject<MutexObject>(kKindMutex, name, false, InitMutexSegment, nullptr); });
+      nullptr, [&] { return MakeObject<MutexObject>(kKindMutex, name, false, nullptr, InitMutexSegment, nullptr); });
 }
 
 i32 ReleaseMutex(OsHandle handle) {
@@ -831,11 +878,11 @@ OsHandle CreateFileMappingW(OsHandle file, WinSecurityAttributes* attributes, u3
     std::string segmentName;
     if (name && !SegmentName(name, &segmentName)) return SetError(kWinErrorInvalidParameter), nullptr;
     std::string mappingName = segmentName.empty() ? "" : segmentName + ".map";
-    // Data is the owner's unless a security record asks for the machine.
-    mode_t mode = attributes ? 0666 : 0600;
+    // Data is the owner's unless a security record asks for the machine
+    // (a record without a descriptor) or says who may open it.
     Segment segment;
-    if (!OpenSegment(mappingName, kKindMapping, kHeaderSize + size, true, mode, InitMappingSegment, &size,
-                     &segment)) {
+    if (!OpenSegment(mappingName, kKindMapping, kHeaderSize + size, true, SecurityOf(attributes, attributes ? 0666 : 0600),
+                     InitMappingSegment, &size, &segment)) {
       return nullptr;
     }
     u32 error = OsGetLastError();
@@ -852,7 +899,7 @@ OsHandle OpenFileMappingW(u32 access, i32 inherit, const char16_t* name) {
     std::string segmentName;
     if (!name || !SegmentName(name, &segmentName)) return SetError(kWinErrorInvalidParameter), nullptr;
     Segment segment;
-    if (!OpenSegment(segmentName + ".map", kKindMapping, 0, false, 0, InitMappingSegment, nullptr,
+    if (!OpenSegment(segmentName + ".map", kKindMapping, 0, false, SegmentSecurity{0}, InitMappingSegment, nullptr,
                      &segment)) {
       return nullptr;
     }
@@ -1005,5 +1052,21 @@ bool PlatformCloseHandle(OsHandle handle) {
   }
   // Released outside the table lock: the last reference may unmap memory.
   object.reset();
+  return true;
+}
+
+bool PlatformKernelObjectOwner(OsHandle handle, u32* uid) {
+  std::shared_ptr<KernelObject> object = FindObject(handle);
+  if (!object || !uid) {
+    SetError(kWinErrorInvalidHandle);
+    return false;
+  }
+  return object->Owner(uid);
+}
+
+bool PlatformMappingSize(OsHandle handle, u64* size) {
+  auto object = FindTyped<MappingObject>(handle);
+  if (!object || !size) return false;
+  *size = object->Size();
   return true;
 }

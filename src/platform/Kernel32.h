@@ -74,8 +74,11 @@ struct WinProcessMemoryCounters {
   size_t PeakPagefileUsage;
 };
 
-// The Windows security-attributes record; a given record makes a named
-// object open to every local user, none keeps a mapping to its owner.
+// The Windows security-attributes record. A record whose descriptor was
+// made by the advapi32 stand-in gives a created object that descriptor's
+// access and owner (owner-only descriptors keep an object to one account
+// and the system account); a record without a descriptor opens it to every
+// local user; none keeps a mapping to its owner.
 struct WinSecurityAttributes {
   u32 nLength;
   void* lpSecurityDescriptor;
@@ -108,3 +111,8 @@ const PlatformFunction* PlatformPsapiFunctions(u32* count);
 
 // Closes a kernel-object handle of the stand-in: true when it was open.
 bool PlatformCloseHandle(OsHandle handle);
+// The account that owns a named or private kernel object, as the kernel
+// reports it (Windows asks the object's security for its owner).
+bool PlatformKernelObjectOwner(OsHandle handle, u32* uid);
+// The data size of a file mapping as its creator made it.
+bool PlatformMappingSize(OsHandle handle, u64* size);

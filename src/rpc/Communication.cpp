@@ -16,6 +16,7 @@
 #include "core/TextHelper.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
+#include "rpc/CommunicationMemory.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
 #include "system/OsTrust.h"
@@ -341,6 +342,10 @@ void SplitAlternative(const char* text, char* word, u32 wordSize, const char** a
 // The service-hosted or user proxy for the connection in the arguments.
 CCommunication* CreateProxy(CConfig* config, const char* name, const char* arguments, bool trace, u8** key,
                             u32* keyLength) {
+  if (key && keyLength) {
+    *key = nullptr;
+    *keyLength = 0;
+  }
   if (!arguments || std::strlen(arguments) >= kCommunicationAlternativeSize) return nullptr;
   char connection[kCommunicationAlternativeSize];
   std::snprintf(connection, sizeof(connection), "%s", arguments);
@@ -430,7 +435,11 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
                                     bool trace, u8** key, u32* keyLength) {
   if (!word) return nullptr;
   CCommunication* transport = nullptr;
-  if (StartsWith(word, "mem") || StartsWith(word, "usr") || StartsWith(word, "net") || StartsWith(word, "wts") || StartsWith(word, "wfapi") ||
+  if (StartsWith(word, "mem")) {
+    transport = new CCommunicationMemory(name, arguments, trace, true);
+  } else if (StartsWith(word, "usr")) {
+    transport = new CCommunicationMemory(name, arguments, trace, false);
+  } else if (StartsWith(word, "net") || StartsWith(word, "wts") || StartsWith(word, "wfapi") ||
              StartsWith(word, "vdp") || StartsWith(word, "vvc")) {
     // These transports are not part of this build: the caller logs the
     // alternative as unavailable and tries the next one.
@@ -444,7 +453,14 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
     return nullptr;
   }
   if (!transport) return nullptr;
-  transport->AddInfo(word, true);
+  if (StartsWith(word, "proxy")) {
+    // A proxy's own entry names the connection it relays to.
+    char entry[kCommunicationAlternativeSize + 8];
+    std::snprintf(entry, sizeof(entry), "%s %s", word, arguments ? arguments : "");
+    transport->AddInfo(entry, false);
+  } else {
+    transport->AddInfo(word, true);
+  }
   if (config) transport->ReadConfig(config, word);
   return transport;
 }
@@ -509,7 +525,7 @@ bool CommunicationDefaultConnection(const char* component, char* buffer, u32 siz
   buffer[0] = 0;
   if (!CommunicationComponentIndex(component, &index)) return false;
   size_t n = std::strlen(component);
-  if (false && size > n + 27) {
+  if (IsSharedMemoryUsable() && size > n + 27) {
     char upper[kCommunicationAlternativeSize];
     std::snprintf(upper, sizeof(upper), "%s", component);
     for (char* c = upper; *c; ++c) {
@@ -525,7 +541,7 @@ bool CommunicationDefaultConnection(const char* component, char* buffer, u32 siz
 }
 
 bool CommunicationIsProtocolUsable(const char* text) {
-  if (StartsWith(text, "mem") || StartsWith(text, "usr")) return false;
+  if (StartsWith(text, "mem") || StartsWith(text, "usr")) return IsSharedMemoryUsable();
   return StartsWith(text, "net") || StartsWith(text, "wts") || StartsWith(text, "wfapi") ||
          StartsWith(text, "vdp") || StartsWith(text, "vvc");
 }

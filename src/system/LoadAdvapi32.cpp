@@ -1,6 +1,7 @@
 // The advapi32 CryptoAPI loader and the object security attributes.
 #include "system/LoadAdvapi32.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -239,6 +240,12 @@ WinSecurityAttributes* GetObjectSecurityAttributes() {
     g_attributes = LoadAdvapi32().CreateSecurityAttributes(text && text[0] ? text : kObjectSecurityDefault);
   }
   return g_attributes;
+}
+
+WinSecurityAttributes* CreateOwnerOnlySecurityAttributes(u32 userId) {
+  char sddl[96];
+  std::snprintf(sddl, sizeof(sddl), "O:S-1-22-1-%uD:P(A;;GA;;;OW)(A;;GA;;;SY)", userId);
+  return LoadAdvapi32().CreateSecurityAttributes(sddl);
 }
 
 void FreeObjectSecurityAttributes(WinSecurityAttributes* attributes) {

@@ -107,6 +107,11 @@ constexpr const char* kObjectSecurityDefault = "D:(A;;GA;;;LS)(A;;GA;;;BA)(A;;GA
 // same record on every call; null without a process context or when it
 // cannot be built (the next call tries again).
 WinSecurityAttributes* GetObjectSecurityAttributes();
+// Attributes that keep a named object to one account and the system
+// account (a service serving that user): no other user may open it. A new
+// record, freed with FreeObjectSecurityAttributes; null when it cannot be
+// built.
+WinSecurityAttributes* CreateOwnerOnlySecurityAttributes(u32 userId);
 // Frees a record (a null one, or one whose length is not 24, is left
 // alone); the process's own record is forgotten with it. Run at release.
 void FreeObjectSecurityAttributes(WinSecurityAttributes* attributes);

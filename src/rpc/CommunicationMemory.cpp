@@ -1,0 +1,517 @@
+#include "rpc/CommunicationMemory.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/Context.h"
+#include "core/ContextKey.h"
+#include "core/Expand.h"
+#include "core/ServiceClient.h"
+#include "core/StringUtil.h"
+#include "core/TextHelper.h"
+#include "core/Thread.h"
+#include "core/Trace.h"
+#include "system/LoadAdvapi32.h"
+#include "system/LoadKernel32.h"
+#include "system/OsError.h"
+#include "system/OsIdentity.h"
+#include "system/OsKernelObject.h"
+
+namespace {
+
+constexpr u32 kMutexAllAccess = 0x1F0001;
+constexpr u32 kSectionAllAccess = 0xF001F;
+constexpr u32 kEventAllAccess = 0x1F0003;
+constexpr u32 kListenWaitMs = 330;
+constexpr u32 kPollMs = 33;
+constexpr u32 kWaitSliceMs = 1000;
+constexpr u32 kUnlimitedWait = 0xFFFFFF;
+constexpr u32 kPrefixSize = 65;
+constexpr u32 kSystemAccount = 0;
+
+bool StartsWith(const char* text, const char* word) {
+  return text && std::strncmp(text, word, std::strlen(word)) == 0;
+}
+
+u32 ReadWord(const u8* p) { return u32{p[0]} | u32{p[1]} << 8 | u32{p[2]} << 16 | u32{p[3]} << 24; }
+
+void WriteWord(u8* p, u32 value) {
+  p[0] = static_cast<u8>(value);
+  p[1] = static_cast<u8>(value >> 8);
+  p[2] = static_cast<u8>(value >> 16);
+  p[3] = static_cast<u8>(value >> 24);
+}
+
+void TraceFirstBytes(const char* message, const u8* bytes, u32 length) {
+  TraceHex(message, bytes, length < 8 ? length : 8);
+}
+
+// "name[,size]": a decimal or "0x" hexadecimal size.
+bool ParseSize(const char* text, u32* size) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  unsigned long long value = StartsWith(text, "0x") || StartsWith(text, "0X") ? std::strtoull(text + 2, &end, 16)
+                                                                              : std::strtoull(text, &end, 10);
+  if (!end || *end || end == text) return false;
+  *size = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(value);
+  return true;
+}
+
+bool MemoryPrefix(CConfig* config, char* prefix, u32 size) {
+  prefix[0] = 0;
+  CConfig* own = config ? nullptr : GetConfig();
+  CConfig* source = config ? config : own;
+  bool configured = source && source->GetStringCopy("Service", "SharedPrefix", prefix, kPrefixSize, nullptr);
+  if (own) ReleaseConfig(own);
+  if (!configured || !*prefix) std::snprintf(prefix, size, "Global\\%s{version-number}", ContextGetKey());
+  if (!ExpandVariables(prefix, size)) prefix[0] = 0;
+  return prefix[0] != 0;
+}
+
+void LogOpenFailure(const char* what, const char* name) {
+  if (DiagnosticMode()) {
+    TraceMessage("CommunicationMemory - Unable to open %s '%s', %s", what, name, OsGetErrorText(OsGetLastError()));
+  }
+}
+
+// The account an object belongs to must be one the caller accepts.
+bool OwnedBy(OsHandle handle, u32 first, u32 second) {
+  u32 owner = 0;
+  return OsGetKernelObjectOwner(handle, &owner) && (owner == first || owner == second);
+}
+
+enum class Kind { kMutex, kMapping, kEvent };
+
+OsHandle OpenOrCreate(Kind kind, const char* baseName, const char* suffix, bool create, u32 areaSize,
+                      WinSecurityAttributes* security) {
+  char name[kMemoryNameSize + 16];
+  std::snprintf(name, sizeof(name), "%s-%s", baseName, suffix);
+  CLoadKernel32& k = LoadKernel32();
+  OsHandle handle = nullptr;
+  switch (kind) {
+    case Kind::kMutex:
+      handle = k.OpenMutexW(kMutexAllAccess, 0, name);
+      if (!handle && create) handle = k.CreateMutexW(security, 0, name);
+      if (!handle) LogOpenFailure("mutex", name);
+      break;
+    case Kind::kMapping:
+      handle = k.OpenFileMappingW(kSectionAllAccess, 0, name);
+      if (!handle && create) handle = k.CreateFileMappingW(kWinInvalidHandle, security, kWinPageReadWrite, 0, areaSize, name);
+      if (!handle) LogOpenFailure("area", name);
+      break;
+    case Kind::kEvent: {
+      handle = k.OpenEventW(kEventAllAccess, 0, name);
+      if (handle && create) {
+        k.ResetEvent(handle);
+      } else if (!handle && create) {
+        handle = k.CreateEventW(security, 0, 0, name);
+      }
+      if (!handle) LogOpenFailure("event", name);
+      break;
+    }
+  }
+  return handle;
+}
+
+}  // namespace
+
+// ---- free functions ----
+
+bool IsSharedMemoryUsable() { return LoadKernel32().IsFileMappingAvailable(); }
+
+bool IsGlobalMemoryProtocol(const char* text) { return StartsWith(text, "mem"); }
+
+bool IsUserMemoryProtocol(const char* text) { return StartsWith(text, "usr"); }
+
+bool MemoryObjectName(CConfig* config, bool global, const char* connection, const char* extra, char* buffer,
+                      u32 size) {
+  if (!buffer || size == 0) return false;
+  buffer[0] = 0;
+  char prefix[kMemoryNameSize];
+  if (!connection || !MemoryPrefix(config, prefix, sizeof(prefix))) return false;
+  char name[kMemoryNameSize];
+  int n = extra && *extra ? std::snprintf(name, sizeof(name), "%s-%s-%s", prefix, connection, extra)
+                          : std::snprintf(name, sizeof(name), "%s-%s", prefix, connection);
+  if (n < 0 || static_cast<u32>(n) >= sizeof(name)) return false;
+  if (!global && !StrReplaceAll(name, sizeof(name), "Global", "Local")) return false;
+  if (std::strlen(name) >= size) return false;
+  std::snprintf(buffer, size, "%s", name);
+  return true;
+}
+
+bool MemoryConnectionObjectName(CConfig* config, const char* connection, const char* extra, char* buffer,
+                                u32 size) {
+  if (!IsGlobalMemoryProtocol(connection) && !IsUserMemoryProtocol(connection)) return false;
+  if (std::strlen(connection) < 4) return false;
+  return MemoryObjectName(config, IsGlobalMemoryProtocol(connection), connection + 4, extra, buffer, size);
+}
+
+bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedArea* area, u32 ownerId) {
+  if (!area) return false;
+  *area = SharedArea{};
+  if (!name || std::strlen(name) >= kMemoryNameSize || !IsSharedMemoryUsable()) return false;
+  u32 self = OsGetUserId();
+  u32 owner = ownerId == kSharedAreaCreator ? self : ownerId;
+  u32 areaSize = maxTransmitSize + kMemoryAreaHeaderSize;
+  WinSecurityAttributes* security = create ? CreateOwnerOnlySecurityAttributes(owner) : nullptr;
+  if (create && !security) return false;
+
+  SharedArea opened;
+  opened.mutex = OpenOrCreate(Kind::kMutex, name, "Mutex", create, areaSize, security);
+  opened.mapping = opened.mutex ? OpenOrCreate(Kind::kMapping, name, "FileMap", create, areaSize, security) : nullptr;
+  opened.workEvent = opened.mapping ? OpenOrCreate(Kind::kEvent, name, "EventWork", create, areaSize, security) : nullptr;
+  opened.doneEvent =
+      opened.workEvent ? OpenOrCreate(Kind::kEvent, name, "EventDone", create, areaSize, security) : nullptr;
+  FreeObjectSecurityAttributes(security);
+
+  bool ok = opened.doneEvent != nullptr;
+  // A creator takes only objects of the account they are for (another
+  // account may have made the name first); an opener only those of its own
+  // account or of the service.
+  u32 first = create ? owner : self;
+  u32 second = create ? owner : kSystemAccount;
+  for (OsHandle handle : {opened.mutex, opened.mapping, opened.workEvent, opened.doneEvent}) {
+    if (ok && !OwnedBy(handle, first, second)) {
+      TraceMessage("CommunicationMemory - Objects of '%s' belong to another account", name);
+      ok = false;
+    }
+  }
+  u64 realSize = 0;
+  if (ok && (!OsGetMappingSize(opened.mapping, &realSize) || realSize < kMemoryAreaHeaderSize ||
+             realSize > kCommunicationMaxTransmit + kMemoryAreaHeaderSize)) {
+    ok = false;
+  }
+  if (ok) {
+    u32 actualOwner = 0;
+    OsGetKernelObjectOwner(opened.mapping, &actualOwner);
+    opened.name = StrDuplicate(name);
+    opened.areaSize = static_cast<u32>(realSize);
+    opened.ownerId = actualOwner;
+    ok = opened.name != nullptr;
+  }
+  if (!ok) {
+    SharedAreaClose(&opened);
+    return false;
+  }
+  *area = opened;
+  return true;
+}
+
+void SharedAreaClose(SharedArea* area) {
+  if (!area) return;
+  for (OsHandle handle : {area->mutex, area->mapping, area->workEvent, area->doneEvent}) {
+    if (handle) OsCloseHandle(handle);
+  }
+  std::free(area->name);
+  SharedArea* next = area->next;
+  *area = SharedArea{};
+  area->next = next;
+}
+
+bool SharedAreaAccess(SharedArea* area, bool write, u8* buffer, u32 length) {
+  if (!area || !area->mapping || !buffer || length > area->areaSize) return false;
+  CLoadKernel32& k = LoadKernel32();
+  void* view = k.MapViewOfFile(area->mapping, write ? kWinFileMapWrite : kWinFileMapRead, 0, 0, area->areaSize);
+  if (!view) return false;
+  if (write) {
+    std::memcpy(view, buffer, length);
+  } else {
+    std::memcpy(buffer, view, length);
+  }
+  k.UnmapViewOfFile(view);
+  return true;
+}
+
+namespace {
+
+SharedArea* FindArea(SharedArea* list, const char* name) {
+  for (SharedArea* a = list; a; a = a->next) {
+    if (a->name && std::strcmp(a->name, name) == 0) return a;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller, bool* ok) {
+  if (ok) *ok = false;
+  // Only the kernel's word on the asking user counts.
+  if (!text || !caller || !caller->known) return list;
+  if (StartsWith(text, "alloc ")) {
+    const char* sizeText = text + 6;
+    const char* blank = std::strchr(sizeText, ' ');
+    if (!blank || blank == sizeText || blank - sizeText > 15) return list;
+    char number[16];
+    std::memcpy(number, sizeText, static_cast<size_t>(blank - sizeText));
+    number[blank - sizeText] = 0;
+    u32 size = 0;
+    const char* name = blank + 1;
+    if (!ParseSize(number, &size) || size < kCommunicationMinTransmit || size > kCommunicationMaxTransmit ||
+        !*name || std::strlen(name) >= kMemoryNameSize) {
+      return list;
+    }
+    if (SharedArea* existing = FindArea(list, name)) {
+      // The first record stays; it serves only the user it was made for.
+      if (ok) *ok = existing->ownerId == caller->userId;
+      return list;
+    }
+    auto* record = static_cast<SharedArea*>(std::calloc(1, sizeof(SharedArea)));
+    if (!record) return list;
+    if (!SharedAreaOpen(name, size, true, record, caller->userId)) {
+      std::free(record);
+      return list;
+    }
+    record->next = list;
+    if (ok) *ok = true;
+    return record;
+  }
+  if (StartsWith(text, "free ")) {
+    const char* name = text + 5;
+    if (!*name || std::strlen(name) >= kMemoryNameSize) return list;
+    for (SharedArea** link = &list; *link; link = &(*link)->next) {
+      SharedArea* a = *link;
+      if (a->name && std::strcmp(a->name, name) == 0) {
+        if (a->ownerId != caller->userId) return list;
+        *link = a->next;
+        SharedAreaClose(a);
+        std::free(a);
+        if (ok) *ok = true;
+        return list;
+      }
+    }
+  }
+  return list;
+}
+
+void SharedAreaListFree(SharedArea* list) {
+  while (list) {
+    SharedArea* next = list->next;
+    SharedAreaClose(list);
+    std::free(list);
+    list = next;
+  }
+}
+
+// ---- the transport ----
+
+CCommunicationMemory::CCommunicationMemory(const char* name, const char* arguments, bool trace, bool global)
+    : CCommunication(name, arguments, trace), global_(global ? 1 : 0) {
+  typeName_ = "Memory";
+  SetArguments(arguments);
+}
+
+CCommunicationMemory::~CCommunicationMemory() {
+  CCommunicationMemory::Close();
+  std::free(connection_);
+  connection_ = nullptr;
+}
+
+void CCommunicationMemory::SetArguments(const char* text) {
+  std::free(connection_);
+  connection_ = nullptr;
+  if (!text) return;
+  const char* comma = std::strchr(text, ',');
+  connection_ = comma ? StrDuplicateN(text, static_cast<u32>(comma - text)) : StrDuplicate(text);
+  if (connection_) {
+    for (char* c = connection_; *c; ++c) {
+      if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    }
+  }
+  u32 size = 0;
+  if (comma && ParseSize(comma + 1, &size)) SetMaxTransmitSize(size);
+}
+
+u32 CCommunicationMemory::AreaLimit() {
+  u32 n = area_.areaSize > kMemoryAreaHeaderSize ? area_.areaSize - kMemoryAreaHeaderSize : 0;
+  u32 maximum = GetMaxTransmitSize(false);
+  return maximum < n ? maximum : n;
+}
+
+bool CCommunicationMemory::Connect(CConfig* config, bool listen, u32 size) {
+  if (!CCommunication::Connect(config, listen, size)) return false;
+  u32 m = GetMaxTransmitSize(false);
+  char name[kMemoryNameSize];
+  if (!MemoryObjectName(config, global_ != 0, connection_, nullptr, name, sizeof(name))) return false;
+  if (global_ && listen && !OsIsAdministrator()) {
+    char text[kMemoryNameSize + 32];
+    std::snprintf(text, sizeof(text), "alloc %u %s", m, name);
+    serviceAllocated_ = SendServiceRequest("memory-mapping", text, nullptr) == 0 ? 1 : 0;
+  }
+  if (!SharedAreaOpen(name, m, listen, &area_)) return false;
+  if (!listen) return true;
+  return StartListenThread();
+}
+
+bool CCommunicationMemory::Listen(CConfig* config, u32 size) { return Connect(config, true, size); }
+
+void CCommunicationMemory::Close() {
+  if (serviceAllocated_ && area_.name) {
+    char text[kMemoryNameSize + 8];
+    std::snprintf(text, sizeof(text), "free %s", area_.name);
+    SendServiceRequest("memory-mapping", text, nullptr);
+  }
+  serviceAllocated_ = 0;
+  StopListenThread();
+  SharedAreaClose(&area_);
+  CCommunication::Close();
+}
+
+bool CCommunicationMemory::WaitObject(OsHandle handle, u32 timeout) {
+  CLoadKernel32& k = LoadKernel32();
+  u32 result = kWinWaitTimeout;
+  if (timeout >= kUnlimitedWait) {
+    result = k.WaitForSingleObject(handle, kWinInfinite);
+  } else {
+    for (u32 waited = 0;;) {
+      u32 slice = timeout - waited < kWaitSliceMs ? timeout - waited : kWaitSliceMs;
+      result = k.WaitForSingleObject(handle, slice);
+      waited += slice;
+      if (result != kWinWaitTimeout || waited >= timeout) break;
+    }
+  }
+  if (result == kWinWaitObject0) return true;
+  if (result == kWinWaitTimeout) return false;
+  if (result == kWinWaitAbandoned) {
+    TraceMessage("CommunicationMemory - Wait object abandoned for '%s' (will continue)", area_.name);
+    TraceMessage("CommunicationMemory - Resetting eventWork for '%s'", area_.name);
+    k.ResetEvent(area_.workEvent);
+    TraceMessage("CommunicationMemory - Resetting eventDone for '%s'", area_.name);
+    k.ResetEvent(area_.doneEvent);
+    return true;
+  }
+  TraceMessage("CommunicationMemory - Wait object failed for '%s' (will abort)", area_.name);
+  return false;
+}
+
+bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response, u32* responseLength,
+                                    u32 timeout) {
+  if (!CCommunication::Transmit(request, length, response, responseLength, timeout)) return false;
+  u32 n = AreaLimit();
+  if (!area_.mutex || !area_.mapping || !area_.workEvent || !area_.doneEvent) {
+    TraceMessage("CommunicationMemory - Connection closed for '%s'", area_.name);
+    return false;
+  }
+  if (length > n) {
+    TraceMessage("CommunicationMemory - Data %u bytes is too big for '%s' (max %u bytes)", length, area_.name, n);
+    return false;
+  }
+  if (!WaitObject(area_.mutex, timeout)) {
+    TraceMessage("CommunicationMemory - Failed to lock send mutex for '%s'", area_.name);
+    return false;
+  }
+  CLoadKernel32& k = LoadKernel32();
+  if (trace_) TraceFirstBytes("CommunicationMemory - Data", request, length);
+  if (*responseLength > n) *responseLength = n;
+  u32 capacity = *responseLength;
+  u32 received = 0;
+  bool ok = false;
+  k.ResetEvent(area_.doneEvent);
+  // Views cover the real area, so whatever size this end assumes, nothing
+  // is written past what the creator made.
+  if (auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapWrite, 0, 0, area_.areaSize))) {
+    WriteWord(view, length);
+    WriteWord(view + 4, capacity);
+    std::memcpy(view + kMemoryAreaHeaderSize, request, length);
+    k.UnmapViewOfFile(view);
+    ok = true;
+  } else {
+    TraceMessage("CommunicationMemory - Failed to map view of file for '%s' (write)", area_.name);
+  }
+  if (ok) {
+    k.SetEvent(area_.workEvent);
+    ok = WaitObject(area_.doneEvent, timeout);
+    if (!ok) TraceMessage("CommunicationMemory - Failed to get response for '%s'", area_.name);
+  }
+  if (ok) {
+    auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapRead, 0, 0, area_.areaSize));
+    if (!view) {
+      TraceMessage("CommunicationMemory - Failed to map view of file for '%s' (read)", area_.name);
+    } else {
+      u32 r = ReadWord(view);
+      if (r == length && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
+        TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", area_.name);
+      } else if (r > capacity) {
+        TraceMessage("CommunicationMemory - Response data %u bytes is too big for '%s' (max %u bytes)", r,
+                     area_.name, capacity);
+      } else {
+        received = r;
+        if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", area_.name);
+      }
+      std::memcpy(response, view + 4, received);
+      k.UnmapViewOfFile(view);
+      if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
+    }
+  }
+  k.ReleaseMutex(area_.mutex);
+  *responseLength = received;
+  return received > 0;
+}
+
+u32 CCommunicationMemory::ListenEntry(void* self) {
+  static_cast<CCommunicationMemory*>(self)->ListenThread();
+  return 0;
+}
+
+bool CCommunicationMemory::StartListenThread() {
+  state_ = kCommunicationStarting;
+  listenThread_ = StartThread(&CCommunicationMemory::ListenEntry, this);
+  if (!listenThread_) return false;
+  for (u32 i = 0; i < 90 && state_ == kCommunicationStarting; ++i) OsSleep(kPollMs);
+  return state_ == kCommunicationRunning;
+}
+
+void CCommunicationMemory::StopListenThread() {
+  if (!listenThread_) return;
+  state_ = kCommunicationStopping;
+  if (area_.workEvent) LoadKernel32().SetEvent(area_.workEvent);
+  for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs) OsSleep(kPollMs);
+  if (state_ == kCommunicationStopping) {
+    ThreadTerminate(listenThread_, 0);
+    TraceMessage("CommunicationMemory - Listen thread '%s' at '%s' terminated", name_, arguments_);
+  } else {
+    ThreadWaitExit(listenThread_, 1000);
+  }
+  ThreadClose(listenThread_);
+  listenThread_ = nullptr;
+}
+
+void CCommunicationMemory::ListenThread() {
+  u32 n = AreaLimit();
+  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' started (%u bytes)", name_, arguments_, n);
+  // Only the owner of the area (and the system account) can open it, so
+  // the owner is who the kernel says sent the request.
+  CommunicationCaller caller;
+  caller.known = true;
+  caller.userId = area_.ownerId;
+  CLoadKernel32& k = LoadKernel32();
+  state_ = kCommunicationRunning;
+  while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
+    u32 result = k.WaitForSingleObject(area_.workEvent, kListenWaitMs);
+    if (result == kWinWaitTimeout) continue;
+    if (state_ != kCommunicationRunning) break;
+    if (result != kWinWaitObject0) {
+      OsSleep(kPollMs);
+      continue;
+    }
+    if (auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapWrite, 0, 0, area_.areaSize))) {
+      u32 length = ReadWord(view);
+      u32 capacity = ReadWord(view + 4);
+      u32 answer = 0;
+      if (length <= n && capacity <= n) {
+        answer = capacity;
+        if (!CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer) || answer > capacity) {
+          answer = 0;
+        }
+      }
+      WriteWord(view, answer);
+      k.UnmapViewOfFile(view);
+    } else {
+      TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area_.name);
+    }
+    k.SetEvent(area_.doneEvent);
+  }
+  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' stopped", name_, arguments_);
+  state_ = kCommunicationStopped;
+}

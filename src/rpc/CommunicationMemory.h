@@ -1,0 +1,98 @@
+// The shared-memory transport: a named area guarded by a named mutex and
+// signalled by two named events ("work": a request is in the area, "done":
+// the response is). A server makes the objects and answers one request at
+// a time on its listen thread; clients open them and take the mutex for a
+// whole request and response.
+//
+// The objects are open only to the account they belong to and the system
+// account: a client refuses objects owned by any other account, and a
+// server refuses names that another account made first, so no other user
+// reads a request, takes a name over or poses as the server.
+#pragma once
+
+#include "core/Types.h"
+#include "rpc/Communication.h"
+
+struct OsThread;
+
+// The four objects and the size of one connection; also an element of the
+// service's list of areas it keeps for other processes.
+struct SharedArea {
+  OsHandle mutex = nullptr;
+  OsHandle mapping = nullptr;
+  OsHandle workEvent = nullptr;
+  OsHandle doneEvent = nullptr;
+  char* name = nullptr;  // owned: the object name
+  u32 areaSize = 0;      // the mapping's real size: max transmit size + 8 as made
+  u32 ownerId = 0;       // the account the objects belong to
+  SharedArea* next = nullptr;
+};
+
+// The area's layout: [u32 request length][u32 response capacity][request],
+// answered with [u32 response length][response].
+constexpr u32 kMemoryAreaHeaderSize = 8;
+constexpr u32 kMemoryNameSize = 256;
+
+class CCommunicationMemory : public CCommunication {
+ public:
+  // global: "mem" (true) or "usr" (false).
+  CCommunicationMemory(const char* name, const char* arguments, bool trace, bool global);
+  ~CCommunicationMemory() override;
+
+  bool Connect(CConfig* config, bool listen, u32 size) override;
+  void Close() override;
+  bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) override;
+
+  virtual bool Listen(CConfig* config, u32 size);
+  virtual bool StartListenThread();
+  virtual void StopListenThread();
+  virtual void ListenThread();
+  virtual bool WaitObject(OsHandle handle, u32 timeout);
+  virtual void SetArguments(const char* text);
+
+  const char* GetConnectionName() const { return connection_; }
+  const SharedArea& GetArea() const { return area_; }
+  bool IsGlobal() const { return global_ != 0; }
+  bool IsServiceAllocated() const { return serviceAllocated_ != 0; }
+
+ private:
+  static u32 ListenEntry(void* self);
+  u32 AreaLimit();
+
+  u8 global_;
+  OsThread* listenThread_ = nullptr;
+  SharedArea area_;
+  u8 serviceAllocated_ = 0;
+  char* connection_ = nullptr;  // owned: the upper-cased connection name
+};
+
+bool IsSharedMemoryUsable();
+bool IsGlobalMemoryProtocol(const char* text);
+bool IsUserMemoryProtocol(const char* text);
+// The object name of a connection: prefix, "-", connection name and, when
+// given, "-" and the extra text; "usr" names have "Local" for "Global".
+bool MemoryObjectName(CConfig* config, bool global, const char* connection, const char* extra, char* buffer,
+                      u32 size);
+bool MemoryConnectionObjectName(CConfig* config, const char* connection, const char* extra, char* buffer,
+                                u32 size);
+
+// Who an area is made for when its creator does not say: the creator.
+constexpr u32 kSharedAreaCreator = 0xFFFFFFFFu;
+
+// Opens (or, with create, makes) the four objects. A creator makes them
+// for the owner account (the system account may make them for a user);
+// objects that exist already must belong to that account. An opener takes
+// only objects of its own account or the system account. False leaves the
+// record cleared.
+bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedArea* area,
+                    u32 ownerId = kSharedAreaCreator);
+void SharedAreaClose(SharedArea* area);
+// Copies length bytes to or from the start of the area; false when the
+// length exceeds the area or no view can be made.
+bool SharedAreaAccess(SharedArea* area, bool write, u8* buffer, u32 length);
+// The service's "memory-mapping" requests ("alloc <size> <name>", "free
+// <name>") for the asking user alone: areas are made for that user and
+// only that user's areas are freed. *ok tells whether the request was
+// carried out; a refusal is a failure. Returns the new list head.
+SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller, bool* ok);
+void SharedAreaListFree(SharedArea* list);
