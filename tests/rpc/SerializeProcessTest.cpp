@@ -30,7 +30,7 @@ class HostServer {
  public:
   ~HostServer() { Kill(); }
 
-  bool Start(const std::string& connections) {
+  bool Start(const std::string& connections, const std::string& prefix) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -39,7 +39,7 @@ class HostServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {VEMOX_RPC_HOST, "server", connections};
+    std::vector<std::string> args = {VEMOX_RPC_HOST, "server", connections, prefix};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -85,25 +85,35 @@ class SerializeProcessTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     ContextEnsure(false);
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
-    ASSERT_TRUE(config_.OpenMemory("", 0, true));
-    // One connection name per test process, so parallel runs do not meet.
+    // A prefix and a connection name of this test alone, so that parallel
+    // runs do not meet; both processes use the same prefix.
     static int next = 0;
-    name_ = "PROBE-" + std::to_string(getpid()) + "-" + std::to_string(++next);
+    prefix_ = "Global\\vprobe" + std::to_string(getpid());
+    name_ = "PROBE-" + std::to_string(++next);
+    const std::string text = "[Service]\nSharedPrefix=" + prefix_ + "\n";
+    ASSERT_TRUE(config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
   }
   std::string Connection() const { return std::string(GetParam()) + " " + name_; }
 
+  // The trace lines of a failed connect go to the test's output.
   bool Connect(probe::CSerializeProbe& client, const std::string& connections) {
     client.SetSendName(connections.c_str());
-    return client.Initialize(&config_, false, false);
+    TraceSetCallback(TraceLines::Collect);
+    TraceLines::Clear();
+    const bool connected = client.Initialize(&config_, false, false);
+    TraceSetCallback(nullptr);
+    if (!connected) ADD_FAILURE() << TraceLines::Dump();
+    return connected;
   }
 
   CConfig config_;
+  std::string prefix_;
   std::string name_;
 };
 
 TEST_P(SerializeProcessTest, EveryTagRoundTripsByteExact) {
   HostServer server;
-  ASSERT_TRUE(server.Start(Connection()));
+  ASSERT_TRUE(server.Start(Connection(), prefix_));
   probe::CSerializeProbe client;
   ASSERT_TRUE(Connect(client, Connection()));
   const std::vector<u8> request = probe::EveryTagItems();
@@ -124,13 +134,9 @@ TEST_P(SerializeProcessTest, EveryTagRoundTripsByteExact) {
 
 TEST_P(SerializeProcessTest, NoneFallsBackToTheNextAlternative) {
   HostServer server;
-  ASSERT_TRUE(server.Start(Connection()));
-  TraceSetCallback(TraceLines::Collect);
-  TraceLines::Clear();
+  ASSERT_TRUE(server.Start(Connection(), prefix_));
   probe::CSerializeProbe client;
-  const bool connected = Connect(client, "none;" + Connection());
-  TraceSetCallback(nullptr);
-  ASSERT_TRUE(connected);
+  ASSERT_TRUE(Connect(client, "none;" + Connection()));
   EXPECT_EQ(TraceLines::Count("Communication - Protocol 'none -' unavailable"), 1u) << TraceLines::Dump();
   ASSERT_NE(client.GetTransport(), nullptr);
   EXPECT_STREQ(client.GetTransport()->GetLabel(), Connection().c_str());
@@ -139,7 +145,7 @@ TEST_P(SerializeProcessTest, NoneFallsBackToTheNextAlternative) {
 
 TEST_P(SerializeProcessTest, ServerKilledMidCallFailsInTimeAndARestartAnswers) {
   HostServer server;
-  ASSERT_TRUE(server.Start(Connection()));
+  ASSERT_TRUE(server.Start(Connection(), prefix_));
   probe::CSerializeProbe client;
   ASSERT_TRUE(Connect(client, Connection()));
   ASSERT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
@@ -160,7 +166,7 @@ TEST_P(SerializeProcessTest, ServerKilledMidCallFailsInTimeAndARestartAnswers) {
 
   // A new server process; the client opens its objects again.
   HostServer again;
-  ASSERT_TRUE(again.Start(Connection()));
+  ASSERT_TRUE(again.Start(Connection(), prefix_));
   ASSERT_TRUE(Connect(client, Connection()));
   std::vector<u8> reply;
   const std::vector<u8> request = probe::EveryTagItems();

@@ -1,13 +1,17 @@
 // vemox-rpc-host: the probe serializer as a program of its own, for the
 // tests that need a second process.
-//   vemox-rpc-host server <connections>      listens; prints "ready" once
-//                                            it does, ends when its input closes
-//   vemox-rpc-host client <connections> <n>  n echo calls; prints "ok <n>"
+//   vemox-rpc-host server <connections> [prefix]      listens; prints "ready"
+//                                 once it does, ends when its input closes
+//   vemox-rpc-host client <connections> <n> [prefix]  n echo calls; prints
+//                                 "ok <n>"
+// The prefix is the shared-memory prefix ("SharedPrefix" of section
+// "Service"): the default one is made of the program's own file-name key.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
@@ -51,14 +55,18 @@ int Echo(probe::CSerializeProbe& client, CConfig& config, int count) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[1], "server") != 0 && std::strcmp(argv[1], "client") != 0)) {
-    std::fprintf(stderr, "usage: vemox-rpc-host server|client <connections> [count]\n");
+    std::fprintf(stderr, "usage: vemox-rpc-host server <connections> [prefix] | client <connections> <n> [prefix]\n");
     return 2;
   }
   ContextEnsure(false);
+  const bool server = std::strcmp(argv[1], "server") == 0;
+  const int prefixAt = server ? 3 : 4;
+  std::string text;
+  if (argc > prefixAt) text = std::string("[Service]\nSharedPrefix=") + argv[prefixAt] + "\n";
   CConfig config;
-  config.OpenMemory("", 0, true);
+  config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
   probe::CSerializeProbe serializer;
   serializer.SetSendName(argv[2]);
-  if (std::strcmp(argv[1], "server") == 0) return Serve(serializer, config);
+  if (server) return Serve(serializer, config);
   return Echo(serializer, config, argc > 3 ? std::atoi(argv[3]) : 1);
 }
