@@ -18,6 +18,8 @@
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
 #include "system/OsKernelObject.h"
+#include "system/OsLocalSocket.h"
+#include "system/OsPeer.h"
 
 namespace {
 
@@ -323,8 +325,28 @@ void CCommunicationMemory::SetArguments(const char* text) {
   if (comma && ParseSize(comma + 1, &size)) SetMaxTransmitSize(size);
 }
 
-u32 CCommunicationMemory::AreaLimit() {
-  u32 n = area_.areaSize > kMemoryAreaHeaderSize ? area_.areaSize - kMemoryAreaHeaderSize : 0;
+bool MemorySetupName(const char* objectName, char* buffer, u32 size) {
+  if (!objectName || !buffer) return false;
+  int n = std::snprintf(buffer, size, "vemox.area.%s", objectName);
+  // An abstract socket name holds at most 107 bytes.
+  return n > 0 && static_cast<u32>(n) < size && n <= 107;
+}
+
+bool MemoryUserAreaName(const char* objectName, u32 userId, char* buffer, u32 size) {
+  if (!objectName || !buffer) return false;
+  int n = std::snprintf(buffer, size, "%s-U%u", objectName, userId);
+  return n > 0 && static_cast<u32>(n) < size && n < static_cast<int>(kMemoryNameSize);
+}
+
+struct CCommunicationMemory::UserArea {
+  CCommunicationMemory* owner = nullptr;
+  SharedArea area;
+  OsThread* thread = nullptr;
+  UserArea* next = nullptr;
+};
+
+u32 CCommunicationMemory::AreaLimit(const SharedArea& area) {
+  u32 n = area.areaSize > kMemoryAreaHeaderSize ? area.areaSize - kMemoryAreaHeaderSize : 0;
   u32 maximum = GetMaxTransmitSize(false);
   return maximum < n ? maximum : n;
 }
@@ -339,9 +361,105 @@ bool CCommunicationMemory::Connect(CConfig* config, bool listen, u32 size) {
     std::snprintf(text, sizeof(text), "alloc %u %s", m, name);
     serviceAllocated_ = SendServiceRequest("memory-mapping", text, nullptr) == 0 ? 1 : 0;
   }
-  if (!SharedAreaOpen(name, m, listen, &area_)) return false;
-  if (!listen) return true;
-  return StartListenThread();
+  if (SharedAreaOpen(name, m, listen, &area_)) {
+    if (!listen) return true;
+    if (global_ && OsGetUserId() == kSystemAccount) {
+      char setup[128];
+      if (MemorySetupName(name, setup, sizeof(setup))) setupSocket_ = OsLocalListen(setup);
+    }
+    return StartListenThread();
+  }
+  // A client of another account than the server's asks for an area of
+  // its own.
+  return !listen && global_ && OsGetUserId() != kSystemAccount && OpenUserArea(name, m);
+}
+
+bool CCommunicationMemory::OpenUserArea(const char* name, u32 size) {
+  char setup[128];
+  char userName[kMemoryNameSize];
+  if (!MemorySetupName(name, setup, sizeof(setup)) ||
+      !MemoryUserAreaName(name, OsGetUserId(), userName, sizeof(userName))) {
+    return false;
+  }
+  int s = OsLocalConnect(setup);
+  if (s < 0) return false;
+  OsPeerIdentity server;
+  char answer = 0;
+  // Only the system account makes areas for other users.
+  bool ok = OsGetPeerIdentity(s, &server) && server.userId == kSystemAccount && OsLocalSend(s, "A", 1) &&
+            OsLocalReceive(s, &answer, 1, 5000) == 1 && answer == 'Y';
+  OsLocalClose(s);
+  return ok && SharedAreaOpen(userName, size, false, &area_);
+}
+
+CCommunicationMemory::UserArea* CCommunicationMemory::MakeUserArea(u32 userId) {
+  for (UserArea* u = users_; u; u = u->next) {
+    if (u->area.ownerId == userId) return u;
+  }
+  char name[kMemoryNameSize];
+  if (!area_.name || !MemoryUserAreaName(area_.name, userId, name, sizeof(name))) return nullptr;
+  auto* record = new UserArea;
+  record->owner = this;
+  if (!SharedAreaOpen(name, AreaLimit(area_), true, &record->area, userId)) {
+    delete record;
+    return nullptr;
+  }
+  record->thread = StartThread(&CCommunicationMemory::UserAreaEntry, record);
+  if (!record->thread) {
+    SharedAreaClose(&record->area);
+    delete record;
+    return nullptr;
+  }
+  record->next = users_;
+  users_ = record;
+  return record;
+}
+
+u32 CCommunicationMemory::UserAreaEntry(void* record) {
+  auto* user = static_cast<UserArea*>(record);
+  user->owner->ServeArea(&user->area);
+  return 0;
+}
+
+u32 CCommunicationMemory::SetupEntry(void* self) {
+  static_cast<CCommunicationMemory*>(self)->SetupThread();
+  return 0;
+}
+
+void CCommunicationMemory::SetupThread() {
+  while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
+    int s = OsLocalAccept(setupSocket_, kListenWaitMs);
+    if (s < 0) continue;
+    OsPeerIdentity peer;
+    char request = 0;
+    char answer = 'N';
+    if (OsGetPeerIdentity(s, &peer) && OsLocalReceive(s, &request, 1, 1000) == 1 && request == 'A' &&
+        peer.userId != kSystemAccount && MakeUserArea(peer.userId)) {
+      answer = 'Y';
+    }
+    OsLocalSend(s, &answer, 1);
+    OsLocalClose(s);
+  }
+}
+
+void CCommunicationMemory::StopUserAreas() {
+  if (setupThread_) {
+    ThreadWaitExit(setupThread_, 2000);
+    setupThread_ = nullptr;
+  }
+  OsLocalClose(setupSocket_);
+  setupSocket_ = -1;
+  while (UserArea* u = users_) {
+    users_ = u->next;
+    if (u->area.workEvent) LoadKernel32().SetEvent(u->area.workEvent);
+    if (!ThreadWaitExit(u->thread, 2000)) {
+      // Still inside the handler: its area must outlive it.
+      ThreadTerminate(u->thread, 0);
+      continue;
+    }
+    SharedAreaClose(&u->area);
+    delete u;
+  }
 }
 
 bool CCommunicationMemory::Listen(CConfig* config, u32 size) { return Connect(config, true, size); }
@@ -388,7 +506,7 @@ bool CCommunicationMemory::WaitObject(OsHandle handle, u32 timeout) {
 bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response, u32* responseLength,
                                     u32 timeout) {
   if (!CCommunication::Transmit(request, length, response, responseLength, timeout)) return false;
-  u32 n = AreaLimit();
+  u32 n = AreaLimit(area_);
   if (!area_.mutex || !area_.mapping || !area_.workEvent || !area_.doneEvent) {
     TraceMessage("CommunicationMemory - Connection closed for '%s'", area_.name);
     return false;
@@ -455,15 +573,24 @@ u32 CCommunicationMemory::ListenEntry(void* self) {
 }
 
 bool CCommunicationMemory::StartListenThread() {
+  // Made before any thread runs: the areas' threads share the handler.
+  LockInternal();
+  UnlockInternal();
   state_ = kCommunicationStarting;
   listenThread_ = StartThread(&CCommunicationMemory::ListenEntry, this);
   if (!listenThread_) return false;
   for (u32 i = 0; i < 90 && state_ == kCommunicationStarting; ++i) OsSleep(kPollMs);
+  if (state_ == kCommunicationRunning && setupSocket_ >= 0) {
+    setupThread_ = StartThread(&CCommunicationMemory::SetupEntry, this);
+  }
   return state_ == kCommunicationRunning;
 }
 
 void CCommunicationMemory::StopListenThread() {
-  if (!listenThread_) return;
+  if (!listenThread_) {
+    StopUserAreas();
+    return;
+  }
   state_ = kCommunicationStopping;
   if (area_.workEvent) LoadKernel32().SetEvent(area_.workEvent);
   for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs) OsSleep(kPollMs);
@@ -475,43 +602,50 @@ void CCommunicationMemory::StopListenThread() {
   }
   ThreadClose(listenThread_);
   listenThread_ = nullptr;
+  StopUserAreas();
 }
 
 void CCommunicationMemory::ListenThread() {
-  u32 n = AreaLimit();
-  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' started (%u bytes)", name_, arguments_, n);
+  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' started (%u bytes)", name_, arguments_,
+               AreaLimit(area_));
+  state_ = kCommunicationRunning;
+  ServeArea(&area_);
+  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' stopped", name_, arguments_);
+  state_ = kCommunicationStopped;
+}
+
+void CCommunicationMemory::ServeArea(SharedArea* area) {
+  u32 n = AreaLimit(*area);
   // Only the owner of the area (and the system account) can open it, so
   // the owner is who the kernel says sent the request.
   CommunicationCaller caller;
   caller.known = true;
-  caller.userId = area_.ownerId;
+  caller.userId = area->ownerId;
   CLoadKernel32& k = LoadKernel32();
-  state_ = kCommunicationRunning;
   while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
-    u32 result = k.WaitForSingleObject(area_.workEvent, kListenWaitMs);
+    u32 result = k.WaitForSingleObject(area->workEvent, kListenWaitMs);
     if (result == kWinWaitTimeout) continue;
     if (state_ != kCommunicationRunning) break;
     if (result != kWinWaitObject0) {
       OsSleep(kPollMs);
       continue;
     }
-    if (auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapWrite, 0, 0, area_.areaSize))) {
+    if (auto* view = static_cast<u8*>(k.MapViewOfFile(area->mapping, kWinFileMapWrite, 0, 0, area->areaSize))) {
       u32 length = ReadWord(view);
       u32 capacity = ReadWord(view + 4);
       u32 answer = 0;
       if (length <= n && capacity <= n) {
         answer = capacity;
-        if (!CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer) || answer > capacity) {
-          answer = 0;
-        }
+        LockInternal();
+        bool ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
+        UnlockInternal();
+        if (!ok || answer > capacity) answer = 0;
       }
       WriteWord(view, answer);
       k.UnmapViewOfFile(view);
     } else {
-      TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area_.name);
+      TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area->name);
     }
-    k.SetEvent(area_.doneEvent);
+    k.SetEvent(area->doneEvent);
   }
-  TraceMessage("CommunicationMemory - Listen thread '%s' for '%s' stopped", name_, arguments_);
-  state_ = kCommunicationStopped;
 }

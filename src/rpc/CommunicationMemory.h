@@ -56,15 +56,33 @@ class CCommunicationMemory : public CCommunication {
   bool IsServiceAllocated() const { return serviceAllocated_ != 0; }
 
  private:
+  struct UserArea;
   static u32 ListenEntry(void* self);
-  u32 AreaLimit();
+  static u32 SetupEntry(void* self);
+  static u32 UserAreaEntry(void* record);
+  u32 AreaLimit(const SharedArea& area);
+  void ServeArea(SharedArea* area);
+  void SetupThread();
+  UserArea* MakeUserArea(u32 userId);
+  bool OpenUserArea(const char* name, u32 size);
+  void StopUserAreas();
 
   u8 global_;
   OsThread* listenThread_ = nullptr;
   SharedArea area_;
   u8 serviceAllocated_ = 0;
   char* connection_ = nullptr;  // owned: the upper-cased connection name
+  // A "mem" server of the system account makes an area for each user that
+  // asks over its set-up socket; the kernel names the user.
+  int setupSocket_ = -1;
+  OsThread* setupThread_ = nullptr;
+  UserArea* users_ = nullptr;
 };
+
+// The set-up socket of a "mem" server: where a user asks for an area of
+// its own. The name of that area: the object name, "-U" and the user id.
+bool MemorySetupName(const char* objectName, char* buffer, u32 size);
+bool MemoryUserAreaName(const char* objectName, u32 userId, char* buffer, u32 size);
 
 bool IsSharedMemoryUsable();
 bool IsGlobalMemoryProtocol(const char* text);

@@ -305,6 +305,40 @@ int AsNobody(std::string* reason, const std::function<int()>& body, int releaseF
   return WEXITSTATUS(status);
 }
 
+TEST_F(CommunicationMemoryTest, TheServiceMakesEachConnectingUserAnAreaOfItsOwn) {
+  EchoState echo;
+  auto server = Listen("mem SHARED", &echo);
+  ASSERT_NE(server, nullptr);
+  std::string reason;
+  CConfig* config = config_;
+  int code = AsNobody(&reason, [config] {
+    std::unique_ptr<CCommunication> client(
+        OpenCommunication("Test", config, nullptr, false, 4096, nullptr, "mem SHARED", nullptr, nullptr));
+    if (!client) return 30;
+    for (const char* text : {"first", "second"}) {
+      u8 response[64];
+      u32 length = sizeof(response);
+      if (!client->Transmit(reinterpret_cast<const u8*>(text), static_cast<u32>(std::strlen(text)), response,
+                            &length, 3000)) {
+        return 31;
+      }
+      if (std::string(reinterpret_cast<char*>(response), length) != std::string("echo:") + text) return 32;
+    }
+    auto* memory = static_cast<CCommunicationMemory*>(client.get());
+    return memory->GetArea().ownerId == OsGetUserId() ? 0 : 33;
+  });
+  if (code < 0) GTEST_SKIP() << reason;
+  EXPECT_EQ(code, 0) << TraceLines::Dump();
+  EXPECT_EQ(echo.calls, 2u);
+  EXPECT_TRUE(echo.last.known);
+  EXPECT_EQ(echo.last.userId, getpwnam("nobody")->pw_uid);
+  // The server's own account still uses the main area.
+  auto client = Connect("mem SHARED");
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Call(client.get(), "root"), "echo:root");
+  EXPECT_EQ(echo.last.userId, 0u);
+}
+
 TEST_F(CommunicationMemoryTest, AnotherUserCanNeitherOpenNorSquatTheAreas) {
   EchoState echo;
   auto server = Listen("mem GUARDED", &echo);
