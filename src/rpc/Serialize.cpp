@@ -12,6 +12,7 @@
 #include "core/Memory.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
+#include "crypto/RandomText.h"
 #include "rpc/Communication.h"
 
 namespace {
@@ -54,6 +55,14 @@ void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool conne
   callBase_ = callBase & 0xFF00;
   connectionMode_ = connectionMode;
   contextLimits_ = contextLimits;
+}
+
+// 24 random characters of 0-9, A-Z and a-z name this client to its server.
+bool CSerialize::MakeConnectionId() {
+  if (connectionId_) return true;
+  char id[kConnectionIdLength + 1] = {};
+  if (GenerateRandomText(kRandomDigits | kRandomUpper | kRandomLower, id, kConnectionIdLength) != CKR_OK) return false;
+  return SetConnectionId(id);
 }
 
 bool CSerialize::SetConnectionId(const char* id) {
@@ -130,7 +139,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
   maxTransmitFail_ = GetConfigNumber(config, section, "MaxTransmitFail", 0);
   maxTransmitSize_ = GetConfigNumber(config, section, "MaxTransmitSize", kSerializeDefaultTransmitSize);
   unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
-  bool ok = true;
+  bool ok = !connectionMode_ || MakeConnectionId();
   if (!noTransport) {
     u8* key = nullptr;
     u32 keyLength = 0;

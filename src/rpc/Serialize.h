@@ -221,6 +221,7 @@ class CSerialize {
   const char* GetComponentName() const { return componentName_; }
   u32 GetCallIdBase() const { return callBase_; }
   bool IsServer() const { return server_; }
+  const char* GetConnectionId() const { return connectionId_; }
   bool UsesConnectionMode() const { return connectionMode_; }
   CCommunication* GetTransport() const { return transport_.get(); }
   u32 GetTransmissions() const { return transmissions_; }
@@ -247,6 +248,7 @@ class CSerialize {
   // Detail lines of this layer are written only with "Debug" set.
   bool Detail() const { return debug_; }
   void SetIdentity(const char* componentName, u32 callBase, bool connectionMode, bool contextLimits);
+  bool MakeConnectionId();
   bool SetConnectionId(const char* id);
   u8* TakeReceiveBuffer(u32* capacity);
   void ReleaseReceiveBuffer(u8* buffer, u32 used);

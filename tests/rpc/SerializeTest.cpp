@@ -94,6 +94,31 @@ TEST_F(SerializeTest, EveryTagRoundTripsByteExactThroughBothPaths) {
   EXPECT_EQ(Bytes(transport->last.end() - 4, transport->last.end()), (Bytes{1, 0, 0, 0}));
 }
 
+// A connection-mode request carries the client's 24-character id and a
+// NUL after the call number; a server that has no record of the id
+// answers 0x80FFFFFF with no items.
+TEST_F(SerializeTest, ConnectionModeFramesCarryTheClientsId) {
+  probe::CSerializeProbe connected(true);
+  ASSERT_TRUE(connected.Initialize(nullptr, true, true));
+  probe::CSerializeProbe client(true);
+  ASSERT_TRUE(client.Initialize(nullptr, false, true));
+  const std::string id = client.GetConnectionId() ? client.GetConnectionId() : "";
+  ASSERT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
+  CFakeTransport* transport = Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
+    return connected.OnReceive(request, length, response, responseLength);
+  });
+  const Bytes items = Items([](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutU32Tag1(7, o, u, c); });
+  Bytes reply{1};
+  EXPECT_EQ(client.CallItems(probe::kEcho, items, &reply), kSerializeFailed);
+  EXPECT_TRUE(reply.empty());
+  const Bytes& frame = transport->last;
+  ASSERT_EQ(frame.size(), 29 + items.size() + 9);
+  EXPECT_EQ(std::string(frame.begin() + 4, frame.begin() + 28), id);
+  EXPECT_EQ(frame[28], 0);
+  EXPECT_TRUE(std::equal(items.begin(), items.end(), frame.begin() + 29));
+}
+
 // One row per rule of the items and frames, each with its own fixture.
 struct EdgeCase {
   const char* name;
