@@ -443,10 +443,11 @@ void CCommunicationMemory::SetupThread() {
 }
 
 void CCommunicationMemory::StopUserAreas() {
-  if (setupThread_) {
-    ThreadWaitExit(setupThread_, 2000);
-    setupThread_ = nullptr;
+  if (setupThread_ && !ThreadWaitExit(setupThread_, 2000)) {
+    ThreadTerminate(setupThread_, 0);
+    ThreadClose(setupThread_);
   }
+  setupThread_ = nullptr;
   OsLocalClose(setupSocket_);
   setupSocket_ = -1;
   while (UserArea* u = users_) {
@@ -455,6 +456,7 @@ void CCommunicationMemory::StopUserAreas() {
     if (!ThreadWaitExit(u->thread, 2000)) {
       // Still inside the handler: its area must outlive it.
       ThreadTerminate(u->thread, 0);
+      ThreadClose(u->thread);
       continue;
     }
     SharedAreaClose(&u->area);
@@ -594,13 +596,14 @@ void CCommunicationMemory::StopListenThread() {
   state_ = kCommunicationStopping;
   if (area_.workEvent) LoadKernel32().SetEvent(area_.workEvent);
   for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs) OsSleep(kPollMs);
+  bool closed = false;
   if (state_ == kCommunicationStopping) {
     ThreadTerminate(listenThread_, 0);
     TraceMessage("CommunicationMemory - Listen thread '%s' at '%s' terminated", name_, arguments_);
   } else {
-    ThreadWaitExit(listenThread_, 1000);
+    closed = ThreadWaitExit(listenThread_, 1000);  // closes the handle when it saw the end
   }
-  ThreadClose(listenThread_);
+  if (!closed) ThreadClose(listenThread_);
   listenThread_ = nullptr;
   StopUserAreas();
 }

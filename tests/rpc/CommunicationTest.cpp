@@ -321,4 +321,29 @@ TEST_F(CommunicationProxyTest, RefusesClearKeysAndBadReplies) {
   }
 }
 
+TEST_F(CommunicationProxyTest, AUserProxyProcessGivesNoKey) {
+  UseSettings("ProxyListen=usr\n");
+  static std::string asked;
+  CommunicationSetProxyStarter([](CConfig*, const char* connection, const char* name, char** reply) {
+    asked = std::string(name) + " " + connection;
+    *reply = StrDuplicate("mem RELAY|user proxy");
+    return true;
+  });
+  u8* key = reinterpret_cast<u8*>(1);
+  u32 keyLength = 7;
+  CCommunication* client =
+      OpenCommunication("Test", config_, nullptr, false, 4096, nullptr, "proxy mem TARGET", &key, &keyLength);
+  CommunicationSetProxyStarter(nullptr);
+  ASSERT_NE(client, nullptr) << TraceLines::Dump();
+  EXPECT_EQ(asked, "Test mem TARGET");
+  EXPECT_EQ(key, nullptr);
+  EXPECT_EQ(keyLength, 0u);
+  EXPECT_STREQ(client->GetInfo(), "proxy mem TARGET|user proxy|mem RELAY");
+  delete client;
+  EXPECT_TRUE(service_.requests.empty());  // a proxy process ends by itself
+  // Without a starter there is no user proxy.
+  EXPECT_EQ(OpenCommunication("Test", config_, nullptr, false, 4096, nullptr, "proxy mem TARGET", nullptr, nullptr),
+            nullptr);
+}
+
 }  // namespace
