@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/TraceLines.h"
+#include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
@@ -373,6 +374,56 @@ TEST_F(SerializeTest, ARequestAnsweredInsideAnotherKeepsBothIntact) {
     Bytes reply;
     ASSERT_EQ(client.CallItems(probe::kBase | 0x10, mine, &reply), 0u) << i;
     EXPECT_EQ(reply, mine);
+  }
+}
+
+// A server with a relay forwards each frame through the relay's transport
+// and answers with the relay's result and items.
+TEST_F(SerializeTest, ARelayForwardsEachFrame) {
+  probe::CSerializeProbe relay;
+  CFakeTransport* onward = Connect(relay);
+  probe::CSerializeProbe front;
+  ASSERT_TRUE(front.Initialize(nullptr, true, true));
+  ASSERT_TRUE(front.SetRelay(&relay));
+  EXPECT_FALSE(front.SetRelay(nullptr));
+  ASSERT_TRUE(front.SetRelay(&relay));
+  probe::CSerializeProbe client;
+  Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
+    return front.OnReceive(request, length, response, responseLength);
+  });
+  const Bytes request = probe::EveryTagItems();
+  Bytes reply;
+  ASSERT_EQ(client.CallItems(probe::kEcho, request, &reply), 0u);
+  EXPECT_EQ(reply, request);
+  EXPECT_EQ(onward->sends, 1);
+  EXPECT_EQ(client.CallItems(probe::kBase | 0x77, {}, &reply), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// A reply whose unused first word is not 0 is warned about; with
+// "UnusedValueRelease" the client also closes and fails the call.
+TEST_F(SerializeTest, AReplyWithAnUnusedWordIsWarnedOrRefused) {
+  struct Row {
+    const char* settings;
+    u32 result;
+    bool closed;
+  };
+  for (const Row& row : {Row{"", 0x150, false}, Row{"[Service]\nUnusedValueRelease=1\n", kSerializeFailed, true}}) {
+    SCOPED_TRACE(row.settings);
+    CConfig config;
+    ASSERT_TRUE(config.OpenMemory(row.settings, static_cast<u32>(std::strlen(row.settings)), true));
+    probe::CSerializeProbe client;
+    ASSERT_TRUE(client.Initialize(&config, false, true));
+    Connect(client, [](const u8*, u32, u8* response, u32* responseLength) {
+      const u8 head[12] = {1, 0, 0, 0, 0x50, 0x01, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+      std::memcpy(response, head, sizeof head);
+      *responseLength = sizeof head;
+      return true;
+    });
+    TraceLines::Clear();
+    EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), row.result);
+    EXPECT_EQ(TraceLines::Count("Serialize - WARNING: Unused value not zero"), 1u);
+    EXPECT_EQ(TraceLines::Count("Serialize - Corrupt data detected, closing connection"), row.closed ? 1u : 0u);
+    EXPECT_EQ(client.GetTransport() == nullptr, row.closed);
   }
 }
 
