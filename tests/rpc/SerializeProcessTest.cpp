@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // the server) and one as its output (it prints "ready" once listening).
 class HostServer {
  public:
-  ~HostServer() { Kill(); }
+  ~HostServer() { Stop(); }
 
   bool Start(const std::string& connections, const std::string& prefix) {
     int in[2], out[2];
@@ -65,6 +66,18 @@ class HostServer {
     return text.find("ready") != std::string::npos;
   }
 
+  // Closing its input ends the server, which closes its objects; one that
+  // does not end in 5 s is killed.
+  void Stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      if (pid_ > 0) usleep(10000);
+    }
+    Kill();
+  }
+
   void Kill() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -92,6 +105,15 @@ class SerializeProcessTest : public ::testing::TestWithParam<const char*> {
     name_ = "PROBE-" + std::to_string(++next);
     const std::string text = "[Service]\nSharedPrefix=" + prefix_ + "\n";
     ASSERT_TRUE(config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
+  }
+  // A killed server leaves its objects behind; they are this test's alone.
+  void TearDown() override {
+    const std::string mine = "vprobe" + std::to_string(getpid()) + "-";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      const std::string file = entry.path().filename().string();
+      if (file.find(mine) != std::string::npos) std::filesystem::remove(entry.path(), error);
+    }
   }
   std::string Connection() const { return std::string(GetParam()) + " " + name_; }
 
