@@ -468,6 +468,8 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
 CCommunication* OpenCommunication(const char* name, CConfig* config, const char* section, bool listen,
                                   u32 maxTransmitSize, const char* sessionName, const char* connections,
                                   u8** key, u32* keyLength) {
+  if (key) *key = nullptr;
+  if (keyLength) *keyLength = 0;
   char* list = nullptr;
   if (connections && *connections && std::strlen(connections) < kCommunicationListSize) {
     list = StrDuplicate(connections);

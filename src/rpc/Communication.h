@@ -5,7 +5,7 @@
 // the factory that turns them into a connected transport.
 #pragma once
 
-#include <memory>
+#include <atomic>
 
 #include "core/Types.h"
 
@@ -117,7 +117,8 @@ class CCommunication {
   CMutex* internalLock_ = nullptr;
   u32 maxTransmitSize_ = 0;
   u32 headerSize_ = 4;
-  volatile u32 state_ = kCommunicationStarting;
+  // Read by the waiting threads without a lock.
+  std::atomic<u32> state_{kCommunicationStarting};
   CommunicationRequestHandler handler_ = nullptr;
   void* handlerContext_ = nullptr;
   CommunicationCompletionTest completion_ = nullptr;

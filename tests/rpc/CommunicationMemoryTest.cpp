@@ -109,7 +109,9 @@ TEST_F(CommunicationMemoryTest, ExchangesAndTheCallerTheKernelReports) {
 
   EXPECT_EQ(Call(client.get(), "fail"), "<failed>");
   EXPECT_EQ(TraceLines::Count("CommunicationMemory - No response for '" + prefix_ + "-ECHO'"), 1u);
-  EXPECT_EQ(Call(client.get(), std::string(2048, 'y')), "<failed>");  // no room for the answer
+  // A request of exactly the area's size is sent; the echo has no room.
+  EXPECT_EQ(Call(client.get(), std::string(2048, 'y')), "<failed>");
+  EXPECT_EQ(TraceLines::Count("CommunicationMemory - No response for '" + prefix_ + "-ECHO'"), 2u);
   EXPECT_EQ(Call(client.get(), "again"), "echo:again");
 
   server.reset();

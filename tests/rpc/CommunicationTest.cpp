@@ -105,7 +105,7 @@ TEST_F(CommunicationTest, TransmitSizesOnlyShrinkAndHeadersNeedRoom) {
 }
 
 TEST_F(CommunicationTest, SettingsByProtocolWord) {
-  UseSettings("CommunicationTransmitSize=mem,2048;net,4096\nCommunicationTransmitHeader=net,16\n"
+  UseSettings("CommunicationTransmitSize=mem,2048;net,4096\nCommunicationTransmitHeader=net,16;vdp,16\n"
               "CommunicationDelay=net,0x00020001\nCommunicationAutoRelease=Unknown,1\n");
   CCommunication c("Test", "", true);
   c.ReadConfig(config_, "net");
@@ -120,6 +120,8 @@ TEST_F(CommunicationTest, SettingsByProtocolWord) {
   CCommunication other("Test", "", false);
   other.ReadConfig(config_, "wts");  // no pair for the word: nothing set
   EXPECT_EQ(other.GetDelay(), 0u);
+  EXPECT_EQ(other.GetHeaderSize(), 4u);
+  other.ReadConfig(config_, "vdp");  // a header needs a size set before it
   EXPECT_EQ(other.GetHeaderSize(), 4u);
 }
 
