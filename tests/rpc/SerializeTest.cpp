@@ -212,8 +212,8 @@ TEST_F(SerializeTest, EdgeCases) {
          CK_ATTRIBUTE got[2] = {{0x100, a, 4}, {0x999, b2, 4}};
          EXPECT_FALSE(s.ReadTemplateValues(room, length, got, 2));
          EXPECT_EQ(Bytes(a, a + 4), Bytes(one, one + 4));
-         EXPECT_EQ(got[1].ulValueLen, 4u);
-         EXPECT_EQ(got[1].pValue, b2);
+         EXPECT_EQ(+got[1].ulValueLen, 4u);
+         EXPECT_EQ(+got[1].pValue, b2);
          EXPECT_EQ(b2[0], 9);
        }},
       {"ECDH1 parameters round-trip with the computed length; a wrong one only warns",
@@ -225,12 +225,12 @@ TEST_F(SerializeTest, EdgeCases) {
          EXPECT_EQ(TraceLines::Count("Serialize - WARNING: Bad parameter length 100 expected 113"), 1u);
          CK_MECHANISM back{};
          ASSERT_TRUE(s.GetMechanism(&back, b.data(), static_cast<u32>(b.size())));
-         EXPECT_EQ(back.mechanism, CKM_ECDH1_DERIVE);
-         EXPECT_EQ(back.ulParameterLen, 113u);
+         EXPECT_EQ(+back.mechanism, CKM_ECDH1_DERIVE);
+         EXPECT_EQ(+back.ulParameterLen, 113u);
          const auto* q = static_cast<const SerializeEcdhParams*>(back.pParameter);
-         EXPECT_EQ(q->kdf, 5u);
-         ASSERT_EQ(q->ulSharedDataLen, 20u);
-         ASSERT_EQ(q->ulPublicDataLen, 65u);
+         EXPECT_EQ(+q->kdf, 5u);
+         ASSERT_EQ(+q->ulSharedDataLen, 20u);
+         ASSERT_EQ(+q->ulPublicDataLen, 65u);
          EXPECT_EQ(0, std::memcmp(q->pSharedData, shared, 20));
          EXPECT_EQ(0, std::memcmp(q->pPublicData, pub, 65));
        }},
@@ -439,18 +439,18 @@ TEST_F(SerializeTest, TemplateValuesKeepTheCallersBuffers) {
   CK_ATTRIBUTE answer[5] = {{1, nullptr, 40}, {2, v2, 4}, {3, nullptr, 6}, {4, v4, 3}, {5, big, 0xFFFFFFFF}};
   Bytes b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutTemplate(answer, 5, o, u, c); });
   ASSERT_TRUE(s.GetTemplateValues(asked, 5, b.data(), static_cast<u32>(b.size())));
-  EXPECT_EQ(asked[0].pValue, nullptr);
-  EXPECT_EQ(asked[0].ulValueLen, 40u);
-  EXPECT_EQ(asked[1].pValue, big);
-  EXPECT_EQ(asked[1].ulValueLen, 4u);
+  EXPECT_EQ(+asked[0].pValue, nullptr);
+  EXPECT_EQ(+asked[0].ulValueLen, 40u);
+  EXPECT_EQ(+asked[1].pValue, big);
+  EXPECT_EQ(+asked[1].ulValueLen, 4u);
   EXPECT_EQ(Bytes(big, big + 4), (Bytes{1, 2, 3, 4}));
-  EXPECT_EQ(asked[2].pValue, small);
-  EXPECT_EQ(asked[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(+asked[2].pValue, small);
+  EXPECT_EQ(+asked[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
   EXPECT_EQ(small[0], 0x55);
-  EXPECT_EQ(asked[3].pValue, exact);
+  EXPECT_EQ(+asked[3].pValue, exact);
   EXPECT_EQ(Bytes(exact, exact + 3), (Bytes{7, 8, 9}));
-  EXPECT_EQ(asked[4].pValue, big);
-  EXPECT_EQ(asked[4].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+  EXPECT_EQ(+asked[4].pValue, big);
+  EXPECT_EQ(+asked[4].ulValueLen, CK_UNAVAILABLE_INFORMATION);
 }
 
 // Lengths that point past the frame are refused with a clear message.
