@@ -427,6 +427,47 @@ TEST_F(SerializeTest, AReplyWithAnUnusedWordIsWarnedOrRefused) {
   }
 }
 
+// A server learns the sender of each request from its transport (which
+// asked the kernel), and knows none for frames handed over directly.
+TEST_F(SerializeTest, TheCallerComesFromTheTransportOnly) {
+  probe::CSerializeProbe listening;
+  ASSERT_TRUE(listening.Initialize(nullptr, true, true));
+  auto owned = std::make_unique<CFakeTransport>([](const u8*, u32, u8*, u32*) { return false; });
+  CFakeTransport* transport = owned.get();
+  listening.AttachTransport(std::move(owned));
+  const u8 who[13] = {0x04, 0x09, 0, 0, 0xFF, 4, 0, 0, 0, 0, 0, 0, 0};
+  struct Row {
+    const char* name;
+    std::function<bool(u8*, u32*)> deliver;
+    u32 known;
+    u32 user;
+  };
+  CommunicationCaller caller;
+  caller.known = true;
+  caller.userId = 4321;
+  caller.processId = 77;
+  const std::vector<Row> rows = {
+      {"through the transport's handler",
+       [&](u8* reply, u32* length) { return transport->CallHandler(&caller, who, sizeof who, reply, length); }, 1,
+       4321},
+      {"handed over directly", [&](u8* reply, u32* length) { return listening.OnReceive(who, sizeof who, reply, length); },
+       0, 0xFFFFFFFF},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    u8 reply[64];
+    u32 length = sizeof reply;
+    ASSERT_TRUE(row.deliver(reply, &length));
+    ASSERT_EQ(length, 8u + 18u);
+    u32 known = 9, user = 9;
+    EXPECT_TRUE(listening.GetU32Tag1(&known, reply + 8, length - 8));
+    EXPECT_TRUE(listening.GetU32Tag2(&user, reply + 8, length - 8));
+    EXPECT_EQ(known, row.known);
+    EXPECT_EQ(user, row.user);
+  }
+  EXPECT_EQ(CSerialize::GetCaller(), nullptr);
+}
+
 // The reader of a template answer: value bytes only where the entry had
 // room, and the caller's pointers stay the caller's.
 TEST_F(SerializeTest, TemplateValuesKeepTheCallersBuffers) {
