@@ -166,6 +166,7 @@ u32 CCommunication::GetMaxTransmitSize(bool excludeHeader) {
 }
 
 void CCommunication::SetRequestHandler(CommunicationRequestHandler handler, void* context) {
+  std::lock_guard<std::mutex> guard(handlerGuard_);
   handler_ = handler;
   handlerContext_ = context;
 }
@@ -211,8 +212,7 @@ void CCommunication::Close() {
   sending_ = 0;
   maxTransmitSize_ = 0;
   state_ = kCommunicationStarting;
-  handler_ = nullptr;
-  handlerContext_ = nullptr;
+  CCommunication::SetRequestHandler(nullptr, nullptr);
   completion_ = nullptr;
   completionContext_ = nullptr;
 }
@@ -248,8 +248,15 @@ bool CCommunication::Transmit(const u8* request, u32 length, u8* response, u32* 
 bool CCommunication::CallHandler(const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
                                  u32* responseLength) {
   if (delay_ >> 16) OsSleep(delay_ >> 16);
-  if (!handler_) return false;
-  return handler_(handlerContext_, caller, request, length, response, responseLength);
+  CommunicationRequestHandler handler = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(handlerGuard_);
+    handler = handler_;
+    context = handlerContext_;
+  }
+  if (!handler) return false;
+  return handler(context, caller, request, length, response, responseLength);
 }
 
 bool CCommunication::UsesLengthPrefix() { return !relay_ && !completion_; }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "core/Types.h"
 
@@ -119,6 +120,9 @@ class CCommunication {
   u32 headerSize_ = 4;
   // Read by the waiting threads without a lock.
   std::atomic<u32> state_{kCommunicationStarting};
+  // A listening transport runs before its serializer installs the
+  // handler, so the pair is read and written under its own lock.
+  std::mutex handlerGuard_;
   CommunicationRequestHandler handler_ = nullptr;
   void* handlerContext_ = nullptr;
   CommunicationCompletionTest completion_ = nullptr;

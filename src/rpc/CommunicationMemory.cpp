@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "core/Config.h"
 #include "core/Context.h"
@@ -191,7 +192,9 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
     opened.name = StrDuplicate(name);
     opened.areaSize = static_cast<u32>(realSize);
     opened.ownerId = actualOwner;
-    ok = opened.name != nullptr;
+    opened.view = static_cast<u8*>(LoadKernel32().MapViewOfFile(opened.mapping, kWinFileMapWrite, 0, 0, opened.areaSize));
+    if (!opened.view) TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", name);
+    ok = opened.name != nullptr && opened.view != nullptr;
   }
   if (!ok) {
     SharedAreaClose(&opened);
@@ -203,6 +206,7 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
 
 void SharedAreaClose(SharedArea* area) {
   if (!area) return;
+  if (area->view) LoadKernel32().UnmapViewOfFile(area->view);
   for (OsHandle handle : {area->mutex, area->mapping, area->workEvent, area->doneEvent}) {
     if (handle) OsCloseHandle(handle);
   }
@@ -213,16 +217,12 @@ void SharedAreaClose(SharedArea* area) {
 }
 
 bool SharedAreaAccess(SharedArea* area, bool write, u8* buffer, u32 length) {
-  if (!area || !area->mapping || !buffer || length > area->areaSize) return false;
-  CLoadKernel32& k = LoadKernel32();
-  void* view = k.MapViewOfFile(area->mapping, write ? kWinFileMapWrite : kWinFileMapRead, 0, 0, area->areaSize);
-  if (!view) return false;
+  if (!area || !area->view || !buffer || length > area->areaSize) return false;
   if (write) {
-    std::memcpy(view, buffer, length);
+    std::memcpy(area->view, buffer, length);
   } else {
-    std::memcpy(buffer, view, length);
+    std::memcpy(buffer, area->view, length);
   }
-  k.UnmapViewOfFile(view);
   return true;
 }
 
@@ -528,13 +528,13 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
   u32 received = 0;
   bool ok = false;
   k.ResetEvent(area_.doneEvent);
-  // Views cover the real area, so whatever size this end assumes, nothing
-  // is written past what the creator made.
-  if (auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapWrite, 0, 0, area_.areaSize))) {
+  // The view covers the real area and n is within it, so whatever size
+  // this end assumes, nothing is written past what the creator made.
+  u8* view = area_.view;
+  if (view) {
     WriteWord(view, length);
     WriteWord(view + 4, capacity);
     std::memcpy(view + kMemoryAreaHeaderSize, request, length);
-    k.UnmapViewOfFile(view);
     ok = true;
   } else {
     TraceMessage("CommunicationMemory - Failed to map view of file for '%s' (write)", area_.name);
@@ -545,10 +545,7 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
     if (!ok) TraceMessage("CommunicationMemory - Failed to get response for '%s'", area_.name);
   }
   if (ok) {
-    auto* view = static_cast<u8*>(k.MapViewOfFile(area_.mapping, kWinFileMapRead, 0, 0, area_.areaSize));
-    if (!view) {
-      TraceMessage("CommunicationMemory - Failed to map view of file for '%s' (read)", area_.name);
-    } else {
+    {
       u32 r = ReadWord(view);
       if (r == length && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
         TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", area_.name);
@@ -560,7 +557,6 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
         if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", area_.name);
       }
       std::memcpy(response, view + 4, received);
-      k.UnmapViewOfFile(view);
       if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
     }
   }
@@ -575,9 +571,6 @@ u32 CCommunicationMemory::ListenEntry(void* self) {
 }
 
 bool CCommunicationMemory::StartListenThread() {
-  // Made before any thread runs: the areas' threads share the handler.
-  LockInternal();
-  UnlockInternal();
   state_ = kCommunicationStarting;
   listenThread_ = StartThread(&CCommunicationMemory::ListenEntry, this);
   if (!listenThread_) return false;
@@ -633,19 +626,20 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
       OsSleep(kPollMs);
       continue;
     }
-    if (auto* view = static_cast<u8*>(k.MapViewOfFile(area->mapping, kWinFileMapWrite, 0, 0, area->areaSize))) {
+    if (u8* view = area->view) {
       u32 length = ReadWord(view);
       u32 capacity = ReadWord(view + 4);
       u32 answer = 0;
       if (length <= n && capacity <= n) {
         answer = capacity;
-        LockInternal();
-        bool ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
-        UnlockInternal();
+        bool ok;
+        {
+          std::lock_guard<std::mutex> guard(handlerLock_);
+          ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
+        }
         if (!ok || answer > capacity) answer = 0;
       }
       WriteWord(view, answer);
-      k.UnmapViewOfFile(view);
     } else {
       TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area->name);
     }

@@ -10,6 +10,8 @@
 // reads a request, takes a name over or poses as the server.
 #pragma once
 
+#include <mutex>
+
 #include "core/Types.h"
 #include "rpc/Communication.h"
 
@@ -25,6 +27,9 @@ struct SharedArea {
   char* name = nullptr;  // owned: the object name
   u32 areaSize = 0;      // the mapping's real size: max transmit size + 8 as made
   u32 ownerId = 0;       // the account the objects belong to
+  // One view of the whole area for the record's life: unmapping after each
+  // step would flush every processor's address cache on each call.
+  u8* view = nullptr;
   SharedArea* next = nullptr;
 };
 
@@ -77,6 +82,8 @@ class CCommunicationMemory : public CCommunication {
   int setupSocket_ = -1;
   OsThread* setupThread_ = nullptr;
   UserArea* users_ = nullptr;
+  // The areas' threads share one handler, which is entered once at a time.
+  std::mutex handlerLock_;
 };
 
 // The set-up socket of a "mem" server: where a user asks for an area of
