@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,8 +112,8 @@ constexpr const char* kP11KitTrust = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-t
 
 void P11KitGetInfo(benchmark::State& state) {
   const std::string socket = "/tmp/vemox-bench-p11-" + std::to_string(getpid());
-  std::vector<std::string> args = {"/usr/bin/p11-kit", "server", "-f", "-n", socket, "--provider", kP11KitTrust,
-                                   "pkcs11:"};
+  std::vector<std::string> args = {"/usr/bin/p11-kit", "server",     "-f",     "-n", socket,
+                                   "--provider",       kP11KitTrust, "pkcs11:"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -52,8 +52,8 @@ inline void RpcCheckServer(const uint8_t* data, size_t size, Random& random) {
     }
     std::vector<u8> reply(random.Below(4096) + 1);
     u32 length = static_cast<u32>(reply.size());
-    const bool answered =
-        RpcServer(connectionMode).OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
+    const bool answered = RpcServer(connectionMode)
+                              .OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
     RpcRequire(length <= reply.size());
     if (answered && length) RpcRequire(length >= 8);
   }
@@ -100,7 +100,8 @@ inline void RpcCheckReaders(const uint8_t* data, size_t size, Random& random) {
   u32 attributeCount = random.Below(9);
   if (s.GetTemplate(attributes, &attributeCount, a, total)) {
     RpcRequire(attributeCount <= 8);
-    for (u32 i = 0; i < attributeCount; ++i) RpcRequireInside(attributes[i].pValue, attributes[i].ulValueLen, a, total);
+    for (u32 i = 0; i < attributeCount; ++i)
+      RpcRequireInside(attributes[i].pValue, attributes[i].ulValueLen, a, total);
   }
   fresh();
   u8 buffers[4][16];

@@ -34,7 +34,8 @@ bool ReceiveFromTransport(void* context, const CommunicationCaller* caller, cons
                           u8* response, u32* responseLength) {
   const CommunicationCaller* previous = currentCaller;
   currentCaller = caller;
-  const bool answered = static_cast<CSerialize*>(context)->OnReceive(request, length, response, responseLength);
+  const bool answered =
+      static_cast<CSerialize*>(context)->OnReceive(request, length, response, responseLength);
   currentCaller = previous;
   return answered;
 }
@@ -50,7 +51,8 @@ CSerialize::~CSerialize() {
 
 const CommunicationCaller* CSerialize::GetCaller() { return currentCaller; }
 
-void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool connectionMode, bool contextLimits) {
+void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool connectionMode,
+                             bool contextLimits) {
   componentName_ = componentName;
   callBase_ = callBase & 0xFF00;
   connectionMode_ = connectionMode;
@@ -61,7 +63,8 @@ void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool conne
 bool CSerialize::MakeConnectionId() {
   if (connectionId_) return true;
   char id[kConnectionIdLength + 1] = {};
-  if (GenerateRandomText(kRandomDigits | kRandomUpper | kRandomLower, id, kConnectionIdLength) != CKR_OK) return false;
+  if (GenerateRandomText(kRandomDigits | kRandomUpper | kRandomLower, id, kConnectionIdLength) != CKR_OK)
+    return false;
   return SetConnectionId(id);
 }
 
@@ -152,7 +155,8 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
     ok = transport != nullptr;
     AttachTransport(std::unique_ptr<CCommunication>(transport));
   }
-  if (ok && !server && maxTransmitSize_ < kSerializeDefaultTransmitSize) maxTransmitSize_ = kSerializeDefaultTransmitSize;
+  if (ok && !server && maxTransmitSize_ < kSerializeDefaultTransmitSize)
+    maxTransmitSize_ = kSerializeDefaultTransmitSize;
   if (ok && transport_ && transport_->GetLabel()) SetSendName(transport_->GetLabel());
   if (!ok) transport_.reset();
   std::free(section);
@@ -212,7 +216,9 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   }
   const u32 header = connectionMode_ ? kConnectionHeaderSize : kPlainHeaderSize;
   if (capacity < static_cast<u64>(*used) + header || (connectionMode_ && !connectionId_)) {
-    if (Detail()) TraceMessage("Serialize - Call buffer %u bytes too small (%u bytes required)", capacity, *used + header);
+    if (Detail())
+      TraceMessage("Serialize - Call buffer %u bytes too small (%u bytes required)", capacity,
+                   *used + header);
     *used = 0;
     return kSerializeFailed;
   }
@@ -228,7 +234,8 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   return result;
 }
 
-u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout) {
+u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* reply, u32* replyLength,
+                         u32 timeout) {
   return TransmitFrame(frame, length, reply, replyLength, timeout);
 }
 
@@ -310,7 +317,9 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   // a handler may have put items it then dropped.
   const u64 touched = static_cast<u64>(length) + kReplyHeadSize;
   u32 wipe = bufferCapacity;
-  if (ok) wipe = static_cast<u32>(touched > answer ? (touched < bufferCapacity ? touched : bufferCapacity) : answer);
+  if (ok)
+    wipe =
+        static_cast<u32>(touched > answer ? (touched < bufferCapacity ? touched : bufferCapacity) : answer);
   ReleaseReceiveBuffer(buffer, wipe);
   return ok;
 }
@@ -401,7 +410,8 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
   const u32 capacity = *outLength;
   if (length < kConnectionHeaderSize || frame[4 + kConnectionIdLength] != 0 || capacity < length) {
     if (Detail())
-      TraceMessage("Serialize - Bad data '%s' (%u %u %u)", componentName_, length, capacity, kConnectionHeaderSize);
+      TraceMessage("Serialize - Bad data '%s' (%u %u %u)", componentName_, length, capacity,
+                   kConnectionHeaderSize);
     return false;
   }
   const u32 callNumber = ReadLe32(frame);

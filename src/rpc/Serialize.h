@@ -120,8 +120,7 @@ class CSerialize {
   // One exchange through the transport, the reply head taken off.
   virtual u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout);
   // A frame of `headerSize` header bytes (chunked transfers come later).
-  virtual u32 Transmit(u32 headerSize, const u8* frame, u32 length, u8* reply, u32* replyLength,
-                       u32 timeout);
+  virtual u32 Transmit(u32 headerSize, const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout);
 
   // Server side: the handler a server installs on its transport. False, or
   // true with a reply length of 0, is an empty reply.

@@ -227,12 +227,14 @@ bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* us
   StructuredLayout(mechanism, &layout);
   const u64 computed = static_cast<u64>(layout.structureSize) + layout.bufferBytes;
   if (declared != computed)
-    TraceMessage("Serialize - WARNING: Bad parameter length %u expected %u", declared, static_cast<u32>(computed));
+    TraceMessage("Serialize - WARNING: Bad parameter length %u expected %u", declared,
+                 static_cast<u32>(computed));
   switch (mechanism.mechanism) {
     case CKM_PKCS5_PBKD2: {
       const auto* p = static_cast<const SerializePbkd2Params*>(mechanism.pParameter);
       return PutU32(kTagMechanismField, p->saltSource, buffer, used, capacity) &&
-             PutItem(kTagMechanismBytes, p->ulSaltSourceDataLen, p->pSaltSourceData, buffer, used, capacity) &&
+             PutItem(kTagMechanismBytes, p->ulSaltSourceDataLen, p->pSaltSourceData, buffer, used,
+                     capacity) &&
              PutU32(kTagMechanismField, p->iterations, buffer, used, capacity) &&
              PutU32(kTagMechanismField, p->prf, buffer, used, capacity) &&
              PutItem(kTagMechanismBytes, p->ulPrfDataLen, p->pPrfData, buffer, used, capacity) &&
@@ -282,8 +284,9 @@ bool CSerialize::FindItem(u8 tag, u32* length, u8** pointer, u8* area, u32 total
       itemPointer = nullptr;
       size = kItemHeadSize;
     } else if (static_cast<u64>(offset) + kItemHeadSize + word > total) {
-      TraceMessage("Serialize - Bad data buffer at position %u searching tag %u (offset %u, length %u, total %u)",
-                   position, tag, offset, word, total);
+      TraceMessage(
+          "Serialize - Bad data buffer at position %u searching tag %u (offset %u, length %u, total %u)",
+          position, tag, offset, word, total);
       return false;
     } else {
       itemLength = word;
@@ -322,15 +325,25 @@ bool CSerialize::GetU32(u8 tag, u32* value, u8* area, u32 total) {
   return true;
 }
 
-bool CSerialize::GetU32Exact(u8 tag, u32* value, u8* area, u32 total) { return GetU32(tag, value, area, total); }
+bool CSerialize::GetU32Exact(u8 tag, u32* value, u8* area, u32 total) {
+  return GetU32(tag, value, area, total);
+}
 
-bool CSerialize::GetU32Tag1(u32* value, u8* area, u32 total) { return GetU32(kTagU32First, value, area, total); }
+bool CSerialize::GetU32Tag1(u32* value, u8* area, u32 total) {
+  return GetU32(kTagU32First, value, area, total);
+}
 
-bool CSerialize::GetU32Tag2(u32* value, u8* area, u32 total) { return GetU32(kTagU32Second, value, area, total); }
+bool CSerialize::GetU32Tag2(u32* value, u8* area, u32 total) {
+  return GetU32(kTagU32Second, value, area, total);
+}
 
-bool CSerialize::GetU32Tag3(u32* value, u8* area, u32 total) { return GetU32(kTagResult, value, area, total); }
+bool CSerialize::GetU32Tag3(u32* value, u8* area, u32 total) {
+  return GetU32(kTagResult, value, area, total);
+}
 
-bool CSerialize::GetU32Tag5(u32* value, u8* area, u32 total) { return GetU32(kTagU32Fifth, value, area, total); }
+bool CSerialize::GetU32Tag5(u32* value, u8* area, u32 total) {
+  return GetU32(kTagU32Fifth, value, area, total);
+}
 
 bool CSerialize::GetU32Tag1As64(u64* value, u8* area, u32 total) {
   u32 v = 0;

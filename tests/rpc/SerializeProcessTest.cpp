@@ -197,6 +197,8 @@ TEST_P(SerializeProcessTest, ServerKilledMidCallFailsInTimeAndARestartAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Namespaces, SerializeProcessTest, ::testing::Values("mem", "usr"),
-                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
 
 }  // namespace

@@ -26,7 +26,8 @@ using Bytes = std::vector<u8>;
 class CFakeTransport : public CCommunication {
  public:
   using Exchange = std::function<bool(const u8*, u32, u8*, u32*)>;
-  explicit CFakeTransport(Exchange exchange) : CCommunication("Probe", "", false), exchange_(std::move(exchange)) {}
+  explicit CFakeTransport(Exchange exchange)
+      : CCommunication("Probe", "", false), exchange_(std::move(exchange)) {}
   bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32) override {
     ++sends;
     last.assign(request, request + length);
@@ -105,10 +106,12 @@ TEST_F(SerializeTest, ConnectionModeFramesCarryTheClientsId) {
   ASSERT_TRUE(client.Initialize(nullptr, false, true));
   const std::string id = client.GetConnectionId() ? client.GetConnectionId() : "";
   ASSERT_EQ(id.size(), 24u);
-  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos);
-  CFakeTransport* transport = Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
-    return connected.OnReceive(request, length, response, responseLength);
-  });
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"),
+            std::string::npos);
+  CFakeTransport* transport =
+      Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
+        return connected.OnReceive(request, length, response, responseLength);
+      });
   const Bytes items = Items([](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutU32Tag1(7, o, u, c); });
   Bytes reply{1};
   EXPECT_EQ(client.CallItems(probe::kEcho, items, &reply), kSerializeFailed);
@@ -338,7 +341,8 @@ class CNestingProbe : public probe::CSerializeProbe {
  public:
   explicit CNestingProbe(CSerialize* inner) : inner_(inner) {}
   u32 ReceiveCommand(u32 call, void* connection, u8* items, u32 length, u32* replyLength) override {
-    if (call != (probe::kBase | 0x10)) return CSerializeProbe::ReceiveCommand(call, connection, items, length, replyLength);
+    if (call != (probe::kBase | 0x10))
+      return CSerializeProbe::ReceiveCommand(call, connection, items, length, replyLength);
     const u32 capacity = *replyLength;
     *replyLength = 0;
     Bytes frame = {0x01, 0x09, 0, 0};
@@ -352,7 +356,8 @@ class CNestingProbe : public probe::CSerializeProbe {
     u32 mineLength = 0;
     if (!GetBlobRef(&mine, &mineLength, items, length)) return CKR_FUNCTION_FAILED;
     const Bytes own(mine, mine + mineLength);
-    const bool innerOk = innerLength == 8 + echo.size() && std::equal(echo.begin(), echo.end(), innerReply.begin() + 8);
+    const bool innerOk =
+        innerLength == 8 + echo.size() && std::equal(echo.begin(), echo.end(), innerReply.begin() + 8);
     return innerOk && PutBlob(own.data(), static_cast<u32>(own.size()), items, replyLength, capacity)
                ? CKR_OK
                : CKR_FUNCTION_FAILED;
@@ -369,7 +374,8 @@ TEST_F(SerializeTest, ARequestAnsweredInsideAnotherKeepsBothIntact) {
   Connect(client, [&](const u8* request, u32 length, u8* response, u32* responseLength) {
     return outer.OnReceive(request, length, response, responseLength);
   });
-  const Bytes mine = Items([](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutBlob("outer call", 10, o, u, c); });
+  const Bytes mine =
+      Items([](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutBlob("outer call", 10, o, u, c); });
   for (int i = 0; i < 2; ++i) {
     Bytes reply;
     ASSERT_EQ(client.CallItems(probe::kBase | 0x10, mine, &reply), 0u) << i;
@@ -407,7 +413,8 @@ TEST_F(SerializeTest, AReplyWithAnUnusedWordIsWarnedOrRefused) {
     u32 result;
     bool closed;
   };
-  for (const Row& row : {Row{"", 0x150, false}, Row{"[Service]\nUnusedValueRelease=1\n", kSerializeFailed, true}}) {
+  for (const Row& row :
+       {Row{"", 0x150, false}, Row{"[Service]\nUnusedValueRelease=1\n", kSerializeFailed, true}}) {
     SCOPED_TRACE(row.settings);
     CConfig config;
     ASSERT_TRUE(config.OpenMemory(row.settings, static_cast<u32>(std::strlen(row.settings)), true));
@@ -422,7 +429,8 @@ TEST_F(SerializeTest, AReplyWithAnUnusedWordIsWarnedOrRefused) {
     TraceLines::Clear();
     EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), row.result);
     EXPECT_EQ(TraceLines::Count("Serialize - WARNING: Unused value not zero"), 1u);
-    EXPECT_EQ(TraceLines::Count("Serialize - Corrupt data detected, closing connection"), row.closed ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("Serialize - Corrupt data detected, closing connection"),
+              row.closed ? 1u : 0u);
     EXPECT_EQ(client.GetTransport() == nullptr, row.closed);
   }
 }
@@ -448,10 +456,13 @@ TEST_F(SerializeTest, TheCallerComesFromTheTransportOnly) {
   caller.processId = 77;
   const std::vector<Row> rows = {
       {"through the transport's handler",
-       [&](u8* reply, u32* length) { return transport->CallHandler(&caller, who, sizeof who, reply, length); }, 1,
-       4321},
-      {"handed over directly", [&](u8* reply, u32* length) { return listening.OnReceive(who, sizeof who, reply, length); },
-       0, 0xFFFFFFFF},
+       [&](u8* reply, u32* length) {
+         return transport->CallHandler(&caller, who, sizeof who, reply, length);
+       },
+       1, 4321},
+      {"handed over directly",
+       [&](u8* reply, u32* length) { return listening.OnReceive(who, sizeof who, reply, length); }, 0,
+       0xFFFFFFFF},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -503,34 +514,40 @@ TEST_F(SerializeTest, HostileLengthsStayInsideTheFrame) {
     std::function<bool(CSerialize&, u8*, u32)> read;
   };
   const std::vector<Row> rows = {
-      {"item longer than the frame", {7, 10, 0, 0, 0, 1, 2},
+      {"item longer than the frame",
+       {7, 10, 0, 0, 0, 1, 2},
        [](CSerialize& r, u8* a, u32 n) {
          u8* p;
          u32 l;
          return r.GetBlobRef(&p, &l, a, n);
        }},
-      {"text without its NUL", {8, 2, 0, 0, 0, 'a', 'b'},
+      {"text without its NUL",
+       {8, 2, 0, 0, 0, 'a', 'b'},
        [](CSerialize& r, u8* a, u32 n) {
          char* t;
          return r.GetAnsiRef(&t, a, n);
        }},
-      {"wide text of odd length", {9, 3, 0, 0, 0, 'a', 0, 0},
+      {"wide text of odd length",
+       {9, 3, 0, 0, 0, 'a', 0, 0},
        [](CSerialize& r, u8* a, u32 n) {
          char16_t* t;
          return r.GetWideRef(&t, a, n);
        }},
-      {"array of 5 bytes", {4, 5, 0, 0, 0, 1, 2, 3, 4, 5},
+      {"array of 5 bytes",
+       {4, 5, 0, 0, 0, 1, 2, 3, 4, 5},
        [](CSerialize& r, u8* a, u32 n) {
          u32 c = 4, v[4];
          return r.GetU32Array(v, &c, a, n);
        }},
-      {"template record past its item", {11, 8, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0},
+      {"template record past its item",
+       {11, 8, 0, 0, 0, 1, 0, 0, 0, 9, 0, 0, 0},
        [](CSerialize& r, u8* a, u32 n) {
          CK_ATTRIBUTE at[2];
          u32 c = 2;
          return r.GetTemplate(at, &c, a, n);
        }},
-      {"structured mechanism without its fields", {13, 4, 0, 0, 0, 9, 0, 0, 0, 13, 4, 0, 0, 0, 28, 0, 0, 0},
+      {"structured mechanism without its fields",
+       {13, 4, 0, 0, 0, 9, 0, 0, 0, 13, 4, 0, 0, 0, 28, 0, 0, 0},
        [](CSerialize& r, u8* a, u32 n) {
          CK_MECHANISM m;
          return r.GetMechanism(&m, a, n);
@@ -545,7 +562,8 @@ TEST_F(SerializeTest, HostileLengthsStayInsideTheFrame) {
   TraceLines::Clear();
   u32 n = 0;
   EXPECT_FALSE(s.FindItem(7, &n, nullptr, past.data(), 7));
-  EXPECT_EQ(TraceLines::Count("Serialize - Bad data buffer at position 0 searching tag 7 (offset 0, length 10, total 7)"),
+  EXPECT_EQ(TraceLines::Count(
+                "Serialize - Bad data buffer at position 0 searching tag 7 (offset 0, length 10, total 7)"),
             1u);
 }
 

@@ -55,7 +55,8 @@ int Echo(probe::CSerializeProbe& client, CConfig& config, int count) {
 
 int main(int argc, char** argv) {
   if (argc < 3 || (std::strcmp(argv[1], "server") != 0 && std::strcmp(argv[1], "client") != 0)) {
-    std::fprintf(stderr, "usage: vemox-rpc-host server <connections> [prefix] | client <connections> <n> [prefix]\n");
+    std::fprintf(stderr,
+                 "usage: vemox-rpc-host server <connections> [prefix] | client <connections> <n> [prefix]\n");
     return 2;
   }
   ContextEnsure(false);

@@ -27,7 +27,9 @@ constexpr u32 kWho = kBase | 0x04;
 
 class CSerializeProbe : public CSerialize {
  public:
-  explicit CSerializeProbe(bool connectionMode = false) { SetIdentity("Probe", kBase, connectionMode, false); }
+  explicit CSerializeProbe(bool connectionMode = false) {
+    SetIdentity("Probe", kBase, connectionMode, false);
+  }
 
   // The longest a Sleep call waits (the fuzz target's servers never do).
   void SetMaxSleep(u32 milliseconds) { maxSleep_ = milliseconds; }
@@ -67,7 +69,8 @@ class CSerializeProbe : public CSerialize {
         const CommunicationCaller* caller = GetCaller();
         const u32 known = caller && caller->known ? 1 : 0;
         const u32 user = caller ? caller->userId : 0xFFFFFFFF;
-        return PutU32Tag1(known, items, replyLength, capacity) && PutU32Tag2(user, items, replyLength, capacity)
+        return PutU32Tag1(known, items, replyLength, capacity) &&
+                       PutU32Tag2(user, items, replyLength, capacity)
                    ? CKR_OK
                    : CKR_FUNCTION_FAILED;
       }
@@ -95,22 +98,25 @@ class CSerializeProbe : public CSerialize {
     u32 attributeCount = 8;
     CK_MECHANISM mechanisms[4]{};
     std::vector<std::vector<u8>> parameters(4);
-    bool ok = GetU32Tag1(&v1, area, length) && GetU32Tag2(&v2, area, length) && GetU32Tag3(&v3, area, length) &&
-              GetU32ArrayCopy(&array, &arrayCount, area, length) && GetU32Tag5(&v5, area, length) &&
-              GetBool(&flag, area, length) && GetBlobRef(&blob, &blobLength, area, length) &&
-              GetAnsiRef(&text, area, length) && GetWideRef(&wide, area, length) &&
-              GetVersion(&version, area, length) && GetTemplate(attributes, &attributeCount, area, length) &&
-              GetU32(kTagProcessId, &process, area, length) && GetBlobRef(&absentBlob, &absentLength, area, length) &&
+    bool ok = GetU32Tag1(&v1, area, length) && GetU32Tag2(&v2, area, length) &&
+              GetU32Tag3(&v3, area, length) && GetU32ArrayCopy(&array, &arrayCount, area, length) &&
+              GetU32Tag5(&v5, area, length) && GetBool(&flag, area, length) &&
+              GetBlobRef(&blob, &blobLength, area, length) && GetAnsiRef(&text, area, length) &&
+              GetWideRef(&wide, area, length) && GetVersion(&version, area, length) &&
+              GetTemplate(attributes, &attributeCount, area, length) &&
+              GetU32(kTagProcessId, &process, area, length) &&
+              GetBlobRef(&absentBlob, &absentLength, area, length) &&
               GetU32Array(nullptr, &absentArray, area, length);
     // Each rebuilt parameter lives until the next read: keep a copy.
     for (int i = 0; ok && i < 4; ++i) {
       ok = GetMechanism(&mechanisms[i], area, length);
       if (ok && mechanisms[i].pParameter) {
         const u8* p = static_cast<const u8*>(mechanisms[i].pParameter);
-        parameters[i].assign(p, p + (mechanisms[i].mechanism == CKM_RSA_PKCS_OAEP   ? sizeof(SerializeOaepParams)
-                                     : mechanisms[i].mechanism == CKM_ECDH1_DERIVE ? sizeof(SerializeEcdhParams)
-                                     : mechanisms[i].mechanism == CKM_PKCS5_PBKD2  ? sizeof(SerializePbkd2Params)
-                                                                                   : mechanisms[i].ulParameterLen));
+        parameters[i].assign(
+            p, p + (mechanisms[i].mechanism == CKM_RSA_PKCS_OAEP  ? sizeof(SerializeOaepParams)
+                    : mechanisms[i].mechanism == CKM_ECDH1_DERIVE ? sizeof(SerializeEcdhParams)
+                    : mechanisms[i].mechanism == CKM_PKCS5_PBKD2  ? sizeof(SerializePbkd2Params)
+                                                                  : mechanisms[i].ulParameterLen));
         mechanisms[i].pParameter = parameters[i].data();
       }
     }
@@ -119,8 +125,9 @@ class CSerializeProbe : public CSerialize {
            PutU32Tag3(v3, items, replyLength, capacity) &&
            PutU32Array(array, arrayCount, items, replyLength, capacity) &&
            PutU32Tag5(v5, items, replyLength, capacity) && PutBool(flag, items, replyLength, capacity) &&
-           PutBlob(blob, blobLength, items, replyLength, capacity) && PutString(text, items, replyLength, capacity) &&
-           PutWide(wide, items, replyLength, capacity) && PutVersion(&version, items, replyLength, capacity) &&
+           PutBlob(blob, blobLength, items, replyLength, capacity) &&
+           PutString(text, items, replyLength, capacity) && PutWide(wide, items, replyLength, capacity) &&
+           PutVersion(&version, items, replyLength, capacity) &&
            PutTemplate(attributes, attributeCount, items, replyLength, capacity) &&
            PutU32Value(kTagProcessId, process, items, replyLength, capacity) &&
            PutBlob(absentBlob, absentLength, items, replyLength, capacity) &&
@@ -162,14 +169,15 @@ inline std::vector<u8> EveryTagItems() {
                                 {CKM_ECDH1_DERIVE, &ecdh, 28 + 20 + 65},
                                 {0x1082, plain, sizeof plain}};
   const CK_VERSION version{2, 40};
-  bool ok = writer.PutU32Tag1(0x11223344, b, &used, capacity) && writer.PutU32Tag2(0, b, &used, capacity) &&
-            writer.PutU32Tag3(0x150, b, &used, capacity) && writer.PutU32Array(values, 3, b, &used, capacity) &&
-            writer.PutU32Tag5(5, b, &used, capacity) && writer.PutBool(true, b, &used, capacity) &&
-            writer.PutBlob(blob, sizeof blob, b, &used, capacity) && writer.PutString("text", b, &used, capacity) &&
-            writer.PutWide(wide, b, &used, capacity) && writer.PutVersion(&version, b, &used, capacity) &&
-            writer.PutTemplate(attributes, 3, b, &used, capacity) &&
-            writer.PutU32Value(kTagProcessId, 4242, b, &used, capacity) &&
-            writer.PutBlob(nullptr, 300, b, &used, capacity) && writer.PutU32Array(nullptr, 10, b, &used, capacity);
+  bool ok =
+      writer.PutU32Tag1(0x11223344, b, &used, capacity) && writer.PutU32Tag2(0, b, &used, capacity) &&
+      writer.PutU32Tag3(0x150, b, &used, capacity) && writer.PutU32Array(values, 3, b, &used, capacity) &&
+      writer.PutU32Tag5(5, b, &used, capacity) && writer.PutBool(true, b, &used, capacity) &&
+      writer.PutBlob(blob, sizeof blob, b, &used, capacity) && writer.PutString("text", b, &used, capacity) &&
+      writer.PutWide(wide, b, &used, capacity) && writer.PutVersion(&version, b, &used, capacity) &&
+      writer.PutTemplate(attributes, 3, b, &used, capacity) &&
+      writer.PutU32Value(kTagProcessId, 4242, b, &used, capacity) &&
+      writer.PutBlob(nullptr, 300, b, &used, capacity) && writer.PutU32Array(nullptr, 10, b, &used, capacity);
   for (const CK_MECHANISM& m : mechanisms) ok = ok && writer.PutMechanism(&m, b, &used, capacity);
   out.resize(ok ? used : 0);
   return out;
