@@ -22,31 +22,20 @@ void WriteLe32(u8* p, u32 value) {
 
 bool IsAbsentWord(u32 word) { return (word >> 24) == 0xF0; }
 
-// The length of one structured parameter as the items carry it.
-struct ParameterLayout {
-  u32 structureSize;
-  u32 bufferBytes;
-};
-
-bool StructuredLayout(const CK_MECHANISM& mechanism, ParameterLayout* layout) {
+// The bytes the buffers of a structured parameter hold (the caller's
+// record is at least the structure's size).
+u64 BufferBytes(const CK_MECHANISM& mechanism) {
   switch (mechanism.mechanism) {
     case CKM_PKCS5_PBKD2: {
       const auto* p = static_cast<const SerializePbkd2Params*>(mechanism.pParameter);
-      *layout = {sizeof *p, p->ulSaltSourceDataLen + p->ulPrfDataLen + p->ulPasswordLen};
-      return true;
+      return static_cast<u64>(p->ulSaltSourceDataLen) + p->ulPrfDataLen + p->ulPasswordLen;
     }
-    case CKM_RSA_PKCS_OAEP: {
-      const auto* p = static_cast<const SerializeOaepParams*>(mechanism.pParameter);
-      *layout = {sizeof *p, p->ulSourceDataLen};
-      return true;
-    }
-    case CKM_ECDH1_DERIVE: {
+    case CKM_RSA_PKCS_OAEP:
+      return static_cast<const SerializeOaepParams*>(mechanism.pParameter)->ulSourceDataLen;
+    default: {
       const auto* p = static_cast<const SerializeEcdhParams*>(mechanism.pParameter);
-      *layout = {sizeof *p, p->ulSharedDataLen + p->ulPublicDataLen};
-      return true;
+      return static_cast<u64>(p->ulSharedDataLen) + p->ulPublicDataLen;
     }
-    default:
-      return false;
   }
 }
 
@@ -218,17 +207,16 @@ bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* us
   const u32 declared = mechanism.ulParameterLen;
   if (!IsStructured(mechanism.mechanism))
     return PutItem(kTagMechanismBytes, declared, mechanism.pParameter, buffer, used, capacity);
-  ParameterLayout layout{StructureSize(mechanism.mechanism), 0};
-  if (declared < layout.structureSize) {
+  const u32 structureSize = StructureSize(mechanism.mechanism);
+  if (declared < structureSize) {
     // Shorter than the structure: its fields cannot be read.
-    TraceMessage("Serialize - WARNING: Bad parameter length %u expected %u", declared, layout.structureSize);
+    TraceMessage("Serialize - WARNING: Bad parameter length %u expected %u", declared, structureSize);
     return false;
   }
-  StructuredLayout(mechanism, &layout);
-  const u64 computed = static_cast<u64>(layout.structureSize) + layout.bufferBytes;
+  const u64 computed = structureSize + BufferBytes(mechanism);
   if (declared != computed)
     TraceMessage("Serialize - WARNING: Bad parameter length %u expected %u", declared,
-                 static_cast<u32>(computed));
+                 static_cast<u32>(computed > 0xFFFFFFFFull ? 0xFFFFFFFFull : computed));
   switch (mechanism.mechanism) {
     case CKM_PKCS5_PBKD2: {
       const auto* p = static_cast<const SerializePbkd2Params*>(mechanism.pParameter);
