@@ -186,10 +186,10 @@ TEST_P(SerializeProcessTest, ServerKilledMidCallFailsInTimeAndARestartAnswers) {
   EXPECT_EQ(result, kSerializeFailed);
   EXPECT_LT(elapsed, 3000) << "the call outlived its time-out";
 
-  // A new server process; the client opens its objects again.
+  // A new server process takes over the objects the killed one left, so
+  // the same client's next call is answered.
   HostServer again;
   ASSERT_TRUE(again.Start(Connection(), prefix_));
-  ASSERT_TRUE(Connect(client, Connection()));
   std::vector<u8> reply;
   const std::vector<u8> request = probe::EveryTagItems();
   EXPECT_EQ(client.CallItems(probe::kEcho, request, &reply), 0u);
