@@ -346,7 +346,8 @@ bool ApplyAce(const std::string& ace, u32* allow, u32* deny) {
 // account the object's owner; any other owner is the creator.
 bool OwnerOf(const std::string& sid, u32* owner) {
   static const std::string prefix = "S-1-22-1-";
-  if (sid.rfind(prefix, 0) != 0 || sid.size() == prefix.size() || sid.size() > prefix.size() + 10) return false;
+  if (sid.rfind(prefix, 0) != 0 || sid.size() == prefix.size() || sid.size() > prefix.size() + 10)
+    return false;
   u64 value = 0;
   for (size_t i = prefix.size(); i < sid.size(); ++i) {
     if (sid[i] < '0' || sid[i] > '9') return false;

@@ -3,11 +3,6 @@
 // last-error values and the two-call size rule of the text results.
 #include "platform/Kernel32.h"
 
-#include "platform/PlatformLibrary.h"
-
-#include "platform/Advapi32.h"
-#include "platform/PlatformText.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -32,6 +27,9 @@
 
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
+#include "platform/Advapi32.h"
+#include "platform/PlatformLibrary.h"
+#include "platform/PlatformText.h"
 #include "system/OsError.h"
 
 namespace {
@@ -252,8 +250,8 @@ bool WaitFor(const std::atomic<u32>& flag) {
 // one when `create` allows or asks only to open. Sets the last error on
 // failure, and to ERROR_ALREADY_EXISTS when an existing one was opened by
 // a create.
-bool OpenSegment(const std::string& name, u32 kind, size_t length, bool create, const SegmentSecurity& security,
-                 SegmentInit init, const void* arguments, Segment* out) {
+bool OpenSegment(const std::string& name, u32 kind, size_t length, bool create,
+                 const SegmentSecurity& security, SegmentInit init, const void* arguments, Segment* out) {
   mode_t mode = security.mode;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = -1;
@@ -822,8 +820,9 @@ OsHandle CreateEventW(WinSecurityAttributes* attributes, i32 manualReset, i32 in
 OsHandle OpenEventW(u32 access, i32 inherit, const char16_t* name) {
   (void)access;
   (void)inherit;
-  return Guarded<OsHandle>(
-      nullptr, [&] { return MakeObject<EventObject>(kKindEvent, name, false, nullptr, InitEventSegment, nullptr); });
+  return Guarded<OsHandle>(nullptr, [&] {
+    return MakeObject<EventObject>(kKindEvent, name, false, nullptr, InitEventSegment, nullptr);
+  });
 }
 
 i32 SetEvent(OsHandle handle) {
@@ -856,8 +855,9 @@ OsHandle CreateMutexW(WinSecurityAttributes* attributes, i32 initialOwner, const
 OsHandle OpenMutexW(u32 access, i32 inherit, const char16_t* name) {
   (void)access;
   (void)inherit;
-  return Guarded<OsHandle>(
-      nullptr, [&] { return MakeObject<MutexObject>(kKindMutex, name, false, nullptr, InitMutexSegment, nullptr); });
+  return Guarded<OsHandle>(nullptr, [&] {
+    return MakeObject<MutexObject>(kKindMutex, name, false, nullptr, InitMutexSegment, nullptr);
+  });
 }
 
 i32 ReleaseMutex(OsHandle handle) {
@@ -881,8 +881,8 @@ OsHandle CreateFileMappingW(OsHandle file, WinSecurityAttributes* attributes, u3
     // Data is the owner's unless a security record asks for the machine
     // (a record without a descriptor) or says who may open it.
     Segment segment;
-    if (!OpenSegment(mappingName, kKindMapping, kHeaderSize + size, true, SecurityOf(attributes, attributes ? 0666 : 0600),
-                     InitMappingSegment, &size, &segment)) {
+    if (!OpenSegment(mappingName, kKindMapping, kHeaderSize + size, true,
+                     SecurityOf(attributes, attributes ? 0666 : 0600), InitMappingSegment, &size, &segment)) {
       return nullptr;
     }
     u32 error = OsGetLastError();
@@ -899,8 +899,8 @@ OsHandle OpenFileMappingW(u32 access, i32 inherit, const char16_t* name) {
     std::string segmentName;
     if (!name || !SegmentName(name, &segmentName)) return SetError(kWinErrorInvalidParameter), nullptr;
     Segment segment;
-    if (!OpenSegment(segmentName + ".map", kKindMapping, 0, false, SegmentSecurity{0}, InitMappingSegment, nullptr,
-                     &segment)) {
+    if (!OpenSegment(segmentName + ".map", kKindMapping, 0, false, SegmentSecurity{0}, InitMappingSegment,
+                     nullptr, &segment)) {
       return nullptr;
     }
     return AddObject(std::make_shared<MappingObject>(std::move(segment)));

@@ -46,7 +46,7 @@ u32 Clamp(u32 size) {
 CommunicationProxyStarter g_proxyStarter = nullptr;
 
 // Service components by index, as the service numbers them.
-constexpr const char* kComponents[] = {"Trace",   "Cache", "PKCS11",   "CSP",   "KSP",  "Plugin", "RTK",
+constexpr const char* kComponents[] = {"Trace",    "Cache", "PKCS11",  "CSP",   "KSP",   "Plugin",    "RTK",
                                        "Combined", "Event", "Taskbar", "Proxy", "Logon", "NetControl"};
 
 }  // namespace
@@ -180,7 +180,8 @@ bool CCommunication::Connect(CConfig* config, bool listen, u32 size) {
   (void)listen;
   u32 value = 0;
   autoRelease_ = 0;
-  if (config && config->GetMappedNumber(kSection, "CommunicationAutoRelease", typeName_, &value, 0xFFFFFFFFu)) {
+  if (config &&
+      config->GetMappedNumber(kSection, "CommunicationAutoRelease", typeName_, &value, 0xFFFFFFFFu)) {
     autoRelease_ = value ? 1 : 0;
   }
   SetMaxTransmitSize(size);
@@ -245,8 +246,8 @@ bool CCommunication::Transmit(const u8* request, u32 length, u8* response, u32* 
   return true;
 }
 
-bool CCommunication::CallHandler(const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
-                                 u32* responseLength) {
+bool CCommunication::CallHandler(const CommunicationCaller* caller, const u8* request, u32 length,
+                                 u8* response, u32* responseLength) {
   if (delay_ >> 16) OsSleep(delay_ >> 16);
   CommunicationRequestHandler handler = nullptr;
   void* context = nullptr;
@@ -358,7 +359,8 @@ CCommunication* CreateProxy(CConfig* config, const char* name, const char* argum
   std::snprintf(connection, sizeof(connection), "%s", arguments);
   ExpandVariablesFor(connection, sizeof(connection), nullptr, nullptr, nullptr);
   char listen[kCommunicationAlternativeSize] = {};
-  if (!config || !config->GetStringCopy(kSection, "ProxyListen", listen, sizeof(listen), nullptr)) return nullptr;
+  if (!config || !config->GetStringCopy(kSection, "ProxyListen", listen, sizeof(listen), nullptr))
+    return nullptr;
 
   char* reply = nullptr;
   bool service = StartsWith(listen, "mem");
@@ -400,7 +402,8 @@ CCommunication* CreateProxy(CConfig* config, const char* name, const char* argum
     } else {
       u32 keySize = static_cast<u32>(std::strlen(keyText)) + 1;
       if (!OsProtectUserData(false, keyText, keySize)) keyText[0] = 0;
-      keyBytesLength = *keyText ? Base64Decode(&keyBytes, keyText, static_cast<u32>(std::strlen(keyText))) : -1;
+      keyBytesLength =
+          *keyText ? Base64Decode(&keyBytes, keyText, static_cast<u32>(std::strlen(keyText))) : -1;
       SecureWipe(keyText, std::strlen(keyText));
       ok = keyBytesLength >= 1 && keyBytes;
     }
@@ -438,8 +441,8 @@ CCommunication* CreateProxy(CConfig* config, const char* name, const char* argum
 
 }  // namespace
 
-CCommunication* CreateCommunication(CConfig* config, const char* word, const char* name, const char* arguments,
-                                    bool trace, u8** key, u32* keyLength) {
+CCommunication* CreateCommunication(CConfig* config, const char* word, const char* name,
+                                    const char* arguments, bool trace, u8** key, u32* keyLength) {
   if (!word) return nullptr;
   CCommunication* transport = nullptr;
   if (StartsWith(word, "mem")) {
@@ -556,7 +559,8 @@ bool CommunicationIsProtocolUsable(const char* text) {
 }
 
 bool CommunicationTestConnection(const char* text) {
-  if (!CommunicationIsProtocolUsable(text) || std::strlen(text) >= kCommunicationAlternativeSize) return false;
+  if (!CommunicationIsProtocolUsable(text) || std::strlen(text) >= kCommunicationAlternativeSize)
+    return false;
   char alternative[kCommunicationAlternativeSize];
   std::snprintf(alternative, sizeof(alternative), "%s", text);
   if (!ExpandVariables(alternative, sizeof(alternative))) return false;

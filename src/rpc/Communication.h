@@ -17,9 +17,9 @@ class CMutex;
 // only that user can open, or the peer credentials of a local socket. Never
 // taken from a field of the frame, so a handler may trust it.
 struct CommunicationCaller {
-  bool known = false;   // false: the transport could not ask the kernel
-  u32 userId = 0;       // the sender's account
-  u32 processId = 0;    // 0 when the transport cannot tell
+  bool known = false;  // false: the transport could not ask the kernel
+  u32 userId = 0;      // the sender's account
+  u32 processId = 0;   // 0 when the transport cannot tell
 };
 
 // The caller record of a request made inside this process.
@@ -133,8 +133,8 @@ class CCommunication {
 
 // A new, unconnected transport for the protocol word, or null ("none" and
 // the words whose transport this build lacks give null).
-CCommunication* CreateCommunication(CConfig* config, const char* word, const char* name, const char* arguments,
-                                    bool trace, u8** key, u32* keyLength);
+CCommunication* CreateCommunication(CConfig* config, const char* word, const char* name,
+                                    const char* arguments, bool trace, u8** key, u32* keyLength);
 // A connected (or listening) transport of the first alternative that works.
 CCommunication* OpenCommunication(const char* name, CConfig* config, const char* section, bool listen,
                                   u32 maxTransmitSize, const char* sessionName, const char* connections,

@@ -55,8 +55,9 @@ void TraceFirstBytes(const char* message, const u8* bytes, u32 length) {
 bool ParseSize(const char* text, u32* size) {
   if (!text || !*text) return false;
   char* end = nullptr;
-  unsigned long long value = StartsWith(text, "0x") || StartsWith(text, "0X") ? std::strtoull(text + 2, &end, 16)
-                                                                              : std::strtoull(text, &end, 10);
+  unsigned long long value = StartsWith(text, "0x") || StartsWith(text, "0X")
+                                 ? std::strtoull(text + 2, &end, 16)
+                                 : std::strtoull(text, &end, 10);
   if (!end || *end || end == text) return false;
   *size = value > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<u32>(value);
   return true;
@@ -75,7 +76,8 @@ bool MemoryPrefix(CConfig* config, char* prefix, u32 size) {
 
 void LogOpenFailure(const char* what, const char* name) {
   if (DiagnosticMode()) {
-    TraceMessage("CommunicationMemory - Unable to open %s '%s', %s", what, name, OsGetErrorText(OsGetLastError()));
+    TraceMessage("CommunicationMemory - Unable to open %s '%s', %s", what, name,
+                 OsGetErrorText(OsGetLastError()));
   }
 }
 
@@ -101,7 +103,8 @@ OsHandle OpenOrCreate(Kind kind, const char* baseName, const char* suffix, bool 
       break;
     case Kind::kMapping:
       handle = k.OpenFileMappingW(kSectionAllAccess, 0, name);
-      if (!handle && create) handle = k.CreateFileMappingW(kWinInvalidHandle, security, kWinPageReadWrite, 0, areaSize, name);
+      if (!handle && create)
+        handle = k.CreateFileMappingW(kWinInvalidHandle, security, kWinPageReadWrite, 0, areaSize, name);
       if (!handle) LogOpenFailure("area", name);
       break;
     case Kind::kEvent: {
@@ -133,7 +136,7 @@ bool MemoryObjectName(CConfig* config, bool global, const char* connection, cons
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
   char prefix[kMemoryNameSize];
-  if (!connection || !MemoryPrefix(config, prefix, sizeof(prefix))) return false;
+  if (!connection || !*connection || !MemoryPrefix(config, prefix, sizeof(prefix))) return false;
   char name[kMemoryNameSize];
   int n = extra && *extra ? std::snprintf(name, sizeof(name), "%s-%s-%s", prefix, connection, extra)
                           : std::snprintf(name, sizeof(name), "%s-%s", prefix, connection);
@@ -163,8 +166,10 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
 
   SharedArea opened;
   opened.mutex = OpenOrCreate(Kind::kMutex, name, "Mutex", create, areaSize, security);
-  opened.mapping = opened.mutex ? OpenOrCreate(Kind::kMapping, name, "FileMap", create, areaSize, security) : nullptr;
-  opened.workEvent = opened.mapping ? OpenOrCreate(Kind::kEvent, name, "EventWork", create, areaSize, security) : nullptr;
+  opened.mapping =
+      opened.mutex ? OpenOrCreate(Kind::kMapping, name, "FileMap", create, areaSize, security) : nullptr;
+  opened.workEvent =
+      opened.mapping ? OpenOrCreate(Kind::kEvent, name, "EventWork", create, areaSize, security) : nullptr;
   opened.doneEvent =
       opened.workEvent ? OpenOrCreate(Kind::kEvent, name, "EventDone", create, areaSize, security) : nullptr;
   FreeObjectSecurityAttributes(security);
@@ -192,7 +197,8 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
     opened.name = StrDuplicate(name);
     opened.areaSize = static_cast<u32>(realSize);
     opened.ownerId = actualOwner;
-    opened.view = static_cast<u8*>(LoadKernel32().MapViewOfFile(opened.mapping, kWinFileMapWrite, 0, 0, opened.areaSize));
+    opened.view = static_cast<u8*>(
+        LoadKernel32().MapViewOfFile(opened.mapping, kWinFileMapWrite, 0, 0, opened.areaSize));
     if (!opened.view) TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", name);
     ok = opened.name != nullptr && opened.view != nullptr;
   }
@@ -237,7 +243,8 @@ SharedArea* FindArea(SharedArea* list, const char* name) {
 
 }  // namespace
 
-SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller, bool* ok) {
+SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller,
+                              bool* ok) {
   if (ok) *ok = false;
   // Only the kernel's word on the asking user counts.
   if (!text || !caller || !caller->known) return list;
@@ -514,7 +521,8 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
     return false;
   }
   if (length > n) {
-    TraceMessage("CommunicationMemory - Data %u bytes is too big for '%s' (max %u bytes)", length, area_.name, n);
+    TraceMessage("CommunicationMemory - Data %u bytes is too big for '%s' (max %u bytes)", length, area_.name,
+                 n);
     return false;
   }
   if (!WaitObject(area_.mutex, timeout)) {
@@ -588,7 +596,8 @@ void CCommunicationMemory::StopListenThread() {
   }
   state_ = kCommunicationStopping;
   if (area_.workEvent) LoadKernel32().SetEvent(area_.workEvent);
-  for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs) OsSleep(kPollMs);
+  for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs)
+    OsSleep(kPollMs);
   bool closed = false;
   if (state_ == kCommunicationStopping) {
     ThreadTerminate(listenThread_, 0);

@@ -119,5 +119,6 @@ bool SharedAreaAccess(SharedArea* area, bool write, u8* buffer, u32 length);
 // <name>") for the asking user alone: areas are made for that user and
 // only that user's areas are freed. *ok tells whether the request was
 // carried out; a refusal is a failure. Returns the new list head.
-SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller, bool* ok);
+SharedArea* SharedAreaRequest(SharedArea* list, const char* text, const CommunicationCaller* caller,
+                              bool* ok);
 void SharedAreaListFree(SharedArea* list);

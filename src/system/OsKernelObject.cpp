@@ -9,4 +9,6 @@ bool OsGetKernelObjectOwner(OsHandle handle, u32* userId) {
   return handle != nullptr && PlatformKernelObjectOwner(handle, userId);
 }
 
-bool OsGetMappingSize(OsHandle handle, u64* size) { return handle != nullptr && PlatformMappingSize(handle, size); }
+bool OsGetMappingSize(OsHandle handle, u64* size) {
+  return handle != nullptr && PlatformMappingSize(handle, size);
+}

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -89,7 +89,9 @@ TEST_F(CommunicationMemoryTest, ExchangesAndTheCallerTheKernelReports) {
   auto server = Listen("mem ECHO,2048", &echo);
   ASSERT_NE(server, nullptr) << TraceLines::Dump();
   EXPECT_EQ(server->GetState(), static_cast<u32>(kCommunicationRunning));
-  EXPECT_EQ(TraceLines::Count("CommunicationMemory - Listen thread 'Test' for 'ECHO,2048' started (2048 bytes)"), 1u);
+  EXPECT_EQ(
+      TraceLines::Count("CommunicationMemory - Listen thread 'Test' for 'ECHO,2048' started (2048 bytes)"),
+      1u);
   // A client that assumes a larger area than its server made.
   auto client = Connect("mem echo,65536");
   ASSERT_NE(client, nullptr) << TraceLines::Dump();
@@ -246,7 +248,8 @@ TEST_F(CommunicationMemoryTest, AKilledServerFailsTheCallInTimeAndARestartedOneA
   EXPECT_EQ(Call(client.get(), "die", 1500), "<failed>");
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, std::chrono::milliseconds(2500));
-  EXPECT_EQ(TraceLines::Count("CommunicationMemory - Failed to get response for '" + prefix_ + "-RESTART'"), 1u);
+  EXPECT_EQ(TraceLines::Count("CommunicationMemory - Failed to get response for '" + prefix_ + "-RESTART'"),
+            1u);
   server->Reap();
   server = std::make_unique<ServerProcess>(config_, "mem RESTART");
   ASSERT_TRUE(server->Ok());
@@ -273,7 +276,9 @@ TEST_F(CommunicationMemoryTest, AClientKilledWhileHoldingTheMutexDoesNotBlockThe
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Call(client.get(), "after", 3000), "echo:after");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-  EXPECT_EQ(TraceLines::Count("CommunicationMemory - Wait object abandoned for '" + name + "' (will continue)"), 1u);
+  EXPECT_EQ(
+      TraceLines::Count("CommunicationMemory - Wait object abandoned for '" + name + "' (will continue)"),
+      1u);
   EXPECT_EQ(TraceLines::Count("CommunicationMemory - Resetting eventWork for '" + name + "'"), 1u);
   EXPECT_EQ(TraceLines::Count("CommunicationMemory - Resetting eventDone for '" + name + "'"), 1u);
   EXPECT_EQ(Call(client.get(), "next"), "echo:next");
@@ -389,7 +394,8 @@ TEST_F(CommunicationMemoryTest, AnotherUserCanNeitherOpenNorSquatTheAreas) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   EXPECT_EQ(Listen("mem SQUAT", &echo), nullptr);
-  EXPECT_GE(TraceLines::Count("CommunicationMemory - Objects of '" + squatted + "' belong to another account"), 1u);
+  EXPECT_GE(
+      TraceLines::Count("CommunicationMemory - Objects of '" + squatted + "' belong to another account"), 1u);
   SharedArea area;
   EXPECT_FALSE(SharedAreaOpen(squatted.c_str(), 4096, false, &area));
   EXPECT_EQ(Connect("mem SQUAT"), nullptr);

@@ -40,13 +40,22 @@ TEST_F(CommunicationTest, ConnectionListsFallBackToTheNextAlternative) {
   };
   const Case kCases[] = {
       {"none;mem X", true, {"Communication - Protocol 'none -' unavailable"}},
-      {"bogus 1;mem X", true, {"Communication - Unknown protocol 'bogus'", "Communication - Protocol 'bogus 1' unavailable"}},
-      {"net 127.0.0.1 5;wts;mem X", true,
-       {"Communication - Protocol 'net 127.0.0.1 5' unavailable", "Communication - Protocol 'wts -' unavailable"}},
+      {"bogus 1;mem X",
+       true,
+       {"Communication - Unknown protocol 'bogus'", "Communication - Protocol 'bogus 1' unavailable"}},
+      {"net 127.0.0.1 5;wts;mem X",
+       true,
+       {"Communication - Protocol 'net 127.0.0.1 5' unavailable",
+        "Communication - Protocol 'wts -' unavailable"}},
       {"mem NOSERVER;mem X", true, {"Communication - Protocol 'mem NOSERVER' unavailable"}},
+      {"mem;mem ,2048;mem X",
+       true,
+       {"Communication - Protocol 'mem -' unavailable", "Communication - Protocol 'mem ,2048' unavailable"}},
       {"{no-such-name} 1;mem X", true, {"Communication - Protocol '{no-such-name} 1 -' unavailable"}},
-      {"none;mem NOSERVER;vvc", false,
-       {"Communication - Protocol 'none -' unavailable", "Communication - Protocol 'mem NOSERVER' unavailable",
+      {"none;mem NOSERVER;vvc",
+       false,
+       {"Communication - Protocol 'none -' unavailable",
+        "Communication - Protocol 'mem NOSERVER' unavailable",
         "Communication - Protocol 'vvc -' unavailable"}},
   };
   for (const Case& c : kCases) {
@@ -76,8 +85,8 @@ TEST_F(CommunicationTest, ConnectionListsFallBackToTheNextAlternative) {
 TEST_F(CommunicationTest, TheLabelIsTheAlternativeAsWritten) {
   auto server = Open(config_, "mem LABEL", true);
   ASSERT_NE(server, nullptr);
-  auto client = OpenCommunication("Test", config_, nullptr, false, 4096, "LABEL", "none;mem {wts:win-station-name}",
-                                  nullptr, nullptr);
+  auto client = OpenCommunication("Test", config_, nullptr, false, 4096, "LABEL",
+                                  "none;mem {wts:win-station-name}", nullptr, nullptr);
   ASSERT_NE(client, nullptr) << TraceLines::Dump();
   EXPECT_STREQ(client->GetLabel(), "mem {wts:win-station-name}");
   EXPECT_STREQ(client->GetInfo(), "mem LABEL");
@@ -105,8 +114,9 @@ TEST_F(CommunicationTest, TransmitSizesOnlyShrinkAndHeadersNeedRoom) {
 }
 
 TEST_F(CommunicationTest, SettingsByProtocolWord) {
-  UseSettings("CommunicationTransmitSize=mem,2048;net,4096\nCommunicationTransmitHeader=net,16;vdp,16\n"
-              "CommunicationDelay=net,0x00020001\nCommunicationAutoRelease=Unknown,1\n");
+  UseSettings(
+      "CommunicationTransmitSize=mem,2048;net,4096\nCommunicationTransmitHeader=net,16;vdp,16\n"
+      "CommunicationDelay=net,0x00020001\nCommunicationAutoRelease=Unknown,1\n");
   CCommunication c("Test", "", true);
   c.ReadConfig(config_, "net");
   EXPECT_EQ(c.GetMaxTransmitSize(false), 4096u);
@@ -263,8 +273,10 @@ class CommunicationProxyTest : public CommunicationFixture {
     ServiceClientFunctions functions;
     functions.sendRequest = ProxySender;
     ServiceClientRegister(&functions);
-    server_.reset(OpenCommunication("Test", config_, nullptr, true, 4096, nullptr, "mem RELAY", nullptr, nullptr));
+    server_.reset(
+        OpenCommunication("Test", config_, nullptr, true, 4096, nullptr, "mem RELAY", nullptr, nullptr));
     ASSERT_NE(server_, nullptr);
+    service_.requests.clear();  // a listener without administrator rights asks for its area first
   }
   void TearDown() override {
     server_.reset();
@@ -303,17 +315,17 @@ TEST_F(CommunicationProxyTest, TakesTheKeyProtectedForTheUser) {
 TEST_F(CommunicationProxyTest, RefusesClearKeysAndBadReplies) {
   const std::string kReplies[] = {
       "mem RELAY|##AQIDBAU=|info",  // the clear form
-      "mem RELAY",                   // no key
-      "proxy mem RELAY|x|y",         // a proxy of a proxy
-      "mem RELAY|not protected",     // not the user's protected form
+      "mem RELAY",                  // no key
+      "proxy mem RELAY|x|y",        // a proxy of a proxy
+      "mem RELAY|not protected",    // not the user's protected form
   };
   for (const std::string& reply : kReplies) {
     service_.requests.clear();
     service_.reply = reply;
     u8* key = reinterpret_cast<u8*>(1);
     u32 keyLength = 7;
-    CCommunication* client =
-        OpenCommunication("Test", config_, nullptr, false, 4096, nullptr, "proxy mem TARGET", &key, &keyLength);
+    CCommunication* client = OpenCommunication("Test", config_, nullptr, false, 4096, nullptr,
+                                               "proxy mem TARGET", &key, &keyLength);
     EXPECT_EQ(client, nullptr) << reply;
     delete client;
     EXPECT_EQ(key, nullptr) << reply;
@@ -344,8 +356,9 @@ TEST_F(CommunicationProxyTest, AUserProxyProcessGivesNoKey) {
   delete client;
   EXPECT_TRUE(service_.requests.empty());  // a proxy process ends by itself
   // Without a starter there is no user proxy.
-  EXPECT_EQ(OpenCommunication("Test", config_, nullptr, false, 4096, nullptr, "proxy mem TARGET", nullptr, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      OpenCommunication("Test", config_, nullptr, false, 4096, nullptr, "proxy mem TARGET", nullptr, nullptr),
+      nullptr);
 }
 
 }  // namespace

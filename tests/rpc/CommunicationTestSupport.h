@@ -3,6 +3,7 @@
 // lines, and an echo handler.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -24,8 +25,8 @@ struct EchoState {
   CommunicationCaller last;
 };
 
-inline bool Echo(void* context, const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
-                 u32* responseLength) {
+inline bool Echo(void* context, const CommunicationCaller* caller, const u8* request, u32 length,
+                 u8* response, u32* responseLength) {
   auto* state = static_cast<EchoState*>(context);
   ++state->calls;
   if (caller) state->last = *caller;
@@ -50,6 +51,7 @@ class CommunicationFixture : public ConfigTestRoot {
     UseSettings("");
   }
   void TearDown() override {
+    RemoveLeftObjects();
     TraceSetCallback(nullptr);
     if (config_) ReleaseConfig(config_);
     config_ = nullptr;
@@ -62,6 +64,21 @@ class CommunicationFixture : public ConfigTestRoot {
     Write(MainPath(), text);
     config_ = OpenConfigMemory(text.c_str(), static_cast<u32>(text.size()));
     ASSERT_NE(config_, nullptr);
+  }
+
+  // Processes that the tests kill never close their handles, so their
+  // objects would stay in the shared-memory folder.
+  void RemoveLeftObjects() const {
+    std::string marker = prefix_.substr(prefix_.find('\\') + 1) + "-";
+    if (DIR* dir = opendir("/dev/shm")) {
+      while (dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.rfind("vemox.k32.", 0) == 0 && name.find(marker) != std::string::npos) {
+          unlink(("/dev/shm/" + name).c_str());
+        }
+      }
+      closedir(dir);
+    }
   }
 
   std::string prefix_;

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,7 +49,8 @@ TEST_F(KernelObjectSecurity, OwnerOnlyObjectsBelongToTheirAccountAlone) {
   const passwd* nobody = getpwnam("nobody");
   WinSecurityAttributes open{sizeof(WinSecurityAttributes), nullptr, 0};
   WinSecurityAttributes* mine = CreateOwnerOnlySecurityAttributes(self);
-  WinSecurityAttributes* theirs = nobody && self == 0 ? CreateOwnerOnlySecurityAttributes(nobody->pw_uid) : nullptr;
+  WinSecurityAttributes* theirs =
+      nobody && self == 0 ? CreateOwnerOnlySecurityAttributes(nobody->pw_uid) : nullptr;
   ASSERT_NE(mine, nullptr);
   struct Case {
     const char* what;
@@ -65,8 +66,8 @@ TEST_F(KernelObjectSecurity, OwnerOnlyObjectsBelongToTheirAccountAlone) {
   for (const Case& c : kCases) {
     if (!c.attributes) continue;  // needs root and 'nobody'
     std::string name = UniqueName("Global", c.what);
-    OsHandle mapping =
-        k.CreateFileMappingW(kWinInvalidHandle, c.attributes, kWinPageReadWrite, 0, 4096, (name + "-map").c_str());
+    OsHandle mapping = k.CreateFileMappingW(kWinInvalidHandle, c.attributes, kWinPageReadWrite, 0, 4096,
+                                            (name + "-map").c_str());
     OsHandle event = k.CreateEventW(c.attributes, 0, 0, (name + "-event").c_str());
     ASSERT_NE(mapping, nullptr) << c.what;
     ASSERT_NE(event, nullptr) << c.what;
@@ -94,7 +95,8 @@ TEST_F(KernelObjectSecurity, MappingsKeepTheSizeTheirCreatorMade) {
   std::string name = UniqueName("Global", "size");
   OsHandle first = k.CreateFileMappingW(kWinInvalidHandle, nullptr, kWinPageReadWrite, 0, 1032, name.c_str());
   ASSERT_NE(first, nullptr);
-  OsHandle second = k.CreateFileMappingW(kWinInvalidHandle, nullptr, kWinPageReadWrite, 0, 65544, name.c_str());
+  OsHandle second =
+      k.CreateFileMappingW(kWinInvalidHandle, nullptr, kWinPageReadWrite, 0, 65544, name.c_str());
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(OsGetLastError(), kWinErrorAlreadyExists);
   u64 size = 0;
