@@ -1,0 +1,487 @@
+// CSerialize: the client call path (Call, TransmitFrame) and the server
+// receive path (OnReceive, HandleCall). The request and reply share one
+// buffer: a handler reads its request items before it puts reply items.
+#include "rpc/Serialize.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/Config.h"
+#include "core/Context.h"
+#include "core/Memory.h"
+#include "core/StringUtil.h"
+#include "core/Trace.h"
+#include "crypto/RandomText.h"
+#include "rpc/Communication.h"
+
+namespace {
+
+u32 ReadLe32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+void WriteLe32(u8* p, u32 value) {
+  p[0] = static_cast<u8>(value);
+  p[1] = static_cast<u8>(value >> 8);
+  p[2] = static_cast<u8>(value >> 16);
+  p[3] = static_cast<u8>(value >> 24);
+}
+
+// The sender of the request this thread is answering, as its transport
+// learnt it from the kernel.
+thread_local const CommunicationCaller* currentCaller = nullptr;
+
+bool ReceiveFromTransport(void* context, const CommunicationCaller* caller, const u8* request, u32 length,
+                          u8* response, u32* responseLength) {
+  const CommunicationCaller* previous = currentCaller;
+  currentCaller = caller;
+  const bool answered =
+      static_cast<CSerialize*>(context)->OnReceive(request, length, response, responseLength);
+  currentCaller = previous;
+  return answered;
+}
+
+}  // namespace
+
+CSerialize::CSerialize() = default;
+
+CSerialize::~CSerialize() {
+  Unload();
+  std::free(sendName_);
+}
+
+const CommunicationCaller* CSerialize::GetCaller() { return currentCaller; }
+
+void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool connectionMode,
+                             bool contextLimits) {
+  componentName_ = componentName;
+  callBase_ = callBase & 0xFF00;
+  connectionMode_ = connectionMode;
+  contextLimits_ = contextLimits;
+}
+
+// 24 random characters of 0-9, A-Z and a-z name this client to its server.
+bool CSerialize::MakeConnectionId() {
+  if (connectionId_) return true;
+  char id[kConnectionIdLength + 1] = {};
+  if (GenerateRandomText(kRandomDigits | kRandomUpper | kRandomLower, id, kConnectionIdLength) != CKR_OK)
+    return false;
+  return SetConnectionId(id);
+}
+
+bool CSerialize::SetConnectionId(const char* id) {
+  if (!id || StrLength(id) != kConnectionIdLength) return false;
+  std::free(connectionId_);
+  connectionId_ = StrDuplicate(id);
+  return connectionId_ != nullptr;
+}
+
+void CSerialize::AttachTransport(std::unique_ptr<CCommunication> transport) {
+  transport_ = std::move(transport);
+  if (transport_ && server_) transport_->SetRequestHandler(ReceiveFromTransport, this);
+}
+
+bool CSerialize::IsConnected() { return transport_ && transport_->IsConnected(); }
+
+void CSerialize::SetSendName(const char* text) {
+  if (!text) return;
+  char* copy = StrDuplicate(text);
+  if (!copy) return;
+  std::free(sendName_);
+  sendName_ = copy;
+}
+
+u32 CSerialize::GetMaxTransmitSize() {
+  return transport_ ? transport_->GetMaxTransmitSize(false) : maxTransmitSize_;
+}
+
+bool CSerialize::SetRelay(CSerialize* relay) {
+  relay_ = relay;
+  return relay != nullptr;
+}
+
+// ---- settings ----
+
+char* CSerialize::GetSectionName() {
+  char* section = static_cast<char*>(std::malloc(StrLength(componentName_) + 9));
+  if (!section) return nullptr;
+  std::memcpy(section, "Service ", 8);
+  std::memcpy(section + 8, componentName_, StrLength(componentName_) + 1);
+  return section;
+}
+
+u32 CSerialize::GetConfigNumber(CConfig* config, const char* section, const char* key, u32 defaultValue) {
+  if (!config) return defaultValue;
+  u32 value = 0;
+  if (section && config->GetDword(section, key, &value, nullptr)) return value;
+  if (config->GetDword("Service", key, &value, nullptr)) return value;
+  return defaultValue;
+}
+
+bool CSerialize::GetConfigBool(CConfig* config, const char* section, const char* key, bool defaultValue) {
+  return GetConfigNumber(config, section, key, defaultValue ? 1 : 0) != 0;
+}
+
+const char* CSerialize::GetConfigString(CConfig* config, const char* section, const char* key,
+                                        const char* defaultValue) {
+  if (!config) return defaultValue;
+  const char* value = nullptr;
+  if (section && config->GetString(section, key, &value, nullptr) && value) return value;
+  if (config->GetString("Service", key, &value, nullptr) && value) return value;
+  return defaultValue;
+}
+
+// ---- lifecycle ----
+
+bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
+  Unload();
+  server_ = server;
+  noTransport_ = noTransport;
+  char* section = GetSectionName();
+  debug_ = DiagnosticMode() && GetConfigBool(config, section, "Debug", false);
+  maxTransmitTime_ = GetConfigNumber(config, section, "MaxTransmitTime", maxTransmitTime_);
+  maxTransmitFail_ = GetConfigNumber(config, section, "MaxTransmitFail", 0);
+  maxTransmitSize_ = GetConfigNumber(config, section, "MaxTransmitSize", kSerializeDefaultTransmitSize);
+  unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
+  bool ok = !connectionMode_ || MakeConnectionId();
+  if (!noTransport) {
+    u8* key = nullptr;
+    u32 keyLength = 0;
+    CCommunication* transport = OpenCommunication(componentName_, config, section, server, maxTransmitSize_,
+                                                  winStation_, sendName_, &key, &keyLength);
+    if (key) {
+      SecureWipe(key, keyLength);
+      std::free(key);
+    }
+    ok = transport != nullptr;
+    AttachTransport(std::unique_ptr<CCommunication>(transport));
+  }
+  if (ok && !server && maxTransmitSize_ < kSerializeDefaultTransmitSize)
+    maxTransmitSize_ = kSerializeDefaultTransmitSize;
+  if (ok && transport_ && transport_->GetLabel()) SetSendName(transport_->GetLabel());
+  if (!ok) transport_.reset();
+  std::free(section);
+  initialized_ = ok;
+  return ok;
+}
+
+void CSerialize::Unload() {
+  transport_.reset();
+  std::free(connectionId_);
+  connectionId_ = nullptr;
+  std::free(winStation_);
+  winStation_ = nullptr;
+  helloDone_ = false;
+  initialized_ = false;
+  transmissions_ = errors_ = bytesSent_ = bytesReceived_ = 0;
+  maxTransmitFail_ = 0;
+  transmitFailures_ = 0;
+}
+
+// ---- client ----
+
+u8* CSerialize::GetCallBuffer(u32* capacity) {
+  if (capacity) *capacity = 0;
+  if (maxTransmitSize_ == 0) return nullptr;
+  auto* buffer = static_cast<u8*>(std::calloc(1, maxTransmitSize_));
+  if (buffer && capacity) *capacity = maxTransmitSize_;
+  return buffer;
+}
+
+void CSerialize::FreeCallBuffer(u8* buffer) { std::free(buffer); }
+
+void CSerialize::CountStatistics(u32 sent, u32 received, bool error) {
+  ++transmissions_;
+  bytesSent_ += sent;
+  bytesReceived_ += received;
+  if (error) ++errors_;
+}
+
+const char* CSerialize::GetCallName(u32 callNumber) {
+  switch (callNumber & 0xFF) {
+    case kSerializeHello:
+      return "Hello";
+    case kSerializeGoodbye:
+      return "Goodbye";
+    default:
+      return nullptr;
+  }
+}
+
+u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout) {
+  if (!buffer || !used) return kSerializeFailed;
+  if (!PutU32(kTagCallCounter, transmissions_, buffer, used, capacity)) {
+    if (Detail()) TraceMessage("Serialize - Unable to add statistics counter");
+    *used = 0;
+    return kSerializeFailed;
+  }
+  const u32 header = connectionMode_ ? kConnectionHeaderSize : kPlainHeaderSize;
+  if (capacity < static_cast<u64>(*used) + header || (connectionMode_ && !connectionId_)) {
+    if (Detail())
+      TraceMessage("Serialize - Call buffer %u bytes too small (%u bytes required)", capacity,
+                   *used + header);
+    *used = 0;
+    return kSerializeFailed;
+  }
+  std::memmove(buffer + header, buffer, *used);
+  WriteLe32(buffer, callNumber);
+  if (connectionMode_) {
+    std::memcpy(buffer + 4, connectionId_, kConnectionIdLength);
+    buffer[4 + kConnectionIdLength] = 0;
+  }
+  u32 replyLength = capacity - header;
+  const u32 result = Transmit(header, buffer, *used + header, buffer, &replyLength, timeout);
+  *used = result == kSerializeFailed ? 0 : replyLength;
+  return result;
+}
+
+u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* reply, u32* replyLength,
+                         u32 timeout) {
+  return TransmitFrame(frame, length, reply, replyLength, timeout);
+}
+
+u32 CSerialize::TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout) {
+  if (!replyLength) return kSerializeFailed;
+  if (!transport_ && server_ && noTransport_) {
+    // Handed straight to this object's own server path; the reply keeps
+    // its head.
+    return HandleCall(frame, length, reply, replyLength) ? 1 : 0;
+  }
+  if (!transport_) {
+    *replyLength = 0;
+    return kSerializeFailed;
+  }
+  const u32 capacity = *replyLength;
+  u32 received = capacity;
+  if (!transport_->Transmit(frame, length, reply, &received, timeout ? timeout : maxTransmitTime_) ||
+      received > capacity) {
+    *replyLength = 0;
+    CountStatistics(length, 0, true);
+    if (maxTransmitFail_ && ++transmitFailures_ > maxTransmitFail_) Unload();
+    return kSerializeFailed;
+  }
+  CountStatistics(length, received, false);
+  transmitFailures_ = 0;
+  if (received < kReplyHeadSize) {
+    *replyLength = 0;
+    return kSerializeFailed;
+  }
+  const u32 unused = ReadLe32(reply);
+  u32 result = ReadLe32(reply + 4);
+  std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
+  *replyLength = received - kReplyHeadSize;
+  if (unused != 0) {
+    TraceMessage("Serialize - WARNING: Unused value not zero");
+    if (unusedValueRelease_) {
+      TraceMessage("Serialize - Corrupt data detected, closing connection");
+      Unload();
+      *replyLength = 0;
+      result = kSerializeFailed;
+    }
+  }
+  return result;
+}
+
+// ---- server ----
+
+bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLength) {
+  if (!replyLength) return false;
+  const u32 capacity = *replyLength;
+  *replyLength = 0;
+  if (!initialized_) {
+    TraceMessage("Serialize - Component '%s' not loaded", componentName_);
+    return false;
+  }
+  if (!frame || length <= 4 || !reply) return false;
+  switch (frame[0]) {
+    case kSerializeWorkerResult:
+    case kSerializeChunk:
+    case kSerializeLastChunk:
+    case kSerializeNextPart:
+      // Chunked transfers and workers are not served by this object.
+      return false;
+    default:
+      break;
+  }
+  u32 bufferCapacity = 0;
+  u8* buffer = TakeReceiveBuffer(&bufferCapacity);
+  if (!buffer) return false;
+  u32 answer = bufferCapacity;
+  bool ok = HandleCall(frame, length, buffer, &answer);
+  if (ok && answer <= capacity) {
+    std::memcpy(reply, buffer, answer);
+    *replyLength = answer;
+  } else {
+    ok = false;
+  }
+  // A good answer touched the request copy and the reply; after a failure
+  // a handler may have put items it then dropped.
+  const u64 touched = static_cast<u64>(length) + kReplyHeadSize;
+  u32 wipe = bufferCapacity;
+  if (ok)
+    wipe =
+        static_cast<u32>(touched > answer ? (touched < bufferCapacity ? touched : bufferCapacity) : answer);
+  ReleaseReceiveBuffer(buffer, wipe);
+  return ok;
+}
+
+// The call buffer of this thread's requests stays between calls and is
+// wiped back to zeros over what each call used: a fresh 128 KiB block per
+// request would cost more than the call. A request answered inside another
+// one on the same thread takes a block of its own.
+namespace {
+struct ReceiveBuffer {
+  std::unique_ptr<u8[]> bytes;
+  u32 size = 0;
+  bool busy = false;
+};
+thread_local ReceiveBuffer receiveBuffer;
+}  // namespace
+
+u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
+  ReceiveBuffer& cache = receiveBuffer;
+  *capacity = 0;
+  if (maxTransmitSize_ == 0) return nullptr;
+  if (cache.busy) return GetCallBuffer(capacity);
+  if (cache.size != maxTransmitSize_) {
+    if (cache.bytes) SecureWipe(cache.bytes.get(), cache.size);
+    cache.bytes.reset(new (std::nothrow) u8[maxTransmitSize_]());
+    cache.size = cache.bytes ? maxTransmitSize_ : 0;
+    if (!cache.bytes) return nullptr;
+  }
+  cache.busy = true;
+  *capacity = cache.size;
+  return cache.bytes.get();
+}
+
+void CSerialize::ReleaseReceiveBuffer(u8* buffer, u32 used) {
+  SecureWipe(buffer, used);
+  if (buffer == receiveBuffer.bytes.get()) {
+    receiveBuffer.busy = false;
+  } else {
+    FreeCallBuffer(buffer);
+  }
+}
+
+bool CSerialize::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) {
+  if (!frame || length == 0 || !out || !outLength || *outLength == 0) return false;
+  const u32 capacity = *outLength;
+  if (relay_) {
+    if (capacity <= kReplyHeadSize) return false;
+    u32 replyLength = capacity - kReplyHeadSize;
+    const u32 header = connectionMode_ ? kConnectionHeaderSize : kPlainHeaderSize;
+    const u32 result = relay_->Transmit(header, frame, length, out + kReplyHeadSize, &replyLength, 0);
+    if (replyLength > capacity - kReplyHeadSize) replyLength = 0;
+    WriteLe32(out, 0);
+    WriteLe32(out + 4, result);
+    *outLength = replyLength + kReplyHeadSize;
+    return true;
+  }
+  if (capacity <= 4) return false;
+  u32 n = capacity - 4;
+  const bool ok = connectionMode_ ? HandleConnectionCall(frame, length, out + 4, &n)
+                                  : HandlePlainCall(frame, length, out + 4, &n);
+  if (!ok) return false;
+  WriteLe32(out, 0);
+  *outLength = n + 4;
+  return true;
+}
+
+bool CSerialize::HandlePlainCall(const u8* frame, u32 length, u8* out, u32* outLength) {
+  const u32 capacity = *outLength;
+  if (length < kPlainHeaderSize || capacity < length) {
+    if (Detail()) TraceMessage("Serialize - Bad data '%s' (%u %u)", componentName_, length, capacity);
+    return false;
+  }
+  const u32 callNumber = ReadLe32(frame);
+  std::memmove(out + 4, frame + kPlainHeaderSize, length - kPlainHeaderSize);
+  u32 replyLength = capacity - 4;
+  const u32 result = ReceiveCommand(callNumber, nullptr, out + 4, length - kPlainHeaderSize, &replyLength);
+  if (result == kSerializeFailed) {
+    if (Detail()) TraceMessage("Serialize - Receive call %u failed", callNumber);
+    replyLength = 0;
+  }
+  if (replyLength > capacity - 4) replyLength = 0;
+  WriteLe32(out, result);
+  *outLength = replyLength + 4;
+  return true;
+}
+
+bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32* outLength) {
+  const u32 capacity = *outLength;
+  if (length < kConnectionHeaderSize || frame[4 + kConnectionIdLength] != 0 || capacity < length) {
+    if (Detail())
+      TraceMessage("Serialize - Bad data '%s' (%u %u %u)", componentName_, length, capacity,
+                   kConnectionHeaderSize);
+    return false;
+  }
+  const u32 callNumber = ReadLe32(frame);
+  char id[kConnectionIdLength + 1];
+  std::memcpy(id, frame + 4, kConnectionIdLength);
+  id[kConnectionIdLength] = 0;
+  const u32 itemsLength = length - kConnectionHeaderSize;
+  std::memmove(out + 4, frame + kConnectionHeaderSize, itemsLength);
+  u8* items = out + 4;
+  u32 replyLength = capacity - 4;
+  u32 result = kSerializeFailed;
+  switch (callNumber & 0xFF) {
+    case kSerializeHello:
+      result = ReceiveHello(id, items, itemsLength, &replyLength);
+      if (result != 0) {
+        if (Detail()) TraceMessage("Serialize - Receive hello failed");
+        replyLength = 0;
+      }
+      break;
+    case kSerializeGoodbye:
+      result = ReceiveGoodbye(id, items, itemsLength, &replyLength);
+      if (result != 0) {
+        if (Detail()) TraceMessage("Serialize - Receive goodbye failed");
+        replyLength = 0;
+      }
+      break;
+    default: {
+      void* connection = nullptr;
+      if (!FindConnection(id, &connection)) {
+        if (Detail()) TraceMessage("Serialize - Unknown connection '%s'", id);
+        replyLength = 0;
+        break;
+      }
+      result = (callNumber & 0xFF) == kSerializeStatus
+                   ? ReceiveStatus(connection, items, itemsLength, &replyLength)
+                   : ReceiveCommand(callNumber, connection, items, itemsLength, &replyLength);
+      if (result == kSerializeFailed) {
+        TraceMessage("Serialize - Connection is dead");
+        replyLength = 0;
+      }
+      break;
+    }
+  }
+  if (replyLength > capacity - 4) replyLength = 0;
+  WriteLe32(out, result);
+  *outLength = replyLength + 4;
+  return true;
+}
+
+u32 CSerialize::ReceiveCommand(u32 /*callNumber*/, void* /*connection*/, u8* /*items*/, u32 /*itemsLength*/,
+                               u32* replyLength) {
+  if (replyLength) *replyLength = 0;
+  return CKR_FUNCTION_NOT_SUPPORTED;
+}
+
+// The connection records come with the connection lifecycle; until then no
+// client is known and no Hello is accepted.
+u32 CSerialize::ReceiveHello(const char*, u8*, u32, u32* replyLength) {
+  *replyLength = 0;
+  return CKR_FUNCTION_FAILED;
+}
+
+u32 CSerialize::ReceiveGoodbye(const char*, u8*, u32, u32* replyLength) {
+  *replyLength = 0;
+  return CKR_FUNCTION_FAILED;
+}
+
+u32 CSerialize::ReceiveStatus(void*, u8*, u32, u32* replyLength) {
+  *replyLength = 0;
+  return CKR_FUNCTION_FAILED;
+}
+
+bool CSerialize::FindConnection(const char*, void**) { return false; }

@@ -1,0 +1,283 @@
+// CSerialize: the remote-call layer every interface serializer derives from.
+// A client writes its arguments as tagged items into a call buffer and sends
+// them through its transport with Call; a server gets frames from its
+// transport (or directly, without one), and OnReceive answers them through
+// the interface's ReceiveCommand.
+//
+// An item is [tag u8][length u32 little-endian][value]. A value that is
+// absent but whose size matters (a length-only request) is [tag][size |
+// 0xF0000000] without bytes. Reads find items by tag and mark the tag byte
+// (tag | 0x80), so two reads of one tag return its items in the order
+// written; tags from 0x80 up are found again on every read.
+#pragma once
+
+#include <memory>
+
+#include "core/Types.h"
+#include "pkcs11/Pkcs11Definitions.h"
+
+class CCommunication;
+struct CommunicationCaller;
+class CConfig;
+class CMutex;
+
+// Values a remote call returns besides the interface's own results.
+constexpr u32 kSerializeFailed = 0x80FFFFFF;
+constexpr u32 kSerializeNotReady = 0x81FFFFFF;
+constexpr u32 kSerializeMoreParts = 0x82FFFFFF;
+
+// Function bytes the remote-call layer keeps for itself in every component.
+constexpr u32 kSerializeHello = 0x00;
+constexpr u32 kSerializeStatus = 0xFA;
+constexpr u32 kSerializeNextPart = 0xFB;
+constexpr u32 kSerializeLastChunk = 0xFC;
+constexpr u32 kSerializeChunk = 0xFD;
+constexpr u32 kSerializeWorkerResult = 0xFE;
+constexpr u32 kSerializeGoodbye = 0xFF;
+
+// Item tags.
+constexpr u8 kTagU32First = 1;
+constexpr u8 kTagU32Second = 2;
+constexpr u8 kTagResult = 3;
+constexpr u8 kTagU32Array = 4;
+constexpr u8 kTagU32Fifth = 5;
+constexpr u8 kTagBool = 6;
+constexpr u8 kTagBlob = 7;
+constexpr u8 kTagAnsi = 8;
+constexpr u8 kTagWide = 9;
+constexpr u8 kTagVersion = 10;
+constexpr u8 kTagTemplate = 11;
+constexpr u8 kTagMechanismBytes = 12;
+constexpr u8 kTagMechanismField = 13;
+constexpr u8 kTagProcessId = 0xF1;
+constexpr u8 kTagCallCounter = 0xFF;
+
+// Item head: tag and length word. The absent form keeps its size in the low
+// 24 bits.
+constexpr u32 kItemHeadSize = 5;
+constexpr u32 kAbsentMark = 0xF0000000;
+constexpr u32 kAbsentSizeMask = 0x00FFFFFF;
+// A template record's length word carries no value bytes when any of these
+// bits is set (a null value, or CK_UNAVAILABLE_INFORMATION).
+constexpr u32 kTemplateNoValueBits = 0xF0000000;
+
+// Request headers: the call number, and in connection mode the client's
+// 24-character connection id and a NUL.
+constexpr u32 kPlainHeaderSize = 4;
+constexpr u32 kConnectionIdLength = 24;
+constexpr u32 kConnectionHeaderSize = 4 + kConnectionIdLength + 1;
+// Reply head: an unused word (always 0) and the result.
+constexpr u32 kReplyHeadSize = 8;
+
+// The structured mechanism parameters as they cross processes: byte-packed,
+// 32-bit CK_ULONG fields and 8-byte pointers.
+#pragma pack(push, 1)
+struct SerializePbkd2Params {
+  CK_ULONG saltSource;
+  void* pSaltSourceData;
+  CK_ULONG ulSaltSourceDataLen;
+  CK_ULONG iterations;
+  CK_ULONG prf;
+  void* pPrfData;
+  CK_ULONG ulPrfDataLen;
+  u8* pPassword;
+  CK_ULONG ulPasswordLen;  // a value beside the pointer, not a pointer
+};
+struct SerializeOaepParams {
+  CK_MECHANISM_TYPE hashAlg;
+  CK_ULONG mgf;
+  CK_ULONG source;
+  void* pSourceData;
+  CK_ULONG ulSourceDataLen;
+};
+struct SerializeEcdhParams {
+  CK_ULONG kdf;
+  CK_ULONG ulSharedDataLen;
+  u8* pSharedData;
+  CK_ULONG ulPublicDataLen;
+  u8* pPublicData;
+};
+#pragma pack(pop)
+static_assert(sizeof(SerializePbkd2Params) == 48);
+static_assert(sizeof(SerializeOaepParams) == 24);
+static_assert(sizeof(SerializeEcdhParams) == 28);
+
+constexpr u32 kMechanismScratchSize = 100;
+constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
+
+class CSerialize {
+ public:
+  CSerialize();
+  virtual ~CSerialize();
+  CSerialize(const CSerialize&) = delete;
+  CSerialize& operator=(const CSerialize&) = delete;
+
+  // Transport pass-through.
+  virtual bool IsConnected();
+  virtual void SetSendName(const char* text);
+  virtual u32 GetMaxTransmitSize();
+
+  // One exchange through the transport, the reply head taken off.
+  virtual u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout);
+  // A frame of `headerSize` header bytes (chunked transfers come later).
+  virtual u32 Transmit(u32 headerSize, const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout);
+
+  // Server side: the handler a server installs on its transport. False, or
+  // true with a reply length of 0, is an empty reply.
+  virtual bool OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLength);
+  virtual bool HandleCall(const u8* frame, u32 length, u8* out, u32* outLength);
+  virtual bool HandleConnectionCall(const u8* frame, u32 length, u8* out, u32* outLength);
+  virtual bool HandlePlainCall(const u8* frame, u32 length, u8* out, u32* outLength);
+
+  // Client call: the buffer holds the request items (used bytes of
+  // capacity); on return it holds the reply items and used their length.
+  virtual u32 Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
+  // The interface's dispatcher; the base has no calls.
+  virtual u32 ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength, u32* replyLength);
+
+  // Opens the transport (a server listens and answers through OnReceive);
+  // without transport a server is handed its frames directly.
+  virtual bool Initialize(CConfig* config, bool server, bool noTransport);
+  virtual bool IsInitialized() const { return initialized_; }
+  virtual void Unload();
+  virtual bool SetRelay(CSerialize* relay);
+
+  // Put operations: append one item at *used of a buffer of `capacity`
+  // bytes; on false nothing is appended.
+  virtual bool PutU32Field(u8 tag, u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutItem(u8 tag, u32 length, const void* value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Value(u8 tag, u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Tag1(u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Tag2(u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32(u8 tag, u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Tag3(u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Array(const u32* values, u32 count, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutU32Tag5(u32 value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutBool(bool value, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutMechanism(const CK_MECHANISM* mechanism, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutTemplate(const CK_ATTRIBUTE* attributes, u32 count, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutVersion(const CK_VERSION* version, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutBlob(const void* bytes, u32 length, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutAnsi(const char* text, u32 length, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutWide(const char16_t* text, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutString(const char* text, u8* buffer, u32* used, u32 capacity);
+  virtual bool PutUlong(u32 value, u8* buffer, u32* used, u32 capacity);
+
+  // Get operations over the received item area (area, total). Every read
+  // consumes the item it finds, also when a later check of it fails.
+  virtual bool GetU32Exact(u8 tag, u32* value, u8* area, u32 total);
+  virtual bool GetFixed(u8 tag, u32 n, void* destination, u8* area, u32 total);
+  virtual bool GetItemRef(u8 tag, u32* length, u8** pointer, u8* area, u32 total);
+  virtual bool FindItem(u8 tag, u32* length, u8** pointer, u8* area, u32 total);
+  virtual bool GetU32(u8 tag, u32* value, u8* area, u32 total);
+  virtual bool GetU32Tag1(u32* value, u8* area, u32 total);
+  virtual bool GetU32Tag2(u32* value, u8* area, u32 total);
+  virtual bool GetU32Tag3(u32* value, u8* area, u32 total);
+  virtual bool GetU32ArrayCopy(u32** array, u32* count, u8* area, u32 total);
+  virtual bool GetU32Array(u32* array, u32* count, u8* area, u32 total);
+  virtual bool GetU32Tag5(u32* value, u8* area, u32 total);
+  virtual bool GetBool(bool* value, u8* area, u32 total);
+  virtual bool GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total);
+  virtual bool GetTemplateValues(CK_ATTRIBUTE* attributes, u32 count, u8* area, u32 total);
+  virtual bool GetTemplate(CK_ATTRIBUTE* attributes, u32* count, u8* area, u32 total);
+  virtual bool GetVersion(CK_VERSION* version, u8* area, u32 total);
+  virtual bool GetBlobItem(u32* length, u8** pointer, u8* area, u32 total);
+  virtual bool GetBlobCopyU32(void* destination, u32* length, u8* area, u32 total);
+  virtual bool GetBlobFixed(u32 n, void* destination, u8* area, u32 total);
+  virtual bool GetBlobRef(u8** pointer, u32* length, u8* area, u32 total);
+  virtual bool GetBlobCopy(void* destination, u32* length, u8* area, u32 total);
+  virtual bool GetBlobExact(u32 n, void* destination, u8* area, u32 total);
+  virtual bool GetBlobRef64(u8** pointer, u64* length, u8* area, u32 total);
+  virtual bool GetBlobCopy64(void* destination, u64* length, u8* area, u32 total);
+  virtual bool GetDataFixed(u32 n, void* destination, u8* area, u32 total);
+  virtual bool GetTextFixed(u32 n, char* destination, u8* area, u32 total);
+  virtual bool GetWideRef(char16_t** text, u8* area, u32 total);
+  virtual bool GetAnsiDup(char** text, u8* area, u32 total);
+  virtual bool GetAnsiRef(char** text, u8* area, u32 total);
+  virtual bool GetU32Tag1As64(u64* value, u8* area, u32 total);
+
+  // Attribute templates inside a tag-11 item: [type u32][length word u32]
+  // [value], value bytes only for a length word without its top four bits.
+  virtual bool ParseTemplate(u8* area, u32 length, CK_ATTRIBUTE* attributes, u32* count);
+  virtual bool ReadTemplateValues(const u8* area, u32 length, CK_ATTRIBUTE* attributes, u32 count);
+  virtual bool WriteTemplate(const CK_ATTRIBUTE* attributes, u32 count, u8* destination, u32* room);
+
+  // Settings: the component's section ("Service <name>") first, key by key
+  // section "Service" after it.
+  virtual char* GetSectionName();
+  virtual u32 GetConfigNumber(CConfig* config, const char* section, const char* key, u32 defaultValue);
+  virtual bool GetConfigBool(CConfig* config, const char* section, const char* key, bool defaultValue);
+  virtual const char* GetConfigString(CConfig* config, const char* section, const char* key,
+                                      const char* defaultValue);
+
+  // A zero-filled block of MaxTransmitSize bytes, null when that is 0.
+  virtual u8* GetCallBuffer(u32* capacity);
+  virtual void FreeCallBuffer(u8* buffer);
+  virtual void CountStatistics(u32 sent, u32 received, bool error);
+  virtual const char* GetCallName(u32 callNumber);
+
+  // Reads that tests and the lifecycle look at.
+  const char* GetComponentName() const { return componentName_; }
+  u32 GetCallIdBase() const { return callBase_; }
+  bool IsServer() const { return server_; }
+  const char* GetConnectionId() const { return connectionId_; }
+  bool UsesConnectionMode() const { return connectionMode_; }
+  CCommunication* GetTransport() const { return transport_.get(); }
+  u32 GetTransmissions() const { return transmissions_; }
+  u32 GetErrors() const { return errors_; }
+  void SetMaxTransmitTime(u32 milliseconds) { maxTransmitTime_ = milliseconds; }
+  void SetMaxTransmitFail(u32 count) { maxTransmitFail_ = count; }
+  void SetMaxTransmitSize(u32 bytes) { maxTransmitSize_ = bytes; }
+  void SetDebug(bool on) { debug_ = on; }
+  // The sender of the request the calling thread is answering, as the
+  // kernel reported it to the transport; null outside a received request
+  // and for frames handed over directly.
+  static const CommunicationCaller* GetCaller();
+  // A transport made by the caller (tests, a host program); owned from now on.
+  void AttachTransport(std::unique_ptr<CCommunication> transport);
+
+ protected:
+  // The hooks the connection records fill in; the base knows no
+  // connection and answers Hello, Goodbye and Status with a failure.
+  virtual u32 ReceiveHello(const char* id, u8* items, u32 length, u32* replyLength);
+  virtual u32 ReceiveGoodbye(const char* id, u8* items, u32 length, u32* replyLength);
+  virtual u32 ReceiveStatus(void* connection, u8* items, u32 length, u32* replyLength);
+  virtual bool FindConnection(const char* id, void** connection);
+
+  // Detail lines of this layer are written only with "Debug" set.
+  bool Detail() const { return debug_; }
+  void SetIdentity(const char* componentName, u32 callBase, bool connectionMode, bool contextLimits);
+  bool MakeConnectionId();
+  bool SetConnectionId(const char* id);
+  u8* TakeReceiveBuffer(u32* capacity);
+  void ReleaseReceiveBuffer(u8* buffer, u32 used);
+  bool PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* used, u32 capacity);
+
+  const char* componentName_ = "Generic";
+  char* connectionId_ = nullptr;  // 24 characters and a NUL
+  char* winStation_ = nullptr;
+  bool initialized_ = false;
+  bool server_ = false;
+  bool sendMode_ = false;
+  bool stayRemote_ = false;
+  bool noTransport_ = false;
+  u32 lockMode_ = 0;
+  u32 callBase_ = 0;
+  bool helloDone_ = false;
+  bool connectionMode_ = false;
+  bool contextLimits_ = false;
+  std::unique_ptr<CCommunication> transport_;
+  char* sendName_ = nullptr;
+  u32 maxTransmitTime_ = 3000;
+  u32 maxTransmitFail_ = 0;
+  u32 transmitFailures_ = 0;
+  bool debug_ = false;
+  u32 transmissions_ = 0;
+  u32 errors_ = 0;
+  u32 bytesSent_ = 0;
+  u32 bytesReceived_ = 0;
+  CSerialize* relay_ = nullptr;
+  alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
+  u32 maxTransmitSize_ = 0;
+  bool unusedValueRelease_ = false;
+};
