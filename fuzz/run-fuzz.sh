@@ -27,6 +27,7 @@ targets=(
   "pkcs15 Pkcs15Fuzz.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "cmsparams CmsParamsFuzz.cpp pkcs11/HelperPkcs11Cms.cpp"
   "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
+  "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
