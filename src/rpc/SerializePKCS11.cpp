@@ -238,7 +238,8 @@ void CSerializePKCS11::ReconnectAfterFailure(u32 callNumber, u32 result) {
   OsGetTime(&now);
   if (nextReconnect_ == -1 || nextReconnect_ > now) return;
   nextReconnect_ = -1;
-  const bool ok = ReconnectTransport() && SendHelloAgain() == CKR_OK && C_Initialize(nullptr) == CKR_OK;
+  const bool ok = ReconnectTransport() && SendHelloAgain() == CKR_OK &&
+                  CSerializePKCS11::C_Initialize(nullptr) == CKR_OK;
   TraceMessage(ok ? "SerializePKCS11 - Reconnected remote server" : "SerializePKCS11 - Remote server is dead");
   OsGetTime(&now);
   nextReconnect_ = now + kReconnectPause;
