@@ -51,6 +51,12 @@ CSerialize::~CSerialize() {
 
 const CommunicationCaller* CSerialize::GetCaller() { return currentCaller; }
 
+const CommunicationCaller* CSerialize::SetCaller(const CommunicationCaller* caller) {
+  const CommunicationCaller* previous = currentCaller;
+  currentCaller = caller;
+  return previous;
+}
+
 void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool connectionMode,
                              bool contextLimits) {
   componentName_ = componentName;
@@ -128,53 +134,6 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
   if (section && config->GetString(section, key, &value, nullptr) && value) return value;
   if (config->GetString("Service", key, &value, nullptr) && value) return value;
   return defaultValue;
-}
-
-// ---- lifecycle ----
-
-bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
-  Unload();
-  server_ = server;
-  noTransport_ = noTransport;
-  char* section = GetSectionName();
-  debug_ = DiagnosticMode() && GetConfigBool(config, section, "Debug", false);
-  maxTransmitTime_ = GetConfigNumber(config, section, "MaxTransmitTime", maxTransmitTime_);
-  maxTransmitFail_ = GetConfigNumber(config, section, "MaxTransmitFail", 0);
-  maxTransmitSize_ = GetConfigNumber(config, section, "MaxTransmitSize", kSerializeDefaultTransmitSize);
-  unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
-  bool ok = !connectionMode_ || MakeConnectionId();
-  if (!noTransport) {
-    u8* key = nullptr;
-    u32 keyLength = 0;
-    CCommunication* transport = OpenCommunication(componentName_, config, section, server, maxTransmitSize_,
-                                                  winStation_, sendName_, &key, &keyLength);
-    if (key) {
-      SecureWipe(key, keyLength);
-      std::free(key);
-    }
-    ok = transport != nullptr;
-    AttachTransport(std::unique_ptr<CCommunication>(transport));
-  }
-  if (ok && !server && maxTransmitSize_ < kSerializeDefaultTransmitSize)
-    maxTransmitSize_ = kSerializeDefaultTransmitSize;
-  if (ok && transport_ && transport_->GetLabel()) SetSendName(transport_->GetLabel());
-  if (!ok) transport_.reset();
-  std::free(section);
-  initialized_ = ok;
-  return ok;
-}
-
-void CSerialize::Unload() {
-  transport_.reset();
-  std::free(connectionId_);
-  connectionId_ = nullptr;
-  std::free(winStation_);
-  winStation_ = nullptr;
-  helloDone_ = false;
-  initialized_ = false;
-  transmissions_ = errors_ = bytesSent_ = bytesReceived_ = 0;
-  maxTransmitFail_ = 0;
-  transmitFailures_ = 0;
 }
 
 // ---- client ----
@@ -448,6 +407,7 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       result = (callNumber & 0xFF) == kSerializeStatus
                    ? ReceiveStatus(connection, items, itemsLength, &replyLength)
                    : ReceiveCommand(callNumber, connection, items, itemsLength, &replyLength);
+      ReleaseConnection(connection);
       if (result == kSerializeFailed) {
         TraceMessage("Serialize - Connection is dead");
         replyLength = 0;
@@ -466,22 +426,3 @@ u32 CSerialize::ReceiveCommand(u32 /*callNumber*/, void* /*connection*/, u8* /*i
   if (replyLength) *replyLength = 0;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-
-// The connection records come with the connection lifecycle; until then no
-// client is known and no Hello is accepted.
-u32 CSerialize::ReceiveHello(const char*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-u32 CSerialize::ReceiveGoodbye(const char*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-u32 CSerialize::ReceiveStatus(void*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-bool CSerialize::FindConnection(const char*, void**) { return false; }
