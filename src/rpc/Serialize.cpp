@@ -193,11 +193,6 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   return result;
 }
 
-u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* reply, u32* replyLength,
-                         u32 timeout) {
-  return TransmitFrame(frame, length, reply, replyLength, timeout);
-}
-
 u32 CSerialize::TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout) {
   if (!replyLength) return kSerializeFailed;
   if (!transport_ && server_ && noTransport_) {
@@ -252,12 +247,13 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   }
   if (!frame || length <= 4 || !reply) return false;
   switch (frame[0]) {
-    case kSerializeWorkerResult:
     case kSerializeChunk:
     case kSerializeLastChunk:
+      *replyLength = capacity;
+      return ReceiveRequestChunk(frame[0] == kSerializeLastChunk, frame, length, reply, replyLength);
     case kSerializeNextPart:
-      // Chunked transfers and workers are not served by this object.
-      return false;
+      *replyLength = capacity;
+      return SendResponsePart(false, frame, length, reply, replyLength);
     default:
       break;
   }
@@ -265,13 +261,25 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   u8* buffer = TakeReceiveBuffer(&bufferCapacity);
   if (!buffer) return false;
   u32 answer = bufferCapacity;
-  bool ok = HandleCall(frame, length, buffer, &answer);
+  bool ok = false;
+  if (frame[0] == kSerializeWorkerResult) {
+    ok = ReceiveWorkerFetch(frame, length, buffer, &answer);
+  } else if (SerializeWorker* worker = StartWorker(frame, length, bufferCapacity)) {
+    // A call that takes longer than the worker wait answers "not ready".
+    workerEvent_->Wait(workerWait_, true);
+    ok = CollectWorkerResult(worker, buffer, &answer);
+  } else {
+    ok = HandleCall(frame, length, buffer, &answer);
+  }
   if (ok && answer <= capacity) {
     std::memcpy(reply, buffer, answer);
     *replyLength = answer;
-  } else {
-    ok = false;
+  } else if (ok) {
+    // Longer than the transport's reply: it goes back in parts.
+    *replyLength = capacity;
+    ok = SendResponsePart(true, buffer, answer, reply, replyLength);
   }
+  if (!ok) *replyLength = 0;
   // A good answer touched the request copy and the reply; after a failure
   // a handler may have put items it then dropped.
   const u64 touched = static_cast<u64>(length) + kReplyHeadSize;

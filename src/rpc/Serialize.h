@@ -124,6 +124,8 @@ constexpr u32 kSerializeTransferLock = 29;
 // A server keeps at most this many connection records: a flood of Hellos
 // is refused rather than grown without end.
 constexpr u32 kSerializeMaxConnections = 4096;
+// Likewise for transfers under way (long requests and replies).
+constexpr u32 kSerializeMaxTransfers = 1024;
 
 // One entry of a connection's context table; the interface serializer
 // decides what it holds (the PKCS#11 one keeps a SessionMapEntry).
@@ -211,6 +213,9 @@ class CSerialize {
   SerializeWorker* StartWorker(const u8* request, u32 length, u32 capacity);
   void WorkerLoop(SerializeWorker* worker);
   bool CollectWorkerResult(SerializeWorker* worker, u8* out, u32* length);
+  // A result fetch: answered only for the right worker number and ticket
+  // and the caller that made the call.
+  bool ReceiveWorkerFetch(const u8* frame, u32 length, u8* buffer, u32* bufferLength);
   void ResetWorker(SerializeWorker* worker);
   void ClearIdleWorkers();
   void StopWorker(SerializeWorker* worker);

@@ -128,8 +128,10 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
   maxTransmitSize_ = GetConfigNumber(config, section, "MaxTransmitSize", kSerializeDefaultTransmitSize);
   useWorkerThread_ = GetConfigNumber(config, section, "UseWorkerThread", 0);
   workerWait_ = useWorkerThread_ >> 16 ? useWorkerThread_ >> 16 : 1000;
-  maxGatherSize_ = GetConfigNumber(config, section, "MaxGatherSize", 0x4000000);
-  maxNotReadyTime_ = GetConfigNumber(config, section, "MaxNotReadyTime", 600000);
+  // A gathered request is refused beyond this size (0: the call buffer's),
+  // and a client stops polling for a result after this many ms (0: never).
+  maxGatherSize_ = GetConfigNumber(config, section, "MaxRequestSize", 0);
+  maxNotReadyTime_ = GetConfigNumber(config, section, "MaxResponseWait", 600000);
   unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
   if (server && (useWorkerThread_ & 0xFFFF)) {
     workerEvent_ = std::make_unique<CEvent>();

@@ -19,62 +19,15 @@
 #include "core/Trace.h"
 #include "rpc/Communication.h"
 #include "rpc/Serialize.h"
+#include "rpc/SerializeLifecycleSupport.h"
 #include "rpc/host/SerializeProbe.h"
 
 namespace {
 
-using Bytes = std::vector<u8>;
-
-// The probe with the server's record operations opened for the tests.
-class CProbe : public probe::CSerializeProbe {
- public:
-  explicit CProbe(bool connectionMode = true) : CSerializeProbe(connectionMode) {}
-  CProbe(const char* component, bool connectionMode, bool contextLimits) {
-    SetIdentity(component, probe::kBase, connectionMode, contextLimits);
-  }
-  using CSerialize::CreateConnection;
-  using CSerialize::GetConnectionLimits;
-  using CSerialize::GetCallLock;
-  using CSerialize::RemoveIdleConnections;
-  void CloseConnectionContexts(SerializeConnection*) override { ++closed; }
-  bool SetConnectionIdForTest(const char* id) { return SetConnectionId(id); }
-  // SendHello alone leaves the Goodbye to the caller.
-  void SetHelloDoneForTest() { helloDone_ = true; }
-  // Ages every record by the given seconds.
-  void Age(i64 seconds) {
-    std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
-    for (SerializeConnection* r = connections_; r; r = r->next) r->lastUse -= seconds;
-  }
-  int closed = 0;
-};
-
-// Hands each frame to a server as if the kernel named the sender `caller`.
-class CLoopTransport : public CCommunication {
- public:
-  CLoopTransport(CSerialize* server, CommunicationCaller caller)
-      : CCommunication("Probe", "", false), server_(server), caller_(caller) {}
-  bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) override {
-    lastTimeout = timeout;
-    last.assign(request, request + length);
-    if (!server_) return false;
-    const CommunicationCaller* previous = CSerialize::SetCaller(&caller_);
-    const bool ok = server_->OnReceive(request, length, response, responseLength);
-    CSerialize::SetCaller(previous);
-    return ok;
-  }
-  CSerialize* server_;
-  CommunicationCaller caller_;
-  u32 lastTimeout = 0;
-  Bytes last;
-};
-
-CommunicationCaller User(u32 user, u32 process = 0) {
-  CommunicationCaller c;
-  c.known = true;
-  c.userId = user;
-  c.processId = process;
-  return c;
-}
+using lifecycle::Bytes;
+using lifecycle::CLoopTransport;
+using lifecycle::CProbe;
+using lifecycle::User;
 
 class SerializeConnectionTest : public ::testing::Test {
  public:
