@@ -408,9 +408,11 @@ class CSerialize {
   virtual void RemoveIdleConnections();
   virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
   virtual void FreeConnection(SerializeConnection* record);
-  // Hooks of the interface serializers: close what a record's contexts
-  // hold; describe one context entry.
-  virtual void CloseConnectionContexts(SerializeConnection* record);
+  // Hooks of the interface serializers. CloseConnectionContexts gets the
+  // record (as ReceiveCommand does) when a repeated Hello restores it and
+  // when it is removed (Goodbye, idle, Unload), after its last call: what
+  // it holds must go then, as a later record may have the same address.
+  virtual void CloseConnectionContexts(void* connection);
   virtual bool GetContextInfo(const SerializeContextEntry* entry, u32* slot, u32* value);
   void TraceConnection(const SerializeConnection* record, const char* action);
   u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count);

@@ -631,7 +631,7 @@ void CSerialize::GetConnectionLimits(const char* program, u32* idleTimeout, u32*
   if (*contextLimit > sessions) *contextLimit = sessions;
 }
 
-void CSerialize::CloseConnectionContexts(SerializeConnection*) {}
+void CSerialize::CloseConnectionContexts(void*) {}
 
 bool CSerialize::GetContextInfo(const SerializeContextEntry*, u32*, u32*) { return false; }
 

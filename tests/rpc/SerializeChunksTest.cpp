@@ -269,4 +269,34 @@ TEST_F(SerializeChunksTest, AMebibyteCrossesASmallSharedArea) {
       std::filesystem::remove(entry.path(), error);
 }
 
+// Over shared memory: a call of 1.5 s on a worker comes back although one
+// transmission may take only 1 s.
+TEST_F(SerializeChunksTest, AWorkerOutlastsTheTransmitTimeOverSharedMemory) {
+  if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+  const std::string prefix = "Global\\vwork" + std::to_string(getpid());
+  UseConfig("[Service]\nSharedPrefix=" + prefix + "\nMaxTransmitTime=1000\nUseWorkerThread=" +
+            std::to_string(200 << 16 | 1) + "\n");
+  const std::string name = "WORK" + std::to_string(getpid());
+  CProbe server(true);
+  server.SetSendName(("mem " + name).c_str());
+  ASSERT_TRUE(server.Initialize(config_, true, false)) << TraceLines::Dump();
+  CProbe client(true);
+  client.SetSendName(("mem " + name).c_str());
+  ASSERT_TRUE(client.Initialize(config_, false, false)) << TraceLines::Dump();
+  EXPECT_EQ(client.GetMaxTransmitTime(), 1000u);
+  CSerialize w;
+  Bytes items(16);
+  u32 used = 0;
+  w.PutU32Tag1(1500, items.data(), &used, 16);
+  items.resize(used);
+  EXPECT_EQ(client.CallItems(probe::kSleep, items, nullptr), 0u) << TraceLines::Dump();
+  EXPECT_GE(TraceLines::Count("Serialize - Response not ready (wait 40)"), 1u);
+  client.Unload();
+  server.Unload();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+    if (entry.path().filename().string().find("vwork" + std::to_string(getpid())) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+}
+
 }  // namespace

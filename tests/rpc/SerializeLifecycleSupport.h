@@ -31,7 +31,7 @@ class CProbe : public probe::CSerializeProbe {
   using CSerialize::GetCallLock;
   using CSerialize::RemoveIdleConnections;
   using CSerialize::ReceiveWorkerFetch;
-  void CloseConnectionContexts(SerializeConnection*) override { ++closed; }
+  void CloseConnectionContexts(void*) override { ++closed; }
   bool SetConnectionIdForTest(const char* id) { return SetConnectionId(id); }
   // SendHello alone leaves the Goodbye to the caller.
   void SetHelloDoneForTest() { helloDone_ = true; }
