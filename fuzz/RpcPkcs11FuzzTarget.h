@@ -8,9 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <string>
 #include <vector>
 
 #include "FuzzDriver.h"
@@ -46,31 +44,46 @@ inline const CK_FUNCTION_LIST* Pkcs11AcceptingList() {
 }
 #pragma clang diagnostic pop
 
-// A serving object whose connection records are the ids it was sent (a
-// few at most, so that sessions live on between inputs).
-class CFuzzPkcs11Server : public CSerializePKCS11 {
+// A client whose frames go straight to the serving object: its Hello
+// makes the connection records the hostile frames then use.
+class CFuzzPkcs11Client : public CSerializePKCS11 {
  public:
-  bool FindConnection(const char* id, void** connection) override {
-    if (records_.size() >= 8 && !records_.count(id)) return false;
-    std::unique_ptr<int>& record = records_[id];
-    if (!record) record = std::make_unique<int>(0);
-    *connection = record.get();
-    return true;
+  explicit CFuzzPkcs11Client(CSerializePKCS11* server) : server_(server) {}
+  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
+    u32 received = *replyLength;
+    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
+      *replyLength = 0;
+      return kSerializeFailed;
+    }
+    u32 result = 0;
+    std::memcpy(&result, reply + 4, 4);
+    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
+    *replyLength = received - kReplyHeadSize;
+    return result;
   }
 
  private:
-  std::map<std::string, std::unique_ptr<int>> records_;
+  CSerializePKCS11* server_;
 };
 
-inline CFuzzPkcs11Server& Pkcs11Server() {
-  static CFuzzPkcs11Server server;
-  if (!server.IsInitialized()) {
-    server.Initialize(nullptr, true, true);
-    server.SetMaxTransmitSize(16 * 1024);
-    server.SetSessionLimit(4);
-    server.SetFunctionList(Pkcs11AcceptingList());
+struct Pkcs11FuzzSetup {
+  CSerializePKCS11 server;
+  std::unique_ptr<CFuzzPkcs11Client> clients[2];
+};
+
+inline Pkcs11FuzzSetup& Pkcs11Fuzz() {
+  static Pkcs11FuzzSetup setup;
+  if (!setup.server.IsInitialized()) {
+    setup.server.Initialize(nullptr, true, true);
+    setup.server.SetMaxTransmitSize(16 * 1024);
+    setup.server.SetFunctionList(Pkcs11AcceptingList());
+    for (auto& client : setup.clients) {
+      client = std::make_unique<CFuzzPkcs11Client>(&setup.server);
+      client->Initialize(nullptr, false, true);
+      client->SendHello();
+    }
   }
-  return server;
+  return setup;
 }
 
 inline void RpcPkcs11FuzzOne(const uint8_t* data, size_t size, Random& random) {
@@ -81,13 +94,14 @@ inline void RpcPkcs11FuzzOne(const uint8_t* data, size_t size, Random& random) {
     frame[0] = static_cast<u8>(random.Below(0x50));
     frame[1] = 0x01;
     frame[2] = frame[3] = 0;
-    for (u32 i = 4; i < 4 + kConnectionIdLength; ++i) frame[i] = static_cast<u8>('A' + random.Below(2));
+    const char* id = Pkcs11Fuzz().clients[random.Below(2)]->GetConnectionId();
+    if (id) std::memcpy(frame.data() + 4, id, kConnectionIdLength);
     frame[4 + kConnectionIdLength] = 0;
   }
   std::vector<u8> reply(random.Below(4096) + 1);
   u32 length = static_cast<u32>(reply.size());
   const bool answered =
-      Pkcs11Server().OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
+      Pkcs11Fuzz().server.OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
   Pkcs11Require(length <= reply.size());
   if (answered && length) Pkcs11Require(length >= 8);
 }

@@ -243,7 +243,7 @@ bool CWrapperPKCS11::IsAllowed() {
   return state == 2;
 }
 
-bool CWrapperPKCS11::ShouldSend(CConfig* config, bool server) {
+bool CWrapperPKCS11::SendsCalls(CConfig* config, bool server) {
   // The service never runs inside this process: a send name or the client
   // mask decides.
   if (server) return false;
@@ -275,12 +275,14 @@ bool CWrapperPKCS11::LoadLocked(CConfig* config, bool server, bool noSend) {
         break;
     }
   }
-  if (!server && !noSend && ShouldSend(config, server)) {
+  if (!server && !noSend && SendsCalls(config, server)) {
+    SetSendMode(true);
     if (InitializePkcs11(config, false, false, nullptr)) {
       sending_.store(true);
       Bind(SendList(), false, nullptr);
       return true;
     }
+    SetSendMode(false);
     TraceMessage("WrapperPKCS11 - Remote connection failed");
     // A send name asks for that connection and no other.
     if ((sendName_ && *sendName_) || ReadServiceDword(config, "AllowLocal", 1) == 0) return false;
@@ -332,6 +334,7 @@ void CWrapperPKCS11::ReplayInitialize(u32 count) {
 }
 
 bool CWrapperPKCS11::EnsureInitialized(bool server) {
+  if (reloading_) return CSerializePKCS11::EnsureInitialized(server);
   if (loaded_.load(std::memory_order_acquire)) return true;
   CConfig* config = GetConfig();
   if (!config) return true;
@@ -340,13 +343,17 @@ bool CWrapperPKCS11::EnsureInitialized(bool server) {
   return loaded;
 }
 
-bool CWrapperPKCS11::Reconnect(bool /*retry*/) {
+bool CWrapperPKCS11::Reconnect(bool retry) {
   // Only a wrapper that sends reconnects; a local one stays as it is.
+  std::lock_guard<std::recursive_mutex> hold(loadMutex_);
   if (!sending_.load()) return false;
-  return ReconnectTransport();
+  reloading_ = true;
+  const bool ok = CSerializePKCS11::Reconnect(retry);
+  reloading_ = false;
+  return ok;
 }
 
-bool CWrapperPKCS11::ReconnectTransport() { return false; }
+bool CWrapperPKCS11::ReconnectTransport() { return Reconnect(false); }
 
 void CWrapperPKCS11::WaitForWaiters() {
   while (blockedWaiters_.load() > 0) OsSleep(kPollMilliseconds);
@@ -354,7 +361,7 @@ void CWrapperPKCS11::WaitForWaiters() {
 
 void CWrapperPKCS11::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (!loaded_.load()) {
+  if (!loaded_.load() || reloading_) {
     // The connection's own reset (a load in progress, or nothing loaded).
     CSerializePKCS11::Unload();
     return;
@@ -377,6 +384,7 @@ void CWrapperPKCS11::Unload() {
   functions_.store(nullptr, std::memory_order_release);
   sending_.store(false);
   serving_ = false;
+  SetSendMode(false);
   CSerializePKCS11::Unload();
   TraceMessage("WrapperPKCS11 - Released");
 }
@@ -416,7 +424,7 @@ CMutex* CWrapperPKCS11::CallLockObject() {
   return lock_;
 }
 
-bool CWrapperPKCS11::LockCall() {
+bool CWrapperPKCS11::LockClientCall() {
   const u32 mode = lockMode_.load();
   if ((mode & 0x0F) == kLockNone) return false;
   CMutex* lock = CallLockObject();
@@ -427,7 +435,7 @@ bool CWrapperPKCS11::LockCall() {
   return false;
 }
 
-void CWrapperPKCS11::UnlockCall(bool held) {
+void CWrapperPKCS11::UnlockClientCall(bool held) {
   if (!held) return;
   CMutex* lock = CallLockObject();
   if (lock) lock->Unlock((lockMode_.load() & kLockTraceBit) != 0);
@@ -452,10 +460,10 @@ CK_RV CWrapperPKCS11::CallEntry(const CK_FUNCTION_LIST* list, EntryAt<Entry> ent
 template <typename Entry, typename... Args>
 CK_RV CWrapperPKCS11::Forward(EntryAt<Entry> entry, const char* name, Args... args) {
   if (!EnsureInitialized(false)) return CKR_GENERAL_ERROR;
-  const bool held = LockCall();
+  const bool held = LockClientCall();
   const CK_RV rv =
       CallEntry(functions_.load(std::memory_order_acquire), entry, name, external_.load(), args...);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
@@ -508,10 +516,10 @@ CK_RV CWrapperPKCS11::C_Finalize(void* reserved) {
   }
   CK_RV rv = CKR_OK;
   if (initializedHere_) {
-    const bool held = LockCall();
+    const bool held = LockClientCall();
     rv = CallEntry(functions_.load(std::memory_order_acquire), VX_ENTRY(C_Finalize), "C_Finalize",
                    external_.load(), reserved);
-    UnlockCall(held);
+    UnlockClientCall(held);
     // A refused finalisation leaves the list initialised: so does the count.
     if (rv != CKR_OK) {
       LogCount(count, "finalize");
@@ -536,10 +544,10 @@ CK_RV CWrapperPKCS11::C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* app
                                     CK_SESSION_HANDLE* session) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_FUNCTION_FAILED;
-  const bool held = list == SendList() && LockCall();
+  const bool held = list == SendList() && LockClientCall();
   const CK_RV rv = CallEntry(list, VX_ENTRY(C_OpenSession), "C_OpenSession", external_.load(), slotId, flags,
                              application, notify, session);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
@@ -547,20 +555,20 @@ CK_RV CWrapperPKCS11::C_Sign(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataL
                              CK_ULONG* signatureLength) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_FUNCTION_FAILED;
-  const bool held = list == SendList() && LockCall();
+  const bool held = list == SendList() && LockClientCall();
   const CK_RV rv = CallEntry(list, VX_ENTRY(C_Sign), "C_Sign", external_.load(), session, data, dataLength,
                              signature, signatureLength);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
 CK_RV CWrapperPKCS11::PollSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  const bool held = LockCall();
+  const bool held = LockClientCall();
   const CK_RV rv = CallEntry(list, VX_ENTRY(C_WaitForSlotEvent), "C_WaitForSlotEvent",
                              external_.load() && includeEvents_.load(), flags, slot, reserved);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
@@ -586,10 +594,10 @@ CK_RV CWrapperPKCS11::C_HasNewEvent(u32* counter) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (list->C_HasNewEvent) {
-    const bool held = LockCall();
+    const bool held = LockClientCall();
     const CK_RV rv = CallEntry(list, VX_ENTRY(C_HasNewEvent), "C_HasNewEvent",
                                external_.load() && includeEvents_.load(), counter);
-    UnlockCall(held);
+    UnlockClientCall(held);
     return rv;
   }
   if (!list->C_WaitForSlotEvent) return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -185,10 +185,10 @@ class CWrapperPKCS11 : public CSerializePKCS11 {
   CK_RV CallEntry(const CK_FUNCTION_LIST* list, EntryAt<Entry> entry, const char* name, bool trace,
                   Args... args);
   bool LoadLocked(CConfig* config, bool server, bool noSend);
-  bool ShouldSend(CConfig* config, bool server);
+  bool SendsCalls(CConfig* config, bool server);
   void Bind(const CK_FUNCTION_LIST* list, bool external, OsHandle library);
-  bool LockCall();
-  void UnlockCall(bool held);
+  bool LockClientCall();
+  void UnlockClientCall(bool held);
   CMutex* CallLockObject();
   void WaitForWaiters();
   void ReplayInitialize(u32 count);
@@ -216,6 +216,9 @@ class CWrapperPKCS11 : public CSerializePKCS11 {
   Pkcs11WrapperCalls calls_{nullptr};
   std::atomic<bool> sending_{false};
   bool serving_ = false;
+  // Set while the connection reopens itself: its unload and load are the
+  // connection's own, not the wrapper's.
+  bool reloading_ = false;
 };
 
 // The process-wide object.

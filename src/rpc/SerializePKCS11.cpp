@@ -31,19 +31,48 @@ constexpr u32 kUnscaledTimeout = 0xFFFFFF;
 constexpr u32 kSessionTokenSlot = 1000;
 constexpr i64 kReconnectPause = 10;
 constexpr char kSystemInfoName[] = "vemox-system-info";
+// Item heads, handles, the call counter and the frame header of a call.
+constexpr u64 kRequestOverhead = 1024;
+constexpr u64 kLargestRequest = 0x40000000;
+
+// The bytes an output buffer asks for.
+u64 OutBytes(const CK_ULONG* length) { return length ? *length : 0; }
+
+// The bytes a template carries.
+u64 TemplateBytes(const CK_ATTRIBUTE* templ, u32 count) {
+  u64 n = 8ull * count;
+  for (u32 i = 0; templ && i < count; ++i) {
+    if (templ[i].pValue && templ[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) n += templ[i].ulValueLen;
+  }
+  return n;
+}
 
 // One call: the buffer, the items written so far and, after Send, the reply
 // items. Put failures are remembered and make Send answer 6 unsent.
 class CRequest {
  public:
-  explicit CRequest(CSerializePKCS11* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
+  // `payload`: the bytes the request and its reply carry at most; a call
+  // buffer larger than one transmission goes in chunks.
+  explicit CRequest(CSerializePKCS11* owner, u64 payload = 0) : owner_(owner) {
+    data_ = owner->GetCallBuffer(&capacity_);
+    const u64 wanted = payload + kRequestOverhead;
+    if (data_ && wanted > capacity_) {
+      owner->FreeCallBuffer(data_);
+      data_ = nullptr;
+      capacity_ = 0;
+      if (wanted <= kLargestRequest) {
+        data_ = static_cast<u8*>(std::calloc(1, static_cast<size_t>(wanted)));
+        if (data_) capacity_ = static_cast<u32>(wanted);
+      }
+    }
+  }
   ~CRequest() {
     if (!data_) return;
     // Only the bytes a request or its reply reached hold anything.
     u64 touched = static_cast<u64>(high_) + kConnectionHeaderSize + kReplyHeadSize + 16;
     if (touched > capacity_) touched = capacity_;
     SecureWipe(data_, static_cast<u32>(touched));
-    owner_->FreeCallBuffer(data_);
+    std::free(data_);
   }
   CRequest(const CRequest&) = delete;
   CRequest& operator=(const CRequest&) = delete;
@@ -169,15 +198,6 @@ CSerializePKCS11::~CSerializePKCS11() { functions_ = nullptr; }
 
 bool CSerializePKCS11::InitializePkcs11(CConfig* config, bool server, bool noTransport,
                                         const CK_FUNCTION_LIST* functions) {
-  const ProcessContext* context = ContextGet();
-  const u32 maxSessions = context ? context->settings.pkcs11MaxSessions : 255;
-  char* section = GetSectionName();
-  u32 limit = GetConfigNumber(config, section, "MaxContexts", maxSessions / 8);
-  std::free(section);
-  const u32 floor = maxSessions / 32 > 4 ? maxSessions / 32 : 4;
-  if (limit < floor) limit = floor;
-  if (limit > maxSessions && maxSessions >= floor) limit = maxSessions;
-  sessionLimit_ = limit;
   if (!Initialize(config, server, noTransport)) return false;
   functions_ = functions;
   if (!server && config) {
@@ -225,9 +245,7 @@ u32 CSerializePKCS11::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, 
   return result;
 }
 
-bool CSerializePKCS11::ReconnectTransport() { return false; }
-
-u32 CSerializePKCS11::SendHelloAgain() { return CKR_FUNCTION_FAILED; }
+bool CSerializePKCS11::ReconnectTransport() { return Reconnect(false); }
 
 void CSerializePKCS11::ReconnectAfterFailure(u32 callNumber, u32 result) {
   if (result != kSerializeFailed && transport_) return;
@@ -238,7 +256,8 @@ void CSerializePKCS11::ReconnectAfterFailure(u32 callNumber, u32 result) {
   OsGetTime(&now);
   if (nextReconnect_ == -1 || nextReconnect_ > now) return;
   nextReconnect_ = -1;
-  const bool ok = ReconnectTransport() && SendHelloAgain() == CKR_OK &&
+  // A reopened connection-mode client has sent its Hello already.
+  const bool ok = ReconnectTransport() && (IsHelloDone() || SendHello() == CKR_OK) &&
                   CSerializePKCS11::C_Initialize(nullptr) == CKR_OK;
   TraceMessage(ok ? "SerializePKCS11 - Reconnected remote server" : "SerializePKCS11 - Remote server is dead");
   OsGetTime(&now);
@@ -501,7 +520,7 @@ CK_RV CSerializePKCS11::C_Logout(CK_SESSION_HANDLE session) {
 
 CK_RV CSerializePKCS11::C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
                                        CK_OBJECT_HANDLE* object) {
-  CRequest r(this);
+  CRequest r(this, TemplateBytes(templ, count));
   r.U32(session);
   r.Template(templ, count);
   return r.ReadHandle(r.Send(pkcs11call::kCreateObject, Scaled(maxTransmitTime_, kLongTimeoutFactor)), object);
@@ -532,7 +551,7 @@ CK_RV CSerializePKCS11::C_GetObjectSize(CK_SESSION_HANDLE session, CK_OBJECT_HAN
 
 CK_RV CSerializePKCS11::C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                             CK_ATTRIBUTE* templ, CK_ULONG count) {
-  CRequest r(this);
+  CRequest r(this, 2 * TemplateBytes(templ, count));
   r.U32(session);
   r.U32(object);
   r.Template(templ, count);
@@ -545,7 +564,7 @@ CK_RV CSerializePKCS11::C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT
 
 CK_RV CSerializePKCS11::C_SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                                             CK_ATTRIBUTE* templ, CK_ULONG count) {
-  CRequest r(this);
+  CRequest r(this, TemplateBytes(templ, count));
   r.U32(session);
   r.U32(object);
   r.Template(templ, count);
@@ -619,7 +638,7 @@ VX_MECHANISM_CALL(C_VerifyRecoverInit, pkcs11call::kVerifyRecoverInit)
 #define VX_DATA_OUT_CALL(Function, number)                                                          \
   CK_RV CSerializePKCS11::Function(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* out, \
                                    CK_ULONG* outLength) {                                           \
-    CRequest r(this);                                                                               \
+    CRequest r(this, static_cast<u64>(dataLength) + 2 * OutBytes(outLength));                       \
     r.U32(session);                                                                                 \
     r.Blob(data, dataLength);                                                                       \
     r.Out(out, outLength);                                                                          \
@@ -638,7 +657,7 @@ VX_DATA_OUT_CALL(C_VerifyRecover, pkcs11call::kVerifyRecover)
 // Output buffer only.
 #define VX_OUT_CALL(Function, number)                                                               \
   CK_RV CSerializePKCS11::Function(CK_SESSION_HANDLE session, u8* out, CK_ULONG* outLength) {      \
-    CRequest r(this);                                                                               \
+    CRequest r(this, 2 * OutBytes(outLength));                                                                               \
     r.U32(session);                                                                                 \
     r.Out(out, outLength);                                                                          \
     return r.ReadOut(r.Send(number), out, outLength);                                               \
@@ -653,7 +672,7 @@ VX_OUT_CALL(C_GenerateChallenge, pkcs11call::kGenerateChallenge)
 // Bytes in, nothing out.
 #define VX_DATA_CALL(Function, number)                                                              \
   CK_RV CSerializePKCS11::Function(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength) {     \
-    CRequest r(this);                                                                               \
+    CRequest r(this, dataLength);                                                                               \
     r.U32(session);                                                                                 \
     r.Blob(data, dataLength);                                                                       \
     return r.Send(number);                                                                          \
@@ -681,7 +700,7 @@ CK_RV CSerializePKCS11::C_DigestKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE 
 
 CK_RV CSerializePKCS11::C_Verify(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature,
                                  CK_ULONG signatureLength) {
-  CRequest r(this);
+  CRequest r(this, static_cast<u64>(dataLength) + signatureLength);
   r.U32(session);
   r.Blob(data, dataLength);
   r.Blob(signature, signatureLength);
@@ -751,13 +770,14 @@ CK_RV CSerializePKCS11::C_DeriveKey(CK_SESSION_HANDLE session, CK_MECHANISM* mec
 
 CK_RV CSerializePKCS11::C_GenerateRandom(CK_SESSION_HANDLE session, u8* random, CK_ULONG randomLength) {
   if (!random && randomLength) return CKR_ARGUMENTS_BAD;
-  CRequest r(this);
+  CRequest r(this, 2ull * randomLength);
   r.U32(session);
   r.Blob(random, randomLength);
   const CK_RV rv = r.Send(pkcs11call::kGenerateRandom);
   if (rv != CKR_OK) return rv;
   CK_ULONG length = randomLength;
-  std::vector<u8> copy(randomLength);
+  // One byte more, so that an empty request still reads into a buffer.
+  std::vector<u8> copy(randomLength + 1);
   if (r.ReadOut(CKR_OK, copy.data(), &length) != CKR_OK || length != randomLength) return CKR_FUNCTION_FAILED;
   if (length) std::memcpy(random, copy.data(), length);
   SecureWipe(copy.data(), static_cast<u32>(copy.size()));

@@ -222,6 +222,9 @@ class CSerializePKCS11 : public CSerialize {
   virtual CK_RV PingPong(u8* block, CK_ULONG* length);
 
   // ---- the session table of a connection (serving side) ----
+  // The table is the record's context array: entry i (extern handle i + 1)
+  // holds a SessionMapEntry in its first 8 bytes; the record's context
+  // count is the rotating start.
   // The local session that the first tag-3 item names for this connection;
   // 0 when it names none.
   u32 MapExternSession(void* connection, u8* items, u32 length);
@@ -229,14 +232,12 @@ class CSerializePKCS11 : public CSerialize {
   void RemoveExternSession(u32 localSession, void* connection);
   void CloseConnectionSessions(u32 slotId, void* connection);
   bool CloseSlotSessions(u32 slotId, void* connection);
-  bool GetContextInfo(const SessionMapEntry& entry, u32* slotId, u32* localSession) const;
+  bool GetContextInfo(const SerializeContextEntry* entry, u32* slotId, u32* localSession) override;
   // Closes every session the connection still holds; called when its
   // record ends or is restored.
-  virtual void CloseConnectionContexts(void* connection);
+  void CloseConnectionContexts(void* connection) override;
   // Entries of a connection's table (tests and the status lines).
   std::vector<SessionMapEntry> GetSessionTable(void* connection);
-  u32 GetSessionLimit() const { return sessionLimit_; }
-  void SetSessionLimit(u32 limit) { sessionLimit_ = limit < 4 ? 4 : limit; }
 
   // The slot filter of a client's C_GetSlotList.
   void FilterSlotList(CK_SLOT_ID* slots, CK_ULONG* count);
@@ -255,33 +256,30 @@ class CSerializePKCS11 : public CSerialize {
   Options& GetOptions() { return options_; }
 
  protected:
-  // The name of a connection for the log lines; its id when known.
-  virtual const char* GetConnectionName(void* connection);
-  // Reconnect hook: the connection lifecycle fills it in; without it a dead
-  // transport stays dead.
+  // Reopens a dead connection with its Hello; the wrapper reloads its own.
   virtual bool ReconnectTransport();
-  virtual u32 SendHelloAgain();
 
  private:
-  struct SessionTable {
-    std::vector<SessionMapEntry> entries;
-    u32 start = 0;
-  };
   u32 Serve(u32 callNumber, void* connection, u8* items, u32 length, u32* replyLength);
-  SessionTable& TableOf(void* connection);
   void ReleaseOwner(u32 localSession, void* connection);
   CK_RV CloseLocal(u32 localSession);
+  // Logs the connection out of the slot before its last session there ends.
+  void EndLogin(void* connection, u32 slotId, u32 localSession);
+  bool HoldsLogin(void* connection, u32 slotId);
   bool ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* items, u32 length);
 
   const CK_FUNCTION_LIST* functions_ = nullptr;
   Options options_;
-  u32 sessionLimit_ = 32;
   i64 nextReconnect_ = 0;
   std::recursive_mutex tableMutex_;
-  std::unordered_map<void*, SessionTable> tables_;
   // The connection that opened each local session: a handle the serving
   // process gave out again after it ended a session by itself must not
   // reach the new owner's session through a stale entry.
   std::unordered_map<u32, void*> owners_;
+  // What a connection holds in the serving process besides its sessions:
+  // its initialisations of the list, and the slots it logged in to. Both
+  // end with the connection, as they would with a client process.
+  std::unordered_map<void*, u32> initializations_;
+  std::unordered_map<void*, std::vector<u32>> logins_;
   std::mutex mechanismMutex_;
 };

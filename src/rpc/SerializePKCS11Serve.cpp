@@ -67,21 +67,59 @@ bool CallerIsTrusted() {
 
 // ---- session table ----
 
-CSerializePKCS11::SessionTable& CSerializePKCS11::TableOf(void* connection) {
-  SessionTable& table = tables_[connection];
-  if (table.entries.size() != sessionLimit_ && table.entries.empty()) table.entries.resize(sessionLimit_);
-  return table;
+namespace {
+
+SerializeConnection* RecordOf(void* connection) { return static_cast<SerializeConnection*>(connection); }
+
+SessionMapEntry EntryAt(const SerializeConnection* record, u32 index) {
+  SessionMapEntry entry;
+  std::memcpy(&entry, record->contexts[index].data, sizeof entry);
+  return entry;
 }
 
-const char* CSerializePKCS11::GetConnectionName(void*) { return ""; }
+void SetEntry(SerializeConnection* record, u32 index, SessionMapEntry entry) {
+  std::memcpy(record->contexts[index].data, &entry, sizeof entry);
+}
+
+u32 TableSize(const SerializeConnection* record) {
+  return record && record->contexts ? record->contextLimit : 0;
+}
+
+const char* NameOf(const SerializeConnection* record) { return record && record->id ? record->id : ""; }
+
+// The slot of one of the record's local sessions; 0 when it holds none.
+u32 SlotOfLocal(const SerializeConnection* record, u32 localSession) {
+  for (u32 i = 0; i < TableSize(record); ++i) {
+    const SessionMapEntry entry = EntryAt(record, i);
+    if (entry.localSession == localSession) return entry.slotId;
+  }
+  return 0;
+}
+
+// Whether the record holds a session on the slot besides entry `skip`.
+bool HasOtherSession(const SerializeConnection* record, u32 skip, u32 slotId) {
+  for (u32 i = 0; i < TableSize(record); ++i) {
+    if (i == skip) continue;
+    const SessionMapEntry entry = EntryAt(record, i);
+    if (entry.localSession && entry.slotId == slotId) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::vector<SessionMapEntry> CSerializePKCS11::GetSessionTable(void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  auto found = tables_.find(connection);
-  return found == tables_.end() ? std::vector<SessionMapEntry>() : found->second.entries;
+  const SerializeConnection* record = RecordOf(connection);
+  std::vector<SessionMapEntry> entries(TableSize(record));
+  for (u32 i = 0; i < entries.size(); ++i) entries[i] = EntryAt(record, i);
+  return entries;
 }
 
-bool CSerializePKCS11::GetContextInfo(const SessionMapEntry& entry, u32* slotId, u32* localSession) const {
+bool CSerializePKCS11::GetContextInfo(const SerializeContextEntry* context, u32* slotId, u32* localSession) {
+  if (!context) return false;
+  SessionMapEntry entry;
+  std::memcpy(&entry, context->data, sizeof entry);
   if (slotId) *slotId = entry.slotId;
   if (localSession) *localSession = entry.localSession;
   return entry.slotId != 0;
@@ -94,53 +132,69 @@ void CSerializePKCS11::ReleaseOwner(u32 localSession, void* connection) {
 
 CK_RV CSerializePKCS11::CloseLocal(u32 localSession) { return VX_CALL(C_CloseSession, localSession); }
 
+bool CSerializePKCS11::HoldsLogin(void* connection, u32 slotId) {
+  auto found = logins_.find(connection);
+  if (found == logins_.end()) return false;
+  for (u32 slot : found->second) {
+    if (slot == slotId) return true;
+  }
+  return false;
+}
+
+void CSerializePKCS11::EndLogin(void* connection, u32 slotId, u32 localSession) {
+  auto found = logins_.find(connection);
+  if (found == logins_.end()) return;
+  std::vector<u32>& slots = found->second;
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if (slots[i] != slotId) continue;
+    // The provider keeps a login after the last session; another client
+    // must not find this one's.
+    VX_CALL(C_Logout, localSession);
+    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+    break;
+  }
+  if (slots.empty()) logins_.erase(found);
+}
+
 u32 CSerializePKCS11::MapExternSession(void* connection, u8* items, u32 length) {
   u32 handle = 0;
   if (!GetU32Tag3(&handle, items, length)) return 0;
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  SessionTable& table = TableOf(connection);
-  if (handle < 1 || handle > table.entries.size()) return 0;
-  SessionMapEntry& entry = table.entries[handle - 1];
+  SerializeConnection* record = RecordOf(connection);
+  if (handle < 1 || handle > TableSize(record)) return 0;
+  const SessionMapEntry entry = EntryAt(record, handle - 1);
   if (entry.localSession) {
     auto owner = owners_.find(entry.localSession);
     if (owner != owners_.end() && owner->second == connection) {
       if (Detail())
         TraceMessage("SerializePKCS11 - Found extern session %u mapped local session %u '%s'", handle,
-                     entry.localSession, GetConnectionName(connection));
+                     entry.localSession, NameOf(record));
       return entry.localSession;
     }
     // The serving process ended that session and gave its handle out again.
-    entry = SessionMapEntry{};
+    SetEntry(record, handle - 1, SessionMapEntry{});
   }
-  if (Detail())
-    TraceMessage("SerializePKCS11 - Missing extern session %u '%s'", handle, GetConnectionName(connection));
+  if (Detail()) TraceMessage("SerializePKCS11 - Missing extern session %u '%s'", handle, NameOf(record));
   return 0;
 }
 
 u32 CSerializePKCS11::AddExternSession(u32 localSession, u32 slotId, void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  // A stale entry of another connection that still names this handle.
-  auto owner = owners_.find(localSession);
-  if (owner != owners_.end() && owner->second != connection) {
-    auto other = tables_.find(owner->second);
-    if (other != tables_.end()) {
-      for (SessionMapEntry& entry : other->second.entries) {
-        if (entry.localSession == localSession) entry = SessionMapEntry{};
-      }
-    }
-  }
+  SerializeConnection* record = RecordOf(connection);
+  const u32 n = TableSize(record);
+  if (n == 0) return 0;
+  // A stale entry of another connection that still names this handle is
+  // dropped when that connection next uses it (MapExternSession).
   owners_[localSession] = connection;
   for (int round = 0; round < 2; ++round) {
-    SessionTable& table = TableOf(connection);
-    const u32 n = static_cast<u32>(table.entries.size());
     for (u32 i = 0; i < n; ++i) {
-      const u32 e = (table.start + i) % n;
-      if (table.entries[e].localSession) continue;
-      table.entries[e] = {localSession, slotId};
-      table.start = (table.start + 1) % n;
+      const u32 e = (record->contextCount + i) % n;
+      if (EntryAt(record, e).localSession) continue;
+      SetEntry(record, e, {localSession, slotId});
+      record->contextCount = (record->contextCount + 1) % n;
       if (Detail())
         TraceMessage("SerializePKCS11 - Add extern session %u mapped local session %u '%s'", e + 1, localSession,
-                     GetConnectionName(connection));
+                     NameOf(record));
       return e + 1;
     }
     TraceMessage("SerializePKCS11 - Out of sessions (will assume bad client and close all active)");
@@ -152,45 +206,48 @@ u32 CSerializePKCS11::AddExternSession(u32 localSession, u32 slotId, void* conne
 
 void CSerializePKCS11::RemoveExternSession(u32 localSession, void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  SessionTable& table = TableOf(connection);
-  for (u32 i = 0; i < table.entries.size(); ++i) {
-    SessionMapEntry& entry = table.entries[i];
-    if (entry.localSession != localSession) continue;
+  SerializeConnection* record = RecordOf(connection);
+  for (u32 i = 0; i < TableSize(record); ++i) {
+    if (EntryAt(record, i).localSession != localSession) continue;
     if (Detail())
       TraceMessage("SerializePKCS11 - Remove extern session %u mapped local session %u '%s'", i + 1, localSession,
-                   GetConnectionName(connection));
+                   NameOf(record));
     ReleaseOwner(localSession, connection);
-    entry = SessionMapEntry{};
+    SetEntry(record, i, SessionMapEntry{});
     return;
   }
 }
 
 void CSerializePKCS11::CloseConnectionSessions(u32 slotId, void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  auto found = tables_.find(connection);
-  if (found == tables_.end()) return;
-  std::vector<SessionMapEntry>& entries = found->second.entries;
-  for (u32 i = 0; i < entries.size(); ++i) {
-    SessionMapEntry& entry = entries[i];
+  SerializeConnection* record = RecordOf(connection);
+  for (u32 i = 0; i < TableSize(record); ++i) {
+    const SessionMapEntry entry = EntryAt(record, i);
     if (!entry.localSession || (slotId && entry.slotId != slotId)) continue;
     if (Detail())
       TraceMessage("SerializePKCS11 - Remove extern session %u mapped local session %u '%s'", i + 1,
-                   entry.localSession, GetConnectionName(connection));
+                   entry.localSession, NameOf(record));
     auto owner = owners_.find(entry.localSession);
     // Only a session this connection still owns is closed.
     if (owner != owners_.end() && owner->second == connection) {
       owners_.erase(owner);
+      if (HoldsLogin(connection, entry.slotId) && !HasOtherSession(record, i, entry.slotId))
+        EndLogin(connection, entry.slotId, entry.localSession);
       CloseLocal(entry.localSession);
     }
-    entry = SessionMapEntry{};
+    SetEntry(record, i, SessionMapEntry{});
   }
 }
 
 bool CSerializePKCS11::CloseSlotSessions(u32 slotId, void* connection) {
   if (slotId == 0) return false;
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+  SerializeConnection* record = RecordOf(connection);
   bool any = false;
-  for (const SessionMapEntry& entry : TableOf(connection).entries) any = any || (entry.localSession && entry.slotId == slotId);
+  for (u32 i = 0; i < TableSize(record) && !any; ++i) {
+    const SessionMapEntry entry = EntryAt(record, i);
+    any = entry.localSession && entry.slotId == slotId;
+  }
   if (any) CloseConnectionSessions(slotId, connection);
   return any;
 }
@@ -198,7 +255,13 @@ bool CSerializePKCS11::CloseSlotSessions(u32 slotId, void* connection) {
 void CSerializePKCS11::CloseConnectionContexts(void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
   CloseConnectionSessions(0, connection);
-  tables_.erase(connection);
+  logins_.erase(connection);
+  // A client that ended without C_Finalize leaves no initialisation behind.
+  auto found = initializations_.find(connection);
+  if (found == initializations_.end()) return;
+  const u32 count = found->second;
+  initializations_.erase(found);
+  for (u32 i = 0; i < count; ++i) VX_CALL(C_Finalize, nullptr);
 }
 
 bool CSerializePKCS11::ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* items, u32 length) {
@@ -220,6 +283,7 @@ u32 CSerializePKCS11::ReceiveCommand(u32 callNumber, void* connection, u8* items
   if (!replyLength) return CKR_FUNCTION_FAILED;
   const char* name = GetCallName(callNumber);
   if (Detail()) TraceMessage("SerializePKCS11 - Receive command '%s' ...", name ? name : "");
+  const bool locked = LockCall();
   u32 result;
   if (!functions_) {
     TraceMessage("SerializePKCS11 - Not loaded");
@@ -233,6 +297,7 @@ u32 CSerializePKCS11::ReceiveCommand(u32 callNumber, void* connection, u8* items
   if (Detail())
     TraceMessage("SerializePKCS11 - Receive command '%s' ... %s", name ? name : "", Pkcs11ReturnCodeName(result));
   CountStatistics(*replyLength, itemsLength, false);
+  if (locked) UnlockCall();
   return result;
 }
 
@@ -384,12 +449,23 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
     case c::kInitialize: {
       CReply reply(this, items, replyLength);
       CloseConnectionSessions(0, connection);
-      return VX_CALL(C_Initialize, nullptr);
+      const CK_RV rv = VX_CALL(C_Initialize, nullptr);
+      if (rv == CKR_OK) {
+        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+        ++initializations_[connection];
+      }
+      return rv;
     }
     case c::kFinalize: {
       CReply reply(this, items, replyLength);
       CloseConnectionSessions(0, connection);
-      return VX_CALL(C_Finalize, nullptr);
+      std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+      auto found = initializations_.find(connection);
+      // Only an initialisation of this connection is ended by it.
+      if (found == initializations_.end()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+      const CK_RV rv = VX_CALL(C_Finalize, nullptr);
+      if (rv == CKR_OK && --found->second == 0) initializations_.erase(found);
+      return rv;
     }
     case c::kReinitialize: {
       u32 slot = 0;
@@ -527,8 +603,13 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       CK_RV rv = VX_CALL(C_OpenSession, slot, flags, nullptr, nullptr, &local);
       if (rv == CKR_SESSION_COUNT) {
         // Only this connection's own sessions on the slot make room.
-        if (!CloseSlotSessions(slot, connection)) return CKR_SESSION_COUNT;
+        TraceConnections(nullptr);
+        if (!CloseSlotSessions(slot, connection)) {
+          TraceConnections(nullptr);
+          return CKR_SESSION_COUNT;
+        }
         rv = VX_CALL(C_OpenSession, slot, flags, nullptr, nullptr, &local);
+        if (rv == CKR_SESSION_COUNT) TraceConnections(nullptr);
       }
       if (rv != CKR_OK) return rv;
       const u32 handle = AddExternSession(local, slot, connection);
@@ -543,6 +624,17 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       u32 local = 0;
       if (!session(&local)) return invalidSession();
       CReply reply(this, items, replyLength);
+      {
+        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+        SerializeConnection* record = RecordOf(connection);
+        for (u32 i = 0; i < TableSize(record); ++i) {
+          const SessionMapEntry entry = EntryAt(record, i);
+          if (entry.localSession != local) continue;
+          if (HoldsLogin(connection, entry.slotId) && !HasOtherSession(record, i, entry.slotId))
+            EndLogin(connection, entry.slotId, local);
+          break;
+        }
+      }
       RemoveExternSession(local, connection);
       return CloseLocal(local);
     }
@@ -556,16 +648,18 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const CK_RV rv = VX_CALL(C_GetSlotInfo, slot, &info);
       if (rv != CKR_OK) return rv;
       std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-      SessionTable& table = TableOf(connection);
-      for (SessionMapEntry& entry : table.entries) {
+      SerializeConnection* record = RecordOf(connection);
+      for (u32 i = 0; i < TableSize(record); ++i) {
+        const SessionMapEntry entry = EntryAt(record, i);
         if (!entry.localSession || entry.slotId != slot) continue;
-        const u32 localSession = entry.localSession;
-        auto owner = owners_.find(localSession);
+        auto owner = owners_.find(entry.localSession);
         if (owner != owners_.end() && owner->second == connection) {
           owners_.erase(owner);
-          CloseLocal(localSession);
+          if (HoldsLogin(connection, slot) && !HasOtherSession(record, i, slot))
+            EndLogin(connection, slot, entry.localSession);
+          CloseLocal(entry.localSession);
         }
-        entry = SessionMapEntry{};
+        SetEntry(record, i, SessionMapEntry{});
       }
       return CKR_OK;
     }
@@ -601,10 +695,34 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = u32item(&userType) && blob(&pin, &pinLength);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
-      return VX_CALL(C_Login, local, userType, pin, pinLength);
+      const CK_RV rv = VX_CALL(C_Login, local, userType, pin, pinLength);
+      if (rv == CKR_OK) {
+        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+        const u32 slot = SlotOfLocal(RecordOf(connection), local);
+        if (slot && !HoldsLogin(connection, slot)) logins_[connection].push_back(slot);
+      }
+      return rv;
     }
-    case c::kLogout:
-      return sessionOnly(VX_LIST(C_Logout));
+    case c::kLogout: {
+      u32 local = 0;
+      if (!session(&local)) return invalidSession();
+      CReply reply(this, items, replyLength);
+      const CK_RV rv = VX_CALL(C_Logout, local);
+      std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+      auto found = logins_.find(connection);
+      const u32 slot = SlotOfLocal(RecordOf(connection), local);
+      if (found != logins_.end()) {
+        std::vector<u32>& slots = found->second;
+        for (size_t i = 0; i < slots.size(); ++i) {
+          if (slots[i] == slot) {
+            slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+          }
+        }
+        if (slots.empty()) logins_.erase(found);
+      }
+      return rv;
+    }
     case c::kCreateObject:
     case c::kCopyObject: {
       u32 local = 0;

@@ -322,6 +322,11 @@ check_selfloop() {
 # fall-back, so that a call that does not cross fails.
 server_pid=""
 start_server() {
+  # Objects of its own, whatever else runs on the machine; the server
+  # ignores the client settings.
+  printf '[Service]\nSharedPrefix=vemox-clients-%s\nActiveClient=4\nAllowLocal=0\n' "$$" >>"$config"
+  # PKCS11_CLIENTS_TRACE=1 writes the trace of every process to the root.
+  [ "${PKCS11_CLIENTS_TRACE:-0}" = 1 ] && printf '[Trace]\nPath=%s/trace.txt\n' "$root" >>"$config"
   mkfifo "$root/server.in" || return 1
   "$build/vemox-pkcs11-server" <"$root/server.in" >"$root/server.out" 2>&1 &
   server_pid=$!
@@ -332,8 +337,7 @@ start_server() {
     kill -0 "$server_pid" 2>/dev/null || { cat "$root/server.out"; return 1; }
     sleep 0.1
   done
-  grep -q '^ready' "$root/server.out" || return 1
-  printf '[Service]\nActiveClient=4\nAllowLocal=0\n' >>"$config"
+  grep -q '^ready' "$root/server.out"
 }
 stop_server() {
   [ -n "$server_pid" ] || return 0

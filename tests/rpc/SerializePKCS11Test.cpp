@@ -12,6 +12,7 @@
 
 #include "common/CountingFunctionList.h"
 #include "common/TraceLines.h"
+#include "core/Config.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11SoftFixture.h"
 #include "rpc/SerializePKCS11.h"
@@ -22,21 +23,17 @@ using Bytes = std::vector<u8>;
 
 u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 
-// The serving object; each client id stands for one connection record.
+// The serving object; it keeps the items of the last request of one call
+// number and may answer that call itself.
 class CTestServer : public CSerializePKCS11 {
  public:
-  bool FindConnection(const char* id, void** connection) override {
-    std::unique_ptr<int>& record = records_[id];
-    if (!record) record = std::make_unique<int>(0);
-    *connection = record.get();
-    return true;
-  }
+  // The connection record of a client (after its Hello).
   void* RecordOf(const CSerializePKCS11& client) {
     void* record = nullptr;
-    FindConnection(client.GetConnectionId(), &record);
+    if (!FindConnection(client.GetConnectionId(), &record)) return nullptr;
+    ReleaseConnection(record);
     return record;
   }
-  // Keeps the items of the last request of one call number.
   u32 ReceiveCommand(u32 call, void* connection, u8* items, u32 length, u32* replyLength) override {
     if (call == watched_) watchedItems_.assign(items, items + length);
     return replyOverride_ && call == watched_ ? replyOverride_(items, length, replyLength)
@@ -46,9 +43,6 @@ class CTestServer : public CSerializePKCS11 {
   u32 watched_ = 0;
   Bytes watchedItems_;
   std::function<u32(u8*, u32, u32*)> replyOverride_;
-
- private:
-  std::map<std::string, std::unique_ptr<int>> records_;
 };
 
 // A client whose transport is the serving object's receive path.
@@ -104,7 +98,10 @@ class SerializePKCS11Test : public HelperPkcs11SoftFixture {
   void SetUp() override {
     HelperPkcs11SoftFixture::SetUp();
     counting_ = std::make_unique<CountingFunctionList>(fl_);
-    ASSERT_TRUE(server_.Initialize(nullptr, true, true));
+    // The smallest table a connection can have.
+    const std::string text = "[Service PKCS11]\nMaxContexts=1\n";
+    config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    ASSERT_TRUE(server_.Initialize(&config_, true, true));
     server_.SetFunctionList(counting_->List());
     first_ = NewClient();
     second_ = NewClient();
@@ -119,6 +116,8 @@ class SerializePKCS11Test : public HelperPkcs11SoftFixture {
   std::unique_ptr<CTestClient> NewClient() {
     auto client = std::make_unique<CTestClient>(&server_);
     EXPECT_TRUE(client->Initialize(nullptr, false, true));
+    EXPECT_EQ(client->SendHello(), CKR_OK);
+    EXPECT_NE(server_.RecordOf(*client), nullptr);
     return client;
   }
   CK_SESSION_HANDLE OpenLoggedIn(CTestClient& client) {
@@ -148,6 +147,7 @@ class SerializePKCS11Test : public HelperPkcs11SoftFixture {
   }
 
   std::unique_ptr<CountingFunctionList> counting_;
+  CConfig config_;
   CTestServer server_;
   std::unique_ptr<CTestClient> first_, second_;
 };
@@ -251,8 +251,9 @@ TEST_F(SerializePKCS11Test, ClosedAndUnknownHandlesAnswerInvalidWithoutReachingT
   EXPECT_EQ(fl_->C_GetSessionInfo(local, &info), CKR_SESSION_HANDLE_INVALID);
 
   const u32 before = counting_->Count("C_GetSessionInfo") + counting_->Count("C_CloseSession");
+  const u32 limit = static_cast<u32>(server_.GetSessionTable(server_.RecordOf(*first_)).size());
   for (CK_SESSION_HANDLE handle : {session, CK_SESSION_HANDLE(0), CK_SESSION_HANDLE(7),
-                                   CK_SESSION_HANDLE(server_.GetSessionLimit() + 1), CK_SESSION_HANDLE(0xFFFFFFFF)}) {
+                                   CK_SESSION_HANDLE(limit + 1), CK_SESSION_HANDLE(0xFFFFFFFF)}) {
     EXPECT_EQ(first_->C_GetSessionInfo(handle, &info), CKR_SESSION_HANDLE_INVALID) << handle;
     EXPECT_EQ(first_->C_CloseSession(handle), CKR_SESSION_HANDLE_INVALID) << handle;
   }
@@ -281,10 +282,10 @@ TEST_F(SerializePKCS11Test, EndOfAConnectionAndItsInitializeCloseItsSessions) {
 }
 
 TEST_F(SerializePKCS11Test, AFullTableClosesTheConnectionsSessionsAndRotates) {
-  server_.SetSessionLimit(4);
-  server_.CloseConnectionContexts(server_.RecordOf(*first_));
+  const u32 limit = static_cast<u32>(server_.GetSessionTable(server_.RecordOf(*first_)).size());
+  ASSERT_EQ(limit, 8u);
   std::vector<u32> locals;
-  for (u32 i = 0; i < 4; ++i) {
+  for (u32 i = 0; i < limit; ++i) {
     CK_SESSION_HANDLE handle = 0;
     ASSERT_EQ(first_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &handle), CKR_OK);
     EXPECT_EQ(handle, i + 1);
@@ -294,7 +295,7 @@ TEST_F(SerializePKCS11Test, AFullTableClosesTheConnectionsSessionsAndRotates) {
   ASSERT_EQ(first_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &fifth), CKR_OK);
   CK_SESSION_INFO info{};
   for (u32 local : locals) EXPECT_EQ(fl_->C_GetSessionInfo(local, &info), CKR_SESSION_HANDLE_INVALID);
-  // The rotating start has moved four steps: entry 1 again.
+  // The rotating start has gone round once: entry 1 again.
   EXPECT_EQ(fifth, 1u);
   EXPECT_EQ(first_->C_GetSessionInfo(fifth, &info), CKR_OK);
 }
@@ -458,6 +459,7 @@ TEST_F(SerializePKCS11Test, ClientOptionsShapeRequests) {
 TEST_F(SerializePKCS11Test, LongDataAndRandomRoundTrip) {
   const CK_SESSION_HANDLE session = OpenLoggedIn(*first_);
   u8 random[48] = {};
+  EXPECT_EQ(first_->C_GenerateRandom(session, random, 0), CKR_OK);
   ASSERT_EQ(first_->C_GenerateRandom(session, random, sizeof random), CKR_OK);
   u32 nonZero = 0;
   for (u8 byte : random) nonZero += byte != 0;

@@ -9,9 +9,11 @@
 #include <cstdio>
 
 #include "core/Config.h"
+#include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
 
 int main(int argc, char** argv) {
+  ContextEnsure(false);
   CWrapperPKCS11 wrapper;
   if (argc > 1) wrapper.SetSendName(argv[1]);
   CConfig* config = GetConfig();
