@@ -391,6 +391,17 @@ TEST_F(SerializeConnectionTest, OverSharedMemoryTheClientGreetsReconnectsAndLeav
   client.Unload();
   EXPECT_EQ(server->CountConnections(), 0u);
   server.reset();
+  // With the server gone for good the check reports it and leaves the
+  // object unloaded; an object not in send mode is not reconnected.
+  CProbe lost;
+  lost.SetSendName(connection.c_str());
+  EXPECT_FALSE(lost.Reconnect(false));
+  lost.SetSendMode(true);
+  TraceLines::Clear();
+  lost.CheckRemoteServer(probe::kEmpty, kSerializeFailed);
+  EXPECT_EQ(TraceLines::Count("SerializeProbe - Remote server is dead"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("Serialize - Failed to reload connection (Probe)"), 1u);
+  EXPECT_FALSE(lost.IsInitialized());
   ReleaseConfig(main);
   const std::string mine = "VCONN" + std::to_string(getpid());
   std::error_code error;
