@@ -727,6 +727,8 @@ void CSerialize::IdleCheck() {
 
 CMutex* CSerialize::GetCallLock() {
   const char* role = server_ ? "Server" : "Client";
+  // Two first calls at once must not make two locks.
+  std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
   switch (lockMode_ & 0xF) {
     case 1:
       if (!callLock_) callLock_ = std::make_unique<CMutex>();

@@ -161,6 +161,16 @@ TEST_F(SerializeChunksTest, StrayChunksPartsAndFetchesGetEmptyReplies) {
   ASSERT_EQ(answer(frame(kSerializeChunk, id, 2000), me, &reply), 8u);
   EXPECT_EQ(reply, (Bytes{0, 0, 0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(server.CountTransfers(), 0u);
+  // A gathered frame that is itself a chunk is refused.
+  const Bytes inner = {9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_EQ(answer(frame(kSerializeChunk, inner, 10), me), 16u);
+  Bytes outer = frame(kSerializeChunk, id, 0);
+  const Bytes wrapped = frame(kSerializeLastChunk, inner, 5);
+  outer.insert(outer.end(), wrapped.begin(), wrapped.end());
+  ASSERT_EQ(answer(outer, me), 16u);
+  EXPECT_EQ(answer(frame(kSerializeLastChunk, id, 1), me), 0u);
+  EXPECT_EQ(server.CountTransfers(), 1u) << "the inner transfer is untouched";
+  server.RemoveAllTransfers();
   // A flood of transfers is cut off.
   for (u32 i = 0; i < kSerializeMaxTransfers; ++i) {
     Bytes many = id;
