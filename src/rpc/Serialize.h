@@ -451,10 +451,11 @@ class CSerialize {
   u32 maxTransmitFail_ = 0;
   u32 transmitFailures_ = 0;
   bool debug_ = false;
-  u32 transmissions_ = 0;
-  u32 errors_ = 0;
-  u32 bytesSent_ = 0;
-  u32 bytesReceived_ = 0;
+  // Counted by the transport's threads and a server's workers at once.
+  std::atomic<u32> transmissions_{0};
+  std::atomic<u32> errors_{0};
+  std::atomic<u32> bytesSent_{0};
+  std::atomic<u32> bytesReceived_{0};
   CSerialize* relay_ = nullptr;
   alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
   u32 maxTransmitSize_ = 0;

@@ -210,7 +210,10 @@ void CSerialize::Unload() {
   maxContextsApp_ = idleTimeoutApp_ = nullptr;
   helloDone_ = false;
   initialized_ = false;
-  transmissions_ = errors_ = bytesSent_ = bytesReceived_ = 0;
+  transmissions_ = 0;
+  errors_ = 0;
+  bytesSent_ = 0;
+  bytesReceived_ = 0;
   maxTransmitFail_ = 0;
   transmitFailures_ = 0;
 }
@@ -777,7 +780,7 @@ void CSerialize::UnlockCall() {
 void CSerialize::TraceStatistics() {
   if (transmissions_ == 0 || std::strcmp(componentName_, "Trace") == 0) return;
   TraceMessage("Serialize - Statistics %s '%s': count %u, transmit %u/%u, error %u", server_ ? "server" : "client",
-               componentName_, transmissions_, bytesSent_, bytesReceived_, errors_);
+               componentName_, transmissions_.load(), bytesSent_.load(), bytesReceived_.load(), errors_.load());
 }
 
 bool CSerialize::ShouldSend(CConfig*, bool, u32) { return sendName_ != nullptr; }
