@@ -410,4 +410,32 @@ TEST_F(SerializeConnectionTest, OverSharedMemoryTheClientGreetsReconnectsAndLeav
       std::filesystem::remove(entry.path(), error);
 }
 
+// A listening server's idle thread removes a connection left unused
+// longer than IdleTimeout; Unload stops the thread.
+TEST_F(SerializeConnectionTest, TheIdleThreadRemovesUnusedConnections) {
+  if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+  const std::string prefix = "Global\\vidle" + std::to_string(getpid());
+  const std::string text = "[Service]\nSharedPrefix=" + prefix + "\n[Service Probe]\nIdleTimeout=1\nIdleCheck=1\n";
+  CConfig config;
+  ASSERT_TRUE(config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
+  const std::string connection = "mem IDLE" + std::to_string(getpid());
+  CProbe server("Probe", true, true);
+  server.SetSendName(connection.c_str());
+  ASSERT_TRUE(server.Initialize(&config, true, false));
+  CProbe client(true);
+  client.SetSendName(connection.c_str());
+  ASSERT_TRUE(client.Initialize(&config, false, false));
+  EXPECT_EQ(server.CountConnections(), 1u);
+  for (int i = 0; i < 60 && server.CountConnections() != 0; ++i) usleep(100000);
+  EXPECT_EQ(server.CountConnections(), 0u);
+  EXPECT_EQ(TraceLines::Count("Serialize - Idle check 'Probe' every 1 seconds (timeout 1 seconds)"), 1u);
+  EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), kSerializeFailed);
+  client.Unload();
+  server.Unload();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+    if (entry.path().filename().string().find("vidle" + std::to_string(getpid())) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+}
+
 }  // namespace
