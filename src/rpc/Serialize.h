@@ -406,6 +406,11 @@ class CSerialize {
   virtual bool RemoveConnectionById(const char* id);
   virtual void RemoveAllConnections();
   virtual void RemoveIdleConnections();
+  // Over shared memory client and server share the machine: a record whose
+  // client process has ended (by the process id its Hello gave; a wrong
+  // one only ends or keeps the sender's own record) is removed at the
+  // idle check rather than after IdleTimeout.
+  virtual void RemoveEndedConnections();
   virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
   virtual void FreeConnection(SerializeConnection* record);
   // Hooks of the interface serializers. CloseConnectionContexts gets the

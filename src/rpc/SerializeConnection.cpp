@@ -20,6 +20,7 @@
 #include "rpc/Serialize.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
+#include "system/OsProcess.h"
 #include "system/OsTime.h"
 
 namespace {
@@ -620,6 +621,24 @@ void CSerialize::RemoveIdleConnections() {
   }
 }
 
+void CSerialize::RemoveEndedConnections() {
+  if (!UsesProtocol("mem;usr")) return;
+  for (bool again = true; again;) {
+    again = false;
+    SerializeConnection* ended = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
+      for (SerializeConnection* r = connections_; r && !ended; r = r->next)
+        if (r->helloProcessId && !OsIsProcessRunning(r->helloProcessId)) ended = r;
+    }
+    if (ended) {
+      TraceConnection(ended, "ended");
+      RemoveConnection(ended);
+      again = true;
+    }
+  }
+}
+
 u32 CSerialize::CountConnections() {
   std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
   return connectionCount_;
@@ -719,6 +738,7 @@ void CSerialize::IdleThread() {
 void CSerialize::IdleCheck() {
   if (server_) {
     TraceMessage("Serialize - Server detected, removing idle connection");
+    RemoveEndedConnections();
     RemoveIdleConnections();
   }
   ClearIdleWorkers();

@@ -342,8 +342,9 @@ TEST(SerializeChunksChild, DISABLED_ClientCallsAndWaits) {
 }
 
 // A client killed while its call runs on a worker leaves its record and
-// an uncollected result; the server goes on serving, and the idle check
-// clears both.
+// an uncollected result; the server goes on serving, and the idle checks
+// clear both: the record as soon as its process has ended, the result
+// once it is older than IdleTimeout.
 TEST_F(SerializeChunksTest, AClientKilledMidCallLeavesNothingAfterTheIdleCheck) {
   if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
   const std::string prefix = "Global\\vkill" + std::to_string(getpid());
@@ -379,12 +380,15 @@ TEST_F(SerializeChunksTest, AClientKilledMidCallLeavesNothingAfterTheIdleCheck) 
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_TRUE(busy) << TraceLines::Dump();
+  // The ended process's record goes at the next check.
+  server.IdleCheck();
+  EXPECT_EQ(server.CountConnections(), 0u);
 
   CProbe client(true);
   client.SetSendName(name.c_str());
   ASSERT_TRUE(client.Initialize(config_, false, false));
   EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
-  EXPECT_EQ(server.CountConnections(), 2u);
+  EXPECT_EQ(server.CountConnections(), 1u);
   // The killed call ends after 1 s; 1 s more and its record and result
   // are idle.
   usleep(2600000);
