@@ -406,6 +406,11 @@ class CSerialize {
   virtual bool RemoveConnectionById(const char* id);
   virtual void RemoveAllConnections();
   virtual void RemoveIdleConnections();
+  // Over shared memory client and server share the machine: a record whose
+  // client process has ended (by the process id its Hello gave; a wrong
+  // one only ends or keeps the sender's own record) is removed at the
+  // idle check rather than after IdleTimeout.
+  virtual void RemoveEndedConnections();
   virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
   virtual void FreeConnection(SerializeConnection* record);
   // Hooks of the interface serializers. CloseConnectionContexts gets the
@@ -451,10 +456,11 @@ class CSerialize {
   u32 maxTransmitFail_ = 0;
   u32 transmitFailures_ = 0;
   bool debug_ = false;
-  u32 transmissions_ = 0;
-  u32 errors_ = 0;
-  u32 bytesSent_ = 0;
-  u32 bytesReceived_ = 0;
+  // Counted by the transport's threads and a server's workers at once.
+  std::atomic<u32> transmissions_{0};
+  std::atomic<u32> errors_{0};
+  std::atomic<u32> bytesSent_{0};
+  std::atomic<u32> bytesReceived_{0};
   CSerialize* relay_ = nullptr;
   alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
   u32 maxTransmitSize_ = 0;

@@ -242,6 +242,12 @@ bool CSerialize::ReceiveRequestChunk(bool last, const u8* frame, u32 length, u8*
     }
   }
   if (whole) {
+    // A gathered frame is a call: not another chunk, part or fetch.
+    const u8 function = whole->data.GetLength() >= 4 ? whole->data.GetData()[0] : 0;
+    if (function >= kSerializeNextPart && function <= kSerializeWorkerResult) {
+      FreeTransfer(whole);
+      return false;
+    }
     *replyLength = capacity;
     const bool answered = OnReceive(whole->data.GetData(), whole->data.GetLength(), reply, replyLength);
     FreeTransfer(whole);
@@ -342,6 +348,7 @@ void CSerialize::RemoveAllTransfers() {
 }
 
 void CSerialize::RemoveIdleTransfers() {
+  if (!idleTimeout_) return;
   const i64 now = OsGetTime(nullptr);
   IndexLock lock(kSerializeTransferLock);
   for (SerializeTransfer** link = &transfers_; *link;) {

@@ -20,6 +20,7 @@
 #include "rpc/Serialize.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
+#include "system/OsProcess.h"
 #include "system/OsTime.h"
 
 namespace {
@@ -210,7 +211,10 @@ void CSerialize::Unload() {
   maxContextsApp_ = idleTimeoutApp_ = nullptr;
   helloDone_ = false;
   initialized_ = false;
-  transmissions_ = errors_ = bytesSent_ = bytesReceived_ = 0;
+  transmissions_ = 0;
+  errors_ = 0;
+  bytesSent_ = 0;
+  bytesReceived_ = 0;
   maxTransmitFail_ = 0;
   transmitFailures_ = 0;
 }
@@ -617,6 +621,24 @@ void CSerialize::RemoveIdleConnections() {
   }
 }
 
+void CSerialize::RemoveEndedConnections() {
+  if (!UsesProtocol("mem;usr")) return;
+  for (bool again = true; again;) {
+    again = false;
+    SerializeConnection* ended = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
+      for (SerializeConnection* r = connections_; r && !ended; r = r->next)
+        if (r->helloProcessId && !OsIsProcessRunning(r->helloProcessId)) ended = r;
+    }
+    if (ended) {
+      TraceConnection(ended, "ended");
+      RemoveConnection(ended);
+      again = true;
+    }
+  }
+}
+
 u32 CSerialize::CountConnections() {
   std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
   return connectionCount_;
@@ -716,6 +738,7 @@ void CSerialize::IdleThread() {
 void CSerialize::IdleCheck() {
   if (server_) {
     TraceMessage("Serialize - Server detected, removing idle connection");
+    RemoveEndedConnections();
     RemoveIdleConnections();
   }
   ClearIdleWorkers();
@@ -727,6 +750,8 @@ void CSerialize::IdleCheck() {
 
 CMutex* CSerialize::GetCallLock() {
   const char* role = server_ ? "Server" : "Client";
+  // Two first calls at once must not make two locks.
+  std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
   switch (lockMode_ & 0xF) {
     case 1:
       if (!callLock_) callLock_ = std::make_unique<CMutex>();
@@ -775,7 +800,7 @@ void CSerialize::UnlockCall() {
 void CSerialize::TraceStatistics() {
   if (transmissions_ == 0 || std::strcmp(componentName_, "Trace") == 0) return;
   TraceMessage("Serialize - Statistics %s '%s': count %u, transmit %u/%u, error %u", server_ ? "server" : "client",
-               componentName_, transmissions_, bytesSent_, bytesReceived_, errors_);
+               componentName_, transmissions_.load(), bytesSent_.load(), bytesReceived_.load(), errors_.load());
 }
 
 bool CSerialize::ShouldSend(CConfig*, bool, u32) { return sendName_ != nullptr; }

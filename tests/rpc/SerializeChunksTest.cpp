@@ -2,6 +2,9 @@
 // parts, results fetched from worker threads, and frames of these kinds
 // that do not belong where they arrive.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -19,6 +22,8 @@
 #include "rpc/Communication.h"
 #include "rpc/Serialize.h"
 #include "rpc/SerializeLifecycleSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -156,6 +161,16 @@ TEST_F(SerializeChunksTest, StrayChunksPartsAndFetchesGetEmptyReplies) {
   ASSERT_EQ(answer(frame(kSerializeChunk, id, 2000), me, &reply), 8u);
   EXPECT_EQ(reply, (Bytes{0, 0, 0, 0, 2, 0, 0, 0}));
   EXPECT_EQ(server.CountTransfers(), 0u);
+  // A gathered frame that is itself a chunk is refused.
+  const Bytes inner = {9, 9, 9, 9, 9, 9, 9, 9};
+  ASSERT_EQ(answer(frame(kSerializeChunk, inner, 10), me), 16u);
+  Bytes outer = frame(kSerializeChunk, id, 0);
+  const Bytes wrapped = frame(kSerializeLastChunk, inner, 5);
+  outer.insert(outer.end(), wrapped.begin(), wrapped.end());
+  ASSERT_EQ(answer(outer, me), 16u);
+  EXPECT_EQ(answer(frame(kSerializeLastChunk, id, 1), me), 0u);
+  EXPECT_EQ(server.CountTransfers(), 1u) << "the inner transfer is untouched";
+  server.RemoveAllTransfers();
   // A flood of transfers is cut off.
   for (u32 i = 0; i < kSerializeMaxTransfers; ++i) {
     Bytes many = id;
@@ -296,6 +311,96 @@ TEST_F(SerializeChunksTest, AWorkerOutlastsTheTransmitTimeOverSharedMemory) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
     if (entry.path().filename().string().find("vwork" + std::to_string(getpid())) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+}
+
+}  // namespace
+
+namespace {
+
+// The client process of the test below: this program again, running only
+// this test with the connection it is given.
+TEST(SerializeChunksChild, DISABLED_ClientCallsAndWaits) {
+  const char* connection = getenv("VEMOX_CHILD_CONNECTION");
+  const char* prefix = getenv("VEMOX_CHILD_PREFIX");
+  if (!connection || !prefix) GTEST_SKIP();
+  ContextEnsure(false);
+  const std::string text = std::string("[Service]\nSharedPrefix=") + prefix + "\n";
+  CConfig config;
+  ASSERT_TRUE(config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
+  CProbe client(true);
+  client.SetSendName(connection);
+  ASSERT_TRUE(client.Initialize(&config, false, false));
+  CSerialize w;
+  Bytes items(16);
+  u32 used = 0;
+  w.PutU32Tag1(1000, items.data(), &used, 16);
+  items.resize(used);
+  // Killed while it polls for this result.
+  client.CallItems(probe::kSleep, items, nullptr);
+  pause();
+}
+
+// A client killed while its call runs on a worker leaves its record and
+// an uncollected result; the server goes on serving, and the idle checks
+// clear both: the record as soon as its process has ended, the result
+// once it is older than IdleTimeout.
+TEST_F(SerializeChunksTest, AClientKilledMidCallLeavesNothingAfterTheIdleCheck) {
+  if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+  const std::string prefix = "Global\\vkill" + std::to_string(getpid());
+  UseConfig("[Service]\nSharedPrefix=" + prefix + "\nUseWorkerThread=" + std::to_string(100 << 16 | 1) +
+            "\n[Service Probe]\nIdleTimeout=1\nIdleCheck=0\n");
+  const std::string name = "mem KILL" + std::to_string(getpid());
+  CProbe server("Probe", true, true);
+  server.SetSendName(name.c_str());
+  ASSERT_TRUE(server.Initialize(config_, true, false)) << TraceLines::Dump();
+
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string connectionVar = "VEMOX_CHILD_CONNECTION=" + name;
+  const std::string prefixVar = "VEMOX_CHILD_PREFIX=" + prefix;
+  std::vector<std::string> env = {connectionVar, prefixVar};
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=SerializeChunksChild.DISABLED_ClientCallsAndWaits";
+  std::string disabled = "--gtest_also_run_disabled_tests";
+  char* argv[] = {self, filter.data(), disabled.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
+  // Killed once its call is on a worker and not ready.
+  bool busy = false;
+  for (int i = 0; i < 200 && !busy; ++i) {
+    usleep(20000);
+    busy = server.CountConnections() == 1 && server.CountWorkers() == 1 &&
+           TraceLines::Count("Serialize - Add worker 1") == 1;
+  }
+  usleep(150000);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(busy) << TraceLines::Dump();
+  // The ended process's record goes at the next check.
+  server.IdleCheck();
+  EXPECT_EQ(server.CountConnections(), 0u);
+
+  CProbe client(true);
+  client.SetSendName(name.c_str());
+  ASSERT_TRUE(client.Initialize(config_, false, false));
+  EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
+  EXPECT_EQ(server.CountConnections(), 1u);
+  // The killed call ends after 1 s; 1 s more and its record and result
+  // are idle.
+  usleep(2600000);
+  EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
+  server.IdleCheck();
+  EXPECT_EQ(server.CountConnections(), 1u);
+  EXPECT_EQ(TraceLines::Count("Serialize - Clear worker 1 (idle)"), 1u) << TraceLines::Dump();
+  client.Unload();
+  server.Unload();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+    if (entry.path().filename().string().find("vkill" + std::to_string(getpid())) != std::string::npos)
       std::filesystem::remove(entry.path(), error);
 }
 

@@ -391,11 +391,50 @@ TEST_F(SerializeConnectionTest, OverSharedMemoryTheClientGreetsReconnectsAndLeav
   client.Unload();
   EXPECT_EQ(server->CountConnections(), 0u);
   server.reset();
+  // With the server gone for good the check reports it and leaves the
+  // object unloaded; an object not in send mode is not reconnected.
+  CProbe lost;
+  lost.SetSendName(connection.c_str());
+  EXPECT_FALSE(lost.Reconnect(false));
+  lost.SetSendMode(true);
+  TraceLines::Clear();
+  lost.CheckRemoteServer(probe::kEmpty, kSerializeFailed);
+  EXPECT_EQ(TraceLines::Count("SerializeProbe - Remote server is dead"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("Serialize - Failed to reload connection (Probe)"), 1u);
+  EXPECT_FALSE(lost.IsInitialized());
   ReleaseConfig(main);
   const std::string mine = "VCONN" + std::to_string(getpid());
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
     if (entry.path().filename().string().find(mine) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+}
+
+// A listening server's idle thread removes a connection left unused
+// longer than IdleTimeout; Unload stops the thread.
+TEST_F(SerializeConnectionTest, TheIdleThreadRemovesUnusedConnections) {
+  if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+  const std::string prefix = "Global\\vidle" + std::to_string(getpid());
+  const std::string text = "[Service]\nSharedPrefix=" + prefix + "\n[Service Probe]\nIdleTimeout=1\nIdleCheck=1\n";
+  CConfig config;
+  ASSERT_TRUE(config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
+  const std::string connection = "mem IDLE" + std::to_string(getpid());
+  CProbe server("Probe", true, true);
+  server.SetSendName(connection.c_str());
+  ASSERT_TRUE(server.Initialize(&config, true, false));
+  CProbe client(true);
+  client.SetSendName(connection.c_str());
+  ASSERT_TRUE(client.Initialize(&config, false, false));
+  EXPECT_EQ(server.CountConnections(), 1u);
+  for (int i = 0; i < 60 && server.CountConnections() != 0; ++i) usleep(100000);
+  EXPECT_EQ(server.CountConnections(), 0u);
+  EXPECT_EQ(TraceLines::Count("Serialize - Idle check 'Probe' every 1 seconds (timeout 1 seconds)"), 1u);
+  EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), kSerializeFailed);
+  client.Unload();
+  server.Unload();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+    if (entry.path().filename().string().find("vidle" + std::to_string(getpid())) != std::string::npos)
       std::filesystem::remove(entry.path(), error);
 }
 
