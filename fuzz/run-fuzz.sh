@@ -31,6 +31,7 @@ targets=(
   "oberthur OberthurFuzz.cpp pki/Der.cpp pki/OberthurContainerList.cpp"
   "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
+  "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

@@ -13,6 +13,82 @@
 #include "pkcs11/NameTables.h"
 #include "system/OsError.h"
 
+#define VX_SEND_ROWS \
+  VX_SEND(C_Initialize, (void* initArgs), (initArgs)) \
+  VX_SEND(C_Finalize, (void* reserved), (reserved)) \
+  VX_SEND(C_GetInfo, (CK_INFO* info), (info)) \
+  VX_SEND(C_GetSlotList, (CK_BBOOL tokenPresent, CK_SLOT_ID* slots, CK_ULONG* count), (tokenPresent, slots, count)) \
+  VX_SEND(C_GetSlotInfo, (CK_SLOT_ID slotId, CK_SLOT_INFO* info), (slotId, info)) \
+  VX_SEND(C_GetTokenInfo, (CK_SLOT_ID slotId, CK_TOKEN_INFO* info), (slotId, info)) \
+  VX_SEND(C_GetMechanismList, (CK_SLOT_ID slotId, CK_MECHANISM_TYPE* mechanisms, CK_ULONG* count), (slotId, mechanisms, count)) \
+  VX_SEND(C_GetMechanismInfo, (CK_SLOT_ID slotId, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO* info), (slotId, type, info)) \
+  VX_SEND(C_InitToken, (CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength, u8* label), (slotId, pin, pinLength, label)) \
+  VX_SEND(C_InitPIN, (CK_SESSION_HANDLE session, u8* pin, CK_ULONG pinLength), (session, pin, pinLength)) \
+  VX_SEND(C_SetPIN, (CK_SESSION_HANDLE session, u8* oldPin, CK_ULONG oldLength, u8* newPin, CK_ULONG newLength), (session, oldPin, oldLength, newPin, newLength)) \
+  VX_SEND(C_OpenSession, (CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify, CK_SESSION_HANDLE* session), (slotId, flags, application, notify, session)) \
+  VX_SEND(C_CloseSession, (CK_SESSION_HANDLE session), (session)) \
+  VX_SEND(C_CloseAllSessions, (CK_SLOT_ID slotId), (slotId)) \
+  VX_SEND(C_GetSessionInfo, (CK_SESSION_HANDLE session, CK_SESSION_INFO* info), (session, info)) \
+  VX_SEND(C_GetOperationState, (CK_SESSION_HANDLE session, u8* state, CK_ULONG* stateLength), (session, state, stateLength)) \
+  VX_SEND(C_SetOperationState, (CK_SESSION_HANDLE session, u8* state, CK_ULONG stateLength, CK_OBJECT_HANDLE encryptionKey, CK_OBJECT_HANDLE authenticationKey), (session, state, stateLength, encryptionKey, authenticationKey)) \
+  VX_SEND(C_Login, (CK_SESSION_HANDLE session, CK_USER_TYPE userType, u8* pin, CK_ULONG pinLength), (session, userType, pin, pinLength)) \
+  VX_SEND(C_Logout, (CK_SESSION_HANDLE session), (session)) \
+  VX_SEND(C_CreateObject, (CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* object), (session, templ, count, object)) \
+  VX_SEND(C_CopyObject, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* newObject), (session, object, templ, count, newObject)) \
+  VX_SEND(C_DestroyObject, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object), (session, object)) \
+  VX_SEND(C_GetObjectSize, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ULONG* size), (session, object, size)) \
+  VX_SEND(C_GetAttributeValue, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count), (session, object, templ, count)) \
+  VX_SEND(C_SetAttributeValue, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ, CK_ULONG count), (session, object, templ, count)) \
+  VX_SEND(C_FindObjectsInit, (CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count), (session, templ, count)) \
+  VX_SEND(C_FindObjects, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG maxCount, CK_ULONG* count), (session, objects, maxCount, count)) \
+  VX_SEND(C_FindObjectsFinal, (CK_SESSION_HANDLE session), (session)) \
+  VX_SEND(C_EncryptInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_Encrypt, (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* encrypted, CK_ULONG* encryptedLength), (session, data, dataLength, encrypted, encryptedLength)) \
+  VX_SEND(C_EncryptUpdate, (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength, u8* encrypted, CK_ULONG* encryptedLength), (session, part, partLength, encrypted, encryptedLength)) \
+  VX_SEND(C_EncryptFinal, (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG* encryptedLength), (session, encrypted, encryptedLength)) \
+  VX_SEND(C_DecryptInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_Decrypt, (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* data, CK_ULONG* dataLength), (session, encrypted, encryptedLength, data, dataLength)) \
+  VX_SEND(C_DecryptUpdate, (CK_SESSION_HANDLE session, u8* encrypted, CK_ULONG encryptedLength, u8* part, CK_ULONG* partLength), (session, encrypted, encryptedLength, part, partLength)) \
+  VX_SEND(C_DecryptFinal, (CK_SESSION_HANDLE session, u8* part, CK_ULONG* partLength), (session, part, partLength)) \
+  VX_SEND(C_DigestInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism), (session, mechanism)) \
+  VX_SEND(C_Digest, (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* digest, CK_ULONG* digestLength), (session, data, dataLength, digest, digestLength)) \
+  VX_SEND(C_DigestUpdate, (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength), (session, part, partLength)) \
+  VX_SEND(C_DigestKey, (CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key), (session, key)) \
+  VX_SEND(C_DigestFinal, (CK_SESSION_HANDLE session, u8* digest, CK_ULONG* digestLength), (session, digest, digestLength)) \
+  VX_SEND(C_SignInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_Sign, (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG* signatureLength), (session, data, dataLength, signature, signatureLength)) \
+  VX_SEND(C_SignUpdate, (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength), (session, part, partLength)) \
+  VX_SEND(C_SignFinal, (CK_SESSION_HANDLE session, u8* signature, CK_ULONG* signatureLength), (session, signature, signatureLength)) \
+  VX_SEND(C_SignRecoverInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_SignRecover, (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG* signatureLength), (session, data, dataLength, signature, signatureLength)) \
+  VX_SEND(C_VerifyInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_Verify, (CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature, CK_ULONG signatureLength), (session, data, dataLength, signature, signatureLength)) \
+  VX_SEND(C_VerifyUpdate, (CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength), (session, part, partLength)) \
+  VX_SEND(C_VerifyFinal, (CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength), (session, signature, signatureLength)) \
+  VX_SEND(C_VerifyRecoverInit, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key), (session, mechanism, key)) \
+  VX_SEND(C_VerifyRecover, (CK_SESSION_HANDLE session, u8* signature, CK_ULONG signatureLength, u8* data, CK_ULONG* dataLength), (session, signature, signatureLength, data, dataLength)) \
+  VX_SEND(C_GenerateKey, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* key), (session, mechanism, templ, count, key)) \
+  VX_SEND(C_GenerateKeyPair, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_ATTRIBUTE* publicTemplate, CK_ULONG publicCount, CK_ATTRIBUTE* privateTemplate, CK_ULONG privateCount, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey), (session, mechanism, publicTemplate, publicCount, privateTemplate, privateCount, publicKey, privateKey)) \
+  VX_SEND(C_WrapKey, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrappingKey, CK_OBJECT_HANDLE key, u8* wrapped, CK_ULONG* wrappedLength), (session, mechanism, wrappingKey, key, wrapped, wrappedLength)) \
+  VX_SEND(C_UnwrapKey, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE unwrappingKey, u8* wrapped, CK_ULONG wrappedLength, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* key), (session, mechanism, unwrappingKey, wrapped, wrappedLength, templ, count, key)) \
+  VX_SEND(C_DeriveKey, (CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE baseKey, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* key), (session, mechanism, baseKey, templ, count, key)) \
+  VX_SEND(C_SeedRandom, (CK_SESSION_HANDLE session, u8* seed, CK_ULONG seedLength), (session, seed, seedLength)) \
+  VX_SEND(C_GenerateRandom, (CK_SESSION_HANDLE session, u8* random, CK_ULONG randomLength), (session, random, randomLength)) \
+  VX_SEND(C_WaitForSlotEvent, (CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved), (flags, slot, reserved)) \
+  VX_SEND(C_SetTraceCallback, (TraceOutputCallback callback), (callback)) \
+  VX_SEND(C_ApplicationTrace, (const char* source, const char* text), (source, text)) \
+  VX_SEND(C_Reinitialize, (CK_SLOT_ID slotId), (slotId)) \
+  VX_SEND(C_HasNewEvent, (CK_ULONG* counter), (counter)) \
+  VX_SEND(C_ResetToken, (CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength), (slotId, pin, pinLength)) \
+  VX_SEND(C_UnlockPIN, (CK_SESSION_HANDLE session, u8* puk, CK_ULONG pukLength, u8* pin, CK_ULONG pinLength), (session, puk, pukLength, pin, pinLength)) \
+  VX_SEND(C_GenerateChallenge, (CK_SESSION_HANDLE session, u8* challenge, CK_ULONG* challengeLength), (session, challenge, challengeLength)) \
+  VX_SEND(C_SetTokenTimeout, (CK_SLOT_ID slotId, CK_ULONG value), (slotId, value)) \
+  VX_SEND(C_SetVariable, (const char* name, const char* value), (name, value)) \
+  VX_SEND(C_GetVariable, (const char* name, char* buffer, CK_ULONG size), (name, buffer, size)) \
+  VX_SEND(C_AddExternalSlot, (const void* reader, CK_ULONG* firstSlotId, CK_ULONG* slotCount), (reader, firstSlotId, slotCount)) \
+  VX_SEND(C_RemoveExternalSlot, (CK_SLOT_ID slotId), (slotId)) \
+  VX_SEND(PingPong, (u8* block, CK_ULONG* length), (block, length))
+
 namespace {
 
 constexpr u32 kCallGroupWrapper = 11;
@@ -77,6 +153,57 @@ void LogCount(u32 count, const char* when) {
 #define VX_ENTRY(name) \
   EntryAt<decltype(CK_FUNCTION_LIST::name)> { offsetof(CK_FUNCTION_LIST, name) }
 
+// ---- send mode ----------------------------------------------------------------
+//
+// In send mode the wrapper's list is this one: each entry runs the client
+// operation of the wrapper whose call is running on this thread, so that
+// loading, counting and the call lock stay the same as in process.
+
+namespace {
+
+thread_local CWrapperPKCS11* tSendTarget = nullptr;
+
+// The client operations are reached without virtual dispatch: the
+// wrapper's own functions of the same names are the ones that got here.
+class CSendAccess : public CWrapperPKCS11 {
+ public:
+#define VX_SEND(field, params, args) \
+  static CK_RV Send##field params { return tSendTarget ? Target()->CSerializePKCS11::field args : CKR_GENERAL_ERROR; }
+  VX_SEND_ROWS
+#undef VX_SEND
+ private:
+  static CSendAccess* Target() { return static_cast<CSendAccess*>(tSendTarget); }
+};
+
+const CK_FUNCTION_LIST* SendList() {
+  static const CK_FUNCTION_LIST list = [] {
+    CK_FUNCTION_LIST l;
+    std::memset(&l, 0, sizeof l);
+    l.version = {2, 11};
+#define VX_SEND(field, params, args) l.field = &CSendAccess::Send##field;
+    VX_SEND_ROWS
+#undef VX_SEND
+    return l;
+  }();
+  return &list;
+}
+
+// Marks the wrapper whose call runs on this thread; calls nest.
+class CSendScope {
+ public:
+  explicit CSendScope(CWrapperPKCS11* wrapper) : previous_(tSendTarget) {
+    if (wrapper) tSendTarget = wrapper;
+  }
+  ~CSendScope() { tSendTarget = previous_; }
+  CSendScope(const CSendScope&) = delete;
+  CSendScope& operator=(const CSendScope&) = delete;
+
+ private:
+  CWrapperPKCS11* previous_;
+};
+
+}  // namespace
+
 CWrapperPKCS11::CWrapperPKCS11(bool processWide) : processWide_(processWide) {}
 
 CWrapperPKCS11::~CWrapperPKCS11() {
@@ -116,11 +243,12 @@ bool CWrapperPKCS11::IsAllowed() {
   return state == 2;
 }
 
-bool CWrapperPKCS11::ShouldSend(CConfig* config, bool server) {
-  // No send name can be set in this build, and the service never runs inside
-  // this process: the client mask alone decides.
-  if (server || !config) return false;
-  return (ClientMask(config) & (1u << kComponentIndex)) != 0;
+bool CWrapperPKCS11::SendsCalls(CConfig* config, bool server) {
+  // The service never runs inside this process: a send name or the client
+  // mask decides.
+  if (server) return false;
+  if (sendName_ && *sendName_) return true;
+  return config && (ClientMask(config) & (1u << kComponentIndex)) != 0;
 }
 
 void CWrapperPKCS11::Bind(const CK_FUNCTION_LIST* list, bool external, OsHandle library) {
@@ -147,15 +275,26 @@ bool CWrapperPKCS11::LoadLocked(CConfig* config, bool server, bool noSend) {
         break;
     }
   }
-  // Calls to another process are not available in this build: a load that
-  // would send (and a server load, which serves calls from another process)
-  // works locally only where "AllowLocal" allows it.
-  if (server) return false;
-  if (!noSend && ShouldSend(config, server) && ReadServiceDword(config, "AllowLocal", 1) == 0) return false;
+  if (!server && !noSend && SendsCalls(config, server)) {
+    SetSendMode(true);
+    if (InitializePkcs11(config, false, false, nullptr)) {
+      sending_.store(true);
+      Bind(SendList(), false, nullptr);
+      return true;
+    }
+    SetSendMode(false);
+    TraceMessage("WrapperPKCS11 - Remote connection failed");
+    // A send name asks for that connection and no other.
+    if ((sendName_ && *sendName_) || ReadServiceDword(config, "AllowLocal", 1) == 0) return false;
+  }
   CK_FUNCTION_LIST* list = nullptr;
   if (Pkcs11GetFunctionList(&list) != CKR_OK || !list) {
     Bind(nullptr, false, nullptr);
     return false;
+  }
+  if (server) {
+    if (!InitializePkcs11(config, true, false, list)) return false;
+    serving_ = true;
   }
   Bind(list, false, nullptr);
   return true;
@@ -171,7 +310,8 @@ bool CWrapperPKCS11::Load(CConfig* config, bool server, bool /*withoutConnection
     TraceMessage("WrapperPKCS11 - Load failed");
     return false;
   }
-  TraceMessage("WrapperPKCS11 - Loaded (server='%s' send='%s')", "no", "no");
+  TraceMessage("WrapperPKCS11 - Loaded (server='%s' send='%s')", serving_ ? "yes" : "no",
+               sending_.load() ? "yes" : "no");
   // Only now may other threads use the wrapper: the list is complete.
   loaded_.store(true, std::memory_order_release);
   const u32 count = initializeCount_.exchange(0);
@@ -194,6 +334,7 @@ void CWrapperPKCS11::ReplayInitialize(u32 count) {
 }
 
 bool CWrapperPKCS11::EnsureInitialized(bool server) {
+  if (reloading_) return CSerializePKCS11::EnsureInitialized(server);
   if (loaded_.load(std::memory_order_acquire)) return true;
   CConfig* config = GetConfig();
   if (!config) return true;
@@ -202,10 +343,17 @@ bool CWrapperPKCS11::EnsureInitialized(bool server) {
   return loaded;
 }
 
-bool CWrapperPKCS11::Reconnect(bool /*retry*/) {
+bool CWrapperPKCS11::Reconnect(bool retry) {
   // Only a wrapper that sends reconnects; a local one stays as it is.
-  return false;
+  std::lock_guard<std::recursive_mutex> hold(loadMutex_);
+  if (!sending_.load()) return false;
+  reloading_ = true;
+  const bool ok = CSerializePKCS11::Reconnect(retry);
+  reloading_ = false;
+  return ok;
 }
+
+bool CWrapperPKCS11::ReconnectTransport() { return Reconnect(false); }
 
 void CWrapperPKCS11::WaitForWaiters() {
   while (blockedWaiters_.load() > 0) OsSleep(kPollMilliseconds);
@@ -213,7 +361,11 @@ void CWrapperPKCS11::WaitForWaiters() {
 
 void CWrapperPKCS11::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (!loaded_.load()) return;
+  if (!loaded_.load() || reloading_) {
+    // The connection's own reset (a load in progress, or nothing loaded).
+    CSerializePKCS11::Unload();
+    return;
+  }
   loaded_.store(false, std::memory_order_release);
   std::free(libraryName_);
   libraryName_ = nullptr;
@@ -230,6 +382,10 @@ void CWrapperPKCS11::Unload() {
   externalList_ = nullptr;
   external_.store(false);
   functions_.store(nullptr, std::memory_order_release);
+  sending_.store(false);
+  serving_ = false;
+  SetSendMode(false);
+  CSerializePKCS11::Unload();
   TraceMessage("WrapperPKCS11 - Released");
 }
 
@@ -268,7 +424,7 @@ CMutex* CWrapperPKCS11::CallLockObject() {
   return lock_;
 }
 
-bool CWrapperPKCS11::LockCall() {
+bool CWrapperPKCS11::LockClientCall() {
   const u32 mode = lockMode_.load();
   if ((mode & 0x0F) == kLockNone) return false;
   CMutex* lock = CallLockObject();
@@ -279,7 +435,7 @@ bool CWrapperPKCS11::LockCall() {
   return false;
 }
 
-void CWrapperPKCS11::UnlockCall(bool held) {
+void CWrapperPKCS11::UnlockClientCall(bool held) {
   if (!held) return;
   CMutex* lock = CallLockObject();
   if (lock) lock->Unlock((lockMode_.load() & kLockTraceBit) != 0);
@@ -292,7 +448,8 @@ CK_RV CWrapperPKCS11::CallEntry(const CK_FUNCTION_LIST* list, EntryAt<Entry> ent
                                 bool trace, Args... args) {
   Entry function = nullptr;
   if (list) std::memcpy(&function, reinterpret_cast<const u8*>(list) + entry.offset, sizeof function);
-  if (!function) return CKR_GENERAL_ERROR;
+  if (!function) return list == SendList() ? CKR_FUNCTION_NOT_SUPPORTED : CKR_GENERAL_ERROR;
+  CSendScope scope(list == SendList() ? this : nullptr);
   trace = trace && name != nullptr;
   if (trace) TraceCall(kCallGroupWrapper, kComponent, name, nullptr);
   const CK_RV rv = function(args...);
@@ -303,10 +460,10 @@ CK_RV CWrapperPKCS11::CallEntry(const CK_FUNCTION_LIST* list, EntryAt<Entry> ent
 template <typename Entry, typename... Args>
 CK_RV CWrapperPKCS11::Forward(EntryAt<Entry> entry, const char* name, Args... args) {
   if (!EnsureInitialized(false)) return CKR_GENERAL_ERROR;
-  const bool held = LockCall();
+  const bool held = LockClientCall();
   const CK_RV rv =
       CallEntry(functions_.load(std::memory_order_acquire), entry, name, external_.load(), args...);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
@@ -359,10 +516,10 @@ CK_RV CWrapperPKCS11::C_Finalize(void* reserved) {
   }
   CK_RV rv = CKR_OK;
   if (initializedHere_) {
-    const bool held = LockCall();
+    const bool held = LockClientCall();
     rv = CallEntry(functions_.load(std::memory_order_acquire), VX_ENTRY(C_Finalize), "C_Finalize",
                    external_.load(), reserved);
-    UnlockCall(held);
+    UnlockClientCall(held);
     // A refused finalisation leaves the list initialised: so does the count.
     if (rv != CKR_OK) {
       LogCount(count, "finalize");
@@ -382,29 +539,36 @@ CK_RV CWrapperPKCS11::C_Finalize(void* reserved) {
 
 // C_OpenSession and C_Sign, the hot calls of a threaded server, neither load
 // nor take the call lock in process: they rely on the provider's own locks.
+// Sent calls always hold the call lock.
 CK_RV CWrapperPKCS11::C_OpenSession(CK_SLOT_ID slotId, CK_FLAGS flags, void* application, CK_NOTIFY notify,
                                     CK_SESSION_HANDLE* session) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_FUNCTION_FAILED;
-  return CallEntry(list, VX_ENTRY(C_OpenSession), "C_OpenSession", external_.load(), slotId, flags,
-                   application, notify, session);
+  const bool held = list == SendList() && LockClientCall();
+  const CK_RV rv = CallEntry(list, VX_ENTRY(C_OpenSession), "C_OpenSession", external_.load(), slotId, flags,
+                             application, notify, session);
+  UnlockClientCall(held);
+  return rv;
 }
 
 CK_RV CWrapperPKCS11::C_Sign(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature,
                              CK_ULONG* signatureLength) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_FUNCTION_FAILED;
-  return CallEntry(list, VX_ENTRY(C_Sign), "C_Sign", external_.load(), session, data, dataLength, signature,
-                   signatureLength);
+  const bool held = list == SendList() && LockClientCall();
+  const CK_RV rv = CallEntry(list, VX_ENTRY(C_Sign), "C_Sign", external_.load(), session, data, dataLength,
+                             signature, signatureLength);
+  UnlockClientCall(held);
+  return rv;
 }
 
 CK_RV CWrapperPKCS11::PollSlotEvent(CK_FLAGS flags, CK_SLOT_ID* slot, void* reserved) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  const bool held = LockCall();
+  const bool held = LockClientCall();
   const CK_RV rv = CallEntry(list, VX_ENTRY(C_WaitForSlotEvent), "C_WaitForSlotEvent",
                              external_.load() && includeEvents_.load(), flags, slot, reserved);
-  UnlockCall(held);
+  UnlockClientCall(held);
   return rv;
 }
 
@@ -430,10 +594,10 @@ CK_RV CWrapperPKCS11::C_HasNewEvent(u32* counter) {
   const CK_FUNCTION_LIST* list = functions_.load(std::memory_order_acquire);
   if (!list) return CKR_CRYPTOKI_NOT_INITIALIZED;
   if (list->C_HasNewEvent) {
-    const bool held = LockCall();
+    const bool held = LockClientCall();
     const CK_RV rv = CallEntry(list, VX_ENTRY(C_HasNewEvent), "C_HasNewEvent",
                                external_.load() && includeEvents_.load(), counter);
-    UnlockCall(held);
+    UnlockClientCall(held);
     return rv;
   }
   if (!list->C_WaitForSlotEvent) return CKR_CRYPTOKI_NOT_INITIALIZED;

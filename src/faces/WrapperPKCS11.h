@@ -1,8 +1,10 @@
 // The process-wide PKCS#11 wrapper: every PKCS#11 call of the library's
 // exports and of its own modules goes through one CWrapperPKCS11, which runs
-// it on the built-in provider list or on an external PKCS#11 library named by
-// configuration. All arguments are in the internal form (32-bit CK_ULONG);
-// the host ABI is spoken only by the exports.
+// it on the built-in provider list, on an external PKCS#11 library named by
+// configuration, or in send mode in the serving process over its remote-call
+// connection. A server load serves the built-in list to other processes.
+// All arguments are in the internal form (32-bit CK_ULONG); the host ABI is
+// spoken only by the exports.
 #pragma once
 
 #include <atomic>
@@ -12,11 +14,12 @@
 #include "core/Types.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "rpc/SerializePKCS11.h"
 
 class CConfig;
 class CMutex;
 
-class CWrapperPKCS11 {
+class CWrapperPKCS11 : public CSerializePKCS11 {
  public:
   // The process-wide object registers its list with the provider helpers
   // while initialised; private instances do not.
@@ -26,13 +29,15 @@ class CWrapperPKCS11 {
   CWrapperPKCS11& operator=(const CWrapperPKCS11&) = delete;
 
   // The load: a client load tries the external library first (one that is
-  // named but unusable fails the load), else the built-in list. Calls to
-  // another process are not available in this build: a load that would send
-  // works locally where "AllowLocal" allows it, a server load fails.
+  // named but unusable fails the load), then send mode when a send name is
+  // set or the "ActiveClient" mask names the component, else the built-in
+  // list. A send load whose connection fails works locally where
+  // "AllowLocal" allows it. A server load listens and serves the built-in
+  // list.
   bool Load(CConfig* config, bool server, bool withoutConnection, bool noSend);
   // True when loaded; else loads with the shared configuration.
   bool EnsureInitialized(bool server);
-  // Only a wrapper that sends its calls reconnects: always false here.
+  // Only a wrapper that sends its calls reconnects.
   bool Reconnect(bool retry);
   void Unload();
   // Replaces the library name (empty or null clears it); takes effect at the
@@ -43,8 +48,9 @@ class CWrapperPKCS11 {
   // Whether section "PKCS11" is allowed; tested once per object.
   bool IsAllowed();
   bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
-  // Whether calls would go to another process (never in this build).
-  bool IsSending() const { return false; }
+  // Whether calls go to another process.
+  bool IsSending() const { return sending_.load(); }
+  bool IsServing() const { return serving_; }
   u32 GetInitializeCount() const { return initializeCount_.load(); }
 
   // Binds an already loaded list (a test double of an external library or of
@@ -163,6 +169,9 @@ class CWrapperPKCS11 {
   CK_RV C_AddExternalStorage(ExternalStorageRead read, ExternalStorageWrite write);
   CK_RV PingPong(u8* block, CK_ULONG* length);
 
+ protected:
+  bool ReconnectTransport();
+
  private:
   // An entry of the packed list by its byte offset: entries are not aligned,
   // so they are read by copying, never through a member pointer.
@@ -176,10 +185,10 @@ class CWrapperPKCS11 {
   CK_RV CallEntry(const CK_FUNCTION_LIST* list, EntryAt<Entry> entry, const char* name, bool trace,
                   Args... args);
   bool LoadLocked(CConfig* config, bool server, bool noSend);
-  bool ShouldSend(CConfig* config, bool server);
+  bool SendsCalls(CConfig* config, bool server);
   void Bind(const CK_FUNCTION_LIST* list, bool external, OsHandle library);
-  bool LockCall();
-  void UnlockCall(bool held);
+  bool LockClientCall();
+  void UnlockClientCall(bool held);
   CMutex* CallLockObject();
   void WaitForWaiters();
   void ReplayInitialize(u32 count);
@@ -205,6 +214,11 @@ class CWrapperPKCS11 {
   CMutex* lock_ = nullptr;  // owned: modes 1 and 4
   std::mutex lockCreate_;
   Pkcs11WrapperCalls calls_{nullptr};
+  std::atomic<bool> sending_{false};
+  bool serving_ = false;
+  // Set while the connection reopens itself: its unload and load are the
+  // connection's own, not the wrapper's.
+  bool reloading_ = false;
 };
 
 // The process-wide object.

@@ -51,6 +51,12 @@ CSerialize::~CSerialize() {
 
 const CommunicationCaller* CSerialize::GetCaller() { return currentCaller; }
 
+const CommunicationCaller* CSerialize::SetCaller(const CommunicationCaller* caller) {
+  const CommunicationCaller* previous = currentCaller;
+  currentCaller = caller;
+  return previous;
+}
+
 void CSerialize::SetIdentity(const char* componentName, u32 callBase, bool connectionMode,
                              bool contextLimits) {
   componentName_ = componentName;
@@ -130,53 +136,6 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
   return defaultValue;
 }
 
-// ---- lifecycle ----
-
-bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
-  Unload();
-  server_ = server;
-  noTransport_ = noTransport;
-  char* section = GetSectionName();
-  debug_ = DiagnosticMode() && GetConfigBool(config, section, "Debug", false);
-  maxTransmitTime_ = GetConfigNumber(config, section, "MaxTransmitTime", maxTransmitTime_);
-  maxTransmitFail_ = GetConfigNumber(config, section, "MaxTransmitFail", 0);
-  maxTransmitSize_ = GetConfigNumber(config, section, "MaxTransmitSize", kSerializeDefaultTransmitSize);
-  unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
-  bool ok = !connectionMode_ || MakeConnectionId();
-  if (!noTransport) {
-    u8* key = nullptr;
-    u32 keyLength = 0;
-    CCommunication* transport = OpenCommunication(componentName_, config, section, server, maxTransmitSize_,
-                                                  winStation_, sendName_, &key, &keyLength);
-    if (key) {
-      SecureWipe(key, keyLength);
-      std::free(key);
-    }
-    ok = transport != nullptr;
-    AttachTransport(std::unique_ptr<CCommunication>(transport));
-  }
-  if (ok && !server && maxTransmitSize_ < kSerializeDefaultTransmitSize)
-    maxTransmitSize_ = kSerializeDefaultTransmitSize;
-  if (ok && transport_ && transport_->GetLabel()) SetSendName(transport_->GetLabel());
-  if (!ok) transport_.reset();
-  std::free(section);
-  initialized_ = ok;
-  return ok;
-}
-
-void CSerialize::Unload() {
-  transport_.reset();
-  std::free(connectionId_);
-  connectionId_ = nullptr;
-  std::free(winStation_);
-  winStation_ = nullptr;
-  helloDone_ = false;
-  initialized_ = false;
-  transmissions_ = errors_ = bytesSent_ = bytesReceived_ = 0;
-  maxTransmitFail_ = 0;
-  transmitFailures_ = 0;
-}
-
 // ---- client ----
 
 u8* CSerialize::GetCallBuffer(u32* capacity) {
@@ -234,11 +193,6 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   return result;
 }
 
-u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* reply, u32* replyLength,
-                         u32 timeout) {
-  return TransmitFrame(frame, length, reply, replyLength, timeout);
-}
-
 u32 CSerialize::TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout) {
   if (!replyLength) return kSerializeFailed;
   if (!transport_ && server_ && noTransport_) {
@@ -293,12 +247,13 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   }
   if (!frame || length <= 4 || !reply) return false;
   switch (frame[0]) {
-    case kSerializeWorkerResult:
     case kSerializeChunk:
     case kSerializeLastChunk:
+      *replyLength = capacity;
+      return ReceiveRequestChunk(frame[0] == kSerializeLastChunk, frame, length, reply, replyLength);
     case kSerializeNextPart:
-      // Chunked transfers and workers are not served by this object.
-      return false;
+      *replyLength = capacity;
+      return SendResponsePart(false, frame, length, reply, replyLength);
     default:
       break;
   }
@@ -306,13 +261,25 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   u8* buffer = TakeReceiveBuffer(&bufferCapacity);
   if (!buffer) return false;
   u32 answer = bufferCapacity;
-  bool ok = HandleCall(frame, length, buffer, &answer);
+  bool ok = false;
+  if (frame[0] == kSerializeWorkerResult) {
+    ok = ReceiveWorkerFetch(frame, length, buffer, &answer);
+  } else if (SerializeWorker* worker = StartWorker(frame, length, bufferCapacity)) {
+    // A call that takes longer than the worker wait answers "not ready".
+    workerEvent_->Wait(workerWait_, true);
+    ok = CollectWorkerResult(worker, buffer, &answer);
+  } else {
+    ok = HandleCall(frame, length, buffer, &answer);
+  }
   if (ok && answer <= capacity) {
     std::memcpy(reply, buffer, answer);
     *replyLength = answer;
-  } else {
-    ok = false;
+  } else if (ok) {
+    // Longer than the transport's reply: it goes back in parts.
+    *replyLength = capacity;
+    ok = SendResponsePart(true, buffer, answer, reply, replyLength);
   }
+  if (!ok) *replyLength = 0;
   // A good answer touched the request copy and the reply; after a failure
   // a handler may have put items it then dropped.
   const u64 touched = static_cast<u64>(length) + kReplyHeadSize;
@@ -448,6 +415,7 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       result = (callNumber & 0xFF) == kSerializeStatus
                    ? ReceiveStatus(connection, items, itemsLength, &replyLength)
                    : ReceiveCommand(callNumber, connection, items, itemsLength, &replyLength);
+      ReleaseConnection(connection);
       if (result == kSerializeFailed) {
         TraceMessage("Serialize - Connection is dead");
         replyLength = 0;
@@ -466,22 +434,3 @@ u32 CSerialize::ReceiveCommand(u32 /*callNumber*/, void* /*connection*/, u8* /*i
   if (replyLength) *replyLength = 0;
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
-
-// The connection records come with the connection lifecycle; until then no
-// client is known and no Hello is accepted.
-u32 CSerialize::ReceiveHello(const char*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-u32 CSerialize::ReceiveGoodbye(const char*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-u32 CSerialize::ReceiveStatus(void*, u8*, u32, u32* replyLength) {
-  *replyLength = 0;
-  return CKR_FUNCTION_FAILED;
-}
-
-bool CSerialize::FindConnection(const char*, void**) { return false; }

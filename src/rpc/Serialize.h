@@ -11,15 +11,19 @@
 // written; tags from 0x80 up are found again on every read.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
+#include "core/Event.h"
+#include "core/Mutex.h"
 #include "core/Types.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
 class CCommunication;
 struct CommunicationCaller;
 class CConfig;
-class CMutex;
+struct OsThread;
 
 // Values a remote call returns besides the interface's own results.
 constexpr u32 kSerializeFailed = 0x80FFFFFF;
@@ -105,6 +109,72 @@ static_assert(sizeof(SerializeEcdhParams) == 28);
 constexpr u32 kMechanismScratchSize = 100;
 constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
 
+// What a client and a server say about themselves in the Hello.
+constexpr u32 kSerializeProtocolValue = 0x101;
+constexpr u32 kSerializeProtocolVersion = 0x01040035;
+constexpr u32 kSerializeWorkerVersion = 0x01010012;
+// Worker modes.
+constexpr u32 kWorkerUndecided = 0;
+constexpr u32 kWorkerOn = 1;
+constexpr u32 kWorkerOff = 2;
+// Global locks of the process context used by this layer.
+constexpr u32 kSerializeLoadLock = 27;
+constexpr u32 kSerializeWorkerLock = 28;
+constexpr u32 kSerializeTransferLock = 29;
+// A server keeps at most this many connection records: a flood of Hellos
+// is refused rather than grown without end.
+constexpr u32 kSerializeMaxConnections = 4096;
+// Likewise for transfers under way (long requests and replies).
+constexpr u32 kSerializeMaxTransfers = 1024;
+
+// One entry of a connection's context table; the interface serializer
+// decides what it holds (the PKCS#11 one keeps a SessionMapEntry).
+struct SerializeContextEntry {
+  alignas(8) u8 data[24];
+};
+static_assert(sizeof(SerializeContextEntry) == 24);
+
+// The payload protection of one connection.
+struct SerializeProtection {
+  u32 counter = 0;
+  u8* key = nullptr;
+  u32 keyLength = 0;
+  u32 ivLength = 0;
+  u8* iv = nullptr;
+};
+
+// The server's record of one client connection, made by its Hello. Who the
+// client is comes from the transport (the kernel), never from the Hello:
+// every later frame with this id must come from the same account (and the
+// same process, when the transport can tell), else the id is unknown.
+struct SerializeConnection {
+  SerializeConnection* next = nullptr;
+  char* id = nullptr;       // the client's 24 characters
+  char* program = nullptr;  // program file name, as the Hello says
+  u32 processId = 0;        // as the transport reported it, 0 when it cannot tell
+  char* winStation = nullptr;  // as the Hello says (for the trace only)
+  uintptr_t interfaceHandle = 0;
+  i64 lastUse = 0;
+  u32 idleTimeout = 0;
+  u32 contextLimit = 0;
+  u32 contextCount = 0;
+  SerializeContextEntry* contexts = nullptr;  // contextLimit entries, zeroed
+  u8 reserved[32] = {};
+  SerializeProtection protection;
+  // The sender of the Hello.
+  bool callerKnown = false;
+  u32 callerUserId = 0;
+  u32 helloProcessId = 0;  // what the Hello claimed (trace only)
+  // Calls running with the record; a removed record is freed by the last.
+  u32 users = 0;
+  bool removed = false;
+};
+
+// One long request being gathered or one long reply being handed out.
+struct SerializeTransfer;
+// One worker thread of a server.
+struct SerializeWorker;
+
 class CSerialize {
  public:
   CSerialize();
@@ -129,6 +199,30 @@ class CSerialize {
   virtual bool HandleConnectionCall(const u8* frame, u32 length, u8* out, u32* outLength);
   virtual bool HandlePlainCall(const u8* frame, u32 length, u8* out, u32* outLength);
 
+  // Long messages: a request longer than one transmission goes in chunks,
+  // a reply longer than the reply capacity comes back in parts; a server
+  // with workers answers "not ready" to a call that takes longer than the
+  // worker wait and the client fetches the result later.
+  virtual bool ReceiveRequestChunk(bool last, const u8* frame, u32 length, u8* reply, u32* replyLength);
+  virtual bool SendResponsePart(bool first, const u8* data, u32 length, u8* reply, u32* replyLength);
+  SerializeTransfer* GetTransfer(const u8* id, bool create);
+  void RemoveTransfer(const u8* id);
+  void RemoveAllTransfers();
+  void RemoveIdleTransfers();
+  SerializeWorker* GetWorker(u32 number);
+  SerializeWorker* StartWorker(const u8* request, u32 length, u32 capacity);
+  void WorkerLoop(SerializeWorker* worker);
+  bool CollectWorkerResult(SerializeWorker* worker, u8* out, u32* length);
+  // A result fetch: answered only for the right worker number and ticket
+  // and the caller that made the call.
+  bool ReceiveWorkerFetch(const u8* frame, u32 length, u8* buffer, u32* bufferLength);
+  void ResetWorker(SerializeWorker* worker);
+  void ClearIdleWorkers();
+  void StopWorker(SerializeWorker* worker);
+  void StopAllWorkers();
+  u32 CountTransfers();
+  u32 CountWorkers();
+
   // Client call: the buffer holds the request items (used bytes of
   // capacity); on return it holds the reply items and used their length.
   virtual u32 Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
@@ -136,10 +230,55 @@ class CSerialize {
   virtual u32 ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength, u32* replyLength);
 
   // Opens the transport (a server listens and answers through OnReceive);
-  // without transport a server is handed its frames directly.
+  // without transport a server is handed its frames directly. A
+  // connection-mode client with a transport opens its connection with a
+  // Hello.
   virtual bool Initialize(CConfig* config, bool server, bool noTransport);
+  virtual bool OpenServer(CConfig* config);
+  virtual bool EnsureInitialized(bool server);
   virtual bool IsInitialized() const { return initialized_; }
   virtual void Unload();
+  // Unloads and opens again (up to 11 attempts with retry); false leaves
+  // the object unloaded.
+  virtual bool Reconnect(bool retry);
+  // After a client call: a dead connection is reopened, at most every 10 s.
+  virtual void CheckRemoteServer(u32 callNumber, u32 result);
+
+  // Connection lifecycle (client side).
+  virtual u32 SendHello();
+  virtual u32 SendGoodbye();
+  virtual u32 SendStatus(u32* connections, u32* contexts);
+  virtual bool QueryStatus(u32* connections, u32* contexts);
+  virtual bool CheckVersion(u32* version);
+  virtual u32 GetProtocolValue() { return kSerializeProtocolValue; }
+
+  // The call lock chosen by "LockMode"; true when a lock is held.
+  virtual bool LockCall();
+  virtual void UnlockCall();
+  // Idle supervision.
+  void StartIdleThread();
+  void StopIdleThread();
+  void IdleThread();
+  virtual void IdleCheck();
+  virtual void TraceStatistics();
+
+  // Send decision of a face object.
+  virtual bool ShouldSend(CConfig* config, bool localOnly, u32 componentIndex);
+  virtual bool AllowLocal(CConfig* config, const char* section, bool defaultValue);
+
+  // More transport pass-through (false or 0 without a transport).
+  virtual bool GetAutoRelease();
+  virtual void ShutdownTransport();
+  virtual void DisableReconnect();
+  virtual void SetTransportMaxTransmitSize(u32 size);
+  virtual bool UsesProtocol(const char* list);
+  virtual const char* GetConnectionInfo();
+  virtual bool IsRemote(bool channel);
+  void SetCallIdBase(u32 base) {
+    if (callBase_ == 0) callBase_ = base & 0xFF00;
+  }
+  void SetSendMode(bool on) { sendMode_ = on; }
+  bool IsSendMode() const { return sendMode_; }
   virtual bool SetRelay(CSerialize* relay);
 
   // Put operations: append one item at *used of a buffer of `capacity`
@@ -229,10 +368,23 @@ class CSerialize {
   void SetMaxTransmitFail(u32 count) { maxTransmitFail_ = count; }
   void SetMaxTransmitSize(u32 bytes) { maxTransmitSize_ = bytes; }
   void SetDebug(bool on) { debug_ = on; }
+  u32 GetMaxTransmitTime() const { return maxTransmitTime_; }
+  u32 GetLockMode() const { return lockMode_; }
+  u32 GetWorkerMode() const { return workerMode_; }
+  u32 GetIdleTimeout() const { return idleTimeout_; }
+  u32 GetMaxContexts() const { return maxContexts_; }
+  bool IsHelloDone() const { return helloDone_; }
+  u32 GetBytesSent() const { return bytesSent_; }
+  u32 GetBytesReceived() const { return bytesReceived_; }
+  // The number of connection records a server holds.
+  u32 CountConnections();
   // The sender of the request the calling thread is answering, as the
   // kernel reported it to the transport; null outside a received request
   // and for frames handed over directly.
   static const CommunicationCaller* GetCaller();
+  // Sets the caller the current thread answers for (a worker takes over
+  // the receiving thread's); answers the one it replaces.
+  static const CommunicationCaller* SetCaller(const CommunicationCaller* caller);
   // A transport made by the caller (tests, a host program); owned from now on.
   void AttachTransport(std::unique_ptr<CCommunication> transport);
 
@@ -242,12 +394,44 @@ class CSerialize {
   virtual u32 ReceiveHello(const char* id, u8* items, u32 length, u32* replyLength);
   virtual u32 ReceiveGoodbye(const char* id, u8* items, u32 length, u32* replyLength);
   virtual u32 ReceiveStatus(void* connection, u8* items, u32 length, u32* replyLength);
+  // Finds the record of the id sent by the current caller and holds it for
+  // the call; ReleaseConnection ends the hold.
   virtual bool FindConnection(const char* id, void** connection);
+  virtual void ReleaseConnection(void* connection);
+
+  // Connection records of a server.
+  virtual bool CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
+                                const char* cipher, const u8* blob, u32 blobLength, const char* winStation);
+  virtual void RemoveConnection(SerializeConnection* record);
+  virtual bool RemoveConnectionById(const char* id);
+  virtual void RemoveAllConnections();
+  virtual void RemoveIdleConnections();
+  // Over shared memory client and server share the machine: a record whose
+  // client process has ended (by the process id its Hello gave; a wrong
+  // one only ends or keeps the sender's own record) is removed at the
+  // idle check rather than after IdleTimeout.
+  virtual void RemoveEndedConnections();
+  virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
+  virtual void FreeConnection(SerializeConnection* record);
+  // Hooks of the interface serializers. CloseConnectionContexts gets the
+  // record (as ReceiveCommand does) when a repeated Hello restores it and
+  // when it is removed (Goodbye, idle, Unload), after its last call: what
+  // it holds must go then, as a later record may have the same address.
+  virtual void CloseConnectionContexts(void* connection);
+  virtual bool GetContextInfo(const SerializeContextEntry* entry, u32* slot, u32* value);
+  void TraceConnection(const SerializeConnection* record, const char* action);
+  u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count);
+  u32 TraceConnections(u32* connections);
 
   // Detail lines of this layer are written only with "Debug" set.
   bool Detail() const { return debug_; }
   void SetIdentity(const char* componentName, u32 callBase, bool connectionMode, bool contextLimits);
   bool MakeConnectionId();
+  // Ids are random whatever is asked: a derived id would let two
+  // instances of one program share a connection.
+  bool MakeConnectionId(bool predictable);
+  CMutex* GetCallLock();
+  void FreeFreshConnection(SerializeConnection* record);
   bool SetConnectionId(const char* id);
   u8* TakeReceiveBuffer(u32* capacity);
   void ReleaseReceiveBuffer(u8* buffer, u32 used);
@@ -272,12 +456,44 @@ class CSerialize {
   u32 maxTransmitFail_ = 0;
   u32 transmitFailures_ = 0;
   bool debug_ = false;
-  u32 transmissions_ = 0;
-  u32 errors_ = 0;
-  u32 bytesSent_ = 0;
-  u32 bytesReceived_ = 0;
+  // Counted by the transport's threads and a server's workers at once.
+  std::atomic<u32> transmissions_{0};
+  std::atomic<u32> errors_{0};
+  std::atomic<u32> bytesSent_{0};
+  std::atomic<u32> bytesReceived_{0};
   CSerialize* relay_ = nullptr;
   alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
   u32 maxTransmitSize_ = 0;
   bool unusedValueRelease_ = false;
+
+  // Lifecycle settings.
+  bool maxTransmitTimeScaled_ = false;
+  u32 useWorkerThread_ = 0;
+  u32 workerMode_ = kWorkerOff;
+  u32 workerWait_ = 1000;
+  char* maxContextsApp_ = nullptr;
+  char* idleTimeoutApp_ = nullptr;
+  u32 maxContexts_ = 32;
+  u32 idleTimeout_ = 604800;
+  u32 idleCheck_ = 3600;
+  u32 mutexTimeout_ = 0;
+  u32 maxGatherSize_ = 0;
+  u32 maxNotReadyTime_ = 0;
+  std::unique_ptr<CMutex> callLock_;
+  // Connection records (server), guarded by their own lock: the idle
+  // thread and the transport's threads reach them.
+  SerializeConnection* connections_ = nullptr;
+  u32 connectionCount_ = 0;
+  std::recursive_mutex connectionGuard_;
+  // Idle thread.
+  std::unique_ptr<CEvent> idleStop_;
+  std::atomic<OsThread*> idleThread_{nullptr};
+  // Reconnection checks of a client: the earliest time of the next, -1
+  // while one runs.
+  i64 nextRemoteCheck_ = 0;
+  // Transfers and workers.
+  SerializeTransfer* transfers_ = nullptr;
+  SerializeWorker* workers_ = nullptr;
+  u32 workerCounter_ = 0;
+  std::unique_ptr<CEvent> workerEvent_;
 };

@@ -11,6 +11,9 @@
 #                        ("Library" of section "Service PKCS11")
 #        softhsm-direct  SoftHSM2 itself as the module (a reference run that
 #                        shows what the clients expect of a module)
+#        send            vemox.so in send mode: every call goes over "mem
+#                        PKCS11" to vemox-pkcs11-server, which serves the
+#                        built-in soft token of the same state root
 #   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
 #         engine nss p11tool noid many test (default: all, in this order). Checks
 #         build on the ones before them in the list; each is reported as
@@ -35,8 +38,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 case "$mode" in
-  builtin | softhsm | softhsm-direct) ;;
-  *) die "unknown mode '$mode' (builtin, softhsm, softhsm-direct)" ;;
+  builtin | softhsm | softhsm-direct | send) ;;
+  *) die "unknown mode '$mode' (builtin, softhsm, softhsm-direct, send)" ;;
 esac
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
@@ -44,7 +47,10 @@ build="$(cd "$build" && pwd)"
 for tool in pkcs11-tool openssl modutil certutil p11tool cmp; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
-if [ "$mode" != builtin ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
+# The built-in soft token serves both in process and in send mode.
+soft=0
+case "$mode" in builtin | send) soft=1 ;; esac
+if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
 engine_lib="$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-clients-XXXXXX")" || die "mktemp"
@@ -101,7 +107,7 @@ find_slot() {
 
 prepare_token() {
   case "$mode" in
-    builtin)
+    builtin | send)
       local created
       created="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "$label")" || return 1
       slot="$(printf '0x%x' "$created")"
@@ -133,7 +139,7 @@ check_init() {
   p11 --slot "$slot" --init-token --label "$label" --so-pin "$so_pin" || return 1
   # SoftHSM2 moves an initialised token to a new slot id.
   find_slot "$label" || { echo "no slot with token '$label' after --init-token"; return 1; }
-  if [ "$mode" = builtin ]; then
+  if [ "$soft" = 1 ]; then
     # The soft token has one PIN: initialisation sets it, and its owner
     # changes it; there is no security-officer login for C_InitPIN.
     p11 --slot "$slot" --login --pin "$so_pin" --change-pin --new-pin "$user_pin" || return 1
@@ -188,7 +194,7 @@ check_decrypt() {
   cmp "$work/plain.txt" "$work/v15.out" || return 1
   # OAEP with SHA-1 everywhere; SoftHSM2 refuses OAEP with other digests.
   local hashes=(sha1)
-  [ "$mode" = builtin ] && hashes+=(sha256)
+  [ "$soft" = 1 ] && hashes+=(sha256)
   local md
   for md in "${hashes[@]}"; do
     local name="${md^^}" hash="${md^^}"
@@ -311,9 +317,42 @@ check_selfloop() {
 
 # ---- the run ----
 
+# Send mode: the token is made in process, then the serving process starts
+# on the same state root and the clients are told to send, with no local
+# fall-back, so that a call that does not cross fails.
+server_pid=""
+start_server() {
+  # Objects of its own, whatever else runs on the machine; the server
+  # ignores the client settings.
+  printf '[Service]\nSharedPrefix=vemox-clients-%s\nActiveClient=4\nAllowLocal=0\n' "$$" >>"$config"
+  # PKCS11_CLIENTS_TRACE=1 writes the trace of every process to the root.
+  [ "${PKCS11_CLIENTS_TRACE:-0}" = 1 ] && printf '[Trace]\nPath=%s/trace.txt\n' "$root" >>"$config"
+  mkfifo "$root/server.in" || return 1
+  "$build/vemox-pkcs11-server" <"$root/server.in" >"$root/server.out" 2>&1 &
+  server_pid=$!
+  exec 3>"$root/server.in"
+  local i
+  for i in $(seq 1 100); do
+    grep -q '^ready' "$root/server.out" 2>/dev/null && break
+    kill -0 "$server_pid" 2>/dev/null || { cat "$root/server.out"; return 1; }
+    sleep 0.1
+  done
+  grep -q '^ready' "$root/server.out"
+}
+stop_server() {
+  [ -n "$server_pid" ] || return 0
+  exec 3>&-
+  wait "$server_pid" 2>/dev/null
+  server_pid=""
+}
+
 echo "== pkcs11 clients: mode $mode, module $module"
 prepare_token || die "no token to work on"
 echo "token slot $slot"
+if [ "$mode" = send ]; then
+  start_server || die "the serving process did not start"
+  trap 'stop_server; [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ] || rm -rf "$root"' EXIT
+fi
 
 passed=0
 failed=0

@@ -1,0 +1,196 @@
+// PKCS#11 in send mode between two processes: this test's wrapper sends,
+// vemox-pkcs11-server serves the soft token of the same state root over
+// shared memory.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/RunProgram.h"
+#include "core/Config.h"
+#include "faces/WrapperPKCS11.h"
+#include "rpc/CommunicationMemory.h"
+#include "tokens/SoftTokenTestSupport.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char kPin[] = "1357";
+
+// The serving process: its input is a pipe (closing it ends the server),
+// its output says "ready" once it listens.
+class CServerProcess {
+ public:
+  ~CServerProcess() { Stop(); }
+
+  bool Start() {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = VEMOX_PKCS11_SERVER;
+    char* argv[] = {program.data(), nullptr};
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    if (rc != 0) {
+      pid_ = 0;
+      close(out[0]);
+      return false;
+    }
+    std::string text;
+    pollfd p{out[0], POLLIN, 0};
+    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
+      char buffer[64];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, n);
+    }
+    close(out[0]);
+    output_ = text;
+    return text.find("ready") != std::string::npos;
+  }
+
+  const std::string& Output() const { return output_; }
+
+  // Closing its input ends the server, which closes its objects; one that
+  // does not end in 5 s is killed.
+  void Stop() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      if (pid_ > 0) usleep(10000);
+    }
+    Kill();
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::string output_;
+};
+
+class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    static int run = 0;
+    const std::string prefix = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    // Workers take calls that outlast one millisecond.
+    const std::string settings = "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
+                                 "[Service]\nSharedPrefix=" + prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\n";
+    // This program's configuration, and the serving program's.
+    Write(MainPath(), settings);
+    Write(Path("Vemox/vemox.cfg"), settings);
+    ClearPathCaches();
+    // The token is made as the serving program will look for it: by the
+    // module's own tool.
+    ASSERT_NE(RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Sent"}),
+              "");
+    ASSERT_TRUE(server_.Start()) << server_.Output();
+    const std::string text = "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=4\nAllowLocal=0\n";
+    config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    wrapper_ = std::make_unique<CWrapperPKCS11>();
+    ASSERT_TRUE(wrapper_->Load(&config_, false, false, false));
+    ASSERT_TRUE(wrapper_->IsSending());
+    ASSERT_EQ(wrapper_->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 4;
+    CK_SLOT_ID slots[4];
+    ASSERT_EQ(wrapper_->C_GetSlotList(1, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    slot_ = slots[0];
+    // Initialisation sets the soft token's one PIN.
+    u8 pin[4];
+    std::memcpy(pin, kPin, 4);
+    u8 label[33] = "Sent                            ";
+    ASSERT_EQ(wrapper_->C_InitToken(slot_, pin, 4, label), CKR_OK);
+  }
+  void TearDown() override {
+    if (wrapper_) {
+      wrapper_->C_Finalize(nullptr);
+      wrapper_->Unload();
+      wrapper_.reset();
+    }
+    server_.Stop();
+    SoftTokenFixture::TearDown();
+  }
+  CK_SESSION_HANDLE OpenLoggedIn() {
+    CK_SESSION_HANDLE session = 0;
+    EXPECT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
+    u8 pin[4];
+    std::memcpy(pin, kPin, 4);
+    EXPECT_EQ(wrapper_->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    return session;
+  }
+
+  CServerProcess server_;
+  CConfig config_;
+  std::unique_ptr<CWrapperPKCS11> wrapper_;
+  CK_SLOT_ID slot_ = 0;
+};
+
+TEST_F(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  CK_BBOOL yes = 1, no = 0;
+  CK_ULONG bits = 4096;
+  u8 exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, 4},
+                                   {CKA_PUBLIC_EXPONENT, exponent, 3}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
+  CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  const u32 before = wrapper_->GetTransmissions();
+  ASSERT_EQ(wrapper_->C_GenerateKeyPair(session, &pair, publicTemplate, 4, privateTemplate, 2, &publicKey,
+                                        &privateKey),
+            CKR_OK);
+  EXPECT_NE(publicKey, privateKey);
+  // Answered "not ready" at first, the result fetched later.
+  EXPECT_GT(wrapper_->GetTransmissions() - before, 1u);
+}
+
+TEST_F(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOneIsReachedAgain) {
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(wrapper_->C_GetSessionInfo(session, &info), CKR_OK);
+
+  server_.Stop();
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  // The call on the dead connection fails cleanly and reconnects.
+  EXPECT_EQ(wrapper_->C_GetSessionInfo(session, &info), kSerializeFailed);
+  // The old session is gone with the old server; new ones work.
+  EXPECT_EQ(wrapper_->C_GetSessionInfo(session, &info), CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE fresh = 0;
+  ASSERT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+  EXPECT_EQ(wrapper_->C_GetSessionInfo(fresh, &info), CKR_OK);
+  EXPECT_EQ(info.slotID, slot_);
+}
+
+}  // namespace
