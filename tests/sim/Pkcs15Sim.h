@@ -1,0 +1,153 @@
+// A simulated SetCOS 4.4 card holding a PKCS#15 application, or in its
+// CosmopolIC mode an Oberthur CosmopolIC card: files selected by id, path or
+// AID with their control parameters, READ and UPDATE BINARY, PINs with
+// retry counters and unblocking values, RSA keys in key files used through
+// MSE and PSO (SetCOS) or the maker's RSA command (CosmopolIC), their
+// public components, file creation, activation, deletion, erasure and
+// listing, key import and generation, and PIN objects by PUT DATA. Its
+// cryptography is OpenSSL's, so that the card side shares no code with the
+// library.
+//
+// PIN objects stored with PUT DATA (CLA 00 DA 01 class):
+//   class 1: [reference] [PIN, 8 bytes] [unblocking value, 8 bytes]
+//            [PIN tries] [unblocking tries] (both optional, default 3);
+//   class 2: [reference] [16-byte triple-DES key of EXTERNAL AUTHENTICATE].
+// A PIN value matches when both sides agree with trailing FF bytes left off.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/CardSim.h"
+
+class Pkcs15Sim : public CardSim {
+ public:
+  enum class Mode { SetCos44, CosmopolIC };
+
+  // SetCOS 4.4.1 (an ATR that the card tables of both this library and
+  // OpenSC know) and an Oberthur CosmopolIC 2.40.
+  static std::vector<u8> SetCos44Atr();
+  static std::vector<u8> CosmopolIcAtr();
+
+  explicit Pkcs15Sim(Mode mode = Mode::SetCos44);
+  ~Pkcs15Sim() override;
+
+  void PowerOn() override;
+  void Reset() override;
+  void PowerOff() override;
+
+  Mode CardMode() const { return mode_; }
+
+  // ---- set-up (before the card is used) ----
+  // Paths are file ids below the master file, the master file's own left
+  // out, as for Files().
+  // A dedicated file's application identifier (for SELECT by AID).
+  bool SetAid(std::span<const u16> dfPath, std::vector<u8> aid);
+  // A PIN under its reference (bit 0x80, a local PIN, is ignored).
+  void SetPin(u8 reference, std::vector<u8> value, u32 tries = 3);
+  static std::vector<u8> Text(const std::string& text) { return {text.begin(), text.end()}; }
+  // The unblocking value of a PIN (RESET RETRY COUNTER with it and the new
+  // PIN).
+  void SetPuk(u8 pinReference, std::vector<u8> value, u32 tries = 3);
+  // The triple-DES (or DES) key of EXTERNAL AUTHENTICATE.
+  void SetExternalKey(std::vector<u8> key);
+  // CosmopolIC: the officer's PIN verifies only after the user's.
+  void RequireUserPinFirst(u8 officerReference, u8 userReference);
+  // A key file at the path (made when missing, 512 bytes) with a fresh RSA
+  // key, or a key from DER (PKCS#8 or a traditional RSA private key). A
+  // PIN reference other than 0 must be verified before the key is used.
+  bool GenerateKey(std::span<const u16> path, u32 bits, u8 pinReference);
+  bool ImportKey(std::span<const u16> path, std::span<const u8> der, u8 pinReference);
+  // The 16 bytes of GET DATA CF (the serial number).
+  void SetSerial(std::vector<u8> serial) { serial_ = std::move(serial); }
+
+  // ---- inspection ----
+  u32 PinTries(u8 reference) const;
+  u32 PukTries(u8 reference) const;
+  bool PinVerified(u8 reference) const;
+  bool HasPin(u8 reference) const;
+  std::vector<u8> PinValue(u8 reference) const;
+  bool HasKey(std::span<const u16> path) const;
+  // The life-cycle byte of a file (01 created, 05 activated), 0 when absent.
+  u8 LifeCycle(std::span<const u16> path) const;
+  std::vector<u8> Modulus(std::span<const u16> path) const;
+  std::vector<u8> PublicExponent(std::span<const u16> path) const;
+  // SubjectPublicKeyInfo DER of the key.
+  std::vector<u8> PublicKeyDer(std::span<const u16> path) const;
+  // Raw RSA with the public key: a signature's recovered block, or an
+  // encryption of a block of the modulus length.
+  std::vector<u8> PublicRaw(std::span<const u16> path, const std::vector<u8>& block) const;
+  // PKCS#1 v1.5 encryption under the key (for decryption tests).
+  std::vector<u8> EncryptPkcs1(std::span<const u16> path, const std::vector<u8>& data) const;
+
+ private:
+  struct Key;
+  struct Pin;
+  struct FileInfo {
+    std::vector<u8> aid;
+    u8 descriptor = 0;  // 0: from the file kind
+    u8 lifeCycle = 0x05;
+    u32 dfSize = 0x4000;
+    u8 keyPin = 0;  // a key file's PIN
+  };
+  struct Environment {
+    u8 operation = 0;  // B6 sign, B8 decipher
+    u8 algorithm = 0;  // 02 the card pads, 00 raw
+    const SimFile* key = nullptr;
+  };
+
+  // The file system for the inspection functions.
+  SimFileSystem& Tree() const { return const_cast<Pkcs15Sim*>(this)->Files(); }
+  void InstallSetCos();
+  void InstallCosmopolIc();
+  void ClearSecurity();
+  FileInfo& Info(const SimFile* file);
+  const SimFile* FindByAid(const SimFile* df, const std::vector<u8>& aid) const;
+  std::vector<u16> PathOf(const SimFile* file) const;
+  Pin* FindPin(u8 reference);
+  const Pin* FindPin(u8 reference) const;
+  Key* KeyOf(const SimFile* file) const;
+  bool KeyUsable(const Key& key) const;
+  SimResponse Answer(std::vector<u8> data, const SimApdu& apdu);
+  std::vector<u8> FileControl(const SimFile& file);
+  void RemoveFile(SimFile* file);
+  SimFile* AddFile(SimFile* df, u16 id, bool dedicated, size_t size);
+
+  SimResponse SelectCommand(const SimApdu& apdu);
+  SimResponse UpdateBinary(const SimApdu& apdu);
+  SimResponse Verify(const SimApdu& apdu);
+  SimResponse ChangeReference(const SimApdu& apdu);
+  SimResponse ResetRetryCounter(const SimApdu& apdu);
+  SimResponse ExternalAuthenticate(const SimApdu& apdu);
+  SimResponse Challenge(const SimApdu& apdu);
+  SimResponse ManageEnvironment(const SimApdu& apdu);
+  SimResponse SecurityOperation(const SimApdu& apdu);
+  SimResponse GetDataCommand(const SimApdu& apdu);
+  SimResponse PutDataCommand(const SimApdu& apdu);
+  SimResponse GetResponse(const SimApdu& apdu);
+  SimResponse CreateFileCommand(const SimApdu& apdu);
+  SimResponse ActivateFile(const SimApdu& apdu);
+  SimResponse DeleteFileCommand(const SimApdu& apdu);
+  SimResponse EraseBinary(const SimApdu& apdu);
+  SimResponse ListCommand(const SimApdu& apdu);
+  SimResponse KeyCommand(const SimApdu& apdu);
+  SimResponse CosmopolIcRsa(const SimApdu& apdu);
+  SimResponse HandleProprietary(const SimApdu& apdu) override;
+
+  Mode mode_;
+  std::map<const SimFile*, FileInfo> info_;
+  std::map<const SimFile*, std::shared_ptr<Key>> keys_;
+  std::map<u8, std::shared_ptr<Pin>> pins_;
+  std::vector<u8> externalKey_;
+  bool externalVerified_ = false;
+  std::vector<u8> challenge_;
+  u8 officerReference_ = 0;
+  u8 userReference_ = 0;
+  Environment environment_;
+  std::vector<u8> pending_;
+  std::vector<u8> rsaFirstPart_;
+  std::vector<u8> serial_;
+};
