@@ -18,6 +18,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
 #include "profiles/ProfilePIV.h"
+#include "profiles/ProfilePKCS15.h"
 #include "system/OsError.h"
 
 namespace {
@@ -49,6 +50,12 @@ CProfile* CreateBaseForKind(CCard* card, CCardCache* cache, const u8* record, u3
   return new (std::nothrow) CProfile(card, cache, record, recordLength);
 }
 
+// Named by "DefaultProfile" (variant 0) the profile starts without EF(DIR).
+CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32 variant) {
+  if (variant == 0) return new (std::nothrow) CProfilePKCS15(card, cache);
+  return CreatePkcs15Profile(true, card, cache, record, recordLength);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -57,7 +64,7 @@ CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow)
 bool MifareAcceptsUnknown(CCard*) { return false; }
 
 const ProfileKindEntry kKindTable[] = {
-    {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreateBaseForKind},
+    {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreatePkcs15ForKind},
     {"ISO7816-15", 2, {{kAidIso7816_15, sizeof kAidIso7816_15}, {nullptr, 0}}, &CreateBaseForKind},
     {"GemSAFE",
      3,

@@ -1,0 +1,184 @@
+// CProfilePKCS15: the profile of a card application laid out after PKCS#15
+// (or ISO/IEC 7816-15). EF(ODF) names the object directory files; the
+// profile reads them per object kind on first use and keeps every decoded
+// object in fixed tables of 128 entries, whose records are views into one
+// byte store that never moves a byte once stored. The AODF gives the PINs
+// (the first four user PINs are the token's PIN slots), EF(TokenInfo) the
+// label and serial number, and an update-counter data object, the lastUpdate
+// file or the card's own counter tell the card-data cache about changes made
+// by other programs.
+//
+// ProfilePKCS15.cpp holds the structure and loading; ProfilePKCS15Pins.cpp
+// the PIN objects; ProfilePKCS15Objects.cpp the enumerators;
+// ProfilePKCS15TokenInfo.cpp the token information and the update marks.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/Buffer.h"
+#include "pki/DerPkcs15Entries.h"
+#include "pki/DerPkcs15Files.h"
+#include "profiles/Profile.h"
+
+constexpr u8 kProfileIdPkcs15 = 1;
+constexpr u8 kProfileIdIso7816_15 = 2;
+constexpr u32 kPkcs15TableEntries = 128;
+constexpr u32 kPkcs15DirectoryFileMax = 16384;
+constexpr u32 kPkcs15StoreInitial = 0x28000;
+constexpr u32 kPkcs15StoreStep = 16384;
+// A table entry not filled since the tables were cleared.
+constexpr u32 kPkcs15NoDirectory = 0xFFFFFFFF;
+constexpr u32 kPkcs15CounterUnread = 0xFFFFFFFF;
+// Object kinds this profile gives to entries it retires.
+constexpr u32 kPkcs15KeyDeleted = 3;
+constexpr u32 kPkcs15CertificateDeleted = 3;
+constexpr u32 kPkcs15DataRemoved = 4;
+
+// The loaded-kinds bit of ODF kind k.
+constexpr u32 Pkcs15KindBit(u32 kind) { return 0x80000000u >> kind; }
+
+class CProfilePKCS15 : public CProfile {
+ public:
+  CProfilePKCS15(CCard* card, CCardCache* cache, const u8* dirRecord = nullptr, u32 dirRecordLength = 0);
+  ~CProfilePKCS15() override;
+
+  CK_RV Initialize() override;
+  void Reload() override;
+  CK_RV GetPinLabel(u8 kind, char* buffer, u32 length, bool withSuffix) override;
+  CK_RV GetSerialNumber(char* text, u32* length) override;
+  CK_RV SetSerialNumber(const u8* bytes, u32 length, PinRef* pin) override;
+  CK_RV SetTokenInfo(const CK_TOKEN_INFO* info, PinRef* pin) override;
+  bool IsUpdateCounterChanged(bool force) override;
+  u32 UpdateCounter(PinRef* pin, bool objectChange) override;
+  u32 GetPinCount() override;
+  CK_RV GetPinInfo(u8 kind, PinInfo* info) override;
+  CK_RV GetPinReference(PinRef* pin) override;
+  CK_RV ResetPinTries(PinRef* pin) override;
+  CK_RV VerifyPin(PinRef* pin, bool select) override;
+  CK_RV NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, PinRef* pin) override;
+  CK_RV NextPublicKey(u32* cursor, ProfileObjectEntry* entry) override;
+  CK_RV NextSecretKey(u32* cursor, ProfileObjectEntry* entry) override;
+  CK_RV NextCertificate(u32* cursor, ProfileObjectEntry* entry) override;
+  CK_RV NextDataObject(u32* cursor, ProfileObjectEntry* entry) override;
+  // The personalisation of EF(TokenInfo) while an initialisation script
+  // writes it.
+  CK_RV SpecialPkcs15Handling(void* data, CardPath* path, u32 type, u32 size, ByteString* content) override;
+
+  // ---- structure and loading (ProfilePKCS15.cpp) ----
+  virtual CK_RV ReleaseCardData();
+  virtual void ClearObjectTables();
+  // Counted BCD digits, else upper-case hexadecimal, else visible ASCII;
+  // *size: capacity in, characters out (NUL-terminated).
+  virtual CK_RV DecodeTextValue(const u8* bytes, u32 count, char* text, u32* size);
+  // Reads the directory files of the kinds in the mask not yet loaded.
+  virtual CK_RV LoadDirectories(u32 mask, PinRef* pin);
+  virtual void LoadEfDirIfNeeded();
+  virtual void DecodeEfDir();
+  virtual void ApplyApplicationId();
+  // The ODF entry of the kind that takes an object of the PIN; *index: 0
+  // asks from the start, else the entry tried last.
+  virtual CK_RV FindDirectoryFile(u32 kind, u32 flags, u8 pinKind, u32* index);
+  virtual bool HasDirectoryFile(u32 kind, u32 flags, u8 pinKind);
+  virtual u8 GetFillByte();
+
+  // ---- PIN objects (ProfilePKCS15Pins.cpp) ----
+  virtual CK_RV GetPinSlotForAuthId(const DerValue& authId, u8* slot, const DerValue* rules);
+  virtual bool IsObjectOfPin(const DerValue& authId, u8 kind);
+  virtual bool HasAccessRuleForPin(const DerValue& authId, u32 bit, const DerValue& rules);
+  virtual u8 GetDefaultPukReference(u8 kind);
+  virtual CK_RV FindPinObject(u8 kind, u32* index);
+  // The card reference of the PIN kind (always found: a default applies).
+  u8 GetPinCardReference(u8 kind);
+
+  // ---- token objects (ProfilePKCS15Objects.cpp) ----
+  virtual bool IsUserConsentIgnored(u8 slot);
+  virtual CK_RV NextDerivedPublicKey(u32* cursor, ProfileObjectEntry* entry);
+  virtual CK_RV NextStoredDataObject(u32* cursor, ProfileObjectEntry* entry, PinRef* pin);
+  virtual CK_RV FindPrivateKeyById(const DerValue& id, u32* index);
+  virtual CK_RV GetPrivateKeyPinSlot(const DerValue& id, u8* slot);
+
+  // ---- token information and update marks (ProfilePKCS15TokenInfo.cpp) ----
+  virtual CK_RV UpdateTokenInfo(const u8* label, u32 labelLength, const u8* serial, u32 serialLength,
+                                PinRef* pin);
+  // kind 1: the object-change time, 0: the PIN-change time.
+  virtual u32 ReadUpdateCounter(u32 kind);
+  virtual bool IsCounterProfile();
+  virtual bool ReadLastUpdate();
+  virtual bool IsUpdateCounterObject(const ByteString& application, const ByteString& label);
+  virtual bool GetCardUpdateMark(CardPath* path);
+  virtual u32 GetLastUpdateTime();
+  virtual u32 WriteLastUpdate(PinRef* pin);
+  // The check of IsUpdateCounterChanged with the PIN record at hand.
+  bool CheckUpdateCounter(PinRef* pin);
+  CK_RV PersonalizeTokenInfo(const CardPath& path, u32 capacity, ByteString* content);
+  // Digits packed after a count byte, hexadecimal packed, else unchanged;
+  // *length: characters in, bytes out, in place.
+  static CK_RV EncodeSerialNumber(char* text, u32* length);
+
+  // Tables as loaded, for the family's own operations and for inspection.
+  const Pkcs15Odf& GetOdf() const { return *odf_; }
+  u32 GetLoadedKinds() const { return loadedKinds_; }
+  const Pkcs15KeyEntry& PrivateKeyAt(u32 i) const { return tables_->privateKeys[i]; }
+  const Pkcs15AuthObjectEntry& AuthObjectAt(u32 i) const { return tables_->authObjects[i]; }
+  const Pkcs15DataObjectEntry& DataObjectAt(u32 i) const { return tables_->dataObjects[i]; }
+  const Pkcs15CertificateEntry& CertificateAt(u32 i) const { return tables_->certificates[i]; }
+  const char* GetLabelText() const { return label_; }
+  void SetProfileId(u8 id) { profileId_ = id; }
+
+ protected:
+  struct Tables {
+    Pkcs15KeyEntry privateKeys[kPkcs15TableEntries];
+    Pkcs15PublicKeyEntry publicKeys[kPkcs15TableEntries];
+    Pkcs15PublicKeyEntry trustedPublicKeys[kPkcs15TableEntries];
+    Pkcs15SecretKeyEntry secretKeys[kPkcs15TableEntries];
+    Pkcs15CertificateEntry certificates[kPkcs15TableEntries];
+    Pkcs15CertificateEntry trustedCertificates[kPkcs15TableEntries];
+    Pkcs15CertificateEntry usefulCertificates[kPkcs15TableEntries];
+    Pkcs15DataObjectEntry dataObjects[kPkcs15TableEntries];
+    Pkcs15AuthObjectEntry authObjects[kPkcs15TableEntries];
+  };
+
+  // The byte store: bytes are appended and keep their place until
+  // ReleaseCardData; null when memory runs out.
+  u8* StoreBytes(const u8* bytes, u32 length);
+  void StoreRelease();
+  u32 StoreUsed() const { return storeUsed_; }
+  // Decodes the objects of one directory file into the kind's table from
+  // *next on.
+  void ClearEntry(u32 kind, u32 index);
+  void DecodeDirectoryFile(u32 kind, u32 odfIndex, const u8* bytes, u32 length, u32* next);
+  // The first stored data object that is the update counter.
+  bool FindUpdateCounterObject(PinRef* pin, ProfileObjectEntry* entry, u32* index);
+  CK_RV ReadTokenInfo(u8* buffer, u32* length, Pkcs15TokenInfo* info);
+  // The entries of an object directory (by kind) as its common parts.
+  const Pkcs15CommonObject* CommonAt(u32 kind, u32 index, u32* objectKind, u32* directory) const;
+  // Sets the text (or none) as an owned copy; false when memory runs out.
+  static bool SetText(char** text, const u8* bytes, u32 length);
+  void FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference, CardPath* path);
+  void FillCertificate(const Pkcs15CertificateEntry& entry, u32 table, ProfileObjectEntry* out);
+
+  char* label_ = nullptr;
+  char* manufacturerText_ = nullptr;
+  bool resetInProgress_ = false;
+  u32 loadedKinds_ = 0;
+  CBuffer odfPath_;
+  CBuffer tokenInfoPath_;
+  CBuffer unusedSpacePath_;
+  std::unique_ptr<Pkcs15Odf> odf_;
+  std::unique_ptr<Tables> tables_;
+  std::vector<std::unique_ptr<u8[]>> storeBlocks_;
+  u32 storeUsed_ = 0;
+  u32 storeCapacity_ = 0;
+  u32 blockUsed_ = 0;
+  u32 blockSize_ = 0;
+  u32 counterCache_ = kPkcs15CounterUnread;
+  CardPath dynamicArea_{};
+  CardPath lastUpdatePath_{};
+  u64 lastUpdateTime_ = 0;
+  bool tablesMissing_ = false;
+};
+
+// The profile for an application found in EF(DIR) or by its AID; pkcs15 is
+// set for the PKCS#15 AID. Null when memory runs out.
+CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record, u32 recordLength);
