@@ -6,9 +6,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <initializer_list>
+#include <utility>
+
+#include "sim/Pkcs15Sim.h"
 
 namespace {
 
@@ -329,7 +333,7 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
                         Seq({Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})}),
                              Seq({Octets(id), usage, Bits({0, 2, 3})}),
                              Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
-    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey});
+    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
     cdfContent = Cat({cdfContent, CertificateEntry(label, id, false, PathOf({app, certFiles[i]}, true))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
@@ -394,7 +398,7 @@ bool MakeCosmopolic(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   const u16 certFiles[2] = {0x4331, 0x4332};
   Bytes cdfContent;
   for (int i = 0; i < 2; ++i) {
-    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey});
+    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[i].reference});
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
     cdfContent = Cat({cdfContent, CertificateEntry(label, keys[i].modulusHash, false, PathOf({certFiles[i]}, false))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
@@ -409,7 +413,61 @@ bool MakeCosmopolic(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   return WriteFolder(options, keys, 2, authority);
 }
 
+std::string Hex(const Bytes& data) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (u8 b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
+  const u16 app = kPkcs15SimApplication;
+  const Bytes dir = Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimInitLabel),
+                                   Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
+  Bytes serial;
+  MakeSerial(&serial);
+  const Bytes info = Seq({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimInitLabel), Bits({1})});
+  const u8 tags[4] = {0xA8, 0xA0, 0xA4, 0xA7};
+  const u16 files[4] = {0x4401, 0x4402, 0x4403, 0x4404};
+  Bytes odf;
+  for (int i = 0; i < 4; ++i) odf = Cat({odf, Tlv(tags[i], PathOf({app, files[i]}, true))});
+  const PinSpec pin = {kPkcs15SimUserPinLabel, 0x01, 0x11, 0x81, true, false, false, 4, 8};
+  const PinSpec puk = {"User PUK", 0x11, 0, 0x81, true, true, false, 4, 8};
+  const Bytes aodf = Cat({PinEntry(pin, true), PinEntry(puk, true)});
+  const Bytes dodf = DataEntry("Init data", "vemox test", 0, false, PathOf({app, 0x4341}, true));
+  // The card's PIN object: reference, the PIN and its unblocking value of
+  // eight bytes each (FF-padded; all FF takes the script's PUK), tries.
+  Bytes pinObject = {0x81};
+  Bytes value(secrets.userPin.begin(), secrets.userPin.end());
+  value.resize(8, 0xFF);
+  pinObject.insert(pinObject.end(), value.begin(), value.end());
+  pinObject.insert(pinObject.end(), 8, 0xFF);
+  pinObject.insert(pinObject.end(), {0x03, 0x03});
+
+  const std::string open = ":ALW:ALW:ALW:ALW:";
+  const std::string base = "3F00" + Hex({static_cast<u8>(app >> 8), static_cast<u8>(app)});
+  const Bytes data(kPkcs15SimInitData, kPkcs15SimInitData + std::strlen(kPkcs15SimInitData));
+  const std::pair<std::string, std::string> entries[] = {
+      {base, "DF:auto" + open + Hex(kPkcs15Aid)},
+      {"3F002F00", "EF:auto" + open + Hex(dir)},
+      {base + "0001", "SEC:auto" + open + Hex(pinObject)},
+      {base + "5031", "EF:auto" + open + Hex(odf)},
+      {base + "5032", "EF:auto" + open + Hex(info)},
+      {base + "4401", "EF:auto" + open + Hex(aodf)},
+      {base + "4402", "EF:32" + open + "00"},
+      {base + "4403", "EF:32" + open + "00"},
+      {base + "4404", "EF:auto" + open + Hex(dodf)},
+      {base + "4341", "EF:auto" + open + Hex(data)},
+  };
+  std::string script;
+  for (const auto& [key, value] : entries) script += key + "=" + value + ";";
+  return script;
+}
 
 std::vector<u8> Pkcs15SimUpdateCountValue(u32 objectTime, u32 pinTime) {
   Bytes value;
@@ -424,6 +482,31 @@ std::vector<u8> Pkcs15SimLastUpdateValue(u64 time, size_t size) {
   Bytes value = Text(0x18, TimeText(time));
   if (value.size() < size) value.resize(size, 0x00);
   return value;
+}
+
+bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
+  Pkcs15SimImage image;
+  if (!MakePkcs15SimImage(options, &image)) return false;
+  for (const auto& file : image.files) {
+    const bool made = file.dedicated ? card->Files().AddDf(file.path) : card->Files().AddEf(file.path, file.content);
+    if (!made || (!file.aid.empty() && !card->SetAid(file.path, file.aid))) return false;
+  }
+  for (const auto& pin : image.pins) {
+    card->SetPin(pin.reference, Pkcs15Sim::Text(pin.value));
+    for (const auto& puk : image.pins) {
+      if (pin.unblockedBy && puk.reference == pin.unblockedBy) card->SetPuk(pin.reference, Pkcs15Sim::Text(puk.value));
+    }
+  }
+  if (options.layout == Pkcs15SimLayout::CosmopolIC) {
+    card->RequireUserPinFirst(image.pins.at(1).reference, image.pins.at(0).reference);
+  } else {
+    // SetCOS authenticates its officer by a DES key, the officer's PIN.
+    card->SetExternalKey(Pkcs15Sim::Text(options.secrets.soPin));
+  }
+  for (const auto& key : image.keys) {
+    if (!card->ImportKey(key.path, key.rsaPrivateKey, key.pin)) return false;
+  }
+  return true;
 }
 
 bool MakePkcs15SimImage(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {

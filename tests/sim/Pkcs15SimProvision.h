@@ -47,6 +47,7 @@ struct Pkcs15SimImage {
   struct Key {
     std::vector<u16> path;  // the key file
     std::vector<u8> rsaPrivateKey;  // PKCS#1 DER
+    u8 pin = 0;  // the reference of the PIN that allows its use
   };
   std::vector<File> files;
   std::vector<Pin> pins;
@@ -72,6 +73,18 @@ struct Pkcs15SimOptions {
 // Makes the image with new keys; false when OpenSSL fails or a file cannot
 // be written.
 bool MakePkcs15SimImage(const Pkcs15SimOptions& options, Pkcs15SimImage* image);
+
+// Puts the image on the card (made in the options' mode): its files, PINs
+// with their unblocking values, the security officer's key and the keys.
+bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options);
+
+// An initialisation script (the module's variable "init") that turns the
+// blank card into a PKCS#15 card: the application with one user PIN
+// (unblocked by the script's PUK, the officer's PIN), empty key and
+// certificate directories, and one public data object.
+constexpr const char* kPkcs15SimInitLabel = "PKCS15 init";
+constexpr const char* kPkcs15SimInitData = "personalised by its script";
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets);
 
 // Paths and values the host program changes from outside.
 constexpr u16 kPkcs15SimApplication = 0x5015;
