@@ -128,10 +128,11 @@ TEST_F(LoadTest, HostileFilesGetCleanErrors) {
     CK_RV expected;
   };
   const Bytes aodfEntry = OdfEntry(8, AppFile(0x44, 0x01));
+  const Bytes aodf = StandardAodf();
   const Case cases[] = {
       {"odf not der", Bytes{0xA8, 0x85, 0xFF}, StandardAodf(), CKR_FUNCTION_FAILED},
       {"aodf garbage", aodfEntry, Bytes{0x30, 0x82, 0xFF, 0xFF, 0x01}, CKR_FUNCTION_FAILED},
-      {"aodf truncated", aodfEntry, Bytes(StandardAodf().begin(), StandardAodf().begin() + 20),
+      {"aodf truncated", aodfEntry, Bytes(aodf.begin(), aodf.begin() + 20),
        CKR_FUNCTION_FAILED},
       {"aodf missing", aodfEntry, {}, 6},
       {"empty odf", {}, StandardAodf(), CKR_FUNCTION_FAILED},

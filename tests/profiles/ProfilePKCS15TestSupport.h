@@ -33,6 +33,8 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
+inline ByteString View(const DerValue& value) { return ByteString{value.length, const_cast<u8*>(value.data)}; }
+
 inline Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 inline Bytes Int(u32 value) {
@@ -129,7 +131,7 @@ struct Certificate {
   std::string label;
   Bytes id;
   Bytes path;
-  Bytes authId;
+  Bytes authId = {};
 };
 
 inline Bytes CertificateObject(const Certificate& c) {
@@ -141,7 +143,7 @@ struct Data {
   std::string label;
   std::string application;
   Bytes path;
-  Bytes authId;
+  Bytes authId = {};
   Bytes flags = {0x06, 0x40};  // modifiable
   int length = -1;
 };
