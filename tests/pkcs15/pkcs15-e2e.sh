@@ -171,7 +171,7 @@ list_objects() {
     /^Private Key Object/ { flush(); kind = "private" }
     /^Public Key Object/ { flush(); kind = "public" }
     /^Data object/ { flush(); kind = "data" }
-    /^ *label:/ { sub(/^ *label: */, ""); label = $0 }
+    /^ *label:/ { sub(/^ *label: */, ""); gsub(/^\047|\047$/, ""); label = $0 }
     /^ *ID:/ { sub(/^ *ID: */, ""); id = $0 }
     END { flush() }' "$work/$name.raw" | sort >"$work/$name.objects"
 }
@@ -182,18 +182,24 @@ id_of() { awk -F'\t' -v want="$2" '$1 == "cert" && $2 == want { print $3; exit }
 # private keys by ID, data objects by label. The certificates it reads are
 # the card's.
 module_view() {
-  local name=$1
+  local name=$1 user_slot sign_slot
   wait_slot "$user_slot_label" || return 1
+  user_slot=$slot
   list_objects "$name-user" "$user_pin" || return 1
   wait_slot "$sign_slot_label" || return 1
+  sign_slot=$slot
   list_objects "$name-sign" "$sign_pin" || return 1
   cat "$work/$name-user.objects" "$work/$name-sign.objects" |
     awk -F'\t' '$1 == "cert" || $1 == "private" { print $1 "\t" $3 } $1 == "data" && $2 != "UpdateCount" { print $1 "\t" $2 }' |
     sort -u >"$work/$name.view"
   local cert id
   for cert in "User certificate:user" "Sign certificate:sign"; do
+    slot=$user_slot
     id="$(id_of "$name-user" "${cert%%:*}")"
-    [ -n "$id" ] || id="$(id_of "$name-sign" "${cert%%:*}")"
+    if [ -z "$id" ]; then
+      slot=$sign_slot
+      id="$(id_of "$name-sign" "${cert%%:*}")"
+    fi
     [ -n "$id" ] || { cat "$work/$name-user.raw"; echo "$name: no '${cert%%:*}'"; return 1; }
     p11 --slot "$slot" --read-object --type cert --id "$id" -o "$work/$name-read.der" || return 1
     cmp "$work/certs/${cert##*:}.der" "$work/$name-read.der" || return 1
