@@ -25,6 +25,7 @@ targets=(
   "pivanswer PivAnswerFuzz.cpp cards/*.cpp"
   "pivprofile PivProfileFuzz.cpp profiles/*.cpp cards/CardPIV*.cpp"
   "pkcs15 Pkcs15Fuzz.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
+  "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
