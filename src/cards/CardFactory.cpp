@@ -16,6 +16,8 @@
 #include "cards/CardMifare.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
+#include "cards/CardSND.h"
+#include "cards/CardSetec.h"
 #include "cards/CardSwissbit.h"
 #include "cards/CardUnknown.h"
 #include "cards/CardUnsupported.h"
@@ -35,7 +37,7 @@ constexpr u32 kModelField = 31;
 // The families join their rows as they are built; a row without functions
 // is a family not yet present and is passed over.
 const CardTypeEntry kTable[] = {
-    {0, nullptr, nullptr, nullptr, true},    // SetCOS
+    {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
     {1, nullptr, nullptr, nullptr, true},    // FINEID
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
@@ -44,7 +46,7 @@ const CardTypeEntry kTable[] = {
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
     {8, nullptr, nullptr, nullptr, true},    // Buypass
-    {9, nullptr, nullptr, nullptr, true},    // CosmopolIC
+    {kCardTypeCosmopolIc, &CCardSND::AtrList, &CCardSND::CreateForAtr, &CCardSND::CreateByName, true},
     {10, nullptr, nullptr, nullptr, true},   // MyEID
     {11, nullptr, nullptr, nullptr, true},   // EstEID
     {12, nullptr, nullptr, nullptr, true},   // ActivIdentity
