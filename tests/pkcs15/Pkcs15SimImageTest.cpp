@@ -226,6 +226,23 @@ TEST(Pkcs15SimImage, BlankCardHoldsNothing) {
   EXPECT_TRUE(image.keys.empty());
 }
 
+// Every file the script creates is allocated in 64n + 32 bytes; EF(ODF)
+// must fill its allocation, since zeros behind its entries are no entry.
+TEST(Pkcs15SimImage, InitScriptOdfFillsItsFile) {
+  const std::string script = Pkcs15SimInitScript(Pkcs15SimSecrets{});
+  const std::string key = "3F0050155031=EF:auto:ALW:ALW:ALW:ALW:";
+  const size_t at = script.find(key);
+  ASSERT_NE(at, std::string::npos);
+  const size_t end = script.find(';', at);
+  const std::string hex = script.substr(at + key.size(), end - at - key.size());
+  EXPECT_EQ(hex.size() / 2, 32u);
+  Bytes odf;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) odf.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  Pkcs15Odf decoded{};
+  ASSERT_EQ(DerPkcs15DecodeOdf(&decoded, odf.data(), static_cast<u32>(odf.size())), 0);
+  EXPECT_EQ(decoded.count, 4u);
+}
+
 TEST(Pkcs15SimImage, UpdateMarksCarryTheirTimes) {
   EXPECT_EQ(Pkcs15SimUpdateCountValue(0x5F000000, 1),
             (Bytes{0x02, 0x04, 0x5F, 0x00, 0x00, 0x00, 0x02, 0x04, 0x00, 0x00, 0x00, 0x01}));

@@ -160,27 +160,30 @@ prepare_data() {
   done
 }
 
-# The objects of the slot, logged in with the PIN: "KIND<TAB>LABEL<TAB>ID"
-# lines, sorted (KIND cert, private, public or data), in work/NAME.objects.
+# The objects of the slot, logged in with the PIN: "KIND<TAB>LABEL<TAB>ID
+# <TAB>SUBJECT" lines, sorted (KIND cert, private, public or data; the
+# subject's common name for certificates), in work/NAME.objects.
 list_objects() {
   local name=$1 pin=$2
   p11 --slot "$slot" --login --pin "$pin" -O >"$work/$name.raw" 2>&1 || { cat "$work/$name.raw"; return 1; }
   awk '
-    function flush() { if (kind != "") print kind "\t" label "\t" id; kind = ""; label = ""; id = "" }
+    function flush() { if (kind != "") print kind "\t" label "\t" id "\t" subject; kind = ""; label = ""; id = ""; subject = "" }
     /^Certificate Object/ { flush(); kind = "cert" }
     /^Private Key Object/ { flush(); kind = "private" }
     /^Public Key Object/ { flush(); kind = "public" }
     /^Data object/ { flush(); kind = "data" }
     /^ *label:/ { sub(/^ *label: */, ""); gsub(/^\047|\047$/, ""); label = $0 }
     /^ *ID:/ { sub(/^ *ID: */, ""); id = $0 }
+    /^ *subject:/ { sub(/^.*CN=/, ""); sub(/,.*$/, ""); subject = $0 }
     END { flush() }' "$work/$name.raw" | sort >"$work/$name.objects"
 }
-# The ID of the certificate with the label, from the objects listed.
-id_of() { awk -F'\t' -v want="$2" '$1 == "cert" && $2 == want { print $3; exit }' "$work/$1.objects"; }
+# The ID of the certificate whose subject has the common name.
+id_of() { awk -F'\t' -v want="$2" '$1 == "cert" && $4 == want { print $3; exit }' "$work/$1.objects"; }
 
 # What a module offers on the card, over both user slots: certificates and
-# private keys by ID, data objects by label. The certificates it reads are
-# the card's.
+# private keys by ID, the card's data objects by label (vemox adds objects
+# of its own, the card's ATR, label and serial number). The certificates it
+# reads are the card's.
 module_view() {
   local name=$1 user_slot sign_slot
   wait_slot "$user_slot_label" || return 1
@@ -190,10 +193,10 @@ module_view() {
   sign_slot=$slot
   list_objects "$name-sign" "$sign_pin" || return 1
   cat "$work/$name-user.objects" "$work/$name-sign.objects" |
-    awk -F'\t' '$1 == "cert" || $1 == "private" { print $1 "\t" $3 } $1 == "data" && $2 != "UpdateCount" { print $1 "\t" $2 }' |
+    awk -F'\t' '$1 == "cert" || $1 == "private" { print $1 "\t" $3 } $1 == "data" && $2 ~ /^(Public|Private) data$/ { print $1 "\t" $2 }' |
     sort -u >"$work/$name.view"
   local cert id
-  for cert in "User certificate:user" "Sign certificate:sign"; do
+  for cert in "User key:user" "Sign key:sign"; do
     slot=$user_slot
     id="$(id_of "$name-user" "${cert%%:*}")"
     if [ -z "$id" ]; then
@@ -243,8 +246,8 @@ check_list() {
   module_view vemox || return 1
   diff <(expected_view) "$work/vemox.view" || return 1
   # Each key is offered in the slot of the PIN that protects it.
-  grep -q "^private	User key	4501$" "$work/vemox-user.objects" || { cat "$work/vemox-user.objects"; return 1; }
-  grep -q "^private	Sign key	4502$" "$work/vemox-sign.objects" || { cat "$work/vemox-sign.objects"; return 1; }
+  grep -q "^private	User key	4501	$" "$work/vemox-user.objects" || { cat "$work/vemox-user.objects"; return 1; }
+  grep -q "^private	Sign key	4502	$" "$work/vemox-sign.objects" || { cat "$work/vemox-sign.objects"; return 1; }
   use_module opensc
   module_view opensc || return 1
   diff "$work/vemox.view" "$work/opensc.view"
@@ -277,7 +280,7 @@ check_crypto() {
   start_card || return 1
   use_module vemox
   local entry label pin name id
-  for entry in "$user_slot_label:$user_pin:user:User certificate" "$sign_slot_label:$sign_pin:sign:Sign certificate"; do
+  for entry in "$user_slot_label:$user_pin:user:User key" "$sign_slot_label:$sign_pin:sign:Sign key"; do
     IFS=: read -r label pin name cert <<<"$entry"
     wait_slot "$label" || return 1
     list_objects "$name" "$pin" || return 1
@@ -302,18 +305,22 @@ check_init() {
   write_config
   insert_card || return 1
   use_module vemox
-  local label=""
+  # The blank card's token is there, not initialised.
+  local state=""
   for _ in $(seq 1 40); do
-    label="$(list_slots | head -1 | cut -f2)"
-    [ -n "$label" ] && break
+    state="$(p11 -L 2>/dev/null | awk -v want="$reader" '
+      /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
+      mine && /token state|token label/ { print; exit }')"
+    [ -n "$state" ] && break
     sleep 0.5
   done
-  [ -n "$label" ] || { p11 -L; echo "no token on the blank card"; return 1; }
-  echo "blank card token: '$label'"
+  echo "blank card: $state"
+  [[ "$state" == *uninitialized* ]] || { p11 -L; echo "no uninitialised token on the blank card"; return 1; }
   timeout 60 "$client" init "$vemox_module" "$reader" "$so_pin" "PKCS15 init" "$work/init.txt" | tee "$work/init.out" ||
     return 1
   [ "$(cat "$work/init.out")" = "rv 0x0" ] || { tail -50 "$work/trace.txt"; return 1; }
-  wait_slot "PKCS15 init (User PIN)" || return 1
+  # One user PIN: the token label alone, without the PIN's name.
+  wait_slot "PKCS15 init" || return 1
   p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/init-objects.txt" 2>&1 || { cat "$work/init-objects.txt"; return 1; }
   grep -q "Init data" "$work/init-objects.txt" || { cat "$work/init-objects.txt"; return 1; }
   timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/init-dump.txt" 2>&1 || { cat "$work/init-dump.txt"; return 1; }
@@ -334,9 +341,9 @@ check_cosmopolic() {
   wait_slot "$user_slot_label" || return 1
   list_objects user "$user_pin" || return 1
   local id
-  id="$(id_of user "User certificate")"
+  id="$(id_of user "User key")"
   [ -n "$id" ] || { cat "$work/user.raw"; return 1; }
-  grep -q "^private	key aut + enc	$id$" "$work/user.objects" || { cat "$work/user.objects"; return 1; }
+  grep -q "^private	key aut + enc	$id	$" "$work/user.objects" || { cat "$work/user.objects"; return 1; }
   p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
     -o "$work/user.sig" || return 1
   openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/user.sig" "$work/data.bin" || return 1
@@ -378,13 +385,16 @@ check_hostile() {
   wait_slot "$user_slot_label" || return 1
   list_objects user "$user_pin" || return 1
   local id rc trap ins what count
-  id="$(id_of user "User certificate")"
+  id="$(id_of user "User key")"
   sign() { p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$1"; }
-  for trap in "2A short 2" "2A long 2" "2A 6F00 2" "2A 6A80 2" "22 6A88 2" "20 6A80 1" "20 6400 1"; do
+  # Every VERIFY of a run is trapped (the PIN's tries are asked too); the
+  # trap is then moved to an instruction that never comes.
+  for trap in "2A short 2" "2A long 2" "2A 6F00 2" "2A 6A80 2" "22 6A88 2" "20 6A80 50" "20 6400 50" "20 short 50"; do
     read -r ins what count <<<"$trap"
     simcmd trap "$ins" "$what" "$count" || return 1
     sign "$work/bad.sig" >"$work/bad.txt" 2>&1
     rc=$?
+    simcmd trap EE 9000 || return 1
     echo "trap $trap: exit $rc"
     [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/bad.txt"; echo "not a clean failure"; return 1; }
     sign "$work/good.sig" >/dev/null 2>&1 || { echo "no signature after trap $trap"; return 1; }
@@ -396,6 +406,7 @@ check_hostile() {
     simcmd trap "$ins" "$what" "$count" || return 1
     p11 -L >"$work/detect.txt" 2>&1
     rc=$?
+    simcmd trap EE 9000 || return 1
     echo "trap $trap while reading: exit $rc"
     [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
   done

@@ -434,8 +434,11 @@ std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
   const Bytes info = Seq({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimInitLabel), Bits({1})});
   const u8 tags[4] = {0xA8, 0xA0, 0xA4, 0xA7};
   const u16 files[4] = {0x4401, 0x4402, 0x4403, 0x4404};
+  // The card allocates files of 64n + 32 bytes and the rest stays zero,
+  // which an EF(ODF) may not hold: four entries of relative paths fill 32
+  // bytes exactly.
   Bytes odf;
-  for (int i = 0; i < 4; ++i) odf = Cat({odf, Tlv(tags[i], PathOf({app, files[i]}, true))});
+  for (int i = 0; i < 4; ++i) odf = Cat({odf, Tlv(tags[i], PathOf({files[i]}, false))});
   const PinSpec pin = {kPkcs15SimUserPinLabel, 0x01, 0x11, 0x81, true, false, false, 4, 8};
   const PinSpec puk = {"User PUK", 0x11, 0, 0x81, true, true, false, 4, 8};
   const Bytes aodf = Cat({PinEntry(pin, true), PinEntry(puk, true)});
