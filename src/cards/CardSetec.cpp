@@ -938,9 +938,8 @@ CK_RV CCardSetec::DeriveSecureMessagingKeys(u8* key1, u8* key2, u8* key3, bool* 
   u8 master[kIssuerKeyLength];
   bool found = false;
   for (char* row = rows; *row && !found;) {
-    while (*row == ' ') ++row;
     char* end = row;
-    while (*end && *end != ' ') ++end;
+    while (*end && *end != '|') ++end;
     const char* colon = static_cast<const char*>(std::memchr(row, ':', static_cast<size_t>(end - row)));
     if (colon && colon - row == 12 && end - colon - 1 == 32 &&
         HexDecode(row, 12, prefix, sizeof prefix) == 6 &&
@@ -948,7 +947,7 @@ CK_RV CCardSetec::DeriveSecureMessagingKeys(u8* key1, u8* key2, u8* key3, bool* 
         std::memcmp(prefix, s, 6) == 0) {
       found = true;
     }
-    row = end;
+    row = *end ? end + 1 : end;
   }
   SecureWipe(rows, sizeof rows);
   if (!found) return CKR_OK;

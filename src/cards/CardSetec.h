@@ -111,9 +111,10 @@ class CCardSetec : public CCard {
   // card refuses as "not blocked").
   virtual CK_RV LockPin(PinRef* pin);
   // Three 16-byte keys from the serial number and a configured issuer row
-  // (setting "SecureMessagingIssuers" of section "SmartCard": blank-separated
-  // "<6-byte prefix hex>:<16-byte key hex>"); none configured or none
-  // matching: success with nothing produced (*derived false).
+  // (setting "SecureMessagingIssuers" of section "SmartCard": rows
+  // "<6-byte serial prefix hex>:<16-byte key hex>" separated by "|"); none
+  // configured or none matching: success with nothing produced (*derived
+  // false). The driver knows no issuer key of its own.
   virtual CK_RV DeriveSecureMessagingKeys(u8* key1, u8* key2, u8* key3, bool* derived);
   // The version and, from it, card type and class byte.
   virtual void ParseAtrVersion(const u8* atr, u32 length);
@@ -156,5 +157,6 @@ class CCardSetec : public CCard {
   CK_RV FetchResponse(u16 sw, u8* out, u32* length);
   // The PIN object content with the values a profile leaves to the card
   // driver filled in.
-  void FillPinContent(u16 fid, u8* content, u32 length, const PinRef* pin, const char* unblockPin) const;
+  void FillPinContent(u16 fid, u8* content, u32 length, const PinRef* pin, const char* unblockPin,
+                      bool cos44) const;
 };

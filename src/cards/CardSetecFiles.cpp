@@ -244,9 +244,9 @@ CK_RV CCardSetec::CreateFile(u32 size, const ByteString* data, const u8* access,
   return CreateTransparent(size, data, access, path, false);
 }
 
-void CCardSetec::FillPinContent(u16 fid, u8* content, u32 length, const PinRef* pin, const char* unblockPin) const {
+void CCardSetec::FillPinContent(u16 fid, u8* content, u32 length, const PinRef* pin, const char* unblockPin,
+                                bool cos44) const {
   if (!pin || pin->length < 8) return;
-  const bool cos44 = cardType_ == kCardTypeSetCos44;
   // Where the unblocking value goes, and the object of the officer's key.
   const bool pinObject = cos44 ? (fid == 0x0001 || fid == 0x0002) : (fid == 0x0000 || fid == 0x0040);
   const u32 pukAt = cos44 ? 9 : 13;
@@ -285,7 +285,7 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
   Wiped filled(content);
   if (!filled.get()) return CKR_HOST_MEMORY;
   if (content) std::memcpy(filled.get(), data->value, content);
-  FillPinContent(fid, filled.get(), content, pin, unblockPin);
+  FillPinContent(fid, filled.get(), content, pin, unblockPin, false);
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
   rv = FormatFileHeader(kSetecFilePin, fid, size, access, nullptr, 0, header, &headerLength);

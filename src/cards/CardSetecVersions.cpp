@@ -197,7 +197,7 @@ CK_RV CCardSetCos44::CreatePinObject(u32 size, const ByteString* data, const u8*
   u8 filled[kAnswer] = {};
   if (content > sizeof filled) return CKR_DEVICE_ERROR;
   if (content) std::memcpy(filled, data->value, content);
-  FillPinContent(fid, filled, content, pin, unblockPin);
+  FillPinContent(fid, filled, content, pin, unblockPin, true);
   if (fid == 0x0080) {
     u8 header[kSetecHeaderSize];
     u32 headerLength = sizeof header;

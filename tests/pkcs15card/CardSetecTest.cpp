@@ -3,6 +3,8 @@
 // commands with the card's counters, the key operations checked with the
 // simulator's public keys, and the family's own number form and status
 // words.
+#include <openssl/evp.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -291,6 +293,21 @@ TEST_F(CardSetecSim, PinTriesVerifyChangeAndUnblock) {
   EXPECT_NE(card_->VerifyPin(&officer), CKR_OK);
 }
 
+TEST_F(CardSetecSim, UnblocksAPinThatIsNotBlockedByBlockingItFirst) {
+  PinRef puk = Pin(0x01, "87654321", kPinKindUser | kPinKindUnblock);
+  PinRef fresh = Pin(0x01, "5678");
+  EXPECT_EQ(card_->UnblockPin(&puk, &fresh), CKR_OK);
+  EXPECT_EQ(Commands(0x2C).size(), 2u);
+  EXPECT_EQ(sim_.PinValue(0x01), Hex("35 36 37 38 FF FF FF FF"));
+  EXPECT_EQ(sim_.PinTries(0x01), 3u);
+  // The unblocking value itself is wrong: the PIN stays blocked.
+  PinRef wrong = Pin(0x01, "0000");
+  for (int i = 0; i < 3; ++i) card_->VerifyPin(&wrong);
+  PinRef wrongPuk = Pin(0x01, "00000000", kPinKindUser | kPinKindUnblock);
+  EXPECT_EQ(card_->UnblockPin(&wrongPuk, &fresh), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(sim_.PinTries(0x01), 0u);
+}
+
 TEST_F(CardSetecSim, SignsWithCardOrHostPaddingAndRaw) {
   PinRef pin = Pin(0x01, "1234");
   const struct {
@@ -409,6 +426,40 @@ TEST_F(CardSetecSim, SerialNumberAndMechanisms) {
   EXPECT_EQ(cos34->GetSerialNumber(serial, &length), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
+TEST_F(CardSetecSim, HostileAnswersGiveCleanErrors) {
+  const CardSim::Hostile modes[] = {CardSim::Hostile::ShortAnswer, CardSim::Hostile::EmptyAnswer,
+                                    CardSim::Hostile::LongAnswer, CardSim::Hostile::Disconnect};
+  // The instruction that goes wrong in each operation.
+  const u8 instructions[] = {0xA4, 0xB0, 0x20, 0x22, 0x2A, 0xCA};
+  for (CardSim::Hostile mode : modes) {
+    for (u8 ins : instructions) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(mode) << " " << std::hex << int{ins});
+      sim_.ArmOnInstruction(ins, mode);
+      CK_RV rv = CKR_OK;
+      if (ins == 0xA4 || ins == 0xB0) {
+        CardPath path = PathOf(Hex("3F00 5015 5032"));
+        Bytes out(300);
+        ByteString outString{300, out.data()};
+        rv = card_->ReadFile(&path, &outString, nullptr, 0);
+      } else if (ins == 0x20) {
+        PinRef pin = Pin(0x01, "1234");
+        rv = card_->VerifyPin(&pin);
+      } else if (ins == 0xCA) {
+        CardPath path = PathOf(Hex("3F00 5015 4B01"));
+        auto key = std::make_unique<CardKeyPair>();
+        rv = card_->ReadPublicKey(&path, key.get());
+      } else {
+        Login();
+        Bytes signature;
+        rv = Sign(3, kKey, Bytes(128, 0x01), 128, &signature);
+      }
+      EXPECT_NE(rv, CKR_OK);
+      sim_.ArmOnInstruction(ins, CardSim::Hostile::None, 0x9000, 0);
+      sim_.TakeDisconnect();
+    }
+  }
+}
+
 TEST(CardSetecCodes, StatusWordsAndTheNumberForm) {
   ScriptReader reader;
   CCardSetec card(&reader);
@@ -455,6 +506,30 @@ TEST(CardSetecCodes, StatusWordsAndTheNumberForm) {
   EXPECT_EQ(card.NormalizeNumber(true, out, 0, out, &length, nullptr), CKR_DEVICE_ERROR);
 }
 
+TEST(CardSetecCodes, OlderVersionsFrameTheRsaCommand) {
+  ScriptReader reader;
+  const Bytes atr = Hex("3B9F94801FC30068103405014649534531C8079000");
+  std::unique_ptr<CCard> card(CCardSetec::CreateForAtr(&reader, atr.data(), static_cast<u32>(atr.size())));
+  card->SetAtr(atr.data(), static_cast<u32>(atr.size()));
+  ASSERT_EQ(card->GetCardType(), kCardTypeSetCos34);
+  const Bytes block(64, 0x07);
+  Bytes answer = Hex("41 00");
+  answer.insert(answer.end(), block.begin(), block.end());
+  answer.push_back(0x90);
+  answer.push_back(0x00);
+  reader.answers = {Hex("90 00"), Hex("61 42"), answer};
+  CardPath path = PathOf(Hex("3F00 5015 4B01"));
+  Bytes in = block;
+  Bytes out(64);
+  ByteString inString{64, in.data()};
+  ByteString outString{64, out.data()};
+  ASSERT_EQ(card->Sign(3, &path, nullptr, &inString, &outString), CKR_OK);
+  EXPECT_EQ(out, block);
+  ASSERT_EQ(reader.commands.size(), 3u);
+  EXPECT_EQ(Bytes(reader.commands[1].begin(), reader.commands[1].begin() + 7), Hex("A0 8C 00 00 42 41 00"));
+  EXPECT_EQ(reader.commands[2], Hex("A0 C0 00 00 42"));
+}
+
 TEST(CardSetecCodes, SecureMessagingKeysNeedAConfiguredIssuer) {
   ScriptReader reader;
   CCardSetCos44 card(&reader);
@@ -464,6 +539,49 @@ TEST(CardSetecCodes, SecureMessagingKeysNeedAConfiguredIssuer) {
   EXPECT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
   EXPECT_FALSE(derived);
   EXPECT_TRUE(reader.commands.empty());
+}
+
+// The per-model settings of the tests' choosing.
+class SettingCard : public CCardSetCos44 {
+ public:
+  using CCardSetCos44::CCardSetCos44;
+  bool GetSettingText(const char* section, const char* key, u32, char* text, u32 capacity) override {
+    if (std::string(section) != "SmartCard" || std::string(key) != "SecureMessagingIssuers") return false;
+    if (issuers.size() >= capacity) return false;
+    std::memcpy(text, issuers.c_str(), issuers.size() + 1);
+    return true;
+  }
+  std::string issuers;
+};
+
+TEST_F(CardSetecSim, SecureMessagingKeysFromAConfiguredIssuer) {
+  sim_.SetSerial(Hex("01 02 03 04 05 06 12 34 56 78 00 00 00 00 00 00"));
+  SettingCard card(&reader_);
+  card.SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size()));
+  const Bytes master = Hex("0123456789ABCDEFFEDCBA9876543210");
+  card.issuers = "AABBCCDDEEFF:00000000000000000000000000000000|010203040506:0123456789ABCDEFFEDCBA9876543210";
+  u8 keys[3][16] = {};
+  bool derived = false;
+  ASSERT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
+  ASSERT_TRUE(derived);
+  for (u8 k = 1; k <= 3; ++k) {
+    Bytes block = Hex("05 06 12 34 56 78 F0 00 05 06 12 34 56 78 0F 00");
+    block[7] = block[15] = k;
+    Bytes expected(32);
+    int n = 0;
+    const u8 iv[8] = {};
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_des_ede_cbc(), nullptr, master.data(), iv), 1);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    ASSERT_EQ(EVP_EncryptUpdate(ctx, expected.data(), &n, block.data(), 16), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(16);
+    EXPECT_EQ(Bytes(keys[k - 1], keys[k - 1] + 16), expected) << int{k};
+  }
+  // No matching row: nothing.
+  card.issuers = "AABBCCDDEEFF:00000000000000000000000000000000";
+  ASSERT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);
+  EXPECT_FALSE(derived);
 }
 
 }  // namespace

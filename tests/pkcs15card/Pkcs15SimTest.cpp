@@ -156,7 +156,8 @@ TEST_F(Pkcs15SimCommands, CreatesFilesPinsAndKeysAndDeletesThem) {
   EXPECT_EQ(Data(Send("00 C0 00 00 08")), Hex("50 32 4B 01 44 00 4B 02"));
   EXPECT_EQ(Sw(Send("00 E4 00 00 02 44 00")), 0x9000);
   EXPECT_EQ(Sw(Send("00 A4 00 00 02 44 00")), 0x6A82);
-  EXPECT_EQ(Sw(Send("00 A4 08 00")), 0x9000);
+  // Without Le the control parameters wait behind 61xx.
+  EXPECT_EQ(Sw(Send("00 A4 08 00")) >> 8, 0x61);
   EXPECT_EQ(Sw(Send("00 E4 00 00")), 0x9000);
   EXPECT_EQ(Sw(Send("00 A4 08 00 02 50 15")), 0x6A82);
   EXPECT_FALSE(sim_.HasPin(0x01));

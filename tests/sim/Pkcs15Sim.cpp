@@ -62,9 +62,10 @@ void PutTlv(Bytes* out, u8 tag, const Bytes& value) {
 
 Bytes Be16(size_t n) { return {static_cast<u8>(n >> 8), static_cast<u8>(n)}; }
 
+// A PIN without its padding (FF or 00 bytes at the end).
 Bytes Trimmed(const Bytes& value) {
   Bytes out = value;
-  while (!out.empty() && out.back() == 0xFF) out.pop_back();
+  while (!out.empty() && (out.back() == 0xFF || out.back() == 0x00)) out.pop_back();
   return out;
 }
 
@@ -564,7 +565,7 @@ SimResponse Pkcs15Sim::SelectCommand(const SimApdu& apdu) {
     }
     if (sw != kSwOk) return SimResponse::Status(sw);
   }
-  if (apdu.p2 == 0x0C || !apdu.hasLe) return SimResponse::Status(kSwOk);
+  if (apdu.p2 == 0x0C) return SimResponse::Status(kSwOk);
   return Answer(FileControl(*Files().Selected()), apdu);
 }
 
@@ -690,7 +691,9 @@ SimResponse Pkcs15Sim::ManageEnvironment(const SimApdu& apdu) {
     environment_ = Environment{};
     return SimResponse::Status(kSwOk);
   }
-  if (apdu.p1 != 0x41 || (apdu.p2 != 0xB6 && apdu.p2 != 0xB8)) return SimResponse::Status(kSwWrongP1P2);
+  // Computation environments in their usual P1 forms.
+  const bool setP1 = apdu.p1 == 0x41 || apdu.p1 == 0x81 || apdu.p1 == 0xC1 || apdu.p1 == 0xF1;
+  if (!setP1 || (apdu.p2 != 0xB6 && apdu.p2 != 0xB8)) return SimResponse::Status(kSwWrongP1P2);
   Environment env;
   env.operation = apdu.p2;
   const Bytes& d = apdu.data;
@@ -733,7 +736,7 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
   const size_t size = key->Bytes();
   Bytes block;
   if (sign) {
-    if (environment_.algorithm == 0x02) {
+    if (environment_.algorithm != 0x00) {
       // The card pads: PKCS#1 v1.5 type 1.
       if (apdu.data.size() + 11 > size) return SimResponse::Status(kSwWrongLength);
       block.assign(size, 0xFF);
@@ -742,7 +745,10 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
       block[size - apdu.data.size() - 1] = 0x00;
       std::copy(apdu.data.begin(), apdu.data.end(), block.end() - static_cast<std::ptrdiff_t>(apdu.data.size()));
     } else {
-      block = apdu.data;
+      // A raw input shorter than the modulus is the same number.
+      if (apdu.data.size() > size) return SimResponse::Status(kSwWrongLength);
+      block.assign(size - apdu.data.size(), 0x00);
+      block.insert(block.end(), apdu.data.begin(), apdu.data.end());
     }
   } else {
     // A padding indicator byte leads the cryptogram.
@@ -752,7 +758,7 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
   if (block.size() != size) return SimResponse::Status(kSwWrongLength);
   Bytes result;
   if (!key->Raw(true, block, &result)) return SimResponse::Status(kSwWrongData);
-  if (decipher && environment_.algorithm == 0x02) {
+  if (decipher && environment_.algorithm != 0x00) {
     // The card removes PKCS#1 v1.5 type 2 padding.
     if (result.size() < 11 || result[0] != 0x00 || result[1] != 0x02) return SimResponse::Status(kSwWrongData);
     auto zero = std::find(result.begin() + 2, result.end(), 0x00);

@@ -12,7 +12,10 @@
 //   class 1: [reference] [PIN, 8 bytes] [unblocking value, 8 bytes]
 //            [PIN tries] [unblocking tries] (both optional, default 3);
 //   class 2: [reference] [16-byte triple-DES key of EXTERNAL AUTHENTICATE].
-// A PIN value matches when both sides agree with trailing FF bytes left off.
+// A PIN value matches when both sides agree with their trailing FF and 00
+// bytes (the padding) left off. MSE algorithm 00 is raw RSA, any other
+// has the card add (signature) or remove (decipherment) PKCS#1 v1.5
+// padding.
 #pragma once
 
 #include <map>
@@ -95,7 +98,7 @@ class Pkcs15Sim : public CardSim {
   };
   struct Environment {
     u8 operation = 0;  // B6 sign, B8 decipher
-    u8 algorithm = 0;  // 02 the card pads, 00 raw
+    u8 algorithm = 0;  // 00 raw, else the card pads
     const SimFile* key = nullptr;
   };
 
