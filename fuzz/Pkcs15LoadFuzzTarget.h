@@ -14,6 +14,7 @@
 // 13 a settings byte.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "FuzzDriver.h"
 #include "cards/Card.h"
+#include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/CardCache.h"
 #include "profiles/ProfilePKCS15.h"
 
@@ -135,8 +137,8 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
   if (!odf) {
     std::vector<u8> file;
     for (uint8_t kind = 0; kind <= 8; ++kind) {
-      const u8 entry[] = {static_cast<u8>(0xA0 | kind), 0x0A, 0x30, 0x08, 0x04, 0x06, 0x3F, 0x00, 0x50, 0x15,
-                          0x44, kind};
+      const u8 entry[] = {
+          static_cast<u8>(0xA0 | kind), 0x0A, 0x30, 0x08, 0x04, 0x06, 0x3F, 0x00, 0x50, 0x15, 0x44, kind};
       file.insert(file.end(), entry, entry + sizeof entry);
     }
     card.files[Pkcs15LoadPath(0x50, 0x31)] = file;
@@ -173,7 +175,7 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
     pin.kind = kind;
     profile->GetPinReference(&pin);
     char label[64];
-    const u32 room = 17 + random.Below(sizeof label - 16);
+    const u32 room = 1 + random.Below(sizeof label);
     profile->GetPinLabel(kind, label, room, random.Below(2) == 1);
   }
 
@@ -195,6 +197,22 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
   PinRef so{};
   so.kind = kPinKindOfficer;
   profile->SetSerialNumber(reinterpret_cast<const u8*>(number), static_cast<u32>(std::strlen(number)), &so);
+  CK_TOKEN_INFO token{};
+  std::memset(token.label, random.Below(2) ? ' ' : 'L', sizeof token.label);
+  profile->SetTokenInfo(&token, &so);
+
+  // The personalisation step over whatever TokenInfo the card holds.
+  std::vector<u8> content = card.files[Pkcs15LoadPath(0x50, 0x32)];
+  const u32 used = static_cast<u32>(content.size());
+  const u32 capacity = used + random.Below(64);
+  content.resize(std::max<u32>(capacity, 1));
+  ByteString buffer{used, content.data()};
+  CardPath path{};
+  const u8 tokenInfoPath[] = {0x3F, 0x00, 0x50, 0x15, 0x50, 0x32};
+  CardPathSet(&path, tokenInfoPath, sizeof tokenInfoPath);
+  if (profile->SpecialPkcs15Handling(nullptr, &path, 2, capacity, &buffer) == CKR_OK) {
+    Pkcs15LoadRequire(buffer.length <= std::max(capacity, used));
+  }
   profile->Reload();
   Pkcs15LoadWalk([&](u32* c, ProfileObjectEntry* e) { return profile->NextDataObject(c, e); });
 }

@@ -51,7 +51,8 @@ CProfile* CreateBaseForKind(CCard* card, CCardCache* cache, const u8* record, u3
 }
 
 // Named by "DefaultProfile" (variant 0) the profile starts without EF(DIR).
-CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32 variant) {
+CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength,
+                              u32 variant) {
   if (variant == 0) return new (std::nothrow) CProfilePKCS15(card, cache);
   return CreatePkcs15Profile(true, card, cache, record, recordLength);
 }

@@ -87,11 +87,14 @@ CProfilePKCS15::CProfilePKCS15(CCard* card, CCardCache* cache, const u8* dirReco
   profileId_ = kProfileIdPkcs15;
   pinExpireDays_ = 0xFFFFFFFF;
   capabilities_ = 1;
-  ReleaseCardData();
+  // What ReleaseCardData does, without calls to overrides not yet (or no
+  // longer) there.
+  ReleaseFields();
+  ClearTables();
 }
 
 CProfilePKCS15::~CProfilePKCS15() {
-  ReleaseCardData();
+  ReleaseFields();
   odfPath_.Erase();
   tokenInfoPath_.Erase();
   unusedSpacePath_.Erase();
@@ -111,8 +114,8 @@ bool CProfilePKCS15::SetText(char** text, const u8* bytes, u32 length) {
 u8* CProfilePKCS15::StoreBytes(const u8* bytes, u32 length) {
   if (!blockSize_ || blockUsed_ + length > blockSize_) {
     // A new block leaves the bytes of the earlier ones where they are.
-    const u32 size = storeBlocks_.empty() ? std::max(kPkcs15StoreInitial, length)
-                                          : std::max(kPkcs15StoreStep, length);
+    const u32 size =
+        storeBlocks_.empty() ? std::max(kPkcs15StoreInitial, length) : std::max(kPkcs15StoreStep, length);
     std::unique_ptr<u8[]> block(new (std::nothrow) u8[size]);
     if (!block) return nullptr;
     storeBlocks_.push_back(std::move(block));
@@ -138,7 +141,7 @@ void CProfilePKCS15::StoreRelease() {
   blockSize_ = 0;
 }
 
-CK_RV CProfilePKCS15::ReleaseCardData() {
+void CProfilePKCS15::ReleaseFields() {
   SetText(&manufacturerText_, nullptr, 0);
   manufacturer_ = nullptr;
   SetText(&label_, nullptr, 0);
@@ -148,14 +151,12 @@ CK_RV CProfilePKCS15::ReleaseCardData() {
   unusedSpacePath_.Clear();
   StoreRelease();
   counterCache_ = kPkcs15CounterUnread;
-  ClearObjectTables();
   dynamicArea_ = CardPath{};
   lastUpdatePath_ = CardPath{};
   lastUpdateTime_ = 0;
-  return CKR_OK;
 }
 
-void CProfilePKCS15::ClearObjectTables() {
+void CProfilePKCS15::ClearTables() {
   loadedKinds_ = 0;
   if (odf_) *odf_ = Pkcs15Odf{};
   if (!tables_) return;
@@ -172,6 +173,14 @@ void CProfilePKCS15::ClearObjectTables() {
     tables_->authObjects[i].directory = kPkcs15NoDirectory;
   }
 }
+
+CK_RV CProfilePKCS15::ReleaseCardData() {
+  ReleaseFields();
+  ClearObjectTables();
+  return CKR_OK;
+}
+
+void CProfilePKCS15::ClearObjectTables() { ClearTables(); }
 
 void CProfilePKCS15::DecodeEfDir() {
   if (!dirRecord_.GetLength()) return;
@@ -231,7 +240,7 @@ CK_RV CProfilePKCS15::Initialize() {
   if (decoded != kDerOk) {
     TraceMessage("PKCS15 - Failed to decode EF(ODF)");
     // The codec's negative codes are no CK_RV.
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
 
   CheckUpdateCounter(nullptr);
@@ -243,7 +252,7 @@ CK_RV CProfilePKCS15::Initialize() {
   }
   if (GetPinCount() == 0) {
     TraceMessage("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   rv = CProfile::Initialize();
   if (rv != CKR_OK) {
@@ -262,6 +271,8 @@ CK_RV CProfilePKCS15::Initialize() {
 
 void CProfilePKCS15::Reload() {
   ReleaseCardData();
+  // The file paths EF(DIR) gave went with the card data.
+  DecodeEfDir();
   if (Initialize() != CKR_OK) TraceMessage("PKCS15 - Failed to reinitialize");
 }
 
@@ -278,7 +289,7 @@ CK_RV CProfilePKCS15::ReadTokenInfo(u8* buffer, u32* length, Pkcs15TokenInfo* in
   *info = Pkcs15TokenInfo{};
   if (DerPkcs15DecodeTokenInfo(info, buffer, out.length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to decode EF(TokenInfo)");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   return CKR_OK;
 }
@@ -370,7 +381,7 @@ CK_RV CProfilePKCS15::DecodeTextValue(const u8* bytes, u32 count, char* text, u3
   }
   text[0] = 0;
   *size = 0;
-  return CKR_FUNCTION_FAILED;
+  return CKR_DEVICE_ERROR;
 }
 
 void CProfilePKCS15::DecodeDirectoryFile(u32 kind, u32 odfIndex, const u8* bytes, u32 length, u32* next) {
@@ -506,7 +517,8 @@ CK_RV CProfilePKCS15::LoadDirectories(u32 mask, PinRef* pin) {
     if (entry.form == kPkcs15OdfFormObjects) {
       const u8* content = nullptr;
       u32 contentLength = 0;
-      if (DerGetValue(entry.objects.data, entry.objects.length, &content, &contentLength, nullptr) == kDerOk) {
+      if (DerGetValue(entry.objects.data, entry.objects.length, &content, &contentLength, nullptr) ==
+          kDerOk) {
         bytes = content;
         length = std::min(contentLength, kPkcs15DirectoryFileMax);
       }
@@ -562,8 +574,8 @@ void CProfilePKCS15::LoadEfDirIfNeeded() {
 
 const Pkcs15CommonObject* CProfilePKCS15::CommonAt(u32 kind, u32 i, u32* objectKind, u32* directory) const {
   switch (kind) {
-#define PKCS15_ENTRY(table)               \
-  *objectKind = tables_->table[i].kind;   \
+#define PKCS15_ENTRY(table)                 \
+  *objectKind = tables_->table[i].kind;     \
   *directory = tables_->table[i].directory; \
   return &tables_->table[i].common;
     case kPkcs15PrivateKeys:
@@ -631,7 +643,7 @@ CK_RV CProfilePKCS15::FindDirectoryFile(u32 kind, u32, u8 pinKind, u32* index) {
     if (remembered == kPkcs15NoDirectory) return CKR_DEVICE_MEMORY;
     answer = remembered;
   }
-  if (from != 0 && answer == from) return CKR_FUNCTION_FAILED;
+  if (from != 0 && answer == from) return CKR_DEVICE_ERROR;
   *index = answer;
   return CKR_OK;
 }
@@ -643,7 +655,8 @@ bool CProfilePKCS15::HasDirectoryFile(u32 kind, u32 flags, u8 pinKind) {
 
 u8 CProfilePKCS15::GetFillByte() { return versionMajor_ == 1 ? 0x00 : 0xFF; }
 
-CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record, u32 recordLength) {
+CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record,
+                              u32 recordLength) {
   CProfilePKCS15* profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
   if (!profile) return nullptr;
   // The ISO/IEC 7816-15 flavour differs in its identifier, AID and texts.

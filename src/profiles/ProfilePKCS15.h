@@ -143,6 +143,8 @@ class CProfilePKCS15 : public CProfile {
   // ReleaseCardData; null when memory runs out.
   u8* StoreBytes(const u8* bytes, u32 length);
   void StoreRelease();
+  void ReleaseFields();
+  void ClearTables();
   u32 StoreUsed() const { return storeUsed_; }
   // Decodes the objects of one directory file into the kind's table from
   // *next on.
@@ -181,4 +183,5 @@ class CProfilePKCS15 : public CProfile {
 
 // The profile for an application found in EF(DIR) or by its AID; pkcs15 is
 // set for the PKCS#15 AID. Null when memory runs out.
-CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record, u32 recordLength);
+CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record,
+                              u32 recordLength);

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* kPkcs15Section = "SmartCard PKCS15";
-constexpr u32 kEnd = CKR_FUNCTION_FAILED;
+constexpr CK_RV kEnd = CKR_DEVICE_ERROR;
 constexpr u32 kKeyTypeRsa = 0;  // CKK_RSA
 constexpr u32 kKeyTypeEc = 3;   // CKK_EC
 constexpr u32 kCertificateX509 = 0;
@@ -56,7 +56,8 @@ u32 KeyFlags(const Entry& entry) {
 
 }  // namespace
 
-void CProfilePKCS15::FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference, CardPath* path) {
+void CProfilePKCS15::FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference,
+                                 CardPath* path) {
   *path = CardPath{};
   if (!CardPathSet(path, value.path.path.data, value.path.path.length)) CardPathSet(path, nullptr, 0);
   if (keyReference && keyReference->present) {
@@ -84,12 +85,12 @@ CK_RV CProfilePKCS15::FindPrivateKeyById(const DerValue& id, u32* index) {
     }
   }
   TraceMessage("PKCS15 - Failed to locate private key object");
-  return CKR_FUNCTION_FAILED;
+  return CKR_DEVICE_ERROR;
 }
 
 CK_RV CProfilePKCS15::GetPrivateKeyPinSlot(const DerValue& id, u8* slot) {
   u32 index = 0;
-  if (FindPrivateKeyById(id, &index) != CKR_OK) return CKR_GENERAL_ERROR;
+  if (FindPrivateKeyById(id, &index) != CKR_OK) return CKR_FUNCTION_FAILED;
   const Pkcs15KeyEntry& key = tables_->privateKeys[index];
   return GetPinSlotForAuthId(key.common.authId, slot, &key.common.accessControlRules);
 }

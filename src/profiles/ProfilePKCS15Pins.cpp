@@ -93,7 +93,7 @@ CK_RV CProfilePKCS15::FindPinObject(u8 kind, u32* index) {
   }
   if (found == kPkcs15TableEntries) {
     TraceMessage("PKCS15 - Failed to locate the pin");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   if (!(kind & kPinKindUnblock)) {
     *index = found;
@@ -116,7 +116,7 @@ CK_RV CProfilePKCS15::FindPinObject(u8 kind, u32* index) {
     }
   }
   TraceMessage("PKCS15 - Failed to locate the puk");
-  if (after == kPkcs15TableEntries) return CKR_FUNCTION_FAILED;
+  if (after == kPkcs15TableEntries) return CKR_DEVICE_ERROR;
   TraceMessage("PKCS15 - Will take first puk after pin object as default");
   *index = after;
   return CKR_OK;
@@ -173,7 +173,7 @@ CK_RV CProfilePKCS15::GetPinSlotForAuthId(const DerValue& authId, u8* slot, cons
     const u8 bit = SlotOfCount(users);
     if (!bit) {
       TraceMessage("PKCS15 - Maximum 4 pin objects supported");
-      return CKR_FUNCTION_FAILED;
+      return CKR_DEVICE_ERROR;
     }
     *slot = bit;
     return CKR_OK;
@@ -355,7 +355,8 @@ CK_RV CProfilePKCS15::GetPinLabel(u8 kind, char* buffer, u32 length, bool withSu
   u32 reserve = 0;
   if (!tablesMissing_) {
     for (u32 i = 0; i < kPkcs15TableEntries; ++i) {
-      if (tables_->authObjects[i].kind) reserve = std::max(reserve, tables_->authObjects[i].common.label.length);
+      if (tables_->authObjects[i].kind)
+        reserve = std::max(reserve, tables_->authObjects[i].common.label.length);
     }
   }
   reserve = std::min(reserve, length > 10 ? length - 10 : 0);

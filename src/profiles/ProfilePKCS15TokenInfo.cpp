@@ -46,12 +46,11 @@ void PutTime(u8* at, u32 time) {
   at[5] = static_cast<u8>(time);
 }
 
-u32 GetTime(const u8* at) {
-  return u32{at[2]} << 24 | u32{at[3]} << 16 | u32{at[4]} << 8 | at[5];
-}
+u32 GetTime(const u8* at) { return u32{at[2]} << 24 | u32{at[3]} << 16 | u32{at[4]} << 8 | at[5]; }
 
 bool IsCounterValue(const u8* bytes, u32 length) {
-  return length == kCounterBytes && bytes[0] == 0x02 && bytes[1] == 0x04 && bytes[6] == 0x02 && bytes[7] == 0x04;
+  return length == kCounterBytes && bytes[0] == 0x02 && bytes[1] == 0x04 && bytes[6] == 0x02 &&
+         bytes[7] == 0x04;
 }
 
 bool EndsWithTokenInfo(const CardPath& path) {
@@ -103,7 +102,7 @@ CK_RV CProfilePKCS15::UpdateTokenInfo(const u8* label, u32 labelLength, const u8
   u32 length = kTokenInfoEncodedMax;
   if (DerPkcs15EncodeTokenInfo(info, encoded.get(), &length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to encode EF(TokenInfo)");
-    return CKR_FUNCTION_FAILED;
+    return CKR_DEVICE_ERROR;
   }
   encoded[length] = GetFillByte();
   encoded[length + 1] = GetFillByte();
@@ -179,7 +178,7 @@ CK_RV CProfilePKCS15::PersonalizeTokenInfo(const CardPath& path, u32 capacity, B
   u32 length = capacity;
   if (DerPkcs15EncodeTokenInfo(info, encoded.get(), &length) != kDerOk) {
     TraceMessage("PKCS15 - Failed to encode token info");
-    return CKR_GENERAL_ERROR;
+    return CKR_FUNCTION_FAILED;
   }
   const u8 last = content->value[content->length - 1];
   std::memset(content->value, last == 0x00 || last == 0xFF ? last : 0x00, capacity);
@@ -300,15 +299,16 @@ u32 CProfilePKCS15::ReadUpdateCounter(u32 kind) {
   }
   TraceMessage("PKCS15 - Bad update counter");
   tables_->dataObjects[index].kind = kPkcs15DataRemoved;
-  TraceMessage("PKCS15 - Data object '%.*s' will be removed at next update", static_cast<int>(entry.label.length),
-               reinterpret_cast<const char*>(entry.label.value));
+  TraceMessage("PKCS15 - Data object '%.*s' will be removed at next update",
+               static_cast<int>(entry.label.length), reinterpret_cast<const char*>(entry.label.value));
   return start;
 }
 
 u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
   if (!IsCounterProfile()) return 0;
   u32 answer = 0;
-  if (card_ && card_->EnableUpdateCounter(1, nullptr)) answer = card_->IncrementUpdateCounter(pin, objectChange);
+  if (card_ && card_->EnableUpdateCounter(1, nullptr))
+    answer = card_->IncrementUpdateCounter(pin, objectChange);
   if (objectChange && ReadLastUpdate()) answer = WriteLastUpdate(pin);
   if (!pin || pin->kind != kPinKindUser) return answer;
 
@@ -330,8 +330,7 @@ u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
 
   ProfileObjectEntry entry{};
   u32 index = 0;
-  bool found = FindUpdateCounterObject(pin, &entry, &index);
-  if (found) {
+  if (FindUpdateCounterObject(pin, &entry, &index)) {
     u32 size = entry.path.maxLength;
     if (!size && card_) {
       u8 current[kCounterBytes + 4] = {};
@@ -351,7 +350,6 @@ u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
     }
     TraceMessage("PKCS15 - Remove bad update counter (%u bytes)", size);
     DeleteDataObject(&entry.path, pin);
-    found = false;
   }
   if (GetCardUpdateMark(nullptr)) {
     TraceMessage("PKCS15 - Not using card update object");
@@ -361,8 +359,8 @@ u32 CProfilePKCS15::UpdateCounter(PinRef* pin, bool objectChange) {
   const ByteString application{sizeof kVemox - 1, reinterpret_cast<u8*>(const_cast<char*>(kVemox))};
   const ByteString noOid{0, nullptr};
   CardPath path{};
-  if (CreateDataObject(kDataTypePlain, &label, &application, &noOid, &data, kCounterObjectFlags, pin, &path) ==
-      CKR_OK) {
+  if (CreateDataObject(kDataTypePlain, &label, &application, &noOid, &data, kCounterObjectFlags, pin,
+                       &path) == CKR_OK) {
     TraceMessage("PKCS15 - Card update object created");
   } else {
     TraceMessage("PKCS15 - Failed to create card update object");
@@ -375,8 +373,8 @@ bool CProfilePKCS15::IsUpdateCounterChanged(bool) { return CheckUpdateCounter(nu
 bool CProfilePKCS15::CheckUpdateCounter(PinRef* pin) {
   if (!IsCounterProfile()) return false;
   const u32 counter = ReadUpdateCounter(1);
-  const bool unmarked = counter == 0 || (GetPinExpire() != 0 && counterCache_ == kPkcs15CounterUnread && pin &&
-                                         pin->kind == kPinKindUser);
+  const bool unmarked = counter == 0 || (GetPinExpire() != 0 && counterCache_ == kPkcs15CounterUnread &&
+                                         pin && pin->kind == kPinKindUser);
   bool changed = false;
   if (unmarked) {
     if (ProfileGetSettings().createUpdateCounter && pin && pin->kind == kPinKindUser &&

@@ -44,7 +44,8 @@ TEST_F(ObjectsTest, PrivateKeysCarryTheirPinAndFlags) {
   Load(image);
   ASSERT_EQ(Start(), CKR_OK);
   PinRef none{};
-  const auto keys = ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextPrivateKey(c, e, &none); });
+  const auto keys =
+      ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextPrivateKey(c, e, &none); });
   ASSERT_EQ(keys.size(), 4u);
   const u32 usage = kObjectEncrypt | kObjectSign;
   EXPECT_EQ(keys[0].type, 0u);
@@ -57,7 +58,8 @@ TEST_F(ObjectsTest, PrivateKeysCarryTheirPinAndFlags) {
   EXPECT_EQ(keys[3].flags & 0xFFFF, 0x8080u);
 
   card.Set("SmartCard PKCS15", "IgnoreUserConsent", "TRUE");
-  const auto ignored = ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextPrivateKey(c, e, &none); });
+  const auto ignored =
+      ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextPrivateKey(c, e, &none); });
   EXPECT_FALSE(ignored[1].flags & kObjectAlwaysAuthenticate);
 
   // The key reference travels in the path record, without a length.
@@ -125,15 +127,18 @@ TEST_F(ObjectsTest, CertificatesInTrustedUsefulOwnOrder) {
   image.usefulCdf = CertificateObject(Certificate{"Useful", {0x11}, AppFile(0x43, 0x11)});
   Load(image);
   ASSERT_EQ(Start(), CKR_OK);
-  const auto certificates = ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextCertificate(c, e); });
+  const auto certificates =
+      ListAll([&](u32* c, ProfileObjectEntry* e) { return profile->NextCertificate(c, e); });
   ASSERT_EQ(certificates.size(), 4u);
   struct Expected {
     const char* label;
     u32 low16;
     bool trusted;
   };
-  const Expected expected[] = {
-      {"Root", 0x00FF, true}, {"Useful", 0x01FF, false}, {"Own B", 0x0102, false}, {"Own lone", 0x0101, false}};
+  const Expected expected[] = {{"Root", 0x00FF, true},
+                               {"Useful", 0x01FF, false},
+                               {"Own B", 0x0102, false},
+                               {"Own lone", 0x0101, false}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(expected[i].label);
     EXPECT_EQ(certificates[i].label, expected[i].label);
@@ -215,18 +220,18 @@ TEST_F(ObjectsTest, EnumeratorsEndOnAnUnreadableDirectory) {
   ASSERT_EQ(Start(), CKR_OK);
   u32 cursor = 0;
   ProfileObjectEntry entry{};
-  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextSecretKey(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextSecretKey(&cursor, &entry), CKR_DEVICE_ERROR);
   cursor = 0;
-  EXPECT_EQ(profile->NextPublicKey(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPublicKey(&cursor, &entry), CKR_DEVICE_ERROR);
   // Cookies beyond the tables end at once.
   cursor = 500;
-  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_DEVICE_ERROR);
   cursor = 0xC0000000;
-  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextCertificate(&cursor, &entry), CKR_DEVICE_ERROR);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The PKCS#15 profile's PIN objects: which AODF entry a PIN kind names, the
 // PIN slot of an object, PinInfo, card references and the token label.
+#include <ctime>
+
 #include "ProfilePKCS15TestSupport.h"
 
 namespace p15 {
@@ -30,15 +32,15 @@ TEST_F(PinsTest, KindsNameUserPinsUnblockingPinsAndTheOfficer) {
     EXPECT_STREQ(info.label, c.label);
   }
   u32 index = 0;
-  EXPECT_EQ(profile->FindPinObject(0x04, &index), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->FindPinObject(0x04, &index), CKR_DEVICE_ERROR);
   EXPECT_GT(TraceLines::Count("PKCS15 - Failed to locate the pin"), 0u);
 }
 
 TEST_F(PinsTest, MissingPukFallsBackToTheNextUnblockingPinOrThePinItself) {
   Image image;
   // The PIN names no PUK: the first unblocking PIN after it is taken.
-  image.aodf = Cat({PinObject(Puk("PUK X", 0x11)), PinObject(UserPin("PIN A", 0x01)),
-                    PinObject(Puk("PUK Y", 0x12))});
+  image.aodf =
+      Cat({PinObject(Puk("PUK X", 0x11)), PinObject(UserPin("PIN A", 0x01)), PinObject(Puk("PUK Y", 0x12))});
   Load(image);
   ASSERT_EQ(Start(), CKR_OK);
   u32 index = 0;
@@ -90,7 +92,7 @@ TEST_F(PinsTest, FifthUserPinHasNoSlot) {
   u8 slot = 0;
   EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x04}), &slot, nullptr), CKR_OK);
   EXPECT_EQ(slot, 0x08);
-  EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x05}), &slot, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x05}), &slot, nullptr), CKR_DEVICE_ERROR);
   EXPECT_GT(TraceLines::Count("PKCS15 - Maximum 4 pin objects supported"), 0u);
 }
 
@@ -102,7 +104,8 @@ TEST_F(PinsTest, AccessRulesNameThePinOfAnObjectWithoutAuthId) {
   // AccessControlRule { accessMode BIT STRING, securityCondition }.
   const Bytes readOnly = Tlv(0x30, Cat({Tlv(0x03, {0x07, 0x80}), Tlv(0x04, {0x01})}));
   const Bytes executeByB = Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x20}), Tlv(0x04, {0x02})}));
-  const Bytes orList = Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x60}), Tlv(0xA2, Cat({Tlv(0x04, {0x66}), Tlv(0x04, {0x03})}))}));
+  const Bytes orList =
+      Tlv(0x30, Cat({Tlv(0x03, {0x05, 0x60}), Tlv(0xA2, Cat({Tlv(0x04, {0x66}), Tlv(0x04, {0x03})}))}));
   struct Case {
     const char* name;
     Bytes rules;
@@ -138,12 +141,9 @@ TEST_F(PinsTest, PinInfoLengthsAndTypes) {
     u32 typeFlags;
   };
   const Case cases[] = {
-      {"bcd doubles", 0, 8, -1, 16, 0x300},
-      {"iso9564 of 8", 4, 8, -1, 12, 0x40300},
-      {"iso9564 of 6", 4, 6, -1, 10, 0x40300},
-      {"ascii numeric", 1, 8, -1, 8, 0x100},
-      {"utf8 with maximum", 2, 8, 12, 12, 0},
-      {"half nibble bcd", 3, 8, 8, 8, 0x500},
+      {"bcd doubles", 0, 8, -1, 16, 0x300},    {"iso9564 of 8", 4, 8, -1, 12, 0x40300},
+      {"iso9564 of 6", 4, 6, -1, 10, 0x40300}, {"ascii numeric", 1, 8, -1, 8, 0x100},
+      {"utf8 with maximum", 2, 8, 12, 12, 0},  {"half nibble bcd", 3, 8, 8, 8, 0x500},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +183,81 @@ TEST_F(PinsTest, NeverChangedPinIsExpiredWithAValidity) {
   ASSERT_EQ(profile->GetPinInfo(0x01, &info), CKR_OK);
   EXPECT_TRUE(info.flags & kPinFlagExpired);
   EXPECT_EQ(TraceLines::Count("PKCS15 - Internal pin expire"), 0u);
+}
+
+TEST_F(PinsTest, PinChangeTimeOfTheUpdateCounterDecidesExpiry) {
+  const u32 now = static_cast<u32>(std::time(nullptr));
+  struct Case {
+    const char* name;
+    u32 pinTime;
+    bool expired;
+  };
+  const Case cases[] = {
+      {"changed yesterday", now - 86400, false},
+      {"changed 91 days ago", now - 91 * 86400, true},
+      {"never recorded", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image image;
+    image.aodf = StandardAodf();
+    image.dodf = DataObject(Data{"UpdateCount", "Vemox", AppFile(0x50, 0x02)});
+    Load(image);
+    card.files[PathKey(AppFile(0x50, 0x02))] = Bytes{0x02,
+                                                     0x04,
+                                                     0x10,
+                                                     0x00,
+                                                     0x00,
+                                                     0x00,
+                                                     0x02,
+                                                     0x04,
+                                                     static_cast<u8>(c.pinTime >> 24),
+                                                     static_cast<u8>(c.pinTime >> 16),
+                                                     static_cast<u8>(c.pinTime >> 8),
+                                                     static_cast<u8>(c.pinTime)};
+    card.Set("SmartCard", "PinExpire", "90");
+    cache.values.clear();
+    ASSERT_EQ(Start(), CKR_OK);
+    PinInfo info{};
+    ASSERT_EQ(profile->GetPinInfo(0x01, &info), CKR_OK);
+    EXPECT_EQ((info.flags & kPinFlagExpired) != 0, c.expired);
+    // Only the first user PIN has its change time kept.
+    ASSERT_EQ(profile->GetPinInfo(0x02, &info), CKR_OK);
+    EXPECT_FALSE(info.flags & kPinFlagExpired);
+    // With a validity the change times need the object: no other mark.
+    CardPath mark{};
+    EXPECT_FALSE(profile->GetCardUpdateMark(&mark));
+  }
+}
+
+TEST_F(PinsTest, DirectoryFileForANewObjectOfAPin) {
+  Image image;
+  image.aodf = StandardAodf();
+  image.prkdf = KeyObject(Key{"Key B", {0x02}, {0x02}, AppFile(0x4B, 0x02)});
+  Load(image);
+  // A second, still empty PrKDF.
+  card.files[PathKey(AppFile(0x44, 0x0A))] = Bytes(16, 0x00);
+  image.extraOdf = Cat({OdfEntry(0, AppFile(0x44, 0x0A)), OdfEntry(7, AppFile(0x44, 0x0B))});
+  Load(image);
+  card.files[PathKey(AppFile(0x44, 0x0B))] = Bytes(8, 0x00);
+  ASSERT_EQ(Start(), CKR_OK);
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_OK);
+  const u32 first = profile->PrivateKeyAt(0).directory;
+  u32 index = 0;
+  // PIN B's objects go where its key is; PIN A's into the unused file.
+  ASSERT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x02, &index), CKR_OK);
+  EXPECT_EQ(index, first);
+  index = 0;
+  ASSERT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x01, &index), CKR_OK);
+  EXPECT_NE(index, first);
+  EXPECT_EQ(profile->GetOdf().entries[index].kind, kPkcs15PrivateKeys);
+  // Nothing after the last one: no room.
+  EXPECT_EQ(profile->FindDirectoryFile(kPkcs15PrivateKeys, 0, 0x01, &index), CKR_DEVICE_MEMORY);
+  EXPECT_TRUE(profile->HasDirectoryFile(kPkcs15DataObjects, 0, 0x01));
+  EXPECT_FALSE(profile->HasDirectoryFile(kPkcs15SecretKeys, 0, 0x01));
+  EXPECT_GT(TraceLines::Count("PKCS15 - No empty DF available"), 0u);
 }
 
 TEST_F(PinsTest, TriesFromTheCardShowInTheFlags) {

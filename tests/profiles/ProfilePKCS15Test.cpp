@@ -24,15 +24,21 @@ TEST_F(LoadTest, DirRecordNamesTheOdf) {
     SCOPED_TRACE(c.name);
     FakeCard fresh(&reader);
     const Bytes record = DirRecord(kApp, c.ddo);
-    CProfile* made = CreatePkcs15Profile(true, &fresh, &cache, record.data(), static_cast<u32>(record.size()));
+    CProfile* made =
+        CreatePkcs15Profile(true, &fresh, &cache, record.data(), static_cast<u32>(record.size()));
     ASSERT_NE(made, nullptr);
     std::unique_ptr<CProfile> owned(made);
     EXPECT_EQ(owned->Initialize(), 6u);  // no ODF on the card
     bool read = false;
-    for (const FakeCardCall& call : fresh.calls) read = read || (call.name == "ReadFile" && call.path == c.odfPath);
+    for (const FakeCardCall& call : fresh.calls)
+      read = read || (call.name == "ReadFile" && call.path == c.odfPath);
     EXPECT_TRUE(read) << testbytes::ToHex(c.odfPath);
     EXPECT_TRUE(TraceLines::Count("PKCS15 - Failed to read EF(ODF)") > 0u);
     EXPECT_EQ(fresh.Last("SelectApplication"), nullptr);
+    // A reload reads the same ODF again.
+    fresh.calls.clear();
+    owned->Reload();
+    EXPECT_EQ(fresh.Last("ReadFile") ? fresh.Last("ReadFile")->path : Bytes{}, c.odfPath);
   }
 }
 
@@ -103,7 +109,7 @@ TEST_F(LoadTest, UnreadableDirectoryIsReadAgainNextTime) {
   card.files.erase(PathKey(AppFile(0x44, 0x02)));
   u32 cursor = 0;
   ProfileObjectEntry entry{};
-  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_DEVICE_ERROR);
   EXPECT_TRUE(TraceLines::Count("PKCS15 - Failed to read xDF") > 0u);
   EXPECT_FALSE(profile->GetLoadedKinds() & Pkcs15KindBit(kPkcs15PrivateKeys));
   card.files[PathKey(AppFile(0x44, 0x02))] = prkdf;
@@ -116,7 +122,7 @@ TEST_F(LoadTest, CardWithoutUserPinIsRefused) {
   Image image;
   image.aodf = Cat({PinObject(SoPin("SO PIN", 0x03)), PinObject(Puk("PUK", 0x11))});
   Load(image);
-  EXPECT_EQ(Start(), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(Start(), CKR_DEVICE_ERROR);
   EXPECT_TRUE(TraceLines::Count("PKCS15 - No pin objects defined, EF(AODF) corrupt or missing") > 0u);
 }
 
@@ -130,16 +136,16 @@ TEST_F(LoadTest, HostileFilesGetCleanErrors) {
   const Bytes aodfEntry = OdfEntry(8, AppFile(0x44, 0x01));
   const Bytes aodf = StandardAodf();
   const Case cases[] = {
-      {"odf not der", Bytes{0xA8, 0x85, 0xFF}, StandardAodf(), CKR_FUNCTION_FAILED},
-      {"aodf garbage", aodfEntry, Bytes{0x30, 0x82, 0xFF, 0xFF, 0x01}, CKR_FUNCTION_FAILED},
-      {"aodf truncated", aodfEntry, Bytes(aodf.begin(), aodf.begin() + 20),
-       CKR_FUNCTION_FAILED},
+      {"odf not der", Bytes{0xA8, 0x85, 0xFF}, StandardAodf(), CKR_DEVICE_ERROR},
+      {"aodf garbage", aodfEntry, Bytes{0x30, 0x82, 0xFF, 0xFF, 0x01}, CKR_DEVICE_ERROR},
+      {"aodf truncated", aodfEntry, Bytes(aodf.begin(), aodf.begin() + 20), CKR_DEVICE_ERROR},
       {"aodf missing", aodfEntry, {}, 6},
-      {"empty odf", {}, StandardAodf(), CKR_FUNCTION_FAILED},
+      {"empty odf", {}, StandardAodf(), CKR_DEVICE_ERROR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     card.files.clear();
+    cache.values.clear();
     card.files[PathKey(AppFile(0x50, 0x31))] = c.odf;
     card.files[PathKey(AppFile(0x50, 0x32))] = TokenInfoFile(TokenInfo(Bytes{0x12, 0x34}));
     if (!c.aodf.empty()) card.files[PathKey(AppFile(0x44, 0x01))] = c.aodf;

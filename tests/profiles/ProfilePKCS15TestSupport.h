@@ -33,7 +33,9 @@ inline Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline ByteString View(const DerValue& value) { return ByteString{value.length, const_cast<u8*>(value.data)}; }
+inline ByteString View(const DerValue& value) {
+  return ByteString{value.length, const_cast<u8*>(value.data)};
+}
 
 inline Bytes Str(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
@@ -75,7 +77,7 @@ inline Bytes CommonValue(const Common& c) {
 struct Pin {
   std::string label;
   Bytes authId;
-  u8 flags = 0xC0;  // case-sensitive, local
+  u8 flags = 0xC0;    // case-sensitive, local
   Bytes unblockedBy;  // the common authentication id: the PUK's own id
   u32 type = 1;
   u32 minLength = 4;
@@ -87,8 +89,8 @@ struct Pin {
 
 inline Bytes PinObject(const Pin& p) {
   Bytes common = CommonValue(Common{p.label, {}, p.unblockedBy});
-  Bytes attributes = Cat({Tlv(0x03, Bytes{0x00, p.flags}), Tlv(0x0A, Int(p.type)), Tlv(0x02, Int(p.minLength)),
-                          Tlv(0x02, Int(p.storedLength))});
+  Bytes attributes = Cat({Tlv(0x03, Bytes{0x00, p.flags}), Tlv(0x0A, Int(p.type)),
+                          Tlv(0x02, Int(p.minLength)), Tlv(0x02, Int(p.storedLength))});
   if (p.maxLength >= 0) attributes = Cat({attributes, Tlv(0x02, Int(static_cast<u32>(p.maxLength)))});
   if (p.reference >= 0) attributes = Cat({attributes, Tlv(0x80, Int(static_cast<u32>(p.reference)))});
   if (!p.lastChange.empty()) attributes = Cat({attributes, Tlv(0x18, Str(p.lastChange))});
@@ -120,9 +122,10 @@ inline Bytes KeyObject(const Key& k) {
   // Usage: decrypt and sign.
   Bytes commonKey = Cat({Tlv(0x04, k.id), Tlv(0x03, Bytes{0x05, 0x60})});
   if (k.keyReference >= 0) commonKey = Cat({commonKey, Tlv(0x02, Int(static_cast<u32>(k.keyReference)))});
-  Bytes typed = k.ec ? Tlv(0x30, Cat({PathValue(k.path), Tlv(0x30, Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE,
-                                                                           0x3D, 0x03, 0x01, 0x07})}))
-                     : Tlv(0x30, Cat({PathValue(k.path), Tlv(0x02, Bytes{0x08, 0x00})}));
+  Bytes typed =
+      k.ec ? Tlv(0x30, Cat({PathValue(k.path),
+                            Tlv(0x30, Bytes{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07})}))
+           : Tlv(0x30, Cat({PathValue(k.path), Tlv(0x02, Bytes{0x08, 0x00})}));
   Common c{k.label, {}, k.authId, k.userConsent};
   return Tlv(k.ec ? 0xA0 : 0x30, Cat({CommonValue(c), Tlv(0x30, commonKey), Tlv(0xA1, typed)}));
 }
@@ -149,11 +152,13 @@ struct Data {
 };
 
 inline Bytes DataObject(const Data& d) {
-  return Tlv(0x30, Cat({CommonValue(Common{d.label, d.flags, d.authId}), Tlv(0x30, Tlv(0x0C, Str(d.application))),
-                        Tlv(0xA1, PathValue(d.path, d.length))}));
+  return Tlv(0x30, Cat({CommonValue(Common{d.label, d.flags, d.authId}),
+                        Tlv(0x30, Tlv(0x0C, Str(d.application))), Tlv(0xA1, PathValue(d.path, d.length))}));
 }
 
-inline Bytes OdfEntry(u8 kind, const Bytes& path) { return Tlv(static_cast<u8>(0xA0 | kind), PathValue(path)); }
+inline Bytes OdfEntry(u8 kind, const Bytes& path) {
+  return Tlv(static_cast<u8>(0xA0 | kind), PathValue(path));
+}
 
 struct TokenInfo {
   TokenInfo() = default;
@@ -185,8 +190,8 @@ inline Bytes DirRecord(const Bytes& path, const Bytes& ddo = {}) {
 // The profile with its protected state reachable.
 class Profile : public CProfilePKCS15 {
  public:
-  using CProfilePKCS15::CProfilePKCS15;
   using CProfilePKCS15::counterCache_;
+  using CProfilePKCS15::CProfilePKCS15;
   using CProfilePKCS15::lastUpdatePath_;
 };
 
@@ -243,7 +248,9 @@ class Pkcs15Test : public ProfileTraceTest {
                 PinObject(UserPin("PIN B", 0x02))});
   }
   static Bytes Label(const ByteString& value) { return Bytes(value.value, value.value + value.length); }
-  static std::string Text(const ByteString& value) { return std::string(value.value, value.value + value.length); }
+  static std::string Text(const ByteString& value) {
+    return std::string(value.value, value.value + value.length);
+  }
 
   FakeReader reader;
   FakeCard card{&reader};

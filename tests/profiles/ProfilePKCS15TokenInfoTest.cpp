@@ -25,9 +25,17 @@ class TokenInfoTest : public Pkcs15Test {
   }
   static Bytes Of(const DerValue& value) { return Bytes(value.data, value.data + value.length); }
   static Bytes Counter(u32 objectTime, u32 pinTime) {
-    return Bytes{0x02, 0x04, static_cast<u8>(objectTime >> 24), static_cast<u8>(objectTime >> 16),
-                 static_cast<u8>(objectTime >> 8), static_cast<u8>(objectTime), 0x02, 0x04,
-                 static_cast<u8>(pinTime >> 24), static_cast<u8>(pinTime >> 16), static_cast<u8>(pinTime >> 8),
+    return Bytes{0x02,
+                 0x04,
+                 static_cast<u8>(objectTime >> 24),
+                 static_cast<u8>(objectTime >> 16),
+                 static_cast<u8>(objectTime >> 8),
+                 static_cast<u8>(objectTime),
+                 0x02,
+                 0x04,
+                 static_cast<u8>(pinTime >> 24),
+                 static_cast<u8>(pinTime >> 16),
+                 static_cast<u8>(pinTime >> 8),
                  static_cast<u8>(pinTime)};
   }
   // A card whose DODF holds the update-counter object in file 5002.
@@ -61,8 +69,8 @@ TEST_F(TokenInfoTest, SerialNumberEncodings) {
     ASSERT_EQ(Start(), CKR_OK);
     TraceLines::Clear();
     PinRef so = MakePin(0x80, "12345678");
-    ASSERT_EQ(profile->SetSerialNumber(reinterpret_cast<const u8*>(c.text), static_cast<u32>(std::strlen(c.text)),
-                                       &so),
+    ASSERT_EQ(profile->SetSerialNumber(reinterpret_cast<const u8*>(c.text),
+                                       static_cast<u32>(std::strlen(c.text)), &so),
               CKR_OK);
     const Pkcs15TokenInfo info = WrittenTokenInfo();
     EXPECT_EQ(Of(info.serialNumber), c.serial);
