@@ -126,7 +126,8 @@ class Module {
       unsigned char signature[512];
       CK_ULONG length = sizeof signature;
       ok = f_->C_SignInit(session, &mechanism, key) == 0 &&
-           f_->C_Sign(session, const_cast<u8*>(kDigestInfo.data()), kDigestInfo.size(), signature, &length) == 0 &&
+           f_->C_Sign(session, const_cast<u8*>(kDigestInfo.data()), kDigestInfo.size(), signature, &length) ==
+               0 &&
            length > 0;
     }
     f_->C_Logout(session);
@@ -169,8 +170,8 @@ class Module {
     return found > 0;
   }
 
-  CK_ULONG FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* objects,
-                       CK_ULONG room) {
+  CK_ULONG FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
+                       CK_OBJECT_HANDLE* objects, CK_ULONG room) {
     CK_ULONG found = 0;
     if (f_->C_FindObjectsInit(session, templ, count) != 0) return 0;
     if (f_->C_FindObjects(session, objects, room, &found) != 0) found = 0;
@@ -311,9 +312,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto b = byModule.find("OpenSC");
       if (a == byModule.end() || b == byModule.end() || b->second.milliseconds <= 0 || b->second.apdus <= 0)
         continue;
-      std::printf("%-22s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f\n", operation.c_str(), a->second.milliseconds,
-                  b->second.milliseconds, a->second.milliseconds / b->second.milliseconds, a->second.apdus,
-                  b->second.apdus, a->second.apdus / b->second.apdus);
+      std::printf("%-22s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f\n", operation.c_str(),
+                  a->second.milliseconds, b->second.milliseconds,
+                  a->second.milliseconds / b->second.milliseconds, a->second.apdus, b->second.apdus,
+                  a->second.apdus / b->second.apdus);
     }
   }
 

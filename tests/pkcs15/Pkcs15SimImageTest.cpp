@@ -21,14 +21,17 @@ const Pkcs15SimImage::File* FindFile(const Pkcs15SimImage& image, std::vector<u1
   return nullptr;
 }
 
-std::string Text(const DerValue& value) { return std::string(reinterpret_cast<const char*>(value.data), value.length); }
+std::string Text(const DerValue& value) {
+  return std::string(reinterpret_cast<const char*>(value.data), value.length);
+}
 Bytes BytesOf(const DerValue& value) { return Bytes(value.data, value.data + value.length); }
 
 // The file identifiers below the master file of a PKCS#15 path: the full
 // path, or a file of the application.
 std::vector<u16> PathIds(const DerValue& path) {
   std::vector<u16> ids;
-  for (u32 i = 0; i + 1 < path.length; i += 2) ids.push_back(static_cast<u16>(path.data[i] << 8 | path.data[i + 1]));
+  for (u32 i = 0; i + 1 < path.length; i += 2)
+    ids.push_back(static_cast<u16>(path.data[i] << 8 | path.data[i + 1]));
   if (!ids.empty() && ids[0] == 0x3F00) {
     ids.erase(ids.begin());
   } else {
@@ -81,11 +84,11 @@ void Load(Pkcs15SimLayout layout, bool lastUpdateFile, Card* card) {
 struct Layout {
   const char* name;
   Pkcs15SimLayout layout;
-  u32 pins;          // authentication objects
-  u32 userPins;      // neither SO nor unblocking
+  u32 pins;      // authentication objects
+  u32 userPins;  // neither SO nor unblocking
   u32 dataObjects;
   u32 certificates;
-  u32 idLength;      // of the key and certificate identifiers
+  u32 idLength;  // of the key and certificate identifiers
 };
 const Layout kLayouts[] = {
     {"SetCOS", Pkcs15SimLayout::SetCos, 5, 2, 3, 3, 2},
@@ -175,7 +178,8 @@ TEST(Pkcs15SimImage, TokenInfoNamesTheCardAndItsLastUpdateFile) {
     const auto* file = FindFile(card.image, {kPkcs15SimApplication, 0x5032});
     ASSERT_NE(file, nullptr);
     Pkcs15TokenInfo info{};
-    ASSERT_EQ(DerPkcs15DecodeTokenInfo(&info, file->content.data(), static_cast<u32>(file->content.size())), 0);
+    ASSERT_EQ(DerPkcs15DecodeTokenInfo(&info, file->content.data(), static_cast<u32>(file->content.size())),
+              0);
     EXPECT_EQ(Text(info.label), kPkcs15SimTokenLabel);
     ASSERT_EQ(info.serialNumber.length, 9u);
     EXPECT_EQ(info.serialNumber.data[0], 0x16);  // sixteen counted digits
@@ -237,7 +241,8 @@ TEST(Pkcs15SimImage, InitScriptOdfFillsItsFile) {
   const std::string hex = script.substr(at + key.size(), end - at - key.size());
   EXPECT_EQ(hex.size() / 2, 32u);
   Bytes odf;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) odf.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    odf.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   Pkcs15Odf decoded{};
   ASSERT_EQ(DerPkcs15DecodeOdf(&decoded, odf.data(), static_cast<u32>(odf.size())), 0);
   EXPECT_EQ(decoded.count, 4u);

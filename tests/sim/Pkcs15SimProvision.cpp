@@ -173,16 +173,16 @@ bool WriteFile(const std::string& path, const Bytes& data) {
 struct CardKey {
   const char* subject;
   const char* file;
-  Bytes privateKey;  // PKCS#1
+  Bytes privateKey;   // PKCS#1
   Bytes modulusHash;  // SHA-1 of the modulus: the 20-byte key identifier
   Bytes certificate;
 };
 
 bool MakeKeys(CardKey* keys, size_t count, Bytes* authority) {
   EVP_PKEY* caKey = EVP_RSA_gen(2048);
-  X509* ca = caKey ? MakeCertificate(caKey, "vemox test PKCS15 authority", nullptr, caKey, 1,
-                                     "critical,keyCertSign")
-                   : nullptr;
+  X509* ca =
+      caKey ? MakeCertificate(caKey, "vemox test PKCS15 authority", nullptr, caKey, 1, "critical,keyCertSign")
+            : nullptr;
   bool ok = ca != nullptr;
   if (ok) *authority = Der(ca);
   for (size_t i = 0; ok && i < count; ++i) {
@@ -205,7 +205,8 @@ bool MakeKeys(CardKey* keys, size_t count, Bytes* authority) {
         BN_bn2bin(modulus, bytes.data());
         keys[i].modulusHash.resize(20);
         unsigned int length = 0;
-        ok = EVP_Digest(bytes.data(), bytes.size(), keys[i].modulusHash.data(), &length, EVP_sha1(), nullptr) == 1;
+        ok = EVP_Digest(bytes.data(), bytes.size(), keys[i].modulusHash.data(), &length, EVP_sha1(),
+                        nullptr) == 1;
       }
       BN_free(modulus);
     }
@@ -246,8 +247,9 @@ const Bytes kPkcs15Aid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 
 void AddStructure(Pkcs15SimImage* image, const Pkcs15SimOptions& options, const Bytes& serial, bool fullPaths,
                   const u16 (&directories)[4]) {
   const u16 app = kPkcs15SimApplication;
-  const Bytes dir = Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimTokenLabel),
-                                   Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
+  const Bytes dir =
+      Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimTokenLabel),
+                     Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
   AddFile(image, {0x2F00}, dir);
   image->files.push_back({{app}, true, kPkcs15Aid, {}});
 
@@ -255,7 +257,8 @@ void AddStructure(Pkcs15SimImage* image, const Pkcs15SimOptions& options, const 
   Bytes info = Cat({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimTokenLabel), Bits({1})});
   if (options.lastUpdateFile) {
     info = Cat({info, Tlv(0xA5, PathOf({app, kPkcs15SimLastUpdate}, true))});
-    AddFile(image, {app, kPkcs15SimLastUpdate}, Pkcs15SimLastUpdateValue(static_cast<u64>(std::time(nullptr)), 32));
+    AddFile(image, {app, kPkcs15SimLastUpdate},
+            Pkcs15SimLastUpdateValue(static_cast<u64>(std::time(nullptr)), 32));
   }
   AddFile(image, {app, 0x5032}, Seq({info}));
 
@@ -290,7 +293,8 @@ bool WriteFolder(const Pkcs15SimOptions& options, const CardKey* keys, size_t co
   bool ok = WriteFile(folder + "/ca.der", authority);
   for (size_t i = 0; i < count; ++i) ok = ok && WriteFile(folder + "/" + keys[i].file, keys[i].certificate);
   ok = ok && WriteFile(folder + "/public.bin", Bytes(kPublicData, kPublicData + sizeof kPublicData - 1));
-  return ok && WriteFile(folder + "/private.bin", Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
+  return ok &&
+         WriteFile(folder + "/private.bin", Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
 }
 
 bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
@@ -329,16 +333,17 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   for (u8 i = 0; i < 2; ++i) {
     const Bytes id = {0x45, static_cast<u8>(i + 1)};
     const Bytes usage = i == 0 ? Bits({1, 2, 3, 5}) : Bits({1, 2, 3, 5, 9});
-    prkdfContent = Cat({prkdfContent,
-                        Seq({Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})}),
-                             Seq({Octets(id), usage, Bits({0, 2, 3})}),
-                             Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
+    prkdfContent = Cat(
+        {prkdfContent, Seq({Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})}),
+                            Seq({Octets(id), usage, Bits({0, 2, 3})}),
+                            Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
     image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
     cdfContent = Cat({cdfContent, CertificateEntry(label, id, false, PathOf({app, certFiles[i]}, true))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
   }
-  cdfContent = Cat({cdfContent, CertificateEntry("Test authority", {0x45, 0x0A}, true, PathOf({app, 0x4333}, true))});
+  cdfContent =
+      Cat({cdfContent, CertificateEntry("Test authority", {0x45, 0x0A}, true, PathOf({app, 0x4333}, true))});
   AddFile(image, {app, 0x4333}, authority);
   AddFile(image, {app, prkdf}, prkdfContent);
   AddFile(image, {app, cdf}, cdfContent);
@@ -365,9 +370,10 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
 // an empty algorithm list more than the corrected form the driver puts in
 // its place).
 Bytes CosmopolicPrkdf(const Bytes& firstId, const Bytes& secondId) {
-  const Bytes first = Seq({Seq({Utf8("key aut + enc"), Bits({kPrivate}), Octets({0x01})}),
-                           Seq({Octets(firstId), Bits({1, 2, 3, 5}), Bits({0, 2, 3, 4}), Int(1), Tlv(0xA1, {})}),
-                           Tlv(0xA1, Seq({PathOf({0x4B01}, false), Int(1024)}))});
+  const Bytes first =
+      Seq({Seq({Utf8("key aut + enc"), Bits({kPrivate}), Octets({0x01})}),
+           Seq({Octets(firstId), Bits({1, 2, 3, 5}), Bits({0, 2, 3, 4}), Int(1), Tlv(0xA1, {})}),
+           Tlv(0xA1, Seq({PathOf({0x4B01}, false), Int(1024)}))});
   const Bytes rule = Seq({Bits({2}), Tlv(0xA2, Cat({Octets({0x02}), Octets({0x04}), Octets({0x05})}))});
   const Bytes second = Seq({Seq({Utf8("key sign"), Bits({kPrivate}), Int(1), Seq({rule})}),
                             Seq({Octets(secondId), Bits({9}), Bits({0, 2, 3, 4})}),
@@ -400,7 +406,8 @@ bool MakeCosmopolic(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   for (int i = 0; i < 2; ++i) {
     image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[i].reference});
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
-    cdfContent = Cat({cdfContent, CertificateEntry(label, keys[i].modulusHash, false, PathOf({certFiles[i]}, false))});
+    cdfContent =
+        Cat({cdfContent, CertificateEntry(label, keys[i].modulusHash, false, PathOf({certFiles[i]}, false))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
   }
   AddFile(image, {app, cdf}, cdfContent);
@@ -427,11 +434,13 @@ std::string Hex(const Bytes& data) {
 
 std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
   const u16 app = kPkcs15SimApplication;
-  const Bytes dir = Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimInitLabel),
-                                   Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
+  const Bytes dir =
+      Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimInitLabel),
+                     Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
   Bytes serial;
   MakeSerial(&serial);
-  const Bytes info = Seq({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimInitLabel), Bits({1})});
+  const Bytes info =
+      Seq({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimInitLabel), Bits({1})});
   const u8 tags[4] = {0xA8, 0xA0, 0xA4, 0xA7};
   const u16 files[4] = {0x4401, 0x4402, 0x4403, 0x4404};
   // The card allocates files of 64n + 32 bytes and the rest stays zero,
@@ -491,13 +500,15 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
   Pkcs15SimImage image;
   if (!MakePkcs15SimImage(options, &image)) return false;
   for (const auto& file : image.files) {
-    const bool made = file.dedicated ? card->Files().AddDf(file.path) : card->Files().AddEf(file.path, file.content);
+    const bool made =
+        file.dedicated ? card->Files().AddDf(file.path) : card->Files().AddEf(file.path, file.content);
     if (!made || (!file.aid.empty() && !card->SetAid(file.path, file.aid))) return false;
   }
   for (const auto& pin : image.pins) {
     card->SetPin(pin.reference, Pkcs15Sim::Text(pin.value));
     for (const auto& puk : image.pins) {
-      if (pin.unblockedBy && puk.reference == pin.unblockedBy) card->SetPuk(pin.reference, Pkcs15Sim::Text(puk.value));
+      if (pin.unblockedBy && puk.reference == pin.unblockedBy)
+        card->SetPuk(pin.reference, Pkcs15Sim::Text(puk.value));
     }
   }
   if (options.layout == Pkcs15SimLayout::CosmopolIC) {
@@ -515,9 +526,12 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
 bool MakePkcs15SimImage(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   *image = Pkcs15SimImage{};
   switch (options.layout) {
-    case Pkcs15SimLayout::SetCos: return MakeSetCos(options, image);
-    case Pkcs15SimLayout::CosmopolIC: return MakeCosmopolic(options, image);
-    case Pkcs15SimLayout::Blank: return true;
+    case Pkcs15SimLayout::SetCos:
+      return MakeSetCos(options, image);
+    case Pkcs15SimLayout::CosmopolIC:
+      return MakeCosmopolic(options, image);
+    case Pkcs15SimLayout::Blank:
+      return true;
   }
   return false;
 }

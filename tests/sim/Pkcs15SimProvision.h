@@ -45,9 +45,9 @@ struct Pkcs15SimImage {
     std::string label;
   };
   struct Key {
-    std::vector<u16> path;  // the key file
+    std::vector<u16> path;          // the key file
     std::vector<u8> rsaPrivateKey;  // PKCS#1 DER
-    u8 pin = 0;  // the reference of the PIN that allows its use
+    u8 pin = 0;                     // the reference of the PIN that allows its use
   };
   std::vector<File> files;
   std::vector<Pin> pins;

@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update"}, &common, option)) return 2;
+  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update"}, &common, option))
+    return 2;
   options.secrets.userPin = common.pin;
   options.secrets.userPuk = common.puk;
 
@@ -122,8 +123,9 @@ int main(int argc, char** argv) {
       const std::vector<u16> lastUpdate = {kPkcs15SimApplication, kPkcs15SimLastUpdate};
       if (SimFile* file = card.Files().Find(counter)) {
         const Bytes old = file->content;
-        const u32 pinTime = old.size() == 12 ? static_cast<u32>(old[8] << 24 | old[9] << 16 | old[10] << 8 | old[11])
-                                             : lastTouch;
+        const u32 pinTime = old.size() == 12
+                                ? static_cast<u32>(old[8] << 24 | old[9] << 16 | old[10] << 8 | old[11])
+                                : lastTouch;
         file->content = Pkcs15SimUpdateCountValue(lastTouch, pinTime);
       }
       if (SimFile* file = card.Files().Find(lastUpdate)) {
