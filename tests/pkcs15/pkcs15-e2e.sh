@@ -358,23 +358,28 @@ check_cosmopolic() {
   simcmd verified 02 && [ "$sim_reply" = "ok yes" ] || { echo "the officer's PIN is not verified"; return 1; }
 }
 
-# A card changed by another program gives the profile a new mark: the time
-# in its lastUpdate file, read again by the next process.
+# A card changed by another program gives the profile new marks, read
+# again by the next process: the time in its lastUpdate file, and the
+# object-change time of its update-counter object (as the card answers it).
 check_changed() {
   start_card --last-update || return 1
   use_module vemox
   wait_slot "$user_slot_label" || return 1
   p11 --slot "$slot" -O >/dev/null 2>&1 || return 1
-  local before after
+  local before after time counter
   before="$(grep -o "PKCS15 - Last update '[0-9]*Z'" "$work/trace.txt" | tail -1)"
   [ -n "$before" ] || { grep "PKCS15" "$work/trace.txt" | tail -20; echo "no last update read"; return 1; }
   sleep 1
   simcmd touch || return 1
+  time=${sim_reply#ok }
   : >"$work/trace.txt"
   p11 --slot "$slot" -O >/dev/null 2>&1 || return 1
   after="$(grep -o "PKCS15 - Last update '[0-9]*Z'" "$work/trace.txt" | tail -1)"
   echo "before: $before; after: $after"
-  [ -n "$after" ] && [ "$after" != "$before" ]
+  [ -n "$after" ] && [ "$after" != "$before" ] || return 1
+  [ "$after" = "PKCS15 - Last update '$(date -u -d "@$time" +%Y%m%d%H%M%SZ)'" ] || return 1
+  counter="$(printf '0204%08X0204' "$time")"
+  grep -q -- "-> $counter" "$work/trace.txt" || { echo "the counter object $counter... was not read"; return 1; }
 }
 
 # A card that answers badly gets clean errors (no crash, no hang), and the
