@@ -40,9 +40,12 @@ const AtrRecord kSndAtrTable[] = {
 // aut + enc" (4B 01) and "key sign" (4B 02), whose 20-byte identifiers are
 // taken from the card's own file.
 constexpr const char* kPrivateKeyTemplate =
-    "304630160C0D6B657920617574202B20656E6303020780040101301E0414111111111111111111111111111111111111111103020274"
-    "030203B8A10C300A300404024B0102020400305530240C086B6579207369676E030207800201013011300F03020520A20904010204"
-    "0104040105301F041422222222222222222222222222222222222222220303060040030203B8A10C300A300404024B0202020400";
+    "304630160C0D6B657920617574202B20656E6303020780040101301E041411111111111111111111111111111111111111110302"
+    "0274"
+    "030203B8A10C300A300404024B0102020400305530240C086B6579207369676E030207800201013011300F03020520A209040102"
+    "04"
+    "0104040105301F041422222222222222222222222222222222222222220303060040030203B8A10C300A300404024B020202040"
+    "0";
 constexpr u32 kOriginalSize = 164;
 constexpr u32 kTemplateSize = 159;
 
@@ -111,6 +114,32 @@ CK_RV CCardSND::MapStatusWord(u16 sw) {
   }
 }
 
+bool CCardSND::MayLogApduData() { return !secret_ && CCard::MayLogApduData(); }
+
+CK_RV CCardSND::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
+  if (!secret_) return CCard::TransmitTraced(command, response, timeoutMs);
+  if (!command || !response) return CKR_FUNCTION_FAILED;
+  // The header and the answer's size only.
+  const bool traced = TraceIsMessageOn() && command->length >= 4;
+  if (traced) {
+    TraceMessage("   %02X %02X %02X %02X [%u bytes]", command->value[0], command->value[1], command->value[2],
+                 command->value[3], command->length);
+  }
+  CK_RV rv = CKR_DEVICE_ERROR;
+  u32 length = 0;
+  if (reader_) {
+    length = response->length;
+    rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
+  }
+  response->length = rv == CKR_OK ? length : 0;
+  if (traced && rv == CKR_OK && length >= 2) {
+    TraceMessage("     -> [%u bytes] %02X%02X", length - 2, response->value[length - 2],
+                 response->value[length - 1]);
+  }
+  SetChallengeMode(false);
+  return rv;
+}
+
 CK_RV CCardSND::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                         u32* responseLength, u16* sw, u32 timeoutMs) {
   u16 status = 0;
@@ -145,8 +174,8 @@ CK_RV CCardSND::SelectApplication(const u8* aid, u32 length, PinRef*) {
   if (!applicationId_.GetLength()) return CKR_OK;
   u8 answer[kAnswer];
   u32 got = sizeof answer;
-  return Command(classByte_, kInsSelect, 0x04, 0x00, applicationId_.GetData(), applicationId_.GetLength(), answer,
-                 &got, nullptr);
+  return Command(classByte_, kInsSelect, 0x04, 0x00, applicationId_.GetData(), applicationId_.GetLength(),
+                 answer, &got, nullptr);
 }
 
 CK_RV CCardSND::SelectPath(CardPath* path) {
@@ -234,8 +263,8 @@ CK_RV CCardSND::WriteBinary(u32 offset, const u8* data, u32 length) {
   for (u32 done = 0; done < length;) {
     const u32 part = std::min<u32>(commandChunk_, length - done);
     const u32 at = offset + done;
-    CK_RV rv = Command(classByte_, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done,
-                       part, nullptr, nullptr, nullptr);
+    CK_RV rv = Command(classByte_, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at),
+                       data + done, part, nullptr, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
     done += part;
   }
@@ -284,7 +313,8 @@ u32 CCardSND::GetPinTries(const PinRef* pin, bool queryCard) {
 void CCardSND::LoadCachedUserPin() {
   const CardSndPinLookup lookup = gPinLookup.load();
   if (!lookup || !serialNumber_.GetLength()) return;
-  const std::string identity(reinterpret_cast<const char*>(serialNumber_.GetData()), serialNumber_.GetLength());
+  const std::string identity(reinterpret_cast<const char*>(serialNumber_.GetData()),
+                             serialNumber_.GetLength());
   u8* value = nullptr;
   u32 length = 0;
   if (!lookup(identity.c_str(), &value, &length)) return;
@@ -331,20 +361,24 @@ CK_RV CCardSND::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
-  if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
+  if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   CK_RV rv = VerifyPinChecked(oldPin);
   if (rv != CKR_OK) return rv;
   u8 joined[2 * kPinValueSize];
   std::memcpy(joined, oldPin->value, oldPin->length);
   std::memcpy(joined + oldPin->length, newPin->value, newPin->length);
-  rv = Command(0x80, kInsChangeReference, 0x00, oldPin->reference, joined, oldPin->length + newPin->length, nullptr,
-               nullptr, nullptr);
+  rv = Command(0x80, kInsChangeReference, 0x00, oldPin->reference, joined, oldPin->length + newPin->length,
+               nullptr, nullptr, nullptr);
   SecureWipe(joined, sizeof joined);
   return rv;
 }
 
 CK_RV CCardSND::UnblockPin(PinRef* unblock, PinRef* newPin) {
-  if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
+  if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   std::memcpy(joined, unblock->value, unblock->length);
   std::memcpy(joined + unblock->length, newPin->value, newPin->length);
@@ -359,7 +393,8 @@ CK_RV CCardSND::UnblockPin(PinRef* unblock, PinRef* newPin) {
   return MapStatusWord(sw);
 }
 
-CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const ByteString* input,
+                        ByteString* output) {
   if (!key || !input || !output) return CKR_FUNCTION_FAILED;
   if (output->length < input->length) {
     TraceMessage("CardSND - Response buffer to small");
@@ -373,12 +408,18 @@ CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const Byte
     return rv;
   }
   const u32 n = input->length;
+  struct Quiet {
+    bool* flag;
+    ~Quiet() { *flag = false; }
+  } quiet{&secret_};
+  secret_ = true;
   if (n > 256) {
     TraceMessage("CardSND - Key length not supported");
     return CKR_FUNCTION_FAILED;
   }
   if (n == 256) {
-    rv = Command(0x80, kInsRsa, 0x01, 0x01, input->value, 255, nullptr, nullptr, nullptr, kCardTimeoutKeyOperation);
+    rv = Command(0x80, kInsRsa, 0x01, 0x01, input->value, 255, nullptr, nullptr, nullptr,
+                 kCardTimeoutKeyOperation);
     if (rv != CKR_OK) {
       TraceMessage("CardSND - Failed to compute RSA (first)");
       return rv;
@@ -390,14 +431,16 @@ CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const Byte
       return rv;
     }
   } else {
-    rv = Command(0x80, kInsRsa, 0x01, 0x00, input->value, n, nullptr, nullptr, nullptr, kCardTimeoutKeyOperation);
+    rv = Command(0x80, kInsRsa, 0x01, 0x00, input->value, n, nullptr, nullptr, nullptr,
+                 kCardTimeoutKeyOperation);
     if (rv != CKR_OK) {
       TraceMessage("CardSND - Failed to compute RSA");
       return rv;
     }
   }
   u32 got = n;
-  rv = Command(0x00, kInsGetResponse, 0x00, 0x00, nullptr, 0, output->value, &got, nullptr, kCardTimeoutKeyOperation);
+  rv = Command(0x00, kInsGetResponse, 0x00, 0x00, nullptr, 0, output->value, &got, nullptr,
+               kCardTimeoutKeyOperation);
   if (rv != CKR_OK) {
     TraceMessage("CardSND - Failed to get computed data");
     return rv;

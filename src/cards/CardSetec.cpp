@@ -6,8 +6,8 @@
 
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
-#include "cards/CardSettings.h"
 #include "cards/CardSetecVersions.h"
+#include "cards/CardSettings.h"
 #include "cards/CardTlv.h"
 #include "cards/Reader.h"
 #include "core/Buffer.h"
@@ -199,6 +199,32 @@ CK_RV CCardSetec::MapStatusWord(u16 sw) {
   return CKR_DEVICE_ERROR;
 }
 
+bool CCardSetec::MayLogApduData() { return secretDepth_ == 0 && CCard::MayLogApduData(); }
+
+CK_RV CCardSetec::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
+  if (!secretDepth_) return CCard::TransmitTraced(command, response, timeoutMs);
+  if (!command || !response) return CKR_FUNCTION_FAILED;
+  // The header and the answer's size only.
+  const bool traced = TraceIsMessageOn() && command->length >= 4;
+  if (traced) {
+    TraceMessage("   %02X %02X %02X %02X [%u bytes]", command->value[0], command->value[1], command->value[2],
+                 command->value[3], command->length);
+  }
+  CK_RV rv = CKR_DEVICE_ERROR;
+  u32 length = 0;
+  if (reader_) {
+    length = response->length;
+    rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
+  }
+  response->length = rv == CKR_OK ? length : 0;
+  if (traced && rv == CKR_OK && length >= 2) {
+    TraceMessage("     -> [%u bytes] %02X%02X", length - 2, response->value[length - 2],
+                 response->value[length - 1]);
+  }
+  SetChallengeMode(false);
+  return rv;
+}
+
 CK_RV CCardSetec::Command(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                           u16* sw, u32 timeoutMs) {
   u16 status = 0;
@@ -292,7 +318,8 @@ CK_RV CCardSetec::SelectPath(CardPath* path) {
   u8 answer[kAnswer];
   u32 got = sizeof answer;
   u16 sw = 0;
-  CK_RV rv = SendCommand(classByte_, kInsSelect, p1, 0x00, length ? bytes : nullptr, length, answer, &got, &sw);
+  CK_RV rv =
+      SendCommand(classByte_, kInsSelect, p1, 0x00, length ? bytes : nullptr, length, answer, &got, &sw);
   if (rv == CKR_OK && byId && (sw >> 8) == 0x6C) {
     got = sizeof answer;
     rv = SendCommand(classByte_, kInsSelect, p1, 0x00, bytes, length, answer, &got, &sw);
@@ -329,8 +356,8 @@ CK_RV CCardSetec::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlv
   while (read < amount) {
     u32 part = std::min<u32>(responseChunk_, amount - read);
     u32 got = part;
-    rv = Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0, out->value + read,
-                 &got, nullptr);
+    rv = Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
+                 out->value + read, &got, nullptr);
     if (rv != CKR_OK) {
       out->length = read;
       return rv;
@@ -360,8 +387,8 @@ CK_RV CCardSetec::WriteBinary(u32 offset, const u8* data, u32 length) {
   while (done < length) {
     const u32 part = std::min<u32>(commandChunk_, length - done);
     const u32 at = offset + done;
-    CK_RV rv = Command(kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part, nullptr,
-                       nullptr, nullptr);
+    CK_RV rv = Command(kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part,
+                       nullptr, nullptr, nullptr);
     if (rv != CKR_OK) return rv;
     done += part;
   }
@@ -409,8 +436,8 @@ u32 CCardSetec::GetPinTries(const PinRef* pin, bool queryCard) {
     selected = SelectPath(&path) == CKR_OK;
   }
   u16 sw = 0;
-  if (selected && SendCommand(classByte_, kInsVerify, 0x00, pin->reference, nullptr, 0, nullptr, nullptr, &sw) ==
-                      CKR_OK) {
+  if (selected && SendCommand(classByte_, kInsVerify, 0x00, pin->reference, nullptr, 0, nullptr, nullptr,
+                              &sw) == CKR_OK) {
     if ((sw & 0xFFF0) == 0x63C0) {
       tries = sw & 0x0F;
     } else if (sw == 0x6983) {
@@ -456,9 +483,10 @@ CK_RV CCardSetec::VerifyPin(PinRef* pin) {
     return rv;
   }
   if (pin->kind == kPinKindNone) return CKR_OK;
+  if (pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   u16 sw = 0;
-  CK_RV rv = SendCommand(classByte_, kInsVerify, 0x00, PinReferenceByte(pin), pin->value, pin->length, nullptr,
-                         nullptr, &sw);
+  CK_RV rv = SendCommand(classByte_, kInsVerify, 0x00, PinReferenceByte(pin), pin->value, pin->length,
+                         nullptr, nullptr, &sw);
   if (rv != CKR_OK) return rv;
   if (sw == 0x6A80) return kPinInvalid;
   return MapStatusWord(sw);
@@ -481,7 +509,9 @@ CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
-  if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
+  if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   std::memcpy(joined, oldPin->value, oldPin->length);
   std::memcpy(joined + oldPin->length, newPin->value, newPin->length);
@@ -496,7 +526,9 @@ CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
-  if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
+  if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
+    return CKR_FUNCTION_FAILED;
+  }
   u8 joined[2 * kPinValueSize];
   const u32 n = unblock->length + newPin->length;
   std::memcpy(joined, unblock->value, unblock->length);
@@ -523,6 +555,7 @@ CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::LockPin(PinRef* pin) {
+  if (!pin || pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   PinRef copy;
   std::memcpy(&copy, pin, sizeof copy);
   const PinInfo* info = pin->info;
@@ -606,7 +639,8 @@ CK_RV CCardSetec::ReadKeyComponent(u32 index, u8* buffer, u32* length, u32 capac
   if (!IsOldVersion()) {
     u32 got = std::min<u32>(capacity, kAnswer);
     u16 sw = 0;
-    CK_RV rv = SendCommand(classByte_, kInsGetData, 0x01, static_cast<u8>(index), nullptr, 0, buffer, &got, &sw);
+    CK_RV rv =
+        SendCommand(classByte_, kInsGetData, 0x01, static_cast<u8>(index), nullptr, 0, buffer, &got, &sw);
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to read key component");
@@ -639,7 +673,8 @@ CK_RV CCardSetec::ReadKeyComponent(u32 index, u8* buffer, u32* length, u32 capac
     return CKR_OK;
   }
   u16 sw = 0;
-  CK_RV rv = SendCommand(classByte_, kInsOldRsa, 0x01, static_cast<u8>(index), nullptr, 0, nullptr, nullptr, &sw);
+  CK_RV rv =
+      SendCommand(classByte_, kInsOldRsa, 0x01, static_cast<u8>(index), nullptr, 0, nullptr, nullptr, &sw);
   if (rv != CKR_OK) return rv;
   if ((sw >> 8) != 0x61) {
     TraceMessage("CardSetec - Illegal response when reading key component");
@@ -750,8 +785,8 @@ CK_RV CCardSetec::RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key
       offset += 192;
     }
     got = std::min<u32>(expected, kKeyComponentMax + 2);
-    rv = SendCommand(0x00, kInsPerformOperation, p1, p2, block + offset, length - offset, answer.get(), &got, &sw,
-                     kCardTimeoutKeyOperation);
+    rv = SendCommand(0x00, kInsPerformOperation, p1, p2, block + offset, length - offset, answer.get(), &got,
+                     &sw, kCardTimeoutKeyOperation);
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to perform security operation");
@@ -793,7 +828,8 @@ CK_RV CCardSetec::RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key
   return CKR_OK;
 }
 
-CK_RV CCardSetec::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardSetec::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                       ByteString* output) {
   if (!key || !input || !output) return CKR_FUNCTION_FAILED;
   if (mechanism != kRsaPkcs && mechanism != kRsaX509) return CKR_MECHANISM_INVALID;
   CK_RV rv = SelectPath(key);
@@ -822,8 +858,8 @@ CK_RV CCardSetec::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteStri
     u8 answer[kAnswer];
     u32 got = sizeof answer;
     u16 sw = 0;
-    rv = SendCommand(classByte_, kInsPerformOperation, 0x9E, 0x9A, input->value, input->length, answer, &got, &sw,
-                     kCardTimeoutKeyOperation);
+    rv = SendCommand(classByte_, kInsPerformOperation, 0x9E, 0x9A, input->value, input->length, answer, &got,
+                     &sw, kCardTimeoutKeyOperation);
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to perform security operation");
@@ -898,6 +934,7 @@ CK_RV CCardSetec::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin
     std::memcpy(block.get(), input->value, input->length);
   }
   u32 length = kKeyComponentMax + 2;
+  SecretScope secret(this);
   rv = RawOperation(0x80, 0x86, 0xB8, key, block.get(), blockLength, input->length, plain.get(), &length);
   if (rv != CKR_OK) return rv;
   if (mechanism == kRsaPkcs) {

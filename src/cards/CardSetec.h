@@ -66,7 +66,8 @@ class CCardSetec : public CCard {
   CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override;
   CK_RV UnblockPin(PinRef* unblock, PinRef* newPin) override;
   CK_RV ExternalAuthenticateRecord(const ByteString* cryptogram) override;
-  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin, CardPath* path) override;
+  CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin,
+                        CardPath* path) override;
   CK_RV CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path) override;
   CK_RV CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path,
                         const char* unblockPin) override;
@@ -80,6 +81,9 @@ class CCardSetec : public CCard {
                 ByteString* output) override;
   CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
+  bool MayLogApduData() override;
+  CK_RV TransmitTraced(const ByteString* command, ByteString* response,
+                       u32 timeoutMs = kCardTimeoutCommand) override;
 
   // ---- the family's own operations ----
   // UPDATE BINARY of the selected file from the offset, in parts.
@@ -120,12 +124,26 @@ class CCardSetec : public CCard {
   virtual void ParseAtrVersion(const u8* atr, u32 length);
 
  protected:
+  // While one lives, exchanges carry PINs, keys or plain text: neither
+  // their data nor their answers reach the trace.
+  class SecretScope {
+   public:
+    explicit SecretScope(CCardSetec* card) : card_(card) { ++card_->secretDepth_; }
+    ~SecretScope() { --card_->secretDepth_; }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    CCardSetec* card_;
+  };
+
   // The size and life-cycle state of the file selected last.
   u32 selectedSize_ = 0;
   u8 selectedLifeCycle_ = 0;
   u8 responseChunk_ = 255;
   u8 commandChunk_ = 192;
 
+  u32 secretDepth_ = 0;
   // Set when CreateFileWithHeader found the file there and erased it.
   bool reusedFile_ = false;
 
@@ -151,8 +169,8 @@ class CCardSetec : public CCard {
   u32 ListTree(const CardPath* directory, CBuffer* out, bool readContents);
   // The raw private-key exchange of signature and decryption.
   // `expected` is the answer's length.
-  CK_RV RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key, const u8* block, u32 length, u32 expected,
-                     u8* result, u32* resultLength);
+  CK_RV RawOperation(u8 p1, u8 p2, u8 environment, const CardPath* key, const u8* block, u32 length,
+                     u32 expected, u8* result, u32* resultLength);
   // Picks up an answer behind 61xx (SW2 0 meaning 256).
   CK_RV FetchResponse(u16 sw, u8* out, u32* length);
   // The PIN object content with the values a profile leaves to the card

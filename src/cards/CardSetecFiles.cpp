@@ -34,14 +34,16 @@ void ParentOf(const CardPath* path, CardPath* parent) {
   CardPathSet(parent, path->value, path->length >= 2 ? path->length - 2 : 0);
 }
 
-void ChildOf(const CardPath* path, const u8* fid, CardPath* child) {
+// False when the path is as deep as a path record goes (a card that lists
+// a directory inside itself ends there).
+bool ChildOf(const CardPath* path, const u8* fid, CardPath* child) {
+  if (path->length + 2 > kCardPathInline) return false;
   u8 bytes[kCardPathInline];
-  const u32 n = std::min<u32>(path->length, kCardPathInline - 2);
-  std::memcpy(bytes, path->value, n);
-  bytes[n] = fid[0];
-  bytes[n + 1] = fid[1];
+  std::memcpy(bytes, path->value, path->length);
+  bytes[path->length] = fid[0];
+  bytes[path->length + 1] = fid[1];
   *child = CardPath{};
-  CardPathSet(child, bytes, n + 2);
+  return CardPathSet(child, bytes, path->length + 2);
 }
 
 class Wiped {
@@ -90,8 +92,8 @@ u8 CCardSetec::MapAccessCondition(u8 condition) {
   }
 }
 
-CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid, u32 aidLength,
-                                   u8* header, u32* headerLength) {
+CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid,
+                                   u32 aidLength, u8* header, u32* headerLength) {
   if (!header || !headerLength || !access || *headerLength < kSetecHeaderSize) return CKR_DEVICE_ERROR;
   const bool directory = kind == kSetecFileDirectory;
   const bool keyFile = kind == kSetecFileKey;
@@ -100,9 +102,24 @@ CK_RV CCardSetec::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access
   u32 n = 0;
   header[n++] = 0x6F;
   header[n++] = 0;
-  const u8 fixed[] = {0x81, 0x02, static_cast<u8>(size >> 8), static_cast<u8>(size), 0x82, 0x01, kDescriptors[kind],
-                      0x83, 0x02, static_cast<u8>(fid >> 8), static_cast<u8>(fid), 0x85, 0x03,
-                      static_cast<u8>(directory ? 0x03 : 0x01), 0x00, 0x00, 0x86, 0x06};
+  const u8 fixed[] = {0x81,
+                      0x02,
+                      static_cast<u8>(size >> 8),
+                      static_cast<u8>(size),
+                      0x82,
+                      0x01,
+                      kDescriptors[kind],
+                      0x83,
+                      0x02,
+                      static_cast<u8>(fid >> 8),
+                      static_cast<u8>(fid),
+                      0x85,
+                      0x03,
+                      static_cast<u8>(directory ? 0x03 : 0x01),
+                      0x00,
+                      0x00,
+                      0x86,
+                      0x06};
   std::memcpy(header + n, fixed, sizeof fixed);
   n += sizeof fixed;
   header[n++] = MapAccessCondition(keyFile ? access[kSetecAccess3File] : access[kSetecAccess1]);
@@ -131,13 +148,15 @@ CK_RV CCardSetec::CreateFileWithHeader(const CardPath* path, const u8* header, u
 
 CK_RV CCardSetec::CreateOrReuse(const CardPath* path, const u8* header, u32 length, u8 eraseP1) {
   reusedFile_ = false;
-  CK_RV rv = Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV rv =
+      Command(kInsCreateFile, 0x00, 0x00, header, length, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   if (rv == CKR_OK) return CKR_OK;
   CardPath existing{};
   CardPathCopy(&existing, *path);
   if (SelectPath(&existing) != CKR_OK) return rv;
   // The file is there already: reused only once its content is gone.
-  CK_RV erased = Command(kInsEraseBinary, eraseP1, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV erased =
+      Command(kInsEraseBinary, eraseP1, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   if (erased != CKR_OK) {
     TraceMessage("CardSetec - Failed to erase existing file");
     return erased;
@@ -146,7 +165,8 @@ CK_RV CCardSetec::CreateOrReuse(const CardPath* path, const u8* header, u32 leng
   return CKR_OK;
 }
 
-CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*, CardPath* path) {
+CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef*,
+                                  CardPath* path) {
   if (!path || !access || path->length < 2) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;
@@ -163,7 +183,8 @@ CK_RV CCardSetec::CreateDirectory(u32 size, const ByteString* name, const u8* ac
     TraceMessage("CardSetec - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+               kCardTimeoutCreate);
   if (rv == CKR_OBJECT_EXISTS_CARD) {
     // Taken to mean "exists" only when the directory is really there.
     CardPath existing{};
@@ -208,7 +229,8 @@ CK_RV CCardSetec::CreateTransparent(u32 size, const ByteString* data, const u8* 
   const u32 allocated = (size + 32 + 63) / 64 * 64 - 32;
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
-  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), allocated, access, nullptr, 0, header, &headerLength);
+  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), allocated, access, nullptr, 0, header,
+                        &headerLength);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to format header");
     return rv;
@@ -233,8 +255,8 @@ CK_RV CCardSetec::CreateTransparent(u32 size, const ByteString* data, const u8* 
   }
   if (access[kSetecAccess2] != kAccessAlways) {
     const u8 fid[] = {path->value[path->length - 2], path->value[path->length - 1]};
-    rv = Command(kInsLockFile, 0x03, MapAccessCondition(access[kSetecAccess2]), fid, sizeof fid, nullptr, nullptr,
-                 nullptr);
+    rv = Command(kInsLockFile, 0x03, MapAccessCondition(access[kSetecAccess2]), fid, sizeof fid, nullptr,
+                 nullptr, nullptr);
     if (rv != CKR_OK) TraceMessage("CardSetec - Failed to lock file");
   }
   return rv;
@@ -271,8 +293,8 @@ void CCardSetec::FillPinContent(u16 fid, u8* content, u32 length, const PinRef* 
   }
 }
 
-CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path,
-                                  const char* unblockPin) {
+CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin,
+                                  CardPath* path, const char* unblockPin) {
   if (!path || !access || path->length < 4) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;
@@ -293,13 +315,15 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
     TraceMessage("CardSetec - Failed to format header");
     return rv;
   }
-  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+               kCardTimeoutCreate);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to create file header");
     return rv;
   }
   selectedSize_ = size;
   if (content) {
+    SecretScope secret(this);
     rv = WriteBinary(0, filled.get(), content);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to write file content");
@@ -308,8 +332,8 @@ CK_RV CCardSetec::CreatePinObject(u32 size, const ByteString* data, const u8* ac
   }
   if (access[kSetecAccess2] != kAccessAlways) {
     const u8 id[] = {static_cast<u8>(fid >> 8), static_cast<u8>(fid)};
-    rv = Command(kInsLockFile, 0x02, MapAccessCondition(access[kSetecAccess2]), id, sizeof id, nullptr, nullptr,
-                 nullptr);
+    rv = Command(kInsLockFile, 0x02, MapAccessCondition(access[kSetecAccess2]), id, sizeof id, nullptr,
+                 nullptr, nullptr);
     if (rv != CKR_OK) TraceMessage("CardSetec - Failed to lock file");
   }
   return rv;
@@ -370,8 +394,8 @@ CK_RV CCardSetec::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) {
   if (!cos34) parts[count++] = {key->publicExponent.value, key->publicExponent.length, 0xFF};
   for (u32 i = 0; i < count; ++i) {
     u32 room = *length - n;
-    if (!parts[i].length || EncodeKeyComponent(parts[i].value, parts[i].length, buffer + n, &room, parts[i].shift) !=
-                                CKR_OK) {
+    if (!parts[i].length ||
+        EncodeKeyComponent(parts[i].value, parts[i].length, buffer + n, &room, parts[i].shift) != CKR_OK) {
       TraceMessage("CardSetec - Failed to format key");
       return CKR_DEVICE_ERROR;
     }
@@ -384,6 +408,7 @@ CK_RV CCardSetec::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) {
 }
 
 CK_RV CCardSetec::WriteKey(const CardPath*, const u8* data, u32 length) {
+  SecretScope secret(this);
   // The length goes last, so that a key file is never seen half written.
   CK_RV rv = length > 2 ? WriteBinary(2, data + 2, length - 2) : CKR_DEVICE_ERROR;
   if (rv == CKR_OK) rv = WriteBinary(0, data, 2);
@@ -446,7 +471,7 @@ CK_RV CCardSetec::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pi
   }
   if (key->form == 0) key->form = 2;
   const u32 e = key->publicExponent.length;
-  u32 fileSize = key->form == 1             ? key->modulusBits / 8 * 3 + e + 20
+  u32 fileSize = key->form == 1                   ? key->modulusBits / 8 * 3 + e + 20
                  : cardType_ == kCardTypeSetCos44 ? 512
                                                   : key->modulusBits / 16 * 5 + e + 26;
   Wiped formatted(kKeyBufferSize);
@@ -543,7 +568,7 @@ CK_RV CCardSetec::DeleteTree(const CardPath* path) {
     }
     for (u32 at = got & ~1u; at >= 2; at -= 2) {
       CardPath child;
-      ChildOf(path, list + at - 2, &child);
+      if (!ChildOf(path, list + at - 2, &child)) return CKR_DEVICE_ERROR;
       if (round == 0x01) DeleteTree(&child);
       rv = DeleteFileByPath(&child);
     }
@@ -604,8 +629,7 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
   if (ListKind(0x02, list, &got) == CKR_OK) {
     for (u32 at = 0; at + 2 <= got; at += 2) {
       CardPath child;
-      ChildOf(directory, list + at, &child);
-      if (SelectPath(&child) != CKR_OK) continue;
+      if (!ChildOf(directory, list + at, &child) || SelectPath(&child) != CKR_OK) continue;
       char text[8];
       std::snprintf(text, sizeof text, "%02X%02X;", list[at], list[at + 1]);
       if (out) out->Append(text, static_cast<u32>(std::strlen(text)));
@@ -613,8 +637,8 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
       for (u32 offset = 0; readContents && offset < selectedSize_;) {
         u8 data[kAnswer];
         u32 part = std::min<u32>(responseChunk_, selectedSize_ - offset);
-        if (Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0, data, &part,
-                    nullptr) != CKR_OK ||
+        if (Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0, data,
+                    &part, nullptr) != CKR_OK ||
             part == 0) {
           break;
         }
@@ -628,8 +652,7 @@ u32 CCardSetec::ListTree(const CardPath* directory, CBuffer* out, bool readConte
   if (ListKind(0x01, list, &got) == CKR_OK) {
     for (u32 at = 0; at + 2 <= got; at += 2) {
       CardPath child;
-      ChildOf(directory, list + at, &child);
-      found += ListTree(&child, out, readContents);
+      if (ChildOf(directory, list + at, &child)) found += ListTree(&child, out, readContents);
     }
   }
   return found;

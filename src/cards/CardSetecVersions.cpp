@@ -156,8 +156,8 @@ CK_RV CCardSetCos44::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* acc
       AppendSecurityAttribute(0x02, access[kSetecAccess2], header, &n);
       break;
     default: {
-      const u8 key[] = {0x84, 0x02, 0x46, 0x2A, MapAccessCondition(access[kSetecAccess3File]),
-                        0x82, 0x01, 0xCA, 0x82, 0x01, 0xE4};
+      const u8 key[] = {0x84, 0x02, 0x46, 0x2A, MapAccessCondition(access[kSetecAccess3File]), 0x82, 0x01,
+                        0xCA, 0x82, 0x01, 0xE4};
       std::memcpy(header + n, key, sizeof key);
       n += sizeof key;
       break;
@@ -207,7 +207,8 @@ CK_RV CCardSetCos44::CreatePinObject(u32 size, const ByteString* data, const u8*
       TraceMessage("CardSetec - Failed to format header");
       return rv;
     }
-    rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+    rv = Command(kInsCreateFile, 0x00, 0x00, header, headerLength, nullptr, nullptr, nullptr,
+                 kCardTimeoutCreate);
     if (rv != CKR_OK) {
       SecureWipe(filled, sizeof filled);
       TraceMessage("CardSetec - Failed to create file header");
@@ -215,7 +216,9 @@ CK_RV CCardSetCos44::CreatePinObject(u32 size, const ByteString* data, const u8*
     }
   }
   if (content) {
-    rv = Command(kInsPutData, 0x01, objectClass, filled, content, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+    SecretScope secret(this);
+    rv = Command(kInsPutData, 0x01, objectClass, filled, content, nullptr, nullptr, nullptr,
+                 kCardTimeoutCreate);
     SecureWipe(filled, sizeof filled);
     if (rv != CKR_OK) {
       TraceMessage("CardSetec - Failed to put data");
@@ -243,7 +246,8 @@ CK_RV CCardSetCos44::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) 
   }
   const CardKeyValue256& p = key->prime1;
   const CardKeyValue256& q = key->prime2;
-  const bool pFirst = q.length < p.length || (q.length >= p.length && std::memcmp(p.value, q.value, p.length) < 0);
+  const bool pFirst =
+      q.length < p.length || (q.length >= p.length && std::memcmp(p.value, q.value, p.length) < 0);
   const CardKeyValue256& first = pFirst ? p : q;
   const CardKeyValue256& second = pFirst ? q : p;
   const u32 e = key->publicExponent.length;
@@ -252,11 +256,13 @@ CK_RV CCardSetCos44::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) 
     return CKR_DEVICE_ERROR;
   }
   if (!first.length) {
-    TraceMessage("%s", pFirst ? "CardSetec - Failed to format prime p" : "CardSetec - Failed to format prime q");
+    TraceMessage("%s",
+                 pFirst ? "CardSetec - Failed to format prime p" : "CardSetec - Failed to format prime q");
     return CKR_DEVICE_ERROR;
   }
   if (!second.length) {
-    TraceMessage("%s", pFirst ? "CardSetec - Failed to format prime q" : "CardSetec - Failed to format prime p");
+    TraceMessage("%s",
+                 pFirst ? "CardSetec - Failed to format prime q" : "CardSetec - Failed to format prime p");
     return CKR_DEVICE_ERROR;
   }
   u32 n = 0;
@@ -276,6 +282,7 @@ CK_RV CCardSetCos44::FormatKey(const CardKeyPair* key, u8* buffer, u32* length) 
 }
 
 CK_RV CCardSetCos44::WriteKey(const CardPath*, const u8* data, u32 length) {
+  SecretScope secret(this);
   CK_RV rv = Command(kInsKey, 0x00, 0x00, data, length, nullptr, nullptr, nullptr, kCardTimeoutKeyOperation);
   if (rv != CKR_OK) {
     TraceMessage("CardSetec - Failed to create key");
@@ -394,12 +401,16 @@ CK_RV CCardSetCosXpresso::ImportKeyComponents(const CardPath*, const CardKeyPair
     const u8* value;
     u32 length;
   } parts[] = {
-      {1, key->prime1.value, key->prime1.length},           {2, key->prime2.value, key->prime2.length},
-      {3, key->coefficient.value, key->coefficient.length}, {4, key->exponent1.value, key->exponent1.length},
-      {5, key->exponent2.value, key->exponent2.length},     {8, key->modulus.value, key->modulus.length},
+      {1, key->prime1.value, key->prime1.length},
+      {2, key->prime2.value, key->prime2.length},
+      {3, key->coefficient.value, key->coefficient.length},
+      {4, key->exponent1.value, key->exponent1.length},
+      {5, key->exponent2.value, key->exponent2.length},
+      {8, key->modulus.value, key->modulus.length},
       {9, key->publicExponent.value, key->publicExponent.length},
   };
   u8 framed[4 + kKeyValueLarge];
+  SecretScope secret(this);
   for (const auto& part : parts) {
     if (!part.length) continue;
     if (part.length > kKeyValueLarge) return CKR_DEVICE_ERROR;
@@ -414,8 +425,8 @@ CK_RV CCardSetCosXpresso::ImportKeyComponents(const CardPath*, const CardKeyPair
       u8 answer[kAnswer];
       u32 got = sizeof answer;
       u16 sw = 0;
-      CK_RV rv = SendCommand(last ? 0x80 : 0x90, kInsKeyComponent, 0x00, part.number, framed + at, n, answer, &got,
-                             &sw);
+      CK_RV rv = SendCommand(last ? 0x80 : 0x90, kInsKeyComponent, 0x00, part.number, framed + at, n, answer,
+                             &got, &sw);
       if (rv == CKR_OK) rv = MapStatusWord(sw);
       if (rv != CKR_OK) {
         SecureWipe(framed, sizeof framed);

@@ -26,8 +26,8 @@ class CCardSetCos44 : public CCardSetec {
   CK_RV CreatePinObject(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path,
                         const char* unblockPin) override;
   CK_RV DeleteTree(const CardPath* path) override;
-  CK_RV FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid, u32 aidLength, u8* header,
-                         u32* headerLength) override;
+  CK_RV FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid, u32 aidLength,
+                         u8* header, u32* headerLength) override;
   CK_RV FormatKey(const CardKeyPair* key, u8* buffer, u32* length) override;
   u8 MapAccessCondition(u8 condition) override;
   CK_RV WriteKey(const CardPath* path, const u8* data, u32 length) override;

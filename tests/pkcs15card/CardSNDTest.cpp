@@ -167,6 +167,24 @@ TEST_F(CardSndSim, SignsInOneOrTwoParts) {
   EXPECT_EQ(card_->Decrypt(3, nullptr, &path, nullptr, &inString, &outString), CKR_BUFFER_TOO_SMALL);
 }
 
+TEST_F(CardSndSim, KeepsThePlainTextOutOfTheTrace) {
+  SetDiagnosticMode(true);
+  Bytes block(128, 0x00);
+  for (size_t i = 100; i < 128; ++i) block[i] = i % 2 ? 0xC0 : 0xDE;
+  const Bytes cryptogram = sim_.PublicRaw(kKey, block);
+  CardPath path = PathOf(Hex("3F00 5015 4B01"));
+  PinRef pin = Pin(kPinKindUser, 0x01, "1234");
+  Bytes in = cryptogram;
+  Bytes out(128);
+  ByteString inString{128, in.data()};
+  ByteString outString{128, out.data()};
+  ASSERT_EQ(card_->Decrypt(3, nullptr, &path, &pin, &inString, &outString), CKR_OK);
+  EXPECT_EQ(out, block);
+  const std::string trace = TraceLines::Dump();
+  EXPECT_NE(trace.find("DA 01 00"), std::string::npos);
+  EXPECT_EQ(trace.find("DEC0DEC0"), std::string::npos);
+}
+
 TEST_F(CardSndSim, ReplacesThePrivateKeyDirectoryOfTheRightSize) {
   // The replacement is logged with its dump.
   SetDiagnosticMode(true);
@@ -191,7 +209,8 @@ TEST_F(CardSndSim, ReplacesThePrivateKeyDirectoryOfTheRightSize) {
     ASSERT_EQ(out.size(), 159u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Hex("30 46 30 16"));
     EXPECT_EQ(Bytes(out.begin() + 30, out.begin() + 50), Bytes(content.begin() + 30, content.begin() + 50));
-    EXPECT_EQ(Bytes(out.begin() + 116, out.begin() + 136), Bytes(content.begin() + 121, content.begin() + 141));
+    EXPECT_EQ(Bytes(out.begin() + 116, out.begin() + 136),
+              Bytes(content.begin() + 121, content.begin() + 141));
     EXPECT_EQ(TraceLines::Count("CardSND - Updated 4401 content"), 1u);
   }
 }

@@ -81,7 +81,8 @@ TEST_F(CardSetecFilesSim, CreatesTransparentFilesOfTheRoundedSize) {
     u32 content;
     CK_RV rv;
     size_t allocated;
-  } rows[] = {{0, 100, CKR_OK, 160}, {32, 0, CKR_OK, 32}, {33, 10, CKR_OK, 96}, {10, 20, CKR_DEVICE_ERROR, 0}};
+  } rows[] = {
+      {0, 100, CKR_OK, 160}, {32, 0, CKR_OK, 32}, {33, 10, CKR_OK, 96}, {10, 20, CKR_DEVICE_ERROR, 0}};
   u16 fid = 0x4400;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.size);
@@ -116,7 +117,8 @@ TEST_F(CardSetecFilesSim, ReusesAnExistingFileOnlyWhenItsEraseWorks) {
   ASSERT_EQ(card_->CreateFile(0, &data, kOpen, nullptr, &path), CKR_OK);
   const SimFile* file = File({0x5015, 0x4401});
   EXPECT_EQ(file->content.size(), 96u);
-  EXPECT_EQ(Bytes(file->content.begin(), file->content.begin() + 21), Hex("2222222222222222222222222222222222222222 00"));
+  EXPECT_EQ(Bytes(file->content.begin(), file->content.begin() + 21),
+            Hex("2222222222222222222222222222222222222222 00"));
   sim_.ArmOnInstruction(0x0E, CardSim::Hostile::None, 0x6581);
   EXPECT_NE(card_->CreateFile(0, &data, kOpen, nullptr, &path), CKR_OK);
   EXPECT_EQ(Sent(0xD6), 2u);
@@ -129,7 +131,8 @@ TEST_F(CardSetecFilesSim, CreatesDirectoriesAndTakes6981AsExistingOnlyWhenItSele
   ASSERT_EQ(card_->CreateDirectory(0, &name, kOpen, nullptr, &path), CKR_OK);
   ASSERT_TRUE(File({0x5016}));
   EXPECT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
-  for (const auto& [dir, rv] : {std::pair{Hex("3F00 5016"), CKR_OK}, std::pair{Hex("3F00 5017"), CKR_DEVICE_ERROR}}) {
+  for (const auto& [dir, rv] :
+       {std::pair{Hex("3F00 5016"), CKR_OK}, std::pair{Hex("3F00 5017"), CKR_DEVICE_ERROR}}) {
     CardPath again = PathOf(dir);
     sim_.ArmOnInstruction(0xE0, CardSim::Hostile::None, 0x6981);
     EXPECT_EQ(card_->CreateDirectory(0, &name, kOpen, nullptr, &again), rv);
@@ -244,7 +247,8 @@ TEST(CardSetecKeys, TheXpressoImportsComponentByComponent) {
   const std::vector<std::pair<u8, u8>> expected = {{0x90, 1}, {0x80, 1}, {0x80, 2}, {0x80, 9}};
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(Bytes(reader.commands[0].begin() + 4, reader.commands[0].begin() + 9), Hex("64 01 A2 00 96"));
-  EXPECT_EQ(Bytes(reader.commands[3].begin() + 4, reader.commands[3].begin() + 12), Hex("07 01 A2 00 03 01 00 01"));
+  EXPECT_EQ(Bytes(reader.commands[3].begin() + 4, reader.commands[3].begin() + 12),
+            Hex("07 01 A2 00 03 01 00 01"));
   reader.answers = {Hex("6A 80")};
   EXPECT_EQ(card.ImportKeyComponents(&path, key.get()), CKR_DEVICE_ERROR);
   key->form = 1;
@@ -263,21 +267,24 @@ TEST(CardSetecHeaders, FileHeadersOfTheVersions) {
   EXPECT_EQ(key[1], length - 2);
   const Bytes aid = Hex("A0 00 00 00 63");
   length = sizeof header;
-  ASSERT_EQ(cos44.FormatFileHeader(kSetecFileDirectory, 0x3F00, 0x2000, kOpen, aid.data(), 5, header, &length),
-            CKR_OK);
+  ASSERT_EQ(
+      cos44.FormatFileHeader(kSetecFileDirectory, 0x3F00, 0x2000, kOpen, aid.data(), 5, header, &length),
+      CKR_OK);
   EXPECT_TRUE(Contains(Bytes(header, header + length), Hex("84 05 A0 00 00 00 63 86 06 01 40 01 01 01 06")));
   EXPECT_TRUE(Contains(Bytes(header, header + length), Hex("A5 06 C1 01 82 C2 01 81")));
   const u8 mixed[5] = {0x00, 0x02, 0xFF, 0xFF, 0x80};
   length = sizeof header;
-  ASSERT_EQ(cos44.FormatFileHeader(kSetecFileTransparent, 0x5032, 96, mixed, nullptr, 0, header, &length), CKR_OK);
+  ASSERT_EQ(cos44.FormatFileHeader(kSetecFileTransparent, 0x5032, 96, mixed, nullptr, 0, header, &length),
+            CKR_OK);
   EXPECT_TRUE(Contains(Bytes(header, header + length), Hex("86 06 22 40 21 02 06 82 8A 01 01")));
 
   CCardSetCos50 cos50(&reader);
   length = sizeof header;
-  ASSERT_EQ(cos50.FormatFileHeader(kSetecFileDirectory, 0x5015, 0x1000, kUserKey, aid.data(), 5, header, &length),
-            CKR_OK);
-  EXPECT_EQ(Bytes(header, header + length),
-            Hex("6F 1F 81 02 10 00 82 01 38 83 02 50 15 85 03 03 00 00 86 06 00 00 40 40 F0 F0 84 05 A0 00 00 00 63"));
+  ASSERT_EQ(
+      cos50.FormatFileHeader(kSetecFileDirectory, 0x5015, 0x1000, kUserKey, aid.data(), 5, header, &length),
+      CKR_OK);
+  EXPECT_EQ(Bytes(header, header + length), Hex("6F 1F 81 02 10 00 82 01 38 83 02 50 15 85 03 03 00 00 86 06 "
+                                                "00 00 40 40 F0 F0 84 05 A0 00 00 00 63"));
   u8 small[16];
   length = sizeof small;
   EXPECT_EQ(cos50.FormatFileHeader(kSetecFileDirectory, 0x5015, 0, kOpen, nullptr, 0, small, &length),
@@ -322,6 +329,25 @@ TEST_F(CardSetecFilesSim, DeletesFilesAndErasesTheCard) {
   EXPECT_FALSE(File({0x5015}));
 }
 
+TEST(CardSetecListing, ACardThatListsItsDirectoryInsideItselfEnds) {
+  // Every SELECT works and every LIST names the directory 5015 again.
+  class Looping : public ScriptReader {
+   public:
+    CK_RV TransmitRaw(const u8* command, u32 length, u8* response, u32* responseLength, u32 extra) override {
+      answers.push_back(length > 1 && command[1] == 0xAA && command[3] == 0x01 ? Hex("50 15 90 00")
+                                                                               : Hex("90 00"));
+      return ScriptReader::TransmitRaw(command, length, response, responseLength, extra);
+    }
+  } reader;
+  CCardSetCos50 card(&reader);
+  CBuffer names;
+  EXPECT_EQ(card.ListFiles(nullptr, &names, false), 0u);
+  EXPECT_LT(reader.commands.size(), 200u);
+  reader.commands.clear();
+  card.EraseCard(nullptr);
+  EXPECT_LT(reader.commands.size(), 400u);
+}
+
 TEST(CardSetecKeys, KeyFileContentOfTheOlderVersions) {
   ScriptReader reader;
   CCardSetCos50 card(&reader);
@@ -330,7 +356,8 @@ TEST(CardSetecKeys, KeyFileContentOfTheOlderVersions) {
   key->modulusBits = 512;
   const Bytes p(32, 0x81);
   const Bytes q(32, 0x0F);
-  for (CardKeyValue256* field : {&key->prime1, &key->prime2, &key->coefficient, &key->exponent1, &key->exponent2}) {
+  for (CardKeyValue256* field :
+       {&key->prime1, &key->prime2, &key->coefficient, &key->exponent1, &key->exponent2}) {
     field->length = 32;
     std::memcpy(field->value, field == &key->prime2 ? q.data() : p.data(), 32);
   }
@@ -341,8 +368,8 @@ TEST(CardSetecKeys, KeyFileContentOfTheOlderVersions) {
   ASSERT_EQ(card.FormatKey(key.get(), content, &length), CKR_OK);
   const Bytes formatted(content, content + length);
   EXPECT_EQ(Bytes(formatted.begin(), formatted.begin() + 8),
-            Bytes({static_cast<u8>((length - 2) >> 8), static_cast<u8>(length - 2), 0x05, 0x91, 0x02, 0x00, 0x00,
-                   0x06}));
+            Bytes({static_cast<u8>((length - 2) >> 8), static_cast<u8>(length - 2), 0x05, 0x91, 0x02, 0x00,
+                   0x00, 0x06}));
   // q first with its shift of 4, p as it is.
   EXPECT_EQ(Bytes(formatted.begin() + 8, formatted.begin() + 12), Hex("80 21 04 F0"));
   EXPECT_EQ(Bytes(formatted.begin() + 8 + 35, formatted.begin() + 8 + 39), Hex("80 21 00 81"));

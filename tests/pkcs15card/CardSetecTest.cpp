@@ -219,7 +219,8 @@ TEST_F(CardSetecSim, SelectsReadsAndWritesFiles) {
   EXPECT_EQ(card_->SelectPath(&missing), CKR_DEVICE_ERROR);
 
   // Whole file, and with a TLV count the first element of the padded file.
-  for (const auto& [file, count] : {std::pair{Hex("3F00 5015 5032"), 0u}, std::pair{Hex("3F00 5015 4401"), 1u}}) {
+  for (const auto& [file, count] :
+       {std::pair{Hex("3F00 5015 5032"), 0u}, std::pair{Hex("3F00 5015 4401"), 1u}}) {
     CardPath path = PathOf(file);
     Bytes out(300);
     ByteString outString{static_cast<u32>(out.size()), out.data()};
@@ -376,6 +377,37 @@ TEST_F(CardSetecSim, DecryptsWithAndWithoutPadding) {
   EXPECT_NE(Decrypt(1, kKey, Bytes(128, 0x00), &plain), CKR_OK);
 }
 
+TEST_F(CardSetecSim, KeepsPinsKeysAndPlainTextOutOfTheTrace) {
+  SetDiagnosticMode(true);
+  Login();
+  const Bytes secret = Hex("C0 FF EE C0 FF EE 5A 5A");
+  Bytes plain;
+  ASSERT_EQ(Decrypt(3, kKey, sim_.EncryptPkcs1(kKey, secret), &plain), CKR_OK);
+  auto key = std::make_unique<CardKeyPair>();
+  key->form = 2;
+  key->modulusBits = 1024;
+  key->publicExponent.length = 3;
+  std::memcpy(key->publicExponent.value, "\x01\x00\x01", 3);
+  key->prime1.length = key->prime2.length = 64;
+  std::memset(key->prime1.value, 0xC7, 64);
+  std::memset(key->prime2.value, 0xC9, 64);
+  u8 data[300];
+  u32 length = sizeof data;
+  ASSERT_EQ(Setec()->FormatKey(key.get(), data, &length), CKR_OK);
+  CardPath path = PathOf(Hex("3F00 5015 4B01"));
+  Setec()->WriteKey(&path, data, length);
+  // Plain file data does reach the trace.
+  CardPath file = PathOf(Hex("3F00 5015 4401"));
+  Bytes open = Hex("AB CD EF 12");
+  ByteString openString{4, open.data()};
+  ASSERT_EQ(card_->WriteFile(&file, &openString, nullptr), CKR_OK);
+  const std::string trace = TraceLines::Dump();
+  EXPECT_NE(trace.find("ABCDEF12"), std::string::npos);
+  EXPECT_EQ(trace.find("C0FFEE"), std::string::npos);
+  EXPECT_EQ(trace.find("313233"), std::string::npos);
+  EXPECT_EQ(trace.find("C7C7C7"), std::string::npos);
+}
+
 TEST_F(CardSetecSim, ReadsThePublicKeyAndRefusesComponentsTooBig) {
   CardPath path = PathOf(Hex("3F00 5015 4B01"));
   auto key = std::make_unique<CardKeyPair>();
@@ -485,16 +517,20 @@ TEST(CardSetecCodes, StatusWordsAndTheNumberForm) {
     const char* number;
     u8 shift;
     const char* encoded;
-  } numbers[] = {{"01 80", 0xFF, "07 C0 00"}, {"00 FF", 0xFF, "08 FF 00"}, {"80 01", 0xFF, "00 80 01"},
-                 {"12 34", 0, "00 12 34"},    {"0F F0", 0xFF, "04 FF 00"}};
+  } numbers[] = {{"01 80", 0xFF, "07 C0 00"},
+                 {"00 FF", 0xFF, "08 FF 00"},
+                 {"80 01", 0xFF, "00 80 01"},
+                 {"12 34", 0, "00 12 34"},
+                 {"0F F0", 0xFF, "04 FF 00"}};
   for (const auto& row : numbers) {
     SCOPED_TRACE(row.number);
     const Bytes number = Hex(row.number);
     u8 out[8];
     u32 length = sizeof out;
     u8 shift = row.shift;
-    ASSERT_EQ(card.NormalizeNumber(true, number.data(), static_cast<u32>(number.size()), out, &length, &shift),
-              CKR_OK);
+    ASSERT_EQ(
+        card.NormalizeNumber(true, number.data(), static_cast<u32>(number.size()), out, &length, &shift),
+        CKR_OK);
     EXPECT_EQ(Bytes(out, out + length), Hex(row.encoded));
     u8 back[8];
     u32 backLength = sizeof back;
@@ -559,7 +595,8 @@ TEST_F(CardSetecSim, SecureMessagingKeysFromAConfiguredIssuer) {
   SettingCard card(&reader_);
   card.SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size()));
   const Bytes master = Hex("0123456789ABCDEFFEDCBA9876543210");
-  card.issuers = "AABBCCDDEEFF:00000000000000000000000000000000|010203040506:0123456789ABCDEFFEDCBA9876543210";
+  card.issuers =
+      "AABBCCDDEEFF:00000000000000000000000000000000|010203040506:0123456789ABCDEFFEDCBA9876543210";
   u8 keys[3][16] = {};
   bool derived = false;
   ASSERT_EQ(card.DeriveSecureMessagingKeys(keys[0], keys[1], keys[2], &derived), CKR_OK);

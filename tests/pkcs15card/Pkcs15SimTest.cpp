@@ -137,8 +137,10 @@ TEST_F(Pkcs15SimCommands, CreatesFilesPinsAndKeysAndDeletesThem) {
   Send("00 A4 08 00 02 50 15");
   EXPECT_EQ(Sw(Send("00 E0 00 00 10 6F 0E 81 02 00 20 82 01 01 83 02 44 00 8A 01 01")), 0x6A89);
   // A key file whose use needs PIN 1, with a key generated in it.
-  EXPECT_EQ(Sw(Send("00 E0 00 00 1A 6F 18 81 02 02 00 82 01 11 83 02 4B 02 86 0B 84 02 46 2A 01 82 01 CA 82 01 E4")),
-            0x9000);
+  EXPECT_EQ(
+      Sw(Send(
+          "00 E0 00 00 1A 6F 18 81 02 02 00 82 01 11 83 02 4B 02 86 0B 84 02 46 2A 01 82 01 CA 82 01 E4")),
+      0x9000);
   EXPECT_EQ(Sw(Send("00 46 00 00 09 92 00 04 00 00 11 01 00 01")), 0x9000);
   const std::vector<u16> generated = {0x5015, 0x4B02};
   ASSERT_TRUE(sim_.HasKey(generated));

@@ -123,7 +123,8 @@ EVP_PKEY* RsaFromPrimes(const Bytes& e, const Bytes& p, const Bytes& q) {
     OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, QI);
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+      key = nullptr;
     EVP_PKEY_CTX_free(ctx);
     OSSL_PARAM_free(params);
     OSSL_PARAM_BLD_free(build);
@@ -201,7 +202,8 @@ std::vector<u8> Pkcs15Sim::SetCos44Atr() {
 }
 
 std::vector<u8> Pkcs15Sim::CosmopolIcAtr() {
-  return {0x3B, 0x1E, 0x96, 0x80, 0x69, 0x77, 0xE3, 0x03, 0x01, 0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x90, 0x00};
+  return {0x3B, 0x1E, 0x96, 0x80, 0x69, 0x77, 0xE3, 0x03, 0x01,
+          0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x90, 0x00};
 }
 
 Pkcs15Sim::Pkcs15Sim(Mode mode)
@@ -239,7 +241,9 @@ void Pkcs15Sim::InstallSetCos() {
 }
 
 // CosmopolIC: the interindustry commands it shares, the rest in class 80.
-void Pkcs15Sim::InstallCosmopolIc() { SetHandler(kInsGetChallenge, [this](const SimApdu& a) { return Challenge(a); }); }
+void Pkcs15Sim::InstallCosmopolIc() {
+  SetHandler(kInsGetChallenge, [this](const SimApdu& a) { return Challenge(a); });
+}
 
 void Pkcs15Sim::ClearSecurity() {
   for (auto& [reference, pin] : pins_) pin->verified = false;
@@ -424,7 +428,8 @@ std::vector<u8> Pkcs15Sim::EncryptPkcs1(std::span<const u16> path, const std::ve
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->pkey, nullptr);
   Bytes out(key->Bytes());
   size_t n = out.size();
-  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                   EVP_PKEY_encrypt(ctx, out.data(), &n, data.data(), data.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   out.resize(ok ? n : 0);
@@ -531,7 +536,8 @@ SimResponse Pkcs15Sim::SelectCommand(const SimApdu& apdu) {
   } else {
     if (apdu.data.size() % 2 != 0) return SimResponse::Status(kSwWrongData);
     std::vector<u16> ids;
-    for (size_t i = 0; i < apdu.data.size(); i += 2) ids.push_back(static_cast<u16>((apdu.data[i] << 8) | apdu.data[i + 1]));
+    for (size_t i = 0; i < apdu.data.size(); i += 2)
+      ids.push_back(static_cast<u16>((apdu.data[i] << 8) | apdu.data[i + 1]));
     u16 sw = kSwOk;
     switch (apdu.p1) {
       case 0x00:
@@ -710,7 +716,8 @@ SimResponse Pkcs15Sim::ManageEnvironment(const SimApdu& apdu) {
     } else if (tag == 0x81) {
       if (value.size() < 2 || value.size() % 2) return SimResponse::Status(kSwWrongData);
       std::vector<u16> ids;
-      for (size_t i = 0; i < value.size(); i += 2) ids.push_back(static_cast<u16>((value[i] << 8) | value[i + 1]));
+      for (size_t i = 0; i < value.size(); i += 2)
+        ids.push_back(static_cast<u16>((value[i] << 8) | value[i + 1]));
       if (ids.size() == 1) {
         env.key = df->Child(ids[0]);
       } else {
@@ -729,7 +736,8 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
   const bool sign = apdu.p1 == 0x9E && apdu.p2 == 0x9A;
   const bool decipher = apdu.p1 == 0x80 && apdu.p2 == 0x86;
   if (!sign && !decipher) return SimResponse::Status(kSwWrongP1P2);
-  if (environment_.operation != (sign ? 0xB6 : 0xB8) || !environment_.key) return SimResponse::Status(kSwConditions);
+  if (environment_.operation != (sign ? 0xB6 : 0xB8) || !environment_.key)
+    return SimResponse::Status(kSwConditions);
   const Key* key = KeyOf(environment_.key);
   if (!key) return SimResponse::Status(kSwConditions);
   if (!KeyUsable(*key)) return SimResponse::Status(kSwSecurity);
@@ -743,7 +751,8 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
       block[0] = 0x00;
       block[1] = 0x01;
       block[size - apdu.data.size() - 1] = 0x00;
-      std::copy(apdu.data.begin(), apdu.data.end(), block.end() - static_cast<std::ptrdiff_t>(apdu.data.size()));
+      std::copy(apdu.data.begin(), apdu.data.end(),
+                block.end() - static_cast<std::ptrdiff_t>(apdu.data.size()));
     } else {
       // A raw input shorter than the modulus is the same number.
       if (apdu.data.size() > size) return SimResponse::Status(kSwWrongLength);
@@ -760,7 +769,8 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
   if (!key->Raw(true, block, &result)) return SimResponse::Status(kSwWrongData);
   if (decipher && environment_.algorithm != 0x00) {
     // The card removes PKCS#1 v1.5 type 2 padding.
-    if (result.size() < 11 || result[0] != 0x00 || result[1] != 0x02) return SimResponse::Status(kSwWrongData);
+    if (result.size() < 11 || result[0] != 0x00 || result[1] != 0x02)
+      return SimResponse::Status(kSwWrongData);
     auto zero = std::find(result.begin() + 2, result.end(), 0x00);
     if (zero == result.end() || zero - result.begin() < 10) return SimResponse::Status(kSwWrongData);
     result.erase(result.begin(), zero + 1);
@@ -777,7 +787,8 @@ SimResponse Pkcs15Sim::GetDataCommand(const SimApdu& apdu) {
   const Bytes e = key->Component(OSSL_PKEY_PARAM_RSA_E);
   const size_t modulusBits = static_cast<size_t>(EVP_PKEY_get_bits(key->pkey));
   size_t exponentBits = e.size() * 8;
-  for (u8 top = e.empty() ? 0 : e[0]; exponentBits && !(top & 0x80); top = static_cast<u8>(top << 1)) --exponentBits;
+  for (u8 top = e.empty() ? 0 : e[0]; exponentBits && !(top & 0x80); top = static_cast<u8>(top << 1))
+    --exponentBits;
   Bytes out;
   switch (apdu.p2) {
     case 0:
@@ -802,7 +813,8 @@ SimResponse Pkcs15Sim::GetDataCommand(const SimApdu& apdu) {
 SimResponse Pkcs15Sim::CreateFileCommand(const SimApdu& apdu) {
   if (apdu.p1 != 0 || apdu.p2 != 0) return SimResponse::Status(kSwWrongP1P2);
   const Bytes& d = apdu.data;
-  if (d.size() < 2 || (d[0] != 0x62 && d[0] != 0x6F) || d[1] != d.size() - 2) return SimResponse::Status(kSwWrongData);
+  if (d.size() < 2 || (d[0] != 0x62 && d[0] != 0x6F) || d[1] != d.size() - 2)
+    return SimResponse::Status(kSwWrongData);
   size_t size = 0;
   u8 descriptor = 0;
   u16 id = 0;
@@ -816,7 +828,8 @@ SimResponse Pkcs15Sim::CreateFileCommand(const SimApdu& apdu) {
     const Bytes value(d.begin() + static_cast<std::ptrdiff_t>(at + 2),
                       d.begin() + static_cast<std::ptrdiff_t>(at + 2 + d[at + 1]));
     at += 2 + value.size();
-    if ((tag == 0x80 || tag == 0x81) && value.size() == 2) size = static_cast<size_t>(value[0] << 8 | value[1]);
+    if ((tag == 0x80 || tag == 0x81) && value.size() == 2)
+      size = static_cast<size_t>(value[0] << 8 | value[1]);
     if (tag == 0x82 && !value.empty()) descriptor = value[0];
     if (tag == 0x83 && value.size() == 2) {
       id = static_cast<u16>(value[0] << 8 | value[1]);
@@ -896,7 +909,8 @@ SimResponse Pkcs15Sim::KeyCommand(const SimApdu& apdu) {
   SimFile* file = const_cast<SimFile*>(Files().CurrentEf());
   if (!file) return SimResponse::Status(kSwNoCurrentEf);
   FileInfo& info = Info(file);
-  if (info.descriptor != kDescriptorKeyFile && info.descriptor != 0x08) return SimResponse::Status(kSwConditions);
+  if (info.descriptor != kDescriptorKeyFile && info.descriptor != 0x08)
+    return SimResponse::Status(kSwConditions);
   const Bytes& d = apdu.data;
   size_t at = 2;
   // Bit-length-prefixed numbers, big-endian.
@@ -910,7 +924,8 @@ SimResponse Pkcs15Sim::KeyCommand(const SimApdu& apdu) {
     at += n;
     return true;
   };
-  if (d.size() < 4 || d[1] != 0x00 || (d[0] != 0x9A && d[0] != 0x92)) return SimResponse::Status(kSwWrongData);
+  if (d.size() < 4 || d[1] != 0x00 || (d[0] != 0x9A && d[0] != 0x92))
+    return SimResponse::Status(kSwWrongData);
   const u32 bits = static_cast<u32>(d[2] << 8 | d[3]);
   at = 4;
   Bytes e;
@@ -927,7 +942,8 @@ SimResponse Pkcs15Sim::KeyCommand(const SimApdu& apdu) {
     key->pkey = RsaFromPrimes(e, p, q);
     std::fill(p.begin(), p.end(), 0);
     std::fill(q.begin(), q.end(), 0);
-    if (key->pkey && static_cast<u32>(EVP_PKEY_get_bits(key->pkey)) != bits) return SimResponse::Status(kSwWrongData);
+    if (key->pkey && static_cast<u32>(EVP_PKEY_get_bits(key->pkey)) != bits)
+      return SimResponse::Status(kSwWrongData);
   }
   if (!key->pkey) return SimResponse::Status(kSwWrongData);
   keys_[file] = key;
