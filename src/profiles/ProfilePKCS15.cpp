@@ -214,6 +214,8 @@ void CProfilePKCS15::ApplyApplicationId() {
 CK_RV CProfilePKCS15::Initialize() {
   if (!card_) return CKR_FUNCTION_FAILED;
   if (tablesMissing_) return CKR_HOST_MEMORY;
+  // Entries of an earlier start point into the store that goes now.
+  if (!storeBlocks_.empty()) ClearObjectTables();
   StoreRelease();
   if (!StoreBytes(nullptr, 0)) return CKR_HOST_MEMORY;
   DefaultPath(&odfPath_, applicationPath_, kOdfId);

@@ -160,7 +160,7 @@ CK_RV CProfilePKCS15::GetPinSlotForAuthId(const DerValue& authId, u8* slot, cons
     }
     if (!decided) return CKR_OK;
   }
-  *slot = 0x01;
+  // A failure leaves the caller's slot as it was.
   u32 users = 0;
   for (u32 i = 0; i < kPkcs15TableEntries; ++i) {
     if (!IsPin(table[i])) continue;
@@ -178,6 +178,7 @@ CK_RV CProfilePKCS15::GetPinSlotForAuthId(const DerValue& authId, u8* slot, cons
     *slot = bit;
     return CKR_OK;
   }
+  *slot = 0x01;
   return CKR_OK;
 }
 

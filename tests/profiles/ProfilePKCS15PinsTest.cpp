@@ -87,6 +87,7 @@ TEST_F(PinsTest, ObjectSlotsFromAuthenticationIds) {
 TEST_F(PinsTest, FifthUserPinHasNoSlot) {
   Image image;
   for (u8 i = 1; i <= 5; ++i) image.aodf = Cat({image.aodf, PinObject(UserPin("PIN", i))});
+  image.prkdf = KeyObject(Key{"Fifth", {0x01}, {0x05}, AppFile(0x4B, 0x01)});
   Load(image);
   ASSERT_EQ(Start(), CKR_OK);
   u8 slot = 0;
@@ -94,6 +95,11 @@ TEST_F(PinsTest, FifthUserPinHasNoSlot) {
   EXPECT_EQ(slot, 0x08);
   EXPECT_EQ(profile->GetPinSlotForAuthId(Id({0x05}), &slot, nullptr), CKR_DEVICE_ERROR);
   EXPECT_GT(TraceLines::Count("PKCS15 - Maximum 4 pin objects supported"), 0u);
+  // The key is still listed, shown in no slot.
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_OK);
+  EXPECT_EQ(entry.flags & 0xFFFF, 0u);
 }
 
 TEST_F(PinsTest, AccessRulesNameThePinOfAnObjectWithoutAuthId) {

@@ -118,6 +118,24 @@ TEST_F(LoadTest, UnreadableDirectoryIsReadAgainNextTime) {
   EXPECT_EQ(Text(entry.label), "Key");
 }
 
+TEST_F(LoadTest, StartingAgainForgetsTheOldTables) {
+  Image image;
+  image.aodf = StandardAodf();
+  image.prkdf = KeyObject(Key{"Old", {0x01}, {0x01}, AppFile(0x4B, 0x01)});
+  Load(image);
+  ASSERT_EQ(Start(), CKR_OK);
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_OK);
+  card.files[PathKey(AppFile(0x44, 0x02))] = KeyObject(Key{"New", {0x01}, {0x01}, AppFile(0x4B, 0x01)});
+  cache.values.clear();
+  ASSERT_EQ(profile->Initialize(), CKR_OK);
+  cursor = 0;
+  ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, nullptr), CKR_OK);
+  EXPECT_EQ(Text(entry.label), "New");
+  EXPECT_EQ(profile->GetPinCount(), 2u);
+}
+
 TEST_F(LoadTest, CardWithoutUserPinIsRefused) {
   Image image;
   image.aodf = Cat({PinObject(SoPin("SO PIN", 0x03)), PinObject(Puk("PUK", 0x11))});
