@@ -6,7 +6,8 @@
 // SHA-256 DigestInfo) with the key of the user's certificate, and ends with
 // C_Finalize. Beside the time, "apdus" counts the commands the card
 // answered per operation. The run ends with both modules' figures and the
-// ratios vemox / OpenSC (below 1: vemox takes less).
+// ratios vemox / OpenSC (below 1: vemox takes less), and the commands of
+// one operation of each module counted by instruction byte.
 //
 // pcscd is one per machine: the program uses the test pcscd when one runs
 // in VEMOX_PCSC_DIR, and otherwise starts its own (as root) for the run.
@@ -360,6 +361,19 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Where the commands go: one more use of each module, by instruction.
+  for (Module* m : {&gVemox, &gOpenSc}) {
+    if (!m->Ready()) continue;
+    session.card.ClearReceived();
+    if (!m->UseCard(session.Reader(), session.userCertificate)) continue;
+    std::map<u8, u32> byInstruction;
+    for (const Bytes& apdu : session.card.Received()) {
+      if (apdu.size() >= 2) ++byInstruction[apdu[1]];
+    }
+    std::printf("%-8s", m->Name());
+    for (const auto& [ins, count] : byInstruction) std::printf(" %02X:%u", ins, count);
+    std::printf("\n");
+  }
   gSession = nullptr;
   session.Close();
   benchmark::Shutdown();
