@@ -356,6 +356,19 @@ check_cosmopolic() {
   # user's.
   [[ "${sim_reply#ok}" == *01*02* ]] || { echo "the officer's PIN went first"; return 1; }
   simcmd verified 02 && [ "$sim_reply" = "ok yes" ] || { echo "the officer's PIN is not verified"; return 1; }
+  # A blocked PIN (6983) is reported locked; a status word 9x00 other than
+  # 9000 to the card's RSA command is an error, not a signature.
+  simcmd trap 20 6983 50 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/locked.txt" 2>&1 && { echo "a blocked PIN logged in"; return 1; }
+  simcmd trap EE 9000 || return 1
+  grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
+  simcmd trap DA 9100 5 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+    -o "$work/bad.sig" >"$work/bad.txt" 2>&1 && { echo "9100 gave a signature"; return 1; }
+  simcmd trap EE 9000 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+    -o "$work/user.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/user.sig" "$work/data.bin"
 }
 
 # A card changed by another program gives the profile new marks, read
