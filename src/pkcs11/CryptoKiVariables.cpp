@@ -272,6 +272,23 @@ CK_RV CCryptoKi::GetPrefixedVariable(const char* shortName, char* buffer, u32 si
     if (buffer && size) buffer[0] = 0;
     return CKR_FUNCTION_FAILED;
   }
+  // The modules that consume a secret (the initialisation script, the PUK)
+  // ask here; applications read variables through GetVariable, which never
+  // gives a secret back.
+  const char* rest = PrefixedRest(full);
+  if (rest && IsSecretName(rest)) {
+    if (buffer && size) buffer[0] = 0;
+    if (!buffer) size = 0;
+    try {
+      Guard guard(lock_);
+      const CK_RV result = ReadList(rest, buffer, size);
+      if (result != CKR_OK && size) buffer[0] = 0;
+      return result;
+    } catch (...) {
+      if (size) buffer[0] = 0;
+      return CKR_GENERAL_ERROR;
+    }
+  }
   return GetVariable(full, buffer, size);
 }
 

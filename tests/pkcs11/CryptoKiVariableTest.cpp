@@ -308,6 +308,23 @@ TEST_F(CryptoKiVariableTest, SecretsAreNeverReadBack) {
   EXPECT_EQ(ListValue("puk"), "");
 }
 
+// The card profiles read the initialisation script and the PUK through the
+// prefixed accessor: there the secrets are found, as set.
+TEST_F(CryptoKiVariableTest, ConsumersReadSecretsThroughThePrefixedAccessor) {
+  for (const char* name : {"init", "puk", "reset"}) {
+    SCOPED_TRACE(name);
+    const std::string full = std::string("vemox-") + name;
+    ASSERT_EQ(core_->SetVariable(full.c_str(), "3F005015=DF:auto"), CKR_OK);
+    char buffer[32] = "x";
+    EXPECT_EQ(core_->GetPrefixedVariable(name, buffer, sizeof buffer), CKR_OK);
+    EXPECT_STREQ(buffer, "3F005015=DF:auto");
+    EXPECT_EQ(Get(full.c_str()).value, "");
+    ASSERT_EQ(core_->SetVariable(full.c_str(), nullptr), CKR_OK);
+    EXPECT_EQ(core_->GetPrefixedVariable(name, buffer, sizeof buffer), CKR_OK);
+    EXPECT_STREQ(buffer, "");
+  }
+}
+
 TEST_F(CryptoKiVariableTest, RemoteCallersMayNotChangeTheMachine) {
   ScopedVariable restore("VEMOX_R1_REMOTE", "old");
   {

@@ -1,0 +1,444 @@
+#!/usr/bin/env bash
+# The PKCS#15 cards through real components: the simulator (vemox-pkcs15-sim)
+# as a SetCOS 4.4 or CosmopolIC card behind a vpcd reader of the test
+# pcscd, vemox.so and OpenSC's PKCS#11 module as the modules of
+# pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what the card
+# signed and decrypted.
+#
+# Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
+#   CHECK one or more of: opensc list pin crypto init cosmopolic changed
+#         hostile (default: all). Each check has a card of its own,
+#         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
+#         line.
+# Exit code 0 when every check passed, 1 when one failed, 77 when a client
+# or the test pcscd is missing (the test is skipped).
+set -uo pipefail
+
+build="${1:-}"
+shift 2>/dev/null || true
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile)
+
+# The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
+# a certificate and a PUK; the officer's PIN unblocks the PIN that the
+# initialisation script makes.
+user_pin="123456"
+sign_pin="654321"
+so_pin="11223344"
+token_label="PKCS15 sim"
+opensc_module="${OPENSC_MODULE:-/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so}"
+here="$(cd "$(dirname "$0")" && pwd)"
+# A DigestInfo of SHA-256 is this prefix and the digest.
+digest_info_prefix="3031300d060960864801650304020105000420"
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "ERROR: $*" >&2; exit 1; }
+
+[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
+build="$(cd "$build" && pwd)"
+for tool in pkcs11-tool pkcs15-tool opensc-tool openssl xxd timeout; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+[ -f "$opensc_module" ] || skip "OpenSC's module $opensc_module is not installed"
+vemox_module="$build/vemox.so"
+sim="$build/vemox-pkcs15-sim"
+client="$build/vemox-pkcs15-client"
+for file in "$vemox_module" "$sim" "$client"; do [ -f "$file" ] || die "missing $file"; done
+pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
+[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-pkcs15-XXXXXX")" || die "mktemp"
+work="$root/work"
+mkdir -p "$work" "$root/Vemox" "$root/home"
+cleanup() {
+  stop_sim
+  if [ "${PKCS15_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+# All emulated state (and OpenSC's file cache) lives under the private root.
+export VEMOX_ROOT="$root"
+export HOME="$root/home"
+export OPENSC_CONF="$root/opensc.conf"
+unset vemoxconfig
+
+. "$here/../sim/sim-host.sh"
+
+# ---- the modules ----
+
+# Both modules see only this test's reader: other tests' cards in the
+# shared pcscd are not touched. vemox: smart cards in PC/SC readers, one
+# reader detection at start; its trace goes to work/trace.txt (the check of
+# the update marks reads it). OpenSC: its SetCOS driver.
+write_config() {
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
+    >"$root/Vemox/vemox.cfg"
+  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
+    >>"$root/Vemox/vemox.cfg"
+  printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"
+  local others
+  others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
+  {
+    echo 'app default {'
+    echo '  card_drivers = setcos, default;'
+    echo '  framework pkcs15 { use_file_caching = no; }'
+    [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+    echo '}'
+  } >"$OPENSC_CONF"
+}
+
+module=""
+use_module() {
+  case "$1" in
+    opensc) module="$opensc_module" ;;
+    vemox) module="$vemox_module" ;;
+  esac
+}
+p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
+
+# The slots of the reader that hold a token, "ID<TAB>TOKEN LABEL" per line
+# in slot order, from pkcs11-tool's list.
+list_slots() {
+  p11 -L 2>/dev/null | awk -v want="$reader" '
+    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
+    mine && /token label/ { label = $0; sub(/^[^:]*: */, "", label); sub(/ +$/, "", label); print id "\t" label }'
+}
+# The slot whose token label is the given one, in $slot.
+slot=""
+find_slot() {
+  slot="$(list_slots | awk -F'\t' -v want="$1" '$2 == want { print $1; exit }')"
+  [ -n "$slot" ]
+}
+wait_slot() {
+  for _ in $(seq 1 40); do
+    find_slot "$1" && return 0
+    sleep 0.5
+  done
+  echo "no token '$1' in '$reader' within 20 s:"
+  p11 -L
+  return 1
+}
+wait_no_token() {
+  for _ in $(seq 1 40); do
+    [ -z "$(list_slots)" ] && return 0
+    sleep 0.5
+  done
+  echo "the token stayed in '$reader' for 20 s"
+  return 1
+}
+
+user_slot_label="$token_label (User PIN)"
+sign_slot_label="$token_label (Sign PIN)"
+
+start_card() {
+  mkdir -p "$work/certs"
+  rm -f "$work/certs"/*
+  start_sim --certs "$work/certs" "$@" || return 1
+  write_config
+  insert_card || return 1
+  prepare_data
+}
+
+# pcscd reports the card a moment after it went in.
+insert_card() {
+  simcmd insert || return 1
+  for _ in $(seq 1 40); do
+    timeout 20 opensc-tool --reader "$reader" --atr >/dev/null 2>&1 && return 0
+    sleep 0.5
+  done
+  echo "no card in '$reader' within 20 s"
+  return 1
+}
+
+prepare_data() {
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  openssl dgst -sha256 -binary "$work/data.bin" >"$work/hash.bin"
+  { printf '%s' "$digest_info_prefix" | xxd -r -p; cat "$work/hash.bin"; } >"$work/digest-info.bin"
+  local name
+  for name in user sign; do
+    [ -f "$work/certs/$name.der" ] || continue
+    openssl x509 -inform DER -in "$work/certs/$name.der" -pubkey -noout >"$work/$name.pem" || return 1
+  done
+}
+
+# The objects of the slot, logged in with the PIN: "KIND<TAB>LABEL<TAB>ID
+# <TAB>SUBJECT" lines, sorted (KIND cert, private, public or data; the
+# subject's common name for certificates), in work/NAME.objects.
+list_objects() {
+  local name=$1 pin=$2
+  p11 --slot "$slot" --login --pin "$pin" -O >"$work/$name.raw" 2>&1 || { cat "$work/$name.raw"; return 1; }
+  awk '
+    function flush() { if (kind != "") print kind "\t" label "\t" id "\t" subject; kind = ""; label = ""; id = ""; subject = "" }
+    /^Certificate Object/ { flush(); kind = "cert" }
+    /^Private Key Object/ { flush(); kind = "private" }
+    /^Public Key Object/ { flush(); kind = "public" }
+    /^Data object/ { flush(); kind = "data" }
+    /^ *label:/ { sub(/^ *label: */, ""); gsub(/^\047|\047$/, ""); label = $0 }
+    /^ *ID:/ { sub(/^ *ID: */, ""); id = $0 }
+    /^ *subject:/ { sub(/^.*CN=/, ""); sub(/,.*$/, ""); subject = $0 }
+    END { flush() }' "$work/$name.raw" | sort >"$work/$name.objects"
+}
+# The ID of the certificate whose subject has the common name.
+id_of() { awk -F'\t' -v want="$2" '$1 == "cert" && $4 == want { print $3; exit }' "$work/$1.objects"; }
+
+# What a module offers on the card, over both user slots: certificates and
+# private keys by ID, the card's data objects by label (vemox adds objects
+# of its own, the card's ATR, label and serial number). The certificates it
+# reads are the card's.
+module_view() {
+  local name=$1 user_slot sign_slot
+  wait_slot "$user_slot_label" || return 1
+  user_slot=$slot
+  list_objects "$name-user" "$user_pin" || return 1
+  wait_slot "$sign_slot_label" || return 1
+  sign_slot=$slot
+  list_objects "$name-sign" "$sign_pin" || return 1
+  cat "$work/$name-user.objects" "$work/$name-sign.objects" |
+    awk -F'\t' '$1 == "cert" || $1 == "private" { print $1 "\t" $3 } $1 == "data" && $2 ~ /^(Public|Private) data$/ { print $1 "\t" $2 }' |
+    sort -u >"$work/$name.view"
+  local cert id
+  for cert in "User key:user" "Sign key:sign"; do
+    slot=$user_slot
+    id="$(id_of "$name-user" "${cert%%:*}")"
+    if [ -z "$id" ]; then
+      slot=$sign_slot
+      id="$(id_of "$name-sign" "${cert%%:*}")"
+    fi
+    [ -n "$id" ] || { cat "$work/$name-user.raw"; echo "$name: no '${cert%%:*}'"; return 1; }
+    p11 --slot "$slot" --read-object --type cert --id "$id" -o "$work/$name-read.der" || return 1
+    cmp "$work/certs/${cert##*:}.der" "$work/$name-read.der" || return 1
+  done
+}
+
+# The card's objects as the test expects them on both modules.
+expected_view() {
+  printf 'cert\t4501\ncert\t4502\ncert\t450a\ndata\tPrivate data\ndata\tPublic data\nprivate\t4501\nprivate\t4502\n' | sort
+}
+
+# ---- the checks ----
+
+# OpenSC's SetCOS driver reads the card: pkcs15-tool lists the PINs, keys,
+# certificates and data objects of the image, and its module the same
+# objects as the test expects.
+check_opensc() {
+  start_card || return 1
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/dump.txt" 2>&1 || { cat "$work/dump.txt"; return 1; }
+  cat "$work/dump.txt"
+  local label
+  for label in "User PIN" "User PUK" "Sign PIN" "Sign PUK" "SO PIN" "User key" "Sign key" "User certificate" \
+    "Sign certificate" "Test authority" "Public data" "Private data"; do
+    grep -q "$label" "$work/dump.txt" || { echo "pkcs15-tool does not list '$label'"; return 1; }
+  done
+  use_module opensc
+  module_view opensc || return 1
+  diff <(expected_view) "$work/opensc.view"
+}
+
+# vemox.so offers one slot per user PIN, labelled with the PIN's name, with
+# the card's certificates, keys and data objects; OpenSC's module lists the
+# same in the same run.
+check_list() {
+  start_card || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_slots | tee "$work/slots.txt"
+  [ "$(cut -f2 "$work/slots.txt")" = "$(printf '%s\n%s' "$user_slot_label" "$sign_slot_label")" ] ||
+    { echo "the slots are not one per user PIN"; return 1; }
+  module_view vemox || return 1
+  diff <(expected_view) "$work/vemox.view" || return 1
+  # Each key is offered in the slot of the PIN that protects it.
+  grep -q "^private	User key	4501	$" "$work/vemox-user.objects" || { cat "$work/vemox-user.objects"; return 1; }
+  grep -q "^private	Sign key	4502	$" "$work/vemox-sign.objects" || { cat "$work/vemox-sign.objects"; return 1; }
+  use_module opensc
+  module_view opensc || return 1
+  diff "$work/vemox.view" "$work/opensc.view"
+}
+
+# A wrong PIN counts down on the card, in the slot of that PIN only; the
+# right PIN gives all tries back.
+check_pin() {
+  start_card || return 1
+  use_module vemox
+  local entry label pin reference other
+  for entry in "$user_slot_label:$user_pin:81:82" "$sign_slot_label:$sign_pin:82:81"; do
+    IFS=: read -r label pin reference other <<<"$entry"
+    wait_slot "$label" || return 1
+    if p11 --slot "$slot" --login --pin "0000" -O >"$work/wrong.txt" 2>&1; then
+      echo "a wrong PIN was taken in '$label'"
+      return 1
+    fi
+    grep -q "CKR_PIN_INCORRECT" "$work/wrong.txt" || { cat "$work/wrong.txt"; return 1; }
+    simcmd tries "$reference" && [ "$sim_reply" = "ok 2" ] || { echo "PIN $reference: $sim_reply, want 2"; return 1; }
+    simcmd tries "$other" && [ "$sim_reply" = "ok 3" ] || { echo "PIN $other: $sim_reply, want 3"; return 1; }
+    p11 --slot "$slot" --login --pin "$pin" -O >/dev/null || { echo "the right PIN failed in '$label'"; return 1; }
+    simcmd tries "$reference" && [ "$sim_reply" = "ok 3" ] || { echo "PIN $reference after the right PIN: $sim_reply"; return 1; }
+  done
+}
+
+# Each PIN's key signs (PKCS#1 v1.5 over a SHA-256 DigestInfo, verified by
+# openssl with its certificate's key) and decrypts what openssl encrypted.
+check_crypto() {
+  start_card || return 1
+  use_module vemox
+  local entry label pin name id
+  for entry in "$user_slot_label:$user_pin:user:User key" "$sign_slot_label:$sign_pin:sign:Sign key"; do
+    IFS=: read -r label pin name cert <<<"$entry"
+    wait_slot "$label" || return 1
+    list_objects "$name" "$pin" || return 1
+    id="$(id_of "$name" "$cert")"
+    [ -n "$id" ] || { cat "$work/$name.objects"; return 1; }
+    p11 --slot "$slot" --login --pin "$pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+      -o "$work/$name.sig" || return 1
+    openssl dgst -sha256 -verify "$work/$name.pem" -signature "$work/$name.sig" "$work/data.bin" || return 1
+    head -c 32 /dev/urandom >"$work/secret.bin"
+    openssl pkeyutl -encrypt -pubin -inkey "$work/$name.pem" -in "$work/secret.bin" -out "$work/secret.enc" || return 1
+    p11 --slot "$slot" --login --pin "$pin" --decrypt -m RSA-PKCS --id "$id" -i "$work/secret.enc" \
+      -o "$work/secret.dec" || return 1
+    cmp "$work/secret.bin" "$work/secret.dec" || return 1
+  done
+}
+
+# C_InitToken with an initialisation script turns the blank card into a
+# PKCS#15 card: vemox then offers its PIN's slot with the script's data
+# object, and OpenSC reads the same application.
+check_init() {
+  start_sim --blank --script "$work/init.txt" || return 1
+  write_config
+  insert_card || return 1
+  use_module vemox
+  # The blank card's token is there, not initialised.
+  local state=""
+  for _ in $(seq 1 40); do
+    state="$(p11 -L 2>/dev/null | awk -v want="$reader" '
+      /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
+      mine && /token state|token label/ { print; exit }')"
+    [ -n "$state" ] && break
+    sleep 0.5
+  done
+  echo "blank card: $state"
+  [[ "$state" == *uninitialized* ]] || { p11 -L; echo "no uninitialised token on the blank card"; return 1; }
+  timeout 60 "$client" init "$vemox_module" "$reader" "$so_pin" "PKCS15 init" "$work/init.txt" | tee "$work/init.out" ||
+    return 1
+  [ "$(cat "$work/init.out")" = "rv 0x0" ] || { tail -50 "$work/trace.txt"; return 1; }
+  # One user PIN: the token label alone, without the PIN's name.
+  wait_slot "PKCS15 init" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/init-objects.txt" 2>&1 || { cat "$work/init-objects.txt"; return 1; }
+  grep -q "Init data" "$work/init-objects.txt" || { cat "$work/init-objects.txt"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/init-dump.txt" 2>&1 || { cat "$work/init-dump.txt"; return 1; }
+  cat "$work/init-dump.txt"
+  grep -q "User PIN" "$work/init-dump.txt" && grep -q "Init data" "$work/init-dump.txt" || return 1
+  # The PIN the script made is the card's: the right one verifies, a wrong
+  # one counts down.
+  p11 --slot "$slot" --login --pin "0000" -O >/dev/null 2>&1 && return 1
+  simcmd tries 81 && [ "$sim_reply" = "ok 2" ] || { echo "tries: $sim_reply"; return 1; }
+}
+
+# The CosmopolIC card signs after its user PIN; its second PIN, the
+# officer's, verifies only after the user PIN, which the card object of the
+# same process presents first.
+check_cosmopolic() {
+  start_card --cosmopolic || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects user "$user_pin" || return 1
+  local id
+  id="$(id_of user "User key")"
+  [ -n "$id" ] || { cat "$work/user.raw"; return 1; }
+  grep -q "^private	key aut + enc	$id	$" "$work/user.objects" || { cat "$work/user.objects"; return 1; }
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+    -o "$work/user.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/user.sig" "$work/data.bin" || return 1
+  simcmd clear || return 1
+  timeout 60 "$client" logins "$vemox_module" "$reader" "$user_pin" "$sign_pin" | tee "$work/logins.txt" || return 1
+  [ "$(awk '{ print $3 }' "$work/logins.txt" | tr '\n' ' ')" = "0x0 0x0 " ] || return 1
+  simcmd sent 20 || return 1
+  echo "VERIFY references: ${sim_reply#ok}"
+  # The last VERIFY with the officer's reference comes after one with the
+  # user's.
+  [[ "${sim_reply#ok}" == *01*02* ]] || { echo "the officer's PIN went first"; return 1; }
+  simcmd verified 02 && [ "$sim_reply" = "ok yes" ] || { echo "the officer's PIN is not verified"; return 1; }
+  # A blocked PIN (6983) is reported locked; a status word 9x00 other than
+  # 9000 to the card's RSA command is an error, not a signature.
+  simcmd trap 20 6983 50 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/locked.txt" 2>&1 && { echo "a blocked PIN logged in"; return 1; }
+  simcmd trap EE 9000 || return 1
+  grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
+  simcmd trap DA 9100 5 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+    -o "$work/bad.sig" >"$work/bad.txt" 2>&1 && { echo "9100 gave a signature"; return 1; }
+  simcmd trap EE 9000 || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
+    -o "$work/user.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/user.sig" "$work/data.bin"
+}
+
+# A card changed by another program gives the profile new marks, read
+# again by the next process: the time in its lastUpdate file, and the
+# object-change time of its update-counter object (as the card answers it).
+check_changed() {
+  start_card --last-update || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  p11 --slot "$slot" -O >/dev/null 2>&1 || return 1
+  local before after time counter
+  before="$(grep -o "PKCS15 - Last update '[0-9]*Z'" "$work/trace.txt" | tail -1)"
+  [ -n "$before" ] || { grep "PKCS15" "$work/trace.txt" | tail -20; echo "no last update read"; return 1; }
+  sleep 1
+  simcmd touch || return 1
+  time=${sim_reply#ok }
+  : >"$work/trace.txt"
+  p11 --slot "$slot" -O >/dev/null 2>&1 || return 1
+  after="$(grep -o "PKCS15 - Last update '[0-9]*Z'" "$work/trace.txt" | tail -1)"
+  echo "before: $before; after: $after"
+  [ -n "$after" ] && [ "$after" != "$before" ] || return 1
+  [ "$after" = "PKCS15 - Last update '$(date -u -d "@$time" +%Y%m%d%H%M%SZ)'" ] || return 1
+  counter="$(printf '0204%08X0204' "$time")"
+  grep -q -- "-> $counter" "$work/trace.txt" || { echo "the counter object $counter... was not read"; return 1; }
+}
+
+# A card that answers badly gets clean errors (no crash, no hang), and the
+# slot works again afterwards.
+check_hostile() {
+  start_card || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects user "$user_pin" || return 1
+  local id rc trap ins what count
+  id="$(id_of user "User key")"
+  sign() { p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$1"; }
+  # Every VERIFY of a run is trapped (the PIN's tries are asked too); the
+  # trap is then moved to an instruction that never comes.
+  for trap in "2A short 2" "2A long 2" "2A 6F00 2" "2A 6A80 2" "22 6A88 2" "20 6A80 50" "20 6400 50" "20 short 50"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    sign "$work/bad.sig" >"$work/bad.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap: exit $rc"
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/bad.txt"; echo "not a clean failure"; return 1; }
+    sign "$work/good.sig" >/dev/null 2>&1 || { echo "no signature after trap $trap"; return 1; }
+    openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin" >/dev/null || return 1
+  done
+  # Bad answers while the directories are read.
+  for trap in "B0 short 3" "B0 long 3" "A4 6A82 4"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    p11 -L >"$work/detect.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap while reading: exit $rc"
+    [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
+  done
+  wait_slot "$user_slot_label" || return 1
+  # The card leaves in the middle of the signature.
+  leave_during 2A sign "$work/bad.sig" || return 1
+  wait_no_token || return 1
+  insert_card || return 1
+  wait_slot "$user_slot_label" || return 1
+  sign "$work/good.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin"
+}
+
+# ---- the run ----
+
+echo "== PKCS#15 end to end: vemox $vemox_module, OpenSC $opensc_module, pcscd $pcsc_dir"
+run_checks "${checks[@]}"
