@@ -10,10 +10,34 @@
 #include "core/Memory.h"
 #include "core/NumberText.h"
 #include "core/Trace.h"
+#include "pki/Der.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/ProfileFactory.h"
 
 namespace {
+
+// Cards pad their files with 00 or FF behind the last element; the ODF's
+// reader would take the padding for an entry it cannot read.
+u32 OdfContentLength(const u8* data, u32 length) {
+  u32 offset = 0;
+  while (offset < length) {
+    if (data[offset] == 0x00 || data[offset] == 0xFF) {
+      for (u32 i = offset; i < length; ++i) {
+        if (data[i] != 0x00 && data[i] != 0xFF) return length;
+      }
+      return offset;
+    }
+    const u8* content = nullptr;
+    u32 contentLength = 0;
+    u32 header = 0;
+    if (DerGetValue(data + offset, length - offset, &content, &contentLength, &header) != kDerOk ||
+        header + contentLength > length - offset) {
+      return length;
+    }
+    offset += header + contentLength;
+  }
+  return length;
+}
 
 constexpr u32 kSerialRoom = 64;
 constexpr u32 kCardSerialRoom = 32;
@@ -238,7 +262,7 @@ CK_RV CProfilePKCS15::Initialize() {
   const u8* odfBytes = StoreBytes(buffer.get(), out.length);
   if (!odfBytes) return CKR_HOST_MEMORY;
   *odf_ = Pkcs15Odf{};
-  const int decoded = DerPkcs15DecodeOdf(odf_.get(), odfBytes, out.length);
+  const int decoded = DerPkcs15DecodeOdf(odf_.get(), odfBytes, OdfContentLength(odfBytes, out.length));
   if (decoded != kDerOk) {
     TraceMessage("PKCS15 - Failed to decode EF(ODF)");
     // The codec's negative codes are no CK_RV.

@@ -69,6 +69,24 @@ TEST_F(LoadTest, TwoPrivateKeyFilesFillOneTable) {
   EXPECT_EQ(profile->PrivateKeyAt(3).directory, kPkcs15NoDirectory);
 }
 
+// A card's ODF file is longer than its entries: the fill bytes behind them
+// end the file, as in the directory files.
+TEST_F(LoadTest, FillBytesAfterTheOdfEntriesEndIt) {
+  for (const Bytes& fill : {Bytes(12, 0x00), Bytes(5, 0xFF)}) {
+    Image image;
+    image.aodf = StandardAodf();
+    image.prkdf = KeyObject(Key{"Key 1", {0x01}, {0x01}, AppFile(0x4B, 0x01)});
+    image.extraOdf = fill;
+    Load(image);
+    ASSERT_EQ(Start(), CKR_OK);
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    PinRef none{};
+    ASSERT_EQ(profile->NextPrivateKey(&cursor, &entry, &none), CKR_OK);
+    EXPECT_EQ(Text(entry.label), "Key 1");
+  }
+}
+
 TEST_F(LoadTest, ObjectsBeyondTheTableAreNotDecoded) {
   Image image;
   image.aodf = StandardAodf();
