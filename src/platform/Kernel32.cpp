@@ -6,8 +6,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -146,12 +148,13 @@ struct SegmentHeader {
   u64 size;              // data size of a mapping
 };
 
+// An event is a futex word: a waiter keeps no state in the segment, so one
+// killed while waiting leaves nothing that blocks the next signal (a shared
+// condition variable waits for its dead waiters forever).
 struct EventState {
   SegmentHeader header;
-  pthread_mutex_t lock;
-  pthread_cond_t cond;
+  std::atomic<u32> signalled;
   u32 manualReset;
-  u32 signalled;
 };
 
 struct MutexState {
@@ -162,15 +165,29 @@ struct MutexState {
 static_assert(sizeof(EventState) <= kHeaderSize && sizeof(MutexState) <= kHeaderSize);
 
 void InitEvent(EventState* state, bool manual, bool initial) {
-  InitRobustMutex(&state->lock, false);
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&state->cond, &attr);
-  pthread_condattr_destroy(&attr);
   state->manualReset = manual;
-  state->signalled = initial;
+  state->signalled.store(initial ? 1 : 0, std::memory_order_release);
+}
+
+// Shared (not process-private) futex calls: the word may be mapped by
+// several processes.
+void FutexWait(std::atomic<u32>* word, u32 expected, const timespec* relative) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAIT, expected, relative, nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<u32>* word) {
+  syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+}
+
+// The time left until a monotonic deadline; false once it has passed.
+bool TimeLeft(const timespec& deadline, timespec* left) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  i64 ns = (static_cast<i64>(deadline.tv_sec) - now.tv_sec) * 1000000000 + (deadline.tv_nsec - now.tv_nsec);
+  if (ns <= 0) return false;
+  left->tv_sec = static_cast<time_t>(ns / 1000000000);
+  left->tv_nsec = static_cast<long>(ns % 1000000000);
+  return true;
 }
 
 // Segment names: one namespace for events and mutexes as on Windows, the
@@ -376,28 +393,30 @@ class EventObject : public KernelObject {
 
   u32 Wait(u32 milliseconds) override {
     EventState* s = State();
-    LockRobust(&s->lock);
-    timespec deadline = DeadlineAfter(milliseconds);
-    while (!s->signalled) {
-      int r = milliseconds == kWinInfinite ? pthread_cond_wait(&s->cond, &s->lock)
-                                           : pthread_cond_timedwait(&s->cond, &s->lock, &deadline);
-      if (r == EOWNERDEAD) pthread_mutex_consistent(&s->lock);
-      if (r == ETIMEDOUT && !s->signalled) {
-        pthread_mutex_unlock(&s->lock);
-        return kWinWaitTimeout;
+    const timespec deadline = DeadlineAfter(milliseconds);
+    for (;;) {
+      u32 value = s->signalled.load(std::memory_order_acquire);
+      if (value != 0) {
+        // An auto-reset event lets exactly one waiter through.
+        if (s->manualReset || s->signalled.compare_exchange_strong(value, 0, std::memory_order_acq_rel)) {
+          return kWinWaitObject0;
+        }
+        continue;
       }
+      if (milliseconds == kWinInfinite) {
+        FutexWait(&s->signalled, 0, nullptr);
+        continue;
+      }
+      timespec left{};
+      if (!TimeLeft(deadline, &left)) return kWinWaitTimeout;
+      FutexWait(&s->signalled, 0, &left);
     }
-    if (!s->manualReset) s->signalled = 0;
-    pthread_mutex_unlock(&s->lock);
-    return kWinWaitObject0;
   }
 
   void Signal(bool on) {
     EventState* s = State();
-    LockRobust(&s->lock);
-    s->signalled = on;
-    if (on) pthread_cond_broadcast(&s->cond);
-    pthread_mutex_unlock(&s->lock);
+    s->signalled.store(on ? 1 : 0, std::memory_order_release);
+    if (on) FutexWakeAll(&s->signalled);
   }
 };
 

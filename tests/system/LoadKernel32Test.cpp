@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -232,6 +235,53 @@ TEST_F(LoadKernel32Objects, NamedEventIsSharedAndReportsThatItExisted) {
   OsHandle fresh = k.CreateEventW(nullptr, 1, 0, name.c_str());
   EXPECT_EQ(k.WaitForSingleObject(fresh, 0), kWinWaitTimeout);
   OsCloseHandle(fresh);
+}
+
+// A process killed while it waits on a shared event leaves nothing behind
+// that holds up the next signal or the next waiter.
+TEST_F(LoadKernel32Objects, WaiterKilledWhileWaitingBlocksNoSignal) {
+  CLoadKernel32& k = LoadKernel32();
+  std::string name = UniqueName("event");
+  OsHandle event = k.CreateEventW(nullptr, 0, 0, name.c_str());
+  ASSERT_NE(event, nullptr);
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    OsHandle mine = LoadKernel32().OpenEventW(0, 0, name.c_str());
+    LoadKernel32().WaitForSingleObject(mine, kWinInfinite);
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Woken but stopped before it could leave its wait, then killed.
+  kill(waiter, SIGSTOP);
+  int status = 0;
+  waitpid(waiter, &status, WUNTRACED);
+  EXPECT_EQ(k.SetEvent(event), 1);
+  kill(waiter, SIGKILL);
+  waitpid(waiter, &status, 0);
+  EXPECT_EQ(k.WaitForSingleObject(event, 0), kWinWaitObject0);
+  // Signalled from a child too, so a signal that hangs fails the test
+  // instead of stopping the run.
+  const pid_t signaller = fork();
+  ASSERT_GE(signaller, 0);
+  if (signaller == 0) {
+    OsHandle mine = LoadKernel32().OpenEventW(0, 0, name.c_str());
+    _exit(LoadKernel32().SetEvent(mine) == 1 ? 0 : 1);
+  }
+  bool ended = false;
+  for (int i = 0; i < 100 && !ended; ++i) {
+    ended = waitpid(signaller, &status, WNOHANG) == signaller;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    kill(signaller, SIGKILL);
+    waitpid(signaller, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "SetEvent did not return after a waiter was killed";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(k.WaitForSingleObject(event, 1000), kWinWaitObject0);
+  EXPECT_EQ(k.WaitForSingleObject(event, 0), kWinWaitTimeout);
+  EXPECT_TRUE(OsCloseHandle(event));
 }
 
 TEST_F(LoadKernel32Objects, MutexBelongsToItsOwnerThread) {
