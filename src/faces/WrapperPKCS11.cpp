@@ -172,7 +172,7 @@ class CSendAccess : public CWrapperPKCS11 {
   VX_SEND_ROWS
 #undef VX_SEND
  private:
-  static CSendAccess* Target() { return static_cast<CSendAccess*>(tSendTarget); }
+  static CSerializePKCS11* Target() { return tSendTarget; }
 };
 
 const CK_FUNCTION_LIST* SendList() {

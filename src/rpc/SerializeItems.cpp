@@ -309,7 +309,11 @@ bool CSerialize::GetFixed(u8 tag, u32 n, void* destination, u8* area, u32 total)
 bool CSerialize::GetU32(u8 tag, u32* value, u8* area, u32 total) {
   u8 bytes[4];
   if (!GetFixed(tag, 4, bytes, area, total)) return false;
-  if (value) *value = ReadLe32(bytes);
+  if (value) {
+    const u32 read = ReadLe32(bytes);
+    // The caller's field may sit unaligned in a packed PKCS#11 record.
+    std::memcpy(value, &read, sizeof read);
+  }
   return true;
 }
 
