@@ -169,6 +169,17 @@ void InitEvent(EventState* state, bool manual, bool initial) {
   state->signalled.store(initial ? 1 : 0, std::memory_order_release);
 }
 
+// About 20 microseconds of looking before a wait sleeps.
+constexpr u32 kEventSpins = 4000;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Shared (not process-private) futex calls: the word may be mapped by
 // several processes.
 void FutexWait(std::atomic<u32>* word, u32 expected, const timespec* relative) {
@@ -394,6 +405,7 @@ class EventObject : public KernelObject {
   u32 Wait(u32 milliseconds) override {
     EventState* s = State();
     const timespec deadline = DeadlineAfter(milliseconds);
+    u32 spins = milliseconds == 0 ? kEventSpins : 0;
     for (;;) {
       u32 value = s->signalled.load(std::memory_order_acquire);
       if (value != 0) {
@@ -401,6 +413,13 @@ class EventObject : public KernelObject {
         if (s->manualReset || s->signalled.compare_exchange_strong(value, 0, std::memory_order_acq_rel)) {
           return kWinWaitObject0;
         }
+        continue;
+      }
+      // A reply often comes within microseconds: look a little while
+      // before sleeping, since waking a sleeper costs more than that.
+      if (spins < kEventSpins) {
+        ++spins;
+        CpuRelax();
         continue;
       }
       if (milliseconds == kWinInfinite) {
