@@ -101,6 +101,9 @@ class CCard {
                             u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand);
   virtual CK_RV TransmitTraced(const ByteString* command, ByteString* response,
                                u32 timeoutMs = kCardTimeoutCommand);
+  // A command that carries keys or PINs: traced by its header and the
+  // answer's size only, never its bytes.
+  CK_RV TransmitSecret(const ByteString* command, ByteString* response, u32 timeoutMs = kCardTimeoutCommand);
   virtual CK_RV BuildAndTransmit(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                                  u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand);
   virtual CK_RV ReaderControl(u32 code, const ByteString* input, ByteString* output);

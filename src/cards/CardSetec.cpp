@@ -203,26 +203,7 @@ bool CCardSetec::MayLogApduData() { return secretDepth_ == 0 && CCard::MayLogApd
 
 CK_RV CCardSetec::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
   if (!secretDepth_) return CCard::TransmitTraced(command, response, timeoutMs);
-  if (!command || !response) return CKR_FUNCTION_FAILED;
-  // The header and the answer's size only.
-  const bool traced = TraceIsMessageOn() && command->length >= 4;
-  if (traced) {
-    TraceMessage("   %02X %02X %02X %02X [%u bytes]", command->value[0], command->value[1], command->value[2],
-                 command->value[3], command->length);
-  }
-  CK_RV rv = CKR_DEVICE_ERROR;
-  u32 length = 0;
-  if (reader_) {
-    length = response->length;
-    rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
-  }
-  response->length = rv == CKR_OK ? length : 0;
-  if (traced && rv == CKR_OK && length >= 2) {
-    TraceMessage("     -> [%u bytes] %02X%02X", length - 2, response->value[length - 2],
-                 response->value[length - 1]);
-  }
-  SetChallengeMode(false);
-  return rv;
+  return TransmitSecret(command, response, timeoutMs);
 }
 
 CK_RV CCardSetec::Command(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,

@@ -279,3 +279,25 @@ CK_RV CCard::ExternalAuthenticateRecord(const ByteString* cryptogram) {
   if (rv != CKR_OK) return rv;
   return sw == 0x9000 ? CKR_OK : CKR_PIN_INCORRECT_CARD;
 }
+
+CK_RV CCard::TransmitSecret(const ByteString* command, ByteString* response, u32 timeoutMs) {
+  if (!command || !response) return CKR_FUNCTION_FAILED;
+  const bool traced = TraceIsMessageOn() && command->length >= 4;
+  if (traced) {
+    TraceMessage("   %02X %02X %02X %02X [%u bytes]", command->value[0], command->value[1], command->value[2],
+                 command->value[3], command->length);
+  }
+  CK_RV rv = CKR_DEVICE_ERROR;
+  u32 length = 0;
+  if (reader_) {
+    length = response->length;
+    rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
+  }
+  response->length = rv == CKR_OK ? length : 0;
+  if (traced && rv == CKR_OK && length >= 2) {
+    TraceMessage("     -> [%u bytes] %02X%02X", length - 2, response->value[length - 2],
+                 response->value[length - 1]);
+  }
+  SetChallengeMode(false);
+  return rv;
+}
