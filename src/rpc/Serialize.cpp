@@ -260,10 +260,30 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   u32 bufferCapacity = 0;
   u8* buffer = TakeReceiveBuffer(&bufferCapacity);
   if (!buffer) return false;
+  // A request gathered from chunks, and a worker's result, can be longer
+  // than one transmission: they take a buffer of their own size.
+  auto grow = [&](u64 wanted) {
+    ReleaseReceiveBuffer(buffer, 0);
+    buffer = nullptr;
+    bufferCapacity = 0;
+    if (wanted > 0xFFFFFFFFull) return false;
+    buffer = static_cast<u8*>(std::calloc(1, static_cast<size_t>(wanted)));
+    if (buffer) bufferCapacity = static_cast<u32>(wanted);
+    return buffer != nullptr;
+  };
+  // The reply is written over the request.
+  if (static_cast<u64>(length) + kReplyHeadSize > bufferCapacity &&
+      !grow(static_cast<u64>(length) + kReplyHeadSize + kConnectionHeaderSize))
+    return false;
   u32 answer = bufferCapacity;
   bool ok = false;
   if (frame[0] == kSerializeWorkerResult) {
     ok = ReceiveWorkerFetch(frame, length, buffer, &answer);
+    if (!ok && answer > bufferCapacity) {
+      if (!grow(answer)) return false;
+      answer = bufferCapacity;
+      ok = ReceiveWorkerFetch(frame, length, buffer, &answer);
+    }
   } else if (SerializeWorker* worker = StartWorker(frame, length, bufferCapacity)) {
     // A call that takes longer than the worker wait answers "not ready".
     workerEvent_->Wait(workerWait_, true);

@@ -108,6 +108,8 @@ static_assert(sizeof(SerializeEcdhParams) == 28);
 
 constexpr u32 kMechanismScratchSize = 100;
 constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
+// The largest request a server gathers from chunks unless configured.
+constexpr u32 kSerializeDefaultRequestLimit = 0x4000000;
 
 // What a client and a server say about themselves in the Hello.
 constexpr u32 kSerializeProtocolValue = 0x101;
@@ -212,6 +214,8 @@ class CSerialize {
   SerializeWorker* GetWorker(u32 number);
   SerializeWorker* StartWorker(const u8* request, u32 length, u32 capacity);
   void WorkerLoop(SerializeWorker* worker);
+  // False with *length above the capacity: the result is kept and needs that
+  // many bytes.
   bool CollectWorkerResult(SerializeWorker* worker, u8* out, u32* length);
   // A result fetch: answered only for the right worker number and ticket
   // and the caller that made the call.

@@ -226,10 +226,17 @@ bool CSerialize::ReceiveRequestChunk(bool last, const u8* frame, u32 length, u8*
     // Someone else's transfer is as good as unknown.
     if (!(transfer->sender == sender)) return false;
     const u32 data = length - kChunkHeadSize;
-    if (static_cast<u64>(transfer->data.GetLength()) + data > limit ||
+    // All transfers together hold at most four of the largest request.
+    u64 held = 0;
+    for (SerializeTransfer* t = transfers_; t; t = t->next) held += t->data.GetLength();
+    const bool tooLong = static_cast<u64>(transfer->data.GetLength()) + data > limit;
+    if (tooLong || held + data > 4ull * limit ||
         transfer->data.Append(frame + kChunkHeadSize, data) != CKR_OK) {
-      if (transfer->data.GetLength() + static_cast<u64>(data) > limit)
+      if (tooLong)
         TraceMessage("Serialize - Request of more than %u bytes refused", limit);
+      else if (held + data > 4ull * limit)
+        TraceMessage("Serialize - Request refused: %llu bytes gathered",
+                     static_cast<unsigned long long>(held));
       RemoveTransfer(id);
       return ReplyShortOfMemory(reply, capacity, replyLength);
     }
@@ -477,7 +484,8 @@ void CSerialize::WorkerLoop(SerializeWorker* w) {
         w->responseLength = 0;
         w->handled = 0;
       }
-      if (Detail()) TraceMessage("Serialize - Worker %u finished (response %u bytes)", w->number, w->responseLength);
+      if (Detail())
+        TraceMessage("Serialize - Worker %u finished (response %u bytes)", w->number, w->responseLength);
       OsGetTime(&w->finished);
       if (!w->finished) w->finished = 1;
       if (workerEvent_) workerEvent_->Set();
@@ -493,6 +501,11 @@ bool CSerialize::CollectWorkerResult(SerializeWorker* w, u8* out, u32* length) {
   *length = 0;
   if (!w || !out || capacity <= 19) return false;
   if (w->finished) {
+    // Kept for a buffer of the size it needs.
+    if (w->response && w->responseLength > capacity) {
+      *length = w->responseLength;
+      return false;
+    }
     bool ok = false;
     if (w->response && w->responseLength <= capacity) {
       std::memcpy(out, w->response, w->responseLength);

@@ -131,7 +131,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
   workerWait_ = useWorkerThread_ >> 16 ? useWorkerThread_ >> 16 : 1000;
   // A gathered request is refused beyond this size (0: the call buffer's),
   // and a client stops polling for a result after this many ms (0: never).
-  maxGatherSize_ = GetConfigNumber(config, section, "MaxRequestSize", 0);
+  maxGatherSize_ = GetConfigNumber(config, section, "MaxRequestSize", kSerializeDefaultRequestLimit);
   maxNotReadyTime_ = GetConfigNumber(config, section, "MaxResponseWait", 600000);
   unusedValueRelease_ = config && config->GetBoolDefault("Service", "UnusedValueRelease", false);
   if (server && (useWorkerThread_ & 0xFFFF)) {

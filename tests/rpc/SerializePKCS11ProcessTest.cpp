@@ -176,6 +176,41 @@ TEST_F(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
   EXPECT_GT(wrapper_->GetTransmissions() - before, 1u);
 }
 
+// A mebibyte goes in chunks of one transmission, runs on a worker and comes
+// back in parts.
+TEST_F(SerializePKCS11ProcessTest, AMebibyteEncryptsAndDecryptsInChunks) {
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  CK_BBOOL yes = 1, no = 0;
+  CK_ULONG keyLength = 32;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1},
+                                {CKA_VALUE_LEN, &keyLength, sizeof keyLength}};
+  CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(wrapper_->C_GenerateKey(session, &generate, keyTemplate, 4, &key), CKR_OK);
+  std::vector<u8> plain(1 << 20);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<u8>(i * 7 + (i >> 9));
+  u8 iv[16] = {1, 2, 3};
+  CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv, sizeof iv};
+  ASSERT_EQ(wrapper_->C_EncryptInit(session, &cbc, key), CKR_OK);
+  std::vector<u8> cipher(plain.size() + 16);
+  CK_ULONG cipherLength = cipher.size();
+  const u32 before = wrapper_->GetTransmissions();
+  ASSERT_EQ(wrapper_->C_Encrypt(session, plain.data(), plain.size(), cipher.data(), &cipherLength), CKR_OK);
+  EXPECT_EQ(cipherLength, plain.size() + 16);
+  // Request and reply each take more than eight transmissions of 128 KiB.
+  EXPECT_GT(wrapper_->GetTransmissions() - before, 16u);
+  ASSERT_EQ(wrapper_->C_DecryptInit(session, &cbc, key), CKR_OK);
+  std::vector<u8> back(cipher.size());
+  CK_ULONG backLength = back.size();
+  ASSERT_EQ(wrapper_->C_Decrypt(session, cipher.data(), cipherLength, back.data(), &backLength), CKR_OK);
+  ASSERT_EQ(backLength, plain.size());
+  back.resize(backLength);
+  EXPECT_EQ(back, plain);
+  // Nothing is left gathering or waiting on the server's side.
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(wrapper_->C_GetSessionInfo(session, &info), CKR_OK);
+}
+
 TEST_F(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOneIsReachedAgain) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_SESSION_INFO info{};
