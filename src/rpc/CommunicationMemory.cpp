@@ -172,6 +172,9 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
       opened.mapping ? OpenOrCreate(Kind::kEvent, name, "EventWork", create, areaSize, security) : nullptr;
   opened.doneEvent =
       opened.workEvent ? OpenOrCreate(Kind::kEvent, name, "EventDone", create, areaSize, security) : nullptr;
+  // Optional: areas whose maker made none are served without it.
+  if (opened.doneEvent)
+    opened.aliveMutex = OpenOrCreate(Kind::kMutex, name, "Alive", create, areaSize, security);
   FreeObjectSecurityAttributes(security);
 
   bool ok = opened.doneEvent != nullptr;
@@ -180,8 +183,9 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
   // account or of the service.
   u32 first = create ? owner : self;
   u32 second = create ? owner : kSystemAccount;
-  for (OsHandle handle : {opened.mutex, opened.mapping, opened.workEvent, opened.doneEvent}) {
-    if (ok && !OwnedBy(handle, first, second)) {
+  for (OsHandle handle :
+       {opened.mutex, opened.mapping, opened.workEvent, opened.doneEvent, opened.aliveMutex}) {
+    if (ok && handle && !OwnedBy(handle, first, second)) {
       TraceMessage("CommunicationMemory - Objects of '%s' belong to another account", name);
       ok = false;
     }
@@ -213,7 +217,7 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
 void SharedAreaClose(SharedArea* area) {
   if (!area) return;
   if (area->view) LoadKernel32().UnmapViewOfFile(area->view);
-  for (OsHandle handle : {area->mutex, area->mapping, area->workEvent, area->doneEvent}) {
+  for (OsHandle handle : {area->mutex, area->mapping, area->workEvent, area->doneEvent, area->aliveMutex}) {
     if (handle) OsCloseHandle(handle);
   }
   std::free(area->name);
@@ -512,6 +516,25 @@ bool CCommunicationMemory::WaitObject(OsHandle handle, u32 timeout) {
   return false;
 }
 
+bool CCommunicationMemory::WaitResponse(u32 timeout) {
+  if (!area_.aliveMutex) return WaitObject(area_.doneEvent, timeout);
+  CLoadKernel32& k = LoadKernel32();
+  for (u32 waited = 0;;) {
+    u32 slice =
+        timeout >= kUnlimitedWait || timeout - waited > kWaitSliceMs ? kWaitSliceMs : timeout - waited;
+    if (WaitObject(area_.doneEvent, slice)) return true;
+    waited += slice;
+    if (timeout < kUnlimitedWait && waited >= timeout) return false;
+    // Free or abandoned: the serving thread has stopped or its process died.
+    const u32 alive = k.WaitForSingleObject(area_.aliveMutex, 0);
+    if (alive == kWinWaitObject0 || alive == kWinWaitAbandoned) {
+      k.ReleaseMutex(area_.aliveMutex);
+      TraceMessage("CommunicationMemory - Server of '%s' is gone", area_.name);
+      return false;
+    }
+  }
+}
+
 bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response, u32* responseLength,
                                     u32 timeout) {
   if (!CCommunication::Transmit(request, length, response, responseLength, timeout)) return false;
@@ -549,7 +572,7 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
   }
   if (ok) {
     k.SetEvent(area_.workEvent);
-    ok = WaitObject(area_.doneEvent, timeout);
+    ok = WaitResponse(timeout);
     if (!ok) TraceMessage("CommunicationMemory - Failed to get response for '%s'", area_.name);
   }
   if (ok) {
@@ -627,6 +650,12 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
   caller.known = true;
   caller.userId = area->ownerId;
   CLoadKernel32& k = LoadKernel32();
+  // Another server may hold it already: this one then serves without.
+  bool holdsAlive = false;
+  if (area->aliveMutex) {
+    const u32 taken = k.WaitForSingleObject(area->aliveMutex, 0);
+    holdsAlive = taken == kWinWaitObject0 || taken == kWinWaitAbandoned;
+  }
   while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
     u32 result = k.WaitForSingleObject(area->workEvent, kListenWaitMs);
     if (result == kWinWaitTimeout) continue;
@@ -654,4 +683,5 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
     }
     k.SetEvent(area->doneEvent);
   }
+  if (holdsAlive) k.ReleaseMutex(area->aliveMutex);
 }

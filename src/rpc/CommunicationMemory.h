@@ -24,6 +24,10 @@ struct SharedArea {
   OsHandle mapping = nullptr;
   OsHandle workEvent = nullptr;
   OsHandle doneEvent = nullptr;
+  // Held by the thread that serves the area for as long as it serves, so
+  // that a waiting client learns when the server has gone; null when the
+  // area's maker made none.
+  OsHandle aliveMutex = nullptr;
   char* name = nullptr;  // owned: the object name
   u32 areaSize = 0;      // the mapping's real size: max transmit size + 8 as made
   u32 ownerId = 0;       // the account the objects belong to
@@ -53,6 +57,8 @@ class CCommunicationMemory : public CCommunication {
   virtual void StopListenThread();
   virtual void ListenThread();
   virtual bool WaitObject(OsHandle handle, u32 timeout);
+  // Waits for the response, giving up early once nobody serves the area.
+  virtual bool WaitResponse(u32 timeout);
   virtual void SetArguments(const char* text);
 
   const char* GetConnectionName() const { return connection_; }

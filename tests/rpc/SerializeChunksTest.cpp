@@ -389,12 +389,16 @@ TEST_F(SerializeChunksTest, AClientKilledMidCallLeavesNothingAfterTheIdleCheck) 
   ASSERT_TRUE(client.Initialize(config_, false, false));
   EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
   EXPECT_EQ(server.CountConnections(), 1u);
-  // The killed call ends after 1 s; 1 s more and its record and result
-  // are idle.
-  usleep(2600000);
-  EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
-  server.IdleCheck();
-  EXPECT_EQ(server.CountConnections(), 1u);
+  // The killed call ends after 1 s; more than 1 s later (the clock counts
+  // whole seconds) its result is idle, while the live client's record,
+  // used meanwhile, stays.
+  usleep(2100000);
+  for (int i = 0; i < 40 && TraceLines::Count("Serialize - Clear worker 1 (idle)") == 0; ++i) {
+    EXPECT_EQ(client.CallItems(probe::kEmpty, {}, nullptr), 0u);
+    server.IdleCheck();
+    EXPECT_EQ(server.CountConnections(), 1u);
+    usleep(100000);
+  }
   EXPECT_EQ(TraceLines::Count("Serialize - Clear worker 1 (idle)"), 1u) << TraceLines::Dump();
   client.Unload();
   server.Unload();

@@ -10,7 +10,9 @@
 
 #include <cstring>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/RunProgram.h"
@@ -226,6 +228,48 @@ TEST_F(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOne
   ASSERT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
   EXPECT_EQ(wrapper_->C_GetSessionInfo(fresh, &info), CKR_OK);
   EXPECT_EQ(info.slotID, slot_);
+}
+
+// The server killed while a key generation runs on its worker: the client's
+// call ends with a clean error, and a restarted server is reached again.
+TEST_F(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndARestartReconnects) {
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  CK_BBOOL yes = 1, no = 0;
+  CK_ULONG bits = 4096;
+  u8 exponent[] = {1, 0, 1};
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, 4},
+                                   {CKA_PUBLIC_EXPONENT, exponent, 3}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
+  CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+  CK_RV rv = CKR_OK;
+  const auto start = std::chrono::steady_clock::now();
+  std::thread call([&] {
+    rv = wrapper_->C_GenerateKeyPair(session, &pair, publicTemplate, 4, privateTemplate, 2, &publicKey,
+                                     &privateKey);
+  });
+  // The first "not ready" has come back by now: the call is under way.
+  const u32 before = wrapper_->GetTransmissions();
+  for (int i = 0; i < 200 && wrapper_->GetTransmissions() == before; ++i) usleep(5000);
+  server_.Kill();
+  // Mostly up again before the client sees the loss and reconnects.
+  ASSERT_TRUE(server_.Start()) << server_.Output();
+  call.join();
+  EXPECT_EQ(rv, kSerializeFailed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+
+  // The session died with the server. A client tries to reconnect at most
+  // every 10 s, so a later call is answered by the new server.
+  CK_SESSION_INFO info{};
+  CK_RV later = kSerializeFailed;
+  for (int i = 0; i < 150 && later == kSerializeFailed; ++i) {
+    later = wrapper_->C_GetSessionInfo(session, &info);
+    if (later == kSerializeFailed) usleep(100000);
+  }
+  EXPECT_EQ(later, CKR_SESSION_HANDLE_INVALID);
+  CK_SESSION_HANDLE fresh = 0;
+  ASSERT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+  EXPECT_EQ(wrapper_->C_GetSessionInfo(fresh, &info), CKR_OK);
 }
 
 }  // namespace
