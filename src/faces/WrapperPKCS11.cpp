@@ -97,7 +97,6 @@ constexpr const char* kSection = "Service PKCS11";
 constexpr const char* kServiceSection = "Service";
 constexpr u32 kComponentIndex = 2;
 constexpr u32 kPollMilliseconds = 99;
-constexpr u32 kDefaultClientMask = 0x11F00 | 3;
 
 constexpr u32 kLockNone = 0;
 constexpr u32 kLockObject = 1;
@@ -113,18 +112,6 @@ u32 ReadServiceDword(CConfig* config, const char* key, u32 defaultValue) {
   u32 value = 0;
   if (config->GetDword(kSection, key, &value, nullptr)) return value;
   return config->GetDwordDefault(kServiceSection, key, defaultValue);
-}
-
-// The components that a client process reaches through the service.
-u32 ClientMask(CConfig* config) {
-  u32 mask = 0;
-  if (config->GetDword(kServiceSection, "ActiveClient", &mask, nullptr)) return mask;
-  u32 user = 0;
-  u32 system = 0;
-  const bool hasUser = config->GetDword(kServiceSection, "ActiveUser", &user, nullptr);
-  const bool hasSystem = config->GetDword(kServiceSection, "ActiveSystem", &system, nullptr);
-  if (!hasUser && !hasSystem) return kDefaultClientMask;
-  return user | system;
 }
 
 // Process-wide locks of modes 2 and 3, made on first use and kept for the
@@ -244,11 +231,8 @@ bool CWrapperPKCS11::IsAllowed() {
 }
 
 bool CWrapperPKCS11::SendsCalls(CConfig* config, bool server) {
-  // The service never runs inside this process: a send name or the client
-  // mask decides.
   if (server) return false;
-  if (sendName_ && *sendName_) return true;
-  return config && (ClientMask(config) & (1u << kComponentIndex)) != 0;
+  return ShouldSend(config, server, kComponentIndex);
 }
 
 void CWrapperPKCS11::Bind(const CK_FUNCTION_LIST* list, bool external, OsHandle library) {

@@ -655,6 +655,13 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
   if (area->aliveMutex) {
     const u32 taken = k.WaitForSingleObject(area->aliveMutex, 0);
     holdsAlive = taken == kWinWaitObject0 || taken == kWinWaitAbandoned;
+    // The server before this one died, perhaps while a client waited for
+    // its answer: that client gets an empty one instead of waiting on.
+    if (taken == kWinWaitAbandoned && area->view) {
+      TraceMessage("CommunicationMemory - Previous server of '%s' ended", area->name);
+      WriteWord(area->view, 0);
+      k.SetEvent(area->doneEvent);
+    }
   }
   while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
     u32 result = k.WaitForSingleObject(area->workEvent, kListenWaitMs);

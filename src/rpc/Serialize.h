@@ -151,9 +151,9 @@ struct SerializeProtection {
 // same process, when the transport can tell), else the id is unknown.
 struct SerializeConnection {
   SerializeConnection* next = nullptr;
-  char* id = nullptr;       // the client's 24 characters
-  char* program = nullptr;  // program file name, as the Hello says
-  u32 processId = 0;        // as the transport reported it, 0 when it cannot tell
+  char* id = nullptr;          // the client's 24 characters
+  char* program = nullptr;     // program file name, as the Hello says
+  u32 processId = 0;           // as the transport reported it, 0 when it cannot tell
   char* winStation = nullptr;  // as the Hello says (for the trace only)
   uintptr_t interfaceHandle = 0;
   i64 lastUse = 0;
@@ -266,8 +266,15 @@ class CSerialize {
   virtual void IdleCheck();
   virtual void TraceStatistics();
 
-  // Send decision of a face object.
-  virtual bool ShouldSend(CConfig* config, bool localOnly, u32 componentIndex);
+  // Send decision of a face object: a send name, or a component of the
+  // client mask that does not run in this process (never for a server).
+  virtual bool ShouldSend(CConfig* config, bool server, u32 componentIndex);
+  // The client mask: "ActiveClient" of section "Service", else the union
+  // of "ActiveUser" and "ActiveSystem", else the default components.
+  static u32 ClientMask(CConfig* config);
+  // The service host tells which components run in this process; without
+  // it none does.
+  static void SetComponentRunningHook(bool (*running)(u32 componentIndex));
   virtual bool AllowLocal(CConfig* config, const char* section, bool defaultValue);
 
   // More transport pass-through (false or 0 without a transport).

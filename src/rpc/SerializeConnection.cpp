@@ -1,6 +1,7 @@
 // CSerialize: how an object comes to life and ends (settings, transport,
 // Hello and Goodbye), the server's connection records with their idle
 // supervision, the call lock and reconnection after a dead transport.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -59,8 +60,9 @@ bool ProgramListNumber(const char* list, const char* program, u32* number) {
         *comma = 0;
         pattern = comma + 1;
       }
-      const bool matches = !pattern || std::strcmp(pattern, "*") == 0 ||
-                           (program && (StrMatchWildcard(program, pattern) || StrMatchWildcard(pattern, program)));
+      const bool matches =
+          !pattern || std::strcmp(pattern, "*") == 0 ||
+          (program && (StrMatchWildcard(program, pattern) || StrMatchWildcard(pattern, program)));
       if (matches && std::strlen(text) < 8 && text[0]) {
         *number = static_cast<u32>(TextToNumber(text));
         return true;
@@ -386,7 +388,8 @@ u32 CSerialize::ReceiveHello(const char* id, u8* items, u32 length, u32* replyLe
     } else if (CreateConnection(id, program, processId, agreement ? agreement : "none",
                                 cipher ? cipher : "none", blob, blobLength, station)) {
       // The reply overwrites the request: every value read is used above.
-      if (PutBlob(nullptr, 0, items, replyLength, capacity) && PutU32Tag1(version, items, replyLength, capacity) &&
+      if (PutBlob(nullptr, 0, items, replyLength, capacity) &&
+          PutU32Tag1(version, items, replyLength, capacity) &&
           PutU32Tag3(GetMaxTransmitSize(), items, replyLength, capacity)) {
         result = 0;
         helloDone_ = true;
@@ -421,7 +424,8 @@ u32 CSerialize::ReceiveStatus(void*, u8* items, u32, u32* replyLength) {
   u32 connections = 0;
   const u32 contexts = TraceConnections(&connections);
   u32 result = 0;
-  if (!PutU32Tag3(connections, items, replyLength, capacity) || !PutU32Tag3(contexts, items, replyLength, capacity)) {
+  if (!PutU32Tag3(connections, items, replyLength, capacity) ||
+      !PutU32Tag3(contexts, items, replyLength, capacity)) {
     *replyLength = 0;
     result = CKR_FUNCTION_FAILED;
   }
@@ -453,9 +457,9 @@ bool CallerOwns(const SerializeConnection& record, const CallerIdentity& caller)
 
 }  // namespace
 
-bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId, const char* /*agreement*/,
-                                  const char* /*cipher*/, const u8* /*blob*/, u32 /*blobLength*/,
-                                  const char* winStation) {
+bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId,
+                                  const char* /*agreement*/, const char* /*cipher*/, const u8* /*blob*/,
+                                  u32 /*blobLength*/, const char* winStation) {
   if (!id || !program) return false;
   const CallerIdentity caller = CurrentCallerIdentity();
   std::unique_lock<std::recursive_mutex> guard(connectionGuard_);
@@ -506,7 +510,8 @@ void CSerialize::FreeFreshConnection(SerializeConnection* record) {
   std::free(record->program);
   std::free(record->winStation);
   if (record->contexts) {
-    SecureWipe(record->contexts, (record->contextLimit ? record->contextLimit : 1) * sizeof(SerializeContextEntry));
+    SecureWipe(record->contexts,
+               (record->contextLimit ? record->contextLimit : 1) * sizeof(SerializeContextEntry));
     std::free(record->contexts);
   }
   if (record->protection.key) {
@@ -722,8 +727,8 @@ void CSerialize::StopIdleThread() {
 }
 
 void CSerialize::IdleThread() {
-  TraceMessage("Serialize - Idle check '%s' every %u seconds (timeout %u seconds)", componentName_, idleCheck_,
-               idleTimeout_);
+  TraceMessage("Serialize - Idle check '%s' every %u seconds (timeout %u seconds)", componentName_,
+               idleCheck_, idleTimeout_);
   // A stopped wait answers false as does a time-out: the stop event's
   // existence decides.
   while (idleStop_ && idleStop_->IsCreated()) {
@@ -775,7 +780,8 @@ CMutex* CSerialize::GetCallLock() {
     default:
       return nullptr;
   }
-  if (callLock_ && mutexTimeout_ && callLock_->GetTimeout() != mutexTimeout_) callLock_->SetTimeout(mutexTimeout_);
+  if (callLock_ && mutexTimeout_ && callLock_->GetTimeout() != mutexTimeout_)
+    callLock_->SetTimeout(mutexTimeout_);
   return callLock_.get();
 }
 
@@ -799,11 +805,39 @@ void CSerialize::UnlockCall() {
 
 void CSerialize::TraceStatistics() {
   if (transmissions_ == 0 || std::strcmp(componentName_, "Trace") == 0) return;
-  TraceMessage("Serialize - Statistics %s '%s': count %u, transmit %u/%u, error %u", server_ ? "server" : "client",
-               componentName_, transmissions_.load(), bytesSent_.load(), bytesReceived_.load(), errors_.load());
+  TraceMessage("Serialize - Statistics %s '%s': count %u, transmit %u/%u, error %u",
+               server_ ? "server" : "client", componentName_, transmissions_.load(), bytesSent_.load(),
+               bytesReceived_.load(), errors_.load());
 }
 
-bool CSerialize::ShouldSend(CConfig*, bool, u32) { return sendName_ != nullptr; }
+namespace {
+
+constexpr u32 kDefaultClientMask = 0x11F00 | 3;
+std::atomic<bool (*)(u32)> gComponentRunning{nullptr};
+
+}  // namespace
+
+void CSerialize::SetComponentRunningHook(bool (*running)(u32)) { gComponentRunning.store(running); }
+
+u32 CSerialize::ClientMask(CConfig* config) {
+  if (!config) return kDefaultClientMask;
+  u32 mask = 0;
+  if (config->GetDword("Service", "ActiveClient", &mask, nullptr)) return mask;
+  u32 user = 0;
+  u32 system = 0;
+  const bool hasUser = config->GetDword("Service", "ActiveUser", &user, nullptr);
+  const bool hasSystem = config->GetDword("Service", "ActiveSystem", &system, nullptr);
+  if (!hasUser && !hasSystem) return kDefaultClientMask;
+  return user | system;
+}
+
+bool CSerialize::ShouldSend(CConfig* config, bool server, u32 componentIndex) {
+  if (sendName_ && *sendName_) return true;
+  if (server || !config || componentIndex >= 32 || !(ClientMask(config) & (1u << componentIndex)))
+    return false;
+  bool (*running)(u32) = gComponentRunning.load();
+  return !(running && running(componentIndex));
+}
 
 bool CSerialize::AllowLocal(CConfig* config, const char* section, bool defaultValue) {
   if (sendName_) return false;

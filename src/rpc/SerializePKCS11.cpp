@@ -827,10 +827,8 @@ CK_RV CSerializePKCS11::C_SetVariable(const char* name, const char* value) {
   return r.Send(pkcs11call::kSetVariable);
 }
 
-namespace {
-
 // This machine's description in front of the text, once per hop.
-void PrependSystemInfo(char* text, u32 size) {
+void CSerializePKCS11::PrependSystemInfo(char* text, u32 size) {
   char info[256] = {};
   if (!HelperBuildSystemInfo(info, sizeof info)) return;
   const u32 infoLength = StrLength(info);
@@ -841,8 +839,6 @@ void PrependSystemInfo(char* text, u32 size) {
   std::memcpy(text, info, infoLength);
   text[infoLength] = '|';
 }
-
-}  // namespace
 
 CK_RV CSerializePKCS11::C_GetVariable(const char* name, char* buffer, u32 size) {
   CRequest r(this);

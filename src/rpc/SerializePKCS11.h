@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Types.h"
 #include "core/Trace.h"
+#include "core/Types.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "rpc/Serialize.h"
@@ -239,6 +239,15 @@ class CSerializePKCS11 : public CSerialize {
   // Entries of a connection's table (tests and the status lines).
   std::vector<SessionMapEntry> GetSessionTable(void* connection);
 
+  // A server's frame handling; the reply of a connection's C_GetVariable
+  // of "vemox-system-info" gets this machine's description in front.
+  bool HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) override;
+  bool IsSystemInfoRequest(const u8* frame, u32 length);
+  void UpdateSystemInfoReply(u8* reply, u32* replyLength, u32 capacity);
+  // This machine's description, "|" and the text, unless the text begins
+  // with it or the result would not fit size.
+  static void PrependSystemInfo(char* text, u32 size);
+
   // The slot filter of a client's C_GetSlotList.
   void FilterSlotList(CK_SLOT_ID* slots, CK_ULONG* count);
   // The next-reconnect rule after a failed call (client side).
@@ -268,6 +277,24 @@ class CSerializePKCS11 : public CSerialize {
   bool HoldsLogin(void* connection, u32 slotId);
   bool ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* items, u32 length);
 
+  // A connection sees a token as logged in only through its own login: one
+  // that another connection (or the serving process) made leaves it the
+  // public view, as another process would have. True when the session's
+  // token is logged in by someone else.
+  bool ForeignLogin(void* connection, u32 localSession);
+  // Whether another connection holds the login on the slot.
+  bool OtherHoldsLogin(void* connection, u32 slotId);
+  // 0 when the connection may use the object: not another connection's
+  // session object, and not private in the public view; else `invalid`.
+  CK_RV CheckObject(void* connection, u32 localSession, u32 object, bool foreign, CK_RV invalid);
+  // After an object was made: a session object becomes the connection's
+  // own; in the public view a private one is destroyed again and the
+  // result becomes 0x101.
+  CK_RV TakeCreated(void* connection, u32 localSession, CK_RV rv, u32 count, const u32* objects,
+                    bool foreign);
+  // C_FindObjects without the objects the connection may not see.
+  CK_RV FindVisible(void* connection, u32 localSession, u32* list, u32 capacity, u32* count);
+
   const CK_FUNCTION_LIST* functions_ = nullptr;
   Options options_;
   i64 nextReconnect_ = 0;
@@ -281,5 +308,7 @@ class CSerializePKCS11 : public CSerialize {
   // end with the connection, as they would with a client process.
   std::unordered_map<void*, u32> initializations_;
   std::unordered_map<void*, std::vector<u32>> logins_;
+  // The connection that made each session object.
+  std::unordered_map<u32, void*> sessionObjects_;
   std::mutex mechanismMutex_;
 };

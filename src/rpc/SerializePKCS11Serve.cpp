@@ -24,6 +24,8 @@
 
 namespace {
 
+constexpr char kSystemInfoVariable[] = "vemox-system-info";
+
 template <typename Entry>
 Entry EntryOf(const CK_FUNCTION_LIST* list, size_t offset) {
   Entry function = nullptr;
@@ -34,8 +36,7 @@ Entry EntryOf(const CK_FUNCTION_LIST* list, size_t offset) {
 #define VX_LIST(name) EntryOf<decltype(CK_FUNCTION_LIST::name)>(functions_, offsetof(CK_FUNCTION_LIST, name))
 
 // Calls a list entry; a list without the entry answers 5.
-#define VX_CALL(name, ...) \
-  (VX_LIST(name) ? VX_LIST(name)(__VA_ARGS__) : CKR_GENERAL_ERROR)
+#define VX_CALL(name, ...) (VX_LIST(name) ? VX_LIST(name)(__VA_ARGS__) : CKR_GENERAL_ERROR)
 
 // Number of records in a template item.
 bool CountRecords(const u8* area, u32 length, u32* count) {
@@ -148,8 +149,8 @@ void CSerializePKCS11::EndLogin(void* connection, u32 slotId, u32 localSession) 
   for (size_t i = 0; i < slots.size(); ++i) {
     if (slots[i] != slotId) continue;
     // The provider keeps a login after the last session; another client
-    // must not find this one's.
-    VX_CALL(C_Logout, localSession);
+    // must not find this one's, unless it holds that login too.
+    if (!OtherHoldsLogin(connection, slotId)) VX_CALL(C_Logout, localSession);
     slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
     break;
   }
@@ -193,8 +194,8 @@ u32 CSerializePKCS11::AddExternSession(u32 localSession, u32 slotId, void* conne
       SetEntry(record, e, {localSession, slotId});
       record->contextCount = (record->contextCount + 1) % n;
       if (Detail())
-        TraceMessage("SerializePKCS11 - Add extern session %u mapped local session %u '%s'", e + 1, localSession,
-                     NameOf(record));
+        TraceMessage("SerializePKCS11 - Add extern session %u mapped local session %u '%s'", e + 1,
+                     localSession, NameOf(record));
       return e + 1;
     }
     TraceMessage("SerializePKCS11 - Out of sessions (will assume bad client and close all active)");
@@ -210,8 +211,8 @@ void CSerializePKCS11::RemoveExternSession(u32 localSession, void* connection) {
   for (u32 i = 0; i < TableSize(record); ++i) {
     if (EntryAt(record, i).localSession != localSession) continue;
     if (Detail())
-      TraceMessage("SerializePKCS11 - Remove extern session %u mapped local session %u '%s'", i + 1, localSession,
-                   NameOf(record));
+      TraceMessage("SerializePKCS11 - Remove extern session %u mapped local session %u '%s'", i + 1,
+                   localSession, NameOf(record));
     ReleaseOwner(localSession, connection);
     SetEntry(record, i, SessionMapEntry{});
     return;
@@ -256,12 +257,114 @@ void CSerializePKCS11::CloseConnectionContexts(void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
   CloseConnectionSessions(0, connection);
   logins_.erase(connection);
+  for (auto object = sessionObjects_.begin(); object != sessionObjects_.end();) {
+    if (object->second == connection)
+      object = sessionObjects_.erase(object);
+    else
+      ++object;
+  }
   // A client that ended without C_Finalize leaves no initialisation behind.
   auto found = initializations_.find(connection);
   if (found == initializations_.end()) return;
   const u32 count = found->second;
   initializations_.erase(found);
   for (u32 i = 0; i < count; ++i) VX_CALL(C_Finalize, nullptr);
+}
+
+// ---- what a connection sees of logins and objects ----
+
+bool CSerializePKCS11::OtherHoldsLogin(void* connection, u32 slotId) {
+  std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+  for (const auto& [holder, slots] : logins_) {
+    if (holder == connection) continue;
+    for (u32 slot : slots)
+      if (slot == slotId) return true;
+  }
+  return false;
+}
+
+bool CSerializePKCS11::ForeignLogin(void* connection, u32 localSession) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+    const u32 slot = SlotOfLocal(RecordOf(connection), localSession);
+    if (slot && HoldsLogin(connection, slot)) return false;
+  }
+  CK_SESSION_INFO info{};
+  if (VX_CALL(C_GetSessionInfo, localSession, &info) != CKR_OK) return false;
+  return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ||
+         info.state == CKS_RW_SO_FUNCTIONS;
+}
+
+CK_RV CSerializePKCS11::CheckObject(void* connection, u32 localSession, u32 object, bool foreign,
+                                    CK_RV invalid) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+    auto owner = sessionObjects_.find(object);
+    if (owner != sessionObjects_.end() && owner->second != connection) return invalid;
+  }
+  if (!foreign) return CKR_OK;
+  CK_BBOOL isPrivate = 1;
+  CK_ATTRIBUTE attribute{CKA_PRIVATE, &isPrivate, 1};
+  if (VX_CALL(C_GetAttributeValue, localSession, object, &attribute, 1) != CKR_OK) return invalid;
+  return isPrivate ? invalid : CKR_OK;
+}
+
+CK_RV CSerializePKCS11::TakeCreated(void* connection, u32 localSession, CK_RV rv, u32 count,
+                                    const u32* objects, bool foreign) {
+  if (rv != CKR_OK) return rv;
+  bool session[2] = {};
+  bool refuse = false;
+  for (u32 i = 0; i < count && i < 2; ++i) {
+    CK_BBOOL isToken = 0, isPrivate = 0;
+    CK_ATTRIBUTE attributes[] = {{CKA_TOKEN, &isToken, 1}, {CKA_PRIVATE, &isPrivate, 1}};
+    VX_CALL(C_GetAttributeValue, localSession, objects[i], attributes, 2);
+    session[i] = !isToken;
+    if (foreign && isPrivate) refuse = true;
+  }
+  if (refuse) {
+    // Made with a login this connection does not hold.
+    for (u32 i = 0; i < count && i < 2; ++i) VX_CALL(C_DestroyObject, localSession, objects[i]);
+    return CKR_USER_NOT_LOGGED_IN;
+  }
+  std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+  for (u32 i = 0; i < count && i < 2; ++i) {
+    if (session[i])
+      sessionObjects_[objects[i]] = connection;
+    else
+      sessionObjects_.erase(objects[i]);
+  }
+  return rv;
+}
+
+CK_RV CSerializePKCS11::FindVisible(void* connection, u32 localSession, u32* list, u32 capacity, u32* count) {
+  const bool foreign = ForeignLogin(connection, localSession);
+  bool others = false;
+  {
+    std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+    for (const auto& entry : sessionObjects_) {
+      if (entry.second != connection) {
+        others = true;
+        break;
+      }
+    }
+  }
+  if ((!foreign && !others) || !list) return VX_CALL(C_FindObjects, localSession, list, capacity, count);
+  // Hidden objects must not end the search early: the list is filled from
+  // further results until the search has no more.
+  u32 kept = 0;
+  while (kept < capacity) {
+    CK_ULONG found = 0;
+    const CK_RV rv = VX_CALL(C_FindObjects, localSession, list + kept, capacity - kept, &found);
+    if (rv != CKR_OK) return rv;
+    if (found == 0 || found > capacity - kept) break;
+    const u32 end = kept + static_cast<u32>(found);
+    for (u32 i = kept; i < end; ++i) {
+      if (CheckObject(connection, localSession, list[i], foreign, CKR_OBJECT_HANDLE_INVALID) == CKR_OK)
+        list[kept++] = list[i];
+    }
+  }
+  *count = kept;
+  return CKR_OK;
 }
 
 bool CSerializePKCS11::ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* items, u32 length) {
@@ -273,6 +376,44 @@ bool CSerializePKCS11::ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* i
     std::memcpy(scratch, mechanismScratch_, kMechanismScratchSize);
     mechanism->pParameter = scratch;
   }
+  return true;
+}
+
+// ---- the system description ----
+
+bool CSerializePKCS11::IsSystemInfoRequest(const u8* frame, u32 length) {
+  if (!options_.updateSystemInfo || !frame || length < kConnectionHeaderSize) return false;
+  if ((frame[0] | (frame[1] << 8)) != pkcs11call::kGetVariable) return false;
+  // Reads mark the items they find: the search runs in a copy.
+  std::vector<u8> items(frame + kConnectionHeaderSize, frame + length);
+  char* name = nullptr;
+  return GetAnsiRef(&name, items.data(), static_cast<u32>(items.size())) && name &&
+         std::strcmp(name, kSystemInfoVariable) == 0;
+}
+
+void CSerializePKCS11::UpdateSystemInfoReply(u8* reply, u32* replyLength, u32 capacity) {
+  if (*replyLength <= kReplyHeadSize || *replyLength >= capacity) return;
+  std::vector<u8> items(reply + kReplyHeadSize, reply + *replyLength);
+  char* value = nullptr;
+  if (!GetAnsiRef(&value, items.data(), static_cast<u32>(items.size())) || !value) return;
+  const u32 length = StrLength(value);
+  std::vector<char> text(length + 258, 0);
+  std::memcpy(text.data(), value, length);
+  PrependSystemInfo(text.data(), static_cast<u32>(text.size()));
+  std::vector<u8> item(capacity - kReplyHeadSize);
+  u32 used = 0;
+  if (!PutString(text.data(), item.data(), &used, static_cast<u32>(item.size()))) return;
+  if (static_cast<u64>(kReplyHeadSize) + used >= capacity) return;
+  std::memcpy(reply + kReplyHeadSize, item.data(), used);
+  *replyLength = kReplyHeadSize + used;
+}
+
+bool CSerializePKCS11::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) {
+  const u32 capacity = outLength ? *outLength : 0;
+  // Plain frames carry no connection identity and are not recognised.
+  const bool systemInfo = UsesConnectionMode() && IsSystemInfoRequest(frame, length);
+  if (!CSerialize::HandleCall(frame, length, out, outLength)) return false;
+  if (systemInfo) UpdateSystemInfoReply(out, outLength, capacity);
   return true;
 }
 
@@ -295,7 +436,8 @@ u32 CSerializePKCS11::ReceiveCommand(u32 callNumber, void* connection, u8* items
     result = Serve(callNumber, connection, items, itemsLength, replyLength);
   }
   if (Detail())
-    TraceMessage("SerializePKCS11 - Receive command '%s' ... %s", name ? name : "", Pkcs11ReturnCodeName(result));
+    TraceMessage("SerializePKCS11 - Receive command '%s' ... %s", name ? name : "",
+                 Pkcs11ReturnCodeName(result));
   CountStatistics(*replyLength, itemsLength, false);
   if (locked) UnlockCall();
   return result;
@@ -311,13 +453,17 @@ class CReply {
     *length = 0;
   }
   bool U32(u32 value) { return owner_->PutU32Tag3(value, items_, length_, capacity_); }
-  bool Blob(const void* bytes, u32 length) { return owner_->PutBlob(bytes, length, items_, length_, capacity_); }
+  bool Blob(const void* bytes, u32 length) {
+    return owner_->PutBlob(bytes, length, items_, length_, capacity_);
+  }
   bool Version(const CK_VERSION& version) { return owner_->PutVersion(&version, items_, length_, capacity_); }
   bool Fixed(const u8* field, u32 width) {
     return owner_->PutAnsi(reinterpret_cast<const char*>(field), width, items_, length_, capacity_);
   }
   bool Text(const char* text) { return owner_->PutString(text, items_, length_, capacity_); }
-  bool Array(const u32* values, u32 count) { return owner_->PutU32Array(values, count, items_, length_, capacity_); }
+  bool Array(const u32* values, u32 count) {
+    return owner_->PutU32Array(values, count, items_, length_, capacity_);
+  }
   bool Template(const CK_ATTRIBUTE* attributes, u32 count) {
     return owner_->PutTemplate(attributes, count, items_, length_, capacity_);
   }
@@ -375,6 +521,14 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
   CK_MECHANISM mechanism{};
   auto mech = [&]() { return ReadMechanism(&mechanism, scratch, a, n); };
 
+  // Objects the connection may not use answer as unknown handles.
+  auto objectAccess = [&](u32 local, u32 object) {
+    return CheckObject(connection, local, object, ForeignLogin(connection, local), CKR_OBJECT_HANDLE_INVALID);
+  };
+  auto keyAccess = [&](u32 local, u32 key) {
+    return CheckObject(connection, local, key, ForeignLogin(connection, local), CKR_KEY_HANDLE_INVALID);
+  };
+
   // The common shapes.
   auto dataOut = [&](auto entry) -> u32 {
     u32 local = 0;
@@ -429,6 +583,7 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
     const bool ok = mech() && u32item(&key);
     CReply reply(this, items, replyLength);
     if (!ok) return CKR_FUNCTION_FAILED;
+    if (const CK_RV refused = keyAccess(local, key); refused != CKR_OK) return refused;
     return entry ? entry(local, &mechanism, key) : CKR_GENERAL_ERROR;
   };
   auto sessionOnly = [&](auto entry) -> u32 {
@@ -507,7 +662,7 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       } else {
         // The max count item bounds the copy the client sent.
         if (list && first > count) first = count;
-        rv = VX_CALL(C_FindObjects, local, list, first, &count);
+        rv = FindVisible(connection, local, list, first, &count);
       }
       if (rv == CKR_OK) rv = reply.Finish(rv, reply.Array(list, count));
       std::free(list);
@@ -559,7 +714,8 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       CK_MECHANISM_INFO info{};
       const CK_RV rv = VX_CALL(C_GetMechanismInfo, slot, type, &info);
       if (rv != CKR_OK) return rv;
-      return reply.Finish(rv, reply.U32(info.ulMinKeySize) && reply.U32(info.ulMaxKeySize) && reply.U32(info.flags));
+      return reply.Finish(
+          rv, reply.U32(info.ulMinKeySize) && reply.U32(info.ulMaxKeySize) && reply.U32(info.flags));
     }
     case c::kInitToken: {
       u32 slot = 0, pinLength = 0;
@@ -580,8 +736,18 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       if (!ok) return CKR_FUNCTION_FAILED;
       return VX_CALL(C_ResetToken, slot, pin, pinLength);
     }
-    case c::kInitPIN:
-      return dataIn(VX_LIST(C_InitPIN));
+    case c::kInitPIN: {
+      u32 local = 0;
+      if (!session(&local)) return invalidSession();
+      u8* pin = nullptr;
+      u32 pinLength = 0;
+      const bool ok = blob(&pin, &pinLength);
+      CReply reply(this, items, replyLength);
+      if (!ok) return CKR_FUNCTION_FAILED;
+      // The security officer's login must be this connection's.
+      if (ForeignLogin(connection, local)) return CKR_USER_NOT_LOGGED_IN;
+      return VX_CALL(C_InitPIN, local, pin, pinLength);
+    }
     case c::kSetPIN:
     case c::kUnlockPIN: {
       u32 local = 0;
@@ -672,6 +838,9 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       CK_SESSION_INFO info{};
       const CK_RV rv = VX_CALL(C_GetSessionInfo, local, &info);
       if (rv != CKR_OK) return rv;
+      if (info.state != CKS_RO_PUBLIC_SESSION && info.state != CKS_RW_PUBLIC_SESSION &&
+          ForeignLogin(connection, local))
+        info.state = (info.flags & CKF_RW_SESSION) ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
       return reply.Finish(rv, reply.U32(info.slotID) && reply.U32(info.state) && reply.U32(info.flags) &&
                                   reply.U32(info.ulDeviceError));
     }
@@ -685,6 +854,10 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = blob(&state, &stateLength) && u32item(&encryptionKey) && u32item(&authenticationKey);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
+      for (u32 key : {encryptionKey, authenticationKey}) {
+        if (key == 0) continue;
+        if (const CK_RV refused = keyAccess(local, key)) return refused;
+      }
       return VX_CALL(C_SetOperationState, local, state, stateLength, encryptionKey, authenticationKey);
     }
     case c::kLogin: {
@@ -695,11 +868,26 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = u32item(&userType) && blob(&pin, &pinLength);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
-      const CK_RV rv = VX_CALL(C_Login, local, userType, pin, pinLength);
-      if (rv == CKR_OK) {
+      u32 slot = 0;
+      bool holds = false;
+      {
         std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-        const u32 slot = SlotOfLocal(RecordOf(connection), local);
-        if (slot && !HoldsLogin(connection, slot)) logins_[connection].push_back(slot);
+        slot = SlotOfLocal(RecordOf(connection), local);
+        holds = slot && HoldsLogin(connection, slot);
+      }
+      // A probe answers whether a login exists: from this connection's
+      // view only its own counts.
+      bool probe = pinLength > 0;
+      for (u32 i = 0; i < pinLength && probe; ++i) probe = pin[i] == 0x09;
+      if (probe && !holds) return CKR_PIN_INCORRECT;
+      CK_RV rv = VX_CALL(C_Login, local, userType, pin, pinLength);
+      // Someone else's login of this user with this very PIN: the connection
+      // proved the PIN and holds the login too. An empty PIN proves nothing.
+      if (rv == CKR_USER_ALREADY_LOGGED_IN && slot && !holds)
+        rv = pinLength > 0 ? CKR_OK : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+      if (rv == CKR_OK && slot && !holds) {
+        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+        if (!HoldsLogin(connection, slot)) logins_[connection].push_back(slot);
       }
       return rv;
     }
@@ -707,10 +895,18 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       u32 local = 0;
       if (!session(&local)) return invalidSession();
       CReply reply(this, items, replyLength);
-      const CK_RV rv = VX_CALL(C_Logout, local);
+      u32 slot = 0;
+      bool holds = false;
+      {
+        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+        slot = SlotOfLocal(RecordOf(connection), local);
+        holds = slot && HoldsLogin(connection, slot);
+      }
+      if (!holds && ForeignLogin(connection, local)) return CKR_USER_NOT_LOGGED_IN;
+      // Another connection's hold on the same login keeps the token logged in.
+      const CK_RV rv = holds && OtherHoldsLogin(connection, slot) ? CKR_OK : VX_CALL(C_Logout, local);
       std::lock_guard<std::recursive_mutex> hold(tableMutex_);
       auto found = logins_.find(connection);
-      const u32 slot = SlotOfLocal(RecordOf(connection), local);
       if (found != logins_.end()) {
         std::vector<u32>& slots = found->second;
         for (size_t i = 0; i < slots.size(); ++i) {
@@ -733,10 +929,17 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = (callNumber == c::kCreateObject || u32item(&object)) && view(&attributes, &count);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
+      const bool foreign = ForeignLogin(connection, local);
+      if (callNumber == c::kCopyObject) {
+        if (const CK_RV refused = CheckObject(connection, local, object, foreign, CKR_OBJECT_HANDLE_INVALID))
+          return refused;
+      }
       CK_OBJECT_HANDLE created = 0;
-      const CK_RV rv = callNumber == c::kCreateObject
-                           ? VX_CALL(C_CreateObject, local, attributes.data(), count, &created)
-                           : VX_CALL(C_CopyObject, local, object, attributes.data(), count, &created);
+      CK_RV rv = callNumber == c::kCreateObject
+                     ? VX_CALL(C_CreateObject, local, attributes.data(), count, &created)
+                     : VX_CALL(C_CopyObject, local, object, attributes.data(), count, &created);
+      const u32 made[] = {static_cast<u32>(created)};
+      rv = TakeCreated(connection, local, rv, 1, made, foreign);
       if (rv != CKR_OK) return rv;
       return reply.Finish(rv, reply.U32(created));
     }
@@ -749,8 +952,19 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = u32item(&object);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
-      if (callNumber == c::kDestroyObject) return VX_CALL(C_DestroyObject, local, object);
-      if (callNumber == c::kDigestKey) return VX_CALL(C_DigestKey, local, object);
+      if (callNumber == c::kDigestKey) {
+        if (const CK_RV refused = keyAccess(local, object)) return refused;
+        return VX_CALL(C_DigestKey, local, object);
+      }
+      if (const CK_RV refused = objectAccess(local, object)) return refused;
+      if (callNumber == c::kDestroyObject) {
+        const CK_RV rv = VX_CALL(C_DestroyObject, local, object);
+        if (rv == CKR_OK) {
+          std::lock_guard<std::recursive_mutex> hold(tableMutex_);
+          sessionObjects_.erase(object);
+        }
+        return rv;
+      }
       CK_ULONG size = 0;
       const CK_RV rv = VX_CALL(C_GetObjectSize, local, object, &size);
       if (rv != CKR_OK) return rv;
@@ -765,6 +979,7 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = u32item(&object) && view(&attributes, &count);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
+      if (const CK_RV refused = objectAccess(local, object)) return refused;
       std::vector<u32> sent(count);
       for (u32 i = 0; i < count; ++i) sent[i] = attributes[i].pValue ? attributes[i].ulValueLen : 0;
       const CK_RV rv = VX_CALL(C_GetAttributeValue, local, object, attributes.data(), count);
@@ -775,7 +990,8 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       // record head with the length it needs.
       for (u32 i = 0; i < count; ++i) {
         CK_ATTRIBUTE& attribute = attributes[i];
-        if (attribute.pValue && (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > sent[i]))
+        if (attribute.pValue &&
+            (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > sent[i]))
           attribute.pValue = nullptr;
       }
       return reply.Finish(rv, reply.Template(attributes.data(), count));
@@ -790,8 +1006,12 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = (callNumber == c::kFindObjectsInit || u32item(&object)) && view(&attributes, &count);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
-      return callNumber == c::kFindObjectsInit ? VX_CALL(C_FindObjectsInit, local, attributes.data(), count)
-                                               : VX_CALL(C_SetAttributeValue, local, object, attributes.data(), count);
+      if (callNumber == c::kSetAttributeValue) {
+        if (const CK_RV refused = objectAccess(local, object)) return refused;
+      }
+      return callNumber == c::kFindObjectsInit
+                 ? VX_CALL(C_FindObjectsInit, local, attributes.data(), count)
+                 : VX_CALL(C_SetAttributeValue, local, object, attributes.data(), count);
     }
     case c::kFindObjectsFinal:
       return sessionOnly(VX_LIST(C_FindObjectsFinal));
@@ -872,13 +1092,18 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
       CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+      const bool foreign = ForeignLogin(connection, local);
       if (callNumber == c::kGenerateKey) {
-        const CK_RV rv = VX_CALL(C_GenerateKey, local, &mechanism, first.data(), firstCount, &publicKey);
+        CK_RV rv = VX_CALL(C_GenerateKey, local, &mechanism, first.data(), firstCount, &publicKey);
+        const u32 made[] = {static_cast<u32>(publicKey)};
+        rv = TakeCreated(connection, local, rv, 1, made, foreign);
         if (rv != CKR_OK) return rv;
         return reply.Finish(rv, reply.U32(publicKey));
       }
-      const CK_RV rv = VX_CALL(C_GenerateKeyPair, local, &mechanism, first.data(), firstCount, second.data(),
-                               secondCount, &publicKey, &privateKey);
+      CK_RV rv = VX_CALL(C_GenerateKeyPair, local, &mechanism, first.data(), firstCount, second.data(),
+                         secondCount, &publicKey, &privateKey);
+      const u32 made[] = {static_cast<u32>(publicKey), static_cast<u32>(privateKey)};
+      rv = TakeCreated(connection, local, rv, 2, made, foreign);
       if (rv != CKR_OK) return rv;
       return reply.Finish(rv, reply.U32(publicKey) && reply.U32(privateKey));
     }
@@ -890,6 +1115,8 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       const bool ok = mech() && u32item(&wrappingKey) && u32item(&key) && blob(&out, &outSize);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
+      if (const CK_RV refused = keyAccess(local, wrappingKey)) return refused;
+      if (const CK_RV refused = keyAccess(local, key)) return refused;
       CK_ULONG produced = outSize;
       const CK_RV rv = VX_CALL(C_WrapKey, local, &mechanism, wrappingKey, key, out, &produced);
       return reply.Out(rv, out, produced, outSize);
@@ -902,15 +1129,21 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       u8* wrapped = nullptr;
       std::vector<CK_ATTRIBUTE> attributes;
       u32 count = 0;
-      const bool ok = mech() && u32item(&key) && (callNumber == c::kDeriveKey || blob(&wrapped, &wrappedLength)) &&
+      const bool ok = mech() && u32item(&key) &&
+                      (callNumber == c::kDeriveKey || blob(&wrapped, &wrappedLength)) &&
                       view(&attributes, &count);
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
+      const bool foreign = ForeignLogin(connection, local);
+      if (const CK_RV refused = CheckObject(connection, local, key, foreign, CKR_KEY_HANDLE_INVALID))
+        return refused;
       CK_OBJECT_HANDLE created = 0;
-      const CK_RV rv =
-          callNumber == c::kDeriveKey
-              ? VX_CALL(C_DeriveKey, local, &mechanism, key, attributes.data(), count, &created)
-              : VX_CALL(C_UnwrapKey, local, &mechanism, key, wrapped, wrappedLength, attributes.data(), count, &created);
+      CK_RV rv = callNumber == c::kDeriveKey
+                     ? VX_CALL(C_DeriveKey, local, &mechanism, key, attributes.data(), count, &created)
+                     : VX_CALL(C_UnwrapKey, local, &mechanism, key, wrapped, wrappedLength, attributes.data(),
+                               count, &created);
+      const u32 made[] = {static_cast<u32>(created)};
+      rv = TakeCreated(connection, local, rv, 1, made, foreign);
       if (rv != CKR_OK) return rv;
       return reply.Finish(rv, reply.U32(created));
     }

@@ -257,8 +257,9 @@ TEST_F(SerializeConnectionTest, ContextLimitsAndTimeouts) {
     u32 held;
     u32 expected;
   };
-  for (const Timeout& t : {Timeout{"Probe", true, 3000, 30000}, Timeout{"Generic", false, 3000, 90000},
-                           Timeout{"Probe", false, 3000, 3000}, Timeout{"Probe", true, 0xFFFFFFFF, 0xFFFFFFFF}}) {
+  for (const Timeout& t :
+       {Timeout{"Probe", true, 3000, 30000}, Timeout{"Generic", false, 3000, 90000},
+        Timeout{"Probe", false, 3000, 3000}, Timeout{"Probe", true, 0xFFFFFFFF, 0xFFFFFFFF}}) {
     CProbe s(t.component, t.connectionMode, false);
     s.SetMaxTransmitTime(t.held);
     ASSERT_TRUE(s.Initialize(nullptr, false, true));
@@ -268,7 +269,8 @@ TEST_F(SerializeConnectionTest, ContextLimitsAndTimeouts) {
     EXPECT_EQ(s.GetMaxTransmitTime(), t.expected) << t.component << " after a reload";
   }
   // The Goodbye waits a tenth of a short time-out, at most 3 s.
-  for (const auto& [held, expected] : std::vector<std::pair<u32, u32>>{{500, 50}, {0xFFFFFFFF, 0xFFFFFFFF}, {30000, 3000}}) {
+  for (const auto& [held, expected] :
+       std::vector<std::pair<u32, u32>>{{500, 50}, {0xFFFFFFFF, 0xFFFFFFFF}, {30000, 3000}}) {
     CProbe client;
     CLoopTransport* transport = Attach(client, &server_, User(1000));
     ASSERT_EQ(client.SendHello(), 0u);
@@ -311,9 +313,12 @@ TEST_F(SerializeConnectionTest, TheCallLockFollowsLockMode) {
     const char* name;  // null: anonymous; "" no lock
   };
   const std::vector<Case> cases = {
-      {"Probe", false, 0, ""},          {"Probe", false, 7, ""},
-      {"Probe", false, 1, nullptr},     {"Probe", true, 2, nullptr},
-      {"Probe", false, 3, "Serialize-Client"}, {"Probe", true, 3, "Serialize-Server"},
+      {"Probe", false, 0, ""},
+      {"Probe", false, 7, ""},
+      {"Probe", false, 1, nullptr},
+      {"Probe", true, 2, nullptr},
+      {"Probe", false, 3, "Serialize-Client"},
+      {"Probe", true, 3, "Serialize-Server"},
       {"PKCS11", false, 0x84, "PKCS11-Client"},
   };
   for (const Case& c : cases) {
@@ -415,7 +420,8 @@ TEST_F(SerializeConnectionTest, OverSharedMemoryTheClientGreetsReconnectsAndLeav
 TEST_F(SerializeConnectionTest, TheIdleThreadRemovesUnusedConnections) {
   if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
   const std::string prefix = "Global\\vidle" + std::to_string(getpid());
-  const std::string text = "[Service]\nSharedPrefix=" + prefix + "\n[Service Probe]\nIdleTimeout=1\nIdleCheck=1\n";
+  const std::string text =
+      "[Service]\nSharedPrefix=" + prefix + "\n[Service Probe]\nIdleTimeout=1\nIdleCheck=1\n";
   CConfig config;
   ASSERT_TRUE(config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
   const std::string connection = "mem IDLE" + std::to_string(getpid());
@@ -436,6 +442,48 @@ TEST_F(SerializeConnectionTest, TheIdleThreadRemovesUnusedConnections) {
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
     if (entry.path().filename().string().find("vidle" + std::to_string(getpid())) != std::string::npos)
       std::filesystem::remove(entry.path(), error);
+}
+
+// Whether a face sends: a send name always; else a component of the client
+// mask, for a client load only and only while it does not run here.
+TEST_F(SerializeConnectionTest, TheSendDecisionFollowsTheClientMask) {
+  struct Case {
+    const char* settings;
+    bool server;
+    u32 component;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"[Service]\nActiveClient=4\n", false, 2, true},
+      {"[Service]\nActiveClient=4\n", true, 2, false},
+      {"[Service]\nActiveClient=4\n", false, 3, false},
+      {"[Service]\nActiveClient=0\nActiveUser=4\n", false, 2, false},
+      {"[Service]\nActiveUser=4\nActiveSystem=8\n", false, 3, true},
+      {"[Service]\nActiveSystem=8\n", false, 2, false},
+      // The default mask holds the cache but not PKCS#11.
+      {"", false, 1, true},
+      {"", false, 2, false},
+      {"[Service]\nActiveClient=0xFFFFFFFF\n", false, 40, false},
+  };
+  for (const Case& c : cases) {
+    CConfig config;
+    config.OpenMemory(c.settings, static_cast<u32>(std::strlen(c.settings)), true);
+    CSerialize serializer;
+    EXPECT_EQ(serializer.ShouldSend(&config, c.server, c.component), c.expected) << c.settings << c.component;
+  }
+  CSerialize serializer;
+  EXPECT_FALSE(serializer.ShouldSend(nullptr, false, 2));
+  serializer.SetSendName("mem SOMEWHERE");
+  EXPECT_TRUE(serializer.ShouldSend(nullptr, true, 2));
+  // A component the service host runs in this process is not sent.
+  CConfig config;
+  const char text[] = "[Service]\nActiveClient=4\n";
+  config.OpenMemory(text, sizeof text - 1, true);
+  CSerialize plain;
+  CSerialize::SetComponentRunningHook([](u32 index) { return index == 2; });
+  EXPECT_FALSE(plain.ShouldSend(&config, false, 2));
+  CSerialize::SetComponentRunningHook(nullptr);
+  EXPECT_TRUE(plain.ShouldSend(&config, false, 2));
 }
 
 }  // namespace

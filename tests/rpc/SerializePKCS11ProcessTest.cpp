@@ -1,16 +1,19 @@
 // PKCS#11 in send mode between two processes: this test's wrapper sends,
 // vemox-pkcs11-server serves the soft token of the same state root over
 // shared memory.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,19 +109,22 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
     static int run = 0;
     const std::string prefix = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
     // Workers take calls that outlast one millisecond.
-    const std::string settings = "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
-                                 "[Service]\nSharedPrefix=" + prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\n";
+    const std::string settings =
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
+        "[Service]\nSharedPrefix=" +
+        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\n";
     // This program's configuration, and the serving program's.
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
     ClearPathCaches();
     // The token is made as the serving program will look for it: by the
     // module's own tool.
-    ASSERT_NE(RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Sent"}),
-              "");
+    ASSERT_NE(
+        RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Sent"}),
+        "");
     ASSERT_TRUE(server_.Start()) << server_.Output();
-    const std::string text = "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=4\nAllowLocal=0\n";
-    config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    clientText_ = "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=4\nAllowLocal=0\n";
+    config_.OpenMemory(clientText_.c_str(), static_cast<u32>(clientText_.size()), true);
     wrapper_ = std::make_unique<CWrapperPKCS11>();
     ASSERT_TRUE(wrapper_->Load(&config_, false, false, false));
     ASSERT_TRUE(wrapper_->IsSending());
@@ -154,6 +160,7 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
   }
 
   CServerProcess server_;
+  std::string clientText_;
   CConfig config_;
   std::unique_ptr<CWrapperPKCS11> wrapper_;
   CK_SLOT_ID slot_ = 0;
@@ -164,7 +171,9 @@ TEST_F(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG bits = 4096;
   u8 exponent[] = {1, 0, 1};
-  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, 4},
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1},
+                                   {CKA_VERIFY, &yes, 1},
+                                   {CKA_MODULUS_BITS, &bits, 4},
                                    {CKA_PUBLIC_EXPONENT, exponent, 3}};
   CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
   CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -184,7 +193,9 @@ TEST_F(SerializePKCS11ProcessTest, AMebibyteEncryptsAndDecryptsInChunks) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG keyLength = 32;
-  CK_ATTRIBUTE keyTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_ENCRYPT, &yes, 1}, {CKA_DECRYPT, &yes, 1},
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_TOKEN, &no, 1},
+                                {CKA_ENCRYPT, &yes, 1},
+                                {CKA_DECRYPT, &yes, 1},
                                 {CKA_VALUE_LEN, &keyLength, sizeof keyLength}};
   CK_MECHANISM generate{CKM_AES_KEY_GEN, nullptr, 0};
   CK_OBJECT_HANDLE key = 0;
@@ -237,7 +248,9 @@ TEST_F(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndAResta
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG bits = 4096;
   u8 exponent[] = {1, 0, 1};
-  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODULUS_BITS, &bits, 4},
+  CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1},
+                                   {CKA_VERIFY, &yes, 1},
+                                   {CKA_MODULUS_BITS, &bits, 4},
                                    {CKA_PUBLIC_EXPONENT, exponent, 3}};
   CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
   CK_MECHANISM pair{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -270,6 +283,100 @@ TEST_F(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndAResta
   CK_SESSION_HANDLE fresh = 0;
   ASSERT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
   EXPECT_EQ(wrapper_->C_GetSessionInfo(fresh, &info), CKR_OK);
+}
+
+// A client of another account beside this one: its extern handles are its
+// own, it reaches none of this client's sessions or objects, and this
+// client's login is not its login.
+TEST_F(SerializePKCS11ProcessTest, AClientOfAnotherAccountReachesNothingOfThisOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  CK_SESSION_HANDLE second = 0;
+  ASSERT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &second), CKR_OK);
+  ASSERT_EQ(session, 1u);
+  CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+  u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  CK_BBOOL yes = 1, no = 0;
+  u8 id[] = {0x4B};
+  CK_ATTRIBUTE publicTemplate[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_VERIFY, &yes, 1}, {CKA_ID, id, 1}};
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1}, {CKA_SIGN, &yes, 1}, {CKA_ID, id, 1}};
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  ASSERT_EQ(
+      wrapper_->C_GenerateKeyPair(session, &generate, publicTemplate, 4, privateTemplate, 3, &pub, &priv),
+      CKR_OK);
+  // A public session object of this client.
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_ATTRIBUTE dataTemplate[] = {{CKA_CLASS, &dataClass, 4}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &no, 1}};
+  CK_OBJECT_HANDLE sessionData = 0;
+  ASSERT_EQ(wrapper_->C_CreateObject(session, dataTemplate, 3, &sessionData), CKR_OK);
+
+  // The other account reads the same configuration.
+  for (const std::string& folder : {Path(""), Path("Vemox")}) chmod(folder.c_str(), 0755);
+  for (const std::string& file : {MainPath(), Path("Vemox/vemox.cfg")}) chmod(file.c_str(), 0644);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const std::string text = clientText_;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    CConfig config;
+    config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    CWrapperPKCS11 other;
+    if (!other.Load(&config, false, false, false) || !other.IsSending()) _exit(10);
+    if (other.C_Initialize(nullptr) != CKR_OK) _exit(11);
+    CK_SLOT_ID slots[4];
+    CK_ULONG count = 4;
+    if (other.C_GetSlotList(1, slots, &count) != CKR_OK || count != 1) _exit(12);
+    CK_SESSION_HANDLE mine = 0;
+    if (other.C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &mine) != CKR_OK)
+      _exit(13);
+    // The same number as the first client's first session, but its own.
+    if (mine != 1) _exit(14);
+    CK_SESSION_INFO info{};
+    if (other.C_GetSessionInfo(2, &info) != CKR_SESSION_HANDLE_INVALID) _exit(15);
+    if (other.C_GetSessionInfo(mine, &info) != CKR_OK || info.state != CKS_RW_PUBLIC_SESSION) _exit(16);
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    if (other.C_SignInit(mine, &ecdsa, priv) != CKR_KEY_HANDLE_INVALID) _exit(17);
+    CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+    if (other.C_GetAttributeValue(mine, sessionData, &label, 1) != CKR_OBJECT_HANDLE_INVALID) _exit(18);
+    if (other.C_GetAttributeValue(mine, pub, &label, 1) != CKR_OK) _exit(24);
+    if (other.C_FindObjectsInit(mine, nullptr, 0) != CKR_OK) _exit(19);
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG n = 0;
+    if (other.C_FindObjects(mine, found, 16, &n) != CKR_OK) _exit(20);
+    bool publicKeyFound = false;
+    for (CK_ULONG i = 0; i < n; ++i) {
+      if (found[i] == sessionData || found[i] == priv) _exit(21);
+      publicKeyFound = publicKeyFound || found[i] == pub;
+    }
+    if (!publicKeyFound) _exit(25);
+    other.C_FindObjectsFinal(mine);
+    if (other.C_Logout(mine) != CKR_USER_NOT_LOGGED_IN) _exit(22);
+    if (other.C_CloseAllSessions(slots[0]) != CKR_OK) _exit(23);
+    other.C_Finalize(nullptr);
+    other.Unload();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Its C_CloseAllSessions left this client's sessions and login.
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(wrapper_->C_GetSessionInfo(second, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RO_USER_FUNCTIONS);
+  CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  ASSERT_EQ(wrapper_->C_SignInit(session, &ecdsa, priv), CKR_OK);
+  u8 digest[32] = {7};
+  u8 signature[64];
+  CK_ULONG length = sizeof signature;
+  EXPECT_EQ(wrapper_->C_Sign(session, digest, sizeof digest, signature, &length), CKR_OK);
+  EXPECT_EQ(wrapper_->C_DestroyObject(session, priv), CKR_OK);
+  EXPECT_EQ(wrapper_->C_DestroyObject(session, pub), CKR_OK);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // over a soft token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,9 +37,9 @@ class CTestServer : public CSerializePKCS11 {
   }
   u32 ReceiveCommand(u32 call, void* connection, u8* items, u32 length, u32* replyLength) override {
     if (call == watched_) watchedItems_.assign(items, items + length);
-    return replyOverride_ && call == watched_ ? replyOverride_(items, length, replyLength)
-                                               : CSerializePKCS11::ReceiveCommand(call, connection, items, length,
-                                                                                  replyLength);
+    return replyOverride_ && call == watched_
+               ? replyOverride_(items, length, replyLength)
+               : CSerializePKCS11::ReceiveCommand(call, connection, items, length, replyLength);
   }
   u32 watched_ = 0;
   Bytes watchedItems_;
@@ -78,7 +79,9 @@ class CTestClient : public CSerializePKCS11 {
   CSerializePKCS11* server_;
 };
 
-Bytes U32Item(u32 value) { return {3, 4, 0, 0, 0, u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)}; }
+Bytes U32Item(u32 value) {
+  return {3, 4, 0, 0, 0, u8(value), u8(value >> 8), u8(value >> 16), u8(value >> 24)};
+}
 Bytes BlobItem(const Bytes& bytes) {
   const u32 n = static_cast<u32>(bytes.size());
   Bytes item{7, u8(n), u8(n >> 8), u8(n >> 16), u8(n >> 24)};
@@ -131,11 +134,13 @@ class SerializePKCS11Test : public HelperPkcs11SoftFixture {
     return session;
   }
   // A P-256 key pair made through the client.
-  void EcKeyPair(CTestClient& client, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* pub, CK_OBJECT_HANDLE* priv) {
+  void EcKeyPair(CTestClient& client, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* pub,
+                 CK_OBJECT_HANDLE* priv) {
     CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     CK_BBOOL no = 0, yes = 1;
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE publicTemplate[] = {
+        {CKA_TOKEN, &no, 1}, {CKA_EC_PARAMS, p256, sizeof p256}, {CKA_VERIFY, &yes, 1}};
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &no, 1}, {CKA_SIGN, &yes, 1}};
     ASSERT_EQ(client.C_GenerateKeyPair(session, &generate, publicTemplate, 3, privateTemplate, 2, pub, priv),
               CKR_OK);
@@ -335,10 +340,10 @@ TEST_F(SerializePKCS11Test, AttributeBuffersAnswerAsInProcess) {
   };
   CK_ULONG remote[2], local[2];
   u8 remoteValues[200] = {}, localValues[200] = {};
-  const CK_RV remoteRv =
-      run([&](CK_ATTRIBUTE* t) { return first_->C_GetAttributeValue(session, pub, t, 2); }, remote, remoteValues);
-  const CK_RV localRv =
-      run([&](CK_ATTRIBUTE* t) { return fl_->C_GetAttributeValue(localSession, pub, t, 2); }, local, localValues);
+  const CK_RV remoteRv = run([&](CK_ATTRIBUTE* t) { return first_->C_GetAttributeValue(session, pub, t, 2); },
+                             remote, remoteValues);
+  const CK_RV localRv = run(
+      [&](CK_ATTRIBUTE* t) { return fl_->C_GetAttributeValue(localSession, pub, t, 2); }, local, localValues);
   EXPECT_EQ(remoteRv, CKR_BUFFER_TOO_SMALL);
   EXPECT_EQ(remoteRv, localRv);
   EXPECT_EQ(remote[0], local[0]);
@@ -372,7 +377,8 @@ TEST_F(SerializePKCS11Test, BadRequestsGetClearResults) {
   const Case cases[] = {
       {"sign without a session item", pkcs11call::kSign, {}, CKR_SESSION_HANDLE_INVALID},
       {"sign without data", pkcs11call::kSign, U32Item(session), CKR_FUNCTION_FAILED},
-      {"sign without output", pkcs11call::kSign, Join({U32Item(session), BlobItem({1, 2})}), CKR_FUNCTION_FAILED},
+      {"sign without output", pkcs11call::kSign, Join({U32Item(session), BlobItem({1, 2})}),
+       CKR_FUNCTION_FAILED},
       {"open without flags", pkcs11call::kOpenSession, U32Item(slot_), CKR_FUNCTION_FAILED},
       {"slot info without slot", pkcs11call::kGetSlotInfo, {}, CKR_FUNCTION_FAILED},
       {"session of zero", pkcs11call::kLogout, U32Item(0), CKR_SESSION_HANDLE_INVALID},
@@ -382,7 +388,8 @@ TEST_F(SerializePKCS11Test, BadRequestsGetClearResults) {
       {"trace callback", pkcs11call::kSetTraceCallback, {}, CKR_GENERAL_ERROR},
       {"variable without name", pkcs11call::kGetVariable, {}, CKR_FUNCTION_FAILED},
       {"template of wrong length", pkcs11call::kFindObjectsInit,
-       Join({U32Item(session), Bytes{11, 12, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2, 3, 4}}), CKR_FUNCTION_FAILED},
+       Join({U32Item(session), Bytes{11, 12, 0, 0, 0, 0, 0, 0, 0, 200, 0, 0, 0, 1, 2, 3, 4}}),
+       CKR_FUNCTION_FAILED},
   };
   for (const Case& c : cases) {
     Bytes reply;
@@ -470,13 +477,149 @@ TEST_F(SerializePKCS11Test, LongDataAndRandomRoundTrip) {
   ASSERT_EQ(first_->C_DigestInit(session, &sha), CKR_OK);
   u8 remote[32] = {};
   CK_ULONG length = sizeof remote;
-  ASSERT_EQ(first_->C_Digest(session, data.data(), static_cast<CK_ULONG>(data.size()), remote, &length), CKR_OK);
+  ASSERT_EQ(first_->C_Digest(session, data.data(), static_cast<CK_ULONG>(data.size()), remote, &length),
+            CKR_OK);
   u8 local[32] = {};
   CK_SESSION_HANDLE localSession = LocalOf(*first_, session);
   ASSERT_EQ(fl_->C_DigestInit(localSession, &sha), CKR_OK);
   CK_ULONG localLength = sizeof local;
-  ASSERT_EQ(fl_->C_Digest(localSession, data.data(), static_cast<CK_ULONG>(data.size()), local, &localLength), CKR_OK);
+  ASSERT_EQ(fl_->C_Digest(localSession, data.data(), static_cast<CK_ULONG>(data.size()), local, &localLength),
+            CKR_OK);
   EXPECT_EQ(std::memcmp(remote, local, 32), 0);
+}
+
+// A login serves only the connection that made it (or that proved the same
+// PIN), and session objects only the connection that made them; the rest
+// of the serving process's objects keep their rules.
+TEST_F(SerializePKCS11Test, LoginsAndSessionObjectsServeOnlyTheirConnection) {
+  const CK_SESSION_HANDLE a = OpenLoggedIn(*first_);
+  CK_OBJECT_HANDLE pub = 0, priv = 0;
+  EcKeyPair(*first_, a, &pub, &priv);
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = 1, no = 0;
+  auto tokenData = [&](CK_BBOOL isPrivate) {
+    char label[] = "mine";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &dataClass, 4},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_PRIVATE, &isPrivate, 1},
+                        {CKA_LABEL, label, 4}};
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(first_->C_CreateObject(a, t, 4, &object), CKR_OK);
+    return object;
+  };
+  const CK_OBJECT_HANDLE publicData = tokenData(0), privateData = tokenData(1);
+
+  CK_SESSION_HANDLE b = 0;
+  ASSERT_EQ(second_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &b), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(second_->C_GetSessionInfo(b, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  ASSERT_EQ(first_->C_GetSessionInfo(a, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+
+  // What the second connection finds and reaches without a login of its own.
+  auto found = [&](CTestClient& client, CK_SESSION_HANDLE session) {
+    std::vector<CK_OBJECT_HANDLE> all;
+    EXPECT_EQ(client.C_FindObjectsInit(session, nullptr, 0), CKR_OK);
+    CK_OBJECT_HANDLE some[2];
+    CK_ULONG count = 0;
+    // Two at a time: hidden objects must not end the search early.
+    while (client.C_FindObjects(session, some, 2, &count) == CKR_OK && count > 0)
+      all.insert(all.end(), some, some + count);
+    EXPECT_EQ(client.C_FindObjectsFinal(session), CKR_OK);
+    return all;
+  };
+  auto has = [](const std::vector<CK_OBJECT_HANDLE>& list, CK_OBJECT_HANDLE object) {
+    return std::find(list.begin(), list.end(), object) != list.end();
+  };
+  std::vector<CK_OBJECT_HANDLE> seen = found(*second_, b);
+  EXPECT_TRUE(has(seen, publicData));
+  for (CK_OBJECT_HANDLE hidden : {pub, priv, privateData}) EXPECT_FALSE(has(seen, hidden)) << hidden;
+  CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  EXPECT_EQ(second_->C_SignInit(b, &ecdsa, priv), CKR_KEY_HANDLE_INVALID);
+  EXPECT_EQ(second_->C_VerifyInit(b, &ecdsa, pub), CKR_KEY_HANDLE_INVALID);
+  CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
+  EXPECT_EQ(second_->C_GetAttributeValue(b, privateData, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(second_->C_GetAttributeValue(b, pub, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(second_->C_DestroyObject(b, privateData), CKR_OBJECT_HANDLE_INVALID);
+  EXPECT_EQ(second_->C_GetAttributeValue(b, publicData, &label, 1), CKR_OK);
+  // Nothing private is made through someone else's login.
+  const u32 destroyed = counting_->Count("C_DestroyObject");
+  CK_ATTRIBUTE privateSession[] = {{CKA_CLASS, &dataClass, 4}, {CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}};
+  CK_OBJECT_HANDLE made = 0;
+  EXPECT_EQ(second_->C_CreateObject(b, privateSession, 3, &made), CKR_USER_NOT_LOGGED_IN);
+  EXPECT_EQ(counting_->Count("C_DestroyObject"), destroyed + 1);
+  // Nor is it ended, probed or administered by the second connection.
+  EXPECT_EQ(second_->C_Logout(b), CKR_USER_NOT_LOGGED_IN);
+  u8 probe[4] = {9, 9, 9, 9};
+  EXPECT_EQ(second_->C_Login(b, CKU_USER, probe, 4), CKR_PIN_INCORRECT);
+  EXPECT_EQ(second_->C_Login(b, CKU_USER, nullptr, 0), CKR_USER_ANOTHER_ALREADY_LOGGED_IN);
+  u8 pin[4];
+  std::memcpy(pin, kPin, 4);
+  EXPECT_EQ(second_->C_InitPIN(b, pin, 4), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(first_->C_GetSessionInfo(a, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+
+  // With the PIN it holds the login too; its own session objects stay its own.
+  ASSERT_EQ(second_->C_Login(b, CKU_USER, pin, 4), CKR_OK);
+  EXPECT_EQ(second_->C_Login(b, CKU_USER, pin, 4), CKR_USER_ALREADY_LOGGED_IN);
+  ASSERT_EQ(second_->C_GetSessionInfo(b, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  ASSERT_EQ(second_->C_CreateObject(b, privateSession, 3, &made), CKR_OK);
+  seen = found(*second_, b);
+  EXPECT_TRUE(has(seen, privateData));
+  EXPECT_TRUE(has(seen, made));
+  EXPECT_FALSE(has(seen, priv));
+  EXPECT_FALSE(has(found(*first_, a), made));
+  EXPECT_EQ(first_->C_GetAttributeValue(a, made, &label, 1), CKR_OBJECT_HANDLE_INVALID);
+  // Its logout leaves the first connection's login.
+  ASSERT_EQ(second_->C_Logout(b), CKR_OK);
+  ASSERT_EQ(first_->C_GetSessionInfo(a, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  ASSERT_EQ(second_->C_GetSessionInfo(b, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  ASSERT_EQ(first_->C_SignInit(a, &ecdsa, priv), CKR_OK);
+  u8 digest[32] = {1};
+  u8 signature[64];
+  CK_ULONG length = sizeof signature;
+  EXPECT_EQ(first_->C_Sign(a, digest, sizeof digest, signature, &length), CKR_OK);
+  EXPECT_EQ(first_->C_DestroyObject(a, privateData), CKR_OK);
+  EXPECT_EQ(first_->C_DestroyObject(a, publicData), CKR_OK);
+}
+
+// The serving side puts its machine's description in front of the value of
+// "vemox-system-info" in a connection's reply, once per machine.
+TEST_F(SerializePKCS11Test, TheSystemDescriptionIsAddedOnTheServingSide) {
+  char local[1024] = {};
+  ASSERT_EQ(fl_->C_GetVariable("vemox-system-info", local, sizeof local), CKR_OK);
+  char description[1024] = {};
+  std::strcpy(description, "");
+  CSerializePKCS11::PrependSystemInfo(description, sizeof description);
+  ASSERT_GT(std::strlen(description), 1u);
+  const std::string info = std::string(description).substr(0, std::strlen(description) - 1);
+  const std::string expected =
+      std::string(local).rfind(info, 0) == 0 ? std::string(local) : info + "|" + local;
+  auto served = [&]() {
+    const char name[] = "vemox-system-info";
+    Bytes items{8, sizeof name, 0, 0, 0};
+    items.insert(items.end(), name, name + sizeof name);
+    Bytes reply;
+    EXPECT_EQ(first_->Raw(pkcs11call::kGetVariable, items, &reply), CKR_OK);
+    char* text = nullptr;
+    if (!first_->GetAnsiRef(&text, reply.data(), static_cast<u32>(reply.size())) || !text) return std::string();
+    return std::string(text);
+  };
+  EXPECT_EQ(served(), expected);
+  // The client does not add the same machine again.
+  char remote[1024] = {};
+  ASSERT_EQ(first_->C_GetVariable("vemox-system-info", remote, sizeof remote), CKR_OK);
+  EXPECT_EQ(std::string(remote), expected);
+  // Other variables, and a server told not to, pass the value unchanged.
+  ASSERT_EQ(fl_->C_SetVariable("vemox-remote-test", "plain"), CKR_OK);
+  ASSERT_EQ(first_->C_GetVariable("vemox-remote-test", remote, sizeof remote), CKR_OK);
+  EXPECT_STREQ(remote, "plain");
+  server_.GetOptions().updateSystemInfo = false;
+  EXPECT_EQ(served(), std::string(local));
 }
 
 }  // namespace
