@@ -25,6 +25,12 @@ constexpr u32 kCardTimeoutCreate = 1000;
 constexpr u32 kCardTimeoutKeyOperation = 3000;
 constexpr u32 kCardTimeoutKeyGeneration = 60000;
 
+// Whether a trace may show a command's data (not when it carries PINs,
+// keys or authentication values, or is of a proprietary class), and its
+// answer's data (not when that is a deciphered value or agreed secret).
+bool CardCommandDataIsSecret(const u8* command, u32 length);
+bool CardAnswerDataIsSecret(const u8* command, u32 length);
+
 constexpr u32 kPinTriesEntries = 4;
 constexpr u32 kPinTriesUnknown = 255;
 
