@@ -137,6 +137,10 @@ class CCard {
   // A proprietary-class command whose data may reach the detail trace; the
   // base trusts none.
   virtual bool IsHarmlessProprietary(const u8* command, u32 length);
+  // A contactless memory card for the MIFARE profile: section "SmartCard
+  // Mifare" enables it, the reader is a PC/SC reader, and its name says
+  // contactless or the card answers the storage-card UID command.
+  bool IsMifareCard();
 
   // Non-virtual members used across families and profiles.
   CK_RV GetAtr(u8* buffer, u32* length) const;
