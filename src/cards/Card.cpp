@@ -458,7 +458,7 @@ bool CCard::IsMifareCard() {
 CK_RV CCard::GetAtr(u8* buffer, u32* length) const {
   if (!buffer || !length) return CKR_FUNCTION_FAILED;
   *length = std::min(*length, atr_.GetLength());
-  std::memcpy(buffer, atr_.GetData(), *length);
+  if (*length) std::memcpy(buffer, atr_.GetData(), *length);
   return CKR_OK;
 }
 

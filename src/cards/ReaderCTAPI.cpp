@@ -246,9 +246,19 @@ bool CReaderCTAPI::Initialize() {
     ctData_ = reinterpret_cast<CtDataFunction>(OsGetProcAddress(library_, "CT_data"));
     if (!ctInit_ || !ctClose_ || !ctData_) {
       TraceMessage("CTAPI - Failed to get function addresses for library '%s'", path_);
+      // The terminal was never opened: CT_close is not owed.
+      ctClose_ = nullptr;
       ok = false;
     }
   }
+  if (ok) return StartTerminal();
+  Release();
+  valid_ = false;
+  return false;
+}
+
+bool CReaderCTAPI::StartTerminal() {
+  bool ok = ctInit_ && ctData_;
   if (ok) {
     CtResult result;
     try {
@@ -357,20 +367,20 @@ void CReaderCTAPI::TakeManufacturerRecord(const u8* record, u32 length) {
 }
 
 bool CReaderCTAPI::Release() {
-  if (library_) {
-    if (ctClose_) {
-      CtResult result;
-      try {
-        result = ctClose_(ctn_);
-      } catch (...) {
-        TraceMessage("CTAPI - Exception thrown by CT_close");
-        result = kCtErrInvalid;
-      }
-      if (result != kCtOk) {
-        char scratch[8];
-        TraceMessage("CTAPI - Function CT_close failed %s", CtapiResultName(result, scratch, sizeof scratch));
-      }
+  if (ctClose_) {
+    CtResult result;
+    try {
+      result = ctClose_(ctn_);
+    } catch (...) {
+      TraceMessage("CTAPI - Exception thrown by CT_close");
+      result = kCtErrInvalid;
     }
+    if (result != kCtOk) {
+      char scratch[8];
+      TraceMessage("CTAPI - Function CT_close failed %s", CtapiResultName(result, scratch, sizeof scratch));
+    }
+  }
+  if (library_) {
     OsFreeLibrary(library_);
     library_ = nullptr;
   }

@@ -81,6 +81,15 @@ class CReaderCTAPI : public CReader {
   u16 Port() const { return pn_; }
   const char* LibraryPath() const { return path_; }
 
+ protected:
+  // With the library's functions bound: CT_init, RESET CT and the status
+  // records. False leaves the terminal released.
+  bool StartTerminal();
+
+  CtInitFunction ctInit_ = nullptr;
+  CtCloseFunction ctClose_ = nullptr;
+  CtDataFunction ctData_ = nullptr;
+
  private:
   // Fills name, manufacturer and version from the manufacturer record.
   void TakeManufacturerRecord(const u8* record, u32 length);
@@ -90,9 +99,6 @@ class CReaderCTAPI : public CReader {
   void Dump(const char* prefix, u8 destination, u8 source, const u8* bytes, u32 length, bool answer,
             const u8* command, u32 commandLength);
 
-  CtInitFunction ctInit_ = nullptr;
-  CtCloseFunction ctClose_ = nullptr;
-  CtDataFunction ctData_ = nullptr;
   char path_[kCtapiPathMax + 1] = {};
   char names_[32 + 12] = {};
   OsHandle library_ = nullptr;

@@ -302,6 +302,10 @@ CK_RV CProfileMifare::ChangePin(PinRef* oldPin, PinRef* newPin) {
   if (!oldPin || !newPin) return CKR_ARGUMENTS_BAD;
   // A mistyped old PIN would re-encipher every private value into garbage:
   // it must give the key of the login.
+  if (!keySet_) {
+    TraceMessage("ProfileMifare - A pin change needs the login first");
+    return CKR_USER_NOT_LOGGED_IN;
+  }
   u8 oldKey[sizeof protectionKey_];
   u8 newKey[sizeof protectionKey_];
   CK_RV rv = DeriveProtectionKey(oldPin, oldKey, sizeof oldKey);
@@ -633,7 +637,11 @@ bool CProfileMifare::ParseObjectConfig(CConfig* config, u32* counter, MifareValu
   if (*counter >= kMaxNumbered) return false;
   const char* line = config->GetNumbered(kSection, counter);
   if (!line || *counter > kMaxNumbered) return false;
-  const u32 number = *counter;
+  return ParseObjectLine(line, *counter, object);
+}
+
+bool CProfileMifare::ParseObjectLine(const char* line, u32 number, MifareValueObject* object) {
+  if (!line || !object) return false;
   std::vector<std::string> fields;
   const std::string text = line;
   size_t at = 0;

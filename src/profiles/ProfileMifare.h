@@ -74,6 +74,8 @@ class CProfileMifare : public CProfile {
   virtual CK_RV WriteValues(bool lock, bool privateValues);
   // One configured entry into the object; false ends the list.
   virtual bool ParseObjectConfig(CConfig* config, u32* counter, MifareValueObject* object);
+  // The text of entry `number`: "name,kind;sector;key[;write key]".
+  static bool ParseObjectLine(const char* line, u32 number, MifareValueObject* object);
   virtual CK_RV DeriveProtectionKey(const PinRef* pin, u8* key, u32 length);
   // Enciphers or deciphers the hexadecimal text in place.
   virtual CK_RV CryptPrivateValue(bool encrypt, std::string* text);
