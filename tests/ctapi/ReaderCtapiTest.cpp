@@ -18,9 +18,12 @@
 #include "cards/ReaderFactory.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
+#include "pkcs11/FunctionList.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/ProfilePIV.h"
 #include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "system/OsTime.h"
 
 namespace {
 
@@ -491,6 +494,83 @@ TEST_F(ReaderCtapi, DumpShowsCommandsButNoPin) {
   EXPECT_EQ(TraceLines::Count("CTAPI - Send: 01 00 02  0020008008 [8 bytes]"), 1u);
   EXPECT_EQ(TraceLines::Count("313233343536"), 0u);
   EXPECT_EQ(TraceLines::Count("CTAPI - Receive: 9000"), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole module: the terminal is a reader of the supervisor, its PIV
+// card a token that logs in and signs.
+class ModuleCtapi : public ReaderCtapi {
+ protected:
+  void TearDown() override {
+    if (initialized_) EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    ReaderCtapi::TearDown();
+  }
+  CK_FUNCTION_LIST* f_ = nullptr;
+  bool initialized_ = false;
+};
+
+TEST_F(ModuleCtapi, TerminalIsAReaderWhosePivCardSigns) {
+  ASSERT_TRUE(ProvisionPivSim(&sim_, ""));
+  InsertPiv();
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+                    "[SmartCardReader]\nTypeList=ctapi\nDetect=1\n[SmartCardReader CTAPI]\nMode=1\n1=" +
+                        kLine + "\n");
+  ClearPathCaches();
+  ASSERT_EQ(Pkcs11GetFunctionList(&f_), CKR_OK);
+  ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+  initialized_ = true;
+  CK_SLOT_ID slot = 0;
+  bool found = false;
+  for (int attempt = 0; attempt < 40 && !found; ++attempt) {
+    CK_ULONG count = 8;
+    CK_SLOT_ID slots[8];
+    if (f_->C_GetSlotList(true, slots, &count) == CKR_OK) {
+      for (CK_ULONG i = 0; i < count && !found; ++i) {
+        CK_SLOT_INFO info{};
+        if (f_->C_GetSlotInfo(slots[i], &info) != CKR_OK) continue;
+        const std::string description(reinterpret_cast<const char*>(info.slotDescription), 12);
+        if (description == "DEVMQ KP1007") {
+          slot = slots[i];
+          found = true;
+        }
+      }
+    }
+    if (!found) OsSleep(250);
+  }
+  ASSERT_TRUE(found) << "no token in the terminal";
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  u8 pin[] = {'1', '2', '3', '4', '5', '6'};
+  ASSERT_EQ(f_->C_Login(session, CKU_USER, pin, sizeof pin), CKR_OK);
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  u8 id = 0x9A;
+  CK_ATTRIBUTE find[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, &id, 1}};
+  ASSERT_EQ(f_->C_FindObjectsInit(session, find, 2), CKR_OK);
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG keys = 0;
+  ASSERT_EQ(f_->C_FindObjects(session, &key, 1, &keys), CKR_OK);
+  ASSERT_EQ(f_->C_FindObjectsFinal(session), CKR_OK);
+  ASSERT_EQ(keys, 1u);
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(f_->C_SignInit(session, &mechanism, key), CKR_OK);
+  Bytes info = Hex("3031300D060960864801650304020105000420");
+  for (u8 i = 0; i < 32; ++i) info.push_back(static_cast<u8>(i * 3));
+  u8 signature[256];
+  CK_ULONG length = sizeof signature;
+  ASSERT_EQ(f_->C_Sign(session, info.data(), static_cast<CK_ULONG>(info.size()), signature, &length), CKR_OK);
+  ASSERT_EQ(length, 256u);
+  // The card's public key (OpenSSL's side) sees a PKCS#1 v1.5 block over
+  // the DigestInfo.
+  Bytes block(256, 0xFF);
+  block[0] = 0x00;
+  block[1] = 0x01;
+  block[256 - info.size() - 1] = 0x00;
+  std::copy(info.begin(), info.end(), block.end() - static_cast<long>(info.size()));
+  EXPECT_TRUE(sim_.VerifySignature(0x9A, block, Bytes(signature, signature + length)));
+  EXPECT_EQ(f_->C_CloseSession(session), CKR_OK);
 }
 
 }  // namespace
