@@ -196,10 +196,11 @@ TEST_F(MifarePcsc, TokenOfNamedValuesThroughTheModule) {
   EXPECT_TRUE(sawSerial);
   EXPECT_EQ(Read(false), (Entries{{"Name", "Alice"}}));
 
-  // Public values land in their sector; private ones need the login.
+  // Changes need the login; public values land in their sector.
+  EXPECT_EQ(Set(false, {{"Name", "Zed"}}), CKR_USER_NOT_LOGGED_IN);
+  ASSERT_EQ(Login("1234"), CKR_OK);
   ASSERT_EQ(Set(false, {{"Name", "Zed"}}), CKR_OK);
   EXPECT_EQ(Sector(1, 4), std::string("Zed") + '\0');
-  ASSERT_EQ(Login("1234"), CKR_OK);
   ASSERT_EQ(DataObjects().size(), 3u);
   EXPECT_EQ(Read(true), (Entries{{"Secret", ""}}));
   ASSERT_EQ(Set(true, {{"Secret", "hush"}}), CKR_OK);
@@ -231,6 +232,7 @@ TEST_F(MifarePcsc, TokenOfNamedValuesThroughTheModule) {
   // A wrong sector key: a clean error, nothing written.
   Stop();
   ASSERT_NO_FATAL_FAILURE(Start(kWrongKey));
+  ASSERT_EQ(Login("5678"), CKR_OK);
   const u32 before_writes = sim_.TotalWrites();
   const CK_RV rv = Set(false, {{"Name", "Mallory"}});
   EXPECT_NE(rv, CKR_OK);
