@@ -485,14 +485,18 @@ TEST_F(ReaderCtapi, DumpShowsCommandsButNoPin) {
   Start();
   const Bytes select = Hex("00 A4 04 00 09 A0 00 00 03 08 00 00 10 00 00");
   const Bytes verify = Hex("00 20 00 80 08 31 32 33 34 35 36 FF FF");
+  // A storage card's LOAD KEYS carries a sector key.
+  const Bytes loadKey = Hex("FF 82 20 00 06 B0 B1 B2 B3 B4 B5");
   u8 answer[258];
-  for (const Bytes& command : {select, verify}) {
+  for (const Bytes& command : {select, verify, loadKey}) {
     u32 length = sizeof answer;
     ASSERT_EQ(reader_->TransmitRaw(command.data(), static_cast<u32>(command.size()), answer, &length, 0), CKR_OK);
   }
   EXPECT_EQ(TraceLines::Count("CTAPI - Send: 01 00 02  00A4040009A0000003080000100000"), 1u);
   EXPECT_EQ(TraceLines::Count("CTAPI - Send: 01 00 02  0020008008 [8 bytes]"), 1u);
   EXPECT_EQ(TraceLines::Count("313233343536"), 0u);
+  EXPECT_EQ(TraceLines::Count("CTAPI - Send: 01 00 02  FF82200006 [6 bytes]"), 1u);
+  EXPECT_EQ(TraceLines::Count("B0B1B2B3B4B5"), 0u);
   EXPECT_EQ(TraceLines::Count("CTAPI - Receive: 9000"), 2u);
 }
 

@@ -16,6 +16,7 @@
 #include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "pkcs11/FunctionList.h"
+#include "pkcs11/FunctionsVendor.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/ProfileMifare.h"
 #include "sim/MifareSim.h"
@@ -227,6 +228,18 @@ TEST_F(MifarePcsc, TokenOfNamedValuesThroughTheModule) {
   ASSERT_NO_FATAL_FAILURE(Start(kObjects));
   ASSERT_EQ(Login("5678"), CKR_OK);
   EXPECT_EQ(Read(true), (Entries{{"Secret", "hush"}}));
+  EXPECT_EQ(Trailers(), trailers);
+
+  // Values by sector and key through the module's variables.
+  char text[200] = {};
+  ASSERT_EQ(Pkcs11GetVariable("vemox-MIFARE:supported", text, sizeof text), CKR_OK);
+  EXPECT_STREQ(text, "true");
+  ASSERT_EQ(Pkcs11GetVariable("vemox-MIFARE:1:A0A1A2A3A4A5", text, sizeof text), CKR_OK);
+  EXPECT_EQ(std::string(text).substr(0, 10), "0x5A656400");
+  ASSERT_EQ(Pkcs11GetVariable("vemox-MIFARE:reader", text, sizeof text), CKR_OK);
+  EXPECT_EQ(std::string(text), reader_.Name());
+  ASSERT_EQ(Pkcs11SetVariable("vemox-MIFARE:3:B0B1B2B3B4B5", "0x4142"), CKR_OK);
+  EXPECT_EQ(Sector(3, 3), std::string("AB") + '\0');
   EXPECT_EQ(Trailers(), trailers);
 
   // A wrong sector key: a clean error, nothing written.
