@@ -9,6 +9,7 @@
 // many bytes, one for each CT_data call; past the last one CT_data fails.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -12,6 +12,7 @@
 // values, 3 a list for the private values, 4 the PIN.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>

@@ -166,6 +166,7 @@ CtResult CReaderCTAPI::SendCommand(u16 ctn, u8 destination, u8 source, const u8*
   u16 got = capacity;
   CtResult result;
   try {
+    std::lock_guard<std::mutex> guard(exchange_);
     result = ctData_(ctn, &dad, &sad, static_cast<u16>(length), command, &got, response);
   } catch (...) {
     TraceMessage("CTAPI - Exception thrown by CT_data");

@@ -5,6 +5,8 @@
 // library, and the reader factory creates one reader per line.
 #pragma once
 
+#include <mutex>
+
 #include "cards/Reader.h"
 
 class CConfig;
@@ -106,4 +108,7 @@ class CReaderCTAPI : public CReader {
   u16 pn_ = 0;
   bool valid_ = false;
   u32 debug_ = 0;
+  // The supervisor's presence checks and a token's commands come from
+  // different threads; one exchange at a time reaches the library.
+  std::mutex exchange_;
 };
