@@ -781,7 +781,12 @@ CK_RV CProfileMifare::GetCardNumber(char* text, u32 size) {
   u32 length = 0;
   CK_RV rv = ReadUid(uid, sizeof uid, &length);
   if (rv != CKR_OK) return rv;
-  return HexEncode(uid, length, text, size) < 0 ? CKR_BUFFER_TOO_SMALL : CKR_OK;
+  // The text and its terminator must fit, whatever the card claims.
+  if (!text || size < 2 * length + 1 || HexEncode(uid, length, text, size) < 0) {
+    if (text && size) text[0] = 0;
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  return CKR_OK;
 }
 
 CK_RV CProfileMifare::AuthenticateSector(bool readDefault, u32 block, const char* keyText) {
