@@ -32,6 +32,8 @@ targets=(
   "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
   "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
+  "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
+  "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

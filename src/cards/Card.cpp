@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cards/AtrTable.h"
 #include "cards/CardSettings.h"
 #include "cards/Reader.h"
+#include "core/Config.h"
 #include "core/Memory.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
@@ -437,10 +439,26 @@ CK_RV CCard::MapStatusWord(u16) { return CKR_FUNCTION_FAILED; }
 
 bool CCard::IsHarmlessProprietary(const u8*, u32) { return false; }
 
+bool CCard::IsMifareCard() {
+  {
+    CardConfigHold hold(GetConfig());
+    if (!hold.config || hold.config->GetDwordDefault("SmartCard Mifare", "Enable", 0) == 0) return false;
+  }
+  if (!reader_ || reader_->GetKind() != kReaderKindPcsc) return false;
+  const std::string name = reader_->Name();
+  for (const char* mark : {"Contactless", "-CL", " CL", "CL "}) {
+    if (name.find(mark) != std::string::npos) return true;
+  }
+  u8 uid[256];
+  u32 length = sizeof uid;
+  u16 sw = 0;
+  return SendCommand(0xFF, 0xCA, 0x00, 0x00, nullptr, 0, uid, &length, &sw) == CKR_OK && sw == 0x9000;
+}
+
 CK_RV CCard::GetAtr(u8* buffer, u32* length) const {
   if (!buffer || !length) return CKR_FUNCTION_FAILED;
   *length = std::min(*length, atr_.GetLength());
-  std::memcpy(buffer, atr_.GetData(), *length);
+  if (*length) std::memcpy(buffer, atr_.GetData(), *length);
   return CKR_OK;
 }
 

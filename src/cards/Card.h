@@ -25,6 +25,12 @@ constexpr u32 kCardTimeoutCreate = 1000;
 constexpr u32 kCardTimeoutKeyOperation = 3000;
 constexpr u32 kCardTimeoutKeyGeneration = 60000;
 
+// Whether a trace may show a command's data (not when it carries PINs,
+// keys or authentication values, or is of a proprietary class), and its
+// answer's data (not when that is a deciphered value or agreed secret).
+bool CardCommandDataIsSecret(const u8* command, u32 length);
+bool CardAnswerDataIsSecret(const u8* command, u32 length);
+
 constexpr u32 kPinTriesEntries = 4;
 constexpr u32 kPinTriesUnknown = 255;
 
@@ -131,6 +137,10 @@ class CCard {
   // A proprietary-class command whose data may reach the detail trace; the
   // base trusts none.
   virtual bool IsHarmlessProprietary(const u8* command, u32 length);
+  // A contactless memory card for the MIFARE profile: section "SmartCard
+  // Mifare" enables it, the reader is a PC/SC reader, and its name says
+  // contactless or the card answers the storage-card UID command.
+  bool IsMifareCard();
 
   // Non-virtual members used across families and profiles.
   CK_RV GetAtr(u8* buffer, u32* length) const;

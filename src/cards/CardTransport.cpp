@@ -75,6 +75,13 @@ struct WipedBytes {
 
 }  // namespace
 
+bool CardCommandDataIsSecret(const u8* command, u32 length) {
+  if (!command || length < 2) return false;
+  return IsSecretCommand(command[1]) || (command[0] & kClaProprietary);
+}
+
+bool CardAnswerDataIsSecret(const u8* command, u32 length) { return command && IsSecretAnswer(command, length); }
+
 bool CCard::MayLogApduData() { return DiagnosticMode() && TraceIsMessageOn(); }
 
 CK_RV CCard::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,

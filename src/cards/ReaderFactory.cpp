@@ -7,6 +7,7 @@
 
 #include "cards/CardServices.h"
 #include "cards/PcscSettings.h"
+#include "cards/ReaderCTAPI.h"
 #include "cards/ReaderExtern.h"
 #include "cards/ReaderPCSC.h"
 #include "core/Config.h"
@@ -76,11 +77,12 @@ void LoadReaderTypes(CConfig* config) {
   }
   TraceMessage("Reader - Active type list '%s'", list.c_str());
   if (TypeOn("std", true) || TypeOn("ykf", true)) LoadPcscSettings(config, true);
-  // The CT-API terminals come with the CT-API reader.
+  if (TypeOn("ctapi", true)) LoadCtapiSettings(config);
 }
 
 void ReleaseReaderTypes() {
   if (TypeOn("std", true) || TypeOn("ykf", true)) PcscShutdown();
+  if (TypeOn("ctapi", true)) ReleaseCtapiList();
   std::lock_guard<std::mutex> guard(gGuard);
   gPcscNames.clear();
   gYkfNames.clear();
@@ -99,11 +101,21 @@ CK_RV ListAllReaders(char* buffer, u32* size) {
   std::string ykf;
   if (TypeOn("std", true)) AddSource(nullptr, &pcsc, &all);
   if (TypeOn("ykf", true)) AddSource(kYkfImplementation, &ykf, &all);
+  std::string ctapi;
+  if (TypeOn("ctapi", true)) {
+    u32 length = 0;
+    if (GetCtapiReaderList(nullptr, &length) == CKR_OK && length) {
+      ctapi.assign(length, '\0');
+      if (GetCtapiReaderList(ctapi.data(), &length) != CKR_OK) length = 0;
+      ctapi.resize(length);
+    }
+    all += ctapi;
+  }
   {
     std::lock_guard<std::mutex> guard(gGuard);
     gPcscNames = pcsc;
     gYkfNames = ykf;
-    gCtapiNames.clear();
+    gCtapiNames = ctapi;
   }
   const u32 capacity = *size;
   if (all.empty() || !buffer || capacity < 2) {
@@ -142,6 +154,7 @@ CReader* CreateReaderByName(const char* name) {
   std::lock_guard<std::mutex> guard(gGuard);
   if (InList(gPcscNames, name)) return new (std::nothrow) CReaderPCSC(name, nullptr);
   if (InList(gYkfNames, name)) return new (std::nothrow) CReaderPCSC(name, kYkfImplementation);
+  if (InList(gCtapiNames, name)) return new (std::nothrow) CReaderCTAPI(name);
   return nullptr;
 }
 

@@ -17,6 +17,7 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
 #include "profiles/ProfilePKCS15.h"
 #include "system/OsError.h"
@@ -60,9 +61,8 @@ CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, 
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
-// asking it; until it exists no unknown card is taken, so that discovery
-// still runs for them.
-bool MifareAcceptsUnknown(CCard*) { return false; }
+// asking it.
+bool MifareAcceptsUnknown(CCard* card) { return card && card->IsMifareCard(); }
 
 const ProfileKindEntry kKindTable[] = {
     {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreatePkcs15ForKind},
@@ -90,8 +90,8 @@ const ProfileTypeEntry kTypeTable[] = {
     {11, nullptr, &CreateBase},     // EstEID
     {0x503, nullptr, &CreateBase},  // IDPrime MD
     {23, nullptr, &CreateBase},     // card-driven
-    {kCardTypeMifare, nullptr, &CreateBase},
-    {kCardTypeUnknown, &MifareAcceptsUnknown, &CreateBase},
+    {kCardTypeMifare, nullptr, &CProfileMifare::Create},
+    {kCardTypeUnknown, &MifareAcceptsUnknown, &CProfileMifare::Create},
     {0, nullptr, nullptr},
 };
 

@@ -70,7 +70,7 @@ class ProfileFactoryTest : public ProfileTestRoot {
 TEST_F(ProfileFactoryTest, FixedTypesGetTheirProfileAtIndexZeroOnly) {
   EfDir({kPkcs15First, kPkcs15Second});
   card_.aids.insert(kPkcs15Aid);
-  for (CardType type : {6, 7, 14, 15, 16, 17, 0x0106, 4, 12, 11, 0x503, 23, 21, 254}) {
+  for (CardType type : {6, 7, 14, 15, 16, 17, 0x0106, 4, 12, 11, 0x503, 23, 254}) {
     SCOPED_TRACE(type);
     card_.SetType(type);
     card_.calls.clear();
@@ -80,6 +80,10 @@ TEST_F(ProfileFactoryTest, FixedTypesGetTheirProfileAtIndexZeroOnly) {
     EXPECT_EQ(Find(1), nullptr);
     EXPECT_TRUE(card_.calls.empty()) << card_.calls.front();
   }
+  // A MIFARE card gets its profile only once its card number is read; this
+  // card answers no storage-card command.
+  card_.SetType(21);
+  EXPECT_EQ(Find(0), nullptr);
 }
 
 TEST_F(ProfileFactoryTest, TypesWithoutFixedProfileAreDiscovered) {
