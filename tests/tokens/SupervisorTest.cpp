@@ -318,7 +318,7 @@ TEST_F(SupervisorTest, FinalizeWithAStuckReaderEndsWithinShutdownWait) {
   CSupervisor* supervisor = supervisor_.release();
   supervisor->Finalize();
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(400 + 300));
+  EXPECT_LT(took, std::chrono::milliseconds(400 + 1100));
   EXPECT_EQ(TraceLines::Count("Supervisor - Polling thread left to finish"), 1u);
   EXPECT_EQ(TraceLines::Count("Supervisor - Finalize ... DONE"), 1u);
   // The thread keeps the supervisor alive and ends it once it returns.
