@@ -10,6 +10,7 @@
 #include "cards/CardActivId.h"
 #include "cards/CardFactory.h"
 #include "cards/CardTestSupport.h"
+#include "core/ConfigTestRoot.h"
 #include "sim/ActivIdSim.h"
 
 namespace {
@@ -534,6 +535,33 @@ TEST_F(CardActivIdSim, BadAnswersEndWithCleanErrors) {
   reader_.failTransmit = false;
   ASSERT_EQ(Read(0x01000001, &value), CKR_OK);
   EXPECT_EQ(value, Text("kept"));
+}
+
+// The initial PIN of a fresh card is a setting with the maker's value as
+// its default.
+class CardActivIdSetting : public ConfigTestRoot {};
+
+TEST_F(CardActivIdSetting, InitialPinComesFromTheSettings) {
+  ActivIdSim sim;
+  sim.SetInitialPin(Text("11223344"));
+  sim.SetPin(Text("11223344"));
+  ScriptReader reader;
+  reader.card = &sim;
+  CCardActivId card(&reader);
+  card.SetAtr(sim.Atr().data(), static_cast<u32>(sim.Atr().size()));
+  u8 pin[8];
+  card.InitialPin(pin);
+  EXPECT_EQ(Bytes(pin, pin + 8), Text("58203617"));
+  PinRef zero = Officer(Bytes(16, 0));
+  EXPECT_EQ(card.VerifyPin(&zero), CKR_PIN_INCORRECT_CARD);
+  Write(MainPath(), "[SmartCard]\nActivIdInitialPin=11223344\n");
+  card.InitialPin(pin);
+  EXPECT_EQ(Bytes(pin, pin + 8), Text("11223344"));
+  EXPECT_EQ(card.VerifyPin(&zero), CKR_OK);
+  // A value that is not 8 characters long keeps the default.
+  Write(MainPath(), "[SmartCard]\nActivIdInitialPin=123\n");
+  card.InitialPin(pin);
+  EXPECT_EQ(Bytes(pin, pin + 8), Text("58203617"));
 }
 
 }  // namespace

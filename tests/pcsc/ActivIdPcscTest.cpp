@@ -4,7 +4,10 @@
 // its counter, the officer's key and the unblock, keys generated and
 // imported with raw RSA checked against the simulator's keys, and a card
 // that drops off in the middle of a command.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cards/CardActivId.h"
 #include "common/Bytes.h"
@@ -148,6 +151,43 @@ TEST_F(ActivIdPcsc, ACardThatDropsOffMidCommandGivesAnError) {
   EXPECT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
   out.length = 64;
   EXPECT_NE(card_->ReadFile(&object, &out, nullptr, 0), CKR_OK);
+}
+
+}  // namespace
+
+namespace {
+
+// What OpenSC makes of the simulated card: its cac driver speaks the same
+// GSC-IS buffer commands. The run's output is kept for the report.
+std::string RunTool(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char line[512];
+  while (fgets(line, sizeof line, pipe)) out += line;
+  pclose(pipe);
+  return out;
+}
+
+TEST_F(ActivIdPcsc, OpenScProbe) {
+  if (std::system("command -v opensc-tool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no opensc-tool";
+  card_sim_.AddApplet(ActivIdSim::KeyAppletAid(0));
+  ASSERT_NO_FATAL_FAILURE(Open(&card_sim_));
+  card_.reset();
+  const std::string reader = "\"" + sim_.Name() + "\"";
+  std::printf("%s\n", RunTool("opensc-tool -v --reader " + reader + " --name").c_str());
+  std::printf("%s\n", RunTool("opensc-tool -v --reader " + reader + " -c cac --name").c_str());
+  std::printf("%s\n", RunTool("pkcs15-tool --reader " + reader + " -c").c_str());
+  std::printf("received %zu\n", card_sim_.Received().size());
+  for (const auto& c : card_sim_.Received()) {
+    std::string hex;
+    for (size_t i = 0; i < c.size() && i < 12; ++i) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02X", c[i]);
+      hex += b;
+    }
+    std::printf("  %s\n", hex.c_str());
+  }
 }
 
 }  // namespace
