@@ -157,8 +157,6 @@ TEST_F(ActivIdPcsc, ACardThatDropsOffMidCommandGivesAnError) {
 
 namespace {
 
-// What OpenSC makes of the simulated card: its cac driver speaks the same
-// GSC-IS buffer commands. The run's output is kept for the report.
 std::string RunTool(const std::string& command) {
   std::string out;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -169,25 +167,30 @@ std::string RunTool(const std::string& command) {
   return out;
 }
 
-TEST_F(ActivIdPcsc, OpenScProbe) {
+// OpenSC's cac driver looks for the same key applets and asks them for
+// their tag buffer with READ BUFFER; it sends the command with class 00,
+// where the ActivCard takes class 80, and reads CAC's own entry layout, so
+// it does not take the card for one of its own. What is checked is that
+// the simulated card's applets are where a GSC-IS reader looks for them.
+TEST_F(ActivIdPcsc, OpenScCacDriverLooksForTheSameApplets) {
   if (std::system("command -v opensc-tool >/dev/null 2>&1") != 0) GTEST_SKIP() << "no opensc-tool";
-  card_sim_.AddApplet(ActivIdSim::KeyAppletAid(0));
   ASSERT_NO_FATAL_FAILURE(Open(&card_sim_));
   card_.reset();
-  const std::string reader = "\"" + sim_.Name() + "\"";
-  std::printf("%s\n", RunTool("opensc-tool -v --reader " + reader + " --name").c_str());
-  std::printf("%s\n", RunTool("opensc-tool -v --reader " + reader + " -c cac --name").c_str());
-  std::printf("%s\n", RunTool("pkcs15-tool --reader " + reader + " -c").c_str());
-  std::printf("received %zu\n", card_sim_.Received().size());
-  for (const auto& c : card_sim_.Received()) {
-    std::string hex;
-    for (size_t i = 0; i < c.size() && i < 12; ++i) {
-      char b[4];
-      std::snprintf(b, sizeof b, "%02X", c[i]);
-      hex += b;
+  card_sim_.ClearReceived();
+  const std::string output = RunTool("opensc-tool --reader \"" + sim_.Name() + "\" -c cac --name");
+  const Bytes keyApplet = ActivIdSim::KeyAppletAid(0);
+  bool selected = false;
+  bool bufferRead = false;
+  for (const Bytes& command : card_sim_.Received()) {
+    if (command.size() >= 12 && command[1] == 0xA4 && command[2] == 0x04 &&
+        Bytes(command.begin() + 5, command.begin() + 12) == keyApplet) {
+      selected = true;
+    } else if (selected && command.size() >= 7 && command[1] == 0x52 && command[4] == 0x02 && command[5] == 0x01) {
+      bufferRead = true;
     }
-    std::printf("  %s\n", hex.c_str());
   }
+  EXPECT_TRUE(selected) << output;
+  EXPECT_TRUE(bufferRead) << output;
 }
 
 }  // namespace
