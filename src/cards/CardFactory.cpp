@@ -10,6 +10,8 @@
 
 #include "cards/AtrTable.h"
 #include "cards/Card.h"
+#include "cards/CardActivId.h"
+#include "cards/CardBuypass.h"
 #include "cards/CardCrescendo.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardIdentiv.h"
@@ -45,11 +47,11 @@ const CardTypeEntry kTable[] = {
     {5, nullptr, nullptr, nullptr, true},    // IAS ECC
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
-    {8, nullptr, nullptr, nullptr, true},    // Buypass
+    {kCardTypeBuypass, &CCardBuypass::AtrList, &CCardBuypass::CreateForAtr, &CCardBuypass::CreateByName, true},
     {kCardTypeCosmopolIc, &CCardSND::AtrList, &CCardSND::CreateForAtr, &CCardSND::CreateByName, true},
     {10, nullptr, nullptr, nullptr, true},   // MyEID
     {11, nullptr, nullptr, nullptr, true},   // EstEID
-    {12, nullptr, nullptr, nullptr, true},   // ActivIdentity
+    {kCardTypeActivId, &CCardActivId::AtrList, &CCardActivId::CreateForAtr, &CCardActivId::CreateByName, true},
     {13, nullptr, nullptr, nullptr, true},   // JCOP
     {kCardTypeFeitian, &CCardFeitian::AtrList, &CCardFeitian::CreateForAtr, &CCardFeitian::CreateByName, true},
     {kCardTypeCrescendo, &CCardCrescendo::AtrList, &CCardCrescendo::CreateForAtr, &CCardCrescendo::CreateByName,
