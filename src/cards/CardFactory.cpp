@@ -11,8 +11,10 @@
 #include "cards/AtrTable.h"
 #include "cards/Card.h"
 #include "cards/CardCrescendo.h"
+#include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardIdentiv.h"
+#include "cards/CardJcop.h"
 #include "cards/CardMifare.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
@@ -48,9 +50,9 @@ const CardTypeEntry kTable[] = {
     {8, nullptr, nullptr, nullptr, true},    // Buypass
     {kCardTypeCosmopolIc, &CCardSND::AtrList, &CCardSND::CreateForAtr, &CCardSND::CreateByName, true},
     {10, nullptr, nullptr, nullptr, true},   // MyEID
-    {11, nullptr, nullptr, nullptr, true},   // EstEID
+    {kCardTypeEstEid, &EstEidGetAtrList, &EstEidCreateForAtr, &EstEidCreateByName, true},
     {12, nullptr, nullptr, nullptr, true},   // ActivIdentity
-    {13, nullptr, nullptr, nullptr, true},   // JCOP
+    {kCardTypeJcop, &JcopGetAtrList, &JcopCreateForAtr, &JcopCreateByName, true},
     {kCardTypeFeitian, &CCardFeitian::AtrList, &CCardFeitian::CreateForAtr, &CCardFeitian::CreateByName, true},
     {kCardTypeCrescendo, &CCardCrescendo::AtrList, &CCardCrescendo::CreateForAtr, &CCardCrescendo::CreateByName,
      true},
