@@ -165,8 +165,12 @@ inline void JcopCheckOperation(CutAnswerReader& reader, u8 choice, Random& rando
     default: {
       std::vector<u8> input(random.Coin() ? 256 : random.Below(300), 0x31);
       ByteString in{static_cast<u32>(input.size()), input.data()};
-      card.Decrypt(1, nullptr, &path, &pin, &in, &result);
-      EstEidJcopRequire(result.length <= capacity);
+      // A short output is told the size it needs.
+      if (card.Decrypt(1, nullptr, &path, &pin, &in, &result) == CKR_BUFFER_TOO_SMALL) {
+        EstEidJcopRequire(result.length == input.size());
+      } else {
+        EstEidJcopRequire(result.length <= capacity);
+      }
       break;
     }
   }

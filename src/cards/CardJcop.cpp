@@ -566,7 +566,7 @@ CK_RV CCardJcop::ComputeRsa(u32 mechanism, bool sign, const CardPath* path, cons
       WipedBuffer data(input->length + 1);
       if (!data.bytes) return CKR_HOST_MEMORY;
       data.bytes[0] = 0x00;
-      std::memcpy(data.bytes + 1, input->value, input->length);
+      if (input->length) std::memcpy(data.bytes + 1, input->value, input->length);
       rv = Command(classByte_, kInsPso, 0x80, 0x86, data.bytes, input->length + 1, output->value, &got, &sw,
                    kCardTimeoutKeyOperation);
     } else {
