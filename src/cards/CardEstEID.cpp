@@ -444,7 +444,7 @@ CK_RV CCardEstEID::SecurityOperation(u8 ins, u8 p1, u8 p2, const u8* data, u32 l
     TraceMessage("CardEstEID - Failed to perform security operation");
     return rv;
   }
-  rv = FetchRest(sw, output->value, capacity, &got, kCardTimeoutKeyOperation);
+  rv = FetchRest(sw, output->value, capacity, &got);
   if (rv != CKR_OK) {
     output->length = 0;
     TraceMessage("%s", fetchFailure);
