@@ -66,6 +66,12 @@ class EstEidPcsc : public ConfigTestRoot {
     ReleaseReaderTypes();
     ConfigTestRoot::TearDown();
   }
+  bool Listed() {
+    std::vector<char> names(8192);
+    u32 size = static_cast<u32>(names.size());
+    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
+    return IsNameInReaderList(slot_.Name().c_str(), names.data(), size);
+  }
   template <typename Test>
   static bool Eventually(Test test, int seconds = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -77,6 +83,7 @@ class EstEidPcsc : public ConfigTestRoot {
   }
   void Insert(EstEidSim::Generation generation) {
     sim_ = std::make_unique<EstEidSim>(generation);
+    ASSERT_TRUE(Eventually([&] { return Listed(); })) << slot_.Name();
     reader_.reset(CreateReaderByName(slot_.Name().c_str()));
     ASSERT_TRUE(reader_);
     ASSERT_TRUE(reader_->Initialize());

@@ -66,6 +66,12 @@ class JcopPcsc : public ConfigTestRoot {
     ReleaseReaderTypes();
     ConfigTestRoot::TearDown();
   }
+  bool Listed() {
+    std::vector<char> names(8192);
+    u32 size = static_cast<u32>(names.size());
+    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
+    return IsNameInReaderList(slot_.Name().c_str(), names.data(), size);
+  }
   template <typename Test>
   static bool Eventually(Test test, int seconds = 20) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -76,6 +82,7 @@ class JcopPcsc : public ConfigTestRoot {
     return false;
   }
   void Insert() {
+    ASSERT_TRUE(Eventually([&] { return Listed(); })) << slot_.Name();
     reader_.reset(CreateReaderByName(slot_.Name().c_str()));
     ASSERT_TRUE(reader_);
     ASSERT_TRUE(reader_->Initialize());
