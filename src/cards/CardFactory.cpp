@@ -13,8 +13,10 @@
 #include "cards/CardActivId.h"
 #include "cards/CardBuypass.h"
 #include "cards/CardCrescendo.h"
+#include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardIdentiv.h"
+#include "cards/CardJcop.h"
 #include "cards/CardMifare.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
@@ -50,9 +52,9 @@ const CardTypeEntry kTable[] = {
     {kCardTypeBuypass, &CCardBuypass::AtrList, &CCardBuypass::CreateForAtr, &CCardBuypass::CreateByName, true},
     {kCardTypeCosmopolIc, &CCardSND::AtrList, &CCardSND::CreateForAtr, &CCardSND::CreateByName, true},
     {10, nullptr, nullptr, nullptr, true},   // MyEID
-    {11, nullptr, nullptr, nullptr, true},   // EstEID
+    {kCardTypeEstEid, &EstEidGetAtrList, &EstEidCreateForAtr, &EstEidCreateByName, true},
     {kCardTypeActivId, &CCardActivId::AtrList, &CCardActivId::CreateForAtr, &CCardActivId::CreateByName, true},
-    {13, nullptr, nullptr, nullptr, true},   // JCOP
+    {kCardTypeJcop, &JcopGetAtrList, &JcopCreateForAtr, &JcopCreateByName, true},
     {kCardTypeFeitian, &CCardFeitian::AtrList, &CCardFeitian::CreateForAtr, &CCardFeitian::CreateByName, true},
     {kCardTypeCrescendo, &CCardCrescendo::AtrList, &CCardCrescendo::CreateForAtr, &CCardCrescendo::CreateByName,
      true},
