@@ -46,7 +46,8 @@ bool TakeValue(OberthurContainer* container) {
 bool ReadAttribute(const CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::vector<u8>* value) {
   CK_ATTRIBUTE a{type, nullptr, 0};
-  if (functions->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+  if (functions->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
     return false;
   value->assign(a.ulValueLen, 0);
   if (a.ulValueLen == 0) return true;
@@ -141,7 +142,8 @@ CK_RV OberthurAssignIndex(OberthurContainerList* list, u32 n) {
     for (u32 i = 0; i < list->size() && !used; ++i) {
       if (i == n) continue;
       const OberthurContainer& other = (*list)[i];
-      used = (other.indexPresent && other.index == index) || (other.path[0] == kPathTag && other.path[1] == index);
+      used = (other.indexPresent && other.index == index) ||
+             (other.path[0] == kPathTag && other.path[1] == index);
     }
     if (used) continue;
     OberthurContainer& container = (*list)[n];
@@ -218,7 +220,8 @@ CK_RV OberthurSetKey(OberthurContainerList* list, const u8* keyId, u32 length, u
   }
   if (makeDefault) {
     for (OberthurContainer& other : *list) {
-      if (&other != chosen && !other.label.empty() && other.flagsPresent) other.flags &= ~kOberthurFlagDefault;
+      if (&other != chosen && !other.label.empty() && other.flagsPresent)
+        other.flags &= ~kOberthurFlagDefault;
     }
   }
   chosen->flagsPresent = 1;

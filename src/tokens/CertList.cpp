@@ -21,7 +21,8 @@ char* CopyText(const char* text) {
 bool ReadAttribute(const CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                    CK_ATTRIBUTE_TYPE type, std::vector<u8>* value) {
   CK_ATTRIBUTE a{type, nullptr, 0};
-  if (functions->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+  if (functions->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
     return false;
   value->assign(a.ulValueLen, 0);
   if (a.ulValueLen == 0) return true;
@@ -40,7 +41,8 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (!functions) return list;
   CK_SESSION_HANDLE session = 0;
-  if (functions->C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+  if (functions->C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+      CKR_OK)
     return list;
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_BBOOL yes = 1;
@@ -49,7 +51,8 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
   if (functions->C_FindObjectsInit(session, search, 2) == CKR_OK) {
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG found = 0;
-    while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) objects.push_back(object);
+    while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1)
+      objects.push_back(object);
     functions->C_FindObjectsFinal(session);
   }
   CertListEntry** tail = Tail(&list);

@@ -53,7 +53,8 @@ KeyListEntry* Reverse(KeyListEntry* list) {
 
 void ReadSlot(const CK_FUNCTION_LIST* functions, u32 slot, u8* id, u8* label, KeyListEntry** list) {
   CK_SESSION_HANDLE session = 0;
-  if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+  if (functions->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
+      CKR_OK)
     return;
   CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
   CK_BBOOL yes = 1;
@@ -66,9 +67,9 @@ void ReadSlot(const CK_FUNCTION_LIST* functions, u32 slot, u8* id, u8* label, Ke
   CK_ULONG found = 0;
   while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) {
     CK_BBOOL verify = 0, encrypt = 0, wrap = 0, derive = 0;
-    CK_ATTRIBUTE wanted[6] = {{CKA_ID, id, kKeyListFieldMax},         {CKA_LABEL, label, kKeyListFieldMax},
-                              {CKA_VERIFY, &verify, 1},                {CKA_ENCRYPT, &encrypt, 1},
-                              {CKA_WRAP, &wrap, 1},                    {CKA_DERIVE, &derive, 1}};
+    CK_ATTRIBUTE wanted[6] = {{CKA_ID, id, kKeyListFieldMax}, {CKA_LABEL, label, kKeyListFieldMax},
+                              {CKA_VERIFY, &verify, 1},       {CKA_ENCRYPT, &encrypt, 1},
+                              {CKA_WRAP, &wrap, 1},           {CKA_DERIVE, &derive, 1}};
     if (functions->C_GetAttributeValue(session, object, wanted, 6) != CKR_OK) continue;
     const u32 idLength = wanted[0].ulValueLen;
     const u32 labelLength = wanted[1].ulValueLen;
@@ -81,8 +82,8 @@ void ReadSlot(const CK_FUNCTION_LIST* functions, u32 slot, u8* id, u8* label, Ke
 
 }  // namespace
 
-KeyListEntry* AddKey(KeyListEntry* list, u32 slot, const u8* id, u32 idLength, const u8* label, u32 labelLength,
-                     u8 verify, u8 encrypt, u8 wrap, u8 derive) {
+KeyListEntry* AddKey(KeyListEntry* list, u32 slot, const u8* id, u32 idLength, const u8* label,
+                     u32 labelLength, u8 verify, u8 encrypt, u8 wrap, u8 derive) {
   if (!id || idLength == 0 || FindKey(list, id, idLength, nullptr)) return list;
   auto* entry = static_cast<KeyListEntry*>(std::calloc(1, sizeof(KeyListEntry)));
   if (!entry) return list;
@@ -124,8 +125,8 @@ KeyListEntry* CopyKeyList(const KeyListEntry* list, u32 slot) {
   KeyListEntry* copy = nullptr;
   for (const KeyListEntry* entry = list; entry; entry = entry->next) {
     if (slot != 0 && entry->slot != slot) continue;
-    copy = AddKey(copy, entry->slot, entry->id, entry->idLength, entry->label, entry->labelLength, entry->verify,
-                  entry->encrypt, entry->wrap, entry->derive);
+    copy = AddKey(copy, entry->slot, entry->id, entry->idLength, entry->label, entry->labelLength,
+                  entry->verify, entry->encrypt, entry->wrap, entry->derive);
   }
   return Reverse(copy);
 }

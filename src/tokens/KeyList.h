@@ -30,8 +30,8 @@ constexpr u32 kKeyListFieldMax = 64;
 KeyListEntry* ReadKeyList(const u32* slots, u32 count);
 // A new entry at the head, unless the identifier is missing, empty or
 // already listed; the new head, or the list unchanged.
-KeyListEntry* AddKey(KeyListEntry* list, u32 slot, const u8* id, u32 idLength, const u8* label, u32 labelLength,
-                     u8 verify, u8 encrypt, u8 wrap, u8 derive);
+KeyListEntry* AddKey(KeyListEntry* list, u32 slot, const u8* id, u32 idLength, const u8* label,
+                     u32 labelLength, u8 verify, u8 encrypt, u8 wrap, u8 derive);
 // A deep copy of the entries of the slot (0: all) in the same order.
 KeyListEntry* CopyKeyList(const KeyListEntry* list, u32 slot);
 // The first entry with the same identifier (length and bytes).

@@ -75,8 +75,10 @@ bool Fill(const Values* values, std::string* text) {
   const u32 capacity = static_cast<u32>(buffer.size());
   if (values->path) StrReplaceAll(buffer.data(), capacity, "{path}", values->path);
   if (values->uniqueId) StrReplaceAll(buffer.data(), capacity, "{uniqueid}", values->uniqueId);
-  if (values->winStation) StrReplaceAll(buffer.data(), capacity, "{wts:win-station-name}", values->winStation);
-  if (!ExpandVariablesFor(buffer.data(), capacity, values->entry, values->certificate, values->extra)) return false;
+  if (values->winStation)
+    StrReplaceAll(buffer.data(), capacity, "{wts:win-station-name}", values->winStation);
+  if (!ExpandVariablesFor(buffer.data(), capacity, values->entry, values->certificate, values->extra))
+    return false;
   *text = buffer.data();
   return true;
 }
@@ -105,7 +107,19 @@ std::string QuoteWord(const std::string& word) {
   return out;
 }
 
-enum class Kind { kNothing, kParallel, kApplication, kScript, kOpen, kClose, kKill, kLock, kSelf, kSleep, kWait };
+enum class Kind {
+  kNothing,
+  kParallel,
+  kApplication,
+  kScript,
+  kOpen,
+  kClose,
+  kKill,
+  kLock,
+  kSelf,
+  kSleep,
+  kWait
+};
 
 struct Command {
   Kind kind = Kind::kNothing;
@@ -169,7 +183,8 @@ bool PrepareApplication(const std::string& rest, const Values* values, Command* 
     size_t end = digits;
     while (end < padded.size() && std::isdigit(static_cast<unsigned char>(padded[end]))) ++end;
     if (end > digits) {
-      out->waitSeconds = static_cast<u32>(std::strtoul(padded.substr(digits, end - digits).c_str(), nullptr, 10));
+      out->waitSeconds =
+          static_cast<u32>(std::strtoul(padded.substr(digits, end - digits).c_str(), nullptr, 10));
       padded.erase(wait, end - wait);
     }
   }
@@ -212,7 +227,8 @@ bool PrepareSelf(const std::string& rest, const Values* values, Command* out) {
       TraceMessage("TokenEvent - Value with a quote refused in '%s'", Masked(rest).c_str());
       return false;
     }
-    const bool quote = word.empty() || word.find_first_of(" \t") != std::string::npos || (value && word[0] == '-');
+    const bool quote =
+        word.empty() || word.find_first_of(" \t") != std::string::npos || (value && word[0] == '-');
     if (!line.empty()) line += ' ';
     if (word.find('"') != std::string::npos) {
       line += QuoteWord(word);
@@ -231,11 +247,12 @@ bool Prepare(const char* command, const Values* values, Command* out) {
     const char* word;
     Kind kind;
   };
-  static const Keyword keywords[] = {
-      {"parallel ", Kind::kParallel}, {"application ", Kind::kApplication}, {"script ", Kind::kScript},
-      {"open ", Kind::kOpen},         {"close ", Kind::kClose},             {"kill ", Kind::kKill},
-      {"lock", Kind::kLock},          {"self ", Kind::kSelf},               {"self-force ", Kind::kSelf},
-      {"sleep ", Kind::kSleep},       {"wait ", Kind::kWait}};
+  static const Keyword keywords[] = {{"parallel ", Kind::kParallel}, {"application ", Kind::kApplication},
+                                     {"script ", Kind::kScript},     {"open ", Kind::kOpen},
+                                     {"close ", Kind::kClose},       {"kill ", Kind::kKill},
+                                     {"lock", Kind::kLock},          {"self ", Kind::kSelf},
+                                     {"self-force ", Kind::kSelf},   {"sleep ", Kind::kSleep},
+                                     {"wait ", Kind::kWait}};
   for (const Keyword& keyword : keywords) {
     if (StartsNoCase(command, keyword.word)) {
       out->kind = keyword.kind;
@@ -346,8 +363,8 @@ u32 RunClose(const Command& command) {
   const char* className = command.hasClass ? command.className.c_str() : nullptr;
   u64 window = 0;
   u32 processId = 0;
-  for (u32 asked = 0; asked < kCloseRequestsMax && calls.findWindow(className, command.target.c_str(), &window,
-                                                                    &processId);
+  for (u32 asked = 0;
+       asked < kCloseRequestsMax && calls.findWindow(className, command.target.c_str(), &window, &processId);
        ++asked) {
     calls.postClose(window);
     if (command.hasClass) continue;
@@ -468,8 +485,8 @@ u32 RunEvent(const char* command, const Values& values) {
     TraceMessage("TokenEvent - Event component is not available");
     return 6;
   }
-  return calls.requestEventAction(action, values.entry, values.certificate, values.extra, values.uniqueId, wait,
-                                  timeout)
+  return calls.requestEventAction(action, values.entry, values.certificate, values.extra, values.uniqueId,
+                                  wait, timeout)
              ? 0
              : 6;
 }
@@ -551,8 +568,8 @@ u32 TokenEventRunCommands(const char* actionList, TokenListEntry* entry, const C
   return result;
 }
 
-u32 TokenEventRunCommandsShort(const char* actionList, TokenListEntry* entry, const CertListEntry* certificate,
-                               const char* extra, const char* winStation) {
+u32 TokenEventRunCommandsShort(const char* actionList, TokenListEntry* entry,
+                               const CertListEntry* certificate, const char* extra, const char* winStation) {
   return TokenEventRunCommands(actionList, entry, certificate, extra, nullptr, nullptr, winStation);
 }
 

@@ -26,8 +26,8 @@ bool TokenEventGetAction(const char* name, char* buffer, u32 size);
 // at most 255); the result of the last command run.
 u32 TokenEventRunCommands(const char* actionList, TokenListEntry* entry, const CertListEntry* certificate,
                           const char* extra, const char* path, const char* uniqueId, const char* winStation);
-u32 TokenEventRunCommandsShort(const char* actionList, TokenListEntry* entry, const CertListEntry* certificate,
-                               const char* extra, const char* winStation);
+u32 TokenEventRunCommandsShort(const char* actionList, TokenListEntry* entry,
+                               const CertListEntry* certificate, const char* extra, const char* winStation);
 // One command with its placeholders; "{path}", "{uniqueid}" and
 // "{wts:win-station-name}" are filled only when given.
 u32 TokenEventRunCommand(const char* command, TokenListEntry* entry, const CertListEntry* certificate,

@@ -12,8 +12,8 @@
 
 #include "cards/ReaderExtern.h"
 #include "core/Config.h"
-#include "core/ContextLifetime.h"
 #include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/Encoding.h"
 #include "core/ErrorName.h"
 #include "core/Expand.h"
@@ -75,7 +75,8 @@ u32 SlotKind(u32 slot) {
 }
 
 const char* KindSection(u32 kind) {
-  static const char* const names[] = {"SmartCard", "TokenVSC", "TokenCSP", "TokenTPM", "TokenSession", "TokenRTK"};
+  static const char* const names[] = {"SmartCard", "TokenVSC",     "TokenCSP",
+                                      "TokenTPM",  "TokenSession", "TokenRTK"};
   return kind < 6 ? names[kind] : nullptr;
 }
 
@@ -200,9 +201,11 @@ bool CTokenList::Create(u32 wantedMode, CConfig* config, const char* readerName)
     ok = CTokenListCreateKind2(s.get(), readerName);
   } else if (kind == kTokenListKindReaders) {
     char text[256] = {};
-    if (config && config->GetStringCopy("SmartCardReader", "NameAllow", text, sizeof text, "")) s->nameAllow = text;
+    if (config && config->GetStringCopy("SmartCardReader", "NameAllow", text, sizeof text, ""))
+      s->nameAllow = text;
     text[0] = 0;
-    if (config && config->GetStringCopy("SmartCardReader", "NameDeny", text, sizeof text, "")) s->nameDeny = text;
+    if (config && config->GetStringCopy("SmartCardReader", "NameDeny", text, sizeof text, ""))
+      s->nameDeny = text;
     const u32 fallback = IsRunningAsSystem() ? 2 : 0;
     s->scope = config ? config->GetDwordDefault("SmartCardReader PCSC", "Scope", fallback) : fallback;
   } else if (kind == kTokenListKindTimer) {
@@ -303,7 +306,8 @@ bool CTokenList::RefreshPkcs11(u32 slot, bool reset) {
     entry.slotFlags = info.flags;
     entry.pinType = -1;
     CopyField(entry.description, sizeof entry.description, info.slotDescription, sizeof info.slotDescription);
-    if (std::strcmp(entry.description, "Empty Slot") == 0 || std::strcmp(entry.description, "Virtual Slot") == 0)
+    if (std::strcmp(entry.description, "Empty Slot") == 0 ||
+        std::strcmp(entry.description, "Virtual Slot") == 0)
       continue;
     fresh.push_back(entry);
   }
@@ -350,14 +354,17 @@ bool CTokenList::RefreshReaders() {
   }
   std::vector<std::string> listed;
   if (rv == 0) {
-    for (const char* name = names.data(); name < names.data() + names.size() && *name; name += std::strlen(name) + 1)
+    for (const char* name = names.data(); name < names.data() + names.size() && *name;
+         name += std::strlen(name) + 1)
       listed.emplace_back(name);
   }
   bool changed = false;
   for (const std::string& name : listed) {
-    if (!s->nameAllow.empty() && s->nameAllow.find(name) == std::string::npos && name.find(s->nameAllow) == std::string::npos)
+    if (!s->nameAllow.empty() && s->nameAllow.find(name) == std::string::npos &&
+        name.find(s->nameAllow) == std::string::npos)
       continue;
-    if (!s->nameDeny.empty() && (s->nameDeny.find(name) != std::string::npos || name.find(s->nameDeny) != std::string::npos))
+    if (!s->nameDeny.empty() &&
+        (s->nameDeny.find(name) != std::string::npos || name.find(s->nameDeny) != std::string::npos))
       continue;
     bool known = false;
     for (const ReaderNode& node : s->readers) known = known || node.name == name;
@@ -481,8 +488,8 @@ bool CTokenList::AddExternal(const char* readerName) {
   }
   PcscDword protocol = 0;
   if (present) {
-    rv = pcsc.SCardConnect(nullptr, slot.context, readerName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY, &slot.card,
-                           &protocol);
+    rv = pcsc.SCardConnect(nullptr, slot.context, readerName, SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY,
+                           &slot.card, &protocol);
     if (rv != 0) TraceMessage("TokenEvent - Connect card failed %s", ErrorName(rv));
   }
   if (!present || rv != 0) {
@@ -541,7 +548,8 @@ u32 Kind(CTokenList* list) { return list->snapshot ? list->snapshot->Kind() : 0;
 bool SameGroup(u32 a, u32 b) { return GetMainSlotId(a) == GetMainSlotId(b); }
 
 std::vector<TokenListEntry>* Entries(CTokenList* list) {
-  return list->snapshot && list->snapshot->Kind() == kTokenListKindPkcs11 ? &list->snapshot->entries : nullptr;
+  return list->snapshot && list->snapshot->Kind() == kTokenListKindPkcs11 ? &list->snapshot->entries
+                                                                          : nullptr;
 }
 
 bool CertificateBytes(const CertListEntry* node, const u8** data, u32* length) {
@@ -576,7 +584,8 @@ bool TokenListOpen(u32 mode, CConfig* config, const char* readerName) {
   } else if (!list->Ensure()) {
     return false;
   }
-  if (readerName && readerName[0] && list->snapshot->trackExternal && !list->AddExternal(readerName)) return false;
+  if (readerName && readerName[0] && list->snapshot->trackExternal && !list->AddExternal(readerName))
+    return false;
   list->Refresh(0, false);
   return true;
 }
@@ -652,13 +661,15 @@ bool TokenListNext(bool mainSlotsOnly, bool withDetails, TokenListEntry* entry, 
     std::memset(entry, 0, sizeof *entry);
     entry->pinType = -1;
     entry->present = node.present ? 1 : 0;
-    if (node.name.size() < sizeof entry->description) CopyText(entry->description, sizeof entry->description, node.name.c_str());
+    if (node.name.size() < sizeof entry->description)
+      CopyText(entry->description, sizeof entry->description, node.name.c_str());
     if (node.present && !node.atrHex.empty()) {
       u8 atr[kPcscMaxAtrSize];
-      const int length = HexDecode(node.atrHex.c_str(), static_cast<u32>(node.atrHex.size()), atr, sizeof atr);
+      const int length =
+          HexDecode(node.atrHex.c_str(), static_cast<u32>(node.atrHex.size()), atr, sizeof atr);
       if (length <= 0 ||
-          !HelperGetCardNameByAtr(atr, static_cast<u32>(length), entry->label, sizeof entry->label, entry->serialNumber,
-                                  sizeof entry->serialNumber)) {
+          !HelperGetCardNameByAtr(atr, static_cast<u32>(length), entry->label, sizeof entry->label,
+                                  entry->serialNumber, sizeof entry->serialNumber)) {
         entry->label[0] = 0;
         entry->serialNumber[0] = 0;
       }
@@ -689,7 +700,8 @@ bool TokenListFind(u32 slotId, const char* description, TokenListEntry* entry) {
   std::vector<TokenListEntry>* entries = Entries(list.list);
   if (!entries) return false;
   for (TokenListEntry& found : *entries) {
-    if ((slotId && found.slotId == slotId) || (description && std::strcmp(found.description, description) == 0)) {
+    if ((slotId && found.slotId == slotId) ||
+        (description && std::strcmp(found.description, description) == 0)) {
       list->Details(&found, true);
       if (entry) *entry = found;
       return true;
@@ -742,7 +754,8 @@ bool TokenListFindByCertificate(const u8* certificate, u32 length, TokenListEntr
   for (const CertListEntry* node = list->Certificates(); node; node = node->next) {
     const u8* data = nullptr;
     u32 size = 0;
-    if (!CertificateBytes(node, &data, &size) || size != length || std::memcmp(data, certificate, length) != 0)
+    if (!CertificateBytes(node, &data, &size) || size != length ||
+        std::memcmp(data, certificate, length) != 0)
       continue;
     std::memset(entry, 0, sizeof *entry);
     entry->pinType = -1;
@@ -772,7 +785,8 @@ CertListEntry* TokenListFindByThumbprint(const char* thumbprint) {
   Held list = Hold();
   if (!thumbprint) return nullptr;
   for (const CertListEntry* node = list->Certificates(); node; node = node->next) {
-    if (node->certificate && node->certificate->cert.MatchThumbprint(thumbprint)) return CertListCopyEntry(node);
+    if (node->certificate && node->certificate->cert.MatchThumbprint(thumbprint))
+      return CertListCopyEntry(node);
   }
   return nullptr;
 }
@@ -871,8 +885,8 @@ bool TokenListIsLoggedIn(u32 slotId) {
     entry.sessionState = 0;
     if (!entry.present || !functions) continue;
     CK_SESSION_HANDLE session = 0;
-    if (functions->C_OpenSession(entry.slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
-        CKR_OK)
+    if (functions->C_OpenSession(entry.slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                                 &session) != CKR_OK)
       continue;
     CK_SESSION_INFO info{};
     if (functions->C_GetSessionInfo(session, &info) == CKR_OK) entry.sessionState = info.state;
@@ -964,7 +978,8 @@ bool TokenListGetMaxValidity(const TokenListEntry* entry, bool inDays, i64* valu
   return true;
 }
 
-bool TokenListIsTemporaryToken(CConfig* config, const TokenListEntry* entry, const CertListEntry* certificate) {
+bool TokenListIsTemporaryToken(CConfig* config, const TokenListEntry* entry,
+                               const CertListEntry* certificate) {
   if (!entry) return false;
   const char* section = KindSection(SlotKind(entry->slotId));
   if (!section) return false;

@@ -103,7 +103,8 @@ KeyListEntry* TokenListGetKeys(u32 slotId);
 void TokenListFillDetails(TokenListEntry* entries, u32 count);
 // The largest remaining validity of the slot's certificates; -1 when none.
 bool TokenListGetMaxValidity(const TokenListEntry* entry, bool inDays, i64* value);
-bool TokenListIsTemporaryToken(CConfig* config, const TokenListEntry* entry, const CertListEntry* certificate);
+bool TokenListIsTemporaryToken(CConfig* config, const TokenListEntry* entry,
+                               const CertListEntry* certificate);
 
 // How the list starts and stops the process's PKCS#11 wrapper when it is
 // not running yet (its C_Initialize with arguments, its C_Finalize); the

@@ -1,5 +1,3 @@
-#include "profiles/OberthurContainers.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,12 +9,12 @@
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "pki/OberthurContainerList.h"
+#include "profiles/OberthurContainers.h"
 #include "tokens/FakePkcs11.h"
 
 namespace {
 
 using Attributes = FakePkcs11::Attributes;
-
 
 class OberthurContainersTest : public ::testing::Test {
  protected:
@@ -43,16 +41,18 @@ class OberthurContainersTest : public ::testing::Test {
     std::map<std::string, Attributes> found;
     for (const auto& [handle, attributes] : fake_.Find(1)->objects) {
       auto application = attributes.find(CKA_APPLICATION);
-      if (application != attributes.end() && application->second == "CSP") found[attributes.at(CKA_LABEL)] = attributes;
+      if (application != attributes.end() && application->second == "CSP")
+        found[attributes.at(CKA_LABEL)] = attributes;
     }
     return found;
   }
   static OberthurContainerInfo Decode(const std::string& value, std::string* firstId = nullptr) {
     OberthurContainerInfo info{};
-    EXPECT_EQ(DerOberthurDecodeContainer(reinterpret_cast<const u8*>(value.data()), static_cast<u32>(value.size()),
-                                         &info),
+    EXPECT_EQ(DerOberthurDecodeContainer(reinterpret_cast<const u8*>(value.data()),
+                                         static_cast<u32>(value.size()), &info),
               kDerOk);
-    if (firstId) firstId->assign(reinterpret_cast<const char*>(info.keys[0].keyId.data), info.keys[0].keyId.length);
+    if (firstId)
+      firstId->assign(reinterpret_cast<const char*>(info.keys[0].keyId.data), info.keys[0].keyId.length);
     return info;
   }
   bool Set(const std::string& id, u8 usage = 0) {
@@ -60,7 +60,8 @@ class OberthurContainersTest : public ::testing::Test {
                                    static_cast<u32>(id.size()));
   }
   bool Remove(const std::string& id) {
-    return OberthurRemoveKeyContainer(session_, reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()));
+    return OberthurRemoveKeyContainer(session_, reinterpret_cast<const u8*>(id.data()),
+                                      static_cast<u32>(id.size()));
   }
 
   FakePkcs11 fake_;
@@ -118,7 +119,8 @@ TEST_F(OberthurContainersTest, KeysOfOneNameShareTheirContainerUpToFour) {
   std::string first;
   OberthurContainerInfo bob = Decode(containers["Bob"].at(CKA_VALUE), &first);
   EXPECT_EQ(first, "Bob>1");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bob.keys[1].keyId.data), bob.keys[1].keyId.length), "Bob>2");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bob.keys[1].keyId.data), bob.keys[1].keyId.length),
+            "Bob>2");
   EXPECT_EQ(bob.keys[1].keySpec.value, 2u);
   // Only the last one set is the default container; indexes are distinct.
   EXPECT_EQ(bob.flags.value, 0x01u);

@@ -32,9 +32,10 @@ Bytes ReadFile(const std::string& path) {
 KeyAndCertificate MakeRsa(const std::string& folder, const std::string& name) {
   const std::string ssl = "/usr/bin/openssl";
   const std::string base = folder + "/" + name;
-  RunProgram({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".pem", "-out", base + ".der",
-              "-outform", "DER", "-subj", "/CN=" + name, "-days", "30"});
-  RunProgram({ssl, "pkcs8", "-topk8", "-nocrypt", "-in", base + ".pem", "-outform", "DER", "-out", base + ".p8"});
+  RunProgram({ssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".pem", "-out",
+              base + ".der", "-outform", "DER", "-subj", "/CN=" + name, "-days", "30"});
+  RunProgram(
+      {ssl, "pkcs8", "-topk8", "-nocrypt", "-in", base + ".pem", "-outform", "DER", "-out", base + ".p8"});
   return {ReadFile(base + ".p8"), ReadFile(base + ".der")};
 }
 

@@ -209,7 +209,8 @@ struct FakePkcs11 {
     self.found_[session] = hits;
     return CKR_OK;
   }
-  static CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max, CK_ULONG* count) {
+  static CK_RV FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max,
+                           CK_ULONG* count) {
     FakePkcs11& self = Self();
     auto& hits = self.found_[session];
     *count = 0;

@@ -18,23 +18,24 @@ namespace {
 
 class KeyListSoftHsm : public HelperPkcs11SoftHsmFixture {
  protected:
-
   void Generate(const std::string& id, const std::string& label) {
     static const u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
     CK_BBOOL yes = 1;
     CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, const_cast<u8*>(p256), sizeof p256},
-                                     {CKA_TOKEN, &yes, 1},
-                                     {CKA_VERIFY, &yes, 1},
-                                     {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
-                                     {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
-                                      {CKA_SIGN, &yes, 1},
-                                      {CKA_PRIVATE, &yes, 1},
-                                      {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
+    CK_ATTRIBUTE publicTemplate[] = {
+        {CKA_EC_PARAMS, const_cast<u8*>(p256), sizeof p256},
+        {CKA_TOKEN, &yes, 1},
+        {CKA_VERIFY, &yes, 1},
+        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+        {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
+    CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, 1},
+        {CKA_SIGN, &yes, 1},
+        {CKA_PRIVATE, &yes, 1},
+        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    ASSERT_EQ(list_->C_GenerateKeyPair(LoggedIn(), &mechanism, publicTemplate, 5, privateTemplate, 4, &publicKey,
-                                     &privateKey),
+    ASSERT_EQ(list_->C_GenerateKeyPair(LoggedIn(), &mechanism, publicTemplate, 5, privateTemplate, 4,
+                                       &publicKey, &privateKey),
               CKR_OK);
   }
 };
@@ -60,8 +61,8 @@ TEST_F(KeyListSoftHsm, EqualsWhatPkcs11ToolLists) {
   FreeKeyList(list);
   ASSERT_EQ(ours.size(), 3u);
 
-  const std::string output = RunProgram({"/usr/bin/pkcs11-tool", "--module", kLibrary, "--token-label", kLabel,
-                                         "--list-objects", "--type", "pubkey"});
+  const std::string output = RunProgram({"/usr/bin/pkcs11-tool", "--module", kLibrary, "--token-label",
+                                         kLabel, "--list-objects", "--type", "pubkey"});
   ASSERT_FALSE(output.empty()) << "pkcs11-tool failed";
   std::vector<std::string> theirs;
   std::istringstream lines(output);

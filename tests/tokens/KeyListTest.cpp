@@ -1,5 +1,3 @@
-#include "tokens/KeyList.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +8,7 @@
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "tokens/FakePkcs11.h"
+#include "tokens/KeyList.h"
 
 namespace {
 

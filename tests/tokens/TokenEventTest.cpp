@@ -1,5 +1,3 @@
-#include "tokens/TokenEvent.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
 #include "system/OsError.h"
+#include "tokens/TokenEvent.h"
 #include "tokens/TokenList.h"
 #include "tokens/TokenListTestSupport.h"
 
@@ -108,7 +107,8 @@ TEST_F(TokenEventTest, ValuesArriveAsOneArgumentEach) {
   std::strcpy(entry.serialNumber, "-wait");
   std::strcpy(entry.model, "M");
   std::strcpy(entry.description, "Reader");
-  const std::string command = "application " + recorder_ + " {token-label} -flag {subject:CN} {token-number} -wait 20";
+  const std::string command =
+      "application " + recorder_ + " {token-label} -flag {subject:CN} {token-number} -wait 20";
   const u32 pid = TokenEventRunCommand(command.c_str(), &entry, &node, nullptr, nullptr, nullptr, nullptr);
   EXPECT_NE(pid, 0u) << TraceLines::Dump();
   EXPECT_EQ(Recorded(), "[My \"card\"; -runas system]\n[-flag]\n[Jane \"J\" Doe -x]\n[-wait]\n");
@@ -156,7 +156,8 @@ TEST_F(TokenEventTest, KeywordsAndTheirResults) {
   };
   for (const Case& c : cases) {
     TraceLines::Clear();
-    EXPECT_EQ(TokenEventRunCommand(c.command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), c.result)
+    EXPECT_EQ(TokenEventRunCommand(c.command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              c.result)
         << c.command.substr(0, 40);
     if (c.trace) EXPECT_EQ(TraceLines::Count(c.trace), 1u) << c.command << "\n" << TraceLines::Dump();
   }
@@ -230,14 +231,15 @@ TEST_F(TokenEventTest, EventCommandsReachTheService) {
   };
   TokenEventRegisterCalls(calls);
   TokenListEntry entry{};
-  EXPECT_EQ(TokenEventRunCommand("event -action Go -wait -timeout 5000", &entry, nullptr, nullptr, nullptr, nullptr,
-                                 nullptr),
+  EXPECT_EQ(TokenEventRunCommand("event -action Go -wait -timeout 5000", &entry, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr),
             0u);
   EXPECT_EQ(seen.action, "Go");
   EXPECT_TRUE(seen.wait);
   EXPECT_EQ(seen.timeout, 5000u);
   EXPECT_EQ(seen.entry, &entry);
-  EXPECT_EQ(TokenEventRunCommand("event -action Other", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 6u);
+  EXPECT_EQ(TokenEventRunCommand("event -action Other", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            6u);
 }
 
 TEST_F(TokenEventTest, ActionListsRunInOrder) {
@@ -255,7 +257,8 @@ TEST_F(TokenEventTest, ActionListsRunInOrder) {
       << "the second one's result";
   EXPECT_EQ(TokenEventRunCommandsShort("second;missing;first", nullptr, nullptr, nullptr, nullptr), 1u);
   EXPECT_EQ(TraceLines::Count("TokenEvent - Call 'missing'"), 1u);
-  EXPECT_NE(TokenEventRunCommands("first;third", nullptr, nullptr, nullptr, "/a path/x", "id;1", nullptr), 0u);
+  EXPECT_NE(TokenEventRunCommands("first;third", nullptr, nullptr, nullptr, "/a path/x", "id;1", nullptr),
+            0u);
   EXPECT_EQ(Recorded(), "[/a path/x]\n[id;1]\n");
 }
 

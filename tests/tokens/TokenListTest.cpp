@@ -1,5 +1,3 @@
-#include "tokens/TokenList.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "tokens/CertList.h"
 #include "tokens/FakePkcs11.h"
 #include "tokens/KeyList.h"
+#include "tokens/TokenList.h"
 #include "tokens/TokenListTestSupport.h"
 
 namespace {
@@ -24,10 +23,14 @@ FakePkcs11::Attributes CertificateObject(const std::vector<u8>& der, const std::
 }
 
 FakePkcs11::Attributes PublicKeyObject(const std::string& id) {
-  return {{CKA_CLASS, FakePkcs11::Ulong(CKO_PUBLIC_KEY)}, {CKA_TOKEN, FakePkcs11::Bool(true)},
-          {CKA_ID, id},                                    {CKA_LABEL, "key " + id},
-          {CKA_VERIFY, FakePkcs11::Bool(true)},            {CKA_ENCRYPT, FakePkcs11::Bool(false)},
-          {CKA_WRAP, FakePkcs11::Bool(false)},             {CKA_DERIVE, FakePkcs11::Bool(false)}};
+  return {{CKA_CLASS, FakePkcs11::Ulong(CKO_PUBLIC_KEY)},
+          {CKA_TOKEN, FakePkcs11::Bool(true)},
+          {CKA_ID, id},
+          {CKA_LABEL, "key " + id},
+          {CKA_VERIFY, FakePkcs11::Bool(true)},
+          {CKA_ENCRYPT, FakePkcs11::Bool(false)},
+          {CKA_WRAP, FakePkcs11::Bool(false)},
+          {CKA_DERIVE, FakePkcs11::Bool(false)}};
 }
 
 std::vector<TokenListEntry> All(bool mainOnly = false) {
@@ -313,7 +316,7 @@ TEST_F(TokenListTest, CertificatesBySlotBytesAndThumbprint) {
     const CertListEntry* certificate;
     bool temporary;
   } cases[] = {
-      {"", four, false},                                     // 300 days against the default 90
+      {"", four, false},                                      // 300 days against the default 90
       {"[SmartCard]\nTemporaryValidity=800\n", four, false},  // 800 seconds
       {"[SmartCard]\nTemporaryValidity=301\n", four, true},   // days
       {"[SmartCard]\nTemporaryValidity=0\n", four, false},
