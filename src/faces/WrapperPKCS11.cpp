@@ -12,6 +12,7 @@
 #include "faces/Pkcs11ExternalLibrary.h"
 #include "pkcs11/NameTables.h"
 #include "system/OsError.h"
+#include "tokens/TokenList.h"
 
 #define VX_SEND_ROWS \
   VX_SEND(C_Initialize, (void* initArgs), (initArgs)) \
@@ -216,6 +217,10 @@ namespace {
 // The convenience layer starts the process's wrapper when a search needs it.
 [[maybe_unused]] const bool g_initializer =
     (HelperPkcs11RegisterInitializer([]() -> CK_RV { return WrapperPkcs11Get().C_Initialize(nullptr); }), true);
+// The token list starts and stops the wrapper it needs the same way.
+const TokenListWrapperCalls g_tokenListCalls{[](void* args) -> u32 { return WrapperPkcs11Get().C_Initialize(args); },
+                                             []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); }};
+[[maybe_unused]] const bool g_tokenListStart = (TokenListRegisterWrapperCalls(&g_tokenListCalls), true);
 
 }  // namespace
 

@@ -135,14 +135,14 @@ CK_RV DestroyPair(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
 }  // namespace
 
 bool HelperPkcs11RecordKeyContainer(CK_SESSION_HANDLE session, u8 keyUsage, const u8* id, u32 idLength) {
-  return IsOberthurIasEcc(session) && OberthurSetContainer(session, keyUsage, id, idLength);
+  return IsOberthurIasEcc(session) && OberthurSetKeyContainer(session, keyUsage, id, idLength);
 }
 
 bool HelperPkcs11RemoveKeyContainer(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE certificate) {
   if (!IsOberthurIasEcc(session)) return false;
   Bytes id;
   return ReadValue(session, certificate, CKA_ID, &id) &&
-         OberthurRemoveContainer(session, id.data(), static_cast<u32>(id.size()));
+         OberthurRemoveKeyContainer(session, id.data(), static_cast<u32>(id.size()));
 }
 
 CK_RV HelperPkcs11WriteCertificate(void* parent, const char* pin, CK_SLOT_ID slot, const u8* certificate,

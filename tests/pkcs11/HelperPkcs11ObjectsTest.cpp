@@ -291,6 +291,21 @@ TEST_F(HelperPkcs11Objects, OnlyAnOberthurIasEccTokenKeepsAKeyContainerList) {
     size_t tries;
   } const cases[] = {{"Oberthur Technologies", "IAS ECC v2", 1}, {"Oberthur Technologies", "Other", 0},
                      {"Someone", "IAS ECC", 0}};
+  // The certificate takes its key's identifier, which names the container.
+  ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, pki.leafKey.data(), Size(pki.leafKey),
+                                         "Leaf key"),
+            CKR_OK);
+  // The container objects (application "CSP") on the token.
+  auto containers = [&]() {
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    CK_ATTRIBUTE search[2] = {{CKA_CLASS, &dataClass, 4}, {CKA_APPLICATION, const_cast<char*>("CSP"), 3}};
+    CK_OBJECT_HANDLE found[8];
+    CK_ULONG count = 0;
+    EXPECT_EQ(fl_->C_FindObjectsInit(LoggedIn(), search, 2), CKR_OK);
+    EXPECT_EQ(fl_->C_FindObjects(LoggedIn(), found, 8, &count), CKR_OK);
+    fl_->C_FindObjectsFinal(LoggedIn());
+    return static_cast<size_t>(count);
+  };
   for (const Case& c : cases) {
     HelperPkcs11ListDouble list;
     list.Install(fl_);
@@ -299,9 +314,10 @@ TEST_F(HelperPkcs11Objects, OnlyAnOberthurIasEccTokenKeepsAKeyContainerList) {
     list.model = c.model;
     TraceLines::Clear();
     ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.leaf.data(), Size(pki.leaf), nullptr), CKR_OK);
-    EXPECT_EQ(TraceLines::Count("Oberthur - Failed to set key container info"), c.tries) << c.model;
+    EXPECT_EQ(containers(), c.tries) << c.model;
+    EXPECT_EQ(TraceLines::Count("Oberthur - Failed"), 0u) << TraceLines::Dump();
     ASSERT_EQ(HelperPkcs11DeleteCertificate(nullptr, kPin, slot_, pki.leaf.data(), Size(pki.leaf)), CKR_OK);
-    EXPECT_EQ(TraceLines::Count("Oberthur - Failed to remove key container info"), c.tries) << c.model;
+    EXPECT_EQ(containers(), 0u) << c.model;
     Pkcs11WrapperCalls calls{fl_};
     HelperPkcs11RegisterWrapper(&calls);
   }
