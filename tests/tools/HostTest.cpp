@@ -127,7 +127,9 @@ TEST_F(HostTest, ExitCodes) {
     const char* message;  // on standard error, null: nothing
   };
   const Case kCases[] = {
-      {{"-token", "init"}, 50, "Command '-token' is not available"},
+      {{"-csp", "x"}, 50, "Command '-csp' is not available"},
+      // No token selected to initialise.
+      {{"-token", "init"}, 6, nullptr},
       {{"-install"}, 50, "Command '-install' is not available"},
       {{"-url", "x"}, 6, "Command '-url' is not available"},
       {{"-nosuch"}, 0, nullptr},
@@ -171,10 +173,10 @@ TEST_F(HostTest, UrlThroughADialogLibraryThatIsThisModule) {
 
 TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   WriteText(dir_ + "/vemox.cfg",
-            "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-token*\n");
+            "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-csp*\n");
   HostRun redirected = Start({"-old", "init"});
   EXPECT_EQ(redirected.exitCode, 50);
-  EXPECT_NE(redirected.err.find("Command '-token' is not available"), std::string::npos) << redirected.err;
+  EXPECT_NE(redirected.err.find("Command '-csp' is not available"), std::string::npos) << redirected.err;
 
   HostRun denied = Start({"-trace", "parse", "x"});
   EXPECT_EQ(denied.exitCode, 0);
