@@ -19,6 +19,9 @@ namespace {
 
 constexpr u32 kIdCapacity = 64;
 constexpr u32 kPublicKeyInfoMax = 4096;
+// A set takes values only once it has a block; it grows as needed.
+constexpr u32 kSetEntries = 24;
+constexpr u32 kSetBytes = 1024;
 
 // The decrypted file and its password leave no copy behind.
 class WipedBytes {
@@ -113,6 +116,7 @@ bool CSession::ImportPublicKey(const CDerKeyPair& pair, bool token, const u8* id
   CToken* owner = GetToken();
   if (!owner) return false;
   CAttributes set;
+  if (set.Allocate(kSetEntries, kSetBytes) != CKR_OK) return false;
   if (set.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY) != CKR_OK || set.SetBool(CKA_TOKEN, token) != CKR_OK ||
       !owner->KeyPairToAttributes(pair, true, set) || ObjectExists(set))
     return false;
@@ -163,6 +167,7 @@ CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char*
       continue;
     }
     CAttributes set;
+    if (set.Allocate(kSetEntries, kSetBytes) != CKR_OK) return CKR_HOST_MEMORY;
     if (set.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY) != CKR_OK || set.SetBool(CKA_TOKEN, token) != CKR_OK ||
         !owner->KeyPairToAttributes(pair, false, set))
       continue;
@@ -197,7 +202,7 @@ CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char*
         // certificate take it from the new key.
         idLength = 0;
         CAttributes read;
-        if (read.SetZeroValue(CKA_ID, kIdCapacity) == CKR_OK &&
+        if (read.Allocate(1, kIdCapacity) == CKR_OK && read.SetZeroValue(CKA_ID, kIdCapacity) == CKR_OK &&
             owner->GetAttributes(created, read) == CKR_OK) {
           u32 length = kIdCapacity;
           if (read.GetValue(CKA_ID, id, &length) == CKR_OK && length <= kIdCapacity) idLength = length;
@@ -223,6 +228,7 @@ CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char*
       continue;
     }
     CAttributes set;
+    if (set.Allocate(kSetEntries, kSetBytes) != CKR_OK) return CKR_HOST_MEMORY;
     if (set.SetUlong(CKA_CLASS, CKO_CERTIFICATE) != CKR_OK ||
         set.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509) != CKR_OK || set.SetBool(CKA_TOKEN, token) != CKR_OK ||
         set.SetValue(CKA_VALUE, bag, bagLength) != CKR_OK || ObjectExists(set))

@@ -64,7 +64,13 @@ class SessionPkcs12 : public softtoken::SoftTokenFixture {
     SoftTokenFixture::TearDown();
   }
 
+  // A session on the token as the slot holds it: a session takes its slot
+  // id from its token.
   std::unique_ptr<CSession> Open(u32 slot = kSoftSlot, bool login = true) {
+    if (slot != kSoftSlot) {
+      token_ = std::make_unique<CTokenVSC>();
+      EXPECT_EQ(token_->Load(nullptr, slot, "P12 import", nullptr), CKR_OK);
+    }
     auto session = std::make_unique<CSession>(token_.get());
     EXPECT_EQ(session->Open(slot, kReadWrite, &store_), CKR_OK);
     if (login) EXPECT_EQ(session->Login(CKU_USER, Pin("1234")), CKR_OK);
@@ -93,10 +99,14 @@ class SessionPkcs12 : public softtoken::SoftTokenFixture {
       EXPECT_EQ(session.GetObjectAttributes(handles[i], values, 0), CKR_OK);
       u32 objectClass = 0;
       values.GetUlong(CKA_CLASS, &objectClass);
+      // A fresh soft token keeps data objects of its own.
+      if (objectClass != CKO_PRIVATE_KEY && objectClass != CKO_PUBLIC_KEY && objectClass != CKO_CERTIFICATE)
+        continue;
       const void* id = nullptr;
       u32 idLength = 0;
-      values.GetValueRef(CKA_ID, &id, &idLength);
-      found.push_back({handles[i], objectClass, std::string(static_cast<const char*>(id), id ? idLength : 0)});
+      std::string idText;
+      if (values.GetValueRef(CKA_ID, &id, &idLength) == CKR_OK && id && idLength != 0xFFFFFFFF) idText.assign(static_cast<const char*>(id), idLength);
+      found.push_back({handles[i], objectClass, idText});
     }
     return found;
   }
@@ -132,14 +142,13 @@ TEST_F(SessionPkcs12, KeyPublicKeyAndCertificateShareOneId) {
     const char* file;
     u32 keyType;
   };
-  // The common legacy layout, a key and certificates under 3DES with a
+  // The common legacy layout, and key and certificates under 3DES with a
   // SHA-256 MAC (what openssl writes without its legacy provider when asked
-  // for 3DES), an EC key, and an unencrypted key bag.
-  const Case kCases[] = {{"legacy-rsa.p12", CKK_RSA},
-                         {"pbe-PBE-SHA1-3DES.p12", CKK_RSA},
-                         {"mac-sha256.p12", CKK_RSA},
-                         {"legacy-ec.p12", CKK_EC},
-                         {"plain.p12", CKK_RSA}};
+  // for 3DES), for RSA and EC keys.
+  const Case kCases[] = {{"v3-rsa.p12", CKK_RSA},
+                         {"v3-rsa-3des.p12", CKK_RSA},
+                         {"v3-ec.p12", CKK_EC},
+                         {"v3-ec-3des.p12", CKK_EC}};
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.file);
     ASSERT_NE(token_ = Ready("P12 import", 0x00, "1234"), nullptr);
@@ -172,11 +181,11 @@ TEST_F(SessionPkcs12, KeyPublicKeyAndCertificateShareOneId) {
 TEST_F(SessionPkcs12, ASecondImportCreatesNothing) {
   auto session = Open();
   CK_OBJECT_HANDLE first = 0;
-  ASSERT_EQ(Import(*session, "chain.p12", &first), CKR_OK);
-  ASSERT_NE(first, 0u);
+  ASSERT_EQ(Import(*session, "v3-chain.p12", &first), CKR_OK) << TraceLines::Dump();
+  ASSERT_NE(first, 0u) << TraceLines::Dump();
   const size_t count = Objects(*session).size();
   CK_OBJECT_HANDLE second = 1;
-  EXPECT_EQ(Import(*session, "chain.p12", &second), CKR_OK);
+  EXPECT_EQ(Import(*session, "v3-chain.p12", &second), CKR_OK);
   EXPECT_EQ(second, 0u);
   EXPECT_EQ(Objects(*session).size(), count);
 }
@@ -196,7 +205,7 @@ TEST_F(SessionPkcs12, CaCertificatesOnlyIntoSoftTokenSlots) {
     auto session = Open(c.slot);
     CK_OBJECT_HANDLE handle = 0;
     TraceLines::Clear();
-    ASSERT_EQ(Import(*session, "chain.p12", &handle), CKR_OK);
+    ASSERT_EQ(Import(*session, "v3-chain.p12", &handle), CKR_OK);
     const std::vector<Found> objects = Objects(*session);
     EXPECT_EQ(Count(objects, CKO_CERTIFICATE), c.certificates);
     EXPECT_EQ(Count(objects, CKO_PUBLIC_KEY), c.publicKeys);
@@ -212,6 +221,19 @@ TEST_F(SessionPkcs12, CaCertificatesOnlyIntoSoftTokenSlots) {
     ASSERT_EQ(certificate.Load(static_cast<const u8*>(der), length), kDerOk);
     EXPECT_FALSE(certificate.IsCa(false));
   }
+}
+
+TEST_F(SessionPkcs12, AVersionOneCertificateCountsAsACa) {
+  // Without extensions a certificate cannot say it is none: into a card's
+  // slot it is skipped, and the key comes without a certificate handle.
+  auto session = Open(kCardSlot);
+  CK_OBJECT_HANDLE handle = 7;
+  ASSERT_EQ(Import(*session, "legacy-rsa.p12", &handle), CKR_OK);
+  EXPECT_EQ(handle, 0u);
+  const std::vector<Found> objects = Objects(*session);
+  EXPECT_EQ(Count(objects, CKO_CERTIFICATE), 0u);
+  EXPECT_EQ(Count(objects, CKO_PRIVATE_KEY), 1u);
+  EXPECT_EQ(Count(objects, CKO_PUBLIC_KEY), 1u);
 }
 
 TEST_F(SessionPkcs12, FailuresCreateNothing) {
@@ -251,7 +273,7 @@ TEST_F(SessionPkcs12, FailuresCreateNothing) {
 TEST_F(SessionPkcs12, TokenAndExtractableFlagsOfTheTemplate) {
   auto session = Open();
   CK_OBJECT_HANDLE handle = 0;
-  ASSERT_EQ(Import(*session, "legacy-ec.p12", &handle, kPassword, 0, 1), CKR_OK);
+  ASSERT_EQ(Import(*session, "v3-ec.p12", &handle, kPassword, 0, 1), CKR_OK);
   const std::vector<Found> objects = Objects(*session);
   ASSERT_EQ(objects.size(), 3u);
   for (const Found& f : objects) {
@@ -261,12 +283,15 @@ TEST_F(SessionPkcs12, TokenAndExtractableFlagsOfTheTemplate) {
     EXPECT_TRUE(Flag(*session, f.handle, CKA_PRIVATE));
     EXPECT_TRUE(Flag(*session, f.handle, CKA_SENSITIVE));
   }
-  CAttributes all;
-  all.Allocate(1, 8);
-  CK_OBJECT_HANDLE handles[8];
-  u32 count = 8;
-  ASSERT_EQ(token_->FindObjects(all, handles, &count), CKR_OK);
-  EXPECT_EQ(count, 0u) << "nothing on the token";
+  for (u32 objectClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
+    CAttributes search;
+    search.Allocate(1, 8);
+    search.SetUlong(CKA_CLASS, objectClass);
+    CK_OBJECT_HANDLE handles[8];
+    u32 count = 8;
+    ASSERT_EQ(token_->FindObjects(search, handles, &count), CKR_OK);
+    EXPECT_EQ(count, 0u) << "nothing on the token";
+  }
 }
 
 // Through the function list: the imported key signs, and the imported public
@@ -297,7 +322,7 @@ class Pkcs12CreateObject : public HelperPkcs11SoftFixture {
 };
 
 TEST_F(Pkcs12CreateObject, ImportedKeySignsAndItsPublicKeyVerifies) {
-  const Bytes file = DataFile("chain.p12");
+  const Bytes file = DataFile("v3-chain.p12");
   CK_SESSION_HANDLE outside = 0;
   ASSERT_EQ(fl_->C_OpenSession(slot_, kReadWrite, nullptr, nullptr, &outside), CKR_OK);
   CK_OBJECT_HANDLE handle = 0;

@@ -38,6 +38,8 @@ labels() { p11 -L 2>/dev/null | sed -n 's/^ *token label *: *//p'; }
 
 # ---- the files ----
 o=openssl
+# Version 3 end entities: a version 1 certificate counts as a CA.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature\n' >"$work/ee.ext"
 $o req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
   -subj "/CN=Import CA" -days 30 -addext basicConstraints=critical,CA:TRUE 2>/dev/null || die "CA"
 make_pfx() { # name key-algorithm-options... -- pkcs12 options...
@@ -49,7 +51,7 @@ make_pfx() { # name key-algorithm-options... -- pkcs12 options...
   $o genpkey "${keyopts[@]}" -out "$work/$name.key" 2>/dev/null || return 1
   $o req -new -key "$work/$name.key" -subj "/CN=Import $name" -out "$work/$name.csr" || return 1
   $o x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 30 \
-    -out "$work/$name.pem" 2>/dev/null || return 1
+    -extfile "$work/ee.ext" -out "$work/$name.pem" 2>/dev/null || return 1
   $o pkcs12 -export -inkey "$work/$name.key" -in "$work/$name.pem" -passout "pass:$pass" \
     -out "$work/$name.p12" "$@"
 }

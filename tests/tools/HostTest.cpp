@@ -128,8 +128,9 @@ TEST_F(HostTest, ExitCodes) {
   };
   const Case kCases[] = {
       {{"-csp", "x"}, 50, "Command '-csp' is not available"},
-      // No token selected to initialise.
-      {{"-token", "init"}, 6, nullptr},
+      // Without a section "PKCS11" the configuration keeps the PKCS#11
+      // layer from starting: the token command cannot run.
+      {{"-token", "init"}, 5, nullptr},
       {{"-install"}, 50, "Command '-install' is not available"},
       {{"-url", "x"}, 6, "Command '-url' is not available"},
       {{"-nosuch"}, 0, nullptr},
@@ -189,7 +190,7 @@ TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   EXPECT_EQ(user.exitCode, 0) << user.err;
   EXPECT_EQ(user.err, "");
   // The same account runs what the policy does not reserve.
-  HostRun other = Start({"-token", "x"}, true);
+  HostRun other = Start({"-csp", "x"}, true);
   EXPECT_EQ(other.exitCode, 50) << other.err;
 }
 

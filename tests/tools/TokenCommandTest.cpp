@@ -101,14 +101,14 @@ class TokenCommand : public ::testing::Test {
 TEST_F(TokenCommand, CreateImportAndDeleteASoftToken) {
   MakeToken("Imports");
   EXPECT_EQ(Vemox({"-token", "import", "-name", "Imports", "-pin", kPin, "-password", kPassword, "-file",
-                   DataFile("chain.p12"), "-label", "mine"}),
+                   DataFile("v3-chain.p12"), "-label", "mine"}),
             0)
       << trace_;
   EXPECT_FALSE(Traced(kPin)) << "the PIN is never traced";
   EXPECT_FALSE(Traced(kPassword)) << "the pass phrase is never traced";
   // Everything of the file is there already: nothing new, still success.
   EXPECT_EQ(Vemox({"-token", "import", "-name", "Imports", "-pin", kPin, "-password", kPassword, "-file",
-                   DataFile("chain.p12")}),
+                   DataFile("v3-chain.p12")}),
             0)
       << trace_;
   EXPECT_EQ(Vemox({"-token", "import", "-name", "Imports", "-pin", kPin, "-password", "wrong", "-file",
