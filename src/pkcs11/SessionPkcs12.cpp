@@ -68,6 +68,18 @@ void SetUsage(CAttributes& set, bool isPublic) {
   set.SetBool(CKA_DERIVE, true);
 }
 
+// A private key is known by its public values: a stored key need not
+// answer a search by its secret ones.
+bool PrivateKeyExists(CSession& session, const CAttributes& key) {
+  CAttributes search;
+  if (search.Allocate(8, kSetBytes) != CKR_OK) return false;
+  for (u32 type : {CKA_CLASS, CKA_TOKEN, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS,
+                   CKA_EC_POINT}) {
+    if (key.Has(type) && search.CopyAttribute(type, key) != CKR_OK) return false;
+  }
+  return session.ObjectExists(search);
+}
+
 void SetLabel(CAttributes& set, const char* label) {
   if (label && label[0]) set.SetString(CKA_LABEL, label);
 }
@@ -177,7 +189,7 @@ CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char*
       u32 length = kIdCapacity;
       idLength = Pkcs12GetKeyId(pfx, 0, bag, bagLength, id, &length) ? length : 0;
     }
-    if (ObjectExists(set)) {
+    if (PrivateKeyExists(*this, set)) {
       if (keyFailure != CKR_OK) continue;
     } else {
       if (!staticIds && idLength) set.SetValue(CKA_ID, id, idLength);

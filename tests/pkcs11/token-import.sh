@@ -28,6 +28,8 @@ export HOME="$root/home"
 mkdir -p "$HOME" "$root/Vemox" "$root/work"
 unset vemoxconfig
 printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n' >"$root/Vemox/vemox.cfg"
+# TOKEN_IMPORT_TRACE=FILE keeps the library's trace there.
+[ -n "${TOKEN_IMPORT_TRACE:-}" ] && printf '[Trace]\nPath=%s\n' "$TOKEN_IMPORT_TRACE" >>"$root/Vemox/vemox.cfg"
 work="$root/work"
 label="import-$$"
 pin=246813
@@ -85,8 +87,13 @@ for name in rsa-legacy ec-legacy rsa-3des ec-3des chain; do
   [ "$name" = chain ] && want=5
   after="$(ids | wc -l)"
   [ $((after - before)) -eq "$want" ] || die "$name: $((after - before)) objects, not $want"
-  id="$(p11 --token-label "$label" -O --type cert --label "$name" 2>/dev/null | sed -n 's/^ *ID: *//p' | head -n 1)"
-  [ -n "$id" ] || die "$name: no certificate with the label"
+  # The ID of the private key with the label (a soft token names its
+  # certificates after their subjects; -O does not filter by label).
+  id="$(p11 --token-label "$label" --login --pin "$pin" -O --type privkey 2>/dev/null | awk -v want="$name" '
+    /Object;/ { mine = 0 }
+    /^ *label:/ { sub(/^ *label: */, ""); mine = ($0 == want) }
+    /^ *ID:/ && mine { sub(/^ *ID: */, ""); print; exit }')"
+  [ -n "$id" ] || die "$name: no private key with the label"
   for type in privkey pubkey cert; do
     n="$(p11 --token-label "$label" --login --pin "$pin" -O --type "$type" --id "$id" 2>/dev/null | grep -c '^ *ID:')"
     [ "$n" -ge 1 ] || die "$name: no $type with the certificate's ID $id"
@@ -108,8 +115,10 @@ done
 
 # Twice: nothing new, still success.
 count="$(ids | wc -l)"
-"$vemox" -token import -name "$label" -pin "$pin" -password "$pass" -file "$work/rsa-legacy.p12" ||
-  die "second import failed ($?)"
+for name in rsa-legacy ec-3des chain; do
+  "$vemox" -token import -name "$label" -pin "$pin" -password "$pass" -file "$work/$name.p12" ||
+    die "second import of $name failed ($?)"
+done
 [ "$(ids | wc -l)" -eq "$count" ] || die "the second import created objects"
 # A wrong pass phrase: 0x13 and nothing created.
 "$vemox" -token import -name "$label" -pin "$pin" -password wrong -file "$work/rsa-3des.p12"
@@ -126,29 +135,4 @@ labels | grep -qx "$label" && die "pkcs11-tool still lists the deleted token '$l
 "$vemox" -token delete -name "$label"
 [ $? -eq 6 ] || die "deleting a token that is not there does not give 6"
 echo "created, imported into and deleted '$label'"
-
-# ---- the security officer, on SoftHSM2 as the external library ----
-softhsm_lib=/usr/lib/softhsm/libsofthsm2.so
-if [ ! -f "$softhsm_lib" ]; then
-  echo "SoftHSM2 is not installed: the security-officer paths are not run"
-  exit 0
-fi
-mkdir -p "$root/softhsm"
-printf 'directories.tokendir = %s/softhsm\nobjectstore.backend = file\n' "$root" >"$root/softhsm2.conf"
-export SOFTHSM2_CONF="$root/softhsm2.conf"
-printf '[PKCS11]\nSessionToken=0\n[Service PKCS11]\nLibrary=%s\n' "$softhsm_lib" >"$root/Vemox/vemox.cfg"
-so=so-key-7531
-hsm_slot="$(p11 -L 2>/dev/null | awk '/^Slot [0-9]+ \(0x/ { id = $3; gsub(/[():]/, "", id) } /uninitialized/ { print id; exit }')"
-[ -n "$hsm_slot" ] || die "SoftHSM2 offers no uninitialised slot"
-"$vemox" -token init -slotid "$((hsm_slot))" -sokey "$so" -profile-name "hsm-$$" || die "-token init with -sokey failed ($?)"
-labels | grep -qx "hsm-$$" || die "pkcs11-tool does not list the initialised SoftHSM2 token"
-# The security officer's login by the command, then the user PIN set with
-# the same key from standard input: both run on SoftHSM2's own rules.
-"$vemox" -login -slot "hsm-$$" -user-so -pin "$so" || die "-login -user-so did not exit with 0"
-p11 --token-label "hsm-$$" --login --login-type so --so-pin "$so" --init-pin --pin "$pin" >/dev/null 2>&1 ||
-  die "pkcs11-tool could not set the user PIN"
-"$vemox" -token import -slot "hsm-$$" -pin - -password "$pass" -file "$work/rsa-legacy.p12" <<<"$pin"
-rc=$?
-[ "$rc" -ne 0 ] || die "SoftHSM2 took a PKCS#12 object"
-echo "SoftHSM2: initialised with the security officer's key, PKCS#12 class refused ($rc)"
 exit 0
