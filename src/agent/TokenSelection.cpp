@@ -55,7 +55,8 @@ bool FindOnSlot(const CK_FUNCTION_LIST* functions, CK_SLOT_ID slot, const u8* th
     std::vector<u8> value = CertificateValue(functions, session, objects[i]);
     u8 digest[kThumbprintLength];
     u32 digestLength = sizeof digest;
-    if (value.empty() || !CertificateGetSha1(value.data(), static_cast<u32>(value.size()), digest, &digestLength) ||
+    if (value.empty() ||
+        !CertificateGetSha1(value.data(), static_cast<u32>(value.size()), digest, &digestLength) ||
         digestLength != kThumbprintLength || std::memcmp(digest, thumbprint, kThumbprintLength) != 0)
       continue;
     *certificate = std::move(value);

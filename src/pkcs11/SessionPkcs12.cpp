@@ -73,8 +73,8 @@ void SetUsage(CAttributes& set, bool isPublic) {
 bool PrivateKeyExists(CSession& session, const CAttributes& key) {
   CAttributes search;
   if (search.Allocate(8, kSetBytes) != CKR_OK) return false;
-  for (u32 type : {CKA_CLASS, CKA_TOKEN, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS,
-                   CKA_EC_POINT}) {
+  for (u32 type :
+       {CKA_CLASS, CKA_TOKEN, CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_EC_PARAMS, CKA_EC_POINT}) {
     if (key.Has(type) && search.CopyAttribute(type, key) != CKR_OK) return false;
   }
   return session.ObjectExists(search);

@@ -243,8 +243,8 @@ u32 TokenCreate(CommandText& text) {
   text.Number("-pin-max", &pinMax);
   text.Number("-pin-type", &pinType);
   CK_SLOT_ID slot = 0;
-  return HelperPkcs11CreateToken(kind.Empty() ? "VSC" : kind.Text(), mode, name.Text(), pinMin, pinMax, pinType,
-                                 policy.Text(), puk.Text(), data.Text(), &slot);
+  return HelperPkcs11CreateToken(kind.Empty() ? "VSC" : kind.Text(), mode, name.Text(), pinMin, pinMax,
+                                 pinType, policy.Text(), puk.Text(), data.Text(), &slot);
 }
 
 u32 TokenDelete(CK_SLOT_ID slot) {
@@ -282,7 +282,8 @@ u32 TokenCommand(void*, const char* rest) {
   auto after = [&](const char* word) { return text.Get() + skip + StrLength(word); };
   if (SubcommandMatches(line, "init")) return TokenInit(text, HelperPkcs11GetCommandSlot(after("init")));
   if (SubcommandMatches(line, "reset")) return TokenReset(text, HelperPkcs11GetCommandSlot(after("reset")));
-  if (SubcommandMatches(line, "import")) return TokenImport(text, HelperPkcs11GetCommandSlot(after("import")));
+  if (SubcommandMatches(line, "import"))
+    return TokenImport(text, HelperPkcs11GetCommandSlot(after("import")));
   if (SubcommandMatches(line, "create")) return TokenCreate(text);
   if (SubcommandMatches(line, "delete")) return TokenDelete(HelperPkcs11GetCommandSlot(after("delete")));
   TraceMessage("Token - Unknown command");

@@ -105,7 +105,8 @@ class SessionPkcs12 : public softtoken::SoftTokenFixture {
       const void* id = nullptr;
       u32 idLength = 0;
       std::string idText;
-      if (values.GetValueRef(CKA_ID, &id, &idLength) == CKR_OK && id && idLength != 0xFFFFFFFF) idText.assign(static_cast<const char*>(id), idLength);
+      if (values.GetValueRef(CKA_ID, &id, &idLength) == CKR_OK && id && idLength != 0xFFFFFFFF)
+        idText.assign(static_cast<const char*>(id), idLength);
       found.push_back({handles[i], objectClass, idText});
     }
     return found;
@@ -246,12 +247,15 @@ TEST_F(SessionPkcs12, FailuresCreateNothing) {
     const char* line;
   };
   const Case kCases[] = {
-      {"wrong password", "legacy-rsa.p12", "wrong", true, CKR_ATTRIBUTE_VALUE_INVALID, "Token - Failed to decrypt PKCS12 data"},
-      {"no password", "legacy-rsa.p12", nullptr, true, CKR_ATTRIBUTE_VALUE_INVALID, "Token - Failed to decrypt PKCS12 data"},
+      {"wrong password", "legacy-rsa.p12", "wrong", true, CKR_ATTRIBUTE_VALUE_INVALID,
+       "Token - Failed to decrypt PKCS12 data"},
+      {"no password", "legacy-rsa.p12", nullptr, true, CKR_ATTRIBUTE_VALUE_INVALID,
+       "Token - Failed to decrypt PKCS12 data"},
       // PBES2 with AES is not among the file's ciphers here.
       {"unsupported cipher", "pbes2.p12", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID,
        "Token - Failed to decrypt PKCS12 data"},
-      {"not a PFX", "rsa-cert.der", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID, "Token - Failed to decode PKCS12 data"},
+      {"not a PFX", "rsa-cert.der", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID,
+       "Token - Failed to decode PKCS12 data"},
       {"no value", "", kPassword, true, CKR_TEMPLATE_INCOMPLETE, "Token - No CKA_VALUE specified"},
       {"no login", "legacy-rsa.p12", kPassword, false, CKR_USER_NOT_LOGGED_IN, nullptr},
   };

@@ -31,7 +31,9 @@ std::string ReadText(const std::string& path) {
   return s.str();
 }
 
-std::string DataFile(const std::string& name) { return std::string(VEMOX_SOURCE_DIR) + "/tests/data/pkcs12/" + name; }
+std::string DataFile(const std::string& name) {
+  return std::string(VEMOX_SOURCE_DIR) + "/tests/data/pkcs12/" + name;
+}
 
 class TokenCommand : public ::testing::Test {
  protected:
@@ -61,7 +63,8 @@ class TokenCommand : public ::testing::Test {
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     std::vector<std::string> env = {"VEMOX_ROOT=" + root_, "HOME=" + root_, "PATH=/usr/bin:/bin"};
-    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS"))
+      env.push_back(std::string("ASAN_OPTIONS=") + sanitizer);
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -166,7 +169,8 @@ TEST_F(TokenCommand, MissingSlotsAndOptions) {
       {{"-token", "import", "-name", "Options", "-pin", "", "-password", kPassword, "-file", file}, kMissing},
       {{"-token", "import", "-name", "Options", "-pin", kPin, "-file", file}, kMissing},
       {{"-token", "import", "-name", "Options", "-pin", kPin, "-password", kPassword}, kMissing},
-      {{"-token", "import", "-name", "Options", "-pin", kPin, "-password", kPassword, "-file", root_ + "/none"},
+      {{"-token", "import", "-name", "Options", "-pin", kPin, "-password", kPassword, "-file",
+        root_ + "/none"},
        kMissing},
   };
   for (const Case& c : kCases) {
