@@ -1,6 +1,7 @@
 // Command entry, policy and dispatch.
 #include "core/Command.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,10 +162,23 @@ const CommandEntry kCommands[] = {
     {"-uninstall", nullptr, true},      {"-setup ", nullptr, true},
 };
 
+std::atomic<const Pkcs11CommandHandlers*> g_pkcs11Handlers{nullptr};
+
+u32 RunRegistered(Pkcs11CommandHandler Pkcs11CommandHandlers::*member, const char* word, const CommandCall& call) {
+  const Pkcs11CommandHandlers* handlers = g_pkcs11Handlers.load();
+  Pkcs11CommandHandler handler = handlers ? handlers->*member : nullptr;
+  if (!handler) return NotAvailable(word);
+  return handler(call.window, call.rest);
+}
+
+u32 RunToken(const CommandCall& call) { return RunRegistered(&Pkcs11CommandHandlers::token, "-token ", call); }
+u32 RunLogin(const CommandCall& call) { return RunRegistered(&Pkcs11CommandHandlers::login, "-login ", call); }
+u32 RunLogout(const CommandCall& call) { return RunRegistered(&Pkcs11CommandHandlers::logout, "-logout ", call); }
+
 // Commands that run inside the initialised PKCS#11 wrapper.
 const CommandEntry kPkcs11Commands[] = {
-    {"-command", nullptr, true},  {"-login ", nullptr, false}, {"-logout ", nullptr, false},
-    {"-report ", nullptr, false}, {"-token ", nullptr, true},  {"-watch ", nullptr, false},
+    {"-command", nullptr, true},  {"-login ", RunLogin, false}, {"-logout ", RunLogout, false},
+    {"-report ", nullptr, false}, {"-token ", RunToken, true},  {"-watch ", nullptr, false},
 };
 
 // The word matches over its length, ASCII case ignored. A word that does
@@ -194,8 +208,8 @@ u32 RunEntry(const CommandEntry& entry, void* window, const char* line) {
   return entry.handlerResult || failed ? result : 0;
 }
 
-// The PKCS#11 wrapper is not part of this build: a PKCS#11 command word
-// cannot run, any other word is unknown and runs nothing.
+// A PKCS#11 command word runs when its layer has registered it; any other
+// word is unknown and runs nothing.
 u32 RunPkcs11Command(void* window, const char* line) {
   const CommandEntry* entry = FindEntry(kPkcs11Commands, line);
   if (!entry) return 0;
@@ -371,6 +385,8 @@ u32 DispatchUnguarded(void* window, const char* commandLine) {
 }
 
 }  // namespace
+
+void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers) { g_pkcs11Handlers.store(handlers); }
 
 extern "C" u32 EntryAdmin(void* window, void* instance, const char* commandLine, i32 show) {
   try {

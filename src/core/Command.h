@@ -47,6 +47,18 @@ constexpr u32 kCommandLineMax = 16384;
 // Result of a command word whose handler this build does not have.
 constexpr u32 kCommandNotAvailable = 50;  // ERROR_NOT_SUPPORTED
 
+// The PKCS#11 commands ("-token", "-login", "-logout") run in the PKCS#11
+// layer above this floor, which registers them here; until then they
+// answer as not available. Each handler gets the text behind its word.
+using Pkcs11CommandHandler = u32 (*)(void* window, const char* rest);
+struct Pkcs11CommandHandlers {
+  Pkcs11CommandHandler token = nullptr;
+  Pkcs11CommandHandler login = nullptr;
+  Pkcs11CommandHandler logout = nullptr;
+};
+// Null withdraws; the table must stay valid while registered.
+void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers);
+
 // The command word of the dispatch tables that the line matches (the first
 // table, then the PKCS#11 table), or null when none does. For tools and tests.
 const char* CommandMatchWord(const char* commandLine);

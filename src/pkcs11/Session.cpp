@@ -438,8 +438,7 @@ CK_RV CSession::CreateObjectLocked(CAttributes& attributes, CK_OBJECT_HANDLE* ha
   *handle = 0;
   u32 objectClass = 0;
   if (attributes.GetUlong(CKA_CLASS, &objectClass) == CKR_OK && objectClass == kPkcs12ImportClass) {
-    // The container import is not part of this library build.
-    return CKR_FUNCTION_NOT_SUPPORTED;
+    return ImportPkcs12(attributes, handle);
   }
   CToken* token = RequireToken();
   if (token == nullptr) return CKR_SESSION_CLOSED;

@@ -19,6 +19,8 @@ class CEngine;
 class CObject;
 class CSlot;
 class CStoreObject;
+class CDerKeyPair;
+struct Pkcs12Data;
 
 // Handles above this denote token objects.
 constexpr CK_OBJECT_HANDLE kSessionTokenObjectBase = 0x80000000;
@@ -65,6 +67,12 @@ class CSession {
 
   // ---- objects ----
   virtual CK_RV CreateObject(CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  // A template of the PKCS#12 class: the file's keys and certificates
+  // become objects; the handle is that of the first end-entity certificate
+  // created (0 when none was). Needs a logged-in user.
+  CK_RV ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
+  CK_RV ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char* label, bool extractable,
+                          CK_OBJECT_HANDLE* handle);
   CK_RV CopyObject(CK_OBJECT_HANDLE handle, CAttributes& changes, CK_OBJECT_HANDLE* newHandle);
   virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
   // Fills the template as C_GetAttributeValue does; with internal set every
@@ -150,6 +158,8 @@ class CSession {
   CK_RV LoginLocked(CK_USER_TYPE userType, const CBuffer& pin);
   // Trusted objects are the security officer's (or the configuration's).
   CK_RV CheckTrusted(CToken* token, const CAttributes& attributes);
+  // The public key of an imported key or certificate, unless it exists.
+  bool ImportPublicKey(const CDerKeyPair& pair, bool token, const u8* id, u32 idLength, const char* label);
   // Deletes the engine in the place and empties it.
   void DeleteEngine(std::unique_ptr<CEngine>& place);
 

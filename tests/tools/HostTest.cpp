@@ -127,7 +127,10 @@ TEST_F(HostTest, ExitCodes) {
     const char* message;  // on standard error, null: nothing
   };
   const Case kCases[] = {
-      {{"-token", "init"}, 50, "Command '-token' is not available"},
+      {{"-csp", "x"}, 50, "Command '-csp' is not available"},
+      // Without a section "PKCS11" the configuration keeps the PKCS#11
+      // layer from starting: the token command cannot run.
+      {{"-token", "init"}, 5, nullptr},
       {{"-install"}, 50, "Command '-install' is not available"},
       {{"-url", "x"}, 6, "Command '-url' is not available"},
       {{"-nosuch"}, 0, nullptr},
@@ -171,10 +174,10 @@ TEST_F(HostTest, UrlThroughADialogLibraryThatIsThisModule) {
 
 TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   WriteText(dir_ + "/vemox.cfg",
-            "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-token*\n");
+            "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-csp*\n");
   HostRun redirected = Start({"-old", "init"});
   EXPECT_EQ(redirected.exitCode, 50);
-  EXPECT_NE(redirected.err.find("Command '-token' is not available"), std::string::npos) << redirected.err;
+  EXPECT_NE(redirected.err.find("Command '-csp' is not available"), std::string::npos) << redirected.err;
 
   HostRun denied = Start({"-trace", "parse", "x"});
   EXPECT_EQ(denied.exitCode, 0);
@@ -187,7 +190,7 @@ TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   EXPECT_EQ(user.exitCode, 0) << user.err;
   EXPECT_EQ(user.err, "");
   // The same account runs what the policy does not reserve.
-  HostRun other = Start({"-token", "x"}, true);
+  HostRun other = Start({"-csp", "x"}, true);
   EXPECT_EQ(other.exitCode, 50) << other.err;
 }
 

@@ -1,0 +1,138 @@
+#!/usr/bin/env bash
+# The token commands of the vemox program as pkcs11-tool sees their result
+# on vemox.so, in a private state root: "-token create" and "delete" make a
+# soft token come and go, and "-token import" of PFX files made here by
+# "openssl pkcs12 -export" (RSA and EC keys, with and without -legacy, with
+# a chain) gives a private key, a public key and a certificate with one
+# CKA_ID, which pkcs11-tool signs with and openssl verifies. Exit code 77
+# when pkcs11-tool or openssl is not installed (the test is skipped).
+#
+# Usage: token-import.sh BUILD_DIR
+set -uo pipefail
+
+build="${1:-}"
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "FAIL: $*" >&2; exit 1; }
+
+command -v pkcs11-tool >/dev/null || skip "pkcs11-tool is not installed"
+command -v openssl >/dev/null || skip "openssl is not installed"
+module="$build/vemox.so"
+vemox="$build/vemox"
+[ -f "$module" ] || die "no module $module"
+[ -x "$vemox" ] || die "no program $vemox"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-import-XXXXXX")" || die "mktemp"
+trap 'rm -rf "$root"' EXIT
+export VEMOX_ROOT="$root"
+export HOME="$root/home"
+mkdir -p "$HOME" "$root/Vemox" "$root/work"
+unset vemoxconfig
+printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n' >"$root/Vemox/vemox.cfg"
+# TOKEN_IMPORT_TRACE=FILE keeps the library's trace there.
+[ -n "${TOKEN_IMPORT_TRACE:-}" ] && printf '[Trace]\nPath=%s\n' "$TOKEN_IMPORT_TRACE" >>"$root/Vemox/vemox.cfg"
+work="$root/work"
+label="import-$$"
+pin=246813
+pass=pfx-pass
+
+p11() { pkcs11-tool --module "$module" "$@"; }
+labels() { p11 -L 2>/dev/null | sed -n 's/^ *token label *: *//p'; }
+
+# ---- the files ----
+o=openssl
+# Version 3 end entities: a version 1 certificate counts as a CA.
+printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature\n' >"$work/ee.ext"
+$o req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+  -subj "/CN=Import CA" -days 30 -addext basicConstraints=critical,CA:TRUE 2>/dev/null || die "CA"
+make_pfx() { # name key-algorithm-options... -- pkcs12 options...
+  local name=$1
+  shift
+  local keyopts=()
+  while [ "$1" != "--" ]; do keyopts+=("$1"); shift; done
+  shift
+  $o genpkey "${keyopts[@]}" -out "$work/$name.key" 2>/dev/null || return 1
+  $o req -new -key "$work/$name.key" -subj "/CN=Import $name" -out "$work/$name.csr" || return 1
+  $o x509 -req -in "$work/$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 30 \
+    -extfile "$work/ee.ext" -out "$work/$name.pem" 2>/dev/null || return 1
+  $o pkcs12 -export -inkey "$work/$name.key" -in "$work/$name.pem" -passout "pass:$pass" \
+    -out "$work/$name.p12" "$@"
+}
+# -legacy: RC2-40 certificates and a 3DES key under a SHA-1 MAC. Without
+# it, 3DES for both under openssl's default SHA-256 MAC (the AES of its
+# default is not among the import's ciphers).
+make_pfx rsa-legacy -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -legacy || die "rsa-legacy"
+make_pfx ec-legacy -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -- -legacy || die "ec-legacy"
+make_pfx rsa-3des -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES ||
+  die "rsa-3des"
+make_pfx ec-3des -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -- -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES ||
+  die "ec-3des"
+make_pfx chain -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -certfile "$work/ca.pem" -legacy || die "chain"
+
+# ---- create ----
+labels | grep -qx "$label" && die "token '$label' is there before it was created"
+"$vemox" -token create -name "$label" -pin-min 4 || die "-token create failed ($?)"
+labels | grep -qx "$label" || die "pkcs11-tool does not list the new token '$label'"
+"$vemox" -token init -name "$label" -sokey "$pin" -profile-name "$label" || die "-token init failed ($?)"
+
+# ---- import ----
+head -c 1000 /dev/urandom >"$work/data.bin"
+ids() { p11 --token-label "$label" --login --pin "$pin" -O 2>/dev/null | sed -n 's/^ *ID: *//p' | sort; }
+for name in rsa-legacy ec-legacy rsa-3des ec-3des chain; do
+  before="$(ids | wc -l)"
+  "$vemox" -token import -name "$label" -pin "$pin" -password "$pass" -file "$work/$name.p12" -label "$name" ||
+    die "-token import $name failed ($?)"
+  # The key, its public key and its certificate; the chain's CA
+  # certificate with its public key comes along into a soft token.
+  want=3
+  [ "$name" = chain ] && want=5
+  after="$(ids | wc -l)"
+  [ $((after - before)) -eq "$want" ] || die "$name: $((after - before)) objects, not $want"
+  # The ID of the private key with the label (a soft token names its
+  # certificates after their subjects; -O does not filter by label).
+  id="$(p11 --token-label "$label" --login --pin "$pin" -O --type privkey 2>/dev/null | awk -v want="$name" '
+    /Object;/ { mine = 0 }
+    /^ *label:/ { sub(/^ *label: */, ""); mine = ($0 == want) }
+    /^ *ID:/ && mine { sub(/^ *ID: */, ""); print; exit }')"
+  [ -n "$id" ] || die "$name: no private key with the label"
+  for type in privkey pubkey cert; do
+    n="$(p11 --token-label "$label" --login --pin "$pin" -O --type "$type" --id "$id" 2>/dev/null | grep -c '^ *ID:')"
+    [ "$n" -ge 1 ] || die "$name: no $type with the certificate's ID $id"
+  done
+  # The key signs; openssl verifies with the certificate from the file.
+  if [ "${name#ec-}" != "$name" ]; then
+    p11 --token-label "$label" --login --pin "$pin" --sign -m ECDSA --id "$id" --signature-format openssl \
+      -i <(openssl dgst -sha256 -binary "$work/data.bin") -o "$work/$name.sig" >/dev/null 2>&1 ||
+      die "$name: pkcs11-tool could not sign"
+  else
+    p11 --token-label "$label" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" \
+      -i "$work/data.bin" -o "$work/$name.sig" >/dev/null 2>&1 || die "$name: pkcs11-tool could not sign"
+  fi
+  $o x509 -in "$work/$name.pem" -pubkey -noout >"$work/$name.pub" || die "$name: public key"
+  $o dgst -sha256 -verify "$work/$name.pub" -signature "$work/$name.sig" "$work/data.bin" >/dev/null ||
+    die "$name: openssl does not verify the signature"
+  echo "imported $name (ID $id), signature verified"
+done
+
+# Twice: nothing new, still success.
+count="$(ids | wc -l)"
+for name in rsa-legacy ec-3des chain; do
+  "$vemox" -token import -name "$label" -pin "$pin" -password "$pass" -file "$work/$name.p12" ||
+    die "second import of $name failed ($?)"
+done
+[ "$(ids | wc -l)" -eq "$count" ] || die "the second import created objects"
+# A wrong pass phrase: 0x13 and nothing created.
+"$vemox" -token import -name "$label" -pin "$pin" -password wrong -file "$work/rsa-3des.p12"
+rc=$?
+[ "$rc" -eq 19 ] || die "wrong pass phrase gave $rc, not 19"
+[ "$(ids | wc -l)" -eq "$count" ] || die "a failed import created objects"
+# The PIN and pass phrase from standard input do what the inline ones do.
+"$vemox" -token import -name "$label" -pin - -password - -file "$work/rsa-legacy.p12" <<<"$pin
+$pass" || die "import with secrets from standard input failed ($?)"
+
+# ---- delete ----
+"$vemox" -token delete -name "$label" || die "-token delete failed ($?)"
+labels | grep -qx "$label" && die "pkcs11-tool still lists the deleted token '$label'"
+"$vemox" -token delete -name "$label"
+[ $? -eq 6 ] || die "deleting a token that is not there does not give 6"
+echo "created, imported into and deleted '$label'"
+exit 0
