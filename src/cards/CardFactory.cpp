@@ -11,6 +11,7 @@
 #include "cards/AtrTable.h"
 #include "cards/Card.h"
 #include "cards/CardCrescendo.h"
+#include "cards/CardDotNet.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardMifare.h"
@@ -41,7 +42,7 @@ const CardTypeEntry kTable[] = {
     {1, nullptr, nullptr, nullptr, true},    // FINEID
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
-    {4, nullptr, nullptr, nullptr, true},    // .NET
+    {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, nullptr, nullptr, nullptr, true},    // IAS ECC
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
