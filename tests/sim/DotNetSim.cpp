@@ -260,7 +260,7 @@ void DotNetSim::SetFile(const std::string& path, const Bytes& content, const Byt
 
 void DotNetSim::AddDirectory(const std::string& path) { directories_[path] = {0x06, 0x06, 0x04}; }
 
-void DotNetSim::ThrowNext(u16 method, u16 type, bool fileSystem) { planned_[method] = Exception(type, fileSystem); }
+void DotNetSim::ThrowNext(u16 method, u16 type, bool fileSystem) { AnswerNext(method, Exception(type, fileSystem)); }
 
 u32 DotNetSim::Tries(u8 role) const {
   auto it = pins_.find(role);
@@ -428,9 +428,9 @@ SimResponse DotNetSim::HandleProprietary(const SimApdu& apdu) {
   lastArguments_.assign(call.begin() + kHeaderLength, call.end());
   calls_.push_back(method);
   auto planned = planned_.find(method);
-  if (planned != planned_.end()) {
-    Bytes answer = planned->second;
-    planned_.erase(planned);
+  if (planned != planned_.end() && !planned->second.empty()) {
+    Bytes answer = planned->second.front();
+    planned->second.pop_front();
     return Deliver(std::move(answer));
   }
   Reader args(lastArguments_);

@@ -7,6 +7,7 @@
 // that the card side does not share code with the library.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,8 +40,9 @@ class DotNetSim : public CardSim {
   // Answers of up to 256 bytes come with the first response and 90 00
   // instead of behind 61xx.
   void SetInlineAnswers(bool on) { inlineAnswers_ = on; }
-  // The next call of the method answers these bytes instead.
-  void AnswerNext(u16 method, const Bytes& answer) { planned_[method] = answer; }
+  // The next call of the method answers these bytes instead (planned
+  // answers of one method are used in turn).
+  void AnswerNext(u16 method, const Bytes& answer) { planned_[method].push_back(answer); }
   // The next call of the method answers this exception.
   void ThrowNext(u16 method, u16 type, bool fileSystem = false);
   void SetCardProperty(u8 property, const Bytes& value) { cardProperties_[property] = value; }
@@ -103,7 +105,7 @@ class DotNetSim : public CardSim {
   std::map<std::string, Bytes> directories_;
   std::map<u8, Bytes> cardProperties_;
   std::map<u8, std::shared_ptr<Container>> containers_;
-  std::map<u16, Bytes> planned_;
+  std::map<u16, std::deque<Bytes>> planned_;
   Bytes challenge_;
   Bytes pending_;
   Bytes chunkData_;
