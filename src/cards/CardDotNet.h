@@ -176,6 +176,29 @@ class CCardDotNet : public CCard {
   // The path text of a CardPath; empty when it does not fit.
   static void PathText(const CardPath* path, char (&text)[kDotNetPathMax + 1]);
 
+  // The names the .NET card profile calls them by: files by path text
+  // (certificate and data files compressed when that pays), directory
+  // listings (null: the root), a card property, the card identifier, the
+  // data file names (false when the buffer is short).
+  CK_RV ReadFile(const char* path, u8* buffer, u32* length);
+  CK_RV WriteFile(const char* path, const u8* data, u32 size);
+  CK_RV ListDirectory(const char* folder, char* buffer, u32 capacity) {
+    return GetFiles(folder ? folder : "", buffer, capacity);
+  }
+  CK_RV SetProperty(u8 property, u8* data, u32 length, u8 flags, u32* answerRoom) {
+    return SetCardProperty(property, data, length, flags, answerRoom);
+  }
+  using CCard::SetSerialNumber;
+  CK_RV SetSerialNumber(const u8* data, u32 length, PinRef* pin) {
+    return WriteCardId(reinterpret_cast<const char*>(data), length, pin);
+  }
+  // The card keeps no file contents between calls: nothing to empty.
+  void ClearFileCache() {}
+  static bool GetCustomFileName(i32 index, char* buffer, u32 capacity) {
+    GetDataFilePath(index, buffer, capacity);
+    return buffer && capacity && buffer[0];
+  }
+
   u32 KeySizeMinimum() const { return keyMin_; }
   u32 KeySizeMaximum() const { return keyMax_; }
 

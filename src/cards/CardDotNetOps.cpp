@@ -511,26 +511,50 @@ CK_RV CCardDotNet::PresentPin(PinRef* pin, const char* failed) {
 
 // ---- files ----
 
+CK_RV CCardDotNet::ReadFile(const char* path, u8* buffer, u32* length) {
+  if (!path || !length || (*length && !buffer)) return CKR_FUNCTION_FAILED;
+  const u32 room = *length;
+  TraceMessage("CardDotNet - Read file '%s'", path);
+  CK_RV rv = ReadCardFile(path, buffer, length);
+  if (rv != CKR_OK) {
+    TraceMessage("CardDotNet - Failed to read file value");
+    *length = 0;
+    return rv;
+  }
+  if (MayBeCompressed(path) && DecompressData(buffer, length, room)) {
+    TraceMessage("CardDotNet - Uncompressed data (%u bytes)", *length);
+  }
+  return CKR_OK;
+}
+
+CK_RV CCardDotNet::WriteFile(const char* path, const u8* data, u32 size) {
+  if (!path || (size && !data)) return CKR_FUNCTION_FAILED;
+  std::vector<u8> copy;
+  const u8* bytes = data;
+  u32 length = size;
+  if (size && MayBeCompressed(path)) {
+    copy.assign(data, data + size);
+    u32 packed = size;
+    if (CompressData(copy.data(), &packed, kCompressOwn)) {
+      TraceMessage("CardDotNet - Compressed data (%u bytes)", packed);
+      bytes = copy.data();
+      length = packed;
+    }
+  }
+  TraceMessage("CardDotNet - Write file '%s'", path);
+  CK_RV rv = WriteCardFile(path, bytes, length);
+  if (!copy.empty()) SecureWipe(copy.data(), static_cast<u32>(copy.size()));
+  if (rv != CKR_OK) TraceMessage("CardDotNet - Failed to write file value");
+  return rv;
+}
+
 CK_RV CCardDotNet::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32) {
   if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
   char text[kDotNetPathMax + 1];
   PathText(path, text);
   CK_RV rv = PresentPin(pin, "CardDotNet - Failed to verify pin before read");
   if (rv != CKR_OK) return rv;
-  const u32 room = out->length;
-  TraceMessage("CardDotNet - Read file '%s'", text);
-  u32 length = room;
-  rv = ReadCardFile(text, out->value, &length);
-  if (rv != CKR_OK) {
-    TraceMessage("CardDotNet - Failed to read file value");
-    out->length = 0;
-    return rv;
-  }
-  out->length = length;
-  if (MayBeCompressed(text) && DecompressData(out->value, &out->length, room)) {
-    TraceMessage("CardDotNet - Uncompressed data (%u bytes)", out->length);
-  }
-  return CKR_OK;
+  return ReadFile(text, out->value, &out->length);
 }
 
 CK_RV CCardDotNet::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {
@@ -539,23 +563,7 @@ CK_RV CCardDotNet::WriteFile(CardPath* path, const ByteString* data, PinRef* pin
   PathText(path, text);
   CK_RV rv = PresentPin(pin, "CardDotNet - Failed to verify pin before write");
   if (rv != CKR_OK) return rv;
-  std::vector<u8> copy;
-  const u8* bytes = data->value;
-  u32 length = data->length;
-  if (MayBeCompressed(text) && length) {
-    copy.assign(data->value, data->value + data->length);
-    u32 packed = length;
-    if (CompressData(copy.data(), &packed, kCompressOwn)) {
-      TraceMessage("CardDotNet - Compressed data (%u bytes)", packed);
-      bytes = copy.data();
-      length = packed;
-    }
-  }
-  TraceMessage("CardDotNet - Write file '%s'", text);
-  rv = WriteCardFile(text, bytes, length);
-  if (!copy.empty()) SecureWipe(copy.data(), static_cast<u32>(copy.size()));
-  if (rv != CKR_OK) TraceMessage("CardDotNet - Failed to write file value");
-  return rv;
+  return WriteFile(text, data->value, data->length);
 }
 
 CK_RV CCardDotNet::CreateDirectory(u32, const ByteString*, const u8*, PinRef* pin, CardPath* path) {
