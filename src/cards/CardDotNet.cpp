@@ -642,7 +642,7 @@ CK_RV CCardDotNet::Authenticate(u8 mode, u8 role, const u8* data, u32 length, u8
 CK_RV CCardDotNet::GetTriesRemaining(u8 role, u32* tries) {
   Arguments args;
   args.Byte(role);
-  u8 answer[kValueHead];
+  u8 answer[kValueHead + 4];
   u32 length = sizeof answer;
   CK_RV rv = Invoke(kDotNetGetTriesRemaining, args.Data(), args.Length(), answer, &length);
   if (rv != CKR_OK) {

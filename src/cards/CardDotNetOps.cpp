@@ -807,6 +807,7 @@ CK_RV CCardDotNet::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, Car
   CK_RV rv = CKR_OK;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
     std::vector<u8> blob;
+    rv = CKR_OK;
     if (!key->generate) {
       const u32 size = (key->modulusBits / 8) * 9 / 2 + 4;
       const u32 half = key->modulusBits / 16;

@@ -592,3 +592,4 @@ TEST_F(CardDotNetScript, BuildsAccessRulesAndDataFilePaths) {
 }
 
 }  // namespace
+

@@ -462,7 +462,7 @@ TEST_F(DotNetPcsc, UserPinCountsDownChangesAndIsUnblockedByTheAdministrator) {
   EXPECT_EQ(sim_.Tries(1), 3u);
   EXPECT_EQ(Verify(User({'1', '1', '1', '1'})), CKR_OK);
   // A wrong administrator key is refused.
-  PinRef badKey = Admin(Bytes(24, 0x01));
+  PinRef badKey = Admin(Bytes(24, 0x42));
   PinRef other = User({'7', '7', '7', '7'});
   EXPECT_NE(card_->UnblockPin(&badKey, &other), CKR_OK);
   EXPECT_EQ(sim_.Pin(1), (Bytes{'1', '1', '1', '1'}));
