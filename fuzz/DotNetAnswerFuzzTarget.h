@@ -78,7 +78,8 @@ inline void DotNetAnswerFuzzOne(const uint8_t* data, size_t size, Random& random
       u32 tries = 0;
       card.GetTriesRemaining(1, &tries);
       char version[24];
-      if (card.ModuleGetVersion(version, sizeof version) == CKR_OK) DotNetRequire(std::strlen(version) < sizeof version);
+      if (card.ModuleGetVersion(version, sizeof version) == CKR_OK)
+        DotNetRequire(std::strlen(version) < sizeof version);
       break;
     }
     case 5:

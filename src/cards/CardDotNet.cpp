@@ -81,7 +81,8 @@ u32 Be32(const u8* p) { return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]
 u16 Be16(const u8* p) { return static_cast<u16>((p[0] << 8) | p[1]); }
 
 bool IsTyped(const u8* answer, u32 length, u32 ns, u16 type, u32 minimum) {
-  return answer && length >= minimum && length >= kTypedHead && Be32(answer) == ns && Be16(answer + 4) == type;
+  return answer && length >= minimum && length >= kTypedHead && Be32(answer) == ns &&
+         Be16(answer + 4) == type;
 }
 
 bool BeginsWith(const u8* answer, u32 length, u32 ns) { return answer && length >= 4 && Be32(answer) == ns; }
@@ -172,7 +173,8 @@ CK_RV DotNetExceptionResult(u16 type) {
   return CKR_DEVICE_ERROR;
 }
 
-CCardDotNet::CCardDotNet(CReader* reader) : CCard(reader), containers_(new (std::nothrow) ContainerCache[kDotNetContainers]) {
+CCardDotNet::CCardDotNet(CReader* reader)
+    : CCard(reader), containers_(new (std::nothrow) ContainerCache[kDotNetContainers]) {
   cardType_ = kCardTypeDotNet;
   vendor_ = "Gemalto";
   model_ = ".NET Smart Card";
@@ -192,7 +194,9 @@ CK_RV CCardDotNet::AtrList(char* text, u32* length, bool withNames) {
   return AtrRecordList(kDotNetAtrTable, text, length, withNames);
 }
 
-CCard* CCardDotNet::CreateForAtr(CReader* reader, const u8*, u32) { return new (std::nothrow) CCardDotNet(reader); }
+CCard* CCardDotNet::CreateForAtr(CReader* reader, const u8*, u32) {
+  return new (std::nothrow) CCardDotNet(reader);
+}
 
 CCard* CCardDotNet::CreateByName(const char* name, CReader* reader, const u8*, u32) {
   if (!CardMatchName(name, ".NET Smart Card", nullptr)) return nullptr;
@@ -222,9 +226,24 @@ CK_RV CCardDotNet::Invoke(u16 method, const u8* arguments, u32 length, u8* answe
   if (answerLength) *answerLength = 0;
   const u32 n = kHeaderLength + length;
   std::vector<u8> call(n);
-  const u8 header[kHeaderLength] = {0xD8, 0x00, 0x05, 0x6F, 0x00, 0xC0, 0x4B, 0x4E, 0x7F,
-                                    0xBD, static_cast<u8>(method >> 8), static_cast<u8>(method),
-                                    0x00, 0x04, 0x4D, 0x53, 0x43, 0x4D};
+  const u8 header[kHeaderLength] = {0xD8,
+                                    0x00,
+                                    0x05,
+                                    0x6F,
+                                    0x00,
+                                    0xC0,
+                                    0x4B,
+                                    0x4E,
+                                    0x7F,
+                                    0xBD,
+                                    static_cast<u8>(method >> 8),
+                                    static_cast<u8>(method),
+                                    0x00,
+                                    0x04,
+                                    0x4D,
+                                    0x53,
+                                    0x43,
+                                    0x4D};
   std::memcpy(call.data(), header, kHeaderLength);
   if (length) std::memcpy(call.data() + kHeaderLength, arguments, length);
 
@@ -248,12 +267,21 @@ CK_RV CCardDotNet::Invoke(u16 method, const u8* arguments, u32 length, u8* answe
       const u32 part = std::min(kChunkMax, n - at);
       const u32 a = at == 0 ? length : at - kHeaderLength;
       const u32 b = at == 0 ? part - kHeaderLength : part;
-      const u8 head[11] = {0xD8, 0xFF, 0xFF, static_cast<u8>(a >> 24), static_cast<u8>(a >> 16),
-                           static_cast<u8>(a >> 8), static_cast<u8>(a), static_cast<u8>(b >> 24),
-                           static_cast<u8>(b >> 16), static_cast<u8>(b >> 8), static_cast<u8>(b)};
+      const u8 head[11] = {0xD8,
+                           0xFF,
+                           0xFF,
+                           static_cast<u8>(a >> 24),
+                           static_cast<u8>(a >> 16),
+                           static_cast<u8>(a >> 8),
+                           static_cast<u8>(a),
+                           static_cast<u8>(b >> 24),
+                           static_cast<u8>(b >> 16),
+                           static_cast<u8>(b >> 8),
+                           static_cast<u8>(b)};
       std::memcpy(chunk, head, sizeof head);
       std::memcpy(chunk + sizeof head, call.data() + at, part);
-      rv = SendCommand(kClaModule, kInsInvoke, 0, 0, chunk, part + 11, nullptr, nullptr, &sw, kCardTimeoutCommand);
+      rv = SendCommand(kClaModule, kInsInvoke, 0, 0, chunk, part + 11, nullptr, nullptr, &sw,
+                       kCardTimeoutCommand);
       SecureWipe(chunk, sizeof chunk);
       if (rv != CKR_OK) {
         TraceMessage("CardDotNet - Failed to send APDU in payloads");
@@ -317,7 +345,8 @@ CK_RV CCardDotNet::Invoke(u16 method, const u8* arguments, u32 length, u8* answe
 
 CK_RV CCardDotNet::MapException(u16 type, const char** name) {
   if (type != lastSw_ && !recovering_ &&
-      (type == kDotNetExceptionIO || type == kDotNetExceptionCryptographic || type == kDotNetExceptionOutOfMemory)) {
+      (type == kDotNetExceptionIO || type == kDotNetExceptionCryptographic ||
+       type == kDotNetExceptionOutOfMemory)) {
     recovering_ = true;
     ForceGarbageCollection();
     RefreshCardInfo(true);
@@ -370,8 +399,8 @@ CK_RV CCardDotNet::RefreshCardInfo(bool querySpace) {
   u32 sizes[4] = {};
   CK_RV rv = QueryKeySizes(sizes, 4);
   if (rv != CKR_OK) return rv;
-  TraceMessage("CardDotNet - Key sizes: size %u > %u (increment %u, default %u)", sizes[0], sizes[1], sizes[2],
-               sizes[3]);
+  TraceMessage("CardDotNet - Key sizes: size %u > %u (increment %u, default %u)", sizes[0], sizes[1],
+               sizes[2], sizes[3]);
   keyMin_ = sizes[0];
   keyMax_ = sizes[1];
   keyIncrement_ = sizes[2];
@@ -389,8 +418,8 @@ CK_RV CCardDotNet::QueryKeySizes(u32* numbers, u32 count) {
                      "CardDotNet - Failed to query key sizes", "CardDotNet - Bad query key sizes response");
 }
 
-CK_RV CCardDotNet::NumberArray(u16 method, u32* numbers, u32 count, u32 room, bool fillUnknown, const char* failed,
-                               const char* bad) {
+CK_RV CCardDotNet::NumberArray(u16 method, u32* numbers, u32 count, u32 room, bool fillUnknown,
+                               const char* failed, const char* bad) {
   if (!numbers) return CKR_FUNCTION_FAILED;
   AnswerBuffer answer(room);
   if (!answer.Data()) return OutOfMemory();
@@ -446,7 +475,8 @@ CK_RV CCardDotNet::NoValueCall(u16 method, const u8* arguments, u32 argLength, u
 // and to the bytes received. An answer that is no byte array maps its type
 // code when `mapOthers` is set and it is an exception of the namespace.
 CK_RV CCardDotNet::ByteArrayCall(u16 method, const u8* arguments, u32 argLength, u8* value, u32* valueLength,
-                                 const char* failed, const char* bad, u32 exceptionNamespace, bool mapOthers) {
+                                 const char* failed, const char* bad, u32 exceptionNamespace,
+                                 bool mapOthers) {
   const u32 room = value && valueLength ? *valueLength : 0;
   if (valueLength) *valueLength = 0;
   AnswerBuffer answer(room + kValueHead);
@@ -512,8 +542,8 @@ CK_RV CCardDotNet::GetCardProperty(u8 property, u8 flags, u8* value, u32* length
   Arguments args;
   args.Byte(property).Byte(flags);
   return ByteArrayCall(kDotNetGetCardProperty, args.Data(), args.Length(), value, length,
-                       "CardDotNet - Failed to get card property", "CardDotNet - Bad get card property response",
-                       kDotNetNamespaceSystem, false);
+                       "CardDotNet - Failed to get card property",
+                       "CardDotNet - Bad get card property response", kDotNetNamespaceSystem, false);
 }
 
 CK_RV CCardDotNet::ModuleGetChallenge(u8* challenge, u32 wanted) {
@@ -649,7 +679,8 @@ CK_RV CCardDotNet::GetTriesRemaining(u8 role, u32* tries) {
     TraceMessage("CardDotNet - Failed to get tries remaining");
     return rv;
   }
-  if (length != kValueHead || !IsTyped(answer, length, kDotNetNamespaceSystem, kDotNetTypeInt32, kValueHead)) {
+  if (length != kValueHead ||
+      !IsTyped(answer, length, kDotNetNamespaceSystem, kDotNetTypeInt32, kValueHead)) {
     TraceMessage("CardDotNet - Bad tries remaining response");
     return CKR_DEVICE_ERROR;
   }
@@ -669,7 +700,8 @@ CK_RV CCardDotNet::ModuleGetVersion(char* text, u32 room) {
     TraceMessage("CardDotNet - Failed to get version");
     return rv;
   }
-  if (!IsTyped(answer, length, kDotNetNamespaceSystem, kDotNetTypeString, 8) || length != 8u + Be16(answer + 6)) {
+  if (!IsTyped(answer, length, kDotNetNamespaceSystem, kDotNetTypeString, 8) ||
+      length != 8u + Be16(answer + 6)) {
     TraceMessage("CardDotNet - Bad version response");
     return CKR_DEVICE_ERROR;
   }
@@ -684,8 +716,8 @@ CK_RV CCardDotNet::PrivateKeyDecrypt(u8 container, u8 keySpec, const u8* data, u
   Arguments args;
   args.Byte(container).Byte(keySpec).Array(data, length);
   return ByteArrayCall(kDotNetPrivateKeyDecrypt, args.Data(), args.Length(), out, outLength,
-                       "CardDotNet - Failed to decrypt with private key", "CardDotNet - Bad private key decrypt response",
-                       kDotNetNamespaceSystem, true);
+                       "CardDotNet - Failed to decrypt with private key",
+                       "CardDotNet - Bad private key decrypt response", kDotNetNamespaceSystem, true);
 }
 
 CK_RV CCardDotNet::ReadCardFile(const char* path, u8* buffer, u32* length) {
@@ -700,13 +732,19 @@ CK_RV CCardDotNet::ReadCardFile(const char* path, u8* buffer, u32* length) {
 CK_RV CCardDotNet::ChangeAuthenticator(u8 mode, u8 role, const u8* oldValue, u32 oldLength, u8 target,
                                        const u8* newValue, u32 newLength, i32 maxTries) {
   Arguments args;
-  args.Byte(mode).Byte(role).Array(oldValue, oldLength).Byte(target).Array(newValue, newLength).Int32(maxTries);
+  args.Byte(mode)
+      .Byte(role)
+      .Array(oldValue, oldLength)
+      .Byte(target)
+      .Array(newValue, newLength)
+      .Int32(maxTries);
   return NoValueCall(kDotNetChangeAuthenticator, args.Data(), args.Length(), kDotNetNamespaceSystem,
-                     "CardDotNet - Failed to change authenticator", "CardDotNet - Bad change authenticator response");
+                     "CardDotNet - Failed to change authenticator",
+                     "CardDotNet - Bad change authenticator response");
 }
 
-CK_RV CCardDotNet::ChangeReferenceData(u8 mode, u8 role, const u8* oldValue, u32 oldLength, const u8* newValue,
-                                       u32 newLength) {
+CK_RV CCardDotNet::ChangeReferenceData(u8 mode, u8 role, const u8* oldValue, u32 oldLength,
+                                       const u8* newValue, u32 newLength) {
   Arguments args;
   args.Byte(mode).Byte(role).Array(oldValue, oldLength).Array(newValue, newLength).Int32(-1);
   return NoValueCall(kDotNetChangeReferenceData, args.Data(), args.Length(), kDotNetNamespaceSystem,
@@ -714,8 +752,8 @@ CK_RV CCardDotNet::ChangeReferenceData(u8 mode, u8 role, const u8* oldValue, u32
                      "CardDotNet - Bad change reference data response");
 }
 
-CK_RV CCardDotNet::SetPropertyCall(u16 method, const u8* head, u32 headLength, u8* value, u32 length, u8 flags,
-                                   u32* answerRoom, bool card) {
+CK_RV CCardDotNet::SetPropertyCall(u16 method, const u8* head, u32 headLength, u8* value, u32 length,
+                                   u8 flags, u32* answerRoom, bool card) {
   Arguments args;
   for (u32 i = 0; i < headLength; ++i) args.Byte(head[i]);
   args.Array(value, length, value == nullptr).Byte(flags);
@@ -726,7 +764,8 @@ CK_RV CCardDotNet::SetPropertyCall(u16 method, const u8* head, u32 headLength, u
   u32 got = answer.Room();
   CK_RV rv = Invoke(method, args.Data(), args.Length(), answer.Data(), &got);
   if (rv != CKR_OK) {
-    TraceMessage(card ? "CardDotNet - Failed to set card property" : "CardDotNet - Failed to set container property");
+    TraceMessage(card ? "CardDotNet - Failed to set card property"
+                      : "CardDotNet - Failed to set container property");
     return rv;
   }
   if (got == 0) {
@@ -735,7 +774,8 @@ CK_RV CCardDotNet::SetPropertyCall(u16 method, const u8* head, u32 headLength, u
   }
   const u8* a = answer.Data();
   if (!IsTyped(a, got, kDotNetNamespaceSystem, kDotNetTypeByteArray, kValueHead)) {
-    TraceMessage(card ? "CardDotNet - Bad set card property response" : "CardDotNet - Bad set container property response");
+    TraceMessage(card ? "CardDotNet - Bad set card property response"
+                      : "CardDotNet - Bad set container property response");
     return CKR_DEVICE_ERROR;
   }
   const u32 announced = Be32(a + 6);
@@ -792,8 +832,11 @@ CK_RV CCardDotNet::WriteCardFile(const char* path, const u8* data, u32 length) {
 CK_RV CCardDotNet::CreateCapiContainer(u8 container, bool import, u8 keySpec, u32 bits, const u8* blob,
                                        u32 length) {
   Arguments args;
-  args.Byte(container).Byte(import ? 1 : 0).Byte(keySpec).Int32(static_cast<i32>(bits)).Array(blob, length,
-                                                                                            blob == nullptr);
+  args.Byte(container)
+      .Byte(import ? 1 : 0)
+      .Byte(keySpec)
+      .Int32(static_cast<i32>(bits))
+      .Array(blob, length, blob == nullptr);
   return NoValueCall(kDotNetCreateCapiContainer, args.Data(), args.Length(), kDotNetNamespaceSystem,
                      "CardDotNet - Failed to create container", "CardDotNet - Bad create container response");
 }

@@ -146,8 +146,8 @@ class CCardDotNet : public CCard {
   CK_RV ModuleGetVersion(char* text, u32 room);
   CK_RV PrivateKeyDecrypt(u8 container, u8 keySpec, const u8* data, u32 length, u8* out, u32* outLength);
   CK_RV ReadCardFile(const char* path, u8* buffer, u32* length);
-  CK_RV ChangeAuthenticator(u8 mode, u8 role, const u8* oldValue, u32 oldLength, u8 target, const u8* newValue,
-                            u32 newLength, i32 maxTries);
+  CK_RV ChangeAuthenticator(u8 mode, u8 role, const u8* oldValue, u32 oldLength, u8 target,
+                            const u8* newValue, u32 newLength, i32 maxTries);
   CK_RV ChangeReferenceData(u8 mode, u8 role, const u8* oldValue, u32 oldLength, const u8* newValue,
                             u32 newLength);
   // A byte-array answer is copied back into the value, cut to *answerRoom
@@ -220,8 +220,8 @@ class CCardDotNet : public CCard {
   CK_RV CheckNoValue(const u8* answer, u32 length, u32 exceptionNamespace, const char* bad);
   CK_RV ByteArrayCall(u16 method, const u8* arguments, u32 argLength, u8* value, u32* valueLength,
                       const char* failed, const char* bad, u32 exceptionNamespace, bool mapOthers);
-  CK_RV NoValueCall(u16 method, const u8* arguments, u32 argLength, u32 exceptionNamespace, const char* failed,
-                    const char* bad);
+  CK_RV NoValueCall(u16 method, const u8* arguments, u32 argLength, u32 exceptionNamespace,
+                    const char* failed, const char* bad);
   CK_RV NumberArray(u16 method, u32* numbers, u32 count, u32 room, bool fillUnknown, const char* failed,
                     const char* bad);
   CK_RV SetPropertyCall(u16 method, const u8* head, u32 headLength, u8* value, u32 length, u8 flags,

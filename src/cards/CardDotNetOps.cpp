@@ -226,7 +226,8 @@ CK_RV CCardDotNet::GetSerialNumber(char* text, u32* length) {
     }
   }
   char digits[2 * kCardIdLength + 1] = {};
-  if (BcdDecodeDigits(bytes, n, digits, sizeof digits) <= 0 && HexEncode(bytes, n, digits, sizeof digits) < 0) {
+  if (BcdDecodeDigits(bytes, n, digits, sizeof digits) <= 0 &&
+      HexEncode(bytes, n, digits, sizeof digits) < 0) {
     TraceMessage("CardDotNet - Failed to convert cardid file");
     return CKR_FUNCTION_FAILED;
   }
@@ -255,8 +256,8 @@ CK_RV CCardDotNet::WriteCardId(const char* text, u32 length, PinRef* pin) {
     std::string hex(text, length);
     if (hex.size() % 2) hex += 'F';
     std::memset(bytes, 0xFF, sizeof bytes);
-    if (hex.size() / 2 > kCardIdLength ||
-        HexDecode(hex.c_str(), static_cast<u32>(hex.size()), bytes, sizeof bytes) != static_cast<int>(hex.size() / 2)) {
+    if (hex.size() / 2 > kCardIdLength || HexDecode(hex.c_str(), static_cast<u32>(hex.size()), bytes,
+                                                    sizeof bytes) != static_cast<int>(hex.size() / 2)) {
       TraceMessage("CardDotNet - Card serial number convert failed");
       return CKR_FUNCTION_FAILED;
     }
@@ -488,7 +489,8 @@ CK_RV CCardDotNet::GetChallenge(u32 kind, ByteString* out) {
   u32 have = 0;
   while (have < wanted) {
     u8 step[kChallengeLength];
-    CK_RV rv = kind == 1 ? ModuleGetChallenge(step, sizeof step) : GetRoleChallenge(kRoleAdmin, step, sizeof step);
+    CK_RV rv =
+        kind == 1 ? ModuleGetChallenge(step, sizeof step) : GetRoleChallenge(kRoleAdmin, step, sizeof step);
     if (rv != CKR_OK) {
       out->length = have;
       return rv;
@@ -582,7 +584,8 @@ CK_RV CCardDotNet::CreateDirectory(u32, const ByteString*, const u8*, PinRef* pi
   return rv;
 }
 
-CK_RV CCardDotNet::CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path) {
+CK_RV CCardDotNet::CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin,
+                              CardPath* path) {
   if (!path) return CKR_FUNCTION_FAILED;
   char text[kDotNetPathMax + 1];
   PathText(path, text);
@@ -912,7 +915,8 @@ CK_RV CCardDotNet::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pi
   return CKR_OK;
 }
 
-CK_RV CCardDotNet::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardDotNet::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                        ByteString* output) {
   if (!input || !output || (output->length && !output->value)) return CKR_FUNCTION_FAILED;
   if (input->length > output->length) return CKR_DATA_LEN_RANGE_CARD;
   std::vector<u8> block(output->length, 0);

@@ -112,10 +112,13 @@ TEST_F(CardDotNetScript, WritesTheHeaderAndEveryArgumentKind) {
   };
   const Bytes pin = {'1', '2', '3', '4'};
   const Row rows[] = {
-      {"no arguments", [](CCardDotNet& c) { char t[24]; return c.ModuleGetVersion(t, sizeof t); },
+      {"no arguments",
+       [](CCardDotNet& c) {
+         char t[24];
+         return c.ModuleGetVersion(t, sizeof t);
+       },
        Call(0xDEEC, {})},
-      {"byte and byte array",
-       [&](CCardDotNet& c) { return c.ModuleVerifyPin(1, pin.data(), 4); },
+      {"byte and byte array", [&](CCardDotNet& c) { return c.ModuleVerifyPin(1, pin.data(), 4); },
        Call(0x506B, Hex("01 00 00 00 04 31 32 33 34"))},
       {"string and Int32",
        [](CCardDotNet& c) {
@@ -195,7 +198,8 @@ TEST_F(CardDotNetScript, AssemblesAnswersFromGetResponse) {
   EXPECT_EQ(reader_.commands.back(), Hex("00 C0 00 00 0A"));
 
   // Data with 61xx, then the rest; and data with 90 00 at once.
-  Answer({WithSw(Bytes(tries.begin(), tries.begin() + 4), 0x6106), WithSw(Bytes(tries.begin() + 4, tries.end()))});
+  Answer({WithSw(Bytes(tries.begin(), tries.begin() + 4), 0x6106),
+          WithSw(Bytes(tries.begin() + 4, tries.end()))});
   value = 0;
   ASSERT_EQ(card_->GetTriesRemaining(1, &value), CKR_OK);
   EXPECT_EQ(value, 3u);
@@ -292,7 +296,8 @@ TEST_F(CardDotNetScript, RefusesHostileAnswers) {
       {"short string", Hex("00 D2 5D 1C 11 27 00"), version},
       {"string as string array", Hex("00 D2 5D 1C 11 28 00 00 00 01"), version},
       {"short string array", Hex("00 D2 5D 1C 11 28 00 00"), files},
-      {"challenge of the wrong length", Hex("00 D2 5D 1C 45 A3 00 00 00 09 01 02 03 04 05 06 07 08"), challenge},
+      {"challenge of the wrong length", Hex("00 D2 5D 1C 45 A3 00 00 00 09 01 02 03 04 05 06 07 08"),
+       challenge},
       {"short challenge", Hex("00 D2 5D 1C 45 A3 00 00 00 08 01 02"), challenge},
       {"value to a method without one", Hex("00 D2 5D 1C 45 A3 00 00 00 00"), verify},
       {"exception of the file system to a PIN", Hex("00 D5 E6 DB 46 97"), verify},
@@ -325,9 +330,12 @@ TEST_F(CardDotNetScript, MapsEveryExceptionOfTheTable) {
     const char* name;
     CK_RV rv;
   };
-  const Row rows[] = {{0x048E, "TypeLoad", 0x30},        {0x07EB, "FileNotFound", 0x30},
-                      {0x4697, "UnauthorizedAccess", 0xA0}, {0x975A, "DirectoryNotFound", 0x30},
-                      {0xE14E, "OutOfMemory", 0x31},     {0xFAB4, "InvalidOperation", 0x30},
+  const Row rows[] = {{0x048E, "TypeLoad", 0x30},
+                      {0x07EB, "FileNotFound", 0x30},
+                      {0x4697, "UnauthorizedAccess", 0xA0},
+                      {0x975A, "DirectoryNotFound", 0x30},
+                      {0xE14E, "OutOfMemory", 0x31},
+                      {0xFAB4, "InvalidOperation", 0x30},
                       {0x1234, nullptr, 0x30}};
   for (const Row& row : rows) {
     const char* name = "unset";
@@ -445,13 +453,15 @@ TEST_F(CardDotNetScript, SendsAnEightByteAdministratorKeyAsTheResponse) {
   PinRef fresh = Pin(kPinKindOfficer, 2, Bytes(24, 0x33));
   card_->ChangePin(&old, &fresh);
   for (u16 method : sim_.Calls()) EXPECT_NE(method, kDotNetGetChallenge);
-  ASSERT_TRUE(std::find(sim_.Calls().begin(), sim_.Calls().end(), kDotNetChangeReferenceData) != sim_.Calls().end());
+  ASSERT_TRUE(std::find(sim_.Calls().begin(), sim_.Calls().end(), kDotNetChangeReferenceData) !=
+              sim_.Calls().end());
   Bytes expected = Hex("00 02 00 00 00 08");
   expected.insert(expected.end(), response.begin(), response.end());
   bool seen = false;
   for (const Bytes& command : reader_.commands) {
     const Bytes call = Call(kDotNetChangeReferenceData, expected);
-    if (command.size() >= 5 + call.size() && std::equal(call.begin(), call.end(), command.begin() + 5)) seen = true;
+    if (command.size() >= 5 + call.size() && std::equal(call.begin(), call.end(), command.begin() + 5))
+      seen = true;
   }
   EXPECT_TRUE(seen);
 }
@@ -592,4 +602,3 @@ TEST_F(CardDotNetScript, BuildsAccessRulesAndDataFilePaths) {
 }
 
 }  // namespace
-

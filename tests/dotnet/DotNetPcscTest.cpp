@@ -61,8 +61,8 @@ CardPath KeyPath(u8 container, u8 spec) {
 
 // The PKCS#1 v1.5 block of a SHA-256 DigestInfo, as a profile builds it.
 Bytes Pkcs1SignatureBlock(const Bytes& digest, size_t size) {
-  const Bytes prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                        0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const Bytes prefix = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                        0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   Bytes info = prefix;
   info.insert(info.end(), digest.begin(), digest.end());
   Bytes block(size, 0xFF);
@@ -408,7 +408,7 @@ TEST_F(DotNetPcsc, ExceptionsMapAsTheTableSays) {
     bool collects;
   };
   const Row rows[] = {
-      {0x4697, 0xA0, false}, {0xE14E, 0x31, true}, {0x3BBE, 0x30, true},
+      {0x4697, 0xA0, false}, {0xE14E, 0x31, true},  {0x3BBE, 0x30, true},
       {0x8FEB, 0x30, true},  {0x07EB, 0x30, false}, {0x1234, 0x30, false},
   };
   ASSERT_NO_FATAL_FAILURE(Insert());
@@ -536,7 +536,8 @@ TEST_F(DotNetPcsc, KeyPairMadeOnTheCardSignsAndDecrypts) {
   std::memset(again.get(), 0, sizeof *again);
   CardPath path = KeyPath(2, 2);
   ASSERT_EQ(card_->ReadPublicKey(&path, again.get()), CKR_OK);
-  EXPECT_EQ(Bytes(again->modulus.value, again->modulus.value + 128), Bytes(key->modulus.value, key->modulus.value + 128));
+  EXPECT_EQ(Bytes(again->modulus.value, again->modulus.value + 128),
+            Bytes(key->modulus.value, key->modulus.value + 128));
   EXPECT_EQ(again->objectFlags & 0xC00000u, 0xC00000u);
   path = KeyPath(2, 1);
   EXPECT_EQ(card_->ReadPublicKey(&path, again.get()), CKR_FUNCTION_FAILED);
@@ -604,7 +605,8 @@ TEST_F(DotNetPcsc, FilesAreCreatedWrittenCompressedAndReadBack) {
   ASSERT_EQ(card_->VerifyPin(&pin), CKR_OK);
   // A certificate-like file: repetitive, so that it compresses.
   Bytes certificate(1200);
-  for (size_t i = 0; i < certificate.size(); ++i) certificate[i] = static_cast<u8>("0123456789ABCDEF"[i % 16]);
+  for (size_t i = 0; i < certificate.size(); ++i)
+    certificate[i] = static_cast<u8>("0123456789ABCDEF"[i % 16]);
   CardPath path = TextPath("mscp\\kxc00");
   const u8 access[3] = {kPinKindUser, kPinKindUser, 0xFF};
   ByteString data{static_cast<u32>(certificate.size()), certificate.data()};
@@ -656,8 +658,8 @@ TEST_F(DotNetPcsc, CardIdIsWrittenAndReadAsTheSerialNumber) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   PinRef pin = User();
   ASSERT_EQ(card_->WriteCardId("31415926", 8, &pin), CKR_OK);
-  EXPECT_EQ(sim_.File("cardid"), (Bytes{0x08, 0x31, 0x41, 0x59, 0x26, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                        0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(sim_.File("cardid"), (Bytes{0x08, 0x31, 0x41, 0x59, 0x26, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   char text[32] = {};
   u32 length = sizeof text;
   ASSERT_EQ(card_->GetSerialNumber(text, &length), CKR_OK);

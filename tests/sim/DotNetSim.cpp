@@ -180,7 +180,8 @@ class DotNetSim::Reader {
       Fail();
       return {};
     }
-    Bytes out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    Bytes out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+              bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
     at_ += n;
     return out;
   }
@@ -196,7 +197,8 @@ class DotNetSim::Reader {
       Fail();
       return {};
     }
-    std::string out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_), bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
+    std::string out(bytes_.begin() + static_cast<std::ptrdiff_t>(at_),
+                    bytes_.begin() + static_cast<std::ptrdiff_t>(at_ + n));
     at_ += n;
     return out;
   }
@@ -260,7 +262,9 @@ void DotNetSim::SetFile(const std::string& path, const Bytes& content, const Byt
 
 void DotNetSim::AddDirectory(const std::string& path) { directories_[path] = {0x06, 0x06, 0x04}; }
 
-void DotNetSim::ThrowNext(u16 method, u16 type, bool fileSystem) { AnswerNext(method, Exception(type, fileSystem)); }
+void DotNetSim::ThrowNext(u16 method, u16 type, bool fileSystem) {
+  AnswerNext(method, Exception(type, fileSystem));
+}
 
 u32 DotNetSim::Tries(u8 role) const {
   auto it = pins_.find(role);
@@ -309,8 +313,9 @@ bool DotNetSim::VerifyPkcs1Sha256(u8 container, u8 spec, const Bytes& message, c
   if (!HasKey(container, spec)) return false;
   EVP_PKEY* key = containers_.at(container)->keys[spec - 1]->pkey;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
+  const bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
 }
@@ -320,7 +325,8 @@ Bytes DotNetSim::EncryptPkcs1(u8 container, u8 spec, const Bytes& plain) const {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(containers_.at(container)->keys[spec - 1]->pkey, nullptr);
   size_t n = 1024;
   Bytes out(n);
-  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+  const bool ok = EVP_PKEY_encrypt_init(ctx) == 1 &&
+                  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
                   EVP_PKEY_encrypt(ctx, out.data(), &n, plain.data(), plain.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   out.resize(ok ? n : 0);
@@ -560,7 +566,8 @@ Bytes DotNetSim::Call(u16 method, Reader& args) {
         pin.sessionRandom.clear();
         if (pin.tries == 0 || expected.empty() || old != expected) return WrongPin(role);
         Bytes plain;
-        if (!DesCbc(SessionKey(pin.value), fresh, false, &plain) || plain.empty()) return Exception(kArgument);
+        if (!DesCbc(SessionKey(pin.value), fresh, false, &plain) || plain.empty())
+          return Exception(kArgument);
         const u8 pad = plain.back();
         if (pad == 0 || pad > 8 || pad > plain.size()) return Exception(kArgument);
         plain.resize(plain.size() - pad);
@@ -713,7 +720,9 @@ Bytes DotNetSim::Call(u16 method, Reader& args) {
       if (!args.Ok() || it == containers_.end()) return Exception(kArgument);
       if (property == 1) return ByteArray({it->second->role});
       if (property == 0x80 && major >= 7) {
-        auto onCard = [&](u32 i) -> u8 { return it->second->keys[i] && !it->second->keys[i]->imported ? 1 : 0; };
+        auto onCard = [&](u32 i) -> u8 {
+          return it->second->keys[i] && !it->second->keys[i]->imported ? 1 : 0;
+        };
         return ByteArray({onCard(1), onCard(0)});
       }
       return Exception(kOutOfRange);
@@ -784,7 +793,8 @@ Bytes DotNetSim::Call(u16 method, Reader& args) {
           OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, coefficient);
           OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
           EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-          if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key->pkey, EVP_PKEY_KEYPAIR, params) != 1) {
+          if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+              EVP_PKEY_fromdata(ctx, &key->pkey, EVP_PKEY_KEYPAIR, params) != 1) {
             key->pkey = nullptr;
           }
           EVP_PKEY_CTX_free(ctx);
@@ -820,7 +830,8 @@ Bytes DotNetSim::Call(u16 method, Reader& args) {
       EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key->pkey, nullptr);
       size_t n = data.size();
       Bytes out(n);
-      const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+      const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
+                      EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
                       EVP_PKEY_decrypt(ctx, out.data(), &n, data.data(), data.size()) == 1;
       EVP_PKEY_CTX_free(ctx);
       if (!ok) return Exception(kCryptographic);
