@@ -602,3 +602,37 @@ TEST_F(CardDotNetScript, BuildsAccessRulesAndDataFilePaths) {
 }
 
 }  // namespace
+
+namespace {
+
+// A decryption the card refuses for want of the PIN is made again once the
+// PIN is presented.
+TEST_F(CardDotNetScript, PresentsThePinWhenTheKeyNeedsIt) {
+  ASSERT_NO_FATAL_FAILURE(UseSim());
+  PinRef pin = Pin(kPinKindUser, 1, Hex("31 32 33 34"));
+  auto key = std::make_unique<CardKeyPair>();
+  std::memset(key.get(), 0, sizeof *key);
+  key->keyType = kCardKeyRsa;
+  key->generate = 1;
+  key->modulusBits = 1024;
+  CardPath path = KeyPath(4, 2);
+  ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &pin, &path), CKR_OK);
+  ASSERT_EQ(card_->Deauthenticate(1), CKR_OK);
+  ASSERT_FALSE(sim_.Authenticated(1));
+  Bytes input(20, 0x01);
+  Bytes output(128);
+  ByteString in{20, input.data()};
+  ByteString out{128, output.data()};
+  PinRef again = Pin(kPinKindUser, 1, Hex("31 32 33 34"));
+  ASSERT_EQ(card_->Sign(3, &path, &again, &in, &out), CKR_OK);
+  EXPECT_EQ(out.length, 128u);
+  EXPECT_TRUE(sim_.Authenticated(1));
+  ASSERT_EQ(card_->Deauthenticate(1), CKR_OK);
+  out.length = 128;
+  PinRef wrong = Pin(kPinKindUser, 1, Hex("30 30 30 30"));
+  EXPECT_EQ(card_->Sign(3, &path, &wrong, &in, &out), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(out.length, 0u);
+  EXPECT_EQ(TraceLines::Count("CardDotNet - Failed to verify pin before decrypt"), 1u);
+}
+
+}  // namespace
