@@ -37,6 +37,7 @@ targets=(
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"
   "esteidjcop EstEidJcopFuzz.cpp cards/CardEstEID.cpp cards/CardJcop.cpp"
+  "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

@@ -13,6 +13,7 @@
 #include "cards/CardActivId.h"
 #include "cards/CardBuypass.h"
 #include "cards/CardCrescendo.h"
+#include "cards/CardDotNet.h"
 #include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardIdentiv.h"
@@ -45,7 +46,7 @@ const CardTypeEntry kTable[] = {
     {1, nullptr, nullptr, nullptr, true},    // FINEID
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
-    {4, nullptr, nullptr, nullptr, true},    // .NET
+    {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, nullptr, nullptr, nullptr, true},    // IAS ECC
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
