@@ -12,6 +12,7 @@
 #include "cards/Card.h"
 #include "cards/CardCrescendo.h"
 #include "cards/CardFeitian.h"
+#include "cards/CardIasEcc.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardMifare.h"
 #include "cards/CardPIV.h"
@@ -42,7 +43,7 @@ const CardTypeEntry kTable[] = {
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {4, nullptr, nullptr, nullptr, true},    // .NET
-    {5, nullptr, nullptr, nullptr, true},    // IAS ECC
+    {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
     {8, nullptr, nullptr, nullptr, true},    // Buypass
