@@ -303,6 +303,9 @@ CK_RV CCardIasEcc::ComputeSignature(u8 ins, u8 p1, u8 p2, const u8* data, u32 le
   }
   rv = FetchRemaining(&status, output->value, &got, capacity);
   if (rv == CKR_OK) rv = MapStatusWord(status);
+  // More waits behind 61xx than the buffer takes: a cut signature is no
+  // signature.
+  if (rv == CKR_OK && (status >> 8) == 0x61) rv = CKR_BUFFER_TOO_SMALL;
   if (rv != CKR_OK) {
     output->length = 0;
     TraceMessage("CardIASECC - Failed to get computed data");
@@ -465,6 +468,7 @@ CK_RV CCardIasEcc::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pi
   }
   rv = FetchRemaining(&sw, output->value, &got, capacity);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
+  if (rv == CKR_OK && (sw >> 8) == 0x61) rv = CKR_BUFFER_TOO_SMALL;
   if (rv != CKR_OK) {
     output->length = 0;
     TraceMessage("CardIASECC - Failed to get computed data");
