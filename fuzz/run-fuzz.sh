@@ -34,6 +34,7 @@ targets=(
   "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
+  "iasecc IasEccFuzz.cpp cards/*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

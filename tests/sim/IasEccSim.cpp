@@ -367,7 +367,14 @@ std::vector<u16> IasEccSim::PathOf(const SimFile* file) const {
 
 SimFile* IasEccSim::SelectedFile() { return const_cast<SimFile*>(Files().Selected()); }
 
+void IasEccSim::SetT0(bool on) {
+  t0_ = on;
+  SetT0Behaviour(on);
+}
+
 SimResponse IasEccSim::Answer(std::vector<u8> data, const SimApdu& apdu) {
+  // T=0 hands long answers out itself.
+  if (t0_) return SimResponse{std::move(data), kSwOk};
   const size_t room = std::min<size_t>(apdu.hasLe ? apdu.le : 256, answerPart_);
   SimResponse response;
   if (data.size() <= room) {
@@ -449,7 +456,9 @@ SimResponse IasEccSim::SelectCommand(const SimApdu& apdu) {
       return SimResponse::Status(kSwWrongP1P2);
   }
   if (sw != kSwOk) return SimResponse::Status(sw);
-  if (apdu.p2 == 0x0C || !apdu.hasLe) return SimResponse::Status(kSwOk);
+  // On T=0 a case 4 command comes without Le and its answer waits for GET
+  // RESPONSE.
+  if (apdu.p2 == 0x0C || (!apdu.hasLe && !t0_)) return SimResponse::Status(kSwOk);
   return Answer(FileControl(*Files().Selected()), apdu);
 }
 

@@ -64,6 +64,8 @@ class IasEccSim : public CardSim {
   // (ID-A); empty: the card does not know the object.
   void SetVersionText(std::string text) { versionText_ = std::move(text); }
   void SetVersionBytes(std::vector<u8> bytes) { versionBytes_ = std::move(bytes); }
+  // The T=0 transport rules of CardSim (for a T=0 ATR behind pcscd).
+  void SetT0(bool on);
   // Data bytes of one answer before 61xx.
   void SetAnswerPart(size_t n) { answerPart_ = n; }
   // GET RESPONSE keeps answering 61 10 with no end.
@@ -148,6 +150,7 @@ class IasEccSim : public CardSim {
   std::vector<u8> pending_;
   size_t answerPart_ = 256;
   bool endlessResponse_ = false;
+  bool t0_ = false;
   std::string versionText_;
   std::vector<u8> versionBytes_;
 };
