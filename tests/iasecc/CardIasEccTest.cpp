@@ -355,9 +355,9 @@ TEST_F(IasEccTest, SelectionSendsTheComponentsAndReadsTheFcpConditions) {
 
   // The FCP scan: an 8C granting update without read leaves the update
   // condition clear; an FCP of six bytes or less changes nothing.
-  reader_.answers.push_back(Hex("62 0B 80 02 00 10 8C 03 02 14 33 90 00"));
   ASSERT_EQ(card_->SelectPath(&deep), CKR_OK);
   ASSERT_EQ(Card()->UpdateCondition(), 0x12);
+  reader_.answers.push_back(Hex("62 0B 80 02 00 10 8C 03 02 14 33 90 00"));
   CardPath any = PathOf(Hex("4402"));
   ASSERT_EQ(card_->SelectPath(&any), CKR_OK);
   EXPECT_EQ(Card()->FileSize(), 16u);

@@ -720,7 +720,7 @@ SimResponse IasEccSim::ManageEnvironment(const SimApdu& apdu) {
 SimResponse IasEccSim::Sign(const Key& key, const std::vector<u8>& hash, u8 algorithm) {
   const bool rsa = algorithm == 0x12 || algorithm == 0x32 || algorithm == 0x42 || algorithm == 0x52 ||
                    algorithm == 0x62;
-  const bool ecdsa = (algorithm & 0x0F) == 0x04 || (algorithm >= 0x11 && algorithm <= 0x16);
+  const bool ecdsa = !rsa && ((algorithm & 0x0F) == 0x04 || (algorithm >= 0x11 && algorithm <= 0x16));
   if (rsa == key.ec || (!rsa && !ecdsa) || (ecdsa && !key.ec)) return SimResponse::Status(kSwWrongData);
   const EVP_MD* md = DigestOfLength(hash.size());
   if (rsa && !md) return SimResponse::Status(kSwWrongLength);
