@@ -274,6 +274,12 @@ bool IasEccSim::AddFile(std::vector<u16> path, std::vector<u8> content, u8 readC
   return true;
 }
 
+bool IasEccSim::AddDirectory(std::vector<u16> path, std::vector<u8> aid) {
+  if (!Files().AddDf(path)) return false;
+  SecurityOf(Files().Find(path)).aid = std::move(aid);
+  return true;
+}
+
 u32 IasEccSim::PinTries(u8 reference) const {
   const Pin* pin = FindPin(reference);
   return pin ? pin->tries : 0;

@@ -60,6 +60,9 @@ class IasEccSim : public CardSim {
   // An EF (path of ids below the MF) with its read and update SC bytes.
   bool AddFile(std::vector<u16> path, std::vector<u8> content, u8 readCondition = 0x00,
                u8 updateCondition = 0x00);
+  // A DF (path of ids below the MF) with its AID (may be empty), open to
+  // everyone.
+  bool AddDirectory(std::vector<u16> path, std::vector<u8> aid);
   // The version text of GET DATA C3 (ID.me) or the three bytes of DF67
   // (ID-A); empty: the card does not know the object.
   void SetVersionText(std::string text) { versionText_ = std::move(text); }
