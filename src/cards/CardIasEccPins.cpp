@@ -294,7 +294,7 @@ CK_RV CCardIasEcc::ComputeSignature(u8 ins, u8 p1, u8 p2, const u8* data, u32 le
   const u32 capacity = output->length;
   u32 got = std::min(capacity, kAnswer);
   u16 status = 0;
-  CK_RV rv = Command(classByte_, ins, p1, p2, data, length, output->value, &got, &status, kCardTimeoutKeyOperation);
+  CK_RV rv = Command(classByte_, ins, p1, p2, data, length, output->value, &got, &status);
   if (sw) *sw = status;
   if (rv != CKR_OK) {
     output->length = 0;
@@ -456,7 +456,7 @@ CK_RV CCardIasEcc::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pi
     const bool last = done + n >= total;
     got = last ? std::min(capacity, kAnswer) : 0;
     rv = Command(last ? 0x00 : kClaChain, kInsPso, 0x80, 0x86, data.get() + done, n, last ? output->value : nullptr,
-                 last ? &got : nullptr, &sw, kCardTimeoutKeyOperation);
+                 last ? &got : nullptr, &sw);
     if (rv != CKR_OK) break;
     done += n;
   }
@@ -507,7 +507,7 @@ CK_RV CCardIasEcc::AgreeKey(const u8* data, u32 length, ByteString* output) {
   u8 secret[kAnswer];
   u32 got = sizeof secret;
   u16 sw = 0;
-  CK_RV rv = Command(classByte_, kInsPso, 0x80, 0x86, data, length, secret, &got, &sw, kCardTimeoutKeyOperation);
+  CK_RV rv = Command(classByte_, kInsPso, 0x80, 0x86, data, length, secret, &got, &sw);
   if (rv != CKR_OK) {
     TraceMessage("CardIASECC - Failed to derive key");
     return rv;
