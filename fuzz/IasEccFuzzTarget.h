@@ -69,8 +69,10 @@ inline void IasEccCheckParsers(const uint8_t* data, size_t size) {
   }
   u8 usage = 0;
   const u8 access = card.ParseKeyAccessRule(data, static_cast<u32>(size), &usage);
-  IasEccRequire(access != 0 || usage == 0);
+  // An access kind of "never" may come with usage bits; bits outside the
+  // three usages never do.
   IasEccRequire((usage & ~0x70) == 0);
+  IasEccRequire(access == 0 || usage != 0);
   u8 value[64];
   u32 length = sizeof value;
   const u32 used = card.DecodeTlv(0x7F49, data, static_cast<u32>(size), value, &length);

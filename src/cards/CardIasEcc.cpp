@@ -969,6 +969,7 @@ u8 CCardIasEcc::ParseKeyAccessRule(const u8* rule, u32 length, u8* usage) {
   if (!rule || length < 4 || rule[0] != 0x8C || u32{rule[1]} + 2 != length) return 0;
   const u8 am = rule[2];
   u8 access = 0;
+  bool found = false;
   u8 mask = 0;
   u32 above = 0;
   for (u8 bit : {u8{0x40}, u8{0x20}, u8{0x10}}) {
@@ -978,7 +979,11 @@ u8 CCardIasEcc::ParseKeyAccessRule(const u8* rule, u32 length, u8* usage) {
     const u8 sc = rule[position];
     if (sc == 0xFF) continue;
     const u8 kind = SecurityConditionToAccess(sc);
-    if (!access) access = kind;
+    // The first usable condition decides; an unknown one (kind 0) too.
+    if (!found) {
+      access = kind;
+      found = true;
+    }
     if (kind == access) mask |= bit;
   }
   if (usage) *usage = mask;
