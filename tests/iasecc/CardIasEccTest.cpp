@@ -661,6 +661,31 @@ TEST_F(IasEccTest, GemaltoCompletesTheHashOnTheCard) {
   EXPECT_EQ(pso[1].size(), 5u);  // no data, Le only
 }
 
+// The Gemalto ATR offers T=0 only: case 4 answers wait behind 61xx.
+TEST_F(IasEccTest, GemaltoSignsOverT0) {
+  ScriptReader t0(kProtocolT0);
+  sim_ = std::make_unique<IasEccSim>(IasEccSim::AtrOf(kAtrGemalto), IasEccSim::Model::Gemalto);
+  sim_->SetT0(true);
+  sim_->SetPin(kUserPin, "1234");
+  // Gemalto's SC byte of PIN 1.
+  ASSERT_TRUE(sim_->GenerateRsaKey(kRsaKey, 2048, IasEccSim::kUsageSign, 0x13));
+  t0.card = sim_.get();
+  const Bytes& atr = sim_->Atr();
+  card_.reset(CCardIasEcc::CreateForAtr(&t0, atr.data(), static_cast<u32>(atr.size())));
+  ASSERT_EQ(card_->SetAtr(atr.data(), static_cast<u32>(atr.size())), CKR_OK);
+  const Bytes hash = Sha(EVP_sha256(), Text("T=0"));
+  Bytes signature;
+  ASSERT_EQ(Sign(0x0001, kRsaKey, hash, &signature), CKR_OK);
+  EXPECT_TRUE(Verifies(sim_->PublicKeyDer(kRsaKey), Scheme::Pkcs1, EVP_sha256(), hash, signature));
+  // The key information and the signature came through GET RESPONSE.
+  size_t responses = 0;
+  for (const Bytes& c : t0.commands) responses += c.size() > 1 && c[1] == 0xC0;
+  EXPECT_GE(responses, 1u);
+  // The file's FCP likewise.
+  CardPath mf = PathOf(Hex("3F00"));
+  ASSERT_EQ(card_->SelectPath(&mf), CKR_OK);
+}
+
 TEST_F(IasEccTest, EcdsaOnP256AndP384) {
   Start(kAtrGeneric);
   Keys();

@@ -78,7 +78,9 @@ class IasEccPcsc : public ConfigTestRoot {
     // The Gemalto ATR offers T=0 only.
     card_sim_->SetT0(model == IasEccSim::Model::Gemalto);
     card_sim_->SetPin(0x01, "1234");
-    ASSERT_TRUE(card_sim_->GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign, 0x12));
+    // PIN 1's SC byte differs on Gemalto cards.
+    const u8 condition = model == IasEccSim::Model::Gemalto ? 0x13 : 0x12;
+    ASSERT_TRUE(card_sim_->GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign, condition));
     ASSERT_TRUE(card_sim_->AddFile({IasEccSim::kApplicationDf, 0x4401}, Bytes(700, 0x3C)));
     ASSERT_TRUE(Eventually([&] { return Listed(); })) << sim_.Name();
     reader_.reset(CreateReaderByName(sim_.Name().c_str()));
