@@ -456,7 +456,8 @@ SimResponse IasEccSim::SelectCommand(const SimApdu& apdu) {
     }
     case 0x08:
     case 0x09:
-      sw = Files().SelectPath(ids, apdu.p1 == 0x08);
+      // A path that names the MF first starts there, whatever P1 says.
+      sw = Files().SelectPath(ids, apdu.p1 == 0x08 || (!ids.empty() && ids[0] == kSimMasterFileId));
       break;
     default:
       return SimResponse::Status(kSwWrongP1P2);
