@@ -4,9 +4,9 @@
 //
 //   vemox-iasecc-sim [--port PORT] [--atr HEX] [--pin PIN] [--puk PUK]
 //
-// The card (the Gemalto row's ATR unless given) carries the PKCS#15
-// application of Pkcs15SimProvision as fixture files, user PIN 1 with its
-// PUK 3, and an RSA key at reference 1 for PIN 1.
+// The card (the Gemalto row's ATR unless given) carries EF.ATR/INFO 2F01
+// and the PKCS#15 application of Pkcs15SimProvision as fixture files, user
+// PIN 1 with its PUK 3, and an RSA key at reference 1 for PIN 1.
 //
 //   file PATH               "ok HEX": the content of the file (PATH the hex
 //                           file ids below the master file)
