@@ -16,6 +16,7 @@
 #include "cards/CardDotNet.h"
 #include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
+#include "cards/CardIasEcc.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardJcop.h"
 #include "cards/CardMifare.h"
@@ -47,7 +48,7 @@ const CardTypeEntry kTable[] = {
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
-    {5, nullptr, nullptr, nullptr, true},    // IAS ECC
+    {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
     {kCardTypeBuypass, &CCardBuypass::AtrList, &CCardBuypass::CreateForAtr, &CCardBuypass::CreateByName, true},

@@ -1,0 +1,107 @@
+// vemox-iasecc-sim: the IAS ECC card simulator behind one virtual reader of
+// the test pcscd, driven from standard input (the commands of SimHost, and
+// these of the card's own), for checks with OpenSC's tools.
+//
+//   vemox-iasecc-sim [--port PORT] [--atr HEX] [--pin PIN] [--puk PUK]
+//
+// The card (the Gemalto row's ATR unless given) carries EF.ATR/INFO 2F01
+// and the PKCS#15 application of Pkcs15SimProvision as fixture files, user
+// PIN 1 with its PUK 3, and an RSA key at reference 1 for PIN 1.
+//
+//   file PATH               "ok HEX": the content of the file (PATH the hex
+//                           file ids below the master file)
+//   sent INS                "ok P1P2 ...": each command with that
+//                           instruction (hex) since the last "clear"
+//   clear                   forgets the commands received so far
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim/IasEccSim.h"
+#include "sim/Pkcs15SimProvision.h"
+#include "sim/SimHost.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+std::string ToHex(const Bytes& data) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (u8 b : data) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+u8 Byte(const std::string& text) { return static_cast<u8>(std::strtoul(text.c_str(), nullptr, 16)); }
+
+std::vector<u16> Path(const std::string& text) {
+  std::vector<u16> path;
+  for (size_t i = 0; i + 4 <= text.size(); i += 4) {
+    path.push_back(static_cast<u16>(std::strtoul(text.substr(i, 4).c_str(), nullptr, 16)));
+  }
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SimHost::Options common;
+  common.pin = "1234";
+  std::string atr = "3B7F9600000031B8644070141073940180829000";
+  const auto option = [&](const std::string& name, const char* value) {
+    if (name != "--atr") return false;
+    atr = value;
+    return true;
+  };
+  if (!SimHost::ParseOptions(argc, argv, {}, &common, option)) return 2;
+  const bool gemalto = atr.rfind("3B7F", 0) == 0;
+  IasEccSim card(IasEccSim::AtrOf(atr.c_str()), gemalto ? IasEccSim::Model::Gemalto : IasEccSim::Model::Oberthur);
+  // The Gemalto ATR offers T=0 only.
+  card.SetT0(gemalto);
+  card.SetPin(0x01, common.pin, 3, 0);
+  card.SetPin(0x03, common.puk, 3, 0);
+  Pkcs15SimOptions options;
+  Pkcs15SimImage image;
+  if (!MakePkcs15SimImage(options, &image) ||
+      !card.GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign | IasEccSim::kUsageDecipher, gemalto ? 0x13 : 0x12)) {
+    std::printf("error the card could not be made\n");
+    return 1;
+  }
+  // EF.ATR/INFO: card service and capabilities, and the largest command
+  // and response sizes.
+  card.AddFile({0x2F01}, {0x43, 0x01, 0xB8, 0x46, 0x04, 0x11, 0x22, 0x33, 0x44, 0x47, 0x03, 0x94, 0x01, 0x80, 0xE0, 0x10, 0x02, 0x02, 0x00, 0xE7,
+                          0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7});
+  for (const Pkcs15SimImage::File& file : image.files) {
+    if (file.dedicated) {
+      card.AddDirectory(file.path, file.aid);
+    } else {
+      card.AddFile(file.path, file.content);
+    }
+  }
+  SimHost host(&card, [&](const std::string& command, std::istringstream& words, std::string* reply) {
+    std::string argument;
+    words >> argument;
+    if (command == "file") {
+      const Bytes content = card.FileContent(Path(argument));
+      *reply = card.HasFile(Path(argument)) ? "ok " + ToHex(content) : "error no file " + argument;
+    } else if (command == "sent") {
+      const u8 ins = Byte(argument);
+      std::string list;
+      for (const Bytes& apdu : card.Received()) {
+        if (apdu.size() >= 4 && apdu[1] == ins) list += " " + ToHex({apdu[2], apdu[3]});
+      }
+      *reply = "ok" + list;
+    } else if (command == "clear") {
+      card.ClearReceived();
+      *reply = "ok";
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return host.Run(common.port);
+}

@@ -1,0 +1,195 @@
+// The IAS ECC card family through the real pcscd, with the simulated IAS
+// ECC card in a vpcd virtual reader: each model made by its ATR and by a
+// configured name with its version, a file read in chunks, a PIN verified
+// and a signature that OpenSSL verifies with the card's key.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cards/Card.h"
+#include "cards/CardFactory.h"
+#include "cards/CardIasEcc.h"
+#include "cards/CardIasEccVariants.h"
+#include "cards/CardSettings.h"
+#include "cards/PcscSettings.h"
+#include "cards/Reader.h"
+#include "cards/ReaderFactory.h"
+#include "core/ConfigTestRoot.h"
+#include "sim/IasEccSim.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+#include "system/OsError.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+class IasEccPcsc : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    ASSERT_TRUE(sim_.Claim()) << sim_.Error();
+    savedCard_ = CardGetSettings();
+    savedReader_ = ReaderGetSettings();
+  }
+  void TearDown() override {
+    card_.reset();
+    reader_.reset();
+    if (client_) client_->Remove();
+    ReleaseReaderTypes();
+    CardGetSettings() = savedCard_;
+    ReaderGetSettings() = savedReader_;
+    ConfigTestRoot::TearDown();
+  }
+  void Load(const std::string& extra = "") {
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n" + extra);
+    CConfig* config = GetConfig();
+    ReaderLoadSettings(config);
+    LoadReaderTypes(config);
+    ReleaseConfig(config);
+  }
+  bool Listed() {
+    std::vector<char> names(8192);
+    u32 size = static_cast<u32>(names.size());
+    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
+    return IsNameInReaderList(sim_.Name().c_str(), names.data(), size);
+  }
+  template <typename Test>
+  static bool Eventually(Test test, int seconds = 20) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (test()) return true;
+      OsSleep(50);
+    }
+    return false;
+  }
+  void Open(const char* atr, IasEccSim::Model model) {
+    card_.reset();
+    reader_.reset();
+    if (client_) client_->Remove();
+    card_sim_ = std::make_unique<IasEccSim>(IasEccSim::AtrOf(atr), model);
+    // The Gemalto ATR offers T=0 only.
+    card_sim_->SetT0(model == IasEccSim::Model::Gemalto);
+    card_sim_->SetPin(0x01, "1234");
+    // PIN 1's SC byte differs on Gemalto cards.
+    const u8 condition = model == IasEccSim::Model::Gemalto ? 0x13 : 0x12;
+    ASSERT_TRUE(card_sim_->GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign, condition));
+    ASSERT_TRUE(card_sim_->AddFile({IasEccSim::kApplicationDf, 0x4401}, Bytes(700, 0x3C)));
+    ASSERT_TRUE(Eventually([&] { return Listed(); })) << sim_.Name();
+    reader_.reset(CreateReaderByName(sim_.Name().c_str()));
+    ASSERT_TRUE(reader_);
+    ASSERT_TRUE(reader_->Initialize());
+    ASSERT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
+    client_ = std::make_unique<VpcdClient>(card_sim_.get(), sim_.Port());
+    ASSERT_TRUE(client_->Insert());
+    ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
+    card_.reset(CreateCard(reader_.get()));
+    ASSERT_TRUE(card_);
+  }
+  // Selection, a file of several READ BINARY parts, the PIN and a signature.
+  void Exercise() {
+    const Bytes aid = IasEccSim::ApplicationAid();
+    ASSERT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
+    Bytes buffer(1024);
+    ByteString out{1024, buffer.data()};
+    const u8 file[] = {0x3F, 0x00, 0x50, 0x00, 0x44, 0x01};
+    CardPath path{};
+    CardPathSet(&path, file, sizeof file);
+    ASSERT_EQ(card_->ReadFile(&path, &out, nullptr, 0), CKR_OK);
+    EXPECT_EQ(out.length, 700u);
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    pin.reference = 0x01;
+    pin.length = 4;
+    std::memcpy(pin.value, "1234", 4);
+    Bytes hash(32);
+    unsigned n = 0;
+    EVP_Digest("pcscd", 5, hash.data(), &n, EVP_sha256(), nullptr);
+    Bytes signature(512);
+    ByteString in{32, hash.data()};
+    ByteString sig{512, signature.data()};
+    CardPath key{};
+    key.value = key.inlineStorage;
+    key.reference = 0x01;
+    ASSERT_EQ(card_->Sign(0x0001, &key, &pin, &in, &sig), CKR_OK);
+    signature.resize(sig.length);
+    const Bytes spki = card_sim_->PublicKeyDer(0x01);
+    const u8* p = spki.data();
+    EVP_PKEY* pub = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    ASSERT_TRUE(pub);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pub, nullptr);
+    const bool ok = EVP_PKEY_verify_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+                    EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_verify(ctx, signature.data(), signature.size(), hash.data(), hash.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pub);
+    EXPECT_TRUE(ok);
+  }
+
+  SimReader sim_;
+  std::unique_ptr<IasEccSim> card_sim_;
+  std::unique_ptr<VpcdClient> client_;
+  std::unique_ptr<CReader> reader_;
+  std::unique_ptr<CCard> card_;
+  CardSettings savedCard_;
+  ReaderSettings savedReader_;
+};
+
+TEST_F(IasEccPcsc, EachModelByAtrAndByName) {
+  Load();
+  const struct {
+    const char* atr;
+    IasEccSim::Model model;
+    const char* name;  // the configured name of the second round
+    int kind;          // 1 Gemalto, 2 v1.1, 3 generic, 4 IDEMIA
+    u8 major;
+    u8 minor;
+  } rows[] = {
+      {"3B7F9600000031B8644070141073940180829000", IasEccSim::Model::Gemalto, "Gemalto IAS ECC", 1, 1, 1},
+      {"3BDD18008131FE4580F9A000000077010800079000FE", IasEccSim::Model::Oberthur, "IAS ECC v1.1", 2, 1, 1},
+      {"3BDF960080B1FE451F830031C0640C610100235345430F90004F", IasEccSim::Model::Oberthur, "IAS ECC", 3, 2, 0},
+      {"3BDD96008031FE450031B8640429ECC1739401808248", IasEccSim::Model::IdMe, "ID.me", 4, 1, 20},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.atr);
+    ASSERT_NO_FATAL_FAILURE(Open(row.atr, row.model));
+    if (row.model == IasEccSim::Model::IdMe) card_sim_->SetVersionText("IDEMIA 1.2-3");
+    card_.reset(CreateCard(reader_.get()));
+    ASSERT_TRUE(card_);
+    const bool gemalto = dynamic_cast<CCardIasEccGemalto*>(card_.get()) != nullptr;
+    const bool generic = dynamic_cast<CCardIasEccGeneric*>(card_.get()) != nullptr;
+    const bool idMe = dynamic_cast<CCardIasEccIdMe*>(card_.get()) != nullptr;
+    const bool v11 = dynamic_cast<CCardIasEcc11*>(card_.get()) != nullptr && !generic && !idMe;
+    EXPECT_EQ(gemalto, row.kind == 1);
+    EXPECT_EQ(v11, row.kind == 2);
+    EXPECT_EQ(generic, row.kind == 3);
+    EXPECT_EQ(idMe, row.kind == 4);
+    u8 major = 0;
+    u8 minor = 0;
+    card_->GetVersion(&major, &minor);
+    EXPECT_EQ(major, row.major);
+    EXPECT_EQ(minor, row.minor);
+    ASSERT_NO_FATAL_FAILURE(Exercise());
+
+    // The same card under a configured name: the named class, the ATR row
+    // still applied.
+    char hex[160];
+    card_->GetAtrHex(hex, sizeof hex);
+    Write(MainPath(), std::string("[SmartCardReader PCSC]\nWaitService=yes\n[ATR]\n1=") + hex + "," + row.name + "\n");
+    card_.reset(CreateCard(reader_.get()));
+    ASSERT_TRUE(card_);
+    EXPECT_EQ(dynamic_cast<CCardIasEccGemalto*>(card_.get()) != nullptr, row.kind == 1);
+    EXPECT_EQ(dynamic_cast<CCardIasEccIdMe*>(card_.get()) != nullptr, row.kind == 4);
+    ASSERT_NO_FATAL_FAILURE(Exercise());
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+  }
+}
+
+}  // namespace
