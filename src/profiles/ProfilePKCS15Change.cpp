@@ -387,6 +387,8 @@ CK_RV CProfilePKCS15::DeleteAllObjects(PinRef* pin) {
   for (u32 k = 0; k < 4; ++k) {
     // A deletion changes the table the walk reads: the kind is listed whole first.
     std::vector<ProfileObjectEntry> objects;
+    // Each path points into its own record: the records must not move.
+    objects.reserve(4 * kPkcs15TableEntries);
     u32 cursor = 0;
     for (u32 guard = 0; guard < 4 * kPkcs15TableEntries; ++guard) {
       ProfileObjectEntry entry{};

@@ -145,6 +145,11 @@ class FakeCard : public CCard {
     generatedBits.push_back(key->modulusBits);
     return rv;
   }
+  CK_RV CheckKeyAccess(const CardPath* path, u32 reference, u32 flags, bool* allowed) override {
+    if (!answerKeyAccess) return CCard::CheckKeyAccess(path, reference, flags, allowed);
+    *allowed = !refusedAccess.count(PathKey(path->value, path->length));
+    return Record("CheckKeyAccess", path, nullptr, CKR_OK);
+  }
   CK_RV GetKeyObjectSize(u32, u32* first, u32* second) override {
     *first = keyFileSize;
     *second = 0;
@@ -195,9 +200,11 @@ class FakeCard : public CCard {
     return Record("ExternalAuthenticate", nullptr, nullptr, CKR_OK);
   }
   CK_RV FindFreeFileId(u32, u32, u32, CardPath* path) override {
-    // A card-like fake hands out a new identifier each time.
-    const u8 id[] = {0x43, static_cast<u8>(offsetWrites ? nextFreeId++ : 0x11)};
-    CardPathSet(path, id, sizeof id);
+    // A card-like fake hands out a new identifier each time, below the
+    // application as a card does.
+    Bytes id = {0x43, static_cast<u8>(offsetWrites ? nextFreeId++ : 0x11)};
+    if (offsetWrites) id.insert(id.begin(), freeIdPrefix.begin(), freeIdPrefix.end());
+    CardPathSet(path, id.data(), static_cast<u32>(id.size()));
     return Record("FindFreeFileId", path, nullptr, CKR_OK);
   }
   CK_RV GetSerialNumber(char* text, u32* length) override {
@@ -236,6 +243,10 @@ class FakeCard : public CCard {
   bool offsetWrites = false;
   u32 keyFileSize = 512;
   u8 nextFreeId = 0x11;
+  Bytes freeIdPrefix;
+  // CheckKeyAccess answers (else: no opinion), refusing these paths.
+  bool answerKeyAccess = false;
+  std::set<std::string> refusedAccess;
   std::string serial = "0123456789";
   u32 queriedTries = 255;
   u16 verifySw = 0x63C2;
