@@ -53,9 +53,13 @@ bool RuleOfId(const Pkcs15AccessRule& rule, const DerValue& authId) {
 // Whether the free entry may take a value of the owner and kind in flags.
 bool Suitable(const Pkcs15UnusedSpace& e, u32 flags, const DerValue& authId) {
   const Pkcs15AccessRules& rules = e.accessControlRules;
-  if (rules.count == 0) return e.authId.length == 0 || SameBytes(e.authId, authId);
   const bool generated = flags & kFlagCardKey;
   const bool isPrivate = flags & kFlagPrivate;
+  if (rules.count == 0) {
+    // Nothing says who may read such an area: no place for a private value.
+    if (isPrivate && !generated) return false;
+    return e.authId.length == 0 || SameBytes(e.authId, authId);
+  }
   bool suitable = !generated && !isPrivate;
   for (u32 r = 0; r < rules.count && r < kPkcs15AccessRules; ++r) {
     const Pkcs15AccessRule& rule = rules.rules[r];
@@ -299,6 +303,13 @@ CK_RV CProfilePKCS15::AllocateArea(u32 objectType, u32 flags, const DerValue& au
           bool allowed = true;
           if (card_->IsSelectedObject(&candidate, wanted, &allowed) == CKR_OK) suitable = allowed;
           sizeChecked = true;
+        }
+        // A key the card makes takes its file whole: never one that keeps
+        // other objects' values.
+        if (suitable && generated && e.path.path.length) {
+          CardPath whole{};
+          CardPathSet(&whole, e.path.path.data, e.path.path.length);
+          suitable = !FileHoldsOtherValues(whole);
         }
         if (suitable && generated && !e.path.path.length && e.path.index.present) {
           suitable = card_->IsKeySizeSupported(objectType, wanted, flags, e.path.index.value);

@@ -517,7 +517,9 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     TraceMessage("PKCS15 - Key id already in use");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  const bool generated = key->generate || (flags & kObjectCardKey);
+  // The flag word's 0x40000 also marks keys that may not leave the card:
+  // only the record says the card makes this one.
+  const bool generated = key->generate != 0;
   const u8 pinKind = pin ? pin->kind : kPinKindUser;
   u32 directory = 0;
   rv = FindDirectoryFile(kPkcs15PrivateKeys, flags, pinKind, &directory);
@@ -565,7 +567,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     }
     wanted = encodingLength;
   }
-  const u32 areaFlags = generated ? flags | kObjectCardKey : flags;
+  const u32 areaFlags = generated ? flags | kObjectCardKey : flags & ~kObjectCardKey;
   CardPath area{};
   area.maxLength = wanted;
   rv = AllocateArea(0, areaFlags, owner, pin, &area);
@@ -795,7 +797,7 @@ CK_RV CProfilePKCS15::CreatePublicKey(CardKeyRecord* key, const ByteString* id, 
   }
   entry.common.authId = owner;
   if (pinKind == kPinKindSecond) entry.common.userConsent = DerUInt32{1, 1};
-  const bool native = key->generate || (flags & kObjectCardKey) || hasReference;
+  const bool native = key->generate || hasReference;
   entry.key.nativePresent = 1;
   entry.key.native = native ? 1 : 0;
   if (hasReference) {

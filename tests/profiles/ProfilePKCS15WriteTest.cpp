@@ -257,6 +257,12 @@ TEST_F(WriteTest, FreeSpaceTable) {
        CKR_OK,
        {kValueFile, 0, 100},
        {{kValueFile, 100, 924}, {other, 0, 1024}}},
+      {"a private value never takes an area nothing protects",
+       {{kValueFile, 0, 1024}},
+       allocate(100, kObjectPrivate),
+       CKR_OK,
+       {AppFile(0x43, 0x11), 0, 100},
+       {{kValueFile, 0, 1024}}},
       {"an area of another PIN is not taken",
        {{kValueFile, 0, 1024, {0x02}}},
        allocate(100, 0),
@@ -436,7 +442,11 @@ TEST_F(WriteTest, SignaturePinKeyGainsUserConsentInTheCallersFlags) {
   ASSERT_EQ(Start(), CKR_OK);
   CardPath path{};
   CardKeyRecord key{};
-  ASSERT_EQ(AddKey("Sig", {0x21}, kPinKindSecond, kObjectSign | kObjectPrivate, &path, &key), CKR_OK);
+  // Not extractable, as PKCS#11 clients import keys: still an import.
+  ASSERT_EQ(AddKey("Sig", {0x21}, kPinKindSecond, kObjectSign | kObjectPrivate | kObjectCardKey, &path, &key),
+            CKR_OK);
+  EXPECT_TRUE(card.generatedBits.empty());
+  EXPECT_EQ(card.Count("CreateFile"), 1u);
   EXPECT_TRUE(key.objectFlags & kObjectAlwaysAuthenticate);
   EXPECT_TRUE(key.objectFlags & kObjectNonRepudiation);
   EXPECT_FALSE(key.objectFlags & kObjectSign);
@@ -500,6 +510,26 @@ TEST_F(WriteTest, GeneratedPairOnTheCard) {
   ASSERT_EQ(profile->NextPublicKey(&cursor, &entry), CKR_OK);
   EXPECT_EQ(profile->PublicKeyAt(0).kind, kPkcs15KeyRsa);
   EXPECT_EQ(Text(View(profile->PublicKeyAt(0).common.label)), "Gen pub");
+}
+
+TEST_F(WriteTest, AGeneratedKeyLeavesAFileOfOtherValuesAlone) {
+  Load(EmptyImage());
+  File(AppFile(0x50, 0x33)) = UnusedFile({{kValueFile, 0, 2048}});
+  File(kValueFile) = Bytes(2048, 0x00);
+  ASSERT_EQ(Start(), CKR_OK);
+  CardPath data{};
+  ASSERT_EQ(AddData("Note", Str("kept"), &data), CKR_OK);
+  CardKeyRecord key = Rsa();
+  key.generate = 1;
+  const Bytes id = {0x31};
+  ByteString i{1, const_cast<u8*>(id.data())};
+  ByteString l{0, nullptr};
+  PinRef pin = MakePin(kPinKindUser, "1234");
+  CardPath path{};
+  ASSERT_EQ(profile->CreatePrivateKey(&key, &i, &l, kObjectSign | kObjectPrivate, &pin, &path), CKR_OK);
+  EXPECT_NE(Bytes(path.value, path.value + path.length), kValueFile);
+  EXPECT_EQ(Bytes(File(kValueFile).begin(), File(kValueFile).begin() + 4), Str("kept"));
+  EXPECT_EQ(Entries(Unused()), (std::vector<Area>{{kValueFile, 4, 2044}}));
 }
 
 TEST_F(WriteTest, DataObjectsNeedAValueAndTheOpaqueType) {
