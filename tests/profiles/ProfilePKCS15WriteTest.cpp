@@ -307,6 +307,24 @@ TEST_F(WriteTest, FreeSpaceTable) {
   EXPECT_FALSE(card.files.count(PathKey(other)));
 }
 
+TEST_F(WriteTest, FreeSpaceTotalsByWhoMayRead) {
+  Load(EmptyImage());
+  const Bytes a = {0x01};
+  File(AppFile(0x50, 0x33)) = UnusedFile({{kValueFile, 0, 100, a},              // the PIN's: private
+                                         {AppFile(0x43, 0x01), 0, 20, {0x02}},  // another PIN's
+                                         {AppFile(0x43, 0x02), 0, 30, {}, {{0x80, {}}}},
+                                         {AppFile(0x43, 0x03), 0, 40, {}, {{0x80, a}}},
+                                         {AppFile(0x43, 0x04), 0, 50, {}, {{0x40, a}}},
+                                         {AppFile(0x43, 0x05), 0, 60, {}, {{0x40, a}, {0x80, {}}}},
+                                         {AppFile(0x43, 0x06), 0, 70, {}, {{0x80, {0x02}}}}});
+  ASSERT_EQ(Start(), CKR_OK);
+  u32 privateBytes = 0;
+  u32 publicBytes = 0;
+  ASSERT_TRUE(profile->GetUnusedSpaceTotals(DerValue{a.data(), 1}, &privateBytes, &publicBytes));
+  EXPECT_EQ(privateBytes, 140u);
+  EXPECT_EQ(publicBytes, 80u);
+}
+
 TEST_F(WriteTest, UnusedSpaceEndsAtFfFfAndIsWrittenWithZeros) {
   Load(EmptyImage());
   File(AppFile(0x50, 0x33)) = UnusedFile({{kValueFile, 0, 2048}}, Cat({Bytes{0xFF, 0xFF}, UnusedEntry({kValueFile, 4000, 8})}));
