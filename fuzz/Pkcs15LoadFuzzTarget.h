@@ -11,7 +11,9 @@
 // many bytes. Selector 0 is EF(ODF) (without one an ODF naming one file of
 // every kind is used), 1 EF(TokenInfo), 2 to 10 the directory file of ODF
 // kind 0 to 8, 11 the update-counter object's file, 12 the lastUpdate file,
-// 13 a settings byte.
+// 13 a settings byte, 14 EF(UnusedSpace). A started profile then writes a
+// certificate and a data object, changes and deletes them and resets the
+// token over whatever free-space list and directories the input gave.
 #pragma once
 
 #include <algorithm>
@@ -58,6 +60,21 @@ class Pkcs15LoadCard : public CCard {
     files[Key(*path)] = std::vector<u8>(data->value, data->value + data->length);
     return CKR_OK;
   }
+  CK_RV CreateFile(u32 size, const ByteString*, const u8*, PinRef*, CardPath* path) override {
+    Pkcs15LoadRequire(path && path->length <= kCardPathInline && size <= 0x10000);
+    files[Key(*path)] = std::vector<u8>(size, 0);
+    return CKR_OK;
+  }
+  CK_RV DeleteFile(const CardPath* path, PinRef*) override {
+    Pkcs15LoadRequire(path && path->length <= kCardPathInline);
+    files.erase(Key(*path));
+    return CKR_OK;
+  }
+  CK_RV FindFreeFileId(u32, u32, u32, CardPath* path) override {
+    const u8 id[] = {0x3F, 0x00, 0x50, 0x15, 0x43, nextId++};
+    CardPathSet(path, id, sizeof id);
+    return CKR_OK;
+  }
   CK_RV VerifyPin(PinRef*) override { return CKR_OK; }
   CK_RV VerifyPinChecked(PinRef*) override { return CKR_OK; }
   CK_RV GetSerialNumber(char*, u32*) override { return CKR_FUNCTION_FAILED; }
@@ -74,6 +91,7 @@ class Pkcs15LoadCard : public CCard {
 
   std::map<std::string, std::vector<u8>> files;
   std::map<std::string, std::string> settings;
+  u8 nextId = 0x01;
 };
 
 inline std::string Pkcs15LoadPath(uint8_t high, uint8_t low) {
@@ -109,6 +127,41 @@ void Pkcs15LoadWalk(Next next) {
   Pkcs15LoadRequire(false);  // more objects than the tables hold
 }
 
+// New objects, changes, deletion and a reset: every path handed back stays
+// within its record and each step ends.
+inline void Pkcs15LoadWrite(CProfilePKCS15& profile, PinRef user, Random& random) {
+  u8 value[300];
+  std::memset(value, 0x30, sizeof value);
+  const u32 size = 1 + random.Below(sizeof value);
+  u8 label[] = {'F', 'u', 'z', 'z'};
+  u8 id[] = {0x45, static_cast<u8>(random.Below(4))};
+  ByteString v{size, value};
+  ByteString l{sizeof label, label};
+  ByteString i{sizeof id, id};
+  ByteString none{0, nullptr};
+  CardPath certificate{};
+  if (profile.WriteCertificate(0, &l, &i, &v, random.Below(2) ? kObjectPrivate : 0, &user, &certificate) ==
+      CKR_OK) {
+    Pkcs15LoadRequire(certificate.length <= kCardPathInline);
+    profile.UpdateLabel(&certificate, 1, &l, &user);
+    profile.UpdateId(&certificate, 1, &l, &user);
+  }
+  CardPath data{};
+  if (profile.CreateDataObject(kPkcs15DataTypeOpaque, &l, &l, &none, &v, kObjectModifiable, &user, &data) ==
+      CKR_OK) {
+    Pkcs15LoadRequire(data.length <= kCardPathInline);
+    ByteString longer{std::min<u32>(size + 1 + random.Below(64), sizeof value), value};
+    profile.UpdateValue(&data, 0, &longer, &user);
+    profile.DeleteDataObject(&data, &user);
+  }
+  u32 privateBytes = 0;
+  u32 publicBytes = 0;
+  profile.GetUnusedSpaceTotals(DerValue{id, 1}, &privateBytes, &publicBytes);
+  profile.DeleteCertificate(&certificate, &user);
+  if (random.Below(2)) profile.ResetToken(&user);
+  Pkcs15LoadWalk([&](u32* c, ProfileObjectEntry* e) { return profile.NextCertificate(c, e); });
+}
+
 inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) {
   Pkcs15LoadCard card;
   bool odf = false;
@@ -132,6 +185,8 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
       card.files[Pkcs15LoadPath(0x50, 0x10)] = bytes;
     } else if (selector == 13 && n) {
       settings = bytes[0];
+    } else if (selector == 14) {
+      card.files[Pkcs15LoadPath(0x50, 0x33)] = bytes;
     }
   }
   if (!odf) {
@@ -215,6 +270,7 @@ inline void Pkcs15LoadFuzzOne(const uint8_t* data, size_t size, Random& random) 
   }
   profile->Reload();
   Pkcs15LoadWalk([&](u32* c, ProfileObjectEntry* e) { return profile->NextDataObject(c, e); });
+  Pkcs15LoadWrite(*profile, user, random);
 }
 
 }  // namespace fuzz

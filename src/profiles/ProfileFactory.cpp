@@ -17,6 +17,7 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
 #include "profiles/ProfilePKCS15.h"
@@ -58,6 +59,12 @@ CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, 
   return CreatePkcs15Profile(true, card, cache, record, recordLength);
 }
 
+CProfile* CreateIso7816ForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength,
+                               u32 variant) {
+  if (variant == 0) return new (std::nothrow) CProfileISO7816(card, cache);
+  return CreatePkcs15Profile(false, card, cache, record, recordLength);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -66,7 +73,7 @@ bool MifareAcceptsUnknown(CCard* card) { return card && card->IsMifareCard(); }
 
 const ProfileKindEntry kKindTable[] = {
     {"PKCS#15", 1, {{kAidPkcs15, sizeof kAidPkcs15}, {nullptr, 0}}, &CreatePkcs15ForKind},
-    {"ISO7816-15", 2, {{kAidIso7816_15, sizeof kAidIso7816_15}, {nullptr, 0}}, &CreateBaseForKind},
+    {"ISO7816-15", 2, {{kAidIso7816_15, sizeof kAidIso7816_15}, {nullptr, 0}}, &CreateIso7816ForKind},
     {"GemSAFE",
      3,
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},

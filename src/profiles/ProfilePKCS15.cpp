@@ -13,6 +13,7 @@
 #include "pki/Der.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/ProfileFactory.h"
+#include "profiles/ProfileISO7816Ex.h"
 
 namespace {
 
@@ -683,10 +684,15 @@ u8 CProfilePKCS15::GetFillByte() { return versionMajor_ == 1 ? 0x00 : 0xFF; }
 
 CProfile* CreatePkcs15Profile(bool pkcs15, CCard* card, CCardCache* cache, const u8* record,
                               u32 recordLength) {
-  CProfilePKCS15* profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
+  CProfilePKCS15* profile = nullptr;
+  if (pkcs15) {
+    profile = new (std::nothrow) CProfilePKCS15(card, cache, record, recordLength);
+  } else if (card && card->IsType(kCardTypeGemaltoSis)) {
+    profile = new (std::nothrow) CProfileISO7816Ex(card, cache, record, recordLength);
+  } else {
+    profile = new (std::nothrow) CProfileISO7816(card, cache, record, recordLength);
+  }
   if (!profile) return nullptr;
-  // The ISO/IEC 7816-15 flavour differs in its identifier, AID and texts.
-  if (!pkcs15) profile->SetProfileId(kProfileIdIso7816_15);
   profile->DecodeEfDir();
   profile->ApplyApplicationId();
   return profile;

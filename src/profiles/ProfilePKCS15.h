@@ -30,6 +30,17 @@ constexpr u32 kPkcs15StoreStep = 16384;
 // A table entry not filled since the tables were cleared.
 constexpr u32 kPkcs15NoDirectory = 0xFFFFFFFF;
 constexpr u32 kPkcs15CounterUnread = 0xFFFFFFFF;
+constexpr u32 kPkcs15UnusedSpaceEntries = 64;
+// Data objects of this type are the only ones written.
+constexpr u32 kPkcs15DataTypeOpaque = 0x80000001;
+
+// EF(UnusedSpace) as a list: every entry's views point into the file's
+// bytes or into records that outlive the list.
+struct Pkcs15UnusedSpaceList {
+  u32 count;
+  Pkcs15UnusedSpace entries[kPkcs15UnusedSpaceEntries];
+};
+
 // Object kinds this profile gives to entries it retires.
 constexpr u32 kPkcs15KeyDeleted = 3;
 constexpr u32 kPkcs15CertificateDeleted = 3;
@@ -116,6 +127,63 @@ class CProfilePKCS15 : public CProfile {
   // *length: characters in, bytes out, in place.
   static CK_RV EncodeSerialNumber(char* text, u32* length);
 
+  // ---- writing objects (ProfilePKCS15Write.cpp) ----
+  CK_RV CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
+                         PinRef* pin, CardPath* path) override;
+  CK_RV CreatePublicKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
+                        PinRef* pin, CardPath* path) override;
+  CK_RV WriteCertificate(u32 type, const ByteString* label, const ByteString* id, const ByteString* value,
+                         u32 flags, PinRef* pin, CardPath* path) override;
+  CK_RV CreateDataObject(u32 type, const ByteString* label, const ByteString* application,
+                         const ByteString* objectId, const ByteString* value, u32 flags, PinRef* pin,
+                         CardPath* path) override;
+  CK_RV GenerateKeyPair(CardKeyRecord* key, const ByteString* id, const ByteString* publicLabel,
+                        const ByteString* privateLabel, u32 publicFlags, u32 privateFlags, PinRef* pin,
+                        CardPath* publicPath, CardPath* privatePath) override;
+  virtual CK_RV WriteTrustedCertificate(u32 type, const ByteString* label, const ByteString* id,
+                                        const ByteString* value, u32 flags, PinRef* pin, CardPath* path);
+  virtual CK_RV WriteUsefulCertificate(u32 type, const ByteString* label, const ByteString* id,
+                                       const ByteString* value, u32 flags, PinRef* pin, CardPath* path);
+  // Rewrites the directory file of ODF entry i from the tables.
+  virtual CK_RV WriteDirectory(u32 odfIndex, PinRef* pin);
+  virtual bool IsKeyIdInUse(const ByteString* id, bool privateKey);
+  // The access rules of a new key on cards that want them (none here);
+  // *length: room in, bytes out.
+  virtual CK_RV BuildAccessRules(u32 objectClass, const DerValue& authId, u8* out, u32* length);
+
+  // ---- free space (ProfilePKCS15Space.cpp) ----
+  CK_RV GetNewObjectPath(u32 objectKind, u32 flags, u32 size, const CardKeyRecord* key, CardPath* path) override;
+  virtual bool GetUnusedSpaceTotals(const DerValue& authId, u32* privateBytes, u32* publicBytes);
+  // area->maxLength: the wanted size in.
+  virtual CK_RV AllocateArea(u32 objectType, u32 flags, const DerValue& authId, PinRef* pin, CardPath* area);
+  virtual CK_RV ReallocateArea(u32 objectType, u32 size, u32 flags, const DerValue& authId, PinRef* pin,
+                               CardPath* area);
+  virtual CK_RV ReleaseArea(u32 flags, const DerValue& authId, const CardPath& area, PinRef* pin);
+  static void MergeUnusedSpace(Pkcs15UnusedSpaceList* list);
+  virtual bool HasUnusedSpace();
+  virtual CK_RV DecodeUnusedSpace(const u8* bytes, u32 length, Pkcs15UnusedSpaceList* list);
+  // *length: room in; out the bytes used, or the room unchanged with pad.
+  virtual CK_RV EncodeUnusedSpace(Pkcs15UnusedSpaceList* list, u8* buffer, u32* length, bool pad);
+  virtual CK_RV SelectUnusedSpace(bool retry);
+  // *length: room in, bytes out.
+  virtual CK_RV ReadUnusedSpace(u8* buffer, u32* length);
+  virtual CK_RV WriteUnusedSpace(const u8* buffer, u32 length, PinRef* pin);
+  virtual bool EraseArea(CardPath* area, PinRef* pin);
+  virtual bool IsKeyArea(const Pkcs15UnusedSpaceList& list, u32 index);
+
+  // ---- changing, deleting and reset (ProfilePKCS15Change.cpp) ----
+  CK_RV DeletePrivateKey(CardPath* path, PinRef* pin) override;
+  CK_RV DeletePublicKey(CardPath* path, PinRef* pin) override;
+  CK_RV DeleteCertificate(CardPath* path, PinRef* pin) override;
+  CK_RV DeleteDataObject(CardPath* path, PinRef* pin) override;
+  CK_RV UpdateValue(CardPath* path, u32 objectClass, const ByteString* value, PinRef* pin) override;
+  CK_RV UpdateLabel(CardPath* path, u32 objectClass, const ByteString* label, PinRef* pin) override;
+  CK_RV UpdateId(CardPath* path, u32 objectClass, const ByteString* id, PinRef* pin) override;
+  CK_RV ResetToken(PinRef* pin) override;
+  virtual CK_RV ResetUnusedSpace(PinRef* pin);
+  virtual CK_RV ResetDirectoryFiles(PinRef* pin);
+  virtual CK_RV DeleteAllObjects(PinRef* pin);
+
   // Tables as loaded, for the family's own operations and for inspection.
   const Pkcs15Odf& GetOdf() const { return *odf_; }
   u32 GetLoadedKinds() const { return loadedKinds_; }
@@ -123,6 +191,9 @@ class CProfilePKCS15 : public CProfile {
   const Pkcs15AuthObjectEntry& AuthObjectAt(u32 i) const { return tables_->authObjects[i]; }
   const Pkcs15DataObjectEntry& DataObjectAt(u32 i) const { return tables_->dataObjects[i]; }
   const Pkcs15CertificateEntry& CertificateAt(u32 i) const { return tables_->certificates[i]; }
+  const Pkcs15PublicKeyEntry& PublicKeyAt(u32 i) const { return tables_->publicKeys[i]; }
+  const Pkcs15CertificateEntry& TrustedCertificateAt(u32 i) const { return tables_->trustedCertificates[i]; }
+  const Pkcs15CertificateEntry& UsefulCertificateAt(u32 i) const { return tables_->usefulCertificates[i]; }
   const char* GetLabelText() const { return label_; }
   void SetProfileId(u8 id) { profileId_ = id; }
 
@@ -159,6 +230,23 @@ class CProfilePKCS15 : public CProfile {
   static bool SetText(char** text, const u8* bytes, u32 length);
   void FillKeyPath(const Pkcs15ObjectValue& value, const DerUInt32* keyReference, CardPath* path);
   void FillCertificate(const Pkcs15CertificateEntry& entry, u32 table, ProfileObjectEntry* out);
+
+  // Writing: a byte string kept in the store (null for none), the size of
+  // a file as the card gives it, and the common steps of the creates.
+  bool StoreValue(const ByteString* bytes, DerValue* value);
+  bool FileSize(const CardPath& path, PinRef* pin, u32* size);
+  CK_RV WriteCertificateTo(u32 kind, u32 type, const ByteString* label, const ByteString* id,
+                           const ByteString* value, u32 flags, PinRef* pin, CardPath* path);
+  // Writes directory d and, when that fails, the further ones
+  // FindDirectoryFile names; *directory ends as the one written.
+  CK_RV WriteDirectoryWithRetries(u32 kind, u32 flags, u8 pinKind, u32* directory, PinRef* pin, bool retry);
+  CK_RV DeleteObject(u32 kind, CardPath* path, PinRef* pin);
+  // Another live object keeps its value in the area's file.
+  bool FileHoldsOtherValues(const CardPath& area);
+  const Pkcs15ObjectValue* ValueAt(u32 kind, u32 index, u32* objectKind) const;
+  static bool IsLiveKind(u32 kind, u32 objectKind);
+  bool ReadUnusedSpaceList(std::unique_ptr<u8[]>* bytes, Pkcs15UnusedSpaceList* list);
+  CK_RV WriteUnusedSpaceList(Pkcs15UnusedSpaceList* list, PinRef* pin);
 
   char* label_ = nullptr;
   char* manufacturerText_ = nullptr;

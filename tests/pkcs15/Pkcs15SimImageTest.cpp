@@ -47,7 +47,8 @@ const Pkcs15SimImage::File* FileAt(const Pkcs15SimImage& image, const DerValue& 
 // Each element of a directory file, in order.
 void ForEachEntry(const Bytes& file, const std::function<void(const u8*, u32)>& take) {
   u32 at = 0;
-  while (at < file.size()) {
+  // 00 bytes pad the file behind its last element.
+  while (at < file.size() && file[at] != 0x00) {
     u32 header = 0;
     const int length = DerDecodeHeader(file.data() + at, static_cast<u32>(file.size() - at), &header);
     ASSERT_GT(length, 0) << "at " << at;

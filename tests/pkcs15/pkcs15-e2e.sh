@@ -7,7 +7,7 @@
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile (default: all). Each check has a card of its own,
+#         hostile write (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -17,7 +17,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -441,4 +441,46 @@ check_hostile() {
 # ---- the run ----
 
 echo "== PKCS#15 end to end: vemox $vemox_module, OpenSC $opensc_module, pcscd $pcsc_dir"
+# vemox.so writes the card: a certificate, a data object, an imported and a
+# generated RSA key; a new iD and deletions. A new session of vemox.so and
+# OpenSC's pkcs15-tool show the same objects after each step.
+check_write() {
+  start_card || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  local user=$slot
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/new.pem" -subj /CN=Written -days 2 -outform DER \
+    -out "$work/new.der" 2>/dev/null || return 1
+  openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
+  printf 'a value written by vemox' >"$work/new.bin"
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.der" --type cert --id 4b01 \
+    --label "Written cert" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.bin" --type data \
+    --label "Written data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
+    --label "Imported key" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
+    --label "Generated key" || return 1
+  list_objects write-user "$user_pin" || return 1
+  cat "$work/write-user.objects"
+  local label
+  for label in "Written cert" "Written data" "Imported key" "Generated key"; do
+    grep -q "	$label	" "$work/write-user.objects" || { echo "vemox does not list '$label'"; return 1; }
+  done
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/write-dump.txt" 2>&1 || { cat "$work/write-dump.txt"; return 1; }
+  for label in "Written cert" "Written data" "Imported key" "Generated key" "User key" "Public data"; do
+    grep -q "$label" "$work/write-dump.txt" || { cat "$work/write-dump.txt"; echo "pkcs15-tool does not list '$label'"; return 1; }
+  done
+  # A new iD, then the deletions.
+  p11 --slot "$user" --login --pin "$user_pin" --set-id 4b09 --type cert --id 4b01 || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type data --label "Written data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type cert --id 4b09 || return 1
+  list_objects write-after "$user_pin" || return 1
+  ! grep -q "Written" "$work/write-after.objects" || { cat "$work/write-after.objects"; return 1; }
+  grep -q "	Generated key	" "$work/write-after.objects" || return 1
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/write-dump2.txt" 2>&1 || return 1
+  ! grep -q "Written" "$work/write-dump2.txt" || { cat "$work/write-dump2.txt"; return 1; }
+  grep -q "Generated key" "$work/write-dump2.txt" && grep -q "Public data" "$work/write-dump2.txt"
+}
+
 run_checks "${checks[@]}"

@@ -110,9 +110,50 @@ class FakeCard : public CCard {
   }
   CK_RV WriteFile(CardPath* path, const ByteString* data, PinRef* pin) override {
     const CK_RV rv = Record("WriteFile", path, pin, CKR_OK);
-    if (rv == CKR_OK)
-      files[PathKey(path->value, path->length)] = Bytes(data->value, data->value + data->length);
+    if (rv != CKR_OK) return rv;
+    const std::string key = PathKey(path->value, path->length);
+    if (!offsetWrites) {
+      files[key] = Bytes(data->value, data->value + data->length);
+      return rv;
+    }
+    // As a card: UPDATE BINARY at the offset, within the file's size.
+    auto it = files.find(key);
+    if (it == files.end()) return CKR_FUNCTION_FAILED;
+    Bytes& file = it->second;
+    if (u64{path->reference} + data->length > file.size()) return CKR_DEVICE_MEMORY;
+    std::copy(data->value, data->value + data->length, file.begin() + path->reference);
     return rv;
+  }
+  CK_RV CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path) override {
+    const CK_RV rv = Record("CreateFile", path, pin, CKR_OK);
+    if (access) createAccess.emplace_back(access, access + 2);
+    if (rv == CKR_OK) {
+      Bytes content(size, 0x00);
+      if (data && data->length) std::copy(data->value, data->value + std::min(size, data->length), content.begin());
+      files[PathKey(path->value, path->length)] = content;
+    }
+    return rv;
+  }
+  CK_RV DeleteFile(const CardPath* path, PinRef* pin) override {
+    const CK_RV rv = Record("DeleteFile", path, pin, CKR_OK);
+    if (rv == CKR_OK) files.erase(PathKey(path->value, path->length));
+    return rv;
+  }
+  CK_RV GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) override {
+    const CK_RV rv = Record("GenerateKeyPair", path, pin, CKR_OK);
+    if (rv == CKR_OK) files[PathKey(path->value, path->length)] = Bytes(keyFileSize, 0x00);
+    generatedBits.push_back(key->modulusBits);
+    return rv;
+  }
+  CK_RV CheckKeyAccess(const CardPath* path, u32 reference, u32 flags, bool* allowed) override {
+    if (!answerKeyAccess) return CCard::CheckKeyAccess(path, reference, flags, allowed);
+    *allowed = !refusedAccess.count(PathKey(path->value, path->length));
+    return Record("CheckKeyAccess", path, nullptr, CKR_OK);
+  }
+  CK_RV GetKeyObjectSize(u32, u32* first, u32* second) override {
+    *first = keyFileSize;
+    *second = 0;
+    return CKR_OK;
   }
   CK_RV VerifyPin(PinRef* pin) override {
     const CK_RV rv = Record("VerifyPin", nullptr, pin, CKR_OK);
@@ -159,8 +200,11 @@ class FakeCard : public CCard {
     return Record("ExternalAuthenticate", nullptr, nullptr, CKR_OK);
   }
   CK_RV FindFreeFileId(u32, u32, u32, CardPath* path) override {
-    const u8 id[] = {0x43, 0x11};
-    CardPathSet(path, id, sizeof id);
+    // A card-like fake hands out a new identifier each time, below the
+    // application as a card does.
+    Bytes id = {0x43, static_cast<u8>(offsetWrites ? nextFreeId++ : 0x11)};
+    if (offsetWrites) id.insert(id.begin(), freeIdPrefix.begin(), freeIdPrefix.end());
+    CardPathSet(path, id.data(), static_cast<u32>(id.size()));
     return Record("FindFreeFileId", path, nullptr, CKR_OK);
   }
   CK_RV GetSerialNumber(char* text, u32* length) override {
@@ -193,6 +237,16 @@ class FakeCard : public CCard {
   std::vector<Bytes> identities;
   std::vector<Bytes> newPins;
   std::vector<u32> outputLengths;
+  std::vector<Bytes> createAccess;
+  std::vector<u32> generatedBits;
+  // Writes land at the path's offset in the file, as UPDATE BINARY does.
+  bool offsetWrites = false;
+  u32 keyFileSize = 512;
+  u8 nextFreeId = 0x11;
+  Bytes freeIdPrefix;
+  // CheckKeyAccess answers (else: no opinion), refusing these paths.
+  bool answerKeyAccess = false;
+  std::set<std::string> refusedAccess;
   std::string serial = "0123456789";
   u32 queriedTries = 255;
   u16 verifySw = 0x63C2;

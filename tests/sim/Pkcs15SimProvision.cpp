@@ -297,6 +297,14 @@ bool WriteFolder(const Pkcs15SimOptions& options, const CardKey* keys, size_t co
          WriteFile(folder + "/private.bin", Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
 }
 
+constexpr size_t kDirectorySlack = 2048;
+
+Bytes Padded(const Bytes& content, size_t extra) {
+  Bytes out = content;
+  out.resize(content.size() + extra, 0x00);
+  return out;
+}
+
 bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   CardKey keys[2] = {{"User key", "user.der", {}, {}, {}}, {"Sign key", "sign.der", {}, {}, {}}};
   Bytes authority;
@@ -345,15 +353,16 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   cdfContent =
       Cat({cdfContent, CertificateEntry("Test authority", {0x45, 0x0A}, true, PathOf({app, 0x4333}, true))});
   AddFile(image, {app, 0x4333}, authority);
-  AddFile(image, {app, prkdf}, prkdfContent);
-  AddFile(image, {app, cdf}, cdfContent);
+  // The directories have room for new objects behind their 00 padding.
+  AddFile(image, {app, prkdf}, Padded(prkdfContent, kDirectorySlack));
+  AddFile(image, {app, cdf}, Padded(cdfContent, kDirectorySlack));
 
   const u32 now = static_cast<u32>(std::time(nullptr));
   const Bytes dodfContent =
       Cat({DataEntry("Public data", "vemox test", 0, false, PathOf({app, 0x4341}, true)),
            DataEntry("Private data", "vemox test", 0x01, false, PathOf({app, 0x4342}, true)),
            DataEntry("UpdateCount", "Vemox", 0, true, PathOf({app, kPkcs15SimUpdateCount}, true))});
-  AddFile(image, {app, dodf}, dodfContent);
+  AddFile(image, {app, dodf}, Padded(dodfContent, kDirectorySlack));
   AddFile(image, {app, 0x4341}, Bytes(kPublicData, kPublicData + sizeof kPublicData - 1));
   AddFile(image, {app, 0x4342}, Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
   AddFile(image, {app, kPkcs15SimUpdateCount}, Pkcs15SimUpdateCountValue(now, now));
@@ -361,7 +370,7 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   // Free room for new objects: one area of 4 KB behind the application.
   AddFile(image, {app, 0x4D01}, Bytes(4096, 0x00));
   const Bytes unused = Seq({Seq({Octets({0x3F, 0x00, 0x50, 0x15, 0x4D, 0x01}), Int(0), Int(4096, 0x80)})});
-  AddFile(image, {app, 0x5033}, unused);
+  AddFile(image, {app, 0x5033}, Padded(unused, 256));
   return WriteFolder(options, keys, 2, authority);
 }
 
