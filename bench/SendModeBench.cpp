@@ -5,6 +5,8 @@
 // skipped when p11-kit is missing). Each iteration is one signature,
 // C_SignInit then C_Sign: RSA-2048 with CKM_RSA_PKCS over a SHA-256
 // DigestInfo (51 bytes), ECDSA P-256 with CKM_ECDSA over a 32-byte hash.
+// Beside them C_GetSessionInfo, one call without cryptography: the round
+// trip alone.
 //
 // The run ends with a summary of medians: the time of each way, the time
 // each remote way adds to the in-process one (per signature and per
@@ -308,7 +310,21 @@ std::string SetUpRoot() {
   return root;
 }
 
-// ---- the signatures ----
+// ---- the calls ----
+
+// One call that does no cryptography: what a round trip costs, without the
+// spread of the signatures' own time.
+void SessionInfo(benchmark::State& state, Way& way) {
+  host::CK_SESSION_INFO info{};
+  for (auto _ : state) {
+    const CK_RV rv = way.F()->C_GetSessionInfo(way.Session(), &info);
+    if (rv != 0) {
+      const std::string text = "C_GetSessionInfo failed (0x" + Way::Hex(rv) + ")";
+      state.SkipWithError(text.c_str());
+      break;
+    }
+  }
+}
 
 void Sign(benchmark::State& state, Way& way, bool rsa) {
   CK_MECHANISM mech{rsa ? CKM_RSA_PKCS : CKM_ECDSA, nullptr, 0};
@@ -327,6 +343,7 @@ void Sign(benchmark::State& state, Way& way, bool rsa) {
       break;
     }
   }
+  state.counters["calls"] = 2;
 }
 
 // The console output, then per operation the median time of each way, the
@@ -341,23 +358,26 @@ class AddedReporter : public benchmark::ConsoleReporter {
       const size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       times_[name.substr(0, slash)][name.substr(slash + 1)].push_back(run.GetAdjustedRealTime());
+      auto calls = run.counters.find("calls");
+      if (calls != run.counters.end()) calls_[name.substr(0, slash)] = calls->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nmedians in us; added = remote - in process; per call = per signature / 2 "
-                "(C_SignInit + C_Sign)\n");
+    std::printf("\nmedians in us; added = remote - in process, per iteration and per PKCS#11 call "
+                "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added\n");
     std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", "operation", "in process", "send mode",
                 "p11-kit", "send added", "per call", "p11k added", "per call", "ratio");
     for (auto& [operation, byWay] : times_) {
+      const double n = calls_.count(operation) ? calls_[operation] : 1;
       const double local = Median(byWay, g_inProcess.Name());
       const double send = Median(byWay, g_sendMode.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
       std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(), Text(local).c_str(),
                   Text(send).c_str(), Text(peer).c_str(), Text(send - local).c_str(),
-                  Text((send - local) / 2).c_str(), Text(peer - local).c_str(), Text((peer - local) / 2).c_str(),
+                  Text((send - local) / n).c_str(), Text(peer - local).c_str(), Text((peer - local) / n).c_str(),
                   Text((send - local) / (peer - local), "%.2f").c_str());
     }
   }
@@ -382,6 +402,7 @@ class AddedReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, ByWay> times_;
+  std::map<std::string, double> calls_;
 };
 
 // The in-process module: makes the token and its keys.
@@ -444,16 +465,20 @@ int main(int argc, char** argv) {
     if (!way->Ready()) std::fprintf(stderr, "%s: %s\n", way->Name(), way->Error().c_str());
   }
 
-  for (const bool rsa : {true, false}) {
+  // 0: RSA-2048, 1: ECDSA P-256, 2: the call without cryptography.
+  for (const int operation : {0, 1, 2}) {
+    static const char* const kNames[] = {"C_Sign RSA-2048", "C_Sign ECDSA P-256", "C_GetSessionInfo"};
     for (Way* way : {&g_inProcess, &g_sendMode, &g_p11Kit}) {
-      const std::string name = std::string(rsa ? "C_Sign RSA-2048" : "C_Sign ECDSA P-256") + "/" + way->Name();
+      const std::string name = std::string(kNames[operation]) + "/" + way->Name();
       benchmark::RegisterBenchmark(name.c_str(),
-                                   [way, rsa](benchmark::State& state) {
+                                   [way, operation](benchmark::State& state) {
                                      if (!way->Ready()) {
                                        state.SkipWithError(way->Error().c_str());
-                                       return;
+                                     } else if (operation == 2) {
+                                       SessionInfo(state, *way);
+                                     } else {
+                                       Sign(state, *way, operation == 0);
                                      }
-                                     Sign(state, *way, rsa);
                                    })
           ->UseRealTime()
           ->Unit(benchmark::kMicrosecond);
