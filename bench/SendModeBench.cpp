@@ -9,9 +9,11 @@
 // trip alone.
 //
 // The run ends with a summary of medians: the time of each way, the time
-// each remote way adds to the in-process one (per signature and per
+// each remote way adds to the in-process one (per iteration and per
 // PKCS#11 call, two calls a signature) and the ratio send mode / p11-kit of
-// the added times. The goal for send mode is at most 20 us added per call.
+// the added times; then the same against the in-process processor time,
+// the measure on a busy machine. The goal for send mode is at most 20 us
+// added per call.
 //
 //   bench_SendModeBench [benchmark options]
 //
@@ -358,6 +360,7 @@ class AddedReporter : public benchmark::ConsoleReporter {
       const size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       times_[name.substr(0, slash)][name.substr(slash + 1)].push_back(run.GetAdjustedRealTime());
+      cpuTimes_[name.substr(0, slash)][name.substr(slash + 1)].push_back(run.GetAdjustedCPUTime());
       auto calls = run.counters.find("calls");
       if (calls != run.counters.end()) calls_[name.substr(0, slash)] = calls->second;
     }
@@ -368,11 +371,22 @@ class AddedReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\nmedians in us; added = remote - in process, per iteration and per PKCS#11 call "
                 "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added\n");
-    std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", "operation", "in process", "send mode",
-                "p11-kit", "send added", "per call", "p11k added", "per call", "ratio");
+    Table("real time", false);
+    // On a busy machine a thread that computes gets only its share of a
+    // processor, while a serving thread woken for a request runs at once:
+    // the in-process real time then exceeds what the work costs. Its
+    // processor time is that cost, and the measure to take from there.
+    std::printf("\nthe same against the in-process processor time (for a busy machine)\n");
+    Table("cpu time", true);
+  }
+
+ private:
+  void Table(const char* label, bool localCpu) {
+    std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", label, "in process", "send mode", "p11-kit",
+                "send added", "per call", "p11k added", "per call", "ratio");
     for (auto& [operation, byWay] : times_) {
       const double n = calls_.count(operation) ? calls_[operation] : 1;
-      const double local = Median(byWay, g_inProcess.Name());
+      const double local = Median(localCpu ? cpuTimes_[operation] : byWay, g_inProcess.Name());
       const double send = Median(byWay, g_sendMode.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
       std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(), Text(local).c_str(),
@@ -382,7 +396,6 @@ class AddedReporter : public benchmark::ConsoleReporter {
     }
   }
 
- private:
   using ByWay = std::map<std::string, std::vector<double>>;
 
   static double Median(ByWay& byWay, const char* way) {
@@ -402,6 +415,7 @@ class AddedReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, ByWay> times_;
+  std::map<std::string, ByWay> cpuTimes_;
   std::map<std::string, double> calls_;
 };
 
