@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -267,11 +268,12 @@ struct Child {
     return rc == 0;
   }
 
-  // Waits for a first line of output beginning `word`.
+  // Waits (up to 30 s) for a first line of output beginning `word`.
   bool WaitFor(const char* word) {
     std::string line;
     char c;
-    while (read(output, &c, 1) == 1 && c != '\n') line += c;
+    pollfd ready{output, POLLIN, 0};
+    while (poll(&ready, 1, 30000) == 1 && read(output, &c, 1) == 1 && c != '\n') line += c;
     return line.rfind(word, 0) == 0;
   }
 
