@@ -168,6 +168,7 @@ class Way {
 
   bool Fail(const std::string& text) {
     error_ = text;
+    ready_ = false;
     return false;
   }
 
@@ -421,6 +422,19 @@ class AddedReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> calls_;
 };
 
+std::vector<unsigned char> RsaSignature(Way& way) {
+  if (!way.Ready()) return {};
+  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+  std::vector<unsigned char> signature(256);
+  CK_ULONG length = signature.size();
+  if (way.F()->C_SignInit(way.Session(), &mech, way.Rsa()) != 0 ||
+      way.F()->C_Sign(way.Session(), const_cast<unsigned char*>(kDigestInfo), sizeof kDigestInfo, signature.data(),
+                      &length) != 0)
+    return {};
+  signature.resize(length);
+  return signature;
+}
+
 // The in-process module: makes the token and its keys.
 bool SetUpInProcess(const std::string& build) {
   const std::string created = RunProgram(
@@ -476,6 +490,11 @@ int main(int argc, char** argv) {
   } else {
     g_sendMode.Fail("no token");
     g_p11Kit.Fail("no token");
+  }
+  // PKCS#1 v1.5 signatures are deterministic: one key gives one signature.
+  const std::vector<unsigned char> expected = RsaSignature(g_inProcess);
+  for (Way* way : {&g_sendMode, &g_p11Kit}) {
+    if (way->Ready() && RsaSignature(*way) != expected) way->Fail("the RSA key is not the in-process one");
   }
   for (Way* way : {&g_inProcess, &g_sendMode, &g_p11Kit}) {
     if (!way->Ready()) std::fprintf(stderr, "%s: %s\n", way->Name(), way->Error().c_str());
