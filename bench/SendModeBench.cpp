@@ -69,10 +69,10 @@ constexpr const char* kP11KitClient = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-
 // prime256v1
 const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 // A SHA-256 DigestInfo: the algorithm's prefix, then the hash.
-const unsigned char kDigestInfo[51] = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04,
-                                       0x02, 0x01, 0x05, 0x00, 0x04, 0x20, 1,    2,    3,    4,    5,    6,    7,
-                                       8,    9,    10,   11,   12,   13,   14,   15,   16,   17,   18,   19,   20,
-                                       21,   22,   23,   24,   25,   26,   27,   28,   29,   30,   31,   32};
+const unsigned char kDigestInfo[51] = {
+    0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00,
+    0x04, 0x20, 1,    2,    3,    4,    5,    6,    7,    8,    9,    10,   11,   12,   13,   14,   15,
+    16,   17,   18,   19,   20,   21,   22,   23,   24,   25,   26,   27,   28,   29,   30,   31,   32};
 const unsigned char* const kHash = kDigestInfo + 19;
 constexpr CK_ULONG kHashSize = 32;
 
@@ -182,7 +182,8 @@ class Way {
   bool Open() {
     CK_SLOT_ID slot = 0;
     if (!FindSlot(&slot)) return Fail("no slot with the bench token");
-    if (f_->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &session_) != 0) return Fail("C_OpenSession failed");
+    if (f_->C_OpenSession(slot, kSerialRw, nullptr, nullptr, &session_) != 0)
+      return Fail("C_OpenSession failed");
     const CK_RV rv = f_->C_Login(session_, CKU_USER, Bytes(kPin), std::strlen(kPin));
     // Another session of this module may have logged the token in already.
     if (rv != 0 && rv != CKR_USER_ALREADY_LOGGED_IN) return Fail("C_Login failed (0x" + Hex(rv) + ")");
@@ -372,8 +373,9 @@ class AddedReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nmedians in us; added = remote - in process, per iteration and per PKCS#11 call "
-                "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added\n");
+    std::printf(
+        "\nmedians in us; added = remote - in process, per iteration and per PKCS#11 call "
+        "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added\n");
     Table("real time", false);
     // On a busy machine a thread that computes gets only its share of a
     // processor, while a serving thread woken for a request runs at once:
@@ -394,8 +396,8 @@ class AddedReporter : public benchmark::ConsoleReporter {
       const double peer = Median(byWay, g_p11Kit.Name());
       std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(), Text(local).c_str(),
                   Text(send).c_str(), Text(peer).c_str(), Text(send - local).c_str(),
-                  Text((send - local) / n).c_str(), Text(peer - local).c_str(), Text((peer - local) / n).c_str(),
-                  Text((send - local) / (peer - local), "%.2f").c_str());
+                  Text((send - local) / n).c_str(), Text(peer - local).c_str(),
+                  Text((peer - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
     }
   }
 
@@ -428,8 +430,8 @@ std::vector<unsigned char> RsaSignature(Way& way) {
   std::vector<unsigned char> signature(256);
   CK_ULONG length = signature.size();
   if (way.F()->C_SignInit(way.Session(), &mech, way.Rsa()) != 0 ||
-      way.F()->C_Sign(way.Session(), const_cast<unsigned char*>(kDigestInfo), sizeof kDigestInfo, signature.data(),
-                      &length) != 0)
+      way.F()->C_Sign(way.Session(), const_cast<unsigned char*>(kDigestInfo), sizeof kDigestInfo,
+                      signature.data(), &length) != 0)
     return {};
   signature.resize(length);
   return signature;
@@ -437,8 +439,8 @@ std::vector<unsigned char> RsaSignature(Way& way) {
 
 // The in-process module: makes the token and its keys.
 bool SetUpInProcess(const std::string& build) {
-  const std::string created = RunProgram(
-      {build + "/vemox-mktoken", "--module", build + "/vemox.so", "--pin-min", "4", "--pin-max", "16", kTokenLabel});
+  const std::string created = RunProgram({build + "/vemox-mktoken", "--module", build + "/vemox.so",
+                                          "--pin-min", "4", "--pin-max", "16", kTokenLabel});
   if (created.empty()) return g_inProcess.Fail("vemox-mktoken failed");
   return g_inProcess.Load(build + "/vemox.so") &&
          g_inProcess.MakeToken(static_cast<CK_SLOT_ID>(std::strtoul(created.c_str(), nullptr, 10)));
@@ -460,8 +462,8 @@ bool SetUpP11Kit(const std::string& build, const std::string& root) {
   if (access(kP11Kit, X_OK) != 0 || access(kP11KitClient, R_OK) != 0)
     return g_p11Kit.Fail("p11-kit is not installed");
   const std::string socket = root + "/p11-kit.socket";
-  if (!g_p11KitServer.Start({kP11Kit, "server", "-f", "-n", socket, "--provider", build + "/vemox.so", "pkcs11:"},
-                            false))
+  if (!g_p11KitServer.Start(
+          {kP11Kit, "server", "-f", "-n", socket, "--provider", build + "/vemox.so", "pkcs11:"}, false))
     return g_p11Kit.Fail("p11-kit server did not start");
   struct stat st {};
   for (int i = 0; i < 500 && stat(socket.c_str(), &st) != 0; ++i) usleep(10000);
