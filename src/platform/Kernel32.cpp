@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -169,8 +170,17 @@ void InitEvent(EventState* state, bool manual, bool initial) {
   state->signalled.store(initial ? 1 : 0, std::memory_order_release);
 }
 
-// About 20 microseconds of looking before a wait sleeps.
-constexpr u32 kEventSpins = 4000;
+// At most about 20 microseconds of looking before a wait sleeps, by the
+// clock: a pause takes from a few to well over a hundred cycles, depending
+// on the processor, so a count of them says little about the time. The
+// clock is read after each short run of pauses.
+constexpr i64 kEventSpinNs = 20000;
+constexpr i64 kEventSpinMinNs = 1000;
+constexpr u32 kPausesPerClockRead = 16;
+// A wait whose looking paid looks next time twice as long as it took; one
+// whose looking was in vain halves the next one's, down to none; then every
+// so many waits look the full time again, as the load changes.
+constexpr u32 kEventSpinRetry = 64;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -188,6 +198,12 @@ void FutexWait(std::atomic<u32>* word, u32 expected, const timespec* relative) {
 
 void FutexWakeAll(std::atomic<u32>* word) {
   syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+}
+
+i64 MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<i64>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // The time left until a monotonic deadline; false once it has passed.
@@ -405,21 +421,36 @@ class EventObject : public KernelObject {
   u32 Wait(u32 milliseconds) override {
     EventState* s = State();
     const timespec deadline = DeadlineAfter(milliseconds);
-    u32 spins = milliseconds == 0 ? kEventSpins : 0;
+    const i64 budget = milliseconds == 0 ? 0 : SpinBudget();
+    bool spinning = budget != 0;
+    const i64 spinStart = spinning ? MonotonicNs() : 0;
     for (;;) {
       u32 value = s->signalled.load(std::memory_order_acquire);
       if (value != 0) {
         // An auto-reset event lets exactly one waiter through.
         if (s->manualReset || s->signalled.compare_exchange_strong(value, 0, std::memory_order_acq_rel)) {
+          // Looking paid: next time as long again as this took, with room.
+          if (spinning) {
+            const i64 took = MonotonicNs() - spinStart;
+            spinNs_.store(std::clamp<i64>(took * 2, kEventSpinMinNs, kEventSpinNs),
+                          std::memory_order_relaxed);
+          }
           return kWinWaitObject0;
         }
         continue;
       }
       // A reply often comes within microseconds: look a little while
-      // before sleeping, since waking a sleeper costs more than that.
-      if (spins < kEventSpins) {
-        ++spins;
-        CpuRelax();
+      // before sleeping, since waking a sleeper costs more than that. On a
+      // busy machine the looking only keeps the processor from the thread
+      // that is to answer, so it shrinks while it does not pay.
+      if (spinning) {
+        for (u32 i = 0; i < kPausesPerClockRead && s->signalled.load(std::memory_order_relaxed) == 0; ++i)
+          CpuRelax();
+        spinning = MonotonicNs() - spinStart < budget;
+        if (!spinning) {
+          const i64 half = budget / 2;
+          spinNs_.store(half < kEventSpinMinNs ? 0 : half, std::memory_order_relaxed);
+        }
         continue;
       }
       if (milliseconds == kWinInfinite) {
@@ -437,6 +468,17 @@ class EventObject : public KernelObject {
     s->signalled.store(on ? 1 : 0, std::memory_order_release);
     if (on) FutexWakeAll(&s->signalled);
   }
+
+ private:
+  i64 SpinBudget() {
+    const i64 budget = spinNs_.load(std::memory_order_relaxed);
+    if (budget != 0) return budget;
+    return retry_.fetch_add(1, std::memory_order_relaxed) % kEventSpinRetry == 0 ? kEventSpinNs : 0;
+  }
+
+  // This process's own measure of how long looking pays for this event.
+  std::atomic<i64> spinNs_{kEventSpinNs};
+  std::atomic<u32> retry_{1};
 };
 
 class MutexObject : public KernelObject {
