@@ -4,27 +4,16 @@
 // collection of version 7 cards, PIN roles changing the card's state and
 // counters, key pairs made on the card or on the host that sign and decrypt
 // as OpenSSL expects, files with compressed certificates, and erasing.
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cards/Card.h"
 #include "cards/CardDotNet.h"
-#include "cards/CardFactory.h"
-#include "cards/CardSettings.h"
-#include "cards/Reader.h"
-#include "cards/ReaderFactory.h"
-#include "core/ConfigTestRoot.h"
+#include "pcsc/CardFamilyPcsc.h"
 #include "sim/DotNetSim.h"
-#include "sim/SimReader.h"
-#include "sim/VpcdClient.h"
-#include "system/OsError.h"
 
 namespace {
 
@@ -75,63 +64,16 @@ Bytes Pkcs1SignatureBlock(const Bytes& digest, size_t size) {
 
 Bytes Sha256(const Bytes& data);
 
-class DotNetPcsc : public ConfigTestRoot {
+class DotNetPcsc : public CardFamilyPcsc {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    ASSERT_TRUE(vreader_.Claim()) << vreader_.Error();
-    savedCard_ = CardGetSettings();
-    savedReader_ = ReaderGetSettings();
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-  }
-  void TearDown() override {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
-    ReleaseReaderTypes();
-    CardGetSettings() = savedCard_;
-    ReaderGetSettings() = savedReader_;
-    ConfigTestRoot::TearDown();
-  }
-
-  template <typename Test>
-  static bool Eventually(Test test, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (test()) return true;
-      OsSleep(50);
-    }
-    return false;
-  }
-
-  bool Listed() {
-    std::vector<char> names(8192);
-    u32 size = static_cast<u32>(names.size());
-    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
-    return IsNameInReaderList(vreader_.Name().c_str(), names.data(), size);
-  }
-
   // The card goes in and the factory makes its card object.
   void Insert() {
-    ASSERT_TRUE(Eventually([&] { return Listed(); })) << vreader_.Name();
-    reader_.reset(CreateReaderByName(vreader_.Name().c_str()));
-    ASSERT_TRUE(reader_);
-    ASSERT_TRUE(reader_->Initialize());
-    ASSERT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
-    client_ = std::make_unique<VpcdClient>(&sim_, vreader_.Port());
-    ASSERT_TRUE(client_->Insert());
-    ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
-    std::unique_ptr<CCard> card(CreateCard(reader_.get()));
-    ASSERT_TRUE(card);
-    ASSERT_TRUE(card->IsType(kCardTypeDotNet));
-    card_.reset(static_cast<CCardDotNet*>(card.release()));
+    ASSERT_NO_FATAL_FAILURE(Open(&card_sim_));
+    ASSERT_TRUE(card_->IsType(kCardTypeDotNet));
   }
+  CCardDotNet* Card() { return static_cast<CCardDotNet*>(card_.get()); }
 
-  CK_RV Verify(PinRef pin) { return card_->VerifyPin(&pin); }
+  CK_RV Verify(PinRef pin) { return Card()->VerifyPin(&pin); }
 
   CK_RV Generate(u8 container, u8 spec, CardKeyPair* key, u32 bits = 1024) {
     std::memset(key, 0, sizeof *key);
@@ -143,7 +85,7 @@ class DotNetPcsc : public ConfigTestRoot {
     key->publicExponent.value[2] = 0x01;
     CardPath path = KeyPath(container, spec);
     PinRef pin = User();
-    return card_->GenerateKeyPair(key, nullptr, &pin, &path);
+    return Card()->GenerateKeyPair(key, nullptr, &pin, &path);
   }
 
   // A signature PKCS#1 v1.5 block signed raw, and a PKCS#1 v1.5 cryptogram
@@ -156,30 +98,24 @@ class DotNetPcsc : public ConfigTestRoot {
     ByteString out{bytes, signature.data()};
     CardPath path = KeyPath(container, spec);
     PinRef pin = User();
-    ASSERT_EQ(card_->Sign(3, &path, &pin, &in, &out), CKR_OK);
+    ASSERT_EQ(Card()->Sign(3, &path, &pin, &in, &out), CKR_OK);
     ASSERT_EQ(out.length, bytes);
-    EXPECT_TRUE(sim_.VerifyPkcs1Sha256(container, spec, message, signature));
+    EXPECT_TRUE(card_sim_.VerifyPkcs1Sha256(container, spec, message, signature));
 
     const Bytes secret = {1, 2, 3, 4, 5, 6, 7, 8};
-    Bytes cryptogram = sim_.EncryptPkcs1(container, spec, secret);
+    Bytes cryptogram = card_sim_.EncryptPkcs1(container, spec, secret);
     ASSERT_EQ(cryptogram.size(), bytes);
     Bytes plain(bytes);
     ByteString cin{bytes, cryptogram.data()};
     ByteString pout{bytes, plain.data()};
-    ASSERT_EQ(card_->Decrypt(3, nullptr, &path, &pin, &cin, &pout), CKR_OK);
+    ASSERT_EQ(Card()->Decrypt(3, nullptr, &path, &pin, &cin, &pout), CKR_OK);
     ASSERT_EQ(pout.length, bytes);
     EXPECT_EQ(plain[0], 0x00);
     EXPECT_EQ(plain[1], 0x02);
     EXPECT_EQ(Bytes(plain.end() - 8, plain.end()), secret);
   }
 
-  SimReader vreader_;
-  DotNetSim sim_;
-  std::unique_ptr<VpcdClient> client_;
-  std::unique_ptr<CReader> reader_;
-  std::unique_ptr<CCardDotNet> card_;
-  CardSettings savedCard_;
-  ReaderSettings savedReader_;
+  DotNetSim card_sim_;
 };
 
 }  // namespace
@@ -198,14 +134,14 @@ Bytes Sha256(const Bytes& data) {
 TEST_F(DotNetPcsc, IsRecognisedByItsAtrAndReadsItsVersion) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   char model[32] = {};
-  card_->GetModel(model, 12);
+  Card()->GetModel(model, 12);
   EXPECT_EQ(std::string(model, 12), "IDPrime .NET");
   u8 major = 0;
   u8 minor = 0;
-  card_->GetVersion(&major, &minor);
+  Card()->GetVersion(&major, &minor);
   EXPECT_EQ(major, 7);
   EXPECT_EQ(minor, 10);
-  EXPECT_FALSE(card_->UsePinPad());
+  EXPECT_FALSE(Card()->UsePinPad());
 }
 
 // Every method of the card-module service, each checked by what the card
@@ -221,138 +157,138 @@ TEST_F(DotNetPcsc, EveryMethodRoundTrips) {
       {kDotNetGetVersion,
        [&] {
          char text[24];
-         ASSERT_EQ(card_->ModuleGetVersion(text, sizeof text), CKR_OK);
+         ASSERT_EQ(Card()->ModuleGetVersion(text, sizeof text), CKR_OK);
          EXPECT_STREQ(text, "7.1.0.5");
        }},
       {kDotNetVerifyPin,
        [&] {
-         ASSERT_EQ(card_->ModuleVerifyPin(1, kUserPin.data(), 4), CKR_OK);
-         EXPECT_TRUE(sim_.Authenticated(1));
+         ASSERT_EQ(Card()->ModuleVerifyPin(1, kUserPin.data(), 4), CKR_OK);
+         EXPECT_TRUE(card_sim_.Authenticated(1));
        }},
       {kDotNetGetTriesRemaining,
        [&] {
          u32 tries = 0;
-         ASSERT_EQ(card_->GetTriesRemaining(1, &tries), CKR_OK);
+         ASSERT_EQ(Card()->GetTriesRemaining(1, &tries), CKR_OK);
          EXPECT_EQ(tries, 3u);
        }},
       {kDotNetGetChallenge,
        [&] {
          u8 challenge[8];
-         ASSERT_EQ(card_->ModuleGetChallenge(challenge, 8), CKR_OK);
+         ASSERT_EQ(Card()->ModuleGetChallenge(challenge, 8), CKR_OK);
        }},
       {kDotNetGetRoleChallenge,
        [&] {
          u8 challenge[8];
-         ASSERT_EQ(card_->GetRoleChallenge(2, challenge, 8), CKR_OK);
+         ASSERT_EQ(Card()->GetRoleChallenge(2, challenge, 8), CKR_OK);
        }},
       {kDotNetExternalAuthenticate,
        [&] {
          ASSERT_EQ(Verify(Admin()), CKR_OK);
-         EXPECT_TRUE(sim_.Authenticated(2));
+         EXPECT_TRUE(card_sim_.Authenticated(2));
        }},
       {kDotNetAuthenticate,
        [&] {
-         ASSERT_EQ(card_->Authenticate(0, 4, kRolePin.data(), 4, nullptr, nullptr), CKR_OK);
-         EXPECT_TRUE(sim_.Authenticated(4));
+         ASSERT_EQ(Card()->Authenticate(0, 4, kRolePin.data(), 4, nullptr, nullptr), CKR_OK);
+         EXPECT_TRUE(card_sim_.Authenticated(4));
        }},
       {kDotNetDeauthenticate,
        [&] {
-         ASSERT_EQ(card_->Deauthenticate(4), CKR_OK);
-         EXPECT_FALSE(sim_.Authenticated(4));
+         ASSERT_EQ(Card()->Deauthenticate(4), CKR_OK);
+         EXPECT_FALSE(card_sim_.Authenticated(4));
        }},
       {kDotNetQueryFreeSpace,
        [&] {
          u32 space[3] = {};
-         ASSERT_EQ(card_->QueryFreeSpace(space, 3), CKR_OK);
+         ASSERT_EQ(Card()->QueryFreeSpace(space, 3), CKR_OK);
          EXPECT_EQ(space[1], 15u);
        }},
       {kDotNetQueryKeySizes,
        [&] {
          u32 sizes[4] = {};
-         ASSERT_EQ(card_->QueryKeySizes(sizes, 4), CKR_OK);
+         ASSERT_EQ(Card()->QueryKeySizes(sizes, 4), CKR_OK);
          EXPECT_EQ(sizes[0], 1024u);
          EXPECT_EQ(sizes[1], 2048u);
        }},
       {kDotNetSetCardProperty,
        [&] {
          u8 value[] = {0xAB, 0xCD};
-         ASSERT_EQ(card_->SetCardProperty(0x20, value, 2, 0, nullptr), CKR_OK);
+         ASSERT_EQ(Card()->SetCardProperty(0x20, value, 2, 0, nullptr), CKR_OK);
        }},
       {kDotNetGetCardProperty,
        [&] {
          u8 value[8] = {};
          u32 length = sizeof value;
-         ASSERT_EQ(card_->GetCardProperty(0x20, 0, value, &length), CKR_OK);
+         ASSERT_EQ(Card()->GetCardProperty(0x20, 0, value, &length), CKR_OK);
          EXPECT_EQ(Bytes(value, value + length), (Bytes{0xAB, 0xCD}));
        }},
       {kDotNetCreateDirectory,
        [&] {
          const u8 rules[] = {6, 6, 4};
-         ASSERT_EQ(card_->ModuleCreateDirectory("vmx", rules, 3), CKR_OK);
-         EXPECT_TRUE(sim_.HasDirectory("vmx"));
+         ASSERT_EQ(Card()->ModuleCreateDirectory("vmx", rules, 3), CKR_OK);
+         EXPECT_TRUE(card_sim_.HasDirectory("vmx"));
        }},
       {kDotNetCreateFile,
        [&] {
          const u8 rules[] = {6, 6, 4};
-         ASSERT_EQ(card_->ModuleCreateFile("vmx\\data", rules, 3, 16), CKR_OK);
-         EXPECT_EQ(sim_.File("vmx\\data"), Bytes(16, 0));
+         ASSERT_EQ(Card()->ModuleCreateFile("vmx\\data", rules, 3, 16), CKR_OK);
+         EXPECT_EQ(card_sim_.File("vmx\\data"), Bytes(16, 0));
        }},
       {kDotNetWriteFile,
        [&] {
-         const u32 chunks = sim_.Chunks();
-         ASSERT_EQ(card_->WriteCardFile("vmx\\data", big.data(), static_cast<u32>(big.size())), CKR_OK);
-         EXPECT_EQ(sim_.File("vmx\\data"), big);
-         EXPECT_EQ(sim_.Chunks() - chunks, 3u);
+         const u32 chunks = card_sim_.Chunks();
+         ASSERT_EQ(Card()->WriteCardFile("vmx\\data", big.data(), static_cast<u32>(big.size())), CKR_OK);
+         EXPECT_EQ(card_sim_.File("vmx\\data"), big);
+         EXPECT_EQ(card_sim_.Chunks() - chunks, 3u);
        }},
       {kDotNetReadFile,
        [&] {
          Bytes back(1000);
          u32 length = static_cast<u32>(back.size());
-         ASSERT_EQ(card_->ReadCardFile("vmx\\data", back.data(), &length), CKR_OK);
+         ASSERT_EQ(Card()->ReadCardFile("vmx\\data", back.data(), &length), CKR_OK);
          back.resize(length);
          EXPECT_EQ(back, big);
        }},
       {kDotNetGetFiles,
        [&] {
          char list[64];
-         ASSERT_EQ(card_->GetFiles("vmx", list, sizeof list), CKR_OK);
+         ASSERT_EQ(Card()->GetFiles("vmx", list, sizeof list), CKR_OK);
          EXPECT_STREQ(list, "data");
          EXPECT_EQ(list[5], 0);
        }},
       {kDotNetDeleteFile,
        [&] {
-         ASSERT_EQ(card_->ModuleDeleteFile("vmx\\data"), CKR_OK);
-         EXPECT_FALSE(sim_.HasFile("vmx\\data"));
+         ASSERT_EQ(Card()->ModuleDeleteFile("vmx\\data"), CKR_OK);
+         EXPECT_FALSE(card_sim_.HasFile("vmx\\data"));
        }},
       {kDotNetDeleteDirectory,
        [&] {
-         ASSERT_EQ(card_->ModuleDeleteDirectory("vmx"), CKR_OK);
-         EXPECT_FALSE(sim_.HasDirectory("vmx"));
+         ASSERT_EQ(Card()->ModuleDeleteDirectory("vmx"), CKR_OK);
+         EXPECT_FALSE(card_sim_.HasDirectory("vmx"));
        }},
       {kDotNetCreateCapiContainer,
        [&] {
-         ASSERT_EQ(card_->CreateCapiContainer(3, false, 1, 1024, nullptr, 0), CKR_OK);
-         EXPECT_TRUE(sim_.HasKey(3, 1));
+         ASSERT_EQ(Card()->CreateCapiContainer(3, false, 1, 1024, nullptr, 0), CKR_OK);
+         EXPECT_TRUE(card_sim_.HasKey(3, 1));
        }},
       {kDotNetGetCapiContainer,
        [&] {
          Bytes value(1046);
          u32 length = static_cast<u32>(value.size());
-         ASSERT_EQ(card_->GetCapiContainer(3, value.data(), &length), CKR_OK);
+         ASSERT_EQ(Card()->GetCapiContainer(3, value.data(), &length), CKR_OK);
          ASSERT_GE(length, 7u + 128u);
          EXPECT_EQ(Bytes(value.begin(), value.begin() + 4), (Bytes{0x03, 0x01, 0x01, 0x01}));
        }},
       {kDotNetSetContainerProperty,
        [&] {
          u8 role = 4;
-         ASSERT_EQ(card_->SetContainerProperty(3, 1, &role, 1, 0, nullptr), CKR_OK);
-         EXPECT_EQ(sim_.ContainerRole(3), 4);
+         ASSERT_EQ(Card()->SetContainerProperty(3, 1, &role, 1, 0, nullptr), CKR_OK);
+         EXPECT_EQ(card_sim_.ContainerRole(3), 4);
        }},
       {kDotNetGetContainerProperty,
        [&] {
          u8 role = 0;
          u32 length = 1;
-         ASSERT_EQ(card_->GetContainerProperty(3, 1, 0, &role, &length), CKR_OK);
+         ASSERT_EQ(Card()->GetContainerProperty(3, 1, 0, &role, &length), CKR_OK);
          EXPECT_EQ(role, 4);
        }},
       {kDotNetPrivateKeyDecrypt,
@@ -362,38 +298,38 @@ TEST_F(DotNetPcsc, EveryMethodRoundTrips) {
          input[127] = 2;
          u8 out[128];
          u32 length = sizeof out;
-         ASSERT_EQ(card_->PrivateKeyDecrypt(3, 1, input.data(), 128, out, &length), CKR_OK);
+         ASSERT_EQ(Card()->PrivateKeyDecrypt(3, 1, input.data(), 128, out, &length), CKR_OK);
          EXPECT_EQ(length, 128u);
        }},
       {kDotNetDeleteCapiContainer,
        [&] {
-         ASSERT_EQ(card_->DeleteCapiContainer(3), CKR_OK);
-         EXPECT_FALSE(sim_.HasKey(3, 1));
+         ASSERT_EQ(Card()->DeleteCapiContainer(3), CKR_OK);
+         EXPECT_FALSE(card_sim_.HasKey(3, 1));
        }},
       {kDotNetChangeReferenceData,
        [&] {
          const Bytes next = {'4', '3', '2', '1'};
-         ASSERT_EQ(card_->ChangeReferenceData(0, 1, kUserPin.data(), 4, next.data(), 4), CKR_OK);
-         EXPECT_EQ(sim_.Pin(1), next);
+         ASSERT_EQ(Card()->ChangeReferenceData(0, 1, kUserPin.data(), 4, next.data(), 4), CKR_OK);
+         EXPECT_EQ(card_sim_.Pin(1), next);
        }},
       {kDotNetChangeAuthenticator,
        [&] {
          PinRef unblock = Admin();
          PinRef fresh = Role4({'9', '9', '9', '9'});
-         ASSERT_EQ(card_->UnblockPin(&unblock, &fresh), CKR_OK);
-         EXPECT_EQ(sim_.Pin(4), (Bytes{'9', '9', '9', '9'}));
+         ASSERT_EQ(Card()->UnblockPin(&unblock, &fresh), CKR_OK);
+         EXPECT_EQ(card_sim_.Pin(4), (Bytes{'9', '9', '9', '9'}));
        }},
       {kDotNetForceGarbageCollector,
        [&] {
-         ASSERT_EQ(card_->ForceGarbageCollection(), CKR_OK);
-         EXPECT_EQ(sim_.GarbageCollections(), 1u);
+         ASSERT_EQ(Card()->ForceGarbageCollection(), CKR_OK);
+         EXPECT_EQ(card_sim_.GarbageCollections(), 1u);
        }},
   };
   EXPECT_EQ(rows.size(), 28u);
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "method " << std::hex << row.method);
     row.run();
-    const auto& calls = sim_.Calls();
+    const auto& calls = card_sim_.Calls();
     EXPECT_NE(std::find(calls.begin(), calls.end(), row.method), calls.end());
   }
 }
@@ -414,110 +350,110 @@ TEST_F(DotNetPcsc, ExceptionsMapAsTheTableSays) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "exception " << std::hex << row.type);
-    const u32 before = sim_.GarbageCollections();
-    const size_t calls = sim_.Calls().size();
-    sim_.ThrowNext(kDotNetDeauthenticate, row.type);
-    EXPECT_EQ(card_->Deauthenticate(1), row.rv);
-    EXPECT_EQ(sim_.GarbageCollections() - before, row.collects ? 1u : 0u);
+    const u32 before = card_sim_.GarbageCollections();
+    const size_t calls = card_sim_.Calls().size();
+    card_sim_.ThrowNext(kDotNetDeauthenticate, row.type);
+    EXPECT_EQ(Card()->Deauthenticate(1), row.rv);
+    EXPECT_EQ(card_sim_.GarbageCollections() - before, row.collects ? 1u : 0u);
     // The refresh asks for the version, the free space and the key sizes.
-    EXPECT_EQ(sim_.Calls().size() - calls, row.collects ? 5u : 1u);
-    EXPECT_EQ(card_->GetLastStatusWord(), row.type);
+    EXPECT_EQ(card_sim_.Calls().size() - calls, row.collects ? 5u : 1u);
+    EXPECT_EQ(Card()->GetLastStatusWord(), row.type);
   }
 }
 
 TEST_F(DotNetPcsc, AVersion6CardRefreshesWithoutCollecting) {
-  sim_.SetVersion("6.0.2.1");
+  card_sim_.SetVersion("6.0.2.1");
   ASSERT_NO_FATAL_FAILURE(Insert());
-  const size_t calls = sim_.Calls().size();
-  sim_.ThrowNext(kDotNetVerifyPin, 0xE14E);
-  EXPECT_EQ(card_->ModuleVerifyPin(1, kUserPin.data(), 4), 0x31u);
-  EXPECT_EQ(sim_.GarbageCollections(), 0u);
-  EXPECT_EQ(sim_.Calls().size() - calls, 4u);
+  const size_t calls = card_sim_.Calls().size();
+  card_sim_.ThrowNext(kDotNetVerifyPin, 0xE14E);
+  EXPECT_EQ(Card()->ModuleVerifyPin(1, kUserPin.data(), 4), 0x31u);
+  EXPECT_EQ(card_sim_.GarbageCollections(), 0u);
+  EXPECT_EQ(card_sim_.Calls().size() - calls, 4u);
 }
 
 TEST_F(DotNetPcsc, UserPinCountsDownChangesAndIsUnblockedByTheAdministrator) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   const Bytes wrong = {'0', '0', '0', '0'};
   EXPECT_EQ(Verify(User(wrong)), CKR_PIN_INCORRECT_CARD);
-  EXPECT_EQ(sim_.Tries(1), 2u);
+  EXPECT_EQ(card_sim_.Tries(1), 2u);
   PinRef user = User();
-  EXPECT_EQ(card_->GetPinTries(&user, false), 2u);
+  EXPECT_EQ(Card()->GetPinTries(&user, false), 2u);
   EXPECT_EQ(Verify(User()), CKR_OK);
-  EXPECT_EQ(sim_.Tries(1), 3u);
+  EXPECT_EQ(card_sim_.Tries(1), 3u);
 
   PinRef old = User();
   PinRef fresh = User({'2', '4', '6', '8'});
-  ASSERT_EQ(card_->ChangePin(&old, &fresh), CKR_OK);
-  EXPECT_EQ(sim_.Pin(1), (Bytes{'2', '4', '6', '8'}));
-  EXPECT_FALSE(sim_.Authenticated(1));
+  ASSERT_EQ(Card()->ChangePin(&old, &fresh), CKR_OK);
+  EXPECT_EQ(card_sim_.Pin(1), (Bytes{'2', '4', '6', '8'}));
+  EXPECT_FALSE(card_sim_.Authenticated(1));
 
   for (int i = 0; i < 2; ++i) EXPECT_EQ(Verify(User(wrong)), CKR_PIN_INCORRECT_CARD);
   EXPECT_EQ(Verify(User(wrong)), CKR_PIN_LOCKED_CARD);
-  EXPECT_EQ(sim_.Tries(1), 0u);
+  EXPECT_EQ(card_sim_.Tries(1), 0u);
   EXPECT_EQ(Verify(User({'2', '4', '6', '8'})), CKR_PIN_LOCKED_CARD);
 
   PinRef unblock = Admin();
   PinRef again = User({'1', '1', '1', '1'});
-  ASSERT_EQ(card_->UnblockPin(&unblock, &again), CKR_OK);
-  EXPECT_EQ(sim_.Tries(1), 3u);
+  ASSERT_EQ(Card()->UnblockPin(&unblock, &again), CKR_OK);
+  EXPECT_EQ(card_sim_.Tries(1), 3u);
   EXPECT_EQ(Verify(User({'1', '1', '1', '1'})), CKR_OK);
   // A wrong administrator key is refused.
   PinRef badKey = Admin(Bytes(24, 0x42));
   PinRef other = User({'7', '7', '7', '7'});
-  EXPECT_NE(card_->UnblockPin(&badKey, &other), CKR_OK);
-  EXPECT_EQ(sim_.Pin(1), (Bytes{'1', '1', '1', '1'}));
+  EXPECT_NE(Card()->UnblockPin(&badKey, &other), CKR_OK);
+  EXPECT_EQ(card_sim_.Pin(1), (Bytes{'1', '1', '1', '1'}));
 }
 
 TEST_F(DotNetPcsc, AdministratorKeyAuthenticatesAndChanges) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   EXPECT_EQ(Verify(Admin(Bytes(24, 0x42))), CKR_PIN_INCORRECT_CARD);
-  EXPECT_EQ(sim_.Tries(2), 2u);
+  EXPECT_EQ(card_sim_.Tries(2), 2u);
   EXPECT_EQ(Verify(Admin()), CKR_OK);
-  EXPECT_TRUE(sim_.Authenticated(2));
+  EXPECT_TRUE(card_sim_.Authenticated(2));
   Bytes next(24);
   for (size_t i = 0; i < next.size(); ++i) next[i] = static_cast<u8>(0x10 + i);
   PinRef old = Admin();
   PinRef fresh = Admin(next);
-  ASSERT_EQ(card_->ChangePin(&old, &fresh), CKR_OK);
-  EXPECT_EQ(sim_.Pin(2), next);
+  ASSERT_EQ(Card()->ChangePin(&old, &fresh), CKR_OK);
+  EXPECT_EQ(card_sim_.Pin(2), next);
   EXPECT_EQ(Verify(Admin(next)), CKR_OK);
   PinRef unblock = Admin(next);
   PinRef key = Admin(kAdminKey);
-  EXPECT_EQ(card_->UnblockPin(&unblock, &key), CKR_FUNCTION_NOT_SUPPORTED);
+  EXPECT_EQ(Card()->UnblockPin(&unblock, &key), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
 TEST_F(DotNetPcsc, RolePinVerifiesChangesWithTheSessionKeyAndUnblocks) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   EXPECT_EQ(Verify(Role4({'0'})), CKR_PIN_INCORRECT_CARD);
-  EXPECT_EQ(sim_.Tries(4), 2u);
+  EXPECT_EQ(card_sim_.Tries(4), 2u);
   EXPECT_EQ(Verify(Role4()), CKR_OK);
-  EXPECT_TRUE(sim_.Authenticated(4));
+  EXPECT_TRUE(card_sim_.Authenticated(4));
   const Bytes next = {'r', 'o', 'l', 'e', '-', 'f', 'o', 'u', 'r'};
   PinRef old = Role4();
   PinRef fresh = Role4(next);
-  ASSERT_EQ(card_->ChangePin(&old, &fresh), CKR_OK);
-  EXPECT_EQ(sim_.Pin(4), next);
-  EXPECT_FALSE(sim_.Authenticated(4));
+  ASSERT_EQ(Card()->ChangePin(&old, &fresh), CKR_OK);
+  EXPECT_EQ(card_sim_.Pin(4), next);
+  EXPECT_FALSE(card_sim_.Authenticated(4));
   // A wrong old PIN: the authenticator does not match, a try is gone.
   PinRef wrongOld = Role4({'x'});
   PinRef other = Role4({'y', 'y'});
-  EXPECT_EQ(card_->ChangePin(&wrongOld, &other), CKR_PIN_INCORRECT_CARD);
-  EXPECT_EQ(sim_.Tries(4), 2u);
-  EXPECT_EQ(sim_.Pin(4), next);
+  EXPECT_EQ(Card()->ChangePin(&wrongOld, &other), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(card_sim_.Tries(4), 2u);
+  EXPECT_EQ(card_sim_.Pin(4), next);
 
   PinRef unblock = Admin();
   PinRef reset = Role4({'4', '4', '4', '4'});
-  ASSERT_EQ(card_->UnblockPin(&unblock, &reset), CKR_OK);
-  EXPECT_EQ(sim_.Pin(4), (Bytes{'4', '4', '4', '4'}));
-  EXPECT_EQ(sim_.Tries(4), 3u);
+  ASSERT_EQ(Card()->UnblockPin(&unblock, &reset), CKR_OK);
+  EXPECT_EQ(card_sim_.Pin(4), (Bytes{'4', '4', '4', '4'}));
+  EXPECT_EQ(card_sim_.Tries(4), 3u);
 }
 
 TEST_F(DotNetPcsc, KeyPairMadeOnTheCardSignsAndDecrypts) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   auto key = std::make_unique<CardKeyPair>();
   ASSERT_EQ(Generate(2, 2, key.get()), CKR_OK);
-  EXPECT_TRUE(sim_.HasKey(2, 2));
-  EXPECT_FALSE(sim_.KeyImported(2, 2));
+  EXPECT_TRUE(card_sim_.HasKey(2, 2));
+  EXPECT_FALSE(card_sim_.KeyImported(2, 2));
   EXPECT_EQ(key->modulusBits, 1024u);
   EXPECT_EQ(key->modulus.length, 128u);
   EXPECT_EQ(key->publicExponent.length, 3u);
@@ -531,24 +467,24 @@ TEST_F(DotNetPcsc, KeyPairMadeOnTheCardSignsAndDecrypts) {
   u8 atr[16];
   u32 n = sizeof atr;
   reader_->ReadAtr(atr, &n);
-  ASSERT_EQ(card_->SetAtr(atr, n), CKR_OK);
+  ASSERT_EQ(Card()->SetAtr(atr, n), CKR_OK);
   auto again = std::make_unique<CardKeyPair>();
   std::memset(again.get(), 0, sizeof *again);
   CardPath path = KeyPath(2, 2);
-  ASSERT_EQ(card_->ReadPublicKey(&path, again.get()), CKR_OK);
+  ASSERT_EQ(Card()->ReadPublicKey(&path, again.get()), CKR_OK);
   EXPECT_EQ(Bytes(again->modulus.value, again->modulus.value + 128),
             Bytes(key->modulus.value, key->modulus.value + 128));
   EXPECT_EQ(again->objectFlags & 0xC00000u, 0xC00000u);
   path = KeyPath(2, 1);
-  EXPECT_EQ(card_->ReadPublicKey(&path, again.get()), CKR_FUNCTION_FAILED);
+  EXPECT_EQ(Card()->ReadPublicKey(&path, again.get()), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(DotNetPcsc, KeyPairMadeOnTheHostWhenTheCardRefusesIsImported) {
-  sim_.SetGenerationFails(true);
+  card_sim_.SetGenerationFails(true);
   ASSERT_NO_FATAL_FAILURE(Insert());
   auto key = std::make_unique<CardKeyPair>();
   ASSERT_EQ(Generate(5, 1, key.get()), CKR_OK);
-  EXPECT_TRUE(sim_.KeyImported(5, 1));
+  EXPECT_TRUE(card_sim_.KeyImported(5, 1));
   EXPECT_EQ(key->objectFlags & 0xC00000u, 0u);
   EXPECT_EQ(key->objectFlags & 0x3C000000u, 0x3C000000u);
   // The host's copy of the private parts is gone.
@@ -557,18 +493,18 @@ TEST_F(DotNetPcsc, KeyPairMadeOnTheHostWhenTheCardRefusesIsImported) {
   EXPECT_EQ(Bytes(key->prime1.value, key->prime1.value + 16), Bytes(16, 0));
   ASSERT_NO_FATAL_FAILURE(SignsAndDecrypts(5, 1, 128));
   // Read again from a card of version 7 the key still shows as imported.
-  card_->ClearContainerCache();
+  Card()->ClearContainerCache();
   auto again = std::make_unique<CardKeyPair>();
   std::memset(again.get(), 0, sizeof *again);
   CardPath path = KeyPath(5, 1);
-  ASSERT_EQ(card_->ReadPublicKey(&path, again.get()), CKR_OK);
+  ASSERT_EQ(Card()->ReadPublicKey(&path, again.get()), CKR_OK);
   EXPECT_EQ(again->objectFlags & 0xC00000u, 0u);
 }
 
 TEST_F(DotNetPcsc, AFailedImportLeavesNoContainer) {
   ASSERT_NO_FATAL_FAILURE(Insert());
-  sim_.ThrowNext(kDotNetCreateCapiContainer, 0x8FEB);
-  sim_.ThrowNext(kDotNetCreateCapiContainer, 0x8FEB);
+  card_sim_.ThrowNext(kDotNetCreateCapiContainer, 0x8FEB);
+  card_sim_.ThrowNext(kDotNetCreateCapiContainer, 0x8FEB);
   auto key = std::make_unique<CardKeyPair>();
   std::memset(key.get(), 0, sizeof *key);
   key->keyType = kCardKeyRsa;
@@ -578,9 +514,9 @@ TEST_F(DotNetPcsc, AFailedImportLeavesNoContainer) {
   PinRef pin = User();
   // The card's generation is refused, and so is the import of the host's
   // key.
-  EXPECT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &pin, &path), CKR_DEVICE_ERROR);
-  EXPECT_FALSE(sim_.HasKey(6, 1));
-  EXPECT_EQ(sim_.Calls().back(), kDotNetDeleteCapiContainer);
+  EXPECT_EQ(Card()->GenerateKeyPair(key.get(), nullptr, &pin, &path), CKR_DEVICE_ERROR);
+  EXPECT_FALSE(card_sim_.HasKey(6, 1));
+  EXPECT_EQ(card_sim_.Calls().back(), kDotNetDeleteCapiContainer);
 }
 
 TEST_F(DotNetPcsc, KeyOfAnotherRoleGetsItsContainerRole) {
@@ -592,17 +528,17 @@ TEST_F(DotNetPcsc, KeyOfAnotherRoleGetsItsContainerRole) {
   key->modulusBits = 1024;
   CardPath path = KeyPath(7, 1);
   PinRef pin = User();
-  ASSERT_EQ(card_->VerifyPin(&pin), CKR_OK);
+  ASSERT_EQ(Card()->VerifyPin(&pin), CKR_OK);
   PinRef role = Role4();
-  ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &role, &path), CKR_OK);
-  EXPECT_EQ(sim_.ContainerRole(7), 4);
+  ASSERT_EQ(Card()->GenerateKeyPair(key.get(), nullptr, &role, &path), CKR_OK);
+  EXPECT_EQ(card_sim_.ContainerRole(7), 4);
   EXPECT_EQ(key->objectFlags & 0xFFu, kPinKindSecond);
 }
 
 TEST_F(DotNetPcsc, FilesAreCreatedWrittenCompressedAndReadBack) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   PinRef pin = User();
-  ASSERT_EQ(card_->VerifyPin(&pin), CKR_OK);
+  ASSERT_EQ(Card()->VerifyPin(&pin), CKR_OK);
   // A certificate-like file: repetitive, so that it compresses.
   Bytes certificate(1200);
   for (size_t i = 0; i < certificate.size(); ++i)
@@ -610,15 +546,15 @@ TEST_F(DotNetPcsc, FilesAreCreatedWrittenCompressedAndReadBack) {
   CardPath path = TextPath("mscp\\kxc00");
   const u8 access[3] = {kPinKindUser, kPinKindUser, 0xFF};
   ByteString data{static_cast<u32>(certificate.size()), certificate.data()};
-  ASSERT_EQ(card_->CreateFile(0, &data, access, nullptr, &path), CKR_OK);
-  ASSERT_TRUE(sim_.HasFile("mscp\\kxc00"));
-  EXPECT_EQ(sim_.FileRules("mscp\\kxc00"), (Bytes{0x07, 0x07, 0x01}));
-  const Bytes stored = sim_.File("mscp\\kxc00");
+  ASSERT_EQ(Card()->CreateFile(0, &data, access, nullptr, &path), CKR_OK);
+  ASSERT_TRUE(card_sim_.HasFile("mscp\\kxc00"));
+  EXPECT_EQ(card_sim_.FileRules("mscp\\kxc00"), (Bytes{0x07, 0x07, 0x01}));
+  const Bytes stored = card_sim_.File("mscp\\kxc00");
   EXPECT_LT(stored.size(), certificate.size());
   EXPECT_EQ(stored[0], 0x01);
   Bytes back(2048);
   ByteString out{static_cast<u32>(back.size()), back.data()};
-  ASSERT_EQ(card_->ReadFile(&path, &out, nullptr, 0), CKR_OK);
+  ASSERT_EQ(Card()->ReadFile(&path, &out, nullptr, 0), CKR_OK);
   back.resize(out.length);
   EXPECT_EQ(back, certificate);
 
@@ -626,49 +562,49 @@ TEST_F(DotNetPcsc, FilesAreCreatedWrittenCompressedAndReadBack) {
   Bytes plain(400, 0x33);
   CardPath other = TextPath("mscp\\notes");
   ByteString plainData{static_cast<u32>(plain.size()), plain.data()};
-  ASSERT_EQ(card_->CreateFile(0, &plainData, access, nullptr, &other), CKR_OK);
-  EXPECT_EQ(sim_.File("mscp\\notes"), plain);
-  EXPECT_TRUE(card_->FileExists("mscp\\notes"));
-  EXPECT_FALSE(card_->FileExists("mscp\\absent"));
-  ASSERT_EQ(card_->DeleteFile(&other, nullptr), CKR_OK);
-  EXPECT_FALSE(sim_.HasFile("mscp\\notes"));
+  ASSERT_EQ(Card()->CreateFile(0, &plainData, access, nullptr, &other), CKR_OK);
+  EXPECT_EQ(card_sim_.File("mscp\\notes"), plain);
+  EXPECT_TRUE(Card()->FileExists("mscp\\notes"));
+  EXPECT_FALSE(Card()->FileExists("mscp\\absent"));
+  ASSERT_EQ(Card()->DeleteFile(&other, nullptr), CKR_OK);
+  EXPECT_FALSE(card_sim_.HasFile("mscp\\notes"));
   Bytes none(16);
   ByteString missing{16, none.data()};
-  EXPECT_EQ(card_->ReadFile(&other, &missing, nullptr, 0), CKR_DEVICE_ERROR);
+  EXPECT_EQ(Card()->ReadFile(&other, &missing, nullptr, 0), CKR_DEVICE_ERROR);
 }
 
 TEST_F(DotNetPcsc, ErasingLeavesAnEmptyContainerMap) {
-  sim_.SetFile("mscp\\kxc00", Bytes(300, 1));
-  sim_.SetFile("mscp\\ksc01", Bytes(30, 2));
-  sim_.SetFile("mscp\\vmq00", Bytes(10, 3));
-  sim_.SetFile("mscp\\cmapfile", Bytes(86 * 2, 0x7E));
+  card_sim_.SetFile("mscp\\kxc00", Bytes(300, 1));
+  card_sim_.SetFile("mscp\\ksc01", Bytes(30, 2));
+  card_sim_.SetFile("mscp\\vmq00", Bytes(10, 3));
+  card_sim_.SetFile("mscp\\cmapfile", Bytes(86 * 2, 0x7E));
   ASSERT_NO_FATAL_FAILURE(Insert());
   PinRef pin = User();
-  ASSERT_EQ(card_->EraseCard(&pin), CKR_OK);
-  EXPECT_TRUE(sim_.HasDirectory("mscp"));
-  EXPECT_FALSE(sim_.HasFile("mscp\\kxc00"));
-  EXPECT_FALSE(sim_.HasFile("mscp\\ksc01"));
-  EXPECT_FALSE(sim_.HasFile("mscp\\vmq00"));
-  EXPECT_EQ(sim_.File("mscp\\cmapfile"), Bytes(86, 0));
+  ASSERT_EQ(Card()->EraseCard(&pin), CKR_OK);
+  EXPECT_TRUE(card_sim_.HasDirectory("mscp"));
+  EXPECT_FALSE(card_sim_.HasFile("mscp\\kxc00"));
+  EXPECT_FALSE(card_sim_.HasFile("mscp\\ksc01"));
+  EXPECT_FALSE(card_sim_.HasFile("mscp\\vmq00"));
+  EXPECT_EQ(card_sim_.File("mscp\\cmapfile"), Bytes(86, 0));
   PinRef wrong = User({'9'});
-  EXPECT_EQ(card_->EraseCard(&wrong), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(Card()->EraseCard(&wrong), CKR_PIN_INCORRECT_CARD);
 }
 
 TEST_F(DotNetPcsc, CardIdIsWrittenAndReadAsTheSerialNumber) {
   ASSERT_NO_FATAL_FAILURE(Insert());
   PinRef pin = User();
-  ASSERT_EQ(card_->WriteCardId("31415926", 8, &pin), CKR_OK);
-  EXPECT_EQ(sim_.File("cardid"), (Bytes{0x08, 0x31, 0x41, 0x59, 0x26, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                        0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  ASSERT_EQ(Card()->WriteCardId("31415926", 8, &pin), CKR_OK);
+  EXPECT_EQ(card_sim_.File("cardid"), (Bytes{0x08, 0x31, 0x41, 0x59, 0x26, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                             0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   char text[32] = {};
   u32 length = sizeof text;
-  ASSERT_EQ(card_->GetSerialNumber(text, &length), CKR_OK);
+  ASSERT_EQ(Card()->GetSerialNumber(text, &length), CKR_OK);
   EXPECT_EQ(std::string(text, length), "31415926");
-  ASSERT_EQ(card_->WriteCardId("ABC", 3, &pin), CKR_OK);
-  EXPECT_EQ(sim_.File("cardid")[0], 0xAB);
-  EXPECT_EQ(sim_.File("cardid")[1], 0xCF);
+  ASSERT_EQ(Card()->WriteCardId("ABC", 3, &pin), CKR_OK);
+  EXPECT_EQ(card_sim_.File("cardid")[0], 0xAB);
+  EXPECT_EQ(card_sim_.File("cardid")[1], 0xCF);
   length = 6;
-  ASSERT_EQ(card_->GetSerialNumber(text, &length), CKR_OK);
+  ASSERT_EQ(Card()->GetSerialNumber(text, &length), CKR_OK);
   EXPECT_EQ(std::string(text, length), "FFFFFF");
 }
 

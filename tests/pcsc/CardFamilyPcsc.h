@@ -12,6 +12,7 @@
 
 #include "cards/Card.h"
 #include "cards/CardFactory.h"
+#include "cards/CardSettings.h"
 #include "cards/PcscSettings.h"
 #include "cards/Reader.h"
 #include "cards/ReaderFactory.h"
@@ -26,6 +27,7 @@ class CardFamilyPcsc : public ConfigTestRoot {
   void SetUp() override {
     ConfigTestRoot::SetUp();
     ASSERT_TRUE(sim_.Claim()) << sim_.Error();
+    savedCard_ = CardGetSettings();
     savedReader_ = ReaderGetSettings();
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
     CConfig* config = GetConfig();
@@ -34,10 +36,9 @@ class CardFamilyPcsc : public ConfigTestRoot {
     ReleaseConfig(config);
   }
   void TearDown() override {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
+    TakeOut();
     ReleaseReaderTypes();
+    CardGetSettings() = savedCard_;
     ReaderGetSettings() = savedReader_;
     ConfigTestRoot::TearDown();
   }
@@ -52,8 +53,18 @@ class CardFamilyPcsc : public ConfigTestRoot {
     return false;
   }
 
-  // Inserts the simulated card and makes the card object for it.
-  void Open(CardSim* card) {
+  // Drops the card object and the reader and takes the simulated card out,
+  // so that another simulator can go in.
+  void TakeOut() {
+    card_.reset();
+    reader_.reset();
+    if (client_) client_->Remove();
+  }
+
+  // Inserts the simulated card into a fresh reader object, without making
+  // the card object yet, for tests that set the simulator up from the reader.
+  void InsertCard(CardSim* card) {
+    TakeOut();
     ASSERT_TRUE(Eventually([&] {
       std::vector<char> names(8192);
       u32 size = static_cast<u32>(names.size());
@@ -67,6 +78,11 @@ class CardFamilyPcsc : public ConfigTestRoot {
     client_ = std::make_unique<VpcdClient>(card, sim_.Port());
     ASSERT_TRUE(client_->Insert());
     ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
+  }
+
+  // Inserts the simulated card and makes the card object for it.
+  void Open(CardSim* card) {
+    ASSERT_NO_FATAL_FAILURE(InsertCard(card));
     card_.reset(CreateCard(reader_.get()));
     ASSERT_TRUE(card_);
   }
@@ -75,5 +91,6 @@ class CardFamilyPcsc : public ConfigTestRoot {
   std::unique_ptr<VpcdClient> client_;
   std::unique_ptr<CReader> reader_;
   std::unique_ptr<CCard> card_;
+  CardSettings savedCard_;
   ReaderSettings savedReader_;
 };

@@ -3,27 +3,14 @@
 // of its profile (certificates, personal data records, PIN counters, PIN
 // verify, change and unblock, signature and decryption checked with the
 // simulator's keys), then the card pulled out in the middle of a command.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "cards/Card.h"
 #include "cards/CardEstEID.h"
-#include "cards/CardFactory.h"
-#include "cards/CardSettings.h"
-#include "cards/PcscSettings.h"
-#include "cards/Reader.h"
-#include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
-#include "core/ConfigTestRoot.h"
+#include "pcsc/CardFamilyPcsc.h"
 #include "sim/EstEidSim.h"
-#include "sim/SimReader.h"
-#include "sim/VpcdClient.h"
-#include "system/OsError.h"
 
 namespace {
 
@@ -48,54 +35,17 @@ CardPath CardPathOf(const Bytes& bytes, u32 reference = 0) {
   return path;
 }
 
-class EstEidPcsc : public ConfigTestRoot {
+class EstEidPcsc : public CardFamilyPcsc {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    ASSERT_TRUE(slot_.Claim()) << slot_.Error();
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-  }
-  void TearDown() override {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
-    ReleaseReaderTypes();
-    ConfigTestRoot::TearDown();
-  }
-  bool Listed() {
-    std::vector<char> names(8192);
-    u32 size = static_cast<u32>(names.size());
-    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
-    return IsNameInReaderList(slot_.Name().c_str(), names.data(), size);
-  }
-  template <typename Test>
-  static bool Eventually(Test test, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (test()) return true;
-      OsSleep(50);
-    }
-    return false;
-  }
   void Insert(EstEidSim::Generation generation) {
-    sim_ = std::make_unique<EstEidSim>(generation);
-    ASSERT_TRUE(Eventually([&] { return Listed(); })) << slot_.Name();
-    reader_.reset(CreateReaderByName(slot_.Name().c_str()));
-    ASSERT_TRUE(reader_);
-    ASSERT_TRUE(reader_->Initialize());
-    ASSERT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
-    client_ = std::make_unique<VpcdClient>(sim_.get(), slot_.Port());
-    ASSERT_TRUE(client_->Insert());
-    ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
+    TakeOut();
+    card_sim_ = std::make_unique<EstEidSim>(generation);
+    ASSERT_NO_FATAL_FAILURE(InsertCard(card_sim_.get()));
     u8 atr[64];
     u32 length = sizeof atr;
     ASSERT_EQ(reader_->ReadAtr(atr, &length), CKR_OK);
     // vpcd passes commands on as they come: the card keeps T=0's rules.
-    sim_->SetT0Behaviour(reader_->GetProtocol() == kProtocolT0);
+    card_sim_->SetT0Behaviour(reader_->GetProtocol() == kProtocolT0);
     card_.reset(CreateCard(reader_.get()));
     ASSERT_TRUE(card_);
     ASSERT_EQ(card_->GetCardType(), kCardTypeEstEid);
@@ -110,19 +60,13 @@ class EstEidPcsc : public ConfigTestRoot {
     return rv;
   }
 
-  SimReader slot_;
-  std::unique_ptr<EstEidSim> sim_;
-  std::unique_ptr<VpcdClient> client_;
-  std::unique_ptr<CReader> reader_;
-  std::unique_ptr<CCard> card_;
+  std::unique_ptr<EstEidSim> card_sim_;
   CCardEstEID* estEid_ = nullptr;
 };
 
 TEST_F(EstEidPcsc, ServesItsProfileThroughPcscd) {
   for (auto generation : {EstEidSim::Generation::V35, EstEidSim::Generation::V10}) {
     SCOPED_TRACE(static_cast<int>(generation));
-    card_.reset();
-    if (client_) client_->Remove();
     ASSERT_NO_FATAL_FAILURE(Insert(generation));
     u8 major = 0;
     u8 minor = 0;
@@ -131,17 +75,17 @@ TEST_F(EstEidPcsc, ServesItsProfileThroughPcscd) {
 
     Bytes out;
     ASSERT_EQ(Read(Hex("3F00 EEEE AACE"), &out, 1), CKR_OK);
-    EXPECT_EQ(out, sim_->Certificate(SimKey::Authentication));
+    EXPECT_EQ(out, card_sim_->Certificate(SimKey::Authentication));
     ASSERT_EQ(Read(Hex("3F00 EEEE DDCE"), &out, 1), CKR_OK);
-    EXPECT_EQ(out, sim_->Certificate(SimKey::Signature));
+    EXPECT_EQ(out, card_sim_->Certificate(SimKey::Signature));
     ASSERT_EQ(Read(Hex("3F00 EEEE 0033"), &out, 0), CKR_OK);
-    EXPECT_EQ(out, sim_->KeyReferenceRecord());
+    EXPECT_EQ(out, card_sim_->KeyReferenceRecord());
     CardPath personal = CardPathOf(Hex("3F00 EEEE 5044"));
     ASSERT_EQ(card_->SelectPath(&personal), CKR_OK);
     u8 record[256];
     u32 length = sizeof record;
     ASSERT_EQ(estEid_->ReadRecord(7, record, &length, 1), CKR_OK);
-    EXPECT_EQ(Bytes(record, record + length), sim_->PersonalRecord(7));
+    EXPECT_EQ(Bytes(record, record + length), card_sim_->PersonalRecord(7));
 
     PinRef pin1 = Pin(kPinKindUser, 1, "1234");
     PinRef pin2 = Pin(kPinKindSecond, 2, "12345");
@@ -162,12 +106,12 @@ TEST_F(EstEidPcsc, ServesItsProfileThroughPcscd) {
       ByteString output{512, signature.data()};
       ASSERT_EQ(card_->Sign(1, &key, pin, &input, &output), CKR_OK);
       signature.resize(output.length);
-      EXPECT_TRUE(sim_->CheckSignature(pin == &pin1 ? SimKey::Authentication : SimKey::Signature, digestInfo,
-                                       signature));
+      EXPECT_TRUE(card_sim_->CheckSignature(pin == &pin1 ? SimKey::Authentication : SimKey::Signature,
+                                            digestInfo, signature));
     }
     // Decryption with the authentication key by its reference.
     const Bytes secret = Hex("0102030405060708090A0B0C0D0E0F10");
-    Bytes cryptogram = sim_->Encrypt(SimKey::Authentication, secret);
+    Bytes cryptogram = card_sim_->Encrypt(SimKey::Authentication, secret);
     CardPath key = CardPathOf(Hex("3F00 EEEE AACE"), EstEidSim::kAuthKeyReference);
     Bytes plain(512);
     ByteString input{static_cast<u32>(cryptogram.size()), cryptogram.data()};
@@ -192,9 +136,9 @@ TEST_F(EstEidPcsc, ServesItsProfileThroughPcscd) {
 TEST_F(EstEidPcsc, ACardPulledMidCommandGivesAnError) {
   ASSERT_NO_FATAL_FAILURE(Insert(EstEidSim::Generation::V35));
   Bytes out;
-  sim_->ArmOnInstruction(0xB0, CardSim::Hostile::Disconnect);
+  card_sim_->ArmOnInstruction(0xB0, CardSim::Hostile::Disconnect);
   EXPECT_NE(Read(Hex("3F00 EEEE AACE"), &out, 0), CKR_OK);
-  EXPECT_TRUE(out.empty() || out.size() < sim_->CertificateFile(SimKey::Authentication).size());
+  EXPECT_TRUE(out.empty() || out.size() < card_sim_->CertificateFile(SimKey::Authentication).size());
   PinRef pin1 = Pin(kPinKindUser, 1, "1234");
   EXPECT_NE(card_->VerifyPin(&pin1), CKR_OK);
 }

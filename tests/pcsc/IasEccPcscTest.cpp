@@ -7,73 +7,24 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "cards/Card.h"
-#include "cards/CardFactory.h"
 #include "cards/CardIasEcc.h"
 #include "cards/CardIasEccVariants.h"
-#include "cards/CardSettings.h"
-#include "cards/PcscSettings.h"
-#include "cards/Reader.h"
-#include "cards/ReaderFactory.h"
-#include "core/ConfigTestRoot.h"
+#include "pcsc/CardFamilyPcsc.h"
 #include "sim/IasEccSim.h"
-#include "sim/SimReader.h"
-#include "sim/VpcdClient.h"
-#include "system/OsError.h"
 
 namespace {
 
 using Bytes = std::vector<u8>;
 
-class IasEccPcsc : public ConfigTestRoot {
+class IasEccPcsc : public CardFamilyPcsc {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    ASSERT_TRUE(sim_.Claim()) << sim_.Error();
-    savedCard_ = CardGetSettings();
-    savedReader_ = ReaderGetSettings();
-  }
-  void TearDown() override {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
-    ReleaseReaderTypes();
-    CardGetSettings() = savedCard_;
-    ReaderGetSettings() = savedReader_;
-    ConfigTestRoot::TearDown();
-  }
-  void Load(const std::string& extra = "") {
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n" + extra);
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-  }
-  bool Listed() {
-    std::vector<char> names(8192);
-    u32 size = static_cast<u32>(names.size());
-    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
-    return IsNameInReaderList(sim_.Name().c_str(), names.data(), size);
-  }
-  template <typename Test>
-  static bool Eventually(Test test, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (test()) return true;
-      OsSleep(50);
-    }
-    return false;
-  }
-  void Open(const char* atr, IasEccSim::Model model) {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
+  void Insert(const char* atr, IasEccSim::Model model) {
+    TakeOut();
     card_sim_ = std::make_unique<IasEccSim>(IasEccSim::AtrOf(atr), model);
     // The Gemalto ATR offers T=0 only.
     card_sim_->SetT0(model == IasEccSim::Model::Gemalto);
@@ -82,16 +33,7 @@ class IasEccPcsc : public ConfigTestRoot {
     const u8 condition = model == IasEccSim::Model::Gemalto ? 0x13 : 0x12;
     ASSERT_TRUE(card_sim_->GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign, condition));
     ASSERT_TRUE(card_sim_->AddFile({IasEccSim::kApplicationDf, 0x4401}, Bytes(700, 0x3C)));
-    ASSERT_TRUE(Eventually([&] { return Listed(); })) << sim_.Name();
-    reader_.reset(CreateReaderByName(sim_.Name().c_str()));
-    ASSERT_TRUE(reader_);
-    ASSERT_TRUE(reader_->Initialize());
-    ASSERT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
-    client_ = std::make_unique<VpcdClient>(card_sim_.get(), sim_.Port());
-    ASSERT_TRUE(client_->Insert());
-    ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
-    card_.reset(CreateCard(reader_.get()));
-    ASSERT_TRUE(card_);
+    ASSERT_NO_FATAL_FAILURE(Open(card_sim_.get()));
   }
   // Selection, a file of several READ BINARY parts, the PIN and a signature.
   void Exercise() {
@@ -133,17 +75,10 @@ class IasEccPcsc : public ConfigTestRoot {
     EXPECT_TRUE(ok);
   }
 
-  SimReader sim_;
   std::unique_ptr<IasEccSim> card_sim_;
-  std::unique_ptr<VpcdClient> client_;
-  std::unique_ptr<CReader> reader_;
-  std::unique_ptr<CCard> card_;
-  CardSettings savedCard_;
-  ReaderSettings savedReader_;
 };
 
 TEST_F(IasEccPcsc, EachModelByAtrAndByName) {
-  Load();
   const struct {
     const char* atr;
     IasEccSim::Model model;
@@ -159,7 +94,7 @@ TEST_F(IasEccPcsc, EachModelByAtrAndByName) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.atr);
-    ASSERT_NO_FATAL_FAILURE(Open(row.atr, row.model));
+    ASSERT_NO_FATAL_FAILURE(Insert(row.atr, row.model));
     if (row.model == IasEccSim::Model::IdMe) card_sim_->SetVersionText("IDEMIA 1.2-3");
     card_.reset(CreateCard(reader_.get()));
     ASSERT_TRUE(card_);

@@ -4,27 +4,14 @@
 // change and unblock, public keys, key generation, signature and
 // decryption checked with the simulator's keys), then the card pulled out
 // in the middle of a command.
-#include <gtest/gtest.h>
-
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "cards/Card.h"
 #include "cards/CardJcop.h"
-#include "cards/CardFactory.h"
-#include "cards/CardSettings.h"
-#include "cards/PcscSettings.h"
-#include "cards/Reader.h"
-#include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
-#include "core/ConfigTestRoot.h"
+#include "pcsc/CardFamilyPcsc.h"
 #include "sim/JcopSim.h"
-#include "sim/SimReader.h"
-#include "sim/VpcdClient.h"
-#include "system/OsError.h"
 
 namespace {
 
@@ -48,61 +35,17 @@ CardPath CardPathOf(const Bytes& bytes, u32 reference = 0) {
   return path;
 }
 
-class JcopPcsc : public ConfigTestRoot {
+class JcopPcsc : public CardFamilyPcsc {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    ASSERT_TRUE(slot_.Claim()) << slot_.Error();
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-  }
-  void TearDown() override {
-    card_.reset();
-    reader_.reset();
-    if (client_) client_->Remove();
-    ReleaseReaderTypes();
-    ConfigTestRoot::TearDown();
-  }
-  bool Listed() {
-    std::vector<char> names(8192);
-    u32 size = static_cast<u32>(names.size());
-    if (ListAllReaders(names.data(), &size) != CKR_OK) return false;
-    return IsNameInReaderList(slot_.Name().c_str(), names.data(), size);
-  }
-  template <typename Test>
-  static bool Eventually(Test test, int seconds = 20) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (test()) return true;
-      OsSleep(50);
-    }
-    return false;
-  }
   void Insert() {
-    ASSERT_TRUE(Eventually([&] { return Listed(); })) << slot_.Name();
-    reader_.reset(CreateReaderByName(slot_.Name().c_str()));
-    ASSERT_TRUE(reader_);
-    ASSERT_TRUE(reader_->Initialize());
-    ASSERT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
-    client_ = std::make_unique<VpcdClient>(&sim_, slot_.Port());
-    ASSERT_TRUE(client_->Insert());
-    ASSERT_TRUE(Eventually([&] { return reader_->IsCardPresent(); }));
-    card_.reset(CreateCard(reader_.get()));
-    ASSERT_TRUE(card_);
+    ASSERT_NO_FATAL_FAILURE(Open(&card_sim_));
     ASSERT_EQ(card_->GetCardType(), kCardTypeJcop);
-    sim_.SetT0Behaviour(reader_->GetProtocol() == kProtocolT0);
+    card_sim_.SetT0Behaviour(reader_->GetProtocol() == kProtocolT0);
     const Bytes aid = JcopSim::AppletAid();
     ASSERT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
   }
 
-  SimReader slot_;
-  JcopSim sim_;
-  std::unique_ptr<VpcdClient> client_;
-  std::unique_ptr<CReader> reader_;
-  std::unique_ptr<CCard> card_;
+  JcopSim card_sim_;
 };
 
 TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
@@ -116,7 +59,7 @@ TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
   PinRef pin = Pin(kPinKindUser, JcopSim::kUserPin, "123456");
   PinRef wrong = Pin(kPinKindUser, JcopSim::kUserPin, "000000");
   EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);
-  EXPECT_EQ(sim_.Tries(JcopSim::kUserPin), 2);
+  EXPECT_EQ(card_sim_.Tries(JcopSim::kUserPin), 2);
   ASSERT_EQ(card_->VerifyPin(&pin), CKR_OK);
 
   // The data file read whole and written in pieces.
@@ -125,11 +68,11 @@ TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
   ByteString read{1024, out.data()};
   ASSERT_EQ(card_->ReadFile(&data, &read, nullptr, 0), CKR_OK);
   out.resize(read.length);
-  EXPECT_EQ(out, sim_.DataFile());
+  EXPECT_EQ(out, card_sim_.DataFile());
   Bytes content = testbytes::Counting(300, 5);
   ByteString written{300, content.data()};
   ASSERT_EQ(card_->WriteFile(&data, &written, &pin), CKR_OK);
-  EXPECT_EQ(sim_.DataFile(), content);
+  EXPECT_EQ(card_sim_.DataFile(), content);
 
   // A key generated in the empty key file, its public key as the card has it.
   auto key = std::make_unique<CardKeyPair>();
@@ -139,13 +82,14 @@ TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
   CardPath keyFile = CardPathOf(Hex("3F00 5015 4B02"));
   ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &pin, &keyFile), CKR_OK);
   EXPECT_EQ(Bytes(key->modulus.value, key->modulus.value + key->modulus.length),
-            sim_.Modulus(JcopSim::kEmptyKeyFile));
+            card_sim_.Modulus(JcopSim::kEmptyKeyFile));
   // The 2048-bit key file's public key, 258 bytes with its header.
   std::memset(key.get(), 0, sizeof *key);
   key->valid = 1;
   CardPath bigKey = CardPathOf(Hex("3F00 5015 4B01"));
   ASSERT_EQ(card_->ReadPublicKey(&bigKey, key.get()), CKR_OK);
-  EXPECT_EQ(Bytes(key->modulus.value, key->modulus.value + key->modulus.length), sim_.Modulus(JcopSim::kKeyFile));
+  EXPECT_EQ(Bytes(key->modulus.value, key->modulus.value + key->modulus.length),
+            card_sim_.Modulus(JcopSim::kKeyFile));
 
   // Signing and decryption with a key reference and a key file.
   const Bytes digestInfo = Cat(Hex("3031300D060960864801650304020105000420"), Bytes(32, 0x6E));
@@ -159,9 +103,9 @@ TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
     ByteString output{256, signature.data()};
     ASSERT_EQ(card_->Sign(1, &path, &pin, &input, &output), CKR_OK);
     signature.resize(output.length);
-    EXPECT_TRUE(sim_.CheckSignature(which, digestInfo, signature));
+    EXPECT_TRUE(card_sim_.CheckSignature(which, digestInfo, signature));
     const Bytes secret = Hex("0F1E2D3C4B5A69788796A5B4C3D2E1F0");
-    Bytes cryptogram = sim_.Encrypt(which, secret);
+    Bytes cryptogram = card_sim_.Encrypt(which, secret);
     Bytes plain(256);
     ByteString cin{static_cast<u32>(cryptogram.size()), cryptogram.data()};
     ByteString pout{256, plain.data()};
@@ -179,12 +123,12 @@ TEST_F(JcopPcsc, ServesAKeyStoreThroughPcscd) {
   EXPECT_EQ(card_->VerifyPin(&fresh), CKR_OK);
   PinRef changed = Pin(kPinKindUser, JcopSim::kUserPin, "111111");
   ASSERT_EQ(card_->ChangePin(&fresh, &changed), CKR_OK);
-  EXPECT_EQ(sim_.PinValue(JcopSim::kUserPin), "111111");
+  EXPECT_EQ(card_sim_.PinValue(JcopSim::kUserPin), "111111");
 }
 
 TEST_F(JcopPcsc, ACardPulledMidCommandGivesAnError) {
   ASSERT_NO_FATAL_FAILURE(Insert());
-  sim_.ArmOnInstruction(0xB0, CardSim::Hostile::Disconnect);
+  card_sim_.ArmOnInstruction(0xB0, CardSim::Hostile::Disconnect);
   CardPath data = CardPathOf(Hex("3F00 5015 4401"));
   Bytes out(1024);
   ByteString read{1024, out.data()};
