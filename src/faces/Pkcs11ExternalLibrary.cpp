@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Config.h"
+#include "core/Trace.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/FunctionList.h"
 #include "system/OsModule.h"
@@ -738,6 +739,26 @@ extern "C" host::CK_RV C_GetFunctionList(host::CK_FUNCTION_LIST** list);
 
 namespace {
 
+// True when an entry of the library's list is an entry of this module's own
+// list: a program that links this module exports the same entry names, and
+// the library's references to its own entries may have bound to ours. The
+// adapter would then call back into itself and lock up.
+bool EntriesAreOurs(const host::CK_FUNCTION_LIST& theirs) {
+  host::CK_FUNCTION_LIST* ours = nullptr;
+  if (C_GetFunctionList(&ours) != CKR_OK || !ours) return false;
+  constexpr size_t kFirst = offsetof(host::CK_FUNCTION_LIST, C_Initialize);
+  const auto* a = reinterpret_cast<const unsigned char*>(&theirs) + kFirst;
+  const auto* b = reinterpret_cast<const unsigned char*>(ours) + kFirst;
+  for (u32 i = 0; i < kFunctionListStandardEntries; ++i) {
+    void* mine = nullptr;
+    void* other = nullptr;
+    std::memcpy(&other, a + i * sizeof(void*), sizeof(void*));
+    std::memcpy(&mine, b + i * sizeof(void*), sizeof(void*));
+    if (other && other == mine) return true;
+  }
+  return false;
+}
+
 Pkcs11ExternalResult LoadBound(CConfig* config, const char* libraryName, OsHandle* library,
                                CK_FUNCTION_LIST** functions) {
   PreloadPcsc(config);
@@ -747,12 +768,17 @@ Pkcs11ExternalResult LoadBound(CConfig* config, const char* libraryName, OsHandl
   std::lock_guard<std::mutex> hold(gBindLock);
   // The adapter serves one library at a time.
   if (gAdapter) return Pkcs11ExternalResult::kFailed;
-  OsHandle handle = OsLoadLibraryRetry(name.c_str(), true);
+  OsHandle handle = OsLoadLibraryRetry(name.c_str(), true, true);
   if (!handle) return Pkcs11ExternalResult::kFailed;
   auto getList = reinterpret_cast<GetFunctionListFn>(OsGetProcAddress(handle, "C_GetFunctionList"));
   host::CK_FUNCTION_LIST* hostList = nullptr;
   // "Library" naming this very module would call itself for ever.
   if (!getList || getList == &C_GetFunctionList || getList(&hostList) != CKR_OK || !hostList) {
+    OsFreeLibrary(handle);
+    return Pkcs11ExternalResult::kFailed;
+  }
+  if (EntriesAreOurs(*hostList)) {
+    TraceMessage("PKCS11 - Library '%s' calls back into this module", name.c_str());
     OsFreeLibrary(handle);
     return Pkcs11ExternalResult::kFailed;
   }

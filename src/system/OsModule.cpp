@@ -18,6 +18,19 @@
 
 namespace {
 
+// The address and thread sanitizer runtimes abort on RTLD_DEEPBIND.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kDeepBindAllowed = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kDeepBindAllowed = false;
+#else
+constexpr bool kDeepBindAllowed = true;
+#endif
+#else
+constexpr bool kDeepBindAllowed = true;
+#endif
+
 char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsNoCaseN(const char* a, const char* b, size_t n) {
@@ -50,17 +63,19 @@ std::string QuoteArgument(const std::string& argument) {
 
 }  // namespace
 
-OsHandle OsLoadLibrary(const char* path) {
+OsHandle OsLoadLibrary(const char* path, bool ownSymbols) {
   if (!ContextGet() || !path || !path[0]) return nullptr;
+  int mode = RTLD_NOW | RTLD_LOCAL;
+  if (ownSymbols && kDeepBindAllowed) mode |= RTLD_DEEPBIND;
   try {
-    return dlopen(OsNativePath(path).c_str(), RTLD_NOW | RTLD_LOCAL);
+    return dlopen(OsNativePath(path).c_str(), mode);
   } catch (...) {
     return nullptr;
   }
 }
 
-OsHandle OsLoadLibraryRetry(const char* path, bool retry) {
-  OsHandle module = OsLoadLibrary(path);
+OsHandle OsLoadLibraryRetry(const char* path, bool retry, bool ownSymbols) {
+  OsHandle module = OsLoadLibrary(path, ownSymbols);
   if (module || !retry || !OsFileExists(path)) return module;
   char full[PATH_MAX];
   if (!realpath(OsNativePath(path).c_str(), full)) return nullptr;
@@ -68,7 +83,7 @@ OsHandle OsLoadLibraryRetry(const char* path, bool retry) {
   // lose its meaning once the current directory has moved.
   std::string folder(full, OsFileNameOffset(full));
   if (!OsSetCurrentDirectory(folder.c_str())) return nullptr;
-  return OsLoadLibrary(full);
+  return OsLoadLibrary(full, ownSymbols);
 }
 
 OsHandle OsLoadSystemLibrary(const char* name) {

@@ -13,12 +13,16 @@ constexpr const char* kOsProgramSuffix = "";
 constexpr u32 kOsBinary32Bit = 0;
 constexpr u32 kOsBinary64Bit = 6;
 
-// Libraries: handles of dlopen; null on failure.
-OsHandle OsLoadLibrary(const char* path);
+// Libraries: handles of dlopen; null on failure. With `ownSymbols` the
+// library binds its own definitions first, so that a symbol of the same name
+// exported by a module of the program (a PKCS#11 module loading another one)
+// does not take the place of the library's own. Sanitizer runtimes refuse
+// that mode; there the library loads as usual.
+OsHandle OsLoadLibrary(const char* path, bool ownSymbols = false);
 // OsLoadLibrary; when that fails, `retry` is set and the file exists, the
 // current directory is set to the file's folder (and left there) and the
 // load is tried once more with the full path.
-OsHandle OsLoadLibraryRetry(const char* path, bool retry);
+OsHandle OsLoadLibraryRetry(const char* path, bool retry, bool ownSymbols = false);
 // Loads a file of the system library folder.
 OsHandle OsLoadSystemLibrary(const char* name);
 bool OsFreeLibrary(OsHandle module);

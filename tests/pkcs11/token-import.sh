@@ -135,4 +135,45 @@ labels | grep -qx "$label" && die "pkcs11-tool still lists the deleted token '$l
 "$vemox" -token delete -name "$label"
 [ $? -eq 6 ] || die "deleting a token that is not there does not give 6"
 echo "created, imported into and deleted '$label'"
+
+# ---- SoftHSM2 as the external library ----
+# The program links vemox.so, whose exported entry names SoftHSM2's own
+# list could bind to: the commands then called themselves and never
+# returned. Token management through an external library is refused with
+# 0x54, promptly, and the SoftHSM2 token stays as it was.
+softhsm_lib=/usr/lib/softhsm/libsofthsm2.so
+if [ -f "$softhsm_lib" ] && command -v softhsm2-util >/dev/null && command -v timeout >/dev/null; then
+  hsm="$root/hsm"
+  mkdir -p "$hsm/Vemox" "$hsm/tokens" "$hsm/home"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n' \
+    "$hsm/tokens" >"$hsm/softhsm2.conf"
+  printf '[PKCS11]\nSessionToken=0\n[Service PKCS11]\nLibrary=%s\n' "$softhsm_lib" >"$hsm/Vemox/vemox.cfg"
+  hsm_run() { VEMOX_ROOT="$hsm" HOME="$hsm/home" SOFTHSM2_CONF="$hsm/softhsm2.conf" timeout 60 "$@"; }
+  hsm_label="hsm-$$"
+  hsm_run softhsm2-util --init-token --free --label "$hsm_label" --so-pin 1234 --pin 5678 >/dev/null ||
+    die "softhsm2-util could not make a token"
+  hsm_slot="$(hsm_run pkcs11-tool --module "$module" -L 2>/dev/null | awk -v want="$hsm_label" '
+    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id) }
+    /token label/ { sub(/^[^:]*: */, ""); if ($0 == want) { print id; exit } }')"
+  [ -n "$hsm_slot" ] || die "vemox.so on SoftHSM2 does not list the token '$hsm_label'"
+  while read -r what args; do
+    # shellcheck disable=SC2086
+    hsm_run "$vemox" $args </dev/null
+    rc=$?
+    [ "$rc" -ne 124 ] || die "SoftHSM2: $what did not return"
+    [ "$rc" -eq 84 ] || die "SoftHSM2: $what gave $rc, not 84"
+  done <<CASES
+init-by-name -token init -name $hsm_label -sokey 1234 -profile-name other
+init-by-slot -token init -slotid $hsm_slot -sokey 1234 -profile-name other
+reset-sokey -token reset -slotid $hsm_slot -sokey 1234
+CASES
+  hsm_run "$vemox" -login -slotid "$hsm_slot" -user-so -pin 1234
+  rc=$?
+  [ "$rc" -eq 0 ] || die "SoftHSM2: -login gave $rc, not 0"
+  hsm_run pkcs11-tool --module "$softhsm_lib" --token-label "$hsm_label" --login --pin 5678 -O >/dev/null 2>&1 ||
+    die "SoftHSM2: the token '$hsm_label' no longer takes its PIN"
+  echo "SoftHSM2: token management refused with 0x54, nothing hung"
+else
+  echo "SoftHSM2 is not installed: its part is left out"
+fi
 exit 0
