@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "ScriptedCardReader.h"
 #include "cards/CardActivId.h"
 #include "cards/CardBuypass.h"
-#include "cards/Reader.h"
 
 namespace fuzz {
 
@@ -23,38 +23,12 @@ inline void FamilyRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Each answer is one length byte and that many bytes of the input; once
-// the input is used up every command gets 6A 82, so that no loop of the
-// card can go on for ever on success answers.
-class FamilyAnswerReader : public CReader {
- public:
-  FamilyAnswerReader(const uint8_t* data, size_t size, bool t1) : data_(data), size_(size) {
-    protocol_ = t1 ? kProtocolT1 : kProtocolT0;
-  }
-  CK_RV TransmitRaw(const u8*, u32, u8* response, u32* responseLength, u32) override {
-    if (++count_ > 4096) return CKR_DEVICE_ERROR;
-    if (at_ >= size_) {
-      if (*responseLength < 2) return CKR_DEVICE_ERROR;
-      response[0] = 0x6A;
-      response[1] = 0x82;
-      *responseLength = 2;
-      return CKR_OK;
-    }
-    size_t n = data_[at_++];
-    if (n > size_ - at_) n = size_ - at_;
-    if (n > *responseLength) n = *responseLength;
-    if (n) std::memcpy(response, data_ + at_, n);
-    at_ += n;
-    *responseLength = static_cast<u32>(n);
-    return CKR_OK;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-  size_t count_ = 0;
-};
+// Once the input is used up every command gets 6A 82, and the commands are
+// capped, so that no loop of the card can go on for ever.
+inline void FamilyScript(ScriptedCardReader& reader) {
+  reader.SetExhaustedStatus(0x6A, 0x82);
+  reader.SetCommandLimit(4096);
+}
 
 inline u32 FamilyStated(const CBuffer& b) { return static_cast<u32>(b.GetByte(0) | b.GetByte(1) << 8); }
 
@@ -92,7 +66,8 @@ inline void ActivIdCheckBuffers(const uint8_t* data, size_t size, Random& random
 
 inline void ActivIdCheckOperation(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  FamilyAnswerReader reader(data + 1, size - 1, random.Coin());
+  ScriptedCardReader reader(data + 1, size - 1, random.Coin() ? kProtocolT1 : kProtocolT0);
+  FamilyScript(reader);
   CCardActivId card(&reader);
   std::vector<u8> out(random.Below(5000) + 1);
   ByteString result{static_cast<u32>(out.size()), out.data()};
@@ -167,7 +142,8 @@ inline void ActivIdCheckOperation(const uint8_t* data, size_t size, Random& rand
 
 inline void BuypassCheckOperation(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  FamilyAnswerReader reader(data + 1, size - 1, random.Coin());
+  ScriptedCardReader reader(data + 1, size - 1, random.Coin() ? kProtocolT1 : kProtocolT0);
+  FamilyScript(reader);
   CCardBuypass card(&reader);
   std::vector<u8> out(random.Below(3000) + 1);
   ByteString result{static_cast<u32>(out.size()), out.data()};

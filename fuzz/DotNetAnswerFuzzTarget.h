@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "ScriptedCardReader.h"
 #include "cards/CardDotNet.h"
-#include "cards/Reader.h"
 
 namespace fuzz {
 
@@ -20,38 +20,11 @@ inline void DotNetRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// Each answer is a 2-byte length and that many bytes of the input (status
-// word included); once the input is used up every command gets 90 00.
-class DotNetAnswerReader : public CReader {
- public:
-  DotNetAnswerReader(const uint8_t* data, size_t size) : data_(data), size_(size) { protocol_ = kProtocolT0; }
-  CK_RV TransmitRaw(const u8*, u32, u8* response, u32* responseLength, u32) override {
-    if (at_ + 2 > size_) {
-      if (*responseLength < 2) return CKR_DEVICE_ERROR;
-      response[0] = 0x90;
-      response[1] = 0x00;
-      *responseLength = 2;
-      return CKR_OK;
-    }
-    size_t n = (size_t{data_[at_]} << 8) | data_[at_ + 1];
-    at_ += 2;
-    if (n > size_ - at_) n = size_ - at_;
-    if (n > *responseLength) n = *responseLength;
-    if (n) std::memcpy(response, data_ + at_, n);
-    at_ += n;
-    *responseLength = static_cast<u32>(n);
-    return CKR_OK;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
-
 inline void DotNetAnswerFuzzOne(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  DotNetAnswerReader reader(data + 1, size - 1);
+  // Answers of the card module run past 255 bytes.
+  ScriptedCardReader reader(data + 1, size - 1, kProtocolT0);
+  reader.SetLengthBytes(2);
   CCardDotNet card(&reader);
   const u32 room = random.Below(600) + 1;
   std::vector<u8> out(room + 1, 0xEE);

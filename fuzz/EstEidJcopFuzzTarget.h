@@ -12,43 +12,15 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "ScriptedCardReader.h"
 #include "cards/CardEstEID.h"
 #include "cards/CardJcop.h"
-#include "cards/Reader.h"
 
 namespace fuzz {
 
 inline void EstEidJcopRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
-
-// Each answer is one length byte and that many bytes of the input; once
-// the input is used up every command gets 90 00.
-class CutAnswerReader : public CReader {
- public:
-  CutAnswerReader(const uint8_t* data, size_t size, i32 protocol) : data_(data), size_(size) { protocol_ = protocol; }
-  CK_RV TransmitRaw(const u8*, u32, u8* response, u32* responseLength, u32) override {
-    if (at_ >= size_) {
-      if (*responseLength < 2) return CKR_DEVICE_ERROR;
-      response[0] = 0x90;
-      response[1] = 0x00;
-      *responseLength = 2;
-      return CKR_OK;
-    }
-    size_t n = data_[at_++];
-    if (n > size_ - at_) n = size_ - at_;
-    if (n > *responseLength) n = *responseLength;
-    if (n) std::memcpy(response, data_ + at_, n);
-    at_ += n;
-    *responseLength = static_cast<u32>(n);
-    return CKR_OK;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 inline CardPath EstEidJcopPath(const u8* bytes, u32 length, u32 reference) {
   CardPath path{};
@@ -57,7 +29,7 @@ inline CardPath EstEidJcopPath(const u8* bytes, u32 length, u32 reference) {
   return path;
 }
 
-inline void EstEidCheckOperation(CutAnswerReader& reader, u8 choice, Random& random) {
+inline void EstEidCheckOperation(ScriptedCardReader& reader, u8 choice, Random& random) {
   static const u8 kAtr[] = {0x3B, 0xFA, 0x18, 0x00, 0x00, 0x80, 0x31, 0xFE, 0x45, 0xFE,
                             0x65, 0x49, 0x44, 0x20, 0x2F, 0x20, 0x50, 0x4B, 0x49, 0x03};
   static const u8 kAtrV10[] = {0x3B, 0x6E, 0x00, 0xFF, 0x45, 0x73, 0x74, 0x45, 0x49,
@@ -112,7 +84,7 @@ inline void EstEidCheckOperation(CutAnswerReader& reader, u8 choice, Random& ran
   }
 }
 
-inline void JcopCheckOperation(CutAnswerReader& reader, u8 choice, Random& random) {
+inline void JcopCheckOperation(ScriptedCardReader& reader, u8 choice, Random& random) {
   static const u8 kAtr[] = {0x3B, 0xF8, 0x13, 0x00, 0x00, 0x81, 0x31, 0xFE, 0x45,
                             'J',  'C',  'O',  'P',  'v',  '2',  '4',  '1',  0xB7};
   CCardJcop card(&reader, kAtr, sizeof kAtr);
@@ -180,7 +152,7 @@ inline void JcopCheckOperation(CutAnswerReader& reader, u8 choice, Random& rando
 // operation (bits 2 to 7).
 inline void EstEidJcopFuzzOne(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  CutAnswerReader reader(data + 1, size - 1, (data[0] & 2) ? kProtocolT0 : kProtocolT1);
+  ScriptedCardReader reader(data + 1, size - 1, (data[0] & 2) ? kProtocolT0 : kProtocolT1);
   if (data[0] & 1) {
     JcopCheckOperation(reader, static_cast<u8>(data[0] >> 2), random);
   } else {

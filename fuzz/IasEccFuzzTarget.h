@@ -13,43 +13,15 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "ScriptedCardReader.h"
 #include "cards/CardIasEcc.h"
 #include "cards/CardIasEccVariants.h"
-#include "cards/Reader.h"
 
 namespace fuzz {
 
 inline void IasEccRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
-
-// Each answer is one length byte and that many bytes of the input; once
-// the input is used up every command gets 90 00.
-class IasEccAnswerReader : public CReader {
- public:
-  IasEccAnswerReader(const uint8_t* data, size_t size) : data_(data), size_(size) { protocol_ = kProtocolT1; }
-  CK_RV TransmitRaw(const u8*, u32, u8* response, u32* responseLength, u32) override {
-    if (at_ >= size_) {
-      if (*responseLength < 2) return CKR_DEVICE_ERROR;
-      response[0] = 0x90;
-      response[1] = 0x00;
-      *responseLength = 2;
-      return CKR_OK;
-    }
-    size_t n = data_[at_++];
-    if (n > size_ - at_) n = size_ - at_;
-    if (n > *responseLength) n = *responseLength;
-    if (n) std::memcpy(response, data_ + at_, n);
-    at_ += n;
-    *responseLength = static_cast<u32>(n);
-    return CKR_OK;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 inline void IasEccCheckParsers(const uint8_t* data, size_t size) {
   CCardIasEccGeneric card(nullptr);
@@ -81,7 +53,7 @@ inline void IasEccCheckParsers(const uint8_t* data, size_t size) {
 
 inline void IasEccCheckOperation(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  IasEccAnswerReader reader(data + 1, size - 1);
+  ScriptedCardReader reader(data + 1, size - 1, kProtocolT1);
   std::unique_ptr<CCardIasEcc> card;
   switch ((data[0] >> 4) & 3) {
     case 0: card.reset(new CCardIasEccGemalto(&reader)); break;

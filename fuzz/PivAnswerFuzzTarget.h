@@ -13,46 +13,18 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "ScriptedCardReader.h"
 #include "cards/CardCrescendo.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSwissbit.h"
 #include "cards/CardYubiKey.h"
-#include "cards/Reader.h"
 
 namespace fuzz {
 
 inline void PivRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
-
-// Each answer is one length byte and that many bytes of the input; once
-// the input is used up every command gets 90 00.
-class PivAnswerReader : public CReader {
- public:
-  PivAnswerReader(const uint8_t* data, size_t size) : data_(data), size_(size) { protocol_ = kProtocolT1; }
-  CK_RV TransmitRaw(const u8*, u32, u8* response, u32* responseLength, u32) override {
-    if (at_ >= size_) {
-      if (*responseLength < 2) return CKR_DEVICE_ERROR;
-      response[0] = 0x90;
-      response[1] = 0x00;
-      *responseLength = 2;
-      return CKR_OK;
-    }
-    size_t n = data_[at_++];
-    if (n > size_ - at_) n = size_ - at_;
-    if (n > *responseLength) n = *responseLength;
-    if (n) std::memcpy(response, data_ + at_, n);
-    at_ += n;
-    *responseLength = static_cast<u32>(n);
-    return CKR_OK;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t at_ = 0;
-};
 
 inline void PivCheckDecoders(const uint8_t* data, size_t size) {
   auto key = std::make_unique<CardKeyPair>();
@@ -70,7 +42,7 @@ inline void PivCheckDecoders(const uint8_t* data, size_t size) {
 
 inline void PivCheckOperation(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  PivAnswerReader reader(data + 1, size - 1);
+  ScriptedCardReader reader(data + 1, size - 1, kProtocolT1);
   CCardPIV card(&reader);
   std::vector<u8> out(random.Below(4200) + 1);
   ByteString result{static_cast<u32>(out.size()), out.data()};
@@ -151,7 +123,7 @@ inline void PivRequireSerial(CCardPIV& card, Random& random) {
 // none, so that the plain card's inputs keep their meaning).
 inline void PivCheckVariant(const uint8_t* data, size_t size, Random& random) {
   if (size < 1) return;
-  PivAnswerReader reader(data + 1, size - 1);
+  ScriptedCardReader reader(data + 1, size - 1, kProtocolT1);
   u8 out[64];
   ByteString object{sizeof out, out};
   PinRef key{};
