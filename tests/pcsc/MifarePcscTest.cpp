@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "cards/Reader.h"
+#include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
 #include "pkcs11/FunctionList.h"
@@ -62,8 +64,35 @@ class MifarePcsc : public ConfigTestRoot {
     MifareSim::Block alice{};
     std::memcpy(alice.data(), "Alice", 5);
     sim_.SetBlock(4, alice);
+    ASSERT_NO_FATAL_FAILURE(WaitUntilEmpty());
     client_ = std::make_unique<VpcdClient>(&sim_, reader_.Port());
     ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+  }
+  // The card the reader's previous test took out may still be in pcscd's
+  // view; a card put in before pcscd saw it go would keep the old ATR.
+  void WaitUntilEmpty() {
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+    CConfig* config = GetConfig();
+    ReaderLoadSettings(config);
+    LoadReaderTypes(config);
+    ReleaseConfig(config);
+    bool listed = false;
+    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
+      std::vector<char> names(8192);
+      u32 size = static_cast<u32>(names.size());
+      listed = ListAllReaders(names.data(), &size) == CKR_OK &&
+               IsNameInReaderList(reader_.Name().c_str(), names.data(), size);
+      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::unique_ptr<CReader> reader(CreateReaderByName(reader_.Name().c_str()));
+    const bool ready = listed && reader && reader->Initialize();
+    bool empty = false;
+    for (int attempt = 0; ready && attempt < 400 && !(empty = !reader->IsCardPresent()); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.reset();
+    ReleaseReaderTypes();
+    ASSERT_TRUE(ready) << reader_.Name();
+    ASSERT_TRUE(empty) << "a card stays in " << reader_.Name();
   }
   void TearDown() override {
     Stop();
