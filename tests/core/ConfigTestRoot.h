@@ -18,6 +18,10 @@
 
 class ConfigTestRoot : public ::testing::Test {
  protected:
+  // A root that another account can reach, for tests that run a process
+  // as that account (the private one may lie below a folder only we open).
+  explicit ConfigTestRoot(OsTestRoot::Reach reach = OsTestRoot::Reach::Private) : root_(reach) {}
+
   void SetUp() override {
     ctx_ = root_.Context();
     ASSERT_NE(ctx_, nullptr);

@@ -103,6 +103,9 @@ class CServerProcess {
 
 class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
  protected:
+  // One test runs a client as another account.
+  SerializePKCS11ProcessTest() : SoftTokenFixture(OsTestRoot::Reach::OtherAccounts) {}
+
   void SetUp() override {
     SoftTokenFixture::SetUp();
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";

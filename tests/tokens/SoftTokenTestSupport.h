@@ -58,6 +58,8 @@ inline std::string ValueOf(CToken& token, CK_OBJECT_HANDLE handle, u32 type = CK
 
 class SoftTokenFixture : public ConfigTestRoot {
  protected:
+  explicit SoftTokenFixture(OsTestRoot::Reach reach = OsTestRoot::Reach::Private) : ConfigTestRoot(reach) {}
+
   void SetUp() override {
     ConfigTestRoot::SetUp();
     noUserConfig_ = std::make_unique<ScopedVariable>(ctx_->configEnvName, nullptr);
