@@ -1,4 +1,4 @@
-// Cards of the IAS ECC specification (the European Citizen Card profile):
+// IAS ECC cards (the European Citizen Card profile):
 // files by FID or path with READ and UPDATE BINARY, PINs by VERIFY, CHANGE
 // REFERENCE DATA and RESET RETRY COUNTER, key-based records by challenge and
 // response, and keys as security data objects (SDOs) behind GET DATA and PUT

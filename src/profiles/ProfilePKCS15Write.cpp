@@ -82,6 +82,16 @@ bool EncodeRsaPublicKey(const CardKeyRecord& key, u8* out, u32* length) {
   return true;
 }
 
+// The first entry of a table that is unused or holds a deleted object;
+// kPkcs15TableEntries when the table is full.
+template <typename Entry>
+u32 FreeTableSlot(const Entry* table, u32 deletedKind) {
+  for (u32 i = 0; i < kPkcs15TableEntries; ++i) {
+    if (table[i].kind == 0 || table[i].kind == deletedKind) return i;
+  }
+  return kPkcs15TableEntries;
+}
+
 }  // namespace
 
 bool CProfilePKCS15::IsLiveKind(u32 kind, u32 objectKind) {
@@ -372,10 +382,7 @@ CK_RV CProfilePKCS15::WriteCertificateTo(u32 kind, u32 type, const ByteString* l
   Pkcs15CertificateEntry* table = kind == kPkcs15Certificates          ? tables_->certificates
                                   : kind == kPkcs15TrustedCertificates ? tables_->trustedCertificates
                                                                        : tables_->usefulCertificates;
-  u32 slot = kPkcs15TableEntries;
-  for (u32 i = 0; i < kPkcs15TableEntries && slot == kPkcs15TableEntries; ++i) {
-    if (table[i].kind == 0 || table[i].kind == kPkcs15CertificateDeleted) slot = i;
-  }
+  const u32 slot = FreeTableSlot(table, kPkcs15CertificateDeleted);
   if (slot == kPkcs15TableEntries) {
     ReleaseArea(flags, owner, area, pin);
     TraceMessage("PKCS15 - Internal limitation, can't handle more objects");
@@ -450,10 +457,7 @@ CK_RV CProfilePKCS15::CreateDataObject(u32 type, const ByteString* label, const 
     return rv;
   }
   Pkcs15DataObjectEntry* table = tables_->dataObjects;
-  u32 slot = kPkcs15TableEntries;
-  for (u32 i = 0; i < kPkcs15TableEntries && slot == kPkcs15TableEntries; ++i) {
-    if (table[i].kind == 0 || table[i].kind == kPkcs15DataRemoved) slot = i;
-  }
+  const u32 slot = FreeTableSlot(table, kPkcs15DataRemoved);
   if (slot == kPkcs15TableEntries) {
     ReleaseArea(flags, owner, area, pin);
     TraceMessage("PKCS15 - Internal limitation, can't handle more objects");
@@ -576,11 +580,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     TraceMessage("PKCS15 - Failed to locate a suitable memory area");
     return rv;
   }
-  u32 slot = kPkcs15TableEntries;
-  for (u32 i = 0; i < kPkcs15TableEntries && slot == kPkcs15TableEntries; ++i) {
-    const u32 kind = tables_->privateKeys[i].kind;
-    if (kind == 0 || kind == kPkcs15KeyDeleted) slot = i;
-  }
+  const u32 slot = FreeTableSlot(tables_->privateKeys, kPkcs15KeyDeleted);
   if (slot == kPkcs15TableEntries) {
     SecureWipe(encoding.get(), encodingRoom);
     ReleaseArea(areaFlags, owner, area, pin);
@@ -757,11 +757,7 @@ CK_RV CProfilePKCS15::CreatePublicKey(CardKeyRecord* key, const ByteString* id, 
       return rv;
     }
   }
-  u32 slot = kPkcs15TableEntries;
-  for (u32 i = 0; i < kPkcs15TableEntries && slot == kPkcs15TableEntries; ++i) {
-    const u32 kind = tables_->publicKeys[i].kind;
-    if (kind == 0 || kind == kPkcs15KeyDeleted) slot = i;
-  }
+  const u32 slot = FreeTableSlot(tables_->publicKeys, kPkcs15KeyDeleted);
   if (slot == kPkcs15TableEntries) {
     if (allocated) ReleaseArea(keyFlags, owner, area, pin);
     TraceMessage("PKCS15 - Internal limitation, can't handle more objects");
