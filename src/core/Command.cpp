@@ -9,6 +9,7 @@
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
+#include "core/ConvertCommand.h"
 #include "core/HelperRun.h"
 #include "core/HelperView.h"
 #include "core/LanguageCommand.h"
@@ -20,11 +21,13 @@
 #include "core/ContextLifetime.h"
 #include "core/HelperProcess.h"
 #include "core/Option.h"
+#include "core/PluginMessage.h"
 #include "core/StringUtil.h"
 #include "core/TextHelper.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "core/TraceTool.h"
+#include "system/DataStoreCommand.h"
 #include "system/OsEnvironment.h"
 #include "system/OsFile.h"
 #include "system/OsModule.h"
@@ -133,6 +136,33 @@ u32 RunEndSession(const CommandCall& call) {
   return SendServiceRequest("endsession", call.rest, nullptr) == 0 ? 0 : kCommandFailed;
 }
 
+u32 RunFormat(const CommandCall& call) {
+  ConvertCommand(call.rest);
+  return 0;
+}
+
+u32 RunResource(const CommandCall& call) {
+  DataStoreCommand(call.rest);
+  return 0;
+}
+
+// Native messaging speaks binary frames; POSIX streams make no text-mode
+// translation, so standard input and output serve as they are.
+u32 RunPluginStdio(const CommandCall&) {
+  PluginMessageLoop(stdin, stdout, false, false);
+  return 0;
+}
+
+u32 RunPluginStdioVerbose(const CommandCall&) {
+  PluginMessageLoop(stdin, stdout, false, true);
+  return 0;
+}
+
+u32 RunPluginFile(const CommandCall& call) {
+  PluginFileCommand(call.rest);
+  return 0;
+}
+
 u32 RunTrace(const CommandCall& call) {
   TraceCommand(call.rest);
   return 0;
@@ -147,13 +177,13 @@ const CommandEntry kCommands[] = {
     {"-cp test ", nullptr, false},      {"-crypt ", nullptr, false},
     {"-csp ", nullptr, false},          {"-dialog ", nullptr, true},
     {"-exitwindows ", nullptr, false},  {"-extern ", nullptr, false},
-    {"-format ", nullptr, false},       {"-ksp ", nullptr, false},
+    {"-format ", RunFormat, false},       {"-ksp ", nullptr, false},
     {"-language ", RunLanguage, false},     {"-monitor run ", RunMonitorProcess, false},
     {"-monitor ", RunMonitor, false},      {"-endsession ", RunEndSession, false},
-    {"-net ", nullptr, false},          {"-plugin stdio -verbose", nullptr, false},
-    {"-plugin stdio", nullptr, false},  {"-plugin file ", nullptr, false},
+    {"-net ", nullptr, false},          {"-plugin stdio -verbose", RunPluginStdioVerbose, false},
+    {"-plugin stdio", RunPluginStdio, false},  {"-plugin file ", RunPluginFile, false},
     {"-proxy ", RunProxy, false},        {"-process ", RunProcess, false},
-    {"-registry ", RunRegistry, false}, {"-resource ", nullptr, false},
+    {"-registry ", RunRegistry, false}, {"-resource ", RunResource, false},
     {"-scs ", nullptr, false},          {"-service ", nullptr, false},
     {"-taskbar ", nullptr, false},      {"-netcontrol ", nullptr, false},
     {"-test ", nullptr, false},         {"-tpm ", nullptr, false},

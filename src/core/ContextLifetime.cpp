@@ -250,7 +250,8 @@ void RegisterLowerServices() {
   TraceRegisterTargets();
   ConfigSetOpening(&kConfigOpening);
   ConfigSetExpander(ExpandVariablesDup);
-  DataStoreSetServices({CompressData, ExpandDataEx, SetStaticConfiguration, HasGlobalConfigurationLink});
+  DataStoreSetServices(
+      {CompressData, ExpandDataEx, SetStaticConfiguration, HasGlobalConfigurationLink, ExpandFile, CompressionModeOfExtension});
   OsSetWinStationSource(GetWinStationName);
 }
 

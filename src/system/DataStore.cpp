@@ -35,6 +35,8 @@ struct Services {
   std::atomic<decltype(DataStoreServices::expand)> expand{nullptr};
   std::atomic<decltype(DataStoreServices::takeConfiguration)> takeConfiguration{nullptr};
   std::atomic<decltype(DataStoreServices::hasGlobalLink)> hasGlobalLink{nullptr};
+  std::atomic<decltype(DataStoreServices::expandFile)> expandFile{nullptr};
+  std::atomic<decltype(DataStoreServices::compressionMode)> compressionMode{nullptr};
 };
 
 constinit Services gServices;
@@ -587,6 +589,18 @@ void DataStoreSetServices(const DataStoreServices& services) {
   gServices.expand.store(services.expand, std::memory_order_release);
   gServices.takeConfiguration.store(services.takeConfiguration, std::memory_order_release);
   gServices.hasGlobalLink.store(services.hasGlobalLink, std::memory_order_release);
+  gServices.expandFile.store(services.expandFile, std::memory_order_release);
+  gServices.compressionMode.store(services.compressionMode, std::memory_order_release);
+}
+
+bool DataStoreExpandFile(const char* path, u32* length) {
+  auto expand = gServices.expandFile.load(std::memory_order_acquire);
+  return expand && expand(path, length);
+}
+
+bool DataStoreIsCompressedExtension(const char* extension) {
+  auto mode = gServices.compressionMode.load(std::memory_order_acquire);
+  return mode && extension && mode(extension, nullptr);
 }
 
 bool DataStorePackContainer(bool protect, u8* buffer, u32* length) {

@@ -46,8 +46,15 @@ struct DataStoreServices {
   bool (*expand)(u8** buffer, u32* length, bool lengthFlag, u32 sizeHint);
   bool (*takeConfiguration)(const char* text, u32 length);
   bool (*hasGlobalLink)(const char* text, u32 length);
+  // A compressed file turned into its expanded form beside it, and whether
+  // an extension names a compression ("z", "gz", "pz").
+  bool (*expandFile)(const char* path, u32* length);
+  bool (*compressionMode)(const char* extension, u32* mode);
 };
 void DataStoreSetServices(const DataStoreServices& services);
+// The plugged-in file services; false (nothing done) while none is there.
+bool DataStoreExpandFile(const char* path, u32* length);
+bool DataStoreIsCompressedExtension(const char* extension);
 
 // ---- entry lists ----
 

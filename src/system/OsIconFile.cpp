@@ -170,14 +170,16 @@ u16 OsIconLookupId(std::span<const u8> group, i32 size) {
   return best ? best->id : 0;
 }
 
+std::span<const i32> OsIconSizeList(u32 groupId) {
+  return groupId == kLargeIconGroup ? std::span<const i32>(kLargeGroupSizes) : std::span<const i32>(kDefaultSizes);
+}
+
 bool OsIconBuildFile(const OsResourceTable& table, OsResourceId group, std::vector<u8>* file) {
   file->clear();
   const OsResourceRecord* directory = OsResourceFind(table, kRtGroupIcon, group);
   if (!directory) return false;
   std::vector<GroupEntry> entries = ParseGroup(directory->data);
-  std::span<const i32> sizes = !group.name && group.number == kLargeIconGroup
-                                   ? std::span<const i32>(kLargeGroupSizes)
-                                   : std::span<const i32>(kDefaultSizes);
+  std::span<const i32> sizes = OsIconSizeList(group.name ? 0 : group.number);
   std::vector<IconImage> images;
   for (i32 size : sizes) {
     if (images.size() == kMaxImages) break;

@@ -18,6 +18,9 @@
 // the nearest, a larger one before a smaller one, then the deepest colour);
 // 0 when the group holds none.
 u16 OsIconLookupId(std::span<const u8> group, i32 size);
+// The pixel sizes icon files of the group are made of (group 170 has its own
+// list of large sizes).
+std::span<const i32> OsIconSizeList(u32 groupId);
 // The icon file of the group: for each size of its size list, the image of
 // exactly that size (there is no scaler; other sizes are skipped), its
 // colours as 32 bits per pixel. False when no image was taken.

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "../core/ConfigTestRoot.h"
+#include "core/PluginMessage.h"
+#include "faces/PingPongEntry.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/HelperPkcs11.h"
 
@@ -262,6 +264,16 @@ TEST_F(WrapperPkcs11Config, BuiltInListWithoutALibrary) {
   EXPECT_EQ(info.cryptokiVersion.major, 2);
   EXPECT_EQ(wrapper.C_Finalize(nullptr), CKR_OK);
   wrapper.Unload();
+}
+
+// The ping-pong check of the PKCS#11 channel runs through the process's
+// wrapper, here in process.
+TEST_F(WrapperPkcs11Config, PingPongCheckRunsThroughTheWrapper) {
+  Configure("[Service]\nPingPong=40 70\n");
+  EXPECT_EQ(PingPongTest(kPingPongPkcs11), 0u);
+  u8 tiny[8] = {};
+  u32 length = sizeof tiny;
+  EXPECT_NE(PingPongEntrySend(tiny, &length, sizeof tiny), 0u) << "a block without its trailer is refused";
 }
 
 TEST_F(WrapperPkcs11Config, UnusableLibraryIsALoadFailure) {

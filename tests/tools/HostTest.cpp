@@ -202,4 +202,32 @@ TEST_F(HostTest, VerboseWritesTheTraceInDiagnosticMode) {
   EXPECT_NE(run.err.find("> Press a key to continue..."), std::string::npos) << run.err;
 }
 
+// A driver speaking the browser's framing exchanges messages with the host
+// (no plug-in object in this build: commands are echoed or refused) and a
+// hostile length ends it cleanly.
+TEST_F(HostTest, NativeMessagingOverStandardStreams) {
+  std::string command = std::string("VEMOX_ROOT='") + dir_ + "' python3 '" + VEMOX_SOURCE_DIR +
+                        "/tests/tools/native_messaging.py' '" + dir_ + "/vemox' > '" + dir_ + "/nm.txt' 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(dir_ + "/nm.txt");
+}
+
+// A store built from a folder goes into a module copy and back out of it.
+TEST_F(HostTest, ResourceCommandsRoundTripAStore) {
+  fs::create_directories(dir_ + "/in/sub");
+  fs::create_directories(dir_ + "/out/sub");
+  const std::string content(3000, 'v');
+  WriteText(dir_ + "/in/sub/page.txt", content);
+  fs::copy_file(dir_ + "/vemox.so", dir_ + "/module.so");
+  HostRun load = Start({"-resource", "load", "-content", dir_ + "/in", "-path", dir_ + "/module.so"});
+  EXPECT_EQ(load.exitCode, 0) << load.err;
+  HostRun extract = Start({"-resource", "extract", "-path", dir_ + "/module.so", "-content", dir_ + "/out"});
+  EXPECT_EQ(extract.exitCode, 0) << extract.err;
+  EXPECT_EQ(ReadText(dir_ + "/out/sub/page.txt"), content);
+  HostRun format = Start({"-format", "hex", "encode", dir_ + "/out/sub/page.txt"});
+  EXPECT_EQ(format.exitCode, 0) << format.err;
+  std::string hex;
+  for (size_t i = 0; i < content.size(); ++i) hex += "76";
+  EXPECT_EQ(ReadText(dir_ + "/out/sub/page.txt"), hex);
+}
+
 }  // namespace

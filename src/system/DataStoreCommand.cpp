@@ -1,0 +1,256 @@
+#include "system/DataStoreCommand.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/FileUtil.h"
+#include "core/Option.h"
+#include "core/StringUtil.h"
+#include "core/Trace.h"
+#include "system/DataStore.h"
+#include "system/OsIconFile.h"
+#include "system/OsModule.h"
+#include "system/OsResource.h"
+
+namespace {
+
+constexpr u32 kOptionSize = 260;
+constexpr u32 kIconOptionSize = 228;
+constexpr u32 kSetOptionSize = 256;
+constexpr u32 kDefaultIconGroup = 130;
+
+// "-file" is looked at before "-path".
+bool GetTarget(const char* arguments, char* buffer, u32 size) {
+  return (HelperGetOption(arguments, "-file", buffer, size) || HelperGetOption(arguments, "-path", buffer, size)) &&
+         buffer[0] != '\0';
+}
+
+bool GetValue(const char* arguments, const char* name, char* buffer, u32 size) {
+  return HelperGetOption(arguments, name, buffer, size) && buffer[0] != '\0';
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t cut = path.find_last_of("/\\");
+  return cut == std::string::npos ? std::string(".") : path.substr(0, cut);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  const char last = folder.back();
+  return last == '/' || last == '\\' ? folder + name : folder + "/" + name;
+}
+
+const char* ExtensionOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* dot = std::strrchr(path, '.');
+  return dot && (!slash || dot > slash) ? dot : nullptr;
+}
+
+// The old copy ".bak" is replaced by the module, which is then copied back,
+// so that a failed write leaves the previous module beside it.
+bool BackUpModule(const char* module) {
+  const std::string backup = std::string(module) + ".bak";
+  if (HelperPathExists(backup.c_str())) HelperDeleteFileEx(backup.c_str(), true);
+  return HelperMoveFile(module, backup.c_str()) && HelperCopyFile(backup.c_str(), module, true);
+}
+
+u32 IconGroup(const char* arguments) {
+  u32 id = kDefaultIconGroup;
+  if (!HelperGetOptionNumber(arguments, "-id", &id) || id == 0 || id == 0xFFFFFFFF || id > 0xFFFF) {
+    id = kDefaultIconGroup;
+  }
+  return id;
+}
+
+}  // namespace
+
+void DataStoreCommand(const char* text) {
+  if (text == nullptr) return;
+  struct Word {
+    const char* word;
+    void (*run)(const char* arguments);
+  };
+  static const Word kWords[] = {
+      {"load ", DataStoreLoadCommand},           {"diff ", DataStoreDiffCommand},
+      {"extract ", DataStoreExtractCommand},     {"set ", ResourceSetCommand},
+      {"get ", ResourceGetCommand},              {"icon load ", DataStoreIconLoadCommand},
+      {"icon extract ", DataStoreIconExtractCommand},
+  };
+  for (const Word& word : kWords) {
+    const u32 n = static_cast<u32>(std::strlen(word.word));
+    if (StrCompareNoCaseN(text, word.word, n) == 0) {
+      word.run(text + n);
+      return;
+    }
+  }
+}
+
+void DataStoreLoadCommand(const char* arguments) {
+  char folder[kOptionSize];
+  char target[kOptionSize];
+  if (!GetValue(arguments, "-content", folder, sizeof folder) || !GetTarget(arguments, target, sizeof target)) return;
+  DataStoreEntry* list = DataStoreLoadDirectory(nullptr, nullptr, folder);
+  if (list == nullptr) return;
+  DataStorePrint(list);
+  u32 length = 0;
+  u8* container = DataStoreSerialize(list, !HelperHasOption(arguments, "-noprotect"), &length);
+  DataStoreFree(list);
+  if (container == nullptr) return;
+  const char* extension = ExtensionOf(target);
+  const bool written = extension && std::strcmp(extension, ".db") == 0
+                           ? HelperWriteFile(container, length, target)
+                           : DataStoreWriteModuleData(target, container, length);
+  std::free(container);
+  if (written) TraceMessage("DataStore - Loaded %u bytes to '%s'", length, target);
+}
+
+void DataStoreDiffCommand(const char* arguments) {
+  char base[kOptionSize];
+  char other[kOptionSize];
+  char target[kOptionSize];
+  if (!GetValue(arguments, "-base", base, sizeof base) || !GetValue(arguments, "-diff", other, sizeof other) ||
+      !GetTarget(arguments, target, sizeof target)) {
+    return;
+  }
+  DataStoreEntry* baseList = DataStoreLoadResource(base);
+  DataStoreEntry* otherList = baseList ? DataStoreLoadResource(other) : nullptr;
+  if (baseList && otherList) {
+    DataStoreEntry* diff = DataStoreDiff(baseList, otherList);
+    DataStorePrint(diff);
+    u32 length = 0;
+    u8* container = diff ? DataStoreSerialize(diff, true, &length) : nullptr;
+    if (container && DataStoreWriteModuleData(target, container, length)) {
+      TraceMessage("DataStore - Loaded %u bytes to '%s'", length, target);
+    }
+    std::free(container);
+    DataStoreFree(diff);
+  }
+  DataStoreFree(otherList);
+  DataStoreFree(baseList);
+}
+
+void DataStoreExtractCommand(const char* arguments) {
+  const u32 size = static_cast<u32>(std::strlen(arguments)) + 1;
+  std::string module(size, '\0');
+  std::string folder(size, '\0');
+  std::string save(size, '\0');
+  const bool hasModule = GetTarget(arguments, module.data(), size);
+  const char* source = hasModule ? module.c_str() : nullptr;
+  if (GetValue(arguments, "-content", folder.data(), size)) {
+    DataStoreExtract(source, folder.c_str());
+  } else if (GetValue(arguments, "-save", save.data(), size)) {
+    DataStoreSave(source, save.c_str());
+  }
+}
+
+void ResourceSetCommand(const char* arguments) {
+  char module[kOptionSize];
+  char id[kSetOptionSize];
+  char content[kSetOptionSize];
+  if (!GetTarget(arguments, module, sizeof module) && !OsGetProgramPath(module, sizeof module)) return;
+  if (!GetValue(arguments, "-id", id, sizeof id) || !HelperHasOption(arguments, "-content") ||
+      !HelperGetOption(arguments, "-content", content, sizeof content)) {
+    return;
+  }
+  u8* data = nullptr;
+  u32 length = 0;
+  // A value that names an existing file is its bytes; any other value is
+  // the text itself with its terminating zero.
+  if (std::strpbrk(content, "/\\") && HelperPathExists(content)) {
+    length = HelperReadFile(&data, content);
+    if (data == nullptr || length == 0) {
+      std::free(data);
+      return;
+    }
+  } else {
+    length = static_cast<u32>(std::strlen(content)) + 1;
+    data = static_cast<u8*>(std::malloc(length));
+    if (data == nullptr) return;
+    std::memcpy(data, content, length);
+  }
+  const bool protect = HelperHasOption(arguments, "-protect") || HelperHasOption(arguments, "-encrypt");
+  if (HelperHasOption(arguments, "-compress") && !DataStorePackContainer(protect, data, &length)) {
+    std::free(data);
+    return;
+  }
+  if (BackUpModule(module) && OsUpdateResourceByName(module, id, data, length)) {
+    TraceMessage("Helper - Loaded %u bytes to '%s'", length, module);
+  }
+  std::free(data);
+}
+
+void ResourceGetCommand(const char* arguments) {
+  char module[kOptionSize];
+  char id[kOptionSize];
+  char target[kOptionSize];
+  if (!GetTarget(arguments, module, sizeof module) || !GetValue(arguments, "-id", id, sizeof id) ||
+      !GetValue(arguments, "-content", target, sizeof target)) {
+    return;
+  }
+  u8* data = nullptr;
+  u32 length = 0;
+  if (!OsLoadResourceByName(module, id, &data, &length) || data == nullptr) {
+    std::free(data);
+    return;
+  }
+  if (!HelperHasOption(arguments, "-expand")) {
+    HelperWriteFile(data, length, target);
+  } else {
+    const char* extension = ExtensionOf(target);
+    if (extension && DataStoreIsCompressedExtension(extension + 1)) {
+      if (HelperWriteFile(data, length, target)) {
+        DataStoreExpandFile(target, nullptr);
+        HelperDeleteFileEx(target, true);
+      }
+    } else if (DataStoreUnpackContainer(&data, &length)) {
+      HelperWriteFile(data, length, target);
+    }
+  }
+  std::free(data);
+}
+
+void DataStoreIconExtractCommand(const char* arguments) {
+  char module[kIconOptionSize];
+  char folder[kIconOptionSize];
+  const bool hasModule = GetTarget(arguments, module, sizeof module);
+  if (!hasModule && !OsGetLibraryPath(module, sizeof module)) return;
+  const std::string target = GetValue(arguments, "-content", folder, sizeof folder) ? folder : FolderOf(module);
+  const u32 group = IconGroup(arguments);
+  const OsResourceId groupId{static_cast<u16>(group), nullptr};
+  for (i32 size : OsIconSizeList(group)) {
+    u8* data = nullptr;
+    u32 length = 0;
+    if (OsLoadResource(module, kRtGroupIcon, groupId, size, &data, &length) && data && length) {
+      HelperWriteFile(data, length, Join(target, "ico" + std::to_string(size) + ".bin").c_str());
+    }
+    std::free(data);
+  }
+  u8* file = nullptr;
+  u32 length = 0;
+  if (OsLoadResource(module, kRtIcon, groupId, kIconFile, &file, &length) && file && length) {
+    HelperWriteFile(file, length, Join(target, "logo.ico").c_str());
+  }
+  std::free(file);
+}
+
+void DataStoreIconLoadCommand(const char* arguments) {
+  char module[kIconOptionSize];
+  char folder[kIconOptionSize];
+  if (!(HelperGetOption(arguments, "-file", module, sizeof module) && module[0]) &&
+      !OsGetProgramPath(module, sizeof module)) {
+    return;
+  }
+  const std::string source = GetValue(arguments, "-content", folder, sizeof folder) ? folder : FolderOf(module);
+  const u32 group = IconGroup(arguments);
+  if (!BackUpModule(module)) return;
+  for (i32 size : OsIconSizeList(group)) {
+    u8* data = nullptr;
+    const u32 length = HelperReadFile(&data, Join(source, "ico" + std::to_string(size) + ".bin").c_str());
+    if (data && length &&
+        OsUpdateResource(module, kRtGroupIcon, OsResourceId{static_cast<u16>(group), nullptr}, size, data, length)) {
+      TraceMessage("DataStore - Loaded icon size %u (%u bytes)", static_cast<u32>(size), length);
+    }
+    std::free(data);
+  }
+}

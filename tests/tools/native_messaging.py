@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Speaks the browser's native-messaging framing with `vemox -plugin stdio`.
+
+Usage: native_messaging.py HOST
+Exits 0 when every exchange gave the expected reply and a hostile length
+ended the host cleanly; prints what differed otherwise.
+"""
+import base64
+import struct
+import subprocess
+import sys
+
+
+def frame(text):
+    data = text.encode()
+    return struct.pack("=I", len(data)) + data
+
+
+def read_frame(stream):
+    header = stream.read(4)
+    if len(header) < 4:
+        return None
+    (n,) = struct.unpack("=I", header)
+    return stream.read(n).decode()
+
+
+def main():
+    host = sys.argv[1]
+    failures = []
+    b64 = lambda s: base64.b64encode(s.encode()).decode()
+    exchanges = [
+        ("foo bar baz", "foo bar baz;"),
+        ("invoke sign", "invoke sign 50;"),
+        ('{"text":"foo bar"}', '"foo bar;"'),
+        ("B64:" + b64("foo bar;foo baz"), "B64:" + b64("foo bar;foo baz;")),
+        ("getproperty version", ""),
+    ]
+    proc = subprocess.Popen([host, "-plugin", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    for request, expected in exchanges:
+        proc.stdin.write(frame(request))
+        proc.stdin.flush()
+        reply = read_frame(proc.stdout)
+        if reply != expected:
+            failures.append("%r gave %r, expected %r" % (request, reply, expected))
+    # A length no buffer can hold must end the loop, not crash or wait.
+    proc.stdin.write(b"\xff\xff\xff\xff" + b"x" * 16)
+    proc.stdin.flush()
+    try:
+        code = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        failures.append("the host hung after a hostile length")
+        code = None
+    rest = proc.stdout.read()
+    if code != 0:
+        failures.append("the host ended with %r after a hostile length" % code)
+    if rest:
+        failures.append("the host answered a hostile length: %r" % rest)
+    # Standard input closed: the loop ends at the end of the input.
+    proc = subprocess.run([host, "-plugin", "stdio"], input=frame("foo x"), capture_output=True, timeout=30)
+    if proc.returncode != 0 or proc.stdout != frame("foo x;"):
+        failures.append("end of input: code %r, output %r" % (proc.returncode, proc.stdout))
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
