@@ -527,6 +527,73 @@ const PlatformFunction kIpHelp[] = {{"GetAdaptersInfo", PlatformAddress(GetAdapt
 
 }  // namespace
 
+void* PlatformGdiScreenDc() { return CreateDC(u"DISPLAY", nullptr, nullptr, nullptr); }
+
+void* PlatformGdiNewBitmap(i32 width, i32 height, const u32* pixels) {
+  void* bitmap = CreateBitmap(width, height, 1, 32, pixels);
+  return bitmap;
+}
+
+i32 PlatformGdiDelete(void* handle) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  auto* object = static_cast<Object*>(handle);
+  if (!object || !s.objects.count(object)) return 0;
+  return DeleteObjectOf(handle, object->kind == Kind::kDc);
+}
+
+i32 PlatformGdiFillRect(void* dc, const WinRect* rect, void* brush) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Bitmap* target = Target(As<Dc>(dc, Kind::kDc));
+  Simple* fill = As<Simple>(brush, Kind::kBrush);
+  if (!target || !fill || !rect) return 0;
+  for (i32 y = std::max(rect->top, 0); y < std::min(rect->bottom, target->height); ++y) {
+    for (i32 x = std::max(rect->left, 0); x < std::min(rect->right, target->width); ++x) {
+      target->pixels[static_cast<size_t>(y) * target->width + x] = ToPixel(fill->value);
+    }
+  }
+  return 1;
+}
+
+i32 PlatformGdiDrawBitmap(void* dc, i32 x, i32 y, i32 width, i32 height, void* bitmap, u32 rop) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Bitmap* source = As<Bitmap>(bitmap, Kind::kBitmap);
+  Bitmap* target = Target(As<Dc>(dc, Kind::kDc));
+  if (!source || !target || width <= 0 || height <= 0) return 0;
+  for (i32 row = 0; row < height; ++row) {
+    const i32 ty = y + row;
+    const i32 fy = static_cast<i32>(static_cast<i64>(row) * source->height / height);
+    if (ty < 0 || ty >= target->height) continue;
+    for (i32 col = 0; col < width; ++col) {
+      const i32 tx = x + col;
+      const i32 fx = static_cast<i32>(static_cast<i64>(col) * source->width / width);
+      if (tx < 0 || tx >= target->width) continue;
+      u32& pixel = target->pixels[static_cast<size_t>(ty) * target->width + tx];
+      pixel = Combine(pixel, source->pixels[static_cast<size_t>(fy) * source->width + fx], rop);
+    }
+  }
+  return 1;
+}
+
+u32* PlatformGdiDcPixels(void* dc, i32* width, i32* height) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Bitmap* target = Target(As<Dc>(dc, Kind::kDc));
+  if (!target) return nullptr;
+  *width = target->width;
+  *height = target->height;
+  return target->pixels.data();
+}
+
+void PlatformGdiScreenSize(i32* width, i32* height) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  *width = s.screen.width;
+  *height = s.screen.height;
+}
+
 void PlatformGdiSetScreen(i32 width, i32 height, u32 colour) {
   if (width <= 0 || height <= 0 || static_cast<i64>(width) * height > (1 << 26)) return;
   State& s = Shared();

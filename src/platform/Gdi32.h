@@ -73,6 +73,20 @@ struct WinAdapterInfo {
 };
 constexpr u32 kWinErrorBufferOverflowAdapters = 111;
 
+// For the window-system stand-in: a context of the screen, a bitmap of
+// 32-bit pixels (top row first; null: black), deleting either, filling a
+// rectangle with a brush, and drawing a bitmap stretched with a raster
+// operation.
+void* PlatformGdiScreenDc();
+void* PlatformGdiNewBitmap(i32 width, i32 height, const u32* pixels);
+i32 PlatformGdiDelete(void* handle);
+i32 PlatformGdiFillRect(void* dc, const WinRect* rect, void* brush);
+i32 PlatformGdiDrawBitmap(void* dc, i32 x, i32 y, i32 width, i32 height, void* bitmap, u32 rop);
+// The live pixels of the bitmap a context draws on (0xAARRGGBB, top row
+// first), or null; valid until the bitmap is deleted or deselected.
+u32* PlatformGdiDcPixels(void* dc, i32* width, i32* height);
+void PlatformGdiScreenSize(i32* width, i32* height);
+
 // The screen's size and its pixels (0x00RRGGBB), set by a test.
 void PlatformGdiSetScreen(i32 width, i32 height, u32 colour);
 // The pixels of a bitmap handle, top row first; empty for no bitmap.
