@@ -40,6 +40,7 @@ targets=(
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp"
+  "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

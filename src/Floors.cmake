@@ -14,7 +14,7 @@ vemox_floor(core_base core
         ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
 vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
-vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject
+vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow
   DEPENDS platform_base)
 # The trace front and what else needs the facade but no configuration; the
 # trace targets above it become its sink when the context is created.

@@ -12,6 +12,7 @@
 #include "core/ContextKey.h"
 #include "core/ContextVariables.h"
 #include "core/Expand.h"
+#include "core/StringUtil.h"
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
 #include "core/HelperRun.h"
@@ -22,6 +23,7 @@
 #include "system/DataStore.h"
 #include "system/Load.h"
 #include "system/LoadAdvapi32.h"
+#include "system/LoadWTS.h"
 #include "system/OsError.h"
 #include "system/OsProcess.h"
 #include "system/Protect.h"
@@ -255,6 +257,20 @@ void RegisterLowerServices() {
   OsSetWinStationSource(GetWinStationName);
 }
 
+// The "wts:" placeholders from the remote-desktop session library.
+bool SessionText(const char* item, char* buffer, u32 size) {
+  struct Row {
+    const char* item;
+    u32 infoClass;
+  };
+  static constexpr Row kRows[] = {
+      {"win-station-name", kWtsWinStationName}, {"user-name", kWtsUserName}, {"domain-name", kWtsDomainName}};
+  for (const Row& row : kRows) {
+    if (StrCompareNoCase(item, row.item) == 0) return WtsQuerySessionText(row.infoClass, buffer, size);
+  }
+  return false;
+}
+
 }  // namespace
 
 bool ContextAddCreateStep(ContextStep step) {
@@ -360,6 +376,9 @@ void ContextCreate(bool force, OsHandle module) {
   if (module) p->module = module;
   if (first) {
     LanguageRegisterServices();
+    ExpandServices session{};
+    session.sessionText = SessionText;
+    ExpandRegisterServices(session);
     g_createSteps.ran.store(true);
     RunSteps(g_createSteps);
   }

@@ -21,6 +21,7 @@
 #include "crypto/SoftDigest.h"
 #include "platform/EventLog.h"
 #include "platform/Registry.h"
+#include "platform/ServiceManager.h"
 #include "system/OsError.h"
 
 namespace {
@@ -583,6 +584,8 @@ const PlatformFunction* PlatformAdvapi32Functions(u32* count) {
     const PlatformFunction* events = PlatformEventSourceFunctions(&n);
     all->insert(all->end(), events, events + n);
     all->insert(all->end(), std::begin(kOwnFunctions), std::end(kOwnFunctions));
+    const PlatformFunction* services = PlatformServiceFunctions(&n);
+    all->insert(all->end(), services, services + n);
     return all;
   }();
   if (count) *count = static_cast<u32>(table->size());

@@ -101,6 +101,7 @@ bool PlatformReadProfile(PlatformProfile* profile) {
     profile->winStation = Text(model, "WinStation", kind.winStation);
     profile->protectedMode = Flag(model, "ProtectedMode", false);
     profile->vdpChannels = Text(model, "VdpChannels", "");
+    profile->remoteProducts = Text(model, "RemoteProducts", "");
     return true;
   } catch (...) {
     FillDefaults(profile);

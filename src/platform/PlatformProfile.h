@@ -16,6 +16,8 @@
 //                          by kind: "Console", "RDP-Tcp#0", "ICA-TCP#0"
 //   ProtectedMode=0        1 when the host browser runs in protected mode
 //   VdpChannels=           ';' list of the Horizon side channels available
+//   RemoteProducts=        ';' list of the remote-desktop products installed
+//                          ("horizon", "citrix"); default: the session kind's
 //
 // A missing file or key gives the default shown. The file is read at each
 // question, so that a test can change the answers on the fly.
@@ -34,6 +36,7 @@ struct PlatformProfile {
   std::string winStation;
   bool protectedMode = false;
   std::string vdpChannels;
+  std::string remoteProducts;
 };
 
 // The profile file's path; false without a state root.

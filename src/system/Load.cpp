@@ -3,6 +3,7 @@
 #include "system/Load.h"
 
 #include <algorithm>
+#include <list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +63,7 @@ struct RegisteredLoader {
 
 struct LoadRegistry {
   std::mutex lock;
-  std::vector<BuiltinEntry> builtins;
+  std::list<BuiltinEntry> builtins;  // a list: mapped names stay where they are
   std::vector<RegisteredLoader> loaders;
 };
 
@@ -389,6 +390,11 @@ bool CLoad::FindLoadEntry(CConfig* config, const char* library, char* path, u32 
       // Refused: not even a loader with the fallback flag takes it.
       if (StrCompare(fieldPath, "none") == 0) return false;
       StrCopy(path, fieldPath);
+      // A stand-in of this module may be named too.
+      if (StrCompareN(path, kLoadBuiltinPrefix, StrLength(kLoadBuiltinPrefix)) == 0) {
+        if (LoadFindBuiltin(path + StrLength(kLoadBuiltinPrefix))) return true;
+        continue;
+      }
       if (FindLibraryFile(path, pathSize)) return true;
     }
   }
@@ -550,6 +556,17 @@ void LoadRegisterBuiltin(const LoadBuiltinLibrary* library) {
     r.builtins.push_back({library, std::string(kLoadBuiltinPrefix) + library->name});
   } catch (...) {
     // Out of memory: the stand-in stays unknown and its library unavailable.
+  }
+}
+
+void LoadUnregisterBuiltin(const LoadBuiltinLibrary* library) {
+  LoadRegistry& r = Registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  for (auto it = r.builtins.begin(); it != r.builtins.end(); ++it) {
+    if (it->library == library) {
+      r.builtins.erase(it);
+      return;
+    }
   }
 }
 

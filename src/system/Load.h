@@ -183,6 +183,9 @@ const char* LoadMapLibraryName(const char* library);
 const LoadBuiltinLibrary* LoadFindBuiltin(const char* library);
 // Makes a built-in library known by its name (kept for the process's life).
 void LoadRegisterBuiltin(const LoadBuiltinLibrary* library);
+// A stand-in of a product that is not installed any more; a library already
+// loaded from it stays loaded.
+void LoadUnregisterBuiltin(const LoadBuiltinLibrary* library);
 
 // Loads the library or path with a bare loader (search, signer check and
 // their log lines) and unloads it again; true when it could be loaded.

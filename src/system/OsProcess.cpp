@@ -656,6 +656,11 @@ bool OsCreateUserProcessEx(const char* sessionDesktop, const char* program, cons
 
 void OsSetWinStationSource(OsWinStationSource source) { g_winStationSource.store(source, std::memory_order_release); }
 
+char* OsGetWinStationName() {
+  OsWinStationSource source = g_winStationSource.load(std::memory_order_acquire);
+  return source ? source() : nullptr;
+}
+
 bool OsCreateUserProcess(const char* sessionDesktop, const char* program, const char* arguments,
                          u32 waitSeconds, bool fullScreen, u32* processId) {
   return OsCreateUserProcessEx(sessionDesktop, program, arguments, waitSeconds, fullScreen, processId,

@@ -46,6 +46,8 @@ bool OsCreateUserProcessEx(const char* sessionDesktop, const char* program, cons
 // heap text (null when unknown); the helpers above the facade answer it.
 using OsWinStationSource = char* (*)();
 void OsSetWinStationSource(OsWinStationSource source);
+// The source's answer (a new heap text), null without a source.
+char* OsGetWinStationName();
 // Opens a target with the desktop shell. There is no shell here yet: the
 // request is recorded in "<machine state root>/shell/open.log" and the call
 // fails.

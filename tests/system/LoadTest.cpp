@@ -213,7 +213,7 @@ TEST(LoadNames, LinuxCounterpartsAndBuiltins) {
   EXPECT_STREQ(LoadMapLibraryName("WinSCard"), "libpcsclite.so.1");
   EXPECT_STREQ(LoadMapLibraryName("OpenSSL"), "libcrypto.so.3");
   EXPECT_STREQ(LoadMapLibraryName("kernel32"), "builtin:kernel32");
-  EXPECT_EQ(LoadMapLibraryName("gdi32"), nullptr);
+  EXPECT_EQ(LoadMapLibraryName("msvcrt"), nullptr);  // no counterpart and no stand-in
   EXPECT_EQ(LoadMapLibraryName(nullptr), nullptr);
   ASSERT_NE(LoadFindBuiltin("KERNEL32"), nullptr);
   EXPECT_EQ(LoadFindBuiltin("userenv"), nullptr);
