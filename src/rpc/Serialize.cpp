@@ -188,7 +188,8 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   if (connectionMode_) std::memcpy(head + 4, connectionId_, kConnectionIdLength);
   const u32 function = callNumber & 0xFF;
   SerializeProtection* own = protection_->Own();
-  const bool guarded = connectionMode_ && function != kSerializeHello && own->key && !protection_->IsSkipped();
+  const bool guarded =
+      connectionMode_ && function != kSerializeHello && own->key && !protection_->IsSkipped();
   if (guarded && !protection_->ProtectData(true, own, head, header, buffer, used, capacity - header)) {
     SecureWipe(buffer, *used);
     *used = 0;
@@ -423,6 +424,10 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
   char id[kConnectionIdLength + 1];
   std::memcpy(id, frame + 4, kConnectionIdLength);
   id[kConnectionIdLength] = 0;
+  // The header is authenticated with a protected payload; the reply may
+  // overlay the frame.
+  u8 head[kConnectionHeaderSize + 4];
+  std::memcpy(head, frame, kConnectionHeaderSize);
   const u32 itemsLength = length - kConnectionHeaderSize;
   std::memmove(out + 4, frame + kConnectionHeaderSize, itemsLength);
   u8* items = out + 4;
@@ -438,7 +443,7 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       break;
     case kSerializeGoodbye:
       // A protected connection is ended only by its own client.
-      if (!CheckProtectedGoodbye(frame, id, items, itemsLength)) {
+      if (!CheckProtectedGoodbye(head, id, items, itemsLength)) {
         replyLength = 0;
         break;
       }
@@ -459,7 +464,7 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       const bool guarded = guard->key && !protection_->IsSkipped();
       u32 plainLength = itemsLength;
       // A payload that fails its check never reaches the interface.
-      if (guarded && !protection_->ProtectData(false, guard, frame, kConnectionHeaderSize, items, &plainLength,
+      if (guarded && !protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items, &plainLength,
                                                itemsLength)) {
         ReleaseConnection(connection);
         replyLength = 0;
@@ -470,8 +475,6 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
                    ? ReceiveStatus(connection, items, plainLength, &replyLength)
                    : ReceiveCommand(callNumber, connection, items, plainLength, &replyLength);
       if (guarded && result != kSerializeFailed) {
-        u8 head[kConnectionHeaderSize + 4];
-        std::memcpy(head, frame, kConnectionHeaderSize);
         WriteLe32(head + kConnectionHeaderSize, result);
         if (replyLength > capacity - 4 ||
             !protection_->ProtectData(true, guard, head, sizeof head, items, &replyLength, capacity - 4)) {
@@ -494,14 +497,14 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
   return true;
 }
 
-bool CSerialize::CheckProtectedGoodbye(const u8* frame, const char* id, u8* items, u32 itemsLength) {
+bool CSerialize::CheckProtectedGoodbye(const u8* head, const char* id, u8* items, u32 itemsLength) {
   void* connection = nullptr;
   if (!FindConnection(id, &connection)) return true;
   SerializeProtection* guard = &static_cast<SerializeConnection*>(connection)->protection;
   u32 plainLength = itemsLength;
-  const bool ok = !guard->key || protection_->IsSkipped() ||
-                  protection_->ProtectData(false, guard, frame, kConnectionHeaderSize, items, &plainLength,
-                                           itemsLength);
+  const bool ok =
+      !guard->key || protection_->IsSkipped() ||
+      protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items, &plainLength, itemsLength);
   ReleaseConnection(connection);
   return ok;
 }

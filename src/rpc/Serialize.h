@@ -416,7 +416,7 @@ class CSerialize {
   // the call; ReleaseConnection ends the hold.
   virtual bool FindConnection(const char* id, void** connection);
   // A Goodbye for a protected record must pass its check.
-  bool CheckProtectedGoodbye(const u8* frame, const char* id, u8* items, u32 itemsLength);
+  bool CheckProtectedGoodbye(const u8* head, const char* id, u8* items, u32 itemsLength);
   virtual void ReleaseConnection(void* connection);
 
   // Connection records of a server.

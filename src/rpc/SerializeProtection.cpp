@@ -243,8 +243,10 @@ bool CSerializeProtection::HashIdentity(const char* label, u8* out, u32 length) 
   Sha256State state;
   Sha256Init(&state);
   Sha256Update(&state, label, StrLength(label));
+  // The product and its maker name both ends; the file-name key is left
+  // out, as it follows the module's file, which differs between a client's
+  // library and a serving program.
   if (ProcessContext* ctx = ContextGet()) {
-    Sha256Update(&state, ctx->key, StrLength(ctx->key));
     Sha256Update(&state, ctx->productName, StrLength(ctx->productName));
     Sha256Update(&state, ctx->companyName, StrLength(ctx->companyName));
   }

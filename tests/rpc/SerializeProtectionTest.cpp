@@ -145,6 +145,7 @@ class OpenSslKeys {
     const std::string text = RunProgram({Openssl(), "ec", "-in", Path(name + ".pem"), "-text", "-noout"});
     *scalar = HexBlock(text, "priv:");
     *point = HexBlock(text, "pub:");
+    while (scalar->size() > 32 && (*scalar)[0] == 0) scalar->erase(scalar->begin());
     return scalar->size() >= 31 && point->size() == 65;
   }
   Bytes Derive(const std::string& own, const std::string& peer) {
@@ -200,6 +201,13 @@ Bytes X963Sha256(const Bytes& z, const u8* shared, u32 sharedLength, u32 length)
   return out;
 }
 
+// A point as CKA_EC_POINT holds it here: an OCTET STRING of X || Y.
+Bytes PointValue(const Bytes& uncompressed) {
+  Bytes value{0x04, static_cast<u8>(uncompressed.size() - 1)};
+  value.insert(value.end(), uncompressed.begin() + 1, uncompressed.end());
+  return value;
+}
+
 class SerializeProtectionKeys : public softtoken::SoftTokenFixture {};
 
 TEST_F(SerializeProtectionKeys, TheAgreedSecretIsOpensslsAndTheKeysDeriveFromIt) {
@@ -237,11 +245,12 @@ TEST_F(SerializeProtectionKeys, TheAgreedSecretIsOpensslsAndTheKeysDeriveFromIt)
   half.SetUlong(CKA_KEY_TYPE, CKK_EC);
   half.SetBool(CKA_TOKEN, false);
   half.SetValue(CKA_EC_PARAMS, params, sizeof params);
-  half.SetValue(CKA_EC_POINT, ownPoint.data(), static_cast<u32>(ownPoint.size()));
+  const Bytes ownEncoded = PointValue(ownPoint);
+  half.SetValue(CKA_EC_POINT, ownEncoded.data(), static_cast<u32>(ownEncoded.size()));
   half.SetValue(CKA_ID, id, sizeof id);
   CK_OBJECT_HANDLE publicHandle = 0;
   ASSERT_EQ(protection.GetSession()->CreateObject(half, &publicHandle), CKR_OK);
-  const Bytes& peer = peerPoint;
+  const Bytes peer = PointValue(peerPoint);
   SerializeProtection record;
   ASSERT_TRUE(protection.DeriveAgreementKeys(handle, publicHandle, peer.data(), static_cast<u32>(peer.size()),
                                              &record));
@@ -541,6 +550,14 @@ TEST_F(SerializeProtectionTest, AnAgreedConnectionCarriesCallsAsCounterCipherTex
   // The server keeps the last request's counter, the client the last reply's.
   EXPECT_EQ(record->protection.counter, expected - 2);
   EXPECT_EQ(client_->GetProtection()->Own()->counter, expected - 1);
+  // What the serving side adds to a reply it adds to the deciphered items.
+  char description[1024] = {};
+  CSerializePKCS11::PrependSystemInfo(description, sizeof description);
+  ASSERT_GT(std::strlen(description), 1u);
+  char remote[1024] = {};
+  ASSERT_EQ(client_->C_GetVariable("vemox-system-info", remote, sizeof remote), CKR_OK);
+  EXPECT_EQ(std::string(remote).rfind(std::string(description, std::strlen(description) - 1), 0), 0u)
+      << remote;
   // The PIN never travels in the clear.
   for (const Bytes& frame : client_->requests)
     EXPECT_EQ(std::search(frame.begin(), frame.end(), kPin, kPin + 4), frame.end());
