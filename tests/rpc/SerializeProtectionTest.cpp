@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/CountingFunctionList.h"
@@ -709,6 +710,43 @@ TEST_F(SerializeProtectionTest, ARepeatedHelloRenewsTheKeysAndTheGoodbyeEndsTheR
   client_->MarkHelloDone();
   EXPECT_EQ(client_->SendGoodbye(), CKR_OK);
   EXPECT_EQ(server_->RecordOf(*client_), nullptr);
+}
+
+TEST_F(SerializeProtectionTest, ASettingTheObjectCannotUseFailsItsInitialize) {
+  ASSERT_TRUE(StartServer("secp256r1,aes-256-cbc"));
+  for (const char* setting : {"secp256r1", "secp256r1,des3-cbc", "secp256r1,rc4-128-cbc"})
+    EXPECT_EQ(StartClient(setting), 0xFFFFu) << setting;
+  CProtectServer server;
+  const std::string text = Settings("secp256r1,rc2-128-cbc");
+  CConfig config;
+  config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+  EXPECT_FALSE(server.Initialize(&config, true, true));
+}
+
+// Clients on threads of their own call one server at once: its protect and
+// unprotect steps take turns, and no call fails for a busy engine.
+TEST_F(SerializeProtectionTest, CallsOfManyClientsAtOnceAllPass) {
+  ASSERT_TRUE(StartServer("secp256r1,aes-128-cbc"));
+  clientText_ = Settings("secp256r1,aes-128-cbc");
+  clientConfig_.OpenMemory(clientText_.c_str(), static_cast<u32>(clientText_.size()), true);
+  std::vector<std::unique_ptr<CProtectClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<CProtectClient>(server_.get()));
+    ASSERT_TRUE(clients.back()->Initialize(&clientConfig_, false, true));
+    ASSERT_EQ(clients.back()->SendHello(), CKR_OK);
+  }
+  std::vector<int> failures(clients.size(), 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; n < 40; ++n) {
+        CK_INFO info{};
+        if (clients[i]->C_GetInfo(&info) != CKR_OK) ++failures[i];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(failures[i], 0) << i;
 }
 
 }  // namespace
