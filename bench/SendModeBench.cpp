@@ -400,9 +400,9 @@ class AddedReporter : public benchmark::ConsoleReporter {
       const double send = Median(byWay, g_sendMode.Name());
       const double guarded = Median(byWay, g_protected.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
-      std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(), Text(local).c_str(),
-                  Text(send).c_str(), Text(guarded).c_str(), Text(peer).c_str(), Text(send - local).c_str(),
-                  Text((send - local) / n).c_str(), Text(guarded - local).c_str(),
+      std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(),
+                  Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(), Text(peer).c_str(),
+                  Text(send - local).c_str(), Text((send - local) / n).c_str(), Text(guarded - local).c_str(),
                   Text((guarded - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
     }
   }

@@ -301,7 +301,8 @@ u32 CSerialize::SendHello() {
             PutString(OsGetProgramName(), buffer, &used, capacity) &&
             PutU32Value(kTagProcessId, processId, buffer, &used, capacity) &&
             PutString(agreement, buffer, &used, capacity) && PutString(cipher, buffer, &used, capacity) &&
-            PutBlob(point, pointLength, buffer, &used, capacity) && PutString(nullptr, buffer, &used, capacity);
+            PutBlob(point, pointLength, buffer, &used, capacity) &&
+            PutString(nullptr, buffer, &used, capacity);
   u32 result = CKR_GENERAL_ERROR;
   if (ok) {
     result = Call(callBase_ | kSerializeHello, buffer, &used, capacity, maxTransmitTime_);
@@ -482,13 +483,15 @@ bool CallerOwns(const SerializeConnection& record, const CallerIdentity& caller)
 }  // namespace
 
 bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
-                                  const char* cipher, const u8* blob, u32 blobLength, const char* winStation) {
+                                  const char* cipher, const u8* blob, u32 blobLength,
+                                  const char* winStation) {
   if (!id || !program) return false;
   const CallerIdentity caller = CurrentCallerIdentity();
   // The keys come first, outside the records' lock: an agreement takes a
   // while. The server's point goes back over the client's in the items.
   SerializeProtection keys;
-  if (!protection_->SetupProtection(agreement, cipher, const_cast<u8*>(blob), blobLength, &keys)) return false;
+  if (!protection_->SetupProtection(agreement, cipher, const_cast<u8*>(blob), blobLength, &keys))
+    return false;
   std::unique_lock<std::recursive_mutex> guard(connectionGuard_);
   for (SerializeConnection* r = connections_; r; r = r->next) {
     if (std::strcmp(r->id, id) != 0) continue;

@@ -8,6 +8,10 @@
 #include "rpc/RemoteTokenOperations.h"
 #include "rpc/Serialize.h"
 
+// Sign and Decrypt: key name, mechanism, data in; bytes out.
+using RtkKeyDataCall = CK_RV (*)(const char* keyName, CK_MECHANISM* mechanism, const u8* data, u32 length,
+                                 u8* output, u32* outputLength);
+
 // The table a remote-token library hands out (R_GetFunctionList): a
 // version word, then the ten operations.
 struct RtkFunctionList {
@@ -19,10 +23,8 @@ struct RtkFunctionList {
   CK_RV (*Open)(u32 value, const char* name, u32* handle);
   CK_RV (*Close)(u32 handle, u32* value);
   CK_RV (*Status)(u32 handle, u32* value, CK_BBOOL* flag);
-  CK_RV (*Sign)
-  (const char* keyName, CK_MECHANISM* mechanism, const u8* data, u32 length, u8* output, u32* outputLength);
-  CK_RV (*Decrypt)
-  (const char* keyName, CK_MECHANISM* mechanism, const u8* data, u32 length, u8* output, u32* outputLength);
+  RtkKeyDataCall Sign;
+  RtkKeyDataCall Decrypt;
   CK_RV (*DeriveKey)(const char* keyName, CK_MECHANISM* mechanism, u8* output, u32* outputLength);
 };
 using RtkGetFunctionList = CK_RV (*)(const RtkFunctionList** list);
