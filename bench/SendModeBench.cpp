@@ -1,8 +1,9 @@
-// C_Sign through vemox.so three ways, on one soft token, its two token keys
+// C_Sign through vemox.so four ways, on one soft token, its two token keys
 // and the same input: in process; in send mode over shared memory ("mem
-// PKCS11") to vemox-pkcs11-server; and through p11-kit's remoting ("p11-kit
-// server" exporting vemox.so in process, p11-kit-client.so loaded here;
-// skipped when p11-kit is missing). Each iteration is one signature,
+// PKCS11") to vemox-pkcs11-server; the same over a protected connection
+// (ProtectAlgorithm secp256r1,aes-256-cbc on both ends, a second server);
+// and through p11-kit's remoting ("p11-kit server" exporting vemox.so in
+// process, p11-kit-client.so loaded here; skipped when p11-kit is missing). Each iteration is one signature,
 // C_SignInit then C_Sign: RSA-2048 with CKM_RSA_PKCS over a SHA-256
 // DigestInfo (51 bytes), ECDSA P-256 with CKM_ECDSA over a 32-byte hash.
 // Beside them C_GetSessionInfo, one call without cryptography: the round
@@ -229,6 +230,7 @@ class Way {
 
 Way g_inProcess("in process");
 Way g_sendMode("send mode");
+Way g_protected("protected");
 Way g_p11Kit("p11-kit");
 
 // A program started here, with its input on a pipe this program holds.
@@ -291,16 +293,19 @@ struct Child {
 };
 
 Child g_server;
+Child g_protectedServer;
 Child g_p11KitServer;
 
 // The configuration: shared objects of their own, whatever else runs on the
 // machine; `sending` adds the client settings of send mode without a local
-// fall-back.
-void WriteConfig(const std::string& root, bool sending) {
+// fall-back; `protect` names the protection of both ends of a connection
+// of its own (each end reads the file when it starts).
+void WriteConfig(const std::string& root, bool sending, const char* protect = nullptr) {
   std::ofstream out(root + "/Vemox/vemox.cfg", std::ios::trunc);
   out << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n"
-      << "[Service]\nSharedPrefix=vemox-send-bench-" << getpid() << "\n";
+      << "[Service]\nSharedPrefix=vemox-send-bench-" << (protect ? "p" : "") << getpid() << "\n";
   if (sending) out << "ActiveClient=4\nAllowLocal=0\n";
+  if (protect) out << "[Service PKCS11]\nProtectAlgorithm=" << protect << "\n";
 }
 
 std::string SetUpRoot() {
@@ -387,17 +392,18 @@ class AddedReporter : public benchmark::ConsoleReporter {
 
  private:
   void Table(const char* label, bool localCpu) {
-    std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", label, "in process", "send mode", "p11-kit",
-                "send added", "per call", "p11k added", "per call", "ratio");
+    std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", label, "in process", "send mode",
+                "protected", "p11-kit", "send added", "per call", "prot. added", "per call", "ratio");
     for (auto& [operation, byWay] : times_) {
       const double n = calls_.count(operation) ? calls_[operation] : 1;
       const double local = Median(localCpu ? cpuTimes_[operation] : byWay, g_inProcess.Name());
       const double send = Median(byWay, g_sendMode.Name());
+      const double guarded = Median(byWay, g_protected.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
-      std::printf("%-18s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(), Text(local).c_str(),
-                  Text(send).c_str(), Text(peer).c_str(), Text(send - local).c_str(),
-                  Text((send - local) / n).c_str(), Text(peer - local).c_str(),
-                  Text((peer - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
+      std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(),
+                  Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(), Text(peer).c_str(),
+                  Text(send - local).c_str(), Text((send - local) / n).c_str(), Text(guarded - local).c_str(),
+                  Text((guarded - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
     }
   }
 
@@ -458,6 +464,18 @@ bool SetUpSendMode(const std::string& build, const std::string& root) {
   return g_sendMode.Load(copy) && g_sendMode.FindToken();
 }
 
+// A second serving process and client copy whose connection is protected.
+bool SetUpProtected(const std::string& build, const std::string& root) {
+  WriteConfig(root, true, "secp256r1,aes-256-cbc");
+  if (!g_protectedServer.Start({build + "/vemox-pkcs11-server"}, true) || !g_protectedServer.WaitFor("ready"))
+    return g_protected.Fail("the protected vemox-pkcs11-server did not start");
+  const std::string copy = root + "/vemox-protected.so";
+  std::error_code error;
+  std::filesystem::copy_file(build + "/vemox.so", copy, error);
+  if (error) return g_protected.Fail("cannot copy vemox.so: " + error.message());
+  return g_protected.Load(copy) && g_protected.FindToken();
+}
+
 bool SetUpP11Kit(const std::string& build, const std::string& root) {
   if (access(kP11Kit, X_OK) != 0 || access(kP11KitClient, R_OK) != 0)
     return g_p11Kit.Fail("p11-kit is not installed");
@@ -489,23 +507,25 @@ int main(int argc, char** argv) {
     SetUpP11Kit(build, root);
     WriteConfig(root, true);
     SetUpSendMode(build, root);
+    SetUpProtected(build, root);
   } else {
     g_sendMode.Fail("no token");
+    g_protected.Fail("no token");
     g_p11Kit.Fail("no token");
   }
   // PKCS#1 v1.5 signatures are deterministic: one key gives one signature.
   const std::vector<unsigned char> expected = RsaSignature(g_inProcess);
-  for (Way* way : {&g_sendMode, &g_p11Kit}) {
+  for (Way* way : {&g_sendMode, &g_protected, &g_p11Kit}) {
     if (way->Ready() && RsaSignature(*way) != expected) way->Fail("the RSA key is not the in-process one");
   }
-  for (Way* way : {&g_inProcess, &g_sendMode, &g_p11Kit}) {
+  for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_p11Kit}) {
     if (!way->Ready()) std::fprintf(stderr, "%s: %s\n", way->Name(), way->Error().c_str());
   }
 
   // 0: RSA-2048, 1: ECDSA P-256, 2: the call without cryptography.
   for (const int operation : {0, 1, 2}) {
     static const char* const kNames[] = {"C_Sign RSA-2048", "C_Sign ECDSA P-256", "C_GetSessionInfo"};
-    for (Way* way : {&g_inProcess, &g_sendMode, &g_p11Kit}) {
+    for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_p11Kit}) {
       const std::string name = std::string(kNames[operation]) + "/" + way->Name();
       benchmark::RegisterBenchmark(name.c_str(),
                                    [way, operation](benchmark::State& state) {
@@ -526,9 +546,11 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_p11Kit.Close();
+  g_protected.Close();
   g_sendMode.Close();
   g_inProcess.Close();
   g_p11KitServer.Stop(true);
+  g_protectedServer.Stop(false);
   g_server.Stop(false);
   std::filesystem::remove_all(root);
   return 0;

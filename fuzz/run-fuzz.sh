@@ -33,6 +33,8 @@ targets=(
   "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
   "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
+  "rpcprotect RpcProtectFuzz.cpp rpc/Serialize*.cpp"
+  "rpcrtk RpcRtkFuzz.cpp rpc/Serialize*.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

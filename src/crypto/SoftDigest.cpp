@@ -936,6 +936,11 @@ void HmacSha256Expand(const void* data, u32 length, const u8* key, u32 keyLength
   SecureWipe(t, sizeof t);
 }
 
+void DeriveLabeledBytes(const u8* input, u32 inputLength, const u8* label, u32 labelLength, u8* output,
+                        u32 outputLength) {
+  HmacSha256Expand(input, inputLength, label, labelLength, output, outputLength);
+}
+
 bool Pbkdf2HmacSha1(const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength,
                     u32 iterations, u8* output, u32 outputLength) {
   constexpr u32 kMaxSalt = 124;  // the salt and the block counter share 128 bytes

@@ -120,6 +120,12 @@ void HmacSha512(const void* data, u32 length, const u8* key, u32 keyLength, u8 o
 void HmacSha256Expand(const void* data, u32 length, const u8* key, u32 keyLength, u8* output,
                       u32 outputLength);
 
+// The labelled derivation of key material: T1 = HMAC-SHA-256 keyed with the
+// label over the input, Tn = the same over Tn-1; the output is T1 || T2 ||
+// ... cut to outputLength.
+void DeriveLabeledBytes(const u8* input, u32 inputLength, const u8* label, u32 labelLength, u8* output,
+                        u32 outputLength);
+
 // PBKDF2 (PKCS #5 v2.0) with HMAC-SHA-1; 0 iterations count as 1. False, with
 // nothing written, for a salt above 124 bytes or an empty output.
 bool Pbkdf2HmacSha1(const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength,

@@ -14,6 +14,7 @@
 #include "core/Trace.h"
 #include "crypto/RandomText.h"
 #include "rpc/Communication.h"
+#include "rpc/SerializeProtection.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ bool ReceiveFromTransport(void* context, const CommunicationCaller* caller, cons
 
 }  // namespace
 
-CSerialize::CSerialize() = default;
+CSerialize::CSerialize() : protection_(std::make_unique<CSerializeProtection>()) {}
 
 CSerialize::~CSerialize() {
   Unload();
@@ -181,15 +182,33 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
     *used = 0;
     return kSerializeFailed;
   }
-  std::memmove(buffer + header, buffer, *used);
-  WriteLe32(buffer, callNumber);
-  if (connectionMode_) {
-    std::memcpy(buffer + 4, connectionId_, kConnectionIdLength);
-    buffer[4 + kConnectionIdLength] = 0;
+  // The header is authenticated with a protected payload: made first.
+  u8 head[kConnectionHeaderSize + 4] = {};
+  WriteLe32(head, callNumber);
+  if (connectionMode_) std::memcpy(head + 4, connectionId_, kConnectionIdLength);
+  const u32 function = callNumber & 0xFF;
+  SerializeProtection* own = protection_->Own();
+  const bool guarded =
+      connectionMode_ && function != kSerializeHello && own->key && !protection_->IsSkipped();
+  if (guarded && !protection_->ProtectData(true, own, head, header, buffer, used, capacity - header)) {
+    SecureWipe(buffer, *used);
+    *used = 0;
+    return kSerializeFailed;
   }
+  std::memmove(buffer + header, buffer, *used);
+  std::memcpy(buffer, head, header);
   u32 replyLength = capacity - header;
-  const u32 result = Transmit(header, buffer, *used + header, buffer, &replyLength, timeout);
+  u32 result = Transmit(header, buffer, *used + header, buffer, &replyLength, timeout);
   *used = result == kSerializeFailed ? 0 : replyLength;
+  // Every reply but a failure's and the Goodbye's carries counter and tag.
+  if (guarded && function != kSerializeGoodbye && result != kSerializeFailed) {
+    WriteLe32(head + header, result);
+    if (!protection_->ProtectData(false, own, head, header + 4, buffer, used, capacity)) {
+      SecureWipe(buffer, *used);
+      *used = 0;
+      result = kSerializeFailed;
+    }
+  }
   return result;
 }
 
@@ -405,6 +424,10 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
   char id[kConnectionIdLength + 1];
   std::memcpy(id, frame + 4, kConnectionIdLength);
   id[kConnectionIdLength] = 0;
+  // The header is authenticated with a protected payload; the reply may
+  // overlay the frame.
+  u8 head[kConnectionHeaderSize + 4];
+  std::memcpy(head, frame, kConnectionHeaderSize);
   const u32 itemsLength = length - kConnectionHeaderSize;
   std::memmove(out + 4, frame + kConnectionHeaderSize, itemsLength);
   u8* items = out + 4;
@@ -419,6 +442,11 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       }
       break;
     case kSerializeGoodbye:
+      // A protected connection is ended only by its own client.
+      if (!CheckProtectedGoodbye(head, id, items, itemsLength)) {
+        replyLength = 0;
+        break;
+      }
       result = ReceiveGoodbye(id, items, itemsLength, &replyLength);
       if (result != 0) {
         if (Detail()) TraceMessage("Serialize - Receive goodbye failed");
@@ -432,9 +460,29 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
         replyLength = 0;
         break;
       }
+      SerializeProtection* guard = &static_cast<SerializeConnection*>(connection)->protection;
+      const bool guarded = guard->key && !protection_->IsSkipped();
+      u32 plainLength = itemsLength;
+      // A payload that fails its check never reaches the interface.
+      if (guarded && !protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items, &plainLength,
+                                               itemsLength)) {
+        ReleaseConnection(connection);
+        replyLength = 0;
+        break;
+      }
+      if (guarded) replyLength = replyLength > kProtectOverhead ? replyLength - kProtectOverhead : 0;
       result = (callNumber & 0xFF) == kSerializeStatus
-                   ? ReceiveStatus(connection, items, itemsLength, &replyLength)
-                   : ReceiveCommand(callNumber, connection, items, itemsLength, &replyLength);
+                   ? ReceiveStatus(connection, items, plainLength, &replyLength)
+                   : ReceiveCommand(callNumber, connection, items, plainLength, &replyLength);
+      if (guarded && result != kSerializeFailed) {
+        WriteLe32(head + kConnectionHeaderSize, result);
+        if (replyLength > capacity - 4 ||
+            !protection_->ProtectData(true, guard, head, sizeof head, items, &replyLength, capacity - 4)) {
+          SecureWipe(items, capacity - 4);
+          replyLength = 0;
+          result = kSerializeFailed;
+        }
+      }
       ReleaseConnection(connection);
       if (result == kSerializeFailed) {
         TraceMessage("Serialize - Connection is dead");
@@ -447,6 +495,22 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
   WriteLe32(out, result);
   *outLength = replyLength + 4;
   return true;
+}
+
+bool CSerialize::CheckProtectedGoodbye(const u8* head, const char* id, u8* items, u32 itemsLength) {
+  void* connection = nullptr;
+  if (!FindConnection(id, &connection)) return true;
+  SerializeProtection* guard = &static_cast<SerializeConnection*>(connection)->protection;
+  u32 plainLength = itemsLength;
+  const bool ok =
+      !guard->key || protection_->IsSkipped() ||
+      protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items, &plainLength, itemsLength);
+  ReleaseConnection(connection);
+  return ok;
+}
+
+bool CSerialize::ReadProtectAlgorithm(CConfig* config, const char* section) {
+  return protection_->ReadProtectAlgorithm(GetConfigString(config, section, "ProtectAlgorithm", "none"));
 }
 
 u32 CSerialize::ReceiveCommand(u32 /*callNumber*/, void* /*connection*/, u8* /*items*/, u32 /*itemsLength*/,

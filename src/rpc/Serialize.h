@@ -23,6 +23,7 @@
 class CCommunication;
 struct CommunicationCaller;
 class CConfig;
+class CSerializeProtection;
 struct OsThread;
 
 // Values a remote call returns besides the interface's own results.
@@ -136,13 +137,15 @@ struct SerializeContextEntry {
 };
 static_assert(sizeof(SerializeContextEntry) == 24);
 
-// The payload protection of one connection.
+// The payload protection of one connection: the cipher's key and IV, and
+// the key of the payload tags. counter is the last one sent or taken.
 struct SerializeProtection {
   u32 counter = 0;
   u8* key = nullptr;
   u32 keyLength = 0;
   u32 ivLength = 0;
   u8* iv = nullptr;
+  u8 macKey[32] = {};
 };
 
 // The server's record of one client connection, made by its Hello. Who the
@@ -387,6 +390,10 @@ class CSerialize {
   bool IsHelloDone() const { return helloDone_; }
   u32 GetBytesSent() const { return bytesSent_; }
   u32 GetBytesReceived() const { return bytesReceived_; }
+  // The payload protection of this object (its own record, its texts).
+  CSerializeProtection* GetProtection() const { return protection_.get(); }
+  // "ProtectAlgorithm" of the component's section, else of "Service".
+  virtual bool ReadProtectAlgorithm(CConfig* config, const char* section);
   // The number of connection records a server holds.
   u32 CountConnections();
   // The sender of the request the calling thread is answering, as the
@@ -408,6 +415,8 @@ class CSerialize {
   // Finds the record of the id sent by the current caller and holds it for
   // the call; ReleaseConnection ends the hold.
   virtual bool FindConnection(const char* id, void** connection);
+  // A Goodbye for a protected record must pass its check.
+  bool CheckProtectedGoodbye(const u8* head, const char* id, u8* items, u32 itemsLength);
   virtual void ReleaseConnection(void* connection);
 
   // Connection records of a server.
@@ -507,4 +516,5 @@ class CSerialize {
   SerializeWorker* workers_ = nullptr;
   u32 workerCounter_ = 0;
   std::unique_ptr<CEvent> workerEvent_;
+  std::unique_ptr<CSerializeProtection> protection_;
 };

@@ -19,6 +19,7 @@
 #include "core/Trace.h"
 #include "rpc/Communication.h"
 #include "rpc/Serialize.h"
+#include "rpc/SerializeProtection.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
 #include "system/OsProcess.h"
@@ -152,16 +153,21 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
     u32 index = 0;
     if (mutexTimeout_ && CommunicationComponentIndex(componentName_, &index)) mutexTimeout_ += index;
   }
+  // A connection-mode object reads its protection; a value it cannot use
+  // fails the object.
+  protection_->SetServer(server);
+  if (ok && connectionMode_) ok = ReadProtectAlgorithm(config, section);
   if (ok && !noTransport) {
     u8* key = nullptr;
     u32 keyLength = 0;
     CCommunication* transport = OpenCommunication(componentName_, config, section, server, maxTransmitSize_,
                                                   winStation_, sendName_, &key, &keyLength);
     if (key) {
+      if (connectionMode_ && !protection_->SetStaticProtection(key, keyLength)) ok = false;
       SecureWipe(key, keyLength);
       std::free(key);
     }
-    ok = transport != nullptr;
+    ok = ok && transport != nullptr;
     AttachTransport(std::unique_ptr<CCommunication>(transport));
   }
   if (ok && server) {
@@ -182,6 +188,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
     std::free(connectionId_);
     connectionId_ = nullptr;
     transport_.reset();
+    protection_->Unload();
     std::free(maxContextsApp_);
     std::free(idleTimeoutApp_);
     maxContextsApp_ = idleTimeoutApp_ = nullptr;
@@ -219,6 +226,9 @@ void CSerialize::Unload() {
   bytesReceived_ = 0;
   maxTransmitFail_ = 0;
   transmitFailures_ = 0;
+  // Keys, texts and the private session go; the next Initialize reads the
+  // setting and takes the transport's key material again.
+  protection_->Unload();
 }
 
 bool CSerialize::Reconnect(bool retry) {
@@ -281,12 +291,18 @@ u32 CSerialize::SendHello() {
   if (Detail()) TraceMessage("Serialize - Send hello ...");
   u32 used = 0;
   const u32 processId = OsGetCurrentProcessId();
-  bool ok = PutU32Tag1(kSerializeProtocolValue, buffer, &used, capacity) &&
+  const char* agreement = "none";
+  const char* cipher = "none";
+  const u8* point = nullptr;
+  u32 pointLength = 0;
+  bool ok = protection_->BeginHello(&agreement, &cipher, &point, &pointLength) &&
+            PutU32Tag1(kSerializeProtocolValue, buffer, &used, capacity) &&
             PutU32Tag1(kSerializeProtocolVersion, buffer, &used, capacity) &&
             PutString(OsGetProgramName(), buffer, &used, capacity) &&
             PutU32Value(kTagProcessId, processId, buffer, &used, capacity) &&
-            PutString("none", buffer, &used, capacity) && PutString("none", buffer, &used, capacity) &&
-            PutBlob(nullptr, 0, buffer, &used, capacity) && PutString(nullptr, buffer, &used, capacity);
+            PutString(agreement, buffer, &used, capacity) && PutString(cipher, buffer, &used, capacity) &&
+            PutBlob(point, pointLength, buffer, &used, capacity) &&
+            PutString(nullptr, buffer, &used, capacity);
   u32 result = CKR_GENERAL_ERROR;
   if (ok) {
     result = Call(callBase_ | kSerializeHello, buffer, &used, capacity, maxTransmitTime_);
@@ -299,8 +315,12 @@ u32 CSerialize::SendHello() {
       GetU32Tag1(&version, buffer, used);
       if (GetU32Tag3(&size, buffer, used) && size && transport_) transport_->SetMaxTransmitSize(size);
       if (!CheckVersion(&version)) result = CKR_GENERAL_ERROR;
+      // An agreement offered must be answered: no server turns it down to
+      // the clear.
+      if (result == 0 && !protection_->FinishHello(blob, blobLength)) result = CKR_GENERAL_ERROR;
     }
   }
+  protection_->CancelHello();
   if (Detail()) TraceMessage("Serialize - Send hello ... %s", result == 0 ? "OK" : "FAILED");
   SecureWipe(buffer, capacity);
   FreeCallBuffer(buffer);
@@ -387,8 +407,13 @@ u32 CSerialize::ReceiveHello(const char* id, u8* items, u32 length, u32* replyLe
       TraceMessage("Serialize - Version mismatch (%.8X - %.8X)", version, kSerializeProtocolVersion);
     } else if (CreateConnection(id, program, processId, agreement ? agreement : "none",
                                 cipher ? cipher : "none", blob, blobLength, station)) {
-      // The reply overwrites the request: every value read is used above.
-      if (PutBlob(nullptr, 0, items, replyLength, capacity) &&
+      // The reply overwrites the request: every value read is used above,
+      // and the server's point (written over the client's) is copied out.
+      u8 point[160];
+      const bool agreed = protection_->HasAgreement() && agreement && std::strcmp(agreement, "none") != 0;
+      const u32 pointLength = agreed && blob && blobLength <= sizeof point ? blobLength : 0;
+      if (pointLength) std::memcpy(point, blob, pointLength);
+      if (PutBlob(pointLength ? point : nullptr, pointLength, items, replyLength, capacity) &&
           PutU32Tag1(version, items, replyLength, capacity) &&
           PutU32Tag3(GetMaxTransmitSize(), items, replyLength, capacity)) {
         result = 0;
@@ -457,21 +482,31 @@ bool CallerOwns(const SerializeConnection& record, const CallerIdentity& caller)
 
 }  // namespace
 
-bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId,
-                                  const char* /*agreement*/, const char* /*cipher*/, const u8* /*blob*/,
-                                  u32 /*blobLength*/, const char* winStation) {
+bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
+                                  const char* cipher, const u8* blob, u32 blobLength,
+                                  const char* winStation) {
   if (!id || !program) return false;
   const CallerIdentity caller = CurrentCallerIdentity();
+  // The keys come first, outside the records' lock: an agreement takes a
+  // while. The server's point goes back over the client's in the items.
+  SerializeProtection keys;
+  if (!protection_->SetupProtection(agreement, cipher, const_cast<u8*>(blob), blobLength, &keys))
+    return false;
   std::unique_lock<std::recursive_mutex> guard(connectionGuard_);
   for (SerializeConnection* r = connections_; r; r = r->next) {
     if (std::strcmp(r->id, id) != 0) continue;
     // An id is its first sender's: nobody else can take it over.
-    if (!CallerOwns(*r, caller) || std::strcmp(r->program, program) != 0) return false;
+    if (!CallerOwns(*r, caller) || std::strcmp(r->program, program) != 0) {
+      CSerializeProtection::ClearRecord(&keys);
+      return false;
+    }
     OsGetTime(&r->lastUse);
     ++r->users;
     guard.unlock();
     const bool locked = LockCall();
     CloseConnectionContexts(r);
+    // A restored record starts over with the keys of this Hello.
+    protection_->InstallRecord(&keys, &r->protection);
     if (locked) UnlockCall();
     TraceConnection(r, "restore");
     ReleaseConnection(r);
@@ -479,10 +514,15 @@ bool CSerialize::CreateConnection(const char* id, const char* program, u32 proce
   }
   if (connectionCount_ >= kSerializeMaxConnections) {
     TraceMessage("Serialize - Connection '%s' refused: %u connections", componentName_, connectionCount_);
+    CSerializeProtection::ClearRecord(&keys);
     return false;
   }
   auto* record = new (std::nothrow) SerializeConnection();
-  if (!record) return false;
+  if (!record) {
+    CSerializeProtection::ClearRecord(&keys);
+    return false;
+  }
+  CSerializeProtection::MoveRecord(&keys, &record->protection);
   GetConnectionLimits(program, &record->idleTimeout, &record->contextLimit);
   record->id = StrDuplicate(id);
   record->program = StrDuplicate(program);
@@ -514,14 +554,7 @@ void CSerialize::FreeFreshConnection(SerializeConnection* record) {
                (record->contextLimit ? record->contextLimit : 1) * sizeof(SerializeContextEntry));
     std::free(record->contexts);
   }
-  if (record->protection.key) {
-    SecureWipe(record->protection.key, record->protection.keyLength);
-    std::free(record->protection.key);
-  }
-  if (record->protection.iv) {
-    SecureWipe(record->protection.iv, record->protection.ivLength);
-    std::free(record->protection.iv);
-  }
+  CSerializeProtection::ClearRecord(&record->protection);
   delete record;
 }
 

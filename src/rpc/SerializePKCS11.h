@@ -239,11 +239,11 @@ class CSerializePKCS11 : public CSerialize {
   // Entries of a connection's table (tests and the status lines).
   std::vector<SessionMapEntry> GetSessionTable(void* connection);
 
-  // A server's frame handling; the reply of a connection's C_GetVariable
-  // of "vemox-system-info" gets this machine's description in front.
-  bool HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) override;
-  bool IsSystemInfoRequest(const u8* frame, u32 length);
-  void UpdateSystemInfoReply(u8* reply, u32* replyLength, u32 capacity);
+  // The reply of a connection's C_GetVariable of "vemox-system-info" gets
+  // this machine's description in front. Both work on the plain items, as
+  // a protected payload is deciphered only on its way to the dispatcher.
+  bool IsSystemInfoRequest(u32 callNumber, const u8* items, u32 length);
+  void UpdateSystemInfoReply(u8* items, u32* replyLength, u32 capacity);
   // This machine's description, "|" and the text, unless the text begins
   // with it or the result would not fit size.
   static void PrependSystemInfo(char* text, u32 size);

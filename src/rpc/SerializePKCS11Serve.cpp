@@ -381,40 +381,32 @@ bool CSerializePKCS11::ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* i
 
 // ---- the system description ----
 
-bool CSerializePKCS11::IsSystemInfoRequest(const u8* frame, u32 length) {
-  if (!options_.updateSystemInfo || !frame || length < kConnectionHeaderSize) return false;
-  if ((frame[0] | (frame[1] << 8)) != pkcs11call::kGetVariable) return false;
+bool CSerializePKCS11::IsSystemInfoRequest(u32 callNumber, const u8* items, u32 length) {
+  if (!options_.updateSystemInfo || !UsesConnectionMode() || !items ||
+      (callNumber & 0xFFFF) != pkcs11call::kGetVariable)
+    return false;
   // Reads mark the items they find: the search runs in a copy.
-  std::vector<u8> items(frame + kConnectionHeaderSize, frame + length);
+  std::vector<u8> copy(items, items + length);
   char* name = nullptr;
-  return GetAnsiRef(&name, items.data(), static_cast<u32>(items.size())) && name &&
+  return GetAnsiRef(&name, copy.data(), static_cast<u32>(copy.size())) && name &&
          std::strcmp(name, kSystemInfoVariable) == 0;
 }
 
 void CSerializePKCS11::UpdateSystemInfoReply(u8* reply, u32* replyLength, u32 capacity) {
-  if (*replyLength <= kReplyHeadSize || *replyLength >= capacity) return;
-  std::vector<u8> items(reply + kReplyHeadSize, reply + *replyLength);
+  if (*replyLength == 0 || *replyLength >= capacity) return;
+  std::vector<u8> items(reply, reply + *replyLength);
   char* value = nullptr;
   if (!GetAnsiRef(&value, items.data(), static_cast<u32>(items.size())) || !value) return;
   const u32 length = StrLength(value);
   std::vector<char> text(length + 258, 0);
   std::memcpy(text.data(), value, length);
   PrependSystemInfo(text.data(), static_cast<u32>(text.size()));
-  std::vector<u8> item(capacity - kReplyHeadSize);
+  std::vector<u8> item(capacity);
   u32 used = 0;
   if (!PutString(text.data(), item.data(), &used, static_cast<u32>(item.size()))) return;
-  if (static_cast<u64>(kReplyHeadSize) + used >= capacity) return;
-  std::memcpy(reply + kReplyHeadSize, item.data(), used);
-  *replyLength = kReplyHeadSize + used;
-}
-
-bool CSerializePKCS11::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) {
-  const u32 capacity = outLength ? *outLength : 0;
-  // Plain frames carry no connection identity and are not recognised.
-  const bool systemInfo = UsesConnectionMode() && IsSystemInfoRequest(frame, length);
-  if (!CSerialize::HandleCall(frame, length, out, outLength)) return false;
-  if (systemInfo) UpdateSystemInfoReply(out, outLength, capacity);
-  return true;
+  if (used >= capacity) return;
+  std::memcpy(reply, item.data(), used);
+  *replyLength = used;
 }
 
 // ---- dispatch ----
@@ -433,7 +425,10 @@ u32 CSerializePKCS11::ReceiveCommand(u32 callNumber, void* connection, u8* items
   } else {
     std::optional<CCallerScope> remote;
     if (!CallerIsTrusted()) remote.emplace();
+    const u32 capacity = *replyLength;
+    const bool systemInfo = connection && IsSystemInfoRequest(callNumber, items, itemsLength);
     result = Serve(callNumber, connection, items, itemsLength, replyLength);
+    if (systemInfo && result == CKR_OK) UpdateSystemInfoReply(items, replyLength, capacity);
   }
   if (Detail())
     TraceMessage("SerializePKCS11 - Receive command '%s' ... %s", name ? name : "",

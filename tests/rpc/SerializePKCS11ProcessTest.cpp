@@ -1,6 +1,6 @@
 // PKCS#11 in send mode between two processes: this test's wrapper sends,
 // vemox-pkcs11-server serves the soft token of the same state root over
-// shared memory.
+// shared memory, in the clear and over protected payloads.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -101,7 +101,9 @@ class CServerProcess {
   std::string output_;
 };
 
-class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
+// The parameter is "ProtectAlgorithm" of both ends.
+class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture,
+                                   public ::testing::WithParamInterface<const char*> {
  protected:
   // One test runs a client as another account.
   SerializePKCS11ProcessTest() : SoftTokenFixture(OsTestRoot::Reach::OtherAccounts) {}
@@ -115,7 +117,7 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
     const std::string settings =
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
         "[Service]\nSharedPrefix=" +
-        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\n";
+        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\nProtectAlgorithm=" + GetParam() + "\n";
     // This program's configuration, and the serving program's.
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
@@ -126,7 +128,8 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
         RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Sent"}),
         "");
     ASSERT_TRUE(server_.Start()) << server_.Output();
-    clientText_ = "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=4\nAllowLocal=0\n";
+    clientText_ = "[Service]\nSharedPrefix=" + prefix +
+                  "\nActiveClient=4\nAllowLocal=0\nProtectAlgorithm=" + GetParam() + "\n";
     config_.OpenMemory(clientText_.c_str(), static_cast<u32>(clientText_.size()), true);
     wrapper_ = std::make_unique<CWrapperPKCS11>();
     ASSERT_TRUE(wrapper_->Load(&config_, false, false, false));
@@ -169,7 +172,7 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture {
   CK_SLOT_ID slot_ = 0;
 };
 
-TEST_F(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
+TEST_P(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG bits = 4096;
@@ -192,7 +195,7 @@ TEST_F(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
 
 // A mebibyte goes in chunks of one transmission, runs on a worker and comes
 // back in parts.
-TEST_F(SerializePKCS11ProcessTest, AMebibyteEncryptsAndDecryptsInChunks) {
+TEST_P(SerializePKCS11ProcessTest, AMebibyteEncryptsAndDecryptsInChunks) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG keyLength = 32;
@@ -227,7 +230,7 @@ TEST_F(SerializePKCS11ProcessTest, AMebibyteEncryptsAndDecryptsInChunks) {
   EXPECT_EQ(wrapper_->C_GetSessionInfo(session, &info), CKR_OK);
 }
 
-TEST_F(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOneIsReachedAgain) {
+TEST_P(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOneIsReachedAgain) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_SESSION_INFO info{};
   ASSERT_EQ(wrapper_->C_GetSessionInfo(session, &info), CKR_OK);
@@ -246,7 +249,7 @@ TEST_F(SerializePKCS11ProcessTest, AnEndedServerGivesACleanErrorAndARestartedOne
 
 // The server killed while a key generation runs on its worker: the client's
 // call ends with a clean error, and a restarted server is reached again.
-TEST_F(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndARestartReconnects) {
+TEST_P(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndARestartReconnects) {
   const CK_SESSION_HANDLE session = OpenLoggedIn();
   CK_BBOOL yes = 1, no = 0;
   CK_ULONG bits = 4096;
@@ -291,7 +294,7 @@ TEST_F(SerializePKCS11ProcessTest, AServerKilledMidCallGivesACleanErrorAndAResta
 // A client of another account beside this one: its extern handles are its
 // own, it reaches none of this client's sessions or objects, and this
 // client's login is not its login.
-TEST_F(SerializePKCS11ProcessTest, AClientOfAnotherAccountReachesNothingOfThisOne) {
+TEST_P(SerializePKCS11ProcessTest, AClientOfAnotherAccountReachesNothingOfThisOne) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account 'nobody'";
@@ -381,5 +384,11 @@ TEST_F(SerializePKCS11ProcessTest, AClientOfAnotherAccountReachesNothingOfThisOn
   EXPECT_EQ(wrapper_->C_DestroyObject(session, priv), CKR_OK);
   EXPECT_EQ(wrapper_->C_DestroyObject(session, pub), CKR_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(Payloads, SerializePKCS11ProcessTest,
+                         ::testing::Values("none", "secp256r1,aes-256-cbc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(std::strcmp(info.param, "none") == 0 ? "Clear" : "Protected");
+                         });
 
 }  // namespace
