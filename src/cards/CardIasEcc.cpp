@@ -149,7 +149,10 @@ CCardIasEcc::CCardIasEcc(CReader* reader) : CCard(reader) {
   versionMinor_ = 0;
 }
 
-CCardIasEcc::~CCardIasEcc() { SecureWipe(challengeResponse_, sizeof challengeResponse_); }
+CCardIasEcc::~CCardIasEcc() {
+  SecureWipe(challengeResponse_, sizeof challengeResponse_);
+  SecureWipe(&sm_, sizeof sm_);
+}
 
 CK_RV CCardIasEcc::AtrList(char* text, u32* length, bool withNames) {
   return AtrRecordList(kIasEccAtrTable, text, length, withNames);
@@ -262,13 +265,6 @@ CK_RV CCardIasEcc::FetchRemaining(u16* sw, u8* response, u32* used, u32 capacity
   }
   return CKR_OK;
 }
-
-CK_RV CCardIasEcc::StartSecureMessaging() {
-  TraceMessage("CardIASECC - Secure messaging not available");
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CCardIasEcc::StopSecureMessaging() { return CKR_OK; }
 
 // ---- mechanisms ----
 
@@ -739,11 +735,6 @@ CK_RV CCardIasEcc::DeleteFileAt(CardPath* path) {
   CK_RV rv = Command(classByte_, kInsDeleteFile, 0, 0, nullptr, 0, nullptr, nullptr, nullptr);
   if (rv != CKR_OK) TraceMessage("CardIASECC - Failed to delete file");
   return rv;
-}
-
-CK_RV CCardIasEcc::ResetKey(u8, u32) {
-  TraceMessage("CardIASECC - Key removal not available");
-  return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV CCardIasEcc::DeleteFile(const CardPath* path, PinRef* pin) {

@@ -1,0 +1,271 @@
+// Secure messaging of the IAS ECC family: the building blocks against the
+// published worked example of ICAO Doc 9303 Part 11 (retail MAC, padding,
+// send sequence counter, 87/99/8E wrapping and unwrapping, which that
+// example shares with IAS ECC), the session-key derivation against
+// OpenSSL, and hostile protected answers.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cards/CardIasEcc.h"
+#include "cards/CardIasEccVariants.h"
+#include "cards/CardTestSupport.h"
+
+namespace {
+
+// The session fields, open to the test.
+class SessionCard : public CCardIasEcc11 {
+ public:
+  using CCardIasEcc11::CCardIasEcc11;
+  void Open(const Bytes& ksEnc, const Bytes& ksMac, const Bytes& ssc) {
+    sm_.active = 1;
+    std::memcpy(sm_.ksEnc, ksEnc.data(), 16);
+    std::memcpy(sm_.ksMac, ksMac.data(), 16);
+    std::memcpy(sm_.ssc, ssc.data(), 8);
+  }
+  Bytes Counter() const { return Bytes(sm_.ssc, sm_.ssc + 8); }
+  void SetDigest(u32 mechanism) { sm_.digest = mechanism; }
+};
+
+const Bytes kKsEnc = Hex("979EC13B1CBFE9DCD01AB0FED307EAE5");
+const Bytes kKsMac = Hex("F1CB1F1FB5ADF208806B89DC579DC1F8");
+const Bytes kSsc = Hex("887022120C06C226");
+
+class IasEccSecureMessaging : public CardTraceTest {
+ protected:
+  // One command through the wrapper; the response as a byte string.
+  CK_RV Send(u8 ins, const Bytes& data, Bytes* out, u16* sw, u32 capacity = 64) {
+    Bytes in = data;
+    out->assign(capacity, 0);
+    u32 got = capacity;
+    CK_RV rv = card_.SendCommand(0x00, ins, 0x00, 0x00, in.empty() ? nullptr : in.data(), static_cast<u32>(in.size()),
+                                 capacity ? out->data() : nullptr, capacity ? &got : nullptr, sw);
+    out->resize(rv == CKR_OK && capacity ? got : 0);
+    return rv;
+  }
+  ScriptReader reader_{kProtocolT1};
+  SessionCard card_{&reader_};
+};
+
+TEST_F(IasEccSecureMessaging, CounterAndMacMatchThePublishedExample) {
+  const struct {
+    const char* before;
+    const char* after;
+  } counters[] = {{"887022120C06C226", "887022120C06C227"},
+                  {"00000000000000FF", "0000000000000100"},
+                  {"00FFFFFFFFFFFFFF", "0100000000000000"},
+                  {"FFFFFFFFFFFFFFFF", "0000000000000000"}};
+  for (const auto& row : counters) {
+    Bytes counter = Hex(row.before);
+    card_.IncrementCounter(counter.data());
+    EXPECT_EQ(counter, Hex(row.after)) << row.before;
+  }
+
+  // With a counter: incremented first, then MACed in front of the data.
+  const struct {
+    const char* key;
+    const char* counter;  // empty: none
+    const char* data;
+    const char* mac;
+  } macs[] = {
+      {"F1CB1F1FB5ADF208806B89DC579DC1F8", "887022120C06C226", "0CA4020C800000008709016375432908C044F6",
+       "BF8B92D635FF24F8"},
+      {"F1CB1F1FB5ADF208806B89DC579DC1F8", "887022120C06C227", "99029000", "FA855A5D4C50A8ED"},
+      // The mutual authentication's MAC: 32 bytes get a whole padding block.
+      {"7962D9ECE03D1ACD4C76089DCE131543", "",
+       "72C29C2371CC9BDB65B779B8E8D37B29ECC154AA56A8799FAE2F498F76ED92F2", "5F1448EEA8AD90A7"},
+  };
+  for (const auto& row : macs) {
+    SCOPED_TRACE(row.mac);
+    const Bytes key = Hex(row.key);
+    const Bytes data = Hex(row.data);
+    Bytes counter = Hex(row.counter);
+    u8 mac[8];
+    ASSERT_TRUE(card_.ComputeMac(key.data(), counter.empty() ? nullptr : counter.data(), data.data(),
+                                 static_cast<u32>(data.size()), mac));
+    EXPECT_EQ(Bytes(mac, mac + 8), Hex(row.mac));
+    Bytes signed_ = data;
+    signed_.insert(signed_.end(), mac, mac + 8);
+    Bytes again = Hex(row.counter);
+    u32 length = static_cast<u32>(signed_.size());
+    EXPECT_TRUE(card_.VerifyMac(key.data(), again.empty() ? nullptr : again.data(), signed_.data(), &length));
+    EXPECT_EQ(length, data.size());
+    signed_.back() ^= 1;
+    again = Hex(row.counter);
+    length = static_cast<u32>(signed_.size());
+    EXPECT_FALSE(card_.VerifyMac(key.data(), again.empty() ? nullptr : again.data(), signed_.data(), &length));
+  }
+  u8 eight[8] = {};
+  u32 length = 8;
+  EXPECT_FALSE(card_.VerifyMac(kKsMac.data(), nullptr, eight, &length));
+}
+
+// SELECT EF.COM and two READ BINARY answers of the example, in the order of
+// the example's counter: the command is byte-exact, the answers give their
+// plain data.
+TEST_F(IasEccSecureMessaging, WrapsAndUnwrapsThePublishedExchange) {
+  card_.Open(kKsEnc, kKsMac, kSsc);
+  reader_.answers.push_back(Hex("990290008E08FA855A5D4C50A8ED 9000"));
+  u16 sw = 0;
+  const Bytes fid = Hex("011E");
+  ASSERT_EQ(card_.SendCommand(0x00, 0xA4, 0x02, 0x0C, fid.data(), 2, nullptr, nullptr, &sw), CKR_OK);
+  EXPECT_EQ(sw, 0x9000);
+  ASSERT_EQ(reader_.commands.size(), 1u);
+  EXPECT_EQ(reader_.commands[0], Hex("0CA4020C158709016375432908C044F68E08BF8B92D635FF24F800"));
+  EXPECT_EQ(card_.Counter(), Hex("887022120C06C228"));
+
+  // The answers do not depend on the command beyond the counter.
+  reader_.answers.push_back(Hex("8709019FF0EC34F9922651990290008E08AD55CC17140B2DED 9000"));
+  Bytes out;
+  ASSERT_EQ(Send(0xB0, Hex("00"), &out, &sw), CKR_OK);
+  EXPECT_EQ(out, Hex("60145F01"));
+  // 97 01 and the expected length follow the cryptogram.
+  const Bytes& sent = reader_.commands.back();
+  ASSERT_GT(sent.size(), 20u);
+  EXPECT_EQ(Bytes(sent.begin() + 5 + 11, sent.begin() + 5 + 14), Hex("970140"));
+  reader_.answers.push_back(
+      Hex("871901FB9235F4E4037F2327DCC8964F1F9B8C30F42C8E2FFF224A990290008E08C8B2787EAEA07D74 9000"));
+  ASSERT_EQ(Send(0xB0, Hex("04"), &out, &sw), CKR_OK);
+  EXPECT_EQ(out, Hex("04303130365F36063034303030305C026175"));
+  EXPECT_EQ(sw, 0x9000);
+  EXPECT_EQ(card_.Counter(), Hex("887022120C06C22C"));
+}
+
+TEST_F(IasEccSecureMessaging, CommandObjectsFollowTheInstructionAndLength) {
+  const struct {
+    u8 ins;
+    u32 length;
+    const char* head;  // the command's first bytes after Lc
+  } rows[] = {
+      {0xD6, 16, "8719 01"},    // 16 bytes padded to 24
+      {0xD6, 7, "8709 01"},     // to 8
+      {0xB1, 8, "8510"},        // odd INS: 85 without the indicator
+      {0xD6, 130, "878189 01"}, // BER length of two bytes
+      {0xDB, 130, "858188"},    // PUT DATA is odd
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.head);
+    card_.Open(kKsEnc, kKsMac, kSsc);
+    reader_.commands.clear();
+    reader_.answers.push_back(Hex("01 02 03 6988"));  // refused: no checksum
+    Bytes out;
+    u16 sw = 0;
+    EXPECT_EQ(Send(row.ins, Bytes(row.length, 0x41), &out, &sw, 0), CKR_DEVICE_ERROR);
+    ASSERT_EQ(reader_.commands.size(), 1u);
+    const Bytes& c = reader_.commands[0];
+    EXPECT_EQ(c[0], 0x0C);
+    const Bytes head = Hex(row.head);
+    EXPECT_EQ(Bytes(c.begin() + 5, c.begin() + 5 + static_cast<std::ptrdiff_t>(head.size())), head);
+    // No expected data: no 97; the checksum ends the data.
+    EXPECT_EQ(c[c.size() - 11], 0x8E);
+  }
+  // Commands without data and any command outside a session go as they are.
+  card_.Open(kKsEnc, kKsMac, kSsc);
+  reader_.commands.clear();
+  reader_.answers.push_back(Hex("01 02 9000"));
+  Bytes out;
+  u16 sw = 0;
+  ASSERT_EQ(Send(0xB0, {}, &out, &sw, 2), CKR_OK);
+  EXPECT_EQ(reader_.commands[0], Hex("00B0000002"));
+  EXPECT_EQ(out, Hex("0102"));
+  card_.StopSecureMessaging();
+  EXPECT_FALSE(card_.SecureMessagingActive());
+  EXPECT_EQ(card_.Counter(), Bytes(8, 0));
+  reader_.answers.push_back(Hex("9000"));
+  ASSERT_EQ(Send(0xD6, Hex("AA"), &out, &sw, 0), CKR_OK);
+  EXPECT_EQ(reader_.commands[1], Hex("00D6000001AA"));
+}
+
+// The objects of an answer with a checksum made under the counter that
+// follows the card's.
+Bytes Checked(const Bytes& counter, const Bytes& objects) {
+  ScriptReader reader;
+  SessionCard helper(&reader);
+  Bytes c = counter;
+  helper.IncrementCounter(c.data());  // the command's
+  u8 mac[8];
+  helper.ComputeMac(kKsMac.data(), c.data(), objects.data(), static_cast<u32>(objects.size()), mac);
+  Bytes out = objects;
+  out.push_back(0x8E);
+  out.push_back(0x08);
+  out.insert(out.end(), mac, mac + 8);
+  out.push_back(0x90);
+  out.push_back(0x00);
+  return out;
+}
+
+TEST_F(IasEccSecureMessaging, HostileAnswersAreErrorsNotData) {
+  const Bytes good = Hex("8709019FF0EC34F992265199029000");
+  const struct {
+    const char* name;
+    Bytes answer;
+  } rows[] = {
+      {"wrong checksum", Hex("8709019FF0EC34F9922651990290008E08AD55CC17140B2DEE 9000")},
+      {"99 without 8E", Hex("99029000 9000")},
+      {"plain refusal", Hex("6988")},
+      {"checksum not last", Hex("8E08AD55CC17140B2DED 99029000 9000")},
+      {"short checksum", Hex("990290008E04AD55CC17 9000")},
+      {"87 longer than the answer", Checked(kSsc, Hex("8782FFFF019FF0EC34F9922651"))},
+      {"87 without its cryptogram", Checked(kSsc, Hex("870101 99029000"))},
+      {"87 without the indicator", Checked(kSsc, Hex("8700 99029000"))},
+      {"cryptogram not of blocks", Checked(kSsc, Hex("8706019FF0EC34F9 99029000"))},
+      {"no padding after deciphering", Checked(kSsc, Hex("870901 0011223344556677 99029000"))},
+      {"unknown object", Checked(kSsc, Hex("5301AA 99029000"))},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    card_.Open(kKsEnc, kKsMac, Hex("887022120C06C228"));
+    reader_.answers.push_back(row.answer);
+    Bytes out;
+    u16 sw = 0;
+    EXPECT_EQ(Send(0xB0, Hex("00"), &out, &sw), CKR_DEVICE_ERROR);
+    EXPECT_TRUE(out.empty());
+  }
+  // The same checksum builder gives an answer the card takes.
+  Bytes out;
+  u16 sw = 0;
+  card_.Open(kKsEnc, kKsMac, Hex("887022120C06C228"));
+  reader_.answers.push_back(Checked(Hex("887022120C06C228"), good));
+  ASSERT_EQ(Send(0xB0, Hex("00"), &out, &sw), CKR_OK);
+  EXPECT_EQ(out, Hex("60145F01"));
+  // The answer larger than the caller's buffer is refused, not cut.
+  card_.Open(kKsEnc, kKsMac, Hex("887022120C06C228"));
+  reader_.answers.push_back(Checked(Hex("887022120C06C228"), good));
+  EXPECT_EQ(Send(0xB0, Hex("00"), &out, &sw, 3), CKR_DEVICE_ERROR);
+  // A status-only answer sets the status word.
+  card_.Open(kKsEnc, kKsMac, Hex("887022120C06C228"));
+  reader_.answers.push_back(Checked(Hex("887022120C06C228"), Hex("99026A82")));
+  ASSERT_EQ(Send(0xB0, Hex("00"), &out, &sw), CKR_OK);
+  EXPECT_EQ(sw, 0x6A82);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(IasEccSecureMessaging, SessionKeysAreDigestsOfTheXoredHalves) {
+  Bytes kIfd(32);
+  Bytes kIcc(32);
+  for (u32 i = 0; i < 32; ++i) {
+    kIfd[i] = static_cast<u8>(i * 7 + 1);
+    kIcc[i] = static_cast<u8>(0xF0 - i);
+  }
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    card_.SetDigest(sha256 ? 0x250 : 0x220);
+    u8 ksMac[16];
+    u8 ksEnc[16];
+    ASSERT_TRUE(card_.DeriveSessionKeys(kIfd.data(), kIcc.data(), ksMac, ksEnc, 16));
+    for (u8 counter : {u8{1}, u8{2}}) {
+      Bytes input(32);
+      for (u32 i = 0; i < 32; ++i) input[i] = static_cast<u8>(kIfd[i] ^ kIcc[i]);
+      input.insert(input.end(), {0, 0, 0, counter});
+      u8 digest[EVP_MAX_MD_SIZE];
+      unsigned n = 0;
+      EVP_Digest(input.data(), input.size(), digest, &n, sha256 ? EVP_sha256() : EVP_sha1(), nullptr);
+      EXPECT_EQ(Bytes(digest, digest + 16), counter == 1 ? Bytes(ksEnc, ksEnc + 16) : Bytes(ksMac, ksMac + 16));
+    }
+  }
+}
+
+}  // namespace
