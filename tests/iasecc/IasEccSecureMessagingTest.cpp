@@ -7,12 +7,14 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cards/CardIasEcc.h"
 #include "cards/CardIasEccVariants.h"
 #include "cards/CardTestSupport.h"
+#include "sim/IasEccSim.h"
 
 namespace {
 
@@ -266,6 +268,171 @@ TEST_F(IasEccSecureMessaging, SessionKeysAreDigestsOfTheXoredHalves) {
       EXPECT_EQ(Bytes(digest, digest + 16), counter == 1 ? Bytes(ksEnc, ksEnc + 16) : Bytes(ksMac, ksMac + 16));
     }
   }
+}
+
+}  // namespace
+
+// ---- against the simulated card ----
+
+namespace {
+
+const char* const kAtrV11 = "3BDF960080B1FE451F8380F9A000000077010800072353454389";
+const Bytes kDeviceEnc = Hex("0123456789ABCDEFFEDCBA9876543210");
+const Bytes kDeviceMac = Hex("89ABCDEF0123456776543210FEDCBA98");
+
+// The card's terminal keys from the test instead of "SmartCard Keys".
+class KeyedCard : public CCardIasEcc11 {
+ public:
+  using CCardIasEcc11::CCardIasEcc11;
+  bool GetSecureMessagingKey(u8* encryptionKey, u8* macKey, u32 keyLength) override {
+    if (enc.size() != keyLength) return false;
+    std::memcpy(encryptionKey, enc.data(), keyLength);
+    std::memcpy(macKey, mac.data(), keyLength);
+    return true;
+  }
+  Bytes enc = kDeviceEnc;
+  Bytes mac = kDeviceMac;
+};
+
+PinRef UserPin() {
+  PinRef pin{};
+  pin.kind = kPinKindUser;
+  pin.reference = 0x01;
+  pin.length = 4;
+  std::memcpy(pin.value, "1234", 4);
+  return pin;
+}
+
+CardPath PathOf(const Bytes& bytes) {
+  CardPath path{};
+  CardPathSet(&path, bytes.data(), static_cast<u32>(bytes.size()));
+  return path;
+}
+
+class IasEccSecureSim : public CardTraceTest {
+ protected:
+  void SetUp() override {
+    CardTraceTest::SetUp();
+    sim_ = std::make_unique<IasEccSim>(IasEccSim::AtrOf(kAtrV11));
+    sim_->SetPin(0x01, "1234");
+    sim_->SetDeviceKeys(kDeviceEnc, kDeviceMac);
+    const u16 app = IasEccSim::kApplicationDf;
+    // Creating in the application needs secure messaging.
+    ASSERT_TRUE(sim_->SetConditions({app}, 0x7F, {0x00, 0xFF, 0xFF, 0xFF, 0x40, 0x40, 0x00}));
+    ASSERT_TRUE(sim_->AddFile({app, 0x4403}, Bytes(16, 0x00), 0x00, 0x52));
+    ASSERT_TRUE(sim_->AddFile({app, 0x4404}, Bytes(4, 0x11)));
+    ASSERT_TRUE(sim_->SetConditions({app, 0x4404}, 0x7B, {0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x00}));
+    sim_->PowerOn();
+    reader_.card = sim_.get();
+    const Bytes& atr = sim_->Atr();
+    ASSERT_EQ(card_.SetAtr(atr.data(), static_cast<u32>(atr.size())), CKR_OK);
+    SelectApplication();
+  }
+  void SelectApplication() {
+    const Bytes aid = IasEccSim::ApplicationAid();
+    ASSERT_EQ(card_.SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
+  }
+  size_t Count(u8 cla, u8 ins) const {
+    size_t n = 0;
+    for (size_t i = mark_; i < reader_.commands.size(); ++i) {
+      n += reader_.commands[i].size() > 1 && reader_.commands[i][0] == cla && reader_.commands[i][1] == ins;
+    }
+    return n;
+  }
+  std::unique_ptr<IasEccSim> sim_;
+  ScriptReader reader_{kProtocolT1};
+  KeyedCard card_{&reader_};
+  size_t mark_ = 0;
+};
+
+TEST_F(IasEccSecureSim, ProtectedWriteCreateAndDeleteWithEitherDerivation) {
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    sim_->SetSha256Derivation(sha256);
+    TraceLines::Clear();
+    PinRef pin = UserPin();
+    Bytes data(16, sha256 ? 0x66 : 0x11);
+    ByteString in{16, data.data()};
+    CardPath file = PathOf(Hex("3F00 5000 4403"));
+    mark_ = reader_.commands.size();
+    ASSERT_EQ(card_.WriteFile(&file, &in, &pin), CKR_OK);
+    EXPECT_EQ(sim_->FileContent({IasEccSim::kApplicationDf, 0x4403}), data);
+    // VERIFY and UPDATE BINARY went protected; the session is closed after.
+    EXPECT_EQ(Count(0x0C, 0x20), 1u);
+    EXPECT_EQ(Count(0x0C, 0xD6), 1u);
+    EXPECT_EQ(Count(0x00, 0xD6), 0u);
+    EXPECT_FALSE(card_.SecureMessagingActive());
+    EXPECT_EQ(TraceLines::Count(sha256 ? "CardIASECC - Secure messaging started (SHA-256)"
+                                       : "CardIASECC - Secure messaging started (SHA-1)"),
+              1u);
+  }
+  const u32 taken = sim_->SecureCommands();
+  SelectApplication();
+  const u8 access[5] = {0xFF, 0xFF, 0x00, 0x00, 0x00};
+  Bytes content = Hex("0A0B0C");
+  ByteString data{3, content.data()};
+  CardPath created = PathOf(Hex("3F00 5000 4410"));
+  ASSERT_EQ(card_.CreateFile(0, &data, access, nullptr, &created), CKR_OK);
+  EXPECT_EQ(sim_->FileContent({IasEccSim::kApplicationDf, 0x4410}), content);
+  EXPECT_GT(sim_->SecureCommands(), taken);
+  SelectApplication();
+  CardPath doomed = PathOf(Hex("3F00 5000 4404"));
+  ASSERT_EQ(card_.DeleteFile(&doomed, nullptr), CKR_OK);
+  EXPECT_FALSE(sim_->HasFile({IasEccSim::kApplicationDf, 0x4404}));
+  EXPECT_EQ(sim_->SecureRefusals(), 0u);
+}
+
+TEST_F(IasEccSecureSim, WithoutKeysOrWithWrongKeysNothingIsSentInPlain) {
+  PinRef pin = UserPin();
+  Bytes data(16, 0x77);
+  ByteString in{16, data.data()};
+  CardPath file = PathOf(Hex("3F00 5000 4403"));
+  for (const Bytes& enc : {Bytes{}, Hex("00000000000000000000000000000000")}) {
+    SCOPED_TRACE(enc.size());
+    card_.enc = enc;
+    mark_ = reader_.commands.size();
+    EXPECT_NE(card_.WriteFile(&file, &in, &pin), CKR_OK);
+    EXPECT_EQ(Count(0x00, 0xD6) + Count(0x0C, 0xD6), 0u);
+    EXPECT_EQ(Count(0x00, 0x20), 0u);
+    EXPECT_EQ(Count(0x00, 0x82), enc.empty() ? 0u : 1u);
+    EXPECT_FALSE(card_.SecureMessagingActive());
+    SelectApplication();
+    const u8 access[5] = {};
+    ByteString none{0, nullptr};
+    CardPath created = PathOf(Hex("3F00 5000 4411"));
+    EXPECT_NE(card_.CreateFile(4, &none, access, nullptr, &created), CKR_OK);
+    EXPECT_EQ(Count(0x00, 0xE0) + Count(0x0C, 0xE0), 0u);
+  }
+  EXPECT_EQ(sim_->FileContent({IasEccSim::kApplicationDf, 0x4403}), Bytes(16, 0));
+  EXPECT_FALSE(sim_->HasFile({IasEccSim::kApplicationDf, 0x4411}));
+}
+
+TEST_F(IasEccSecureSim, TheCardRefusesAForgedOrReplayedCommand) {
+  ASSERT_EQ(card_.StartSecureMessaging(), CKR_OK);
+  ASSERT_TRUE(sim_->SessionOpen());
+  // A protected SELECT the card takes, then the same bytes again.
+  const Bytes id = Hex("4404");
+  u8 fcp[256];
+  u32 got = sizeof fcp;
+  u16 sw = 0;
+  ASSERT_EQ(card_.SendCommand(0x00, 0xA4, 0x02, 0x04, id.data(), 2, fcp, &got, &sw), CKR_OK);
+  EXPECT_EQ(sw, 0x9000);
+  EXPECT_EQ(fcp[0], 0x62);
+  const Bytes replayed = reader_.commands.back();
+  EXPECT_EQ(sim_->Process(replayed), Hex("6988"));
+  EXPECT_FALSE(sim_->SessionOpen());
+
+  // A command whose checksum was altered on the way.
+  ASSERT_EQ(card_.StartSecureMessaging(), CKR_OK);
+  reader_.answers.push_back(Hex("6F00"));  // the command stops here
+  got = sizeof fcp;
+  EXPECT_NE(card_.SendCommand(0x00, 0xA4, 0x02, 0x04, id.data(), 2, fcp, &got, &sw), CKR_OK);
+  Bytes forged = reader_.commands.back();
+  forged[forged.size() - 2] ^= 0x01;
+  EXPECT_EQ(sim_->Process(forged), Hex("6988"));
+  EXPECT_FALSE(sim_->SessionOpen());
+  EXPECT_EQ(sim_->SecureRefusals(), 2u);
+  card_.StopSecureMessaging();
 }
 
 }  // namespace
