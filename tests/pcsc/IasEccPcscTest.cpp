@@ -1,7 +1,9 @@
 // The IAS ECC card family through the real pcscd, with the simulated IAS
 // ECC card in a vpcd virtual reader: each model made by its ATR and by a
 // configured name with its version, a file read in chunks, a PIN verified
-// and a signature that OpenSSL verifies with the card's key.
+// and a signature that OpenSSL verifies with the card's key; secure
+// messaging with the keys of "SmartCard Keys", and key pairs generated and
+// imported on the card.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -124,6 +126,130 @@ TEST_F(IasEccPcsc, EachModelByAtrAndByName) {
     EXPECT_EQ(dynamic_cast<CCardIasEccIdMe*>(card_.get()) != nullptr, row.kind == 4);
     ASSERT_NO_FATAL_FAILURE(Exercise());
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+  }
+}
+
+const char* const kAtrV11 = "3BDF960080B1FE451F8380F9A000000077010800072353454389";
+const char* const kDeviceEnc = "0123456789ABCDEFFEDCBA9876543210";
+const char* const kDeviceMac = "89ABCDEF0123456776543210FEDCBA98";
+
+Bytes FromHex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+class IasEccSecurePcsc : public IasEccPcsc {
+ protected:
+  // The V1.1 card whose application creates and some files update only
+  // under secure messaging; `keys` is the "SmartCard Keys" value, empty for
+  // no entry.
+  void InsertSecure(const std::string& keys, bool sha256) {
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n" +
+                          (keys.empty() ? std::string() : "[SmartCard Keys]\n1=" + keys + " " + kAtrV11 + "\n"));
+    TakeOut();
+    card_sim_ = std::make_unique<IasEccSim>(IasEccSim::AtrOf(kAtrV11));
+    card_sim_->SetPin(0x01, "1234");
+    card_sim_->SetDeviceKeys(FromHex(kDeviceEnc), FromHex(kDeviceMac));
+    card_sim_->SetSha256Derivation(sha256);
+    const u16 app = IasEccSim::kApplicationDf;
+    ASSERT_TRUE(card_sim_->SetConditions({app}, 0x7F, {0x00, 0xFF, 0xFF, 0xFF, 0x40, 0x40, 0x00}));
+    ASSERT_TRUE(card_sim_->AddFile({app, 0x4403}, Bytes(16, 0x00), 0x00, 0x52));
+    ASSERT_TRUE(card_sim_->AddFile({app, 0x4404}, Bytes(4, 0x11)));
+    ASSERT_TRUE(card_sim_->SetConditions({app, 0x4404}, 0x7B, {0x40, 0xFF, 0xFF, 0xFF, 0x00, 0x00}));
+    ASSERT_NO_FATAL_FAILURE(Open(card_sim_.get()));
+    SelectApplication();
+  }
+  void SelectApplication() {
+    const Bytes aid = IasEccSim::ApplicationAid();
+    ASSERT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
+  }
+  static PinRef UserPin() {
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    pin.reference = 0x01;
+    pin.length = 4;
+    std::memcpy(pin.value, "1234", 4);
+    return pin;
+  }
+  static CardPath PathOf(const Bytes& bytes, u32 reference = 0) {
+    CardPath path{};
+    CardPathSet(&path, bytes.data(), static_cast<u32>(bytes.size()));
+    path.reference = reference;
+    return path;
+  }
+  // Commands of the instruction the card received since the mark, by
+  // class byte.
+  size_t Received(u8 cla, u8 ins) const {
+    size_t n = 0;
+    const auto all = card_sim_->Received();
+    for (size_t i = mark_; i < all.size(); ++i) n += all[i].size() > 1 && all[i][0] == cla && all[i][1] == ins;
+    return n;
+  }
+  void Mark() { mark_ = card_sim_->Received().size(); }
+  size_t mark_ = 0;
+};
+
+TEST_F(IasEccSecurePcsc, ProtectedCommandsWithTheConfiguredKeys) {
+  const std::string keys = std::string("0x") + kDeviceEnc + ";0x" + kDeviceMac;
+  for (bool sha256 : {false, true}) {
+    SCOPED_TRACE(sha256);
+    ASSERT_NO_FATAL_FAILURE(InsertSecure(keys, sha256));
+    PinRef pin = UserPin();
+    Bytes data(16, sha256 ? 0x52 : 0x51);
+    ByteString in{16, data.data()};
+    CardPath file = PathOf(FromHex("3F0050004403"));
+    Mark();
+    ASSERT_EQ(card_->WriteFile(&file, &in, &pin), CKR_OK);
+    EXPECT_EQ(card_sim_->FileContent({IasEccSim::kApplicationDf, 0x4403}), data);
+    EXPECT_EQ(Received(0x0C, 0xD6), 1u);
+    EXPECT_EQ(Received(0x0C, 0x20), 1u);
+
+    SelectApplication();
+    const u8 access[5] = {0xFF, 0xFF, 0x00, 0x00, 0x00};
+    Bytes content = FromHex("0A0B0C0D");
+    ByteString body{4, content.data()};
+    CardPath created = PathOf(FromHex("3F0050004410"));
+    ASSERT_EQ(card_->CreateFile(0, &body, access, nullptr, &created), CKR_OK);
+    EXPECT_EQ(card_sim_->FileContent({IasEccSim::kApplicationDf, 0x4410}), content);
+    SelectApplication();
+    CardPath doomed = PathOf(FromHex("3F0050004404"));
+    ASSERT_EQ(card_->DeleteFile(&doomed, nullptr), CKR_OK);
+    EXPECT_FALSE(card_sim_->HasFile({IasEccSim::kApplicationDf, 0x4404}));
+    EXPECT_EQ(card_sim_->SecureRefusals(), 0u);
+    EXPECT_GE(card_sim_->SecureCommands(), 6u);
+  }
+}
+
+TEST_F(IasEccSecurePcsc, WithoutTheEntryOrWithAnotherKeyNothingGoesInPlain) {
+  const std::string wrong = "0x00112233445566778899AABBCCDDEEFF;0x" + std::string(kDeviceMac);
+  for (const std::string& keys : {std::string(), wrong}) {
+    SCOPED_TRACE(keys);
+    ASSERT_NO_FATAL_FAILURE(InsertSecure(keys, false));
+    PinRef pin = UserPin();
+    Bytes data(16, 0x99);
+    ByteString in{16, data.data()};
+    CardPath file = PathOf(FromHex("3F0050004403"));
+    Mark();
+    EXPECT_NE(card_->WriteFile(&file, &in, &pin), CKR_OK);
+    SelectApplication();
+    const u8 access[5] = {0xFF, 0xFF, 0x00, 0x00, 0x00};
+    ByteString none{0, nullptr};
+    CardPath created = PathOf(FromHex("3F0050004410"));
+    EXPECT_NE(card_->CreateFile(8, &none, access, nullptr, &created), CKR_OK);
+    SelectApplication();
+    CardPath doomed = PathOf(FromHex("3F0050004404"));
+    EXPECT_NE(card_->DeleteFile(&doomed, nullptr), CKR_OK);
+    // Nothing of the three reached the card, protected or not; the PIN
+    // stayed home too.
+    for (u8 ins : {u8{0xD6}, u8{0xE0}, u8{0xE4}, u8{0x20}}) {
+      EXPECT_EQ(Received(0x00, ins) + Received(0x0C, ins), 0u) << int{ins};
+    }
+    // With the wrong key the card saw the attempt and refused it.
+    EXPECT_EQ(Received(0x00, 0x82) > 0, !keys.empty());
+    EXPECT_FALSE(card_sim_->SessionOpen());
+    EXPECT_EQ(card_sim_->FileContent({IasEccSim::kApplicationDf, 0x4403}), Bytes(16, 0));
+    EXPECT_TRUE(card_sim_->HasFile({IasEccSim::kApplicationDf, 0x4404}));
   }
 }
 
