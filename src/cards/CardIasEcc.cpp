@@ -769,7 +769,8 @@ CK_RV CCardIasEcc::DeleteFile(const CardPath* path, PinRef* pin) {
 CK_RV CCardIasEcc::GetDataObject(const u8* request, u32 requestLength, u8* response, u32* responseLength) {
   if (!response || !responseLength) return CKR_FUNCTION_FAILED;
   const u32 capacity = *responseLength;
-  u32 got = std::min(capacity, kAnswer);
+  // A protected answer comes whole, not in parts behind 61xx.
+  u32 got = sm_.active ? capacity : std::min(capacity, kAnswer);
   u16 sw = 0;
   *responseLength = 0;
   CK_RV rv = Command(classByte_, kInsGetDataOdd, 0x3F, 0xFF, request, requestLength, response, &got, &sw);

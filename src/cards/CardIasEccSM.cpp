@@ -395,6 +395,8 @@ CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
   }
   rv = UnwrapAnswer(header, answer.bytes, used, response, responseLength, &status);
   if (sw) *sw = status;
+  // The protected status word is the command's.
+  if (rv == CKR_OK) lastSw_ = status;
   return rv;
 }
 
