@@ -335,8 +335,9 @@ CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
   }
   if (length > 0xFFFF - 64) return CKR_DEVICE_ERROR;
   const u32 padded = length / kBlock * kBlock + kBlock;
-  // Header block, cryptogram object, 97 and 8E.
-  Scratch command(kBlock + padded + 16);
+  // Header block, the cryptogram object (tag, up to three length bytes and
+  // the indicator), 97 and 8E.
+  Scratch command(kBlock + 5 + padded + 3 + 2 + kBlock);
   const u32 capacity = response && responseLength ? *responseLength : 0;
   // Whole answers of 256 bytes: the Le of the protected command is 00.
   Scratch answer((capacity + kAnswerOverhead + 2 * kAnswer - 1) / kAnswer * kAnswer);
