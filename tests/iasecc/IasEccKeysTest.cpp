@@ -102,6 +102,52 @@ TEST(IasEccKeyHeaders, AreByteExactWithAndWithoutDualInterface) {
   EXPECT_EQ(card.WritePublicKeyData(1, &key), CKR_FUNCTION_NOT_SUPPORTED);
 }
 
+TEST(IasEccKeyParameters, EcPartsGoOneByOneInTheirOrder) {
+  ScriptReader reader;  // answers 90 00 to everything
+  CCardIasEcc11 card(&reader);
+  CardKeyPair key{};
+  key.keyType = kCardKeyEc;
+  key.modulusBits = 256;
+  key.coordinateLength = 32;
+  const Bytes oid = Hex("06082A8648CE3D030107");
+  std::memcpy(key.curve, oid.data(), oid.size());
+  key.curveLength = static_cast<u32>(oid.size());
+  key.privateLength = 32;
+  std::memset(key.privateValue, 0x42, 32);
+  const Bytes p = Hex("FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF");
+  for (bool isPublic : {false, true}) {
+    SCOPED_TRACE(isPublic);
+    reader.commands.clear();
+    ASSERT_EQ(card.WriteEcKeyParameters(0x81, &key, isPublic), CKR_OK);
+    std::vector<Bytes> puts;
+    for (const Bytes& c : reader.commands) puts.emplace_back(c.begin() + 5, c.begin() + 5 + c[4]);
+    const std::vector<u8> tags = isPublic ? std::vector<u8>{0x06, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x87}
+                                          : std::vector<u8>{0x90, 0x06, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x87};
+    ASSERT_EQ(puts.size(), tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) {
+      const Bytes& w = puts[i];
+      // 70 L BF (92|A2) 01 L 7F (48|49) L tag ...
+      EXPECT_EQ(Bytes(w.begin() + 2, w.begin() + 5), isPublic ? Hex("BFA201") : Hex("BF9201")) << i;
+      EXPECT_EQ(Bytes(w.begin() + 6, w.begin() + 8), isPublic ? Hex("7F49") : Hex("7F48")) << i;
+      EXPECT_EQ(w[9], tags[i]) << i;
+    }
+    const size_t at = isPublic ? 0 : 1;
+    EXPECT_EQ(Bytes(puts[at].begin() + 11, puts[at].end()), Hex("2A8648CE3D030107"));
+    EXPECT_EQ(Bytes(puts[at + 2].begin() + 11, puts[at + 2].end()), p);
+    EXPECT_EQ(Bytes(puts[at + 7].begin() + 10, puts[at + 7].end()), Hex("020001"));
+    if (!isPublic) EXPECT_EQ(Bytes(puts[0].begin() + 11, puts[0].end()), Bytes(32, 0x42));
+  }
+  // Generated on the card: no private value leaves the host.
+  key.generate = 1;
+  reader.commands.clear();
+  ASSERT_EQ(card.WriteEcKeyParameters(0x81, &key, false), CKR_OK);
+  EXPECT_EQ(reader.commands.size(), 8u);
+  const Bytes other = Hex("06052B81040099");
+  std::memcpy(key.curve, other.data(), other.size());
+  key.curveLength = static_cast<u32>(other.size());
+  EXPECT_EQ(card.WriteEcKeyParameters(0x81, &key, true), CKR_FUNCTION_FAILED);
+}
+
 class IasEccKeys : public CardTraceTest {
  protected:
   void Start(const char* atr, IasEccSim::Model model = IasEccSim::Model::Oberthur) {

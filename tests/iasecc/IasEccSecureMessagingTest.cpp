@@ -245,6 +245,40 @@ TEST_F(IasEccSecureMessaging, HostileAnswersAreErrorsNotData) {
   EXPECT_TRUE(out.empty());
 }
 
+TEST_F(IasEccSecureMessaging, PlainDumpsNeverShowPinsOrDecipheredData) {
+  SetDiagnosticMode(true);
+  const Bytes counter = Hex("887022120C06C228");
+  const Bytes answer = Checked(counter, Hex("8709019FF0EC34F992265199029000"));
+  const struct {
+    u8 ins;
+    u8 p1;
+    const char* data;
+    bool commandShown;
+    bool answerShown;
+  } rows[] = {
+      {0xB0, 0x00, "CAFE", true, true},
+      {0x20, 0x00, "31323334", false, true},  // VERIFY
+      {0x2A, 0x80, "0BADF00D", true, false},  // PSO DECIPHER: the answer is the plain value
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    TraceLines::Clear();
+    card_.Open(kKsEnc, kKsMac, counter);
+    reader_.answers.push_back(answer);
+    const Bytes data = Hex(row.data);
+    u8 out[32];
+    u32 got = sizeof out;
+    u16 sw = 0;
+    ASSERT_EQ(card_.SendCommand(0x00, row.ins, row.p1, 0x86, data.data(), static_cast<u32>(data.size()), out, &got,
+                                &sw),
+              CKR_OK);
+    EXPECT_EQ(TraceLines::Count(std::string("              *** ") + row.data), row.commandShown ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count(row.data), row.commandShown ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("              --- 60145F01"), row.answerShown ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("60145F01"), row.answerShown ? 1u : 0u);
+  }
+}
+
 TEST_F(IasEccSecureMessaging, SessionKeysAreDigestsOfTheXoredHalves) {
   Bytes kIfd(32);
   Bytes kIcc(32);
