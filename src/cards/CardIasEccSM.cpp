@@ -339,6 +339,8 @@ CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
   // the indicator), 97 and 8E.
   Scratch command(kBlock + 5 + padded + 3 + 2 + kBlock);
   const u32 capacity = response && responseLength ? *responseLength : 0;
+  // Nothing counts as received until the answer checks out.
+  if (responseLength) *responseLength = 0;
   // Whole answers of 256 bytes: the Le of the protected command is 00.
   Scratch answer((capacity + kAnswerOverhead + 2 * kAnswer - 1) / kAnswer * kAnswer);
   if (!command.bytes || !answer.bytes) {
@@ -394,7 +396,10 @@ CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
     if (rv != CKR_OK) return rv;
     used += got;
   }
-  rv = UnwrapAnswer(header, answer.bytes, used, response, responseLength, &status);
+  u32 received = capacity;
+  rv = UnwrapAnswer(header, answer.bytes, used, capacity ? response : nullptr, capacity ? &received : nullptr,
+                    &status);
+  if (rv == CKR_OK && capacity) *responseLength = received;
   if (sw) *sw = status;
   // The protected status word is the command's.
   if (rv == CKR_OK) lastSw_ = status;
