@@ -330,7 +330,7 @@ CK_RV CCardIasEcc::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
 CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                                u32* responseLength, u16* sw, u32 timeoutMs) {
   const u8 header[4] = {static_cast<u8>(cla | kClaSecure), ins, p1, p2};
-  if (MayLogApduData() && !CardCommandDataIsSecret(header, sizeof header)) {
+  if (MayLogApduData() && !secretData_ && !CardCommandDataIsSecret(header, sizeof header)) {
     TraceHex("              *** %s", data, length);
   }
   if (length > 0xFFFF - 64) return CKR_DEVICE_ERROR;

@@ -29,6 +29,7 @@ class SessionCard : public CCardIasEcc11 {
     std::memcpy(sm_.ssc, ssc.data(), 8);
   }
   Bytes Counter() const { return Bytes(sm_.ssc, sm_.ssc + 8); }
+  using CCardIasEcc11::SendPinCommand;
   void SetDigest(u32 mechanism) { sm_.digest = mechanism; }
 };
 
@@ -277,6 +278,18 @@ TEST_F(IasEccSecureMessaging, PlainDumpsNeverShowPinsOrDecipheredData) {
     EXPECT_EQ(TraceLines::Count("              --- 60145F01"), row.answerShown ? 1u : 0u);
     EXPECT_EQ(TraceLines::Count("60145F01"), row.answerShown ? 1u : 0u);
   }
+  // A key written through the PIN path (the officer's new key) stays out
+  // whatever its instruction.
+  TraceLines::Clear();
+  card_.Open(kKsEnc, kKsMac, counter);
+  reader_.answers.push_back(Checked(counter, Hex("99029000")));
+  const Bytes key = Hex("00112233445566778899AABBCCDDEEFF");
+  u16 sw = 0;
+  ASSERT_EQ(card_.SendPinCommand(0xDB, 0x3F, 0xFF, key.data(), static_cast<u32>(key.size()), &sw), CKR_OK);
+  EXPECT_EQ(sw, 0x9000);
+  EXPECT_EQ(reader_.commands.back()[0], 0x0C);
+  EXPECT_EQ(TraceLines::Count("***"), 0u);
+  EXPECT_EQ(TraceLines::Count("00112233445566778899AABBCCDDEEFF"), 0u);
 }
 
 TEST_F(IasEccSecureMessaging, SessionKeysAreDigestsOfTheXoredHalves) {
