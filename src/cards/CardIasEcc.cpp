@@ -149,7 +149,10 @@ CCardIasEcc::CCardIasEcc(CReader* reader) : CCard(reader) {
   versionMinor_ = 0;
 }
 
-CCardIasEcc::~CCardIasEcc() { SecureWipe(challengeResponse_, sizeof challengeResponse_); }
+CCardIasEcc::~CCardIasEcc() {
+  SecureWipe(challengeResponse_, sizeof challengeResponse_);
+  SecureWipe(&sm_, sizeof sm_);
+}
 
 CK_RV CCardIasEcc::AtrList(char* text, u32* length, bool withNames) {
   return AtrRecordList(kIasEccAtrTable, text, length, withNames);
@@ -262,13 +265,6 @@ CK_RV CCardIasEcc::FetchRemaining(u16* sw, u8* response, u32* used, u32 capacity
   }
   return CKR_OK;
 }
-
-CK_RV CCardIasEcc::StartSecureMessaging() {
-  TraceMessage("CardIASECC - Secure messaging not available");
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-CK_RV CCardIasEcc::StopSecureMessaging() { return CKR_OK; }
 
 // ---- mechanisms ----
 
@@ -741,11 +737,6 @@ CK_RV CCardIasEcc::DeleteFileAt(CardPath* path) {
   return rv;
 }
 
-CK_RV CCardIasEcc::ResetKey(u8, u32) {
-  TraceMessage("CardIASECC - Key removal not available");
-  return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
 CK_RV CCardIasEcc::DeleteFile(const CardPath* path, PinRef* pin) {
   if (!path) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
@@ -778,7 +769,8 @@ CK_RV CCardIasEcc::DeleteFile(const CardPath* path, PinRef* pin) {
 CK_RV CCardIasEcc::GetDataObject(const u8* request, u32 requestLength, u8* response, u32* responseLength) {
   if (!response || !responseLength) return CKR_FUNCTION_FAILED;
   const u32 capacity = *responseLength;
-  u32 got = std::min(capacity, kAnswer);
+  // A protected answer comes whole, not in parts behind 61xx.
+  u32 got = sm_.active ? capacity : std::min(capacity, kAnswer);
   u16 sw = 0;
   *responseLength = 0;
   CK_RV rv = Command(classByte_, kInsGetDataOdd, 0x3F, 0xFF, request, requestLength, response, &got, &sw);

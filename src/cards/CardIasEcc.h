@@ -62,7 +62,8 @@ class CCardIasEcc : public CCard {
   virtual CK_RV SignRsa(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output);
   virtual CK_RV SignEcdsa(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* hash, ByteString* output);
   virtual CK_RV DeleteFileAt(CardPath* path);
-  // Key removal belongs to the key objects; here it is refused.
+  // Empties the key objects of the reference (key type 0: RSA and, on
+  // 0x0105 cards, EC) and overwrites what remains readable.
   virtual CK_RV ResetKey(u8 reference, u32 keyType);
   // Access kind, key size in bits and usage mask of a private key.
   virtual CK_RV GetKeyInfo(u8 reference, u8* access, u32* bits, u8* usage);
@@ -79,10 +80,61 @@ class CCardIasEcc : public CCard {
   virtual CK_RV ParseEcPublicKey(const u8* data, u32 length, CardKeyPair* key);
   virtual u32 EncodeTlv(u32 tag, const u8* value, u32 length, u8* out, u32 capacity);
   virtual u32 DecodeTlv(u32 tag, const u8* data, u32 dataLength, u8* out, u32* length);
-  // The secure-messaging channel is not part of this build: a command that
-  // needs it fails closed.
+  // ---- secure messaging (CardIasEccSM.cpp) ----
+  // Opens a session by device authentication with the keys of "SmartCard
+  // Keys"; a failure leaves it closed and is the caller's failure: a
+  // command that needs protection is then not sent.
   virtual CK_RV StartSecureMessaging();
+  // Ends the session; keys, random numbers and the counter are wiped.
   virtual CK_RV StopSecureMessaging();
+  virtual CK_RV ReadIccSerialNumber(u8* out, u32 length);
+  virtual bool MutualAuthenticate(const u8* kEnc, const u8* kMac, const u8* rndIfd, const u8* snIfd,
+                                  const u8* kIfd, u8* rndIcc, const u8* snIcc, u8* kIcc);
+  // Retail MAC (ISO/IEC 9797-1 algorithm 3, padding 2) of the data, after
+  // the counter (incremented first) when one is given.
+  virtual bool ComputeMac(const u8* key, u8* counter, const u8* data, u32 length, u8* out);
+  // The last 8 bytes are the MAC of the rest; *length loses them.
+  virtual bool VerifyMac(const u8* key, u8* counter, const u8* data, u32* length);
+  virtual void IncrementCounter(u8* counter);
+  using CCard::DeriveSessionKeys;
+  virtual bool DeriveSessionKeys(const u8* kIfd, const u8* kIcc, u8* ksMac, u8* ksEnc, u32 length);
+  CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
+                    u16* sw, u32 timeoutMs = kCardTimeoutCommand) override;
+  bool SecureMessagingActive() const { return sm_.active != 0; }
+  u32 SecureMessagingDigest() const { return sm_.digest; }
+
+  // ---- key objects (CardIasEccKeys.cpp) ----
+  CK_RV GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) override;
+  CK_RV DeleteAllKeys(PinRef* pin) override;
+  // FindFreeObject from the bottom, the size argument the key size wanted
+  // and the flags' guarding PIN the access kind.
+  CK_RV FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath* path) override;
+  // A free key reference (flags bit 0x40000) of the key size and access
+  // kind, from 0x9F down when fromTop is set; otherwise a free file
+  // identifier 34 01 to 34 1F below the application.
+  virtual CK_RV FindFreeObject(bool fromTop, u32 flags, u8 access, u32 bits, CardPath* path);
+  virtual CK_RV CreateKeyObjects(u8 reference, const u8* access, CardKeyPair* key);
+  virtual bool IsKeySlotSuitable(u8 reference, u8 access, u32 bits, u32 flags);
+  virtual CK_RV BuildPublicKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out, u32 capacity,
+                                     u32* length);
+  virtual CK_RV BuildRsaPublicKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out,
+                                        u32 capacity, u32* length);
+  virtual CK_RV BuildEcPublicKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out,
+                                       u32 capacity, u32* length);
+  virtual CK_RV BuildPrivateKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out,
+                                      u32 capacity, u32* length);
+  virtual CK_RV BuildRsaPrivateKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out,
+                                         u32 capacity, u32* length);
+  virtual CK_RV BuildEcPrivateKeyHeader(u8 reference, const u8* access, const CardKeyPair* key, u8* out,
+                                        u32 capacity, u32* length);
+  virtual CK_RV WritePublicKeyData(u8 reference, const CardKeyPair* key);
+  virtual CK_RV WriteRsaPublicKeyData(u8 reference, const CardKeyPair* key);
+  virtual CK_RV WriteEcPublicKeyData(u8 reference, const CardKeyPair* key);
+  virtual CK_RV WritePrivateKeyData(u8 reference, const CardKeyPair* key);
+  virtual CK_RV WriteRsaPrivateKeyTemplate(u8 reference);
+  virtual CK_RV WriteEcKeyParameters(u8 reference, const CardKeyPair* key, bool isPublic);
+  virtual CK_RV WriteRsaKeyComponents(u8 reference, const CardKeyPair* key);
+  virtual CK_RV GenerateKeyOnCard(u8 reference, const CardKeyPair* key);
 
   // ---- state a test or a profile may look at ----
   u8 ReadChunk() const { return readChunk_; }
@@ -134,4 +186,34 @@ class CCardIasEcc : public CCard {
   u32 fileSize_ = 0;
   u8 secureAid_[32] = {};
   u32 secureAidLength_ = 0;
+
+  // The session; everything here is wiped when it ends.
+  struct SecureMessagingState {
+    u8 active;
+    u8 rndIfd[8];
+    u8 snIfd[8];
+    u8 kIfd[32];
+    u8 rndIcc[8];
+    u8 snIcc[8];
+    u8 kIcc[32];
+    u8 kMac[16];
+    u8 kEnc[16];
+    u8 ksMac[16];
+    u8 ksEnc[16];
+    u8 ssc[8];
+    u32 digest;
+  };
+  SecureMessagingState sm_{};
+  // The command being wrapped carries a PIN or key: no plain dump.
+  bool secretData_ = false;
+
+ private:
+  // Sends plain or wrapped bytes: in one command below 256 bytes, else in
+  // chained parts of the write size.
+  CK_RV SendParts(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
+                  u16* sw, u32 timeoutMs);
+  CK_RV SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
+                    u16* sw, u32 timeoutMs);
+  // Checks and deciphers a protected answer (all its parts joined).
+  CK_RV UnwrapAnswer(const u8* header, u8* answer, u32 length, u8* response, u32* responseLength, u16* sw);
 };

@@ -82,6 +82,13 @@ bool CCardIasEcc::GetAdministrationKey(u8 key[24]) {
 // their buffer is wiped.
 CK_RV CCardIasEcc::SendPinCommand(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u16* sw) {
   if (length > 255) return CKR_FUNCTION_FAILED;
+  // Inside a session the value travels enciphered.
+  if (sm_.active && length) {
+    secretData_ = true;
+    CK_RV rv = SendCommand(classByte_, ins, p1, p2, data, length, nullptr, nullptr, sw);
+    secretData_ = false;
+    return rv;
+  }
   u8 command[5 + 255];
   u32 n = 0;
   command[n++] = classByte_;

@@ -165,15 +165,27 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
 
 SimResponse CardSim::HandleProprietary(const SimApdu&) { return SimResponse::Status(kSwClaNotSupported); }
 
+bool CardSim::UnwrapCommand(SimApdu*, SimResponse* refusal) {
+  *refusal = SimResponse::Status(kSwSecureMessagingNotSupported);
+  return false;
+}
+
+SimResponse CardSim::WrapAnswer(SimResponse response) { return response; }
+
 // The transport rules around the card's own answer: chaining, T=0's GET
 // RESPONSE and 6Cxx.
 SimResponse CardSim::Transport(const SimApdu& incoming) {
   SimApdu apdu = incoming;
+  const bool wrapped = !(apdu.cla & kClaProprietary) && (apdu.cla & kClaSecureMessaging);
+  if (wrapped) {
+    SimResponse refusal;
+    if (!UnwrapCommand(&apdu, &refusal)) return refusal;
+  }
   if (chaining_.load() && !(apdu.cla & kClaProprietary)) {
     if (apdu.cla & kClaChaining) {
       chainData_.insert(chainData_.end(), apdu.data.begin(), apdu.data.end());
       chainOpen_ = true;
-      return SimResponse::Status(kSwOk);
+      return wrapped ? WrapAnswer(SimResponse::Status(kSwOk)) : SimResponse::Status(kSwOk);
     }
     if (chainOpen_) {
       apdu.data.insert(apdu.data.begin(), chainData_.begin(), chainData_.end());
@@ -187,6 +199,7 @@ SimResponse CardSim::Transport(const SimApdu& incoming) {
   }
   pendingResponse_.clear();
   SimResponse response = Dispatch(apdu);
+  if (wrapped) response = WrapAnswer(std::move(response));
   if (!t0_.load() || (response.sw != kSwOk && response.sw != kSwEndOfFile) || response.data.empty()) return response;
   if (!apdu.data.empty() && !apdu.hasLe) {
     // Case 4 on T=0: the data waits for GET RESPONSE.

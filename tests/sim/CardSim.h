@@ -91,6 +91,12 @@ class CardSim {
   void SetHandler(u8 ins, Handler handler);
   // Commands of a proprietary class (bit 8 of CLA set); the base knows none.
   virtual SimResponse HandleProprietary(const SimApdu& apdu);
+  // A command with secure messaging (CLA bits 0x0C), before chaining: true
+  // with the plain command in its place, or false with the refusal. The
+  // base offers no secure messaging.
+  virtual bool UnwrapCommand(SimApdu* apdu, SimResponse* refusal);
+  // The answer to a command that UnwrapCommand took, protected.
+  virtual SimResponse WrapAnswer(SimResponse response);
 
   SimResponse Select(const SimApdu& apdu);
   SimResponse ReadBinary(const SimApdu& apdu);

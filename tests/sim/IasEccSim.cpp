@@ -5,6 +5,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -23,6 +24,7 @@ constexpr u8 kInsChangeReference = 0x24;
 constexpr u8 kInsPso = 0x2A;
 constexpr u8 kInsResetRetryCounter = 0x2C;
 constexpr u8 kInsExternalAuthenticate = 0x82;
+constexpr u8 kInsGenerateKeyPair = 0x47;
 constexpr u8 kInsGetChallenge = 0x84;
 constexpr u8 kInsInternalAuthenticate = 0x88;
 constexpr u8 kInsSelect = 0xA4;
@@ -41,6 +43,8 @@ constexpr u16 kSwConditionsNotSatisfied = 0x6985;
 constexpr u16 kSwDataNotFound = 0x6A88;
 constexpr u16 kSwFileExists = 0x6A89;
 constexpr u16 kSwNotEnoughMemory = 0x6A84;
+constexpr u16 kSwSmObjectsIncorrect = 0x6988;
+constexpr u16 kSwAuthenticationFailed = 0x6300;
 
 const u8 kAid[] = {0xE8, 0x28, 0xBD, 0x08, 0x0F, 0xF2, 0x50, 0x4F, 0x54, 0x20, 0x41, 0x57, 0x50};
 
@@ -132,6 +136,52 @@ bool TripleDesCbc(const Bytes& key, const Bytes& in, Bytes* out) {
   return ok;
 }
 
+// Two-key triple DES, ECB or CBC with a zero IV; a key whose halves are
+// equal is single DES.
+Bytes DesEde(const Bytes& key, const Bytes& in, bool encrypt, bool cbc) {
+  if (key.size() != 16 || in.size() % 8) return {};
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const u8 iv[8] = {};
+  Bytes out(in.size() + 8);
+  int n = 0;
+  bool ok = EVP_CipherInit_ex(ctx, cbc ? EVP_des_ede_cbc() : EVP_des_ede_ecb(), nullptr, key.data(), cbc ? iv : nullptr,
+                              encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size())) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(ok ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+Bytes Pad(Bytes data) {
+  data.push_back(0x80);
+  while (data.size() % 8) data.push_back(0x00);
+  return data;
+}
+
+// ISO/IEC 9797-1 MAC algorithm 3 with padding method 2.
+Bytes RetailMac(const Bytes& key, const Bytes& data) {
+  if (key.size() != 16) return {};
+  const Bytes k1 = Join({Bytes(key.begin(), key.begin() + 8), Bytes(key.begin(), key.begin() + 8)});
+  const Bytes k2 = Join({Bytes(key.begin() + 8, key.end()), Bytes(key.begin() + 8, key.end())});
+  Bytes chain = DesEde(k1, Pad(data), true, true);
+  if (chain.size() < 8) return {};
+  Bytes last(chain.end() - 8, chain.end());
+  return DesEde(k1, DesEde(k2, last, false, false), true, false);
+}
+
+void Increment(Bytes* counter) {
+  for (size_t i = counter->size(); i-- > 0;) {
+    if (++(*counter)[i] != 0) break;
+  }
+}
+
+Bytes Random(size_t n) {
+  Bytes out(n);
+  RAND_bytes(out.data(), static_cast<int>(n));
+  return out;
+}
+
 Bytes BigNumBytes(const BIGNUM* bn, size_t width = 0) {
   const size_t n = width ? width : static_cast<size_t>(BN_num_bytes(bn));
   Bytes out(n);
@@ -148,6 +198,10 @@ struct IasEccSim::Key {
   u8 condition = 0;
   u32 bits = 0;
   std::string curve;
+  bool hasPublic = true;
+  bool hasPrivate = true;
+  // Parts written by PUT DATA (81, 82 and 92 to 96), until they make a key.
+  std::map<u8, Bytes> parts;
   ~Key() { EVP_PKEY_free(pkey); }
   size_t Coordinate() const { return (bits + 7) / 8; }
 };
@@ -182,6 +236,7 @@ IasEccSim::IasEccSim(std::vector<u8> atr, Model model) : CardSim(std::move(atr))
   SetHandler(kInsGetChallenge, [this](const SimApdu& a) { return Challenge(a); });
   SetHandler(kInsExternalAuthenticate, [this](const SimApdu& a) { return ExternalAuthenticate(a); });
   SetHandler(kInsGetResponse, [this](const SimApdu& a) { return GetResponse(a); });
+  SetHandler(kInsGenerateKeyPair, [this](const SimApdu& a) { return GenerateCommand(a); });
 
   // MF: files and DFs may be created freely; the application DF likewise.
   Security& mf = SecurityOf(Files().Find(std::vector<u16>{}));
@@ -205,6 +260,54 @@ void IasEccSim::ForgetSession() {
   environments_.clear();
   hashed_.clear();
   pending_.clear();
+  CloseSession();
+}
+
+void IasEccSim::CloseSession() {
+  smActive_ = false;
+  smCommand_ = false;
+  ksEnc_.clear();
+  ksMac_.clear();
+  ssc_.clear();
+}
+
+void IasEccSim::SetDeviceKeys(std::vector<u8> encryption, std::vector<u8> mac) {
+  deviceEnc_ = std::move(encryption);
+  deviceMac_ = std::move(mac);
+}
+
+bool IasEccSim::SetConditions(std::vector<u16> path, u8 am, std::vector<u8> conditions) {
+  SimFile* file = Files().Find(path);
+  if (!file) return false;
+  Security& s = SecurityOf(file);
+  s.am = am;
+  s.conditions = std::move(conditions);
+  return true;
+}
+
+bool IasEccSim::AddEmptySlot(u8 reference, u32 bits, u8 usage, u8 condition) {
+  auto key = std::make_shared<Key>();
+  key->bits = bits;
+  key->usage = usage;
+  key->condition = condition;
+  key->parts[0x81] = Bytes(bits / 8, 0xA5);
+  key->parts[0x82] = {0x01, 0x00, 0x01};
+  keys_[reference & 0x7F] = key;
+  return true;
+}
+
+std::vector<u8> IasEccSim::Modulus(u8 reference) const {
+  Key* key = FindKey(reference);
+  if (!key || key->ec) return {};
+  if (key->pkey) {
+    BIGNUM* n = nullptr;
+    if (!EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_N, &n)) return {};
+    Bytes out = BigNumBytes(n);
+    BN_free(n);
+    return out;
+  }
+  auto it = key->parts.find(0x81);
+  return it == key->parts.end() ? Bytes{} : it->second;
 }
 
 void IasEccSim::PowerOn() {
@@ -347,9 +450,14 @@ u8 IasEccSim::ConditionOf(const SimFile* file, u8 bit) {
   return index < s.conditions.size() ? s.conditions[index] : 0xFF;
 }
 
-bool IasEccSim::Satisfied(u8 condition) const {
+bool IasEccSim::Satisfied(u8 condition, bool secure) const {
   if (condition == 0x00) return true;
-  if (condition == 0xFF || (condition & 0x40)) return false;
+  if (condition == 0xFF) return false;
+  if (condition & 0x40) {
+    if (!secure) return false;
+    condition &= static_cast<u8>(~0x40);
+    if (condition == 0x00) return true;
+  }
   switch (condition) {
     case 0x12:
     case 0x13:
@@ -379,8 +487,9 @@ void IasEccSim::SetT0(bool on) {
 }
 
 SimResponse IasEccSim::Answer(std::vector<u8> data, const SimApdu& apdu) {
-  // T=0 hands long answers out itself.
-  if (t0_) return SimResponse{std::move(data), kSwOk};
+  // T=0 hands long answers out itself; a protected answer is cut after
+  // wrapping.
+  if (t0_ || smCommand_) return SimResponse{std::move(data), kSwOk};
   const size_t room = std::min<size_t>(apdu.hasLe ? apdu.le : 256, answerPart_);
   SimResponse response;
   if (data.size() <= room) {
@@ -480,7 +589,7 @@ SimResponse IasEccSim::UpdateBinary(const SimApdu& apdu) {
   SimFile* ef = const_cast<SimFile*>(Files().CurrentEf());
   if (!ef) return SimResponse::Status(kSwNoCurrentEf);
   if (apdu.p1 & 0x80) return SimResponse::Status(kSwFunctionNotSupported);
-  if (!Satisfied(ConditionOf(ef, 0x02))) return SimResponse::Status(kSwSecurityNotSatisfied);
+  if (!Satisfied(ConditionOf(ef, 0x02), SecureSatisfied(apdu))) return SimResponse::Status(kSwSecurityNotSatisfied);
   const size_t offset = (size_t{apdu.p1} << 8) | apdu.p2;
   if (offset + apdu.data.size() > ef->content.size()) return SimResponse::Status(kSwWrongLength);
   std::copy(apdu.data.begin(), apdu.data.end(), ef->content.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -505,7 +614,9 @@ SimResponse IasEccSim::CreateFileCommand(const SimApdu& apdu) {
   const bool dedicated = fcp[0x82][0] == 0x38;
   if (!dedicated && fcp[0x80].size() != 2) return SimResponse::Status(kSwWrongData);
   SimFile* parent = const_cast<SimFile*>(Files().CurrentDf());
-  if (!Satisfied(ConditionOf(parent, dedicated ? 0x04 : 0x02))) return SimResponse::Status(kSwSecurityNotSatisfied);
+  if (!Satisfied(ConditionOf(parent, dedicated ? 0x04 : 0x02), SecureSatisfied(apdu))) {
+    return SimResponse::Status(kSwSecurityNotSatisfied);
+  }
   const u16 id = static_cast<u16>((fcp[0x83][0] << 8) | fcp[0x83][1]);
   if (parent->Child(id)) return SimResponse::Status(kSwFileExists);
   std::vector<u16> path = PathOf(parent);
@@ -525,10 +636,10 @@ SimResponse IasEccSim::CreateFileCommand(const SimApdu& apdu) {
   return SimResponse::Status(kSwOk);
 }
 
-SimResponse IasEccSim::DeleteFileCommand(const SimApdu&) {
+SimResponse IasEccSim::DeleteFileCommand(const SimApdu& apdu) {
   SimFile* file = SelectedFile();
   if (!file || !file->parent) return SimResponse::Status(kSwConditionsNotSatisfied);
-  if (!Satisfied(ConditionOf(file, 0x40))) return SimResponse::Status(kSwSecurityNotSatisfied);
+  if (!Satisfied(ConditionOf(file, 0x40), SecureSatisfied(apdu))) return SimResponse::Status(kSwSecurityNotSatisfied);
   std::function<void(const SimFile*)> forget = [&](const SimFile* f) {
     for (const auto& child : f->children) forget(child.get());
     security_.erase(f);
@@ -565,17 +676,29 @@ SimResponse IasEccSim::GetDataCommand(const SimApdu& apdu) {
   if (d.size() < 7 || d[4] != 0xBF) return SimResponse::Status(kSwWrongData);
   const u8 cls = d[5];
   const u8 ref = d[6];
+  if (cls == 0x8A && ref == 0x03) {
+    // The device-authentication key set's information, for GET RESPONSE.
+    if (deviceEnc_.empty()) return SimResponse::Status(kSwDataNotFound);
+    const Bytes info = Tlv({0x70}, Tlv({0xBF, 0x8A, 0x03}, Tlv({0xA2}, {0x80, 0x01, static_cast<u8>(sha256_ ? 0x8C : 0x0C)})));
+    if (!apdu.hasLe && !t0_) return Later(info);
+    return Answer(info, apdu);
+  }
   Key* key = FindKey(ref);
   if (!key) return SimResponse::Status(kSwDataNotFound);
   Bytes sdo;
-  if (cls == 0x90) {
+  if (cls == 0x90 && key->hasPrivate) {
     const u32 bytes = (key->bits + 7) / 8;
     auto sc = [&](u8 bit) { return static_cast<u8>(key->usage & bit ? key->condition : 0xFF); };
     const Bytes header = Join({Tlv({0x9E}, {0xFF}), Tlv({0x80}, {static_cast<u8>(bytes >> 8), static_cast<u8>(bytes)}),
                                Tlv({0xA1}, Tlv({0x8C}, {0x7E, sc(kUsageSign), sc(kUsageInternalAuthenticate),
                                                         sc(kUsageDecipher), 0xFF, 0xFF, 0xFF}))});
     sdo = Tlv({0xBF, 0x90, ref}, Tlv({0xA0}, header));
-  } else if (cls == 0xA0 && !key->ec) {
+  } else if (cls == 0xA0 && !key->ec && key->hasPublic && !key->pkey) {
+    auto n = key->parts.find(0x81);
+    auto e = key->parts.find(0x82);
+    if (n == key->parts.end() || e == key->parts.end()) return SimResponse::Status(kSwDataNotFound);
+    sdo = Tlv({0xBF, 0xA0, ref}, Tlv({0x7F, 0x49}, Join({Tlv({0x81}, n->second), Tlv({0x82}, e->second)})));
+  } else if (cls == 0xA0 && !key->ec && key->hasPublic) {
     BIGNUM* n = nullptr;
     BIGNUM* e = nullptr;
     EVP_PKEY_get_bn_param(key->pkey, OSSL_PKEY_PARAM_RSA_N, &n);
@@ -588,7 +711,7 @@ SimResponse IasEccSim::GetDataCommand(const SimApdu& apdu) {
     sdo = Tlv({0xBF, 0xA0, ref}, Tlv({0x7F, 0x49}, Join({Tlv({0x81}, BigNumBytes(n)), Tlv({0x82}, BigNumBytes(e))})));
     BN_free(n);
     BN_free(e);
-  } else if (cls == 0xA2 && key->ec) {
+  } else if (cls == 0xA2 && key->ec && key->hasPublic && key->pkey) {
     u8 point[200];
     size_t n = 0;
     if (!EVP_PKEY_get_octet_string_param(key->pkey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n)) {
@@ -618,6 +741,10 @@ SimResponse IasEccSim::GetDataPlain(const SimApdu& apdu) {
 SimResponse IasEccSim::PutDataCommand(const SimApdu& apdu) {
   const Bytes& d = apdu.data;
   if (apdu.p1 != 0x3F || apdu.p2 != 0xFF) return SimResponse::Status(kSwWrongP1P2);
+  if (d.size() >= 5 && d[0] == 0x70 && d[2 + (d[1] == 0x81 ? 1 : d[1] == 0x82 ? 2 : 0)] == 0xBF) {
+    const size_t at = 2 + (d[1] == 0x81 ? 1 : d[1] == 0x82 ? 2 : 0);
+    if (d.size() > at + 1 && (d[at + 1] & 0xF0) >= 0x90 && d[at + 1] != 0x8A) return PutSdo(apdu);
+  }
   // 70 { BF 8A 01 { A2 { 91 key, 90 key } } }: key set 1, the administrator.
   if (d.size() != 44 || d[0] != 0x70 || d[2] != 0xBF || d[3] != 0x8A || d[4] != 0x01 || d[6] != 0xA2 ||
       d[8] != 0x91 || d[9] != 0x10 || d[26] != 0x90 || d[27] != 0x10) {
@@ -684,6 +811,7 @@ SimResponse IasEccSim::Challenge(const SimApdu& apdu) {
 }
 
 SimResponse IasEccSim::ExternalAuthenticate(const SimApdu& apdu) {
+  if (apdu.data.size() == 72) return MutualAuthenticate(apdu);
   const Environment& env = environments_[0xA4];
   Bytes expected;
   const bool ready = env.keySet == 0x01 && challenge_.size() == 8 && adminKey_.size() == 16 &&
@@ -705,7 +833,7 @@ SimResponse IasEccSim::ManageEnvironment(const SimApdu& apdu) {
     environments_.clear();
     return SimResponse::Status(kSwOk);
   }
-  if (apdu.p1 != 0x41 && apdu.p1 != 0x81) return SimResponse::Status(kSwWrongP1P2);
+  if (apdu.p1 != 0x41 && apdu.p1 != 0x81 && apdu.p1 != 0xC1) return SimResponse::Status(kSwWrongP1P2);
   if (apdu.p2 != 0xB6 && apdu.p2 != 0xA4 && apdu.p2 != 0xB8 && apdu.p2 != 0xAA) {
     return SimResponse::Status(kSwWrongP1P2);
   }
@@ -824,7 +952,7 @@ SimResponse IasEccSim::SecurityOperation(const SimApdu& apdu) {
     auto it = environments_.find(0xB6);
     if (it == environments_.end()) return SimResponse::Status(kSwConditionsNotSatisfied);
     Key* key = FindKey(it->second.key);
-    if (!key) return SimResponse::Status(kSwDataNotFound);
+    if (!key || !key->pkey || !key->hasPrivate) return SimResponse::Status(kSwDataNotFound);
     if (!(key->usage & kUsageSign) || !Satisfied(key->condition)) return SimResponse::Status(kSwSecurityNotSatisfied);
     Bytes hash = apdu.data.empty() ? hashed_ : apdu.data;
     hashed_.clear();
@@ -846,7 +974,7 @@ SimResponse IasEccSim::SecurityOperation(const SimApdu& apdu) {
     auto it = environments_.find(0xB8);
     if (it == environments_.end()) return SimResponse::Status(kSwConditionsNotSatisfied);
     Key* key = FindKey(it->second.key);
-    if (!key) return SimResponse::Status(kSwDataNotFound);
+    if (!key || !key->pkey || !key->hasPrivate) return SimResponse::Status(kSwDataNotFound);
     if (!(key->usage & kUsageDecipher) || !Satisfied(key->condition)) {
       return SimResponse::Status(kSwSecurityNotSatisfied);
     }
@@ -861,7 +989,7 @@ SimResponse IasEccSim::InternalAuthenticate(const SimApdu& apdu) {
   auto it = environments_.find(0xA4);
   if (it == environments_.end()) return SimResponse::Status(kSwConditionsNotSatisfied);
   Key* key = FindKey(it->second.key);
-  if (!key || key->ec) return SimResponse::Status(kSwDataNotFound);
+  if (!key || key->ec || !key->pkey || !key->hasPrivate) return SimResponse::Status(kSwDataNotFound);
   if (!(key->usage & kUsageInternalAuthenticate) || !Satisfied(key->condition)) {
     return SimResponse::Status(kSwSecurityNotSatisfied);
   }
@@ -905,4 +1033,308 @@ SimResponse IasEccSim::InternalAuthenticate(const SimApdu& apdu) {
   if (!ok) return SimResponse::Status(kSwWrongData);
   signature.resize(n);
   return Answer(std::move(signature), apdu);
+}
+
+// ---- secure messaging ----
+
+SimResponse IasEccSim::Later(std::vector<u8> data) {
+  pending_ = std::move(data);
+  return SimResponse::Status(static_cast<u16>(0x6100 | (pending_.size() >= 256 ? 0 : pending_.size())));
+}
+
+SimResponse IasEccSim::MutualAuthenticate(const SimApdu& apdu) {
+  const Environment& env = environments_[0xA4];
+  const Bytes challenge = challenge_;
+  challenge_.clear();
+  CloseSession();
+  if (env.keySet != 0x83 || challenge.size() != 8 || deviceEnc_.size() != 16 || deviceMac_.size() != 16) {
+    return SimResponse::Status(kSwConditionsNotSatisfied);
+  }
+  const Bytes cryptogram(apdu.data.begin(), apdu.data.begin() + 64);
+  const Bytes mac(apdu.data.begin() + 64, apdu.data.end());
+  if (RetailMac(deviceMac_, cryptogram) != mac) return SimResponse::Status(kSwAuthenticationFailed);
+  const Bytes plain = DesEde(deviceEnc_, cryptogram, false, true);
+  const u16 snId[] = {0xD003};
+  const SimFile* snFile = Files().Find(snId);
+  const Bytes serial = snFile && snFile->content.size() >= 8 ? Bytes(snFile->content.end() - 8, snFile->content.end())
+                                                             : Bytes(8, 0);
+  if (plain.size() != 64 || !std::equal(challenge.begin(), challenge.end(), plain.begin() + 16) ||
+      !std::equal(serial.begin(), serial.end(), plain.begin() + 24)) {
+    return SimResponse::Status(kSwAuthenticationFailed);
+  }
+  const Bytes rndIfd(plain.begin(), plain.begin() + 8);
+  const Bytes snIfd(plain.begin() + 8, plain.begin() + 16);
+  const Bytes kIfd(plain.begin() + 32, plain.end());
+  const Bytes kIcc = Random(32);
+  const Bytes answer = DesEde(deviceEnc_, Join({challenge, serial, rndIfd, snIfd, kIcc}), true, true);
+  Bytes seed(32);
+  for (size_t i = 0; i < 32; ++i) seed[i] = static_cast<u8>(kIfd[i] ^ kIcc[i]);
+  auto derive = [&](u8 counter) {
+    const Bytes input = Join({seed, Bytes{0, 0, 0, counter}});
+    Bytes digest(EVP_MAX_MD_SIZE);
+    unsigned n = 0;
+    EVP_Digest(input.data(), input.size(), digest.data(), &n, sha256_ ? EVP_sha256() : EVP_sha1(), nullptr);
+    return Bytes(digest.begin(), digest.begin() + 16);
+  };
+  ksEnc_ = derive(1);
+  ksMac_ = derive(2);
+  ssc_ = Join({Bytes(challenge.begin() + 4, challenge.end()), Bytes(rndIfd.begin() + 4, rndIfd.end())});
+  smActive_ = true;
+  const Bytes response = Join({answer, RetailMac(deviceMac_, answer)});
+  if (t0_) return SimResponse{response, kSwOk};
+  return Later(response);
+}
+
+bool IasEccSim::UnwrapCommand(SimApdu* apdu, SimResponse* refusal) {
+  smCommand_ = false;
+  if (!smActive_) {
+    *refusal = SimResponse::Status(kSwSmObjectsIncorrect);
+    ++smRefused_;
+    return false;
+  }
+  Increment(&ssc_);
+  const Bytes& d = apdu->data;
+  Bytes cryptogram;
+  bool odd = false;
+  bool haveLe = false;
+  u32 le = 0;
+  size_t macAt = 0;
+  Bytes mac;
+  for (size_t at = 0; at < d.size();) {
+    size_t n = 0;
+    size_t h = 2;
+    if (at + 2 > d.size()) break;
+    n = d[at + 1];
+    if (n == 0x81 && at + 3 <= d.size()) {
+      n = d[at + 2];
+      h = 3;
+    } else if (n == 0x82 && at + 4 <= d.size()) {
+      n = (size_t{d[at + 2]} << 8) | d[at + 3];
+      h = 4;
+    } else if (n > 0x80) {
+      break;
+    }
+    if (at + h + n > d.size()) break;
+    const Bytes value(d.begin() + static_cast<std::ptrdiff_t>(at + h), d.begin() + static_cast<std::ptrdiff_t>(at + h + n));
+    const u8 tag = d[at];
+    if (tag == 0x8E) {
+      if (at + h + n == d.size() && n == 8) {
+        macAt = at;
+        mac = value;
+      }
+      break;
+    }
+    if (tag == 0x87 && !value.empty() && value[0] == 0x01) {
+      cryptogram.assign(value.begin() + 1, value.end());
+    } else if (tag == 0x85) {
+      cryptogram = value;
+      odd = true;
+    } else if (tag == 0x97 && n == 1) {
+      haveLe = true;
+      le = value[0] ? value[0] : 256;
+    } else {
+      break;
+    }
+    at += h + n;
+  }
+  const Bytes header = {apdu->cla, apdu->ins, apdu->p1, apdu->p2, 0x80, 0x00, 0x00, 0x00};
+  const bool macOk = !mac.empty() &&
+                     RetailMac(ksMac_, Join({ssc_, header, Bytes(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(macAt))})) == mac;
+  Bytes plain;
+  bool ok = macOk && odd == ((apdu->ins & 1) != 0 && !cryptogram.empty());
+  if (ok && !cryptogram.empty()) {
+    plain = DesEde(ksEnc_, cryptogram, false, true);
+    while (!plain.empty() && plain.back() == 0x00) plain.pop_back();
+    ok = !plain.empty() && plain.back() == 0x80;
+    if (ok) plain.pop_back();
+  }
+  if (!ok) {
+    ++smRefused_;
+    CloseSession();
+    *refusal = SimResponse::Status(kSwSmObjectsIncorrect);
+    return false;
+  }
+  apdu->data = std::move(plain);
+  apdu->hasLe = haveLe;
+  apdu->le = le;
+  apdu->cla = static_cast<u8>(apdu->cla & ~0x0C);
+  smCommand_ = true;
+  ++smTaken_;
+  return true;
+}
+
+SimResponse IasEccSim::WrapAnswer(SimResponse response) {
+  if (!smCommand_ || !smActive_) return response;
+  smCommand_ = false;
+  Increment(&ssc_);
+  Bytes objects;
+  if (!response.data.empty()) {
+    objects = Tlv({0x87}, Join({Bytes{0x01}, DesEde(ksEnc_, Pad(response.data), true, true)}));
+  }
+  objects = Join({objects, Tlv({0x99}, {static_cast<u8>(response.sw >> 8), static_cast<u8>(response.sw)})});
+  objects = Join({objects, Tlv({0x8E}, RetailMac(ksMac_, Join({ssc_, objects})))});
+  if (t0_ || objects.size() <= answerPart_) return SimResponse{std::move(objects), kSwOk};
+  SimResponse first;
+  first.data.assign(objects.begin(), objects.begin() + static_cast<std::ptrdiff_t>(answerPart_));
+  pending_.assign(objects.begin() + static_cast<std::ptrdiff_t>(answerPart_), objects.end());
+  first.sw = static_cast<u16>(0x6100 | (pending_.size() >= 256 ? 0 : pending_.size()));
+  return first;
+}
+
+// ---- key objects ----
+
+SimResponse IasEccSim::PutSdo(const SimApdu& apdu) {
+  const Bytes& d = apdu.data;
+  // 70 { BF cls r { body } }
+  size_t h = d[1] == 0x81 ? 3 : d[1] == 0x82 ? 4 : 2;
+  const Bytes inner(d.begin() + static_cast<std::ptrdiff_t>(h), d.end());
+  if (inner.size() < 4) return SimResponse::Status(kSwWrongData);
+  const u8 cls = inner[1];
+  const u8 ref = static_cast<u8>(inner[2] & 0x7F);
+  // r L body read as one element whose tag is r.
+  const Bytes shifted(inner.begin() + 2, inner.end());
+  std::map<u8, Bytes> one;
+  if (!ParseFlat(shifted, 0, shifted.size(), &one) || one.size() != 1) return SimResponse::Status(kSwWrongData);
+  const Bytes value = one.begin()->second;
+  if (!Satisfied(ConditionOf(Files().CurrentDf(), 0x02), SecureSatisfied(apdu))) {
+    return SimResponse::Status(kSwSecurityNotSatisfied);
+  }
+  const bool isPublic = cls == 0xA0 || cls == 0xA2;
+  if (cls != 0x90 && cls != 0x92 && !isPublic) return SimResponse::Status(kSwWrongData);
+  Key* key = FindKey(ref);
+  if (value.empty()) {
+    // An empty SDO: the key part is gone.
+    if (!key) return SimResponse::Status(kSwDataNotFound);
+    (isPublic ? key->hasPublic : key->hasPrivate) = false;
+    if (!key->hasPublic && !key->hasPrivate) keys_.erase(ref);
+    return SimResponse::Status(kSwOk);
+  }
+  std::map<u8, Bytes> items;
+  if (value[0] == 0xA0) {
+    if (!ParseFlat(value, 0, value.size(), &items) || !items.count(0xA0)) return SimResponse::Status(kSwWrongData);
+    std::map<u8, Bytes> header;
+    if (!ParseFlat(items[0xA0], 0, items[0xA0].size(), &header) || header[0x80].size() != 2) {
+      return SimResponse::Status(kSwWrongData);
+    }
+    if (key && (isPublic ? key->hasPublic : key->hasPrivate)) return SimResponse::Status(kSwFileExists);
+    if (!key) {
+      auto fresh = std::make_shared<Key>();
+      fresh->hasPublic = false;
+      fresh->hasPrivate = false;
+      keys_[ref] = fresh;
+      key = fresh.get();
+    }
+    key->ec = cls == 0x92 || cls == 0xA2;
+    const u32 size = (u32{header[0x80][0]} << 8) | header[0x80][1];
+    key->bits = key->ec ? size : size * 8;
+    if (isPublic) {
+      key->hasPublic = true;
+    } else {
+      key->hasPrivate = true;
+      std::map<u8, Bytes> rules;
+      if (header.count(0xA1) && ParseFlat(header[0xA1], 0, header[0xA1].size(), &rules) && rules[0x8C].size() >= 4) {
+        // SCs of AM FB: sign, internal authenticate, decipher first.
+        const Bytes& rule = rules[0x8C];
+        key->usage = 0;
+        key->condition = 0xFF;
+        const u8 bits[] = {kUsageSign, kUsageInternalAuthenticate, kUsageDecipher};
+        for (size_t i = 0; i < 3 && 1 + i < rule.size(); ++i) {
+          if (rule[1 + i] == 0xFF) continue;
+          key->usage |= bits[i];
+          if (key->condition == 0xFF) key->condition = rule[1 + i];
+        }
+      }
+    }
+    return SimResponse::Status(kSwOk);
+  }
+  if (!key) return SimResponse::Status(kSwDataNotFound);
+  if (value.size() < 3 || value[0] != 0x7F || (value[1] != 0x48 && value[1] != 0x49)) {
+    return SimResponse::Status(kSwWrongData);
+  }
+  size_t th = value[2] == 0x81 ? 4 : value[2] == 0x82 ? 5 : 3;
+  if (th > value.size()) return SimResponse::Status(kSwWrongData);
+  std::map<u8, Bytes> parts;
+  if (!ParseFlat(value, th, value.size(), &parts)) return SimResponse::Status(kSwWrongData);
+  for (auto& [tag, part] : parts) {
+    if (tag == 0x80) continue;
+    key->parts[tag] = part;
+  }
+  if (isPublic) key->hasPublic = true;
+  // Complete RSA components make the key.
+  static const u8 kNeeded[] = {0x81, 0x82, 0x92, 0x93, 0x94, 0x95, 0x96};
+  bool complete = !key->ec;
+  for (u8 tag : kNeeded) complete = complete && key->parts.count(tag);
+  if (complete) {
+    BN_CTX* ctx = BN_CTX_new();
+    BIGNUM* n = BN_bin2bn(key->parts[0x81].data(), static_cast<int>(key->parts[0x81].size()), nullptr);
+    BIGNUM* e = BN_bin2bn(key->parts[0x82].data(), static_cast<int>(key->parts[0x82].size()), nullptr);
+    BIGNUM* p = BN_bin2bn(key->parts[0x92].data(), static_cast<int>(key->parts[0x92].size()), nullptr);
+    BIGNUM* q = BN_bin2bn(key->parts[0x93].data(), static_cast<int>(key->parts[0x93].size()), nullptr);
+    BIGNUM* qinv = BN_bin2bn(key->parts[0x94].data(), static_cast<int>(key->parts[0x94].size()), nullptr);
+    BIGNUM* dp = BN_bin2bn(key->parts[0x95].data(), static_cast<int>(key->parts[0x95].size()), nullptr);
+    BIGNUM* dq = BN_bin2bn(key->parts[0x96].data(), static_cast<int>(key->parts[0x96].size()), nullptr);
+    BIGNUM* pm = BN_dup(p);
+    BIGNUM* qm = BN_dup(q);
+    BIGNUM* phi = BN_new();
+    BN_sub_word(pm, 1);
+    BN_sub_word(qm, 1);
+    BN_mul(phi, pm, qm, ctx);
+    BIGNUM* dd = BN_mod_inverse(nullptr, e, phi, ctx);
+    EVP_PKEY* made = nullptr;
+    if (dd) {
+      OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_D, dd);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+      OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+      OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+      EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+      if (EVP_PKEY_fromdata_init(make) != 1 || EVP_PKEY_fromdata(make, &made, EVP_PKEY_KEYPAIR, params) != 1) {
+        made = nullptr;
+      }
+      EVP_PKEY_CTX_free(make);
+      OSSL_PARAM_free(params);
+      OSSL_PARAM_BLD_free(build);
+    }
+    for (BIGNUM* b : {n, e, p, q, qinv, dp, dq, pm, qm, phi, dd}) BN_clear_free(b);
+    BN_CTX_free(ctx);
+    EVP_PKEY_free(key->pkey);
+    key->pkey = made;
+    if (made) {
+      key->bits = static_cast<u32>(EVP_PKEY_get_bits(made));
+      key->parts.clear();
+    }
+  }
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse IasEccSim::GenerateCommand(const SimApdu& apdu) {
+  const Bytes& d = apdu.data;
+  if (apdu.p1 || apdu.p2 || d.size() != 5 || d[0] != 0x70 || d[1] != 0x03 || d[2] != 0xBF) {
+    return SimResponse::Status(kSwWrongData);
+  }
+  if (!Satisfied(ConditionOf(Files().CurrentDf(), 0x02), SecureSatisfied(apdu))) {
+    return SimResponse::Status(kSwSecurityNotSatisfied);
+  }
+  Key* key = FindKey(d[4]);
+  if (!key || !key->hasPrivate || d[3] != (key->ec ? 0x92 : 0x90)) return SimResponse::Status(kSwDataNotFound);
+  if (key->ec) return SimResponse::Status(kSwFunctionNotSupported);
+  const Bytes exponent = key->parts.count(0x82) ? key->parts[0x82] : Bytes{0x01, 0x00, 0x01};
+  BIGNUM* e = BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* made = nullptr;
+  const bool ok = EVP_PKEY_keygen_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(key->bits)) == 1 &&
+                  EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) == 1 && EVP_PKEY_generate(ctx, &made) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  BN_free(e);
+  if (!ok) return SimResponse::Status(kSwConditionsNotSatisfied);
+  EVP_PKEY_free(key->pkey);
+  key->pkey = made;
+  key->parts.clear();
+  key->hasPublic = true;
+  return SimResponse::Status(kSwOk);
 }

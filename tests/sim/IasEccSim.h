@@ -10,8 +10,20 @@
 //
 // Security conditions (SC bytes): 00 always, FF never, 12/13 the PIN of
 // reference 1, 14/16 the PIN of reference 2, 33/34 the administrator's key
-// set; an SC with bit 0x40 asks for secure messaging, which this card does
-// not offer: such an object fails closed (6982).
+// set; bit 0x40 adds secure messaging: the command came protected, or it
+// has no data and came inside an open session (the terminal protects only
+// commands with data).
+//
+// Secure messaging: device authentication with the symmetric key set 83
+// (MSE SET C1 A4, GET CHALLENGE, MUTUAL AUTHENTICATE of 72 bytes), session
+// keys by SHA-1 or SHA-256 as the key information object (GET DATA BF 8A
+// 03) announces, then commands with 85/87, 97 and 8E under the session
+// keys and the send sequence counter, answers with 87, 99 and 8E. A wrong
+// checksum (also a replayed counter) is answered 6988 and ends the session.
+//
+// Key objects: PUT DATA of SDO headers (BF 90/A0 r with A0), of the parts
+// (7F48/7F49) and of empty SDOs; GENERATE ASYMMETRIC KEY PAIR. Writing them
+// needs the "create EF" condition of the current DF.
 //
 // Answers longer than the part size (256 unless set) wait behind 61xx for
 // GET RESPONSE.
@@ -73,6 +85,16 @@ class IasEccSim : public CardSim {
   void SetAnswerPart(size_t n) { answerPart_ = n; }
   // GET RESPONSE keeps answering 61 10 with no end.
   void SetEndlessResponse(bool on) { endlessResponse_ = on; }
+  // The 16-byte encryption and MAC keys of the device-authentication key
+  // set; without them the card refuses to open a session.
+  void SetDeviceKeys(std::vector<u8> encryption, std::vector<u8> mac);
+  // The key information object asks for SHA-256 key derivation.
+  void SetSha256Derivation(bool on) { sha256_ = on; }
+  // Replaces the access rule (AM byte and its SC bytes) of a file or DF.
+  bool SetConditions(std::vector<u16> path, u8 am, std::vector<u8> conditions);
+  // Key slots made at the factory (Gemalto): reference, size, the SC of
+  // their use; the modulus is a run of A5 bytes.
+  bool AddEmptySlot(u8 reference, u32 bits, u8 usage, u8 condition);
 
   // ---- inspection ----
   u32 PinTries(u8 reference) const;
@@ -85,6 +107,13 @@ class IasEccSim : public CardSim {
   // The content of the EF at the path, empty when absent.
   std::vector<u8> FileContent(std::vector<u16> path) const;
   bool HasFile(std::vector<u16> path) const;
+  bool SessionOpen() const { return smActive_; }
+  // Protected commands taken and refused since construction.
+  u32 SecureCommands() const { return smTaken_; }
+  u32 SecureRefusals() const { return smRefused_; }
+  bool HasKey(u8 reference) const { return FindKey(reference) != nullptr; }
+  // The modulus the card holds for the reference, empty when none.
+  std::vector<u8> Modulus(u8 reference) const;
 
  private:
   struct Key;
@@ -112,7 +141,17 @@ class IasEccSim : public CardSim {
   Security& SecurityOf(const SimFile* file);
   // The SC of an AM bit for the file, FF when the attribute lacks it.
   u8 ConditionOf(const SimFile* file, u8 bit);
-  bool Satisfied(u8 condition) const;
+  // With `secure` the command meets a secure-messaging condition.
+  bool Satisfied(u8 condition, bool secure = false) const;
+  bool SecureSatisfied(const SimApdu& apdu) const { return smCommand_ || (smActive_ && apdu.data.empty()); }
+  bool UnwrapCommand(SimApdu* apdu, SimResponse* refusal) override;
+  SimResponse WrapAnswer(SimResponse response) override;
+  SimResponse MutualAuthenticate(const SimApdu& apdu);
+  SimResponse GenerateCommand(const SimApdu& apdu);
+  SimResponse PutSdo(const SimApdu& apdu);
+  // Data that a case 3 command leaves for GET RESPONSE.
+  SimResponse Later(std::vector<u8> data);
+  void CloseSession();
   SimResponse Answer(std::vector<u8> data, const SimApdu& apdu);
   std::vector<u8> FileControl(const SimFile& file);
   std::vector<u16> PathOf(const SimFile* file) const;
@@ -156,4 +195,15 @@ class IasEccSim : public CardSim {
   bool t0_ = false;
   std::string versionText_;
   std::vector<u8> versionBytes_;
+  // Secure messaging.
+  std::vector<u8> deviceEnc_;
+  std::vector<u8> deviceMac_;
+  bool sha256_ = false;
+  bool smActive_ = false;
+  bool smCommand_ = false;  // the command at hand came protected
+  std::vector<u8> ksEnc_;
+  std::vector<u8> ksMac_;
+  std::vector<u8> ssc_;
+  u32 smTaken_ = 0;
+  u32 smRefused_ = 0;
 };
