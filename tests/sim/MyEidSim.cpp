@@ -800,7 +800,13 @@ SimResponse MyEidSim::GetDataCommand(const SimApdu& apdu) {
       if (!key || !key->pkey) return SimResponse::Status(kSwConditions);
       if (apdu.p2 == 0x86) {
         if (!key->IsEc()) return SimResponse::Status(kSwConditions);
-        return Answer(key->Point(), apdu);
+        // The point as a DER OCTET STRING.
+        const Bytes point = key->Point();
+        Bytes wrapped = {0x04};
+        if (point.size() > 127) wrapped.push_back(0x81);
+        wrapped.push_back(static_cast<u8>(point.size()));
+        wrapped.insert(wrapped.end(), point.begin(), point.end());
+        return Answer(std::move(wrapped), apdu);
       }
       if (key->IsEc()) return SimResponse::Status(kSwConditions);
       return Answer(key->Component(apdu.p2 == 0x01 ? OSSL_PKEY_PARAM_RSA_N : OSSL_PKEY_PARAM_RSA_E), apdu);
