@@ -3,9 +3,10 @@
 # vpcd reader of the test pcscd: pkcs15-init personalises the blank card
 # (the PKCS#15 application, a user PIN, an RSA and an EC key generated on
 # the card, a certificate) and activates it, pkcs15-tool lists it, and
-# opensc-pkcs11.so signs with both keys, checked by openssl. The files OpenSC
-# wrote are then dumped for the PKCS#15 codec checks (MYEID_DUMP=DIR keeps
-# them there).
+# opensc-pkcs11.so signs with both keys, checked by openssl. The library's
+# PKCS#15 writers then rewrite the directory files and the TokenInfo, and
+# OpenSC reads the same objects from them. MYEID_DUMP=DIR dumps the files
+# OpenSC wrote there (tests/data/pkcs15-opensc holds such files).
 #
 # Usage: myeid-opensc.sh BUILD_DIR
 # Exit code 0 when every check passed, 1 when one failed, 77 when a tool or
@@ -136,6 +137,23 @@ check_personalise() {
     simcmd dump "$MYEID_DUMP" || return 1
     echo "files dumped: $sim_reply"
   fi
+
+  # The library's PKCS#15 writers put back every entry of the directory
+  # files and the TokenInfo; OpenSC lists the same objects from them and
+  # still signs.
+  local file
+  for file in 50154402:prkdf 50154404:pukdf 50154403:cdf 50155032:tokeninfo; do
+    simcmd rewrite "${file%%:*}" "${file#*:}" || return 1
+    echo "rewritten ${file#*:}: $sim_reply"
+  done
+  step dump-again pkcs15-tool --reader "$reader" -D || return 1
+  diff <(grep -v "Last update" "$work/dump.txt") <(grep -v "Last update" "$work/dump-again.txt") ||
+    { echo "OpenSC reads the rewritten files differently"; return 1; }
+  step sign-again pkcs11-tool --module "$module" --slot-index 0 --login --pin "$user_pin" --sign \
+    --id 45 -m SHA256-RSA-PKCS -i "$work/data" -o "$work/sig-again" || return 1
+  openssl dgst -sha256 -verify "$work/pub-45.pem" -signature "$work/sig-again" "$work/data" ||
+    { echo "signature after the rewrite does not verify"; return 1; }
+  echo "OpenSC reads what the library wrote"
 }
 
 run_checks personalise
