@@ -94,7 +94,9 @@ CK_RV CCardFineid::AtrList(char* text, u32* length, bool withNames) {
   return AtrRecordList(kFineidAtrTable, text, length, withNames);
 }
 
-CCard* CCardFineid::CreateForAtr(CReader* reader, const u8*, u32) { return new (std::nothrow) CCardFineid(reader); }
+CCard* CCardFineid::CreateForAtr(CReader* reader, const u8*, u32) {
+  return new (std::nothrow) CCardFineid(reader);
+}
 
 CCard* CCardFineid::CreateByName(const char* name, CReader* reader, const u8*, u32) {
   if (!CardMatchName(name, "FINEID", nullptr)) return nullptr;
@@ -188,7 +190,8 @@ CK_RV CCardFineid::GetMechanismList(u32* mechanisms, u32* count) {
     *count = kMechanismRoom;
     return CKR_BUFFER_TOO_SMALL;
   }
-  static const u32 kCandidates[] = {kRsaKeyPairGen, kRsaPkcs, kRsaOaep, kRsaPss, kEcKeyPairGen, kEcdsa, kEcdh};
+  static const u32 kCandidates[] = {kRsaKeyPairGen, kRsaPkcs, kRsaOaep, kRsaPss,
+                                    kEcKeyPairGen,  kEcdsa,   kEcdh};
   u32 n = 0;
   for (u32 mechanism : kCandidates) {
     if (GetMechanismInfo(mechanism, nullptr) == CKR_OK) mechanisms[n++] = mechanism;
@@ -207,8 +210,8 @@ CK_RV CCardFineid::VerifyPin(PinRef* pin) {
 
 // ---- file system ----
 
-CK_RV CCardFineid::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid, u32 aidLength,
-                                    u8* header, u32* headerLength) {
+CK_RV CCardFineid::FormatFileHeader(u32 kind, u16 fid, u32 size, const u8* access, const u8* aid,
+                                    u32 aidLength, u8* header, u32* headerLength) {
   if (!header || !headerLength || !access || *headerLength < kSetecHeaderSize) return CKR_DEVICE_ERROR;
   u8 descriptor;
   u8 attributes[2];
@@ -301,8 +304,8 @@ CK_RV CCardFineid::CreateFileWithHeader(const u8* header, u32 headerLength, cons
   const u32 chunk = commandChunk_ ? commandChunk_ : 192;
   for (u32 offset = 0; offset < dataLength;) {
     const u32 n = std::min(chunk, dataLength - offset);
-    rv = Run(classByte_, kInsUpdateBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), data + offset, n,
-             nullptr, nullptr, nullptr);
+    rv = Run(classByte_, kInsUpdateBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset),
+             data + offset, n, nullptr, nullptr, nullptr);
     if (rv != CKR_OK) {
       TraceMessage("CardFineid - Failed to write file");
       return rv;
@@ -312,12 +315,12 @@ CK_RV CCardFineid::CreateFileWithHeader(const u8* header, u32 headerLength, cons
   return CKR_OK;
 }
 
-CK_RV CCardFineid::CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin,
+// A directory's header carries no size.
+CK_RV CCardFineid::CreateDirectory(u32, const ByteString* name, const u8* access, PinRef* pin,
                                    CardPath* path) {
   if (!access) return CKR_FUNCTION_FAILED;
   CK_RV rv = SelectCreationParent(path, pin);
   if (rv != CKR_OK) return rv;
-  (void)size;
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
   rv = FormatFileHeader(kSetecFileDirectory, LastFid(path), 0, access, name ? name->value : nullptr,
@@ -331,7 +334,8 @@ CK_RV CCardFineid::CreateDirectory(u32 size, const ByteString* name, const u8* a
   return rv;
 }
 
-CK_RV CCardFineid::CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin, CardPath* path) {
+CK_RV CCardFineid::CreateFile(u32 size, const ByteString* data, const u8* access, PinRef* pin,
+                              CardPath* path) {
   if (!access) return CKR_FUNCTION_FAILED;
   const u32 given = data && data->value ? data->length : 0;
   const u32 total = std::max(size, given);
@@ -342,7 +346,8 @@ CK_RV CCardFineid::CreateFile(u32 size, const ByteString* data, const u8* access
   if (rv != CKR_OK) return rv;
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
-  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), total, access, nullptr, 0, header, &headerLength);
+  rv = FormatFileHeader(kSetecFileTransparent, LastFid(path), total, access, nullptr, 0, header,
+                        &headerLength);
   if (rv != CKR_OK) {
     TraceMessage("CardFineid - Failed to format header");
     return rv;
@@ -397,7 +402,8 @@ CK_RV CCardFineid::DeleteFile(const CardPath* path, PinRef* pin) {
       return rv;
     }
   }
-  CK_RV rv = Run(classByte_, kInsDeleteFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV rv =
+      Run(classByte_, kInsDeleteFile, 0x00, 0x00, nullptr, 0, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   if (rv != CKR_OK) TraceMessage("CardFineid - Failed to delete file");
   return rv;
 }
@@ -423,7 +429,8 @@ CK_RV CCardFineid::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* p
   if (rv != CKR_OK) return rv;
   u8 header[kSetecHeaderSize];
   u32 headerLength = sizeof header;
-  rv = FormatFileHeader(kSetecFileKey, LastFid(path), key->modulusBits, access, nullptr, 0, header, &headerLength);
+  rv = FormatFileHeader(kSetecFileKey, LastFid(path), key->modulusBits, access, nullptr, 0, header,
+                        &headerLength);
   if (rv != CKR_OK) {
     TraceMessage("CardFineid - Failed to format header");
     return rv;
@@ -537,7 +544,8 @@ CK_RV CCardFineid::WriteKeyComponents(const CardKeyPair* key) {
 
 // ---- signature ----
 
-CK_RV CCardFineid::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardFineid::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                        ByteString* output) {
   if (!UsesVersion3()) {
     if (mechanism == kRsaX509) return Decrypt(mechanism, nullptr, key, pin, input, output);
     return CCardSetCos44::Sign(mechanism, key, pin, input, output);
@@ -780,7 +788,8 @@ CK_RV CCardFineid::DecryptV3(u32 mechanism, const void* parameter, CardPath* key
                              const ByteString* input, ByteString* output) {
   if (!key || !input || !output || !input->value || !input->length) return CKR_FUNCTION_FAILED;
   CK_RV rv = CKR_OK;
-  if (applicationId_.GetLength()) rv = SelectApplication(applicationId_.GetData(), applicationId_.GetLength(), nullptr);
+  if (applicationId_.GetLength())
+    rv = SelectApplication(applicationId_.GetData(), applicationId_.GetLength(), nullptr);
   if (rv == CKR_OK && key->length) rv = SelectPath(key);
   if (rv == CKR_OK && pin) rv = VerifyPinChecked(pin);
   if (rv != CKR_OK) {
@@ -823,7 +832,8 @@ CK_RV CCardFineid::DecryptV3(u32 mechanism, const void* parameter, CardPath* key
   SecretScope secret(this);
   u32 got = total;
   u16 sw = 0;
-  rv = Run(0x00, kInsPso, 0x80, 0x86, framed.get(), total + 1, plain.get(), &got, &sw, kCardTimeoutKeyOperation);
+  rv = Run(0x00, kInsPso, 0x80, 0x86, framed.get(), total + 1, plain.get(), &got, &sw,
+           kCardTimeoutKeyOperation);
   if (rv != CKR_OK) {
     TraceMessage("CardFineid - Failed to decrypt data");
     return rv;

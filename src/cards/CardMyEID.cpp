@@ -31,6 +31,9 @@ const AtrRecord kMyEidAtrTable[] = {
     {nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
+// The row of the PC/SC storage-card ATR.
+constexpr u32 kStorageCardRow = 3;
+
 const u8 kPkcs15Aid[] = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
 
 bool IsPath(const CardPath* path, const u8* bytes, u32 length) {
@@ -50,7 +53,9 @@ CK_RV CCardMyEID::AtrList(char* text, u32* length, bool withNames) {
   return AtrRecordList(kMyEidAtrTable, text, length, withNames);
 }
 
-CCard* CCardMyEID::CreateForAtr(CReader* reader, const u8*, u32) { return new (std::nothrow) CCardMyEID(reader); }
+CCard* CCardMyEID::CreateForAtr(CReader* reader, const u8*, u32) {
+  return new (std::nothrow) CCardMyEID(reader);
+}
 
 CCard* CCardMyEID::CreateByName(const char* name, CReader* reader, const u8*, u32) {
   if (!CardMatchName(name, "MyEID", nullptr)) return nullptr;
@@ -60,9 +65,18 @@ CCard* CCardMyEID::CreateByName(const char* name, CReader* reader, const u8*, u3
 CK_RV CCardMyEID::SetAtr(const u8* atr, u32 length) {
   CK_RV rv = CCardFineid::SetAtr(atr, length);
   cardType_ = kCardTypeMyEid;
+  u32 row = 0;
+  const bool known = FindAtrRecord(kMyEidAtrTable, atr, length, &row, 0);
   ApplyAtrRecord(kMyEidAtrTable, atr, length, 0);
-  if (rv == CKR_OK) ReadMyEidInfo();
-  return rv;
+  if (rv != CKR_OK) return rv;
+  const CK_RV info = ReadMyEidInfo();
+  // Contactless storage cards (MIFARE Classic) share that ATR: only a card
+  // that answers as the applet is one.
+  if (known && row == kStorageCardRow && info != CKR_OK) {
+    TraceMessage("CardMyEID - No MyEID applet behind the storage card ATR");
+    return CKR_DEVICE_ERROR;
+  }
+  return CKR_OK;
 }
 
 CK_RV CCardMyEID::ReadMyEidInfo() {
@@ -112,8 +126,8 @@ CK_RV CCardMyEID::VerifyPin(PinRef* pin) {
   if (pin->reference == 0) pin->reference = MakeAccessByte(0, pin->kind) & 0x0F;
   u16 sw = 0;
   SecretScope secret(this);
-  CK_RV rv = SendCommand(classByte_, kInsVerify, 0x00, pin->reference, pin->value, pin->length, nullptr, nullptr,
-                         &sw);
+  CK_RV rv = SendCommand(classByte_, kInsVerify, 0x00, pin->reference, pin->value, pin->length, nullptr,
+                         nullptr, &sw);
   if (rv != CKR_OK) return rv;
   return MapStatusWord(sw);
 }
@@ -148,7 +162,8 @@ CK_RV CCardMyEID::CreateDirectory(u32 size, const ByteString* name, const u8* ac
                        MakeAccessByte(access[kSetecAccess3Directory], access[kSetecAccess3Directory]),
                        MakeAccessByte(access[kSetecAccess3Directory], 0),
                        0xFF};
-    CK_RV rv = Run(0x00, kInsPutData, 0x01, 0xE0, data, sizeof data, nullptr, nullptr, nullptr, kCardTimeoutCreate);
+    CK_RV rv =
+        Run(0x00, kInsPutData, 0x01, 0xE0, data, sizeof data, nullptr, nullptr, nullptr, kCardTimeoutCreate);
     if (rv != CKR_OK) TraceMessage("CardFineid - Failed to initialize applet");
     return rv;
   }
@@ -178,8 +193,8 @@ CK_RV CCardMyEID::CreatePinObject(u32, const ByteString* data, const u8* access,
     std::memcpy(object, pin->value, std::min<u32>(pin->length, 8));
   }
   SecretScope secret(this);
-  CK_RV rv = Run(0x00, kInsPutData, 0x01, MakeAccessByte(0, access[kSetecAccess2]) & 0x0F, object, sizeof object,
-                 nullptr, nullptr, nullptr, kCardTimeoutCreate);
+  CK_RV rv = Run(0x00, kInsPutData, 0x01, MakeAccessByte(0, access[kSetecAccess2]) & 0x0F, object,
+                 sizeof object, nullptr, nullptr, nullptr, kCardTimeoutCreate);
   SecureWipe(object, sizeof object);
   if (rv != CKR_OK) TraceMessage("CardFineid - Failed to initialize pin object");
   return rv;
@@ -206,7 +221,8 @@ CK_RV CCardMyEID::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin
   return DecipherParts(mechanism, key, pin, input, output, 0xB6, mse, sizeof mse);
 }
 
-CK_RV CCardMyEID::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
+CK_RV CCardMyEID::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                       ByteString* output) {
   CK_RV rv = CCardFineid::Sign(mechanism, key, pin, input, output);
   if (rv != CKR_OK) return rv;
   if (selectedLifeCycle_ != kLifeCycleActivated) {

@@ -122,10 +122,17 @@ check_personalise() {
   # Signatures through OpenSC's PKCS#11 module, checked with the public keys
   # the card gives.
   head -c 1000 /dev/urandom >"$work/data"
+  # The module's slot of this card (other readers of the test pcscd may
+  # come and go while the check runs).
+  step slots pkcs11-tool --module "$module" -L || return 1
+  local slot
+  slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = substr($3, 2, length($3) - 3) }
+               /token label *: *vemox MyEID/ { print id; exit }' "$work/slots.txt")"
+  [ -n "$slot" ] || { cat "$work/slots.txt"; echo "no slot holds the card's token"; return 1; }
   local id
   for id in 45:SHA256-RSA-PKCS 46:ECDSA-SHA256; do
     step "pub-${id%%:*}" pkcs15-tool --reader "$reader" --read-public-key "${id%%:*}" -o "$work/pub-${id%%:*}.pem" || return 1
-    step "sign-${id%%:*}" pkcs11-tool --module "$module" --slot-index 0 --login --pin "$user_pin" --sign \
+    step "sign-${id%%:*}" pkcs11-tool --module "$module" --slot "$slot" --login --pin "$user_pin" --sign \
       --id "${id%%:*}" -m "${id#*:}" --signature-format openssl -i "$work/data" -o "$work/sig-${id%%:*}" || return 1
     openssl dgst -sha256 -verify "$work/pub-${id%%:*}.pem" -signature "$work/sig-${id%%:*}" "$work/data" ||
       { echo "signature ${id%%:*} does not verify"; return 1; }
@@ -149,7 +156,7 @@ check_personalise() {
   step dump-again pkcs15-tool --reader "$reader" -D || return 1
   diff <(grep -v "Last update" "$work/dump.txt") <(grep -v "Last update" "$work/dump-again.txt") ||
     { echo "OpenSC reads the rewritten files differently"; return 1; }
-  step sign-again pkcs11-tool --module "$module" --slot-index 0 --login --pin "$user_pin" --sign \
+  step sign-again pkcs11-tool --module "$module" --slot "$slot" --login --pin "$user_pin" --sign \
     --id 45 -m SHA256-RSA-PKCS -i "$work/data" -o "$work/sig-again" || return 1
   openssl dgst -sha256 -verify "$work/pub-45.pem" -signature "$work/sig-again" "$work/data" ||
     { echo "signature after the rewrite does not verify"; return 1; }

@@ -121,7 +121,8 @@ bool Verifies(EVP_PKEY* key, const Bytes& digest, const Bytes& signature, int pa
   bool ok = EVP_PKEY_verify_init(ctx) == 1;
   if (ok && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA) ok = EVP_PKEY_CTX_set_rsa_padding(ctx, padding) == 1;
   if (ok && md) ok = EVP_PKEY_CTX_set_signature_md(ctx, md) == 1;
-  if (ok && padding == RSA_PKCS1_PSS_PADDING) ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) == 1;
+  if (ok && padding == RSA_PKCS1_PSS_PADDING)
+    ok = EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_AUTO) == 1;
   ok = ok && EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
@@ -189,16 +190,6 @@ class MyEidPcsc : public CardFamilyPcsc {
     return rv;
   }
 
-  void TearDown() override {
-    if (HasFailure() && sim_card_ && getenv("MYEID_DUMP")) {
-      for (const Bytes& c : sim_card_->Received()) {
-        std::string line;
-        for (u8 b : c) { char t[4]; snprintf(t, sizeof t, "%02X", b); line += t; }
-        fprintf(stderr, "> %s\n", line.c_str());
-      }
-    }
-    CardFamilyPcsc::TearDown();
-  }
   std::unique_ptr<MyEidSim> sim_card_;
 };
 
@@ -233,7 +224,11 @@ TEST_F(MyEidPcsc, MyEidIsPersonalisedSignsAndDecrypts) {
   CardPath application = PathOf(Hex("3F00 5015"));
   ByteString name{static_cast<u32>(aid.size()), const_cast<u8*>(aid.data())};
   ASSERT_EQ(card_->CreateDirectory(0, &name, kUserAccess, nullptr, &application), CKR_OK);
+  // A PIN record of kind 0 is not presented.
+  PinRef nobody{};
+  EXPECT_EQ(card_->VerifyPin(&nobody), CKR_OK);
   EXPECT_EQ(Mark(), mark);
+  EXPECT_EQ(card_->PrepareInitToken(nullptr), CKR_OK);
   EXPECT_EQ(Bytes(card_->GetApplicationId().GetData(),
                   card_->GetApplicationId().GetData() + card_->GetApplicationId().GetLength()),
             aid);
@@ -338,8 +333,9 @@ TEST_F(MyEidPcsc, MyEidIsPersonalisedSignsAndDecrypts) {
     const Bytes secret = Hex("00112233445566778899AABBCCDDEEFF");
     mark = Mark();
     Bytes plain;
-    ASSERT_EQ(DecryptWith(kRsaPkcs, nullptr, key, &user, Encrypt(pub.get(), secret, RSA_PKCS1_PADDING), &plain),
-              CKR_OK);
+    ASSERT_EQ(
+        DecryptWith(kRsaPkcs, nullptr, key, &user, Encrypt(pub.get(), secret, RSA_PKCS1_PADDING), &plain),
+        CKR_OK);
     EXPECT_EQ(plain, secret);
     const auto mse = Sent(0x22, mark);
     ASSERT_EQ(mse.size(), 1u);
@@ -429,7 +425,8 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
     SCOPED_TRACE(fid);
     Pkey pub = PublicKey(sim_card_->PublicKeyDer({0x5015, fid}));
     ASSERT_TRUE(pub);
-    CardPath key = PathOf(Cat(Hex("3F00 5015"), {static_cast<u8>(fid >> 8), static_cast<u8>(fid)}), fid & 0xFF);
+    CardPath key =
+        PathOf(Cat(Hex("3F00 5015"), {static_cast<u8>(fid >> 8), static_cast<u8>(fid)}), fid & 0xFF);
     struct {
       u32 mechanism;
       Bytes input;
@@ -492,7 +489,8 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
       {hash, 31, CKR_BUFFER_TOO_SMALL},
       {hash, 257, CKR_FUNCTION_FAILED},
   };
-  for (const auto& c : refused) EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, c.hash, &signature, c.capacity), c.expected);
+  for (const auto& c : refused)
+    EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, c.hash, &signature, c.capacity), c.expected);
   EXPECT_EQ(Mark(), mark2);
   EXPECT_EQ(SignWith(kRsaX509, generatedPath, &user, Bytes(128, 1), &signature), CKR_FUNCTION_FAILED);
 
@@ -522,8 +520,9 @@ TEST_F(MyEidPcsc, FineidVersion1KeepsTheSetCosCommands) {
   ASSERT_TRUE(pub);
   const Bytes secret = Hex("CAFEBABE");
   Bytes plain;
-  ASSERT_EQ(DecryptWith(kRsaPkcs, nullptr, keyPath, nullptr, Encrypt(pub.get(), secret, RSA_PKCS1_PADDING), &plain),
-            CKR_OK);
+  ASSERT_EQ(
+      DecryptWith(kRsaPkcs, nullptr, keyPath, nullptr, Encrypt(pub.get(), secret, RSA_PKCS1_PADDING), &plain),
+      CKR_OK);
   EXPECT_EQ(plain, secret);
   // EC keys are not made here.
   CardKeyPair ec{};

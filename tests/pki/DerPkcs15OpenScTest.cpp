@@ -43,7 +43,8 @@ std::vector<Bytes> Elements(const Bytes& file) {
       const size_t bytes = length & 0x7F;
       header += bytes;
       length = 0;
-      for (size_t i = 0; i < bytes && at + 2 + i < file.size(); ++i) length = (length << 8) | file[at + 2 + i];
+      for (size_t i = 0; i < bytes && at + 2 + i < file.size(); ++i)
+        length = (length << 8) | file[at + 2 + i];
     }
     EXPECT_LE(at + header + length, file.size()) << "element at " << at;
     if (at + header + length > file.size()) break;
@@ -99,8 +100,8 @@ std::string Describe(const std::string& kind, const Bytes& element) {
     auto e = Zeroed<Pkcs15AuthObjectEntry>();
     EXPECT_EQ(DerPkcs15DecodeAuthObject(e.get(), element.data(), n), 0);
     line = Text(e->common.label) + " auth " + HexOf(e->authId) + " ref " +
-           std::to_string(e->pin.pinReference.value) + " length " + std::to_string(e->pin.minLength.value) + "-" +
-           std::to_string(e->pin.maxLength.value) + " pad " + HexOf(e->pin.padChar);
+           std::to_string(e->pin.pinReference.value) + " length " + std::to_string(e->pin.minLength.value) +
+           "-" + std::to_string(e->pin.maxLength.value) + " pad " + HexOf(e->pin.padChar);
     written = element;  // no writer of authentication objects
   } else if (kind == "odf") {
     auto e = Zeroed<Pkcs15Odf>();
@@ -133,12 +134,14 @@ TEST(DerPkcs15OpenSc, ReadsAndWritesWhatOpenScWroteToAMyEidCard) {
   } files[] = {
       {"dir", {"aid A000000063504B43532D3135 vemox MyEID path 3F005015"}},
       {"odf",
-       {"0:3F0050154402", "1:3F0050154404", "3:3F0050154407", "4:3F0050154403", "5:3F0050154405", "7:3F0050154406",
-        "8:3F0050154401"}},
+       {"0:3F0050154402", "1:3F0050154404", "3:3F0050154407", "4:3F0050154403", "5:3F0050154405",
+        "7:3F0050154406", "8:3F0050154401"}},
       {"tokeninfo", {"vemox MyEID serial 00000000123456789ABC by Aventra Ltd."}},
-      {"aodf", {"Security Officer PIN auth FF ref 3 length 4-8 pad FF", "User PIN auth 01 ref 1 length 4-8 pad FF"}},
+      {"aodf",
+       {"Security Officer PIN auth FF ref 3 length 4-8 pad FF", "User PIN auth 01 ref 1 length 4-8 pad FF"}},
       {"prkdf",
-       {"rsa RSA key id 45 auth 01 ref 1 path 3F0050154B01 bits 2048", "ec EC key id 46 auth 01 ref 2 path 3F0050154B02"}},
+       {"rsa RSA key id 45 auth 01 ref 1 path 3F0050154B01 bits 2048",
+        "ec EC key id 46 auth 01 ref 2 path 3F0050154B02"}},
       {"pukdf", {"rsa RSA key id 45 path 3F0050155501", "ec EC key id 46 path 3F0050155502"}},
       {"cdf", {"Certificate id 47 authority 0 path 3F0050154301"}},
   };

@@ -131,8 +131,8 @@ EVP_PKEY* RsaGenerate(u32 bits, const Bytes& exponent) {
 EVP_PKEY* EcGenerate(const char* curve) {
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
   EVP_PKEY* key = nullptr;
-  if (EVP_PKEY_keygen_init(ctx) != 1 ||
-      EVP_PKEY_CTX_set_group_name(ctx, curve) != 1 || EVP_PKEY_keygen(ctx, &key) != 1) {
+  if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_group_name(ctx, curve) != 1 ||
+      EVP_PKEY_keygen(ctx, &key) != 1) {
     key = nullptr;
   }
   EVP_PKEY_CTX_free(ctx);
@@ -217,7 +217,8 @@ struct MyEidSim::Key {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
     out->assign(Bytes(), 0);
     size_t n = out->size();
-    const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+    const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
+                    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
                     EVP_PKEY_decrypt(ctx, out->data(), &n, in.data(), in.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     out->resize(ok ? n : 0);
@@ -254,7 +255,9 @@ std::vector<u8> MyEidSim::FineidV1Atr() {
 }
 
 MyEidSim::MyEidSim(Mode mode)
-    : CardSim(mode == Mode::MyEid ? MyEidAtr() : mode == Mode::FineidV3 ? FineidV3Atr() : FineidV1Atr()),
+    : CardSim(mode == Mode::MyEid      ? MyEidAtr()
+              : mode == Mode::FineidV3 ? FineidV3Atr()
+                                       : FineidV1Atr()),
       mode_(mode) {
   serial_ = {0x00, 0x00, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   using namespace std::placeholders;
@@ -618,7 +621,8 @@ SimResponse MyEidSim::CreateFileCommand(const SimApdu& apdu) {
   if (d.size() < 2 || d[0] != 0x62 || d[1] != d.size() - 2) return SimResponse::Status(kSwWrongData);
   SimFile* df = const_cast<SimFile*>(Files().CurrentDf());
   const FileInfo* parentInfo = InfoOf(df);
-  if (parentInfo && !Allowed(static_cast<u8>(parentInfo->access[0] >> 4))) return SimResponse::Status(kSwSecurity);
+  if (parentInfo && !Allowed(static_cast<u8>(parentInfo->access[0] >> 4)))
+    return SimResponse::Status(kSwSecurity);
   FileInfo info;
   size_t size = 0;
   u16 id = 0;
@@ -658,7 +662,8 @@ SimResponse MyEidSim::CreateFileCommand(const SimApdu& apdu) {
         break;
     }
   }
-  if (!haveId || !haveDescriptor || id == kSimMasterFileId || id == 0xFFFF) return SimResponse::Status(kSwWrongData);
+  if (!haveId || !haveDescriptor || id == kSimMasterFileId || id == 0xFFFF)
+    return SimResponse::Status(kSwWrongData);
   if (info.descriptor != kDescriptorEf && info.descriptor != kDescriptorDf &&
       info.descriptor != kDescriptorRsaKey && info.descriptor != kDescriptorEcKey) {
     return SimResponse::Status(kSwWrongData);
@@ -667,7 +672,8 @@ SimResponse MyEidSim::CreateFileCommand(const SimApdu& apdu) {
   std::vector<u16> path = PathOf(df);
   path.push_back(id);
   const bool dedicated = info.descriptor == kDescriptorDf;
-  const bool made = dedicated ? Files().AddDf(path) : Files().AddEf(path, Bytes(info.descriptor == kDescriptorEf ? size : 0, 0));
+  const bool made = dedicated ? Files().AddDf(path)
+                              : Files().AddEf(path, Bytes(info.descriptor == kDescriptorEf ? size : 0, 0));
   if (!made) return SimResponse::Status(kSwFileExists);
   const SimFile* file = Files().Find(path);
   info.size = static_cast<u32>(size);
@@ -781,7 +787,8 @@ SimResponse MyEidSim::GetDataCommand(const SimApdu& apdu) {
       info[5] = 3;
       info[6] = 5;
       info[7] = 0;
-      std::copy(serial_.begin(), serial_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(serial_.size(), 10)),
+      std::copy(serial_.begin(),
+                serial_.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(serial_.size(), 10)),
                 info.begin() + 8);
       return Answer(std::move(info), apdu);
     }
@@ -1007,7 +1014,8 @@ SimResponse MyEidSim::Sign(const Key& key, const std::vector<u8>& data) {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
     Bytes out(200);
     size_t n = out.size();
-    const bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, out.data(), &n, data.data(), data.size()) == 1;
+    const bool ok =
+        EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, out.data(), &n, data.data(), data.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return SimResponse::Status(kSwWrongData);
     out.resize(n);
@@ -1063,9 +1071,10 @@ SimResponse MyEidSim::Decipher(const Key& key, const std::vector<u8>& cryptogram
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey, nullptr);
     out.assign(size, 0);
     size_t n = out.size();
-    const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
-                    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
-                    EVP_PKEY_decrypt(ctx, out.data(), &n, cryptogram.data(), cryptogram.size()) == 1;
+    const bool ok =
+        EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_rsa_oaep_md(ctx, md) == 1 && EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, md) == 1 &&
+        EVP_PKEY_decrypt(ctx, out.data(), &n, cryptogram.data(), cryptogram.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
     if (!ok) return SimResponse::Status(kSwWrongData);
     out.resize(n);

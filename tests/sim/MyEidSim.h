@@ -1,14 +1,15 @@
-// A simulated Aventra MyEID card (the PKCS#15 applet, version 3.5), or in its
-// FINEID modes a FINEID version 3 (or 1) card: the applet's information by GET DATA
-// 01 A0, the file list by GET DATA 01 A1, public key parts by GET DATA 01 01,
-// 01 02 and 01 86, files created from FCPs (CREATE FILE) and deleted, the
-// life-cycle byte 8A (01 while the applet is in creation, 07 once ACTIVATE
-// FILE made it operational), the applet initialised by PUT DATA 01 E0, PIN
-// objects and key components by PUT DATA, GENERATE KEY for RSA and EC keys,
-// VERIFY with retry counters, RESET RETRY COUNTER, CHANGE REFERENCE, MSE
-// SET and PSO (HASH, COMPUTE DIGITAL SIGNATURE, DECIPHER with the padding
-// indicators 00, 81 and 82). Its cryptography is OpenSSL's, so that the card
-// side shares no code with the library.
+// A simulated Aventra MyEID card (the PKCS#15 applet, version 3.5), or in
+// its FINEID modes a FINEID version 3 (or 1) card: the applet's information
+// by GET DATA 01 A0, the file list by GET DATA 01 A1, public key parts by GET
+// DATA 01 01, 01 02 and 01 86 (the EC point as a DER OCTET STRING), files
+// created from FCPs (CREATE FILE) and deleted, the life-cycle byte 8A (01
+// while the applet is in creation, 07 once ACTIVATE FILE made it
+// operational), the applet initialised by PUT DATA 01 E0, PIN objects and
+// key components by PUT DATA, GENERATE KEY for RSA and EC keys, VERIFY with
+// retry counters, RESET RETRY COUNTER, CHANGE REFERENCE, MSE SET and PSO
+// (HASH, COMPUTE DIGITAL SIGNATURE, DECIPHER with the padding indicators 00,
+// 81 and 82). Its cryptography is OpenSSL's, so that the card side shares no
+// code with the library.
 //
 // Access bytes of an FCP (86 03 a b c) hold nibbles: 0 always, 1..E the PIN
 // of that reference, F never. A file: a = read|update, b = delete|-; a key:

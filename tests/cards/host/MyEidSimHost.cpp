@@ -38,7 +38,8 @@ std::vector<u16> ParsePath(const std::string& hex) {
   return path;
 }
 
-bool Dump(MyEidSim& card, const SimFile* file, const std::string& name, const std::string& folder, int* count) {
+bool Dump(MyEidSim& card, const SimFile* file, const std::string& name, const std::string& folder,
+          int* count) {
   for (const auto& child : file->children) {
     char id[8];
     std::snprintf(id, sizeof id, "%04X", child->id);
@@ -49,7 +50,8 @@ bool Dump(MyEidSim& card, const SimFile* file, const std::string& name, const st
     }
     if (card.HasKey(ParsePath(childName.substr(4)))) continue;
     std::ofstream out(folder + "/" + childName + ".bin", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(child->content.data()), static_cast<std::streamsize>(child->content.size()));
+    out.write(reinterpret_cast<const char*>(child->content.data()),
+              static_cast<std::streamsize>(child->content.size()));
     if (!out) return false;
     ++*count;
   }
@@ -70,10 +72,12 @@ bool Rewrite(const std::string& kind, const u8* element, u32 length, std::vector
   int rv = -1;
   if (kind == "prkdf") {
     auto e = Zeroed<Pkcs15KeyEntry>();
-    if (DerPkcs15DecodePrivateKey(e.get(), element, length) == 0) rv = DerPkcs15EncodePrivateKey(*e, written.data(), &n);
+    if (DerPkcs15DecodePrivateKey(e.get(), element, length) == 0)
+      rv = DerPkcs15EncodePrivateKey(*e, written.data(), &n);
   } else if (kind == "pukdf") {
     auto e = Zeroed<Pkcs15PublicKeyEntry>();
-    if (DerPkcs15DecodePublicKey(e.get(), element, length) == 0) rv = DerPkcs15EncodePublicKey(*e, written.data(), &n);
+    if (DerPkcs15DecodePublicKey(e.get(), element, length) == 0)
+      rv = DerPkcs15EncodePublicKey(*e, written.data(), &n);
   } else if (kind == "cdf") {
     auto e = Zeroed<Pkcs15CertificateEntry>();
     if (DerPkcs15DecodeCertificate(e.get(), element, length) == 0) {
@@ -81,7 +85,8 @@ bool Rewrite(const std::string& kind, const u8* element, u32 length, std::vector
     }
   } else if (kind == "tokeninfo") {
     auto e = Zeroed<Pkcs15TokenInfo>();
-    if (DerPkcs15DecodeTokenInfo(e.get(), element, length) == 0) rv = DerPkcs15EncodeTokenInfo(*e, written.data(), &n);
+    if (DerPkcs15DecodeTokenInfo(e.get(), element, length) == 0)
+      rv = DerPkcs15EncodeTokenInfo(*e, written.data(), &n);
   }
   if (rv != 0) return false;
   out->insert(out->end(), written.begin(), written.begin() + n);
@@ -121,7 +126,8 @@ int RewriteFile(const std::string& kind, std::vector<u8>* content) {
 
 int main(int argc, char** argv) {
   SimHost::Options options;
-  if (!SimHost::ParseOptions(argc, argv, {}, &options, [](const std::string&, const char*) { return false; })) {
+  if (!SimHost::ParseOptions(argc, argv, {}, &options,
+                             [](const std::string&, const char*) { return false; })) {
     return 2;
   }
   MyEidSim card(MyEidSim::Mode::MyEid);
@@ -131,7 +137,8 @@ int main(int argc, char** argv) {
     if (command == "activated") {
       *reply = card.Activated() ? "ok yes" : "ok no";
     } else if (command == "tries") {
-      *reply = "ok " + std::to_string(card.PinTries(static_cast<u8>(std::strtoul(argument.c_str(), nullptr, 10))));
+      *reply =
+          "ok " + std::to_string(card.PinTries(static_cast<u8>(std::strtoul(argument.c_str(), nullptr, 10))));
     } else if (command == "key") {
       *reply = card.HasKey(ParsePath(argument)) ? "ok yes" : "ok no";
     } else if (command == "rewrite") {
