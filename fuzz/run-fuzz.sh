@@ -44,6 +44,7 @@ targets=(
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
+  "myeid MyEidFuzz.cpp cards/*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

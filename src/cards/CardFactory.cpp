@@ -16,10 +16,12 @@
 #include "cards/CardDotNet.h"
 #include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
+#include "cards/CardFineid.h"
 #include "cards/CardIasEcc.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardJcop.h"
 #include "cards/CardMifare.h"
+#include "cards/CardMyEID.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
 #include "cards/CardSND.h"
@@ -44,7 +46,7 @@ constexpr u32 kModelField = 31;
 // is a family not yet present and is passed over.
 const CardTypeEntry kTable[] = {
     {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
-    {1, nullptr, nullptr, nullptr, true},    // FINEID
+    {kCardTypeFineid, &CCardFineid::AtrList, &CCardFineid::CreateForAtr, &CCardFineid::CreateByName, true},
     {2, nullptr, nullptr, nullptr, true},    // CardOS
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
@@ -53,7 +55,7 @@ const CardTypeEntry kTable[] = {
     {kCardTypeYubiKey, &CCardYubiKey::AtrList, &CCardYubiKey::CreateForAtr, &CCardYubiKey::CreateByName, true},
     {kCardTypeBuypass, &CCardBuypass::AtrList, &CCardBuypass::CreateForAtr, &CCardBuypass::CreateByName, true},
     {kCardTypeCosmopolIc, &CCardSND::AtrList, &CCardSND::CreateForAtr, &CCardSND::CreateByName, true},
-    {10, nullptr, nullptr, nullptr, true},   // MyEID
+    {kCardTypeMyEid, &CCardMyEID::AtrList, &CCardMyEID::CreateForAtr, &CCardMyEID::CreateByName, true},
     {kCardTypeEstEid, &EstEidGetAtrList, &EstEidCreateForAtr, &EstEidCreateByName, true},
     {kCardTypeActivId, &CCardActivId::AtrList, &CCardActivId::CreateForAtr, &CCardActivId::CreateByName, true},
     {kCardTypeJcop, &JcopGetAtrList, &JcopCreateForAtr, &JcopCreateByName, true},
