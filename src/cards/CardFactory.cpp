@@ -24,6 +24,7 @@
 #include "cards/CardSettings.h"
 #include "cards/CardSND.h"
 #include "cards/CardSetec.h"
+#include "cards/CardSiemens.h"
 #include "cards/CardSwissbit.h"
 #include "cards/CardUnknown.h"
 #include "cards/CardUnsupported.h"
@@ -45,7 +46,7 @@ constexpr u32 kModelField = 31;
 const CardTypeEntry kTable[] = {
     {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
     {1, nullptr, nullptr, nullptr, true},    // FINEID
-    {2, nullptr, nullptr, nullptr, true},    // CardOS
+    {kCardTypeCardOs, &CCardSiemens::AtrList, &CCardSiemens::CreateForAtr, &CCardSiemens::CreateByName, true},
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},
