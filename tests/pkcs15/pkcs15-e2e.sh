@@ -17,7 +17,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -79,12 +79,15 @@ write_config() {
   others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
-    echo '  card_drivers = setcos, default;'
+    echo "  card_drivers = $opensc_drivers;"
     echo '  framework pkcs15 { use_file_caching = no; }'
     [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
     echo '}'
   } >"$OPENSC_CONF"
 }
+
+# The CardOS checks name OpenSC's cardos driver instead.
+opensc_drivers="setcos, default"
 
 module=""
 use_module() {
@@ -436,6 +439,30 @@ check_hostile() {
   wait_slot "$user_slot_label" || return 1
   sign "$work/good.sig" || return 1
   openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin"
+}
+
+# ---- CardOS ----
+
+# OpenSC's cardos driver reads the simulated CardOS card: its ATR, the
+# card's serial number and the PKCS#15 objects of the image.
+check_cardos_opensc() {
+  local generation
+  for generation in cardos43 cardos5; do
+    opensc_drivers="cardos"
+    start_card "--$generation" || return 1
+    timeout 60 opensc-tool --reader "$reader" --name >"$work/name.txt" 2>&1 || { cat "$work/name.txt"; return 1; }
+    cat "$work/name.txt"
+    grep -qi "cardos" "$work/name.txt" || return 1
+    timeout 60 opensc-tool --reader "$reader" --serial >"$work/serial.txt" 2>&1 || { cat "$work/serial.txt"; return 1; }
+    cat "$work/serial.txt"
+    timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 ||
+      { cat "$work/cardos-dump.txt"; return 1; }
+    local label
+    for label in "User PIN" "User key" "Public data"; do
+      grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "no '$label'"; return 1; }
+    done
+    stop_sim
+  done
 }
 
 # ---- the run ----

@@ -308,6 +308,9 @@ SimResponse Pkcs15Sim::CardOsGetData(const SimApdu& apdu) {
       return Answer(Bytes(8, 0x55), apdu);
     case 0x8A:
       return Answer({0x7F, 0x00}, apdu);
+    case 0x8D:
+      // The card's features: bit 0 of the first byte, extended lengths.
+      return Answer({0x01, 0x00}, apdu);
     default:
       return SimResponse::Status(kSwReferenceNotFound);
   }
