@@ -759,8 +759,10 @@ CK_RV CCardSiemens::GenerateKeyOnCard(CardKeyPair* key, const u8*, PinRef* pin, 
     }
     key->valid = 1;
     key->keyId = low;
+    // The key lives in the directory under its reference; its public-key
+    // file is the directory's 22xx file of that reference.
     std::memcpy(key->generatedPath, path->value, path->length);
-    key->generatedPathLength = path->length;
+    key->generatedPathLength = path->length - 2;
     key->generatedParentLength = path->length - 2;
     key->generatedPathSet = 1;
   } while (false);

@@ -465,6 +465,59 @@ check_cardos_opensc() {
   done
 }
 
+# vemox.so on the simulated CardOS card: it reads the image and signs, then
+# writes a certificate and a data object, generates RSA-2048 on the card,
+# changes an iD, grows and deletes; pkcs15-tool (OpenSC's cardos driver)
+# lists what it wrote.
+check_cardos_write() {
+  local generation=${CARDOS_GENERATION:-cardos5}
+  opensc_drivers="cardos"
+  start_card "--$generation" || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  local user=$slot
+  list_objects cardos-user "$user_pin" || return 1
+  cat "$work/cardos-user.objects"
+  local id
+  id="$(id_of cardos-user "User key")"
+  p11 --slot "$user" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id "$id" -i "$work/data.bin" \
+    -o "$work/cardos.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/cardos.sig" "$work/data.bin" || return 1
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/new.pem" -subj /CN=Written -days 2 -outform DER \
+    -out "$work/new.der" 2>/dev/null || return 1
+  printf 'a value written by vemox' >"$work/new.bin"
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.der" --type cert --id 4b01 \
+    --label "Written cert" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.bin" --type data \
+    --label "Written data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
+    --label "Generated key" || return 1
+  list_objects cardos-written "$user_pin" || return 1
+  cat "$work/cardos-written.objects"
+  local label
+  for label in "Written cert" "Written data" "Generated key"; do
+    grep -q "	$label	" "$work/cardos-written.objects" || { echo "vemox does not list '$label'"; return 1; }
+  done
+  # The generated key signs; OpenSSL checks it with the public key read back.
+  p11 --slot "$user" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 4b03 -i "$work/data.bin" \
+    -o "$work/generated.sig" || return 1
+  p11 --slot "$user" --read-object --type pubkey --id 4b03 -o "$work/generated.der" || return 1
+  openssl dgst -sha256 -verify <(openssl pkey -pubin -inform DER -in "$work/generated.der") \
+    -signature "$work/generated.sig" "$work/data.bin" || return 1
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 || { cat "$work/cardos-dump.txt"; return 1; }
+  for label in "Written cert" "Written data" "Generated key" "User key"; do
+    grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "pkcs15-tool does not list '$label'"; return 1; }
+  done
+  p11 --slot "$user" --login --pin "$user_pin" --set-id 4b09 --type cert --id 4b01 || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type data --label "Written data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type cert --id 4b09 || return 1
+  list_objects cardos-after "$user_pin" || return 1
+  ! grep -q "Written" "$work/cardos-after.objects" || { cat "$work/cardos-after.objects"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump2.txt" 2>&1 || return 1
+  ! grep -q "Written" "$work/cardos-dump2.txt" || { cat "$work/cardos-dump2.txt"; return 1; }
+  grep -q "Generated key" "$work/cardos-dump2.txt"
+}
+
 # ---- the run ----
 
 echo "== PKCS#15 end to end: vemox $vemox_module, OpenSC $opensc_module, pcscd $pcsc_dir"

@@ -444,7 +444,9 @@ TEST_P(CardOsSim, GeneratesRsa2048WithTheAtrSwitchAndSignsWithIt) {
   Bytes out(256);
   ByteString inString{static_cast<u32>(in.size()), in.data()};
   ByteString outString{256, out.data()};
-  CardPath keyPath = PathOf(Hex("3F00 5015 2289"), 0x89);
+  // The key is the directory's, by its reference.
+  EXPECT_EQ(key->generatedPathLength, 4u);
+  CardPath keyPath = PathOf(Hex("3F00 5015"), 0x89);
   ASSERT_EQ(Card()->Sign(Five() ? 1 : 3, &keyPath, &user, &inString, &outString), CKR_OK);
   ASSERT_EQ(outString.length, 256u);
   EXPECT_TRUE(VerifyRsa(spki, digestInfo, out));
