@@ -7,7 +7,7 @@
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile write (default: all). Each check has a card of its own,
+#         hostile write cardos_opensc cardos_write reset (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -17,7 +17,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write reset)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -509,13 +509,55 @@ check_cardos_write() {
     grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "pkcs15-tool does not list '$label'"; return 1; }
   done
   p11 --slot "$user" --login --pin "$user_pin" --set-id 4b09 --type cert --id 4b01 || return 1
-  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type data --label "Written data" || return 1
+  # A new label, and a value that no longer fits its area.
+  head -c 700 /dev/urandom >"$work/grown.bin"
+  cardos_set "Written data" "Written grown data" "$work/grown.bin" || return 1
+  cardos_set "Written (Written)" "Written relabelled cert" - || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --read-object --type data --label "Written grown data" \
+    -o "$work/grown-back.bin" || return 1
+  cmp "$work/grown.bin" "$work/grown-back.bin" || return 1
+  list_objects cardos-changed "$user_pin" || return 1
+  grep -q "	Written relabelled cert	4b09" "$work/cardos-changed.objects" || { cat "$work/cardos-changed.objects"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump1.txt" 2>&1 || return 1
+  grep -q "Written grown data" "$work/cardos-dump1.txt" && grep -q "Written relabelled cert" "$work/cardos-dump1.txt" ||
+    { cat "$work/cardos-dump1.txt"; return 1; }
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type data --label "Written grown data" || return 1
   p11 --slot "$user" --login --pin "$user_pin" --delete-object --type cert --id 4b09 || return 1
   list_objects cardos-after "$user_pin" || return 1
   ! grep -q "Written" "$work/cardos-after.objects" || { cat "$work/cardos-after.objects"; return 1; }
   timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump2.txt" 2>&1 || return 1
   ! grep -q "Written" "$work/cardos-dump2.txt" || { cat "$work/cardos-dump2.txt"; return 1; }
   grep -q "Generated key" "$work/cardos-dump2.txt"
+}
+
+cardos_set() {
+  timeout 60 "$client" set "$vemox_module" "$reader" "$user_pin" "$1" "$2" "$3" | tee "$work/set.out" || return 1
+  [ "$(cat "$work/set.out")" = "rv 0x0" ]
+}
+
+# C_InitToken with the label of a script section that says Reset empties
+# the token and keeps its PINs: SetCOS and CardOS 5. The CardOS card holds
+# the issuer's key afterwards, reached from its factory state.
+check_reset() {
+  local card
+  for card in "" "--cardos5"; do
+    opensc_drivers="setcos, default"
+    [ -z "$card" ] || opensc_drivers="cardos"
+    start_card $card || return 1
+    use_module vemox
+    wait_slot "$user_slot_label" || return 1
+    printf 'Reset=1;' >"$work/reset.txt"
+    timeout 120 "$client" init "$vemox_module" "$reader" "$so_pin" "Reset" "$work/reset.txt" | tee "$work/reset.out" ||
+      return 1
+    [ "$(cat "$work/reset.out")" = "rv 0x0" ] || { grep -n 'PKCS15 -\|Card[A-Za-z]* -' "$work/trace.txt" | tail -30; return 1; }
+    wait_slot "$user_slot_label" || return 1
+    list_objects reset "$user_pin" || return 1
+    cat "$work/reset.objects"
+    ! grep -q "^cert\|^private\|	Public data	" "$work/reset.objects" || { echo "objects left after the reset"; return 1; }
+    timeout 60 pkcs15-tool --reader "$reader" --list-pins >"$work/reset-pins.txt" 2>&1 || return 1
+    grep -q "User PIN" "$work/reset-pins.txt" || { cat "$work/reset-pins.txt"; return 1; }
+    stop_sim
+  done
 }
 
 # ---- the run ----

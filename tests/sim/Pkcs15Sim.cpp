@@ -56,6 +56,11 @@ constexpr u8 kLifeActivated = 0x05;
 
 constexpr size_t kKeyFileSize = 512;
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 void PutTlv(Bytes* out, u8 tag, const Bytes& value) {
   out->push_back(tag);
   out->push_back(static_cast<u8>(value.size()));
@@ -71,11 +76,12 @@ Bytes Trimmed(const Bytes& value) {
   return out;
 }
 
-bool DesCbcEncrypt(const Bytes& key, const Bytes& in, Bytes* out) {
-  const EVP_CIPHER* cipher = key.size() == 8    ? EVP_des_cbc()
-                             : key.size() == 16 ? EVP_des_ede_cbc()
-                             : key.size() == 24 ? EVP_des_ede3_cbc()
-                                                : nullptr;
+bool DesCbcEncrypt(const Bytes& given, const Bytes& in, Bytes* out) {
+  // Single DES is triple DES with three equal keys: OpenSSL 3 offers plain
+  // DES only through its legacy provider.
+  Bytes key = given;
+  if (key.size() == 8) key = Bytes{given.begin(), given.end()} + given + given;
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_des_ede_cbc() : key.size() == 24 ? EVP_des_ede3_cbc() : nullptr;
   if (!cipher) return false;
   const u8 iv[8] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();

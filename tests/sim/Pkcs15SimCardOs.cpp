@@ -55,9 +55,9 @@ bool Cipher(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Byte
   return ok;
 }
 
+// Triple DES of a 16- or 24-byte key (the administration key has 16).
 const EVP_CIPHER* DesCipher(size_t keyLength) {
-  return keyLength == 8 ? EVP_des_cbc() : keyLength == 16 ? EVP_des_ede_cbc() : keyLength == 24 ? EVP_des_ede3_cbc()
-                                                                                                  : nullptr;
+  return keyLength == 16 ? EVP_des_ede_cbc() : keyLength == 24 ? EVP_des_ede3_cbc() : nullptr;
 }
 
 Bytes AesBlock(const Bytes& key, const Bytes& block) {
