@@ -7,7 +7,8 @@
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile write cardos_opensc cardos_write reset (default: all). Each check has a card of its own,
+#         hostile write cardos_opensc cardos_write cardos_admin cardos_hostile
+#         reset (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -17,7 +18,8 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write reset)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write cardos_admin
+  cardos_hostile reset)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -465,12 +467,20 @@ check_cardos_opensc() {
   done
 }
 
-# vemox.so on the simulated CardOS card: it reads the image and signs, then
+# vemox.so on the simulated CardOS cards: it reads the image and signs, then
 # writes a certificate and a data object, generates RSA-2048 on the card,
 # changes an iD, grows and deletes; pkcs15-tool (OpenSC's cardos driver)
 # lists what it wrote.
 check_cardos_write() {
-  local generation=${CARDOS_GENERATION:-cardos5}
+  local generation
+  for generation in cardos43 cardos5; do
+    echo "--- $generation"
+    cardos_write_on "$generation" || return 1
+    stop_sim
+  done
+}
+cardos_write_on() {
+  local generation=$1
   opensc_drivers="cardos"
   start_card "--$generation" || return 1
   use_module vemox
@@ -558,6 +568,82 @@ check_reset() {
     grep -q "User PIN" "$work/reset-pins.txt" || { cat "$work/reset-pins.txt"; return 1; }
     stop_sim
   done
+}
+
+# A CardOS 4.3 card fresh from the factory: C_InitToken runs the script
+# that formats it, which moves the administration key from the factory
+# state through the default to the issuer's key (the officer's PIN given).
+cardos_so_key="0123456789ABCDEF"
+check_cardos_admin() {
+  opensc_drivers="cardos"
+  start_sim --cardos43 --blank --factory --script "$work/init.txt" || return 1
+  write_config
+  insert_card || return 1
+  use_module vemox
+  simcmd adminkey && [ "$sim_reply" = "ok factory" ] || { echo "adminkey: $sim_reply"; return 1; }
+  timeout 120 "$client" init "$vemox_module" "$reader" "$cardos_so_key" "PKCS15 init" "$work/init.txt" |
+    tee "$work/init.out" || return 1
+  [ "$(cat "$work/init.out")" = "rv 0x0" ] || { grep -n 'Profile -\|PKCS15 -\|Card[A-Za-z]* -' "$work/trace.txt" | tail -30; return 1; }
+  simcmd adminkey || return 1
+  [ "$sim_reply" = "ok $(printf '%s' "$cardos_so_key" | xxd -p)" ] || { echo "adminkey: $sim_reply"; return 1; }
+  simcmd refused || return 1
+  echo "secured commands refused on the way: $sim_reply"
+  wait_slot "PKCS15 init" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/init-objects.txt" 2>&1 || { cat "$work/init-objects.txt"; return 1; }
+  grep -q "Init data" "$work/init-objects.txt" || { cat "$work/init-objects.txt"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/init-dump.txt" 2>&1 || { cat "$work/init-dump.txt"; return 1; }
+  grep -q "User PIN" "$work/init-dump.txt" && grep -q "Init data" "$work/init-dump.txt"
+}
+
+# Hostile answers to the CardOS 5 card's signature and reads, and a
+# secured command the CardOS 4.3 card refuses for its MAC (the officer's key
+# is not the card's): clean errors, and the card reads as before.
+check_cardos_hostile() {
+  opensc_drivers="cardos"
+  start_card --cardos5 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects user "$user_pin" || return 1
+  local id rc trap ins what count
+  id="$(id_of user "User key")"
+  sign() { p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$1"; }
+  for trap in "2A short 2" "2A long 2" "2A 6F00 2" "2A 6A80 2" "22 6A88 2" "2A 6100 2" "20 short 50"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    sign "$work/bad.sig" >"$work/bad.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap: exit $rc"
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/bad.txt"; echo "not a clean failure"; return 1; }
+    sign "$work/good.sig" >/dev/null 2>&1 || { echo "no signature after trap $trap"; return 1; }
+    openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin" >/dev/null || return 1
+  done
+  for trap in "B0 short 3" "B0 long 3" "A4 6A82 4" "A4 short 2"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    p11 -L >"$work/detect.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap while reading: exit $rc"
+    [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
+  done
+  wait_slot "$user_slot_label" || return 1
+  list_objects user-after "$user_pin" || return 1
+  cmp "$work/user.objects" "$work/user-after.objects" || return 1
+  stop_sim
+
+  start_sim --cardos43 --blank --script "$work/init.txt" || return 1
+  write_config
+  insert_card || return 1
+  timeout 120 "$client" init "$vemox_module" "$reader" "$cardos_so_key" "PKCS15 init" "$work/init.txt" |
+    tee "$work/init.out" || return 1
+  [ "$(cat "$work/init.out")" != "rv 0x0" ] || { echo "a refused officer's key counted as success"; return 1; }
+  simcmd refused || return 1
+  [ "$sim_reply" != "ok 0" ] || { echo "no secured command was refused"; return 1; }
+  simcmd adminkey || return 1
+  echo "card key after the refusal: $sim_reply"
+  timeout 60 opensc-tool --reader "$reader" --send-apdu 00A4000000 >"$work/mf.txt" 2>&1 || { cat "$work/mf.txt"; return 1; }
+  grep -q "SW1=0x90" "$work/mf.txt" || { cat "$work/mf.txt"; return 1; }
 }
 
 # ---- the run ----

@@ -62,8 +62,8 @@ class Pkcs15Sim : public CardSim {
   // the card's generation.
   std::vector<u8> FactoryChangeBlock() const;
   std::vector<u8> DefaultAdminKey() const;
-  // The card in its factory state (no administration key), or holding
-  // this one.
+  // The card in its factory state (no file system, no administration
+  // key), or holding this one.
   void SetFactoryState();
   void SetAdminKey(std::vector<u8> key);
   std::vector<u8> AdminKey() const { return adminKey_; }

@@ -125,7 +125,11 @@ std::vector<u8> Pkcs15Sim::DefaultAdminKey() const {
                                 : Bytes(std::begin(kDefault43), std::end(kDefault43));
 }
 
-void Pkcs15Sim::SetFactoryState() { adminKey_.clear(); }
+void Pkcs15Sim::SetFactoryState() {
+  // No file system and no administration key yet.
+  CardOsErase();
+  adminKey_.clear();
+}
 void Pkcs15Sim::SetAdminKey(std::vector<u8> key) { adminKey_ = std::move(key); }
 
 void Pkcs15Sim::InstallCardOs() {

@@ -441,7 +441,7 @@ std::string Hex(const Bytes& data) {
 
 }  // namespace
 
-std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets, bool cardOs) {
   const u16 app = kPkcs15SimApplication;
   const Bytes dir =
       Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimInitLabel),
@@ -469,6 +469,7 @@ std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
   pinObject.insert(pinObject.end(), value.begin(), value.end());
   pinObject.insert(pinObject.end(), 8, 0xFF);
   pinObject.insert(pinObject.end(), {0x03, 0x03});
+  if (cardOs) pinObject = value;
 
   const std::string open = ":ALW:ALW:ALW:ALW:";
   const std::string base = "3F00" + Hex({static_cast<u8>(app >> 8), static_cast<u8>(app)});
@@ -486,6 +487,7 @@ std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
       {base + "4341", "EF:auto" + open + Hex(data)},
   };
   std::string script;
+  if (cardOs) script = "3F00=DF:auto" + open + ";";
   for (const auto& [key, value] : entries) script += key + "=" + value + ";";
   return script;
 }

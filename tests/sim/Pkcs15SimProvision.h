@@ -84,7 +84,9 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options);
 // certificate directories, and one public data object.
 constexpr const char* kPkcs15SimInitLabel = "PKCS15 init";
 constexpr const char* kPkcs15SimInitData = "personalised by its script";
-std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets);
+// For a CardOS card the script formats the card first (its master file)
+// and the PIN object holds the PIN alone, as CardOS stores it.
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets, bool cardOs = false);
 
 // Paths and values the host program changes from outside.
 constexpr u16 kPkcs15SimApplication = 0x5015;

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   options.secrets.userPuk = common.puk;
 
   if (!scriptFile.empty()) {
-    std::ofstream(scriptFile) << Pkcs15SimInitScript(options.secrets);
+    std::ofstream(scriptFile) << Pkcs15SimInitScript(options.secrets, mode != Pkcs15Sim::Mode::SetCos44);
   }
   if (options.layout == Pkcs15SimLayout::CosmopolIC) mode = Pkcs15Sim::Mode::CosmopolIC;
   Pkcs15Sim card(mode);
