@@ -8,7 +8,7 @@
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
 #         hostile write cardos_opensc cardos_write cardos_admin cardos_hostile
-#         reset (default: all). Each check has a card of its own,
+#         reset iso7816 (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -19,7 +19,7 @@ build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write cardos_admin
-  cardos_hostile reset)
+  cardos_hostile reset iso7816)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -644,6 +644,30 @@ check_cardos_hostile() {
   echo "card key after the refusal: $sim_reply"
   timeout 60 opensc-tool --reader "$reader" --send-apdu 00A4000000 >"$work/mf.txt" 2>&1 || { cat "$work/mf.txt"; return 1; }
   grep -q "SW1=0x90" "$work/mf.txt" || { cat "$work/mf.txt"; return 1; }
+}
+
+# The application under the ISO/IEC 7816-15 identifier: vemox's profile of
+# that standard reads it (its own objects name the standard), signs with
+# its key and writes a certificate into it.
+check_iso7816() {
+  start_card --iso7816 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects iso "$user_pin" || return 1
+  cat "$work/iso.objects"
+  grep -q "^private	User key	" "$work/iso.objects" && grep -q "	Public data	" "$work/iso.objects" || return 1
+  grep -q "application: *'ISO/IEC 7816-15'" "$work/iso.raw" || { cat "$work/iso.raw"; return 1; }
+  local id
+  id="$(id_of iso "User key")"
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id "$id" -i "$work/data.bin" \
+    -o "$work/iso.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/iso.sig" "$work/data.bin" || return 1
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/iso-new.pem" -subj /CN=Written -days 2 -outform DER \
+    -out "$work/iso-new.der" 2>/dev/null || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --write-object "$work/iso-new.der" --type cert --id 4b01 \
+    --label "Written cert" || return 1
+  list_objects iso-after "$user_pin" || return 1
+  grep -q "^cert	Written" "$work/iso-after.objects" || { cat "$work/iso-after.objects"; return 1; }
 }
 
 # ---- the run ----

@@ -241,17 +241,19 @@ void AddFile(Pkcs15SimImage* image, const Path& path, const Bytes& content) {
 }
 
 const Bytes kPkcs15Aid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+const Bytes kIso7816Aid = {0xE8, 0x28, 0xBD, 0x08, 0x0F};
 
 // EF(DIR), the application DF, EF(TokenInfo) and EF(ODF) with the
 // directory files at the identifiers given (AODF, PrKDF, CDF, DODF).
 void AddStructure(Pkcs15SimImage* image, const Pkcs15SimOptions& options, const Bytes& serial, bool fullPaths,
                   const u16 (&directories)[4]) {
   const u16 app = kPkcs15SimApplication;
+  const Bytes& aid = options.iso7816 ? kIso7816Aid : kPkcs15Aid;
   const Bytes dir =
-      Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimTokenLabel),
+      Tlv(0x61, Cat({Tlv(0x4F, aid), Text(0x50, kPkcs15SimTokenLabel),
                      Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
   AddFile(image, {0x2F00}, dir);
-  image->files.push_back({{app}, true, kPkcs15Aid, {}});
+  image->files.push_back({{app}, true, aid, {}});
 
   // tokenflags: loginRequired(1).
   Bytes info = Cat({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimTokenLabel), Bits({1})});

@@ -65,6 +65,9 @@ struct Pkcs15SimOptions {
   // EF(TokenInfo) names a lastUpdate file (5015 5034) instead of giving
   // no time.
   bool lastUpdateFile = false;
+  // The application under the ISO/IEC 7816-15 identifier (E8 28 BD 08 0F)
+  // instead of the PKCS#15 one.
+  bool iso7816 = false;
   // Where the certificates go (user.der, sign.der, ca.der) with the data
   // objects' contents (public.bin, private.bin); none when empty.
   std::string certFolder;

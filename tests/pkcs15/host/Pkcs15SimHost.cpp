@@ -11,7 +11,8 @@
 // certificate per user PIN and three data objects; --cosmopolic makes a
 // CosmopolIC card, --blank a SetCOS card with its master file only.
 // --cardos43 and --cardos5 put the same image on a CardOS card, holding the
-// maker's default administration key or, with --factory, none.
+// maker's default administration key or, with --factory, none (nor any
+// file). --iso7816 puts the application under the ISO/IEC 7816-15 AID.
 // --last-update has EF(TokenInfo) name a lastUpdate file. --certs writes
 // the certificates (user.der, sign.der, ca.der) and the data objects'
 // contents (public.bin, private.bin) there. --script writes the
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
       mode = Pkcs15Sim::Mode::CardOs5;
     } else if (name == "--factory") {
       factory = true;
+    } else if (name == "--iso7816") {
+      options.iso7816 = true;
     } else if (name == "--blank") {
       options.layout = Pkcs15SimLayout::Blank;
     } else if (name == "--last-update") {
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update", "--cardos43", "--cardos5", "--factory"},
+  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update", "--cardos43", "--cardos5", "--factory",
+                                                 "--iso7816"},
                              &common, option))
     return 2;
   options.secrets.userPin = common.pin;
