@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The PKCS#15 cards through real components: the simulator (vemox-pkcs15-sim)
-# as a SetCOS 4.4 or CosmopolIC card behind a vpcd reader of the test
-# pcscd, vemox.so and OpenSC's PKCS#11 module as the modules of
-# pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what the card
-# signed and decrypted.
+# as a SetCOS 4.4, CosmopolIC, CardOS 4.3 or CardOS 5 card behind a vpcd
+# reader of the test pcscd, vemox.so and OpenSC's PKCS#11 module as the
+# modules of pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what
+# the card signed and decrypted.
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
