@@ -526,6 +526,8 @@ u8 CCardSiemens::PinP2(const PinRef* pin) {
 
 CK_RV CCardSiemens::VerifyPin(PinRef* pin) {
   if (!pin || pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
+  // A record without a PIN leaves the channel as it is.
+  if (pin->kind == kPinKindNone) return CKR_OK;
   if ((pin->reference & 0x7F) == 0) {
     // The administration key: it secures the commands that follow. A new
     // key counts only once the card accepted a command secured with it.

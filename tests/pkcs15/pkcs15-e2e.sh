@@ -502,7 +502,16 @@ cardos_write_on() {
     --label "Written data" || return 1
   p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
     --label "Generated key" || return 1
+  # CardOS keys are made on the card only: an import is refused cleanly.
+  openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
+  local rc
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
+    --label "Imported key" >"$work/import.txt" 2>&1
+  rc=$?
+  echo "key import: exit $rc"
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
   list_objects cardos-written "$user_pin" || return 1
+  ! grep -q "Imported key" "$work/cardos-written.objects" || return 1
   cat "$work/cardos-written.objects"
   local label
   for label in "Written cert" "Written data" "Generated key"; do

@@ -10,6 +10,7 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cards/CardSiemens.h"
 #include "cards/CardTestSupport.h"
 #include "sim/Pkcs15Sim.h"
+#include "system/Protect.h"
 
 namespace {
 
@@ -307,6 +309,55 @@ TEST_P(CardOsSim, SecuredCommandCarriesMacThenPaddingEnciphered) {
   u8 other[8];
   ASSERT_EQ(Card()->ComputeCommandMac(0x24, 0, 1, kIssuerKey.data(), 16, other), CKR_OK);
   EXPECT_NE(std::memcmp(mac, other, 8), 0);
+}
+
+// The transport values from the settings of the tests' choosing.
+class SettingCard : public CCardSiemens {
+ public:
+  using CCardSiemens::CCardSiemens;
+  bool GetSettingText(const char* section, const char* key, u32, char* text, u32 capacity) override {
+    auto it = values.find(std::string(section) + "/" + key);
+    if (it == values.end() || it->second.size() >= capacity) return false;
+    std::memcpy(text, it->second.c_str(), it->second.size() + 1);
+    return true;
+  }
+  std::map<std::string, std::string> values;
+};
+
+TEST(CardSiemens, TransportValuesComeFromSettingsPlainOrProtected) {
+  ContextEnsure(false);
+  const std::string key = "00112233445566778899aabbccddeeff";
+  char protectedKey[160] = {};
+  std::memcpy(protectedKey, ("0x" + key).c_str(), key.size() + 2);
+  ASSERT_TRUE(ProtectText(true, "SmartCard", protectedKey, sizeof protectedKey, true));
+  struct Case {
+    std::string setting;  // empty: not set
+    bool ok;
+    Bytes expected;
+  } cases[] = {
+      {"", true, Hex("a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5")},
+      {"0x" + key, true, Hex(key)},
+      {protectedKey, true, Hex(key)},
+      {"0x0011", false, {}},
+      {"not a key", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    ScriptReader reader;
+    SettingCard card(&reader);
+    if (!c.setting.empty()) card.values["SmartCard/CardOsDefaultKey4"] = c.setting;
+    u8 change[32];
+    u8 defaultKey[16];
+    ASSERT_EQ(card.TransportValues(change, defaultKey), c.ok);
+    if (c.ok) EXPECT_EQ(Bytes(defaultKey, defaultKey + 16), c.expected);
+    // A bad setting stops the key change before any command.
+    if (!c.ok) {
+      reader.answers = {Hex("34 90 00")};
+      PinRef pin = Pin(0, kIssuerKey);
+      EXPECT_EQ(card.InitializeAdminKey(&pin), CKR_FUNCTION_FAILED);
+      EXPECT_EQ(reader.commands.size(), 1u);
+    }
+  }
 }
 
 // ---- formatting and creation (CardOS 4) ----
