@@ -7,8 +7,8 @@
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile write cardos_opensc cardos_write cardos_admin cardos_hostile
-#         reset iso7816 (default: all). Each check has a card of its own,
+#         hostile write cardos_opensc cardos_write cardos_admin cardos_ec
+#         cardos_hostile reset iso7816 (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -19,7 +19,7 @@ build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write cardos_admin
-  cardos_hostile reset iso7816)
+  cardos_ec cardos_hostile reset iso7816)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -677,6 +677,27 @@ check_iso7816() {
     --label "Written cert" || return 1
   list_objects iso-after "$user_pin" || return 1
   grep -q "^cert	Written" "$work/iso-after.objects" || { cat "$work/iso-after.objects"; return 1; }
+}
+
+# The CardOS 5 card's P-256 key: an ECDSA signature that OpenSSL verifies
+# with the key's certificate, and an ECDH secret that OpenSSL agrees with.
+check_cardos_ec() {
+  opensc_drivers="cardos"
+  start_card --cardos5 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects ec "$user_pin" || return 1
+  grep -q "^private	EC key	4503" "$work/ec.objects" || { cat "$work/ec.objects"; return 1; }
+  openssl x509 -inform DER -in "$work/certs/ec.der" -pubkey -noout >"$work/ec.pem" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m ECDSA-SHA256 --id 4503 --signature-format openssl \
+    -i "$work/data.bin" -o "$work/ec.sig" || return 1
+  openssl dgst -sha256 -verify "$work/ec.pem" -signature "$work/ec.sig" "$work/data.bin" || return 1
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/peer.pem" 2>/dev/null || return 1
+  openssl pkey -in "$work/peer.pem" -pubout -outform DER -out "$work/peer-pub.der" || return 1
+  openssl pkeyutl -derive -inkey "$work/peer.pem" -peerkey "$work/ec.pem" -out "$work/expected.bin" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --derive -m ECDH1-DERIVE --id 4503 \
+    --input-file "$work/peer-pub.der" --output-file "$work/secret.bin" || return 1
+  cmp "$work/expected.bin" "$work/secret.bin"
 }
 
 # ---- the run ----

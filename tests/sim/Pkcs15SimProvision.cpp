@@ -355,6 +355,30 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   cdfContent =
       Cat({cdfContent, CertificateEntry("Test authority", {0x45, 0x0A}, true, PathOf({app, 0x4333}, true))});
   AddFile(image, {app, 0x4333}, authority);
+  Bytes ecCertificate;
+  if (options.ecKey) {
+    // Used by reference in the application: sign and derive.
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = key ? MakeCertificate(key, "EC key", nullptr, key, 9, "critical,digitalSignature,keyAgreement")
+                     : nullptr;
+    u8* der = nullptr;
+    const int n = cert ? i2d_PrivateKey(key, &der) : 0;
+    const bool ok = n > 0;
+    if (ok) {
+      image->referencedKeys.push_back({0x03, Bytes(der, der + n), pins[0].reference});
+      ecCertificate = Der(cert);
+    }
+    OPENSSL_clear_free(der, n > 0 ? n : 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return false;
+    const Bytes id = {0x45, 0x03};
+    prkdfContent = Cat({prkdfContent, Tlv(0xA0, Cat({Seq({Utf8("EC key"), Bits({kPrivate}), Octets({0x01})}),
+                                                     Seq({Octets(id), Bits({2, 8}), Bits({0, 2, 3}), Int(3)}),
+                                                     Tlv(0xA1, Seq({PathOf({app}, true)}))}))});
+    cdfContent = Cat({cdfContent, CertificateEntry("EC certificate", id, false, PathOf({app, 0x4334}, true))});
+    AddFile(image, {app, 0x4334}, ecCertificate);
+  }
   // The directories have room for new objects behind their 00 padding.
   AddFile(image, {app, prkdf}, Padded(prkdfContent, kDirectorySlack));
   AddFile(image, {app, cdf}, Padded(cdfContent, kDirectorySlack));
@@ -373,6 +397,9 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   AddFile(image, {app, 0x4D01}, Bytes(4096, 0x00));
   const Bytes unused = Seq({Seq({Octets({0x3F, 0x00, 0x50, 0x15, 0x4D, 0x01}), Int(0), Int(4096, 0x80)})});
   AddFile(image, {app, 0x5033}, Padded(unused, 256));
+  if (!ecCertificate.empty() && !options.certFolder.empty() &&
+      !WriteFile(options.certFolder + "/ec.der", ecCertificate))
+    return false;
   return WriteFolder(options, keys, 2, authority);
 }
 
@@ -532,6 +559,9 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
   }
   for (const auto& key : image.keys) {
     if (!card->ImportKey(key.path, key.rsaPrivateKey, key.pin)) return false;
+  }
+  for (const auto& key : image.referencedKeys) {
+    if (!card->AddKey(key.reference, key.privateKey, key.pin)) return false;
   }
   return true;
 }

@@ -12,7 +12,8 @@
 // CosmopolIC card, --blank a SetCOS card with its master file only.
 // --cardos43 and --cardos5 put the same image on a CardOS card, holding the
 // maker's default administration key or, with --factory, none (nor any
-// file). --iso7816 puts the application under the ISO/IEC 7816-15 AID.
+// file); the CardOS 5 card also has a P-256 key (ec.der its certificate).
+// --iso7816 puts the application under the ISO/IEC 7816-15 AID.
 // --last-update has EF(TokenInfo) name a lastUpdate file. --certs writes
 // the certificates (user.der, sign.der, ca.der) and the data objects'
 // contents (public.bin, private.bin) there. --script writes the
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
       mode = Pkcs15Sim::Mode::CardOs43;
     } else if (name == "--cardos5") {
       mode = Pkcs15Sim::Mode::CardOs5;
+      options.ecKey = true;
     } else if (name == "--factory") {
       factory = true;
     } else if (name == "--iso7816") {
