@@ -468,7 +468,8 @@ check_cardos_opensc() {
 }
 
 # vemox.so on the simulated CardOS cards: it reads the image and signs, then
-# writes a certificate and a data object, generates RSA-2048 on the card,
+# writes a certificate, a data object and an imported key, generates
+# RSA-2048 on the card,
 # changes an iD, grows and deletes; pkcs15-tool (OpenSC's cardos driver)
 # lists what it wrote.
 check_cardos_write() {
@@ -502,19 +503,24 @@ cardos_write_on() {
     --label "Written data" || return 1
   p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
     --label "Generated key" || return 1
-  # CardOS keys are made on the card only: an import is refused cleanly.
+  # An imported key is kept in a new file of the application, which CardOS 5
+  # does not create: there the import fails cleanly.
   openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
-  local rc
+  local imported="Imported key" rc
   p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
     --label "Imported key" >"$work/import.txt" 2>&1
   rc=$?
-  echo "key import: exit $rc"
-  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
+  echo "key import on $generation: exit $rc"
+  if [ "$generation" = cardos5 ]; then
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
+    imported="Generated key"
+  else
+    [ "$rc" -eq 0 ] || { cat "$work/import.txt"; return 1; }
+  fi
   list_objects cardos-written "$user_pin" || return 1
-  ! grep -q "Imported key" "$work/cardos-written.objects" || return 1
   cat "$work/cardos-written.objects"
   local label
-  for label in "Written cert" "Written data" "Generated key"; do
+  for label in "Written cert" "Written data" "Generated key" "$imported"; do
     grep -q "	$label	" "$work/cardos-written.objects" || { echo "vemox does not list '$label'"; return 1; }
   done
   # The generated key signs; OpenSSL checks it with the public key read back.
@@ -524,7 +530,7 @@ cardos_write_on() {
   openssl dgst -sha256 -verify <(openssl pkey -pubin -inform DER -in "$work/generated.der") \
     -signature "$work/generated.sig" "$work/data.bin" || return 1
   timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 || { cat "$work/cardos-dump.txt"; return 1; }
-  for label in "Written cert" "Written data" "Generated key" "User key"; do
+  for label in "Written cert" "Written data" "Generated key" "$imported" "User key"; do
     grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "pkcs15-tool does not list '$label'"; return 1; }
   done
   p11 --slot "$user" --login --pin "$user_pin" --set-id 4b09 --type cert --id 4b01 || return 1
