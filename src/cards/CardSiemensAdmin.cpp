@@ -685,7 +685,7 @@ CK_RV CCardSiemens::GenerateKeyOnCard(CardKeyPair* key, const u8*, PinRef* pin, 
       rv = CKR_GENERAL_ERROR;
       break;
     }
-    if (key->modulusBits < 1024 || key->modulusBits > 2048 || key->modulusBits % 16) {
+    if (key->modulusBits < 1024 || key->modulusBits > 2048) {
       TraceMessage("CardSiemens - Bad key length, 1024 > 2048 bits supported");
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
       break;

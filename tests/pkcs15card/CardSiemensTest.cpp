@@ -397,6 +397,29 @@ TEST_F(CardOs43Sim, FormatsAndCreatesDirectoriesFilesAndPinObjects) {
   EXPECT_EQ(TraceLines::Count("CardSiemens - Already created MF"), 1u);
 }
 
+TEST_F(CardOs43Sim, PinsChangeBlockAndUnblockOnTheCardsObjects) {
+  Personalise();
+  PinRef user = Pin(0x01, Hex("31 32 33 34 FF FF FF FF"));
+  PinRef fresh = Pin(0x01, Hex("35 36 37 38 FF FF FF FF"));
+  ASSERT_EQ(Card()->ChangePin(&user, &fresh), CKR_OK);
+  EXPECT_EQ(Card()->VerifyPin(&fresh), CKR_OK);
+  // 63C0 counts as a wrong PIN; the blocked PIN answers 6983.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Card()->VerifyPin(&user), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(Card()->VerifyPin(&user), CKR_PIN_LOCKED_CARD);
+  PinRef puk = Pin(0x01, Pkcs15Sim::Text("87654321"));
+  ASSERT_EQ(Card()->UnblockPin(&puk, &user), CKR_OK);
+  EXPECT_EQ(Card()->VerifyPin(&user), CKR_OK);
+  // The officer's key: the old one, then the new, both secured.
+  PinRef oldKey = Pin(0, kIssuerKey);
+  const Bytes next = Hex("F0 E1 D2 C3 B4 A5 96 87 78 69 5A 4B 3C 2D 1E 0F");
+  PinRef newKey = Pin(0, next);
+  const u32 refused = sim_.RefusedMacs();
+  ASSERT_EQ(Card()->ChangePin(&oldKey, &newKey), CKR_OK);
+  EXPECT_EQ(sim_.AdminKey(), next);
+  EXPECT_EQ(sim_.RefusedMacs(), refused);
+  EXPECT_EQ(Card()->VerifyPin(&newKey), CKR_OK);
+}
+
 TEST_F(CardOs43Sim, DirectoryThatAlreadyExistsCountsOnlyWhenItSelects) {
   Personalise();
   PinRef officer = Pin(0, kIssuerKey);
