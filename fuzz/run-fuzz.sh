@@ -38,6 +38,7 @@ targets=(
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"
+  "cardosanswer CardOsAnswerFuzz.cpp cards/CardSiemens*.cpp cards/CardCardOs5.cpp"
   "esteidjcop EstEidJcopFuzz.cpp cards/CardEstEID.cpp cards/CardJcop.cpp"
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"

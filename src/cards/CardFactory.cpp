@@ -26,6 +26,7 @@
 #include "cards/CardSettings.h"
 #include "cards/CardSND.h"
 #include "cards/CardSetec.h"
+#include "cards/CardSiemens.h"
 #include "cards/CardSwissbit.h"
 #include "cards/CardUnknown.h"
 #include "cards/CardUnsupported.h"
@@ -47,7 +48,7 @@ constexpr u32 kModelField = 31;
 const CardTypeEntry kTable[] = {
     {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
     {kCardTypeFineid, &CCardFineid::AtrList, &CCardFineid::CreateForAtr, &CCardFineid::CreateByName, true},
-    {2, nullptr, nullptr, nullptr, true},    // CardOS
+    {kCardTypeCardOs, &CCardSiemens::AtrList, &CCardSiemens::CreateForAtr, &CCardSiemens::CreateByName, true},
     {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},

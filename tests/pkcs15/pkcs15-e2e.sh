@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The PKCS#15 cards through real components: the simulator (vemox-pkcs15-sim)
-# as a SetCOS 4.4 or CosmopolIC card behind a vpcd reader of the test
-# pcscd, vemox.so and OpenSC's PKCS#11 module as the modules of
-# pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what the card
-# signed and decrypted.
+# as a SetCOS 4.4, CosmopolIC, CardOS 4.3 or CardOS 5 card behind a vpcd
+# reader of the test pcscd, vemox.so and OpenSC's PKCS#11 module as the
+# modules of pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what
+# the card signed and decrypted.
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile write (default: all). Each check has a card of its own,
+#         hostile write cardos_opensc cardos_write cardos_admin cardos_ec
+#         cardos_hostile reset iso7816 (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
@@ -17,7 +18,8 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write cardos_admin
+  cardos_ec cardos_hostile reset iso7816)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -79,12 +81,15 @@ write_config() {
   others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
-    echo '  card_drivers = setcos, default;'
+    echo "  card_drivers = $opensc_drivers;"
     echo '  framework pkcs15 { use_file_caching = no; }'
     [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
     echo '}'
   } >"$OPENSC_CONF"
 }
+
+# The CardOS checks name OpenSC's cardos driver instead.
+opensc_drivers="setcos, default"
 
 module=""
 use_module() {
@@ -436,6 +441,269 @@ check_hostile() {
   wait_slot "$user_slot_label" || return 1
   sign "$work/good.sig" || return 1
   openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin"
+}
+
+# ---- CardOS ----
+
+# OpenSC's cardos driver reads the simulated CardOS card: its ATR, the
+# card's serial number and the PKCS#15 objects of the image.
+check_cardos_opensc() {
+  local generation
+  for generation in cardos43 cardos5; do
+    opensc_drivers="cardos"
+    start_card "--$generation" || return 1
+    timeout 60 opensc-tool --reader "$reader" --name >"$work/name.txt" 2>&1 || { cat "$work/name.txt"; return 1; }
+    cat "$work/name.txt"
+    grep -qi "cardos" "$work/name.txt" || return 1
+    timeout 60 opensc-tool --reader "$reader" --serial >"$work/serial.txt" 2>&1 || { cat "$work/serial.txt"; return 1; }
+    cat "$work/serial.txt"
+    timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 ||
+      { cat "$work/cardos-dump.txt"; return 1; }
+    local label
+    for label in "User PIN" "User key" "Public data"; do
+      grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "no '$label'"; return 1; }
+    done
+    stop_sim
+  done
+}
+
+# vemox.so on the simulated CardOS cards: it reads the image and signs, then
+# writes a certificate, a data object and an imported key, generates
+# RSA-2048 on the card,
+# changes an iD, grows and deletes; pkcs15-tool (OpenSC's cardos driver)
+# lists what it wrote.
+check_cardos_write() {
+  local generation
+  for generation in cardos43 cardos5; do
+    echo "--- $generation"
+    cardos_write_on "$generation" || return 1
+    stop_sim
+  done
+}
+cardos_write_on() {
+  local generation=$1
+  opensc_drivers="cardos"
+  start_card "--$generation" || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  local user=$slot
+  list_objects cardos-user "$user_pin" || return 1
+  cat "$work/cardos-user.objects"
+  local id
+  id="$(id_of cardos-user "User key")"
+  p11 --slot "$user" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id "$id" -i "$work/data.bin" \
+    -o "$work/cardos.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/cardos.sig" "$work/data.bin" || return 1
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/new.pem" -subj /CN=Written -days 2 -outform DER \
+    -out "$work/new.der" 2>/dev/null || return 1
+  printf 'a value written by vemox' >"$work/new.bin"
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.der" --type cert --id 4b01 \
+    --label "Written cert" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new.bin" --type data \
+    --label "Written data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
+    --label "Generated key" || return 1
+  # An imported key is kept in a new file of the application, which CardOS 5
+  # does not create: there the import fails cleanly.
+  openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
+  local imported="Imported key" rc
+  p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
+    --label "Imported key" >"$work/import.txt" 2>&1
+  rc=$?
+  echo "key import on $generation: exit $rc"
+  if [ "$generation" = cardos5 ]; then
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
+    imported="Generated key"
+  else
+    [ "$rc" -eq 0 ] || { cat "$work/import.txt"; return 1; }
+  fi
+  list_objects cardos-written "$user_pin" || return 1
+  cat "$work/cardos-written.objects"
+  local label
+  for label in "Written cert" "Written data" "Generated key" "$imported"; do
+    grep -q "	$label	" "$work/cardos-written.objects" || { echo "vemox does not list '$label'"; return 1; }
+  done
+  # The generated key signs; OpenSSL checks it with the public key read back.
+  p11 --slot "$user" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id 4b03 -i "$work/data.bin" \
+    -o "$work/generated.sig" || return 1
+  p11 --slot "$user" --read-object --type pubkey --id 4b03 -o "$work/generated.der" || return 1
+  openssl dgst -sha256 -verify <(openssl pkey -pubin -inform DER -in "$work/generated.der") \
+    -signature "$work/generated.sig" "$work/data.bin" || return 1
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 || { cat "$work/cardos-dump.txt"; return 1; }
+  for label in "Written cert" "Written data" "Generated key" "$imported" "User key"; do
+    grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "pkcs15-tool does not list '$label'"; return 1; }
+  done
+  p11 --slot "$user" --login --pin "$user_pin" --set-id 4b09 --type cert --id 4b01 || return 1
+  # A new label, and a value that no longer fits its area.
+  head -c 700 /dev/urandom >"$work/grown.bin"
+  cardos_set "Written data" "Written grown data" "$work/grown.bin" || return 1
+  cardos_set "Written (Written)" "Written relabelled cert" - || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --read-object --type data --label "Written grown data" \
+    -o "$work/grown-back.bin" || return 1
+  cmp "$work/grown.bin" "$work/grown-back.bin" || return 1
+  list_objects cardos-changed "$user_pin" || return 1
+  grep -q "	Written relabelled cert	4b09" "$work/cardos-changed.objects" || { cat "$work/cardos-changed.objects"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump1.txt" 2>&1 || return 1
+  grep -q "Written grown data" "$work/cardos-dump1.txt" && grep -q "Written relabelled cert" "$work/cardos-dump1.txt" ||
+    { cat "$work/cardos-dump1.txt"; return 1; }
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type data --label "Written grown data" || return 1
+  p11 --slot "$user" --login --pin "$user_pin" --delete-object --type cert --id 4b09 || return 1
+  list_objects cardos-after "$user_pin" || return 1
+  ! grep -q "Written" "$work/cardos-after.objects" || { cat "$work/cardos-after.objects"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump2.txt" 2>&1 || return 1
+  ! grep -q "Written" "$work/cardos-dump2.txt" || { cat "$work/cardos-dump2.txt"; return 1; }
+  grep -q "Generated key" "$work/cardos-dump2.txt"
+}
+
+cardos_set() {
+  timeout 60 "$client" set "$vemox_module" "$reader" "$user_pin" "$1" "$2" "$3" | tee "$work/set.out" || return 1
+  [ "$(cat "$work/set.out")" = "rv 0x0" ]
+}
+
+# C_InitToken with the label of a script section that says Reset empties
+# the token and keeps its PINs: SetCOS and CardOS 5. The CardOS card holds
+# the issuer's key afterwards, reached from its factory state.
+check_reset() {
+  local card
+  for card in "" "--cardos5"; do
+    opensc_drivers="setcos, default"
+    [ -z "$card" ] || opensc_drivers="cardos"
+    start_card $card || return 1
+    use_module vemox
+    wait_slot "$user_slot_label" || return 1
+    printf 'Reset=1;' >"$work/reset.txt"
+    timeout 120 "$client" init "$vemox_module" "$reader" "$so_pin" "Reset" "$work/reset.txt" | tee "$work/reset.out" ||
+      return 1
+    [ "$(cat "$work/reset.out")" = "rv 0x0" ] || { grep -n 'PKCS15 -\|Card[A-Za-z]* -' "$work/trace.txt" | tail -30; return 1; }
+    wait_slot "$user_slot_label" || return 1
+    list_objects reset "$user_pin" || return 1
+    cat "$work/reset.objects"
+    ! grep -q "^cert\|^private\|	Public data	" "$work/reset.objects" || { echo "objects left after the reset"; return 1; }
+    timeout 60 pkcs15-tool --reader "$reader" --list-pins >"$work/reset-pins.txt" 2>&1 || return 1
+    grep -q "User PIN" "$work/reset-pins.txt" || { cat "$work/reset-pins.txt"; return 1; }
+    stop_sim
+  done
+}
+
+# A CardOS 4.3 card fresh from the factory: C_InitToken runs the script
+# that formats it, which moves the administration key from the factory
+# state through the default to the issuer's key (the officer's PIN given).
+cardos_so_key="0123456789ABCDEF"
+check_cardos_admin() {
+  opensc_drivers="cardos"
+  start_sim --cardos43 --blank --factory --script "$work/init.txt" || return 1
+  write_config
+  insert_card || return 1
+  use_module vemox
+  simcmd adminkey && [ "$sim_reply" = "ok factory" ] || { echo "adminkey: $sim_reply"; return 1; }
+  timeout 120 "$client" init "$vemox_module" "$reader" "$cardos_so_key" "PKCS15 init" "$work/init.txt" |
+    tee "$work/init.out" || return 1
+  [ "$(cat "$work/init.out")" = "rv 0x0" ] || { grep -n 'Profile -\|PKCS15 -\|Card[A-Za-z]* -' "$work/trace.txt" | tail -30; return 1; }
+  simcmd adminkey || return 1
+  [ "$sim_reply" = "ok $(printf '%s' "$cardos_so_key" | xxd -p)" ] || { echo "adminkey: $sim_reply"; return 1; }
+  simcmd refused || return 1
+  echo "secured commands refused on the way: $sim_reply"
+  wait_slot "PKCS15 init" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" -O >"$work/init-objects.txt" 2>&1 || { cat "$work/init-objects.txt"; return 1; }
+  grep -q "Init data" "$work/init-objects.txt" || { cat "$work/init-objects.txt"; return 1; }
+  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/init-dump.txt" 2>&1 || { cat "$work/init-dump.txt"; return 1; }
+  grep -q "User PIN" "$work/init-dump.txt" && grep -q "Init data" "$work/init-dump.txt"
+}
+
+# Hostile answers to the CardOS 5 card's signature and reads, and a
+# secured command the CardOS 4.3 card refuses for its MAC (the officer's key
+# is not the card's): clean errors, and the card reads as before.
+check_cardos_hostile() {
+  opensc_drivers="cardos"
+  start_card --cardos5 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects user "$user_pin" || return 1
+  local id rc trap ins what count
+  id="$(id_of user "User key")"
+  sign() { p11 --slot "$slot" --login --pin "$user_pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$1"; }
+  for trap in "2A short 2" "2A long 2" "2A 6F00 2" "2A 6A80 2" "22 6A88 2" "2A 6100 2" "20 short 50"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    sign "$work/bad.sig" >"$work/bad.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap: exit $rc"
+    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/bad.txt"; echo "not a clean failure"; return 1; }
+    sign "$work/good.sig" >/dev/null 2>&1 || { echo "no signature after trap $trap"; return 1; }
+    openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/good.sig" "$work/data.bin" >/dev/null || return 1
+  done
+  for trap in "B0 short 3" "B0 long 3" "A4 6A82 4" "A4 short 2"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    p11 -L >"$work/detect.txt" 2>&1
+    rc=$?
+    simcmd trap EE 9000 || return 1
+    echo "trap $trap while reading: exit $rc"
+    [ "$rc" -lt 124 ] || { cat "$work/detect.txt"; return 1; }
+  done
+  wait_slot "$user_slot_label" || return 1
+  list_objects user-after "$user_pin" || return 1
+  cmp "$work/user.objects" "$work/user-after.objects" || return 1
+  stop_sim
+
+  start_sim --cardos43 --blank --script "$work/init.txt" || return 1
+  write_config
+  insert_card || return 1
+  timeout 120 "$client" init "$vemox_module" "$reader" "$cardos_so_key" "PKCS15 init" "$work/init.txt" |
+    tee "$work/init.out" || return 1
+  [ "$(cat "$work/init.out")" != "rv 0x0" ] || { echo "a refused officer's key counted as success"; return 1; }
+  simcmd refused || return 1
+  [ "$sim_reply" != "ok 0" ] || { echo "no secured command was refused"; return 1; }
+  simcmd adminkey || return 1
+  echo "card key after the refusal: $sim_reply"
+  timeout 60 opensc-tool --reader "$reader" --send-apdu 00A4000000 >"$work/mf.txt" 2>&1 || { cat "$work/mf.txt"; return 1; }
+  grep -q "SW1=0x90" "$work/mf.txt" || { cat "$work/mf.txt"; return 1; }
+}
+
+# The application under the ISO/IEC 7816-15 identifier: vemox's profile of
+# that standard reads it (its own objects name the standard), signs with
+# its key and writes a certificate into it.
+check_iso7816() {
+  start_card --iso7816 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects iso "$user_pin" || return 1
+  cat "$work/iso.objects"
+  grep -q "^private	User key	" "$work/iso.objects" && grep -q "	Public data	" "$work/iso.objects" || return 1
+  grep -q "application: *'ISO/IEC 7816-15'" "$work/iso.raw" || { cat "$work/iso.raw"; return 1; }
+  local id
+  id="$(id_of iso "User key")"
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id "$id" -i "$work/data.bin" \
+    -o "$work/iso.sig" || return 1
+  openssl dgst -sha256 -verify "$work/user.pem" -signature "$work/iso.sig" "$work/data.bin" || return 1
+  openssl req -x509 -newkey rsa:1024 -nodes -keyout "$work/iso-new.pem" -subj /CN=Written -days 2 -outform DER \
+    -out "$work/iso-new.der" 2>/dev/null || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --write-object "$work/iso-new.der" --type cert --id 4b01 \
+    --label "Written cert" || return 1
+  list_objects iso-after "$user_pin" || return 1
+  grep -q "^cert	Written" "$work/iso-after.objects" || { cat "$work/iso-after.objects"; return 1; }
+}
+
+# The CardOS 5 card's P-256 key: an ECDSA signature that OpenSSL verifies
+# with the key's certificate, and an ECDH secret that OpenSSL agrees with.
+check_cardos_ec() {
+  opensc_drivers="cardos"
+  start_card --cardos5 || return 1
+  use_module vemox
+  wait_slot "$user_slot_label" || return 1
+  list_objects ec "$user_pin" || return 1
+  grep -q "^private	EC key	4503" "$work/ec.objects" || { cat "$work/ec.objects"; return 1; }
+  openssl x509 -inform DER -in "$work/certs/ec.der" -pubkey -noout >"$work/ec.pem" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --sign -m ECDSA-SHA256 --id 4503 --signature-format openssl \
+    -i "$work/data.bin" -o "$work/ec.sig" || return 1
+  openssl dgst -sha256 -verify "$work/ec.pem" -signature "$work/ec.sig" "$work/data.bin" || return 1
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/peer.pem" 2>/dev/null || return 1
+  openssl pkey -in "$work/peer.pem" -pubout -outform DER -out "$work/peer-pub.der" || return 1
+  openssl pkeyutl -derive -inkey "$work/peer.pem" -peerkey "$work/ec.pem" -out "$work/expected.bin" || return 1
+  p11 --slot "$slot" --login --pin "$user_pin" --derive -m ECDH1-DERIVE --id 4503 \
+    --input-file "$work/peer-pub.der" --output-file "$work/secret.bin" || return 1
+  cmp "$work/expected.bin" "$work/secret.bin"
 }
 
 # ---- the run ----

@@ -1,5 +1,7 @@
 #include "sim/Pkcs15Sim.h"
 
+#include "sim/Pkcs15SimKey.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -54,6 +56,11 @@ constexpr u8 kLifeActivated = 0x05;
 
 constexpr size_t kKeyFileSize = 512;
 
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 void PutTlv(Bytes* out, u8 tag, const Bytes& value) {
   out->push_back(tag);
   out->push_back(static_cast<u8>(value.size()));
@@ -69,17 +76,12 @@ Bytes Trimmed(const Bytes& value) {
   return out;
 }
 
-Bytes BnBytes(const BIGNUM* bn) {
-  Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-  BN_bn2bin(bn, out.data());
-  return out;
-}
-
-bool DesCbcEncrypt(const Bytes& key, const Bytes& in, Bytes* out) {
-  const EVP_CIPHER* cipher = key.size() == 8    ? EVP_des_cbc()
-                             : key.size() == 16 ? EVP_des_ede_cbc()
-                             : key.size() == 24 ? EVP_des_ede3_cbc()
-                                                : nullptr;
+bool DesCbcEncrypt(const Bytes& given, const Bytes& in, Bytes* out) {
+  // Single DES is triple DES with three equal keys: OpenSSL 3 offers plain
+  // DES only through its legacy provider.
+  Bytes key = given;
+  if (key.size() == 8) key = Bytes{given.begin(), given.end()} + given + given;
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_des_ede_cbc() : key.size() == 24 ? EVP_des_ede3_cbc() : nullptr;
   if (!cipher) return false;
   const u8 iv[8] = {};
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -150,47 +152,6 @@ EVP_PKEY* RsaGenerate(u32 bits, const Bytes& exponent) {
 
 }  // namespace
 
-struct Pkcs15Sim::Key {
-  EVP_PKEY* pkey = nullptr;
-  u8 pinReference = 0;
-  ~Key() { EVP_PKEY_free(pkey); }
-  size_t Bytes() const { return static_cast<size_t>(EVP_PKEY_get_size(pkey)); }
-  std::vector<u8> Component(const char* name) const {
-    BIGNUM* bn = nullptr;
-    if (!EVP_PKEY_get_bn_param(pkey, name, &bn)) return {};
-    std::vector<u8> out = BnBytes(bn);
-    BN_free(bn);
-    return out;
-  }
-  // Raw RSA: the private operation, or the public one.
-  bool Raw(bool priv, const std::vector<u8>& in, std::vector<u8>* out) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    out->assign(Bytes(), 0);
-    size_t n = out->size();
-    bool ok;
-    if (priv) {
-      ok = EVP_PKEY_decrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-           EVP_PKEY_decrypt(ctx, out->data(), &n, in.data(), in.size()) == 1;
-    } else {
-      ok = EVP_PKEY_encrypt_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-           EVP_PKEY_encrypt(ctx, out->data(), &n, in.data(), in.size()) == 1;
-    }
-    EVP_PKEY_CTX_free(ctx);
-    out->resize(ok ? n : 0);
-    return ok;
-  }
-};
-
-struct Pkcs15Sim::Pin {
-  std::vector<u8> value;
-  u32 tries = 3;
-  u32 maxTries = 3;
-  bool verified = false;
-  std::vector<u8> puk;
-  u32 pukTries = 3;
-  u32 pukMaxTries = 3;
-};
-
 std::vector<u8> Pkcs15Sim::SetCos44Atr() {
   // TS T0 TA1 TD1 TD2 TA3, 15 historical bytes, TCK.
   Bytes atr = {0x3B, 0x9F, 0x94, 0x80, 0x1F, 0xC3, 0x00, 0x68, 0x10, 0x44, 0x05,
@@ -206,8 +167,21 @@ std::vector<u8> Pkcs15Sim::CosmopolIcAtr() {
           0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x90, 0x00};
 }
 
-Pkcs15Sim::Pkcs15Sim(Mode mode)
-    : CardSim(mode == Mode::SetCos44 ? SetCos44Atr() : CosmopolIcAtr()), mode_(mode) {
+std::vector<u8> Pkcs15Sim::AtrOf(Mode mode) {
+  switch (mode) {
+    case Mode::SetCos44:
+      return SetCos44Atr();
+    case Mode::CosmopolIC:
+      return CosmopolIcAtr();
+    case Mode::CardOs43:
+      return CardOs43Atr();
+    case Mode::CardOs5:
+      return CardOs5Atr();
+  }
+  return SetCos44Atr();
+}
+
+Pkcs15Sim::Pkcs15Sim(Mode mode) : CardSim(AtrOf(mode)), mode_(mode) {
   serial_ = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0};
   SetChaining(true);
   SetHandler(kInsSelect, [this](const SimApdu& a) { return SelectCommand(a); });
@@ -216,8 +190,10 @@ Pkcs15Sim::Pkcs15Sim(Mode mode)
   SetHandler(kInsGetResponse, [this](const SimApdu& a) { return GetResponse(a); });
   if (mode == Mode::SetCos44) {
     InstallSetCos();
-  } else {
+  } else if (mode == Mode::CosmopolIC) {
     InstallCosmopolIc();
+  } else {
+    InstallCardOs();
   }
 }
 
@@ -994,6 +970,7 @@ SimResponse Pkcs15Sim::CosmopolIcRsa(const SimApdu& apdu) {
 }
 
 SimResponse Pkcs15Sim::HandleProprietary(const SimApdu& apdu) {
+  if (IsCardOs()) return CardOsSecured(apdu);
   if (apdu.cla != 0x80) return SimResponse::Status(kSwClaNotSupported);
   if (mode_ == Mode::SetCos44) {
     if (apdu.ins == kInsList) return ListCommand(apdu);

@@ -1,5 +1,6 @@
-// A simulated SetCOS 4.4 card holding a PKCS#15 application, or in its
-// CosmopolIC mode an Oberthur CosmopolIC card: files selected by id, path or
+// A simulated SetCOS 4.4 card holding a PKCS#15 application, in its
+// CosmopolIC mode an Oberthur CosmopolIC card, or in its CardOS modes a
+// CardOS 4.3 or CardOS 5 card (Pkcs15SimCardOs.cpp): files selected by id, path or
 // AID with their control parameters, READ and UPDATE BINARY, PINs with
 // retry counters and unblocking values, RSA keys in key files used through
 // MSE and PSO (SetCOS) or the maker's RSA command (CosmopolIC), their
@@ -16,6 +17,14 @@
 // bytes (the padding) left off. MSE algorithm 00 is raw RSA, any other
 // has the card add (signature) or remove (decipherment) PKCS#1 v1.5
 // padding.
+//
+// CardOS: administrative commands come in class 84, their data enciphered
+// (triple DES under the administration key on 4.3; AES under a key derived
+// from it on 5) and ending in a MAC that the card checks and refuses (6988)
+// when wrong. A card fresh from the factory takes only the maker's change
+// block to its default key. PIN objects and key objects come by PUT DATA
+// 6E, keys are used by reference (or the selected key file's key when the
+// reference names none), and GET DATA 01 xx tells the card's facts.
 #pragma once
 
 #include <map>
@@ -28,12 +37,15 @@
 
 class Pkcs15Sim : public CardSim {
  public:
-  enum class Mode { SetCos44, CosmopolIC };
+  enum class Mode { SetCos44, CosmopolIC, CardOs43, CardOs5 };
 
   // SetCOS 4.4.1 (an ATR that the card tables of both this library and
   // OpenSC know) and an Oberthur CosmopolIC 2.40.
   static std::vector<u8> SetCos44Atr();
   static std::vector<u8> CosmopolIcAtr();
+  static std::vector<u8> CardOs43Atr();
+  static std::vector<u8> CardOs5Atr();
+  static std::vector<u8> AtrOf(Mode mode);
 
   explicit Pkcs15Sim(Mode mode = Mode::SetCos44);
   ~Pkcs15Sim() override;
@@ -43,6 +55,32 @@ class Pkcs15Sim : public CardSim {
   void PowerOff() override;
 
   Mode CardMode() const { return mode_; }
+  bool IsCardOs() const { return mode_ == Mode::CardOs43 || mode_ == Mode::CardOs5; }
+
+  // ---- CardOS ----
+  // The maker's change block (32 bytes) and default administration key of
+  // the card's generation.
+  std::vector<u8> FactoryChangeBlock() const;
+  std::vector<u8> DefaultAdminKey() const;
+  // The card in its factory state (no file system, no administration
+  // key), or holding this one.
+  void SetFactoryState();
+  void SetAdminKey(std::vector<u8> key);
+  std::vector<u8> AdminKey() const { return adminKey_; }
+  bool InFactoryState() const { return adminKey_.empty(); }
+  void SetLifeCycle(u8 phase) { lifeCycle_ = phase; }
+  // Secured commands refused for a wrong MAC, and those accepted.
+  u32 RefusedMacs() const { return refusedMacs_; }
+  u32 SecuredCommands() const { return securedCommands_; }
+  // A key by reference (PKCS#8 or traditional DER, RSA or EC), or a fresh
+  // P-256 key; a PIN reference other than 0 must be verified for its use.
+  bool AddKey(u8 reference, std::span<const u8> der, u8 pinReference);
+  bool GenerateEcKey(u8 reference, u8 pinReference);
+  bool HasKeyReference(u8 reference) const;
+  std::vector<u8> KeyPublicDer(u8 reference) const;
+  // The answer-to-reset bytes PUT DATA 02 C0 wrote, in order.
+  const std::vector<std::vector<u8>>& AtrWrites() const { return atrWrites_; }
+  bool MasterFilePresent() const { return masterFile_; }
 
   // ---- set-up (before the card is used) ----
   // Paths are file ids below the master file, the master file's own left
@@ -140,6 +178,19 @@ class Pkcs15Sim : public CardSim {
   SimResponse CosmopolIcRsa(const SimApdu& apdu);
   SimResponse HandleProprietary(const SimApdu& apdu) override;
 
+  void InstallCardOs();
+  SimResponse CardOsSecured(const SimApdu& apdu);
+  SimResponse CardOsSelect(const SimApdu& apdu);
+  SimResponse CardOsGetData(const SimApdu& apdu);
+  SimResponse CardOsPutData(const SimApdu& apdu);
+  SimResponse CardOsEnvironment(const SimApdu& apdu);
+  SimResponse CardOsOperation(const SimApdu& apdu);
+  SimResponse CardOsGenerate(const SimApdu& apdu);
+  SimResponse CardOsCreate(const SimApdu& apdu);
+  SimResponse CardOsErase();
+  bool CardOsUnwrap(const SimApdu& apdu, std::vector<u8>* inner);
+  std::vector<u8> CardOsEncryptionKey() const;
+
   Mode mode_;
   std::map<const SimFile*, FileInfo> info_;
   std::map<const SimFile*, std::shared_ptr<Key>> keys_;
@@ -153,4 +204,17 @@ class Pkcs15Sim : public CardSim {
   std::vector<u8> pending_;
   std::vector<u8> rsaFirstPart_;
   std::vector<u8> serial_;
+
+  // CardOS state.
+  std::vector<u8> adminKey_;
+  u8 lifeCycle_ = 0x34;
+  u32 refusedMacs_ = 0;
+  u32 securedCommands_ = 0;
+  bool masterFile_ = true;
+  std::map<u8, std::shared_ptr<Key>> keysByReference_;
+  std::map<u8, u32> keyBits_;  // from the key objects, for generation
+  std::map<u8, u8> keyPins_;
+  std::vector<u8> pukSecret_;
+  u8 environmentReference_ = 0;
+  std::vector<std::vector<u8>> atrWrites_;
 };

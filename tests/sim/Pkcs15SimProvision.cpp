@@ -241,17 +241,19 @@ void AddFile(Pkcs15SimImage* image, const Path& path, const Bytes& content) {
 }
 
 const Bytes kPkcs15Aid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
+const Bytes kIso7816Aid = {0xE8, 0x28, 0xBD, 0x08, 0x0F};
 
 // EF(DIR), the application DF, EF(TokenInfo) and EF(ODF) with the
 // directory files at the identifiers given (AODF, PrKDF, CDF, DODF).
 void AddStructure(Pkcs15SimImage* image, const Pkcs15SimOptions& options, const Bytes& serial, bool fullPaths,
                   const u16 (&directories)[4]) {
   const u16 app = kPkcs15SimApplication;
+  const Bytes& aid = options.iso7816 ? kIso7816Aid : kPkcs15Aid;
   const Bytes dir =
-      Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimTokenLabel),
+      Tlv(0x61, Cat({Tlv(0x4F, aid), Text(0x50, kPkcs15SimTokenLabel),
                      Tlv(0x51, {0x3F, 0x00, static_cast<u8>(app >> 8), static_cast<u8>(app)})}));
   AddFile(image, {0x2F00}, dir);
-  image->files.push_back({{app}, true, kPkcs15Aid, {}});
+  image->files.push_back({{app}, true, aid, {}});
 
   // tokenflags: loginRequired(1).
   Bytes info = Cat({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimTokenLabel), Bits({1})});
@@ -353,6 +355,30 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   cdfContent =
       Cat({cdfContent, CertificateEntry("Test authority", {0x45, 0x0A}, true, PathOf({app, 0x4333}, true))});
   AddFile(image, {app, 0x4333}, authority);
+  Bytes ecCertificate;
+  if (options.ecKey) {
+    // Used by reference in the application: sign and derive.
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = key ? MakeCertificate(key, "EC key", nullptr, key, 9, "critical,digitalSignature,keyAgreement")
+                     : nullptr;
+    u8* der = nullptr;
+    const int n = cert ? i2d_PrivateKey(key, &der) : 0;
+    const bool ok = n > 0;
+    if (ok) {
+      image->referencedKeys.push_back({0x03, Bytes(der, der + n), pins[0].reference});
+      ecCertificate = Der(cert);
+    }
+    OPENSSL_clear_free(der, n > 0 ? n : 0);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!ok) return false;
+    const Bytes id = {0x45, 0x03};
+    prkdfContent = Cat({prkdfContent, Tlv(0xA0, Cat({Seq({Utf8("EC key"), Bits({kPrivate}), Octets({0x01})}),
+                                                     Seq({Octets(id), Bits({2, 8}), Bits({0, 2, 3}), Int(3)}),
+                                                     Tlv(0xA1, Seq({PathOf({app}, true)}))}))});
+    cdfContent = Cat({cdfContent, CertificateEntry("EC certificate", id, false, PathOf({app, 0x4334}, true))});
+    AddFile(image, {app, 0x4334}, ecCertificate);
+  }
   // The directories have room for new objects behind their 00 padding.
   AddFile(image, {app, prkdf}, Padded(prkdfContent, kDirectorySlack));
   AddFile(image, {app, cdf}, Padded(cdfContent, kDirectorySlack));
@@ -371,6 +397,9 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   AddFile(image, {app, 0x4D01}, Bytes(4096, 0x00));
   const Bytes unused = Seq({Seq({Octets({0x3F, 0x00, 0x50, 0x15, 0x4D, 0x01}), Int(0), Int(4096, 0x80)})});
   AddFile(image, {app, 0x5033}, Padded(unused, 256));
+  if (!ecCertificate.empty() && !options.certFolder.empty() &&
+      !WriteFile(options.certFolder + "/ec.der", ecCertificate))
+    return false;
   return WriteFolder(options, keys, 2, authority);
 }
 
@@ -441,7 +470,7 @@ std::string Hex(const Bytes& data) {
 
 }  // namespace
 
-std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets, bool cardOs) {
   const u16 app = kPkcs15SimApplication;
   const Bytes dir =
       Tlv(0x61, Cat({Tlv(0x4F, kPkcs15Aid), Text(0x50, kPkcs15SimInitLabel),
@@ -469,6 +498,7 @@ std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
   pinObject.insert(pinObject.end(), value.begin(), value.end());
   pinObject.insert(pinObject.end(), 8, 0xFF);
   pinObject.insert(pinObject.end(), {0x03, 0x03});
+  if (cardOs) pinObject = value;
 
   const std::string open = ":ALW:ALW:ALW:ALW:";
   const std::string base = "3F00" + Hex({static_cast<u8>(app >> 8), static_cast<u8>(app)});
@@ -486,6 +516,7 @@ std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets) {
       {base + "4341", "EF:auto" + open + Hex(data)},
   };
   std::string script;
+  if (cardOs) script = "3F00=DF:auto" + open + ";";
   for (const auto& [key, value] : entries) script += key + "=" + value + ";";
   return script;
 }
@@ -528,6 +559,9 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
   }
   for (const auto& key : image.keys) {
     if (!card->ImportKey(key.path, key.rsaPrivateKey, key.pin)) return false;
+  }
+  for (const auto& key : image.referencedKeys) {
+    if (!card->AddKey(key.reference, key.privateKey, key.pin)) return false;
   }
   return true;
 }

@@ -49,9 +49,15 @@ struct Pkcs15SimImage {
     std::vector<u8> rsaPrivateKey;  // PKCS#1 DER
     u8 pin = 0;                     // the reference of the PIN that allows its use
   };
+  struct KeyByReference {
+    u8 reference = 0;
+    std::vector<u8> privateKey;  // PKCS#8 DER
+    u8 pin = 0;
+  };
   std::vector<File> files;
   std::vector<Pin> pins;
   std::vector<Key> keys;
+  std::vector<KeyByReference> referencedKeys;
 };
 
 // The token label and the labels its slots show.
@@ -65,6 +71,13 @@ struct Pkcs15SimOptions {
   // EF(TokenInfo) names a lastUpdate file (5015 5034) instead of giving
   // no time.
   bool lastUpdateFile = false;
+  // The application under the ISO/IEC 7816-15 identifier (E8 28 BD 08 0F)
+  // instead of the PKCS#15 one.
+  bool iso7816 = false;
+  // A P-256 key of the user PIN besides the RSA keys (key reference 3, iD
+  // 45 03, for signing and key agreement) with a certificate of its own
+  // (ec.der in the certificate folder); for the CardOS 5 card.
+  bool ecKey = false;
   // Where the certificates go (user.der, sign.der, ca.der) with the data
   // objects' contents (public.bin, private.bin); none when empty.
   std::string certFolder;
@@ -84,7 +97,9 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options);
 // certificate directories, and one public data object.
 constexpr const char* kPkcs15SimInitLabel = "PKCS15 init";
 constexpr const char* kPkcs15SimInitData = "personalised by its script";
-std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets);
+// For a CardOS card the script formats the card first (its master file)
+// and the PIN object holds the PIN alone, as CardOS stores it.
+std::string Pkcs15SimInitScript(const Pkcs15SimSecrets& secrets, bool cardOs = false);
 
 // Paths and values the host program changes from outside.
 constexpr u16 kPkcs15SimApplication = 0x5015;

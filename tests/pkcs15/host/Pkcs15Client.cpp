@@ -9,6 +9,10 @@
 //   vemox-pkcs15-client init MODULE READER SO-PIN LABEL SCRIPT-FILE
 //       sets the script as the variable "vemox-init" and initialises the
 //       reader's first slot: one line "rv 0xRV".
+//   vemox-pkcs15-client set MODULE READER PIN LABEL NEW-LABEL VALUE-FILE
+//       logs in to the first slot and gives the object of that label a new
+//       label and, unless VALUE-FILE is "-", the file's bytes as its
+//       value: one line "rv 0xRV".
 //
 // Exit 0 when every line was printed, 2 on a usage or module error.
 #include <dlfcn.h>
@@ -102,15 +106,51 @@ int Init(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const char* soPin, const char* la
   return 0;
 }
 
+int Set(CK_FUNCTION_LIST* f, CK_SLOT_ID slot, const char* pin, const char* label, const char* newLabel,
+        const char* valueFile) {
+  std::string value;
+  const bool withValue = std::strcmp(valueFile, "-") != 0;
+  if (withValue) {
+    std::ifstream in(valueFile, std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", valueFile);
+      return 2;
+    }
+    value = bytes.str();
+  }
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
+  if (rv == 0) rv = f->C_Login(session, CKU_USER, Text(pin), std::strlen(pin));
+  host::CK_ATTRIBUTE search[] = {{CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+  host::CK_OBJECT_HANDLE object = 0;
+  CK_ULONG found = 0;
+  if (rv == 0) rv = f->C_FindObjectsInit(session, search, 1);
+  if (rv == 0) {
+    rv = f->C_FindObjects(session, &object, 1, &found);
+    f->C_FindObjectsFinal(session);
+  }
+  if (rv == 0 && found != 1) rv = 0x82;  // object handle invalid: no such object
+  host::CK_ATTRIBUTE change[] = {{CKA_LABEL, const_cast<char*>(newLabel), std::strlen(newLabel)},
+                                 {CKA_VALUE, value.data(), value.size()}};
+  if (rv == 0) rv = f->C_SetAttributeValue(session, object, change, withValue ? 2 : 1);
+  std::printf("rv 0x%lX\n", rv);
+  if (session) f->C_CloseSession(session);
+  return 0;
+}
+
 int Run(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   const bool logins = command == "logins" && argc >= 5;
   const bool init = command == "init" && argc == 7;
-  if (!logins && !init) {
+  const bool set = command == "set" && argc == 8;
+  if (!logins && !init && !set) {
     std::fprintf(stderr,
                  "usage: %s logins MODULE READER PIN...\n"
-                 "       %s init MODULE READER SO-PIN LABEL SCRIPT-FILE\n",
-                 argv[0], argv[0]);
+                 "       %s init MODULE READER SO-PIN LABEL SCRIPT-FILE\n"
+                 "       %s set MODULE READER PIN LABEL NEW-LABEL VALUE-FILE\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   void* module = dlopen(argv[2], RTLD_NOW | RTLD_LOCAL);
@@ -127,6 +167,8 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "%s: no token in %s\n", argv[0], argv[3]);
   } else if (logins) {
     status = Logins(f, slots, argc - 4, argv + 4);
+  } else if (set) {
+    status = Set(f, slots[0], argv[4], argv[5], argv[6], argv[7]);
   } else {
     status = Init(f, slots[0], argv[4], argv[5], argv[6]);
   }

@@ -10,6 +10,10 @@
 // second 654321 and 87654321), an officer's PIN 11223344, a key and a
 // certificate per user PIN and three data objects; --cosmopolic makes a
 // CosmopolIC card, --blank a SetCOS card with its master file only.
+// --cardos43 and --cardos5 put the same image on a CardOS card, holding the
+// maker's default administration key or, with --factory, none (nor any
+// file); the CardOS 5 card also has a P-256 key (ec.der its certificate).
+// --iso7816 puts the application under the ISO/IEC 7816-15 AID.
 // --last-update has EF(TokenInfo) name a lastUpdate file. --certs writes
 // the certificates (user.der, sign.der, ca.der) and the data objects'
 // contents (public.bin, private.bin) there. --script writes the
@@ -27,6 +31,10 @@
 //                           lastUpdate file's times move on; "ok TIME"
 //   sent INS                "ok P2 ...": the P2 of each command with that
 //                           instruction (hex) since the last "clear"
+//   adminkey                "ok HEX" (CardOS): the administration key, or
+//                           "ok factory"
+//   refused                 "ok N" (CardOS): secured commands refused for
+//                           their MAC
 //   clear                   forgets the commands received so far
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +77,20 @@ int main(int argc, char** argv) {
   SimHost::Options common;
   Pkcs15SimOptions options;
   std::string scriptFile;
+  Pkcs15Sim::Mode mode = Pkcs15Sim::Mode::SetCos44;
+  bool factory = false;
   const auto option = [&](const std::string& name, const char* value) {
     if (name == "--cosmopolic") {
       options.layout = Pkcs15SimLayout::CosmopolIC;
+    } else if (name == "--cardos43") {
+      mode = Pkcs15Sim::Mode::CardOs43;
+    } else if (name == "--cardos5") {
+      mode = Pkcs15Sim::Mode::CardOs5;
+      options.ecKey = true;
+    } else if (name == "--factory") {
+      factory = true;
+    } else if (name == "--iso7816") {
+      options.iso7816 = true;
     } else if (name == "--blank") {
       options.layout = Pkcs15SimLayout::Blank;
     } else if (name == "--last-update") {
@@ -85,20 +104,23 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update"}, &common, option))
+  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update", "--cardos43", "--cardos5", "--factory",
+                                                 "--iso7816"},
+                             &common, option))
     return 2;
   options.secrets.userPin = common.pin;
   options.secrets.userPuk = common.puk;
 
   if (!scriptFile.empty()) {
-    std::ofstream(scriptFile) << Pkcs15SimInitScript(options.secrets);
+    std::ofstream(scriptFile) << Pkcs15SimInitScript(options.secrets, mode != Pkcs15Sim::Mode::SetCos44);
   }
-  const bool cosmopolic = options.layout == Pkcs15SimLayout::CosmopolIC;
-  Pkcs15Sim card(cosmopolic ? Pkcs15Sim::Mode::CosmopolIC : Pkcs15Sim::Mode::SetCos44);
+  if (options.layout == Pkcs15SimLayout::CosmopolIC) mode = Pkcs15Sim::Mode::CosmopolIC;
+  Pkcs15Sim card(mode);
   if (!ProvisionPkcs15Sim(&card, options)) {
     std::printf("error the card could not be made\n");
     return 1;
   }
+  if (factory) card.SetFactoryState();
   u32 lastTouch = static_cast<u32>(std::time(nullptr));
   SimHost host(&card, [&](const std::string& command, std::istringstream& words, std::string* reply) {
     std::string argument;
@@ -139,6 +161,10 @@ int main(int argc, char** argv) {
         if (apdu.size() >= 4 && apdu[1] == ins) list += " " + ToHex({apdu[3]});
       }
       *reply = "ok" + list;
+    } else if (command == "adminkey") {
+      *reply = card.InFactoryState() ? "ok factory" : "ok " + ToHex(card.AdminKey());
+    } else if (command == "refused") {
+      *reply = "ok " + std::to_string(card.RefusedMacs());
     } else if (command == "clear") {
       card.ClearReceived();
       *reply = "ok";
