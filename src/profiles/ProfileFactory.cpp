@@ -17,6 +17,7 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileActivId.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
@@ -87,7 +88,7 @@ const ProfileKindEntry kKindTable[] = {
 const ProfileTypeEntry kTypeTable[] = {
     {kCardTypeUnsupported, nullptr, &CreateBase},  // plain base on purpose
     {4, nullptr, &CreateBase},                     // .NET
-    {12, nullptr, &CreateBase},                    // ActivIdentity
+    {12, nullptr, &CProfileActivId::Create},      // ActivIdentity
     {6, nullptr, &CreateProfilePIV},               // PIV and its token variants
     {7, nullptr, &CreateProfilePIV},
     {14, nullptr, &CreateProfilePIV},
