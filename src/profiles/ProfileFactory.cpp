@@ -18,6 +18,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
 #include "profiles/ProfileActivId.h"
+#include "profiles/ProfileBuypass.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
@@ -66,6 +67,10 @@ CProfile* CreateIso7816ForKind(CCard* card, CCardCache* cache, const u8* record,
   return CreatePkcs15Profile(false, card, cache, record, recordLength);
 }
 
+CProfile* CreateBuypassForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32) {
+  return CProfileBuypass::Create(card, cache, record, recordLength);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -79,7 +84,7 @@ const ProfileKindEntry kKindTable[] = {
      3,
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
      &CreateBaseForKind},
-    {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
+    {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBuypassForKind},
     {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
 };
