@@ -436,8 +436,13 @@ bool CProfileActivId::WriteContainerBuffers(const CardPath* container, const CBu
 bool CProfileActivId::SetTagValue(CBuffer* tags, CBuffer* values, u32 tag, const u8* value, u32 length) {
   if (!tags || !values) return false;
   if (activId_->HasTag(tag, *tags) && activId_->RemoveTag(tag, tags, values) != CKR_OK) return false;
-  if (!length) return true;
-  return activId_->AppendTag(tag, value, length, tags, values) == CKR_OK;
+  if (length && activId_->AppendTag(tag, value, length, tags, values) != CKR_OK) return false;
+  // Buffers that do not add up would be written back with the value
+  // where no reader finds it.
+  CBuffer found;
+  if (!length) return !activId_->GetTagValue(tag, *tags, *values, &found) && !activId_->HasTag(tag, *tags);
+  return activId_->GetTagValue(tag, *tags, *values, &found) && found.GetLength() == length &&
+         std::memcmp(found.GetData(), value, length) == 0;
 }
 
 bool CProfileActivId::RemoveContainerTags(CBuffer* tags, CBuffer* values, u8 containerByte) {

@@ -48,9 +48,9 @@ struct ActivIdKeyContainer {
 };
 
 struct ActivIdContainerCacheEntry {
-  u8 aid[kActivIdAidRoom];
-  u32 aidLength;  // 0: free
-  bool loaded;
+  u8 aid[kActivIdAidRoom] = {};
+  u32 aidLength = 0;  // 0: free
+  bool loaded = false;
   CBuffer tags;
   CBuffer values;
 };
