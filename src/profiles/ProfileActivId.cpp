@@ -736,6 +736,20 @@ CK_RV CProfileActivId::CreatePublicKey(CardKeyRecord* key, const ByteString* id,
   return CKR_OK;
 }
 
+CK_RV CProfileActivId::ReadKey(CardPath* path, CardKeyRecord* key, PinRef* pin) {
+  if (!path || !key) return CKR_ARGUMENTS_BAD;
+  u32 n = 0;
+  if (path->value && LoadKeyContainers() && FindContainerByPath(path, &n)) {
+    const ActivIdKeyContainer& container = containers_[n];
+    if (!SameBytes(container.keyPath, container.keyPathLength, path->value, path->length)) {
+      CardPath keyPath;
+      SetPath(&keyPath, container.keyPath, container.keyPathLength, n);
+      return CProfile::ReadKey(&keyPath, key, pin);
+    }
+  }
+  return CProfile::ReadKey(path, key, pin);
+}
+
 CK_RV CProfileActivId::WriteCertificate(u32, const ByteString*, const ByteString* id, const ByteString* value,
                                         u32, PinRef* pin, CardPath* path) {
   if (!value || !path) return CKR_ARGUMENTS_BAD;

@@ -100,6 +100,9 @@ class CProfileActivId : public CProfile {
   CK_RV CreateDataObject(u32 type, const ByteString* label, const ByteString* application,
                          const ByteString* objectId, const ByteString* value, u32 flags, PinRef* pin,
                          CardPath* path) override;
+  // A public key named by its container value is the key of the container's
+  // applet.
+  CK_RV ReadKey(CardPath* path, CardKeyRecord* key, PinRef* pin) override;
   CK_RV DeletePrivateKey(CardPath* path, PinRef* pin) override;
   CK_RV DeletePublicKey(CardPath* path, PinRef* pin) override;
   CK_RV DeleteCertificate(CardPath* path, PinRef* pin) override;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cards/CardBuypass.h"
+#include "cards/CardTlv.h"
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/CardCache.h"
@@ -359,7 +360,17 @@ CK_RV CProfileBuypass::ReadData(CardPath* path, ByteString* out, PinRef* pin, u3
     out->length = kBuypassTimeLength;
     return CKR_OK;
   }
-  return CProfile::ReadData(path, out, pin, flag);
+  const CK_RV rv = CProfile::ReadData(path, out, pin, flag);
+  // Certificate files are longer than what is written into them: the
+  // value is the certificate's own element, not the padding behind it.
+  u32 header = 0;
+  u32 length = 0;
+  if (rv == CKR_OK && path && path->length == 2 && path->value && path->value[0] == 0x13 && out && out->value &&
+      out->length > 0 && out->value[0] == 0x30 &&
+      CardParseTlvLength(out->value, out->length, &header, &length)) {
+    out->length = header + length;
+  }
+  return rv;
 }
 
 CK_RV CProfileBuypass::UpdateValue(CardPath* path, u32 objectClass, const ByteString* value, PinRef* pin) {

@@ -292,6 +292,12 @@ TEST_F(ProfileActivIdTest, AGeneratedKeyTakesAnEmptyContainerOfItsSize) {
   ASSERT_TRUE(sim_.TagValue(certificates, Tag(5, kActivIdKindPublicKey, 1024), &spki));
   EXPECT_EQ(spki, sim_.Key(4)->PublicKeyInfo());
   EXPECT_EQ(publicPath.reference, Tag(5, kActivIdKindPublicKey, 1024));
+  // Named by its container value, the public key reads as the applet's.
+  CardKeyRecord read{};
+  ASSERT_EQ(profile->ReadKey(&publicPath, &read, nullptr), CKR_OK);
+  EXPECT_EQ(Bytes(read.modulus.value, read.modulus.value + read.modulus.length), sim_.Key(4)->Modulus());
+  EXPECT_EQ(Bytes(read.publicExponent.value, read.publicExponent.value + read.publicExponent.length),
+            sim_.Key(4)->Exponent());
 
   // A longer identifier is cut; decryption keys say so.
   const Bytes longId(70, 0x33);

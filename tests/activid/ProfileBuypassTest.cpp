@@ -232,6 +232,13 @@ TEST_F(ProfileBuypassTest, ACertificateGoesIntoThePocketWhoseKeyMatches) {
   const Bytes stored = sim_->File(0x1301);
   ASSERT_GE(stored.size(), certificate.size());
   EXPECT_EQ(Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(certificate.size())), certificate);
+  // Read back, the value is the certificate without the file's padding.
+  CardPath certificatePath{};
+  CardPathSet(&certificatePath, Hex("13 01").data(), 2);
+  std::vector<u8> buffer(4096);
+  ByteString read{static_cast<u32>(buffer.size()), buffer.data()};
+  ASSERT_EQ(profile->ReadData(&certificatePath, &read, nullptr, 0), CKR_OK);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + read.length), certificate);
   const Bytes dirElem = sim_->File(0x1411);
   ASSERT_EQ(dirElem.size(), 29u);
   EXPECT_EQ(Bytes(dirElem.begin(), dirElem.begin() + 16), Text("A rather long co"));

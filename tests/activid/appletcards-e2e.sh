@@ -85,9 +85,13 @@ wait_token() {
 }
 login() { p11 --slot "$slot" --login --pin "$user_pin" "$@"; }
 
+# start_card SIM-OPTION...: the card in its reader, the token seen;
+# $before_insert (a command) runs on the simulator first.
+before_insert=""
 start_card() {
   start_sim --certs "$work" "$@" || return 1
   write_config
+  [ -z "$before_insert" ] || $before_insert || return 1
   simcmd insert || return 1
   wait_token || return 1
   head -c 1000 /dev/urandom >"$work/data.bin"
@@ -186,16 +190,19 @@ check_activid_data() {
   fi
 }
 
-# A card without counter object gets one on the first change, and each
-# change moves it on.
+# A card without counter object gets one when the module first reads it,
+# and each change moves it on.
+no_counter() { simcmd counter && [ "$sim_reply" = ok ] || { echo "the card has a counter: $sim_reply"; return 1; }; }
 check_activid_counter() {
   user_pin=12345678
-  start_card --card activid --no-counter || return 1
-  simcmd counter && [ "$sim_reply" = ok ] || { echo "the card has a counter: $sim_reply"; return 1; }
+  before_insert=no_counter start_card --card activid --no-counter || return 1
+  simcmd counter && [ "$sim_reply" != ok ] || { echo "no counter after the module read the card"; return 1; }
+  local first="$sim_reply"
   printf 'one' >"$work/one.bin"
   login --write-object "$work/one.bin" --type data --label one || return 1
-  simcmd counter && [ "$sim_reply" != ok ] || { echo "no counter after a change"; return 1; }
-  local first="$sim_reply"
+  simcmd counter || return 1
+  [ "$sim_reply" != "$first" ] || { echo "the counter stayed at ${first#ok }"; return 1; }
+  first="$sim_reply"
   login --write-object "$work/one.bin" --type data --label two || return 1
   simcmd counter || return 1
   [ "$sim_reply" != "$first" ] || { echo "the counter stayed at ${first#ok }"; return 1; }
@@ -262,7 +269,7 @@ check_buypass_keygen() {
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=vemox test writer" -days 2 \
     -out "$work/ca.pem" 2>/dev/null || return 1
   openssl x509 -new -CA "$work/ca.pem" -CAkey "$work/ca.key" -force_pubkey "$work/new-pub.pem" \
-    -subj "/CN=Buypass Generated" -addext keyUsage=critical,digitalSignature -days 2 -outform DER \
+    -subj "/CN=Buypass Generated" -extfile <(printf 'keyUsage=critical,digitalSignature\n') -days 2 -outform DER \
     -out "$work/new.der" || return 1
   login --write-object "$work/new.der" --type cert --label "Buypass Generated" || return 1
   simcmd state 0 || return 1
