@@ -31,8 +31,9 @@ inline void AppletRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-inline void AppletCheckBuffers(CCardActivId& card, CProfileActivId& profile, const std::vector<uint8_t>& tagBytes,
-                               const std::vector<uint8_t>& valueBytes, Random& random) {
+inline void AppletCheckBuffers(CCardActivId& card, CProfileActivId& profile,
+                               const std::vector<uint8_t>& tagBytes, const std::vector<uint8_t>& valueBytes,
+                               Random& random) {
   static const u8 kAid[] = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0x00};
   CBuffer tags;
   CBuffer values;
@@ -54,7 +55,8 @@ inline void AppletCheckBuffers(CCardActivId& card, CProfileActivId& profile, con
     CBuffer found;
     const bool present = card.GetTagValue(tag, tags, values, &found);
     AppletRequire(present == (length != 0));
-    if (present) AppletRequire(found.GetLength() == length && std::memcmp(found.GetData(), value, length) == 0);
+    if (present)
+      AppletRequire(found.GetLength() == length && std::memcmp(found.GetData(), value, length) == 0);
     profile.RemoveContainerTags(&tags, &values, container);
     AppletRequire(!card.HasTag(tag, tags));
   }
@@ -75,7 +77,8 @@ inline void AppletCheckDirectory(CProfileActivId& profile, const std::vector<uin
   for (u32 k = 0; k < kActivIdDataObjects; ++k) {
     first[k] = profile.GetDataObjectEntry(k);
     used += first[k].inUse;
-    AppletRequire(first[k].labelLength <= kActivIdFieldMax && first[k].applicationLength <= kActivIdFieldMax &&
+    AppletRequire(first[k].labelLength <= kActivIdFieldMax &&
+                  first[k].applicationLength <= kActivIdFieldMax &&
                   first[k].objectIdLength <= kActivIdFieldMax);
   }
   // What was decoded encodes and decodes to the same entries.
@@ -104,7 +107,8 @@ inline void AppletCheckBuypass(const std::vector<uint8_t> parts[9]) {
   profile.ParsePocketFile(parts[4].data(), static_cast<u32>(parts[4].size()));
   AppletRequire(profile.GetPocketCount() <= kBuypassPockets);
   profile.ParseDirElems(parts[5].data(), static_cast<u32>(parts[5].size()));
-  if (parts[6].size() >= 6) profile.SetStatus(parts[6][0] & 3, parts[6][1] & 0x0C, parts[6][2] & 0x0F, parts[6].data());
+  if (parts[6].size() >= 6)
+    profile.SetStatus(parts[6][0] & 3, parts[6][1] & 0x0C, parts[6][2] & 0x0F, parts[6].data());
   if (profile.DecodePublicData(parts[7].data(), static_cast<u32>(parts[7].size()))) {
     char before[3][kBuypassTimeLength + 1];
     for (u8 i = 0; i < 3; ++i) profile.GetLastUpdate(static_cast<u8>(1 << i), before[i]);

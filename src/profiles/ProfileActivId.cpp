@@ -350,7 +350,8 @@ bool CProfileActivId::LoadKeyContainersV1() {
   for (u32 n = 0; n < kActivIdKeyContainers; ++n) {
     ActivIdKeyContainer& container = containers_[n];
     if (!container.loaded) continue;
-    ActivIdContainerCacheEntry* entry = FindCacheEntry(container.certificateAid, container.certificateAidLength);
+    ActivIdContainerCacheEntry* entry =
+        FindCacheEntry(container.certificateAid, container.certificateAidLength);
     if (!entry && container.certificateAidLength) {
       for (ActivIdContainerCacheEntry& free : cacheEntries_) {
         if (free.aidLength) continue;
@@ -521,7 +522,8 @@ bool CProfileActivId::FindContainerByPath(const CardPath* path, u32* index) {
   if (!path || !path->value) return false;
   for (u32 n = 0; n < kActivIdKeyContainers; ++n) {
     const ActivIdKeyContainer& container = containers_[n];
-    if (container.loaded && SameBytes(container.keyPath, container.keyPathLength, path->value, path->length)) {
+    if (container.loaded &&
+        SameBytes(container.keyPath, container.keyPathLength, path->value, path->length)) {
       *index = n;
       return true;
     }
@@ -589,7 +591,8 @@ CK_RV CProfileActivId::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, Pi
     std::memset(entry, 0, sizeof *entry);
     entry->type = CKK_RSA;
     entry->flags = kKeyFlags;
-    if (container.keyInfoLength >= 4) entry->id = ByteString{container.keyInfoLength - 3, container.keyInfo + 3};
+    if (container.keyInfoLength >= 4)
+      entry->id = ByteString{container.keyInfoLength - 3, container.keyInfo + 3};
     SetPath(&entry->path, container.keyPath, container.keyPathLength, n);
     *cursor = n + 1;
     return CKR_OK;
@@ -621,7 +624,8 @@ CK_RV CProfileActivId::NextCertificate(u32* cursor, ProfileObjectEntry* entry) {
     std::memset(entry, 0, sizeof *entry);
     entry->type = CKC_X_509;
     entry->flags = kCertificateFlags;
-    if (container.keyInfoLength >= 4) entry->id = ByteString{container.keyInfoLength - 3, container.keyInfo + 3};
+    if (container.keyInfoLength >= 4)
+      entry->id = ByteString{container.keyInfoLength - 3, container.keyInfo + 3};
     SetContainerPath(&entry->path, n, kActivIdKindCertificate);
     HandOver(&entry->path, &certificateValues_[n]);
     *cursor = n + 1;
@@ -633,8 +637,8 @@ CK_RV CProfileActivId::NextCertificate(u32* cursor, ProfileObjectEntry* entry) {
 
 // ---- keys and certificates ----
 
-CK_RV CProfileActivId::CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString*, u32 flags,
-                                        PinRef* pin, CardPath* path) {
+CK_RV CProfileActivId::CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString*,
+                                        u32 flags, PinRef* pin, CardPath* path) {
   if (!key || !path) return CKR_ARGUMENTS_BAD;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("ProfileActivId - Bad key type, only rsa allowed");
@@ -682,9 +686,10 @@ CK_RV CProfileActivId::CreatePrivateKey(CardKeyRecord* key, const ByteString* id
   return CKR_OK;
 }
 
-CK_RV CProfileActivId::GenerateKeyPair(CardKeyRecord* key, const ByteString* id, const ByteString* publicLabel,
-                                       const ByteString* privateLabel, u32 publicFlags, u32 privateFlags,
-                                       PinRef* pin, CardPath* publicPath, CardPath* privatePath) {
+CK_RV CProfileActivId::GenerateKeyPair(CardKeyRecord* key, const ByteString* id,
+                                       const ByteString* publicLabel, const ByteString* privateLabel,
+                                       u32 publicFlags, u32 privateFlags, PinRef* pin, CardPath* publicPath,
+                                       CardPath* privatePath) {
   if (!key || !publicPath || !privatePath) return CKR_ARGUMENTS_BAD;
   key->generate = 1;
   CK_RV rv = CreatePrivateKey(key, id, privateLabel, privateFlags | kObjectLocal, pin, privatePath);
@@ -853,10 +858,12 @@ CK_RV CProfileActivId::DeletePrivateKey(CardPath* path, PinRef* pin) {
 
 CK_RV CProfileActivId::DeletePublicKey(CardPath* path, PinRef* pin) {
   u32 n = 0;
-  if (!LoadKeyContainers() || !FindContainerByPath(path, &n) || !containers_[n].publicKeyPresent) return CKR_OK;
+  if (!LoadKeyContainers() || !FindContainerByPath(path, &n) || !containers_[n].publicKeyPresent)
+    return CKR_OK;
   ActivIdKeyContainer& container = containers_[n];
   container.publicKeyPresent = false;
-  const u32 tag = CCardActivId::MakeContainerTag(container.containerByte, kActivIdKindPublicKey, container.keyBits);
+  const u32 tag =
+      CCardActivId::MakeContainerTag(container.containerByte, kActivIdKindPublicKey, container.keyBits);
   if (!RewriteTag(container.certificateAid, container.certificateAidLength, tag, nullptr, 0, pin)) {
     TraceMessage("ProfileActivId - Failed to remove public key tag value");
   }
@@ -885,7 +892,9 @@ CK_RV CProfileActivId::InitToken(PinRef* soPin, const ByteString*) {
   user.prepared = 0;
   PreparePin(kPinModeVerify, &user);
   // Certificates first: a key with its certificate cannot go.
-  auto nextPrivate = [this](u32* cursor, ProfileObjectEntry* entry) { return NextPrivateKey(cursor, entry, nullptr); };
+  auto nextPrivate = [this](u32* cursor, ProfileObjectEntry* entry) {
+    return NextPrivateKey(cursor, entry, nullptr);
+  };
   for (u32 pass = 0; pass < 3; ++pass) {
     const char* name = pass == 0 ? "certificate" : pass == 1 ? "private key" : "public key";
     u32 cursor = 0;
@@ -900,7 +909,8 @@ CK_RV CProfileActivId::InitToken(PinRef* soPin, const ByteString*) {
                                         : DeletePublicKey(&path, &user);
       TraceMessage(removed == CKR_OK ? "ProfileActivId - Removed %s '%.*s'"
                                      : "ProfileActivId - Failed to remove %s '%.*s'",
-                   name, static_cast<int>(entry.label.length), reinterpret_cast<const char*>(entry.label.value));
+                   name, static_cast<int>(entry.label.length),
+                   reinterpret_cast<const char*>(entry.label.value));
     }
   }
   LoadDataObjects();

@@ -214,7 +214,8 @@ bool CProfileActivId::AllocateDataObject(u32* index) {
     if (dataObjects_[k].inUse) continue;
     for (u32 tag = kFirstObjectTag; tag <= kLastObjectTag; ++tag) {
       bool taken = false;
-      for (const ActivIdDataObjectEntry& other : dataObjects_) taken = taken || (other.inUse && other.tag == tag);
+      for (const ActivIdDataObjectEntry& other : dataObjects_)
+        taken = taken || (other.inUse && other.tag == tag);
       if (taken) continue;
       dataObjects_[k] = ActivIdDataObjectEntry{};
       dataObjects_[k].tag = tag;

@@ -34,9 +34,11 @@ struct UsageBit {
   const char* oid;
 };
 const UsageBit kExtendedUsages[] = {
-    {0x0001, "1.3.6.1.5.5.7.3.2"},      {0x0002, "1.3.6.1.5.5.7.3.3"},      {0x0004, "1.3.6.1.5.5.7.3.4"},
-    {0x0008, "1.3.6.1.5.5.7.3.5"},      {0x0010, "1.3.6.1.5.5.7.3.6"},      {0x0020, "1.3.6.1.5.5.7.3.7"},
-    {0x0040, "1.3.6.1.4.1.311.10.3.4"}, {0x0080, "1.3.6.1.4.1.311.20.2.2"}, {0x0100, "1.3.6.1.4.1.311.20.2.1"},
+    {0x0001, "1.3.6.1.5.5.7.3.2"},      {0x0002, "1.3.6.1.5.5.7.3.3"},
+    {0x0004, "1.3.6.1.5.5.7.3.4"},      {0x0008, "1.3.6.1.5.5.7.3.5"},
+    {0x0010, "1.3.6.1.5.5.7.3.6"},      {0x0020, "1.3.6.1.5.5.7.3.7"},
+    {0x0040, "1.3.6.1.4.1.311.10.3.4"}, {0x0080, "1.3.6.1.4.1.311.20.2.2"},
+    {0x0100, "1.3.6.1.4.1.311.20.2.1"},
 };
 constexpr u16 kSmartCardLogon = 0x0080;
 
@@ -408,7 +410,8 @@ CK_RV CProfileBuypass::WriteFileBytes(u16 fileId, const u8* bytes, u32 length, P
 }
 
 CK_RV CProfileBuypass::WriteDirElem(PinRef* pin, u32 pocket) {
-  CK_RV rv = WriteFileBytes(static_cast<u16>(0x1410 | pocket), pockets_[pocket].dirElem, kBuypassDirElemSize, pin);
+  CK_RV rv =
+      WriteFileBytes(static_cast<u16>(0x1410 | pocket), pockets_[pocket].dirElem, kBuypassDirElemSize, pin);
   if (rv != CKR_OK) {
     TraceMessage("ProfileBuypass - Failed to write P_DirElem file");
     return rv;
@@ -426,8 +429,8 @@ CK_RV CProfileBuypass::UpdatePocketInfo(PinRef* pin, u32 pocket, CDerCertificate
     u8* bytes = nullptr;
     u32 length = 0;
     bool logon = false;
-    if (certificate->GetData(&bytes, &length) == kDerOk && BuildDirElem(bytes, length, entry.dirElem, &logon) &&
-        logon) {
+    if (certificate->GetData(&bytes, &length) == kDerOk &&
+        BuildDirElem(bytes, length, entry.dirElem, &logon) && logon) {
       logonPocket_ = static_cast<u8>(pocket);
     }
   } else if (logonPocket_ == pocket) {
@@ -510,9 +513,9 @@ CK_RV CProfileBuypass::NextSecretKey(u32* cursor, ProfileObjectEntry* entry) {
 
 // ---- changes ----
 
-CK_RV CProfileBuypass::GenerateKeyPair(CardKeyRecord* key, const ByteString*, const ByteString*, const ByteString*,
-                                       u32, u32 privateFlags, PinRef* pin, CardPath* publicPath,
-                                       CardPath* privatePath) {
+CK_RV CProfileBuypass::GenerateKeyPair(CardKeyRecord* key, const ByteString*, const ByteString*,
+                                       const ByteString*, u32, u32 privateFlags, PinRef* pin,
+                                       CardPath* publicPath, CardPath* privatePath) {
   if (!key || !pin || !publicPath || !privatePath) return CKR_ARGUMENTS_BAD;
   ReadPocketInfo(false);
   if (RefusesUpinc(pin)) return CKR_FUNCTION_FAILED;
@@ -553,8 +556,8 @@ CK_RV CProfileBuypass::GenerateKeyPair(CardKeyRecord* key, const ByteString*, co
   return rv;
 }
 
-CK_RV CProfileBuypass::WriteCertificate(u32, const ByteString*, const ByteString*, const ByteString* value, u32,
-                                        PinRef* pin, CardPath* path) {
+CK_RV CProfileBuypass::WriteCertificate(u32, const ByteString*, const ByteString*, const ByteString* value,
+                                        u32, PinRef* pin, CardPath* path) {
   if (!value || !value->value || !path) return CKR_ARGUMENTS_BAD;
   ReadPocketInfo(false);
   if (RefusesUpinc(pin)) return CKR_FUNCTION_FAILED;
@@ -600,8 +603,8 @@ CK_RV CProfileBuypass::WriteCertificate(u32, const ByteString*, const ByteString
     char name[64] = {};
     if (certificate.GetAltName(name, sizeof name, true) == kDerOk && name[0]) {
       if (char* at = std::strchr(name, '@')) *at = 0;
-      if (WriteFileBytes(0x3013, reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)), pin) ==
-          CKR_OK) {
+      if (WriteFileBytes(0x3013, reinterpret_cast<const u8*>(name), static_cast<u32>(std::strlen(name)),
+                         pin) == CKR_OK) {
         TraceMessage("CardBuypass - Updated username file '%s'", name);
       }
     }
@@ -677,12 +680,14 @@ CK_RV CProfileBuypass::ResetToken(PinRef* pin) {
     if (state == kPocketKeyAvail || state == kPocketActive) {
       SetFilePath(&path, static_cast<u16>(0x1300 | p));
       const CK_RV rv = DeleteCertificate(&path, pin);
-      TraceMessage(rv == CKR_OK ? "ProfileBuypass - Certificate deleted" : "ProfileBuypass - Failed to delete certificate");
+      TraceMessage(rv == CKR_OK ? "ProfileBuypass - Certificate deleted"
+                                : "ProfileBuypass - Failed to delete certificate");
       if (first == CKR_OK) first = rv;
     }
     SetFilePath(&path, static_cast<u16>(0x1200 | p));
     const CK_RV rv = DeletePrivateKey(&path, pin);
-    TraceMessage(rv == CKR_OK ? "ProfileBuypass - Private key deleted" : "ProfileBuypass - Failed to delete private key");
+    TraceMessage(rv == CKR_OK ? "ProfileBuypass - Private key deleted"
+                              : "ProfileBuypass - Failed to delete private key");
     if (first == CKR_OK) first = rv;
   }
   return first;

@@ -229,7 +229,8 @@ bool CProfileBuypass::EncodePublicData(u8* out, u32* length) {
       return false;
     }
   }
-  if (hasOctets_ && !PutElement(content, sizeof content, &used, kTagOctets, octets_, octetsLength_)) return false;
+  if (hasOctets_ && !PutElement(content, sizeof content, &used, kTagOctets, octets_, octetsLength_))
+    return false;
   u32 total = 0;
   if (!PutElement(out, std::min(*length, kEncodedMax), &total, kTagSequence, content, used)) return false;
   *length = total;
@@ -305,8 +306,8 @@ void CProfileBuypass::LogLastUpdate(u8 kind) {
   if (!role) return;
   char text[kBuypassTimeLength + 1];
   GetLastUpdate(kind, text);
-  TraceMessage("ProfileBuypass - Last update %s %.*s", PinRoleName(role), static_cast<int>(kBuypassTimeLength),
-               text);
+  TraceMessage("ProfileBuypass - Last update %s %.*s", PinRoleName(role),
+               static_cast<int>(kBuypassTimeLength), text);
 }
 
 // ---- the card changed ----
@@ -365,8 +366,8 @@ CK_RV CProfileBuypass::ReadData(CardPath* path, ByteString* out, PinRef* pin, u3
   // value is the certificate's own element, not the padding behind it.
   u32 header = 0;
   u32 length = 0;
-  if (rv == CKR_OK && path && path->length == 2 && path->value && path->value[0] == 0x13 && out && out->value &&
-      out->length > 0 && out->value[0] == 0x30 &&
+  if (rv == CKR_OK && path && path->length == 2 && path->value && path->value[0] == 0x13 && out &&
+      out->value && out->length > 0 && out->value[0] == 0x30 &&
       CardParseTlvLength(out->value, out->length, &header, &length)) {
     out->length = header + length;
   }
@@ -427,7 +428,8 @@ CK_RV CProfileBuypass::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
     case 4:
       entry->label = TextString("Request Info");
       MakeTag3(&entry->path, kBuypassTagRequestInfo);
-      if (ReadRequestInfo(requestData_, sizeof requestData_) != CKR_OK) std::memset(requestData_, 0, sizeof requestData_);
+      if (ReadRequestInfo(requestData_, sizeof requestData_) != CKR_OK)
+        std::memset(requestData_, 0, sizeof requestData_);
       handOver(requestData_, sizeof requestData_);
       entry->flags = kObjectModifiable | 0x01;
       break;

@@ -93,7 +93,7 @@ const ProfileKindEntry kKindTable[] = {
 const ProfileTypeEntry kTypeTable[] = {
     {kCardTypeUnsupported, nullptr, &CreateBase},  // plain base on purpose
     {4, nullptr, &CreateBase},                     // .NET
-    {12, nullptr, &CProfileActivId::Create},      // ActivIdentity
+    {12, nullptr, &CProfileActivId::Create},       // ActivIdentity
     {6, nullptr, &CreateProfilePIV},               // PIV and its token variants
     {7, nullptr, &CreateProfilePIV},
     {14, nullptr, &CreateProfilePIV},

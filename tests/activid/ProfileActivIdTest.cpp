@@ -81,7 +81,8 @@ class ProfileActivIdTest : public CardTraceTest {
     if (withCertificate) {
       sim_.PutTag(aid, Tag(container, kActivIdKindCertificate, bits), sim_.Key(n)->Certificate("Key 1"));
     }
-    if (withPublicKey) sim_.PutTag(aid, Tag(container, kActivIdKindPublicKey, bits), sim_.Key(n)->PublicKeyInfo());
+    if (withPublicKey)
+      sim_.PutTag(aid, Tag(container, kActivIdKindPublicKey, bits), sim_.Key(n)->PublicKeyInfo());
   }
 
   CProfileActivId* Start() {
@@ -105,7 +106,8 @@ class ProfileActivIdTest : public CardTraceTest {
     return other;
   }
 
-  CK_RV CreateData(const std::string& label, const Bytes& value, u32 flags = 0x20001, CardPath* path = nullptr) {
+  CK_RV CreateData(const std::string& label, const Bytes& value, u32 flags = 0x20001,
+                   CardPath* path = nullptr) {
     const Bytes name = Text(label);
     const Bytes application = Text("app");
     const Bytes none;
@@ -123,7 +125,8 @@ class ProfileActivIdTest : public CardTraceTest {
     u32 cursor = 0;
     ProfileObjectEntry entry{};
     while (profile->NextDataObject(&cursor, &entry) == CKR_OK) {
-      if (cursor > 3) labels.emplace_back(reinterpret_cast<const char*>(entry.label.value), entry.label.length);
+      if (cursor > 3)
+        labels.emplace_back(reinterpret_cast<const char*>(entry.label.value), entry.label.length);
     }
     return labels;
   }
@@ -438,7 +441,8 @@ TEST_F(ProfileActivIdTest, DirectoryRecordsThatDoNotAddUp) {
       {"one record", good, true, 1},
       {"a short record after a good one", Cat(good, Hex("00 47 11 02 00")), false, 1},
       {"a label running past the end", Hex("00 47 11 01 00 00 00 01 80 00 00 01 20 41"), false, 0},
-      {"an application length past the end", Hex("00 47 11 01 00 00 00 01 80 00 00 01 00 05 41 00"), false, 0},
+      {"an application length past the end", Hex("00 47 11 01 00 00 00 01 80 00 00 01 00 05 41 00"), false,
+       0},
       {"an identifier length past the end", Hex("00 47 11 01 00 00 00 01 80 00 00 01 00 00 09"), false, 0},
       {"nothing", Bytes{}, true, 0},
   };
@@ -517,7 +521,6 @@ TEST_F(ProfileActivIdTest, ResetEmptiesTheCard) {
   EXPECT_FALSE(sim_.HasKey(4));
   EXPECT_TRUE(sim_.Tags(ActivIdSim::CertificateContainerAid()).empty());
   EXPECT_TRUE(sim_.Tags(ActivIdSim::DataContainerAid(0x83)).empty());
-
 }
 
 TEST_F(ProfileActivIdTest, ResetGoesOnPastAFailureAndAnswersIt) {

@@ -84,7 +84,8 @@ class ProfileBuypassTest : public CardTraceTest {
         out.emplace_back(reinterpret_cast<const char*>(entry.label.value), entry.label.length);
       } else {
         char text[8];
-        std::snprintf(text, sizeof text, "%02X%02X/%X", entry.path.value[0], entry.path.value[1], entry.flags & 0xFF);
+        std::snprintf(text, sizeof text, "%02X%02X/%X", entry.path.value[0], entry.path.value[1],
+                      entry.flags & 0xFF);
         out.emplace_back(text);
       }
     }
@@ -101,8 +102,8 @@ class ProfileBuypassTest : public CardTraceTest {
     PinRef record = Pin(kind, pin);
     CardPath publicPath{};
     CardPath other{};
-    return profile_->GenerateKeyPair(&key, nullptr, nullptr, nullptr, 0, kObjectCardKey | kObjectSign, &record,
-                                     &publicPath, path ? path : &other);
+    return profile_->GenerateKeyPair(&key, nullptr, nullptr, nullptr, 0, kObjectCardKey | kObjectSign,
+                                     &record, &publicPath, path ? path : &other);
   }
   CK_RV Import(u8 kind, const std::string& pin, const Bytes& certificate) {
     PinRef record = Pin(kind, pin);
@@ -227,11 +228,12 @@ TEST_F(ProfileBuypassTest, ACertificateGoesIntoThePocketWhoseKeyMatches) {
 
   const Bytes certificate =
       sim_->Key(1)->Certificate("A rather long common name", "critical,digitalSignature,nonRepudiation",
-                               "clientAuth,1.3.6.1.4.1.311.20.2.2");
+                                "clientAuth,1.3.6.1.4.1.311.20.2.2");
   ASSERT_EQ(Import(1, "1111", certificate), CKR_OK);
   const Bytes stored = sim_->File(0x1301);
   ASSERT_GE(stored.size(), certificate.size());
-  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(certificate.size())), certificate);
+  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(certificate.size())),
+            certificate);
   // Read back, the value is the certificate without the file's padding.
   CardPath certificatePath{};
   CardPathSet(&certificatePath, Hex("13 01").data(), 2);
@@ -418,7 +420,8 @@ TEST_F(ProfileBuypassTest, FilesThatDoNotAddUp) {
       {"unknown elements are skipped", Cat({Hex("30 0B 13 05"), Text("Vemox"), Hex("05 00 A0 00")}), true},
   };
   for (const DataCase& c : data) {
-    EXPECT_EQ(profile->DecodePublicData(c.bytes.data(), static_cast<u32>(c.bytes.size())), c.decoded) << c.what;
+    EXPECT_EQ(profile->DecodePublicData(c.bytes.data(), static_cast<u32>(c.bytes.size())), c.decoded)
+        << c.what;
   }
   u8 dirElem[29];
   bool logon = true;

@@ -75,13 +75,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     const Bytes aid = ActivIdSim::CertificateContainerAid();
-    const Bytes certificate = card.Key(0)->Certificate("ActivId Test", "critical,digitalSignature,keyEncipherment");
+    const Bytes certificate =
+        card.Key(0)->Certificate("ActivId Test", "critical,digitalSignature,keyEncipherment");
     card.PutTag(aid, Tag(1, 0x172), {0x00, 0x02, 0x01, 0x01});
     card.PutTag(aid, Tag(1, 0x166), certificate);
     card.PutTag(aid, Tag(1, 0x901), card.Key(0)->PublicKeyInfo());
     if (!certs.empty()) {
       std::ofstream out(certs + "/activid.der", std::ios::binary);
-      out.write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
+      out.write(reinterpret_cast<const char*>(certificate.data()),
+                static_cast<std::streamsize>(certificate.size()));
     }
     SimHost host(&card, [&card](const std::string& command, std::istringstream& words, std::string* reply) {
       std::string argument;
@@ -89,7 +91,8 @@ int main(int argc, char** argv) {
       const u8 n = static_cast<u8>(std::strtoul(argument.c_str(), nullptr, 16));
       if (command == "counter") {
         Bytes value;
-        *reply = card.TagValue(ActivIdSim::DataContainerAid(0x82), 0x471100, &value) ? "ok " + ToHex(value) : "ok";
+        *reply =
+            card.TagValue(ActivIdSim::DataContainerAid(0x82), 0x471100, &value) ? "ok " + ToHex(value) : "ok";
       } else if (command == "key") {
         *reply = card.HasKey(n) ? "ok yes" : "ok no";
       } else if (command == "keypub") {
