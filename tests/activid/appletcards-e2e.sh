@@ -191,7 +191,8 @@ check_activid_data() {
 }
 
 # A card without counter object gets one when the module first reads it,
-# and each change moves it on.
+# and each change moves it on (the counter is a time in seconds, so the
+# changes are a second apart).
 no_counter() { simcmd counter && [ "$sim_reply" = ok ] || { echo "the card has a counter: $sim_reply"; return 1; }; }
 check_activid_counter() {
   user_pin=12345678
@@ -199,10 +200,12 @@ check_activid_counter() {
   simcmd counter && [ "$sim_reply" != ok ] || { echo "no counter after the module read the card"; return 1; }
   local first="$sim_reply"
   printf 'one' >"$work/one.bin"
+  sleep 1.1
   login --write-object "$work/one.bin" --type data --label one || return 1
   simcmd counter || return 1
   [ "$sim_reply" != "$first" ] || { echo "the counter stayed at ${first#ok }"; return 1; }
   first="$sim_reply"
+  sleep 1.1
   login --write-object "$work/one.bin" --type data --label two || return 1
   simcmd counter || return 1
   [ "$sim_reply" != "$first" ] || { echo "the counter stayed at ${first#ok }"; return 1; }
