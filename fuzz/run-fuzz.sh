@@ -46,6 +46,7 @@ targets=(
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
   "myeid MyEidFuzz.cpp cards/*.cpp"
+  "appletcards AppletCardsFuzz.cpp profiles/ProfileActivId*.cpp profiles/ProfileBuypass*.cpp cards/CardActivId.cpp cards/CardBuypass.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

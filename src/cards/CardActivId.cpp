@@ -56,6 +56,13 @@ bool IsKeyApplet(const u8* aid, u32 length) {
   return aid && length == 7 && std::memcmp(aid, kKeyAppletPrefix, sizeof kKeyAppletPrefix) == 0;
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 u32 Le16(const u8* p) { return u32{p[0]} | (u32{p[1]} << 8); }
 
 // The buffer's length bytes say how much follows; a buffer too short for
@@ -334,6 +341,27 @@ void CCardActivId::InitialPin(u8 pin[8]) {
   SecureWipe(text, sizeof text);
 }
 
+void CCardActivId::DefaultAdminKey(u8 key[16]) {
+  std::memset(key, 0, kOfficerKeyLength);
+  char text[2 * kOfficerKeyLength + 2] = {};
+  if (!GetSettingText("SmartCard", "ActivIdAdminKey", 0, text, sizeof text)) return;
+  u8 bytes[kOfficerKeyLength];
+  bool valid = std::strlen(text) == 2 * kOfficerKeyLength;
+  for (u32 i = 0; valid && i < kOfficerKeyLength; ++i) {
+    const int high = HexDigit(text[2 * i]);
+    const int low = HexDigit(text[2 * i + 1]);
+    valid = high >= 0 && low >= 0;
+    if (valid) bytes[i] = static_cast<u8>(high << 4 | low);
+  }
+  if (valid) {
+    std::memcpy(key, bytes, kOfficerKeyLength);
+  } else {
+    TraceMessage("CardActivId - Setting ActivIdAdminKey ignored (32 hex digits expected)");
+  }
+  SecureWipe(bytes, sizeof bytes);
+  SecureWipe(text, sizeof text);
+}
+
 u32 CCardActivId::GetPinTries(const PinRef* pin, bool queryCard) {
   if (!pin) return kPinTriesUnknown;
   if (queryCard) {
@@ -366,8 +394,12 @@ CK_RV CCardActivId::VerifyPin(PinRef* pin) {
     return rv;
   }
   if (pin->kind != kPinKindOfficer) return CKR_FUNCTION_FAILED;
-  static const u8 kZeroKey[kOfficerKeyLength] = {};
-  if (pin->length == kOfficerKeyLength && std::memcmp(pin->value, kZeroKey, kOfficerKeyLength) == 0) {
+  u8 defaultKey[kOfficerKeyLength];
+  DefaultAdminKey(defaultKey);
+  const bool isDefault =
+      pin->length == kOfficerKeyLength && std::memcmp(pin->value, defaultKey, kOfficerKeyLength) == 0;
+  SecureWipe(defaultKey, sizeof defaultKey);
+  if (isDefault) {
     u8 initial[kInitialPinLength];
     InitialPin(initial);
     u16 sw = 0;

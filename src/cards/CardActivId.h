@@ -100,6 +100,11 @@ class CCardActivId : public CCard {
   // The initial security-officer PIN of a card fresh from the maker
   // (setting "ActivIdInitialPin" of section "SmartCard", 8 characters).
   void InitialPin(u8 pin[8]);
+  // The administration key of a card in its default state (setting
+  // "ActivIdAdminKey" of section "SmartCard", 32 hexadecimal digits; 16
+  // zero bytes without it). An officer record holding it stands for the
+  // initial PIN.
+  void DefaultAdminKey(u8 key[16]);
 
  private:
   // A command whose answer may wait behind 61xx: GET RESPONSE fetches it.

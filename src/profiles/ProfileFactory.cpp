@@ -17,6 +17,8 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileActivId.h"
+#include "profiles/ProfileBuypass.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
@@ -65,6 +67,10 @@ CProfile* CreateIso7816ForKind(CCard* card, CCardCache* cache, const u8* record,
   return CreatePkcs15Profile(false, card, cache, record, recordLength);
 }
 
+CProfile* CreateBuypassForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32) {
+  return CProfileBuypass::Create(card, cache, record, recordLength);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -78,7 +84,7 @@ const ProfileKindEntry kKindTable[] = {
      3,
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
      &CreateBaseForKind},
-    {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
+    {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBuypassForKind},
     {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
 };
@@ -87,7 +93,7 @@ const ProfileKindEntry kKindTable[] = {
 const ProfileTypeEntry kTypeTable[] = {
     {kCardTypeUnsupported, nullptr, &CreateBase},  // plain base on purpose
     {4, nullptr, &CreateBase},                     // .NET
-    {12, nullptr, &CreateBase},                    // ActivIdentity
+    {12, nullptr, &CProfileActivId::Create},       // ActivIdentity
     {6, nullptr, &CreateProfilePIV},               // PIV and its token variants
     {7, nullptr, &CreateProfilePIV},
     {14, nullptr, &CreateProfilePIV},

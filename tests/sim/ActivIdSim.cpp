@@ -118,6 +118,149 @@ bool ActivIdSim::GenerateKey(u8 n, u32 bits) {
   return it->second.key != nullptr;
 }
 
+void ActivIdSim::SetPkiSettings(u8 n, const Bytes& certificateAid, u8 containerByte) {
+  Applet& applet = applets_[KeyAppletAid(n)];
+  applet.pkiSettings = true;
+  applet.certificateAid = certificateAid;
+  applet.containerByte = containerByte;
+}
+
+Bytes ActivIdSim::CertificateContainerAid() { return {0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0x00}; }
+Bytes ActivIdSim::DataContainerAid(u8 last) { return {0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, last}; }
+
+void ActivIdSim::AddTokenContent(bool withCounter) {
+  // Framework 2.4.1, applet 3; user PIN of 4 to 8 characters, 8 stored.
+  Bytes pinSettings(47, 0x00);
+  pinSettings[0] = 0x01;
+  pinSettings[1] = 0x02;
+  pinSettings[2] = 0x04;
+  pinSettings[3] = 0x01;
+  pinSettings[4] = 0x03;
+  pinSettings[5] = 4;
+  pinSettings[6] = 8;
+  pinSettings[19] = 8;
+  SetSettingsRecord(kPinApplet, pinSettings);
+  AddApplet(CertificateContainerAid(), 1024, 12288);
+  for (u8 n = 0; n < 8; ++n) {
+    AddKeyApplet(n, n < 4 ? 2048 : 1024);
+    SetPkiSettings(n, CertificateContainerAid(), static_cast<u8>(n + 1));
+  }
+  AddApplet(DataContainerAid(0x81), 512, 4096);
+  AddApplet(DataContainerAid(0x82), 64, 64);
+  AddApplet(DataContainerAid(0x83), 1024, 8192);
+  // Every program that changes the card stamps the counters, with or
+  // without a login.
+  SetOpenWrite(DataContainerAid(0x82), true);
+  if (withCounter) {
+    // Tag 0x471100: 02 04 object counter 02 04 PIN counter.
+    SetBuffers(DataContainerAid(0x82), {0x06, 0x00, 0x00, 0x00, 0x47, 0x11, 0x00, 0x0C},
+               {0x0C, 0x00, 0x02, 0x04, 0x5F, 0x00, 0x00, 0x01, 0x02, 0x04, 0x5F, 0x00, 0x00, 0x02});
+  }
+}
+
+namespace {
+
+struct TagEntry {
+  u32 tag;
+  size_t tagAt;
+  size_t tagSize;
+  size_t valueAt;
+  size_t valueLength;
+};
+
+// The entries of a tag buffer with their places; stops where the buffers
+// stop adding up.
+std::vector<TagEntry> Entries(const Bytes& tags, const Bytes& values) {
+  std::vector<TagEntry> out;
+  if (tags.size() < 2 || values.size() < 2) return out;
+  const size_t end = std::min<size_t>(tags.size(), 2 + (tags[0] | (size_t{tags[1]} << 8)));
+  const size_t valueEnd = std::min<size_t>(values.size(), 2 + (values[0] | (size_t{values[1]} << 8)));
+  size_t at = 2;
+  size_t offset = 2;
+  while (at + 6 <= end) {
+    TagEntry entry{};
+    entry.tag = (u32{tags[at]} << 24) | (u32{tags[at + 2]} << 16) | (u32{tags[at + 3]} << 8) | tags[at + 4];
+    entry.tagAt = at;
+    entry.tagSize = 6;
+    entry.valueLength = tags[at + 5];
+    if (tags[at + 5] == 0xFF) {
+      if (at + 8 > end) break;
+      entry.tagSize = 8;
+      entry.valueLength = tags[at + 6] | (size_t{tags[at + 7]} << 8);
+    }
+    entry.valueAt = offset;
+    if (offset + entry.valueLength > valueEnd) break;
+    out.push_back(entry);
+    at += entry.tagSize;
+    offset += entry.valueLength;
+  }
+  return out;
+}
+
+void StoreLength(Bytes* buffer) {
+  const size_t n = buffer->size() - 2;
+  (*buffer)[0] = static_cast<u8>(n);
+  (*buffer)[1] = static_cast<u8>(n >> 8);
+}
+
+}  // namespace
+
+void ActivIdSim::PutTag(const Bytes& aid, u32 tag, const Bytes& value) {
+  Applet& applet = applets_[aid];
+  if (applet.tags.size() < 2) applet.tags = {0, 0};
+  if (applet.values.size() < 2) applet.values = {0, 0};
+  for (const TagEntry& entry : Entries(applet.tags, applet.values)) {
+    if (entry.tag != tag) continue;
+    applet.tags.erase(applet.tags.begin() + static_cast<std::ptrdiff_t>(entry.tagAt),
+                      applet.tags.begin() + static_cast<std::ptrdiff_t>(entry.tagAt + entry.tagSize));
+    applet.values.erase(applet.values.begin() + static_cast<std::ptrdiff_t>(entry.valueAt),
+                        applet.values.begin() + static_cast<std::ptrdiff_t>(entry.valueAt + entry.valueLength));
+    StoreLength(&applet.tags);
+    StoreLength(&applet.values);
+    break;
+  }
+  applet.tags.resize(2 + (applet.tags[0] | (size_t{applet.tags[1]} << 8)));
+  applet.values.resize(2 + (applet.values[0] | (size_t{applet.values[1]} << 8)));
+  if (!value.empty()) {
+    const u32 low = tag & 0xFFFFFF;
+    Bytes head = {static_cast<u8>(tag >> 24), 0x00, static_cast<u8>(low >> 16), static_cast<u8>(low >> 8),
+                  static_cast<u8>(low)};
+    if (value.size() < 0xFF) {
+      head.push_back(static_cast<u8>(value.size()));
+    } else {
+      head.push_back(0xFF);
+      head.push_back(static_cast<u8>(value.size()));
+      head.push_back(static_cast<u8>(value.size() >> 8));
+    }
+    applet.tags.insert(applet.tags.end(), head.begin(), head.end());
+    applet.values.insert(applet.values.end(), value.begin(), value.end());
+  }
+  StoreLength(&applet.tags);
+  StoreLength(&applet.values);
+}
+
+bool ActivIdSim::TagValue(const Bytes& aid, u32 tag, Bytes* value) const {
+  auto it = applets_.find(aid);
+  if (it == applets_.end()) return false;
+  for (const TagEntry& entry : Entries(it->second.tags, it->second.values)) {
+    if (entry.tag != tag) continue;
+    if (value) {
+      const auto first = it->second.values.begin() + static_cast<std::ptrdiff_t>(entry.valueAt);
+      value->assign(first, first + static_cast<std::ptrdiff_t>(entry.valueLength));
+    }
+    return true;
+  }
+  return false;
+}
+
+std::vector<u32> ActivIdSim::Tags(const Bytes& aid) const {
+  std::vector<u32> out;
+  auto it = applets_.find(aid);
+  if (it == applets_.end()) return out;
+  for (const TagEntry& entry : Entries(it->second.tags, it->second.values)) out.push_back(entry.tag);
+  return out;
+}
+
 Bytes ActivIdSim::TagBuffer(const Bytes& aid) const {
   auto it = applets_.find(aid);
   return it == applets_.end() ? Bytes{} : it->second.tags;
@@ -327,6 +470,22 @@ SimResponse ActivIdSim::Properties(const SimApdu& apdu) {
   Applet* applet = Selected();
   if (!applet) return SimResponse::Status(kSwConditions);
   if (!apdu.hasLe) return SimResponse::Status(kSwWrongLength);
+  if (applet->pkiSettings || !applet->settings.empty()) {
+    Bytes record = applet->settings;
+    if (record.empty()) {
+      record.assign(48, 0x00);
+      record[0] = 0x01;
+      record[28] = applet->keyBits == 2048 ? 0x01 : 0x80;
+      record[29] = static_cast<u8>(applet->certificateAid.size());
+      std::copy(applet->certificateAid.begin(), applet->certificateAid.end(), record.begin() + 30);
+      record[46] = applet->key ? 0x01 : 0x00;
+      record[47] = applet->containerByte;
+    }
+    if (apdu.le != record.size() && apdu.le != 256) {
+      return SimResponse::Status(static_cast<u16>(0x6C00 | (record.size() & 0xFF)));
+    }
+    return Data(record);
+  }
   if (apdu.le != kPropertiesLength && apdu.le != 256) return SimResponse::Status(kSwPropertiesLength);
   Bytes properties(kPropertiesLength, 0x00);
   properties[0] = 0x01;  // generic container applet, version 1
@@ -356,7 +515,7 @@ SimResponse ActivIdSim::UpdateBufferCommand(const SimApdu& apdu) {
   Applet* applet = Selected();
   if (!applet) return SimResponse::Status(kSwConditions);
   if (apdu.data.empty()) return SimResponse::Status(kSwWrongLength);
-  if (!pinVerified_) return SimResponse::Status(kSwSecurity);
+  if (!pinVerified_ && !applet->openWrite) return SimResponse::Status(kSwSecurity);
   Bytes* buffer = apdu.data[0] == 1 ? &applet->tags : apdu.data[0] == 2 ? &applet->values : nullptr;
   if (!buffer) return SimResponse::Status(kSwWrongData);
   const u32 size = apdu.data[0] == 1 ? applet->tagSize : applet->valueSize;

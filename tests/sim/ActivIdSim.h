@@ -48,6 +48,29 @@ class ActivIdSim : public CardSim {
   void SetInitialPin(const Bytes& pin) { initialPin_ = pin; }
   void SetCplc(const Bytes& cplc) { cplc_ = cplc; }
   bool GenerateKey(u8 n, u32 bits);
+  // GET PROPERTIES of the applet answers this record (the PIN applet's
+  // settings: PIN lengths, framework and applet versions).
+  void SetSettingsRecord(const Bytes& aid, const Bytes& record) { applets_[aid].settings = record; }
+  // Key applet n's settings record: the key size, the certificate
+  // container and the container byte of its tags; the key-present byte
+  // follows the key.
+  void SetPkiSettings(u8 n, const Bytes& certificateAid, u8 containerByte);
+  void RemoveApplet(const Bytes& aid) { applets_.erase(aid); }
+  // UPDATE BUFFER of the applet needs no PIN.
+  void SetOpenWrite(const Bytes& aid, bool on) { applets_[aid].openWrite = on; }
+  // The content of an issued token: the PIN settings (4 to 8 characters,
+  // 8 stored), eight key applets (0-3 for 2048-bit keys, 4-7 for 1024),
+  // their certificate container, the private and public data containers
+  // and the counter container, with a counter object when asked.
+  void AddTokenContent(bool withCounter);
+  // A tagged value of a container (replacing one of the same tag; an empty
+  // value removes it). Tag: the high byte, then the low 24 bits.
+  void PutTag(const Bytes& aid, u32 tag, const Bytes& value);
+  // The value of the tag, and whether it is there.
+  bool TagValue(const Bytes& aid, u32 tag, Bytes* value = nullptr) const;
+  std::vector<u32> Tags(const Bytes& aid) const;
+  static Bytes CertificateContainerAid();
+  static Bytes DataContainerAid(u8 last);  // 0x81, 0x82, 0x83
 
   // ---- inspection ----
   Bytes TagBuffer(const Bytes& aid) const;
@@ -73,6 +96,11 @@ class ActivIdSim : public CardSim {
     std::unique_ptr<ActivIdSimKey> key;
     std::vector<Bytes> components;
     Bytes firstBlock;
+    Bytes settings;
+    bool pkiSettings = false;
+    Bytes certificateAid;
+    u8 containerByte = 0;
+    bool openWrite = false;
   };
   SimResponse SelectCommand(const SimApdu& apdu);
   SimResponse Verify(const SimApdu& apdu);

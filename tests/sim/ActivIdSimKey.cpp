@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -150,4 +152,57 @@ bool ActivIdSimKey::Des3Cbc(const Bytes& key, const Bytes& data, bool encrypt, B
   }
   out->resize(static_cast<size_t>(n + last));
   return true;
+}
+
+Bytes ActivIdSimKey::PublicKeyInfo() const {
+  const int n = i2d_PUBKEY(Pkey(pkey_), nullptr);
+  if (n <= 0) return {};
+  Bytes out(static_cast<size_t>(n));
+  u8* at = out.data();
+  i2d_PUBKEY(Pkey(pkey_), &at);
+  return out;
+}
+
+namespace {
+
+void AddExtension(X509* cert, int nid, const std::string& value) {
+  if (value.empty()) return;
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (extension) X509_add_ext(cert, extension, -1);
+  X509_EXTENSION_free(extension);
+}
+
+}  // namespace
+
+Bytes ActivIdSimKey::Certificate(const std::string& commonName, const std::string& keyUsage,
+                                 const std::string& extendedKeyUsage) const {
+  X509* cert = X509_new();
+  if (!cert) return {};
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 10L * 365 * 24 * 3600);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const u8*>(commonName.c_str()), -1, -1,
+                             0);
+  X509_set_subject_name(cert, name);
+  X509_set_issuer_name(cert, name);
+  X509_NAME_free(name);
+  X509_set_pubkey(cert, Pkey(pkey_));
+  AddExtension(cert, NID_key_usage, keyUsage);
+  AddExtension(cert, NID_ext_key_usage, extendedKeyUsage);
+  Bytes out;
+  if (X509_sign(cert, Pkey(pkey_), EVP_sha256()) > 0) {
+    const int n = i2d_X509(cert, nullptr);
+    if (n > 0) {
+      out.resize(static_cast<size_t>(n));
+      u8* at = out.data();
+      i2d_X509(cert, &at);
+    }
+  }
+  X509_free(cert);
+  return out;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/Types.h"
@@ -32,6 +33,14 @@ class ActivIdSimKey {
   bool PrivateRaw(const Bytes& block, Bytes* out) const;
   // The public operation (encryption, or recovering a signed block).
   Bytes PublicRaw(const Bytes& block) const;
+
+  // The DER SubjectPublicKeyInfo.
+  Bytes PublicKeyInfo() const;
+  // A certificate of the key signed by itself: the common name, and the
+  // key usage and extended key usage in OpenSSL's configuration form
+  // (empty: none).
+  Bytes Certificate(const std::string& commonName, const std::string& keyUsage = "",
+                    const std::string& extendedKeyUsage = "") const;
 
   // CBC with a zero IV over whole blocks; a key of 16 or 24 bytes.
   static bool Des3Cbc(const Bytes& key, const Bytes& data, bool encrypt, Bytes* out);

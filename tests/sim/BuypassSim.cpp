@@ -18,6 +18,8 @@ constexpr u16 kSwDataNotFound = 0x6A88;
 constexpr u16 kSwConditions = 0x6985;
 
 const Bytes kApplication = {0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x10, 0x01};
+// The application as issued cards name it in EF(DIR).
+const Bytes kIssuedApplication = {0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x22, 0x01};
 const Bytes kSecondPin = {0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x20, 0x01};
 
 SimResponse Data(Bytes data) { return SimResponse{std::move(data), kSwOk}; }
@@ -57,12 +59,21 @@ Bytes BuypassSim::SecondPinAid() { return kSecondPin; }
 
 Bytes BuypassSim::Padded(const std::string& text) {
   Bytes out(text.begin(), text.end());
+  // A PIN padded with FF bytes is the same PIN.
+  while (!out.empty() && (out.back() == 0xFF || out.back() == 0x00)) out.pop_back();
   if (out.size() < 8) out.resize(8, 0x00);
   return out;
 }
 
 BuypassSim::BuypassSim() : CardSim(BuypassAtr()) {
-  SetHandler(0xA4, [this](const SimApdu& a) { return a.p1 == 0x04 ? SelectAid(a) : Select(a); });
+  SetHandler(0xA4, [this](const SimApdu& a) {
+    if (a.p1 == 0x08 && a.data == Bytes{0x2F, 0x00} && records_.count(0x2F00)) {
+      selected_ = 0x2F00;
+      // A record file: no size in the proprietary FCI.
+      return SimResponse{Bytes{0x00, 0x00, 0x00, 0x00, 0x01, 0x2F, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00}, kSwOk};
+    }
+    return a.p1 == 0x04 ? SelectAid(a) : Select(a);
+  });
   SetHandler(0xB2, [this](const SimApdu& a) { return ReadRecordCommand(a); });
   SetHandler(0xC0, [this](const SimApdu& a) { return GetResponseCommand(a); });
   SetHandler(0x20, [this](const SimApdu& a) { return SecondPin(a); });
@@ -104,6 +115,64 @@ void BuypassSim::SetPin(u8 reference, const std::string& pin, u32 tries) {
   state.value = Padded(pin);
   state.tries = tries;
   state.max = tries;
+}
+
+bool BuypassSim::AnyVerified() const {
+  for (const auto& [reference, pin] : pins_) {
+    if (pin.verified) return true;
+  }
+  return false;
+}
+
+u8 BuypassSim::PocketState(u8 p) const {
+  auto it = files_.find(0x1400);
+  const size_t at = 1 + size_t{p} * 14;
+  return it == files_.end() || at >= it->second.size() ? 0 : it->second[at];
+}
+
+void BuypassSim::SetPocketState(u8 p, u8 state) {
+  auto it = files_.find(0x1400);
+  const size_t at = 1 + size_t{p} * 14;
+  if (it != files_.end() && at < it->second.size()) it->second[at] = state;
+}
+
+// {operation, pocket, 00, role}: 05 ends a key generation, 00 a certificate
+// import.
+void BuypassSim::CommandRecord(const Bytes& record) {
+  if (record[1] > 3 || !keys_.count(record[1])) return;
+  if (record[0] == 0x05) SetPocketState(record[1], 4);
+  if (record[0] == 0x00) SetPocketState(record[1], 5);
+}
+
+void BuypassSim::AddTokenContent(const std::vector<u8>& roles, u8 versionMajor) {
+  const u8 count = static_cast<u8>(std::min<size_t>(roles.size(), 4));
+  Bytes pockets(1 + 4 * 14 + 1, 0x00);
+  pockets[0] = count;
+  for (u8 p = 0; p < count; ++p) {
+    pockets[1 + p * 14 + 3] = roles[p];
+    AddPocket(p, 1024);
+    files_[static_cast<u16>(0x1300 | p)] = Bytes(2048, 0x00);
+    files_[static_cast<u16>(0x1410 | p)] = Bytes(29, 0x00);
+  }
+  pockets.back() = 0xFF;
+  files_[0x1400] = pockets;
+  files_[0x1401] = Bytes(4 * 29, 0x00);
+  files_[0x2010] = Bytes(4, 0x00);
+  files_[0x2030] = {0xFF};
+  files_[0x3013] = Bytes(30, 0x00);
+  files_[0x3010] = Bytes(100, 0x00);
+  SetOpenWrite(0x3010);
+  SetPin(0x80, "1111");
+  SetPin(0x81, "2222");
+  SetPin(0x82, "5555");
+  const Bytes aid = {0x4F, 0x0B, 0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x22, 0x01, versionMajor, 0x00, 0x00};
+  const std::string label = "Buypass Test";
+  Bytes record = {0x61, static_cast<u8>(aid.size() + 2 + label.size())};
+  record.insert(record.end(), aid.begin(), aid.end());
+  record.push_back(0x50);
+  record.push_back(static_cast<u8>(label.size()));
+  record.insert(record.end(), label.begin(), label.end());
+  SetEfDir(record);
 }
 
 void BuypassSim::AddPocket(u8 p, u32 bits) {
@@ -152,7 +221,7 @@ SimResponse BuypassSim::GetResponseCommand(const SimApdu& apdu) {
 
 SimResponse BuypassSim::SelectAid(const SimApdu& apdu) {
   secondSelected_ = apdu.data == kSecondPin;
-  appSelected_ = apdu.data == kApplication;
+  appSelected_ = apdu.data == kApplication || apdu.data == kIssuedApplication;
   if (!appSelected_ && !secondSelected_) return SimResponse::Status(kSwFileNotFound);
   selected_ = 0;
   return SimResponse::Status(kSwOk);
@@ -277,10 +346,20 @@ SimResponse BuypassSim::ReadRecordCommand(const SimApdu& apdu) {
 SimResponse BuypassSim::UpdateBinaryCommand(const SimApdu& apdu) {
   auto it = files_.find(selected_);
   if (it == files_.end()) return SimResponse::Status(kSwNoCurrentEf);
-  if (!pins_[0x01].verified) return SimResponse::Status(kSwSecurity);
+  const bool open = std::find(openWrite_.begin(), openWrite_.end(), selected_) != openWrite_.end();
+  if (!open && !AnyVerified()) return SimResponse::Status(kSwSecurity);
   const size_t offset = (size_t{apdu.p1} << 8) | apdu.p2;
   if (offset + apdu.data.size() > it->second.size()) return SimResponse::Status(kSwWrongOffset);
   std::copy(apdu.data.begin(), apdu.data.end(), it->second.begin() + static_cast<std::ptrdiff_t>(offset));
+  if (selected_ == 0x2010 && offset == 0 && apdu.data.size() == 4) CommandRecord(apdu.data);
+  // The records of all pockets read as one file.
+  auto all = files_.find(0x1401);
+  if ((selected_ & 0xFFF0) == 0x1410 && all != files_.end()) {
+    const size_t at = size_t{static_cast<u8>(selected_ & 0x0F)} * 29 + offset;
+    if (at + apdu.data.size() <= all->second.size()) {
+      std::copy(apdu.data.begin(), apdu.data.end(), all->second.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
   return SimResponse::Status(kSwOk);
 }
 
@@ -307,11 +386,11 @@ SimResponse BuypassSim::Change(const SimApdu& apdu) {
   if (apdu.data.size() != 16) return SimResponse::Status(kSwWrongLength);
   PinState& pin = it->second;
   if (pin.tries == 0) return SimResponse::Status(kSwBlocked);
-  if (Bytes(apdu.data.begin(), apdu.data.begin() + 8) != pin.value) {
+  if (Padded(std::string(apdu.data.begin(), apdu.data.begin() + 8)) != pin.value) {
     --pin.tries;
     return SimResponse::Status(static_cast<u16>(0x63C0 | pin.tries));
   }
-  pin.value.assign(apdu.data.begin() + 8, apdu.data.end());
+  pin.value = Padded(std::string(apdu.data.begin() + 8, apdu.data.end()));
   pin.tries = pin.max;
   return SimResponse::Status(kSwOk);
 }
@@ -342,7 +421,7 @@ SimResponse BuypassSim::Response(const SimApdu& apdu) {
 }
 
 SimResponse BuypassSim::GenerateCommand(const SimApdu& apdu) {
-  if (!pins_[0x01].verified) return SimResponse::Status(kSwSecurity);
+  if (!AnyVerified()) return SimResponse::Status(kSwSecurity);
   const u32 bits = BitsOf(apdu.p1);
   auto file = files_.find(static_cast<u16>(0x1200 | apdu.p2));
   if (!bits || file == files_.end()) return SimResponse::Status(kSwWrongP1P2);
@@ -353,11 +432,12 @@ SimResponse BuypassSim::GenerateCommand(const SimApdu& apdu) {
   std::fill(file->second.begin(), file->second.end(), 0x00);
   std::copy(modulus.begin(), modulus.end(), file->second.begin());
   keys_[apdu.p2] = std::move(key);
+  if (PocketState(apdu.p2) == 0) SetPocketState(apdu.p2, 1);
   return SimResponse::Status(kSwOk);
 }
 
 SimResponse BuypassSim::Security(const SimApdu& apdu) {
-  if (!pins_[0x01].verified) return SimResponse::Status(kSwSecurity);
+  if (!AnyVerified()) return SimResponse::Status(kSwSecurity);
   if ((selected_ & 0xFF00) != 0x1200) return SimResponse::Status(kSwConditions);
   const ActivIdSimKey* key = Key(static_cast<u8>(selected_));
   if (!key) return SimResponse::Status(kSwConditions);
@@ -386,7 +466,7 @@ SimResponse BuypassSim::Security(const SimApdu& apdu) {
 }
 
 SimResponse BuypassSim::SecretDecrypt(const SimApdu& apdu) {
-  if (!pins_[0x01].verified) return SimResponse::Status(kSwSecurity);
+  if (!AnyVerified()) return SimResponse::Status(kSwSecurity);
   Bytes plain;
   if (secretKey_.empty() || !ActivIdSimKey::Des3Cbc(secretKey_, apdu.data, false, &plain) || plain.empty()) {
     return SimResponse::Status(kSwWrongData);

@@ -53,6 +53,23 @@ class BuypassSim : public CardSim {
   void SetChallengeRefused(u16 sw) { challengeSw_ = sw; }
   // A key pocket: file 12 0p of the size for a modulus of the bits.
   void AddPocket(u8 p, u32 bits);
+  // The content of an issued card: four pockets of 1024-bit keys with the
+  // PIN roles given (1 UPINO, 2 UPINC, 4 BID PIN; 0 leaves the pocket
+  // out), the pocket file 1400 (all EMPTY, no logon pocket), the
+  // directory records 1401 and 141p, the certificate files 130p, the
+  // command file 2010, the logon pocket file 2030, the user-name file 3013,
+  // the public data file 3010 (written without a PIN), EF(DIR) naming the
+  // application version and "Buypass Test", and PINs 0x80, 0x81 and 0x82.
+  // Key generation puts a pocket into KEYEMBED; the command file's
+  // finishing records make it KEYAVAIL (05) or ACTIVE (00).
+  void AddTokenContent(const std::vector<u8>& roles, u8 versionMajor = 5);
+  // A pocket's state byte in the pocket file.
+  u8 PocketState(u8 p) const;
+  void SetPocketState(u8 p, u8 state);
+  // UPDATE BINARY of the file needs no PIN.
+  void SetOpenWrite(u16 id) { openWrite_.push_back(id); }
+  // EF(DIR) (3F00 2F00) as one record.
+  void SetEfDir(const Bytes& record) { records_[0x2F00] = {record}; }
 
   // ---- inspection ----
   const ActivIdSimKey* Key(u8 pocket) const;
@@ -90,6 +107,8 @@ class BuypassSim : public CardSim {
   SimResponse GetResponseCommand(const SimApdu& apdu);
   // Data in T=1 directly, or behind 61xx when the command had no Le.
   SimResponse Answer(Bytes data, bool hadLe);
+  bool AnyVerified() const;
+  void CommandRecord(const Bytes& record);
   void ClearSecurity();
 
   bool t0_ = false;
@@ -103,6 +122,7 @@ class BuypassSim : public CardSim {
   std::map<u8, std::unique_ptr<ActivIdSimKey>> keys_;
   std::map<u8, Bytes> requests_;
   bool pinNotSet_ = false;
+  std::vector<u16> openWrite_;
   Bytes unblockKey_;
   Bytes secretKey_;
   Bytes serialAnswer_;

@@ -1,0 +1,5 @@
+// libFuzzer entry of the ActivIdentity and Buypass profiles' parsers of
+// container buffers, directory records and the Buypass card files.
+#include "AppletCardsFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::AppletCardsFuzzOne)
