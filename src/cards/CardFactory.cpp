@@ -16,6 +16,7 @@
 #include "cards/CardDotNet.h"
 #include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
+#include "cards/CardGemplus.h"
 #include "cards/CardIasEcc.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardJcop.h"
@@ -46,7 +47,8 @@ const CardTypeEntry kTable[] = {
     {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
     {1, nullptr, nullptr, nullptr, true},    // FINEID
     {2, nullptr, nullptr, nullptr, true},    // CardOS
-    {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
+    {3, &CCardGemplus::GetGemplusAtrList, &CCardGemplus::CreateGemplusCardForAtr,
+     &CCardGemplus::CreateGemplusCardByName, true},
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},

@@ -165,6 +165,10 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
 
 SimResponse CardSim::HandleProprietary(const SimApdu&) { return SimResponse::Status(kSwClaNotSupported); }
 
+SimResponse CardSim::HandleSecureMessaging(const SimApdu&) {
+  return SimResponse::Status(kSwSecureMessagingNotSupported);
+}
+
 // The transport rules around the card's own answer: chaining, T=0's GET
 // RESPONSE and 6Cxx.
 SimResponse CardSim::Transport(const SimApdu& incoming) {
@@ -213,7 +217,7 @@ SimResponse CardSim::TakePending(u32 le) {
 SimResponse CardSim::Dispatch(const SimApdu& apdu) {
   if (apdu.cla & kClaProprietary) return HandleProprietary(apdu);
   if (apdu.cla & kClaChaining) return SimResponse::Status(kSwChainingNotSupported);
-  if (apdu.cla & kClaSecureMessaging) return SimResponse::Status(kSwSecureMessagingNotSupported);
+  if (apdu.cla & kClaSecureMessaging) return HandleSecureMessaging(apdu);
   if (apdu.cla & kClaChannel) return SimResponse::Status(kSwChannelNotSupported);
   if (apdu.cla != 0) return SimResponse::Status(kSwClaNotSupported);
   auto handler = handlers_.find(apdu.ins);

@@ -91,6 +91,9 @@ class CardSim {
   void SetHandler(u8 ins, Handler handler);
   // Commands of a proprietary class (bit 8 of CLA set); the base knows none.
   virtual SimResponse HandleProprietary(const SimApdu& apdu);
+  // Interindustry commands with secure-messaging bits in the class; the
+  // base has no secure messaging.
+  virtual SimResponse HandleSecureMessaging(const SimApdu& apdu);
 
   SimResponse Select(const SimApdu& apdu);
   SimResponse ReadBinary(const SimApdu& apdu);
