@@ -168,6 +168,8 @@ class CCardGemplus : public CCard {
   CK_RV MutualAuthenticate(bool aes, const u8* macKey, const u8* encKey, u32 keyLength);
   bool LoadTerminalCredential(const char* info);
   void FreeTerminalCredential();
+  // Frees the heap objects of the state and wipes all of it.
+  void ReleaseSecureMessaging();
   // Whether a command must travel protected although secure messaging is
   // off: then it is refused rather than sent in plain.
   bool MustRefusePlain(u8 cla, u8 ins, const u8* data, u32 length) const;

@@ -145,13 +145,17 @@ bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   sm_.keyLength = 16;
   sm_.blockSize = 16;
   if (cardType_ == kCardTypeIdPrimeMd && std::strstr(info, "521")) sm_.keyLength = 32;
-  if (!LoadTerminalCredential(info)) return false;
+  if (!LoadTerminalCredential(info)) {
+    ReleaseSecureMessaging();
+    return false;
+  }
   u8 secret[kMaxCoordinate];
   u32 secretLength = 0;
   bool ok = AgreeEcdhSessionKey(info, secret, &secretLength, sizeof secret) && secretLength >= sm_.keyLength &&
             secretLength <= kMaxCoordinate && DeriveEcdhSessionKeys(secret, secretLength);
   if (!ok) {
     SecureWipe(secret, sizeof secret);
+    ReleaseSecureMessaging();
     return false;
   }
   sm_.on = 1;
@@ -178,7 +182,7 @@ bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   SecureWipe(privateKey, sizeof privateKey);
   SecureWipe(secret, sizeof secret);
   if (!ok) {
-    sm_.on = 0;
+    ReleaseSecureMessaging();
     transmitVariant_ = kGemplusTransmitGeneric;
     return false;
   }

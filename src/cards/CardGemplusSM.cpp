@@ -120,6 +120,8 @@ bool CCardGemplus::OpenSecureMessaging() {
       }
     }
     SecureWipe(info.data(), kKeyInfoCapacity);
+    // A failed attempt keeps no keys.
+    if (!sm_.on) ReleaseSecureMessaging();
     if (sm_.on) {
       const u32 block = sm_.blockSize ? sm_.blockSize : 8;
       readChunk_ = block * (std::min(readChunk_, kSmChunkMax) / block);
@@ -136,7 +138,17 @@ bool CCardGemplus::OpenSecureMessaging() {
 }
 
 void CCardGemplus::CloseSecureMessaging(bool force) {
-  if (!sm_.on || !(force || !secureMessagingResult_)) return;
+  if (!sm_.on) {
+    // A failed opening may have left its objects behind.
+    if (force) ReleaseSecureMessaging();
+    return;
+  }
+  if (!(force || !secureMessagingResult_)) return;
+  ReleaseSecureMessaging();
+  TraceMessage("CardGemplus - Secure messaging cleared");
+}
+
+void CCardGemplus::ReleaseSecureMessaging() {
   if (sm_.curve) EccFreeCurve(sm_.curve);
   std::free(sm_.hostEphemeralX);
   std::free(sm_.cardEphemeralX);
@@ -146,7 +158,6 @@ void CCardGemplus::CloseSecureMessaging(bool force) {
   }
   FreeTerminalCredential();
   SecureWipe(&sm_, sizeof sm_);
-  TraceMessage("CardGemplus - Secure messaging cleared");
 }
 
 bool CCardGemplus::GetMasterKey(const char* name, u8* key, u32 length) {
@@ -383,8 +394,10 @@ bool CCardGemplus::SmComputeMac(const u8* key, u32 keyLength, const u8* counter,
   if (length) std::memcpy(in + block, data, length);
   in[block + length] = 0x80;
   if (block == 16) {
-    // A whole number of blocks: CMAC with its first subkey.
-    if (padded <= 32) return false;
+    // A whole number of blocks: CMAC with its first subkey. The counter
+    // block and one more are the least there is; an answer of only its
+    // status object pads to exactly that and is still verified.
+    if (padded < 32) return false;
     return AesCmac(in, padded, key, keyLength, mac);
   }
   if (keyLength < 16) return false;
@@ -585,7 +598,15 @@ CK_RV CCardGemplus::UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, 
     }
     at += length;
   }
-  if (!macFound || !SmVerifyMac(sm_.sessionMacKey, sm_.keyLength, sm_.counter, answer, macAt + 2 + block)) {
+  bool macOk = false;
+  if (macFound) {
+    // The objects before the MAC object, followed by the MAC itself.
+    WipedVector checked(macAt + block);
+    std::memcpy(checked.data(), answer, macAt);
+    std::memcpy(checked.data() + macAt, answer + macAt + 2, block);
+    macOk = SmVerifyMac(sm_.sessionMacKey, sm_.keyLength, sm_.counter, checked.data(), checked.size());
+  }
+  if (!macOk) {
     TraceMessage("CardGemplus - Bad mac for response");
     return CKR_DEVICE_ERROR;
   }

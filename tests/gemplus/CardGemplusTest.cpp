@@ -461,7 +461,7 @@ TEST(CardGemplusCrypto, AesCmacOfPaddedInput) {
   card.SetBlockSize(16);
   const Bytes key = FromHex("2B7E151628AED2A6ABF7158809CF4F3C");
   const Bytes counter = FromHex("000102030405060708090A0B0C0D0E0F");
-  for (size_t length : {size_t{16}, size_t{17}, size_t{40}}) {
+  for (size_t length : {size_t{1}, size_t{4}, size_t{15}, size_t{16}, size_t{17}, size_t{40}}) {
     const Bytes data(length, 0x5C);
     Bytes padded = counter;
     padded.insert(padded.end(), data.begin(), data.end());
@@ -471,11 +471,15 @@ TEST(CardGemplusCrypto, AesCmacOfPaddedInput) {
     ASSERT_TRUE(card.SmComputeMac(key.data(), 16, counter.data(), data.data(), static_cast<u32>(length), mac));
     EXPECT_EQ(HexOf(Bytes(mac, mac + 16)), HexOf(OpenSslCmac(key, padded))) << length;
   }
-  // Two blocks or fewer in all: refused.
+  // Without a counter the zero block leads.
+  const Bytes data(4, 0x99);
+  Bytes padded(16, 0);
+  padded.insert(padded.end(), data.begin(), data.end());
+  padded.push_back(0x80);
+  padded.resize(32, 0);
   u8 mac[16];
-  const Bytes small(15, 1);
-  EXPECT_FALSE(card.SmComputeMac(key.data(), 16, counter.data(), small.data(), 15, mac));
-  EXPECT_FALSE(card.SmComputeMac(key.data(), 16, counter.data(), small.data(), 1, mac));
+  ASSERT_TRUE(card.SmComputeMac(key.data(), 16, nullptr, data.data(), 4, mac));
+  EXPECT_EQ(HexOf(Bytes(mac, mac + 16)), HexOf(OpenSslCmac(key, padded)));
 }
 
 TEST(CardGemplusCrypto, CounterIncrement) {
