@@ -231,6 +231,8 @@ CK_RV CCardGemplus::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 le
       status = 0;
       rv = SendCommand(0x00, kInsGetResponseCmd, 0, 0, nullptr, 0, response + have, &more, &status, timeoutMs);
       if (rv != CKR_OK) return rv;
+      // A card that keeps promising data and gives none is not followed.
+      if (more == 0) return CKR_DEVICE_ERROR;
       have += more;
     }
     *responseLength = have;

@@ -552,6 +552,7 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
     status = 0;
     rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer.data() + got, &more, &status, timeoutMs);
     if (rv != CKR_OK) return rv;
+    if (more == 0) return CKR_DEVICE_ERROR;
     got += more;
   }
   const u32 cipherRoom = std::max(capacity + block, paddedData);

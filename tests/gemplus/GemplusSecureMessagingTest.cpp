@@ -310,3 +310,75 @@ TEST_F(GemplusSm, ClearingWipesTheState) {
 }
 
 }  // namespace
+
+namespace {
+
+// A card whose answers break the transport rules, in process: each ends in
+// a clean error, and the card works again afterwards.
+TEST_F(GemplusSm, HostileAnswers) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  const struct {
+    u8 ins;
+    CardSim::Hostile mode;
+  } rows[] = {
+      {0xB0, CardSim::Hostile::ShortAnswer}, {0xB0, CardSim::Hostile::EmptyAnswer},
+      {0xB0, CardSim::Hostile::LongAnswer},  {0xA4, CardSim::Hostile::LongAnswer},
+      {0xCA, CardSim::Hostile::ShortAnswer}, {0xCB, CardSim::Hostile::LongAnswer},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(static_cast<int>(row.ins));
+    sim_->ArmOnInstruction(row.ins, row.mode);
+    Bytes data;
+    if (row.ins == 0xCA) {
+      u8 serial[8];
+      EXPECT_NE(card_->ReadChipSerial(serial, 8), CKR_OK);
+    } else if (row.ins == 0xCB) {
+      PinRef pin{};
+      pin.kind = kPinKindUser;
+      pin.reference = 0x11;
+      EXPECT_EQ(card_->GetPinTries(&pin, true), 3u);
+    } else {
+      EXPECT_NE(Read(kPlainFile, &data, 64), CKR_OK);
+      EXPECT_LE(data.size(), 64u);
+    }
+    ASSERT_EQ(card_->SelectDefaultApplication(nullptr), CKR_OK);
+    ASSERT_EQ(Read(kPlainFile, &data, 64), CKR_OK);
+    EXPECT_EQ(data, Bytes(64, 0x21));
+  }
+  // A card that answers 61xx to every GET RESPONSE without data.
+  reader_.card = nullptr;
+  reader_.answers.clear();
+  for (int i = 0; i < 8; ++i) reader_.answers.push_back({0x61, 0x10});
+  reader_.commands.clear();
+  u8 serial[8];
+  EXPECT_EQ(card_->ReadChipSerial(serial, 8), CKR_DEVICE_ERROR);
+  EXPECT_EQ(reader_.commands.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without secure messaging a PIN-protected file is read once the PIN given
+// with the read is verified.
+TEST_F(GemplusSm, PinProtectedFileInPlain) {
+  sim_->AddFile(0x0203, Bytes(40, 0x31), 0x11, 0x11);
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin{};
+  pin.kind = kPinKindUser;
+  pin.reference = 0x11;
+  pin.length = 4;
+  std::memcpy(pin.value, "1234", 4);
+  Bytes data;
+  EXPECT_EQ(Read(0x0203, &data, 40), CKR_DEVICE_ERROR);
+  const u8 bytes[] = {0x3F, 0x00, 0x02, 0x03};
+  CardPath path{};
+  path.value = path.inlineStorage;
+  CardPathSet(&path, bytes, sizeof bytes);
+  data.assign(40, 0);
+  ByteString result{40, data.data()};
+  ASSERT_EQ(card_->ReadFile(&path, &result, &pin, 0), CKR_OK) << Recent();
+  EXPECT_EQ(result.length, 40u);
+}
+
+}  // namespace

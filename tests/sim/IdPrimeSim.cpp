@@ -635,8 +635,9 @@ bool IdPrimeSim::Allowed(u8 condition, bool wasProtected, bool update) const {
     if (update && !wasProtected) return false;
   }
   if (condition & 0x10) {
-    auto pin = pins_.find(condition & 0x0F);
-    if (pin == pins_.end() || !pin->second.verified) return false;
+    bool verified = false;
+    for (const auto& pin : pins_) verified = verified || ((pin.first & 0x0F) == (condition & 0x0F) && pin.second.verified);
+    if (!verified) return false;
   }
   return true;
 }
