@@ -68,7 +68,8 @@ inline void GemplusFuzzOne(const uint8_t* data, size_t size, Random& random) {
       char text[40];
       u32 length = random.Below(sizeof text + 1);
       const u32 room = length;
-      if (card.GetSerialNumber(text, &length) == CKR_OK) GemplusRequire(length <= room && length <= 16 && length % 2 == 0);
+      if (card.GetSerialNumber(text, &length) == CKR_OK)
+        GemplusRequire(length <= room && length <= 16 && length % 2 == 0);
       u8 chip[8];
       card.ReadChipSerial(chip, 8);
       card.ReadCardSerial(chip, 8);
@@ -83,7 +84,8 @@ inline void GemplusFuzzOne(const uint8_t* data, size_t size, Random& random) {
       break;
     }
     case 4:
-      if (card.ReadFile(&path, &result, nullptr, random.Below(3)) == CKR_OK) GemplusRequire(result.length <= capacity);
+      if (card.ReadFile(&path, &result, nullptr, random.Below(3)) == CKR_OK)
+        GemplusRequire(result.length <= capacity);
       break;
     case 5:
     case 6: {
@@ -92,8 +94,8 @@ inline void GemplusFuzzOne(const uint8_t* data, size_t size, Random& random) {
       u16 sw = 0;
       const u8 payload[] = {1, 2, 3, 4, 5};
       const bool withData = random.Coin();
-      if (card.SendCommand(0x00, 0xB0, 0x00, 0x00, withData ? payload : nullptr, withData ? 5 : 0, out.data(), &length,
-                           &sw) == CKR_OK) {
+      if (card.SendCommand(0x00, 0xB0, 0x00, 0x00, withData ? payload : nullptr, withData ? 5 : 0, out.data(),
+                           &length, &sw) == CKR_OK) {
         GemplusRequire(length <= capacity);
       }
       break;
@@ -101,7 +103,8 @@ inline void GemplusFuzzOne(const uint8_t* data, size_t size, Random& random) {
     default: {
       u8 secret[66];
       u32 length = 0;
-      if (card.AgreeEcdhSessionKey("ECC,01,secp256r1", secret, &length, sizeof secret)) GemplusRequire(length == 32);
+      if (card.AgreeEcdhSessionKey("ECC,01,secp256r1", secret, &length, sizeof secret))
+        GemplusRequire(length == 32);
       break;
     }
   }

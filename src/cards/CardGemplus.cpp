@@ -132,15 +132,18 @@ CCard* CCardGemplus::CreateGemplusCardForAtr(CReader* reader, const u8* atr, u32
   const AtrRecord* record = &GemplusAtrTable[row];
   const char* model = record->model;
   if (CardMatchName(model, "GPK", nullptr)) return new (std::nothrow) CCardGemplusGpk(reader, atr, atrLength);
-  if (CardMatchName(model, "GemXpresso", nullptr)) return new (std::nothrow) CCardGemXpresso(reader, atr, atrLength);
-  if (CardMatchName(model, "IDPrime SIS", nullptr)) return new (std::nothrow) CCardIdPrimeSis(reader, atr, atrLength);
+  if (CardMatchName(model, "GemXpresso", nullptr))
+    return new (std::nothrow) CCardGemXpresso(reader, atr, atrLength);
+  if (CardMatchName(model, "IDPrime SIS", nullptr))
+    return new (std::nothrow) CCardIdPrimeSis(reader, atr, atrLength);
   if (CardMatchName(model, "IDPrime 940 P15", nullptr)) {
     return new (std::nothrow) CCardIdPrime940P15(reader, atr, atrLength, record);
   }
   return new (std::nothrow) CCardIdPrimeMd(reader, atr, atrLength, record);
 }
 
-CCard* CCardGemplus::CreateGemplusCardByName(const char* name, CReader* reader, const u8* atr, u32 atrLength) {
+CCard* CCardGemplus::CreateGemplusCardByName(const char* name, CReader* reader, const u8* atr,
+                                             u32 atrLength) {
   if (!name) return nullptr;
   CCardGemplus* card = nullptr;
   if (CardMatchName(name, "GPK", nullptr)) {
@@ -156,7 +159,8 @@ CCard* CCardGemplus::CreateGemplusCardByName(const char* name, CReader* reader, 
   } else {
     for (u32 i = 0; i < kGemplusAtrRows; ++i) {
       const char* model = GemplusAtrTable[i].model;
-      static const char* const kExcluded[] = {"GPK", "GemXpresso", "IDPrime SIS", "IDPrime 940 P15", "IDPrime MD"};
+      static const char* const kExcluded[] = {"GPK", "GemXpresso", "IDPrime SIS", "IDPrime 940 P15",
+                                              "IDPrime MD"};
       bool excluded = false;
       for (const char* text : kExcluded) excluded = excluded || std::strcmp(model, text) == 0;
       if (excluded || !CardMatchName(name, model, nullptr)) continue;
@@ -229,7 +233,8 @@ CK_RV CCardGemplus::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 le
     while ((status & 0xFF00) == 0x6100 && have < capacity) {
       u32 more = std::min<u32>(status & 0xFF ? status & 0xFF : 256, capacity - have);
       status = 0;
-      rv = SendCommand(0x00, kInsGetResponseCmd, 0, 0, nullptr, 0, response + have, &more, &status, timeoutMs);
+      rv =
+          SendCommand(0x00, kInsGetResponseCmd, 0, 0, nullptr, 0, response + have, &more, &status, timeoutMs);
       if (rv != CKR_OK) return rv;
       // A card that keeps promising data and gives none is not followed.
       if (more == 0) return CKR_DEVICE_ERROR;
@@ -292,7 +297,8 @@ CK_RV CCardGemplus::SelectDefaultApplication(CBuffer* out) {
     return rv;
   }
   if (cardType_ == kCardTypeIdPrime940P15) return SelectAid(kP15Aid, sizeof kP15Aid);
-  if (applicationId_.GetLength()) return SelectApplication(applicationId_.GetData(), applicationId_.GetLength(), nullptr);
+  if (applicationId_.GetLength())
+    return SelectApplication(applicationId_.GetData(), applicationId_.GetLength(), nullptr);
   if (cardType_ == kCardTypeGemXpresso) return SelectApplication(kXpressoAid, sizeof kXpressoAid, nullptr);
   return SelectApplication(kCardManagerAid, sizeof kCardManagerAid, nullptr);
 }
@@ -337,8 +343,8 @@ void CCardGemplus::ReadCardVersion() {
         IsDigit(answer[7])) {
       versionMajor_ = static_cast<u8>(answer[4] - '0');
       versionMinor_ = static_cast<u8>(10 * (answer[6] - '0') + (answer[7] - '0'));
-    } else if (length >= 10 && IsDigit(answer[3]) && answer[4] == '.' && IsDigit(answer[5]) && answer[6] == '.' &&
-               IsDigit(answer[7]) && answer[8] == '.') {
+    } else if (length >= 10 && IsDigit(answer[3]) && answer[4] == '.' && IsDigit(answer[5]) &&
+               answer[6] == '.' && IsDigit(answer[7]) && answer[8] == '.') {
       versionMajor_ = static_cast<u8>(answer[3] - '0');
       versionMinor_ = static_cast<u8>(10 * (answer[5] - '0') + (answer[7] - '0'));
     }
@@ -450,7 +456,8 @@ CK_RV CCardGemplus::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 t
     u32 part = std::min(remaining, readChunk_);
     const u32 word = gpk ? offset / 4 : offset;
     u32 got = part;
-    rv = Command(0x00, 0xB0, static_cast<u8>(word >> 8), static_cast<u8>(word), nullptr, 0, out->value + read, &got);
+    rv = Command(0x00, 0xB0, static_cast<u8>(word >> 8), static_cast<u8>(word), nullptr, 0, out->value + read,
+                 &got);
     if (rv != CKR_OK) {
       out->length = read;
       return rv;
@@ -487,7 +494,8 @@ CK_RV CCardGemplus::UpdateBinary(u32 offset, const u8* data, u32 length) {
   while (done < length) {
     const u32 part = std::min(length - done, writeChunk_ ? writeChunk_ : 1u);
     const u32 at = offset + done;
-    CK_RV rv = Command(0x00, 0xD6, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part, nullptr, nullptr);
+    CK_RV rv = Command(0x00, 0xD6, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part, nullptr,
+                       nullptr);
     if (rv != CKR_OK) return rv;
     done += part;
   }
@@ -650,8 +658,8 @@ u32 CCardGemplus::GetPinTries(const PinRef* pin, bool force) {
     } else if (applicationId_.GetLength()) {
       SelectApplication(applicationId_.GetData(), applicationId_.GetLength(), nullptr);
     }
-    const u8 request[] = {0xA0, 0x0E, 0x83, 0x01, pin->reference, 0x8C, 0x80, 0xDF, 0x21,
-                          0x80, 0xDF, 0x27, 0x80, 0xDF, 0x28, 0x80};
+    const u8 request[] = {0xA0, 0x0E, 0x83, 0x01, pin->reference, 0x8C, 0x80, 0xDF,
+                          0x21, 0x80, 0xDF, 0x27, 0x80,           0xDF, 0x28, 0x80};
     u8 answer[256];
     u32 got = sizeof answer;
     if (Command(0x00, 0xCB, 0x00, 0xFF, request, sizeof request, answer, &got) == CKR_OK && got > 14 &&
@@ -705,14 +713,16 @@ CK_RV CCardGemplus::ChangePin(PinRef* oldPin, PinRef* newPin) {
   Wiped wipe{data, sizeof data};
   const u32 n = BuildPinPair(oldPin, newPin, extended, data);
   u16 sw = 0;
-  CK_RV rv = SendCommand(extended ? 0x80 : 0x00, 0x24, 0x00, newPin->reference, data, n, nullptr, nullptr, &sw);
+  CK_RV rv =
+      SendCommand(extended ? 0x80 : 0x00, 0x24, 0x00, newPin->reference, data, n, nullptr, nullptr, &sw);
   if (rv != CKR_OK) return rv;
   lastSw_ = sw;
   return MapStatusWord(sw);
 }
 
 CK_RV CCardGemplus::UnblockPin(PinRef* puk, PinRef* newPin) {
-  if (!puk || !newPin || puk->length > kPinValueSize || newPin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
+  if (!puk || !newPin || puk->length > kPinValueSize || newPin->length > kPinValueSize)
+    return CKR_FUNCTION_FAILED;
   bool extended = false;
   if (cardType_ == kCardTypeGemXpresso) {
     if (applicationId_.GetLength()) {
@@ -726,7 +736,8 @@ CK_RV CCardGemplus::UnblockPin(PinRef* puk, PinRef* newPin) {
   Wiped wipe{data, sizeof data};
   const u32 n = BuildPinPair(puk, newPin, extended, data);
   u16 sw = 0;
-  CK_RV rv = SendCommand(extended ? 0x80 : 0x00, 0x2C, 0x00, newPin->reference, data, n, nullptr, nullptr, &sw);
+  CK_RV rv =
+      SendCommand(extended ? 0x80 : 0x00, 0x2C, 0x00, newPin->reference, data, n, nullptr, nullptr, &sw);
   if (rv != CKR_OK) return rv;
   lastSw_ = sw;
   return MapStatusWord(sw);

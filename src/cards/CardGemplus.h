@@ -87,8 +87,8 @@ class CCardGemplus : public CCard {
   CK_RV CheckKeyAccess(const CardPath* path, u32 keyReference, u32 objectFlags, bool* allowed) override;
   CK_RV ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount) override;
   CK_RV WriteFile(CardPath* path, const ByteString* data, PinRef* pin) override;
-  CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
-                    u16* sw, u32 timeoutMs = kCardTimeoutCommand) override;
+  CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
+                    u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand) override;
   bool OpenSecureMessaging() override;
   void CloseSecureMessaging() override { CloseSecureMessaging(false); }
   CK_RV MapStatusWord(u16 sw) override;
@@ -113,7 +113,8 @@ class CCardGemplus : public CCard {
   virtual bool DeriveExchangeSessionKeys(const u8* hostShare, const u8* cardShare, u32 keyLength);
   virtual CK_RV VerifyTerminalCertificate(const char* certificate, u8 caKeyReference, u8* identifier,
                                           u32* identifierLength);
-  virtual bool GetTerminalPublicKey(const TerminalCredential* record, u8* publicKey, u32* length, u32 capacity);
+  virtual bool GetTerminalPublicKey(const TerminalCredential* record, u8* publicKey, u32* length,
+                                    u32 capacity);
   virtual void UnmaskTerminalKey(u8* key, u32 length, const char* certificate);
   virtual CK_RV AuthenticateTerminal(const char* curveName, const u8* publicKey, u32 publicKeyLength,
                                      const u8* privateKey, u32 privateKeyLength, const u8* identifier,
@@ -122,7 +123,8 @@ class CCardGemplus : public CCard {
   virtual CK_RV MutualAuthenticate3Des(const u8* macKey, const u8* encKey, u32 keyLength);
   virtual CK_RV MutualAuthenticateAes(const u8* macKey, const u8* encKey, u32 keyLength);
   virtual bool SmCipher(u8* data, u32 length, const u8* key, u32 keyLength, bool encrypt, bool chained);
-  virtual bool SmComputeMac(const u8* key, u32 keyLength, const u8* counter, const u8* data, u32 length, u8* mac);
+  virtual bool SmComputeMac(const u8* key, u32 keyLength, const u8* counter, const u8* data, u32 length,
+                            u8* mac);
   virtual bool SmVerifyMac(const u8* key, u32 keyLength, const u8* counter, const u8* buffer, u32 length);
   virtual void IncrementSendSequenceCounter();
   virtual u8 GetPinReference(u8 number);
@@ -151,9 +153,12 @@ class CCardGemplus : public CCard {
 
  protected:
   bool IsIdPrimeClass() const {
-    return cardType_ == kCardTypeGemXpresso || cardType_ == kCardTypeIdPrimeMd || cardType_ == kCardTypeIdPrime940P15;
+    return cardType_ == kCardTypeGemXpresso || cardType_ == kCardTypeIdPrimeMd ||
+           cardType_ == kCardTypeIdPrime940P15;
   }
-  bool IsGpkOldClass() const { return cardType_ == kCardTypeGemplusGpk8 || cardType_ == kCardTypeGemplusGpk9; }
+  bool IsGpkOldClass() const {
+    return cardType_ == kCardTypeGemplusGpk8 || cardType_ == kCardTypeGemplusGpk9;
+  }
   // A command through SendCommand and MapStatusWord, completing 61xx by GET
   // RESPONSE into the rest of the buffer.
   CK_RV Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
@@ -187,4 +192,3 @@ class CCardGemplus : public CCard {
   // after a failure).
   bool inEstablishment_ = false;
 };
-

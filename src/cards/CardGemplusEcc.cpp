@@ -121,7 +121,8 @@ bool CCardGemplus::LoadTerminalCredential(const char* info) {
     ok = HexDecode(parts[2].c_str(), 2, &reference, 1) == 1;
     t.caKeyReference = reference;
     const u32 keyLength = static_cast<u32>(parts[3].size() / 2);
-    ok = ok && HexDecode(parts[3].c_str(), 2 * keyLength, t.maskedKey, keyLength) == static_cast<int>(keyLength);
+    ok = ok &&
+         HexDecode(parts[3].c_str(), 2 * keyLength, t.maskedKey, keyLength) == static_cast<int>(keyLength);
     t.maskedKeyLength = keyLength;
     t.certificate = static_cast<char*>(std::malloc(parts[1].size() + 1));
     ok = ok && t.certificate;
@@ -151,16 +152,18 @@ bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   }
   u8 secret[kMaxCoordinate];
   u32 secretLength = 0;
-  bool ok = AgreeEcdhSessionKey(info, secret, &secretLength, sizeof secret) && secretLength >= sm_.keyLength &&
-            secretLength <= kMaxCoordinate && DeriveEcdhSessionKeys(secret, secretLength);
+  bool ok = AgreeEcdhSessionKey(info, secret, &secretLength, sizeof secret) &&
+            secretLength >= sm_.keyLength && secretLength <= kMaxCoordinate &&
+            DeriveEcdhSessionKeys(secret, secretLength);
   if (!ok) {
     SecureWipe(secret, sizeof secret);
     ReleaseSecureMessaging();
     return false;
   }
   sm_.on = 1;
-  transmitVariant_ = cardType_ == kCardTypeIdPrimeMd || cardType_ == kCardTypeIdPrime940P15 ? kGemplusTransmitMd
-                                                                                             : kGemplusTransmitGeneric;
+  transmitVariant_ = cardType_ == kCardTypeIdPrimeMd || cardType_ == kCardTypeIdPrime940P15
+                         ? kGemplusTransmitMd
+                         : kGemplusTransmitGeneric;
   std::memset(sm_.counter, 0, sizeof sm_.counter);
   sm_.counter[15] = 1;
   u8 identifier[16];
@@ -175,8 +178,8 @@ bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   if (ok) {
     UnmaskTerminalKey(privateKey, privateLength, sm_.terminal.certificate);
     ok = GetTerminalPublicKey(&sm_.terminal, publicKey, &publicKeyLength, sizeof publicKey) &&
-         AuthenticateTerminal(sm_.terminal.curve, publicKey, publicKeyLength, privateKey, privateLength, identifier,
-                              identifierLength) == CKR_OK &&
+         AuthenticateTerminal(sm_.terminal.curve, publicKey, publicKeyLength, privateKey, privateLength,
+                              identifier, identifierLength) == CKR_OK &&
          AuthenticateChip() == CKR_OK;
   }
   SecureWipe(privateKey, sizeof privateKey);
@@ -200,7 +203,9 @@ bool CCardGemplus::AgreeEcdhSessionKey(const char* info, u8* secret, u32* length
   if (!info || !secret || !length || std::strlen(info) < 6 || info[3] != ',') return false;
   const char h1 = info[4];
   const char h2 = info[5];
-  auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  auto isHex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
   if (!isHex(h1) || !isHex(h2) || (info[6] != ',' && info[6] != 0)) return false;
   u8 reference = 0;
   if (HexDecode(info + 4, 2, &reference, 1) != 1) return false;
@@ -363,7 +368,9 @@ void CCardGemplus::UnmaskTerminalKey(u8* key, u32 length, const char* certificat
     input[textLength + 3] = static_cast<u8>(i >> 24);
     u8 mask[kSha1Length];
     u32 maskLength = sizeof mask;
-    if (!DigestCompute(0x220 /* CKM_SHA_1 */, input.data(), static_cast<u32>(input.size()), mask, &maskLength)) return;
+    if (!DigestCompute(0x220 /* CKM_SHA_1 */, input.data(), static_cast<u32>(input.size()), mask,
+                       &maskLength))
+      return;
     for (u32 k = 0; k < 20 && done < length; ++k) key[done++] ^= mask[k];
     SecureWipe(mask, sizeof mask);
   }
@@ -454,7 +461,8 @@ CK_RV CCardGemplus::AuthenticateTerminal(const char* curveName, const u8*, u32, 
   bool ok = AppendDomain(curve, &message) && privateKeyLength <= n;
   u8 hash[kSha512Length];
   u32 hashLength = sizeof hash;
-  ok = ok && DigestCompute(EccHashForSize(n), message.data(), static_cast<u32>(message.size()), hash, &hashLength);
+  ok = ok &&
+       DigestCompute(EccHashForSize(n), message.data(), static_cast<u32>(message.size()), hash, &hashLength);
   u8 d[kMaxCoordinate] = {};
   if (ok) std::memcpy(d + n - privateKeyLength, privateKey, privateKeyLength);
   u8 signed_[8 + 2 * kMaxCoordinate];

@@ -6,7 +6,8 @@ const u8 kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x43, 0x4D, 0x00};
 
 }  // namespace
 
-CCardGemplusGpk::CCardGemplusGpk(CReader* reader, const u8* atr, u32 atrLength) : CCardGemplus(reader, atr, atrLength) {
+CCardGemplusGpk::CCardGemplusGpk(CReader* reader, const u8* atr, u32 atrLength)
+    : CCardGemplus(reader, atr, atrLength) {
   SetVendorModel("Gemalto", "GPK");
   cardType_ = kCardTypeGemplusGpk;
   u8 answer[0x0D + 2] = {};

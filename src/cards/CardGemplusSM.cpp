@@ -126,8 +126,9 @@ bool CCardGemplus::OpenSecureMessaging() {
       const u32 block = sm_.blockSize ? sm_.blockSize : 8;
       readChunk_ = block * (std::min(readChunk_, kSmChunkMax) / block);
       writeChunk_ = block * (std::min(writeChunk_, kSmChunkMax) / block);
-      transmitVariant_ = cardType_ == kCardTypeIdPrimeMd || cardType_ == kCardTypeIdPrime940P15 ? kGemplusTransmitMd
-                                                                                                 : kGemplusTransmitGeneric;
+      transmitVariant_ = cardType_ == kCardTypeIdPrimeMd || cardType_ == kCardTypeIdPrime940P15
+                             ? kGemplusTransmitMd
+                             : kGemplusTransmitGeneric;
     }
     SetNoChaining(false);
     inEstablishment_ = false;
@@ -164,7 +165,8 @@ bool CCardGemplus::GetMasterKey(const char* name, u8* key, u32 length) {
   if (!name || !key) return false;
   if (std::strncmp(name, "clear,", 6) == 0) {
     const char* hex = name + 6;
-    if (std::strlen(hex) == 2 * size_t{length} && HexDecode(hex, 2 * length, key, length) == static_cast<int>(length)) {
+    if (std::strlen(hex) == 2 * size_t{length} &&
+        HexDecode(hex, 2 * length, key, length) == static_cast<int>(length)) {
       return true;
     }
   } else if (std::strcmp(name, "RPS") == 0 && length == 16) {
@@ -179,7 +181,8 @@ bool CCardGemplus::GetMasterKey(const char* name, u8* key, u32 length) {
   } else if (std::strcmp(name, "Comda") == 0 && length == 16) {
     CardConfigHold hold(GetConfig());
     const char* value = nullptr;
-    if (!hold.config || !hold.config->GetString(kKeysSection, "IssuerKeyComda", &value, kComdaDefault) || !value) {
+    if (!hold.config || !hold.config->GetString(kKeysSection, "IssuerKeyComda", &value, kComdaDefault) ||
+        !value) {
       value = kComdaDefault;
     }
     if (std::strlen(value) == 16) {
@@ -206,7 +209,8 @@ bool CCardGemplus::DeriveCardKeys(const char* name, const u8* serial, u8* macKey
     for (u32 k = 0; k < 2 && ok; ++k) {
       std::memcpy(outputs[k], inputs[k], 8);
       std::memcpy(outputs[k] + 8, inputs[k], 8);
-      ok = DesEncryptCbc(outputs[k], 8, master, 16) == 0 && DesEncryptCbc(outputs[k] + 8, 8, masterReversed, 16) == 0;
+      ok = DesEncryptCbc(outputs[k], 8, master, 16) == 0 &&
+           DesEncryptCbc(outputs[k] + 8, 8, masterReversed, 16) == 0;
     }
     SecureWipe(masterReversed, sizeof masterReversed);
   } else if (sm_.blockSize == 16 && length == 32 && GetMasterKey(name, master, 32)) {
@@ -230,7 +234,8 @@ bool CCardGemplus::DeriveExchangeSessionKeys(const u8* hostShare, const u8* card
   u8 secret[32];
   for (u32 i = 0; i < 32; ++i) secret[i] = hostShare[i] ^ cardShare[i];
   const u32 digest = sm_.blockSize == 16 ? 0x250 /* CKM_SHA256 */ : 0x220 /* CKM_SHA_1 */;
-  const bool ok = DeriveSessionKeys(digest, secret, sizeof secret, sm_.sessionMacKey, sm_.sessionEncKey, keyLength);
+  const bool ok =
+      DeriveSessionKeys(digest, secret, sizeof secret, sm_.sessionMacKey, sm_.sessionEncKey, keyLength);
   SecureWipe(secret, sizeof secret);
   return ok;
 }
@@ -238,7 +243,8 @@ bool CCardGemplus::DeriveExchangeSessionKeys(const u8* hostShare, const u8* card
 bool CCardGemplus::OpenSecureMessaging3Des(const char* info) {
   sm_.keyLength = 16;
   sm_.blockSize = 8;
-  if (ReadChipSerial(sm_.chipSerial, 8) != CKR_OK || ReadCardSerial(sm_.cardSerial, 8) != CKR_OK) return false;
+  if (ReadChipSerial(sm_.chipSerial, 8) != CKR_OK || ReadCardSerial(sm_.cardSerial, 8) != CKR_OK)
+    return false;
   if (!DeriveCardKeys(info, sm_.cardSerial, sm_.staticMacKey, sm_.staticEncKey, 16)) return false;
   if (!homeApplication_.GetLength()) {
     static const u8 kMd[] = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x80, 0x00, 0x00, 0x00, 0x06, 0x62, 0x41, 0x51};
@@ -268,7 +274,8 @@ bool CCardGemplus::OpenSecureMessaging3Des(const char* info) {
 bool CCardGemplus::OpenSecureMessagingAes(const char* name) {
   sm_.keyLength = 32;
   sm_.blockSize = 16;
-  if (ReadChipSerial(sm_.chipSerial, 8) != CKR_OK || ReadCardSerial(sm_.cardSerial, 8) != CKR_OK) return false;
+  if (ReadChipSerial(sm_.chipSerial, 8) != CKR_OK || ReadCardSerial(sm_.cardSerial, 8) != CKR_OK)
+    return false;
   if (!DeriveCardKeys(name, sm_.cardSerial, sm_.staticMacKey, sm_.staticEncKey, 32)) return false;
   if (MutualAuthenticateAes(sm_.staticMacKey, sm_.staticEncKey, 32) != CKR_OK) return false;
   sm_.on = 1;
@@ -306,7 +313,8 @@ CK_RV CCardGemplus::MutualAuthenticate(bool aes, const u8* macKey, const u8* enc
   std::memcpy(m + 16, sm_.cardChallenge, 8);
   std::memcpy(m + 24, sm_.chipSerial, 8);
   std::memcpy(m + 32, sm_.hostKeyShare, 32);
-  const bool encrypted = aes ? AesEncryptCbc(m, 64, encKey, keyLength) == 0 : SmCipher(m, 64, encKey, keyLength, true, false);
+  const bool encrypted =
+      aes ? AesEncryptCbc(m, 64, encKey, keyLength) == 0 : SmCipher(m, 64, encKey, keyLength, true, false);
   if (!encrypted) {
     TraceMessage("CardGemplus - Failed to encrypt");
     return CKR_FUNCTION_FAILED;
@@ -337,16 +345,18 @@ CK_RV CCardGemplus::MutualAuthenticate(bool aes, const u8* macKey, const u8* enc
   }
   const u32 plainLength = got - block;
   u8 zeroVector[16] = {};
-  const bool decrypted = plainLength % block == 0 &&
-                         (aes ? AesCrypt(answer.data(), plainLength, encKey, keyLength, false, true, zeroVector) == 0
-                              : SmCipher(answer.data(), plainLength, encKey, keyLength, false, false));
+  const bool decrypted =
+      plainLength % block == 0 &&
+      (aes ? AesCrypt(answer.data(), plainLength, encKey, keyLength, false, true, zeroVector) == 0
+           : SmCipher(answer.data(), plainLength, encKey, keyLength, false, false));
   if (!decrypted) {
     TraceMessage("CardGemplus - Failed to decrypt");
     return CKR_DEVICE_ERROR;
   }
   const u8* p = answer.data();
-  if (plainLength < 64 || std::memcmp(p, sm_.cardChallenge, 8) != 0 || std::memcmp(p + 8, sm_.chipSerial, 8) != 0 ||
-      std::memcmp(p + 16, sm_.hostRandom, 8) != 0 || std::memcmp(p + 24, sm_.hostSerial, 8) != 0) {
+  if (plainLength < 64 || std::memcmp(p, sm_.cardChallenge, 8) != 0 ||
+      std::memcmp(p + 8, sm_.chipSerial, 8) != 0 || std::memcmp(p + 16, sm_.hostRandom, 8) != 0 ||
+      std::memcmp(p + 24, sm_.hostSerial, 8) != 0) {
     TraceMessage("CardGemplus - Bad response");
     return CKR_DEVICE_ERROR;
   }
@@ -410,7 +420,8 @@ bool CCardGemplus::SmComputeMac(const u8* key, u32 keyLength, const u8* counter,
   return ok;
 }
 
-bool CCardGemplus::SmVerifyMac(const u8* key, u32 keyLength, const u8* counter, const u8* buffer, u32 length) {
+bool CCardGemplus::SmVerifyMac(const u8* key, u32 keyLength, const u8* counter, const u8* buffer,
+                               u32 length) {
   const u32 block = sm_.blockSize == 16 ? 16 : 8;
   if (!buffer || length <= block) return false;
   u8 mac[16];
@@ -440,7 +451,8 @@ bool CCardGemplus::MustRefusePlain(u8 cla, u8 ins, const u8* data, u32 length) c
 
 CK_RV CCardGemplus::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                                 u32* responseLength, u16* sw, u32 timeoutMs) {
-  if (secureMessagingResult_ && !sm_.on && !establishing_ && !(ins == 0xA4 && p1 == 0x04)) OpenSecureMessaging();
+  if (secureMessagingResult_ && !sm_.on && !establishing_ && !(ins == 0xA4 && p1 == 0x04))
+    OpenSecureMessaging();
   if (MustRefusePlain(cla, ins, data, length)) {
     TraceMessage("CardGemplus - Secure messaging required but not on");
     return CKR_DEVICE_ERROR;
@@ -456,19 +468,20 @@ CK_RV CCardGemplus::TransmitSecureMd(u8 cla, u8 ins, u8 p1, u8 p2, const u8* dat
   return TransmitSecure(true, cla, ins, p1, p2, data, length, response, responseLength, sw, timeoutMs);
 }
 
-CK_RV CCardGemplus::TransmitSecureGeneric(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
-                                          u32* responseLength, u16* sw, u32 timeoutMs) {
+CK_RV CCardGemplus::TransmitSecureGeneric(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length,
+                                          u8* response, u32* responseLength, u16* sw, u32 timeoutMs) {
   return TransmitSecure(false, cla, ins, p1, p2, data, length, response, responseLength, sw, timeoutMs);
 }
 
-CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
-                                   u32* responseLength, u16* sw, u32 timeoutMs) {
+CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length,
+                                   u8* response, u32* responseLength, u16* sw, u32 timeoutMs) {
   if (length && !data) return CKR_FUNCTION_FAILED;
   const u32 block = sm_.blockSize == 16 ? 16 : 8;
   const bool hasData = data && length;
   const bool protect =
       sm_.on && ((cla & kClaSecure) == kClaSecure || block == 16 || (hasData && ins != 0xA4));
-  if (!protect) return CCard::SendCommand(cla, ins, p1, p2, data, length, response, responseLength, sw, timeoutMs);
+  if (!protect)
+    return CCard::SendCommand(cla, ins, p1, p2, data, length, response, responseLength, sw, timeoutMs);
 
   if (MayLogApduData() && hasData) {
     char* hex = HexEncodeDup(data, length);
@@ -495,7 +508,8 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
     WipedVector cipher(paddedData);
     std::memcpy(cipher.data(), data, length);
     cipher.data()[length] = 0x80;
-    if (!SmCipher(cipher.data(), paddedData, sm_.sessionEncKey, encKeyLength, true, false)) return CKR_FUNCTION_FAILED;
+    if (!SmCipher(cipher.data(), paddedData, sm_.sessionEncKey, encKeyLength, true, false))
+      return CKR_FUNCTION_FAILED;
     const bool plainTag = (ins & 1) && versionMajor_ != 3;
     c[n++] = plainTag ? 0x85 : 0x87;
     n += PutLength(paddedData + (plainTag ? 0 : 1), c + n);
@@ -531,8 +545,8 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
   if (split) {
     while (bodyLength - offset > part) {
       u16 ignored = 0;
-      rv = CCard::SendCommand(static_cast<u8>(secureCla | kClaChain), ins, p1, p2, body + offset, part, nullptr,
-                              nullptr, &ignored, timeoutMs);
+      rv = CCard::SendCommand(static_cast<u8>(secureCla | kClaChain), ins, p1, p2, body + offset, part,
+                              nullptr, nullptr, &ignored, timeoutMs);
       if (rv != CKR_OK) return rv;
       const CK_RV mapped = MapStatusWord(ignored);
       if (mapped != CKR_OK) {
@@ -542,15 +556,16 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
       offset += part;
     }
   }
-  rv = CCard::SendCommand(secureCla, ins, p1, p2, body + offset, bodyLength - offset, answer.data(), &got, &status,
-                          timeoutMs);
+  rv = CCard::SendCommand(secureCla, ins, p1, p2, body + offset, bodyLength - offset, answer.data(), &got,
+                          &status, timeoutMs);
   if (rv != CKR_OK) return rv;
   IncrementSendSequenceCounter();
   while ((status & 0xFF00) == 0x6100) {
     u32 more = status & 0xFF ? status & 0xFF : 256;
     if (got + more > answerRoom) return CKR_DEVICE_ERROR;
     status = 0;
-    rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer.data() + got, &more, &status, timeoutMs);
+    rv = CCard::SendCommand(0x00, 0xC0, 0x00, 0x00, nullptr, 0, answer.data() + got, &more, &status,
+                            timeoutMs);
     if (rv != CKR_OK) return rv;
     if (more == 0) return CKR_DEVICE_ERROR;
     got += more;

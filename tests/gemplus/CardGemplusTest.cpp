@@ -32,7 +32,8 @@ using gemplustest::HexOf;
 
 Bytes FromHex(const std::string& text) {
   Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 2)
+    out.push_back(static_cast<u8>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -98,7 +99,8 @@ TEST(CardGemplusFactory, AtrRowsChooseTheClass) {
     SCOPED_TRACE(row.atr);
     ScriptReader reader;
     const Bytes atr = FromHex(row.atr);
-    std::unique_ptr<CCard> card(CCardGemplus::CreateGemplusCardForAtr(&reader, atr.data(), static_cast<u32>(atr.size())));
+    std::unique_ptr<CCard> card(
+        CCardGemplus::CreateGemplusCardForAtr(&reader, atr.data(), static_cast<u32>(atr.size())));
     ASSERT_TRUE(card);
     EXPECT_EQ(dynamic_cast<CCardGemplusGpk*>(card.get()) != nullptr, row.kind == 1);
     EXPECT_EQ(dynamic_cast<CCardGemXpresso*>(card.get()) != nullptr, row.kind == 2);
@@ -111,7 +113,8 @@ TEST(CardGemplusFactory, AtrRowsChooseTheClass) {
   }
   ScriptReader reader;
   const Bytes other = FromHex("3B8F8001804F0CA000000306030001000000006A");
-  EXPECT_EQ(CCardGemplus::CreateGemplusCardForAtr(&reader, other.data(), static_cast<u32>(other.size())), nullptr);
+  EXPECT_EQ(CCardGemplus::CreateGemplusCardForAtr(&reader, other.data(), static_cast<u32>(other.size())),
+            nullptr);
 }
 
 TEST(CardGemplusFactory, ConfiguredNamesChooseTheClass) {
@@ -153,7 +156,8 @@ TEST(CardGemplusFactory, ListsEveryRow) {
   std::string text(length, '\0');
   ASSERT_EQ(CCardGemplus::GetGemplusAtrList(text.data(), &length, true), CKR_OK);
   EXPECT_EQ(std::count(text.begin(), text.end(), ';'), static_cast<long>(kGemplusAtrRows));
-  EXPECT_NE(text.find("IDPrime 940 SIS,3BFF--00008131FE4380318065B0850400111202F0829000--;"), std::string::npos);
+  EXPECT_NE(text.find("IDPrime 940 SIS,3BFF--00008131FE4380318065B0850400111202F0829000--;"),
+            std::string::npos);
 }
 
 // ---- status words and mechanisms --------------------------------------------------------
@@ -165,13 +169,32 @@ TEST(CardGemplus, StatusWordTable) {
     u16 sw;
     CK_RV rv;
   } rows[] = {
-      {0x9000, 0},          {0x6112, 0},          {0x6C08, 0},          {0x63C2, 0xA0},       {0x6981, 0x80000004},
-      {0x6983, 0xA4},       {0x6984, 0xA4},       {0x9840, 0xA4},       {0x9880, 0xA4},       {0x6A84, 0x31},
-      {0x9210, 0x31},       {0x9240, 0x31},       {0x9850, 0x31},       {0x9400, 0x30},       {0x9404, 0x30},
-      {0x9804, 0x30},       {0x9810, 0x30},       {0x6700, 0x30},       {0x6982, 0x30},       {0x6A82, 0x30},
-      {0x6D00, 0x30},       {0x6F00, 0x30},       {0x9504, 0xA0},
+      {0x9000, 0},
+      {0x6112, 0},
+      {0x6C08, 0},
+      {0x63C2, 0xA0},
+      {0x6981, 0x80000004},
+      {0x6983, 0xA4},
+      {0x6984, 0xA4},
+      {0x9840, 0xA4},
+      {0x9880, 0xA4},
+      {0x6A84, 0x31},
+      {0x9210, 0x31},
+      {0x9240, 0x31},
+      {0x9850, 0x31},
+      {0x9400, 0x30},
+      {0x9404, 0x30},
+      {0x9804, 0x30},
+      {0x9810, 0x30},
+      {0x6700, 0x30},
+      {0x6982, 0x30},
+      {0x6A82, 0x30},
+      {0x6D00, 0x30},
+      {0x6F00, 0x30},
+      {0x9504, 0xA0},
       // Other 9x00 answers are not success.
-      {0x9300, 0x30},       {0x9F00, 0x30},
+      {0x9300, 0x30},
+      {0x9F00, 0x30},
   };
   for (const auto& row : rows) EXPECT_EQ(card.MapStatusWord(row.sw), row.rv) << std::hex << row.sw;
   EXPECT_EQ(card.MapStatusWord(0x6283), CKR_DEVICE_ERROR);
@@ -430,13 +453,16 @@ TEST(CardGemplusCrypto, RetailMacKnownAnswer) {
   const Bytes counter = FromHex("887022120C06C227");
   const Bytes data = FromHex("0CA4020C800000008709016375432908C044F6");
   u8 mac[8];
-  ASSERT_TRUE(card.SmComputeMac(key.data(), 16, counter.data(), data.data(), static_cast<u32>(data.size()), mac));
+  ASSERT_TRUE(
+      card.SmComputeMac(key.data(), 16, counter.data(), data.data(), static_cast<u32>(data.size()), mac));
   EXPECT_EQ(HexOf(Bytes(mac, mac + 8)), "BF8B92D635FF24F8");
   Bytes framed = data;
   framed.insert(framed.end(), mac, mac + 8);
-  EXPECT_TRUE(card.SmVerifyMac(key.data(), 16, counter.data(), framed.data(), static_cast<u32>(framed.size())));
+  EXPECT_TRUE(
+      card.SmVerifyMac(key.data(), 16, counter.data(), framed.data(), static_cast<u32>(framed.size())));
   framed[3] ^= 1;
-  EXPECT_FALSE(card.SmVerifyMac(key.data(), 16, counter.data(), framed.data(), static_cast<u32>(framed.size())));
+  EXPECT_FALSE(
+      card.SmVerifyMac(key.data(), 16, counter.data(), framed.data(), static_cast<u32>(framed.size())));
   EXPECT_FALSE(card.SmVerifyMac(key.data(), 16, counter.data(), framed.data(), 8));
 }
 
@@ -468,7 +494,8 @@ TEST(CardGemplusCrypto, AesCmacOfPaddedInput) {
     padded.push_back(0x80);
     while (padded.size() % 16) padded.push_back(0);
     u8 mac[16];
-    ASSERT_TRUE(card.SmComputeMac(key.data(), 16, counter.data(), data.data(), static_cast<u32>(length), mac));
+    ASSERT_TRUE(
+        card.SmComputeMac(key.data(), 16, counter.data(), data.data(), static_cast<u32>(length), mac));
     EXPECT_EQ(HexOf(Bytes(mac, mac + 16)), HexOf(OpenSslCmac(key, padded))) << length;
   }
   // Without a counter the zero block leads.
@@ -540,7 +567,8 @@ TEST(CardGemplusCrypto, EcdhSessionKeys) {
       const Bytes expected = Sha256(input);
       const u8* got = counter == 1 ? card.SmState().sessionEncKey : card.SmState().sessionMacKey;
       const u32 keyLength = card.SmState().keyLength;
-      EXPECT_EQ(HexOf(Bytes(got, got + keyLength)), HexOf(Bytes(expected.begin(), expected.begin() + keyLength)));
+      EXPECT_EQ(HexOf(Bytes(got, got + keyLength)),
+                HexOf(Bytes(expected.begin(), expected.begin() + keyLength)));
     }
   }
 }

@@ -199,8 +199,8 @@ TEST_F(GemplusSm, OddInstructionCryptogramByVersion) {
     // 16 bytes of cryptogram, and the padding indicator only in 87.
     EXPECT_EQ(sent[6], row.tag == 0x87 ? 17 : 16);
     if (row.tag == 0x87) EXPECT_EQ(sent[7], 0x01);
-    EXPECT_EQ(sim_->LastPlainCommand(), (Bytes{0x00, 0xD7, 0x00, 0x00, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33,
-                                               0x33, 0x33, 0x33}));
+    EXPECT_EQ(sim_->LastPlainCommand(),
+              (Bytes{0x00, 0xD7, 0x00, 0x00, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33}));
   }
 }
 
@@ -290,8 +290,8 @@ TEST_F(GemplusSm, BadAnswerMacFailsTheCommand) {
   ASSERT_TRUE(card_->ForceSecureMessaging()) << Recent();
   // The card's answer to the next command has a flipped MAC byte.
   reader_.card = nullptr;
-  reader_.answers = {{0x99, 0x02, 0x90, 0x00, 0x8E, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                      0x90, 0x00}};
+  reader_.answers = {{0x99, 0x02, 0x90, 0x00, 0x8E, 0x10, 1,  2,  3,  4,  5,    6,
+                      7,    8,    9,    10,   11,   12,   13, 14, 15, 16, 0x90, 0x00}};
   u8 answer[16];
   u32 length = sizeof answer;
   u16 sw = 0;

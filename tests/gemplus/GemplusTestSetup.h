@@ -51,7 +51,8 @@ inline Bytes Mask(Bytes key, const std::string& certificate) {
 
 // The terminal record, protected the way the machine stores it.
 inline std::string ProtectedTerminalRecord(const IdPrimeSim::TerminalIssue& issue, bool withPublicKey) {
-  std::string record = "secp256r1;" + issue.certificateHex + ";01;" + HexOf(Mask(issue.privateKey, issue.certificateHex));
+  std::string record =
+      "secp256r1;" + issue.certificateHex + ";01;" + HexOf(Mask(issue.privateKey, issue.certificateHex));
   if (withPublicKey) record += ";" + HexOf(issue.publicKey);
   std::vector<char> buffer(record.size() * 2 + 256, 0);
   std::copy(record.begin(), record.end(), buffer.begin());
@@ -74,7 +75,8 @@ inline std::string KeySettings(Method method, const std::string& atrHex, IdPrime
       std::string text = "[SmartCard Keys]\n1=ECC,01,secp256r1";
       if (withCardKey) text += "," + sim->ChipKeyHex();
       text += " " + atrHex + "\n";
-      text += std::string(mdCard ? "TerminalMd256=" : "Terminal256=") + ProtectedTerminalRecord(issue, !mdCard) + "\n";
+      text += std::string(mdCard ? "TerminalMd256=" : "Terminal256=") +
+              ProtectedTerminalRecord(issue, !mdCard) + "\n";
       return text;
     }
   }

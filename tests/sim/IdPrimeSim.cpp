@@ -249,8 +249,9 @@ bool VerifyRaw(EVP_PKEY* key, const Bytes& message, const u8* signature, size_t 
   const int derLength = i2d_ECDSA_SIG(sig, &der);
   ECDSA_SIG_free(sig);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = derLength > 0 && EVP_DigestVerifyInit(ctx, nullptr, DigestForSize(width), nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
+  const bool ok =
+      derLength > 0 && EVP_DigestVerifyInit(ctx, nullptr, DigestForSize(width), nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, der, static_cast<size_t>(derLength), message.data(), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   OPENSSL_free(der);
   return ok;
@@ -381,8 +382,8 @@ IdPrimeSim::TerminalIssue IdPrimeSim::IssueTerminal(bool trusted) {
   Bytes keyBody;
   PutTlv(&keyBody, 0x06, CurveOid(ec_->curve));
   PutTlv(&keyBody, 0x86, point);
-  Bytes holder = {'T', 'E', 'R', 'M', 'I', 'N', 'A', 'L', 'I', 'D', 'P', 'R', 'S', 'I', 'M',
-                  static_cast<u8>('0' + (++ec_->issued % 10))};
+  Bytes holder = {'T', 'E', 'R', 'M', 'I', 'N', 'A', 'L',
+                  'I', 'D', 'P', 'R', 'S', 'I', 'M', static_cast<u8>('0' + (++ec_->issued % 10))};
   Bytes body;
   PutTlv(&body, 0x5F29, {0x00});
   PutTlv(&body, 0x42, {'S', 'I', 'M', 'C', 'A', '0', '0', '1'});
@@ -564,29 +565,43 @@ SimResponse IdPrimeSim::HandleSecureMessaging(const SimApdu& apdu) {
 
 SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
   switch (apdu.ins) {
-    case 0xA4: return Select(apdu);
-    case 0xB0: return ReadBinary(apdu, wasProtected);
-    case 0xD6: return UpdateBinary(apdu, wasProtected);
-    case 0xCA: return GetData(apdu);
-    case 0xCB: return GetDataObject(apdu);
-    case 0x20: return Verify(apdu);
-    case 0x24: return ChangeReference(apdu);
-    case 0x2C: return ResetRetryCounter(apdu);
-    case 0x84: return Challenge();
-    case 0x22: return ManageEnvironment(apdu);
-    case 0x86: return GeneralAuthenticate(apdu);
-    case 0x2A: return wasProtected ? VerifyCertificate(apdu) : SimResponse::Status(kSwConditions);
+    case 0xA4:
+      return Select(apdu);
+    case 0xB0:
+      return ReadBinary(apdu, wasProtected);
+    case 0xD6:
+      return UpdateBinary(apdu, wasProtected);
+    case 0xCA:
+      return GetData(apdu);
+    case 0xCB:
+      return GetDataObject(apdu);
+    case 0x20:
+      return Verify(apdu);
+    case 0x24:
+      return ChangeReference(apdu);
+    case 0x2C:
+      return ResetRetryCounter(apdu);
+    case 0x84:
+      return Challenge();
+    case 0x22:
+      return ManageEnvironment(apdu);
+    case 0x86:
+      return GeneralAuthenticate(apdu);
+    case 0x2A:
+      return wasProtected ? VerifyCertificate(apdu) : SimResponse::Status(kSwConditions);
     case 0x82:
       if (apdu.cla & 0x80) return MutualExternal(apdu);
       return wasProtected ? TerminalExternal(apdu) : SimResponse::Status(kSwConditions);
-    case 0x88: return wasProtected ? InternalAuthenticate(apdu) : SimResponse::Status(kSwConditions);
+    case 0x88:
+      return wasProtected ? InternalAuthenticate(apdu) : SimResponse::Status(kSwConditions);
     case 0xC0: {
       if (pendingAnswer_.empty()) return SimResponse::Status(kSwConditions);
       SimResponse out{pendingAnswer_, kSwOk};
       pendingAnswer_.clear();
       return out;
     }
-    default: return SimResponse::Status(kSwInsNotSupported);
+    default:
+      return SimResponse::Status(kSwInsNotSupported);
   }
 }
 
@@ -636,7 +651,8 @@ bool IdPrimeSim::Allowed(u8 condition, bool wasProtected, bool update) const {
   }
   if (condition & 0x10) {
     bool verified = false;
-    for (const auto& pin : pins_) verified = verified || ((pin.first & 0x0F) == (condition & 0x0F) && pin.second.verified);
+    for (const auto& pin : pins_)
+      verified = verified || ((pin.first & 0x0F) == (condition & 0x0F) && pin.second.verified);
     if (!verified) return false;
   }
   return true;
@@ -695,9 +711,28 @@ SimResponse IdPrimeSim::GetDataObject(const SimApdu& apdu) {
   if (d.size() >= 5 && d[0] == 0xA0 && d[2] == 0x83 && d[3] == 0x01) {
     auto pin = pins_.find(d[4]);
     if (pin == pins_.end()) return SimResponse::Status(0x6A88);
-    Bytes out = {0xA0, 0x14, 0x83, 0x01, d[4], 0x8C, 0x04, 0x01, 0x02, 0x03, 0x04,
-                 0xDF, 0x21, 0x04, pin->second.tries, pin->second.maximum, 0x00, 0x00,
-                 0xDF, 0x27, 0x01, 0x01};
+    Bytes out = {0xA0,
+                 0x14,
+                 0x83,
+                 0x01,
+                 d[4],
+                 0x8C,
+                 0x04,
+                 0x01,
+                 0x02,
+                 0x03,
+                 0x04,
+                 0xDF,
+                 0x21,
+                 0x04,
+                 pin->second.tries,
+                 pin->second.maximum,
+                 0x00,
+                 0x00,
+                 0xDF,
+                 0x27,
+                 0x01,
+                 0x01};
     return SimResponse{out, kSwOk};
   }
   return SimResponse::Status(kSwWrongData);
@@ -885,7 +920,8 @@ SimResponse IdPrimeSim::GeneralAuthenticate(const SimApdu& apdu) {
   u32 tag = 0;
   size_t value = 0;
   size_t length = 0;
-  if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || tag != 0x7C) return SimResponse::Status(kSwWrongData);
+  if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || tag != 0x7C)
+    return SimResponse::Status(kSwWrongData);
   size_t inner = value;
   size_t pointAt = 0;
   size_t pointLength = 0;
@@ -952,7 +988,8 @@ SimResponse IdPrimeSim::VerifyCertificate(const SimApdu& apdu) {
   size_t bodyValue = 0;
   size_t bodyLength = 0;
   if (!ReadTlv(d, end, &pos, &tag, &bodyValue, &bodyLength) || tag != 0x7F4E) return refuse();
-  const Bytes signedPart(d.begin() + static_cast<std::ptrdiff_t>(bodyStart), d.begin() + static_cast<std::ptrdiff_t>(pos));
+  const Bytes signedPart(d.begin() + static_cast<std::ptrdiff_t>(bodyStart),
+                         d.begin() + static_cast<std::ptrdiff_t>(pos));
   size_t sigAt = 0;
   size_t sigLength = 0;
   if (!ReadTlv(d, end, &pos, &tag, &sigAt, &sigLength) || tag != 0x5F37 || sigLength != 2 * ec_->width) {
@@ -965,13 +1002,17 @@ SimResponse IdPrimeSim::VerifyCertificate(const SimApdu& apdu) {
     size_t v = 0;
     size_t l = 0;
     if (!ReadTlv(d, bodyValue + bodyLength, &q, &tag, &v, &l)) return refuse();
-    if (tag == 0x5F20) holder.assign(d.begin() + static_cast<std::ptrdiff_t>(v), d.begin() + static_cast<std::ptrdiff_t>(v + l));
+    if (tag == 0x5F20)
+      holder.assign(d.begin() + static_cast<std::ptrdiff_t>(v),
+                    d.begin() + static_cast<std::ptrdiff_t>(v + l));
     if (tag == 0x7F49) {
       for (size_t k = v; k < v + l;) {
         size_t kv = 0;
         size_t kl = 0;
         if (!ReadTlv(d, v + l, &k, &tag, &kv, &kl)) return refuse();
-        if (tag == 0x86) point.assign(d.begin() + static_cast<std::ptrdiff_t>(kv), d.begin() + static_cast<std::ptrdiff_t>(kv + kl));
+        if (tag == 0x86)
+          point.assign(d.begin() + static_cast<std::ptrdiff_t>(kv),
+                       d.begin() + static_cast<std::ptrdiff_t>(kv + kl));
       }
     }
   }
