@@ -57,11 +57,12 @@ inline void GemplusFuzzOne(const uint8_t* data, size_t size, Random& random) {
       break;
     case 1: {
       const u8 aid[] = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x80, 0x00, 0x00, 0x00, 0x06, 0x62, 0x41, 0x51};
-      card.SelectApplication(aid, sizeof aid, nullptr);
-      u8 major = 0;
-      u8 minor = 0;
-      card.GetVersion(&major, &minor);
-      GemplusRequire(major >= 1 && major <= 9 && minor <= 99);
+      if (card.SelectApplication(aid, sizeof aid, nullptr) == CKR_OK) {
+        u8 major = 0;
+        u8 minor = 0;
+        card.GetVersion(&major, &minor);
+        GemplusRequire(major >= 1 && major <= 9 && minor <= 99);
+      }
       break;
     }
     case 2: {

@@ -602,3 +602,80 @@ TEST(CardGemplusCrypto, MasterKeyNames) {
 }
 
 }  // namespace
+
+namespace {
+
+using gemplustest::HexOf;
+
+TEST(CardGemplusCrypto, MalformedEccInfoSendsNothing) {
+  for (const char* info : {"ECC,1", "ECC,0G,secp256r1", "ECC;01", "ECC,012,secp256r1", "ECC"}) {
+    ScriptReader reader;
+    ProbeCard card(&reader, {}, kCardTypeIdPrimeMd);
+    u8 secret[66];
+    u32 length = 0;
+    EXPECT_FALSE(card.AgreeEcdhSessionKey(info, secret, &length, sizeof secret)) << info;
+    EXPECT_TRUE(reader.commands.empty()) << info;
+  }
+}
+
+TEST(CardGemplus, KeyAccessFromTheReadCondition) {
+  const struct {
+    u8 condition;
+    u32 flags;
+    u32 reference;
+    bool allowed;
+  } rows[] = {
+      {0xFF, kObjectCardKey, 1, true},  {0x00, kObjectCardKey, 1, false}, {0x11, kObjectPrivate, 0x81, true},
+      {0x12, kObjectPrivate, 0x81, false}, {0x01, kObjectPrivate, 0x01, false}, {0x00, 0, 0, true},
+      {0x11, 0, 0, false},
+  };
+  for (const auto& row : rows) {
+    ScriptReader reader;
+    reader.answers = {{0x62, 0x0B, 0x81, 0x02, 0x00, 0x20, 0x8C, 0x03, 0x01, 0x00, row.condition, 0x90, 0x00}};
+    ProbeCard card(&reader, {}, kCardTypeIdPrimeMd);
+    CardPath path = PathOf({0x3F, 0x00, 0x02, 0x01});
+    bool allowed = !row.allowed;
+    ASSERT_EQ(card.CheckKeyAccess(&path, row.reference, row.flags, &allowed), CKR_OK);
+    EXPECT_EQ(allowed, row.allowed) << std::hex << int{row.condition} << " " << row.flags;
+  }
+}
+
+TEST(CardGemplus, ReadStopsAtTheEndOfTheElementsOrAZeroPart) {
+  // With a TLV count the read ends with the first element; on a GemXpresso
+  // a part of zeros ends it without one.
+  const struct {
+    CardType type;
+    u32 count;
+    Bytes first;
+    u32 expected;
+  } rows[] = {
+      {kCardTypeIdPrimeMd, 1, [] {
+         Bytes b = {0x30, 0x03, 1, 2, 3};
+         b.resize(16, 0x55);
+         return b;
+       }(),
+       5},
+      {kCardTypeIdPrimeMd, 1, Bytes(16, 0x00), 0},
+      {kCardTypeGemXpresso, 0, Bytes(16, 0x00), 16},
+      {kCardTypeIdPrimeMd, 0, Bytes(16, 0x00), 32},
+  };
+  for (const auto& row : rows) {
+    ScriptReader reader;
+    reader.SetMaxTransfer(16);
+    Bytes first = row.first;
+    first.push_back(0x90);
+    first.push_back(0x00);
+    Bytes second(16, 0x66);
+    second.push_back(0x90);
+    second.push_back(0x00);
+    reader.answers = {{0x62, 0x06, 0x81, 0x02, 0x00, 0x20, 0x90, 0x00}, first, second};
+    ProbeCard card(&reader, {}, row.type);
+    CardPath path = PathOf({0x3F, 0x00, 0x02, 0x01});
+    Bytes buffer(32);
+    ByteString out{32, buffer.data()};
+    ASSERT_EQ(card.ReadFile(&path, &out, nullptr, row.count), CKR_OK);
+    EXPECT_EQ(out.length, row.expected) << row.type << " " << row.count;
+  }
+}
+
+}  // namespace
