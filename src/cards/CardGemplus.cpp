@@ -554,7 +554,7 @@ CK_RV CCardGemplus::GetSerialNumber(char* text, u32* length) {
     }
     got = std::min<u32>(got, 8);
   }
-  if (got == 0) return CKR_FUNCTION_NOT_SUPPORTED;
+  if (got == 0) return CKR_FUNCTION_FAILED;
   got = std::min<u32>(got, (*length - 1) / 2);
   HexEncode(answer, got, text, *length);
   *length = 2 * got;

@@ -443,7 +443,8 @@ void CCardGemplus::IncrementSendSequenceCounter() {
 bool CCardGemplus::MustRefusePlain(u8 cla, u8 ins, const u8* data, u32 length) const {
   if (sm_.on || inEstablishment_) return false;
   const bool cardWants = secureMessagingResult_ != 0;
-  const bool fileWants = (readCondition_ & 0x40) != 0 && (ins == 0xB0 || ins == 0xD6);
+  const bool fileWants =
+      (ins == 0xB0 && (readCondition_ & 0x40) != 0) || (ins == 0xD6 && (updateCondition_ & 0x40) != 0);
   if (!cardWants && !fileWants) return false;
   if (fileWants) return true;
   return (cla & kClaSecure) == kClaSecure || (data && length && ins != 0xA4);

@@ -391,6 +391,19 @@ TEST(CardGemplus, SecureFileWithoutKeyFailsClosed) {
   for (const Bytes& command : reader.commands) EXPECT_NE(command[1], 0xB0) << HexOf(command);
 }
 
+// Likewise a write to a file whose update condition asks for it.
+TEST(CardGemplus, SecureUpdateWithoutKeyFailsClosed) {
+  ScriptReader reader;
+  reader.answers = {{0x62, 0x0B, 0x81, 0x02, 0x00, 0x20, 0x8C, 0x03, 0x03, 0x40, 0x00, 0x90, 0x00}};
+  ProbeCard card(&reader, {}, kCardTypeIdPrimeMd);
+  CardPath path = PathOf({0x3F, 0x00, 0x02, 0x01});
+  Bytes data(16, 0x01);
+  ByteString in{16, data.data()};
+  EXPECT_EQ(card.WriteFile(&path, &in, nullptr), CKR_DEVICE_ERROR);
+  EXPECT_EQ(card.UpdateCondition(), 0x40);
+  for (const Bytes& command : reader.commands) EXPECT_NE(command[1], 0xD6) << HexOf(command);
+}
+
 TEST(CardGemplus, PinReferenceAndTriesFromGetData) {
   ScriptReader reader;
   IdPrimeSim sim;
@@ -625,13 +638,18 @@ TEST(CardGemplus, KeyAccessFromTheReadCondition) {
     u32 reference;
     bool allowed;
   } rows[] = {
-      {0xFF, kObjectCardKey, 1, true},  {0x00, kObjectCardKey, 1, false}, {0x11, kObjectPrivate, 0x81, true},
-      {0x12, kObjectPrivate, 0x81, false}, {0x01, kObjectPrivate, 0x01, false}, {0x00, 0, 0, true},
+      {0xFF, kObjectCardKey, 1, true},
+      {0x00, kObjectCardKey, 1, false},
+      {0x11, kObjectPrivate, 0x81, true},
+      {0x12, kObjectPrivate, 0x81, false},
+      {0x01, kObjectPrivate, 0x01, false},
+      {0x00, 0, 0, true},
       {0x11, 0, 0, false},
   };
   for (const auto& row : rows) {
     ScriptReader reader;
-    reader.answers = {{0x62, 0x0B, 0x81, 0x02, 0x00, 0x20, 0x8C, 0x03, 0x01, 0x00, row.condition, 0x90, 0x00}};
+    reader.answers = {
+        {0x62, 0x0B, 0x81, 0x02, 0x00, 0x20, 0x8C, 0x03, 0x01, 0x00, row.condition, 0x90, 0x00}};
     ProbeCard card(&reader, {}, kCardTypeIdPrimeMd);
     CardPath path = PathOf({0x3F, 0x00, 0x02, 0x01});
     bool allowed = !row.allowed;
@@ -649,7 +667,8 @@ TEST(CardGemplus, ReadStopsAtTheEndOfTheElementsOrAZeroPart) {
     Bytes first;
     u32 expected;
   } rows[] = {
-      {kCardTypeIdPrimeMd, 1, [] {
+      {kCardTypeIdPrimeMd, 1,
+       [] {
          Bytes b = {0x30, 0x03, 1, 2, 3};
          b.resize(16, 0x55);
          return b;
