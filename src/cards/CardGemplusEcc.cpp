@@ -168,7 +168,7 @@ bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   sm_.counter[15] = 1;
   u8 identifier[16];
   u32 identifierLength = sizeof identifier;
-  u8 publicKey[2 * kMaxCoordinate];
+  u8 publicKey[1 + 2 * kMaxCoordinate];
   u32 publicKeyLength = 0;
   u8 privateKey[kMaxCoordinate];
   const u32 privateLength = std::min(secretLength, sm_.terminal.maskedKeyLength);
@@ -399,9 +399,10 @@ bool CCardGemplus::GetTerminalPublicKey(const TerminalCredential* record, u8* pu
         if (tag == 0x7F49) {
           const u32 keyEnd = at + valueLength;
           u32 oidLength = 0;
+          const u32 oidStart = at;
           if (ReadTlv(bytes, keyEnd, &at, &tag, &oidLength)) {
             const char* expected = EccGetCurveOid(record->curve);
-            EccCurveParams* curve = EccFindCurveByOid(bytes + at, oidLength);
+            EccCurveParams* curve = EccFindCurveByOid(bytes + oidStart, at - oidStart + oidLength);
             if (!curve || !expected || !curve->oid || std::strcmp(curve->oid, expected) != 0) {
               TraceMessage("CardGemplus - Public key curve %s (expected %s)", curve ? curve->name : "?",
                            record->curve);

@@ -382,3 +382,25 @@ TEST_F(GemplusSm, PinProtectedFileInPlain) {
 }
 
 }  // namespace
+
+namespace {
+
+// The P-521 terminal of an MD card: the longer secret's key layout and
+// 32-byte session keys.
+TEST_F(GemplusSm, EccOnP521) {
+  sim_->SetCurve("secp521r1");
+  const std::string atr = HexOf(IdPrimeSim::MdAtr());
+  Write(MainPath(), gemplustest::KeySettings(Method::Ecc, atr, sim_.get(), true, true, true, "secp521r1"));
+  ASSERT_NO_FATAL_FAILURE(Make());
+  Bytes data;
+  ASSERT_EQ(Read(kSecureFile, &data, 300), CKR_OK) << Recent();
+  EXPECT_EQ(data, Bytes(300, 0x42));
+  EXPECT_EQ(card_->SmState().keyLength, 32u);
+  EXPECT_EQ(card_->SmState().coordinateSize, 66u);
+  // The key came from the certificate, of the expected curve.
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Public key available"), 1u);
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Public key curve"), 0u);
+  EXPECT_EQ(sim_->BadMacCount(), 0u);
+}
+
+}  // namespace

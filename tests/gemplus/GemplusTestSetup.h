@@ -50,9 +50,10 @@ inline Bytes Mask(Bytes key, const std::string& certificate) {
 }
 
 // The terminal record, protected the way the machine stores it.
-inline std::string ProtectedTerminalRecord(const IdPrimeSim::TerminalIssue& issue, bool withPublicKey) {
+inline std::string ProtectedTerminalRecord(const IdPrimeSim::TerminalIssue& issue, bool withPublicKey,
+                                           const std::string& curve = "secp256r1") {
   std::string record =
-      "secp256r1;" + issue.certificateHex + ";01;" + HexOf(Mask(issue.privateKey, issue.certificateHex));
+      curve + ";" + issue.certificateHex + ";01;" + HexOf(Mask(issue.privateKey, issue.certificateHex));
   if (withPublicKey) record += ";" + HexOf(issue.publicKey);
   std::vector<char> buffer(record.size() * 2 + 256, 0);
   std::copy(record.begin(), record.end(), buffer.begin());
@@ -64,7 +65,8 @@ enum class Method { Des, Aes, Ecc };
 
 // The configuration text of the method for the ATR (upper-case hex).
 inline std::string KeySettings(Method method, const std::string& atrHex, IdPrimeSim* sim, bool mdCard,
-                               bool trustedTerminal = true, bool withCardKey = true) {
+                               bool trustedTerminal = true, bool withCardKey = true,
+                               const std::string& curve = "secp256r1") {
   switch (method) {
     case Method::Des:
       return "[SmartCard Keys]\n1=clear," + HexOf(DesMaster()) + " " + atrHex + "\n";
@@ -72,11 +74,13 @@ inline std::string KeySettings(Method method, const std::string& atrHex, IdPrime
       return "[SmartCard Keys]\n1=AES,clear," + HexOf(AesMaster()) + " " + atrHex + "\n";
     case Method::Ecc: {
       const IdPrimeSim::TerminalIssue issue = sim->IssueTerminal(trustedTerminal);
-      std::string text = "[SmartCard Keys]\n1=ECC,01,secp256r1";
+      std::string text = "[SmartCard Keys]\n1=ECC,01," + curve;
       if (withCardKey) text += "," + sim->ChipKeyHex();
       text += " " + atrHex + "\n";
-      text += std::string(mdCard ? "TerminalMd256=" : "Terminal256=") +
-              ProtectedTerminalRecord(issue, !mdCard) + "\n";
+      const char* record = !mdCard                ? "Terminal256="
+                           : curve == "secp521r1" ? "TerminalMd521="
+                                                  : "TerminalMd256=";
+      text += record + ProtectedTerminalRecord(issue, !mdCard, curve) + "\n";
       return text;
     }
   }
