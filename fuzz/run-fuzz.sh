@@ -47,6 +47,7 @@ targets=(
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
   "myeid MyEidFuzz.cpp cards/*.cpp"
   "appletcards AppletCardsFuzz.cpp profiles/ProfileActivId*.cpp profiles/ProfileBuypass*.cpp cards/CardActivId.cpp cards/CardBuypass.cpp"
+  "gemplus GemplusFuzz.cpp cards/*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

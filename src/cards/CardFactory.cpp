@@ -17,6 +17,7 @@
 #include "cards/CardEstEID.h"
 #include "cards/CardFeitian.h"
 #include "cards/CardFineid.h"
+#include "cards/CardGemplus.h"
 #include "cards/CardIasEcc.h"
 #include "cards/CardIdentiv.h"
 #include "cards/CardJcop.h"
@@ -49,7 +50,8 @@ const CardTypeEntry kTable[] = {
     {kCardTypeSetec, &CCardSetec::AtrList, &CCardSetec::CreateForAtr, &CCardSetec::CreateByName, true},
     {kCardTypeFineid, &CCardFineid::AtrList, &CCardFineid::CreateForAtr, &CCardFineid::CreateByName, true},
     {kCardTypeCardOs, &CCardSiemens::AtrList, &CCardSiemens::CreateForAtr, &CCardSiemens::CreateByName, true},
-    {3, nullptr, nullptr, nullptr, true},    // Gemalto/Thales
+    {3, &CCardGemplus::GetGemplusAtrList, &CCardGemplus::CreateGemplusCardForAtr,
+     &CCardGemplus::CreateGemplusCardByName, true},
     {kCardTypeDotNet, &CCardDotNet::AtrList, &CCardDotNet::CreateForAtr, &CCardDotNet::CreateByName, true},
     {5, &CCardIasEcc::AtrList, &CCardIasEcc::CreateForAtr, &CCardIasEcc::CreateByName, true},
     {kCardTypePiv, &CCardPIV::AtrList, &CCardPIV::CreateForAtr, &CCardPIV::CreateByName, true},

@@ -210,7 +210,10 @@ bool CCard::GetSecureMessagingKeyInfo(char* text, u32 capacity) {
     }
     SecureWipe(buffer.data(), static_cast<u32>(buffer.size()));
   }
-  const bool secret = plain.compare(0, 2, "0x") == 0 || plain != kept;
+  // Key bytes in hexadecimal, also the "clear," master keys of the Gemplus
+  // family, never reach the trace.
+  const bool secret =
+      plain.compare(0, 2, "0x") == 0 || plain != kept || plain.find("clear,") != std::string::npos;
   TraceMessage("Card - Secure messaging key info '%s'", secret ? "********" : plain.c_str());
   const bool usable = plain != "none" && plain.size() < capacity;
   if (usable) std::memcpy(text, plain.c_str(), plain.size() + 1);

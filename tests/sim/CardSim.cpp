@@ -165,12 +165,14 @@ std::vector<u8> CardSim::Process(std::span<const u8> command) {
 
 SimResponse CardSim::HandleProprietary(const SimApdu&) { return SimResponse::Status(kSwClaNotSupported); }
 
-bool CardSim::UnwrapCommand(SimApdu*, SimResponse* refusal) {
-  *refusal = SimResponse::Status(kSwSecureMessagingNotSupported);
-  return false;
-}
+// Left as it is, the command reaches HandleSecureMessaging.
+bool CardSim::UnwrapCommand(SimApdu*, SimResponse*) { return true; }
 
 SimResponse CardSim::WrapAnswer(SimResponse response) { return response; }
+
+SimResponse CardSim::HandleSecureMessaging(const SimApdu&) {
+  return SimResponse::Status(kSwSecureMessagingNotSupported);
+}
 
 // The transport rules around the card's own answer: chaining, T=0's GET
 // RESPONSE and 6Cxx.
@@ -226,7 +228,7 @@ SimResponse CardSim::TakePending(u32 le) {
 SimResponse CardSim::Dispatch(const SimApdu& apdu) {
   if (apdu.cla & kClaProprietary) return HandleProprietary(apdu);
   if (apdu.cla & kClaChaining) return SimResponse::Status(kSwChainingNotSupported);
-  if (apdu.cla & kClaSecureMessaging) return SimResponse::Status(kSwSecureMessagingNotSupported);
+  if (apdu.cla & kClaSecureMessaging) return HandleSecureMessaging(apdu);
   if (apdu.cla & kClaChannel) return SimResponse::Status(kSwChannelNotSupported);
   if (apdu.cla != 0) return SimResponse::Status(kSwClaNotSupported);
   auto handler = handlers_.find(apdu.ins);

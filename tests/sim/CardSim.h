@@ -93,10 +93,13 @@ class CardSim {
   virtual SimResponse HandleProprietary(const SimApdu& apdu);
   // A command with secure messaging (CLA bits 0x0C), before chaining: true
   // with the plain command in its place, or false with the refusal. The
-  // base offers no secure messaging.
+  // base leaves the command to HandleSecureMessaging.
   virtual bool UnwrapCommand(SimApdu* apdu, SimResponse* refusal);
   // The answer to a command that UnwrapCommand took, protected.
   virtual SimResponse WrapAnswer(SimResponse response);
+  // Interindustry commands with secure-messaging bits in the class; the
+  // base has no secure messaging.
+  virtual SimResponse HandleSecureMessaging(const SimApdu& apdu);
 
   SimResponse Select(const SimApdu& apdu);
   SimResponse ReadBinary(const SimApdu& apdu);

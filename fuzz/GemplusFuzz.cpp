@@ -1,0 +1,4 @@
+// libFuzzer entry of the Gemplus card's answer readers.
+#include "GemplusFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::GemplusFuzzOne)

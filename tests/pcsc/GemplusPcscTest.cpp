@@ -1,0 +1,230 @@
+// The Gemplus family through the real pcscd, with the simulated IDPrime card
+// in a vpcd virtual reader: identity and serial numbers, files under their
+// conditions and the PIN commands, then the same under each secure-messaging
+// method, the card's refusals (a wrong MAC, a replayed counter, a wrong
+// master key, an untrusted terminal) and a hostile card.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cards/CardGemplus.h"
+#include "cards/CardIdPrimeMd.h"
+#include "gemplus/GemplusTestSetup.h"
+#include "pcsc/CardFamilyPcsc.h"
+#include "sim/IdPrimeSim.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+using gemplustest::HexOf;
+using gemplustest::Method;
+
+constexpr const char* kReaderSettings = "[SmartCardReader PCSC]\nWaitService=yes\n";
+constexpr u16 kPlainFile = 0x0201;
+constexpr u16 kPinFile = 0x0203;
+constexpr u16 kSecureFile = 0x0202;
+
+class GemplusPcsc : public CardFamilyPcsc {
+ protected:
+  // A fresh simulated card with its PIN and files, not yet inserted.
+  void Prepare() {
+    TakeOut();
+    sim_ = std::make_unique<IdPrimeSim>();
+    sim_->SetPin(0x11, "1234", "87654321");
+    sim_->AddFile(kPlainFile, Bytes(300, 0x21), 0x00, 0x00);
+    sim_->AddFile(kPinFile, Bytes(40, 0x31), 0x11, 0x11);
+    sim_->AddFile(kSecureFile, Bytes(500, 0x42), 0x40, 0x40);
+    sim_->SetMasterKey(gemplustest::DesMaster());
+    sim_->SetChaining(true);
+  }
+  // The settings of the method for the prepared card.
+  std::string Keys(Method method, bool trusted = true) {
+    if (method == Method::Aes) sim_->SetMasterKey(gemplustest::AesMaster());
+    return gemplustest::KeySettings(method, HexOf(IdPrimeSim::MdAtr()), sim_.get(), true, trusted);
+  }
+  // The prepared card goes in under these settings.
+  void Start(const std::string& keys = {}) {
+    Write(MainPath(), std::string(kReaderSettings) + keys);
+    ASSERT_NO_FATAL_FAILURE(Open(sim_.get()));
+    card_gemplus_ = dynamic_cast<CCardGemplus*>(card_.get());
+    ASSERT_NE(card_gemplus_, nullptr);
+    ASSERT_NE(dynamic_cast<CCardIdPrimeMd*>(card_.get()), nullptr);
+  }
+  static CardPath PathOf(u16 fid) {
+    const u8 bytes[] = {0x3F, 0x00, static_cast<u8>(fid >> 8), static_cast<u8>(fid)};
+    CardPath path{};
+    path.value = path.inlineStorage;
+    CardPathSet(&path, bytes, sizeof bytes);
+    return path;
+  }
+  CK_RV Read(u16 fid, Bytes* out, u32 length, PinRef* pin = nullptr) {
+    CardPath path = PathOf(fid);
+    out->assign(length, 0);
+    ByteString result{length, out->data()};
+    const CK_RV rv = card_->ReadFile(&path, &result, pin, 0);
+    out->resize(result.length);
+    return rv;
+  }
+  CK_RV WriteAt(u16 fid, const Bytes& data, PinRef* pin = nullptr) {
+    CardPath path = PathOf(fid);
+    ByteString in{static_cast<u32>(data.size()), const_cast<u8*>(data.data())};
+    return card_->WriteFile(&path, &in, pin);
+  }
+  static PinRef Pin(const char* value) {
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    pin.reference = 0x11;
+    pin.length = static_cast<u32>(std::strlen(value));
+    std::memcpy(pin.value, value, pin.length);
+    return pin;
+  }
+  // Files under their conditions and the PIN commands with tries.
+  void FilesAndPins() {
+    Bytes data;
+    ASSERT_EQ(Read(kPlainFile, &data, 300), CKR_OK);
+    EXPECT_EQ(data, Bytes(300, 0x21));
+    const Bytes update(200, 0x7E);
+    ASSERT_EQ(WriteAt(kPlainFile, update), CKR_OK);
+    EXPECT_TRUE(std::equal(update.begin(), update.end(), sim_->FileContent(kPlainFile).begin()));
+    // The PIN file is read once the PIN is verified.
+    PinRef pin = Pin("1234");
+    PinRef wrong = Pin("0000");
+    EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);
+    EXPECT_EQ(card_->GetPinTries(&pin, true), 2u);
+    ASSERT_EQ(Read(kPinFile, &data, 40, &pin), CKR_OK);
+    EXPECT_EQ(data, Bytes(40, 0x31));
+    EXPECT_EQ(card_->GetPinTries(&pin, true), 3u);
+    PinRef fresh = Pin("567890");
+    ASSERT_EQ(card_->ChangePin(&pin, &fresh), CKR_OK);
+    EXPECT_EQ(sim_->PinValue(0x11), "567890");
+    for (int i = 0; i < 3; ++i) card_->VerifyPin(&wrong);
+    EXPECT_EQ(card_->VerifyPin(&fresh), CKR_PIN_LOCKED_CARD);
+    EXPECT_EQ(card_->GetPinTries(&pin, true), 0u);
+    PinRef puk = Pin("87654321");
+    ASSERT_EQ(card_->UnblockPin(&puk, &pin), CKR_OK);
+    EXPECT_EQ(card_->VerifyPin(&pin), CKR_OK);
+    EXPECT_EQ(sim_->PinTries(0x11), 3u);
+  }
+
+  std::unique_ptr<IdPrimeSim> sim_;
+  CCardGemplus* card_gemplus_ = nullptr;
+};
+
+TEST_F(GemplusPcsc, IdentityFilesAndPins) {
+  Prepare();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  CBuffer home;
+  ASSERT_EQ(card_gemplus_->SelectDefaultApplication(&home), CKR_OK);
+  EXPECT_EQ(Bytes(home.GetData(), home.GetData() + home.GetLength()), IdPrimeSim::MdAid());
+  // The version comes with the first application selection.
+  ASSERT_EQ(card_->SelectApplication(home.GetData(), home.GetLength(), nullptr), CKR_OK);
+  u8 major = 0;
+  u8 minor = 0;
+  card_->GetVersion(&major, &minor);
+  EXPECT_EQ(major, 4);
+  EXPECT_EQ(minor, 51);
+  char serial[32] = {};
+  u32 length = sizeof serial;
+  ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
+  const Bytes cplc = sim_->Cplc();
+  EXPECT_EQ(std::string(serial, length), HexOf(Bytes(cplc.begin(), cplc.begin() + 8)));
+  // That went through the card manager: back to the application.
+  ASSERT_EQ(card_->SelectApplication(home.GetData(), home.GetLength(), nullptr), CKR_OK);
+  u8 chip[8];
+  ASSERT_EQ(card_gemplus_->ReadChipSerial(chip, 8), CKR_OK);
+  EXPECT_EQ(Bytes(chip, chip + 8), sim_->ChipSerial());
+  u8 cardSerial[8];
+  ASSERT_EQ(card_gemplus_->ReadCardSerial(cardSerial, 8), CKR_OK);
+  EXPECT_EQ(Bytes(cardSerial, cardSerial + 8), sim_->CardSerial());
+  EXPECT_EQ(card_gemplus_->GetPinReference(1), 0x11);
+  ASSERT_NO_FATAL_FAILURE(FilesAndPins());
+  // Without a key the secure file is refused, never read in plain.
+  Bytes data;
+  EXPECT_EQ(Read(kSecureFile, &data, 16), CKR_DEVICE_ERROR);
+  EXPECT_FALSE(card_gemplus_->SecureMessagingOn());
+}
+
+TEST_F(GemplusPcsc, EachSecureMessagingMethod) {
+  for (Method method : {Method::Des, Method::Aes, Method::Ecc}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    Prepare();
+    ASSERT_NO_FATAL_FAILURE(Start(Keys(method)));
+    ASSERT_EQ(card_gemplus_->SelectDefaultApplication(nullptr), CKR_OK);
+    Bytes data;
+    ASSERT_EQ(Read(kSecureFile, &data, 500), CKR_OK);
+    EXPECT_EQ(data, Bytes(500, 0x42));
+    EXPECT_TRUE(card_gemplus_->SecureMessagingOn());
+    const Bytes update(300, 0x6B);
+    ASSERT_EQ(WriteAt(kSecureFile, update), CKR_OK);
+    EXPECT_TRUE(std::equal(update.begin(), update.end(), sim_->FileContent(kSecureFile).begin()));
+    ASSERT_NO_FATAL_FAILURE(FilesAndPins());
+    EXPECT_EQ(sim_->BadMacCount(), 0u);
+    EXPECT_TRUE(sim_->SessionOpen());
+  }
+}
+
+TEST_F(GemplusPcsc, CardRefusesWrongMacAndReplayedCounter) {
+  for (bool replay : {false, true}) {
+    SCOPED_TRACE(replay);
+    Prepare();
+    ASSERT_NO_FATAL_FAILURE(Start(Keys(Method::Aes)));
+    ASSERT_TRUE(card_gemplus_->ForceSecureMessaging());
+    Bytes data;
+    ASSERT_EQ(Read(kSecureFile, &data, 16), CKR_OK);
+    // The last protected command as it went over the wire.
+    Bytes captured = sim_->Received().back();
+    ASSERT_EQ(captured[0], 0x0C);
+    if (!replay) captured[captured.size() - 2] ^= 0x01;  // a MAC byte
+    std::vector<u8> answer(64);
+    ByteString command{static_cast<u32>(captured.size()), captured.data()};
+    ByteString response{static_cast<u32>(answer.size()), answer.data()};
+    ASSERT_EQ(card_->TransmitTraced(&command, &response), CKR_OK);
+    ASSERT_EQ(response.length, 2u);
+    EXPECT_EQ(answer[0] << 8 | answer[1], 0x6988);
+    EXPECT_EQ(sim_->BadMacCount(), 1u);
+    // The card dropped the channel: the next protected command gets no
+    // answer it could take for success.
+    EXPECT_NE(Read(kSecureFile, &data, 16), CKR_OK);
+  }
+}
+
+TEST_F(GemplusPcsc, WrongMasterKeyAndUntrustedTerminal) {
+  for (Method method : {Method::Des, Method::Ecc}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    Prepare();
+    const std::string keys = Keys(method, false);
+    // The card has another master key than the configured one.
+    Bytes other = gemplustest::DesMaster();
+    other[0] ^= 0xFF;
+    sim_->SetMasterKey(other);
+    ASSERT_NO_FATAL_FAILURE(Start(keys));
+    ASSERT_EQ(card_gemplus_->SelectDefaultApplication(nullptr), CKR_OK);
+    Bytes data;
+    EXPECT_EQ(Read(kSecureFile, &data, 16), CKR_DEVICE_ERROR);
+    EXPECT_FALSE(card_gemplus_->SecureMessagingOn());
+    if (method == Method::Des) {
+      EXPECT_EQ(sim_->MutualAuthenticateFailures(), 1u);
+    } else {
+      EXPECT_EQ(sim_->RefusedCertificates(), 1u);
+    }
+  }
+}
+
+// Malformed answers are the in-process tests' part; through pcscd the card
+// drops off in the middle of a protected read.
+TEST_F(GemplusPcsc, CardThatDropsOffUnderProtectionGivesAnError) {
+  Prepare();
+  ASSERT_NO_FATAL_FAILURE(Start(Keys(Method::Aes)));
+  ASSERT_EQ(card_gemplus_->SelectDefaultApplication(nullptr), CKR_OK);
+  ASSERT_TRUE(card_gemplus_->ForceSecureMessaging());
+  sim_->ArmOnInstruction(0xB0, CardSim::Hostile::Disconnect);
+  Bytes data;
+  EXPECT_NE(Read(kSecureFile, &data, 300), CKR_OK);
+  EXPECT_LE(data.size(), 300u);
+  EXPECT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
+}
+
+}  // namespace

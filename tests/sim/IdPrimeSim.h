@@ -1,0 +1,143 @@
+// A simulated IDPrime-class card: the MD application (by either of its
+// AIDs), CPLC and version data, transparent files whose FCP carries the
+// access conditions (8C), PINs with tries behind GET DATA, and secure
+// messaging of three kinds: 3DES or AES key exchange with static keys
+// diversified from a master key and the card serial, and ECDH by GENERAL
+// AUTHENTICATE followed by terminal authentication (a card-verifiable
+// certificate that the simulator's own test CA issued) and chip
+// authentication. Its cryptography is OpenSSL's.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/CardSim.h"
+
+class IdPrimeSim : public CardSim {
+ public:
+  using Bytes = std::vector<u8>;
+
+  // The 830B ATR (T=1, an IDPrime MD row), and an IDPrime SIS one for the
+  // generic transmit rules.
+  static Bytes MdAtr();
+  static Bytes SisAtr();
+  static Bytes MdAid();
+  static Bytes MdAlternativeAid();
+  static Bytes SisAid();
+
+  explicit IdPrimeSim(Bytes atr = MdAtr());
+  ~IdPrimeSim() override;
+
+  // ---- set-up ----
+  // The version text of DF30 ("v4.51" gives the 8-byte form).
+  void SetVersionText(const std::string& text) { versionText_ = text; }
+  // Only the alternative MD AID is answered.
+  void SetAlternativeAidOnly(bool on) { alternativeOnly_ = on; }
+  // Conditions: 00 always, FF never, 0x10 | n PIN n verified, 0x40 the
+  // secure channel open (read) or the command protected (update).
+  void AddFile(u16 fid, Bytes content, u8 readCondition, u8 updateCondition);
+  const Bytes& FileContent(u16 fid) const { return files_.at(fid).content; }
+  void SetPin(u8 reference, const std::string& value, const std::string& puk, u8 tries = 3);
+  u8 PinTries(u8 reference) const { return pins_.at(reference).tries; }
+  const std::string& PinValue(u8 reference) const { return pins_.at(reference).value; }
+  // 16 bytes (3DES) or 32 (AES) of the issuer master key.
+  void SetMasterKey(const Bytes& key) { masterKey_ = key; }
+  Bytes ChipSerial() const { return chipSerial_; }
+  Bytes CardSerial() const { return cardSerial_; }
+  Bytes Cplc() const;
+
+  // ECC: the curve of the card's key-agreement key (OpenSSL name), the test
+  // CA and a terminal certificate it issues; the chip authentication key.
+  void SetCurve(const std::string& curve);
+  struct TerminalIssue {
+    std::string certificateHex;
+    Bytes privateKey;  // the private value, of the curve's byte size
+    Bytes publicKey;   // X || Y
+  };
+  // A certificate for a fresh terminal key, signed by the simulator's CA
+  // (trusted) or by a stranger's (untrusted).
+  TerminalIssue IssueTerminal(bool trusted);
+  // X || Y of the chip authentication key, as hexadecimal text.
+  std::string ChipKeyHex() const;
+
+  // ---- what a test looks at ----
+  bool SessionOpen() const { return session_ != Session::None; }
+  // Protected commands whose MAC the card refused.
+  u32 BadMacCount() const { return badMacs_; }
+  u32 RefusedCertificates() const { return refusedCertificates_; }
+  u32 MutualAuthenticateFailures() const { return mutualFailures_; }
+  // The last protected command as the card deciphered it (header and data).
+  const Bytes& LastPlainCommand() const { return lastPlain_; }
+
+ protected:
+  SimResponse HandleProprietary(const SimApdu& apdu) override;
+  SimResponse HandleSecureMessaging(const SimApdu& apdu) override;
+  void PowerOn() override;
+  void Reset() override;
+
+ private:
+  enum class Session { None, Des, Aes, Ecc };
+  struct File {
+    Bytes content;
+    u8 readCondition;
+    u8 updateCondition;
+  };
+  struct Pin {
+    std::string value;
+    std::string puk;
+    u8 tries;
+    u8 maximum;
+    bool verified;
+  };
+  struct Ec;
+
+  SimResponse Inner(const SimApdu& apdu, bool wasProtected);
+  SimResponse Select(const SimApdu& apdu);
+  SimResponse ReadBinary(const SimApdu& apdu, bool wasProtected);
+  SimResponse UpdateBinary(const SimApdu& apdu, bool wasProtected);
+  SimResponse GetData(const SimApdu& apdu);
+  SimResponse GetDataObject(const SimApdu& apdu);
+  SimResponse Verify(const SimApdu& apdu);
+  SimResponse ChangeReference(const SimApdu& apdu);
+  SimResponse ResetRetryCounter(const SimApdu& apdu);
+  SimResponse Challenge();
+  SimResponse ManageEnvironment(const SimApdu& apdu);
+  SimResponse MutualExternal(const SimApdu& apdu);
+  SimResponse GeneralAuthenticate(const SimApdu& apdu);
+  SimResponse VerifyCertificate(const SimApdu& apdu);
+  SimResponse TerminalExternal(const SimApdu& apdu);
+  SimResponse InternalAuthenticate(const SimApdu& apdu);
+  bool Allowed(u8 condition, bool wasProtected, bool update) const;
+  void EndSession();
+
+  u32 Block() const { return session_ == Session::Des ? 8 : 16; }
+  void Increment();
+  Bytes Mac(const Bytes& key, const Bytes& input) const;
+  bool Cipher(const Bytes& key, Bytes* data, bool encrypt) const;
+
+  std::string versionText_ = "v4.51";
+  bool alternativeOnly_ = false;
+  bool applicationSelected_ = false;
+  bool isSis_ = false;
+  std::map<u16, File> files_;
+  u16 current_ = 0;
+  std::map<u8, Pin> pins_;
+  Bytes masterKey_;
+  Bytes chipSerial_;
+  Bytes cardSerial_;
+  Bytes challenge_;
+  u8 environment_ = 0;  // 1 AES exchange, 2 3DES exchange, 0x4F ECDH
+  Session session_ = Session::None;
+  Session pending_ = Session::None;
+  Bytes encKey_;
+  Bytes macKey_;
+  Bytes counter_;
+  Bytes pendingAnswer_;
+  Bytes lastPlain_;
+  u32 badMacs_ = 0;
+  u32 refusedCertificates_ = 0;
+  u32 mutualFailures_ = 0;
+  std::unique_ptr<Ec> ec_;
+};
