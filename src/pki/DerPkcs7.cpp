@@ -33,6 +33,7 @@ constexpr u8 kTagPrimitive0 = 0x80;
 
 constexpr const char* kOidRsassaPss = "1.2.840.113549.1.1.10";
 constexpr const char* kOidMgf1 = "1.2.840.113549.1.1.8";
+constexpr const char* kOidRsaesOaep = "1.2.840.113549.1.1.7";
 
 using Bytes = std::vector<u8>;
 
@@ -157,6 +158,8 @@ int PutAlgorithm(const DerAlgorithm& algorithm, Bytes* out) {
   if (rc != kDerOk) return rc;
   if (algorithm.parameters.length)
     PutRaw(algorithm.parameters.data, algorithm.parameters.length, &content);
+  else if (std::strcmp(algorithm.oid.text, kOidRsaesOaep) == 0)
+    content.insert(content.end(), {0x30, 0x00});  // RSAES-OAEP-params of the defaults (RFC 4055)
   else if (!HasBareIdentifier(algorithm.oid.text))
     content.insert(content.end(), {0x05, 0x00});
   Put(kTagSequence, content, out);
@@ -863,7 +866,8 @@ int CDerPkcs7::GetDataToBeSigned(u8* out, u32* outLength) {
     attributes[0] = kTagSet;
     rc = CopyOut(attributes, out, outLength);
   }
-  if (rc != kDerOk) TraceMessage("DerPkcs7 - Failed to get data to be signed");
+  // A length probe (no buffer) is no failure.
+  if (rc != kDerOk && out) TraceMessage("DerPkcs7 - Failed to get data to be signed");
   return rc;
 }
 
