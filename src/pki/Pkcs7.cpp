@@ -17,6 +17,7 @@
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Objects.h"
 #include "pkcs11/HelperPkcs11Slots.h"
+#include "pki/CapiStores.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
 #include "pki/DerKeyPair.h"
@@ -588,6 +589,7 @@ CK_RV DecryptKeyAgree(void* parent, const char* pin, CertificateRecord* record, 
 // A new record of the first recipient whose certificate a token or the
 // "MY" store holds; one on a logged-in token wins.
 CertificateRecord* FindDecryptCertificate(CDerPkcs7& message) {
+  CapiRegisterCertificateCalls();
   CertificateRecord* first = nullptr;
   for (const CmsRecipient& recipient : message.recipients) {
     const u32 keys = recipient.kind == 1 ? 1 : recipient.kind == 2 ? recipient.encryptedKeyCount : 0;
@@ -1071,6 +1073,7 @@ CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** r
     if (record) records[found++] = record;
   }
   if (p7.certificateCount == 0) {
+    CapiRegisterCertificateCalls();
     u8* working = nullptr;
     u32 messageLength = 0;
     p7.GetData(&working, &messageLength);

@@ -2,8 +2,9 @@
 // program (the oracle, run and never linked) in a private folder: a root
 // CA, an intermediate CA under it, and under that an RSA end entity (digital
 // signature and key encipherment) and an EC P-256 one (digital signature and
-// key agreement), each also as a PKCS#12 file for a soft token; and a
-// self-signed look-alike of the root with another key.
+// key agreement), each also as a PKCS#12 file for a soft token; a
+// self-signed look-alike of the root with another key; and an EC root with
+// an ECDSA-signed end entity.
 #pragma once
 
 #include <string>
@@ -61,13 +62,20 @@ class TestPki {
     if (!ok({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Path("ec.key")}))
       return false;
     if (!Issue("ec", "", "/O=Vemox Test/CN=Vemox EC User", "ca", "ec.ext")) return false;
+    // An EC authority with an ECDSA-signed end entity.
+    if (!ok({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+             Path("ecroot") + ".key", "-out", Path("ecroot") + ".pem", "-subj", "/O=Vemox Test/CN=Vemox EC Root",
+             "-days", "3650", "-extensions", "v3", "-config", Config("root.ext")}))
+      return false;
+    if (!Issue("ecleaf", "ec:" + Path("ecroot") + ".pem", "/O=Vemox Test/CN=Vemox EC Leaf", "ecroot", "ec.ext"))
+      return false;
     for (const char* name : {"rsa", "ec"}) {
       if (!ok({"pkcs12", "-export", "-in", Path(name) + ".pem", "-inkey", Path(name) + ".key", "-out",
                Path(name) + ".p12", "-passout", std::string("pass:") + kP12Password, "-keypbe",
                "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES"}))
         return false;
     }
-    for (const char* name : {"root", "ca", "rsa", "ec", "fake"}) {
+    for (const char* name : {"root", "ca", "rsa", "ec", "fake", "ecroot", "ecleaf"}) {
       if (!ok({"x509", "-in", Path(name) + ".pem", "-outform", "DER", "-out", Path(name) + ".der"})) return false;
     }
     return true;

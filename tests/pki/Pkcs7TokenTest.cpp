@@ -280,10 +280,10 @@ TEST_F(Pkcs7TokenTest, DecryptsOpensslEnvelopes) {
       u32 length = 0;
       const CK_RV rv = Pkcs7Decrypt(nullptr, withRecord ? Record(c.recipient) : nullptr, kPin, message.data(),
                                     static_cast<u32>(message.size()), &data, &length);
-      if (withRecord || rv == CKR_OK) {
-        EXPECT_EQ(rv, CKR_OK);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), kText);
-      }
+      // Without a record the token's certificate is found by issuer and
+      // serial number.
+      EXPECT_EQ(rv, CKR_OK);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), kText);
       std::free(data);
     }
   }
