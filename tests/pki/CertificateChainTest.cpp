@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <algorithm>
 #include <memory>
@@ -18,7 +19,9 @@
 #include "pki/Certificate.h"
 #include "pki/CertificateChain.h"
 #include "pki/CmsTestPki.h"
+#include "core/Context.h"
 #include "system/DataStore.h"
+#include "system/OsModule.h"
 #include "system/LoadCrypt32.h"
 #include "tokens/CertList.h"
 
@@ -214,14 +217,37 @@ TEST_F(CertificateChainTest, EcdsaSignedCertificatesVerify) {
 }
 
 TEST_F(CertificateChainTest, DataStoreRootsAreAnchors) {
-  if (!DataStoreGetList()) GTEST_SKIP() << "no data store in this test program";
-  const Bytes ca = pki_->Der("ca");
-  const Bytes root = pki_->Der("root");
-  DataStoreAddCertificate(ca.data(), static_cast<u32>(ca.size()));
-  DataStoreAddCertificate(root.data(), static_cast<u32>(root.size()));
+  // The library's store as a sidecar file beside a stand-in library path,
+  // holding the intermediate and the root.
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  char library[512] = {};
+  ASSERT_TRUE(OsGetLibraryDirectory(library, sizeof library));
+  const std::string original = std::string(library) + (OsGetLibraryName() ? OsGetLibraryName() : "");
+  const std::string folder = pki_->Path("store-tree");
+  std::filesystem::create_directories(folder);
+  cryptotest::WriteFile(folder + "/ca.crt", pki_->Der("ca"));
+  cryptotest::WriteFile(folder + "/root.crt", pki_->Der("root"));
+  u32 packedLength = 0;
+  u8* packed = DataStorePackDirectory(folder.c_str(), &packedLength);
+  ASSERT_NE(packed, nullptr);
+  std::filesystem::create_directories(pki_->Path("side"));
+  cryptotest::WriteFile(pki_->Path("side/") + ctx->key + ".db", Bytes(packed, packed + packedLength));
+  std::free(packed);
+  const std::string side = pki_->Path("side/") + ctx->libraryFileName;
+  pki_->Write("side/" + std::string(ctx->libraryFileName), "not a module");
+  ASSERT_TRUE(OsSetLibraryPath(side.c_str()));
+  DataStoreReleaseProcessLists();
+
   CertificateRecord* leaf = Record("rsa");
   EXPECT_EQ(Chain(leaf), kFullChain);
   EXPECT_EQ(CertificateVerifyChain(leaf, true), CKR_OK);
+  // The same chain without the store has no anchor.
+  OsSetLibraryPath(original.c_str());
+  DataStoreReleaseProcessLists();
+  InStore("CA", "ca");
+  InStore("CA", "root");
+  EXPECT_EQ(CertificateVerifyChain(leaf, true), CKR_FUNCTION_FAILED);
 }
 
 TEST_F(CertificateChainTest, StoreLookupsAndSettings) {
