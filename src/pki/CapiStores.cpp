@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -74,10 +73,7 @@ const CertificateListCalls kCalls = {
 
 }  // namespace
 
-void CapiRegisterCertificateCalls() {
-  static std::once_flag once;
-  std::call_once(once, [] { CertificateRegisterListCalls(&kCalls); });
-}
+void CapiRegisterCertificateCalls() { CertificateRegisterListCalls(&kCalls); }
 
 CertListEntry* CertListReadTokens(u32 slotId) {
   if (!HelperPkcs11IsWrapperInitialized()) return nullptr;

@@ -15,8 +15,9 @@
 struct CertificateRecord;
 struct CertListEntry;
 
-// Registers the list calls of the certificate lookups (pki/Certificate.h);
-// once per process, later calls do nothing.
+// Registers the list calls of the certificate lookups (pki/Certificate.h).
+// The chain and message operations call it before they look certificates
+// up, so a registration withdrawn meanwhile is made again.
 void CapiRegisterCertificateCalls();
 
 // The certificates of every token (slot 0) or of one slot.
