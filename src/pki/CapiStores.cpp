@@ -35,8 +35,8 @@ void ForEachInStore(const char* name, bool machine, const std::function<bool(con
   const std::u16string wide(name, name + std::strlen(name));
   const u32 flags = (machine ? kWinCertSystemStoreLocalMachine : kWinCertSystemStoreCurrentUser) |
                     kWinCertStoreReadOnly | kWinCertStoreOpenExisting;
-  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding, 0,
-                                    flags, wide.c_str());
+  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                    kWinX509AsnEncoding, 0, flags, wide.c_str());
   if (!store) return;
   const WinCertContext* context = nullptr;
   while ((context = crypt.CertEnumCertificatesInStore(store, context)) != nullptr) {
@@ -67,8 +67,8 @@ bool SameDer(CertificateRecord* record, const u8* der, u32 length) {
 }
 
 const CertificateListCalls kCalls = {
-    CertListReadTokens, CertListReadStore,           CertListMerge, CertListFilter, CertListFree,
-    CertStoreFindByIssuerSerial,
+    CertListReadTokens, CertListReadStore, CertListMerge,
+    CertListFilter,     CertListFree,      CertStoreFindByIssuerSerial,
 };
 
 }  // namespace
@@ -110,7 +110,8 @@ CertListEntry* CertListMerge(CertListEntry* list, CertListEntry* other) {
   return list;
 }
 
-CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2, u32 option) {
+CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
+                              u32 option) {
   (void)text1;
   (void)text2;
   CertListEntry** link = &list;
@@ -218,7 +219,8 @@ CK_RV CapiVerifyMessage(const u8* message, u32 length, u8** content, u32* conten
   }
   std::vector<u8> decoded(decodedLength ? decodedLength : 1);
   const WinCertContext* context = nullptr;
-  if (!crypt.CryptVerifyMessageSignature(&para, 0, message, length, decoded.data(), &decodedLength, &context)) {
+  if (!crypt.CryptVerifyMessageSignature(&para, 0, message, length, decoded.data(), &decodedLength,
+                                         &context)) {
     TraceMessage("Helper - Failed to verify message");
     return CKR_SIGNATURE_INVALID;
   }
@@ -257,7 +259,8 @@ bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second) {
 void CspGetSettings(CspSettings* settings) {
   if (!settings) return;
   settings->containerNameMode = GetConfigDword("CSP", "ContainerNameMode", false);
-  if (!GetConfigString("CSP", "OtherStoreList", settings->otherStoreList, sizeof settings->otherStoreList, false) ||
+  if (!GetConfigString("CSP", "OtherStoreList", settings->otherStoreList, sizeof settings->otherStoreList,
+                       false) ||
       !settings->otherStoreList[0])
     StrCopyN(settings->otherStoreList, "TrustedPeople;addressbook", sizeof settings->otherStoreList - 1);
 }

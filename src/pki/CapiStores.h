@@ -28,7 +28,8 @@ CertListEntry* CertListReadStore(const char* storeName);
 CertListEntry* CertListMerge(CertListEntry* list, CertListEntry* other);
 // Without CA certificates; with flags bit 0 only certificates whose key
 // usage has a bit of the option mask.
-CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2, u32 option);
+CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
+                              u32 option);
 
 // A new record from the store ("MY" for null) with that issuer Name element
 // and serial (the INTEGER's content or the whole element).
@@ -58,7 +59,7 @@ CK_RV CapiSignMessage();
 bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second);
 
 struct CspSettings {
-  u32 containerNameMode;    // bit 0: reader-name prefix, bit 1: cut the slot suffix
+  u32 containerNameMode;     // bit 0: reader-name prefix, bit 1: cut the slot suffix
   char otherStoreList[256];  // default "TrustedPeople;addressbook"
 };
 void CspGetSettings(CspSettings* settings);

@@ -120,7 +120,8 @@ CK_RV VerifyWithIssuerKey(CertificateRecord* record, CertificateRecord* issuer) 
   const DerAlgorithm& algorithm = record->cert.signatureAlgorithm;
   u8 value[1024];
   u32 valueLength = sizeof value;
-  if (record->cert.GetSignatureValue(nullptr, 0, nullptr, nullptr, value, &valueLength) != 0 || valueLength == 0)
+  if (record->cert.GetSignatureValue(nullptr, 0, nullptr, nullptr, value, &valueLength) != 0 ||
+      valueLength == 0)
     return CKR_FUNCTION_FAILED;
   const DerValue bits{value, valueLength};
   u32 digest = 0, raw = 0, combined = 0;
@@ -135,8 +136,8 @@ CK_RV VerifyWithIssuerKey(CertificateRecord* record, CertificateRecord* issuer) 
     if (issuer->cert.GetPublicKey(key) != 0 || key.GetEcKeyRaw(point, &pointLength) != 0 ||
         !EcdsaRaw({bits.data, bits.length}, pointLength / 2, &signature))
       return CKR_SIGNATURE_INVALID;
-  } else if (HelperPkcs11GetVerifyMechanism(algorithm.oid.text, algorithm.parameters.data, algorithm.parameters.length,
-                                            &mechanism) != CKR_OK) {
+  } else if (HelperPkcs11GetVerifyMechanism(algorithm.oid.text, algorithm.parameters.data,
+                                            algorithm.parameters.length, &mechanism) != CKR_OK) {
     return CKR_MECHANISM_INVALID;
   }
   const Bytes issuerDer = Der(issuer);
@@ -149,7 +150,8 @@ CK_RV VerifyWithIssuerKey(CertificateRecord* record, CertificateRecord* issuer) 
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE key = 0;
   if (slotCount == 0 || HelperPkcs11OpenSession(slot, &session) != CKR_OK) return CKR_FUNCTION_FAILED;
-  if (!HelperPkcs11FindKeyByPublicKey(issuerDer.data(), static_cast<u32>(issuerDer.size()), session, true, &key)) {
+  if (!HelperPkcs11FindKeyByPublicKey(issuerDer.data(), static_cast<u32>(issuerDer.size()), session, true,
+                                      &key)) {
     HelperPkcs11CloseSession(session);
     return CKR_FUNCTION_FAILED;
   }
@@ -179,7 +181,8 @@ bool CertificateBuildChain(CertificateRecord** chain, u32* count, u32 flags) {
   AppendFromDataStore(chain, room, count);
   if (*count < room && !chain[*count - 1]->cert.IsSelfIssued() && HelperPkcs11IsWrapperInitialized())
     HelperPkcs11ExtendChainFromTokens(chain, room, count);
-  if (*count < room && !chain[*count - 1]->cert.IsSelfIssued()) CapiFindIssuersInStores(chain, room, count, flags);
+  if (*count < room && !chain[*count - 1]->cert.IsSelfIssued())
+    CapiFindIssuersInStores(chain, room, count, flags);
   return true;
 }
 
@@ -228,7 +231,8 @@ u32 CertificateVerifyWithIssuer(CertificateRecord* record, CertificateRecord** i
     issuer = record;
   }
   u32 rv = CKR_OK;
-  if (CertificateGetRemainingValidity(record, false, nullptr) == 0 || !CertificateVerifySignature(record, issuer))
+  if (CertificateGetRemainingValidity(record, false, nullptr) == 0 ||
+      !CertificateVerifySignature(record, issuer))
     rv = CKR_FUNCTION_FAILED;
   if (rv == CKR_OK && issuerOut && !selfVerified) {
     *issuerOut = issuer;
@@ -244,7 +248,13 @@ u32 CertificateVerifyChain(CertificateRecord* record, bool wholeChain) {
   if (rv != CKR_OK || !wholeChain) return rv;
   CertificateRecord* current = issuer ? issuer : record;
   // Each issuer must be an authority within its validity, up to an anchor.
-  while (current != record || !issuer) {
+  // Bounded, so that certificates that issue each other end the walk.
+  for (u32 step = 0;; ++step) {
+    if (step == kCertificateChainCapacity) {
+      TraceMessage("Certificate - Root CA not found");
+      rv = CKR_FUNCTION_FAILED;
+      break;
+    }
     if (!IsValidAuthority(current)) {
       TraceMessage("Certificate - Verify CA failed");
       rv = CKR_FUNCTION_FAILED;
@@ -333,7 +343,8 @@ bool CertificateUseInternalEncrypt(const CertListEntry* recipients) {
   if (!ctx) return false;
   const u32 mode = ctx->settings.pluginUseInternalEncrypt;
   if (mode == 2) return true;
-  return mode == 1 && recipients && recipients->certificate && recipients->certificate->cert.GetKeyType() == 3;
+  return mode == 1 && recipients && recipients->certificate &&
+         recipients->certificate->cert.GetKeyType() == 3;
 }
 
 bool CertificateUseInternalVerify(const u8* message, u32 length) {
@@ -348,8 +359,8 @@ CK_RV CertificateEncryptMessage(const char* contentOid, const char* keyOid, bool
                                 const CertListEntry* recipients, const u8* data, u32 length, u8** message,
                                 u32* messageLength) {
   if (CertificateUseInternalEncrypt(recipients)) {
-    const CK_RV rv =
-        Pkcs7Encrypt(contentOid, keyOid, appendCertificates, recipients, data, length, message, messageLength);
+    const CK_RV rv = Pkcs7Encrypt(contentOid, keyOid, appendCertificates, recipients, data, length, message,
+                                  messageLength);
     if (rv != CKR_OK) TraceMessage("Certificate - Failed to internally encrypt message (%u)", rv);
     return rv;
   }
@@ -385,8 +396,8 @@ CK_RV CertificateDecryptMessage(void* parent, CertificateRecord* record, const c
 
 CK_RV CertificateSignData(CK_SESSION_HANDLE session, const char* hostValue, const char* algorithm,
                           CertificateRecord* record, bool expectNonRepudiation, const char* pin, u32 format,
-                          bool includeChain, u32 chainFlags, bool detached, const u8* data, u32 length, u8** out,
-                          u32* outLength) {
+                          bool includeChain, u32 chainFlags, bool detached, const u8* data, u32 length,
+                          u8** out, u32* outLength) {
   (void)session;
   if (!record || !out || !outLength) return CKR_ARGUMENTS_BAD;
   *out = nullptr;
@@ -428,8 +439,8 @@ CK_RV CertificateSignData(CK_SESSION_HANDLE session, const char* hostValue, cons
     }
     Bytes signature(1024);
     u32 signatureLength = static_cast<u32>(signature.size());
-    const CK_RV rv = Pkcs7SignWithToken(nullptr, pin, false, record, &mechanism, data, length, signature.data(),
-                                        &signatureLength);
+    const CK_RV rv = Pkcs7SignWithToken(nullptr, pin, false, record, &mechanism, data, length,
+                                        signature.data(), &signatureLength);
     if (rv != CKR_OK) {
       TraceMessage("Certificate - Failed to sign data");
       return rv;
@@ -457,15 +468,15 @@ CK_RV CertificateSignData(CK_SESSION_HANDLE session, const char* hostValue, cons
       return CKR_FUNCTION_FAILED;
     }
   }
-  const CK_RV rv = Pkcs7Sign(nullptr, hostValue, algorithm, pin, chain.data(), count, format == 2, detached, 0, false,
-                             data, length, out, outLength);
+  const CK_RV rv = Pkcs7Sign(nullptr, hostValue, algorithm, pin, chain.data(), count, format == 2, detached,
+                             0, false, data, length, out, outLength);
   if (rv != CKR_OK) TraceMessage("Certificate - Failed to sign message");
   FreeChain(chain.data(), 1, count);
   return rv;
 }
 
-CK_RV CertificateVerifyMessage(u32 flags, CertificateRecord* expected, const u8* message, u32* length, u8** content,
-                               u32* contentLength, CertificateRecord** signer, bool* internal) {
+CK_RV CertificateVerifyMessage(u32 flags, CertificateRecord* expected, const u8* message, u32* length,
+                               u8** content, u32* contentLength, CertificateRecord** signer, bool* internal) {
   (void)flags;
   if (signer) *signer = nullptr;
   if (!message || !length) return CKR_FUNCTION_FAILED;
@@ -505,10 +516,12 @@ bool CertificateVerifyMessageContent(const u8* message, u32 length, const u8* co
   u32 dataLength = 0;
   CertificateRecord* signer = nullptr;
   u32 messageLength = length;
-  if (CertificateVerifyMessage(0, nullptr, message, &messageLength, &data, &dataLength, &signer, nullptr) != CKR_OK)
+  if (CertificateVerifyMessage(0, nullptr, message, &messageLength, &data, &dataLength, &signer, nullptr) !=
+      CKR_OK)
     return false;
   const Bytes der = Der(signer);
-  const bool same = dataLength == contentLength && (contentLength == 0 || std::memcmp(data, content, contentLength) == 0) &&
+  const bool same = dataLength == contentLength &&
+                    (contentLength == 0 || std::memcmp(data, content, contentLength) == 0) &&
                     der.size() == certificateLength && certificate &&
                     std::memcmp(der.data(), certificate, certificateLength) == 0;
   std::free(data);

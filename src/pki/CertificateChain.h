@@ -53,10 +53,10 @@ CK_RV CertificateDecryptMessage(void* parent, CertificateRecord* record, const c
 // into the message.
 CK_RV CertificateSignData(CK_SESSION_HANDLE session, const char* hostValue, const char* algorithm,
                           CertificateRecord* record, bool expectNonRepudiation, const char* pin, u32 format,
-                          bool includeChain, u32 chainFlags, bool detached, const u8* data, u32 length, u8** out,
-                          u32* outLength);
+                          bool includeChain, u32 chainFlags, bool detached, const u8* data, u32 length,
+                          u8** out, u32* outLength);
 // 0, 0xC0 or 6; the signer must be the expected one when given.
-CK_RV CertificateVerifyMessage(u32 flags, CertificateRecord* expected, const u8* message, u32* length, u8** content,
-                               u32* contentLength, CertificateRecord** signer, bool* internal);
+CK_RV CertificateVerifyMessage(u32 flags, CertificateRecord* expected, const u8* message, u32* length,
+                               u8** content, u32* contentLength, CertificateRecord** signer, bool* internal);
 bool CertificateVerifyMessageContent(const u8* message, u32 length, const u8* content, u32 contentLength,
                                      const u8* certificate, u32 certificateLength);

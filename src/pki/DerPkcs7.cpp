@@ -143,9 +143,10 @@ int PutOid(const char* text, Bytes* out) {
 // Identifiers whose parameters are absent rather than NULL: RSASSA-PSS
 // without parameters, the AES key wraps (RFC 3565) and ECDSA (RFC 5758).
 bool HasBareIdentifier(const char* oid) {
-  static const char* const kBare[] = {kOidRsassaPss, "2.16.840.1.101.3.4.1.5", "2.16.840.1.101.3.4.1.25",
-                                      "2.16.840.1.101.3.4.1.45", "1.2.840.10045.4.1", "1.2.840.10045.4.3.1",
-                                      "1.2.840.10045.4.3.2", "1.2.840.10045.4.3.3", "1.2.840.10045.4.3.4"};
+  static const char* const kBare[] = {
+      kOidRsassaPss,        "2.16.840.1.101.3.4.1.5", "2.16.840.1.101.3.4.1.25", "2.16.840.1.101.3.4.1.45",
+      "1.2.840.10045.4.1",  "1.2.840.10045.4.3.1",    "1.2.840.10045.4.3.2",     "1.2.840.10045.4.3.3",
+      "1.2.840.10045.4.3.4"};
   for (const char* bare : kBare)
     if (std::strcmp(oid, bare) == 0) return true;
   return false;
@@ -460,7 +461,8 @@ int CDerPkcs7::DecodeCertificates(const u8* body, u32 bodyLength) {
   return kDerOk;
 }
 
-int CDerPkcs7::DecodeIssuerAndSerial(const u8* element, u32 elementLength, DerValue* issuer, DerValue* serial) {
+int CDerPkcs7::DecodeIssuerAndSerial(const u8* element, u32 elementLength, DerValue* issuer,
+                                     DerValue* serial) {
   Walk top(element, elementLength);
   Element sequence;
   if (top.Next(&sequence) != 1 || sequence.tag() != kTagSequence) return kDerBadTag;
@@ -521,7 +523,8 @@ int CDerPkcs7::DecodeEnvelopedData(const u8* body, u32 bodyLength) {
   versionSet = 1;
   if ((rc = Take(walk, &e, "RecipientInfos")) != kDerOk) return rc;
   if (e.tag() != kTagSet) return Failed(kDerBadTag, "RecipientInfos");
-  if ((rc = Failed(DecodeRecipientInfos(e.content(), e.contentLength), "RecipientInfos")) != kDerOk) return rc;
+  if ((rc = Failed(DecodeRecipientInfos(e.content(), e.contentLength), "RecipientInfos")) != kDerOk)
+    return rc;
   if ((rc = Take(walk, &e, "Content")) != kDerOk) return rc;
   if (e.tag() != kTagSequence) return Failed(kDerBadTag, "Content");
   if ((rc = Failed(DecodeEncryptedContentInfo(e.content(), e.contentLength), "Content")) != kDerOk) return rc;
@@ -644,7 +647,8 @@ int CDerPkcs7::DecodeEncryptedContentInfo(const u8* body, u32 bodyLength) {
   if ((rc = Take(walk, &e, "ContentType")) != kDerOk) return rc;
   if ((rc = Failed(DerDecodeOid(e.data, e.length, &decodedContentType), "ContentType")) != kDerOk) return rc;
   if ((rc = Take(walk, &e, "Algorithm")) != kDerOk) return rc;
-  if ((rc = Failed(DerDecodeAlgorithm(e.data, e.length, &contentEncryption), "Algorithm")) != kDerOk) return rc;
+  if ((rc = Failed(DerDecodeAlgorithm(e.data, e.length, &contentEncryption), "Algorithm")) != kDerOk)
+    return rc;
   if ((rc = Take(walk, &e, "EncryptedContent")) != kDerOk) return rc;
   if (e.tag() == kTagPrimitive0) return CopyBlock(e.content(), e.contentLength, &encryptedContent);
   if (e.tag() != kTagContext0) return Failed(kDerBadTag, "EncryptedContent");
@@ -758,8 +762,9 @@ int CDerPkcs7::AddKeyTransRecipient(CDerCertificate& certificate, const char* ke
   return kDerOk;
 }
 
-int CDerPkcs7::AddKeyAgreeRecipient(CDerCertificate& certificate, const u8* originatorKey, u32 originatorLength,
-                                    const char* agreementOid, const char* wrapOid, const u8* key, u32 keyLength) {
+int CDerPkcs7::AddKeyAgreeRecipient(CDerCertificate& certificate, const u8* originatorKey,
+                                    u32 originatorLength, const char* agreementOid, const char* wrapOid,
+                                    const u8* key, u32 keyLength) {
   if (!agreementOid || !wrapOid || std::strlen(agreementOid) >= kDerOidTextSize ||
       std::strlen(wrapOid) >= kDerOidTextSize)
     return kDerBadOid;
@@ -1095,7 +1100,8 @@ bool CDerPkcs7::MatchSignedAttribute(const char* oidText, const u8* value, u32 v
     Walk inner(values.data, values.length);
     Element first;
     if (inner.Next(&first) != 1) return false;
-    return first.contentLength == valueLength && (valueLength == 0 || std::memcmp(first.content(), value, valueLength) == 0);
+    return first.contentLength == valueLength &&
+           (valueLength == 0 || std::memcmp(first.content(), value, valueLength) == 0);
   }
   return false;
 }
@@ -1116,8 +1122,8 @@ static bool SameBytes(const DerValue& a, const u8* b, u32 bLength) {
 
 static bool NamesCertificate(const DerValue& issuer, const DerValue& serial, CDerCertificate& certificate) {
   DerValue own{};
-  if (!certificate.issuer.data ||
-      DerGetContent(certificate.serialNumber.data, certificate.serialNumber.length, &own, kTagInteger) != kDerOk)
+  if (!certificate.issuer.data || DerGetContent(certificate.serialNumber.data,
+                                                certificate.serialNumber.length, &own, kTagInteger) != kDerOk)
     return false;
   return SameBytes(issuer, certificate.issuer.data, certificate.issuer.length) &&
          SameBytes(serial, own.data, own.length);
@@ -1151,7 +1157,8 @@ int CDerPkcs7::FindRecipient(CDerCertificate& certificate, u32* keyIndex) {
     }
     if (recipient.kind != 2) continue;
     for (u32 k = 0; k < recipient.encryptedKeyCount; ++k) {
-      if (NamesCertificate(recipient.encryptedKeys[k].issuer, recipient.encryptedKeys[k].serial, certificate)) {
+      if (NamesCertificate(recipient.encryptedKeys[k].issuer, recipient.encryptedKeys[k].serial,
+                           certificate)) {
         if (keyIndex) *keyIndex = k;
         return static_cast<int>(i);
       }

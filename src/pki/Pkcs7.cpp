@@ -160,7 +160,8 @@ CK_RV FindPrivateKey(void* parent, const char* pin, CertificateRecord* record, u
 
 bool ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, Bytes* value) {
   CK_ATTRIBUTE a{type, nullptr, 0};
-  if (Functions()->C_GetAttributeValue(session, object, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+  if (Functions()->C_GetAttributeValue(session, object, &a, 1) != CKR_OK ||
+      a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
     return false;
   value->assign(a.ulValueLen, 0);
   a.pValue = value->data();
@@ -186,8 +187,14 @@ CK_RV CreateSecretKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, const u8* 
 // ECC-CMS-SharedInfo (RFC 5753) of the wrap identifier as the message
 // carries it and the KEK length in bits.
 Bytes SharedInfo(const Bytes& wrapAlgorithm, u32 kekBits) {
-  Bytes keyBits = {0xA2, 0x06, 0x04, 0x04, static_cast<u8>(kekBits >> 24), static_cast<u8>(kekBits >> 16),
-                   static_cast<u8>(kekBits >> 8), static_cast<u8>(kekBits)};
+  Bytes keyBits = {0xA2,
+                   0x06,
+                   0x04,
+                   0x04,
+                   static_cast<u8>(kekBits >> 24),
+                   static_cast<u8>(kekBits >> 16),
+                   static_cast<u8>(kekBits >> 8),
+                   static_cast<u8>(kekBits)};
   Bytes content = wrapAlgorithm;
   content.insert(content.end(), keyBits.begin(), keyBits.end());
   Bytes out = {0x30};
@@ -266,8 +273,8 @@ bool RecipientPublicData(CDerCertificate& certificate, Bytes* point) {
   return true;
 }
 
-CK_RV WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping, CK_OBJECT_HANDLE key,
-              Bytes* wrapped) {
+CK_RV WrapKey(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE wrapping,
+              CK_OBJECT_HANDLE key, Bytes* wrapped) {
   CK_ULONG length = 0;
   CK_RV rv = Functions()->C_WrapKey(session, mechanism, wrapping, key, nullptr, &length);
   if (rv != CKR_OK) {
@@ -302,8 +309,8 @@ CK_RV AddKeyTransRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, Certif
   Bytes wrapped;
   const CK_RV rv = WrapKey(session, &mechanism, publicKey, contentKey, &wrapped);
   if (rv != CKR_OK) return rv;
-  if (message.AddKeyTransRecipient(record->cert, algorithm, wrapped.data(), static_cast<u32>(wrapped.size())) !=
-      0) {
+  if (message.AddKeyTransRecipient(record->cert, algorithm, wrapped.data(),
+                                   static_cast<u32>(wrapped.size())) != 0) {
     TraceMessage("PKCS7 - Failed to set recipient");
     return CKR_FUNCTION_FAILED;
   }
@@ -328,14 +335,16 @@ CK_RV AddKeyAgreeRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, Certif
   CK_OBJECT_HANDLE publicKey = 0;
   if (!HelperPkcs11FindKeyByPublicKey(der, length, session, true, &publicKey)) return CKR_FUNCTION_FAILED;
   Bytes parameters, point;
-  if (!ReadAttribute(session, publicKey, CKA_EC_PARAMS, &parameters) || !RecipientPublicData(record->cert, &point)) {
+  if (!ReadAttribute(session, publicKey, CKA_EC_PARAMS, &parameters) ||
+      !RecipientPublicData(record->cert, &point)) {
     TraceMessage("PKCS7 - Failed to generate ephemeral key pair");
     return CKR_FUNCTION_FAILED;
   }
   CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-  CK_ATTRIBUTE publicTemplate[3] = {{CKA_EC_PARAMS, parameters.data(), static_cast<CK_ULONG>(parameters.size())},
-                                    {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
-                                    {CKA_DERIVE, const_cast<CK_BBOOL*>(&kTrue), 1}};
+  CK_ATTRIBUTE publicTemplate[3] = {
+      {CKA_EC_PARAMS, parameters.data(), static_cast<CK_ULONG>(parameters.size())},
+      {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+      {CKA_DERIVE, const_cast<CK_BBOOL*>(&kTrue), 1}};
   CK_ATTRIBUTE privateTemplate[3] = {{CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
                                      {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kFalse), 1},
                                      {CKA_DERIVE, const_cast<CK_BBOOL*>(&kTrue), 1}};
@@ -348,7 +357,8 @@ CK_RV AddKeyAgreeRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, Certif
   }
   u8* info = nullptr;
   u32 infoLength = 0;
-  if (!HelperPkcs11EncodePublicKey(session, ephemeralPublic.handle, false, &info, &infoLength) || infoLength == 0) {
+  if (!HelperPkcs11EncodePublicKey(session, ephemeralPublic.handle, false, &info, &infoLength) ||
+      infoLength == 0) {
     std::free(info);
     TraceMessage("PKCS7 - Failed to get ephemeral public key info");
     return CKR_FUNCTION_FAILED;
@@ -374,16 +384,16 @@ CK_RV AddKeyAgreeRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, Certif
     TraceMessage("PKCS7 - Failed to wrap encrypt key");
     return rv;
   }
-  if (message.AddKeyAgreeRecipient(record->cert, originator.data(), static_cast<u32>(originator.size()), scheme,
-                                   wrapOid, wrapped.data(), static_cast<u32>(wrapped.size())) != 0) {
+  if (message.AddKeyAgreeRecipient(record->cert, originator.data(), static_cast<u32>(originator.size()),
+                                   scheme, wrapOid, wrapped.data(), static_cast<u32>(wrapped.size())) != 0) {
     TraceMessage("PKCS7 - Failed to set recipient");
     return CKR_FUNCTION_FAILED;
   }
   return CKR_OK;
 }
 
-CK_RV AddRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, CertificateRecord* record, const char* keyOid,
-                   const char* contentOid, CK_OBJECT_HANDLE contentKey) {
+CK_RV AddRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, CertificateRecord* record,
+                   const char* keyOid, const char* contentOid, CK_OBJECT_HANDLE contentKey) {
   u8 usage = 0;
   if (record->cert.GetKeyUsage(&usage) != 0) {
     TraceMessage("PKCS7 - Bad key usage (not key enchiperment/derive)");
@@ -405,7 +415,8 @@ CK_RV AddRecipient(CDerPkcs7& message, CK_SESSION_HANDLE session, CertificateRec
   return CKR_FUNCTION_FAILED;
 }
 
-CK_RV GenerateContentKey(CK_SESSION_HANDLE session, const Pkcs11ContentCipher& cipher, CK_OBJECT_HANDLE* key) {
+CK_RV GenerateContentKey(CK_SESSION_HANDLE session, const Pkcs11ContentCipher& cipher,
+                         CK_OBJECT_HANDLE* key) {
   CK_MECHANISM_TYPE type = 0;
   if (HelperPkcs11GetKeyGenMechanism(cipher.keyType, &type) != CKR_OK) {
     TraceMessage("PKCS7 - Unsupported key algorithm");
@@ -429,8 +440,8 @@ CK_RV GenerateContentKey(CK_SESSION_HANDLE session, const Pkcs11ContentCipher& c
 }
 
 // Runs the active decryption of the session over the data.
-CK_RV DecryptContent(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key, const DerBlock& in,
-                     u8** data, u32* dataLength) {
+CK_RV DecryptContent(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key,
+                     const DerBlock& in, u8** data, u32* dataLength) {
   CK_RV rv = Functions()->C_DecryptInit(session, mechanism, key);
   if (rv != CKR_OK) {
     TraceMessage("PKCS7 - Decrypt failed");
@@ -544,8 +555,8 @@ CK_RV DecryptKeyAgree(void* parent, const char* pin, CertificateRecord* record, 
   Pkcs11KeyAgreeRecipient map;
   const Bytes content = ContentAlgorithmEncoding(message);
   const DerValue& scheme = recipient.keyEncryption.encoding;
-  if (HelperPkcs11MapKeyAgreeRecipient(scheme.data, scheme.length, content.data(), static_cast<u32>(content.size()),
-                                       &map) != CKR_OK ||
+  if (HelperPkcs11MapKeyAgreeRecipient(scheme.data, scheme.length, content.data(),
+                                       static_cast<u32>(content.size()), &map) != CKR_OK ||
       !map.wrap) {
     TraceMessage("PKCS7 - Failed to get mechanism info");
     return CKR_FUNCTION_FAILED;
@@ -555,7 +566,8 @@ CK_RV DecryptKeyAgree(void* parent, const char* pin, CertificateRecord* record, 
   CK_RV rv = FindPrivateKey(parent, pin, record, kLoginPurposeDecrypt, &session, &privateKey);
   if (rv != CKR_OK) return rv;
   SessionScope scope{session};
-  const Bytes wrapAlgorithm(recipient.wrap.encoding.data, recipient.wrap.encoding.data + recipient.wrap.encoding.length);
+  const Bytes wrapAlgorithm(recipient.wrap.encoding.data,
+                            recipient.wrap.encoding.data + recipient.wrap.encoding.length);
   SessionKey kek(session);
   rv = DeriveWrappingKey(session, privateKey, map.deriveMechanism, map.kdfHash, point,
                          SharedInfo(wrapAlgorithm, map.wrap->keyBits), *map.wrap, &kek.handle);
@@ -574,7 +586,8 @@ CK_RV DecryptKeyAgree(void* parent, const char* pin, CertificateRecord* record, 
   CK_MECHANISM unwrap = map.unwrapMechanism.Get();
   const DerBlock& wrapped = recipient.encryptedKeys[keyIndex].encryptedKey;
   SessionKey contentKey(session);
-  rv = Functions()->C_UnwrapKey(session, &unwrap, kek.handle, wrapped.data, wrapped.length, t, 5, &contentKey.handle);
+  rv = Functions()->C_UnwrapKey(session, &unwrap, kek.handle, wrapped.data, wrapped.length, t, 5,
+                                &contentKey.handle);
   if (rv != CKR_OK) {
     contentKey.handle = 0;
     TraceMessage("PKCS7 - Failed to decrypt data");
@@ -597,7 +610,8 @@ CertificateRecord* FindDecryptCertificate(CDerPkcs7& message) {
       const DerValue& issuer = recipient.kind == 1 ? recipient.issuer : recipient.encryptedKeys[k].issuer;
       const DerValue& serial = recipient.kind == 1 ? recipient.serial : recipient.encryptedKeys[k].serial;
       CertificateRecord* found = nullptr;
-      if (!issuer.data || !CertificateFindByIssuerSerial(issuer.data, issuer.length, serial.data, serial.length, &found))
+      if (!issuer.data ||
+          !CertificateFindByIssuerSerial(issuer.data, issuer.length, serial.data, serial.length, &found))
         continue;
       if (found->tag && HelperPkcs11IsSlotLoggedIn(found->tag)) {
         CertificateFree(first);
@@ -658,7 +672,8 @@ struct CryptokiScope {
 // ---- Encrypt ---------------------------------------------------------------------
 
 CK_RV Pkcs7Encrypt(const char* contentOid, const char* keyOid, bool appendCertificates,
-                   const CertListEntry* recipients, const u8* data, u32 length, u8** message, u32* messageLength) {
+                   const CertListEntry* recipients, const u8* data, u32 length, u8** message,
+                   u32* messageLength) {
   if (!message || !messageLength || (!data && length)) return CKR_ARGUMENTS_BAD;
   *message = nullptr;
   *messageLength = 0;
@@ -670,7 +685,8 @@ CK_RV Pkcs7Encrypt(const char* contentOid, const char* keyOid, bool appendCertif
   if (!Functions()) return CKR_CRYPTOKI_NOT_INITIALIZED;
   Pkcs11CmsMechanism cipherMechanism;
   const Pkcs11ContentCipher* cipher = nullptr;
-  if (!contentOid || HelperPkcs11GetCipherMechanism(contentOid, nullptr, 0, &cipherMechanism, &cipher) != CKR_OK ||
+  if (!contentOid ||
+      HelperPkcs11GetCipherMechanism(contentOid, nullptr, 0, &cipherMechanism, &cipher) != CKR_OK ||
       !cipher) {
     TraceMessage("PKCS7 - Failed to get encrypt mechanism info");
     return CKR_FUNCTION_FAILED;
@@ -724,7 +740,8 @@ CK_RV Pkcs7Encrypt(const char* contentOid, const char* keyOid, bool appendCertif
     if (!entry->certificate) continue;
     const u8* der = nullptr;
     certificateTotal += CertificateDer(entry->certificate, &der);
-    const CK_RV added = AddRecipient(envelope, session, entry->certificate, keyOid, contentOid, contentKey.handle);
+    const CK_RV added =
+        AddRecipient(envelope, session, entry->certificate, keyOid, contentOid, contentKey.handle);
     if (added != CKR_OK) {
       TraceMessage("PKCS7 - Failed to add recipient");
       if (failed == CKR_OK) failed = added;
@@ -782,7 +799,8 @@ CK_RV Pkcs7Decrypt(void* parent, CertificateRecord* record, const char* pin, con
   } else if (envelope.recipients[index].kind == 1) {
     rv = DecryptKeyTrans(parent, pin, record, envelope, envelope.recipients[index], data, dataLength);
   } else {
-    rv = DecryptKeyAgree(parent, pin, record, envelope, envelope.recipients[index], keyIndex, data, dataLength);
+    rv = DecryptKeyAgree(parent, pin, record, envelope, envelope.recipients[index], keyIndex, data,
+                         dataLength);
   }
   CertificateFree(own);
   return rv;
@@ -791,23 +809,26 @@ CK_RV Pkcs7Decrypt(void* parent, CertificateRecord* record, const char* pin, con
 // ---- Sign ------------------------------------------------------------------------
 
 CK_RV Pkcs7SignWithToken(void* parent, const char* pin, bool authentication, CertificateRecord* signer,
-                         CK_MECHANISM* mechanism, const u8* data, u32 length, u8* signature, u32* signatureLength) {
+                         CK_MECHANISM* mechanism, const u8* data, u32 length, u8* signature,
+                         u32* signatureLength) {
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE key = 0;
-  CK_RV rv = FindPrivateKey(parent, pin, signer, authentication ? kLoginPurposeAuthenticate : kLoginPurposeSign,
-                            &session, &key);
+  CK_RV rv = FindPrivateKey(parent, pin, signer,
+                            authentication ? kLoginPurposeAuthenticate : kLoginPurposeSign, &session, &key);
   if (rv != CKR_OK) return rv;
   const u8* der = nullptr;
   const u32 derLength = CertificateDer(signer, &der);
-  rv = HelperPkcs11SignDataReport(der, derLength, session, key, mechanism, data, length, signature, signatureLength);
+  rv = HelperPkcs11SignDataReport(der, derLength, session, key, mechanism, data, length, signature,
+                                  signatureLength);
   if (rv != CKR_OK) TraceMessage("PKCS7 - Failed to sign");
   HelperPkcs11CloseSession(session);
   return rv;
 }
 
 CK_RV Pkcs7Sign(void* parent, const char* hostInfo, const char* algorithm, const char* pin,
-                CertificateRecord** certificates, u32 count, bool authentication, bool detached, i64 signingTime,
-                bool shortTime, const u8* data, u32 length, u8** message, u32* messageLength) {
+                CertificateRecord** certificates, u32 count, bool authentication, bool detached,
+                i64 signingTime, bool shortTime, const u8* data, u32 length, u8** message,
+                u32* messageLength) {
   if (!message || !messageLength || (!data && length)) return CKR_ARGUMENTS_BAD;
   *message = nullptr;
   *messageLength = 0;
@@ -867,8 +888,8 @@ CK_RV Pkcs7Sign(void* parent, const char* hostInfo, const char* algorithm, const
     if (!SoftHash(digest, tbs.data(), tbsLength, &attributesHash)) return CKR_FUNCTION_FAILED;
     if (raw == CKM_RSA_PKCS) {
       u32 infoLength = 0;
-      HelperPkcs11BuildDigestInfo(digest, attributesHash.data(), static_cast<u32>(attributesHash.size()), nullptr,
-                                  &infoLength);
+      HelperPkcs11BuildDigestInfo(digest, attributesHash.data(), static_cast<u32>(attributesHash.size()),
+                                  nullptr, &infoLength);
       toSign.assign(infoLength, 0);
       if (!HelperPkcs11BuildDigestInfo(digest, attributesHash.data(), static_cast<u32>(attributesHash.size()),
                                        toSign.data(), &infoLength))
@@ -883,7 +904,8 @@ CK_RV Pkcs7Sign(void* parent, const char* hostInfo, const char* algorithm, const
     const char* comma = std::strchr(algorithm, ',');
     u8 parameters[64];
     u32 parametersLength = sizeof parameters;
-    const bool encoded = comma && HelperPkcs11EncodePssParameters(comma + 1, parameters, &parametersLength) == 0;
+    const bool encoded =
+        comma && HelperPkcs11EncodePssParameters(comma + 1, parameters, &parametersLength) == 0;
     if (HelperPkcs11GetPssParameters(parameters, encoded ? parametersLength : 0, &pss) != CKR_OK)
       return CKR_FUNCTION_FAILED;
     const CK_MECHANISM block = pss.Get();
@@ -894,7 +916,8 @@ CK_RV Pkcs7Sign(void* parent, const char* hostInfo, const char* algorithm, const
   CK_RV rv = SignBytes(parent, pin, authentication, certificates[0], &mechanism, toSign, &signature);
   if (rv != CKR_OK) return rv;
   const char* written = raw == CKM_RSA_PKCS_PSS ? algorithm : CertificateMechanismToOid(raw);
-  if (!written || p7.SetSignatureAlgorithm(written, signature.data(), static_cast<u32>(signature.size())) != 0) {
+  if (!written ||
+      p7.SetSignatureAlgorithm(written, signature.data(), static_cast<u32>(signature.size())) != 0) {
     TraceMessage("PKCS7 - Failed to encode");
     return CKR_FUNCTION_FAILED;
   }
@@ -943,19 +966,20 @@ CK_RV Pkcs7Verify(bool unsupported, const u8* message, u32 length, u8** content,
   const bool ec = record->cert.GetKeyType() == 3;
   if (!Functions()) {
     rv = CKR_CRYPTOKI_NOT_INITIALIZED;
-  } else if (!DerAlgorithmToMechanism(p7.signatureAlgorithm, &digest, &raw, &combined) || digestMechanism == 0 ||
-             !p7.GetContentOctets(&octets)) {
+  } else if (!DerAlgorithmToMechanism(p7.signatureAlgorithm, &digest, &raw, &combined) ||
+             digestMechanism == 0 || !p7.GetContentOctets(&octets)) {
     TraceMessage("PKCS7 - Unsupported signature algorithm");
   } else {
-    if (!p7.hasEncapsulatedContent && detachedContent) octets.assign(detachedContent, detachedContent + detachedLength);
+    if (!p7.hasEncapsulatedContent && detachedContent)
+      octets.assign(detachedContent, detachedContent + detachedLength);
     if (SoftHash(digestMechanism, octets.data(), static_cast<u32>(octets.size()), &hash)) rv = CKR_OK;
   }
   Bytes signedBytes;
   CK_MECHANISM mechanism{0, nullptr, 0};
   Pkcs11CmsMechanism pss;
   if (rv == CKR_OK && raw == CKM_RSA_PKCS_PSS) {
-    rv = HelperPkcs11GetPssParameters(p7.signatureAlgorithm.parameters.data, p7.signatureAlgorithm.parameters.length,
-                                      &pss);
+    rv = HelperPkcs11GetPssParameters(p7.signatureAlgorithm.parameters.data,
+                                      p7.signatureAlgorithm.parameters.length, &pss);
     mechanism = pss.Get();
   }
   if (rv == CKR_OK && p7.signedAttributes.data) {
@@ -977,10 +1001,11 @@ CK_RV Pkcs7Verify(bool unsupported, const u8* message, u32 length, u8** content,
       mechanism.mechanism = ec ? CKM_ECDSA : CKM_RSA_PKCS_PSS;
     } else {
       u32 infoLength = 0;
-      HelperPkcs11BuildDigestInfo(digestMechanism, hash.data(), static_cast<u32>(hash.size()), nullptr, &infoLength);
+      HelperPkcs11BuildDigestInfo(digestMechanism, hash.data(), static_cast<u32>(hash.size()), nullptr,
+                                  &infoLength);
       signedBytes.assign(infoLength, 0);
-      if (!HelperPkcs11BuildDigestInfo(digestMechanism, hash.data(), static_cast<u32>(hash.size()), signedBytes.data(),
-                                       &infoLength))
+      if (!HelperPkcs11BuildDigestInfo(digestMechanism, hash.data(), static_cast<u32>(hash.size()),
+                                       signedBytes.data(), &infoLength))
         rv = CKR_FUNCTION_FAILED;
       mechanism.mechanism = CKM_RSA_PKCS;
     }
@@ -990,7 +1015,8 @@ CK_RV Pkcs7Verify(bool unsupported, const u8* message, u32 length, u8** content,
   Bytes point;
   if (rv == CKR_OK && ec &&
       (!RecipientPublicData(record->cert, &point) ||
-       !EcdsaDerToRaw(p7.signature.data, p7.signature.length, static_cast<u32>(point.size() / 2), &signature))) {
+       !EcdsaDerToRaw(p7.signature.data, p7.signature.length, static_cast<u32>(point.size() / 2),
+                      &signature))) {
     TraceMessage("PKCS7 - Bad signature value");
     rv = CKR_SIGNATURE_INVALID;
   }
@@ -1033,8 +1059,8 @@ CK_MECHANISM_TYPE Pkcs7GetSignatureMechanism(const u8* message, u32 length, CK_M
 namespace {
 
 // The first certificate after the message whose issuer and serial match.
-CertificateRecord* FindAppendedCertificate(const u8* message, u32 length, u32 messageLength, const DerValue& issuer,
-                                           const DerValue& serial) {
+CertificateRecord* FindAppendedCertificate(const u8* message, u32 length, u32 messageLength,
+                                           const DerValue& issuer, const DerValue& serial) {
   u32 at = messageLength;
   while (at < length) {
     u32 header = 0;
@@ -1054,7 +1080,8 @@ CertificateRecord* FindAppendedCertificate(const u8* message, u32 length, u32 me
 
 }  // namespace
 
-CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** records, u32 capacity, u32* count) {
+CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** records, u32 capacity,
+                            u32* count) {
   if (count) *count = 0;
   CDerPkcs7 p7;
   if (!message || !records || p7.Load(message, length) != 0) {
@@ -1087,7 +1114,8 @@ CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** r
         if (issuer.data &&
             CertificateFindByIssuerSerial(issuer.data, issuer.length, serial.data, serial.length, &record)) {
           TraceMessage("PKCS7 - Recipient certificate %u found", position);
-        } else if ((record = FindAppendedCertificate(message, length, messageLength, issuer, serial)) == nullptr) {
+        } else if ((record = FindAppendedCertificate(message, length, messageLength, issuer, serial)) ==
+                   nullptr) {
           TraceMessage("PKCS7 - Recipient certificate %u NOT found", position);
           continue;
         }

@@ -20,7 +20,8 @@ struct CertListEntry;
 // OID, or null/empty for the defaults; recipients: a list whose entries hold
 // the certificates. Every recipient must be added, else the call fails.
 CK_RV Pkcs7Encrypt(const char* contentOid, const char* keyOid, bool appendCertificates,
-                   const CertListEntry* recipients, const u8* data, u32 length, u8** message, u32* messageLength);
+                   const CertListEntry* recipients, const u8* data, u32 length, u8** message,
+                   u32* messageLength);
 
 // With a record the recipient entry of that certificate is used, else the
 // first recipient with a certificate on a token (a logged-in one first).
@@ -31,12 +32,14 @@ CK_RV Pkcs7Decrypt(void* parent, CertificateRecord* record, const char* pin, con
 // text without digest takes the data as a computed hash. Certificates:
 // signer first. signingTime: seconds since 1970 UTC.
 CK_RV Pkcs7Sign(void* parent, const char* hostInfo, const char* algorithm, const char* pin,
-                CertificateRecord** certificates, u32 count, bool authentication, bool detached, i64 signingTime,
-                bool shortTime, const u8* data, u32 length, u8** message, u32* messageLength);
+                CertificateRecord** certificates, u32 count, bool authentication, bool detached,
+                i64 signingTime, bool shortTime, const u8* data, u32 length, u8** message,
+                u32* messageLength);
 
 // The raw signature of the data with the token key of the certificate.
 CK_RV Pkcs7SignWithToken(void* parent, const char* pin, bool authentication, CertificateRecord* signer,
-                         CK_MECHANISM* mechanism, const u8* data, u32 length, u8* signature, u32* signatureLength);
+                         CK_MECHANISM* mechanism, const u8* data, u32 length, u8* signature,
+                         u32* signatureLength);
 
 // Verifies the first signer of a SignedData with the certificate its signer
 // identifier names. A detached signature needs its content; an attached one
@@ -53,6 +56,7 @@ CK_MECHANISM_TYPE Pkcs7GetSignatureMechanism(const u8* message, u32 length, CK_M
 // The certificates of a message, or those its recipients name (from the
 // tokens, the "MY" store, or certificates appended after the message).
 // New records; 0 when at least one was found, else 6.
-CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** records, u32 capacity, u32* count);
+CK_RV Pkcs7ListCertificates(const u8* message, u32 length, CertificateRecord** records, u32 capacity,
+                            u32* count);
 // The same as Base64 (or URL-encoded) DER, each followed by ";".
 char* Pkcs7GetCertificateText(const u8* message, u32 length, bool base64);

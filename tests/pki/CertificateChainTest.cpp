@@ -3,15 +3,16 @@
 // trust anchor; and the message dispatch over the soft token.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <cstring>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/TraceLines.h"
+#include "core/Context.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11SoftFixture.h"
 #include "pki/CapiStores.h"
@@ -19,10 +20,9 @@
 #include "pki/Certificate.h"
 #include "pki/CertificateChain.h"
 #include "pki/CmsTestPki.h"
-#include "core/Context.h"
 #include "system/DataStore.h"
-#include "system/OsModule.h"
 #include "system/LoadCrypt32.h"
+#include "system/OsModule.h"
 #include "tokens/CertList.h"
 
 namespace {
@@ -86,12 +86,12 @@ class CertificateChainTest : public HelperPkcs11SoftFixture {
     const Bytes der = pki_->Der(name);
     CLoadCrypt32& crypt = LoadCrypt32();
     const std::u16string wide(store, store + std::strlen(store));
-    void* handle = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
-                                       0, kWinCertSystemStoreCurrentUser, wide.c_str());
+    void* handle = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                       kWinX509AsnEncoding, 0, kWinCertSystemStoreCurrentUser, wide.c_str());
     ASSERT_NE(handle, nullptr) << store;
     EXPECT_TRUE(crypt.CertAddEncodedCertificateToStore(handle, kWinX509AsnEncoding, der.data(),
-                                                       static_cast<u32>(der.size()), kWinCertStoreAddReplaceExisting,
-                                                       nullptr));
+                                                       static_cast<u32>(der.size()),
+                                                       kWinCertStoreAddReplaceExisting, nullptr));
     crypt.CertCloseStore(handle, 0);
   }
 
@@ -100,8 +100,9 @@ class CertificateChainTest : public HelperPkcs11SoftFixture {
     CLoadCrypt32& crypt = LoadCrypt32();
     for (const char* store : {"CA", "Root", "MY"}) {
       const std::u16string wide(store, store + std::strlen(store));
-      void* handle = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
-                                         kWinX509AsnEncoding, 0, kWinCertSystemStoreCurrentUser, wide.c_str());
+      void* handle =
+          crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding, 0,
+                              kWinCertSystemStoreCurrentUser, wide.c_str());
       ASSERT_NE(handle, nullptr);
       const WinCertContext* context = nullptr;
       while ((context = crypt.CertEnumCertificatesInStore(handle, nullptr)) != nullptr)
@@ -254,11 +255,12 @@ TEST_F(CertificateChainTest, StoreLookupsAndSettings) {
   InStore("MY", "rsa");
   CertificateRecord* rsa = Record("rsa");
   CertificateRecord* found = nullptr;
-  ASSERT_TRUE(CertificateFindByIssuerSerial(rsa->cert.issuer.data, rsa->cert.issuer.length, rsa->cert.serialNumber.data,
-                                            rsa->cert.serialNumber.length, &found) ||
-              (CapiRegisterCertificateCalls(),
-               CertificateFindByIssuerSerial(rsa->cert.issuer.data, rsa->cert.issuer.length,
-                                             rsa->cert.serialNumber.data, rsa->cert.serialNumber.length, &found)));
+  ASSERT_TRUE(
+      CertificateFindByIssuerSerial(rsa->cert.issuer.data, rsa->cert.issuer.length,
+                                    rsa->cert.serialNumber.data, rsa->cert.serialNumber.length, &found) ||
+      (CapiRegisterCertificateCalls(),
+       CertificateFindByIssuerSerial(rsa->cert.issuer.data, rsa->cert.issuer.length,
+                                     rsa->cert.serialNumber.data, rsa->cert.serialNumber.length, &found)));
   EXPECT_TRUE(CertificateIsEqual(found, rsa));
   EXPECT_FALSE(CertificateIsEqual(found, Record("ec")));
   CertificateFree(found);

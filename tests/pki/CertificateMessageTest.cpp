@@ -93,11 +93,12 @@ class MessageFixture : public HelperPkcs11SoftFixture {
     const Bytes der = pki_->Der(name);
     CLoadCrypt32& crypt = LoadCrypt32();
     const std::u16string wide(store, store + std::strlen(store));
-    void* handle = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
-                                       0, kWinCertSystemStoreCurrentUser, wide.c_str());
+    void* handle = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                       kWinX509AsnEncoding, 0, kWinCertSystemStoreCurrentUser, wide.c_str());
     ASSERT_NE(handle, nullptr) << store;
-    crypt.CertAddEncodedCertificateToStore(handle, kWinX509AsnEncoding, der.data(), static_cast<u32>(der.size()),
-                                           kWinCertStoreAddReplaceExisting, nullptr);
+    crypt.CertAddEncodedCertificateToStore(handle, kWinX509AsnEncoding, der.data(),
+                                           static_cast<u32>(der.size()), kWinCertStoreAddReplaceExisting,
+                                           nullptr);
     crypt.CertCloseStore(handle, 0);
   }
 
@@ -126,8 +127,8 @@ TEST_F(CertificateMessageTest, EncryptionGoesInternalByTheSettingAndRecipient) {
     const char* recipient;
     CK_RV expected;  // the CryptoAPI stand-in cannot encrypt: 6
   };
-  const Case cases[] = {{1, "rsa", CKR_FUNCTION_FAILED}, {1, "ec", CKR_OK}, {2, "rsa", CKR_OK},
-                        {0, "ec", CKR_FUNCTION_FAILED}};
+  const Case cases[] = {
+      {1, "rsa", CKR_FUNCTION_FAILED}, {1, "ec", CKR_OK}, {2, "rsa", CKR_OK}, {0, "ec", CKR_FUNCTION_FAILED}};
   const Bytes text = Text();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.setting) + " " + c.recipient);
@@ -142,8 +143,9 @@ TEST_F(CertificateMessageTest, EncryptionGoesInternalByTheSettingAndRecipient) {
     if (c.expected == CKR_OK) {
       u8* data = nullptr;
       u32 dataLength = 0;
-      EXPECT_EQ(CertificateDecryptMessage(nullptr, nullptr, kPin, true, false, message, length, &data, &dataLength),
-                CKR_OK);
+      EXPECT_EQ(
+          CertificateDecryptMessage(nullptr, nullptr, kPin, true, false, message, length, &data, &dataLength),
+          CKR_OK);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(data), dataLength), kText);
       std::free(data);
     }
@@ -165,14 +167,15 @@ TEST_F(CertificateMessageTest, APinErrorEndsTheDecryption) {
   TraceLines::Clear();
   u8* data = nullptr;
   u32 dataLength = 0;
-  EXPECT_EQ(CertificateDecryptMessage(nullptr, Record("rsa", true), "9999", true, false, message, length, &data,
-                                      &dataLength),
+  EXPECT_EQ(CertificateDecryptMessage(nullptr, Record("rsa", true), "9999", true, false, message, length,
+                                      &data, &dataLength),
             CKR_PIN_INCORRECT);
   EXPECT_EQ(TraceLines::Count("Certificate - Failed to decrypt message"), 0u) << TraceLines::Dump();
   // A message that is shorter than its header says is refused before any
   // decryption.
-  EXPECT_EQ(CertificateDecryptMessage(nullptr, nullptr, kPin, true, false, message, length / 2, &data, &dataLength),
-            CKR_FUNCTION_FAILED);
+  EXPECT_EQ(
+      CertificateDecryptMessage(nullptr, nullptr, kPin, true, false, message, length / 2, &data, &dataLength),
+      CKR_FUNCTION_FAILED);
   std::free(message);
 }
 
@@ -191,8 +194,8 @@ TEST_F(CertificateMessageTest, SignsRawAndAsPkcs7WithTheChain) {
   pki_->WriteBytes("raw.sig", Bytes(raw, raw + rawLength));
   std::free(raw);
   pki_->Write("text.txt", kText);
-  ASSERT_TRUE(cmstest::OpensslQuiet({"x509", "-in", pki_->Path("rsa.pem"), "-pubkey", "-noout", "-out",
-                                     pki_->Path("rsa.pub")}));
+  ASSERT_TRUE(cmstest::OpensslQuiet(
+      {"x509", "-in", pki_->Path("rsa.pem"), "-pubkey", "-noout", "-out", pki_->Path("rsa.pub")}));
   EXPECT_TRUE(cmstest::OpensslQuiet({"dgst", "-sha256", "-verify", pki_->Path("rsa.pub"), "-signature",
                                      pki_->Path("raw.sig"), pki_->Path("text.txt")}));
   EXPECT_EQ(CertificateSignData(0, "host", "1.2.840.113549.1.1.11", signer, false, kPin, 0, false, 0, false,
@@ -205,13 +208,13 @@ TEST_F(CertificateMessageTest, SignsRawAndAsPkcs7WithTheChain) {
   // PKCS#7 with the chain: openssl needs nothing but the root to verify.
   u8* message = nullptr;
   u32 length = 0;
-  ASSERT_EQ(CertificateSignData(0, nullptr, "1.2.840.10045.4.3.2", Record("ec", true), false, kPin, 1, true, 0, false,
-                                text.data(), static_cast<u32>(text.size()), &message, &length),
+  ASSERT_EQ(CertificateSignData(0, nullptr, "1.2.840.10045.4.3.2", Record("ec", true), false, kPin, 1, true,
+                                0, false, text.data(), static_cast<u32>(text.size()), &message, &length),
             CKR_OK);
   pki_->WriteBytes("chain.p7s", Bytes(message, message + length));
-  const std::string said = requesttest::OpensslAll({"cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                                    pki_->Path("chain.p7s"), "-CAfile", pki_->Path("root.pem"),
-                                                    "-purpose", "any", "-out", pki_->Path("verified.txt")});
+  const std::string said = requesttest::OpensslAll(
+      {"cms", "-verify", "-binary", "-inform", "DER", "-in", pki_->Path("chain.p7s"), "-CAfile",
+       pki_->Path("root.pem"), "-purpose", "any", "-out", pki_->Path("verified.txt")});
   EXPECT_NE(said.find("Verification successful"), std::string::npos) << said;
 
   // The expected signer decides; the content and signer are checked too.
@@ -221,18 +224,19 @@ TEST_F(CertificateMessageTest, SignsRawAndAsPkcs7WithTheChain) {
   u32 messageLength = length;
   u8* content = nullptr;
   u32 contentLength = 0;
-  EXPECT_EQ(CertificateVerifyMessage(0, Record("rsa", false), message, &messageLength, &content, &contentLength,
-                                     nullptr, nullptr),
+  EXPECT_EQ(CertificateVerifyMessage(0, Record("rsa", false), message, &messageLength, &content,
+                                     &contentLength, nullptr, nullptr),
             CKR_FUNCTION_FAILED);
   EXPECT_EQ(content, nullptr);
-  EXPECT_EQ(CertificateVerifyMessage(0, Record("ec", false), message, &messageLength, &content, &contentLength,
-                                     nullptr, nullptr),
+  EXPECT_EQ(CertificateVerifyMessage(0, Record("ec", false), message, &messageLength, &content,
+                                     &contentLength, nullptr, nullptr),
             CKR_OK);
   std::free(content);
   EXPECT_TRUE(CertificateVerifyMessageContent(message, length, text.data(), static_cast<u32>(text.size()),
                                               ecDer.data(), static_cast<u32>(ecDer.size())));
-  EXPECT_FALSE(CertificateVerifyMessageContent(message, length, text.data(), static_cast<u32>(text.size()) - 1,
-                                               ecDer.data(), static_cast<u32>(ecDer.size())));
+  EXPECT_FALSE(CertificateVerifyMessageContent(message, length, text.data(),
+                                               static_cast<u32>(text.size()) - 1, ecDer.data(),
+                                               static_cast<u32>(ecDer.size())));
   EXPECT_FALSE(CertificateVerifyMessageContent(message, length, text.data(), static_cast<u32>(text.size()),
                                                rsaDer.data(), static_cast<u32>(rsaDer.size())));
   std::free(message);
@@ -246,26 +250,29 @@ TEST_F(CertificateMessageTest, VerificationGoesToTheStandInWhenItCan) {
     const char* algorithm;
     bool internal;
   };
-  for (const Case& c : {Case{"rsa", "1.2.840.113549.1.1.11", false}, Case{"ec", "1.2.840.10045.4.3.2", true}}) {
+  for (const Case& c :
+       {Case{"rsa", "1.2.840.113549.1.1.11", false}, Case{"ec", "1.2.840.10045.4.3.2", true}}) {
     SCOPED_TRACE(c.signer);
     u8* message = nullptr;
     u32 length = 0;
-    ASSERT_EQ(CertificateSignData(0, nullptr, c.algorithm, Record(c.signer, true), false, kPin, 1, false, 0, false,
-                                  text.data(), static_cast<u32>(text.size()), &message, &length),
+    ASSERT_EQ(CertificateSignData(0, nullptr, c.algorithm, Record(c.signer, true), false, kPin, 1, false, 0,
+                                  false, text.data(), static_cast<u32>(text.size()), &message, &length),
               CKR_OK);
     EXPECT_EQ(CapiCanVerifyMessage(message, length), !c.internal);
     bool internal = !c.internal;
     u32 messageLength = length;
     CertificateRecord* signer = nullptr;
-    EXPECT_EQ(CertificateVerifyMessage(0, nullptr, message, &messageLength, nullptr, nullptr, &signer, &internal),
-              CKR_OK);
+    EXPECT_EQ(
+        CertificateVerifyMessage(0, nullptr, message, &messageLength, nullptr, nullptr, &signer, &internal),
+        CKR_OK);
     EXPECT_EQ(internal, c.internal);
     EXPECT_TRUE(CertificateIsEqual(signer, Record(c.signer, false)));
     CertificateFree(signer);
     // One changed signature byte fails either way.
     message[length - 5] ^= 0x01;
-    EXPECT_EQ(CertificateVerifyMessage(0, nullptr, message, &messageLength, nullptr, nullptr, nullptr, nullptr),
-              CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(
+        CertificateVerifyMessage(0, nullptr, message, &messageLength, nullptr, nullptr, nullptr, nullptr),
+        CKR_SIGNATURE_INVALID);
     std::free(message);
   }
 }

@@ -41,21 +41,25 @@ class TestPki {
   bool Build() {
     const auto ok = [](std::vector<std::string> args) { return OpensslQuiet(std::move(args)); };
     const std::string root = Path("root"), ca = Path("ca"), fake = Path("fake");
-    Write("root.ext", "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                      "subjectKeyIdentifier=hash\n");
-    Write("ca.ext", "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
-                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    Write("rsa.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
-                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    Write("ec.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
-                    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    Write("root.ext",
+          "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+          "subjectKeyIdentifier=hash\n");
+    Write("ca.ext",
+          "basicConstraints=critical,CA:TRUE,pathlen:0\nkeyUsage=critical,keyCertSign,cRLSign\n"
+          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    Write("rsa.ext",
+          "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+    Write("ec.ext",
+          "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyAgreement\n"
+          "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
     if (!ok({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", root + ".key", "-out", root + ".pem",
-             "-subj", "/O=Vemox Test/CN=Vemox Test Root", "-days", "3650", "-extensions", "v3",
-             "-config", Config("root.ext")}))
+             "-subj", "/O=Vemox Test/CN=Vemox Test Root", "-days", "3650", "-extensions", "v3", "-config",
+             Config("root.ext")}))
       return false;
     if (!ok({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", fake + ".key", "-out", fake + ".pem",
-             "-subj", "/O=Vemox Test/CN=Vemox Test Root", "-days", "3650", "-extensions", "v3",
-             "-config", Config("root.ext")}))
+             "-subj", "/O=Vemox Test/CN=Vemox Test Root", "-days", "3650", "-extensions", "v3", "-config",
+             Config("root.ext")}))
       return false;
     if (!Issue("ca", "rsa:2048", "/O=Vemox Test/CN=Vemox Test Intermediate", "root", "ca.ext")) return false;
     if (!Issue("rsa", "rsa:2048", "/O=Vemox Test/CN=Vemox RSA User", "ca", "rsa.ext")) return false;
@@ -64,10 +68,12 @@ class TestPki {
     if (!Issue("ec", "", "/O=Vemox Test/CN=Vemox EC User", "ca", "ec.ext")) return false;
     // An EC authority with an ECDSA-signed end entity.
     if (!ok({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-             Path("ecroot") + ".key", "-out", Path("ecroot") + ".pem", "-subj", "/O=Vemox Test/CN=Vemox EC Root",
-             "-days", "3650", "-extensions", "v3", "-config", Config("root.ext")}))
+             Path("ecroot") + ".key", "-out", Path("ecroot") + ".pem", "-subj",
+             "/O=Vemox Test/CN=Vemox EC Root", "-days", "3650", "-extensions", "v3", "-config",
+             Config("root.ext")}))
       return false;
-    if (!Issue("ecleaf", "ec:" + Path("ecroot") + ".pem", "/O=Vemox Test/CN=Vemox EC Leaf", "ecroot", "ec.ext"))
+    if (!Issue("ecleaf", "ec:" + Path("ecroot") + ".pem", "/O=Vemox Test/CN=Vemox EC Leaf", "ecroot",
+               "ec.ext"))
       return false;
     for (const char* name : {"rsa", "ec"}) {
       if (!ok({"pkcs12", "-export", "-in", Path(name) + ".pem", "-inkey", Path(name) + ".key", "-out",
@@ -76,7 +82,8 @@ class TestPki {
         return false;
     }
     for (const char* name : {"root", "ca", "rsa", "ec", "fake", "ecroot", "ecleaf"}) {
-      if (!ok({"x509", "-in", Path(name) + ".pem", "-outform", "DER", "-out", Path(name) + ".der"})) return false;
+      if (!ok({"x509", "-in", Path(name) + ".pem", "-outform", "DER", "-out", Path(name) + ".der"}))
+        return false;
     }
     return true;
   }
@@ -87,7 +94,9 @@ class TestPki {
   void Write(const std::string& name, const std::string& text) const {
     cryptotest::WriteFile(Path(name), Bytes(text.begin(), text.end()));
   }
-  void WriteBytes(const std::string& name, const Bytes& bytes) const { cryptotest::WriteFile(Path(name), bytes); }
+  void WriteBytes(const std::string& name, const Bytes& bytes) const {
+    cryptotest::WriteFile(Path(name), bytes);
+  }
 
  private:
   // An openssl configuration whose section v3 holds the extensions.

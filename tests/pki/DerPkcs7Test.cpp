@@ -113,8 +113,8 @@ TEST(DerPkcs7, KeepsEveryCertificateOfABundle) {
   }
   Bytes many;
   for (int i = 0; i < 12; ++i) many = Cat({many, one});
-  const Bytes signedData = Tlv(0x30, Cat({Hex("020101"), Hex("3100"), Tlv(0x30, kOidData), Tlv(0xA0, many),
-                                          Hex("3100")}));
+  const Bytes signedData =
+      Tlv(0x30, Cat({Hex("020101"), Hex("3100"), Tlv(0x30, kOidData), Tlv(0xA0, many), Hex("3100")}));
   CDerPkcs7 bundle;
   const Bytes message12 = ContentInfo(kOidSigned, signedData);
   EXPECT_NE(bundle.Load(message12.data(), static_cast<u32>(message12.size())), 0);
@@ -129,14 +129,15 @@ TEST(DerPkcs7, SignedDataStructureCases) {
   u32 certificateLength = 0;
   reference.certificates[0].GetData(&certificate, &certificateLength);
   const Bytes cert(certificate, certificate + certificateLength);
-  const Bytes signer = Tlv(0x30, Cat({Hex("020101"),
-                                      Tlv(0x30, Cat({Bytes(reference.signerIssuer.data,
-                                                           reference.signerIssuer.data + reference.signerIssuer.length),
-                                                     Tlv(0x02, Bytes(reference.signerSerial.data,
-                                                                     reference.signerSerial.data +
-                                                                         reference.signerSerial.length))})),
-                                      Hex("300B0609608648016503040201"), Hex("300D06092A864886F70D0101010500"),
-                                      Tlv(0x04, Bytes(256, 1))}));
+  const Bytes signer = Tlv(
+      0x30,
+      Cat({Hex("020101"),
+           Tlv(0x30, Cat({Bytes(reference.signerIssuer.data,
+                                reference.signerIssuer.data + reference.signerIssuer.length),
+                          Tlv(0x02, Bytes(reference.signerSerial.data,
+                                          reference.signerSerial.data + reference.signerSerial.length))})),
+           Hex("300B0609608648016503040201"), Hex("300D06092A864886F70D0101010500"),
+           Tlv(0x04, Bytes(256, 1))}));
   const Bytes digests = Hex("310D300B0609608648016503040201");
   const Bytes encapsulated = Tlv(0x30, Cat({kOidData, Tlv(0xA0, Tlv(0x04, Bytes{'a', 'b'}))}));
   struct Case {
@@ -146,13 +147,15 @@ TEST(DerPkcs7, SignedDataStructureCases) {
   };
   const Case cases[] = {
       {"complete", Cat({Hex("020101"), digests, encapsulated, Tlv(0xA0, cert), Tlv(0x31, signer)}), true},
-      {"detached", Cat({Hex("020101"), digests, Tlv(0x30, kOidData), Tlv(0xA0, cert), Tlv(0x31, signer)}), true},
+      {"detached", Cat({Hex("020101"), digests, Tlv(0x30, kOidData), Tlv(0xA0, cert), Tlv(0x31, signer)}),
+       true},
       {"revocation lists skipped",
        Cat({Hex("020101"), digests, encapsulated, Tlv(0xA0, cert), Hex("A100"), Tlv(0x31, signer)}), true},
       {"no certificates", Cat({Hex("020101"), digests, encapsulated, Tlv(0x31, signer)}), false},
-      {"empty signer infos", Cat({Hex("020101"), digests, encapsulated, Tlv(0xA0, cert), Hex("3100")}), false},
-      {"version of two bytes", Cat({Hex("02020001"), digests, encapsulated, Tlv(0xA0, cert), Tlv(0x31, signer)}),
+      {"empty signer infos", Cat({Hex("020101"), digests, encapsulated, Tlv(0xA0, cert), Hex("3100")}),
        false},
+      {"version of two bytes",
+       Cat({Hex("02020001"), digests, encapsulated, Tlv(0xA0, cert), Tlv(0x31, signer)}), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +200,8 @@ TEST(DerPkcs7, MatchesTheMessageDigestAttribute) {
     const int content = DerDecodeHeader(at, static_cast<u32>(end - at), &header);
     ASSERT_GE(content, 0);
     ASSERT_EQ(CDerPkcs7::DecodeAttribute(at, header + content, &oid, &values), 0);
-    if (std::strcmp(oid.text, kOidPkcs9MessageDigest) == 0) stored.assign(values.data + 2, values.data + values.length);
+    if (std::strcmp(oid.text, kOidPkcs9MessageDigest) == 0)
+      stored.assign(values.data + 2, values.data + values.length);
     at += header + content;
   }
   ASSERT_EQ(stored.size(), 32u);
@@ -211,8 +215,8 @@ TEST(DerPkcs7, MatchesTheMessageDigestAttribute) {
 
 TEST(DerPkcs7, EncryptedContentForms) {
   const Bytes three = Tlv(0xA0, Cat({Tlv(0x04, Hex("0102")), Tlv(0x04, Hex("03")), Tlv(0x04, Hex("0405"))}));
-  const Bytes indefinite = Cat({Hex("A080"), Tlv(0x04, Hex("0102")), Tlv(0x04, Hex("03")), Tlv(0x04, Hex("0405")),
-                                Hex("0000")});
+  const Bytes indefinite =
+      Cat({Hex("A080"), Tlv(0x04, Hex("0102")), Tlv(0x04, Hex("03")), Tlv(0x04, Hex("0405")), Hex("0000")});
   struct Case {
     const char* name;
     Bytes element;
@@ -222,7 +226,8 @@ TEST(DerPkcs7, EncryptedContentForms) {
       {"primitive", Tlv(0x80, Hex("0102030405")), 0},
       {"three octet strings", three, 0},
       {"indefinite", indefinite, 0},
-      {"inner element of another tag", Tlv(0xA0, Cat({Tlv(0x04, Hex("01")), Tlv(0x02, Hex("01"))})), kDerBadTag},
+      {"inner element of another tag", Tlv(0xA0, Cat({Tlv(0x04, Hex("01")), Tlv(0x02, Hex("01"))})),
+       kDerBadTag},
       {"other tag", Tlv(0x81, Hex("01")), kDerBadTag},
   };
   for (const Case& c : cases) {
@@ -231,7 +236,8 @@ TEST(DerPkcs7, EncryptedContentForms) {
     CDerPkcs7 message;
     EXPECT_EQ(message.Load(der.data(), static_cast<u32>(der.size())), c.rc);
     if (c.rc == 0)
-      EXPECT_EQ(Bytes(message.encryptedContent.data, message.encryptedContent.data + message.encryptedContent.length),
+      EXPECT_EQ(Bytes(message.encryptedContent.data,
+                      message.encryptedContent.data + message.encryptedContent.length),
                 Hex("0102030405"));
   }
 }
@@ -245,12 +251,13 @@ TEST(DerPkcs7, RecipientsOfOtherKindsKeepAnEntryAndAreLeftOut) {
   const Bytes password = Tlv(0xA3, Hex("020100"));
   // Re-encode the transport recipient from its decoded parts.
   const CmsRecipient& r = reference.recipients[0];
-  const Bytes transport = Tlv(
-      0x30, Cat({Hex("020100"),
-                 Tlv(0x30, Cat({Bytes(r.issuer.data, r.issuer.data + r.issuer.length),
-                                Tlv(0x02, Bytes(r.serial.data, r.serial.data + r.serial.length))})),
-                 Bytes(r.keyEncryption.encoding.data, r.keyEncryption.encoding.data + r.keyEncryption.encoding.length),
-                 Tlv(0x04, Bytes(r.encryptedKey.data, r.encryptedKey.data + r.encryptedKey.length))}));
+  const Bytes transport =
+      Tlv(0x30, Cat({Hex("020100"),
+                     Tlv(0x30, Cat({Bytes(r.issuer.data, r.issuer.data + r.issuer.length),
+                                    Tlv(0x02, Bytes(r.serial.data, r.serial.data + r.serial.length))})),
+                     Bytes(r.keyEncryption.encoding.data,
+                           r.keyEncryption.encoding.data + r.keyEncryption.encoding.length),
+                     Tlv(0x04, Bytes(r.encryptedKey.data, r.encryptedKey.data + r.encryptedKey.length))}));
   const Bytes message = Envelope(Tlv(0x80, Hex("00112233")), Cat({kek, transport, password}));
   CDerPkcs7 p7;
   ASSERT_EQ(p7.Load(message.data(), static_cast<u32>(message.size())), 0);
@@ -296,9 +303,10 @@ TEST(DerPkcs7, EnvelopeVersionsFollowTheRecipients) {
               0);
     ASSERT_EQ(message.AddKeyTransRecipient(certificate, "1.2.840.113549.1.1.1", Hex("0102").data(), 2), 0);
     if (c.agree)
-      ASSERT_EQ(message.AddKeyAgreeRecipient(certificate, originator.data(), static_cast<u32>(originator.size()),
-                                             "1.3.132.1.11.1", "2.16.840.1.101.3.4.1.5", Hex("0304").data(), 2),
-                0);
+      ASSERT_EQ(
+          message.AddKeyAgreeRecipient(certificate, originator.data(), static_cast<u32>(originator.size()),
+                                       "1.3.132.1.11.1", "2.16.840.1.101.3.4.1.5", Hex("0304").data(), 2),
+          0);
     const Bytes encoded = Encode(message);
     // SEQUENCE { OID, [0] { SEQUENCE { version ...
     const u8* at = encoded.data();
@@ -337,7 +345,7 @@ TEST(DerPkcs7, SigningTimeAndAttributeOrder) {
     const char* element;
   };
   const Case cases[] = {
-      {2524607999, "170D3439313233313233353935395A"},    // 2049-12-31 23:59:59
+      {2524607999, "170D3439313233313233353935395A"},      // 2049-12-31 23:59:59
       {2524608000, "180F32303530303130313030303030305A"},  // 2050-01-01
   };
   for (const Case& c : cases) {

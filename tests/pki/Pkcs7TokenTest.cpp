@@ -98,8 +98,8 @@ class Pkcs7TokenTest : public HelperPkcs11SoftFixture {
     u32 length = 0;
     CertificateRecord* record = nullptr;
     bool verified = false;
-    const CK_RV rv = Pkcs7Verify(false, message.data(), static_cast<u32>(message.size()), &data, &length, &record,
-                                 &verified, detached ? detached->data() : nullptr,
+    const CK_RV rv = Pkcs7Verify(false, message.data(), static_cast<u32>(message.size()), &data, &length,
+                                 &record, &verified, detached ? detached->data() : nullptr,
                                  detached ? static_cast<u32>(detached->size()) : 0);
     EXPECT_EQ(verified, rv == CKR_OK);
     if (content) content->assign(data ? reinterpret_cast<char*>(data) : "", length);
@@ -116,8 +116,18 @@ class Pkcs7TokenTest : public HelperPkcs11SoftFixture {
   std::string OpensslVerify(const Bytes& message, bool detached) {
     pki_->WriteBytes("ours.p7s", message);
     pki_->Write("content.txt", kText);
-    std::vector<std::string> args = {"cms", "-verify", "-binary", "-inform", "DER", "-in", pki_->Path("ours.p7s"),
-                                     "-CAfile", pki_->Path("root.pem"), "-purpose", "any", "-out",
+    std::vector<std::string> args = {"cms",
+                                     "-verify",
+                                     "-binary",
+                                     "-inform",
+                                     "DER",
+                                     "-in",
+                                     pki_->Path("ours.p7s"),
+                                     "-CAfile",
+                                     pki_->Path("root.pem"),
+                                     "-purpose",
+                                     "any",
+                                     "-out",
                                      pki_->Path("verified.txt")};
     if (detached) args.insert(args.end(), {"-content", pki_->Path("content.txt")});
     return requesttest::OpensslAll(args);
@@ -157,7 +167,8 @@ TEST_F(Pkcs7TokenTest, OpensslVerifiesOurSignatures) {
       const Bytes text = Bytes_(kText);
       EXPECT_EQ(Verify(message, detached ? &text : nullptr, &content, &signer), CKR_OK);
       EXPECT_EQ(content, kText);
-      EXPECT_NE(signer.find(std::string(c.signer) == "rsa" ? "Vemox RSA User" : "Vemox EC User"), std::string::npos)
+      EXPECT_NE(signer.find(std::string(c.signer) == "rsa" ? "Vemox RSA User" : "Vemox EC User"),
+                std::string::npos)
           << signer;
     }
   }
@@ -205,10 +216,23 @@ TEST_F(Pkcs7TokenTest, VerifiesOpensslSignaturesAndRejectsChanges) {
   for (const Case& c : cases) {
     for (bool detached : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (detached ? " detached" : " attached"));
-      std::vector<std::string> args = {"cms", "-sign", "-binary", "-in", pki_->Path("content.txt"), "-signer",
-                                       pki_->Path(c.signer) + ".pem", "-inkey", pki_->Path(c.signer) + ".key",
-                                       "-certfile", pki_->Path("ca.pem"), "-outform", "DER", "-out",
-                                       pki_->Path("theirs.p7s"), "-md", "sha256"};
+      std::vector<std::string> args = {"cms",
+                                       "-sign",
+                                       "-binary",
+                                       "-in",
+                                       pki_->Path("content.txt"),
+                                       "-signer",
+                                       pki_->Path(c.signer) + ".pem",
+                                       "-inkey",
+                                       pki_->Path(c.signer) + ".key",
+                                       "-certfile",
+                                       pki_->Path("ca.pem"),
+                                       "-outform",
+                                       "DER",
+                                       "-out",
+                                       pki_->Path("theirs.p7s"),
+                                       "-md",
+                                       "sha256"};
       if (!detached) args.push_back("-nodetach");
       args.insert(args.end(), c.options.begin(), c.options.end());
       ASSERT_TRUE(cmstest::OpensslQuiet(args));
@@ -268,8 +292,16 @@ TEST_F(Pkcs7TokenTest, DecryptsOpensslEnvelopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"cms", "-encrypt", "-binary", "-in", pki_->Path("content.txt"), "-outform",
-                                     "DER", "-out", pki_->Path("theirs.p7m"), "-recip",
+    std::vector<std::string> args = {"cms",
+                                     "-encrypt",
+                                     "-binary",
+                                     "-in",
+                                     pki_->Path("content.txt"),
+                                     "-outform",
+                                     "DER",
+                                     "-out",
+                                     pki_->Path("theirs.p7m"),
+                                     "-recip",
                                      pki_->Path(c.recipient) + ".pem"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     ASSERT_TRUE(cmstest::OpensslQuiet(args));
@@ -291,8 +323,8 @@ TEST_F(Pkcs7TokenTest, DecryptsOpensslEnvelopes) {
   u8* data = nullptr;
   u32 length = 0;
   const Bytes garbage = testbytes::Hex("30050603550403");
-  EXPECT_EQ(Pkcs7Decrypt(nullptr, Record("rsa"), kPin, garbage.data(), static_cast<u32>(garbage.size()), &data,
-                         &length),
+  EXPECT_EQ(Pkcs7Decrypt(nullptr, Record("rsa"), kPin, garbage.data(), static_cast<u32>(garbage.size()),
+                         &data, &length),
             CKR_ENCRYPTED_DATA_INVALID);
 }
 
@@ -323,8 +355,8 @@ TEST_F(Pkcs7TokenTest, OpensslDecryptsOurEnvelopes) {
     }
     u8* message = nullptr;
     u32 length = 0;
-    ASSERT_EQ(Pkcs7Encrypt(c.cipher, c.keyOid, false, entries.data(), text.data(), static_cast<u32>(text.size()),
-                           &message, &length),
+    ASSERT_EQ(Pkcs7Encrypt(c.cipher, c.keyOid, false, entries.data(), text.data(),
+                           static_cast<u32>(text.size()), &message, &length),
               CKR_OK);
     const Bytes ours(message, message + length);
     std::free(message);
@@ -332,16 +364,16 @@ TEST_F(Pkcs7TokenTest, OpensslDecryptsOurEnvelopes) {
     for (const char* recipient : c.recipients) {
       SCOPED_TRACE(recipient);
       std::remove(pki_->Path("decrypted.txt").c_str());
-      const std::string said = requesttest::OpensslAll(
-          {"cms", "-decrypt", "-binary", "-inform", "DER", "-in", pki_->Path("ours.p7m"), "-recip",
-           pki_->Path(recipient) + ".pem", "-inkey", pki_->Path(recipient) + ".key", "-out",
-           pki_->Path("decrypted.txt")});
+      const std::string said =
+          requesttest::OpensslAll({"cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                                   pki_->Path("ours.p7m"), "-recip", pki_->Path(recipient) + ".pem", "-inkey",
+                                   pki_->Path(recipient) + ".key", "-out", pki_->Path("decrypted.txt")});
       EXPECT_EQ(pki_->File("decrypted.txt"), text) << said;
       // And back through our own decryption with the token key.
       u8* data = nullptr;
       u32 dataLength = 0;
-      EXPECT_EQ(Pkcs7Decrypt(nullptr, Record(recipient), kPin, ours.data(), static_cast<u32>(ours.size()), &data,
-                             &dataLength),
+      EXPECT_EQ(Pkcs7Decrypt(nullptr, Record(recipient), kPin, ours.data(), static_cast<u32>(ours.size()),
+                             &data, &dataLength),
                 CKR_OK);
       EXPECT_EQ(std::string(reinterpret_cast<char*>(data), dataLength), kText);
       std::free(data);
@@ -371,8 +403,8 @@ TEST_F(Pkcs7TokenTest, EncryptionFailsWhenARecipientFails) {
     }
     u8* message = nullptr;
     u32 length = 0;
-    EXPECT_EQ(Pkcs7Encrypt(c.cipher, nullptr, false, entries.data(), text.data(), static_cast<u32>(text.size()),
-                           &message, &length),
+    EXPECT_EQ(Pkcs7Encrypt(c.cipher, nullptr, false, entries.data(), text.data(),
+                           static_cast<u32>(text.size()), &message, &length),
               CKR_FUNCTION_FAILED);
     EXPECT_EQ(message, nullptr);
   }
@@ -384,8 +416,8 @@ TEST_F(Pkcs7TokenTest, AppendedCertificatesAreFoundForTheRecipients) {
   const Bytes text = Bytes_(kText);
   u8* message = nullptr;
   u32 length = 0;
-  ASSERT_EQ(Pkcs7Encrypt("2.16.840.1.101.3.4.1.2", nullptr, true, &entry, text.data(), static_cast<u32>(text.size()),
-                         &message, &length),
+  ASSERT_EQ(Pkcs7Encrypt("2.16.840.1.101.3.4.1.2", nullptr, true, &entry, text.data(),
+                         static_cast<u32>(text.size()), &message, &length),
             CKR_OK);
   const Bytes ours(message, message + length);
   std::free(message);
