@@ -48,6 +48,7 @@ targets=(
   "myeid MyEidFuzz.cpp cards/*.cpp"
   "appletcards AppletCardsFuzz.cpp profiles/ProfileActivId*.cpp profiles/ProfileBuypass*.cpp cards/CardActivId.cpp cards/CardBuypass.cpp"
   "gemplus GemplusFuzz.cpp cards/*.cpp"
+  "pkcs7 Pkcs7Fuzz.cpp pki/Der.cpp pki/DerPkcs7.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

@@ -44,14 +44,16 @@ vemox_floor(pki_base pki
         SignatureAlgorithm
   DEPENDS crypto)
 vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
-vemox_floor(pki pki DEPENDS pkcs11_objects)
+vemox_floor(pki pki EXCEPT Pkcs7 CertificateChain CapiStores DEPENDS pkcs11_objects)
 vemox_floor(cards cards DEPENDS pki)
 # The card profiles: the base, discovery and the families, on the cards.
 vemox_floor(profiles profiles DEPENDS cards)
 vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
+# CMS messages and certificate chains with token keys, on the convenience layer.
+vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores DEPENDS pkcs11)
 # The remote calls: transports and the serializers, on the PKCS#11 layer.
-vemox_floor(rpc rpc DEPENDS pkcs11)
+vemox_floor(rpc rpc DEPENDS pki_messages)
 vemox_floor(faces faces DEPENDS rpc)
 vemox_floor(agent agent DEPENDS faces)
 

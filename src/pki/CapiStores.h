@@ -1,0 +1,65 @@
+// The least of the Windows providers that the certificate module needs, over
+// the crypt32 stand-in: certificate lists of the tokens and of the system
+// stores, the lookup by issuer and serial number in "MY", issuer chains from
+// "CA" and "Root", the trust anchors of "Root", the stand-in's check of a
+// signed message, and the CSP settings the module reads. What the stand-in
+// cannot do (encrypting, decrypting and signing messages with provider keys)
+// answers "not available".
+//
+// Log tag "Helper". Records and lists returned are new and the caller's.
+#pragma once
+
+#include "core/Types.h"
+#include "pkcs11/Pkcs11Definitions.h"
+
+struct CertificateRecord;
+struct CertListEntry;
+
+// Registers the list calls of the certificate lookups (pki/Certificate.h).
+// The chain and message operations call it before they look certificates
+// up, so a registration withdrawn meanwhile is made again.
+void CapiRegisterCertificateCalls();
+
+// The certificates of every token (slot 0) or of one slot.
+CertListEntry* CertListReadTokens(u32 slotId);
+// The certificates of a system store of the current user.
+CertListEntry* CertListReadStore(const char* storeName);
+// The second list after the first.
+CertListEntry* CertListMerge(CertListEntry* list, CertListEntry* other);
+// Without CA certificates; with flags bit 0 only certificates whose key
+// usage has a bit of the option mask.
+CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
+                              u32 option);
+
+// A new record from the store ("MY" for null) with that issuer Name element
+// and serial (the INTEGER's content or the whole element).
+CertificateRecord* CertStoreFindByIssuerSerial(const char* storeName, const u8* issuer, u32 issuerLength,
+                                               const u8* serial, u32 serialLength);
+// Appends the issuers of the chain's last certificate found in the "CA" and
+// "Root" stores of the user and the machine while room is left; *count is
+// the chain's length in and out. True when one was added.
+bool CapiFindIssuersInStores(CertificateRecord** chain, u32 room, u32* count, u32 flags);
+// The certificate is in a "Root" store of the user or the machine.
+bool CapiIsTrustedRoot(CertificateRecord* record);
+
+// The crypt32 stand-in can be loaded.
+bool CapiIsAvailable();
+// True when the stand-in can check the signed message itself: an attached
+// signature of an RSA signer named by issuer and serial number.
+bool CapiCanVerifyMessage(const u8* message, u32 length);
+// The stand-in's check; the content and a record of the signer go to the
+// caller. 0, 0xC0 for a signature that does not verify, 6 otherwise.
+CK_RV CapiVerifyMessage(const u8* message, u32 length, u8** content, u32* contentLength,
+                        CertificateRecord** signer);
+// Not available here: 6, logged.
+CK_RV CapiEncryptMessage();
+CK_RV CapiDecryptMessage();
+CK_RV CapiSignMessage();
+
+bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second);
+
+struct CspSettings {
+  u32 containerNameMode;     // bit 0: reader-name prefix, bit 1: cut the slot suffix
+  char otherStoreList[256];  // default "TrustedPeople;addressbook"
+};
+void CspGetSettings(CspSettings* settings);
