@@ -17,6 +17,7 @@
 #include "core/Trace.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
+#include "profiles/ProfileEstEID.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePIV.h"
@@ -94,7 +95,7 @@ const ProfileTypeEntry kTypeTable[] = {
     {15, nullptr, &CreateProfilePIV},
     {16, nullptr, &CreateProfilePIV},
     {17, nullptr, &CreateProfilePIV},
-    {11, nullptr, &CreateBase},     // EstEID
+    {11, nullptr, &CProfileEstEID::Create},
     {0x503, nullptr, &CreateBase},  // IDPrime MD
     {23, nullptr, &CreateBase},     // card-driven
     {kCardTypeMifare, nullptr, &CProfileMifare::Create},
