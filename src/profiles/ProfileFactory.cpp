@@ -20,6 +20,7 @@
 #include "profiles/ProfileEstEID.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMifare.h"
+#include "profiles/ProfilePassport.h"
 #include "profiles/ProfilePIV.h"
 #include "profiles/ProfilePKCS15.h"
 #include "system/OsError.h"
@@ -80,7 +81,7 @@ const ProfileKindEntry kKindTable[] = {
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
      &CreateBaseForKind},
     {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
-    {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
+    {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CProfilePassport::CreateForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
 };
 
