@@ -39,6 +39,7 @@ targets=(
   "esteidjcop EstEidJcopFuzz.cpp cards/CardEstEID.cpp cards/CardJcop.cpp"
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
+  "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
