@@ -19,6 +19,7 @@
 #include "profiles/Profile.h"
 #include "profiles/ProfileEstEID.h"
 #include "profiles/ProfileISO7816.h"
+#include "profiles/ProfileMD.h"
 #include "profiles/ProfileMifare.h"
 #include "profiles/ProfilePassport.h"
 #include "profiles/ProfilePIV.h"
@@ -98,7 +99,7 @@ const ProfileTypeEntry kTypeTable[] = {
     {17, nullptr, &CreateProfilePIV},
     {11, nullptr, &CProfileEstEID::Create},
     {0x503, nullptr, &CreateBase},  // IDPrime MD
-    {23, nullptr, &CreateBase},     // card-driven
+    {23, nullptr, &CProfileMD::Create},
     {kCardTypeMifare, nullptr, &CProfileMifare::Create},
     {kCardTypeUnknown, &MifareAcceptsUnknown, &CProfileMifare::Create},
     {0, nullptr, nullptr},
