@@ -18,6 +18,7 @@
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/Profile.h"
 #include "profiles/ProfileEstEID.h"
+#include "profiles/ProfileGemSafe.h"
 #include "profiles/ProfileISO7816.h"
 #include "profiles/ProfileMD.h"
 #include "profiles/ProfileMifare.h"
@@ -68,6 +69,12 @@ CProfile* CreateIso7816ForKind(CCard* card, CCardCache* cache, const u8* record,
   return CreatePkcs15Profile(false, card, cache, record, recordLength);
 }
 
+// Named "GemSAFE" (variant 0) the profile takes no layout from the card.
+CProfile* CreateGemSafeForKind(CCard* card, CCardCache* cache, const u8*, u32, u32 variant) {
+  if (variant == 0) return new (std::nothrow) CProfileGemSafe(card, cache, false);
+  return CProfileGemSafe::Create(card, cache);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -80,7 +87,7 @@ const ProfileKindEntry kKindTable[] = {
     {"GemSAFE",
      3,
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
-     &CreateBaseForKind},
+     &CreateGemSafeForKind},
     {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBaseForKind},
     {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CProfilePassport::CreateForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
