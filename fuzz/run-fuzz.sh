@@ -40,6 +40,7 @@ targets=(
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
+  "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
