@@ -49,6 +49,8 @@ targets=(
   "appletcards AppletCardsFuzz.cpp profiles/ProfileActivId*.cpp profiles/ProfileBuypass*.cpp cards/CardActivId.cpp cards/CardBuypass.cpp"
   "gemplus GemplusFuzz.cpp cards/*.cpp"
   "pkcs7 Pkcs7Fuzz.cpp pki/Der.cpp pki/DerPkcs7.cpp"
+  "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
+  "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

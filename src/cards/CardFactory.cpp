@@ -23,6 +23,7 @@
 #include "cards/CardJcop.h"
 #include "cards/CardMifare.h"
 #include "cards/CardMyEID.h"
+#include "cards/CardPassport.h"
 #include "cards/CardPIV.h"
 #include "cards/CardSettings.h"
 #include "cards/CardSND.h"
@@ -69,6 +70,7 @@ const CardTypeEntry kTable[] = {
     {kCardTypeSwissbit, &CCardSwissbit::AtrList, &CCardSwissbit::CreateForAtr, &CCardSwissbit::CreateByName,
      true},
     {kCardTypeMifare, nullptr, nullptr, &CCardMifare::CreateByName, false},
+    {kCardTypePassport, nullptr, nullptr, &CCardPassport::CreateByName, false},
     {kCardTypeEnd, nullptr, nullptr, nullptr, false},
 };
 

@@ -19,8 +19,12 @@
 #include "profiles/Profile.h"
 #include "profiles/ProfileActivId.h"
 #include "profiles/ProfileBuypass.h"
+#include "profiles/ProfileEstEID.h"
+#include "profiles/ProfileGemSafe.h"
 #include "profiles/ProfileISO7816.h"
+#include "profiles/ProfileMD.h"
 #include "profiles/ProfileMifare.h"
+#include "profiles/ProfilePassport.h"
 #include "profiles/ProfilePIV.h"
 #include "profiles/ProfilePKCS15.h"
 #include "system/OsError.h"
@@ -71,6 +75,12 @@ CProfile* CreateBuypassForKind(CCard* card, CCardCache* cache, const u8* record,
   return CProfileBuypass::Create(card, cache, record, recordLength);
 }
 
+// Named "GemSAFE" (variant 0) the profile takes no layout from the card.
+CProfile* CreateGemSafeForKind(CCard* card, CCardCache* cache, const u8*, u32, u32 variant) {
+  if (variant == 0) return new (std::nothrow) CProfileGemSafe(card, cache, false);
+  return CProfileGemSafe::Create(card, cache);
+}
+
 CProfile* CreateBase(CCard* card, CCardCache* cache) { return new (std::nothrow) CProfile(card, cache); }
 
 // The MIFARE profile recognises a MIFARE card among the unknown ones by
@@ -83,9 +93,9 @@ const ProfileKindEntry kKindTable[] = {
     {"GemSAFE",
      3,
      {{kAidGemSafe1, sizeof kAidGemSafe1}, {kAidGemSafe2, sizeof kAidGemSafe2}},
-     &CreateBaseForKind},
+     &CreateGemSafeForKind},
     {"Buypass", 4, {{kAidBuypass, sizeof kAidBuypass}, {nullptr, 0}}, &CreateBuypassForKind},
-    {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CreateBaseForKind},
+    {"Passport", 12, {{kAidPassport, sizeof kAidPassport}, {nullptr, 0}}, &CProfilePassport::CreateForKind},
     {nullptr, 0, {{nullptr, 0}, {nullptr, 0}}, nullptr},
 };
 
@@ -100,9 +110,9 @@ const ProfileTypeEntry kTypeTable[] = {
     {15, nullptr, &CreateProfilePIV},
     {16, nullptr, &CreateProfilePIV},
     {17, nullptr, &CreateProfilePIV},
-    {11, nullptr, &CreateBase},     // EstEID
+    {11, nullptr, &CProfileEstEID::Create},
     {0x503, nullptr, &CreateBase},  // IDPrime MD
-    {23, nullptr, &CreateBase},     // card-driven
+    {23, nullptr, &CProfileMD::Create},
     {kCardTypeMifare, nullptr, &CProfileMifare::Create},
     {kCardTypeUnknown, &MifareAcceptsUnknown, &CProfileMifare::Create},
     {0, nullptr, nullptr},

@@ -194,6 +194,32 @@ void EstEidSim::SetVersionData(std::vector<u8> bytes) {
   versionData_ = std::move(bytes);
 }
 
+bool EstEidSim::SetFileContent(u16 id, std::vector<u8> content) {
+  std::lock_guard<std::mutex> guard(state_);
+  for (const auto& df : master_->children) {
+    if (df->id != kDfEstEid || !df->dedicated) continue;
+    for (const auto& file : df->children) {
+      if (file->id != id || file->dedicated || file->records) continue;
+      file->content = std::move(content);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool EstEidSim::SetFileRecords(u16 id, std::vector<std::vector<u8>> records) {
+  std::lock_guard<std::mutex> guard(state_);
+  for (const auto& df : master_->children) {
+    if (df->id != kDfEstEid || !df->dedicated) continue;
+    for (const auto& file : df->children) {
+      if (file->id != id || !file->records) continue;
+      file->recordList = std::move(records);
+      return true;
+    }
+  }
+  return false;
+}
+
 u8 EstEidSim::RestoredEnvironment() const {
   std::lock_guard<std::mutex> guard(state_);
   return restored_;

@@ -64,6 +64,11 @@ class EstEidSim : public CardSim {
   // The key reference file's record.
   std::vector<u8> KeyReferenceRecord() const;
 
+  // Replaces a file of the DF EEEE: a transparent file's content, or a
+  // record file's records; false when the DF holds no such file.
+  bool SetFileContent(u16 id, std::vector<u8> content);
+  bool SetFileRecords(u16 id, std::vector<std::vector<u8>> records);
+
   // PEM certificates auth.pem and sign.pem into the folder; false on a
   // write error.
   bool WriteCertificates(const std::string& folder) const;

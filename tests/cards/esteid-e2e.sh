@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The EstEID token through real components: the EstEID simulator
+# (vemox-esteid-sim) behind a vpcd reader of the test pcscd, vemox.so as
+# pkcs11-tool's module, openssl checking what the card signed.
+#
+# Usage: esteid-e2e.sh BUILD_DIR [CHECK...]
+#   CHECK one or more of: slots keys sign hostile (default: all).
+# Exit code 0 when every check passed, 1 when one failed, 77 when a client
+# or the test pcscd is missing (the test is skipped).
+set -uo pipefail
+
+build="${1:-}"
+shift 2>/dev/null || true
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(slots keys sign hostile)
+here="$(cd "$(dirname "$0")" && pwd)"
+pin1="1234"
+pin2="12345"
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "ERROR: $*" >&2; exit 1; }
+
+[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
+build="$(cd "$build" && pwd)"
+for tool in pkcs11-tool openssl xxd timeout; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+module="$build/vemox.so"
+sim="$build/vemox-esteid-sim"
+for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
+pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
+[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-esteid-e2e-XXXXXX")" || die "mktemp"
+work="$root/work"
+mkdir -p "$work/certs" "$root/Vemox" "$root/home"
+cleanup() {
+  stop_sim
+  if [ "${ESTEID_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+export VEMOX_ROOT="$root"
+export HOME="$root/home"
+unset vemoxconfig
+
+. "$here/../sim/sim-host.sh"
+
+# vemox sees only this check's reader; ESTEID_TRACE=1 writes its trace to
+# work/trace.txt.
+write_config() {
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
+    >"$root/Vemox/vemox.cfg"
+  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
+    >>"$root/Vemox/vemox.cfg"
+  if [ "${ESTEID_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
+}
+
+p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
+
+# The slots of this check's reader that hold a token: "ID<TAB>LABEL" lines.
+token_slots() {
+  p11 -L 2>/dev/null | awk -v want="$reader" '
+    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
+    mine && /token label/ { sub(/^ *token label *: */, ""); print id "\t" $0 }'
+}
+slot1=""
+slot2=""
+start_card() {
+  start_sim --certs "$work/certs" || return 1
+  write_config
+  simcmd insert || return 1
+  local slots
+  for _ in $(seq 1 40); do
+    slots="$(token_slots)"
+    [ "$(printf '%s\n' "$slots" | grep -c .)" -ge 2 ] && break
+    sleep 0.5
+  done
+  echo "$slots"
+  slot1="$(printf '%s\n' "$slots" | awk -F'\t' 'index($2, "(PIN1)") { print $1; exit }')"
+  slot2="$(printf '%s\n' "$slots" | awk -F'\t' 'index($2, "(PIN2)") { print $1; exit }')"
+  [ -n "$slot1" ] && [ -n "$slot2" ] || { p11 -L; echo "no PIN1 and PIN2 slots in '$reader'"; return 1; }
+}
+
+# The token is read-only, its serial number the holder's personal code.
+check_slots() {
+  start_card || return 1
+  p11 -L >"$work/slots.txt" 2>&1 || { cat "$work/slots.txt"; return 1; }
+  cat "$work/slots.txt"
+  awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
+  grep -q "serial num *: 47101010033" "$work/mine.txt" || { echo "serial number is not the personal code"; return 1; }
+  [ "$(grep -c "login required" "$work/mine.txt")" -eq 2 ] || { echo "not both slots need a login"; return 1; }
+  grep -q "pin min/max *: 4/12" "$work/mine.txt" && grep -q "pin min/max *: 5/12" "$work/mine.txt" ||
+    { echo "PIN lengths are not PIN1's and PIN2's"; return 1; }
+  # Read-only: nothing is written to the card.
+  printf 'x' >"$work/x.bin"
+  if p11 --slot "$slot1" --login --pin "$pin1" --write-object "$work/x.bin" --type data --label x \
+    >"$work/write.txt" 2>&1; then
+    cat "$work/write.txt"; echo "a data object was written"; return 1
+  fi
+  cat "$work/write.txt"
+}
+
+count_private_keys() { grep -c "^Private Key Object" "$1"; }
+
+# Each slot lists its certificate and, after login, its one private key,
+# also when the objects are listed again in the same and a new process.
+check_keys() {
+  start_card || return 1
+  local round
+  for round in 1 2; do
+    p11 --slot "$slot1" --login --pin "$pin1" -O >"$work/pin1.txt" 2>&1 || { cat "$work/pin1.txt"; return 1; }
+    p11 --slot "$slot2" --login --pin "$pin2" -O >"$work/pin2.txt" 2>&1 || { cat "$work/pin2.txt"; return 1; }
+    cat "$work/pin1.txt" "$work/pin2.txt"
+    grep -q "label: *Authentication" "$work/pin1.txt" || { echo "no authentication objects in the PIN1 slot"; return 1; }
+    grep -q "label: *Signature" "$work/pin2.txt" || { echo "no signature objects in the PIN2 slot"; return 1; }
+    [ "$(count_private_keys "$work/pin1.txt")" -eq 1 ] || { echo "PIN1 slot: not one private key (round $round)"; return 1; }
+    [ "$(count_private_keys "$work/pin2.txt")" -eq 1 ] || { echo "PIN2 slot: not one private key (round $round)"; return 1; }
+  done
+  # Without login no private key is shown.
+  p11 --slot "$slot1" -O >"$work/public.txt" 2>&1 || { cat "$work/public.txt"; return 1; }
+  [ "$(count_private_keys "$work/public.txt")" -eq 0 ] || { echo "a private key without login"; return 1; }
+  # The certificate is the card's.
+  p11 --slot "$slot1" --read-object --type cert --id 3f00eeeeaace -o "$work/auth.der" >/dev/null 2>&1 ||
+    { echo "authentication certificate not read"; return 1; }
+  cmp -s "$work/auth.der" "$work/certs/auth.der" || { echo "the certificate differs from the card's"; return 1; }
+}
+
+# Each key signs under its PIN; openssl verifies with the certificate.
+sign_with() {
+  local slot=$1 pin=$2 label=$3 cert=$4
+  p11 --slot "$slot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --label "$label" \
+    -i "$work/data.bin" -o "$work/$label.sig" >"$work/sign.txt" 2>&1 || { cat "$work/sign.txt"; return 1; }
+  openssl x509 -inform DER -in "$cert" -pubkey -noout >"$work/$label.pub" || return 1
+  openssl dgst -sha256 -verify "$work/$label.pub" -signature "$work/$label.sig" "$work/data.bin" ||
+    { echo "the $label signature does not verify"; return 1; }
+}
+check_sign() {
+  start_card || return 1
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  sign_with "$slot1" "$pin1" Authentication "$work/certs/auth.der" || return 1
+  sign_with "$slot2" "$pin2" Signature "$work/certs/sign.der" || return 1
+  # A wrong PIN2 fails the login and costs a try.
+  if p11 --slot "$slot2" --login --pin 99999 -O >"$work/wrong.txt" 2>&1; then
+    cat "$work/wrong.txt"; echo "a wrong PIN2 was accepted"; return 1
+  fi
+  simcmd tries 2 && [ "$sim_reply" = "ok 2" ] || { echo "PIN2 tries after a wrong PIN: $sim_reply"; return 1; }
+}
+
+# Hostile answers: the card leaves in the middle of a signature; the
+# client fails cleanly.
+check_hostile() {
+  start_card || return 1
+  head -c 100 /dev/urandom >"$work/data.bin"
+  leave_during 88 p11 --slot "$slot1" --login --pin "$pin1" --sign --mechanism SHA256-RSA-PKCS --label Authentication \
+    -i "$work/data.bin" -o "$work/gone.sig"
+}
+
+run_checks "${checks[@]}"
