@@ -41,6 +41,7 @@ targets=(
   "iasecc IasEccFuzz.cpp cards/*.cpp"
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
+  "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
