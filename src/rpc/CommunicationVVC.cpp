@@ -8,6 +8,8 @@ CCommunicationVVC::CCommunicationVVC(const char* name, const char* arguments, bo
   typeName_ = "VVC";
 }
 
+CCommunicationVVC::~CCommunicationVVC() { Close(); }
+
 CLoadWTS& CCommunicationVVC::ChannelLoader() { return LoadVVC(); }
 
 bool IsViewSession() { return LoadVVC().VDP_IsViewSession(kWtsCurrentSession) != 0; }

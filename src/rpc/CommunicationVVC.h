@@ -8,6 +8,8 @@
 class CCommunicationVVC : public CCommunicationWTS {
  public:
   CCommunicationVVC(const char* name, const char* arguments, bool trace);
+  // Closes here, while the channel functions are still the bridge's.
+  ~CCommunicationVVC() override;
 
  protected:
   CLoadWTS& ChannelLoader() override;

@@ -34,6 +34,8 @@ CCommunicationWFAPI::CCommunicationWFAPI(const char* name, const char* arguments
   typeName_ = "WFAPI";
 }
 
+CCommunicationWFAPI::~CCommunicationWFAPI() { Close(); }
+
 bool CCommunicationWFAPI::DefaultChannelName(CConfig* config, char* buffer, u32 size) {
   if (!buffer || size == 0) return false;
   buffer[0] = 0;

@@ -11,6 +11,8 @@ constexpr u32 kWfapiDefaultStyle = 64;
 class CCommunicationWFAPI : public CCommunicationWTS {
  public:
   CCommunicationWFAPI(const char* name, const char* arguments, bool trace);
+  // Closes here, while the channel functions are still Citrix's.
+  ~CCommunicationWFAPI() override;
 
   bool DefaultChannelName(CConfig* config, char* buffer, u32 size) override;
   void* OpenChannel(u32 session, const char* channelName, u32 flags) override;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/ChannelFuzzTarget.h"
 #include "CommunicationTestSupport.h"
 #include "faces/ManagerVDP.h"
 #include "platform/RemoteSession.h"
@@ -434,6 +435,83 @@ TEST_F(ChannelTest, CitrixMessagesAndTheHorizonSessionTest) {
   EXPECT_FALSE(IsViewSession());
   WriteProfile("SessionKind=vdp\nRemoteProducts=horizon;citrix\n");
   EXPECT_TRUE(IsViewSession());
+}
+
+}  // namespace
+
+namespace {
+
+Bytes Step(u8 kind, const Bytes& bytes) {
+  Bytes out = {kind, static_cast<u8>(bytes.size() >> 8), static_cast<u8>(bytes.size())};
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
+Bytes Chunk(u32 flags, const std::string& data) {
+  Bytes out(8);
+  PutWord(out.data(), static_cast<u32>(data.size()));
+  PutWord(out.data() + 4, flags);
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// The chunk reader over scripted reads (kind 1: a time-out, 3: the pipe is
+// gone).
+TEST_F(ChannelTest, TheChunkReaderTakesEveryKindOfRead) {
+  struct Case {
+    const char* what;
+    Bytes script;
+    bool ok;
+    std::string response;
+    bool close;
+  } cases[] = {
+      {"time-out first", Join({Step(1, {}), Step(0, Chunk(kChannelFlagLast, "late"))}), true, "late", false},
+      {"empty read first", Join({Step(0, {}), Step(0, Chunk(kChannelFlagLast, "again"))}), true, "again", false},
+      {"pipe gone", Join({Step(3, {}), Step(0, Chunk(kChannelFlagLast, "never"))}), false, "", false},
+      {"header only", Step(0, Chunk(0, "")), false, "", true},
+      {"cut header", Step(0, {1, 2, 3, 4}), false, "", true},
+      {"two chunks", Join({Step(0, Chunk(0, "ab")), Step(0, Chunk(kChannelFlagLast, "cd"))}), true, "abcd", false},
+      {"no last chunk", Step(0, Chunk(0, "part")), true, "part", false},
+      {"nothing", {}, false, "", false},
+  };
+  for (const Case& c : cases) {
+    fuzz::ChannelFuzzTransport transport(c.script.data(), c.script.size(), false);
+    u8 response[64];
+    u32 length = sizeof response;
+    bool close = !c.close;
+    const u8 request[] = {'r'};
+    EXPECT_EQ(transport.TransmitChunks(request, 1, response, &length, 2997, &close), c.ok) << c.what;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), c.response) << c.what;
+    EXPECT_EQ(close, c.close) << c.what;
+  }
+}
+
+TEST_F(ChannelTest, StaleBytesAreFlushedBeforeTheOpening) {
+  struct Case {
+    u32 reads;  // each of 10 bytes
+    u32 flushed;
+    const char* line;
+  } cases[] = {
+      {0, 0, "CommunicationWTS - No stale bytes in channel buffer"},
+      {3, 30, "CommunicationWTS - Flushed 30 stale bytes from channel buffer (3 reads)"},
+      {40, 320, "CommunicationWTS - Flushed 320 stale bytes from channel buffer (32 reads)"},
+  };
+  for (const Case& c : cases) {
+    Bytes script;
+    for (u32 i = 0; i < c.reads; ++i) script = Join({script, Step(0, Bytes(10, 0x5A))});
+    TraceLines::Clear();
+    fuzz::ChannelFuzzTransport transport(script.data(), script.size(), false);
+    transport.FlushStale();
+    // Each read of 10 bytes delivers 2 past a chunk header: the reads taken.
+    EXPECT_EQ(transport.delivered.size() / 2, c.flushed / 10) << c.reads;
+    EXPECT_EQ(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+  }
 }
 
 }  // namespace
