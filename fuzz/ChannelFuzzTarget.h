@@ -106,8 +106,8 @@ inline void ChannelFuzzOne(const uint8_t* data, size_t size, Random& random) {
   std::vector<u8> response(capacity);
   u32 length = capacity;
   bool close = false;
-  const bool ok =
-      transport.TransmitChunks(data, size ? 1 : 0, response.data(), &length, 1 + random.Below(4) * 999, &close);
+  const bool ok = transport.TransmitChunks(data, size ? 1 : 0, response.data(), &length,
+                                           1 + random.Below(4) * 999, &close);
   ChannelRequire(length <= capacity);
   ChannelRequire(!ok || (!close && length > 0));
   ChannelRequire(ok || length == 0);

@@ -31,7 +31,8 @@ bool CChannelObjectVDP::IsAttached() {
   return handle_ != nullptr;
 }
 
-bool CChannelObjectVDP::Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) {
+bool CChannelObjectVDP::Transmit(const u8* request, u32 length, u8* response, u32* responseLength,
+                                 u32 timeout) {
   if (!responseLength) return false;
   const u32 capacity = *responseLength;
   *responseLength = 0;
@@ -49,7 +50,8 @@ bool CChannelObjectVDP::Transmit(const u8* request, u32 length, u8* response, u3
   bool last = false;
   for (u32 spent = 0; !last && filled < capacity && spent < timeout;) {
     u32 read = 0;
-    if (!bridge.WTSVirtualChannelRead(handle_, kReadTimeout, chunk.data(), static_cast<u32>(chunk.size()), &read)) {
+    if (!bridge.WTSVirtualChannelRead(handle_, kReadTimeout, chunk.data(), static_cast<u32>(chunk.size()),
+                                      &read)) {
       if (trace_) TraceMessage("VDP - Channel read failed");
       return false;
     }

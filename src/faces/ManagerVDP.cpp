@@ -46,8 +46,8 @@ u32 CManagerVDP::SetMaxTransmitSize(u32 size) {
   return maxTransmit_;
 }
 
-bool CManagerVDP::ServerInit(u32 session, u32 channelType, bool encrypt, bool compress, CVdpChannelObject* channel,
-                             u32 readyMs, u32 pollMs) {
+bool CManagerVDP::ServerInit(u32 session, u32 channelType, bool encrypt, bool compress,
+                             CVdpChannelObject* channel, u32 readyMs, u32 pollMs) {
   (void)encrypt;
   (void)compress;
   auto* object = static_cast<CChannelObjectVDP*>(channel);

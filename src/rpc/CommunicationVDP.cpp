@@ -19,8 +19,10 @@ struct TypeRow {
   const char* word;
   u32 type;
 };
-constexpr TypeRow kTypes[] = {
-    {"MAIN", kVdpChannelMain}, {"VCHAN", kVdpChannelVchan}, {"TCP", kVdpChannelTcp}, {"TCPRAW", kVdpChannelTcpRaw}};
+constexpr TypeRow kTypes[] = {{"MAIN", kVdpChannelMain},
+                              {"VCHAN", kVdpChannelVchan},
+                              {"TCP", kVdpChannelTcp},
+                              {"TCPRAW", kVdpChannelTcpRaw}};
 
 const char* TypeWord(u32 type) {
   for (const TypeRow& row : kTypes) {
@@ -72,7 +74,8 @@ bool CCommunicationVDP::Connect(CConfig* config, bool listen, u32 size) {
     state_ = kCommunicationRunning;
     ok = RequestClientInfo(ready);
     if (ok) {
-      SetReconnectAttempts(settings ? settings->GetDwordDefault(kSection, "CommunicationMaxReconnect", 1) : 1);
+      SetReconnectAttempts(settings ? settings->GetDwordDefault(kSection, "CommunicationMaxReconnect", 1)
+                                    : 1);
     } else {
       TraceMessage("CommunicationVDP - Unable to retrieve client information");
     }
@@ -145,7 +148,8 @@ bool CCommunicationVDP::ParseVdpArguments(CConfig* config, u32* session, char* c
   *ready = kVdpDefaultReady;
   *poll = kVdpDefaultPoll;
   if (!bad && ArgumentOption("type", value, sizeof value) && !ParseChannelType(value, type)) bad = "type";
-  if (!bad && ArgumentOption("encrypt", value, sizeof value) && !ParseOptionBool(value, encrypt)) bad = "encrypt";
+  if (!bad && ArgumentOption("encrypt", value, sizeof value) && !ParseOptionBool(value, encrypt))
+    bad = "encrypt";
   if (!bad && ArgumentOption("compress", value, sizeof value) && !ParseOptionBool(value, compress))
     bad = "compress";
   if (!bad && ArgumentOption("ready", value, sizeof value) && !ParseOptionNumber(value, ready)) bad = "ready";

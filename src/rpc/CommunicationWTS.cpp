@@ -83,8 +83,8 @@ bool CopyText(const std::string& text, char* buffer, u32 size) {
 
 }  // namespace
 
-u32 ChannelInfoItemsParse(const u8* bytes, u32 length, void (*visit)(void* context, const ChannelInfoItem& item),
-                          void* context) {
+u32 ChannelInfoItemsParse(const u8* bytes, u32 length,
+                          void (*visit)(void* context, const ChannelInfoItem& item), void* context) {
   if (!bytes) return 0;
   u32 count = 0;
   u32 at = 0;
@@ -328,7 +328,8 @@ bool CCommunicationWTS::WriteChannel(void* handle, const u8* bytes, u32 length, 
 
 bool CCommunicationWTS::ReadChannel(void* handle, u32 timeout, u8* buffer, u32 size, u32* read) {
   if (read) *read = 0;
-  return IsHandleValid(handle) && ChannelLoader().WTSVirtualChannelRead(handle, timeout, buffer, size, read) != 0;
+  return IsHandleValid(handle) &&
+         ChannelLoader().WTSVirtualChannelRead(handle, timeout, buffer, size, read) != 0;
 }
 
 bool CCommunicationWTS::IsChannelClosed() { return channel_ == nullptr; }
@@ -340,7 +341,8 @@ void CCommunicationWTS::FlushStale() {
   while (reads < kFlushReads && IsHandleValid(channel_)) {
     u32 read = 0;
     const u32 wait = reads == 0 ? kChannelReadTimeout : 1;
-    if (!ReadChannel(channel_, wait, buffer.data(), static_cast<u32>(buffer.size()), &read) || read == 0) break;
+    if (!ReadChannel(channel_, wait, buffer.data(), static_cast<u32>(buffer.size()), &read) || read == 0)
+      break;
     total += read;
     ++reads;
   }
@@ -463,7 +465,8 @@ bool CCommunicationWTS::IsSessionActive(const char* sessionName) {
 bool CCommunicationWTS::RequestClientInfo(u32 timeout) {
   u8 response[kClientInfoSize];
   u32 length = sizeof response;
-  if (!Transmit(kOpeningRequest, sizeof kOpeningRequest, response, &length, timeout ? timeout : kChannelReadTimeout))
+  if (!Transmit(kOpeningRequest, sizeof kOpeningRequest, response, &length,
+                timeout ? timeout : kChannelReadTimeout))
     return false;
   return ParseClientInfo(response, length);
 }
@@ -501,9 +504,11 @@ bool CCommunicationWTS::ArgumentOption(const char* key, char* buffer, u32 size) 
   size_t at = text.find(',');
   while (at != std::string::npos) {
     const size_t next = text.find(',', at + 1);
-    const std::string field = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    const std::string field =
+        text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
     const size_t equals = field.find('=');
-    if (equals != std::string::npos && StrCompareNoCase(WithoutBlanks(field.substr(0, equals)).c_str(), key) == 0) {
+    if (equals != std::string::npos &&
+        StrCompareNoCase(WithoutBlanks(field.substr(0, equals)).c_str(), key) == 0) {
       return CopyText(WithoutBlanks(field.substr(equals + 1)), buffer, size);
     }
     at = next;

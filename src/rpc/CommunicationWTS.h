@@ -37,8 +37,8 @@ struct ChannelInfoItem {
 
 // Walks the items while a whole one remains; returns how many whole items
 // the bytes hold and hands each to the visitor (when given).
-u32 ChannelInfoItemsParse(const u8* bytes, u32 length, void (*visit)(void* context, const ChannelInfoItem& item),
-                          void* context);
+u32 ChannelInfoItemsParse(const u8* bytes, u32 length,
+                          void (*visit)(void* context, const ChannelInfoItem& item), void* context);
 
 // One chunk as a channel read returns it. False for 1 to 8 bytes (no whole
 // header); an empty read is a chunk of no data that is not the last.

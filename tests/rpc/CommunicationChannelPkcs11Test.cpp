@@ -126,8 +126,8 @@ class ChannelPkcs11Test : public softtoken::SoftTokenFixture {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     WriteProfile("SessionKind=rdp\n");
     const std::string prefix = "vemox-vch-" + std::to_string(getpid());
-    const std::string settings = "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Service]\nSharedPrefix=" +
-                                 prefix + "\n";
+    const std::string settings =
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Service]\nSharedPrefix=" + prefix + "\n";
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
     ClearPathCaches();

@@ -118,7 +118,8 @@ class ChannelTest : public rpc_test::CommunicationFixture {
         CreateCommunication(config_, word, name, arguments, false, nullptr, nullptr));
   }
 
-  static Bytes Call(CCommunication* transport, const Bytes& request, u32 capacity = 4096, u32 timeout = 3000) {
+  static Bytes Call(CCommunication* transport, const Bytes& request, u32 capacity = 4096,
+                    u32 timeout = 3000) {
     Bytes response(capacity);
     u32 length = capacity;
     if (!transport->Transmit(request.data(), static_cast<u32>(request.size()), response.data(), &length,
@@ -207,8 +208,8 @@ TEST_F(ChannelTest, SessionSelectorsFindTheirSession) {
     const char* arguments;
     bool found;
   } cases[] = {
-      {"current,name=SEL", true},       {"active,name=SEL", true},      {"name:RDP-Tcp#0,name=SEL", true},
-      {"connected,name=SEL", false},    {"name:Nowhere,name=SEL", false}, {"elsewhere,name=SEL", false},
+      {"current,name=SEL", true},    {"active,name=SEL", true},        {"name:RDP-Tcp#0,name=SEL", true},
+      {"connected,name=SEL", false}, {"name:Nowhere,name=SEL", false}, {"elsewhere,name=SEL", false},
   };
   for (const Case& c : cases) {
     ChannelPeer peer;
@@ -388,7 +389,8 @@ TEST_F(ChannelTest, VdpChannelsCarryCallsAndAPingConnectionSkipsTheOpening) {
   PeerScope scope("HZN", &peer);
   {
     TraceLines::Clear();
-    auto transport = Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
+    auto transport =
+        Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
     ASSERT_TRUE(transport->Connect(config_, false, 0x20000)) << TraceLines::Dump();
     EXPECT_EQ(peer.openings, 1u);
     EXPECT_EQ(transport->GetState(), kCommunicationRunning);
@@ -472,11 +474,13 @@ TEST_F(ChannelTest, TheChunkReaderTakesEveryKindOfRead) {
     bool close;
   } cases[] = {
       {"time-out first", Join({Step(1, {}), Step(0, Chunk(kChannelFlagLast, "late"))}), true, "late", false},
-      {"empty read first", Join({Step(0, {}), Step(0, Chunk(kChannelFlagLast, "again"))}), true, "again", false},
+      {"empty read first", Join({Step(0, {}), Step(0, Chunk(kChannelFlagLast, "again"))}), true, "again",
+       false},
       {"pipe gone", Join({Step(3, {}), Step(0, Chunk(kChannelFlagLast, "never"))}), false, "", false},
       {"header only", Step(0, Chunk(0, "")), false, "", true},
       {"cut header", Step(0, {1, 2, 3, 4}), false, "", true},
-      {"two chunks", Join({Step(0, Chunk(0, "ab")), Step(0, Chunk(kChannelFlagLast, "cd"))}), true, "abcd", false},
+      {"two chunks", Join({Step(0, Chunk(0, "ab")), Step(0, Chunk(kChannelFlagLast, "cd"))}), true, "abcd",
+       false},
       {"no last chunk", Step(0, Chunk(0, "part")), true, "part", false},
       {"nothing", {}, false, "", false},
   };
