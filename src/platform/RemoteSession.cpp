@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,17 +18,21 @@
 
 #include "core/StringUtil.h"
 #include "platform/PlatformProfile.h"
+#include "system/OsError.h"
 
 namespace {
 
 constexpr u32 kServicesSession = 0;
 constexpr u32 kUserSession = 1;
 constexpr u32 kVdpSdkVersion = 0x00010000;
+constexpr u32 kPipeNotConnected = 233;
 
 struct Channel {
   std::string name;
   const char* product = "";
   u32 session = 0;
+  u32 flags = 0;
+  std::atomic<u32> faults{0};
   PlatformChannelPeer peer{};
   std::mutex lock;
   std::condition_variable ready;
@@ -39,6 +44,8 @@ struct State {
   std::map<std::string, PlatformChannelPeer> peers;  // lower-case names
   std::set<Channel*> channels;
   std::set<void*> notified;
+  std::set<std::string> refusingFlags;    // lower-case names
+  std::map<std::string, u32> openCounts;  // lower-case names
 };
 
 State& Shared() {
@@ -181,26 +188,29 @@ i32 UnregisterNotification(void* window) {
   return s.notified.erase(window) ? 1 : 0;
 }
 
-void* OpenChannel(u32 session, const char* name, const char* product) {
+void* OpenChannel(u32 session, const char* name, const char* product, u32 flags = 0) {
   if (!name || !Known(Resolve(session))) return nullptr;
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   auto peer = s.peers.find(Lower(name));
   if (peer == s.peers.end()) return nullptr;
+  if (flags && s.refusingFlags.count(Lower(name))) return nullptr;
   auto* channel = new (std::nothrow) Channel;
   if (!channel) return nullptr;
   channel->name = name;
   channel->product = product;
   channel->session = Resolve(session);
+  channel->flags = flags;
   channel->peer = peer->second;
   s.channels.insert(channel);
+  ++s.openCounts[Lower(name)];
   return channel;
 }
 
 void* ChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "wts"); }
-void* ChannelOpenEx(u32 session, char* name, u32) { return OpenChannel(session, name, "wts"); }
+void* ChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "wts", flags); }
 void* VdpChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "horizon"); }
-void* VdpChannelOpenEx(u32 session, char* name, u32) { return OpenChannel(session, name, "horizon"); }
+void* VdpChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "horizon", flags); }
 
 Channel* Find(void* handle) {
   State& s = Shared();
@@ -222,6 +232,10 @@ i32 ChannelRead(void* handle, u32 timeout, u8* buffer, u32 size, u32* read) {
   if (read) *read = 0;
   Channel* channel = Find(handle);
   if (!channel || !buffer || !read) return 0;
+  if (channel->faults & kPlatformChannelReadFails) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
+  }
   std::unique_lock<std::mutex> guard(channel->lock);
   if (!channel->ready.wait_for(guard, std::chrono::milliseconds(timeout),
                                [&] { return !channel->incoming.empty(); })) {
@@ -243,6 +257,15 @@ i32 ChannelWrite(void* handle, const u8* data, u32 length, u32* written) {
   if (written) *written = 0;
   Channel* channel = Find(handle);
   if (!channel || (!data && length)) return 0;
+  const u32 faults = channel->faults;
+  if (faults & kPlatformChannelWriteFails) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
+  }
+  if ((faults & kPlatformChannelShortWrite) && length) {
+    if (written) *written = length - 1;
+    return 1;
+  }
   if (channel->peer.onWrite) channel->peer.onWrite(channel->peer.context, channel, data, length);
   if (written) *written = length;
   return 1;
@@ -335,6 +358,33 @@ void PlatformRemoteChannelAnswer(void* handle, const u8* data, u32 length) {
     channel->incoming.emplace_back(data, data + length);
   }
   channel->ready.notify_all();
+}
+
+void PlatformRemoteRefuseChannelFlags(const char* name, bool refuse) {
+  if (!name) return;
+  State& s = Shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (refuse) {
+    s.refusingFlags.insert(Lower(name));
+  } else {
+    s.refusingFlags.erase(Lower(name));
+  }
+}
+
+u32 PlatformRemoteChannelFlags(void* handle) {
+  Channel* channel = Find(handle);
+  return channel ? channel->flags : 0;
+}
+
+u32 PlatformRemoteChannelOpenCount(const char* name) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  auto found = s.openCounts.find(Lower(name));
+  return found == s.openCounts.end() ? 0 : found->second;
+}
+
+void PlatformRemoteChannelFault(void* handle, u32 faults) {
+  if (Channel* channel = Find(handle)) channel->faults = faults;
 }
 
 const char* PlatformRemoteChannelProduct(void* handle) {

@@ -46,8 +46,22 @@ struct PlatformChannelPeer {
 // Registers (null removes) the peer of the channel name (ASCII case
 // ignored); opening a name without a peer fails.
 void PlatformRemoteRegisterChannel(const char* name, const PlatformChannelPeer* peer);
-// Queues bytes for the next reads of the channel.
+// Queues bytes for the next reads of the channel; each read returns at
+// most one queued answer, so a peer answering in chunks queues each chunk.
 void PlatformRemoteChannelAnswer(void* channel, const u8* data, u32 length);
+// Opens of the name with non-zero flags fail while refused (a product that
+// lacks the option).
+void PlatformRemoteRefuseChannelFlags(const char* name, bool refuse);
+// The flags the channel was opened with; the opens of the name so far.
+u32 PlatformRemoteChannelFlags(void* channel);
+u32 PlatformRemoteChannelOpenCount(const char* name);
+// Faults of a broken channel, for the recovery paths of its users: writes
+// fail, writes stop one byte short, reads fail (all with error 233, the
+// pipe is not connected).
+constexpr u32 kPlatformChannelWriteFails = 0x1;
+constexpr u32 kPlatformChannelShortWrite = 0x2;
+constexpr u32 kPlatformChannelReadFails = 0x4;
+void PlatformRemoteChannelFault(void* channel, u32 faults);
 // "wts", "horizon" or "citrix": the library that opened the channel.
 const char* PlatformRemoteChannelProduct(void* channel);
 // The windows registered for session notifications, for tests.

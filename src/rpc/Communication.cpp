@@ -17,6 +17,10 @@
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "rpc/CommunicationMemory.h"
+#include "rpc/CommunicationVDP.h"
+#include "rpc/CommunicationVVC.h"
+#include "rpc/CommunicationWFAPI.h"
+#include "rpc/CommunicationWTS.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
 #include "system/OsTrust.h"
@@ -449,9 +453,16 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
     transport = new CCommunicationMemory(name, arguments, trace, true);
   } else if (StartsWith(word, "usr")) {
     transport = new CCommunicationMemory(name, arguments, trace, false);
-  } else if (StartsWith(word, "net") || StartsWith(word, "wts") || StartsWith(word, "wfapi") ||
-             StartsWith(word, "vdp") || StartsWith(word, "vvc")) {
-    // These transports are not part of this build: the caller logs the
+  } else if (StartsWith(word, "wts")) {
+    transport = new CCommunicationWTS(name, arguments, trace);
+  } else if (StartsWith(word, "vvc")) {
+    transport = new CCommunicationVVC(name, arguments, trace);
+  } else if (StartsWith(word, "wfapi")) {
+    transport = new CCommunicationWFAPI(name, arguments, trace);
+  } else if (StartsWith(word, "vdp")) {
+    transport = new CCommunicationVDP(name, arguments, trace);
+  } else if (StartsWith(word, "net")) {
+    // The TCP transport is not part of this build: the caller logs the
     // alternative as unavailable and tries the next one.
     return nullptr;
   } else if (StartsWith(word, "proxy")) {
