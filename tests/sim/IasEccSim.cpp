@@ -473,12 +473,6 @@ bool IasEccSim::Satisfied(u8 condition, bool secure) const {
   }
 }
 
-std::vector<u16> IasEccSim::PathOf(const SimFile* file) const {
-  std::vector<u16> path;
-  for (const SimFile* f = file; f && f->parent; f = f->parent) path.insert(path.begin(), f->id);
-  return path;
-}
-
 SimFile* IasEccSim::SelectedFile() { return const_cast<SimFile*>(Files().Selected()); }
 
 void IasEccSim::SetT0(bool on) {
@@ -560,7 +554,7 @@ SimResponse IasEccSim::SelectCommand(const SimApdu& apdu) {
         return nullptr;
       };
       const SimFile* df = find(Files().Find(std::vector<u16>{}));
-      if (df) sw = Files().SelectPath(PathOf(df), true);
+      if (df) sw = Files().SelectPath(SimFileSystem::PathOf(df), true);
       break;
     }
     case 0x08:
@@ -619,7 +613,7 @@ SimResponse IasEccSim::CreateFileCommand(const SimApdu& apdu) {
   }
   const u16 id = static_cast<u16>((fcp[0x83][0] << 8) | fcp[0x83][1]);
   if (parent->Child(id)) return SimResponse::Status(kSwFileExists);
-  std::vector<u16> path = PathOf(parent);
+  std::vector<u16> path = SimFileSystem::PathOf(parent);
   path.push_back(id);
   const size_t size = dedicated ? 0 : (size_t{fcp[0x80][0]} << 8) | fcp[0x80][1];
   if (size > 0x7FFF) return SimResponse::Status(kSwNotEnoughMemory);
@@ -646,7 +640,7 @@ SimResponse IasEccSim::DeleteFileCommand(const SimApdu& apdu) {
   };
   forget(file);
   SimFile* parent = file->parent;
-  const std::vector<u16> parentPath = PathOf(parent);
+  const std::vector<u16> parentPath = SimFileSystem::PathOf(parent);
   auto& siblings = parent->children;
   siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
                                 [file](const std::unique_ptr<SimFile>& f) { return f.get() == file; }),

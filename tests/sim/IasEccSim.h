@@ -154,7 +154,6 @@ class IasEccSim : public CardSim {
   void CloseSession();
   SimResponse Answer(std::vector<u8> data, const SimApdu& apdu);
   std::vector<u8> FileControl(const SimFile& file);
-  std::vector<u16> PathOf(const SimFile* file) const;
   Key* FindKey(u8 reference) const;
   Pin* FindPin(u8 reference);
   const Pin* FindPin(u8 reference) const;

@@ -197,7 +197,7 @@ struct MyEidSim::Key {
   std::map<u8, Bytes> parts;
   ~Key() { EVP_PKEY_free(pkey); }
   bool IsEc() const { return pkey && EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC; }
-  size_t Bytes() const { return pkey ? static_cast<size_t>(EVP_PKEY_get_size(pkey)) : 0; }
+  size_t Length() const { return pkey ? static_cast<size_t>(EVP_PKEY_get_size(pkey)) : 0; }
   std::vector<u8> Component(const char* name) const {
     BIGNUM* bn = nullptr;
     if (!pkey || !EVP_PKEY_get_bn_param(pkey, name, &bn)) return {};
@@ -215,7 +215,7 @@ struct MyEidSim::Key {
   }
   bool RawPrivate(const std::vector<u8>& in, std::vector<u8>* out) const {
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
-    out->assign(Bytes(), 0);
+    out->assign(Length(), 0);
     size_t n = out->size();
     const bool ok = EVP_PKEY_decrypt_init(ctx) == 1 &&
                     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
@@ -439,12 +439,6 @@ std::vector<u8> MyEidSim::PublicKeyDer(std::vector<u16> path) const {
 
 // ---- files ----
 
-std::vector<u16> MyEidSim::PathOf(const SimFile* file) const {
-  std::vector<u16> path;
-  for (const SimFile* f = file; f && f->parent; f = f->parent) path.insert(path.begin(), f->id);
-  return path;
-}
-
 const SimFile* MyEidSim::FindByAid(const SimFile* df, const std::vector<u8>& aid) const {
   const FileInfo* info = InfoOf(df);
   if (info && !info->aid.empty() && info->aid == aid) return df;
@@ -499,7 +493,7 @@ void MyEidSim::RemoveFile(SimFile* file) {
   };
   forget(file);
   SimFile* parent = file->parent;
-  const std::vector<u16> parentPath = PathOf(parent);
+  const std::vector<u16> parentPath = SimFileSystem::PathOf(parent);
   auto& siblings = parent->children;
   siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
                                 [file](const std::unique_ptr<SimFile>& f) { return f.get() == file; }),
@@ -537,52 +531,9 @@ SimResponse MyEidSim::GetResponse(const SimApdu& apdu) {
 
 SimResponse MyEidSim::SelectCommand(const SimApdu& apdu) {
   pending_.clear();
-  if (apdu.p1 == 0x04) {
-    const SimFile* df = FindByAid(Files().Find({}), apdu.data);
-    if (!df) return SimResponse::Status(kSwFileNotFound);
-    const std::vector<u16> path = PathOf(df);
-    if (path.empty()) {
-      Files().ResetSelection();
-    } else {
-      Files().SelectPath(path, true);
-    }
-  } else {
-    if (apdu.data.size() % 2 != 0) return SimResponse::Status(kSwWrongData);
-    std::vector<u16> ids;
-    for (size_t i = 0; i < apdu.data.size(); i += 2)
-      ids.push_back(static_cast<u16>((apdu.data[i] << 8) | apdu.data[i + 1]));
-    u16 sw = kSwOk;
-    switch (apdu.p1) {
-      case 0x00:
-      case 0x01:
-      case 0x02:
-        if (ids.size() > 1) return SimResponse::Status(kSwWrongData);
-        sw = Files().SelectById(ids.empty() ? kSimMasterFileId : ids[0]);
-        break;
-      case 0x03: {
-        const SimFile* parent = Files().CurrentDf()->parent;
-        if (!parent) return SimResponse::Status(kSwFileNotFound);
-        const std::vector<u16> path = PathOf(parent);
-        if (path.empty()) {
-          Files().ResetSelection();
-        } else {
-          sw = Files().SelectPath(path, true);
-        }
-        break;
-      }
-      case 0x08:
-      case 0x09:
-        if (ids.empty()) {
-          Files().ResetSelection();
-        } else {
-          sw = Files().SelectPath(ids, apdu.p1 == 0x08);
-        }
-        break;
-      default:
-        return SimResponse::Status(kSwWrongP1P2);
-    }
-    if (sw != kSwOk) return SimResponse::Status(sw);
-  }
+  const SimFile* named = apdu.p1 == 0x04 ? FindByAid(Files().Find({}), apdu.data) : nullptr;
+  const u16 sw = Files().SelectByCommand(apdu.p1, apdu.data, named);
+  if (sw != kSwOk) return SimResponse::Status(sw);
   if (apdu.p2 == 0x0C) return SimResponse::Status(kSwOk);
   return Answer(FileControl(*Files().Selected()), apdu);
 }
@@ -669,7 +620,7 @@ SimResponse MyEidSim::CreateFileCommand(const SimApdu& apdu) {
     return SimResponse::Status(kSwWrongData);
   }
   if (df->Child(id)) return SimResponse::Status(kSwFileExists);
-  std::vector<u16> path = PathOf(df);
+  std::vector<u16> path = SimFileSystem::PathOf(df);
   path.push_back(id);
   const bool dedicated = info.descriptor == kDescriptorDf;
   const bool made = dedicated ? Files().AddDf(path)
@@ -992,7 +943,7 @@ SimResponse MyEidSim::SecurityOperation(const SimApdu& apdu) {
       return Decipher(*key, rest, apdu);
     case 0x81:
       // The first half waits; FINEID takes a whole cryptogram behind 81.
-      if (rest.size() == key->Bytes()) return Decipher(*key, rest, apdu);
+      if (rest.size() == key->Length()) return Decipher(*key, rest, apdu);
       firstHalf_ = rest;
       return SimResponse::Status(kSwOk);
     case 0x82: {
@@ -1021,7 +972,7 @@ SimResponse MyEidSim::Sign(const Key& key, const std::vector<u8>& data) {
     out.resize(n);
     return SimResponse{out, kSwOk};
   }
-  const size_t size = key.Bytes();
+  const size_t size = key.Length();
   if (mode_ == Mode::FineidV3 && algorithm != 0x02 && algorithm != 0x00) {
     const EVP_MD* md = DigestOfLength(data.size());
     if (!md) return SimResponse::Status(kSwWrongLength);
@@ -1061,7 +1012,7 @@ SimResponse MyEidSim::Sign(const Key& key, const std::vector<u8>& data) {
 }
 
 SimResponse MyEidSim::Decipher(const Key& key, const std::vector<u8>& cryptogram, const SimApdu& apdu) {
-  const size_t size = key.Bytes();
+  const size_t size = key.Length();
   if (cryptogram.size() != size) return SimResponse::Status(kSwWrongLength);
   const u8 algorithm = environment_.algorithm;
   Bytes out;

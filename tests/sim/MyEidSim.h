@@ -96,7 +96,6 @@ class MyEidSim : public CardSim {
   void ClearSecurity();
   FileInfo& Info(const SimFile* file);
   const FileInfo* InfoOf(const SimFile* file) const;
-  std::vector<u16> PathOf(const SimFile* file) const;
   const SimFile* FindByAid(const SimFile* df, const std::vector<u8>& aid) const;
   const SimFile* FindByKeyReference(const SimFile* df, u8 reference) const;
   Key* KeyOf(const SimFile* file) const;

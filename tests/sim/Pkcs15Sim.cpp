@@ -279,7 +279,7 @@ void Pkcs15Sim::RequireUserPinFirst(u8 officerReference, u8 userReference) {
 }
 
 SimFile* Pkcs15Sim::AddFile(SimFile* df, u16 id, bool dedicated, size_t size) {
-  std::vector<u16> path = PathOf(df);
+  std::vector<u16> path = SimFileSystem::PathOf(df);
   path.push_back(id);
   const bool ok = dedicated ? Files().AddDf(path) : Files().AddEf(path, Bytes(size, 0));
   return ok ? Files().Find(path) : nullptr;
@@ -414,12 +414,6 @@ std::vector<u8> Pkcs15Sim::EncryptPkcs1(std::span<const u16> path, const std::ve
 
 // ---- the file system ----
 
-std::vector<u16> Pkcs15Sim::PathOf(const SimFile* file) const {
-  std::vector<u16> path;
-  for (const SimFile* f = file; f && f->parent; f = f->parent) path.insert(path.begin(), f->id);
-  return path;
-}
-
 const SimFile* Pkcs15Sim::FindByAid(const SimFile* df, const std::vector<u8>& aid) const {
   auto it = info_.find(df);
   if (it != info_.end() && !it->second.aid.empty() && it->second.aid == aid) return df;
@@ -439,7 +433,7 @@ void Pkcs15Sim::RemoveFile(SimFile* file) {
   };
   forget(file);
   SimFile* parent = file->parent;
-  const std::vector<u16> parentPath = PathOf(parent);
+  const std::vector<u16> parentPath = SimFileSystem::PathOf(parent);
   auto& siblings = parent->children;
   siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
                                 [file](const std::unique_ptr<SimFile>& f) { return f.get() == file; }),
@@ -500,53 +494,9 @@ SimResponse Pkcs15Sim::GetResponse(const SimApdu& apdu) {
 SimResponse Pkcs15Sim::SelectCommand(const SimApdu& apdu) {
   pending_.clear();
   if (apdu.p2 != 0x00 && apdu.p2 != 0x04 && apdu.p2 != 0x0C) return SimResponse::Status(kSwWrongP1P2);
-  if (apdu.p1 == 0x04) {
-    const SimFile* df = FindByAid(Files().Find({}), apdu.data);
-    if (!df) return SimResponse::Status(kSwFileNotFound);
-    const std::vector<u16> path = PathOf(df);
-    if (path.empty()) {
-      Files().ResetSelection();
-    } else {
-      Files().SelectPath(path, true);
-    }
-  } else {
-    if (apdu.data.size() % 2 != 0) return SimResponse::Status(kSwWrongData);
-    std::vector<u16> ids;
-    for (size_t i = 0; i < apdu.data.size(); i += 2)
-      ids.push_back(static_cast<u16>((apdu.data[i] << 8) | apdu.data[i + 1]));
-    u16 sw = kSwOk;
-    switch (apdu.p1) {
-      case 0x00:
-      case 0x01:
-      case 0x02:
-        if (ids.size() > 1) return SimResponse::Status(kSwWrongData);
-        sw = Files().SelectById(ids.empty() ? kSimMasterFileId : ids[0]);
-        break;
-      case 0x03: {
-        const SimFile* parent = Files().CurrentDf()->parent;
-        if (!parent) return SimResponse::Status(kSwFileNotFound);
-        const std::vector<u16> path = PathOf(parent);
-        if (path.empty()) {
-          Files().ResetSelection();
-        } else {
-          sw = Files().SelectPath(path, true);
-        }
-        break;
-      }
-      case 0x08:
-      case 0x09:
-        if (ids.empty()) {
-          // An empty path names the master file.
-          Files().ResetSelection();
-        } else {
-          sw = Files().SelectPath(ids, apdu.p1 == 0x08);
-        }
-        break;
-      default:
-        return SimResponse::Status(kSwWrongP1P2);
-    }
-    if (sw != kSwOk) return SimResponse::Status(sw);
-  }
+  const SimFile* named = apdu.p1 == 0x04 ? FindByAid(Files().Find({}), apdu.data) : nullptr;
+  const u16 sw = Files().SelectByCommand(apdu.p1, apdu.data, named);
+  if (sw != kSwOk) return SimResponse::Status(sw);
   if (apdu.p2 == 0x0C) return SimResponse::Status(kSwOk);
   return Answer(FileControl(*Files().Selected()), apdu);
 }
@@ -834,7 +784,7 @@ SimResponse Pkcs15Sim::CreateFileCommand(const SimApdu& apdu) {
     auto found = std::search(security.begin(), security.end(), std::begin(use), std::end(use));
     if (found != security.end() && found + 4 < security.end()) info.keyPin = static_cast<u8>(found[4] & 0x7F);
   }
-  std::vector<u16> path = PathOf(file);
+  std::vector<u16> path = SimFileSystem::PathOf(file);
   Files().SelectPath(path, true);
   return SimResponse::Status(kSwOk);
 }

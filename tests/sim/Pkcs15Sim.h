@@ -147,7 +147,6 @@ class Pkcs15Sim : public CardSim {
   void ClearSecurity();
   FileInfo& Info(const SimFile* file);
   const SimFile* FindByAid(const SimFile* df, const std::vector<u8>& aid) const;
-  std::vector<u16> PathOf(const SimFile* file) const;
   Pin* FindPin(u8 reference);
   const Pin* FindPin(u8 reference) const;
   Key* KeyOf(const SimFile* file) const;

@@ -301,7 +301,7 @@ SimResponse Pkcs15Sim::CardOsGetData(const SimApdu& apdu) {
       return Answer({lifeCycle_}, apdu);
     case 0x87: {
       Bytes path;
-      for (u16 id : PathOf(Files().CurrentDf())) {
+      for (u16 id : SimFileSystem::PathOf(Files().CurrentDf())) {
         path.push_back(static_cast<u8>(id >> 8));
         path.push_back(static_cast<u8>(id));
       }

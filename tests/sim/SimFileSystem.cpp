@@ -89,3 +89,43 @@ u16 SimFileSystem::SelectPath(std::span<const u16> path, bool fromMaster) {
   MakeCurrent(file);
   return kSwOk;
 }
+
+std::vector<u16> SimFileSystem::PathOf(const SimFile* file) {
+  std::vector<u16> path;
+  for (const SimFile* f = file; f && f->parent; f = f->parent) path.insert(path.begin(), f->id);
+  return path;
+}
+
+u16 SimFileSystem::SelectByCommand(u8 p1, std::span<const u8> data, const SimFile* named) {
+  auto selectDf = [this](const SimFile* df) -> u16 {
+    if (!df) return kSwFileNotFound;
+    const std::vector<u16> path = PathOf(df);
+    if (path.empty()) {
+      ResetSelection();
+      return kSwOk;
+    }
+    return SelectPath(path, true);
+  };
+  if (p1 == 0x04) return selectDf(named);
+  if (data.size() % 2 != 0) return kSwWrongData;
+  std::vector<u16> ids;
+  for (size_t i = 0; i < data.size(); i += 2) ids.push_back(static_cast<u16>((data[i] << 8) | data[i + 1]));
+  switch (p1) {
+    case 0x00:
+    case 0x01:
+    case 0x02:
+      if (ids.size() > 1) return kSwWrongData;
+      return SelectById(ids.empty() ? kSimMasterFileId : ids[0]);
+    case 0x03:
+      return currentDf_->parent ? selectDf(currentDf_->parent) : kSwFileNotFound;
+    case 0x08:
+    case 0x09:
+      if (ids.empty()) {
+        ResetSelection();
+        return kSwOk;
+      }
+      return SelectPath(ids, p1 == 0x08);
+    default:
+      return kSwWrongP1P2;
+  }
+}

@@ -44,6 +44,14 @@ class SimFileSystem {
   // A path of ids from the MF (the MF's id may lead) or from the current DF.
   u16 SelectPath(std::span<const u16> path, bool fromMaster);
 
+  // SELECT by its P1 over the command data: 00 to 02 by file id (no data:
+  // the MF), 03 the parent DF, 04 the DF found by its name (given; null:
+  // not found), 08 and 09 a path from the MF or the current DF (empty: the
+  // MF). The status word.
+  u16 SelectByCommand(u8 p1, std::span<const u8> data, const SimFile* named);
+  // The ids from below the master file down to the file.
+  static std::vector<u16> PathOf(const SimFile* file);
+
   const SimFile* CurrentDf() const { return currentDf_; }
   const SimFile* CurrentEf() const { return currentEf_; }
   // The file that the last selection named (the current EF, else the DF).

@@ -17,8 +17,16 @@ start_sim() {
   port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
   [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
   echo "simulator on port $port, reader '$reader'"
-  # The reader's previous user may have taken its card out just now.
+  # The reader's previous user may have taken its card out just now; on a
+  # busy machine pcscd can take longer than a second to see it gone, and a
+  # card put in sooner answers with the previous card's ATR.
   sleep 1
+  if command -v opensc-tool >/dev/null; then
+    for _ in $(seq 1 40); do
+      timeout 10 opensc-tool --reader "$reader" --atr >/dev/null 2>&1 || break
+      sleep 0.5
+    done
+  fi
 }
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
