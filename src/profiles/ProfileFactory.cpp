@@ -52,12 +52,6 @@ const u8 kAidGemSafe2[] = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x0F, 0x00, 0x00, 0x01,
 const u8 kAidBuypass[] = {0xA0, 0x00, 0x00, 0x00, 0x88, 0x10, 0x22, 0x01};
 const u8 kAidPassport[] = {0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 
-// Until a family's own profile exists, its row creates the plain base, so
-// that discovery decides as it will with the families in place.
-CProfile* CreateBaseForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32) {
-  return new (std::nothrow) CProfile(card, cache, record, recordLength);
-}
-
 // Named by "DefaultProfile" (variant 0) the profile starts without EF(DIR).
 CProfile* CreatePkcs15ForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength,
                               u32 variant) {
