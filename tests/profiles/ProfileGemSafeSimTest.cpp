@@ -1,9 +1,10 @@
 // The GemSAFE profile on the GemSAFE simulator in process (the card whose
 // layout OpenSC's gemsafeV1 driver reads too), through a plain ISO card of
-// the test's own in place of the Gemplus family: the certificate as the
-// card holds it, its key after login when the key lies in the private list
-// (at once when it lies in the public one), and a signature under the PIN
-// that the simulator's key verifies.
+// the test's own and through the card object the Gemplus family makes for
+// the simulator's ATR: the certificate as the card holds it, its key after
+// login when the key lies in the private list (at once when it lies in the
+// public one), and signatures under the PIN that the simulator's key
+// verifies.
 #include <gtest/gtest.h>
 
 #include <cstring>
