@@ -1,9 +1,10 @@
 // The GemSAFE profile on the GemSAFE simulator in process (the card whose
 // layout OpenSC's gemsafeV1 driver reads too), through a plain ISO card of
-// the test's own in place of the Gemplus family: the certificate as the
-// card holds it, its key after login when the key lies in the private list
-// (at once when it lies in the public one), and a signature under the PIN
-// that the simulator's key verifies.
+// the test's own and through the card object the Gemplus family makes for
+// the simulator's ATR: the certificate as the card holds it, its key after
+// login when the key lies in the private list (at once when it lies in the
+// public one), and signatures under the PIN that the simulator's key
+// verifies.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "cards/CardFactory.h"
+#include "cards/CardGemplus.h"
 #include "cards/CardTestSupport.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "profiles/ProfileFactory.h"
 #include "profiles/ProfileGemSafe.h"
 #include "sim/GemSafeSim.h"
 
@@ -177,6 +181,139 @@ TEST_F(ProfileGemSafeSim, AKeyInThePublicListIsListedBeforeLogin) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_FALSE(keys[0].flags & kObjectPrivate);
   EXPECT_TRUE(keys[0].flags & kObjectSensitive);
+}
+
+// The same card as the system meets it: the card object the factory makes
+// for the simulator's ATR (the Gemplus family's GemXpresso) and the
+// profile discovery finds by the GemSAFE applet.
+class ProfileGemSafeOnGemplus : public CardTraceTest {
+ protected:
+  void Insert(bool privateKey) {
+    profile_.reset();
+    card_.reset();
+    sim_ = std::make_unique<GemSafeSim>(privateKey);
+    reader_.card = sim_.get();
+    reader_.atrBytes = sim_->Atr();
+    card_.reset(CreateCard(&reader_));
+    ASSERT_NE(card_, nullptr);
+    ASSERT_TRUE(card_->IsType(kCardTypeGemXpresso));
+    ProfileDetection detection;
+    profile_.reset(ProfileFind(card_.get(), nullptr, 0, &detection));
+    ASSERT_NE(profile_, nullptr);
+    ASSERT_EQ(profile_->GetProfileId(), CProfileGemSafe::kProfileId);
+    ASSERT_EQ(profile_->Initialize(), CKR_OK);
+  }
+  std::vector<ProfileObjectEntry> Keys() {
+    std::vector<ProfileObjectEntry> keys;
+    keys.reserve(4);
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    while (keys.size() < 4 && profile_->NextPrivateKey(&cursor, &entry, nullptr) == CKR_OK) {
+      keys.push_back(entry);
+      CardPathCopy(&keys.back().path, entry.path);
+    }
+    return keys;
+  }
+  PinRef Pin(const char* value) {
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    EXPECT_EQ(profile_->GetPinReference(&pin), CKR_OK);
+    pin.length = static_cast<u32>(std::strlen(value));
+    std::memcpy(pin.value, value, pin.length);
+    return pin;
+  }
+
+  ScriptReader reader_{kProtocolT0};
+  std::unique_ptr<GemSafeSim> sim_;
+  std::unique_ptr<CCard> card_;
+  std::unique_ptr<CProfile> profile_;
+};
+
+TEST_F(ProfileGemSafeOnGemplus, ListsTheCertificateAndTheKeyAfterLogin) {
+  ASSERT_NO_FATAL_FAILURE(Insert(true));
+  char serial[32];
+  ASSERT_EQ(profile_->GetSerialNumberText(serial, sizeof serial), CKR_OK);
+  EXPECT_EQ(std::string(serial, 16), "9F7F2A4041424344");
+  char label[32];
+  ASSERT_EQ(profile_->GetPinLabel(1, label, sizeof label, false), CKR_OK);
+  EXPECT_EQ(std::string(label, 11), "GemSAFE Sim");
+  u32 cursor = 0;
+  ProfileObjectEntry certificate{};
+  ASSERT_EQ(profile_->NextCertificate(&cursor, &certificate), CKR_OK);
+  EXPECT_EQ(Bytes(certificate.path.inlineValue, certificate.path.inlineValue + certificate.path.inlineLength),
+            sim_->Certificate());
+  EXPECT_EQ(profile_->NextCertificate(&cursor, &certificate), CKR_DEVICE_ERROR);
+  EXPECT_TRUE(Keys().empty());
+
+  PinRef wrong = Pin("654321");
+  EXPECT_NE(profile_->VerifyPin(&wrong, true), CKR_OK);
+  EXPECT_EQ(sim_->Tries(), 2);
+  EXPECT_TRUE(Keys().empty());
+  PinRef pin = Pin("123456");
+  ASSERT_EQ(profile_->VerifyPin(&pin, true), CKR_OK);
+  EXPECT_EQ(sim_->Tries(), 3);
+  const std::vector<ProfileObjectEntry> keys = Keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].path.reference, GemSafeSim::kKeyNumber);
+  EXPECT_TRUE(keys[0].flags & kObjectPrivate);
+}
+
+// The commands by which the family signs on its IDPrime-class cards:
+// MSE SET naming the algorithm and the key, PSO HASH, PSO COMPUTE DIGITAL
+// SIGNATURE; the card builds the DigestInfo the algorithm byte names.
+TEST_F(ProfileGemSafeOnGemplus, TheCardSignsByTheFamilysSecurityOperations) {
+  ASSERT_NO_FATAL_FAILURE(Insert(true));
+  PinRef pin = Pin("123456");
+  ASSERT_EQ(profile_->VerifyPin(&pin, true), CKR_OK);
+  const Bytes digest(32, 0x77);
+  Bytes digestInfo = Hex("3031300d060960864801650304020105000420");
+  digestInfo.insert(digestInfo.end(), digest.begin(), digest.end());
+  struct Case {
+    const char* what;
+    Bytes mse;
+    Bytes hash;
+    bool signs;
+  };
+  Bytes hashData = {0x90, 0x20};
+  hashData.insert(hashData.end(), digest.begin(), digest.end());
+  Bytes rawData = {0x90, static_cast<u8>(digestInfo.size())};
+  rawData.insert(rawData.end(), digestInfo.begin(), digestInfo.end());
+  const Case cases[] = {
+      {"SHA-256 digest", Hex("800142840105"), hashData, true},
+      {"block as given", Hex("800102840105"), rawData, true},
+      {"another key", Hex("800142840107"), hashData, false},
+      {"digest of another length", Hex("800112840105"), hashData, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    u16 sw = 0;
+    ASSERT_EQ(card_->SendCommand(0x00, 0x22, 0x41, 0xB6, c.mse.data(), static_cast<u32>(c.mse.size()), nullptr,
+                                 nullptr, &sw),
+              CKR_OK);
+    if (!c.signs && sw != 0x9000) continue;
+    EXPECT_EQ(sw, 0x9000);
+    ASSERT_EQ(card_->SendCommand(0x00, 0x2A, 0x90, 0xA0, c.hash.data(), static_cast<u32>(c.hash.size()), nullptr,
+                                 nullptr, &sw),
+              CKR_OK);
+    EXPECT_EQ(sw, 0x9000);
+    Bytes signature(128);
+    u32 got = static_cast<u32>(signature.size());
+    ASSERT_EQ(card_->SendCommand(0x00, 0x2A, 0x9E, 0x9A, nullptr, 0, signature.data(), &got, &sw), CKR_OK);
+    if (!c.signs) {
+      EXPECT_NE(sw, 0x9000);
+      continue;
+    }
+    EXPECT_EQ(sw, 0x9000);
+    signature.resize(got);
+    EXPECT_TRUE(sim_->CheckSignature(digestInfo, signature));
+  }
+}
+
+TEST_F(ProfileGemSafeOnGemplus, AKeyInThePublicListIsThereBeforeLogin) {
+  ASSERT_NO_FATAL_FAILURE(Insert(false));
+  const std::vector<ProfileObjectEntry> keys = Keys();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_FALSE(keys[0].flags & kObjectPrivate);
 }
 
 }  // namespace

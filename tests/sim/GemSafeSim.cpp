@@ -112,7 +112,10 @@ Bytes MakeCertificate(EVP_PKEY* key) {
 }  // namespace
 
 std::vector<u8> GemSafeSim::DefaultAtr() {
-  return {0x3B, 0x7B, 0x94, 0x00, 0x00, 0x80, 0x65, 0xB0, 0x83, 0x01, 0x01, 0x74, 0x83, 0x00, 0x90, 0x00};
+  // A GemXpresso card, which the Gemplus family takes (OpenSC is told
+  // its driver for it); the GemSAFE V1 ATRs OpenSC knows are SetCOS ones to
+  // the card families.
+  return {0x3B, 0x7A, 0x96, 0x00, 0x00, 0x80, 0x65, 0xA2, 0x01, 0x01, 0x01, 0x3D, 0x72, 0xD6, 0x43};
 }
 
 GemSafeSim::GemSafeSim(bool privateKey) : CardSim(DefaultAtr()) {
@@ -135,6 +138,7 @@ GemSafeSim::GemSafeSim(bool privateKey) : CardSim(DefaultAtr()) {
   SetHandler(kInsSelect, [this](const SimApdu& a) { return SelectCommand(a); });
   SetHandler(kInsVerify, [this](const SimApdu& a) { return VerifyCommand(a); });
   SetHandler(kInsMse, [this](const SimApdu& a) { return MseCommand(a); });
+  SetHandler(kInsPso, [this](const SimApdu& a) { return PsoCommand(a); });
 }
 
 GemSafeSim::~GemSafeSim() { EVP_PKEY_free(key_); }
@@ -164,7 +168,16 @@ SimResponse GemSafeSim::SelectCommand(const SimApdu& apdu) {
       asked.hasLe = true;
       asked.le = 256;
     }
-    return Select(asked);
+    SimResponse response = Select(asked);
+    // The Gemalto cards give an EF's size under tag 81 as well.
+    const SimFile* file = Files().Selected();
+    if (response.sw == kSwOk && response.data.size() >= 2 && response.data[0] == 0x62 && file && !file->dedicated &&
+        response.data.size() + 4 <= asked.le) {
+      const size_t size = file->content.size();
+      response.data.insert(response.data.end(), {0x81, 0x02, static_cast<u8>(size >> 8), static_cast<u8>(size)});
+      response.data[1] = static_cast<u8>(response.data.size() - 2);
+    }
+    return response;
   }
   for (const Bytes& aid : kAids) {
     if (apdu.data != aid) continue;
@@ -200,9 +213,94 @@ SimResponse GemSafeSim::VerifyCommand(const SimApdu& apdu) {
   return SimResponse::Status(kSwOk);
 }
 
-SimResponse GemSafeSim::MseCommand(const SimApdu&) { return SimResponse::Status(kSwOk); }
+// OpenSC's gemsafeV1 driver sets its environment in a form of its own,
+// taken as it comes; the Gemplus family's SET for signing (41 B6) names
+// the algorithm (80) and the key (84).
+SimResponse GemSafeSim::MseCommand(const SimApdu& apdu) {
+  std::lock_guard<std::mutex> guard(state_);
+  if (apdu.p1 == 0x41 && apdu.p2 == 0xB6) {
+    algorithm_ = 0;
+    hash_.clear();
+    for (size_t at = 0; at + 2 <= apdu.data.size(); at += 2 + apdu.data[at + 1]) {
+      const u8 tag = apdu.data[at];
+      const size_t length = apdu.data[at + 1];
+      if (at + 2 + length > apdu.data.size()) return SimResponse::Status(kSwWrongData);
+      if (tag == 0x80 && length == 1) algorithm_ = apdu.data[at + 2];
+      if (tag == 0x84 && (length != 1 || apdu.data[at + 2] != kKeyNumber)) return SimResponse::Status(0x6A88);
+    }
+  }
+  return SimResponse::Status(kSwOk);
+}
+
+// The digest the signing algorithm names, behind its DigestInfo prefix;
+// algorithm 02 signs the block as it comes.
+SimResponse GemSafeSim::PsoCommand(const SimApdu& apdu) {
+  std::lock_guard<std::mutex> guard(state_);
+  if (apdu.p1 == 0x90 && apdu.p2 == 0xA0) {
+    if (apdu.data.size() < 2 || apdu.data[0] != 0x90 || apdu.data[1] != apdu.data.size() - 2) {
+      return SimResponse::Status(kSwWrongData);
+    }
+    hash_.assign(apdu.data.begin() + 2, apdu.data.end());
+    return SimResponse::Status(kSwOk);
+  }
+  if (apdu.p1 != 0x9E || apdu.p2 != 0x9A) return SimResponse::Status(kSwWrongP1P2);
+  if (!verified_) return SimResponse::Status(0x6982);
+  struct Prefix {
+    u8 algorithm;
+    size_t digest;
+    const char* hex;
+  };
+  static const Prefix kPrefixes[] = {
+      {0x11, 16, "3020300c06082a864886f70d020505000410"},
+      {0x12, 20, "3021300906052b0e03021a05000414"},
+      {0x32, 28, "302d300d06096086480165030402040500041c"},
+      {0x42, 32, "3031300d060960864801650304020105000420"},
+      {0x52, 48, "3041300d060960864801650304020205000430"},
+      {0x62, 64, "3051300d060960864801650304020305000440"},
+  };
+  Bytes block;
+  if (algorithm_ == 0x02) {
+    block = hash_;
+  } else {
+    for (const Prefix& prefix : kPrefixes) {
+      if (prefix.algorithm != algorithm_ || prefix.digest != hash_.size()) continue;
+      for (size_t i = 0; prefix.hex[i] && prefix.hex[i + 1]; i += 2) {
+        block.push_back(static_cast<u8>(std::stoi(std::string(prefix.hex + i, 2), nullptr, 16)));
+      }
+      block.insert(block.end(), hash_.begin(), hash_.end());
+    }
+  }
+  hash_.clear();
+  if (block.empty()) return SimResponse::Status(0x6985);
+  SimResponse response;
+  if (!SignBlock(block, &response.data)) return SimResponse::Status(0x6F00);
+  return response;
+}
+
+bool GemSafeSim::SignBlock(const std::vector<u8>& block, std::vector<u8>* signature) const {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
+  size_t length = 0;
+  bool ok = ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
+            EVP_PKEY_sign(ctx, nullptr, &length, block.data(), block.size()) > 0;
+  if (ok) {
+    signature->resize(length);
+    ok = EVP_PKEY_sign(ctx, signature->data(), &length, block.data(), block.size()) > 0;
+    signature->resize(ok ? length : 0);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
 
 SimResponse GemSafeSim::HandleProprietary(const SimApdu& apdu) {
+  // The card production life cycle data of the GemXpresso platform: its
+  // first bytes are the card's serial number to the Gemplus family.
+  if (apdu.ins == kInsGetData && apdu.p1 == 0x9F && apdu.p2 == 0x7F) {
+    SimResponse response;
+    response.data = {0x9F, 0x7F, 0x2A};
+    for (u8 i = 0; i < 0x2A; ++i) response.data.push_back(static_cast<u8>(0x40 + i));
+    if (apdu.hasLe && apdu.le < response.data.size()) response.data.resize(apdu.le);
+    return response;
+  }
   if (apdu.ins == kInsGetData && apdu.p1 == 0xDF && apdu.p2 == 0x03) {
     SimResponse response;
     response.data = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -215,21 +313,8 @@ SimResponse GemSafeSim::HandleProprietary(const SimApdu& apdu) {
     if (apdu.data.size() < 2 || apdu.data[0] != 0x90 || apdu.data[1] != apdu.data.size() - 2) {
       return SimResponse::Status(kSwWrongData);
     }
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key_, nullptr);
     SimResponse response;
-    size_t length = 0;
-    if (ctx && EVP_PKEY_sign_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) > 0 &&
-        EVP_PKEY_sign(ctx, nullptr, &length, apdu.data.data() + 2, apdu.data.size() - 2) > 0) {
-      response.data.resize(length);
-      if (EVP_PKEY_sign(ctx, response.data.data(), &length, apdu.data.data() + 2, apdu.data.size() - 2) <= 0) {
-        response = SimResponse::Status(0x6F00);
-      } else {
-        response.data.resize(length);
-      }
-    } else {
-      response = SimResponse::Status(0x6F00);
-    }
-    EVP_PKEY_CTX_free(ctx);
+    if (!SignBlock(Bytes(apdu.data.begin() + 2, apdu.data.end()), &response.data)) return SimResponse::Status(0x6F00);
     return response;
   }
   return SimResponse::Status(kSwInsNotSupported);

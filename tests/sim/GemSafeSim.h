@@ -3,7 +3,8 @@
 // (0004), the private object list (0002) and the options file (0003); the
 // applet version by GET DATA DF03, the user PIN 123456 (reference 1, padded
 // to 8 bytes, as characters or BCD) with its counter, and the RSA keys of the key containers signing a
-// DigestInfo by PERFORM SECURITY OPERATION. The object list holds the key
+// DigestInfo by PERFORM SECURITY OPERATION (OpenSC's 80 2A 9E AC, or the
+// Gemplus family's MSE SET, PSO HASH and PSO COMPUTE DIGITAL SIGNATURE). The object list holds the key
 // container table first and then the object descriptors with their
 // attribute chunks, the certificates among them. The cryptography is
 // OpenSSL's.
@@ -43,6 +44,8 @@ class GemSafeSim : public CardSim {
   SimResponse SelectCommand(const SimApdu& apdu);
   SimResponse VerifyCommand(const SimApdu& apdu);
   SimResponse MseCommand(const SimApdu& apdu);
+  SimResponse PsoCommand(const SimApdu& apdu);
+  bool SignBlock(const std::vector<u8>& block, std::vector<u8>* signature) const;
   SimResponse HandleProprietary(const SimApdu& apdu) override;
 
   mutable std::mutex state_;
@@ -52,4 +55,6 @@ class GemSafeSim : public CardSim {
   std::string pin_ = "123456";
   u8 tries_ = 3;
   bool verified_ = false;
+  u8 algorithm_ = 0;
+  std::vector<u8> hash_;
 };
