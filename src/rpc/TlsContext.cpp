@@ -345,9 +345,12 @@ bool TlsCbcCipher(TlsContext* context, bool encrypt, u32 keyType, u32 mechanism,
       {CKA_TOKEN, &no, sizeof no},           {CKA_CLASS, &keyClass, sizeof keyClass},
       {CKA_KEY_TYPE, &type, sizeof type},    {CKA_ENCRYPT, &yes, sizeof yes},
       {CKA_DECRYPT, &yes, sizeof yes},       {CKA_VALUE, const_cast<u8*>(key), keyLength},
+      // A secret key is private by default, which the session token takes
+      // only after a login that nobody gives it here.
+      {CKA_PRIVATE, &no, sizeof no},
   };
   CK_OBJECT_HANDLE object = 0;
-  bool ok = p11->C_CreateObject(session, templ, 6, &object) == CKR_OK;
+  bool ok = p11->C_CreateObject(session, templ, 7, &object) == CKR_OK;
   CK_MECHANISM m{mechanism, const_cast<u8*>(iv), ivLength};
   if (ok && encrypt) {
     // Padding p bytes of value p - 1 so that the data fills whole blocks.

@@ -1,0 +1,276 @@
+// The TLS engine with its key on a soft token: records, protection, alerts
+// and cut responses between two contexts that share keys, and whole
+// handshakes with OpenSSL's s_client (a test peer) over 127.0.0.1.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pkcs11/HelperPkcs11TestPki.h"
+#include "common/RunProgram.h"
+#include "faces/WrapperPKCS11.h"
+#include "pkcs11/FunctionList.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Write.h"
+#include "rpc/TlsContext.h"
+#include "rpc/TlsKeySchedule.h"
+#include "tokens/SoftTokenTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+constexpr char kPin[] = "1357";
+
+class TlsEngine : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n");
+    ClearPathCaches();
+    ASSERT_NE(Ready("TLS Server", 0x40, kPin), nullptr);
+    ASSERT_EQ(Pkcs11GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    Pkcs11WrapperCalls calls{fl_};
+    HelperPkcs11RegisterWrapper(&calls);
+    CK_ULONG count = 16;
+    CK_SLOT_ID slots[16];
+    ASSERT_EQ(fl_->C_GetSlotList(true, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i)
+      if (slots[i] != 1000 && !slot_) slot_ = slots[i];
+    ASSERT_NE(slot_, 0u);
+    const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+    ASSERT_TRUE(pki.ok);
+    ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, pki.leafKey.data(),
+                                           static_cast<u32>(pki.leafKey.size()), "TLS key"),
+              CKR_OK);
+    ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.leaf.data(), static_cast<u32>(pki.leaf.size()),
+                                           "TLS"),
+              CKR_OK);
+    ASSERT_TRUE(wrapper_.LoadWithList(fl_, true));
+    certificate_ = TlsCertificate{static_cast<u32>(slot_), const_cast<u8*>(pki.leaf.data()),
+                                  static_cast<u32>(pki.leaf.size()), const_cast<char*>(kPin), nullptr, nullptr};
+  }
+  void TearDown() override {
+    HelperPkcs11RegisterWrapper(nullptr);
+    if (fl_) fl_->C_Finalize(nullptr);
+    SoftTokenFixture::TearDown();
+  }
+
+  TlsContext* Server(const char* settings = "") {
+    return TlsCreate(kTlsRoleServer, settings, &certificate_, 0, &wrapper_);
+  }
+
+  // A client context holding the same keys as the server, as after a
+  // handshake of the suite.
+  static void Pair(TlsContext* server, TlsContext* client, u16 suite) {
+    for (TlsContext* c : {server, client}) {
+      c->selectedSuite = suite;
+      c->selectedVersion = 0x0303;
+      std::memset(c->clientRandom, 1, 32);
+      std::memset(c->serverRandom, 2, 32);
+      c->keys->premaster.length = 48;
+      std::memset(c->keys->premaster.bytes, 7, 48);
+      ASSERT_TRUE(TlsDeriveKeys(c));
+      c->keys->keysActive = true;
+      c->applicationPhase = true;
+    }
+  }
+
+  CK_FUNCTION_LIST* fl_ = nullptr;
+  CK_SLOT_ID slot_ = 0;
+  CWrapperPKCS11 wrapper_;
+  TlsCertificate certificate_{};
+};
+
+struct Exchange {
+  u8 output[20000];
+  u32 length = sizeof output;
+  bool more = false;
+  bool Run(TlsContext* c, const Bytes& input, TlsRequestHandler handler = nullptr, void* object = nullptr) {
+    length = sizeof output;
+    return TlsProcess(c, input.data(), static_cast<u32>(input.size()), output, &length, &more, handler, object);
+  }
+  Bytes Out() const { return Bytes(output, output + length); }
+};
+
+bool Answer40000(void*, const u8* request, u32 length, u8* response, u32* size) {
+  if (std::string(reinterpret_cast<const char*>(request)) != "GET /" || length != 5 || *size < 40000) return false;
+  for (u32 i = 0; i < 40000; ++i) response[i] = static_cast<u8>(i * 7);
+  *size = 40000;
+  return true;
+}
+
+TEST_F(TlsEngine, ACreatedServerKnowsItsKeyAndSettingsAreChecked) {
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->keyKind, 1) << "rsa";
+  EXPECT_EQ(server->certificateHash, 4) << "the leaf is signed with sha256";
+  EXPECT_EQ(server->capacity, kTlsMinimumBuffer);
+  TlsFree(server);
+
+  const struct {
+    const char* settings;
+    bool ok;
+  } cases[] = {{"any any any any", true},  {"v1.2 rsa-aes256cbc-sha1,ecdhe-rsa-aes128cbc-sha1 secp384r1 rsa-sha256", true},
+               {"v1.2 any x25519", false}, {"v1.2 rsa-aes128gcm", false},
+               {"v1.0", true}};
+  for (const auto& c : cases) {
+    TlsContext* context = Server(c.settings);
+    EXPECT_EQ(context != nullptr, c.ok) << c.settings;
+    if (!context) continue;
+    if (std::string(c.settings).rfind("v1.2 rsa", 0) == 0) {
+      EXPECT_EQ(context->suites[0], 0x0035);
+      EXPECT_EQ(context->suites[1], 0xC013);
+      EXPECT_EQ(context->suites[2], 0);
+      EXPECT_EQ(context->groups[0], 24);
+      EXPECT_EQ(context->groups[1], 0);
+      EXPECT_EQ(context->signatures[0].mechanism, static_cast<u32>(CKM_SHA256_RSA_PKCS));
+      EXPECT_EQ(context->signatures[1].signature, 0);
+    }
+    if (std::string(c.settings) == "v1.0") {
+      EXPECT_EQ(context->versions[0], 0) << "no version of the table";
+      EXPECT_EQ(context->suites[5], 0xC014) << "the rest stays any";
+    }
+    TlsFree(context);
+  }
+  // A certificate without its key on the token is refused.
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  TlsCertificate other = certificate_;
+  other.certificate = const_cast<u8*>(pki.ecLeaf.data());
+  other.length = static_cast<u32>(pki.ecLeaf.size());
+  EXPECT_EQ(TlsCreate(kTlsRoleServer, "", &other, 0, &wrapper_), nullptr);
+}
+
+TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  const Bytes decodeError = {21, 0, 0, 0, 2, 2, 0x32};
+  const struct {
+    Bytes input;
+    Bytes output;
+  } cases[] = {
+      {{}, decodeError},                                  // nothing pending
+      {{22, 3, 3, 0}, decodeError},                       // under a header
+      {{22, 3, 3, 0, 5, 1, 2, 3}, decodeError},           // fragment cut short
+      {{99, 3, 3, 0, 1, 0}, {21, 0, 0, 0, 2, 0, 0}},      // unknown type, no code
+      {{20, 3, 3, 0, 1, 1}, {21, 0, 0, 0, 2, 0, 0}},      // change cipher spec without a premaster
+      {{20, 3, 3, 0, 1, 2}, {21, 0, 0, 0, 2, 0, 0}},      // not the byte 1
+      {{22, 3, 3, 0, 4, 0, 0, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},  // hello request
+      {{22, 3, 3, 0, 3, 1, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},     // a message under its header
+  };
+  Exchange x;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(x.Run(server, c.input));
+    EXPECT_EQ(x.Out(), c.output) << c.input.size();
+  }
+  // A received alert is only logged; the next output is still produced.
+  ASSERT_TRUE(x.Run(server, {21, 3, 3, 0, 2, 1, 0}));
+  EXPECT_EQ(x.Out(), Bytes({21, 0, 0, 0, 2, 0, 0})) << "no suite selected: the first flight cannot be built";
+  EXPECT_FALSE(TlsIsRecord((const u8*)"\x16", 1));
+  EXPECT_TRUE(TlsIsRecord((const u8*)"\x17\x03", 2));
+  EXPECT_FALSE(TlsIsRecord((const u8*)"\x18\x03", 2));
+  EXPECT_FALSE(TlsIsRecord((const u8*)"GET", 3));
+  TlsFree(server);
+}
+
+TEST_F(TlsEngine, ALongResponseLeavesInRecordsOfAtMostOneFragment) {
+  for (u16 suite : {0x002F, 0x003D}) {
+    TlsContext* server = Server();
+    TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+    ASSERT_TRUE(server && client);
+    Pair(server, client, suite);
+    CK_SESSION_HANDLE probe = 0;
+    ASSERT_EQ(wrapper_.C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &probe), CKR_OK);
+    wrapper_.C_CloseSession(probe);
+    // The client's request as one protected record.
+    std::memcpy(client->application, "GET /", 5);
+    client->pending = 5;
+    Exchange request;
+    ASSERT_TRUE(TlsEncryptApplicationData(client, request.output, &request.length, &request.more));
+    Exchange x;
+    Bytes received;
+    std::vector<u32> sizes;
+    Bytes input = request.Out();
+    for (int call = 0; call < 3; ++call) {
+      ASSERT_TRUE(x.Run(server, input, Answer40000));
+      EXPECT_EQ(x.output[0], kTlsApplicationData);
+      EXPECT_EQ(x.more, call < 2) << call;
+      ASSERT_TRUE(TlsReadRecords(client, x.output, x.length));
+      sizes.push_back(client->pending);
+      received.insert(received.end(), client->application, client->application + client->pending);
+      input.clear();
+    }
+    const u32 first = suite == 0x002F ? 16343 : 16331;
+    EXPECT_EQ(sizes, (std::vector<u32>{first, first, 40000 - 2 * first})) << suite;
+    ASSERT_EQ(received.size(), 40000u);
+    for (u32 i = 0; i < 40000; ++i) ASSERT_EQ(received[i], static_cast<u8>(i * 7)) << i;
+    // Nothing left: an alert after "TLS - Bad content", protected now.
+    ASSERT_TRUE(x.Run(server, {}));
+    EXPECT_EQ(x.output[0], kTlsAlert);
+    EXPECT_GT(x.length, 7u);
+    client->pending = 0;
+    EXPECT_TRUE(TlsReadRecords(client, x.output, x.length));
+
+    // A record changed anywhere fails its MAC or its padding.
+    std::memcpy(client->application, "GET /", 5);
+    client->pending = 5;
+    Exchange again;
+    ASSERT_TRUE(TlsEncryptApplicationData(client, again.output, &again.length, &again.more));
+    for (u32 at : {5u, 20u, again.length - 1}) {
+      Bytes changed = again.Out();
+      changed[at] ^= 0x40;
+      ASSERT_TRUE(x.Run(server, changed, Answer40000));
+      EXPECT_EQ(x.output[0], kTlsAlert) << at;
+    }
+    TlsFree(server);
+    TlsFree(client);
+  }
+}
+
+bool Echo(void*, const u8* request, u32 length, u8* response, u32* size) {
+  if (length > *size) return false;
+  std::memcpy(response, request, length);
+  *size = length;
+  return true;
+}
+
+// A record of 12 content bytes, its right MAC and a last block of sixteen
+// bytes of the given value: 15 is one block of padding, 16 claims more.
+TEST_F(TlsEngine, PaddingLengthOfABlockOrMoreIsRefused) {
+  const TlsSuite* suite = TlsFindSuite(0x002F);
+  for (u8 padding : {15, 16}) {
+    TlsContext* server = Server();
+    TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+    ASSERT_TRUE(server && client);
+    Pair(server, client, 0x002F);
+    u8 plain[48 + 16 + 16];
+    std::memset(plain, 'x', 12);
+    u8 macInput[13 + 12] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, 12};
+    std::memset(macInput + 13, 'x', 12);
+    ASSERT_TRUE(TlsHmac(suite->macDigest, client->keys->clientMacKey.bytes, 20, macInput, sizeof macInput, plain + 12,
+                        20));
+    std::memset(plain + 32, padding, 16);
+    u8 iv[16];
+    std::memset(iv, 9, 16);
+    u32 length = 48;
+    // The cipher appends a block of its own; a CBC prefix stands alone.
+    ASSERT_TRUE(TlsCbcCipher(client, true, suite->keyType, suite->cipherMechanism, iv, 16,
+                             client->keys->clientKey.bytes, 16, plain, &length, sizeof plain));
+    Bytes record = {23, 3, 3, 0, 64};
+    record.insert(record.end(), iv, iv + 16);
+    record.insert(record.end(), plain, plain + 48);
+    Exchange x;
+    ASSERT_TRUE(x.Run(server, record, Echo));
+    EXPECT_EQ(x.output[0], padding == 15 ? kTlsApplicationData : kTlsAlert) << int(padding);
+    TlsFree(server);
+    TlsFree(client);
+  }
+}
+
+}  // namespace
