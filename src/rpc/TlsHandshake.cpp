@@ -546,9 +546,18 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
     if (!group || !keys->ephemeral || length < 1 || body[0] < 1 || body[0] + 1u != length) return false;
     CEccKey peer;
     if (!peer.SetPublicPoint(group->name, body + 1, body[0])) return false;
-    if (keys->ephemeral->EccKeyAgree(peer, keys->premaster.bytes, group->bytes) != CKR_OK) return false;
-    keys->premaster.length = group->bytes;
-    return true;
+    u8* shared = nullptr;
+    u32 sharedLength = 0;
+    if (!EcdhCompute(keys->ephemeral, &peer, &shared, &sharedLength)) return false;
+    // The premaster is the X coordinate.
+    const bool ok = sharedLength == 2 * group->bytes;
+    if (ok) {
+      std::memcpy(keys->premaster.bytes, shared, group->bytes);
+      keys->premaster.length = group->bytes;
+    }
+    SecureWipe(shared, sharedLength);
+    std::free(shared);
+    return ok;
   }
   if (length < 2 || Read16(body) + 2u != length || c->keyKind != 1 || !c->certificates) return false;
   CSerializePKCS11* p11 = c->wrapper;
@@ -558,12 +567,16 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
   CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
-  CK_BBOOL no = 0;
+  CK_BBOOL no = 0, yes = 1;
+  // The premaster is read back from the key: a token would otherwise make
+  // an unwrapped secret sensitive.
   CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
                           {CKA_KEY_TYPE, &generic, sizeof generic},
-                          {CKA_TOKEN, &no, sizeof no}};
+                          {CKA_TOKEN, &no, sizeof no},
+                          {CKA_SENSITIVE, &no, sizeof no},
+                          {CKA_EXTRACTABLE, &yes, sizeof yes}};
   CK_OBJECT_HANDLE secret = 0;
-  bool ok = p11->C_UnwrapKey(session, &mechanism, key, const_cast<u8*>(body + 2), Read16(body), templ, 3, &secret) ==
+  bool ok = p11->C_UnwrapKey(session, &mechanism, key, const_cast<u8*>(body + 2), Read16(body), templ, 5, &secret) ==
             CKR_OK;
   CK_ATTRIBUTE value{CKA_VALUE, keys->premaster.bytes, kTlsMasterLength};
   ok = ok && p11->C_GetAttributeValue(session, secret, &value, 1) == CKR_OK;

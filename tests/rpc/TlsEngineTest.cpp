@@ -2,6 +2,7 @@
 // and cut responses between two contexts that share keys, and whole
 // handshakes with OpenSSL's s_client (a test peer) over 127.0.0.1.
 #include <arpa/inet.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -270,6 +271,115 @@ TEST_F(TlsEngine, PaddingLengthOfABlockOrMoreIsRefused) {
     EXPECT_EQ(x.output[0], padding == 15 ? kTlsApplicationData : kTlsAlert) << int(padding);
     TlsFree(server);
     TlsFree(client);
+  }
+}
+
+// Serves one connection on a loopback socket: whole records in, the
+// engine's answer out, until the peer has its response.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(TlsContext* context) : context_(context) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 1) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    thread_.join();
+    close(listener_);
+  }
+  u16 Port() const { return port_; }
+  bool answered = false;
+
+ private:
+  static bool Answer(void* object, const u8* request, u32 length, u8* response, u32* size) {
+    const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
+    if (text.size() > *size) return false;
+    std::memcpy(response, text.data(), text.size());
+    *size = static_cast<u32>(text.size());
+    static_cast<LoopbackServer*>(object)->answered = true;
+    return true;
+  }
+  // Bytes until the last record is whole and the peer pauses.
+  static bool ReadBlock(int peer, Bytes* block) {
+    block->clear();
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      const bool whole = [&] {
+        size_t at = 0;
+        while (at + 5 <= block->size()) at += 5 + ((*block)[at + 3] << 8 | (*block)[at + 4]);
+        return at == block->size() && !block->empty();
+      }();
+      const int ready = poll(&p, 1, whole ? 100 : 10000);
+      if (ready <= 0) return whole;
+      u8 buffer[16384];
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) return whole;
+      block->insert(block->end(), buffer, buffer + n);
+    }
+  }
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    const int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    Bytes block;
+    static u8 output[40000];
+    for (int round = 0; round < 8 && ReadBlock(peer, &block) && !answered; ++round) {
+      if (!TlsIsRecord(block.data(), static_cast<u32>(block.size()))) break;
+      bool more = true;
+      for (bool first = true; more; first = false) {
+        u32 length = sizeof output;
+        if (!TlsProcess(context_, first ? block.data() : nullptr, first ? static_cast<u32>(block.size()) : 0, output,
+                        &length, &more, Answer, this))
+          break;
+        if (send(peer, output, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) break;
+      }
+    }
+    shutdown(peer, SHUT_RDWR);
+    close(peer);
+  }
+
+  TlsContext* context_;
+  int listener_ = -1;
+  u16 port_ = 0;
+  std::thread thread_;
+};
+
+// OpenSSL's client against the engine, each suite of the table: the RSA
+// suites unwrap the premaster with the token key, the ECDHE ones sign their
+// key exchange with it.
+TEST_F(TlsEngine, OpenSslClientCompletesTheHandshakeAndGetsItsAnswer) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  const struct {
+    const char* cipher;
+    const char* groups;
+    const char* extra;
+  } cases[] = {{"AES128-SHA", "P-256", ""},         {"AES256-SHA", "P-256", ""},
+               {"AES128-SHA256", "P-256", ""},      {"AES256-SHA256", "P-256", "-no_ticket"},
+               {"ECDHE-RSA-AES128-SHA", "P-256", ""}, {"ECDHE-RSA-AES256-SHA", "P-384", "-sigalgs RSA+SHA384"},
+               {"ECDHE-RSA-AES128-SHA", "P-521", ""}};
+  for (const auto& c : cases) {
+    TlsContext* server = Server();
+    ASSERT_NE(server, nullptr);
+    std::string output;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = "(printf 'ping'; sleep 2) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher " + c.cipher + " -groups " +
+                                  c.groups + " " + c.extra + " -servername localhost 2>&1";
+      output = RunProgram({"/bin/sh", "-c", command + "; true"});
+      EXPECT_TRUE(loop.answered) << c.cipher << "\n" << output;
+    }
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << c.cipher << "\n" << output;
+    EXPECT_NE(output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
+    TlsFree(server);
   }
 }
 
