@@ -51,6 +51,7 @@ targets=(
   "pkcs7 Pkcs7Fuzz.cpp pki/Der.cpp pki/DerPkcs7.cpp"
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
+  "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
