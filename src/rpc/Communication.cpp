@@ -17,6 +17,7 @@
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "rpc/CommunicationMemory.h"
+#include "rpc/CommunicationNetwork.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
 #include "system/OsTrust.h"
@@ -449,7 +450,9 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
     transport = new CCommunicationMemory(name, arguments, trace, true);
   } else if (StartsWith(word, "usr")) {
     transport = new CCommunicationMemory(name, arguments, trace, false);
-  } else if (StartsWith(word, "net") || StartsWith(word, "wts") || StartsWith(word, "wfapi") ||
+  } else if (StartsWith(word, "net")) {
+    transport = new CCommunicationNetwork(name, arguments, trace);
+  } else if (StartsWith(word, "wts") || StartsWith(word, "wfapi") ||
              StartsWith(word, "vdp") || StartsWith(word, "vvc")) {
     // These transports are not part of this build: the caller logs the
     // alternative as unavailable and tries the next one.

@@ -19,6 +19,7 @@
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Write.h"
+#include "rpc/CommunicationNetwork.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -381,6 +382,51 @@ TEST_F(TlsEngine, OpenSslClientCompletesTheHandshakeAndGetsItsAnswer) {
     EXPECT_NE(output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
     TlsFree(server);
   }
+}
+
+bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
+  const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
+  if (text.size() > *size) return false;
+  std::memcpy(response, text.data(), text.size());
+  *size = static_cast<u32>(text.size());
+  return true;
+}
+
+// HTTPS on the TCP transport: a "-https" listener gives each client its own
+// TLS context cloned from its own, and hands the decrypted requests to the
+// transport's handler; plain frames on the same port still work.
+TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  // Port 0 is refused: take a free one first.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const u16 port = ntohs(address.sin_port);
+  close(probe);
+  CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + std::to_string(port)).c_str(), false, &wrapper_);
+  https.SetTlsCertificates(&certificate_);
+  https.SetRequestHandler(Pong, nullptr);
+  ASSERT_TRUE(https.Listen(nullptr, 65536));
+  ASSERT_EQ(https.GetBoundPort(), port);
+  for (const char* cipher : {"AES128-SHA256", "ECDHE-RSA-AES256-SHA"}) {
+    const std::string command = "(printf 'ping'; sleep 2) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(port) + " -tls1_2 -cipher " + cipher + " 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << cipher << "\n" << output;
+  }
+  // A plain frame on the same port is answered as a frame.
+  CCommunicationNetwork plain("Test", ("127.0.0.1 " + std::to_string(port)).c_str(), false);
+  ASSERT_TRUE(plain.Connect(nullptr, false, 65536));
+  u8 response[64];
+  u32 length = sizeof response;
+  ASSERT_TRUE(plain.Transmit(reinterpret_cast<const u8*>("frame"), 5, response, &length, 3000));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), "pong frame");
+  plain.Close();
+  https.Close();
 }
 
 }  // namespace
