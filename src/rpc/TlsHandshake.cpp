@@ -92,6 +92,75 @@ const char* HandshakeName(u8 type, char* buffer) {
   }
 }
 
+struct ExtensionName {
+  u16 number;
+  const char* name;
+};
+const ExtensionName kExtensionNames[] = {
+    {0, "SERVER_NAME"},
+    {1, "MAX_FRAGMENT_LENGTH"},
+    {2, "CLIENT_CERTIFICATE_URL"},
+    {3, "TRUSTED_CA_KEYS"},
+    {4, "TRUNCATED_HMAC"},
+    {5, "STATUS_REQUEST"},
+    {6, "USER_MAPPING"},
+    {7, "CLIENT_AUTHZ"},
+    {8, "SERVER_AUTHZ"},
+    {9, "CERT_TYPE"},
+    {10, "SUPPORTED_GROUPS"},
+    {11, "EC_POINT_FORMATS"},
+    {12, "SRP"},
+    {13, "SIGNATURE_ALGORITHMS"},
+    {14, "USE_SRTP"},
+    {15, "HEARTBEAT"},
+    {16, "APP_LAYER_PROTO_NEGOTIATION"},
+    {17, "STATUS_REQUEST_V2"},
+    {18, "SIGNED_CERTIFICATE_TIMESTAMP"},
+    {19, "CLIENT_CERTIFICATE_TYPE"},
+    {20, "SERVER_CERTIFICATE_TYPE"},
+    {21, "PADDING"},
+    {22, "ENCRYPT_THEN_MAC"},
+    {23, "EXTENDED_MASTER_SECRET"},
+    {24, "TOKEN_BINDING"},
+    {25, "CACHED_INFO"},
+    {26, "TLS_LTS"},
+    {27, "COMPRESS_CERTIFICATE"},
+    {28, "RECORD_SIZE_LIMIT"},
+    {29, "PWD_PROTECT"},
+    {30, "PWD_CLEAR"},
+    {31, "PASSWORD_SALT"},
+    {32, "PASSWORD_PINNING"},
+    {33, "CERT_WITH_EXTERN_PSK"},
+    {34, "DELEGATED_CREDENTIALS"},
+    {35, "SESSION_TICKET"},
+    {36, "TLMSP"},
+    {37, "TLMSP_PROXYING"},
+    {38, "TLMSP_DELEGATE"},
+    {39, "SUPPORTED_EKT_CIPHERS"},
+    {41, "PRE_SHARED_KEYS"},
+    {42, "EARLY_DATA"},
+    {43, "SUPPORTED_VERSIONS"},
+    {44, "COOKIE"},
+    {45, "PSK_KEY_EXCHANGE_MODES"},
+    {47, "CERTIFICATE_AUTHORITIES"},
+    {48, "OID_FILTERS"},
+    {49, "POST_HANDSHAKE_AUTH"},
+    {50, "SIGNATURE_ALGORITMS_CERT"},
+    {51, "KEY_SHARE"},
+    {52, "TRANSPARENCY_INFO"},
+    {53, "CONNECTION_ID"},
+    {55, "EXTERNAL_ID_HASH"},
+    {56, "EXTERNAL_SESSION_ID"},
+    {0xFF01, "RENEGOTIATION_INFO"},
+};
+
+const char* ExtensionNameOf(u16 number, char* buffer) {
+  for (const ExtensionName& row : kExtensionNames)
+    if (row.number == number) return row.name;
+  std::snprintf(buffer, 8, "0x%04X", number);
+  return buffer;
+}
+
 const GroupRow* FindGroup(u16 group) {
   for (const GroupRow& row : kGroupRows)
     if (row.group == group) return &row;
@@ -143,11 +212,10 @@ struct Writer {
 
 void Extension(Writer& w, u16 number, const u8* data, u32 length) {
   char buffer[8];
-  (void)buffer;
   w.U16(number);
   w.U16(length);
   w.Bytes(data, length);
-  TraceMessage("TLS - Encode extension '%u' (%u bytes)", number, length);
+  TraceMessage("TLS - Encode extension '%s' (%u bytes)", ExtensionNameOf(number, buffer), length);
 }
 
 // ---- Settings ---------------------------------------------------------------
@@ -459,7 +527,11 @@ bool ReadExtension(TlsContext* c, u16 number, const u8* data, u32 length) {
       return SelectVersions(c, data, length);
     case 51: TraceHex("TLS - KEY-SHARE", data, length); return true;
     case 0xFF01: return length >= 1 && data[0] + 1u == length;
-    default: TraceMessage("TLS - Extension 0x%04X ignored", number); return true;
+    default: {
+      char buffer[8];
+      TraceMessage("TLS - Extension %s ignored", ExtensionNameOf(number, buffer));
+      return true;
+    }
   }
 }
 

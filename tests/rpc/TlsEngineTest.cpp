@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -427,6 +429,85 @@ TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), "pong frame");
   plain.Close();
   https.Close();
+}
+
+Bytes Seed(const char* name) {
+  std::ifstream in(std::string(VEMOX_SOURCE_DIR) + "/fuzz/corpus/tlsrecord/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The extensions of the first handshake message of an output record.
+std::vector<u16> ServerHelloExtensions(const Exchange& x) {
+  std::vector<u16> numbers;
+  const u8* hello = x.output + 5;
+  if (x.length < 9 + 38 || hello[0] != 2) return numbers;
+  u32 at = 4 + 2 + 32 + 1 + hello[4 + 34] + 2 + 1;
+  const u32 end = at + 2 + (hello[at] << 8 | hello[at + 1]);
+  for (at += 2; at + 4 <= end; at += 4 + (hello[at + 2] << 8 | hello[at + 3]))
+    numbers.push_back(static_cast<u16>(hello[at] << 8 | hello[at + 1]));
+  return numbers;
+}
+
+// ClientHellos of OpenSSL's client (the fuzz seeds) against settings.
+TEST_F(TlsEngine, ClientHellosChooseOrFail) {
+  const struct {
+    const char* seed;
+    const char* settings;
+    bool answered;
+    u16 suite;
+    u16 group;
+    std::vector<u16> extensions;
+    Bytes alert;
+  } cases[] = {
+      {"client-hello-rsa", "", true, 0x002F, 0, {0xFF01, 23}, {}},
+      {"client-hello-ecdhe-alpn", "", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
+      {"client-hello-ecdhe-alpn", "v1.2 rsa-aes128cbc-sha1,ecdhe-rsa-aes128cbc-sha1", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
+      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},  // ALPN without http/1.1
+      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 0x46}},
+      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = Server(c.settings);
+    ASSERT_NE(server, nullptr) << c.settings;
+    const Bytes hello = Seed(c.seed);
+    ASSERT_GT(hello.size(), 50u) << c.seed;
+    Exchange x;
+    ASSERT_TRUE(x.Run(server, hello));
+    if (c.answered) {
+      EXPECT_EQ(x.output[0], kTlsHandshake) << c.seed;
+      EXPECT_EQ(server->selectedSuite, c.suite) << c.seed;
+      EXPECT_EQ(server->selectedGroup, c.group) << c.seed;
+      EXPECT_TRUE(server->extendedMasterSecret);
+      EXPECT_EQ(ServerHelloExtensions(x), c.extensions) << c.seed;
+      // ServerHello, Certificate, [ServerKeyExchange,] ServerHelloDone.
+      u32 messages = 0;
+      for (u32 at = 5; at + 4 <= x.length; at += 4 + (x.output[at + 1] << 16 | x.output[at + 2] << 8 | x.output[at + 3]))
+        ++messages;
+      EXPECT_EQ(messages, c.group ? 4u : 3u) << c.seed;
+    } else {
+      EXPECT_EQ(x.Out(), c.alert) << c.seed << " " << c.settings;
+    }
+    TlsFree(server);
+  }
+  // An ECDHE-only offer without supported groups: no key exchange message,
+  // and a ClientKeyExchange is then read as RSA and fails.
+  TlsContext* server = Server("v1.2 ecdhe-rsa-aes128cbc-sha1");
+  ASSERT_NE(server, nullptr);
+  Bytes hello = {1, 0, 0, 0, 3, 3};
+  hello.insert(hello.end(), 32, 0x11);
+  const Bytes tail = {0, 0, 2, 0xC0, 0x13, 1, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 1};
+  hello.insert(hello.end(), tail.begin(), tail.end());
+  hello[3] = static_cast<u8>(hello.size() - 4);
+  Bytes record = {22, 3, 3, 0, static_cast<u8>(hello.size())};
+  record.insert(record.end(), hello.begin(), hello.end());
+  Exchange x;
+  ASSERT_TRUE(x.Run(server, record));
+  EXPECT_EQ(x.output[0], kTlsHandshake);
+  EXPECT_EQ(server->selectedGroup, 0);
+  const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 0, 1, 0x55};
+  ASSERT_TRUE(x.Run(server, cke));
+  EXPECT_EQ(x.output[0], kTlsAlert);
+  TlsFree(server);
 }
 
 }  // namespace
