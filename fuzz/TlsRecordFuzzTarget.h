@@ -94,8 +94,10 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
   std::vector<u8> output(random.Below(20000) + 1);
   // As they come, to a fresh server and client.
   for (u32 role : {kTlsRoleServer, kTlsRoleClient}) {
-    TlsContext* c = TlsCreate(role, random.Coin() ? "" : "v1.2 any any any", nullptr, 0, &FuzzTlsToken());
+    // A server without a certificate, made as a client and turned round.
+    TlsContext* c = TlsCreate(kTlsRoleClient, random.Coin() ? "" : "v1.2 any any any", nullptr, 0, &FuzzTlsToken());
     TlsRequire(c != nullptr);
+    c->role = static_cast<u8>(role);
     for (int call = 0; call < 2; ++call) {
       u32 outputLength = static_cast<u32>(output.size());
       bool more = false;
@@ -110,9 +112,10 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
   // and as the plain content of records protected honestly and then changed.
   static const u16 kSuites[] = {0x002F, 0x003C, 0x0035, 0xC014};
   const u16 suite = kSuites[random.Below(4)];
-  TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &FuzzTlsToken());
+  TlsContext* server = TlsCreate(kTlsRoleClient, "", nullptr, 0, &FuzzTlsToken());
   TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &FuzzTlsToken());
   TlsRequire(server && client);
+  server->role = kTlsRoleServer;
   TlsFuzzActivate(server, suite);
   TlsFuzzActivate(client, suite);
   u32 outputLength = static_cast<u32>(output.size());

@@ -13,6 +13,7 @@
 #include "crypto/Ecc.h"
 #include "crypto/Random.h"
 #include "rpc/SerializePKCS11.h"
+#include "rpc/TlsCertificate.h"
 #include "rpc/TlsKeySchedule.h"
 
 namespace {
@@ -162,6 +163,37 @@ bool ReadHandshake(TlsContext* context, u8* fragment, u32 length) {
   return TlsDecodeHandshake(context, fragment + offset, length);
 }
 
+// The first certificate with its key on the first token whose label begins
+// with "SCS ". No PIN is known for it: its key serves while the token is
+// logged in.
+bool FindServerCertificate(TlsContext* context) {
+  CSerializePKCS11* p11 = context->wrapper;
+  CK_ULONG count = 0;
+  if (p11->C_GetSlotList(1, nullptr, &count) != CKR_OK || count == 0) return false;
+  CK_SLOT_ID* slots = static_cast<CK_SLOT_ID*>(std::calloc(count, sizeof(CK_SLOT_ID)));
+  if (!slots) return false;
+  bool found = false;
+  if (p11->C_GetSlotList(1, slots, &count) == CKR_OK) {
+    for (CK_ULONG i = 0; i < count && !found; ++i) {
+      CK_TOKEN_INFO info{};
+      if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK || std::memcmp(info.label, "SCS ", 4) != 0) continue;
+      TlsCertificate* list = TlsCertificateLoad(p11, static_cast<u32>(slots[i]), nullptr);
+      for (TlsCertificate* node = list; node && !found; node = node->next) {
+        context->certificates = TlsCertificateCopy(nullptr, node);
+        found = context->certificates && TlsCheckCertificateKey(context);
+        if (!found) {
+          TlsCertificateFree(context->certificates);
+          context->certificates = nullptr;
+        }
+      }
+      TlsCertificateFree(list);
+      break;  // only the first such token
+    }
+  }
+  std::free(slots);
+  return found;
+}
+
 }  // namespace
 
 void TlsSetDefaultWrapper(TlsWrapperSource source) { gDefaultWrapper = source; }
@@ -215,19 +247,12 @@ TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* cert
     TlsFree(context);
     return nullptr;
   }
-  if (context->role == kTlsRoleServer && certificates) {
-    TlsCertificate* copy = new (std::nothrow) TlsCertificate{};
-    if (copy) {
-      copy->slot = certificates->slot;
-      copy->certificate = static_cast<u8*>(std::malloc(certificates->length ? certificates->length : 1));
-      if (copy->certificate && certificates->length)
-        std::memcpy(copy->certificate, certificates->certificate, certificates->length);
-      copy->length = certificates->length;
-      copy->pin = CopyText(certificates->pin);
-      copy->access = CopyText(certificates->access);
-    }
-    context->certificates = copy;
-    if (!copy || !copy->certificate || !TlsCheckCertificateKey(context)) {
+  if (context->role == kTlsRoleServer) {
+    const bool found = certificates ? (context->certificates = TlsCertificateCopy(nullptr, certificates)) != nullptr &&
+                                          TlsCheckCertificateKey(context)
+                                    : FindServerCertificate(context);
+    if (!found) {
+      if (!certificates) TraceMessage("TLS - Server certificate missing");
       TlsFree(context);
       return nullptr;
     }
@@ -258,14 +283,7 @@ void TlsFree(TlsContext* context) {
     SecureWipe(keys, sizeof *keys);
     delete keys;
   }
-  for (TlsCertificate* node = context->certificates; node;) {
-    TlsCertificate* next = node->next;
-    std::free(node->certificate);
-    FreeText(node->pin);
-    FreeText(node->access);
-    delete node;
-    node = next;
-  }
+  TlsCertificateFree(context->certificates);
   delete context->lock;
   FreeText(context->hostName);
   FreeText(context->settings);

@@ -22,6 +22,7 @@
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Write.h"
 #include "rpc/CommunicationNetwork.h"
+#include "rpc/TlsCertificate.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -37,7 +38,7 @@ class TlsEngine : public softtoken::SoftTokenFixture {
     SoftTokenFixture::SetUp();
     Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n");
     ClearPathCaches();
-    ASSERT_NE(Ready("TLS Server", 0x40, kPin), nullptr);
+    ASSERT_NE(Ready("SCS Server", 0x40, kPin), nullptr);
     ASSERT_EQ(Pkcs11GetFunctionList(&fl_), CKR_OK);
     ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
     Pkcs11WrapperCalls calls{fl_};
@@ -507,6 +508,52 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
   const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 0, 1, 0x55};
   ASSERT_TRUE(x.Run(server, cke));
   EXPECT_EQ(x.output[0], kTlsAlert);
+  TlsFree(server);
+}
+
+// Certificate lists: copies, a chain from a pool, the token's certificates
+// and the server certificate found on the "SCS " token.
+TEST_F(TlsEngine, CertificateListsAndTheServerTokenSearch) {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  auto der = [](const std::vector<u8>& v) { return std::make_pair(v.data(), static_cast<u32>(v.size())); };
+  TlsCertificate* pool = nullptr;
+  for (const std::vector<u8>* c : {&pki.ecLeaf, &pki.root, &pki.intermediate})
+    pool = TlsCertificateAdd(pool, 0, nullptr, nullptr, der(*c).first, der(*c).second);
+  TlsCertificate* chain = TlsCertificateAdd(nullptr, 7, "pin", "access", pki.leaf.data(), der(pki.leaf).second);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_STREQ(chain->pin, "pin");
+  chain = TlsCertificateAddIssuers(chain, nullptr, pool);
+  std::vector<std::vector<u8>> got;
+  for (TlsCertificate* n = chain; n; n = n->next) got.emplace_back(n->certificate, n->certificate + n->length);
+  EXPECT_EQ(got, (std::vector<std::vector<u8>>{pki.leaf, pki.intermediate, pki.root}));
+  // A pool without the issuer adds nothing.
+  TlsCertificate* alone = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.leaf.data(), der(pki.leaf).second);
+  TlsCertificate* onlyLeaf = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.ecLeaf.data(), der(pki.ecLeaf).second);
+  alone = TlsCertificateAddIssuers(alone, nullptr, onlyLeaf);
+  EXPECT_EQ(alone->next, nullptr);
+  TlsCertificateFree(alone);
+  TlsCertificateFree(onlyLeaf);
+  TlsCertificateFree(chain);
+  TlsCertificateFree(pool);
+
+  TlsCertificate* loaded = TlsCertificateLoad(&wrapper_, static_cast<u32>(slot_), nullptr);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(std::vector<u8>(loaded->certificate, loaded->certificate + loaded->length), pki.leaf);
+  EXPECT_EQ(loaded->slot, slot_);
+  EXPECT_EQ(loaded->pin, nullptr);
+  EXPECT_EQ(loaded->next, nullptr);
+  TlsCertificateFree(loaded);
+
+  // Without a list the server takes the certificate of the "SCS " token.
+  TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &wrapper_);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(server->certificates, nullptr);
+  EXPECT_EQ(server->certificates->length, pki.leaf.size());
+  EXPECT_EQ(server->keyKind, 1);
+  TlsContext* clone = TlsClone(server);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->certificates->length, pki.leaf.size());
+  TlsFree(clone);
   TlsFree(server);
 }
 
