@@ -491,7 +491,12 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
   }
   u32 received = 0;
   const u32 capacity = *responseLength;
+  // A server whose handler failed sends nothing: the wait is bounded by the
+  // time-out (30 seconds when none is given).
+  const u32 wait = timeout ? timeout : 30000;
   while (ok) {
+    bool ready = false;
+    if (!WaitReadable(network_, endpoint_->socket, wait, &ready) || !ready) break;
     const i32 got = network_->recv(endpoint_->socket, reinterpret_cast<char*>(response + received),
                                    static_cast<i32>(capacity - received), 0);
     if (got <= 0) break;

@@ -562,7 +562,7 @@ bool ReadExtensions(TlsContext* c, const u8* data, u32 length) {
 // ---- Messages read ----------------------------------------------------------
 
 bool ReadClientHello(TlsContext* c, const u8* body, u32 length) {
-  if (length < 38) return false;
+  if (length < 36) return false;
   const u16 helloVersion = Read16(body);
   if (!VersionKnown(helloVersion)) {
     c->failure = kTlsProtocolVersion;

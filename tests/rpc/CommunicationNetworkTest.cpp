@@ -104,8 +104,12 @@ TEST_F(CommunicationNetworkTest, FramesGoBothWaysAndATakenPortIsSkipped) {
     ASSERT_TRUE(client.Connect(config_, false, 65536));
     EXPECT_EQ(Call(&client, "hello"), "echo:hello");
     EXPECT_EQ(Call(&client, std::string(3000, 'z')), "echo:" + std::string(3000, 'z'));
-    // A handler that fails sends nothing; the exchange fails, the
-    // connection stays.
+    // A handler that fails sends nothing: the exchange fails at its
+    // time-out and the connection stays.
+    u8 response[64];
+    u32 length = sizeof response;
+    EXPECT_FALSE(client.Transmit(reinterpret_cast<const u8*>("fail"), 4, response, &length, 300));
+    EXPECT_EQ(Call(&client, "again"), "echo:again");
     client.Close();
   }
   EXPECT_GE(echo.calls.load(), 4u);
