@@ -52,6 +52,7 @@ targets=(
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
+  "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

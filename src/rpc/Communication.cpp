@@ -17,6 +17,7 @@
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "rpc/CommunicationMemory.h"
+#include "rpc/CommunicationNetwork.h"
 #include "rpc/CommunicationVDP.h"
 #include "rpc/CommunicationVVC.h"
 #include "rpc/CommunicationWFAPI.h"
@@ -462,9 +463,7 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
   } else if (StartsWith(word, "vdp")) {
     transport = new CCommunicationVDP(name, arguments, trace);
   } else if (StartsWith(word, "net")) {
-    // The TCP transport is not part of this build: the caller logs the
-    // alternative as unavailable and tries the next one.
-    return nullptr;
+    transport = new CCommunicationNetwork(name, arguments, trace);
   } else if (StartsWith(word, "proxy")) {
     transport = CreateProxy(config, name, arguments, trace, key, keyLength);
   } else if (StartsWith(word, "none")) {

@@ -1,0 +1,525 @@
+// The TCP transport: its endpoint, listen and client threads, the client
+// exchange and the TLS sessions of a "-https" connection.
+#include "rpc/CommunicationNetwork.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/Config.h"
+#include "core/Thread.h"
+#include "core/Trace.h"
+#include "system/LoadNetwork.h"
+#include "system/OsError.h"
+
+thread_local bool CCommunicationNetwork::tlsRecord_ = false;
+
+namespace {
+
+constexpr i32 kInvalidSocket = -1;
+
+bool ParsePort(const char* text, u32 length, u16* port) {
+  if (length == 0 || length > 7) return false;
+  char buffer[8];
+  std::memcpy(buffer, text, length);
+  buffer[length] = 0;
+  char* end = nullptr;
+  const bool hex = length > 2 && buffer[0] == '0' && (buffer[1] == 'x' || buffer[1] == 'X');
+  const unsigned long value = std::strtoul(hex ? buffer + 2 : buffer, &end, hex ? 16 : 10);
+  if (!end || *end || value == 0 || value > 0xFFFF) return false;
+  *port = static_cast<u16>(value);
+  return true;
+}
+
+bool WaitReadable(CLoadNetwork* network, i32 socket, u32 milliseconds, bool* ready) {
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(socket, &read);
+  timeval timeout{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  const i32 n = network->select(socket + 1, &read, nullptr, nullptr, &timeout);
+  *ready = n > 0;
+  return n >= 0;
+}
+
+void PutLength(u8* at, u32 n) {
+  at[0] = static_cast<u8>(n >> 24);
+  at[1] = static_cast<u8>(n >> 16);
+  at[2] = static_cast<u8>(n >> 8);
+  at[3] = static_cast<u8>(n);
+}
+
+}  // namespace
+
+CCommunicationNetwork::CCommunicationNetwork(const char* name, const char* arguments, bool trace,
+                                             CSerializePKCS11* wrapper)
+    : CCommunication(name, arguments, trace), wrapper_(wrapper) {
+  typeName_ = "Network";
+}
+
+CCommunicationNetwork::~CCommunicationNetwork() { Close(); }
+
+void CCommunicationNetwork::SetTlsCertificates(const TlsCertificate* list) {
+  // Only the first certificate serves a server context.
+  if (!list) return;
+  TlsCertificate* copy = new (std::nothrow) TlsCertificate{};
+  if (!copy) return;
+  *copy = *list;
+  copy->next = nullptr;
+  copy->certificate = static_cast<u8*>(std::malloc(list->length ? list->length : 1));
+  if (copy->certificate && list->length) std::memcpy(copy->certificate, list->certificate, list->length);
+  copy->pin = list->pin ? strdup(list->pin) : nullptr;
+  copy->access = list->access ? strdup(list->access) : nullptr;
+  certificates_ = copy;
+}
+
+u16 CCommunicationNetwork::GetBoundPort() const { return boundPort_; }
+
+void CCommunicationNetwork::SetPort(NetworkEndpoint* endpoint, u16 port) { endpoint->address.sin_port = htons(port); }
+
+bool CCommunicationNetwork::ParseAddress(NetworkEndpoint* endpoint, const char* text, bool* none) {
+  if (none) *none = false;
+  std::memset(endpoint, 0, sizeof *endpoint);
+  endpoint->socket = kInvalidSocket;
+  const char* arguments = text ? text : "";
+  const char* blank = std::strchr(arguments, ' ');
+  const u32 addressLength = static_cast<u32>(blank ? blank - arguments : std::strlen(arguments));
+  char address[256];
+  if (addressLength >= sizeof address) return false;
+  std::memcpy(address, arguments, addressLength);
+  address[addressLength] = 0;
+  if (std::strcmp(address, "none") == 0 || addressLength == 1) {
+    if (none) *none = true;
+    return true;
+  }
+  if (blank) {
+    for (const char* at = blank + 1; *at && endpoint->portCount < kNetworkMaxPorts;) {
+      const char* comma = std::strchr(at, ',');
+      const u32 n = static_cast<u32>(comma ? comma - at : std::strlen(at));
+      u16 port = 0;
+      if (!ParsePort(at, n, &port)) return false;
+      endpoint->ports[endpoint->portCount++] = port;
+      if (!comma) break;
+      at = comma + 1;
+    }
+  }
+  if (endpoint->portCount == 0) {
+    u32 index = 0;
+    endpoint->ports[0] = static_cast<u16>(kNetworkDefaultPort + (CommunicationComponentIndex(name_, &index) ? index : 0));
+    endpoint->portCount = 1;
+  }
+  const char* host = addressLength ? address : "127.0.0.1";
+  hostent* entry = network_ ? network_->gethostbyname(host) : nullptr;
+  if (!entry || entry->h_length > 12 || entry->h_addrtype != AF_INET || !entry->h_addr_list[0]) return false;
+  std::memcpy(&endpoint->address.sin_addr, entry->h_addr_list[0], 4);
+  endpoint->address.sin_family = AF_INET;
+  endpoint->addressLength = sizeof endpoint->address;
+  SetPort(endpoint, endpoint->ports[0]);
+  return true;
+}
+
+bool CCommunicationNetwork::Connect(CConfig* config, bool listen, u32 size) {
+  if (!CCommunication::Connect(config, listen, size)) return false;
+  if (!network_) network_ = new (std::nothrow) CLoadNetwork();
+  if (!network_) return false;
+  if (!started_) {
+    network_->Startup();
+    started_ = true;
+  }
+  NetworkEndpoint* endpoint = new (std::nothrow) NetworkEndpoint{};
+  bool none = false;
+  if (!endpoint || !ParseAddress(endpoint, arguments_, &none)) {
+    delete endpoint;
+    return false;
+  }
+  if (none) {
+    delete endpoint;
+    return true;
+  }
+  delete endpoint_;
+  endpoint_ = endpoint;
+  if (name_ && std::strstr(name_, "-https")) {
+    char settings[256] = {};
+    if (config) config->GetMappedString("Service", "CommunicationSecure", name_, settings, sizeof settings, "");
+    TlsContext* context = TlsCreate(listen ? kTlsRoleServer : kTlsRoleClient, settings, certificates_, size, wrapper_);
+    if (!context) return false;
+    context->next = sessions_;
+    sessions_ = context;
+  }
+  if (!relay_ && !(listen ? StartListenThread() : ConnectSocket())) return false;
+  if (sessions_) sessions_->socket = endpoint_->socket;
+  return true;
+}
+
+bool CCommunicationNetwork::ConnectSocket() {
+  const i32 s = network_->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) {
+    TraceMessage("CommunicationNetwork - Failed to create connect socket (%d)", network_->WSAGetLastError());
+    return false;
+  }
+  if (network_->connect(s, reinterpret_cast<const sockaddr*>(&endpoint_->address),
+                        static_cast<u16>(endpoint_->addressLength)) != 0) {
+    TraceMessage("CommunicationNetwork - Failed to connect socket (%d)", network_->WSAGetLastError());
+    network_->closesocket(s);
+    return false;
+  }
+  endpoint_->socket = s;
+  return true;
+}
+
+bool CCommunicationNetwork::StartListenThread() {
+  state_ = kCommunicationStarting;
+  endpoint_->listenThread = StartThread(ListenThread, this);
+  if (!endpoint_->listenThread) return false;
+  for (u32 ms = 1; ms <= 10 && state_ == kCommunicationStarting; ++ms) OsSleep(ms);
+  return true;
+}
+
+u32 CCommunicationNetwork::ListenThread(void* parameter) {
+  CCommunicationNetwork* self = static_cast<CCommunicationNetwork*>(parameter);
+  CLoadNetwork* network = self->network_;
+  NetworkEndpoint* endpoint = self->endpoint_;
+  TraceMessage("CommunicationNetwork - Listen '%s' thread started", self->name_ ? self->name_ : "");
+  const i32 s = network->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s < 0) {
+    TraceMessage("CommunicationNetwork - Failed to create listen socket (%d)", network->WSAGetLastError());
+  } else {
+    endpoint->socket = s;
+    for (u32 i = 0; i < endpoint->portCount && self->state_ == kCommunicationStarting; ++i) {
+      self->SetPort(endpoint, endpoint->ports[i]);
+      if (network->bind(s, reinterpret_cast<const sockaddr*>(&endpoint->address),
+                        static_cast<u16>(endpoint->addressLength)) != 0) {
+        TraceMessage("CommunicationNetwork - Failed to bind socket (%d)", network->WSAGetLastError());
+        continue;
+      }
+      if (network->listen(s, 0) != 0) {
+        TraceMessage("CommunicationNetwork - Failed to listen socket (%d)", network->WSAGetLastError());
+        continue;
+      }
+      TraceMessage("CommunicationNetwork - Using port %u", endpoint->ports[i]);
+      self->boundPort_ = endpoint->ports[i];
+      self->state_ = kCommunicationRunning;
+    }
+  }
+  while (self->state_ == kCommunicationRunning) {
+    bool ready = false;
+    if (!WaitReadable(network, s, 1000, &ready)) break;
+    if (self->state_ != kCommunicationRunning) break;
+    if (!ready) {
+      OsSleep(33);
+      continue;
+    }
+    NetworkClient* client = new (std::nothrow) NetworkClient{};
+    if (!client) {
+      TraceMessage("CommunicationNetwork - Out of memory");
+      break;
+    }
+    socklen_t length = sizeof client->address;
+    client->socket = network->accept(s, reinterpret_cast<sockaddr*>(&client->address), &length);
+    client->addressLength = length;
+    if (client->socket < 0) {
+      TraceMessage("CommunicationNetwork - Failed to accept (%d)", network->WSAGetLastError());
+      delete client;
+      continue;
+    }
+    client->owner = self;
+    self->AddClient(client);
+    self->LockInternal();
+    client->thread = StartThread(ClientThread, client);
+    const bool started = client->thread != nullptr;
+    self->UnlockInternal();
+    if (!started) {
+      TraceMessage("CommunicationNetwork - Create thread failed");
+      self->RemoveClient(client, true);
+    }
+  }
+  TraceMessage("CommunicationNetwork - Listen '%s' thread stopped", self->name_ ? self->name_ : "");
+  self->state_ = kCommunicationStopped;
+  return 0;
+}
+
+void CCommunicationNetwork::StopListenThread() {
+  if (!endpoint_ || !endpoint_->listenThread) return;
+  const i32 s = endpoint_->socket;
+  endpoint_->socket = kInvalidSocket;
+  if (sessions_ && sessions_->socket == s) sessions_->socket = 0;
+  state_ = kCommunicationStopping;
+  if (s >= 0) network_->closesocket(s);
+  for (u32 waited = 0; waited < 10000 && state_ == kCommunicationStopping; waited += 33) OsSleep(33);
+  ThreadWaitExit(endpoint_->listenThread, 1000);
+  endpoint_->listenThread = nullptr;
+}
+
+void CCommunicationNetwork::AddClient(NetworkClient* client) {
+  LockInternal();
+  client->next = clients_;
+  clients_ = client;
+  UnlockInternal();
+}
+
+void CCommunicationNetwork::RemoveClient(NetworkClient* client, bool unlink) {
+  LockInternal();
+  if (unlink) {
+    for (NetworkClient** at = &clients_; *at; at = &(*at)->next)
+      if (*at == client) {
+        *at = client->next;
+        break;
+      }
+  }
+  if (client->socket >= 0) {
+    bool inSession = false;
+    for (TlsContext* c = sessions_; c; c = c->next) inSession = inSession || c->socket == client->socket;
+    if (inSession)
+      RemoveTlsSession(client->socket);
+    else
+      network_->closesocket(client->socket);
+    client->socket = kInvalidSocket;
+  }
+  UnlockInternal();
+  if (client->thread) ThreadClose(client->thread);
+  delete client;
+}
+
+void CCommunicationNetwork::CloseClients() {
+  LockInternal();
+  for (NetworkClient* c = clients_; c; c = c->next) {
+    if (c->socket < 0) continue;
+    for (TlsContext* t = sessions_; t; t = t->next)
+      if (t->socket == c->socket) t->socket = 0;
+    network_->closesocket(c->socket);
+    c->socket = kInvalidSocket;
+  }
+  UnlockInternal();
+  for (int i = 0; i < 30; ++i) {
+    LockInternal();
+    const bool empty = clients_ == nullptr;
+    UnlockInternal();
+    if (empty) break;
+    OsSleep(33);
+  }
+}
+
+void CCommunicationNetwork::Close() {
+  if (endpoint_) {
+    StopListenThread();
+    CloseClients();
+    if (endpoint_->socket >= 0) {
+      if (sessions_ && sessions_->socket == endpoint_->socket) sessions_->socket = 0;
+      network_->closesocket(endpoint_->socket);
+    }
+    delete endpoint_;
+    endpoint_ = nullptr;
+  }
+  RemoveTlsSession(-1);
+  if (certificates_) {
+    std::free(certificates_->certificate);
+    std::free(certificates_->pin);
+    std::free(certificates_->access);
+    delete certificates_;
+    certificates_ = nullptr;
+  }
+  if (network_) {
+    if (started_) network_->Cleanup();
+    started_ = false;
+    delete network_;
+    network_ = nullptr;
+  }
+  boundPort_ = 0;
+  CCommunication::Close();
+}
+
+u32 CCommunicationNetwork::GetState() { return endpoint_ ? state_.load() : kCommunicationStopped; }
+
+bool CCommunicationNetwork::IsMessageComplete(const u8* bytes, u32 length, u32* total) {
+  if (relay_) return true;
+  if (sessions_ && TlsIsRecord(bytes, length)) {
+    tlsRecord_ = true;
+    if (total) *total = length;
+    return true;
+  }
+  tlsRecord_ = false;
+  return CCommunication::IsMessageComplete(bytes, length, total);
+}
+
+TlsContext* CCommunicationNetwork::GetTlsSession(i32 socket) {
+  if (socket < 0 || !sessions_) return nullptr;
+  for (TlsContext* c = sessions_->next; c; c = c->next)
+    if (c->socket == socket) return c;
+  TlsContext* clone = TlsClone(sessions_);
+  if (!clone) return nullptr;
+  clone->socket = socket;
+  // The transport's own context stays first.
+  clone->next = sessions_->next;
+  sessions_->next = clone;
+  return clone;
+}
+
+void CCommunicationNetwork::RemoveTlsSession(i32 socket) {
+  for (TlsContext** at = &sessions_; *at;) {
+    TlsContext* c = *at;
+    if (socket == -1 || (c->socket == socket && c != sessions_)) {
+      *at = c->next;
+      // The context closes the socket it holds.
+      if (c->socket > 0 && network_) {
+        network_->closesocket(static_cast<i32>(c->socket));
+        c->socket = 0;
+      }
+      TlsFree(c);
+    } else {
+      at = &c->next;
+    }
+  }
+}
+
+bool CCommunicationNetwork::TlsHandler(void* self, const u8* request, u32 length, u8* response, u32* responseLength) {
+  return static_cast<CCommunicationNetwork*>(self)->ProcessPlainRequest(request, length, response, responseLength);
+}
+
+bool CCommunicationNetwork::ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength) {
+  const CommunicationCaller caller{};
+  return CallHandler(&caller, request, length, response, responseLength);
+}
+
+bool CCommunicationNetwork::ProcessTlsRequest(i32 socket, const u8* request, u32 length, u8* response,
+                                              u32* responseLength, bool* more) {
+  TlsContext* session = GetTlsSession(socket);
+  if (!session) return false;
+  return TlsProcess(session, request, length, response, responseLength, more, TlsHandler, this);
+}
+
+bool CCommunicationNetwork::ProcessRequest(i32 socket, const u8* request, u32 length, u8* response,
+                                           u32* responseLength, bool* more) {
+  LockInternal();
+  *more = false;
+  const bool ok = tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
+                             : ProcessPlainRequest(request, length, response, responseLength);
+  UnlockInternal();
+  return ok;
+}
+
+u32 CCommunicationNetwork::ClientThread(void* parameter) {
+  NetworkClient* client = static_cast<NetworkClient*>(parameter);
+  CCommunicationNetwork* self = client->owner;
+  CLoadNetwork* network = self->network_;
+  const char* name = self->name_ ? self->name_ : "";
+  const u32 m = self->GetMaxTransmitSize(false);
+  TraceMessage("CommunicationNetwork - Connection '%s' started", name);
+  u8* request = static_cast<u8*>(std::malloc(m + 1));
+  u8* response = static_cast<u8*>(std::malloc(m + 1));
+  bool running = request && response;
+  while (running) {
+    const i32 s = client->socket;
+    bool ready = false;
+    if (s < 0 || !WaitReadable(network, s, 1000, &ready)) break;
+    if (!ready) continue;
+    u32 received = 0, total = 0;
+    bool complete = false;
+    while (!complete) {
+      const i32 n = network->recv(s, reinterpret_cast<char*>(request + received), static_cast<i32>(m - received), 0);
+      if (n <= 0) {
+        running = false;
+        break;
+      }
+      received += static_cast<u32>(n);
+      request[received] = 0;
+      complete = self->IsMessageComplete(request, received, &total);
+      if (!complete && total > m) {
+        TraceMessage("CommunicationNetwork - Data too big (%u > %u)", total, m);
+        running = false;
+        break;
+      }
+      if (!complete && received >= m) {
+        running = false;
+        break;
+      }
+      if (!complete) OsSleep(33);
+    }
+    if (!running) break;
+    const bool prefixed = !tlsRecord_ && self->UsesLengthPrefix() && received > 4;
+    const u32 skip = prefixed ? 4 : 0;
+    const u32 length = prefixed ? (total > received ? received : total) - 4 : received;
+    u32 responseLength = m - skip;
+    bool more = false;
+    if (!self->ProcessRequest(s, request + skip, length, response + skip, &responseLength, &more)) {
+      TraceMessage("CommunicationNetwork - Unable to process request");
+      continue;
+    }
+    for (bool first = true;; first = false) {
+      u32 reserved = first ? skip : 0;
+      if (responseLength > 0) {
+        if (reserved) PutLength(response, responseLength);
+        const i32 sent = network->send(s, reinterpret_cast<const char*>(response), static_cast<i32>(responseLength + reserved), 0);
+        if (sent != static_cast<i32>(responseLength + reserved)) {
+          TraceMessage("CommunicationNetwork - Unable to send response (%d)", network->WSAGetLastError());
+          running = false;
+          break;
+        }
+      }
+      if (!more) break;
+      responseLength = m;
+      if (!self->ProcessRequest(s, nullptr, 0, response, &responseLength, &more)) break;
+    }
+  }
+  std::free(request);
+  std::free(response);
+  self->RemoveClient(client, true);
+  TraceMessage("CommunicationNetwork - Connection '%s' stopped", name);
+  return 0;
+}
+
+bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) {
+  if (!CCommunication::Transmit(request, length, response, responseLength, timeout)) return false;
+  if (!endpoint_ || endpoint_->socket < 0) return false;
+  LockInternal();
+  const bool prefixed = UsesLengthPrefix();
+  u8* frame = static_cast<u8*>(std::malloc(length + 4));
+  bool ok = frame != nullptr;
+  if (ok) {
+    u32 n = length;
+    if (prefixed) {
+      PutLength(frame, length);
+      std::memcpy(frame + 4, request, length);
+      n += 4;
+    } else {
+      std::memcpy(frame, request, length);
+    }
+    if (network_->send(endpoint_->socket, reinterpret_cast<const char*>(frame), static_cast<i32>(n), 0) !=
+        static_cast<i32>(n)) {
+      TraceMessage("CommunicationNetwork - Unable to send data (%d)", network_->WSAGetLastError());
+      ok = false;
+    }
+    std::free(frame);
+  }
+  u32 received = 0;
+  const u32 capacity = *responseLength;
+  // A server whose handler failed sends nothing: the wait is bounded by the
+  // time-out (30 seconds when none is given).
+  const u32 wait = timeout ? timeout : 30000;
+  while (ok) {
+    bool ready = false;
+    if (!WaitReadable(network_, endpoint_->socket, wait, &ready) || !ready) break;
+    const i32 got = network_->recv(endpoint_->socket, reinterpret_cast<char*>(response + received),
+                                   static_cast<i32>(capacity - received), 0);
+    if (got <= 0) break;
+    received += static_cast<u32>(got);
+    u32 total = 0;
+    if (IsMessageComplete(response, received, &total)) break;
+    if (total > capacity || received >= capacity) {
+      TraceMessage("CommunicationNetwork - Response too big (%u > %u)", total, capacity);
+      ok = false;
+      break;
+    }
+    OsSleep(33);
+  }
+  if (ok && ((prefixed && received >= 5) || (!prefixed && received >= 1))) {
+    if (prefixed) {
+      std::memmove(response, response + 4, received - 4);
+      received -= 4;
+    }
+    *responseLength = received;
+  } else if (ok) {
+    TraceMessage("CommunicationNetwork - No response");
+    ok = false;
+  }
+  UnlockInternal();
+  return ok;
+}

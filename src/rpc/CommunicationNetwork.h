@@ -1,0 +1,86 @@
+// The TCP transport ("net"): length-prefixed frames over stream sockets, one
+// listen thread and one thread per accepted client; a name with "-https"
+// wraps every client in a TLS context of the system's own engine.
+#pragma once
+
+#include <netinet/in.h>
+
+#include "rpc/Communication.h"
+#include "rpc/TlsContext.h"
+
+class CLoadNetwork;
+class CSerializePKCS11;
+struct OsThread;
+
+constexpr u32 kNetworkDefaultPort = 26948;
+constexpr u32 kNetworkMaxPorts = 10;
+
+struct NetworkEndpoint {
+  OsThread* listenThread;
+  sockaddr_in address;
+  u32 addressLength;
+  u16 ports[kNetworkMaxPorts];
+  u32 portCount;
+  i32 socket;
+};
+
+class CCommunicationNetwork;
+
+struct NetworkClient {
+  CCommunicationNetwork* owner;
+  OsThread* thread;
+  sockaddr_in address;
+  u32 addressLength;
+  i32 socket;
+  NetworkClient* next;
+};
+
+class CCommunicationNetwork : public CCommunication {
+ public:
+  CCommunicationNetwork(const char* name, const char* arguments, bool trace, CSerializePKCS11* wrapper = nullptr);
+  ~CCommunicationNetwork() override;
+
+  bool Connect(CConfig* config, bool listen, u32 size) override;
+  void Close() override;
+  u32 GetState() override;
+  bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) override;
+  bool IsMessageComplete(const u8* bytes, u32 length, u32* total) override;
+
+  bool Listen(CConfig* config, u32 size) { return Connect(config, true, size); }
+  // The certificate a server context is given; copied, before Connect.
+  void SetTlsCertificates(const TlsCertificate* list);
+  // The port a listener bound (0 before or without one).
+  u16 GetBoundPort() const;
+
+  // The argument rules of a "net" connection; *none for "none" or a
+  // one-character address.
+  bool ParseAddress(NetworkEndpoint* endpoint, const char* text, bool* none);
+
+ private:
+  static u32 ListenThread(void* self);
+  static u32 ClientThread(void* client);
+  bool StartListenThread();
+  void StopListenThread();
+  bool ConnectSocket();
+  void AddClient(NetworkClient* client);
+  void RemoveClient(NetworkClient* client, bool unlink);
+  void CloseClients();
+  bool ProcessRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
+  bool ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength);
+  bool ProcessTlsRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
+  TlsContext* GetTlsSession(i32 socket);
+  void RemoveTlsSession(i32 socket);
+  static bool TlsHandler(void* self, const u8* request, u32 length, u8* response, u32* responseLength);
+  void SetPort(NetworkEndpoint* endpoint, u16 port);
+
+  CLoadNetwork* network_ = nullptr;
+  bool started_ = false;
+  NetworkEndpoint* endpoint_ = nullptr;
+  NetworkClient* clients_ = nullptr;
+  CSerializePKCS11* wrapper_;
+  TlsCertificate* certificates_ = nullptr;
+  TlsContext* sessions_ = nullptr;
+  // Set by IsMessageComplete for the block at hand, per client thread.
+  static thread_local bool tlsRecord_;
+  u16 boundPort_ = 0;
+};

@@ -1,0 +1,560 @@
+// The TLS engine with its key on a soft token: records, protection, alerts
+// and cut responses between two contexts that share keys, and whole
+// handshakes with OpenSSL's s_client (a test peer) over 127.0.0.1.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../pkcs11/HelperPkcs11TestPki.h"
+#include "common/RunProgram.h"
+#include "faces/WrapperPKCS11.h"
+#include "pkcs11/FunctionList.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Write.h"
+#include "rpc/CommunicationNetwork.h"
+#include "rpc/TlsCertificate.h"
+#include "rpc/TlsContext.h"
+#include "rpc/TlsKeySchedule.h"
+#include "tokens/SoftTokenTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+constexpr char kPin[] = "1357";
+
+class TlsEngine : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n");
+    ClearPathCaches();
+    ASSERT_NE(Ready("SCS Server", 0x40, kPin), nullptr);
+    ASSERT_EQ(Pkcs11GetFunctionList(&fl_), CKR_OK);
+    ASSERT_EQ(fl_->C_Initialize(nullptr), CKR_OK);
+    Pkcs11WrapperCalls calls{fl_};
+    HelperPkcs11RegisterWrapper(&calls);
+    CK_ULONG count = 16;
+    CK_SLOT_ID slots[16];
+    ASSERT_EQ(fl_->C_GetSlotList(true, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count; ++i)
+      if (slots[i] != 1000 && !slot_) slot_ = slots[i];
+    ASSERT_NE(slot_, 0u);
+    const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+    ASSERT_TRUE(pki.ok);
+    ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, pki.leafKey.data(),
+                                           static_cast<u32>(pki.leafKey.size()), "TLS key"),
+              CKR_OK);
+    ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, pki.leaf.data(), static_cast<u32>(pki.leaf.size()),
+                                           "TLS"),
+              CKR_OK);
+    ASSERT_TRUE(wrapper_.LoadWithList(fl_, true));
+    certificate_ = TlsCertificate{static_cast<u32>(slot_), const_cast<u8*>(pki.leaf.data()),
+                                  static_cast<u32>(pki.leaf.size()), const_cast<char*>(kPin), nullptr, nullptr};
+  }
+  void TearDown() override {
+    HelperPkcs11RegisterWrapper(nullptr);
+    if (fl_) fl_->C_Finalize(nullptr);
+    SoftTokenFixture::TearDown();
+  }
+
+  TlsContext* Server(const char* settings = "") {
+    return TlsCreate(kTlsRoleServer, settings, &certificate_, 0, &wrapper_);
+  }
+
+  // A client context holding the same keys as the server, as after a
+  // handshake of the suite.
+  static void Pair(TlsContext* server, TlsContext* client, u16 suite) {
+    for (TlsContext* c : {server, client}) {
+      c->selectedSuite = suite;
+      c->selectedVersion = 0x0303;
+      std::memset(c->clientRandom, 1, 32);
+      std::memset(c->serverRandom, 2, 32);
+      c->keys->premaster.length = 48;
+      std::memset(c->keys->premaster.bytes, 7, 48);
+      ASSERT_TRUE(TlsDeriveKeys(c));
+      c->keys->keysActive = true;
+      c->applicationPhase = true;
+    }
+  }
+
+  CK_FUNCTION_LIST* fl_ = nullptr;
+  CK_SLOT_ID slot_ = 0;
+  CWrapperPKCS11 wrapper_;
+  TlsCertificate certificate_{};
+};
+
+struct Exchange {
+  u8 output[20000];
+  u32 length = sizeof output;
+  bool more = false;
+  bool Run(TlsContext* c, const Bytes& input, TlsRequestHandler handler = nullptr, void* object = nullptr) {
+    length = sizeof output;
+    return TlsProcess(c, input.data(), static_cast<u32>(input.size()), output, &length, &more, handler, object);
+  }
+  Bytes Out() const { return Bytes(output, output + length); }
+};
+
+bool Answer40000(void*, const u8* request, u32 length, u8* response, u32* size) {
+  if (std::string(reinterpret_cast<const char*>(request)) != "GET /" || length != 5 || *size < 40000) return false;
+  for (u32 i = 0; i < 40000; ++i) response[i] = static_cast<u8>(i * 7);
+  *size = 40000;
+  return true;
+}
+
+TEST_F(TlsEngine, ACreatedServerKnowsItsKeyAndSettingsAreChecked) {
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->keyKind, 1) << "rsa";
+  EXPECT_EQ(server->certificateHash, 4) << "the leaf is signed with sha256";
+  EXPECT_EQ(server->capacity, kTlsMinimumBuffer);
+  TlsFree(server);
+
+  const struct {
+    const char* settings;
+    bool ok;
+  } cases[] = {{"any any any any", true},  {"v1.2 rsa-aes256cbc-sha1,ecdhe-rsa-aes128cbc-sha1 secp384r1 rsa-sha256", true},
+               {"v1.2 any x25519", false}, {"v1.2 rsa-aes128gcm", false},
+               {"v1.0", true}};
+  for (const auto& c : cases) {
+    TlsContext* context = Server(c.settings);
+    EXPECT_EQ(context != nullptr, c.ok) << c.settings;
+    if (!context) continue;
+    if (std::string(c.settings).rfind("v1.2 rsa", 0) == 0) {
+      EXPECT_EQ(context->suites[0], 0x0035);
+      EXPECT_EQ(context->suites[1], 0xC013);
+      EXPECT_EQ(context->suites[2], 0);
+      EXPECT_EQ(context->groups[0], 24);
+      EXPECT_EQ(context->groups[1], 0);
+      EXPECT_EQ(context->signatures[0].mechanism, static_cast<u32>(CKM_SHA256_RSA_PKCS));
+      EXPECT_EQ(context->signatures[1].signature, 0);
+    }
+    if (std::string(c.settings) == "v1.0") {
+      EXPECT_EQ(context->versions[0], 0) << "no version of the table";
+      EXPECT_EQ(context->suites[5], 0xC014) << "the rest stays any";
+    }
+    TlsFree(context);
+  }
+  // A certificate without its key on the token is refused.
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  TlsCertificate other = certificate_;
+  other.certificate = const_cast<u8*>(pki.ecLeaf.data());
+  other.length = static_cast<u32>(pki.ecLeaf.size());
+  EXPECT_EQ(TlsCreate(kTlsRoleServer, "", &other, 0, &wrapper_), nullptr);
+}
+
+TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  const Bytes decodeError = {21, 0, 0, 0, 2, 2, 0x32};
+  const struct {
+    Bytes input;
+    Bytes output;
+  } cases[] = {
+      {{}, decodeError},                                  // nothing pending
+      {{22, 3, 3, 0}, decodeError},                       // under a header
+      {{22, 3, 3, 0, 5, 1, 2, 3}, decodeError},           // fragment cut short
+      {{99, 3, 3, 0, 1, 0}, {21, 0, 0, 0, 2, 0, 0}},      // unknown type, no code
+      {{20, 3, 3, 0, 1, 1}, {21, 0, 0, 0, 2, 0, 0}},      // change cipher spec without a premaster
+      {{20, 3, 3, 0, 1, 2}, {21, 0, 0, 0, 2, 0, 0}},      // not the byte 1
+      {{22, 3, 3, 0, 4, 0, 0, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},  // hello request
+      {{22, 3, 3, 0, 3, 1, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},     // a message under its header
+  };
+  Exchange x;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(x.Run(server, c.input));
+    EXPECT_EQ(x.Out(), c.output) << c.input.size();
+  }
+  // A received alert is only logged; the next output is still produced.
+  ASSERT_TRUE(x.Run(server, {21, 3, 3, 0, 2, 1, 0}));
+  EXPECT_EQ(x.Out(), Bytes({21, 0, 0, 0, 2, 0, 0})) << "no suite selected: the first flight cannot be built";
+  EXPECT_FALSE(TlsIsRecord((const u8*)"\x16", 1));
+  EXPECT_TRUE(TlsIsRecord((const u8*)"\x17\x03", 2));
+  EXPECT_FALSE(TlsIsRecord((const u8*)"\x18\x03", 2));
+  EXPECT_FALSE(TlsIsRecord((const u8*)"GET", 3));
+  TlsFree(server);
+}
+
+TEST_F(TlsEngine, ALongResponseLeavesInRecordsOfAtMostOneFragment) {
+  for (u16 suite : {0x002F, 0x003D}) {
+    TlsContext* server = Server();
+    TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+    ASSERT_TRUE(server && client);
+    Pair(server, client, suite);
+    CK_SESSION_HANDLE probe = 0;
+    ASSERT_EQ(wrapper_.C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &probe), CKR_OK);
+    wrapper_.C_CloseSession(probe);
+    // The client's request as one protected record.
+    std::memcpy(client->application, "GET /", 5);
+    client->pending = 5;
+    Exchange request;
+    ASSERT_TRUE(TlsEncryptApplicationData(client, request.output, &request.length, &request.more));
+    Exchange x;
+    Bytes received;
+    std::vector<u32> sizes;
+    Bytes input = request.Out();
+    for (int call = 0; call < 3; ++call) {
+      ASSERT_TRUE(x.Run(server, input, Answer40000));
+      EXPECT_EQ(x.output[0], kTlsApplicationData);
+      EXPECT_EQ(x.more, call < 2) << call;
+      ASSERT_TRUE(TlsReadRecords(client, x.output, x.length));
+      sizes.push_back(client->pending);
+      received.insert(received.end(), client->application, client->application + client->pending);
+      input.clear();
+    }
+    const u32 first = suite == 0x002F ? 16343 : 16331;
+    EXPECT_EQ(sizes, (std::vector<u32>{first, first, 40000 - 2 * first})) << suite;
+    ASSERT_EQ(received.size(), 40000u);
+    for (u32 i = 0; i < 40000; ++i) ASSERT_EQ(received[i], static_cast<u8>(i * 7)) << i;
+    // Nothing left: an alert after "TLS - Bad content", protected now.
+    ASSERT_TRUE(x.Run(server, {}));
+    EXPECT_EQ(x.output[0], kTlsAlert);
+    EXPECT_GT(x.length, 7u);
+    client->pending = 0;
+    EXPECT_TRUE(TlsReadRecords(client, x.output, x.length));
+
+    // A record changed anywhere fails its MAC or its padding.
+    std::memcpy(client->application, "GET /", 5);
+    client->pending = 5;
+    Exchange again;
+    ASSERT_TRUE(TlsEncryptApplicationData(client, again.output, &again.length, &again.more));
+    for (u32 at : {5u, 20u, again.length - 1}) {
+      Bytes changed = again.Out();
+      changed[at] ^= 0x40;
+      ASSERT_TRUE(x.Run(server, changed, Answer40000));
+      EXPECT_EQ(x.output[0], kTlsAlert) << at;
+    }
+    TlsFree(server);
+    TlsFree(client);
+  }
+}
+
+bool Echo(void*, const u8* request, u32 length, u8* response, u32* size) {
+  if (length > *size) return false;
+  std::memcpy(response, request, length);
+  *size = length;
+  return true;
+}
+
+// A record of 12 content bytes, its right MAC and a last block of sixteen
+// bytes of the given value: 15 is one block of padding, 16 claims more.
+TEST_F(TlsEngine, PaddingLengthOfABlockOrMoreIsRefused) {
+  const TlsSuite* suite = TlsFindSuite(0x002F);
+  for (u8 padding : {15, 16}) {
+    TlsContext* server = Server();
+    TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+    ASSERT_TRUE(server && client);
+    Pair(server, client, 0x002F);
+    u8 plain[48 + 16 + 16];
+    std::memset(plain, 'x', 12);
+    u8 macInput[13 + 12] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, 12};
+    std::memset(macInput + 13, 'x', 12);
+    ASSERT_TRUE(TlsHmac(suite->macDigest, client->keys->clientMacKey.bytes, 20, macInput, sizeof macInput, plain + 12,
+                        20));
+    std::memset(plain + 32, padding, 16);
+    u8 iv[16];
+    std::memset(iv, 9, 16);
+    u32 length = 48;
+    // The cipher appends a block of its own; a CBC prefix stands alone.
+    ASSERT_TRUE(TlsCbcCipher(client, true, suite->keyType, suite->cipherMechanism, iv, 16,
+                             client->keys->clientKey.bytes, 16, plain, &length, sizeof plain));
+    Bytes record = {23, 3, 3, 0, 64};
+    record.insert(record.end(), iv, iv + 16);
+    record.insert(record.end(), plain, plain + 48);
+    Exchange x;
+    ASSERT_TRUE(x.Run(server, record, Echo));
+    EXPECT_EQ(x.output[0], padding == 15 ? kTlsApplicationData : kTlsAlert) << int(padding);
+    TlsFree(server);
+    TlsFree(client);
+  }
+}
+
+// Serves one connection on a loopback socket: whole records in, the
+// engine's answer out, until the peer has its response.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(TlsContext* context) : context_(context) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(listener_, 1) == 0 &&
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LoopbackServer() {
+    thread_.join();
+    close(listener_);
+  }
+  u16 Port() const { return port_; }
+  bool answered = false;
+
+ private:
+  static bool Answer(void* object, const u8* request, u32 length, u8* response, u32* size) {
+    const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
+    if (text.size() > *size) return false;
+    std::memcpy(response, text.data(), text.size());
+    *size = static_cast<u32>(text.size());
+    static_cast<LoopbackServer*>(object)->answered = true;
+    return true;
+  }
+  // Bytes until the last record is whole and the peer pauses.
+  static bool ReadBlock(int peer, Bytes* block) {
+    block->clear();
+    for (;;) {
+      pollfd p{peer, POLLIN, 0};
+      const bool whole = [&] {
+        size_t at = 0;
+        while (at + 5 <= block->size()) at += 5 + ((*block)[at + 3] << 8 | (*block)[at + 4]);
+        return at == block->size() && !block->empty();
+      }();
+      const int ready = poll(&p, 1, whole ? 100 : 10000);
+      if (ready <= 0) return whole;
+      u8 buffer[16384];
+      const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+      if (n <= 0) return whole;
+      block->insert(block->end(), buffer, buffer + n);
+    }
+  }
+  void Serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return;
+    const int peer = accept(listener_, nullptr, nullptr);
+    if (peer < 0) return;
+    Bytes block;
+    static u8 output[40000];
+    for (int round = 0; round < 8 && ReadBlock(peer, &block) && !answered; ++round) {
+      if (!TlsIsRecord(block.data(), static_cast<u32>(block.size()))) break;
+      bool more = true;
+      for (bool first = true; more; first = false) {
+        u32 length = sizeof output;
+        if (!TlsProcess(context_, first ? block.data() : nullptr, first ? static_cast<u32>(block.size()) : 0, output,
+                        &length, &more, Answer, this))
+          break;
+        if (send(peer, output, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) break;
+      }
+    }
+    shutdown(peer, SHUT_RDWR);
+    close(peer);
+  }
+
+  TlsContext* context_;
+  int listener_ = -1;
+  u16 port_ = 0;
+  std::thread thread_;
+};
+
+// OpenSSL's client against the engine, each suite of the table: the RSA
+// suites unwrap the premaster with the token key, the ECDHE ones sign their
+// key exchange with it.
+TEST_F(TlsEngine, OpenSslClientCompletesTheHandshakeAndGetsItsAnswer) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  const struct {
+    const char* cipher;
+    const char* groups;
+    const char* extra;
+  } cases[] = {{"AES128-SHA", "P-256", ""},         {"AES256-SHA", "P-256", ""},
+               {"AES128-SHA256", "P-256", ""},      {"AES256-SHA256", "P-256", "-no_ticket"},
+               {"ECDHE-RSA-AES128-SHA", "P-256", ""}, {"ECDHE-RSA-AES256-SHA", "P-384", "-sigalgs RSA+SHA384"},
+               {"ECDHE-RSA-AES128-SHA", "P-521", ""}};
+  for (const auto& c : cases) {
+    TlsContext* server = Server();
+    ASSERT_NE(server, nullptr);
+    std::string output;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = "(printf 'ping'; sleep 2) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher " + c.cipher + " -groups " +
+                                  c.groups + " " + c.extra + " -servername localhost 2>&1";
+      output = RunProgram({"/bin/sh", "-c", command + "; true"});
+      EXPECT_TRUE(loop.answered) << c.cipher << "\n" << output;
+    }
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << c.cipher << "\n" << output;
+    EXPECT_NE(output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
+    TlsFree(server);
+  }
+}
+
+bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
+  const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
+  if (text.size() > *size) return false;
+  std::memcpy(response, text.data(), text.size());
+  *size = static_cast<u32>(text.size());
+  return true;
+}
+
+// HTTPS on the TCP transport: a "-https" listener gives each client its own
+// TLS context cloned from its own, and hands the decrypted requests to the
+// transport's handler; plain frames on the same port still work.
+TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  // Port 0 is refused: take a free one first.
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const u16 port = ntohs(address.sin_port);
+  close(probe);
+  CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + std::to_string(port)).c_str(), false, &wrapper_);
+  https.SetTlsCertificates(&certificate_);
+  https.SetRequestHandler(Pong, nullptr);
+  ASSERT_TRUE(https.Listen(nullptr, 65536));
+  ASSERT_EQ(https.GetBoundPort(), port);
+  for (const char* cipher : {"AES128-SHA256", "ECDHE-RSA-AES256-SHA"}) {
+    const std::string command = "(printf 'ping'; sleep 2) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(port) + " -tls1_2 -cipher " + cipher + " 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << cipher << "\n" << output;
+  }
+  // A plain frame on the same port is answered as a frame.
+  CCommunicationNetwork plain("Test", ("127.0.0.1 " + std::to_string(port)).c_str(), false);
+  ASSERT_TRUE(plain.Connect(nullptr, false, 65536));
+  u8 response[64];
+  u32 length = sizeof response;
+  ASSERT_TRUE(plain.Transmit(reinterpret_cast<const u8*>("frame"), 5, response, &length, 3000));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), "pong frame");
+  plain.Close();
+  https.Close();
+}
+
+Bytes Seed(const char* name) {
+  std::ifstream in(std::string(VEMOX_SOURCE_DIR) + "/fuzz/corpus/tlsrecord/" + name, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The extensions of the first handshake message of an output record.
+std::vector<u16> ServerHelloExtensions(const Exchange& x) {
+  std::vector<u16> numbers;
+  const u8* hello = x.output + 5;
+  if (x.length < 9 + 38 || hello[0] != 2) return numbers;
+  u32 at = 4 + 2 + 32 + 1 + hello[4 + 34] + 2 + 1;
+  const u32 end = at + 2 + (hello[at] << 8 | hello[at + 1]);
+  for (at += 2; at + 4 <= end; at += 4 + (hello[at + 2] << 8 | hello[at + 3]))
+    numbers.push_back(static_cast<u16>(hello[at] << 8 | hello[at + 1]));
+  return numbers;
+}
+
+// ClientHellos of OpenSSL's client (the fuzz seeds) against settings.
+TEST_F(TlsEngine, ClientHellosChooseOrFail) {
+  const struct {
+    const char* seed;
+    const char* settings;
+    bool answered;
+    u16 suite;
+    u16 group;
+    std::vector<u16> extensions;
+    Bytes alert;
+  } cases[] = {
+      {"client-hello-rsa", "", true, 0x002F, 0, {0xFF01, 23}, {}},
+      {"client-hello-ecdhe-alpn", "", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
+      {"client-hello-ecdhe-alpn", "v1.2 rsa-aes128cbc-sha1,ecdhe-rsa-aes128cbc-sha1", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
+      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},  // ALPN without http/1.1
+      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 0x46}},
+      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = Server(c.settings);
+    ASSERT_NE(server, nullptr) << c.settings;
+    const Bytes hello = Seed(c.seed);
+    ASSERT_GT(hello.size(), 50u) << c.seed;
+    Exchange x;
+    ASSERT_TRUE(x.Run(server, hello));
+    if (c.answered) {
+      EXPECT_EQ(x.output[0], kTlsHandshake) << c.seed;
+      EXPECT_EQ(server->selectedSuite, c.suite) << c.seed;
+      EXPECT_EQ(server->selectedGroup, c.group) << c.seed;
+      EXPECT_TRUE(server->extendedMasterSecret);
+      EXPECT_EQ(ServerHelloExtensions(x), c.extensions) << c.seed;
+      // ServerHello, Certificate, [ServerKeyExchange,] ServerHelloDone.
+      u32 messages = 0;
+      for (u32 at = 5; at + 4 <= x.length; at += 4 + (x.output[at + 1] << 16 | x.output[at + 2] << 8 | x.output[at + 3]))
+        ++messages;
+      EXPECT_EQ(messages, c.group ? 4u : 3u) << c.seed;
+    } else {
+      EXPECT_EQ(x.Out(), c.alert) << c.seed << " " << c.settings;
+    }
+    TlsFree(server);
+  }
+  // An ECDHE-only offer without supported groups: no key exchange message,
+  // and a ClientKeyExchange is then read as RSA and fails.
+  TlsContext* server = Server("v1.2 ecdhe-rsa-aes128cbc-sha1");
+  ASSERT_NE(server, nullptr);
+  Bytes hello = {1, 0, 0, 0, 3, 3};
+  hello.insert(hello.end(), 32, 0x11);
+  const Bytes tail = {0, 0, 2, 0xC0, 0x13, 1, 0, 0, 8, 0, 13, 0, 4, 0, 2, 4, 1};
+  hello.insert(hello.end(), tail.begin(), tail.end());
+  hello[3] = static_cast<u8>(hello.size() - 4);
+  Bytes record = {22, 3, 3, 0, static_cast<u8>(hello.size())};
+  record.insert(record.end(), hello.begin(), hello.end());
+  Exchange x;
+  ASSERT_TRUE(x.Run(server, record));
+  EXPECT_EQ(x.output[0], kTlsHandshake);
+  EXPECT_EQ(server->selectedGroup, 0);
+  const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 0, 1, 0x55};
+  ASSERT_TRUE(x.Run(server, cke));
+  EXPECT_EQ(x.output[0], kTlsAlert);
+  TlsFree(server);
+}
+
+// Certificate lists: copies, a chain from a pool, the token's certificates
+// and the server certificate found on the "SCS " token.
+TEST_F(TlsEngine, CertificateListsAndTheServerTokenSearch) {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  auto der = [](const std::vector<u8>& v) { return std::make_pair(v.data(), static_cast<u32>(v.size())); };
+  TlsCertificate* pool = nullptr;
+  for (const std::vector<u8>* c : {&pki.ecLeaf, &pki.root, &pki.intermediate})
+    pool = TlsCertificateAdd(pool, 0, nullptr, nullptr, der(*c).first, der(*c).second);
+  TlsCertificate* chain = TlsCertificateAdd(nullptr, 7, "pin", "access", pki.leaf.data(), der(pki.leaf).second);
+  ASSERT_NE(chain, nullptr);
+  EXPECT_STREQ(chain->pin, "pin");
+  chain = TlsCertificateAddIssuers(chain, nullptr, pool);
+  std::vector<std::vector<u8>> got;
+  for (TlsCertificate* n = chain; n; n = n->next) got.emplace_back(n->certificate, n->certificate + n->length);
+  EXPECT_EQ(got, (std::vector<std::vector<u8>>{pki.leaf, pki.intermediate, pki.root}));
+  // A pool without the issuer adds nothing.
+  TlsCertificate* alone = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.leaf.data(), der(pki.leaf).second);
+  TlsCertificate* onlyLeaf = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.ecLeaf.data(), der(pki.ecLeaf).second);
+  alone = TlsCertificateAddIssuers(alone, nullptr, onlyLeaf);
+  EXPECT_EQ(alone->next, nullptr);
+  TlsCertificateFree(alone);
+  TlsCertificateFree(onlyLeaf);
+  TlsCertificateFree(chain);
+  TlsCertificateFree(pool);
+
+  TlsCertificate* loaded = TlsCertificateLoad(&wrapper_, static_cast<u32>(slot_), nullptr);
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_EQ(std::vector<u8>(loaded->certificate, loaded->certificate + loaded->length), pki.leaf);
+  EXPECT_EQ(loaded->slot, slot_);
+  EXPECT_EQ(loaded->pin, nullptr);
+  EXPECT_EQ(loaded->next, nullptr);
+  TlsCertificateFree(loaded);
+
+  // Without a list the server takes the certificate of the "SCS " token.
+  TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &wrapper_);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(server->certificates, nullptr);
+  EXPECT_EQ(server->certificates->length, pki.leaf.size());
+  EXPECT_EQ(server->keyKind, 1);
+  TlsContext* clone = TlsClone(server);
+  ASSERT_NE(clone, nullptr);
+  EXPECT_EQ(clone->certificates->length, pki.leaf.size());
+  TlsFree(clone);
+  TlsFree(server);
+}
+
+}  // namespace
