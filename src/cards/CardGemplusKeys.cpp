@@ -35,9 +35,9 @@ struct AlgorithmRow {
 };
 
 const AlgorithmRow kAlgorithms[] = {
-    {16, 0x11, 0, 0x11, 0},  {20, 0x12, 0, 0x12, 0},  {28, 0x32, 0, 0x02, 0},  {32, 0x42, 0, 0x42, 0},
-    {34, 0x11, 18, 0x11, 18}, {35, 0x12, 15, 0x12, 15}, {36, 0x02, 0, 0x18, 0},  {47, 0x32, 19, 0x02, 0},
-    {48, 0x52, 0, 0x02, 0},  {51, 0x42, 19, 0x42, 19}, {64, 0x62, 0, 0x02, 0},  {67, 0x52, 19, 0x02, 0},
+    {16, 0x11, 0, 0x11, 0},   {20, 0x12, 0, 0x12, 0},   {28, 0x32, 0, 0x02, 0}, {32, 0x42, 0, 0x42, 0},
+    {34, 0x11, 18, 0x11, 18}, {35, 0x12, 15, 0x12, 15}, {36, 0x02, 0, 0x18, 0}, {47, 0x32, 19, 0x02, 0},
+    {48, 0x52, 0, 0x02, 0},   {51, 0x42, 19, 0x42, 19}, {64, 0x62, 0, 0x02, 0}, {67, 0x52, 19, 0x02, 0},
     {83, 0x62, 19, 0x02, 0},
 };
 
@@ -54,12 +54,23 @@ void AlgorithmFor(u32 length, bool idPrime, u8* algorithm, u32* prefix) {
 
 bool EcdsaAlgorithmFor(u32 length, u8* algorithm) {
   switch (length) {
-    case 20: *algorithm = 0x14; return true;
-    case 28: *algorithm = 0x34; return true;
-    case 32: *algorithm = 0x44; return true;
-    case 48: *algorithm = 0x54; return true;
-    case 64: *algorithm = 0x64; return true;
-    default: return false;
+    case 20:
+      *algorithm = 0x14;
+      return true;
+    case 28:
+      *algorithm = 0x34;
+      return true;
+    case 32:
+      *algorithm = 0x44;
+      return true;
+    case 48:
+      *algorithm = 0x54;
+      return true;
+    case 64:
+      *algorithm = 0x64;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -151,7 +162,9 @@ const char* CurveNameOf(const CardKeyPair* key) {
 
 // Plain, a first answer holds at most 256 bytes (one Le byte); protected, the
 // channel fetches the whole answer.
-static u32 FirstPart(bool secure, u32 capacity) { return secure ? capacity : std::min(capacity, kShortAnswer); }
+static u32 FirstPart(bool secure, u32 capacity) {
+  return secure ? capacity : std::min(capacity, kShortAnswer);
+}
 
 CK_RV CCardGemplus::PrepareKeyOperation(CardPath* key, PinRef* pin) {
   CK_RV rv = CKR_OK;
@@ -199,8 +212,10 @@ CK_RV CCardGemplus::GetKeyData(const u8* request, u32 length, u8* answer, u32* a
 
 // ---- signing, decryption, key agreement -----------------------------------------
 
-CK_RV CCardGemplus::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) {
-  if (mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_PKCS_PSS) return SignRsa(mechanism, key, pin, input, output);
+CK_RV CCardGemplus::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                         ByteString* output) {
+  if (mechanism == CKM_RSA_PKCS || mechanism == CKM_RSA_PKCS_PSS)
+    return SignRsa(mechanism, key, pin, input, output);
   if (mechanism == CKM_ECDSA) return SignEcdsa(mechanism, key, pin, input, output);
   return CKR_FUNCTION_FAILED;
 }
@@ -400,12 +415,23 @@ CK_RV CCardGemplus::Decrypt(u32 mechanism, const void* parameter, CardPath* key,
   u8 algorithm = 0x1A;
   if (mechanism == CKM_RSA_PKCS_OAEP && parameter) {
     switch (static_cast<const EnginePaddingParameters*>(parameter)->hashAlg) {
-      case CKM_SHA_1: algorithm = 0x1D; break;
-      case CKM_SHA224: algorithm = 0x3D; break;
-      case CKM_SHA256: algorithm = 0x4D; break;
-      case CKM_SHA384: algorithm = 0x5D; break;
-      case CKM_SHA512: algorithm = 0x6D; break;
-      default: break;
+      case CKM_SHA_1:
+        algorithm = 0x1D;
+        break;
+      case CKM_SHA224:
+        algorithm = 0x3D;
+        break;
+      case CKM_SHA256:
+        algorithm = 0x4D;
+        break;
+      case CKM_SHA384:
+        algorithm = 0x5D;
+        break;
+      case CKM_SHA512:
+        algorithm = 0x6D;
+        break;
+      default:
+        break;
     }
   }
   const u8 mse[] = {0x80, 0x01, algorithm, 0x84, 0x01, kref};
@@ -419,7 +445,8 @@ CK_RV CCardGemplus::Decrypt(u32 mechanism, const void* parameter, CardPath* key,
   WipedBytes answer(std::max<u32>(input->length, kShortAnswer) + 256);
   u32 got = FirstPart(sm_.on, input->length);
   u16 sw = 0;
-  rv = SendCommand(0x00, kInsPso, 0x80, 0x86, data.data(), static_cast<u32>(data.size()), answer.data(), &got, &sw);
+  rv = SendCommand(0x00, kInsPso, 0x80, 0x86, data.data(), static_cast<u32>(data.size()), answer.data(), &got,
+                   &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv != CKR_OK) {
     // Older applets take the cryptogram without its padding indicator.
@@ -480,7 +507,8 @@ CK_RV CCardGemplus::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString*
   WipedBytes answer(512);
   u32 got = kShortAnswer;
   u16 sw = 0;
-  rv = SendCommand(0x00, kInsPso, 0x80, 0x86, data.data(), static_cast<u32>(data.size()), answer.data(), &got, &sw);
+  rv = SendCommand(0x00, kInsPso, 0x80, 0x86, data.data(), static_cast<u32>(data.size()), answer.data(), &got,
+                   &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv != CKR_OK) {
     TraceMessage("CardGemplus - Failed to derive key");
@@ -656,8 +684,11 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyPair* key, bool publicOnly) {
     const struct {
       u8 tag;
       CardKeyValue256* part;
-    } parts[] = {{0x92, &key->prime1}, {0x93, &key->prime2}, {0x94, &key->coefficient},
-                 {0x95, &key->exponent1}, {0x96, &key->exponent2}};
+    } parts[] = {{0x92, &key->prime1},
+                 {0x93, &key->prime2},
+                 {0x94, &key->coefficient},
+                 {0x95, &key->exponent1},
+                 {0x96, &key->exponent2}};
     for (const auto& part : parts) {
       const u32 n = std::min<u32>(part.part->length, sizeof part.part->value);
       WipedBytes inner(n + 4);
@@ -680,7 +711,8 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyPair* key, bool publicOnly) {
       WipedBytes data(head.size() + at);
       std::memcpy(data.data(), head.data(), head.size());
       std::memcpy(data.data() + head.size(), inner.data(), at);
-      rv = Command(0x00, kInsPutData, 0x00, 0xFF, data.data(), static_cast<u32>(data.size()), nullptr, nullptr);
+      rv = Command(0x00, kInsPutData, 0x00, 0xFF, data.data(), static_cast<u32>(data.size()), nullptr,
+                   nullptr);
       if (rv != CKR_OK) {
         TraceMessage("CardGemplus - Failed to write key component");
         return rv;
@@ -688,20 +720,34 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyPair* key, bool publicOnly) {
     }
   }
   const u32 e = std::min<u32>(key->publicExponent.length, 120);
-  std::vector<u8> exponent = {0xB6, 0x03, 0x83, 0x01, kref, 0x7F, 0x49, static_cast<u8>(e + 2), 0x82,
-                              static_cast<u8>(e)};
+  std::vector<u8> exponent = {
+      0xB6, 0x03, 0x83, 0x01, kref, 0x7F, 0x49, static_cast<u8>(e + 2), 0x82, static_cast<u8>(e)};
   exponent.insert(exponent.end(), key->publicExponent.value, key->publicExponent.value + e);
-  rv = Command(0x00, kInsPutData, 0x00, 0xFF, exponent.data(), static_cast<u32>(exponent.size()), nullptr, nullptr);
+  rv = Command(0x00, kInsPutData, 0x00, 0xFF, exponent.data(), static_cast<u32>(exponent.size()), nullptr,
+               nullptr);
   if (rv != CKR_OK) {
     TraceMessage("CardGemplus - Failed to write public key exponent");
     return rv;
   }
   const u32 m = std::min<u32>(modulusLength, sizeof key->modulus.value);
   const u32 outer = m + 4;
-  std::vector<u8> modulus = {0xB6, 0x03, 0x83, 0x01, kref, 0x7F, 0x49, 0x82, static_cast<u8>(outer >> 8),
-                             static_cast<u8>(outer), 0x81, 0x82, static_cast<u8>(m >> 8), static_cast<u8>(m)};
+  std::vector<u8> modulus = {0xB6,
+                             0x03,
+                             0x83,
+                             0x01,
+                             kref,
+                             0x7F,
+                             0x49,
+                             0x82,
+                             static_cast<u8>(outer >> 8),
+                             static_cast<u8>(outer),
+                             0x81,
+                             0x82,
+                             static_cast<u8>(m >> 8),
+                             static_cast<u8>(m)};
   modulus.insert(modulus.end(), key->modulus.value, key->modulus.value + m);
-  rv = Command(0x00, kInsPutData, 0x00, 0xFF, modulus.data(), static_cast<u32>(modulus.size()), nullptr, nullptr);
+  rv = Command(0x00, kInsPutData, 0x00, 0xFF, modulus.data(), static_cast<u32>(modulus.size()), nullptr,
+               nullptr);
   if (rv != CKR_OK) TraceMessage("CardGemplus - Failed to write public key modulus");
   return rv;
 }
@@ -762,7 +808,10 @@ bool CCardGemplus::WriteEcKeyComponents(u8 reference, const char* curveName, con
       case 0x82:
       case 0x83:
       case 0x85: {
-        const BnWord* number = tag == 0x81 ? curve->p : tag == 0x82 ? curve->a : tag == 0x83 ? curve->b : curve->n;
+        const BnWord* number = tag == 0x81   ? curve->p
+                               : tag == 0x82 ? curve->a
+                               : tag == 0x83 ? curve->b
+                                             : curve->n;
         ok = EccStoreNumber(number, curve->words, value.data(), n);
         length = n;
         break;
@@ -807,8 +856,8 @@ bool CCardGemplus::WriteEcKeyComponents(u8 reference, const char* curveName, con
     std::memcpy(data.data() + head.size(), component.data(), component.size());
     SecureWipe(component.data(), static_cast<u32>(component.size()));
     u16 sw = 0;
-    const CK_RV rv = SendCommand(0x0C, kInsPutData, 0x00, 0xFF, data.data(), static_cast<u32>(data.size()), nullptr,
-                                 nullptr, &sw);
+    const CK_RV rv = SendCommand(0x0C, kInsPutData, 0x00, 0xFF, data.data(), static_cast<u32>(data.size()),
+                                 nullptr, nullptr, &sw);
     if (rv != CKR_OK || sw != 0x9000) {
       TraceMessage("CardGemplus - Failed to write key component %.2Xh", tag);
       ok = false;

@@ -108,8 +108,11 @@ Bytes RsaPart(EVP_PKEY* key, const char* name) {
 EVP_PKEY* BuildRsa(const std::map<u8, Bytes>& parts) {
   for (u8 tag : {0x81, 0x82, 0x92, 0x93, 0x94, 0x95, 0x96})
     if (!parts.count(tag)) return nullptr;
-  auto bn = [&](u8 tag) { return BN_bin2bn(parts.at(tag).data(), static_cast<int>(parts.at(tag).size()), nullptr); };
-  BIGNUM *n = bn(0x81), *e = bn(0x82), *p = bn(0x92), *q = bn(0x93), *qi = bn(0x94), *dp = bn(0x95), *dq = bn(0x96);
+  auto bn = [&](u8 tag) {
+    return BN_bin2bn(parts.at(tag).data(), static_cast<int>(parts.at(tag).size()), nullptr);
+  };
+  BIGNUM *n = bn(0x81), *e = bn(0x82), *p = bn(0x92), *q = bn(0x93), *qi = bn(0x94), *dp = bn(0x95),
+         *dq = bn(0x96);
   BN_CTX* ctx = BN_CTX_new();
   BIGNUM *p1 = BN_dup(p), *q1 = BN_dup(q), *phi = BN_new(), *d = BN_new();
   BN_sub_word(p1, 1);
@@ -148,7 +151,8 @@ EVP_PKEY* BuildEc(const std::string& group, const Bytes& point, const Bytes& pri
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
   EVP_PKEY* key = nullptr;
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params) != 1)
+    key = nullptr;
   EVP_PKEY_CTX_free(ctx);
   OSSL_PARAM_free(params);
   OSSL_PARAM_BLD_free(build);
@@ -158,12 +162,18 @@ EVP_PKEY* BuildEc(const std::string& group, const Bytes& point, const Bytes& pri
 
 const EVP_MD* HashOfNibble(u8 nibble, bool md5ForOne) {
   switch (nibble) {
-    case 1: return md5ForOne ? EVP_md5() : EVP_sha1();
-    case 3: return EVP_sha224();
-    case 4: return EVP_sha256();
-    case 5: return EVP_sha384();
-    case 6: return EVP_sha512();
-    default: return nullptr;
+    case 1:
+      return md5ForOne ? EVP_md5() : EVP_sha1();
+    case 3:
+      return EVP_sha224();
+    case 4:
+      return EVP_sha256();
+    case 5:
+      return EVP_sha384();
+    case 6:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -231,7 +241,8 @@ SimResponse IdPrimeSim::KeyOperation(const SimApdu& apdu) {
     if (rsa && low == 0x05) {
       const EVP_MD* md = HashOfNibble(high, false);
       ok = ok && md && EVP_MD_get_size(md) == static_cast<int>(hash_.size()) &&
-           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 && EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+           EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+           EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, RSA_PSS_SALTLEN_DIGEST) == 1;
     } else if (rsa && (low == 0x02 || (low == 0x01 && high == 1))) {
       ok = ok && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
@@ -307,7 +318,8 @@ SimResponse IdPrimeSim::KeyOperation(const SimApdu& apdu) {
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
     EVP_PKEY* peer = nullptr;
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    if (EVP_PKEY_fromdata_init(pctx) == 1 && EVP_PKEY_fromdata(pctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1) {
+    if (EVP_PKEY_fromdata_init(pctx) == 1 &&
+        EVP_PKEY_fromdata(pctx, &peer, EVP_PKEY_PUBLIC_KEY, params) == 1) {
       size_t n = 0;
       ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer) == 1 &&
            EVP_PKEY_derive(ctx, nullptr, &n) == 1;
@@ -346,7 +358,8 @@ SimResponse IdPrimeSim::PutKeyData(const SimApdu& apdu, bool wasProtected) {
     size_t v = 0, l = 0;
     u32 t = 0;
     if (!ReadTlv(d, end, &in, &t, &v, &l)) return SimResponse::Status(kSwWrongData);
-    const Bytes part(d.begin() + static_cast<std::ptrdiff_t>(v), d.begin() + static_cast<std::ptrdiff_t>(v + l));
+    const Bytes part(d.begin() + static_cast<std::ptrdiff_t>(v),
+                     d.begin() + static_cast<std::ptrdiff_t>(v + l));
     if (t == 0x06) {
       // The curve: an OID element of its own, under class 0C only.
       if (!wasProtected) return SimResponse::Status(kSwConditions);
@@ -402,7 +415,8 @@ SimResponse IdPrimeSim::GetKeyData(const SimApdu& apdu) {
     PutTlv(&body, 0x82, RsaPart(slot.key, OSSL_PKEY_PARAM_RSA_E));
     // The card writes the modulus length in the long form always.
     Bytes out = head;
-    out.insert(out.end(), {0x7F, 0x49, 0x82, static_cast<u8>(body.size() >> 8), static_cast<u8>(body.size())});
+    out.insert(out.end(),
+               {0x7F, 0x49, 0x82, static_cast<u8>(body.size() >> 8), static_cast<u8>(body.size())});
     out.insert(out.end(), body.begin(), body.end());
     return Long(std::move(out));
   }
@@ -447,7 +461,8 @@ SimResponse IdPrimeSim::GenerateKey(const SimApdu& apdu) {
     return SimResponse::Status(kSwWrongData);
   BIGNUM* e = BN_bin2bn(d.data() + 5, d[4], nullptr);
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  if (EVP_PKEY_keygen_init(ctx) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(slot.bits)) != 1 ||
+  if (EVP_PKEY_keygen_init(ctx) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, static_cast<int>(slot.bits)) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, e) != 1 || EVP_PKEY_keygen(ctx, &slot.key) != 1)
     slot.key = nullptr;
   EVP_PKEY_CTX_free(ctx);
