@@ -100,7 +100,8 @@ class GemplusKeys : public ConfigTestRoot {
   CK_RV Store(CardKeyPair* record, u8 reference) {
     CardPath path = KeyPath(reference);
     PinRef pin = Pin();
-    return card_->GenerateKeyPair(record, nullptr, &pin, &path);
+    const u8 access[kAccessDescriptorSize] = {0x01, 0x01, 0x01, 0x01, 0x01};
+    return card_->GenerateKeyPair(record, access, &pin, &path);
   }
   CK_RV SignWith(u32 mechanism, u8 reference, const Bytes& input, Bytes* signature, u32 capacity = 512) {
     CardPath path = KeyPath(reference);
@@ -326,39 +327,62 @@ TEST_F(GemplusKeys, EcComponentsNeverTravelInPlain) {
   record->curveLength = static_cast<u32>(kP256.oid.size());
   sim_->ClearReceived();
   EXPECT_EQ(Store(record.get(), 0x05), CKR_FUNCTION_FAILED);
-  EXPECT_TRUE(Sent(0xDB).empty());
+  // Only the key header went, in plain; no component.
+  for (const Bytes& command : Sent(0xDB)) {
+    EXPECT_EQ(command[0], 0x00);
+    EXPECT_NE(HexOf(command).find("DF340201"), std::string::npos) << HexOf(command);
+  }
   EXPECT_TRUE(Sent(0x46).empty());
   EXPECT_FALSE(sim_->HasKey(0x05));
 }
 
 TEST_F(GemplusKeys, DeletedKeyLeavesItsReferenceFree) {
-  ASSERT_NO_FATAL_FAILURE(Make(false));
-  auto record = std::make_unique<CardKeyPair>();
-  record->keyType = 1;
-  record->generate = 1;
-  record->modulusBits = 2048;
-  Put(&record->publicExponent, {0x01, 0x00, 0x01});
-  ASSERT_EQ(Store(record.get(), 0x07), CKR_OK);
-  CardPath path = KeyPath(0x07);
-  PinRef pin = Pin();
-  sim_->ClearReceived();
-  ASSERT_EQ(card_->DeleteFile(&path, &pin), CKR_OK) << Recent();
-  const auto erase = Sent(0xED);
-  ASSERT_EQ(erase.size(), 1u);
-  EXPECT_EQ(HexOf(erase[0]), "00ED000005B603840107");
-  EXPECT_FALSE(sim_->HasKey(0x07));
-  auto read = std::make_unique<CardKeyPair>();
-  EXPECT_NE(card_->ReadPublicKey(&path, read.get()), CKR_OK);
-  // Deleting an empty slot is no failure and sends no erase.
-  sim_->ClearReceived();
-  EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
-  EXPECT_TRUE(Sent(0xED).empty());
-  EXPECT_TRUE(TraceLines::Count("CardGemplus - No key available (0x07)"));
-  // A path with bytes is no key.
-  CardPath file = KeyPath(0x07);
-  const u8 bytes[] = {0x3F, 0x00};
-  CardPathSet(&file, bytes, 2);
-  EXPECT_EQ(card_->DeleteFile(&file, &pin), CKR_FUNCTION_FAILED);
+  // Cards with the extended commands erase by 00 EB (00 ED when that
+  // fails); the others overwrite the key with an empty one.
+  for (const u8 minor : {51, 40}) {
+    SCOPED_TRACE(minor);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(Make(false));
+    card_->SetVersionBytes(4, minor);
+    auto record = std::make_unique<CardKeyPair>();
+    record->keyType = 1;
+    record->generate = 1;
+    record->modulusBits = 2048;
+    Put(&record->publicExponent, {0x01, 0x00, 0x01});
+    ASSERT_EQ(Store(record.get(), 0x07), CKR_OK) << Recent();
+    CardPath path = KeyPath(0x07);
+    PinRef pin = Pin();
+    sim_->ClearReceived();
+    ASSERT_EQ(card_->DeleteFile(&path, &pin), CKR_OK) << Recent();
+    auto read = std::make_unique<CardKeyPair>();
+    if (minor == 51) {
+      const auto erase = Sent(0xEB);
+      ASSERT_EQ(erase.size(), 1u);
+      EXPECT_EQ(HexOf(erase[0]), "00EB000005B603840107");
+      EXPECT_FALSE(sim_->HasKey(0x07));
+      EXPECT_NE(card_->ReadPublicKey(&path, read.get()), CKR_OK);
+      // An empty slot: both erase commands refused, a clean error.
+      EXPECT_NE(card_->DeleteFile(&path, &pin), CKR_OK);
+    } else {
+      // The overwrite leaves a key of zeros, whose modulus reads as none.
+      EXPECT_TRUE(Sent(0xEB).empty());
+      EXPECT_FALSE(Sent(0xDB).empty());
+      EXPECT_NE(card_->ReadPublicKey(&path, read.get()), CKR_OK);
+      sim_->ClearReceived();
+      EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
+      EXPECT_TRUE(Sent(0xDB).empty());
+      EXPECT_TRUE(TraceLines::Count("CardGemplus - No key available (0x07)"));
+    }
+    // A path with bytes is a file: no key is erased.
+    sim_->ClearReceived();
+    CardPath file = KeyPath(0x07);
+    const u8 bytes[] = {0x3F, 0x00, 0x77, 0x77};
+    CardPathSet(&file, bytes, 4);
+    EXPECT_NE(card_->DeleteFile(&file, nullptr), CKR_OK);
+    EXPECT_TRUE(Sent(0xEB).empty());
+    TearDown();
+  }
+  SetUp();
 }
 
 TEST_F(GemplusKeys, RequestsRefusedBeforeAnyCommand) {

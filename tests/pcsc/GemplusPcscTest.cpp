@@ -26,7 +26,7 @@ using gemplustest::HexOf;
 using gemplustest::Method;
 
 constexpr const char* kReaderSettings = "[SmartCardReader PCSC]\nWaitService=yes\n";
-constexpr u16 kPlainFile = 0x0201;
+constexpr u16 kPlainFile = 0x0204;
 constexpr u16 kPinFile = 0x0203;
 constexpr u16 kSecureFile = 0x0202;
 
@@ -132,9 +132,11 @@ TEST_F(GemplusPcsc, IdentityFilesAndPins) {
   char serial[32] = {};
   u32 length = sizeof serial;
   ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
-  const Bytes cplc = sim_->Cplc();
-  EXPECT_EQ(std::string(serial, length), HexOf(Bytes(cplc.begin(), cplc.begin() + 8)));
-  // That went through the card manager: back to the application.
+  // From the card's serial file, and the model name from its entries.
+  EXPECT_EQ(std::string(serial, length), HexOf(sim_->CardSerial()));
+  char model[64] = {};
+  card_->GetModel(model, sizeof model - 1);
+  EXPECT_EQ(std::string(model).substr(0, 14), "IDPrime MD 840");
   ASSERT_EQ(card_->SelectApplication(home.GetData(), home.GetLength(), nullptr), CKR_OK);
   u8 chip[8];
   ASSERT_EQ(card_gemplus_->ReadChipSerial(chip, 8), CKR_OK);
@@ -250,6 +252,7 @@ TEST_F(GemplusPcsc, KeyOperationsCheckedByOpenSsl) {
       ASSERT_TRUE(card_gemplus_->ForceSecureMessaging());
     }
     PinRef pin = Pin("1234");
+    const u8 kAccess[kAccessDescriptorSize] = {0x01, 0x01, 0x01, 0x01, 0x01};
     auto keyPath = [](u8 reference) {
       CardPath path{};
       path.value = path.inlineStorage;
@@ -261,14 +264,14 @@ TEST_F(GemplusPcsc, KeyOperationsCheckedByOpenSsl) {
     auto record = std::make_unique<CardKeyPair>();
     RsaRecord(imported.get(), record.get());
     CardPath path = keyPath(0x03);
-    ASSERT_EQ(card_->GenerateKeyPair(record.get(), nullptr, &pin, &path), CKR_OK);
+    ASSERT_EQ(card_->GenerateKeyPair(record.get(), kAccess, &pin, &path), CKR_OK);
     auto generated = std::make_unique<CardKeyPair>();
     generated->keyType = 1;
     generated->generate = 1;
     generated->modulusBits = 3072;
     Put(&generated->publicExponent, {0x01, 0x00, 0x01});
     path = keyPath(0x04);
-    ASSERT_EQ(card_->GenerateKeyPair(generated.get(), nullptr, &pin, &path), CKR_OK);
+    ASSERT_EQ(card_->GenerateKeyPair(generated.get(), kAccess, &pin, &path), CKR_OK);
     PKey onCard(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x04)));
     ASSERT_TRUE(onCard);
     const Bytes digest = Digest(EVP_sha256(), "through pcscd");
@@ -307,7 +310,7 @@ TEST_F(GemplusPcsc, KeyOperationsCheckedByOpenSsl) {
       std::memcpy(ec->curve, curve->oid.data(), curve->oid.size());
       ec->curveLength = static_cast<u32>(curve->oid.size());
       path = keyPath(0x05);
-      ASSERT_EQ(card_->GenerateKeyPair(ec.get(), nullptr, &pin, &path), CKR_OK);
+      ASSERT_EQ(card_->GenerateKeyPair(ec.get(), kAccess, &pin, &path), CKR_OK);
       PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x05)));
       ASSERT_TRUE(key);
       const Bytes hash = Digest(curve->width == 32 ? EVP_sha256() : EVP_sha384(), "ecdsa");

@@ -73,6 +73,8 @@ class IdPrimeSim : public CardSim {
   void SetKeyPin(u8 reference) { keyPin_ = reference; }
   // Private-key operations the card ran (sign, decipher, derive).
   u32 KeyOperations() const { return keyOperations_; }
+  // Key headers written by PUT DATA.
+  u32 KeyHeaders() const { return keyHeaders_; }
 
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
@@ -169,4 +171,5 @@ class IdPrimeSim : public CardSim {
   u8 seTemplate_ = 0;
   Bytes hash_;
   u32 keyOperations_ = 0;
+  u32 keyHeaders_ = 0;
 };

@@ -349,10 +349,19 @@ SimResponse IdPrimeSim::PutKeyData(const SimApdu& apdu, bool wasProtected) {
   const bool privatePart = d[2] == 0x84;
   size_t at = 5, value = 0, length = 0;
   u32 tag = 0;
-  if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || at != d.size() ||
-      tag != (privatePart ? 0x7F48u : 0x7F49u))
-    return SimResponse::Status(kSwWrongData);
+  if (!ReadTlv(d, d.size(), &at, &tag, &value, &length)) return SimResponse::Status(kSwWrongData);
   KeySlot& slot = Slot(reference);
+  if (privatePart && tag != 0x7F48) {
+    // A key header: its size (DF25 RSA, DF34 EC) and access rules.
+    at = 5;
+    while (at < d.size()) {
+      if (!ReadTlv(d, d.size(), &at, &tag, &value, &length)) return SimResponse::Status(kSwWrongData);
+      if (tag == 0xDF25 && length == 2) slot.bits = static_cast<u32>(d[value] << 8 | d[value + 1]);
+    }
+    ++keyHeaders_;
+    return SimResponse::Status(kSwOk);
+  }
+  if (at != d.size() || tag != (privatePart ? 0x7F48u : 0x7F49u)) return SimResponse::Status(kSwWrongData);
   const size_t end = value + length;
   for (size_t in = value; in < end;) {
     size_t v = 0, l = 0;
