@@ -5,7 +5,9 @@
 #include <cstring>
 #include <vector>
 
+#include "cards/CardSettings.h"
 #include "cards/CardTlv.h"
+#include "core/Config.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "crypto/Des.h"
@@ -184,7 +186,18 @@ u8 CCardIdPrimeMd::GetSecurityEnvironment(u8 kind) {
   u8 table[kSecurityEnvironments];
   std::memcpy(table, SecurityEnvironmentTable(), sizeof table);
   char text[256] = {};
-  if (GetSettingText(kSection, "CurrentSE", 0, text, sizeof text)) {
+  bool found = GetSettingText(kSection, "CurrentSE", 0, text, sizeof text);
+  if (!found) {
+    // The per-card list form takes its first comma for a selector, so the
+    // comma-separated numbers are also taken as the plain value.
+    CardConfigHold hold(GetConfig());
+    const char* value = nullptr;
+    if (hold.config && hold.config->GetString(kSection, "CurrentSE", &value, nullptr) && value) {
+      std::strncpy(text, value, sizeof text - 1);
+      found = true;
+    }
+  }
+  if (found) {
     const char* at = text;
     for (u32 i = 0; i < kSecurityEnvironments && *at; ++i) {
       char* end = nullptr;
@@ -459,7 +472,9 @@ CK_RV CCardIdPrimeMd::CreateFile(u32 size, const ByteString* data, const u8* acc
   CK_RV rv = CreateFileObject(path, pin, fcp.data(), static_cast<u32>(fcp.size()));
   if (rv != CKR_OK) return rv;
   if (data && data->length) {
-    rv = WriteFile(path, data, pin);
+    // The administrator was verified for the creation; verifying again
+    // would select the root and lose the new file.
+    rv = WriteFile(path, data, nullptr);
     if (rv != CKR_OK) return rv;
   }
   if (SelectPath(path) != CKR_OK) TraceMessage("CardGemplus - WARNING: Failed to select new EF");

@@ -349,7 +349,7 @@ IdPrimeSim::IdPrimeSim(Bytes atr) : CardSim(atr), ec_(std::make_unique<Ec>()) {
   for (char c : std::string("IDPrime MD 840")) models.push_back(static_cast<u8>(c));
   files_[0x0025] = File{models, 0x00, 0xFF};
   SetCurve("prime256v1");
-  for (u8 ins : {0xA4, 0xB0, 0xD6, 0xCA, 0xCB, 0x20, 0x24, 0x2C, 0x22, 0x84, 0x86, 0x2A, 0x82, 0x88, 0xC0, 0xDB, 0x46, 0xEB, 0xED}) {
+  for (u8 ins : {0xA4, 0xB0, 0xD6, 0xCA, 0xCB, 0x20, 0x24, 0x2C, 0x22, 0x84, 0x86, 0x2A, 0x82, 0x88, 0xC0, 0xDB, 0x46, 0xEB, 0xED, 0xE0, 0xE4}) {
     SetHandler(ins, [this](const SimApdu& apdu) { return Inner(apdu, false); });
   }
 }
@@ -606,6 +606,10 @@ SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
       return ManageEnvironment(apdu);
     case 0xDB:
       return PutKeyData(apdu, wasProtected);
+    case 0xE0:
+      return CreateFile(apdu);
+    case 0xE4:
+      return DeleteFile();
     case 0x46:
       return GenerateKey(apdu);
     case 0xEB:
@@ -620,6 +624,7 @@ SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
       return wasProtected ? VerifyCertificate(apdu) : SimResponse::Status(kSwConditions);
     case 0x82:
       if (apdu.cla & 0x80) return MutualExternal(apdu);
+      if (apdu.p1 == 0x00 && apdu.p2 == 0x31) return AdminExternal(apdu);
       return wasProtected ? TerminalExternal(apdu) : SimResponse::Status(kSwConditions);
     case 0x88:
       return wasProtected ? InternalAuthenticate(apdu) : SimResponse::Status(kSwConditions);

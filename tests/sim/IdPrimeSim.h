@@ -76,6 +76,15 @@ class IdPrimeSim : public CardSim {
   // Key headers written by PUT DATA.
   u32 KeyHeaders() const { return keyHeaders_; }
 
+  // The 24-byte administrator key (three-key 3DES); PUT DATA of DF29
+  // replaces it.
+  void SetAdminKey(const Bytes& key) { adminKey_ = key; }
+  const Bytes& AdminKey() const { return adminKey_; }
+  bool AdminAuthenticated() const { return adminAuthenticated_; }
+  // The FCP of the last CREATE FILE.
+  const Bytes& LastCreated() const { return lastCreated_; }
+  bool HasFile(u16 fid) const { return files_.count(fid) != 0; }
+
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
   // Protected commands whose MAC the card refused.
@@ -132,6 +141,9 @@ class IdPrimeSim : public CardSim {
   SimResponse EraseKey(const SimApdu& apdu);
   // Answers beyond 256 bytes wait for GET RESPONSE.
   SimResponse Long(Bytes data);
+  SimResponse AdminExternal(const SimApdu& apdu);
+  SimResponse CreateFile(const SimApdu& apdu);
+  SimResponse DeleteFile();
   KeySlot& Slot(u8 reference);
   bool Allowed(u8 condition, bool wasProtected, bool update) const;
   void EndSession();
@@ -172,4 +184,7 @@ class IdPrimeSim : public CardSim {
   Bytes hash_;
   u32 keyOperations_ = 0;
   u32 keyHeaders_ = 0;
+  Bytes adminKey_;
+  bool adminAuthenticated_ = false;
+  Bytes lastCreated_;
 };

@@ -343,7 +343,15 @@ SimResponse IdPrimeSim::KeyOperation(const SimApdu& apdu) {
 SimResponse IdPrimeSim::PutKeyData(const SimApdu& apdu, bool wasProtected) {
   const Bytes& d = apdu.data;
   if (apdu.p1 != 0x00 || apdu.p2 != 0xFF) return SimResponse::Status(kSwWrongP1P2);
-  if (d.size() >= 2 && d[0] == 0xA5) return SimResponse::Status(kSwOk);
+  if (d.size() >= 2 && d[0] == 0xA5) {
+    // A5 L DF 29 n key: the administrator key, once it authenticated.
+    if (d.size() < 5 || d[1] + 2u != d.size() || d[4] + 5u != d.size())
+      return SimResponse::Status(kSwWrongData);
+    if (d[2] != 0xDF || d[3] != 0x29) return SimResponse::Status(kSwOk);
+    if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+    adminKey_.assign(d.begin() + 5, d.end());
+    return SimResponse::Status(kSwOk);
+  }
   if (d.size() < 7 || d[0] != 0xB6 || d[1] != 0x03 || d[3] != 0x01) return SimResponse::Status(kSwWrongData);
   const u8 reference = d[4];
   const bool privatePart = d[2] == 0x84;
@@ -497,5 +505,55 @@ SimResponse IdPrimeSim::EraseKey(const SimApdu& apdu) {
   const u32 bits = found->second->bits;
   found->second = std::make_unique<KeySlot>();
   found->second->bits = bits;
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse IdPrimeSim::AdminExternal(const SimApdu& apdu) {
+  adminAuthenticated_ = false;
+  if (adminKey_.size() != 24 || challenge_.size() != 8 || apdu.data.size() != 8)
+    return SimResponse::Status(kSwSecurity);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  Bytes expected(16);
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, adminKey_.data(), Bytes(8, 0).data()) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_EncryptUpdate(ctx, expected.data(), &n, challenge_.data(), 8) == 1 && n == 8;
+  EVP_CIPHER_CTX_free(ctx);
+  challenge_.clear();
+  expected.resize(8);
+  if (!ok || expected != apdu.data) return SimResponse::Status(0x6300);
+  adminAuthenticated_ = true;
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse IdPrimeSim::CreateFile(const SimApdu& apdu) {
+  const Bytes& d = apdu.data;
+  size_t at = 0, value = 0, length = 0;
+  u32 tag = 0;
+  if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || tag != 0x62 || at != d.size())
+    return SimResponse::Status(kSwWrongData);
+  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  u16 fid = 0;
+  size_t size = 0;
+  bool directory = false;
+  for (size_t in = value; in < value + length;) {
+    size_t v = 0, l = 0;
+    u32 t = 0;
+    if (!ReadTlv(d, value + length, &in, &t, &v, &l)) return SimResponse::Status(kSwWrongData);
+    if (t == 0x83 && l == 2) fid = static_cast<u16>(d[v] << 8 | d[v + 1]);
+    if (t == 0x81 && l == 2) size = static_cast<size_t>(d[v] << 8 | d[v + 1]);
+    if (t == 0x82 && l == 1) directory = d[v] == 0x38;
+  }
+  if (!fid || files_.count(fid)) return SimResponse::Status(0x6A89);
+  lastCreated_ = d;
+  files_[fid] = File{Bytes(directory ? 0 : size, 0), 0x00, 0x00};
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse IdPrimeSim::DeleteFile() {
+  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  if (!current_ || !files_.count(current_)) return SimResponse::Status(kSwNoCurrentEf);
+  files_.erase(current_);
+  current_ = 0;
   return SimResponse::Status(kSwOk);
 }
