@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "crypto/Ecc.h"
 #include "crypto/EngineAssymetric.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "pki/DerPkcs15Entries.h"
 
 namespace {
 
@@ -1060,11 +1062,7 @@ CK_RV CCardGemplus::DeleteKey(u8 reference, u32 bits, PinRef* pin) {
   }
   if (serialNumber_.GetLength()) {
     CardPath containers{};
-    containers.value = containers.inlineStorage;
-    std::vector<u8> bytes(serialNumber_.GetData(), serialNumber_.GetData() + serialNumber_.GetLength());
-    bytes.push_back(0x50);
-    bytes.push_back(0x34);
-    CardPathSet(&containers, bytes.data(), static_cast<u32>(bytes.size()));
+    KeyContainerPath(&containers);
     if (SelectPath(&containers) != CKR_OK)
       TraceMessage("CardGemplus - EF(5034) missing, will use EF(UnusedSpace) instead");
   }
@@ -1097,4 +1095,78 @@ CK_RV CCardGemplus::PutDataObject(u16 tag, const u8* value, u32 length) {
   const CK_RV rv = Command(0x00, kInsPutData, 0x00, 0xFF, data.data(), length + 5, nullptr, nullptr);
   if (rv != CKR_OK) TraceMessage("CardGemplus - Failed to put data");
   return rv;
+}
+
+void CCardGemplus::KeyContainerPath(CardPath* path) {
+  *path = CardPath{};
+  path->value = path->inlineStorage;
+  std::vector<u8> bytes(serialNumber_.GetData(), serialNumber_.GetData() + serialNumber_.GetLength());
+  bytes.push_back(0x50);
+  bytes.push_back(0x34);
+  CardPathSet(path, bytes.data(), static_cast<u32>(bytes.size()));
+}
+
+bool CCardGemplus::CheckKeyUsage(const Pkcs15KeyEntry* entry, u32 requested) {
+  if (!entry) return false;
+  constexpr u32 kNeedsUsage = kPkcs15FlagEncrypt | kPkcs15FlagWrap | kPkcs15FlagDerive;
+  if (!(requested & kNeedsUsage)) return true;
+  u32 usage = 0;
+  DerPkcs15GetKeyUsage(entry->key.usage, &usage);
+  const struct {
+    u32 flag;
+    const char* refusal;
+  } checks[] = {{kPkcs15FlagSign, "CardGemplus - Sign operation not allowed"},
+                {kPkcs15FlagEncrypt, "CardGemplus - Decrypt operation not allowed"},
+                {kPkcs15FlagWrap, "CardGemplus - Unwrap operation not allowed"},
+                {kPkcs15FlagDerive, "CardGemplus - Derive operation not allowed"}};
+  bool allowed = true;
+  for (const auto& check : checks) {
+    if ((requested & check.flag) && !(usage & check.flag)) {
+      TraceMessage("%s", check.refusal);
+      allowed = false;
+    }
+  }
+  return allowed;
+}
+
+CK_RV CCardGemplus::DeleteAllKeys(PinRef* pin) {
+  CardPath path{};
+  KeyContainerPath(&path);
+  std::vector<u8> content(1024);
+  ByteString out{static_cast<u32>(content.size()), content.data()};
+  CK_RV rv = ReadFile(&path, &out, nullptr, 0);
+  if (rv != CKR_OK) {
+    TraceMessage("CardGemplus - Failed to read EF(Rsa Key Containers Info)");
+    return rv;
+  }
+  // The first failure is the answer; the other keys are still deleted.
+  CK_RV first = CKR_OK;
+  const u32 size = std::min<u32>(out.length, static_cast<u32>(content.size()));
+  auto entry = std::make_unique<Pkcs15KeyEntry>();
+  auto present = std::make_unique<CardKeyPair>();
+  for (u32 at = 0; at < size;) {
+    u32 tag = 0, value = 0, length = 0;
+    if (!ReadElement(content.data(), size, at, &tag, &value, &length)) break;
+    const u32 end = value + length;
+    if (DerPkcs15DecodePrivateKey(entry.get(), content.data() + at, end - at) != kDerOk) break;
+    at = end;
+    const u32 reference = entry->key.keyReference.present ? entry->key.keyReference.value : 0;
+    const u32 bits = entry->modulusLength.present ? entry->modulusLength.value : 0;
+    TraceMessage("CardGemplus - Found 0x%.2X 0x%.4X '%.*s'", reference, bits,
+                 static_cast<int>(entry->common.label.length),
+                 reinterpret_cast<const char*>(entry->common.label.data));
+    if (!reference || reference > 0xFF) continue;
+    CardPath keyPath{};
+    keyPath.value = keyPath.inlineStorage;
+    keyPath.reference = reference;
+    *present = CardKeyPair{};
+    if (ReadPublicKey(&keyPath, present.get()) != CKR_OK) continue;
+    rv = DeleteKey(static_cast<u8>(reference), bits, pin);
+    if (rv != CKR_OK) {
+      TraceMessage("CardGemplus - Failed to delete key");
+      if (first == CKR_OK) first = rv;
+    }
+  }
+  SecureWipe(content.data(), static_cast<u32>(content.size()));
+  return first;
 }

@@ -26,6 +26,7 @@
 #include "gemplus/GemplusKeyOracle.h"
 #include "gemplus/GemplusTestSetup.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "pki/DerPkcs15Entries.h"
 #include "sim/IdPrimeSim.h"
 
 namespace {
@@ -383,6 +384,100 @@ TEST_F(GemplusKeys, DeletedKeyLeavesItsReferenceFree) {
     TearDown();
   }
   SetUp();
+}
+
+// A PKCS#15 RSA private-key entry: label, identifier, usage, reference
+// and modulus size.
+Bytes PrivateKeyEntry(u8 reference, u16 bits) {
+  const Bytes common = {0x30, 0x05, 0x0C, 0x03, 'k', 'e', 'y'};
+  const Bytes key = {0x30, 0x0B, 0x04, 0x01, reference, 0x03, 0x03, 0x06, 0x20, 0x40, 0x02, 0x01, reference};
+  const Bytes type = {0xA1,
+                      0x0C,
+                      0x30,
+                      0x0A,
+                      0x30,
+                      0x04,
+                      0x04,
+                      0x02,
+                      0x3F,
+                      0x00,
+                      0x02,
+                      0x02,
+                      static_cast<u8>(bits >> 8),
+                      static_cast<u8>(bits)};
+  Bytes out = {0x30, static_cast<u8>(common.size() + key.size() + type.size())};
+  for (const Bytes* part : {&common, &key, &type}) out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
+TEST_F(GemplusKeys, DeleteAllKeysOfTheContainerFile) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing);
+    SetUp();
+    ASSERT_NO_FATAL_FAILURE(Make(false));
+    for (u8 reference : {u8{0x03}, u8{0x04}}) {
+      auto record = std::make_unique<CardKeyPair>();
+      record->keyType = 1;
+      record->generate = 1;
+      record->modulusBits = 2048;
+      Put(&record->publicExponent, {0x01, 0x00, 0x01});
+      ASSERT_EQ(Store(record.get(), reference), CKR_OK) << Recent();
+    }
+    // Entries of both keys and of an empty slot.
+    Bytes containers;
+    for (u8 reference : {u8{0x03}, u8{0x05}, u8{0x04}}) {
+      const Bytes entry = PrivateKeyEntry(reference, 2048);
+      containers.insert(containers.end(), entry.begin(), entry.end());
+    }
+    containers.resize(200, 0x00);
+    sim_->AddFile(0x5034, containers, 0x00, 0x00);
+    const u8 application[] = {0x3F, 0x00};
+    card_->SetSerialNumber(application, 2);
+    card_->RememberPublicKey(nullptr);
+    PinRef pin = Pin();
+    if (failing) {
+      // Without the erase commands the keys are overwritten after the PIN,
+      // which is wrong here: the first failure is the answer.
+      card_->SetVersionBytes(4, 40);
+      std::memcpy(pin.value, "0000", 4);
+      EXPECT_EQ(card_->DeleteAllKeys(&pin), CKR_PIN_INCORRECT_CARD);
+      EXPECT_TRUE(sim_->HasKey(0x03));
+      EXPECT_EQ(TraceLines::Count("CardGemplus - Failed to delete key"), 2u);
+    } else {
+      EXPECT_EQ(card_->DeleteAllKeys(&pin), CKR_OK) << Recent();
+      EXPECT_FALSE(sim_->HasKey(0x03));
+      EXPECT_FALSE(sim_->HasKey(0x04));
+      EXPECT_EQ(Sent(0xEB).size(), 2u);
+    }
+    EXPECT_EQ(TraceLines::Count("CardGemplus - Found 0x03 0x0800 'key'"), 1u);
+    EXPECT_EQ(TraceLines::Count("CardGemplus - Found 0x05 0x0800 'key'"), 1u);
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST(GemplusKeyUsage, RequestedFlagsAgainstTheEntrysUsage) {
+  ScriptReader reader;
+  CCardGemplus card(&reader, IdPrimeSim::MdAtr().data(), static_cast<u32>(IdPrimeSim::MdAtr().size()));
+  const struct {
+    const char* name;
+    Bytes usage;  // the bits of the BIT STRING
+    u32 requested;
+    bool allowed;
+  } cases[] = {
+      {"sign only asked, nothing checked", {0x00}, kPkcs15FlagSign, true},
+      {"decrypt allowed", {0x40}, kPkcs15FlagEncrypt, true},
+      {"decrypt refused", {0x20}, kPkcs15FlagEncrypt, false},
+      {"decrypt and sign, sign missing", {0x40}, kPkcs15FlagEncrypt | kPkcs15FlagSign, false},
+      {"derive allowed", {0x00, 0x80}, kPkcs15FlagDerive, true},
+      {"unwrap refused", {0x40}, kPkcs15FlagWrap, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = std::make_unique<Pkcs15KeyEntry>();
+    entry->key.usage = DerValue{c.usage.data(), static_cast<u32>(c.usage.size())};
+    EXPECT_EQ(card.CheckKeyUsage(entry.get(), c.requested), c.allowed);
+  }
 }
 
 TEST_F(GemplusKeys, RequestsRefusedBeforeAnyCommand) {
