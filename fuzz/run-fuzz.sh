@@ -48,6 +48,7 @@ targets=(
   "myeid MyEidFuzz.cpp cards/*.cpp"
   "appletcards AppletCardsFuzz.cpp profiles/ProfileActivId*.cpp profiles/ProfileBuypass*.cpp cards/CardActivId.cpp cards/CardBuypass.cpp"
   "gemplus GemplusFuzz.cpp cards/*.cpp"
+  "gempluskeys GemplusKeysFuzz.cpp cards/*.cpp"
   "pkcs7 Pkcs7Fuzz.cpp pki/Der.cpp pki/DerPkcs7.cpp"
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"

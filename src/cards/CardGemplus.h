@@ -11,6 +11,7 @@
 #include "core/Buffer.h"
 
 struct EccCurveParams;
+struct Pkcs15KeyEntry;
 
 constexpr CardType kCardTypeGemplusGpk = 0x0103;
 constexpr CardType kCardTypeGemplusGpk8 = 0x0203;
@@ -92,6 +93,17 @@ class CCardGemplus : public CCard {
   bool OpenSecureMessaging() override;
   void CloseSecureMessaging() override { CloseSecureMessaging(false); }
   CK_RV MapStatusWord(u16 sw) override;
+  CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
+  CK_RV Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin, const ByteString* input,
+                ByteString* output) override;
+  CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
+                  ByteString* output) override;
+  CK_RV GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) override;
+  CK_RV ReadPublicKey(CardPath* path, CardKeyPair* key) override;
+  bool IsKeySizeSupported(u32 keyKind, u32 bits, u32 flags, u32 keyReference) override;
+  CK_RV DeleteFile(const CardPath* path, PinRef* pin) override;
+  CK_RV GetKeyObjectSize(u32 bits, u32* first, u32* second) override;
+  CK_RV DeleteAllKeys(PinRef* pin) override;
 
   // ---- the family's own operations ----
   virtual CK_RV SelectDefaultApplication(CBuffer* out);
@@ -132,6 +144,28 @@ class CCardGemplus : public CCard {
   // The curve of a key on the card; the key operations supply it, the base
   // knows none.
   virtual bool ReadKeyCurve(u8 reference, char* name, u32 capacity);
+  // ---- key objects ----
+  virtual CK_RV SignRsa(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                        ByteString* output);
+  virtual CK_RV SignEcdsa(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,
+                          ByteString* output);
+  virtual CK_RV GenerateKeyOnCard(CardKeyPair* key);
+  virtual CK_RV GenerateRsaKeyOnCard(CardKeyPair* key);
+  virtual CK_RV GenerateEcKeyOnCard(CardKeyPair* key);
+  virtual CK_RV WriteKey(CardKeyPair* key);
+  virtual CK_RV WriteRsaKey(CardKeyPair* key, bool publicOnly);
+  virtual CK_RV WriteEcKey(CardKeyPair* key, bool publicOnly);
+  // Null components are not sent; the curve by its table name.
+  virtual bool WriteEcKeyComponents(u8 reference, const char* curve, const u8* x, const u8* y,
+                                    const u8* privateValue);
+  virtual CK_RV ReadRsaPublicKey(u8 reference, CardKeyPair* key);
+  virtual CK_RV ReadEcPublicKey(u8 reference, CardKeyPair* key);
+  virtual bool ReadRsaKeyData(u8 reference);
+  virtual bool ReadEcKeyData(u8 reference);
+  virtual CK_RV DeleteKey(u8 reference, u32 bits, PinRef* pin);
+  virtual CK_RV PutDataObject(u16 tag, const u8* value, u32 length);
+  // Whether the entry's key usage allows the requested ObjectFlags.
+  virtual bool CheckKeyUsage(const Pkcs15KeyEntry* entry, u32 requested);
   virtual void NoteAccessFailure(const char* operation, u8 condition);
   virtual bool HasExtendedCommands();
   virtual bool IsVersionAtLeast(u8 major, u8 minor);
@@ -164,6 +198,13 @@ class CCardGemplus : public CCard {
   CK_RV Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                 u16* sw = nullptr, u32 timeoutMs = kCardTimeoutCommand);
   CK_RV SelectAid(const u8* aid, u32 length);
+  // Selection and PIN before a private-key operation.
+  CK_RV PrepareKeyOperation(CardPath* key, PinRef* pin);
+  // GET DATA of a key template, answers of 61xx collected.
+  CK_RV GetKeyData(const u8* request, u32 length, u8* answer, u32* answerLength);
+  // The key-container file: the profile's path in the serial-number buffer
+  // and 50 34.
+  void KeyContainerPath(CardPath* path);
   void ScanFcp(const u8* answer, u32 length);
   // The protected exchange shared by both transmit routines.
   CK_RV TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,

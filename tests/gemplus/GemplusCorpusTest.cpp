@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/GemplusFuzzTarget.h"
+#include "../../fuzz/GemplusKeysFuzzTarget.h"
 #include "common/CorpusReplay.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -13,6 +14,11 @@ namespace {
 TEST(GemplusCorpus, ReplaysEveryInput) {
   ContextEnsure(false);
   testcorpus::Replay("gemplus", fuzz::GemplusFuzzOne);
+}
+
+TEST(GemplusCorpus, ReplaysEveryKeyInput) {
+  ContextEnsure(false);
+  testcorpus::Replay("gempluskeys", fuzz::GemplusKeysFuzzOne);
 }
 
 }  // namespace

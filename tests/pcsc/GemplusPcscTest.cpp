@@ -12,6 +12,9 @@
 
 #include "cards/CardGemplus.h"
 #include "cards/CardIdPrimeMd.h"
+#include "crypto/EngineAssymetric.h"
+#include "pkcs11/Pkcs11Definitions.h"
+#include "gemplus/GemplusKeyOracle.h"
 #include "gemplus/GemplusTestSetup.h"
 #include "pcsc/CardFamilyPcsc.h"
 #include "sim/IdPrimeSim.h"
@@ -23,7 +26,7 @@ using gemplustest::HexOf;
 using gemplustest::Method;
 
 constexpr const char* kReaderSettings = "[SmartCardReader PCSC]\nWaitService=yes\n";
-constexpr u16 kPlainFile = 0x0201;
+constexpr u16 kPlainFile = 0x0204;
 constexpr u16 kPinFile = 0x0203;
 constexpr u16 kSecureFile = 0x0202;
 
@@ -129,9 +132,11 @@ TEST_F(GemplusPcsc, IdentityFilesAndPins) {
   char serial[32] = {};
   u32 length = sizeof serial;
   ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
-  const Bytes cplc = sim_->Cplc();
-  EXPECT_EQ(std::string(serial, length), HexOf(Bytes(cplc.begin(), cplc.begin() + 8)));
-  // That went through the card manager: back to the application.
+  // From the card's serial file, and the model name from its entries.
+  EXPECT_EQ(std::string(serial, length), HexOf(sim_->CardSerial()));
+  char model[64] = {};
+  card_->GetModel(model, sizeof model - 1);
+  EXPECT_EQ(std::string(model).substr(0, 14), "IDPrime MD 840");
   ASSERT_EQ(card_->SelectApplication(home.GetData(), home.GetLength(), nullptr), CKR_OK);
   u8 chip[8];
   ASSERT_EQ(card_gemplus_->ReadChipSerial(chip, 8), CKR_OK);
@@ -225,6 +230,115 @@ TEST_F(GemplusPcsc, CardThatDropsOffUnderProtectionGivesAnError) {
   EXPECT_NE(Read(kSecureFile, &data, 300), CKR_OK);
   EXPECT_LE(data.size(), 300u);
   EXPECT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
+}
+
+// Keys through pcscd, plain and under each key-exchange method: RSA keys
+// imported and generated sign and decrypt what OpenSSL checks and made; EC
+// keys (their curve needs the channel) sign and agree.
+TEST_F(GemplusPcsc, KeyOperationsCheckedByOpenSsl) {
+  using namespace gemplustest;  // NOLINT: the oracle helpers
+  const struct {
+    const char* name;
+    bool secure;
+    Method method;
+  } rounds[] = {{"plain", false, Method::Des}, {"3DES", true, Method::Des}, {"AES", true, Method::Aes}};
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    Prepare();
+    sim_->SetKeySize(0x04, 3072);
+    ASSERT_NO_FATAL_FAILURE(Start(round.secure ? Keys(round.method) : std::string()));
+    ASSERT_EQ(card_gemplus_->SelectDefaultApplication(nullptr), CKR_OK);
+    if (round.secure) {
+      ASSERT_TRUE(card_gemplus_->ForceSecureMessaging());
+    }
+    PinRef pin = Pin("1234");
+    const u8 kAccess[kAccessDescriptorSize] = {0x01, 0x01, 0x01, 0x01, 0x01};
+    auto keyPath = [](u8 reference) {
+      CardPath path{};
+      path.value = path.inlineStorage;
+      path.reference = reference;
+      return path;
+    };
+    // RSA-2048 imported, RSA-3072 generated.
+    PKey imported(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    auto record = std::make_unique<CardKeyPair>();
+    RsaRecord(imported.get(), record.get());
+    CardPath path = keyPath(0x03);
+    ASSERT_EQ(card_->GenerateKeyPair(record.get(), kAccess, &pin, &path), CKR_OK);
+    auto generated = std::make_unique<CardKeyPair>();
+    generated->keyType = 1;
+    generated->generate = 1;
+    generated->modulusBits = 3072;
+    Put(&generated->publicExponent, {0x01, 0x00, 0x01});
+    path = keyPath(0x04);
+    ASSERT_EQ(card_->GenerateKeyPair(generated.get(), kAccess, &pin, &path), CKR_OK);
+    PKey onCard(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x04)));
+    ASSERT_TRUE(onCard);
+    const Bytes digest = Digest(EVP_sha256(), "through pcscd");
+    for (const auto& key : {std::make_pair(u8{0x03}, imported.get()), std::make_pair(u8{0x04}, onCard.get())}) {
+      for (const bool pss : {false, true}) {
+        Bytes input = pss ? digest : DigestInfo(EVP_sha256(), digest);
+        Bytes signature(512);
+        ByteString in{static_cast<u32>(input.size()), input.data()};
+        ByteString out{512, signature.data()};
+        path = keyPath(key.first);
+        ASSERT_EQ(card_->Sign(pss ? CKM_RSA_PKCS_PSS : CKM_RSA_PKCS, &path, &pin, &in, &out), CKR_OK);
+        signature.resize(out.length);
+        EXPECT_TRUE(VerifyRsa(key.second, EVP_sha256(), pss, digest, signature)) << int(key.first) << pss;
+      }
+      for (const EVP_MD* oaep : {static_cast<const EVP_MD*>(nullptr), EVP_sha1(), EVP_sha256()}) {
+        const Bytes message = {1, 2, 3, 4, 5, 6, 7, 8};
+        Bytes cryptogram = Encrypt(key.second, oaep, message);
+        EnginePaddingParameters parameters{};
+        parameters.hashAlg = oaep == EVP_sha256() ? CKM_SHA256 : CKM_SHA_1;
+        Bytes plain(512);
+        ByteString in{static_cast<u32>(cryptogram.size()), cryptogram.data()};
+        ByteString out{512, plain.data()};
+        path = keyPath(key.first);
+        ASSERT_EQ(card_->Decrypt(oaep ? CKM_RSA_PKCS_OAEP : CKM_RSA_PKCS, oaep ? &parameters : nullptr, &path,
+                                 &pin, &in, &out),
+                  CKR_OK);
+        plain.resize(out.length);
+        EXPECT_EQ(plain, message);
+      }
+    }
+    for (const Curve* curve : {&kP256, &kP384}) {
+      if (!round.secure) break;
+      auto ec = std::make_unique<CardKeyPair>();
+      ec->keyType = 2;
+      ec->generate = 1;
+      std::memcpy(ec->curve, curve->oid.data(), curve->oid.size());
+      ec->curveLength = static_cast<u32>(curve->oid.size());
+      path = keyPath(0x05);
+      ASSERT_EQ(card_->GenerateKeyPair(ec.get(), kAccess, &pin, &path), CKR_OK);
+      PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x05)));
+      ASSERT_TRUE(key);
+      const Bytes hash = Digest(curve->width == 32 ? EVP_sha256() : EVP_sha384(), "ecdsa");
+      Bytes input = hash;
+      Bytes signature(256);
+      ByteString in{static_cast<u32>(input.size()), input.data()};
+      ByteString out{256, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_ECDSA, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyEcdsa(key.get(), hash, signature));
+      PKey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->group));
+      const Bytes point = EcPoint(peer.get());
+      Bytes xy(point.begin() + 1, point.end());
+      Bytes secret(256);
+      ByteString peerValue{static_cast<u32>(xy.size()), xy.data()};
+      ByteString derived{256, secret.data()};
+      ASSERT_EQ(card_->DeriveKey(0x1050, &path, &pin, &peerValue, &derived), CKR_OK);
+      secret.resize(derived.length);
+      EXPECT_EQ(secret, Derive(peer.get(), key.get()));
+    }
+    // Deleted keys leave their references free.
+    for (u8 reference : {u8{0x03}, u8{0x04}, u8{0x05}}) {
+      path = keyPath(reference);
+      EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
+      EXPECT_FALSE(sim_->HasKey(reference));
+    }
+    EXPECT_EQ(sim_->BadMacCount(), 0u);
+  }
 }
 
 }  // namespace

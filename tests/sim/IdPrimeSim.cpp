@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/IdPrimeSimKeySlot.h"
+
 namespace {
 
 using Bytes = std::vector<u8>;
@@ -339,8 +341,15 @@ IdPrimeSim::IdPrimeSim(Bytes atr) : CardSim(atr), ec_(std::make_unique<Ec>()) {
   chipSerial_ = {0x47, 0x91, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   cardSerial_ = {0x02, 0x31, 0x75, 0x00, 0x1A, 0x2B, 0x3C, 0x4D};
   files_[0x0001] = File{cardSerial_, 0x00, 0xFF};
+  // The serial number file (its last 8 bytes) and the model entries.
+  Bytes serialFile(8, 0x00);
+  Append(&serialFile, cardSerial_);
+  files_[0x0201] = File{serialFile, 0x00, 0xFF};
+  Bytes models = {0x01, 0x80, 0x00, 0x11, 0x02, 0x03, 'N', '/', 'A', 0x80, 0x00, 0x11, 0x01, 0x0E};
+  for (char c : std::string("IDPrime MD 840")) models.push_back(static_cast<u8>(c));
+  files_[0x0025] = File{models, 0x00, 0xFF};
   SetCurve("prime256v1");
-  for (u8 ins : {0xA4, 0xB0, 0xD6, 0xCA, 0xCB, 0x20, 0x24, 0x2C, 0x22, 0x84, 0x86, 0x2A, 0x82, 0x88, 0xC0}) {
+  for (u8 ins : {0xA4, 0xB0, 0xD6, 0xCA, 0xCB, 0x20, 0x24, 0x2C, 0x22, 0x84, 0x86, 0x2A, 0x82, 0x88, 0xC0, 0xDB, 0x46, 0xEB, 0xED, 0xE0, 0xE4}) {
     SetHandler(ins, [this](const SimApdu& apdu) { return Inner(apdu, false); });
   }
 }
@@ -558,6 +567,13 @@ SimResponse IdPrimeSim::HandleSecureMessaging(const SimApdu& apdu) {
   Append(&macInput, objects);
   PutTlv(&objects, 0x8E, Mac(macKey_, macInput));
   if (!nextCounter.empty()) counter_ = nextCounter;
+  if (objects.size() > 256) {
+    // The protected answer in parts, the rest behind GET RESPONSE.
+    pendingAnswer_.assign(objects.begin() + 256, objects.end());
+    objects.resize(256);
+    const size_t rest = pendingAnswer_.size();
+    return SimResponse{objects, static_cast<u16>(0x6100 | (rest >= 256 ? 0 : rest))};
+  }
   return SimResponse{objects, answer.sw};
 }
 
@@ -584,21 +600,43 @@ SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
     case 0x84:
       return Challenge();
     case 0x22:
+      if (apdu.p1 == 0x41 && (apdu.p2 == 0xB6 || apdu.p2 == 0xB8) && apdu.data.size() == 6 &&
+          apdu.data[0] == 0x80 && apdu.data[3] == 0x84)
+        return KeyEnvironment(apdu);
       return ManageEnvironment(apdu);
+    case 0xDB:
+      return PutKeyData(apdu, wasProtected);
+    case 0xE0:
+      return CreateFile(apdu);
+    case 0xE4:
+      return DeleteFile();
+    case 0x46:
+      return GenerateKey(apdu);
+    case 0xEB:
+    case 0xED:
+      return EraseKey(apdu);
     case 0x86:
       return GeneralAuthenticate(apdu);
     case 0x2A:
+      if ((apdu.p1 == 0x90 && apdu.p2 == 0xA0) || (apdu.p1 == 0x9E && apdu.p2 == 0x9A) ||
+          (apdu.p1 == 0x80 && (apdu.p2 == 0x86 || apdu.p2 == 0x84)))
+        return KeyOperation(apdu);
       return wasProtected ? VerifyCertificate(apdu) : SimResponse::Status(kSwConditions);
     case 0x82:
       if (apdu.cla & 0x80) return MutualExternal(apdu);
+      if (apdu.p1 == 0x00 && apdu.p2 == 0x31) return AdminExternal(apdu);
       return wasProtected ? TerminalExternal(apdu) : SimResponse::Status(kSwConditions);
     case 0x88:
       return wasProtected ? InternalAuthenticate(apdu) : SimResponse::Status(kSwConditions);
     case 0xC0: {
       if (pendingAnswer_.empty()) return SimResponse::Status(kSwConditions);
-      SimResponse out{pendingAnswer_, kSwOk};
+      Bytes part = std::move(pendingAnswer_);
       pendingAnswer_.clear();
-      return out;
+      const size_t n = std::min<size_t>(apdu.hasLe && apdu.le ? apdu.le : 256, part.size());
+      if (n < part.size()) pendingAnswer_.assign(part.begin() + static_cast<std::ptrdiff_t>(n), part.end());
+      part.resize(n);
+      const size_t rest = pendingAnswer_.size();
+      return SimResponse{part, rest ? static_cast<u16>(0x6100 | (rest >= 256 ? 0 : rest)) : kSwOk};
     }
     default:
       return SimResponse::Status(kSwInsNotSupported);
@@ -708,6 +746,7 @@ SimResponse IdPrimeSim::GetDataObject(const SimApdu& apdu) {
     if (!pins_.count(reference)) return SimResponse::Status(0x6A88);
     return SimResponse{{0x7B, 0x08, 0xA4, 0x06, 0x83, 0x01, reference, 0x95, 0x01, 0x08}, kSwOk};
   }
+  if (d.size() >= 8 && d[0] == 0xB6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01) return GetKeyData(apdu);
   if (d.size() >= 5 && d[0] == 0xA0 && d[2] == 0x83 && d[3] == 0x01) {
     auto pin = pins_.find(d[4]);
     if (pin == pins_.end()) return SimResponse::Status(0x6A88);

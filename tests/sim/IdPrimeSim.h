@@ -62,6 +62,29 @@ class IdPrimeSim : public CardSim {
   // X || Y of the chip authentication key, as hexadecimal text.
   std::string ChipKeyHex() const;
 
+  // ---- key slots ----
+  // The modulus size a slot generates (2048 unless set).
+  void SetKeySize(u8 reference, u32 bits);
+  // The public key of a slot: an EVP_PKEY (up-referenced; the caller frees
+  // it), or null when the slot is empty.
+  void* PublicKeyOf(u8 reference) const;
+  bool HasKey(u8 reference) const;
+  // Key operations wait for the PIN of this reference (0: none).
+  void SetKeyPin(u8 reference) { keyPin_ = reference; }
+  // Private-key operations the card ran (sign, decipher, derive).
+  u32 KeyOperations() const { return keyOperations_; }
+  // Key headers written by PUT DATA.
+  u32 KeyHeaders() const { return keyHeaders_; }
+
+  // The 24-byte administrator key (three-key 3DES); PUT DATA of DF29
+  // replaces it.
+  void SetAdminKey(const Bytes& key) { adminKey_ = key; }
+  const Bytes& AdminKey() const { return adminKey_; }
+  bool AdminAuthenticated() const { return adminAuthenticated_; }
+  // The FCP of the last CREATE FILE.
+  const Bytes& LastCreated() const { return lastCreated_; }
+  bool HasFile(u16 fid) const { return files_.count(fid) != 0; }
+
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
   // Protected commands whose MAC the card refused.
@@ -92,6 +115,7 @@ class IdPrimeSim : public CardSim {
     bool verified;
   };
   struct Ec;
+  struct KeySlot;
 
   SimResponse Inner(const SimApdu& apdu, bool wasProtected);
   SimResponse Select(const SimApdu& apdu);
@@ -109,6 +133,18 @@ class IdPrimeSim : public CardSim {
   SimResponse VerifyCertificate(const SimApdu& apdu);
   SimResponse TerminalExternal(const SimApdu& apdu);
   SimResponse InternalAuthenticate(const SimApdu& apdu);
+  SimResponse KeyEnvironment(const SimApdu& apdu);
+  SimResponse KeyOperation(const SimApdu& apdu);
+  SimResponse PutKeyData(const SimApdu& apdu, bool wasProtected);
+  SimResponse GetKeyData(const SimApdu& apdu);
+  SimResponse GenerateKey(const SimApdu& apdu);
+  SimResponse EraseKey(const SimApdu& apdu);
+  // Answers beyond 256 bytes wait for GET RESPONSE.
+  SimResponse Long(Bytes data);
+  SimResponse AdminExternal(const SimApdu& apdu);
+  SimResponse CreateFile(const SimApdu& apdu);
+  SimResponse DeleteFile();
+  KeySlot& Slot(u8 reference);
   bool Allowed(u8 condition, bool wasProtected, bool update) const;
   void EndSession();
 
@@ -140,4 +176,15 @@ class IdPrimeSim : public CardSim {
   u32 refusedCertificates_ = 0;
   u32 mutualFailures_ = 0;
   std::unique_ptr<Ec> ec_;
+  std::map<u8, std::unique_ptr<KeySlot>> slots_;
+  u8 keyPin_ = 0x11;
+  u8 seAlgorithm_ = 0;
+  u8 seKey_ = 0;
+  u8 seTemplate_ = 0;
+  Bytes hash_;
+  u32 keyOperations_ = 0;
+  u32 keyHeaders_ = 0;
+  Bytes adminKey_;
+  bool adminAuthenticated_ = false;
+  Bytes lastCreated_;
 };
