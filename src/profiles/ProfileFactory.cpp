@@ -54,7 +54,7 @@ const u8 kAidPassport[] = {0xA0, 0x00, 0x00, 0x02, 0x47, 0x10, 0x01};
 
 // Until a family's own profile exists, its row creates the plain base, so
 // that discovery decides as it will with the families in place.
-CProfile* CreateBaseForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32) {
+[[maybe_unused]] CProfile* CreateBaseForKind(CCard* card, CCardCache* cache, const u8* record, u32 recordLength, u32) {
   return new (std::nothrow) CProfile(card, cache, record, recordLength);
 }
 
