@@ -35,6 +35,7 @@ targets=(
   "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
   "rpcprotect RpcProtectFuzz.cpp rpc/Serialize*.cpp"
   "rpcrtk RpcRtkFuzz.cpp rpc/Serialize*.cpp"
+  "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"
