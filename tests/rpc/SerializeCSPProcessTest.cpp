@@ -1,13 +1,8 @@
-// The CryptoAPI serializer between two processes: vemox-csp-server serves
+// The CryptoAPI serializer between two processes: vemox-crypto-server serves
 // a fake provider over shared memory, this test is the client. A server
 // that is killed and started again leaves the contexts dead until they are
 // opened again behind the caller's handles.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -18,71 +13,10 @@
 #include "core/Trace.h"
 #include "core/ContextLifetime.h"
 #include "rpc/CommunicationMemory.h"
+#include "rpc/CryptoServerProcess.h"
 #include "rpc/SerializeCSP.h"
 
-extern char** environ;
-
 namespace {
-
-class CCspServerProcess {
- public:
-  ~CCspServerProcess() { Stop(); }
-  bool Start(const std::string& connections, const std::string& prefix) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEMOX_CSP_SERVER;
-    std::string a1 = connections, a2 = prefix;
-    char* argv[] = {program.data(), a1.data(), a2.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    return text.find("ready") != std::string::npos;
-  }
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-};
 
 // The client, with the time of its last reopening attempt in reach; it
 // opens again with the test's settings, not the process's.
@@ -106,7 +40,7 @@ class SerializeCSPProcessTest : public ::testing::Test {
     connections_ = "mem CSP-" + std::to_string(getpid()) + "-" + std::to_string(++next);
     const std::string text = "[Service]\nSharedPrefix=" + prefix_ + "\n[Service CSP]\nMaxTransmitTime=1500\n";
     ASSERT_TRUE(config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true));
-    ASSERT_TRUE(server_.Start(connections_, prefix_));
+    ASSERT_TRUE(server_.Start(connections_, prefix_, "mem KSP-" + connections_.substr(8)));
   }
   void TearDown() override {
     server_.Stop();
@@ -127,7 +61,7 @@ class SerializeCSPProcessTest : public ::testing::Test {
   CConfig config_;
   std::string prefix_;
   std::string connections_;
-  CCspServerProcess server_;
+  CCryptoServerProcess server_;
 };
 
 TEST_F(SerializeCSPProcessTest, EveryCallReachesTheServingProcess) {
@@ -192,7 +126,7 @@ TEST_F(SerializeCSPProcessTest, AKilledServerLeavesContextsDeadUntilTheyAreOpene
   u32 n = 0;
   EXPECT_EQ(client.GetProvParam(ctx, 4, nullptr, &n, 0), kSerializeFailed);
   EXPECT_EQ(client.FindClientContext(ctx)->remote, 0u);
-  ASSERT_TRUE(server_.Start(connections_, prefix_));
+  ASSERT_TRUE(server_.Start(connections_, prefix_, "mem KSP-" + connections_.substr(8)));
   client.AllowRetry();
   n = 0;
   TraceSetCallback(TraceLines::Collect);
