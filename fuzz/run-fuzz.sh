@@ -36,6 +36,8 @@ targets=(
   "rpcprotect RpcProtectFuzz.cpp rpc/Serialize*.cpp"
   "rpcrtk RpcRtkFuzz.cpp rpc/Serialize*.cpp"
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp"
+  "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp"
+  "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"
