@@ -38,6 +38,7 @@ targets=(
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
+  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

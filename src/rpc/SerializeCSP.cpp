@@ -14,6 +14,7 @@
 #include "core/StringUtil.h"
 #include "core/HelperProcess.h"
 #include "core/Trace.h"
+#include "rpc/CertStoreText.h"
 #include "system/OsError.h"
 #include "system/OsTime.h"
 
@@ -431,6 +432,28 @@ u32 CSerializeCSP::GetProvParam(u64 context, u32 param, u8* data, u32* length, u
   if (!length) return kCspFail;
   u32 local = 0;
   if (LocalGetProvParam(context, param, data, length, &local)) return local;
+  if (param == kCspUserCertStore || param == kCspRootCertStore) {
+    // The server sends the store as text; the caller gets a memory store.
+    const u32 roomLength = *length;
+    const u32 result = Exchange(
+        this, cspcall::kGetProvParam, context,
+        [&](CCallBuffer& b) {
+          return PutU32Tag1(param, b.data(), &b.used, b.capacity()) &&
+                 PutItem(kTagBlob, roomLength, data, b.data(), &b.used, b.capacity()) &&
+                 PutU32Tag1(flags, b.data(), &b.used, b.capacity());
+        },
+        [&](CCallBuffer& b) {
+          u8* p = nullptr;
+          u32 n = 0;
+          if (!data || *length < 8 || !GetBlobRef(&p, &n, b.data(), b.used) || !p || n == 0) return false;
+          void* store = CertStoreFromText(p, n);
+          if (!store) return false;
+          std::memcpy(data, &store, 8);
+          *length = 8;
+          return true;
+        });
+    return result == kCspMoreData ? kCspFail : result;
+  }
   return Exchange(
       this, cspcall::kGetProvParam, context,
       [&](CCallBuffer& b) {

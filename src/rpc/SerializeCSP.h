@@ -82,6 +82,10 @@ constexpr u32 kCspBufferTooSmall = 0x80090028;  // NTE_BUFFER_TOO_SMALL
 constexpr u32 kCspMoreData = 234;             // ERROR_MORE_DATA
 constexpr u32 kCspMaxSessions = 353;          // ERROR_MAX_SESSIONS_REACHED
 constexpr u32 kCspWinStationParam = 0x80544200;
+constexpr u32 kCspUserCertBuffer = 0x80544201;
+constexpr u32 kCspRootCertBuffer = 0x80544202;
+constexpr u32 kCspUserCertStore = 42;
+constexpr u32 kCspRootCertStore = 46;
 
 // One context the client opened; remote 0 marks one whose server went away.
 struct CspClientContext {
@@ -151,6 +155,7 @@ class CSerializeCSP : public CSerialize {
   u32 CountClientContexts() const;
   bool GetMinimizeActive() const { return minimizeActive_; }
   void SetMinimizeActive(bool on) { minimizeActive_ = on; }
+  void SetNoStoreSupport(bool on) { noStoreSupport_ = on; }
 
   // Serving side: extern numbers of a connection record.
   bool MapExternContext(CspHandle* local, void* connection, u8* items, u32 length);
@@ -158,7 +163,7 @@ class CSerializeCSP : public CSerialize {
   void RemoveExternContext(CspHandle local, void* connection);
   void ReleaseExternContexts(void* connection);
   bool ReleaseContextsForRetry(void* connection);
-  u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count);
+  u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count) override;
 
  protected:
   void CloseConnectionContexts(void* connection) override;
@@ -174,6 +179,9 @@ class CSerializeCSP : public CSerialize {
   void RemoveHashAlgorithm(u64 hash);
   bool GetHashAlgorithmInfo(u64 hash, u32* bits) const;
 
+  // The provider fills certificate-store text itself instead of handing
+  // out a store: without crypt32, or with "NoStoreSupport".
+  bool UseCertificateBuffer();
   // One handler per call; *replyLength is the capacity on entry.
   u32 Serve(u32 callNumber, SerializeConnection* record, u8* items, u32 length, u32* replyLength);
   // Key and hash handles answer only on the connection that made them.

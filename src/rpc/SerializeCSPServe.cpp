@@ -10,7 +10,9 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "rpc/CertStoreText.h"
 #include "rpc/SerializeCSP.h"
+#include "system/LoadCrypt32.h"
 #include "system/OsError.h"
 
 namespace {
@@ -150,6 +152,8 @@ bool CSerializeCSP::Owns(u32 handle, bool hash, void* connection) const {
 
 void CSerializeCSP::Disown(u32 handle, bool hash) { owners_.erase(OwnerKey(handle, hash)); }
 
+bool CSerializeCSP::UseCertificateBuffer() { return noStoreSupport_ || !LoadCrypt32().Resolve(); }
+
 // ---- dispatch ----
 
 u32 CSerializeCSP::ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength,
@@ -278,6 +282,33 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     case cspcall::kGetProvParam: {
       if (!ReadItems(this, items, length, 1, false, false, true, &r) || !GetU32Tag1(&r.n1[1], items, length))
         return kCspFail;
+      if (r.n1[0] == kCspUserCertStore || r.n1[0] == kCspRootCertStore) {
+        // A store handle cannot cross processes: its text goes instead.
+        if (!t.CPGetProvParam) return kCspFail;
+        if (UseCertificateBuffer()) {
+          const u32 room = capacity > 1024 ? capacity - 256 : capacity / 2;
+          std::vector<u8> text(room ? room : 1);
+          u32 n = room;
+          const u32 param = r.n1[0] == kCspUserCertStore ? kCspUserCertBuffer : kCspRootCertBuffer;
+          if (!t.CPGetProvParam(ctx, param, text.data(), &n, r.n1[1])) return LastError();
+          if (n > room || !PutItem(kTagBlob, n, text.data(), items, &used, capacity)) return kCspFail;
+          *replyLength = used;
+          return 0;
+        }
+        u8 handle[8] = {};
+        u32 n = sizeof handle;
+        if (!t.CPGetProvParam(ctx, r.n1[0], handle, &n, r.n1[1])) return LastError();
+        void* store = nullptr;
+        std::memcpy(&store, handle, sizeof store);
+        u32 textLength = 0;
+        char* text = CertStoreToText(store, &textLength);
+        if (store) LoadCrypt32().CertCloseStore(store, 0);
+        const bool ok = text && PutItem(kTagBlob, textLength, text, items, &used, capacity);
+        std::free(text);
+        if (!ok) return kCspFail;
+        *replyLength = used;
+        return 0;
+      }
       u32 n = r.blobLength;
       const CspBool ok = t.CPGetProvParam && t.CPGetProvParam(ctx, r.n1[0], r.blob, &n, r.n1[1]);
       return replyOutput(ok, r.blob, n, r.blobLength);

@@ -15,6 +15,8 @@
 #include "core/Trace.h"
 #include "rpc/SerializeCSP.h"
 #include "rpc/csp/FakeCspProvider.h"
+#include "system/LoadCrypt32.h"
+#include "tokens/TokenListTestSupport.h"
 
 namespace {
 
@@ -482,6 +484,45 @@ TEST_F(SerializeCSPTest, ADeadContextIsOpenedAgainAtMostEveryTenSeconds) {
   EXPECT_EQ(a_->CountClientContexts(), 1u);
   EXPECT_EQ(TraceLines::Count("SerializeCSP - Reconnected remote server"), 1u);
   TraceSetCallback(nullptr);
+}
+
+TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Store Travel", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  fakecsp::S().certificates = {der, MakeTestCertificate("/CN=Second", 30)};
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  CLoadCrypt32& crypt = LoadCrypt32();
+  for (const bool noStore : {false, true}) {
+    SCOPED_TRACE(noStore ? "certificate buffer" : "store handle");
+    server_.SetNoStoreSupport(noStore);
+    fakecsp::S().bufferRoom = 0;
+    void* store = nullptr;
+    u32 n = 8;
+    ASSERT_EQ(a_->GetProvParam(ctx, kCspUserCertStore, reinterpret_cast<u8*>(&store), &n, 0), 0u);
+    EXPECT_EQ(n, 8u);
+    ASSERT_NE(store, nullptr);
+    const WinCertContext* first = crypt.CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::vector<u8>(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded), der);
+    const WinCertContext* second = crypt.CertEnumCertificatesInStore(store, first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(crypt.CertEnumCertificatesInStore(store, second), nullptr);
+    crypt.CertCloseStore(store, 0);
+    // The provider was asked for text with a buffer below the reply room.
+    if (noStore) EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+  }
+  // A caller length of 7 fails after the round trip.
+  const u32 sent = a_->sent;
+  u8 small[8];
+  u32 n = 7;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspUserCertStore, small, &n, 0), kCspFail);
+  EXPECT_EQ(a_->sent, sent + 1);
+  // Texts that are not a store.
+  for (const char* text : {"", "\n", "0G\n", "308\n", "3082\n\n", "30"}) {
+    EXPECT_EQ(CertStoreFromText(reinterpret_cast<const u8*>(text), static_cast<u32>(std::strlen(text))), nullptr)
+        << text;
+  }
 }
 
 TEST_F(SerializeCSPTest, HostileItemsAreRefused) {

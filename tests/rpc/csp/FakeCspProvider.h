@@ -4,12 +4,15 @@
 // rule (a short buffer: ERROR_MORE_DATA and the needed length).
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "rpc/CertStoreText.h"
 #include "rpc/SerializeCSP.h"
+#include "system/LoadCrypt32.h"
 #include "system/OsError.h"
 
 namespace fakecsp {
@@ -29,6 +32,9 @@ struct State {
   bool lastValueNull = false;
   std::vector<std::string> winStations;
   std::set<CspHandle> destroyedKeys;
+  // The user store the provider hands out: these certificates.
+  std::vector<std::vector<u8>> certificates;
+  u32 bufferRoom = 0;
 };
 
 inline State& S() {
@@ -37,6 +43,16 @@ inline State& S() {
 }
 
 inline void Reset() { S() = State(); }
+
+// A memory store of the state's certificates.
+inline void* UserStore() {
+  CLoadCrypt32& crypt = LoadCrypt32();
+  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
+  for (const auto& der : S().certificates)
+    crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der.data(), static_cast<u32>(der.size()),
+                                           kWinCertStoreAddAlways, nullptr);
+  return store;
+}
 
 inline CspBool Fail(u32 code) {
   OsSetLastError(code);
@@ -85,6 +101,23 @@ inline const CspFunctionTable* Table() {
       S().lastFlags = flags;
       if (!Known(prov)) return 0;
       static const char kName[] = "Fake Provider";
+      if (param == kCspUserCertStore || param == kCspRootCertStore) {
+        if (!data || *length < 8) return Fail(kCspMoreData);
+        void* store = UserStore();
+        std::memcpy(data, &store, 8);
+        *length = 8;
+        return 1;
+      }
+      if (param == kCspUserCertBuffer || param == kCspRootCertBuffer) {
+        S().bufferRoom = *length;
+        void* store = UserStore();
+        u32 n = 0;
+        char* text = CertStoreToText(store, &n);
+        LoadCrypt32().CertCloseStore(store, 0);
+        const CspBool ok = Out(reinterpret_cast<const u8*>(text), n, data, length);
+        std::free(text);
+        return ok;
+      }
       if (param == 4 || param == 6) return Out(reinterpret_cast<const u8*>(kName), sizeof kName, data, length);
       return Fail(0x80090027);
     };
