@@ -3,6 +3,7 @@
 // fake provider table. The request items are checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -95,6 +96,11 @@ class CDirectClient : public CSerializeCSP {
   // that works is left alone.
   void CheckRemoteServer(u32 call, u32 result) override {
     if (result == kSerializeFailed) CSerializeCSP::CheckRemoteServer(call, result);
+  }
+  // The window-station text of this client's next Hello.
+  void SetWinStation(const char* text) {
+    std::free(winStation_);
+    winStation_ = strdup(text);
   }
   // As if the last attempt to reopen was long ago.
   void AllowRetry() { nextRemoteCheck_ = 0; }
@@ -523,6 +529,20 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
     EXPECT_EQ(CertStoreFromText(reinterpret_cast<const u8*>(text), static_cast<u32>(std::strlen(text))), nullptr)
         << text;
   }
+}
+
+// The window station a new context gets is the sender's as the transport
+// saw it; frames handed over in the process have no such sender, and the
+// Hello's own text is never used.
+TEST_F(SerializeCSPTest, TheHellosWindowStationTextNeverReachesTheProvider) {
+  auto c = std::make_unique<CDirectClient>(&server_);
+  ASSERT_TRUE(c->InitializeProvider(&config_, false, true, nullptr));
+  c->SetWinStation("WinSta-Forged");
+  ASSERT_EQ(c->SendHello(), 0u);
+  u64 ctx = 0;
+  ASSERT_EQ(c->AcquireContext(&ctx, nullptr, 0), 0u);
+  EXPECT_TRUE(fakecsp::S().winStations.empty());
+  EXPECT_EQ(c->ReleaseContext(ctx, 0), 0u);
 }
 
 TEST_F(SerializeCSPTest, HostileItemsAreRefused) {

@@ -102,7 +102,9 @@ class SerializeKSPTest : public ::testing::Test {
   void SetUp() override {
     ContextEnsure(false);
     fakeksp::Reset();
-    ASSERT_TRUE(server_.InitializeProvider(nullptr, true, true, fakeksp::Table()));
+    const std::string text = "[Service KSP]\nMaxContexts=8\n";
+    config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    ASSERT_TRUE(server_.InitializeProvider(&config_, true, true, fakeksp::Table()));
     a_ = NewClient();
     b_ = NewClient();
   }
@@ -112,6 +114,7 @@ class SerializeKSPTest : public ::testing::Test {
     EXPECT_EQ(c->SendHello(), 0u);
     return c;
   }
+  CConfig config_;
   CSerializeKSP server_;
   std::unique_ptr<CDirectClient> a_, b_;
 };
@@ -436,6 +439,28 @@ TEST_F(SerializeKSPTest, AConnectionReachesOnlyItsOwnProvidersAndKeys) {
   EXPECT_EQ(result, 9u);
   EXPECT_EQ(a_->FreeKey(provA, key), 0u);
   EXPECT_EQ(a_->FreeProvider(provA), 0u);
+}
+
+TEST_F(SerializeKSPTest, AFullProviderTableStartsOver) {
+  TraceSetCallback(TraceLines::Collect);
+  TraceLines::Clear();
+  // The table has 8 entries.
+  std::vector<KspHandle> providers(8);
+  for (u32 i = 0; i < 8; ++i) {
+    ASSERT_EQ(a_->OpenProvider(&providers[i], nullptr, 0), 0u);
+    EXPECT_EQ(providers[i], i + 1);
+  }
+  KspHandle more = 0;
+  ASSERT_EQ(a_->OpenProvider(&more, nullptr, 0), 0u);
+  EXPECT_EQ(more, 1u);
+  EXPECT_EQ(TraceLines::Count("SerializeKSP - Out of contexts (will assume bad client and close all active)"), 1u);
+  TraceSetCallback(nullptr);
+  // The eight were freed through the table; the new one is open.
+  EXPECT_EQ(fakeksp::S().providers.size(), 1u);
+  u8 out[16];
+  u32 result = 0;
+  EXPECT_EQ(a_->GetProviderProperty(2, u"Name", out, sizeof out, &result, 0), kKspFail);
+  EXPECT_EQ(a_->GetProviderProperty(more, u"Name", out, sizeof out, &result, 0), 0u);
 }
 
 TEST_F(SerializeKSPTest, OutputsKeepToTheCallersCapacity) {
