@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 
 #include "rpc/Serialize.h"
 
@@ -198,4 +199,6 @@ class CSerializeCSP : public CSerialize {
   bool minimizeActive_ = true;
   bool noStoreSupport_ = false;
   std::map<u64, void*> owners_;
+  // Calls and the ends of connections (Goodbye, idle) reach it at once.
+  mutable std::recursive_mutex ownersGuard_;
 };

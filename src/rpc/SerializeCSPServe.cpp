@@ -119,6 +119,7 @@ bool CSerializeCSP::ReleaseContextsForRetry(void* connection) {
 
 void CSerializeCSP::CloseConnectionContexts(void* connection) {
   ReleaseExternContexts(connection);
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   for (auto at = owners_.begin(); at != owners_.end();) {
     if (at->second == connection)
       at = owners_.erase(at);
@@ -141,16 +142,21 @@ u32 CSerializeCSP::TraceConnectionContexts(const SerializeContextEntry* contexts
 }
 
 void CSerializeCSP::Own(u32 handle, bool hash, void* connection) {
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   if (handle) owners_[OwnerKey(handle, hash)] = connection;
 }
 
 bool CSerializeCSP::Owns(u32 handle, bool hash, void* connection) const {
   if (handle == 0) return true;
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   auto found = owners_.find(OwnerKey(handle, hash));
   return found != owners_.end() && found->second == connection;
 }
 
-void CSerializeCSP::Disown(u32 handle, bool hash) { owners_.erase(OwnerKey(handle, hash)); }
+void CSerializeCSP::Disown(u32 handle, bool hash) {
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
+  owners_.erase(OwnerKey(handle, hash));
+}
 
 bool CSerializeCSP::UseCertificateBuffer() { return noStoreSupport_ || !LoadCrypt32().Resolve(); }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 
 #include "rpc/Serialize.h"
 
@@ -216,4 +217,6 @@ class CSerializeKSP : public CSerialize {
 
   const KspFunctionTable* table_ = nullptr;
   std::map<u64, Owned> owners_;
+  // Calls and the ends of connections (Goodbye, idle) reach it at once.
+  mutable std::recursive_mutex ownersGuard_;
 };

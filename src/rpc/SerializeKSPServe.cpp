@@ -111,6 +111,7 @@ void CSerializeKSP::ReleaseExternProviders(void* connection) {
 
 void CSerializeKSP::CloseConnectionContexts(void* connection) {
   ReleaseExternProviders(connection);
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   for (auto at = owners_.begin(); at != owners_.end();) {
     if (at->second.connection == connection)
       at = owners_.erase(at);
@@ -120,6 +121,7 @@ void CSerializeKSP::CloseConnectionContexts(void* connection) {
 }
 
 void CSerializeKSP::Own(Kind kind, KspHandle handle, void* connection) {
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   if (handle) owners_[OwnerKey(kind, static_cast<u32>(handle))] = {connection, handle};
 }
 
@@ -128,13 +130,17 @@ bool CSerializeKSP::Resolve(Kind kind, u32 wire, void* connection, KspHandle* fu
     *full = 0;
     return true;
   }
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   auto found = owners_.find(OwnerKey(kind, wire));
   if (found == owners_.end() || found->second.connection != connection) return false;
   *full = found->second.full;
   return true;
 }
 
-void CSerializeKSP::Disown(Kind kind, u32 wire) { owners_.erase(OwnerKey(kind, wire)); }
+void CSerializeKSP::Disown(Kind kind, u32 wire) {
+  std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
+  owners_.erase(OwnerKey(kind, wire));
+}
 
 u32 CSerializeKSP::ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength,
                                   u32* replyLength) {
