@@ -440,7 +440,7 @@ class CSerialize {
   virtual void CloseConnectionContexts(void* connection);
   virtual bool GetContextInfo(const SerializeContextEntry* entry, u32* slot, u32* value);
   void TraceConnection(const SerializeConnection* record, const char* action);
-  u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count);
+  virtual u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count);
   u32 TraceConnections(u32* connections);
 
   // Detail lines of this layer are written only with "Debug" set.

@@ -1,0 +1,4 @@
+// libFuzzer entry of the key storage serving side.
+#include "RpcKspFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::RpcKspFuzzOne)

@@ -1,0 +1,577 @@
+// The CryptoAPI serializer with client and server in one process: the
+// client's frames go straight to the serving object, which runs them on a
+// fake provider table. The request items are checked byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/TraceLines.h"
+#include "core/Config.h"
+#include "core/ContextLifetime.h"
+#include "core/Trace.h"
+#include "rpc/SerializeCSP.h"
+#include "rpc/csp/FakeCspProvider.h"
+#include "system/LoadCrypt32.h"
+#include "tokens/TokenListTestSupport.h"
+
+namespace {
+
+using Bytes = std::vector<u8>;
+
+Bytes Le(u32 v) { return {static_cast<u8>(v), static_cast<u8>(v >> 8), static_cast<u8>(v >> 16), static_cast<u8>(v >> 24)}; }
+
+Bytes N(u8 tag, u32 v) {
+  Bytes b = {tag, 4, 0, 0, 0};
+  const Bytes le = Le(v);
+  b.insert(b.end(), le.begin(), le.end());
+  return b;
+}
+Bytes N1(u32 v) { return N(1, v); }
+Bytes B(const Bytes& value) {
+  Bytes b = {7};
+  const Bytes le = Le(static_cast<u32>(value.size()));
+  b.insert(b.end(), le.begin(), le.end());
+  b.insert(b.end(), value.begin(), value.end());
+  return b;
+}
+// A length-only bytes item.
+Bytes BLen(u32 n) {
+  Bytes b = {7};
+  const Bytes le = Le(n | 0xF0000000);
+  b.insert(b.end(), le.begin(), le.end());
+  return b;
+}
+Bytes T(const char* text) {
+  Bytes b = {8};
+  if (!text) {
+    const Bytes le = Le(0xF0000000);
+    b.insert(b.end(), le.begin(), le.end());
+    return b;
+  }
+  const u32 n = static_cast<u32>(std::strlen(text) + 1);
+  const Bytes le = Le(n);
+  b.insert(b.end(), le.begin(), le.end());
+  b.insert(b.end(), text, text + n);
+  return b;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// A serving object over the fake table, and clients whose frames go to it.
+class CDirectClient : public CSerializeCSP {
+ public:
+  explicit CDirectClient(CSerializeCSP* server) : server_(server) {}
+  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
+    if (down) return kSerializeFailed;
+    u32 call = 0;
+    std::memcpy(&call, frame, 4);
+    if ((call & 0xFF) != 0) {
+      ++sent;
+      lastCall = call;
+      // The items without the header and the trailing call counter.
+      const u32 head = kConnectionHeaderSize;
+      lastItems.assign(frame + head, frame + length - 9);
+    }
+    u32 received = *replyLength;
+    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
+      *replyLength = 0;
+      return kSerializeFailed;
+    }
+    u32 result = 0;
+    std::memcpy(&result, reply + 4, 4);
+    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
+    *replyLength = received - kReplyHeadSize;
+    return result;
+  }
+  bool Reconnect(bool) override { return !down && SendHello() == 0; }
+  // Without a transport the base would check after every call; a transport
+  // that works is left alone.
+  void CheckRemoteServer(u32 call, u32 result) override {
+    if (result == kSerializeFailed) CSerializeCSP::CheckRemoteServer(call, result);
+  }
+  // The window-station text of this client's next Hello.
+  void SetWinStation(const char* text) {
+    std::free(winStation_);
+    winStation_ = strdup(text);
+  }
+  // As if the last attempt to reopen was long ago.
+  void AllowRetry() { nextRemoteCheck_ = 0; }
+  bool down = false;
+  u32 sent = 0;
+  u32 lastCall = 0;
+  Bytes lastItems;
+
+ private:
+  CSerializeCSP* server_;
+};
+
+class SerializeCSPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ContextEnsure(false);
+    fakecsp::Reset();
+    const std::string text = "[Service CSP]\nMaxContexts=8\n";
+    config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    ASSERT_TRUE(server_.InitializeProvider(&config_, true, true, fakecsp::Table()));
+    a_ = NewClient();
+    b_ = NewClient();
+  }
+  std::unique_ptr<CDirectClient> NewClient() {
+    auto c = std::make_unique<CDirectClient>(&server_);
+    EXPECT_TRUE(c->InitializeProvider(&config_, false, true, nullptr));
+    EXPECT_EQ(c->SendHello(), 0u);
+    return c;
+  }
+  CConfig config_;
+  CSerializeCSP server_;
+  std::unique_ptr<CDirectClient> a_, b_;
+};
+
+TEST_F(SerializeCSPTest, ClientHandlesLieAboveFourGigabytesAndCountUp) {
+  u64 first = 0, second = 0;
+  ASSERT_EQ(a_->AcquireContext(&first, "container-one", 0), 0u);
+  ASSERT_EQ(a_->AcquireContext(&second, nullptr, 0xF0000000), 0u);
+  EXPECT_EQ(first, 4ull * (0xF0000000ull + 1));
+  EXPECT_EQ(second, 4ull * (0xF0000000ull + 2));
+  EXPECT_GT(first, 0xFFFFFFFFull);
+  EXPECT_EQ(a_->lastItems, Cat({T(nullptr), N1(0xF0000000)}));
+  EXPECT_EQ(fakecsp::S().lastContainer, "(null)");
+  // Releasing an unknown handle answers 0 and sends nothing.
+  const u32 sent = a_->sent;
+  EXPECT_EQ(a_->ReleaseContext(12345, 0), 0u);
+  EXPECT_EQ(a_->sent, sent);
+  EXPECT_EQ(a_->ReleaseContext(first, 7), 0u);
+  EXPECT_EQ(a_->lastItems, Cat({N1(1), N1(7)}));
+  EXPECT_EQ(a_->CountClientContexts(), 1u);
+  // Another operation on a released handle is refused without a frame.
+  u32 n = 0;
+  EXPECT_EQ(a_->GetProvParam(first, 4, nullptr, &n, 0), kCspFail);
+  EXPECT_EQ(a_->sent, sent + 1);
+}
+
+// Every call of the table: the request items after the context number, and
+// what the caller gets back.
+TEST_F(SerializeCSPTest, EveryCallCarriesItsItemsInOrder) {
+  a_->SetMinimizeActive(false);
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, "abcdefgh", 0x40), 0u);
+  EXPECT_EQ(a_->lastItems, Cat({T("abcdefgh"), N1(0x40)}));
+  u64 key = 0, key2 = 0, hash = 0, hash2 = 0;
+  u8 out[128] = {};
+  u32 n = 0;
+  const u32 kCtx = 1;
+  struct Row {
+    u32 call;
+    std::function<u32()> run;
+    std::function<Bytes()> items;
+    u32 frames = 1;
+  };
+  u64 key3 = 0;
+  const std::vector<Row> rows = {
+      {0x209, [&] { return a_->GetUserKey(ctx, 2, &key); }, [&] { return Cat({N1(kCtx), N1(2)}); }},
+      {0x20A, [&] { return a_->GenKey(ctx, 0x6610, 0x01000001, &key2); },
+       [&] { return Cat({N1(kCtx), N(2, 0x6610), N1(0x01000001)}); }},
+      {0x211, [&] { return a_->CreateHash(ctx, 0x8004, 0, 0, &hash); },
+       [&] { return Cat({N1(kCtx), N(2, 0x8004), N1(0), N1(0)}); }},
+      {0x212, [&] { return a_->DuplicateHash(ctx, hash, nullptr, 3, &hash2); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), N1(3)}); }},
+      {0x213, [&] { return a_->HashData(ctx, hash, reinterpret_cast<const u8*>("abc"), 3, 1); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), B({'a', 'b', 'c'}), N1(1)}); }},
+      {0x214, [&] { return a_->HashSessionKey(ctx, hash, key2, 0); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), N1(static_cast<u32>(key2)), N1(0)}); }},
+      {0x207,
+       [&] {
+         n = 4;
+         std::memset(out, 0, sizeof out);
+         return a_->GetHashParam(ctx, hash, 4, out, &n, 0);
+       },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), N1(4), B({0, 0, 0, 0}), N1(0)}); }},
+      {0x208, [&] { return a_->SetHashParam(ctx, hash, 2, out, 0); },
+       // The hash size is asked from the server first.
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), N1(2), B(Bytes(out, out + 20)), N1(0)}); }, 2},
+      {0x216,
+       [&] {
+         n = 0;
+         return a_->SignHash(ctx, hash, 2, u"ignored", 0, nullptr, &n);
+       },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), N1(2), N1(0), BLen(0)}); }},
+      {0x217, [&] { return a_->VerifySignature(ctx, hash, Bytes(64, 0x5A).data(), 64, key, u"x", 0); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash)), B(Bytes(64, 0x5A)), N1(static_cast<u32>(key)), N1(0)}); }},
+      {0x205,
+       [&] {
+         n = 4;
+         std::memset(out, 0, sizeof out);
+         return a_->GetKeyParam(ctx, key2, 8, out, &n, 0);
+       },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key2)), N1(8), B({0, 0, 0, 0}), N1(0)}); }},
+      {0x206, [&] { return a_->SetKeyParam(ctx, key2, 4, Le(2).data(), 9); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key2)), N1(4), B(Le(2)), N1(9)}); }},
+      {0x20B, [&] { return a_->DeriveKey(ctx, 0x6801, hash, 0, &key2); },
+       [&] { return Cat({N1(kCtx), N(2, 0x6801), N1(static_cast<u32>(hash)), N1(0)}); }},
+      {0x20C, [&] { return a_->ImportKey(ctx, Bytes{1, 2, 3}.data(), 3, 0, 5, &key2); },
+       [&] { return Cat({N1(kCtx), B({1, 2, 3}), N1(0), N1(5)}); }},
+      {0x20D,
+       [&] {
+         n = 0;
+         return a_->ExportKey(ctx, key, 0, 6, 0, nullptr, &n);
+       },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key)), N1(0), N1(6), N1(0), BLen(0)}); }},
+      {0x20E, [&] { return a_->DuplicateKey(ctx, key2, nullptr, 0, &key3); },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key2)), N1(0)}); }},
+      {0x210,
+       [&] {
+         std::memset(out, 0, sizeof out);
+         return a_->GenRandom(ctx, 5, out);
+       },
+       [&] { return Cat({N1(kCtx), B(Bytes(5, 0))}); }},
+      {0x218,
+       [&] {
+         std::memcpy(out, "hello", 5);
+         n = 5;
+         return a_->Encrypt(ctx, key2, 0, true, 0, out, &n, 16);
+       },
+       [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key2)), N1(0), N(5, 1), N1(0), B({'h', 'e', 'l', 'l', 'o'}), N1(16)}); }},
+      {0x219,
+       [&] {
+         n = 13;
+         return a_->Decrypt(ctx, key2, 0, true, 0, out, &n);
+       },
+       [&] {
+         Bytes cipher = {'h' ^ 0x33, 'e' ^ 0x33, 'l' ^ 0x33, 'l' ^ 0x33, 'o' ^ 0x33, 8, 8, 8, 8, 8, 8, 8, 8};
+         return Cat({N1(kCtx), N1(static_cast<u32>(key2)), N1(0), N(5, 1), N1(0), B(cipher)});
+       }},
+      {0x204, [&] { return a_->SetProvParam(ctx, 1, Bytes(8, 0x11).data(), 0); },
+       [&] { return Cat({N1(kCtx), N1(1), B(Bytes(8, 0x11)), N1(0)}); }},
+      {0x203,
+       [&] {
+         n = 0;
+         return a_->GetProvParam(ctx, 4, nullptr, &n, 0);
+       },
+       [&] { return Cat({N1(kCtx), N1(4), BLen(0), N1(0)}); }},
+      {0x215, [&] { return a_->DestroyHash(ctx, hash); }, [&] { return Cat({N1(kCtx), N1(static_cast<u32>(hash))}); }},
+      {0x20F, [&] { return a_->DestroyKey(ctx, key2); }, [&] { return Cat({N1(kCtx), N1(static_cast<u32>(key2))}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(a_->GetCallName(row.call));
+    const u32 sent = a_->sent;
+    const u32 result = row.run();
+    EXPECT_EQ(result, 0u);
+    EXPECT_EQ(a_->sent, sent + row.frames);
+    EXPECT_EQ(a_->lastCall, row.call);
+    EXPECT_EQ(a_->lastItems, row.items());
+  }
+  // The outputs came back.
+  EXPECT_EQ(key, 0x12u);
+  EXPECT_EQ(n, 14u);  // the provider name's length, asked without a buffer
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 5), "hello");
+  EXPECT_EQ(fakecsp::S().calls.back(), "CPDestroyKey");
+  EXPECT_EQ(a_->ReleaseContext(ctx, 0), 0u);
+  EXPECT_EQ(a_->lastCall, 0x202u);
+  EXPECT_EQ(fakecsp::S().open.size(), 0u);
+}
+
+TEST_F(SerializeCSPTest, SetValuesCarryTheLengthOfTheirParameter) {
+  u64 ctx = 0, key = 0, hash = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, "abc", 0), 0u);
+  ASSERT_EQ(a_->GenKey(ctx, 0x6610, 0, &key), 0u);
+  ASSERT_EQ(a_->CreateHash(ctx, 0x8004, 0, 0, &hash), 0u);
+  const u8 iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const u8 cert[] = {0x30, 0x82, 0x00, 0x02, 0xAA, 0xBB};
+  const u8 notCert[] = {0x31, 0x82, 0x00, 0x02, 0xAA, 0xBB};
+  const u32 k = static_cast<u32>(key), h = static_cast<u32>(hash);
+  struct Row {
+    const char* name;
+    std::function<u32()> run;
+    Bytes items;
+  };
+  const std::vector<Row> rows = {
+      {"text parameter", [&] { return a_->SetProvParam(ctx, 6, reinterpret_cast<const u8*>("name"), 0); },
+       Cat({N1(1), N1(6), B({'n', 'a', 'm', 'e', 0}), N1(0)})},
+      {"unknown parameter", [&] { return a_->SetProvParam(ctx, 99, iv, 2); }, Cat({N1(1), N1(99), BLen(0), N1(2)})},
+      {"null value", [&] { return a_->SetProvParam(ctx, 6, nullptr, 0); }, Cat({N1(1), N1(6), BLen(0), N1(0)})},
+      // The block length comes from the server first (64 bits).
+      {"iv", [&] { return a_->SetKeyParam(ctx, key, 1, iv, 0); },
+       Cat({N1(1), N1(k), N1(1), B(Bytes(iv, iv + 8)), N1(0)})},
+      {"certificate", [&] { return a_->SetKeyParam(ctx, key, 26, cert, 0); },
+       Cat({N1(1), N1(k), N1(26), B(Bytes(cert, cert + 6)), N1(0)})},
+      {"not a certificate", [&] { return a_->SetKeyParam(ctx, key, 26, notCert, 0); },
+       Cat({N1(1), N1(k), N1(26), BLen(0), N1(0)})},
+      // The hash size of a listed hash is answered here: 160 bits.
+      {"hash value", [&] { return a_->SetHashParam(ctx, hash, 2, Bytes(20, 7).data(), 0); },
+       Cat({N1(1), N1(h), N1(2), B(Bytes(20, 7)), N1(0)})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.run(), 0u);
+    EXPECT_EQ(a_->lastItems, row.items);
+  }
+  // The server passes 0 as SetKeyParam's flags.
+  ASSERT_EQ(a_->SetKeyParam(ctx, key, 4, Le(1).data(), 0x55), 0u);
+  EXPECT_EQ(fakecsp::S().lastFlags, 0u);
+}
+
+TEST_F(SerializeCSPTest, LocalAnswersOnlyWhileMinimizeActive) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    a_->SetMinimizeActive(on);
+    u64 ctx = 0, hash = 0, shortCtx = 0;
+    ASSERT_EQ(a_->AcquireContext(&ctx, "long-name", 0), 0u);
+    ASSERT_EQ(a_->AcquireContext(&shortCtx, "four", 0), 0u);
+    ASSERT_EQ(a_->CreateHash(ctx, 0x800C, 0, 0, &hash), 0u);
+    const u32 sent = a_->sent;
+    u8 size[4] = {};
+    u32 n = 4;
+    ASSERT_EQ(a_->GetHashParam(ctx, hash, 4, size, &n, 0), 0u);
+    EXPECT_EQ(a_->sent, sent + (on ? 0 : 1));
+    // The fake provider says 20; the local table knows SHA-256.
+    EXPECT_EQ(size[0], on ? 32 : 20);
+    // The container name: the two-call rule, also here.
+    char name[16] = {};
+    n = 0;
+    ASSERT_EQ(a_->GetProvParam(ctx, 6, nullptr, &n, 0), 0u);
+    EXPECT_EQ(n, on ? 10u : 14u);
+    n = 3;
+    EXPECT_EQ(a_->GetProvParam(ctx, 6, reinterpret_cast<u8*>(name), &n, 0), kCspMoreData);
+    EXPECT_EQ(n, on ? 10u : 14u);
+    n = sizeof name;
+    ASSERT_EQ(a_->GetProvParam(ctx, 6, reinterpret_cast<u8*>(name), &n, 0), 0u);
+    EXPECT_STREQ(name, on ? "long-name" : "Fake Provider");
+    EXPECT_EQ(a_->sent, sent + (on ? 0 : 4));
+    // A name of four characters is not recorded: the server answers.
+    n = sizeof name;
+    ASSERT_EQ(a_->GetProvParam(shortCtx, 6, reinterpret_cast<u8*>(name), &n, 0), 0u);
+    EXPECT_STREQ(name, "Fake Provider");
+    ASSERT_EQ(a_->ReleaseContext(ctx, 0), 0u);
+    ASSERT_EQ(a_->ReleaseContext(shortCtx, 0), 0u);
+  }
+}
+
+TEST_F(SerializeCSPTest, ExternNumbersRotateAndAFullTableStartsOver) {
+  TraceSetCallback(TraceLines::Collect);
+  TraceLines::Clear();
+  // The table has 8 entries.
+  std::vector<u64> c(9);
+  auto remote = [&](u64 h) { return a_->FindClientContext(h)->remote; };
+  ASSERT_EQ(a_->AcquireContext(&c[0], nullptr, 0), 0u);
+  EXPECT_EQ(a_->lastItems.size(), 14u);
+  ASSERT_EQ(a_->AcquireContext(&c[1], nullptr, 0), 0u);
+  EXPECT_EQ(remote(c[0]), 1u);
+  EXPECT_EQ(remote(c[1]), 2u);
+  ASSERT_EQ(a_->ReleaseContext(c[0], 0), 0u);
+  // The start moved on to entry 3, and on up to 8, then round to the
+  // released entry 1.
+  for (u32 i = 2; i < 8; ++i) {
+    ASSERT_EQ(a_->AcquireContext(&c[i], nullptr, 0), 0u);
+    EXPECT_EQ(remote(c[i]), i + 1);
+  }
+  ASSERT_EQ(a_->AcquireContext(&c[8], nullptr, 0), 0u);
+  EXPECT_EQ(remote(c[8]), 1u);
+  EXPECT_EQ(fakecsp::S().open.size(), 8u);
+  // Full: everything of this connection goes, the new one takes the start.
+  u64 more = 0;
+  ASSERT_EQ(a_->AcquireContext(&more, nullptr, 0), 0u);
+  EXPECT_EQ(remote(more), 2u);
+  EXPECT_EQ(TraceLines::Count("SerializeCSP - Out of contexts (will assume bad client and close all active)"), 1u);
+  EXPECT_EQ(fakecsp::S().open.size(), 1u);
+  TraceSetCallback(nullptr);
+  // The old numbers now reach nothing (entry 1 is empty) or the new context.
+  u32 n = 0;
+  EXPECT_EQ(a_->GetProvParam(c[3], 4, nullptr, &n, 0), kCspFail);
+  EXPECT_EQ(a_->GetProvParam(more, 4, nullptr, &n, 0), 0u);
+}
+
+TEST_F(SerializeCSPTest, MaxSessionsIsRetriedOnlyAfterReleasingSome) {
+  fakecsp::S().maxOpen = 1;
+  u64 other = 0, mine = 0, again = 0;
+  // Another connection holds the provider's only context: no retry.
+  ASSERT_EQ(b_->AcquireContext(&other, nullptr, 0), 0u);
+  fakecsp::S().calls.clear();
+  EXPECT_EQ(a_->AcquireContext(&mine, nullptr, 0), kCspMaxSessions);
+  EXPECT_EQ(fakecsp::S().calls, std::vector<std::string>{"CPAcquireContext"});
+  ASSERT_EQ(b_->ReleaseContext(other, 0), 0u);
+  ASSERT_EQ(a_->AcquireContext(&mine, nullptr, 0), 0u);
+  // This connection's own context is released for the second attempt.
+  fakecsp::S().calls.clear();
+  ASSERT_EQ(a_->AcquireContext(&again, nullptr, 0), 0u);
+  EXPECT_EQ(fakecsp::S().calls,
+            (std::vector<std::string>{"CPAcquireContext", "CPReleaseContext", "CPAcquireContext"}));
+}
+
+TEST_F(SerializeCSPTest, AConnectionReachesOnlyWhatItMade) {
+  u64 ctxA = 0, ctxB = 0, key = 0, hash = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctxA, nullptr, 0), 0u);
+  ASSERT_EQ(a_->GenKey(ctxA, 0x6610, 0, &key), 0u);
+  ASSERT_EQ(a_->CreateHash(ctxA, 0x8004, 0, 0, &hash), 0u);
+  ASSERT_EQ(b_->AcquireContext(&ctxB, nullptr, 0), 0u);
+  // Both connections call their context 1; each reaches its own.
+  EXPECT_EQ(a_->FindClientContext(ctxA)->remote, 1u);
+  EXPECT_EQ(b_->FindClientContext(ctxB)->remote, 1u);
+  fakecsp::S().calls.clear();
+  u8 out[64];
+  u32 n = sizeof out;
+  EXPECT_EQ(b_->GetKeyParam(ctxB, key, 8, out, &n, 0), kCspFail);
+  EXPECT_EQ(b_->DestroyKey(ctxB, key), kCspFail);
+  EXPECT_EQ(b_->SignHash(ctxB, hash, 2, nullptr, 0, out, &n), kCspFail);
+  EXPECT_EQ(b_->Encrypt(ctxB, key, 0, true, 0, out, &n, sizeof out), kCspFail);
+  b_->SetMinimizeActive(false);
+  EXPECT_EQ(b_->GetHashParam(ctxB, hash, 4, out, &n, 0), kCspFail);
+  EXPECT_TRUE(fakecsp::S().calls.empty());
+  // The maker still can; DestroyKey reaches the provider.
+  EXPECT_EQ(a_->DestroyKey(ctxA, key), 0u);
+  EXPECT_EQ(fakecsp::S().destroyedKeys.count(key), 1u);
+  EXPECT_EQ(a_->DestroyKey(ctxA, key), kCspFail);
+  // Extern numbers outside the table reach no provider (0 is a dead
+  // context, which the client opens again first).
+  for (const u32 bad : {9u, 0xFFFFFFFFu}) {
+    a_->FindClientContext(ctxA)->remote = bad;
+    fakecsp::S().calls.clear();
+    n = 0;
+    EXPECT_EQ(a_->GetProvParam(ctxA, 4, nullptr, &n, 0), kCspFail) << bad;
+    EXPECT_TRUE(fakecsp::S().calls.empty()) << bad;
+  }
+}
+
+TEST_F(SerializeCSPTest, AShortBufferBringsBackTheNeededLength) {
+  u64 ctx = 0, hash = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  ASSERT_EQ(a_->CreateHash(ctx, 0x8004, 0, 0, &hash), 0u);
+  u8 out[8] = {};
+  u32 n = 4;
+  EXPECT_EQ(a_->GetProvParam(ctx, 4, out, &n, 0), kCspMoreData);
+  EXPECT_EQ(n, 14u);
+  n = sizeof out;
+  EXPECT_EQ(a_->SignHash(ctx, hash, 2, nullptr, 0, out, &n), kCspMoreData);
+  EXPECT_EQ(n, 64u);
+  // Encrypt: room for 8 bytes, 12 needed.
+  u8 data[8] = {1, 2, 3, 4};
+  n = 4;
+  u64 key = 0;
+  ASSERT_EQ(a_->GenKey(ctx, 0x6610, 0, &key), 0u);
+  EXPECT_EQ(a_->Encrypt(ctx, key, 0, true, 0, data, &n, sizeof data), kCspMoreData);
+  EXPECT_EQ(n, 12u);
+}
+
+TEST_F(SerializeCSPTest, ADeadContextIsOpenedAgainAtMostEveryTenSeconds) {
+  TraceSetCallback(TraceLines::Collect);
+  TraceLines::Clear();
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, "container-x", 5), 0u);
+  a_->down = true;
+  u32 n = 0;
+  EXPECT_EQ(a_->GetProvParam(ctx, 4, nullptr, &n, 0), kSerializeFailed);
+  EXPECT_EQ(a_->FindClientContext(ctx)->remote, 0u);
+  EXPECT_GE(TraceLines::Count("SerializeCSP - Remote server is dead"), 1u);
+  // The server is back, but the last attempt to reach it failed just now:
+  // the call goes out with number 0 and the server refuses it.
+  a_->down = false;
+  n = 0;
+  fakecsp::S().calls.clear();
+  EXPECT_EQ(a_->GetProvParam(ctx, 4, nullptr, &n, 0), kCspFail);
+  EXPECT_EQ(a_->lastItems, Cat({N1(0), N1(4), BLen(0), N1(0)}));
+  EXPECT_TRUE(fakecsp::S().calls.empty());
+  // Later the next use opens the context again, with its container and
+  // flags, and the caller keeps its handle.
+  a_->AllowRetry();
+  fakecsp::S().lastContainer.clear();
+  n = 0;
+  EXPECT_EQ(a_->GetProvParam(ctx, 4, nullptr, &n, 0), 0u);
+  EXPECT_EQ(n, 14u);
+  EXPECT_EQ(fakecsp::S().lastContainer, "container-x");
+  EXPECT_EQ(fakecsp::S().acquireFlags, 5u);
+  EXPECT_NE(a_->FindClientContext(ctx)->remote, 0u);
+  EXPECT_EQ(a_->CountClientContexts(), 1u);
+  EXPECT_EQ(TraceLines::Count("SerializeCSP - Reconnected remote server"), 1u);
+  TraceSetCallback(nullptr);
+}
+
+TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Store Travel", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  fakecsp::S().certificates = {der, MakeTestCertificate("/CN=Second", 30)};
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  CLoadCrypt32& crypt = LoadCrypt32();
+  for (const bool noStore : {false, true}) {
+    SCOPED_TRACE(noStore ? "certificate buffer" : "store handle");
+    server_.SetNoStoreSupport(noStore);
+    fakecsp::S().bufferRoom = 0;
+    void* store = nullptr;
+    u32 n = 8;
+    ASSERT_EQ(a_->GetProvParam(ctx, kCspUserCertStore, reinterpret_cast<u8*>(&store), &n, 0), 0u);
+    EXPECT_EQ(n, 8u);
+    ASSERT_NE(store, nullptr);
+    const WinCertContext* first = crypt.CertEnumCertificatesInStore(store, nullptr);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::vector<u8>(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded), der);
+    const WinCertContext* second = crypt.CertEnumCertificatesInStore(store, first);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(crypt.CertEnumCertificatesInStore(store, second), nullptr);
+    crypt.CertCloseStore(store, 0);
+    // The provider was asked for text with a buffer below the reply room.
+    if (noStore) EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+  }
+  // A caller length of 7 fails after the round trip.
+  const u32 sent = a_->sent;
+  u8 small[8];
+  u32 n = 7;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspUserCertStore, small, &n, 0), kCspFail);
+  EXPECT_EQ(a_->sent, sent + 1);
+  // Texts that are not a store.
+  for (const char* text : {"", "\n", "0G\n", "308\n", "3082\n\n", "30"}) {
+    EXPECT_EQ(CertStoreFromText(reinterpret_cast<const u8*>(text), static_cast<u32>(std::strlen(text))), nullptr)
+        << text;
+  }
+}
+
+// The window station a new context gets is the sender's as the transport
+// saw it; frames handed over in the process have no such sender, and the
+// Hello's own text is never used.
+TEST_F(SerializeCSPTest, TheHellosWindowStationTextNeverReachesTheProvider) {
+  auto c = std::make_unique<CDirectClient>(&server_);
+  ASSERT_TRUE(c->InitializeProvider(&config_, false, true, nullptr));
+  c->SetWinStation("WinSta-Forged");
+  ASSERT_EQ(c->SendHello(), 0u);
+  u64 ctx = 0;
+  ASSERT_EQ(c->AcquireContext(&ctx, nullptr, 0), 0u);
+  EXPECT_TRUE(fakecsp::S().winStations.empty());
+  EXPECT_EQ(c->ReleaseContext(ctx, 0), 0u);
+}
+
+TEST_F(SerializeCSPTest, HostileItemsAreRefused) {
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  // Requests built by hand: missing items, a text without its NUL.
+  struct Row {
+    u32 call;
+    Bytes items;
+  };
+  const std::vector<Row> rows = {
+      {0x201, Cat({N1(0)})},
+      {0x201, Bytes{8, 3, 0, 0, 0, 'a', 'b', 'c', 1, 4, 0, 0, 0, 0, 0, 0, 0}},
+      {0x203, Cat({N1(1), N1(4)})},
+      {0x216, Cat({N1(1), N1(0), N1(2)})},
+      {0x218, Cat({N1(1), N1(0), N1(0), N(5, 1), N1(0), B({1}), N1(0x7FFFFFFF)})},
+      {0x21A, Cat({N1(1)})},
+      {0x2F0, Cat({N1(1)})},
+  };
+  for (const Row& row : rows) {
+    u32 capacity = 0;
+    u8* buffer = a_->GetCallBuffer(&capacity);
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer, row.items.data(), row.items.size());
+    u32 used = static_cast<u32>(row.items.size());
+    EXPECT_EQ(a_->CSerialize::Call(row.call, buffer, &used, capacity, 0), kCspFail) << std::hex << row.call;
+    EXPECT_EQ(used, 0u);
+    a_->FreeCallBuffer(buffer);
+  }
+}
+
+}  // namespace
