@@ -15,7 +15,11 @@ start_sim() {
   read -r -t 90 -u "${SIM[0]}" line || { echo "the simulator did not start"; return 1; }
   [[ "$line" == ready* ]] || { echo "simulator: $line"; return 1; }
   port="$(printf '%s' "$line" | cut -f1 | cut -d' ' -f2)"
-  [ -n "$reader" ] || reader="$(printf '%s' "$line" | cut -f2)"
+  # A restarted simulator may claim another free reader than before; with
+  # --port it names none ("?") and the caller's name stands.
+  local name
+  name="$(printf '%s' "$line" | cut -f2)"
+  [ "$name" = "?" ] || reader="$name"
   echo "simulator on port $port, reader '$reader'"
   # The reader's previous user may have taken its card out just now; on a
   # busy machine pcscd can take longer than a second to see it gone, and a
