@@ -138,14 +138,12 @@ check_public() {
 }
 
 # The key signs under the PIN; openssl verifies with the card's certificate.
-sign_status=0
 check_sign() {
   start_card || return 1
   head -c 1000 /dev/urandom >"$work/data.bin"
   if ! p11 --slot "$slot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id 45 \
     -i "$work/data.bin" -o "$work/data.sig" >"$work/sign.txt" 2>&1; then
     cat "$work/sign.txt"
-    if grep -q "CKR_FUNCTION_NOT_SUPPORTED" "$work/sign.txt"; then sign_status=77; fi
     return 1
   fi
   openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/key.pub" || return 1
@@ -181,8 +179,3 @@ check_hostile() {
 }
 
 run_checks "${checks[@]}"
-status=$?
-if [ "$status" -ne 0 ] && [ "${#checks[@]}" -eq 1 ] && [ "${checks[0]}" = sign ] && [ "$sign_status" = 77 ]; then
-  skip "the Gemplus card family does not sign yet"
-fi
-exit $status
