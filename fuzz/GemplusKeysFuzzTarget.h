@@ -68,7 +68,7 @@ inline void GemplusKeysFuzzOne(const uint8_t* data, size_t size, Random& random)
     case 3: {
       const u32 mechanisms[] = {0x1, 0xD, 0x1041};
       input.resize(random.Coin() ? 32 : 51);
-      in.length = static_cast<u32>(input.size());
+      in = ByteString{static_cast<u32>(input.size()), input.data()};
       if (card.Sign(mechanisms[random.Below(3)], &path, nullptr, &in, &result) == CKR_OK)
         GemplusKeysRequire(result.length <= capacity);
       break;
