@@ -24,13 +24,21 @@ start_sim() {
   # The reader's previous user may have taken its card out just now; on a
   # busy machine pcscd can take longer than a second to see it gone, and a
   # card put in sooner answers with the previous card's ATR.
+  # A failed ATR read does not show the card gone (the reader may be busy
+  # or the card between states): wait until pcscd lists the reader empty.
   sleep 1
   if command -v opensc-tool >/dev/null; then
     for _ in $(seq 1 40); do
-      timeout 10 opensc-tool --reader "$reader" --atr >/dev/null 2>&1 || break
+      reader_empty && break
       sleep 0.5
     done
   fi
+}
+# True when pcscd lists $reader without a card.
+reader_empty() {
+  timeout 10 opensc-tool --list-readers 2>/dev/null |
+    awk -v r="$reader" '{ n = length(r) } length($0) > n && substr($0, length($0) - n + 1) == r && $2 == "No" { found = 1 }
+                        END { exit !found }'
 }
 stop_sim() {
   [ -n "$sim_pid" ] || return 0
