@@ -1001,7 +1001,8 @@ bool CCardGemplus::ReadKeyCurve(u8 reference, char* name, u32 capacity) {
   for (u8 tag = 0x81; tag <= 0x85; ++tag) {
     const u8 request[] = {0xA6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x02, tag, 0x00};
     u16 sw = 0;
-    CK_RV rv = SendCommand(0x00, kInsGetDataObject, 0x00, 0xFF, request, sizeof request, nullptr, nullptr, &sw);
+    CK_RV rv =
+        SendCommand(0x00, kInsGetDataObject, 0x00, 0xFF, request, sizeof request, nullptr, nullptr, &sw);
     if (rv != CKR_OK || (sw & 0xFF00) != 0x6100) {
       TraceMessage("CardGemplus - Failed to get key curve component");
       complete = false;
@@ -1018,8 +1019,8 @@ bool CCardGemplus::ReadKeyCurve(u8 reference, char* name, u32 capacity) {
     }
     // A6 03 83 01 kref 7F 49 L tag len value: the 7F 49 element ends the
     // answer.
-    if (got < 10 || std::memcmp(answer, request, 7) != 0 || answer[7] + 8u != got || answer[7] != answer[9] + 2u ||
-        answer[8] != tag)
+    if (got < 10 || std::memcmp(answer, request, 7) != 0 || answer[7] + 8u != got ||
+        answer[7] != answer[9] + 2u || answer[8] != tag)
       continue;
     const u8* value = answer + 10;
     const u32 length = answer[9];
@@ -1039,7 +1040,8 @@ bool CCardGemplus::ReadKeyCurve(u8 reference, char* name, u32 capacity) {
       EccLoadBytes(tag == 0x82 ? curve->a : tag == 0x83 ? curve->b : curve->n, value, n);
     }
   }
-  bool named = complete && curve && EccIdentifyCurve(curve) && curve->name && std::strlen(curve->name) < capacity;
+  bool named =
+      complete && curve && EccIdentifyCurve(curve) && curve->name && std::strlen(curve->name) < capacity;
   if (named) std::strcpy(name, curve->name);
   EccFreeCurve(curve);
   return named;
@@ -1241,8 +1243,9 @@ CK_RV CCardGemplus::FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath
       TraceMessage("CardGemplus - Found ecc 0x%.2X '%.*s'", entryReference, labelLength, label);
     }
     const bool wantedType = (kind == 0 && rsa) || (kind == 3 && entry->kind == kPkcs15KeyEc);
-    const bool sameId = entry->key.iD.length == identifier.size() &&
-                        (identifier.empty() || std::memcmp(entry->key.iD.data, identifier.data(), identifier.size()) == 0);
+    const bool sameId =
+        entry->key.iD.length == identifier.size() &&
+        (identifier.empty() || std::memcmp(entry->key.iD.data, identifier.data(), identifier.size()) == 0);
     if (!wantedType || !sameId || !entry->key.keyReference.present || entryReference > 0xFF) continue;
     if (rsa && (!entry->modulusLength.present || entry->modulusLength.value != bits)) continue;
     reference = entryReference;

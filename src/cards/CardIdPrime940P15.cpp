@@ -26,11 +26,12 @@ CK_RV CCardIdPrime940P15::SelectApplication(const u8* aid, u32 length, PinRef* p
 
 const u8* CCardIdPrime940P15::SecurityEnvironmentTable() const { return kEnvironments940; }
 
-bool CCardIdPrime940P15::SmComputeMac(const u8* key, u32 keyLength, const u8* counter, const u8* data, u32 length,
-                                      u8* mac) {
+bool CCardIdPrime940P15::SmComputeMac(const u8* key, u32 keyLength, const u8* counter, const u8* data,
+                                      u32 length, u8* mac) {
   const u32 block = sm_.blockSize == 16 ? 16 : 8;
   if (!key || !mac || (length && !data)) return false;
-  const u32 total = counter ? (block + length + 1 + block - 1) / block * block : (block + length) / block * block;
+  const u32 total =
+      counter ? (block + length + 1 + block - 1) / block * block : (block + length) / block * block;
   std::vector<u8> input(total, 0);
   if (counter) std::memcpy(input.data(), counter, block);
   std::memcpy(input.data() + block, data, std::min(length, total - block));

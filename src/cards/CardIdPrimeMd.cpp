@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cards/CardSettings.h"
-#include "cards/Reader.h"
 #include "cards/CardTlv.h"
+#include "cards/Reader.h"
 #include "core/Config.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -361,8 +361,11 @@ CK_RV CCardIdPrimeMd::UnblockByResponse(const u8 response[8], PinRef* newPin) {
   u8 copy[8];
   std::memcpy(copy, response, sizeof copy);
   ByteString cryptogram{sizeof copy, copy};
+  // The response authenticates the administrator key, as VerifyPin does.
+  administratorAuthenticated_ = false;
   CK_RV rv = ExternalAuthenticateRecord(&cryptogram);
   SecureWipe(copy, sizeof copy);
+  administratorAuthenticated_ = rv == CKR_OK;
   // A refused response ends here: an earlier authentication must not let
   // the counter be reset on a wrong value.
   if (rv == CKR_OK) {
@@ -419,7 +422,8 @@ CK_RV CCardIdPrimeMd::VerifyPin(PinRef* pin) {
   if (pin->kind != kKindAdministrator) {
     if (!(UsePinPad() && OddMinorTens() && pin->length == 16)) return CCardGemplus::VerifyPin(pin);
     u16 sw = 0;
-    const CK_RV rv = SendCommand(0x00, 0x20, 0xFA, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw);
+    const CK_RV rv =
+        SendCommand(0x00, 0x20, 0xFA, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw);
     if (rv != CKR_OK) return rv;
     lastSw_ = sw;
     if (MapStatusWord(sw) != CKR_OK) TraceMessage("CardGemplus - Failed to verify pin");

@@ -516,11 +516,11 @@ TEST(IdPrime940P15Mac, NoPaddingBlockWithoutACounter) {
     // The authentication block: a zero block and 64 bytes, no padding.
     Bytes input(row.block, 0);
     input.insert(input.end(), data.begin(), data.begin() + 64);
-    const Bytes expected =
-        row.block == 16 ? OpenSslCmac(row.key, input) : OpenSslRetailMac(row.key, input);
+    const Bytes expected = row.block == 16 ? OpenSslCmac(row.key, input) : OpenSslRetailMac(row.key, input);
     u8 mac[16] = {};
     ASSERT_TRUE(p15.SmComputeMac(row.key.data(), keyLength, nullptr, data.data(), 64, mac));
-    EXPECT_EQ(HexOf(Bytes(mac, mac + row.block)), HexOf(Bytes(expected.begin(), expected.begin() + row.block)));
+    EXPECT_EQ(HexOf(Bytes(mac, mac + row.block)),
+              HexOf(Bytes(expected.begin(), expected.begin() + row.block)));
     // Cut to whole blocks: the bytes past them do not count.
     u8 cut[16] = {};
     ASSERT_TRUE(p15.SmComputeMac(row.key.data(), keyLength, nullptr, data.data(), 70, cut));

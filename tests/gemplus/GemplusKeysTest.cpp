@@ -467,10 +467,23 @@ Bytes KeyEntry(bool ec, const Bytes& id, u8 reference, u16 bits, const Bytes& us
   key.insert(key.end(), {0x02, 0x01, reference});
   key[1] = static_cast<u8>(key.size() - 2);
   const Bytes type = ec ? Bytes{0xA1, 0x08, 0x30, 0x06, 0x30, 0x04, 0x04, 0x02, 0x3F, 0x00}
-                        : Bytes{0xA1, 0x0C, 0x30, 0x0A, 0x30, 0x04, 0x04, 0x02, 0x3F, 0x00, 0x02, 0x02,
-                                static_cast<u8>(bits >> 8), static_cast<u8>(bits)};
+                        : Bytes{0xA1,
+                                0x0C,
+                                0x30,
+                                0x0A,
+                                0x30,
+                                0x04,
+                                0x04,
+                                0x02,
+                                0x3F,
+                                0x00,
+                                0x02,
+                                0x02,
+                                static_cast<u8>(bits >> 8),
+                                static_cast<u8>(bits)};
   Bytes out = {static_cast<u8>(ec ? 0xA0 : 0x30), static_cast<u8>(common.size() + key.size() + type.size())};
-  for (const Bytes* part : {&common, static_cast<const Bytes*>(&key), &type}) out.insert(out.end(), part->begin(), part->end());
+  for (const Bytes* part : {&common, static_cast<const Bytes*>(&key), &type})
+    out.insert(out.end(), part->begin(), part->end());
   return out;
 }
 
@@ -485,13 +498,15 @@ TEST_F(GemplusKeys, FreeKeyReferenceFromTheContainerFile) {
   const Bytes sign = {0x03, 0x02, 0x05, 0x20};
   const Bytes decrypt = {0x03, 0x02, 0x06, 0x40};
   Bytes containers;
-  for (const Bytes& entry : {KeyEntry(false, {0x01}, 0x03, 2048, sign), KeyEntry(false, {0x01}, 0x04, 2048, sign),
-                             KeyEntry(false, {0x02}, 0x05, 1024, decrypt), KeyEntry(true, {0x03}, 0x06, 0, decrypt),
-                             KeyEntry(false, {0x07}, 0x07, 2048, sign)})
+  for (const Bytes& entry :
+       {KeyEntry(false, {0x01}, 0x03, 2048, sign), KeyEntry(false, {0x01}, 0x04, 2048, sign),
+        KeyEntry(false, {0x02}, 0x05, 1024, decrypt), KeyEntry(true, {0x03}, 0x06, 0, decrypt),
+        KeyEntry(false, {0x07}, 0x07, 2048, sign)})
     containers.insert(containers.end(), entry.begin(), entry.end());
   // The walk stops at the first element that is no entry.
-  containers.insert(containers.end() - static_cast<std::ptrdiff_t>(KeyEntry(false, {0x07}, 0x07, 2048, sign).size()),
-                    {0x04, 0x00});
+  containers.insert(
+      containers.end() - static_cast<std::ptrdiff_t>(KeyEntry(false, {0x07}, 0x07, 2048, sign).size()),
+      {0x04, 0x00});
   containers.resize(400, 0x00);
   sim_->AddFile(0x5034, containers, 0x00, 0x00);
   const u8 application[] = {0x3F, 0x00};
@@ -749,8 +764,9 @@ TEST(GemplusKeysGpk, SignAndDecryptReverseTheData) {
 // curve they leave is no named one.
 TEST(GemplusKeysHostile, CurveComponentAnswers) {
   const Bytes atr = IdPrimeSim::MdAtr();
-  const Bytes p256p = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                       0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const Bytes p256p = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   auto component = [](Bytes head, u8 tag, const Bytes& value) {
     head.insert(head.end(), {static_cast<u8>(value.size() + 2), tag, static_cast<u8>(value.size())});
     head.insert(head.end(), value.begin(), value.end());
@@ -766,17 +782,34 @@ TEST(GemplusKeysHostile, CurveComponentAnswers) {
     size_t commands;
   } cases[] = {
       {"no 61xx", {{0x90, 0x00}}, "CardGemplus - Failed to get key curve component", 1},
-      {"GET RESPONSE refused", {{0x61, 0x2A}, {0x6A, 0x88}}, "CardGemplus - Failed to read key curve component", 2},
+      {"GET RESPONSE refused",
+       {{0x61, 0x2A}, {0x6A, 0x88}},
+       "CardGemplus - Failed to read key curve component",
+       2},
       {"components of another key",
-       {{0x61, 0x2A}, component(otherKey, 0x81, p256p), {0x61, 0x2A}, component(otherKey, 0x82, p256p),
-        {0x61, 0x2A}, component(otherKey, 0x83, p256p), {0x61, 0x2A}, component(otherKey, 0x84, p256p),
-        {0x61, 0x2A}, component(otherKey, 0x85, p256p)},
+       {{0x61, 0x2A},
+        component(otherKey, 0x81, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x82, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x83, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x84, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x85, p256p)},
        nullptr,
        10},
       {"a prime and parameters of other lengths",
-       {{0x61, 0x00}, component(good, 0x81, p256p), {0x61, 0x00}, component(good, 0x82, Bytes(31, 1)),
-        {0x61, 0x00}, component(good, 0x83, Bytes(33, 1)), {0x61, 0x00}, component(good, 0x84, Bytes(64, 4)),
-        {0x61, 0x00}, component(good, 0x85, Bytes(30, 1))},
+       {{0x61, 0x00},
+        component(good, 0x81, p256p),
+        {0x61, 0x00},
+        component(good, 0x82, Bytes(31, 1)),
+        {0x61, 0x00},
+        component(good, 0x83, Bytes(33, 1)),
+        {0x61, 0x00},
+        component(good, 0x84, Bytes(64, 4)),
+        {0x61, 0x00},
+        component(good, 0x85, Bytes(30, 1))},
        nullptr,
        10},
   };

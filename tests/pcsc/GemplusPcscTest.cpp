@@ -407,7 +407,8 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
     PKey onCard(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x04)));
     ASSERT_TRUE(onCard);
     const Bytes digest = Digest(EVP_sha256(), "940 P15");
-    for (const auto& key : {std::make_pair(u8{0x03}, imported.get()), std::make_pair(u8{0x04}, onCard.get())}) {
+    for (const auto& key :
+         {std::make_pair(u8{0x03}, imported.get()), std::make_pair(u8{0x04}, onCard.get())}) {
       for (const bool pss : {false, true}) {
         Bytes input = pss ? digest : DigestInfo(EVP_sha256(), digest);
         Bytes signature(512);
@@ -463,9 +464,9 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
     // use, then 03 is free again once deleted.
     Bytes containers;
     for (u8 reference : {u8{0x03}, u8{0x04}}) {
-      const Bytes body = {0x30, 0x05, 0x0C, 0x03, 'k', 'e', 'y', 0x30, 0x0A, 0x04, 0x01, 0x01, 0x03, 0x02,
-                          0x05, 0x20, 0x02, 0x01, reference, 0xA1, 0x0C, 0x30, 0x0A, 0x30, 0x04, 0x04, 0x02,
-                          0x3F, 0x00, 0x02, 0x02, 0x08, 0x00};
+      const Bytes body = {0x30, 0x05, 0x0C, 0x03, 'k',  'e',  'y',  0x30,      0x0A, 0x04, 0x01,
+                          0x01, 0x03, 0x02, 0x05, 0x20, 0x02, 0x01, reference, 0xA1, 0x0C, 0x30,
+                          0x0A, 0x30, 0x04, 0x04, 0x02, 0x3F, 0x00, 0x02,      0x02, 0x08, 0x00};
       containers.push_back(0x30);
       containers.push_back(static_cast<u8>(body.size()));
       containers.insert(containers.end(), body.begin(), body.end());

@@ -469,7 +469,8 @@ IdPrimeSim::Bytes IdPrimeSim::Mac(const Bytes& key, const Bytes& input) const {
 
 IdPrimeSim::Bytes IdPrimeSim::AuthMac(const Bytes& key, const Bytes& input) const {
   if (!isP15_) return Mac(key, input);
-  const Bytes whole(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(input.size() / Block() * Block()));
+  const Bytes whole(input.begin(),
+                    input.begin() + static_cast<std::ptrdiff_t>(input.size() / Block() * Block()));
   return Block() == 16 ? Cmac(key, whole) : RetailMac(key, whole);
 }
 
@@ -751,7 +752,8 @@ SimResponse IdPrimeSim::GetDataObject(const SimApdu& apdu) {
     return SimResponse{{0x7B, 0x08, 0xA4, 0x06, 0x83, 0x01, reference, 0x95, 0x01, 0x08}, kSwOk};
   }
   if (d.size() >= 8 && d[0] == 0xB6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01) return GetKeyData(apdu);
-  if (d.size() == 10 && d[0] == 0xA6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01) return KeyCurveComponent(apdu);
+  if (d.size() == 10 && d[0] == 0xA6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01)
+    return KeyCurveComponent(apdu);
   if (d.size() >= 5 && d[0] == 0xA0 && d[2] == 0x83 && d[3] == 0x01) {
     auto pin = pins_.find(d[4]);
     if (pin == pins_.end()) return SimResponse::Status(0x6A88);

@@ -36,8 +36,8 @@ SimResponse IdPrimeSim::AppletData(u16 tag) const {
     return SimResponse{out, kSwOk};
   }
   if (tag == 0xDF35 && appletMemory_)
-    return SimResponse{{0xDF, 0x35, 0x02, static_cast<u8>(appletMemory_ >> 8), static_cast<u8>(appletMemory_)},
-                       kSwOk};
+    return SimResponse{
+        {0xDF, 0x35, 0x02, static_cast<u8>(appletMemory_ >> 8), static_cast<u8>(appletMemory_)}, kSwOk};
   return SimResponse::Status(kSwNotFound);
 }
 
