@@ -762,7 +762,10 @@ TEST(GemplusKeysGpk, SignAndDecryptReverseTheData) {
 
 // Curve components that do not answer the request are passed over; the
 // curve they leave is no named one.
-TEST(GemplusKeysHostile, CurveComponentAnswers) {
+// The trace needs a process context, which the configuration root gives.
+class GemplusKeyCurve : public ConfigTestRoot {};
+
+TEST_F(GemplusKeyCurve, HostileComponentAnswers) {
   const Bytes atr = IdPrimeSim::MdAtr();
   const Bytes p256p = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
                        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
