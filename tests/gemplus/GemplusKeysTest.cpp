@@ -828,7 +828,9 @@ TEST_F(GemplusKeyCurve, HostileComponentAnswers) {
     char name[32] = {};
     EXPECT_FALSE(card.ReadKeyCurve(0x05, name, sizeof name));
     EXPECT_EQ(reader.commands.size(), c.commands);
-    if (c.logged) EXPECT_EQ(TraceLines::Count(c.logged), 1u);
+    if (c.logged) {
+      EXPECT_EQ(TraceLines::Count(c.logged), 1u);
+    }
     TraceSetCallback(saved);
   }
 }

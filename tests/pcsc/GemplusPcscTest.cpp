@@ -362,6 +362,7 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
     SCOPED_TRACE(round.name);
     Prepare(IdPrimeSim::P15Atr());
     sim_->SetAdminKey(adminKey);
+    sim_->SetKeySize(0x07, 3072);
     const std::string keys = round.secure ? Keys(round.method) : std::string();
     ASSERT_NO_FATAL_FAILURE(Start(keys));
     ASSERT_NE(dynamic_cast<CCardIdPrime940P15*>(card_.get()), nullptr);
@@ -431,18 +432,50 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
       plain.resize(out.length);
       EXPECT_EQ(plain, message);
     }
-    if (round.secure) {
-      // P-256 generated under the channel: ECDSA, ECDH and its named curve.
+    {
+      // RSA-3072 generated: v1.5 signature and OAEP with SHA-1.
+      auto large = std::make_unique<CardKeyPair>();
+      large->keyType = 1;
+      large->generate = 1;
+      large->modulusBits = 3072;
+      Put(&large->publicExponent, {0x01, 0x00, 0x01});
+      path = keyPath(0x07);
+      ASSERT_EQ(card_->GenerateKeyPair(large.get(), kAccess, &pin, &path), CKR_OK);
+      PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x07)));
+      ASSERT_TRUE(key);
+      EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 3072);
+      Bytes input = DigestInfo(EVP_sha256(), digest);
+      Bytes signature(512);
+      ByteString in{static_cast<u32>(input.size()), input.data()};
+      ByteString out{512, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_RSA_PKCS, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha256(), false, digest, signature));
+      const Bytes message = {3, 0, 7, 2};
+      Bytes cryptogram = Encrypt(key.get(), EVP_sha1(), message);
+      EnginePaddingParameters parameters{};
+      parameters.hashAlg = CKM_SHA_1;
+      Bytes plain(512);
+      ByteString cin{static_cast<u32>(cryptogram.size()), cryptogram.data()};
+      ByteString cout{512, plain.data()};
+      ASSERT_EQ(card_->Decrypt(CKM_RSA_PKCS_OAEP, &parameters, &path, &pin, &cin, &cout), CKR_OK);
+      plain.resize(cout.length);
+      EXPECT_EQ(plain, message);
+    }
+    for (const Curve* curve : {&kP256, &kP384}) {
+      if (!round.secure) break;
+      SCOPED_TRACE(curve->group);
+      // Generated under the channel: ECDSA and ECDH.
       auto ec = std::make_unique<CardKeyPair>();
       ec->keyType = 2;
       ec->generate = 1;
-      std::memcpy(ec->curve, kP256.oid.data(), kP256.oid.size());
-      ec->curveLength = static_cast<u32>(kP256.oid.size());
+      std::memcpy(ec->curve, curve->oid.data(), curve->oid.size());
+      ec->curveLength = static_cast<u32>(curve->oid.size());
       path = keyPath(0x05);
       ASSERT_EQ(card_->GenerateKeyPair(ec.get(), kAccess, &pin, &path), CKR_OK);
       PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x05)));
       ASSERT_TRUE(key);
-      const Bytes hash = Digest(EVP_sha256(), "ecdsa");
+      const Bytes hash = Digest(curve->width == 32 ? EVP_sha256() : EVP_sha384(), "ecdsa");
       Bytes input = hash;
       Bytes signature(256);
       ByteString in{static_cast<u32>(input.size()), input.data()};
@@ -450,7 +483,7 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
       ASSERT_EQ(card_->Sign(CKM_ECDSA, &path, &pin, &in, &out), CKR_OK);
       signature.resize(out.length);
       EXPECT_TRUE(VerifyEcdsa(key.get(), hash, signature));
-      PKey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", kP256.group));
+      PKey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->group));
       const Bytes point = EcPoint(peer.get());
       Bytes xy(point.begin() + 1, point.end());
       Bytes secret(256);
@@ -459,6 +492,28 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
       ASSERT_EQ(card_->DeriveKey(0x1050, &path, &pin, &peerValue, &derived), CKR_OK);
       secret.resize(derived.length);
       EXPECT_EQ(secret, Derive(peer.get(), key.get()));
+      // Imported with its private value: the card signs with it.
+      PKey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->group));
+      auto imported = std::make_unique<CardKeyPair>();
+      imported->keyType = 2;
+      std::memcpy(imported->curve, curve->oid.data(), curve->oid.size());
+      imported->curveLength = static_cast<u32>(curve->oid.size());
+      const Bytes ownPoint = EcPoint(own.get());
+      imported->coordinateLength = curve->width;
+      std::memcpy(imported->x, ownPoint.data() + 1, curve->width);
+      std::memcpy(imported->y, ownPoint.data() + 1 + curve->width, curve->width);
+      BIGNUM* priv = nullptr;
+      EVP_PKEY_get_bn_param(own.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv);
+      BN_bn2binpad(priv, imported->privateValue, static_cast<int>(curve->width));
+      BN_clear_free(priv);
+      imported->privateLength = curve->width;
+      path = keyPath(0x06);
+      ASSERT_EQ(card_->GenerateKeyPair(imported.get(), kAccess, &pin, &path), CKR_OK);
+      signature.assign(256, 0);
+      out = ByteString{256, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_ECDSA, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyEcdsa(own.get(), hash, signature));
     }
     // The key-container file names 03 and 04 for one identifier: both in
     // use, then 03 is free again once deleted.
@@ -487,7 +542,7 @@ TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
     wanted(&free);
     card_->RememberPublicKey(nullptr);
     EXPECT_EQ(card_->FindFreeFileId(0, 0x40000 | 0x8000000, 0, &free), CKR_DEVICE_MEMORY_CARD);
-    for (u8 reference : {u8{0x03}, u8{0x04}, u8{0x05}}) {
+    for (u8 reference : {u8{0x03}, u8{0x04}, u8{0x07}, u8{0x05}, u8{0x06}}) {
       if (reference == 0x05 && !round.secure) break;
       path = keyPath(reference);
       EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
