@@ -1,7 +1,8 @@
 // The Gemplus key answers and the IDPrime MD identity files: public keys
 // read from their templates, generated keys, signatures, decryptions and
-// derived secrets completed by GET RESPONSE, the model entries of 0025 and
-// the security data objects of the PINs, against a card whose answers are
+// derived secrets completed by GET RESPONSE, the model entries of 0025, the
+// security data objects of the PINs, the curve components of a key and the
+// key-container file of the free-reference search, against a card whose answers are
 // cut from the input. A broken invariant traps, both under libFuzzer and in
 // the corpus replay of the normal test run.
 #pragma once
@@ -45,7 +46,8 @@ inline void GemplusKeysFuzzOne(const uint8_t* data, size_t size, Random& random)
   path.value = path.inlineStorage;
   path.reference = 0x03;
   const u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-  switch (data[0] % 8) {
+  // First bytes from F0 on pick the later operations.
+  switch (data[0] < 0xF0 ? data[0] % 8 : 8 + (data[0] & 1)) {
     case 0:
       if (card.ReadRsaPublicKey(0x03, key.get()) == CKR_OK)
         GemplusKeysRequire(key->modulus.length && key->modulus.length <= sizeof key->modulus.value &&
@@ -91,7 +93,23 @@ inline void GemplusKeysFuzzOne(const uint8_t* data, size_t size, Random& random)
       card.GetModel(model, 64);
       break;
     }
-    default: {
+    case 8: {
+      char name[32];
+      const u32 capacity = random.Below(sizeof name) + 1;
+      if (card.ReadKeyCurve(0x05, name, capacity)) GemplusKeysRequire(std::strlen(name) < capacity);
+      break;
+    }
+    case 9: {
+      CardPath wanted{};
+      wanted.value = wanted.inlineStorage;
+      const u8 id[] = {0x01};
+      CardPathSet(&wanted, id, sizeof id);
+      wanted.maxLength = 2048;
+      if (card.FindFreeFileId(random.Coin() ? 0 : 3, 0x40000 | 0x8000000, 0, &wanted) == CKR_OK)
+        GemplusKeysRequire(wanted.length == 0 && wanted.reference && wanted.reference <= 0xFF);
+      break;
+    }
+    case 7: {
       PinRef pin{};
       pin.kind = kPinKindUser;
       pin.reference = 0x11;

@@ -742,5 +742,3 @@ CK_RV CCardGemplus::UnblockPin(PinRef* puk, PinRef* newPin) {
   lastSw_ = sw;
   return MapStatusWord(sw);
 }
-
-bool CCardGemplus::ReadKeyCurve(u8, char*, u32) { return false; }

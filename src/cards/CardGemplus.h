@@ -104,6 +104,10 @@ class CCardGemplus : public CCard {
   CK_RV DeleteFile(const CardPath* path, PinRef* pin) override;
   CK_RV GetKeyObjectSize(u32 bits, u32* first, u32* second) override;
   CK_RV DeleteAllKeys(PinRef* pin) override;
+  // A free key reference among the private-key entries of the key-container
+  // file: the identifier asked for comes in the path's bytes, the modulus
+  // size in its maxLength (else `size`); the answer is the path's reference.
+  CK_RV FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath* path) override;
 
   // ---- the family's own operations ----
   virtual CK_RV SelectDefaultApplication(CBuffer* out);
@@ -141,8 +145,7 @@ class CCardGemplus : public CCard {
   virtual void IncrementSendSequenceCounter();
   virtual u8 GetPinReference(u8 number);
   virtual bool GetDataExact(u8 p1, u8 p2, u8* buffer, u32* length, u32 le, u32 bufferSize);
-  // The curve of a key on the card; the key operations supply it, the base
-  // knows none.
+  // The named curve of a key on the card, from its domain parameters.
   virtual bool ReadKeyCurve(u8 reference, char* name, u32 capacity);
   // ---- key objects ----
   virtual CK_RV SignRsa(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input,

@@ -33,6 +33,10 @@ std::string Field(const char* info, u32 index) {
   return end ? std::string(start, end) : std::string(start);
 }
 
+// The P-521 credential is asked for by the curve field; the card's key
+// list after it is hexadecimal and may hold "521" by chance.
+bool AsksForP521(const char* info) { return Field(info, 2).find("521") != std::string::npos; }
+
 u32 PutDerLength(u32 length, u8* out) {
   if (length < 0x80) {
     out[0] = static_cast<u8>(length);
@@ -97,7 +101,7 @@ void CCardGemplus::FreeTerminalCredential() {
 bool CCardGemplus::LoadTerminalCredential(const char* info) {
   FreeTerminalCredential();
   const char* name = "Terminal256";
-  if (cardType_ == kCardTypeIdPrimeMd) name = std::strstr(info, "521") ? "TerminalMd521" : "TerminalMd256";
+  if (cardType_ == kCardTypeIdPrimeMd) name = AsksForP521(info) ? "TerminalMd521" : "TerminalMd256";
   // curve;certificate;CA key reference;masked private key[;public key]
   std::string record;
   if (!GemplusProtectedSetting(name, &record)) {
@@ -145,7 +149,7 @@ bool CCardGemplus::LoadTerminalCredential(const char* info) {
 bool CCardGemplus::OpenSecureMessagingEcc(const char* info) {
   sm_.keyLength = 16;
   sm_.blockSize = 16;
-  if (cardType_ == kCardTypeIdPrimeMd && std::strstr(info, "521")) sm_.keyLength = 32;
+  if (cardType_ == kCardTypeIdPrimeMd && AsksForP521(info)) sm_.keyLength = 32;
   if (!LoadTerminalCredential(info)) {
     ReleaseSecureMessaging();
     return false;

@@ -971,6 +971,82 @@ CK_RV CCardGemplus::ReadEcPublicKey(u8 reference, CardKeyPair* key) {
   return CKR_OK;
 }
 
+namespace {
+
+// A curve object of n-byte domain parameters, all zero until loaded.
+EccCurveParams* NewExplicitCurve(u32 n) {
+  auto* curve = static_cast<EccCurveParams*>(std::calloc(1, sizeof(EccCurveParams)));
+  if (!curve) return nullptr;
+  curve->bytes = n;
+  curve->bits = 8 * n;
+  curve->words = EccWordsForBytes(n);
+  curve->p = EccNumberNewZero(n);
+  curve->a = EccNumberNewZero(n);
+  curve->b = EccNumberNewZero(n);
+  curve->n = EccNumberNewZero(n);
+  curve->g = EcPointNewEmpty(n);
+  if (!curve->p || !curve->a || !curve->b || !curve->n || !curve->g) {
+    EccFreeCurve(curve);
+    return nullptr;
+  }
+  return curve;
+}
+
+}  // namespace
+
+bool CCardGemplus::ReadKeyCurve(u8 reference, char* name, u32 capacity) {
+  if (!name || !capacity) return false;
+  EccCurveParams* curve = nullptr;
+  bool complete = true;
+  for (u8 tag = 0x81; tag <= 0x85; ++tag) {
+    const u8 request[] = {0xA6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x02, tag, 0x00};
+    u16 sw = 0;
+    CK_RV rv =
+        SendCommand(0x00, kInsGetDataObject, 0x00, 0xFF, request, sizeof request, nullptr, nullptr, &sw);
+    if (rv != CKR_OK || (sw & 0xFF00) != 0x6100) {
+      TraceMessage("CardGemplus - Failed to get key curve component");
+      complete = false;
+      break;
+    }
+    u8 answer[256];
+    u32 got = sw & 0xFF ? sw & 0xFF : 256;
+    sw = 0;
+    rv = SendCommand(0x00, kInsGetResponse, 0x00, 0x00, nullptr, 0, answer, &got, &sw);
+    if (rv != CKR_OK || sw != 0x9000) {
+      TraceMessage("CardGemplus - Failed to read key curve component");
+      complete = false;
+      break;
+    }
+    // A6 03 83 01 kref 7F 49 L tag len value: the 7F 49 element ends the
+    // answer.
+    if (got < 10 || std::memcmp(answer, request, 7) != 0 || answer[7] + 8u != got ||
+        answer[7] != answer[9] + 2u || answer[8] != tag)
+      continue;
+    const u8* value = answer + 10;
+    const u32 length = answer[9];
+    if (tag == 0x81) {
+      if (!length || length > kEcCoordinateSize) continue;
+      EccFreeCurve(curve);
+      curve = NewExplicitCurve(length);
+      if (!curve) break;
+      EccLoadBytes(curve->p, value, length);
+      continue;
+    }
+    if (!curve) continue;
+    const u32 n = curve->bytes;
+    if (tag == 0x84) {
+      if (length == 2 * n + 1) EcPointSetBytes(curve->g, value + 1, value + 1 + n, n);
+    } else if (length == n) {
+      EccLoadBytes(tag == 0x82 ? curve->a : tag == 0x83 ? curve->b : curve->n, value, n);
+    }
+  }
+  bool named =
+      complete && curve && EccIdentifyCurve(curve) && curve->name && std::strlen(curve->name) < capacity;
+  if (named) std::strcpy(name, curve->name);
+  EccFreeCurve(curve);
+  return named;
+}
+
 bool CCardGemplus::ReadRsaKeyData(u8 reference) {
   if (!IsVersionAtLeast(4, 0)) return true;
   const u8 request[] = {0xB6, 0x03, 0x83, 0x01, reference, 0x7F, 0x49, 0x80};
@@ -1127,6 +1203,68 @@ bool CCardGemplus::CheckKeyUsage(const Pkcs15KeyEntry* entry, u32 requested) {
     }
   }
   return allowed;
+}
+
+CK_RV CCardGemplus::FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath* path) {
+  if (!path) return CKR_FUNCTION_FAILED;
+  if (!(objectFlags & kPkcs15FlagNotExtractable)) {
+    TraceMessage("CardGemplus - Only ask for private key path is supported");
+    return CKR_FUNCTION_FAILED;
+  }
+  const std::vector<u8> identifier(path->value, path->value ? path->value + path->length : path->value);
+  const u32 bits = path->maxLength ? path->maxLength : size;
+  CardPath containers{};
+  KeyContainerPath(&containers);
+  WipedBytes content(16384);
+  ByteString out{static_cast<u32>(content.size()), content.data()};
+  CK_RV rv = ReadFile(&containers, &out, nullptr, 0);
+  if (rv != CKR_OK) {
+    TraceMessage("CardGemplus - Failed to read EF(Key Containers Info)");
+    return rv;
+  }
+  const u32 end = std::min<u32>(out.length, static_cast<u32>(content.size()));
+  auto entry = std::make_unique<Pkcs15KeyEntry>();
+  auto present = std::make_unique<CardKeyPair>();
+  u32 reference = 0;
+  for (u32 at = 0; at < end;) {
+    u32 tag = 0, value = 0, length = 0;
+    if (!ReadElement(content.data(), end, at, &tag, &value, &length)) break;
+    *entry = Pkcs15KeyEntry{};
+    if (DerPkcs15DecodePrivateKey(entry.get(), content.data() + at, value + length - at) != kDerOk) break;
+    at = value + length;
+    const bool rsa = entry->kind == kPkcs15KeyRsa;
+    const u32 entryReference = entry->key.keyReference.present ? entry->key.keyReference.value : 0;
+    const int labelLength = static_cast<int>(entry->common.label.length);
+    const char* label = reinterpret_cast<const char*>(entry->common.label.data);
+    if (rsa) {
+      TraceMessage("CardGemplus - Found rsa 0x%.2X 0x%.4X '%.*s'", entryReference,
+                   entry->modulusLength.present ? entry->modulusLength.value : 0, labelLength, label);
+    } else if (entry->kind == kPkcs15KeyEc) {
+      TraceMessage("CardGemplus - Found ecc 0x%.2X '%.*s'", entryReference, labelLength, label);
+    }
+    const bool wantedType = (kind == 0 && rsa) || (kind == 3 && entry->kind == kPkcs15KeyEc);
+    const bool sameId =
+        entry->key.iD.length == identifier.size() &&
+        (identifier.empty() || std::memcmp(entry->key.iD.data, identifier.data(), identifier.size()) == 0);
+    if (!wantedType || !sameId || !entry->key.keyReference.present || entryReference > 0xFF) continue;
+    if (rsa && (!entry->modulusLength.present || entry->modulusLength.value != bits)) continue;
+    reference = entryReference;
+    if (!CheckKeyUsage(entry.get(), objectFlags)) continue;
+    CardPath keyPath{};
+    InitPathRecord(reference, &keyPath);
+    *present = CardKeyPair{};
+    if (ReadPublicKey(&keyPath, present.get()) != CKR_OK) {
+      TraceMessage("CardGemplus - Key id %.2X available", reference);
+      break;
+    }
+    TraceMessage("CardGemplus - Key id %.2X in use", reference);
+    reference = 0;
+  }
+  if (!reference) return CKR_DEVICE_MEMORY_CARD;
+  const u32 maxLength = path->maxLength;
+  InitPathRecord(reference, path);
+  path->maxLength = maxLength;
+  return CKR_OK;
 }
 
 CK_RV CCardGemplus::DeleteAllKeys(PinRef* pin) {

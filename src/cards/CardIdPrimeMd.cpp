@@ -7,6 +7,7 @@
 
 #include "cards/CardSettings.h"
 #include "cards/CardTlv.h"
+#include "cards/Reader.h"
 #include "core/Config.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -171,6 +172,32 @@ CK_RV CCardIdPrimeMd::GetSerialNumber(char* text, u32* length) {
   return CKR_OK;
 }
 
+void CCardIdPrimeMd::ReadCardVersion() {
+  if (versionMajor_) return;
+  CCardGemplus::ReadCardVersion();
+  u8 answer[64];
+  u32 got = 0;
+  // 7F 30 L, C0 label, C1 version text.
+  if (GetDataExact(0x7F, 0x30, answer, &got, 0x1C, sizeof answer) && got > 5 && answer[2] + 3u == got &&
+      answer[3] == 0xC0) {
+    const u32 labelLength = answer[4];
+    const u32 at = 5 + labelLength;
+    if (at + 2 <= got && answer[at] == 0xC1 && at + 2 + answer[at + 1] <= got) {
+      TraceMessage("CardGemplus - Applet label:   '%.*s'", static_cast<int>(labelLength),
+                   reinterpret_cast<const char*>(answer + 5));
+      TraceMessage("CardGemplus - Applet version: '%.*s'", static_cast<int>(answer[at + 1]),
+                   reinterpret_cast<const char*>(answer + at + 2));
+    }
+  }
+  if (GetDataExact(0xDF, 0x35, answer, &got, 0x05, sizeof answer) && got == 5 && answer[0] == 0xDF &&
+      answer[1] == 0x35 && answer[2] == 0x02) {
+    const u32 memory = static_cast<u32>(answer[3] << 8 | answer[4]);
+    TraceMessage("CardGemplus - Applet memory:  %u bytes %s", memory, memory >= 32767 ? "(or more)" : "");
+  }
+  GetDataExact(0xDF, 0x31, answer, &got, 0x0C, sizeof answer);
+  GetDataExact(0xDF, 0xA5, answer, &got, 0x12, sizeof answer);
+}
+
 // ---- security environments and access rules ---------------------------------------
 
 const u8* CCardIdPrimeMd::SecurityEnvironmentTable() const { return kEnvironmentsMd; }
@@ -306,6 +333,80 @@ u8 CCardIdPrimeMd::GetUnblockReference(u8 kind, u8 fallback) {
   return fallback;
 }
 
+u32 CCardIdPrimeMd::GetPinTries(const PinRef* pin, bool force) {
+  if (!pin) return 3;
+  if (UsePinPad() || (pin->kind & kPinKindUnblock)) return 3;
+  const u32 known = CCard::GetPinTries(pin, false);
+  if (known != kPinTriesUnknown && !force) return known;
+  if (known == kPinTriesUnknown && IsChallengeMode() && !force) return 3;
+  const u8 reference =
+      pin->reference == pin->kind || pin->reference == 0 ? GetPinReference(pin->kind) : pin->reference;
+  u8 value[4] = {};
+  u32 tries = 3;
+  if (ReadSecurityDataObject(reference, 0x21, value, sizeof value) && value[0] != 0xFF) tries = value[0];
+  SetPinTries(pin, tries);
+  return tries;
+}
+
+CK_RV CCardIdPrimeMd::GetChallenge(u32 kind, ByteString* out) {
+  if (!out) return CKR_FUNCTION_FAILED;
+  const bool eight = out->length == 8;
+  if (!sm_.on) SelectDefaultApplication(nullptr);
+  const CK_RV rv = CCard::GetChallenge(kind, out);
+  if (rv == CKR_OK && eight) SetChallengeMode(true);
+  return rv;
+}
+
+CK_RV CCardIdPrimeMd::UnblockByResponse(const u8 response[8], PinRef* newPin) {
+  u8 copy[8];
+  std::memcpy(copy, response, sizeof copy);
+  ByteString cryptogram{sizeof copy, copy};
+  // The response authenticates the administrator key, as VerifyPin does.
+  administratorAuthenticated_ = false;
+  CK_RV rv = ExternalAuthenticateRecord(&cryptogram);
+  SecureWipe(copy, sizeof copy);
+  administratorAuthenticated_ = rv == CKR_OK;
+  // A refused response ends here: an earlier authentication must not let
+  // the counter be reset on a wrong value.
+  if (rv == CKR_OK) {
+    u16 sw = 0;
+    rv = SendCommand(HasExtendedCommands() ? 0x80 : 0x00, 0x2C, 0x10, newPin->reference, newPin->value,
+                     newPin->length, nullptr, nullptr, &sw);
+    if (rv == CKR_OK) {
+      lastSw_ = sw;
+      rv = MapStatusWord(sw);
+    }
+  }
+  SetChallengeMode(false);
+  return rv;
+}
+
+CK_RV CCardIdPrimeMd::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize)
+    return CKR_FUNCTION_FAILED;
+  if (newPin->reference == newPin->kind) newPin->reference = GetPinReference(newPin->kind);
+  if (unblock->length == 8 && IsChallengeMode()) return UnblockByResponse(unblock->value, newPin);
+  if (unblock->length != kAdministratorKeyLength || GetUnblockReference(newPin->kind, 0) != 0)
+    return CCardGemplus::UnblockPin(unblock, newPin);
+  // An unblocking key: its answer to a fresh challenge.
+  u8 challenge[8] = {};
+  ByteString out{sizeof challenge, challenge};
+  CK_RV rv = GetChallenge(0, &out);
+  if (rv != CKR_OK || out.length != sizeof challenge) {
+    SetChallengeMode(false);
+    TraceMessage("CardGemplus - Failed to generate challenge");
+    return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+  }
+  Des3Key key;
+  Des3SetKey(&key, unblock->value, kAdministratorKeyLength);
+  u8 response[8];
+  Des3Block(&key, 0, response, challenge);
+  SecureWipe(&key, sizeof key);
+  rv = UnblockByResponse(response, newPin);
+  SecureWipe(response, sizeof response);
+  return rv;
+}
+
 CK_RV CCardIdPrimeMd::ExternalAuthenticateRecord(const ByteString* cryptogram) {
   if (!cryptogram || !cryptogram->value) return CKR_FUNCTION_FAILED;
   u16 sw = 0;
@@ -318,7 +419,16 @@ CK_RV CCardIdPrimeMd::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 CK_RV CCardIdPrimeMd::VerifyPin(PinRef* pin) {
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->reference == pin->kind) pin->reference = GetPinReference(pin->kind);
-  if (pin->kind != kKindAdministrator) return CCardGemplus::VerifyPin(pin);
+  if (pin->kind != kKindAdministrator) {
+    if (!(UsePinPad() && OddMinorTens() && pin->length == 16)) return CCardGemplus::VerifyPin(pin);
+    u16 sw = 0;
+    const CK_RV rv =
+        SendCommand(0x00, 0x20, 0xFA, pin->reference, pin->value, pin->length, nullptr, nullptr, &sw);
+    if (rv != CKR_OK) return rv;
+    lastSw_ = sw;
+    if (MapStatusWord(sw) != CKR_OK) TraceMessage("CardGemplus - Failed to verify pin");
+    return MapStatusWord(sw);
+  }
   if (!pin->length) {
     // Without a value only an authentication of this session counts.
     if (administratorAuthenticated_) {
@@ -365,7 +475,29 @@ CK_RV CCardIdPrimeMd::ChangePin(PinRef* oldPin, PinRef* newPin) {
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (oldPin->reference == oldPin->kind) oldPin->reference = GetPinReference(oldPin->kind);
   if (newPin->reference == newPin->kind) newPin->reference = GetPinReference(newPin->kind);
-  if (oldPin->kind != kKindAdministrator) return CCardGemplus::ChangePin(oldPin, newPin);
+  if (oldPin->kind != kKindAdministrator) {
+    if (!(UsePinPad() && OddMinorTens())) return CCardGemplus::ChangePin(oldPin, newPin);
+    const u8* policy = newPin->lengthPolicy;
+    if (oldPin->length != 16 || newPin->length != 16 || !policy || policy[0] != policy[1] || policy[0] > 16) {
+      TraceMessage("CardGemplus - Unable to change pin (bad length policy)");
+      return CKR_FUNCTION_FAILED;
+    }
+    const u8 d = policy[0];
+    if (reader_) reader_->SetPinLengthLimits(static_cast<u16>(d << 8 | d));
+    u8 data[33];
+    data[0] = d;
+    std::memcpy(data + 1, oldPin->value, 16);
+    std::memcpy(data + 17, newPin->value, 16);
+    u16 sw = 0;
+    CK_RV rv = SendCommand(0x80, 0x24, 0x40, newPin->reference, data, sizeof data, nullptr, nullptr, &sw);
+    SecureWipe(data, sizeof data);
+    if (rv == CKR_OK) {
+      lastSw_ = sw;
+      rv = MapStatusWord(sw);
+    }
+    if (rv != CKR_OK) TraceMessage("CardGemplus - Failed to change pin");
+    return rv;
+  }
   if (newPin->length != kAdministratorKeyLength) {
     TraceMessage("CardGemplus - Bad new SO key length (%u bytes)", newPin->length);
     return CKR_PIN_LEN_RANGE;

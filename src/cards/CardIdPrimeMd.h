@@ -23,8 +23,12 @@ class CCardIdPrimeMd : public CCardGemplus {
 
   CK_RV GetSerialNumber(char* text, u32* length) override;
   CK_RV SelectApplication(const u8* aid, u32 length, PinRef* pin) override;
+  u32 GetPinTries(const PinRef* pin, bool force) override;
   CK_RV VerifyPin(PinRef* pin) override;
   CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override;
+  CK_RV UnblockPin(PinRef* unblock, PinRef* newPin) override;
+  CK_RV GetChallenge(u32 kind, ByteString* out) override;
+  void ReadCardVersion() override;
   CK_RV ExternalAuthenticateRecord(const ByteString* cryptogram) override;
   CK_RV CreateDirectory(u32 size, const ByteString* name, const u8* access, PinRef* pin,
                         CardPath* path) override;
@@ -54,6 +58,11 @@ class CCardIdPrimeMd : public CCardGemplus {
   const CBuffer& SelectedApplication() const { return selectedApplication_; }
 
  protected:
+  // The PIN's retry counter set by the administrator: an 8-byte
+  // response to the card's last challenge, then RESET RETRY COUNTER.
+  CK_RV UnblockByResponse(const u8 response[8], PinRef* newPin);
+  // The tens digit of the minor version is odd.
+  bool OddMinorTens() const { return ((versionMinor_ / 10) & 1) != 0; }
   // The table of the class, before "CurrentSE" is applied.
   virtual const u8* SecurityEnvironmentTable() const;
 

@@ -4,6 +4,8 @@
 // and directories created with their FCP bytes, the application cache and
 // the contactless switch.
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 
 #include <cstring>
 #include <memory>
@@ -37,6 +39,58 @@ class VersionedCard : public Base {
 };
 using MdCard = VersionedCard<CCardIdPrimeMd>;
 using P15Card = VersionedCard<CCardIdPrime940P15>;
+
+// A card whose channel block size a test sets, for the MAC alone.
+template <class Base>
+class MacCard : public VersionedCard<Base> {
+ public:
+  using VersionedCard<Base>::VersionedCard;
+  void SetBlock(u32 block) { this->sm_.blockSize = block; }
+};
+
+Bytes Cipher(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& in, bool encrypt) {
+  Bytes out(in.size() + 32);
+  int n = 0, tail = 0;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), Bytes(16, 0).data(), encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+  EVP_CipherFinal_ex(ctx, out.data() + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + tail));
+  return out;
+}
+
+Bytes OpenSslCmac(const Bytes& key, const Bytes& data) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char cipher[] = "AES-256-CBC";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
+  Bytes out(16);
+  size_t n = 0;
+  EVP_MAC_init(ctx, key.data(), key.size(), params);
+  EVP_MAC_update(ctx, data.data(), data.size());
+  EVP_MAC_final(ctx, out.data(), &n, out.size());
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+// ISO/IEC 9797-1 MAC algorithm 3 over whole blocks, single DES as
+// two-key 3DES with equal halves.
+Bytes OpenSslRetailMac(const Bytes& key, const Bytes& data) {
+  Bytes k1(key.begin(), key.begin() + 8);
+  Bytes k2(key.begin() + 8, key.begin() + 16);
+  Bytes k11 = k1, k22 = k2;
+  k11.insert(k11.end(), k1.begin(), k1.end());
+  k22.insert(k22.end(), k2.begin(), k2.end());
+  const Bytes chained = Cipher(EVP_des_ede_cbc(), k11, data, true);
+  Bytes last(chained.end() - 8, chained.end());
+  last = Cipher(EVP_des_ede_ecb(), k22, last, false);
+  return Cipher(EVP_des_ede_ecb(), k11, last, true);
+}
+
+Bytes DesEde3(const Bytes& key, const Bytes& block) { return Cipher(EVP_des_ede3_cbc(), key, block, true); }
 
 Bytes AdminKey() {
   Bytes key;
@@ -277,6 +331,210 @@ TEST_F(IdPrimeMd, ApplicationCacheAndContactlessSwitch) {
     EXPECT_EQ(HexOf(reader.commands[0]).substr(0, 18), "FFC20002048F020104");
     EXPECT_EQ(TraceLines::Count("CardGemplus - Contactless Type B detected, switching protocols"),
               status == 0x9000 ? 1u : 0u);
+  }
+}
+
+TEST_F(IdPrimeMd, PinTriesFromTheSecurityDataObject) {
+  sim_->SetPin(0x11, "1234", "87654321", 2);
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin{};
+  pin.kind = kPinKindUser;
+  pin.reference = kPinKindUser;
+  sim_->ClearReceived();
+  EXPECT_EQ(card_->GetPinTries(&pin, true), 2u);
+  ASSERT_EQ(sim_->Received().size(), 1u);
+  EXPECT_EQ(HexOf(sim_->Received()[0]).substr(0, 20), "00CB00FF05A003830111");
+  // Known now: no command without force.
+  sim_->ClearReceived();
+  EXPECT_EQ(card_->GetPinTries(&pin, false), 2u);
+  EXPECT_TRUE(sim_->Received().empty());
+  // A PUK kind, and an unreadable object.
+  PinRef puk = pin;
+  puk.kind = kPinKindUser | kPinKindUnblock;
+  EXPECT_EQ(card_->GetPinTries(&puk, true), 3u);
+  EXPECT_TRUE(sim_->Received().empty());
+  PinRef other{};
+  other.kind = 0x08;
+  other.reference = 0x08;
+  EXPECT_EQ(card_->GetPinTries(&other, true), 3u);
+  // Unknown in challenge mode: 3 without a command.
+  PinRef second{};
+  second.kind = 0x02;
+  second.reference = 0x02;
+  card_->SetChallengeMode(true);
+  sim_->ClearReceived();
+  EXPECT_EQ(card_->GetPinTries(&second, false), 3u);
+  EXPECT_TRUE(sim_->Received().empty());
+}
+
+TEST_F(IdPrimeMd, UnblockByTheAdministratorKey) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  sim_->SetPin(0x11, "1234", "87654321", 0);
+  auto newPin = [](const char* value) {
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    pin.reference = kPinKindUser;
+    pin.length = static_cast<u32>(std::strlen(value));
+    std::memcpy(pin.value, value, pin.length);
+    return pin;
+  };
+  // A wrong key: the card refuses the response and no reset is asked for.
+  PinRef wrong = Administrator(Bytes(24, 0x55));
+  PinRef fresh = newPin("2468");
+  sim_->ClearReceived();
+  EXPECT_NE(card_->UnblockPin(&wrong, &fresh), CKR_OK);
+  for (const Bytes& c : sim_->Received()) EXPECT_NE(c[1], 0x2C) << HexOf(c);
+  EXPECT_FALSE(card_->IsChallengeMode());
+  // The administrator key answers a fresh challenge, then the counter is
+  // reset with the new PIN (class 80: extended commands).
+  PinRef key = Administrator(AdminKey());
+  sim_->ClearReceived();
+  ASSERT_EQ(card_->UnblockPin(&key, &fresh), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->AdminUnblocks(), 1u);
+  EXPECT_EQ(sim_->PinValue(0x11), "2468");
+  EXPECT_EQ(HexOf(sim_->Received().back()), "802C10110432343638");
+  EXPECT_FALSE(card_->IsChallengeMode());
+  // An 8-byte value in challenge mode is the response itself.
+  u8 challenge[8] = {};
+  ByteString out{8, challenge};
+  ASSERT_EQ(card_->GetChallenge(0, &out), CKR_OK);
+  EXPECT_TRUE(card_->IsChallengeMode());
+  const Bytes response = DesEde3(AdminKey(), Bytes(challenge, challenge + 8));
+  PinRef cryptogram{};
+  cryptogram.kind = kPinKindUser | kPinKindUnblock;
+  cryptogram.length = 8;
+  std::memcpy(cryptogram.value, response.data(), 8);
+  PinRef third = newPin("1357");
+  ASSERT_EQ(card_->UnblockPin(&cryptogram, &third), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->PinValue(0x11), "1357");
+  EXPECT_FALSE(card_->IsChallengeMode());
+  // A PUK goes the family's way.
+  PinRef puk{};
+  puk.kind = kPinKindUser | kPinKindUnblock;
+  puk.length = 8;
+  std::memcpy(puk.value, "87654321", 8);
+  PinRef fourth = newPin("9999");
+  sim_->ClearReceived();
+  ASSERT_EQ(card_->UnblockPin(&puk, &fourth), CKR_OK);
+  EXPECT_EQ(HexOf(sim_->Received().back()).substr(0, 10), "002C00110C");
+  EXPECT_EQ(sim_->PinValue(0x11), "9999");
+  EXPECT_EQ(sim_->AdminUnblocks(), 2u);
+  // Fewer than 8 challenge bytes leave challenge mode off.
+  ByteString four{4, challenge};
+  ASSERT_EQ(card_->GetChallenge(0, &four), CKR_OK);
+  EXPECT_FALSE(card_->IsChallengeMode());
+}
+
+TEST_F(IdPrimeMd, PinPadForms) {
+  const std::string sixteen = "1234567890123456";
+  const struct {
+    u8 minor;
+    bool padForm;
+  } versions[] = {{51, true}, {40, false}};
+  for (const auto& v : versions) {
+    SCOPED_TRACE(v.minor);
+    SetUp();
+    sim_->SetPin(0x11, sixteen, "87654321");
+    reader_.SetPinPad(true);
+    ASSERT_NO_FATAL_FAILURE(Make(v.minor));
+    PinRef pin{};
+    pin.kind = kPinKindUser;
+    pin.reference = 0x11;
+    pin.length = 16;
+    std::memcpy(pin.value, sixteen.data(), 16);
+    sim_->ClearReceived();
+    EXPECT_EQ(card_->VerifyPin(&pin), CKR_OK);
+    EXPECT_EQ(sim_->Received().back()[2], v.padForm ? 0xFA : 0x00);
+    const u8 policy[2] = {8, 8};
+    PinRef next = pin;
+    std::memset(next.value, 'F', 16);
+    next.lengthPolicy = policy;
+    sim_->ClearReceived();
+    card_->ChangePin(&pin, &next);
+    const Bytes sent = sim_->Received().back();
+    if (v.padForm) {
+      EXPECT_EQ(HexOf(sent).substr(0, 12), "802440112108");
+      EXPECT_EQ(sent.size(), 5u + 33u);
+      EXPECT_EQ(reader_.GetPinLengthLimits(), 0x0808);
+      // A policy of unequal ends is refused without a command.
+      const u8 loose[2] = {4, 8};
+      next.lengthPolicy = loose;
+      sim_->ClearReceived();
+      EXPECT_EQ(card_->ChangePin(&pin, &next), CKR_FUNCTION_FAILED);
+      EXPECT_TRUE(sim_->Received().empty());
+      EXPECT_EQ(TraceLines::Count("CardGemplus - Unable to change pin (bad length policy)"), 1u);
+    } else {
+      EXPECT_EQ(HexOf(sent).substr(0, 8), "00240011");
+    }
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST_F(IdPrimeMd, AppletDataWithTheVersion) {
+  for (const u16 memory : {u16{0x7FFF}, u16{0x1000}}) {
+    SCOPED_TRACE(memory);
+    SetUp();
+    sim_->SetAppletMemory(memory);
+    MdCard card(&reader_, IdPrimeSim::MdAtr());
+    CBuffer home;
+    ASSERT_EQ(card.SelectDefaultApplication(&home), CKR_OK);
+    card.ReadCardVersion();
+    u8 major = 0, minor = 0;
+    card.GetVersion(&major, &minor);
+    EXPECT_EQ(major, 4);
+    EXPECT_EQ(minor, 51);
+    EXPECT_EQ(TraceLines::Count("CardGemplus - Applet label:   'IDPrime MD'"), 1u) << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("CardGemplus - Applet version: '4.5.1'"), 1u);
+    EXPECT_EQ(TraceLines::Count(memory == 0x7FFF ? "CardGemplus - Applet memory:  32767 bytes (or more)"
+                                                 : "CardGemplus - Applet memory:  4096 bytes"),
+              1u);
+    // Read once.
+    const u32 before = sim_->CommandCount();
+    card.ReadCardVersion();
+    EXPECT_EQ(sim_->CommandCount(), before);
+    TearDown();
+  }
+  SetUp();
+}
+
+TEST(IdPrime940P15Mac, NoPaddingBlockWithoutACounter) {
+  ScriptReader reader;
+  MacCard<CCardIdPrime940P15> p15(&reader, IdPrimeSim::P15Atr());
+  MacCard<CCardIdPrimeMd> md(&reader, IdPrimeSim::MdAtr());
+  Bytes data(70);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<u8>(3 * i + 1);
+  const struct {
+    u32 block;
+    Bytes key;
+  } rows[] = {{16, gemplustest::AesMaster()}, {8, gemplustest::DesMaster()}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.block);
+    p15.SetBlock(row.block);
+    md.SetBlock(row.block);
+    const u32 keyLength = static_cast<u32>(row.key.size());
+    // The authentication block: a zero block and 64 bytes, no padding.
+    Bytes input(row.block, 0);
+    input.insert(input.end(), data.begin(), data.begin() + 64);
+    const Bytes expected = row.block == 16 ? OpenSslCmac(row.key, input) : OpenSslRetailMac(row.key, input);
+    u8 mac[16] = {};
+    ASSERT_TRUE(p15.SmComputeMac(row.key.data(), keyLength, nullptr, data.data(), 64, mac));
+    EXPECT_EQ(HexOf(Bytes(mac, mac + row.block)),
+              HexOf(Bytes(expected.begin(), expected.begin() + row.block)));
+    // Cut to whole blocks: the bytes past them do not count.
+    u8 cut[16] = {};
+    ASSERT_TRUE(p15.SmComputeMac(row.key.data(), keyLength, nullptr, data.data(), 70, cut));
+    EXPECT_EQ(Bytes(cut, cut + row.block), Bytes(mac, mac + row.block));
+    // The family pads: another MAC.
+    u8 padded[16] = {};
+    ASSERT_TRUE(md.SmComputeMac(row.key.data(), keyLength, nullptr, data.data(), 64, padded));
+    EXPECT_NE(Bytes(padded, padded + row.block), Bytes(mac, mac + row.block));
+    // With a counter both are the family's.
+    const Bytes counter(16, 0x3C);
+    u8 a[16] = {}, b[16] = {};
+    ASSERT_TRUE(p15.SmComputeMac(row.key.data(), keyLength, counter.data(), data.data(), 21, a));
+    ASSERT_TRUE(md.SmComputeMac(row.key.data(), keyLength, counter.data(), data.data(), 21, b));
+    EXPECT_EQ(Bytes(a, a + row.block), Bytes(b, b + row.block));
   }
 }
 

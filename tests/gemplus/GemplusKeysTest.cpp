@@ -456,6 +456,166 @@ TEST_F(GemplusKeys, DeleteAllKeysOfTheContainerFile) {
   SetUp();
 }
 
+// A PKCS#15 private-key entry of either kind: RSA (SEQUENCE, with its
+// modulus size) or EC ([0]), with its identifier, usage bit string and
+// key reference.
+Bytes KeyEntry(bool ec, const Bytes& id, u8 reference, u16 bits, const Bytes& usage) {
+  const Bytes common = {0x30, 0x05, 0x0C, 0x03, 'k', 'e', 'y'};
+  Bytes key = {0x30, 0x00, 0x04, static_cast<u8>(id.size())};
+  key.insert(key.end(), id.begin(), id.end());
+  key.insert(key.end(), usage.begin(), usage.end());
+  key.insert(key.end(), {0x02, 0x01, reference});
+  key[1] = static_cast<u8>(key.size() - 2);
+  const Bytes type = ec ? Bytes{0xA1, 0x08, 0x30, 0x06, 0x30, 0x04, 0x04, 0x02, 0x3F, 0x00}
+                        : Bytes{0xA1,
+                                0x0C,
+                                0x30,
+                                0x0A,
+                                0x30,
+                                0x04,
+                                0x04,
+                                0x02,
+                                0x3F,
+                                0x00,
+                                0x02,
+                                0x02,
+                                static_cast<u8>(bits >> 8),
+                                static_cast<u8>(bits)};
+  Bytes out = {static_cast<u8>(ec ? 0xA0 : 0x30), static_cast<u8>(common.size() + key.size() + type.size())};
+  for (const Bytes* part : {&common, static_cast<const Bytes*>(&key), &type})
+    out.insert(out.end(), part->begin(), part->end());
+  return out;
+}
+
+TEST_F(GemplusKeys, FreeKeyReferenceFromTheContainerFile) {
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  auto record = std::make_unique<CardKeyPair>();
+  record->keyType = 1;
+  record->generate = 1;
+  record->modulusBits = 2048;
+  Put(&record->publicExponent, {0x01, 0x00, 0x01});
+  ASSERT_EQ(Store(record.get(), 0x03), CKR_OK) << Recent();
+  const Bytes sign = {0x03, 0x02, 0x05, 0x20};
+  const Bytes decrypt = {0x03, 0x02, 0x06, 0x40};
+  Bytes containers;
+  for (const Bytes& entry :
+       {KeyEntry(false, {0x01}, 0x03, 2048, sign), KeyEntry(false, {0x01}, 0x04, 2048, sign),
+        KeyEntry(false, {0x02}, 0x05, 1024, decrypt), KeyEntry(true, {0x03}, 0x06, 0, decrypt),
+        KeyEntry(false, {0x07}, 0x07, 2048, sign)})
+    containers.insert(containers.end(), entry.begin(), entry.end());
+  // The walk stops at the first element that is no entry.
+  containers.insert(
+      containers.end() - static_cast<std::ptrdiff_t>(KeyEntry(false, {0x07}, 0x07, 2048, sign).size()),
+      {0x04, 0x00});
+  containers.resize(400, 0x00);
+  sim_->AddFile(0x5034, containers, 0x00, 0x00);
+  const u8 application[] = {0x3F, 0x00};
+  card_->SetSerialNumber(application, 2);
+  card_->RememberPublicKey(nullptr);
+  constexpr u32 kOnCard = kPkcs15FlagNotExtractable;
+  const struct {
+    const char* name;
+    u32 kind;
+    u32 flags;
+    Bytes id;
+    u32 bits;
+    CK_RV expected;
+    u8 reference;
+  } cases[] = {
+      {"the identifier's first free reference", 0, kOnCard | kPkcs15FlagSign, {0x01}, 2048, CKR_OK, 0x04},
+      {"the identifier names another size only", 0, kOnCard, {0x02}, 2048, CKR_DEVICE_MEMORY_CARD, 0},
+      {"identifier and size", 0, kOnCard | kPkcs15FlagEncrypt, {0x02}, 1024, CKR_OK, 0x05},
+      {"a refused usage keeps the reference", 3, kOnCard | kPkcs15FlagDerive, {0x03}, 0, CKR_OK, 0x06},
+      {"an EC entry asked for as RSA", 0, kOnCard, {0x03}, 2048, CKR_DEVICE_MEMORY_CARD, 0},
+      {"an entry behind the end of the walk", 0, kOnCard, {0x07}, 2048, CKR_DEVICE_MEMORY_CARD, 0},
+      {"no key generated on the card", 0, kPkcs15FlagSign, {0x01}, 2048, CKR_FUNCTION_FAILED, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLines::Clear();
+    CardPath path{};
+    path.value = path.inlineStorage;
+    CardPathSet(&path, c.id.data(), static_cast<u32>(c.id.size()));
+    path.maxLength = c.bits;
+    EXPECT_EQ(card_->FindFreeFileId(c.kind, c.flags, 0, &path), c.expected) << Recent();
+    if (c.kind == 3) {
+      EXPECT_EQ(TraceLines::Count("CardGemplus - Found ecc 0x06 'key'"), 1u);
+      EXPECT_EQ(TraceLines::Count("CardGemplus - Derive operation not allowed"), 1u);
+    }
+    if (c.expected == CKR_OK) {
+      EXPECT_EQ(path.reference, c.reference);
+      EXPECT_EQ(path.length, 0u);
+      EXPECT_EQ(path.maxLength, c.bits);
+    }
+  }
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Only ask for private key path is supported"), 1u);
+  TraceLines::Clear();
+  CardPath path{};
+  path.value = path.inlineStorage;
+  CardPathSet(&path, cases[0].id.data(), 1);
+  path.maxLength = 2048;
+  ASSERT_EQ(card_->FindFreeFileId(0, kOnCard, 0, &path), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Found rsa 0x03 0x0800 'key'"), 1u);
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Key id 03 in use"), 1u);
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Key id 04 available"), 1u);
+  // Deleted, the key's reference is found free again.
+  PinRef pin = Pin();
+  CardPath key = KeyPath(0x03);
+  ASSERT_EQ(card_->DeleteFile(&key, &pin), CKR_OK);
+  CardPathSet(&path, cases[0].id.data(), 1);
+  path.maxLength = 2048;
+  ASSERT_EQ(card_->FindFreeFileId(0, kOnCard, 0, &path), CKR_OK);
+  EXPECT_EQ(path.reference, 0x03u);
+  // A container file the card does not let read: its read's failure.
+  sim_->AddFile(0x5034, containers, 0xFF, 0xFF);
+  CardPathSet(&path, cases[0].id.data(), 1);
+  EXPECT_NE(card_->FindFreeFileId(0, kOnCard, 0, &path), CKR_OK);
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Failed to read EF(Key Containers Info)"), 1u);
+}
+
+TEST_F(GemplusKeys, KeyCurveFromItsDomainParameters) {
+  ASSERT_NO_FATAL_FAILURE(Make(true));
+  const struct {
+    const Curve* curve;
+    u8 reference;
+    const char* name;
+  } keys[] = {{&kP256, 0x05, "secp256r1"}, {&kP384, 0x06, "secp384r1"}};
+  for (const auto& k : keys) {
+    auto record = std::make_unique<CardKeyPair>();
+    record->keyType = 2;
+    record->generate = 1;
+    std::memcpy(record->curve, k.curve->oid.data(), k.curve->oid.size());
+    record->curveLength = static_cast<u32>(k.curve->oid.size());
+    ASSERT_EQ(Store(record.get(), k.reference), CKR_OK) << Recent();
+  }
+  auto rsa = std::make_unique<CardKeyPair>();
+  rsa->keyType = 1;
+  rsa->generate = 1;
+  rsa->modulusBits = 2048;
+  Put(&rsa->publicExponent, {0x01, 0x00, 0x01});
+  ASSERT_EQ(Store(rsa.get(), 0x03), CKR_OK) << Recent();
+  // Read in plain by a new card object, before any channel is opened.
+  ASSERT_NO_FATAL_FAILURE(Make(false));
+  for (const auto& k : keys) {
+    SCOPED_TRACE(k.name);
+    sim_->ClearReceived();
+    char name[32] = {};
+    ASSERT_TRUE(card_->ReadKeyCurve(k.reference, name, sizeof name)) << Recent();
+    EXPECT_STREQ(name, k.name);
+    const auto requests = Sent(0xCB);
+    ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(HexOf(Bytes(requests[0].begin() + 5, requests[0].end())),
+              "A6038301" + HexOf({k.reference}) + "7F49028100");
+    EXPECT_EQ(Sent(0xC0).size(), 5u);
+    char shortName[4] = {};
+    EXPECT_FALSE(card_->ReadKeyCurve(k.reference, shortName, sizeof shortName));
+  }
+  char name[32] = {};
+  EXPECT_FALSE(card_->ReadKeyCurve(0x03, name, sizeof name));
+  EXPECT_FALSE(card_->ReadKeyCurve(0x09, name, sizeof name));
+  EXPECT_EQ(TraceLines::Count("CardGemplus - Failed to get key curve component"), 2u);
+}
+
 TEST(GemplusKeyUsage, RequestedFlagsAgainstTheEntrysUsage) {
   ScriptReader reader;
   CCardGemplus card(&reader, IdPrimeSim::MdAtr().data(), static_cast<u32>(IdPrimeSim::MdAtr().size()));
@@ -598,6 +758,81 @@ TEST(GemplusKeysGpk, SignAndDecryptReverseTheData) {
   Bytes reversed(digest.rbegin(), digest.rend());
   EXPECT_EQ(HexOf(reader.commands[2]), "80EA000014" + HexOf(reversed));
   EXPECT_EQ(HexOf(Bytes(out.begin(), out.begin() + result.length)), "04030201");
+}
+
+// Curve components that do not answer the request are passed over; the
+// curve they leave is no named one.
+// The trace needs a process context, which the configuration root gives.
+class GemplusKeyCurve : public ConfigTestRoot {};
+
+TEST_F(GemplusKeyCurve, HostileComponentAnswers) {
+  const Bytes atr = IdPrimeSim::MdAtr();
+  const Bytes p256p = {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+                       0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF,
+                       0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  auto component = [](Bytes head, u8 tag, const Bytes& value) {
+    head.insert(head.end(), {static_cast<u8>(value.size() + 2), tag, static_cast<u8>(value.size())});
+    head.insert(head.end(), value.begin(), value.end());
+    head.insert(head.end(), {0x90, 0x00});
+    return head;
+  };
+  const Bytes good = {0xA6, 0x03, 0x83, 0x01, 0x05, 0x7F, 0x49};
+  const Bytes otherKey = {0xA6, 0x03, 0x83, 0x01, 0x04, 0x7F, 0x49};
+  const struct {
+    const char* name;
+    std::vector<Bytes> answers;
+    const char* logged;
+    size_t commands;
+  } cases[] = {
+      {"no 61xx", {{0x90, 0x00}}, "CardGemplus - Failed to get key curve component", 1},
+      {"GET RESPONSE refused",
+       {{0x61, 0x2A}, {0x6A, 0x88}},
+       "CardGemplus - Failed to read key curve component",
+       2},
+      {"components of another key",
+       {{0x61, 0x2A},
+        component(otherKey, 0x81, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x82, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x83, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x84, p256p),
+        {0x61, 0x2A},
+        component(otherKey, 0x85, p256p)},
+       nullptr,
+       10},
+      {"a prime and parameters of other lengths",
+       {{0x61, 0x00},
+        component(good, 0x81, p256p),
+        {0x61, 0x00},
+        component(good, 0x82, Bytes(31, 1)),
+        {0x61, 0x00},
+        component(good, 0x83, Bytes(33, 1)),
+        {0x61, 0x00},
+        component(good, 0x84, Bytes(64, 4)),
+        {0x61, 0x00},
+        component(good, 0x85, Bytes(30, 1))},
+       nullptr,
+       10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLines::Clear();
+    auto saved = TraceGetCallback();
+    TraceSetCallback(TraceLines::Collect);
+    ScriptReader reader;
+    for (const Bytes& answer : c.answers) reader.answers.push_back(answer);
+    KeyCard card(&reader, atr);
+    card.SetVersionBytes(4, 51);
+    char name[32] = {};
+    EXPECT_FALSE(card.ReadKeyCurve(0x05, name, sizeof name));
+    EXPECT_EQ(reader.commands.size(), c.commands);
+    if (c.logged) {
+      EXPECT_EQ(TraceLines::Count(c.logged), 1u);
+    }
+    TraceSetCallback(saved);
+  }
 }
 
 }  // namespace

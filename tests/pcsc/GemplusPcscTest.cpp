@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cards/CardGemplus.h"
+#include "cards/CardIdPrime940P15.h"
 #include "cards/CardIdPrimeMd.h"
 #include "crypto/EngineAssymetric.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -33,9 +34,10 @@ constexpr u16 kSecureFile = 0x0202;
 class GemplusPcsc : public CardFamilyPcsc {
  protected:
   // A fresh simulated card with its PIN and files, not yet inserted.
-  void Prepare() {
+  void Prepare(const Bytes& atr = IdPrimeSim::MdAtr()) {
     TakeOut();
-    sim_ = std::make_unique<IdPrimeSim>();
+    atr_ = atr;
+    sim_ = std::make_unique<IdPrimeSim>(atr);
     sim_->SetPin(0x11, "1234", "87654321");
     sim_->AddFile(kPlainFile, Bytes(300, 0x21), 0x00, 0x00);
     sim_->AddFile(kPinFile, Bytes(40, 0x31), 0x11, 0x11);
@@ -46,7 +48,7 @@ class GemplusPcsc : public CardFamilyPcsc {
   // The settings of the method for the prepared card.
   std::string Keys(Method method, bool trusted = true) {
     if (method == Method::Aes) sim_->SetMasterKey(gemplustest::AesMaster());
-    return gemplustest::KeySettings(method, HexOf(IdPrimeSim::MdAtr()), sim_.get(), true, trusted);
+    return gemplustest::KeySettings(method, HexOf(atr_), sim_.get(), true, trusted);
   }
   // The prepared card goes in under these settings.
   void Start(const std::string& keys = {}) {
@@ -114,6 +116,7 @@ class GemplusPcsc : public CardFamilyPcsc {
 
   std::unique_ptr<IdPrimeSim> sim_;
   CCardGemplus* card_gemplus_ = nullptr;
+  Bytes atr_ = IdPrimeSim::MdAtr();
 };
 
 TEST_F(GemplusPcsc, IdentityFilesAndPins) {
@@ -337,6 +340,235 @@ TEST_F(GemplusPcsc, KeyOperationsCheckedByOpenSsl) {
       EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
       EXPECT_FALSE(sim_->HasKey(reference));
     }
+    EXPECT_EQ(sim_->BadMacCount(), 0u);
+  }
+}
+
+// The IDPrime 940 P15 card (T=0, the PKCS#15 application) through pcscd,
+// plain and under both key exchanges, whose authentication MAC takes no
+// padding block: keys imported and generated sign, decrypt and agree as
+// OpenSSL checks, their references are found free again after deletion,
+// the administrator key is changed and unblocks the PIN.
+TEST_F(GemplusPcsc, Idprime940P15KeysAndAdministrator) {
+  using namespace gemplustest;  // NOLINT: the oracle helpers
+  const struct {
+    const char* name;
+    bool secure;
+    Method method;
+  } rounds[] = {{"plain", false, Method::Des}, {"3DES", true, Method::Des}, {"AES", true, Method::Aes}};
+  Bytes adminKey;
+  for (u8 i = 0; i < 24; ++i) adminKey.push_back(static_cast<u8>(0x30 + i));
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    Prepare(IdPrimeSim::P15Atr());
+    sim_->SetAdminKey(adminKey);
+    sim_->SetKeySize(0x07, 3072);
+    const std::string keys = round.secure ? Keys(round.method) : std::string();
+    ASSERT_NO_FATAL_FAILURE(Start(keys));
+    ASSERT_NE(dynamic_cast<CCardIdPrime940P15*>(card_.get()), nullptr);
+    EXPECT_EQ(card_->GetCardType(), kCardTypeIdPrime940P15);
+    // The first selection of the application reads the version.
+    const Bytes aid = IdPrimeSim::P15Aid();
+    ASSERT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
+    u8 major = 0, minor = 0;
+    card_->GetVersion(&major, &minor);
+    EXPECT_EQ(major * 100 + minor, 451);
+    char serial[32] = {};
+    u32 length = sizeof serial;
+    ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
+    EXPECT_EQ(std::string(serial, length), HexOf(sim_->CardSerial()));
+    if (round.secure) {
+      ASSERT_TRUE(card_gemplus_->ForceSecureMessaging());
+      Bytes data;
+      ASSERT_EQ(Read(kSecureFile, &data, 500), CKR_OK);
+      EXPECT_EQ(data, Bytes(500, 0x42));
+      EXPECT_EQ(sim_->MutualAuthenticateFailures(), 0u);
+    }
+    PinRef pin = Pin("1234");
+    const u8 kAccess[kAccessDescriptorSize] = {0x01, 0x01, 0x01, 0x01, 0x01};
+    auto keyPath = [](u8 reference) {
+      CardPath path{};
+      path.value = path.inlineStorage;
+      path.reference = reference;
+      return path;
+    };
+    // RSA-2048 imported at 03; generated at 04.
+    PKey imported(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    auto record = std::make_unique<CardKeyPair>();
+    RsaRecord(imported.get(), record.get());
+    CardPath path = keyPath(0x03);
+    ASSERT_EQ(card_->GenerateKeyPair(record.get(), kAccess, &pin, &path), CKR_OK);
+    auto generated = std::make_unique<CardKeyPair>();
+    generated->keyType = 1;
+    generated->generate = 1;
+    generated->modulusBits = 2048;
+    Put(&generated->publicExponent, {0x01, 0x00, 0x01});
+    path = keyPath(0x04);
+    ASSERT_EQ(card_->GenerateKeyPair(generated.get(), kAccess, &pin, &path), CKR_OK);
+    PKey onCard(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x04)));
+    ASSERT_TRUE(onCard);
+    const Bytes digest = Digest(EVP_sha256(), "940 P15");
+    for (const auto& key :
+         {std::make_pair(u8{0x03}, imported.get()), std::make_pair(u8{0x04}, onCard.get())}) {
+      for (const bool pss : {false, true}) {
+        Bytes input = pss ? digest : DigestInfo(EVP_sha256(), digest);
+        Bytes signature(512);
+        ByteString in{static_cast<u32>(input.size()), input.data()};
+        ByteString out{512, signature.data()};
+        path = keyPath(key.first);
+        ASSERT_EQ(card_->Sign(pss ? CKM_RSA_PKCS_PSS : CKM_RSA_PKCS, &path, &pin, &in, &out), CKR_OK);
+        signature.resize(out.length);
+        EXPECT_TRUE(VerifyRsa(key.second, EVP_sha256(), pss, digest, signature)) << int(key.first) << pss;
+      }
+      const Bytes message = {9, 8, 7, 6, 5};
+      Bytes cryptogram = Encrypt(key.second, EVP_sha256(), message);
+      EnginePaddingParameters parameters{};
+      parameters.hashAlg = CKM_SHA256;
+      Bytes plain(512);
+      ByteString in{static_cast<u32>(cryptogram.size()), cryptogram.data()};
+      ByteString out{512, plain.data()};
+      path = keyPath(key.first);
+      ASSERT_EQ(card_->Decrypt(CKM_RSA_PKCS_OAEP, &parameters, &path, &pin, &in, &out), CKR_OK);
+      plain.resize(out.length);
+      EXPECT_EQ(plain, message);
+    }
+    {
+      // RSA-3072 generated: v1.5 signature and OAEP with SHA-1.
+      auto large = std::make_unique<CardKeyPair>();
+      large->keyType = 1;
+      large->generate = 1;
+      large->modulusBits = 3072;
+      Put(&large->publicExponent, {0x01, 0x00, 0x01});
+      path = keyPath(0x07);
+      ASSERT_EQ(card_->GenerateKeyPair(large.get(), kAccess, &pin, &path), CKR_OK);
+      PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x07)));
+      ASSERT_TRUE(key);
+      EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 3072);
+      Bytes input = DigestInfo(EVP_sha256(), digest);
+      Bytes signature(512);
+      ByteString in{static_cast<u32>(input.size()), input.data()};
+      ByteString out{512, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_RSA_PKCS, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyRsa(key.get(), EVP_sha256(), false, digest, signature));
+      const Bytes message = {3, 0, 7, 2};
+      Bytes cryptogram = Encrypt(key.get(), EVP_sha1(), message);
+      EnginePaddingParameters parameters{};
+      parameters.hashAlg = CKM_SHA_1;
+      Bytes plain(512);
+      ByteString cin{static_cast<u32>(cryptogram.size()), cryptogram.data()};
+      ByteString cout{512, plain.data()};
+      ASSERT_EQ(card_->Decrypt(CKM_RSA_PKCS_OAEP, &parameters, &path, &pin, &cin, &cout), CKR_OK);
+      plain.resize(cout.length);
+      EXPECT_EQ(plain, message);
+    }
+    for (const Curve* curve : {&kP256, &kP384}) {
+      if (!round.secure) break;
+      SCOPED_TRACE(curve->group);
+      // Generated under the channel: ECDSA and ECDH.
+      auto ec = std::make_unique<CardKeyPair>();
+      ec->keyType = 2;
+      ec->generate = 1;
+      std::memcpy(ec->curve, curve->oid.data(), curve->oid.size());
+      ec->curveLength = static_cast<u32>(curve->oid.size());
+      path = keyPath(0x05);
+      ASSERT_EQ(card_->GenerateKeyPair(ec.get(), kAccess, &pin, &path), CKR_OK);
+      PKey key(static_cast<EVP_PKEY*>(sim_->PublicKeyOf(0x05)));
+      ASSERT_TRUE(key);
+      const Bytes hash = Digest(curve->width == 32 ? EVP_sha256() : EVP_sha384(), "ecdsa");
+      Bytes input = hash;
+      Bytes signature(256);
+      ByteString in{static_cast<u32>(input.size()), input.data()};
+      ByteString out{256, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_ECDSA, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyEcdsa(key.get(), hash, signature));
+      PKey peer(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->group));
+      const Bytes point = EcPoint(peer.get());
+      Bytes xy(point.begin() + 1, point.end());
+      Bytes secret(256);
+      ByteString peerValue{static_cast<u32>(xy.size()), xy.data()};
+      ByteString derived{256, secret.data()};
+      ASSERT_EQ(card_->DeriveKey(0x1050, &path, &pin, &peerValue, &derived), CKR_OK);
+      secret.resize(derived.length);
+      EXPECT_EQ(secret, Derive(peer.get(), key.get()));
+      // Imported with its private value: the card signs with it.
+      PKey own(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve->group));
+      auto imported = std::make_unique<CardKeyPair>();
+      imported->keyType = 2;
+      std::memcpy(imported->curve, curve->oid.data(), curve->oid.size());
+      imported->curveLength = static_cast<u32>(curve->oid.size());
+      const Bytes ownPoint = EcPoint(own.get());
+      imported->coordinateLength = curve->width;
+      std::memcpy(imported->x, ownPoint.data() + 1, curve->width);
+      std::memcpy(imported->y, ownPoint.data() + 1 + curve->width, curve->width);
+      BIGNUM* priv = nullptr;
+      EVP_PKEY_get_bn_param(own.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv);
+      BN_bn2binpad(priv, imported->privateValue, static_cast<int>(curve->width));
+      BN_clear_free(priv);
+      imported->privateLength = curve->width;
+      path = keyPath(0x06);
+      ASSERT_EQ(card_->GenerateKeyPair(imported.get(), kAccess, &pin, &path), CKR_OK);
+      signature.assign(256, 0);
+      out = ByteString{256, signature.data()};
+      ASSERT_EQ(card_->Sign(CKM_ECDSA, &path, &pin, &in, &out), CKR_OK);
+      signature.resize(out.length);
+      EXPECT_TRUE(VerifyEcdsa(own.get(), hash, signature));
+    }
+    // The key-container file names 03 and 04 for one identifier: both in
+    // use, then 03 is free again once deleted.
+    Bytes containers;
+    for (u8 reference : {u8{0x03}, u8{0x04}}) {
+      const Bytes body = {0x30, 0x05, 0x0C, 0x03, 'k',  'e',  'y',  0x30,      0x0A, 0x04, 0x01,
+                          0x01, 0x03, 0x02, 0x05, 0x20, 0x02, 0x01, reference, 0xA1, 0x0C, 0x30,
+                          0x0A, 0x30, 0x04, 0x04, 0x02, 0x3F, 0x00, 0x02,      0x02, 0x08, 0x00};
+      containers.push_back(0x30);
+      containers.push_back(static_cast<u8>(body.size()));
+      containers.insert(containers.end(), body.begin(), body.end());
+    }
+    containers.resize(128, 0);
+    sim_->AddFile(0x5034, containers, 0x00, 0x00);
+    const u8 root[] = {0x3F, 0x00};
+    card_->SetSerialNumber(root, sizeof root);
+    // The identifier 01 asked for, of 2048 bits.
+    auto wanted = [](CardPath* path) {
+      *path = CardPath{};
+      path->value = path->inlineStorage;
+      path->length = 1;
+      path->value[0] = 0x01;
+      path->maxLength = 2048;
+    };
+    CardPath free{};
+    wanted(&free);
+    card_->RememberPublicKey(nullptr);
+    EXPECT_EQ(card_->FindFreeFileId(0, 0x40000 | 0x8000000, 0, &free), CKR_DEVICE_MEMORY_CARD);
+    for (u8 reference : {u8{0x03}, u8{0x04}, u8{0x07}, u8{0x05}, u8{0x06}}) {
+      if (reference == 0x05 && !round.secure) break;
+      path = keyPath(reference);
+      EXPECT_EQ(card_->DeleteFile(&path, &pin), CKR_OK);
+      EXPECT_FALSE(sim_->HasKey(reference));
+    }
+    wanted(&free);
+    ASSERT_EQ(card_->FindFreeFileId(0, 0x40000 | 0x8000000, 0, &free), CKR_OK);
+    EXPECT_EQ(free.reference, 0x03u);
+    // The administrator key: changed, then it unblocks the blocked PIN.
+    PinRef admin{};
+    admin.kind = kPinKindOfficer;
+    admin.reference = kPinKindOfficer;
+    admin.length = 24;
+    std::memcpy(admin.value, adminKey.data(), 24);
+    PinRef next = admin;
+    next.value[0] ^= 0xFF;
+    ASSERT_EQ(card_->ChangePin(&admin, &next), CKR_OK);
+    EXPECT_EQ(Bytes(next.value, next.value + 24), sim_->AdminKey());
+    EXPECT_EQ(card_->VerifyPin(&next), CKR_OK);
+    PinRef wrong = Pin("0000");
+    for (int i = 0; i < 3; ++i) card_->VerifyPin(&wrong);
+    EXPECT_EQ(sim_->PinTries(0x11), 0u);
+    PinRef fresh = Pin("8642");
+    ASSERT_EQ(card_->UnblockPin(&next, &fresh), CKR_OK);
+    EXPECT_EQ(sim_->AdminUnblocks(), 1u);
+    EXPECT_EQ(card_->VerifyPin(&fresh), CKR_OK);
     EXPECT_EQ(sim_->BadMacCount(), 0u);
   }
 }

@@ -338,6 +338,7 @@ IdPrimeSim::Bytes IdPrimeSim::SisAid() {
 
 IdPrimeSim::IdPrimeSim(Bytes atr) : CardSim(atr), ec_(std::make_unique<Ec>()) {
   isSis_ = atr == SisAtr();
+  isP15_ = atr == P15Atr();
   chipSerial_ = {0x47, 0x91, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC};
   cardSerial_ = {0x02, 0x31, 0x75, 0x00, 0x1A, 0x2B, 0x3C, 0x4D};
   files_[0x0001] = File{cardSerial_, 0x00, 0xFF};
@@ -464,6 +465,13 @@ IdPrimeSim::Bytes IdPrimeSim::Mac(const Bytes& key, const Bytes& input) const {
   const Bytes padded = Pad(input, Block());
   if (Block() == 16) return Cmac(key, padded);
   return RetailMac(key, padded);
+}
+
+IdPrimeSim::Bytes IdPrimeSim::AuthMac(const Bytes& key, const Bytes& input) const {
+  if (!isP15_) return Mac(key, input);
+  const Bytes whole(input.begin(),
+                    input.begin() + static_cast<std::ptrdiff_t>(input.size() / Block() * Block()));
+  return Block() == 16 ? Cmac(key, whole) : RetailMac(key, whole);
 }
 
 bool IdPrimeSim::Cipher(const Bytes& key, Bytes* data, bool encrypt) const {
@@ -646,8 +654,9 @@ SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
 SimResponse IdPrimeSim::Select(const SimApdu& apdu) {
   if (apdu.p1 == 0x04) {
     const Bytes& aid = apdu.data;
-    const bool md = !isSis_ && ((aid == MdAid() && !alternativeOnly_) || aid == MdAlternativeAid());
-    const bool sis = isSis_ && aid == SisAid();
+    const bool md =
+        !isSis_ && !isP15_ && ((aid == MdAid() && !alternativeOnly_) || aid == MdAlternativeAid());
+    const bool sis = (isSis_ && aid == SisAid()) || (isP15_ && aid == P15Aid());
     const Bytes manager = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x43, 0x4D, 0x00};
     if (aid == manager) {
       applicationSelected_ = false;
@@ -730,11 +739,7 @@ SimResponse IdPrimeSim::GetData(const SimApdu& apdu) {
     out.insert(out.end(), versionText_.begin(), versionText_.end());
     return SimResponse{out, kSwOk};
   }
-  if (tag == 0x7F30) {
-    Bytes out = {0x7F, 0x30, 0x06, 0xC0, 0x01, 0x04, 0xC1, 0x01, 0x33};
-    return SimResponse{out, kSwOk};
-  }
-  return SimResponse::Status(0x6A88);
+  return AppletData(tag);
 }
 
 SimResponse IdPrimeSim::GetDataObject(const SimApdu& apdu) {
@@ -747,6 +752,8 @@ SimResponse IdPrimeSim::GetDataObject(const SimApdu& apdu) {
     return SimResponse{{0x7B, 0x08, 0xA4, 0x06, 0x83, 0x01, reference, 0x95, 0x01, 0x08}, kSwOk};
   }
   if (d.size() >= 8 && d[0] == 0xB6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01) return GetKeyData(apdu);
+  if (d.size() == 10 && d[0] == 0xA6 && d[1] == 0x03 && d[2] == 0x83 && d[3] == 0x01)
+    return KeyCurveComponent(apdu);
   if (d.size() >= 5 && d[0] == 0xA0 && d[2] == 0x83 && d[3] == 0x01) {
     auto pin = pins_.find(d[4]);
     if (pin == pins_.end()) return SimResponse::Status(0x6A88);
@@ -819,6 +826,7 @@ SimResponse IdPrimeSim::ChangeReference(const SimApdu& apdu) {
 }
 
 SimResponse IdPrimeSim::ResetRetryCounter(const SimApdu& apdu) {
+  if (apdu.p1 == 0x10) return AdminResetRetryCounter(apdu);
   auto pin = pins_.find(apdu.p2);
   if (pin == pins_.end()) return SimResponse::Status(0x6A88);
   Pin& p = pin->second;
@@ -900,7 +908,7 @@ SimResponse IdPrimeSim::MutualExternal(const SimApdu& apdu) {
   Bytes message(apdu.data.begin(), apdu.data.begin() + 64);
   Bytes macInput(block, 0);
   Append(&macInput, message);
-  const Bytes expected = Mac(mac, macInput);
+  const Bytes expected = AuthMac(mac, macInput);
   session_ = saved;
   if (expected != Bytes(apdu.data.begin() + 64, apdu.data.end())) {
     ++mutualFailures_;
@@ -927,7 +935,7 @@ SimResponse IdPrimeSim::MutualExternal(const SimApdu& apdu) {
   session_ = kind;
   Bytes answerMac(block, 0);
   Append(&answerMac, answer);
-  Append(&answer, Mac(mac, answerMac));
+  Append(&answer, AuthMac(mac, answerMac));
   // Session keys and counter.
   Bytes k(32);
   for (size_t i = 0; i < 32; ++i) k[i] = hostShare[i] ^ cardShare[i];

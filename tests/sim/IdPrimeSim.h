@@ -26,6 +26,10 @@ class IdPrimeSim : public CardSim {
   static Bytes MdAid();
   static Bytes MdAlternativeAid();
   static Bytes SisAid();
+  // An IDPrime 940 P15 ATR (T=0) and the PKCS#15 application: that card
+  // takes the MAC of the mutual authentication without a padding block.
+  static Bytes P15Atr();
+  static Bytes P15Aid();
 
   explicit IdPrimeSim(Bytes atr = MdAtr());
   ~IdPrimeSim() override;
@@ -85,6 +89,11 @@ class IdPrimeSim : public CardSim {
   const Bytes& LastCreated() const { return lastCreated_; }
   bool HasFile(u16 fid) const { return files_.count(fid) != 0; }
 
+  // The applet's free memory in DF35 (0: not answered).
+  void SetAppletMemory(u16 bytes) { appletMemory_ = bytes; }
+  // RESET RETRY COUNTER of the administrator (P1 10) that the card ran.
+  u32 AdminUnblocks() const { return adminUnblocks_; }
+
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
   // Protected commands whose MAC the card refused.
@@ -139,6 +148,14 @@ class IdPrimeSim : public CardSim {
   SimResponse GetKeyData(const SimApdu& apdu);
   SimResponse GenerateKey(const SimApdu& apdu);
   SimResponse EraseKey(const SimApdu& apdu);
+  // GET DATA of one domain parameter of a key's curve (A6 template), its
+  // answer behind 61xx.
+  SimResponse KeyCurveComponent(const SimApdu& apdu);
+  SimResponse AdminResetRetryCounter(const SimApdu& apdu);
+  SimResponse AppletData(u16 tag) const;
+  // The MAC of the mutual authentication: the session MAC, or on the 940
+  // P15 the same over whole blocks without padding.
+  Bytes AuthMac(const Bytes& key, const Bytes& input) const;
   // Answers beyond 256 bytes wait for GET RESPONSE.
   SimResponse Long(Bytes data);
   SimResponse AdminExternal(const SimApdu& apdu);
@@ -157,6 +174,9 @@ class IdPrimeSim : public CardSim {
   bool alternativeOnly_ = false;
   bool applicationSelected_ = false;
   bool isSis_ = false;
+  bool isP15_ = false;
+  u16 appletMemory_ = 0x7FFF;
+  u32 adminUnblocks_ = 0;
   std::map<u16, File> files_;
   u16 current_ = 0;
   std::map<u8, Pin> pins_;

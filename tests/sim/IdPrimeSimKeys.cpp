@@ -454,6 +454,42 @@ SimResponse IdPrimeSim::GetKeyData(const SimApdu& apdu) {
   return SimResponse::Status(kSwWrongData);
 }
 
+SimResponse IdPrimeSim::KeyCurveComponent(const SimApdu& apdu) {
+  const Bytes& d = apdu.data;
+  const u8 tag = d[8];
+  if (d[5] != 0x7F || d[6] != 0x49 || d[7] != 0x02 || d[9] != 0x00 || tag < 0x81 || tag > 0x85)
+    return SimResponse::Status(kSwWrongData);
+  auto found = slots_.find(d[4]);
+  if (found == slots_.end() || !found->second->key) return SimResponse::Status(kSwNotFound);
+  const Group* named = GroupByName(found->second->group);
+  if (!named) return SimResponse::Status(kSwNotFound);
+  EC_GROUP* group = EC_GROUP_new_by_curve_name(EC_curve_nist2nid(named->name));
+  if (!group) return SimResponse::Status(kSwNotFound);
+  const size_t width = named->width;
+  Bytes value;
+  if (tag == 0x84) {
+    value.resize(1 + 2 * width);
+    EC_POINT_point2oct(group, EC_GROUP_get0_generator(group), POINT_CONVERSION_UNCOMPRESSED, value.data(),
+                       value.size(), nullptr);
+  } else if (tag == 0x85) {
+    value = BnBytes(EC_GROUP_get0_order(group), width);
+  } else {
+    BIGNUM* parts[3] = {BN_new(), BN_new(), BN_new()};
+    EC_GROUP_get_curve(group, parts[0], parts[1], parts[2], nullptr);
+    value = BnBytes(parts[tag - 0x81], width);
+    for (BIGNUM* part : parts) BN_free(part);
+  }
+  EC_GROUP_free(group);
+  // The request's first 7 bytes, then one length byte each.
+  Bytes out(d.begin(), d.begin() + 7);
+  out.push_back(static_cast<u8>(value.size() + 2));
+  out.push_back(tag);
+  out.push_back(static_cast<u8>(value.size()));
+  out.insert(out.end(), value.begin(), value.end());
+  pendingAnswer_ = out;
+  return SimResponse::Status(static_cast<u16>(0x6100 | out.size()));
+}
+
 SimResponse IdPrimeSim::GenerateKey(const SimApdu& apdu) {
   if (apdu.p1 != 0x02) return SimResponse::Status(kSwWrongP1P2);
   if (keyPin_ && pins_.count(keyPin_) && !pins_.at(keyPin_).verified) return SimResponse::Status(kSwSecurity);
