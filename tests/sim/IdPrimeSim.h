@@ -85,6 +85,22 @@ class IdPrimeSim : public CardSim {
   const Bytes& LastCreated() const { return lastCreated_; }
   bool HasFile(u16 fid) const { return files_.count(fid) != 0; }
 
+  // ---- the minidriver applet's file system (IdPrimeSimMinidriver.cpp) ----
+  // The card information files of a fresh minidriver card: free space, 15
+  // empty containers, PIN 1 ("Identification", reference 0x11) and, with
+  // secondPin, PIN 2 ("Signature", 0x83) with the administrator key as
+  // their unblocking credential, a file list with room for 64 entries, the
+  // cache file and the container map. A SIS card also gets a key map of
+  // its pregenerated key references.
+  void InstallMinidriver(bool secondPin = true);
+  // A file of the list (directory and name up to 8 characters).
+  void AddListedFile(u16 fid, const std::string& directory, const std::string& name, Bytes content, u8 kind = 0x01);
+  // The record of a listed file, or 0 when none is listed.
+  u16 ListedFile(const std::string& directory, const std::string& name) const;
+  // A verified user PIN suffices to create and delete files.
+  void SetUserManagesFiles(bool on) { userManagesFiles_ = on; }
+  bool MayManageFiles() const;
+
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
   // Protected commands whose MAC the card refused.
@@ -187,4 +203,5 @@ class IdPrimeSim : public CardSim {
   Bytes adminKey_;
   bool adminAuthenticated_ = false;
   Bytes lastCreated_;
+  bool userManagesFiles_ = false;
 };

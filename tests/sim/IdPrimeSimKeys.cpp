@@ -532,7 +532,7 @@ SimResponse IdPrimeSim::CreateFile(const SimApdu& apdu) {
   u32 tag = 0;
   if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || tag != 0x62 || at != d.size())
     return SimResponse::Status(kSwWrongData);
-  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  if (!MayManageFiles()) return SimResponse::Status(kSwSecurity);
   u16 fid = 0;
   size_t size = 0;
   bool directory = false;
@@ -551,7 +551,7 @@ SimResponse IdPrimeSim::CreateFile(const SimApdu& apdu) {
 }
 
 SimResponse IdPrimeSim::DeleteFile() {
-  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  if (!MayManageFiles()) return SimResponse::Status(kSwSecurity);
   if (!current_ || !files_.count(current_)) return SimResponse::Status(kSwNoCurrentEf);
   files_.erase(current_);
   current_ = 0;
