@@ -148,6 +148,7 @@ void CProfilePrimeMD::LoadCardInformation() {
 }
 
 bool CProfilePrimeMD::ReadCardFile(u16 fileId, bool direct, std::vector<u8>* out, PinRef* pin) {
+  if (!card_) return false;
   std::vector<u8> buffer(kReadRoom);
   const u8 id[] = {static_cast<u8>(fileId >> 8), static_cast<u8>(fileId)};
   CardPath path{};
