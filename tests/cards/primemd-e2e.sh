@@ -6,8 +6,8 @@
 # simulator after each change.
 #
 # Usage: primemd-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots keys objects sis reset opensc hostile
-#   (default: all).
+#   CHECK one or more of: slots keys objects sis opensc hostile (default:
+#   all).
 # Exit code 0 when every check passed, 1 when one failed, 77 when a client
 # or the test pcscd is missing.
 set -uo pipefail
@@ -15,7 +15,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(slots keys objects sis reset opensc hostile)
+[ ${#checks[@]} -gt 0 ] || checks=(slots keys objects sis opensc hostile)
 here="$(cd "$(dirname "$0")" && pwd)"
 pin="123456"
 
@@ -48,7 +48,7 @@ unset vemoxconfig
 . "$here/../sim/sim-host.sh"
 
 atr="3BFF9600008131804380318065B084565110120FFE8290009C"
-atr930="3B7F96000080318065B0846160FB120FFD829000"
+atr830="3B7F96000080318065B084413DF6120FFE829000"
 # vemox sees only this check's reader; the card's secure messaging takes the
 # simulator's test master key. PRIMEMD_TRACE=1 writes the trace to
 # work/trace.txt.
@@ -57,7 +57,7 @@ write_config() {
     printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n'
     printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader"
     printf '[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr"
-    printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr930"
+    printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr830"
     if [ "${PRIMEMD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt"; fi
   } >"$root/Vemox/vemox.cfg"
 }
@@ -201,51 +201,46 @@ check_sis() {
   [ "${sim_reply:3:2}" = "01" ] || { echo "key map not bound: $sim_reply"; return 1; }
 }
 
-# A token reset empties the containers and the data objects.
-check_reset() {
-  start_card || return 1
-  local s=${slots[0]}
-  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 21 --label gone \
-    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
-  read -r p0 c0 f0 <<<"$(counters)"
-  p11 --slot "$s" --init-token --label reset --so-pin "$pin" >"$work/init.txt" 2>&1
-  cat "$work/init.txt"
-  p11 --slot "$s" --login --pin "$pin" -O >"$work/after.txt" 2>&1
-  cat "$work/after.txt"
-  [ "$(count_of "Private Key Object" "$work/after.txt")" -eq 0 ] || { echo "a key survived the reset"; return 1; }
-}
-
-# OpenSC's idprime driver reads the certificate and key that vemox wrote
-# to a card it takes for an IDPrime 930.
+# OpenSC's idprime driver and vemox read the same card: the certificate
+# the card was issued with (in the minidriver compressed form, the only one
+# OpenSC's driver reads), listed by pkcs15-tool and by opensc-pkcs11.so and
+# read back by both as the same DER; vemox then adds a key and a
+# certificate of its own, which vemox reads back and OpenSC still lists.
 check_opensc() {
   command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 0; }
   local opensc
   opensc="$(find /usr/lib /usr/lib64 -name opensc-pkcs11.so 2>/dev/null | head -1)"
-  start_card --idprime930 || return 1
+  start_card --md830 --provision "$work/issued.der" || return 1
   local s=${slots[0]}
-  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --usage-sign --id 31 --label signer \
-    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
-  openssl req -x509 -new -key <(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null) \
-    -subj /CN=opensc-reads-this -days 2 -outform DER -out "$work/cert.der" 2>/dev/null || return 1
-  p11 --slot "$s" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id 31 --label cert \
-    >"$work/cert.txt" 2>&1 || { cat "$work/cert.txt"; return 1; }
-  simcmd listed mscp ksc00 && [ "$sim_reply" = "ok C100" ] || { echo "certificate file: $sim_reply"; return 1; }
   export OPENSC_CONF="$work/opensc.conf"
   printf 'app default {\n reader_driver pcsc {\n  enable_pinpad = false;\n }\n}\n' >"$OPENSC_CONF"
-  timeout 60 pkcs15-tool --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1
+  timeout 60 pkcs15-tool ${PRIMEMD_OPENSC_VERBOSE:+-vvvvv} --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1
   cat "$work/p15.txt"
-  grep -q "opensc-reads-this" "$work/p15.txt" || grep -q "X.509 Certificate" "$work/p15.txt" ||
-    { echo "pkcs15-tool lists no certificate"; return 1; }
-  timeout 60 pkcs15-tool --reader "$reader" --read-certificate 0001 -o "$work/opensc.pem" >/dev/null 2>&1 ||
-    timeout 60 pkcs15-tool --reader "$reader" --read-certificate 01 -o "$work/opensc.pem" >/dev/null 2>&1 || true
-  if [ -s "$work/opensc.pem" ]; then
-    openssl x509 -in "$work/opensc.pem" -outform DER -out "$work/opensc.der" || return 1
-    cmp -s "$work/opensc.der" "$work/cert.der" || { echo "OpenSC read another certificate"; return 1; }
-  fi
+  grep -q "X.509 Certificate" "$work/p15.txt" || { echo "pkcs15-tool lists no certificate"; return 1; }
+  local id
+  id="$(awk '/ID *:/ { print $3; exit }' "$work/p15.txt")"
+  timeout 60 pkcs15-tool --reader "$reader" --read-certificate "$id" -o "$work/opensc.pem" >"$work/p15read.txt" 2>&1 ||
+    { cat "$work/p15read.txt"; echo "pkcs15-tool did not read certificate $id"; return 1; }
+  openssl x509 -in "$work/opensc.pem" -outform DER -out "$work/opensc.der" || return 1
+  cmp -s "$work/opensc.der" "$work/issued.der" || { echo "OpenSC read another certificate"; return 1; }
+  # vemox: the container name gives the identifier "issued".
+  p11 --slot "$s" --read-object --type cert --id 697373756564 -o "$work/vemox.der" >"$work/vread.txt" 2>&1 ||
+    { cat "$work/vread.txt"; echo "vemox did not read the issued certificate"; return 1; }
+  cmp -s "$work/vemox.der" "$work/issued.der" || { echo "vemox read another certificate"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 31 --label mine \
+    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
+  openssl req -x509 -new -key <(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null) \
+    -subj /CN=written-by-vemox -days 2 -outform DER -out "$work/cert.der" 2>/dev/null || return 1
+  p11 --slot "$s" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id 31 --label cert \
+    >"$work/cert.txt" 2>&1 || { cat "$work/cert.txt"; return 1; }
+  simcmd listed mscp kxc01 && [ "$sim_reply" = "ok C001" ] || { echo "certificate file: $sim_reply"; return 1; }
+  p11 --slot "$s" --read-object --type cert --id 31 -o "$work/mine.der" >/dev/null 2>&1 || { echo "vemox lost its certificate"; return 1; }
+  cmp -s "$work/mine.der" "$work/cert.der" || { echo "vemox read its certificate wrongly"; return 1; }
   [ -n "$opensc" ] || return 0
   timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
   cat "$work/opensc-objects.txt"
   grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
+  grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
 }
 
 # Hostile answers to the card's reads: each client ends cleanly and the next

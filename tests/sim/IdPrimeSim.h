@@ -97,6 +97,11 @@ class IdPrimeSim : public CardSim {
   void AddListedFile(u16 fid, const std::string& directory, const std::string& name, Bytes content, u8 kind = 0x01);
   // The record of a listed file, or 0 when none is listed.
   u16 ListedFile(const std::string& directory, const std::string& name) const;
+  // An RSA-2048 key of PIN 1 in the exchange slot of the container, under
+  // the key reference, with a self-signed certificate in the compressed
+  // form the card's issuer writes (01 00, the length, a zlib stream) as
+  // mscp/kxcNN; the certificate's DER goes to certificateOut when given.
+  bool ProvisionContainer(u32 index, u8 reference, const std::string& name, const std::string& certificateOut);
   // A verified user PIN suffices to create and delete files.
   void SetUserManagesFiles(bool on) { userManagesFiles_ = on; }
   bool MayManageFiles() const;

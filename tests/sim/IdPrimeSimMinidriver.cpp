@@ -1,9 +1,16 @@
 // The minidriver applet's card information files on the IDPrime
 // simulator: what a freshly issued IDPrime MD or SIS card carries before
 // any key is generated on it.
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <zlib.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "sim/IdPrimeSim.h"
+#include "sim/IdPrimeSimKeySlot.h"
 
 namespace {
 
@@ -119,4 +126,78 @@ u16 IdPrimeSim::ListedFile(const std::string& directory, const std::string& name
     if (fid && n == name && d == directory) return fid;
   }
   return 0;
+}
+
+bool IdPrimeSim::ProvisionContainer(u32 index, u8 reference, const std::string& name,
+                                    const std::string& certificateOut) {
+  if (index >= kContainers || name.size() > 40) return false;
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  if (!key) return false;
+  X509* cert = X509_new();
+  bool ok = cert != nullptr;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 30);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("IDPrime issued"),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, subject);
+    X509_set_pubkey(cert, key);
+    ok = X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  Bytes der;
+  if (ok) {
+    const int n = i2d_X509(cert, nullptr);
+    der.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    unsigned char* out = der.data();
+    ok = n > 0 && i2d_X509(cert, &out) == n;
+  }
+  X509_free(cert);
+  uLongf packedLength = compressBound(static_cast<uLong>(der.size()));
+  Bytes packed(4 + packedLength);
+  ok = ok && compress2(packed.data() + 4, &packedLength, der.data(), static_cast<uLong>(der.size()), 9) == Z_OK;
+  if (!ok) {
+    EVP_PKEY_free(key);
+    return false;
+  }
+  packed.resize(4 + packedLength);
+  packed[0] = 0x01;
+  packed[1] = 0x00;
+  packed[2] = static_cast<u8>(der.size());
+  packed[3] = static_cast<u8>(der.size() >> 8);
+
+  KeySlot& slot = Slot(reference);
+  slot.Drop();
+  slot.key = key;
+  slot.bits = 2048;
+  // The container map record, the container record and the certificate.
+  Bytes& map = files_[0x0204].content;
+  Bytes record(86, 0);
+  for (size_t i = 0; i < name.size(); ++i) record[2 * i] = static_cast<u8>(name[i]);
+  record[80] = 0x03;
+  record[84] = 0x00;
+  record[85] = 0x08;
+  std::copy(record.begin(), record.end(), map.begin() + static_cast<std::ptrdiff_t>(86 * index));
+  Bytes& containers = files_[0x0002].content;
+  u8* info = containers.data() + 11 * index;
+  info[0] = 1;
+  info[1] = 0x01;
+  info[3] = 0x00;
+  info[6] = 0x08;
+  info[9] = 0x01;
+  Bytes& free = files_[0x0001].content;
+  if (free[5]) --free[5];
+  char fileName[8];
+  std::snprintf(fileName, sizeof fileName, "kxc%02x", index);
+  AddListedFile(static_cast<u16>(0xC000 + index), "mscp", fileName, packed);
+  if (!certificateOut.empty()) {
+    FILE* f = std::fopen(certificateOut.c_str(), "wb");
+    if (!f) return false;
+    const bool written = std::fwrite(der.data(), 1, der.size(), f) == der.size();
+    std::fclose(f);
+    if (!written) return false;
+  }
+  return true;
 }

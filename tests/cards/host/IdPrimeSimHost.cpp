@@ -2,13 +2,15 @@
 // file system behind one virtual reader of the test pcscd, driven from
 // standard input (the commands of SimHost, and these of the card's own).
 //
-//   vemox-idprime-sim [--port PORT] [--pin PIN] [--sis] [--idprime930]
+//   vemox-idprime-sim [--port PORT] [--pin PIN] [--sis] [--md830] [--provision FILE]
 //
-// PIN 1 (reference 0x11) and PIN 2 (0x83) both take PIN; --sis makes the
+// PIN 1 (reference 0x11) and PIN 2 (0x83) both take PIN (zero-padded to 16
+// bytes on an SIS card); --sis makes the
 // card an IDPrime SIS card (minor version 21, with a key map). Secure
-// messaging takes the test DES master key 404142...4F. --idprime930 gives
-// the card the ATR of an IDPrime 930, which OpenSC's idprime driver also
-// takes.
+// messaging takes the test DES master key 404142...4F. --md830 gives the
+// card the ATR of an IDPrime MD 830, which OpenSC's idprime driver also
+// takes. --provision puts an issued key and its compressed certificate into
+// container 0 (key reference 0x10), the certificate's DER written to FILE.
 //
 //   file FID                "ok HEX": the content of the file (hex FID)
 //   listed DIR NAME         "ok FID": the file list's entry, 0 when none
@@ -35,29 +37,39 @@ std::string Hex(const std::vector<u8>& bytes) {
 int main(int argc, char** argv) {
   SimHost::Options options;
   bool sis = false;
-  bool idprime930 = false;
-  const auto option = [&](const std::string& name, const char*) {
-    if (name == "--sis") {
+  bool md830 = false;
+  std::string provision;
+  const auto option = [&](const std::string& name, const char* value) {
+    if (name == "--provision" && value) {
+      provision = value;
+    } else if (name == "--sis") {
       sis = true;
-    } else if (name == "--idprime930") {
-      idprime930 = true;
+    } else if (name == "--md830") {
+      md830 = true;
     } else {
       return false;
     }
     return true;
   };
-  if (!SimHost::ParseOptions(argc, argv, {"--sis", "--idprime930"}, &options, option)) return 2;
-  const std::vector<u8> atr930 = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
-                                  0x84, 0x61, 0x60, 0xFB, 0x12, 0x0F, 0xFD, 0x82, 0x90, 0x00};
-  IdPrimeSim card(idprime930 ? atr930 : IdPrimeSim::MdAtr());
+  if (!SimHost::ParseOptions(argc, argv, {"--sis", "--md830"}, &options, option)) return 2;
+  const std::vector<u8> atr830 = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
+                                  0x84, 0x41, 0x3D, 0xF6, 0x12, 0x0F, 0xFE, 0x82, 0x90, 0x00};
+  IdPrimeSim card(md830 ? atr830 : IdPrimeSim::MdAtr());
   card.SetVersionText(sis ? "v4.21" : "v4.51");
-  card.SetPin(0x11, options.pin, options.puk);
-  card.SetPin(0x83, options.pin, options.puk);
+  // An SIS card keeps its PINs zero-padded to 16 bytes, as hosts send them.
+  std::string pin = options.pin;
+  if (sis && pin.size() < 16) pin.resize(16, '\0');
+  card.SetPin(0x11, pin, options.puk);
+  card.SetPin(0x83, pin, options.puk);
   std::vector<u8> master;
   for (u8 i = 0; i < 16; ++i) master.push_back(static_cast<u8>(0x40 + i));
   card.SetMasterKey(master);
   card.SetChaining(true);
   card.InstallMinidriver();
+  if (!provision.empty() && !card.ProvisionContainer(0, 0x10, "Vemox-0-issued", provision)) {
+    std::printf("error the container could not be provisioned\n");
+    return 1;
+  }
   SimHost host(&card, [&card](const std::string& command, std::istringstream& words, std::string* reply) {
     if (command == "file") {
       std::string fid;
