@@ -580,11 +580,9 @@ SimResponse IdPrimeSim::HandleSecureMessaging(const SimApdu& apdu) {
 // ---- commands -----------------------------------------------------------------------------
 
 SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
+  currentProtected_ = wasProtected;
   switch (apdu.ins) {
     case 0xA4:
-      // Selecting the application in plain starts afresh: a session left
-      // open by a host that went away does not outlive it.
-      if (apdu.p1 == 0x04 && !wasProtected) EndSession();
       return Select(apdu);
     case 0xB0:
       return ReadBinary(apdu, wasProtected);

@@ -209,4 +209,6 @@ class IdPrimeSim : public CardSim {
   bool adminAuthenticated_ = false;
   Bytes lastCreated_;
   bool userManagesFiles_ = false;
+  // The command being answered came under secure messaging.
+  bool currentProtected_ = false;
 };

@@ -200,9 +200,10 @@ void* IdPrimeSim::PublicKeyOf(u8 reference) const {
 }
 
 SimResponse IdPrimeSim::Long(Bytes data) {
-  // Under secure messaging the protected answer is what gets split.
+  // Under secure messaging the protected answer is what gets split; a plain
+  // command's answer is split here, also while a session is open.
   const size_t part = 256;
-  if (data.size() <= part || session_ != Session::None) return SimResponse{std::move(data), kSwOk};
+  if (data.size() <= part || currentProtected_) return SimResponse{std::move(data), kSwOk};
   pendingAnswer_.assign(data.begin() + static_cast<std::ptrdiff_t>(part), data.end());
   data.resize(part);
   const size_t rest = pendingAnswer_.size();
