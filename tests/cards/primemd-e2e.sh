@@ -205,12 +205,15 @@ check_sis() {
 # the card was issued with (in the minidriver compressed form, the only one
 # OpenSC's driver reads), listed by pkcs15-tool and by opensc-pkcs11.so and
 # read back by both as the same DER; vemox then adds a key and a
-# certificate of its own, which vemox reads back and OpenSC still lists.
+# certificate of its own, which vemox reads back; OpenSC still lists the
+# issued certificate and signs with its key. (OpenSC's driver does not read
+# the certificate vemox wrote: vemox writes certificates as DER, as given,
+# and the driver reads only the compressed form.)
 check_opensc() {
   command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 0; }
   local opensc
   opensc="$(find /usr/lib /usr/lib64 -name opensc-pkcs11.so 2>/dev/null | head -1)"
-  start_card --md830 --provision "$work/issued.der" || return 1
+  start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
   local s=${slots[0]}
   export OPENSC_CONF="$work/opensc.conf"
   printf 'app default {\n reader_driver pcsc {\n  enable_pinpad = false;\n }\n}\n' >"$OPENSC_CONF"
@@ -241,6 +244,17 @@ check_opensc() {
   cat "$work/opensc-objects.txt"
   grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
   grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
+  # OpenSC signs with the issued key (the simulator answers it also under
+  # the key reference OpenSC's driver takes), checked against the issued
+  # certificate.
+  local oid
+  oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
+    -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
+  openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
+  openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
+    { echo "OpenSC's signature does not verify"; return 1; }
 }
 
 # Hostile answers to the card's reads: each client ends cleanly and the next

@@ -102,6 +102,10 @@ class IdPrimeSim : public CardSim {
   // form the card's issuer writes (01 00, the length, a zlib stream) as
   // mscp/kxcNN; the certificate's DER goes to certificateOut when given.
   bool ProvisionContainer(u32 index, u8 reference, const std::string& name, const std::string& certificateOut);
+  // The key of one reference answers also under another: OpenSC's idprime
+  // driver derives a container's key reference differently from the card's
+  // issuer, and a peer test needs one key under both.
+  bool AliasKey(u8 reference, u8 alias);
   // A verified user PIN suffices to create and delete files.
   void SetUserManagesFiles(bool on) { userManagesFiles_ = on; }
   bool MayManageFiles() const;

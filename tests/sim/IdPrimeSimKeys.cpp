@@ -224,7 +224,12 @@ SimResponse IdPrimeSim::KeyOperation(const SimApdu& apdu) {
     if (seTemplate_ != 0xB6 || d.size() < 2 || d[0] != 0x90 || d[1] + 2u != d.size())
       return SimResponse::Status(kSwWrongData);
     hash_.assign(d.begin() + 2, d.end());
-    return SimResponse::Status(kSwOk);
+    // The card gives the hash back: at once when asked for, else (a plain
+    // command, as T=0 carries it) behind GET RESPONSE.
+    if (apdu.hasLe) return SimResponse{hash_, kSwOk};
+    if (currentProtected_) return SimResponse::Status(kSwOk);
+    pendingAnswer_ = hash_;
+    return SimResponse::Status(static_cast<u16>(0x6100 | hash_.size()));
   }
   if (keyPin_ && pins_.count(keyPin_) && !pins_.at(keyPin_).verified) return SimResponse::Status(kSwSecurity);
   auto found = slots_.find(seKey_);

@@ -201,3 +201,16 @@ bool IdPrimeSim::ProvisionContainer(u32 index, u8 reference, const std::string& 
   }
   return true;
 }
+
+bool IdPrimeSim::AliasKey(u8 reference, u8 alias) {
+  auto found = slots_.find(reference);
+  if (found == slots_.end() || !found->second->key || reference == alias) return false;
+  EVP_PKEY* key = found->second->key;
+  const u32 bits = found->second->bits;
+  if (EVP_PKEY_up_ref(key) != 1) return false;
+  KeySlot& slot = Slot(alias);
+  slot.Drop();
+  slot.key = key;
+  slot.bits = bits;
+  return true;
+}

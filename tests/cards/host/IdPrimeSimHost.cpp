@@ -3,6 +3,7 @@
 // standard input (the commands of SimHost, and these of the card's own).
 //
 //   vemox-idprime-sim [--port PORT] [--pin PIN] [--sis] [--md830] [--provision FILE]
+//                     [--alias REF]
 //
 // PIN 1 (reference 0x11) and PIN 2 (0x83) both take PIN (zero-padded to 16
 // bytes on an SIS card); --sis makes the
@@ -10,11 +11,14 @@
 // messaging takes the test DES master key 404142...4F. --md830 gives the
 // card the ATR of an IDPrime MD 830, which OpenSC's idprime driver also
 // takes. --provision puts an issued key and its compressed certificate into
-// container 0 (key reference 0x10), the certificate's DER written to FILE.
+// container 0 (key reference 0x10), the certificate's DER written to FILE;
+// --alias gives that key a second reference (hex), the one OpenSC's idprime
+// driver takes for container 0.
 //
 //   file FID                "ok HEX": the content of the file (hex FID)
 //   listed DIR NAME         "ok FID": the file list's entry, 0 when none
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "sim/IdPrimeSim.h"
@@ -39,9 +43,12 @@ int main(int argc, char** argv) {
   bool sis = false;
   bool md830 = false;
   std::string provision;
+  unsigned long alias = 0;
   const auto option = [&](const std::string& name, const char* value) {
     if (name == "--provision" && value) {
       provision = value;
+    } else if (name == "--alias" && value) {
+      alias = std::strtoul(value, nullptr, 16);
     } else if (name == "--sis") {
       sis = true;
     } else if (name == "--md830") {
@@ -68,6 +75,10 @@ int main(int argc, char** argv) {
   card.InstallMinidriver();
   if (!provision.empty() && !card.ProvisionContainer(0, 0x10, "Vemox-0-issued", provision)) {
     std::printf("error the container could not be provisioned\n");
+    return 1;
+  }
+  if (alias && (provision.empty() || alias > 0xFF || !card.AliasKey(0x10, static_cast<u8>(alias)))) {
+    std::printf("error the key could not be aliased\n");
     return 1;
   }
   SimHost host(&card, [&card](const std::string& command, std::istringstream& words, std::string* reply) {
