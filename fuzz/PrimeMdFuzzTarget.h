@@ -133,8 +133,6 @@ inline void PrimeMdFuzzOne(const uint8_t* data, size_t size, Random&) {
   if (profile.Initialize() != CKR_OK) return;
   char label[40];
   for (u8 kind : {1, 2, 4, 8, 0x41, 0x80}) {
-    PinRef probe{};
-    probe.kind = kind;
     PinInfo info{};
     if (profile.GetPinInfo(kind, &info) == CKR_OK) PrimeMdRequire(info.minLength <= 64 || kind == 0x80);
     PrimeMdRequire(profile.GetPinLabel(kind, label, sizeof label, true) == CKR_OK);

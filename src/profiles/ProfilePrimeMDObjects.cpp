@@ -806,8 +806,11 @@ CK_RV CProfilePrimeMD::DeletePrivateKey(CardPath* path, PinRef* pin) {
     TraceMessage("ProfilePrimeMD - Failed to reset key container info");
     return rv;
   }
-  if (md_->DeleteKey(reference, mapBits, pin) != CKR_OK)
+  // The container is empty already; a key the card keeps is only named.
+  if (md_->DeleteKey(reference, mapBits, pin) != CKR_OK) {
     TraceMessage("ProfilePrimeMD - Failed to delete key (ignored)");
+    TraceMessage("ProfilePrimeMD - Key %.2Xh of container %u stays on the card", reference, c);
+  }
   ByteString none{0, nullptr};
   StoreLabel(c, kLabelPrivate, &none, false);
   StoreLabel(c, kLabelPublic, &none, true);
@@ -1133,8 +1136,10 @@ CK_RV CProfilePrimeMD::ResetToken(PinRef* pin) {
       TraceMessage("ProfilePrimeMD - Private key %.2Xh is read only", reference);
     } else {
       TraceMessage("ProfilePrimeMD - Delete private key %.2Xh", reference);
-      if (md_->DeleteKey(reference, ContainerKeyBits(c), pin) != CKR_OK)
+      if (md_->DeleteKey(reference, ContainerKeyBits(c), pin) != CKR_OK) {
         TraceMessage("ProfilePrimeMD - Failed to delete key (ignored)");
+        TraceMessage("ProfilePrimeMD - Key %.2Xh of container %u stays on the card", reference, c);
+      }
     }
     for (bool exchange : {true, false}) {
       const u16 id = CertificateFileId(c, exchange, true);

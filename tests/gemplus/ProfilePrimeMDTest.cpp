@@ -7,6 +7,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <ctime>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +28,15 @@
 namespace {
 
 using gemplustest::Put;
+
+// A card that refuses to erase or overwrite its keys once told to.
+class KeyKeepingSim : public IdPrimeSim {
+ public:
+  void RefuseKeyErase() {
+    for (u8 ins : {0xEB, 0xED, 0xDB})
+      SetHandler(ins, [](const SimApdu&) { return SimResponse::Status(0x6985); });
+  }
+};
 
 class PrimeMd : public ConfigTestRoot {
  protected:
@@ -380,6 +392,128 @@ TEST_F(PrimeMd, HostileFilesLoadAsEmptyCopies) {
   PinRef pin = Pin();
   EXPECT_NE(profile_->NextPrivateKey(&cursor, &entry, &pin), CKR_OK);
   EXPECT_EQ(profile_->GetPinCount(), 1u);
+}
+
+TEST_F(PrimeMd, ShortSerialNumbersAreDigestsOfTheSerial) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  char full[16];
+  ASSERT_EQ(profile_->GetSerialNumberText(full, sizeof full), CKR_OK);
+  const std::string serial(full, sizeof full);
+  // The digest of serial bytes 4-7 followed by serial bytes 0-7.
+  u8 bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<u8>(std::stoul(serial.substr(2 * i, 2), nullptr, 16));
+  u8 input[12];
+  std::memcpy(input, bytes + 4, 4);
+  std::memcpy(input + 4, bytes, 8);
+  u8 digest[16];
+  unsigned int n = 0;
+  ASSERT_EQ(EVP_Digest(input, sizeof input, digest, &n, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (u8 b : digest) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02X", b);
+    hex += two;
+  }
+  const struct {
+    int setting;
+    std::string expected;
+  } cases[] = {{1, hex.substr(0, 8)}, {2, hex.substr(0, 16)}};
+  for (const auto& c : cases) {
+    SetUp();
+    Write(MainPath(), "[SmartCard PrimeMD]\nUseShortSerialNumber=" + std::to_string(c.setting) + "\n");
+    ASSERT_NO_FATAL_FAILURE(Make());
+    char text[16];
+    std::memset(text, ' ', sizeof text);
+    ASSERT_EQ(profile_->GetSerialNumberText(text, static_cast<u32>(c.expected.size())), CKR_OK);
+    EXPECT_EQ(std::string(text, c.expected.size()), c.expected) << "setting " << c.setting;
+    EXPECT_GT(TraceLines::Count("ProfilePrimeMD - Use short serial number"), 0u);
+  }
+}
+
+TEST_F(PrimeMd, PinExpiryAndTheUpdateCounterObjects) {
+  // PIN 1 (credential 0) is valid for 30 days.
+  sim_->InstallMinidriver();
+  const u32 now = static_cast<u32>(std::time(nullptr));
+  const auto expiry = [](u32 days, u32 changed) {
+    Bytes file(50, 0);
+    file[0] = static_cast<u8>(days >> 8);
+    file[1] = static_cast<u8>(days);
+    for (int i = 0; i < 4; ++i) file[2 + i] = static_cast<u8>(changed >> (24 - 8 * i));
+    return file;
+  };
+  const struct {
+    u32 changed;
+    bool expired;
+  } cases[] = {{now - 86400, false}, {now - 31 * 86400u, true}, {now + 2 * 86400u, true}, {now + 3600, false}};
+  for (const auto& c : cases) {
+    sim_->AddFile(0x0012, expiry(30, c.changed), 0x00, 0x00);
+    ASSERT_NO_FATAL_FAILURE(Make("v4.51", false));
+    EXPECT_EQ(profile_->IsPinExpired(1, now), c.expired) << "changed " << static_cast<i64>(c.changed) - now;
+    PinInfo info{};
+    ASSERT_EQ(profile_->GetPinInfo(1, &info), CKR_OK);
+    EXPECT_EQ((info.flags & kPinFlagExpired) != 0, c.expired);
+  }
+  // With validity days the update counters are one object per PIN role;
+  // writing one records the time its value carries.
+  sim_->AddFile(0x0012, expiry(30, now - 86400), 0x00, 0x00);
+  ASSERT_NO_FATAL_FAILURE(Make("v4.51", false));
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  CardPath counter{};
+  for (int guard = 0; guard < 10 && profile_->NextDataObject(&cursor, &entry) == CKR_OK; ++guard) {
+    if (std::string(reinterpret_cast<const char*>(entry.label.value), entry.label.length) == "UpdateCount") {
+      CardPathCopy(&counter, entry.path);
+      break;
+    }
+  }
+  ASSERT_EQ(counter.reference, 1u);
+  const Bytes value = {0x02, 0x02, 0x00, 0x05, 0x04, 0x04, 0x12, 0x34, 0x56, 0x78};
+  const ByteString v{static_cast<u32>(value.size()), const_cast<u8*>(value.data())};
+  PinRef pin = Pin();
+  ASSERT_EQ(profile_->UpdateValue(&counter, 0, &v, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(Bytes(sim_->FileContent(0x0012).begin(), sim_->FileContent(0x0012).begin() + 6),
+            Bytes({0x00, 30, 0x12, 0x34, 0x56, 0x78}));
+  // Reading it back gives the files counter and the change time.
+  const Bytes read = Read(counter);
+  ASSERT_EQ(read.size(), 10u);
+  EXPECT_EQ(Bytes(read.begin() + 6, read.end()), Bytes({0x12, 0x34, 0x56, 0x78}));
+  const Bytes shapes[] = {Bytes(9, 0x02), {0x02, 0x02, 0, 0, 0x04, 0x05, 1, 2, 3, 4}, Bytes(6, 0)};
+  for (const Bytes& bad : shapes) {
+    const ByteString b{static_cast<u32>(bad.size()), const_cast<u8*>(bad.data())};
+    EXPECT_EQ(profile_->UpdateValue(&counter, 0, &b, &pin), CKR_ATTRIBUTE_VALUE_INVALID);
+  }
+}
+
+TEST_F(PrimeMd, AKeyTheCardKeepsIsNamedAndImportsMustNotBeExtractable) {
+  auto keeping = std::make_unique<KeyKeepingSim>();
+  KeyKeepingSim* sim = keeping.get();
+  sim_ = std::move(keeping);
+  sim_->SetPin(0x11, "1234", "87654321");
+  sim_->SetPin(0x83, "567890", "87654321");
+  sim_->SetChaining(true);
+  reader_.card = sim_.get();
+  ASSERT_NO_FATAL_FAILURE(Make());
+  CardPath key{};
+  ASSERT_EQ(GenerateRsa("kept", kObjectEncrypt, 1, &key), CKR_OK) << TraceLines::Dump();
+  // The card refuses to erase or overwrite the key: the container is
+  // emptied all the same and the key named.
+  sim->RefuseKeyErase();
+  PinRef pin = Pin();
+  ASSERT_EQ(profile_->DeletePrivateKey(&key, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_TRUE(profile_->ContainerMap()[0].IsEmpty());
+  EXPECT_TRUE(sim_->HasKey(0x10));
+  EXPECT_EQ(TraceLines::Count("ProfilePrimeMD - Failed to delete key (ignored)"), 1u);
+  EXPECT_EQ(TraceLines::Count("ProfilePrimeMD - Key 10h of container 0 stays on the card"), 1u);
+  // An imported key marked extractable is refused before the card is asked.
+  auto record = std::make_unique<CardKeyPair>();
+  record->keyType = kCardKeyRsa;
+  record->modulusBits = 2048;
+  const ByteString id = Text("imported");
+  CardPath path{};
+  const u32 before = sim_->CommandCount();
+  EXPECT_EQ(profile_->CreatePrivateKey(record.get(), &id, nullptr, kObjectExtractable | kObjectPrivate, &pin, &path),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(sim_->CommandCount(), before);
 }
 
 }  // namespace
