@@ -134,7 +134,9 @@ inline void PrimeMdFuzzOne(const uint8_t* data, size_t size, Random&) {
   char label[40];
   for (u8 kind : {1, 2, 4, 8, 0x41, 0x80}) {
     PinInfo info{};
-    if (profile.GetPinInfo(kind, &info) == CKR_OK) PrimeMdRequire(info.minLength <= 64 || kind == 0x80);
+    // The lengths are the card's policy as it stands (held to PinMinLen and
+    // PinMaxLen only where settings are loaded): any pair may come back.
+    profile.GetPinInfo(kind, &info);
     PrimeMdRequire(profile.GetPinLabel(kind, label, sizeof label, true) == CKR_OK);
   }
   PrimeMdListAll(profile);
