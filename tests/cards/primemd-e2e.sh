@@ -189,6 +189,15 @@ check_objects() {
   simcmd listed Vemox labels && [ "$sim_reply" != "ok 0000" ] || { echo "no labels file"; return 1; }
   p11 --slot "$s" --login --pin "$pin" -O >"$work/keys.txt" 2>&1
   grep -A3 "^Private Key Object" "$work/keys.txt" | grep -q "label: *labelled" || { cat "$work/keys.txt"; echo "the label is lost"; return 1; }
+  # A new identifier renames the container; its label stays.
+  read -r p3 c3 f3 <<<"$(counters)"
+  p11 --slot "$s" --login --pin "$pin" --set-id 06 --type privkey --id 05 >"$work/setid.txt" 2>&1 ||
+    { cat "$work/setid.txt"; return 1; }
+  read -r p4 c4 f4 <<<"$(counters)"
+  [ "$c4" -eq $((c3 + 1)) ] || { echo "renaming did not move the containers counter ($c3 -> $c4)"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" -O >"$work/renamed.txt" 2>&1
+  grep -A4 "^Private Key Object" "$work/renamed.txt" | grep -q "ID: *06" || { cat "$work/renamed.txt"; echo "the key kept its identifier"; return 1; }
+  grep -A4 "^Private Key Object" "$work/renamed.txt" | grep -q "label: *labelled" || { echo "the label is lost after renaming"; return 1; }
 }
 
 # An IDPrime SIS card takes its key references from its key map.
