@@ -516,4 +516,55 @@ TEST_F(PrimeMd, AKeyTheCardKeepsIsNamedAndImportsMustNotBeExtractable) {
   EXPECT_EQ(sim_->CommandCount(), before);
 }
 
+TEST_F(PrimeMd, LabelsChangeInTheLabelsFileOrTheDataRecord) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  CardPath key{};
+  ASSERT_EQ(GenerateRsa("k", kObjectEncrypt, 1, &key), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->ListedFile("Vemox", "labels"), 0);
+  PinRef pin = Pin();
+  const MdCacheFile before = CardCache();
+  const ByteString name = Text("renamed key");
+  ASSERT_EQ(profile_->UpdateLabel(&key, 3, &name, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_NE(sim_->ListedFile("Vemox", "labels"), 0);
+  EXPECT_EQ(CardCache().filesFreshness, before.filesFreshness + 1);
+  // A second process reads the label from the labels file.
+  std::unique_ptr<CCardIdPrimeMd> otherCard;
+  auto other = Second(&otherCard);
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  PinRef otherPin = Pin();
+  ASSERT_EQ(other->NextPrivateKey(&cursor, &entry, &otherPin), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry.label.value), entry.label.length), "renamed key");
+  other.reset();
+  // Emptying the only label deletes the labels file.
+  const ByteString none{0, nullptr};
+  ASSERT_EQ(profile_->UpdateLabel(&key, 3, &none, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->ListedFile("Vemox", "labels"), 0);
+
+  // A data object's label lives in its own record.
+  CardPath data{};
+  const ByteString v = Text("v");
+  const ByteString first = Text("first");
+  ASSERT_EQ(profile_->CreateDataObject(kDataTypePlain, &first, nullptr, nullptr, &v, kObjectModifiable, &pin, &data),
+            CKR_OK);
+  const ByteString second = Text("second");
+  const MdCacheFile beforeData = CardCache();
+  ASSERT_EQ(profile_->UpdateLabel(&data, 0, &second, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(CardCache().filesFreshness, beforeData.filesFreshness + 1);
+  PrimeDataRecord record;
+  const Bytes& file = sim_->FileContent(static_cast<u16>(data.value[0] << 8 | data.value[1]));
+  ASSERT_TRUE(PrimeParseDataRecord(file.data(), static_cast<u32>(file.size()), &record));
+  EXPECT_EQ(record.label, "second");
+  EXPECT_EQ(record.value, "v");
+
+  // With StoreLabel off a label is not stored, and the change succeeds.
+  SetUp();
+  Write(MainPath(), "[SmartCard PrimeMD]\nStoreLabel=0\n");
+  ASSERT_NO_FATAL_FAILURE(Make());
+  CardPath plain{};
+  ASSERT_EQ(GenerateRsa("p", kObjectEncrypt, 1, &plain, "wanted"), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->ListedFile("Vemox", "labels"), 0);
+  EXPECT_GT(TraceLines::Count("ProfilePrimeMD - Store label BLOCKED by configuration"), 0u);
+}
+
 }  // namespace
