@@ -27,6 +27,7 @@
 #include "profiles/ProfilePassport.h"
 #include "profiles/ProfilePIV.h"
 #include "profiles/ProfilePKCS15.h"
+#include "profiles/ProfilePrimeMD.h"
 #include "system/OsError.h"
 
 namespace {
@@ -105,7 +106,7 @@ const ProfileTypeEntry kTypeTable[] = {
     {16, nullptr, &CreateProfilePIV},
     {17, nullptr, &CreateProfilePIV},
     {11, nullptr, &CProfileEstEID::Create},
-    {0x503, nullptr, &CreateBase},  // IDPrime MD
+    {0x503, nullptr, &CProfilePrimeMD::Create},  // IDPrime MD and SIS
     {23, nullptr, &CProfileMD::Create},
     {kCardTypeMifare, nullptr, &CProfileMifare::Create},
     {kCardTypeUnknown, &MifareAcceptsUnknown, &CProfileMifare::Create},

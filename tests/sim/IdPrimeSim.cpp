@@ -588,6 +588,7 @@ SimResponse IdPrimeSim::HandleSecureMessaging(const SimApdu& apdu) {
 // ---- commands -----------------------------------------------------------------------------
 
 SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
+  currentProtected_ = wasProtected;
   switch (apdu.ins) {
     case 0xA4:
       return Select(apdu);
@@ -654,8 +655,13 @@ SimResponse IdPrimeSim::Inner(const SimApdu& apdu, bool wasProtected) {
 SimResponse IdPrimeSim::Select(const SimApdu& apdu) {
   if (apdu.p1 == 0x04) {
     const Bytes& aid = apdu.data;
-    const bool md =
-        !isSis_ && !isP15_ && ((aid == MdAid() && !alternativeOnly_) || aid == MdAlternativeAid());
+    // A partial name (at least the 11 bytes every MD AID shares) selects
+    // the MD application too, as the card answers it.
+    const Bytes full = MdAid();
+    const Bytes md11(full.begin(), full.begin() + 11);
+    const bool partial = aid == md11 && !alternativeOnly_;
+    const bool md = !isSis_ && !isP15_ &&
+                    ((aid == MdAid() && !alternativeOnly_) || aid == MdAlternativeAid() || partial);
     const bool sis = (isSis_ && aid == SisAid()) || (isP15_ && aid == P15Aid());
     const Bytes manager = {0xA0, 0x00, 0x00, 0x00, 0x18, 0x43, 0x4D, 0x00};
     if (aid == manager) {
@@ -878,9 +884,13 @@ SimResponse IdPrimeSim::MutualExternal(const SimApdu& apdu) {
     ++mutualFailures_;
     return SimResponse::Status(kSwSecurity);
   }
-  // Static keys from the master key and the card serial.
-  const Bytes s = cardSerial_;
-  const Bytes r = Reverse(cardSerial_);
+  // Static keys from the master key and the card serial: the first 8 bytes
+  // of file 0001, which the host reads for them.
+  Bytes s = cardSerial_;
+  auto serialFile = files_.find(0x0001);
+  if (serialFile != files_.end() && serialFile->second.content.size() >= 8)
+    s.assign(serialFile->second.content.begin(), serialFile->second.content.begin() + 8);
+  const Bytes r = Reverse(s);
   Bytes enc;
   Bytes mac;
   if (aes) {

@@ -94,6 +94,31 @@ class IdPrimeSim : public CardSim {
   // RESET RETRY COUNTER of the administrator (P1 10) that the card ran.
   u32 AdminUnblocks() const { return adminUnblocks_; }
 
+  // ---- the minidriver applet's file system (IdPrimeSimMinidriver.cpp) ----
+  // The card information files of a fresh minidriver card: free space, 15
+  // empty containers, PIN 1 ("Identification", reference 0x11) and, with
+  // secondPin, PIN 2 ("Signature", 0x83) with the administrator key as
+  // their unblocking credential, a file list with room for 64 entries, the
+  // cache file and the container map. A SIS card also gets a key map of
+  // its pregenerated key references.
+  void InstallMinidriver(bool secondPin = true);
+  // A file of the list (directory and name up to 8 characters).
+  void AddListedFile(u16 fid, const std::string& directory, const std::string& name, Bytes content, u8 kind = 0x01);
+  // The record of a listed file, or 0 when none is listed.
+  u16 ListedFile(const std::string& directory, const std::string& name) const;
+  // An RSA-2048 key of PIN 1 in the exchange slot of the container, under
+  // the key reference, with a self-signed certificate in the compressed
+  // form the card's issuer writes (01 00, the length, a zlib stream) as
+  // mscp/kxcNN; the certificate's DER goes to certificateOut when given.
+  bool ProvisionContainer(u32 index, u8 reference, const std::string& name, const std::string& certificateOut);
+  // The key of one reference answers also under another: OpenSC's idprime
+  // driver derives a container's key reference differently from the card's
+  // issuer, and a peer test needs one key under both.
+  bool AliasKey(u8 reference, u8 alias);
+  // A verified user PIN suffices to create and delete files.
+  void SetUserManagesFiles(bool on) { userManagesFiles_ = on; }
+  bool MayManageFiles() const;
+
   // ---- what a test looks at ----
   bool SessionOpen() const { return session_ != Session::None; }
   // Protected commands whose MAC the card refused.
@@ -207,4 +232,7 @@ class IdPrimeSim : public CardSim {
   Bytes adminKey_;
   bool adminAuthenticated_ = false;
   Bytes lastCreated_;
+  bool userManagesFiles_ = false;
+  // The command being answered came under secure messaging.
+  bool currentProtected_ = false;
 };

@@ -200,9 +200,10 @@ void* IdPrimeSim::PublicKeyOf(u8 reference) const {
 }
 
 SimResponse IdPrimeSim::Long(Bytes data) {
-  // Under secure messaging the protected answer is what gets split.
+  // Under secure messaging the protected answer is what gets split; a plain
+  // command's answer is split here, also while a session is open.
   const size_t part = 256;
-  if (data.size() <= part || session_ != Session::None) return SimResponse{std::move(data), kSwOk};
+  if (data.size() <= part || currentProtected_) return SimResponse{std::move(data), kSwOk};
   pendingAnswer_.assign(data.begin() + static_cast<std::ptrdiff_t>(part), data.end());
   data.resize(part);
   const size_t rest = pendingAnswer_.size();
@@ -223,7 +224,12 @@ SimResponse IdPrimeSim::KeyOperation(const SimApdu& apdu) {
     if (seTemplate_ != 0xB6 || d.size() < 2 || d[0] != 0x90 || d[1] + 2u != d.size())
       return SimResponse::Status(kSwWrongData);
     hash_.assign(d.begin() + 2, d.end());
-    return SimResponse::Status(kSwOk);
+    // The card gives the hash back: at once when asked for, else (a plain
+    // command, as T=0 carries it) behind GET RESPONSE.
+    if (apdu.hasLe) return SimResponse{hash_, kSwOk};
+    if (currentProtected_) return SimResponse::Status(kSwOk);
+    pendingAnswer_ = hash_;
+    return SimResponse::Status(static_cast<u16>(0x6100 | hash_.size()));
   }
   if (keyPin_ && pins_.count(keyPin_) && !pins_.at(keyPin_).verified) return SimResponse::Status(kSwSecurity);
   auto found = slots_.find(seKey_);
@@ -568,7 +574,7 @@ SimResponse IdPrimeSim::CreateFile(const SimApdu& apdu) {
   u32 tag = 0;
   if (!ReadTlv(d, d.size(), &at, &tag, &value, &length) || tag != 0x62 || at != d.size())
     return SimResponse::Status(kSwWrongData);
-  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  if (!MayManageFiles()) return SimResponse::Status(kSwSecurity);
   u16 fid = 0;
   size_t size = 0;
   bool directory = false;
@@ -587,7 +593,7 @@ SimResponse IdPrimeSim::CreateFile(const SimApdu& apdu) {
 }
 
 SimResponse IdPrimeSim::DeleteFile() {
-  if (!adminAuthenticated_) return SimResponse::Status(kSwSecurity);
+  if (!MayManageFiles()) return SimResponse::Status(kSwSecurity);
   if (!current_ || !files_.count(current_)) return SimResponse::Status(kSwNoCurrentEf);
   files_.erase(current_);
   current_ = 0;

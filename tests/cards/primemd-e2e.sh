@@ -1,0 +1,285 @@
+#!/usr/bin/env bash
+# The IDPrime MD token through real components: the IDPrime simulator with
+# its minidriver file system (vemox-idprime-sim) behind a vpcd reader of the
+# test pcscd, vemox.so as pkcs11-tool's module, openssl checking what the
+# card signed and decrypting for it, and the card's cache file read from the
+# simulator after each change.
+#
+# Usage: primemd-e2e.sh BUILD_DIR [CHECK...]
+#   CHECK one or more of: slots keys objects sis opensc hostile (default:
+#   all).
+# Exit code 0 when every check passed, 1 when one failed, 77 when a client
+# or the test pcscd is missing.
+set -uo pipefail
+
+build="${1:-}"
+shift 2>/dev/null || true
+checks=("$@")
+[ ${#checks[@]} -gt 0 ] || checks=(slots keys objects sis opensc hostile)
+here="$(cd "$(dirname "$0")" && pwd)"
+pin="123456"
+
+skip() { echo "SKIP: $*"; exit 77; }
+die() { echo "ERROR: $*" >&2; exit 1; }
+
+[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
+build="$(cd "$build" && pwd)"
+for tool in pkcs11-tool openssl timeout; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+module="$build/vemox.so"
+sim="$build/vemox-idprime-sim"
+for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
+pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
+[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+
+root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-primemd-e2e-XXXXXX")" || die "mktemp"
+work="$root/work"
+mkdir -p "$root/Vemox" "$root/home" "$work"
+cleanup() {
+  stop_sim
+  if [ "${PRIMEMD_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
+}
+trap cleanup EXIT
+export VEMOX_ROOT="$root"
+export HOME="$root/home"
+unset vemoxconfig
+
+. "$here/../sim/sim-host.sh"
+
+atr="3BFF9600008131804380318065B084565110120FFE8290009C"
+atr830="3B7F96000080318065B084413DF6120FFE829000"
+# vemox sees only this check's reader; the card's secure messaging takes the
+# simulator's test master key. PRIMEMD_TRACE=1 writes the trace to
+# work/trace.txt.
+write_config() {
+  {
+    printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n'
+    printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader"
+    printf '[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr"
+    printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr830"
+    if [ "${PRIMEMD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt"; fi
+  } >"$root/Vemox/vemox.cfg"
+}
+
+p11() { timeout 120 pkcs11-tool --module "$module" "$@"; }
+
+slots=()
+# Starts the simulator (its options follow) and waits for the token.
+start_card() {
+  start_sim "$@" || return 1
+  write_config
+  simcmd insert || return 1
+  for _ in $(seq 1 40); do
+    p11 -L >"$work/slots.txt" 2>&1
+    awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
+    grep -q "token label" "$work/mine.txt" && break
+    sleep 0.5
+  done
+  cat "$work/mine.txt"
+  mapfile -t slots < <(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id) }
+                            /token label/ { print id }' "$work/mine.txt")
+  grep -q "token label" "$work/mine.txt" && [ ${#slots[@]} -gt 0 ] || { cat "$work/slots.txt"; echo "no token in '$reader'"; return 1; }
+}
+
+# The counters of the card's cache file: "pins containers files".
+counters() {
+  simcmd file 0202 || return 1
+  local hex=${sim_reply#ok }
+  echo "$((16#${hex:2:2})) $((16#${hex:6:2}${hex:4:2})) $((16#${hex:10:2}${hex:8:2}))"
+}
+
+count_of() { grep -c "^$1" "$2"; }
+
+# One slot per PIN, named after the model and the PIN.
+check_slots() {
+  start_card || return 1
+  [ ${#slots[@]} -eq 2 ] || { echo "not two slots"; return 1; }
+  grep -q "token label *: IDPrime MD (Identification)" "$work/mine.txt" || { echo "no Identification slot"; return 1; }
+  grep -q "token label *: IDPrime MD (Signature)" "$work/mine.txt" || { echo "no Signature slot"; return 1; }
+  grep -q "login required" "$work/mine.txt" || { echo "the token needs no login"; return 1; }
+}
+
+# Keys generated in new containers sign (RSA-2048 and P-256, verified by
+# openssl) and decrypt; a certificate written for the RSA key is listed; an
+# imported key lands in a container of its own; each change moves the
+# containers counter, and a second process sees the change.
+check_keys() {
+  start_card || return 1
+  local s=${slots[0]}
+  read -r p0 c0 f0 <<<"$(counters)"
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 01 --label rsa1 \
+    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
+  read -r p1 c1 f1 <<<"$(counters)"
+  echo "counters after RSA generation: $p1 $c1 $f1"
+  [ "$c1" -eq $((c0 + 1)) ] || { echo "the containers counter did not move by one"; return 1; }
+  p11 --slot "$s" --read-object --type pubkey --id 01 -o "$work/rsa.der" >"$work/readrsa.txt" 2>&1 || { cat "$work/readrsa.txt"; echo "no RSA public key"; return 1; }
+  openssl pkey -pubin -inform DER -in "$work/rsa.der" -out "$work/rsa.pem" || return 1
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  p11 --slot "$s" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id 01 \
+    -i "$work/data.bin" -o "$work/rsa.sig" >"$work/sign.txt" 2>&1 || { cat "$work/sign.txt"; return 1; }
+  openssl dgst -sha256 -verify "$work/rsa.pem" -signature "$work/rsa.sig" "$work/data.bin" ||
+    { echo "the RSA signature does not verify"; return 1; }
+  printf 'secret message' >"$work/plain.bin"
+  openssl pkeyutl -encrypt -pubin -inkey "$work/rsa.pem" -in "$work/plain.bin" -out "$work/cipher.bin" || return 1
+  p11 --slot "$s" --login --pin "$pin" --decrypt --mechanism RSA-PKCS --id 01 \
+    -i "$work/cipher.bin" -o "$work/decrypted.bin" >"$work/decrypt.txt" 2>&1 || { cat "$work/decrypt.txt"; return 1; }
+  cmp -s "$work/plain.bin" "$work/decrypted.bin" || { echo "the decryption differs"; return 1; }
+
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type EC:prime256v1 --id 02 --label ec1 \
+    >"$work/gen-ec.txt" 2>&1 || { cat "$work/gen-ec.txt"; return 1; }
+  # The P-256 point as the key generation shows it (04 41 04 X Y), wrapped
+  # into a SubjectPublicKeyInfo.
+  local point
+  point="$(awk '/EC_POINT:/ { print $2; exit }' "$work/gen-ec.txt")"
+  [ "${#point}" -eq 134 ] || { cat "$work/gen-ec.txt"; echo "no EC point"; return 1; }
+  printf '3059301306072a8648ce3d020106082a8648ce3d030107034200%s' "${point:4}" | xxd -r -p >"$work/ec.der"
+  openssl pkey -pubin -inform DER -in "$work/ec.der" -out "$work/ec.pem" || return 1
+  p11 --slot "$s" --login --pin "$pin" --sign --mechanism ECDSA-SHA256 --signature-format openssl --id 02 \
+    -i "$work/data.bin" -o "$work/ec.sig" >"$work/sign-ec.txt" 2>&1 || { cat "$work/sign-ec.txt"; return 1; }
+  openssl dgst -sha256 -verify "$work/ec.pem" -signature "$work/ec.sig" "$work/data.bin" ||
+    { echo "the EC signature does not verify"; return 1; }
+
+  openssl req -x509 -new -key <(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null) \
+    -subj /CN=primemd -days 2 -outform DER -out "$work/cert.der" 2>/dev/null || return 1
+  read -r p2 c2 f2 <<<"$(counters)"
+  p11 --slot "$s" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id 01 --label cert1 \
+    >"$work/cert.txt" 2>&1 || { cat "$work/cert.txt"; return 1; }
+  read -r p3 c3 f3 <<<"$(counters)"
+  echo "counters after the certificate: $p3 $c3 $f3"
+  [ "$c3" -eq $((c2 + 1)) ] && [ "$f3" -gt "$f2" ] || { echo "the certificate moved the counters wrongly"; return 1; }
+  simcmd listed mscp kxc00 && [ "$sim_reply" = "ok C000" ] || { echo "certificate file: $sim_reply"; return 1; }
+  # A second process reads the card afresh.
+  p11 --slot "$s" -O >"$work/public.txt" 2>&1 || { cat "$work/public.txt"; return 1; }
+  cat "$work/public.txt"
+  [ "$(count_of "Certificate Object" "$work/public.txt")" -eq 1 ] || { echo "not one certificate"; return 1; }
+  p11 --slot "$s" --read-object --type cert --id 01 -o "$work/read.der" >/dev/null 2>&1 || { echo "certificate not read"; return 1; }
+  cmp -s "$work/read.der" "$work/cert.der" || { echo "the certificate read differs"; return 1; }
+
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -outform DER -out "$work/import.der" 2>/dev/null || return 1
+  p11 --slot "$s" --login --pin "$pin" --write-object "$work/import.der" --type privkey --id 03 --label imported \
+    >"$work/import.txt" 2>&1 || { cat "$work/import.txt"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" -O >"$work/private.txt" 2>&1 || { cat "$work/private.txt"; return 1; }
+  cat "$work/private.txt"
+  [ "$(count_of "Private Key Object" "$work/private.txt")" -eq 3 ] || { echo "not three private keys"; return 1; }
+}
+
+# Data objects are created, changed and deleted, each moving the files
+# counter; labels of keys are kept in the labels file.
+check_objects() {
+  start_card || return 1
+  local s=${slots[0]}
+  read -r p0 c0 f0 <<<"$(counters)"
+  printf 'first value' >"$work/d1.bin"
+  p11 --slot "$s" --login --pin "$pin" --write-object "$work/d1.bin" --type data --label d1 --application-label app \
+    >"$work/d1.txt" 2>&1 || { cat "$work/d1.txt"; return 1; }
+  read -r p1 c1 f1 <<<"$(counters)"
+  [ "$f1" -eq $((f0 + 1)) ] || { echo "the files counter did not move by one ($f0 -> $f1)"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" --read-object --type data --label d1 -o "$work/d1.read" >/dev/null 2>&1 ||
+    { echo "data object not read"; return 1; }
+  cmp -s "$work/d1.bin" "$work/d1.read" || { echo "the data object differs"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" --delete-object --type data --label d1 >"$work/del.txt" 2>&1 ||
+    { cat "$work/del.txt"; return 1; }
+  read -r p2 c2 f2 <<<"$(counters)"
+  [ "$f2" -eq $((f1 + 1)) ] || { echo "deleting did not move the files counter"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" -O >"$work/list.txt" 2>&1
+  grep -q "label: *d1" "$work/list.txt" && { echo "the data object is still there"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 05 --label labelled \
+    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
+  simcmd listed Vemox labels && [ "$sim_reply" != "ok 0000" ] || { echo "no labels file"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" -O >"$work/keys.txt" 2>&1
+  grep -A3 "^Private Key Object" "$work/keys.txt" | grep -q "label: *labelled" || { cat "$work/keys.txt"; echo "the label is lost"; return 1; }
+  # A new identifier renames the container; its label stays.
+  read -r p3 c3 f3 <<<"$(counters)"
+  p11 --slot "$s" --login --pin "$pin" --set-id 06 --type privkey --id 05 >"$work/setid.txt" 2>&1 ||
+    { cat "$work/setid.txt"; return 1; }
+  read -r p4 c4 f4 <<<"$(counters)"
+  [ "$c4" -eq $((c3 + 1)) ] || { echo "renaming did not move the containers counter ($c3 -> $c4)"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" -O >"$work/renamed.txt" 2>&1
+  grep -A4 "^Private Key Object" "$work/renamed.txt" | grep -q "ID: *06" || { cat "$work/renamed.txt"; echo "the key kept its identifier"; return 1; }
+  grep -A4 "^Private Key Object" "$work/renamed.txt" | grep -q "label: *labelled" || { echo "the label is lost after renaming"; return 1; }
+}
+
+# An IDPrime SIS card takes its key references from its key map.
+check_sis() {
+  start_card --sis || return 1
+  local s=${slots[0]}
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 11 --label sis \
+    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
+  simcmd file 0005 || return 1
+  [ "${sim_reply:3:2}" = "01" ] || { echo "key map not bound: $sim_reply"; return 1; }
+}
+
+# OpenSC's idprime driver and vemox read the same card: the certificate
+# the card was issued with (in the minidriver compressed form, the only one
+# OpenSC's driver reads), listed by pkcs15-tool and by opensc-pkcs11.so and
+# read back by both as the same DER; vemox then adds a key and a
+# certificate of its own, which vemox reads back; OpenSC still lists the
+# issued certificate and signs with its key. (OpenSC's driver does not read
+# the certificate vemox wrote: vemox writes certificates as DER, as given,
+# and the driver reads only the compressed form.)
+check_opensc() {
+  command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 0; }
+  local opensc
+  opensc="$(find /usr/lib /usr/lib64 -name opensc-pkcs11.so 2>/dev/null | head -1)"
+  start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
+  local s=${slots[0]}
+  export OPENSC_CONF="$work/opensc.conf"
+  printf 'app default {\n reader_driver pcsc {\n  enable_pinpad = false;\n }\n}\n' >"$OPENSC_CONF"
+  timeout 60 pkcs15-tool ${PRIMEMD_OPENSC_VERBOSE:+-vvvvv} --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1
+  cat "$work/p15.txt"
+  grep -q "X.509 Certificate" "$work/p15.txt" || { echo "pkcs15-tool lists no certificate"; return 1; }
+  local id
+  id="$(awk '/ID *:/ { print $3; exit }' "$work/p15.txt")"
+  timeout 60 pkcs15-tool --reader "$reader" --read-certificate "$id" -o "$work/opensc.pem" >"$work/p15read.txt" 2>&1 ||
+    { cat "$work/p15read.txt"; echo "pkcs15-tool did not read certificate $id"; return 1; }
+  openssl x509 -in "$work/opensc.pem" -outform DER -out "$work/opensc.der" || return 1
+  cmp -s "$work/opensc.der" "$work/issued.der" || { echo "OpenSC read another certificate"; return 1; }
+  # vemox: the container name gives the identifier "issued".
+  p11 --slot "$s" --read-object --type cert --id 697373756564 -o "$work/vemox.der" >"$work/vread.txt" 2>&1 ||
+    { cat "$work/vread.txt"; echo "vemox did not read the issued certificate"; return 1; }
+  cmp -s "$work/vemox.der" "$work/issued.der" || { echo "vemox read another certificate"; return 1; }
+  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 31 --label mine \
+    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
+  openssl req -x509 -new -key <(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null) \
+    -subj /CN=written-by-vemox -days 2 -outform DER -out "$work/cert.der" 2>/dev/null || return 1
+  p11 --slot "$s" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id 31 --label cert \
+    >"$work/cert.txt" 2>&1 || { cat "$work/cert.txt"; return 1; }
+  simcmd listed mscp kxc01 && [ "$sim_reply" = "ok C001" ] || { echo "certificate file: $sim_reply"; return 1; }
+  p11 --slot "$s" --read-object --type cert --id 31 -o "$work/mine.der" >/dev/null 2>&1 || { echo "vemox lost its certificate"; return 1; }
+  cmp -s "$work/mine.der" "$work/cert.der" || { echo "vemox read its certificate wrongly"; return 1; }
+  [ -n "$opensc" ] || return 0
+  timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
+  cat "$work/opensc-objects.txt"
+  grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
+  grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
+  # OpenSC signs with the issued key (the simulator answers it also under
+  # the key reference OpenSC's driver takes), checked against the issued
+  # certificate.
+  local oid
+  oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
+  head -c 1000 /dev/urandom >"$work/data.bin"
+  timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
+    -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
+  openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
+  openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
+    { echo "OpenSC's signature does not verify"; return 1; }
+}
+
+# Hostile answers to the card's reads: each client ends cleanly and the next
+# lists the token again.
+check_hostile() {
+  start_card || return 1
+  local s=${slots[0]} trap ins what count rc
+  for trap in "B0 short 2" "B0 long 2" "B0 6F00 3" "A4 6A82 3"; do
+    read -r ins what count <<<"$trap"
+    simcmd trap "$ins" "$what" "$count" || return 1
+    p11 --slot "$s" --login --pin "$pin" -O >"$work/trap.txt" 2>&1
+    rc=$?
+    echo "trap $trap: exit $rc"
+    [ "$rc" -lt 124 ] || { cat "$work/trap.txt"; echo "the client hung or crashed"; return 1; }
+    p11 -L >"$work/after.txt" 2>&1 || { cat "$work/after.txt"; echo "no listing after trap $trap"; return 1; }
+  done
+}
+
+run_checks "${checks[@]}"
