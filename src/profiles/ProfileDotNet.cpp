@@ -124,10 +124,7 @@ std::string DotNetKeyIdFromName(const u8 guid[kMdContainerNameBytes], bool* eigh
   return std::string(text, length);
 }
 
-namespace {
-
-// The identifier bytes of a name's text: "0x" hexadecimal decoded.
-std::string KeyIdBytes(const std::string& text) {
+std::string DotNetKeyIdBytes(const std::string& text) {
   if (text.size() >= 4 && text.size() % 2 == 0 && text[0] == '0' && text[1] == 'x' &&
       std::all_of(text.begin() + 2, text.end(), IsUpperHex)) {
     std::string bytes;
@@ -137,8 +134,6 @@ std::string KeyIdBytes(const std::string& text) {
   }
   return text;
 }
-
-}  // namespace
 
 bool DotNetNameFromKeyId(const u8* id, u32 length, u8 guid[kMdContainerNameBytes]) {
   if (!id || !length) return false;
@@ -160,17 +155,25 @@ bool DotNetNameFromKeyId(const u8* id, u32 length, u8 guid[kMdContainerNameBytes
   char back[8 * kMdContainerNameBytes + 8];
   const u32 backLength = WideToUtf8Buffer(wide, back, sizeof back);
   if (std::string(back, backLength) != text) return false;
+  u8 stored[kMdContainerNameBytes] = {};
   if (units <= kWideNameLimit) {
-    std::memset(guid, 0, kMdContainerNameBytes);
     for (u32 i = 0; i < units; ++i) {
-      guid[2 * i] = static_cast<u8>(wide[i]);
-      guid[2 * i + 1] = static_cast<u8>(wide[i] >> 8);
+      stored[2 * i] = static_cast<u8>(wide[i]);
+      stored[2 * i + 1] = static_cast<u8>(wide[i] >> 8);
     }
-    return true;
+  } else if (text.size() <= kEightBitNameLimit) {
+    std::memcpy(stored, text.data(), text.size());
+  } else {
+    return false;
   }
-  if (text.size() > kEightBitNameLimit) return false;
-  std::memset(guid, 0, kMdContainerNameBytes);
-  std::memcpy(guid, text.data(), text.size());
+  // Some names read back as another identifier (a UTF-16 name that looks
+  // like 8-bit text, an identifier that is itself "0x" hexadecimal text):
+  // such an identifier is not stored rather than lost.
+  if (DotNetKeyIdBytes(DotNetKeyIdFromName(stored, nullptr)) !=
+      std::string(reinterpret_cast<const char*>(id), length)) {
+    return false;
+  }
+  std::memcpy(guid, stored, sizeof stored);
   return true;
 }
 
@@ -529,7 +532,7 @@ void CProfileDotNet::DeriveKeyId(u32 index) {
     TraceMessage("ProfileDotNet - Guid stored as utf-8 (expected unicode)");
   }
   TraceMessage("ProfileDotNet - Raw key id '%.*s'", static_cast<int>(text.size()), text.c_str());
-  const std::string id = KeyIdBytes(text);
+  const std::string id = DotNetKeyIdBytes(text);
   const bool both = c.record.signatureKeyBits && c.record.exchangeKeyBits;
   if (id.size() > (both ? kDotNetKeyIdMax - 2 : kDotNetKeyIdMax)) return;
   if (c.record.exchangeKeyBits) {

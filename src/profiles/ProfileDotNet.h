@@ -94,7 +94,11 @@ bool DotNetParseInfoFile(const u8* bytes, u32 length, DotNetInfoFile* info);
 // A container name's key identifier text: 8-bit or UTF-16 as stored, "0x"
 // hexadecimal decoded. Empty when the name is empty.
 std::string DotNetKeyIdFromName(const u8 guid[kMdContainerNameBytes], bool* eightBit);
-// The stored name of a key identifier; false when it cannot be stored.
+// The identifier bytes of a name's text: "0x" and upper-case hexadecimal
+// decoded, any other text as it stands.
+std::string DotNetKeyIdBytes(const std::string& text);
+// The stored name of a key identifier; false when it cannot be stored so
+// that it reads back as the same identifier.
 bool DotNetNameFromKeyId(const u8* id, u32 length, u8 guid[kMdContainerNameBytes]);
 // The .NET card's update counter of a cache file's six bytes.
 u32 DotNetCacheFileCounter(const u8* bytes, u32 length);

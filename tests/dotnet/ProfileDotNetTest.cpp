@@ -591,4 +591,97 @@ TEST_F(ProfileDotNetSim, HostileCardFilesGiveCleanResults) {
   EXPECT_LE(PrivateKeys().size(), 2u);
 }
 
+// The files other minidriver software reads, byte for byte as the published
+// Smart Card Minidriver Specification lays them out: CONTAINER_MAP_RECORD
+// (WCHAR wszGuid[40], BYTE bFlags, BYTE bReserved, WORD wSigKeySizeBits,
+// WORD wKeyExchangeKeySizeBits, little-endian), CARD_CACHE_FILE_FORMAT
+// (BYTE bVersion, BYTE bPinsFreshness, WORD wContainersFreshness, WORD
+// wFilesFreshness) and the certificate files "kxc"/"ksc" + index in "mscp".
+TEST_F(ProfileDotNetSim, WritesTheMinidriverFilesAsPublished) {
+  sim_.SetFile("mscp\\cmapfile", Bytes());
+  sim_.RemoveFile("mscp\\kxc00");
+  sim_.RemoveFile("mscp\\ksc01");
+  sim_.SetFile("cardcf", Bytes(6, 0));
+  ASSERT_NO_FATAL_FAILURE(Open());
+  // Key creation writes one record: "0x0102" in UTF-16LE, valid, a
+  // 1024-bit signature key.
+  CardKeyRecord key{};
+  key.keyType = kCardKeyRsa;
+  key.modulusBits = 1024;
+  key.generate = 1;
+  const Bytes id = Hex("01 02");
+  ByteString idView = View(id);
+  CardPath path{};
+  PinRef pin = User();
+  ASSERT_EQ(profile_->CreatePrivateKey(&key, &idView, nullptr, kObjectPrivate | kObjectSign, &pin, &path), CKR_OK);
+  Bytes record = Hex("30 00 78 00 30 00 31 00 30 00 32 00");
+  record.resize(80, 0);
+  const Bytes tail = Hex("01 00 00 04 00 00");
+  record.insert(record.end(), tail.begin(), tail.end());
+  EXPECT_EQ(sim_.File("mscp\\cmapfile"), record);
+
+  struct CacheRow {
+    const char* before;
+    bool objects;
+    const char* after;
+  };
+  const CacheRow cacheRows[] = {
+      {"00 00 00 00 00 00", true, "00 00 01 00 01 00"},
+      {"00 05 FF 0F FF FF", true, "00 05 00 10 00 00"},  // each counter wraps in its width
+      {"07 FF 34 12 78 06", false, "07 00 34 12 78 06"},
+  };
+  for (const CacheRow& row : cacheRows) {
+    sim_.SetFile("cardcf", Hex(row.before));
+    pin = User();
+    profile_->UpdateCounter(&pin, row.objects);
+    EXPECT_EQ(sim_.File("cardcf"), Hex(row.after)) << row.before;
+  }
+
+  struct NameRow {
+    u32 index;
+    u32 spec;
+    const char* name;
+  };
+  const NameRow names[] = {{0, 1, "mscp\\kxc00"}, {7, 1, "mscp\\kxc07"}, {14, 2, "mscp\\ksc14"}, {9, 2, "mscp\\ksc09"}};
+  for (const NameRow& row : names) {
+    char text[32];
+    ASSERT_TRUE(profile_->GetCertificateFileName(row.index, row.spec, text, sizeof text));
+    EXPECT_STREQ(text, row.name);
+    u32 index = 0;
+    u32 spec = 0;
+    ASSERT_TRUE(profile_->IsCertificateFilePath(text, &index, &spec));
+    EXPECT_EQ(index, row.index);
+    EXPECT_EQ(spec, row.spec);
+  }
+  char text[32];
+  EXPECT_FALSE(profile_->GetCertificateFileName(100, 1, text, sizeof text));
+
+  // A map written by other software: containers 0 and 3 in use, 3 the
+  // default with both keys; the file is read as such and written back
+  // with the records up to container 3 (344 bytes).
+  Bytes map(4 * 86, 0);
+  const Bytes name0 = Hex("61 00 62 00");  // "ab"
+  std::copy(name0.begin(), name0.end(), map.begin());
+  map[80] = 0x01;
+  map[84] = 0x00;
+  map[85] = 0x08;  // 2048-bit exchange key
+  const Bytes name3 = Hex("30 00 78 00 41 00 42 00");  // "0xAB"
+  std::copy(name3.begin(), name3.end(), map.begin() + 3 * 86);
+  map[3 * 86 + 80] = 0x03;
+  map[3 * 86 + 82] = 0x00;
+  map[3 * 86 + 83] = 0x04;
+  map[3 * 86 + 84] = 0x00;
+  map[3 * 86 + 85] = 0x04;
+  sim_.SetFile("mscp\\cmapfile", map);
+  ASSERT_EQ(profile_->LoadContainerMap(), CKR_OK);
+  EXPECT_EQ(profile_->GetContainer(0).record.exchangeKeyBits, 2048);
+  EXPECT_EQ(Bytes(profile_->GetContainer(0).exchangeId, profile_->GetContainer(0).exchangeId + 2), Bytes({'a', 'b'}));
+  EXPECT_EQ(profile_->GetContainer(3).signatureIdLength, 1u);
+  EXPECT_EQ(profile_->GetContainer(3).signatureId[0], 0xAB);
+  EXPECT_EQ(profile_->GetContainer(3).exchangeId[0], 0xAB) << "both keys share the identifier";
+  pin = User();
+  ASSERT_EQ(profile_->WriteContainerMap(&pin), CKR_OK);
+  EXPECT_EQ(sim_.File("mscp\\cmapfile"), map);
+}
+
 }  // namespace
