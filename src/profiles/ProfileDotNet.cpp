@@ -1229,15 +1229,16 @@ CK_RV CProfileDotNet::DeleteContainers(bool stopAtFailure) {
 CK_RV CProfileDotNet::InitToken(PinRef* soPin, const ByteString* label) {
   // The script step of the base runs when a script is given; without one
   // there is nothing for it to do and the card's own steps follow.
-  char probe[8] = {};
-  if (CardServiceGetPrefixedVariable("init", probe, sizeof probe)) {
+  std::vector<char> probe(kDotNetInfoFileMax, 0);
+  const bool hasScript = CardServiceGetPrefixedVariable("init", probe.data(), kDotNetInfoFileMax) && probe[0];
+  SecureWipe(probe.data(), kDotNetInfoFileMax);
+  if (hasScript) {
     const CK_RV rv = CProfile::InitToken(soPin, label);
     if (rv != CKR_OK) {
       TraceMessage("ProfileDotNet - Generic initialize token failed");
       return rv;
     }
   }
-  SecureWipe(probe, sizeof probe);
   CK_RV rv = Prepare(soPin);
   if (rv != CKR_OK) return rv;
   bool allPins = true;

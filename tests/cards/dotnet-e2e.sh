@@ -193,14 +193,14 @@ check_data() {
   [[ "$sim_reply" == *"$(printf 'note' | xxd -p)"* ]] || { echo "the information file lacks the record"; return 1; }
   p11 --slot "$slot1" --login --pin "$pin" -O --type data >"$work/data.txt" 2>&1 || { cat "$work/data.txt"; return 1; }
   cat "$work/data.txt"
-  grep -q "label: *note" "$work/data.txt" || { echo "a new session does not see the object"; return 1; }
+  grep -q "label: *'note'" "$work/data.txt" || { echo "a new session does not see the object"; return 1; }
   p11 --slot "$slot1" --login --pin "$pin" --read-object --type data --label note -o "$work/note.out" >/dev/null 2>&1 ||
     { echo "the value is not read"; return 1; }
   cmp -s "$work/note.bin" "$work/note.out" || { echo "the value differs"; return 1; }
   p11 --slot "$slot1" --login --pin "$pin" --delete-object --type data --label note >"$work/delete.txt" 2>&1 ||
     { cat "$work/delete.txt"; return 1; }
   p11 --slot "$slot1" --login --pin "$pin" -O --type data >"$work/data2.txt" 2>&1
-  if grep -q "label: *note" "$work/data2.txt"; then echo "the object is still there"; return 1; fi
+  if grep -q "label: *'note'" "$work/data2.txt"; then echo "the object is still there"; return 1; fi
   simcmd file 'mscp\vmq00' && { echo "the data file is still on the card"; return 1; }
   return 0
 }
@@ -217,7 +217,7 @@ check_counter() {
   echo "cardcf $before -> $sim_reply"
   [ "$sim_reply" != "$before" ] || { echo "the cache file did not move"; return 1; }
   p11 --slot "$slot1" --login --pin "$pin" -O --type data >"$work/data.txt" 2>&1
-  grep -q "label: *x" "$work/data.txt" || { echo "a second process does not see the change"; return 1; }
+  grep -q "label: *'x'" "$work/data.txt" || { echo "a second process does not see the change"; return 1; }
 }
 
 # C_InitToken with the administrator key: the PINs go back to the initial
