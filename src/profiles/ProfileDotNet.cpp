@@ -821,9 +821,10 @@ void CProfileDotNet::FillCustomEntry(u32 slot, ProfileObjectEntry* entry) {
   entry->flags = r.flags | userRole_;
 }
 
-CK_RV CProfileDotNet::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, PinRef*) {
-  if (!cursor || !entry) return CKR_ARGUMENTS_BAD;
-  while (!(*cursor & kCustomPhase) && *cursor < kPairCount) {
+// The container phase of the key walks: (container 0, spec 1), (0, 2),
+// (1, 1) ... up to container 14.
+CK_RV CProfileDotNet::NextContainerKey(u32* cursor, ProfileObjectEntry* entry) {
+  while (*cursor < kPairCount) {
     const u32 index = *cursor / 2;
     const u32 spec = *cursor % 2 ? kMdKeySpecSignature : kMdKeySpecExchange;
     ++*cursor;
@@ -842,7 +843,11 @@ CK_RV CProfileDotNet::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, Pin
     SecureWipe(&key, sizeof key);
     return CKR_OK;
   }
-  if (!(*cursor & kCustomPhase)) *cursor = kCustomPhase;
+  return CKR_FUNCTION_FAILED;
+}
+
+// The custom phase: records of the internal key types, private or not.
+CK_RV CProfileDotNet::NextCustomKey(u32* cursor, ProfileObjectEntry* entry, bool wantPrivate) {
   LoadCustomData();
   while (true) {
     u32 slot = 0;
@@ -850,7 +855,7 @@ CK_RV CProfileDotNet::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, Pin
     if (NextCustomObject(state, entry, &slot) != CKR_OK) return CKR_FUNCTION_FAILED;
     *cursor = kCustomPhase | (state + 1);
     const DotNetCustomRecord& r = custom_[slot];
-    if (!(r.flags & kObjectPrivate)) continue;
+    if (((r.flags & kObjectPrivate) != 0) != wantPrivate) continue;
     if (r.type == kDotNetTypeInternalPublicKey) {
       entry->type = 0;
     } else if (r.type == kDotNetTypeInternalKey3) {
@@ -864,38 +869,25 @@ CK_RV CProfileDotNet::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, Pin
   }
 }
 
+CK_RV CProfileDotNet::NextPrivateKey(u32* cursor, ProfileObjectEntry* entry, PinRef*) {
+  if (!cursor || !entry) return CKR_ARGUMENTS_BAD;
+  if (!(*cursor & kCustomPhase)) {
+    if (NextContainerKey(cursor, entry) == CKR_OK) return CKR_OK;
+    *cursor = kCustomPhase;
+  }
+  return NextCustomKey(cursor, entry, true);
+}
+
 CK_RV CProfileDotNet::NextPublicKey(u32* cursor, ProfileObjectEntry* entry) {
   if (!cursor || !entry) return CKR_ARGUMENTS_BAD;
   if (!(*cursor & kCustomPhase)) {
-    const CK_RV rv = NextPrivateKey(cursor, entry, nullptr);
-    if (rv == CKR_OK && !(*cursor & kCustomPhase)) {
+    if (NextContainerKey(cursor, entry) == CKR_OK) {
       entry->flags &= ~kObjectPrivate;
       return CKR_OK;
     }
-    if (rv == CKR_OK) {
-      // The private walk went on into the custom records: start them afresh.
-      *cursor = kCustomPhase;
-    }
+    *cursor = kCustomPhase;
   }
-  LoadCustomData();
-  while (true) {
-    u32 slot = 0;
-    const u32 state = *cursor & ~kCustomPhase;
-    if (NextCustomObject(state, entry, &slot) != CKR_OK) return CKR_FUNCTION_FAILED;
-    *cursor = kCustomPhase | (state + 1);
-    const DotNetCustomRecord& r = custom_[slot];
-    if (r.flags & kObjectPrivate) continue;
-    if (r.type == kDotNetTypeInternalPublicKey) {
-      entry->type = 0;
-    } else if (r.type == kDotNetTypeInternalKey3) {
-      entry->type = 3;
-    } else {
-      continue;
-    }
-    entry->id = entry->application;
-    entry->application = ByteString{0, nullptr};
-    return CKR_OK;
-  }
+  return NextCustomKey(cursor, entry, false);
 }
 
 CK_RV CProfileDotNet::NextContainerCertificate(u32* cursor, ProfileObjectEntry* entry) {

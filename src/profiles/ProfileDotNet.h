@@ -221,6 +221,8 @@ class CProfileDotNet : public CProfile {
   CK_RV Prepare(PinRef* pin);
   CK_RV VerifyCaller(PinRef* pin, const char* failed);
   bool KeyOfPair(u32 index, u32 keySpec) const;
+  CK_RV NextContainerKey(u32* cursor, ProfileObjectEntry* entry);
+  CK_RV NextCustomKey(u32* cursor, ProfileObjectEntry* entry, bool wantPrivate);
   void FillKeyEntry(u32 index, u32 keySpec, ProfileObjectEntry* entry);
   void FillCustomEntry(u32 slot, ProfileObjectEntry* entry);
   CK_RV DeleteContainers(bool stopAtFailure);

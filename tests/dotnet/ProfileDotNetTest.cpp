@@ -684,4 +684,121 @@ TEST_F(ProfileDotNetSim, WritesTheMinidriverFilesAsPublished) {
   EXPECT_EQ(sim_.File("mscp\\cmapfile"), map);
 }
 
+TEST_F(ProfileDotNetSim, BothKeysOfAContainerShareItsNameAndLeaveOneByOne) {
+  DotNetSimKey exchange;
+  exchange.container = 2;
+  exchange.spec = 1;
+  exchange.name = "0x0A0B";
+  exchange.certificate = false;
+  DotNetSimKey signature = exchange;
+  signature.spec = 2;
+  DotNetSimProvision(&sim_, {exchange, signature});
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto keys = PrivateKeys();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].id, Hex("0A 0B"));
+  EXPECT_EQ(keys[1].id, Hex("0A 0B"));
+  // The signature key goes; the exchange key keeps its record and name.
+  CardPath path{};
+  path.value = path.inlineStorage;
+  path.reference = 0x0202;
+  PinRef pin = User();
+  ASSERT_EQ(profile_->DeletePrivateKey(&path, &pin), CKR_OK);
+  EXPECT_TRUE(sim_.HasKey(2, 1)) << "the card container stays for the other key";
+  const Bytes map = sim_.File("mscp\\cmapfile");
+  ASSERT_EQ(map.size(), 3u * 86);
+  EXPECT_EQ(Bytes(map.begin() + 172, map.end()), DotNetSimMapRecord("0x0A0B", 0x03, 0, 1024));
+  const auto left = PrivateKeys();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].id, Hex("0A 0B"));
+  // A new identifier renames the container; one in use elsewhere is refused.
+  path.reference = 0x0201;
+  const Bytes fresh = Hex("0C");
+  ByteString freshView = View(fresh);
+  pin = User();
+  ASSERT_EQ(profile_->UpdateId(&path, 0, &freshView, &pin), CKR_OK);
+  const Bytes renamed = sim_.File("mscp\\cmapfile");
+  ASSERT_EQ(renamed.size(), 3u * 86);
+  EXPECT_EQ(Bytes(renamed.begin() + 172, renamed.begin() + 180), Hex("30 00 78 00 30 00 43 00"));
+  EXPECT_EQ(PrivateKeys()[0].id, fresh);
+}
+
+TEST_F(ProfileDotNetSim, CardPropertyObjectSetsTheCardPropertyAndNothingElse) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ByteString app = View(".NET Smart Card");
+  ByteString label = View("CardProperty");
+  const Bytes value = Hex("09 00 AA BB");
+  ByteString v = View(value);
+  CardPath path{};
+  PinRef pin = Admin();
+  ASSERT_EQ(profile_->CreateDataObject(0x80000001, &label, &app, nullptr, &v, 0, &pin, &path), CKR_OK);
+  EXPECT_EQ(sim_.CardProperty(0x09), Hex("AA BB"));
+  EXPECT_FALSE(sim_.HasFile("mscp\\vmq00"));
+  const Bytes shortValue = Hex("09");
+  ByteString sv = View(shortValue);
+  pin = Admin();
+  EXPECT_EQ(profile_->CreateDataObject(0x80000001, &label, &app, nullptr, &sv, 0, &pin, &path),
+            CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+TEST_F(ProfileDotNetSim, ResetTokenErasesFilesAndContainers) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  // The card's containers answer to the user PIN.
+  PinRef pin = User();
+  ASSERT_EQ(profile_->ResetToken(&pin), CKR_OK);
+  EXPECT_EQ(sim_.ContainerCount(), 0u);
+  EXPECT_FALSE(sim_.HasFile("mscp\\kxc00"));
+  EXPECT_FALSE(sim_.HasFile("mscp\\ksc01"));
+  EXPECT_TRUE(PrivateKeys().empty());
+}
+
+TEST_F(ProfileDotNetSim, PinInfoCarriesTheTriesLeft) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  PinRef wrong = Pin(kPinKindUser, {'0', '0', '0', '0'});
+  EXPECT_NE(profile_->VerifyPin(&wrong, false), CKR_OK);
+  PinInfo info{};
+  ASSERT_EQ(profile_->GetPinInfo(kPinKindUser, &info), CKR_OK);
+  EXPECT_TRUE(info.flags & kPinFlagTwoTriesLeft);
+  PinRef right = User();
+  ASSERT_EQ(profile_->VerifyPin(&right, false), CKR_OK);
+  info = PinInfo{};
+  ASSERT_EQ(profile_->GetPinInfo(kPinKindUser, &info), CKR_OK);
+  EXPECT_FALSE(info.flags & (kPinFlagTwoTriesLeft | kPinFlagOneTryLeft | kPinFlagNoTryLeft));
+}
+
+TEST_F(ProfileDotNetSim, PublicKeysAndCertificatesWithoutContainerAreCustomObjects) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CardKeyRecord key{};
+  key.keyType = kCardKeyRsa;
+  key.modulusBits = 1024;
+  ASSERT_EQ(card_->GenerateSoftwareKey(&key), CKR_OK);
+  const Bytes id = Hex("77 88");
+  ByteString idView = View(id);
+  CardPath path{};
+  PinRef pin = User();
+  ASSERT_EQ(profile_->CreatePublicKey(&key, &idView, nullptr, kObjectModifiable, &pin, &path), CKR_OK);
+  EXPECT_EQ(PathText(path), "mscp\\vmq00");
+  EXPECT_EQ(sim_.File("mscp\\vmq00").at(0), 0x30) << "a DER public key";
+  const Bytes certificate = sim_.SelfSignedCertificate(0, 1, "Loose");
+  ByteString value = View(certificate);
+  CardPath certPath{};
+  pin = User();
+  ASSERT_EQ(profile_->WriteCertificate(0, nullptr, &idView, &value, 0, &pin, &certPath), CKR_OK);
+  EXPECT_EQ(PathText(certPath), "mscp\\vmq01");
+  auto other = Again();
+  const auto publics = List([&](u32* c, ProfileObjectEntry* e) { return other->NextPublicKey(c, e); });
+  ASSERT_EQ(publics.size(), 3u) << "two container keys and the loose one";
+  EXPECT_EQ(publics[2].id, id);
+  EXPECT_EQ(publics[2].path, "mscp\\vmq00");
+  EXPECT_EQ(PrivateKeys(other.get()).size(), 2u);
+  const auto certificates = Certificates(other.get());
+  ASSERT_EQ(certificates.size(), 3u);
+  EXPECT_EQ(certificates[2].path, "mscp\\vmq01");
+  EXPECT_EQ(DataObjects(other.get()).size(), 4u) << "internal objects are no data objects";
+  // Deleting the loose public key deletes its data file and record.
+  pin = User();
+  ASSERT_EQ(profile_->DeletePublicKey(&path, &pin), CKR_OK);
+  EXPECT_FALSE(sim_.HasFile("mscp\\vmq00"));
+}
+
 }  // namespace

@@ -46,6 +46,10 @@ class DotNetSim : public CardSim {
   // The next call of the method answers this exception.
   void ThrowNext(u16 method, u16 type, bool fileSystem = false);
   void SetCardProperty(u8 property, const Bytes& value) { cardProperties_[property] = value; }
+  Bytes CardProperty(u8 property) const {
+    auto it = cardProperties_.find(property);
+    return it == cardProperties_.end() ? Bytes() : it->second;
+  }
   // A fresh RSA key of the size in the container's key spec (1 exchange,
   // 2 signature), made as the card would make it; the container's role
   // stays (1 for a new container).
