@@ -108,6 +108,24 @@ class MemoryCache : public CCardCache {
   std::map<std::string, Bytes> values_;
 };
 
+// The card object with settings of the test's own ("section/key" = text)
+// in front of the configuration.
+class SettingsCardDotNet : public CCardDotNet {
+ public:
+  SettingsCardDotNet(CReader* reader, const std::map<std::string, std::string>* settings)
+      : CCardDotNet(reader), settings_(settings) {}
+  bool GetSettingText(const char* section, const char* key, u32 flags, char* text, u32 capacity) override {
+    auto it = settings_->find(std::string(section) + "/" + key);
+    if (it == settings_->end()) return CCardDotNet::GetSettingText(section, key, flags, text, capacity);
+    if (!text || it->second.size() >= capacity) return false;
+    std::memcpy(text, it->second.c_str(), it->second.size() + 1);
+    return true;
+  }
+
+ private:
+  const std::map<std::string, std::string>* settings_;
+};
+
 class ProfileDotNetSim : public CardTraceTest {
  protected:
   void SetUp() override {
@@ -118,7 +136,7 @@ class ProfileDotNetSim : public CardTraceTest {
   void Open() {
     reader_.atrBytes = sim_.Atr();
     reader_.card = &sim_;
-    card_ = std::make_unique<CCardDotNet>(&reader_);
+    card_ = std::make_unique<SettingsCardDotNet>(&reader_, &settings_);
     ASSERT_EQ(card_->SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size())), CKR_OK);
     ProfileDetection detection;
     CProfile* made = ProfileFind(card_.get(), &cache_, 0, &detection);
@@ -162,6 +180,7 @@ class ProfileDotNetSim : public CardTraceTest {
     return List([p](u32* c, ProfileObjectEntry* e) { return p->NextDataObject(c, e); });
   }
 
+  std::map<std::string, std::string> settings_;
   DotNetSim sim_;
   ScriptReader reader_{kProtocolT0};
   MemoryCache cache_;
@@ -799,6 +818,106 @@ TEST_F(ProfileDotNetSim, PublicKeysAndCertificatesWithoutContainerAreCustomObjec
   pin = User();
   ASSERT_EQ(profile_->DeletePublicKey(&path, &pin), CKR_OK);
   EXPECT_FALSE(sim_.HasFile("mscp\\vmq00"));
+}
+
+TEST_F(ProfileDotNetSim, UserPinExpiresByTheChangeTimeOfTheInformationFile) {
+  settings_["SmartCard/PinExpire"] = "30";
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto expired = [&] {
+    PinInfo info{};
+    EXPECT_EQ(profile_->GetPinInfo(kPinKindUser, &info), CKR_OK);
+    return (info.flags & kPinFlagExpired) != 0;
+  };
+  auto storedTime = [&] {
+    const Bytes info = sim_.File("mscp\\vmqinfo");
+    if (info.size() < 9) return 0xFFFFFFFFu;
+    return (u32{info[1]} << 24) | (u32{info[2]} << 16) | (u32{info[3]} << 8) | info[4];
+  };
+  EXPECT_TRUE(expired()) << "no change time recorded";
+  // A PIN change records the time; a change of objects does not.
+  PinRef pin = User();
+  EXPECT_NE(profile_->UpdateCounter(&pin, true), 0u);
+  EXPECT_EQ(profile_->GetPinChangeTime(), 0u);
+  pin = User();
+  EXPECT_NE(profile_->UpdateCounter(&pin, false), 0u);
+  const u32 recorded = profile_->GetPinChangeTime();
+  EXPECT_NE(recorded, 0u);
+  EXPECT_EQ(storedTime(), recorded);
+  EXPECT_FALSE(expired());
+  // Another process wrote a change 31 days old and moved the cache file.
+  Bytes info = sim_.File("mscp\\vmqinfo");
+  const u32 old = recorded - 31 * 86400;
+  info[1] = static_cast<u8>(old >> 24);
+  info[2] = static_cast<u8>(old >> 16);
+  info[3] = static_cast<u8>(old >> 8);
+  info[4] = static_cast<u8>(old);
+  sim_.SetFile("mscp\\vmqinfo", info);
+  sim_.SetFile("cardcf", Hex("00 09 09 00 09 00"));
+  EXPECT_TRUE(profile_->IsUpdateCounterChanged(false));
+  EXPECT_TRUE(expired());
+  EXPECT_EQ(profile_->GetPinChangeTime(), old);
+  // Six zero bytes in "cardcf" clear the time on the card too.
+  CardPath cardcf{};
+  CardPathSet(&cardcf, reinterpret_cast<const u8*>("cardcf"), 6);
+  const Bytes zeros(6, 0);
+  ByteString z = View(zeros);
+  pin = User();
+  ASSERT_EQ(profile_->UpdateValue(&cardcf, 0, &z, &pin), CKR_OK);
+  EXPECT_EQ(profile_->GetPinChangeTime(), 0u);
+  EXPECT_EQ(storedTime(), 0u);
+}
+
+TEST_F(ProfileDotNetSim, InitTokenTakesTheInitialPinFromTheSetting) {
+  settings_["SmartCard/DotNetInitUserPin"] = "24680";
+  ASSERT_NO_FATAL_FAILURE(Open());
+  PinRef so = Admin();
+  ASSERT_EQ(profile_->InitToken(&so, nullptr), CKR_OK);
+  EXPECT_EQ(sim_.Pin(1), Bytes({'2', '4', '6', '8', '0'}));
+  EXPECT_EQ(sim_.ContainerCount(), 0u);
+  EXPECT_EQ(TraceLines::Count("24680"), 0u);
+}
+
+TEST_F(ProfileDotNetSim, DeletedCertificateLeavesItsKeyAndIsGoneForASecondProcess) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(Certificates().size(), 2u);
+  CardPath path{};
+  CardPathSet(&path, reinterpret_cast<const u8*>("mscp\\kxc00"), 10);
+  path.reference = (0 << 8) | 1;
+  PinRef pin = User();
+  ASSERT_EQ(profile_->DeleteCertificate(&path, &pin), CKR_OK);
+  EXPECT_FALSE(sim_.HasFile("mscp\\kxc00"));
+  const auto left = Certificates();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].path, "mscp\\ksc01");
+  EXPECT_EQ(PrivateKeys().size(), 2u) << "the key stays in its container";
+  auto other = Again();
+  EXPECT_EQ(Certificates(other.get()).size(), 1u);
+  // A path that names no certificate file is a data object; none is there.
+  CardPath loose{};
+  CardPathSet(&loose, reinterpret_cast<const u8*>("mscp\\kxc0"), 9);
+  pin = User();
+  EXPECT_EQ(profile_->DeleteCertificate(&loose, &pin), CKR_OK);
+  EXPECT_TRUE(sim_.HasFile("mscp\\ksc01"));
+}
+
+TEST_F(ProfileDotNetSim, SerialNumberObjectWritesTheCardNumber) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  CardPath serial{};
+  serial.value = serial.inlineStorage;
+  profile_->MakeTag3(&serial, kTagSerialNumber);
+  const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  ByteString value = View(digits);
+  PinRef pin = User();
+  ASSERT_EQ(profile_->UpdateValue(&serial, 0, &value, &pin), CKR_OK);
+  EXPECT_EQ(sim_.File("cardid"), Hex("08 12 34 56 78 FF FF FF FF FF FF FF FF FF FF FF"));
+  char text[32] = {};
+  u32 length = sizeof text;
+  ASSERT_EQ(profile_->GetSerialNumber(text, &length), CKR_OK);
+  EXPECT_EQ(std::string(text, length), "12345678");
+  auto other = Again();
+  length = sizeof text;
+  ASSERT_EQ(other->GetSerialNumber(text, &length), CKR_OK);
+  EXPECT_EQ(std::string(text, length), "12345678") << "a second process reads it from the card";
 }
 
 }  // namespace
