@@ -45,6 +45,7 @@ targets=(
   "cardosanswer CardOsAnswerFuzz.cpp cards/CardSiemens*.cpp cards/CardCardOs5.cpp"
   "esteidjcop EstEidJcopFuzz.cpp cards/CardEstEID.cpp cards/CardJcop.cpp"
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
+  "dotnetfiles DotNetFilesFuzz.cpp profiles/ProfileDotNet*.cpp profiles/MinidriverFiles.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"

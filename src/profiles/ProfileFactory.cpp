@@ -19,6 +19,7 @@
 #include "profiles/Profile.h"
 #include "profiles/ProfileActivId.h"
 #include "profiles/ProfileBuypass.h"
+#include "profiles/ProfileDotNet.h"
 #include "profiles/ProfileEstEID.h"
 #include "profiles/ProfileGemSafe.h"
 #include "profiles/ProfileISO7816.h"
@@ -97,7 +98,7 @@ const ProfileKindEntry kKindTable[] = {
 // Tested in this order: the first row whose type the card has decides.
 const ProfileTypeEntry kTypeTable[] = {
     {kCardTypeUnsupported, nullptr, &CreateBase},  // plain base on purpose
-    {4, nullptr, &CreateBase},                     // .NET
+    {4, nullptr, &CProfileDotNet::Create},        // .NET
     {12, nullptr, &CProfileActivId::Create},       // ActivIdentity
     {6, nullptr, &CreateProfilePIV},               // PIV and its token variants
     {7, nullptr, &CreateProfilePIV},

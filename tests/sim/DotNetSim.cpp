@@ -5,6 +5,7 @@
 #include <openssl/param_build.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cstring>
@@ -841,4 +842,61 @@ Bytes DotNetSim::Call(u16 method, Reader& args) {
     default:
       return Exception(kMissingMethod);
   }
+}
+
+bool DotNetSim::MakeKey(u8 container, u8 spec, u32 bits) {
+  if (container >= 15 || spec < 1 || spec > 2) return false;
+  auto key = std::make_shared<Key>();
+  key->bits = bits;
+  key->pkey = EVP_RSA_gen(bits);
+  if (!key->pkey) return false;
+  auto& entry = containers_[container];
+  if (!entry) entry = std::make_shared<Container>();
+  entry->keys[spec - 1] = key;
+  return true;
+}
+
+Bytes DotNetSim::PublicKeyInfo(u8 container, u8 spec) const {
+  if (!HasKey(container, spec)) return {};
+  EVP_PKEY* key = containers_.at(container)->keys[spec - 1]->pkey;
+  const int n = i2d_PUBKEY(key, nullptr);
+  if (n <= 0) return {};
+  Bytes out(static_cast<size_t>(n));
+  u8* at = out.data();
+  i2d_PUBKEY(key, &at);
+  return out;
+}
+
+Bytes DotNetSim::SelfSignedCertificate(u8 container, u8 spec, const std::string& commonName) const {
+  if (!HasKey(container, spec)) return {};
+  EVP_PKEY* key = containers_.at(container)->keys[spec - 1]->pkey;
+  X509* cert = X509_new();
+  Bytes out;
+  if (cert) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1000 + container * 10 + spec);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3650L * 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()),
+                               -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    if (X509_sign(cert, key, EVP_sha256()) > 0) {
+      const int n = i2d_X509(cert, nullptr);
+      if (n > 0) {
+        out.resize(static_cast<size_t>(n));
+        u8* at = out.data();
+        i2d_X509(cert, &at);
+      }
+    }
+    X509_free(cert);
+  }
+  return out;
+}
+
+std::vector<std::string> DotNetSim::FileNames() const {
+  std::vector<std::string> names;
+  for (const auto& [path, file] : files_) names.push_back(path);
+  return names;
 }

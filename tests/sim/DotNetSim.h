@@ -46,6 +46,20 @@ class DotNetSim : public CardSim {
   // The next call of the method answers this exception.
   void ThrowNext(u16 method, u16 type, bool fileSystem = false);
   void SetCardProperty(u8 property, const Bytes& value) { cardProperties_[property] = value; }
+  Bytes CardProperty(u8 property) const {
+    auto it = cardProperties_.find(property);
+    return it == cardProperties_.end() ? Bytes() : it->second;
+  }
+  // A fresh RSA key of the size in the container's key spec (1 exchange,
+  // 2 signature), made as the card would make it; the container's role
+  // stays (1 for a new container).
+  bool MakeKey(u8 container, u8 spec, u32 bits = 1024);
+  // A self-signed X.509 certificate (DER) of the container key.
+  Bytes SelfSignedCertificate(u8 container, u8 spec, const std::string& commonName) const;
+  // The DER SubjectPublicKeyInfo of the container key.
+  Bytes PublicKeyInfo(u8 container, u8 spec) const;
+  void RemoveFile(const std::string& path) { files_.erase(path); }
+  std::vector<std::string> FileNames() const;
 
   // ---- inspection ----
   u32 Tries(u8 role) const;
