@@ -269,10 +269,11 @@ u32 CSerializeEvent::RunAction(EventActionRecord* record, const char* action, co
     if (text[0] == '-') {
       if (entry || certificate || extra || !mayRunTool) {
         result = kFailed;
-      } else if (!IsCommandAllowed(GetConfig(), text)) {
-        result = kFailed;
       } else {
-        result = RunToolCommand(text);
+        CConfig* config = GetConfig();
+        const bool allowed = IsCommandAllowed(config, text);
+        ReleaseConfig(config);
+        result = allowed ? RunToolCommand(text) : kFailed;
       }
     } else {
       TokenListEntry copy;
