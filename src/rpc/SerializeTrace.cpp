@@ -145,7 +145,8 @@ bool CSerializeTrace::Initialize(CConfig* config, bool server, bool noTransport)
   if (server && flushTimeout_ && !flushThread_.load()) {
     flushEvent_ = std::make_unique<CEvent>();
     flushStop_ = false;
-    if (flushEvent_->Create()) flushThread_ = StartThread(&CSerializeTrace::FlushEntry, this);
+    if (flushEvent_->IsCreated() || flushEvent_->Create())
+      flushThread_ = StartThread(&CSerializeTrace::FlushEntry, this);
   }
   return true;
 }
