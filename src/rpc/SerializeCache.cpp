@@ -19,7 +19,6 @@
 #include "core/PluginMessage.h"
 #include "core/Proxy.h"
 #include "core/ReverseDigest.h"
-#include "core/ServiceClient.h"
 #include "core/StringUtil.h"
 #include "core/Thread.h"
 #include "core/Trace.h"
@@ -709,23 +708,4 @@ void CSerializeCache::IdleCheck() {
   if (idleTimeout_ != 0) CacheStoreClear(kCacheSystemOwner, OsGetTime(nullptr) - idleTimeout_, nullptr, nullptr, verbose_);
   if (locked) UnlockCall();
   CSerialize::IdleCheck();
-}
-
-// ---- the service-request sender of this process ----
-
-namespace {
-
-u32 SendThroughCache(const char* verb, const char* text, char** reply) {
-  CSerializeCache client;
-  if (!client.Initialize(GetConfig(), false, false)) return kServiceNotAvailable;
-  const u32 result = client.Action(verb, text, reply);
-  client.Unload();
-  return result;
-}
-
-}  // namespace
-
-void CacheRegisterServiceSender() {
-  static const ServiceClientFunctions functions = {&SendThroughCache};
-  ServiceClientRegister(&functions);
 }

@@ -55,11 +55,6 @@ void CacheRegisterWrapFunctions(const CacheWrapFunctions* functions);
 // characters.
 bool CacheBuildKey(const char* suffix, const char* name, u32 length, u32 kind, char* buffer, u32 size);
 
-// Makes the cache service the receiver of this process's service requests
-// ("monitor", "proxy", ...): each goes as an "Action" call over the Cache
-// component's connection.
-void CacheRegisterServiceSender();
-
 class CSerializeCache : public CSerialize {
  public:
   CSerializeCache();
