@@ -75,7 +75,8 @@ inline void RpcTraceFuzzOne(const uint8_t* data, size_t size, Random& random) {
   TraceFuzzSetup& s = TraceFuzz();
   ServiceFuzzOne(s.server, 0x600, 7, random.Coin() ? &other : nullptr, data, size, random);
   struct stat info {};
-  if (!s.path.empty() && stat(s.path.c_str(), &info) == 0 && info.st_size > 4 * 1024 * 1024) unlink(s.path.c_str());
+  if (!s.path.empty() && stat(s.path.c_str(), &info) == 0 && info.st_size > 4 * 1024 * 1024)
+    unlink(s.path.c_str());
 }
 
 }  // namespace fuzz

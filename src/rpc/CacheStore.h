@@ -32,7 +32,8 @@ void CacheStoreFreeEntry(CacheStoreEntry* entry, bool verbose);
 
 // Removes the caller's entry of that name; with a length, inserts a new
 // entry at the head owned by the caller. True when inserted.
-bool CacheStoreSet(u32 owner, const char* name, const u8* value, u32 length, const char* target, bool verbose);
+bool CacheStoreSet(u32 owner, const char* name, const u8* value, u32 length, const char* target,
+                   bool verbose);
 // A new copy of the value with a zero byte after it (the caller frees it
 // with CacheStoreFreeValue). With unprotect, a value that cannot be restored
 // with the process key is removed and answers false with length 0.

@@ -11,8 +11,8 @@
 #include "core/CallTrace.h"
 #include "core/Config.h"
 #include "core/Context.h"
-#include "core/EndSession.h"
 #include "core/Encoding.h"
+#include "core/EndSession.h"
 #include "core/HelperProcess.h"
 #include "core/Memory.h"
 #include "core/Monitor.h"
@@ -43,9 +43,9 @@ constexpr u32 kHostMemory = 2;
 constexpr u32 kUnscaledTime = 0xFFFFFF;
 constexpr u32 kKeyMax = 259;
 constexpr u32 kPathMax = 260;
-constexpr const char* kCallNames[] = {"SetValue",   "GetValue",  "ClearValue", "GetNameList",
-                                      "Action",     "TextInsert", "TextClear", "TextFind",
-                                      "TextUpdate", nullptr,     "PingPong"};
+constexpr const char* kCallNames[] = {"SetValue",   "GetValue",   "ClearValue", "GetNameList",
+                                      "Action",     "TextInsert", "TextClear",  "TextFind",
+                                      "TextUpdate", nullptr,      "PingPong"};
 
 bool IsCacheFunction(u32 callNumber) {
   const u32 function = callNumber & 0xFF;
@@ -238,7 +238,8 @@ u32 CSerializeCache::TextFind(u32 key, u32 field, const char* text, char** recor
   *record = nullptr;
   CCacheBuffer b(this);
   if (!b.data() || !PutU32Tag1(key, b.data(), &b.used, b.capacity()) ||
-      !PutU32Tag1(field, b.data(), &b.used, b.capacity()) || !PutString(text, b.data(), &b.used, b.capacity()))
+      !PutU32Tag1(field, b.data(), &b.used, b.capacity()) ||
+      !PutString(text, b.data(), &b.used, b.capacity()))
     return kRefused;
   const u32 result = Call(cachecall::kTextFind, b.data(), &b.used, b.capacity(), 0);
   if (result != 0) return result;
@@ -248,7 +249,8 @@ u32 CSerializeCache::TextFind(u32 key, u32 field, const char* text, char** recor
 u32 CSerializeCache::TextUpdate(u32 key, u32 field, u32 value, u32 mask) {
   CCacheBuffer b(this);
   if (!b.data() || !PutU32Tag1(key, b.data(), &b.used, b.capacity()) ||
-      !PutU32Tag1(field, b.data(), &b.used, b.capacity()) || !PutU32Tag1(value, b.data(), &b.used, b.capacity()) ||
+      !PutU32Tag1(field, b.data(), &b.used, b.capacity()) ||
+      !PutU32Tag1(value, b.data(), &b.used, b.capacity()) ||
       !PutU32Tag1(mask, b.data(), &b.used, b.capacity()))
     return kRefused;
   return Call(cachecall::kTextUpdate, b.data(), &b.used, b.capacity(), 0);
@@ -303,17 +305,20 @@ u32 CSerializeCache::ReceiveCommand(u32 callNumber, void* /*connection*/, u8* it
   } else {
     using Handler = u32 (CSerializeCache::*)(const OsPeerIdentity&, u8*, u32, u32*);
     static constexpr Handler kHandlers[] = {
-        &CSerializeCache::ServeSetValue,   &CSerializeCache::ServeGetValue,    &CSerializeCache::ServeClearValue,
-        &CSerializeCache::ServeGetNameList, &CSerializeCache::ServeAction,     &CSerializeCache::ServeTextInsert,
-        &CSerializeCache::ServeTextClear,  &CSerializeCache::ServeTextFind,    &CSerializeCache::ServeTextUpdate,
-        &CSerializeCache::ServeProcessInfo, &CSerializeCache::ServePingPong};
+        &CSerializeCache::ServeSetValue,   &CSerializeCache::ServeGetValue,
+        &CSerializeCache::ServeClearValue, &CSerializeCache::ServeGetNameList,
+        &CSerializeCache::ServeAction,     &CSerializeCache::ServeTextInsert,
+        &CSerializeCache::ServeTextClear,  &CSerializeCache::ServeTextFind,
+        &CSerializeCache::ServeTextUpdate, &CSerializeCache::ServeProcessInfo,
+        &CSerializeCache::ServePingPong};
     result = (this->*kHandlers[(callNumber & 0xFF) - 1])(peer, items, itemsLength, replyLength);
     if (result != 0 || *replyLength > capacity) {
       if (result == 0) result = kFailed;
       *replyLength = 0;
     }
   }
-  if (Detail()) TraceMessage("SerializeCache - Receive command '%s' ...  %s", shown, Pkcs11ReturnCodeName(result));
+  if (Detail())
+    TraceMessage("SerializeCache - Receive command '%s' ...  %s", shown, Pkcs11ReturnCodeName(result));
   CountStatistics(*replyLength, itemsLength, false);
   if (locked) UnlockCall();
   return result;
@@ -403,7 +408,8 @@ u32 CSerializeCache::ServeTextFind(const OsPeerIdentity& peer, u8* items, u32 le
   *replyLength = 0;
   u32 key = 0, field = 0;
   char* text = nullptr;
-  if (!GetU32Tag1(&key, items, length) || !GetU32Tag1(&field, items, length) || !GetAnsiRef(&text, items, length))
+  if (!GetU32Tag1(&key, items, length) || !GetU32Tag1(&field, items, length) ||
+      !GetAnsiRef(&text, items, length))
     return kFailed;
   if (!IsTrusted(peer)) return kRefused;
   std::string textCopy(text ? text : "");
@@ -496,7 +502,8 @@ u32 CSerializeCache::ClearValues(const OsPeerIdentity& peer, const char* name, u
   return 0;
 }
 
-u32 CSerializeCache::ListNames(const OsPeerIdentity& peer, const char* prefix, const char* suffix, char** list) {
+u32 CSerializeCache::ListNames(const OsPeerIdentity& peer, const char* prefix, const char* suffix,
+                               char** list) {
   CacheStoreNameList(OwnerOf(peer), prefix, suffix, list);
   return 0;
 }
@@ -583,7 +590,8 @@ u32 CSerializeCache::CountPending() {
   return n;
 }
 
-void CSerializeCache::QueueValue(const char* name, const u8* value, u32 length, const char* target, u32 owner) {
+void CSerializeCache::QueueValue(const char* name, const u8* value, u32 length, const char* target,
+                                 u32 owner) {
   if (updateWait_ == 0 || updateSleep_ == 0) return;
   CacheStoreEntry* entry = CacheStoreNewEntry(name, value, length, target, owner);
   if (!entry) return;
@@ -705,7 +713,8 @@ void CSerializeCache::ShutdownTransport() {
 
 void CSerializeCache::IdleCheck() {
   const bool locked = LockCall();
-  if (idleTimeout_ != 0) CacheStoreClear(kCacheSystemOwner, OsGetTime(nullptr) - idleTimeout_, nullptr, nullptr, verbose_);
+  if (idleTimeout_ != 0)
+    CacheStoreClear(kCacheSystemOwner, OsGetTime(nullptr) - idleTimeout_, nullptr, nullptr, verbose_);
   if (locked) UnlockCall();
   CSerialize::IdleCheck();
 }

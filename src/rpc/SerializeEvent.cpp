@@ -125,8 +125,9 @@ u32 CSerializeEvent::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u
   return result;
 }
 
-u32 CSerializeEvent::Action(const char* action, const TokenListEntry* entry, const CertificateRecord* certificate,
-                            const char* extra, u32* result, bool wait, char** output, u32 timeout) {
+u32 CSerializeEvent::Action(const char* action, const TokenListEntry* entry,
+                            const CertificateRecord* certificate, const char* extra, u32* result, bool wait,
+                            char** output, u32 timeout) {
   if (result) *result = 0;
   if (output) *output = nullptr;
   CEventBuffer b(this);
@@ -173,7 +174,8 @@ u32 CSerializeEvent::ReceiveCommand(u32 callNumber, void* /*connection*/, u8* it
   } else {
     *replyLength = 0;
   }
-  if (Detail()) TraceMessage("SerializeEvent - Receive command '%s' ...  %s", shown, Pkcs11ReturnCodeName(result));
+  if (Detail())
+    TraceMessage("SerializeEvent - Receive command '%s' ...  %s", shown, Pkcs11ReturnCodeName(result));
   CountStatistics(*replyLength, itemsLength, false);
   if (locked) UnlockCall();
   return result;
@@ -223,7 +225,8 @@ u32 CSerializeEvent::ReceiveAction(u8* items, u32 length, u32* replyLength) {
     const u32 result = RunAction(nullptr, record->action, record->entry, record->certificate,
                                  record->certificateLength, record->extra, record->mayRunTool, &output);
     FreeActionRecord(record);
-    const bool put = PutU32Tag3(result, items, replyLength, capacity) && PutString(output, items, replyLength, capacity);
+    const bool put =
+        PutU32Tag3(result, items, replyLength, capacity) && PutString(output, items, replyLength, capacity);
     std::free(output);
     return put ? 0 : kFailed;
   }
@@ -242,14 +245,14 @@ u32 CSerializeEvent::BackgroundEntry(void* parameter) {
   auto* record = static_cast<EventActionRecord*>(parameter);
   // The receiving thread lists the record before this thread goes on.
   { std::lock_guard<std::mutex> guard(record->owner->actionsGuard_); }
-  record->owner->RunAction(record, record->action, record->entry, record->certificate, record->certificateLength,
-                           record->extra, record->mayRunTool, nullptr);
+  record->owner->RunAction(record, record->action, record->entry, record->certificate,
+                           record->certificateLength, record->extra, record->mayRunTool, nullptr);
   return 0;
 }
 
 u32 CSerializeEvent::RunAction(EventActionRecord* record, const char* action, const u8* entry,
-                               const u8* certificate, u32 certificateLength, const char* extra, bool mayRunTool,
-                               char** output) {
+                               const u8* certificate, u32 certificateLength, const char* extra,
+                               bool mayRunTool, char** output) {
   if (output) *output = nullptr;
   u32 result = 0;
   CertificateRecord* decoded = nullptr;
@@ -304,8 +307,8 @@ u32 CSerializeEvent::RunToolCommand(const char* command) {
   return HelperRunCommandEx(command, false, &processId, &result) ? result : kFailed;
 }
 
-u32 CSerializeEvent::RunEventActions(const char* list, TokenListEntry* entry, const CertListEntry* certificate,
-                                     const char* extra) {
+u32 CSerializeEvent::RunEventActions(const char* list, TokenListEntry* entry,
+                                     const CertListEntry* certificate, const char* extra) {
   return TokenEventRunCommands(list, entry, certificate, extra, nullptr, nullptr, winStation_);
 }
 

@@ -15,8 +15,8 @@ namespace {
 constexpr u32 kCallBase = 0x300;
 constexpr u32 kCallGroupPlugin = 16;
 constexpr u32 kFailed = 6;
-constexpr const char* kCallNames[] = {"Initialize", "Finalize", "SetProperty", "GetProperty", "EnumProperty",
-                                      "Invoke"};
+constexpr const char* kCallNames[] = {"Initialize",  "Finalize",     "SetProperty",
+                                      "GetProperty", "EnumProperty", "Invoke"};
 
 bool IsPluginFunction(u32 callNumber) {
   const u32 function = callNumber & 0xFF;
@@ -67,7 +67,8 @@ u32 CSerializePlugin::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, 
   if (name) TraceCall(kCallGroupPlugin, "Plugin", name, nullptr);
   const u32 result = CSerialize::Call(callNumber, buffer, used, capacity, timeout);
   if (name) TraceCall(kCallGroupPlugin, "Plugin", name, Pkcs11ReturnCodeName(result));
-  if (callNumber != plugincall::kFinalize && IsPluginFunction(callNumber)) CheckRemoteServer(callNumber, result);
+  if (callNumber != plugincall::kFinalize && IsPluginFunction(callNumber))
+    CheckRemoteServer(callNumber, result);
   return result;
 }
 
@@ -143,8 +144,8 @@ u32 CSerializePlugin::ReceiveCommand(u32 callNumber, void* connection, u8* items
   } else {
     using Handler = u32 (CSerializePlugin::*)(SerializeConnection*, u8*, u32, u32*);
     static constexpr Handler kHandlers[] = {
-        &CSerializePlugin::ServePluginInitialize,  &CSerializePlugin::ServePluginFinalize,
-        &CSerializePlugin::ServePluginSetProperty, &CSerializePlugin::ServePluginGetProperty,
+        &CSerializePlugin::ServePluginInitialize,   &CSerializePlugin::ServePluginFinalize,
+        &CSerializePlugin::ServePluginSetProperty,  &CSerializePlugin::ServePluginGetProperty,
         &CSerializePlugin::ServePluginEnumProperty, &CSerializePlugin::ServePluginInvoke};
     result = (this->*kHandlers[(callNumber & 0xFF) - 1])(record, items, itemsLength, replyLength);
     if (result != 0 || *replyLength > capacity) {
@@ -152,7 +153,8 @@ u32 CSerializePlugin::ReceiveCommand(u32 callNumber, void* connection, u8* items
       *replyLength = 0;
     }
   }
-  if (Detail()) TraceMessage("SerializePlugin - Receive command '%s' ... %s", shown, Pkcs11ReturnCodeName(result));
+  if (Detail())
+    TraceMessage("SerializePlugin - Receive command '%s' ... %s", shown, Pkcs11ReturnCodeName(result));
   CountStatistics(*replyLength, itemsLength, false);
   if (locked) UnlockCall();
   return result;
@@ -192,7 +194,8 @@ u32 CSerializePlugin::ServePluginSetProperty(SerializeConnection* record, u8* it
   char* name = nullptr;
   char* value = nullptr;
   if (!GetAnsiRef(&name, items, length) || !GetAnsiRef(&value, items, length)) return kFailed;
-  if (local_) local_->SetProperty(name, value);
+  if (local_)
+    local_->SetProperty(name, value);
   else if (table_ && table_->SetProperty && record->interfaceHandle)
     table_->SetProperty(record->interfaceHandle, name, value);
   else
@@ -219,7 +222,8 @@ u32 CSerializePlugin::ServePluginGetProperty(SerializeConnection* record, u8* it
   const std::string copy(name ? name : "");
   const char* asked = name ? copy.c_str() : nullptr;
   char* text = nullptr;
-  if (local_) text = local_->GetProperty(asked);
+  if (local_)
+    text = local_->GetProperty(asked);
   else if (table_ && table_->GetProperty && record->interfaceHandle)
     text = table_->GetProperty(record->interfaceHandle, asked);
   else
@@ -236,22 +240,26 @@ u32 CSerializePlugin::ServePluginEnumProperty(SerializeConnection* record, u8* i
   if (!GetAnsiRef(&first, items, length) || !GetAnsiRef(&second, items, length)) return kFailed;
   const std::string a(first ? first : ""), b(second ? second : "");
   char* text = nullptr;
-  if (local_) text = local_->EnumProperty(first ? a.c_str() : nullptr, second ? b.c_str() : nullptr);
+  if (local_)
+    text = local_->EnumProperty(first ? a.c_str() : nullptr, second ? b.c_str() : nullptr);
   else if (table_ && table_->EnumProperty && record->interfaceHandle)
-    text = table_->EnumProperty(record->interfaceHandle, first ? a.c_str() : nullptr, second ? b.c_str() : nullptr);
+    text = table_->EnumProperty(record->interfaceHandle, first ? a.c_str() : nullptr,
+                                second ? b.c_str() : nullptr);
   else
     return kFailed;
   return PutText(this, text, items, replyLength, capacity);
 }
 
-u32 CSerializePlugin::ServePluginInvoke(SerializeConnection* record, u8* items, u32 length, u32* replyLength) {
+u32 CSerializePlugin::ServePluginInvoke(SerializeConnection* record, u8* items, u32 length,
+                                        u32* replyLength) {
   const u32 capacity = *replyLength;
   *replyLength = 0;
   char* command = nullptr;
   if (!GetAnsiRef(&command, items, length)) return kFailed;
   const std::string copy(command ? command : "");
   u32 value = 0;
-  if (local_) value = local_->Invoke(command ? copy.c_str() : nullptr);
+  if (local_)
+    value = local_->Invoke(command ? copy.c_str() : nullptr);
   else if (table_ && table_->Invoke && record->interfaceHandle)
     value = table_->Invoke(record->interfaceHandle, command ? copy.c_str() : nullptr);
   else

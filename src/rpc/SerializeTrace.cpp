@@ -348,8 +348,9 @@ u32 CSerializeTrace::ReceiveCommand(u32 callNumber, void* /*connection*/, u8* it
     } else {
       using Handler = u32 (CSerializeTrace::*)(u8*, u32, u32*);
       static constexpr Handler kHandlers[] = {
-          &CSerializeTrace::ServeTraceWrite,   &CSerializeTrace::ServeTraceActive, &CSerializeTrace::ServeTraceEnable,
-          &CSerializeTrace::ServeTraceDisable, &CSerializeTrace::ServeTraceClear,  &CSerializeTrace::ServeTraceCopy,
+          &CSerializeTrace::ServeTraceWrite,  &CSerializeTrace::ServeTraceActive,
+          &CSerializeTrace::ServeTraceEnable, &CSerializeTrace::ServeTraceDisable,
+          &CSerializeTrace::ServeTraceClear,  &CSerializeTrace::ServeTraceCopy,
           &CSerializeTrace::ServeTraceStop};
       result = (this->*kHandlers[function - 1])(items, itemsLength, replyLength);
       if (result != 0 || *replyLength > capacity) {

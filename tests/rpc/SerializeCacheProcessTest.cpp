@@ -3,7 +3,6 @@
 // may switch users) set and read values. The account is the one the
 // transport learnt from the kernel.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>

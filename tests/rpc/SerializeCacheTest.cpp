@@ -3,7 +3,6 @@
 // deferred queue, the service actions with the caller's identity, the
 // credential-wrap calls and the malformed requests.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -55,8 +54,8 @@ class SerializeCacheTest : public ::testing::Test {
     return *client_;
   }
   u32 Set(const CommunicationCaller* caller, const char* name, const std::string& value) {
-    return As(caller).SetValue(name, reinterpret_cast<const u8*>(value.data()), static_cast<u32>(value.size()),
-                               nullptr);
+    return As(caller).SetValue(name, reinterpret_cast<const u8*>(value.data()),
+                               static_cast<u32>(value.size()), nullptr);
   }
   // The value, or "(missing)".
   std::string Get(const CommunicationCaller* caller, const char* name) {
@@ -132,10 +131,10 @@ TEST_F(SerializeCacheTest, StoreEdgesOfSetGetAndTheNameList) {
     const char* suffix;
     const char* list;
   } cases[] = {
-      {nullptr, "-T", "b;a;"},        // newest first, the suffix cut off
-      {"a", nullptr, "_x;-T;"},       // the prefix cut off
-      {"a", "-T", "(empty)"},         // nothing is left between them
-      {"x", nullptr, "(empty)"},      // no match is an empty list
+      {nullptr, "-T", "b;a;"},    // newest first, the suffix cut off
+      {"a", nullptr, "_x;-T;"},   // the prefix cut off
+      {"a", "-T", "(empty)"},     // nothing is left between them
+      {"x", nullptr, "(empty)"},  // no match is an empty list
       {nullptr, nullptr, "c;a_x;b-T;a-T;"},
   };
   for (const Case& c : cases) {
@@ -215,11 +214,11 @@ TEST_F(SerializeCacheTest, ActionsGetTheCallersRealIdentity) {
     const char* text;
     u32 result;
   } cases[] = {
-      {&a_, "proxy", "stop-all", 5},          // only the system account drops every relay
+      {&a_, "proxy", "stop-all", 5},  // only the system account drops every relay
       {&root_, "proxy", "stop-all", 0},
-      {&a_, "endsession", "stop-all", 6},     // refused for a user
-      {&a_, "monitor", "stop 1 KEY", 5},      // another account's process
-      {&a_, "tpm", "list", 5},                // the machine's tokens
+      {&a_, "endsession", "stop-all", 6},  // refused for a user
+      {&a_, "monitor", "stop 1 KEY", 5},   // another account's process
+      {&a_, "tpm", "list", 5},             // the machine's tokens
       {&a_, "no-such-verb", "", 0x54},
       // Always 0, carried out or refused.
       {&a_, "memory-mapping", "alloc 0 x", 0},
@@ -288,7 +287,7 @@ TEST_F(SerializeCacheTest, ProcessParentAndMalformedRequests) {
       {cachecall::kSetValue, {}},
       {cachecall::kGetValue, {7, 0, 0, 0, 0}},
       {cachecall::kClearValue, {8, 2, 0, 0, 0, 'u', 0}},
-      {cachecall::kAction, {8, 2, 0, 0, 0, 'x', 'y'}},  // a text without its NUL
+      {cachecall::kAction, {8, 2, 0, 0, 0, 'x', 'y'}},   // a text without its NUL
       {cachecall::kPingPong, {7, 0xFF, 0xFF, 0, 0}},     // longer than the frame
       {cachecall::kPingPong, {7, 3, 0, 0, 0, 1, 2, 3}},  // no digest trailer
       {0x40C, {}},

@@ -2,7 +2,6 @@
 // tool command lines and action lists, the output file of a waiting
 // action, background actions and the callers that may not run commands.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
@@ -86,8 +85,8 @@ TEST_F(SerializeEventTest, ToolCommandsRunAloneAndOnlyForTheServicesUser) {
       {"-version", nullptr, nullptr, false, 0x21, 1},  // the command's own result
       {"-version", &entry, nullptr, false, 6, 0},      // a command with a token entry runs nothing
       {"-version", nullptr, "x", false, 6, 0},
-      {"-version", nullptr, nullptr, true, 6, 0},      // another user runs no command of the service
-      {"lock;unlock", &entry, "x", true, 0x17, 1},     // actions are everybody's
+      {"-version", nullptr, nullptr, true, 6, 0},   // another user runs no command of the service
+      {"lock;unlock", &entry, "x", true, 0x17, 1},  // actions are everybody's
   };
   const CommunicationCaller other = UserCaller(40021);
   server_.toolResult = 0x21;
@@ -155,8 +154,8 @@ TEST_F(SerializeEventTest, BadRequestsAndCertificates) {
     std::vector<u8> items;
     u32 result;
   } cases[] = {
-      {{}, 6},                                              // no action text
-      {{8, 2, 0, 0, 0, 'x', 0}, 6},                         // no wait flag
+      {{}, 6},                                                                 // no action text
+      {{8, 2, 0, 0, 0, 'x', 0}, 6},                                            // no wait flag
       {{8, 2, 0, 0, 0, 'x', 0, 6, 1, 0, 0, 0, 1, 7, 2, 0, 0, 0, 0x30, 0}, 0},  // short entry: taken as none
       // A certificate that does not decode.
       {{8, 2, 0, 0, 0, 'x', 0, 6, 1, 0, 0, 0, 1, 7, 1, 0, 0, 0, 1, 7, 2, 0, 0, 0, 0x30, 0}, 2},

@@ -3,7 +3,6 @@
 // Copy only into a private trace folder after resolving the target, and
 // the calls that are the service user's alone.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,12 +141,9 @@ TEST_F(SerializeTraceTest, CopyGoesOnlyIntoAPrivateFolderAfterResolvingTheTarget
     std::string target;
     u32 result;
   } cases[] = {
-      {folder_ + "/copy.txt", 0},
-      {outside + "/copy.txt", 6},
-      {link + "/tmp/copy.txt", 6},
-      {folder_ + "/../outside/tmp/copy.txt", 6},
-      {folder_ + "/trap.txt", 6},
-      {folder_ + "/copy.bin", 6},
+      {folder_ + "/copy.txt", 0},         {outside + "/copy.txt", 6},
+      {link + "/tmp/copy.txt", 6},        {folder_ + "/../outside/tmp/copy.txt", 6},
+      {folder_ + "/trap.txt", 6},         {folder_ + "/copy.bin", 6},
       {folder_ + "/missing/copy.txt", 6},
   };
   for (const Case& c : cases) EXPECT_EQ(client_->TraceCopy(c.target.c_str()), c.result) << c.target;
@@ -169,6 +165,28 @@ TEST_F(SerializeTraceTest, CopyGoesOnlyIntoAPrivateFolderAfterResolvingTheTarget
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
+TEST_F(SerializeTraceTest, ListensOnANetAddressWhereCallersAreUnknown) {
+  const std::string port = std::to_string(41000 + getpid() % 2000);
+  const std::string settings = "[Service Trace]\nFlushTimeout=0\n";
+  CConfig config;
+  config.OpenMemory(settings.c_str(), static_cast<u32>(settings.size()), true);
+  CSerializeTrace server;
+  ASSERT_TRUE(server.Listen(&config, ("127.0.0.1 " + port).c_str(), path_.c_str(), false));
+  CSerializeTrace client;
+  client.SetSendName(("net 127.0.0.1 " + port).c_str());
+  ASSERT_TRUE(client.Initialize(&config, false, false));
+  ASSERT_EQ(client.TraceWrite("n 1 over tcp\n"), 0u);
+  bool active = false;
+  ASSERT_EQ(client.TraceActive(&active), 0u);
+  EXPECT_TRUE(active);
+  // Nobody can say who a TCP caller is: it changes nothing.
+  EXPECT_EQ(client.TraceClear(), 5u);
+  EXPECT_EQ(client.TraceStop(), 5u);
+  client.Unload();
+  server.Unload();
+  EXPECT_EQ(ReadFile(path_), "n 1 over tcp\n");
+}
+
 TEST_F(SerializeTraceTest, TheLinesOfThreeProcessesLandInOneFile) {
   if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
   const std::string prefix = "Global\\vtrace" + std::to_string(getpid());
@@ -180,7 +198,8 @@ TEST_F(SerializeTraceTest, TheLinesOfThreeProcessesLandInOneFile) {
   std::vector<std::string> outputs(3);
   for (int i = 0; i < 3; ++i)
     writers.emplace_back([&, i] {
-      outputs[i] = RunServiceProgram({"write", connection, prefix, "proc" + std::to_string(i), std::to_string(kLines)});
+      outputs[i] = RunServiceProgram(
+          {"write", connection, prefix, "proc" + std::to_string(i), std::to_string(kLines)});
     });
   for (std::thread& t : writers) t.join();
   for (const std::string& out : outputs) EXPECT_EQ(out, "ok " + std::to_string(kLines) + "\n");
@@ -198,7 +217,8 @@ TEST_F(SerializeTraceTest, TheLinesOfThreeProcessesLandInOneFile) {
   std::error_code error;
   const std::string mine = "vtrace" + std::to_string(getpid());
   for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-    if (entry.path().filename().string().find(mine) != std::string::npos) std::filesystem::remove(entry.path(), error);
+    if (entry.path().filename().string().find(mine) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
 }
 
 }  // namespace

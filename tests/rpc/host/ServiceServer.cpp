@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   if (mode == "client") return argc >= 6 ? CacheClient(argc, argv) : 2;
   ContextEnsure(false);
   if (mode == "cache") return ServeCache(argv[2], argv[3]);
-  if (mode == "trace" && argc >= 5) return ServeTrace(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
+  if (mode == "trace" && argc >= 5)
+    return ServeTrace(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
   if (mode == "write" && argc >= 6) return TraceWriter(argv[2], argv[3], argv[4], std::atoi(argv[5]));
   return 2;
 }
