@@ -38,6 +38,7 @@ targets=(
   "rpccache RpcCacheFuzz.cpp rpc/Serialize*.cpp rpc/CacheStore.cpp"
   "rpcevent RpcEventFuzz.cpp rpc/Serialize*.cpp"
   "rpctrace RpcTraceFuzz.cpp rpc/Serialize*.cpp"
+  "rpcplugin RpcPluginFuzz.cpp rpc/Serialize*.cpp"
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"

@@ -227,7 +227,9 @@ TEST_F(SerializeCacheTest, ActionsGetTheCallersRealIdentity) {
   for (const Case& c : cases) {
     char* reply = nullptr;
     EXPECT_EQ(As(c.caller).Action(c.verb, c.text, &reply), c.result) << c.verb << " " << c.text;
-    if (c.result != 0) EXPECT_EQ(reply, nullptr);
+    if (c.result != 0) {
+      EXPECT_EQ(reply, nullptr);
+    }
     std::free(reply);
   }
 }
