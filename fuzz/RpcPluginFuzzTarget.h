@@ -47,9 +47,7 @@ inline const PluginFunctionTable* PluginFuzzTable() {
         PluginLiveHandles().insert(next);
         return next;
       },
-      [](uintptr_t handle, void*, void*) {
-        PluginRequire(PluginLiveHandles().erase(handle) == 1);
-      },
+      [](uintptr_t handle, void*, void*) { PluginRequire(PluginLiveHandles().erase(handle) == 1); },
       [](uintptr_t handle, const char*, const char*) -> u32 {
         PluginRequire(PluginLiveHandles().count(handle) == 1);
         return 0;

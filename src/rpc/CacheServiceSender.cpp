@@ -1,5 +1,7 @@
 #include "rpc/CacheServiceSender.h"
 
+#include <cstdlib>
+
 #include "core/Config.h"
 #include "core/ServiceClient.h"
 #include "rpc/SerializeCache.h"
@@ -15,8 +17,36 @@ u32 CacheSendServiceRequest(const char* verb, const char* text, char** reply) {
   return result;
 }
 
+u32 CacheSendSetValue(const char* name, const u8* value, u32 length) {
+  CConfig* config = GetConfig();
+  CSerializeCache client;
+  const bool open = client.Initialize(config, false, false);
+  const u32 result = open ? client.SetValue(name, value, length, nullptr) : kServiceNotAvailable;
+  client.Unload();
+  if (config) ReleaseConfig(config);
+  return result;
+}
+
+u32 CacheSendGetValue(const char* name, u8** value, u32* length) {
+  *value = nullptr;
+  *length = 0;
+  CConfig* config = GetConfig();
+  CSerializeCache client;
+  const bool open = client.Initialize(config, false, false);
+  const u32 result = open ? client.GetValue(name, value, length) : kServiceNotAvailable;
+  client.Unload();
+  if (config) ReleaseConfig(config);
+  if (result != 0 || *length == 0) {
+    std::free(*value);
+    *value = nullptr;
+    *length = 0;
+  }
+  return result;
+}
+
 void CacheRegisterServiceSender() {
-  static const ServiceClientFunctions functions = {&CacheSendServiceRequest};
+  static const ServiceClientFunctions functions = {&CacheSendServiceRequest, &CacheSendSetValue,
+                                                   &CacheSendGetValue};
   ServiceClientRegister(&functions);
 }
 

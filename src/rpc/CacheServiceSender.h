@@ -1,7 +1,8 @@
 // The least form of the cache client's part in service requests: every
 // "monitor", "proxy", "endsession", "tpm" or "memory-mapping" request of
 // this process goes to the cache service as an "Action" call over the
-// Cache component's connection. The library registers it when it is
+// Cache component's connection, and named values as "SetValue" and
+// "GetValue" calls. The library registers it when it is
 // loaded.
 #pragma once
 
@@ -10,5 +11,10 @@
 // Sends one request; kServiceNotAvailable when the service cannot be
 // reached, else the service's answer.
 u32 CacheSendServiceRequest(const char* verb, const char* text, char** reply);
-// Makes it the sender of SendServiceRequest.
+// A named value of the cache service (the token-management marker among
+// them): set (length 0 removes it) and read (null with length 0 when
+// missing).
+u32 CacheSendSetValue(const char* name, const u8* value, u32 length);
+u32 CacheSendGetValue(const char* name, u8** value, u32* length);
+// Makes them the sender of SendServiceRequest and the named values.
 void CacheRegisterServiceSender();
