@@ -14,9 +14,9 @@
 
 namespace {
 
-// The list of the process. Lock 18 is the one the design names; the inner
-// mutex keeps the list whole while the lock table is not there (before the
-// context exists or after it went).
+// The list of the process, under global lock 18; the inner mutex keeps the
+// list whole while the lock table is not there (before the context exists or
+// after it went).
 struct StoreList {
   std::recursive_mutex guard;
   CacheStoreEntry* head = nullptr;
