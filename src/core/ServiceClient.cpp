@@ -12,6 +12,7 @@ namespace {
 std::atomic<ServiceRequestSender> gSender{nullptr};
 std::atomic<ServiceValueSetter> gSetter{nullptr};
 std::atomic<ServiceValueGetter> gGetter{nullptr};
+std::atomic<bool (*)()> gReachable{nullptr};
 
 // Room for what the placeholders may add.
 constexpr size_t kExpandRoom = 1024;
@@ -22,9 +23,14 @@ void ServiceClientRegister(const ServiceClientFunctions* functions) {
   gSender.store(functions ? functions->sendRequest : nullptr);
   gSetter.store(functions ? functions->setValue : nullptr);
   gGetter.store(functions ? functions->getValue : nullptr);
+  gReachable.store(functions ? functions->isReachable : nullptr);
 }
 
-bool ServiceClientAvailable() { return gSender.load() != nullptr; }
+bool ServiceClientAvailable() {
+  if (gSender.load() == nullptr) return false;
+  bool (*reachable)() = gReachable.load();
+  return !reachable || reachable();
+}
 
 bool ServiceClientHasValues() { return gSetter.load() != nullptr && gGetter.load() != nullptr; }
 

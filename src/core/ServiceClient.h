@@ -21,10 +21,13 @@ struct ServiceClientFunctions {
   ServiceRequestSender sendRequest = nullptr;
   ServiceValueSetter setValue = nullptr;
   ServiceValueGetter getValue = nullptr;
+  // True when the service answers now; null: taken as reachable.
+  bool (*isReachable)() = nullptr;
 };
 
 // Registers the functions (null, or a null member, removes them).
 void ServiceClientRegister(const ServiceClientFunctions* functions);
+// A sender is registered and, where it can tell, the service answers.
 bool ServiceClientAvailable();
 // True when named values reach a cache service.
 bool ServiceClientHasValues();

@@ -44,9 +44,18 @@ u32 CacheSendGetValue(const char* name, u8** value, u32* length) {
   return result;
 }
 
+bool CacheServiceReachable() {
+  CConfig* config = GetConfig();
+  CSerializeCache client;
+  const bool open = client.Initialize(config, false, false);
+  client.Unload();
+  if (config) ReleaseConfig(config);
+  return open;
+}
+
 void CacheRegisterServiceSender() {
   static const ServiceClientFunctions functions = {&CacheSendServiceRequest, &CacheSendSetValue,
-                                                   &CacheSendGetValue};
+                                                   &CacheSendGetValue, &CacheServiceReachable};
   ServiceClientRegister(&functions);
 }
 

@@ -16,5 +16,7 @@ u32 CacheSendServiceRequest(const char* verb, const char* text, char** reply);
 // missing).
 u32 CacheSendSetValue(const char* name, const u8* value, u32 length);
 u32 CacheSendGetValue(const char* name, u8** value, u32* length);
+// True when a cache service answers on the configured connection.
+bool CacheServiceReachable();
 // Makes them the sender of SendServiceRequest and the named values.
 void CacheRegisterServiceSender();

@@ -76,6 +76,8 @@ TEST_F(ServiceSendersTest, ValuesAndRequestsReachTheCacheServiceOfAnotherProcess
   u32 length = 0;
   EXPECT_EQ(CacheSendGetValue("x", &value, &length), kServiceNotAvailable);
   EXPECT_EQ(CacheSendServiceRequest("proxy", "status", nullptr), kServiceNotAvailable);
+  CacheRegisterServiceSender();
+  EXPECT_FALSE(ServiceClientAvailable());
 
   CServiceServerProcess server;
   ASSERT_TRUE(server.Start({"cache", cache_, prefix_}));
@@ -93,7 +95,7 @@ TEST_F(ServiceSendersTest, ValuesAndRequestsReachTheCacheServiceOfAnotherProcess
   EXPECT_EQ(reply, nullptr);
 
   // The marker of this program's token management is seen there.
-  CacheRegisterServiceSender();
+  EXPECT_TRUE(ServiceClientAvailable());
   ASSERT_TRUE(ServiceClientHasValues());
   ASSERT_EQ(HelperPkcs11BeginTokenManagement(false), CKR_OK);
   const std::string program = OsGetProgramName();
