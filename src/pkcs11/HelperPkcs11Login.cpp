@@ -1,10 +1,12 @@
-// Token management keeps its marker in this process until the cache service
-// carries it between programs; the PIN flags go to the token list.
+// Token management keeps its marker in this process and, when a cache
+// service is reached, in its value "TokenManagement" for the other
+// programs; the PIN flags go to the token list.
 #include "pkcs11/HelperPkcs11Login.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "core/HelperProcess.h"
 #include "core/Memory.h"
+#include "core/ServiceClient.h"
 #include "system/OsError.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionList.h"
@@ -30,6 +33,7 @@ namespace {
 constexpr CK_RV kNotInitialized = 0x190;
 constexpr u32 kProgressStepMs = 99;
 constexpr u32 kLabelLength = 32;
+constexpr const char* kMarkerName = "TokenManagement";
 
 std::atomic<const Pkcs11LoginAgent*> g_agent{nullptr};
 
@@ -162,10 +166,17 @@ CK_RV HelperPkcs11BeginTokenManagement(bool requireBuiltIn) {
   if (requireBuiltIn && !HelperPkcs11IsBuiltIn()) return CKR_FUNCTION_NOT_SUPPORTED;
   if (IconIsClientHere()) HelperPkcs11WaitTaskbarProgress();
   const char* program = OsGetProgramName();
-  Marker& marker = TheMarker();
-  std::lock_guard<std::mutex> guard(marker.lock);
-  marker.value.assign(program ? program : "");
-  marker.value.push_back('\0');
+  std::string value(program ? program : "");
+  value.push_back('\0');
+  {
+    Marker& marker = TheMarker();
+    std::lock_guard<std::mutex> guard(marker.lock);
+    marker.value = value;
+  }
+  // Other programs see it through the cache service, when one is reached.
+  if (ServiceClientHasValues())
+    ServiceClientSetValue(kMarkerName, reinterpret_cast<const u8*>(value.data()),
+                          static_cast<u32>(value.size()));
   return CKR_OK;
 }
 
@@ -175,6 +186,7 @@ void HelperPkcs11EndTokenManagement(bool refreshIcon) {
     std::lock_guard<std::mutex> guard(marker.lock);
     marker.value.clear();
   }
+  if (ServiceClientHasValues()) ServiceClientSetValue(kMarkerName, nullptr, 0);
   TokenListRefresh(0);
   if (!IconIsClientHere()) return;
   const Pkcs11LoginAgent* agent = Agent();
@@ -183,14 +195,26 @@ void HelperPkcs11EndTokenManagement(bool refreshIcon) {
 }
 
 u32 HelperPkcs11GetTokenManagementMarker(char* buffer, u32 size) {
-  Marker& marker = TheMarker();
-  std::lock_guard<std::mutex> guard(marker.lock);
+  std::string value;
+  if (ServiceClientHasValues()) {
+    u8* shared = nullptr;
+    u32 length = 0;
+    if (ServiceClientGetValue(kMarkerName, &shared, &length) == 0 && shared && length)
+      value.assign(reinterpret_cast<const char*>(shared), length);
+    std::free(shared);
+  }
+  // Without the service, or while it holds no marker, this program's own.
+  if (value.empty()) {
+    Marker& marker = TheMarker();
+    std::lock_guard<std::mutex> guard(marker.lock);
+    value = marker.value;
+  }
   if (buffer && size) {
-    const size_t length = std::min<size_t>(marker.value.size(), size);
-    std::memcpy(buffer, marker.value.data(), length);
+    const size_t length = std::min<size_t>(value.size(), size);
+    std::memcpy(buffer, value.data(), length);
     if (length == size) buffer[size - 1] = 0;
   }
-  return static_cast<u32>(marker.value.size());
+  return static_cast<u32>(value.size());
 }
 
 bool HelperPkcs11IsTokenManagementBlocked() {

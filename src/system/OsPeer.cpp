@@ -117,6 +117,21 @@ bool OsGetSelfIdentity(OsPeerIdentity* peer) {
   return true;
 }
 
+bool OsGetIdentityOf(u32 processId, u32 userId, OsPeerIdentity* peer) {
+  if (!peer) return false;
+  *peer = OsPeerIdentity{};
+  if (!ContextGet()) return false;
+  Fill(static_cast<pid_t>(processId), userId, 0, peer);
+  return true;
+}
+
+bool OsGetAccountUserId(const char* account, u32* userId) {
+  uid_t uid = 0;
+  if (!account || !account[0] || !userId || !AccountUid(account, &uid)) return false;
+  *userId = uid;
+  return true;
+}
+
 bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation) {
   if (!peer || !winStation || !winStation[0]) return false;
   if (peer->administrator) return true;

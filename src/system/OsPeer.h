@@ -29,6 +29,11 @@ struct OsPeerIdentity {
 bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer);
 // The same record for this process (requests that come from inside it).
 bool OsGetSelfIdentity(OsPeerIdentity* peer);
+// The record of a user (and process, 0 when unknown) that a transport
+// learnt from the kernel by other means than a socket.
+bool OsGetIdentityOf(u32 processId, u32 userId, OsPeerIdentity* peer);
+// The user id of an account name; false when there is no such account.
+bool OsGetAccountUserId(const char* account, u32* userId);
 // True when the peer may act in the named session: its own session, or any
 // session for the system account.
 bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,12 +14,14 @@
 
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
+#include "core/ServiceClient.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11FakeCards.h"
 #include "pkcs11/HelperPkcs11ListDouble.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/HelperPkcs11SoftFixture.h"
+#include "system/OsModule.h"
 #include "tokens/TokenList.h"
 
 namespace {
@@ -117,6 +121,56 @@ TEST_F(HelperPkcs11Login, TokenManagementMarker) {
   HelperPkcs11EndTokenManagement(false);
   HelperPkcs11RegisterWrapper(nullptr);
   EXPECT_EQ(HelperPkcs11BeginTokenManagement(true), CKR_FUNCTION_NOT_SUPPORTED);
+}
+
+// The cache service as the marker's carrier between programs: a value that
+// another program left is seen here, this program's marker lands there.
+std::map<std::string, std::string> g_cacheValues;
+bool g_cacheDown = false;
+
+TEST_F(HelperPkcs11Login, TokenManagementMarkerGoesThroughTheCacheService) {
+  ServiceClientFunctions functions;
+  functions.setValue = [](const char* name, const u8* value, u32 length) -> u32 {
+    if (g_cacheDown) return kServiceNotAvailable;
+    if (length == 0) return g_cacheValues.erase(name) ? 0 : 6;
+    g_cacheValues[name].assign(reinterpret_cast<const char*>(value), length);
+    return 0;
+  };
+  functions.getValue = [](const char* name, u8** value, u32* length) -> u32 {
+    if (g_cacheDown) return kServiceNotAvailable;
+    const auto found = g_cacheValues.find(name);
+    if (found == g_cacheValues.end()) return 0;
+    *length = static_cast<u32>(found->second.size());
+    *value = static_cast<u8*>(std::malloc(*length));
+    std::memcpy(*value, found->second.data(), *length);
+    return 0;
+  };
+  g_cacheValues.clear();
+  g_cacheDown = false;
+  ServiceClientRegister(&functions);
+
+  ASSERT_EQ(HelperPkcs11BeginTokenManagement(false), CKR_OK);
+  const std::string program = OsGetProgramName();
+  EXPECT_EQ(g_cacheValues["TokenManagement"], program + std::string(1, '\0'));
+  HelperPkcs11EndTokenManagement(false);
+  EXPECT_EQ(g_cacheValues.count("TokenManagement"), 0u);
+  EXPECT_FALSE(HelperPkcs11IsTokenManagementBlocked());
+
+  // Another program manages a token.
+  g_cacheValues["TokenManagement"] = std::string("vemox-tool\0", 11);
+  char name[64] = {};
+  EXPECT_EQ(HelperPkcs11GetTokenManagementMarker(name, sizeof name), 11u);
+  EXPECT_STREQ(name, "vemox-tool");
+  EXPECT_TRUE(HelperPkcs11IsTokenManagementBlocked());
+  g_cacheValues.clear();
+
+  // A service that cannot be reached leaves this program's own marker.
+  g_cacheDown = true;
+  ASSERT_EQ(HelperPkcs11BeginTokenManagement(false), CKR_OK);
+  EXPECT_TRUE(HelperPkcs11IsTokenManagementBlocked());
+  HelperPkcs11EndTokenManagement(false);
+  EXPECT_FALSE(HelperPkcs11IsTokenManagementBlocked());
+  ServiceClientRegister(nullptr);
 }
 
 TEST_F(HelperPkcs11Login, LoginSlotResultsFlagsAndReports) {

@@ -1,0 +1,69 @@
+// The cache service between processes: vemox-service-server serves the
+// cache over shared memory, its client runs (as other users when this test
+// may switch users) set and read values. The account is the one the
+// transport learnt from the kernel.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/ContextLifetime.h"
+#include "rpc/CommunicationMemory.h"
+#include "rpc/ServiceServerProcess.h"
+
+namespace {
+
+class SerializeCacheProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ContextEnsure(false);
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    static int next = 0;
+    prefix_ = "Global\\vcache" + std::to_string(getpid());
+    connection_ = "mem CACHE-" + std::to_string(getpid()) + "-" + std::to_string(++next);
+    ASSERT_TRUE(server_.Start({"cache", connection_, prefix_}));
+  }
+  void TearDown() override {
+    server_.Stop();
+    const std::string mine = "vcache" + std::to_string(getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      const std::string file = entry.path().filename().string();
+      if (file.find(mine) != std::string::npos) std::filesystem::remove(entry.path(), error);
+    }
+  }
+  std::string Client(u32 uid, const std::string& command, const std::string& a, const std::string& b = "") {
+    int code = 0;
+    std::string out =
+        RunServiceProgram({"client", std::to_string(uid), connection_, prefix_, command, a, b}, &code);
+    EXPECT_EQ(code, 0) << out;
+    return out;
+  }
+  std::string prefix_, connection_;
+  CServiceServerProcess server_;
+};
+
+TEST_F(SerializeCacheProcessTest, AValueOfOneProcessIsReadByAnotherOfTheSameUserOnly) {
+  const u32 me = static_cast<u32>(geteuid());
+  EXPECT_EQ(Client(me, "set", "shared", "hello"), "result 0\n");
+  EXPECT_EQ(Client(me, "get", "shared"), "result 0\nvalue 5 'hello'\n");
+  if (me != 0) GTEST_SKIP() << "other users need the system account";
+  // Two other users: neither sees the other's value nor the system's.
+  constexpr u32 kUserA = 40011, kUserB = 40012;
+  EXPECT_EQ(Client(kUserA, "get", "shared"), "result 0\nvalue 0 ''\n");
+  EXPECT_EQ(Client(kUserA, "set", "shared", "mine"), "result 0\n");
+  EXPECT_EQ(Client(kUserA, "get", "shared"), "result 0\nvalue 4 'mine'\n");
+  EXPECT_EQ(Client(kUserB, "get", "shared"), "result 0\nvalue 0 ''\n");
+  EXPECT_EQ(Client(kUserB, "list", "", ""), "result 0\nlist '(none)'\n");
+  EXPECT_EQ(Client(kUserB, "clear", "shared", "2"), "result 0\n");
+  EXPECT_EQ(Client(kUserB, "set", "shared", ""), "result 6\n");
+  EXPECT_EQ(Client(kUserA, "get", "shared"), "result 0\nvalue 4 'mine'\n");
+  // The system account reaches every value; a user's request reaches the
+  // proxy handler as that user, which refuses what only the system may do.
+  EXPECT_EQ(Client(me, "list", "", ""), "result 0\nlist 'shared;shared;'\n");
+  EXPECT_EQ(Client(kUserA, "action", "proxy", "stop-all"), "result 5\nreply '(none)'\n");
+  EXPECT_EQ(Client(me, "action", "proxy", "stop-all"), "result 0\nreply '(none)'\n");
+}
+
+}  // namespace
