@@ -388,7 +388,8 @@ bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* co
   if (!TlsCbcCipher(context, false, suite->keyType, suite->cipherMechanism, buffer, iv, key.bytes, key.length,
                     buffer + iv, &plain, plain))
     return false;
-  if (plain <= mac) return false;
+  // An empty record (MAC only) is legal.
+  if (plain < mac) return false;
   const u32 content = plain - mac;
   u8 expected[kDigestMaxLength];
   if (!RecordMac(context, false, type, buffer + iv, content, expected)) return false;
