@@ -6,11 +6,17 @@
 #include <cstring>
 #include <new>
 
+#include <string>
+
 #include "core/Config.h"
+#include "core/Context.h"
+#include "core/FileUtil.h"
 #include "core/Thread.h"
 #include "core/Trace.h"
 #include "system/LoadNetwork.h"
 #include "system/OsError.h"
+#include "system/OsFile.h"
+#include "system/Registry.h"
 
 thread_local bool CCommunicationNetwork::tlsRecord_ = false;
 
@@ -150,19 +156,21 @@ bool CCommunicationNetwork::Connect(CConfig* config, bool listen, u32 size) {
   return true;
 }
 
-bool CCommunicationNetwork::ConnectSocket() {
+bool CCommunicationNetwork::ConnectSocket() { return ConnectEndpoint(endpoint_); }
+
+bool CCommunicationNetwork::ConnectEndpoint(NetworkEndpoint* endpoint) {
   const i32 s = network_->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     TraceMessage("CommunicationNetwork - Failed to create connect socket (%d)", network_->WSAGetLastError());
     return false;
   }
-  if (network_->connect(s, reinterpret_cast<const sockaddr*>(&endpoint_->address),
-                        static_cast<u16>(endpoint_->addressLength)) != 0) {
+  if (network_->connect(s, reinterpret_cast<const sockaddr*>(&endpoint->address),
+                        static_cast<u16>(endpoint->addressLength)) != 0) {
     TraceMessage("CommunicationNetwork - Failed to connect socket (%d)", network_->WSAGetLastError());
     network_->closesocket(s);
     return false;
   }
-  endpoint_->socket = s;
+  endpoint->socket = s;
   return true;
 }
 
@@ -171,7 +179,17 @@ bool CCommunicationNetwork::StartListenThread() {
   endpoint_->listenThread = StartThread(ListenThread, this);
   if (!endpoint_->listenThread) return false;
   for (u32 ms = 1; ms <= 10 && state_ == kCommunicationStarting; ++ms) OsSleep(ms);
-  return true;
+  // A listener that binds no port is no listener: wait for the thread's
+  // verdict (it tries each port once) and fail without one.
+  for (u32 waited = 0; waited < 5000 && state_ == kCommunicationStarting; waited += 10) OsSleep(10);
+  if (state_ == kCommunicationRunning) return true;
+  ThreadWaitExit(endpoint_->listenThread, 1000);
+  endpoint_->listenThread = nullptr;
+  if (endpoint_->socket >= 0) {
+    network_->closesocket(endpoint_->socket);
+    endpoint_->socket = kInvalidSocket;
+  }
+  return false;
 }
 
 u32 CCommunicationNetwork::ListenThread(void* parameter) {
@@ -179,6 +197,7 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
   CLoadNetwork* network = self->network_;
   NetworkEndpoint* endpoint = self->endpoint_;
   TraceMessage("CommunicationNetwork - Listen '%s' thread started", self->name_ ? self->name_ : "");
+  self->UpdateFirewall(true);
   const i32 s = network->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     TraceMessage("CommunicationNetwork - Failed to create listen socket (%d)", network->WSAGetLastError());
@@ -233,6 +252,7 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
     }
   }
   TraceMessage("CommunicationNetwork - Listen '%s' thread stopped", self->name_ ? self->name_ : "");
+  self->UpdateFirewall(false);
   self->state_ = kCommunicationStopped;
   return 0;
 }
@@ -390,8 +410,9 @@ bool CCommunicationNetwork::ProcessRequest(i32 socket, const u8* request, u32 le
                                            u32* responseLength, bool* more) {
   LockInternal();
   *more = false;
-  const bool ok = tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
-                             : ProcessPlainRequest(request, length, response, responseLength);
+  const bool ok = relay_       ? RelayRequest(request, length, response, responseLength)
+                  : tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
+                               : ProcessPlainRequest(request, length, response, responseLength);
   UnlockInternal();
   return ok;
 }
@@ -522,4 +543,156 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
   }
   UnlockInternal();
   return ok;
+}
+
+// ---- Relay mode, firewall entries and traffic files --------------------------
+
+namespace {
+
+char* CopyText(const char* text) {
+  if (!text || !text[0]) return nullptr;
+  return strdup(text);
+}
+
+constexpr char kFirewallKey[] = "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\";
+
+}  // namespace
+
+bool CCommunicationNetwork::Relay(const char* listenAddress, const char* connectAddress, const char* dumpDirectory,
+                                  const char* hostReplacement) {
+  relay_ = 1;
+  relayStop_ = false;
+  requestCounter_ = 0;
+  // With relay mode on this only starts the socket library.
+  bool ok = Connect(nullptr, false, 131072) && network_;
+  delete endpoint_;
+  endpoint_ = nullptr;
+  NetworkEndpoint* listen = new (std::nothrow) NetworkEndpoint{};
+  NetworkEndpoint* target = new (std::nothrow) NetworkEndpoint{};
+  bool none = false, targetNone = false;
+  ok = ok && listen && target && ParseAddress(listen, listenAddress, &none) && !none &&
+       ParseAddress(target, connectAddress, &targetNone) && !targetNone;
+  if (ok) {
+    hostReplacement_ = CopyText(hostReplacement);
+    dumpDirectory_ = CopyText(dumpDirectory);
+    endpoint_ = listen;
+    listen = nullptr;
+    ok = StartListenThread();
+  }
+  if (ok) {
+    LockInternal();
+    relayTarget_ = target;
+    target = nullptr;
+    ok = ConnectEndpoint(relayTarget_);
+    UnlockInternal();
+  }
+  while (ok && state_ == kCommunicationRunning && !relayStop_) OsSleep(999);
+  if (endpoint_) {
+    StopListenThread();
+    CloseClients();
+  }
+  boundPort_ = 0;
+  LockInternal();
+  if (relayTarget_) {
+    if (relayTarget_->socket >= 0) network_->closesocket(relayTarget_->socket);
+    delete relayTarget_;
+    relayTarget_ = nullptr;
+  }
+  std::free(hostReplacement_);
+  std::free(dumpDirectory_);
+  hostReplacement_ = dumpDirectory_ = nullptr;
+  UnlockInternal();
+  delete endpoint_;
+  endpoint_ = nullptr;
+  delete listen;
+  delete target;
+  relay_ = 0;
+  return ok;
+}
+
+void CCommunicationNetwork::StopRelay() { relayStop_ = true; }
+
+bool CCommunicationNetwork::RelayRequest(const u8* request, u32 length, u8* response, u32* responseLength) {
+  if (!relayTarget_ || relayTarget_->socket < 0) return false;
+  const u32 number = ++requestCounter_;
+  std::string rewritten;
+  const u8* out = request;
+  u32 outLength = length;
+  const std::string text(reinterpret_cast<const char*>(request), length);
+  const size_t host = hostReplacement_ ? text.find("Host: ") : std::string::npos;
+  const size_t end = host == std::string::npos ? host : text.find("\r\n", host + 6);
+  if (end != std::string::npos && end > host + 6) {
+    const std::string value = text.substr(host + 6, end - host - 6);
+    const std::string replacement = hostReplacement_;
+    std::string result;
+    for (size_t at = 0;;) {
+      const size_t next = text.find(value, at);
+      result.append(text, at, next == std::string::npos ? std::string::npos : next - at);
+      if (next == std::string::npos) break;
+      result += replacement;
+      at = next + value.size();
+    }
+    // Room for the request and one replacement; beyond that it goes as it came.
+    if (result.size() <= static_cast<size_t>(length) + replacement.size()) {
+      rewritten = std::move(result);
+      out = reinterpret_cast<const u8*>(rewritten.data());
+      outLength = static_cast<u32>(rewritten.size());
+    }
+  }
+  DumpTraffic(dumpDirectory_, "send", number, out, outLength);
+  const i32 s = relayTarget_->socket;
+  if (network_->send(s, reinterpret_cast<const char*>(out), static_cast<i32>(outLength), 0) !=
+      static_cast<i32>(outLength)) {
+    TraceMessage("CommunicationNetwork - Unable to send data (%d)", network_->WSAGetLastError());
+    return false;
+  }
+  // One receive, bounded so that a silent peer does not hold the lock.
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(s, &read);
+  timeval timeout{30, 0};
+  const i32 ready = network_->select(s + 1, &read, nullptr, nullptr, &timeout);
+  const i32 got = ready > 0 ? network_->recv(s, reinterpret_cast<char*>(response), static_cast<i32>(*responseLength), 0)
+                            : -1;
+  if (got <= 0) {
+    TraceMessage("CommunicationNetwork - Unable to receive data (%d)", network_->WSAGetLastError());
+    return false;
+  }
+  *responseLength = static_cast<u32>(got);
+  DumpTraffic(dumpDirectory_, "recv", number, response, *responseLength);
+  return true;
+}
+
+bool CCommunicationNetwork::DumpTraffic(const char* directory, const char* direction, u32 number, const u8* bytes,
+                                        u32 length) {
+  if (!directory || !directory[0]) return false;
+  // The folders up to the last separator: the directory itself as well.
+  if (!HelperPathExists(directory)) HelperCreatePath((std::string(directory) + "/").c_str());
+  const std::string path = std::string(directory) + "/" + std::to_string(number) + "_" + direction + ".bin";
+  // Recorded traffic may carry anything a client sent: owner only.
+  return OsWritePrivateFile(path.c_str(), bytes, length);
+}
+
+void CCommunicationNetwork::UpdateFirewall(bool enable) {
+  NetworkEndpoint* endpoint = endpoint_;
+  if (!endpoint) return;
+  for (u32 i = 0; i < endpoint->portCount; ++i) SetFirewallPort(enable, endpoint->ports[i], "TCP", typeName_);
+}
+
+void CCommunicationNetwork::SetFirewallPort(bool enable, u16 port, const char* protocol, const char* description) {
+  OsHandle root = RegistryParseRoot("HKEY_LOCAL_MACHINE");
+  const std::string name = std::to_string(port) + ":" + (protocol ? protocol : "TCP");
+  const std::string value = name + ":*:Enabled:" + ContextText(&ProcessContext::productName) + " - " +
+                            (description ? description : "");
+  for (const char* profile : {"DomainProfile", "StandardProfile"}) {
+    const std::string key = std::string(kFirewallKey) + profile + "\\GloballyOpenPorts\\List";
+    if (enable) {
+      char existing[512];
+      u32 size = sizeof existing;
+      if (RegistryGetString(root, key.c_str(), name.c_str(), existing, &size) != 0)
+        RegistrySetTypedValue(root, key.c_str(), name.c_str(), value.c_str());
+    } else {
+      RegistryDelete(root, key.c_str(), name.c_str());
+    }
+  }
 }
