@@ -352,9 +352,29 @@ u32 CCommunicationNetwork::GetState() { return endpoint_ ? state_.load() : kComm
 bool CCommunicationNetwork::IsMessageComplete(const u8* bytes, u32 length, u32* total) {
   if (relay_) return true;
   if (sessions_ && TlsIsRecord(bytes, length)) {
+    // Whole records only: a record split across reads is gathered first.
     tlsRecord_ = true;
-    if (total) *total = length;
-    return true;
+    for (u32 at = 0;;) {
+      if (at == length || !TlsIsRecord(bytes + at, length - at)) {
+        // What is no record the engine refuses itself.
+        if (total) *total = length;
+        return true;
+      }
+      if (length - at < kTlsRecordHeader) {
+        if (total) *total = at + kTlsRecordHeader;
+        return false;
+      }
+      const u32 size = static_cast<u32>(bytes[at + 3]) << 8 | bytes[at + 4];
+      if (size > kTlsMaximumRecord) {
+        if (total) *total = length;
+        return true;
+      }
+      if (length - at - kTlsRecordHeader < size) {
+        if (total) *total = at + kTlsRecordHeader + size;
+        return false;
+      }
+      at += kTlsRecordHeader + size;
+    }
   }
   tlsRecord_ = false;
   return CCommunication::IsMessageComplete(bytes, length, total);
@@ -417,6 +437,15 @@ bool CCommunicationNetwork::ProcessRequest(i32 socket, const u8* request, u32 le
   return ok;
 }
 
+bool CCommunicationNetwork::TlsSessionClosed(i32 socket) {
+  LockInternal();
+  bool closed = false;
+  for (TlsContext* c = sessions_ ? sessions_->next : nullptr; c; c = c->next)
+    if (c->socket == socket) closed = TlsIsClosed(c);
+  UnlockInternal();
+  return closed;
+}
+
 u32 CCommunicationNetwork::ClientThread(void* parameter) {
   NetworkClient* client = static_cast<NetworkClient*>(parameter);
   CCommunicationNetwork* self = client->owner;
@@ -427,14 +456,32 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   u8* request = static_cast<u8*>(std::malloc(m + 1));
   u8* response = static_cast<u8*>(std::malloc(m + 1));
   bool running = request && response;
+  // Bytes received beyond the last message: the start of the next one.
+  u32 received = 0;
   while (running) {
     const i32 s = client->socket;
-    bool ready = false;
-    if (s < 0 || !WaitReadable(network, s, 1000, &ready)) break;
-    if (!ready) continue;
-    u32 received = 0, total = 0;
+    u32 total = 0;
     bool complete = false;
+    if (received) {
+      request[received] = 0;
+      complete = self->IsMessageComplete(request, received, &total);
+    }
     while (!complete) {
+      if (total > m) {
+        TraceMessage("CommunicationNetwork - Data too big (%u > %u)", total, m);
+        running = false;
+        break;
+      }
+      if (received >= m) {
+        running = false;
+        break;
+      }
+      bool ready = false;
+      if (s < 0 || !WaitReadable(network, s, 1000, &ready)) {
+        running = false;
+        break;
+      }
+      if (!ready) continue;
       const i32 n = network->recv(s, reinterpret_cast<char*>(request + received), static_cast<i32>(m - received), 0);
       if (n <= 0) {
         running = false;
@@ -443,26 +490,21 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
       received += static_cast<u32>(n);
       request[received] = 0;
       complete = self->IsMessageComplete(request, received, &total);
-      if (!complete && total > m) {
-        TraceMessage("CommunicationNetwork - Data too big (%u > %u)", total, m);
-        running = false;
-        break;
-      }
-      if (!complete && received >= m) {
-        running = false;
-        break;
-      }
-      if (!complete) OsSleep(33);
     }
     if (!running) break;
-    const bool prefixed = !tlsRecord_ && self->UsesLengthPrefix() && received > 4;
+    const bool tls = tlsRecord_;
+    const bool framed = !tls && self->UsesLengthPrefix();
+    // A frame is its announced length; a TLS block or a text ends with the bytes.
+    const u32 consumed = framed && total >= 4 && total <= received ? total : received;
+    const bool prefixed = framed && consumed > 4;
     const u32 skip = prefixed ? 4 : 0;
-    const u32 length = prefixed ? (total > received ? received : total) - 4 : received;
+    const u32 length = consumed - skip;
     u32 responseLength = m - skip;
     bool more = false;
     if (!self->ProcessRequest(s, request + skip, length, response + skip, &responseLength, &more)) {
       TraceMessage("CommunicationNetwork - Unable to process request");
-      continue;
+      responseLength = 0;
+      more = false;
     }
     for (bool first = true;; first = false) {
       u32 reserved = first ? skip : 0;
@@ -479,6 +521,10 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
       responseLength = m;
       if (!self->ProcessRequest(s, nullptr, 0, response, &responseLength, &more)) break;
     }
+    // A fatal alert, sent or received, ends the connection.
+    if (tls && self->TlsSessionClosed(s)) running = false;
+    if (consumed < received) std::memmove(request, request + consumed, received - consumed);
+    received -= consumed;
   }
   std::free(request);
   std::free(response);

@@ -89,6 +89,7 @@ class CCommunicationNetwork : public CCommunication {
   bool ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength);
   bool ProcessTlsRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
   TlsContext* GetTlsSession(i32 socket);
+  bool TlsSessionClosed(i32 socket);
   void RemoveTlsSession(i32 socket);
   static bool TlsHandler(void* self, const u8* request, u32 length, u8* response, u32* responseLength);
   void SetPort(NetworkEndpoint* endpoint, u16 port);

@@ -307,4 +307,45 @@ TEST_F(CommunicationNetworkTest, AListenerThatBindsNoPortFails) {
   EXPECT_EQ(TraceLines::Count("CommunicationNetwork - Failed to bind socket"), 1u) << TraceLines::Dump();
 }
 
+// Frames that arrive together are answered one by one; a frame split
+// across reads is gathered first.
+TEST_F(CommunicationNetworkTest, FramesSplitOrJoinedAcrossReadsAreEachAnsweredOnce) {
+  const u16 port = FreePort();
+  EchoState echo;
+  CCommunicationNetwork server("Test", ("127.0.0.1 " + std::to_string(port)).c_str(), false);
+  server.SetRequestHandler(Echo, &echo);
+  ASSERT_TRUE(server.Listen(config_, 65536));
+  const int s = ConnectTo(port);
+  ASSERT_GE(s, 0);
+  auto frame = [](const std::string& body) {
+    std::string f(4, '\0');
+    f[3] = static_cast<char>(body.size());
+    return f + body;
+  };
+  // Reads until the expected number of bytes came or the peer paused.
+  auto readAll = [&](size_t expected) {
+    std::string got;
+    char buffer[512];
+    while (got.size() < expected) {
+      timeval wait{3, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, n);
+    }
+    return got;
+  };
+  const std::string joined = frame("abc") + frame("de") + frame("f").substr(0, 2);
+  ASSERT_EQ(send(s, joined.data(), joined.size(), 0), static_cast<ssize_t>(joined.size()));
+  const std::string expected = frame("echo:abc") + frame("echo:de");
+  EXPECT_EQ(readAll(expected.size()), expected);
+  usleep(100000);
+  const std::string rest = frame("f").substr(2);
+  ASSERT_EQ(send(s, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(readAll(frame("echo:f").size()), frame("echo:f"));
+  close(s);
+  server.Close();
+  EXPECT_EQ(echo.calls.load(), 3u);
+}
+
 }  // namespace

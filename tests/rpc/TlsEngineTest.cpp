@@ -99,6 +99,7 @@ class TlsEngine : public softtoken::SoftTokenFixture {
 };
 
 Bytes Seed(const char* name);
+bool ReadRecordBlock(int peer, Bytes* block);
 bool Echo(void*, const u8* request, u32 length, u8* response, u32* size);
 
 struct Exchange {
@@ -504,6 +505,27 @@ TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
   ASSERT_TRUE(plain.Transmit(reinterpret_cast<const u8*>("frame"), 5, response, &length, 3000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), "pong frame");
   plain.Close();
+  // A hello split across two reads is gathered and answered once; a message
+  // out of place then gets its fatal alert and the connection ends.
+  const Bytes hello = Seed("client-hello-rsa");
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  address.sin_port = htons(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(s, hello.data(), 30, 0), 30);
+  usleep(150000);
+  ASSERT_EQ(send(s, hello.data() + 30, hello.size() - 30, 0), static_cast<ssize_t>(hello.size() - 30));
+  Bytes flight;
+  ASSERT_TRUE(ReadRecordBlock(s, &flight));
+  ASSERT_GT(flight.size(), 5u);
+  EXPECT_EQ(flight[0], kTlsHandshake);
+  const Bytes misplaced = {22, 3, 3, 0, 4, 14, 0, 0, 0};
+  ASSERT_EQ(send(s, misplaced.data(), misplaced.size(), 0), static_cast<ssize_t>(misplaced.size()));
+  Bytes alert;
+  ASSERT_TRUE(ReadRecordBlock(s, &alert));
+  EXPECT_EQ(alert, Bytes({21, 3, 3, 0, 2, 2, 10}));
+  u8 after[8];
+  EXPECT_EQ(recv(s, after, sizeof after, 0), 0) << "closed after the alert";
+  close(s);
   https.Close();
 }
 
