@@ -16,6 +16,7 @@
 #include "system/LoadNetwork.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
+#include "system/OsPeer.h"
 #include "system/Registry.h"
 
 thread_local bool CCommunicationNetwork::tlsRecord_ = false;
@@ -415,7 +416,7 @@ bool CCommunicationNetwork::TlsHandler(void* self, const u8* request, u32 length
 }
 
 bool CCommunicationNetwork::ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength) {
-  const CommunicationCaller caller{};
+  const CommunicationCaller caller = caller_;
   return CallHandler(&caller, request, length, response, responseLength);
 }
 
@@ -426,10 +427,11 @@ bool CCommunicationNetwork::ProcessTlsRequest(i32 socket, const u8* request, u32
   return TlsProcess(session, request, length, response, responseLength, more, TlsHandler, this);
 }
 
-bool CCommunicationNetwork::ProcessRequest(i32 socket, const u8* request, u32 length, u8* response,
-                                           u32* responseLength, bool* more) {
+bool CCommunicationNetwork::ProcessRequest(i32 socket, const CommunicationCaller* caller, const u8* request,
+                                           u32 length, u8* response, u32* responseLength, bool* more) {
   LockInternal();
   *more = false;
+  caller_ = caller ? *caller : CommunicationCaller{};
   const bool ok = relay_       ? RelayRequest(request, length, response, responseLength)
                   : tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
                                : ProcessPlainRequest(request, length, response, responseLength);
@@ -453,6 +455,14 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   const char* name = self->name_ ? self->name_ : "";
   const u32 m = self->GetMaxTransmitSize(false);
   TraceMessage("CommunicationNetwork - Connection '%s' started", name);
+  // A caller on this machine is known by the kernel's socket table, never
+  // by what it sends.
+  CommunicationCaller caller{};
+  OsPeerIdentity peer;
+  if (client->socket >= 0 && OsGetLoopbackPeerIdentity(client->socket, &peer)) {
+    caller.known = true;
+    caller.userId = peer.userId;
+  }
   u8* request = static_cast<u8*>(std::malloc(m + 1));
   u8* response = static_cast<u8*>(std::malloc(m + 1));
   bool running = request && response;
@@ -501,7 +511,7 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
     const u32 length = consumed - skip;
     u32 responseLength = m - skip;
     bool more = false;
-    if (!self->ProcessRequest(s, request + skip, length, response + skip, &responseLength, &more)) {
+    if (!self->ProcessRequest(s, &caller, request + skip, length, response + skip, &responseLength, &more)) {
       TraceMessage("CommunicationNetwork - Unable to process request");
       responseLength = 0;
       more = false;
@@ -519,7 +529,7 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
       }
       if (!more) break;
       responseLength = m;
-      if (!self->ProcessRequest(s, nullptr, 0, response, &responseLength, &more)) break;
+      if (!self->ProcessRequest(s, &caller, nullptr, 0, response, &responseLength, &more)) break;
     }
     // A fatal alert, sent or received, ends the connection.
     if (tls && self->TlsSessionClosed(s)) running = false;

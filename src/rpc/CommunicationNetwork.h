@@ -85,7 +85,8 @@ class CCommunicationNetwork : public CCommunication {
   void AddClient(NetworkClient* client);
   void RemoveClient(NetworkClient* client, bool unlink);
   void CloseClients();
-  bool ProcessRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
+  bool ProcessRequest(i32 socket, const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
+                      u32* responseLength, bool* more);
   bool ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength);
   bool ProcessTlsRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
   TlsContext* GetTlsSession(i32 socket);
@@ -104,6 +105,8 @@ class CCommunicationNetwork : public CCommunication {
   // Set by IsMessageComplete for the block at hand, per client thread.
   static thread_local bool tlsRecord_;
   u16 boundPort_ = 0;
+  // The sender of the request at hand (requests are handled one at a time).
+  CommunicationCaller caller_{};
   // Relay mode: the address requests are passed on to, the texts given to
   // Relay and the number of the last request.
   NetworkEndpoint* relayTarget_ = nullptr;

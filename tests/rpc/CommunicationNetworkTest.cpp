@@ -346,6 +346,9 @@ TEST_F(CommunicationNetworkTest, FramesSplitOrJoinedAcrossReadsAreEachAnsweredOn
   close(s);
   server.Close();
   EXPECT_EQ(echo.calls.load(), 3u);
+  // The sender is known from the kernel's socket table.
+  EXPECT_TRUE(echo.last.known);
+  EXPECT_EQ(echo.last.userId, static_cast<u32>(geteuid()));
 }
 
 }  // namespace
