@@ -346,9 +346,10 @@ void TlsFree(TlsContext* context) {
 bool TlsEncodeRecord(TlsContext* context, u8 type, u8* buffer, u32 length, u32 capacity, u32* written) {
   if (capacity < length + kTlsRecordHeader || length > 0xFFFF) return false;
   // Before a version is agreed a client writes the bytes 3, 1, which every
-  // server takes for a first record.
+  // server takes for a first record, and a server its own 3, 3, so that a
+  // peer reads an early alert as one.
   u16 version = context->selectedVersion;
-  if (!version && context->role == kTlsRoleClient) version = 0x0301;
+  if (!version) version = context->role == kTlsRoleClient ? 0x0301 : 0x0303;
   buffer[0] = type;
   buffer[1] = static_cast<u8>(version >> 8);
   buffer[2] = static_cast<u8>(version);

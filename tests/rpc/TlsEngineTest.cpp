@@ -164,9 +164,9 @@ TEST_F(TlsEngine, ACreatedServerKnowsItsKeyAndSettingsAreChecked) {
 // Every bad block is answered with one fatal alert, after which the context
 // reads and sends nothing more.
 TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
-  const Bytes decodeError = {21, 0, 0, 0, 2, 2, 0x32};
-  const Bytes unexpected = {21, 0, 0, 0, 2, 2, 10};
-  const Bytes handshakeFailure = {21, 0, 0, 0, 2, 2, 40};
+  const Bytes decodeError = {21, 3, 3, 0, 2, 2, 0x32};
+  const Bytes unexpected = {21, 3, 3, 0, 2, 2, 10};
+  const Bytes handshakeFailure = {21, 3, 3, 0, 2, 2, 40};
   Bytes tooLong = {23, 3, 3, 0x48, 0x01};
   tooLong.resize(5 + 0x4801, 0);
   const struct {
@@ -183,7 +183,7 @@ TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
       {{22, 3, 3, 0, 4, 20, 0, 0, 0}, unexpected},        // Finished before any hello
       {{23, 3, 3, 0, 1, 0}, unexpected},                  // application data before Finished
       {{22, 3, 3, 0, 3, 1, 0, 0}, decodeError},           // a message under its header
-      {tooLong, {21, 0, 0, 0, 2, 2, 22}},                 // longer than 2^14 + 2048
+      {tooLong, {21, 3, 3, 0, 2, 2, 22}},                 // longer than 2^14 + 2048
   };
   Exchange x;
   for (const auto& c : cases) {
@@ -529,6 +529,93 @@ TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
   https.Close();
 }
 
+// An HTTP handler that gathers a request across records and answers once
+// its body is whole.
+struct HttpGather {
+  std::string request;
+  size_t bodies = 0;
+};
+
+bool AnswerHttp(void* object, const CommunicationCaller*, const u8* data, u32 length, u8* response, u32* size) {
+  HttpGather* gather = static_cast<HttpGather*>(object);
+  gather->request.append(reinterpret_cast<const char*>(data), length);
+  const size_t end = gather->request.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    *size = 0;
+    return true;
+  }
+  size_t expected = 0;
+  const size_t header = gather->request.find("Content-Length: ");
+  if (header != std::string::npos && header < end) expected = std::stoul(gather->request.substr(header + 16));
+  const size_t body = gather->request.size() - end - 4;
+  if (body < expected) {
+    *size = 0;
+    return true;
+  }
+  u32 sum = 0;
+  for (size_t i = end + 4; i < gather->request.size(); ++i) sum = sum * 31 + static_cast<u8>(gather->request[i]);
+  const std::string content = "body " + std::to_string(body) + " sum " + std::to_string(sum) + "\n";
+  const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                           "\r\nConnection: close\r\n\r\n" + content;
+  gather->request.clear();
+  ++gather->bodies;
+  if (text.size() > *size) return false;
+  std::memcpy(response, text.data(), text.size());
+  *size = static_cast<u32>(text.size());
+  return true;
+}
+
+// Other clients of the "-https" listener: curl posts a 40 KB body (three
+// records), gnutls-cli gets its page, and offers the engine cannot serve
+// (TLS 1.3 only, GCM suites only) end with an alert.
+TEST_F(TlsEngine, HttpsTransportServesCurlAndGnutlsAndRefusesWhatItCannotServe) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  close(probe);
+  HttpGather gather;
+  CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + port).c_str(), false, &wrapper_);
+  https.SetTlsCertificates(&certificate_);
+  https.SetRequestHandler(AnswerHttp, &gather);
+  ASSERT_TRUE(https.Listen(nullptr, 131072));
+  if (access("/usr/bin/curl", X_OK) == 0) {
+    std::string body;
+    u32 sum = 0;
+    for (int i = 0; i < 40000; ++i) {
+      body.push_back(static_cast<char>('a' + i % 26));
+      sum = sum * 31 + static_cast<u8>(body.back());
+    }
+    char folder[] = "/tmp/vemox-curl-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/body";
+    std::ofstream(file) << body;
+    const std::string output = RunProgram({"/usr/bin/curl", "-sS", "-k", "--tlsv1.2", "--max-time", "20",
+                                           "--data-binary", "@" + file, "https://127.0.0.1:" + port + "/post"});
+    EXPECT_EQ(output, "body 40000 sum " + std::to_string(sum) + "\n");
+    RunProgram({"/bin/rm", "-rf", folder});
+  }
+  if (access("/usr/bin/gnutls-cli", X_OK) == 0) {
+    const std::string command = "(printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 2) | timeout 6 /usr/bin/gnutls-cli --insecure -p " +
+                                port + " 127.0.0.1 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("body 0 sum 0"), std::string::npos) << output;
+  }
+  for (const char* options : {"-tls1_3", "-tls1_2 -cipher AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"}) {
+    const std::string command = "(printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 1) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                port + " " + options + " 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("alert"), std::string::npos) << options << "\n" << output;
+    EXPECT_EQ(output.find("body "), std::string::npos) << options;
+  }
+  https.Close();
+}
+
 Bytes Seed(const char* name) {
   std::ifstream in(std::string(VEMOX_SOURCE_DIR) + "/fuzz/corpus/tlsrecord/" + name, std::ios::binary);
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -560,9 +647,9 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
       {"client-hello-rsa", "", true, 0x002F, 0, {0xFF01, 23}, {}},
       {"client-hello-ecdhe-alpn", "", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
       {"client-hello-ecdhe-alpn", "v1.2 rsa-aes128cbc-sha1,ecdhe-rsa-aes128cbc-sha1", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
-      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 40}},  // ALPN without http/1.1
-      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 0x46}},
-      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 40}},
+      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 40}},  // ALPN without http/1.1
+      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 0x46}},
+      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 40}},
   };
   for (const auto& c : cases) {
     TlsContext* server = Server(c.settings);
