@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,101 @@ TEST_F(TlsEngine, OpenSslClientCompletesTheHandshakeAndGetsItsAnswer) {
     EXPECT_NE(output.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
     TlsFree(server);
   }
+}
+
+// The master secret the engine derives is the one OpenSSL's client logs,
+// with the extended master secret and, from a client told not to offer it,
+// without; RSA-2048 and RSA-3072 keys on the token, every signature hash of
+// the table on the ECDHE suites.
+TEST_F(TlsEngine, MasterSecretsMatchTheClientsKeyLog) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  char folder[] = "/tmp/vemox-keylog-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string ssl = "/usr/bin/openssl";
+  RunProgram({ssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", dir + "/k.pem"});
+  RunProgram({ssl, "pkcs8", "-topk8", "-nocrypt", "-in", dir + "/k.pem", "-outform", "DER", "-out", dir + "/k.p8"});
+  RunProgram({ssl, "req", "-x509", "-key", dir + "/k.pem", "-subj", "/CN=localhost", "-days", "2", "-outform", "DER",
+              "-out", dir + "/c.der"});
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Bytes key3072 = read(dir + "/k.p8");
+  Bytes cert3072 = read(dir + "/c.der");
+  ASSERT_FALSE(key3072.empty());
+  ASSERT_FALSE(cert3072.empty());
+  ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, key3072.data(), static_cast<u32>(key3072.size()),
+                                         "TLS key 3072"),
+            CKR_OK);
+  ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, cert3072.data(), static_cast<u32>(cert3072.size()),
+                                         "TLS 3072"),
+            CKR_OK);
+  TlsCertificate certificate3072{static_cast<u32>(slot_), cert3072.data(), static_cast<u32>(cert3072.size()),
+                                 const_cast<char*>(kPin), nullptr, nullptr};
+  // A client configuration that leaves the extended master secret out.
+  std::ofstream(dir + "/no-ems.cnf") << "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
+                                        "[d]\nOptions = -ExtendedMasterSecret\n";
+  const struct {
+    bool rsa3072;
+    const char* cipher;
+    const char* options;
+    bool ems;
+    u8 hash;  // signature hash byte of the ServerKeyExchange, 0 for RSA key transport
+  } cases[] = {
+      {false, "AES256-SHA256", "", false, 0},
+      {false, "ECDHE-RSA-AES128-SHA", "-sigalgs RSA+SHA512", true, 6},
+      {true, "AES128-SHA", "", true, 0},
+      {true, "AES256-SHA", "", false, 0},
+      {true, "AES128-SHA256", "", true, 0},
+      {true, "AES256-SHA256", "", true, 0},
+      {true, "ECDHE-RSA-AES128-SHA", "-groups P-256 -sigalgs RSA+SHA256", true, 4},
+      {true, "ECDHE-RSA-AES256-SHA", "-groups P-384 -sigalgs RSA+SHA384", false, 5},
+      {true, "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", "-groups P-521 -sigalgs RSA+SHA1", true, 2},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = TlsCreate(kTlsRoleServer, "", c.rsa3072 ? &certificate3072 : &certificate_, 0, &wrapper_);
+    ASSERT_NE(server, nullptr);
+    const std::string log = dir + "/keys.log";
+    unlink(log.c_str());
+    std::string output;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = std::string(c.ems ? "" : "OPENSSL_CONF=" + dir + "/no-ems.cnf ") +
+                                  "sh -c \"(printf 'ping'; sleep 2) | " + ssl + " s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher '" + c.cipher + "' " + c.options +
+                                  " -keylogfile " + log + " 2>&1\"";
+      output = RunProgram({"/bin/sh", "-c", command + "; true"});
+      EXPECT_TRUE(loop.answered) << c.cipher << "\n" << output;
+    }
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << c.cipher << "\n" << output;
+    EXPECT_EQ(server->extendedMasterSecret, c.ems) << c.cipher;
+    if (c.hash) EXPECT_EQ(server->selectedHash, c.hash) << c.cipher;
+    const std::string modulus = c.rsa3072 ? "3072 bit" : "2048 bit";
+    EXPECT_NE(output.find("Server public key is " + modulus), std::string::npos) << c.cipher;
+    // CLIENT_RANDOM <client random> <master secret>, both in hex.
+    std::ifstream in(log);
+    std::string line, label, random, master;
+    while (std::getline(in, line) && line.rfind("CLIENT_RANDOM ", 0) != 0) {
+    }
+    std::istringstream(line) >> label >> random >> master;
+    auto hex = [](const u8* bytes, u32 length) {
+      static const char digits[] = "0123456789abcdef";
+      std::string text;
+      for (u32 i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+      }
+      return text;
+    };
+    EXPECT_EQ(label, "CLIENT_RANDOM") << c.cipher;
+    EXPECT_EQ(random, hex(server->clientRandom, kTlsRandomLength)) << c.cipher;
+    ASSERT_EQ(server->keys->master.length, 48u);
+    EXPECT_EQ(master, hex(server->keys->master.bytes, 48)) << c.cipher;
+    TlsFree(server);
+  }
+  RunProgram({"/bin/rm", "-rf", dir});
 }
 
 bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
