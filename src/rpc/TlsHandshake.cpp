@@ -70,8 +70,12 @@ const char* SignatureName(u8 signature) {
 const char* PairName(u8 signature, u8 hash, char* buffer) {
   const char* s = SignatureName(signature);
   const char* h = hash < 7 ? kHashNames[hash] : nullptr;
-  if (s && h && std::strlen(s) + 1 + std::strlen(h) < 20) {
-    std::snprintf(buffer, 20, "%s-%s", s, h);
+  const size_t sl = s ? std::strlen(s) : 0;
+  const size_t hl = h ? std::strlen(h) : 0;
+  if (s && h && sl + 1 + hl < 20) {
+    std::memcpy(buffer, s, sl);
+    buffer[sl] = '-';
+    std::memcpy(buffer + sl + 1, h, hl + 1);
   } else {
     std::snprintf(buffer, 20, "0x%02X%02X", signature, hash);
   }

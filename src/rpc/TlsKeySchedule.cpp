@@ -149,9 +149,10 @@ bool TlsPrf(const char* label, const u8* secret, u32 secretLength, const TlsSeed
     if (ok) std::memcpy(output + done, block, take);
     done += take;
     SecureWipe(block, sizeof block);
-    u8 next[kSha256Length];
+    u8 next[kSha256Length] = {};
     ok = ok && TlsHmac(CKM_SHA256, secret, secretLength, a, kSha256Length, next, kSha256Length);
     std::memcpy(a, next, kSha256Length);
+    SecureWipe(next, sizeof next);
   }
   SecureWipe(buffer.data(), static_cast<u32>(buffer.size()));
   return ok;
