@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Config.h"
 #include "core/Memory.h"
 #include "core/Mutex.h"
 #include "core/Trace.h"
@@ -15,6 +16,7 @@
 #include "rpc/SerializePKCS11.h"
 #include "rpc/TlsCertificate.h"
 #include "rpc/TlsKeySchedule.h"
+#include "system/OsTrust.h"
 
 namespace {
 
@@ -185,9 +187,21 @@ bool ReadHandshake(TlsContext* context, u8* fragment, u32 length) {
   return TlsDecodeHandshake(context, fragment + offset, length);
 }
 
+// The PIN of the "SCS " token: value "ServerPin" of section "TLS", only in
+// the form protected for this computer, never in clear text. Null when
+// there is none; the token's key then serves while the token is logged in.
+char* ServerTokenPin() {
+  char* stored = GetConfigStringDup("TLS", "ServerPin", false);
+  if (!stored) return nullptr;
+  char* pin = stored[0] ? OsProtectComputerData(false, stored) : nullptr;
+  if (stored[0] && !pin) TraceMessage("TLS - Server PIN not protected for this computer");
+  SecureWipe(stored, static_cast<u32>(std::strlen(stored)));
+  std::free(stored);
+  return pin;
+}
+
 // The first certificate with its key on the first token whose label begins
-// with "SCS ". No PIN is known for it: its key serves while the token is
-// logged in.
+// with "SCS ", with that token's PIN.
 bool FindServerCertificate(TlsContext* context) {
   CSerializePKCS11* p11 = context->wrapper;
   CK_ULONG count = 0;
@@ -209,6 +223,7 @@ bool FindServerCertificate(TlsContext* context) {
         }
       }
       TlsCertificateFree(list);
+      if (found) context->certificates->pin = ServerTokenPin();
       break;  // only the first such token
     }
   }

@@ -30,6 +30,7 @@
 #include "rpc/TlsCertificate.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
+#include "system/OsTrust.h"
 #include "tokens/SoftTokenTestSupport.h"
 
 namespace {
@@ -847,6 +848,49 @@ TEST_F(TlsEngine, CertificateListsAndTheServerTokenSearch) {
   EXPECT_EQ(clone->certificates->length, pki.leaf.size());
   TlsFree(clone);
   TlsFree(server);
+}
+
+// The PIN of the "SCS " token comes from the configuration only in the form
+// protected for this computer: with it the token's key serves a whole
+// handshake while the token is logged out; a PIN in clear text is not taken
+// and the handshake ends with an alert.
+TEST_F(TlsEngine, TheServerTokenPinIsTakenOnlyProtected) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  char* protectedPin = OsProtectComputerData(true, kPin);
+  ASSERT_NE(protectedPin, nullptr);
+  const std::string sealed = protectedPin;
+  std::free(protectedPin);
+  EXPECT_EQ(sealed.find(kPin), std::string::npos);
+  const struct {
+    std::string value;
+    bool pin;
+  } cases[] = {{sealed, true}, {kPin, false}, {"", false}};
+  for (const auto& c : cases) {
+    Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n[TLS]\nServerPin=" + c.value +
+                          "\n");
+    TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &wrapper_);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(server->certificates, nullptr);
+    if (c.pin) {
+      ASSERT_NE(server->certificates->pin, nullptr);
+      EXPECT_STREQ(server->certificates->pin, kPin);
+    } else {
+      EXPECT_EQ(server->certificates->pin, nullptr) << c.value;
+    }
+    std::string output;
+    bool answered = false;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = "(printf 'ping'; sleep 1) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher AES128-SHA 2>&1; true";
+      output = RunProgram({"/bin/sh", "-c", command});
+      answered = loop.answered;
+    }
+    EXPECT_EQ(answered, c.pin) << c.value << "\n" << output;
+    EXPECT_EQ(output.find("pong ping") != std::string::npos, c.pin) << c.value << "\n" << output;
+    TlsFree(server);
+  }
 }
 
 // ---- The client role -------------------------------------------------------
