@@ -664,7 +664,7 @@ bool AnswerHttp(void* object, const CommunicationCaller*, const u8* data, u32 le
 
 // Other clients of the "-https" listener: curl posts a 40 KB body (three
 // records), gnutls-cli gets its page, and offers the engine cannot serve
-// (TLS 1.3 only, GCM suites only) end with an alert.
+// (TLS 1.3 only, GCM suites only, ALPN "h2" only) end with an alert.
 TEST_F(TlsEngine, HttpsTransportServesCurlAndGnutlsAndRefusesWhatItCannotServe) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   sockaddr_in address{};
@@ -703,7 +703,8 @@ TEST_F(TlsEngine, HttpsTransportServesCurlAndGnutlsAndRefusesWhatItCannotServe) 
     const std::string output = RunProgram({"/bin/sh", "-c", command});
     EXPECT_NE(output.find("body 0 sum 0"), std::string::npos) << output;
   }
-  for (const char* options : {"-tls1_3", "-tls1_2 -cipher AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384"}) {
+  for (const char* options :
+       {"-tls1_3", "-tls1_2 -cipher AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "-tls1_2 -alpn h2"}) {
     const std::string command = "(printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 1) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
                                 port + " " + options + " 2>&1; true";
     const std::string output = RunProgram({"/bin/sh", "-c", command});
