@@ -533,7 +533,9 @@ TEST_F(TlsEngine, MasterSecretsMatchTheClientsKeyLog) {
     }
     EXPECT_NE(output.find("pong ping"), std::string::npos) << c.cipher << "\n" << output;
     EXPECT_EQ(server->extendedMasterSecret, c.ems) << c.cipher;
-    if (c.hash) EXPECT_EQ(server->selectedHash, c.hash) << c.cipher;
+    if (c.hash) {
+      EXPECT_EQ(server->selectedHash, c.hash) << c.cipher;
+    }
     const std::string modulus = c.rsa3072 ? "3072 bit" : "2048 bit";
     EXPECT_NE(output.find("Server public key is " + modulus), std::string::npos) << c.cipher;
     // CLIENT_RANDOM <client random> <master secret>, both in hex.
