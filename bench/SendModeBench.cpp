@@ -1,7 +1,8 @@
-// C_Sign through vemox.so four ways, on one soft token, its two token keys
+// C_Sign through vemox.so five ways, on one soft token, its two token keys
 // and the same input: in process; in send mode over shared memory ("mem
 // PKCS11") to vemox-pkcs11-server; the same over a protected connection
 // (ProtectAlgorithm secp256r1,aes-256-cbc on both ends, a second server);
+// the same over TCP ("net 127.0.0.1" on a free port, a third server);
 // and through p11-kit's remoting ("p11-kit server" exporting vemox.so in
 // process, p11-kit-client.so loaded here; skipped when p11-kit is missing). Each iteration is one signature,
 // C_SignInit then C_Sign: RSA-2048 with CKM_RSA_PKCS over a SHA-256
@@ -29,7 +30,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +235,7 @@ Way g_inProcess("in process");
 Way g_sendMode("send mode");
 Way g_protected("protected");
 Way g_p11Kit("p11-kit");
+Way g_tcp("tcp");
 
 // A program started here, with its input on a pipe this program holds.
 struct Child {
@@ -295,17 +299,36 @@ struct Child {
 Child g_server;
 Child g_protectedServer;
 Child g_p11KitServer;
+Child g_tcpServer;
 
 // The configuration: shared objects of their own, whatever else runs on the
 // machine; `sending` adds the client settings of send mode without a local
 // fall-back; `protect` names the protection of both ends of a connection
-// of its own (each end reads the file when it starts).
-void WriteConfig(const std::string& root, bool sending, const char* protect = nullptr) {
+// of its own, `port` a TCP connection on 127.0.0.1 (each end reads the
+// file when it starts).
+void WriteConfig(const std::string& root, bool sending, const char* protect = nullptr, int port = 0) {
   std::ofstream out(root + "/Vemox/vemox.cfg", std::ios::trunc);
   out << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n"
       << "[Service]\nSharedPrefix=vemox-send-bench-" << (protect ? "p" : "") << getpid() << "\n";
   if (sending) out << "ActiveClient=4\nAllowLocal=0\n";
   if (protect) out << "[Service PKCS11]\nProtectAlgorithm=" << protect << "\n";
+  if (port) out << "[Service PKCS11]\nConnect=net 127.0.0.1 " << port << "\n";
+}
+
+// A loopback port that nobody listens on now.
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(s);
+  return port;
 }
 
 std::string SetUpRoot() {
@@ -392,18 +415,21 @@ class AddedReporter : public benchmark::ConsoleReporter {
 
  private:
   void Table(const char* label, bool localCpu) {
-    std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", label, "in process", "send mode",
-                "protected", "p11-kit", "send added", "per call", "prot. added", "per call", "ratio");
+    std::printf("%-18s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %8s\n", label, "in process",
+                "send mode", "protected", "tcp", "p11-kit", "send added", "per call", "prot. added", "per call",
+                "tcp added", "per call", "ratio");
     for (auto& [operation, byWay] : times_) {
       const double n = calls_.count(operation) ? calls_[operation] : 1;
       const double local = Median(localCpu ? cpuTimes_[operation] : byWay, g_inProcess.Name());
       const double send = Median(byWay, g_sendMode.Name());
       const double guarded = Median(byWay, g_protected.Name());
+      const double tcp = Median(byWay, g_tcp.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
-      std::printf("%-18s %10s %10s %10s %10s %12s %12s %12s %12s %8s\n", operation.c_str(),
-                  Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(), Text(peer).c_str(),
-                  Text(send - local).c_str(), Text((send - local) / n).c_str(), Text(guarded - local).c_str(),
-                  Text((guarded - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
+      std::printf("%-18s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %8s\n", operation.c_str(),
+                  Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(), Text(tcp).c_str(),
+                  Text(peer).c_str(), Text(send - local).c_str(), Text((send - local) / n).c_str(),
+                  Text(guarded - local).c_str(), Text((guarded - local) / n).c_str(), Text(tcp - local).c_str(),
+                  Text((tcp - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
     }
   }
 
@@ -476,6 +502,20 @@ bool SetUpProtected(const std::string& build, const std::string& root) {
   return g_protected.Load(copy) && g_protected.FindToken();
 }
 
+// A third serving process and client copy over TCP.
+bool SetUpTcp(const std::string& build, const std::string& root) {
+  const int port = FreePort();
+  if (!port) return g_tcp.Fail("no free loopback port");
+  WriteConfig(root, true, nullptr, port);
+  if (!g_tcpServer.Start({build + "/vemox-pkcs11-server"}, true) || !g_tcpServer.WaitFor("ready"))
+    return g_tcp.Fail("the TCP vemox-pkcs11-server did not start");
+  const std::string copy = root + "/vemox-tcp.so";
+  std::error_code error;
+  std::filesystem::copy_file(build + "/vemox.so", copy, error);
+  if (error) return g_tcp.Fail("cannot copy vemox.so: " + error.message());
+  return g_tcp.Load(copy) && g_tcp.FindToken();
+}
+
 bool SetUpP11Kit(const std::string& build, const std::string& root) {
   if (access(kP11Kit, X_OK) != 0 || access(kP11KitClient, R_OK) != 0)
     return g_p11Kit.Fail("p11-kit is not installed");
@@ -508,24 +548,26 @@ int main(int argc, char** argv) {
     WriteConfig(root, true);
     SetUpSendMode(build, root);
     SetUpProtected(build, root);
+    SetUpTcp(build, root);
   } else {
     g_sendMode.Fail("no token");
     g_protected.Fail("no token");
+    g_tcp.Fail("no token");
     g_p11Kit.Fail("no token");
   }
   // PKCS#1 v1.5 signatures are deterministic: one key gives one signature.
   const std::vector<unsigned char> expected = RsaSignature(g_inProcess);
-  for (Way* way : {&g_sendMode, &g_protected, &g_p11Kit}) {
+  for (Way* way : {&g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
     if (way->Ready() && RsaSignature(*way) != expected) way->Fail("the RSA key is not the in-process one");
   }
-  for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_p11Kit}) {
+  for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
     if (!way->Ready()) std::fprintf(stderr, "%s: %s\n", way->Name(), way->Error().c_str());
   }
 
   // 0: RSA-2048, 1: ECDSA P-256, 2: the call without cryptography.
   for (const int operation : {0, 1, 2}) {
     static const char* const kNames[] = {"C_Sign RSA-2048", "C_Sign ECDSA P-256", "C_GetSessionInfo"};
-    for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_p11Kit}) {
+    for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
       const std::string name = std::string(kNames[operation]) + "/" + way->Name();
       benchmark::RegisterBenchmark(name.c_str(),
                                    [way, operation](benchmark::State& state) {
@@ -546,10 +588,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_p11Kit.Close();
+  g_tcp.Close();
   g_protected.Close();
   g_sendMode.Close();
   g_inProcess.Close();
   g_p11KitServer.Stop(true);
+  g_tcpServer.Stop(false);
   g_protectedServer.Stop(false);
   g_server.Stop(false);
   std::filesystem::remove_all(root);

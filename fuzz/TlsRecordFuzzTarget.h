@@ -80,6 +80,7 @@ inline void TlsFuzzActivate(TlsContext* c, u16 suite) {
   TlsRequire(TlsDeriveKeys(c));
   c->keys->keysActive = true;
   c->applicationPhase = true;
+  c->stage = kTlsStageApplication;
 }
 
 inline bool TlsFuzzEcho(void*, const u8* request, u32 length, u8* response, u32* size) {
@@ -108,6 +109,29 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
     TlsDecodeHandshake(c, data, length);
     TlsFree(c);
   }
+  // To a client that has sent its hello, at each stage of the server's
+  // flight (its chain has no anchor, so a Certificate fails on its own).
+  static const u8 kClientStages[] = {kTlsStageServerHello, kTlsStageCertificate, kTlsStageKeyExchange,
+                                     kTlsStageHelloDone, kTlsStageChangeCipher, kTlsStageFinished};
+  {
+    TlsContext* c = TlsCreate(kTlsRoleClient, "", nullptr, 0, &FuzzTlsToken());
+    TlsRequire(c != nullptr);
+    std::vector<u8> hello(4096);
+    u32 helloLength = static_cast<u32>(hello.size());
+    TlsRequire(TlsStart(c, hello.data(), &helloLength) && helloLength <= hello.size());
+    TlsRequire(!TlsStart(c, hello.data(), &helloLength));
+    const u8 stage = kClientStages[random.Below(sizeof kClientStages)];
+    if (stage != kTlsStageServerHello) {
+      c->stage = stage;
+      c->selectedSuite = random.Coin() ? 0xC013 : 0x002F;
+      c->selectedVersion = 0x0303;
+    }
+    u32 outputLength = static_cast<u32>(output.size());
+    bool more = false;
+    if (TlsProcess(c, data, length, output.data(), &outputLength, &more, TlsFuzzEcho, nullptr))
+      TlsRequire(outputLength <= output.size());
+    TlsFree(c);
+  }
   // As records of a context whose keys are active: the bytes as they are,
   // and as the plain content of records protected honestly and then changed.
   static const u16 kSuites[] = {0x002F, 0x003C, 0x0035, 0xC014};
@@ -122,6 +146,12 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
   bool more = false;
   if (TlsProcess(server, data, length, output.data(), &outputLength, &more, TlsFuzzEcho, nullptr))
     TlsRequire(outputLength <= output.size());
+  // A fatal alert ended that one: the honest records go to a fresh server.
+  TlsFree(server);
+  server = TlsCreate(kTlsRoleClient, "", nullptr, 0, &FuzzTlsToken());
+  TlsRequire(server != nullptr);
+  server->role = kTlsRoleServer;
+  TlsFuzzActivate(server, suite);
 
   const u32 chunk = length < 16000 ? length : 16000;
   if (chunk) std::memcpy(client->application, data, chunk);
@@ -138,9 +168,8 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
   u32 answerLength = static_cast<u32>(answer.size());
   TlsRequire(TlsProcess(server, record.data(), recordLength, answer.data(), &answerLength, &more, TlsFuzzEcho, nullptr));
   TlsRequire(answerLength <= answer.size() && answerLength >= 5);
-  // An honest record only after the server's first look at the raw bytes
-  // advanced no reader counter; then the echo comes back whole.
-  if (record == sent && server->keys->clientCounter == 1) {
+  // An honest record comes back whole as the echo.
+  if (record == sent) {
     TlsRequire(answer[0] == kTlsApplicationData);
     client->keys->serverCounter = server->keys->serverCounter - 1;
     TlsRequire(TlsReadRecords(client, answer.data(), answerLength));

@@ -6,11 +6,18 @@
 #include <cstring>
 #include <new>
 
+#include <string>
+
 #include "core/Config.h"
+#include "core/Context.h"
+#include "core/FileUtil.h"
 #include "core/Thread.h"
 #include "core/Trace.h"
 #include "system/LoadNetwork.h"
 #include "system/OsError.h"
+#include "system/OsFile.h"
+#include "system/OsPeer.h"
+#include "system/Registry.h"
 
 thread_local bool CCommunicationNetwork::tlsRecord_ = false;
 
@@ -150,19 +157,21 @@ bool CCommunicationNetwork::Connect(CConfig* config, bool listen, u32 size) {
   return true;
 }
 
-bool CCommunicationNetwork::ConnectSocket() {
+bool CCommunicationNetwork::ConnectSocket() { return ConnectEndpoint(endpoint_); }
+
+bool CCommunicationNetwork::ConnectEndpoint(NetworkEndpoint* endpoint) {
   const i32 s = network_->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     TraceMessage("CommunicationNetwork - Failed to create connect socket (%d)", network_->WSAGetLastError());
     return false;
   }
-  if (network_->connect(s, reinterpret_cast<const sockaddr*>(&endpoint_->address),
-                        static_cast<u16>(endpoint_->addressLength)) != 0) {
+  if (network_->connect(s, reinterpret_cast<const sockaddr*>(&endpoint->address),
+                        static_cast<u16>(endpoint->addressLength)) != 0) {
     TraceMessage("CommunicationNetwork - Failed to connect socket (%d)", network_->WSAGetLastError());
     network_->closesocket(s);
     return false;
   }
-  endpoint_->socket = s;
+  endpoint->socket = s;
   return true;
 }
 
@@ -171,7 +180,17 @@ bool CCommunicationNetwork::StartListenThread() {
   endpoint_->listenThread = StartThread(ListenThread, this);
   if (!endpoint_->listenThread) return false;
   for (u32 ms = 1; ms <= 10 && state_ == kCommunicationStarting; ++ms) OsSleep(ms);
-  return true;
+  // A listener that binds no port is no listener: wait for the thread's
+  // verdict (it tries each port once) and fail without one.
+  for (u32 waited = 0; waited < 5000 && state_ == kCommunicationStarting; waited += 10) OsSleep(10);
+  if (state_ == kCommunicationRunning) return true;
+  ThreadWaitExit(endpoint_->listenThread, 1000);
+  endpoint_->listenThread = nullptr;
+  if (endpoint_->socket >= 0) {
+    network_->closesocket(endpoint_->socket);
+    endpoint_->socket = kInvalidSocket;
+  }
+  return false;
 }
 
 u32 CCommunicationNetwork::ListenThread(void* parameter) {
@@ -179,6 +198,7 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
   CLoadNetwork* network = self->network_;
   NetworkEndpoint* endpoint = self->endpoint_;
   TraceMessage("CommunicationNetwork - Listen '%s' thread started", self->name_ ? self->name_ : "");
+  self->UpdateFirewall(true);
   const i32 s = network->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s < 0) {
     TraceMessage("CommunicationNetwork - Failed to create listen socket (%d)", network->WSAGetLastError());
@@ -233,6 +253,7 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
     }
   }
   TraceMessage("CommunicationNetwork - Listen '%s' thread stopped", self->name_ ? self->name_ : "");
+  self->UpdateFirewall(false);
   self->state_ = kCommunicationStopped;
   return 0;
 }
@@ -332,9 +353,29 @@ u32 CCommunicationNetwork::GetState() { return endpoint_ ? state_.load() : kComm
 bool CCommunicationNetwork::IsMessageComplete(const u8* bytes, u32 length, u32* total) {
   if (relay_) return true;
   if (sessions_ && TlsIsRecord(bytes, length)) {
+    // Whole records only: a record split across reads is gathered first.
     tlsRecord_ = true;
-    if (total) *total = length;
-    return true;
+    for (u32 at = 0;;) {
+      if (at == length || !TlsIsRecord(bytes + at, length - at)) {
+        // What is no record the engine refuses itself.
+        if (total) *total = length;
+        return true;
+      }
+      if (length - at < kTlsRecordHeader) {
+        if (total) *total = at + kTlsRecordHeader;
+        return false;
+      }
+      const u32 size = static_cast<u32>(bytes[at + 3]) << 8 | bytes[at + 4];
+      if (size > kTlsMaximumRecord) {
+        if (total) *total = length;
+        return true;
+      }
+      if (length - at - kTlsRecordHeader < size) {
+        if (total) *total = at + kTlsRecordHeader + size;
+        return false;
+      }
+      at += kTlsRecordHeader + size;
+    }
   }
   tlsRecord_ = false;
   return CCommunication::IsMessageComplete(bytes, length, total);
@@ -375,7 +416,7 @@ bool CCommunicationNetwork::TlsHandler(void* self, const u8* request, u32 length
 }
 
 bool CCommunicationNetwork::ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength) {
-  const CommunicationCaller caller{};
+  const CommunicationCaller caller = caller_;
   return CallHandler(&caller, request, length, response, responseLength);
 }
 
@@ -386,14 +427,25 @@ bool CCommunicationNetwork::ProcessTlsRequest(i32 socket, const u8* request, u32
   return TlsProcess(session, request, length, response, responseLength, more, TlsHandler, this);
 }
 
-bool CCommunicationNetwork::ProcessRequest(i32 socket, const u8* request, u32 length, u8* response,
-                                           u32* responseLength, bool* more) {
+bool CCommunicationNetwork::ProcessRequest(i32 socket, const CommunicationCaller* caller, const u8* request,
+                                           u32 length, u8* response, u32* responseLength, bool* more) {
   LockInternal();
   *more = false;
-  const bool ok = tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
-                             : ProcessPlainRequest(request, length, response, responseLength);
+  caller_ = caller ? *caller : CommunicationCaller{};
+  const bool ok = relay_       ? RelayRequest(request, length, response, responseLength)
+                  : tlsRecord_ ? ProcessTlsRequest(socket, request, length, response, responseLength, more)
+                               : ProcessPlainRequest(request, length, response, responseLength);
   UnlockInternal();
   return ok;
+}
+
+bool CCommunicationNetwork::TlsSessionClosed(i32 socket) {
+  LockInternal();
+  bool closed = false;
+  for (TlsContext* c = sessions_ ? sessions_->next : nullptr; c; c = c->next)
+    if (c->socket == socket) closed = TlsIsClosed(c);
+  UnlockInternal();
+  return closed;
 }
 
 u32 CCommunicationNetwork::ClientThread(void* parameter) {
@@ -403,17 +455,43 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   const char* name = self->name_ ? self->name_ : "";
   const u32 m = self->GetMaxTransmitSize(false);
   TraceMessage("CommunicationNetwork - Connection '%s' started", name);
+  // A caller on this machine is known by the kernel's socket table, never
+  // by what it sends.
+  CommunicationCaller caller{};
+  OsPeerIdentity peer;
+  if (client->socket >= 0 && OsGetLoopbackPeerIdentity(client->socket, &peer)) {
+    caller.known = true;
+    caller.userId = peer.userId;
+  }
   u8* request = static_cast<u8*>(std::malloc(m + 1));
   u8* response = static_cast<u8*>(std::malloc(m + 1));
   bool running = request && response;
+  // Bytes received beyond the last message: the start of the next one.
+  u32 received = 0;
   while (running) {
     const i32 s = client->socket;
-    bool ready = false;
-    if (s < 0 || !WaitReadable(network, s, 1000, &ready)) break;
-    if (!ready) continue;
-    u32 received = 0, total = 0;
+    u32 total = 0;
     bool complete = false;
+    if (received) {
+      request[received] = 0;
+      complete = self->IsMessageComplete(request, received, &total);
+    }
     while (!complete) {
+      if (total > m) {
+        TraceMessage("CommunicationNetwork - Data too big (%u > %u)", total, m);
+        running = false;
+        break;
+      }
+      if (received >= m) {
+        running = false;
+        break;
+      }
+      bool ready = false;
+      if (s < 0 || !WaitReadable(network, s, 1000, &ready)) {
+        running = false;
+        break;
+      }
+      if (!ready) continue;
       const i32 n = network->recv(s, reinterpret_cast<char*>(request + received), static_cast<i32>(m - received), 0);
       if (n <= 0) {
         running = false;
@@ -422,26 +500,21 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
       received += static_cast<u32>(n);
       request[received] = 0;
       complete = self->IsMessageComplete(request, received, &total);
-      if (!complete && total > m) {
-        TraceMessage("CommunicationNetwork - Data too big (%u > %u)", total, m);
-        running = false;
-        break;
-      }
-      if (!complete && received >= m) {
-        running = false;
-        break;
-      }
-      if (!complete) OsSleep(33);
     }
     if (!running) break;
-    const bool prefixed = !tlsRecord_ && self->UsesLengthPrefix() && received > 4;
+    const bool tls = tlsRecord_;
+    const bool framed = !tls && self->UsesLengthPrefix();
+    // A frame is its announced length; a TLS block or a text ends with the bytes.
+    const u32 consumed = framed && total >= 4 && total <= received ? total : received;
+    const bool prefixed = framed && consumed > 4;
     const u32 skip = prefixed ? 4 : 0;
-    const u32 length = prefixed ? (total > received ? received : total) - 4 : received;
+    const u32 length = consumed - skip;
     u32 responseLength = m - skip;
     bool more = false;
-    if (!self->ProcessRequest(s, request + skip, length, response + skip, &responseLength, &more)) {
+    if (!self->ProcessRequest(s, &caller, request + skip, length, response + skip, &responseLength, &more)) {
       TraceMessage("CommunicationNetwork - Unable to process request");
-      continue;
+      responseLength = 0;
+      more = false;
     }
     for (bool first = true;; first = false) {
       u32 reserved = first ? skip : 0;
@@ -456,8 +529,12 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
       }
       if (!more) break;
       responseLength = m;
-      if (!self->ProcessRequest(s, nullptr, 0, response, &responseLength, &more)) break;
+      if (!self->ProcessRequest(s, &caller, nullptr, 0, response, &responseLength, &more)) break;
     }
+    // A fatal alert, sent or received, ends the connection.
+    if (tls && self->TlsSessionClosed(s)) running = false;
+    if (consumed < received) std::memmove(request, request + consumed, received - consumed);
+    received -= consumed;
   }
   std::free(request);
   std::free(response);
@@ -522,4 +599,156 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
   }
   UnlockInternal();
   return ok;
+}
+
+// ---- Relay mode, firewall entries and traffic files --------------------------
+
+namespace {
+
+char* CopyText(const char* text) {
+  if (!text || !text[0]) return nullptr;
+  return strdup(text);
+}
+
+constexpr char kFirewallKey[] = "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\";
+
+}  // namespace
+
+bool CCommunicationNetwork::Relay(const char* listenAddress, const char* connectAddress, const char* dumpDirectory,
+                                  const char* hostReplacement) {
+  relay_ = 1;
+  relayStop_ = false;
+  requestCounter_ = 0;
+  // With relay mode on this only starts the socket library.
+  bool ok = Connect(nullptr, false, 131072) && network_;
+  delete endpoint_;
+  endpoint_ = nullptr;
+  NetworkEndpoint* listen = new (std::nothrow) NetworkEndpoint{};
+  NetworkEndpoint* target = new (std::nothrow) NetworkEndpoint{};
+  bool none = false, targetNone = false;
+  ok = ok && listen && target && ParseAddress(listen, listenAddress, &none) && !none &&
+       ParseAddress(target, connectAddress, &targetNone) && !targetNone;
+  if (ok) {
+    hostReplacement_ = CopyText(hostReplacement);
+    dumpDirectory_ = CopyText(dumpDirectory);
+    endpoint_ = listen;
+    listen = nullptr;
+    ok = StartListenThread();
+  }
+  if (ok) {
+    LockInternal();
+    relayTarget_ = target;
+    target = nullptr;
+    ok = ConnectEndpoint(relayTarget_);
+    UnlockInternal();
+  }
+  while (ok && state_ == kCommunicationRunning && !relayStop_) OsSleep(999);
+  if (endpoint_) {
+    StopListenThread();
+    CloseClients();
+  }
+  boundPort_ = 0;
+  LockInternal();
+  if (relayTarget_) {
+    if (relayTarget_->socket >= 0) network_->closesocket(relayTarget_->socket);
+    delete relayTarget_;
+    relayTarget_ = nullptr;
+  }
+  std::free(hostReplacement_);
+  std::free(dumpDirectory_);
+  hostReplacement_ = dumpDirectory_ = nullptr;
+  UnlockInternal();
+  delete endpoint_;
+  endpoint_ = nullptr;
+  delete listen;
+  delete target;
+  relay_ = 0;
+  return ok;
+}
+
+void CCommunicationNetwork::StopRelay() { relayStop_ = true; }
+
+bool CCommunicationNetwork::RelayRequest(const u8* request, u32 length, u8* response, u32* responseLength) {
+  if (!relayTarget_ || relayTarget_->socket < 0) return false;
+  const u32 number = ++requestCounter_;
+  std::string rewritten;
+  const u8* out = request;
+  u32 outLength = length;
+  const std::string text(reinterpret_cast<const char*>(request), length);
+  const size_t host = hostReplacement_ ? text.find("Host: ") : std::string::npos;
+  const size_t end = host == std::string::npos ? host : text.find("\r\n", host + 6);
+  if (end != std::string::npos && end > host + 6) {
+    const std::string value = text.substr(host + 6, end - host - 6);
+    const std::string replacement = hostReplacement_;
+    std::string result;
+    for (size_t at = 0;;) {
+      const size_t next = text.find(value, at);
+      result.append(text, at, next == std::string::npos ? std::string::npos : next - at);
+      if (next == std::string::npos) break;
+      result += replacement;
+      at = next + value.size();
+    }
+    // Room for the request and one replacement; beyond that it goes as it came.
+    if (result.size() <= static_cast<size_t>(length) + replacement.size()) {
+      rewritten = std::move(result);
+      out = reinterpret_cast<const u8*>(rewritten.data());
+      outLength = static_cast<u32>(rewritten.size());
+    }
+  }
+  DumpTraffic(dumpDirectory_, "send", number, out, outLength);
+  const i32 s = relayTarget_->socket;
+  if (network_->send(s, reinterpret_cast<const char*>(out), static_cast<i32>(outLength), 0) !=
+      static_cast<i32>(outLength)) {
+    TraceMessage("CommunicationNetwork - Unable to send data (%d)", network_->WSAGetLastError());
+    return false;
+  }
+  // One receive, bounded so that a silent peer does not hold the lock.
+  fd_set read;
+  FD_ZERO(&read);
+  FD_SET(s, &read);
+  timeval timeout{30, 0};
+  const i32 ready = network_->select(s + 1, &read, nullptr, nullptr, &timeout);
+  const i32 got = ready > 0 ? network_->recv(s, reinterpret_cast<char*>(response), static_cast<i32>(*responseLength), 0)
+                            : -1;
+  if (got <= 0) {
+    TraceMessage("CommunicationNetwork - Unable to receive data (%d)", network_->WSAGetLastError());
+    return false;
+  }
+  *responseLength = static_cast<u32>(got);
+  DumpTraffic(dumpDirectory_, "recv", number, response, *responseLength);
+  return true;
+}
+
+bool CCommunicationNetwork::DumpTraffic(const char* directory, const char* direction, u32 number, const u8* bytes,
+                                        u32 length) {
+  if (!directory || !directory[0]) return false;
+  // The folders up to the last separator: the directory itself as well.
+  if (!HelperPathExists(directory)) HelperCreatePath((std::string(directory) + "/").c_str());
+  const std::string path = std::string(directory) + "/" + std::to_string(number) + "_" + direction + ".bin";
+  // Recorded traffic may carry anything a client sent: owner only.
+  return OsWritePrivateFile(path.c_str(), bytes, length);
+}
+
+void CCommunicationNetwork::UpdateFirewall(bool enable) {
+  NetworkEndpoint* endpoint = endpoint_;
+  if (!endpoint) return;
+  for (u32 i = 0; i < endpoint->portCount; ++i) SetFirewallPort(enable, endpoint->ports[i], "TCP", typeName_);
+}
+
+void CCommunicationNetwork::SetFirewallPort(bool enable, u16 port, const char* protocol, const char* description) {
+  OsHandle root = RegistryParseRoot("HKEY_LOCAL_MACHINE");
+  const std::string name = std::to_string(port) + ":" + (protocol ? protocol : "TCP");
+  const std::string value = name + ":*:Enabled:" + ContextText(&ProcessContext::productName) + " - " +
+                            (description ? description : "");
+  for (const char* profile : {"DomainProfile", "StandardProfile"}) {
+    const std::string key = std::string(kFirewallKey) + profile + "\\GloballyOpenPorts\\List";
+    if (enable) {
+      char existing[512];
+      u32 size = sizeof existing;
+      if (RegistryGetString(root, key.c_str(), name.c_str(), existing, &size) != 0)
+        RegistrySetTypedValue(root, key.c_str(), name.c_str(), value.c_str());
+    } else {
+      RegistryDelete(root, key.c_str(), name.c_str());
+    }
+  }
 }

@@ -5,6 +5,8 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
+
 #include "rpc/Communication.h"
 #include "rpc/TlsContext.h"
 
@@ -56,19 +58,39 @@ class CCommunicationNetwork : public CCommunication {
   // one-character address.
   bool ParseAddress(NetworkEndpoint* endpoint, const char* text, bool* none);
 
+  // Relay mode, for traffic recording: each block a client sends to the
+  // listen address goes to the connect address (with the "Host: " value
+  // rewritten when a replacement is given) and its answer comes back; both
+  // are written to the dump directory when one is given. Blocks until
+  // StopRelay or until the listener ends; false when it cannot start.
+  bool Relay(const char* listenAddress, const char* connectAddress, const char* dumpDirectory,
+             const char* hostReplacement);
+  void StopRelay();
+
+  // The firewall's globally open ports of both profiles, in the registry.
+  void UpdateFirewall(bool enable);
+  static void SetFirewallPort(bool enable, u16 port, const char* protocol, const char* description);
+  // <directory>/<number>_<direction>.bin, private to the owner; nothing
+  // without a directory.
+  static bool DumpTraffic(const char* directory, const char* direction, u32 number, const u8* bytes, u32 length);
+
  private:
   static u32 ListenThread(void* self);
   static u32 ClientThread(void* client);
   bool StartListenThread();
   void StopListenThread();
   bool ConnectSocket();
+  bool ConnectEndpoint(NetworkEndpoint* endpoint);
+  bool RelayRequest(const u8* request, u32 length, u8* response, u32* responseLength);
   void AddClient(NetworkClient* client);
   void RemoveClient(NetworkClient* client, bool unlink);
   void CloseClients();
-  bool ProcessRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
+  bool ProcessRequest(i32 socket, const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
+                      u32* responseLength, bool* more);
   bool ProcessPlainRequest(const u8* request, u32 length, u8* response, u32* responseLength);
   bool ProcessTlsRequest(i32 socket, const u8* request, u32 length, u8* response, u32* responseLength, bool* more);
   TlsContext* GetTlsSession(i32 socket);
+  bool TlsSessionClosed(i32 socket);
   void RemoveTlsSession(i32 socket);
   static bool TlsHandler(void* self, const u8* request, u32 length, u8* response, u32* responseLength);
   void SetPort(NetworkEndpoint* endpoint, u16 port);
@@ -83,4 +105,13 @@ class CCommunicationNetwork : public CCommunication {
   // Set by IsMessageComplete for the block at hand, per client thread.
   static thread_local bool tlsRecord_;
   u16 boundPort_ = 0;
+  // The sender of the request at hand (requests are handled one at a time).
+  CommunicationCaller caller_{};
+  // Relay mode: the address requests are passed on to, the texts given to
+  // Relay and the number of the last request.
+  NetworkEndpoint* relayTarget_ = nullptr;
+  char* hostReplacement_ = nullptr;
+  char* dumpDirectory_ = nullptr;
+  u32 requestCounter_ = 0;
+  std::atomic<bool> relayStop_{false};
 };

@@ -6,6 +6,9 @@
 #include <new>
 
 #include "core/Memory.h"
+#include "core/Trace.h"
+#include "pki/Certificate.h"
+#include "pki/CertificateChain.h"
 #include "pki/DerCertificate.h"
 #include "rpc/SerializePKCS11.h"
 
@@ -27,6 +30,75 @@ void FreeNode(TlsCertificate* node) {
   }
   std::free(node->access);
   delete node;
+}
+
+// One DER length at p (after the tag); false when it runs past end.
+bool DerLength(const u8*& p, const u8* end, u32* length) {
+  if (p >= end) return false;
+  u32 n = *p++;
+  if (n & 0x80) {
+    const u32 bytes = n & 0x7F;
+    if (bytes == 0 || bytes > 3 || static_cast<u32>(end - p) < bytes) return false;
+    n = 0;
+    for (u32 i = 0; i < bytes; ++i) n = n << 8 | *p++;
+  }
+  if (n > static_cast<u32>(end - p)) return false;
+  *length = n;
+  return true;
+}
+
+bool SameLetters(const char* a, u32 aLength, const char* b, u32 bLength) {
+  if (aLength != bLength) return false;
+  for (u32 i = 0; i < aLength; ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A name of the certificate against the host; "*." stands for exactly one
+// leftmost label.
+bool NameMatches(const char* name, u32 length, const char* host) {
+  const u32 hostLength = static_cast<u32>(std::strlen(host));
+  if (length > 2 && name[0] == '*' && name[1] == '.') {
+    const char* dot = std::strchr(host, '.');
+    if (!dot || dot == host) return false;
+    return SameLetters(name + 1, length - 1, dot, static_cast<u32>(hostLength - (dot - host)));
+  }
+  return SameLetters(name, length, host, hostLength);
+}
+
+bool NamesHost(CDerCertificate& certificate, const char* host) {
+  if (!host || !host[0]) return false;
+  const u8* value = nullptr;
+  u32 valueLength = 0;
+  if (certificate.GetExtension("2.5.29.17", &value, &valueLength) == kDerOk && value && valueLength) {
+    const u8* p = value;
+    const u8* end = value + valueLength;
+    u32 n = 0;
+    if (*p == 0x04 && (++p, DerLength(p, end, &n))) end = p + n;
+    if (p < end && *p == 0x30 && (++p, DerLength(p, end, &n))) {
+      end = p + n;
+      bool anyDns = false;
+      while (p < end) {
+        const u8 tag = *p++;
+        if (!DerLength(p, end, &n)) return false;
+        if (tag == 0x82) {
+          anyDns = true;
+          if (NameMatches(reinterpret_cast<const char*>(p), n, host)) return true;
+        }
+        p += n;
+      }
+      if (anyDns) return false;
+    }
+  }
+  char common[256];
+  for (const char* key : {"CN", "2.5.4.3"})
+    if (certificate.GetNameAttribute(true, key, common, sizeof common) == kDerOk && common[0])
+      return NameMatches(common, static_cast<u32>(std::strlen(common)), host);
+  return false;
 }
 
 }  // namespace
@@ -122,4 +194,50 @@ TlsCertificate* TlsCertificateLoad(CSerializePKCS11* p11, u32 slot, const char* 
   }
   p11->C_CloseSession(session);
   return list;
+}
+
+bool TlsCertificateCheckChain(const TlsCertificate* chain, const TlsCertificate* anchors, const char* hostName) {
+  if (!chain || !anchors) {
+    TraceMessage("TLS - No trust anchor for the server chain");
+    return false;
+  }
+  bool ok = true;
+  CertificateRecord* first = CertificateCreate(chain->certificate, chain->length);
+  CertificateRecord* current = first;
+  if (!current || !NamesHost(current->cert, hostName)) {
+    TraceMessage("TLS - Server certificate does not name '%s'", hostName ? hostName : "");
+    ok = false;
+  }
+  bool anchored = false;
+  for (const TlsCertificate* node = chain; ok && node && !anchored; node = node->next) {
+    if (!current->cert.IsTimeValid()) {
+      TraceMessage("TLS - Server chain out of its validity");
+      ok = false;
+      break;
+    }
+    // An anchor sent along ends the chain.
+    for (const TlsCertificate* a = anchors; a && !anchored; a = a->next)
+      anchored = a->length == node->length && std::memcmp(a->certificate, node->certificate, a->length) == 0;
+    if (anchored) break;
+    for (const TlsCertificate* a = anchors; a && !anchored; a = a->next) {
+      CertificateRecord* anchor = CertificateCreate(a->certificate, a->length);
+      anchored = anchor && anchor->cert.IsTimeValid() && current->cert.IsIssuedBy(anchor->cert) &&
+                 CertificateVerifySignature(current, anchor);
+      CertificateFree(anchor);
+    }
+    if (anchored) break;
+    if (!node->next) {
+      TraceMessage("TLS - Server chain leads to no trust anchor");
+      ok = false;
+      break;
+    }
+    CertificateRecord* issuer = CertificateCreate(node->next->certificate, node->next->length);
+    ok = issuer && current->cert.IsIssuedBy(issuer->cert) && CertificateVerifySignature(current, issuer);
+    if (!ok) TraceMessage("TLS - Server chain broken");
+    if (current != first) CertificateFree(current);
+    current = issuer;
+  }
+  if (current != first) CertificateFree(current);
+  CertificateFree(first);
+  return ok && anchored;
 }

@@ -20,3 +20,9 @@ void TlsCertificateFree(TlsCertificate* list);
 // The token's certificate objects (with the access text as attribute
 // 0xFFFF000A when given); the nodes carry the slot, no PIN, no access text.
 TlsCertificate* TlsCertificateLoad(CSerializePKCS11* wrapper, u32 slot, const char* access);
+
+// The server chain of a client: each certificate issued by the next (its
+// signature checked), the last one an anchor or issued by one, all within
+// their validity, and the first naming the host (a DNS name of its
+// alternative names, else its common name; "*." matches one label).
+bool TlsCertificateCheckChain(const TlsCertificate* chain, const TlsCertificate* anchors, const char* hostName);

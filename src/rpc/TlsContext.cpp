@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/Config.h"
 #include "core/Memory.h"
 #include "core/Mutex.h"
 #include "core/Trace.h"
@@ -15,6 +16,7 @@
 #include "rpc/SerializePKCS11.h"
 #include "rpc/TlsCertificate.h"
 #include "rpc/TlsKeySchedule.h"
+#include "system/OsTrust.h"
 
 namespace {
 
@@ -94,7 +96,11 @@ const TlsBytes& CipherKey(TlsContext* context, bool writer) {
 
 // Builds the alert record of the failure code into the output.
 bool AlertOutput(TlsContext* context, u8* output, u32* outputLength) {
+  // A failure without a code of its own is still a proper fatal alert.
+  if (context->failure == 0)
+    context->failure = context->stage == kTlsStageApplication ? kTlsInternalError : kTlsHandshakeFailure;
   const u8 level = static_cast<u8>(context->failure >> 8), description = static_cast<u8>(context->failure);
+  if (level == 2) context->closed = true;
   char a[8], b[8];
   TraceMessage("TLS - Response alert '%s' '%s'", TlsAlertLevelName(level, a), TlsAlertName(description, b));
   const u32 capacity = *outputLength;
@@ -116,22 +122,38 @@ bool ReadAlert(TlsContext* context, u8* fragment, u32 length) {
   char a[8], b[8];
   TraceMessage("TLS - Received alert '%s' '%s'", TlsAlertLevelName(fragment[offset], a),
                TlsAlertName(fragment[offset + 1], b));
+  if (fragment[offset] == 2) context->closed = true;
   return true;
 }
 
 bool ReadChangeCipherSpec(TlsContext* context, const u8* fragment, u32 length) {
+  if (context->stage != kTlsStageChangeCipher) {
+    TraceMessage("TLS - Unexpected change cipher spec");
+    context->failure = kTlsUnexpectedMessage;
+    return false;
+  }
   if (length != 1 || fragment[0] != 1) return false;
   if (!context->keys->keysActive) {
     if (!TlsDeriveKeys(context)) return false;
     context->keys->keysActive = true;
   }
+  context->stage = kTlsStageFinished;
   return true;
 }
 
 bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
   u32 offset = 0;
-  if (!ActiveSuite(context) || !TlsUnprotect(context, kTlsApplicationData, fragment, &length, &offset)) return false;
+  if (context->stage != kTlsStageApplication) {
+    TraceMessage("TLS - Unexpected application data");
+    context->failure = kTlsUnexpectedMessage;
+    return false;
+  }
+  if (!ActiveSuite(context) || !TlsUnprotect(context, kTlsApplicationData, fragment, &length, &offset)) {
+    context->failure = kTlsBadRecordMac;
+    return false;
+  }
   const u8* content = fragment + offset;
+  context->inbound = false;
   if (context->handler) {
     // The handler may read the request as text.
     u8* request = static_cast<u8*>(std::malloc(length + 1));
@@ -148,6 +170,7 @@ bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
   if (length > context->capacity) return false;
   if (length) std::memcpy(context->application, content, length);
   context->pending = length;
+  context->inbound = context->role == kTlsRoleClient;
   return true;
 }
 
@@ -156,16 +179,29 @@ bool ReadHandshake(TlsContext* context, u8* fragment, u32 length) {
   if (context->keys->keysActive) {
     if (!ActiveSuite(context) || !TlsUnprotect(context, kTlsHandshake, fragment, &length, &offset)) {
       TraceMessage("TLS - Bad protected content");
-      context->failure = kTlsDecryptionFailed;
+      // One alert for every bad record, whatever failed in it.
+      context->failure = kTlsBadRecordMac;
       return false;
     }
   }
   return TlsDecodeHandshake(context, fragment + offset, length);
 }
 
+// The PIN of the "SCS " token: value "ServerPin" of section "TLS", only in
+// the form protected for this computer, never in clear text. Null when
+// there is none; the token's key then serves while the token is logged in.
+char* ServerTokenPin() {
+  char* stored = GetConfigStringDup("TLS", "ServerPin", false);
+  if (!stored) return nullptr;
+  char* pin = stored[0] ? OsProtectComputerData(false, stored) : nullptr;
+  if (stored[0] && !pin) TraceMessage("TLS - Server PIN not protected for this computer");
+  SecureWipe(stored, static_cast<u32>(std::strlen(stored)));
+  std::free(stored);
+  return pin;
+}
+
 // The first certificate with its key on the first token whose label begins
-// with "SCS ". No PIN is known for it: its key serves while the token is
-// logged in.
+// with "SCS ", with that token's PIN.
 bool FindServerCertificate(TlsContext* context) {
   CSerializePKCS11* p11 = context->wrapper;
   CK_ULONG count = 0;
@@ -187,6 +223,7 @@ bool FindServerCertificate(TlsContext* context) {
         }
       }
       TlsCertificateFree(list);
+      if (found) context->certificates->pin = ServerTokenPin();
       break;  // only the first such token
     }
   }
@@ -222,6 +259,32 @@ const char* TlsAlertName(u8 description, char* buffer) {
 
 bool TlsIsRecord(const u8* bytes, u32 length) {
   return bytes && length >= 2 && bytes[0] >= kTlsChangeCipherSpec && bytes[0] <= kTlsApplicationData;
+}
+
+bool TlsIsClosed(const TlsContext* context) { return !context || context->closed; }
+
+bool TlsSetPeer(TlsContext* context, const char* hostName, const TlsCertificate* anchors) {
+  if (!context || context->role != kTlsRoleClient || (hostName && std::strlen(hostName) > 255)) return false;
+  char* name = hostName ? CopyText(hostName) : nullptr;
+  TlsCertificate* list = nullptr;
+  for (const TlsCertificate* node = anchors; node; node = node->next) {
+    TlsCertificate* longer = TlsCertificateCopy(list, node);
+    if (!longer) {
+      TlsCertificateFree(list);
+      FreeText(name);
+      return false;
+    }
+    list = longer;
+  }
+  if ((hostName && !name)) {
+    TlsCertificateFree(list);
+    return false;
+  }
+  FreeText(context->hostName);
+  context->hostName = name;
+  TlsCertificateFree(context->anchors);
+  context->anchors = list;
+  return true;
 }
 
 TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* certificates, u32 bufferSize,
@@ -284,6 +347,7 @@ void TlsFree(TlsContext* context) {
     delete keys;
   }
   TlsCertificateFree(context->certificates);
+  TlsCertificateFree(context->anchors);
   delete context->lock;
   FreeText(context->hostName);
   FreeText(context->settings);
@@ -296,9 +360,14 @@ void TlsFree(TlsContext* context) {
 
 bool TlsEncodeRecord(TlsContext* context, u8 type, u8* buffer, u32 length, u32 capacity, u32* written) {
   if (capacity < length + kTlsRecordHeader || length > 0xFFFF) return false;
+  // Before a version is agreed a client writes the bytes 3, 1, which every
+  // server takes for a first record, and a server its own 3, 3, so that a
+  // peer reads an early alert as one.
+  u16 version = context->selectedVersion;
+  if (!version) version = context->role == kTlsRoleClient ? 0x0301 : 0x0303;
   buffer[0] = type;
-  buffer[1] = static_cast<u8>(context->selectedVersion >> 8);
-  buffer[2] = static_cast<u8>(context->selectedVersion);
+  buffer[1] = static_cast<u8>(version >> 8);
+  buffer[2] = static_cast<u8>(version);
   buffer[3] = static_cast<u8>(length >> 8);
   buffer[4] = static_cast<u8>(length);
   *written = length + kTlsRecordHeader;
@@ -335,7 +404,8 @@ bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* co
   if (!TlsCbcCipher(context, false, suite->keyType, suite->cipherMechanism, buffer, iv, key.bytes, key.length,
                     buffer + iv, &plain, plain))
     return false;
-  if (plain <= mac) return false;
+  // An empty record (MAC only) is legal.
+  if (plain < mac) return false;
   const u32 content = plain - mac;
   u8 expected[kDigestMaxLength];
   if (!RecordMac(context, false, type, buffer + iv, content, expected)) return false;
@@ -411,6 +481,12 @@ bool TlsReadRecords(TlsContext* context, const u8* input, u32 length) {
     }
     const u8 type = input[at];
     const u32 size = static_cast<u32>(input[at + 3]) << 8 | input[at + 4];
+    if (size > kTlsMaximumRecord) {
+      TraceMessage("TLS - Record too long (%u bytes)", size);
+      context->failure = kTlsRecordOverflow;
+      ok = false;
+      break;
+    }
     if (size > length - at - kTlsRecordHeader) {
       TraceMessage("TLS - Bad content length");
       context->failure = kTlsDecodeError;
@@ -435,6 +511,8 @@ bool TlsReadRecords(TlsContext* context, const u8* input, u32 length) {
     }
     ok = ok && one;
     at += kTlsRecordHeader + size;
+    // A fatal alert, received or due, ends the reading.
+    if (!ok || context->closed) break;
   }
   TraceMessage("TLS - Process data %s", ok ? "OK" : "FAILED");
   if (context->lock) context->lock->Unlock();
@@ -475,7 +553,18 @@ bool TlsProcess(TlsContext* context, const u8* input, u32 inputLength, u8* outpu
   context->handlerObject = object;
   context->failure = 0;
   const u32 capacity = *outputLength;
-  bool ok = TlsReadRecords(context, input, inputLength) && TlsRespond(context, output, outputLength, more);
+  if (context->closed) {
+    // Nothing is read or sent after a fatal alert.
+    *outputLength = 0;
+    return false;
+  }
+  bool ok = TlsReadRecords(context, input, inputLength);
+  if (context->closed) {
+    // The peer's fatal alert ends the connection: nothing is answered.
+    *outputLength = 0;
+    return false;
+  }
+  ok = ok && TlsRespond(context, output, outputLength, more);
   if (!ok) {
     *outputLength = capacity;
     *more = false;

@@ -30,6 +30,31 @@ constexpr u16 kTlsDecodeError = 0x232;
 constexpr u16 kTlsDecryptionFailed = 0x215;
 constexpr u16 kTlsProtocolVersion = 0x246;
 constexpr u16 kTlsIllegalParameter = 0x22F;
+constexpr u16 kTlsUnexpectedMessage = 0x20A;
+constexpr u16 kTlsBadRecordMac = 0x214;
+constexpr u16 kTlsRecordOverflow = 0x216;
+constexpr u16 kTlsHandshakeFailure = 0x228;
+constexpr u16 kTlsBadCertificate = 0x22A;
+constexpr u16 kTlsDecryptError = 0x233;
+constexpr u16 kTlsInternalError = 0x250;
+
+// A received record longer than this is refused.
+constexpr u32 kTlsMaximumRecord = 16384 + 2048;
+
+// Progress of the handshake; each role accepts only the messages of its
+// stage, anything else is a fatal unexpected_message.
+enum TlsStage : u8 {
+  kTlsStageStart = 0,      // server: waits for ClientHello; client: nothing sent yet
+  kTlsStageServerHello,    // client: ClientHello sent
+  kTlsStageCertificate,    // client: ServerHello read
+  kTlsStageKeyExchange,    // client: chain read; server: first flight sent, waits for ClientKeyExchange
+  kTlsStageHelloDone,      // client: ServerKeyExchange read
+  kTlsStageFlight,         // the own flight is due (server after ClientHello, client after ServerHelloDone)
+  kTlsStageChangeCipher,   // waits for the peer's change cipher spec
+  kTlsStageFinished,       // waits for the peer's Finished
+  kTlsStageReply,          // server: the client's Finished read, its own change cipher spec and Finished due
+  kTlsStageApplication,    // both Finished exchanged
+};
 
 // Secret bytes with their length; wiped when released.
 struct TlsBytes {
@@ -112,6 +137,17 @@ struct TlsContext {
   TlsContext* next;
   // The failure code of the step under way (see the codes above).
   u16 failure;
+  u8 stage;
+  // Server role: the version bytes of the ClientHello, which an RSA
+  // premaster repeats.
+  u16 helloVersion;
+  // Client role: the roots a server's chain must lead to.
+  TlsCertificate* anchors;
+  // A fatal alert was sent or received: the connection is over.
+  bool closed;
+  // Client role without a handler: the application buffer holds received
+  // data, which is not sent back.
+  bool inbound;
 };
 
 // The process's own wrapper for contexts created without one: the face that
@@ -126,6 +162,18 @@ TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* cert
 TlsContext* TlsClone(const TlsContext* context);
 void TlsFree(TlsContext* context);
 bool TlsIsRecord(const u8* bytes, u32 length);
+// True once a fatal alert was sent or received; the caller then closes the
+// connection.
+bool TlsIsClosed(const TlsContext* context);
+// Client role: the host name the server's certificate must name (sent as
+// server_name) and the trust anchors of its chain; copies both.
+bool TlsSetPeer(TlsContext* context, const char* hostName, const TlsCertificate* anchors);
+// Client role: the first record to send (the ClientHello); once only.
+bool TlsStart(TlsContext* context, u8* output, u32* outputLength);
+// Client role, after the handshake: queues the bytes and returns their
+// first record; *more while records remain (fetch them with TlsProcess and
+// an empty input).
+bool TlsWrite(TlsContext* context, const u8* data, u32 length, u8* output, u32* outputLength, bool* more);
 // One block of whole records in, the bytes to send back out; *more is set
 // while response data is still pending (call again with empty input).
 bool TlsProcess(TlsContext* context, const u8* input, u32 inputLength, u8* output, u32* outputLength, bool* more,

@@ -12,6 +12,9 @@
 #include "crypto/Ecc.h"
 #include "crypto/Random.h"
 #include "pki/Certificate.h"
+#include "pki/DerCertificate.h"
+#include "pki/DerKeyPair.h"
+#include "rpc/TlsCertificate.h"
 #include "rpc/SerializePKCS11.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
@@ -568,10 +571,13 @@ bool ReadExtensions(TlsContext* c, const u8* data, u32 length) {
 bool ReadClientHello(TlsContext* c, const u8* body, u32 length) {
   if (length < 36) return false;
   const u16 helloVersion = Read16(body);
-  if (!VersionKnown(helloVersion)) {
+  // A client of 1.0 or 1.1 bytes that lists 1.2 among its supported
+  // versions (our own client does) is served; older bytes are refused.
+  if (helloVersion < 0x0301 || helloVersion > 0x0303) {
     c->failure = kTlsProtocolVersion;
     return false;
   }
+  c->helloVersion = helloVersion;
   std::memcpy(c->clientRandom, body + 2, kTlsRandomLength);
   u32 at = 34;
   const u32 idLength = body[at];
@@ -652,15 +658,29 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
                           {CKA_SENSITIVE, &no, sizeof no},
                           {CKA_EXTRACTABLE, &yes, sizeof yes}};
   CK_OBJECT_HANDLE secret = 0;
+  // A premaster that fails to unwrap, or has the wrong length or version,
+  // is replaced by a random one, so that the peer learns nothing from how
+  // the handshake goes on (it fails at Finished).
+  u8 random[kTlsMasterLength];
+  RandomBytes(random, sizeof random);
+  u8 unwrapped[kTlsMasterLength] = {};
   bool ok = p11->C_UnwrapKey(session, &mechanism, key, const_cast<u8*>(body + 2), Read16(body), templ, 5, &secret) ==
             CKR_OK;
-  CK_ATTRIBUTE value{CKA_VALUE, keys->premaster.bytes, kTlsMasterLength};
-  ok = ok && p11->C_GetAttributeValue(session, secret, &value, 1) == CKR_OK;
-  if (ok) keys->premaster.length = static_cast<u32>(value.ulValueLen);
+  CK_ATTRIBUTE value{CKA_VALUE, unwrapped, kTlsMasterLength};
+  ok = p11->C_GetAttributeValue(session, secret, &value, 1) == CKR_OK && ok;
+  ok = ok && value.ulValueLen == kTlsMasterLength;
+  u8 good = static_cast<u8>(ok ? 0xFF : 0);
+  good &= static_cast<u8>(-static_cast<u8>(unwrapped[0] == (c->helloVersion >> 8) &&
+                                           unwrapped[1] == static_cast<u8>(c->helloVersion)));
+  for (u32 i = 0; i < kTlsMasterLength; ++i)
+    keys->premaster.bytes[i] = static_cast<u8>((unwrapped[i] & good) | (random[i] & static_cast<u8>(~good)));
+  keys->premaster.length = kTlsMasterLength;
+  SecureWipe(unwrapped, sizeof unwrapped);
+  SecureWipe(random, sizeof random);
   if (secret) p11->C_DestroyObject(session, secret);
   Logout(p11, session, c->certificates);
   p11->C_CloseSession(session);
-  return ok;
+  return true;
 }
 
 bool ReadFinished(TlsContext* c, const u8* body, u32 length) {
@@ -701,13 +721,159 @@ bool ReadServerHello(TlsContext* c, const u8* body, u32 length) {
     c->failure = kTlsProtocolVersion;
     return false;
   }
-  if (!TlsFindSuite(c->selectedSuite)) {
+  bool offered = false;
+  for (u16 suite : c->suites) offered = offered || (suite && suite == c->selectedSuite);
+  if (!TlsFindSuite(c->selectedSuite) || !offered) {
     TraceMessage("TLS - Unsupported cipher suite '%s'", TlsSuiteName(c->selectedSuite, buffer));
     c->failure = kTlsIllegalParameter;
     return false;
   }
   TraceMessage("TLS - Selected cipher suite '%s'", TlsSuiteName(c->selectedSuite, buffer));
   return true;
+}
+
+// Client role: the server's chain replaces the certificate list and must
+// lead to a trust anchor and name the host.
+bool ReadCertificate(TlsContext* c, const u8* body, u32 length) {
+  if (length < 3 || Read24(body) + 3 != length) return false;
+  TlsCertificate* chain = nullptr;
+  for (u32 at = 3; at < length;) {
+    const u32 size = length - at >= 3 ? Read24(body + at) : 0;
+    if (size == 0 || size > length - at - 3) {
+      TlsCertificateFree(chain);
+      return false;
+    }
+    TlsCertificate* longer = TlsCertificateAdd(chain, 0, nullptr, nullptr, body + at + 3, size);
+    if (!longer) {
+      TlsCertificateFree(chain);
+      return false;
+    }
+    chain = longer;
+    at += 3 + size;
+  }
+  TlsCertificateFree(c->certificates);
+  c->certificates = chain;
+  if (!chain || !TlsCertificateCheckChain(chain, c->anchors, c->hostName)) {
+    c->failure = kTlsBadCertificate;
+    return false;
+  }
+  // The suites of the table are all RSA-authenticated.
+  CDerCertificate leaf;
+  if (leaf.Load(chain->certificate, chain->length) != 0 || leaf.GetKeyType() != 0) {
+    c->failure = kTlsBadCertificate;
+    return false;
+  }
+  c->keyKind = 1;
+  return true;
+}
+
+// A session object of the server certificate's RSA public key on the
+// session token, through the context's wrapper; the caller destroys it.
+bool ServerPublicKey(TlsContext* c, CK_SESSION_HANDLE* sessionOut, CK_OBJECT_HANDLE* keyOut) {
+  if (!c->certificates) return false;
+  CDerCertificate leaf;
+  CDerKeyPair pair;
+  if (leaf.Load(c->certificates->certificate, c->certificates->length) != 0 || leaf.GetPublicKey(pair) != 0 ||
+      !pair.modulus.value.data || !pair.publicExp.value.data)
+    return false;
+  CSerializePKCS11* p11 = c->wrapper;
+  CK_SESSION_HANDLE session = 0;
+  if (p11->C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
+  CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
+  CK_KEY_TYPE keyType = CKK_RSA;
+  CK_BBOOL no = 0, yes = 1;
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                          {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                          {CKA_TOKEN, &no, sizeof no},
+                          {CKA_MODULUS, const_cast<u8*>(pair.modulus.value.data), pair.modulus.value.length},
+                          {CKA_PUBLIC_EXPONENT, const_cast<u8*>(pair.publicExp.value.data), pair.publicExp.value.length},
+                          {CKA_ENCRYPT, &yes, sizeof yes},
+                          {CKA_VERIFY, &yes, sizeof yes}};
+  CK_OBJECT_HANDLE key = 0;
+  if (p11->C_CreateObject(session, templ, 7, &key) != CKR_OK) {
+    p11->C_CloseSession(session);
+    return false;
+  }
+  *sessionOut = session;
+  *keyOut = key;
+  return true;
+}
+
+// Client role: the server's ephemeral point, signed with its certificate's
+// key; the own ephemeral key and the premaster follow from it.
+bool ReadServerKeyExchange(TlsContext* c, const u8* body, u32 length) {
+  if (length < 4 || body[0] != 3) return false;
+  const u16 groupNumber = Read16(body + 1);
+  bool configured = false;
+  for (u16 g : c->groups) configured = configured || (g && g == groupNumber);
+  const GroupRow* group = FindGroup(groupNumber);
+  if (!group || !configured) {
+    c->failure = kTlsIllegalParameter;
+    return false;
+  }
+  const u32 pointLength = body[3];
+  if (pointLength < 1 || 4 + pointLength + 4 > length) return false;
+  const u32 paramsLength = 4 + pointLength;
+  const u8 hash = body[paramsLength], signature = body[paramsLength + 1];
+  const u32 signatureLength = Read16(body + paramsLength + 2);
+  if (paramsLength + 4 + signatureLength != length) return false;
+  const TlsSignature* pair = nullptr;
+  for (const TlsSignature& own : c->signatures)
+    if (own.signature && own.signature == signature && own.hash == hash) pair = &own;
+  if (!pair) {
+    c->failure = kTlsIllegalParameter;
+    return false;
+  }
+  c->selectedGroup = groupNumber;
+  c->selectedSignature = signature;
+  c->selectedHash = hash;
+  u8* signed_ = static_cast<u8*>(std::malloc(64 + paramsLength));
+  if (!signed_) return false;
+  std::memcpy(signed_, c->clientRandom, 32);
+  std::memcpy(signed_ + 32, c->serverRandom, 32);
+  std::memcpy(signed_ + 64, body, paramsLength);
+  CSerializePKCS11* p11 = c->wrapper;
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+  bool ok = ServerPublicKey(c, &session, &key);
+  if (ok) {
+    CK_MECHANISM mechanism{pair->mechanism, nullptr, 0};
+    ok = p11->C_VerifyInit(session, &mechanism, key) == CKR_OK &&
+         p11->C_Verify(session, signed_, 64 + paramsLength, const_cast<u8*>(body + paramsLength + 4),
+                       signatureLength) == CKR_OK;
+    p11->C_DestroyObject(session, key);
+    p11->C_CloseSession(session);
+  }
+  std::free(signed_);
+  if (!ok) {
+    TraceMessage("TLS - Server key exchange signature failed");
+    c->failure = kTlsDecryptError;
+    return false;
+  }
+  CEccKey peer;
+  if (!peer.SetPublicPoint(group->name, body + 4, pointLength)) {
+    c->failure = kTlsIllegalParameter;
+    return false;
+  }
+  CEccKey* own = new (std::nothrow) CEccKey();
+  if (!own || EcGenerateKeyPair(group->name, own) != CKR_OK || own->bytes != group->bytes) {
+    delete own;
+    return false;
+  }
+  delete c->keys->ephemeral;
+  c->keys->ephemeral = own;
+  TlsDropKeyMaterial(c);
+  u8* shared = nullptr;
+  u32 sharedLength = 0;
+  if (!EcdhCompute(own, &peer, &shared, &sharedLength)) return false;
+  ok = sharedLength == 2 * group->bytes;
+  if (ok) {
+    std::memcpy(c->keys->premaster.bytes, shared, group->bytes);
+    c->keys->premaster.length = group->bytes;
+  }
+  SecureWipe(shared, sharedLength);
+  std::free(shared);
+  return ok;
 }
 
 bool ReadCertificateStatus(TlsContext* c, const u8* body, u32 length) {
@@ -722,10 +888,8 @@ bool HandleMessage(TlsContext* c, u8 type, const u8* body, u32 length) {
     case 0: TraceHex("TLS - HELLO REQUEST", body, length); return false;
     case 1: return ReadClientHello(c, body, length);
     case 2: return ReadServerHello(c, body, length);
-    // The client role has no trust anchors to validate a server chain
-    // against, so a received chain is never accepted.
-    case 11: return false;
-    case 12: return false;
+    case 11: return ReadCertificate(c, body, length);
+    case 12: return ReadServerKeyExchange(c, body, length);
     case 13:
     case 15: return false;
     case 14: return length == 0;
@@ -759,6 +923,119 @@ bool BuildServerHello(TlsContext* c, Writer& w) {
   w.U16(used);
   w.Bytes(block, used);
   return w.ok && e.ok;
+}
+
+bool BuildClientHello(TlsContext* c, Writer& w) {
+  if (w.left <= 105) return false;
+  TlsHelloRandom(c->clientRandom);
+  // The legacy version bytes; the versions offered are in extension 43.
+  w.U8(3);
+  w.U8(1);
+  w.Bytes(c->clientRandom, kTlsRandomLength);
+  w.U8(0);
+  u32 suites = 0;
+  bool ecdhe = false;
+  for (u16 suite : c->suites)
+    if (suite) {
+      ++suites;
+      const TlsSuite* row = TlsFindSuite(suite);
+      ecdhe = ecdhe || (row && row->ecdhe);
+    }
+  w.U16(2 * suites);
+  for (u16 suite : c->suites)
+    if (suite) w.U16(suite);
+  w.U8(1);
+  w.U8(0);
+  u8 block[640];
+  Writer e{block, sizeof block};
+  u8 data[300];
+  Writer d{data, sizeof data};
+  u32 versions = 0;
+  while (versions < 4 && c->versions[versions]) ++versions;
+  d.U8(2 * versions);
+  for (u32 i = 0; i < versions; ++i) d.U16(c->versions[i]);
+  Extension(e, 43, data, static_cast<u32>(d.at - data));
+  if (c->hostName && c->hostName[0]) {
+    const u32 n = static_cast<u32>(std::strlen(c->hostName));
+    if (n > 255) return false;
+    d = Writer{data, sizeof data};
+    d.U16(n + 3);
+    d.U8(0);
+    d.U16(n);
+    d.Bytes(c->hostName, n);
+    Extension(e, 0, data, static_cast<u32>(d.at - data));
+  }
+  const u8 status[] = {1, 0, 0, 0, 0};
+  Extension(e, 5, status, sizeof status);
+  if (ecdhe) {
+    d = Writer{data, sizeof data};
+    u32 groups = 0;
+    for (u16 g : c->groups) groups += g != 0;
+    d.U16(2 * groups);
+    for (u16 g : c->groups)
+      if (g) d.U16(g);
+    Extension(e, 10, data, static_cast<u32>(d.at - data));
+    const u8 formats[] = {1, 0};
+    Extension(e, 11, formats, sizeof formats);
+  }
+  d = Writer{data, sizeof data};
+  u32 pairs = 0;
+  while (pairs < 4 && c->signatures[pairs].signature) ++pairs;
+  d.U16(2 * pairs);
+  for (u32 i = 0; i < pairs; ++i) {
+    d.U8(c->signatures[i].hash);
+    d.U8(c->signatures[i].signature);
+  }
+  Extension(e, 13, data, static_cast<u32>(d.at - data));
+  const u8 zero = 0;
+  Extension(e, 0xFF01, &zero, 1);
+  if (c->offerTimestamps) Extension(e, 18, nullptr, 0);
+  if (c->offerExtendedMasterSecret) Extension(e, 23, nullptr, 0);
+  if (c->offerAlpn) {
+    const u8 alpn[] = {0, 9, 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+    Extension(e, 16, alpn, sizeof alpn);
+  }
+  const u32 used = static_cast<u32>(e.at - block);
+  w.U16(used);
+  w.Bytes(block, used);
+  return w.ok && e.ok && d.ok;
+}
+
+// Client role: the own ECDHE point, or an RSA premaster encrypted under the
+// server certificate's key on the session token.
+bool BuildClientKeyExchange(TlsContext* c, Writer& w) {
+  TlsKeyState* keys = c->keys;
+  if (c->selectedGroup) {
+    const CEccKey* own = keys->ephemeral;
+    if (!own || keys->premaster.length == 0) return false;
+    w.U8(2 * own->bytes + 1);
+    w.U8(4);
+    w.Bytes(own->x, own->bytes);
+    w.Bytes(own->y, own->bytes);
+    return w.ok;
+  }
+  if (w.left <= kTlsMasterLength) return false;
+  TlsDropKeyMaterial(c);
+  keys->premaster.bytes[0] = 3;
+  keys->premaster.bytes[1] = 1;
+  RandomBytes(keys->premaster.bytes + 2, kTlsMasterLength - 2);
+  keys->premaster.length = kTlsMasterLength;
+  CSerializePKCS11* p11 = c->wrapper;
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+  if (!ServerPublicKey(c, &session, &key)) return false;
+  u8 encrypted[1024];
+  CK_ULONG encryptedLength = sizeof encrypted;
+  CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+  const bool ok = p11->C_EncryptInit(session, &mechanism, key) == CKR_OK &&
+                  p11->C_Encrypt(session, keys->premaster.bytes, kTlsMasterLength, encrypted, &encryptedLength) ==
+                      CKR_OK;
+  p11->C_DestroyObject(session, key);
+  p11->C_CloseSession(session);
+  if (!ok || encryptedLength > sizeof encrypted) return false;
+  w.U16(static_cast<u32>(encryptedLength));
+  w.Bytes(encrypted, static_cast<u32>(encryptedLength));
+  return w.ok;
 }
 
 bool BuildCertificate(TlsContext* c, Writer& w) {
@@ -841,7 +1118,9 @@ bool EncodeHandshake(TlsContext* c, u8 type, u8* buffer, u32* length) {
   Writer w{buffer + 4, capacity - 4};
   bool ok;
   switch (type) {
+    case 1: ok = BuildClientHello(c, w); break;
     case 2: ok = BuildServerHello(c, w); break;
+    case 16: ok = BuildClientKeyExchange(c, w); break;
     case 11: ok = BuildCertificate(c, w); break;
     case 12: ok = BuildServerKeyExchange(c, w); break;
     case 14: ok = true; break;
@@ -883,6 +1162,41 @@ bool ChangeCipherSpecRecord(TlsContext* c, u8* output, u32* length) {
   if (*length < kTlsRecordHeader + 1) return false;
   output[5] = 1;
   return TlsEncodeRecord(c, kTlsChangeCipherSpec, output, 1, *length, length);
+}
+
+// Whether a handshake message of the type belongs to the stage.
+bool Expected(const TlsContext* c, u8 type) {
+  if (c->role == kTlsRoleServer) {
+    switch (c->stage) {
+      case kTlsStageStart: return type == 1;
+      case kTlsStageKeyExchange: return type == 16;
+      case kTlsStageFinished: return type == 20;
+      default: return false;
+    }
+  }
+  const TlsSuite* suite = TlsFindSuite(c->selectedSuite);
+  const bool ecdhe = suite && suite->ecdhe;
+  switch (c->stage) {
+    case kTlsStageServerHello: return type == 2;
+    case kTlsStageCertificate: return type == 11;
+    case kTlsStageKeyExchange: return type == 22 || type == (ecdhe ? 12 : 14);
+    case kTlsStageHelloDone: return type == 14;
+    case kTlsStageFinished: return type == 20;
+    default: return false;
+  }
+}
+
+void Advance(TlsContext* c, u8 type) {
+  switch (type) {
+    case 1: c->stage = kTlsStageFlight; break;
+    case 2: c->stage = kTlsStageCertificate; break;
+    case 11: c->stage = kTlsStageKeyExchange; break;
+    case 12: c->stage = kTlsStageHelloDone; break;
+    case 14: c->stage = kTlsStageFlight; break;
+    case 16: c->stage = kTlsStageChangeCipher; break;
+    case 20: c->stage = c->role == kTlsRoleServer ? kTlsStageReply : kTlsStageApplication; break;
+    default: break;  // a status response keeps the stage
+  }
 }
 
 }  // namespace
@@ -944,20 +1258,26 @@ bool TlsDecodeHandshake(TlsContext* c, const u8* body, u32 length) {
   for (u32 at = 0; at < length;) {
     if (length - at < 4) {
       TraceMessage("TLS - Bad handshake content");
+      c->failure = kTlsDecodeError;
       return false;
     }
     const u8 type = body[at];
     const u32 size = Read24(body + at + 1);
     if (size > length - at - 4) {
       TraceMessage("TLS - Bad handshake content length");
+      c->failure = kTlsDecodeError;
       return false;
     }
     TraceMessage("TLS - Decode handshake %s (%u bytes)", HandshakeName(type, name), size);
+    if (!Expected(c, type)) {
+      TraceMessage("TLS - Unexpected handshake '%s'", HandshakeName(type, name));
+      c->failure = kTlsUnexpectedMessage;
+      return false;
+    }
     TlsHashSession(c, body + at, 4 + size);
-    if (HandleMessage(c, type, body + at + 4, size))
-      TlsHashHandshake(c, body + at, 4 + size);
-    else
-      ok = false;
+    if (!HandleMessage(c, type, body + at + 4, size)) return false;
+    TlsHashHandshake(c, body + at, 4 + size);
+    Advance(c, type);
     at += 4 + size;
   }
   return ok;
@@ -966,16 +1286,24 @@ bool TlsDecodeHandshake(TlsContext* c, const u8* body, u32 length) {
 bool TlsRespond(TlsContext* c, u8* output, u32* outputLength, bool* more) {
   if (c->lock) c->lock->Lock();
   *more = false;
-  bool ok = false;
-  if (c->applicationPhase) {
+  bool ok = true;
+  const bool server = c->role == kTlsRoleServer;
+  if (c->stage == kTlsStageApplication && server) {
     ok = TlsEncryptApplicationData(c, output, outputLength, more);
-  } else if (c->role == kTlsRoleServer && c->keys->premaster.length == 0) {
+  } else if (c->stage == kTlsStageApplication) {
+    // A client sends only what it was given, never what it received.
+    if (c->pending && !c->inbound)
+      ok = TlsEncryptApplicationData(c, output, outputLength, more);
+    else
+      *outputLength = 0;
+  } else if (c->stage == kTlsStageFlight && server) {
     u8 types[4] = {2, 11};
     u32 count = 2;
     if (c->selectedGroup) types[count++] = 12;
     types[count++] = 14;
     ok = c->selectedSuite && HandshakeRecord(c, types, count, output, outputLength);
-  } else if (c->role == kTlsRoleServer && c->keys->keysActive) {
+    if (ok) c->stage = kTlsStageKeyExchange;
+  } else if (c->stage == kTlsStageReply) {
     const u32 capacity = *outputLength;
     u32 first = capacity;
     ok = ChangeCipherSpecRecord(c, output, &first);
@@ -985,14 +1313,49 @@ bool TlsRespond(TlsContext* c, u8* output, u32* outputLength, bool* more) {
     if (ok) {
       *outputLength = first + second;
       c->applicationPhase = true;
+      c->stage = kTlsStageApplication;
     }
-  } else if (c->role == kTlsRoleServer) {
-    // A ClientKeyExchange without its change cipher spec: the first flight
-    // again.
-    const u8 types[4] = {2, 11, 12, 14};
-    ok = HandshakeRecord(c, types, 4, output, outputLength);
+  } else if (c->stage == kTlsStageFlight) {
+    const u32 capacity = *outputLength;
+    const u8 exchange = 16, finished = 20;
+    u32 first = capacity;
+    ok = HandshakeRecord(c, &exchange, 1, output, &first);
+    u32 second = ok ? capacity - first : 0;
+    ok = ok && ChangeCipherSpecRecord(c, output + first, &second);
+    u32 third = ok ? capacity - first - second : 0;
+    ok = ok && HandshakeRecord(c, &finished, 1, output + first + second, &third);
+    if (ok) {
+      *outputLength = first + second + third;
+      c->applicationPhase = true;
+      c->stage = kTlsStageChangeCipher;
+    }
+  } else {
+    // The peer's flight is not complete yet: nothing to send.
+    *outputLength = 0;
   }
-  // The client role builds no ClientHello here: nothing starts it.
+  if (c->lock) c->lock->Unlock();
+  return ok;
+}
+
+bool TlsStart(TlsContext* c, u8* output, u32* outputLength) {
+  if (!c || !output || !outputLength || c->role != kTlsRoleClient || c->stage != kTlsStageStart) return false;
+  if (c->lock) c->lock->Lock();
+  const u8 hello = 1;
+  const bool ok = HandshakeRecord(c, &hello, 1, output, outputLength);
+  if (ok) c->stage = kTlsStageServerHello;
+  if (c->lock) c->lock->Unlock();
+  return ok;
+}
+
+bool TlsWrite(TlsContext* c, const u8* data, u32 length, u8* output, u32* outputLength, bool* more) {
+  if (!c || !outputLength || !more || c->role != kTlsRoleClient || c->stage != kTlsStageApplication || c->closed ||
+      length > c->capacity || (length && !data))
+    return false;
+  if (c->lock) c->lock->Lock();
+  if (length) std::memcpy(c->application, data, length);
+  c->pending = length;
+  c->inbound = false;
+  const bool ok = TlsEncryptApplicationData(c, output, outputLength, more);
   if (c->lock) c->lock->Unlock();
   return ok;
 }

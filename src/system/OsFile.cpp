@@ -423,6 +423,17 @@ bool OsWriteFileAtomic(const char* path, const u8* data, u64 length) {
   }
 }
 
+bool OsWritePrivateFile(const char* path, const u8* data, u64 length) {
+  if (!ContextGet() || !IsGiven(path) || (!data && length)) return false;
+  try {
+    CAtomicFile file;
+    const mode_t mode = 0600;
+    return file.Open(OsNativePath(path), &mode) && file.Write(data, length) && file.Commit();
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OsGetFileInfo(const char* path, OsFileInfo* info) {
   if (info) *info = {};
   if (!ContextGet() || !IsGiven(path) || !info) return false;

@@ -53,6 +53,9 @@ FILE* OsFileOpen(const char* path, const char* mode);
 // the default mode); a link is written through. Files that are no regular
 // files (devices, pipes) are written in place.
 bool OsWriteFileAtomic(const char* path, const u8* data, u64 length);
+// The same for a file only its owner may read and write (mode 0600, also
+// when it existed with another one).
+bool OsWritePrivateFile(const char* path, const u8* data, u64 length);
 // The size of a stream by seeking to its end and back; -1 when unknown.
 i64 OsStreamSize(FILE* stream);
 // Reads the whole stream (from its start) into a new heap block with a zero

@@ -1,10 +1,12 @@
 #include "system/OsPeer.h"
 
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,6 +108,49 @@ bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer) {
     return false;
   }
   Fill(credentials.pid, credentials.uid, credentials.gid, peer);
+  return true;
+}
+
+bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer) {
+  if (!peer) return false;
+  *peer = OsPeerIdentity{};
+  if (!ContextGet()) return false;
+  sockaddr_in own{}, other{};
+  socklen_t ownLength = sizeof own, otherLength = sizeof other;
+  if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
+      getpeername(socket, reinterpret_cast<sockaddr*>(&other), &otherLength) != 0 || own.sin_family != AF_INET ||
+      other.sin_family != AF_INET || (ntohl(other.sin_addr.s_addr) >> 24) != 127) {
+    OsSetLastError(kErrorNotSupported);
+    return false;
+  }
+  // Rows: "sl local rem st queues timer retransmits uid ...", addresses as
+  // the raw 32-bit value and the port in host order, both in hex.
+  FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) {
+    OsSetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  char line[512];
+  bool found = false;
+  unsigned uid = 0;
+  while (!found && std::fgets(line, sizeof line, table)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, rowUid = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &localAddress, &localPort,
+                    &remoteAddress, &remotePort, &state, &rowUid) != 6)
+      continue;
+    if (localAddress == other.sin_addr.s_addr && localPort == ntohs(other.sin_port) &&
+        remoteAddress == own.sin_addr.s_addr && remotePort == ntohs(own.sin_port)) {
+      found = true;
+      uid = rowUid;
+    }
+  }
+  std::fclose(table);
+  if (!found) {
+    OsSetLastError(kErrorInvalidHandle);
+    return false;
+  }
+  const passwd* account = getpwuid(uid);
+  Fill(0, uid, account ? account->pw_gid : 0, peer);
   return true;
 }
 

@@ -27,6 +27,11 @@ struct OsPeerIdentity {
 // with the record cleared, for another kind of descriptor, a failed query
 // or without a process context.
 bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer);
+// The identity of the peer of a connected TCP socket whose peer is on the
+// loopback network: its user from the kernel's socket table (the row of
+// the peer's end of this connection); the process id stays 0. False, with
+// the record cleared, for any other peer or when the row is not found.
+bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer);
 // The same record for this process (requests that come from inside it).
 bool OsGetSelfIdentity(OsPeerIdentity* peer);
 // The record of a user (and process, 0 when unknown) that a transport

@@ -14,6 +14,8 @@
 #        send            vemox.so in send mode: every call goes over "mem
 #                        PKCS11" to vemox-pkcs11-server, which serves the
 #                        built-in soft token of the same state root
+#        send-net        the same over TCP: "net 127.0.0.1 PORT" on a free
+#                        loopback port
 #   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
 #         engine nss p11tool noid many test (default: all, in this order). Checks
 #         build on the ones before them in the list; each is reported as
@@ -38,8 +40,8 @@ skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 case "$mode" in
-  builtin | softhsm | softhsm-direct | send) ;;
-  *) die "unknown mode '$mode' (builtin, softhsm, softhsm-direct, send)" ;;
+  builtin | softhsm | softhsm-direct | send | send-net) ;;
+  *) die "unknown mode '$mode' (builtin, softhsm, softhsm-direct, send, send-net)" ;;
 esac
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
@@ -49,7 +51,7 @@ for tool in pkcs11-tool openssl modutil certutil p11tool cmp; do
 done
 # The built-in soft token serves both in process and in send mode.
 soft=0
-case "$mode" in builtin | send) soft=1 ;; esac
+case "$mode" in builtin | send | send-net) soft=1 ;; esac
 if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
 engine_lib="$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)"
 
@@ -107,7 +109,7 @@ find_slot() {
 
 prepare_token() {
   case "$mode" in
-    builtin | send)
+    builtin | send | send-net)
       local created
       created="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "$label")" || return 1
       slot="$(printf '0x%x' "$created")"
@@ -321,10 +323,20 @@ check_selfloop() {
 # on the same state root and the clients are told to send, with no local
 # fall-back, so that a call that does not cross fails.
 server_pid=""
+# A loopback port nobody listens on.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
 start_server() {
   # Objects of its own, whatever else runs on the machine; the server
   # ignores the client settings.
   printf '[Service]\nSharedPrefix=vemox-clients-%s\nActiveClient=4\nAllowLocal=0\n' "$$" >>"$config"
+  # Over TCP both ends take the one address: the server listens on it.
+  if [ "$mode" = send-net ]; then
+    local port
+    port="$(free_port)" || return 1
+    printf '[Service PKCS11]\nConnect=net 127.0.0.1 %s\n' "$port" >>"$config"
+  fi
   # PKCS11_CLIENTS_TRACE=1 writes the trace of every process to the root.
   [ "${PKCS11_CLIENTS_TRACE:-0}" = 1 ] && printf '[Trace]\nPath=%s/trace.txt\n' "$root" >>"$config"
   mkfifo "$root/server.in" || return 1
@@ -349,7 +361,7 @@ stop_server() {
 echo "== pkcs11 clients: mode $mode, module $module"
 prepare_token || die "no token to work on"
 echo "token slot $slot"
-if [ "$mode" = send ]; then
+if [ "$mode" = send ] || [ "$mode" = send-net ]; then
   start_server || die "the serving process did not start"
   trap 'stop_server; [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ] || rm -rf "$root"' EXIT
 fi

@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/TraceLines.h"
 #include "rpc/CommunicationNetwork.h"
 #include "rpc/CommunicationTestSupport.h"
+#include "system/Registry.h"
 
 using rpc_test::CommunicationFixture;
 using rpc_test::Echo;
@@ -152,6 +157,198 @@ TEST_F(CommunicationNetworkTest, AFrameAboveTheLimitEndsTheConnection) {
   close(s);
   EXPECT_EQ(echo.calls.load(), 0u);
   EXPECT_EQ(TraceLines::Count("CommunicationNetwork - Data too big (65540 > 4096)"), 1u) << TraceLines::Dump();
+}
+
+// A port free at the moment of asking.
+u16 FreePort() {
+  TakenPort probe;
+  return probe.port;
+}
+
+int ConnectTo(u16 port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+std::string Exchange(int s, const std::string& request) {
+  if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "<send>";
+  char buffer[4096];
+  const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+  return n > 0 ? std::string(buffer, n) : "<none>";
+}
+
+// The far end of a relay: answers each block with "seen:" and the block.
+struct SeenServer {
+  TakenPort listener;
+  std::thread thread;
+  SeenServer() {
+    thread = std::thread([this] {
+      const int peer = accept(listener.socket, nullptr, nullptr);
+      if (peer < 0) return;
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        const std::string answer = "seen:" + std::string(buffer, n);
+        send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(peer);
+    });
+  }
+  ~SeenServer() {
+    shutdown(listener.socket, SHUT_RDWR);
+    thread.join();
+  }
+};
+
+std::string FileText(const std::string& path, mode_t* mode) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return "<missing>";
+  *mode = st.st_mode & 0777;
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Relay mode passes each block on and its answer back, with the host
+// rewritten and both written to private traffic files.
+TEST_F(CommunicationNetworkTest, RelayPassesRequestsOnAndRecordsThem) {
+  SeenServer far;
+  ASSERT_NE(far.listener.port, 0);
+  const u16 port = FreePort();
+  const std::string dump = Path("traffic");
+  CCommunicationNetwork relay("Relay", "none", false);
+  bool relayed = false;
+  std::thread running([&] {
+    relayed = relay.Relay(("127.0.0.1 " + std::to_string(port)).c_str(),
+                          ("127.0.0.1 " + std::to_string(far.listener.port)).c_str(), dump.c_str(), "example.org");
+  });
+  int s = -1;
+  for (int attempt = 0; attempt < 100 && s < 0; ++attempt) {
+    s = relay.GetBoundPort() == port ? ConnectTo(port) : -1;
+    if (s < 0) usleep(20000);
+  }
+  ASSERT_GE(s, 0) << TraceLines::Dump();
+  const struct {
+    std::string request;
+    std::string forwarded;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: localhost:8080\r\nReferer: http://localhost:8080/a\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: example.org\r\nReferer: http://example.org/a\r\n\r\n"},
+      {"no host line here", "no host line here"},
+      {"Host: unterminated", "Host: unterminated"},
+  };
+  u32 number = 0;
+  for (const auto& c : cases) {
+    ++number;
+    EXPECT_EQ(Exchange(s, c.request), "seen:" + c.forwarded);
+    mode_t mode = 0;
+    EXPECT_EQ(FileText(dump + "/" + std::to_string(number) + "_send.bin", &mode), c.forwarded);
+    EXPECT_EQ(mode, 0600u);
+    EXPECT_EQ(FileText(dump + "/" + std::to_string(number) + "_recv.bin", &mode), "seen:" + c.forwarded);
+    EXPECT_EQ(mode, 0600u);
+  }
+  close(s);
+  relay.StopRelay();
+  running.join();
+  EXPECT_TRUE(relayed);
+  EXPECT_EQ(relay.GetState(), kCommunicationStopped);
+  // No endpoint to listen on: the relay does not start.
+  EXPECT_FALSE(relay.Relay("none", ("127.0.0.1 " + std::to_string(far.listener.port)).c_str(), nullptr, nullptr));
+  // Nothing to pass on to: neither.
+  EXPECT_FALSE(relay.Relay(("127.0.0.1 " + std::to_string(port)).c_str(), "127.0.0.1 1", nullptr, nullptr));
+  EXPECT_EQ(relay.GetBoundPort(), 0);
+}
+
+// A listener opens its ports in both firewall profiles while it runs; an
+// entry made by somebody else stays.
+TEST_F(CommunicationNetworkTest, AListenerOpensItsFirewallPortsWhileItRuns) {
+  const std::string list[] = {
+      "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\DomainProfile\\GloballyOpenPorts\\List",
+      "SYSTEM\\CurrentControlSet\\Services\\SharedAccess\\Parameters\\FirewallPolicy\\StandardProfile\\GloballyOpenPorts\\List"};
+  OsHandle root = RegistryParseRoot("HKLM");
+  auto value = [&](const std::string& key, const std::string& name) {
+    char text[512];
+    u32 size = sizeof text;
+    return RegistryGetString(root, key.c_str(), name.c_str(), text, &size) == 0 ? std::string(text, size) : "<none>";
+  };
+  const u16 port = FreePort();
+  const std::string name = std::to_string(port) + ":TCP";
+  EchoState echo;
+  CCommunicationNetwork server("Test", ("127.0.0.1 " + std::to_string(port)).c_str(), false);
+  server.SetRequestHandler(Echo, &echo);
+  ASSERT_TRUE(server.Listen(config_, 65536));
+  for (const std::string& key : list)
+    EXPECT_EQ(value(key, name), name + ":*:Enabled:" + ContextGet()->productName + " - Network") << key;
+  server.Close();
+  for (const std::string& key : list) EXPECT_EQ(value(key, name), "<none>") << key;
+
+  CCommunicationNetwork::SetFirewallPort(true, 7, "UDP", "first");
+  CCommunicationNetwork::SetFirewallPort(true, 7, "UDP", "second");
+  EXPECT_EQ(value(list[0], "7:UDP"), std::string("7:UDP:*:Enabled:") + ContextGet()->productName + " - first");
+  CCommunicationNetwork::SetFirewallPort(false, 7, "UDP", nullptr);
+  EXPECT_EQ(value(list[1], "7:UDP"), "<none>");
+}
+
+TEST_F(CommunicationNetworkTest, AListenerThatBindsNoPortFails) {
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  CCommunicationNetwork server("Test", ("127.0.0.1 " + std::to_string(taken.port)).c_str(), false);
+  EXPECT_FALSE(server.Listen(config_, 65536));
+  EXPECT_EQ(server.GetState(), kCommunicationStopped);
+  EXPECT_EQ(server.GetBoundPort(), 0);
+  EXPECT_EQ(TraceLines::Count("CommunicationNetwork - Failed to bind socket"), 1u) << TraceLines::Dump();
+}
+
+// Frames that arrive together are answered one by one; a frame split
+// across reads is gathered first.
+TEST_F(CommunicationNetworkTest, FramesSplitOrJoinedAcrossReadsAreEachAnsweredOnce) {
+  const u16 port = FreePort();
+  EchoState echo;
+  CCommunicationNetwork server("Test", ("127.0.0.1 " + std::to_string(port)).c_str(), false);
+  server.SetRequestHandler(Echo, &echo);
+  ASSERT_TRUE(server.Listen(config_, 65536));
+  const int s = ConnectTo(port);
+  ASSERT_GE(s, 0);
+  auto frame = [](const std::string& body) {
+    std::string f(4, '\0');
+    f[3] = static_cast<char>(body.size());
+    return f + body;
+  };
+  // Reads until the expected number of bytes came or the peer paused.
+  auto readAll = [&](size_t expected) {
+    std::string got;
+    char buffer[512];
+    while (got.size() < expected) {
+      timeval wait{3, 0};
+      setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      got.append(buffer, n);
+    }
+    return got;
+  };
+  const std::string joined = frame("abc") + frame("de") + frame("f").substr(0, 2);
+  ASSERT_EQ(send(s, joined.data(), joined.size(), 0), static_cast<ssize_t>(joined.size()));
+  const std::string expected = frame("echo:abc") + frame("echo:de");
+  EXPECT_EQ(readAll(expected.size()), expected);
+  usleep(100000);
+  const std::string rest = frame("f").substr(2);
+  ASSERT_EQ(send(s, rest.data(), rest.size(), 0), static_cast<ssize_t>(rest.size()));
+  EXPECT_EQ(readAll(frame("echo:f").size()), frame("echo:f"));
+  close(s);
+  server.Close();
+  EXPECT_EQ(echo.calls.load(), 3u);
+  // The sender is known from the kernel's socket table.
+  EXPECT_TRUE(echo.last.known);
+  EXPECT_EQ(echo.last.userId, static_cast<u32>(geteuid()));
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +30,7 @@
 #include "rpc/TlsCertificate.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
+#include "system/OsTrust.h"
 #include "tokens/SoftTokenTestSupport.h"
 
 namespace {
@@ -84,6 +90,7 @@ class TlsEngine : public softtoken::SoftTokenFixture {
       ASSERT_TRUE(TlsDeriveKeys(c));
       c->keys->keysActive = true;
       c->applicationPhase = true;
+      c->stage = kTlsStageApplication;
     }
   }
 
@@ -92,6 +99,10 @@ class TlsEngine : public softtoken::SoftTokenFixture {
   CWrapperPKCS11 wrapper_;
   TlsCertificate certificate_{};
 };
+
+Bytes Seed(const char* name);
+bool ReadRecordBlock(int peer, Bytes* block);
+bool Echo(void*, const u8* request, u32 length, u8* response, u32* size);
 
 struct Exchange {
   u8 output[20000];
@@ -152,10 +163,14 @@ TEST_F(TlsEngine, ACreatedServerKnowsItsKeyAndSettingsAreChecked) {
   EXPECT_EQ(TlsCreate(kTlsRoleServer, "", &other, 0, &wrapper_), nullptr);
 }
 
+// Every bad block is answered with one fatal alert, after which the context
+// reads and sends nothing more.
 TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
-  TlsContext* server = Server();
-  ASSERT_NE(server, nullptr);
-  const Bytes decodeError = {21, 0, 0, 0, 2, 2, 0x32};
+  const Bytes decodeError = {21, 3, 3, 0, 2, 2, 0x32};
+  const Bytes unexpected = {21, 3, 3, 0, 2, 2, 10};
+  const Bytes handshakeFailure = {21, 3, 3, 0, 2, 2, 40};
+  Bytes tooLong = {23, 3, 3, 0x48, 0x01};
+  tooLong.resize(5 + 0x4801, 0);
   const struct {
     Bytes input;
     Bytes output;
@@ -163,20 +178,36 @@ TEST_F(TlsEngine, BadBlocksAreAnsweredWithAlerts) {
       {{}, decodeError},                                  // nothing pending
       {{22, 3, 3, 0}, decodeError},                       // under a header
       {{22, 3, 3, 0, 5, 1, 2, 3}, decodeError},           // fragment cut short
-      {{99, 3, 3, 0, 1, 0}, {21, 0, 0, 0, 2, 0, 0}},      // unknown type, no code
-      {{20, 3, 3, 0, 1, 1}, {21, 0, 0, 0, 2, 0, 0}},      // change cipher spec without a premaster
-      {{20, 3, 3, 0, 1, 2}, {21, 0, 0, 0, 2, 0, 0}},      // not the byte 1
-      {{22, 3, 3, 0, 4, 0, 0, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},  // hello request
-      {{22, 3, 3, 0, 3, 1, 0, 0}, {21, 0, 0, 0, 2, 0, 0}},     // a message under its header
+      {{99, 3, 3, 0, 1, 0}, handshakeFailure},            // unknown type: no code of its own
+      {{20, 3, 3, 0, 1, 1}, unexpected},                  // change cipher spec before any hello
+      {{20, 3, 3, 0, 1, 2}, unexpected},                  // the same, not even the byte 1
+      {{22, 3, 3, 0, 4, 0, 0, 0, 0}, unexpected},         // hello request
+      {{22, 3, 3, 0, 4, 20, 0, 0, 0}, unexpected},        // Finished before any hello
+      {{23, 3, 3, 0, 1, 0}, unexpected},                  // application data before Finished
+      {{22, 3, 3, 0, 3, 1, 0, 0}, decodeError},           // a message under its header
+      {tooLong, {21, 3, 3, 0, 2, 2, 22}},                 // longer than 2^14 + 2048
   };
   Exchange x;
   for (const auto& c : cases) {
+    TlsContext* server = Server();
+    ASSERT_NE(server, nullptr);
     ASSERT_TRUE(x.Run(server, c.input));
     EXPECT_EQ(x.Out(), c.output) << c.input.size();
+    EXPECT_TRUE(TlsIsClosed(server));
+    EXPECT_FALSE(x.Run(server, Seed("client-hello-rsa"))) << "closed after a fatal alert";
+    EXPECT_EQ(x.length, 0u);
+    TlsFree(server);
   }
-  // A received alert is only logged; the next output is still produced.
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  // A received warning is only logged; nothing is due yet.
   ASSERT_TRUE(x.Run(server, {21, 3, 3, 0, 2, 1, 0}));
-  EXPECT_EQ(x.Out(), Bytes({21, 0, 0, 0, 2, 0, 0})) << "no suite selected: the first flight cannot be built";
+  EXPECT_EQ(x.length, 0u);
+  EXPECT_FALSE(TlsIsClosed(server));
+  // A received fatal alert ends the connection without an answer.
+  EXPECT_FALSE(x.Run(server, {21, 3, 3, 0, 2, 2, 40}));
+  EXPECT_EQ(x.length, 0u);
+  EXPECT_TRUE(TlsIsClosed(server));
   EXPECT_FALSE(TlsIsRecord((const u8*)"\x16", 1));
   EXPECT_TRUE(TlsIsRecord((const u8*)"\x17\x03", 2));
   EXPECT_FALSE(TlsIsRecord((const u8*)"\x18\x03", 2));
@@ -221,21 +252,68 @@ TEST_F(TlsEngine, ALongResponseLeavesInRecordsOfAtMostOneFragment) {
     EXPECT_GT(x.length, 7u);
     client->pending = 0;
     EXPECT_TRUE(TlsReadRecords(client, x.output, x.length));
-
-    // A record changed anywhere fails its MAC or its padding.
-    std::memcpy(client->application, "GET /", 5);
-    client->pending = 5;
-    Exchange again;
-    ASSERT_TRUE(TlsEncryptApplicationData(client, again.output, &again.length, &again.more));
-    for (u32 at : {5u, 20u, again.length - 1}) {
-      Bytes changed = again.Out();
-      changed[at] ^= 0x40;
-      ASSERT_TRUE(x.Run(server, changed, Answer40000));
-      EXPECT_EQ(x.output[0], kTlsAlert) << at;
-    }
     TlsFree(server);
     TlsFree(client);
   }
+}
+
+// A record changed anywhere, replayed or cut short gets the one
+// bad_record_mac alert (protected) and ends the connection.
+TEST_F(TlsEngine, ChangedReplayedAndTruncatedRecordsEndTheConnection) {
+  TlsContext* sender = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+  TlsContext* first = Server();
+  ASSERT_TRUE(sender && first);
+  Pair(first, sender, 0x002F);
+  std::vector<Bytes> records;
+  for (int i = 0; i < 2; ++i) {
+    std::memcpy(sender->application, "GET /", 5);
+    sender->pending = 5;
+    Exchange r;
+    ASSERT_TRUE(TlsEncryptApplicationData(sender, r.output, &r.length, &r.more));
+    records.push_back(r.Out());
+  }
+  TlsFree(first);
+  const u32 n = static_cast<u32>(records[0].size());
+  struct Case {
+    const char* what;
+    std::vector<Bytes> inputs;
+  };
+  auto changed = [&](u32 at) {
+    Bytes b = records[0];
+    b[at] ^= 0x40;
+    return b;
+  };
+  Bytes truncated = records[0];
+  truncated.resize(n - 16);
+  truncated[4] = static_cast<u8>(n - 16 - 5);
+  const Case cases[] = {
+      {"IV changed", {changed(5)}},          {"content changed", {changed(30)}},
+      {"last byte changed", {changed(n - 1)}}, {"replayed", {records[0], records[0]}},
+      {"out of order", {records[1]}},        {"last block cut off", {truncated}},
+  };
+  for (const Case& c : cases) {
+    TlsContext* server = Server();
+    TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+    ASSERT_TRUE(server && client);
+    Pair(server, client, 0x002F);
+    Exchange x;
+    for (size_t i = 0; i + 1 < c.inputs.size(); ++i) {
+      ASSERT_TRUE(x.Run(server, c.inputs[i], Echo)) << c.what;
+      ASSERT_EQ(x.output[0], kTlsApplicationData) << c.what;
+      ASSERT_TRUE(TlsReadRecords(client, x.output, x.length));
+    }
+    ASSERT_TRUE(x.Run(server, c.inputs.back(), Echo)) << c.what;
+    ASSERT_EQ(x.output[0], kTlsAlert) << c.what;
+    EXPECT_TRUE(TlsIsClosed(server)) << c.what;
+    EXPECT_EQ(server->failure, kTlsBadRecordMac) << c.what;
+    // The client reads one protected fatal bad_record_mac.
+    ASSERT_TRUE(TlsReadRecords(client, x.output, x.length)) << c.what;
+    EXPECT_TRUE(TlsIsClosed(client)) << c.what;
+    EXPECT_FALSE(x.Run(server, records[0], Echo)) << c.what;
+    TlsFree(server);
+    TlsFree(client);
+  }
+  TlsFree(sender);
 }
 
 bool Echo(void*, const u8* request, u32 length, u8* response, u32* size) {
@@ -387,6 +465,103 @@ TEST_F(TlsEngine, OpenSslClientCompletesTheHandshakeAndGetsItsAnswer) {
   }
 }
 
+// The master secret the engine derives is the one OpenSSL's client logs,
+// with the extended master secret and, from a client told not to offer it,
+// without; RSA-2048 and RSA-3072 keys on the token, every signature hash of
+// the table on the ECDHE suites.
+TEST_F(TlsEngine, MasterSecretsMatchTheClientsKeyLog) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  char folder[] = "/tmp/vemox-keylog-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  const std::string ssl = "/usr/bin/openssl";
+  RunProgram({ssl, "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:3072", "-out", dir + "/k.pem"});
+  RunProgram({ssl, "pkcs8", "-topk8", "-nocrypt", "-in", dir + "/k.pem", "-outform", "DER", "-out", dir + "/k.p8"});
+  RunProgram({ssl, "req", "-x509", "-key", dir + "/k.pem", "-subj", "/CN=localhost", "-days", "2", "-outform", "DER",
+              "-out", dir + "/c.der"});
+  auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const Bytes key3072 = read(dir + "/k.p8");
+  Bytes cert3072 = read(dir + "/c.der");
+  ASSERT_FALSE(key3072.empty());
+  ASSERT_FALSE(cert3072.empty());
+  ASSERT_EQ(HelperPkcs11ImportRsaKeyPair(nullptr, kPin, slot_, true, key3072.data(), static_cast<u32>(key3072.size()),
+                                         "TLS key 3072"),
+            CKR_OK);
+  ASSERT_EQ(HelperPkcs11WriteCertificate(nullptr, kPin, slot_, cert3072.data(), static_cast<u32>(cert3072.size()),
+                                         "TLS 3072"),
+            CKR_OK);
+  TlsCertificate certificate3072{static_cast<u32>(slot_), cert3072.data(), static_cast<u32>(cert3072.size()),
+                                 const_cast<char*>(kPin), nullptr, nullptr};
+  // A client configuration that leaves the extended master secret out.
+  std::ofstream(dir + "/no-ems.cnf") << "openssl_conf = c\n[c]\nssl_conf = s\n[s]\nsystem_default = d\n"
+                                        "[d]\nOptions = -ExtendedMasterSecret\n";
+  const struct {
+    bool rsa3072;
+    const char* cipher;
+    const char* options;
+    bool ems;
+    u8 hash;  // signature hash byte of the ServerKeyExchange, 0 for RSA key transport
+  } cases[] = {
+      {false, "AES256-SHA256", "", false, 0},
+      {false, "ECDHE-RSA-AES128-SHA", "-sigalgs RSA+SHA512", true, 6},
+      {true, "AES128-SHA", "", true, 0},
+      {true, "AES256-SHA", "", false, 0},
+      {true, "AES128-SHA256", "", true, 0},
+      {true, "AES256-SHA256", "", true, 0},
+      {true, "ECDHE-RSA-AES128-SHA", "-groups P-256 -sigalgs RSA+SHA256", true, 4},
+      {true, "ECDHE-RSA-AES256-SHA", "-groups P-384 -sigalgs RSA+SHA384", false, 5},
+      {true, "ECDHE-RSA-AES256-SHA:@SECLEVEL=0", "-groups P-521 -sigalgs RSA+SHA1", true, 2},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = TlsCreate(kTlsRoleServer, "", c.rsa3072 ? &certificate3072 : &certificate_, 0, &wrapper_);
+    ASSERT_NE(server, nullptr);
+    const std::string log = dir + "/keys.log";
+    unlink(log.c_str());
+    std::string output;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = std::string(c.ems ? "" : "OPENSSL_CONF=" + dir + "/no-ems.cnf ") +
+                                  "sh -c \"(printf 'ping'; sleep 2) | " + ssl + " s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher '" + c.cipher + "' " + c.options +
+                                  " -keylogfile " + log + " 2>&1\"";
+      output = RunProgram({"/bin/sh", "-c", command + "; true"});
+      EXPECT_TRUE(loop.answered) << c.cipher << "\n" << output;
+    }
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << c.cipher << "\n" << output;
+    EXPECT_EQ(server->extendedMasterSecret, c.ems) << c.cipher;
+    if (c.hash) {
+      EXPECT_EQ(server->selectedHash, c.hash) << c.cipher;
+    }
+    const std::string modulus = c.rsa3072 ? "3072 bit" : "2048 bit";
+    EXPECT_NE(output.find("Server public key is " + modulus), std::string::npos) << c.cipher;
+    // CLIENT_RANDOM <client random> <master secret>, both in hex.
+    std::ifstream in(log);
+    std::string line, label, random, master;
+    while (std::getline(in, line) && line.rfind("CLIENT_RANDOM ", 0) != 0) {
+    }
+    std::istringstream(line) >> label >> random >> master;
+    auto hex = [](const u8* bytes, u32 length) {
+      static const char digits[] = "0123456789abcdef";
+      std::string text;
+      for (u32 i = 0; i < length; ++i) {
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 15]);
+      }
+      return text;
+    };
+    EXPECT_EQ(label, "CLIENT_RANDOM") << c.cipher;
+    EXPECT_EQ(random, hex(server->clientRandom, kTlsRandomLength)) << c.cipher;
+    ASSERT_EQ(server->keys->master.length, 48u);
+    EXPECT_EQ(master, hex(server->keys->master.bytes, 48)) << c.cipher;
+    TlsFree(server);
+  }
+  RunProgram({"/bin/rm", "-rf", dir});
+}
+
 bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
   const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
   if (text.size() > *size) return false;
@@ -429,6 +604,115 @@ TEST_F(TlsEngine, HttpsTransportServesOpenSslClients) {
   ASSERT_TRUE(plain.Transmit(reinterpret_cast<const u8*>("frame"), 5, response, &length, 3000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(response), length), "pong frame");
   plain.Close();
+  // A hello split across two reads is gathered and answered once; a message
+  // out of place then gets its fatal alert and the connection ends.
+  const Bytes hello = Seed("client-hello-rsa");
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  address.sin_port = htons(port);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(send(s, hello.data(), 30, 0), 30);
+  usleep(150000);
+  ASSERT_EQ(send(s, hello.data() + 30, hello.size() - 30, 0), static_cast<ssize_t>(hello.size() - 30));
+  Bytes flight;
+  ASSERT_TRUE(ReadRecordBlock(s, &flight));
+  ASSERT_GT(flight.size(), 5u);
+  EXPECT_EQ(flight[0], kTlsHandshake);
+  const Bytes misplaced = {22, 3, 3, 0, 4, 14, 0, 0, 0};
+  ASSERT_EQ(send(s, misplaced.data(), misplaced.size(), 0), static_cast<ssize_t>(misplaced.size()));
+  Bytes alert;
+  ASSERT_TRUE(ReadRecordBlock(s, &alert));
+  EXPECT_EQ(alert, Bytes({21, 3, 3, 0, 2, 2, 10}));
+  u8 after[8];
+  EXPECT_EQ(recv(s, after, sizeof after, 0), 0) << "closed after the alert";
+  close(s);
+  https.Close();
+}
+
+// An HTTP handler that gathers a request across records and answers once
+// its body is whole.
+struct HttpGather {
+  std::string request;
+  size_t bodies = 0;
+};
+
+bool AnswerHttp(void* object, const CommunicationCaller*, const u8* data, u32 length, u8* response, u32* size) {
+  HttpGather* gather = static_cast<HttpGather*>(object);
+  gather->request.append(reinterpret_cast<const char*>(data), length);
+  const size_t end = gather->request.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    *size = 0;
+    return true;
+  }
+  size_t expected = 0;
+  const size_t header = gather->request.find("Content-Length: ");
+  if (header != std::string::npos && header < end) expected = std::stoul(gather->request.substr(header + 16));
+  const size_t body = gather->request.size() - end - 4;
+  if (body < expected) {
+    *size = 0;
+    return true;
+  }
+  u32 sum = 0;
+  for (size_t i = end + 4; i < gather->request.size(); ++i) sum = sum * 31 + static_cast<u8>(gather->request[i]);
+  const std::string content = "body " + std::to_string(body) + " sum " + std::to_string(sum) + "\n";
+  const std::string text = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) +
+                           "\r\nConnection: close\r\n\r\n" + content;
+  gather->request.clear();
+  ++gather->bodies;
+  if (text.size() > *size) return false;
+  std::memcpy(response, text.data(), text.size());
+  *size = static_cast<u32>(text.size());
+  return true;
+}
+
+// Other clients of the "-https" listener: curl posts a 40 KB body (three
+// records), gnutls-cli gets its page, and offers the engine cannot serve
+// (TLS 1.3 only, GCM suites only, ALPN "h2" only) end with an alert.
+TEST_F(TlsEngine, HttpsTransportServesCurlAndGnutlsAndRefusesWhatItCannotServe) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  close(probe);
+  HttpGather gather;
+  CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + port).c_str(), false, &wrapper_);
+  https.SetTlsCertificates(&certificate_);
+  https.SetRequestHandler(AnswerHttp, &gather);
+  ASSERT_TRUE(https.Listen(nullptr, 131072));
+  if (access("/usr/bin/curl", X_OK) == 0) {
+    std::string body;
+    u32 sum = 0;
+    for (int i = 0; i < 40000; ++i) {
+      body.push_back(static_cast<char>('a' + i % 26));
+      sum = sum * 31 + static_cast<u8>(body.back());
+    }
+    char folder[] = "/tmp/vemox-curl-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string file = std::string(folder) + "/body";
+    std::ofstream(file) << body;
+    const std::string output = RunProgram({"/usr/bin/curl", "-sS", "-k", "--tlsv1.2", "--max-time", "20",
+                                           "--data-binary", "@" + file, "https://127.0.0.1:" + port + "/post"});
+    EXPECT_EQ(output, "body 40000 sum " + std::to_string(sum) + "\n");
+    RunProgram({"/bin/rm", "-rf", folder});
+  }
+  if (access("/usr/bin/gnutls-cli", X_OK) == 0) {
+    const std::string command = "(printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 2) | timeout 6 /usr/bin/gnutls-cli --insecure -p " +
+                                port + " 127.0.0.1 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("body 0 sum 0"), std::string::npos) << output;
+  }
+  for (const char* options :
+       {"-tls1_3", "-tls1_2 -cipher AES128-GCM-SHA256:ECDHE-RSA-AES256-GCM-SHA384", "-tls1_2 -alpn h2"}) {
+    const std::string command = "(printf 'GET / HTTP/1.0\\r\\n\\r\\n'; sleep 1) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                port + " " + options + " 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("alert"), std::string::npos) << options << "\n" << output;
+    EXPECT_EQ(output.find("body "), std::string::npos) << options;
+  }
   https.Close();
 }
 
@@ -463,9 +747,9 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
       {"client-hello-rsa", "", true, 0x002F, 0, {0xFF01, 23}, {}},
       {"client-hello-ecdhe-alpn", "", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
       {"client-hello-ecdhe-alpn", "v1.2 rsa-aes128cbc-sha1,ecdhe-rsa-aes128cbc-sha1", true, 0xC013, 24, {0xFF01, 23, 16}, {}},
-      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},  // ALPN without http/1.1
-      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 0, 0, 0, 2, 2, 0x46}},
-      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 0, 0, 0, 2, 0, 0}},
+      {"client-hello-h2-status", "", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 40}},  // ALPN without http/1.1
+      {"client-hello-rsa", "v1.0", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 0x46}},
+      {"client-hello-rsa", "v1.2 rsa-aes256cbc-sha1", false, 0, 0, {}, {21, 3, 3, 0, 2, 2, 40}},
   };
   for (const auto& c : cases) {
     TlsContext* server = Server(c.settings);
@@ -491,7 +775,9 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
     TlsFree(server);
   }
   // An ECDHE-only offer without supported groups: no key exchange message,
-  // and a ClientKeyExchange is then read as RSA and fails.
+  // and a ClientKeyExchange is then read as RSA. Its premaster cannot be
+  // unwrapped, so a random one takes its place and nothing tells the
+  // failure apart until the client's Finished does not match.
   TlsContext* server = Server("v1.2 ecdhe-rsa-aes128cbc-sha1");
   ASSERT_NE(server, nullptr);
   Bytes hello = {1, 0, 0, 0, 3, 3};
@@ -507,7 +793,17 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
   EXPECT_EQ(server->selectedGroup, 0);
   const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 0, 1, 0x55};
   ASSERT_TRUE(x.Run(server, cke));
+  EXPECT_EQ(x.length, 0u) << "no answer before the change cipher spec";
+  EXPECT_EQ(server->keys->premaster.length, 48u);
+  ASSERT_TRUE(x.Run(server, {20, 3, 3, 0, 1, 1}));
+  EXPECT_EQ(x.length, 0u);
+  EXPECT_TRUE(server->keys->keysActive);
+  // Any Finished now fails: a protected fatal alert.
+  Bytes finished = {22, 3, 3, 0, 48};
+  finished.resize(5 + 48, 0x33);
+  ASSERT_TRUE(x.Run(server, finished));
   EXPECT_EQ(x.output[0], kTlsAlert);
+  EXPECT_TRUE(TlsIsClosed(server));
   TlsFree(server);
 }
 
@@ -555,6 +851,388 @@ TEST_F(TlsEngine, CertificateListsAndTheServerTokenSearch) {
   EXPECT_EQ(clone->certificates->length, pki.leaf.size());
   TlsFree(clone);
   TlsFree(server);
+}
+
+// The PIN of the "SCS " token comes from the configuration only in the form
+// protected for this computer: with it the token's key serves a whole
+// handshake while the token is logged out; a PIN in clear text is not taken
+// and the handshake ends with an alert.
+TEST_F(TlsEngine, TheServerTokenPinIsTakenOnlyProtected) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  char* protectedPin = OsProtectComputerData(true, kPin);
+  ASSERT_NE(protectedPin, nullptr);
+  const std::string sealed = protectedPin;
+  std::free(protectedPin);
+  EXPECT_EQ(sealed.find(kPin), std::string::npos);
+  const struct {
+    std::string value;
+    bool pin;
+  } cases[] = {{sealed, true}, {kPin, false}, {"", false}};
+  for (const auto& c : cases) {
+    Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n[TLS]\nServerPin=" + c.value +
+                          "\n");
+    TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &wrapper_);
+    ASSERT_NE(server, nullptr);
+    ASSERT_NE(server->certificates, nullptr);
+    if (c.pin) {
+      ASSERT_NE(server->certificates->pin, nullptr);
+      EXPECT_STREQ(server->certificates->pin, kPin);
+    } else {
+      EXPECT_EQ(server->certificates->pin, nullptr) << c.value;
+    }
+    std::string output;
+    bool answered = false;
+    {
+      LoopbackServer loop(server);
+      ASSERT_NE(loop.Port(), 0);
+      const std::string command = "(printf 'ping'; sleep 1) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                  std::to_string(loop.Port()) + " -tls1_2 -cipher AES128-SHA 2>&1; true";
+      output = RunProgram({"/bin/sh", "-c", command});
+      answered = loop.answered;
+    }
+    EXPECT_EQ(answered, c.pin) << c.value << "\n" << output;
+    EXPECT_EQ(output.find("pong ping") != std::string::npos, c.pin) << c.value << "\n" << output;
+    TlsFree(server);
+  }
+}
+
+// ---- The client role -------------------------------------------------------
+
+bool Collect(void* object, const u8* data, u32 length, u8*, u32* size) {
+  static_cast<std::string*>(object)->append(reinterpret_cast<const char*>(data), length);
+  *size = 0;
+  return true;
+}
+
+bool PongTls(void*, const u8* request, u32 length, u8* response, u32* size) {
+  const std::string text = "pong " + std::string(reinterpret_cast<const char*>(request), length);
+  if (text.size() > *size) return false;
+  std::memcpy(response, text.data(), text.size());
+  *size = static_cast<u32>(text.size());
+  return true;
+}
+
+// The engine's two roles in one process: the client's hello, the flights
+// both ways, then one request and its answer; what the client received.
+std::string Converse(TlsContext* client, TlsContext* server, const std::string& request) {
+  Exchange hello;
+  if (!TlsStart(client, hello.output, &hello.length)) return "<no hello>";
+  Bytes toServer = hello.Out();
+  std::string received;
+  bool sent = false;
+  for (int round = 0; round < 8 && !toServer.empty(); ++round) {
+    Exchange s;
+    if (!s.Run(server, toServer, PongTls)) return received;
+    Bytes toClient = s.Out();
+    while (s.more) {
+      if (!s.Run(server, {}, PongTls)) break;
+      toClient.insert(toClient.end(), s.output, s.output + s.length);
+    }
+    toServer.clear();
+    if (toClient.empty()) break;
+    Exchange c;
+    if (!c.Run(client, toClient, Collect, &received)) return received;
+    toServer = c.Out();
+    if (client->stage == kTlsStageApplication && !sent) {
+      Exchange w;
+      if (!TlsWrite(client, reinterpret_cast<const u8*>(request.data()), static_cast<u32>(request.size()), w.output,
+                    &w.length, &w.more))
+        return "<no write>";
+      toServer.insert(toServer.end(), w.output, w.output + w.length);
+      sent = true;
+    }
+  }
+  return received;
+}
+
+class TlsClient : public TlsEngine {
+ protected:
+  TlsContext* Client(const char* settings, const char* host, const std::vector<const std::vector<u8>*>& anchors) {
+    TlsContext* client = TlsCreate(kTlsRoleClient, settings, nullptr, 0, &wrapper_);
+    if (!client) return nullptr;
+    TlsCertificate* list = nullptr;
+    for (const std::vector<u8>* a : anchors)
+      list = TlsCertificateAdd(list, 0, nullptr, nullptr, a->data(), static_cast<u32>(a->size()));
+    const bool ok = TlsSetPeer(client, host, list);
+    TlsCertificateFree(list);
+    if (!ok) {
+      TlsFree(client);
+      return nullptr;
+    }
+    return client;
+  }
+};
+
+// The engine's client against its own server for each kind of key
+// exchange, with and without the extended master secret.
+TEST_F(TlsClient, CompletesTheHandshakeWithTheEngineServer) {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  const struct {
+    const char* settings;
+    bool extended;
+    u16 suite;
+    u16 group;
+  } cases[] = {
+      {"v1.2 rsa-aes128cbc-sha1", true, 0x002F, 0},
+      {"v1.2 rsa-aes256cbc-sha256", false, 0x003D, 0},
+      {"v1.2 ecdhe-rsa-aes128cbc-sha1 secp256r1", true, 0xC013, 23},
+      {"v1.2 ecdhe-rsa-aes256cbc-sha1 secp521r1 rsa-sha512", false, 0xC014, 25},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = Server();
+    TlsContext* client = Client(c.settings, "Test Leaf", {&pki.intermediate});
+    ASSERT_TRUE(server && client) << c.settings;
+    client->offerExtendedMasterSecret = c.extended;
+    EXPECT_EQ(Converse(client, server, "GET /"), "pong GET /") << c.settings;
+    EXPECT_EQ(client->selectedSuite, c.suite);
+    EXPECT_EQ(server->selectedSuite, c.suite);
+    EXPECT_EQ(client->selectedGroup, c.group);
+    EXPECT_EQ(server->extendedMasterSecret, c.extended) << c.settings;
+    EXPECT_EQ(client->extendedMasterSecret, c.extended) << c.settings;
+    ASSERT_EQ(client->keys->master.length, 48u);
+    EXPECT_EQ(std::memcmp(client->keys->master.bytes, server->keys->master.bytes, 48), 0);
+    EXPECT_FALSE(TlsIsClosed(client));
+    EXPECT_FALSE(TlsIsClosed(server));
+    TlsFree(client);
+    TlsFree(server);
+  }
+}
+
+// A chain that does not lead to an anchor, does not name the host or has no
+// anchor to lead to ends the handshake with a fatal bad_certificate.
+TEST_F(TlsClient, RefusesAServerChainItCannotTrust) {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  const struct {
+    const char* what;
+    const char* host;
+    std::vector<const std::vector<u8>*> anchors;
+  } cases[] = {
+      {"another host", "other.example", {&pki.intermediate}},
+      {"no host", nullptr, {&pki.intermediate}},
+      {"the root without the intermediate", "Test Leaf", {&pki.root}},
+      {"an unrelated anchor", "Test Leaf", {&pki.ecLeaf}},
+      {"no anchor", "Test Leaf", {}},
+  };
+  for (const auto& c : cases) {
+    TlsContext* server = Server();
+    TlsContext* client = Client("", c.host, c.anchors);
+    ASSERT_TRUE(server && client) << c.what;
+    EXPECT_EQ(Converse(client, server, "GET /"), "") << c.what;
+    EXPECT_EQ(client->failure, kTlsBadCertificate) << c.what;
+    EXPECT_TRUE(TlsIsClosed(client)) << c.what;
+    EXPECT_TRUE(TlsIsClosed(server)) << c.what << ": the server read the alert";
+    EXPECT_NE(client->stage, kTlsStageApplication);
+    TlsFree(client);
+    TlsFree(server);
+  }
+  // The chain itself passes when the anchor is there.
+  TlsCertificate* chain = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.leaf.data(), pki.leaf.size());
+  chain = TlsCertificateAdd(chain, 0, nullptr, nullptr, pki.intermediate.data(), pki.intermediate.size());
+  TlsCertificate* root = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.root.data(), pki.root.size());
+  TlsCertificate* inter = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.intermediate.data(), pki.intermediate.size());
+  EXPECT_TRUE(TlsCertificateCheckChain(chain, root, "Test Leaf"));
+  EXPECT_TRUE(TlsCertificateCheckChain(chain, root, "test leaf")) << "names compare without case";
+  EXPECT_TRUE(TlsCertificateCheckChain(chain, inter, "Test Leaf"));
+  EXPECT_FALSE(TlsCertificateCheckChain(chain->next, root, "Test Leaf")) << "the intermediate names no host";
+  EXPECT_FALSE(TlsCertificateCheckChain(chain, root, "Test Lea"));
+  // An intermediate swapped for a certificate of the same issuer breaks it.
+  TlsCertificate* swapped = TlsCertificateAdd(nullptr, 0, nullptr, nullptr, pki.leaf.data(), pki.leaf.size());
+  swapped = TlsCertificateAdd(swapped, 0, nullptr, nullptr, pki.ecLeaf.data(), pki.ecLeaf.size());
+  EXPECT_FALSE(TlsCertificateCheckChain(swapped, root, "Test Leaf"));
+  TlsCertificateFree(swapped);
+  TlsCertificateFree(inter);
+  TlsCertificateFree(root);
+  TlsCertificateFree(chain);
+}
+
+// Messages out of place in the client role are a fatal unexpected_message.
+TEST_F(TlsClient, MessagesOutOfPlaceAreRefused) {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  // Before its hello the client takes nothing.
+  TlsContext* client = Client("", "Test Leaf", {&pki.intermediate});
+  ASSERT_NE(client, nullptr);
+  Exchange x;
+  ASSERT_TRUE(x.Run(client, {22, 3, 3, 0, 4, 14, 0, 0, 0}));
+  EXPECT_EQ(x.Out(), Bytes({21, 3, 1, 0, 2, 2, 10}));
+  TlsFree(client);
+  // After the hello: a ServerHelloDone in place of the ServerHello, and
+  // application data before the handshake.
+  for (const Bytes& input : {Bytes{22, 3, 3, 0, 4, 14, 0, 0, 0}, Bytes{23, 3, 3, 0, 1, 0}, Bytes{20, 3, 3, 0, 1, 1}}) {
+    client = Client("", "Test Leaf", {&pki.intermediate});
+    ASSERT_NE(client, nullptr);
+    Exchange hello;
+    ASSERT_TRUE(TlsStart(client, hello.output, &hello.length));
+    EXPECT_EQ(hello.output[0], kTlsHandshake);
+    EXPECT_EQ(hello.output[1], 3);
+    EXPECT_EQ(hello.output[2], 1);
+    EXPECT_FALSE(TlsStart(client, hello.output, &hello.length)) << "one hello only";
+    ASSERT_TRUE(x.Run(client, input));
+    EXPECT_EQ(x.Out(), Bytes({21, 3, 1, 0, 2, 2, 10})) << int(input[0]);
+    TlsFree(client);
+  }
+  // A server context does not start a handshake.
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  EXPECT_FALSE(TlsStart(server, x.output, &x.length));
+  TlsFree(server);
+}
+
+// ---- Against OpenSSL's server ----
+
+// Bytes until the last record is whole and the peer pauses.
+bool ReadRecordBlock(int peer, Bytes* block) {
+  block->clear();
+  for (;;) {
+    pollfd p{peer, POLLIN, 0};
+    size_t at = 0;
+    while (at + 5 <= block->size()) at += 5 + ((*block)[at + 3] << 8 | (*block)[at + 4]);
+    const bool whole = at == block->size() && !block->empty();
+    const int ready = poll(&p, 1, whole ? 100 : 10000);
+    if (ready <= 0) return whole;
+    u8 buffer[16384];
+    const ssize_t n = recv(peer, buffer, sizeof buffer, 0);
+    if (n <= 0) return whole;
+    block->insert(block->end(), buffer, buffer + n);
+  }
+}
+
+u16 FreePort() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  u16 port = 0;
+  if (bind(probe, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(probe);
+  return port;
+}
+
+// openssl s_server on 127.0.0.1 for one connection; stopped at the end.
+class OpenSslServer {
+ public:
+  OpenSslServer(const std::vector<std::string>& options) : port_(FreePort()) {
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+                                     "-naccept", "1", "-quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~OpenSslServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  // A connected socket, or -1 when the server does not come up.
+  int Connect() const {
+    for (int attempt = 0; attempt < 100 && pid_ > 0; ++attempt) {
+      const int s = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(port_);
+      if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+      close(s);
+      usleep(100000);
+    }
+    return -1;
+  }
+
+ private:
+  u16 port_;
+  pid_t pid_ = 0;
+};
+
+std::string Hex(const u8* bytes, u32 length) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (u32 i = 0; i < length; ++i) {
+    text.push_back(digits[bytes[i] >> 4]);
+    text.push_back(digits[bytes[i] & 15]);
+  }
+  return text;
+}
+
+// The engine's client against openssl s_server: the chain leads from the
+// leaf through the intermediate it sends to the root the client trusts,
+// the key exchange is verified or encrypted on the session token, the
+// master secret is the one the server logs, and the status page comes back.
+TEST_F(TlsClient, CompletesTheHandshakeWithOpenSslServer) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  char folder[] = "/tmp/vemox-tlsclient-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string dir = folder;
+  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  write("leaf.der", pki.leaf);
+  write("inter.der", pki.intermediate);
+  write("leaf.p8", pki.leafKey);
+  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/leaf.der", "-out", dir + "/leaf.pem"});
+  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/inter.der", "-out", dir + "/inter.pem"});
+  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
+  const struct {
+    const char* cipher;
+    const char* groups;
+  } cases[] = {{"AES128-SHA", "P-256"},           {"AES256-SHA256", "P-256"},
+               {"ECDHE-RSA-AES128-SHA", "P-256"}, {"ECDHE-RSA-AES256-SHA", "P-384"},
+               {"ECDHE-RSA-AES128-SHA", "P-521"}};
+  for (const auto& c : cases) {
+    const std::string keylog = dir + "/keys-" + c.cipher + c.groups + ".txt";
+    std::string received;
+    TlsContext* client = Client("", "Test Leaf", {&pki.root});
+    ASSERT_NE(client, nullptr);
+    {
+      OpenSslServer server({"-tls1_2", "-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
+                            dir + "/inter.pem", "-cipher", c.cipher, "-groups", c.groups, "-www", "-keylogfile",
+                            keylog});
+      const int s = server.Connect();
+      ASSERT_GE(s, 0) << "s_server did not come up";
+      Exchange x;
+      ASSERT_TRUE(TlsStart(client, x.output, &x.length));
+      ASSERT_EQ(send(s, x.output, x.length, MSG_NOSIGNAL), static_cast<ssize_t>(x.length));
+      bool sent = false;
+      Bytes block;
+      // The status page ends with its HTML; the server keeps the connection.
+      for (int round = 0; round < 10 && received.find("</HTML>") == std::string::npos && ReadRecordBlock(s, &block);
+           ++round) {
+        if (!x.Run(client, block, Collect, &received)) break;
+        if (x.length) send(s, x.output, x.length, MSG_NOSIGNAL);
+        if (client->stage == kTlsStageApplication && !sent) {
+          const std::string request = "GET / HTTP/1.0\r\n\r\n";
+          x.length = sizeof x.output;
+          ASSERT_TRUE(TlsWrite(client, reinterpret_cast<const u8*>(request.data()),
+                               static_cast<u32>(request.size()), x.output, &x.length, &x.more));
+          send(s, x.output, x.length, MSG_NOSIGNAL);
+          sent = true;
+        }
+      }
+      close(s);
+    }
+    EXPECT_NE(received.find("HTTP/1.0 200 ok"), std::string::npos) << c.cipher << "\n" << received;
+    EXPECT_NE(received.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
+    EXPECT_TRUE(client->extendedMasterSecret) << c.cipher;
+    std::ifstream log(keylog);
+    const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("CLIENT_RANDOM " + Hex(client->clientRandom, 32) + " " +
+                          Hex(client->keys->master.bytes, client->keys->master.length)),
+              std::string::npos)
+        << c.cipher << "\n" << logged;
+    TlsFree(client);
+  }
+  RunProgram({"/bin/rm", "-rf", dir});
 }
 
 }  // namespace
