@@ -49,6 +49,45 @@ WinCryptKeyProvInfo* ReadProvInfo(CLoadCrypt32& crypt, const WinCertContext* c) 
   return nullptr;
 }
 
+// Properties that the providers write beside the key-provider information.
+constexpr u32 kDescriptionPropId = 13;
+constexpr u32 kReaderNamePropId = 0x8001;
+constexpr u32 kTokenSerialPropId = 0x8002;
+
+std::vector<u8> ReadProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
+  u32 size = 0;
+  std::vector<u8> value;
+  if (!crypt.CertGetCertificateContextProperty(c, id, nullptr, &size) || size == 0) return value;
+  value.resize(size);
+  if (!crypt.CertGetCertificateContextProperty(c, id, value.data(), &size)) size = 0;
+  value.resize(size);
+  return value;
+}
+
+// A narrow text property up to its NUL; empty when it is absent.
+std::string TextProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
+  const std::vector<u8> value = ReadProperty(crypt, c, id);
+  std::string text(value.begin(), value.end());
+  return text.substr(0, text.find('\0'));
+}
+
+// A UTF-16 text property as UTF-8; empty when it is absent.
+std::string WideProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
+  const std::vector<u8> value = ReadProperty(crypt, c, id);
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < value.size(); i += 2) {
+    const char16_t unit = static_cast<char16_t>(value[i] | (value[i + 1] << 8));
+    if (!unit) break;
+    wide.push_back(unit);
+  }
+  if (wide.empty()) return std::string();
+  char* utf8 = nullptr;
+  WideToUtf8(wide.c_str(), &utf8);
+  std::string text = utf8 ? utf8 : "";
+  std::free(utf8);
+  return text;
+}
+
 bool DecodeField(const std::string& field, std::vector<u8>* out) {
   out->clear();
   if (field.empty()) return true;
@@ -180,26 +219,28 @@ u32 CertStoreTrace(void* store) {
   u32 count = 0;
   for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
        c = crypt.CertEnumCertificatesInStore(store, c)) {
-    WinCryptKeyProvInfo* info = ReadProvInfo(crypt, c);
-    if (info) {
-      char* container = nullptr;
+    if (WinCryptKeyProvInfo* info = ReadProvInfo(crypt, c)) {
       char* provider = nullptr;
-      if (info->pwszContainerName) WideToUtf8(info->pwszContainerName, &container);
+      char* container = nullptr;
       if (info->pwszProvName) WideToUtf8(info->pwszProvName, &provider);
-      char thumbprint[41] = {};
-      CertificateGetThumbprintText(c->pbCertEncoded, c->cbCertEncoded, thumbprint, sizeof thumbprint);
-      char type[12], spec[12];
-      UnsignedToDecimal(info->dwProvType, type, sizeof type, false);
-      UnsignedToDecimal(info->dwKeySpec, spec, sizeof spec, false);
-      TraceMessage("CSP - Certificate '%s' '%s' '%s' '%s' '%s'", thumbprint, Shown(container), Shown(provider), type,
-                   spec);
-      std::free(container);
+      if (info->pwszContainerName) WideToUtf8(info->pwszContainerName, &container);
+      const std::string description = WideProperty(crypt, c, kDescriptionPropId);
+      const std::string reader = TextProperty(crypt, c, kReaderNamePropId);
+      const std::string serial = TextProperty(crypt, c, kTokenSerialPropId);
+      TraceMessage("CSP - Certificate '%s' '%s' '%s' '%s' '%s'", Shown(provider), Shown(container),
+                   description.c_str(), reader.c_str(), serial.c_str());
       std::free(provider);
+      std::free(container);
       std::free(info);
     } else {
-      char thumbprint[41] = {};
-      CertificateGetThumbprintText(c->pbCertEncoded, c->cbCertEncoded, thumbprint, sizeof thumbprint);
-      TraceMessage("CSP - Certificate '%s' in store at index %u (%u bytes)", thumbprint, count, c->cbCertEncoded);
+      char name[256] = {};
+      CertificateRecord* record = CertificateCreate(c->pbCertEncoded, c->cbCertEncoded);
+      const bool named = record && CertificateGetFriendlyName(nullptr, record, name, sizeof name) && name[0];
+      if (record) CertificateFree(record);
+      if (named)
+        TraceMessage("CSP - Certificate '%s' in store at index %u (%u bytes)", name, count, c->cbCertEncoded);
+      else
+        TraceMessage("CSP - Bad certificate in store at index %u (%u bytes)", count, c->cbCertEncoded);
     }
     ++count;
   }

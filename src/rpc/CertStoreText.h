@@ -19,7 +19,10 @@ char* CertStoreToText(void* store, u32* length);
 // Null when no store can be opened, or for a text below 2 bytes while
 // [CSP] "AllowEmptyMemoryStore" (default on) is off. The caller closes it.
 void* CertStoreFromText(const u8* text, u32 length);
-// Logs every certificate of the store and returns how many there were.
+// Logs every certificate of the store and returns how many there were:
+// with key-provider information its provider, container, description,
+// reader and token serial; else its friendly name, or a bad-certificate
+// line when the DER gives none.
 u32 CertStoreTrace(void* store);
 // The key container name of the certificate's key-provider information as
 // UTF-8 into the buffer (cut to fit); false when it has none.

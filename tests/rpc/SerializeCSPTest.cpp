@@ -614,7 +614,50 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   EXPECT_STREQ(name, "box-one");
   crypt.CertFreeCertificateContext(c);
   EXPECT_EQ(CertStoreTrace(store), 1u);
-  EXPECT_EQ(TraceLines::Count("'box-one' 'Fake Provider' '1' '2'"), 1u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' '' '' ''"), 1u);
+  crypt.CertCloseStore(store, 0);
+}
+
+// The trace names provider, container, description, reader and token
+// serial of a certificate with key-provider information, else its friendly
+// name and index.
+TEST_F(SerializeCSPTest, CertificateStoreTraceNamesEachCertificate) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Traced One", 30);
+  const std::vector<u8> der2 = MakeTestCertificate("/CN=Traced Two", 30);
+  if (der.empty() || der2.empty()) GTEST_SKIP() << "no openssl program";
+  CLoadCrypt32& crypt = LoadCrypt32();
+  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
+  ASSERT_NE(store, nullptr);
+  const WinCertContext* first = nullptr;
+  ASSERT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der.data(),
+                                                     static_cast<u32>(der.size()), kWinCertStoreAddAlways, &first));
+  WinCryptKeyProvInfo info{};
+  std::u16string container = u"box-one", provider = u"Fake Provider";
+  info.pwszContainerName = container.data();
+  info.pwszProvName = provider.data();
+  info.dwProvType = 1;
+  info.dwKeySpec = 2;
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, kWinCertKeyProvInfoPropId, 0, &info));
+  const char16_t description[] = u"Signing key";
+  WinCryptBlob blob{sizeof description, reinterpret_cast<u8*>(const_cast<char16_t*>(description))};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 13, 0, &blob));
+  char reader[] = "Reader 0";
+  blob = {sizeof reader, reinterpret_cast<u8*>(reader)};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 0x8001, 0, &blob));
+  char serial[] = "12345678";
+  blob = {sizeof serial, reinterpret_cast<u8*>(serial)};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 0x8002, 0, &blob));
+  crypt.CertFreeCertificateContext(first);
+  ASSERT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der2.data(),
+                                                     static_cast<u32>(der2.size()), kWinCertStoreAddAlways, nullptr));
+  TraceSetCallback(TraceLines::Collect);
+  TraceLines::Clear();
+  EXPECT_EQ(CertStoreTrace(store), 2u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Signing key' 'Reader 0' '12345678'"), 1u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Traced Two (Traced Two)' in store at index 1 (" +
+                              std::to_string(der2.size()) + " bytes)"),
+            1u);
+  EXPECT_EQ(CertStoreTrace(nullptr), 0u);
   crypt.CertCloseStore(store, 0);
 }
 
