@@ -181,8 +181,10 @@ char* CertStoreToText(void* store, u32* length) {
     if (!info) continue;
     AppendName(text, info->pwszContainerName);
     AppendName(text, info->pwszProvName);
-    text += "," + std::to_string(info->dwProvType) + "," + std::to_string(info->dwFlags) + "," +
-            std::to_string(info->dwKeySpec);
+    for (const u32 number : {info->dwProvType, info->dwFlags, info->dwKeySpec}) {
+      text.push_back(',');
+      text += std::to_string(number);
+    }
     std::free(info);
   }
   if (text.size() >= 0xFFFFFFFFu) return nullptr;

@@ -532,7 +532,9 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
     EXPECT_EQ(crypt.CertEnumCertificatesInStore(store, second), nullptr);
     crypt.CertCloseStore(store, 0);
     // The provider was asked for text with a buffer below the reply room.
-    if (noStore) EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+    if (noStore) {
+      EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+    }
   }
   // A caller length of 7 fails after the round trip.
   const u32 sent = a_->sent;
