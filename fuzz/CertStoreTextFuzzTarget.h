@@ -1,6 +1,6 @@
 // Hostile certificate-store texts as a server's reply brings them: any
-// bytes, of any length. The reader either refuses or builds a memory store
-// whose text is the input again (upper-case hexadecimal).
+// bytes, of any length. The reader builds a memory store of the records it
+// can read; the text of that store reads back to the same store.
 #pragma once
 
 #include <cstdint>
@@ -19,13 +19,20 @@ inline void CertStoreTextFuzzOne(const uint8_t* data, size_t size, Random&) {
   std::vector<u8> input(data, data + size);
   void* store = CertStoreFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(input.size()));
   if (!store) return;
+  CertStoreTrace(store);
   u32 length = 0;
   char* text = CertStoreToText(store, &length);
-  if (!text) __builtin_trap();
-  // Every certificate line of the input came through.
-  if (length < 2 || text[length - 1] != 0 || text[length - 2] != '\n') __builtin_trap();
-  std::free(text);
+  if (!text || length == 0 || text[length - 1] != 0) __builtin_trap();
   LoadCrypt32().CertCloseStore(store, 0);
+  // What was read is written in the one form that reads back unchanged.
+  void* again = CertStoreFromText(reinterpret_cast<const u8*>(text), length);
+  if (!again) __builtin_trap();
+  u32 secondLength = 0;
+  char* second = CertStoreToText(again, &secondLength);
+  if (!second || secondLength != length || std::memcmp(second, text, length) != 0) __builtin_trap();
+  std::free(second);
+  std::free(text);
+  LoadCrypt32().CertCloseStore(again, 0);
 }
 
 }  // namespace fuzz

@@ -52,8 +52,13 @@ vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 # CMS messages and certificate chains with token keys, on the convenience layer.
 vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores DEPENDS pkcs11)
+# What the serializers answer for the Windows providers without a round
+# trip: the CryptoAPI algorithm table and error codes, and the credential
+# wrapping list.
+vemox_floor(winprov_base winprov FILES CspErrorMap CspProviderSettings CspAlgorithms DEPENDS core)
+vemox_floor(logon_base logon FILES CredentialWrapList DEPENDS pki_base)
 # The remote calls: transports and the serializers, on the PKCS#11 layer.
-vemox_floor(rpc rpc DEPENDS pki_messages)
+vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 vemox_floor(faces faces DEPENDS rpc)
 vemox_floor(agent agent DEPENDS faces)
 

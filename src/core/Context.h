@@ -136,6 +136,11 @@ struct ProcessContext {
   // PKCS#11 slot events: only grows during the process's life
   u32 pkcs11EventCounter;
 
+  // credential wrapping list (under global lock 17): its head and the mode
+  // switch, 0 not yet read, 1 on, 2 off
+  void* wrapList;
+  u8 wrapMode;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

@@ -1,14 +1,31 @@
 // A certificate store as text, so that it can cross processes where its
-// handle cannot: one line per certificate, its DER in hexadecimal, each
-// line ending in a line feed; the text ends with a NUL.
+// handle cannot. Records are separated by ";", the text ends with a NUL.
+// A record is a comma-separated list: the certificate's DER in Base64 and,
+// when the certificate has key-provider information, the container name
+// and the provider name (UTF-8 in Base64, empty for none), the provider
+// type, the flags and the key spec (decimal).
 #pragma once
 
 #include "core/Types.h"
 
-// A heap text (free) and its length with the NUL; null when the store
-// cannot be read.
+struct WinCertContext;
+
+// A heap text (free) and its length with the NUL; an empty store gives the
+// empty text of length 1; null when the store cannot be read.
 char* CertStoreToText(void* store, u32* length);
-// A memory store holding the certificates of the text (of `length` bytes,
-// a NUL allowed at its end); null for a malformed text or one without
-// certificates. The caller closes the store.
+// A new memory store holding the certificates of the text (of `length`
+// bytes with its NUL) and their key-provider information. A text without
+// its NUL gives an empty store; a malformed record is skipped and logged.
+// Null when no store can be opened, or for a text below 2 bytes while
+// [CSP] "AllowEmptyMemoryStore" (default on) is off. The caller closes it.
 void* CertStoreFromText(const u8* text, u32 length);
+// Logs every certificate of the store and returns how many there were:
+// with key-provider information its provider, container, description,
+// reader and token serial; else its friendly name, or a bad-certificate
+// line when the DER gives none.
+u32 CertStoreTrace(void* store);
+// The key container name of the certificate's key-provider information as
+// UTF-8 into the buffer (cut to fit); false when it has none.
+bool CertGetKeyProvInfo(const WinCertContext* certificate, char* container, u32 size);
+// 40 characters (a thumbprint), a blank and a label in brackets.
+bool IsThumbprintContainerName(const char* text);

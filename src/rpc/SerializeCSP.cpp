@@ -14,17 +14,22 @@
 #include "core/StringUtil.h"
 #include "core/HelperProcess.h"
 #include "core/Trace.h"
+#include "logon/CredentialWrapList.h"
+#include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
+#include "system/LoadCrypt32.h"
 #include "system/OsError.h"
 #include "system/OsTime.h"
+#include "winprov/CspAlgorithms.h"
+#include "winprov/CspErrorMap.h"
+#include "winprov/CspProviderSettings.h"
 
 namespace {
 
 constexpr u32 kCallBase = 0x200;
 constexpr u32 kCallGroupCsp = 13;
 constexpr i64 kRetryInterval = 10;
-constexpr u32 kNoMoreItems = 0x8009002A;  // NTE_NO_MORE_ITEMS
-constexpr u32 kErrorNoMoreItems = 259;
+constexpr u32 kThumbprintLength = 40;
 
 u32 ReadLe32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 void WriteLe32(u8* p, u32 value) {
@@ -42,14 +47,6 @@ bool IsCspFunction(u32 callNumber) {
   const u32 function = callNumber & 0xFF;
   return (callNumber & 0xFFFFFF00) == kCallBase && function >= 1 && function <= 0x19;
 }
-
-// Default lengths in bits of the hash algorithms a client may list.
-struct HashBits {
-  u32 algId;
-  u32 bits;
-};
-constexpr HashBits kHashBits[] = {{0x8001, 128}, {0x8002, 128}, {0x8003, 128}, {0x8004, 160},
-                                  {0x8008, 288}, {0x800C, 256}, {0x800D, 384}, {0x800E, 512}};
 
 class CCallBuffer {
  public:
@@ -124,6 +121,9 @@ u32 Low(u64 handle) { return static_cast<u32>(handle); }
 CSerializeCSP::CSerializeCSP() { SetIdentity("CSP", kCallBase, true, true); }
 
 CSerializeCSP::~CSerializeCSP() {
+  if (containerStore_) LoadCrypt32().CertCloseStore(containerStore_, 0);
+  containerStore_ = nullptr;
+  enumAlgorithms_ = enumAlgorithmsEx_ = enumContainers_ = 0;
   for (auto& [handle, name] : containers_) std::free(name);
   containers_.clear();
   hashes_.clear();
@@ -281,19 +281,16 @@ void CSerializeCSP::RemoveHashAlgorithm(u64 hash) { hashes_.erase(hash); }
 bool CSerializeCSP::GetHashAlgorithmInfo(u64 hash, u32* bits) const {
   auto found = hashes_.find(hash);
   if (found == hashes_.end()) return false;
-  for (const HashBits& row : kHashBits) {
-    if (row.algId != found->second) continue;
-    *bits = row.bits;
-    return true;
-  }
-  return false;
+  u8 row[kCspEnumAlgsExSize];
+  if (!CspGetAlgorithmInfo(found->second, row)) return false;
+  *bits = ReadLe32(row + 4);
+  return true;
 }
 
 // ---- local answers ----
 
 u32 CSerializeCSP::FinishLocalAnswer(u32 callNumber, u32 code) {
-  if (code == kCspBufferTooSmall) code = kCspMoreData;
-  if (code == kNoMoreItems) code = kErrorNoMoreItems;
+  code = CspErrorToWin32(code);
   const char* name = GetCallName(callNumber);
   TraceCall(kCallGroupCsp, "CSP", name, nullptr);
   TraceCall(kCallGroupCsp, "CSP", name, OsGetErrorText(code));
@@ -320,11 +317,112 @@ u32 AnswerBytes(const void* value, u32 size, u8* data, u32* length) {
 
 }  // namespace
 
-bool CSerializeCSP::LocalGetProvParam(u64 context, u32 param, u8* data, u32* length, u32* result) {
-  if (!minimizeActive_ || !length || param != 6) return false;
+bool CSerializeCSP::LocalGetProvParam(u64 context, u32 param, u8* data, u32* length, u32 flags, u32* result) {
+  if (!minimizeActive_ || !length) return false;
+  switch (param) {
+    case kCspEnumAlgs:
+      return LocalEnumAlgorithms(false, flags, data, length, result);
+    case kCspEnumAlgsEx:
+      return LocalEnumAlgorithms(true, flags, data, length, result);
+    case kCspEnumContainers:
+      return LocalEnumContainers(context, flags, data, length, result);
+    case kCspName:
+      return LocalGetProviderName(data, length, result);
+    case kCspContainer:
+      return LocalGetContainerName(context, data, length, result);
+    default:
+      return false;
+  }
+}
+
+bool CSerializeCSP::LocalGetContainerName(u64 context, u8* data, u32* length, u32* result) {
   const char* name = GetContainerName(context);
   if (!name) return false;
   *result = FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(name, StrLength(name) + 1, data, length));
+  return true;
+}
+
+bool CSerializeCSP::LocalGetProviderName(u8* data, u32* length, u32* result) {
+  CspProviderSettings settings;
+  if (!CspGetProviderSettings(&settings) || !settings.providerName[0]) return false;
+  const u32 n = StrLength(settings.providerName) + 1;
+  *result = FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(settings.providerName, n, data, length));
+  return true;
+}
+
+bool CSerializeCSP::LocalEnumAlgorithms(bool extended, u32 flags, u8* data, u32* length, u32* result) {
+  u32 code = 0;
+  const bool first = (flags & kCspCryptFirst) != 0;
+  if (extended)
+    CspEnumAlgorithmEx(&enumAlgorithmsEx_, first, data, length, &code);
+  else
+    CspEnumAlgorithm(&enumAlgorithms_, first, data, length, &code);
+  *result = FinishLocalAnswer(cspcall::kGetProvParam, code);
+  return true;
+}
+
+// The container names of the certificates of the user's store, in the
+// store's order; the store is fetched from the server at CRYPT_FIRST.
+bool CSerializeCSP::LocalEnumContainers(u64 context, u32 flags, u8* data, u32* length, u32* result) {
+  CLoadCrypt32& crypt = LoadCrypt32();
+  if (flags & kCspCryptFirst) {
+    enumContainers_ = 0;
+    if (containerStore_) crypt.CertCloseStore(containerStore_, 0);
+    containerStore_ = nullptr;
+    void* store = nullptr;
+    u32 n = sizeof store;
+    if (GetProvParam(context, kCspUserCertStore, reinterpret_cast<u8*>(&store), &n, 0) == 0 && n == sizeof store)
+      containerStore_ = store;
+  }
+  const WinCertContext* certificate = nullptr;
+  if (containerStore_) {
+    certificate = crypt.CertEnumCertificatesInStore(containerStore_, nullptr);
+    for (u32 i = 0; certificate && i < enumContainers_; ++i)
+      certificate = crypt.CertEnumCertificatesInStore(containerStore_, certificate);
+  }
+  u32 code = kNteNoMoreItems;
+  if (certificate) {
+    char name[256];
+    const bool named = CertGetKeyProvInfo(certificate, name, sizeof name);
+    code = named ? AnswerBytes(name, StrLength(name) + 1, data, length) : kNteFail;
+    // A length query or a short buffer stays on the certificate: the caller
+    // asks again for its name. One without a container is passed over.
+    if ((code == 0 && data) || !named) ++enumContainers_;
+    crypt.CertFreeCertificateContext(certificate);
+  }
+  *result = FinishLocalAnswer(cspcall::kGetProvParam, code);
+  return true;
+}
+
+CertificateRecord* CSerializeCSP::FindContextCertificate(u64 context) {
+  const char* name = GetContainerName(context);
+  if (!IsThumbprintContainerName(name)) return nullptr;
+  char thumbprint[kThumbprintLength + 1];
+  StrCopyN(thumbprint, name, kThumbprintLength);
+  return WrapGetCertificate(thumbprint);
+}
+
+bool CSerializeCSP::LocalGetKeyParam(u64 context, u32 param, u8* data, u32* length, u32* result) {
+  if (!minimizeActive_ || !length || param != kCspKeyCertificate) return false;
+  CertificateRecord* certificate = FindContextCertificate(context);
+  if (!certificate) return false;
+  u8* der = nullptr;
+  u32 n = 0;
+  const bool have = certificate->cert.GetData(&der, &n) == kDerOk && der && n;
+  if (have) *result = FinishLocalAnswer(cspcall::kGetKeyParam, AnswerBytes(der, n, data, length));
+  CertificateFree(certificate);
+  return have;
+}
+
+bool CSerializeCSP::LocalSignHash(u64 context, u8* signature, u32* length, u32* result) {
+  if (!minimizeActive_ || !length || signature) return false;
+  CertificateRecord* certificate = FindContextCertificate(context);
+  if (!certificate) return false;
+  const u32 bits = certificate->cert.GetKeyBits();
+  CertificateFree(certificate);
+  if (bits == 0) return false;
+  *length = bits / 8;
+  *result = FinishLocalAnswer(cspcall::kSignHash, 0);
   return true;
 }
 
@@ -431,7 +529,7 @@ u32 CSerializeCSP::ReleaseContext(u64 context, u32 flags) {
 u32 CSerializeCSP::GetProvParam(u64 context, u32 param, u8* data, u32* length, u32 flags) {
   if (!length) return kCspFail;
   u32 local = 0;
-  if (LocalGetProvParam(context, param, data, length, &local)) return local;
+  if (LocalGetProvParam(context, param, data, length, flags, &local)) return local;
   if (param == kCspUserCertStore || param == kCspRootCertStore) {
     // The server sends the store as text; the caller gets a memory store.
     const u32 roomLength = *length;
@@ -448,6 +546,7 @@ u32 CSerializeCSP::GetProvParam(u64 context, u32 param, u8* data, u32* length, u
           if (!data || *length < 8 || !GetBlobRef(&p, &n, b.data(), b.used) || !p || n == 0) return false;
           void* store = CertStoreFromText(p, n);
           if (!store) return false;
+          if (Detail()) CertStoreTrace(store);
           std::memcpy(data, &store, 8);
           *length = 8;
           return true;
@@ -477,6 +576,8 @@ u32 CSerializeCSP::SetProvParam(u64 context, u32 param, const u8* value, u32 fla
 
 u32 CSerializeCSP::GetKeyParam(u64 context, u64 key, u32 param, u8* data, u32* length, u32 flags) {
   if (!length) return kCspFail;
+  u32 local = 0;
+  if (LocalGetKeyParam(context, param, data, length, &local)) return local;
   return Exchange(
       this, cspcall::kGetKeyParam, context,
       [&](CCallBuffer& b) {
@@ -676,6 +777,8 @@ u32 CSerializeCSP::DestroyHash(u64 context, u64 hash) {
 u32 CSerializeCSP::SignHash(u64 context, u64 hash, u32 keySpec, const char16_t*, u32 flags, u8* signature,
                             u32* length) {
   if (!length) return kCspFail;
+  u32 local = 0;
+  if (LocalSignHash(context, signature, length, &local)) return local;
   return Exchange(
       this, cspcall::kSignHash, context,
       [&](CCallBuffer& b) {

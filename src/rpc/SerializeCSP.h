@@ -11,6 +11,8 @@
 
 #include "rpc/Serialize.h"
 
+struct CertificateRecord;
+
 using CspHandle = uintptr_t;
 using CspBool = i32;
 
@@ -87,6 +89,15 @@ constexpr u32 kCspUserCertBuffer = 0x80544201;
 constexpr u32 kCspRootCertBuffer = 0x80544202;
 constexpr u32 kCspUserCertStore = 42;
 constexpr u32 kCspRootCertStore = 46;
+constexpr u32 kCspEnumAlgs = 1;
+constexpr u32 kCspEnumContainers = 2;
+constexpr u32 kCspName = 4;
+constexpr u32 kCspContainer = 6;
+constexpr u32 kCspEnumAlgsEx = 22;
+constexpr u32 kCspKeyCertificate = 26;
+constexpr u32 kCspHashSize = 4;
+constexpr u32 kCspCryptFirst = 1;
+constexpr u32 kCspNoMoreItems = 259;  // ERROR_NO_MORE_ITEMS
 
 // One context the client opened; remote 0 marks one whose server went away.
 struct CspClientContext {
@@ -170,8 +181,17 @@ class CSerializeCSP : public CSerialize {
   void CloseConnectionContexts(void* connection) override;
 
   // Local answers; true when the call was answered here (result in *result).
-  bool LocalGetProvParam(u64 context, u32 param, u8* data, u32* length, u32* result);
+  bool LocalGetProvParam(u64 context, u32 param, u8* data, u32* length, u32 flags, u32* result);
+  bool LocalGetKeyParam(u64 context, u32 param, u8* data, u32* length, u32* result);
   bool LocalGetHashParam(u64 hash, u32 param, u8* data, u32* length, u32* result);
+  bool LocalSignHash(u64 context, u8* signature, u32* length, u32* result);
+  bool LocalGetProviderName(u8* data, u32* length, u32* result);
+  bool LocalGetContainerName(u64 context, u8* data, u32* length, u32* result);
+  bool LocalEnumAlgorithms(bool extended, u32 flags, u8* data, u32* length, u32* result);
+  bool LocalEnumContainers(u64 context, u32 flags, u8* data, u32* length, u32* result);
+  // The certificate of a context whose container is named by a thumbprint,
+  // from the credential wrapping list (CertificateFree), or null.
+  CertificateRecord* FindContextCertificate(u64 context);
   u32 FinishLocalAnswer(u32 callNumber, u32 code);
   void AddContainerName(u64 context, const char* name);
   void RemoveContainerName(u64 context);
@@ -195,6 +215,12 @@ class CSerializeCSP : public CSerialize {
   u32 clientCount_ = 0;
   std::map<u64, char*> containers_;
   std::map<u64, u32> hashes_;
+  // One enumeration state per serializer: the rows last given and the
+  // user store that PP_ENUMCONTAINERS walks.
+  u32 enumAlgorithms_ = 0;
+  u32 enumAlgorithmsEx_ = 0;
+  u32 enumContainers_ = 0;
+  void* containerStore_ = nullptr;
   bool sendWinStation_ = true;
   bool minimizeActive_ = true;
   bool noStoreSupport_ = false;

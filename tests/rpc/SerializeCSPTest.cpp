@@ -3,6 +3,7 @@
 // fake provider table. The request items are checked byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -12,8 +13,13 @@
 
 #include "common/TraceLines.h"
 #include "core/Config.h"
+#include "core/ConfigTestRoot.h"
+#include "core/Encoding.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
+#include "logon/CredentialWrapList.h"
+#include "pki/Certificate.h"
+#include "rpc/CertStoreText.h"
 #include "rpc/SerializeCSP.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "system/LoadCrypt32.h"
@@ -113,16 +119,26 @@ class CDirectClient : public CSerializeCSP {
   CSerializeCSP* server_;
 };
 
-class SerializeCSPTest : public ::testing::Test {
+// Each test has a configuration root of its own: without a section "CSP"
+// the provider's own answers (its name) are not given here.
+class SerializeCSPTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
-    ContextEnsure(false);
+    ConfigTestRoot::SetUp();
     fakecsp::Reset();
     const std::string text = "[Service CSP]\nMaxContexts=8\n";
     config_.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
     ASSERT_TRUE(server_.InitializeProvider(&config_, true, true, fakecsp::Table()));
     a_ = NewClient();
     b_ = NewClient();
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    a_.reset();
+    b_.reset();
+    ClearWrapRecords(true);
+    ctx_->wrapMode = 0;
+    ConfigTestRoot::TearDown();
   }
   std::unique_ptr<CDirectClient> NewClient() {
     auto c = std::make_unique<CDirectClient>(&server_);
@@ -516,7 +532,9 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
     EXPECT_EQ(crypt.CertEnumCertificatesInStore(store, second), nullptr);
     crypt.CertCloseStore(store, 0);
     // The provider was asked for text with a buffer below the reply room.
-    if (noStore) EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+    if (noStore) {
+      EXPECT_GT(fakecsp::S().bufferRoom, 1000u);
+    }
   }
   // A caller length of 7 fails after the round trip.
   const u32 sent = a_->sent;
@@ -524,11 +542,125 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
   u32 n = 7;
   EXPECT_EQ(a_->GetProvParam(ctx, kCspUserCertStore, small, &n, 0), kCspFail);
   EXPECT_EQ(a_->sent, sent + 1);
-  // Texts that are not a store.
-  for (const char* text : {"", "\n", "0G\n", "308\n", "3082\n\n", "30"}) {
-    EXPECT_EQ(CertStoreFromText(reinterpret_cast<const u8*>(text), static_cast<u32>(std::strlen(text))), nullptr)
-        << text;
+}
+
+// Malformed records are skipped, each with its position; a text without
+// its NUL is not read. The store that results may be empty.
+TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Store Text", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  fakecsp::S().certificates = {der};
+  fakecsp::S().containers = {u"box-one"};
+  void* source = fakecsp::UserStore();
+  u32 length = 0;
+  char* good = CertStoreToText(source, &length);
+  LoadCrypt32().CertCloseStore(source, 0);
+  ASSERT_NE(good, nullptr);
+  const std::string record(good);
+  std::free(good);
+  ASSERT_EQ(std::count(record.begin(), record.end(), ','), 5);
+  const std::string cert = record.substr(0, record.find(','));
+  // A store keeps one copy of a certificate: the second is another one.
+  const std::vector<u8> otherDer = MakeTestCertificate("/CN=Store Text Two", 30);
+  char* other = Base64Encode(otherDer.data(), static_cast<u32>(otherDer.size()));
+  ASSERT_NE(other, nullptr);
+  const std::string cert2 = other;
+  std::free(other);
+  struct Row {
+    std::string text;
+    bool withNul;
+    u32 certificates;
+    std::vector<u32> bad;
+  };
+  const std::vector<Row> rows = {
+      {"", true, 0, {}},
+      {record, true, 1, {}},
+      {record, false, 0, {}},
+      {"%%%;" + record, true, 1, {0}},
+      {cert + ";;" + cert2, true, 2, {static_cast<u32>(cert.size() + 1)}},
+      {cert + ",a,b", true, 0, {0}},
+      {cert + ",,,1,2,x", true, 0, {0}},
+      {cert + ",,,1,2,99999999999", true, 0, {0}},
+      {"MIIB", true, 0, {0}},
+      {record + ";" + cert2, true, 2, {}},
+  };
+  CLoadCrypt32& crypt = LoadCrypt32();
+  TraceSetCallback(TraceLines::Collect);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 20));
+    TraceLines::Clear();
+    std::vector<u8> bytes(row.text.begin(), row.text.end());
+    if (row.withNul) bytes.push_back(0);
+    void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+    ASSERT_NE(store, nullptr);
+    u32 count = 0;
+    for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
+         c = crypt.CertEnumCertificatesInStore(store, c))
+      ++count;
+    EXPECT_EQ(count, row.certificates);
+    EXPECT_EQ(CertStoreTrace(store), row.certificates);
+    for (u32 at : row.bad)
+      EXPECT_EQ(TraceLines::Count("CSP - Bad certificate store data at position " + std::to_string(at)), 1u);
+    EXPECT_EQ(TraceLines::Count("CSP - Bad certificate store data"), row.bad.size());
+    crypt.CertCloseStore(store, 0);
   }
+  // The certificate's key-provider record came through and is traced.
+  TraceLines::Clear();
+  std::vector<u8> bytes(record.begin(), record.end());
+  bytes.push_back(0);
+  void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+  const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr);
+  ASSERT_NE(c, nullptr);
+  char name[256];
+  ASSERT_TRUE(CertGetKeyProvInfo(c, name, sizeof name));
+  EXPECT_STREQ(name, "box-one");
+  crypt.CertFreeCertificateContext(c);
+  EXPECT_EQ(CertStoreTrace(store), 1u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' '' '' ''"), 1u);
+  crypt.CertCloseStore(store, 0);
+}
+
+// The trace names provider, container, description, reader and token
+// serial of a certificate with key-provider information, else its friendly
+// name and index.
+TEST_F(SerializeCSPTest, CertificateStoreTraceNamesEachCertificate) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Traced One", 30);
+  const std::vector<u8> der2 = MakeTestCertificate("/CN=Traced Two", 30);
+  if (der.empty() || der2.empty()) GTEST_SKIP() << "no openssl program";
+  CLoadCrypt32& crypt = LoadCrypt32();
+  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
+  ASSERT_NE(store, nullptr);
+  const WinCertContext* first = nullptr;
+  ASSERT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der.data(),
+                                                     static_cast<u32>(der.size()), kWinCertStoreAddAlways, &first));
+  WinCryptKeyProvInfo info{};
+  std::u16string container = u"box-one", provider = u"Fake Provider";
+  info.pwszContainerName = container.data();
+  info.pwszProvName = provider.data();
+  info.dwProvType = 1;
+  info.dwKeySpec = 2;
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, kWinCertKeyProvInfoPropId, 0, &info));
+  const char16_t description[] = u"Signing key";
+  WinCryptBlob blob{sizeof description, reinterpret_cast<u8*>(const_cast<char16_t*>(description))};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 13, 0, &blob));
+  char reader[] = "Reader 0";
+  blob = {sizeof reader, reinterpret_cast<u8*>(reader)};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 0x8001, 0, &blob));
+  char serial[] = "12345678";
+  blob = {sizeof serial, reinterpret_cast<u8*>(serial)};
+  ASSERT_TRUE(crypt.CertSetCertificateContextProperty(first, 0x8002, 0, &blob));
+  crypt.CertFreeCertificateContext(first);
+  ASSERT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der2.data(),
+                                                     static_cast<u32>(der2.size()), kWinCertStoreAddAlways, nullptr));
+  TraceSetCallback(TraceLines::Collect);
+  TraceLines::Clear();
+  EXPECT_EQ(CertStoreTrace(store), 2u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Signing key' 'Reader 0' '12345678'"), 1u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Traced Two (Traced Two)' in store at index 1 (" +
+                              std::to_string(der2.size()) + " bytes)"),
+            1u);
+  EXPECT_EQ(CertStoreTrace(nullptr), 0u);
+  crypt.CertCloseStore(store, 0);
 }
 
 // The window station a new context gets is the sender's as the transport
@@ -571,6 +703,161 @@ TEST_F(SerializeCSPTest, HostileItemsAreRefused) {
     EXPECT_EQ(a_->CSerialize::Call(row.call, buffer, &used, capacity, 0), kCspFail) << std::hex << row.call;
     EXPECT_EQ(used, 0u);
     a_->FreeCallBuffer(buffer);
+  }
+}
+
+TEST_F(SerializeCSPTest, AlgorithmEnumerationsAreAnsweredHere) {
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  const u32 sent = a_->sent;
+  u8 record[88] = {};
+  u32 n = 0;
+  // The two-call rule: the size, then a short buffer keeps length and
+  // position, then the rows.
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumAlgs, nullptr, &n, kCspCryptFirst), 0u);
+  EXPECT_EQ(n, 32u);
+  n = 31;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumAlgs, record, &n, kCspCryptFirst), kCspMoreData);
+  EXPECT_EQ(n, 31u);
+  std::vector<u32> ids;
+  for (u32 flags = kCspCryptFirst;; flags = 0) {
+    n = 32;
+    const u32 result = a_->GetProvParam(ctx, kCspEnumAlgs, record, &n, flags);
+    if (result != 0) {
+      EXPECT_EQ(result, kCspNoMoreItems);
+      break;
+    }
+    ids.push_back(record[0] | (record[1] << 8));
+  }
+  EXPECT_EQ(ids.size(), 13u);
+  EXPECT_EQ(ids.front(), 0x6602u);
+  EXPECT_EQ(ids.back(), 0x6610u);
+  // The extended form keeps a position of its own.
+  n = 88;
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumAlgsEx, record, &n, kCspCryptFirst), 0u);
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumAlgsEx, record, &n, 0), 0u);
+  EXPECT_EQ(n, 88u);
+  EXPECT_EQ(record[0] | (record[1] << 8), 0x6801);
+  EXPECT_STREQ(reinterpret_cast<char*>(record + 48), "RSA Data Security's RC4");
+  n = 32;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumAlgs, record, &n, 0), kCspNoMoreItems);
+  EXPECT_EQ(a_->sent, sent);
+  // Switched off, the server answers (the fake provider does not know it).
+  a_->SetMinimizeActive(false);
+  n = 32;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumAlgs, record, &n, kCspCryptFirst), 0x80090027u);
+  EXPECT_EQ(a_->sent, sent + 1);
+}
+
+TEST_F(SerializeCSPTest, TheProviderNameIsAnsweredHereWhenTheProviderIsOn) {
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  char name[32] = {};
+  u32 n = sizeof name;
+  // No section "CSP" here: the server's provider answers.
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspName, reinterpret_cast<u8*>(name), &n, 0), 0u);
+  EXPECT_STREQ(name, "Fake Provider");
+  Write(MainPath(), "[CSP]\nProviderType=1\n");
+  const u32 sent = a_->sent;
+  n = 0;
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspName, nullptr, &n, 0), 0u);
+  EXPECT_EQ(n, 10u);
+  n = 4;
+  EXPECT_EQ(a_->GetProvParam(ctx, kCspName, reinterpret_cast<u8*>(name), &n, 0), kCspMoreData);
+  EXPECT_EQ(n, 10u);
+  n = sizeof name;
+  ASSERT_EQ(a_->GetProvParam(ctx, kCspName, reinterpret_cast<u8*>(name), &n, 0), 0u);
+  EXPECT_STREQ(name, "Vemox CSP");
+  EXPECT_EQ(a_->sent, sent);
+}
+
+TEST_F(SerializeCSPTest, ContainersAreEnumeratedFromTheUserStore) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Containers", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  fakecsp::S().certificates = {der, MakeTestCertificate("/CN=No Container", 30), MakeTestCertificate("/CN=Third", 30)};
+  fakecsp::S().containers = {u"box-one", u"", u"box-three"};
+  u64 ctx = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  for (const bool noStore : {false, true}) {
+    SCOPED_TRACE(noStore ? "certificate buffer" : "store handle");
+    server_.SetNoStoreSupport(noStore);
+    const u32 sent = a_->sent;
+    char name[64] = {};
+    // A length query stays on the certificate.
+    u32 n = 0;
+    ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, nullptr, &n, kCspCryptFirst), 0u);
+    EXPECT_EQ(n, 8u);
+    EXPECT_EQ(a_->sent, sent + 1);  // the store came from the server
+    n = 3;
+    EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), kCspMoreData);
+    EXPECT_EQ(n, 8u);
+    n = sizeof name;
+    ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), 0u);
+    EXPECT_STREQ(name, "box-one");
+    // A certificate without a key container fails and is passed over.
+    n = sizeof name;
+    EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), 1627u);
+    n = sizeof name;
+    ASSERT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), 0u);
+    EXPECT_STREQ(name, "box-three");
+    n = sizeof name;
+    EXPECT_EQ(a_->GetProvParam(ctx, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), kCspNoMoreItems);
+    EXPECT_EQ(a_->sent, sent + 1);
+  }
+  // A fresh enumeration of a client that never had a store: none.
+  u64 other = 0;
+  ASSERT_EQ(b_->AcquireContext(&other, nullptr, 0), 0u);
+  char name[64];
+  u32 n = sizeof name;
+  EXPECT_EQ(b_->GetProvParam(other, kCspEnumContainers, reinterpret_cast<u8*>(name), &n, 0), kCspNoMoreItems);
+}
+
+TEST_F(SerializeCSPTest, AThumbprintContainerTakesItsCertificateFromTheWrappingList) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Wrapped Key", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  char thumbprint[41];
+  ASSERT_TRUE(CertificateGetThumbprintText(der.data(), static_cast<u32>(der.size()), thumbprint, sizeof thumbprint));
+  const std::string container = std::string(thumbprint) + " (Token)";
+  u64 ctx = 0, key = 0, hash = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, container.c_str(), 0), 0u);
+  ASSERT_EQ(a_->GetUserKey(ctx, 2, &key), 0u);
+  ASSERT_EQ(a_->CreateHash(ctx, 0x800C, 0, 0, &hash), 0u);
+  std::vector<u8> out(2048);
+  for (const bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "in the list" : "not in the list");
+    if (wrapped) {
+      SetModeWrapping(true);
+      ASSERT_TRUE(BuildWrapRecord("CSP", container.c_str(), "Reader", 2, "Token", "1234", 0, der.data(),
+                                  static_cast<u32>(der.size())));
+    }
+    const u32 sent = a_->sent;
+    u32 n = 0;
+    const u32 certificate = a_->GetKeyParam(ctx, key, kCspKeyCertificate, nullptr, &n, 0);
+    u32 signature = 0;
+    const u32 sign = a_->SignHash(ctx, hash, 2, nullptr, 0, nullptr, &signature);
+    if (!wrapped) {
+      // The fake provider knows neither: both went out.
+      EXPECT_EQ(certificate, 0x80090027u);
+      EXPECT_EQ(sign, 0u);
+      EXPECT_EQ(signature, 64u);
+      EXPECT_EQ(a_->sent, sent + 2);
+      continue;
+    }
+    EXPECT_EQ(certificate, 0u);
+    EXPECT_EQ(n, der.size());
+    n = static_cast<u32>(out.size());
+    ASSERT_EQ(a_->GetKeyParam(ctx, key, kCspKeyCertificate, out.data(), &n, 0), 0u);
+    EXPECT_EQ(std::vector<u8>(out.begin(), out.begin() + n), der);
+    n = 10;
+    EXPECT_EQ(a_->GetKeyParam(ctx, key, kCspKeyCertificate, out.data(), &n, 0), kCspMoreData);
+    EXPECT_EQ(n, der.size());
+    // A P-256 key: 32 bytes, and only a size query is answered here.
+    EXPECT_EQ(sign, 0u);
+    EXPECT_EQ(signature, 32u);
+    EXPECT_EQ(a_->sent, sent);
+    signature = static_cast<u32>(out.size());
+    ASSERT_EQ(a_->SignHash(ctx, hash, 2, nullptr, 0, out.data(), &signature), 0u);
+    EXPECT_EQ(a_->sent, sent + 1);
   }
 }
 

@@ -34,6 +34,8 @@ struct State {
   std::set<CspHandle> destroyedKeys;
   // The user store the provider hands out: these certificates.
   std::vector<std::vector<u8>> certificates;
+  // Their key containers (UTF-16); an empty one: no key-provider record.
+  std::vector<std::u16string> containers;
   u32 bufferRoom = 0;
 };
 
@@ -48,9 +50,23 @@ inline void Reset() { S() = State(); }
 inline void* UserStore() {
   CLoadCrypt32& crypt = LoadCrypt32();
   void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
-  for (const auto& der : S().certificates)
+  for (size_t i = 0; i < S().certificates.size(); ++i) {
+    const auto& der = S().certificates[i];
+    const WinCertContext* added = nullptr;
     crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der.data(), static_cast<u32>(der.size()),
-                                           kWinCertStoreAddAlways, nullptr);
+                                           kWinCertStoreAddAlways, &added);
+    if (added && i < S().containers.size() && !S().containers[i].empty()) {
+      std::u16string container = S().containers[i];
+      std::u16string provider = u"Fake Provider";
+      WinCryptKeyProvInfo info{};
+      info.pwszContainerName = container.data();
+      info.pwszProvName = provider.data();
+      info.dwProvType = 1;
+      info.dwKeySpec = 2;
+      crypt.CertSetCertificateContextProperty(added, kWinCertKeyProvInfoPropId, 0, &info);
+    }
+    if (added) crypt.CertFreeCertificateContext(added);
+  }
   return store;
 }
 

@@ -1,0 +1,244 @@
+#include "logon/CredentialWrapList.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Config.h"
+#include "core/Context.h"
+#include "core/ContextLifetime.h"
+#include "core/Encoding.h"
+#include "core/GlobalLockTable.h"
+#include "core/Memory.h"
+#include "core/NumberText.h"
+#include "core/StringUtil.h"
+#include "crypto/SoftDigest.h"
+#include "pki/Certificate.h"
+
+namespace {
+
+constexpr u32 kWrapListLock = 17;
+constexpr u32 kFieldCompare = 255;
+constexpr u32 kFieldThumbprint = 7;
+constexpr u32 kFieldCertificate = 8;
+constexpr u8 kModeOn = 1;
+constexpr u8 kModeOff = 2;
+
+struct WrapRecord {
+  u32 key;
+  char* text;
+  WrapRecord* next;
+};
+
+WrapRecord*& Head(ProcessContext* ctx) { return reinterpret_cast<WrapRecord*&>(ctx->wrapList); }
+
+WrapRecord* FindByKey(ProcessContext* ctx, u32 key) {
+  for (WrapRecord* r = Head(ctx); r; r = r->next)
+    if (r->key == key) return r;
+  return nullptr;
+}
+
+// Start and length of field `index`; false when the text has fewer.
+bool FieldSpan(const char* text, u32 index, u32* start, u32* length) {
+  u32 at = 0;
+  for (u32 i = 0; i < index; ++i) {
+    const char* sep = std::strchr(text + at, ';');
+    if (!sep) return false;
+    at = static_cast<u32>(sep - text) + 1;
+  }
+  const char* end = std::strchr(text + at, ';');
+  *start = at;
+  *length = end ? static_cast<u32>(end - text) - at : StrLength(text + at);
+  return true;
+}
+
+bool FieldEquals(const char* text, u32 index, const char* value) {
+  u32 start = 0, length = 0;
+  if (!FieldSpan(text, index, &start, &length) || length == 0) return false;
+  if (length > kFieldCompare) length = kFieldCompare;
+  return StrLength(value) == length && std::memcmp(text + start, value, length) == 0;
+}
+
+// The newest record with the field; the caller holds the lock.
+WrapRecord* FindByField(ProcessContext* ctx, u32 index, const char* value) {
+  for (WrapRecord* r = Head(ctx); r; r = r->next)
+    if (FieldEquals(r->text, index, value)) return r;
+  return nullptr;
+}
+
+void FreeAll(ProcessContext* ctx) {
+  WrapRecord* r = Head(ctx);
+  Head(ctx) = nullptr;
+  while (r) {
+    WrapRecord* next = r->next;
+    SecureWipe(r->text, StrLength(r->text));
+    std::free(r->text);
+    std::free(r);
+    r = next;
+  }
+}
+
+bool HasSeparator(const char* text) { return !text || std::strchr(text, ';') != nullptr; }
+
+// The list goes with the context's release.
+void ReleaseWrapList() { ClearWrapRecords(true); }
+const bool kReleaseStep = ContextAddReleaseStep(ReleaseWrapList);
+
+}  // namespace
+
+bool IsModeWrapping() {
+  (void)kReleaseStep;
+  ProcessContext* ctx = ContextGet();
+  if (!ctx) return false;
+  if (ctx->wrapMode == 0) {
+    u32 mode = 0;
+    const bool on = GetConfigNumber("CredentialProvider", "ModeWrapping", &mode, false) && mode != 0;
+    ctx->wrapMode = on ? kModeOn : kModeOff;
+  }
+  return ctx->wrapMode == kModeOn;
+}
+
+void SetModeWrapping(bool on) {
+  if (ProcessContext* ctx = ContextGet()) ctx->wrapMode = on ? kModeOn : kModeOff;
+}
+
+u32 WrapRecordKey(const char* cspName, const char* containerName) {
+  if (!cspName || !containerName) return 0;
+  Sha1State state;
+  Sha1Init(&state);
+  Sha1Update(&state, cspName, StrLength(cspName));
+  Sha1Update(&state, containerName, StrLength(containerName));
+  u8 digest[kSha1Length];
+  Sha1Final(&state, digest);
+  return digest[0] | (digest[1] << 8) | (digest[2] << 16) | (static_cast<u32>(digest[3]) << 24);
+}
+
+bool SetWrapRecord(bool, u32 key, const char* text) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || key == 0 || !text) return false;
+  char* copy = StrDuplicate(text);
+  if (!copy) return false;
+  IndexLock lock(kWrapListLock);
+  if (WrapRecord* found = FindByKey(ctx, key)) {
+    std::free(found->text);
+    found->text = copy;
+    return true;
+  }
+  auto* record = static_cast<WrapRecord*>(std::calloc(1, sizeof(WrapRecord)));
+  if (!record) {
+    std::free(copy);
+    return false;
+  }
+  record->key = key;
+  record->text = copy;
+  record->next = Head(ctx);
+  Head(ctx) = record;
+  return true;
+}
+
+char* GetWrapRecord(bool, u32 key) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || key == 0) return nullptr;
+  IndexLock lock(kWrapListLock);
+  WrapRecord* found = FindByKey(ctx, key);
+  return found ? StrDuplicate(found->text) : nullptr;
+}
+
+char* FindWrapRecordByField(bool, u32 index, const char* value) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || !value) return nullptr;
+  IndexLock lock(kWrapListLock);
+  WrapRecord* found = FindByField(ctx, index, value);
+  return found ? StrDuplicate(found->text) : nullptr;
+}
+
+bool UpdateWrapRecordNumber(bool, u32 key, u32 index, u32 value, u32 mask) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || key == 0) return false;
+  IndexLock lock(kWrapListLock);
+  WrapRecord* found = FindByKey(ctx, key);
+  u32 start = 0, length = 0;
+  if (!found || !FieldSpan(found->text, index, &start, &length) || found->text[start + length] != ';') return false;
+  char old[16] = {};
+  if (length == 0 || length >= sizeof old) return false;
+  std::memcpy(old, found->text + start, length);
+  const u32 merged = (value & mask) | (HexToNumber(old) & ~mask);
+  char text[16];
+  if (!NumberToHex(merged, text, sizeof text) || StrLength(text) != length) return false;
+  std::memcpy(found->text + start, text, length);
+  return true;
+}
+
+void ClearWrapRecords(bool) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx) return;
+  IndexLock lock(kWrapListLock);
+  FreeAll(ctx);
+}
+
+char* GetWrapRecordField(const char* text, u32 index) {
+  u32 start = 0, length = 0;
+  if (!text || !FieldSpan(text, index, &start, &length)) return nullptr;
+  return StrDuplicateN(text + start, length);
+}
+
+bool BuildWrapRecord(const char* cspName, const char* containerName, const char* slotName, u32 keySpec,
+                     const char* tokenLabel, const char* serialNumber, u32 tokenFlags, const u8* der,
+                     u32 length) {
+  if (!IsModeWrapping() || !der || length == 0) return false;
+  if (HasSeparator(cspName) || HasSeparator(containerName) || HasSeparator(slotName) || HasSeparator(tokenLabel) ||
+      HasSeparator(serialNumber))
+    return false;
+  const u32 key = WrapRecordKey(cspName, containerName);
+  char thumbprint[41];
+  if (key == 0 || !CertificateGetThumbprintText(der, length, thumbprint, sizeof thumbprint)) return false;
+  char spec[9], flags[9];
+  char* certificate = Base64Encode(der, length);
+  if (!certificate || !NumberToHex(keySpec, spec, sizeof spec) || !NumberToHex(tokenFlags, flags, sizeof flags)) {
+    std::free(certificate);
+    return false;
+  }
+  const char* fields[] = {cspName, containerName, slotName, spec, tokenLabel, serialNumber, flags, thumbprint,
+                          certificate};
+  u32 total = 0;
+  for (const char* f : fields) total += StrLength(f) + 1;
+  char* text = static_cast<char*>(std::malloc(total));
+  bool stored = false;
+  if (text) {
+    text[0] = 0;
+    for (u32 i = 0; i < 9; ++i) {
+      if (i) StrCat(text, ";");
+      StrCat(text, fields[i]);
+    }
+    stored = SetWrapRecord(false, key, text);
+    std::free(text);
+  }
+  std::free(certificate);
+  return stored;
+}
+
+bool GetWrapRecordCertificate(const char* thumbprint, u8** der, u32* length) {
+  if (!thumbprint || !der || !length || !IsModeWrapping()) return false;
+  char* text = FindWrapRecordByField(false, kFieldThumbprint, thumbprint);
+  if (!text) return false;
+  u32 start = 0, n = 0;
+  u8* bytes = nullptr;
+  int decoded = -1;
+  if (FieldSpan(text, kFieldCertificate, &start, &n) && n) decoded = Base64Decode(&bytes, text + start, n);
+  std::free(text);
+  if (decoded <= 0) {
+    std::free(bytes);
+    return false;
+  }
+  *der = bytes;
+  *length = static_cast<u32>(decoded);
+  return true;
+}
+
+CertificateRecord* WrapGetCertificate(const char* thumbprint) {
+  u8* der = nullptr;
+  u32 length = 0;
+  if (!GetWrapRecordCertificate(thumbprint, &der, &length)) return nullptr;
+  CertificateRecord* record = CertificateCreate(der, length);
+  std::free(der);
+  return record;
+}

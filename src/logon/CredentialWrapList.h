@@ -1,0 +1,55 @@
+// The credential wrapping list: for every key container handed to Windows,
+// one text record with its token information and certificate, so that a
+// wrapped logon tile that only knows CSP and container (or a reader) finds
+// the token and certificate behind it. The list lives in the process
+// context under global lock 17.
+//
+// A record's text is nine fields joined by ';': CSP name, container name,
+// slot (reader) name, key spec (8 hex digits), token label, token serial
+// number, token flags (8 hex digits), certificate thumbprint (40 hex
+// digits) and the certificate in Base64. Its key is the first four bytes
+// (little-endian) of the SHA-1 of CSP name and container name.
+//
+// Only the local forms are here: `forceLocal` false would send the
+// operation to the cache service when this process is its client, which
+// this process does not reach yet, so every operation works on the local
+// list.
+#pragma once
+
+#include "core/Types.h"
+
+struct CertificateRecord;
+
+// The process's wrapping mode: [CredentialProvider] "ModeWrapping" read
+// once (its leading number, non-zero is on) unless set first.
+bool IsModeWrapping();
+void SetModeWrapping(bool on);
+
+// 0 when either text is null (0 is no key: operations with it fail).
+u32 WrapRecordKey(const char* cspName, const char* containerName);
+
+// Replaces the text of the record with the key, or adds one at the front.
+bool SetWrapRecord(bool forceLocal, u32 key, const char* text);
+// New copies of a record's text (free), or null.
+char* GetWrapRecord(bool forceLocal, u32 key);
+// The newest record whose field equals the value exactly (at most 255
+// bytes compared); an empty field never matches.
+char* FindWrapRecordByField(bool forceLocal, u32 index, const char* value);
+// The hex field at the index (followed by another field) becomes
+// (value & mask) | (old & ~mask), written in place when the new text has
+// the old one's length; false otherwise (nothing changes).
+bool UpdateWrapRecordNumber(bool forceLocal, u32 key, u32 index, u32 value, u32 mask);
+void ClearWrapRecords(bool forceLocal);
+// New copy of field `index` of a record text, or null when it has fewer.
+char* GetWrapRecordField(const char* text, u32 index);
+
+// With the mode on: builds the record of a certificate and stores it;
+// false when a text is missing or holds ';', or the mode is off.
+bool BuildWrapRecord(const char* cspName, const char* containerName, const char* slotName, u32 keySpec,
+                     const char* tokenLabel, const char* serialNumber, u32 tokenFlags, const u8* der, u32 length);
+// With the mode on: the DER of the newest record whose thumbprint (field 7)
+// is the text (a new buffer, free).
+bool GetWrapRecordCertificate(const char* thumbprint, u8** der, u32* length);
+// With the mode on: a new certificate record (CertificateFree) of the
+// record whose thumbprint is the text, or null.
+CertificateRecord* WrapGetCertificate(const char* thumbprint);
