@@ -165,7 +165,7 @@ TEST_F(SerializeTraceTest, CopyGoesOnlyIntoAPrivateFolderAfterResolvingTheTarget
   EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
-TEST_F(SerializeTraceTest, ListensOnANetAddressWhereCallersAreUnknown) {
+TEST_F(SerializeTraceTest, ListensOnANetAddressAndKnowsItsLoopbackCaller) {
   const std::string port = std::to_string(41000 + getpid() % 2000);
   const std::string settings = "[Service Trace]\nFlushTimeout=0\n";
   CConfig config;
@@ -179,12 +179,12 @@ TEST_F(SerializeTraceTest, ListensOnANetAddressWhereCallersAreUnknown) {
   bool active = false;
   ASSERT_EQ(client.TraceActive(&active), 0u);
   EXPECT_TRUE(active);
-  // Nobody can say who a TCP caller is: it changes nothing.
-  EXPECT_EQ(client.TraceClear(), 5u);
-  EXPECT_EQ(client.TraceStop(), 5u);
+  EXPECT_EQ(ReadFile(path_), "n 1 over tcp\n");
+  // The kernel names a loopback caller: this process's own user may clear.
+  EXPECT_EQ(client.TraceClear(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path_));
   client.Unload();
   server.Unload();
-  EXPECT_EQ(ReadFile(path_), "n 1 over tcp\n");
 }
 
 TEST_F(SerializeTraceTest, TheLinesOfThreeProcessesLandInOneFile) {
