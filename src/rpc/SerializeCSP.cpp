@@ -17,6 +17,7 @@
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "system/LoadCrypt32.h"
 #include "system/OsError.h"
 #include "system/OsTime.h"
@@ -48,25 +49,7 @@ bool IsCspFunction(u32 callNumber) {
   return (callNumber & 0xFFFFFF00) == kCallBase && function >= 1 && function <= 0x19;
 }
 
-class CCallBuffer {
- public:
-  explicit CCallBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CCallBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
-  }
-  CCallBuffer(const CCallBuffer&) = delete;
-  CCallBuffer& operator=(const CCallBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CCallBuffer = CSerializeCallBuffer;
 
 // The common sequence: the context's remote number first, then the call's
 // own items; the reply is read only on success.

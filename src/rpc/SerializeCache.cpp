@@ -24,6 +24,7 @@
 #include "core/Trace.h"
 #include "pkcs11/NameTables.h"
 #include "rpc/CacheStore.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "rpc/SerializeCaller.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
@@ -54,26 +55,7 @@ bool IsCacheFunction(u32 callNumber) {
 
 std::atomic<const CacheWrapFunctions*> g_wrap{nullptr};
 
-// One call buffer of the connection's size, wiped and given back at the end.
-class CCacheBuffer {
- public:
-  explicit CCacheBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CCacheBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
-  }
-  CCacheBuffer(const CCacheBuffer&) = delete;
-  CCacheBuffer& operator=(const CCacheBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CCacheBuffer = CSerializeCallBuffer;
 
 // The account whose values a peer reaches: the system account reaches all.
 u32 OwnerOf(const OsPeerIdentity& peer) { return peer.administrator ? kCacheSystemOwner : peer.userId; }

@@ -22,6 +22,7 @@
 #include "pkcs11/NameTables.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "rpc/SerializeCaller.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
@@ -40,25 +41,7 @@ constexpr u32 kHostMemory = 2;
 constexpr u32 kPathMax = 260;
 constexpr u32 kRandomPart = 10;  // the file maker adds six more
 
-class CEventBuffer {
- public:
-  explicit CEventBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CEventBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
-  }
-  CEventBuffer(const CEventBuffer&) = delete;
-  CEventBuffer& operator=(const CEventBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CEventBuffer = CSerializeCallBuffer;
 
 u8* CopyBytes(const u8* bytes, u32 length) {
   if (!bytes) return nullptr;

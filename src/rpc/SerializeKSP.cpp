@@ -9,6 +9,7 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "rpc/KspMemory.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "system/OsError.h"
 
 namespace {
@@ -47,25 +48,7 @@ u32 WideIn(const u8* data, u32 length) {
   return 0;
 }
 
-class CCallBuffer {
- public:
-  explicit CCallBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CCallBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
-  }
-  CCallBuffer(const CCallBuffer&) = delete;
-  CCallBuffer& operator=(const CCallBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CCallBuffer = CSerializeCallBuffer;
 
 // A packed request form, freed after the call.
 struct CPacked {

@@ -9,6 +9,7 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pkcs11/NameTables.h"
+#include "rpc/SerializeCallBuffer.h"
 
 namespace {
 
@@ -23,23 +24,7 @@ bool IsPluginFunction(u32 callNumber) {
   return (callNumber & 0xFFFFFF00) == kCallBase && function >= 1 && function <= 6;
 }
 
-class CPluginBuffer {
- public:
-  explicit CPluginBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CPluginBuffer() {
-    if (data_) owner_->FreeCallBuffer(data_);
-  }
-  CPluginBuffer(const CPluginBuffer&) = delete;
-  CPluginBuffer& operator=(const CPluginBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CPluginBuffer = CSerializeCallBuffer;
 
 }  // namespace
 

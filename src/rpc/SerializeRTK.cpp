@@ -10,6 +10,7 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pkcs11/NameTables.h"
+#include "rpc/SerializeCallBuffer.h"
 
 namespace {
 
@@ -23,26 +24,7 @@ bool IsRtkFunction(u32 callNumber) {
   return (callNumber & 0xFFFFFF00) == kCallBase && function >= 1 && function <= 10;
 }
 
-// One call buffer of the connection's size, wiped and given back at the end.
-class CRtkBuffer {
- public:
-  explicit CRtkBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CRtkBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
-  }
-  CRtkBuffer(const CRtkBuffer&) = delete;
-  CRtkBuffer& operator=(const CRtkBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CRtkBuffer = CSerializeCallBuffer;
 
 // A byte reply into the caller's buffer: never more than it holds.
 CK_RV CopyReply(const u8* bytes, u32 length, u8* output, u32* outputLength) {

@@ -17,6 +17,7 @@
 #include "core/TraceTarget.h"
 #include "pkcs11/NameTables.h"
 #include "rpc/Communication.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "rpc/SerializeCaller.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
@@ -43,23 +44,7 @@ bool IsTraceFunction(u32 callNumber) {
   return (callNumber & 0xFFFFFF00) == kCallBase && function >= 1 && function <= 7;
 }
 
-class CTraceBuffer {
- public:
-  explicit CTraceBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
-  ~CTraceBuffer() {
-    if (data_) owner_->FreeCallBuffer(data_);
-  }
-  CTraceBuffer(const CTraceBuffer&) = delete;
-  CTraceBuffer& operator=(const CTraceBuffer&) = delete;
-  u8* data() { return data_; }
-  u32 capacity() const { return capacity_; }
-  u32 used = 0;
-
- private:
-  CSerialize* owner_;
-  u8* data_ = nullptr;
-  u32 capacity_ = 0;
-};
+using CTraceBuffer = CSerializeCallBuffer;
 
 u32 Scaled(u32 time, u32 factor) { return time < kUnscaledTime ? time * factor : time; }
 
