@@ -14,64 +14,28 @@
 # or the test pcscd is missing (the test is skipped).
 set -uo pipefail
 
-build="${1:-}"
-shift 2>/dev/null || true
-checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(activid_list activid_crypto activid_keygen activid_data activid_counter
-  activid_hostile buypass_slots buypass_keygen buypass_upinc buypass_hostile)
-
 here="$(cd "$(dirname "$0")" && pwd)"
 # A DigestInfo of SHA-256 is this prefix and the digest.
 digest_info_prefix="3031300d060960864801650304020105000420"
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
-
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool openssl xxd timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-module="$build/vemox.so"
-sim="$build/vemox-appletcard-sim"
-for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-applet-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$work" "$root/Vemox" "$root/home"
-cleanup() {
-  stop_sim
-  if [ "${APPLET_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export VEMOX_ROOT="$root"
-export HOME="$root/home"
-unset vemoxconfig
-
-. "$here/../sim/sim-host.sh"
-
-# vemox sees only this test's reader; APPLET_TRACE=1 writes its trace to
-# work/trace.txt.
-write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
-    >"$root/Vemox/vemox.cfg"
-  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
-    >>"$root/Vemox/vemox.cfg"
-  if [ "${APPLET_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
-}
-
-p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
+# APPLET_KEEP=1 keeps the state root; APPLET_TRACE=1 writes vemox's trace
+# to work/trace.txt.
+e2e_checks=(activid_list activid_crypto activid_keygen activid_data activid_counter
+  activid_hostile buypass_slots buypass_keygen buypass_upinc buypass_hostile)
+e2e_tools=(pkcs11-tool openssl xxd timeout)
+e2e_sim=vemox-appletcard-sim
+e2e_name=applet
+e2e_env=APPLET
+# shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
 
 # The slots of the reader that hold a token ("Slot N (0x..): NAME" lines
 # of the list), in their order; $slot is the first.
 slot=""
 slots=()
 find_token_slots() {
-  mapfile -t slots < <(p11 -L 2>/dev/null | awk -v want="$reader" '
-    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
-    mine && /token label/ { print id }')
+  mapfile -t slots < <(token_slots | cut -f1)
   slot="${slots[0]:-}"
   [ -n "$slot" ]
 }

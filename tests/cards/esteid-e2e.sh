@@ -9,75 +9,30 @@
 # or the test pcscd is missing (the test is skipped).
 set -uo pipefail
 
-build="${1:-}"
-shift 2>/dev/null || true
-checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(slots keys sign hostile)
 here="$(cd "$(dirname "$0")" && pwd)"
 pin1="1234"
 pin2="12345"
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
+# ESTEID_KEEP=1 keeps the state root; ESTEID_TRACE=1 writes vemox's trace
+# to work/trace.txt.
+e2e_checks=(slots keys sign hostile)
+e2e_tools=(pkcs11-tool openssl xxd timeout)
+e2e_sim=vemox-esteid-sim
+e2e_name=esteid-e2e
+e2e_env=ESTEID
+# shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
+mkdir -p "$work/certs"
 
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool openssl xxd timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-module="$build/vemox.so"
-sim="$build/vemox-esteid-sim"
-for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-esteid-e2e-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$work/certs" "$root/Vemox" "$root/home"
-cleanup() {
-  stop_sim
-  if [ "${ESTEID_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export VEMOX_ROOT="$root"
-export HOME="$root/home"
-unset vemoxconfig
-
-. "$here/../sim/sim-host.sh"
-
-# vemox sees only this check's reader; ESTEID_TRACE=1 writes its trace to
-# work/trace.txt.
-write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
-    >"$root/Vemox/vemox.cfg"
-  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
-    >>"$root/Vemox/vemox.cfg"
-  if [ "${ESTEID_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
-}
-
-p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
-
-# The slots of this check's reader that hold a token: "ID<TAB>LABEL" lines.
-token_slots() {
-  p11 -L 2>/dev/null | awk -v want="$reader" '
-    /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); line = $0; sub(/^[^:]*: */, "", line); mine = index(line, want) == 1 }
-    mine && /token label/ { sub(/^ *token label *: */, ""); print id "\t" $0 }'
-}
 slot1=""
 slot2=""
 start_card() {
   start_sim --certs "$work/certs" || return 1
-  write_config
-  simcmd insert || return 1
-  local slots
-  for _ in $(seq 1 40); do
-    slots="$(token_slots)"
-    [ "$(printf '%s\n' "$slots" | grep -c .)" -ge 2 ] && break
-    sleep 0.5
-  done
-  echo "$slots"
-  slot1="$(printf '%s\n' "$slots" | awk -F'\t' 'index($2, "(PIN1)") { print $1; exit }')"
-  slot2="$(printf '%s\n' "$slots" | awk -F'\t' 'index($2, "(PIN2)") { print $1; exit }')"
+  insert_card || return 1
+  wait_token_slots 2
+  slot1="$(slot_labelled "(PIN1)")"
+  slot2="$(slot_labelled "(PIN2)")"
   [ -n "$slot1" ] && [ -n "$slot2" ] || { p11 -L; echo "no PIN1 and PIN2 slots in '$reader'"; return 1; }
 }
 
@@ -86,7 +41,7 @@ check_slots() {
   start_card || return 1
   p11 -L >"$work/slots.txt" 2>&1 || { cat "$work/slots.txt"; return 1; }
   cat "$work/slots.txt"
-  awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
+  reader_part "$work/slots.txt" >"$work/mine.txt"
   grep -q "serial num *: 47101010033" "$work/mine.txt" || { echo "serial number is not the personal code"; return 1; }
   [ "$(grep -c "login required" "$work/mine.txt")" -eq 2 ] || { echo "not both slots need a login"; return 1; }
   grep -q "pin min/max *: 4/12" "$work/mine.txt" && grep -q "pin min/max *: 5/12" "$work/mine.txt" ||

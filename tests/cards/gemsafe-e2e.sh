@@ -11,73 +11,30 @@
 # family does not sign (the test is skipped).
 set -uo pipefail
 
-build="${1:-}"
-shift 2>/dev/null || true
-checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(token login public hostile sign)
 here="$(cd "$(dirname "$0")" && pwd)"
 pin="123456"
 serial="9F7F2A4041424344"
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
-
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool openssl timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-module="$build/vemox.so"
-sim="$build/vemox-gemsafe-sim"
-for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-gemsafe-e2e-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$root/Vemox" "$root/home"
-mkdir -p "$work"
-cleanup() {
-  stop_sim
-  if [ "${GEMSAFE_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export VEMOX_ROOT="$root"
-export HOME="$root/home"
-unset vemoxconfig
-
-. "$here/../sim/sim-host.sh"
-
-# vemox sees only this check's reader and finds the card by its ATR alone;
-# GEMSAFE_TRACE=1 writes its trace to work/trace.txt.
-write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n' \
-    >"$root/Vemox/vemox.cfg"
-  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
-    >>"$root/Vemox/vemox.cfg"
-  if [ "${GEMSAFE_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
-}
-
-p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
+# GEMSAFE_KEEP=1 keeps the state root; GEMSAFE_TRACE=1 writes vemox's trace
+# to work/trace.txt. vemox finds the card by its ATR alone.
+e2e_checks=(token login public hostile sign)
+e2e_tools=(pkcs11-tool openssl timeout)
+e2e_sim=vemox-gemsafe-sim
+e2e_name=gemsafe-e2e
+e2e_env=GEMSAFE
+# shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
 
 slot=""
 # Starts the simulator (its options follow) and waits for the token.
 start_card() {
   start_sim --cert "$work/cert.der" "$@" || return 1
-  write_config
-  simcmd insert || return 1
-  for _ in $(seq 1 40); do
-    p11 -L >"$work/slots.txt" 2>&1
-    awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
-    grep -q "token label" "$work/mine.txt" && break
-    sleep 0.5
-  done
-  cat "$work/mine.txt"
+  insert_card || return 1
+  wait_listed_token
   slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
   grep -q "token label" "$work/mine.txt" && [ -n "$slot" ] || { cat "$work/slots.txt"; echo "no token in '$reader'"; return 1; }
 }
-
-count_of() { grep -c "^$1" "$2"; }
 
 # The token carries the card's label and serial number, lists its
 # certificate as the card holds it but no private key without login, and

@@ -9,55 +9,24 @@
 # or the test pcscd is missing (the test is skipped).
 set -uo pipefail
 
-build="${1:-}"
-shift 2>/dev/null || true
-checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(token hostile)
 here="$(cd "$(dirname "$0")" && pwd)"
 # Parts of the specimen's machine readable zone that must never show.
 secrets=(ERIKSSON L898902C3 7408122)
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
-
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-module="$build/vemox.so"
-sim="$build/vemox-passport-sim"
-for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-passport-e2e-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$work" "$root/Vemox" "$root/home"
-cleanup() {
-  stop_sim
-  if [ "${PASSPORT_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export VEMOX_ROOT="$root"
-export HOME="$root/home"
-unset vemoxconfig
-
-. "$here/../sim/sim-host.sh"
-
-# vemox sees only this check's reader; the chip's ATR is named "ePassport",
-# discovery tries the passport kind after PKCS#15; the detail trace goes to
-# work/trace.txt.
-write_config() {
-  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\nProfileOrder=PKCS#15,Passport\n' \
-    >"$root/Vemox/vemox.cfg"
-  printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
-    >>"$root/Vemox/vemox.cfg"
-  printf '[ATR]\n1=%s,ePassport\n' "$atr" >>"$root/Vemox/vemox.cfg"
-  printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"
-}
-
-p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
+# PASSPORT_KEEP=1 keeps the state root. The chip's ATR is named
+# "ePassport", discovery tries the passport kind after PKCS#15; the detail
+# trace goes to work/trace.txt.
+e2e_checks=(token hostile)
+e2e_tools=(pkcs11-tool timeout)
+e2e_sim=vemox-passport-sim
+e2e_name=passport-e2e
+e2e_env=PASSPORT
+e2e_card_settings="ProfileOrder=PKCS#15,Passport"
+e2e_trace=1
+config_extra() { printf '[ATR]\n1=%s,ePassport\n' "$atr"; }
+# shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
 
 atr=""
 slot=""
@@ -65,15 +34,8 @@ start_card() {
   start_sim || return 1
   simcmd atr || return 1
   atr="${sim_reply#ok }"
-  write_config
-  simcmd insert || return 1
-  for _ in $(seq 1 40); do
-    p11 -L >"$work/slots.txt" 2>&1
-    awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
-    grep -q "token label" "$work/mine.txt" && break
-    sleep 0.5
-  done
-  cat "$work/mine.txt"
+  insert_card || return 1
+  wait_listed_token
   slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
   grep -q "token label" "$work/mine.txt" && [ -n "$slot" ] || { cat "$work/slots.txt"; echo "no token in '$reader'"; return 1; }
 }

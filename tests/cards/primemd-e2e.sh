@@ -12,71 +12,35 @@
 # or the test pcscd is missing.
 set -uo pipefail
 
-build="${1:-}"
-shift 2>/dev/null || true
-checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(slots keys objects sis opensc hostile)
 here="$(cd "$(dirname "$0")" && pwd)"
 pin="123456"
 
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
-
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool openssl timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-module="$build/vemox.so"
-sim="$build/vemox-idprime-sim"
-for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-primemd-e2e-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$root/Vemox" "$root/home" "$work"
-cleanup() {
-  stop_sim
-  if [ "${PRIMEMD_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export VEMOX_ROOT="$root"
-export HOME="$root/home"
-unset vemoxconfig
-
-. "$here/../sim/sim-host.sh"
+# PRIMEMD_KEEP=1 keeps the state root; PRIMEMD_TRACE=1 writes vemox's trace
+# to work/trace.txt.
+e2e_checks=(slots keys objects sis opensc hostile)
+e2e_tools=(pkcs11-tool openssl timeout)
+e2e_sim=vemox-idprime-sim
+e2e_name=primemd-e2e
+e2e_env=PRIMEMD
+e2e_p11_timeout=120
+# shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
 
 atr="3BFF9600008131804380318065B084565110120FFE8290009C"
 atr830="3B7F96000080318065B084413DF6120FFE829000"
-# vemox sees only this check's reader; the card's secure messaging takes the
-# simulator's test master key. PRIMEMD_TRACE=1 writes the trace to
-# work/trace.txt.
-write_config() {
-  {
-    printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n'
-    printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader"
-    printf '[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr"
-    printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr830"
-    if [ "${PRIMEMD_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt"; fi
-  } >"$root/Vemox/vemox.cfg"
+# The card's secure messaging takes the simulator's test master key.
+config_extra() {
+  printf '[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr"
+  printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr830"
 }
-
-p11() { timeout 120 pkcs11-tool --module "$module" "$@"; }
 
 slots=()
 # Starts the simulator (its options follow) and waits for the token.
 start_card() {
   start_sim "$@" || return 1
-  write_config
-  simcmd insert || return 1
-  for _ in $(seq 1 40); do
-    p11 -L >"$work/slots.txt" 2>&1
-    awk -v want="$reader" '/^Slot/ { mine = index($0, want) > 0 } mine' "$work/slots.txt" >"$work/mine.txt"
-    grep -q "token label" "$work/mine.txt" && break
-    sleep 0.5
-  done
-  cat "$work/mine.txt"
+  insert_card || return 1
+  wait_listed_token
   mapfile -t slots < <(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id) }
                             /token label/ { print id }' "$work/mine.txt")
   grep -q "token label" "$work/mine.txt" && [ ${#slots[@]} -gt 0 ] || { cat "$work/slots.txt"; echo "no token in '$reader'"; return 1; }
@@ -89,7 +53,6 @@ counters() {
   echo "$((16#${hex:2:2})) $((16#${hex:6:2}${hex:4:2})) $((16#${hex:10:2}${hex:8:2}))"
 }
 
-count_of() { grep -c "^$1" "$2"; }
 
 # One slot per PIN, named after the model and the PIN.
 check_slots() {
@@ -225,7 +188,18 @@ check_opensc() {
   start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
   local s=${slots[0]}
   export OPENSC_CONF="$work/opensc.conf"
-  printf 'app default {\n reader_driver pcsc {\n  enable_pinpad = false;\n }\n}\n' >"$OPENSC_CONF"
+  local others
+  others="$(other_readers)"
+  # Only this check's reader: without a slot named, OpenSC's module takes
+  # the first token it finds, which may be another check's card.
+  {
+    echo 'app default {'
+    echo ' reader_driver pcsc {'
+    echo '  enable_pinpad = false;'
+    [ -z "$others" ] || echo "  ignored_readers = $others;"
+    echo ' }'
+    echo '}'
+  } >"$OPENSC_CONF"
   timeout 60 pkcs15-tool ${PRIMEMD_OPENSC_VERBOSE:+-vvvvv} --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1
   cat "$work/p15.txt"
   grep -q "X.509 Certificate" "$work/p15.txt" || { echo "pkcs15-tool lists no certificate"; return 1; }

@@ -34,6 +34,12 @@ start_sim() {
     done
   fi
 }
+# The test pcscd's readers other than $reader, quoted and comma-separated
+# (for OpenSC's ignored_readers: its tools and module then see no other
+# check's card).
+other_readers() {
+  awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers"
+}
 # True when pcscd lists $reader without a card.
 reader_empty() {
   timeout 10 opensc-tool --list-readers 2>/dev/null |
