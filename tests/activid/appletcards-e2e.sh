@@ -39,9 +39,16 @@ find_token_slots() {
   slot="${slots[0]:-}"
   [ -n "$slot" ]
 }
+# A card just put in may show only some of its slots at first (on a busy
+# machine the module is still reading it): the list counts once two looks
+# agree.
 wait_token() {
+  local seen=""
   for _ in $(seq 1 40); do
-    find_token_slots && return 0
+    if find_token_slots; then
+      [ "${slots[*]}" = "$seen" ] && return 0
+      seen="${slots[*]}"
+    fi
     sleep 0.5
   done
   echo "no token in '$reader' within 20 s"

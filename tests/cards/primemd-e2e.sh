@@ -209,6 +209,32 @@ check_opensc() {
     { cat "$work/p15read.txt"; echo "pkcs15-tool did not read certificate $id"; return 1; }
   openssl x509 -in "$work/opensc.pem" -outform DER -out "$work/opensc.der" || return 1
   cmp -s "$work/opensc.der" "$work/issued.der" || { echo "OpenSC read another certificate"; return 1; }
+  # OpenSC's module reads the card as its issuer left it (it reads no
+  # certificate in the plain form vemox writes).
+  if [ -n "$opensc" ]; then
+    # OpenSC's module now and then finds the token before its objects on a
+    # busy machine: it gets three tries.
+    local try
+    for try in 1 2 3; do
+      timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
+      grep -q "^Certificate Object" "$work/opensc-objects.txt" && break
+      [ "$try" = 3 ] || { echo "try $try: OpenSC's module lists no certificate yet"; sleep 1; }
+    done
+    cat "$work/opensc-objects.txt"
+    grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
+    grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
+    # OpenSC signs with the issued key (the simulator answers it also under
+    # the key reference OpenSC's driver takes), checked against the issued
+    # certificate.
+    local oid
+    oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
+    head -c 1000 /dev/urandom >"$work/data.bin"
+    timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
+      -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
+    openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
+    openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
+      { echo "OpenSC's signature does not verify"; return 1; }
+  fi
   # vemox: the container name gives the identifier "issued".
   p11 --slot "$s" --read-object --type cert --id 697373756564 -o "$work/vemox.der" >"$work/vread.txt" 2>&1 ||
     { cat "$work/vread.txt"; echo "vemox did not read the issued certificate"; return 1; }
@@ -222,22 +248,6 @@ check_opensc() {
   simcmd listed mscp kxc01 && [ "$sim_reply" = "ok C001" ] || { echo "certificate file: $sim_reply"; return 1; }
   p11 --slot "$s" --read-object --type cert --id 31 -o "$work/mine.der" >/dev/null 2>&1 || { echo "vemox lost its certificate"; return 1; }
   cmp -s "$work/mine.der" "$work/cert.der" || { echo "vemox read its certificate wrongly"; return 1; }
-  [ -n "$opensc" ] || return 0
-  timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
-  cat "$work/opensc-objects.txt"
-  grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
-  grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
-  # OpenSC signs with the issued key (the simulator answers it also under
-  # the key reference OpenSC's driver takes), checked against the issued
-  # certificate.
-  local oid
-  oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
-  head -c 1000 /dev/urandom >"$work/data.bin"
-  timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
-    -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
-  openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
-  openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
-    { echo "OpenSC's signature does not verify"; return 1; }
 }
 
 # Hostile answers to the card's reads: each client ends cleanly and the next
