@@ -105,10 +105,10 @@ done | FUZZ_CXX="$cxx" FUZZ_FLAGS="$flags" FUZZ_INCLUDE="$root/src" xargs -r -n 
   sh -c 'exec $FUZZ_CXX $FUZZ_FLAGS -fsanitize=fuzzer-no-link -I "$FUZZ_INCLUDE" -c "$0" -o "$1"' \
   || { echo "fuzz: compiling the decoders failed" >&2; exit 1; }
 
-pids=()
-for row in "${chosen[@]}"; do
-  read -r name entry patterns <<<"$row"
-  objects=()
+# Every target is linked first, $jobs at a time: fuzzers already running
+# would take the processors from the links.
+link() {
+  local name=$1 entry=$2 patterns=$3 objects=() source pattern
   for pattern in $patterns; do
     for source in $(cd "$root/src" && ls $pattern); do objects+=("$out/objects/$(echo "$source" | tr / _).o"); done
   done
@@ -116,6 +116,25 @@ for row in "${chosen[@]}"; do
   "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" \
     -Wl,--start-group "${libraries[@]}" -Wl,--end-group -ldl -lpthread \
     -o "$out/$name-fuzz"
+}
+running=0
+for row in "${chosen[@]}"; do
+  read -r name entry patterns <<<"$row"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || { echo "fuzz: linking a target failed" >&2; exit 1; }
+    running=$((running - 1))
+  fi
+  link "$name" "$entry" "$patterns" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || { echo "fuzz: linking a target failed" >&2; exit 1; }
+  running=$((running - 1))
+done
+
+pids=()
+for row in "${chosen[@]}"; do
+  read -r name _ _ <<<"$row"
   mkdir -p "$out/$name-corpus"
   # New inputs go to the build folder; the seeds are read only.
   "$out/$name-fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
