@@ -30,7 +30,7 @@ bool CspAlgorithmRow(u32 index, const char* overrides, CspAlgorithmInfo* row);
 void CspAlgorithmToRecordEx(const CspAlgorithmInfo& row, u8 record[kCspEnumAlgsExSize]);
 void CspAlgorithmToRecord(const CspAlgorithmInfo& row, u8 record[kCspEnumAlgsSize]);
 
-// The enabled row of an ALG_ID or a key specification (1 and 2 the RSA
+// The enabled row of an ALG_ID or a key kind (1 and 2 the RSA
 // exchange and signature keys, 3..5 ECDSA, 6..8 ECDH) as its 88-byte
 // record, with the provider's settings; false when it is not there or off.
 bool CspGetAlgorithmInfo(u32 algId, u8 record[kCspEnumAlgsExSize]);

@@ -610,8 +610,8 @@ TEST_F(ProfileDotNetSim, HostileCardFilesGiveCleanResults) {
   EXPECT_LE(PrivateKeys().size(), 2u);
 }
 
-// The files other minidriver software reads, byte for byte as the published
-// Smart Card Minidriver Specification lays them out: CONTAINER_MAP_RECORD
+// The files other minidriver software reads, byte for byte in the published
+// minidriver layout of the card files: CONTAINER_MAP_RECORD
 // (WCHAR wszGuid[40], BYTE bFlags, BYTE bReserved, WORD wSigKeySizeBits,
 // WORD wKeyExchangeKeySizeBits, little-endian), CARD_CACHE_FILE_FORMAT
 // (BYTE bVersion, BYTE bPinsFreshness, WORD wContainersFreshness, WORD
