@@ -40,8 +40,6 @@ export OPENSC_CONF="$root/opensc.conf"
 
 # OpenSC sees only this check's reader and takes the card with gemsafeV1.
 write_config() {
-  local others
-  others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
     echo '  card_drivers = gemsafeV1;'
@@ -50,7 +48,7 @@ write_config() {
     echo '  card_atr 3b:7a:96:00:00:80:65:a2:01:01:01:3d:72:d6:43 { driver = "gemsafeV1"; type = 21001; }'
     [ "${GEMSAFE_DEBUG:-0}" = 1 ] && printf '  debug = 9;\n  debug_file = %s;\n' "$work/opensc.log"
     echo '  framework pkcs15 { use_file_caching = no; }'
-    [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+    opensc_reader_filter
     echo '}'
   } >"$OPENSC_CONF"
 }

@@ -49,15 +49,13 @@ export OPENSC_CONF="$root/opensc.conf"
 
 # OpenSC sees only this check's reader and takes the card with myeid.
 write_config() {
-  local others
-  others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
     echo "  debug = ${MYEID_DEBUG:-0};"
     echo "  debug_file = $work/opensc-debug.txt;"
     echo '  card_drivers = myeid;'
     echo '  framework pkcs15 { use_file_caching = no; }'
-    [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+    opensc_reader_filter
     echo '}'
   } >"$OPENSC_CONF"
 }

@@ -188,16 +188,12 @@ check_opensc() {
   start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
   local s=${slots[0]}
   export OPENSC_CONF="$work/opensc.conf"
-  local others
-  others="$(other_readers)"
   # Only this check's reader: without a slot named, OpenSC's module takes
   # the first token it finds, which may be another check's card.
   {
     echo 'app default {'
-    echo ' reader_driver pcsc {'
-    echo '  enable_pinpad = false;'
-    [ -z "$others" ] || echo "  ignored_readers = $others;"
-    echo ' }'
+    echo '  reader_driver pcsc { enable_pinpad = false; }'
+    opensc_reader_filter
     echo '}'
   } >"$OPENSC_CONF"
   timeout 60 pkcs15-tool ${PRIMEMD_OPENSC_VERBOSE:+-vvvvv} --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1

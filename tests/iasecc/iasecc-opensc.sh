@@ -23,12 +23,11 @@ export HOME="$work" OPENSC_CONF="$work/opensc.conf"
 trap 'stop_sim; rm -rf "$work"' EXIT
 
 start_sim || exit 1
-others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
 {
   echo 'app default {'
   echo '  card_drivers = iasecc;'
   echo '  framework pkcs15 { use_file_caching = no; }'
-  [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+  opensc_reader_filter
   echo '}'
 } >"$OPENSC_CONF"
 simcmd insert || exit 1

@@ -69,13 +69,11 @@ write_config() {
     >>"$root/Vemox/vemox.cfg"
   [ -z "${1:-}" ] || printf '[SmartCard PIV]\n%b' "$1" >>"$root/Vemox/vemox.cfg"
   if [ "${PIV_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
-  local others
-  others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
     echo '  card_drivers = PIV-II;'
     echo '  framework pkcs15 { use_file_caching = no; }'
-    [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+    opensc_reader_filter
     echo '}'
   } >"$OPENSC_CONF"
 }

@@ -77,13 +77,11 @@ write_config() {
   printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader" \
     >>"$root/Vemox/vemox.cfg"
   printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"
-  local others
-  others="$(awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers")"
   {
     echo 'app default {'
     echo "  card_drivers = $opensc_drivers;"
     echo '  framework pkcs15 { use_file_caching = no; }'
-    [ -z "$others" ] || echo "  reader_driver pcsc { ignored_readers = $others; }"
+    opensc_reader_filter
     echo '}'
   } >"$OPENSC_CONF"
 }

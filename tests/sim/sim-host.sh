@@ -34,15 +34,22 @@ start_sim() {
     done
   fi
 }
-# The test pcscd's readers other than $reader, quoted and comma-separated
-# (for OpenSC's ignored_readers: its tools and module then see no other
-# check's card).
-other_readers() {
-  awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }' "$pcsc_dir/readers"
+# The opensc.conf line (inside "app default") that hides the test pcscd's
+# readers other than $reader: OpenSC's tools and module then see no other
+# check's card. The list belongs to the app block itself (inside
+# "reader_driver pcsc" OpenSC ignores it), and it matters beyond other
+# cards: OpenSC's module gives at most four readers slots, so a reader
+# after the fourth is not seen at all while the others are listed.
+opensc_reader_filter() {
+  awk -F'\t' -v mine="$reader" '$2 != mine { printf "%s\"%s\"", sep, $2; sep = ", " }
+                                END { if (sep != "") print ";" }' "$pcsc_dir/readers" |
+    sed 's/^/  ignored_readers = /'
 }
-# True when pcscd lists $reader without a card.
+# True when pcscd lists $reader without a card. OpenSC's own defaults: the
+# test's configuration may still hide every reader but the one it had
+# before the simulator restarted.
 reader_empty() {
-  timeout 10 opensc-tool --list-readers 2>/dev/null |
+  OPENSC_CONF=/dev/null timeout 10 opensc-tool --list-readers 2>/dev/null |
     awk -v r="$reader" '{ n = length(r) } length($0) > n && substr($0, length($0) - n + 1) == r && $2 == "No" { found = 1 }
                         END { exit !found }'
 }
