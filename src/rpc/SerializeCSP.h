@@ -175,6 +175,7 @@ class CSerializeCSP : public CSerialize {
   void RemoveExternContext(CspHandle local, void* connection);
   void ReleaseExternContexts(void* connection);
   bool ReleaseContextsForRetry(void* connection);
+  static void ReleaseLocal(void* owner, uintptr_t local);
   u32 TraceConnectionContexts(const SerializeContextEntry* contexts, u32 count) override;
 
  protected:

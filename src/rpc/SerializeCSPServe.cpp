@@ -11,6 +11,7 @@
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "rpc/CertStoreText.h"
+#include "rpc/ExternContextTable.h"
 #include "rpc/SerializeCSP.h"
 #include "system/LoadCrypt32.h"
 #include "system/OsError.h"
@@ -19,21 +20,8 @@ namespace {
 
 SerializeConnection* RecordOf(void* connection) { return static_cast<SerializeConnection*>(connection); }
 
-u32 TableSize(const SerializeConnection* record) {
-  return record && record->contexts ? record->contextLimit : 0;
-}
-
-CspHandle EntryAt(const SerializeConnection* record, u32 index) {
-  CspHandle local = 0;
-  std::memcpy(&local, record->contexts[index].data, sizeof local);
-  return local;
-}
-
-void SetEntry(SerializeConnection* record, u32 index, CspHandle local) {
-  std::memcpy(record->contexts[index].data, &local, sizeof local);
-}
-
-const char* NameOf(const SerializeConnection* record) { return record && record->id ? record->id : ""; }
+// The context field of an entry.
+const CExternContextTable kContexts(0, "SerializeCSP");
 
 u64 OwnerKey(u32 handle, bool hash) { return (hash ? 1ull << 32 : 0) | handle; }
 
@@ -41,80 +29,31 @@ u64 OwnerKey(u32 handle, bool hash) { return (hash ? 1ull << 32 : 0) | handle; }
 
 // ---- context mapping ----
 
+void CSerializeCSP::ReleaseLocal(void* owner, uintptr_t local) {
+  const CspFunctionTable* table = static_cast<CSerializeCSP*>(owner)->table_;
+  if (table && table->CPReleaseContext) table->CPReleaseContext(local, 0);
+}
+
 bool CSerializeCSP::MapExternContext(CspHandle* local, void* connection, u8* items, u32 length) {
   u32 k = 0;
-  SerializeConnection* record = RecordOf(connection);
-  if (!record || !GetU32Tag1(&k, items, length)) return false;
-  if (k < 1 || k > TableSize(record)) return false;
-  const CspHandle found = EntryAt(record, k - 1);
-  if (!found) {
-    if (Detail()) TraceMessage("SerializeCSP - Missing extern context %u '%s'", k, NameOf(record));
-    return false;
-  }
-  if (Detail())
-    TraceMessage("SerializeCSP - Found extern context %u mapped local context 0x%.8X '%s'", k,
-                 static_cast<u32>(found), NameOf(record));
-  *local = found;
-  return true;
+  if (!connection || !GetU32Tag1(&k, items, length)) return false;
+  return kContexts.Map(local, connection, k, Detail());
 }
 
 u32 CSerializeCSP::AddExternContext(CspHandle local, void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  const u32 n = TableSize(record);
-  if (n == 0) return 0;
-  for (int round = 0; round < 2; ++round) {
-    for (u32 i = 0; i < n; ++i) {
-      const u32 e = (record->contextCount + i) % n;
-      if (EntryAt(record, e)) continue;
-      SetEntry(record, e, local);
-      if (Detail())
-        TraceMessage("SerializeCSP - Add extern context %u mapped local context 0x%.8X '%s'", e + 1,
-                     static_cast<u32>(local), NameOf(record));
-      record->contextCount = (record->contextCount + 1) % n;
-      return e + 1;
-    }
-    TraceMessage("SerializeCSP - Out of contexts (will assume bad client and close all active)");
-    ReleaseExternContexts(connection);
-  }
-  return 0;
+  return kContexts.Add(local, connection, ReleaseLocal, this, Detail());
 }
 
 void CSerializeCSP::RemoveExternContext(CspHandle local, void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  for (u32 i = 0; i < TableSize(record); ++i) {
-    if (EntryAt(record, i) != local) continue;
-    if (Detail())
-      TraceMessage("SerializeCSP - Remove extern context %u mapped local context 0x%.8X '%s'", i + 1,
-                   static_cast<u32>(local), NameOf(record));
-    SetEntry(record, i, 0);
-    return;
-  }
+  kContexts.Remove(local, connection, Detail());
 }
 
 void CSerializeCSP::ReleaseExternContexts(void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  for (u32 i = 0; i < TableSize(record); ++i) {
-    const CspHandle local = EntryAt(record, i);
-    if (!local) continue;
-    if (table_ && table_->CPReleaseContext) table_->CPReleaseContext(local, 0);
-    if (Detail())
-      TraceMessage("SerializeCSP - Remove extern context %u mapped local context 0x%.8X", i + 1,
-                   static_cast<u32>(local));
-    SetEntry(record, i, 0);
-  }
+  kContexts.ReleaseAll(connection, ReleaseLocal, this, Detail());
 }
 
 bool CSerializeCSP::ReleaseContextsForRetry(void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  bool any = false;
-  for (u32 i = 0; i < TableSize(record); ++i) {
-    const CspHandle local = EntryAt(record, i);
-    if (!local) continue;
-    if (table_ && table_->CPReleaseContext) table_->CPReleaseContext(local, 0);
-    SetEntry(record, i, 0);
-    any = true;
-  }
-  return any;
+  return kContexts.ReleaseAll(connection, ReleaseLocal, this, false);
 }
 
 void CSerializeCSP::CloseConnectionContexts(void* connection) {

@@ -200,6 +200,7 @@ class CSerializeKSP : public CSerialize {
   u32 AddExternProvider(KspHandle provider, void* connection);
   void RemoveExternProvider(KspHandle provider, void* connection);
   void ReleaseExternProviders(void* connection);
+  static void FreeLocal(void* owner, uintptr_t provider);
 
  protected:
   void CloseConnectionContexts(void* connection) override;

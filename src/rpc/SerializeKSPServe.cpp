@@ -9,32 +9,17 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "rpc/ExternContextTable.h"
 #include "rpc/KspMemory.h"
 #include "rpc/SerializeKSP.h"
 #include "system/OsError.h"
 
 namespace {
 
-// The key storage field of a context entry.
-constexpr size_t kKspField = 8;
-
 SerializeConnection* RecordOf(void* connection) { return static_cast<SerializeConnection*>(connection); }
 
-u32 TableSize(const SerializeConnection* record) {
-  return record && record->contexts ? record->contextLimit : 0;
-}
-
-KspHandle EntryAt(const SerializeConnection* record, u32 index) {
-  KspHandle value = 0;
-  std::memcpy(&value, record->contexts[index].data + kKspField, sizeof value);
-  return value;
-}
-
-void SetEntry(SerializeConnection* record, u32 index, KspHandle value) {
-  std::memcpy(record->contexts[index].data + kKspField, &value, sizeof value);
-}
-
-const char* NameOf(const SerializeConnection* record) { return record && record->id ? record->id : ""; }
+// The key storage field of a context entry.
+const CExternContextTable kProviders(8, "SerializeKSP");
 
 u64 OwnerKey(u32 kind, u32 wire) { return (static_cast<u64>(kind) << 32) | wire; }
 
@@ -46,67 +31,27 @@ struct CRebuilt {
 
 }  // namespace
 
+void CSerializeKSP::FreeLocal(void* owner, uintptr_t provider) {
+  const KspFunctionTable* table = static_cast<CSerializeKSP*>(owner)->table_;
+  if (table && table->FreeProvider) table->FreeProvider(provider);
+}
+
 bool CSerializeKSP::MapExternProvider(KspHandle* provider, void* connection, u8* items, u32 length) {
   u32 k = 0;
-  SerializeConnection* record = RecordOf(connection);
-  if (!record || !GetU32Tag1(&k, items, length)) return false;
-  if (k < 1 || k > TableSize(record)) return false;
-  const KspHandle found = EntryAt(record, k - 1);
-  if (!found) {
-    if (Detail()) TraceMessage("SerializeKSP - Missing extern context %u '%s'", k, NameOf(record));
-    return false;
-  }
-  if (Detail())
-    TraceMessage("SerializeKSP - Found extern context %u mapped local context 0x%.8X '%s'", k,
-                 static_cast<u32>(found), NameOf(record));
-  *provider = found;
-  return true;
+  if (!connection || !GetU32Tag1(&k, items, length)) return false;
+  return kProviders.Map(provider, connection, k, Detail());
 }
 
 u32 CSerializeKSP::AddExternProvider(KspHandle provider, void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  const u32 n = TableSize(record);
-  if (n == 0) return 0;
-  for (int round = 0; round < 2; ++round) {
-    for (u32 i = 0; i < n; ++i) {
-      const u32 e = (record->contextCount + i) % n;
-      if (EntryAt(record, e)) continue;
-      SetEntry(record, e, provider);
-      if (Detail())
-        TraceMessage("SerializeKSP - Add extern context %u mapped local context 0x%.8X '%s'", e + 1,
-                     static_cast<u32>(provider), NameOf(record));
-      record->contextCount = (record->contextCount + 1) % n;
-      return e + 1;
-    }
-    TraceMessage("SerializeKSP - Out of contexts (will assume bad client and close all active)");
-    ReleaseExternProviders(connection);
-  }
-  return 0;
+  return kProviders.Add(provider, connection, FreeLocal, this, Detail());
 }
 
 void CSerializeKSP::RemoveExternProvider(KspHandle provider, void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  for (u32 i = 0; i < TableSize(record); ++i) {
-    if (EntryAt(record, i) != provider) continue;
-    if (Detail())
-      TraceMessage("SerializeKSP - Remove extern context %u mapped local context 0x%.8X '%s'", i + 1,
-                   static_cast<u32>(provider), NameOf(record));
-    SetEntry(record, i, 0);
-    return;
-  }
+  kProviders.Remove(provider, connection, Detail());
 }
 
 void CSerializeKSP::ReleaseExternProviders(void* connection) {
-  SerializeConnection* record = RecordOf(connection);
-  for (u32 i = 0; i < TableSize(record); ++i) {
-    const KspHandle provider = EntryAt(record, i);
-    if (!provider) continue;
-    if (table_ && table_->FreeProvider) table_->FreeProvider(provider);
-    if (Detail())
-      TraceMessage("SerializeKSP - Remove extern context %u mapped local context 0x%.8X", i + 1,
-                   static_cast<u32>(provider));
-    SetEntry(record, i, 0);
-  }
+  kProviders.ReleaseAll(connection, FreeLocal, this, Detail());
 }
 
 void CSerializeKSP::CloseConnectionContexts(void* connection) {
