@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "RpcServeFuzz.h"
 #include "rpc/SerializeCSP.h"
 
 namespace fuzz {
@@ -99,27 +100,7 @@ inline const CspFunctionTable* CspAcceptingTable() {
   return &t;
 }
 
-// A client whose frames go straight to the serving object: its Hello makes
-// the connection records the hostile frames then use.
-class CFuzzCspClient : public CSerializeCSP {
- public:
-  explicit CFuzzCspClient(CSerializeCSP* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerializeCSP* server_;
-};
+using CFuzzCspClient = CFuzzDirectClient<CSerializeCSP>;
 
 struct CspFuzzSetup {
   CSerializeCSP server;
@@ -147,23 +128,8 @@ inline CspFuzzSetup& CspFuzz() {
 }
 
 inline void RpcCspFuzzOne(const uint8_t* data, size_t size, Random& random) {
-  std::vector<u8> frame(data, data + size);
-  // Most frames become calls of this component on a known connection, so
-  // that the serving handlers read the hostile items.
-  if (frame.size() >= kConnectionHeaderSize && random.Below(4) != 0) {
-    frame[0] = static_cast<u8>(random.Below(0x1C));
-    frame[1] = 0x02;
-    frame[2] = frame[3] = 0;
-    const char* id = CspFuzz().clients[random.Below(2)]->GetConnectionId();
-    if (id) std::memcpy(frame.data() + 4, id, kConnectionIdLength);
-    frame[4 + kConnectionIdLength] = 0;
-  }
-  std::vector<u8> reply(random.Below(4096) + 1);
-  u32 length = static_cast<u32>(reply.size());
-  const bool answered =
-      CspFuzz().server.OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
-  CspRequire(length <= reply.size());
-  if (answered && length) CspRequire(length >= 8);
+  const char* const ids[2] = {CspFuzz().clients[0]->GetConnectionId(), CspFuzz().clients[1]->GetConnectionId()};
+  RpcServeFrame(CspFuzz().server, ids, 0x02, 0x1C, data, size, random);
 }
 
 }  // namespace fuzz

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "RpcServeFuzz.h"
 #include "rpc/KspMemory.h"
 #include "rpc/SerializeKSP.h"
 
@@ -119,25 +120,7 @@ inline const KspFunctionTable* RpcKspAcceptingTable() {
   return &t;
 }
 
-class CFuzzKspClient : public CSerializeKSP {
- public:
-  explicit CFuzzKspClient(CSerializeKSP* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerializeKSP* server_;
-};
+using CFuzzKspClient = CFuzzDirectClient<CSerializeKSP>;
 
 struct KspFuzzSetup {
   CSerializeKSP server;
@@ -164,21 +147,8 @@ inline KspFuzzSetup& KspFuzz() {
 }
 
 inline void RpcKspFuzzOne(const uint8_t* data, size_t size, Random& random) {
-  std::vector<u8> frame(data, data + size);
-  if (frame.size() >= kConnectionHeaderSize && random.Below(4) != 0) {
-    frame[0] = static_cast<u8>(random.Below(0x1D));
-    frame[1] = 0x07;
-    frame[2] = frame[3] = 0;
-    const char* id = KspFuzz().clients[random.Below(2)]->GetConnectionId();
-    if (id) std::memcpy(frame.data() + 4, id, kConnectionIdLength);
-    frame[4 + kConnectionIdLength] = 0;
-  }
-  std::vector<u8> reply(random.Below(4096) + 1);
-  u32 length = static_cast<u32>(reply.size());
-  const bool answered =
-      KspFuzz().server.OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
-  RpcKspRequire(length <= reply.size());
-  if (answered && length) RpcKspRequire(length >= 8);
+  const char* const ids[2] = {KspFuzz().clients[0]->GetConnectionId(), KspFuzz().clients[1]->GetConnectionId()};
+  RpcServeFrame(KspFuzz().server, ids, 0x07, 0x1D, data, size, random);
 }
 
 }  // namespace fuzz

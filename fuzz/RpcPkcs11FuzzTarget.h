@@ -12,14 +12,11 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "RpcServeFuzz.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "rpc/SerializePKCS11.h"
 
 namespace fuzz {
-
-inline void Pkcs11Require(bool condition) {
-  if (!condition) __builtin_trap();
-}
 
 // Every entry answers 0 and leaves its outputs as they came; a new session
 // gets the next handle.
@@ -44,27 +41,7 @@ inline const CK_FUNCTION_LIST* Pkcs11AcceptingList() {
 }
 #pragma clang diagnostic pop
 
-// A client whose frames go straight to the serving object: its Hello
-// makes the connection records the hostile frames then use.
-class CFuzzPkcs11Client : public CSerializePKCS11 {
- public:
-  explicit CFuzzPkcs11Client(CSerializePKCS11* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerializePKCS11* server_;
-};
+using CFuzzPkcs11Client = CFuzzDirectClient<CSerializePKCS11>;
 
 struct Pkcs11FuzzSetup {
   CSerializePKCS11 server;
@@ -87,23 +64,8 @@ inline Pkcs11FuzzSetup& Pkcs11Fuzz() {
 }
 
 inline void RpcPkcs11FuzzOne(const uint8_t* data, size_t size, Random& random) {
-  std::vector<u8> frame(data, data + size);
-  // Most frames become calls of this component on a known connection, so
-  // that the serving operations read the hostile items.
-  if (frame.size() >= kConnectionHeaderSize && random.Below(4) != 0) {
-    frame[0] = static_cast<u8>(random.Below(0x50));
-    frame[1] = 0x01;
-    frame[2] = frame[3] = 0;
-    const char* id = Pkcs11Fuzz().clients[random.Below(2)]->GetConnectionId();
-    if (id) std::memcpy(frame.data() + 4, id, kConnectionIdLength);
-    frame[4 + kConnectionIdLength] = 0;
-  }
-  std::vector<u8> reply(random.Below(4096) + 1);
-  u32 length = static_cast<u32>(reply.size());
-  const bool answered =
-      Pkcs11Fuzz().server.OnReceive(frame.data(), static_cast<u32>(frame.size()), reply.data(), &length);
-  Pkcs11Require(length <= reply.size());
-  if (answered && length) Pkcs11Require(length >= 8);
+  const char* const ids[2] = {Pkcs11Fuzz().clients[0]->GetConnectionId(), Pkcs11Fuzz().clients[1]->GetConnectionId()};
+  RpcServeFrame(Pkcs11Fuzz().server, ids, 0x01, 0x50, data, size, random);
 }
 
 }  // namespace fuzz
