@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "RpcServeFuzz.h"
 #include "rpc/SerializePlugin.h"
 
 namespace fuzz {
@@ -68,27 +69,7 @@ inline const PluginFunctionTable* PluginFuzzTable() {
   return &table;
 }
 
-// A client whose frames go straight to the serving object: its Hello makes
-// the connection records the hostile frames then use.
-class CFuzzPluginClient : public CSerializePlugin {
- public:
-  explicit CFuzzPluginClient(CSerializePlugin* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerializePlugin* server_;
-};
+using CFuzzPluginClient = CFuzzDirectClient<CSerializePlugin>;
 
 struct PluginFuzzSetup {
   CSerializePlugin server;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "RpcServeFuzz.h"
 #include "rpc/SerializeProtection.h"
 #include "rpc/SerializeRTK.h"
 
@@ -21,26 +22,7 @@ inline void ProtectRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-// A client whose frames go straight to the serving object.
-class CFuzzProtectClient : public CSerializeRTK {
- public:
-  explicit CFuzzProtectClient(CSerialize* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerialize* server_;
-};
+using CFuzzProtectClient = CFuzzDirectClient<CSerializeRTK>;
 
 struct ProtectFuzzSetup {
   CSerializeProtection sender, receiver;

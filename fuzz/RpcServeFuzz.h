@@ -20,7 +20,7 @@ inline void RpcServeRequire(bool condition) {
 template <class Serializer>
 class CFuzzDirectClient : public Serializer {
  public:
-  explicit CFuzzDirectClient(Serializer* server) : server_(server) {}
+  explicit CFuzzDirectClient(CSerialize* server) : server_(server) {}
   u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
     u32 received = *replyLength;
     if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
@@ -35,7 +35,7 @@ class CFuzzDirectClient : public Serializer {
   }
 
  private:
-  Serializer* server_;
+  CSerialize* server_;
 };
 
 // Most frames become calls (below callLimit) of the component on one of

@@ -21,6 +21,7 @@
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/SerializeCSP.h"
+#include "rpc/DirectClient.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "system/LoadCrypt32.h"
 #include "tokens/TokenListTestSupport.h"
@@ -72,9 +73,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 }
 
 // A serving object over the fake table, and clients whose frames go to it.
-class CDirectClient : public CSerializeCSP {
+class CCspTestClient : public CDirectClient<CSerializeCSP> {
  public:
-  explicit CDirectClient(CSerializeCSP* server) : server_(server) {}
+  explicit CCspTestClient(CSerializeCSP* server) : CDirectClient<CSerializeCSP>(server) {}
   u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
     if (down) return kSerializeFailed;
     u32 call = 0;
@@ -86,16 +87,7 @@ class CDirectClient : public CSerializeCSP {
       const u32 head = kConnectionHeaderSize;
       lastItems.assign(frame + head, frame + length - 9);
     }
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
+    return CDirectClient<CSerializeCSP>::TransmitFrame(frame, length, reply, replyLength, 0);
   }
   bool Reconnect(bool) override { return !down && SendHello() == 0; }
   // Without a transport the base would check after every call; a transport
@@ -115,8 +107,6 @@ class CDirectClient : public CSerializeCSP {
   u32 lastCall = 0;
   Bytes lastItems;
 
- private:
-  CSerializeCSP* server_;
 };
 
 // Each test has a configuration root of its own: without a section "CSP"
@@ -140,15 +130,15 @@ class SerializeCSPTest : public ConfigTestRoot {
     ctx_->wrapMode = 0;
     ConfigTestRoot::TearDown();
   }
-  std::unique_ptr<CDirectClient> NewClient() {
-    auto c = std::make_unique<CDirectClient>(&server_);
+  std::unique_ptr<CCspTestClient> NewClient() {
+    auto c = std::make_unique<CCspTestClient>(&server_);
     EXPECT_TRUE(c->InitializeProvider(&config_, false, true, nullptr));
     EXPECT_EQ(c->SendHello(), 0u);
     return c;
   }
   CConfig config_;
   CSerializeCSP server_;
-  std::unique_ptr<CDirectClient> a_, b_;
+  std::unique_ptr<CCspTestClient> a_, b_;
 };
 
 TEST_F(SerializeCSPTest, ClientHandlesLieAboveFourGigabytesAndCountUp) {
@@ -667,7 +657,7 @@ TEST_F(SerializeCSPTest, CertificateStoreTraceNamesEachCertificate) {
 // saw it; frames handed over in the process have no such sender, and the
 // Hello's own text is never used.
 TEST_F(SerializeCSPTest, TheHellosWindowStationTextNeverReachesTheProvider) {
-  auto c = std::make_unique<CDirectClient>(&server_);
+  auto c = std::make_unique<CCspTestClient>(&server_);
   ASSERT_TRUE(c->InitializeProvider(&config_, false, true, nullptr));
   c->SetWinStation("WinSta-Forged");
   ASSERT_EQ(c->SendHello(), 0u);

@@ -15,6 +15,7 @@
 #include "core/Trace.h"
 #include "rpc/KspMemory.h"
 #include "rpc/SerializeKSP.h"
+#include "rpc/DirectClient.h"
 #include "rpc/ksp/FakeKspProvider.h"
 
 namespace {
@@ -54,9 +55,9 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return all;
 }
 
-class CDirectClient : public CSerializeKSP {
+class CKspTestClient : public CDirectClient<CSerializeKSP> {
  public:
-  explicit CDirectClient(CSerializeKSP* server) : server_(server) {}
+  explicit CKspTestClient(CSerializeKSP* server) : CDirectClient<CSerializeKSP>(server) {}
   u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
     if (down) return kSerializeFailed;
     u32 call = 0;
@@ -66,16 +67,7 @@ class CDirectClient : public CSerializeKSP {
       lastCall = call;
       lastItems.assign(frame + kConnectionHeaderSize, frame + length - 9);
     }
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
+    return CDirectClient<CSerializeKSP>::TransmitFrame(frame, length, reply, replyLength, 0);
   }
   void CheckRemoteServer(u32, u32) override {}
   // A request of the caller's own items.
@@ -93,8 +85,6 @@ class CDirectClient : public CSerializeKSP {
   u32 lastCall = 0;
   Bytes lastItems;
 
- private:
-  CSerializeKSP* server_;
 };
 
 class SerializeKSPTest : public ::testing::Test {
@@ -108,15 +98,15 @@ class SerializeKSPTest : public ::testing::Test {
     a_ = NewClient();
     b_ = NewClient();
   }
-  std::unique_ptr<CDirectClient> NewClient() {
-    auto c = std::make_unique<CDirectClient>(&server_);
+  std::unique_ptr<CKspTestClient> NewClient() {
+    auto c = std::make_unique<CKspTestClient>(&server_);
     EXPECT_TRUE(c->InitializeProvider(nullptr, false, true, nullptr));
     EXPECT_EQ(c->SendHello(), 0u);
     return c;
   }
   CConfig config_;
   CSerializeKSP server_;
-  std::unique_ptr<CDirectClient> a_, b_;
+  std::unique_ptr<CKspTestClient> a_, b_;
 };
 
 TEST_F(SerializeKSPTest, EveryCallCarriesItsItemsInOrder) {
