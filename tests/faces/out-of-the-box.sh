@@ -83,9 +83,18 @@ install_checks() {
   local modules
   modules="$(find "$prefix" -name vemox.module -path '*p11-kit/modules*' -print -quit)"
   [ -n "$modules" ] || die "no p11-kit module file installed"
-  # The staging prefix's module folder is this user's module folder.
-  mkdir -p "$HOME/.config/pkcs11"
-  ln -s "$(dirname "$modules")" "$HOME/.config/pkcs11/modules"
+  # The staged module file is this user's; the machine's other modules are
+  # off for p11-kit's tools (OpenSC's module would talk to the cards of the
+  # PC/SC checks running beside this one).
+  local user_modules="$HOME/.config/pkcs11/modules" other
+  mkdir -p "$user_modules"
+  ln -s "$modules" "$user_modules/vemox.module"
+  for other in /usr/share/p11-kit/modules/*.module /etc/pkcs11/modules/*.module; do
+    [ -e "$other" ] || continue
+    case "$(basename "$other")" in vemox.module | p11-kit-trust.module) continue ;; esac
+    printf 'disable-in: p11tool, p11-kit\n' >"$user_modules/$(basename "$other")"
+  done
+  [ -z "${as_user[*]}" ] || chown -R "$(id -u nobody):$(id -g nobody)" "$HOME/.config"
   check "p11-kit lists the module" sh -c "${as_user[*]} p11-kit list-modules | grep -q '^vemox: '"
   run "$prefix/bin/vemox-mktoken" Staged >"$stage/out.txt" 2>&1 || {
     echo "FAIL installed vemox-mktoken"
