@@ -9,34 +9,16 @@
 # the test pcscd is missing (the test is skipped).
 set -uo pipefail
 
-build="${1:-}"
+e2e_checks=(gemsafe)
+e2e_tools=(pkcs15-tool opensc-tool openssl timeout)
+e2e_sim=vemox-gemsafe-sim
+e2e_name=gemsafe
+e2e_env=GEMSAFE
 here="$(cd "$(dirname "$0")" && pwd)"
-
-skip() { echo "SKIP: $*"; exit 77; }
-die() { echo "ERROR: $*" >&2; exit 1; }
-
-[ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
-build="$(cd "$build" && pwd)"
-for tool in pkcs15-tool opensc-tool openssl timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-sim="$build/vemox-gemsafe-sim"
-[ -f "$sim" ] || die "missing $sim"
-pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
-
-root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-gemsafe-XXXXXX")" || die "mktemp"
-work="$root/work"
-mkdir -p "$work/certs" "$root/home"
-cleanup() {
-  stop_sim
-  if [ "${GEMSAFE_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
-}
-trap cleanup EXIT
-export HOME="$root/home"
+. "$here/../sim/e2e-common.sh"
+e2e_prelude "$@"
+mkdir -p "$work/certs"
 export OPENSC_CONF="$root/opensc.conf"
-
-. "$here/../sim/sim-host.sh"
 
 # OpenSC sees only this check's reader and takes the card with gemsafeV1.
 write_config() {
@@ -87,7 +69,7 @@ check_gemsafe() {
   echo "PIN verified"
 }
 
-run_checks gemsafe
+run_checks "${checks[@]}"
 status=$?
 [ "${GEMSAFE_DEBUG:-0}" = 1 ] && [ -f "$work/opensc.log" ] && cp "$work/opensc.log" "${TMPDIR:-/tmp}/gemsafe-opensc.log"
 exit $status
