@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -62,15 +64,21 @@ bool AppendBase64(CBuffer* reply, const char* text) {
   return ok;
 }
 
-// Reads up to n bytes; false when a read adds nothing before the end.
-bool ReadFull(FILE* in, u8* buffer, u32 n) {
-  u32 done = 0;
-  while (done < n) {
-    const size_t got = std::fread(buffer + done, 1, n - done, in);
+// Reads n bytes; false when a read adds nothing before the end (*done
+// tells how many arrived).
+bool ReadSome(FILE* in, u8* buffer, u32 n, u32* done) {
+  *done = 0;
+  while (*done < n) {
+    const size_t got = std::fread(buffer + *done, 1, n - *done, in);
     if (got == 0) return false;
-    done += static_cast<u32>(got);
+    *done += static_cast<u32>(got);
   }
   return true;
+}
+
+bool ReadFull(FILE* in, u8* buffer, u32 n) {
+  u32 done = 0;
+  return ReadSome(in, buffer, n, &done);
 }
 
 // Writes with retries; the number of bytes that went out.
@@ -361,22 +369,24 @@ void PluginMessageLoop(FILE* in, FILE* out, bool fileMode, bool verbose) {
       std::fflush(stderr);
       break;
     }
-    std::vector<char> text;
-    try {
-      text.resize(static_cast<size_t>(length) + 1);
-    } catch (...) {
-      break;
-    }
-    if (!ReadFull(in, reinterpret_cast<u8*>(text.data()), length)) {
+    // Not zero-filled: a stream that announces a large message and ends
+    // early commits only the pages it sent. What was read is wiped, the
+    // message complete or not.
+    std::unique_ptr<char[]> text(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+    if (!text) break;
+    u32 received = 0;
+    const bool complete = ReadSome(in, reinterpret_cast<u8*>(text.get()), length, &received);
+    if (!complete) {
+      SecureWipe(text.get(), received);
       TraceMessage("Plugin - Process read file done (end-of-file)");
       break;
     }
     text[length] = '\0';
-    Dump("io-rcv", verbose, number, text.data(), length);
+    Dump("io-rcv", verbose, number, text.get(), length);
     TraceMessage("Plugin - Process file request %u bytes", length);
     char* reply = nullptr;
-    const bool answered = PluginProcessMessage(plugin, text.data(), &reply);
-    SecureWipe(text.data(), length);
+    const bool answered = PluginProcessMessage(plugin, text.get(), &reply);
+    SecureWipe(text.get(), length);
     if (!answered || reply == nullptr) {
       std::free(reply);
       break;

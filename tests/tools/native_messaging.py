@@ -2,10 +2,11 @@
 """Speaks the browser's native-messaging framing with `vemox -plugin stdio`.
 
 Usage: native_messaging.py HOST
-Exits 0 when every exchange gave the expected reply and a hostile length
-ended the host cleanly; prints what differed otherwise.
+Exits 0 when every exchange gave the expected reply and a hostile length or
+a message cut short ended the host cleanly; prints what differed otherwise.
 """
 import base64
+import os
 import struct
 import subprocess
 import sys
@@ -22,6 +23,18 @@ def read_frame(stream):
         return None
     (n,) = struct.unpack("=I", header)
     return stream.read(n).decode()
+
+
+def run_measured(host, data):
+    """Runs the host on the input; its exit code, output and peak memory in KiB."""
+    proc = subprocess.Popen([host, "-plugin", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    proc.stdin.write(data)
+    proc.stdin.close()
+    output = proc.stdout.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    return proc.returncode, output, usage.ru_maxrss
 
 
 def main():
@@ -57,6 +70,17 @@ def main():
         failures.append("the host ended with %r after a hostile length" % code)
     if rest:
         failures.append("the host answered a hostile length: %r" % rest)
+    # A message announced below the limit whose input ends early: the loop
+    # ends without an answer, and the memory for what never came is never
+    # committed (the host's peak beyond that of a one-message run stays
+    # under half the announced size).
+    announced = 60 * 1024 * 1024
+    _, _, baseline = run_measured(host, frame("foo x"))
+    code, rest, peak = run_measured(host, struct.pack("=I", announced) + b"foo " * 4)
+    if code != 0 or rest:
+        failures.append("a message cut short: code %r, output %r" % (code, rest))
+    if (peak - baseline) * 1024 > announced // 2:
+        failures.append("a message cut short took %d KiB beyond the %d KiB of one message" % (peak - baseline, baseline))
     # Standard input closed: the loop ends at the end of the input.
     proc = subprocess.run([host, "-plugin", "stdio"], input=frame("foo x"), capture_output=True, timeout=30)
     if proc.returncode != 0 or proc.stdout != frame("foo x;"):
