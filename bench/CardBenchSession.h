@@ -138,7 +138,9 @@ class CardBenchSession {
     std::ofstream conf(root_ + "/opensc.conf");
     conf << "app default {\n  card_drivers = " << settings_.openScDriver
          << ";\n  framework pkcs15 { use_file_caching = no; }\n";
-    if (!ignored.empty()) conf << "  reader_driver pcsc { ignored_readers = " << ignored << "; }\n";
+    // In the app block itself: OpenSC does not read the list inside
+    // "reader_driver pcsc", and its module gives only four readers slots.
+    if (!ignored.empty()) conf << "  ignored_readers = " << ignored << ";\n";
     conf << "}\n";
     setenv("VEMOX_ROOT", root_.c_str(), 1);
     setenv("HOME", (root_ + "/home").c_str(), 1);

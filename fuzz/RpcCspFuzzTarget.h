@@ -100,7 +100,7 @@ inline const CspFunctionTable* CspAcceptingTable() {
   return &t;
 }
 
-using CFuzzCspClient = CFuzzDirectClient<CSerializeCSP>;
+using CFuzzCspClient = CDirectClient<CSerializeCSP>;
 
 struct CspFuzzSetup {
   CSerializeCSP server;

@@ -120,7 +120,7 @@ inline const KspFunctionTable* RpcKspAcceptingTable() {
   return &t;
 }
 
-using CFuzzKspClient = CFuzzDirectClient<CSerializeKSP>;
+using CFuzzKspClient = CDirectClient<CSerializeKSP>;
 
 struct KspFuzzSetup {
   CSerializeKSP server;

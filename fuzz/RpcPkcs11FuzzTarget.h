@@ -41,7 +41,7 @@ inline const CK_FUNCTION_LIST* Pkcs11AcceptingList() {
 }
 #pragma clang diagnostic pop
 
-using CFuzzPkcs11Client = CFuzzDirectClient<CSerializePKCS11>;
+using CFuzzPkcs11Client = CDirectClient<CSerializePKCS11>;
 
 struct Pkcs11FuzzSetup {
   CSerializePKCS11 server;

@@ -69,7 +69,7 @@ inline const PluginFunctionTable* PluginFuzzTable() {
   return &table;
 }
 
-using CFuzzPluginClient = CFuzzDirectClient<CSerializePlugin>;
+using CFuzzPluginClient = CDirectClient<CSerializePlugin>;
 
 struct PluginFuzzSetup {
   CSerializePlugin server;

@@ -22,7 +22,7 @@ inline void ProtectRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-using CFuzzProtectClient = CFuzzDirectClient<CSerializeRTK>;
+using CFuzzProtectClient = CDirectClient<CSerializeRTK>;
 
 struct ProtectFuzzSetup {
   CSerializeProtection sender, receiver;

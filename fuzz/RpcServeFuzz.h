@@ -1,13 +1,14 @@
 // What the serving-side request fuzzers of the connection-mode serializers
-// share: a client whose frames go straight to the serving object (its Hello
-// makes the connection records that the hostile frames then use), and one
-// hostile frame sent to the server.
+// share: a client whose frames go straight to the serving object (the
+// tests' direct client; its Hello makes the connection records that the
+// hostile frames then use), and one hostile frame sent to the server.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "../tests/rpc/DirectClient.h"
 #include "FuzzDriver.h"
 #include "rpc/Serialize.h"
 
@@ -16,27 +17,6 @@ namespace fuzz {
 inline void RpcServeRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
-
-template <class Serializer>
-class CFuzzDirectClient : public Serializer {
- public:
-  explicit CFuzzDirectClient(CSerialize* server) : server_(server) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    u32 received = *replyLength;
-    if (!server_->OnReceive(frame, length, reply, &received) || received < kReplyHeadSize) {
-      *replyLength = 0;
-      return kSerializeFailed;
-    }
-    u32 result = 0;
-    std::memcpy(&result, reply + 4, 4);
-    std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
-    *replyLength = received - kReplyHeadSize;
-    return result;
-  }
-
- private:
-  CSerialize* server_;
-};
 
 // Most frames become calls (below callLimit) of the component on one of
 // the known connections, so that the serving handlers read the hostile

@@ -209,16 +209,11 @@ check_opensc() {
   # certificate in the plain form vemox writes).
   if [ -n "$opensc" ]; then
     # OpenSC's module now and then finds the token before its objects on a
-    # busy machine: it gets three tries.
-    # Its slot of this reader by name: OpenSC's module takes the first slot
-    # with a token when none is named, which may be another check's card.
-    local try oslot=""
+    # busy machine: it gets three tries. It sees this check's reader only,
+    # so its first token is this card.
+    local try
     for try in 1 2 3; do
-      oslot="$(timeout 60 pkcs11-tool --module "$opensc" -L 2>/dev/null | awk -v r="$reader" '
-        /^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = substr($3, 2, length($3) - 3); mine = index($0, r) > 0 }
-        mine && /token label/ { print id; exit }')"
-      [ -n "$oslot" ] &&
-        timeout 60 pkcs11-tool --module "$opensc" --slot "$oslot" -O >"$work/opensc-objects.txt" 2>&1
+      timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
       grep -q "^Certificate Object" "$work/opensc-objects.txt" && break
       [ "$try" = 3 ] || { echo "try $try: OpenSC's module lists no certificate yet"; sleep 1; }
     done
@@ -231,7 +226,7 @@ check_opensc() {
     local oid
     oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
     head -c 1000 /dev/urandom >"$work/data.bin"
-    timeout 60 pkcs11-tool --module "$opensc" --slot "$oslot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
+    timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
       -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
     openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
     openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
