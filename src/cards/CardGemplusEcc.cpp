@@ -71,6 +71,37 @@ bool ReadTlv(const u8* buffer, u32 end, u32* at, u32* tag, u32* valueLength) {
   return true;
 }
 
+// The last 8 bytes of the holder reference (5F 20, 8 to 16 bytes long). A
+// card-verifiable certificate is walked element by element: its public point
+// comes first and can hold the bytes 5F 20 by chance. Only a certificate of
+// another shape is scanned for the first such bytes.
+bool FindHolderReference(const u8* bytes, u32 length, u8* identifier) {
+  u32 at = 0;
+  u32 tag = 0;
+  u32 valueLength = 0;
+  if (ReadTlv(bytes, length, &at, &tag, &valueLength) && tag == 0x7F21 &&
+      ReadTlv(bytes, at + valueLength, &at, &tag, &valueLength) && tag == 0x7F4E) {
+    const u32 end = at + valueLength;
+    while (at < end && ReadTlv(bytes, end, &at, &tag, &valueLength)) {
+      if (tag == 0x5F20) {
+        if (valueLength < 8 || valueLength > 16) return false;
+        std::memcpy(identifier, bytes + at + valueLength - 8, 8);
+        return true;
+      }
+      at += valueLength;
+    }
+    return false;
+  }
+  for (u32 i = 0; i + 20 < length; ++i) {
+    if (bytes[i] == 0x5F && bytes[i + 1] == 0x20 && bytes[i + 2] >= 8 && bytes[i + 2] <= 16 &&
+        i + 3 + bytes[i + 2] <= length) {
+      std::memcpy(identifier, bytes + i + 3 + bytes[i + 2] - 8, 8);
+      return true;
+    }
+  }
+  return false;
+}
+
 // p, a, b, 04 Gx Gy and the order, each of the byte size, appended.
 bool AppendDomain(const EccCurveParams* curve, std::vector<u8>* out) {
   const u32 n = curve->bytes;
@@ -344,16 +375,8 @@ CK_RV CCardGemplus::VerifyTerminalCertificate(const char* certificate, u8 caKeyR
     std::free(bytes);
     return CKR_BUFFER_TOO_SMALL;
   }
-  bool found = false;
-  for (u32 i = 0; i + 20 < length; ++i) {
-    if (bytes[i] == 0x5F && bytes[i + 1] == 0x20 && bytes[i + 2] >= 8 && bytes[i + 2] <= 16 &&
-        i + 3 + bytes[i + 2] <= length) {
-      std::memcpy(identifier, bytes + i + 3 + bytes[i + 2] - 8, 8);
-      *identifierLength = 8;
-      found = true;
-      break;
-    }
-  }
+  const bool found = FindHolderReference(bytes, length, identifier);
+  if (found) *identifierLength = 8;
   std::free(bytes);
   if (!found) TraceMessage("CardGemplus - No holder reference in the certificate");
   return found ? CKR_OK : CKR_DEVICE_ERROR;

@@ -284,6 +284,18 @@ TEST_F(GemplusSm, ChipWithoutCardKeysIsAcceptedAndSaidSo) {
   EXPECT_EQ(TraceLines::Count("CardGemplus - Chip accepted without verification"), 1u);
 }
 
+// The bytes 5F 20 can turn up in a certificate before its holder reference
+// (here in the authority reference; in a random point by chance): the
+// identifier comes from the holder reference all the same.
+TEST_F(GemplusSm, HolderReferenceFoundByStructure) {
+  sim_->SetAuthorityReference({0x5F, 0x20, 0x08, 'S', 'I', 'M', 'C', 'A', '0', '0', '1'});
+  Configure(Method::Ecc);
+  ASSERT_NO_FATAL_FAILURE(Make());
+  Bytes data;
+  ASSERT_EQ(Read(kSecureFile, &data, 32), CKR_OK) << Recent();
+  EXPECT_EQ(data, Bytes(32, 0x42));
+}
+
 TEST_F(GemplusSm, BadAnswerMacFailsTheCommand) {
   Configure(Method::Aes);
   ASSERT_NO_FATAL_FAILURE(Make());

@@ -308,6 +308,7 @@ struct IdPrimeSim::Ec {
   Bytes terminalId;
   bool terminalAuthenticated = false;
   u32 issued = 0;
+  Bytes authority = {'S', 'I', 'M', 'C', 'A', '0', '0', '1'};
 };
 
 // ---- identity -------------------------------------------------------------------------
@@ -386,6 +387,8 @@ std::string IdPrimeSim::ChipKeyHex() const {
   return out;
 }
 
+void IdPrimeSim::SetAuthorityReference(const Bytes& reference) { ec_->authority = reference; }
+
 IdPrimeSim::TerminalIssue IdPrimeSim::IssueTerminal(bool trusted) {
   PKey terminal(Generate(ec_->curve));
   const Bytes point = PublicPoint(terminal.key);
@@ -396,7 +399,7 @@ IdPrimeSim::TerminalIssue IdPrimeSim::IssueTerminal(bool trusted) {
                   'I', 'D', 'P', 'R', 'S', 'I', 'M', static_cast<u8>('0' + (++ec_->issued % 10))};
   Bytes body;
   PutTlv(&body, 0x5F29, {0x00});
-  PutTlv(&body, 0x42, {'S', 'I', 'M', 'C', 'A', '0', '0', '1'});
+  PutTlv(&body, 0x42, ec_->authority);
   PutTlv(&body, 0x7F49, keyBody);
   PutTlv(&body, 0x5F20, holder);
   PutTlv(&body, 0x5F25, {0x02, 0x06, 0x01, 0x02, 0x00, 0x01});

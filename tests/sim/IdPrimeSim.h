@@ -63,6 +63,8 @@ class IdPrimeSim : public CardSim {
   // A certificate for a fresh terminal key, signed by the simulator's CA
   // (trusted) or by a stranger's (untrusted).
   TerminalIssue IssueTerminal(bool trusted);
+  // The authority reference (tag 42) the certificates it issues name.
+  void SetAuthorityReference(const Bytes& reference);
   // X || Y of the chip authentication key, as hexadecimal text.
   std::string ChipKeyHex() const;
 
