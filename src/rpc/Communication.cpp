@@ -213,8 +213,11 @@ void CCommunication::Close() {
   Replace(&label_, nullptr);
   delete sendLock_;
   sendLock_ = nullptr;
-  delete internalLock_;
-  internalLock_ = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(internalGuard_);
+    delete internalLock_;
+    internalLock_ = nullptr;
+  }
   sending_ = 0;
   maxTransmitSize_ = 0;
   state_ = kCommunicationStarting;
@@ -280,12 +283,22 @@ bool CCommunication::IsMessageComplete(const u8* bytes, u32 length, u32* total) 
 }
 
 void CCommunication::LockInternal() {
-  if (!internalLock_) internalLock_ = new CMutex();
-  internalLock_->Lock();
+  CMutex* lock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(internalGuard_);
+    if (!internalLock_) internalLock_ = new CMutex();
+    lock = internalLock_;
+  }
+  lock->Lock();
 }
 
 void CCommunication::UnlockInternal() {
-  if (internalLock_) internalLock_->Unlock();
+  CMutex* lock = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(internalGuard_);
+    lock = internalLock_;
+  }
+  if (lock) lock->Unlock();
 }
 
 bool CCommunication::LockSend() {

@@ -123,6 +123,9 @@ class CCommunication {
   // A listening transport runs before its serializer installs the
   // handler, so the pair is read and written under its own lock.
   std::mutex handlerGuard_;
+  // The internal lock is made on first use, which a listener's threads and
+  // the owner's can reach at once.
+  std::mutex internalGuard_;
   CommunicationRequestHandler handler_ = nullptr;
   void* handlerContext_ = nullptr;
   CommunicationCompletionTest completion_ = nullptr;
