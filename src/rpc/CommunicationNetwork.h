@@ -104,7 +104,8 @@ class CCommunicationNetwork : public CCommunication {
   TlsContext* sessions_ = nullptr;
   // Set by IsMessageComplete for the block at hand, per client thread.
   static thread_local bool tlsRecord_;
-  u16 boundPort_ = 0;
+  // Written by the listen thread, read by the owner.
+  std::atomic<u16> boundPort_{0};
   // The sender of the request at hand (requests are handled one at a time).
   CommunicationCaller caller_{};
   // Relay mode: the address requests are passed on to, the texts given to
