@@ -71,26 +71,42 @@ bool ReadTlv(const u8* buffer, u32 end, u32* at, u32* tag, u32* valueLength) {
   return true;
 }
 
+// The body (7F 4E) of a card-verifiable certificate (7F 21): *at is its
+// first element, *end its end.
+bool CertificateBody(const u8* bytes, u32 length, u32* at, u32* end) {
+  u32 tag = 0;
+  u32 valueLength = 0;
+  *at = 0;
+  if (!ReadTlv(bytes, length, at, &tag, &valueLength) || tag != 0x7F21 ||
+      !ReadTlv(bytes, *at + valueLength, at, &tag, &valueLength) || tag != 0x7F4E)
+    return false;
+  *end = *at + valueLength;
+  return true;
+}
+
+// The element `wanted` among those from *at to end: *at is its value.
+bool FindElement(const u8* bytes, u32 end, u32 wanted, u32* at, u32* valueLength) {
+  u32 tag = 0;
+  while (*at < end && ReadTlv(bytes, end, at, &tag, valueLength)) {
+    if (tag == wanted) return true;
+    *at += *valueLength;
+  }
+  return false;
+}
+
 // The last 8 bytes of the holder reference (5F 20, 8 to 16 bytes long). A
 // card-verifiable certificate is walked element by element: its public point
 // comes first and can hold the bytes 5F 20 by chance. Only a certificate of
 // another shape is scanned for the first such bytes.
 bool FindHolderReference(const u8* bytes, u32 length, u8* identifier) {
   u32 at = 0;
-  u32 tag = 0;
-  u32 valueLength = 0;
-  if (ReadTlv(bytes, length, &at, &tag, &valueLength) && tag == 0x7F21 &&
-      ReadTlv(bytes, at + valueLength, &at, &tag, &valueLength) && tag == 0x7F4E) {
-    const u32 end = at + valueLength;
-    while (at < end && ReadTlv(bytes, end, &at, &tag, &valueLength)) {
-      if (tag == 0x5F20) {
-        if (valueLength < 8 || valueLength > 16) return false;
-        std::memcpy(identifier, bytes + at + valueLength - 8, 8);
-        return true;
-      }
-      at += valueLength;
-    }
-    return false;
+  u32 end = 0;
+  if (CertificateBody(bytes, length, &at, &end)) {
+    u32 valueLength = 0;
+    if (!FindElement(bytes, end, 0x5F20, &at, &valueLength) || valueLength < 8 || valueLength > 16)
+      return false;
+    std::memcpy(identifier, bytes + at + valueLength - 8, 8);
+    return true;
   }
   for (u32 i = 0; i + 20 < length; ++i) {
     if (bytes[i] == 0x5F && bytes[i + 1] == 0x20 && bytes[i + 2] >= 8 && bytes[i + 2] <= 16 &&
@@ -417,31 +433,27 @@ bool CCardGemplus::GetTerminalPublicKey(const TerminalCredential* record, u8* pu
     u32 size = 0;
     if (HexDecodeDup(record->certificate, &bytes, &size)) {
       u32 at = 0;
+      u32 end = 0;
       u32 tag = 0;
       u32 valueLength = 0;
-      if (ReadTlv(bytes, size, &at, &tag, &valueLength) && tag == 0x7F21 &&
-          ReadTlv(bytes, at + valueLength, &at, &tag, &valueLength) && tag == 0x7F4E) {
-        const u32 end = at + valueLength;
-        while (at < end && ReadTlv(bytes, end, &at, &tag, &valueLength) && tag != 0x7F49) at += valueLength;
-        if (tag == 0x7F49) {
-          const u32 keyEnd = at + valueLength;
-          u32 oidLength = 0;
-          const u32 oidStart = at;
-          if (ReadTlv(bytes, keyEnd, &at, &tag, &oidLength)) {
-            const char* expected = EccGetCurveOid(record->curve);
-            EccCurveParams* curve = EccFindCurveByOid(bytes + oidStart, at - oidStart + oidLength);
-            if (!curve || !expected || !curve->oid || std::strcmp(curve->oid, expected) != 0) {
-              TraceMessage("CardGemplus - Public key curve %s (expected %s)", curve ? curve->name : "?",
-                           record->curve);
-            }
-            if (curve) EccFreeCurve(curve);
-            at += oidLength;
-            u32 pointLength = 0;
-            if (ReadTlv(bytes, keyEnd, &at, &tag, &pointLength) && pointLength <= capacity) {
-              std::memcpy(publicKey, bytes + at, pointLength);
-              *length = pointLength;
-              ok = true;
-            }
+      if (CertificateBody(bytes, size, &at, &end) && FindElement(bytes, end, 0x7F49, &at, &valueLength)) {
+        const u32 keyEnd = at + valueLength;
+        u32 oidLength = 0;
+        const u32 oidStart = at;
+        if (ReadTlv(bytes, keyEnd, &at, &tag, &oidLength)) {
+          const char* expected = EccGetCurveOid(record->curve);
+          EccCurveParams* curve = EccFindCurveByOid(bytes + oidStart, at - oidStart + oidLength);
+          if (!curve || !expected || !curve->oid || std::strcmp(curve->oid, expected) != 0) {
+            TraceMessage("CardGemplus - Public key curve %s (expected %s)", curve ? curve->name : "?",
+                         record->curve);
+          }
+          if (curve) EccFreeCurve(curve);
+          at += oidLength;
+          u32 pointLength = 0;
+          if (ReadTlv(bytes, keyEnd, &at, &tag, &pointLength) && pointLength <= capacity) {
+            std::memcpy(publicKey, bytes + at, pointLength);
+            *length = pointLength;
+            ok = true;
           }
         }
       }

@@ -213,11 +213,6 @@ void CCommunication::Close() {
   Replace(&label_, nullptr);
   delete sendLock_;
   sendLock_ = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(internalGuard_);
-    delete internalLock_;
-    internalLock_ = nullptr;
-  }
   sending_ = 0;
   maxTransmitSize_ = 0;
   state_ = kCommunicationStarting;
@@ -282,24 +277,9 @@ bool CCommunication::IsMessageComplete(const u8* bytes, u32 length, u32* total) 
   return length >= n;
 }
 
-void CCommunication::LockInternal() {
-  CMutex* lock = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(internalGuard_);
-    if (!internalLock_) internalLock_ = new CMutex();
-    lock = internalLock_;
-  }
-  lock->Lock();
-}
+void CCommunication::LockInternal() { internalLock_.Lock(); }
 
-void CCommunication::UnlockInternal() {
-  CMutex* lock = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(internalGuard_);
-    lock = internalLock_;
-  }
-  if (lock) lock->Unlock();
-}
+void CCommunication::UnlockInternal() { internalLock_.Unlock(); }
 
 bool CCommunication::LockSend() {
   if (!IsConnected()) return false;

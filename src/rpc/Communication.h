@@ -8,10 +8,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/Mutex.h"
 #include "core/Types.h"
 
 class CConfig;
-class CMutex;
 
 // Who sent a request, as the kernel reports it: the owner of an area that
 // only that user can open, or the peer credentials of a local socket. Never
@@ -115,7 +115,9 @@ class CCommunication {
   u32 delay_ = 0;
   u8 sending_ = 0;
   CMutex* sendLock_ = nullptr;
-  CMutex* internalLock_ = nullptr;
+  // Lives as long as the object: a listener's threads and its owner take it
+  // from the first call on.
+  CMutex internalLock_;
   u32 maxTransmitSize_ = 0;
   u32 headerSize_ = 4;
   // Read by the waiting threads without a lock.
@@ -123,9 +125,6 @@ class CCommunication {
   // A listening transport runs before its serializer installs the
   // handler, so the pair is read and written under its own lock.
   std::mutex handlerGuard_;
-  // The internal lock is made on first use, which a listener's threads and
-  // the owner's can reach at once.
-  std::mutex internalGuard_;
   CommunicationRequestHandler handler_ = nullptr;
   void* handlerContext_ = nullptr;
   CommunicationCompletionTest completion_ = nullptr;
