@@ -70,6 +70,17 @@ inline void RpcProtectFuzzOne(const uint8_t* data, size_t size, Random& random) 
   }
   // The bytes protected, then changed where the input says.
   {
+    // The input may be an authentic payload (the fuzzer learns them from the
+    // comparisons below) whose counter the receiver took: the sender goes on
+    // from there, and a used-up counter starts both over.
+    SerializeProtection* from = s.sender.Own();
+    SerializeProtection* to = s.receiver.Own();
+    if (to->counter == 0xFFFFFFFF) {
+      to->counter = 0;
+      from->counter = 0;
+    } else if (from->counter < to->counter) {
+      from->counter = to->counter;
+    }
     std::vector<u8> payload(size + kProtectOverhead);
     if (size) std::memcpy(payload.data(), data, size);
     u32 length = static_cast<u32>(size);
