@@ -15,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${VEMOX_FUZZ_BUILD:-$root/build-fuzz}"
 library_build="${VEMOX_FUZZ_LIBRARY_BUILD:-$root/build}"
 cxx="${CLANGXX:-clang++}"
-jobs="$(nproc)"
+jobs="${VEMOX_JOBS:-$(nproc)}"
 
 # name, entry file in fuzz/, instrumented sources under src/ (globs).
 targets=(

@@ -4,6 +4,7 @@
 #   scripts/setup.sh [build-dir] [cmake options...]
 #   scripts/setup.sh --packages      (installs only)
 # VEMOX_TARGETS, when set, names the only targets to build.
+# VEMOX_JOBS, when set, bounds the parallel jobs (default: one per processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +31,7 @@ fi
 
 build="${1:-build}"
 shift || true
-jobs="$(nproc)"
+jobs="${VEMOX_JOBS:-$(nproc)}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # The test programs use precompiled headers, which ccache caches only so.
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"

@@ -15,7 +15,7 @@
 # target (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs="$(nproc)"
+jobs="${VEMOX_JOBS:-$(nproc)}"
 
 # ctest, and when tests fail their output once more at the end (a log's
 # tail then shows why) and a lone rerun of them (a pass there points at
