@@ -305,13 +305,13 @@ TEST_F(CertificateTest, AltNamesAndText) {
 
 TEST_F(CertificateTest, ContainerTextAndNames) {
   char buffer[128] = {};
-  ASSERT_TRUE(CertificateContainerText(rsa.data(), Len(rsa), 4, buffer, sizeof(buffer)));
+  ASSERT_TRUE(CertificateDefaultContainerName(rsa.data(), Len(rsa), 4, buffer, sizeof(buffer)));
   EXPECT_EQ(std::string(buffer), std::string(kRsaThumbprint) + " (4)");
-  ASSERT_TRUE(CertificateContainerText(nullptr, 0, 12, buffer, sizeof(buffer)));
+  ASSERT_TRUE(CertificateDefaultContainerName(nullptr, 0, 12, buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "12");
-  EXPECT_FALSE(CertificateContainerText(rsa.data(), Len(rsa), 4, buffer, 15));
+  EXPECT_FALSE(CertificateDefaultContainerName(rsa.data(), Len(rsa), 4, buffer, 15));
   char16_t wide[128] = {};
-  ASSERT_TRUE(CertificateContainerTextWide(rsa.data(), Len(rsa), 4, wide, 128));
+  ASSERT_TRUE(CertificateDefaultContainerNameWide(rsa.data(), Len(rsa), 4, wide, 128));
   EXPECT_EQ(wide[0], u'4');
   EXPECT_EQ(wide[42], u'4');
 
