@@ -32,7 +32,8 @@ inline void CertListTextFuzzOne(const uint8_t* data, size_t size, Random&) {
   CertListEntry* list = CertListFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(size));
   if (list) {
     const std::string text = CertListTextOf(list);
-    CertListEntry* again = CertListFromText(reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()));
+    CertListEntry* again =
+        CertListFromText(reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()));
     if (CertListCount(again) != CertListCount(list) || CertListTextOf(again) != text) __builtin_trap();
     CertListFree(again);
     CertListFree(list);

@@ -22,28 +22,32 @@ struct Name {
 };
 
 constexpr Name kKeySpecNames[] = {
-    {kCapiKeySpecNone, "NONE"},          {kCapiAtKeyExchange, "AT_KEYEXCHANGE"}, {kCapiAtSignature, "AT_SIGNATURE"},
-    {kCapiAtEcdsaP256, "AT_ECDSA_P256"}, {kCapiAtEcdsaP384, "AT_ECDSA_P384"},   {kCapiAtEcdsaP521, "AT_ECDSA_P521"},
-    {kCapiAtEcdheP256, "AT_ECDHE_P256"}, {kCapiAtEcdheP384, "AT_ECDHE_P384"},   {kCapiAtEcdheP521, "AT_ECDHE_P521"},
+    {kCapiKeySpecNone, "NONE"},          {kCapiAtKeyExchange, "AT_KEYEXCHANGE"},
+    {kCapiAtSignature, "AT_SIGNATURE"},  {kCapiAtEcdsaP256, "AT_ECDSA_P256"},
+    {kCapiAtEcdsaP384, "AT_ECDSA_P384"}, {kCapiAtEcdsaP521, "AT_ECDSA_P521"},
+    {kCapiAtEcdheP256, "AT_ECDHE_P256"}, {kCapiAtEcdheP384, "AT_ECDHE_P384"},
+    {kCapiAtEcdheP521, "AT_ECDHE_P521"},
 };
 
 constexpr Name kAlgNames[] = {
-    {kCalgEcdsa, "CALG_ECDSA"},   {kCalgRsaSign, "CALG_RSA_SIGN"},     {kCalgDes, "CALG_DES"},
-    {kCalgRc2, "CALG_RC2"},       {kCalg3Des, "CALG_3DES"},            {kCalgAes128, "CALG_AES_128"},
-    {kCalgAes192, "CALG_AES_192"}, {kCalgAes256, "CALG_AES_256"},      {kCalgRc4, "CALG_RC4"},
-    {kCalgMd5, "CALG_MD5"},       {kCalgSha1, "CALG_SHA1"},            {kCalgSsl3ShaMd5, "CALG_SSL3_SHAMD5"},
-    {kCalgSha256, "CALG_SHA_256"}, {kCalgSha384, "CALG_SHA_384"},      {kCalgSha512, "CALG_SHA_512"},
+    {kCalgEcdsa, "CALG_ECDSA"},      {kCalgRsaSign, "CALG_RSA_SIGN"}, {kCalgDes, "CALG_DES"},
+    {kCalgRc2, "CALG_RC2"},          {kCalg3Des, "CALG_3DES"},        {kCalgAes128, "CALG_AES_128"},
+    {kCalgAes192, "CALG_AES_192"},   {kCalgAes256, "CALG_AES_256"},   {kCalgRc4, "CALG_RC4"},
+    {kCalgMd5, "CALG_MD5"},          {kCalgSha1, "CALG_SHA1"},        {kCalgSsl3ShaMd5, "CALG_SSL3_SHAMD5"},
+    {kCalgSha256, "CALG_SHA_256"},   {kCalgSha384, "CALG_SHA_384"},   {kCalgSha512, "CALG_SHA_512"},
     {kCalgRsaKeyx, "CALG_RSA_KEYX"}, {kCalgEcdh, "CALG_ECDH"},
 };
 
 // What CapiAlgFromName compares after its prefixes.
 constexpr Name kNamesFromText[] = {
-    {2, "SIGNATURE"},           {1, "KEYEXCHANGE"},      {3, "ECDSA_P256"},      {4, "ECDSA_P384"},
-    {5, "ECDSA_P521"},          {6, "ECDHE_P256"},       {7, "ECDHE_P384"},      {8, "ECDHE_P521"},
-    {kCalgRsaSign, "RSA_SIGN"}, {kCalgRsaKeyx, "RSA_KEYX"}, {kCalgEcdsa, "ECDSA"}, {kCalgEcdh, "ECDH"},
-    {kCalgMd5, "MD5"},          {kCalgSha1, "SHA1"},     {kCalgSha256, "SHA_256"}, {kCalgSha384, "SHA_384"},
-    {kCalgSha512, "SHA_512"},   {kCalgSsl3ShaMd5, "SSL3_SHAMD5"}, {kCalgDes, "DES"}, {kCalg3Des, "3DES"},
-    {kCalgRc2, "RC2"},          {kCalgRc4, "RC4"},       {kCalgAes128, "AES_128"}, {kCalgAes192, "AES_192"},
+    {2, "SIGNATURE"},           {1, "KEYEXCHANGE"},       {3, "ECDSA_P256"},
+    {4, "ECDSA_P384"},          {5, "ECDSA_P521"},        {6, "ECDHE_P256"},
+    {7, "ECDHE_P384"},          {8, "ECDHE_P521"},        {kCalgRsaSign, "RSA_SIGN"},
+    {kCalgRsaKeyx, "RSA_KEYX"}, {kCalgEcdsa, "ECDSA"},    {kCalgEcdh, "ECDH"},
+    {kCalgMd5, "MD5"},          {kCalgSha1, "SHA1"},      {kCalgSha256, "SHA_256"},
+    {kCalgSha384, "SHA_384"},   {kCalgSha512, "SHA_512"}, {kCalgSsl3ShaMd5, "SSL3_SHAMD5"},
+    {kCalgDes, "DES"},          {kCalg3Des, "3DES"},      {kCalgRc2, "RC2"},
+    {kCalgRc4, "RC4"},          {kCalgAes128, "AES_128"}, {kCalgAes192, "AES_192"},
     {kCalgAes256, "AES_256"},
 };
 
@@ -59,8 +63,10 @@ const char* Find(const Name* table, size_t count, u32 value) {
 
 // Index 0..2 of the curve of an EC key spec, -1 for others.
 int CurveIndex(u32 keySpec) {
-  if (keySpec >= kCapiAtEcdsaP256 && keySpec <= kCapiAtEcdsaP521) return static_cast<int>(keySpec - kCapiAtEcdsaP256);
-  if (keySpec >= kCapiAtEcdheP256 && keySpec <= kCapiAtEcdheP521) return static_cast<int>(keySpec - kCapiAtEcdheP256);
+  if (keySpec >= kCapiAtEcdsaP256 && keySpec <= kCapiAtEcdsaP521)
+    return static_cast<int>(keySpec - kCapiAtEcdsaP256);
+  if (keySpec >= kCapiAtEcdheP256 && keySpec <= kCapiAtEcdheP521)
+    return static_cast<int>(keySpec - kCapiAtEcdheP256);
   return -1;
 }
 
@@ -141,7 +147,8 @@ u32 KeySpecFromKeyType(bool isSignature, u32 keyType, u32 bits) {
 }
 
 u32 CapiKeySpecFromKeyType(u32 keyType, u8 keyUsageByte, u32 bits) {
-  if (keyType == kKeyTypeRsa) return (keyUsageByte & kUsageNonRepudiation) ? kCapiAtSignature : kCapiAtKeyExchange;
+  if (keyType == kKeyTypeRsa)
+    return (keyUsageByte & kUsageNonRepudiation) ? kCapiAtSignature : kCapiAtKeyExchange;
   if (keyType == kKeyTypeEc) return EcKeySpec((keyUsageByte & kUsageKeyAgreement) != 0, bits);
   return kCapiKeySpecNone;
 }
@@ -155,7 +162,9 @@ u32 CapiKeySpecForCertificate(CertificateRecord* record) {
   return CapiKeySpecFromKeyType(static_cast<u32>(keyType), usage, record->cert.GetKeyBits());
 }
 
-bool CapiIsSignatureKeySpec(u32 keySpec) { return keySpec >= kCapiAtSignature && keySpec <= kCapiAtEcdsaP521; }
+bool CapiIsSignatureKeySpec(u32 keySpec) {
+  return keySpec >= kCapiAtSignature && keySpec <= kCapiAtEcdsaP521;
+}
 
 bool CurveOidForKeySpec(u32 keySpec, u8* der, u32* length) {
   static const char* const kCurves[] = {"1.2.840.10045.3.1.7", "1.3.132.0.34", "1.3.132.0.35"};

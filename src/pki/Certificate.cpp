@@ -7,18 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
+#include "core/Expand.h"
 #include "core/FileUtil.h"
 #include "core/HelperView.h"
 #include "core/Match.h"
-#include "core/Expand.h"
 #include "core/PathMacro.h"
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"

@@ -111,8 +111,8 @@ CertListEntry* EntryOf(CLoadCrypt32& crypt, const WinCertContext* c) {
   const std::string reader = TextProperty(crypt, c, kReaderNamePropId);
   const std::string serial = TextProperty(crypt, c, kTokenSerialPropId);
   CertListEntry* entry = CertListAdd(nullptr, provider, info->dwProvType, container, info->dwKeySpec,
-                                     NumberProperty(crypt, c, kSlotIdPropId), Present(reader), Present(serial),
-                                     NumberProperty(crypt, c, kTokenFlagsPropId), nullptr, 0,
+                                     NumberProperty(crypt, c, kSlotIdPropId), Present(reader),
+                                     Present(serial), NumberProperty(crypt, c, kTokenFlagsPropId), nullptr, 0,
                                      NumberProperty(crypt, c, kEntryFlagsPropId), record);
   std::free(provider);
   std::free(container);
@@ -134,7 +134,8 @@ bool SetBlob(CLoadCrypt32& crypt, const WinCertContext* c, u32 id, const void* b
 }
 
 // The custom properties that have a value and are allowed.
-bool SetCustomProperties(CLoadCrypt32& crypt, const WinCertContext* c, const CertListEntry* entry, u32 allowed) {
+bool SetCustomProperties(CLoadCrypt32& crypt, const WinCertContext* c, const CertListEntry* entry,
+                         u32 allowed) {
   bool ok = true;
   const auto number = [&](u32 id, u32 value) {
     if (!value || !(allowed & (1u << (id - kSlotIdPropId)))) return;
@@ -215,7 +216,8 @@ void* CertStoreFromText(const u8* text, u32 length) {
   // A text that does not end with its NUL is not read at all.
   CertListEntry* list = text ? CertListFromText(text, length) : nullptr;
   for (const CertListEntry* entry = list; entry; entry = entry->next) {
-    if (!AddEntry(crypt, store, entry, allowed)) TraceMessage("CSP - Certificate not added to the memory store");
+    if (!AddEntry(crypt, store, entry, allowed))
+      TraceMessage("CSP - Certificate not added to the memory store");
   }
   CertListFree(list);
   return store;

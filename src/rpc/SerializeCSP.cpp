@@ -10,9 +10,9 @@
 
 #include "core/CallTrace.h"
 #include "core/Config.h"
+#include "core/HelperProcess.h"
 #include "core/Memory.h"
 #include "core/StringUtil.h"
-#include "core/HelperProcess.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
@@ -329,7 +329,8 @@ bool CSerializeCSP::LocalGetProviderName(u8* data, u32* length, u32* result) {
   const CspSettings* settings = CspGetSettings();
   if (!settings || settings->providerName.empty()) return false;
   const u32 n = static_cast<u32>(settings->providerName.size()) + 1;
-  *result = FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(settings->providerName.c_str(), n, data, length));
+  *result =
+      FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(settings->providerName.c_str(), n, data, length));
   return true;
 }
 

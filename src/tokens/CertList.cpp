@@ -65,7 +65,8 @@ bool HasSinglePublicKey(u32 slotId, const u8* keyId, u32 keyIdLength) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (!functions || !slotId) return false;
   CK_SESSION_HANDLE session = 0;
-  if (functions->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
+  if (functions->C_OpenSession(slotId, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return false;
   CK_OBJECT_CLASS publicKey = CKO_PUBLIC_KEY;
   CK_BBOOL yes = 1;
   CK_ATTRIBUTE search[3] = {{CKA_CLASS, &publicKey, sizeof publicKey},
@@ -121,10 +122,10 @@ CertListEntry* CopyFields(const CertListEntry* entry) {
   copy->tokenFlags = entry->tokenFlags;
   copy->flags = entry->flags;
   const bool keyIdCopied = CopyKeyId(entry->keyId, entry->keyIdLength, copy);
-  const bool complete = keyIdCopied && (!entry->certificate || copy->certificate) &&
-                        (!entry->providerName || copy->providerName) &&
-                        (!entry->containerName || copy->containerName) && (!entry->readerName || copy->readerName) &&
-                        (!entry->tokenSerial || copy->tokenSerial);
+  const bool complete =
+      keyIdCopied && (!entry->certificate || copy->certificate) &&
+      (!entry->providerName || copy->providerName) && (!entry->containerName || copy->containerName) &&
+      (!entry->readerName || copy->readerName) && (!entry->tokenSerial || copy->tokenSerial);
   if (!complete) {
     CertListFreeEntry(copy);
     return nullptr;
@@ -214,7 +215,8 @@ CertListEntry* EntryFromFields(const std::string& text) {
   std::vector<std::string> fields = SplitFields(text.data(), text.size(), ',');
   fields.resize(kTextFields);
   u8* der = nullptr;
-  const int n = fields[0].empty() ? -1 : Base64Decode(&der, fields[0].data(), static_cast<u32>(fields[0].size()));
+  const int n =
+      fields[0].empty() ? -1 : Base64Decode(&der, fields[0].data(), static_cast<u32>(fields[0].size()));
   CertificateRecord* record = n > 0 ? CertificateCreate(der, static_cast<u32>(n)) : nullptr;
   std::free(der);
   if (!record) return nullptr;
@@ -273,8 +275,9 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
       std::memcpy(record->identifier, id.data(), id.size());
       record->identifierLength = static_cast<u32>(id.size());
     }
-    list = CertListAdd(list, nullptr, 0, nullptr, 0, slotId, reader.empty() ? nullptr : reader.c_str(), nullptr,
-                       0, hasId ? id.data() : nullptr, hasId ? static_cast<u32>(id.size()) : 0, 0, record);
+    list =
+        CertListAdd(list, nullptr, 0, nullptr, 0, slotId, reader.empty() ? nullptr : reader.c_str(), nullptr,
+                    0, hasId ? id.data() : nullptr, hasId ? static_cast<u32>(id.size()) : 0, 0, record);
   }
   functions->C_CloseSession(session);
   return CertListReverse(list);
@@ -298,8 +301,8 @@ CertListEntry* CertListReadSource(u32 mode) {
 
 CertListEntry* CertListAdd(CertListEntry* list, const char* providerName, u32 providerType,
                            const char* containerName, u32 keySpec, u32 slotId, const char* readerName,
-                           const char* tokenSerial, u32 tokenFlags, const u8* keyId, u32 keyIdLength, u32 flags,
-                           CertificateRecord* certificate) {
+                           const char* tokenSerial, u32 tokenFlags, const u8* keyId, u32 keyIdLength,
+                           u32 flags, CertificateRecord* certificate) {
   if (!certificate) return list;
   CertListEntry* old = nullptr;
   if (CertListFindCertificate(list, certificate, 0, &old)) {
@@ -317,8 +320,8 @@ CertListEntry* CertListAdd(CertListEntry* list, const char* providerName, u32 pr
   if (keySpec == 0) keySpec = CapiKeySpecForCertificate(certificate);
   if (providerName && containerName) {
     if (readerName)
-      TraceMessage("Helper - Certificate '%s/%s' (%s) from '%s'", providerName, containerName, CapiAlgName(keySpec),
-                   readerName);
+      TraceMessage("Helper - Certificate '%s/%s' (%s) from '%s'", providerName, containerName,
+                   CapiAlgName(keySpec), readerName);
     else
       TraceMessage("Helper - Certificate '%s/%s' (%s)", providerName, containerName, CapiAlgName(keySpec));
   }

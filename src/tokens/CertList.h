@@ -42,8 +42,8 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list);
 // CapiKeySpecForCertificate of the certificate.
 CertListEntry* CertListAdd(CertListEntry* list, const char* providerName, u32 providerType,
                            const char* containerName, u32 keySpec, u32 slotId, const char* readerName,
-                           const char* tokenSerial, u32 tokenFlags, const u8* keyId, u32 keyIdLength, u32 flags,
-                           CertificateRecord* certificate);
+                           const char* tokenSerial, u32 tokenFlags, const u8* keyId, u32 keyIdLength,
+                           u32 flags, CertificateRecord* certificate);
 CertListEntry* CertListAddCertificate(CertListEntry* list, CertificateRecord* certificate);
 // Copies (without children) of the top-level entries of other whose
 // certificate list lacks, after list's own entries in the order of other.

@@ -68,8 +68,8 @@ void ReadDefaultPin(CConfig* config, CBuffer* pin) {
   if (length) {
     std::vector<char> work(length + 64, '\0');
     std::memcpy(work.data(), text, length);
-    const bool restored =
-        ProtectText(false, kSection, work.data(), static_cast<u32>(work.size()), true) && IsPrintable(work.data());
+    const bool restored = ProtectText(false, kSection, work.data(), static_cast<u32>(work.size()), true) &&
+                          IsPrintable(work.data());
     const char* value = restored ? work.data() : text;
     pin->SetData(value, StrLength(value) + 1);
     SecureWipe(work.data(), static_cast<u32>(work.size()));
@@ -97,9 +97,12 @@ void ReadKeys(CConfig* config, CspSettings* s) {
   s->uniqueContainerName = config->GetDwordDefault(kSection, "UniqueContainerName", s->uniqueContainerName);
   s->containerNameMode = config->GetDwordDefault(kSection, "ContainerNameMode", s->containerNameMode);
   s->sortCertificate = config->GetDwordDefault(kSection, "SortCertificate", s->sortCertificate);
-  s->blockDuringManagement = config->GetBoolDefault(kSection, "BlockDuringManagement", s->blockDuringManagement);
-  s->rememberFailedAttempt = config->GetBoolDefault(kSection, "RememberFailedAttempt", s->rememberFailedAttempt);
-  s->allowEmptyMemoryStore = config->GetBoolDefault(kSection, "AllowEmptyMemoryStore", s->allowEmptyMemoryStore);
+  s->blockDuringManagement =
+      config->GetBoolDefault(kSection, "BlockDuringManagement", s->blockDuringManagement);
+  s->rememberFailedAttempt =
+      config->GetBoolDefault(kSection, "RememberFailedAttempt", s->rememberFailedAttempt);
+  s->allowEmptyMemoryStore =
+      config->GetBoolDefault(kSection, "AllowEmptyMemoryStore", s->allowEmptyMemoryStore);
   s->allowCustomProperty = config->GetDwordDefault(kSection, "AllowCustomProperty", s->allowCustomProperty);
   std::string mode;
   if (ReadText(config, "RequireTokenPresentMode", &mode)) CspParseTokenPresentMode(mode.c_str(), s);
@@ -139,7 +142,8 @@ bool SectionExists(CConfig* config) {
 }
 
 bool IsEnabled(CConfig* config) {
-  const bool enabled = config && SectionExists(config) && config->GetDwordDefault(kSection, "ComponentEnable", 1) &&
+  const bool enabled = config && SectionExists(config) &&
+                       config->GetDwordDefault(kSection, "ComponentEnable", 1) &&
                        !config->GetDwordDefault(kSection, "ComponentDisable", 0);
   if (!enabled) TraceMessage("Helper - Application BLOCKED configuration section '%s'", kSection);
   return enabled;
@@ -220,7 +224,8 @@ void CspParseTokenPresentMode(const char* text, CspSettings* settings) {
   u32 value = 0;
   const char* rest = text + wordLength;
   if (*rest == ' ') {
-    for (++rest; *rest >= '0' && *rest <= '9'; ++rest) value = (value * 10 + static_cast<u32>(*rest - '0')) & 0x0FFFFFFF;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest)
+      value = (value * 10 + static_cast<u32>(*rest - '0')) & 0x0FFFFFFF;
   }
   value &= kTokenPresentValueMask;
   settings->tokenPresentValue = value ? value : fallback;

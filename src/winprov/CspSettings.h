@@ -21,38 +21,38 @@ constexpr u8 kCspTokenPresentReload = 2;
 constexpr char kCspDefaultAlgorithmInfo[] = "DES,off;MD5,off;ECDH,off;ECDSA,off";
 
 struct CspSettings {
-  bool enabled = false;                  // section "CSP" exists and is switched on
-  u32 version = 0;                       // "ProviderVersion"; 0 reports the PKCS#11 library's
-  u32 type = 1;                          // "ProviderType" (PROV_RSA_FULL)
-  bool insertAllowed = false;            // "DisableInsert" (default on), inverted
-  bool randomAllowed = false;            // "DisableRandom" (default on), inverted
-  bool silentDisabled = false;           // "DisableSilent"
-  bool deleteAtNewKeySet = false;        // "DeleteAtNewKeySet"
-  bool acceptBothKeySet = false;         // "AcceptBothKeySet"
-  bool softAtNewKeySet = true;           // "AllowSoftAtNewKeySet"
-  bool verifySignature = false;          // "VerifySignature"
-  bool storeContainerName = true;        // "StoreContainerName"
-  bool checkUpdateCounter = false;       // "CheckUpdateCounter"
-  bool loadMyself = false;               // "LoadMyself"
-  bool keepConnected = false;            // "KeepConnected"
-  bool noInternalContainerName = false;  // "NoInternalContainerName"
-  u32 uniqueContainerName = 0;           // "UniqueContainerName"
-  u32 containerNameMode = 0;             // "ContainerNameMode": 1 reader prefix, 2 cut at the blank
-  u32 sortCertificate = 0;               // "SortCertificate"
-  bool blockDuringManagement = false;    // "BlockDuringManagement"
-  bool rememberFailedAttempt = true;     // "RememberFailedAttempt"
-  bool allowEmptyMemoryStore = true;     // "AllowEmptyMemoryStore"
-  u32 allowCustomProperty = 0xFFFF;      // "AllowCustomProperty"
+  bool enabled = false;                        // section "CSP" exists and is switched on
+  u32 version = 0;                             // "ProviderVersion"; 0 reports the PKCS#11 library's
+  u32 type = 1;                                // "ProviderType" (PROV_RSA_FULL)
+  bool insertAllowed = false;                  // "DisableInsert" (default on), inverted
+  bool randomAllowed = false;                  // "DisableRandom" (default on), inverted
+  bool silentDisabled = false;                 // "DisableSilent"
+  bool deleteAtNewKeySet = false;              // "DeleteAtNewKeySet"
+  bool acceptBothKeySet = false;               // "AcceptBothKeySet"
+  bool softAtNewKeySet = true;                 // "AllowSoftAtNewKeySet"
+  bool verifySignature = false;                // "VerifySignature"
+  bool storeContainerName = true;              // "StoreContainerName"
+  bool checkUpdateCounter = false;             // "CheckUpdateCounter"
+  bool loadMyself = false;                     // "LoadMyself"
+  bool keepConnected = false;                  // "KeepConnected"
+  bool noInternalContainerName = false;        // "NoInternalContainerName"
+  u32 uniqueContainerName = 0;                 // "UniqueContainerName"
+  u32 containerNameMode = 0;                   // "ContainerNameMode": 1 reader prefix, 2 cut at the blank
+  u32 sortCertificate = 0;                     // "SortCertificate"
+  bool blockDuringManagement = false;          // "BlockDuringManagement"
+  bool rememberFailedAttempt = true;           // "RememberFailedAttempt"
+  bool allowEmptyMemoryStore = true;           // "AllowEmptyMemoryStore"
+  u32 allowCustomProperty = 0xFFFF;            // "AllowCustomProperty"
   u8 tokenPresentMode = kCspTokenPresentWait;  // "RequireTokenPresentMode", default "wait 3000"
   u32 tokenPresentValue = 3000;                // 24 bits
-  std::string providerName;              // "ProviderName", default the product name and " CSP"
-  std::string algorithmInfo;             // "AlgorithmInfo", default "DES,off;MD5,off;ECDH,off;ECDSA,off"
-  CBuffer defaultPin;                    // "DefaultPin" (plain or protected), with its NUL; empty: none
-  std::string friendlyName;              // "FriendlyName", default [PKCS11] "FriendlyName" or the template
-  std::string allowCertificate;          // "AllowCertificate"
-  u32 allowToken = 255;                  // "AllowToken": token kinds
-  std::string defaultCertificate;        // "DefaultCertificate"
-  std::string otherStoreList;            // "OtherStoreList", default "TrustedPeople;addressbook"
+  std::string providerName;                    // "ProviderName", default the product name and " CSP"
+  std::string algorithmInfo;       // "AlgorithmInfo", default "DES,off;MD5,off;ECDH,off;ECDSA,off"
+  CBuffer defaultPin;              // "DefaultPin" (plain or protected), with its NUL; empty: none
+  std::string friendlyName;        // "FriendlyName", default [PKCS11] "FriendlyName" or the template
+  std::string allowCertificate;    // "AllowCertificate"
+  u32 allowToken = 255;            // "AllowToken": token kinds
+  std::string defaultCertificate;  // "DefaultCertificate"
+  std::string otherStoreList;      // "OtherStoreList", default "TrustedPeople;addressbook"
 };
 
 // The record, or null without a process context or while the provider is

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "cards/PcscSettings.h"
 #include "cards/Reader.h"
 #include "cards/ReaderFactory.h"
-#include "cards/PcscSettings.h"
 #include "core/Buffer.h"
 #include "core/ConfigTestRoot.h"
 #include "pkcs11/FunctionList.h"
@@ -37,9 +37,10 @@ class CertListPivPcsc : public ConfigTestRoot {
     ASSERT_NO_FATAL_FAILURE(WaitUntilEmpty());
     client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
     ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
-                      "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
-                          reader_.Name() + "\nDetect=1\n");
+    Write(MainPath(),
+          "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+          "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
+              reader_.Name() + "\nDetect=1\n");
     ClearPathCaches();
     ASSERT_EQ(Pkcs11GetFunctionList(&f_), CKR_OK);
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);

@@ -2,7 +2,6 @@
 // openssl req with the key usages Windows reads them by, the curves of the
 // key specs and the CryptoAPI providers of the registry stand-in.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>
@@ -37,9 +36,18 @@ std::vector<u8> RequestCertificate(const std::string& folder, const std::string&
 
 TEST(CapiNames, NamesAndNumbers) {
   const std::pair<u32, const char*> names[] = {
-      {0, "NONE"},           {1, "AT_KEYEXCHANGE"},    {2, "AT_SIGNATURE"},    {5, "AT_ECDSA_P521"},
-      {8, "AT_ECDHE_P521"},  {0x2203, "CALG_ECDSA"},   {0x800C, "CALG_SHA_256"}, {0xAA05, "CALG_ECDH"},
-      {0x6610, "CALG_AES_256"}, {9, "0x0009"},         {0x12345, "0x2345"},    {0xFFFF0000, "0x0000"},
+      {0, "NONE"},
+      {1, "AT_KEYEXCHANGE"},
+      {2, "AT_SIGNATURE"},
+      {5, "AT_ECDSA_P521"},
+      {8, "AT_ECDHE_P521"},
+      {0x2203, "CALG_ECDSA"},
+      {0x800C, "CALG_SHA_256"},
+      {0xAA05, "CALG_ECDH"},
+      {0x6610, "CALG_AES_256"},
+      {9, "0x0009"},
+      {0x12345, "0x2345"},
+      {0xFFFF0000, "0x0000"},
   };
   for (const auto& [value, name] : names) EXPECT_STREQ(CapiAlgName(value), name) << value;
   EXPECT_STREQ(CapiAlgShortName(0x8004), "SHA1");
@@ -48,9 +56,18 @@ TEST(CapiNames, NamesAndNumbers) {
   EXPECT_STREQ(CapiAlgShortName(0x4242), "0x4242");
 
   const std::pair<const char*, u32> texts[] = {
-      {"calg_sha_256", 0},    {"CALG_sha_256", 0x800C}, {"AT_SIGNATURE", 2},      {"CALG_AT_ECDHE_P384", 7},
-      {"keyexchange", 1},     {"CALG_RSA_KEYX", 0xA400}, {"3des", 0x6603},         {"SHA256", 0},
-      {"", 0},                {"at_signature", 0},       {"CALG_ECDH", 0xAA05},    {"ECDSA", 0x2203},
+      {"calg_sha_256", 0},
+      {"CALG_sha_256", 0x800C},
+      {"AT_SIGNATURE", 2},
+      {"CALG_AT_ECDHE_P384", 7},
+      {"keyexchange", 1},
+      {"CALG_RSA_KEYX", 0xA400},
+      {"3des", 0x6603},
+      {"SHA256", 0},
+      {"", 0},
+      {"at_signature", 0},
+      {"CALG_ECDH", 0xAA05},
+      {"ECDSA", 0x2203},
   };
   for (const auto& [text, value] : texts) EXPECT_EQ(CapiAlgFromName(text), value) << text;
   EXPECT_EQ(CapiAlgFromName(nullptr), 0u);
@@ -72,7 +89,8 @@ TEST(CapiNames, KeySpecsOfAlgorithmsKeyTypesAndCurves) {
   EXPECT_EQ(CapiKeySpecFromKeyType(0, 0x80, 2048), 1u);
   EXPECT_EQ(CapiKeySpecFromKeyType(3, 0x08, 521), 8u);
   EXPECT_EQ(CapiKeySpecFromKeyType(3, 0x80, 521), 5u);
-  for (u32 spec = 0; spec <= 9; ++spec) EXPECT_EQ(CapiIsSignatureKeySpec(spec), spec >= 2 && spec <= 5) << spec;
+  for (u32 spec = 0; spec <= 9; ++spec)
+    EXPECT_EQ(CapiIsSignatureKeySpec(spec), spec >= 2 && spec <= 5) << spec;
 
   const std::vector<u8> p256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
   const std::vector<u8> p384 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
@@ -162,7 +180,7 @@ TEST_F(CapiProviders, RegisteredProvidersNeedAnImageThatCanBeFound) {
     u32 type;
     u32 registryType;
   } rows[] = {
-      {"Bare Name", true, 24, 24}, {"Full Path", true, 1, 1},  {"Missing File", false, 0, 1},
+      {"Bare Name", true, 24, 24},   {"Full Path", true, 1, 1},   {"Missing File", false, 0, 1},
       {"Windows Path", false, 0, 1}, {"Type Only", false, 0, 12}, {"No Type", true, 0, 0},
       {"Nobody", false, 0, 0},
   };

@@ -34,7 +34,8 @@ class CertStoreTextTest : public ConfigTestRoot {
   // properties, and a bare one.
   void* Store() {
     CLoadCrypt32& crypt = LoadCrypt32();
-    void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
+    void* store =
+        crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
     const WinCertContext* added = nullptr;
     EXPECT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der_.data(),
                                                        static_cast<u32>(der_.size()), kWinCertStoreAddAlways,
@@ -61,8 +62,8 @@ class CertStoreTextTest : public ConfigTestRoot {
     }
     crypt.CertFreeCertificateContext(added);
     EXPECT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, other_.data(),
-                                                       static_cast<u32>(other_.size()), kWinCertStoreAddAlways,
-                                                       nullptr));
+                                                       static_cast<u32>(other_.size()),
+                                                       kWinCertStoreAddAlways, nullptr));
     return store;
   }
 

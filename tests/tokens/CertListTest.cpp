@@ -3,7 +3,6 @@
 // is on the token (on a soft token of the built-in provider), and the lists
 // of the token list on that soft token.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,7 +53,9 @@ const std::vector<Der>& Certificates() {
   return all;
 }
 
-CertificateRecord* Record(const Der& der) { return CertificateCreate(der.data(), static_cast<u32>(der.size())); }
+CertificateRecord* Record(const Der& der) {
+  return CertificateCreate(der.data(), static_cast<u32>(der.size()));
+}
 
 bool Same(const CertListEntry* entry, const Der& der) {
   u8* bytes = nullptr;
@@ -122,8 +123,9 @@ class CertListTest : public ConfigTestRoot {
 TEST_F(CertListTest, MergeAddsCopiesOfWhatIsMissing) {
   CertListEntry* list = Add(Add(nullptr, A(), 1, "1111"), B(), 4, "2222");  // B, A
   // C, A and C again, as separate entries.
-  CertListEntry* other = CertListAppend(CertListAppend(Add(nullptr, C(), 7, nullptr), Add(nullptr, A(), 2, "9999")),
-                                        Add(nullptr, C(), 8, nullptr));
+  CertListEntry* other =
+      CertListAppend(CertListAppend(Add(nullptr, C(), 7, nullptr), Add(nullptr, A(), 2, "9999")),
+                     Add(nullptr, C(), 8, nullptr));
   // An entry without a certificate is skipped.
   CertListEntry* bare = CertListCopyEntry(other);
   CertificateFree(bare->certificate);
@@ -170,9 +172,10 @@ TEST_F(CertListTest, CopiesBySlotAndSerial) {
     const char* serial;
     std::vector<u32> slots;
   } rows[] = {
-      {0, nullptr, {1, 3, 4}}, {2, nullptr, {1, 3}}, {1, nullptr, {1, 3}}, {5, nullptr, {4}},
-      {91, nullptr, {}},       {0, "CCCC", {4}},     {2, "CCCC", {3, 4}},  {0, "aaaa", {}},
-      {4, "", {4}},            {0, "", {1, 3, 4}},
+      {0, nullptr, {1, 3, 4}}, {2, nullptr, {1, 3}}, {1, nullptr, {1, 3}},
+      {5, nullptr, {4}},       {91, nullptr, {}},    {0, "CCCC", {4}},
+      {2, "CCCC", {3, 4}},     {0, "aaaa", {}},      {4, "", {4}},
+      {0, "", {1, 3, 4}},
   };
   for (const Row& row : rows) {
     CertListEntry* copy = CertListCopyMatching(list, row.slot, row.serial);
@@ -304,7 +307,8 @@ TEST_F(CertListTest, TextsThatCannotBeReadGiveNoListOrSkipTheirEntries) {
   EXPECT_EQ(CertListFromText(nullptr, 4), nullptr);
   // A bad entry among good ones: the good ones in order, one line.
   const std::string good(text.begin(), text.end() - 1);
-  const std::string mixed = good.substr(0, good.find(';')) + ";%%%,AA==;" + good.substr(good.find(';') + 1) + ";";
+  const std::string mixed =
+      good.substr(0, good.find(';')) + ";%%%,AA==;" + good.substr(good.find(';') + 1) + ";";
   std::vector<u8> bytes(mixed.begin(), mixed.end());
   bytes.push_back(0);
   CertListEntry* back = CertListFromText(bytes.data(), static_cast<u32>(bytes.size()));
@@ -314,7 +318,8 @@ TEST_F(CertListTest, TextsThatCannotBeReadGiveNoListOrSkipTheirEntries) {
   EXPECT_EQ(TraceLines::Count("CSP - Bad certificate store data"), 2u);
   CertListFree(back);
   // Short fields read as 0 or absent; a number field of more than 4 bytes is 0.
-  const std::string der = good.substr(good.find(';') + 1, good.find(',', good.find(';')) - good.find(';') - 1);
+  const std::string der =
+      good.substr(good.find(';') + 1, good.find(',', good.find(';')) - good.find(';') - 1);
   CertListEntry* shortEntry = CertListEntryFromText((der + ",,AQ==,,AAAAAAAA").c_str());
   ASSERT_NE(shortEntry, nullptr);
   EXPECT_EQ(shortEntry->providerName, nullptr);
@@ -339,8 +344,8 @@ TEST_F(CertListStores, CollectedListsOwnTheirEntries) {
   CLoadCrypt32& crypt = LoadCrypt32();
   for (const char* name : {"MY", "TrustedPeople"}) {
     const std::u16string wide(name, name + std::strlen(name));
-    void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
-                                      0, kWinCertSystemStoreCurrentUser, wide.c_str());
+    void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                      kWinX509AsnEncoding, 0, kWinCertSystemStoreCurrentUser, wide.c_str());
     ASSERT_NE(store, nullptr);
     for (const Der* der : {&a, &b}) {
       ASSERT_TRUE(crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der->data(),
@@ -394,7 +399,8 @@ class CertListSoftToken : public HelperPkcs11SoftFixture {
                            {CKA_SIGN, &yes, 1},
                            {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    EXPECT_EQ(fl_->C_GenerateKeyPair(Session(), &mechanism, pub, 3, priv, 3, &publicKey, &privateKey), CKR_OK);
+    EXPECT_EQ(fl_->C_GenerateKeyPair(Session(), &mechanism, pub, 3, priv, 3, &publicKey, &privateKey),
+              CKR_OK);
     return publicKey;
   }
 };

@@ -121,11 +121,11 @@ TEST_F(CspSettingsTest, TokenPresentModeForms) {
     u8 mode;
     u32 value;
   } rows[] = {
-      {"wait", kCspTokenPresentWait, 3000},       {"wait 500", kCspTokenPresentWait, 500},
-      {"wait 0", kCspTokenPresentWait, 3000},      {"reload", kCspTokenPresentReload, 1},
-      {"reload 3", kCspTokenPresentReload, 3},     {"none", kCspTokenPresentNone, 0},
-      {"", kCspTokenPresentNone, 0},               {"wait 16777217", kCspTokenPresentWait, 1},
-      {"waitx", kCspTokenPresentWait, 3000},       {"wait500", kCspTokenPresentWait, 3000},
+      {"wait", kCspTokenPresentWait, 3000},    {"wait 500", kCspTokenPresentWait, 500},
+      {"wait 0", kCspTokenPresentWait, 3000},  {"reload", kCspTokenPresentReload, 1},
+      {"reload 3", kCspTokenPresentReload, 3}, {"none", kCspTokenPresentNone, 0},
+      {"", kCspTokenPresentNone, 0},           {"wait 16777217", kCspTokenPresentWait, 1},
+      {"waitx", kCspTokenPresentWait, 3000},   {"wait500", kCspTokenPresentWait, 3000},
   };
   for (const Row& row : rows) {
     const CspSettings* s = With(std::string("[CSP]\nRequireTokenPresentMode=") + row.text + "\n");

@@ -89,7 +89,8 @@ void CspDeleteContext(CspContext* context) {
   context->handle = 0;
   {
     IndexLock lock(kCspTablesLock);
-    DeleteRecordsOf<CspHash>(CspHashTable(), handle, "CSP - Auto release of hash context 0x%.8X", CspDeleteHash);
+    DeleteRecordsOf<CspHash>(CspHashTable(), handle, "CSP - Auto release of hash context 0x%.8X",
+                             CspDeleteHash);
     DeleteRecordsOf<CspKey>(CspKeyTable(), handle, "CSP - Auto release of key context 0x%.8X", CspDeleteKey);
     TraceMessage("CSP - Context 0x%.8X deleted", handle);
   }

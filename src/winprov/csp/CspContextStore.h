@@ -22,18 +22,18 @@ struct CspKeyCache {
 
 struct CspContext {
   u32 handle = 0;
-  std::string windowStation;   // PP_QUENBRIDGE_WINSTATION, for the PIN dialog
-  std::string givenName;       // the container argument as given
-  std::string containerName;   // without the reader prefix; may be empty
-  u32 slotId = 0;              // 0 when none was chosen
-  std::vector<u8> keyId;       // CKA_ID of the key the name named
+  std::string windowStation;             // PP_QUENBRIDGE_WINSTATION, for the PIN dialog
+  std::string givenName;                 // the container argument as given
+  std::string containerName;             // without the reader prefix; may be empty
+  u32 slotId = 0;                        // 0 when none was chosen
+  std::vector<u8> keyId;                 // CKA_ID of the key the name named
   CertListEntry* certificate = nullptr;  // owned, the matching entry
-  std::string tokenSerial;     // at acquisition, at most 16 characters
-  u32 session = 0;             // PKCS#11 session on the slot, 0 when none
-  u32 eventState = 0;          // for C_HasNewEvent
-  u32 flags = 0;               // dwFlags of the acquisition
-  uintptr_t systemProvider = 0;  // the system's software provider, on demand
-  u32 enumAlgorithms = 0;      // positions of PP_ENUMALGS and PP_ENUMALGS_EX
+  std::string tokenSerial;               // at acquisition, at most 16 characters
+  u32 session = 0;                       // PKCS#11 session on the slot, 0 when none
+  u32 eventState = 0;                    // for C_HasNewEvent
+  u32 flags = 0;                         // dwFlags of the acquisition
+  uintptr_t systemProvider = 0;          // the system's software provider, on demand
+  u32 enumAlgorithms = 0;                // positions of PP_ENUMALGS and PP_ENUMALGS_EX
   u32 enumAlgorithmsEx = 0;
   std::vector<std::string> containers;  // for PP_ENUMCONTAINERS
   u32 containerIndex = 0;
@@ -54,7 +54,7 @@ class CCspContextStore : public CCspHandleStore {
   // the provider while it is still there.
   ~CCspContextStore() override;
 
-  u32 pkcs11Uses = 0;     // under global lock 3
+  u32 pkcs11Uses = 0;      // under global lock 3
   u32 tokenListUsers = 0;  // token-list users taken by the uses
 
  protected:

@@ -8,14 +8,14 @@
 #include "winprov/csp/CspHandleStore.h"
 
 struct CspHash {
-  u64 context = 0;     // the context handle it was created under
-  u32 handle = 0;      // its own handle
-  u32 algorithm = 0;   // ALG_ID given to CPCreateHash
-  u32 digest = 0;      // PKCS#11 digest mechanism computed here, 0 for none
-  u32 size = 0;        // length of the hash value
+  u64 context = 0;          // the context handle it was created under
+  u32 handle = 0;           // its own handle
+  u32 algorithm = 0;        // ALG_ID given to CPCreateHash
+  u32 digest = 0;           // PKCS#11 digest mechanism computed here, 0 for none
+  u32 size = 0;             // length of the hash value
   bool valueFixed = false;  // the value was set (HP_HASHVAL) or the data digested
-  CBuffer data;        // buffered data, or the value set with HP_HASHVAL
-  CSoftDigest state{};  // the running software digest
+  CBuffer data;             // buffered data, or the value set with HP_HASHVAL
+  CSoftDigest state{};      // the running software digest
 };
 
 class CCspHashStore : public CCspHandleStore {

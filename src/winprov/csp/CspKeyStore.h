@@ -9,11 +9,11 @@ constexpr u32 kCspModeCbc = 1;
 constexpr u32 kCspModeEcb = 2;
 
 struct CspKey {
-  u64 context = 0;       // the context handle
-  u32 handle = 0;        // its own handle
-  u32 object = 0;        // the key's PKCS#11 object on the token
-  u32 keySpec = 0;       // AT_ value or ALG_ID it was created for
-  u8 iv[16] = {};        // the block length of it is used
+  u64 context = 0;  // the context handle
+  u32 handle = 0;   // its own handle
+  u32 object = 0;   // the key's PKCS#11 object on the token
+  u32 keySpec = 0;  // AT_ value or ALG_ID it was created for
+  u8 iv[16] = {};   // the block length of it is used
   u32 mode = kCspModeCbc;
   u32 effectiveKeyLength = 0;  // KP_EFFECTIVE_KEYLEN (RC2)
   u32 keyLength = 0;           // bytes
