@@ -11,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "cards/PcscSettings.h"
-#include "cards/Reader.h"
-#include "cards/ReaderFactory.h"
 #include "core/Buffer.h"
 #include "core/ConfigTestRoot.h"
 #include "pkcs11/FunctionList.h"
+#include "pcsc/EmptyReader.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/Certificate.h"
 #include "sim/PivSim.h"
@@ -61,28 +59,9 @@ class CertListPivPcsc : public ConfigTestRoot {
   // view: it must be gone before this card goes in.
   void WaitUntilEmpty() {
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-    bool listed = false;
-    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
-      std::vector<char> names(8192);
-      u32 size = static_cast<u32>(names.size());
-      listed = ListAllReaders(names.data(), &size) == CKR_OK &&
-               IsNameInReaderList(reader_.Name().c_str(), names.data(), size);
-      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::unique_ptr<CReader> reader(CreateReaderByName(reader_.Name().c_str()));
-    const bool ready = listed && reader && reader->Initialize();
-    bool empty = false;
-    for (int attempt = 0; ready && attempt < 400 && !(empty = !reader->IsCardPresent()); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader.reset();
-    ReleaseReaderTypes();
-    ASSERT_TRUE(ready) << reader_.Name();
-    ASSERT_TRUE(empty) << "a card stays in " << reader_.Name();
+    WaitForEmptyReader(reader_.Name());
   }
+
   // The certificate objects of the reader's slots.
   u32 CertificateObjects() {
     u32 total = 0;

@@ -17,6 +17,7 @@
 #include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
+#include "pcsc/EmptyReader.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/FunctionsVendor.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -72,28 +73,9 @@ class MifarePcsc : public ConfigTestRoot {
   // view; a card put in before pcscd saw it go would keep the old ATR.
   void WaitUntilEmpty() {
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-    bool listed = false;
-    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
-      std::vector<char> names(8192);
-      u32 size = static_cast<u32>(names.size());
-      listed = ListAllReaders(names.data(), &size) == CKR_OK &&
-               IsNameInReaderList(reader_.Name().c_str(), names.data(), size);
-      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::unique_ptr<CReader> reader(CreateReaderByName(reader_.Name().c_str()));
-    const bool ready = listed && reader && reader->Initialize();
-    bool empty = false;
-    for (int attempt = 0; ready && attempt < 400 && !(empty = !reader->IsCardPresent()); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader.reset();
-    ReleaseReaderTypes();
-    ASSERT_TRUE(ready) << reader_.Name();
-    ASSERT_TRUE(empty) << "a card stays in " << reader_.Name();
+    WaitForEmptyReader(reader_.Name());
   }
+
   void TearDown() override {
     Stop();
     if (client_) client_->Remove();

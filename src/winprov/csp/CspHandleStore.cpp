@@ -2,6 +2,7 @@
 
 #include "core/Context.h"
 #include "core/GlobalLockTable.h"
+#include "core/Trace.h"
 
 namespace {
 
@@ -41,4 +42,21 @@ void* CCspHandleStore::Find(u32 handle) {
   if (!ranged_ || !Acquire(handle, &record)) return nullptr;
   Release(handle);
   return record;
+}
+
+bool CCspHandleStore::AddRecord(void* record, u32* handle, const char* line) {
+  if (!record || !EnsureRange() || Add(record, handle) != 0) return false;
+  TraceMessage(line, *handle);
+  return true;
+}
+
+void* CCspHandleStore::GetRecord(u32 handle, const char* line) {
+  void* record = Find(handle);
+  if (record) TraceMessage(line, handle);
+  return record;
+}
+
+void CCspHandleStore::RemoveRecord(u32 handle, const char* line) {
+  TraceMessage(line, handle);
+  Remove(handle);
 }

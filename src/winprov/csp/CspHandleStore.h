@@ -31,6 +31,13 @@ class CCspHandleStore : public CStore {
   // The record of a live handle, the access taken by the lookup given back.
   void* Find(u32 handle);
 
+  // The steps of a record's life with their log line (a format with the
+  // handle): added with its handle written into it (false when the table
+  // is full), looked up, and its handle removed.
+  bool AddRecord(void* record, u32* handle, const char* line);
+  void* GetRecord(u32 handle, const char* line);
+  void RemoveRecord(u32 handle, const char* line);
+
  private:
   const u32 firstHandle_;
   std::atomic<bool> ranged_{false};

@@ -3,7 +3,6 @@
 #include <new>
 
 #include "core/Memory.h"
-#include "core/Trace.h"
 #include "winprov/csp/CspHandleTables.h"
 
 CCspHashStore::~CCspHashStore() { RemoveAll(true); }
@@ -18,28 +17,21 @@ void CCspHashStore::DestroyObject(void* object) {
 
 CspHash* CspNewHash(u64 context, u32* handle) {
   if (handle) *handle = 0;
-  CCspHashStore& table = CspHashTable();
-  if (!table.EnsureRange()) return nullptr;
   auto* hash = new (std::nothrow) CspHash;
   if (!hash) return nullptr;
   hash->context = context;
-  if (table.Add(hash, &hash->handle) != 0) {
+  if (!CspHashTable().AddRecord(hash, &hash->handle, "CSP - New hash handle 0x%.8X")) {
     delete hash;
     return nullptr;
   }
-  TraceMessage("CSP - New hash handle 0x%.8X", hash->handle);
   if (handle) *handle = hash->handle;
   return hash;
 }
 
 CspHash* CspGetHash(u32 handle) {
-  auto* hash = static_cast<CspHash*>(CspHashTable().Find(handle));
-  if (hash) TraceMessage("CSP - Get hash handle 0x%.8X", handle);
-  return hash;
+  return static_cast<CspHash*>(CspHashTable().GetRecord(handle, "CSP - Get hash handle 0x%.8X"));
 }
 
 void CspDeleteHash(CspHash* hash) {
-  if (!hash) return;
-  TraceMessage("CSP - Delete hash handle 0x%.8X", hash->handle);
-  CspHashTable().Remove(hash->handle);
+  if (hash) CspHashTable().RemoveRecord(hash->handle, "CSP - Delete hash handle 0x%.8X");
 }
