@@ -14,7 +14,7 @@
 #include "core/Buffer.h"
 #include "core/ConfigTestRoot.h"
 #include "pkcs11/FunctionList.h"
-#include "pcsc/EmptyReader.h"
+#include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/Certificate.h"
 #include "sim/PivSim.h"
@@ -81,21 +81,10 @@ class CertListPivPcsc : public ConfigTestRoot {
     return total;
   }
   bool FindSlot() {
-    CK_ULONG count = 0;
-    if (f_->C_GetSlotList(true, nullptr, &count) != CKR_OK || !count) return false;
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f_->C_GetSlotList(true, slots.data(), &count) != CKR_OK) return false;
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_SLOT_INFO info{};
-      if (f_->C_GetSlotInfo(slots[i], &info) != CKR_OK) continue;
-      const std::string description(reinterpret_cast<const char*>(info.slotDescription),
-                                    sizeof info.slotDescription);
-      if (description.rfind(reader_.Name(), 0) == 0) {
-        slot_ = static_cast<u32>(slots[i]);
-        return true;
-      }
-    }
-    return false;
+    CK_SLOT_ID slot = 0;
+    if (!FindSlotOfReader(f_, reader_.Name(), &slot)) return false;
+    slot_ = static_cast<u32>(slot);
+    return true;
   }
 
   SimReader reader_;

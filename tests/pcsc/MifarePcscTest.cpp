@@ -17,7 +17,7 @@
 #include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
-#include "pcsc/EmptyReader.h"
+#include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/FunctionsVendor.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -105,22 +105,8 @@ class MifarePcsc : public ConfigTestRoot {
     slotFound_ = false;
   }
   bool FindSlot() {
-    CK_ULONG count = 0;
-    if (f_->C_GetSlotList(true, nullptr, &count) != CKR_OK || !count) return false;
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f_->C_GetSlotList(true, slots.data(), &count) != CKR_OK) return false;
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_SLOT_INFO info{};
-      if (f_->C_GetSlotInfo(slots[i], &info) != CKR_OK) continue;
-      const std::string description(reinterpret_cast<const char*>(info.slotDescription),
-                                    sizeof info.slotDescription);
-      if (description.rfind(reader_.Name(), 0) == 0) {
-        slot_ = slots[i];
-        slotFound_ = true;
-        return true;
-      }
-    }
-    return false;
+    slotFound_ = FindSlotOfReader(f_, reader_.Name(), &slot_);
+    return slotFound_;
   }
   // The data objects' handles: the serial number, the public and (after a
   // login) the private values.
