@@ -6,6 +6,7 @@
 // compared where their bytes matter.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -126,6 +127,19 @@ bool Verifies(EVP_PKEY* key, const Bytes& digest, const Bytes& signature, int pa
   ok = ok && EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
+}
+
+// r || s as the DER SEQUENCE OpenSSL verifies.
+Bytes RawToDer(const Bytes& raw) {
+  const int half = static_cast<int>(raw.size() / 2);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), half, nullptr), BN_bin2bn(raw.data() + half, half, nullptr));
+  u8* der = nullptr;
+  const int n = i2d_ECDSA_SIG(sig, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
 }
 
 const Bytes kSha256Prefix = Hex("3031300D060960864801650304020105000420");
@@ -475,8 +489,10 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
   ASSERT_TRUE(ecPublic);
   Bytes signature;
   const CardPath ecKey = PathOf(Hex("3F00 5015 4B10"), 0x10);
-  ASSERT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 256), CKR_OK);
-  EXPECT_TRUE(Verifies(ecPublic.get(), hash, signature, 0, nullptr));
+  // The card answers DER; PKCS#11 callers get r || s of the key's size.
+  ASSERT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 64), CKR_OK);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(Verifies(ecPublic.get(), hash, RawToDer(signature), 0, nullptr));
   // Unknown digest lengths, outputs out of range and other mechanisms are
   // refused before any command.
   size_t mark2 = Mark();
@@ -492,6 +508,8 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
   for (const auto& c : refused)
     EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, c.hash, &signature, c.capacity), c.expected);
   EXPECT_EQ(Mark(), mark2);
+  // Room for r || s of a smaller curve: the card's answer does not fit it.
+  EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 32), CKR_FUNCTION_FAILED);
   EXPECT_EQ(SignWith(kRsaX509, generatedPath, &user, Bytes(128, 1), &signature), CKR_FUNCTION_FAILED);
 
   // Erasure deletes the master file.

@@ -501,20 +501,15 @@ cardos_write_on() {
     --label "Written data" || return 1
   p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
     --label "Generated key" || return 1
-  # An imported key is kept in a new file of the application, which CardOS 5
-  # does not create: there the import fails cleanly.
+  # CardOS makes its keys on the card only: an import fails cleanly, and
+  # its private value goes into no file.
   openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
-  local imported="Imported key" rc
+  local imported="Generated key" rc
   p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
     --label "Imported key" >"$work/import.txt" 2>&1
   rc=$?
   echo "key import on $generation: exit $rc"
-  if [ "$generation" = cardos5 ]; then
-    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
-    imported="Generated key"
-  else
-    [ "$rc" -eq 0 ] || { cat "$work/import.txt"; return 1; }
-  fi
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
   list_objects cardos-written "$user_pin" || return 1
   cat "$work/cardos-written.objects"
   local label

@@ -391,6 +391,7 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   AddFile(image, {app, dodf}, Padded(dodfContent, kDirectorySlack));
   AddFile(image, {app, 0x4341}, Bytes(kPublicData, kPublicData + sizeof kPublicData - 1));
   AddFile(image, {app, 0x4342}, Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
+  image->files.back().readPin = pins[0].reference;
   AddFile(image, {app, kPkcs15SimUpdateCount}, Pkcs15SimUpdateCountValue(now, now));
 
   // Free room for new objects: one area of 4 KB behind the application.
@@ -543,6 +544,7 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
     const bool made =
         file.dedicated ? card->Files().AddDf(file.path) : card->Files().AddEf(file.path, file.content);
     if (!made || (!file.aid.empty() && !card->SetAid(file.path, file.aid))) return false;
+    if (file.readPin && !card->SetReadCondition(file.path, file.readPin)) return false;
   }
   for (const auto& pin : image.pins) {
     card->SetPin(pin.reference, Pkcs15Sim::Text(pin.value));

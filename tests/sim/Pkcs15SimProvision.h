@@ -37,6 +37,7 @@ struct Pkcs15SimImage {
     bool dedicated = false;
     std::vector<u8> aid;  // of a DF that is an application
     std::vector<u8> content;
+    u8 readPin = 0;  // the PIN reference that reading needs, 0 for none
   };
   struct Pin {
     u8 reference = 0;  // P2 of VERIFY as the card takes it
