@@ -25,8 +25,8 @@
 // from it on 5) and ending in a MAC that the card checks and refuses (6988)
 // when wrong. A card fresh from the factory takes only the maker's change
 // block to its default key. PIN objects and key objects come by PUT DATA
-// 6E, keys are used by reference (or the selected key file's key when the
-// reference names none), and GET DATA 01 xx tells the card's facts.
+// 6E, keys are used by reference only (the PrKDF names them so), and GET
+// DATA 01 xx tells the card's facts.
 #pragma once
 
 #include <map>

@@ -343,11 +343,16 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   for (u8 i = 0; i < 2; ++i) {
     const Bytes id = {0x45, static_cast<u8>(i + 1)};
     const Bytes usage = i == 0 ? Bits({1, 2, 3, 5}) : Bits({1, 2, 3, 5, 9});
-    prkdfContent = Cat(
-        {prkdfContent, Seq({Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})}),
-                            Seq({Octets(id), usage, Bits({0, 2, 3})}),
-                            Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
-    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
+    const Bytes common = Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})});
+    if (options.keysByReference) {
+      prkdfContent = Cat({prkdfContent, Seq({common, Seq({Octets(id), usage, Bits({0, 2, 3}), Int(i + 1)}),
+                                             Tlv(0xA1, Seq({PathOf({app}, true), Int(1024)}))})});
+      image->referencedKeys.push_back({static_cast<u8>(i + 1), keys[i].privateKey, pins[2 * i].reference});
+    } else {
+      prkdfContent = Cat({prkdfContent, Seq({common, Seq({Octets(id), usage, Bits({0, 2, 3})}),
+                                             Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
+      image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
+    }
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
     cdfContent = Cat({cdfContent, CertificateEntry(label, id, false, PathOf({app, certFiles[i]}, true))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
