@@ -23,7 +23,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # of OpenSC's token label | what of the keys both modules show alike:
 # "labels" iD, label and public key, "keys" the public key alone (the
 # modules name the keys of that card differently), empty iD and public key.
-# @CERTS@ is the folder the simulator writes its certificates to.
+# @CERTS@ is the folder the simulator writes its certificates to; @FINEID@
+# the PKCS#15 files of the FINEID card (made by prepare_fineid).
 table=(
   "piv|vemox-piv-sim|--certs @CERTS@||123456||PIV-II||keys"
   "setcos|vemox-pkcs15-sim|--certs @CERTS@||123456|User PIN|setcos|User PIN|labels"
@@ -36,6 +37,7 @@ table=(
   "activid|vemox-appletcard-sim|--card activid --certs @CERTS@||12345678||||"
   "dotnet|vemox-dotnet-sim|--certs @CERTS@||1234||||"
   "myeid|vemox-myeid-sim|||1234||myeid||labels"
+  "fineid|vemox-myeid-sim|--fineid @FINEID@ --pin 1234 --puk 11223344||1234||||"
 )
 
 die() { echo "ERROR: $*" >&2; exit 1; }
@@ -204,6 +206,18 @@ personalise_myeid() {
   echo "personalised by pkcs15-init"
 }
 
+# The FINEID version 3 card's PKCS#15 files: those OpenSC's pkcs15-init
+# wrote to a MyEID card, its EC key's entries alone in the key directories
+# (OpenSC put the RSA key's first), no certificate.
+prepare_fineid() {
+  local data="$here/../data/pkcs15-opensc" dir="$work/fineid" file
+  mkdir -p "$dir"
+  for file in dir odf tokeninfo aodf; do cp "$data/myeid-$file.bin" "$dir/$file.bin" || return 1; done
+  { dd if="$data/myeid-prkdf.bin" bs=1 skip=54 count=53 2>/dev/null; head -c 512 /dev/zero; } >"$dir/prkdf.bin"
+  { dd if="$data/myeid-pukdf.bin" bs=1 skip=50 count=45 2>/dev/null; head -c 512 /dev/zero; } >"$dir/pukdf.bin"
+  head -c 512 /dev/zero >"$dir/cdf.bin"
+}
+
 # A key imported through vemox.so onto the SetCOS card signs, and no file
 # the card reads out holds its private value.
 import_key() {
@@ -242,8 +256,10 @@ run_row() {
   openssl dgst -sha256 -binary "$work/data.bin" >"$work/hash.bin"
   { printf '3031300d060960864801650304020105000420' | xxd -r -p; cat "$work/hash.bin"; } >"$work/digest-info.bin"
   { printf '3021300906052b0e03021a05000414' | xxd -r -p; openssl dgst -sha1 -binary "$work/data.bin"; } >"$work/sha1-info.bin"
+  [[ "$options" != *@FINEID@* ]] || prepare_fineid || return 1
+  options=${options//@CERTS@/$work/certs}
   # shellcheck disable=SC2086 # the row's options
-  start_sim ${options//@CERTS@/$work/certs} || return 1
+  start_sim ${options//@FINEID@/$work/fineid} || return 1
   write_configs "$assignment"
   insert_card || return 1
   skip_vemox_types=""
