@@ -37,6 +37,7 @@ table=(
   "activid|vemox-appletcard-sim|--card activid --certs @CERTS@||12345678||||"
   "dotnet|vemox-dotnet-sim|--certs @CERTS@||1234||||"
   "myeid|vemox-myeid-sim|||1234||myeid||labels"
+  "iasecc|vemox-iasecc-sim|--certs @CERTS@ --pin 123456||123456|User PIN|||"
   "fineid|vemox-myeid-sim|--fineid @FINEID@ --pin 1234 --puk 11223344||1234||||"
 )
 
@@ -145,7 +146,8 @@ public_key() {
 # OUT. WHO names the module in messages.
 sign_all() {
   local who=$1 mod=$2 slot=$3 pin=$4 out=$5 id type label mechanism format input
-  timeout 60 pkcs11-tool --module "$mod" --slot "$slot" --login --pin "$pin" -O >"$work/$who.objects" 2>&1 ||
+  OPENSC_DEBUG=${CARDS_OPENSC_DEBUG:-0} timeout 60 pkcs11-tool --module "$mod" --slot "$slot" --login --pin "$pin" -O \
+    >"$work/$who.objects" 2>&1 ||
     { cat "$work/$who.objects"; echo "$who: no listing after login"; return 1; }
   private_keys "$work/$who.objects" >"$work/$who.keys"
   [ -s "$work/$who.keys" ] || { cat "$work/$who.objects"; echo "$who: no private key"; return 1; }
