@@ -296,6 +296,34 @@ TEST_F(MyEidPcsc, MyEidIsPersonalisedSignsAndDecrypts) {
   ASSERT_EQ(card_->GenerateKeyPair(&generated, kUserAccess, nullptr, &generatedPath), CKR_OK);
   EXPECT_EQ(Bytes(generated.modulus.value, generated.modulus.value + generated.modulus.length),
             Component(PublicKey(sim_card_->PublicKeyDer({0x4B00, 0x4B01})).get(), OSSL_PKEY_PARAM_RSA_N));
+  // The public parts read back by the applet's own GET DATA parts (01 01,
+  // 01 02; 01 86 for an EC key), without the key information P2 00 that
+  // the applet does not know.
+  {
+    auto read = std::make_unique<CardKeyPair>();
+    size_t at = Mark();
+    ASSERT_EQ(card_->ReadPublicKey(&generatedPath, read.get()), CKR_OK);
+    EXPECT_EQ(read->keyType, kCardKeyRsa);
+    EXPECT_EQ(read->modulusBits, 1024u);
+    EXPECT_EQ(Bytes(read->modulus.value, read->modulus.value + read->modulus.length),
+              Bytes(generated.modulus.value, generated.modulus.value + generated.modulus.length));
+    EXPECT_EQ(Bytes(read->publicExponent.value, read->publicExponent.value + read->publicExponent.length),
+              Hex("01 00 01"));
+    Bytes parts;
+    for (const Bytes& command : Sent(0xCA, at)) parts.push_back(command[3]);
+    EXPECT_EQ(parts, Hex("01 02"));
+    ASSERT_TRUE(sim_card_->AddEcKey({0x4B00, 0x4B0E}, "prime256v1", 0x0E, 0));
+    CardPath ecPath = PathOf(Hex("3F00 4B00 4B0E"));
+    read = std::make_unique<CardKeyPair>();
+    ASSERT_EQ(card_->ReadPublicKey(&ecPath, read.get()), CKR_OK);
+    EXPECT_EQ(read->keyType, kCardKeyEc);
+    EXPECT_EQ(read->coordinateLength, 32u);
+    EXPECT_EQ(Bytes(read->curve, read->curve + read->curveLength), Hex("06 08 2A 86 48 CE 3D 03 01 07"));
+    const Bytes spki = sim_card_->PublicKeyDer({0x4B00, 0x4B0E});
+    ASSERT_GE(spki.size(), 64u);
+    EXPECT_EQ(Cat({Bytes(read->x, read->x + 32), Bytes(read->y, read->y + 32)}),
+              Bytes(spki.end() - 64, spki.end()));
+  }
 
   Pkey imported = NewRsa(2048);
   CardKeyPair record = ImportRecord(imported.get());
