@@ -523,8 +523,8 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
   }
   // 0x40000: the key lives among the card's keys, made there or imported
   // into a key of the card (the record says which); its private value never
-  // goes into a file that could be read.
-  const bool cardKey = (flags & kObjectCardKey) != 0;
+  // goes into a file that could be read. A key to be made is the card's too.
+  const bool cardKey = (flags & kObjectCardKey) != 0 || key->generate != 0;
   const u8 pinKind = pin ? pin->kind : kPinKindUser;
   u32 directory = 0;
   rv = FindDirectoryFile(kPkcs15PrivateKeys, flags, pinKind, &directory);
@@ -572,7 +572,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     }
     wanted = encodingLength;
   }
-  const u32 areaFlags = flags;
+  const u32 areaFlags = cardKey ? flags | kObjectCardKey : flags & ~kObjectCardKey;
   CardPath area{};
   area.maxLength = wanted;
   rv = AllocateArea(0, areaFlags, owner, pin, &area);
