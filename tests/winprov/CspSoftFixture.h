@@ -110,8 +110,11 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
       u8 point[80] = {};
       CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
       EXPECT_EQ(fl_->C_GetAttributeValue(session, publicKey, &read, 1), CKR_OK);
-      // The DER OCTET STRING around the point.
-      spec.point.assign(point + 2, point + read.ulValueLen);
+      // The system keeps an OCTET STRING of X || Y; a certificate holds the
+      // uncompressed point 04 X Y.
+      const bool wrapped = read.ulValueLen > 2 && point[0] == 0x04 && point[1] == read.ulValueLen - 2;
+      spec.point.assign(point + (wrapped ? 2 : 0), point + read.ulValueLen);
+      if (spec.point.size() == 64) spec.point.insert(spec.point.begin(), 0x04);
       key.der = testcert::Build(spec);
       CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
       CK_ULONG x509 = CKC_X_509;
