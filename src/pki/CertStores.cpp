@@ -209,13 +209,14 @@ std::string DefaultProviderList(const char* providerList) {
 // anchors of.
 bool RootIsListed(CertificateRecord* record) {
   char* list = GetConfigStringDup(kMoverSection, kRootListKey, false);
-  bool listed = false;
-  std::vector<std::string> thumbprints;
-  if (list && SplitTextList(list, &thumbprints)) {
-    for (const std::string& thumbprint : thumbprints) listed = listed || record->cert.MatchThumbprint(thumbprint.c_str());
-  }
+  const std::string thumbprints = list ? list : "";
   std::free(list);
-  return listed;
+  for (size_t start = 0; start < thumbprints.size();) {
+    const size_t end = std::min(thumbprints.find(';', start), thumbprints.size());
+    if (record->cert.MatchThumbprint(thumbprints.substr(start, end - start).c_str())) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // The store a certificate goes to by the mode, or null with the reason
