@@ -68,6 +68,7 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
 
   // The provider's use of PKCS#11, as a context takes it.
   void Start() {
+    ASSERT_FALSE(WrapperPkcs11Get().IsLoaded() && HelperPkcs11IsWrapperInitialized());
     ASSERT_TRUE(CspPkcs11Acquire("fixture"));
     fl_ = HelperPkcs11GetFunctions();
     ASSERT_NE(fl_, nullptr);
