@@ -38,7 +38,8 @@ inline void CertStoreTextFuzzOne(const uint8_t* data, size_t size, Random&) {
   if (size > 0x10000) return;
   CertStoreTextEnsureSettings();
   std::vector<u8> input(data, data + size);
-  void* store = CertMemoryStoreFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(input.size()));
+  void* store =
+      CertMemoryStoreFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(input.size()));
   if (!store) return;
   CertStoreTrace(store);
   u32 length = 0;

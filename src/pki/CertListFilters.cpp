@@ -34,7 +34,9 @@ void TraceSkipRule(const CertListEntry* entry, const char* rule) {
                Shown(entry->containerName), rule);
 }
 
-bool IsCaEntry(const CertListEntry* entry) { return entry->certificate && entry->certificate->cert.IsCa(false); }
+bool IsCaEntry(const CertListEntry* entry) {
+  return entry->certificate && entry->certificate->cert.IsCa(false);
+}
 
 // Unlinks and destroys every top-level entry the test answers true for; the
 // scan goes on with the entry that followed it.
@@ -63,8 +65,8 @@ u32 KeyUsageBits(CertificateRecord* record) {
 std::string NotAfterText(CertificateRecord* record) {
   char notBefore[kValidityTextSize] = {};
   char notAfter[kValidityTextSize] = {};
-  if (!record || !record->cert.GetValidityText(notBefore, sizeof notBefore, notAfter, sizeof notAfter, false,
-                                               false))
+  if (!record ||
+      !record->cert.GetValidityText(notBefore, sizeof notBefore, notAfter, sizeof notAfter, false, false))
     return std::string();
   return notAfter;
 }
@@ -123,8 +125,8 @@ CertListEntry* CertListFilterByText(CertListEntry* list, const char* filterText,
     fields[i] = text.substr(start, end - start);
     start = end + 1;
   }
-  return CertListFilter(list, KeyUsageField(fields[3]), fields[0].c_str(), fields[1].c_str(), fields[2].c_str(),
-                        removeDuplicates, true);
+  return CertListFilter(list, KeyUsageField(fields[3]), fields[0].c_str(), fields[1].c_str(),
+                        fields[2].c_str(), removeDuplicates, true);
 }
 
 CertListEntry* CertListFilterByRule(CertListEntry* list, const char* rule, bool removeDuplicates) {
@@ -175,7 +177,8 @@ CertListEntry* CertListFilterTokens(CertListEntry* list, u8 requiredUsage, u8 fo
       return true;
     }
     CDerCertificate& cert = entry->certificate->cert;
-    if ((requiredUsage && !cert.HasKeyUsage(requiredUsage)) || (forbiddenUsage && cert.HasKeyUsage(forbiddenUsage))) {
+    if ((requiredUsage && !cert.HasKeyUsage(requiredUsage)) ||
+        (forbiddenUsage && cert.HasKeyUsage(forbiddenUsage))) {
       TraceSkipBad(entry, "key usage");
       return true;
     }

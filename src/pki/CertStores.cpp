@@ -64,14 +64,16 @@ bool RecordDer(CertificateRecord* record, const u8** der, u32* length) {
 
 void* OpenSystem(const char* name, u32 location) {
   const std::u16string wide = Wide(name);
-  return LoadCrypt32().CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kSystemStoreFlags, 0,
-                                     location | kWinCertStoreOpenExisting, wide.c_str());
+  return LoadCrypt32().CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                     kSystemStoreFlags, 0, location | kWinCertStoreOpenExisting,
+                                     wide.c_str());
 }
 
 void* OpenMemory() {
   const ProcessContext* ctx = ContextGet();
   const u32 flags = ctx ? ctx->settings.memoryStoreFlags : kDefaultMemoryStoreFlags;
-  return LoadCrypt32().CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, flags, nullptr);
+  return LoadCrypt32().CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, flags,
+                                     nullptr);
 }
 
 std::vector<u8> ReadProperty(const WinCertContext* context, u32 id) {
@@ -186,7 +188,8 @@ CertificateRecord* RecordOf(const WinCertContext* context) {
 }
 
 bool SameDer(const WinCertContext* context, const u8* der, u32 length) {
-  return context && der && context->cbCertEncoded == length && std::memcmp(context->pbCertEncoded, der, length) == 0;
+  return context && der && context->cbCertEncoded == length &&
+         std::memcmp(context->pbCertEncoded, der, length) == 0;
 }
 
 bool ProviderListed(const char* providerList, const std::string& provider) {
@@ -248,10 +251,10 @@ bool AddToMemoryStore(void* store, const CertListEntry* entry, const char* frien
   const u8* der = nullptr;
   u32 length = 0;
   if (!RecordDer(entry->certificate, &der, &length)) return false;
-  const bool added = CertStoreAddCertificate(store, der, length, entry->providerName, entry->providerType,
-                                             entry->containerName, entry->keySpec, friendlyName, true, false,
-                                             entry->slotId, entry->readerName, entry->tokenSerial,
-                                             entry->tokenFlags, entry->flags, true);
+  const bool added =
+      CertStoreAddCertificate(store, der, length, entry->providerName, entry->providerType,
+                              entry->containerName, entry->keySpec, friendlyName, true, false, entry->slotId,
+                              entry->readerName, entry->tokenSerial, entry->tokenFlags, entry->flags, true);
   if (added && slotRecord)
     BuildWrapRecordForSlot(entry->providerName, entry->containerName, entry->keySpec, entry->slotId,
                            entry->tokenFlags, der, length);
@@ -317,10 +320,11 @@ bool CertStoreContainsNamed(const char* storeName, CertificateRecord* record) {
   return found;
 }
 
-bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char* providerName, u32 providerType,
-                             const char* containerName, u32 keySpec, const char* friendlyName, bool always,
-                             bool documentSigning, u32 slotId, const char* readerName, const char* tokenSerial,
-                             u32 tokenFlags, u32 flags, bool buildWrapRecord) {
+bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char* providerName,
+                             u32 providerType, const char* containerName, u32 keySpec,
+                             const char* friendlyName, bool always, bool documentSigning, u32 slotId,
+                             const char* readerName, const char* tokenSerial, u32 tokenFlags, u32 flags,
+                             bool buildWrapRecord) {
   if (!store || !der || !length) return false;
   bool inStore = !always && CertStoreContainsDer(store, der, length);
   bool ok = inStore;
@@ -336,8 +340,8 @@ bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char*
         CertSetUsageList(added, kOidDocumentSigning);
       CertificateFree(record);
       ok = (providerName && providerName[0]) || (containerName && containerName[0])
-               ? CertSetKeyProvInfoText(added, providerName, providerType, containerName, keySpec, friendlyName,
-                                        slotId, readerName, tokenSerial, tokenFlags, flags)
+               ? CertSetKeyProvInfoText(added, providerName, providerType, containerName, keySpec,
+                                        friendlyName, slotId, readerName, tokenSerial, tokenFlags, flags)
                : SetFriendlyName(added, Wide(friendlyName));
     }
     if (added) crypt.CertFreeCertificateContext(added);
@@ -349,7 +353,8 @@ bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char*
   }
   // The list knows no token label here; the slot's record fills it in.
   if (buildWrapRecord && inStore)
-    BuildWrapRecord(providerName, containerName, readerName, keySpec, "", tokenSerial, tokenFlags, der, length);
+    BuildWrapRecord(providerName, containerName, readerName, keySpec, "", tokenSerial, tokenFlags, der,
+                    length);
   return ok;
 }
 
@@ -358,11 +363,13 @@ bool CertStoreAddEntry(CertificateRecord* record, const char* providerName, u32 
                        const char* tokenSerial, u32 tokenFlags, u32 flags, u32 mode) {
   const u8* der = nullptr;
   u32 length = 0;
-  if (!(mode & (kCertModeUserStore | kCertModeMachineStore)) || !RecordDer(record, &der, &length)) return false;
+  if (!(mode & (kCertModeUserStore | kCertModeMachineStore)) || !RecordDer(record, &der, &length))
+    return false;
   char friendlyName[kNameSize] = {};
   CspCertificateFriendlyName(record, friendlyName, sizeof friendlyName);
   char defaultContainer[kNameSize] = {};
-  if (!containerName && CertificateDefaultContainerName(der, length, 0, defaultContainer, sizeof defaultContainer))
+  if (!containerName &&
+      CertificateDefaultContainerName(der, length, 0, defaultContainer, sizeof defaultContainer))
     containerName = defaultContainer;
   if ((mode & kCertModeLegacyKeySpec) && keySpec)
     keySpec = CapiIsSignatureKeySpec(keySpec) ? kCapiAtSignature : kCapiAtKeyExchange;
@@ -381,8 +388,8 @@ bool CertStoreAddEntry(CertificateRecord* record, const char* providerName, u32 
   }
   if (mode & kCertModeMachineStore) {
     if (CertStoreAddCertificate(machine, der, length, providerName, providerType, containerName, keySpec,
-                                friendlyName, always, documentSigning, slotId, readerName, tokenSerial, tokenFlags,
-                                flags, false))
+                                friendlyName, always, documentSigning, slotId, readerName, tokenSerial,
+                                tokenFlags, flags, false))
       result = true;
     else
       TraceMessage("Helper - Failed to add in machine store");
@@ -426,7 +433,8 @@ bool CertSetUsageList(const WinCertContext* context, const char* oidList) {
   if (!context || !SplitTextList(oidList, &oids)) return false;
   CertificateRecord* record = CertificateFromContext(context);
   if (record && !record->cert.IsCa(false) && record->cert.HasExtension(kOidExtendedKeyUsageText) == 0) {
-    std::erase_if(oids, [&](const std::string& oid) { return !record->cert.HasExtendedKeyUsage(oid.c_str()); });
+    std::erase_if(oids,
+                  [&](const std::string& oid) { return !record->cert.HasExtendedKeyUsage(oid.c_str()); });
   }
   CertificateFree(record);
   std::vector<char*> pointers;
@@ -574,7 +582,8 @@ const WinCertContext* CertFindByThumbprint(const char* thumbprint) {
 
 const WinCertContext* CertStoreFindDer(const char* storeName, const u8* der, u32 length) {
   if (!der || !length) return nullptr;
-  return FindInUserStore(storeName, [&](const WinCertContext* context) { return SameDer(context, der, length); });
+  return FindInUserStore(storeName,
+                         [&](const WinCertContext* context) { return SameDer(context, der, length); });
 }
 
 const WinCertContext* CertStoreFindCertificate(const char* storeName, CertificateRecord* record) {
@@ -607,7 +616,8 @@ CertificateRecord* CertStoreFindIssuerSerial(const char* storeName, const u8* is
   if (!issuer || !serial) return nullptr;
   return RecordOf(FindInUserStore(storeName, [&](const WinCertContext* context) {
     CertificateRecord* record = CertificateFromContext(context);
-    const bool match = record && record->cert.MatchIssuerAndSerial(issuer, issuerLength, serial, serialLength);
+    const bool match =
+        record && record->cert.MatchIssuerAndSerial(issuer, issuerLength, serial, serialLength);
     CertificateFree(record);
     return match;
   }));
@@ -628,7 +638,8 @@ u32 CertStoreTrace(void* store) {
       const bool named = record && CertificateGetFriendlyName(nullptr, record, name, sizeof name) && name[0];
       CertificateFree(record);
       if (named)
-        TraceMessage("CSP - Certificate '%s' in store at index %u (%u bytes)", name, count, context->cbCertEncoded);
+        TraceMessage("CSP - Certificate '%s' in store at index %u (%u bytes)", name, count,
+                     context->cbCertEncoded);
       else
         TraceMessage("CSP - Bad certificate in store at index %u (%u bytes)", count, context->cbCertEncoded);
     }
@@ -657,14 +668,15 @@ char* CertificateProviderFor(const u8* der, u32 length, u32* providerType) {
   if (providerType) *providerType = 0;
   const CspSettings* settings = CspGetSettings();
   if (!settings || settings->providerName.empty()) return nullptr;
-  if (!settings->allowCertificate.empty() && !CertificateMatchRuleData(der, length, settings->allowCertificate.c_str()))
+  if (!settings->allowCertificate.empty() &&
+      !CertificateMatchRuleData(der, length, settings->allowCertificate.c_str()))
     return nullptr;
   if (providerType) *providerType = settings->type;
   return StrDuplicate(settings->providerName.c_str());
 }
 
-CertListEntry* CertListSelectForSlot(bool endEntity, u32 slotId, u32 tokenKinds, const char* rule, u32 sortFlags,
-                                     bool* hadCertificates) {
+CertListEntry* CertListSelectForSlot(bool endEntity, u32 slotId, u32 tokenKinds, const char* rule,
+                                     u32 sortFlags, bool* hadCertificates) {
   CertListEntry* list = TokenCertificatesForSlot(slotId, tokenKinds, rule, sortFlags);
   if (hadCertificates) *hadCertificates = list != nullptr;
   if (endEntity) CertListMarkLastUsed(list);
@@ -691,7 +703,8 @@ void* CertMemoryStoreForSlot(bool endEntity, u32 slotId, u32 tokenKinds, const c
   void* store = OpenMemory();
   for (const CertListEntry* entry = list; store && entry; entry = entry->next) {
     char friendlyName[kNameSize] = {};
-    if (!CertificateGetFriendlyName(friendlyNameTemplate, entry->certificate, friendlyName, sizeof friendlyName))
+    if (!CertificateGetFriendlyName(friendlyNameTemplate, entry->certificate, friendlyName,
+                                    sizeof friendlyName))
       friendlyName[0] = 0;
     if (!AddToMemoryStore(store, entry, friendlyName, true))
       TraceMessage("CSP - Certificate not added to the memory store");

@@ -62,10 +62,11 @@ bool CertStoreContainsNamed(const char* storeName, CertificateRecord* record);
 // Otherwise it is added (replacing), restricted to document signing when
 // asked and its key usage has non-repudiation, and given its key provider
 // data; with the wrap record the credential wrapping list learns it.
-bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char* providerName, u32 providerType,
-                             const char* containerName, u32 keySpec, const char* friendlyName, bool always,
-                             bool documentSigning, u32 slotId, const char* readerName, const char* tokenSerial,
-                             u32 tokenFlags, u32 flags, bool buildWrapRecord);
+bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char* providerName,
+                             u32 providerType, const char* containerName, u32 keySpec,
+                             const char* friendlyName, bool always, bool documentSigning, u32 slotId,
+                             const char* readerName, const char* tokenSerial, u32 tokenFlags, u32 flags,
+                             bool buildWrapRecord);
 // Places one token certificate by the mode: end-entity certificates in
 // "MY", CA certificates only with bit 0x40 (intermediates in "CA", roots in
 // "ROOT" only when [Service Mover] "AllowRootThumbprint" lists their
@@ -158,8 +159,8 @@ char* CertificateProviderFor(const u8* der, u32 length, u32* providerType);
 // The slot's certificates (TokenCertificatesForSlot) that a provider hands
 // out: the end-entity ones (marked with the last-used certificate) or the
 // CA ones. *hadCertificates tells whether the token list gave any.
-CertListEntry* CertListSelectForSlot(bool endEntity, u32 slotId, u32 tokenKinds, const char* rule, u32 sortFlags,
-                                     bool* hadCertificates);
+CertListEntry* CertListSelectForSlot(bool endEntity, u32 slotId, u32 tokenKinds, const char* rule,
+                                     u32 sortFlags, bool* hadCertificates);
 // A memory store of those certificates with their key provider data and
 // friendly names, each also given its wrap record; without certificates an
 // empty store when allowed, else null.

@@ -2,10 +2,6 @@
 // certificate signature check and data protection.
 #include "platform/CertStore.h"
 
-#include "platform/PlatformLibrary.h"
-
-#include "platform/PlatformText.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -31,6 +27,8 @@
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
 #include "platform/DataProtection.h"
+#include "platform/PlatformLibrary.h"
+#include "platform/PlatformText.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
 

@@ -8,11 +8,10 @@
 // SID "S-1-22-1-<uid>" or the facade's "S-1-5-21-0-0-0-<uid>"; that user's
 // state root, reached only by the user itself and by the system account,
 // whose writes there become the user's files), each a folder
-// "certstores/<name>/" holding one DER file per certificate, named by the certificate's SHA-1 hash in hex ("<hash>.der"),
-// and its properties beside it ("<hash>.prop": one "<id>=<hex>" line per
-// property). Files are replaced atomically; the machine stores are written
-// by whoever may write the machine root (root). A memory store keeps its
-// certificates in the process.
+// "certstores/<name>/" holding one DER file per certificate, named by the certificate's SHA-1 hash in hex
+// ("<hash>.der"), and its properties beside it ("<hash>.prop": one "<id>=<hex>" line per property). Files are
+// replaced atomically; the machine stores are written by whoever may write the machine root (root). A memory
+// store keeps its certificates in the process.
 //
 // Done here: open (system, memory) and close; add encoded certificates with
 // the dispositions new, use-existing, replace-existing (also inheriting

@@ -15,8 +15,8 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
-#include "pki/Certificate.h"
 #include "pki/CertStores.h"
+#include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/SerializeCallBuffer.h"
 #include "system/LoadCrypt32.h"
@@ -369,8 +369,8 @@ bool CSerializeCSP::LocalEnumContainers(u64 context, u32 flags, u8* data, u32* l
   if (certificate) {
     CertKeyProvData keyData;
     const bool named = CertGetKeyProvInfo(certificate, &keyData);
-    code = named ? AnswerBytes(keyData.containerName.c_str(), static_cast<u32>(keyData.containerName.size()) + 1,
-                               data, length)
+    code = named ? AnswerBytes(keyData.containerName.c_str(),
+                               static_cast<u32>(keyData.containerName.size()) + 1, data, length)
                  : kNteFail;
     // A length query or a short buffer stays on the certificate: the caller
     // asks again for its name. One without a container is passed over.

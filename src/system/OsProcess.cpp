@@ -31,11 +31,11 @@
 #include "core/PathUtil.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
-#include "system/OsIdentity.h"
 #include "platform/PlatformProfile.h"
 #include "system/OsEnvironment.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
+#include "system/OsIdentity.h"
 #include "system/OsModule.h"
 
 extern char** environ;
@@ -728,8 +728,8 @@ bool OsGetUserSidText(char* buffer, u32 size) {
   if (!buffer || !size) return false;
   char user[256] = {};
   // The system account serves the user of the session, as a service does.
-  const bool named = geteuid() == 0 ? OsGetSessionUser(nullptr, user, sizeof user)
-                                    : OsGetUserName(user, sizeof user);
+  const bool named =
+      geteuid() == 0 ? OsGetSessionUser(nullptr, user, sizeof user) : OsGetUserName(user, sizeof user);
   u32 length = size;
   return named && user[0] && OsGetAccountSid(user, reinterpret_cast<u8*>(buffer), &length, true);
 }

@@ -256,14 +256,7 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_BBOOL yes = 1;
   CK_ATTRIBUTE search[2] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}, {CKA_TOKEN, &yes, 1}};
-  std::vector<CK_OBJECT_HANDLE> objects;
-  if (functions->C_FindObjectsInit(session, search, 2) == CKR_OK) {
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG found = 0;
-    while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1)
-      objects.push_back(object);
-    functions->C_FindObjectsFinal(session);
-  }
+  const std::vector<CK_OBJECT_HANDLE> objects = HelperPkcs11FindObjects(session, search, 2);
   const std::string reader = SlotDescription(functions, slotId);
   // Adding puts entries in front: on the reversed list, reversed back at
   // the end, they keep the order found after the entries already listed.

@@ -7,8 +7,6 @@
 // reader's second slot hands out: those of the reader's three slots and no
 // other token's.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RunSelf.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
@@ -41,12 +40,11 @@
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
 #include "winprov/CspSettings.h"
+#include "winprov/CspTestSupport.h"
 #include "winprov/csp/CspAcquire.h"
 #include "winprov/csp/CspCertificates.h"
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspHandleTables.h"
-
-extern char** environ;
 
 namespace {
 
@@ -104,21 +102,13 @@ class CspPivPcsc : public ConfigTestRoot {
     TokenListRefresh(0);
   }
   void TearDown() override {
-    for (u32 handle : CspContextTable().Handles()) {
-      if (CspContext* context = CspFindContext(handle)) CspDeleteContext(context);
-    }
-    while (CspPkcs11Release(nullptr)) {
-    }
+    CspTestEndContexts();
     if (client_) client_->Remove();
     CspFreeSettings();
     ConfigTestRoot::TearDown();
   }
 
-  u32 Acquire(const std::string& name, u32 flags = 0) {
-    u32 handle = 0;
-    EXPECT_EQ(AcquireContext(&handle, name.c_str(), flags), handle != 0) << name;
-    return handle;
-  }
+  u32 Acquire(const std::string& name, u32 flags = 0) { return CspTestAcquire(name, flags); }
   // The card's certificates as the token list gives them to the provider.
   CertListEntry* CardCertificates() { return TokenListGetCertificates(main_); }
 
@@ -146,8 +136,12 @@ TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
     bool withCertificate;
   };
   const std::vector<Case> cases = {
-      {thumbprint, true}, {container, true},      {bare, true}, {prefix + "\\", false},
-      {"Slot" + std::to_string(main_), false}, {"", false},
+      {thumbprint, true},
+      {container, true},
+      {bare, true},
+      {prefix + "\\", false},
+      {"Slot" + std::to_string(main_), false},
+      {"", false},
   };
   std::vector<u32> sessions;
   for (const Case& c : cases) {
@@ -203,27 +197,14 @@ TEST_F(CspPivPcsc, ACardCertificateInTheUserStoreLeadsBackToTheCard) {
   const CertListEntry* entry = list->next;
   ASSERT_NE(entry->providerName, nullptr);
   EXPECT_STREQ(entry->providerName, "Vemox CSP");
-  ASSERT_TRUE(CertStoreAddEntry(entry->certificate, entry->providerName, entry->providerType, entry->containerName,
-                                entry->keySpec, entry->slotId, entry->readerName, entry->tokenSerial,
-                                entry->tokenFlags, entry->flags, kCertModeUserStore | kCertModeAddAlways));
+  ASSERT_TRUE(CertStoreAddEntry(entry->certificate, entry->providerName, entry->providerType,
+                                entry->containerName, entry->keySpec, entry->slotId, entry->readerName,
+                                entry->tokenSerial, entry->tokenFlags, entry->flags,
+                                kCertModeUserStore | kCertModeAddAlways));
   const std::string out = Path("read.txt");
   const std::string thumbprint = Thumbprint(DerOf(entry));
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> env = {"VEMOX_CSP_THUMBPRINT=" + thumbprint, "VEMOX_CSP_OUT=" + out,
-                                  "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CspPivPcscChild.DISABLED_ReadsTheUserStore";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self, filter.data(), disabled.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(RunSelf("CspPivPcscChild.DISABLED_ReadsTheUserStore",
+                      {"VEMOX_CSP_THUMBPRINT=" + thumbprint, "VEMOX_CSP_OUT=" + out}));
   std::ifstream in(out);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
@@ -256,7 +237,8 @@ TEST_F(CspPivPcsc, TheSecondSlotHandsOutTheCertificatesOfTheWholeReader) {
   std::memcpy(label, "Beside", 6);
   ASSERT_EQ(fl_->C_InitToken(soft, pin, 4, label), CKR_OK);
   CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(fl_->C_OpenSession(soft, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(fl_->C_OpenSession(soft, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
   ASSERT_EQ(fl_->C_Login(session, CKU_USER, pin, 4), CKR_OK);
   testcert::Spec spec;
   spec.subject = "Beside";
@@ -265,11 +247,12 @@ TEST_F(CspPivPcsc, TheSecondSlotHandsOutTheCertificatesOfTheWholeReader) {
   CK_ULONG x509 = CKC_X_509;
   CK_BBOOL yes = 1;
   u8 id[] = {0x42};
-  CK_ATTRIBUTE certificate[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                {CKA_TOKEN, &yes, 1},
-                                {CKA_ID, id, 1},
-                                {CKA_VALUE, const_cast<u8*>(beside.data()), static_cast<CK_ULONG>(beside.size())}};
+  CK_ATTRIBUTE certificate[] = {
+      {CKA_CLASS, &certificateClass, sizeof certificateClass},
+      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+      {CKA_TOKEN, &yes, 1},
+      {CKA_ID, id, 1},
+      {CKA_VALUE, const_cast<u8*>(beside.data()), static_cast<CK_ULONG>(beside.size())}};
   CK_OBJECT_HANDLE object = 0;
   ASSERT_EQ(fl_->C_CreateObject(session, certificate, 5, &object), CKR_OK);
   fl_->C_CloseSession(session);

@@ -54,8 +54,8 @@ class CertStoresTest : public ConfigTestRoot {
   // Placed as a token certificate of slot 2 under the provider.
   bool Place(const Bytes& der, u32 mode, const char* container = "box", u32 keySpec = 0) {
     CertificateRecord* record = Record(der);
-    const bool placed = CertStoreAddEntry(record, "Vemox CSP", 1, container, keySpec, 2, "Reader A", "SERIAL01",
-                                          0x40D, 1, mode);
+    const bool placed = CertStoreAddEntry(record, "Vemox CSP", 1, container, keySpec, 2, "Reader A",
+                                          "SERIAL01", 0x40D, 1, mode);
     CertificateFree(record);
     return placed;
   }
@@ -68,7 +68,8 @@ class CertStoresTest : public ConfigTestRoot {
     for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
          c = crypt.CertEnumCertificatesInStore(store, c)) {
       if (Bytes(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded) == der) {
-        found = crypt.CertFindCertificateInStore(store, kWinX509AsnEncoding, 0, kWinCertFindExisting, c, nullptr);
+        found =
+            crypt.CertFindCertificateInStore(store, kWinX509AsnEncoding, 0, kWinCertFindExisting, c, nullptr);
         crypt.CertFreeCertificateContext(c);
         break;
       }
@@ -85,7 +86,8 @@ class CertStoresTest : public ConfigTestRoot {
     return value;
   }
 
-  static Bytes Certificate(const char* subject, int keyUsage, std::vector<std::string> eku = {}, u8 serial = 1) {
+  static Bytes Certificate(const char* subject, int keyUsage, std::vector<std::string> eku = {},
+                           u8 serial = 1) {
     testcert::Spec spec;
     spec.subject = subject;
     spec.keyUsage = keyUsage;
@@ -107,7 +109,8 @@ class CertStoresTest : public ConfigTestRoot {
 };
 
 TEST_F(CertStoresTest, ATokenCertificateCarriesItsKeyProviderData) {
-  Write(MainPath(), "[CSP]\nFriendlyName={subject:2.5.4.3} on the token\n[CredentialProvider]\nModeWrapping=1\n");
+  Write(MainPath(),
+        "[CSP]\nFriendlyName={subject:2.5.4.3} on the token\n[CredentialProvider]\nModeWrapping=1\n");
   CspFreeSettings();
   const Bytes der = Certificate("Placed", 0x80);
   ASSERT_TRUE(Place(der, kCertModeUserStore));
@@ -133,7 +136,8 @@ TEST_F(CertStoresTest, ATokenCertificateCarriesItsKeyProviderData) {
   // Without add-always a copy in the store keeps its data; with it the data
   // is written again.
   CertificateRecord* again = Record(der);
-  EXPECT_TRUE(CertStoreAddEntry(again, "Vemox CSP", 1, "other box", 0, 2, nullptr, nullptr, 0, 0, kCertModeUserStore));
+  EXPECT_TRUE(CertStoreAddEntry(again, "Vemox CSP", 1, "other box", 0, 2, nullptr, nullptr, 0, 0,
+                                kCertModeUserStore));
   placed = Find("MY", der);
   ASSERT_TRUE(CertGetKeyProvInfo(placed, &data));
   EXPECT_EQ(data.containerName, "box");
@@ -228,10 +232,12 @@ TEST_F(CertStoresTest, ATokensCaCertificatesBecomeNoTrustAnchorsByThemselves) {
   EXPECT_FALSE(Place(root, kCertModeUserStore | kCertModeCaStores));
   EXPECT_EQ(Find("ROOT", root), nullptr);
   EXPECT_EQ(Find("CA", root), nullptr);
-  EXPECT_EQ(TraceLines::Count("Helper - Root CA not listed in 'AllowRootThumbprint', will not be stored"), 1u);
+  EXPECT_EQ(TraceLines::Count("Helper - Root CA not listed in 'AllowRootThumbprint', will not be stored"),
+            1u);
   // ...unless its thumbprint is listed.
   char thumbprint[41] = {};
-  ASSERT_TRUE(CertificateGetThumbprintText(root.data(), static_cast<u32>(root.size()), thumbprint, sizeof thumbprint));
+  ASSERT_TRUE(CertificateGetThumbprintText(root.data(), static_cast<u32>(root.size()), thumbprint,
+                                           sizeof thumbprint));
   Write(MainPath(), std::string("[CSP]\n[Service Mover]\nAllowRootThumbprint=0000;") + thumbprint + "\n");
   EXPECT_TRUE(Place(root, kCertModeUserStore | kCertModeCaStores));
   placed = Find("ROOT", root);
@@ -243,8 +249,8 @@ TEST_F(CertStoresTest, ATokensCaCertificatesBecomeNoTrustAnchorsByThemselves) {
   void* store = CertStoreOpenUser("ROOT");
   const WinCertContext* added = nullptr;
   ASSERT_TRUE(LoadCrypt32().CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, intermediate.data(),
-                                                               static_cast<u32>(intermediate.size()),
-                                                               kWinCertStoreAddNew, &added));
+                                                             static_cast<u32>(intermediate.size()),
+                                                             kWinCertStoreAddNew, &added));
   LoadCrypt32().CertFreeCertificateContext(added);
   CertStoreClose(store);
   const Bytes otherIntermediate = Authority("Token Issuer", "Token Root", 22);
@@ -275,9 +281,9 @@ TEST_F(CertStoresTest, RemovalFindersAndCopies) {
   CertificateRecord* byDer = CertStoreGetCertificate("MY", theirs.data(), static_cast<u32>(theirs.size()));
   EXPECT_TRUE(CertificateIsEqual(byDer, record));
   CertificateFree(byDer);
-  CertificateRecord* byIssuer = CertStoreFindIssuerSerial(nullptr, record->cert.issuer.data, record->cert.issuer.length,
-                                                          record->cert.serialNumber.data,
-                                                          record->cert.serialNumber.length);
+  CertificateRecord* byIssuer =
+      CertStoreFindIssuerSerial(nullptr, record->cert.issuer.data, record->cert.issuer.length,
+                                record->cert.serialNumber.data, record->cert.serialNumber.length);
   EXPECT_TRUE(CertificateIsEqual(byIssuer, record));
   CertificateFree(byIssuer);
   CertificateRecord* byPattern = CertStoreFindMatching("MY", thumbprint, nullptr, 0);

@@ -34,7 +34,9 @@ inline Bytes Oid(const std::string& text) {
 }
 
 inline Bytes Name(const std::string& commonName) {
-  return Tlv(0x30, Tlv(0x31, Tlv(0x30, Cat({Oid("2.5.4.3"), Tlv(0x0C, Bytes(commonName.begin(), commonName.end()))}))));
+  return Tlv(
+      0x30,
+      Tlv(0x31, Tlv(0x30, Cat({Oid("2.5.4.3"), Tlv(0x0C, Bytes(commonName.begin(), commonName.end()))}))));
 }
 
 inline Bytes Extension(const std::string& oid, bool critical, const Bytes& value) {
@@ -61,7 +63,8 @@ inline Bytes PublicKey(bool rsa, u8 serial, const Bytes& realPoint = {}) {
     modulus[0] = 0x00;
     modulus[256] = serial | 1;
     const Bytes key = Tlv(0x30, Cat({Tlv(0x02, modulus), Tlv(0x02, {0x01, 0x00, 0x01})}));
-    return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid("1.2.840.113549.1.1.1"), Tlv(0x05, {})})), Tlv(0x03, Cat({{0x00}, key}))}));
+    return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid("1.2.840.113549.1.1.1"), Tlv(0x05, {})})),
+                          Tlv(0x03, Cat({{0x00}, key}))}));
   }
   Bytes point(65, 0x5A);
   point[0] = 0x04;
@@ -74,7 +77,8 @@ inline Bytes PublicKey(bool rsa, u8 serial, const Bytes& realPoint = {}) {
 inline Bytes Build(const Spec& s) {
   Bytes extensions;
   if (s.keyUsage >= 0)
-    extensions = Cat({extensions, Extension("2.5.29.15", true, Tlv(0x03, {0x00, static_cast<u8>(s.keyUsage)}))});
+    extensions =
+        Cat({extensions, Extension("2.5.29.15", true, Tlv(0x03, {0x00, static_cast<u8>(s.keyUsage)}))});
   if (s.ca) extensions = Cat({extensions, Extension("2.5.29.19", true, Tlv(0x30, Tlv(0x01, {0xFF})))});
   if (!s.extendedKeyUsage.empty()) {
     Bytes oids;
@@ -83,12 +87,14 @@ inline Bytes Build(const Spec& s) {
   }
   if (!s.authorityKeyId.empty())
     extensions = Cat({extensions, Extension("2.5.29.35", false, Tlv(0x30, Tlv(0x80, s.authorityKeyId)))});
-  const Bytes algorithm = Tlv(0x30, s.rsa ? Cat({Oid("1.2.840.113549.1.1.11"), Tlv(0x05, {})}) : Oid("1.2.840.10045.4.3.2"));
+  const Bytes algorithm =
+      Tlv(0x30, s.rsa ? Cat({Oid("1.2.840.113549.1.1.11"), Tlv(0x05, {})}) : Oid("1.2.840.10045.4.3.2"));
   const Bytes validity = Tlv(0x30, Cat({Tlv(0x17, Bytes(s.notBefore.begin(), s.notBefore.end())),
                                         Tlv(0x17, Bytes(s.notAfter.begin(), s.notAfter.end()))}));
-  const Bytes tbs = Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x02, {0x02})), Tlv(0x02, {s.serial}), algorithm, Name(s.issuer),
-                                   validity, Name(s.subject), PublicKey(s.rsa, s.serial, s.point),
-                                   extensions.empty() ? Bytes{} : Tlv(0xA3, Tlv(0x30, extensions))}));
+  const Bytes tbs =
+      Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x02, {0x02})), Tlv(0x02, {s.serial}), algorithm, Name(s.issuer), validity,
+                     Name(s.subject), PublicKey(s.rsa, s.serial, s.point),
+                     extensions.empty() ? Bytes{} : Tlv(0xA3, Tlv(0x30, extensions))}));
   return Tlv(0x30, Cat({tbs, algorithm, Tlv(0x03, {0x00, 0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01})}));
 }
 

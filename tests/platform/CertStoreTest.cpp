@@ -349,8 +349,8 @@ TEST_F(CertStoreTest, UsersStoresAreReachedByTheirSid) {
   const std::string self = std::to_string(geteuid());
   const auto users = [&](const std::string& path) {
     const std::u16string wide(path.begin(), path.end());
-    return crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding, 0,
-                                kWinCertSystemStoreUsers, wide.c_str());
+    return crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
+                                0, kWinCertSystemStoreUsers, wide.c_str());
   };
   void* own = users("S-1-22-1-" + self + "\\MY");
   ASSERT_NE(own, nullptr);
@@ -363,7 +363,8 @@ TEST_F(CertStoreTest, UsersStoresAreReachedByTheirSid) {
   ASSERT_NE(facade, nullptr);
   EXPECT_EQ(Enumerate(facade), std::multiset<std::string>{HashOf(first_)});
   crypt_.CertCloseStore(facade, 0);
-  const std::vector<std::string> bad = {"MY", "S-1-22-1-x\\MY", "S-1-1-0\\MY", "S-1-22-1-" + self + "\\Nowhere"};
+  const std::vector<std::string> bad = {"MY", "S-1-22-1-x\\MY", "S-1-1-0\\MY",
+                                        "S-1-22-1-" + self + "\\Nowhere"};
   for (const std::string& path : bad) {
     OsSetLastError(0);
     EXPECT_EQ(users(path), nullptr) << path;
@@ -391,8 +392,8 @@ TEST_F(CertStoreTest, UsersStoresAreReachedByTheirSid) {
     if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
     const std::string path = "S-1-22-1-0\\MY";
     const std::u16string wide(path.begin(), path.end());
-    void* store = crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
-                                       0, kWinCertSystemStoreUsers, wide.c_str());
+    void* store = crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                       kWinX509AsnEncoding, 0, kWinCertSystemStoreUsers, wide.c_str());
     _exit(store == nullptr && OsGetLastError() == 5 ? 0 : 11);
   }
   int status = 0;

@@ -18,8 +18,8 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
-#include "pki/Certificate.h"
 #include "pki/CertStores.h"
+#include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/DirectClient.h"
 #include "rpc/SerializeCSP.h"
@@ -617,7 +617,8 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   crypt.CertFreeCertificateContext(c);
   EXPECT_EQ(CertStoreTrace(store), 1u);
   // With the friendly name the provider gives it.
-  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Store Text (Store Text)' '' ''"), 1u);
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Store Text (Store Text)' '' ''"),
+            1u);
   crypt.CertCloseStore(store, 0);
 }
 

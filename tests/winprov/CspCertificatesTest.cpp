@@ -5,8 +5,6 @@
 // certificate ever; the empty answers without a token; and a text rebuilt
 // into the same store by another process.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RunSelf.h"
 #include "core/ContextLifetime.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/CertStores.h"
@@ -23,11 +22,9 @@
 #include "system/OsError.h"
 #include "tokens/CertList.h"
 #include "winprov/CspErrorMap.h"
+#include "winprov/CspSoftFixture.h"
 #include "winprov/csp/CspAcquire.h"
 #include "winprov/csp/CspCertificates.h"
-#include "winprov/CspSoftFixture.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,7 +34,8 @@ std::vector<u8> ReadFile(const std::string& path) {
 }
 
 void WriteFile(const std::string& path, const void* data, size_t length) {
-  std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+  std::ofstream(path, std::ios::binary)
+      .write(static_cast<const char*>(data), static_cast<std::streamsize>(length));
 }
 
 // The buffer parameter's answer by the two-call rule.
@@ -111,7 +109,8 @@ class CspCertificatesTest : public CspSoftFixture {
 };
 
 TEST_F(CspCertificatesTest, TheStoreOfAContextHoldsItsTokensEndEntityCertificates) {
-  Write(MainPath(), Read(MainPath()) + "FriendlyName=Key of {subject:2.5.4.3}\n[CredentialProvider]\nModeWrapping=1\n");
+  Write(MainPath(),
+        Read(MainPath()) + "FriendlyName=Key of {subject:2.5.4.3}\n[CredentialProvider]\nModeWrapping=1\n");
   CspFreeSettings();
   Tokens();
   CspContext* context = CspGetContext(Context("Slot" + std::to_string(alpha_)));
@@ -233,21 +232,8 @@ TEST_F(CspCertificatesTest, ABufferRebuiltInAnotherProcessGivesTheSameList) {
   CertificateSetLastThumbprintText("none");
   const std::string in = Path("buffer.txt"), out = Path("again.txt");
   WriteFile(in, text.data(), text.size());
-  char self[4096] = {};
-  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  std::vector<std::string> env = {"VEMOX_CSP_TEXT=" + in, "VEMOX_CSP_OUT=" + out, "ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=CspCertificatesChild.DISABLED_RebuildsTheStore";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self, filter.data(), disabled.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(RunSelf("CspCertificatesChild.DISABLED_RebuildsTheStore",
+                      {"VEMOX_CSP_TEXT=" + in, "VEMOX_CSP_OUT=" + out}));
   const std::vector<u8> again = ReadFile(out);
   CertListEntry* sent = CertListFromText(text.data(), static_cast<u32>(text.size()));
   CertListEntry* back = CertListFromText(again.data(), static_cast<u32>(again.size()));

@@ -13,10 +13,10 @@
 #include "common/RunProgram.h"
 #include "system/OsError.h"
 #include "winprov/CspErrorMap.h"
+#include "winprov/CspSoftFixture.h"
 #include "winprov/ProviderAgent.h"
 #include "winprov/csp/CspAcquire.h"
 #include "winprov/csp/CspContainers.h"
-#include "winprov/CspSoftFixture.h"
 
 namespace {
 
@@ -48,14 +48,8 @@ class CspContextTest : public CspSoftFixture {
   }
 
   // A context of the name: its handle, or 0 with the error in *error.
-  // A deletion keeps no context: its handle is 0 either way.
   u32 Acquire(const std::string& name, u32 flags = 0, u32* error = nullptr) {
-    u32 handle = 0;
-    OsSetLastError(0);
-    const bool ok = AcquireContext(&handle, name.c_str(), flags);
-    if (error) *error = ok ? 0 : OsGetLastError();
-    EXPECT_EQ(ok && !(flags & kCryptDeleteKeyset), handle != 0) << name;
-    return handle;
+    return CspTestAcquire(name, flags, error);
   }
 
   u32 alpha_ = 0, beta_ = 0;
@@ -68,8 +62,8 @@ TEST_F(CspContextTest, EachNameFormOpensTheTokenWithASessionOfItsOwn) {
   struct Case {
     std::string name;
     u32 slot;
-    std::string keyId;         // empty: none
-    std::string thumbprint;    // of the certificate entry; empty: none
+    std::string keyId;       // empty: none
+    std::string thumbprint;  // of the certificate entry; empty: none
   };
   const std::vector<Case> cases = {
       {binary_.thumbprint, alpha_, Text(binary_.id), binary_.thumbprint},

@@ -23,6 +23,7 @@
 #include "tokens/CertList.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "winprov/CspSettings.h"
+#include "winprov/CspTestSupport.h"
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspHandleTables.h"
 
@@ -44,11 +45,7 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
   }
   void TearDown() override {
     TraceSetCallback(nullptr);
-    for (u32 handle : CspContextTable().Handles()) {
-      if (CspContext* context = CspFindContext(handle)) CspDeleteContext(context);
-    }
-    while (CspPkcs11Release(nullptr)) {
-    }
+    CspTestEndContexts();
     CspFreeSettings();
     SoftTokenFixture::TearDown();
   }
@@ -56,9 +53,10 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
   // The configuration: soft tokens only, and the provider's section (with
   // the tokens' PIN as its default unless asked otherwise).
   void Configure(const std::string& csp, bool withPin = true) {
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nPinFailMode=0x00000A03\n"
-                      "[CSP]\n" +
-                          (withPin ? "DefaultPin=" + std::string(kPin) + "\n" : std::string()) + csp);
+    Write(MainPath(),
+          "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nPinFailMode=0x00000A03\n"
+          "[CSP]\n" +
+              (withPin ? "DefaultPin=" + std::string(kPin) + "\n" : std::string()) + csp);
     ClearPathCaches();
     CspFreeSettings();
   }
@@ -77,7 +75,8 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
 
   CK_SESSION_HANDLE Session(u32 slot) {
     CK_SESSION_HANDLE session = 0;
-    EXPECT_EQ(fl_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    EXPECT_EQ(fl_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+              CKR_OK);
     u8 pin[4];
     std::memcpy(pin, kPin, 4);
     const CK_RV rv = fl_->C_Login(session, CKU_USER, pin, 4);

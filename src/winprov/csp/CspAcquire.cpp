@@ -74,7 +74,8 @@ CK_RV OpenSession(u32 slot, u32 flags, u32* session) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (!functions) return CKR_CRYPTOKI_NOT_INITIALIZED;
   CK_SESSION_HANDLE handle = 0;
-  const u32 sessionFlags = (flags & (kCryptNewKeyset | kCryptDeleteKeyset)) ? kSessionReadWrite : kSessionReadOnly;
+  const u32 sessionFlags =
+      (flags & (kCryptNewKeyset | kCryptDeleteKeyset)) ? kSessionReadWrite : kSessionReadOnly;
   const CK_RV rv = functions->C_OpenSession(slot, sessionFlags, nullptr, nullptr, &handle);
   *session = rv == CKR_OK ? static_cast<u32>(handle) : 0;
   return rv;
@@ -153,7 +154,8 @@ CspContext* CspNewContext(u32 flags, const std::string& name, Choice* choice, CK
   if (context->slotId) {
     *rv = OpenSession(context->slotId, flags, &context->session);
     if (*rv != CKR_OK) {
-      TraceMessage("CSP - Failed to open session for slot id %u (%u)", context->slotId, static_cast<u32>(*rv));
+      TraceMessage("CSP - Failed to open session for slot id %u (%u)", context->slotId,
+                   static_cast<u32>(*rv));
       CspFreeContext(context);
       return nullptr;
     }
@@ -223,8 +225,8 @@ bool AcquireContext(u32* handle, const char* containerName, u32 flags) {
   const bool deleting = (flags & kCryptDeleteKeyset) != 0;
   Choice choice;
   CK_RV rv = CKR_OK;
-  CspContext* context = ChooseToken(name, given, flags, silent, &choice) ? CspNewContext(flags, name, &choice, &rv)
-                                                                          : nullptr;
+  CspContext* context =
+      ChooseToken(name, given, flags, silent, &choice) ? CspNewContext(flags, name, &choice, &rv) : nullptr;
   bool result = context != nullptr;
   if (context) {
     context->givenName = given;
@@ -293,7 +295,8 @@ CspContext* CspGetContext(u32 handle) {
       context->signatureCache = CspKeyCache{};
     }
   }
-  if (context->slotId && !context->session && OpenSession(context->slotId, context->flags, &context->session) != CKR_OK)
+  if (context->slotId && !context->session &&
+      OpenSession(context->slotId, context->flags, &context->session) != CKR_OK)
     TraceMessage("CSP - Unable to open session");
   return context;
 }

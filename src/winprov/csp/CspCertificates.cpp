@@ -48,8 +48,9 @@ u32 CspCertificateBuffer(const CspContext* context, bool endEntity, u8* data, u3
     return kNteFail;
   }
   bool any = false;
-  CertListEntry* list = CertListSelectForSlot(endEntity, SlotOf(context), settings->allowToken,
-                                              settings->allowCertificate.c_str(), settings->sortCertificate, &any);
+  CertListEntry* list =
+      CertListSelectForSlot(endEntity, SlotOf(context), settings->allowToken,
+                            settings->allowCertificate.c_str(), settings->sortCertificate, &any);
   if (!any) {
     *length = 0;
     return settings->allowEmptyMemoryStore ? 0 : kNteFail;
@@ -67,11 +68,11 @@ u32 CspCertificateBuffer(const CspContext* context, bool endEntity, u8* data, u3
 bool CspCertificateStoreParam(const CspContext* context, bool endEntity, void** store) {
   if (store) *store = nullptr;
   const CspSettings* settings = CspGetSettings();
-  void* opened = settings && store ? CertMemoryStoreForSlot(endEntity, SlotOf(context), settings->allowToken,
-                                                            settings->allowCertificate.c_str(),
-                                                            settings->sortCertificate, settings->allowEmptyMemoryStore,
-                                                            settings->friendlyName.c_str())
-                                   : nullptr;
+  void* opened = settings && store
+                     ? CertMemoryStoreForSlot(endEntity, SlotOf(context), settings->allowToken,
+                                              settings->allowCertificate.c_str(), settings->sortCertificate,
+                                              settings->allowEmptyMemoryStore, settings->friendlyName.c_str())
+                     : nullptr;
   if (!opened) {
     OsSetLastError(kNteFail);
     return false;

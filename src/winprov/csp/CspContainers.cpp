@@ -53,8 +53,8 @@ bool IsDigits(const std::string& text) {
 bool KeyIdNames(const u8* id, u32 length, const std::string& name) {
   if (!id || name.empty()) return false;
   if (length == name.size()) return std::memcmp(id, name.data(), length) == 0;
-  return length == name.size() + 2 && std::memcmp(id, name.data(), name.size()) == 0 && id[name.size()] == '>' &&
-         id[name.size() + 1] >= '0' && id[name.size() + 1] <= '9';
+  return length == name.size() + 2 && std::memcmp(id, name.data(), name.size()) == 0 &&
+         id[name.size()] == '>' && id[name.size() + 1] >= '0' && id[name.size() + 1] <= '9';
 }
 
 bool SlotForm(const std::string& name, u32* slot) {
@@ -163,7 +163,8 @@ bool ResolveGenerated(const std::string& name, u32 slot, CspResolution* out) {
   }
   for (const CertListEntry* entry = certificates.get(); entry; entry = entry->next) {
     const std::string own = WithoutReader(entry->containerName);
-    if (own.size() >= kThumbprintDigits && own.compare(0, kThumbprintDigits, name, 0, kThumbprintDigits) == 0) {
+    if (own.size() >= kThumbprintDigits &&
+        own.compare(0, kThumbprintDigits, name, 0, kThumbprintDigits) == 0) {
       Take(entry, out);
       return true;
     }
@@ -172,8 +173,9 @@ bool ResolveGenerated(const std::string& name, u32 slot, CspResolution* out) {
 }
 
 // One pass over the forms; the caller's list of tokens is not empty.
-bool ResolveOnce(const std::string& name, const std::string& reader, const std::string& container, bool creating,
-                 const std::vector<TokenListEntry>& entries, bool* waited, CspResolution* out) {
+bool ResolveOnce(const std::string& name, const std::string& reader, const std::string& container,
+                 bool creating, const std::vector<TokenListEntry>& entries, bool* waited,
+                 CspResolution* out) {
   if (creating) {
     const TokenListEntry* chosen = nullptr;
     for (const TokenListEntry& entry : entries) {
@@ -243,7 +245,8 @@ void BuildContainerList(CspContext* context, const CspSettings& settings) {
       if (!HelperPkcs11IsSlotOfKinds(key->slot, settings.allowToken) || key->idLength < 3) continue;
       const u8* id = key->id;
       const u32 n = key->idLength;
-      if (id[n - 2] != '>' || (id[n - 1] != '1' && id[n - 1] != '2') || !IsPrintableAscii(id, n - 2)) continue;
+      if (id[n - 2] != '>' || (id[n - 1] != '1' && id[n - 1] != '2') || !IsPrintableAscii(id, n - 2))
+        continue;
       const std::string name(reinterpret_cast<const char*>(id), n - 2);
       if (AddName(&names, room, name)) TraceMessage("CSP - Add container '%s'", name.c_str());
     }
@@ -368,8 +371,8 @@ bool CspGetContainerName(CspContext* context, bool unique, u32 size, std::string
   const u32 bits = settings->uniqueContainerName;
   const char* rest = nullptr;
   const std::string reader = CspReaderOfName(text.c_str(), &rest);
-  if (((bits & kUniqueAlways) || unique) && (bits & (kUniqueReplace | kUniqueFill)) && !reader.empty() && rest &&
-      !rest[0]) {
+  if (((bits & kUniqueAlways) || unique) && (bits & (kUniqueReplace | kUniqueFill)) && !reader.empty() &&
+      rest && !rest[0]) {
     if (context->containers.empty()) BuildContainerList(context, *settings);
     if (!context->containers.empty()) {
       const std::string& firstName = context->containers.front();

@@ -24,7 +24,8 @@ constexpr u8 kNonRepudiation = 0x40;
 
 bool CertificateBytes(const CertListEntry* entry, const u8** der, u32* length) {
   u8* bytes = nullptr;
-  if (!entry || !entry->certificate || entry->certificate->cert.GetData(&bytes, length) != 0 || !bytes) return false;
+  if (!entry || !entry->certificate || entry->certificate->cert.GetData(&bytes, length) != 0 || !bytes)
+    return false;
   *der = bytes;
   return true;
 }
@@ -42,7 +43,8 @@ bool KeyIdOf(CspContext* context, u32 keySpec, std::vector<u8>* id) {
   } else {
     const CspSettings* settings = CspGetSettings();
     const bool nonRepudiation = entry->certificate && entry->certificate->cert.HasKeyUsage(kNonRepudiation);
-    if (!(settings && settings->acceptBothKeySet) && nonRepudiation != CapiIsSignatureKeySpec(keySpec)) return false;
+    if (!(settings && settings->acceptBothKeySet) && nonRepudiation != CapiIsSignatureKeySpec(keySpec))
+      return false;
     const u8* der = nullptr;
     u32 length = 0;
     CK_OBJECT_HANDLE certificate = 0;
@@ -116,15 +118,8 @@ u32 DestroyObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                            {CKA_TOKEN, &yes, 1},
                            {CKA_ID, const_cast<u8*>(id.data()), static_cast<CK_ULONG>(id.size())}};
-  std::vector<CK_OBJECT_HANDLE> objects;
-  if (functions->C_FindObjectsInit(session, search, 3) == CKR_OK) {
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG found = 0;
-    while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) objects.push_back(object);
-    functions->C_FindObjectsFinal(session);
-  }
   u32 destroyed = 0;
-  for (CK_OBJECT_HANDLE object : objects) {
+  for (CK_OBJECT_HANDLE object : HelperPkcs11FindObjects(session, search, 3)) {
     if (functions->C_DestroyObject(session, object) == CKR_OK) ++destroyed;
   }
   return destroyed;
@@ -132,7 +127,8 @@ u32 DestroyObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const
 
 void ForgetCache(CspContext* context, u32 keySpec) {
   CspKeyCache& cache = CapiIsSignatureKeySpec(keySpec) ? context->signatureCache : context->exchangeCache;
-  const CspKeyCache& other = CapiIsSignatureKeySpec(keySpec) ? context->exchangeCache : context->signatureCache;
+  const CspKeyCache& other =
+      CapiIsSignatureKeySpec(keySpec) ? context->exchangeCache : context->signatureCache;
   if (cache.session && cache.session != context->session && cache.session != other.session)
     HelperPkcs11CloseSession(cache.session);
   cache = CspKeyCache{};
