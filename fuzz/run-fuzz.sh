@@ -28,6 +28,7 @@ targets=(
   "cmsparams CmsParamsFuzz.cpp pkcs11/HelperPkcs11Cms.cpp"
   "pkcs10 Pkcs10Fuzz.cpp pki/Der.cpp pki/DerCertificate.cpp pki/DerPkcs10.cpp pki/DerCMC.cpp"
   "pkcs12 Pkcs12Fuzz.cpp pki/Der.cpp pki/Pkcs12*.cpp"
+  "pbes2 Pbes2Fuzz.cpp pki/Der.cpp pki/Pkcs12*.cpp"
   "pkcs12import Pkcs12ImportFuzz.cpp pkcs11/SessionPkcs12.cpp pki/Pkcs12*.cpp pki/DerKeyPair.cpp"
   "oberthur OberthurFuzz.cpp pki/Der.cpp pki/OberthurContainerList.cpp"
   "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
