@@ -170,9 +170,14 @@ void ResourceSetCommand(const char* arguments) {
     std::memcpy(data, content, length);
   }
   const bool protect = HelperHasOption(arguments, "-protect") || HelperHasOption(arguments, "-encrypt");
-  if (HelperHasOption(arguments, "-compress") && !DataStorePackContainer(protect, data, &length)) {
-    std::free(data);
-    return;
+  if (HelperHasOption(arguments, "-compress")) {
+    const u32 room = DataStoreContainerRoom(length);
+    u8* grown = length <= kDataStoreMaxLength ? static_cast<u8*>(std::realloc(data, room)) : nullptr;
+    if (grown == nullptr || !DataStorePackContainer(protect, grown, &length, room)) {
+      std::free(grown ? grown : data);
+      return;
+    }
+    data = grown;
   }
   if (BackUpModule(module) && OsUpdateResourceByName(module, id, data, length)) {
     TraceMessage("Helper - Loaded %u bytes to '%s'", length, module);

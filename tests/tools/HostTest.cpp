@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -217,6 +218,7 @@ TEST_F(HostTest, ResourceCommandsRoundTripAStore) {
   fs::create_directories(dir_ + "/out/sub");
   const std::string content(3000, 'v');
   WriteText(dir_ + "/in/sub/page.txt", content);
+
   fs::copy_file(dir_ + "/vemox.so", dir_ + "/module.so");
   HostRun load = Start({"-resource", "load", "-content", dir_ + "/in", "-path", dir_ + "/module.so"});
   EXPECT_EQ(load.exitCode, 0) << load.err;
@@ -228,6 +230,18 @@ TEST_F(HostTest, ResourceCommandsRoundTripAStore) {
   std::string hex;
   for (size_t i = 0; i < content.size(); ++i) hex += "76";
   EXPECT_EQ(ReadText(dir_ + "/out/sub/page.txt"), hex);
+
+  // Bytes that do not compress travel as they are.
+  fs::create_directories(dir_ + "/noise");
+  std::string noise(20000, '\0');
+  std::random_device device;
+  for (char& c : noise) c = static_cast<char>(device());
+  WriteText(dir_ + "/noise/noise.bin", noise);
+  load = Start({"-resource", "load", "-content", dir_ + "/noise", "-path", dir_ + "/module.so"});
+  EXPECT_EQ(load.exitCode, 0) << load.err;
+  extract = Start({"-resource", "extract", "-path", dir_ + "/module.so", "-content", dir_ + "/out"});
+  EXPECT_EQ(extract.exitCode, 0) << extract.err;
+  EXPECT_EQ(ReadText(dir_ + "/out/noise.bin"), noise);
 }
 
 }  // namespace
