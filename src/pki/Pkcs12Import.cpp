@@ -8,13 +8,13 @@
 #include "core/Trace.h"
 #include "crypto/Aes.h"
 #include "crypto/Des.h"
+#include "crypto/Pkcs12Key.h"
 #include "crypto/Rc2.h"
 #include "crypto/Rc4.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
-#include "pki/Pkcs12Key.h"
 
 namespace {
 

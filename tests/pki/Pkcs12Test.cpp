@@ -15,11 +15,11 @@
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/Des.h"
+#include "crypto/Pkcs12Key.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/Pkcs12KeyId.h"
 #include "pki/DerKeyPair.h"
 #include "pki/Pkcs12Import.h"
-#include "pki/Pkcs12Key.h"
 
 namespace {
 
