@@ -11,8 +11,6 @@ namespace {
 
 // Pbkdf2HmacSha1 keeps the salt and its block counter in one 128-byte area.
 constexpr u32 kMaxSaltLength = 124;
-// Counts above this are refused rather than run for minutes.
-constexpr u32 kMaxIterations = 10000000;
 constexpr u32 kMaxGenericKeyLength = 512;
 
 struct Prf {
@@ -48,13 +46,6 @@ u32 DerivedKeyLength(CK_KEY_TYPE keyType, const CAttributes& attributes) {
     default:
       return 0;
   }
-}
-
-// A copy of length bytes; a null source of non-zero length is no value.
-bool CopyBytes(CBuffer& target, const void* source, u32 length) {
-  target.Erase();
-  if (length == 0) return true;
-  return source && target.SetData(source, length) == CKR_OK;
 }
 
 }  // namespace
@@ -97,7 +88,7 @@ CK_RV CEngineDigestParam::Init(u32 operation, const CK_MECHANISM* mechanism, CK_
   digest_ = DigestOfPrf(given.prf);
   if (given.saltSource != CKZ_SALT_SPECIFIED || digest_ == 0 ||
       (digest && (given.prf != CKP_PKCS5_PBKD2_HMAC_SHA1 || given.ulSaltSourceDataLen > kMaxSaltLength)) ||
-      given.iterations > kMaxIterations) {
+      given.iterations > kEngineMaxIterations) {
     TraceMessage("EngineDigest - Unsupported parameter specified");
     return CKR_MECHANISM_PARAM_INVALID;
   }
@@ -107,9 +98,9 @@ CK_RV CEngineDigestParam::Init(u32 operation, const CK_MECHANISM* mechanism, CK_
     return CKR_MECHANISM_PARAM_INVALID;
   }
   parameters_ = given;
-  if (!CopyBytes(prfData_, given.pPrfData, given.ulPrfDataLen) ||
-      !CopyBytes(password_, given.pPassword, given.ulPasswordLen) ||
-      !CopyBytes(salt_, given.pSaltSourceData, given.ulSaltSourceDataLen)) {
+  if (!EngineCopyParameter(prfData_, given.pPrfData, given.ulPrfDataLen) ||
+      !EngineCopyParameter(password_, given.pPassword, given.ulPasswordLen) ||
+      !EngineCopyParameter(salt_, given.pSaltSourceData, given.ulSaltSourceDataLen)) {
     TraceMessage("EngineDigest - Out of memory");
     return CKR_HOST_MEMORY;
   }

@@ -10,14 +10,6 @@ namespace {
 
 constexpr u32 kKeyLength = 24;
 constexpr u32 kIvLength = 8;
-// Counts above this are refused rather than run for minutes.
-constexpr u32 kMaxIterations = 10000000;
-
-bool CopyBytes(CBuffer& target, const void* source, u32 length) {
-  target.Erase();
-  if (length == 0) return true;
-  return source && target.SetData(source, length) == CKR_OK;
-}
 
 }  // namespace
 
@@ -45,13 +37,13 @@ CK_RV CEnginePbeKeyGen::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OB
   }
   CK_PBE_PARAMS given;
   std::memcpy(&given, mechanism->pParameter, sizeof given);
-  if (given.ulIteration > kMaxIterations || (given.ulPasswordLen && !given.pPassword) ||
+  if (given.ulIteration > kEngineMaxIterations || (given.ulPasswordLen && !given.pPassword) ||
       (given.ulSaltLen && !given.pSalt)) {
     TraceMessage("Engine PbeKeyGen - Unsupported parameter specified");
     return CKR_MECHANISM_PARAM_INVALID;
   }
-  if (!CopyBytes(password_, given.pPassword, given.ulPasswordLen) ||
-      !CopyBytes(salt_, given.pSalt, given.ulSaltLen)) {
+  if (!EngineCopyParameter(password_, given.pPassword, given.ulPasswordLen) ||
+      !EngineCopyParameter(salt_, given.pSalt, given.ulSaltLen)) {
     TraceMessage("Engine PbeKeyGen - Out of memory");
     return CKR_HOST_MEMORY;
   }

@@ -109,3 +109,9 @@ CK_RV EngineStorePasswordKey(CEngineSession session, CAttributes& attributes, CK
   if (rv != CKR_OK) return rv;
   return EngineStoreSecretKey(session, attributes, keyType, mechanism, value, length, key);
 }
+
+bool EngineCopyParameter(CBuffer& target, const void* source, u32 length) {
+  target.Erase();
+  if (length == 0) return true;
+  return source && target.SetData(source, length) == CKR_OK;
+}

@@ -32,3 +32,12 @@ CK_RV EngineStoreSecretKey(CEngineSession session, CAttributes& attributes, CK_K
                            CK_MECHANISM_TYPE mechanism, const u8* value, u32 length, CK_OBJECT_HANDLE* key);
 CK_RV EngineStorePasswordKey(CEngineSession session, CAttributes& attributes, CK_KEY_TYPE keyType,
                              CK_MECHANISM_TYPE mechanism, const u8* value, u32 length, CK_OBJECT_HANDLE* key);
+
+// Password-based derivations with more iterations are refused rather than
+// run for minutes.
+constexpr u32 kEngineMaxIterations = 10000000;
+
+// A copy of the length bytes a mechanism parameter points at, for an engine
+// that keeps them past its Init; a null source of non-zero length is no
+// value (false).
+bool EngineCopyParameter(CBuffer& target, const void* source, u32 length);

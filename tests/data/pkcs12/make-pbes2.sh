@@ -24,6 +24,8 @@ export(){ # name key options...
 export pbes2-ec ec
 export pbes2-aes128-sha512 rsa -keypbe AES-128-CBC -macalg sha512
 export pbes2-aes192-3des ec -keypbe AES-192-CBC -certpbe DES-EDE3-CBC
+# A key under a cipher the import does not run.
+export pbes2-camellia rsa -keypbe CAMELLIA-128-CBC
 # One encrypted key per HMAC, the ciphers spread over them.
 key(){ # name prf cipher
   $o pkcs8 -topk8 -inform DER -in ec-key.der -outform DER -out "$1.der" -passout "pass:$password" \
