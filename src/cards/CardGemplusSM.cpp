@@ -426,9 +426,9 @@ bool CCardGemplus::SmVerifyMac(const u8* key, u32 keyLength, const u8* counter, 
   if (!buffer || length <= block) return false;
   u8 mac[16];
   if (!SmComputeMac(key, keyLength, counter, buffer, length - block, mac)) return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < block; ++i) difference |= static_cast<u8>(mac[i] ^ buffer[length - block + i]);
-  return difference == 0;
+  const bool same = MemEqualConstantTime(mac, buffer + length - block, block);
+  SecureWipe(mac, sizeof mac);
+  return same;
 }
 
 void CCardGemplus::IncrementSendSequenceCounter() {
