@@ -173,6 +173,25 @@ class CCard {
   // A vendor or model text of the ATR tables (static texts).
   void SetVendorModel(const char* vendor, const char* model);
 
+  // How a family reads and writes a transparent file in parts: the class
+  // byte of READ and UPDATE BINARY, the largest part, and for reads how
+  // many answers without data in a row fail the read (0: the first one
+  // ends the file).
+  struct BinaryParts {
+    u8 cla;
+    u32 chunk;
+    u32 emptyAnswers = 0;
+  };
+  // Selects the path, verifies the PIN when one is given and reads the
+  // file from the path's offset: at most selectedSize bytes (the family's
+  // record of the size, which its SelectPath sets) and out's capacity.
+  // With a TLV count the read stops once that many elements are whole;
+  // data that is no TLV then reads as nothing.
+  CK_RV ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount, const BinaryParts& parts,
+                            const u32& selectedSize);
+  // UPDATE BINARY of the data from the offset in parts.
+  CK_RV UpdateBinaryParts(const BinaryParts& parts, u32 offset, const u8* data, u32 length);
+
   CardType cardType_ = kCardTypeUnknown;
   u8 versionMajor_ = 0;
   u8 versionMinor_ = 0;

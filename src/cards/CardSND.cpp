@@ -21,9 +21,7 @@ constexpr u8 kInsVerify = 0x20;
 constexpr u8 kInsUnblock = 0x22;
 constexpr u8 kInsChangeReference = 0x24;
 constexpr u8 kInsSelect = 0xA4;
-constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetResponse = 0xC0;
-constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u8 kInsRsa = 0xDA;
 constexpr u32 kAnswer = 256;
 constexpr u32 kRsaX509 = 3;
@@ -190,42 +188,10 @@ CK_RV CCardSND::SelectPath(CardPath* path) {
 }
 
 CK_RV CCardSND::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount) {
-  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
-  const u32 capacity = out->length;
-  out->length = 0;
-  CK_RV rv = SelectPath(path);
+  const u32 capacity = out ? out->length : 0;
+  CK_RV rv = ReadTransparentFile(path, out, pin, tlvCount, {0x00, responseChunk_}, selectedSize_);
   if (rv != CKR_OK) return rv;
-  if (pin && pin->kind) {
-    rv = VerifyPinChecked(pin);
-    if (rv != CKR_OK) return rv;
-  }
-  u32 offset = path->reference & 0xFFFF;
-  const u32 amount = std::min(selectedSize_, capacity);
-  u32 read = 0;
-  while (read < amount) {
-    u32 got = std::min<u32>(responseChunk_, amount - read);
-    rv = Command(0x00, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
-                 out->value + read, &got, nullptr);
-    if (rv != CKR_OK) {
-      out->length = read;
-      return rv;
-    }
-    if (got == 0) break;
-    read += got;
-    offset += got;
-    if (tlvCount) {
-      const u32 total = CardTlvLength(out->value, read, tlvCount);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
-  }
-  out->length = read;
+  const u32 read = out->length;
   if (path->length == 2 && path->value[0] == 0x44 && path->value[1] == 0x01 && read == kOriginalSize &&
       capacity >= kTemplateSize) {
     u8 original[kOriginalSize];
@@ -241,15 +207,7 @@ CK_RV CCardSND::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCo
 
 CK_RV CCardSND::WriteBinary(u32 offset, const u8* data, u32 length) {
   if (offset + length > selectedSize_) return CKR_DEVICE_MEMORY_CARD;
-  for (u32 done = 0; done < length;) {
-    const u32 part = std::min<u32>(commandChunk_, length - done);
-    const u32 at = offset + done;
-    CK_RV rv = Command(classByte_, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at),
-                       data + done, part, nullptr, nullptr, nullptr);
-    if (rv != CKR_OK) return rv;
-    done += part;
-  }
-  return CKR_OK;
+  return UpdateBinaryParts({classByte_, commandChunk_}, offset, data, length);
 }
 
 CK_RV CCardSND::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {

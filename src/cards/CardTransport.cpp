@@ -1,6 +1,6 @@
 // The APDU transport of CCard: chaining, the ISO 7816-4 encoding with short
-// and extended lengths, the traced exchange, and the few commands the base
-// sends itself.
+// and extended lengths, the traced exchange, the few commands the base
+// sends itself, and transparent files read and written in parts.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,6 +8,7 @@
 
 #include "cards/Card.h"
 #include "cards/CardSettings.h"
+#include "cards/CardTlv.h"
 #include "cards/Reader.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr u8 kInsSelect = 0xA4;
+constexpr u8 kInsReadBinary = 0xB0;
+constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetChallenge = 0x84;
 constexpr u8 kInsExternalAuthenticate = 0x82;
@@ -307,4 +310,73 @@ CK_RV CCard::TransmitSecret(const ByteString* command, ByteString* response, u32
   }
   SetChallengeMode(false);
   return rv;
+}
+
+CK_RV CCard::ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount, const BinaryParts& parts,
+                                 const u32& selectedSize) {
+  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
+  const u32 capacity = out->length;
+  out->length = 0;
+  CK_RV rv = SelectPath(path);
+  if (rv != CKR_OK) return rv;
+  if (pin && pin->kind != kPinKindNone) {
+    rv = VerifyPinChecked(pin);
+    if (rv != CKR_OK) return rv;
+  }
+  u32 offset = path->reference & 0xFFFF;
+  const u32 amount = std::min(selectedSize, capacity);
+  u32 read = 0;
+  u32 empty = 0;
+  while (read < amount) {
+    u32 got = std::min(parts.chunk, amount - read);
+    u16 sw = 0;
+    rv = SendCommand(parts.cla, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
+                     out->value + read, &got, &sw);
+    if (rv == CKR_OK) rv = MapStatusWord(sw);
+    if (rv != CKR_OK) {
+      out->length = read;
+      return rv;
+    }
+    if (got == 0) {
+      if (parts.emptyAnswers == 0) break;
+      // A card that keeps answering without data would never finish.
+      if (++empty >= parts.emptyAnswers) {
+        out->length = read;
+        return CKR_DEVICE_ERROR;
+      }
+      continue;
+    }
+    empty = 0;
+    read += got;
+    offset += got;
+    if (tlvCount) {
+      const u32 total = CardTlvTotalLength(out->value, read, tlvCount);
+      if (total == 0) {
+        read = 0;
+        break;
+      }
+      if (total <= read) {
+        read = total;
+        break;
+      }
+    }
+  }
+  out->length = read;
+  return CKR_OK;
+}
+
+CK_RV CCard::UpdateBinaryParts(const BinaryParts& parts, u32 offset, const u8* data, u32 length) {
+  if (length && !data) return CKR_FUNCTION_FAILED;
+  const u32 chunk = parts.chunk ? parts.chunk : 255;
+  for (u32 done = 0; done < length;) {
+    const u32 part = std::min(chunk, length - done);
+    const u32 at = offset + done;
+    u16 sw = 0;
+    CK_RV rv = SendCommand(parts.cla, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done,
+                           part, nullptr, nullptr, &sw);
+    if (rv == CKR_OK) rv = MapStatusWord(sw);
+    if (rv != CKR_OK) return rv;
+    done += part;
+  }
+  return CKR_OK;
 }
