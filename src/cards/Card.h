@@ -36,6 +36,27 @@ constexpr u32 kPinTriesUnknown = 255;
 
 class CCard {
  public:
+  // Marks the commands sent while it lives as carrying secrets: PINs, key
+  // components, deciphered or agreed values, in either direction. Their
+  // data and their answers' data reach no trace at any diagnostic level;
+  // headers, sizes and status words still do. The code that builds such a
+  // command knows, whatever its instruction byte: it opens one around the
+  // exchange.
+  class SecretScope {
+   public:
+    explicit SecretScope(CCard* card) : card_(card) {
+      if (card_) ++card_->secretDepth_;
+    }
+    ~SecretScope() {
+      if (card_) --card_->secretDepth_;
+    }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    CCard* card_;
+  };
+
   explicit CCard(CReader* reader);
   virtual ~CCard();
   CCard(const CCard&) = delete;
@@ -101,7 +122,14 @@ class CCard {
   virtual void InitPathRecord(u32 reference, CardPath* path);
   virtual CK_RV GetKeyObjectSize(u32 bits, u32* first, u32* second);
   virtual CK_RV FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath* path);
+  // Detail tracing is on and no secret exchange is under way.
   virtual bool MayLogApduData();
+  // Whether a trace may show this command's data (the header of a command
+  // that a family wraps itself, such as under secure messaging, will do),
+  // and its answer's data.
+  bool MayLogCommandData(const u8* command, u32 length);
+  bool MayLogAnswerData(const u8* command, u32 length) const;
+  bool InSecretExchange() const { return secretDepth_ != 0; }
   virtual CK_RV SendApduText(const char* text);
   virtual CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                             u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand);
@@ -231,4 +259,6 @@ class CCard {
   // The last answer was secret (decryption, key agreement): its GET
   // RESPONSE continuation is too.
   bool secretAnswerPending_ = false;
+  // Open secret scopes.
+  u32 secretDepth_ = 0;
 };

@@ -84,10 +84,8 @@ CK_RV CCardIasEcc::SendPinCommand(u8 ins, u8 p1, u8 p2, const u8* data, u32 leng
   if (length > 255) return CKR_FUNCTION_FAILED;
   // Inside a session the value travels enciphered.
   if (sm_.active && length) {
-    secretData_ = true;
-    CK_RV rv = SendCommand(classByte_, ins, p1, p2, data, length, nullptr, nullptr, sw);
-    secretData_ = false;
-    return rv;
+    SecretScope secret(this);
+    return SendCommand(classByte_, ins, p1, p2, data, length, nullptr, nullptr, sw);
   }
   u8 command[5 + 255];
   u32 n = 0;

@@ -619,8 +619,6 @@ CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 a
   return rv;
 }
 
-bool CCardPIV::MayLogApduData() { return secretCommands_ == 0 && CCard::MayLogApduData(); }
-
 void CCardPIV::EnsureFirstUse() {
   if (firstUseDone_) return;
   firstUseDone_ = true;

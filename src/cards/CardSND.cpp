@@ -112,13 +112,6 @@ CK_RV CCardSND::MapStatusWord(u16 sw) {
   }
 }
 
-bool CCardSND::MayLogApduData() { return !secret_ && CCard::MayLogApduData(); }
-
-CK_RV CCardSND::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
-  if (!secret_) return CCard::TransmitTraced(command, response, timeoutMs);
-  return TransmitSecret(command, response, timeoutMs);
-}
-
 CK_RV CCardSND::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                         u32* responseLength, u16* sw, u32 timeoutMs) {
   u16 status = 0;
@@ -347,11 +340,7 @@ CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const Byte
     return rv;
   }
   const u32 n = input->length;
-  struct Quiet {
-    bool* flag;
-    ~Quiet() { *flag = false; }
-  } quiet{&secret_};
-  secret_ = true;
+  SecretScope secret(this);
   if (n > 256) {
     TraceMessage("CardSND - Key length not supported");
     return CKR_FUNCTION_FAILED;

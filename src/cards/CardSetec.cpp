@@ -197,13 +197,6 @@ CK_RV CCardSetec::MapStatusWord(u16 sw) {
   return CKR_DEVICE_ERROR;
 }
 
-bool CCardSetec::MayLogApduData() { return secretDepth_ == 0 && CCard::MayLogApduData(); }
-
-CK_RV CCardSetec::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
-  if (!secretDepth_) return CCard::TransmitTraced(command, response, timeoutMs);
-  return TransmitSecret(command, response, timeoutMs);
-}
-
 CK_RV CCardSetec::Command(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                           u16* sw, u32 timeoutMs) {
   u16 status = 0;

@@ -85,7 +85,17 @@ bool CardCommandDataIsSecret(const u8* command, u32 length) {
 
 bool CardAnswerDataIsSecret(const u8* command, u32 length) { return command && IsSecretAnswer(command, length); }
 
-bool CCard::MayLogApduData() { return DiagnosticMode() && TraceIsMessageOn(); }
+bool CCard::MayLogApduData() { return secretDepth_ == 0 && DiagnosticMode() && TraceIsMessageOn(); }
+
+bool CCard::MayLogCommandData(const u8* command, u32 length) {
+  if (!command || length < 4 || !MayLogApduData()) return false;
+  const bool proprietary = command[0] & kClaProprietary;
+  return !IsSecretCommand(command[1]) && (!proprietary || IsHarmlessProprietary(command, length));
+}
+
+bool CCard::MayLogAnswerData(const u8* command, u32 length) const {
+  return secretDepth_ == 0 && !IsSecretAnswer(command, length);
+}
 
 CK_RV CCard::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                          u32* responseLength, u16* sw, u32 timeoutMs) {
@@ -167,11 +177,7 @@ CK_RV CCard::BuildAndTransmit(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 
 void CCard::TraceCommand(const ByteString* command, char* line, u32 size) {
   const u8* bytes = command->value;
   const u32 length = command->length;
-  bool full = length > 1 && bytes[1] == kInsSelect;
-  if (!full && MayLogApduData() && length > 1) {
-    const bool proprietary = bytes[0] & kClaProprietary;
-    full = !IsSecretCommand(bytes[1]) && (!proprietary || IsHarmlessProprietary(bytes, length));
-  }
+  const bool full = (length > 1 && bytes[1] == kInsSelect) || MayLogCommandData(bytes, length);
   const u32 shown = std::min(full ? length : std::min<u32>(length, 5), kTraceCommandBytes);
   u32 at = 0;
   for (u32 i = 0; i < shown && at + 4 < size; ++i) {
@@ -190,7 +196,7 @@ void CCard::TraceResponse(const ByteString* command, CK_RV result, const ByteStr
     return;
   }
   const u8 ins = command->length > 1 ? command->value[1] : 0;
-  bool secret = IsSecretAnswer(command->value, command->length) ||
+  bool secret = !MayLogAnswerData(command->value, command->length) ||
                 (ins == kInsGetResponse && secretAnswerPending_);
   if (response->length >= 2) {
     const u8 sw1 = response->value[response->length - 2];
@@ -211,6 +217,9 @@ void CCard::TraceResponse(const ByteString* command, CK_RV result, const ByteStr
 
 CK_RV CCard::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
   if (!command || !response) return CKR_FUNCTION_FAILED;
+  // A selection carries nothing secret and keeps the trace readable.
+  const bool select = command->length > 1 && command->value[1] == kInsSelect;
+  if (secretDepth_ && !select) return TransmitSecret(command, response, timeoutMs);
   std::vector<char> line;
   if (TraceIsMessageOn()) {
     line.resize(std::max<size_t>(1024, 3 * size_t{command->length} + 64));
@@ -301,7 +310,9 @@ CK_RV CCard::TransmitSecret(const ByteString* command, ByteString* response, u32
   u32 length = 0;
   if (reader_) {
     length = response->length;
+    reader_->SetSecretExchange(true);
     rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
+    reader_->SetSecretExchange(false);
   }
   response->length = rv == CKR_OK ? length : 0;
   if (traced && rv == CKR_OK && length >= 2) {
