@@ -236,6 +236,7 @@ CK_RV CCardJcop::IsSelectedObject(const CardPath* path, u32 reference, bool* sel
 }
 
 CK_RV CCardJcop::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
   if (pin->kind == kPinKindNone) return CKR_OK;
@@ -248,6 +249,7 @@ CK_RV CCardJcop::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardJcop::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (oldPin->length > kPinValueSize || newPin->length > kPinValueSize) return kPinLengthRange;
   WipedBuffer joined(2 * kPinValueSize);
@@ -259,6 +261,7 @@ CK_RV CCardJcop::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardJcop::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   if (unblock->length > kPinValueSize || newPin->length > kPinValueSize) return kPinLengthRange;
   if (unblock->reference != newPin->reference) {
@@ -348,6 +351,7 @@ CK_RV CCardJcop::ReadPublicKey(CardPath* path, CardKeyPair* key) {
 }
 
 CK_RV CCardJcop::PutKeyComponents(const CardKeyPair* key) {
+  SecretScope secret(this);
   if (!key) return CKR_FUNCTION_FAILED;
   if (key->modulus.length < 128 || key->modulus.length > kMaxRsaBytes) {
     TraceMessage("CardJcop - Only key length 1024 bits to 2048 bits supported");
@@ -401,6 +405,8 @@ CK_RV CCardJcop::PutKeyComponents(const CardKeyPair* key) {
 }
 
 CK_RV CCardJcop::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardJcop - Only RSA keys supported");
@@ -559,6 +565,7 @@ CK_RV CCardJcop::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteStrin
 
 CK_RV CCardJcop::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                          ByteString* output) {
+  SecretScope secret(this);
   if (!input || !output || (input->length && !input->value) || (output->length && !output->value)) {
     return CKR_FUNCTION_FAILED;
   }

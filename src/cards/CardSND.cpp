@@ -264,6 +264,7 @@ void CCardSND::LoadCachedUserPin() {
 }
 
 CK_RV CCardSND::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindSecond) {
     // The officer's PIN counts only after the user's.
@@ -293,6 +294,7 @@ CK_RV CCardSND::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -308,6 +310,7 @@ CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSND::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }

@@ -375,6 +375,7 @@ u32 CCardSetec::GetPinTries(const PinRef* pin, bool queryCard) {
 }
 
 CK_RV CCardSetec::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindOfficer) {
     u8 challenge[8];
@@ -419,6 +420,7 @@ CK_RV CCardSetec::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
+  SecretScope secret(this);
   if (!cryptogram || cryptogram->length > 32) return CKR_FUNCTION_FAILED;
   u8 data[33];
   u32 n = 0;
@@ -435,6 +437,7 @@ CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -452,6 +455,7 @@ CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
