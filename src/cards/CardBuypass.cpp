@@ -435,17 +435,7 @@ CK_RV CCardBuypass::ReadBinary(u32 offset, ByteString* out, u32 count) {
       return CKR_DEVICE_ERROR;
     }
     read += got;
-    if (count) {
-      const u32 total = CardTlvLength(out->value, read, count);
-      if (total == 0) {
-        out->length = 0;
-        return CKR_OK;
-      }
-      if (total <= read) {
-        out->length = total;
-        return CKR_OK;
-      }
-    }
+    if (count && CardTlvReadComplete(out->value, &read, count)) break;
   }
   out->length = read;
   return CKR_OK;

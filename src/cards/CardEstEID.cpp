@@ -292,17 +292,7 @@ CK_RV CCardEstEID::ReadBinary(u32 offset, ByteString* out, u32 elementCount) {
       return CKR_DEVICE_ERROR;
     }
     read += got;
-    if (elementCount) {
-      const u32 total = CardTlvTotalLength(out->value, read, elementCount);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
+    if (elementCount && CardTlvReadComplete(out->value, &read, elementCount)) break;
   }
   out->length = read;
   return CKR_OK;

@@ -7,11 +7,17 @@
 // AES key exchange, ECDH with terminal and chip authentication).
 #pragma once
 
+#include <vector>
+
 #include "cards/Card.h"
 #include "core/Buffer.h"
 
 struct EccCurveParams;
 struct Pkcs15KeyEntry;
+
+// The curve part of what terminal and chip authentication sign: p, a, b,
+// 04 Gx Gy and the order, each of the curve's byte size, appended.
+bool GemplusAppendCurveDomain(const EccCurveParams* curve, std::vector<u8>* out);
 
 constexpr CardType kCardTypeGemplusGpk = 0x0103;
 constexpr CardType kCardTypeGemplusGpk8 = 0x0203;

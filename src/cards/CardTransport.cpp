@@ -360,17 +360,7 @@ CK_RV CCard::ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u
     empty = 0;
     read += got;
     offset += got;
-    if (tlvCount) {
-      const u32 total = CardTlvTotalLength(out->value, read, tlvCount);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
+    if (tlvCount && CardTlvReadComplete(out->value, &read, tlvCount)) break;
   }
   out->length = read;
   return CKR_OK;

@@ -44,16 +44,6 @@ constexpr u8 kComponentByte = 0xA7;
 constexpr u8 kPlainByte = 0x5E;
 constexpr u32 kRawRsa = 0x0003;  // CKM_RSA_X_509
 
-std::string HexOf(const Bytes& bytes) {
-  static const char* kDigits = "0123456789ABCDEF";
-  std::string out;
-  for (u8 b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 bool Contains(const Bytes& haystack, const Bytes& needle) {
   return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
 }
@@ -208,7 +198,8 @@ TEST_F(CardSecretTrace, NoFamilyTracesPinsKeysOrPlainText) {
     if (!family.noDecipher) EXPECT_TRUE(reader.plainSent) << deciphered;
 
     for (const Bytes& secret : {kPin, kNewPin, kPuk, Bytes(12, kComponentByte), Bytes(12, kPlainByte)}) {
-      EXPECT_EQ(TraceLines::Count(HexOf(secret)), 0u) << HexOf(secret) << "\n" << TraceLines::Dump();
+      const std::string hex = testbytes::ToHexUpper(secret);
+      EXPECT_EQ(TraceLines::Count(hex), 0u) << hex << "\n" << TraceLines::Dump();
     }
   }
 }

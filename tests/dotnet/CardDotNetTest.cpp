@@ -668,12 +668,7 @@ TEST_F(CardDotNetScript, KeepsPinsKeysAndPlainTextOutOfTheDetailTrace) {
   ASSERT_TRUE(std::equal(plain.rbegin(), plain.rend(), output.rbegin()));
   for (const Bytes& secret : {Hex("31 32 33 34"), Bytes(prime.begin(), prime.begin() + 12),
                               Bytes(d.begin() + 20, d.begin() + 32), plain}) {
-    std::string hex;
-    for (u8 b : secret) {
-      static const char* kDigits = "0123456789ABCDEF";
-      hex += kDigits[b >> 4];
-      hex += kDigits[b & 15];
-    }
+    const std::string hex = testbytes::ToHexUpper(secret);
     EXPECT_EQ(TraceLines::Count(hex), 0u) << hex << "\n" << TraceLines::Dump();
   }
 }
