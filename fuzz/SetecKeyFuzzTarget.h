@@ -1,9 +1,10 @@
 // The SetCOS cards' reading of key components (GET DATA of a key file's
 // size, modulus and exponent, with their length bytes and GET RESPONSE
 // continuations; the older cards' form behind 61 xx with its shifted
-// number), as SetCOS 4.3, 4.4 and 5 and MyEID read a public key, against a
-// card whose answers are cut from the input; and the shifted number form
-// itself, which must read back what it wrote. A broken invariant traps,
+// number), as SetCOS 4.3, 4.4 and 5 and MyEID (modulus and exponent, or an
+// EC key's point) read a public key, against a card whose answers are cut
+// from the input; and the shifted number form itself, which must read back
+// what it wrote. A broken invariant traps,
 // both under libFuzzer and in the corpus replay of the normal test run.
 #pragma once
 
@@ -81,10 +82,16 @@ inline void SetecKeyFuzzOne(const uint8_t* data, size_t size, Random& random) {
     auto key = std::make_unique<CardKeyPair>();
     std::memset(key.get(), 0, sizeof *key);
     if (card->ReadPublicKey(&path, key.get()) == CKR_OK) {
-      SetecKeyRequire(key->keyType == kCardKeyRsa);
-      SetecKeyRequire(key->modulus.length <= sizeof key->modulus.value);
-      SetecKeyRequire(key->publicExponent.length <= sizeof key->publicExponent.value);
-      SetecKeyRequire(key->modulusBits == key->modulus.length * 8);
+      if (key->keyType == kCardKeyEc) {
+        SetecKeyRequire(choice == 3);
+        SetecKeyRequire(key->coordinateLength > 0 && key->coordinateLength <= kEcCoordinateSize);
+        SetecKeyRequire(key->curveLength > 0 && key->curveLength <= kEcCurveSize);
+      } else {
+        SetecKeyRequire(key->keyType == kCardKeyRsa);
+        SetecKeyRequire(key->modulus.length <= sizeof key->modulus.value);
+        SetecKeyRequire(key->publicExponent.length <= sizeof key->publicExponent.value);
+        SetecKeyRequire(key->modulusBits == key->modulus.length * 8);
+      }
     }
     return;
   }
