@@ -19,6 +19,7 @@
 #include "core/Mutex.h"
 #include "core/Types.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "rpc/SerializeCallGate.h"
 
 class CCommunication;
 struct CommunicationCaller;
@@ -224,6 +225,10 @@ class CSerialize {
   // and the caller that made the call.
   bool ReceiveWorkerFetch(const u8* frame, u32 length, u8* buffer, u32* bufferLength);
   void ResetWorker(SerializeWorker* worker);
+  // A worker's call has taken its request: the receiving thread may answer
+  // and receive the next frame. WaitAdmitted waits for that.
+  static void AdmitRequest();
+  static void WaitAdmitted(SerializeWorker* worker);
   void ClearIdleWorkers();
   void StopWorker(SerializeWorker* worker);
   void StopAllWorkers();
@@ -233,6 +238,9 @@ class CSerialize {
   // Client call: the buffer holds the request items (used bytes of
   // capacity); on return it holds the reply items and used their length.
   virtual u32 Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
+  // A protected request under way on this thread has been delivered: the
+  // next one may go.
+  static void ReleaseSendOrder();
   // The interface's dispatcher; the base has no calls.
   virtual u32 ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength, u32* replyLength);
 
@@ -248,6 +256,9 @@ class CSerialize {
   // Unloads and opens again (up to 11 attempts with retry); false leaves
   // the object unloaded.
   virtual bool Reconnect(bool retry);
+  // The calls of the object: Initialize, Unload and Reconnect wait for the
+  // calls of other threads and hold new ones back until they are done.
+  CSerializeCallGate& GetCallGate() { return callGate_; }
   // After a client call: a dead connection is reopened, at most every 10 s.
   virtual void CheckRemoteServer(u32 callNumber, u32 result);
 
@@ -474,7 +485,16 @@ class CSerialize {
   char* sendName_ = nullptr;
   u32 maxTransmitTime_ = 3000;
   u32 maxTransmitFail_ = 0;
-  u32 transmitFailures_ = 0;
+  std::atomic<u32> transmitFailures_{0};
+  // An unload asked for inside a call runs once the call is out of the
+  // object.
+  std::atomic<bool> unloadPending_{false};
+  void RunPendingUnload();
+  u32 CallInside(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
+  CSerializeCallGate callGate_;
+  // Protected requests leave in the order of their counters: a request
+  // takes its counter and goes out under this lock.
+  std::mutex sendOrder_;
   bool debug_ = false;
   // Counted by the transport's threads and a server's workers at once.
   std::atomic<u32> transmissions_{0};
@@ -510,7 +530,7 @@ class CSerialize {
   std::atomic<OsThread*> idleThread_{nullptr};
   // Reconnection checks of a client: the earliest time of the next, -1
   // while one runs.
-  i64 nextRemoteCheck_ = 0;
+  std::atomic<i64> nextRemoteCheck_{0};
   // Transfers and workers.
   SerializeTransfer* transfers_ = nullptr;
   SerializeWorker* workers_ = nullptr;

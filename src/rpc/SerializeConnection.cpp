@@ -110,6 +110,9 @@ bool CSerialize::MakeConnectionId(bool /*predictable*/) {
 }
 
 bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
+  // The calls of other threads are out first: the transport and the
+  // connection id they use go now.
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   Unload();
   server_ = server;
@@ -199,6 +202,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
 }
 
 void CSerialize::Unload() {
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   SendGoodbye();
   // A server stops listening first, so no call starts while its records,
@@ -232,6 +236,9 @@ void CSerialize::Unload() {
 }
 
 bool CSerialize::Reconnect(bool retry) {
+  // No other thread's call is inside the object while it is reopened, and
+  // none starts before it is done.
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   if (!sendMode_ && !stayRemote_) return false;
   const bool server = server_;
@@ -271,8 +278,9 @@ void CSerialize::CheckRemoteServer(u32 callNumber, u32 result) {
   const u32 function = callNumber & 0xFF;
   if (function == kSerializeHello || function == kSerializeGoodbye) return;
   const i64 now = OsGetTime(nullptr);
-  if (nextRemoteCheck_ == -1 || now < nextRemoteCheck_) return;
-  nextRemoteCheck_ = -1;
+  // One thread checks; the others' calls fail meanwhile.
+  i64 due = nextRemoteCheck_.load();
+  if (due == -1 || now < due || !nextRemoteCheck_.compare_exchange_strong(due, -1)) return;
   // Reconnect greets the server again through Initialize.
   const bool ok = Reconnect(false);
   if (ok)
