@@ -463,6 +463,8 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
     caller.known = true;
     caller.userId = peer.userId;
   }
+  // What the client opened over this socket ends with it.
+  caller.channel = CommunicationNewChannel();
   u8* request = static_cast<u8*>(std::malloc(m + 1));
   u8* response = static_cast<u8*>(std::malloc(m + 1));
   bool running = request && response;
@@ -538,6 +540,7 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   }
   std::free(request);
   std::free(response);
+  self->NotifyChannelEnd(caller.channel);
   self->RemoveClient(client, true);
   TraceMessage("CommunicationNetwork - Connection '%s' stopped", name);
   return 0;

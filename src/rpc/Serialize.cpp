@@ -31,6 +31,10 @@ void WriteLe32(u8* p, u32 value) {
 // learnt it from the kernel.
 thread_local const CommunicationCaller* currentCaller = nullptr;
 
+void ChannelEndFromTransport(void* context, u64 channel) {
+  static_cast<CSerialize*>(context)->RemoveChannelConnections(channel);
+}
+
 bool ReceiveFromTransport(void* context, const CommunicationCaller* caller, const u8* request, u32 length,
                           u8* response, u32* responseLength) {
   const CommunicationCaller* previous = currentCaller;
@@ -84,7 +88,10 @@ bool CSerialize::SetConnectionId(const char* id) {
 
 void CSerialize::AttachTransport(std::unique_ptr<CCommunication> transport) {
   transport_ = std::move(transport);
-  if (transport_ && server_) transport_->SetRequestHandler(ReceiveFromTransport, this);
+  if (transport_ && server_) {
+    transport_->SetRequestHandler(ReceiveFromTransport, this);
+    transport_->SetChannelEndHandler(ChannelEndFromTransport, this);
+  }
 }
 
 bool CSerialize::IsConnected() { return transport_ && transport_->IsConnected(); }

@@ -56,6 +56,8 @@ constexpr u8 kTagTemplate = 11;
 constexpr u8 kTagMechanismBytes = 12;
 constexpr u8 kTagMechanismField = 13;
 constexpr u8 kTagProcessId = 0xF1;
+// The Hello's ticket of the transport's peer link.
+constexpr u8 kTagPeerTicket = 0xF2;
 constexpr u8 kTagCallCounter = 0xFF;
 
 // Item head: tag and length word. The absent form keeps its size in the low
@@ -126,8 +128,10 @@ constexpr u32 kSerializeLoadLock = 27;
 constexpr u32 kSerializeWorkerLock = 28;
 constexpr u32 kSerializeTransferLock = 29;
 // A server keeps at most this many connection records: a flood of Hellos
-// is refused rather than grown without end.
+// is refused rather than grown without end. One account holds at most a
+// share of them, so that a flood of one account leaves room for others.
 constexpr u32 kSerializeMaxConnections = 4096;
+constexpr u32 kSerializeMaxConnectionsPerUser = kSerializeMaxConnections / 4;
 // Likewise for transfers under way (long requests and replies).
 constexpr u32 kSerializeMaxTransfers = 1024;
 
@@ -170,7 +174,13 @@ struct SerializeConnection {
   // The sender of the Hello.
   bool callerKnown = false;
   u32 callerUserId = 0;
+  u64 callerChannel = 0;   // the transport connection of the Hello, 0 for none
   u32 helloProcessId = 0;  // what the Hello claimed (trace only)
+  // What ends the record besides Goodbye and idleness: the end of this
+  // channel (the Hello's socket, or the client's peer link), and the end of
+  // the client process the kernel named for that link.
+  u64 endChannel = 0;
+  u32 peerProcessId = 0;
   // Calls running with the record; a removed record is freed by the last.
   u32 users = 0;
   bool removed = false;
@@ -407,6 +417,8 @@ class CSerialize {
   virtual bool ReadProtectAlgorithm(CConfig* config, const char* section);
   // The number of connection records a server holds.
   u32 CountConnections();
+  // The transport says that a channel ended: the records it ends go.
+  virtual void RemoveChannelConnections(u64 channel);
   // The sender of the request the calling thread is answering, as the
   // kernel reported it to the transport; null outside a received request
   // and for frames handed over directly.
@@ -431,16 +443,18 @@ class CSerialize {
   virtual void ReleaseConnection(void* connection);
 
   // Connection records of a server.
+  // peer: the client's peer link the Hello's ticket named, when the
+  // transport has one.
   virtual bool CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
-                                const char* cipher, const u8* blob, u32 blobLength, const char* winStation);
+                                const char* cipher, const u8* blob, u32 blobLength, const char* winStation,
+                                const CommunicationCaller* peer = nullptr);
   virtual void RemoveConnection(SerializeConnection* record);
   virtual bool RemoveConnectionById(const char* id);
   virtual void RemoveAllConnections();
   virtual void RemoveIdleConnections();
-  // Over shared memory client and server share the machine: a record whose
-  // client process has ended (by the process id its Hello gave; a wrong
-  // one only ends or keeps the sender's own record) is removed at the
-  // idle check rather than after IdleTimeout.
+  // A record whose client process the kernel named has ended is removed at
+  // the idle check rather than after IdleTimeout (what the Hello says of
+  // its process is not taken for it).
   virtual void RemoveEndedConnections();
   virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
   virtual void FreeConnection(SerializeConnection* record);
