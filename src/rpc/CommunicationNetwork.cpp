@@ -458,10 +458,10 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   // A caller on this machine is known by the kernel's socket table, never
   // by what it sends.
   CommunicationCaller caller{};
-  OsPeerIdentity peer;
-  if (client->socket >= 0 && OsGetLoopbackPeerIdentity(client->socket, &peer)) {
+  u32 peerUser = 0;
+  if (client->socket >= 0 && OsGetLoopbackPeerUser(client->socket, &peerUser)) {
     caller.known = true;
-    caller.userId = peer.userId;
+    caller.userId = peerUser;
   }
   // What the client opened over this socket ends with it.
   caller.channel = CommunicationNewChannel();
