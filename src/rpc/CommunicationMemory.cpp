@@ -737,20 +737,8 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
     if (!ok) TraceMessage("CommunicationMemory - Failed to get response for '%s'", area_.name);
   }
   if (ok) {
-    {
-      u32 r = ReadWord(view);
-      if (r == length && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
-        TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", area_.name);
-      } else if (r > capacity) {
-        TraceMessage("CommunicationMemory - Response data %u bytes is too big for '%s' (max %u bytes)", r,
-                     area_.name, capacity);
-      } else {
-        received = r;
-        if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", area_.name);
-      }
-      std::memcpy(response, view + 4, received);
-      if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
-    }
+    received = MemoryTakeResponse(view, n, request, length, response, capacity, area_.name);
+    if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
   }
   k.ReleaseMutex(area_.mutex);
   *responseLength = received;
@@ -808,8 +796,45 @@ void CCommunicationMemory::ListenThread() {
   state_ = kCommunicationStopped;
 }
 
+bool CCommunicationMemory::ServeRequest(SharedArea* area, const CommunicationCaller& caller) {
+  u8* view = area ? area->view : nullptr;
+  if (!view) return false;
+  // The words come from the client: both must stay inside the area.
+  const u32 n = AreaLimit(*area);
+  const u32 length = ReadWord(view);
+  const u32 capacity = ReadWord(view + 4);
+  u32 answer = 0;
+  if (length <= n && capacity <= n) {
+    answer = capacity;
+    bool ok;
+    {
+      std::lock_guard<std::mutex> guard(handlerLock_);
+      ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
+    }
+    if (!ok || answer > capacity) answer = 0;
+  }
+  WriteWord(view, answer);
+  return true;
+}
+
+u32 MemoryTakeResponse(const u8* view, u32 limit, const u8* request, u32 length, u8* response, u32 capacity,
+                       const char* name) {
+  const u32 r = ReadWord(view);
+  u32 received = 0;
+  if (r == length && length <= limit && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
+    TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", name);
+  } else if (r > capacity || r > limit) {
+    TraceMessage("CommunicationMemory - Response data %u bytes is too big for '%s' (max %u bytes)", r, name,
+                 capacity);
+  } else {
+    received = r;
+    if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", name);
+  }
+  std::memcpy(response, view + 4, received);
+  return received;
+}
+
 void CCommunicationMemory::ServeArea(SharedArea* area) {
-  u32 n = AreaLimit(*area);
   // Only the owner of the area (and the system account) can open it, so
   // the owner is who the kernel says sent the request.
   CommunicationCaller caller;
@@ -837,23 +862,8 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
       OsSleep(kPollMs);
       continue;
     }
-    if (u8* view = area->view) {
-      u32 length = ReadWord(view);
-      u32 capacity = ReadWord(view + 4);
-      u32 answer = 0;
-      if (length <= n && capacity <= n) {
-        answer = capacity;
-        bool ok;
-        {
-          std::lock_guard<std::mutex> guard(handlerLock_);
-          ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
-        }
-        if (!ok || answer > capacity) answer = 0;
-      }
-      WriteWord(view, answer);
-    } else {
+    if (!ServeRequest(area, caller))
       TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area->name);
-    }
     k.SetEvent(area->doneEvent);
   }
   if (holdsAlive) k.ReleaseMutex(area->aliveMutex);

@@ -67,6 +67,10 @@ class CCommunicationMemory : public CCommunication {
   // Waits for the response, giving up early once nobody serves the area.
   virtual bool WaitResponse(u32 timeout);
   virtual void SetArguments(const char* text);
+  // Answers the request in an area's view, as its serving thread does
+  // ([u32 length][u32 capacity][request] in, [u32 length][response] out);
+  // false without a view.
+  bool ServeRequest(SharedArea* area, const CommunicationCaller& caller);
 
   const char* GetConnectionName() const { return connection_; }
   const SharedArea& GetArea() const { return area_; }
@@ -118,6 +122,11 @@ class CCommunicationMemory : public CCommunication {
   int peerLink_ = -1;
   u8 peerTicket_[kCommunicationTicketSize] = {};
 };
+
+// The response in a view after the server's answer: its length when it
+// fits both the capacity and the area's limit (copied to response), else 0.
+u32 MemoryTakeResponse(const u8* view, u32 limit, const u8* request, u32 length, u8* response, u32 capacity,
+                       const char* name);
 
 // The name of a server's peer-link socket for the object name.
 bool MemoryPeerName(const char* objectName, char* buffer, u32 size);
