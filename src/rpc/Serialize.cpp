@@ -105,7 +105,7 @@ void CSerialize::SetSendName(const char* text) {
 }
 
 u32 CSerialize::GetMaxTransmitSize() {
-  return transport_ ? transport_->GetMaxTransmitSize(false) : maxTransmitSize_;
+  return transport_ ? transport_->GetMaxTransmitSize(false) : maxTransmitSize_.load();
 }
 
 bool CSerialize::SetRelay(CSerialize* relay) {
@@ -148,9 +148,10 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
 
 u8* CSerialize::GetCallBuffer(u32* capacity) {
   if (capacity) *capacity = 0;
-  if (maxTransmitSize_ == 0) return nullptr;
-  auto* buffer = static_cast<u8*>(std::calloc(1, maxTransmitSize_));
-  if (buffer && capacity) *capacity = maxTransmitSize_;
+  const u32 size = maxTransmitSize_;
+  if (size == 0) return nullptr;
+  auto* buffer = static_cast<u8*>(std::calloc(1, size));
+  if (buffer && capacity) *capacity = size;
   return buffer;
 }
 
@@ -402,12 +403,13 @@ thread_local ReceiveBuffer receiveBuffer;
 u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
   ReceiveBuffer& cache = receiveBuffer;
   *capacity = 0;
-  if (maxTransmitSize_ == 0) return nullptr;
+  const u32 size = maxTransmitSize_;
+  if (size == 0) return nullptr;
   if (cache.busy) return GetCallBuffer(capacity);
-  if (cache.size != maxTransmitSize_) {
+  if (cache.size != size) {
     if (cache.bytes) SecureWipe(cache.bytes.get(), cache.size);
-    cache.bytes.reset(new (std::nothrow) u8[maxTransmitSize_]());
-    cache.size = cache.bytes ? maxTransmitSize_ : 0;
+    cache.bytes.reset(new (std::nothrow) u8[size]());
+    cache.size = cache.bytes ? size : 0;
     if (!cache.bytes) return nullptr;
   }
   cache.busy = true;

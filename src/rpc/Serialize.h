@@ -485,7 +485,9 @@ class CSerialize {
   const char* componentName_ = "Generic";
   char* connectionId_ = nullptr;  // 24 characters and a NUL
   char* winStation_ = nullptr;
-  bool initialized_ = false;
+  // Read by a listening transport's threads, which may serve before
+  // Initialize has finished.
+  std::atomic<bool> initialized_{false};
   bool server_ = false;
   bool sendMode_ = false;
   bool stayRemote_ = false;
@@ -517,7 +519,8 @@ class CSerialize {
   std::atomic<u32> bytesReceived_{0};
   CSerialize* relay_ = nullptr;
   alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
-  u32 maxTransmitSize_ = 0;
+  // Read by calls whose buffers are made before they reach the call gate.
+  std::atomic<u32> maxTransmitSize_{0};
   bool unusedValueRelease_ = false;
 
   // Lifecycle settings.

@@ -226,7 +226,7 @@ bool CSerialize::ReceiveRequestChunk(bool last, const u8* frame, u32 length, u8*
   u8 id[kTransferIdSize];
   std::memcpy(id, frame + 4, kTransferIdSize);
   const Sender sender = CurrentSender();
-  const u32 limit = maxGatherSize_ ? maxGatherSize_ : maxTransmitSize_;
+  const u32 limit = maxGatherSize_ ? maxGatherSize_ : maxTransmitSize_.load();
   SerializeTransfer* whole = nullptr;
   {
     IndexLock lock(kSerializeTransferLock);

@@ -198,7 +198,8 @@ CSerializePKCS11::~CSerializePKCS11() { functions_ = nullptr; }
 
 bool CSerializePKCS11::InitializePkcs11(CConfig* config, bool server, bool noTransport,
                                         const CK_FUNCTION_LIST* functions) {
-  if (!Initialize(config, server, noTransport)) return false;
+  // A listening transport may serve before Initialize returns: what the
+  // serving side reads is in place first.
   functions_ = functions;
   if (!server && config) {
     options_.singlePin = config->GetBoolDefault("PKCS11", "SinglePin", false);
@@ -208,7 +209,7 @@ bool CSerializePKCS11::InitializePkcs11(CConfig* config, bool server, bool noTra
     options_.hideSessionToken = !config->GetBoolDefault("PKCS11", "SessionToken", true);
   }
   options_.updateSystemInfo = !config || config->GetBoolDefault("Service Trace", "UpdateSystemInfo", true);
-  return true;
+  return Initialize(config, server, noTransport);
 }
 
 const char* CSerializePKCS11::GetCallName(u32 callNumber) {

@@ -77,6 +77,7 @@ i64 NowNs() {
 
 // Shared between the supervisor and the client processes.
 struct Shared {
+  // Calls answered as expected.
   std::atomic<u64> calls[kProcesses];
   std::atomic<u64> tolerated[kProcesses];
   std::atomic<u32> ready;
@@ -149,8 +150,10 @@ class Client {
   // False after an answer a lost connection explains; a wrong one stops
   // the run.
   bool Check(CK_RV rv, const char* what, CK_RV wanted, CK_RV alternative = 0) {
-    ++g_shared->calls[process_];
-    if (rv == wanted || (alternative && rv == alternative)) return true;
+    if (rv == wanted || (alternative && rv == alternative)) {
+      ++g_shared->calls[process_];
+      return true;
+    }
     if (g_shared->window && IsCleanLoss(rv)) {
       ++g_shared->tolerated[process_];
       return false;
