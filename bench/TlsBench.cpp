@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -63,20 +64,6 @@ Bytes ReadAll(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
 
 bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
   if (length + 5 > *size) return false;
@@ -152,14 +139,14 @@ struct Setup {
     if (!wrapper.LoadWithList(fl, true)) return Fail("no wrapper");
     tlsCertificate = TlsCertificate{static_cast<u32>(slot), certificate.data(), static_cast<u32>(certificate.size()),
                                     const_cast<char*>(kPin), nullptr, nullptr};
-    enginePort = FreePort();
+    enginePort = LoopbackFreePort();
     https = new CCommunicationNetwork("SCS-https", ("127.0.0.1 " + std::to_string(enginePort)).c_str(), false,
                                       &wrapper);
     https->SetTlsCertificates(&tlsCertificate);
     https->SetRequestHandler(Pong, nullptr);
     if (!https->Listen(nullptr, 65536)) return Fail("the engine's listener did not start");
 
-    peerPort = FreePort();
+    peerPort = LoopbackFreePort();
     const std::string accept = "127.0.0.1:" + std::to_string(peerPort);
     const std::string cert = root + "/c.pem";
     const std::string keyFile = root + "/k.pem";

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/CommunicationMemory.h"
@@ -33,75 +34,10 @@ namespace {
 
 constexpr char kPin[] = "1357";
 
-// The serving process: its input is a pipe (closing it ends the server),
-// its output says "ready" once it listens.
-class CServerProcess {
+// The serving process: closing its input ends it.
+class CServerProcess : public CServingProcess {
  public:
-  ~CServerProcess() { Stop(); }
-
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEMOX_PKCS11_SERVER;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    output_ = text;
-    return text.find("ready") != std::string::npos;
-  }
-
-  const std::string& Output() const { return output_; }
-
-  // Closing its input ends the server, which closes its objects; one that
-  // does not end in 5 s is killed.
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::string output_;
+  CServerProcess() : CServingProcess(VEMOX_PKCS11_SERVER) {}
 };
 
 // The serving process and this test's client over shared memory or TCP.
@@ -116,7 +52,7 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     static int run = 0;
     const std::string prefix = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
-    const std::string connect = net ? "Connect=net 127.0.0.1 " + std::to_string(FreePort()) + "\n" : "";
+    const std::string connect = net ? "Connect=net 127.0.0.1 " + std::to_string(LoopbackFreePort()) + "\n" : "";
     // Workers take calls that outlast one millisecond.
     const std::string settings =
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
@@ -159,19 +95,6 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
     }
     server_.Stop();
     SoftTokenFixture::TearDown();
-  }
-  static int FreePort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    int port = 0;
-    if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
-    if (s >= 0) close(s);
-    return port;
   }
   static CK_SESSION_HANDLE OpenLoggedIn(CWrapperPKCS11& wrapper, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE session = 0;

@@ -22,6 +22,7 @@
 
 #include "../pkcs11/HelperPkcs11TestPki.h"
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "crypto/Aes.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionList.h"
@@ -973,15 +974,8 @@ TEST_F(TlsWithoutSessionToken, HttpsTransportServesAndPrefersEcdhe) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   CK_SESSION_HANDLE probe = 0;
   EXPECT_NE(wrapper_.C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &probe), CKR_OK);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  const int free = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(bind(free, reinterpret_cast<sockaddr*>(&address), size), 0);
-  ASSERT_EQ(getsockname(free, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  const u16 port = ntohs(address.sin_port);
-  close(free);
+  const int port = LoopbackFreePort();
+  ASSERT_NE(port, 0);
   CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + std::to_string(port)).c_str(), false, &wrapper_);
   https.SetTlsCertificates(&certificate_);
   https.SetRequestHandler(Pong, nullptr);

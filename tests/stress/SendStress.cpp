@@ -14,14 +14,9 @@
 // BUILD_DIR holds vemox.so, vemox-mktoken and vemox-pkcs11-server. The state
 // root is private and removed at the end. Exit status 0: the calls were made.
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +32,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
@@ -60,15 +56,6 @@ constexpr const char* kKeyLabel = "send-stress-ec";
 const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 // What a call answers when the connection it ran on was lost.
 constexpr CK_RV kLostConnection = 0x80FFFFFF;
-
-struct InitializeArgs {
-  void* createMutex;
-  void* destroyMutex;
-  void* lockMutex;
-  void* unlockMutex;
-  host::CK_FLAGS flags;
-  void* reserved;
-};
 
 i64 NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -230,7 +217,8 @@ CK_FUNCTION_LIST* LoadModule(const std::string& build) {
   auto getList = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(library, "C_GetFunctionList"));
   CK_FUNCTION_LIST* f = nullptr;
   if (!getList || getList(&f) != 0 || !f) return nullptr;
-  InitializeArgs args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
+  host::CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
   return f->C_Initialize(&args) == 0 ? f : nullptr;
 }
 
@@ -302,85 +290,6 @@ int RunClient(const std::string& build, unsigned process) {
   return 0;
 }
 
-class Server {
- public:
-  explicit Server(std::string program) : program_(std::move(program)) {}
-  ~Server() { Kill(); }
-
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {program_.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 30000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    return text.find("ready") != std::string::npos;
-  }
-
-  // Closing its input ends the server.
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 1000 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  std::string program_;
-  pid_t pid_ = 0;
-  int input_ = -1;
-};
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
-
 u64 TotalCalls() {
   u64 total = 0;
   for (unsigned i = 0; i < kProcesses; ++i) total += g_shared->calls[i];
@@ -411,11 +320,11 @@ int Supervise(const std::string& build, bool net, bool protect, u64 calls, bool 
     out << "[Service]\nSharedPrefix=vemox-send-stress-" << getpid() << "\nActiveClient=4\nAllowLocal=0\n"
         << "[Service PKCS11]\nLockMode=0\nProtectAlgorithm=" << (protect ? "secp256r1,aes-128-cbc" : "none")
         << "\n";
-    if (net) out << "Connect=net 127.0.0.1 " << FreePort() << "\n";
+    if (net) out << "Connect=net 127.0.0.1 " << LoopbackFreePort() << "\n";
     if (const char* trace = getenv("VEMOX_STRESS_TRACE")) out << "[Trace]\nPath=" << trace << "\n";
   }
-  Server server(build + "/vemox-pkcs11-server");
-  if (!server.Start()) return std::fprintf(stderr, "vemox-send-stress: the server did not start\n"), 1;
+  CServingProcess server(build + "/vemox-pkcs11-server", false);
+  if (!server.Start({}, 30000)) return std::fprintf(stderr, "vemox-send-stress: the server did not start\n"), 1;
   std::vector<pid_t> children;
   auto child = [&](auto body) {
     const pid_t pid = fork();
@@ -439,7 +348,7 @@ int Supervise(const std::string& build, bool net, bool protect, u64 calls, bool 
       g_shared->window = 1;
       server.Kill();
       const auto killed = std::chrono::steady_clock::now();
-      if (!server.Start()) {
+      if (!server.Start({}, 30000)) {
         Fail("the server did not start again");
         ok = false;
       }
