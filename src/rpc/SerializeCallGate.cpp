@@ -1,7 +1,5 @@
 #include "rpc/SerializeCallGate.h"
 
-#include <vector>
-
 namespace {
 
 struct OwnEntry {
@@ -9,8 +7,11 @@ struct OwnEntry {
   u32 calls;
 };
 
-// Few gates are entered by one thread at a time: a short list serves.
-thread_local std::vector<OwnEntry> ownCalls;
+// Few gates are entered by one thread at a time: a short table serves. It
+// has no destructor, as the library may be unloaded before the thread
+// ends.
+constexpr u32 kOwnEntries = 16;
+thread_local OwnEntry ownCalls[kOwnEntries];
 
 }  // namespace
 
@@ -21,13 +22,16 @@ u32 CSerializeCallGate::OwnCalls() const {
 }
 
 void CSerializeCallGate::CountOwn(i32 step) const {
-  for (auto it = ownCalls.begin(); it != ownCalls.end(); ++it) {
-    if (it->gate != this) continue;
-    it->calls += step;
-    if (it->calls == 0) ownCalls.erase(it);
-    return;
+  OwnEntry* free = nullptr;
+  for (OwnEntry& entry : ownCalls) {
+    if (entry.gate == this) {
+      entry.calls += step;
+      if (entry.calls == 0) entry.gate = nullptr;
+      return;
+    }
+    if (!entry.gate && !free) free = &entry;
   }
-  if (step > 0) ownCalls.push_back({this, static_cast<u32>(step)});
+  if (step > 0 && free) *free = OwnEntry{this, static_cast<u32>(step)};
 }
 
 void CSerializeCallGate::Enter() {
