@@ -304,8 +304,3 @@ CspContext* CspGetContext(u32 handle) {
 void CspReleaseContextRef(CspContext* context) {
   if (context && context->handle) CspContextTable().Release(context->handle);
 }
-
-bool CspIsSilent(const CspContext* context) {
-  const CspSettings* settings = CspGetSettings();
-  return context && settings && SilentFlags(context->flags, *settings);
-}

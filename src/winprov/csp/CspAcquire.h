@@ -37,6 +37,3 @@ bool ReleaseContext(u32 handle, u32 flags);
 // CspReleaseContextRef.
 CspContext* CspGetContext(u32 handle);
 void CspReleaseContextRef(CspContext* context);
-// The context's calls may not show dialogs (CRYPT_SILENT, unless [CSP]
-// "DisableSilent").
-bool CspIsSilent(const CspContext* context);
