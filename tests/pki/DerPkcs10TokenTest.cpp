@@ -155,7 +155,9 @@ TEST_F(DerPkcs10TokenTest, OpensslVerifiesRequestsSignedOnTheToken) {
     ASSERT_EQ(back.Load(der.data(), static_cast<u32>(der.size())), 0);
     u8 usage = 0;
     EXPECT_EQ(back.GetKeyUsage(&usage), c.keyUsage && !c.signingTime ? 0 : -1);
-    if (c.keyUsage && !c.signingTime) EXPECT_EQ(usage, c.keyUsage);
+    if (c.keyUsage && !c.signingTime) {
+      EXPECT_EQ(usage, c.keyUsage);
+    }
     EXPECT_EQ(back.GetKeyType(), c.rsa ? 0 : 3);
   }
 }
