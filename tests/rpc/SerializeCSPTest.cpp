@@ -484,15 +484,7 @@ TEST_F(SerializeCSPTest, MadeHandlesComeBackAndZeroIsNobodys) {
       {0x215, Cat({N1(1), N1(0)})},
   };
   fakecsp::S().calls.clear();
-  for (const Row& row : zero) {
-    u32 capacity = 0;
-    u8* buffer = a_->GetCallBuffer(&capacity);
-    ASSERT_NE(buffer, nullptr);
-    std::memcpy(buffer, row.items.data(), row.items.size());
-    u32 used = static_cast<u32>(row.items.size());
-    EXPECT_EQ(a_->CSerialize::Call(row.call, buffer, &used, capacity, 0), kCspFail) << std::hex << row.call;
-    a_->FreeCallBuffer(buffer);
-  }
+  for (const Row& row : zero) EXPECT_EQ(a_->Raw(row.call, row.items), kCspFail) << std::hex << row.call;
   EXPECT_TRUE(fakecsp::S().calls.empty());
   // Where 0 means none: an export under no key, an encryption with no hash.
   n = 0;
@@ -743,14 +735,9 @@ TEST_F(SerializeCSPTest, HostileItemsAreRefused) {
       {0x2F0, Cat({N1(1)})},
   };
   for (const Row& row : rows) {
-    u32 capacity = 0;
-    u8* buffer = a_->GetCallBuffer(&capacity);
-    ASSERT_NE(buffer, nullptr);
-    std::memcpy(buffer, row.items.data(), row.items.size());
-    u32 used = static_cast<u32>(row.items.size());
-    EXPECT_EQ(a_->CSerialize::Call(row.call, buffer, &used, capacity, 0), kCspFail) << std::hex << row.call;
+    u32 used = 1;
+    EXPECT_EQ(a_->Raw(row.call, row.items, &used), kCspFail) << std::hex << row.call;
     EXPECT_EQ(used, 0u);
-    a_->FreeCallBuffer(buffer);
   }
 }
 

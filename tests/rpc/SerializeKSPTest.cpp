@@ -71,15 +71,6 @@ class CKspTestClient : public CDirectClient<CSerializeKSP> {
   }
   void CheckRemoteServer(u32, u32) override {}
   // A request of the caller's own items.
-  u32 Raw(u32 call, const Bytes& items) {
-    u32 capacity = 0;
-    u8* buffer = GetCallBuffer(&capacity);
-    std::memcpy(buffer, items.data(), items.size());
-    u32 used = static_cast<u32>(items.size());
-    const u32 result = CSerialize::Call(call, buffer, &used, capacity, 0);
-    FreeCallBuffer(buffer);
-    return result;
-  }
   bool down = false;
   u32 sent = 0;
   u32 lastCall = 0;
