@@ -43,13 +43,15 @@ tests_in() {
 
 # The README's install commands as they stand, on a configuration made
 # afresh (a folder that other options set up keeps only its generator), with
-# ccache set up as scripts/setup.sh sets it.
+# ccache set up as scripts/setup.sh sets it. The generator changes nothing
+# that is built; Ninja compiles the floors side by side where make finishes
+# each floor before the next (on two cores the build took twice as long).
 release_build() (
   if [ -f build/CMakeCache.txt ]; then
     CMAKE_GENERATOR="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt)"
-    export CMAKE_GENERATOR
     rm build/CMakeCache.txt
   fi
+  export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
   export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
   export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr >/dev/null && cmake --build build
