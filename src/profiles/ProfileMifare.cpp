@@ -15,7 +15,7 @@
 #include "core/Memory.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
-#include "pki/Pkcs12Key.h"
+#include "crypto/Pkcs12Key.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "system/Protect.h"
 

@@ -5,9 +5,9 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/Pkcs12Key.h"
 #include "crypto/Rc4.h"
 #include "pkcs11/Pkcs11Definitions.h"
-#include "pki/Pkcs12Key.h"
 #include "tokens/SoftPinKeyCache.h"
 
 namespace {
