@@ -50,8 +50,10 @@ CWrapperCSP::CWrapperCSP() = default;
 CWrapperCSP::~CWrapperCSP() { Unload(); }
 
 CWrapperCSP& WrapperCspGet() {
-  static CWrapperCSP wrapper;
-  return wrapper;
+  // Never destroyed: the process context's release step unloads it, and may
+  // come after the statics.
+  static CWrapperCSP* wrapper = new CWrapperCSP;
+  return *wrapper;
 }
 
 // ---- loading ---------------------------------------------------------------

@@ -75,6 +75,7 @@ class CWrapperCSP : public CSerializeCSP {
 
   bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
   bool IsSending() const { return sending_.load(); }
+  bool IsServing() const { return serving_; }
   u32 GetOpenContexts() const { return openContexts_.load(); }
   u32 GetProxyCount();
   u32 GetMappedContextCount();
