@@ -8,6 +8,7 @@
 
 #include "crypto/SoftDigest.h"
 #include "pki/CapiNames.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/SerializeCSP.h"
 #include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Crypto.h"
@@ -18,6 +19,7 @@
 #include "winprov/csp/CspHashes.h"
 #include "winprov/csp/CspKeyLookup.h"
 #include "winprov/csp/CspKeyStore.h"
+#include "winprov/csp/CspLogin.h"
 #include "winprov/csp/CspSign.h"
 
 namespace {
@@ -326,6 +328,52 @@ TEST_F(CspSignTest, OnlyTheSignatureItselfNeedsThePin) {
   EXPECT_EQ(OsGetLastError(), CspErrorToWin32(kNteSilentContext));
   EXPECT_TRUE(ReleaseContext(silent, 0));
   EXPECT_TRUE(ReleaseContext(context, 0));
+}
+
+// In a serving process a token another connection logged in is not logged
+// in for this one: it proves the PIN itself, and its logins end with it.
+TEST_F(CspSignTest, EachServedConnectionProvesThePinItself) {
+  Tokens();
+  // An exchange key: a signature key on these slots logs the token out
+  // before each signature made without a stored PIN.
+  int first = 0, second = 0;
+  Bytes signature(256);
+  u32 length = 256;
+  u32 firstContext = 0;
+  {
+    CServingConnectionScope serving(&first);
+    // Its context stays open: the token stays logged in.
+    firstContext = Context(rsaSlot_);
+    const u32 hash = Hash(firstContext, kCalgSha256, {'x'});
+    ASSERT_TRUE(SignHash(firstContext, hash, kAtKeyExchange, nullptr, 0, signature.data(), &length));
+    EXPECT_TRUE(ConnectionLogins().Holds(&first, rsaSlot_));
+  }
+  Configure("", false);
+  {
+    CServingConnectionScope serving(&second);
+    const u32 context = Context(rsaSlot_);
+    const u32 hash = Hash(context, kCalgSha256, {'x'});
+    length = 256;
+    // The token is logged in, but not for this connection: without a PIN
+    // the private key is out of its reach.
+    EXPECT_FALSE(SignHash(context, hash, kAtKeyExchange, nullptr, 0, signature.data(), &length));
+    EXPECT_FALSE(ConnectionLogins().Holds(&second, rsaSlot_));
+    Configure("");
+    length = 256;
+    EXPECT_TRUE(SignHash(context, hash, kAtKeyExchange, nullptr, 0, signature.data(), &length));
+    EXPECT_TRUE(ConnectionLogins().Holds(&second, rsaSlot_));
+    EXPECT_TRUE(ReleaseContext(context, 0));
+  }
+  // The in-process caller sees the token's own state.
+  u32 session = 0;
+  PublicKey(firstContext, kAtKeyExchange, &session);
+  EXPECT_TRUE(CspCallerHoldsLogin(session));
+  // A connection's end takes its logins.
+  EXPECT_EQ(ConnectionLogins().TakeAll(&first), std::vector<u32>{rsaSlot_});
+  EXPECT_TRUE(ConnectionLogins().OtherHolds(&first, rsaSlot_));
+  EXPECT_EQ(ConnectionLogins().TakeAll(&second), std::vector<u32>{rsaSlot_});
+  EXPECT_FALSE(ConnectionLogins().OtherHolds(&first, rsaSlot_));
+  EXPECT_TRUE(ReleaseContext(firstContext, 0));
 }
 
 // Unknown and foreign handles, short buffers and bad flags are errors.
