@@ -78,6 +78,16 @@ bool PrivateKeyFor(CspContext* context, u32 keySpec, u32 kind, u32* session, u32
   return false;
 }
 
+// A token without the combined mechanism (SoftHSM2 has no CKM_ECDSA_SHA256,
+// many cards hash nothing) gets the value hashed here.
+bool TokenHasMechanism(u32 session, CK_MECHANISM_TYPE mechanism) {
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  CK_SESSION_INFO sessionInfo{};
+  CK_MECHANISM_INFO info{};
+  return functions && functions->C_GetSessionInfo(session, &sessionInfo) == CKR_OK &&
+         functions->C_GetMechanismInfo(sessionInfo.slotID, mechanism, &info) == CKR_OK;
+}
+
 void SelfCheck(u32 session, u32 publicKey, u32 mechanism, const CBuffer& data, const u8* signature, u32 length) {
   CK_MECHANISM m{mechanism, nullptr, 0};
   const CK_RV rv = HelperPkcs11VerifyData(session, publicKey, &m, data.GetData(), data.GetLength(), signature, length);
@@ -104,7 +114,7 @@ bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mec
   if (!hash || !KeyType(session, key, &type) || (type != CKK_RSA && type != CKK_EC)) return false;
   const bool bare = (flags & kCspCryptNoHashOid) != 0;
   const CK_MECHANISM_TYPE combined = hash->digest ? HelperPkcs11GetSignMechanism(type, hash->digest) : 0;
-  if (CspHashIsRaw(*hash) && combined && !bare) {
+  if (CspHashIsRaw(*hash) && combined && !bare && TokenHasMechanism(session, combined)) {
     *mechanism = static_cast<u32>(combined);
     return data->Assign(hash->data) == CKR_OK;
   }

@@ -1,7 +1,8 @@
 // Signing and verifying CryptoAPI hashes with token keys. A hash whose data
 // is still unhashed goes to the token with the combined mechanism (the
-// token hashes, CKM_SHA256_RSA_PKCS and the like); one that was digested
-// or set with HP_HASHVAL goes as a DigestInfo with CKM_RSA_PKCS (the bare
+// token hashes, CKM_SHA256_RSA_PKCS and the like, where the token has the
+// mechanism); one that was digested or set with HP_HASHVAL, or whose token
+// lacks the mechanism, goes as a DigestInfo with CKM_RSA_PKCS (the bare
 // value with CRYPT_NOHASHOID, and always for EC keys with CKM_ECDSA).
 // RSA signatures cross the CryptoAPI boundary little-endian; EC signatures
 // stay r then s, big-endian, as the token made them.
