@@ -14,6 +14,9 @@
 
 #include "common/RunProgram.h"
 #include "common/ServingProcess.h"
+#include <dlfcn.h>
+
+#include "crypto/KeyGenBackendName.h"
 #include "crypto/SoftDigest.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
@@ -222,6 +225,28 @@ TEST_F(CspRouterTest, AnotherProcessSignsThroughTheRouterInProcess) {
   EXPECT_FALSE(Harness(2, {"sha256"}, ""));
   EXPECT_FALSE(Harness(2, {"sha256"}, "Microsoft Enhanced Cryptographic Provider v1.0"));
   EXPECT_FALSE(Harness(2, {"sha256"}, "No Such Provider"));
+}
+
+// The library's own key-pair generators ask for a container without a
+// provider name: the stand-in's provider refuses it, and neither the
+// registered provider nor the type's default is ever loaded.
+TEST_F(CspRouterTest, TheKeyGeneratorsNeverReachARegisteredProvider) {
+  OsHandle key = nullptr;
+  ASSERT_EQ(PlatformRegCreateKeyExW(kWinHkeyLocalMachine,
+                                    u"SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider Types\\Type 001", 0,
+                                    nullptr, 0, kWinKeyAllAccess, nullptr, &key, nullptr),
+            0);
+  const std::u16string name = PlatformToUtf16(kProvider);
+  EXPECT_EQ(PlatformRegSetValueExW(key, u"Name", 0, kWinRegSz, reinterpret_cast<const u8*>(name.c_str()),
+                                   static_cast<u32>((name.size() + 1) * 2)),
+            0);
+  PlatformRegCloseKey(key);
+  uintptr_t provider = 0;
+  EXPECT_FALSE(KeyGenOpenCryptoApiContainer(&provider));
+  EXPECT_EQ(provider, 0u);
+  char text[64];
+  EXPECT_FALSE(KeyGenCryptoApiName(text, sizeof text));
+  EXPECT_EQ(dlopen(library_.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
