@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
@@ -23,6 +24,7 @@
 #include "core/StorageDb.h"
 #include "system/OsFolder.h"
 #include "system/OsTrust.h"
+#include "system/Protect.h"
 
 namespace {
 
@@ -196,6 +198,46 @@ TEST_F(StorageDbValue, AChangedDatabaseFileIsReadAgain) {
     EXPECT_EQ(Take(StorageListEntries("vsc_default_", true)), c.list) << c.change;
     EXPECT_EQ(StorageHasEntry("vsc_default_B"), std::strcmp(c.list, "<null>") != 0) << c.change;
   }
+}
+
+// The sealed value takes the room of the protected text's bytes and the
+// user protection's frame, not of a text of them; a value sealed in the
+// earlier form (the protected text's Base64 protected as a credential
+// text) is still read.
+TEST_F(StorageDbValue, TheSealedValueIsCompactAndTheEarlierFormIsStillRead) {
+  const std::string text(3000, 'T');
+  ASSERT_EQ(HelperCacheSet("vsc_default_New", text.c_str()), 0u);
+  const std::string stored = Stored(DbPath(), "vsc_default_New");
+  // 3000 bytes padded to 3008, a mark byte, and the frame of the protection.
+  EXPECT_EQ(stored.size(), 3008u + 1 + 5 + 12 + 16);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_New")), text);
+
+  std::vector<char> buffer(text.size() * 4 + 1024, 0);
+  std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
+  ASSERT_TRUE(ProtectText(true, kStorageKeyName, buffer.data(), static_cast<u32>(buffer.size()), true));
+  ASSERT_TRUE(OsProtectUserData(true, buffer.data(), static_cast<u32>(buffer.size())));
+  ASSERT_EQ(std::string(buffer.data(), 3), "@@V");
+  u8* earlier = nullptr;
+  const int n = Base64Decode(&earlier, buffer.data() + 3, static_cast<u32>(std::strlen(buffer.data() + 3)));
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(ConfigSetData(DbPath().c_str(), "vsc_default_Old", earlier, static_cast<u32>(n)));
+  std::free(earlier);
+  EXPECT_GT(static_cast<size_t>(n), 2 * stored.size()) << "the earlier form took the room of a UTF-16 text";
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_Old")), text);
+}
+
+// A database that would outgrow what can be read back is not written: the
+// value is refused as not fitting, and what was stored stays.
+TEST_F(StorageDbValue, AValueThatDoesNotFitIsRefusedAndTheDatabaseStays) {
+  ASSERT_EQ(HelperCacheSet("vsc_default_A", "kept"), 0u);
+  const std::string before = Read(DbPath());
+  const std::string big(1100 * 1024, 'B');
+  EXPECT_EQ(HelperCacheSet("vsc_default_B", big.c_str()), kStorageFull);
+  EXPECT_EQ(Read(DbPath()), before);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_A")), "kept");
+  EXPECT_FALSE(StorageHasEntry("vsc_default_B"));
+  // What fits is still taken.
+  EXPECT_EQ(HelperCacheSet("vsc_default_B", std::string(500 * 1024, 'b').c_str()), 0u);
 }
 
 TEST_F(StorageDbValue, AnExistingWideOpenDatabaseIsNarrowedBeforeItIsWritten) {
