@@ -43,6 +43,7 @@ targets=(
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
+  "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

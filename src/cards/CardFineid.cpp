@@ -9,6 +9,7 @@
 #include "core/Buffer.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/EccEngineUtil.h"
 #include "crypto/EngineAssymetric.h"
 
 namespace {
@@ -692,12 +693,18 @@ CK_RV CCardFineid::SignEcdsaV3(u32, CardPath* key, PinRef* pin, const ByteString
       return rv;
     }
   }
-  if (got == 0 || got > output->length) {
+  // The card answers a DER SEQUENCE of r and s; PKCS#11 gives r || s, each
+  // of half the room the key's size leaves.
+  CBuffer value;
+  if (got == 0 || value.SetData(signature, got) != CKR_OK ||
+      EcdsaSignatureFromDer(value, output->length / 2) != CKR_OK || value.GetLength() > output->length ||
+      (signature[0] == 0x30 && value.GetLength() != output->length)) {
     TraceMessage("CardFineid - Bad signature length");
     return CKR_FUNCTION_FAILED;
   }
-  std::memcpy(output->value, signature, got);
-  output->length = got;
+  std::memcpy(output->value, value.GetData(), value.GetLength());
+  output->length = value.GetLength();
+  value.Erase();
   return CKR_OK;
 }
 

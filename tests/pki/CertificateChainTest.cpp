@@ -24,6 +24,7 @@
 #include "system/LoadCrypt32.h"
 #include "system/OsModule.h"
 #include "tokens/CertList.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -268,9 +269,11 @@ TEST_F(CertificateChainTest, StoreLookupsAndSettings) {
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(CertificateIsEqual(list->certificate, rsa));
   CertListFree(list);
-  CspSettings settings{};
-  CspGetSettings(&settings);
-  EXPECT_STREQ(settings.otherStoreList, "TrustedPeople;addressbook");
+  Write(MainPath(), Read(MainPath()) + "[CSP]\n");
+  CspFreeSettings();
+  ASSERT_NE(CspGetSettings(), nullptr);
+  EXPECT_EQ(CspGetSettings()->otherStoreList, "TrustedPeople;addressbook");
+  CspFreeSettings();
 }
 
 }  // namespace

@@ -460,11 +460,12 @@ TEST_F(WriteTest, SignaturePinKeyGainsUserConsentInTheCallersFlags) {
   ASSERT_EQ(Start(), CKR_OK);
   CardPath path{};
   CardKeyRecord key{};
-  // Not extractable, as PKCS#11 clients import keys: still an import.
+  // Not extractable, as PKCS#11 clients import keys: imported into a key of
+  // the card (the record not marked for generation), never into a file.
   ASSERT_EQ(AddKey("Sig", {0x21}, kPinKindSecond, kObjectSign | kObjectPrivate | kObjectCardKey, &path, &key),
             CKR_OK);
-  EXPECT_TRUE(card.generatedBits.empty());
-  EXPECT_EQ(card.Count("CreateFile"), 1u);
+  EXPECT_EQ(card.Count("GenerateKeyPair"), 1u);
+  EXPECT_EQ(key.generate, 0);
   EXPECT_TRUE(key.objectFlags & kObjectAlwaysAuthenticate);
   EXPECT_TRUE(key.objectFlags & kObjectNonRepudiation);
   EXPECT_FALSE(key.objectFlags & kObjectSign);
