@@ -475,7 +475,8 @@ u32 CTokenVSC::LoginState(u32 userType, const CBuffer* pin) {
 }
 
 bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {
-  LockGuard guard(*this);
+  // Every search asks; a login or logout on the way takes the objects.
+  StateGuard state(*this);
   if (userType != kNoUser && userType != CKU_USER) return false;
   CBuffer sso;
   if (userType == CKU_USER && GetSsoPassword(sso)) {

@@ -90,6 +90,15 @@ class CTokenVSC : public CToken {
     CRecursiveSpinMutex& objects_;
   };
   CRecursiveSpinMutex objectsLock_;
+  // The token lock alone, for a look at the token's state that changes no
+  // object: attribute reads go on meanwhile.
+  struct StateGuard {
+    explicit StateGuard(CTokenVSC& token) : lock_(token.lock_) { lock_.Lock(); }
+    ~StateGuard() { lock_.Unlock(); }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    CMutexCounter& lock_;
+  };
 
   static constexpr const char* kFailCountLabel = "PinFailCount";
 

@@ -426,8 +426,14 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CTokenVSC::LoadObjects() {
-  LockGuard guard(*this);
   if (const CK_RV rv = FollowStore(); rv != CKR_OK) return rv;
+  {
+    // Loaded already (every search asks): nothing changes.
+    StateGuard state(*this);
+    if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+    if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
+  }
+  LockGuard guard(*this);
   if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
   if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
   if (loggedIn_ && DecryptPrivateValues(key_) != CKR_OK) return CKR_DEVICE_ERROR;
@@ -622,6 +628,12 @@ CK_RV CTokenVSC::FollowStoreNow() {
 }
 
 CK_RV CTokenVSC::FollowStoreFrom(bool stamped, const OsFileStamp& stamp) {
+  {
+    // Unchanged (nearly always): attribute reads go on meanwhile.
+    StateGuard state(*this);
+    if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+    if (stamped && storeStamped_ && stamp == storeStamp_) return CKR_OK;
+  }
   LockGuard guard(*this);
   if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
   if (stamped && storeStamped_ && stamp == storeStamp_) return CKR_OK;
