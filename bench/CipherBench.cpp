@@ -72,8 +72,8 @@ void OpenSsl(benchmark::State& state, bool decrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLength));
 }
 
-const u8 kDes3Key[24] = {1, 35, 69, 103, 137, 171, 205, 239, 254, 220, 186, 152,
-                         118, 84, 50, 16, 137, 171, 205, 239, 1, 35, 69, 103};
+const u8 kDes3Key[24] = {1,   35, 69, 103, 137, 171, 205, 239, 254, 220, 186, 152,
+                         118, 84, 50, 16,  137, 171, 205, 239, 1,   35,  69,  103};
 
 void Des3CbcOurs(benchmark::State& state, bool decrypt) {
   std::vector<u8> data = Data();

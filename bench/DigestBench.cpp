@@ -83,8 +83,8 @@ void Pkcs12KeyPairOurs(benchmark::State& state) {
 void Pkcs12KeyOpenSsl(benchmark::State& state) {
   u8 out[kPinKeyLength];
   for (auto _ : state) {
-    PKCS12_key_gen_utf8("123456", 6, const_cast<u8*>(kPinSalt), sizeof kPinSalt, 3, kPinIterations, sizeof out,
-                        out, EVP_sha1());
+    PKCS12_key_gen_utf8("123456", 6, const_cast<u8*>(kPinSalt), sizeof kPinSalt, 3, kPinIterations,
+                        sizeof out, out, EVP_sha1());
     benchmark::DoNotOptimize(out);
   }
 }

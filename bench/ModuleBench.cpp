@@ -404,7 +404,8 @@ void SignVerify(benchmark::State& state, Module& m, Module::KeyKind kind, bool v
   CK_ULONG signatureLength = sizeof signature;
   CK_MECHANISM mech{ec ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
   if (!Check(state, m.F()->C_SignInit(session, &mech, keys.privateKey), "C_SignInit failed") ||
-      !Check(state, m.F()->C_Sign(session, hash, sizeof hash, signature, &signatureLength), "C_Sign failed")) {
+      !Check(state, m.F()->C_Sign(session, hash, sizeof hash, signature, &signatureLength),
+             "C_Sign failed")) {
     m.F()->C_CloseSession(session);
     return;
   }

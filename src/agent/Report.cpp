@@ -9,6 +9,7 @@ bool ReportIsOperationWanted(const char*) { return false; }
 namespace {
 
 // The engines report through the agent once it is linked in.
-[[maybe_unused]] const bool g_engineReport = (EngineRegisterReport(ReportOperation, ReportIsOperationWanted), true);
+[[maybe_unused]] const bool g_engineReport =
+    (EngineRegisterReport(ReportOperation, ReportIsOperationWanted), true);
 
 }  // namespace

@@ -139,8 +139,9 @@ bool CConfigFile::WriteBack() {
     }
     // A text this long would not be read again: refuse to write it.
     full_ = ok && out.size() >= kConfigMaxText;
-    ok = ok && !full_ &&
-         HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()), path_.c_str());
+    ok =
+        ok && !full_ &&
+        HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()), path_.c_str());
   } catch (...) {
     ok = false;
   }

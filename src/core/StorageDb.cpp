@@ -235,7 +235,8 @@ bool Seal(const char* text, std::vector<u8>* sealed) {
   plain[0] = kSealMark;
   std::memcpy(plain.data() + 1, encrypted.bytes, encrypted.length);
   WipedMalloc out;
-  const bool ok = OsProtectUserBytes(true, plain.data(), static_cast<u32>(plain.size()), &out.bytes, &out.length);
+  const bool ok =
+      OsProtectUserBytes(true, plain.data(), static_cast<u32>(plain.size()), &out.bytes, &out.length);
   SecureWipe(plain.data(), static_cast<u32>(plain.size()));
   if (!ok) return false;
   sealed->assign(out.bytes, out.bytes + out.length);
@@ -258,10 +259,12 @@ char* UnsealCredentialText(const u8* plain, u32 length) {
 
 char* Unseal(const u8* bytes, u32 length) {
   WipedMalloc plain;
-  if (!OsProtectUserBytes(false, bytes, length, &plain.bytes, &plain.length) || plain.length == 0) return nullptr;
+  if (!OsProtectUserBytes(false, bytes, length, &plain.bytes, &plain.length) || plain.length == 0)
+    return nullptr;
   if (plain.bytes[0] != kSealMark) return UnsealCredentialText(plain.bytes, plain.length);
   WipedMalloc text;
-  if (!ProtectTextBytes(false, kStorageKeyName, plain.bytes + 1, plain.length - 1, &text.bytes, &text.length, true))
+  if (!ProtectTextBytes(false, kStorageKeyName, plain.bytes + 1, plain.length - 1, &text.bytes, &text.length,
+                        true))
     return nullptr;
   char* result = reinterpret_cast<char*>(text.bytes);  // terminated behind its bytes
   text.bytes = nullptr;
@@ -399,9 +402,10 @@ struct ResolveInputs {
   }
   // The same inputs as now, without copying them.
   bool Match(const ProcessContext* ctx) const {
-    return context == ctx && ctx->localConfigPath[0] && useConfiguration == ctx->settings.dataStoreUseConfiguration &&
-           user == OsGetUserId() && local == ctx->localConfigPath &&
-           root == Text(OsGetEnvironmentVariable("VEMOX_ROOT")) && home == Text(OsGetEnvironmentVariable("HOME"));
+    return context == ctx && ctx->localConfigPath[0] &&
+           useConfiguration == ctx->settings.dataStoreUseConfiguration && user == OsGetUserId() &&
+           local == ctx->localConfigPath && root == Text(OsGetEnvironmentVariable("VEMOX_ROOT")) &&
+           home == Text(OsGetEnvironmentVariable("HOME"));
   }
   static const char* Text(const char* value) { return value ? value : ""; }
 };

@@ -249,11 +249,11 @@ VEMOX_TARGET_AES inline __m128i NiDecrypt(const NiKeys& keys, __m128i s) {
 constexpr u32 kGroup = 8;
 using GroupIndexes = std::make_index_sequence<kGroup>;
 
-#define VEMOX_GROUP_STEP(name, expression)                                                   \
-  template <size_t... I>                                                                     \
-  VEMOX_TARGET_AES __attribute__((always_inline)) inline void name(                          \
-      __m128i* b, [[maybe_unused]] __m128i k, std::index_sequence<I...>) {                   \
-    ((b[I] = expression), ...);                                                              \
+#define VEMOX_GROUP_STEP(name, expression)                                                                 \
+  template <size_t... I>                                                                                   \
+  VEMOX_TARGET_AES __attribute__((always_inline)) inline void name(__m128i* b, [[maybe_unused]] __m128i k, \
+                                                                   std::index_sequence<I...>) {            \
+    ((b[I] = expression), ...);                                                                            \
   }
 VEMOX_GROUP_STEP(GroupXor, _mm_xor_si128(b[I], k))
 VEMOX_GROUP_STEP(GroupDec, _mm_aesdec_si128(b[I], k))

@@ -82,12 +82,12 @@ VEMOX_TARGET_CLMUL inline __m128i MultiplyClmul(__m128i x, __m128i y) {
   high = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(high, 1), _mm_slli_si128(highCarry, 4)),
                       _mm_srli_si128(lowCarry, 12));
   // Reduction: fold the low half into the high half in two steps.
-  __m128i fold = _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(low, 31), _mm_slli_epi32(low, 30)),
-                               _mm_slli_epi32(low, 25));
+  __m128i fold =
+      _mm_xor_si128(_mm_xor_si128(_mm_slli_epi32(low, 31), _mm_slli_epi32(low, 30)), _mm_slli_epi32(low, 25));
   const __m128i spill = _mm_srli_si128(fold, 4);
   low = _mm_xor_si128(low, _mm_slli_si128(fold, 12));
-  __m128i back = _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(low, 1), _mm_srli_epi32(low, 2)),
-                               _mm_srli_epi32(low, 7));
+  __m128i back =
+      _mm_xor_si128(_mm_xor_si128(_mm_srli_epi32(low, 1), _mm_srli_epi32(low, 2)), _mm_srli_epi32(low, 7));
   back = _mm_xor_si128(back, spill);
   return _mm_xor_si128(high, _mm_xor_si128(low, back));
 }

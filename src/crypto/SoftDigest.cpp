@@ -378,7 +378,7 @@ void Sha512Blocks(u64 chain[8], const u8* data, size_t blocks) {
 // highest lane of w[0]) into the state (A in the highest lane of abcd, E in
 // the highest lane of e0, its other lanes zero, as they stay).
 VEMOX_TARGET_SHA __attribute__((always_inline)) inline void Sha1CompressNi(__m128i& abcd, __m128i& e0,
-                                                                            __m128i w[4]) {
+                                                                           __m128i w[4]) {
   const __m128i abcdSaved = abcd;
   const __m128i eSaved = e0;
   __m128i e1 = e0;

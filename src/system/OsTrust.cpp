@@ -461,8 +461,9 @@ bool OsProtectUserBytes(bool protect, const u8* data, u32 length, u8** out, u32*
   if ((!data && length) || !ContextGet()) return false;
   const char* action = protect ? "protect" : "unprotect";
   try {
-    const bool ok = protect ? PlatformCryptProtectData(data, length, kCryptProtectUiForbidden, out, outLength)
-                            : PlatformCryptUnprotectData(data, length, kCryptProtectUiForbidden, out, outLength);
+    const bool ok = protect
+                        ? PlatformCryptProtectData(data, length, kCryptProtectUiForbidden, out, outLength)
+                        : PlatformCryptUnprotectData(data, length, kCryptProtectUiForbidden, out, outLength);
     if (!ok) {
       TraceMessage("OS - User data %s failed %s", action, HelperResultText(false));
       return false;

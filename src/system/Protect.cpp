@@ -195,7 +195,8 @@ namespace {
 
 // The padded text enciphered, or the text deciphered with its padding cut,
 // into a new wiped buffer.
-bool TextBytes(bool protect, const char* name, const u8* data, u32 length, WipedBytes* out, bool deviceBinding) {
+bool TextBytes(bool protect, const char* name, const u8* data, u32 length, WipedBytes* out,
+               bool deviceBinding) {
   const u32 nameLength = name ? static_cast<u32>(std::strlen(name)) : 0;
   const u8* nameBytes = reinterpret_cast<const u8*>(name ? name : "");
   if (protect) {

@@ -188,8 +188,8 @@ int SoftPinKeyDerive(const u8* pin, u32 pinLength, u8 id, const u8* salt, u32 sa
                      u8* out, u32 outLength) {
   if (out == nullptr || (pin == nullptr && pinLength) || (salt == nullptr && saltLength)) return -1;
   u8 tag[kTagLength];
-  const bool cacheable =
-      Cacheable(saltLength, outLength) && MakeTag(pin, pinLength, id, salt, saltLength, iterations, outLength, tag);
+  const bool cacheable = Cacheable(saltLength, outLength) &&
+                         MakeTag(pin, pinLength, id, salt, saltLength, iterations, outLength, tag);
   if (!cacheable) return Compute(pin, pinLength, id, salt, saltLength, iterations, out, outLength);
   if (FindKept(tag, id, salt, saltLength, iterations, out, outLength)) {
     SecureWipe(tag, sizeof tag);
@@ -204,19 +204,22 @@ int SoftPinKeyDerive(const u8* pin, u32 pinLength, u8 id, const u8* salt, u32 sa
 
 int SoftPinKeyDeriveTwo(const u8* pin, u32 pinLength, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
                         u32 iterations, u8* first, u8* second, u32 outLength) {
-  if (first == nullptr || second == nullptr || (pin == nullptr && pinLength) || (salt == nullptr && saltLength))
+  if (first == nullptr || second == nullptr || (pin == nullptr && pinLength) ||
+      (salt == nullptr && saltLength))
     return -1;
   u8 firstTag[kTagLength], secondTag[kTagLength];
   const bool cacheable =
       Cacheable(saltLength, outLength) &&
       MakeTag(pin, pinLength, firstId, salt, saltLength, iterations, outLength, firstTag) &&
       MakeTag(pin, pinLength, secondId, salt, saltLength, iterations, outLength, secondTag);
-  const bool firstKept = cacheable && FindKept(firstTag, firstId, salt, saltLength, iterations, first, outLength);
+  const bool firstKept =
+      cacheable && FindKept(firstTag, firstId, salt, saltLength, iterations, first, outLength);
   const bool secondKept =
       cacheable && FindKept(secondTag, secondId, salt, saltLength, iterations, second, outLength);
   int result = 0;
   if (!firstKept && !secondKept) {
-    result = ComputeTwo(pin, pinLength, firstId, secondId, salt, saltLength, iterations, first, second, outLength);
+    result =
+        ComputeTwo(pin, pinLength, firstId, secondId, salt, saltLength, iterations, first, second, outLength);
   } else if (!firstKept) {
     result = Compute(pin, pinLength, firstId, salt, saltLength, iterations, first, outLength);
   } else if (!secondKept) {

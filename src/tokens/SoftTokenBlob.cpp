@@ -137,7 +137,8 @@ CK_RV SoftBlobDerivePinKey(const CBuffer& blob, u8 id, const u8* pin, u32 pinLen
 
 CK_RV SoftBlobDerivePinKeys(const CBuffer& blob, const u8* pin, u32 pinLength, u8* macKey, u8* cipherKey,
                             u32 outLength) {
-  if (blob.GetLength() < kSoftBlobHeaderSize || !macKey || !cipherKey || outLength == 0 || (!pin && pinLength)) {
+  if (blob.GetLength() < kSoftBlobHeaderSize || !macKey || !cipherKey || outLength == 0 ||
+      (!pin && pinLength)) {
     return CKR_ARGUMENTS_BAD;
   }
   if (pinLength && std::memchr(pin, 0, pinLength)) return CKR_ARGUMENTS_BAD;

@@ -40,6 +40,7 @@ bool TokenCallNeedsCheck(const void* token) {
 }
 
 void TokenCallChecked(const void* token) {
-  if (tCall.depth == 0 || tCall.storeHolds != 0 || tCall.count >= kRoom || !TokenCallNeedsCheck(token)) return;
+  if (tCall.depth == 0 || tCall.storeHolds != 0 || tCall.count >= kRoom || !TokenCallNeedsCheck(token))
+    return;
   tCall.checked[tCall.count++] = token;
 }

@@ -437,7 +437,8 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE userType, const CBuffer& pin) {
     WipedKey macKey, encryptionKey;
     rv = DerivePinKeys(normalized, macKey.bytes, encryptionKey.bytes);
     if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to derive key from pin");
-    if (rv == CKR_OK && !MatchesVerifier(macKey.bytes)) rv = CountFailedPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    if (rv == CKR_OK && !MatchesVerifier(macKey.bytes))
+      rv = CountFailedPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
     if (rv == CKR_OK) {
       std::memcpy(key_, encryptionKey.bytes, sizeof key_);
       loggedIn_ = true;
