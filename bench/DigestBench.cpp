@@ -10,7 +10,7 @@
 
 #include "crypto/CpuFeatures.h"
 #include "crypto/SoftDigest.h"
-#include "pki/Pkcs12Key.h"
+#include "crypto/Pkcs12Key.h"
 
 namespace {
 
