@@ -208,11 +208,14 @@ class EntryReader {
 };
 
 // The sealed form of a value: ProtectText's bytes (device-bound under the
-// store's key name) behind a zero mark byte, protected for the user. The
-// earlier form protected the Base64 text of those bytes as a UTF-16
-// credential text (OsProtectUserData), which takes 2.7 times the room; it is
-// still read, and its first plain byte is never zero.
+// store's key name) behind a mark byte, protected for the user. A value that
+// is itself Base64 (a token's blob) is sealed as the bytes it stands for
+// (kSealMarkBase64) and given back as the same text; others as their text
+// (kSealMark). The earlier form protected the Base64 text of those bytes as
+// a UTF-16 credential text (OsProtectUserData), which takes 2.7 times the
+// room; it is still read, and its first plain byte is a Base64 character.
 constexpr u8 kSealMark = 0;
+constexpr u8 kSealMarkBase64 = 1;
 
 // Frees a buffer that held a secret, wiped.
 struct WipedMalloc {
@@ -224,15 +227,32 @@ struct WipedMalloc {
   }
 };
 
+// The bytes of a text that is their Base64 exactly as Base64Encode writes
+// it; false for any other text.
+bool DecodeExactBase64(const char* text, u32 n, WipedMalloc* bytes) {
+  if (n == 0 || n % 4 || !IsBase64TextN(text, n)) return false;
+  const int decoded = Base64Decode(&bytes->bytes, text, n);
+  if (decoded <= 0) return false;
+  bytes->length = static_cast<u32>(decoded);
+  char* again = Base64Encode(bytes->bytes, bytes->length);
+  const bool same = again && std::strlen(again) == n && std::memcmp(again, text, n) == 0;
+  if (again) SecureWipe(again, static_cast<u32>(std::strlen(again)));
+  std::free(again);
+  return same;
+}
+
 bool Seal(const char* text, std::vector<u8>* sealed) {
   const size_t n = std::strlen(text);
   if (n >= 0xFFFFFF00u) return false;
+  WipedMalloc decoded;
+  const bool base64 = DecodeExactBase64(text, static_cast<u32>(n), &decoded);
+  const u8* data = base64 ? decoded.bytes : reinterpret_cast<const u8*>(text);
+  const u32 length = base64 ? decoded.length : static_cast<u32>(n);
   WipedMalloc encrypted;
-  if (!ProtectTextBytes(true, kStorageKeyName, reinterpret_cast<const u8*>(text), static_cast<u32>(n),
-                        &encrypted.bytes, &encrypted.length, true))
+  if (!ProtectTextBytes(true, kStorageKeyName, data, length, &encrypted.bytes, &encrypted.length, true))
     return false;
   std::vector<u8> plain(size_t{encrypted.length} + 1);
-  plain[0] = kSealMark;
+  plain[0] = base64 ? kSealMarkBase64 : kSealMark;
   std::memcpy(plain.data() + 1, encrypted.bytes, encrypted.length);
   WipedMalloc out;
   const bool ok =
@@ -261,11 +281,13 @@ char* Unseal(const u8* bytes, u32 length) {
   WipedMalloc plain;
   if (!OsProtectUserBytes(false, bytes, length, &plain.bytes, &plain.length) || plain.length == 0)
     return nullptr;
-  if (plain.bytes[0] != kSealMark) return UnsealCredentialText(plain.bytes, plain.length);
+  const u8 mark = plain.bytes[0];
+  if (mark != kSealMark && mark != kSealMarkBase64) return UnsealCredentialText(plain.bytes, plain.length);
   WipedMalloc text;
   if (!ProtectTextBytes(false, kStorageKeyName, plain.bytes + 1, plain.length - 1, &text.bytes, &text.length,
                         true))
     return nullptr;
+  if (mark == kSealMarkBase64) return text.length ? Base64Encode(text.bytes, text.length) : nullptr;
   char* result = reinterpret_cast<char*>(text.bytes);  // terminated behind its bytes
   text.bytes = nullptr;
   return result;

@@ -21,6 +21,7 @@
 #include "core/ConfigTestRoot.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/StorageCache.h"
 #include "core/StorageDb.h"
 #include "system/OsFolder.h"
 #include "system/OsTrust.h"
@@ -201,16 +202,38 @@ TEST_F(StorageDbValue, AChangedDatabaseFileIsReadAgain) {
 }
 
 // The sealed value takes the room of the protected text's bytes and the
-// user protection's frame, not of a text of them; a value sealed in the
+// user protection's frame, not of a text of them, and a Base64 value (a
+// token's blob) the room of the bytes it stands for; a value sealed in the
 // earlier form (the protected text's Base64 protected as a credential
 // text) is still read.
 TEST_F(StorageDbValue, TheSealedValueIsCompactAndTheEarlierFormIsStillRead) {
-  const std::string text(3000, 'T');
+  const std::string text(3000, '.');
   ASSERT_EQ(HelperCacheSet("vsc_default_New", text.c_str()), 0u);
   const std::string stored = Stored(DbPath(), "vsc_default_New");
   // 3000 bytes padded to 3008, a mark byte, and the frame of the protection.
   EXPECT_EQ(stored.size(), 3008u + 1 + 5 + 12 + 16);
   EXPECT_EQ(Take(HelperCacheGet("vsc_default_New")), text);
+
+  // 4000 Base64 characters of 3000 bytes; short Base64 texts and texts that
+  // only look like it (line breaks, stray bits, no padding) come back as
+  // they were.
+  std::string blob(3000, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 37 + 11);
+  char* encoded = Base64Encode(blob.data(), static_cast<u32>(blob.size()));
+  ASSERT_NE(encoded, nullptr);
+  const std::string base64 = Take(encoded);
+  ASSERT_EQ(base64.size(), 4000u);
+  ASSERT_EQ(HelperCacheSet("vsc_default_Blob", base64.c_str()), 0u);
+  EXPECT_EQ(Stored(DbPath(), "vsc_default_Blob").size(), 3008u + 1 + 5 + 12 + 16);
+  StorageCacheKeepUnsealed("vsc_default_Blob", nullptr, 0, nullptr);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_Blob")), base64);
+  for (const std::string& alike :
+       {base64.substr(0, 76) + "\r\n" + base64.substr(76), std::string("QUJD"), std::string("QUI="),
+        std::string("QUI"), std::string("QUJ="), std::string("====")}) {
+    ASSERT_EQ(HelperCacheSet("vsc_default_Alike", alike.c_str()), 0u) << alike;
+    StorageCacheKeepUnsealed("vsc_default_Alike", nullptr, 0, nullptr);
+    EXPECT_EQ(Take(HelperCacheGet("vsc_default_Alike")), alike);
+  }
 
   std::vector<char> buffer(text.size() * 4 + 1024, 0);
   std::memcpy(buffer.data(), text.c_str(), text.size() + 1);

@@ -474,7 +474,8 @@ TEST_F(TokenVSC, EveryChangeOfTheObjectsStoresTheUpdateCounterWithIt) {
 // A token whose storage database would outgrow what can be read back
 // refuses the object that does not fit as memory running out, as the object
 // limit does, and keeps every earlier object: held, stored and read again.
-// The stored form takes about the room of the values and their records.
+// The stored form takes the room of the values and their records in the
+// database's Base64.
 TEST_F(TokenVSC, AFullStoreRefusesTheObjectThatDoesNotFitAndLosesNothing) {
   auto token = Ready("Sigma", 0x40, "1234");
   ASSERT_NE(token, nullptr);
@@ -497,9 +498,9 @@ TEST_F(TokenVSC, AFullStoreRefusesTheObjectThatDoesNotFitAndLosesNothing) {
     lastStored = StoredBlob("Sigma");
   }
   EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
-  // The database holds up to 1 MiB of text, the values' Base64 sealed and in
-  // Base64 again: over half of it is values.
-  EXPECT_GT(valueBytes, 512u * 1024) << values.size() << " objects";
+  // The database holds up to 1 MiB of text, the Base64 of the sealed blob's
+  // bytes: at most three quarters of it can be values, and nearly all is.
+  EXPECT_GT(valueBytes, 700u * 1024) << values.size() << " objects";
   EXPECT_EQ(StoredBlob("Sigma"), lastStored) << "the refused object changed nothing stored";
   auto check = [&](CTokenVSC& holder, const char* who) {
     for (size_t i = 0; i < values.size(); ++i) {
