@@ -19,6 +19,7 @@
 // SOFTHSM2_CONF).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -409,6 +410,9 @@ void SignVerify(benchmark::State& state, Module& m, Module::KeyKind kind, bool v
     m.F()->C_CloseSession(session);
     return;
   }
+  // Sleeps in the module (a lock's waiters) show as voluntary switches.
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     CK_RV rv;
     if (verify) {
@@ -421,7 +425,11 @@ void SignVerify(benchmark::State& state, Module& m, Module::KeyKind kind, bool v
     }
     if (!Check(state, rv, verify ? "C_Verify failed" : "C_Sign failed")) break;
   }
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
   state.SetItemsProcessed(state.iterations());
+  state.counters["sleeps"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                                benchmark::Counter::kAvgIterations);
   m.F()->C_CloseSession(session);
 }
 template <Module::KeyKind kind>
@@ -540,7 +548,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double seconds = run.GetAdjustedRealTime();
       times_[operation + (threads == "1" ? "" : " x" + threads)][module].push_back(seconds);
       auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[operation][module][threads].push_back(rate->second);
+      if (rate != run.counters.end()) {
+        Scaling& scaling = scaling_[operation][module][threads];
+        scaling.rates.push_back(rate->second);
+        // With threads the CPU time is every thread's, per operation.
+        scaling.cpu.push_back(run.GetAdjustedCPUTime());
+        auto sleeps = run.counters.find("sleeps");
+        if (sleeps != run.counters.end()) scaling.sleeps.push_back(sleeps->second);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -556,13 +571,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (theirs <= 0) continue;
       std::printf("%-34s %14.4g %14.4g %8.2f\n", operation.c_str(), ours, theirs, ours / theirs);
     }
-    for (const auto& [operation, byModule] : rates_) {
+    // The gain depends on the cores free meanwhile; the CPU time and the
+    // sleeps per operation show what the module itself adds with threads:
+    // on 8 free cores the gain is 8 over the CPU factor, less what sleeps
+    // cost.
+    for (const auto& [operation, byModule] : scaling_) {
       for (const auto& [module, byThreads] : byModule) {
         auto one = byThreads.find("1");
         auto eight = byThreads.find("8");
-        if (one == byThreads.end() || eight == byThreads.end() || Median(one->second) <= 0) continue;
-        std::printf("%s %s: 8 threads give %.2fx the throughput of one\n", operation.c_str(), module.c_str(),
-                    Median(eight->second) / Median(one->second));
+        if (one == byThreads.end() || eight == byThreads.end() || Median(one->second.rates) <= 0 ||
+            Median(one->second.cpu) <= 0)
+          continue;
+        std::printf(
+            "%s %s: 8 threads give %.2fx the throughput of one; per operation %.2fx the CPU time, %.3f sleeps\n",
+            operation.c_str(), module.c_str(), Median(eight->second.rates) / Median(one->second.rates),
+            Median(eight->second.cpu) / Median(one->second.cpu), Median(eight->second.sleeps));
       }
     }
   }
@@ -576,7 +599,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::map<std::string, std::vector<double>>> times_;
-  std::map<std::string, std::map<std::string, std::map<std::string, std::vector<double>>>> rates_;
+  struct Scaling {
+    std::vector<double> rates, cpu, sleeps;
+  };
+  std::map<std::string, std::map<std::string, std::map<std::string, Scaling>>> scaling_;
 };
 
 }  // namespace

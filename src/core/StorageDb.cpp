@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -422,18 +423,22 @@ struct ResolveInputs {
     home = Text(OsGetEnvironmentVariable("HOME"));
     return true;
   }
-  // The same inputs as now, without copying them.
-  bool Match(const ProcessContext* ctx) const {
+  // The same inputs as now, without copying them; the caller asks for the
+  // user before it takes a lock, since a system call may give up the CPU.
+  bool Match(const ProcessContext* ctx, u32 userNow) const {
     return context == ctx && ctx->localConfigPath[0] &&
-           useConfiguration == ctx->settings.dataStoreUseConfiguration && user == OsGetUserId() &&
+           useConfiguration == ctx->settings.dataStoreUseConfiguration && user == userNow &&
            local == ctx->localConfigPath && root == Text(OsGetEnvironmentVariable("VEMOX_ROOT")) &&
            home == Text(OsGetEnvironmentVariable("HOME"));
   }
+  bool Match(const ProcessContext* ctx) const { return Match(ctx, OsGetUserId()); }
   static const char* Text(const char* value) { return value ? value : ""; }
 };
 
+// Every PKCS#11 call of a soft token asks for the path: the threads share
+// the kept one.
 struct ResolvedPath {
-  std::mutex lock;
+  std::shared_mutex lock;
   bool kept = false;
   ResolveInputs inputs;
   bool refused = false;
@@ -454,8 +459,9 @@ char* ResolvePath() {
     }
     ResolvedPath& last = LastResolved();
     {
-      std::lock_guard<std::mutex> hold(last.lock);
-      if (last.kept && last.inputs.Match(ctx)) {
+      const u32 user = OsGetUserId();
+      std::shared_lock<std::shared_mutex> hold(last.lock);
+      if (last.kept && last.inputs.Match(ctx, user)) {
         if (!last.refused) return NewText(last.path);
         TraceMessage("Storage - Refused '%s': another user's profile", last.path.c_str());
         return nullptr;
@@ -470,7 +476,7 @@ char* ResolvePath() {
     if (!found) return nullptr;
     const bool refused = IsInForeignProfile(path);
     if (settled && inputs.Match(ctx)) {
-      std::lock_guard<std::mutex> hold(last.lock);
+      std::lock_guard<std::shared_mutex> hold(last.lock);
       last.kept = true;
       last.inputs = std::move(inputs);
       last.refused = refused;
