@@ -58,12 +58,13 @@ void OursBlockByBlock(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLength));
 }
 
-void OpenSsl(benchmark::State& state, bool decrypt) {
+// OpenSSL's CBC of the same data with the cipher and key given.
+void OpenSsl(benchmark::State& state, const EVP_CIPHER* cipher, const u8* key, bool decrypt) {
   std::vector<u8> data = Data();
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   for (auto _ : state) {
     int n = 0;
-    EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, kKey, kIv, decrypt ? 0 : 1);
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key, kIv, decrypt ? 0 : 1);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     EVP_CipherUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(kLength));
     benchmark::DoNotOptimize(data.data());
@@ -89,32 +90,18 @@ void Des3CbcOurs(benchmark::State& state, bool decrypt) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLength));
 }
 
-void Des3CbcOpenSsl(benchmark::State& state, bool decrypt) {
-  std::vector<u8> data = Data();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  for (auto _ : state) {
-    int n = 0;
-    EVP_CipherInit_ex(ctx, EVP_des_ede3_cbc(), nullptr, kDes3Key, kIv, decrypt ? 0 : 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_CipherUpdate(ctx, data.data(), &n, data.data(), static_cast<int>(kLength));
-    benchmark::DoNotOptimize(data.data());
-  }
-  EVP_CIPHER_CTX_free(ctx);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLength));
-}
-
 void Des3CbcEncryptOurs(benchmark::State& state) { Des3CbcOurs(state, false); }
-void Des3CbcEncryptOpenSsl(benchmark::State& state) { Des3CbcOpenSsl(state, false); }
+void Des3CbcEncryptOpenSsl(benchmark::State& state) { OpenSsl(state, EVP_des_ede3_cbc(), kDes3Key, false); }
 void Des3CbcDecryptOurs(benchmark::State& state) { Des3CbcOurs(state, true); }
-void Des3CbcDecryptOpenSsl(benchmark::State& state) { Des3CbcOpenSsl(state, true); }
+void Des3CbcDecryptOpenSsl(benchmark::State& state) { OpenSsl(state, EVP_des_ede3_cbc(), kDes3Key, true); }
 
 void Aes128CbcEncryptOurs(benchmark::State& state) { Ours(state, false, true); }
 void Aes128CbcEncryptOursPortable(benchmark::State& state) { Ours(state, false, false); }
 void Aes128CbcEncryptOursBlockByBlock(benchmark::State& state) { OursBlockByBlock(state); }
-void Aes128CbcEncryptOpenSsl(benchmark::State& state) { OpenSsl(state, false); }
+void Aes128CbcEncryptOpenSsl(benchmark::State& state) { OpenSsl(state, EVP_aes_128_cbc(), kKey, false); }
 void Aes128CbcDecryptOurs(benchmark::State& state) { Ours(state, true, true); }
 void Aes128CbcDecryptOursPortable(benchmark::State& state) { Ours(state, true, false); }
-void Aes128CbcDecryptOpenSsl(benchmark::State& state) { OpenSsl(state, true); }
+void Aes128CbcDecryptOpenSsl(benchmark::State& state) { OpenSsl(state, EVP_aes_128_cbc(), kKey, true); }
 
 }  // namespace
 
