@@ -34,9 +34,16 @@ std::string CleanStructured(std::string_view text, std::string* lineEnd) {
   std::string clean;
   if (start == std::string_view::npos) return clean;
   clean.reserve(text.size() - start);
-  for (char c : text.substr(start)) {
-    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') clean += c;
+  // Runs of kept characters go over whole (a data entry is one long line).
+  const std::string_view rest = text.substr(start);
+  size_t run = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') continue;
+    clean.append(rest.data() + run, i - run);
+    run = i + 1;
   }
+  clean.append(rest.data() + run, rest.size() - run);
   return clean;
 }
 
@@ -47,13 +54,25 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 bool CConfigText::Parse(std::string_view text, bool structured) {
   Clear();
   if (text.size() >= kConfigMaxText) return false;
+  // Zero bytes are dropped; a text without any is read where it lies.
   std::string plain;
-  plain.reserve(text.size());
-  for (char c : text) {
-    if (c) plain += c;
+  std::string_view view = text;
+  if (text.find('\0') != std::string_view::npos) {
+    plain.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t zero = text.find('\0', at);
+      const size_t end = zero == std::string_view::npos ? text.size() : zero;
+      plain.append(text.data() + at, end - at);
+      at = end + 1;
+    }
+    view = plain;
   }
-  if (structured) plain = CleanStructured(plain, &lineEnd_);
-  ParseItems(plain, structured);
+  if (structured) {
+    std::string clean = CleanStructured(view, &lineEnd_);
+    ParseItems(clean, structured);
+  } else {
+    ParseItems(view, structured);
+  }
   return true;
 }
 
@@ -139,8 +158,12 @@ std::string CConfigText::Serialize() const {
   for (const ConfigDataEntry& data : data_) {
     if (data.bytes.empty()) continue;
     char* base64 = nullptr;
-    Base64EncodeDup(&base64, data.bytes.data(), static_cast<u32>(data.bytes.size()));
-    out += e + "<" + data.name + "=" + e + (base64 ? base64 : "") + e + "/>" + e;
+    const u32 length = Base64EncodeDup(&base64, data.bytes.data(), static_cast<u32>(data.bytes.size()));
+    // Appended piece by piece: the value may be most of the text.
+    out.reserve(out.size() + data.name.size() + length + 8 * e.size());
+    out.append(e).append("<").append(data.name).append("=").append(e);
+    if (base64) out.append(base64, length);
+    out.append(e).append("/>").append(e);
     std::free(base64);
   }
   if (!sections_.empty() || !data_.empty()) out += e;

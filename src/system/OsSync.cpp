@@ -117,6 +117,15 @@ void ReleaseAllLevels(HoldRecord& hold, pthread_mutex_t* mutex) {
   }
 }
 
+// Rounds of a waiter's spin before it sleeps: a few microseconds.
+constexpr u32 kSpinRounds = 128;
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 timespec DeadlineAfter(u32 milliseconds) {
   timespec at{};
   clock_gettime(CLOCK_REALTIME, &at);
@@ -144,7 +153,20 @@ OsCriticalSection* OsCriticalSectionCreate() {
 
 OsWaitResult OsCriticalSectionEnter(OsCriticalSection* section) {
   if (!section) return OsWaitResult::kFailed;
-  return NoteObtained(section->hold, FromLockCode(&section->mutex, pthread_mutex_lock(&section->mutex)));
+  // Most holds are short (a token's attribute read): a waiter that spins a
+  // little while takes the lock over without the two system calls of
+  // sleeping and being woken, which cost more than the hold itself.
+  HoldRecord& hold = section->hold;
+  if (hold.holder.load(std::memory_order_relaxed) != OsGetCurrentThreadId()) {
+    for (u32 round = 0; round < kSpinRounds; ++round) {
+      if (hold.holder.load(std::memory_order_relaxed) == 0) {
+        const int rc = pthread_mutex_trylock(&section->mutex);
+        if (rc != EBUSY) return NoteObtained(hold, FromLockCode(&section->mutex, rc));
+      }
+      SpinPause();
+    }
+  }
+  return NoteObtained(hold, FromLockCode(&section->mutex, pthread_mutex_lock(&section->mutex)));
 }
 
 OsWaitResult OsCriticalSectionTryEnter(OsCriticalSection* section) {
