@@ -151,16 +151,6 @@ std::string SystemFolder() {
   return std::string(resolved, OsFileNameOffset(resolved));
 }
 
-// Creates the missing folders of a path ending in '/', each with `mode`.
-bool MakeFolders(const std::string& path, mode_t mode) {
-  for (size_t at = path.find(kOsSeparator, 1); at != std::string::npos;
-       at = path.find(kOsSeparator, at + 1)) {
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return IsFolder(path);
-}
-
 struct FolderRow {
   u32 csidl;
   std::string (*base)();
@@ -250,6 +240,62 @@ bool OsGetStateRoot(bool perUser, char* buffer, u32 size) {
   }
 }
 
+bool OsIsUserStatePath(const char* path) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || !IsAbsolute(path)) return false;
+  try {
+    const std::string root = UserRoot();
+    const std::string given = WithSeparator(path);
+    if (!root.empty() && given.compare(0, root.size(), root) == 0) return true;
+    // The user's own configuration may lie elsewhere (named by the
+    // environment); it is the user's as well.
+    return ctx->localConfigPath[0] && std::strcmp(path, ctx->localConfigPath) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+u32 OsNewFolderMode(const char* path) {
+  constexpr u32 kAnyone = 0777;
+  if (!ContextGet() || !IsAbsolute(path)) return kAnyone;
+  try {
+    if (OsIsUserStatePath(path)) return 0700;
+    const std::string given = WithSeparator(path);
+    const std::string root = UserRoot();
+    const std::string home = HomeFolder();
+    // The folders on the way to it inside the home folder (~/.local/share/).
+    if (!home.empty() && root.compare(0, given.size(), given) == 0 && given.size() > home.size() &&
+        given.compare(0, home.size(), home) == 0) {
+      return 0700;
+    }
+    if (RootVariable() && given == ProfilesFolder()) return 0711;
+    return kAnyone;
+  } catch (...) {
+    return kAnyone;
+  }
+}
+
+bool OsCreateFolderPath(const char* folder, u32 mode) {
+  if (!IsAbsolute(folder)) return false;
+  try {
+    const std::string path = WithSeparator(folder);
+    for (size_t at = path.find(kOsSeparator, 1); at != std::string::npos; at = path.find(kOsSeparator, at + 1)) {
+      const std::string part = path.substr(0, at);
+      const u32 own = OsNewFolderMode(part.c_str());
+      const mode_t given = own != 0777 ? own : mode;
+      if (mkdir(part.c_str(), given) == 0) {
+        // Exactly that mode, whatever the umask took away.
+        if (own != 0777) chmod(part.c_str(), given);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return IsFolder(path);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OsGetFolderPath(u32 csidl, char* buffer, u32 size) {
   if (buffer && size) buffer[0] = 0;
   if (!ContextGet()) return false;
@@ -292,7 +338,7 @@ bool OsGetTempDirectory(char* buffer, u32 size) {
     std::string folder;
     if (RootVariable()) {
       folder = ProfileFolder() + "tmp/";
-      if (!MakeFolders(folder, 0700)) folder.clear();
+      if (!OsCreateFolderPath(folder.c_str(), 0700)) folder.clear();
     } else {
       const char* tmp = OsGetEnvironmentVariable("TMPDIR");
       if (IsAbsolute(tmp) && IsFolder(tmp)) folder = WithSeparator(tmp);
