@@ -168,6 +168,12 @@ TEST_F(Pkcs11Export, InitialiseOnceAndInformation) {
   EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
   args.flags = 0x100000002UL;
   EXPECT_EQ(f_->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  // The mutex callbacks come all four or none.
+  host::CK_C_INITIALIZE_ARGS some{};
+  some.CreateMutex = [](void**) -> HUL { return CKR_OK; };
+  some.LockMutex = [](void*) -> HUL { return CKR_OK; };
+  EXPECT_EQ(f_->C_Initialize(&some), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 class Pkcs11ExportSession : public Pkcs11Export {
@@ -748,6 +754,227 @@ TEST_F(Pkcs11Conformance, ListedReturnCodesPass) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
   EXPECT_EQ(f_->C_DestroyObject(session_, dataObject), CKR_OK);
+}
+
+// Arguments PKCS#11 names as errors, and lengths no buffer can have, through
+// the exports: each call answers the listed code and reads nothing it was
+// not given (the sanitizer build sees any read past a buffer).
+TEST_F(Pkcs11Conformance, ArgumentsPkcs11ListsAsErrors) {
+  const HUL slot = TokenSlot();
+  HUL publicKey = 0, privateKey = 0;
+  RsaPair(false, &publicKey, &privateKey);
+  const HUL aes = SecretKey(CKM_AES_KEY_GEN, 16, true, false);
+  HUL ecPublic = 0, ecPrivate = 0;
+  u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  {
+    host::CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    u8 yes = 1;
+    // Token keys: the soft token's own engines sign with them.
+    host::CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256, sizeof p256}, {CKA_TOKEN, &yes, 1}};
+    host::CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    ASSERT_EQ(f_->C_GenerateKeyPair(session_, &generate, publicTemplate, 2, privateTemplate, 4, &ecPublic,
+                                    &ecPrivate),
+              CKR_OK);
+  }
+  HUL count = 0, handle = 0, length = 0;
+  HUL list[64] = {};
+  u8 buffer[512] = {};
+  u8 label[32];
+  std::memset(label, ' ', sizeof label);
+  HUL secretClass = CKO_SECRET_KEY, privateClass = CKO_PRIVATE_KEY, dataClass = CKO_DATA;
+  HUL aesType = CKK_AES, desType = CKK_DES, rc4Type = CKK_RC4, rsaType = CKK_RSA, ecType = CKK_EC;
+  u8 no = 0;
+  u8 key[300] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  u8 zero[32] = {};
+  u8 oneByte[] = {0xC5};
+  std::vector<u8> modulus(128, 0xB7);
+  auto secret = [&](HUL* type, HUL size) {
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, type, sizeof *type},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_VALUE, key, size}};
+    return f_->C_CreateObject(session_, templ, 4, &handle);
+  };
+  auto rsaPrivate = [&](u8* n, HUL nLength, u8* d, HUL dLength) {
+    u8 e[] = {1, 0, 1};
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                  {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_MODULUS, n, nLength},
+                                  {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                                  {CKA_PRIVATE_EXPONENT, d, dLength}};
+    return f_->C_CreateObject(session_, templ, 6, &handle);
+  };
+  host::CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, buffer, 0};
+  host::CK_MECHANISM oaepMechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+  host::CK_MECHANISM aesEcb{CKM_AES_ECB, nullptr, 0};
+  host::CK_MECHANISM aesCbc{CKM_AES_CBC, buffer, 0xFFFFFFFFUL};
+  host::CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char* name;
+    std::function<HUL()> call;
+    HUL expected;
+  };
+  const Case cases[] = {
+      {"C_GetSlotList with a list of no room",
+       [&] {
+         count = 0;
+         return f_->C_GetSlotList(true, list, &count);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"C_GetMechanismList with a list of no room",
+       [&] {
+         count = 0;
+         return f_->C_GetMechanismList(slot, list, &count);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"C_InitToken without a label", [&] { return f_->C_InitToken(slot, Text(kUserPin), 4, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_VALUE, nullptr, 5}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_SetAttributeValue with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_LABEL, nullptr, 3};
+         return f_->C_SetAttributeValue(session_, aes, &templ, 1);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_FindObjectsInit with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_ID, nullptr, 2};
+         return f_->C_FindObjectsInit(session_, &templ, 1);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a class of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, 0}, {CKA_TOKEN, &no, 1}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"C_CreateObject with a token flag of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, nullptr, 0}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"C_FindObjectsInit with a class of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_CLASS, nullptr, 0};
+         return f_->C_FindObjectsInit(session_, &templ, 1);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 0 bytes", [&] { return secret(&aesType, 0); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 5 bytes", [&] { return secret(&aesType, 5); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 33 bytes", [&] { return secret(&aesType, 33); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"DES key of 3 bytes", [&] { return secret(&desType, 3); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RC4 key of 0 bytes", [&] { return secret(&rc4Type, 0); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RC4 key of 300 bytes", [&] { return secret(&rc4Type, 300); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 24 bytes", [&] { return secret(&aesType, 24); }, CKR_OK},
+      {"RSA key with a one-byte modulus and d = 0", [&] { return rsaPrivate(oneByte, 1, zero, 1); },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RSA key with d = 0",
+       [&] { return rsaPrivate(modulus.data(), modulus.size(), zero, sizeof zero); },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"EC key with d = 0",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                       {CKA_KEY_TYPE, &ecType, sizeof ecType},
+                                       {CKA_TOKEN, &no, 1},
+                                       {CKA_EC_PARAMS, p256, sizeof p256},
+                                       {CKA_VALUE, zero, sizeof zero}};
+         return f_->C_CreateObject(session_, templ, 5, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      // Lengths no buffer has.
+      {"OAEP label of 0xFFFFFFFF bytes",
+       [&] {
+         oaep.ulSourceDataLen = 0xFFFFFFFFUL;
+         return f_->C_EncryptInit(session_, &oaepMechanism, publicKey);
+       },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"OAEP label of 256 MiB",
+       [&] {
+         oaep.ulSourceDataLen = 256UL << 20;
+         return f_->C_EncryptInit(session_, &oaepMechanism, publicKey);
+       },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"mechanism parameter of 0xFFFFFFFF bytes", [&] { return f_->C_EncryptInit(session_, &aesCbc, aes); },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"C_UnwrapKey of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                       {CKA_KEY_TYPE, &aesType, sizeof aesType}};
+         return f_->C_UnwrapKey(session_, &aesEcb, aes, buffer, 0xFFFFFFFFUL, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_DigestUpdate of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+         if (f_->C_DigestInit(session_, &sha) != CKR_OK) return HUL(CKR_GENERAL_ERROR);
+         const HUL rv = f_->C_DigestUpdate(session_, buffer, 0xFFFFFFFFUL);
+         length = sizeof buffer;
+         // Refused before the operation saw it: the digest goes on.
+         return f_->C_DigestFinal(session_, buffer, &length) == CKR_OK ? rv : HUL(CKR_GENERAL_ERROR);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_Sign of 0xFFFFFFFF bytes",
+       [&] {
+         f_->C_SignInit(session_, &sha256, privateKey);
+         length = sizeof buffer;
+         return f_->C_Sign(session_, buffer, 0xFFFFFFFFUL, buffer, &length);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_Login with a PIN of 0xFFFFFFFF bytes",
+       [&] { return f_->C_Login(session_, CKU_USER, buffer, 0xFFFFFFFFUL); }, CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a value of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                       {CKA_VALUE, buffer, 0xFFFFFFFFUL}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  EXPECT_GT(count, 0u) << "the number the list needs";
+  // A refused length ends no operation: the signature still runs to its end.
+  length = sizeof buffer;
+  EXPECT_EQ(f_->C_Sign(session_, buffer, 32, buffer, &length), CKR_OK);
+
+  // The token was not wiped by the refused initialisation.
+  host::CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(session_, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+
+  // ECDSA with its hash over nothing signs the hash of the empty message.
+  host::CK_MECHANISM ecdsaSha256{CKM_ECDSA_SHA256, nullptr, 0};
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  length = 0;
+  ASSERT_EQ(f_->C_Sign(session_, nullptr, 0, nullptr, &length), CKR_OK);
+  ASSERT_EQ(length, 64u);
+  ASSERT_EQ(f_->C_Sign(session_, nullptr, 0, buffer, &length), CKR_OK);
+  ASSERT_EQ(length, 64u);
+  host::CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  u8 emptyHash[] = {0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
+                    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsa, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, emptyHash, sizeof emptyHash, buffer, length), CKR_OK);
+  // Also with an empty buffer of the caller's, and in parts without one.
+  u8 none[1] = {};
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  length = sizeof buffer;
+  ASSERT_EQ(f_->C_Sign(session_, none, 0, buffer, &length), CKR_OK);
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsa, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, emptyHash, sizeof emptyHash, buffer, length), CKR_OK);
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  ASSERT_EQ(f_->C_SignUpdate(session_, none, 0), CKR_OK);
+  length = sizeof buffer;
+  ASSERT_EQ(f_->C_SignFinal(session_, buffer, &length), CKR_OK);
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsaSha256, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, none, 0, buffer, length), CKR_OK);
 }
 
 TEST_F(Pkcs11Conformance, KeysMechanismsPinFlagsAndShortBuffers) {
