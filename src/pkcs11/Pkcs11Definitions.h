@@ -386,6 +386,11 @@ constexpr u32 CKM_AES_ECB = 0x1081;
 constexpr u32 CKM_AES_CBC = 0x1082;
 constexpr u32 CKM_AES_CBC_PAD = 0x1085;
 constexpr u32 CKM_AES_CMAC = 0x108A;
+constexpr u32 CKM_AES_KEY_WRAP = 0x2109;  // RFC 3394
+constexpr u32 CKM_VENDOR_DEFINED = 0x80000000;
+// Vendor-defined: the CMS triple-DES key wrap of RFC 3217, which PKCS#11 has
+// no mechanism for.
+constexpr u32 CKM_DES3_CMS_WRAP = CKM_VENDOR_DEFINED | 0x132;
 
 // Mechanism flags.
 constexpr u32 CKF_ENCRYPT = 0x100;

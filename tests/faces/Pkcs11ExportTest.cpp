@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
 
 namespace {
@@ -975,6 +976,90 @@ TEST_F(Pkcs11Conformance, ArgumentsPkcs11ListsAsErrors) {
   ASSERT_EQ(f_->C_SignFinal(session_, buffer, &length), CKR_OK);
   ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsaSha256, ecPublic), CKR_OK);
   EXPECT_EQ(f_->C_Verify(session_, none, 0, buffer, length), CKR_OK);
+}
+
+// C_WrapKey gives the key value encrypted with the mechanism and its IV, as
+// openssl enc encrypts it, and C_UnwrapKey takes it back; RFC 3394 is the
+// wrap of CKM_AES_KEY_WRAP.
+TEST_F(Pkcs11Conformance, WrapKeyEncryptsTheValueWithTheMechanism) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  HUL secretClass = CKO_SECRET_KEY, aesType = CKK_AES;
+  u8 yes = 1, no = 0;
+  u8 kekValue[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+  u8 keyValue[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  auto create = [&](u8* value, bool wraps) {
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_SENSITIVE, &no, 1},
+                                  {CKA_EXTRACTABLE, &yes, 1},
+                                  {wraps ? CKA_WRAP : CKA_ENCRYPT, &yes, 1},
+                                  {CKA_UNWRAP, &yes, 1},
+                                  {CKA_VALUE, value, 16}};
+    HUL handle = 0;
+    EXPECT_EQ(f_->C_CreateObject(session_, templ, 8, &handle), CKR_OK);
+    return handle;
+  };
+  const HUL kek = create(kekValue, true);
+  const HUL key = create(keyValue, false);
+  const std::string plainFile = *root_ + "/key.bin";
+  if (FILE* out = std::fopen(plainFile.c_str(), "wb")) {
+    std::fwrite(keyValue, 1, sizeof keyValue, out);
+    std::fclose(out);
+  }
+  u8 iv[16] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+  const struct Case {
+    HUL mechanism;
+    bool withIv;
+    std::vector<std::string> cipher;  // openssl enc's options
+  } cases[] = {
+      {CKM_AES_CBC_PAD, true, {"-aes-128-cbc"}},
+      {CKM_AES_CBC, true, {"-aes-128-cbc", "-nopad"}},
+      {CKM_AES_ECB, false, {"-aes-128-ecb", "-nopad"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher[0] + (c.cipher.size() > 1 ? " -nopad" : ""));
+    host::CK_MECHANISM mechanism{c.mechanism, c.withIv ? iv : nullptr, c.withIv ? sizeof iv : 0UL};
+    HUL length = 0;
+    ASSERT_EQ(f_->C_WrapKey(session_, &mechanism, kek, key, nullptr, &length), CKR_OK);
+    std::vector<u8> wrapped(length);
+    ASSERT_EQ(f_->C_WrapKey(session_, &mechanism, kek, key, wrapped.data(), &length), CKR_OK);
+    wrapped.resize(length);
+    std::vector<std::string> args = {"/usr/bin/openssl", "enc", "-K", "000102030405060708090a0b0c0d0e0f"};
+    args.insert(args.end(), c.cipher.begin(), c.cipher.end());
+    if (c.withIv) args.insert(args.end(), {"-iv", "f0e1d2c3b4a5968778695a4b3c2d1e0f"});
+    args.insert(args.end(), {"-in", plainFile});
+    const std::string theirs = RunProgram(args);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(std::string(wrapped.begin(), wrapped.end()), theirs);
+
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_SENSITIVE, &no, 1},
+                                  {CKA_EXTRACTABLE, &yes, 1}};
+    HUL unwrapped = 0;
+    ASSERT_EQ(f_->C_UnwrapKey(session_, &mechanism, kek, wrapped.data(), wrapped.size(), templ, 5, &unwrapped),
+              CKR_OK);
+    u8 value[32] = {};
+    host::CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+    ASSERT_EQ(f_->C_GetAttributeValue(session_, unwrapped, &read, 1), CKR_OK);
+    EXPECT_EQ(std::vector<u8>(value, value + read.ulValueLen), std::vector<u8>(keyValue, keyValue + 16));
+    EXPECT_EQ(f_->C_DestroyObject(session_, unwrapped), CKR_OK);
+  }
+  // The RFC 3394 wrap (its section 4.1) under its own mechanism.
+  host::CK_MECHANISM keyWrap{CKM_AES_KEY_WRAP, nullptr, 0};
+  u8 wrapped[24];
+  HUL length = sizeof wrapped;
+  ASSERT_EQ(f_->C_WrapKey(session_, &keyWrap, kek, key, wrapped, &length), CKR_OK);
+  const u8 rfc3394[24] = {0x1F, 0xA6, 0x8B, 0x0A, 0x81, 0x12, 0xB4, 0x47, 0xAE, 0xF3, 0x4B, 0xD8,
+                          0xFB, 0x5A, 0x7B, 0x82, 0x9D, 0x3E, 0x86, 0x23, 0x71, 0xD2, 0xCF, 0xE5};
+  ASSERT_EQ(length, sizeof rfc3394);
+  EXPECT_EQ(std::memcmp(wrapped, rfc3394, sizeof rfc3394), 0);
+  EXPECT_EQ(f_->C_DestroyObject(session_, kek), CKR_OK);
+  EXPECT_EQ(f_->C_DestroyObject(session_, key), CKR_OK);
 }
 
 TEST_F(Pkcs11Conformance, KeysMechanismsPinFlagsAndShortBuffers) {
