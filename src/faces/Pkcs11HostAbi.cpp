@@ -891,12 +891,14 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       if (length < sizeof(host::CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       host::CK_RSA_PKCS_PSS_PARAMS p;
       std::memcpy(&p, given, sizeof p);
-      if (!Narrow({p.hashAlg, p.mgf, p.sLen}, f)) return CKR_MECHANISM_PARAM_INVALID;
+      if (!Narrow({p.hashAlg, p.mgf, p.sLen}, f) || (f[2] & kPssStandardForm) != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
       const size_t extra = length - sizeof p;
       out.assign(kPssSize + extra, 0);
       WriteU32(&out[0], f[0]);
       WriteU32(&out[4], f[1]);
-      WriteU32(&out[8], f[2]);
+      WriteU32(&out[8], f[2] | kPssStandardForm);
       if (extra > 0) std::memcpy(&out[kPssSize], given + sizeof p, extra);
       return CKR_OK;
     }
@@ -958,7 +960,8 @@ CK_RV HostParameter(ParameterKind kind, const u8* given, u32 length, std::vector
     }
     case ParameterKind::kPss: {
       if (length < kPssSize) return CKR_MECHANISM_PARAM_INVALID;
-      host::CK_RSA_PKCS_PSS_PARAMS p{ReadU32(given), ReadU32(given + 4), ReadU32(given + 8)};
+      // Another library knows PKCS#11's form only.
+      host::CK_RSA_PKCS_PSS_PARAMS p{ReadU32(given), ReadU32(given + 4), ReadU32(given + 8) & ~kPssStandardForm};
       const size_t extra = length - kPssSize;
       out.resize(sizeof p + extra);
       std::memcpy(out.data(), &p, sizeof p);

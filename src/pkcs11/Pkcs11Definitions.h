@@ -413,6 +413,10 @@ constexpr u32 CKG_MGF1_SHA384 = 3;
 constexpr u32 CKG_MGF1_SHA512 = 4;
 constexpr u32 CKG_MGF1_SHA224 = 5;
 constexpr u32 CKZ_DATA_SPECIFIED = 1;
+// Set by the PKCS#11 exports in the sLen field of the library's PSS record:
+// the caller's PKCS#11 form, where the data of CKM_RSA_PKCS_PSS is the digest
+// and sLen the length of the salt. The library's own callers leave it clear.
+constexpr u32 kPssStandardForm = 0x80000000;
 constexpr u32 CKZ_SALT_SPECIFIED = 1;
 constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;
 

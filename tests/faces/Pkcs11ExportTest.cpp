@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
 #include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
 
@@ -1060,6 +1061,88 @@ TEST_F(Pkcs11Conformance, WrapKeyEncryptsTheValueWithTheMechanism) {
   EXPECT_EQ(std::memcmp(wrapped, rfc3394, sizeof rfc3394), 0);
   EXPECT_EQ(f_->C_DestroyObject(session_, kek), CKR_OK);
   EXPECT_EQ(f_->C_DestroyObject(session_, key), CKR_OK);
+}
+
+// CKM_RSA_PKCS_PSS signs the digest it is given with the salt length of its
+// parameters, as openssl pkeyutl verifies it; a salt too long for the key is
+// refused at C_SignInit.
+TEST_F(Pkcs11Conformance, PssSignsTheDigestWithTheParametersSaltLength) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  HUL publicKey = 0, privateKey = 0;
+  RsaPair(false, &publicKey, &privateKey);
+  u8 modulus[256] = {}, exponent[8] = {};
+  host::CK_ATTRIBUTE ask[] = {{CKA_MODULUS, modulus, sizeof modulus},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  ASSERT_EQ(f_->C_GetAttributeValue(session_, publicKey, ask, 2), CKR_OK);
+  using derwriter::Tlv;
+  const derwriter::Bytes rsaKey =
+      Tlv(0x30, testbytes::Cat({derwriter::Integer(derwriter::Bytes(modulus, modulus + ask[0].ulValueLen)),
+                                derwriter::Integer(derwriter::Bytes(exponent, exponent + ask[1].ulValueLen))}));
+  const derwriter::Bytes spki = Tlv(
+      0x30, testbytes::Cat({testbytes::Hex("300D06092A864886F70D0101010500"),
+                            Tlv(0x03, testbytes::Cat({{0x00}, rsaKey}))}));
+  auto write = [&](const std::string& name, const u8* bytes, size_t n) {
+    const std::string path = *root_ + "/" + name;
+    if (FILE* out = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(bytes, 1, n, out);
+      std::fclose(out);
+    }
+    return path;
+  };
+  const std::string keyFile = write("pss-key.der", spki.data(), spki.size());
+  // The SHA-256 of a message, made through the exports as well.
+  u8 message[] = "a message signed by its digest";
+  u8 digest[32];
+  HUL length = sizeof digest;
+  host::CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(f_->C_DigestInit(session_, &sha256), CKR_OK);
+  ASSERT_EQ(f_->C_Digest(session_, message, sizeof message - 1, digest, &length), CKR_OK);
+  const std::string digestFile = write("pss-digest.bin", digest, sizeof digest);
+  auto opensslVerifies = [&](const std::vector<u8>& signature, HUL saltLength) {
+    const std::string signatureFile = write("pss-signature.bin", signature.data(), signature.size());
+    const std::string said = RunProgram({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER",
+                                         "-inkey", keyFile, "-in", digestFile, "-sigfile", signatureFile,
+                                         "-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss",
+                                         "-pkeyopt", "rsa_pss_saltlen:" + std::to_string(saltLength)});
+    return said.find("Signature Verified Successfully") != std::string::npos;
+  };
+  for (HUL mechanismType : {HUL(CKM_RSA_PKCS_PSS), HUL(CKM_SHA256_RSA_PKCS_PSS)}) {
+    for (HUL saltLength : {32UL, 0UL}) {
+      SCOPED_TRACE(testing::Message() << std::hex << mechanismType << " sLen " << std::dec << saltLength);
+      host::CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, saltLength};
+      host::CK_MECHANISM mechanism{mechanismType, &pss, sizeof pss};
+      // The raw mechanism takes the digest, the hashing one the message.
+      const bool raw = mechanismType == CKM_RSA_PKCS_PSS;
+      u8* data = raw ? digest : message;
+      const HUL dataLength = raw ? sizeof digest : sizeof message - 1;
+      ASSERT_EQ(f_->C_SignInit(session_, &mechanism, privateKey), CKR_OK);
+      std::vector<u8> signature(128);
+      length = signature.size();
+      ASSERT_EQ(f_->C_Sign(session_, data, dataLength, signature.data(), &length), CKR_OK);
+      signature.resize(length);
+      EXPECT_TRUE(opensslVerifies(signature, saltLength));
+      EXPECT_FALSE(opensslVerifies(signature, saltLength == 0 ? 32 : 0)) << "the salt is of its length";
+      ASSERT_EQ(f_->C_VerifyInit(session_, &mechanism, publicKey), CKR_OK);
+      EXPECT_EQ(f_->C_Verify(session_, data, dataLength, signature.data(), length), CKR_OK);
+      host::CK_RSA_PKCS_PSS_PARAMS other{CKM_SHA256, CKG_MGF1_SHA256, saltLength == 0 ? 32UL : 0UL};
+      host::CK_MECHANISM otherMechanism{mechanismType, &other, sizeof other};
+      ASSERT_EQ(f_->C_VerifyInit(session_, &otherMechanism, publicKey), CKR_OK);
+      EXPECT_EQ(f_->C_Verify(session_, data, dataLength, signature.data(), length), CKR_SIGNATURE_INVALID);
+    }
+  }
+  // What is no SHA-256 digest is no data for it.
+  host::CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  host::CK_MECHANISM raw{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+  ASSERT_EQ(f_->C_SignInit(session_, &raw, privateKey), CKR_OK);
+  u8 signature[128];
+  length = sizeof signature;
+  EXPECT_EQ(f_->C_Sign(session_, digest, 31, signature, &length), CKR_DATA_LEN_RANGE);
+  // SHA-512 with a 64-byte salt needs more than a 1024-bit key holds.
+  host::CK_RSA_PKCS_PSS_PARAMS long512{CKM_SHA512, CKG_MGF1_SHA512, 64};
+  for (HUL mechanismType : {HUL(CKM_RSA_PKCS_PSS), HUL(CKM_SHA512_RSA_PKCS_PSS)}) {
+    host::CK_MECHANISM mechanism{mechanismType, &long512, sizeof long512};
+    EXPECT_EQ(f_->C_SignInit(session_, &mechanism, privateKey), CKR_MECHANISM_PARAM_INVALID) << mechanismType;
+  }
 }
 
 TEST_F(Pkcs11Conformance, KeysMechanismsPinFlagsAndShortBuffers) {
