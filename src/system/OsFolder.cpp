@@ -105,6 +105,21 @@ std::string AccountName() {
   return name;
 }
 
+// The name of another account (or this one) as its profile folder carries it.
+std::string AccountNameOf(uid_t uid) {
+  if (uid == geteuid()) return AccountName();
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::string name;
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name) {
+    name = found->pw_name;
+  }
+  if (name.empty() || name.find('/') != std::string::npos) name = "uid" + std::to_string(uid);
+  return name;
+}
+
 std::string HomeFolder() {
   const char* home = OsGetEnvironmentVariable("HOME");
   if (IsAbsolute(home)) return WithSeparator(home);
@@ -235,6 +250,16 @@ bool OsGetStateRoot(bool perUser, char* buffer, u32 size) {
   if (!ContextGet()) return false;
   try {
     return OsPutText((perUser ? UserRoot() : MachineRoot()).c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsGetUserStateRootUnder(const char* machineRoot, u32 uid, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!IsAbsolute(machineRoot)) return false;
+  try {
+    return OsPutText((WithSeparator(machineRoot) + kUsersFolder + AccountNameOf(uid) + "/").c_str(), buffer, size);
   } catch (...) {
     return false;
   }

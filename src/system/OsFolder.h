@@ -45,6 +45,9 @@ constexpr u32 kRedirectTo64Bit = 6;
 
 // The root folder of the machine's or the current user's emulated state.
 bool OsGetStateRoot(bool perUser, char* buffer, u32 size);
+// The per-user state root an account has under a machine root of the form
+// VEMOX_ROOT names.
+bool OsGetUserStateRootUnder(const char* machineRoot, u32 uid, char* buffer, u32 size);
 // True when the absolute path lies in the current user's state (the
 // per-user root or below) or is the user's configuration file: what is
 // there is the user's alone, whatever the umask.

@@ -18,6 +18,7 @@
 #include "common/DerWriter.h"
 #include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
+#include "system/OsSync.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ class Pkcs11Export : public ::testing::Test {
   struct RootRemover {
     ~RootRemover() {
       if (root_ == nullptr) return;
+      OsNamedMutexRemoveForRoot(root_->c_str());
       nftw(
           root_->c_str(), [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); },
           16, FTW_DEPTH | FTW_PHYS);

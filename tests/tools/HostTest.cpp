@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "system/OsSync.h"
+
 extern char** environ;
 
 namespace {
@@ -59,6 +61,7 @@ class HostTest : public ::testing::Test {
     chmod((dir_ + "/vemox.cfg").c_str(), 0644);
   }
   void TearDown() override {
+    OsNamedMutexRemoveForRoot(dir_.c_str());
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "system/OsSync.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,6 +51,7 @@ class TokenCommand : public ::testing::Test {
                                               << "[Trace]\nPath=" << root_ << "/trace.txt\n";
   }
   void TearDown() override {
+    OsNamedMutexRemoveForRoot(root_.c_str());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
