@@ -280,8 +280,8 @@ CK_RV PssEncode(CBuffer& mHash, u32 keyLength, const EnginePaddingParameters* pa
     salt = randomSalt.GetData();
     TraceMessage("EngineAssymetric - Salt value not provided (will auto-generate %u bytes)", saltLength);
   }
-  PssLayout layout;
-  GetPssLayout(keyLength, keyBits, &layout);
+  PssLayout layout{};
+  if (!GetPssLayout(keyLength, keyBits, &layout)) return CKR_DATA_LEN_RANGE;
   CBuffer block;
   if (CK_RV rv = block.SetLength(keyLength); rv != CKR_OK) return rv;
   u8* em = block.GetData() + layout.lead;
