@@ -9,6 +9,7 @@
 #include "core/Buffer.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/EccEngineUtil.h"
 #include "crypto/EngineAssymetric.h"
 
 namespace {
@@ -203,6 +204,7 @@ CK_RV CCardFineid::GetMechanismList(u32* mechanisms, u32* count) {
 // ---- PINs ----
 
 CK_RV CCardFineid::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   pin->select = 0;
   return CCardSetCos44::VerifyPin(pin);
@@ -420,6 +422,8 @@ CK_RV CCardFineid::EraseCard(PinRef* pin) {
 // ---- keys ----
 
 CK_RV CCardFineid::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !access) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardFineid - Only RSA keys supported");
@@ -692,12 +696,18 @@ CK_RV CCardFineid::SignEcdsaV3(u32, CardPath* key, PinRef* pin, const ByteString
       return rv;
     }
   }
-  if (got == 0 || got > output->length) {
+  // The card answers a DER SEQUENCE of r and s; PKCS#11 gives r || s, each
+  // of half the room the key's size leaves.
+  CBuffer value;
+  if (got == 0 || value.SetData(signature, got) != CKR_OK ||
+      EcdsaSignatureFromDer(value, output->length / 2) != CKR_OK || value.GetLength() > output->length ||
+      (signature[0] == 0x30 && value.GetLength() != output->length)) {
     TraceMessage("CardFineid - Bad signature length");
     return CKR_FUNCTION_FAILED;
   }
-  std::memcpy(output->value, signature, got);
-  output->length = got;
+  std::memcpy(output->value, value.GetData(), value.GetLength());
+  output->length = value.GetLength();
+  value.Erase();
   return CKR_OK;
 }
 
@@ -705,6 +715,7 @@ CK_RV CCardFineid::SignEcdsaV3(u32, CardPath* key, PinRef* pin, const ByteString
 
 CK_RV CCardFineid::Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin,
                            const ByteString* input, ByteString* output) {
+  SecretScope secret(this);
   if (UsesVersion3()) return DecryptV3(mechanism, parameter, key, pin, input, output);
   if (!key || key->length < 2) return CKR_FUNCTION_FAILED;
   const u8 mse[] = {0x80, 0x01, 0x02, 0x81, 0x02, key->value[key->length - 2], key->value[key->length - 1]};

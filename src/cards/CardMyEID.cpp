@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/Ecc.h"
 
 namespace {
 
@@ -22,6 +24,10 @@ constexpr u32 kSerialBytes = 10;
 constexpr u32 kSerialZerosDropped = 5;
 constexpr u8 kLifeCycleActivated = 7;
 constexpr u32 kEraseSize = 128;
+constexpr u32 kPartModulus = 0x01;
+constexpr u32 kPartExponent = 0x02;
+constexpr u32 kPartPoint = 0x86;
+constexpr u32 kPartRoom = kKeyValueLarge + 2;
 
 const AtrRecord kMyEidAtrTable[] = {
     {"3BF5--00008131FE454D79454944--", "Aventra", "MyEID", 0, 0, 0},
@@ -132,6 +138,62 @@ CK_RV CCardMyEID::VerifyPin(PinRef* pin) {
   return MapStatusWord(sw);
 }
 
+CK_RV CCardMyEID::ReadPublicKey(CardPath* path, CardKeyPair* key) {
+  if (!path || !key) return CKR_FUNCTION_FAILED;
+  CK_RV rv = SelectPath(path);
+  if (rv != CKR_OK) {
+    TraceMessage("CardSetec - Key object not found");
+    return rv;
+  }
+  std::vector<u8> part(kPartRoom);
+  u32 n = 0;
+  // An EC key refuses the modulus and answers its point instead.
+  if (ReadKeyComponent(kPartModulus, part.data(), &n, kPartRoom) == CKR_OK) {
+    if (n == 0 || n > kKeyValueLarge) {
+      TraceMessage("CardSetec - Key component too big");
+      return CKR_DEVICE_ERROR;
+    }
+    std::memcpy(key->modulus.value, part.data(), n);
+    key->modulus.length = n;
+    rv = ReadKeyComponent(kPartExponent, part.data(), &n, kPartRoom);
+    if (rv != CKR_OK || n == 0 || n > kKeyValueLarge) {
+      TraceMessage("CardSetec - Failed to read public exponent");
+      return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+    }
+    std::memcpy(key->publicExponent.value, part.data(), n);
+    key->publicExponent.length = n;
+    key->keyType = kCardKeyRsa;
+    key->modulusBits = key->modulus.length * 8;
+    return CKR_OK;
+  }
+  rv = ReadKeyComponent(kPartPoint, part.data(), &n, kPartRoom);
+  if (rv != CKR_OK) {
+    TraceMessage("CardSetec - Failed to read modulus");
+    return rv;
+  }
+  // 04 L [81] (04 X Y): an uncompressed point in an OCTET STRING.
+  u32 at = 2;
+  if (n > 2 && part[1] == 0x81) at = 3;
+  const u32 length = n >= at ? n - at : 0;
+  const u32 coordinate = length / 2;
+  char curve[32] = {};
+  u32 bits = 0;
+  u32 curveLength = kEcCurveSize;
+  if (n < at || part[0] != 0x04 || part[at - 1] != length || length % 2 == 0 || part[at] != 0x04 ||
+      coordinate > kEcCoordinateSize || !EccGetCurveNameBySize(coordinate, curve, sizeof curve) ||
+      !EccGetCurveBits(curve, &bits) || !EccEncodeCurveOid(bits, key->curve, &curveLength)) {
+    TraceMessage("CardMyEID - Bad public key point");
+    return CKR_DEVICE_ERROR;
+  }
+  key->curveLength = curveLength;
+  key->coordinateLength = coordinate;
+  std::memcpy(key->x, part.data() + at + 1, coordinate);
+  std::memcpy(key->y, part.data() + at + 1 + coordinate, coordinate);
+  key->keyType = kCardKeyEc;
+  key->modulusBits = bits;
+  return CKR_OK;
+}
+
 CK_RV CCardMyEID::PrepareInitToken(PinRef*) {
   u8 master[] = {0x3F, 0x00};
   CardPath path{};
@@ -215,6 +277,7 @@ CK_RV CCardMyEID::EraseCard(PinRef* pin) {
 
 CK_RV CCardMyEID::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                           ByteString* output) {
+  SecretScope secret(this);
   if (!key || key->length < 2) return CKR_FUNCTION_FAILED;
   const u8 mse[] = {0x80, 0x01, 0x00, 0x81, 0x02, key->value[key->length - 2], key->value[key->length - 1],
                     0x84, 0x01, 0x00};

@@ -32,6 +32,9 @@ class CCardMyEID : public CCardFineid {
   CK_RV Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin, const ByteString* input,
                 ByteString* output) override;
   CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
+  // The applet's GET DATA 01 of the selected key: 01 modulus, 02 public
+  // exponent, 86 the EC point; it keeps no key information (P2 00).
+  CK_RV ReadPublicKey(CardPath* path, CardKeyPair* key) override;
 
   // ---- the family's own ----
   // GET DATA of the card information: version and chip serial number.

@@ -150,6 +150,10 @@ CK_RV CProfilePKCS15::NextPublicKey(u32* cursor, ProfileObjectEntry* entry) {
       shown = kObjectSlotMask;
     }
     flags |= u32{shown} | u32{own} << kObjectGuardShift;
+    // A public key that its issuer keeps in a file (native FALSE, or no
+    // access flags at all) is read from there, not from the card's key.
+    if (key.value.path.path.length && ((key.key.nativePresent && !key.key.native) || !key.key.accessFlags.data))
+      flags &= ~kObjectCardKey;
     if (!key.value.path.path.length) flags |= kObjectCardKey;
     entry->flags = flags;
     return CKR_OK;

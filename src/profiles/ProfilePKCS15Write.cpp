@@ -506,6 +506,8 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
                                        u32 flags, PinRef* pin, CardPath* path) {
   if (!key || !path) return CKR_ARGUMENTS_BAD;
   if (tablesMissing_ || !card_) return CKR_HOST_MEMORY;
+  // An import hands the private key to the card, in whatever form.
+  CCard::SecretScope secret(key->generate ? nullptr : card_);
   CreateScope scope{&dynamicArea_};
   if (key->keyType != kCardKeyRsa && key->keyType != kCardKeyEc) {
     TraceMessage("PKCS15 - Unsupported key type");
@@ -521,9 +523,10 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     TraceMessage("PKCS15 - Key id already in use");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
-  // The flag word's 0x40000 also marks keys that may not leave the card:
-  // only the record says the card makes this one.
-  const bool generated = key->generate != 0;
+  // 0x40000: the key lives among the card's keys, made there or imported
+  // into a key of the card (the record says which); its private value never
+  // goes into a file that could be read. A key to be made is the card's too.
+  const bool cardKey = (flags & kObjectCardKey) != 0 || key->generate != 0;
   const u8 pinKind = pin ? pin->kind : kPinKindUser;
   u32 directory = 0;
   rv = FindDirectoryFile(kPkcs15PrivateKeys, flags, pinKind, &directory);
@@ -546,7 +549,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
   std::unique_ptr<u8[]> encoding(new (std::nothrow) u8[encodingRoom]);
   if (!encoding) return CKR_HOST_MEMORY;
   u32 encodingLength = 0;
-  if (generated) {
+  if (cardKey) {
     u32 first = 0;
     u32 second = 0;
     if (card_->GetKeyObjectSize(key->modulusBits, &first, &second) == CKR_OK) wanted = first;
@@ -571,7 +574,7 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     }
     wanted = encodingLength;
   }
-  const u32 areaFlags = generated ? flags | kObjectCardKey : flags & ~kObjectCardKey;
+  const u32 areaFlags = cardKey ? flags | kObjectCardKey : flags & ~kObjectCardKey;
   CardPath area{};
   area.maxLength = wanted;
   rv = AllocateArea(0, areaFlags, owner, pin, &area);
@@ -588,12 +591,11 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
     return CKR_DEVICE_ERROR;
   }
   const u8 access[2] = {pinKind, pinKind};
-  if (generated) {
+  if (cardKey) {
     const bool local = area.length <= 2;
     if (local) SelectApplication(nullptr);
     card_->DeleteFile(&area, pin);
     if (local) SelectApplication(nullptr);
-    key->generate = 1;
     rv = card_->GenerateKeyPair(key, access, pin, &area);
     if (rv != CKR_OK) TraceMessage("PKCS15 - Failed to create private key");
   } else {

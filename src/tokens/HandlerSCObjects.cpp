@@ -574,7 +574,9 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
       }
       u8 keyUsage = 0;
       if (usage == 0 && certificate.GetKeyUsage(&keyUsage) == kDerOk) usage = UsageFromCertificate(keyUsage);
-    } else if (!content.GetLength() || key.Load(content.GetData(), content.GetLength()) != kDerOk) {
+    } else if (!content.GetLength() || (key.Load(content.GetData(), content.GetLength()) != kDerOk &&
+                                         // a public-key file's own forms: RSAPublicKey, the EC point
+                                         key.LoadByTag(content.GetData(), content.GetLength()) != kDerOk)) {
       TraceMessage("HandlerSC - Failed to decode public key info");
       return CKR_DEVICE_ERROR;
     }

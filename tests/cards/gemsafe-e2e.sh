@@ -16,7 +16,9 @@ pin="123456"
 serial="9F7F2A4041424344"
 
 # GEMSAFE_KEEP=1 keeps the state root; GEMSAFE_TRACE=1 writes vemox's trace
-# to work/trace.txt. vemox finds the card by its ATR alone.
+# to work/trace.txt. The card's ATR is one that SetCOS Xpresso cards share
+# (the same maker's platform): the administrator's ATR assignment names the
+# card for vemox.
 e2e_checks=(token login public hostile sign)
 e2e_tools=(pkcs11-tool openssl timeout)
 e2e_sim=vemox-gemsafe-sim
@@ -25,6 +27,7 @@ e2e_env=GEMSAFE
 # shellcheck source=e2e-common.sh source-path=SCRIPTDIR/../sim
 . "$here/../sim/e2e-common.sh"
 e2e_prelude "$@"
+config_extra() { printf '[ATR]\n1=3B7D96000080318065B0831148C883009000,GemXpresso\n'; }
 
 slot=""
 # Starts the simulator (its options follow) and waits for the token.

@@ -24,10 +24,6 @@ export OPENSC_CONF="$root/opensc.conf"
 write_config() {
   {
     echo 'app default {'
-    echo '  card_drivers = gemsafeV1;'
-    # The simulator's ATR is a GemXpresso one, not in the driver's table:
-    # the driver and its generic card type (21001) are named for it.
-    echo '  card_atr 3b:7a:96:00:00:80:65:a2:01:01:01:3d:72:d6:43 { driver = "gemsafeV1"; type = 21001; }'
     [ "${GEMSAFE_DEBUG:-0}" = 1 ] && printf '  debug = 9;\n  debug_file = %s;\n' "$work/opensc.log"
     echo '  framework pkcs15 { use_file_caching = no; }'
     opensc_reader_filter

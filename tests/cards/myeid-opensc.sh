@@ -22,13 +22,13 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 for tool in pkcs15-init pkcs15-tool pkcs11-tool opensc-tool openssl timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 module=""
 for candidate in /usr/lib/x86_64-linux-gnu/opensc-pkcs11.so /usr/lib/opensc-pkcs11.so /usr/lib64/opensc-pkcs11.so; do
   [ -f "$candidate" ] && { module="$candidate"; break; }
 done
-[ -n "$module" ] || skip "opensc-pkcs11.so is not installed"
+[ -n "$module" ] || die "opensc-pkcs11.so is not installed"
 sim="$build/vemox-myeid-sim"
 [ -f "$sim" ] || die "missing $sim"
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"

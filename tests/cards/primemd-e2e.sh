@@ -182,9 +182,10 @@ check_sis() {
 # the certificate vemox wrote: vemox writes certificates as DER, as given,
 # and the driver reads only the compressed form.)
 check_opensc() {
-  command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 0; }
+  command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 1; }
   local opensc
   opensc="$(find /usr/lib /usr/lib64 -name opensc-pkcs11.so 2>/dev/null | head -1)"
+  [ -n "$opensc" ] || { echo "opensc-pkcs11.so is not installed"; return 1; }
   start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
   local s=${slots[0]}
   export OPENSC_CONF="$work/opensc.conf"
@@ -207,7 +208,7 @@ check_opensc() {
   cmp -s "$work/opensc.der" "$work/issued.der" || { echo "OpenSC read another certificate"; return 1; }
   # OpenSC's module reads the card as its issuer left it (it reads no
   # certificate in the plain form vemox writes).
-  if [ -n "$opensc" ]; then
+  {
     # OpenSC's module now and then finds the token before its objects on a
     # busy machine: it gets three tries. It sees this check's reader only,
     # so its first token is this card.
@@ -231,7 +232,7 @@ check_opensc() {
     openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
     openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
       { echo "OpenSC's signature does not verify"; return 1; }
-  fi
+  }
   # vemox: the container name gives the identifier "issued".
   p11 --slot "$s" --read-object --type cert --id 697373756564 -o "$work/vemox.der" >"$work/vread.txt" 2>&1 ||
     { cat "$work/vread.txt"; echo "vemox did not read the issued certificate"; return 1; }

@@ -10,7 +10,7 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 for tool in pkcs15-tool opensc-tool timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 here="$(cd "$(dirname "$0")" && pwd)"
 sim="$build/vemox-iasecc-sim"

@@ -6,6 +6,7 @@
 // compared where their bytes matter.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -126,6 +127,19 @@ bool Verifies(EVP_PKEY* key, const Bytes& digest, const Bytes& signature, int pa
   ok = ok && EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
   return ok;
+}
+
+// r || s as the DER SEQUENCE OpenSSL verifies.
+Bytes RawToDer(const Bytes& raw) {
+  const int half = static_cast<int>(raw.size() / 2);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), half, nullptr), BN_bin2bn(raw.data() + half, half, nullptr));
+  u8* der = nullptr;
+  const int n = i2d_ECDSA_SIG(sig, &der);
+  Bytes out(der, der + (n > 0 ? n : 0));
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  return out;
 }
 
 const Bytes kSha256Prefix = Hex("3031300D060960864801650304020105000420");
@@ -282,6 +296,34 @@ TEST_F(MyEidPcsc, MyEidIsPersonalisedSignsAndDecrypts) {
   ASSERT_EQ(card_->GenerateKeyPair(&generated, kUserAccess, nullptr, &generatedPath), CKR_OK);
   EXPECT_EQ(Bytes(generated.modulus.value, generated.modulus.value + generated.modulus.length),
             Component(PublicKey(sim_card_->PublicKeyDer({0x4B00, 0x4B01})).get(), OSSL_PKEY_PARAM_RSA_N));
+  // The public parts read back by the applet's own GET DATA parts (01 01,
+  // 01 02; 01 86 for an EC key), without the key information P2 00 that
+  // the applet does not know.
+  {
+    auto read = std::make_unique<CardKeyPair>();
+    size_t at = Mark();
+    ASSERT_EQ(card_->ReadPublicKey(&generatedPath, read.get()), CKR_OK);
+    EXPECT_EQ(read->keyType, kCardKeyRsa);
+    EXPECT_EQ(read->modulusBits, 1024u);
+    EXPECT_EQ(Bytes(read->modulus.value, read->modulus.value + read->modulus.length),
+              Bytes(generated.modulus.value, generated.modulus.value + generated.modulus.length));
+    EXPECT_EQ(Bytes(read->publicExponent.value, read->publicExponent.value + read->publicExponent.length),
+              Hex("01 00 01"));
+    Bytes parts;
+    for (const Bytes& command : Sent(0xCA, at)) parts.push_back(command[3]);
+    EXPECT_EQ(parts, Hex("01 02"));
+    ASSERT_TRUE(sim_card_->AddEcKey({0x4B00, 0x4B0E}, "prime256v1", 0x0E, 0));
+    CardPath ecPath = PathOf(Hex("3F00 4B00 4B0E"));
+    read = std::make_unique<CardKeyPair>();
+    ASSERT_EQ(card_->ReadPublicKey(&ecPath, read.get()), CKR_OK);
+    EXPECT_EQ(read->keyType, kCardKeyEc);
+    EXPECT_EQ(read->coordinateLength, 32u);
+    EXPECT_EQ(Bytes(read->curve, read->curve + read->curveLength), Hex("06 08 2A 86 48 CE 3D 03 01 07"));
+    const Bytes spki = sim_card_->PublicKeyDer({0x4B00, 0x4B0E});
+    ASSERT_GE(spki.size(), 64u);
+    EXPECT_EQ(Cat({Bytes(read->x, read->x + 32), Bytes(read->y, read->y + 32)}),
+              Bytes(spki.end() - 64, spki.end()));
+  }
 
   Pkey imported = NewRsa(2048);
   CardKeyPair record = ImportRecord(imported.get());
@@ -475,8 +517,10 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
   ASSERT_TRUE(ecPublic);
   Bytes signature;
   const CardPath ecKey = PathOf(Hex("3F00 5015 4B10"), 0x10);
-  ASSERT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 256), CKR_OK);
-  EXPECT_TRUE(Verifies(ecPublic.get(), hash, signature, 0, nullptr));
+  // The card answers DER; PKCS#11 callers get r || s of the key's size.
+  ASSERT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 64), CKR_OK);
+  ASSERT_EQ(signature.size(), 64u);
+  EXPECT_TRUE(Verifies(ecPublic.get(), hash, RawToDer(signature), 0, nullptr));
   // Unknown digest lengths, outputs out of range and other mechanisms are
   // refused before any command.
   size_t mark2 = Mark();
@@ -492,6 +536,8 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
   for (const auto& c : refused)
     EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, c.hash, &signature, c.capacity), c.expected);
   EXPECT_EQ(Mark(), mark2);
+  // Room for r || s of a smaller curve: the card's answer does not fit it.
+  EXPECT_EQ(SignWith(kEcdsa, ecKey, &user, hash, &signature, 32), CKR_FUNCTION_FAILED);
   EXPECT_EQ(SignWith(kRsaX509, generatedPath, &user, Bytes(128, 1), &signature), CKR_FUNCTION_FAILED);
 
   // Erasure deletes the master file.

@@ -31,9 +31,9 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 for tool in pkcs11-tool openssl certutil modutil xxd timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
-[ -f "$opensc_module" ] || skip "OpenSC's module $opensc_module is not installed"
+[ -f "$opensc_module" ] || die "OpenSC's module $opensc_module is not installed"
 vemox_module="$build/vemox.so"
 sim="$build/vemox-piv-sim"
 for file in "$vemox_module" "$sim" "$build/vemox-pin-tries"; do [ -f "$file" ] || die "missing $file"; done

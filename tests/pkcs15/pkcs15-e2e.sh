@@ -39,9 +39,9 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 for tool in pkcs11-tool pkcs15-tool opensc-tool openssl xxd timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
-[ -f "$opensc_module" ] || skip "OpenSC's module $opensc_module is not installed"
+[ -f "$opensc_module" ] || die "OpenSC's module $opensc_module is not installed"
 vemox_module="$build/vemox.so"
 sim="$build/vemox-pkcs15-sim"
 client="$build/vemox-pkcs15-client"
@@ -501,20 +501,15 @@ cardos_write_on() {
     --label "Written data" || return 1
   p11 --slot "$user" --login --pin "$user_pin" --keypairgen --key-type rsa:2048 --id 4b03 \
     --label "Generated key" || return 1
-  # An imported key is kept in a new file of the application, which CardOS 5
-  # does not create: there the import fails cleanly.
+  # CardOS makes its keys on the card only: an import fails cleanly, and
+  # its private value goes into no file.
   openssl pkey -in "$work/new.pem" -outform DER -out "$work/new-key.der" || return 1
-  local imported="Imported key" rc
+  local imported="Generated key" rc
   p11 --slot "$user" --login --pin "$user_pin" --write-object "$work/new-key.der" --type privkey --id 4b02 \
     --label "Imported key" >"$work/import.txt" 2>&1
   rc=$?
   echo "key import on $generation: exit $rc"
-  if [ "$generation" = cardos5 ]; then
-    [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
-    imported="Generated key"
-  else
-    [ "$rc" -eq 0 ] || { cat "$work/import.txt"; return 1; }
-  fi
+  [ "$rc" -ne 0 ] && [ "$rc" -lt 124 ] || { cat "$work/import.txt"; return 1; }
   list_objects cardos-written "$user_pin" || return 1
   cat "$work/cardos-written.objects"
   local label

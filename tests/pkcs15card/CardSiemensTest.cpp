@@ -9,6 +9,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <span>
+
 #include <cstring>
 #include <map>
 #include <memory>
@@ -548,14 +550,23 @@ TEST_P(CardOsSim, KeyGenerationRefusesWhatTheCardCannotMake) {
 
 TEST_F(CardOs43Sim, RefusedFullBlockIsRetriedWithTheDigestInfoThenAsDecipher) {
   ASSERT_TRUE(sim_.Files().AddDf(std::vector<u16>{0x5015}));
-  ASSERT_TRUE(sim_.GenerateKey(std::vector<u16>{0x5015, 0x4B01}, 1024, 0));
+  // A key object of the application, named by its reference.
+  EVP_PKEY* rsa = EVP_RSA_gen(1024);
+  ASSERT_NE(rsa, nullptr);
+  u8* der = nullptr;
+  const int derLength = i2d_PrivateKey(rsa, &der);
+  EVP_PKEY_free(rsa);
+  ASSERT_GT(derLength, 0);
+  const bool added = sim_.AddKey(0x01, std::span<const u8>(der, static_cast<size_t>(derLength)), 0);
+  OPENSSL_clear_free(der, static_cast<size_t>(derLength));
+  ASSERT_TRUE(added);
   const Bytes digestInfo = Hex("30 21 30 09 06 05 2B 0E 03 02 1A 05 00 04 14") + Bytes(20, 0x5A);
   Bytes block(128, 0xFF);
   block[0] = 0;
   block[1] = 1;
   block[128 - digestInfo.size() - 1] = 0;
   std::copy(digestInfo.begin(), digestInfo.end(), block.end() - static_cast<std::ptrdiff_t>(digestInfo.size()));
-  const Bytes spki = sim_.PublicKeyDer(std::vector<u16>{0x5015, 0x4B01});
+  const Bytes spki = sim_.KeyPublicDer(0x01);
   for (int refusals : {1, 2}) {
     SCOPED_TRACE(refusals);
     reader_.commands.clear();
@@ -564,7 +575,7 @@ TEST_F(CardOs43Sim, RefusedFullBlockIsRetriedWithTheDigestInfoThenAsDecipher) {
     Bytes out(128);
     ByteString inString{128, in.data()};
     ByteString outString{128, out.data()};
-    CardPath key = PathOf(Hex("3F00 5015 4B01"), 0x01);
+    CardPath key = PathOf(Hex("3F00 5015"), 0x01);
     ASSERT_EQ(Card()->Sign(3, &key, nullptr, &inString, &outString), CKR_OK);
     EXPECT_EQ(Sent(0x00, 0x2A), static_cast<size_t>(refusals + 1));
     EXPECT_TRUE(VerifyRsa(spki, digestInfo, Bytes(out.begin(), out.begin() + outString.length)));

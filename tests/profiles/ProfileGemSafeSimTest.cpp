@@ -15,6 +15,7 @@
 #include "cards/CardFactory.h"
 #include "cards/CardGemplus.h"
 #include "cards/CardTestSupport.h"
+#include "core/ConfigTestRoot.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "profiles/ProfileFactory.h"
 #include "profiles/ProfileGemSafe.h"
@@ -184,9 +185,10 @@ TEST_F(ProfileGemSafeSim, AKeyInThePublicListIsListedBeforeLogin) {
 }
 
 // The same card as the system meets it: the card object the factory makes
-// for the simulator's ATR (the Gemplus family's GemXpresso) and the
-// profile discovery finds by the GemSAFE applet.
-class ProfileGemSafeOnGemplus : public CardTraceTest {
+// for the simulator's ATR, which SetCOS Xpresso cards share, as the
+// administrator's ATR assignment names it (the Gemplus family's
+// GemXpresso), and the profile discovery finds by the GemSAFE applet.
+class ProfileGemSafeOnGemplus : public ConfigTestRoot {
  protected:
   void Insert(bool privateKey) {
     profile_.reset();
@@ -194,6 +196,13 @@ class ProfileGemSafeOnGemplus : public CardTraceTest {
     sim_ = std::make_unique<GemSafeSim>(privateKey);
     reader_.card = sim_.get();
     reader_.atrBytes = sim_->Atr();
+    std::string atr;
+    for (u8 b : sim_->Atr()) {
+      static const char kDigits[] = "0123456789ABCDEF";
+      atr += kDigits[b >> 4];
+      atr += kDigits[b & 15];
+    }
+    Write(MainPath(), "[ATR]\n1=" + atr + ",GemXpresso\n");
     card_.reset(CreateCard(&reader_));
     ASSERT_NE(card_, nullptr);
     ASSERT_TRUE(card_->IsType(kCardTypeGemXpresso));

@@ -460,14 +460,37 @@ TEST_F(WriteTest, SignaturePinKeyGainsUserConsentInTheCallersFlags) {
   ASSERT_EQ(Start(), CKR_OK);
   CardPath path{};
   CardKeyRecord key{};
-  // Not extractable, as PKCS#11 clients import keys: still an import.
+  // Not extractable, as PKCS#11 clients import keys: imported into a key of
+  // the card (the record not marked for generation), never into a file.
   ASSERT_EQ(AddKey("Sig", {0x21}, kPinKindSecond, kObjectSign | kObjectPrivate | kObjectCardKey, &path, &key),
             CKR_OK);
-  EXPECT_TRUE(card.generatedBits.empty());
-  EXPECT_EQ(card.Count("CreateFile"), 1u);
+  EXPECT_EQ(card.Count("GenerateKeyPair"), 1u);
+  EXPECT_EQ(key.generate, 0);
   EXPECT_TRUE(key.objectFlags & kObjectAlwaysAuthenticate);
   EXPECT_TRUE(key.objectFlags & kObjectNonRepudiation);
   EXPECT_FALSE(key.objectFlags & kObjectSign);
+}
+
+// What an import hands the card carries the private key: the card is told,
+// so that no trace shows it; a generated key's exchanges are ordinary.
+TEST_F(WriteTest, AnImportIsASecretExchange) {
+  Load(EmptyImage());
+  ASSERT_EQ(Start(), CKR_OK);
+  CardPath path{};
+  card.calls.clear();
+  ASSERT_EQ(AddKey("Imported", {0x31}, kPinKindUser, kObjectSign | kObjectPrivate, &path), CKR_OK);
+  ASSERT_FALSE(card.calls.empty());
+  for (const FakeCardCall& call : card.calls) EXPECT_TRUE(call.secret) << call.name;
+  EXPECT_FALSE(card.InSecretExchange());
+  card.calls.clear();
+  CardKeyRecord key = Rsa();
+  key.generate = 1;
+  PinRef pin = MakePin(kPinKindUser, "1234");
+  const Bytes id = {0x32};
+  ByteString i{1, const_cast<u8*>(id.data())};
+  ASSERT_EQ(profile->CreatePrivateKey(&key, &i, nullptr, kObjectSign | kObjectPrivate, &pin, &path), CKR_OK);
+  ASSERT_FALSE(card.calls.empty());
+  for (const FakeCardCall& call : card.calls) EXPECT_FALSE(call.secret) << call.name;
 }
 
 TEST_F(WriteTest, The129thKeyFindsNoEntry) {

@@ -112,10 +112,10 @@ Bytes MakeCertificate(EVP_PKEY* key) {
 }  // namespace
 
 std::vector<u8> GemSafeSim::DefaultAtr() {
-  // A GemXpresso card, which the Gemplus family takes (OpenSC is told
-  // its driver for it); the GemSAFE V1 ATRs OpenSC knows are SetCOS ones to
-  // the card families.
-  return {0x3B, 0x7A, 0x96, 0x00, 0x00, 0x80, 0x65, 0xA2, 0x01, 0x01, 0x01, 0x3D, 0x72, 0xD6, 0x43};
+  // A GemSAFE V1 card as it answers: OpenSC's gemsafeV1 driver knows it;
+  // the card families share it with SetCOS Xpresso, so vemox is told the
+  // card by an ATR assignment.
+  return {0x3B, 0x7D, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0, 0x83, 0x11, 0x48, 0xC8, 0x83, 0x00, 0x90, 0x00};
 }
 
 GemSafeSim::GemSafeSim(bool privateKey) : CardSim(DefaultAtr()) {

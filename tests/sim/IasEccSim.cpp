@@ -356,6 +356,22 @@ bool IasEccSim::GenerateRsaKey(u8 reference, u32 bits, u8 usage, u8 condition) {
   return true;
 }
 
+bool IasEccSim::ImportRsaKey(u8 reference, std::span<const u8> der, u8 usage, u8 condition) {
+  const unsigned char* at = der.data();
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &at, static_cast<long>(der.size()));
+  if (!pkey || EVP_PKEY_get_base_id(pkey) != EVP_PKEY_RSA) {
+    EVP_PKEY_free(pkey);
+    return false;
+  }
+  auto key = std::make_shared<Key>();
+  key->pkey = pkey;
+  key->bits = static_cast<u32>(EVP_PKEY_get_bits(pkey));
+  key->usage = usage;
+  key->condition = condition;
+  keys_[reference & 0x7F] = key;
+  return true;
+}
+
 bool IasEccSim::GenerateEcKey(u8 reference, const char* curve, u8 usage, u8 condition) {
   auto key = std::make_shared<Key>();
   key->pkey = EVP_EC_gen(curve);

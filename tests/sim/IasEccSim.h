@@ -69,6 +69,8 @@ class IasEccSim : public CardSim {
   // the SC byte.
   bool GenerateRsaKey(u8 reference, u32 bits, u8 usage, u8 condition);
   bool GenerateEcKey(u8 reference, const char* curve, u8 usage, u8 condition);
+  // A given RSA key (PKCS#1 or PKCS#8 DER) under the reference, as above.
+  bool ImportRsaKey(u8 reference, std::span<const u8> der, u8 usage, u8 condition);
   // An EF (path of ids below the MF) with its read and update SC bytes.
   bool AddFile(std::vector<u16> path, std::vector<u8> content, u8 readCondition = 0x00,
                u8 updateCondition = 0x00);

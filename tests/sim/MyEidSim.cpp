@@ -370,6 +370,21 @@ bool MyEidSim::AddEcKey(std::vector<u16> path, const char* curve, u8 keyReferenc
   return true;
 }
 
+bool MyEidSim::AddDirectory(std::vector<u16> path, std::vector<u8> aid) {
+  if (path.empty() || !Files().AddDf(path)) return false;
+  FileInfo& info = Info(Files().Find(path));
+  info.descriptor = kDescriptorDf;
+  info.aid = std::move(aid);
+  return true;
+}
+
+bool MyEidSim::AddFile(std::vector<u16> path, std::vector<u8> content) {
+  const u32 size = static_cast<u32>(content.size());
+  if (path.empty() || !Files().AddEf(path, std::move(content))) return false;
+  Info(Files().Find(path)).size = size;
+  return true;
+}
+
 // ---- inspection ----
 
 MyEidSim::Pin* MyEidSim::FindPin(u8 reference) {

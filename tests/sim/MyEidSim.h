@@ -58,6 +58,10 @@ class MyEidSim : public CardSim {
   // named curve, usable after the PIN of the reference (0: always), named by
   // key reference in an MSE.
   bool AddEcKey(std::vector<u16> path, const char* curve, u8 keyReference, u8 pinReference);
+  // A DF with its AID, or an EF with its content (paths below the MF), for
+  // a card that its issuer gave its files.
+  bool AddDirectory(std::vector<u16> path, std::vector<u8> aid);
+  bool AddFile(std::vector<u16> path, std::vector<u8> content);
 
   // ---- inspection ----
   bool Activated() const { return activated_; }

@@ -354,10 +354,12 @@ bool PivSim::MakePeer(u8 reference, std::vector<u8>* peerPoint, std::vector<u8>*
 
 // ---- the commands ----
 
-SimResponse PivSim::Answer(std::vector<u8> data) {
-  if (data.size() <= 256) return SimResponse{std::move(data), kSwOk};
-  pending_.assign(data.begin() + 256, data.end());
-  data.resize(256);
+// At most Ne bytes (256 without an Le); the rest waits behind 61xx.
+SimResponse PivSim::Answer(std::vector<u8> data, const SimApdu& apdu) {
+  const size_t part = apdu.hasLe ? apdu.le : 256;
+  if (data.size() <= part) return SimResponse{std::move(data), kSwOk};
+  pending_.assign(data.begin() + static_cast<std::ptrdiff_t>(part), data.end());
+  data.resize(part);
   const size_t left = pending_.size();
   return SimResponse{std::move(data), static_cast<u16>(0x6100 | (left >= 256 ? 0 : left))};
 }
@@ -412,7 +414,7 @@ SimResponse PivSim::SelectAid(const SimApdu& apdu) {
   PutTlv(&body, {0xAC}, algorithms);
   Bytes out;
   PutTlv(&out, {0x61}, body);
-  return Answer(std::move(out));
+  return Answer(std::move(out), apdu);
 }
 
 SimResponse PivSim::GetCplc(const SimApdu& apdu) {
@@ -460,7 +462,7 @@ SimResponse PivSim::GetDataCommand(const SimApdu& apdu) {
   } else {
     PutTlv(&out, {0x53}, it->second);
   }
-  return Answer(std::move(out));
+  return Answer(std::move(out), apdu);
 }
 
 SimResponse PivSim::PutDataCommand(const SimApdu& apdu) {
@@ -563,7 +565,7 @@ SimResponse PivSim::ManagementKeyStep(const SimApdu& apdu, const Bytes& templ) {
     PutTlv(&inner, {0x81}, challenge_);
     Bytes out;
     PutTlv(&out, {0x7C}, inner);
-    return Answer(std::move(out));
+    return Answer(std::move(out), apdu);
   }
   if (tag == 0x82 && length == block && !challenge_.empty()) {
     Bytes expected;
@@ -645,7 +647,7 @@ SimResponse PivSim::GeneralAuthenticate(const SimApdu& apdu) {
   PutTlv(&inner, {0x82}, result);
   Bytes out;
   PutTlv(&out, {0x7C}, inner);
-  return Answer(std::move(out));
+  return Answer(std::move(out), apdu);
 }
 
 SimResponse PivSim::GenerateKeyPairCommand(const SimApdu& apdu) {
@@ -696,7 +698,7 @@ SimResponse PivSim::GenerateKeyPairCommand(const SimApdu& apdu) {
       return SimResponse::Status(kSwWrongData);
   }
   if (!GenerateKey(reference, ec, bits)) return SimResponse::Status(0x6F00);
-  return Answer(PublicKeyTemplate(*keys_[reference]));
+  return Answer(PublicKeyTemplate(*keys_[reference]), apdu);
 }
 
 // ---- the YubiKey's own commands ----

@@ -84,7 +84,7 @@ class PivSim : public CardSim {
   SimResponse GetCplc(const SimApdu& apdu);
   SimResponse ManagementKeyStep(const SimApdu& apdu, const std::vector<u8>& templ);
   // Long answers go out in parts of 256 behind 61xx.
-  SimResponse Answer(std::vector<u8> data);
+  SimResponse Answer(std::vector<u8> data, const SimApdu& apdu);
   std::vector<u8> PublicKeyTemplate(const Key& key) const;
   void ClearSecurity();
   // The maker's commands of a YubiKey.

@@ -32,6 +32,7 @@ constexpr u8 kInsList = 0xAA;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetData = 0xCA;
 constexpr u8 kInsUpdateBinary = 0xD6;
+constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsPutData = 0xDA;
 constexpr u8 kInsCreateFile = 0xE0;
 constexpr u8 kInsDeleteFile = 0xE4;
@@ -186,6 +187,7 @@ Pkcs15Sim::Pkcs15Sim(Mode mode) : CardSim(AtrOf(mode)), mode_(mode) {
   SetChaining(true);
   SetHandler(kInsSelect, [this](const SimApdu& a) { return SelectCommand(a); });
   SetHandler(kInsUpdateBinary, [this](const SimApdu& a) { return UpdateBinary(a); });
+  SetHandler(kInsReadBinary, [this](const SimApdu& a) { return ReadBinaryCommand(a); });
   SetHandler(kInsVerify, [this](const SimApdu& a) { return Verify(a); });
   SetHandler(kInsGetResponse, [this](const SimApdu& a) { return GetResponse(a); });
   if (mode == Mode::SetCos44) {
@@ -253,6 +255,13 @@ bool Pkcs15Sim::SetAid(std::span<const u16> dfPath, std::vector<u8> aid) {
   SimFile* df = Files().Find(dfPath);
   if (!df || !df->dedicated) return false;
   Info(df).aid = std::move(aid);
+  return true;
+}
+
+bool Pkcs15Sim::SetReadCondition(std::span<const u16> path, u8 condition) {
+  SimFile* file = Files().Find(path);
+  if (!file || file->dedicated) return false;
+  Info(file).readCondition = condition;
   return true;
 }
 
@@ -501,6 +510,26 @@ SimResponse Pkcs15Sim::SelectCommand(const SimApdu& apdu) {
   return Answer(FileControl(*Files().Selected()), apdu);
 }
 
+// A key never leaves its file, and a file read under a condition needs it.
+SimResponse Pkcs15Sim::ReadBinaryCommand(const SimApdu& apdu) {
+  const SimFile* ef = Files().CurrentEf();
+  if (ef) {
+    const FileInfo& info = Info(ef);
+    if (KeyOf(ef) || info.descriptor == kDescriptorKeyFile || info.descriptor == 0x08)
+      return SimResponse::Status(kSwSecurity);
+    const u8 condition = info.readCondition;
+    bool met = condition == 0x00;
+    if (condition == 0x21) {
+      met = externalVerified_;
+    } else if (condition != 0x00 && condition != 0xFF) {
+      const Pin* pin = FindPin(condition & 0x7F);
+      met = pin && pin->verified;
+    }
+    if (!met) return SimResponse::Status(kSwSecurity);
+  }
+  return ReadBinary(apdu);
+}
+
 SimResponse Pkcs15Sim::UpdateBinary(const SimApdu& apdu) {
   if (apdu.p1 & 0x80) return SimResponse::Status(kSwFunctionNotSupported);
   SimFile* ef = const_cast<SimFile*>(Files().CurrentEf());
@@ -670,15 +699,22 @@ SimResponse Pkcs15Sim::SecurityOperation(const SimApdu& apdu) {
   const size_t size = key->Bytes();
   Bytes block;
   if (sign) {
+    Bytes input = apdu.data;
+    if (environment_.algorithm == 0x12) {
+      // The card puts the SHA-1 DigestInfo before the hash, then pads.
+      if (input.size() != 20) return SimResponse::Status(kSwWrongLength);
+      static const u8 kSha1Info[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
+                                     0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
+      input.insert(input.begin(), std::begin(kSha1Info), std::end(kSha1Info));
+    }
     if (environment_.algorithm != 0x00) {
       // The card pads: PKCS#1 v1.5 type 1.
-      if (apdu.data.size() + 11 > size) return SimResponse::Status(kSwWrongLength);
+      if (input.size() + 11 > size) return SimResponse::Status(kSwWrongLength);
       block.assign(size, 0xFF);
       block[0] = 0x00;
       block[1] = 0x01;
-      block[size - apdu.data.size() - 1] = 0x00;
-      std::copy(apdu.data.begin(), apdu.data.end(),
-                block.end() - static_cast<std::ptrdiff_t>(apdu.data.size()));
+      block[size - input.size() - 1] = 0x00;
+      std::copy(input.begin(), input.end(), block.end() - static_cast<std::ptrdiff_t>(input.size()));
     } else {
       // A raw input shorter than the modulus is the same number.
       if (apdu.data.size() > size) return SimResponse::Status(kSwWrongLength);
@@ -778,6 +814,22 @@ SimResponse Pkcs15Sim::CreateFileCommand(const SimApdu& apdu) {
   info.lifeCycle = lifeCycle;
   info.aid = aid;
   if (dedicated && size) info.dfSize = static_cast<u32>(size);
+  if (!dedicated && !keyFile && IsCardOs() && !security.empty()) {
+    // 86: the access rule list, its first byte the condition of reading.
+    info.readCondition = security[0];
+  } else if (!dedicated && !keyFile && mode_ == Mode::SetCos44) {
+    // 86: elements of a count byte (low nibble: the bytes that follow), the
+    // access mode byte and its condition; none for reading means never.
+    info.readCondition = 0xFF;
+    for (size_t at = 0; at + 1 < security.size();) {
+      const size_t count = security[at] & 0x0F;
+      if (!count || at + 1 + count > security.size()) break;
+      const u8 mode = security[at + 1];
+      if (mode & 0x01) info.readCondition = count >= 2 ? security[at + 2] : 0x00;
+      at += 1 + count;
+    }
+    if (security.empty()) info.readCondition = 0x00;
+  }
   if (keyFile) {
     // 84 02 46 2A c: the condition of key use names the PIN.
     const u8 use[] = {0x84, 0x02, 0x46, 0x2A};

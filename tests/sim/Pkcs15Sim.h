@@ -14,17 +14,19 @@
 //            [PIN tries] [unblocking tries] (both optional, default 3);
 //   class 2: [reference] [16-byte triple-DES key of EXTERNAL AUTHENTICATE].
 // A PIN value matches when both sides agree with their trailing FF and 00
-// bytes (the padding) left off. MSE algorithm 00 is raw RSA, any other
-// has the card add (signature) or remove (decipherment) PKCS#1 v1.5
-// padding.
+// bytes (the padding) left off. MSE algorithm 00 is raw RSA, 12 has the
+// card put SHA-1's DigestInfo before a 20-byte hash and pad, any other has
+// the card add (signature) or remove (decipherment) PKCS#1 v1.5 padding.
+// READ BINARY never reads a key file, and reads another file only under
+// its condition (CREATE FILE's security attributes, or set up).
 //
 // CardOS: administrative commands come in class 84, their data enciphered
 // (triple DES under the administration key on 4.3; AES under a key derived
 // from it on 5) and ending in a MAC that the card checks and refuses (6988)
 // when wrong. A card fresh from the factory takes only the maker's change
 // block to its default key. PIN objects and key objects come by PUT DATA
-// 6E, keys are used by reference (or the selected key file's key when the
-// reference names none), and GET DATA 01 xx tells the card's facts.
+// 6E, keys are used by reference only (the PrKDF names them so), and GET
+// DATA 01 xx tells the card's facts.
 #pragma once
 
 #include <map>
@@ -87,6 +89,8 @@ class Pkcs15Sim : public CardSim {
   // out, as for Files().
   // A dedicated file's application identifier (for SELECT by AID).
   bool SetAid(std::span<const u16> dfPath, std::vector<u8> aid);
+  // The security condition of reading an EF (see FileInfo::readCondition).
+  bool SetReadCondition(std::span<const u16> path, u8 condition);
   // A PIN under its reference (bit 0x80, a local PIN, is ignored).
   void SetPin(u8 reference, std::vector<u8> value, u32 tries = 3);
   static std::vector<u8> Text(const std::string& text) { return {text.begin(), text.end()}; }
@@ -133,6 +137,10 @@ class Pkcs15Sim : public CardSim {
     u8 lifeCycle = 0x05;
     u32 dfSize = 0x4000;
     u8 keyPin = 0;  // a key file's PIN
+    // The security condition of READ BINARY: 00 always, FF never, 21 the
+    // officer's authentication, else the PIN of that reference (bit 0x80,
+    // local, aside). A key file is never read.
+    u8 readCondition = 0x00;
   };
   struct Environment {
     u8 operation = 0;  // B6 sign, B8 decipher
@@ -158,6 +166,7 @@ class Pkcs15Sim : public CardSim {
 
   SimResponse SelectCommand(const SimApdu& apdu);
   SimResponse UpdateBinary(const SimApdu& apdu);
+  SimResponse ReadBinaryCommand(const SimApdu& apdu);
   SimResponse Verify(const SimApdu& apdu);
   SimResponse ChangeReference(const SimApdu& apdu);
   SimResponse ResetRetryCounter(const SimApdu& apdu);

@@ -418,12 +418,10 @@ SimResponse Pkcs15Sim::CardOsEnvironment(const SimApdu& apdu) {
   Environment env;
   env.operation = apdu.p2;
   env.algorithm = algorithm && algorithm->size() == 1 ? (*algorithm)[0] : 0;
-  // A reference that names no key object: the selected key file's key.
+  // CardOS names its key objects by reference only.
   if (!keysByReference_.count((*ref)[0]) || !keysByReference_[(*ref)[0]]) {
     keysByReference_.erase((*ref)[0]);
-    const SimFile* ef = Files().CurrentEf();
-    if (!ef || !KeyOf(ef)) return SimResponse::Status(kSwReferenceNotFound);
-    env.key = ef;
+    return SimResponse::Status(kSwReferenceNotFound);
   }
   environment_ = env;
   environmentReference_ = (*ref)[0];

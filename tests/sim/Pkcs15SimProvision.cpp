@@ -343,11 +343,16 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   for (u8 i = 0; i < 2; ++i) {
     const Bytes id = {0x45, static_cast<u8>(i + 1)};
     const Bytes usage = i == 0 ? Bits({1, 2, 3, 5}) : Bits({1, 2, 3, 5, 9});
-    prkdfContent = Cat(
-        {prkdfContent, Seq({Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})}),
-                            Seq({Octets(id), usage, Bits({0, 2, 3})}),
-                            Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
-    image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
+    const Bytes common = Seq({Utf8(keys[i].subject), Bits({kPrivate}), Octets({static_cast<u8>(i + 1)})});
+    if (options.keysByReference) {
+      prkdfContent = Cat({prkdfContent, Seq({common, Seq({Octets(id), usage, Bits({0, 2, 3}), Int(i + 1)}),
+                                             Tlv(0xA1, Seq({PathOf({app}, true), Int(1024)}))})});
+      image->referencedKeys.push_back({static_cast<u8>(i + 1), keys[i].privateKey, pins[2 * i].reference});
+    } else {
+      prkdfContent = Cat({prkdfContent, Seq({common, Seq({Octets(id), usage, Bits({0, 2, 3})}),
+                                             Tlv(0xA1, Seq({PathOf({app, keyFiles[i]}, true), Int(1024)}))})});
+      image->keys.push_back({{app, keyFiles[i]}, keys[i].privateKey, pins[2 * i].reference});
+    }
     const char* label = i == 0 ? "User certificate" : "Sign certificate";
     cdfContent = Cat({cdfContent, CertificateEntry(label, id, false, PathOf({app, certFiles[i]}, true))});
     AddFile(image, {app, certFiles[i]}, keys[i].certificate);
@@ -391,6 +396,7 @@ bool MakeSetCos(const Pkcs15SimOptions& options, Pkcs15SimImage* image) {
   AddFile(image, {app, dodf}, Padded(dodfContent, kDirectorySlack));
   AddFile(image, {app, 0x4341}, Bytes(kPublicData, kPublicData + sizeof kPublicData - 1));
   AddFile(image, {app, 0x4342}, Bytes(kPrivateData, kPrivateData + sizeof kPrivateData - 1));
+  image->files.back().readPin = pins[0].reference;
   AddFile(image, {app, kPkcs15SimUpdateCount}, Pkcs15SimUpdateCountValue(now, now));
 
   // Free room for new objects: one area of 4 KB behind the application.
@@ -543,6 +549,7 @@ bool ProvisionPkcs15Sim(Pkcs15Sim* card, const Pkcs15SimOptions& options) {
     const bool made =
         file.dedicated ? card->Files().AddDf(file.path) : card->Files().AddEf(file.path, file.content);
     if (!made || (!file.aid.empty() && !card->SetAid(file.path, file.aid))) return false;
+    if (file.readPin && !card->SetReadCondition(file.path, file.readPin)) return false;
   }
   for (const auto& pin : image.pins) {
     card->SetPin(pin.reference, Pkcs15Sim::Text(pin.value));

@@ -37,6 +37,7 @@ struct Pkcs15SimImage {
     bool dedicated = false;
     std::vector<u8> aid;  // of a DF that is an application
     std::vector<u8> content;
+    u8 readPin = 0;  // the PIN reference that reading needs, 0 for none
   };
   struct Pin {
     u8 reference = 0;  // P2 of VERIFY as the card takes it
@@ -78,6 +79,9 @@ struct Pkcs15SimOptions {
   // 45 03, for signing and key agreement) with a certificate of its own
   // (ec.der in the certificate folder); for the CardOS 5 card.
   bool ecKey = false;
+  // The RSA keys as key objects of the application named by key reference
+  // (1, 2) in the PrKDF, as CardOS keeps its keys, instead of key files.
+  bool keysByReference = false;
   // Where the certificates go (user.der, sign.der, ca.der) with the data
   // objects' contents (public.bin, private.bin); none when empty.
   std::string certFolder;

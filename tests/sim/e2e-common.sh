@@ -4,7 +4,7 @@
 # root and its cleanup, the vemox configuration and the slot lookup.
 # Sourced (it brings sim-host.sh along). The caller sets
 #   e2e_checks         the checks run when none is named
-#   e2e_tools          the clients the test needs (it skips without one)
+#   e2e_tools          the clients the test needs (it fails without one)
 #   e2e_sim            the simulator program in the build folder
 #   e2e_name           the state root's name (TMPDIR/vemox-NAME-XXXXXX)
 #   e2e_env            the prefix of its settings: PREFIX_KEEP=1 keeps the
@@ -23,7 +23,7 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 
 # e2e_prelude BUILD_DIR [CHECK...]: sets $build, $checks, $module, $sim,
 # $pcsc_dir, $root and $work (made), or ends the script (1 on a bad build
-# folder, 77 when a client or the test pcscd is missing).
+# folder or a missing client, 77 when the test pcscd is missing).
 # shellcheck disable=SC2154 # the e2e_ settings are the caller's
 e2e_prelude() {
   build="${1:-}"
@@ -33,8 +33,9 @@ e2e_prelude() {
   [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
   build="$(cd "$build" && pwd)"
   local tool file
+  # A missing client or peer fails the check: it never passes unseen.
   for tool in "${e2e_tools[@]}"; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
+    command -v "$tool" >/dev/null || die "$tool is not installed"
   done
   module="$build/vemox.so"
   sim="$build/$e2e_sim"

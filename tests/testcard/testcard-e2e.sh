@@ -33,7 +33,7 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 for tool in pkcs11-tool openssl xxd timeout; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 module="$build/vemox-testcard.so"
 sim="$build/vemox-testcard-sim"

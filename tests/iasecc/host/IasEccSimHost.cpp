@@ -2,11 +2,12 @@
 // the test pcscd, driven from standard input (the commands of SimHost, and
 // these of the card's own), for checks with OpenSC's tools.
 //
-//   vemox-iasecc-sim [--port PORT] [--atr HEX] [--pin PIN] [--puk PUK]
+//   vemox-iasecc-sim [--port PORT] [--atr HEX] [--pin PIN] [--puk PUK] [--certs DIR]
 //
 // The card (the Gemalto row's ATR unless given) carries EF.ATR/INFO 2F01
-// and the PKCS#15 application of Pkcs15SimProvision as fixture files, user
-// PIN 1 with its PUK 3, and an RSA key at reference 1 for PIN 1.
+// and the PKCS#15 application of Pkcs15SimProvision as its files, user
+// PIN 1 with its PUK 3, and the application's RSA keys as key objects by
+// reference (1 for PIN 1, 2 for PIN 2), their certificates in DIR.
 //
 //   file PATH               "ok HEX": the content of the file (PATH the hex
 //                           file ids below the master file)
@@ -52,7 +53,12 @@ int main(int argc, char** argv) {
   SimHost::Options common;
   common.pin = "1234";
   std::string atr = "3B7F9600000031B8644070141073940180829000";
+  std::string certFolder;
   const auto option = [&](const std::string& name, const char* value) {
+    if (name == "--certs") {
+      certFolder = value;
+      return true;
+    }
     if (name != "--atr") return false;
     atr = value;
     return true;
@@ -64,10 +70,20 @@ int main(int argc, char** argv) {
   card.SetT0(gemalto);
   card.SetPin(0x01, common.pin, 3, 0);
   card.SetPin(0x03, common.puk, 3, 0);
+  card.SetPin(0x02, Pkcs15SimSecrets{}.signPin, 3, 0);
+  // The application's keys are the card's key objects (SDOs), named by
+  // reference in the PrKDF, each with its certificate.
   Pkcs15SimOptions options;
+  options.keysByReference = true;
+  options.certFolder = certFolder;
   Pkcs15SimImage image;
-  if (!MakePkcs15SimImage(options, &image) ||
-      !card.GenerateRsaKey(0x01, 2048, IasEccSim::kUsageSign | IasEccSim::kUsageDecipher, gemalto ? 0x13 : 0x12)) {
+  bool made = MakePkcs15SimImage(options, &image);
+  for (const auto& key : image.referencedKeys) {
+    made = made && card.ImportRsaKey(key.reference, key.privateKey,
+                                     IasEccSim::kUsageSign | IasEccSim::kUsageDecipher,
+                                     key.pin == 0x82 ? (gemalto ? 0x16 : 0x14) : (gemalto ? 0x13 : 0x12));
+  }
+  if (!made) {
     std::printf("error the card could not be made\n");
     return 1;
   }

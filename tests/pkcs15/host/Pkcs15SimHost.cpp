@@ -84,9 +84,11 @@ int main(int argc, char** argv) {
       options.layout = Pkcs15SimLayout::CosmopolIC;
     } else if (name == "--cardos43") {
       mode = Pkcs15Sim::Mode::CardOs43;
+      options.keysByReference = true;
     } else if (name == "--cardos5") {
       mode = Pkcs15Sim::Mode::CardOs5;
       options.ecKey = true;
+      options.keysByReference = true;
     } else if (name == "--factory") {
       factory = true;
     } else if (name == "--iso7816") {
