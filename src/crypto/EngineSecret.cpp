@@ -786,7 +786,7 @@ CK_RV CEngineSecret::UnwrapAes(CBuffer& value) {
     }
   }
   SecureWipe(block, sizeof block);
-  if (!EqualConstantTime(a, chain_, kKeyWrapBlock)) {
+  if (!MemEqualConstantTime(a, chain_, kKeyWrapBlock)) {
     TraceMessage("EngineSecret - Bad wrapped key value (initial vector not A6h)");
     value.Erase();  // what a forged value unwraps to is not handed on
     return CKR_WRAPPED_KEY_INVALID;
