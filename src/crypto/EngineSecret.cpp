@@ -811,6 +811,13 @@ CK_RV CEngineSecret::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJ
     TraceMessage("EngineSecret - Mechanism wraps no key");
     return CKR_MECHANISM_INVALID;
   }
+  // What comes out is a secret key's value, as wrapping takes only those; a
+  // private key made of it would hold its encoded form and serve nothing.
+  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+  if (attributes.GetUlong(CKA_CLASS, &keyClass) == CKR_OK && keyClass != CKO_SECRET_KEY) {
+    TraceMessage("EngineSecret - Only unwrapping of secret keys supported");
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
   CK_RV rv = keyWrap ? UnwrapValue(wrapped) : CryptValue(false, wrapped, wrapped.GetLength());
   if (rv != CKR_OK) {
     TraceMessage("EngineSecret - Failed to unwrap key value");

@@ -1051,6 +1051,14 @@ TEST_F(Pkcs11Conformance, WrapKeyEncryptsTheValueWithTheMechanism) {
     ASSERT_EQ(f_->C_GetAttributeValue(session_, unwrapped, &read, 1), CKR_OK);
     EXPECT_EQ(std::vector<u8>(value, value + read.ulValueLen), std::vector<u8>(keyValue, keyValue + 16));
     EXPECT_EQ(f_->C_DestroyObject(session_, unwrapped), CKR_OK);
+    // A private key made of it would hold the encrypted form's plain bytes
+    // as its value (NSS then unwraps its key itself).
+    HUL privateClass = CKO_PRIVATE_KEY, ecType = CKK_EC;
+    host::CK_ATTRIBUTE asPrivate[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                      {CKA_KEY_TYPE, &ecType, sizeof ecType},
+                                      {CKA_TOKEN, &no, 1}};
+    EXPECT_EQ(f_->C_UnwrapKey(session_, &mechanism, kek, wrapped.data(), wrapped.size(), asPrivate, 3, &unwrapped),
+              CKR_TEMPLATE_INCONSISTENT);
   }
   // The RFC 3394 wrap (its section 4.1) under its own mechanism.
   host::CK_MECHANISM keyWrap{CKM_AES_KEY_WRAP, nullptr, 0};
