@@ -46,7 +46,7 @@ targets=(
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp rpc/ExternContextTable.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
-  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
+  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
@@ -82,6 +82,8 @@ targets=(
   "logon:34 LogonFuzz.cpp core/LogonRecord.cpp logon/CredentialWrapList.cpp"
   "resourcefiles:34 ResourceFilesFuzz.cpp system/OsResourceFile.cpp system/OsIconFile.cpp"
   "readers:34 ReadersFuzz.cpp cards/ReaderPinPad.cpp cards/ReaderExtern.cpp cards/Reader.cpp"
+  "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
+  "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
 )
 

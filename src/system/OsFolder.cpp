@@ -44,6 +44,18 @@ const char* RootVariable() {
   return root && root[0] ? root : nullptr;
 }
 
+// An account's name and home folder from the account database.
+bool EntryOf(uid_t uid, std::string* name, std::string* home) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
+  *name = found->pw_name ? found->pw_name : "";
+  *home = found->pw_dir ? found->pw_dir : "";
+  return true;
+}
+
 // The account's entry: its name and home folder. Every storage access asks
 // for it; the answer is kept while the user and the account file stay the
 // same file with the same time and size.
@@ -74,13 +86,8 @@ bool AccountOf(std::string* name, std::string* home) {
       return true;
     }
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
-  const std::string foundName = found->pw_name ? found->pw_name : "";
-  const std::string foundHome = found->pw_dir ? found->pw_dir : "";
+  std::string foundName, foundHome;
+  if (!EntryOf(uid, &foundName, &foundHome)) return false;
   if (name) *name = foundName;
   if (home) *home = foundHome;
   if (stamped) {
@@ -108,14 +115,8 @@ std::string AccountName() {
 // The name of another account (or this one) as its profile folder carries it.
 std::string AccountNameOf(uid_t uid) {
   if (uid == geteuid()) return AccountName();
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::string name;
-  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) == 0 && found && found->pw_name) {
-    name = found->pw_name;
-  }
+  std::string name, home;
+  if (!EntryOf(uid, &name, &home)) name.clear();
   if (name.empty() || name.find('/') != std::string::npos) name = "uid" + std::to_string(uid);
   return name;
 }
@@ -146,6 +147,21 @@ std::string UserRoot() {
   if (IsAbsolute(data)) return WithSeparator(data) + kDataFolderName;
   std::string home = HomeFolder();
   return home.empty() ? "" : home + ".local/share/" + kDataFolderName;
+}
+
+// Another account's state root as that account sees its own: under the
+// root folder by its name, else below its home folder (its own
+// XDG_DATA_HOME is not known here).
+std::string UserRootOf(uid_t uid) {
+  if (uid == geteuid()) return UserRoot();
+  std::string name, home;
+  if (!EntryOf(uid, &name, &home)) return "";
+  if (const char* root = RootVariable()) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    return WithSeparator(root) + kUsersFolder + name + "/";
+  }
+  if (!IsAbsolute(home.c_str())) return "";
+  return WithSeparator(home) + ".local/share/" + kDataFolderName;
 }
 
 // The folder that holds every user's profile folder.
@@ -316,6 +332,17 @@ bool OsCreateFolderPath(const char* folder, u32 mode) {
       }
     }
     return IsFolder(path);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!ContextGet()) return false;
+  try {
+    const std::string root = UserRootOf(static_cast<uid_t>(uid));
+    return !root.empty() && OsPutText(root.c_str(), buffer, size);
   } catch (...) {
     return false;
   }

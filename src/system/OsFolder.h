@@ -61,6 +61,9 @@ u32 OsNewFolderMode(const char* path);
 // state and on the way to it as OsNewFolderMode says, the others with the
 // mode (narrowed by the umask). True when the folder exists.
 bool OsCreateFolderPath(const char* folder, u32 mode);
+// The per-user state root of an account by its user id; the caller's own
+// is that of OsGetStateRoot. False for an unknown account.
+bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size);
 bool OsGetFolderPath(u32 csidl, char* buffer, u32 size);
 bool OsGetKnownFolderPath(const GUID& folder, char* buffer, u32 size);
 // The folder of the system's libraries (the path macro "%SYSTEM%"); cached.
