@@ -86,7 +86,9 @@ TEST_F(KernelObjectSecurity, OwnerOnlyObjectsBelongToTheirAccountAlone) {
       if (signal) OsCloseHandle(signal);
       return both;
     });
-    if (code >= 0) EXPECT_EQ(code == 1, c.othersOpen) << c.what;
+    if (code >= 0) {
+      EXPECT_EQ(code == 1, c.othersOpen) << c.what;
+    }
     EXPECT_TRUE(OsCloseHandle(mapping));
     EXPECT_TRUE(OsCloseHandle(event));
   }
