@@ -20,7 +20,7 @@ jobs="${VEMOX_JOBS:-$(nproc)}"
 
 # name, entry file in fuzz/, instrumented sources under src/ (globs). A name
 # may carry ":P", its run time as P per cent of the seconds given: small
-# parsers reach their depth in a part of it, the slowest targets need more.
+# parsers reach their depth in a part of it, the slowest target needs more.
 targets=(
   "der DerFuzz.cpp pki/Der.cpp"
   "certificate CertificateFuzz.cpp pki/*.cpp"
@@ -56,7 +56,7 @@ targets=(
   "dotnetanswer DotNetAnswerFuzz.cpp cards/CardDotNet*.cpp"
   "dotnetfiles DotNetFilesFuzz.cpp profiles/ProfileDotNet*.cpp profiles/MinidriverFiles.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
-  "pluginmessage:200 PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp core/JsonText.cpp core/XmlText.cpp"
+  "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp core/JsonText.cpp core/XmlText.cpp"
   "json:50 JsonFuzz.cpp core/JsonText.cpp core/CodePage.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
@@ -72,7 +72,7 @@ targets=(
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
-  "tlsrecord:200 TlsRecordFuzz.cpp rpc/Tls*.cpp"
+  "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
   "config:50 ConfigFuzz.cpp core/ConfigText.cpp core/ConfigFile.cpp"
   "datastore:50 DataStoreFuzz.cpp system/DataStore.cpp core/StorageDb.cpp core/ConfigText.cpp core/ConfigFile.cpp"
   "inflate:34 InflateFuzz.cpp core/Compress.cpp"
