@@ -116,6 +116,11 @@ void CConfigText::ParseItems(std::string_view text, bool structured) {
       continue;
     }
     size_t eq = line.find('=');
+    // Structured text has nothing before its first header: a line there
+    // (behind a broken header) would be written back in front of the first
+    // header, where the next reading drops it and may take what follows
+    // for part of it.
+    if (structured && current.empty()) continue;
     if (eq != std::string_view::npos && eq <= kConfigMaxName) {
       std::string key(line.substr(0, eq));
       std::string value(line.substr(eq + 1));
@@ -142,6 +147,17 @@ void CConfigText::ParseElement(std::string_view body) {
   SetDataBase64(name, body.substr(v));
 }
 
+namespace {
+
+// A line of that text would not read back as a keyless line.
+bool ReadsAsItem(const std::string& text) {
+  if (!text.empty() && (text[0] == '[' || text[0] == '<')) return true;
+  const size_t eq = text.find('=');
+  return eq != std::string::npos && eq <= kConfigMaxName;
+}
+
+}  // namespace
+
 std::string CConfigText::Serialize() const {
   const std::string& e = lineEnd_;
   std::string out;
@@ -149,6 +165,9 @@ std::string CConfigText::Serialize() const {
     if (!section.name.empty()) out += e + "[" + section.name + "]" + e;
     for (const ConfigEntry& entry : section.entries) {
       if (!entry.name.empty()) out += entry.name + "=";
+      // A key line without a name ("=a=b") keeps its '=': without it the
+      // value would read back as a key, a header or a data element.
+      if (entry.name.empty() && entry.value && ReadsAsItem(*entry.value)) out += "=";
       if (entry.value) out += *entry.value;
       // A named entry always ends its line, also without a value: else the
       // next line would be read as part of its value.
