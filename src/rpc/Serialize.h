@@ -105,12 +105,27 @@ struct SerializeEcdhParams {
   CK_ULONG ulPublicDataLen;
   u8* pPublicData;
 };
+// The PKCS#12 key generation's: the IV is an output, which the request asks
+// for by its length and the reply brings back.
+struct SerializePbeParams {
+  u8* pInitVector;
+  u8* pPassword;
+  CK_ULONG ulPasswordLen;
+  u8* pSalt;
+  CK_ULONG ulSaltLen;
+  CK_ULONG ulIteration;
+};
 #pragma pack(pop)
 static_assert(sizeof(SerializePbkd2Params) == 48);
 static_assert(sizeof(SerializeOaepParams) == 24);
 static_assert(sizeof(SerializeEcdhParams) == 28);
+static_assert(sizeof(SerializePbeParams) == 36);
 
 constexpr u32 kMechanismScratchSize = 100;
+// Where a rebuilt parameter's output lies in its scratch area, after the
+// record.
+constexpr u32 kMechanismOutputOffset = 64;
+constexpr u32 kMechanismOutputSize = kMechanismScratchSize - kMechanismOutputOffset;
 constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
 // The largest request a server gathers from chunks unless configured.
 constexpr u32 kSerializeDefaultRequestLimit = 0x4000000;
@@ -352,6 +367,13 @@ class CSerialize {
   virtual bool GetU32Tag5(u32* value, u8* area, u32 total);
   virtual bool GetBool(bool* value, u8* area, u32 total);
   virtual bool GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total);
+  // The output a mechanism's parameter carries back to its caller (the IV of
+  // the PKCS#12 key generation): its area and length; false for a parameter
+  // without one, or whose caller asked for none.
+  static bool MechanismOutput(const CK_MECHANISM& mechanism, u8** area, u32* length);
+  // A parameter GetMechanism rebuilt, moved into a scratch area of the
+  // caller's (kMechanismScratchSize bytes) with the output inside it.
+  void MoveMechanism(CK_MECHANISM* mechanism, u8* scratch);
   virtual bool GetTemplateValues(CK_ATTRIBUTE* attributes, u32 count, u8* area, u32 total);
   virtual bool GetTemplate(CK_ATTRIBUTE* attributes, u32* count, u8* area, u32 total);
   virtual bool GetVersion(CK_VERSION* version, u8* area, u32 total);
