@@ -105,23 +105,14 @@ struct SerializeEcdhParams {
   CK_ULONG ulPublicDataLen;
   u8* pPublicData;
 };
-// The PKCS#12 key generation's: the IV is an output, which the request asks
-// for by its length and the reply brings back.
-struct SerializePbeParams {
-  u8* pInitVector;
-  u8* pPassword;
-  CK_ULONG ulPasswordLen;
-  u8* pSalt;
-  CK_ULONG ulSaltLen;
-  CK_ULONG ulIteration;
-};
 #pragma pack(pop)
 static_assert(sizeof(SerializePbkd2Params) == 48);
 static_assert(sizeof(SerializeOaepParams) == 24);
 static_assert(sizeof(SerializeEcdhParams) == 28);
-static_assert(sizeof(SerializePbeParams) == 36);
 
 constexpr u32 kMechanismScratchSize = 100;
+// The PKCS#12 key generation's parameter (CK_PBE_PARAMS) has an output, the
+// IV, which the request asks for by its length and the reply brings back.
 // Where a rebuilt parameter's output lies in its scratch area, after the
 // record.
 constexpr u32 kMechanismOutputOffset = 64;

@@ -60,7 +60,7 @@ u32 StructureSize(u32 mechanism) {
     case CKM_RSA_PKCS_OAEP:
       return sizeof(SerializeOaepParams);
     case CKM_PBE_SHA1_DES3_EDE_CBC:
-      return sizeof(SerializePbeParams);
+      return sizeof(CK_PBE_PARAMS);
     default:
       return sizeof(SerializeEcdhParams);
   }
@@ -249,7 +249,7 @@ bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* us
     }
     case CKM_PBE_SHA1_DES3_EDE_CBC: {
       // The IV goes as the length the caller's area takes, or 0 for none.
-      const auto* p = static_cast<const SerializePbeParams*>(mechanism.pParameter);
+      const auto* p = static_cast<const CK_PBE_PARAMS*>(mechanism.pParameter);
       return PutItem(kTagMechanismBytes, p->ulPasswordLen, p->pPassword, buffer, used, capacity) &&
              PutItem(kTagMechanismBytes, p->ulSaltLen, p->pSalt, buffer, used, capacity) &&
              PutU32(kTagMechanismField, p->ulIteration, buffer, used, capacity) &&
@@ -663,7 +663,7 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
       break;
     }
     case CKM_PBE_SHA1_DES3_EDE_CBC: {
-      SerializePbeParams p{};
+      CK_PBE_PARAMS p{};
       u32 output = 0;
       ok = GetItemRef(kTagMechanismBytes, &a, &pa, area, total) &&
            GetItemRef(kTagMechanismBytes, &b, &pb, area, total) &&
@@ -700,9 +700,9 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
 
 bool CSerialize::MechanismOutput(const CK_MECHANISM& mechanism, u8** area, u32* length) {
   if (mechanism.mechanism != CKM_PBE_SHA1_DES3_EDE_CBC || !mechanism.pParameter ||
-      mechanism.ulParameterLen < sizeof(SerializePbeParams))
+      mechanism.ulParameterLen < sizeof(CK_PBE_PARAMS))
     return false;
-  SerializePbeParams p;
+  CK_PBE_PARAMS p;
   std::memcpy(&p, mechanism.pParameter, sizeof p);
   if (!p.pInitVector) return false;
   *area = p.pInitVector;
@@ -711,7 +711,7 @@ bool CSerialize::MechanismOutput(const CK_MECHANISM& mechanism, u8** area, u32* 
 }
 
 void CSerialize::MoveMechanism(CK_MECHANISM* mechanism, u8* scratch) {
-  static_assert(kMechanismOutputOffset >= sizeof(SerializePbeParams) && kMechanismOutputSize >= kPbeIvLength);
+  static_assert(kMechanismOutputOffset >= sizeof(CK_PBE_PARAMS) && kMechanismOutputSize >= kPbeIvLength);
   if (mechanism->pParameter != mechanismScratch_) return;
   std::memcpy(scratch, mechanismScratch_, kMechanismScratchSize);
   mechanism->pParameter = scratch;
@@ -720,6 +720,6 @@ void CSerialize::MoveMechanism(CK_MECHANISM* mechanism, u8* scratch) {
   if (MechanismOutput(*mechanism, &output, &length) && output == mechanismScratch_ + kMechanismOutputOffset) {
     output = scratch + kMechanismOutputOffset;
     // The record is byte-packed: its pointer field is written as bytes.
-    std::memcpy(scratch + offsetof(SerializePbeParams, pInitVector), &output, sizeof output);
+    std::memcpy(scratch + offsetof(CK_PBE_PARAMS, pInitVector), &output, sizeof output);
   }
 }

@@ -24,7 +24,6 @@
 #include "common/RunProgram.h"
 #include "common/ServingProcess.h"
 #include "core/Config.h"
-#include "crypto/EnginePbeKeyGen.h"
 #include "crypto/Pkcs12Key.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/CommunicationMemory.h"

@@ -241,7 +241,7 @@ TEST_F(SerializeTest, EdgeCases) {
       {"the PKCS#12 key generation's parameter travels field by field; its IV area is the far side's own",
        [&](SerializeTest*) {
          u8 password[6] = {0, 'a', 0, 'b', 0, 0}, salt[8] = {1, 2, 3, 4, 5, 6, 7, 8}, iv[8] = {};
-         SerializePbeParams p{iv, password, sizeof password, salt, sizeof salt, 2048};
+         CK_PBE_PARAMS p{iv, password, sizeof password, salt, sizeof salt, 2048};
          CK_MECHANISM m{CKM_PBE_SHA1_DES3_EDE_CBC, &p, sizeof p};
          Bytes b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&m, o, u, c); });
          // No pointer of the sender's goes over.
@@ -253,7 +253,7 @@ TEST_F(SerializeTest, EdgeCases) {
          alignas(8) u8 scratch[kMechanismScratchSize];
          s.MoveMechanism(&back, scratch);
          ASSERT_EQ(back.pParameter, scratch);
-         SerializePbeParams q;
+         CK_PBE_PARAMS q;
          std::memcpy(&q, scratch, sizeof q);
          EXPECT_EQ(Bytes(q.pPassword, q.pPassword + q.ulPasswordLen), Bytes(password, password + 6));
          EXPECT_EQ(Bytes(q.pSalt, q.pSalt + q.ulSaltLen), Bytes(salt, salt + 8));
