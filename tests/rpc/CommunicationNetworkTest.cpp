@@ -181,6 +181,9 @@ int ConnectTo(u16 port) {
 
 std::string Exchange(int s, const std::string& request) {
   if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "<send>";
+  // An unanswered request fails the test instead of holding it.
+  timeval wait{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char buffer[4096];
   const ssize_t n = recv(s, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, n) : "<none>";
