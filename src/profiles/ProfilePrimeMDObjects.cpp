@@ -6,6 +6,7 @@
 
 #include "cards/Card.h"
 #include "cards/CardIdPrimeMd.h"
+#include "core/Compress.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -849,7 +850,14 @@ CK_RV CProfilePrimeMD::WriteCertificate(u32 type, const ByteString* label, const
   const u16 fileId = CertificateFileId(c, exchange, false);
   const std::string name = CertificateName(c, exchange);
   if (!fileId || name.empty()) return CKR_DEVICE_MEMORY;
-  const std::vector<u8> content(value->value, value->value + value->length);
+  // The minidriver layout keeps certificates compressed (01 00, the plain
+  // length, a zlib stream): the other readers of the card take only that.
+  std::vector<u8> content(value->value, value->value + value->length);
+  u32 packed = value->length;
+  if (card_->CompressData(content.data(), &packed, kCompressOwn)) {
+    content.resize(packed);
+    TraceMessage("ProfilePrimeMD - Compressed certificate (%u bytes)", packed);
+  }
   CK_RV rv = WriteObjectFile(fileId, content, false, pin);
   if (rv != CKR_OK) {
     TraceMessage("ProfilePrimeMD - Failed to write certificate");

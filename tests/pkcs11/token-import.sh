@@ -4,18 +4,17 @@
 # soft token come and go, and "-token import" of PFX files made here by
 # "openssl pkcs12 -export" (RSA and EC keys, with and without -legacy, with
 # a chain) gives a private key, a public key and a certificate with one
-# CKA_ID, which pkcs11-tool signs with and openssl verifies. Exit code 77
-# when pkcs11-tool or openssl is not installed (the test is skipped).
+# CKA_ID, which pkcs11-tool signs with and openssl verifies. Without
+# pkcs11-tool or openssl it fails.
 #
 # Usage: token-import.sh BUILD_DIR
 set -uo pipefail
 
 build="${1:-}"
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v pkcs11-tool >/dev/null || skip "pkcs11-tool is not installed"
-command -v openssl >/dev/null || skip "openssl is not installed"
+command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
+command -v openssl >/dev/null || die "openssl is not installed"
 module="$build/vemox.so"
 vemox="$build/vemox"
 [ -f "$module" ] || die "no module $module"

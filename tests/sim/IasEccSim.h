@@ -125,6 +125,8 @@ class IasEccSim : public CardSim {
     u32 maxTries = 3;
     bool verified = false;
     u8 unblockedBy = 0;
+    u8 minLength = 4;
+    u8 maxLength = 12;
   };
   struct Security {
     u8 am = 0x03;
@@ -168,6 +170,7 @@ class IasEccSim : public CardSim {
   SimResponse ResizeCommand(const SimApdu& apdu);
   SimResponse GetDataCommand(const SimApdu& apdu);
   SimResponse GetDataPlain(const SimApdu& apdu);
+  SimResponse GetPinSdo(u8 ref, const std::vector<u8>& request, const SimApdu& apdu);
   SimResponse PutDataCommand(const SimApdu& apdu);
   SimResponse Verify(const SimApdu& apdu);
   SimResponse ChangeReference(const SimApdu& apdu);

@@ -72,15 +72,24 @@ int main(int argc, char** argv) {
   card.SetPin(0x03, common.puk, 3, 0);
   card.SetPin(0x02, Pkcs15SimSecrets{}.signPin, 3, 0);
   // The application's keys are the card's key objects (SDOs), named by
-  // reference in the PrKDF, each with its certificate.
+  // reference in the PrKDF, each with its certificate. The user key
+  // authenticates (INTERNAL AUTHENTICATE of a given DigestInfo) as well;
+  // the key of the signature PIN signs by PSO alone.
   Pkcs15SimOptions options;
   options.keysByReference = true;
   options.certFolder = certFolder;
+  // The algorithms by the card's references: RSA with the caller's
+  // DigestInfo (INTERNAL AUTHENTICATE), with SHA-1 or SHA-256 done by PSO
+  // HASH (PSO COMPUTE DIGITAL SIGNATURE), deciphering, and the hashes.
+  options.algorithms = {{1, 0x0001, {1}, 0x02}, {2, 0x0006, {1}, 0x12}, {3, 0x0040, {1}, 0x42},
+                        {4, 0x0001, {5}, 0x1A}, {5, 0x0220, {6}, 0x10}, {6, 0x0250, {6}, 0x40}};
   Pkcs15SimImage image;
   bool made = MakePkcs15SimImage(options, &image);
   for (const auto& key : image.referencedKeys) {
-    made = made && card.ImportRsaKey(key.reference, key.privateKey,
-                                     IasEccSim::kUsageSign | IasEccSim::kUsageDecipher,
+    const u8 usage = key.pin == 0x82 ? IasEccSim::kUsageSign | IasEccSim::kUsageDecipher
+                                     : IasEccSim::kUsageSign | IasEccSim::kUsageInternalAuthenticate |
+                                           IasEccSim::kUsageDecipher;
+    made = made && card.ImportRsaKey(key.reference, key.privateKey, usage,
                                      key.pin == 0x82 ? (gemalto ? 0x16 : 0x14) : (gemalto ? 0x13 : 0x12));
   }
   if (!made) {
