@@ -1,6 +1,7 @@
 // Hostile certificate-store texts as a server's reply brings them: any
-// bytes, of any length. The reader builds a memory store of the records it
-// can read; the text of that store reads back to the same store.
+// bytes, of any length. The reader builds a memory store of the entries of
+// the certificate-list text it can read; the text of that store reads back
+// to the same store.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,8 @@
 vemox_floor(core_base core
   FILES Types Memory StringUtil Buffer Encoding Base64 CodePage HexText UrlText TextList TextHelper
         NumberText Guid List PathUtil Option ConfigText ConfigSource ContextVariables Context
-        ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest)
+        ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest XmlText
+        JsonText)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
 vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
 vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow
@@ -40,7 +41,7 @@ vemox_floor(crypto crypto DEPENDS pkcs11_base)
 # The certificates sit below the PKCS#11 objects, which derive their values
 # from them; the rest of pki stands on the objects.
 vemox_floor(pki_base pki
-  FILES Certificate CertificateName CertificatePlaceholders CertListEntry DerCertificate DerKeyPair
+  FILES CapiNames Certificate CertificateName CertificatePlaceholders CertListEntry DerCertificate DerKeyPair
         SignatureAlgorithm
   DEPENDS crypto)
 vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
@@ -50,16 +51,19 @@ vemox_floor(cards cards DEPENDS pki)
 vemox_floor(profiles profiles DEPENDS cards)
 vemox_floor(tokens tokens DEPENDS profiles)
 vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
-# CMS messages and certificate chains with token keys, on the convenience layer.
-vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores DEPENDS pkcs11)
 # What the serializers answer for the Windows providers without a round
-# trip: the CryptoAPI algorithm table and error codes, and the credential
-# wrapping list.
-vemox_floor(winprov_base winprov FILES CspErrorMap CspProviderSettings CspAlgorithms DEPENDS core)
+# trip: the CryptoAPI provider's settings, its algorithm table and error
+# codes; and the credential wrapping list.
+vemox_floor(winprov_base winprov FILES CspErrorMap CspSettings CspAlgorithms DEPENDS core)
 vemox_floor(logon_base logon FILES CredentialWrapList DEPENDS pki_base)
+# CMS messages and certificate chains with token keys, on the convenience layer.
+vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores DEPENDS pkcs11 winprov_base)
 # The remote calls: transports and the serializers, on the PKCS#11 layer.
 vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
-vemox_floor(faces faces DEPENDS rpc)
+# The Windows providers (certificates, CryptoAPI, key storage, minidriver),
+# which the face wrappers call.
+vemox_floor(winprov winprov DEPENDS rpc)
+vemox_floor(faces faces DEPENDS winprov)
 vemox_floor(agent agent DEPENDS faces)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.

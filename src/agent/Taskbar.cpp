@@ -2,6 +2,7 @@
 
 #include "agent/PinDialog.h"
 #include "pkcs11/HelperPkcs11Login.h"
+#include "winprov/ProviderAgent.h"
 
 bool TaskbarIsClient() { return false; }
 void TaskbarRefresh() {}
@@ -16,5 +17,15 @@ constexpr Pkcs11LoginAgent kLoginAgent = {DlgEnterPinLogin, TaskbarIsClient,    
 
 // The convenience layer reaches the desktop once the agent is linked in.
 [[maybe_unused]] const bool g_loginAgent = (HelperPkcs11RegisterLoginAgent(&kLoginAgent), true);
+
+// The providers' PIN dialog is the one that logs the slot in.
+u32 ProviderEnterPin(void* window, bool, WinprovPinRequest* request) {
+  Pkcs11LoginRecord record{request->slotId, request->certificate, request->certificateLength, 0};
+  return DlgEnterPinLogin(window, &record);
+}
+
+// The insert-token dialog and process control come with their components.
+constexpr WinprovAgentCalls kProviderAgent = {ProviderEnterPin, nullptr, nullptr, TaskbarRefresh};
+[[maybe_unused]] const bool g_providerAgent = (WinprovRegisterAgent(&kProviderAgent), true);
 
 }  // namespace

@@ -97,6 +97,9 @@ class CReader {
   CK_RV GetVersion(u8* major, u8* minor);
   bool IsCardPresentNow() { return IsCardPresent(); }
   void SetOwner(CCard* card) { owner_ = card; }
+  // The card marks an exchange that carries secrets: a reader that traces
+  // exchanges itself shows no data of it.
+  void SetSecretExchange(bool on) { secretExchange_ = on; }
   CCard* GetOwner() const { return owner_; }
 
   // Fields the card layer reads and sets.
@@ -146,6 +149,7 @@ class CReader {
   CBuffer lastCommand_;
   CBuffer lastResponse_;
   bool static_ = false;
+  bool secretExchange_ = false;
 
  private:
   static u32 LockDelayThread(void* parameter);

@@ -261,6 +261,28 @@ bool IsUtf8Text(const char* text) {
   return true;
 }
 
+u32 Utf8SequenceLength(const char* text, u32 available) {
+  if (text == nullptr || available == 0) return 0;
+  const u8 b = static_cast<u8>(text[0]);
+  if (b < 0x80) return 1;
+  const Lead lead = LeadOf(b);
+  if (lead.count == 0 || available <= lead.count) return 0;
+  for (u8 k = 1; k <= lead.count; ++k) {
+    const u8 next = static_cast<u8>(text[k]);
+    if (next < (k == 1 ? lead.low : 0x80) || next > (k == 1 ? lead.high : 0xBF)) return 0;
+  }
+  return lead.count + 1u;
+}
+
+u32 Utf8FromCodePoint(u32 codePoint, char* out) {
+  if (out == nullptr || codePoint > 0x10FFFF || IsHighSurrogate(codePoint) || IsLowSurrogate(codePoint))
+    return 0;
+  std::string bytes;
+  AppendUtf8(bytes, codePoint);
+  std::memcpy(out, bytes.data(), bytes.size());
+  return static_cast<u32>(bytes.size());
+}
+
 bool IsPrintableAscii(const char* text, u32 n) {
   if (text == nullptr) return false;
   for (u32 i = 0; i < n && text[i] != '\0'; ++i) {

@@ -2,6 +2,7 @@
 #include "core/Command.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,19 +10,20 @@
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
+#include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "core/ConvertCommand.h"
+#include "core/ErrorName.h"
+#include "core/HelperProcess.h"
 #include "core/HelperRun.h"
 #include "core/HelperView.h"
 #include "core/LanguageCommand.h"
 #include "core/Monitor.h"
+#include "core/Option.h"
+#include "core/PluginMessage.h"
 #include "core/Proxy.h"
 #include "core/ServiceClient.h"
 #include "core/StorageDb.h"
-#include "core/Context.h"
-#include "core/ContextLifetime.h"
-#include "core/HelperProcess.h"
-#include "core/Option.h"
-#include "core/PluginMessage.h"
 #include "core/StringUtil.h"
 #include "core/TextHelper.h"
 #include "core/TextList.h"
@@ -73,20 +75,38 @@ std::string WordOf(const char* word) {
   return text;
 }
 
+// What the running command's failure line says beside its result.
+struct Outcome {
+  bool answered = false;
+  std::string reason;
+};
+thread_local Outcome t_outcome;
+
+void WriteLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
 u32 NotAvailable(const char* word) {
   std::string name = WordOf(word);
   TraceMessage("Main - Command '%s' not available", name.c_str());
-  std::fprintf(stderr, "Command '%s' is not available in this version.\n", name.c_str());
-  std::fflush(stderr);
+  WriteLine("Command '" + name + "' is not available in this version.");
+  t_outcome.answered = true;
   return kCommandNotAvailable;
 }
 
 // A command that failed must not exit as if it had worked: scripts that
 // drive the tool go by the exit code.
-constexpr u32 kCommandFailed = 1;
 
 u32 RunConfig(const CommandCall& call) {
-  return ConfigCommand(call.rest) ? 0 : kCommandFailed;
+  if (!ConfigCommandHasVerb(call.rest)) {
+    CommandSetUnknownSubcommand(call.rest);
+    return kCommandFailed;
+  }
+  if (ConfigCommand(call.rest)) return 0;
+  // Exit code 1 is the condition's answer, as test(1) gives it.
+  if (ConfigCommandIsCondition(call.rest)) t_outcome.answered = true;
+  return kCommandFailed;
 }
 
 u32 RunProcess(const CommandCall& call) {
@@ -142,8 +162,9 @@ u32 RunFormat(const CommandCall& call) {
 }
 
 u32 RunResource(const CommandCall& call) {
-  DataStoreCommand(call.rest);
-  return 0;
+  const int done = DataStoreCommand(call.rest);
+  if (done == kDataStoreCommandUnknown) CommandSetUnknownSubcommand(call.rest);
+  return done == kDataStoreCommandDone ? 0 : kCommandFailed;
 }
 
 // Native messaging speaks binary frames; POSIX streams make no text-mode
@@ -207,8 +228,8 @@ u32 RunLogout(const CommandCall& call) { return RunRegistered(&Pkcs11CommandHand
 
 // Commands that run inside the initialised PKCS#11 wrapper.
 const CommandEntry kPkcs11Commands[] = {
-    {"-command", nullptr, true},  {"-login ", RunLogin, false}, {"-logout ", RunLogout, false},
-    {"-report ", nullptr, false}, {"-token ", RunToken, true},  {"-watch ", nullptr, false},
+    {"-command", nullptr, true},  {"-login ", RunLogin, true}, {"-logout ", RunLogout, false},
+    {"-report ", nullptr, false}, {"-token ", RunToken, true}, {"-watch ", nullptr, false},
 };
 
 // The word matches over its length, ASCII case ignored. A word that does
@@ -238,12 +259,58 @@ u32 RunEntry(const CommandEntry& entry, void* window, const char* line) {
   return entry.handlerResult || failed ? result : 0;
 }
 
-// A PKCS#11 command word runs when its layer has registered it; any other
-// word is unknown and runs nothing.
-u32 RunPkcs11Command(void* window, const char* line) {
-  const CommandEntry* entry = FindEntry(kPkcs11Commands, line);
-  if (!entry) return 0;
-  return RunEntry(*entry, window, line);
+// The line's first word, and the second one behind it.
+std::string FirstWord(const char* line) {
+  const char* end = std::strchr(line, ' ');
+  return end ? std::string(line, end) : std::string(line);
+}
+
+// The one line of a command word that no table has: one whose first word
+// begins a command ("-token", "-plugin stdio2") lacks or has a wrong word
+// behind it.
+u32 UnknownCommand(const char* line) {
+  const std::string first = FirstWord(line);
+  std::string known;
+  const auto search = [&](const auto& table) {
+    for (const CommandEntry& entry : table) {
+      if (known.empty() && StrCompareNoCase(FirstWord(entry.word).c_str(), first.c_str()) == 0)
+        known = WordOf(entry.word);
+    }
+  };
+  search(kCommands);
+  search(kPkcs11Commands);
+  const char* rest = line + first.size();
+  while (*rest == ' ') ++rest;
+  std::string text;
+  if (known.empty()) {
+    text = "Unknown command '" + first + "'.";
+  } else if (*rest == 0) {
+    text = "Command '" + first + "' needs more words (as '" + known + "').";
+  } else {
+    text = "Unknown subcommand '" + FirstWord(rest) + "' of '" + first + "'.";
+  }
+  TraceMessage("Main - %s", text.c_str());
+  WriteLine(text);
+  return kCommandUnknown;
+}
+
+// "Command '-x' failed: NAME (0xV): reason." for a result nobody answered.
+void ReportFailure(const char* word, u32 result, bool pkcs11) {
+  if (result == 0 || t_outcome.answered) return;
+  const Pkcs11CommandHandlers* handlers = g_pkcs11Handlers.load();
+  const char* name =
+      pkcs11 && handlers && handlers->resultName ? handlers->resultName(result) : HelperErrorName(result);
+  char value[16];
+  std::snprintf(value, sizeof value, "0x%X", result);
+  std::string text = "Command '" + WordOf(word) + "' failed: ";
+  if (name && std::strncmp(name, "0x", 2) != 0) {
+    text += std::string(name) + " (" + value + ")";
+  } else {
+    text += value;
+  }
+  if (!t_outcome.reason.empty()) text += ": " + t_outcome.reason;
+  TraceMessage("Main - %s", text.c_str());
+  WriteLine(text + ".");
 }
 
 // Without a console facade a key is one byte of standard input; a closed or
@@ -399,16 +466,23 @@ u32 DispatchUnguarded(void* window, const char* commandLine) {
 
   char* allocated = nullptr;
   u32 result = 0;
+  t_outcome = Outcome{};
   if (RedirectCommand(&line, &allocated)) {
     TraceCommandLine("Command", line);
     if (StrCompareN(line, kUrlPrefix, StrLength(kUrlPrefix)) == 0) {
       result = UrlCommand(line);
+      ReportFailure(kUrlPrefix, result, false);
     } else if (const CommandEntry* entry = FindEntry(kCommands, line)) {
       result = RunEntry(*entry, window, line);
+      ReportFailure(entry->word, result, false);
+    } else if (const CommandEntry* pkcs11 = FindEntry(kPkcs11Commands, line)) {
+      result = RunEntry(*pkcs11, window, line);
+      ReportFailure(pkcs11->word, result, true);
     } else {
-      result = RunPkcs11Command(window, line);
+      result = UnknownCommand(line);
     }
   }
+  t_outcome = Outcome{};
   std::free(allocated);
   if (verbose) WaitForKey();
   return result;
@@ -417,6 +491,27 @@ u32 DispatchUnguarded(void* window, const char* commandLine) {
 }  // namespace
 
 void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers) { g_pkcs11Handlers.store(handlers); }
+
+void CommandSetReason(const char* format, ...) {
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  t_outcome.reason = text;
+}
+
+void CommandSetAnswered() { t_outcome.answered = true; }
+
+void CommandSetUnknownSubcommand(const char* rest) {
+  while (rest && *rest == ' ') ++rest;
+  const std::string word = FirstWord(rest ? rest : "");
+  if (word.empty()) {
+    CommandSetReason("a subcommand is needed");
+  } else {
+    CommandSetReason("unknown subcommand '%s'", word.c_str());
+  }
+}
 
 extern "C" u32 EntryAdmin(void* window, void* instance, const char* commandLine, i32 show) {
   try {

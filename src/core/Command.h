@@ -46,6 +46,21 @@ constexpr u32 kCommandNameMax = 11;
 constexpr u32 kCommandLineMax = 16384;
 // Result of a command word whose handler this build does not have.
 constexpr u32 kCommandNotAvailable = 50;  // ERROR_NOT_SUPPORTED
+// Result of a command word that no table has.
+constexpr u32 kCommandUnknown = 87;  // ERROR_INVALID_PARAMETER
+// The failure of a handler without a code of its own.
+constexpr u32 kCommandFailed = 1;  // ERROR_INVALID_FUNCTION
+
+// A tool command that fails says so in one line on standard error, which
+// names the command and its result ("Command '-token' failed:
+// CKR_PIN_INCORRECT (0xA0)."); a success says nothing. A handler may add
+// why (no secret in it), or mark a result that is an answer, not a failure
+// (a condition that does not hold), so that no line is written. Both hold
+// for the command running on the calling thread.
+void CommandSetReason(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void CommandSetAnswered();
+// The reason for an unknown subcommand: its first word behind the command.
+void CommandSetUnknownSubcommand(const char* rest);
 
 // The PKCS#11 commands ("-token", "-login", "-logout") run in the PKCS#11
 // layer above this floor, which registers them here; until then they
@@ -55,6 +70,8 @@ struct Pkcs11CommandHandlers {
   Pkcs11CommandHandler token = nullptr;
   Pkcs11CommandHandler login = nullptr;
   Pkcs11CommandHandler logout = nullptr;
+  // The name of a PKCS#11 result for the failure line.
+  const char* (*resultName)(u32 result) = nullptr;
 };
 // Null withdraws; the table must stay valid while registered.
 void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers);

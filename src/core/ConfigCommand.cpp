@@ -217,6 +217,19 @@ bool ConfigCommand(const char* text) {
   return false;
 }
 
+bool ConfigCommandHasVerb(const char* text) {
+  const char* rest = nullptr;
+  for (const VerbRow& row : kVerbs) {
+    if (text && StartsWithVerb(text, row.verb, &rest)) return true;
+  }
+  return false;
+}
+
+bool ConfigCommandIsCondition(const char* text) {
+  const char* rest = nullptr;
+  return text && StartsWithVerb(text, "condition ", &rest);
+}
+
 // ---- functions behind the verbs ----
 
 bool ConfigSetValue(const char* path, const char* section, const char* key, const char* value) {

@@ -15,6 +15,9 @@
 // the verb (false for a text that begins with no verb); the dispatcher's
 // result does not depend on it.
 bool ConfigCommand(const char* text);
+// Whether the text begins with one of the verbs, and with "condition ".
+bool ConfigCommandHasVerb(const char* text);
+bool ConfigCommandIsCondition(const char* text);
 
 // Functions behind the verbs.
 // A value "0x..." is hexadecimal text of the value's bytes; any other value

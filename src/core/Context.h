@@ -141,6 +141,13 @@ struct ProcessContext {
   void* wrapList;
   u8 wrapMode;
 
+  // the CryptoAPI provider's settings record, built on first use under
+  // global lock 3 and freed with the record
+  void* cspSettings;
+  // set while the system's credential prompt asks for a PIN: the
+  // provider's calls then do not take its call lock
+  bool credentialPromptOpen;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

@@ -96,6 +96,12 @@ u32 Utf8ToAnsi(const char* text, char** out);
 u32 Utf8ToAnsiStrict(const char* text, char** out);
 // True when the text survives the UTF-8 to ANSI to UTF-8 round trip unchanged and not empty.
 bool IsUtf8Text(const char* text);
+// The length (1 to 4) of the well-formed UTF-8 sequence at text, of the available bytes; 0 for an
+// ill-formed one (overlong forms, surrogates and values beyond U+10FFFF included) or none.
+u32 Utf8SequenceLength(const char* text, u32 available);
+// The UTF-8 of a Unicode scalar value (not a surrogate, at most U+10FFFF) into out (room for 4); its
+// length, 0 for any other value.
+u32 Utf8FromCodePoint(u32 codePoint, char* out);
 // True when every byte before the terminator or the n-th byte lies in 0x20 to 0x7E.
 bool IsPrintableAscii(const char* text, u32 n);
 // Copy of a text of either narrow form as UTF-8.

@@ -15,6 +15,7 @@ struct NamedCode {
 // Values are the Windows SDK constants of these names.
 constexpr NamedCode kNames[] = {
     {0, "OK"},
+    {1, "ERROR_INVALID_FUNCTION"},
     {5, "ERROR_ACCESS_DENIED"},
     {6, "ERROR_INVALID_HANDLE"},
     {8, "ERROR_NOT_ENOUGH_MEMORY"},

@@ -12,8 +12,9 @@
 #include "core/Buffer.h"
 #include "core/Config.h"
 #include "core/Encoding.h"
-#include "core/Memory.h"
 #include "core/FileUtil.h"
+#include "core/JsonText.h"
+#include "core/Memory.h"
 #include "core/Option.h"
 #include "core/ReverseDigest.h"
 #include "core/StringUtil.h"
@@ -127,14 +128,86 @@ u32 MaxMessage() {
   return kPluginDefaultMaxMessage;
 }
 
+enum class Json { kNone, kPayload, kBroken };
+
+// The value of the member "text" of the object at at (its brace); false
+// when the object is broken or has no such string member.
+bool FindTextMember(const char** at, const char* end, const char** value) {
+  const char* p = JsonSkipSpace(*at + 1, end);
+  *value = nullptr;
+  if (p < end && *p == '}') {
+    *at = p + 1;
+    return false;
+  }
+  for (;;) {
+    char key[5];
+    u32 keyLength = 0;
+    const char* keyAt = p;
+    u32 checked = 0;
+    // Only a key of four bytes can be "text"; others are checked, not kept.
+    if (!JsonDecodeString(&p, end, nullptr, &checked)) return false;
+    const bool isText =
+        checked == 4 && JsonDecodeString(&keyAt, end, key, &keyLength) && std::memcmp(key, "text", 4) == 0;
+    p = JsonSkipSpace(p, end);
+    if (p >= end || *p != ':') return false;
+    p = JsonSkipSpace(p + 1, end);
+    const char* valueAt = p;
+    if (!JsonSkipValue(&p, end)) return false;
+    // A later member of the same name wins, as JavaScript reads it.
+    if (isText) *value = *valueAt == '"' ? valueAt : nullptr;
+    p = JsonSkipSpace(p, end);
+    if (p < end && *p == ',') {
+      p = JsonSkipSpace(p + 1, end);
+      continue;
+    }
+    if (p >= end || *p != '}') return false;
+    *at = p + 1;
+    return *value != nullptr;
+  }
+}
+
+// The wrapper read as JSON: the whole request one object with a string
+// member "text", or one string. The payload is decoded to the front of the
+// buffer. kNone leaves the buffer as it was, for the byte rules.
+Json UnwrapJson(char* text, u32 n, u32* payloadLength) {
+  const char* end = text + n;
+  const char* at = JsonSkipSpace(text, end);
+  const char* token = nullptr;
+  const char* after = at;
+  u32 length = 0;
+  if (at < end && *at == '"' && n >= 3) {
+    token = at;
+    if (!JsonDecodeString(&after, end, nullptr, &length)) return Json::kNone;
+  } else if (at < end && *at == '{') {
+    if (!FindTextMember(&after, end, &token)) return Json::kNone;
+  } else {
+    return Json::kNone;
+  }
+  if (JsonSkipSpace(after, end) != end) return Json::kNone;
+  if (!JsonDecodeString(&token, end, text, &length)) return Json::kNone;
+  // A zero byte would end the payload early.
+  if (std::memchr(text, 0, length) != nullptr) return Json::kBroken;
+  text[length] = '\0';
+  *payloadLength = length;
+  return Json::kPayload;
+}
+
 // Unwraps and decodes the request in its own buffer; the payload's start.
 bool DecodeRequest(char* text, char** payload, bool* wrapped, Encoding* encoding, char* separator) {
   u32 n = static_cast<u32>(std::strlen(text));
   *wrapped = false;
   *encoding = Encoding::kNone;
-  // The prefix and suffix must not overlap.
-  if (n >= kJsonPrefixLength + kJsonSuffixLength && std::strncmp(text, kJsonPrefix, kJsonPrefixLength) == 0 &&
-      text[n - 2] == '"' && text[n - 1] == '}') {
+  u32 unwrapped = 0;
+  const Json json = UnwrapJson(text, n, &unwrapped);
+  if (json == Json::kBroken) return false;
+  if (json == Json::kPayload) {
+    n = unwrapped;
+    *wrapped = true;
+  } else if (n >= kJsonPrefixLength + kJsonSuffixLength &&
+             std::strncmp(text, kJsonPrefix, kJsonPrefixLength) == 0 && text[n - 2] == '"' &&
+             text[n - 1] == '}') {
+    // Not JSON, yet the wrapper's bytes: taken as the payload they frame.
+    // The prefix and suffix must not overlap.
     text[n - 2] = '\0';
     text += kJsonPrefixLength;
     n -= kJsonPrefixLength + kJsonSuffixLength;
@@ -300,8 +373,10 @@ bool PluginProcessMessage(void* plugin, char* request, char** reply) {
   } else if (n) {
     out.assign(bytes, n);
   }
-  if (wrapped) out = "\"" + out + "\"";
   if (out.find('\0') != std::string::npos) return false;
+  // A reply to a wrapped request is a JSON string, its quotes and controls
+  // escaped, so that the browser takes it.
+  if (wrapped) out = JsonEncodeString(out);
   *reply = StrDuplicate(out.c_str());
   return *reply != nullptr;
 }
@@ -310,6 +385,13 @@ char* PluginMaskMessage(const char* text, u32 length) {
   if (text == nullptr) return nullptr;
   std::string masked;
   std::string message(text, strnlen(text, length));
+  // A wrapped request is masked as its payload: white space and escapes in
+  // the wrapper would hide the name of a secret.
+  std::string unwrapped = message;
+  u32 payloadLength = 0;
+  if (UnwrapJson(unwrapped.data(), static_cast<u32>(unwrapped.size()), &payloadLength) == Json::kPayload)
+    message.assign(unwrapped.data(), payloadLength);
+  SecureWipe(unwrapped.data(), static_cast<u32>(unwrapped.size()));
   size_t at = 0;
   while (at <= message.size()) {
     size_t end = message.find(';', at);

@@ -7,6 +7,7 @@
 #include "core/FileUtil.h"
 #include "core/Option.h"
 #include "core/StringUtil.h"
+#include "core/XmlText.h"
 
 namespace {
 
@@ -93,7 +94,9 @@ bool CXmlKeyValue::SetValue(const char* tag, const char* name, const char* value
   u32 start = 0;
   u32 length = 0;
   if (name == nullptr || value == nullptr || !FindElement(tag, &start, &length, false)) return false;
-  const std::string key = std::string("<key>") + name + "</key>";
+  // A value XML cannot hold would leave a file no reader takes.
+  if (!XmlIsText(value)) return false;
+  const std::string key = std::string("<key>") + XmlEscape(name) + "</key>";
   const char* contentStart = m_document + start;
   const char* contentEnd = contentStart + length;
   const char* keyAt = Find(contentStart, key.c_str());
@@ -104,7 +107,8 @@ bool CXmlKeyValue::SetValue(const char* tag, const char* name, const char* value
   const char* valueClose = Find(valueText, "</value>");
   // A key outside the element would otherwise take a value of another one.
   if (valueClose == nullptr || valueClose + 8 > contentEnd) return false;
-  return ReplaceRange(static_cast<u32>(valueText - m_document), static_cast<u32>(valueClose - valueText), value);
+  return ReplaceRange(static_cast<u32>(valueText - m_document), static_cast<u32>(valueClose - valueText),
+                      XmlEscape(value).c_str());
 }
 
 void CXmlKeyValue::Compact() {

@@ -1,7 +1,7 @@
 // A minimal editor of small XML settings files made of key and value
 // elements ("<key>Mode</key><value>1</value>"), as some client programs keep
 // them. It is a text search over one buffer, not a parser: no tree, no
-// entities, no attributes; every search is byte-exact.
+// attributes, no entities read; every search is byte-exact.
 #pragma once
 
 #include "core/Types.h"
@@ -22,7 +22,10 @@ class CXmlKeyValue {
   // its closing tag, or only its content.
   bool FindElement(const char* tag, u32* start, u32* length, bool whole) const;
   // Replaces the text of the value that follows "<key>name</key>" inside the
-  // element of the tag. Nothing is created when the key is missing.
+  // element of the tag. Nothing is created when the key is missing. Name and
+  // value are taken as plain text: the value is written escaped, the name
+  // looked for escaped; a value XML cannot hold (control characters, bytes
+  // that are not UTF-8) is refused.
   bool SetValue(const char* tag, const char* name, const char* value);
   // Drops "<?...?>" parts, CR and LF, blanks after '>' and before '<'.
   void Compact();

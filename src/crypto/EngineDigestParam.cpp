@@ -4,17 +4,48 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/EngineSecretKeyGen.h"
+#include "crypto/SoftDigest.h"
 
 namespace {
 
 // Pbkdf2HmacSha1 keeps the salt and its block counter in one 128-byte area.
 constexpr u32 kMaxSaltLength = 124;
+constexpr u32 kMaxGenericKeyLength = 512;
 
-// A copy of length bytes; a null source of non-zero length is no value.
-bool CopyBytes(CBuffer& target, const void* source, u32 length) {
-  target.Erase();
-  if (length == 0) return true;
-  return source && target.SetData(source, length) == CKR_OK;
+struct Prf {
+  u32 prf;
+  u32 digest;
+};
+constexpr Prf kPrfs[] = {
+    {CKP_PKCS5_PBKD2_HMAC_SHA1, CKM_SHA_1},    {CKP_PKCS5_PBKD2_HMAC_SHA224, CKM_SHA224},
+    {CKP_PKCS5_PBKD2_HMAC_SHA256, CKM_SHA256}, {CKP_PKCS5_PBKD2_HMAC_SHA384, CKM_SHA384},
+    {CKP_PKCS5_PBKD2_HMAC_SHA512, CKM_SHA512},
+};
+
+u32 DigestOfPrf(u32 prf) {
+  for (const Prf& row : kPrfs)
+    if (row.prf == prf) return row.digest;
+  return 0;
+}
+
+// The byte length of a derived key of the type; 0 when the template does
+// not give a usable one.
+u32 DerivedKeyLength(CK_KEY_TYPE keyType, const CAttributes& attributes) {
+  u32 length = 0;
+  const bool given = attributes.GetUlong(CKA_VALUE_LEN, &length) == CKR_OK;
+  switch (keyType) {
+    case CKK_DES:
+      return given && length != 8 ? 0 : 8;
+    case CKK_DES3:
+      return given && length != 24 ? 0 : 24;
+    case CKK_AES:
+      return given && (length == 16 || length == 24 || length == 32) ? length : 0;
+    case CKK_GENERIC_SECRET:
+      return given && length > 0 && length <= kMaxGenericKeyLength ? length : 0;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -36,7 +67,7 @@ CK_RV CEngineDigestParam::Init(u32 operation, const CK_MECHANISM* mechanism, CK_
     TraceMessage("EngineDigest - Generic initialization failed");
     return rv;
   }
-  if (operation != kEngineDigest) {
+  if (operation != kEngineDigest && operation != kEngineGenerate) {
     TraceMessage("EngineDigest - Operation not supported");
     return CKR_MECHANISM_INVALID;
   }
@@ -50,10 +81,14 @@ CK_RV CEngineDigestParam::Init(u32 operation, const CK_MECHANISM* mechanism, CK_
   }
   CK_PKCS5_PBKD2_PARAMS given;
   std::memcpy(&given, mechanism->pParameter, sizeof given);
-  // The derivation cannot take a longer salt: refusing it here keeps Digest
-  // from answering a block it never computed.
-  if (given.saltSource != CKZ_SALT_SPECIFIED || given.prf != CKP_PKCS5_PBKD2_HMAC_SHA1 ||
-      given.ulSaltSourceDataLen > kMaxSaltLength) {
+  // The digest's derivation cannot take a longer salt: refusing it here
+  // keeps Digest from answering a block it never computed. A key is
+  // derived with any salt and HMAC of the library.
+  const bool digest = operation == kEngineDigest;
+  digest_ = DigestOfPrf(given.prf);
+  if (given.saltSource != CKZ_SALT_SPECIFIED || digest_ == 0 ||
+      (digest && (given.prf != CKP_PKCS5_PBKD2_HMAC_SHA1 || given.ulSaltSourceDataLen > kMaxSaltLength)) ||
+      given.iterations > kEngineMaxIterations) {
     TraceMessage("EngineDigest - Unsupported parameter specified");
     return CKR_MECHANISM_PARAM_INVALID;
   }
@@ -63,9 +98,9 @@ CK_RV CEngineDigestParam::Init(u32 operation, const CK_MECHANISM* mechanism, CK_
     return CKR_MECHANISM_PARAM_INVALID;
   }
   parameters_ = given;
-  if (!CopyBytes(prfData_, given.pPrfData, given.ulPrfDataLen) ||
-      !CopyBytes(password_, given.pPassword, given.ulPasswordLen) ||
-      !CopyBytes(salt_, given.pSaltSourceData, given.ulSaltSourceDataLen)) {
+  if (!EngineCopyParameter(prfData_, given.pPrfData, given.ulPrfDataLen) ||
+      !EngineCopyParameter(password_, given.pPassword, given.ulPasswordLen) ||
+      !EngineCopyParameter(salt_, given.pSaltSourceData, given.ulSaltSourceDataLen)) {
     TraceMessage("EngineDigest - Out of memory");
     return CKR_HOST_MEMORY;
   }
@@ -98,3 +133,31 @@ CK_RV CEngineDigestParam::DigestUpdate(CBuffer&) { return CKR_FUNCTION_NOT_SUPPO
 CK_RV CEngineDigestParam::DigestKey(CK_OBJECT_HANDLE) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CEngineDigestParam::DigestFinal(CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
+
+CK_RV CEngineDigestParam::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) {
+  if (operation_ != kEngineGenerate) {
+    TraceMessage("EngineDigest - Operation not initialized");
+    return CKR_OPERATION_NOT_INITIALIZED;
+  }
+  operation_ = kEngineIdle;
+  if (attributes.Has(CKA_CLASS) && !attributes.EqualsUlong(CKA_CLASS, CKO_SECRET_KEY)) {
+    TraceMessage("EngineDigest - CKA_CLASS not CKO_SECRET_KEY");
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  u32 keyType = CKK_GENERIC_SECRET;
+  if (attributes.Has(CKA_KEY_TYPE) && attributes.GetUlong(CKA_KEY_TYPE, &keyType) != CKR_OK)
+    return CKR_ATTRIBUTE_VALUE_INVALID;
+  const u32 length = DerivedKeyLength(keyType, attributes);
+  if (length == 0) {
+    TraceMessage("EngineDigest - No key type and length to derive");
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CBuffer value;
+  if (value.SetLength(length) != CKR_OK) return CKR_HOST_MEMORY;
+  if (!Pbkdf2Hmac(digest_, password_.GetData(), password_.GetLength(), salt_.GetData(), salt_.GetLength(),
+                  parameters_.iterations, value.GetData(), length)) {
+    TraceMessage("EngineDigest - Key derivation failed");
+    return CKR_FUNCTION_FAILED;
+  }
+  return EngineStorePasswordKey(Session(), attributes, keyType, GetMechanism(), value.GetData(), length, key);
+}

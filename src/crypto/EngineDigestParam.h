@@ -1,6 +1,9 @@
-// CEngineDigestParam: CKM_PKCS5_PBKD2 as a digest operation. C_Digest answers
-// the first PBKDF2-HMAC-SHA-1 block of the password and salt given with the
-// mechanism; the data is not used.
+// CEngineDigestParam: CKM_PKCS5_PBKD2. As a digest operation C_Digest
+// answers the first PBKDF2-HMAC-SHA-1 block of the password and salt given
+// with the mechanism (the data is not used); as key generation it derives
+// the key the template asks for (its type and length) with the HMAC the
+// parameters name, as applications that import PKCS#12 files into a token
+// (NSS) run it.
 #pragma once
 
 #include "crypto/EngineDigest.h"
@@ -32,8 +35,10 @@ class CEngineDigestParam : public CEngineDigest {
   CK_RV DigestUpdate(CBuffer& data) override;
   CK_RV DigestKey(CK_OBJECT_HANDLE key) override;
   CK_RV DigestFinal(CBuffer& output) override;
+  CK_RV GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) override;
 
  protected:
+  u32 digest_ = 0;  // the HMAC's digest of a key generation
   CK_PKCS5_PBKD2_PARAMS parameters_{};
   CBuffer salt_;
   CBuffer prfData_;

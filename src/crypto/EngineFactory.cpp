@@ -4,6 +4,7 @@
 #include "crypto/EngineEccDH.h"
 #include "crypto/EngineKeyGenEC.h"
 #include "crypto/EngineKeyGenRsa.h"
+#include "crypto/EnginePbeKeyGen.h"
 #include "crypto/EngineRsa.h"
 #include "crypto/EngineSecretLeaves.h"
 
@@ -86,6 +87,7 @@ constexpr Row kSoftwareTable[] = {
     {CKM_SHA512_HMAC, Make<CEngineDigest>},
     {CKM_AES_CMAC, Make<CEngineDigest>},
     {CKM_PKCS5_PBKD2, Make<CEngineDigestParam>},
+    {CKM_PBE_SHA1_DES3_EDE_CBC, Make<CEnginePbeKeyGen>},
     {CKM_EC_KEY_PAIR_GEN, MakeFixed<CEngineKeyGenEC>},
     {CKM_ECDSA, Make<CEngineEcc>},
     {CKM_ECDSA_SHA1, Make<CEngineEcc>},

@@ -59,8 +59,7 @@ CK_RV CEngineSecretKeyGen::KeyLength(const CAttributes& attributes, u32* length)
   return CKR_OK;
 }
 
-CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) {
-  operation_ = kEngineIdle;
+CK_RV CEngineSecretKeyGen::CheckTemplate(const CAttributes& attributes) const {
   if (attributes.Has(CKA_CLASS) && !attributes.EqualsUlong(CKA_CLASS, CKO_SECRET_KEY)) {
     TraceMessage("Engine SecretKeyGen - CKA_CLASS not CKO_SECRET_KEY");
     return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -69,8 +68,15 @@ CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE
     TraceMessage("Engine SecretKeyGen - CKA_KEY_TYPE not correct");
     return CKR_ATTRIBUTE_VALUE_INVALID;
   }
+  return CKR_OK;
+}
+
+CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE* key) {
+  operation_ = kEngineIdle;
+  CK_RV rv = CheckTemplate(attributes);
+  if (rv != CKR_OK) return rv;
   u32 length = 0;
-  CK_RV rv = KeyLength(attributes, &length);
+  rv = KeyLength(attributes, &length);
   if (rv != CKR_OK) return rv;
   if (session_ == nullptr) return CKR_SESSION_CLOSED;
 
@@ -78,13 +84,34 @@ CK_RV CEngineSecretKeyGen::GenerateKey(CAttributes& attributes, CK_OBJECT_HANDLE
   CBuffer value;
   if (value.SetLength(length) != CKR_OK) return CKR_HOST_MEMORY;
   RandomBytes(value.GetData(), length);
-  rv = attributes.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
-  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_TYPE, keyType_);
+  return EngineStoreSecretKey(Session(), attributes, keyType_, GetMechanism(), value.GetData(), length, key);
+}
+
+CK_RV EngineStoreSecretKey(CEngineSession session, CAttributes& attributes, CK_KEY_TYPE keyType,
+                           CK_MECHANISM_TYPE mechanism, const u8* value, u32 length, CK_OBJECT_HANDLE* key) {
+  CK_RV rv = attributes.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_TYPE, keyType);
   if (rv == CKR_OK) rv = attributes.SetBool(CKA_LOCAL, true);
-  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_GEN_MECHANISM, GetMechanism());
-  if (rv == CKR_OK) rv = attributes.SetValue(CKA_VALUE, value.GetData(), length);
+  if (rv == CKR_OK) rv = attributes.SetUlong(CKA_KEY_GEN_MECHANISM, mechanism);
+  if (rv == CKR_OK) rv = attributes.SetValue(CKA_VALUE, value, length);
   if (rv != CKR_OK) return rv;
-  rv = Session().CreateObject(attributes, key);
+  rv = session.CreateObject(attributes, key);
   if (rv != CKR_OK) TraceMessage("Engine SecretKeyGen - Failed to create key object");
   return rv;
+}
+
+CK_RV EngineStorePasswordKey(CEngineSession session, CAttributes& attributes, CK_KEY_TYPE keyType,
+                             CK_MECHANISM_TYPE mechanism, const u8* value, u32 length,
+                             CK_OBJECT_HANDLE* key) {
+  CK_RV rv = CKR_OK;
+  if (!attributes.Has(CKA_SENSITIVE)) rv = attributes.SetBool(CKA_SENSITIVE, false);
+  if (rv == CKR_OK && !attributes.Has(CKA_EXTRACTABLE)) rv = attributes.SetBool(CKA_EXTRACTABLE, true);
+  if (rv != CKR_OK) return rv;
+  return EngineStoreSecretKey(session, attributes, keyType, mechanism, value, length, key);
+}
+
+bool EngineCopyParameter(CBuffer& target, const void* source, u32 length) {
+  target.Erase();
+  if (length == 0) return true;
+  return source && target.SetData(source, length) == CKR_OK;
 }

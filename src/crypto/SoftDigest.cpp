@@ -982,6 +982,73 @@ bool Pbkdf2HmacSha1(const u8* passPhrase, u32 passPhraseLength, const u8* salt, 
   return true;
 }
 
+namespace {
+
+// T_i = U_1 ^ ... ^ U_c with U_1 = PRF(salt || i), U_j = PRF(U_j-1).
+template <class H>
+void Pbkdf2With(const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength, u32 iterations,
+                u8* output, u32 outputLength) {
+  const HmacKey<H> mac(passPhrase, passPhrase ? passPhraseLength : 0);
+  u8 u[H::kLength], block[H::kLength], counter[4];
+  for (u32 index = 1; outputLength > 0; ++index) {
+    StoreBe32(index, counter);
+    typename H::State state = mac.inner;
+    if (saltLength) H::Update(&state, salt, saltLength);
+    H::Update(&state, counter, sizeof counter);
+    H::Final(&state, u);
+    state = mac.outer;
+    H::Update(&state, u, H::kLength);
+    H::Final(&state, u);
+    SecureWipe(&state, sizeof state);
+    std::memcpy(block, u, sizeof block);
+    for (u32 j = 1; j < iterations; ++j) {
+      mac.Mac(u, H::kLength, u);
+      for (u32 i = 0; i < H::kLength; ++i) block[i] ^= u[i];
+    }
+    const u32 take = std::min(outputLength, H::kLength);
+    std::memcpy(output, block, take);
+    output += take;
+    outputLength -= take;
+  }
+  SecureWipe(u, sizeof u);
+  SecureWipe(block, sizeof block);
+}
+
+}  // namespace
+
+bool Pbkdf2Hmac(u32 digest, const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength,
+                u32 iterations, u8* output, u32 outputLength) {
+  if ((saltLength > 0 && !salt) || !output || outputLength == 0) return false;
+  if (iterations == 0) iterations = 1;
+  switch (digest) {
+    case CKM_SHA_1:
+      // The SHA-1 form is the one PINs and the PKCS#11 mechanism run often.
+      if (saltLength <= 124)
+        return Pbkdf2HmacSha1(passPhrase, passPhraseLength, salt, saltLength, iterations, output,
+                              outputLength);
+      Pbkdf2With<Sha1Hash>(passPhrase, passPhraseLength, salt, saltLength, iterations, output, outputLength);
+      return true;
+    case CKM_SHA224:
+      Pbkdf2With<Sha224Hash>(passPhrase, passPhraseLength, salt, saltLength, iterations, output,
+                             outputLength);
+      return true;
+    case CKM_SHA256:
+      Pbkdf2With<Sha256Hash>(passPhrase, passPhraseLength, salt, saltLength, iterations, output,
+                             outputLength);
+      return true;
+    case CKM_SHA384:
+      Pbkdf2With<Sha384Hash>(passPhrase, passPhraseLength, salt, saltLength, iterations, output,
+                             outputLength);
+      return true;
+    case CKM_SHA512:
+      Pbkdf2With<Sha512Hash>(passPhrase, passPhraseLength, salt, saltLength, iterations, output,
+                             outputLength);
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool AesCmac(const void* data, u32 length, const u8* key, u32 keyLength, u8 output[kCmacLength]) {
   if (!output || !key || (keyLength != 16 && keyLength != 24 && keyLength != 32)) return false;
   if (length > 0 && !data) return false;

@@ -131,6 +131,12 @@ void DeriveLabeledBytes(const u8* input, u32 inputLength, const u8* label, u32 l
 bool Pbkdf2HmacSha1(const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength,
                     u32 iterations, u8* output, u32 outputLength);
 
+// PBKDF2 with HMAC over the digest CKM_SHA_1, CKM_SHA224, CKM_SHA256,
+// CKM_SHA384 or CKM_SHA512, for any salt length; 0 iterations count as 1.
+// False, with nothing written, for another digest or an empty output.
+bool Pbkdf2Hmac(u32 digest, const u8* passPhrase, u32 passPhraseLength, const u8* salt, u32 saltLength,
+                u32 iterations, u8* output, u32 outputLength);
+
 // AES-CMAC (SP 800-38B) with a 16-, 24- or 32-byte key; false for any other.
 bool AesCmac(const void* data, u32 length, const u8* key, u32 keyLength, u8 output[kCmacLength]);
 

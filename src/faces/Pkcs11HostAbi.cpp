@@ -802,7 +802,7 @@ CK_RV CHostTemplate::ResultsToInternal(::CK_ATTRIBUTE* templ) const {
 
 namespace {
 
-enum class ParameterKind : u8 { kBytes, kOaep, kPss, kEcdh, kPbkd2 };
+enum class ParameterKind : u8 { kBytes, kOaep, kPss, kEcdh, kPbkd2, kPbe };
 
 // The host record of CKM_PKCS5_PBKD2: the password length is a pointer.
 struct HostPbkd2Params {
@@ -817,6 +817,18 @@ struct HostPbkd2Params {
   host::CK_ULONG* ulPasswordLen;
 };
 constexpr size_t kPbkd2Size = 48;
+
+// The host record of the PKCS#12 password-based key generation.
+struct HostPbeParams {
+  u8* pInitVector;
+  u8* pPassword;
+  host::CK_ULONG ulPasswordLen;
+  u8* pSalt;
+  host::CK_ULONG ulSaltLen;
+  host::CK_ULONG ulIteration;
+};
+constexpr size_t kPbeSize = 36;
+constexpr u32 kPbeSha1Des3EdeCbc = 0x3A8;
 
 constexpr u32 kEcdh1CofactorDerive = 0x1051;
 
@@ -836,6 +848,8 @@ ParameterKind ParameterKindOf(u32 mechanism) {
       return ParameterKind::kEcdh;
     case CKM_PKCS5_PBKD2:
       return ParameterKind::kPbkd2;
+    case kPbeSha1Des3EdeCbc:
+      return ParameterKind::kPbe;
     default:
       return ParameterKind::kBytes;
   }
@@ -928,6 +942,20 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       WriteU32(&out[44], g[5]);
       return CKR_OK;
     }
+    case ParameterKind::kPbe: {
+      if (length != sizeof(HostPbeParams)) return CKR_MECHANISM_PARAM_INVALID;
+      HostPbeParams p;
+      std::memcpy(&p, given, sizeof p);
+      if (!Narrow({p.ulPasswordLen, p.ulSaltLen, p.ulIteration}, f)) return CKR_MECHANISM_PARAM_INVALID;
+      out.assign(kPbeSize, 0);
+      PutPointer(&out[0], p.pInitVector);
+      PutPointer(&out[8], p.pPassword);
+      WriteU32(&out[16], f[0]);
+      PutPointer(&out[20], p.pSalt);
+      WriteU32(&out[28], f[1]);
+      WriteU32(&out[32], f[2]);
+      return CKR_OK;
+    }
     case ParameterKind::kBytes:
       break;
   }
@@ -973,6 +1001,18 @@ CK_RV HostParameter(ParameterKind kind, const u8* given, u32 length, std::vector
                         ReadU32(given + 20), GetPointer(given + 24),
                         ReadU32(given + 32), static_cast<u8*>(GetPointer(given + 36)),
                         passwordLength};
+      std::memcpy(out.data(), &p, sizeof p);
+      return CKR_OK;
+    }
+    case ParameterKind::kPbe: {
+      if (length != kPbeSize) return CKR_MECHANISM_PARAM_INVALID;
+      HostPbeParams p{static_cast<u8*>(GetPointer(given)),
+                      static_cast<u8*>(GetPointer(given + 8)),
+                      ReadU32(given + 16),
+                      static_cast<u8*>(GetPointer(given + 20)),
+                      ReadU32(given + 28),
+                      ReadU32(given + 32)};
+      out.resize(sizeof p);
       std::memcpy(out.data(), &p, sizeof p);
       return CKR_OK;
     }

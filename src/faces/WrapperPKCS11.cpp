@@ -13,6 +13,7 @@
 #include "pkcs11/NameTables.h"
 #include "system/OsError.h"
 #include "tokens/TokenList.h"
+#include "winprov/csp/CspContextStore.h"
 
 #define VX_SEND_ROWS \
   VX_SEND(C_Initialize, (void* initArgs), (initArgs)) \
@@ -221,6 +222,10 @@ namespace {
 const TokenListWrapperCalls g_tokenListCalls{[](void* args) -> u32 { return WrapperPkcs11Get().C_Initialize(args); },
                                              []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); }};
 [[maybe_unused]] const bool g_tokenListStart = (TokenListRegisterWrapperCalls(&g_tokenListCalls), true);
+// So does the CryptoAPI provider's count of contexts.
+const CspPkcs11Calls g_cspCalls{[]() -> u32 { return WrapperPkcs11Get().C_Initialize(nullptr); },
+                                []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); }};
+[[maybe_unused]] const bool g_cspStart = (CspRegisterPkcs11Calls(&g_cspCalls), true);
 
 }  // namespace
 

@@ -224,6 +224,7 @@ constexpr NameRow kMechanisms[] = {
     {0x261, "CKM_SHA384_HMAC"},
     {0x270, "CKM_SHA512"},
     {0x271, "CKM_SHA512_HMAC"},
+    {0x3A8, "CKM_PBE_SHA1_DES3_EDE_CBC"},
     {0x3B0, "CKM_PKCS5_PBKD2"},
     {0x1040, "CKM_EC_KEY_PAIR_GEN"},
     {0x1041, "CKM_ECDSA"},

@@ -372,6 +372,7 @@ constexpr u32 CKM_SHA384_HMAC = 0x261;
 constexpr u32 CKM_SHA512 = 0x270;
 constexpr u32 CKM_SHA512_HMAC = 0x271;
 constexpr u32 CKM_GENERIC_SECRET_KEY_GEN = 0x350;
+constexpr u32 CKM_PBE_SHA1_DES3_EDE_CBC = 0x3A8;
 constexpr u32 CKM_PKCS5_PBKD2 = 0x3B0;
 constexpr u32 CKM_EC_KEY_PAIR_GEN = 0x1040;
 constexpr u32 CKM_ECDSA = 0x1041;
@@ -410,6 +411,10 @@ constexpr u32 CKG_MGF1_SHA224 = 5;
 constexpr u32 CKZ_DATA_SPECIFIED = 1;
 constexpr u32 CKZ_SALT_SPECIFIED = 1;
 constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;
+constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA224 = 3;
+constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA256 = 4;
+constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA384 = 5;
+constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA512 = 6;
 
 // Key-derivation functions of the ECDH mechanisms.
 constexpr u32 CKD_NULL = 1;

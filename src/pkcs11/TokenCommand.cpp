@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Command.h"
 #include "core/FileUtil.h"
 #include "core/Memory.h"
 #include "core/NumberText.h"
@@ -136,8 +137,14 @@ bool ParseSelection(const char* text, CK_SLOT_ID* slot, u8** certificate, u32* l
   return selected;
 }
 
+// A token the subcommand names that is not there.
+u32 NoToken() {
+  CommandSetReason("no such token");
+  return kMissing;
+}
+
 u32 TokenInit(CommandText& text, CK_SLOT_ID slot) {
-  if (slot == 0) return kMissing;
+  if (slot == 0) return NoToken();
   const u32 size = text.ValueSize();
   OptionValue soKey(SecretSize(text)), puk(SecretSize(text)), name(size), data(size), policy(size),
       number(size);
@@ -155,14 +162,17 @@ u32 TokenInit(CommandText& text, CK_SLOT_ID slot) {
 }
 
 u32 TokenReset(CommandText& text, CK_SLOT_ID slot) {
-  if (slot == 0) return kMissing;
+  if (slot == 0) return NoToken();
   OptionValue data(text.ValueSize()), pin(SecretSize(text)), soKey(SecretSize(text));
   text.Text("-profile-data", &data);
   text.Secret("-pin", "PIN: ", &pin);
   if (!pin.Present()) text.Secret("-sokey", "Security officer key: ", &soKey);
   const char* profile = data.Present() ? data.Text() : "";
   if (pin.Present()) return HelperPkcs11ResetToken(slot, pin.Text(), profile);
-  if (!soKey.Present()) return kMissing;
+  if (!soKey.Present()) {
+    CommandSetReason("reset needs -pin or -sokey");
+    return kMissing;
+  }
   CK_SESSION_HANDLE session = 0;
   CK_RV rv = HelperPkcs11OpenSession(slot, &session);
   if (rv != CKR_OK) return rv;
@@ -188,6 +198,7 @@ u32 TokenImport(CommandText& text, CK_SLOT_ID slot) {
   const OptionValue& secret = user ? pin : soKey;
   if (secret.Empty() || !password.Present() || file.Empty()) {
     TraceMessage("Token - Import needs -pin or -sokey, -password and -file");
+    CommandSetReason("import needs -pin or -sokey, -password and -file");
     return kMissing;
   }
   u8* bytes = nullptr;
@@ -202,15 +213,18 @@ u32 TokenImport(CommandText& text, CK_SLOT_ID slot) {
   } release{bytes, length};
   if (!bytes || length == 0) {
     TraceMessage("Token - Failed to read file '%s'", file.Text());
+    CommandSetReason("the file cannot be read");
     return kMissing;
   }
   if (slot == 0 && !name.Empty()) {
     // A named token that does not exist yet is made for the import.
     if (HelperPkcs11CreateToken(nullptr, 0, name.Text(), kAllOnes, kAllOnes, kAllOnes, nullptr, nullptr,
-                                nullptr, &slot) != CKR_OK)
+                                nullptr, &slot) != CKR_OK) {
+      CommandSetReason("the token cannot be created");
       return kMissing;
+    }
   }
-  if (slot == 0) return kMissing;
+  if (slot == 0) return NoToken();
   return HelperPkcs11ImportPkcs12(slot, extractable, user, secret.Text(), password.Text(),
                                   label.Present() ? label.Text() : nullptr, bytes, length);
 }
@@ -219,7 +233,10 @@ u32 TokenCreate(CommandText& text) {
   const u32 size = text.ValueSize();
   OptionValue name(size), kind(size), data(size), renew(size), policy(size), puk(SecretSize(text));
   text.Text("-name", &name);
-  if (name.Empty()) return kMissing;
+  if (name.Empty()) {
+    CommandSetReason("create needs -name");
+    return kMissing;
+  }
   text.Text("-token-type", &kind);
   text.Text("-token-data", &data);
   text.Text("-renew-mode", &renew);
@@ -248,7 +265,7 @@ u32 TokenCreate(CommandText& text) {
 }
 
 u32 TokenDelete(CK_SLOT_ID slot) {
-  if (slot == 0) return kMissing;
+  if (slot == 0) return NoToken();
   return HelperPkcs11DeleteToken(slot);
 }
 
@@ -287,6 +304,7 @@ u32 TokenCommand(void*, const char* rest) {
   if (SubcommandMatches(line, "create")) return TokenCreate(text);
   if (SubcommandMatches(line, "delete")) return TokenDelete(HelperPkcs11GetCommandSlot(after("delete")));
   TraceMessage("Token - Unknown command");
+  CommandSetUnknownSubcommand(line);
   return kMissing;
 }
 
@@ -315,11 +333,13 @@ u32 LoginCommand(void* window, const char* rest) {
     user = kUserPuk;
   }
   CK_SESSION_HANDLE session = 0;
-  if (HelperPkcs11OpenSession(slot, &session) != CKR_OK) return 0;
+  CK_RV rv = HelperPkcs11OpenSession(slot, &session);
+  if (rv != CKR_OK) return rv;
   Pkcs11LoginRecord record{slot, certificate, certificateLength, 0};
-  HelperPkcs11LoginSession(window, session, user, pinpad ? nullptr : pin.Text(), &record, pinpad);
+  rv = HelperPkcs11LoginSession(window, session, user, pinpad ? nullptr : pin.Text(), &record, pinpad);
   HelperPkcs11CloseSession(session);
-  return 0;
+  // A login that did not happen is no success for a script either.
+  return rv == CKR_USER_ALREADY_LOGGED_IN ? CKR_OK : rv;
 }
 
 u32 LogoutCommand(void*, const char* rest) {

@@ -27,6 +27,7 @@ CK_SLOT_ID HelperPkcs11GetCommandSlot(const char* text);
 // The subcommand's result: 6 for an unknown subcommand, a missing slot or
 // option, else the result of the operation.
 u32 TokenCommand(void* window, const char* text);
-// Always 0 (what the login reports, it reports itself).
+// 0 when nothing was to be done (no token selected, no -pin or -pinpad) or
+// the login succeeded; else the login's result, which it also reports.
 u32 LoginCommand(void* window, const char* text);
 u32 LogoutCommand(void* window, const char* text);

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Slots.h"
@@ -99,14 +97,6 @@ CertListEntry* CertListReadStore(const char* storeName) {
     }
     return true;
   });
-  return list;
-}
-
-CertListEntry* CertListMerge(CertListEntry* list, CertListEntry* other) {
-  if (!list) return other;
-  CertListEntry* last = list;
-  while (last->next) last = last->next;
-  last->next = other;
   return list;
 }
 
@@ -248,19 +238,4 @@ CK_RV CapiDecryptMessage() {
 CK_RV CapiSignMessage() {
   TraceMessage("Helper - Signing messages with the CryptoAPI is not available");
   return CKR_FUNCTION_FAILED;
-}
-
-bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second) {
-  u8* der = nullptr;
-  u32 length = 0;
-  return first && second && first->cert.GetData(&der, &length) == 0 && SameDer(second, der, length);
-}
-
-void CspGetSettings(CspSettings* settings) {
-  if (!settings) return;
-  settings->containerNameMode = GetConfigDword("CSP", "ContainerNameMode", false);
-  if (!GetConfigString("CSP", "OtherStoreList", settings->otherStoreList, sizeof settings->otherStoreList,
-                       false) ||
-      !settings->otherStoreList[0])
-    StrCopyN(settings->otherStoreList, "TrustedPeople;addressbook", sizeof settings->otherStoreList - 1);
 }

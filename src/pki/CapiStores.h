@@ -1,10 +1,9 @@
 // The least of the Windows providers that the certificate module needs, over
 // the crypt32 stand-in: certificate lists of the tokens and of the system
 // stores, the lookup by issuer and serial number in "MY", issuer chains from
-// "CA" and "Root", the trust anchors of "Root", the stand-in's check of a
-// signed message, and the CSP settings the module reads. What the stand-in
-// cannot do (encrypting, decrypting and signing messages with provider keys)
-// answers "not available".
+// "CA" and "Root", the trust anchors of "Root" and the stand-in's check of a
+// signed message. What the stand-in cannot do (encrypting, decrypting and
+// signing messages with provider keys) answers "not available".
 //
 // Log tag "Helper". Records and lists returned are new and the caller's.
 #pragma once
@@ -24,8 +23,6 @@ void CapiRegisterCertificateCalls();
 CertListEntry* CertListReadTokens(u32 slotId);
 // The certificates of a system store of the current user.
 CertListEntry* CertListReadStore(const char* storeName);
-// The second list after the first.
-CertListEntry* CertListMerge(CertListEntry* list, CertListEntry* other);
 // Without CA certificates; with flags bit 0 only certificates whose key
 // usage has a bit of the option mask.
 CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
@@ -55,11 +52,3 @@ CK_RV CapiVerifyMessage(const u8* message, u32 length, u8** content, u32* conten
 CK_RV CapiEncryptMessage();
 CK_RV CapiDecryptMessage();
 CK_RV CapiSignMessage();
-
-bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second);
-
-struct CspSettings {
-  u32 containerNameMode;     // bit 0: reader-name prefix, bit 1: cut the slot suffix
-  char otherStoreList[256];  // default "TrustedPeople;addressbook"
-};
-void CspGetSettings(CspSettings* settings);

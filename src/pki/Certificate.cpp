@@ -7,18 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
+#include "core/Expand.h"
 #include "core/FileUtil.h"
 #include "core/HelperView.h"
 #include "core/Match.h"
-#include "core/Expand.h"
 #include "core/PathMacro.h"
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"
@@ -26,6 +26,7 @@
 #include "pki/CertListEntry.h"
 #include "pki/CertificatePlaceholders.h"
 #include "pki/SignatureAlgorithm.h"
+#include "system/LoadCrypt32.h"
 
 namespace {
 
@@ -416,7 +417,7 @@ char* CertificateToText(CertificateRecord* record, bool bare) {
 
 // ---- Key-container names ----
 
-bool CertificateContainerText(const u8* data, u32 length, u32 slotId, char* buffer, u32 size) {
+bool CertificateDefaultContainerName(const u8* data, u32 length, u32 slotId, char* buffer, u32 size) {
   if (buffer == nullptr || size < 16) return false;
   buffer[0] = '\0';
   std::string text;
@@ -432,10 +433,10 @@ bool CertificateContainerText(const u8* data, u32 length, u32 slotId, char* buff
   return buffer[0] != '\0';
 }
 
-bool CertificateContainerTextWide(const u8* data, u32 length, u32 slotId, char16_t* buffer, u32 size) {
+bool CertificateDefaultContainerNameWide(const u8* data, u32 length, u32 slotId, char16_t* buffer, u32 size) {
   if (buffer == nullptr || size < 16) return false;
   std::unique_ptr<char[]> narrow(new (std::nothrow) char[size]);
-  if (!narrow || !CertificateContainerText(data, length, slotId, narrow.get(), size)) {
+  if (!narrow || !CertificateDefaultContainerName(data, length, slotId, narrow.get(), size)) {
     buffer[0] = u'\0';
     return false;
   }
@@ -483,13 +484,13 @@ bool CertificateContainerName(const char* provider, const u8* data, u32 length, 
                               std::strcmp(provider, "Microsoft Smart Card Key Storage Provider") == 0);
   if (!guidForm) {
     if (!CertificateContainerHint(hint, hintLength, buffer, size)) {
-      CertificateContainerText(data, length, slotId, buffer, size);
+      CertificateDefaultContainerName(data, length, slotId, buffer, size);
     }
     return buffer[0] != '\0';
   }
   if (!IsSmartCardSlot(slotId) || size <= 37) return false;
   char text[256] = {};
-  if (!CertificateContainerText(data, length, slotId, text, sizeof(text))) return false;
+  if (!CertificateDefaultContainerName(data, length, slotId, text, sizeof(text))) return false;
   std::string digits(text, std::min<size_t>(std::strlen(text), 32));
   if (digits.size() == 32) {
     for (size_t at : {20, 16, 12, 8}) digits.insert(at, "-");
@@ -512,7 +513,7 @@ bool CertificateMatchContainer(const char* pattern, u32 slotId, const u8* data, 
     return GetMainSlotId(number) == GetMainSlotId(slotId);
   }
   char text[256] = {};
-  if (!CertificateContainerText(data, length, slotId, text, sizeof(text))) return false;
+  if (!CertificateDefaultContainerName(data, length, slotId, text, sizeof(text))) return false;
   TraceMessage("Certificate - Match '%s'", text);
   size_t textLength = std::strlen(text);
   if (slotId == 0 && textLength > kThumbprintDigits && text[textLength - 1] == ')') {
@@ -755,6 +756,87 @@ CertListEntry* CertificateCollectList(u32 filterFlags, const char* filterText1, 
   CertListEntry* filtered = calls.filter(list, filterFlags, filterText1, filterText2, filterOption);
   if (filtered != list && list != nullptr && calls.free != nullptr) calls.free(list);
   return filtered;
+}
+
+// ---- Comparing, and certificate contexts ----
+
+namespace {
+
+bool SameDer(CertificateRecord* record, const u8* der, u32 length) {
+  u8* own = nullptr;
+  u32 ownLength = 0;
+  return record != nullptr && der != nullptr && record->cert.GetData(&own, &ownLength) == kDerOk &&
+         ownLength == length && std::memcmp(own, der, length) == 0;
+}
+
+}  // namespace
+
+bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second) {
+  u8* der = nullptr;
+  u32 length = 0;
+  return first != nullptr && second != nullptr && first->cert.GetData(&der, &length) == kDerOk &&
+         SameDer(second, der, length);
+}
+
+bool CertificateIsEqualContext(CertificateRecord* record, const WinCertContext* context) {
+  return context != nullptr && SameDer(record, context->pbCertEncoded, context->cbCertEncoded);
+}
+
+CertificateRecord* CertificateFromContext(const WinCertContext* context) {
+  if (context == nullptr) return nullptr;
+  return CertificateCreate(context->pbCertEncoded, context->cbCertEncoded);
+}
+
+const WinCertContext* CertificateToContext(CertificateRecord* record) {
+  u8* der = nullptr;
+  u32 length = 0;
+  if (record == nullptr || record->cert.GetData(&der, &length) != kDerOk) return nullptr;
+  return LoadCrypt32().CertCreateCertificateContext(kWinX509AsnEncoding, der, length);
+}
+
+// ---- Encodings ----
+
+namespace {
+
+void AppendElement(u8 tag, const u8* content, size_t length, std::vector<u8>* out) {
+  out->push_back(tag);
+  if (length < 0x80) {
+    out->push_back(static_cast<u8>(length));
+  } else {
+    u8 digits[sizeof(size_t)];
+    u32 count = 0;
+    for (size_t rest = length; rest != 0; rest >>= 8) digits[count++] = static_cast<u8>(rest);
+    out->push_back(static_cast<u8>(0x80 | count));
+    while (count != 0) out->push_back(digits[--count]);
+  }
+  out->insert(out->end(), content, content + length);
+}
+
+constexpr u8 kTagPrintable = 0x13;
+constexpr u8 kTagSequenceOf = 0x30;
+
+}  // namespace
+
+int DerEncodeHostInfo(const char* hostName, const char* hostAddress, u8* out, u32* outLength) {
+  if (hostName == nullptr || hostAddress == nullptr || outLength == nullptr) return kDerBadOid;
+  std::vector<u8> content;
+  AppendElement(kTagPrintable, reinterpret_cast<const u8*>(hostName), std::strlen(hostName), &content);
+  AppendElement(kTagPrintable, reinterpret_cast<const u8*>(hostAddress), std::strlen(hostAddress), &content);
+  std::vector<u8> value;
+  AppendElement(kTagSequenceOf, content.data(), content.size(), &value);
+  if (value.size() > 0xFFFFFFFFu) return kDerBufferTooSmall;
+  const u32 needed = static_cast<u32>(value.size());
+  if (out == nullptr) {
+    *outLength = needed;
+    return kDerOk;
+  }
+  if (*outLength < needed) {
+    *outLength = needed;
+    return kDerBufferTooSmall;
+  }
+  std::memcpy(out, value.data(), needed);
+  *outLength = needed;
+  return kDerOk;
 }
 
 // ---- Showing ----

@@ -93,15 +93,28 @@ char* CertificateToText(CertificateRecord* record, bool bare);
 // ---- Key-container names ----
 
 // Without data the slot id in decimal; with data the 40 thumbprint digits and
-// " (slot)"; false when size < 16.
-bool CertificateContainerText(const u8* data, u32 length, u32 slotId, char* buffer, u32 size);
-bool CertificateContainerTextWide(const u8* data, u32 length, u32 slotId, char16_t* buffer, u32 size);
+// " (slot)", then shaped by [CSP] "ContainerNameMode"; false when size < 16.
+bool CertificateDefaultContainerName(const u8* data, u32 length, u32 slotId, char* buffer, u32 size);
+bool CertificateDefaultContainerNameWide(const u8* data, u32 length, u32 slotId, char16_t* buffer, u32 size);
 // Decorates a container name by [CSP] "ContainerNameMode" for smart-card slots.
 void CertificatePrefixReaderName(u32 slotId, char* buffer, u32 size);
 // A text ending in ">1" or ">2" gives its part before the ">".
 bool CertificateContainerHint(const char* text, u32 length, char* buffer, u32 size);
 bool CertificateContainerName(const char* provider, const u8* data, u32 length, const char* hint,
                               u32 hintLength, u32 slotId, char* buffer, u32 size);
+
+// ---- Comparing, and certificate contexts of the crypt32 stand-in ----
+
+struct WinCertContext;
+
+// Both records present with the same DER bytes.
+bool CertificateIsEqual(CertificateRecord* first, CertificateRecord* second);
+bool CertificateIsEqualContext(CertificateRecord* record, const WinCertContext* context);
+// A new record of the context's encoded bytes, or null.
+CertificateRecord* CertificateFromContext(const WinCertContext* context);
+// A new X.509 certificate context of the record's DER (freed with
+// CertFreeCertificateContext), or null.
+const WinCertContext* CertificateToContext(CertificateRecord* record);
 
 // ---- Matching and filters ----
 
@@ -137,7 +150,8 @@ struct CertListEntry;
 struct CertificateListCalls {
   CertListEntry* (*readTokens)(u32 slotId);
   CertListEntry* (*readStore)(const char* storeName);
-  CertListEntry* (*merge)(CertListEntry* list, CertListEntry* other);
+  // Adds copies of the entries of other that list lacks; other stays the caller's.
+  CertListEntry* (*merge)(CertListEntry* list, const CertListEntry* other);
   CertListEntry* (*filter)(CertListEntry* list, u32 flags, const char* text1, const char* text2, u32 option);
   void (*free)(CertListEntry* list);
   // A new record from the store ("MY" for null) with that issuer and serial.
@@ -158,6 +172,14 @@ bool CertificateFindByIssuerSerial(const u8* issuer, u32 issuerLength, const u8*
 // flags also [CSP] "OtherStoreList"; filtered. The caller frees the list.
 CertListEntry* CertificateCollectList(u32 filterFlags, const char* filterText1, const char* filterText2,
                                       bool otherStores, bool store, u32 filterOption);
+
+// ---- Encodings ----
+
+// SEQUENCE { PrintableString host name, PrintableString host address }: 0,
+// or -5 with the length needed when it does not fit (*outLength in:
+// capacity, out: length; a null output only gives the length); -1 for a
+// missing text.
+int DerEncodeHostInfo(const char* hostName, const char* hostAddress, u8* out, u32* outLength);
 
 // ---- Showing ----
 

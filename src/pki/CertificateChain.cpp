@@ -22,6 +22,7 @@
 #include "pki/CapiStores.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
+#include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
 #include "pki/DerPkcs7.h"
 #include "pki/Pkcs7.h"
@@ -168,6 +169,103 @@ bool IsValidAuthority(CertificateRecord* record) {
          !record->cert.IsNotYetValid();
 }
 
+constexpr const char* kOidKeyUsage = "2.5.29.15";
+constexpr const char* kOidBasicConstraints = "2.5.29.19";
+constexpr u8 kKeyCertSign = 0x04;
+constexpr u8 kTagOctetString = 0x04;
+constexpr u8 kTagSequence = 0x30;
+constexpr u8 kTagBoolean = 0x01;
+constexpr u8 kTagInteger = 0x02;
+
+// The extensions whose meaning this walk honours, or which constrain
+// nothing it decides (revocation and policies are not checked here, so
+// their presence changes no outcome). Name constraints and the policy
+// constraints are not applied: marked critical, they refuse the chain.
+constexpr const char* kHonouredExtensions[] = {
+    "2.5.29.14",  // subjectKeyIdentifier
+    "2.5.29.15",  // keyUsage
+    "2.5.29.17",  // subjectAltName
+    "2.5.29.18",  // issuerAltName
+    "2.5.29.19",  // basicConstraints
+    "2.5.29.31",  // cRLDistributionPoints
+    "2.5.29.32",  // certificatePolicies
+    "2.5.29.35",  // authorityKeyIdentifier
+    "2.5.29.37",  // extKeyUsage
+};
+
+// A critical extension that the walk does not understand makes the
+// certificate unusable in a path.
+bool HasUnknownCritical(CertificateRecord* record) {
+  const CertificateExtension* extensions = record->cert.extensions;
+  // A full table may have left further extensions undecoded.
+  if (extensions[kCertificateMaxExtensions - 1].oid.text[0]) return true;
+  for (u32 i = 0; i < kCertificateMaxExtensions; ++i) {
+    const CertificateExtension& e = extensions[i];
+    if (!e.oid.text[0] || !e.critical) continue;
+    bool known = false;
+    for (const char* oid : kHonouredExtensions) known = known || std::strcmp(oid, e.oid.text) == 0;
+    if (!known) {
+      TraceMessage("Certificate - Unhandled critical extension %s", e.oid.text);
+      return true;
+    }
+  }
+  return false;
+}
+
+// An issuer whose key usage is given must allow certificate signing.
+bool MaySignCertificates(CertificateRecord* record) {
+  if (record->cert.HasExtension(kOidKeyUsage) != 0) return true;
+  u8 usage = 0;
+  return record->cert.GetKeyUsage(&usage) == 0 && (usage & kKeyCertSign) != 0;
+}
+
+// The pathLenConstraint of basicConstraints, -1 when there is none; one
+// that does not decode allows nothing below.
+i64 PathLengthConstraint(CertificateRecord* record) {
+  const u8* value = nullptr;
+  u32 length = 0;
+  if (record->cert.GetExtension(kOidBasicConstraints, &value, &length) != 0) return -1;
+  DerValue octets{}, sequence{};
+  if (DerGetContent(value, length, &octets, kTagOctetString) != 0 ||
+      DerGetContent(octets.data, octets.length, &sequence, kTagSequence) != 0)
+    return 0;
+  const u8* at = sequence.data;
+  u32 left = sequence.length;
+  while (left > 0) {
+    const u8* content = nullptr;
+    u32 contentLength = 0, header = 0;
+    if (DerGetValue(at, left, &content, &contentLength, &header) != 0) return 0;
+    const u32 element = header + contentLength;
+    if (at[0] == kTagInteger) {
+      DerUInt32 limit{};
+      if (DerDecodeUInt32(at, element, &limit, kTagInteger) != 0 || (contentLength && content[0] & 0x80))
+        return 0;
+      return limit.value;
+    }
+    if (at[0] != kTagBoolean) return 0;
+    at += element;
+    left -= element;
+  }
+  return -1;
+}
+
+// The checks an issuer in the path must pass beyond being a valid
+// authority; below counts the certificates under it that are not
+// self-issued, the leaf left out.
+bool IsFitIssuer(CertificateRecord* issuer, u32 below) {
+  if (!MaySignCertificates(issuer)) {
+    TraceMessage("Certificate - Issuer may not sign certificates (key usage)");
+    return false;
+  }
+  const i64 limit = PathLengthConstraint(issuer);
+  if (limit >= 0 && below > limit) {
+    TraceMessage("Certificate - Path length constraint %u exceeded (%u below)", static_cast<u32>(limit),
+                 below);
+    return false;
+  }
+  return !HasUnknownCritical(issuer);
+}
+
 }  // namespace
 
 // ---- Chains ----------------------------------------------------------------------
@@ -231,7 +329,7 @@ u32 CertificateVerifyWithIssuer(CertificateRecord* record, CertificateRecord** i
     issuer = record;
   }
   u32 rv = CKR_OK;
-  if (CertificateGetRemainingValidity(record, false, nullptr) == 0 ||
+  if (CertificateGetRemainingValidity(record, false, nullptr) == 0 || record->cert.IsNotYetValid() ||
       !CertificateVerifySignature(record, issuer))
     rv = CKR_FUNCTION_FAILED;
   if (rv == CKR_OK && issuerOut && !selfVerified) {
@@ -247,15 +345,22 @@ u32 CertificateVerifyChain(CertificateRecord* record, bool wholeChain) {
   u32 rv = CertificateVerifyWithIssuer(record, wholeChain ? &issuer : nullptr);
   if (rv != CKR_OK || !wholeChain) return rv;
   CertificateRecord* current = issuer ? issuer : record;
-  // Each issuer must be an authority within its validity, up to an anchor.
-  // Bounded, so that certificates that issue each other end the walk.
+  if (HasUnknownCritical(record)) {
+    CertificateFree(issuer);
+    return CKR_FUNCTION_FAILED;
+  }
+  // Each issuer must be an authority within its validity, allowed to sign
+  // certificates and to have as many below it as there are, up to an
+  // anchor. Bounded, so that certificates that issue each other end the
+  // walk.
+  u32 below = 0;
   for (u32 step = 0;; ++step) {
     if (step == kCertificateChainCapacity) {
       TraceMessage("Certificate - Root CA not found");
       rv = CKR_FUNCTION_FAILED;
       break;
     }
-    if (!IsValidAuthority(current)) {
+    if (!IsValidAuthority(current) || (current != record && !IsFitIssuer(current, below))) {
       TraceMessage("Certificate - Verify CA failed");
       rv = CKR_FUNCTION_FAILED;
       break;
@@ -268,7 +373,10 @@ u32 CertificateVerifyChain(CertificateRecord* record, bool wholeChain) {
       break;
     }
     if (!next) break;  // a root verified against itself
-    if (current != record) CertificateFree(current);
+    if (current != record) {
+      ++below;  // current is not self-issued here
+      CertificateFree(current);
+    }
     current = next;
   }
   if (rv == CKR_OK && !IsTrustAnchor(current)) {

@@ -21,6 +21,7 @@ constexpr u8 kTagOid = 0x06;
 constexpr u8 kTagOctetString = 0x04;
 constexpr u8 kTagPrintable = 0x13;
 constexpr u8 kTagTeletex = 0x14;
+constexpr u8 kTagUtf8 = 0x0C;
 constexpr u8 kTagBmp = 0x1E;
 constexpr u8 kTagContext0 = 0xA0;
 constexpr u8 kTagRfc822Name = 0x81;
@@ -278,6 +279,22 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
 
 // ---- Name from text ----
 
+bool IsPrintableStringCharacter(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return c != 0 && std::strchr(" '()+,-./:=?", c) != nullptr;
+}
+
+// PrintableString where its letters suffice, else UTF8String as new names
+// are written (RFC 5280); bytes that are not UTF-8 keep the TeletexString
+// they always had, since no other string type takes them as they are.
+u8 TextTag(const char* text, u32 n) {
+  bool printable = true;
+  for (u32 i = 0; i < n && printable; ++i) printable = IsPrintableStringCharacter(text[i]);
+  if (printable) return kTagPrintable;
+  const std::string copy(text, n);
+  return copy.find('\0') == std::string::npos && IsUtf8Text(copy.c_str()) ? kTagUtf8 : kTagTeletex;
+}
+
 int EncodeAttribute(std::string_view part, u8* work, u32* used, u32 capacity) {
   const Pair pair = SplitPair(part);
   const std::string key(SkipLeadingBlanks(pair.key));
@@ -393,9 +410,7 @@ int CertificateEncodeText(const char* text, u32 n, u8* out, u32* outLength) {
     TraceMessage("DerCertificate - Invalid length for encoding text");
     return kDerBadLength;
   }
-  bool ascii = true;
-  for (u32 i = 0; i < n; ++i) ascii = ascii && static_cast<u8>(text[i]) < 0x80;
-  out[0] = ascii ? kTagPrintable : kTagTeletex;
+  out[0] = TextTag(text, n);
   out[1] = static_cast<u8>(n);
   if (n > 0) std::memcpy(out + 2, text, n);
   *outLength = n + 2;

@@ -12,6 +12,7 @@
 #include "core/TraceTarget.h"
 #include "crypto/Ecc.h"
 #include "crypto/Engine.h"
+#include "pki/Certificate.h"
 #include "pki/SignatureAlgorithm.h"
 #include "system/LoadNetwork.h"
 #include "system/OsTime.h"
@@ -23,7 +24,6 @@ constexpr u8 kTagOctetString = 0x04;
 constexpr u8 kTagConstructedOctetString = 0x24;
 constexpr u8 kTagUtcTime = 0x17;
 constexpr u8 kTagGeneralizedTime = 0x18;
-constexpr u8 kTagPrintableString = 0x13;
 constexpr u8 kTagSequence = 0x30;
 constexpr u8 kTagSet = 0x31;
 constexpr u8 kTagContext0 = 0xA0;
@@ -802,12 +802,7 @@ int Pkcs7EncodeHostInfo(const char* name, u8* out, u32* outLength) {
     TraceMessage("DerPkcs7 - Failed to translate host address");
     return kDerBadOid;
   }
-  Bytes content;
-  Put(kTagPrintableString, reinterpret_cast<const u8*>(name), std::strlen(name), &content);
-  Put(kTagPrintableString, reinterpret_cast<const u8*>(address), std::strlen(address), &content);
-  Bytes value;
-  Put(kTagSequence, content, &value);
-  return CopyOut(value, out, outLength);
+  return DerEncodeHostInfo(name, address, out, outLength);
 }
 
 static int PutAttribute(const char* oid, const Bytes& value, Bytes* out) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Trace.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace {
 
@@ -108,7 +109,120 @@ int TakeIterations(Cursor* cursor, DerUInt32* iterations, const char* message) {
   return kDerOk;
 }
 
+constexpr const char* kOidPbkdf2 = "1.2.840.113549.1.5.12";
+
+struct Pbes2Prf {
+  const char* oid;
+  u32 digest;
+};
+const Pbes2Prf kPbes2Prfs[] = {
+    {"1.2.840.113549.2.7", CKM_SHA_1},   {"1.2.840.113549.2.8", CKM_SHA224},
+    {"1.2.840.113549.2.9", CKM_SHA256},  {"1.2.840.113549.2.10", CKM_SHA384},
+    {"1.2.840.113549.2.11", CKM_SHA512},
+};
+
+struct Pbes2Scheme {
+  const char* oid;
+  Pkcs12Cipher cipher;
+  u32 keyLength;
+  u32 ivLength;
+};
+const Pbes2Scheme kPbes2Schemes[] = {
+    {"2.16.840.1.101.3.4.1.2", Pkcs12Cipher::Aes, 16, 16},
+    {"2.16.840.1.101.3.4.1.22", Pkcs12Cipher::Aes, 24, 16},
+    {"2.16.840.1.101.3.4.1.42", Pkcs12Cipher::Aes, 32, 16},
+    {"1.2.840.113549.3.7", Pkcs12Cipher::Des3, 24, 8},
+};
+
+// An AlgorithmIdentifier's OID, and its parameters' cursor.
+int OpenAlgorithm(Cursor* cursor, DerOid* oid, Cursor* parameters) {
+  Element element{};
+  if (!cursor->Take(kTagSequence, &element)) return kDerBadTag;
+  int rc = Open(element.start, element.length, kTagSequence, parameters);
+  if (rc != kDerOk) return rc;
+  Element field{};
+  if (!parameters->Take(kTagOid, &field)) return kDerBadTag;
+  return DerDecodeOid(field.start, field.length, oid);
+}
+
+// PBKDF2-params: the salt, the count, an optional key length and the HMAC
+// (SHA-1 when absent).
+int DecodePbkdf2(Cursor* cursor, Pkcs12Pbes2* out, u32* keyLength) {
+  Element field{};
+  if (!cursor->Take(kTagOctetString, &field)) return kDerUnsupported;  // otherSource
+  out->salt = {field.content, field.contentLength};
+  if (!cursor->Take(kTagInteger, &field)) return kDerBadTag;
+  int rc = DerDecodeUInt32(field.content, field.contentLength, &out->iterations, 0);
+  if (rc != kDerOk || out->iterations.value == 0) return rc != kDerOk ? rc : kDerBadLength;
+  *keyLength = 0;
+  if (cursor->left && cursor->at[0] == kTagInteger) {
+    DerUInt32 given{};
+    if (!cursor->Take(kTagInteger, &field)) return kDerBadTag;
+    rc = DerDecodeUInt32(field.content, field.contentLength, &given, 0);
+    if (rc != kDerOk || given.value == 0) return rc != kDerOk ? rc : kDerBadLength;
+    *keyLength = given.value;
+  }
+  out->digest = CKM_SHA_1;
+  if (cursor->left == 0) return kDerOk;
+  DerOid prf{};
+  Cursor ignored;
+  rc = OpenAlgorithm(cursor, &prf, &ignored);
+  if (rc != kDerOk) return rc;
+  for (const Pbes2Prf& entry : kPbes2Prfs)
+    if (IsOid(prf, entry.oid)) {
+      out->digest = entry.digest;
+      return kDerOk;
+    }
+  TraceMessage("DerPkcs12 - Unsupported key derivation hash %s", prf.text);
+  return kDerUnsupported;
+}
+
 }  // namespace
+
+int Pkcs12DecodePbes2Params(const u8* element, u32 length, Pkcs12Pbes2* out) {
+  if (!out) return kDerBadTag;
+  *out = {};
+  Cursor cursor;
+  int rc = Open(element, length, kTagSequence, &cursor);
+  if (rc != kDerOk) return rc;
+  DerOid kdf{};
+  Cursor kdfParameters;
+  rc = OpenAlgorithm(&cursor, &kdf, &kdfParameters);
+  if (rc != kDerOk) return rc;
+  if (!IsOid(kdf, kOidPbkdf2)) {
+    TraceMessage("DerPkcs12 - Unsupported key derivation %s", kdf.text);
+    return kDerUnsupported;
+  }
+  Element field{};
+  Cursor pbkdf2;
+  if (!kdfParameters.Take(kTagSequence, &field)) return kDerBadTag;
+  rc = Open(field.start, field.length, kTagSequence, &pbkdf2);
+  if (rc != kDerOk) return rc;
+  u32 keyLength = 0;
+  rc = DecodePbkdf2(&pbkdf2, out, &keyLength);
+  if (rc != kDerOk) return rc;
+  DerOid scheme{};
+  Cursor schemeParameters;
+  rc = OpenAlgorithm(&cursor, &scheme, &schemeParameters);
+  if (rc != kDerOk) return rc;
+  const Pbes2Scheme* found = nullptr;
+  for (const Pbes2Scheme& entry : kPbes2Schemes)
+    if (IsOid(scheme, entry.oid)) found = &entry;
+  if (!found) {
+    TraceMessage("DerPkcs12 - Unsupported encryption scheme %s", scheme.text);
+    return kDerUnsupported;
+  }
+  if (keyLength != 0 && keyLength != found->keyLength) {
+    TraceMessage("DerPkcs12 - Key length %u does not suit %s", keyLength, scheme.text);
+    return kDerUnsupported;
+  }
+  if (!schemeParameters.Take(kTagOctetString, &field) || field.contentLength != found->ivLength)
+    return kDerBadLength;
+  out->cipher = found->cipher;
+  out->keyLength = found->keyLength;
+  out->iv = {field.content, field.contentLength};
+  return kDerOk;
+}
 
 const Pkcs12PbeCipher* Pkcs12FindPbeCipher(const char* oid) {
   if (!oid) return nullptr;
@@ -214,6 +328,17 @@ int Pkcs12DecodePbeAlgorithm(const u8* element, u32 length, Pkcs12PbeAlgorithm* 
   if (Pkcs12FindPbeCipher(algorithm->algorithm.text)) {
     rc = Pkcs12DecodePbeParams(field.start, field.length, algorithm);
     if (rc != kDerOk) return Fail(rc, "DerPkcs12 - Parameter invalid");
+  } else if (IsOid(algorithm->algorithm, kPkcs12OidPbes2)) {
+    // A scheme this decoder does not run is refused by the decryption,
+    // which names it; broken parameters are refused here.
+    Pkcs12Pbes2 pbes2{};
+    rc = Pkcs12DecodePbes2Params(field.start, field.length, &pbes2);
+    if (rc == kDerOk) {
+      algorithm->salt = pbes2.salt;
+      algorithm->iterations = pbes2.iterations;
+    } else if (rc != kDerUnsupported) {
+      return Fail(rc, "DerPkcs12 - Parameter invalid");
+    }
   }
   return kDerOk;
 }

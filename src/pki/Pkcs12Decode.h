@@ -33,8 +33,9 @@ constexpr u32 kPkcs12BagSafeContents = 6;
 
 constexpr const char* kPkcs12OidX509Certificate = "1.2.840.113549.1.9.22.1";
 
-// The pkcs-12PbeIds (1.2.840.113549.1.12.1.1 to .6) and their ciphers.
-enum class Pkcs12Cipher { Rc4, Des3, Rc2 };
+// The pkcs-12PbeIds (1.2.840.113549.1.12.1.1 to .6) and their ciphers;
+// AES comes only with PBES2.
+enum class Pkcs12Cipher { Rc4, Des3, Rc2, Aes };
 struct Pkcs12PbeCipher {
   const char* oid;
   Pkcs12Cipher cipher;
@@ -43,6 +44,17 @@ struct Pkcs12PbeCipher {
 };
 // The entry of the OID, or null.
 const Pkcs12PbeCipher* Pkcs12FindPbeCipher(const char* oid);
+
+// PBES2 (RFC 8018) with PBKDF2, the scheme today's writers use for bags.
+constexpr const char* kPkcs12OidPbes2 = "1.2.840.113549.1.5.13";
+struct Pkcs12Pbes2 {
+  u32 digest;  // the HMAC of the derivation: CKM_SHA_1 ... CKM_SHA512
+  DerValue salt;
+  DerUInt32 iterations;
+  Pkcs12Cipher cipher;  // Aes or Des3, in CBC mode
+  u32 keyLength;
+  DerValue iv;  // one block
+};
 
 // A password-based algorithm (or, for the MAC, the DigestInfo's algorithm
 // and digest).
@@ -102,7 +114,11 @@ int Pkcs12DecodeDataContent(const u8* element, u32 length, DerValue* octets);
 int Pkcs12DecodeAuthenticatedSafe(const u8* data, u32 length, Pkcs12Data* out);
 int Pkcs12DecodeMacData(const u8* element, u32 length, Pkcs12PbeAlgorithm* mac);
 int Pkcs12DecodeDigestInfo(const u8* element, u32 length, Pkcs12PbeAlgorithm* mac);
+// For PBES2 the salt and count are those of its derivation.
 int Pkcs12DecodePbeAlgorithm(const u8* element, u32 length, Pkcs12PbeAlgorithm* algorithm);
+// PBES2-params; kDerUnsupported for a derivation, HMAC or cipher other than
+// those above, or a key length other than the cipher's.
+int Pkcs12DecodePbes2Params(const u8* element, u32 length, Pkcs12Pbes2* out);
 // pkcs-12PbeParams: salt and iterations.
 int Pkcs12DecodePbeParams(const u8* element, u32 length, Pkcs12PbeAlgorithm* algorithm);
 int Pkcs12DecodeEncryptedData(const u8* element, u32 length, Pkcs12PbeAlgorithm* algorithm);

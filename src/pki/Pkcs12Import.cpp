@@ -6,20 +6,21 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/Aes.h"
 #include "crypto/Des.h"
+#include "crypto/Pkcs12Key.h"
 #include "crypto/Rc2.h"
 #include "crypto/Rc4.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
-#include "pki/Pkcs12Key.h"
 
 namespace {
 
 constexpr u8 kTagSequence = 0x30;
 constexpr u32 kCbcBlock = 8;
-constexpr u32 kMaxKeyLength = 24;
+constexpr u32 kMaxKeyLength = 32;
 
 struct MacHash {
   const char* oid;
@@ -43,17 +44,22 @@ u8* Writable(const u8* view) { return const_cast<u8*>(view); }
 
 bool IsOid(const DerOid& oid, const char* text) { return std::strcmp(oid.text, text) == 0; }
 
-// Password bytes that leave nothing behind.
+// Password bytes that leave nothing behind: the PKCS#12 form (BMPString
+// with its terminator) of the MAC and the PKCS#12 ciphers, and the text's
+// own UTF-8 bytes, which PBES2 derives from.
 struct Secret {
   std::vector<u8> bytes;
+  std::vector<u8> text;
   ~Secret() {
     if (!bytes.empty()) SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
+    if (!text.empty()) SecureWipe(text.data(), static_cast<u32>(text.size()));
   }
 };
 
 bool PasswordBytes(const char* password, Secret* out) {
   const int needed = Pkcs12PasswordToBytes(password, nullptr, 0);
   if (needed < 0) return false;
+  if (password) out->text.assign(password, password + std::strlen(password));
   out->bytes.assign(static_cast<size_t>(needed), 0);
   return needed == 0 ||
          Pkcs12PasswordToBytes(password, out->bytes.data(), static_cast<u32>(out->bytes.size())) == needed;
@@ -65,8 +71,19 @@ bool IterationsAllowed(const DerUInt32& iterations, const char* what) {
   return false;
 }
 
-void CbcDecrypt(Pkcs12Cipher cipher, const u8* key, u32 keyLength, const u8 iv[kCbcBlock], u8* data,
-                u32 length) {
+u32 BlockLength(Pkcs12Cipher cipher) { return cipher == Pkcs12Cipher::Aes ? kAesBlockLength : kCbcBlock; }
+
+void CbcDecrypt(Pkcs12Cipher cipher, const u8* key, u32 keyLength, const u8* iv, u8* data, u32 length) {
+  if (cipher == Pkcs12Cipher::Aes) {
+    AesKey aes{};
+    u8 vector[kAesBlockLength];
+    AesSetKey(&aes, key, keyLength);
+    std::memcpy(vector, iv, sizeof vector);
+    AesCryptBlocks(&aes, kCipherDecrypt, data, data, length / kAesBlockLength, vector);
+    SecureWipe(&aes, sizeof aes);
+    SecureWipe(vector, sizeof vector);
+    return;
+  }
   Des3Key des{};
   Rc2Key rc2{};
   if (cipher == Pkcs12Cipher::Des3) {
@@ -95,11 +112,12 @@ void CbcDecrypt(Pkcs12Cipher cipher, const u8* key, u32 keyLength, const u8 iv[k
 }
 
 // The padding of the last block, checked in full: every pad byte holds the
-// pad length, 1 to 8. A wrong pad means a wrong key or damaged data.
-bool StripPadding(const u8* data, u32* length) {
+// pad length, 1 to the block length. A wrong pad means a wrong key or
+// damaged data.
+bool StripPadding(const u8* data, u32* length, u32 block) {
   if (*length == 0) return false;
   const u8 pad = data[*length - 1];
-  if (pad == 0 || pad > kCbcBlock || pad > *length) return false;
+  if (pad == 0 || pad > block || pad > *length) return false;
   u8 difference = 0;
   for (u32 k = *length - pad; k < *length; ++k) difference |= static_cast<u8>(data[k] ^ pad);
   if (difference != 0) return false;
@@ -107,8 +125,46 @@ bool StripPadding(const u8* data, u32* length) {
   return true;
 }
 
+// Whole blocks, deciphered in place and unpadded.
+int DecryptBlocks(Pkcs12Cipher cipher, const u8* key, u32 keyLength, const u8* iv, u8* data, u32* length,
+                  const char* oid) {
+  CbcDecrypt(cipher, key, keyLength, iv, data, *length);
+  if (!StripPadding(data, length, BlockLength(cipher))) {
+    TraceMessage("PKCS12 - Bad padding after decryption (algorithm %s)", oid);
+    return -1;
+  }
+  return 0;
+}
+
+int DecryptPbes2(const Secret& password, const Pkcs12PbeAlgorithm& algorithm, u8* data, u32* length) {
+  const char* oid = algorithm.algorithm.text;
+  Pkcs12Pbes2 scheme{};
+  if (Pkcs12DecodePbes2Params(algorithm.parameters.data, algorithm.parameters.length, &scheme) != kDerOk) {
+    TraceMessage("PKCS12 - Unsupported encryption algorithm %s (its parameters)", oid);
+    return -1;
+  }
+  if (!data || !length || !IterationsAllowed(scheme.iterations, oid)) return -1;
+  const u32 block = BlockLength(scheme.cipher);
+  if (*length == 0 || *length % block != 0) {
+    TraceMessage("PKCS12 - Encrypted data is not whole blocks (%u bytes, algorithm %s)", *length, oid);
+    return -1;
+  }
+  u8 key[kMaxKeyLength];
+  int result = -1;
+  if (!Pbkdf2Hmac(scheme.digest, password.text.empty() ? nullptr : password.text.data(),
+                  static_cast<u32>(password.text.size()), scheme.salt.data, scheme.salt.length,
+                  scheme.iterations.value, key, scheme.keyLength)) {
+    TraceMessage("PKCS12 - Failed to derive key (algorithm %s)", oid);
+  } else {
+    result = DecryptBlocks(scheme.cipher, key, scheme.keyLength, scheme.iv.data, data, length, oid);
+  }
+  SecureWipe(key, sizeof key);
+  return result;
+}
+
 int Decrypt(const Secret& password, const Pkcs12PbeAlgorithm& algorithm, u8* data, u32* length) {
   const char* oid = algorithm.algorithm.text;
+  if (IsOid(algorithm.algorithm, kPkcs12OidPbes2)) return DecryptPbes2(password, algorithm, data, length);
   const Pkcs12PbeCipher* cipher = Pkcs12FindPbeCipher(oid);
   if (!cipher) {
     TraceMessage("PKCS12 - Unsupported encryption algorithm %s", oid);
@@ -139,21 +195,11 @@ int Decrypt(const Secret& password, const Pkcs12PbeAlgorithm& algorithm, u8* dat
     Rc4Crypt(&state, data, data, *length);
     SecureWipe(&state, sizeof state);
   } else {
-    CbcDecrypt(cipher->cipher, key, cipher->keyLength, iv, data, *length);
-    if (!StripPadding(data, length)) {
-      TraceMessage("PKCS12 - Bad padding after decryption (algorithm %s)", oid);
-      result = -1;
-    }
+    result = DecryptBlocks(cipher->cipher, key, cipher->keyLength, iv, data, length, oid);
   }
   SecureWipe(key, sizeof key);
   SecureWipe(iv, sizeof iv);
   return result;
-}
-
-bool SameBytes(const u8* a, const u8* b, u32 length) {
-  u8 difference = 0;
-  for (u32 i = 0; i < length; ++i) difference |= static_cast<u8>(a[i] ^ b[i]);
-  return difference == 0;
 }
 
 // The MAC over the authSafe's octets with the DigestInfo's hash.
@@ -182,7 +228,7 @@ bool MacMatches(const Pkcs12Data& pfx, const u8* pass, u32 passLength, u32 mecha
       HmacSha512(content.data, content.length, key, size, mac);
       break;
   }
-  const bool equal = SameBytes(mac, pfx.mac.data.data, size);
+  const bool equal = MemEqualConstantTime(mac, pfx.mac.data.data, size);
   SecureWipe(key, sizeof key);
   return equal;
 }

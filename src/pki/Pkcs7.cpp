@@ -171,15 +171,17 @@ bool ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIB
 CK_RV CreateSecretKey(CK_SESSION_HANDLE session, CK_KEY_TYPE keyType, const u8* value, u32 length,
                       CK_OBJECT_HANDLE* key) {
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
-  CK_ATTRIBUTE t[8] = {{CKA_CLASS, &keyClass, 4},
+  // Like every key of one message, a public session object: no login.
+  CK_ATTRIBUTE t[9] = {{CKA_CLASS, &keyClass, 4},
                        {CKA_KEY_TYPE, &keyType, 4},
                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                       {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kFalse), 1},
                        {CKA_ENCRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_DECRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_WRAP, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_UNWRAP, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_VALUE, const_cast<u8*>(value), length}};
-  return Functions()->C_CreateObject(session, t, 8, key);
+  return Functions()->C_CreateObject(session, t, 9, key);
 }
 
 // ---- Key agreement ----
@@ -230,14 +232,15 @@ CK_RV DeriveWrappingKey(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE baseKey, CK_
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
   CK_KEY_TYPE keyType = CKK_GENERIC_SECRET;
   CK_ULONG valueLength = wrap.kekLength;
-  CK_ATTRIBUTE t[6] = {{CKA_CLASS, &keyClass, 4},
+  CK_ATTRIBUTE t[7] = {{CKA_CLASS, &keyClass, 4},
                        {CKA_KEY_TYPE, &keyType, 4},
                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                       {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kFalse), 1},
                        {CKA_VALUE_LEN, &valueLength, 4},
                        {CKA_SENSITIVE, const_cast<CK_BBOOL*>(&kFalse), 1},
                        {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1}};
   SessionKey secret(session);
-  CK_RV rv = Functions()->C_DeriveKey(session, &mechanism, baseKey, t, 6, &secret.handle);
+  CK_RV rv = Functions()->C_DeriveKey(session, &mechanism, baseKey, t, 7, &secret.handle);
   if (rv != CKR_OK) {
     secret.handle = 0;
     TraceMessage("PKCS7 - Failed to derive wrapping key");
@@ -426,15 +429,18 @@ CK_RV GenerateContentKey(CK_SESSION_HANDLE session, const Pkcs11ContentCipher& c
   CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
   CK_KEY_TYPE keyType = cipher.keyType;
   CK_ULONG valueLength = cipher.keyLength;
-  CK_ATTRIBUTE t[7] = {{CKA_CLASS, &keyClass, 4},
+  // The key of one message is a public session object, so that encrypting
+  // for others needs no login of the sender.
+  CK_ATTRIBUTE t[8] = {{CKA_CLASS, &keyClass, 4},
                        {CKA_KEY_TYPE, &keyType, 4},
                        {CKA_EXTRACTABLE, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_ENCRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_DECRYPT, const_cast<CK_BBOOL*>(&kTrue), 1},
                        {CKA_TOKEN, const_cast<CK_BBOOL*>(&kFalse), 1},
+                       {CKA_PRIVATE, const_cast<CK_BBOOL*>(&kFalse), 1},
                        {CKA_VALUE_LEN, &valueLength, 4}};
   const bool des = cipher.keyType == CKK_DES || cipher.keyType == CKK_DES3;
-  const CK_RV rv = Functions()->C_GenerateKey(session, &mechanism, t, des ? 6 : 7, key);
+  const CK_RV rv = Functions()->C_GenerateKey(session, &mechanism, t, des ? 7 : 8, key);
   if (rv != CKR_OK) TraceMessage("PKCS7 - Failed to generate key");
   return rv;
 }

@@ -1,10 +1,6 @@
 // The event-log stand-in.
 #include "platform/EventLog.h"
 
-#include "platform/PlatformLibrary.h"
-
-#include "platform/PlatformText.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,7 +17,10 @@
 
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
+#include "core/XmlText.h"
 #include "platform/Advapi32.h"
+#include "platform/PlatformLibrary.h"
+#include "platform/PlatformText.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
 
@@ -344,32 +343,6 @@ bool RenderValues(const EventObject& event, u32 size, void* buffer, u32* used, u
     v[kWinEvtSystemUserID].Type = kWinEvtVarTypeSid;
   }
   return true;
-}
-
-std::string XmlEscape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 bool RenderXml(const EventObject& event, u32 size, void* buffer, u32* used, u32* count) {

@@ -10,6 +10,7 @@ struct Message {
 };
 
 constexpr Message kMessages[] = {
+    {1, "Incorrect function."},
     {5, "Access is denied."},
     {6, "The handle is invalid."},
     {8, "Not enough memory resources are available to process this command."},

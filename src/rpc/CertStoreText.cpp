@@ -1,4 +1,5 @@
-// CertStoreToText and CertStoreFromText over the crypt32 loader.
+// The certificate-store text over the crypt32 loader and the certificate
+// list's text form.
 #include "rpc/CertStoreText.h"
 
 #include <cstdlib>
@@ -6,35 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "core/Config.h"
+#include "core/Buffer.h"
 #include "core/Encoding.h"
-#include "core/NumberText.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pki/Certificate.h"
 #include "system/LoadCrypt32.h"
+#include "tokens/CertList.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
-constexpr u32 kProvInfoFields = 6;
-
 const char* Shown(const char* text) { return text ? text : ""; }
-
-void AppendBase64(std::string& text, const void* bytes, u32 n) {
-  if (!n) return;
-  char* encoded = Base64Encode(bytes, n);
-  if (encoded) text += encoded;
-  std::free(encoded);
-}
-
-void AppendName(std::string& text, const char16_t* name) {
-  text.push_back(',');
-  if (!name) return;
-  char* utf8 = nullptr;
-  const u32 n = WideToUtf8(name, &utf8);
-  AppendBase64(text, utf8, n);
-  std::free(utf8);
-}
 
 // The key-provider information of a certificate (free), or null.
 WinCryptKeyProvInfo* ReadProvInfo(CLoadCrypt32& crypt, const WinCertContext* c) {
@@ -49,10 +33,15 @@ WinCryptKeyProvInfo* ReadProvInfo(CLoadCrypt32& crypt, const WinCertContext* c) 
   return nullptr;
 }
 
-// Properties that the providers write beside the key-provider information.
+// Properties that the providers write beside the key-provider information;
+// bit n of [CSP] "AllowCustomProperty" allows custom property 0x8000 + n.
 constexpr u32 kDescriptionPropId = 13;
+constexpr u32 kSlotIdPropId = 0x8000;
 constexpr u32 kReaderNamePropId = 0x8001;
 constexpr u32 kTokenSerialPropId = 0x8002;
+constexpr u32 kTokenFlagsPropId = 0x8003;
+constexpr u32 kEntryFlagsPropId = 0x8005;
+constexpr u32 kCustomWithoutSettings = 0xFF;
 
 std::vector<u8> ReadProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
   u32 size = 0;
@@ -69,6 +58,14 @@ std::string TextProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
   const std::vector<u8> value = ReadProperty(crypt, c, id);
   std::string text(value.begin(), value.end());
   return text.substr(0, text.find('\0'));
+}
+
+// A 4-byte property; 0 when it is absent.
+u32 NumberProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
+  const std::vector<u8> value = ReadProperty(crypt, c, id);
+  u32 number = 0;
+  for (size_t i = 0; i < value.size() && i < 4; ++i) number |= static_cast<u32>(value[i]) << (8 * i);
+  return number;
 }
 
 // A UTF-16 text property as UTF-8; empty when it is absent.
@@ -88,71 +85,94 @@ std::string WideProperty(CLoadCrypt32& crypt, const WinCertContext* c, u32 id) {
   return text;
 }
 
-bool DecodeField(const std::string& field, std::vector<u8>* out) {
-  out->clear();
-  if (field.empty()) return true;
-  if (!IsBase64TextN(field.c_str(), static_cast<u32>(field.size()))) return false;
-  u8* bytes = nullptr;
-  const int n = Base64Decode(&bytes, field.c_str(), static_cast<u32>(field.size()));
-  if (n <= 0) {
-    std::free(bytes);
-    return false;
+// A UTF-16 name as UTF-8 (free); null for none or an empty one.
+char* Utf8Name(const char16_t* name) {
+  if (!name || !name[0]) return nullptr;
+  char* utf8 = nullptr;
+  WideToUtf8(name, &utf8);
+  if (utf8 && !utf8[0]) {
+    std::free(utf8);
+    return nullptr;
   }
-  out->assign(bytes, bytes + n);
-  std::free(bytes);
-  return true;
+  return utf8;
 }
 
-bool DecodeNumber(const std::string& field, u32* value) {
-  if (field.empty() || field.size() > 10 || !IsDigits(field.c_str(), static_cast<u32>(field.size()))) return false;
-  const u64 n = std::strtoull(field.c_str(), nullptr, 10);
-  if (n > 0xFFFFFFFFull) return false;
-  *value = static_cast<u32>(n);
-  return true;
+const char* Present(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
+
+// The certificate as a one-entry list: with key-provider information its
+// provider data and custom properties, else the bare certificate.
+CertListEntry* EntryOf(CLoadCrypt32& crypt, const WinCertContext* c) {
+  CertificateRecord* record = CertificateCreate(c->pbCertEncoded, c->cbCertEncoded);
+  if (!record) return nullptr;
+  WinCryptKeyProvInfo* info = ReadProvInfo(crypt, c);
+  if (!info) return CertListAddCertificate(nullptr, record);
+  char* provider = Utf8Name(info->pwszProvName);
+  char* container = Utf8Name(info->pwszContainerName);
+  const std::string reader = TextProperty(crypt, c, kReaderNamePropId);
+  const std::string serial = TextProperty(crypt, c, kTokenSerialPropId);
+  CertListEntry* entry = CertListAdd(nullptr, provider, info->dwProvType, container, info->dwKeySpec,
+                                     NumberProperty(crypt, c, kSlotIdPropId), Present(reader),
+                                     Present(serial), NumberProperty(crypt, c, kTokenFlagsPropId), nullptr, 0,
+                                     NumberProperty(crypt, c, kEntryFlagsPropId), record);
+  std::free(provider);
+  std::free(container);
+  std::free(info);
+  return entry;
 }
 
-// A UTF-8 name as UTF-16 (free); null for an empty one.
-char16_t* WideName(const std::vector<u8>& utf8) {
-  if (utf8.empty()) return nullptr;
-  std::string text(utf8.begin(), utf8.end());
-  if (text.find('\0') != std::string::npos) return nullptr;
+// A UTF-8 name as UTF-16 (free); null for none.
+char16_t* WideName(const char* utf8) {
+  if (!utf8) return nullptr;
   char16_t* wide = nullptr;
-  Utf8ToWide(text.c_str(), &wide);
+  Utf8ToWide(utf8, &wide);
   return wide;
 }
 
-// One record into the store; false when it is malformed.
-bool AddRecord(CLoadCrypt32& crypt, void* store, const std::string& record) {
-  std::vector<std::string> fields;
-  size_t at = 0;
-  for (;;) {
-    const size_t comma = record.find(',', at);
-    fields.push_back(record.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  if (fields.size() != 1 && fields.size() != kProvInfoFields) return false;
-  std::vector<u8> der, container, provider;
-  u32 type = 0, flags = 0, keySpec = 0;
-  if (!DecodeField(fields[0], &der) || der.empty()) return false;
-  const bool hasInfo = fields.size() == kProvInfoFields;
-  if (hasInfo && (!DecodeField(fields[1], &container) || !DecodeField(fields[2], &provider) ||
-                  !DecodeNumber(fields[3], &type) || !DecodeNumber(fields[4], &flags) ||
-                  !DecodeNumber(fields[5], &keySpec)))
-    return false;
+bool SetBlob(CLoadCrypt32& crypt, const WinCertContext* c, u32 id, const void* bytes, u32 length) {
+  WinCryptBlob blob{length, static_cast<u8*>(const_cast<void*>(bytes))};
+  return crypt.CertSetCertificateContextProperty(c, id, 0, &blob) != 0;
+}
+
+// The custom properties that have a value and are allowed.
+bool SetCustomProperties(CLoadCrypt32& crypt, const WinCertContext* c, const CertListEntry* entry,
+                         u32 allowed) {
+  bool ok = true;
+  const auto number = [&](u32 id, u32 value) {
+    if (!value || !(allowed & (1u << (id - kSlotIdPropId)))) return;
+    const u8 bytes[4] = {static_cast<u8>(value), static_cast<u8>(value >> 8), static_cast<u8>(value >> 16),
+                         static_cast<u8>(value >> 24)};
+    ok = SetBlob(crypt, c, id, bytes, 4) && ok;
+  };
+  const auto text = [&](u32 id, const char* value) {
+    if (!value || !(allowed & (1u << (id - kSlotIdPropId)))) return;
+    ok = SetBlob(crypt, c, id, value, StrLength(value) + 1) && ok;
+  };
+  number(kSlotIdPropId, entry->slotId);
+  text(kReaderNamePropId, entry->readerName);
+  text(kTokenSerialPropId, entry->tokenSerial);
+  number(kTokenFlagsPropId, entry->tokenFlags);
+  number(kEntryFlagsPropId, entry->flags);
+  return ok;
+}
+
+// One entry into the store; false when the store refuses it.
+bool AddEntry(CLoadCrypt32& crypt, void* store, const CertListEntry* entry, u32 allowed) {
+  u8* der = nullptr;
+  u32 length = 0;
+  if (!entry->certificate || entry->certificate->cert.GetData(&der, &length) != 0 || !der) return false;
   const WinCertContext* added = nullptr;
-  if (!crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der.data(), static_cast<u32>(der.size()),
-                                              kWinCertStoreAddAlways, &added))
+  if (!crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der, length, kWinCertStoreAddAlways,
+                                              &added))
     return false;
   bool ok = true;
-  if (hasInfo) {
+  if (entry->providerName || entry->containerName) {
     WinCryptKeyProvInfo info{};
-    info.pwszContainerName = WideName(container);
-    info.pwszProvName = WideName(provider);
-    info.dwProvType = type;
-    info.dwFlags = flags;
-    info.dwKeySpec = keySpec;
-    ok = crypt.CertSetCertificateContextProperty(added, kWinCertKeyProvInfoPropId, 0, &info) != 0;
+    info.pwszContainerName = WideName(entry->containerName);
+    info.pwszProvName = WideName(entry->providerName);
+    info.dwProvType = entry->providerType;
+    info.dwKeySpec = entry->keySpec;
+    ok = crypt.CertSetCertificateContextProperty(added, kWinCertKeyProvInfoPropId, 0, &info) != 0 &&
+         SetCustomProperties(crypt, added, entry, allowed);
     std::free(info.pwszContainerName);
     std::free(info.pwszProvName);
   }
@@ -160,58 +180,46 @@ bool AddRecord(CLoadCrypt32& crypt, void* store, const std::string& record) {
   return ok;
 }
 
-bool AllowEmptyStore() {
-  bool allow = true;
-  GetConfigBool("CSP", "AllowEmptyMemoryStore", &allow, false);
-  return allow;
-}
-
 }  // namespace
 
 char* CertStoreToText(void* store, u32* length) {
   if (!store || !length) return nullptr;
   CLoadCrypt32& crypt = LoadCrypt32();
-  std::string text;
+  CBuffer text;
+  bool ok = true;
+  bool first = true;
   for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
        c = crypt.CertEnumCertificatesInStore(store, c)) {
     if (!c->cbCertEncoded) continue;
-    if (!text.empty()) text.push_back(';');
-    AppendBase64(text, c->pbCertEncoded, c->cbCertEncoded);
-    WinCryptKeyProvInfo* info = ReadProvInfo(crypt, c);
-    if (!info) continue;
-    AppendName(text, info->pwszContainerName);
-    AppendName(text, info->pwszProvName);
-    for (const u32 number : {info->dwProvType, info->dwFlags, info->dwKeySpec}) {
-      text.push_back(',');
-      text += std::to_string(number);
-    }
-    std::free(info);
+    CertListEntry* entry = EntryOf(crypt, c);
+    if (!entry) continue;
+    if (!first) ok = text.AppendByte(';') == CKR_OK && ok;
+    ok = CertListEntryToText(entry, &text) && ok;
+    first = false;
+    CertListFree(entry);
   }
-  if (text.size() >= 0xFFFFFFFFu) return nullptr;
-  char* out = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!ok || text.AppendByte(0) != CKR_OK) return nullptr;
+  char* out = static_cast<char*>(std::malloc(text.GetLength()));
   if (!out) return nullptr;
-  std::memcpy(out, text.c_str(), text.size() + 1);
-  *length = static_cast<u32>(text.size() + 1);
+  std::memcpy(out, text.GetData(), text.GetLength());
+  *length = text.GetLength();
   return out;
 }
 
 void* CertStoreFromText(const u8* text, u32 length) {
-  if (length < 2 && !AllowEmptyStore()) return nullptr;
+  const CspSettings* settings = CspGetSettings();
+  if (length < 2 && settings && !settings->allowEmptyMemoryStore) return nullptr;
   CLoadCrypt32& crypt = LoadCrypt32();
   void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvMemory), 0, 0, 0, nullptr);
   if (!store) return nullptr;
+  const u32 allowed = settings ? settings->allowCustomProperty : kCustomWithoutSettings;
   // A text that does not end with its NUL is not read at all.
-  if (!text || length == 0 || text[length - 1] != 0) return store;
-  const u32 end = length - 1;
-  u32 start = 0;
-  while (start < end) {
-    u32 stop = start;
-    while (stop < end && text[stop] != ';' && text[stop] != 0) ++stop;
-    const std::string record(reinterpret_cast<const char*>(text) + start, stop - start);
-    if (!AddRecord(crypt, store, record)) TraceMessage("CSP - Bad certificate store data at position %u", start);
-    if (stop < end && text[stop] == 0) break;
-    start = stop + 1;
+  CertListEntry* list = text ? CertListFromText(text, length) : nullptr;
+  for (const CertListEntry* entry = list; entry; entry = entry->next) {
+    if (!AddEntry(crypt, store, entry, allowed))
+      TraceMessage("CSP - Certificate not added to the memory store");
   }
+  CertListFree(list);
   return store;
 }
 

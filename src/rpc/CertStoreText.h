@@ -1,9 +1,8 @@
 // A certificate store as text, so that it can cross processes where its
-// handle cannot. Records are separated by ";", the text ends with a NUL.
-// A record is a comma-separated list: the certificate's DER in Base64 and,
-// when the certificate has key-provider information, the container name
-// and the provider name (UTF-8 in Base64, empty for none), the provider
-// type, the flags and the key spec (decimal).
+// handle cannot: the text form of a certificate list (tokens/CertList.h),
+// each certificate with its key-provider information and the custom
+// properties that the providers write beside it (slot id, reader name,
+// token serial, token flags, flags).
 #pragma once
 
 #include "core/Types.h"
@@ -14,10 +13,12 @@ struct WinCertContext;
 // empty text of length 1; null when the store cannot be read.
 char* CertStoreToText(void* store, u32* length);
 // A new memory store holding the certificates of the text (of `length`
-// bytes with its NUL) and their key-provider information. A text without
-// its NUL gives an empty store; a malformed record is skipped and logged.
-// Null when no store can be opened, or for a text below 2 bytes while
-// [CSP] "AllowEmptyMemoryStore" (default on) is off. The caller closes it.
+// bytes with its NUL) with their key-provider information (for entries
+// that name a provider or container) and custom properties. A text without
+// its NUL gives an empty store; an entry that cannot be read is skipped and
+// logged. Null when no store can be opened, or for a text below 2 bytes
+// while [CSP] "AllowEmptyMemoryStore" (default on) is off. The caller
+// closes it.
 void* CertStoreFromText(const u8* text, u32 length);
 // Logs every certificate of the store and returns how many there were:
 // with key-provider information its provider, container, description,

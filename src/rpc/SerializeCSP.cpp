@@ -10,9 +10,9 @@
 
 #include "core/CallTrace.h"
 #include "core/Config.h"
+#include "core/HelperProcess.h"
 #include "core/Memory.h"
 #include "core/StringUtil.h"
-#include "core/HelperProcess.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
@@ -23,7 +23,7 @@
 #include "system/OsTime.h"
 #include "winprov/CspAlgorithms.h"
 #include "winprov/CspErrorMap.h"
-#include "winprov/CspProviderSettings.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -326,10 +326,11 @@ bool CSerializeCSP::LocalGetContainerName(u64 context, u8* data, u32* length, u3
 }
 
 bool CSerializeCSP::LocalGetProviderName(u8* data, u32* length, u32* result) {
-  CspProviderSettings settings;
-  if (!CspGetProviderSettings(&settings) || !settings.providerName[0]) return false;
-  const u32 n = StrLength(settings.providerName) + 1;
-  *result = FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(settings.providerName, n, data, length));
+  const CspSettings* settings = CspGetSettings();
+  if (!settings || settings->providerName.empty()) return false;
+  const u32 n = static_cast<u32>(settings->providerName.size()) + 1;
+  *result =
+      FinishLocalAnswer(cspcall::kGetProvParam, AnswerBytes(settings->providerName.c_str(), n, data, length));
   return true;
 }
 

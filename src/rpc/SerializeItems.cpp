@@ -39,6 +39,12 @@ u64 BufferBytes(const CK_MECHANISM& mechanism) {
   }
 }
 
+// The parameter of the PKCS#12 key generation holds pointers (the IV among
+// them an output) that no record of this serializer carries: sent as bytes
+// they would point into the sender's memory on the far side, so it never
+// travels.
+bool IsLocalOnly(u32 mechanism) { return mechanism == CKM_PBE_SHA1_DES3_EDE_CBC; }
+
 bool IsStructured(u32 mechanism) {
   return mechanism == CKM_PKCS5_PBKD2 || mechanism == CKM_RSA_PKCS_OAEP || mechanism == CKM_ECDH1_DERIVE;
 }
@@ -205,6 +211,10 @@ bool CSerialize::PutTemplate(const CK_ATTRIBUTE* attributes, u32 count, u8* buff
 // The parameter items after the two heads.
 bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* used, u32 capacity) {
   const u32 declared = mechanism.ulParameterLen;
+  if (IsLocalOnly(mechanism.mechanism)) {
+    TraceMessage("Serialize - Parameter of mechanism 0x%X does not travel", mechanism.mechanism);
+    return false;
+  }
   if (!IsStructured(mechanism.mechanism))
     return PutItem(kTagMechanismBytes, declared, mechanism.pParameter, buffer, used, capacity);
   const u32 structureSize = StructureSize(mechanism.mechanism);
@@ -598,6 +608,10 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
   mechanism->pParameter = nullptr;
   mechanism->ulParameterLen = 0;
   if (parameterLength == 0) return true;
+  if (IsLocalOnly(type)) {
+    TraceMessage("Serialize - Parameter of mechanism 0x%X does not travel", type);
+    return false;
+  }
   if (!IsStructured(type)) {
     u32 length = 0;
     u8* pointer = nullptr;

@@ -51,12 +51,6 @@ const Pkcs11ContentCipher* ProtectCipher(const char* oid) {
   return cipher;
 }
 
-bool ConstantTimeEqual(const u8* a, const u8* b, u32 n) {
-  u8 difference = 0;
-  for (u32 i = 0; i < n; ++i) difference |= static_cast<u8>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
 u8* Duplicate(const u8* bytes, u32 length) {
   if (!bytes || !length) return nullptr;
   auto* copy = static_cast<u8*>(std::malloc(length));
@@ -618,7 +612,7 @@ bool CSerializeProtection::ProtectData(bool protect, SerializeProtection* record
     const u32 cipherLength = n - kProtectCounterLength - kProtectTagLength;
     u8 tag[kProtectTagLength];
     ComputeTag(*record, header, headerLength, items, kProtectCounterLength + cipherLength, tag);
-    if (!ConstantTimeEqual(tag, items + n - kProtectTagLength, kProtectTagLength)) {
+    if (!MemEqualConstantTime(tag, items + n - kProtectTagLength, kProtectTagLength)) {
       TraceMessage("Serialize - Protect check failed");
       return false;
     }

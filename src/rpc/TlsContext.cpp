@@ -409,9 +409,7 @@ bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* co
   const u32 content = plain - mac;
   u8 expected[kDigestMaxLength];
   if (!RecordMac(context, false, type, buffer + iv, content, expected)) return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < mac; ++i) difference |= static_cast<u8>(expected[i] ^ buffer[iv + content + i]);
-  if (difference) return false;
+  if (!MemEqualConstantTime(expected, buffer + iv + content, mac)) return false;
   *length = content;
   *contentOffset = iv;
   return true;

@@ -687,9 +687,7 @@ bool ReadFinished(TlsContext* c, const u8* body, u32 length) {
   u8 expected[kTlsFinishedLength];
   if (length != kTlsFinishedLength || !TlsComputeFinished(c, c->role == kTlsRoleClient, expected, sizeof expected))
     return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < kTlsFinishedLength; ++i) difference |= static_cast<u8>(expected[i] ^ body[i]);
-  return difference == 0;
+  return MemEqualConstantTime(expected, body, kTlsFinishedLength);
 }
 
 bool ReadServerHello(TlsContext* c, const u8* body, u32 length) {

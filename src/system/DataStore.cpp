@@ -535,7 +535,8 @@ u8* DataStoreSerialize(const DataStoreEntry* list, bool protect, u32* length) {
     if (Qualifies(e)) total += 5 + StrLength(e->name) + u64{e->size};
   }
   if (total == 0 || total > kDataStoreMaxLength) return nullptr;
-  auto* block = static_cast<u8*>(std::malloc(total));
+  const u32 room = DataStoreContainerRoom(static_cast<u32>(total));
+  auto* block = static_cast<u8*>(std::malloc(room));
   if (!block) return nullptr;
   u8* at = block;
   for (const DataStoreEntry* e = list; e; e = e->next) {
@@ -550,7 +551,7 @@ u8* DataStoreSerialize(const DataStoreEntry* list, bool protect, u32* length) {
     at += e->size;
   }
   u32 n = static_cast<u32>(total);
-  if (!DataStorePackContainer(protect, block, &n)) {
+  if (!DataStorePackContainer(protect, block, &n, room)) {
     std::free(block);
     return nullptr;
   }
@@ -603,33 +604,40 @@ bool DataStoreIsCompressedExtension(const char* extension) {
   return mode && extension && mode(extension, nullptr);
 }
 
-bool DataStorePackContainer(bool protect, u8* buffer, u32* length) {
-  if (!buffer || !length || *length == 0 || *length > kDataStoreMaxLength) return false;
-  u32 n = *length;
-  auto* work = static_cast<u8*>(std::malloc(u64{n} + kDataStoreHeader + 8));
+bool DataStorePackContainer(bool protect, u8* buffer, u32* length, u32 capacity) {
+  if (!buffer || !length || *length == 0 || *length > kDataStoreMaxLength || capacity < *length) return false;
+  const u32 n = *length;
+  // zlib writes what does not compress as stored blocks, a few bytes
+  // longer than their content.
+  const u32 room = DataStoreContainerRoom(n);
+  auto* work = static_cast<u8*>(std::malloc(u64{room} + kDataStoreHeader + 8));
   if (!work) return false;
   bool ok = false;
   std::memcpy(work + kDataStoreHeader, buffer, n);
   u32 c = n;
   auto compress = gServices.compress.load(std::memory_order_acquire);
-  if (compress && compress(work + kDataStoreHeader, &c, n, kCompressOwnForm, false)) {
+  if (compress && compress(work + kDataStoreHeader, &c, room, kCompressOwnForm, false)) {
     u16 magic = protect ? kDataStoreMagicProtected : kDataStoreMagicPlain;
     work[0] = static_cast<u8>(magic >> 8);
     work[1] = static_cast<u8>(magic);
     PutBig32(work + 2, n);
     u32 padded = (c / 8 + 1) * 8;
     std::memset(work + kDataStoreHeader + c, static_cast<int>(padded - c), padded - c);
-    ok = u64{kDataStoreHeader} + padded <= n &&
+    ok = u64{kDataStoreHeader} + padded <= capacity &&
          (!protect || DataStoreCipherContainer(true, magic, work + kDataStoreHeader, padded));
     if (ok) {
       u32 total = kDataStoreHeader + padded;
       std::memcpy(buffer, work, total);
-      std::memset(buffer + total, 0, n - total);
+      if (total < n) std::memset(buffer + total, 0, n - total);
       *length = total;
     }
   }
   std::free(work);
   return ok;
+}
+
+bool DataStorePackContainer(bool protect, u8* buffer, u32* length) {
+  return DataStorePackContainer(protect, buffer, length, length ? *length : 0);
 }
 
 bool DataStoreUnpackContainer(u8** block, u32* length) {

@@ -7,9 +7,9 @@
 //
 // Container: the magic "TB" (plain) or "tb" (protected), the plain list's
 // length (4 bytes, big-endian, at most kDataStoreMaxLength), then the payload:
-// the list in the own short compressed form (01, zlib stream at level 9)
-// followed by 1 to 8 padding bytes that each hold the pad count, so that its
-// length is a multiple of 8. The protected form enciphers the whole padded
+// the list in the own short compressed form (01, zlib stream at level 9,
+// whose blocks are stored as they are where they do not compress) followed by 1 to 8 padding bytes that each
+// hold the pad count, so that its length is a multiple of 8. The protected form enciphers the whole padded
 // payload under a fixed key that every installation shares.
 //
 // Trailer form behind a library file: <container> <n, 4 bytes big-endian>
@@ -93,8 +93,14 @@ u8* DataStoreSerialize(const DataStoreEntry* list, bool protect, u32* length);
 // New list of the records (reverse record order), or null.
 DataStoreEntry* DataStoreParse(const u8* container, u32 length);
 // Replaces the plain record list in the buffer by its container; the bytes
-// behind it up to the old length become 0.
+// behind it up to the old length become 0. Content that does not compress
+// goes into stored blocks of the stream, a container larger than the list:
+// that needs a buffer of DataStoreContainerRoom(length) bytes (capacity),
+// else it fails.
+bool DataStorePackContainer(bool protect, u8* buffer, u32* length, u32 capacity);
 bool DataStorePackContainer(bool protect, u8* buffer, u32* length);
+// The most a container of a plain list of the length may take.
+constexpr u32 DataStoreContainerRoom(u32 length) { return length + length / 1024 + 64; }
 // Replaces the heap block (std::malloc) by the plain record list.
 bool DataStoreUnpackContainer(u8** block, u32* length);
 bool DataStoreCipherContainer(bool encipher, u16 magic, u8* payload, u32 length);

@@ -65,11 +65,11 @@ u32 IconGroup(const char* arguments) {
 
 }  // namespace
 
-void DataStoreCommand(const char* text) {
-  if (text == nullptr) return;
+int DataStoreCommand(const char* text) {
+  if (text == nullptr) return kDataStoreCommandUnknown;
   struct Word {
     const char* word;
-    void (*run)(const char* arguments);
+    bool (*run)(const char* arguments);
   };
   static const Word kWords[] = {
       {"load ", DataStoreLoadCommand},           {"diff ", DataStoreDiffCommand},
@@ -79,79 +79,83 @@ void DataStoreCommand(const char* text) {
   };
   for (const Word& word : kWords) {
     const u32 n = static_cast<u32>(std::strlen(word.word));
-    if (StrCompareNoCaseN(text, word.word, n) == 0) {
-      word.run(text + n);
-      return;
-    }
+    if (StrCompareNoCaseN(text, word.word, n) == 0)
+      return word.run(text + n) ? kDataStoreCommandDone : kDataStoreCommandFailed;
   }
+  return kDataStoreCommandUnknown;
 }
 
-void DataStoreLoadCommand(const char* arguments) {
+bool DataStoreLoadCommand(const char* arguments) {
   char folder[kOptionSize];
   char target[kOptionSize];
-  if (!GetValue(arguments, "-content", folder, sizeof folder) || !GetTarget(arguments, target, sizeof target)) return;
+  if (!GetValue(arguments, "-content", folder, sizeof folder) || !GetTarget(arguments, target, sizeof target))
+    return false;
   DataStoreEntry* list = DataStoreLoadDirectory(nullptr, nullptr, folder);
-  if (list == nullptr) return;
+  if (list == nullptr) return false;
   DataStorePrint(list);
   u32 length = 0;
   u8* container = DataStoreSerialize(list, !HelperHasOption(arguments, "-noprotect"), &length);
   DataStoreFree(list);
-  if (container == nullptr) return;
+  if (container == nullptr) return false;
   const char* extension = ExtensionOf(target);
   const bool written = extension && std::strcmp(extension, ".db") == 0
                            ? HelperWriteFile(container, length, target)
                            : DataStoreWriteModuleData(target, container, length);
   std::free(container);
   if (written) TraceMessage("DataStore - Loaded %u bytes to '%s'", length, target);
+  return written;
 }
 
-void DataStoreDiffCommand(const char* arguments) {
+bool DataStoreDiffCommand(const char* arguments) {
   char base[kOptionSize];
   char other[kOptionSize];
   char target[kOptionSize];
   if (!GetValue(arguments, "-base", base, sizeof base) || !GetValue(arguments, "-diff", other, sizeof other) ||
       !GetTarget(arguments, target, sizeof target)) {
-    return;
+    return false;
   }
   DataStoreEntry* baseList = DataStoreLoadResource(base);
   DataStoreEntry* otherList = baseList ? DataStoreLoadResource(other) : nullptr;
+  bool done = false;
   if (baseList && otherList) {
     DataStoreEntry* diff = DataStoreDiff(baseList, otherList);
     DataStorePrint(diff);
     u32 length = 0;
     u8* container = diff ? DataStoreSerialize(diff, true, &length) : nullptr;
+    // No difference: nothing to write.
+    done = diff == nullptr;
     if (container && DataStoreWriteModuleData(target, container, length)) {
       TraceMessage("DataStore - Loaded %u bytes to '%s'", length, target);
+      done = true;
     }
     std::free(container);
     DataStoreFree(diff);
   }
   DataStoreFree(otherList);
   DataStoreFree(baseList);
+  return done;
 }
 
-void DataStoreExtractCommand(const char* arguments) {
+bool DataStoreExtractCommand(const char* arguments) {
   const u32 size = static_cast<u32>(std::strlen(arguments)) + 1;
   std::string module(size, '\0');
   std::string folder(size, '\0');
   std::string save(size, '\0');
   const bool hasModule = GetTarget(arguments, module.data(), size);
   const char* source = hasModule ? module.c_str() : nullptr;
-  if (GetValue(arguments, "-content", folder.data(), size)) {
-    DataStoreExtract(source, folder.c_str());
-  } else if (GetValue(arguments, "-save", save.data(), size)) {
-    DataStoreSave(source, save.c_str());
-  }
+  if (GetValue(arguments, "-content", folder.data(), size)) return DataStoreExtract(source, folder.c_str());
+  if (GetValue(arguments, "-save", save.data(), size)) return DataStoreSave(source, save.c_str());
+  return false;
 }
 
-void ResourceSetCommand(const char* arguments) {
+bool ResourceSetCommand(const char* arguments) {
   char module[kOptionSize];
   char id[kSetOptionSize];
   char content[kSetOptionSize];
-  if (!GetTarget(arguments, module, sizeof module) && !OsGetProgramPath(module, sizeof module)) return;
+  if (!GetTarget(arguments, module, sizeof module) && !OsGetProgramPath(module, sizeof module)) return false;
   if (!GetValue(arguments, "-id", id, sizeof id) || !HelperHasOption(arguments, "-content") ||
       !HelperGetOption(arguments, "-content", content, sizeof content)) {
-    return;
+    return false;
   }
   u8* data = nullptr;
   u32 length = 0;
@@ -161,60 +165,67 @@ void ResourceSetCommand(const char* arguments) {
     length = HelperReadFile(&data, content);
     if (data == nullptr || length == 0) {
       std::free(data);
-      return;
+      return false;
     }
   } else {
     length = static_cast<u32>(std::strlen(content)) + 1;
     data = static_cast<u8*>(std::malloc(length));
-    if (data == nullptr) return;
+    if (data == nullptr) return false;
     std::memcpy(data, content, length);
   }
   const bool protect = HelperHasOption(arguments, "-protect") || HelperHasOption(arguments, "-encrypt");
-  if (HelperHasOption(arguments, "-compress") && !DataStorePackContainer(protect, data, &length)) {
-    std::free(data);
-    return;
+  if (HelperHasOption(arguments, "-compress")) {
+    const u32 room = DataStoreContainerRoom(length);
+    u8* grown = length <= kDataStoreMaxLength ? static_cast<u8*>(std::realloc(data, room)) : nullptr;
+    if (grown == nullptr || !DataStorePackContainer(protect, grown, &length, room)) {
+      std::free(grown ? grown : data);
+      return false;
+    }
+    data = grown;
   }
-  if (BackUpModule(module) && OsUpdateResourceByName(module, id, data, length)) {
-    TraceMessage("Helper - Loaded %u bytes to '%s'", length, module);
-  }
+  const bool written = BackUpModule(module) && OsUpdateResourceByName(module, id, data, length);
+  if (written) TraceMessage("Helper - Loaded %u bytes to '%s'", length, module);
   std::free(data);
+  return written;
 }
 
-void ResourceGetCommand(const char* arguments) {
+bool ResourceGetCommand(const char* arguments) {
   char module[kOptionSize];
   char id[kOptionSize];
   char target[kOptionSize];
   if (!GetTarget(arguments, module, sizeof module) || !GetValue(arguments, "-id", id, sizeof id) ||
       !GetValue(arguments, "-content", target, sizeof target)) {
-    return;
+    return false;
   }
   u8* data = nullptr;
   u32 length = 0;
   if (!OsLoadResourceByName(module, id, &data, &length) || data == nullptr) {
     std::free(data);
-    return;
+    return false;
   }
+  bool written = false;
   if (!HelperHasOption(arguments, "-expand")) {
-    HelperWriteFile(data, length, target);
+    written = HelperWriteFile(data, length, target);
   } else {
     const char* extension = ExtensionOf(target);
     if (extension && DataStoreIsCompressedExtension(extension + 1)) {
       if (HelperWriteFile(data, length, target)) {
-        DataStoreExpandFile(target, nullptr);
+        written = DataStoreExpandFile(target, nullptr);
         HelperDeleteFileEx(target, true);
       }
     } else if (DataStoreUnpackContainer(&data, &length)) {
-      HelperWriteFile(data, length, target);
+      written = HelperWriteFile(data, length, target);
     }
   }
   std::free(data);
+  return written;
 }
 
-void DataStoreIconExtractCommand(const char* arguments) {
+bool DataStoreIconExtractCommand(const char* arguments) {
   char module[kIconOptionSize];
   char folder[kIconOptionSize];
   const bool hasModule = GetTarget(arguments, module, sizeof module);
-  if (!hasModule && !OsGetLibraryPath(module, sizeof module)) return;
+  if (!hasModule && !OsGetLibraryPath(module, sizeof module)) return false;
   const std::string target = GetValue(arguments, "-content", folder, sizeof folder) ? folder : FolderOf(module);
   const u32 group = IconGroup(arguments);
   const OsResourceId groupId{static_cast<u16>(group), nullptr};
@@ -232,18 +243,19 @@ void DataStoreIconExtractCommand(const char* arguments) {
     HelperWriteFile(file, length, Join(target, "logo.ico").c_str());
   }
   std::free(file);
+  return true;
 }
 
-void DataStoreIconLoadCommand(const char* arguments) {
+bool DataStoreIconLoadCommand(const char* arguments) {
   char module[kIconOptionSize];
   char folder[kIconOptionSize];
   if (!(HelperGetOption(arguments, "-file", module, sizeof module) && module[0]) &&
       !OsGetProgramPath(module, sizeof module)) {
-    return;
+    return false;
   }
   const std::string source = GetValue(arguments, "-content", folder, sizeof folder) ? folder : FolderOf(module);
   const u32 group = IconGroup(arguments);
-  if (!BackUpModule(module)) return;
+  if (!BackUpModule(module)) return false;
   for (i32 size : OsIconSizeList(group)) {
     u8* data = nullptr;
     const u32 length = HelperReadFile(&data, Join(source, "ico" + std::to_string(size) + ".bin").c_str());
@@ -253,4 +265,5 @@ void DataStoreIconLoadCommand(const char* arguments) {
     }
     std::free(data);
   }
+  return true;
 }

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "core/Memory.h"
+#include "crypto/Pkcs12Key.h"
 #include "crypto/RandomText.h"
 #include "crypto/SoftDigest.h"
-#include "pki/Pkcs12Key.h"
 
 namespace {
 

@@ -793,7 +793,7 @@ CertListEntry* TokenListFindByThumbprint(const char* thumbprint) {
 
 CertListEntry* TokenListGetCertificates(u32 slotId) {
   Held list = Hold();
-  CertListEntry* copy = CertListCopyMatching(list->Certificates(), slotId);
+  CertListEntry* copy = CertListCopyMatching(list->Certificates(), slotId, nullptr);
   for (CertListEntry* node = copy; node; node = node->next) {
     if (TokenListEntry* entry = list->EntryOf(node->slotId)) list->Details(entry, true);
     Stamp(list.list, node);

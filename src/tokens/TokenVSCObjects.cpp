@@ -286,10 +286,19 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
     u32 objectClass = 0xFFFFFFFF;
     object->GetUlong(CKA_CLASS, &objectClass);
     if (attributes.Has(CKA_ID)) {
+      // The object's own identifier set again is no other object's.
       CAttributes search;
+      u32 found[2] = {};
+      u32 count = 2;
       if (search.Allocate(2, 4 + attributes.GetValueLength(CKA_ID)) == CKR_OK &&
           search.SetUlong(CKA_CLASS, objectClass) == CKR_OK &&
-          search.CopyAttribute(CKA_ID, attributes) == CKR_OK && objects_.HasMatch(search)) {
+          search.CopyAttribute(CKA_ID, attributes) == CKR_OK) {
+        objects_.FindObjects(search, found, &count, 0xFF, true);
+      } else {
+        count = 0;
+      }
+      for (u32 i = 0; i < count; ++i) {
+        if (found[i] == handle) continue;
         TraceMessage("TokenVSC - Specified CKA_ID already used");
         return CKR_ATTRIBUTE_VALUE_INVALID;
       }

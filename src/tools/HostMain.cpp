@@ -1,5 +1,8 @@
 // The host executable: hands its command line to the library's entry and
-// returns the result as its exit code.
+// returns the result as its exit code. A result beyond the 8 bits of an
+// exit status (CKR_USER_PIN_NOT_INITIALIZED, 0x102, would read as 2) exits
+// with kBeyondStatus instead; the failure line the entry wrote gives the
+// whole value.
 //
 // The arguments are joined into one line with the Windows quoting rules, so
 // that the library's option reader sees the text a Windows command line
@@ -9,6 +12,8 @@
 #include "core/Command.h"
 
 namespace {
+
+constexpr int kBeyondStatus = 255;
 
 // One argument in the form the Windows command-line parser splits back:
 // quoted when it is empty or holds a blank, tab or quote; backslashes are
@@ -42,5 +47,6 @@ int main(int argc, char** argv) {
     if (i > 1) line += ' ';
     AppendQuoted(&line, argv[i]);
   }
-  return static_cast<int>(EntryAdmin(nullptr, nullptr, line.c_str(), 1));
+  const u32 result = EntryAdmin(nullptr, nullptr, line.c_str(), 1);
+  return result <= 0xFF ? static_cast<int>(result) : kBeyondStatus;
 }

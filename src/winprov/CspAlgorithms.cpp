@@ -5,9 +5,15 @@
 #include "core/NumberText.h"
 #include "core/StringUtil.h"
 #include "winprov/CspErrorMap.h"
-#include "winprov/CspProviderSettings.h"
+#include "winprov/CspSettings.h"
 
 namespace {
+
+// The configured overrides; the built-in ones while the provider is off.
+const char* AlgorithmOverrides() {
+  const CspSettings* settings = CspGetSettings();
+  return settings ? settings->algorithmInfo.c_str() : kCspDefaultAlgorithmInfo;
+}
 
 struct TableRow {
   u32 algId;
@@ -131,12 +137,11 @@ bool Enumerate(u32* position, bool first, u8* record, u32* length, u32* code, u3
     *code = kNteBufferTooSmall;
     return false;
   }
-  CspProviderSettings settings;
-  CspGetProviderSettings(&settings);
+  const char* overrides = AlgorithmOverrides();
   u32 index = first ? 0 : *position + 1;
   for (; index < kCspAlgorithmRows; ++index) {
     CspAlgorithmInfo row;
-    if (!CspAlgorithmRow(index, settings.algorithmInfo, &row)) break;
+    if (!CspAlgorithmRow(index, overrides, &row)) break;
     if (!row.enabled) continue;
     write(row, record);
     *position = index;
@@ -190,11 +195,10 @@ void CspAlgorithmToRecord(const CspAlgorithmInfo& row, u8 record[kCspEnumAlgsSiz
 bool CspFindAlgorithm(u32 algId, CspAlgorithmInfo* row) {
   if (!row) return false;
   algId = MapKeySpec(algId);
-  CspProviderSettings settings;
-  CspGetProviderSettings(&settings);
+  const char* overrides = AlgorithmOverrides();
   for (u32 i = 0; i < kCspAlgorithmRows; ++i) {
     if (kTable[i].algId != algId) continue;
-    return CspAlgorithmRow(i, settings.algorithmInfo, row) && row->enabled;
+    return CspAlgorithmRow(i, overrides, row) && row->enabled;
   }
   return false;
 }

@@ -24,8 +24,24 @@ grep -q "$planted_in: includes pkcs11/Session.h of floor pkcs11" <<<"$output" ||
   exit 1
 }
 
+# The Windows providers stand below the agent: a provider module that
+# reaches up into it fails the check.
+provider="winprov/csp/CspApi.cpp"
+cp "$source_dir/src/core/Memory.cpp" "$copy/src/core/Memory.cpp"
+printf '#include "agent/Taskbar.h"\n' >> "$copy/src/$provider"
+if output="$(cmake -DSOURCE_DIR="$copy/src" -DTABLE="$table" -P "$check" 2>&1)"; then
+  echo "the floor check passed a provider module that includes the agent"
+  exit 1
+fi
+grep -q "$provider: includes agent/Taskbar.h of floor agent" <<<"$output" || {
+  echo "the floor check failed without naming the provider's include:"
+  echo "$output"
+  exit 1
+}
+cp "$source_dir/src/$provider" "$copy/src/$provider"
+
 # A file that no floor holds is reported too.
 printf '#pragma once\n' > "$copy/src/core/Unlisted.h"
 output="$(cmake -DSOURCE_DIR="$copy/src" -DTABLE="$table" -P "$check" 2>&1)" && exit 1
 grep -q "core/Unlisted.h: in no floor" <<<"$output"
-echo "floor check: passes the tree, fails the planted include and the unlisted file"
+echo "floor check: passes the tree, fails the planted includes and the unlisted file"

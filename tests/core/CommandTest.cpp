@@ -284,9 +284,13 @@ TEST_F(CommandTest, UnavailableAndUnknownCommands) {
       {"-setup x", kCommandNotAvailable, "Command '-setup' is not available"},
       {"-tpm x", kCommandNotAvailable, "Command '-tpm' is not available"},
       {"-url x", 6, "Command '-url' is not available"},
-      {"-nosuch x", 0, nullptr},
-      {"-URL x", 0, nullptr},
-      {"-tracex", 0, nullptr},
+      // Unknown words say so and run nothing.
+      {"-nosuch x", kCommandUnknown, "Unknown command '-nosuch'.\n"},
+      {"-URL x", kCommandUnknown, "Unknown command '-URL'.\n"},
+      {"-tracex", kCommandUnknown, "Unknown command '-tracex'.\n"},
+      {"-monitor", kCommandUnknown, "Command '-monitor' needs more words (as '-monitor run').\n"},
+      {"-plugin stdio2", kCommandUnknown, "Unknown subcommand 'stdio2' of '-plugin'.\n"},
+      {"-clear tmp", kCommandUnknown, "Unknown subcommand 'tmp' of '-clear'.\n"},
   };
   for (const Case& c : kCases) {
     testing::internal::CaptureStderr();
@@ -320,12 +324,16 @@ TEST_F(CommandTest, VerbosePrefixOnlyInDiagnosticMode) {
   std::string file = Path("v.cfg");
   std::string set = "-config set -path " + file + " -section S -entry K -value V";
 
-  EXPECT_EQ(Dispatch("-verbose " + set), 0u);
+  // Outside the diagnostic mode "-verbose" is no word of the tool.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Dispatch("-verbose " + set), kCommandUnknown);
   EXPECT_FALSE(OsTestRoot::Exists(file));
 
   SetDiagnosticMode(true);
-  EXPECT_EQ(Dispatch("-Verbose " + set), 0u);
+  EXPECT_EQ(Dispatch("-Verbose " + set), kCommandUnknown);
   EXPECT_FALSE(OsTestRoot::Exists(file));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Unknown command '-verbose'.\nUnknown command '-Verbose'.\n");
 
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();

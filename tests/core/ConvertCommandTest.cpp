@@ -1,12 +1,13 @@
 // The "-format" conversions, the XML key/value editor and the MIME part
 // builder, on files in a private folder; MIME output checked by OpenSSL.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "core/ConvertCommand.h"
 #include "core/Encoding.h"
@@ -152,6 +153,49 @@ TEST_F(ConvertCommandTest, XmlValueIsReplacedInsideItsElementOnly) {
   EXPECT_TRUE(xml.Close(true));
   EXPECT_EQ(OsTestRoot::ReadText(path), "<?xml version=\"1.0\" encoding=\"utf-8\" ?><a>x y</a>");
   EXPECT_FALSE(xml.Open(none.c_str(), false, false));
+}
+
+// Values and key names with every character XML gives a meaning to: the
+// file stays one that xmllint reads, and gives the value back as written.
+TEST_F(ConvertCommandTest, XmlValuesWithSpecialCharactersStayWellFormed) {
+  if (std::system("xmllint --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xmllint";
+  const std::string path = root_.Path("special.xml");
+  const auto lint = [&](const std::string& expression) {
+    const std::string out = root_.Path("lint.txt");
+    const std::string command = "xmllint --noout '" + path + "' 2>'" + out + "' && xmllint --xpath '" +
+                                expression + "' '" + path + "' >>'" + out + "'";
+    const int rc = std::system(command.c_str());
+    return std::make_pair(rc, OsTestRoot::ReadText(out));
+  };
+  const std::string document =
+      "<root><Setting><key>a&amp;b "
+      "&lt;c&gt;</key><value>1</value></Setting><Other><key>x</key><value>2</value>"
+      "</Other></root>";
+  OsTestRoot::WriteText(path, document);
+  const std::string value = "new&<v> \"quoted\" it's &amp; \xC3\xA9";
+  {
+    CXmlKeyValue xml;
+    ASSERT_TRUE(xml.Open(path.c_str(), false, true));
+    EXPECT_TRUE(xml.SetValue("Setting", "a&b <c>", value.c_str()));
+    EXPECT_TRUE(xml.Close(true));
+  }
+  auto [rc, said] = lint("string(/root/Setting/value)");
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, value + "\n");
+  // Through the tool command, whose option reader takes a quoted value.
+  EXPECT_EQ(XmlValueCommand(("-path " + path + " -key Other -name x -value \"new&<v>\"").c_str()), 1u);
+  std::tie(rc, said) = lint("string(/root/Other/value)");
+  EXPECT_EQ(rc, 0) << said;
+  EXPECT_EQ(said, "new&<v>\n");
+  // What XML cannot hold is refused, and the file stays as it was.
+  const std::string before = OsTestRoot::ReadText(path);
+  for (const char* refused : {"bell\x07", "\xC3", "nul\x1F"}) {
+    CXmlKeyValue xml;
+    ASSERT_TRUE(xml.Open(path.c_str(), false, true));
+    EXPECT_FALSE(xml.SetValue("Other", "x", refused)) << refused;
+    xml.Close(false);
+    EXPECT_EQ(OsTestRoot::ReadText(path), before);
+  }
 }
 
 TEST_F(ConvertCommandTest, MimeParts) {

@@ -39,7 +39,8 @@ TEST_F(ErrorName, KnownAndUnknownCodes) {
       {0x80100018, "0x80100018"},  // nor SCARD_P_SHUTDOWN
       {0x8009000C, "0x8009000C"},
       {0xDEADBEEF, "0xDEADBEEF"},
-      {1, "0x00000001"},
+      {1, "ERROR_INVALID_FUNCTION"},
+      {2, "0x00000002"},
   };
   for (const Case& c : cases) EXPECT_STREQ(HelperErrorName(c.code), c.name) << std::hex << c.code;
 }

@@ -140,6 +140,40 @@ TEST_F(PluginMessageTest, GrammarAndEncodings) {
   EXPECT_EQ(fake_.invoked, (std::vector<std::string>{"sign", "other"})) << "nothing ran after an empty command";
 }
 
+// The wrapper read and written as JSON: white space, escapes and \u
+// sequences in, the reply a JSON string with its quotes escaped; what is
+// not JSON keeps the byte rules of the wrapper.
+TEST_F(PluginMessageTest, WrapperIsJson) {
+  const std::string plain = "getproperty version " + B64("1.2.3") + ";";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case kCases[] = {
+      {" {\n\t\"text\" : \"getproperty version\" } \r\n", "\"" + plain + "\""},
+      {"{\"id\":7,\"text\":\"getproperty version\",\"more\":[1,{\"a\":null},true]}", "\"" + plain + "\""},
+      {"{\"text\":\"ignored\",\"text\":\"getproperty version\"}", "\"" + plain + "\""},
+      {"{\"t\\u0065xt\":\"g\\u0065tproperty\\u0020version\"}", "\"" + plain + "\""},
+      {"\"foo say \\\"hi\\\" \\\\ \\/\"", "\"foo say \\\"hi\\\" \\\\ /;\""},
+      {"{\"text\":\"foo tab\\tand\\nline\"}", "\"foo tab\\tand\\nline;\""},
+      {"{\"text\":\"foo \\u00e9\\u20ac \\ud83d\\ude00\"}", "\"foo \xC3\xA9\xE2\x82\xAC \xF0\x9F\x98\x80;\""},
+      {"{\"text\":\"foo \xC3\xA9\"}", "\"foo \xC3\xA9;\""},
+      // Not JSON: the byte rules of the wrapper, as before.
+      {"{\"text\":\"foo a\"b\"}", "\"foo a\\\"b;\""},
+      {"\"foo a\"b\"", "\"foo a\\\"b;\""},
+      {"{\"text\":\"foo \\ud83d\"}", "\"foo \\\\ud83d;\""},
+      // A member that is no string, or no member "text": no wrapper, the text
+      // itself the payload.
+      {"{\"text\":5}", ""},
+      {"{\"other\":\"foo x\"}", "{\"other\":\"foo x\"};"},
+      // A zero byte would cut the payload short: refused.
+      {"{\"text\":\"foo \\u0000 x\"}", "<none>"},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Process(c.request), c.reply) << c.request;
+  }
+}
+
 TEST_F(PluginMessageTest, SetPropertyDecodesItsValueAndGetReturnsIt) {
   EXPECT_EQ(Process("setproperty data " + B64("x y;z")), "setproperty data 0;");
   EXPECT_EQ(fake_.properties["data"], "x y;z");
@@ -201,6 +235,12 @@ TEST_F(PluginMessageTest, SecretValuesAreMaskedForDumps) {
   char* masked = PluginMaskMessage(text.c_str(), static_cast<u32>(text.size()));
   ASSERT_NE(masked, nullptr);
   EXPECT_STREQ(masked, "setproperty pin ********;setproperty data abc;foo password ********");
+  std::free(masked);
+  // A wrapped request is masked as its payload, escapes decoded.
+  const std::string wrapped = "{ \"text\" : \"setproperty \\u0070in " + B64("123456") + "\" }";
+  masked = PluginMaskMessage(wrapped.c_str(), static_cast<u32>(wrapped.size()));
+  ASSERT_NE(masked, nullptr);
+  EXPECT_STREQ(masked, "setproperty pin ********");
   std::free(masked);
 }
 

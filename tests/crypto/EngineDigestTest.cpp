@@ -16,14 +16,17 @@
 
 namespace {
 
+using enginetest::Attr;
 using enginetest::Bool;
 using enginetest::Bytes;
 using enginetest::Data;
 using enginetest::Hex;
+using enginetest::MakeSet;
 using enginetest::Mechanism;
 using enginetest::Room;
 using enginetest::SecretKey;
 using enginetest::TestSession;
+using enginetest::Ulong;
 using enginetest::With;
 using testbytes::Text;
 
@@ -607,6 +610,110 @@ TEST_F(EngineDigestPbkdf2, InitRefusals) {
     CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
     EXPECT_EQ(engine.Init(c.operation, &mechanism, c.withKey ? key : 0), c.expected) << c.name;
   }
+}
+
+// Key generation: the key the template asks for, under the HMAC the
+// parameters name, readable unless the template says otherwise.
+TEST_F(EngineDigestPbkdf2, GeneratesTheKeyOfTheTemplate) {
+  struct Case {
+    u32 prf;
+    u32 digest;
+    u32 keyType;
+    u32 length;  // 0: no CKA_VALUE_LEN
+    u32 expected;
+  };
+  const Case cases[] = {
+      {CKP_PKCS5_PBKD2_HMAC_SHA1, CKM_SHA_1, CKK_AES, 16, 16},
+      {CKP_PKCS5_PBKD2_HMAC_SHA224, CKM_SHA224, CKK_AES, 24, 24},
+      {CKP_PKCS5_PBKD2_HMAC_SHA256, CKM_SHA256, CKK_AES, 32, 32},
+      {CKP_PKCS5_PBKD2_HMAC_SHA384, CKM_SHA384, CKK_DES3, 0, 24},
+      {CKP_PKCS5_PBKD2_HMAC_SHA512, CKM_SHA512, CKK_GENERIC_SECRET, 100, 100},
+  };
+  // A salt longer than the digest's form takes.
+  salt.assign(150, 0x5A);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.digest);
+    CK_PKCS5_PBKD2_PARAMS parameters = Parameters();
+    parameters.prf = c.prf;
+    const CK_MECHANISM mechanism = Mechanism(CKM_PKCS5_PBKD2, &parameters, sizeof parameters);
+    CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
+    ASSERT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_OK);
+    std::vector<Attr> attributes = {Ulong(CKA_KEY_TYPE, c.keyType), Bool(CKA_TOKEN, false)};
+    if (c.length) attributes.push_back(Ulong(CKA_VALUE_LEN, c.length));
+    auto set = MakeSet(attributes);
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(engine.GenerateKey(*set, &key), CKR_OK);
+    CAttributes* made = session.Object(key);
+    ASSERT_NE(made, nullptr);
+    std::vector<u8> expected(c.expected);
+    ASSERT_TRUE(Pbkdf2Hmac(c.digest, password.data(), static_cast<u32>(password.size()), salt.data(),
+                           static_cast<u32>(salt.size()), 1000, expected.data(), c.expected));
+    const void* value = nullptr;
+    u32 valueLength = 0;
+    ASSERT_EQ(made->GetValueRef(CKA_VALUE, &value, &valueLength), CKR_OK);
+    EXPECT_EQ(std::vector<u8>(static_cast<const u8*>(value), static_cast<const u8*>(value) + valueLength),
+              expected);
+    EXPECT_TRUE(made->EqualsUlong(CKA_CLASS, CKO_SECRET_KEY));
+    EXPECT_TRUE(made->EqualsUlong(CKA_KEY_GEN_MECHANISM, CKM_PKCS5_PBKD2));
+    EXPECT_TRUE(made->EqualsBool(CKA_SENSITIVE, false));
+    EXPECT_TRUE(made->EqualsBool(CKA_EXTRACTABLE, true));
+    EXPECT_EQ(engine.GetOperation(), kEngineIdle);
+  }
+  // What the template says of sensitivity holds.
+  CK_PKCS5_PBKD2_PARAMS parameters = Parameters();
+  const CK_MECHANISM mechanism = Mechanism(CKM_PKCS5_PBKD2, &parameters, sizeof parameters);
+  CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
+  ASSERT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_OK);
+  auto set = MakeSet({Ulong(CKA_KEY_TYPE, CKK_AES), Ulong(CKA_VALUE_LEN, 16), Bool(CKA_SENSITIVE, true)});
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(engine.GenerateKey(*set, &key), CKR_OK);
+  EXPECT_TRUE(session.Object(key)->EqualsBool(CKA_SENSITIVE, true));
+}
+
+TEST_F(EngineDigestPbkdf2, GenerationRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<Attr> attributes;
+    CK_RV expected;
+  };
+  const Case cases[] = {
+      {"AES of 17 bytes",
+       {Ulong(CKA_KEY_TYPE, CKK_AES), Ulong(CKA_VALUE_LEN, 17)},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"AES without a length", {Ulong(CKA_KEY_TYPE, CKK_AES)}, CKR_TEMPLATE_INCONSISTENT},
+      {"triple DES of 16 bytes",
+       {Ulong(CKA_KEY_TYPE, CKK_DES3), Ulong(CKA_VALUE_LEN, 16)},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"RSA", {Ulong(CKA_KEY_TYPE, CKK_RSA), Ulong(CKA_VALUE_LEN, 16)}, CKR_TEMPLATE_INCONSISTENT},
+      {"a public key",
+       {Ulong(CKA_CLASS, CKO_PUBLIC_KEY), Ulong(CKA_VALUE_LEN, 16)},
+       CKR_TEMPLATE_INCONSISTENT},
+      {"a generic secret of nothing", {Ulong(CKA_VALUE_LEN, 0)}, CKR_TEMPLATE_INCONSISTENT},
+  };
+  for (const Case& c : cases) {
+    CK_PKCS5_PBKD2_PARAMS parameters = Parameters();
+    const CK_MECHANISM mechanism = Mechanism(CKM_PKCS5_PBKD2, &parameters, sizeof parameters);
+    CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
+    ASSERT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_OK) << c.name;
+    auto set = MakeSet(c.attributes);
+    CK_OBJECT_HANDLE key = 0;
+    EXPECT_EQ(engine.GenerateKey(*set, &key), c.expected) << c.name;
+    EXPECT_EQ(key, 0u) << c.name;
+  }
+  EXPECT_TRUE(session.created.empty());
+  // An HMAC the library does not have; a count that would run for minutes.
+  for (u32 field : {0u, 1u}) {
+    CK_PKCS5_PBKD2_PARAMS parameters = Parameters();
+    if (field == 0) parameters.prf = 2;
+    if (field == 1) parameters.iterations = 20000000;
+    const CK_MECHANISM mechanism = Mechanism(CKM_PKCS5_PBKD2, &parameters, sizeof parameters);
+    CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
+    EXPECT_EQ(engine.Init(kEngineGenerate, &mechanism, 0), CKR_MECHANISM_PARAM_INVALID) << field;
+  }
+  CEngineDigestParam engine(&session, CKM_PKCS5_PBKD2);
+  auto set = MakeSet({Ulong(CKA_VALUE_LEN, 16)});
+  CK_OBJECT_HANDLE key = 0;
+  EXPECT_EQ(engine.GenerateKey(*set, &key), CKR_OPERATION_NOT_INITIALIZED);
 }
 
 // ---- the plain functions ----

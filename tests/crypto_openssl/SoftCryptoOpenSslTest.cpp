@@ -184,6 +184,36 @@ TEST(OpenSslDiffPbkdf2, HmacSha1) {
   }
 }
 
+TEST(OpenSslDiffPbkdf2, EveryHmacDigest) {
+  struct Digest {
+    u32 mechanism;
+    const EVP_MD* (*md)();
+  };
+  const Digest kDigests[] = {{CKM_SHA_1, EVP_sha1},
+                             {CKM_SHA224, EVP_sha224},
+                             {CKM_SHA256, EVP_sha256},
+                             {CKM_SHA384, EVP_sha384},
+                             {CKM_SHA512, EVP_sha512}};
+  Rng rng(5);
+  for (const Digest& digest : kDigests) {
+    for (int round = 0; round < 20; ++round) {
+      // Salts beyond the 124 bytes of the SHA-1 fast form as well.
+      const Bytes password = rng.Fill(rng.Below(150)), salt = rng.Fill(rng.Below(200));
+      const u32 iterations = 1 + rng.Below(200), length = 1 + rng.Below(150);
+      Bytes ours(length), expected(length);
+      ASSERT_TRUE(Pbkdf2Hmac(digest.mechanism, password.data(), static_cast<u32>(password.size()),
+                             salt.data(), static_cast<u32>(salt.size()), iterations, ours.data(), length));
+      PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(password.data()), static_cast<int>(password.size()),
+                        salt.data(), static_cast<int>(salt.size()), static_cast<int>(iterations), digest.md(),
+                        static_cast<int>(length), expected.data());
+      ASSERT_EQ(ToHex(ours), ToHex(expected)) << "digest 0x" << std::hex << digest.mechanism;
+    }
+  }
+  u8 out[4];
+  EXPECT_FALSE(Pbkdf2Hmac(CKM_MD5, nullptr, 0, nullptr, 0, 1, out, sizeof out));
+  EXPECT_FALSE(Pbkdf2Hmac(CKM_SHA256, nullptr, 0, nullptr, 0, 1, out, 0));
+}
+
 // ---- Block and stream ciphers ----
 
 // OpenSSL without padding; key length and RC2 key bits set when asked.

@@ -405,6 +405,33 @@ TEST(Pkcs11HostAbi, MechanismParametersChangeLayout) {
   pbkd2[8] = 0;
   EXPECT_EQ(c.FromHost(&km), CKR_MECHANISM_PARAM_INVALID);
 
+  // The PKCS#12 derivation: the IV pointer goes through, for the token to
+  // write the IV where the caller waits for it.
+  u8 out[8] = {};
+  HUL pbe[6] = {reinterpret_cast<HUL>(out),
+                reinterpret_cast<HUL>(password),
+                sizeof password,
+                reinterpret_cast<HUL>(salt),
+                sizeof salt,
+                2048};
+  host::CK_MECHANISM pbeMechanism{CKM_PBE_SHA1_DES3_EDE_CBC, pbe, sizeof pbe};
+  ASSERT_EQ(c.FromHost(&pbeMechanism), CKR_OK);
+  ASSERT_EQ(c.Internal()->ulParameterLen, 36u);
+  const u8* internalPbe = static_cast<const u8*>(c.Internal()->pParameter);
+  std::memcpy(&data, internalPbe, 8);
+  EXPECT_EQ(data, out);
+  std::memcpy(&length, internalPbe + 16, 4);
+  EXPECT_EQ(length, 2u);
+  std::memcpy(&length, internalPbe + 32, 4);
+  EXPECT_EQ(length, 2048u);
+  ASSERT_EQ(back.FromInternal(c.Internal()), CKR_OK);
+  ASSERT_EQ(back.Host()->ulParameterLen, sizeof pbe);
+  EXPECT_EQ(std::memcmp(back.Host()->pParameter, pbe, sizeof pbe), 0);
+  pbe[5] = 0x100000000UL;
+  EXPECT_EQ(c.FromHost(&pbeMechanism), CKR_MECHANISM_PARAM_INVALID);
+  pbeMechanism.ulParameterLen = 40;
+  EXPECT_EQ(c.FromHost(&pbeMechanism), CKR_MECHANISM_PARAM_INVALID);
+
   u8 iv[16] = {};
   host::CK_MECHANISM bytes{CKM_AES_CBC, iv, sizeof iv};
   ASSERT_EQ(c.FromHost(&bytes), CKR_OK);

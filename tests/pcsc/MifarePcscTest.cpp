@@ -17,6 +17,7 @@
 #include "cards/ReaderFactory.h"
 #include "common/Bytes.h"
 #include "core/ConfigTestRoot.h"
+#include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/FunctionsVendor.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -72,28 +73,9 @@ class MifarePcsc : public ConfigTestRoot {
   // view; a card put in before pcscd saw it go would keep the old ATR.
   void WaitUntilEmpty() {
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    CConfig* config = GetConfig();
-    ReaderLoadSettings(config);
-    LoadReaderTypes(config);
-    ReleaseConfig(config);
-    bool listed = false;
-    for (int attempt = 0; attempt < 400 && !listed; ++attempt) {
-      std::vector<char> names(8192);
-      u32 size = static_cast<u32>(names.size());
-      listed = ListAllReaders(names.data(), &size) == CKR_OK &&
-               IsNameInReaderList(reader_.Name().c_str(), names.data(), size);
-      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::unique_ptr<CReader> reader(CreateReaderByName(reader_.Name().c_str()));
-    const bool ready = listed && reader && reader->Initialize();
-    bool empty = false;
-    for (int attempt = 0; ready && attempt < 400 && !(empty = !reader->IsCardPresent()); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader.reset();
-    ReleaseReaderTypes();
-    ASSERT_TRUE(ready) << reader_.Name();
-    ASSERT_TRUE(empty) << "a card stays in " << reader_.Name();
+    WaitForEmptyReader(reader_.Name());
   }
+
   void TearDown() override {
     Stop();
     if (client_) client_->Remove();
@@ -123,22 +105,8 @@ class MifarePcsc : public ConfigTestRoot {
     slotFound_ = false;
   }
   bool FindSlot() {
-    CK_ULONG count = 0;
-    if (f_->C_GetSlotList(true, nullptr, &count) != CKR_OK || !count) return false;
-    std::vector<CK_SLOT_ID> slots(count);
-    if (f_->C_GetSlotList(true, slots.data(), &count) != CKR_OK) return false;
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_SLOT_INFO info{};
-      if (f_->C_GetSlotInfo(slots[i], &info) != CKR_OK) continue;
-      const std::string description(reinterpret_cast<const char*>(info.slotDescription),
-                                    sizeof info.slotDescription);
-      if (description.rfind(reader_.Name(), 0) == 0) {
-        slot_ = slots[i];
-        slotFound_ = true;
-        return true;
-      }
-    }
-    return false;
+    slotFound_ = FindSlotOfReader(f_, reader_.Name(), &slot_);
+    return slotFound_;
   }
   // The data objects' handles: the serial number, the public and (after a
   // login) the private values.

@@ -251,8 +251,8 @@ TEST_F(SessionPkcs12, FailuresCreateNothing) {
        "Token - Failed to decrypt PKCS12 data"},
       {"no password", "legacy-rsa.p12", nullptr, true, CKR_ATTRIBUTE_VALUE_INVALID,
        "Token - Failed to decrypt PKCS12 data"},
-      // PBES2 with AES is not among the file's ciphers here.
-      {"unsupported cipher", "pbes2.p12", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID,
+      // PBES2 with Camellia is not among the file's ciphers here.
+      {"unsupported cipher", "pbes2-camellia.p12", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID,
        "Token - Failed to decrypt PKCS12 data"},
       {"not a PFX", "rsa-cert.der", kPassword, true, CKR_ATTRIBUTE_VALUE_INVALID,
        "Token - Failed to decode PKCS12 data"},

@@ -2,10 +2,12 @@
 # The token commands of the vemox program as pkcs11-tool sees their result
 # on vemox.so, in a private state root: "-token create" and "delete" make a
 # soft token come and go, and "-token import" of PFX files made here by
-# "openssl pkcs12 -export" (RSA and EC keys, with and without -legacy, with
-# a chain) gives a private key, a public key and a certificate with one
-# CKA_ID, which pkcs11-tool signs with and openssl verifies. Without
-# pkcs11-tool or openssl it fails.
+# "openssl pkcs12 -export" (RSA and EC keys; its default PBES2, PBES2 with
+# AES-128 and a SHA-512 MAC, -legacy, PKCS#12 3DES, a chain) gives a private
+# key, a public key and a certificate with one CKA_ID, which pkcs11-tool
+# signs with and openssl verifies; NSS's pk12util imports the same files
+# into vemox.so. A wrong pass phrase creates nothing. Without pkcs11-tool or
+# openssl it fails.
 #
 # Usage: token-import.sh BUILD_DIR
 set -uo pipefail
@@ -56,11 +58,16 @@ make_pfx() { # name key-algorithm-options... -- pkcs12 options...
   $o pkcs12 -export -inkey "$work/$name.key" -in "$work/$name.pem" -passout "pass:$pass" \
     -out "$work/$name.p12" "$@"
 }
-# -legacy: RC2-40 certificates and a 3DES key under a SHA-1 MAC. Without
-# it, 3DES for both under openssl's default SHA-256 MAC (the AES of its
-# default is not among the import's ciphers).
+# -legacy: RC2-40 certificates and a 3DES key under a SHA-1 MAC; openssl's
+# default: PBES2 (PBKDF2 with HMAC-SHA-256, AES-256-CBC) under a SHA-256
+# MAC; and PBES2 with AES-128-CBC for the key under a SHA-512 MAC. With
+# -keypbe PBE-SHA1-3DES both under the PKCS#12 3DES.
 make_pfx rsa-legacy -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -legacy || die "rsa-legacy"
 make_pfx ec-legacy -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -- -legacy || die "ec-legacy"
+make_pfx rsa-default -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- || die "rsa-default"
+make_pfx ec-default -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -- || die "ec-default"
+make_pfx rsa-aes128 -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -keypbe AES-128-CBC -macalg sha512 ||
+  die "rsa-aes128"
 make_pfx rsa-3des -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -- -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES ||
   die "rsa-3des"
 make_pfx ec-3des -algorithm EC -pkeyopt ec_paramgen_curve:P-384 -- -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES ||
@@ -76,7 +83,24 @@ labels | grep -qx "$label" || die "pkcs11-tool does not list the new token '$lab
 # ---- import ----
 head -c 1000 /dev/urandom >"$work/data.bin"
 ids() { p11 --token-label "$label" --login --pin "$pin" -O 2>/dev/null | sed -n 's/^ *ID: *//p' | sort; }
-for name in rsa-legacy ec-legacy rsa-3des ec-3des chain; do
+# The key of the PFX file signs on the token with the ID; openssl verifies
+# with the certificate from the file.
+sign_and_verify() { # token-label name id
+  local token=$1 name=$2 id=$3
+  if [ "${name#ec-}" != "$name" ]; then
+    p11 --token-label "$token" --login --pin "$pin" --sign -m ECDSA --id "$id" --signature-format openssl \
+      -i <(openssl dgst -sha256 -binary "$work/data.bin") -o "$work/$name.sig" >/dev/null 2>&1 ||
+      die "$name: pkcs11-tool could not sign"
+  else
+    p11 --token-label "$token" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" \
+      -i "$work/data.bin" -o "$work/$name.sig" >/dev/null 2>&1 || die "$name: pkcs11-tool could not sign"
+  fi
+  $o x509 -in "$work/$name.pem" -pubkey -noout >"$work/$name.pub" || die "$name: public key"
+  $o dgst -sha256 -verify "$work/$name.pub" -signature "$work/$name.sig" "$work/data.bin" >/dev/null ||
+    die "$name: openssl does not verify the signature"
+}
+
+for name in rsa-legacy ec-legacy rsa-default ec-default rsa-aes128 rsa-3des ec-3des chain; do
   before="$(ids | wc -l)"
   "$vemox" -token import -name "$label" -pin "$pin" -password "$pass" -file "$work/$name.p12" -label "$name" ||
     die "-token import $name failed ($?)"
@@ -97,18 +121,7 @@ for name in rsa-legacy ec-legacy rsa-3des ec-3des chain; do
     n="$(p11 --token-label "$label" --login --pin "$pin" -O --type "$type" --id "$id" 2>/dev/null | grep -c '^ *ID:')"
     [ "$n" -ge 1 ] || die "$name: no $type with the certificate's ID $id"
   done
-  # The key signs; openssl verifies with the certificate from the file.
-  if [ "${name#ec-}" != "$name" ]; then
-    p11 --token-label "$label" --login --pin "$pin" --sign -m ECDSA --id "$id" --signature-format openssl \
-      -i <(openssl dgst -sha256 -binary "$work/data.bin") -o "$work/$name.sig" >/dev/null 2>&1 ||
-      die "$name: pkcs11-tool could not sign"
-  else
-    p11 --token-label "$label" --login --pin "$pin" --sign -m SHA256-RSA-PKCS --id "$id" \
-      -i "$work/data.bin" -o "$work/$name.sig" >/dev/null 2>&1 || die "$name: pkcs11-tool could not sign"
-  fi
-  $o x509 -in "$work/$name.pem" -pubkey -noout >"$work/$name.pub" || die "$name: public key"
-  $o dgst -sha256 -verify "$work/$name.pub" -signature "$work/$name.sig" "$work/data.bin" >/dev/null ||
-    die "$name: openssl does not verify the signature"
+  sign_and_verify "$label" "$name" "$id"
   echo "imported $name (ID $id), signature verified"
 done
 
@@ -120,13 +133,56 @@ for name in rsa-legacy ec-3des chain; do
 done
 [ "$(ids | wc -l)" -eq "$count" ] || die "the second import created objects"
 # A wrong pass phrase: 0x13 and nothing created.
-"$vemox" -token import -name "$label" -pin "$pin" -password wrong -file "$work/rsa-3des.p12"
-rc=$?
-[ "$rc" -eq 19 ] || die "wrong pass phrase gave $rc, not 19"
+for name in rsa-3des ec-default rsa-aes128; do
+  "$vemox" -token import -name "$label" -pin "$pin" -password wrong -file "$work/$name.p12" 2>/dev/null
+  rc=$?
+  [ "$rc" -eq 19 ] || die "wrong pass phrase for $name gave $rc, not 19"
+done
 [ "$(ids | wc -l)" -eq "$count" ] || die "a failed import created objects"
 # The PIN and pass phrase from standard input do what the inline ones do.
 "$vemox" -token import -name "$label" -pin - -password - -file "$work/rsa-legacy.p12" <<<"$pin
 $pass" || die "import with secrets from standard input failed ($?)"
+
+# ---- NSS ----
+# pk12util imports into a token of vemox.so as NSS does: it derives the
+# files' keys on the token (PBKDF2 or the PKCS#12 derivation) and lets the
+# token hold what the file holds.
+if command -v pk12util >/dev/null && command -v modutil >/dev/null && command -v certutil >/dev/null; then
+  nss_label="nss-$$"
+  "$vemox" -token create -name "$nss_label" -pin-min 4 || die "-token create for NSS failed ($?)"
+  "$vemox" -token init -name "$nss_label" -sokey "$pin" -profile-name "$nss_label" || die "-token init ($?)"
+  db="$work/nssdb"
+  mkdir -p "$db"
+  certutil -N -d "sql:$db" --empty-password || die "certutil"
+  modutil -dbdir "sql:$db" -add vemox -libfile "$module" -force </dev/null >/dev/null || die "modutil"
+  printf '%s\n' "$pin" >"$work/pin.txt"
+  printf '%s\n' "$pass" >"$work/pass.txt"
+  printf 'wrong\n' >"$work/wrong.txt"
+  nss_ids() { p11 --token-label "$nss_label" --login --pin "$pin" -O 2>/dev/null | sed -n 's/^ *ID: *//p' | sort; }
+  for name in rsa-default ec-default rsa-aes128 rsa-legacy ec-legacy; do
+    before="$(nss_ids | wc -l)"
+    pk12util -i "$work/$name.p12" -d "sql:$db" -h "$nss_label" -k "$work/pin.txt" -w "$work/wrong.txt" \
+      >"$work/pk12util.txt" 2>&1 && die "pk12util took $name with a wrong pass phrase"
+    [ "$(nss_ids | wc -l)" -eq "$before" ] || die "$name: a failed pk12util import created objects"
+    pk12util -i "$work/$name.p12" -d "sql:$db" -h "$nss_label" -k "$work/pin.txt" -w "$work/pass.txt" \
+      >"$work/pk12util.txt" 2>&1 || die "pk12util could not import $name: $(cat "$work/pk12util.txt")"
+    # The certificate's ID is that of the key NSS imported.
+    $o x509 -in "$work/$name.pem" -outform DER -out "$work/$name.der" || die "$name: DER"
+    id="$(p11 --token-label "$nss_label" --login --pin "$pin" -O --type cert 2>/dev/null | awk -v want="Import $name" '
+      /Object;/ { mine = 0 }
+      /^ *subject:/ { mine = index($0, want) > 0 }
+      /^ *ID:/ && mine { sub(/^ *ID: */, ""); print; exit }')"
+    [ -n "$id" ] || die "$name: pk12util left no certificate on the token"
+    # -O lists every object of the type, whatever --id says.
+    n="$(p11 --token-label "$nss_label" --login --pin "$pin" -O --type privkey 2>/dev/null | grep -cx " *ID: *$id")"
+    [ "$n" -eq 1 ] || die "$name: $n private keys with the certificate's ID $id"
+    sign_and_verify "$nss_label" "$name" "$id"
+    echo "pk12util imported $name (ID $id), signature verified"
+  done
+  "$vemox" -token delete -name "$nss_label" || die "-token delete of the NSS token failed ($?)"
+else
+  echo "pk12util, modutil or certutil is not installed: the NSS part is left out"
+fi
 
 # ---- delete ----
 "$vemox" -token delete -name "$label" || die "-token delete failed ($?)"

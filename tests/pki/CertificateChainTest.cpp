@@ -1,14 +1,18 @@
 // Certificate chains of the three-level test PKI from the data store, the
 // tokens and the system stores of the crypt32 stand-in, verified up to a
-// trust anchor; and the message dispatch over the soft token.
+// trust anchor, beside openssl verify on a table of good and bad chains; and
+// the message dispatch over the soft token.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/TraceLines.h"
@@ -24,6 +28,7 @@
 #include "system/LoadCrypt32.h"
 #include "system/OsModule.h"
 #include "tokens/CertList.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -39,6 +44,148 @@ cmstest::TestPki* SharedPki() {
   }
   return pki.get();
 }
+
+// The chains of the agreement table, each a leaf with its own CAs, made by
+// the openssl program's "ca" command, which sets both validity dates.
+// Every certificate has a name of its own, so that openssl and the library
+// build the same path.
+class ChainCasePki {
+ public:
+  bool Build() {
+    const std::string db = Path("db");
+    std::filesystem::create_directories(db + "/new");
+    Write("db/index.txt", "");
+    Write("db/serial", "1000\n");
+    const std::string config = "[ca]\ndefault_ca=d\n[d]\ndatabase=" + db + "/index.txt\nnew_certs_dir=" + db +
+                               "/new\nserial=" + db + "/serial\n";
+    Write("ca.cnf", config +
+                        "default_md=sha256\npolicy=p\nunique_subject=no\n[p]\ncommonName=supplied\n"
+                        "[req]\ndistinguished_name=dn\n[dn]\n[v3]\nbasicConstraints=critical,CA:TRUE\n" +
+                        kCaExtensions);
+    const time_t now = std::time(nullptr);
+    const long day = 86400;
+    valid_ = {Stamp(now - 30 * day), Stamp(now + 365 * day)};
+    expired_ = {Stamp(now - 730 * day), Stamp(now - 365 * day)};
+    future_ = {Stamp(now + 365 * day), Stamp(now + 730 * day)};
+    const std::string ca = kCaExtensions;
+    const std::string leaf =
+        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nsubjectKeyIdentifier=hash\n"
+        "authorityKeyIdentifier=keyid\n";
+    return Root("root") && Root("other") &&
+           Issue("ca1", "root", ca + "basicConstraints=critical,CA:TRUE,pathlen:0\n") &&
+           Issue("good", "ca1", leaf) && Issue("expired", "ca1", leaf, expired_) &&
+           Issue("future", "ca1", leaf, future_) &&
+           // The same name as ca1, another key: its leaf does not verify with ca1.
+           Key("impostor") &&
+           Certify("impostor", "impostor", "Case ca1", "root", ca + "basicConstraints=critical,CA:TRUE\n") &&
+           Issue("wrongissuer", "impostor", leaf) &&
+           // caA and caB issue each other, and no root either.
+           Key("caA") && Key("caB") && SelfSign("caA0", "caA", "Case caA") &&
+           Certify("caB", "caB", "Case caB", "caA0", ca + "basicConstraints=critical,CA:TRUE\n") &&
+           Certify("caA", "caA", "Case caA", "caB", ca + "basicConstraints=critical,CA:TRUE\n") &&
+           Issue("looping", "caA", leaf) &&
+           Issue("notca", "root", ca + "basicConstraints=critical,CA:FALSE\n") &&
+           Issue("notcaleaf", "notca", leaf) &&
+           Issue("nocertsign", "root",
+                 "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,digitalSignature,cRLSign\n"
+                 "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n") &&
+           Issue("nocertsignleaf", "nocertsign", leaf) &&
+           Issue("pathlen0", "root", ca + "basicConstraints=critical,CA:TRUE,pathlen:0\n") &&
+           Issue("below0", "pathlen0", ca + "basicConstraints=critical,CA:TRUE\n") &&
+           Issue("toolong", "below0", leaf) &&
+           Issue("critical", "ca1", leaf + "1.3.6.1.4.1.55555.1=critical,ASN1:UTF8String:unknown\n") &&
+           Issue("oldca", "root", ca + "basicConstraints=critical,CA:TRUE\n", expired_) &&
+           Issue("oldcaleaf", "oldca", leaf) && Issue("untrusted", "ca1", leaf) &&
+           Issue("pathlen1", "root", ca + "basicConstraints=critical,CA:TRUE,pathlen:1\n") &&
+           Issue("below1", "pathlen1", ca + "basicConstraints=critical,CA:TRUE,pathlen:0\n") &&
+           Issue("deep", "below1", leaf + kCriticalKnown);
+  }
+
+  std::string Path(const std::string& name) const { return folder_.Path(name); }
+  Bytes Der(const std::string& name) const { return cryptotest::ReadFile(Path(name) + ".der"); }
+  // The PEM files of the names, one after another, in one file.
+  std::string Bundle(const std::string& file, const std::vector<std::string>& names) const {
+    Bytes all;
+    for (const std::string& name : names) {
+      const Bytes pem = cryptotest::ReadFile(Path(name) + ".pem");
+      all.insert(all.end(), pem.begin(), pem.end());
+    }
+    cryptotest::WriteFile(Path(file), all);
+    return Path(file);
+  }
+
+ private:
+  static constexpr const char* kCriticalKnown =
+      "extendedKeyUsage=critical,clientAuth\nsubjectAltName=critical,email:deep@example.org\n";
+  static constexpr const char* kCaExtensions =
+      "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n";
+  using Dates = std::pair<std::string, std::string>;
+
+  static std::string Stamp(time_t when) {
+    char text[32];
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%SZ", &parts);
+    return text;
+  }
+  void Write(const std::string& name, const std::string& text) const {
+    cryptotest::WriteFile(Path(name), Bytes(text.begin(), text.end()));
+  }
+  bool Key(const std::string& name) {
+    return cmstest::OpensslQuiet(
+        {"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", Path(name) + ".key"});
+  }
+  bool ToDer(const std::string& name) {
+    return cmstest::OpensslQuiet(
+        {"x509", "-in", Path(name) + ".pem", "-outform", "DER", "-out", Path(name) + ".der"});
+  }
+  bool SelfSign(const std::string& name, const std::string& key, const std::string& common) {
+    keys_[name] = key;
+    return cmstest::OpensslQuiet({"req", "-x509", "-new", "-key", Path(key) + ".key", "-subj",
+                                  "/O=Vemox Test/CN=" + common, "-days", "3650", "-extensions", "v3",
+                                  "-config", Path("ca.cnf"), "-out", Path(name) + ".pem"}) &&
+           ToDer(name);
+  }
+  bool Root(const std::string& name) { return Key(name) && SelfSign(name, name, "Case " + name); }
+  // The certificate of the file name for the key, issued by the issuer's.
+  bool Certify(const std::string& name, const std::string& key, const std::string& common,
+               const std::string& issuer, const std::string& extensions, const Dates& dates = {}) {
+    keys_[name] = key;
+    Write(name + ".ext", extensions);
+    const Dates& when = dates.first.empty() ? valid_ : dates;
+    return cmstest::OpensslQuiet({"req", "-new", "-key", Path(key) + ".key", "-subj",
+                                  "/O=Vemox Test/CN=" + common, "-out", Path(name) + ".csr"}) &&
+           cmstest::OpensslQuiet({"ca",
+                                  "-batch",
+                                  "-notext",
+                                  "-config",
+                                  Path("ca.cnf"),
+                                  "-cert",
+                                  Path(issuer) + ".pem",
+                                  "-keyfile",
+                                  Path(keys_[issuer]) + ".key",
+                                  "-in",
+                                  Path(name) + ".csr",
+                                  "-out",
+                                  Path(name) + ".pem",
+                                  "-startdate",
+                                  when.first,
+                                  "-enddate",
+                                  when.second,
+                                  "-extfile",
+                                  Path(name + ".ext"),
+                                  "-preserveDN"}) &&
+           ToDer(name);
+  }
+  bool Issue(const std::string& name, const std::string& issuer, const std::string& extensions,
+             const Dates& dates = {}) {
+    return Key(name) && Certify(name, name, "Case " + name, issuer, extensions, dates);
+  }
+
+  std::map<std::string, std::string> keys_;  // certificate file: key file
+  requesttest::TempFolder folder_;
+  Dates valid_, expired_, future_;
+};
 
 class CertificateChainTest : public HelperPkcs11SoftFixture {
  protected:
@@ -173,6 +320,68 @@ TEST_F(CertificateChainTest, ChainsFromTokensAndStoresVerifyToTheRootAnchor) {
   }
 }
 
+TEST_F(CertificateChainTest, ChainsAgreeWithOpensslVerify) {
+  static ChainCasePki* cases = [] {
+    auto* made = new ChainCasePki;
+    if (!made->Build()) {
+      delete made;
+      made = nullptr;
+    }
+    return made;
+  }();
+  ASSERT_NE(cases, nullptr) << "the chain cases could not be made";
+  struct Case {
+    const char* leaf;
+    std::vector<std::string> intermediates;
+    const char* root;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"good", {"ca1"}, "root", true},
+      {"expired", {"ca1"}, "root", false},
+      {"future", {"ca1"}, "root", false},
+      {"wrongissuer", {"ca1"}, "root", false},
+      {"looping", {"caA", "caB"}, "root", false},
+      {"notcaleaf", {"notca"}, "root", false},
+      {"nocertsignleaf", {"nocertsign"}, "root", false},
+      {"toolong", {"below0", "pathlen0"}, "root", false},
+      {"critical", {"ca1"}, "root", false},
+      {"oldcaleaf", {"oldca"}, "root", false},
+      {"untrusted", {"ca1", "root"}, "other", false},
+      {"deep", {"below1", "pathlen1"}, "root", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.leaf);
+    std::vector<std::string> verify = {"verify", "-CAfile", cases->Path(c.root) + ".pem"};
+    if (!c.intermediates.empty())
+      verify.insert(verify.end(), {"-untrusted", cases->Bundle("untrusted.pem", c.intermediates)});
+    verify.push_back(cases->Path(c.leaf) + ".pem");
+    EXPECT_EQ(cmstest::OpensslQuiet(verify), c.valid) << "openssl verify";
+
+    ClearStores();
+    const auto store = [&](const char* name, const std::string& certificate) {
+      const Bytes der = cases->Der(certificate);
+      CLoadCrypt32& crypt = LoadCrypt32();
+      const std::u16string wide(name, name + std::strlen(name));
+      void* handle =
+          crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding, 0,
+                              kWinCertSystemStoreCurrentUser, wide.c_str());
+      ASSERT_NE(handle, nullptr);
+      EXPECT_TRUE(crypt.CertAddEncodedCertificateToStore(handle, kWinX509AsnEncoding, der.data(),
+                                                         static_cast<u32>(der.size()),
+                                                         kWinCertStoreAddReplaceExisting, nullptr));
+      crypt.CertCloseStore(handle, 0);
+    };
+    store("Root", c.root);
+    for (const std::string& name : c.intermediates) store("CA", name);
+    const Bytes der = cases->Der(c.leaf);
+    CertificateRecord* leaf = CertificateCreate(der.data(), static_cast<u32>(der.size()));
+    ASSERT_NE(leaf, nullptr);
+    records_.push_back(leaf);
+    EXPECT_EQ(CertificateVerifyChain(leaf, true) == CKR_OK, c.valid) << "the library";
+  }
+}
+
 TEST_F(CertificateChainTest, ALookAlikeRootIsNoAnchor) {
   // Same name as the real root, another key: the intermediate's signature
   // does not verify with it, so nothing is trusted.
@@ -268,9 +477,11 @@ TEST_F(CertificateChainTest, StoreLookupsAndSettings) {
   ASSERT_NE(list, nullptr);
   EXPECT_TRUE(CertificateIsEqual(list->certificate, rsa));
   CertListFree(list);
-  CspSettings settings{};
-  CspGetSettings(&settings);
-  EXPECT_STREQ(settings.otherStoreList, "TrustedPeople;addressbook");
+  Write(MainPath(), Read(MainPath()) + "[CSP]\n");
+  CspFreeSettings();
+  ASSERT_NE(CspGetSettings(), nullptr);
+  EXPECT_EQ(CspGetSettings()->otherStoreList, "TrustedPeople;addressbook");
+  CspFreeSettings();
 }
 
 }  // namespace

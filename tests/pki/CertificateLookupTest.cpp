@@ -107,7 +107,7 @@ CertListEntry* ReadStore(const char* name) {
   g_storesRead.push_back(name);
   return nullptr;
 }
-CertListEntry* Merge(CertListEntry* list, CertListEntry*) { return list; }
+CertListEntry* Merge(CertListEntry* list, const CertListEntry*) { return list; }
 CertListEntry* Filter(CertListEntry* list, u32, const char*, const char*, u32) { return list; }
 CertificateRecord* StoreFind(const char*, const u8*, u32, const u8*, u32) {
   return g_storeRecord ? CertificateDuplicate(g_storeRecord) : nullptr;
@@ -184,13 +184,13 @@ TEST_F(CertificateLookupTest, ReaderNamePrefixUsesTheSlotDescription) {
   for (const Case& c : cases) {
     Write(MainPath(), std::string("[CSP]\nContainerNameMode=") + c.mode + "\n");
     char buffer[256] = {};
-    ASSERT_TRUE(CertificateContainerText(der.data(), Length(), c.slot, buffer, sizeof(buffer)));
+    ASSERT_TRUE(CertificateDefaultContainerName(der.data(), Length(), c.slot, buffer, sizeof(buffer)));
     EXPECT_EQ(std::string(buffer), c.expected) << c.mode << " " << c.slot;
   }
   // A prefix that does not fit leaves the name as it was.
   Write(MainPath(), "[CSP]\nContainerNameMode=1\n");
   char small[50] = {};
-  ASSERT_TRUE(CertificateContainerText(der.data(), Length(), 4, small, sizeof(small)));
+  ASSERT_TRUE(CertificateDefaultContainerName(der.data(), Length(), 4, small, sizeof(small)));
   EXPECT_EQ(std::string(small), Thumbprint() + " (4)");
 }
 

@@ -155,9 +155,30 @@ TEST(CertificateNameTest, EncodeText) {
   u32 n = sizeof out;
   ASSERT_EQ(CertificateEncodeText("Org", 3, out, &n), 0);
   EXPECT_EQ(Bytes(out, out + n), (Bytes{0x13, 0x03, 'O', 'r', 'g'}));
-  n = sizeof out;
-  ASSERT_EQ(CertificateEncodeText("\xC3\xA9", 2, out, &n), 0);
-  EXPECT_EQ(Bytes(out, out + n), (Bytes{0x14, 0x02, 0xC3, 0xA9}));
+  // PrintableString where its letters do; UTF8String for other text; the
+  // TeletexString only for bytes that are not UTF-8.
+  struct Case {
+    const char* text;
+    u8 tag;
+  };
+  const Case cases[] = {
+      {"Vemox (Test) 1-2+3/4,5.6:7=8?'", 0x13},
+      {"J\xC3\xBCrgen", 0x0C},
+      {"a@example.org", 0x0C},
+      {"under_score", 0x0C},
+      {"\xE2\x82\xAC", 0x0C},
+      {"\xE9t\xE9", 0x14},
+      {"\xC3", 0x14},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const u32 length = static_cast<u32>(std::strlen(c.text));
+    n = sizeof out;
+    ASSERT_EQ(CertificateEncodeText(c.text, length, out, &n), 0);
+    ASSERT_EQ(n, length + 2);
+    EXPECT_EQ(out[0], c.tag);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 2), length), c.text);
+  }
   const std::string big(126, 'a');
   n = sizeof out;
   EXPECT_EQ(CertificateEncodeText(big.c_str(), 126, out, &n), kDerBadLength);
@@ -192,8 +213,7 @@ TEST(CertificateNameTest, NameFromTextBuildsRdnsInTextOrder) {
       {"C=SE,O=Example+OU=Unit,CN=Name", "2.5.4.6=SE, 2.5.4.10=Example + 2.5.4.11=Unit, 2.5.4.3=Name"},
       {"serialnumber=123,E=a@b", "2.5.4.5=123, 1.2.840.113549.1.9.1=a@b"},
       {"CN= Blank ", "2.5.4.3= Blank "},
-      {"CN=\xC3\xA9t\xC3\xA9",
-       "2.5.4.3=\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9"},  // labelled Teletex, read as ANSI
+      {"CN=\xC3\xA9t\xC3\xA9", "2.5.4.3=\xC3\xA9t\xC3\xA9"},  // a UTF8String reads back as written
   };
   for (const Case& c : cases) {
     const Bytes name = FromText(c.in, &rc);

@@ -8,6 +8,7 @@
 #include "common/Bytes.h"
 #include "core/Encoding.h"
 #include "pki/Certificate.h"
+#include "system/LoadCrypt32.h"
 #include "system/OsTestRoot.h"
 
 namespace {
@@ -305,13 +306,13 @@ TEST_F(CertificateTest, AltNamesAndText) {
 
 TEST_F(CertificateTest, ContainerTextAndNames) {
   char buffer[128] = {};
-  ASSERT_TRUE(CertificateContainerText(rsa.data(), Len(rsa), 4, buffer, sizeof(buffer)));
+  ASSERT_TRUE(CertificateDefaultContainerName(rsa.data(), Len(rsa), 4, buffer, sizeof(buffer)));
   EXPECT_EQ(std::string(buffer), std::string(kRsaThumbprint) + " (4)");
-  ASSERT_TRUE(CertificateContainerText(nullptr, 0, 12, buffer, sizeof(buffer)));
+  ASSERT_TRUE(CertificateDefaultContainerName(nullptr, 0, 12, buffer, sizeof(buffer)));
   EXPECT_STREQ(buffer, "12");
-  EXPECT_FALSE(CertificateContainerText(rsa.data(), Len(rsa), 4, buffer, 15));
+  EXPECT_FALSE(CertificateDefaultContainerName(rsa.data(), Len(rsa), 4, buffer, 15));
   char16_t wide[128] = {};
-  ASSERT_TRUE(CertificateContainerTextWide(rsa.data(), Len(rsa), 4, wide, 128));
+  ASSERT_TRUE(CertificateDefaultContainerNameWide(rsa.data(), Len(rsa), 4, wide, 128));
   EXPECT_EQ(wide[0], u'4');
   EXPECT_EQ(wide[42], u'4');
 
@@ -359,6 +360,45 @@ TEST_F(CertificateTest, CheckFilterNamesTheFirstFailure) {
   EXPECT_STREQ(failing, "key usage");
   EXPECT_FALSE(CertificateCheckFilter(r.get(), 0, "00112233", nullptr, nullptr, &failing));
   EXPECT_STREQ(failing, "auth id");
+}
+
+TEST_F(CertificateTest, EqualityAndCertificateContexts) {
+  RecordPtr r = Create(rsa);
+  RecordPtr same = Create(rsa);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(CertificateIsEqual(r.get(), same.get()));
+  EXPECT_FALSE(CertificateIsEqual(r.get(), nullptr));
+  const WinCertContext* context = CertificateToContext(r.get());
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(CertificateIsEqualContext(same.get(), context));
+  RecordPtr back(CertificateFromContext(context));
+  EXPECT_TRUE(CertificateIsEqual(back.get(), r.get()));
+  LoadCrypt32().CertFreeCertificateContext(context);
+  EXPECT_EQ(CertificateToContext(nullptr), nullptr);
+  EXPECT_EQ(CertificateFromContext(nullptr), nullptr);
+  EXPECT_FALSE(CertificateIsEqualContext(r.get(), nullptr));
+}
+
+TEST(CertificateEncodings, HostInfoIsTwoPrintableStrings) {
+  u8 out[64];
+  u32 length = sizeof out;
+  ASSERT_EQ(DerEncodeHostInfo("host", "10.0.0.1", out, &length), 0);
+  const std::vector<u8> expected = {0x30, 0x10, 0x13, 0x04, 'h', 'o', 's', 't', 0x13, 0x08,
+                                    '1',  '0',  '.',  '0',  '.', '0', '.', '1'};
+  EXPECT_EQ(std::vector<u8>(out, out + length), expected);
+  u32 needed = 0;
+  ASSERT_EQ(DerEncodeHostInfo("host", "10.0.0.1", nullptr, &needed), 0);
+  EXPECT_EQ(needed, expected.size());
+  length = 5;
+  EXPECT_EQ(DerEncodeHostInfo("host", "10.0.0.1", out, &length), -5);
+  EXPECT_EQ(length, expected.size());
+  EXPECT_EQ(DerEncodeHostInfo(nullptr, "10.0.0.1", out, &length), -1);
+  const std::string name(200, 'n');
+  u8 big[256];
+  length = sizeof big;
+  ASSERT_EQ(DerEncodeHostInfo(name.c_str(), "::1", big, &length), 0);
+  EXPECT_EQ(big[1], 0x81);  // a long length form
+  EXPECT_EQ(length, 3u + 3u + 200u + 5u);
 }
 
 }  // namespace

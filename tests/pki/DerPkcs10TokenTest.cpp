@@ -125,28 +125,36 @@ TEST_F(DerPkcs10TokenTest, OpensslVerifiesRequestsSignedOnTheToken) {
     u8 keyUsage;
     bool signingTime;
     const char* shows;  // in openssl's text of the request
+    const char* subject;
   };
+  // openssl shows a name as written only when its string types say what
+  // the bytes are: UTF-8 bytes in a TeletexString read as Latin-1.
+  const char* kPlain = "CN=Vemox Request,O=Vemox";
+  const char* kAccents = "CN=J\xC3\xBCrgen Gr\xC3\xB6\xC3\x9F,O=Vemox & Co";
   const Case cases[] = {
-      {"rsa-plain", true, 0, false, "(none)"},
-      {"rsa-usage", true, 0x80, false, "Digital Signature"},
-      {"rsa-attribute", true, 0xA0, true, "signingTime"},
-      {"ec-plain", false, 0, false, "(none)"},
-      {"ec-usage", false, 0x06, false, "Certificate Sign, CRL Sign"},
-      {"ec-attribute", false, 0x80, true, "signingTime"},
+      {"rsa-plain", true, 0, false, "(none)", kPlain},
+      {"rsa-usage", true, 0x80, false, "Digital Signature", kPlain},
+      {"rsa-attribute", true, 0xA0, true, "signingTime", kPlain},
+      {"ec-plain", false, 0, false, "(none)", kPlain},
+      {"ec-usage", false, 0x06, false, "Certificate Sign, CRL Sign", kPlain},
+      {"ec-attribute", false, 0x80, true, "signingTime", kPlain},
+      {"ec-accents", false, 0, false, "Subject: CN=J\xC3\xBCrgen Gr\xC3\xB6\xC3\x9F, O=Vemox & Co", kAccents},
   };
   const Pair rsa = Generate(true);
   const Pair ec = Generate(false);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Bytes der = Build(c.rsa, c.rsa ? rsa : ec, "CN=Vemox Request,O=Vemox", c.keyUsage, c.signingTime);
+    const Bytes der = Build(c.rsa, c.rsa ? rsa : ec, c.subject, c.keyUsage, c.signingTime);
     ASSERT_FALSE(der.empty());
     const std::string path = File(std::string(c.name) + ".der", der);
     const std::string verified =
         requesttest::OpensslAll({"req", "-in", path, "-inform", "DER", "-verify", "-noout"});
     EXPECT_NE(verified.find("verify OK"), std::string::npos) << verified;
     EXPECT_EQ(verified.find("fail"), std::string::npos) << verified;
-    const std::string text = cryptotest::Openssl({"req", "-in", path, "-inform", "DER", "-noout", "-text"});
-    EXPECT_NE(text.find("Subject: CN = Vemox Request, O = Vemox"), std::string::npos) << text;
+    const std::string text =
+        cryptotest::Openssl({"req", "-in", path, "-inform", "DER", "-noout", "-text", "-nameopt", "utf8"});
+    if (c.subject == kPlain)
+      EXPECT_NE(text.find("Subject: CN=Vemox Request, O=Vemox"), std::string::npos) << text;
     EXPECT_NE(text.find(c.shows), std::string::npos) << text;
     // An added attribute replaces the requested key usage.
     EXPECT_EQ(text.find("Key Usage") != std::string::npos, c.keyUsage != 0 && !c.signingTime) << text;

@@ -15,11 +15,11 @@
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "crypto/Des.h"
+#include "crypto/Pkcs12Key.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/Pkcs12KeyId.h"
 #include "pki/DerKeyPair.h"
 #include "pki/Pkcs12Import.h"
-#include "pki/Pkcs12Key.h"
 
 namespace {
 
@@ -84,6 +84,11 @@ const FileCase kFiles[] = {
     {"long-password.p12", kLongPassword, "rsa-key.der", "rsa-cert.der", 1},
     {"empty-password.p12", "", "ec-key.der", "ec-cert.der", 1},
     {"chain.p12", kPassword, "rsa-key.der", "rsa-cert.der", 2},
+    // PBES2, as openssl writes it by default and with other ciphers and MACs.
+    {"pbes2.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
+    {"pbes2-ec.p12", kPassword, "ec-key.der", "ec-cert.der", 1},
+    {"pbes2-aes128-sha512.p12", kPassword, "rsa-key.der", "rsa-cert.der", 1},
+    {"pbes2-aes192-3des.p12", kPassword, "ec-key.der", "ec-cert.der", 1},
 };
 
 TEST_F(Pkcs12, FilesImportWithTheirKeyAndItsCertificate) {
@@ -171,11 +176,91 @@ TEST_F(Pkcs12, WrongPasswordFailsOnTheChecksumBeforeDecrypting) {
   EXPECT_EQ(Import("long-password.p12", cut.c_str()), -1);
 }
 
-TEST_F(Pkcs12, Pbes2SafesAreAnUnsupportedAlgorithmNotABadPassword) {
-  EXPECT_EQ(Import("pbes2.p12", kPassword), -1);
-  EXPECT_EQ(TraceLines::Count("PKCS12 - Unsupported encryption algorithm 1.2.840.113549.1.5.13"), 1u)
-      << TraceLines::Dump();
-  EXPECT_EQ(TraceLines::Count("Checksum not equal"), 0u);
+// Encrypted keys of make-pbes2.sh: each HMAC of the derivation, each
+// cipher; and a derivation and a cipher that are not run.
+TEST_F(Pkcs12, Pbes2KeysDecryptUnderEachHmacAndCipher) {
+  struct Case {
+    const char* file;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"pbes2-key-sha1-aes128.der", true},   {"pbes2-key-sha224-aes192.der", true},
+      {"pbes2-key-sha256-3des.der", true},   {"pbes2-key-sha384-aes256.der", true},
+      {"pbes2-key-sha512-aes128.der", true}, {"pbes2-key-scrypt.der", false},
+      {"pbes2-key-camellia.der", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TraceLines::Clear();
+    for (const char* password : {kPassword, "wrong"}) {
+      std::vector<u8> der = DataFile(c.file);
+      Pkcs12PbeAlgorithm key{};
+      ASSERT_EQ(Pkcs12DecodeShroudedKeyBag(der.data(), static_cast<u32>(der.size()), &key), kDerOk);
+      EXPECT_STREQ(key.algorithm.text, kPkcs12OidPbes2);
+      u32 length = key.data.length;
+      const int rc = Pkcs12DecryptData(password, key, const_cast<u8*>(key.data.data), &length);
+      if (c.supported && password == kPassword) {
+        EXPECT_EQ(key.iterations.value, 2048u);
+        ASSERT_EQ(rc, 0) << TraceLines::Dump();
+        EXPECT_EQ(std::vector<u8>(key.data.data, key.data.data + length), DataFile("ec-key.der"));
+      } else {
+        EXPECT_EQ(rc, -1);
+      }
+    }
+    if (!c.supported)
+      EXPECT_EQ(TraceLines::Count("PKCS12 - Unsupported encryption algorithm 1.2.840.113549.1.5.13"), 2u)
+          << TraceLines::Dump();
+  }
+}
+
+// A wrong password fails on the MAC, as for the PKCS#12 ciphers.
+TEST_F(Pkcs12, Pbes2FileWithAWrongPasswordFailsOnTheChecksum) {
+  EXPECT_EQ(Import("pbes2.p12", "wrong"), -1);
+  EXPECT_EQ(TraceLines::Count("PKCS12 - Checksum not equal, probably bad password"), 1u);
+  EXPECT_EQ(pfx_->bagCount, 0u);
+}
+
+// PBES2 parameters that are damaged, and those naming what is not run.
+TEST_F(Pkcs12, Pbes2ParametersAreCheckedWhole) {
+  // PBES2-params { PBKDF2 { salt, 2048, [key length], [prf] }, scheme { IV } }
+  const auto params = [](const std::string& pbkdf2, const std::string& scheme) {
+    const Bytes kdf = Cat({Hex("06 09 2A 86 48 86 F7 0D 01 05 0C"), Tlv(0x30, Hex(pbkdf2))});
+    return Tlv(0x30, Cat({Tlv(0x30, kdf), Tlv(0x30, Hex(scheme))}));
+  };
+  const std::string aes128 = "06 09 60 86 48 01 65 03 04 01 02 04 10 000102030405060708090A0B0C0D0E0F";
+  const std::string salt = "04 08 0102030405060708 02 02 08 00";
+  const std::string sha512 = "30 0C 06 08 2A 86 48 86 F7 0D 02 0B 05 00";
+  struct Case {
+    const char* name;
+    Bytes element;
+    int rc;
+    u32 digest;
+  };
+  const Case cases[] = {
+      {"DefaultHmacIsSha1", params(salt, aes128), kDerOk, CKM_SHA_1},
+      {"Sha512AndKeyLength", params(salt + " 02 01 10 " + sha512, aes128), kDerOk, CKM_SHA512},
+      {"KeyLengthOfAnotherCipher", params(salt + " 02 01 20", aes128), kDerUnsupported, 0},
+      {"IvOfAnotherLength", params(salt, "06 09 60 86 48 01 65 03 04 01 02 04 08 0001020304050607"),
+       kDerBadLength, 0},
+      {"NoIterations", params("04 08 0102030405060708", aes128), kDerBadTag, 0},
+      {"ZeroIterations", params("04 08 0102030405060708 02 01 00", aes128), kDerBadLength, 0},
+      {"SaltFromAnotherSource", params("30 00 02 02 08 00", aes128), kDerUnsupported, 0},
+      {"UnknownHmac", params(salt + " 30 0A 06 08 2A 86 48 86 F7 0D 02 05", aes128), kDerUnsupported, 0},
+      {"NoScheme", Tlv(0x30, Tlv(0x30, Cat({Hex("06 09 2A 86 48 86 F7 0D 01 05 0C"), Tlv(0x30, Hex(salt))}))),
+       kDerBadTag, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pkcs12Pbes2 decoded{};
+    EXPECT_EQ(Pkcs12DecodePbes2Params(c.element.data(), static_cast<u32>(c.element.size()), &decoded), c.rc);
+    if (c.rc == kDerOk) {
+      EXPECT_EQ(decoded.digest, c.digest);
+      EXPECT_EQ(decoded.iterations.value, 2048u);
+      EXPECT_EQ(decoded.keyLength, 16u);
+      EXPECT_EQ(decoded.cipher, Pkcs12Cipher::Aes);
+      EXPECT_EQ(decoded.iv.length, 16u);
+    }
+  }
 }
 
 TEST_F(Pkcs12, SeventyBagsStopAtSixtyFour) {

@@ -381,6 +381,46 @@ TEST_F(Pkcs7TokenTest, OpensslDecryptsOurEnvelopes) {
   }
 }
 
+// Encrypting needs no key of the sender's: the content key of the message
+// and the recipient's public key are session objects, so no token needs to
+// be logged in, also for recipients whose certificates are on no token.
+TEST_F(Pkcs7TokenTest, EncryptsForOthersWithNoTokenLoggedIn) {
+  pki_->Write("other.ext", "basicConstraints=CA:FALSE\nkeyUsage=keyEncipherment\n");
+  ASSERT_TRUE(cmstest::OpensslQuiet({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                     pki_->Path("other.key"), "-out", pki_->Path("other.pem"), "-subj",
+                                     "/CN=Vemox Other Recipient", "-days", "30", "-addext",
+                                     "keyUsage=keyEncipherment", "-addext", "basicConstraints=CA:FALSE"}));
+  ASSERT_TRUE(cmstest::OpensslQuiet(
+      {"x509", "-in", pki_->Path("other.pem"), "-outform", "DER", "-out", pki_->Path("other.der")}));
+  ASSERT_EQ(fl_->C_Logout(Session()), CKR_OK);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(fl_->C_GetSessionInfo(Session(), &info), CKR_OK);
+  ASSERT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+  const Bytes text = Bytes_(kText);
+  for (const char* recipient : {"other", "ecleaf"}) {
+    SCOPED_TRACE(recipient);
+    CertListEntry entry{};
+    entry.certificate = Record(recipient);
+    u8* message = nullptr;
+    u32 length = 0;
+    ASSERT_EQ(Pkcs7Encrypt("2.16.840.1.101.3.4.1.42", nullptr, false, &entry, text.data(),
+                           static_cast<u32>(text.size()), &message, &length),
+              CKR_OK)
+        << TraceLines::Dump();
+    pki_->WriteBytes("others.p7m", Bytes(message, message + length));
+    std::free(message);
+    std::remove(pki_->Path("decrypted.txt").c_str());
+    const std::string said =
+        requesttest::OpensslAll({"cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                                 pki_->Path("others.p7m"), "-recip", pki_->Path(recipient) + ".pem", "-inkey",
+                                 pki_->Path(recipient) + ".key", "-out", pki_->Path("decrypted.txt")});
+    EXPECT_EQ(pki_->File("decrypted.txt"), text) << said;
+  }
+  // Nothing of the messages stays behind on the token.
+  EXPECT_EQ(fl_->C_GetSessionInfo(Session(), &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
 TEST_F(Pkcs7TokenTest, EncryptionFailsWhenARecipientFails) {
   // The root has no key usage for encryption; DES has no key wrap for EC.
   struct Case {

@@ -14,17 +14,18 @@
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
-#include "core/Encoding.h"
 #include "core/ContextLifetime.h"
+#include "core/Encoding.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
-#include "rpc/SerializeCSP.h"
 #include "rpc/DirectClient.h"
+#include "rpc/SerializeCSP.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "system/LoadCrypt32.h"
 #include "tokens/TokenListTestSupport.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ class SerializeCSPTest : public ConfigTestRoot {
     b_.reset();
     ClearWrapRecords(true);
     ctx_->wrapMode = 0;
+    CspFreeSettings();
     ConfigTestRoot::TearDown();
   }
   std::unique_ptr<CCspTestClient> NewClient() {
@@ -548,7 +550,8 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   ASSERT_NE(good, nullptr);
   const std::string record(good);
   std::free(good);
-  ASSERT_EQ(std::count(record.begin(), record.end(), ','), 5);
+  // The certificate list's text form: eleven fields.
+  ASSERT_EQ(std::count(record.begin(), record.end(), ','), 10);
   const std::string cert = record.substr(0, record.find(','));
   // A store keeps one copy of a certificate: the second is another one.
   const std::vector<u8> otherDer = MakeTestCertificate("/CN=Store Text Two", 30);
@@ -567,11 +570,12 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
       {record, true, 1, {}},
       {record, false, 0, {}},
       {"%%%;" + record, true, 1, {0}},
-      {cert + ";;" + cert2, true, 2, {static_cast<u32>(cert.size() + 1)}},
-      {cert + ",a,b", true, 0, {0}},
-      {cert + ",,,1,2,x", true, 0, {0}},
-      {cert + ",,,1,2,99999999999", true, 0, {0}},
+      {cert + ";;" + cert2, true, 2, {1}},
+      // Fields that do not decode read as absent or 0.
+      {cert + ",a,b", true, 1, {}},
+      {cert + ",,,1,2,x", true, 1, {}},
       {"MIIB", true, 0, {0}},
+      {"AAAA;" + cert2 + ";" + record, true, 2, {0}},
       {record + ";" + cert2, true, 2, {}},
   };
   CLoadCrypt32& crypt = LoadCrypt32();
@@ -748,6 +752,7 @@ TEST_F(SerializeCSPTest, TheProviderNameIsAnsweredHereWhenTheProviderIsOn) {
   ASSERT_EQ(a_->GetProvParam(ctx, kCspName, reinterpret_cast<u8*>(name), &n, 0), 0u);
   EXPECT_STREQ(name, "Fake Provider");
   Write(MainPath(), "[CSP]\nProviderType=1\n");
+  CspFreeSettings();  // as in a new process
   const u32 sent = a_->sent;
   n = 0;
   ASSERT_EQ(a_->GetProvParam(ctx, kCspName, nullptr, &n, 0), 0u);

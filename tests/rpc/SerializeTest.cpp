@@ -237,6 +237,23 @@ TEST_F(SerializeTest, EdgeCases) {
          EXPECT_EQ(0, std::memcmp(q->pSharedData, shared, 20));
          EXPECT_EQ(0, std::memcmp(q->pPublicData, pub, 65));
        }},
+      {"the PKCS#12 key generation's parameter, pointers within, travels neither way",
+       [&](SerializeTest*) {
+         u8 record[36] = {};
+         CK_MECHANISM m{CKM_PBE_SHA1_DES3_EDE_CBC, record, sizeof record};
+         u8 out[128];
+         u32 used = 0;
+         EXPECT_FALSE(s.PutMechanism(&m, out, &used, sizeof out));
+         EXPECT_EQ(used, 0u);
+         CK_MECHANISM aes{CKM_AES_CBC, record, 16};
+         Bytes b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&aes, o, u, c); });
+         ASSERT_GE(b.size(), 9u);
+         // The same bytes under the PKCS#12 mechanism's number.
+         const u32 type = CKM_PBE_SHA1_DES3_EDE_CBC;
+         std::memcpy(b.data() + 5, &type, 4);
+         CK_MECHANISM back{};
+         EXPECT_FALSE(s.GetMechanism(&back, b.data(), static_cast<u32>(b.size())));
+       }},
       {"a frame of 4 bytes and a connection frame without its NUL get empty replies",
        [&](SerializeTest* t) {
          u8 reply[256];

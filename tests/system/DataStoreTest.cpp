@@ -158,14 +158,38 @@ TEST_F(DataStoreTest, SerializeAndParseReverseTheList) {
   DataStoreFree(list);
 }
 
-TEST_F(DataStoreTest, SmallListsDoNotFitAContainer) {
-  // 01 61 00 00 00 03 78 79 7A: nine bytes that do not shrink.
-  DataStoreEntry* list = Add(nullptr, "a", "xyz");
-  u32 n = 7;
-  EXPECT_EQ(DataStoreSerialize(list, false, &n), nullptr);
-  EXPECT_EQ(n, 0u);
-  DataStoreFree(list);
-  EXPECT_EQ(DataStoreSerialize(nullptr, false, &n), nullptr);
+// What does not compress (a tiny list, random bytes) goes into stored
+// blocks: the container is longer than the list and reads back whole.
+TEST_F(DataStoreTest, ContentThatDoesNotCompressIsStored) {
+  std::string random(70000, '\0');
+  u32 state = 0x2545F491;
+  for (char& c : random) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  for (const std::string& content : {std::string("xyz"), random}) {
+    SCOPED_TRACE(content.size());
+    DataStoreEntry* list = Add(nullptr, "a", content);
+    for (bool protect : {false, true}) {
+      Bytes container = Container(list, protect);
+      ASSERT_GT(container.size(), 5 + 1 + content.size());
+      EXPECT_LE(container.size(), DataStoreContainerRoom(static_cast<u32>(6 + content.size())));
+      DataStoreEntry* back = DataStoreParse(container.data(), static_cast<u32>(container.size()));
+      ASSERT_EQ(Names(back), std::vector<std::string>{"a"});
+      EXPECT_EQ(Text(back), content);
+      DataStoreFree(back);
+    }
+    DataStoreFree(list);
+  }
+  // In place, without room to grow, it still fails and leaves the list.
+  Bytes records;
+  Record(&records, "a", "xyz", 3);
+  Bytes buffer = records;
+  u32 n = static_cast<u32>(buffer.size());
+  EXPECT_FALSE(DataStorePackContainer(false, buffer.data(), &n));
+  EXPECT_EQ(buffer, records);
+  u32 none = 0;
+  EXPECT_EQ(DataStoreSerialize(nullptr, false, &none), nullptr);
 }
 
 TEST_F(DataStoreTest, BrokenContainersAreRefused) {

@@ -101,7 +101,7 @@ TEST_F(OsError, EveryNamedSystemCodeHasAMessage) {
       }
     }
   }
-  EXPECT_EQ(named, 11 + 24 + 41);
+  EXPECT_EQ(named, 12 + 24 + 41);
 }
 
 TEST_F(OsError, RingKeepsTheLastTenTexts) {

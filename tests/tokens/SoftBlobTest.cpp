@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/Bytes.h"
+#include "crypto/Pkcs12Key.h"
 #include "crypto/Rc4.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/Pkcs11Definitions.h"
-#include "pki/Pkcs12Key.h"
 #include "tokens/SoftTokenBlob.h"
 
 namespace {

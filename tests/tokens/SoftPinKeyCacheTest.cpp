@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "pki/Pkcs12Key.h"
+#include "crypto/Pkcs12Key.h"
 #include "tokens/SoftPinKeyCache.h"
 
 namespace {

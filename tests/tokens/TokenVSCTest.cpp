@@ -200,6 +200,36 @@ TEST_F(TokenVSC, DestroyRenumbersTheLaterObjectsAndChangesStayWithTheRecord) {
   EXPECT_EQ(ValueOf(*third, FindLabel(*third, "o3")[0]), "changed");
 }
 
+// A key's identifier is its own: setting it again (as NSS does when it
+// names an imported key) is no clash, taking another key's is.
+TEST_F(TokenVSC, AKeySetsItsOwnIdentifierAgain) {
+  auto token = Ready("Kappa", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  CK_OBJECT_HANDLE keys[2] = {};
+  const char* ids[2] = {"id-a", "id-b"};
+  for (int i = 0; i < 2; ++i) {
+    CAttributes templ;
+    ASSERT_EQ(templ.Allocate(8, 128), CKR_OK);
+    templ.SetUlong(CKA_CLASS, CKO_SECRET_KEY);
+    templ.SetUlong(CKA_KEY_TYPE, CKK_AES);
+    templ.SetBool(CKA_TOKEN, true);
+    templ.SetValue(CKA_VALUE, "0123456789abcdef", 16);
+    templ.SetValue(CKA_ID, ids[i], 4);
+    ASSERT_EQ(token->CreateObject(templ, &keys[i]), CKR_OK) << ids[i];
+  }
+  CAttributes same;
+  ASSERT_EQ(same.Allocate(2, 32), CKR_OK);
+  same.SetValue(CKA_ID, ids[0], 4);
+  same.SetString(CKA_LABEL, "named");
+  EXPECT_EQ(token->SetAttributes(keys[0], same), CKR_OK);
+  CAttributes other;
+  ASSERT_EQ(other.Allocate(1, 16), CKR_OK);
+  other.SetValue(CKA_ID, ids[1], 4);
+  EXPECT_EQ(token->SetAttributes(keys[0], other), CKR_ATTRIBUTE_VALUE_INVALID);
+  EXPECT_EQ(FindLabel(*token, "named").size(), 1u);
+}
+
 TEST_F(TokenVSC, RefusedChangesLeaveTheStoredBlobAsItWas) {
   auto token = Ready("Iota", 0x40, "1234");
   ASSERT_NE(token, nullptr);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,31 +127,43 @@ TEST_F(HostTest, ExitCodes) {
     int exitCode;
     const char* message;  // on standard error, null: nothing
   };
+  // A failure says so in one line on standard error; a success says
+  // nothing.
   const Case kCases[] = {
-      {{"-csp", "x"}, 50, "Command '-csp' is not available"},
+      {{"-csp", "x"}, 50, "Command '-csp' is not available in this version."},
       // Without a section "PKCS11" the configuration keeps the PKCS#11
       // layer from starting: the token command cannot run.
-      {{"-token", "init"}, 5, nullptr},
-      {{"-install"}, 50, "Command '-install' is not available"},
-      {{"-url", "x"}, 6, "Command '-url' is not available"},
-      {{"-nosuch"}, 0, nullptr},
-      {{"-config", "sortx"}, 1, nullptr},
+      {{"-token", "init"},
+       5,
+       "Command '-token' failed: CKR_GENERAL_ERROR (0x5): the PKCS#11 layer did not start."},
+      {{"-install"}, 50, "Command '-install' is not available in this version."},
+      {{"-url", "x"}, 6, "Command '-url' is not available in this version."},
+      {{"-nosuch"}, 87, "Unknown command '-nosuch'."},
+      {{"-token"}, 87, "Command '-token' needs more words (as '-token')."},
+      {{"-plugin", "stdio2"}, 87, "Unknown subcommand 'stdio2' of '-plugin'."},
+      {{"-config", "sortx"},
+       1,
+       "Command '-config' failed: ERROR_INVALID_FUNCTION (0x1): unknown subcommand 'sortx'."},
+      {{"-resource", "lod", "-content", "x"},
+       1,
+       "Command '-resource' failed: ERROR_INVALID_FUNCTION (0x1): unknown subcommand 'lod'."},
       // Requests the service answers, while no service can be reached.
-      {{"-monitor", "add", "x"}, 50, "Command '-monitor' is not available"},
-      {{"-endsession", "start", "a", "b"}, 50, "Command '-endsession' is not available"},
+      {{"-monitor", "add", "x"}, 50, "Command '-monitor' is not available in this version."},
+      {{"-endsession", "start", "a", "b"}, 50, "Command '-endsession' is not available in this version."},
       {{"-clear", "temp"}, 0, nullptr},
       // A handler that failed does not exit as if it had worked.
-      {{"-config", "set", "-path", "/proc/none/x.cfg", "-section", "S", "-entry", "k", "-value", "v"}, 1, nullptr},
-      {{"-config", "set", "-section", "S"}, 1, nullptr},
+      {{"-config", "set", "-path", "/proc/none/x.cfg", "-section", "S", "-entry", "k", "-value", "v"},
+       1,
+       "Command '-config' failed: ERROR_INVALID_FUNCTION (0x1)."},
+      {{"-config", "set", "-section", "S"}, 1, "Command '-config' failed: ERROR_INVALID_FUNCTION (0x1)."},
+      // A condition that does not hold is an answer, not a failure.
+      {{"-config", "condition", "1"}, 1, nullptr},
   };
   for (const Case& c : kCases) {
     HostRun run = Start(c.arguments);
     EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments[0];
-    if (c.message) {
-      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(run.err, "") << c.arguments[0];
-    }
+    EXPECT_EQ(run.out, "") << c.arguments[0];
+    EXPECT_EQ(run.err, c.message ? std::string(c.message) + "\n" : "") << c.arguments[0];
   }
 }
 
@@ -217,6 +230,7 @@ TEST_F(HostTest, ResourceCommandsRoundTripAStore) {
   fs::create_directories(dir_ + "/out/sub");
   const std::string content(3000, 'v');
   WriteText(dir_ + "/in/sub/page.txt", content);
+
   fs::copy_file(dir_ + "/vemox.so", dir_ + "/module.so");
   HostRun load = Start({"-resource", "load", "-content", dir_ + "/in", "-path", dir_ + "/module.so"});
   EXPECT_EQ(load.exitCode, 0) << load.err;
@@ -228,6 +242,18 @@ TEST_F(HostTest, ResourceCommandsRoundTripAStore) {
   std::string hex;
   for (size_t i = 0; i < content.size(); ++i) hex += "76";
   EXPECT_EQ(ReadText(dir_ + "/out/sub/page.txt"), hex);
+
+  // Bytes that do not compress travel as they are.
+  fs::create_directories(dir_ + "/noise");
+  std::string noise(20000, '\0');
+  std::random_device device;
+  for (char& c : noise) c = static_cast<char>(device());
+  WriteText(dir_ + "/noise/noise.bin", noise);
+  load = Start({"-resource", "load", "-content", dir_ + "/noise", "-path", dir_ + "/module.so"});
+  EXPECT_EQ(load.exitCode, 0) << load.err;
+  extract = Start({"-resource", "extract", "-path", dir_ + "/module.so", "-content", dir_ + "/out"});
+  EXPECT_EQ(extract.exitCode, 0) << extract.err;
+  EXPECT_EQ(ReadText(dir_ + "/out/noise.bin"), noise);
 }
 
 }  // namespace

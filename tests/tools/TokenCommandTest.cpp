@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -175,27 +176,34 @@ TEST_F(TokenCommand, MissingSlotsAndOptions) {
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(Vemox(c.words), c.code) << testing::PrintToString(c.words) << "\n" << trace_;
+    // One line that names the command and its result.
+    EXPECT_EQ(err_.rfind("Command '-token' failed: CKR_FUNCTION_FAILED (0x6): ", 0), 0u) << err_;
+    EXPECT_EQ(std::count(err_.begin(), err_.end(), '\n'), 1) << err_;
   }
 }
 
 TEST_F(TokenCommand, ImportIntoANamedTokenThatIsNotThereCreatesIt) {
   // The new token has no PIN yet, so the login fails; the token stays.
-  EXPECT_NE(Vemox({"-token", "import", "-name", "Fresh", "-pin", kPin, "-password", kPassword, "-file",
+  // Its result, CKR_USER_PIN_NOT_INITIALIZED, does not fit an exit status:
+  // the one code for that, the line gives the whole value.
+  EXPECT_EQ(Vemox({"-token", "import", "-name", "Fresh", "-pin", kPin, "-password", kPassword, "-file",
                    DataFile("legacy-rsa.p12")}),
-            0);
+            255);
+  EXPECT_EQ(err_, "Command '-token' failed: CKR_USER_PIN_NOT_INITIALIZED (0x102).\n");
   EXPECT_TRUE(Traced("HelperPKCS11 - Created token")) << trace_;
   EXPECT_EQ(Vemox({"-token", "delete", "-name", "Fresh"}), 0) << trace_;
 }
 
-TEST_F(TokenCommand, LoginAndLogoutExitWithZero) {
+TEST_F(TokenCommand, LoginAndLogout) {
   MakeToken("Logins");
   EXPECT_EQ(Vemox({"-login", "-slot", "Logins"}), 0);
   EXPECT_TRUE(Traced("Token - Login without -pin or -pinpad: nothing done")) << trace_;
   EXPECT_EQ(Vemox({"-login", "-slot", "Logins", "-pin", kPin}), 0);
   EXPECT_FALSE(Traced("nothing done")) << trace_;
   EXPECT_FALSE(Traced(kPin));
-  // A wrong PIN is reported by the login, not by the exit code.
-  EXPECT_EQ(Vemox({"-login", "-slot", "Logins", "-pin", "000000"}), 0);
+  // A wrong PIN fails the command, and says so.
+  EXPECT_EQ(Vemox({"-login", "-slot", "Logins", "-pin", "000000"}), 0xA0);
+  EXPECT_EQ(err_, "Command '-login' failed: CKR_PIN_INCORRECT (0xA0).\n");
   // No token selected: nothing happens.
   EXPECT_EQ(Vemox({"-login", "-pin", kPin}), 0);
   EXPECT_EQ(Vemox({"-logout", "-all"}), 0) << trace_;

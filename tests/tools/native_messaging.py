@@ -2,10 +2,12 @@
 """Speaks the browser's native-messaging framing with `vemox -plugin stdio`.
 
 Usage: native_messaging.py HOST
-Exits 0 when every exchange gave the expected reply and a hostile length or
-a message cut short ended the host cleanly; prints what differed otherwise.
+Exits 0 when every exchange gave the expected reply (JSON ones as JSON, with
+white space, escapes and quotes) and a hostile length or a message cut
+short ended the host cleanly; prints what differed otherwise.
 """
 import base64
+import json
 import os
 import struct
 import subprocess
@@ -48,6 +50,19 @@ def main():
         ("B64:" + b64("foo bar;foo baz"), "B64:" + b64("foo bar;foo baz;")),
         ("getproperty version", ""),
     ]
+    # Frames as a browser writes them (JSON with white space, escapes and
+    # quotes): the reply is JSON that reads back as the echoed payload.
+    for payload, spaced in [
+        ('foo say "hi" and \\ back', False),
+        ("foo tab\there\nnew line", True),
+        ("foo \u00e9\u20ac \U0001F600 </x>", False),
+        ("foo 'single' \u0001 control", True),
+    ]:
+        message = {"text": payload}
+        exchanges.append((json.dumps(message, indent=1 if spaced else None, ensure_ascii=not spaced),
+                          json.dumps(payload + ";", ensure_ascii=False)))
+    exchanges.append((' { "text" : "foo bar" } ', '"foo bar;"'))
+    exchanges.append(('"foo \\"quoted\\""', '"foo \\"quoted\\";"'))
     proc = subprocess.Popen([host, "-plugin", "stdio"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     for request, expected in exchanges:
@@ -56,6 +71,11 @@ def main():
         reply = read_frame(proc.stdout)
         if reply != expected:
             failures.append("%r gave %r, expected %r" % (request, reply, expected))
+        elif request.lstrip().startswith(("{", '"')):
+            try:
+                json.loads(reply)
+            except ValueError as error:
+                failures.append("%r gave %r, which is no JSON: %s" % (request, reply, error))
     # A length no buffer can hold must end the loop, not crash or wait.
     proc.stdin.write(b"\xff\xff\xff\xff" + b"x" * 16)
     proc.stdin.flush()

@@ -9,7 +9,7 @@
 #include "core/ConfigTestRoot.h"
 #include "winprov/CspAlgorithms.h"
 #include "winprov/CspErrorMap.h"
-#include "winprov/CspProviderSettings.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -17,7 +17,15 @@ u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<
 
 class CspAlgorithmsTest : public ConfigTestRoot {
  protected:
-  void UseConfig(const std::string& text) { Write(MainPath(), text); }
+  // The settings are read once per process: a new text drops them.
+  void UseConfig(const std::string& text) {
+    Write(MainPath(), text);
+    CspFreeSettings();
+  }
+  void TearDown() override {
+    CspFreeSettings();
+    ConfigTestRoot::TearDown();
+  }
 
   // The short names PP_ENUMALGS_EX walks through from CRYPT_FIRST.
   std::vector<std::string> Walk() {
@@ -137,17 +145,16 @@ TEST_F(CspAlgorithmsTest, OverridesChangeLengthsAndSwitchRowsOff) {
 }
 
 TEST_F(CspAlgorithmsTest, ProviderNameDefaultsToTheProduct) {
-  CspProviderSettings settings;
   UseConfig("[Other]\n");
-  EXPECT_FALSE(CspGetProviderSettings(&settings));
+  EXPECT_EQ(CspGetSettings(), nullptr);
   UseConfig("[CSP]\nComponentDisable=1\n");
-  EXPECT_FALSE(CspGetProviderSettings(&settings));
+  EXPECT_EQ(CspGetSettings(), nullptr);
   UseConfig("[CSP]\nProviderType=1\n");
-  ASSERT_TRUE(CspGetProviderSettings(&settings));
-  EXPECT_STREQ(settings.providerName, "Vemox CSP");
+  ASSERT_NE(CspGetSettings(), nullptr);
+  EXPECT_EQ(CspGetSettings()->providerName, "Vemox CSP");
   UseConfig("[CSP]\nProviderName=Other Provider\n");
-  ASSERT_TRUE(CspGetProviderSettings(&settings));
-  EXPECT_STREQ(settings.providerName, "Other Provider");
+  ASSERT_NE(CspGetSettings(), nullptr);
+  EXPECT_EQ(CspGetSettings()->providerName, "Other Provider");
 }
 
 TEST(CspErrorMap, NteCodesBecomeWin32Codes) {

@@ -1,4 +1,4 @@
-#include "pki/Pkcs12Key.h"
+#include "crypto/Pkcs12Key.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/Bytes.h"
-#include "pki/Pkcs12Key.h"
+#include "crypto/Pkcs12Key.h"
 
 namespace {
 
