@@ -851,12 +851,20 @@ CK_RV CProfilePrimeMD::WriteCertificate(u32 type, const ByteString* label, const
   const std::string name = CertificateName(c, exchange);
   if (!fileId || name.empty()) return CKR_DEVICE_MEMORY;
   // The minidriver layout keeps certificates compressed (01 00, the plain
-  // length, a zlib stream): the other readers of the card take only that.
+  // length, a zlib stream), also where that saves nothing: the other
+  // readers of the card take only that form.
   std::vector<u8> content(value->value, value->value + value->length);
-  u32 packed = value->length;
-  if (card_->CompressData(content.data(), &packed, kCompressOwn)) {
-    content.resize(packed);
-    TraceMessage("ProfilePrimeMD - Compressed certificate (%u bytes)", packed);
+  if (value->length <= 0xFFFF) {
+    // Room for zlib's worst case (stored blocks) and the header.
+    content.resize(value->length + value->length / 100 + 64);
+    u32 packed = value->length;
+    if (::CompressData(content.data(), &packed, static_cast<u32>(content.size()), kCompressOwn,
+                       card_->UseCompressionLengthHeader())) {
+      content.resize(packed);
+      TraceMessage("ProfilePrimeMD - Compressed certificate (%u bytes)", packed);
+    } else {
+      content.assign(value->value, value->value + value->length);
+    }
   }
   CK_RV rv = WriteObjectFile(fileId, content, false, pin);
   if (rv != CKR_OK) {
