@@ -43,7 +43,7 @@ targets=(
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp rpc/ExternContextTable.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
-  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
+  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
@@ -70,6 +70,8 @@ targets=(
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
+  "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
+  "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
