@@ -77,6 +77,12 @@ class IasEccSim : public CardSim {
   // A DF (path of ids below the MF) with its AID (may be empty), open to
   // everyone.
   bool AddDirectory(std::vector<u16> path, std::vector<u8> aid);
+  // The card as its issuer leaves it: EF.ATR/INFO 2F01, the PKCS#15
+  // application of Pkcs15SimProvision with its RSA keys as key objects by
+  // reference (1 for PIN 1, 2 for PIN 2) and their certificates also in
+  // certFolder (when given), user PIN 1 with its PUK 3, and PIN 2. The
+  // Gemalto model answers in T=0.
+  bool IssuePkcs15(const std::string& pin, const std::string& puk, const std::string& certFolder);
   // The version text of GET DATA C3 (ID.me) or the three bytes of DF67
   // (ID-A); empty: the card does not know the object.
   void SetVersionText(std::string text) { versionText_ = std::move(text); }

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "sim/IasEccSim.h"
-#include "sim/Pkcs15SimProvision.h"
 #include "sim/SimHost.h"
 
 namespace {
@@ -66,46 +65,9 @@ int main(int argc, char** argv) {
   if (!SimHost::ParseOptions(argc, argv, {}, &common, option)) return 2;
   const bool gemalto = atr.rfind("3B7F", 0) == 0;
   IasEccSim card(IasEccSim::AtrOf(atr.c_str()), gemalto ? IasEccSim::Model::Gemalto : IasEccSim::Model::Oberthur);
-  // The Gemalto ATR offers T=0 only.
-  card.SetT0(gemalto);
-  card.SetPin(0x01, common.pin, 3, 0);
-  card.SetPin(0x03, common.puk, 3, 0);
-  card.SetPin(0x02, Pkcs15SimSecrets{}.signPin, 3, 0);
-  // The application's keys are the card's key objects (SDOs), named by
-  // reference in the PrKDF, each with its certificate. The user key
-  // authenticates (INTERNAL AUTHENTICATE of a given DigestInfo) as well;
-  // the key of the signature PIN signs by PSO alone.
-  Pkcs15SimOptions options;
-  options.keysByReference = true;
-  options.certFolder = certFolder;
-  // The algorithms by the card's references: RSA with the caller's
-  // DigestInfo (INTERNAL AUTHENTICATE), with SHA-1 or SHA-256 done by PSO
-  // HASH (PSO COMPUTE DIGITAL SIGNATURE), deciphering, and the hashes.
-  options.algorithms = {{1, 0x0001, {1}, 0x02}, {2, 0x0006, {1}, 0x12}, {3, 0x0040, {1}, 0x42},
-                        {4, 0x0001, {5}, 0x1A}, {5, 0x0220, {6}, 0x10}, {6, 0x0250, {6}, 0x40}};
-  Pkcs15SimImage image;
-  bool made = MakePkcs15SimImage(options, &image);
-  for (const auto& key : image.referencedKeys) {
-    const u8 usage = key.pin == 0x82 ? IasEccSim::kUsageSign | IasEccSim::kUsageDecipher
-                                     : IasEccSim::kUsageSign | IasEccSim::kUsageInternalAuthenticate |
-                                           IasEccSim::kUsageDecipher;
-    made = made && card.ImportRsaKey(key.reference, key.privateKey, usage,
-                                     key.pin == 0x82 ? (gemalto ? 0x16 : 0x14) : (gemalto ? 0x13 : 0x12));
-  }
-  if (!made) {
+  if (!card.IssuePkcs15(common.pin, common.puk, certFolder)) {
     std::printf("error the card could not be made\n");
     return 1;
-  }
-  // EF.ATR/INFO: card service and capabilities, and the largest command
-  // and response sizes.
-  card.AddFile({0x2F01}, {0x43, 0x01, 0xB8, 0x46, 0x04, 0x11, 0x22, 0x33, 0x44, 0x47, 0x03, 0x94, 0x01, 0x80, 0xE0, 0x10, 0x02, 0x02, 0x00, 0xE7,
-                          0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7});
-  for (const Pkcs15SimImage::File& file : image.files) {
-    if (file.dedicated) {
-      card.AddDirectory(file.path, file.aid);
-    } else {
-      card.AddFile(file.path, file.content);
-    }
   }
   SimHost host(&card, [&](const std::string& command, std::istringstream& words, std::string* reply) {
     std::string argument;
