@@ -155,6 +155,44 @@ TEST_F(KspPivPcsc, CertificatePropagationListsTheCardsKeys) {
   }
   EXPECT_EQ(seen.size(), expected.size());
   for (const auto& [name, e] : expected) EXPECT_EQ(seen.count(name), 1u) << name;
+
+  // A text that comes back names the reader's first slot; its fourth field
+  // moves it to the second or third slot of the reader.
+  const std::string readerName = Narrow(Text(ksp_.KeyProperty(provider, KeyOf(provider, CardLeaf("9a.der")),
+                                                              u"SmartCardReader")));
+  const u32 first = TokenListGetSlotByDescription(readerName.c_str());
+  ASSERT_NE(first, 0u);
+  for (const auto& [fourth, offset] : std::map<std::string, u32>{{"1", 0}, {"5", 1}, {"9", 2}, {"x", 0}}) {
+    std::string text = readerName + ",SERIAL,5," + fourth;
+    std::vector<char> bytes(text.begin(), text.end());
+    bytes.push_back('\0');
+    u32 slot = 0, flags = 0;
+    const char* reader = nullptr;
+    const char* serial = nullptr;
+    ASSERT_TRUE(KspParseCustomKeyInfo(bytes.data(), static_cast<u32>(bytes.size()), &slot, &reader, &serial, &flags));
+    EXPECT_EQ(slot, first + offset) << fourth;
+  }
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+}
+
+TEST_F(KspPivPcsc, TheCardsRemovalEmptiesTheListAndItsReturnFillsItAgain) {
+  const KspHandle provider = ksp_.Open();
+  const KspHandle before = KeyOf(provider, CardLeaf("9a.der"));
+  ASSERT_NE(before, 0u);
+  client_->Remove();
+  // The token event of the removal rebuilds the list at a later call.
+  bool empty = false;
+  for (int attempt = 0; attempt < 80 && !(empty = ksp_.Enum(provider).empty()); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_TRUE(empty);
+  u32 status = 0;
+  ksp_.KeyProperty(provider, before, u"Name", &status);
+  EXPECT_EQ(status, kNteInvalidHandle);
+  ASSERT_TRUE(client_->Insert());
+  KspHandle after = 0;
+  for (int attempt = 0; attempt < 80 && !(after = KeyOf(provider, CardLeaf("9a.der"))); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_NE(after, 0u);
   EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
 }
 

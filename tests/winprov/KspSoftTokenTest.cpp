@@ -686,3 +686,25 @@ TEST_F(KspSoftToken, FreeProviderClosesTheSessionsOfItsKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KspSoftToken, ManagementBlocksAndKeepConnectedHoldsTheWrapper) {
+  ASSERT_NO_FATAL_FAILURE(Start("BlockDuringManagement=1\nKeepConnected=1\n"));
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  ASSERT_EQ(HelperPkcs11BeginTokenManagement(false), CKR_OK);
+  u32 status = 0;
+  EXPECT_EQ(ksp_.Open(u"Vemox KSP", 0, &status), 0u);
+  EXPECT_EQ(status, kNteFail);
+  HelperPkcs11EndTokenManagement(false);
+  const KspHandle provider = ksp_.Open(u"Vemox KSP", 0, &status);
+  ASSERT_EQ(status, 0u);
+  EXPECT_EQ(TraceLines::Count("KSP - Keep connected active (will not release PKCS11)"), 1u);
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+  // The second use stays: the test's own finalisation leaves one behind.
+  EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
+  EXPECT_EQ(HelperPkcs11GetFunctions() != nullptr, true);
+}
+
+}  // namespace
