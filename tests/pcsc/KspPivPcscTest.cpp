@@ -53,8 +53,7 @@ class KspPivPcsc : public ConfigTestRoot {
     ClearPathCaches();
     ReleaseCachedConfig();
     KspFreeSettings();
-    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
-    started_ = true;
+    ASSERT_EQ(wrapper_.Start(), CKR_OK);
     auto* functions = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
     ASSERT_NE(functions, nullptr);
     CK_SLOT_ID slot = 0;
@@ -62,16 +61,10 @@ class KspPivPcsc : public ConfigTestRoot {
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
     slot_ = static_cast<u32>(slot);
-    ASSERT_TRUE(TokenListOpen(0, nullptr, nullptr));
-    listed_ = true;
+    ASSERT_TRUE(wrapper_.OpenList());
   }
   void TearDown() override {
-    KspFreeSettings();
-    if (listed_) TokenListRelease(nullptr);
-    if (started_) {
-      EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
-      WrapperPkcs11Get().Unload();
-    }
+    wrapper_.Stop();
     if (client_) client_->Remove();
     ConfigTestRoot::TearDown();
   }
@@ -99,9 +92,8 @@ class KspPivPcsc : public ConfigTestRoot {
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;
   Caller ksp_;
+  WrapperUse wrapper_;
   u32 slot_ = 0;
-  bool started_ = false;
-  bool listed_ = false;
 };
 
 TEST_F(KspPivPcsc, CertificatePropagationListsTheCardsKeys) {

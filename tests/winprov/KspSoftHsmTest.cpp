@@ -51,20 +51,13 @@ class KspSoftHsm : public ConfigTestRoot {
     ClearPathCaches();
     ReleaseCachedConfig();
     KspFreeSettings();
-    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
-    started_ = true;
+    ASSERT_EQ(wrapper_.Start(), CKR_OK);
     ASSERT_FALSE(WrapperPkcs11Get().IsBuiltIn());
     ASSERT_NO_FATAL_FAILURE(MakeToken());
-    ASSERT_TRUE(TokenListOpen(0, nullptr, nullptr));
-    listed_ = true;
+    ASSERT_TRUE(wrapper_.OpenList());
   }
   void TearDown() override {
-    KspFreeSettings();
-    if (listed_) TokenListRelease(nullptr);
-    if (started_) {
-      EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
-      WrapperPkcs11Get().Unload();
-    }
+    wrapper_.Stop();
     TraceSetCallback(nullptr);
     if (hadConf_) setenv("SOFTHSM2_CONF", savedConf_.c_str(), 1);
     else unsetenv("SOFTHSM2_CONF");
@@ -109,9 +102,8 @@ class KspSoftHsm : public ConfigTestRoot {
   }
 
   Caller ksp_;
+  WrapperUse wrapper_;
   CK_SLOT_ID slot_ = 0;
-  bool started_ = false;
-  bool listed_ = false;
   bool hadConf_ = false;
   std::string savedConf_;
 };

@@ -74,14 +74,7 @@ class KspSoftToken : public softtoken::SoftTokenFixture {
   // Everything Start began, ended in reverse.
   void Stop() {
     WinprovRegisterAgent(nullptr);
-    KspFreeSettings();
-    if (listed_) TokenListRelease(nullptr);
-    listed_ = false;
-    if (started_) {
-      EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
-      WrapperPkcs11Get().Unload();
-    }
-    started_ = false;
+    wrapper_.Stop();
   }
 
   // The token with every leaf and the CA, the wrapper started and the
@@ -94,8 +87,7 @@ class KspSoftToken : public softtoken::SoftTokenFixture {
     ReleaseCachedConfig();
     KspFreeSettings();
     ASSERT_NE(Ready("KspToken", 0x40, kPin), nullptr);
-    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
-    started_ = true;
+    ASSERT_EQ(wrapper_.Start(), CKR_OK);
     f_ = HelperPkcs11GetFunctions();
     ASSERT_NE(f_, nullptr);
     CK_SLOT_ID slots[8];
@@ -116,8 +108,7 @@ class KspSoftToken : public softtoken::SoftTokenFixture {
     ASSERT_EQ(ImportCertificate(f_, session, Pki::Get().ca, Bytes{'c', 'a'}), CKR_OK);
     EXPECT_EQ(f_->C_Logout(session), CKR_OK);
     EXPECT_EQ(f_->C_CloseSession(session), CKR_OK);
-    ASSERT_TRUE(TokenListOpen(0, nullptr, nullptr));
-    listed_ = true;
+    ASSERT_TRUE(wrapper_.OpenList());
     CK_SLOT_INFO info{};
     ASSERT_EQ(f_->C_GetSlotInfo(slot_, &info), CKR_OK);
     reader_.assign(reinterpret_cast<char*>(info.slotDescription), sizeof info.slotDescription);
@@ -155,8 +146,7 @@ class KspSoftToken : public softtoken::SoftTokenFixture {
   const CK_FUNCTION_LIST* f_ = nullptr;
   CK_SLOT_ID slot_ = 0;
   std::string reader_;
-  bool started_ = false;
-  bool listed_ = false;
+  WrapperUse wrapper_;
 };
 
 TEST_F(KspSoftToken, CertificatePropagationSeesOneKeyPerEndEntityCertificate) {

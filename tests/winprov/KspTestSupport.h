@@ -17,12 +17,15 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
 #include "rpc/SerializeKSP.h"
+#include "tokens/TokenList.h"
 #include "winprov/ksp/KspFunctionTable.h"
+#include "winprov/ksp/KspSettings.h"
 
 namespace ksptest {
 
@@ -221,6 +224,33 @@ inline CK_RV ImportCertificate(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sess
   CK_OBJECT_HANDLE handle = 0;
   return f->C_CreateObject(session, cert, 7, &handle);
 }
+
+// The process's PKCS#11 wrapper and a user of the token list, which a test
+// starts before the provider and ends after it: the provider's settings
+// and handles go first.
+class WrapperUse {
+ public:
+  CK_RV Start() {
+    const CK_RV rv = WrapperPkcs11Get().C_Initialize(nullptr);
+    started_ = rv == CKR_OK;
+    return rv;
+  }
+  bool OpenList() { return listed_ = TokenListOpen(0, nullptr, nullptr); }
+  void Stop() {
+    KspFreeSettings();
+    if (listed_) TokenListRelease(nullptr);
+    listed_ = false;
+    if (started_) {
+      EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
+      WrapperPkcs11Get().Unload();
+    }
+    started_ = false;
+  }
+
+ private:
+  bool started_ = false;
+  bool listed_ = false;
+};
 
 // The caller of the function table, as the CNG router is.
 struct Caller {

@@ -97,44 +97,55 @@ u32 DoVerifySignature(KspHandle providerHandle, KspHandle keyHandle, const void*
   return 0;
 }
 
-// The checks that Decrypt and Encrypt share, up to the output size.
-u32 CipherStart(KspHandle providerHandle, KspHandle keyHandle, const u8* input, u32 inputLength, u32* result,
-                u32 flags, KspProvider** provider, KspKey** key, u32* blockLength) {
-  if (!Lookup(providerHandle, keyHandle, provider, key)) return kNteInvalidHandle;
-  if (!((*key)->usage & kKspAllowDecrypt)) return kNtePerm;
+// What Decrypt (with the private key) and Encrypt (with the public one)
+// have in common up to the token operation.
+struct CipherPlan {
+  KspKey* key = nullptr;
+  Pkcs11CmsMechanism cipher;
+  u32 session = 0;
+  u32 object = 0;
+  bool sizeOnly = false;  // the caller asked for the output size
+};
+
+u32 PrepareCipher(bool decrypt, KspHandle providerHandle, KspHandle keyHandle, const u8* input, u32 inputLength,
+                  const void* padding, const u8* output, u32 outputLength, u32* result, u32 flags,
+                  CipherPlan* plan) {
+  KspProvider* provider = nullptr;
+  if (!Lookup(providerHandle, keyHandle, &provider, &plan->key)) return kNteInvalidHandle;
+  KspKey* key = plan->key;
+  if (!(key->usage & kKspAllowDecrypt)) return kNtePerm;
   if (flags & ~kCipherFlags) return kNteBadFlags;
   if (!result || (!input && inputLength)) return kNteInvalidParameter;
-  return BlockLength(*key, blockLength);
+  u32 block = 0;
+  if (const u32 rv = BlockLength(key, &block); rv != 0) return rv;
+  // A cipher text fills the block; a plain text may be shorter.
+  if (decrypt ? inputLength != block : inputLength > block) return kNteBadData;
+  *result = block;
+  if (!output) {
+    plan->sizeOnly = true;
+    return 0;
+  }
+  if (outputLength < block) return kNteBufferTooSmall;
+  if (const u32 rv = KspCipherMechanism(padding, flags, &plan->cipher); rv != 0) return rv;
+  return KspGetKeyObject(provider, key, decrypt, KspSilent(provider, key, flags), &plan->session, &plan->object);
 }
 
 u32 DoDecrypt(KspHandle providerHandle, KspHandle keyHandle, const u8* input, u32 inputLength, const void* padding,
               u8* output, u32 outputLength, u32* result, u32 flags) {
   KspTracePadding(flags);
   TraceHex("KSP - Encrypted data", input, input ? inputLength : 0);
-  KspProvider* provider = nullptr;
-  KspKey* key = nullptr;
-  u32 block = 0;
-  if (const u32 rv = CipherStart(providerHandle, keyHandle, input, inputLength, result, flags, &provider, &key, &block);
-      rv != 0) {
-    return rv;
-  }
-  if (inputLength != block) return kNteBadData;
-  *result = block;
-  if (!output) return 0;
-  if (outputLength < block) return kNteBufferTooSmall;
-  Pkcs11CmsMechanism cipher;
-  if (const u32 rv = KspCipherMechanism(padding, flags, &cipher); rv != 0) return rv;
-  u32 session = 0, object = 0;
-  if (const u32 rv = KspGetKeyObject(provider, key, true, KspSilent(provider, key, flags), &session, &object);
-      rv != 0) {
+  CipherPlan plan;
+  if (const u32 rv = PrepareCipher(true, providerHandle, keyHandle, input, inputLength, padding, output,
+                                   outputLength, result, flags, &plan);
+      rv != 0 || plan.sizeOnly) {
     return rv;
   }
   // Only a key meant for decryption decrypts.
-  if (!HelperPkcs11GetBoolAttribute(session, object, CKA_DECRYPT)) return kNtePerm;
+  if (!HelperPkcs11GetBoolAttribute(plan.session, plan.object, CKA_DECRYPT)) return kNtePerm;
   std::memmove(output, input, inputLength);
-  CK_MECHANISM mechanism = cipher.Get();
+  CK_MECHANISM mechanism = plan.cipher.Get();
   u32 length = inputLength;
-  const CK_RV rv = HelperPkcs11DecryptKey(session, object, &mechanism, output, &length);
+  const CK_RV rv = HelperPkcs11DecryptKey(plan.session, plan.object, &mechanism, output, &length);
   if (rv != CKR_OK) return Failure(rv, kNteBadData);
   *result = length;
   return 0;
@@ -143,28 +154,16 @@ u32 DoDecrypt(KspHandle providerHandle, KspHandle keyHandle, const u8* input, u3
 u32 DoEncrypt(KspHandle providerHandle, KspHandle keyHandle, const u8* input, u32 inputLength, const void* padding,
               u8* output, u32 outputLength, u32* result, u32 flags) {
   KspTracePadding(flags);
-  KspProvider* provider = nullptr;
-  KspKey* key = nullptr;
-  u32 block = 0;
-  if (const u32 rv = CipherStart(providerHandle, keyHandle, input, inputLength, result, flags, &provider, &key, &block);
-      rv != 0) {
-    return rv;
-  }
-  if (inputLength > block) return kNteBadData;
-  *result = block;
-  if (!output) return 0;
-  if (outputLength < block) return kNteBufferTooSmall;
-  Pkcs11CmsMechanism cipher;
-  if (const u32 rv = KspCipherMechanism(padding, flags, &cipher); rv != 0) return rv;
-  u32 session = 0, object = 0;
-  if (const u32 rv = KspGetKeyObject(provider, key, false, KspSilent(provider, key, flags), &session, &object);
-      rv != 0) {
+  CipherPlan plan;
+  if (const u32 rv = PrepareCipher(false, providerHandle, keyHandle, input, inputLength, padding, output,
+                                   outputLength, result, flags, &plan);
+      rv != 0 || plan.sizeOnly) {
     return rv;
   }
   std::memmove(output, input, inputLength);
-  CK_MECHANISM mechanism = cipher.Get();
+  CK_MECHANISM mechanism = plan.cipher.Get();
   u32 length = outputLength;
-  const CK_RV rv = HelperPkcs11EncryptOrWrap(session, object, &mechanism, output, inputLength, &length);
+  const CK_RV rv = HelperPkcs11EncryptOrWrap(plan.session, plan.object, &mechanism, output, inputLength, &length);
   if (rv != CKR_OK) return Failure(rv, kNteBadData);
   *result = length;
   TraceHex("KSP - Encrypted data", output, length);
