@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Buffer.h"
 #include "core/Context.h"
+#include "core/Encoding.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionListLayout.h"
@@ -217,6 +219,28 @@ u32 DoGetKeyProperty(KspHandle providerHandle, KspHandle keyHandle, const char16
   return rv;
 }
 
+// The UTF-16 PIN up to its first NUL as UTF-8 with a NUL, straight into a
+// buffer that wipes itself: no other copy of the PIN is left behind.
+bool PinText(const u8* input, u32 length, CBuffer* pin) {
+  for (u32 i = 0; i + 1 < length; i += 2) {
+    u32 unit = input[i] | static_cast<u32>(input[i + 1]) << 8;
+    if (unit == 0) break;
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < length) {
+      const u32 low = input[i + 2] | static_cast<u32>(input[i + 3]) << 8;
+      if (low >= 0xDC00 && low < 0xE000) {
+        unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+    }
+    char bytes[4];
+    u32 n = Utf8FromCodePoint(unit, bytes);
+    if (n == 0) n = Utf8FromCodePoint(0xFFFD, bytes);
+    if (pin->Append(bytes, n) != 0) return false;
+    SecureWipe(bytes, sizeof bytes);
+  }
+  return pin->AppendByte(0) == 0;
+}
+
 // The PIN, a UTF-16 text: logs the key's token in; empty, out.
 u32 SetPin(KspKey* key, const u8* input, u32 inputLength) {
   bool loggedIn = false;
@@ -229,26 +253,23 @@ u32 SetPin(KspKey* key, const u8* input, u32 inputLength) {
     return functions && functions->C_Logout(session) == CKR_OK ? 0 : kNteInternalError;
   }
   if (inputLength == 1 || (inputLength & 1)) return kNteInvalidParameter;
-  std::u16string wide(inputLength / sizeof(char16_t) + 1, u'\0');
-  std::memcpy(wide.data(), input, inputLength);
-  std::string pin = KspUtf8(wide.c_str());
+  CBuffer pin;
+  if (!PinText(input, inputLength, &pin)) return kNteNoMemory;
   KspProperty* certificate = nullptr;
   KspFindProperty(key, u"SmartCardKeyCertificate", &certificate);
   const u8* der = certificate ? certificate->value.data() : nullptr;
   const u32 derLength = certificate ? static_cast<u32>(certificate->value.size()) : 0;
   u32 status = 0;
-  if (!pin.empty()) {
+  const char* text = reinterpret_cast<const char*>(pin.GetData());
+  if (text[0] != '\0') {
     CK_FLAGS pinFlags = 0;
-    const CK_RV rv = HelperPkcs11LoginWithReport(key->slotId, der, derLength, session, CKU_USER, pin.c_str(),
-                                                 &pinFlags);
+    const CK_RV rv = HelperPkcs11LoginWithReport(key->slotId, der, derLength, session, CKU_USER, text, &pinFlags);
     status = rv == CKR_OK ? 0 : KspMapLoginResult(rv);
   } else if (der && HelperPkcs11IsKeyPublic(der, derLength)) {
     TraceMessage("KSP - Empty pin specified (no pin needed for private key)");
   } else {
     status = kNteInvalidParameter;
   }
-  SecureWipe(wide.data(), static_cast<u32>(wide.size() * sizeof(char16_t)));
-  SecureWipe(pin.data(), static_cast<u32>(pin.size()));
   return status;
 }
 
