@@ -18,7 +18,10 @@
 #include "core/Trace.h"
 #include "crypto/SoftDigest.h"
 #include "faces/WrapperPKCS11.h"
+#include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
+#include "platform/CertStore.h"
+#include "system/LoadCrypt32.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
 #include "winprov/CspErrorMap.h"
@@ -572,9 +575,15 @@ TEST_F(KspSoftToken, OpenKeyTakesTheWholeNameOnly) {
   };
   for (const Case& c : refused) {
     again = 7;
-    EXPECT_EQ(t->OpenKey(provider, &again, c.name.c_str(), 2, 0), c.status) << Narrow(c.name);
+    EXPECT_EQ(t->OpenKey(provider, &again, c.name.c_str(), 0, 0), c.status) << Narrow(c.name);
     EXPECT_EQ(again, 0u);
   }
+  // With a legacy key spec the name may be a CryptoAPI container's: the
+  // certificate's thumbprint names its key.
+  EXPECT_EQ(t->OpenKey(provider, &again, name.substr(0, 40).c_str(), 2, 0), 0u);
+  EXPECT_EQ(again, key);
+  EXPECT_EQ(t->OpenKey(provider, &again, u"no such container", 2, 0), kNteInvalidParameter);
+  EXPECT_EQ(t->OpenKey(provider, &again, name.substr(0, 40).c_str(), 0, 0), kNteInvalidParameter);
   // The same certificate's long form with another slot.
   const std::u16string moved = name.substr(0, 40) + u" (77)";
   EXPECT_EQ(t->OpenKey(provider, &again, moved.c_str(), 0, 0), 0u);
@@ -695,6 +704,59 @@ TEST_F(KspSoftToken, ManagementBlocksAndKeepConnectedHoldsTheWrapper) {
   // The second use stays: the test's own finalisation leaves one behind.
   EXPECT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
   EXPECT_EQ(HelperPkcs11GetFunctions() != nullptr, true);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<Bytes> StoreCertificates(void* store) {
+  std::vector<Bytes> all;
+  CLoadCrypt32& crypt = LoadCrypt32();
+  for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
+       c = crypt.CertEnumCertificatesInStore(store, c))
+    all.emplace_back(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+  return all;
+}
+
+TEST_F(KspSoftToken, TheCertificateStoresAndTheWrapRecordsOfTheKeys) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  SetModeWrapping(true);
+  const KspHandle provider = ksp_.Open();
+  u32 size = 0;
+  // A size query makes no store.
+  ASSERT_EQ(ksp_.t->GetProviderProperty(provider, u"SmartCardUserCertStore", nullptr, 0, &size, 0), 0u);
+  EXPECT_EQ(size, 8u);
+  void* store = nullptr;
+  ASSERT_EQ(ksp_.t->GetProviderProperty(provider, u"SmartCardUserCertStore", reinterpret_cast<u8*>(&store), 8,
+                                        &size, 0),
+            0u);
+  ASSERT_NE(store, nullptr);
+  std::set<Bytes> wanted;
+  for (const char* name : kLeaves) wanted.insert(Pki::Get()[name].certificate);
+  const std::vector<Bytes> endEntity = StoreCertificates(store);
+  EXPECT_EQ(std::set<Bytes>(endEntity.begin(), endEntity.end()), wanted);
+  EXPECT_EQ(endEntity.size(), wanted.size());
+  LoadCrypt32().CertCloseStore(store, 0);
+  // The token kinds' filter leaves no CA certificate.
+  void* roots = nullptr;
+  ASSERT_EQ(ksp_.t->GetProviderProperty(provider, u"SmartcardRootCertStore", reinterpret_cast<u8*>(&roots), 8,
+                                        &size, 0),
+            0u);
+  ASSERT_NE(roots, nullptr);
+  EXPECT_TRUE(StoreCertificates(roots).empty());
+  LoadCrypt32().CertCloseStore(roots, 0);
+
+  // Each key of the list left its record for the credential provider.
+  for (const Caller::Listed& key : ksp_.Enum(provider)) {
+    char* record = GetWrapRecord(true, WrapRecordKey("Vemox KSP", Narrow(key.name).c_str()));
+    ASSERT_NE(record, nullptr) << Narrow(key.name);
+    EXPECT_NE(std::string(record).find(Narrow(key.name).substr(0, 40)), std::string::npos) << record;
+    std::free(record);
+  }
+  SetModeWrapping(false);
+  ClearWrapRecords(true);
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ CertListEntry* KspTokenCertificates(const KspSettings& settings, u32 slotId);
 // A new memory store of the slot's end-entity (or CA) certificates; the
 // caller owns it. Null when none can be made.
 void* KspCertificateStoreForSlot(const KspSettings& settings, bool endEntity, u32 slotId);
-// The certificate entry of a CryptoAPI container name (not created); the
-// caller frees it. Null when the name resolves to none.
-CertListEntry* KspResolveContainer(const char* containerName);
+// The certificate entry of a CryptoAPI container name (not created), the
+// name without a reader prefix and as the caller gave it; the caller frees
+// it. Null when the name resolves to none.
+CertListEntry* KspResolveContainer(const char* containerName, const char* argument);
 // Stores the key's credential-wrap record when wrapping is configured.
 void KspBuildWrapRecord(const char* providerName, const char* keyName, u32 keySpec, u32 slotId, const u8* der,
                         u32 length);

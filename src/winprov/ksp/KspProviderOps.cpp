@@ -64,12 +64,13 @@ KspKey* FindByShortName(KspProvider* provider, const std::u16string& shortName) 
 
 // The key whose certificate a CryptoAPI container name resolves to.
 KspKey* FindByContainer(KspProvider* provider, const std::u16string& whole) {
-  std::string name = KspUtf8(whole);
+  const std::string given = KspUtf8(whole);
+  std::string name = given;
   if (name.compare(0, 4, "\\\\.\\") == 0 && !name.empty() && name.back() == ')') {
     const size_t end = name.find('\\', 4);
     if (end != std::string::npos) name = name.substr(end + 1);
   }
-  CertListEntry* entry = KspResolveContainer(name.c_str());
+  CertListEntry* entry = KspResolveContainer(name.c_str(), given.c_str());
   if (!entry) return nullptr;
   u8* der = nullptr;
   u32 length = 0;
