@@ -2,7 +2,8 @@
 // PKCS#11 wrapper ("Library" of section "Service PKCS11"): its key list,
 // the PIN property and the PKCS#1, PSS and ECDSA signatures of its keys,
 // which OpenSSL verifies; the mechanisms' parameters reach the other
-// library in its own form.
+// library in its own form. Its slots lie in none of the library's token
+// kinds, so "AllowToken" 0 admits them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,7 +48,7 @@ class KspSoftHsm : public ConfigTestRoot {
     hadConf_ = saved != nullptr;
     setenv("SOFTHSM2_CONF", Path("softhsm2.conf").c_str(), 1);
     Write(MainPath(), std::string("[PKCS11]\nComponentEnable=1\n[Service PKCS11]\nLibrary=") + kSoftHsm +
-                          "\n[KSP]\nComponentEnable=1\n");
+                          "\n[KSP]\nComponentEnable=1\nAllowToken=0\n");
     ClearPathCaches();
     ReleaseCachedConfig();
     KspFreeSettings();
