@@ -1,7 +1,8 @@
 # Writes OUT: one ctest test per suite that the GoogleTest program EXE
 # lists, run in WORKDIR with VEMOX_TEST_TMP=TMPDIR (and the FIXTURE, when
-# given, required). A suite whose every test skipped counts as skipped; one
-# with a failed test fails.
+# given, required). A suite whose every test skipped itself counts as
+# skipped (the test programs' entry exits 77 then, tests/common/TestMain.cpp);
+# one whose tests failed fails.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
   TIMEOUT 60
@@ -17,9 +18,6 @@ if(FIXTURE)
   set(extra " FIXTURES_REQUIRED [==[${FIXTURE}]==]")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
-# Only a run whose summary ends with the list of skipped tests is skipped:
-# a suite with a failed test also reports that none passed.
-set(skipped "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
 set(script "")
 foreach(line IN LISTS lines)
   # "Suite." or "Prefix/Suite/0.  # TypeParam = ..."; the tests under it are
@@ -29,7 +27,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[${skipped}]==]"
+      " SKIP_RETURN_CODE 77"
       " ENVIRONMENT [==[VEMOX_TEST_TMP=${TMPDIR}]==]${extra})\n")
   endif()
 endforeach()

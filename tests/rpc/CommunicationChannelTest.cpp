@@ -248,7 +248,9 @@ TEST_F(ChannelTest, ClientInformationSetsTheFrameLimitAndIsKept) {
     u8 name[16];
     u32 length = 0;
     EXPECT_EQ(ChannelClientInfoGet(kChannelInfoClientName, name, sizeof name, &length), c.client != nullptr);
-    if (c.client) EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), c.client);
+    if (c.client) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), c.client);
+    }
   }
 }
 
@@ -298,7 +300,9 @@ TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndOversizedOnesRefused) {
     ASSERT_EQ(response.size(), c.expected) << c.chunkSize << "/" << c.capacity;
     EXPECT_TRUE(std::equal(response.begin(), response.end(), big.begin()));
     EXPECT_LT(spent, std::chrono::milliseconds(900));
-    if (!c.expected) EXPECT_EQ(TraceLines::Count("CommunicationWTS - Response data is too big"), 1u);
+    if (!c.expected) {
+      EXPECT_EQ(TraceLines::Count("CommunicationWTS - Response data is too big"), 1u);
+    }
     const Bytes next = {'n', 'e', 'x', 't'};
     EXPECT_EQ(Call(transport.get(), next), next) << c.chunkSize << "/" << c.capacity;
     EXPECT_TRUE(transport->IsConnected());
@@ -394,7 +398,9 @@ TEST_F(ChannelTest, BrokenChannelsReopenAsOftenAsAllowed) {
     }
     const Bytes response = Call(transport.get(), kHello);
     EXPECT_EQ(!response.empty(), c.ok) << TraceLines::Dump();
-    if (c.ok) EXPECT_EQ(response, kHello);
+    if (c.ok) {
+      EXPECT_EQ(response, kHello);
+    }
     EXPECT_EQ(PlatformRemoteChannelOpenCount("BROKEN") - before, c.opens);
   }
 }
