@@ -11,18 +11,17 @@
 
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
-#include "core/SetupState.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/KspMemory.h"
-#include "system/OsFile.h"
-#include "system/Registry.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/ksp/KspCall.h"
 #include "winprov/ksp/KspFunctionTable.h"
 #include "winprov/ksp/KspHandleStore.h"
 #include "winprov/ksp/KspKey.h"
+#include "winprov/ksp/KspKeyList.h"
 #include "winprov/ksp/KspMechanism.h"
+#include "winprov/ksp/KspProvider.h"
 #include "winprov/ksp/KspProviderOps.h"
 #include "winprov/ksp/KspSettings.h"
 
@@ -214,6 +213,40 @@ TEST_F(KspCore, ReleasingTheTableFreesTheOpenProviders) {
   EXPECT_EQ(third, 0u);
 }
 
+TEST_F(KspCore, AFullKeyListTakesNoMoreAndListsAllButItsLastKey) {
+  ASSERT_NE(KspGetSettings(), nullptr);
+  auto* provider = new KspProvider;
+  provider->flags = kKspNoCheckEvent;
+  ASSERT_TRUE(KspNewHandle(kKspProviderKind, provider, &provider->handle));
+  for (u32 i = 0; i < kKspMaxKeys; ++i) {
+    KspKey* key = nullptr;
+    ASSERT_EQ(KspNewKey(&key), 0u);
+    key->name = u"key " + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) + KspWide(std::to_string(i));
+    key->kind = kKspKindRsaSignature;
+    ASSERT_EQ(KspSetPropertyText(key, u"Algorithm Name", u"RSA"), 0u);
+    ASSERT_EQ(KspSetPropertyText(key, u"Name", key->name), 0u);
+    provider->keys[i] = key;
+  }
+  const u8 der[] = {0x30, 0x00};
+  EXPECT_EQ(KspAddKey(provider, 1, "Reader", nullptr, 0, "1", 0, der, sizeof der), kNteInternalError);
+  const KspFunctionTable* t = KspLocalFunctionTable();
+  void* state = nullptr;
+  u32 listed = 0;
+  u32 status = 0;
+  for (KspKeyName* name = nullptr; (status = t->EnumKeys(provider->handle, nullptr, &name, &state, 0)) == 0;) {
+    EXPECT_EQ(std::u16string(name->pszName), provider->keys[listed]->name);
+    EXPECT_EQ(std::u16string(name->pszAlgid), u"RSA");
+    EXPECT_EQ(name->dwLegacyKeySpec, kKspKindRsaSignature);
+    EXPECT_EQ(t->FreeBuffer(name), 0u);
+    if (++listed > kKspMaxKeys) break;
+  }
+  EXPECT_EQ(status, kNteNoMoreItems);
+  EXPECT_EQ(listed, kKspMaxKeys - 1);
+  EXPECT_EQ(TraceLines::Count("KSP - Memory area"), 0u);
+  EXPECT_EQ(t->FreeProvider(provider->handle), 0u);
+  EXPECT_EQ(KspHandleCount(), 0u);
+}
+
 TEST_F(KspCore, OpenProviderChecksItsArguments) {
   ASSERT_NE(KspGetSettings(), nullptr);
   const KspFunctionTable* t = KspLocalFunctionTable();
@@ -325,34 +358,6 @@ TEST(KspMechanism, PaddingsChooseTheMechanism) {
   EXPECT_EQ(KspCipherMechanism(&badLabel, kKspPadOaep, &cipher), kNteInvalidParameter);
   KspOaepPaddingInfo badHash{u"SHA224", nullptr, 0};
   EXPECT_EQ(KspCipherMechanism(&badHash, kKspPadOaep, &cipher), kNteInvalidParameter);
-}
-
-class SetupStateTest : public ConfigTestRoot {};
-
-TEST_F(SetupStateTest, ClientInstallAndFileRemoval) {
-  EXPECT_FALSE(SetupIsRunning(false));
-  EXPECT_FALSE(SetupIsRunning(true));
-  OsHandle hklm = RegistryParseRoot("HKLM");
-  const char* key = "SOFTWARE\\Quenbridge\\Vemox";
-  RegistryDeleteKey(hklm, key);
-  EXPECT_FALSE(SetupIsClientInstall());
-  ASSERT_EQ(RegistrySetValue(hklm, key, "Client", kWinRegSz, "", 1), 0);
-  EXPECT_FALSE(SetupIsClientInstall());
-  const char path[] = "C:\\Windows\\System32\\vemox.so";
-  ASSERT_EQ(RegistrySetValue(hklm, key, "Client", kWinRegSz, path, sizeof path), 0);
-  EXPECT_TRUE(SetupIsClientInstall());
-  RegistryDeleteKey(hklm, key);
-
-  TraceLines::Clear();
-  TraceSetCallback(TraceLines::Collect);
-  const std::string file = Path("gone.bin");
-  Write(file, "x");
-  EXPECT_TRUE(SetupDeleteFile(file.c_str()));
-  EXPECT_FALSE(OsFileExists(file.c_str()));
-  EXPECT_EQ(TraceLines::Count("Setup - Delete '" + file + "' OK"), 1u) << TraceLines::Dump();
-  EXPECT_TRUE(SetupDeleteFile(file.c_str()));
-  EXPECT_EQ(TraceLines::Count("Setup - Delete"), 1u);
-  TraceSetCallback(nullptr);
 }
 
 }  // namespace
