@@ -86,7 +86,7 @@ struct KeyFacts {
 // The table of every key's properties, in its order; the first failure
 // ends it, but the reader and the custom key info are set only when they
 // can be built.
-u32 SetKeyProperties(KspProvider* provider, KspKey* key, const KeyFacts& f) {
+u32 KspSetKeyProperties(KspProvider* provider, KspKey* key, const KeyFacts& f) {
   const u32 pinId = KspPinId(f.slotId);
   const u32 lengths[4] = {f.bits, f.bits, f.bits, f.bits};
   const std::string pinInfo = KspPinInfo(pinId, (provider->flags & kKspUseInternalPin) != 0);
@@ -121,7 +121,7 @@ u32 SetKeyProperties(KspProvider* provider, KspKey* key, const KeyFacts& f) {
   return 0;
 }
 
-u32 InitKey(KspProvider* provider, KspKey* key, KeyFacts f, const std::u16string& givenName) {
+u32 KspInitKey(KspProvider* provider, KspKey* key, KeyFacts f, const std::u16string& givenName) {
   key->slotId = f.slotId;
   CDerCertificate certificate;
   CDerKeyPair pair;
@@ -137,12 +137,12 @@ u32 InitKey(KspProvider* provider, KspKey* key, KeyFacts f, const std::u16string
   key->name = givenName.empty() ? DefaultName(f.der, f.length, f.slotId, provider->flags) : givenName;
   if (key->name.empty()) return kNteInternalError;
   key->usage = usage;
-  const u32 rv = SetKeyProperties(provider, key, f);
+  const u32 rv = KspSetKeyProperties(provider, key, f);
   if (rv != 0) key->usage = 0;
   return rv;
 }
 
-void RegisterWrap(KspProvider* provider, KspKey* key, const u8* der, u32 length) {
+void KspRegisterWrap(KspProvider* provider, KspKey* key, const u8* der, u32 length) {
   if (!KspGetSettings()) return;
   KspBuildWrapRecord(KspUtf8(provider->name).c_str(), KspUtf8(key->name).c_str(), key->kind, key->slotId, der,
                      length);
@@ -210,13 +210,13 @@ u32 KspAddKey(KspProvider* provider, u32 slotId, const char* readerName, const u
   if ((provider->flags & kKspUseKeyIdAsName) && keyId && keyIdLength > 4)
     given = KspWide(std::string(reinterpret_cast<const char*>(keyId), keyIdLength).c_str());
   const KeyFacts facts{slotId, readerName, tokenSerial, tokenFlags, certificate, certificateLength, 0};
-  rv = InitKey(provider, key, facts, given);
+  rv = KspInitKey(provider, key, facts, given);
   if (rv != 0) {
     KspFreeKey(key);
     return rv;
   }
   *place = key;
-  RegisterWrap(provider, key, certificate, certificateLength);
+  KspRegisterWrap(provider, key, certificate, certificateLength);
   return 0;
 }
 

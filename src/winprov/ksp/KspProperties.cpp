@@ -75,19 +75,6 @@ bool ProviderValue(KspProvider* provider, const std::u16string& name, bool write
   return true;
 }
 
-void TracePropertyData(const std::u16string& name, const u8* output, u32 size) {
-  if (!output) return;
-  if (name == u"Name" || name == u"Unique Name" || name == u"Algorithm Name" || name == u"SmartCardReader") {
-    std::u16string text(reinterpret_cast<const char16_t*>(output), size / sizeof(char16_t));
-    text = text.c_str();
-    TraceMessage("KSP - Property data '%s' (%u bytes)", KspUtf8(text).c_str(), size);
-  } else if (name == kUserStore || name == kRootStore) {
-  } else if (DiagnosticMode()) {
-    TraceHex("KSP - Property data", output, size);
-  } else {
-    TraceMessage("KSP - Property data %u bytes", size);
-  }
-}
 
 void TraceInput(const u8* input, u32 length) {
   if (DiagnosticMode()) TraceHex("KSP - Input data", input, input ? length : 0);
@@ -154,7 +141,7 @@ u32 DoGetProviderProperty(KspHandle handle, const char16_t* name, u8* output, u3
     }
     if (!ProviderValue(provider, wanted, true, &value, &status) || status != 0) return status;
     std::memcpy(output, value.data(), size);
-    TracePropertyData(wanted, output, size);
+    KspTracePropertyData(wanted, output, size);
     return 0;
   }
   KspKey* first = provider->keys[0];
@@ -163,7 +150,7 @@ u32 DoGetProviderProperty(KspHandle handle, const char16_t* name, u8* output, u3
   KspProperty* property = nullptr;
   if (const u32 rv = KspFindProperty(first, name, &property); rv != 0) return rv;
   const u32 rv = AnswerValue(property->value, output, outputLength, result, false);
-  if (rv == 0) TracePropertyData(wanted, output, *result);
+  if (rv == 0) KspTracePropertyData(wanted, output, *result);
   return rv;
 }
 
@@ -215,7 +202,7 @@ u32 DoGetKeyProperty(KspHandle providerHandle, KspHandle keyHandle, const char16
   KspProperty* property = nullptr;
   if (const u32 rv = KspFindProperty(key, name, &property); rv != 0) return rv;
   const u32 rv = AnswerValue(property->value, output, outputLength, result, true);
-  if (rv == 0) TracePropertyData(name, output, *result);
+  if (rv == 0) KspTracePropertyData(name, output, *result);
   return rv;
 }
 
@@ -295,6 +282,20 @@ u32 DoSetKeyProperty(KspHandle providerHandle, KspHandle keyHandle, const char16
 }
 
 }  // namespace
+
+void KspTracePropertyData(const std::u16string& name, const u8* output, u32 size) {
+  if (!output) return;
+  if (name == u"Name" || name == u"Unique Name" || name == u"Algorithm Name" || name == u"SmartCardReader") {
+    std::u16string text(reinterpret_cast<const char16_t*>(output), size / sizeof(char16_t));
+    text = text.c_str();
+    TraceMessage("KSP - Property data '%s' (%u bytes)", KspUtf8(text).c_str(), size);
+  } else if (name == kUserStore || name == kRootStore) {
+  } else if (DiagnosticMode()) {
+    TraceHex("KSP - Property data", output, size);
+  } else {
+    TraceMessage("KSP - Property data %u bytes", size);
+  }
+}
 
 u32 KspMapLoginResult(u32 result) {
   switch (result) {

@@ -5,6 +5,8 @@
 // "SmartCardPin", which logs the key's token in or, empty, out.
 #pragma once
 
+#include <string>
+
 #include "rpc/SerializeKSP.h"
 
 namespace kspop {
@@ -25,6 +27,10 @@ struct KspProvider;
 // SCARD_W_WRONG_CHV, a blocked one SCARD_W_CHV_BLOCKED, already logged in
 // success, anything else NTE_INTERNAL_ERROR.
 u32 KspMapLoginResult(u32 result);
+// The data a property call wrote: the texts of the names as text, nothing
+// for the certificate stores, the bytes with detail tracing, else their
+// count.
+void KspTracePropertyData(const std::u16string& name, const u8* output, u32 size);
 // A new store of the end-entity (or CA) certificates of the provider's
 // limit reader, or of all tokens; null without settings.
 void* KspCertificateStore(KspProvider* provider, bool endEntity);

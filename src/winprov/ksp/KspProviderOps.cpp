@@ -32,7 +32,7 @@ constexpr u32 kEnumFlags = kKspSilentFlag | kMachineKeyFlag;
 constexpr u32 kLastEnumIndex = 254;
 
 // A name "\\.\reader\key" names a reader and the key after it.
-bool SplitKeyName(const std::u16string& whole, std::string* reader, std::u16string* key) {
+bool KspSplitKeyName(const std::u16string& whole, std::string* reader, std::u16string* key) {
   reader->clear();
   *key = whole;
   if (whole.compare(0, 4, u"\\\\.\\") != 0) return false;
@@ -56,14 +56,14 @@ KspKey* FindByName(KspProvider* provider, const std::u16string& name) {
 KspKey* FindByShortName(KspProvider* provider, const std::u16string& shortName) {
   for (KspKey* key : provider->keys) {
     if (!key) break;
-    const std::u16string own = key->name.size() == kThumbprintDigits ? key->name : KspShortName(key->name);
-    if (!own.empty() && own == shortName) return key;
+    const u32 own = key->name.size() == kThumbprintDigits ? kThumbprintDigits : KspShortNameLength(key->name);
+    if (own != 0 && key->name.compare(0, own, shortName) == 0) return key;
   }
   return nullptr;
 }
 
 // The key whose certificate a CryptoAPI container name resolves to.
-KspKey* FindByContainer(KspProvider* provider, const std::u16string& whole) {
+KspKey* KspOpenKeyByContainer(KspProvider* provider, const std::u16string& whole) {
   const std::string given = KspUtf8(whole);
   std::string name = given;
   if (name.compare(0, 4, "\\\\.\\") == 0 && !name.empty() && name.back() == ')') {
@@ -143,20 +143,20 @@ u32 DoOpenKey(KspHandle handle, KspHandle* out, const char16_t* name, u32 legacy
   const std::u16string whole = name;
   std::string reader;
   std::u16string keyName;
-  const bool hasReader = SplitKeyName(whole, &reader, &keyName);
+  const bool hasReader = KspSplitKeyName(whole, &reader, &keyName);
   KspProvider* provider = KspGetProvider(handle, hasReader ? reader.c_str() : nullptr, true);
   if (!provider) return kNteInvalidHandle;
   KspKey* key = keyName.empty() ? nullptr : FindByName(provider, keyName);
   if (!key) {
-    const std::u16string shortName = KspShortName(keyName);
-    if (!shortName.empty()) key = FindByShortName(provider, shortName);
+    const u32 shortLength = KspShortNameLength(keyName);
+    if (shortLength != 0) key = FindByShortName(provider, keyName.substr(0, shortLength));
   }
   if (key) {
     key->openFlags = flags;
     *out = key->handle;
     return 0;
   }
-  if (legacySpec != 0) key = FindByContainer(provider, whole);
+  if (legacySpec != 0) key = KspOpenKeyByContainer(provider, whole);
   if (!key) return kNteInvalidParameter;
   *out = key->handle;
   return 0;
@@ -213,12 +213,12 @@ u32 DoFreeKey(KspHandle providerHandle, KspHandle keyHandle) {
 
 }  // namespace
 
-std::u16string KspShortName(const std::u16string& name) {
+u32 KspShortNameLength(const std::u16string& name) {
   if (name.size() <= kThumbprintDigits + 2 || name[kThumbprintDigits] != u' ' ||
       name[kThumbprintDigits + 1] != u'(' || name.back() != u')') {
-    return std::u16string();
+    return 0;
   }
-  return name.substr(0, kThumbprintDigits);
+  return kThumbprintDigits;
 }
 
 namespace kspop {

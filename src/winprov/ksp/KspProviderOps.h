@@ -19,5 +19,6 @@ u32 FreeKey(KspHandle provider, KspHandle key);
 
 }  // namespace kspop
 
-// The 40-digit form of a name that ends in " (slot)", else empty.
-std::u16string KspShortName(const std::u16string& name);
+// 40 for a name of 40 digits followed by " (slot)": its thumbprint part;
+// else 0.
+u32 KspShortNameLength(const std::u16string& name);
