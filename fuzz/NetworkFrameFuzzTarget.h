@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -58,14 +59,21 @@ inline std::vector<u8> NetFrameServe(const std::vector<u8>& stream, const std::v
     for (size_t i = 0; at < stream.size(); ++i) {
       const size_t n = std::min<size_t>(pieces.empty() ? stream.size() : pieces[i % pieces.size()],
                                         stream.size() - at);
-      if (send(pair[1], stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
-      at += n;
+      // libFuzzer's timer signal may cut a call short: it goes on.
+      const ssize_t sent = send(pair[1], stream.data() + at, n, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) break;
+      at += static_cast<size_t>(sent);
     }
     shutdown(pair[1], SHUT_WR);
   });
   std::thread reader([&] {
     u8 buffer[4096];
-    for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) answers.insert(answers.end(), buffer, buffer + n);
+    for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      answers.insert(answers.end(), buffer, buffer + n);
+    }
   });
   NetFrameServer().ServeConnection(pair[0]);
   writer.join();
