@@ -1,18 +1,24 @@
 // The network loader over the BSD-socket stand-in: the address texts
 // against inet_ntop and the examples of RFC 5952, host parts, the start
 // count, the socket wrappers on a loopback connection and the answers when
-// the library is absent.
+// the library is absent; a signal interrupts none of the socket calls.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Winsock.h"
 #include "system/LoadNetwork.h"
@@ -267,6 +273,75 @@ TEST_F(NetLoader, SocketsOverLoopback) {
 
   EXPECT_EQ(net.closesocket(client), 0);
   EXPECT_EQ(net.closesocket(server), 0);
+  net.Cleanup();
+}
+
+// A signal handler installed without SA_RESTART, as libFuzzer's timer is,
+// while the test runs.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR2, &action, &saved_);
+  }
+  ~InterruptingSignal() { sigaction(SIGUSR2, &saved_, nullptr); }
+
+ private:
+  struct sigaction saved_ {};
+};
+
+TEST_F(NetLoader, ASignalInterruptsNoCall) {
+  CLoadNetwork& net = LoadNetwork();
+  net.Startup();
+  InterruptingSignal signal;
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  int small = 4096;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // A send that stops short leaves the reader below waiting: not for long.
+  timeval patience{5, 0};
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  i32 selected = -2, received = -2, sent = -2;
+  char buffer[8] = {};
+  const std::vector<char> big(1 << 20, 'b');
+  std::atomic<bool> pinged{false};
+  std::thread waiter([&] {
+    fd_set read;
+    FD_ZERO(&read);
+    FD_SET(pair[1], &read);
+    timeval wait{10, 0};
+    selected = net.select(pair[1] + 1, &read, nullptr, nullptr, &wait);
+    received = net.recv(pair[1], buffer, 4, 0);
+    pinged = true;
+    // A blocking send goes to its end while the reader is slow.
+    sent = net.send(pair[0], big.data(), static_cast<i32>(big.size()), 0);
+  });
+  const pthread_t thread = waiter.native_handle();
+  for (int i = 0; i < 5; ++i) {
+    usleep(20000);
+    pthread_kill(thread, SIGUSR2);
+  }
+  EXPECT_EQ(::send(pair[0], "ping", 4, MSG_NOSIGNAL), 4);
+  // The rest is read only after the waiter took its four bytes.
+  for (int i = 0; i < 1000 && !pinged; ++i) usleep(10000);
+  std::vector<char> got;
+  char piece[65536];
+  for (int round = 0; got.size() < big.size(); ++round) {
+    if (round % 4 == 0) pthread_kill(thread, SIGUSR2);
+    const ssize_t n = ::recv(pair[1], piece, sizeof piece, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), piece, piece + n);
+  }
+  waiter.join();
+  EXPECT_EQ(selected, 1);
+  EXPECT_EQ(received, 4);
+  EXPECT_STREQ(buffer, "ping");
+  EXPECT_EQ(sent, static_cast<i32>(big.size()));
+  EXPECT_EQ(got, big);
+  close(pair[0]);
+  close(pair[1]);
   net.Cleanup();
 }
 
