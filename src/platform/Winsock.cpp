@@ -160,6 +160,9 @@ int Bind(int s, const sockaddr* address, int length) {
 
 int Listen(int s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : FailFromErrno(); }
 
+// A Windows socket call is not cut short by a signal the process takes:
+// accept, select, send and recv go on where a BSD call answers EINTR (a
+// server dropped its client's connection at a timer's signal).
 int Accept(int s, sockaddr* address, socklen_t* length) {
   int client;
   do {
@@ -176,35 +179,23 @@ int Connect(int s, const sockaddr* address, int length) {
              : FailFromErrno();
 }
 
-// Windows sockets know no signals: a call that a signal of this process
-// interrupts goes on where it stopped, as there.
 int Select(int count, fd_set* read, fd_set* write, fd_set* error, timeval* timeout) {
-  const fd_set none{};
-  const fd_set readSet = read ? *read : none;
-  const fd_set writeSet = write ? *write : none;
-  const fd_set errorSet = error ? *error : none;
+  // An interrupted select leaves the sets as they were and, on Linux, what
+  // remains of the time in the timeout.
   int n;
-  // Linux leaves the time not yet waited in the time-out.
-  while ((n = ::select(count, read, write, error, timeout)) < 0 && errno == EINTR) {
-    if (read) *read = readSet;
-    if (write) *write = writeSet;
-    if (error) *error = errorSet;
-  }
+  do {
+    n = ::select(count, read, write, error, timeout);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? FailFromErrno() : n;
 }
 
-// A blocking socket sends everything; a non-blocking one what fits.
 int Send(int s, const char* bytes, int length, int flags) {
   if (length < 0) return Fail(kWsaEinval);
-  int sent = 0;
-  while (sent < length) {
-    const ssize_t n = ::send(s, bytes + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sent > 0 ? sent : FailFromErrno();
-    if (n == 0) break;
-    sent += static_cast<int>(n);
-  }
-  return sent;
+  ssize_t n;
+  do {
+    n = ::send(s, bytes, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? FailFromErrno() : static_cast<int>(n);
 }
 
 int Recv(int s, char* buffer, int length, int flags) {

@@ -6,8 +6,7 @@
 // hand in the Windows value of the IPv6 address family (23), it is taken as
 // AF_INET6. Sockets are created close-on-exec, and send never raises
 // SIGPIPE: a Windows socket knows neither inheritance by started programs
-// nor that signal, and a call that a signal interrupts goes on (a blocking
-// send to its end). Failures answer -1 (SOCKET_ERROR) and leave the reason
+// nor that signal. Failures answer -1 (SOCKET_ERROR) and leave the reason
 // for WSAGetLastError, which gives the Windows socket error codes.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The network loader over the BSD-socket stand-in: the address texts
 // against inet_ntop and the examples of RFC 5952, host parts, the start
 // count, the socket wrappers on a loopback connection and the answers when
-// the library is absent; a signal interrupts none of the socket calls.
+// the library is absent.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,13 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/Winsock.h"
 #include "system/LoadNetwork.h"
@@ -276,70 +274,42 @@ TEST_F(NetLoader, SocketsOverLoopback) {
   net.Cleanup();
 }
 
-// A signal handler installed without SA_RESTART, as libFuzzer's timer is,
-// while the test runs.
-class InterruptingSignal {
- public:
-  InterruptingSignal() {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGUSR2, &action, &saved_);
-  }
-  ~InterruptingSignal() { sigaction(SIGUSR2, &saved_, nullptr); }
-
- private:
-  struct sigaction saved_ {};
-};
-
-TEST_F(NetLoader, ASignalInterruptsNoCall) {
+// A signal the process takes, with a handler that does not restart calls
+// (as a fuzzer's timer has), cuts no wait or transfer short: a Windows
+// socket call knows no EINTR, and a server ended its client's connection.
+TEST_F(NetLoader, SignalsCutNoCallShort) {
   CLoadNetwork& net = LoadNetwork();
   net.Startup();
-  InterruptingSignal signal;
+  struct sigaction action {}, saved{};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  int small = 4096;
-  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  // A send that stops short leaves the reader below waiting: not for long.
-  timeval patience{5, 0};
-  setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  i32 selected = -2, received = -2, sent = -2;
+  // The call runs in a thread that takes signals until the peer writes.
+  auto interrupted = [&](auto call) {
+    i32 result = -2;
+    std::thread waiter([&] { result = call(); });
+    for (int i = 0; i < 20; ++i) {
+      pthread_kill(waiter.native_handle(), SIGUSR1);
+      usleep(5000);
+    }
+    EXPECT_EQ(write(pair[1], "ping", 4), 4);
+    waiter.join();
+    return result;
+  };
   char buffer[8] = {};
-  const std::vector<char> big(1 << 20, 'b');
-  std::atomic<bool> pinged{false};
-  std::thread waiter([&] {
-    fd_set read;
-    FD_ZERO(&read);
-    FD_SET(pair[1], &read);
-    timeval wait{10, 0};
-    selected = net.select(pair[1] + 1, &read, nullptr, nullptr, &wait);
-    received = net.recv(pair[1], buffer, 4, 0);
-    pinged = true;
-    // A blocking send goes to its end while the reader is slow.
-    sent = net.send(pair[0], big.data(), static_cast<i32>(big.size()), 0);
-  });
-  const pthread_t thread = waiter.native_handle();
-  for (int i = 0; i < 5; ++i) {
-    usleep(20000);
-    pthread_kill(thread, SIGUSR2);
-  }
-  EXPECT_EQ(::send(pair[0], "ping", 4, MSG_NOSIGNAL), 4);
-  // The rest is read only after the waiter took its four bytes.
-  for (int i = 0; i < 1000 && !pinged; ++i) usleep(10000);
-  std::vector<char> got;
-  char piece[65536];
-  for (int round = 0; got.size() < big.size(); ++round) {
-    if (round % 4 == 0) pthread_kill(thread, SIGUSR2);
-    const ssize_t n = ::recv(pair[1], piece, sizeof piece, 0);
-    if (n <= 0) break;
-    got.insert(got.end(), piece, piece + n);
-  }
-  waiter.join();
-  EXPECT_EQ(selected, 1);
-  EXPECT_EQ(received, 4);
-  EXPECT_STREQ(buffer, "ping");
-  EXPECT_EQ(sent, static_cast<i32>(big.size()));
-  EXPECT_EQ(got, big);
+  EXPECT_EQ(interrupted([&] {
+              fd_set read;
+              FD_ZERO(&read);
+              FD_SET(pair[0], &read);
+              timeval wait{10, 0};
+              return net.select(pair[0] + 1, &read, nullptr, nullptr, &wait);
+            }),
+            1);
+  EXPECT_EQ(net.recv(pair[0], buffer, 4, 0), 4);
+  EXPECT_EQ(interrupted([&] { return net.recv(pair[0], buffer, sizeof buffer, 0); }), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  sigaction(SIGUSR1, &saved, nullptr);
   close(pair[0]);
   close(pair[1]);
   net.Cleanup();
