@@ -18,7 +18,6 @@
 //   delete N                the record's pfnCardDeleteContext: "rv R written W cleared C vendor V"
 //   call N MEMBER           one member with harmless arguments: "rv R", or "rv none"
 //   callnull N MEMBER       the record's member on no record: "rv R"
-//   stale N                 the record's context value as it was before its last deletion
 //   log TEXT                "count K": trace lines holding the text
 //   live                    "live K": blocks the minidriver holds of the callbacks
 //   quit
@@ -104,10 +103,6 @@ class Harness {
       in >> member;
       return Call(command == "call" ? &slot.record.data : nullptr, slot.record.data, member);
     }
-    if (command == "stale") {
-      slot.record.data.pvVendorSpecific = slot.stale;
-      return "ok";
-    }
     return "error command";
   }
 
@@ -118,7 +113,6 @@ class Harness {
     Record record;
     PcscContext context = 0;
     PcscHandle card = 0;
-    void* stale = nullptr;
   };
 
   std::string Connect(Slot& slot, std::istringstream& in) {
@@ -191,7 +185,6 @@ class Harness {
     CARD_DATA& data = slot.record.data;
     auto member = data.pfnCardDeleteContext;
     if (!member || reinterpret_cast<void*>(member) == mdcaller::Sentinel()) return "rv none";
-    slot.stale = data.pvVendorSpecific;
     const u32 rv = member(&data);
     return "rv " + Hex(rv) + " written " + std::to_string(slot.record.Written()) + " cleared " +
            std::to_string(slot.record.Cleared()) + " vendor " + (data.pvVendorSpecific ? "set" : "null");
