@@ -202,7 +202,8 @@ using PFN_CARD_WRITE_FILE = u32 (*)(CARD_DATA* cardData, char* directory, char* 
 using PFN_CARD_DELETE_FILE = u32 (*)(CARD_DATA* cardData, char* directory, char* file, u32 flags);
 using PFN_CARD_ENUM_FILES = u32 (*)(CARD_DATA* cardData, char* directory, char** names, u32* namesLength,
                                     u32 flags);
-using PFN_CARD_GET_FILE_INFO = u32 (*)(CARD_DATA* cardData, char* directory, char* file, CARD_FILE_INFO* info);
+using PFN_CARD_GET_FILE_INFO = u32 (*)(CARD_DATA* cardData, char* directory, char* file,
+                                       CARD_FILE_INFO* info);
 using PFN_CARD_QUERY_FREE_SPACE = u32 (*)(CARD_DATA* cardData, u32 flags, CARD_FREE_SPACE_INFO* info);
 using PFN_CARD_QUERY_KEY_SIZES = u32 (*)(CARD_DATA* cardData, u32 keySpec, u32 flags, CARD_KEY_SIZES* sizes);
 using PFN_CARD_SIGN_DATA = u32 (*)(CARD_DATA* cardData, CARD_SIGNING_INFO* info);
@@ -340,5 +341,11 @@ constexpr char16_t kCardUserEveryone[] = u"anonymous";
 constexpr char16_t kCardUserUser[] = u"user";
 constexpr char16_t kCardUserAdmin[] = u"admin";
 
-// Result codes of the interface beyond PC/SC's own.
+// Result codes of the interface beyond those PC/SC shares with pcsc-lite,
+// with their Windows values (pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE
+// the value of SCARD_E_UNEXPECTED).
+constexpr u32 SCARD_E_UNKNOWN_CARD = 0x8010000D;
+constexpr u32 SCARD_E_CARD_UNSUPPORTED = 0x8010001C;
+constexpr u32 SCARD_E_UNEXPECTED = 0x8010001F;
+constexpr u32 SCARD_E_UNSUPPORTED_FEATURE = 0x80100022;
 constexpr u32 ERROR_REVISION_MISMATCH = 0x51A;

@@ -40,14 +40,15 @@ TEST_F(MiniDriverHarness, EachVersionGetsItsMembersAndADeletionClearsThem) {
     const char* derive;
   };
   // A version-4 caller's record ends before pfnCardDeriveKey.
-  const Case cases[] = {{4, 24, "untouched"}, {5, 26, "written"}, {6, 34, "written"}, {7, 35, "written"},
-                        {9, 35, "written"}};
+  const Case cases[] = {
+      {4, 24, "untouched"}, {5, 26, "written"}, {6, 34, "written"}, {7, 35, "written"}, {9, 35, "written"}};
   u32 record = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
     const std::string n = std::to_string(record++);
     ASSERT_EQ(harness->Send("connect " + n + " " + std::to_string(c.requested)), "ok");
-    EXPECT_EQ(harness->Send("acquire " + n), Acquired(c.requested > 7 ? 7 : c.requested, c.written, c.derive));
+    EXPECT_EQ(harness->Send("acquire " + n),
+              Acquired(c.requested > 7 ? 7 : c.requested, c.written, c.derive));
     EXPECT_EQ(harness->Send("delete " + n),
               std::string(kOk) + " written 0 cleared " + std::to_string(c.written) + " vendor null");
   }

@@ -86,8 +86,9 @@ TEST_F(MiniDriverPcsc, TheContextBindsTheCardsSlotsAndAWrongUserPinCountsDownOnT
   EXPECT_EQ(std::string(binding.readerName).rfind(reader_.Name(), 0), 0u) << binding.readerName;
   char serial[33] = {};
   char application[33] = {};
-  ASSERT_EQ(HelperPkcs11ReadSerialObject(binding.firstSlot, serial, sizeof serial, application, sizeof application),
-            CKR_OK);
+  ASSERT_EQ(
+      HelperPkcs11ReadSerialObject(binding.firstSlot, serial, sizeof serial, application, sizeof application),
+      CKR_OK);
   EXPECT_STREQ(binding.serialNumber, serial);
   EXPECT_STREQ(binding.modelText, application);
   EXPECT_STRNE(binding.tokenLabel, "");

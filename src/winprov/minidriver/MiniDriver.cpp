@@ -69,7 +69,9 @@ u32 CardDeleteContext(CARD_DATA* cardData) {
   });
 }
 
-u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) { return Pending("CardQueryCapabilities", c, a); }
+u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) {
+  return Pending("CardQueryCapabilities", c, a);
+}
 u32 CardDeleteContainer(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDeleteContainer", c, a, b); }
 u32 CardCreateContainer(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f) {
   return Pending("CardCreateContainer", c, a, b, d, e, f);
@@ -105,11 +107,15 @@ u32 CardWriteFile(CARD_DATA* c, char* a, char* b, u32 d, u8* e, u32 f) {
   return Pending("CardWriteFile", c, a, b, d, e, f);
 }
 u32 CardDeleteFile(CARD_DATA* c, char* a, char* b, u32 d) { return Pending("CardDeleteFile", c, a, b, d); }
-u32 CardEnumFiles(CARD_DATA* c, char* a, char** b, u32* d, u32 e) { return Pending("CardEnumFiles", c, a, b, d, e); }
+u32 CardEnumFiles(CARD_DATA* c, char* a, char** b, u32* d, u32 e) {
+  return Pending("CardEnumFiles", c, a, b, d, e);
+}
 u32 CardGetFileInfo(CARD_DATA* c, char* a, char* b, CARD_FILE_INFO* d) {
   return Pending("CardGetFileInfo", c, a, b, d);
 }
-u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) { return Pending("CardQueryFreeSpace", c, a, b); }
+u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) {
+  return Pending("CardQueryFreeSpace", c, a, b);
+}
 u32 CardQueryKeySizes(CARD_DATA* c, u32 a, u32 b, CARD_KEY_SIZES* d) {
   return Pending("CardQueryKeySizes", c, a, b, d);
 }
@@ -126,7 +132,8 @@ u32 CardGetChallengeEx(CARD_DATA* c, PIN_ID a, u8** b, u32* d, u32 e) {
 u32 CardAuthenticateEx(CARD_DATA* c, PIN_ID a, u32 b, u8* d, u32 e, u8** f, u32* g, u32* h) {
   return Pending("CardAuthenticateEx", c, a, b, d, e, f, g, h);
 }
-u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 a, PIN_ID b, u8* d, u32 e, PIN_ID f, u8* g, u32 h, u32 i, u32* j) {
+u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 a, PIN_ID b, u8* d, u32 e, PIN_ID f, u8* g, u32 h, u32 i,
+                              u32* j) {
   return Pending("CardChangeAuthenticatorEx", c, a, b, d, e, f, g, h, i, j);
 }
 u32 CardDeauthenticateEx(CARD_DATA* c, PIN_SET a, u32 b) { return Pending("CardDeauthenticateEx", c, a, b); }
@@ -149,9 +156,7 @@ u32 CardCreateContainerEx(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f, PIN_ID
 // The members of the version, in CARD_DATA order; the rest of the record is
 // not touched (a caller of an older version may not own it).
 void WriteMembers(CARD_DATA* cardData, u32 version, bool clear) {
-  const auto put = [clear](auto& member, auto function) {
-    member = clear ? nullptr : function;
-  };
+  const auto put = [clear](auto& member, auto function) { member = clear ? nullptr : function; };
   put(cardData->pfnCardDeleteContext, &CardDeleteContext);
   put(cardData->pfnCardQueryCapabilities, &CardQueryCapabilities);
   put(cardData->pfnCardDeleteContainer, &CardDeleteContainer);
@@ -214,7 +219,8 @@ u32 Acquire(CARD_DATA* cardData, u32 flags) {
     TraceMessage("MD - Bad card handles");
     return SCARD_E_INVALID_HANDLE;
   }
-  if (!cardData->pwszCardName || !cardData->pfnCspAlloc || !cardData->pfnCspReAlloc || !cardData->pfnCspFree) {
+  if (!cardData->pwszCardName || !cardData->pfnCspAlloc || !cardData->pfnCspReAlloc ||
+      !cardData->pfnCspFree) {
     TraceMessage("MD - Bad parameter");
     return SCARD_E_INVALID_PARAMETER;
   }

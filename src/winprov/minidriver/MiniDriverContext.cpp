@@ -82,8 +82,9 @@ u32 CMiniDriverContext::GetSession(u32 role, u32* session, u32* userType) {
   if (held == 0) {
     const CK_FUNCTION_LIST* f = Functions();
     CK_SESSION_HANDLE opened = 0;
-    const CK_RV rv = f && f->C_OpenSession ? f->C_OpenSession(slot, kReadWriteSerial, nullptr, nullptr, &opened)
-                                           : kNotInitialized;
+    const CK_RV rv = f && f->C_OpenSession
+                         ? f->C_OpenSession(slot, kReadWriteSerial, nullptr, nullptr, &opened)
+                         : kNotInitialized;
     if (rv != CKR_OK || opened == 0) {
       TraceMessage("MD - Failed to open session for slot %u", slot);
       return SCARD_E_INVALID_PARAMETER;

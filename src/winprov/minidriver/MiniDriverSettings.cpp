@@ -239,8 +239,8 @@ void MiniDriverLogSettings(const MiniDriverSettings* s) {
 void MiniDriverComputeProperties(CMiniDriverContext* context) {
   if (!context || !context->settings) return;
   const MiniDriverSettings* s = context->settings;
-  context->capabilities = CARD_CAPABILITIES{CARD_CAPABILITIES_CURRENT_VERSION, s->certificateCompression ? 1 : 0,
-                                            s->keyGeneration ? 1 : 0};
+  context->capabilities = CARD_CAPABILITIES{CARD_CAPABILITIES_CURRENT_VERSION,
+                                            s->certificateCompression ? 1 : 0, s->keyGeneration ? 1 : 0};
   context->keySizes = KeySizes(s);
   context->readOnlyMode = s->readOnly ? 1 : 0;
   context->cacheMode = 1;  // the global cache

@@ -131,7 +131,8 @@ void SetHandles(MiniDriverTokenBinding* binding, const CARD_DATA* cardData) {
 CK_RV StartPkcs11(const CMiniDriverContext* context) {
   const MiniDriverPkcs11Calls* calls = g_pkcs11.load();
   if (!calls || !calls->load || !calls->initialize || !calls->load()) return CKR_FUNCTION_FAILED;
-  const u32 flags = kMiniDriverInitializeFlags | (context->cardcfOnToken ? kMiniDriverInitializeCardCacheFlag : 0);
+  const u32 flags =
+      kMiniDriverInitializeFlags | (context->cardcfOnToken ? kMiniDriverInitializeCardCacheFlag : 0);
   const CK_RV rv = calls->initialize(flags);
   if (rv == CKR_OK) {
     if (ProcessContext* pc = ContextGet()) pc->miniDriverInitialized = true;

@@ -139,7 +139,9 @@ class Harness {
     PcscLong rv = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
       rv = pcsc_.Connect(slot.context, reader_, &slot.card);
-      if (rv != static_cast<PcscLong>(SCARD_E_NO_SMARTCARD) && rv != static_cast<PcscLong>(SCARD_W_REMOVED_CARD)) break;
+      if (rv != static_cast<PcscLong>(SCARD_E_NO_SMARTCARD) &&
+          rv != static_cast<PcscLong>(SCARD_W_REMOVED_CARD))
+        break;
       usleep(100000);
     }
     return rv;
@@ -253,8 +255,8 @@ int main(int argc, char** argv) {
   // The trace lines come back through the library's own trace callback;
   // VEMOX_MD_HARNESS_ECHO copies them to standard error.
   g_echo = std::getenv("VEMOX_MD_HARNESS_ECHO") != nullptr;
-  auto setTrace = reinterpret_cast<unsigned long (*)(void (*)(const char*, u32))>(
-      dlsym(module, "C_SetTraceCallback"));
+  auto setTrace =
+      reinterpret_cast<unsigned long (*)(void (*)(const char*, u32))>(dlsym(module, "C_SetTraceCallback"));
   if (setTrace) setTrace(Collect);
   Harness harness(module, argv[2]);
   if (!harness.Ready()) {
