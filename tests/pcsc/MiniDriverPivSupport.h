@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/PipedChild.h"
 #include "core/ConfigTestRoot.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
-
-extern char** environ;
 
 class MiniDriverPiv : public ConfigTestRoot {
  protected:
@@ -64,26 +62,11 @@ class MiniDriverPiv : public ConfigTestRoot {
 class HarnessProcess {
  public:
   HarnessProcess(const std::string& reader, const std::string& program = VEMOX_MD_HARNESS) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {program, VEMOX_LIBRARY, reader};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
-    if (rc != 0) pid_ = 0;
+    PipedChild child;
+    if (!StartPipedChild({program, VEMOX_LIBRARY, reader}, &child)) return;
+    pid_ = child.pid;
+    toChild_ = child.input;
+    fromChild_ = child.output;
   }
   ~HarnessProcess() {
     if (toChild_ >= 0) {

@@ -12,45 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "common/PipedChild.h"
+
 extern char** environ;
 
 class CServiceServerProcess {
  public:
   ~CServiceServerProcess() { Stop(); }
   bool Start(const std::vector<std::string>& arguments) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> texts = arguments;
     texts.insert(texts.begin(), VEMOX_SERVICE_SERVER);
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    return text.find("ready") != std::string::npos;
+    PipedChild child;
+    if (!StartPipedChild(texts, &child)) return false;
+    pid_ = child.pid;
+    input_ = child.input;
+    return ReadOutputUntil(child.output, "ready", 10000);
   }
   void Stop() {
     if (input_ >= 0) close(input_);

@@ -10,7 +10,7 @@
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
-#include "winprov/MiniDriverScriptedToken.h"
+#include "winprov/MiniDriverScriptedFixture.h"
 #include "winprov/minidriver/MiniDriver.h"
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
@@ -85,25 +85,9 @@ TEST(MiniDriverRoles, UserNamesAreExactAndBounded) {
 }
 
 // A context of CardAcquireContext on a scripted card.
-class MiniDriverScripted : public ConfigTestRoot {
+class MiniDriverScripted : public MiniDriverScriptedFixture {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    Write(MainPath(), "[MiniDriver]\nComponentEnable=1\n");
-    ClearPathCaches();
-    MiniDriverFreeSettings();
-    TraceLines::Clear();
-    TraceSetCallback(TraceLines::Collect);
-  }
-  void TearDown() override {
-    for (mdcaller::Record& record : records_) {
-      if (record.data.pvVendorSpecific && record.data.pfnCardDeleteContext)
-        record.data.pfnCardDeleteContext(&record.data);
-    }
-    TraceSetCallback(nullptr);
-    MiniDriverFreeSettings();
-    ConfigTestRoot::TearDown();
-  }
+  MiniDriverScripted() : MiniDriverScriptedFixture(1) {}
 
   CMiniDriverContext* Acquire(u32 slots, const std::string& model) {
     mdcaller::Record& record = records_[0];
@@ -123,9 +107,6 @@ class MiniDriverScripted : public ConfigTestRoot {
     return MiniDriverLogin(context, session, type, reinterpret_cast<const u8*>(pin.data()),
                            static_cast<u32>(pin.size()));
   }
-
-  mdscript::Installation script_;
-  mdcaller::Record records_[1];
 };
 
 TEST_F(MiniDriverScripted, AFallbackToAnotherSlotIsLogged) {

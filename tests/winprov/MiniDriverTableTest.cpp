@@ -19,7 +19,7 @@
 #include "core/GlobalLockTable.h"
 #include "core/Trace.h"
 #include "system/OsError.h"
-#include "winprov/MiniDriverScriptedToken.h"
+#include "winprov/MiniDriverScriptedFixture.h"
 #include "winprov/minidriver/MiniDriver.h"
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
@@ -29,31 +29,16 @@ namespace {
 
 constexpr u32 kCards = 32;
 
-class MiniDriverTable : public ConfigTestRoot {
+class MiniDriverTable : public MiniDriverScriptedFixture {
  protected:
+  MiniDriverTable() : MiniDriverScriptedFixture(kCards) {}
+
   void SetUp() override {
-    ConfigTestRoot::SetUp();
-    Write(MainPath(), "[MiniDriver]\nComponentEnable=1\n");
-    ClearPathCaches();
-    MiniDriverFreeSettings();
-    TraceLines::Clear();
-    TraceSetCallback(TraceLines::Collect);
-    records_ = std::make_unique<mdcaller::Record[]>(kCards);
+    MiniDriverScriptedFixture::SetUp();
     for (u32 i = 0; i < kCards; ++i) {
       script_.AddCard(Handle(i), kAtr).serial = "CARD" + std::to_string(i);
       records_[i].Fill(kCardDataVersionSeven, 0x100, static_cast<PcscHandle>(Handle(i)), kAtr);
     }
-  }
-  void TearDown() override {
-    for (u32 i = 0; i < kCards; ++i) {
-      CARD_DATA& data = records_[i].data;
-      if (data.pvVendorSpecific && data.pfnCardDeleteContext) data.pfnCardDeleteContext(&data);
-    }
-    EXPECT_EQ(MiniDriverCountContexts(), 0u);
-    EXPECT_EQ(mdcaller::LiveBlocks().load(), 0);
-    TraceSetCallback(nullptr);
-    MiniDriverFreeSettings();
-    ConfigTestRoot::TearDown();
   }
 
   static u64 Handle(u32 i) { return 0x1000 + i; }
@@ -69,8 +54,6 @@ class MiniDriverTable : public ConfigTestRoot {
   static void Tick() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
   const std::vector<u8> kAtr = {0x3B, 0x8A, 0x01, 0x02, 0x03, 0x04};
-  mdscript::Installation script_;
-  std::unique_ptr<mdcaller::Record[]> records_;
 };
 
 TEST_F(MiniDriverTable, AThirtyFirstContextReleasesTheLeastRecentlyUsedOneWhichComesBackWithItsToken) {
