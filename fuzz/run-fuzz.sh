@@ -70,6 +70,8 @@ targets=(
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
+  "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
+  "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
 )
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"

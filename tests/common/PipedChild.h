@@ -18,9 +18,10 @@ struct PipedChild {
   int output = -1;  // the child's standard output
 };
 
-// The first argument is the program's path. False (nothing left open) when
-// it could not be started.
-inline bool StartPipedChild(std::vector<std::string> args, PipedChild* child) {
+// The first argument is the program's path; with `errors` the child's error
+// output goes to its output too. False (nothing left open) when it could not
+// be started.
+inline bool StartPipedChild(std::vector<std::string> args, PipedChild* child, bool errors = false) {
   int in[2];
   int out[2];
   if (pipe(in) != 0) return false;
@@ -33,6 +34,7 @@ inline bool StartPipedChild(std::vector<std::string> args, PipedChild* child) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  if (errors) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, in[1]);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<char*> argv;
@@ -54,17 +56,16 @@ inline bool StartPipedChild(std::vector<std::string> args, PipedChild* child) {
   return true;
 }
 
-// Reads the child's output until it holds the word, waiting at most the time
-// for each piece, and closes it; true when the word came.
-inline bool ReadOutputUntil(int output, const std::string& word, int timeoutMs) {
-  std::string text;
+// Reads the child's output into *text until it holds the word, waiting at
+// most the time for each piece, and closes it; true when the word came.
+inline bool ReadOutputUntil(int output, const std::string& word, int timeoutMs, std::string* text) {
   pollfd wait{output, POLLIN, 0};
-  while (text.find(word) == std::string::npos && poll(&wait, 1, timeoutMs) > 0) {
+  while (text->find(word) == std::string::npos && poll(&wait, 1, timeoutMs) > 0) {
     char buffer[64];
     const ssize_t n = read(output, buffer, sizeof buffer);
     if (n <= 0) break;
-    text.append(buffer, static_cast<size_t>(n));
+    text->append(buffer, static_cast<size_t>(n));
   }
   close(output);
-  return text.find(word) != std::string::npos;
+  return text->find(word) != std::string::npos;
 }

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/PipedChild.h"
+#include "common/ServingProcess.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
@@ -26,45 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server process: started with a pipe as its input (closing it ends
-// the server) and one as its output (it prints "ready" once listening).
-class HostServer {
+// The probe's program as the server: closing its input ends it, and it
+// prints "ready" once it listens.
+class HostServer : public CServingProcess {
  public:
-  ~HostServer() { Stop(); }
-
+  HostServer() : CServingProcess(VEMOX_RPC_HOST, false) {}
   bool Start(const std::string& connections, const std::string& prefix) {
-    PipedChild child;
-    if (!StartPipedChild({VEMOX_RPC_HOST, "server", connections, prefix}, &child)) return false;
-    pid_ = child.pid;
-    input_ = child.input;
-    return ReadOutputUntil(child.output, "ready", 10000);
+    return CServingProcess::Start({"server", connections, prefix});
   }
-
-  // Closing its input ends the server, which closes its objects; one that
-  // does not end in 5 s is killed.
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
 };
 
 class SerializeProcessTest : public ::testing::TestWithParam<const char*> {

@@ -12,39 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "common/PipedChild.h"
+#include "common/ServingProcess.h"
 
 extern char** environ;
 
-class CServiceServerProcess {
+class CServiceServerProcess : public CServingProcess {
  public:
-  ~CServiceServerProcess() { Stop(); }
-  bool Start(const std::vector<std::string>& arguments) {
-    std::vector<std::string> texts = arguments;
-    texts.insert(texts.begin(), VEMOX_SERVICE_SERVER);
-    PipedChild child;
-    if (!StartPipedChild(texts, &child)) return false;
-    pid_ = child.pid;
-    input_ = child.input;
-    return ReadOutputUntil(child.output, "ready", 10000);
-  }
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
+  CServiceServerProcess() : CServingProcess(VEMOX_SERVICE_SERVER, false) {}
+  bool Start(const std::vector<std::string>& arguments) { return CServingProcess::Start(arguments); }
 };
 
 // One run of the program to its end; its output, and its exit code in *code.

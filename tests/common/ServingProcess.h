@@ -1,0 +1,88 @@
+// A serving program of the tests and benchmarks, started with its input on
+// a pipe (closing it ends the program) and its output read until it says
+// "ready"; and a loopback port that nobody listens on. For the test
+// programs, which call the system directly.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/PipedChild.h"
+
+class CServingProcess {
+ public:
+  // errors: the program's error output goes with its output.
+  explicit CServingProcess(std::string program, bool errors = true)
+      : program_(std::move(program)), errors_(errors) {}
+  ~CServingProcess() { Stop(); }
+  CServingProcess(const CServingProcess&) = delete;
+  CServingProcess& operator=(const CServingProcess&) = delete;
+
+  // False when it does not start or does not say "ready" within the time.
+  bool Start(const std::vector<std::string>& arguments = {}, int readyMs = 10000) {
+    std::vector<std::string> texts = arguments;
+    texts.insert(texts.begin(), program_);
+    output_.clear();
+    PipedChild child;
+    if (!StartPipedChild(texts, &child, errors_)) return false;
+    pid_ = child.pid;
+    input_ = child.input;
+    return ReadOutputUntil(child.output, "ready", readyMs, &output_);
+  }
+
+  const std::string& Output() const { return output_; }
+
+  // Closing its input ends the program; one that has not ended after the
+  // time is killed.
+  void Stop(int waitMs = 5000) {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      if (pid_ > 0) usleep(10000);
+    }
+    Kill();
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+ private:
+  std::string program_;
+  bool errors_;
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::string output_;
+};
+
+// A loopback port that nobody listens on now; 0 when none could be had.
+inline int LoopbackFreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(s);
+  return port;
+}
