@@ -43,7 +43,7 @@ targets=(
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp rpc/ExternContextTable.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
-  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
+  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"

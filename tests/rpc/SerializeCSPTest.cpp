@@ -18,6 +18,7 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/DirectClient.h"
@@ -503,6 +504,9 @@ TEST_F(SerializeCSPTest, ADeadContextIsOpenedAgainAtMostEveryTenSeconds) {
 TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
   const std::vector<u8> der = MakeTestCertificate("/CN=Store Travel", 30);
   if (der.empty()) GTEST_SKIP() << "no openssl program";
+  // The store is rebuilt for a provider of this process.
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   fakecsp::S().certificates = {der, MakeTestCertificate("/CN=Second", 30)};
   u64 ctx = 0;
   ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
@@ -541,6 +545,8 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
 TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   const std::vector<u8> der = MakeTestCertificate("/CN=Store Text", 30);
   if (der.empty()) GTEST_SKIP() << "no openssl program";
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   fakecsp::S().certificates = {der};
   fakecsp::S().containers = {u"box-one"};
   void* source = fakecsp::UserStore();
@@ -585,7 +591,7 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
     TraceLines::Clear();
     std::vector<u8> bytes(row.text.begin(), row.text.end());
     if (row.withNul) bytes.push_back(0);
-    void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+    void* store = CertMemoryStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
     ASSERT_NE(store, nullptr);
     u32 count = 0;
     for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
@@ -602,15 +608,17 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   TraceLines::Clear();
   std::vector<u8> bytes(record.begin(), record.end());
   bytes.push_back(0);
-  void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+  void* store = CertMemoryStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
   const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr);
   ASSERT_NE(c, nullptr);
-  char name[256];
-  ASSERT_TRUE(CertGetKeyProvInfo(c, name, sizeof name));
-  EXPECT_STREQ(name, "box-one");
+  CertKeyProvData data;
+  ASSERT_TRUE(CertGetKeyProvInfo(c, &data));
+  EXPECT_EQ(data.containerName, "box-one");
   crypt.CertFreeCertificateContext(c);
   EXPECT_EQ(CertStoreTrace(store), 1u);
-  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' '' '' ''"), 1u);
+  // With the friendly name the provider gives it.
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Store Text (Store Text)' '' ''"),
+            1u);
   crypt.CertCloseStore(store, 0);
 }
 
@@ -771,6 +779,8 @@ TEST_F(SerializeCSPTest, ContainersAreEnumeratedFromTheUserStore) {
   if (der.empty()) GTEST_SKIP() << "no openssl program";
   fakecsp::S().certificates = {der, MakeTestCertificate("/CN=No Container", 30), MakeTestCertificate("/CN=Third", 30)};
   fakecsp::S().containers = {u"box-one", u"", u"box-three"};
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   u64 ctx = 0;
   ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
   for (const bool noStore : {false, true}) {
