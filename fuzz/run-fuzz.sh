@@ -76,7 +76,7 @@ targets=(
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
-if [ ! -f "$library_build/build.ninja" ]; then
+if [ ! -f "$library_build/CMakeCache.txt" ]; then
   "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
 else
   # vemox.so stands on every floor, so this builds them all.
