@@ -176,7 +176,8 @@ TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
 TEST(CspPivPcscChild, DISABLED_ReadsTheUserStore) {
   const char* thumbprint = std::getenv("VEMOX_CSP_THUMBPRINT");
   const char* out = std::getenv("VEMOX_CSP_OUT");
-  ASSERT_TRUE(thumbprint && out);
+  // Only the parent test starts it, with its two files.
+  if (!thumbprint || !out) GTEST_SKIP();
   ContextEnsure(false);
   const WinCertContext* found = CertStoreFindByThumbprint("MY", thumbprint);
   ASSERT_NE(found, nullptr);

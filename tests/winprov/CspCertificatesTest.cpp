@@ -211,7 +211,8 @@ TEST_F(CspCertificatesTest, WithoutATokenTheAnswersAreEmptyOrFail) {
 TEST(CspCertificatesChild, DISABLED_RebuildsTheStore) {
   const char* in = std::getenv("VEMOX_CSP_TEXT");
   const char* out = std::getenv("VEMOX_CSP_OUT");
-  ASSERT_TRUE(in && out);
+  // Only the parent test starts it, with its two files.
+  if (!in || !out) GTEST_SKIP();
   ContextEnsure(false);
   const std::vector<u8> text = ReadFile(in);
   void* store = CertMemoryStoreFromText(text.data(), static_cast<u32>(text.size()));
