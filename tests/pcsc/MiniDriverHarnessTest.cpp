@@ -99,7 +99,9 @@ TEST_F(MiniDriverHarness, BadRecordsAreRefusedAndLeaveTheirMembersAlone) {
     const std::string n = std::to_string(record++);
     ASSERT_EQ(harness->Send("connect " + n), "ok");
     const int before = harness->Count(c.message);
-    if (!c.change.empty()) ASSERT_EQ(harness->Send("set " + n + " " + c.change), "ok");
+    if (!c.change.empty()) {
+      ASSERT_EQ(harness->Send("set " + n + " " + c.change), "ok");
+    }
     const std::string flags = c.change.empty() ? " 1" : "";
     const u32 version = c.change == "version 3" ? 3 : 7;
     EXPECT_EQ(harness->Send("acquire " + n + flags),

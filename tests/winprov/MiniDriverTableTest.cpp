@@ -197,8 +197,11 @@ TEST_F(MiniDriverTable, AContextIsRefusedWhereItsTokenCannotBeBound) {
 TEST_F(MiniDriverTable, ValuesThatAreNoContextOfTheProcessAreNeverReadThrough) {
   ASSERT_EQ(Acquire(0), SCARD_S_SUCCESS);
   // A block the caller freed: the sanitizer sees any read of it.
-  void* freed = std::malloc(sizeof(CMiniDriverContext));
-  std::free(freed);
+  // Only its address is kept, as a stray value would be.
+  void* block = std::malloc(sizeof(CMiniDriverContext));
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(block);
+  std::free(block);
+  void* const freed = reinterpret_cast<void*>(address);
   mdcaller::Record& copy = records_[5];
   copy.CopyFrom(records_[0]);
   for (void* value : {freed, reinterpret_cast<void*>(std::uintptr_t{0x10}), static_cast<void*>(&copy)}) {
