@@ -681,19 +681,21 @@ bool CCommunicationNetwork::Relay(const char* listenAddress, const char* connect
   bool none = false, targetNone = false;
   ok = ok && listen && target && ParseAddress(listen, listenAddress, &none) && !none &&
        ParseAddress(target, connectAddress, &targetNone) && !targetNone;
+  // The far end first: a client let in before it is there would have its
+  // request dropped without an answer.
   if (ok) {
     hostReplacement_ = CopyText(hostReplacement);
     dumpDirectory_ = CopyText(dumpDirectory);
-    endpoint_ = listen;
-    listen = nullptr;
-    ok = StartListenThread();
-  }
-  if (ok) {
     LockInternal();
     relayTarget_ = target;
     target = nullptr;
     ok = ConnectEndpoint(relayTarget_);
     UnlockInternal();
+  }
+  if (ok) {
+    endpoint_ = listen;
+    listen = nullptr;
+    ok = StartListenThread();
   }
   while (ok && state_ == kCommunicationRunning && !relayStop_) OsSleep(999);
   if (endpoint_) {

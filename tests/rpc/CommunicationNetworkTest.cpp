@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -180,6 +181,9 @@ int ConnectTo(u16 port) {
 
 std::string Exchange(int s, const std::string& request) {
   if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "<send>";
+  // A request the relay dropped fails the case instead of hanging the run.
+  const timeval wait{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char buffer[4096];
   const ssize_t n = recv(s, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, n) : "<none>";
