@@ -74,7 +74,7 @@ targets=(
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
 )
 
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+flags="-std=c++20 -g1 -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
 if [ ! -f "$library_build/CMakeCache.txt" ]; then
   "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
