@@ -681,11 +681,11 @@ bool CCommunicationNetwork::Relay(const char* listenAddress, const char* connect
   bool none = false, targetNone = false;
   ok = ok && listen && target && ParseAddress(listen, listenAddress, &none) && !none &&
        ParseAddress(target, connectAddress, &targetNone) && !targetNone;
-  // The far end first: a client let in before it is there would have its
-  // request dropped without an answer.
   if (ok) {
     hostReplacement_ = CopyText(hostReplacement);
     dumpDirectory_ = CopyText(dumpDirectory);
+    // The far end first: a caller the listener let in before it was
+    // reached had its request dropped and waited for an answer forever.
     LockInternal();
     relayTarget_ = target;
     target = nullptr;
