@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
   // OpenSC: its cardos driver.
   CardUseBench bench("CardOsBench", &card, {"vemox-cardosbench", "cardos", ""}, "123456", CKM_RSA_PKCS,
                      kDigestInfo, 0);
-  return bench.Run(argc, argv, [&](Bytes* userCertificate) {
+  return bench.Run(argc, argv, [&](std::vector<Bytes>* certificates) {
     Pkcs15SimOptions options;
     options.keysByReference = true;
     if (!ProvisionPkcs15Sim(&card, options)) return false;
     const SimFile* cert = card.Files().Find(std::vector<u16>{kPkcs15SimApplication, 0x4331});
-    if (cert) *userCertificate = cert->content;
+    if (cert) certificates->front() = cert->content;
     return true;
   });
 }

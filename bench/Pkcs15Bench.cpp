@@ -38,10 +38,10 @@ int main(int argc, char** argv) {
   // OpenSC: its SetCOS driver.
   CardUseBench bench("Pkcs15Bench", &card, {"vemox-pkcs15bench", "setcos", ""}, "123456", CKM_RSA_PKCS,
                      kDigestInfo, 0);
-  return bench.Run(argc, argv, [&](Bytes* userCertificate) {
+  return bench.Run(argc, argv, [&](std::vector<Bytes>* certificates) {
     if (!ProvisionPkcs15Sim(&card, Pkcs15SimOptions{})) return false;
     const SimFile* cert = card.Files().Find(std::vector<u16>{kPkcs15SimApplication, 0x4331});
-    if (cert) *userCertificate = cert->content;
+    if (cert) certificates->front() = cert->content;
     return true;
   });
 }
