@@ -136,10 +136,13 @@ bool CConfigFile::WriteBack() {
         TraceMessage("Config - File '%s' changed since it was read, changes merged", path_.c_str());
       }
     }
+    // A change that leaves the text as it is (a value set again) costs no
+    // write: the durable write waits for the disk twice.
+    const bool same = ok && out == current && !current.empty();
     // A text this long would not be read again: refuse to write it.
-    ok =
-        ok && out.size() < kConfigMaxText &&
-        HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()), path_.c_str());
+    ok = ok && (same || (out.size() < kConfigMaxText &&
+                         HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()),
+                                         path_.c_str())));
   } catch (...) {
     ok = false;
   }
