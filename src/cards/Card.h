@@ -168,6 +168,11 @@ class CCard {
   const CBuffer& GetApplicationId() const { return applicationId_; }
   u8 GetClassByte() const { return classByte_; }
   void SetClassByte(u8 cla) { classByte_ = cla; }
+  // The path a caller just selected successfully; until anything else
+  // reaches the card it is the current file, and selecting it once more
+  // changes nothing.
+  void NoteSelected(const CardPath* path);
+  bool IsSelectedLast(const u8* path, u32 length) const;
 
  protected:
   // A vendor or model text of the ATR tables (static texts).
@@ -203,6 +208,8 @@ class CCard {
   u8 secureMessagingResult_ = 0;
   u8 pinPadState_ = 0;  // 0 undecided, 1 used, 2 not for this card
   CardKeyPair* rememberedKey_ = nullptr;
+  CBuffer selectedPath_;
+  u32 selectedAt_ = 0;
 
  private:
   // Writes the trace lines of one exchange.

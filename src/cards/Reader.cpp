@@ -127,6 +127,7 @@ CK_RV CReader::Transmit(const u8* command, u32 length, u8* response, u32* respon
     }
   }
   connected_ = true;
+  ++exchanges_;
   lastCommand_.SetData(command, length);
   CK_RV result = TransmitRaw(command, length, response, responseLength, extra);
   if (result == CKR_OK && responseLength) {
@@ -172,6 +173,7 @@ void CReader::SetKeepConnected(bool on) {
 }
 
 bool CReader::EndSession() {
+  ++exchanges_;
   if (connected_) {
     if (!ReleaseLock(kReleaseAfterDelay)) Disconnect();
   }

@@ -114,6 +114,9 @@ class CReader {
   bool IsConnected() const { return connected_; }
   u32 GetLockDelay() const { return lockDelay_; }
   const CBuffer& LastCommand() const { return lastCommand_; }
+  // Grows with every command sent and every end of a card session: the
+  // same value means that nothing reached the card in between.
+  u32 ExchangeCount() const { return exchanges_; }
   const CBuffer& LastResponse() const { return lastResponse_; }
   const char* Name() const { return name_.c_str(); }
   CCard* GetCard() const { return card_; }
@@ -145,6 +148,7 @@ class CReader {
   void* callbackUser_ = nullptr;
   CBuffer lastCommand_;
   CBuffer lastResponse_;
+  u32 exchanges_ = 0;
   bool static_ = false;
 
  private:
