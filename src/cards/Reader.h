@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Buffer.h"
+#include "core/ThreadSignal.h"
 #include "core/Types.h"
 
 class CCard;
@@ -163,4 +164,8 @@ class CReader {
   i64 deadline_ = 0;
   OsThread* thread_ = nullptr;
   std::atomic<bool> threadRunning_{false};
+  // The lock-delay thread's tick ends early when its deadline was moved to
+  // now or cleared; its end is told to the waiters.
+  std::atomic<bool> lockDelayWake_{false};
+  CThreadSignal lockDelaySignal_;
 };
