@@ -59,7 +59,7 @@ class CardUseBench {
       return 1;
     }
     for (size_t i = 0; i < uses_.size(); ++i) uses_[i].certificate = certificates[i];
-    vemox_.Load(std::string(VEMOX_BINARY_DIR) + "/vemox.so");
+    vemox_.Load(CardModule::VemoxPath());
     if (std::filesystem::exists(CardModule::kOpenScPath)) {
       openSc_.Load(CardModule::kOpenScPath);
     } else {

@@ -177,7 +177,7 @@ class Module : public CardModule {
   Key ecKey_;
 };
 
-Module gVemox("vemox", std::string(VEMOX_BINARY_DIR) + "/vemox.so");
+Module gVemox("vemox", CardModule::VemoxPath());
 Module gOpenSc("OpenSC", CardModule::kOpenScPath);
 
 }  // namespace
