@@ -2,7 +2,8 @@
 // (CardUseModule) by vemox.so and by OpenSC's module on the same card in
 // the same run: each use ("InitializeListSign" unless named) runs as vemox,
 // OpenSC, OpenSC, vemox; then the medians of both with the ratios
-// vemox / OpenSC, and at the end the commands of one use by each module
+// vemox / OpenSC, the same figures from single uses alternated in rounds
+// (InterleavedRatio), and at the end the commands of one use by each module
 // counted by instruction byte.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 #include "CardBenchSession.h"
 #include "CardUseModule.h"
+#include "InterleavedRatio.h"
 #include "RatioReporter.h"
 
 class CardUseBench {
@@ -42,13 +44,15 @@ class CardUseBench {
 
   // Benchmarks of the program's own: `registerMore` registers them after
   // the uses (so they run after them), `after` runs once they ran, before
-  // the commands of the uses are printed.
-  void AddMore(std::function<void(CardBenchSession&)> registerMore, std::function<void(CardBenchSession&)> after) {
+  // the uses are alternated and their commands printed.
+  using After = std::function<void(CardBenchSession&, InterleavedRatio&)>;
+  void AddMore(std::function<void(CardBenchSession&)> registerMore, After after) {
     registerMore_ = std::move(registerMore);
     after_ = std::move(after);
   }
 
   int Run(int argc, char** argv, const MakeCard& makeCard) {
+    InterleavedRatio interleaved(&argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::string error;
@@ -81,7 +85,14 @@ class CardUseBench {
     if (registerMore_) registerMore_(session_);
     RatioReporter reporter(static_cast<int>(width));
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    if (after_) after_(session_);
+    if (after_) after_(session_, interleaved);
+    for (const CardUse& use : uses_) {
+      if (!vemox_.Ready() || !openSc_.Ready()) break;
+      interleaved.Measure(
+          use.operation, [this, &use] { return Use(vemox_, use); }, [this, &use] { return Use(openSc_, use); },
+          [this] { return session_.Commands(); });
+    }
+    interleaved.Print();
     for (const CardUse& use : uses_) {
       if (uses_.size() > 1) std::printf("%s:\n", use.operation.c_str());
       for (CardUseModule* m : {&vemox_, &openSc_}) session_.PrintInstructions(*m, [this, m, &use] { return Use(*m, use); });
@@ -100,5 +111,5 @@ class CardUseBench {
   CardUseModule openSc_;
   std::vector<CardUse> uses_;
   std::function<void(CardBenchSession&)> registerMore_;
-  std::function<void(CardBenchSession&)> after_;
+  After after_;
 };

@@ -205,7 +205,13 @@ int main(int argc, char** argv) {
               });
         }
       },
-      [](CardBenchSession& session) {
+      [](CardBenchSession& session, InterleavedRatio& interleaved) {
+        for (bool ec : {false, true}) {
+          if (!gVemox.Ready() || !gOpenSc.Ready()) break;
+          interleaved.Measure(
+              ec ? "LoginSignP256" : "LoginSignRsa2048", [ec] { return gVemox.LoginAndSign(ec); },
+              [ec] { return gOpenSc.LoginAndSign(ec); }, [&session] { return session.Commands(); });
+        }
         for (bool ec : {false, true}) {
           std::printf("%s:\n", ec ? "LoginSignP256" : "LoginSignRsa2048");
           for (Module* m : {&gVemox, &gOpenSc}) session.PrintInstructions(*m, [m, ec] { return m->LoginAndSign(ec); });
