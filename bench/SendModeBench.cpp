@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
@@ -315,21 +316,6 @@ void WriteConfig(const std::string& root, bool sending, const char* protect = nu
   if (port) out << "[Service PKCS11]\nConnect=net 127.0.0.1 " << port << "\n";
 }
 
-// A loopback port that nobody listens on now.
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
 
 std::string SetUpRoot() {
   char pattern[] = "/tmp/vemox-send-bench-XXXXXX";
@@ -504,7 +490,7 @@ bool SetUpProtected(const std::string& build, const std::string& root) {
 
 // A third serving process and client copy over TCP.
 bool SetUpTcp(const std::string& build, const std::string& root) {
-  const int port = FreePort();
+  const int port = LoopbackFreePort();
   if (!port) return g_tcp.Fail("no free loopback port");
   WriteConfig(root, true, nullptr, port);
   if (!g_tcpServer.Start({build + "/vemox-pkcs11-server"}, true) || !g_tcpServer.WaitFor("ready"))

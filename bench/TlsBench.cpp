@@ -1,13 +1,15 @@
-// TLS 1.2 handshakes per second over 127.0.0.1, beside a peer on the same
-// machine: OpenSSL's client library in this process connects, completes a
-// full handshake (no resumption), sends "ping", reads the answer and closes,
+// TLS 1.2 handshakes over 127.0.0.1, beside a peer on the same machine:
+// OpenSSL's client library in this process connects, completes a full
+// handshake (no resumption), sends "ping", reads the answer and closes,
 // once per iteration. The servers: the engine behind a "-https" TCP
 // listener of this process, its RSA-2048 key on a soft token (every
-// private-key and record-cipher step through PKCS#11), and `openssl
-// s_server` with the same key in a file. Two suites: RSA key transport
-// (AES128-SHA256, the token decrypts the premaster) and ECDHE on P-256
-// (ECDHE-RSA-AES128-SHA, the token signs the key exchange). The figure to
-// read is items_per_second, handshakes a second.
+// private-key step through PKCS#11, the token logged in once while the
+// listener serves; no session token), and `openssl s_server` with the same
+// key in a file. Two suites: RSA key transport (AES128-SHA256, the token
+// decrypts the premaster) and ECDHE on P-256 (ECDHE-RSA-AES128-SHA, the
+// token signs the key exchange). Each pair runs in the order engine, peer,
+// peer, engine, twice; the table at the end gives the medians and the
+// ratio engine / s_server (below 1: the engine takes less).
 //
 //   bench_TlsBench [benchmark options]
 //
@@ -25,15 +27,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -59,20 +64,6 @@ Bytes ReadAll(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
-}
 
 bool Pong(void*, const CommunicationCaller*, const u8* request, u32 length, u8* response, u32* size) {
   if (length + 5 > *size) return false;
@@ -148,14 +139,14 @@ struct Setup {
     if (!wrapper.LoadWithList(fl, true)) return Fail("no wrapper");
     tlsCertificate = TlsCertificate{static_cast<u32>(slot), certificate.data(), static_cast<u32>(certificate.size()),
                                     const_cast<char*>(kPin), nullptr, nullptr};
-    enginePort = FreePort();
+    enginePort = LoopbackFreePort();
     https = new CCommunicationNetwork("SCS-https", ("127.0.0.1 " + std::to_string(enginePort)).c_str(), false,
                                       &wrapper);
     https->SetTlsCertificates(&tlsCertificate);
     https->SetRequestHandler(Pong, nullptr);
     if (!https->Listen(nullptr, 65536)) return Fail("the engine's listener did not start");
 
-    peerPort = FreePort();
+    peerPort = LoopbackFreePort();
     const std::string accept = "127.0.0.1:" + std::to_string(peerPort);
     const std::string cert = root + "/c.pem";
     const std::string keyFile = root + "/k.pem";
@@ -253,6 +244,42 @@ void Handshakes(benchmark::State& state, bool engine, const char* cipher) {
   SSL_CTX_free(ctx);
 }
 
+// The console output, then per suite the median time of a handshake on
+// each server and the ratio engine / s_server.
+class HandshakeRatios : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const std::string name = run.benchmark_name();
+      const size_t first = name.find('/'), second = name.find('/', first + 1), third = name.find('/', second + 1);
+      if (first == std::string::npos || second == std::string::npos || third == std::string::npos) continue;
+      const std::string suite = name.substr(first + 1, second - first - 1);
+      const bool engine = name.compare(second + 1, 6, "engine") == 0;
+      times_[suite][engine ? 0 : 1].push_back(run.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-24s %12s %12s %7s\n", "handshake", "engine ms", "s_server ms", "ratio");
+    for (auto& [suite, sides] : times_) {
+      if (sides[0].empty() || sides[1].empty()) continue;
+      const double engine = Median(sides[0]), peer = Median(sides[1]);
+      std::printf("%-24s %12.3f %12.3f %7.2f\n", suite.c_str(), engine, peer, peer > 0 ? engine / peer : 0);
+    }
+  }
+
+ private:
+  static double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>[2]> times_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,8 +294,8 @@ int main(int argc, char** argv) {
     const std::string root = pattern;
     std::filesystem::create_directories(root + "/Vemox");
     std::filesystem::create_directories(root + "/home");
-    // The session token holds the record keys.
-    std::ofstream(root + "/Vemox/vemox.cfg") << "[PKCS11]\nSessionToken=1\n[TokenVSC]\nComponentEnable=1\n";
+    // The engine needs no session token.
+    std::ofstream(root + "/Vemox/vemox.cfg") << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n";
     setenv("VEMOX_TLS_BENCH", "1", 1);
     setenv("VEMOX_ROOT", root.c_str(), 1);
     setenv("HOME", (root + "/home").c_str(), 1);
@@ -284,15 +311,17 @@ int main(int argc, char** argv) {
   g_ready = g_setup.Start();
   if (!g_ready) std::fprintf(stderr, "TLS bench: %s\n", g_setup.error.c_str());
   for (const char* cipher : {"AES128-SHA256", "ECDHE-RSA-AES128-SHA"}) {
-    for (const bool engine : {true, false}) {
-      const std::string name =
-          std::string("TlsHandshake/") + cipher + "/" + (engine ? "engine on token" : "openssl s_server");
+    int round = 0;
+    for (const bool engine : {true, false, false, true, true, false, false, true}) {
+      const std::string name = std::string("TlsHandshake/") + cipher + "/" +
+                               (engine ? "engine on token" : "openssl s_server") + "/" + std::to_string(++round);
       benchmark::RegisterBenchmark(name.c_str(), [engine, cipher](benchmark::State& state) {
         Handshakes(state, engine, cipher);
       })->UseRealTime()->Unit(benchmark::kMillisecond);
     }
   }
-  benchmark::RunSpecifiedBenchmarks();
+  HandshakeRatios reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   g_setup.Stop();
   return 0;

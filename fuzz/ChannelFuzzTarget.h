@@ -9,7 +9,10 @@
 // Input: the whole of it as client information; then as a read script of
 // steps [u8 kind][u16 big-endian length][bytes]: kind bit 0 a failed read
 // (bit 1: the pipe is gone, else a time-out), otherwise a read returning
-// the bytes. Past the script every read times out.
+// the bytes. Past the script every read times out; a read that does not
+// wait finds nothing queued (the script is what comes after the request).
+// Two requests go out, so that a reply left owed by the first is dropped
+// by the second.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +45,9 @@ class ChannelFuzzTransport : public CCommunicationWTS {
     *written = shortWrite_ && length ? length - 1 : length;
     return true;
   }
-  bool ReadChannel(void*, u32, u8* buffer, u32 size, u32* read) override {
+  bool ReadChannel(void*, u32 timeout, u8* buffer, u32 size, u32* read) override {
     *read = 0;
-    if (at_ + 3 > size_) return true;  // a time-out
+    if (timeout == 0 || at_ + 3 > size_) return true;  // a time-out
     const u8 kind = script_[at_];
     u32 length = u32{script_[at_ + 1]} << 8 | script_[at_ + 2];
     at_ += 3;
@@ -115,6 +118,14 @@ inline void ChannelFuzzOne(const uint8_t* data, size_t size, Random& random) {
     ChannelRequire(length <= transport.delivered.size());
     ChannelRequire(std::memcmp(response.data(), transport.delivered.data(), length) == 0);
   }
+  // The rest of the script answers a second request, after whatever the
+  // first one left owed.
+  const size_t before = transport.delivered.size();
+  length = capacity;
+  close = false;
+  const bool again = transport.TransmitChunks(data, size ? 1 : 0, response.data(), &length, 999, &close);
+  ChannelRequire(length <= capacity);
+  ChannelRequire(!again || (!close && length > 0 && length <= transport.delivered.size() - before));
 }
 
 }  // namespace fuzz

@@ -48,9 +48,7 @@ class OneAnswerReader : public CReader {
     const bool chained = length > 0 && (command[0] & 0x10);
     std::vector<u8> out = taken_ || chained ? std::vector<u8>{0x90, 0x00} : answer_;
     taken_ = taken_ || !chained;
-    const u32 n = std::min<u32>(static_cast<u32>(out.size()), *responseLength);
-    std::memcpy(response, out.data(), n);
-    *responseLength = n;
+    PutCardAnswer(out, response, responseLength);
     return CKR_OK;
   }
 

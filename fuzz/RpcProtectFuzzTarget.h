@@ -75,7 +75,8 @@ inline void RpcProtectFuzzOne(const uint8_t* data, size_t size, Random& random) 
     // from there, and a used-up counter starts both over.
     SerializeProtection* from = s.sender.Own();
     SerializeProtection* to = s.receiver.Own();
-    if (to->counter == 0xFFFFFFFF) {
+    // A request also keeps a counter for its reply: the last few are used up.
+    if (to->counter >= 0xFFFFFFFC) {
       to->counter = 0;
       from->counter = 0;
     } else if (from->counter < to->counter) {

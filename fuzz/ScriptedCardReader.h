@@ -6,12 +6,21 @@
 // whose cards could loop for ever on it also caps the number of commands.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "cards/Reader.h"
 
 namespace fuzz {
+
+// An answer of a target's own card, cut to the room the transport offers.
+inline void PutCardAnswer(const std::vector<u8>& answer, u8* response, u32* responseLength) {
+  const u32 n = std::min<u32>(static_cast<u32>(answer.size()), *responseLength);
+  if (n) std::memcpy(response, answer.data(), n);
+  *responseLength = n;
+}
 
 class ScriptedCardReader : public CReader {
  public:

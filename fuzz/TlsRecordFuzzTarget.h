@@ -1,9 +1,9 @@
 // Hostile TLS input: blocks of records handed to a server and to a client
 // context, before and after the keys are active, and handshake bodies read
-// directly. The record cipher runs on a stand-in token that does AES-CBC in
-// software, so protected records are examined too. Every call must answer
-// inside the output's capacity; a broken invariant traps, both under
-// libFuzzer and in the corpus replay of the normal test run.
+// directly; protected records are examined too (the record cipher is the
+// engine's own, a stand-in token answers its other PKCS#11 calls). Every
+// call must answer inside the output's capacity; a broken invariant traps,
+// both under libFuzzer and in the corpus replay of the normal test run.
 #pragma once
 
 #include <cstdint>
@@ -78,7 +78,7 @@ inline void TlsFuzzActivate(TlsContext* c, u16 suite) {
   c->keys->premaster.length = 48;
   std::memset(c->keys->premaster.bytes, 7, 48);
   TlsRequire(TlsDeriveKeys(c));
-  c->keys->keysActive = true;
+  c->keys->keysDerived = c->keys->readActive = c->keys->writeActive = true;
   c->applicationPhase = true;
   c->stage = kTlsStageApplication;
 }

@@ -36,6 +36,27 @@ constexpr u32 kPinTriesUnknown = 255;
 
 class CCard {
  public:
+  // Marks the commands sent while it lives as carrying secrets: PINs, key
+  // components, deciphered or agreed values, in either direction. Their
+  // data and their answers' data reach no trace at any diagnostic level;
+  // headers, sizes and status words still do. The code that builds such a
+  // command knows, whatever its instruction byte: it opens one around the
+  // exchange.
+  class SecretScope {
+   public:
+    explicit SecretScope(CCard* card) : card_(card) {
+      if (card_) ++card_->secretDepth_;
+    }
+    ~SecretScope() {
+      if (card_) --card_->secretDepth_;
+    }
+    SecretScope(const SecretScope&) = delete;
+    SecretScope& operator=(const SecretScope&) = delete;
+
+   private:
+    CCard* card_;
+  };
+
   explicit CCard(CReader* reader);
   virtual ~CCard();
   CCard(const CCard&) = delete;
@@ -101,7 +122,14 @@ class CCard {
   virtual void InitPathRecord(u32 reference, CardPath* path);
   virtual CK_RV GetKeyObjectSize(u32 bits, u32* first, u32* second);
   virtual CK_RV FindFreeFileId(u32 kind, u32 objectFlags, u32 size, CardPath* path);
+  // Detail tracing is on and no secret exchange is under way.
   virtual bool MayLogApduData();
+  // Whether a trace may show this command's data (the header of a command
+  // that a family wraps itself, such as under secure messaging, will do),
+  // and its answer's data.
+  bool MayLogCommandData(const u8* command, u32 length);
+  bool MayLogAnswerData(const u8* command, u32 length) const;
+  bool InSecretExchange() const { return secretDepth_ != 0; }
   virtual CK_RV SendApduText(const char* text);
   virtual CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                             u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand);
@@ -178,6 +206,25 @@ class CCard {
   // A vendor or model text of the ATR tables (static texts).
   void SetVendorModel(const char* vendor, const char* model);
 
+  // How a family reads and writes a transparent file in parts: the class
+  // byte of READ and UPDATE BINARY, the largest part, and for reads how
+  // many answers without data in a row fail the read (0: the first one
+  // ends the file).
+  struct BinaryParts {
+    u8 cla;
+    u32 chunk;
+    u32 emptyAnswers = 0;
+  };
+  // Selects the path, verifies the PIN when one is given and reads the
+  // file from the path's offset: at most selectedSize bytes (the family's
+  // record of the size, which its SelectPath sets) and out's capacity.
+  // With a TLV count the read stops once that many elements are whole;
+  // data that is no TLV then reads as nothing.
+  CK_RV ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount, const BinaryParts& parts,
+                            const u32& selectedSize);
+  // UPDATE BINARY of the data from the offset in parts.
+  CK_RV UpdateBinaryParts(const BinaryParts& parts, u32 offset, const u8* data, u32 length);
+
   CardType cardType_ = kCardTypeUnknown;
   u8 versionMajor_ = 0;
   u8 versionMinor_ = 0;
@@ -219,4 +266,6 @@ class CCard {
   // The last answer was secret (decryption, key agreement): its GET
   // RESPONSE continuation is too.
   bool secretAnswerPending_ = false;
+  // Open secret scopes.
+  u32 secretDepth_ = 0;
 };

@@ -380,6 +380,7 @@ u32 CCardActivId::GetPinTries(const PinRef* pin, bool queryCard) {
 }
 
 CK_RV CCardActivId::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin || pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindUser) {
     u16 sw = 0;
@@ -425,6 +426,7 @@ CK_RV CCardActivId::PinFailure(PinRef* pin) {
 }
 
 CK_RV CCardActivId::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -465,6 +467,7 @@ CK_RV CCardActivId::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardActivId::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -943,6 +946,7 @@ CK_RV CCardActivId::DeleteFile(const CardPath* path, PinRef* pin) {
 // ---- keys ----
 
 CK_RV CCardActivId::WriteKeyComponents(const CardKeyPair* key) {
+  SecretScope secret(this);
   const CardKeyValue256* parts[5] = {};
   u32 half = 0;
   if (key) {
@@ -1022,6 +1026,8 @@ CK_RV CCardActivId::DeleteKey(const CardPath* keyApplet, PinRef* pin) {
 }
 
 CK_RV CCardActivId::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path || !path->value) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa || key->publicExponent.length < 1 || key->publicExponent.length > 4) {
     TraceMessage("CardActivId - Bad rsa public exponent, %u bytes not allowed", key->publicExponent.length);
@@ -1084,6 +1090,7 @@ CK_RV CCardActivId::ReadPublicKey(CardPath* path, CardKeyPair* key) {
 
 CK_RV CCardActivId::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                             ByteString* output) {
+  SecretScope secret(this);
   if (!key || !input || !output || !input->value || !output->value) return CKR_FUNCTION_FAILED;
   if (mechanism != kRsaX509) {
     TraceMessage("CardActivId - Only RSA raw supported");

@@ -278,6 +278,7 @@ u32 CCardBuypass::GetPinTries(const PinRef* pin, bool queryCard) {
 }
 
 CK_RV CCardBuypass::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindNone) return CKR_OK;
   if (pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
@@ -301,6 +302,7 @@ CK_RV CCardBuypass::SelectSecondPinApplet() {
 }
 
 CK_RV CCardBuypass::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -325,6 +327,7 @@ CK_RV CCardBuypass::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardBuypass::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -432,17 +435,7 @@ CK_RV CCardBuypass::ReadBinary(u32 offset, ByteString* out, u32 count) {
       return CKR_DEVICE_ERROR;
     }
     read += got;
-    if (count) {
-      const u32 total = CardTlvLength(out->value, read, count);
-      if (total == 0) {
-        out->length = 0;
-        return CKR_OK;
-      }
-      if (total <= read) {
-        out->length = total;
-        return CKR_OK;
-      }
-    }
+    if (count && CardTlvReadComplete(out->value, &read, count)) break;
   }
   out->length = read;
   return CKR_OK;
@@ -547,6 +540,8 @@ CK_RV CCardBuypass::SelectKeyFile(const CardPath* key) {
 }
 
 CK_RV CCardBuypass::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path || !path->value || path->length < 2) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardBuypass - Only RSA keys supported");
@@ -652,6 +647,7 @@ CK_RV CCardBuypass::SecurityOperation(u8 p1, u8 p2, CardPath* key, PinRef* pin, 
 
 CK_RV CCardBuypass::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                             ByteString* output) {
+  SecretScope secret(this);
   if (mechanism != kRsaX509) {
     TraceMessage("CardBuypass - Mechanism invalid");
     return CKR_MECHANISM_INVALID;
@@ -665,6 +661,7 @@ CK_RV CCardBuypass::Sign(u32, CardPath* key, PinRef* pin, const ByteString* inpu
 
 CK_RV CCardBuypass::SecretKeyDecrypt(u32 mechanism, CardPath*, PinRef* pin, const ByteString* input,
                                      ByteString* output) {
+  SecretScope secret(this);
   if (!input || !output || !input->value || (output->length && !output->value)) return CKR_FUNCTION_FAILED;
   if (mechanism != kDes3CbcPad) {
     TraceMessage("CardBuypass - Mechanism invalid");

@@ -114,6 +114,7 @@ CK_RV CCardCrescendo::ExternalAuthenticateRecord(const ByteString* response) {
 }
 
 CK_RV CCardCrescendo::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind != kPinKindOfficer) {
     CK_RV rv = PlainCommand(0x00, kInsVerify, 0x00, 0x80, pin->value, pin->length);
@@ -150,6 +151,7 @@ CK_RV CCardCrescendo::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardCrescendo::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   CK_RV rv;
   if (IsChallengeMode()) {

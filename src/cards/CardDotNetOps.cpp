@@ -319,6 +319,7 @@ void CCardDotNet::TriesAfterFailure(PinRef* pin, CK_RV* rv) {
 }
 
 CK_RV CCardDotNet::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   const u8 role = pin->reference;
   if (role == 0) return CKR_OK;
@@ -353,6 +354,7 @@ CK_RV CCardDotNet::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardDotNet::ExternalAuthenticateRecord(const ByteString* cryptogram) {
+  SecretScope secret(this);
   if (!cryptogram) return CKR_FUNCTION_FAILED;
   CK_RV rv = ModuleExternalAuthenticate(cryptogram->value, cryptogram->length);
   if (rv != CKR_OK) TraceMessage("CardDotNet - Failed to external authenticate");
@@ -360,6 +362,7 @@ CK_RV CCardDotNet::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardDotNet::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   const u8 role = oldPin->reference;
   CK_RV rv;
@@ -446,6 +449,7 @@ CK_RV CCardDotNet::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardDotNet::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   if (newPin->reference == kRoleAdmin) {
     TraceMessage("CardDotNet - Unlock admin key not supported");
@@ -809,6 +813,9 @@ CK_RV CCardDotNet::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, Car
   bool blobFailed = false;
   CK_RV rv = CKR_OK;
   for (u32 attempt = 0; attempt < 2; ++attempt) {
+    // An import carries the private key (also one made here when the card
+    // could not generate); a generation only the public part.
+    SecretScope secret(key->generate ? nullptr : this);
     std::vector<u8> blob;
     rv = CKR_OK;
     if (!key->generate) {
@@ -886,6 +893,7 @@ CK_RV CCardDotNet::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, Car
 
 CK_RV CCardDotNet::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                            ByteString* output) {
+  SecretScope secret(this);
   if (!key || !input || !output || (output->length && !output->value)) return CKR_FUNCTION_FAILED;
   if (mechanism != kMechanismRawRsa) {
     TraceMessage("CardDotNet - Mechanism not supported");

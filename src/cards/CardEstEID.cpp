@@ -292,17 +292,7 @@ CK_RV CCardEstEID::ReadBinary(u32 offset, ByteString* out, u32 elementCount) {
       return CKR_DEVICE_ERROR;
     }
     read += got;
-    if (elementCount) {
-      const u32 total = CardTlvTotalLength(out->value, read, elementCount);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
+    if (elementCount && CardTlvReadComplete(out->value, &read, elementCount)) break;
   }
   out->length = read;
   return CKR_OK;
@@ -373,6 +363,7 @@ u32 CCardEstEID::GetPinTries(const PinRef* pin, bool queryCard) {
 }
 
 CK_RV CCardEstEID::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindNone) return CKR_OK;
   if (pin->length > kPinValueSize) return kArgumentsBad;
@@ -387,6 +378,7 @@ CK_RV CCardEstEID::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardEstEID::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (oldPin->kind == kPinKindNone) return CKR_OK;
   if (oldPin->length > kPinValueSize || newPin->length > kPinValueSize) return kArgumentsBad;
@@ -406,6 +398,7 @@ CK_RV CCardEstEID::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardEstEID::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   if (unblock->kind == kPinKindNone) return CKR_OK;
   if (unblock->length > kPinValueSize || newPin->length > kPinValueSize) return kArgumentsBad;
@@ -482,6 +475,7 @@ CK_RV CCardEstEID::Sign(u32, CardPath* key, PinRef* pin, const ByteString* input
 
 CK_RV CCardEstEID::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                            ByteString* output) {
+  SecretScope secret(this);
   if (!key || !input || !output || (input->length && !input->value) || (output->length && !output->value)) {
     return CKR_FUNCTION_FAILED;
   }

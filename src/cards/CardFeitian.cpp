@@ -144,5 +144,6 @@ CK_RV CCardFeitian::GetSerialNumber(char* text, u32* length) {
 CK_RV CCardFeitian::ResetCard(PinRef* pin) { return ResetToFactory(pin, 0xFC, true, "CardFeitian"); }
 
 CK_RV CCardFeitian::SetManagementKey(PinRef* oldKey, PinRef* newKey) {
+  SecretScope secret(this);
   return SetManagementKeyCf(oldKey, newKey, "CardFeitian");
 }

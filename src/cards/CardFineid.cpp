@@ -204,6 +204,7 @@ CK_RV CCardFineid::GetMechanismList(u32* mechanisms, u32* count) {
 // ---- PINs ----
 
 CK_RV CCardFineid::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   pin->select = 0;
   return CCardSetCos44::VerifyPin(pin);
@@ -421,6 +422,8 @@ CK_RV CCardFineid::EraseCard(PinRef* pin) {
 // ---- keys ----
 
 CK_RV CCardFineid::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !access) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardFineid - Only RSA keys supported");
@@ -712,6 +715,7 @@ CK_RV CCardFineid::SignEcdsaV3(u32, CardPath* key, PinRef* pin, const ByteString
 
 CK_RV CCardFineid::Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin,
                            const ByteString* input, ByteString* output) {
+  SecretScope secret(this);
   if (UsesVersion3()) return DecryptV3(mechanism, parameter, key, pin, input, output);
   if (!key || key->length < 2) return CKR_FUNCTION_FAILED;
   const u8 mse[] = {0x80, 0x01, 0x02, 0x81, 0x02, key->value[key->length - 2], key->value[key->length - 1]};

@@ -673,6 +673,7 @@ u32 CCardGemplus::GetPinTries(const PinRef* pin, bool force) {
 }
 
 CK_RV CCardGemplus::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (!pin->kind) return CKR_OK;
   if (pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
@@ -705,6 +706,7 @@ u32 BuildPinPair(const PinRef* first, const PinRef* second, bool extended, u8* o
 }  // namespace
 
 CK_RV CCardGemplus::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -721,6 +723,7 @@ CK_RV CCardGemplus::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardGemplus::UnblockPin(PinRef* puk, PinRef* newPin) {
+  SecretScope secret(this);
   if (!puk || !newPin || puk->length > kPinValueSize || newPin->length > kPinValueSize)
     return CKR_FUNCTION_FAILED;
   bool extended = false;

@@ -7,11 +7,17 @@
 // AES key exchange, ECDH with terminal and chip authentication).
 #pragma once
 
+#include <vector>
+
 #include "cards/Card.h"
 #include "core/Buffer.h"
 
 struct EccCurveParams;
 struct Pkcs15KeyEntry;
+
+// The curve part of what terminal and chip authentication sign: p, a, b,
+// 04 Gx Gy and the order, each of the curve's byte size, appended.
+bool GemplusAppendCurveDomain(const EccCurveParams* curve, std::vector<u8>* out);
 
 constexpr CardType kCardTypeGemplusGpk = 0x0103;
 constexpr CardType kCardTypeGemplusGpk8 = 0x0203;
@@ -212,7 +218,7 @@ class CCardGemplus : public CCard {
   // The protected exchange shared by both transmit routines.
   CK_RV TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                        u32* responseLength, u16* sw, u32 timeoutMs);
-  CK_RV UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, u32 cipherRoom, u8* response,
+  CK_RV UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, u32 cipherRoom, bool secret, u8* response,
                      u32* responseLength, u16* sw);
   CK_RV MutualAuthenticate(bool aes, const u8* macKey, const u8* encKey, u32 keyLength);
   bool LoadTerminalCredential(const char* info);

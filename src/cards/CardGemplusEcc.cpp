@@ -118,8 +118,9 @@ bool FindHolderReference(const u8* bytes, u32 length, u8* identifier) {
   return false;
 }
 
-// p, a, b, 04 Gx Gy and the order, each of the byte size, appended.
-bool AppendDomain(const EccCurveParams* curve, std::vector<u8>* out) {
+}  // namespace
+
+bool GemplusAppendCurveDomain(const EccCurveParams* curve, std::vector<u8>* out) {
   const u32 n = curve->bytes;
   std::vector<u8> value(n);
   for (const BnWord* number : {curve->p, curve->a, curve->b}) {
@@ -135,8 +136,6 @@ bool AppendDomain(const EccCurveParams* curve, std::vector<u8>* out) {
   out->insert(out->end(), value.begin(), value.end());
   return true;
 }
-
-}  // namespace
 
 void CCardGemplus::FreeTerminalCredential() {
   TerminalCredential& t = sm_.terminal;
@@ -498,7 +497,7 @@ CK_RV CCardGemplus::AuthenticateTerminal(const char* curveName, const u8*, u32, 
   message.insert(message.end(), identifier, identifier + identifierLength);
   message.insert(message.end(), sm_.cardChallenge, sm_.cardChallenge + 8);
   message.insert(message.end(), sm_.cardEphemeralX, sm_.cardEphemeralX + sm_.cardEphemeralXLength);
-  bool ok = AppendDomain(curve, &message) && privateKeyLength <= n;
+  bool ok = GemplusAppendCurveDomain(curve, &message) && privateKeyLength <= n;
   u8 hash[kSha512Length];
   u32 hashLength = sizeof hash;
   ok = ok &&
@@ -545,7 +544,7 @@ CK_RV CCardGemplus::AuthenticateChip() {
   message.insert(message.end(), answer, answer + 8);
   message.insert(message.end(), sm_.hostRandom, sm_.hostRandom + 8);
   message.insert(message.end(), sm_.hostEphemeralX, sm_.hostEphemeralX + sm_.hostEphemeralXLength);
-  if (!AppendDomain(sm_.curve, &message)) return CKR_DEVICE_ERROR;
+  if (!GemplusAppendCurveDomain(sm_.curve, &message)) return CKR_DEVICE_ERROR;
   const char* entry = sm_.cardKeyList;
   while (*entry) {
     while (*entry == ' ') ++entry;

@@ -377,6 +377,7 @@ CK_RV CCardGemplus::SignEcdsa(u32, CardPath* key, PinRef* pin, const ByteString*
 
 CK_RV CCardGemplus::Decrypt(u32 mechanism, const void* parameter, CardPath* key, PinRef* pin,
                             const ByteString* input, ByteString* output) {
+  SecretScope secret(this);
   if (!input || !output || !output->value || !input->value || !input->length) return CKR_FUNCTION_FAILED;
   const u8 kref = GetKeyReference(key);
   const u32 capacity = output->length;
@@ -484,6 +485,7 @@ CK_RV CCardGemplus::Decrypt(u32 mechanism, const void* parameter, CardPath* key,
 }
 
 CK_RV CCardGemplus::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString* peer, ByteString* output) {
+  SecretScope secret(this);
   if (!peer || !output || !output->value || !peer->value || !peer->length || peer->length > 250)
     return CKR_FUNCTION_FAILED;
   const u32 capacity = output->length;
@@ -538,6 +540,8 @@ CK_RV CCardGemplus::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString*
 // ---- generation and import ---------------------------------------------------------
 
 CK_RV CCardGemplus::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path) return CKR_FUNCTION_FAILED;
   CK_RV rv;
   if (path->length) {
@@ -671,6 +675,7 @@ CK_RV CCardGemplus::GenerateEcKeyOnCard(CardKeyPair* key) {
 }
 
 CK_RV CCardGemplus::WriteKey(CardKeyPair* key) {
+  SecretScope secret(this);
   if (!key) return CKR_FUNCTION_FAILED;
   if (key->keyType == 1) return WriteRsaKey(key, false);
   if (key->keyType == 2) return WriteEcKey(key, false);
@@ -678,6 +683,7 @@ CK_RV CCardGemplus::WriteKey(CardKeyPair* key) {
 }
 
 CK_RV CCardGemplus::WriteRsaKey(CardKeyPair* key, bool publicOnly) {
+  SecretScope secret(this);
   if (!key) return CKR_FUNCTION_FAILED;
   const u8 kref = key->keyId;
   const u32 modulusLength = key->modulus.length;
@@ -755,6 +761,7 @@ CK_RV CCardGemplus::WriteRsaKey(CardKeyPair* key, bool publicOnly) {
 }
 
 CK_RV CCardGemplus::WriteEcKey(CardKeyPair* key, bool publicOnly) {
+  SecretScope secret(this);
   if (!key || key->keyType != 2) {
     TraceMessage("CardGemplus - Not ecc key");
     return CKR_FUNCTION_FAILED;
@@ -779,6 +786,7 @@ CK_RV CCardGemplus::WriteEcKey(CardKeyPair* key, bool publicOnly) {
 
 bool CCardGemplus::WriteEcKeyComponents(u8 reference, const char* curveName, const u8* x, const u8* y,
                                         const u8* privateValue) {
+  SecretScope secret(this);
   EccCurveParams* curve = EccFindCurve(curveName);
   if (!curve) return false;
   // Their class asks for secure messaging: never sent in plain.

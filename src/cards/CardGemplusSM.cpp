@@ -426,9 +426,9 @@ bool CCardGemplus::SmVerifyMac(const u8* key, u32 keyLength, const u8* counter, 
   if (!buffer || length <= block) return false;
   u8 mac[16];
   if (!SmComputeMac(key, keyLength, counter, buffer, length - block, mac)) return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < block; ++i) difference |= static_cast<u8>(mac[i] ^ buffer[length - block + i]);
-  return difference == 0;
+  const bool same = MemEqualConstantTime(mac, buffer + length - block, block);
+  SecureWipe(mac, sizeof mac);
+  return same;
 }
 
 void CCardGemplus::IncrementSendSequenceCounter() {
@@ -484,7 +484,8 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
   if (!protect)
     return CCard::SendCommand(cla, ins, p1, p2, data, length, response, responseLength, sw, timeoutMs);
 
-  if (MayLogApduData() && hasData) {
+  const u8 header[4] = {cla, ins, p1, p2};
+  if (hasData && MayLogCommandData(header, sizeof header)) {
     char* hex = HexEncodeDup(data, length);
     if (hex) {
       TraceMessage("              *** %s", hex);
@@ -572,21 +573,19 @@ CK_RV CCardGemplus::TransmitSecure(bool md, u8 cla, u8 ins, u8 p1, u8 p2, const 
     got += more;
   }
   const u32 cipherRoom = std::max(capacity + block, paddedData);
-  return UnwrapAnswer(answer.data(), got, status, cipherRoom, response, responseLength, sw);
+  return UnwrapAnswer(answer.data(), got, status, cipherRoom, !MayLogAnswerData(header, sizeof header), response,
+                      responseLength, sw);
 }
 
-CK_RV CCardGemplus::UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, u32 cipherRoom, u8* response,
-                                 u32* responseLength, u16* sw) {
+CK_RV CCardGemplus::UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, u32 cipherRoom, bool secret,
+                                 u8* response, u32* responseLength, u16* sw) {
   const u32 block = sm_.blockSize == 16 ? 16 : 8;
   const u32 capacity = response && responseLength ? *responseLength : 0;
   if (responseLength) *responseLength = 0;
   u16 status = transmitted;
-  if (answerLength == 0) {
-    // A card error without objects: nothing to verify, nothing to show.
-    if (sw) *sw = status;
-    lastSw_ = status;
-    return CKR_OK;
-  }
+  // A bare status word to a protected command is refused like a wrong MAC:
+  // anyone between card and host could have put it there, a 9000 for a
+  // wrong PIN among them.
   const u8* cryptogram = nullptr;
   u32 cryptogramLength = 0;
   bool statusObject = false;
@@ -625,6 +624,8 @@ CK_RV CCardGemplus::UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, 
   }
   if (!macOk) {
     TraceMessage("CardGemplus - Bad mac for response");
+    // The status word of a refused answer is nobody's to act on.
+    lastSw_ = 0;
     return CKR_DEVICE_ERROR;
   }
   (void)statusObject;
@@ -646,7 +647,7 @@ CK_RV CCardGemplus::UnwrapAnswer(u8* answer, u32 answerLength, u16 transmitted, 
   const u32 copied = std::min(plainLength, capacity);
   if (copied) std::memcpy(response, plain.data(), copied);
   if (responseLength) *responseLength = copied;
-  if (MayLogApduData() && copied) {
+  if (!secret && copied && MayLogApduData()) {
     char* hex = HexEncodeDup(plain.data(), copied);
     if (hex) {
       TraceMessage("              --- %s", hex);

@@ -204,8 +204,6 @@ class CCardIasEcc : public CCard {
     u32 digest;
   };
   SecureMessagingState sm_{};
-  // The command being wrapped carries a PIN or key: no plain dump.
-  bool secretData_ = false;
 
  private:
   // Sends plain or wrapped bytes: in one command below 256 bytes, else in

@@ -404,6 +404,8 @@ CK_RV CCardIasEcc::CreateKeyObjects(u8 reference, const u8* access, CardKeyPair*
 }
 
 CK_RV CCardIasEcc::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path) return CKR_FUNCTION_FAILED;
   const u8 reference = GetKeyReference(path);
   if (key->keyType != kCardKeyRsa) {

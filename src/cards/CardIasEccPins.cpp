@@ -84,10 +84,8 @@ CK_RV CCardIasEcc::SendPinCommand(u8 ins, u8 p1, u8 p2, const u8* data, u32 leng
   if (length > 255) return CKR_FUNCTION_FAILED;
   // Inside a session the value travels enciphered.
   if (sm_.active && length) {
-    secretData_ = true;
-    CK_RV rv = SendCommand(classByte_, ins, p1, p2, data, length, nullptr, nullptr, sw);
-    secretData_ = false;
-    return rv;
+    SecretScope secret(this);
+    return SendCommand(classByte_, ins, p1, p2, data, length, nullptr, nullptr, sw);
   }
   u8 command[5 + 255];
   u32 n = 0;
@@ -115,6 +113,7 @@ CK_RV CCardIasEcc::SendPinCommand(u8 ins, u8 p1, u8 p2, const u8* data, u32 leng
 }
 
 CK_RV CCardIasEcc::ExternalAuthenticateRecord(const ByteString* cryptogram) {
+  SecretScope secret(this);
   if (!cryptogram || (cryptogram->length && !cryptogram->value)) return CKR_FUNCTION_FAILED;
   u16 sw = 0;
   CK_RV rv = SendPinCommand(kInsExternalAuthenticate, 0, 0, cryptogram->value, cryptogram->length, &sw);
@@ -184,6 +183,7 @@ CK_RV CCardIasEcc::AuthenticateKey(PinRef* pin) {
 }
 
 CK_RV CCardIasEcc::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin || pin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   if (IsKeyBased(pin)) return AuthenticateKey(pin);
   if (pin->kind == kPinKindNone) return CKR_OK;
@@ -195,6 +195,7 @@ CK_RV CCardIasEcc::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardIasEcc::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -260,6 +261,7 @@ CK_RV CCardIasEcc::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardIasEcc::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || newPin->length > kPinValueSize) return CKR_FUNCTION_FAILED;
   CK_RV rv = VerifyPin(unblock);
   if (rv != CKR_OK) {
@@ -433,6 +435,7 @@ CK_RV CCardIasEcc::SignEcdsa(u32, CardPath* key, PinRef* pin, const ByteString* 
 
 CK_RV CCardIasEcc::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                            ByteString* output) {
+  SecretScope secret(this);
   if (!key || !input || !output || !input->value || !output->value) return CKR_FUNCTION_FAILED;
   CK_RV rv;
   if (pin) {
@@ -486,6 +489,7 @@ CK_RV CCardIasEcc::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pi
 }
 
 CK_RV CCardIasEcc::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString* peer, ByteString* output) {
+  SecretScope secret(this);
   if (!key || !peer || !output || !peer->value || !output->value) return CKR_FUNCTION_FAILED;
   if (output->length < peer->length) {
     TraceMessage("CardIASECC - Response buffer to small");
@@ -511,6 +515,7 @@ CK_RV CCardIasEcc::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString* 
 }
 
 CK_RV CCardIasEcc::AgreeKey(const u8* data, u32 length, ByteString* output) {
+  SecretScope agreed(this);
   u8 secret[kAnswer];
   u32 got = sizeof secret;
   u16 sw = 0;

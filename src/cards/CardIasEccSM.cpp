@@ -135,9 +135,7 @@ bool CCardIasEcc::VerifyMac(const u8* key, u8* counter, const u8* data, u32* len
   *length -= kBlock;
   u8 mac[kBlock];
   if (!ComputeMac(key, counter, data, *length, mac)) return false;
-  u8 diff = 0;
-  for (u32 i = 0; i < kBlock; ++i) diff |= static_cast<u8>(mac[i] ^ data[*length + i]);
-  return diff == 0;
+  return MemEqualConstantTime(mac, data + *length, kBlock);
 }
 
 bool CCardIasEcc::DeriveSessionKeys(const u8* kIfd, const u8* kIcc, u8* ksMac, u8* ksEnc, u32 length) {
@@ -330,7 +328,7 @@ CK_RV CCardIasEcc::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32
 CK_RV CCardIasEcc::SendWrapped(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                                u32* responseLength, u16* sw, u32 timeoutMs) {
   const u8 header[4] = {static_cast<u8>(cla | kClaSecure), ins, p1, p2};
-  if (MayLogApduData() && !secretData_ && !CardCommandDataIsSecret(header, sizeof header)) {
+  if (MayLogCommandData(header, sizeof header)) {
     TraceHex("              *** %s", data, length);
   }
   if (length > 0xFFFF - 64) return CKR_DEVICE_ERROR;
@@ -450,7 +448,7 @@ CK_RV CCardIasEcc::UnwrapAnswer(const u8* header, u8* answer, u32 length, u8* re
   }
   u8 mac[kBlock];
   if (!haveMac || !ComputeMac(sm_.ksMac, sm_.ssc, answer, macAt, mac) ||
-      std::memcmp(mac, answer + macAt + 2, kBlock) != 0) {
+      !MemEqualConstantTime(mac, answer + macAt + 2, kBlock)) {
     TraceMessage("CardIASECC - Bad mac for response");
     return CKR_DEVICE_ERROR;
   }
@@ -472,7 +470,7 @@ CK_RV CCardIasEcc::UnwrapAnswer(const u8* header, u8* answer, u32 length, u8* re
     TraceMessage("CardIASECC - Response buffer too small (%u bytes needed)", plainLength);
     return CKR_DEVICE_ERROR;
   }
-  if (MayLogApduData() && !CardAnswerDataIsSecret(header, 4)) TraceHex("              --- %s", plain, plainLength);
+  if (MayLogApduData() && MayLogAnswerData(header, 4)) TraceHex("              --- %s", plain, plainLength);
   std::memcpy(response, plain, plainLength);
   *responseLength = plainLength;
   return CKR_OK;

@@ -166,6 +166,7 @@ CK_RV CCardIasEccIdMe::SignEcdsa(u32, CardPath* key, PinRef* pin, const ByteStri
 }
 
 CK_RV CCardIasEccIdMe::DeriveKey(u32, CardPath* key, PinRef* pin, const ByteString* peer, ByteString* output) {
+  SecretScope secret(this);
   if (!key || !peer || !output || !peer->value || !output->value) return CKR_FUNCTION_FAILED;
   if (output->length < peer->length) {
     TraceMessage("CardIASECC - Response buffer to small");

@@ -358,6 +358,7 @@ CK_RV CCardIdPrimeMd::GetChallenge(u32 kind, ByteString* out) {
 }
 
 CK_RV CCardIdPrimeMd::UnblockByResponse(const u8 response[8], PinRef* newPin) {
+  SecretScope secret(this);
   u8 copy[8];
   std::memcpy(copy, response, sizeof copy);
   ByteString cryptogram{sizeof copy, copy};
@@ -382,6 +383,7 @@ CK_RV CCardIdPrimeMd::UnblockByResponse(const u8 response[8], PinRef* newPin) {
 }
 
 CK_RV CCardIdPrimeMd::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize)
     return CKR_FUNCTION_FAILED;
   if (newPin->reference == newPin->kind) newPin->reference = GetPinReference(newPin->kind);
@@ -408,6 +410,7 @@ CK_RV CCardIdPrimeMd::UnblockPin(PinRef* unblock, PinRef* newPin) {
 }
 
 CK_RV CCardIdPrimeMd::ExternalAuthenticateRecord(const ByteString* cryptogram) {
+  SecretScope secret(this);
   if (!cryptogram || !cryptogram->value) return CKR_FUNCTION_FAILED;
   u16 sw = 0;
   const CK_RV rv =
@@ -417,6 +420,7 @@ CK_RV CCardIdPrimeMd::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardIdPrimeMd::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->reference == pin->kind) pin->reference = GetPinReference(pin->kind);
   if (pin->kind != kKindAdministrator) {
@@ -472,6 +476,7 @@ CK_RV CCardIdPrimeMd::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardIdPrimeMd::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (oldPin->reference == oldPin->kind) oldPin->reference = GetPinReference(oldPin->kind);
   if (newPin->reference == newPin->kind) newPin->reference = GetPinReference(newPin->kind);
@@ -695,6 +700,8 @@ CK_RV CCardIdPrimeMd::WriteKeyHeader(const CardKeyPair* key, const u8* access) {
 }
 
 CK_RV CCardIdPrimeMd::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key) return CKR_FUNCTION_FAILED;
   CK_RV rv = pin ? VerifyPinChecked(pin) : CKR_OK;
   if (rv != CKR_OK) {

@@ -45,5 +45,6 @@ CK_RV CCardIdentiv::GetSerialNumber(char*, u32*) { return CKR_FUNCTION_FAILED; }
 CK_RV CCardIdentiv::ResetCard(PinRef*) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CCardIdentiv::SetManagementKey(PinRef* oldKey, PinRef* newKey) {
+  SecretScope secret(this);
   return SetManagementKeyCf(oldKey, newKey, "CardIdentiv");
 }

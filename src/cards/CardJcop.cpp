@@ -22,7 +22,6 @@ constexpr u8 kInsResetRetryCounter = 0x2C;
 constexpr u8 kInsReadKey = 0x3A;
 constexpr u8 kInsGenerate = 0x46;
 constexpr u8 kInsSelect = 0xA4;
-constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetData = 0xCA;
 constexpr u8 kInsUpdateBinary = 0xD6;
@@ -237,6 +236,7 @@ CK_RV CCardJcop::IsSelectedObject(const CardPath* path, u32 reference, bool* sel
 }
 
 CK_RV CCardJcop::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindOfficer) return CKR_FUNCTION_NOT_SUPPORTED;
   if (pin->kind == kPinKindNone) return CKR_OK;
@@ -249,6 +249,7 @@ CK_RV CCardJcop::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardJcop::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (oldPin->length > kPinValueSize || newPin->length > kPinValueSize) return kPinLengthRange;
   WipedBuffer joined(2 * kPinValueSize);
@@ -260,6 +261,7 @@ CK_RV CCardJcop::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardJcop::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   if (unblock->length > kPinValueSize || newPin->length > kPinValueSize) return kPinLengthRange;
   if (unblock->reference != newPin->reference) {
@@ -289,53 +291,7 @@ CK_RV CCardJcop::UnblockPin(PinRef* unblock, PinRef* newPin) {
 }
 
 CK_RV CCardJcop::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 count) {
-  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
-  const u32 capacity = out->length;
-  out->length = 0;
-  CK_RV rv = SelectPath(path);
-  if (rv != CKR_OK) return rv;
-  if (pin && pin->kind != kPinKindNone) {
-    rv = VerifyPinChecked(pin);
-    if (rv != CKR_OK) return rv;
-  }
-  const u32 start = path->reference;
-  const u32 end = std::min(selectedSize_, capacity);
-  u32 offset = start;
-  u32 read = 0;
-  u32 empty = 0;
-  while (read < end) {
-    u32 got = std::min<u32>(readChunk_, end - read);
-    rv = Command(classByte_, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
-                 out->value + read, &got, nullptr);
-    if (rv != CKR_OK) {
-      out->length = read;
-      return rv;
-    }
-    if (got == 0) {
-      // A card that keeps answering without data would never finish.
-      if (++empty >= kEmptyReadsMax) {
-        out->length = read;
-        return CKR_DEVICE_ERROR;
-      }
-      continue;
-    }
-    empty = 0;
-    read += got;
-    offset += got;
-    if (count) {
-      const u32 total = CardTlvTotalLength(out->value, read, count);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
-  }
-  out->length = read;
-  return CKR_OK;
+  return ReadTransparentFile(path, out, pin, count, {classByte_, readChunk_, kEmptyReadsMax}, selectedSize_);
 }
 
 CK_RV CCardJcop::ReadKeyFileValue(u8 tag, CardKeyValue512* value) {
@@ -395,6 +351,7 @@ CK_RV CCardJcop::ReadPublicKey(CardPath* path, CardKeyPair* key) {
 }
 
 CK_RV CCardJcop::PutKeyComponents(const CardKeyPair* key) {
+  SecretScope secret(this);
   if (!key) return CKR_FUNCTION_FAILED;
   if (key->modulus.length < 128 || key->modulus.length > kMaxRsaBytes) {
     TraceMessage("CardJcop - Only key length 1024 bits to 2048 bits supported");
@@ -448,6 +405,8 @@ CK_RV CCardJcop::PutKeyComponents(const CardKeyPair* key) {
 }
 
 CK_RV CCardJcop::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardJcop - Only RSA keys supported");
@@ -488,16 +447,7 @@ CK_RV CCardJcop::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardP
 CK_RV CCardJcop::UpdateBinary(u32 offset, const u8* data, u32 length) {
   if (length && !data) return CKR_FUNCTION_FAILED;
   if (u64{offset} + length > selectedSize_) return CKR_DEVICE_MEMORY_CARD;
-  const u32 chunk = writeChunk_ ? writeChunk_ : 255;
-  for (u32 done = 0; done < length;) {
-    const u32 part = std::min(chunk, length - done);
-    const u32 at = offset + done;
-    CK_RV rv = Command(classByte_, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part,
-                       nullptr, nullptr, nullptr);
-    if (rv != CKR_OK) return rv;
-    done += part;
-  }
-  return CKR_OK;
+  return UpdateBinaryParts({classByte_, writeChunk_}, offset, data, length);
 }
 
 CK_RV CCardJcop::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {
@@ -615,6 +565,7 @@ CK_RV CCardJcop::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteStrin
 
 CK_RV CCardJcop::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                          ByteString* output) {
+  SecretScope secret(this);
   if (!input || !output || (input->length && !input->value) || (output->length && !output->value)) {
     return CKR_FUNCTION_FAILED;
   }

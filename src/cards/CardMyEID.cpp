@@ -277,6 +277,7 @@ CK_RV CCardMyEID::EraseCard(PinRef* pin) {
 
 CK_RV CCardMyEID::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                           ByteString* output) {
+  SecretScope secret(this);
   if (!key || key->length < 2) return CKR_FUNCTION_FAILED;
   const u8 mse[] = {0x80, 0x01, 0x00, 0x81, 0x02, key->value[key->length - 2], key->value[key->length - 1],
                     0x84, 0x01, 0x00};

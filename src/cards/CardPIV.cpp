@@ -422,6 +422,7 @@ CK_RV CCardPIV::RecordTries(PinRef* pin, CK_RV rv, u16 sw) {
 }
 
 CK_RV CCardPIV::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind & kPinKindUnblock) return ChangePin(pin, pin);
   if (IsManagementKeyKind(pin)) return AuthenticateManagementKey(pin);
@@ -435,6 +436,7 @@ CK_RV CCardPIV::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardPIV::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin) return CKR_FUNCTION_FAILED;
   if (IsManagementKeyKind(oldPin)) return SetManagementKey(oldPin, newPin);
   u8 data[2 * kPinValueSize];
@@ -455,6 +457,7 @@ CK_RV CCardPIV::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardPIV::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin) return CKR_FUNCTION_FAILED;
   if (IsManagementKeyKind(newPin)) return CKR_FUNCTION_FAILED;
   u8 data[2 * kPinValueSize];
@@ -539,6 +542,7 @@ bool CCardPIV::ManagementKeyValue(const PinRef* pin, u8* key, u32* keyLength) {
 }
 
 CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
+  SecretScope secret(this);
   u8 key[32];
   u32 keyLength = sizeof key;
   if (pin->length > sizeof key) return CKR_FUNCTION_FAILED;
@@ -618,8 +622,6 @@ CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 a
   if (rv != CKR_OK) TraceMessage("CardPIV - Failed to verify challenge");
   return rv;
 }
-
-bool CCardPIV::MayLogApduData() { return secretCommands_ == 0 && CCard::MayLogApduData(); }
 
 void CCardPIV::EnsureFirstUse() {
   if (firstUseDone_) return;

@@ -60,7 +60,6 @@ class CCardPIV : public CCard {
   CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
                   ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
-  bool MayLogApduData() override;
 
   // ---- the family's own operations (the token families replace some) ----
   virtual CK_RV SelectAid(const u8* aid, u32 length, u8* out, u32* outLength);
@@ -102,19 +101,6 @@ class CCardPIV : public CCard {
   virtual CK_RV GetOwnIdentity(char* text, u32* length);
 
  protected:
-  // While one lives no command data reaches the detail trace: the token
-  // families' own commands carry keys in plain.
-  class SecretScope {
-   public:
-    explicit SecretScope(CCardPIV* card) : card_(card) { ++card_->secretCommands_; }
-    ~SecretScope() { --card_->secretCommands_; }
-    SecretScope(const SecretScope&) = delete;
-    SecretScope& operator=(const SecretScope&) = delete;
-
-   private:
-    CCardPIV* card_;
-  };
-
   // The token families read their version and serial number once, before
   // the first data object: FirstUse runs on the first call only.
   void EnsureFirstUse();
@@ -170,5 +156,4 @@ class CCardPIV : public CCard {
 
  private:
   CBuffer ownIdentity_;
-  u32 secretCommands_ = 0;
 };

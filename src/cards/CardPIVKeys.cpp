@@ -237,6 +237,7 @@ CK_RV CCardPIV::Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString
 
 CK_RV CCardPIV::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, const ByteString* input,
                         ByteString* output) {
+  SecretScope secret(this);
   if (!key || !input || !output) return CKR_FUNCTION_FAILED;
   if (mechanism != kMechanismRsaRaw) return CKR_FUNCTION_FAILED;
   const u8 algorithm = AlgorithmIdForSize(input->length);
@@ -248,6 +249,7 @@ CK_RV CCardPIV::Decrypt(u32 mechanism, const void*, CardPath* key, PinRef* pin, 
 
 CK_RV CCardPIV::DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
                           ByteString* output) {
+  SecretScope secret(this);
   if (!key || !peer || !output || (peer->length && !peer->value)) return CKR_FUNCTION_FAILED;
   if (mechanism != kMechanismEcdh) return CKR_FUNCTION_FAILED;
   const u8 algorithm = AlgorithmIdForSize(output->length / 2);
@@ -264,6 +266,8 @@ CK_RV CCardPIV::DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteS
 // ---- keys ----
 
 CK_RV CCardPIV::GenerateKeyPair(CardKeyPair* key, const u8*, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !path) return CKR_FUNCTION_FAILED;
   key->keyId = GetKeyReference(path);
   if (pin && pin->kind) {
@@ -298,11 +302,13 @@ CK_RV CCardPIV::ImportKey(CardKeyPair* key) {
 }
 
 CK_RV CCardPIV::ImportRsaKey(CardKeyPair*) {
+  SecretScope secret(this);
   TraceMessage("CardPIV - Import key not supported");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 CK_RV CCardPIV::ImportEcKey(CardKeyPair*) {
+  SecretScope secret(this);
   TraceMessage("CardPIV - Import key not supported");
   return CKR_FUNCTION_NOT_SUPPORTED;
 }

@@ -21,9 +21,7 @@ constexpr u8 kInsVerify = 0x20;
 constexpr u8 kInsUnblock = 0x22;
 constexpr u8 kInsChangeReference = 0x24;
 constexpr u8 kInsSelect = 0xA4;
-constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetResponse = 0xC0;
-constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u8 kInsRsa = 0xDA;
 constexpr u32 kAnswer = 256;
 constexpr u32 kRsaX509 = 3;
@@ -114,13 +112,6 @@ CK_RV CCardSND::MapStatusWord(u16 sw) {
   }
 }
 
-bool CCardSND::MayLogApduData() { return !secret_ && CCard::MayLogApduData(); }
-
-CK_RV CCardSND::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
-  if (!secret_) return CCard::TransmitTraced(command, response, timeoutMs);
-  return TransmitSecret(command, response, timeoutMs);
-}
-
 CK_RV CCardSND::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                         u32* responseLength, u16* sw, u32 timeoutMs) {
   u16 status = 0;
@@ -190,42 +181,10 @@ CK_RV CCardSND::SelectPath(CardPath* path) {
 }
 
 CK_RV CCardSND::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount) {
-  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
-  const u32 capacity = out->length;
-  out->length = 0;
-  CK_RV rv = SelectPath(path);
+  const u32 capacity = out ? out->length : 0;
+  CK_RV rv = ReadTransparentFile(path, out, pin, tlvCount, {0x00, responseChunk_}, selectedSize_);
   if (rv != CKR_OK) return rv;
-  if (pin && pin->kind) {
-    rv = VerifyPinChecked(pin);
-    if (rv != CKR_OK) return rv;
-  }
-  u32 offset = path->reference & 0xFFFF;
-  const u32 amount = std::min(selectedSize_, capacity);
-  u32 read = 0;
-  while (read < amount) {
-    u32 got = std::min<u32>(responseChunk_, amount - read);
-    rv = Command(0x00, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
-                 out->value + read, &got, nullptr);
-    if (rv != CKR_OK) {
-      out->length = read;
-      return rv;
-    }
-    if (got == 0) break;
-    read += got;
-    offset += got;
-    if (tlvCount) {
-      const u32 total = CardTlvLength(out->value, read, tlvCount);
-      if (total == 0) {
-        read = 0;
-        break;
-      }
-      if (total <= read) {
-        read = total;
-        break;
-      }
-    }
-  }
-  out->length = read;
+  const u32 read = out->length;
   if (path->length == 2 && path->value[0] == 0x44 && path->value[1] == 0x01 && read == kOriginalSize &&
       capacity >= kTemplateSize) {
     u8 original[kOriginalSize];
@@ -241,15 +200,7 @@ CK_RV CCardSND::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCo
 
 CK_RV CCardSND::WriteBinary(u32 offset, const u8* data, u32 length) {
   if (offset + length > selectedSize_) return CKR_DEVICE_MEMORY_CARD;
-  for (u32 done = 0; done < length;) {
-    const u32 part = std::min<u32>(commandChunk_, length - done);
-    const u32 at = offset + done;
-    CK_RV rv = Command(classByte_, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at),
-                       data + done, part, nullptr, nullptr, nullptr);
-    if (rv != CKR_OK) return rv;
-    done += part;
-  }
-  return CKR_OK;
+  return UpdateBinaryParts({classByte_, commandChunk_}, offset, data, length);
 }
 
 CK_RV CCardSND::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {
@@ -313,6 +264,7 @@ void CCardSND::LoadCachedUserPin() {
 }
 
 CK_RV CCardSND::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindSecond) {
     // The officer's PIN counts only after the user's.
@@ -342,6 +294,7 @@ CK_RV CCardSND::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -357,6 +310,7 @@ CK_RV CCardSND::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSND::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -389,11 +343,7 @@ CK_RV CCardSND::Decrypt(u32, const void*, CardPath* key, PinRef* pin, const Byte
     return rv;
   }
   const u32 n = input->length;
-  struct Quiet {
-    bool* flag;
-    ~Quiet() { *flag = false; }
-  } quiet{&secret_};
-  secret_ = true;
+  SecretScope secret(this);
   if (n > 256) {
     TraceMessage("CardSND - Key length not supported");
     return CKR_FUNCTION_FAILED;

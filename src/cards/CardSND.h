@@ -42,9 +42,6 @@ class CCardSND : public CCard {
                 ByteString* output) override;
   CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
-  bool MayLogApduData() override;
-  CK_RV TransmitTraced(const ByteString* command, ByteString* response,
-                       u32 timeoutMs = kCardTimeoutCommand) override;
 
   // ---- the family's own ----
   virtual CK_RV WriteBinary(u32 offset, const u8* data, u32 length);
@@ -59,6 +56,4 @@ class CCardSND : public CCard {
   u8 commandChunk_ = 192;
   u32 selectedSize_ = 0;
   PinRef userPin_{};
-  // Set while the exchanges carry plain text or keys: kept from the trace.
-  bool secret_ = false;
 };

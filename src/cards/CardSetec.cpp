@@ -27,10 +27,8 @@ constexpr u8 kInsResetRetryCounter = 0x2C;
 constexpr u8 kInsExternalAuthenticate = 0x82;
 constexpr u8 kInsOldRsa = 0x8C;
 constexpr u8 kInsSelect = 0xA4;
-constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetData = 0xCA;
-constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u32 kAnswer = 256;
 constexpr u32 kSerialLength = 14;
 constexpr u32 kKeyComponentMax = kKeyValueLarge;
@@ -199,13 +197,6 @@ CK_RV CCardSetec::MapStatusWord(u16 sw) {
   return CKR_DEVICE_ERROR;
 }
 
-bool CCardSetec::MayLogApduData() { return secretDepth_ == 0 && CCard::MayLogApduData(); }
-
-CK_RV CCardSetec::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
-  if (!secretDepth_) return CCard::TransmitTraced(command, response, timeoutMs);
-  return TransmitSecret(command, response, timeoutMs);
-}
-
 CK_RV CCardSetec::Command(u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                           u16* sw, u32 timeoutMs) {
   u16 status = 0;
@@ -322,58 +313,12 @@ CK_RV CCardSetec::SelectPath(CardPath* path) {
 }
 
 CK_RV CCardSetec::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount) {
-  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
-  const u32 capacity = out->length;
-  out->length = 0;
-  CK_RV rv = SelectPath(path);
-  if (rv != CKR_OK) return rv;
-  if (pin && pin->kind) {
-    rv = VerifyPinChecked(pin);
-    if (rv != CKR_OK) return rv;
-  }
-  u32 offset = path->reference & 0xFFFF;
-  u32 amount = std::min(selectedSize_, capacity);
-  u32 read = 0;
-  while (read < amount) {
-    u32 part = std::min<u32>(responseChunk_, amount - read);
-    u32 got = part;
-    rv = Command(kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
-                 out->value + read, &got, nullptr);
-    if (rv != CKR_OK) {
-      out->length = read;
-      return rv;
-    }
-    if (got == 0) break;
-    read += got;
-    offset += got;
-    if (tlvCount) {
-      const u32 total = CardTlvLength(out->value, read, tlvCount);
-      if (total == 0) {
-        out->length = 0;
-        return CKR_OK;
-      }
-      if (total <= read) {
-        out->length = total;
-        return CKR_OK;
-      }
-    }
-  }
-  out->length = read;
-  return CKR_OK;
+  return ReadTransparentFile(path, out, pin, tlvCount, {classByte_, responseChunk_}, selectedSize_);
 }
 
 CK_RV CCardSetec::WriteBinary(u32 offset, const u8* data, u32 length) {
   if (offset + length > selectedSize_) return CKR_DEVICE_MEMORY_CARD;
-  u32 done = 0;
-  while (done < length) {
-    const u32 part = std::min<u32>(commandChunk_, length - done);
-    const u32 at = offset + done;
-    CK_RV rv = Command(kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part,
-                       nullptr, nullptr, nullptr);
-    if (rv != CKR_OK) return rv;
-    done += part;
-  }
-  return CKR_OK;
+  return UpdateBinaryParts({classByte_, commandChunk_}, offset, data, length);
 }
 
 CK_RV CCardSetec::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {
@@ -430,6 +375,7 @@ u32 CCardSetec::GetPinTries(const PinRef* pin, bool queryCard) {
 }
 
 CK_RV CCardSetec::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin) return CKR_FUNCTION_FAILED;
   if (pin->kind == kPinKindOfficer) {
     u8 challenge[8];
@@ -474,6 +420,7 @@ CK_RV CCardSetec::VerifyPin(PinRef* pin) {
 }
 
 CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
+  SecretScope secret(this);
   if (!cryptogram || cryptogram->length > 32) return CKR_FUNCTION_FAILED;
   u8 data[33];
   u32 n = 0;
@@ -490,6 +437,7 @@ CK_RV CCardSetec::ExternalAuthenticateRecord(const ByteString* cryptogram) {
 }
 
 CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
+  SecretScope secret(this);
   if (!oldPin || !newPin || oldPin->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }
@@ -507,6 +455,7 @@ CK_RV CCardSetec::ChangePin(PinRef* oldPin, PinRef* newPin) {
 }
 
 CK_RV CCardSetec::UnblockPin(PinRef* unblock, PinRef* newPin) {
+  SecretScope secret(this);
   if (!unblock || !newPin || unblock->length > kPinValueSize || newPin->length > kPinValueSize) {
     return CKR_FUNCTION_FAILED;
   }

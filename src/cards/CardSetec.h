@@ -81,9 +81,6 @@ class CCardSetec : public CCard {
                 ByteString* output) override;
   CK_RV Sign(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* input, ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
-  bool MayLogApduData() override;
-  CK_RV TransmitTraced(const ByteString* command, ByteString* response,
-                       u32 timeoutMs = kCardTimeoutCommand) override;
 
   // ---- the family's own operations ----
   // UPDATE BINARY of the selected file from the offset, in parts.
@@ -124,26 +121,12 @@ class CCardSetec : public CCard {
   virtual void ParseAtrVersion(const u8* atr, u32 length);
 
  protected:
-  // While one lives, exchanges carry PINs, keys or plain text: neither
-  // their data nor their answers reach the trace.
-  class SecretScope {
-   public:
-    explicit SecretScope(CCardSetec* card) : card_(card) { ++card_->secretDepth_; }
-    ~SecretScope() { --card_->secretDepth_; }
-    SecretScope(const SecretScope&) = delete;
-    SecretScope& operator=(const SecretScope&) = delete;
-
-   private:
-    CCardSetec* card_;
-  };
-
   // The size and life-cycle state of the file selected last.
   u32 selectedSize_ = 0;
   u8 selectedLifeCycle_ = 0;
   u8 responseChunk_ = 255;
   u8 commandChunk_ = 192;
 
-  u32 secretDepth_ = 0;
   // Set when CreateFileWithHeader found the file there and erased it.
   bool reusedFile_ = false;
 

@@ -452,6 +452,8 @@ CK_RV CCardSetec::GenerateKeyOnCard(const CardPath* path, CardKeyPair* key) {
 }
 
 CK_RV CCardSetec::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !access || !path || path->length < 4) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;

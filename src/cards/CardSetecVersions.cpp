@@ -356,6 +356,8 @@ CK_RV CCardSetCosXpresso::CreateFileWithHeader(const CardPath* path, const u8* h
 }
 
 CK_RV CCardSetCosXpresso::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key || !access || !path || path->length <= 3) {
     TraceMessage("CardSetec - Bad file path");
     return CKR_DEVICE_ERROR;

@@ -22,10 +22,8 @@ constexpr u8 kInsChangeReference = 0x24;
 constexpr u8 kInsPerformOperation = 0x2A;
 constexpr u8 kInsResetRetryCounter = 0x2C;
 constexpr u8 kInsSelect = 0xA4;
-constexpr u8 kInsReadBinary = 0xB0;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetData = 0xCA;
-constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u32 kAnswer = 256;
 constexpr u32 kPublicKeyFile = 1024;
 
@@ -129,13 +127,6 @@ CK_RV CCardSiemens::SetAtr(const u8* atr, u32 length) {
   if (rv != CKR_OK) return rv;
   ApplyAtrRecord(kSiemensAtrTable, atr, length, 0);
   return CKR_OK;
-}
-
-bool CCardSiemens::MayLogApduData() { return secretDepth_ == 0 && CCard::MayLogApduData(); }
-
-CK_RV CCardSiemens::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
-  if (!secretDepth_) return CCard::TransmitTraced(command, response, timeoutMs);
-  return TransmitSecret(command, response, timeoutMs);
 }
 
 CK_RV CCardSiemens::Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
@@ -337,44 +328,7 @@ CK_RV CCardSiemens::SelectPath(CardPath* path) {
 }
 
 CK_RV CCardSiemens::ReadFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount) {
-  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
-  const u32 capacity = out->length;
-  out->length = 0;
-  CK_RV rv = SelectPath(path);
-  if (rv != CKR_OK) return rv;
-  if (pin && pin->kind) {
-    rv = VerifyPinChecked(pin);
-    if (rv != CKR_OK) return rv;
-  }
-  u32 offset = path->reference & 0xFFFF;
-  const u32 amount = std::min(selectedSize_, capacity);
-  u32 read = 0;
-  while (read < amount) {
-    const u32 part = std::min<u32>(responseChunk_, amount - read);
-    u32 got = part;
-    rv = Command(0x00, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
-                 out->value + read, &got, nullptr);
-    if (rv != CKR_OK) {
-      out->length = read;
-      return rv;
-    }
-    if (got == 0) break;
-    read += got;
-    offset += got;
-    if (tlvCount) {
-      const u32 total = CardTlvLength(out->value, read, tlvCount);
-      if (total == 0) {
-        out->length = 0;
-        return CKR_OK;
-      }
-      if (total <= read) {
-        out->length = total;
-        return CKR_OK;
-      }
-    }
-  }
-  out->length = read;
-  return CKR_OK;
+  return ReadTransparentFile(path, out, pin, tlvCount, {0x00, responseChunk_}, selectedSize_);
 }
 
 CK_RV CCardSiemens::WriteBinary(u32 offset, const u8* data, u32 length) {
@@ -383,16 +337,7 @@ CK_RV CCardSiemens::WriteBinary(u32 offset, const u8* data, u32 length) {
     TraceMessage("CardSiemens - Data too big (%u < %u)", selectedSize_, offset + length);
     return CKR_DEVICE_MEMORY_CARD;
   }
-  u32 done = 0;
-  while (done < length) {
-    const u32 part = std::min<u32>(commandChunk_, length - done);
-    const u32 at = offset + done;
-    CK_RV rv = Command(0x00, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done, part,
-                       nullptr, nullptr, nullptr);
-    if (rv != CKR_OK) return rv;
-    done += part;
-  }
-  return CKR_OK;
+  return UpdateBinaryParts({0x00, commandChunk_}, offset, data, length);
 }
 
 CK_RV CCardSiemens::WriteFile(CardPath* path, const ByteString* data, PinRef* pin) {

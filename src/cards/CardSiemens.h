@@ -66,9 +66,6 @@ class CCardSiemens : public CCard {
   CK_RV SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                     u32* responseLength, u16* sw, u32 timeoutMs = kCardTimeoutCommand) override;
   CK_RV MapStatusWord(u16 sw) override;
-  bool MayLogApduData() override;
-  CK_RV TransmitTraced(const ByteString* command, ByteString* response,
-                       u32 timeoutMs = kCardTimeoutCommand) override;
 
   // ---- the family's own operations ----
   // UPDATE BINARY of the selected file from the offset, in parts.
@@ -112,17 +109,6 @@ class CCardSiemens : public CCard {
   bool TransportValues(u8 change[32], u8 defaultKey[16]);
 
  protected:
-  class SecretScope {
-   public:
-    explicit SecretScope(CCardSiemens* card) : card_(card) { ++card_->secretDepth_; }
-    ~SecretScope() { --card_->secretDepth_; }
-    SecretScope(const SecretScope&) = delete;
-    SecretScope& operator=(const SecretScope&) = delete;
-
-   private:
-    CCardSiemens* card_;
-  };
-
   // One command in the base class byte with its mapped status word.
   CK_RV Command(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response, u32* responseLength,
                 u16* sw, u32 timeoutMs = kCardTimeoutCommand);
@@ -151,5 +137,4 @@ class CCardSiemens : public CCard {
   u32 selectedSize_ = 0;
   u8 responseChunk_ = 255;
   u8 commandChunk_ = 192;
-  u32 secretDepth_ = 0;
 };

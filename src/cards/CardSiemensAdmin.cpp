@@ -650,6 +650,8 @@ CK_RV CCardSiemens::CreatePinObject(u32, const ByteString* data, const u8* acces
 }
 
 CK_RV CCardSiemens::GenerateKeyPair(CardKeyPair* key, const u8* access, PinRef* pin, CardPath* path) {
+  // An import carries the private key; a generation only the public part.
+  SecretScope secret(key && !key->generate ? this : nullptr);
   if (!key) return CKR_FUNCTION_FAILED;
   if (key->keyType != kCardKeyRsa) {
     TraceMessage("CardSiemens - Only RSA keys supported");

@@ -137,6 +137,7 @@ u8 CCardSwissbit::ManagementKeyAlgorithm(u32 keyLength) {
 }
 
 CK_RV CCardSwissbit::VerifyPin(PinRef* pin) {
+  SecretScope secret(this);
   if (!pin || pin->kind != kPinKindOfficer) return CCardPIV::VerifyPin(pin);
   u8 key[32];
   u32 keyLength = sizeof key;
@@ -250,6 +251,7 @@ CK_RV CCardSwissbit::ImportRsaPart(u8 algorithm, u8 keyReference, u8 tag, const 
 }
 
 CK_RV CCardSwissbit::ImportRsaKey(CardKeyPair* key) {
+  SecretScope secret(this);
   const u32 modulusBytes = key->modulus.length ? key->modulus.length : key->modulusBits / 8;
   const u8 algorithm = AlgorithmIdForSize(modulusBytes);
   if (!IsRsaAlgorithm(algorithm)) return CKR_FUNCTION_NOT_SUPPORTED;

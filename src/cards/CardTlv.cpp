@@ -102,6 +102,17 @@ u32 CardTlvTotalLength(const u8* buffer, u32 length, u32 count) {
   return static_cast<u32>(total);
 }
 
+bool CardTlvReadComplete(const u8* buffer, u32* read, u32 count) {
+  const u32 total = CardTlvTotalLength(buffer, *read, count);
+  if (total == 0) {
+    *read = 0;
+    return true;
+  }
+  if (total > *read) return false;
+  *read = total;
+  return true;
+}
+
 bool CardFindTaggedRecord(u32 tag, const u8* buffer, u32 length, const u8** value, u32* valueLength) {
   if (!buffer) return false;
   u32 at = 0;

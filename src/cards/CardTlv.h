@@ -22,6 +22,10 @@ CK_RV CardPrependTlvHeader(u8 tag, u8* buffer, u32* length, u32 capacity);
 // zero length, a longer length form or a header that does not fit end the
 // sum); may exceed the buffer when the last element claims more than remains.
 u32 CardTlvTotalLength(const u8* buffer, u32 length, u32 count);
+// Whether a read with a TLV count may stop after *read bytes: once that
+// many elements are whole (*read becomes their length), or at once for
+// data that is no TLV (*read becomes 0).
+bool CardTlvReadComplete(const u8* buffer, u32* read, u32 count);
 // Entries of a 4-byte big-endian tag, a length byte and the value: the value
 // of the first entry with the tag; false when none lies wholly in the buffer.
 bool CardFindTaggedRecord(u32 tag, const u8* buffer, u32 length, const u8** value, u32* valueLength);

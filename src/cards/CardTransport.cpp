@@ -1,6 +1,6 @@
 // The APDU transport of CCard: chaining, the ISO 7816-4 encoding with short
-// and extended lengths, the traced exchange, and the few commands the base
-// sends itself.
+// and extended lengths, the traced exchange, the few commands the base
+// sends itself, and transparent files read and written in parts.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -8,6 +8,7 @@
 
 #include "cards/Card.h"
 #include "cards/CardSettings.h"
+#include "cards/CardTlv.h"
 #include "cards/Reader.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr u8 kInsSelect = 0xA4;
+constexpr u8 kInsReadBinary = 0xB0;
+constexpr u8 kInsUpdateBinary = 0xD6;
 constexpr u8 kInsGetResponse = 0xC0;
 constexpr u8 kInsGetChallenge = 0x84;
 constexpr u8 kInsExternalAuthenticate = 0x82;
@@ -82,7 +85,17 @@ bool CardCommandDataIsSecret(const u8* command, u32 length) {
 
 bool CardAnswerDataIsSecret(const u8* command, u32 length) { return command && IsSecretAnswer(command, length); }
 
-bool CCard::MayLogApduData() { return DiagnosticMode() && TraceIsMessageOn(); }
+bool CCard::MayLogApduData() { return secretDepth_ == 0 && DiagnosticMode() && TraceIsMessageOn(); }
+
+bool CCard::MayLogCommandData(const u8* command, u32 length) {
+  if (!command || length < 4 || !MayLogApduData()) return false;
+  const bool proprietary = command[0] & kClaProprietary;
+  return !IsSecretCommand(command[1]) && (!proprietary || IsHarmlessProprietary(command, length));
+}
+
+bool CCard::MayLogAnswerData(const u8* command, u32 length) const {
+  return secretDepth_ == 0 && !IsSecretAnswer(command, length);
+}
 
 CK_RV CCard::SendCommand(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 length, u8* response,
                          u32* responseLength, u16* sw, u32 timeoutMs) {
@@ -164,11 +177,7 @@ CK_RV CCard::BuildAndTransmit(u8 cla, u8 ins, u8 p1, u8 p2, const u8* data, u32 
 void CCard::TraceCommand(const ByteString* command, char* line, u32 size) {
   const u8* bytes = command->value;
   const u32 length = command->length;
-  bool full = length > 1 && bytes[1] == kInsSelect;
-  if (!full && MayLogApduData() && length > 1) {
-    const bool proprietary = bytes[0] & kClaProprietary;
-    full = !IsSecretCommand(bytes[1]) && (!proprietary || IsHarmlessProprietary(bytes, length));
-  }
+  const bool full = (length > 1 && bytes[1] == kInsSelect) || MayLogCommandData(bytes, length);
   const u32 shown = std::min(full ? length : std::min<u32>(length, 5), kTraceCommandBytes);
   u32 at = 0;
   for (u32 i = 0; i < shown && at + 4 < size; ++i) {
@@ -187,7 +196,7 @@ void CCard::TraceResponse(const ByteString* command, CK_RV result, const ByteStr
     return;
   }
   const u8 ins = command->length > 1 ? command->value[1] : 0;
-  bool secret = IsSecretAnswer(command->value, command->length) ||
+  bool secret = !MayLogAnswerData(command->value, command->length) ||
                 (ins == kInsGetResponse && secretAnswerPending_);
   if (response->length >= 2) {
     const u8 sw1 = response->value[response->length - 2];
@@ -208,6 +217,9 @@ void CCard::TraceResponse(const ByteString* command, CK_RV result, const ByteStr
 
 CK_RV CCard::TransmitTraced(const ByteString* command, ByteString* response, u32 timeoutMs) {
   if (!command || !response) return CKR_FUNCTION_FAILED;
+  // A selection carries nothing secret and keeps the trace readable.
+  const bool select = command->length > 1 && command->value[1] == kInsSelect;
+  if (secretDepth_ && !select) return TransmitSecret(command, response, timeoutMs);
   std::vector<char> line;
   if (TraceIsMessageOn()) {
     line.resize(std::max<size_t>(1024, 3 * size_t{command->length} + 64));
@@ -298,7 +310,9 @@ CK_RV CCard::TransmitSecret(const ByteString* command, ByteString* response, u32
   u32 length = 0;
   if (reader_) {
     length = response->length;
+    reader_->SetSecretExchange(true);
     rv = reader_->Transmit(command->value, command->length, response->value, &length, timeoutMs);
+    reader_->SetSecretExchange(false);
   }
   response->length = rv == CKR_OK ? length : 0;
   if (traced && rv == CKR_OK && length >= 2) {
@@ -307,4 +321,63 @@ CK_RV CCard::TransmitSecret(const ByteString* command, ByteString* response, u32
   }
   SetChallengeMode(false);
   return rv;
+}
+
+CK_RV CCard::ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u32 tlvCount, const BinaryParts& parts,
+                                 const u32& selectedSize) {
+  if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
+  const u32 capacity = out->length;
+  out->length = 0;
+  CK_RV rv = SelectPath(path);
+  if (rv != CKR_OK) return rv;
+  if (pin && pin->kind != kPinKindNone) {
+    rv = VerifyPinChecked(pin);
+    if (rv != CKR_OK) return rv;
+  }
+  u32 offset = path->reference & 0xFFFF;
+  const u32 amount = std::min(selectedSize, capacity);
+  u32 read = 0;
+  u32 empty = 0;
+  while (read < amount) {
+    u32 got = std::min(parts.chunk, amount - read);
+    u16 sw = 0;
+    rv = SendCommand(parts.cla, kInsReadBinary, static_cast<u8>(offset >> 8), static_cast<u8>(offset), nullptr, 0,
+                     out->value + read, &got, &sw);
+    if (rv == CKR_OK) rv = MapStatusWord(sw);
+    if (rv != CKR_OK) {
+      out->length = read;
+      return rv;
+    }
+    if (got == 0) {
+      if (parts.emptyAnswers == 0) break;
+      // A card that keeps answering without data would never finish.
+      if (++empty >= parts.emptyAnswers) {
+        out->length = read;
+        return CKR_DEVICE_ERROR;
+      }
+      continue;
+    }
+    empty = 0;
+    read += got;
+    offset += got;
+    if (tlvCount && CardTlvReadComplete(out->value, &read, tlvCount)) break;
+  }
+  out->length = read;
+  return CKR_OK;
+}
+
+CK_RV CCard::UpdateBinaryParts(const BinaryParts& parts, u32 offset, const u8* data, u32 length) {
+  if (length && !data) return CKR_FUNCTION_FAILED;
+  const u32 chunk = parts.chunk ? parts.chunk : 255;
+  for (u32 done = 0; done < length;) {
+    const u32 part = std::min(chunk, length - done);
+    const u32 at = offset + done;
+    u16 sw = 0;
+    CK_RV rv = SendCommand(parts.cla, kInsUpdateBinary, static_cast<u8>(at >> 8), static_cast<u8>(at), data + done,
+                           part, nullptr, nullptr, &sw);
+    if (rv == CKR_OK) rv = MapStatusWord(sw);
+    if (rv != CKR_OK) return rv;
+    done += part;
+  }
+  return CKR_OK;
 }

@@ -213,6 +213,7 @@ CK_RV CCardYubiKey::ImportKey(CardKeyPair* key) {
 }
 
 CK_RV CCardYubiKey::ImportRsaKey(CardKeyPair* key) {
+  SecretScope secret(this);
   const u32 modulusBytes = key->modulus.length ? key->modulus.length : key->modulusBits / 8;
   const u8 algorithm = AlgorithmIdForSize(modulusBytes);
   if (!IsRsaAlgorithm(algorithm)) return CKR_FUNCTION_NOT_SUPPORTED;
@@ -240,6 +241,7 @@ CK_RV CCardYubiKey::ImportRsaKey(CardKeyPair* key) {
 }
 
 CK_RV CCardYubiKey::ImportEcKey(CardKeyPair* key) {
+  SecretScope secret(this);
   u8 data[2 + kEcCoordinateSize];
   u32 length = 0;
   u8 algorithm = 0;

@@ -98,6 +98,9 @@ class CReader {
   CK_RV GetVersion(u8* major, u8* minor);
   bool IsCardPresentNow() { return IsCardPresent(); }
   void SetOwner(CCard* card) { owner_ = card; }
+  // The card marks an exchange that carries secrets: a reader that traces
+  // exchanges itself shows no data of it.
+  void SetSecretExchange(bool on) { secretExchange_ = on; }
   CCard* GetOwner() const { return owner_; }
 
   // Fields the card layer reads and sets.
@@ -151,6 +154,7 @@ class CReader {
   CBuffer lastResponse_;
   u32 exchanges_ = 0;
   bool static_ = false;
+  bool secretExchange_ = false;
 
  private:
   static u32 LockDelayThread(void* parameter);

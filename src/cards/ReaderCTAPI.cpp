@@ -191,8 +191,8 @@ void CReaderCTAPI::Dump(const char* prefix, u8 destination, u8 source, const u8*
                         const u8* command, u32 commandLength) {
   const bool toCard = destination == kCtAddressCard;
   bool masked = false;
-  if (toCard && !answer) masked = CardCommandDataIsSecret(bytes, length) && length > 5;
-  if (toCard && answer) masked = CardAnswerDataIsSecret(command, commandLength) && length > 2;
+  if (toCard && !answer) masked = (secretExchange_ || CardCommandDataIsSecret(bytes, length)) && length > 5;
+  if (toCard && answer) masked = (secretExchange_ || CardAnswerDataIsSecret(command, commandLength)) && length > 2;
   char text[2 * kDumpBytes + 32];
   if (masked) {
     const u32 head = answer ? 0 : 5;

@@ -29,6 +29,16 @@ i32 MemCompare(const void* a, const void* b, u32 n) {
   return 0;
 }
 
+bool MemEqualConstantTime(const void* a, const void* b, u32 n) {
+  if (n == 0) return true;
+  if (a == nullptr || b == nullptr) return false;
+  const volatile u8* left = static_cast<const volatile u8*>(a);
+  const volatile u8* right = static_cast<const volatile u8*>(b);
+  u8 difference = 0;
+  for (u32 i = 0; i < n; ++i) difference = static_cast<u8>(difference | (left[i] ^ right[i]));
+  return difference == 0;
+}
+
 void MemCopy(void* destination, const void* source, u32 n) {
   if (destination == nullptr || source == nullptr || destination == source) {
     return;

@@ -12,6 +12,12 @@ void SecureWipe(void* block, u32 n);
 // 0 when either pointer is null or n is 0.
 i32 MemCompare(const void* a, const void* b, u32 n);
 
+// Whether n bytes are equal, in a time that depends on n only: for MACs,
+// tags and authentication values, where an early exit would tell an
+// attacker how many leading bytes were right. True for n 0; false when
+// either pointer is null and n is not 0.
+bool MemEqualConstantTime(const void* a, const void* b, u32 n);
+
 // Copies n bytes from the front, one at a time. Nothing when either pointer
 // is null, both are the same or n is 0.
 void MemCopy(void* destination, const void* source, u32 n);

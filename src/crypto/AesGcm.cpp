@@ -162,9 +162,7 @@ bool AesGcmDecrypt(const u8* key, u32 keyLength, const u8* iv, u32 ivLength, con
   if (!Setup(&s, key, keyLength, iv, ivLength)) return false;
   u8 full[16];
   FullTag(s, aad, aadLength, input, length, full);
-  u8 difference = 0;
-  for (u32 i = 0; i < tagLength; ++i) difference |= static_cast<u8>(full[i] ^ tag[i]);
-  if (difference != 0) return false;
+  if (!MemEqualConstantTime(full, tag, tagLength)) return false;
   if (length) Ctr(s, input, length, output);
   return true;
 }

@@ -65,12 +65,6 @@ u32 CheckPadding(const u8* last, u32 blockSize) {
   return bad | diff;
 }
 
-bool EqualConstantTime(const u8* a, const u8* b, u32 n) {
-  u8 diff = 0;
-  for (u32 i = 0; i < n; ++i) diff |= static_cast<u8>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 void Des3CbcEncrypt(const Des3Key* key, const u8 iv[8], u8* data, u32 length) {
   u8 chain[8];
   std::memcpy(chain, iv, 8);
@@ -692,7 +686,7 @@ CK_RV CEngineSecret::UnwrapDes3(CBuffer& value) {
   Des3CbcDecrypt(&des3_, work, work + 8, 32);
   u8 checksum[8];
   Des3WrapChecksum(work + 8, kDes3KeyLength, checksum);
-  const bool good = EqualConstantTime(checksum, work + 32, 8);
+  const bool good = MemEqualConstantTime(checksum, work + 32, 8);
   CK_RV rv = CKR_OK;
   if (!good) {
     TraceMessage("EngineSecret - Bad wrapped key value (bad checksum)");

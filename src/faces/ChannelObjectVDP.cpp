@@ -5,6 +5,7 @@
 
 #include "core/Trace.h"
 #include "faces/ManagerVDP.h"
+#include "rpc/ChannelReplies.h"
 #include "rpc/CommunicationWTS.h"
 #include "system/LoadVVC.h"
 
@@ -20,10 +21,14 @@ void WriteWord(u8* p, u32 value) {
 
 CChannelObjectVDP::CChannelObjectVDP(CManagerVDP* manager, bool trace) : manager_(manager), trace_(trace) {}
 
+CChannelObjectVDP::~CChannelObjectVDP() = default;
+
 void CChannelObjectVDP::Attach(void* handle, u32 maxTransmit) {
   std::lock_guard<std::mutex> guard(lock_);
   handle_ = handle;
   maxTransmit_ = maxTransmit;
+  // A channel handed over owes nothing.
+  if (replies_) replies_->Reset();
 }
 
 bool CChannelObjectVDP::IsAttached() {
@@ -40,34 +45,28 @@ bool CChannelObjectVDP::Transmit(const u8* request, u32 length, u8* response, u3
   std::lock_guard<std::mutex> guard(lock_);
   if (!handle_ || length > maxTransmit_) return false;
   CLoadWTS& bridge = LoadVVC();
+  if (!replies_ || replies_->Capacity() != maxTransmit_ + kChannelPduHeaderSize)
+    replies_ = std::make_unique<CChannelReplies>(maxTransmit_ + kChannelPduHeaderSize);
+  CChannelReplies::Reader reader = [&](u32 wait, u8* buffer, u32 size, u32* read) {
+    *read = 0;
+    if (bridge.WTSVirtualChannelRead(handle_, wait, buffer, size, read)) return true;
+    if (trace_) TraceMessage("VDP - Channel read failed");
+    return false;
+  };
+  // What is queued now, and the replies of requests that timed out, are
+  // not this request's answer.
+  if (!replies_->DropQueued(reader)) return false;
   u32 written = 0;
   if (!bridge.WTSVirtualChannelWrite(handle_, request, length, &written) || written != length) {
     if (trace_) TraceMessage("VDP - Channel write failed");
     return false;
   }
-  std::vector<u8> chunk(maxTransmit_ + kChannelPduHeaderSize);
   u32 filled = 0;
-  bool last = false;
-  for (u32 spent = 0; !last && filled < capacity && spent < timeout;) {
-    u32 read = 0;
-    if (!bridge.WTSVirtualChannelRead(handle_, kReadTimeout, chunk.data(), static_cast<u32>(chunk.size()),
-                                      &read)) {
-      if (trace_) TraceMessage("VDP - Channel read failed");
-      return false;
-    }
-    ChannelChunk parsed;
-    if (!ChannelChunkParse(chunk.data(), read, &parsed)) return false;
-    if (read == 0) {
-      spent += kReadTimeout;
-      continue;
-    }
-    u32 n = parsed.dataLength < capacity - filled ? parsed.dataLength : capacity - filled;
-    std::memcpy(response + filled, parsed.data, n);
-    filled += n;
-    last = (parsed.flags & kChannelFlagLast) != 0;
-  }
+  const CChannelReplies::Result result = replies_->Take(reader, response, capacity, &filled, timeout, kReadTimeout);
+  if (result == CChannelReplies::Result::kTooBig) TraceMessage("VDP - Response too big (max %u bytes)", capacity);
+  if (result != CChannelReplies::Result::kTaken || filled == 0) return false;
   *responseLength = filled;
-  return filled > 0;
+  return true;
 }
 
 bool CChannelObjectVDP::Ping(u32 count, u32 size, u32 timeout) {

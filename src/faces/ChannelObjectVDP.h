@@ -4,9 +4,11 @@
 // "PING", its number and filler bytes that the client echoes.
 #pragma once
 
+#include <memory>
 #include <mutex>
 
 #include "core/Types.h"
+#include "rpc/ChannelReplies.h"
 #include "rpc/VdpChannel.h"
 
 class CManagerVDP;
@@ -16,7 +18,7 @@ constexpr u8 kVdpPingTag[4] = {'P', 'I', 'N', 'G'};
 class CChannelObjectVDP : public CVdpChannelObject {
  public:
   CChannelObjectVDP(CManagerVDP* manager, bool trace);
-  ~CChannelObjectVDP() override = default;
+  ~CChannelObjectVDP() override;
   CChannelObjectVDP(const CChannelObjectVDP&) = delete;
   CChannelObjectVDP& operator=(const CChannelObjectVDP&) = delete;
 
@@ -34,4 +36,5 @@ class CChannelObjectVDP : public CVdpChannelObject {
   void* handle_ = nullptr;
   u32 maxTransmit_ = 0;
   std::mutex lock_;
+  std::unique_ptr<CChannelReplies> replies_;
 };

@@ -328,7 +328,7 @@ void CWrapperPKCS11::ReplayInitialize(u32 count) {
 }
 
 bool CWrapperPKCS11::EnsureInitialized(bool server) {
-  if (reloading_) return CSerializePKCS11::EnsureInitialized(server);
+  if (ReloadingHere()) return CSerializePKCS11::EnsureInitialized(server);
   if (loaded_.load(std::memory_order_acquire)) return true;
   CConfig* config = GetConfig();
   if (!config) return true;
@@ -341,9 +341,9 @@ bool CWrapperPKCS11::Reconnect(bool retry) {
   // Only a wrapper that sends reconnects; a local one stays as it is.
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
   if (!sending_.load()) return false;
-  reloading_ = true;
+  reloader_ = std::this_thread::get_id();
   const bool ok = CSerializePKCS11::Reconnect(retry);
-  reloading_ = false;
+  reloader_ = std::thread::id();
   return ok;
 }
 
@@ -355,7 +355,7 @@ void CWrapperPKCS11::WaitForWaiters() {
 
 void CWrapperPKCS11::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (!loaded_.load() || reloading_) {
+  if (!loaded_.load() || ReloadingHere()) {
     // The connection's own reset (a load in progress, or nothing loaded).
     CSerializePKCS11::Unload();
     return;

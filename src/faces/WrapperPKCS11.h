@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <mutex>
+#include <thread>
 
 #include "core/Types.h"
 #include "pkcs11/FunctionList.h"
@@ -216,9 +217,11 @@ class CWrapperPKCS11 : public CSerializePKCS11 {
   Pkcs11WrapperCalls calls_{nullptr};
   std::atomic<bool> sending_{false};
   bool serving_ = false;
-  // Set while the connection reopens itself: its unload and load are the
-  // connection's own, not the wrapper's.
-  bool reloading_ = false;
+  // The thread that reconnects the wrapper: only its own loads and unloads
+  // reach the connection underneath; other threads wait at the
+  // connection's call gate meanwhile.
+  std::atomic<std::thread::id> reloader_{};
+  bool ReloadingHere() const { return reloader_.load() == std::this_thread::get_id(); }
 };
 
 // The process-wide object.

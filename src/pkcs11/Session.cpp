@@ -307,8 +307,10 @@ CK_RV CSession::Logout() {
 }
 
 CK_RV CSession::DestroyPrivateObjects() {
+  // The store is shared by every slot: only this token's objects go, the
+  // other tokens stay logged in with theirs.
   CStoreObject* store = ObjectStore();
-  return store != nullptr ? store->RemoveMatchingBool(CKA_PRIVATE, 1) : CKR_OK;
+  return store != nullptr ? store->RemoveOwnedMatchingBool(info_.slotID, CKA_PRIVATE, 1) : CKR_OK;
 }
 
 CK_RV CSession::InitPIN(const CBuffer& pin) {
@@ -489,7 +491,7 @@ CK_RV CSession::CreateObjectLocked(CAttributes& attributes, CK_OBJECT_HANDLE* ha
     }
   }
   u32 added = 0;
-  rv = store != nullptr ? store->AddObject(object.get(), &added) : CKR_FUNCTION_FAILED;
+  rv = store != nullptr ? store->AddOwnedObject(object.get(), &added, info_.slotID) : CKR_FUNCTION_FAILED;
   if (rv != CKR_OK) {
     TraceMessage("Session - Failed to add session object to store");
     return rv;

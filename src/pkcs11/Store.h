@@ -72,6 +72,10 @@ class CStore {
     u32 access;
     u8 deleted;
     char sortKey[23];
+    // Who put the object here, when the store's user tells (the slot of a
+    // session object); owned says whether owner is set.
+    u32 owner = 0;
+    u8 owned = 0;
   };
 
   bool initialised_ = false;

@@ -69,6 +69,19 @@ u32 CStoreObject::AddObject(CObject* object, u32* handle) {
   return rv;
 }
 
+u32 CStoreObject::AddOwnedObject(CObject* object, u32* handle, u32 owner) {
+  Guard guard(lock_);
+  u32 added = 0;
+  const u32 rv = AddObject(object, &added);
+  if (handle) *handle = added;
+  u32 index = 0;
+  if (rv == CKR_OK && HeldEntry(added, &index)) {
+    entries_[index].owner = owner;
+    entries_[index].owned = 1;
+  }
+  return rv;
+}
+
 u32 CStoreObject::FindObjects(const CAttributes& templ, u32* handles, u32* count, u8 accessMask,
                               bool loggedIn) {
   if (!count) return CKR_OK;
@@ -115,10 +128,15 @@ bool CStoreObject::HasMatch(const CAttributes& templ) {
 }
 
 u32 CStoreObject::RemoveMatching(u32 type, const void* value, u32 length) {
+  return RemoveMatchingOf(nullptr, type, value, length);
+}
+
+u32 CStoreObject::RemoveMatchingOf(const u32* owner, u32 type, const void* value, u32 length) {
   Guard guard(lock_);
   for (u32 i = 0; entries_ && i < capacity_; ++i) {
     Entry& entry = entries_[i];
     if (!entry.object) continue;
+    if (owner && (!entry.owned || entry.owner != *owner)) continue;
     CObject* object = static_cast<CObject*>(entry.object);
     if (!object->Has(type) || !object->EqualsValue(type, value, length)) continue;
     MarkDeleted(i);
@@ -130,6 +148,10 @@ u32 CStoreObject::RemoveMatching(u32 type, const void* value, u32 length) {
 }
 
 u32 CStoreObject::RemoveMatchingBool(u32 type, u8 value) { return RemoveMatching(type, &value, 1); }
+
+u32 CStoreObject::RemoveOwnedMatchingBool(u32 owner, u32 type, u8 value) {
+  return RemoveMatchingOf(&owner, type, &value, 1);
+}
 
 void CStoreObject::SetSortMode(u32 mode) {
   Guard guard(lock_);

@@ -202,12 +202,6 @@ int Decrypt(const Secret& password, const Pkcs12PbeAlgorithm& algorithm, u8* dat
   return result;
 }
 
-bool SameBytes(const u8* a, const u8* b, u32 length) {
-  u8 difference = 0;
-  for (u32 i = 0; i < length; ++i) difference |= static_cast<u8>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
 // The MAC over the authSafe's octets with the DigestInfo's hash.
 bool MacMatches(const Pkcs12Data& pfx, const u8* pass, u32 passLength, u32 mechanism, bool* derived) {
   const u32 size = DigestLength(mechanism);
@@ -234,7 +228,7 @@ bool MacMatches(const Pkcs12Data& pfx, const u8* pass, u32 passLength, u32 mecha
       HmacSha512(content.data, content.length, key, size, mac);
       break;
   }
-  const bool equal = SameBytes(mac, pfx.mac.data.data, size);
+  const bool equal = MemEqualConstantTime(mac, pfx.mac.data.data, size);
   SecureWipe(key, sizeof key);
   return equal;
 }

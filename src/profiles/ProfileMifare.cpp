@@ -824,6 +824,7 @@ CK_RV CProfileMifare::LoadKeyAndAuthenticate(u32 block, u8 keyType, u8 keyNumber
       (keyLength != 6 && keyLength != 12))
     return CKR_ARGUMENTS_BAD;
   u16 sw = 0;
+  CCard::SecretScope secret(card_);
   CK_RV rv = SendApdu(0xFF, 0x82, 0x20, keyNumber, key, keyLength, nullptr, nullptr, &sw);
   if (rv != CKR_OK || sw != 0x9000) {
     TraceMessage("ProfileMifare - Failed to load key");
@@ -877,6 +878,8 @@ CK_RV CProfileMifare::ReadBinary(u32 block, u8* buffer, u32 size, u32* length) {
 
 CK_RV CProfileMifare::UpdateBinary(u32 block, const u8* data) {
   if (block > 255 || !data) return CKR_ARGUMENTS_BAD;
+  // A sector trailer carries the sector's keys.
+  CCard::SecretScope secret(block % 4 == 3 ? card_ : nullptr);
   u16 sw = 0;
   const CK_RV rv = SendApdu(0xFF, 0xD6, 0x00, static_cast<u8>(block), data, kBlockSize, nullptr, nullptr, &sw);
   return rv == CKR_OK && sw == 0x9000 ? CKR_OK : CKR_FUNCTION_FAILED;

@@ -506,6 +506,8 @@ CK_RV CProfilePKCS15::CreatePrivateKey(CardKeyRecord* key, const ByteString* id,
                                        u32 flags, PinRef* pin, CardPath* path) {
   if (!key || !path) return CKR_ARGUMENTS_BAD;
   if (tablesMissing_ || !card_) return CKR_HOST_MEMORY;
+  // An import hands the private key to the card, in whatever form.
+  CCard::SecretScope secret(key->generate ? nullptr : card_);
   CreateScope scope{&dynamicArea_};
   if (key->keyType != kCardKeyRsa && key->keyType != kCardKeyEc) {
     TraceMessage("PKCS15 - Unsupported key type");

@@ -1,5 +1,6 @@
 #include "rpc/Communication.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +63,36 @@ CommunicationCaller CommunicationSelfCaller() {
   caller.userId = OsGetUserId();
   caller.processId = OsGetCurrentProcessId();
   return caller;
+}
+
+u64 CommunicationNewChannel() {
+  static std::atomic<u64> last{0};
+  return ++last;
+}
+
+bool CCommunication::GetPeerTicket(u8*, u32* length) {
+  if (length) *length = 0;
+  return false;
+}
+
+bool CCommunication::FindPeer(const u8*, u32, CommunicationCaller*) { return false; }
+
+void CCommunication::SetChannelEndHandler(CommunicationChannelEnd handler, void* context) {
+  std::lock_guard<std::mutex> guard(handlerGuard_);
+  channelEnd_ = handler;
+  channelEndContext_ = context;
+}
+
+void CCommunication::NotifyChannelEnd(u64 channel) {
+  if (!channel || state_ != kCommunicationRunning) return;
+  CommunicationChannelEnd handler = nullptr;
+  void* context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(handlerGuard_);
+    handler = channelEnd_;
+    context = channelEndContext_;
+  }
+  if (handler) handler(context, channel);
 }
 
 CCommunication::CCommunication(const char* name, const char* arguments, bool trace)
@@ -217,6 +248,7 @@ void CCommunication::Close() {
   maxTransmitSize_ = 0;
   state_ = kCommunicationStarting;
   CCommunication::SetRequestHandler(nullptr, nullptr);
+  SetChannelEndHandler(nullptr, nullptr);
   completion_ = nullptr;
   completionContext_ = nullptr;
 }

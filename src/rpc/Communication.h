@@ -20,7 +20,23 @@ struct CommunicationCaller {
   bool known = false;  // false: the transport could not ask the kernel
   u32 userId = 0;      // the sender's account
   u32 processId = 0;   // 0 when the transport cannot tell
+  // The transport connection the request came over (an accepted socket),
+  // 0 when the transport has none; see CommunicationChannelEnd.
+  u64 channel = 0;
 };
+
+// A number for a new transport connection, never 0 and never given twice
+// in the process.
+u64 CommunicationNewChannel();
+
+// Called by a listening transport when a channel has ended: its client
+// closed the connection, or the client process the kernel named for it
+// has ended.
+using CommunicationChannelEnd = void (*)(void* context, u64 channel);
+
+// The longest ticket a client's Hello carries for its transport's peer
+// link.
+constexpr u32 kCommunicationTicketSize = 16;
 
 // The caller record of a request made inside this process.
 CommunicationCaller CommunicationSelfCaller();
@@ -89,6 +105,15 @@ class CCommunication {
   virtual bool CallHandler(const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
                            u32* responseLength);
   virtual bool UsesLengthPrefix();
+  // A transport whose requests do not name their sender's process (shared
+  // memory) keeps a peer link per client instead, whose peer the kernel
+  // names. Client: the ticket by which the server finds this client's
+  // link; false without one. Server: the process, account and channel of
+  // the link a ticket names; false for an unknown ticket.
+  virtual bool GetPeerTicket(u8* ticket, u32* length);
+  virtual bool FindPeer(const u8* ticket, u32 length, CommunicationCaller* peer);
+  // Server: who learns that a channel ended (none: nobody).
+  void SetChannelEndHandler(CommunicationChannelEnd handler, void* context);
   virtual bool IsMessageComplete(const u8* bytes, u32 length, u32* total);
   virtual void LockInternal();
   virtual void UnlockInternal();
@@ -127,6 +152,11 @@ class CCommunication {
   std::mutex handlerGuard_;
   CommunicationRequestHandler handler_ = nullptr;
   void* handlerContext_ = nullptr;
+  // Tells the channel-end handler, while the transport runs: a transport
+  // that stops takes its records down with its owner.
+  void NotifyChannelEnd(u64 channel);
+  CommunicationChannelEnd channelEnd_ = nullptr;
+  void* channelEndContext_ = nullptr;
   CommunicationCompletionTest completion_ = nullptr;
   void* completionContext_ = nullptr;
   u8 autoRelease_ = 0;

@@ -14,6 +14,7 @@
 #include "core/TextHelper.h"
 #include "core/Thread.h"
 #include "core/Trace.h"
+#include "crypto/Random.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadKernel32.h"
 #include "system/OsError.h"
@@ -343,6 +344,12 @@ bool MemorySetupName(const char* objectName, char* buffer, u32 size) {
   return n > 0 && static_cast<u32>(n) < size && n <= 107;
 }
 
+bool MemoryPeerName(const char* objectName, char* buffer, u32 size) {
+  if (!objectName || !buffer) return false;
+  int n = std::snprintf(buffer, size, "vemox.peer.%s", objectName);
+  return n > 0 && static_cast<u32>(n) < size && n <= 107;
+}
+
 bool MemoryUserAreaName(const char* objectName, u32 userId, char* buffer, u32 size) {
   if (!objectName || !buffer) return false;
   int n = std::snprintf(buffer, size, "%s-U%u", objectName, userId);
@@ -373,16 +380,168 @@ bool CCommunicationMemory::Connect(CConfig* config, bool listen, u32 size) {
     serviceAllocated_ = SendServiceRequest("memory-mapping", text, nullptr) == 0 ? 1 : 0;
   }
   if (SharedAreaOpen(name, m, listen, &area_)) {
-    if (!listen) return true;
+    if (!listen) {
+      OpenPeerLink(name);
+      return true;
+    }
     if (global_ && OsGetUserId() == kSystemAccount) {
       char setup[128];
       if (MemorySetupName(name, setup, sizeof(setup))) setupSocket_ = OsLocalListen(setup);
     }
+    char peers[128];
+    if (MemoryPeerName(name, peers, sizeof peers)) peerListener_ = OsLocalListen(peers);
+    // Taken by someone else: clients are served, but their records end only
+    // when idle.
+    if (peerListener_ < 0) TraceMessage("CommunicationMemory - No peer links for '%s'", name);
     return StartListenThread();
   }
   // A client of another account than the server's asks for an area of
   // its own.
-  return !listen && global_ && OsGetUserId() != kSystemAccount && OpenUserArea(name, m);
+  if (listen || !global_ || OsGetUserId() == kSystemAccount || !OpenUserArea(name, m)) return false;
+  OpenPeerLink(name);
+  return true;
+}
+
+bool CCommunicationMemory::OpenPeerLink(const char* objectName) {
+  char name[128];
+  if (!MemoryPeerName(objectName, name, sizeof name)) return false;
+  const int s = OsLocalConnect(name);
+  if (s < 0) return false;
+  OsPeerIdentity server;
+  u8 ticket[kCommunicationTicketSize];
+  RandomBytes(ticket, sizeof ticket);
+  char answer = 0;
+  // The ticket goes only to the server of the area: its owner or the
+  // system account.
+  const bool ok = OsGetPeerIdentity(s, &server) &&
+                  (server.userId == area_.ownerId || server.userId == kSystemAccount) &&
+                  OsLocalSend(s, ticket, sizeof ticket) && OsLocalReceive(s, &answer, 1, 5000) == 1 &&
+                  answer == 'Y';
+  if (!ok) {
+    OsLocalClose(s);
+    return false;
+  }
+  OsLocalClose(peerLink_);
+  peerLink_ = s;
+  std::memcpy(peerTicket_, ticket, sizeof ticket);
+  return true;
+}
+
+bool CCommunicationMemory::GetPeerTicket(u8* ticket, u32* length) {
+  if (!ticket || !length || *length < kCommunicationTicketSize || peerLink_ < 0) return false;
+  std::memcpy(ticket, peerTicket_, kCommunicationTicketSize);
+  *length = kCommunicationTicketSize;
+  return true;
+}
+
+bool CCommunicationMemory::FindPeer(const u8* ticket, u32 length, CommunicationCaller* peer) {
+  if (!ticket || length != kCommunicationTicketSize || !peer) return false;
+  std::lock_guard<std::mutex> hold(peerLock_);
+  for (const Peer& p : peers_) {
+    u8 difference = 0;
+    for (u32 i = 0; i < kCommunicationTicketSize; ++i) difference |= static_cast<u8>(p.ticket[i] ^ ticket[i]);
+    if (difference) continue;
+    peer->known = true;
+    peer->userId = p.userId;
+    peer->processId = p.processId;
+    peer->channel = p.channel;
+    return true;
+  }
+  return false;
+}
+
+u32 CCommunicationMemory::PeerEntry(void* self) {
+  static_cast<CCommunicationMemory*>(self)->PeerThread();
+  return 0;
+}
+
+void CCommunicationMemory::PeerThread() {
+  std::vector<int> sockets;
+  while (state_ == kCommunicationRunning && !ThreadShouldStop()) {
+    sockets.assign(1, peerListener_);
+    {
+      std::lock_guard<std::mutex> hold(peerLock_);
+      for (const Peer& p : peers_) sockets.push_back(p.socket);
+    }
+    const i32 ready = OsLocalWaitAny(sockets.data(), static_cast<u32>(sockets.size()), kListenWaitMs);
+    if (ready < 0 || state_ != kCommunicationRunning) continue;
+    if (ready == 0) {
+      AcceptPeer();
+    } else {
+      // A client sends nothing after its ticket: whatever wakes its link,
+      // its end or a breach, ends it.
+      EndPeer(sockets[ready]);
+    }
+  }
+}
+
+void CCommunicationMemory::AcceptPeer() {
+  // Each account links at most this many clients, and all together at most
+  // four times as many: no account takes the server's descriptors.
+  constexpr u32 kPeersPerUser = 128;
+  constexpr u32 kPeers = 4 * kPeersPerUser;
+  const int s = OsLocalAccept(peerListener_, 0);
+  if (s < 0) return;
+  OsPeerIdentity who;
+  Peer peer{};
+  peer.socket = s;
+  u32 got = 0;
+  bool ok = OsGetPeerIdentity(s, &who);
+  while (ok && got < sizeof peer.ticket) {
+    const i32 n = OsLocalReceive(s, peer.ticket + got, sizeof peer.ticket - got, 1000);
+    ok = n > 0;
+    if (ok) got += static_cast<u32>(n);
+  }
+  // Only the owner of the area may link to a server of its own account; a
+  // server of the system account makes areas for every user.
+  const bool forAnyone = global_ && OsGetUserId() == kSystemAccount;
+  ok = ok && (forAnyone || who.userId == area_.ownerId || who.userId == kSystemAccount);
+  if (ok) {
+    std::lock_guard<std::mutex> hold(peerLock_);
+    u32 own = 0;
+    for (const Peer& p : peers_) {
+      if (p.userId == who.userId) ++own;
+      if (std::memcmp(p.ticket, peer.ticket, sizeof peer.ticket) == 0) ok = false;
+    }
+    ok = ok && own < kPeersPerUser && peers_.size() < kPeers;
+    if (ok) {
+      peer.userId = who.userId;
+      peer.processId = who.processId;
+      peer.channel = CommunicationNewChannel();
+      peers_.push_back(peer);
+    }
+  }
+  const char answer = ok ? 'Y' : 'N';
+  OsLocalSend(s, &answer, 1);
+  if (!ok) OsLocalClose(s);
+}
+
+void CCommunicationMemory::EndPeer(int socket) {
+  u64 channel = 0;
+  {
+    std::lock_guard<std::mutex> hold(peerLock_);
+    for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+      if (it->socket != socket) continue;
+      channel = it->channel;
+      peers_.erase(it);
+      break;
+    }
+  }
+  OsLocalClose(socket);
+  NotifyChannelEnd(channel);
+}
+
+void CCommunicationMemory::StopPeers() {
+  if (peerThread_ && !ThreadWaitExit(peerThread_, 2000)) {
+    ThreadTerminate(peerThread_, 0);
+    ThreadClose(peerThread_);
+  }
+  peerThread_ = nullptr;
+  OsLocalClose(peerListener_);
+  peerListener_ = -1;
+  std::lock_guard<std::mutex> hold(peerLock_);
+  for (const Peer& p : peers_) OsLocalClose(p.socket);
+  peers_.clear();
 }
 
 bool CCommunicationMemory::OpenUserArea(const char* name, u32 size) {
@@ -485,6 +644,8 @@ void CCommunicationMemory::Close() {
   }
   serviceAllocated_ = 0;
   StopListenThread();
+  OsLocalClose(peerLink_);
+  peerLink_ = -1;
   SharedAreaClose(&area_);
   CCommunication::Close();
 }
@@ -576,20 +737,8 @@ bool CCommunicationMemory::Transmit(const u8* request, u32 length, u8* response,
     if (!ok) TraceMessage("CommunicationMemory - Failed to get response for '%s'", area_.name);
   }
   if (ok) {
-    {
-      u32 r = ReadWord(view);
-      if (r == length && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
-        TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", area_.name);
-      } else if (r > capacity) {
-        TraceMessage("CommunicationMemory - Response data %u bytes is too big for '%s' (max %u bytes)", r,
-                     area_.name, capacity);
-      } else {
-        received = r;
-        if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", area_.name);
-      }
-      std::memcpy(response, view + 4, received);
-      if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
-    }
+    received = MemoryTakeResponse(view, n, request, length, response, capacity, area_.name);
+    if (trace_ && received) TraceFirstBytes("CommunicationMemory - Response", response, received);
   }
   k.ReleaseMutex(area_.mutex);
   *responseLength = received;
@@ -609,12 +758,16 @@ bool CCommunicationMemory::StartListenThread() {
   if (state_ == kCommunicationRunning && setupSocket_ >= 0) {
     setupThread_ = StartThread(&CCommunicationMemory::SetupEntry, this);
   }
+  if (state_ == kCommunicationRunning && peerListener_ >= 0) {
+    peerThread_ = StartThread(&CCommunicationMemory::PeerEntry, this);
+  }
   return state_ == kCommunicationRunning;
 }
 
 void CCommunicationMemory::StopListenThread() {
   if (!listenThread_) {
     StopUserAreas();
+    StopPeers();
     return;
   }
   state_ = kCommunicationStopping;
@@ -631,6 +784,7 @@ void CCommunicationMemory::StopListenThread() {
   if (!closed) ThreadClose(listenThread_);
   listenThread_ = nullptr;
   StopUserAreas();
+  StopPeers();
 }
 
 void CCommunicationMemory::ListenThread() {
@@ -642,8 +796,45 @@ void CCommunicationMemory::ListenThread() {
   state_ = kCommunicationStopped;
 }
 
+bool CCommunicationMemory::ServeRequest(SharedArea* area, const CommunicationCaller& caller) {
+  u8* view = area ? area->view : nullptr;
+  if (!view) return false;
+  // The words come from the client: both must stay inside the area.
+  const u32 n = AreaLimit(*area);
+  const u32 length = ReadWord(view);
+  const u32 capacity = ReadWord(view + 4);
+  u32 answer = 0;
+  if (length <= n && capacity <= n) {
+    answer = capacity;
+    bool ok;
+    {
+      std::lock_guard<std::mutex> guard(handlerLock_);
+      ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
+    }
+    if (!ok || answer > capacity) answer = 0;
+  }
+  WriteWord(view, answer);
+  return true;
+}
+
+u32 MemoryTakeResponse(const u8* view, u32 limit, const u8* request, u32 length, u8* response, u32 capacity,
+                       const char* name) {
+  const u32 r = ReadWord(view);
+  u32 received = 0;
+  if (r == length && length <= limit && std::memcmp(view + kMemoryAreaHeaderSize, request, length) == 0) {
+    TraceMessage("CommunicationMemory - Bad response for '%s' (same as data sent)", name);
+  } else if (r > capacity || r > limit) {
+    TraceMessage("CommunicationMemory - Response data %u bytes is too big for '%s' (max %u bytes)", r, name,
+                 capacity);
+  } else {
+    received = r;
+    if (r == 0) TraceMessage("CommunicationMemory - No response for '%s'", name);
+  }
+  std::memcpy(response, view + 4, received);
+  return received;
+}
+
 void CCommunicationMemory::ServeArea(SharedArea* area) {
-  u32 n = AreaLimit(*area);
   // Only the owner of the area (and the system account) can open it, so
   // the owner is who the kernel says sent the request.
   CommunicationCaller caller;
@@ -671,23 +862,8 @@ void CCommunicationMemory::ServeArea(SharedArea* area) {
       OsSleep(kPollMs);
       continue;
     }
-    if (u8* view = area->view) {
-      u32 length = ReadWord(view);
-      u32 capacity = ReadWord(view + 4);
-      u32 answer = 0;
-      if (length <= n && capacity <= n) {
-        answer = capacity;
-        bool ok;
-        {
-          std::lock_guard<std::mutex> guard(handlerLock_);
-          ok = CallHandler(&caller, view + kMemoryAreaHeaderSize, length, view + 4, &answer);
-        }
-        if (!ok || answer > capacity) answer = 0;
-      }
-      WriteWord(view, answer);
-    } else {
+    if (!ServeRequest(area, caller))
       TraceMessage("CommunicationMemory - Failed to map view of file for '%s'", area->name);
-    }
     k.SetEvent(area->doneEvent);
   }
   if (holdsAlive) k.ReleaseMutex(area->aliveMutex);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <mutex>
+#include <vector>
 
 #include "core/Types.h"
 #include "rpc/Communication.h"
@@ -51,6 +52,12 @@ class CCommunicationMemory : public CCommunication {
   bool Connect(CConfig* config, bool listen, u32 size) override;
   void Close() override;
   bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) override;
+  // The area does not say which process wrote a request: each client keeps
+  // a local socket to the server open while it is connected, whose peer
+  // the kernel names, and its Hello carries the ticket it sent over it.
+  // When that socket ends, the server ends the client's records.
+  bool GetPeerTicket(u8* ticket, u32* length) override;
+  bool FindPeer(const u8* ticket, u32 length, CommunicationCaller* peer) override;
 
   virtual bool Listen(CConfig* config, u32 size);
   virtual bool StartListenThread();
@@ -60,6 +67,10 @@ class CCommunicationMemory : public CCommunication {
   // Waits for the response, giving up early once nobody serves the area.
   virtual bool WaitResponse(u32 timeout);
   virtual void SetArguments(const char* text);
+  // Answers the request in an area's view, as its serving thread does
+  // ([u32 length][u32 capacity][request] in, [u32 length][response] out);
+  // false without a view.
+  bool ServeRequest(SharedArea* area, const CommunicationCaller& caller);
 
   const char* GetConnectionName() const { return connection_; }
   const SharedArea& GetArea() const { return area_; }
@@ -77,6 +88,20 @@ class CCommunicationMemory : public CCommunication {
   UserArea* MakeUserArea(u32 userId);
   bool OpenUserArea(const char* name, u32 size);
   void StopUserAreas();
+  // The peer links: a server's listener and thread, a client's link.
+  struct Peer {
+    int socket;
+    u32 userId;
+    u32 processId;
+    u64 channel;
+    u8 ticket[kCommunicationTicketSize];
+  };
+  static u32 PeerEntry(void* self);
+  void PeerThread();
+  void AcceptPeer();
+  void EndPeer(int socket);
+  void StopPeers();
+  bool OpenPeerLink(const char* objectName);
 
   u8 global_;
   OsThread* listenThread_ = nullptr;
@@ -90,7 +115,21 @@ class CCommunicationMemory : public CCommunication {
   UserArea* users_ = nullptr;
   // The areas' threads share one handler, which is entered once at a time.
   std::mutex handlerLock_;
+  int peerListener_ = -1;
+  OsThread* peerThread_ = nullptr;
+  std::vector<Peer> peers_;
+  std::mutex peerLock_;
+  int peerLink_ = -1;
+  u8 peerTicket_[kCommunicationTicketSize] = {};
 };
+
+// The response in a view after the server's answer: its length when it
+// fits both the capacity and the area's limit (copied to response), else 0.
+u32 MemoryTakeResponse(const u8* view, u32 limit, const u8* request, u32 length, u8* response, u32 capacity,
+                       const char* name);
+
+// The name of a server's peer-link socket for the object name.
+bool MemoryPeerName(const char* objectName, char* buffer, u32 size);
 
 // The set-up socket of a "mem" server: where a user asks for an area of
 // its own. The name of that area: the object name, "-U" and the user id.

@@ -161,7 +161,8 @@ bool CCommunicationNetwork::ConnectSocket() { return ConnectEndpoint(endpoint_);
 
 bool CCommunicationNetwork::ConnectEndpoint(NetworkEndpoint* endpoint) {
   const i32 s = network_->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s < 0) {
+  if (s >= FD_SETSIZE) network_->closesocket(s);
+  if (s < 0 || s >= FD_SETSIZE) {
     TraceMessage("CommunicationNetwork - Failed to create connect socket (%d)", network_->WSAGetLastError());
     return false;
   }
@@ -199,7 +200,11 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
   NetworkEndpoint* endpoint = self->endpoint_;
   TraceMessage("CommunicationNetwork - Listen '%s' thread started", self->name_ ? self->name_ : "");
   self->UpdateFirewall(true);
-  const i32 s = network->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  i32 s = network->socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s >= FD_SETSIZE) {
+    network->closesocket(s);
+    s = -1;
+  }
   if (s < 0) {
     TraceMessage("CommunicationNetwork - Failed to create listen socket (%d)", network->WSAGetLastError());
   } else {
@@ -238,6 +243,14 @@ u32 CCommunicationNetwork::ListenThread(void* parameter) {
     client->addressLength = length;
     if (client->socket < 0) {
       TraceMessage("CommunicationNetwork - Failed to accept (%d)", network->WSAGetLastError());
+      delete client;
+      continue;
+    }
+    // The waits take descriptors below FD_SETSIZE only: a connection past
+    // them is refused rather than overrun the wait's set.
+    if (client->socket >= FD_SETSIZE) {
+      TraceMessage("CommunicationNetwork - Too many connections");
+      network->closesocket(client->socket);
       delete client;
       continue;
     }
@@ -450,7 +463,36 @@ bool CCommunicationNetwork::TlsSessionClosed(i32 socket) {
 
 u32 CCommunicationNetwork::ClientThread(void* parameter) {
   NetworkClient* client = static_cast<NetworkClient*>(parameter);
-  CCommunicationNetwork* self = client->owner;
+  client->owner->ServeClient(client);
+  return 0;
+}
+
+void CCommunicationNetwork::ServeConnection(i32 socket) {
+  if (socket < 0) return;
+  if (!network_ || socket >= FD_SETSIZE) {
+    if (network_) network_->closesocket(socket);
+    return;
+  }
+  NetworkClient* client = new (std::nothrow) NetworkClient{};
+  if (!client) {
+    network_->closesocket(socket);
+    return;
+  }
+  client->owner = this;
+  client->socket = socket;
+  AddClient(client);
+  ServeClient(client);
+}
+
+void CCommunicationNetwork::AttachSocket(i32 socket) {
+  if (!endpoint_) endpoint_ = new (std::nothrow) NetworkEndpoint{};
+  if (!endpoint_) return;
+  if (endpoint_->socket > 0 && network_) network_->closesocket(endpoint_->socket);
+  endpoint_->socket = socket;
+}
+
+void CCommunicationNetwork::ServeClient(NetworkClient* client) {
+  CCommunicationNetwork* self = this;
   CLoadNetwork* network = self->network_;
   const char* name = self->name_ ? self->name_ : "";
   const u32 m = self->GetMaxTransmitSize(false);
@@ -458,11 +500,13 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   // A caller on this machine is known by the kernel's socket table, never
   // by what it sends.
   CommunicationCaller caller{};
-  OsPeerIdentity peer;
-  if (client->socket >= 0 && OsGetLoopbackPeerIdentity(client->socket, &peer)) {
+  u32 peerUser = 0;
+  if (client->socket >= 0 && OsGetLoopbackPeerUser(client->socket, &peerUser)) {
     caller.known = true;
-    caller.userId = peer.userId;
+    caller.userId = peerUser;
   }
+  // What the client opened over this socket ends with it.
+  caller.channel = CommunicationNewChannel();
   u8* request = static_cast<u8*>(std::malloc(m + 1));
   u8* response = static_cast<u8*>(std::malloc(m + 1));
   bool running = request && response;
@@ -538,9 +582,9 @@ u32 CCommunicationNetwork::ClientThread(void* parameter) {
   }
   std::free(request);
   std::free(response);
+  self->NotifyChannelEnd(caller.channel);
   self->RemoveClient(client, true);
   TraceMessage("CommunicationNetwork - Connection '%s' stopped", name);
-  return 0;
 }
 
 bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) {
@@ -571,6 +615,10 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
   // A server whose handler failed sends nothing: the wait is bounded by the
   // time-out (30 seconds when none is given).
   const u32 wait = timeout ? timeout : 30000;
+  // Only a whole response counts: one the server cut short by closing the
+  // connection is no answer.
+  bool complete = false;
+  u32 total = 0;
   while (ok) {
     bool ready = false;
     if (!WaitReadable(network_, endpoint_->socket, wait, &ready) || !ready) break;
@@ -578,8 +626,11 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
                                    static_cast<i32>(capacity - received), 0);
     if (got <= 0) break;
     received += static_cast<u32>(got);
-    u32 total = 0;
-    if (IsMessageComplete(response, received, &total)) break;
+    total = 0;
+    if (IsMessageComplete(response, received, &total)) {
+      complete = true;
+      break;
+    }
     if (total > capacity || received >= capacity) {
       TraceMessage("CommunicationNetwork - Response too big (%u > %u)", total, capacity);
       ok = false;
@@ -587,7 +638,9 @@ bool CCommunicationNetwork::Transmit(const u8* request, u32 length, u8* response
     }
     OsSleep(33);
   }
-  if (ok && ((prefixed && received >= 5) || (!prefixed && received >= 1))) {
+  // A prefixed response is its announced length; bytes past it are not.
+  if (complete && prefixed && total >= 4 && total <= received) received = total;
+  if (ok && complete && ((prefixed && received >= 5) || (!prefixed && received >= 1))) {
     if (prefixed) {
       std::memmove(response, response + 4, received - 4);
       received -= 4;

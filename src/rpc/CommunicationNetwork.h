@@ -49,6 +49,13 @@ class CCommunicationNetwork : public CCommunication {
   bool IsMessageComplete(const u8* bytes, u32 length, u32* total) override;
 
   bool Listen(CConfig* config, u32 size) { return Connect(config, true, size); }
+  // Serves one connected socket on the calling thread until it ends, as a
+  // listener's client thread does (tests and the framing fuzz target); the
+  // socket is closed at the end.
+  void ServeConnection(i32 socket);
+  // Exchanges over a socket connected by the caller from now on (tests);
+  // the transport closes it.
+  void AttachSocket(i32 socket);
   // The certificate a server context is given; copied, before Connect.
   void SetTlsCertificates(const TlsCertificate* list);
   // The port a listener bound (0 before or without one).
@@ -77,6 +84,7 @@ class CCommunicationNetwork : public CCommunication {
  private:
   static u32 ListenThread(void* self);
   static u32 ClientThread(void* client);
+  void ServeClient(NetworkClient* client);
   bool StartListenThread();
   void StopListenThread();
   bool ConnectSocket();

@@ -13,6 +13,7 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "rpc/ChannelClientInfo.h"
+#include "rpc/ChannelReplies.h"
 #include "system/LoadWTS.h"
 #include "system/OsError.h"
 
@@ -135,6 +136,8 @@ bool CCommunicationWTS::Connect(CConfig* config, bool listen, u32 size) {
     channel_ = handle;
     state_ = kCommunicationRunning;
     FlushStale();
+    // A new channel owes nothing.
+    if (replies_) replies_->Reset();
     SetReconnectAttempts(0);
     if (RequestClientInfo(kChannelReadTimeout)) {
       u32 attempts = 1;
@@ -237,62 +240,70 @@ bool CCommunicationWTS::Reconnect() {
 
 bool CCommunicationWTS::TransmitChunks(const u8* request, u32 length, u8* response, u32* responseLength,
                                        u32 timeout, bool* close) {
-  bool closeFlag = false;
   if (close) *close = false;
   const u32 capacity = *responseLength;
   *responseLength = 0;
   if (!LockSend()) return false;
-
+  const u32 chunkSize = GetMaxTransmitSize(false) + kChannelPduHeaderSize;
+  if (!replies_ || replies_->Capacity() != chunkSize) replies_ = std::make_unique<CChannelReplies>(chunkSize);
+  CChannelReplies::Reader reader = [this](u32 wait, u8* buffer, u32 size, u32* read) {
+    *read = 0;
+    if (ReadChannel(channel_, wait, buffer, size, read)) return true;
+    const u32 error = OsGetLastError();
+    if (error == kErrorPipeNotConnected) return false;
+    if (trace_ && error != kErrorTimeout && wait)
+      TraceMessage("Communication%s - Channel read error '%s'", typeName_, OsGetErrorText(error));
+    *read = 0;
+    return true;
+  };
+  bool closeFlag = false;
+  // Replies owed to two requests: the peer lost one, and the channel starts
+  // over rather than answer every later call with the one before.
+  if (replies_->Owed() > 1) {
+    TraceMessage("Communication%s - %u replies missing, will close channel", typeName_, replies_->Owed());
+    closeFlag = true;
+  }
+  const u32 droppedBefore = replies_->Dropped();
+  if (!closeFlag && !replies_->DropQueued(reader)) closeFlag = true;
   u32 written = 0;
-  if (!WriteChannel(channel_, request, length, &written)) {
+  if (!closeFlag && !WriteChannel(channel_, request, length, &written)) {
     TraceMessage("Communication%s - Unable to write to channel, %s", typeName_, OsGetLastErrorText());
     closeFlag = true;
-  } else if (written != length) {
+  } else if (!closeFlag && written != length) {
     TraceMessage("Communication%s - All data not written to channel, will close channel", typeName_);
     closeFlag = true;
   }
-
   u32 filled = 0;
+  CChannelReplies::Result result = CChannelReplies::Result::kBroken;
   if (!closeFlag) {
-    std::vector<u8> chunk(GetMaxTransmitSize(false) + kChannelPduHeaderSize);
-    for (u32 spent = 0; IsConnected() && filled < capacity && spent < timeout;) {
-      u32 read = 0;
-      if (!ReadChannel(channel_, kChannelReadTimeout, chunk.data(), static_cast<u32>(chunk.size()), &read)) {
-        const u32 error = OsGetLastError();
-        if (trace_ && error != kErrorTimeout) {
-          TraceMessage("Communication%s - Channel read error '%s'", typeName_, OsGetErrorText(error));
-        }
-        if (error == kErrorPipeNotConnected) break;
-        spent += kChannelReadTimeout;
-        continue;
-      }
-      ChannelChunk parsed;
-      if (!ChannelChunkParse(chunk.data(), read, &parsed)) {
-        TraceMessage("Communication%s - Response data header missing, will close channel", typeName_);
-        closeFlag = true;
+    result = replies_->Take(reader, response, capacity, &filled, timeout, kChannelReadTimeout);
+    switch (result) {
+      case CChannelReplies::Result::kTaken:
         break;
-      }
-      if (read == 0) {
-        TraceMessage("Communication%s - No response data, will read again", typeName_);
-        // An empty read waited its whole time-out as well: counting it
-        // keeps a silent peer from holding the call for ever.
-        spent += kChannelReadTimeout;
-        continue;
-      }
-      u32 n = parsed.dataLength;
-      if (n > capacity - filled) n = capacity - filled;
-      std::memcpy(response + filled, parsed.data, n);
-      filled += n;
-      if (parsed.flags & kChannelFlagLast) break;
+      case CChannelReplies::Result::kTooBig:
+        TraceMessage("Communication%s - Response data is too big (max %u bytes)", typeName_, capacity);
+        break;
+      case CChannelReplies::Result::kTimeout:
+      case CChannelReplies::Result::kGone:
+        break;
+      case CChannelReplies::Result::kBroken:
+        if (IsConnected()) {
+          TraceMessage("Communication%s - Response data header missing, will close channel", typeName_);
+          closeFlag = true;
+        }
+        break;
     }
   }
+  if (replies_->Dropped() != droppedBefore)
+    TraceMessage("Communication%s - Dropped %u bytes of late replies", typeName_,
+                 replies_->Dropped() - droppedBefore);
 
   bool ok;
   if (!IsConnected()) {
     if (trace_) TraceMessage("Communication%s - Channel closing", typeName_);
     ok = false;
   } else {
-    ok = !closeFlag && filled > 0;
+    ok = !closeFlag && result == CChannelReplies::Result::kTaken && filled > 0;
   }
   *responseLength = ok ? filled : 0;
   if (close) *close = closeFlag;

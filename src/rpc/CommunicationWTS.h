@@ -8,9 +8,12 @@
 // from it.
 #pragma once
 
+#include <memory>
+
 #include "core/Types.h"
 #include "rpc/Communication.h"
 
+class CChannelReplies;
 class CLoadWTS;
 
 // The chunk header of static virtual channels.
@@ -104,6 +107,8 @@ class CCommunicationWTS : public CCommunication {
   bool ArgumentOption(const char* key, char* buffer, u32 size);
 
   void* channel_ = nullptr;
+  // The replies of the channel, with those owed to earlier requests.
+  std::unique_ptr<CChannelReplies> replies_;
   i32 requestCounter_ = 0;
   u32 reconnectAttempts_ = 0;
   char* sessionName_ = nullptr;

@@ -31,6 +31,10 @@ void WriteLe32(u8* p, u32 value) {
 // learnt it from the kernel.
 thread_local const CommunicationCaller* currentCaller = nullptr;
 
+void ChannelEndFromTransport(void* context, u64 channel) {
+  static_cast<CSerialize*>(context)->RemoveChannelConnections(channel);
+}
+
 bool ReceiveFromTransport(void* context, const CommunicationCaller* caller, const u8* request, u32 length,
                           u8* response, u32* responseLength) {
   const CommunicationCaller* previous = currentCaller;
@@ -84,7 +88,10 @@ bool CSerialize::SetConnectionId(const char* id) {
 
 void CSerialize::AttachTransport(std::unique_ptr<CCommunication> transport) {
   transport_ = std::move(transport);
-  if (transport_ && server_) transport_->SetRequestHandler(ReceiveFromTransport, this);
+  if (transport_ && server_) {
+    transport_->SetRequestHandler(ReceiveFromTransport, this);
+    transport_->SetChannelEndHandler(ChannelEndFromTransport, this);
+  }
 }
 
 bool CSerialize::IsConnected() { return transport_ && transport_->IsConnected(); }
@@ -98,7 +105,7 @@ void CSerialize::SetSendName(const char* text) {
 }
 
 u32 CSerialize::GetMaxTransmitSize() {
-  return transport_ ? transport_->GetMaxTransmitSize(false) : maxTransmitSize_;
+  return transport_ ? transport_->GetMaxTransmitSize(false) : maxTransmitSize_.load();
 }
 
 bool CSerialize::SetRelay(CSerialize* relay) {
@@ -141,9 +148,10 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
 
 u8* CSerialize::GetCallBuffer(u32* capacity) {
   if (capacity) *capacity = 0;
-  if (maxTransmitSize_ == 0) return nullptr;
-  auto* buffer = static_cast<u8*>(std::calloc(1, maxTransmitSize_));
-  if (buffer && capacity) *capacity = maxTransmitSize_;
+  const u32 size = maxTransmitSize_;
+  if (size == 0) return nullptr;
+  auto* buffer = static_cast<u8*>(std::calloc(1, size));
+  if (buffer && capacity) *capacity = size;
   return buffer;
 }
 
@@ -167,8 +175,46 @@ const char* CSerialize::GetCallName(u32 callNumber) {
   }
 }
 
+namespace {
+
+// The send-order hold of the protected call under way on this thread: the
+// transmission lets it go once the request is delivered, so that a reply
+// fetched later does not hold the next request back.
+thread_local std::unique_lock<std::mutex>* sendOrderHold = nullptr;
+
+struct SendOrderScope {
+  std::unique_lock<std::mutex> hold;
+  std::unique_lock<std::mutex>* previous;
+  SendOrderScope(std::mutex& order, bool take) : previous(sendOrderHold) {
+    if (!take) return;
+    hold = std::unique_lock<std::mutex>(order);
+    sendOrderHold = &hold;
+  }
+  ~SendOrderScope() { sendOrderHold = previous; }
+};
+
+}  // namespace
+
+void CSerialize::ReleaseSendOrder() {
+  if (sendOrderHold && sendOrderHold->owns_lock()) sendOrderHold->unlock();
+}
+
+void CSerialize::RunPendingUnload() {
+  if (unloadPending_.exchange(false)) Unload();
+}
+
 u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout) {
   if (!buffer || !used) return kSerializeFailed;
+  u32 result;
+  {
+    CSerializeCallGate::Call inside(callGate_);
+    result = CallInside(callNumber, buffer, used, capacity, timeout);
+  }
+  RunPendingUnload();
+  return result;
+}
+
+u32 CSerialize::CallInside(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout) {
   if (!PutU32(kTagCallCounter, transmissions_, buffer, used, capacity)) {
     if (Detail()) TraceMessage("Serialize - Unable to add statistics counter");
     *used = 0;
@@ -188,9 +234,13 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   if (connectionMode_) std::memcpy(head + 4, connectionId_, kConnectionIdLength);
   const u32 function = callNumber & 0xFF;
   SerializeProtection* own = protection_->Own();
-  const bool guarded =
-      connectionMode_ && function != kSerializeHello && own->key && !protection_->IsSkipped();
-  if (guarded && !protection_->ProtectData(true, own, head, header, buffer, used, capacity - header)) {
+  const bool guarded = connectionMode_ && function != kSerializeHello && protection_->HasKey(own) &&
+                       !protection_->IsSkipped();
+  // Counters must reach the server in the order they were taken.
+  SendOrderScope order(sendOrder_, guarded);
+  u32 replyCounter = 0;
+  if (guarded && !protection_->ProtectData(true, own, head, header, buffer, used, capacity - header,
+                                           &replyCounter)) {
     SecureWipe(buffer, *used);
     *used = 0;
     return kSerializeFailed;
@@ -199,11 +249,13 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
   std::memcpy(buffer, head, header);
   u32 replyLength = capacity - header;
   u32 result = Transmit(header, buffer, *used + header, buffer, &replyLength, timeout);
+  ReleaseSendOrder();
   *used = result == kSerializeFailed ? 0 : replyLength;
-  // Every reply but a failure's and the Goodbye's carries counter and tag.
+  // Every reply but a failure's and the Goodbye's carries counter and tag;
+  // it must carry the counter its request kept for it.
   if (guarded && function != kSerializeGoodbye && result != kSerializeFailed) {
     WriteLe32(head + header, result);
-    if (!protection_->ProtectData(false, own, head, header + 4, buffer, used, capacity)) {
+    if (!protection_->ProtectData(false, own, head, header + 4, buffer, used, capacity, &replyCounter)) {
       SecureWipe(buffer, *used);
       *used = 0;
       result = kSerializeFailed;
@@ -229,7 +281,9 @@ u32 CSerialize::TransmitFrame(const u8* frame, u32 length, u8* reply, u32* reply
       received > capacity) {
     *replyLength = 0;
     CountStatistics(length, 0, true);
-    if (maxTransmitFail_ && ++transmitFailures_ > maxTransmitFail_) Unload();
+    // The object unloads once the call is out of it: other calls may be
+    // inside it now.
+    if (maxTransmitFail_ && ++transmitFailures_ > maxTransmitFail_) unloadPending_ = true;
     return kSerializeFailed;
   }
   CountStatistics(length, received, false);
@@ -246,7 +300,7 @@ u32 CSerialize::TransmitFrame(const u8* frame, u32 length, u8* reply, u32* reply
     TraceMessage("Serialize - WARNING: Unused value not zero");
     if (unusedValueRelease_) {
       TraceMessage("Serialize - Corrupt data detected, closing connection");
-      Unload();
+      unloadPending_ = true;
       *replyLength = 0;
       result = kSerializeFailed;
     }
@@ -304,6 +358,9 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
       ok = ReceiveWorkerFetch(frame, length, buffer, &answer);
     }
   } else if (SerializeWorker* worker = StartWorker(frame, length, bufferCapacity)) {
+    // The next frame is received only once this one's request is taken, so
+    // that protected requests are taken in the order they came.
+    WaitAdmitted(worker);
     // A call that takes longer than the worker wait answers "not ready".
     workerEvent_->Wait(workerWait_, true);
     ok = CollectWorkerResult(worker, buffer, &answer);
@@ -346,12 +403,13 @@ thread_local ReceiveBuffer receiveBuffer;
 u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
   ReceiveBuffer& cache = receiveBuffer;
   *capacity = 0;
-  if (maxTransmitSize_ == 0) return nullptr;
+  const u32 size = maxTransmitSize_;
+  if (size == 0) return nullptr;
   if (cache.busy) return GetCallBuffer(capacity);
-  if (cache.size != maxTransmitSize_) {
+  if (cache.size != size) {
     if (cache.bytes) SecureWipe(cache.bytes.get(), cache.size);
-    cache.bytes.reset(new (std::nothrow) u8[maxTransmitSize_]());
-    cache.size = cache.bytes ? maxTransmitSize_ : 0;
+    cache.bytes.reset(new (std::nothrow) u8[size]());
+    cache.size = cache.bytes ? size : 0;
     if (!cache.bytes) return nullptr;
   }
   cache.busy = true;
@@ -376,6 +434,7 @@ bool CSerialize::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength
     u32 replyLength = capacity - kReplyHeadSize;
     const u32 header = connectionMode_ ? kConnectionHeaderSize : kPlainHeaderSize;
     const u32 result = relay_->Transmit(header, frame, length, out + kReplyHeadSize, &replyLength, 0);
+    relay_->RunPendingUnload();
     if (replyLength > capacity - kReplyHeadSize) replyLength = 0;
     WriteLe32(out, 0);
     WriteLe32(out + 4, result);
@@ -441,9 +500,11 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
         replyLength = 0;
       }
       break;
-    case kSerializeGoodbye:
+    case kSerializeGoodbye: {
       // A protected connection is ended only by its own client.
-      if (!CheckProtectedGoodbye(head, id, items, itemsLength)) {
+      const bool own = CheckProtectedGoodbye(head, id, items, itemsLength);
+      AdmitRequest();
+      if (!own) {
         replyLength = 0;
         break;
       }
@@ -453,6 +514,7 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
         replyLength = 0;
       }
       break;
+    }
     default: {
       void* connection = nullptr;
       if (!FindConnection(id, &connection)) {
@@ -463,9 +525,14 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
       SerializeProtection* guard = &static_cast<SerializeConnection*>(connection)->protection;
       const bool guarded = guard->key && !protection_->IsSkipped();
       u32 plainLength = itemsLength;
+      // The reply answers with the counter after the request's own, also
+      // when other requests of the connection were taken meanwhile.
+      u32 counter = 0;
       // A payload that fails its check never reaches the interface.
-      if (guarded && !protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items, &plainLength,
-                                               itemsLength)) {
+      const bool taken = !guarded || protection_->ProtectData(false, guard, head, kConnectionHeaderSize, items,
+                                                              &plainLength, itemsLength, &counter);
+      AdmitRequest();
+      if (!taken) {
         ReleaseConnection(connection);
         replyLength = 0;
         break;
@@ -476,8 +543,10 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
                    : ReceiveCommand(callNumber, connection, items, plainLength, &replyLength);
       if (guarded && result != kSerializeFailed) {
         WriteLe32(head + kConnectionHeaderSize, result);
+        u32 replyCounter = counter + 1;
         if (replyLength > capacity - 4 ||
-            !protection_->ProtectData(true, guard, head, sizeof head, items, &replyLength, capacity - 4)) {
+            !protection_->ProtectData(true, guard, head, sizeof head, items, &replyLength, capacity - 4,
+                                      &replyCounter)) {
           SecureWipe(items, capacity - 4);
           replyLength = 0;
           result = kSerializeFailed;

@@ -19,6 +19,7 @@
 #include "core/Mutex.h"
 #include "core/Types.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "rpc/SerializeCallGate.h"
 
 class CCommunication;
 struct CommunicationCaller;
@@ -55,6 +56,8 @@ constexpr u8 kTagTemplate = 11;
 constexpr u8 kTagMechanismBytes = 12;
 constexpr u8 kTagMechanismField = 13;
 constexpr u8 kTagProcessId = 0xF1;
+// The Hello's ticket of the transport's peer link.
+constexpr u8 kTagPeerTicket = 0xF2;
 constexpr u8 kTagCallCounter = 0xFF;
 
 // Item head: tag and length word. The absent form keeps its size in the low
@@ -125,8 +128,10 @@ constexpr u32 kSerializeLoadLock = 27;
 constexpr u32 kSerializeWorkerLock = 28;
 constexpr u32 kSerializeTransferLock = 29;
 // A server keeps at most this many connection records: a flood of Hellos
-// is refused rather than grown without end.
+// is refused rather than grown without end. One account holds at most a
+// share of them, so that a flood of one account leaves room for others.
 constexpr u32 kSerializeMaxConnections = 4096;
+constexpr u32 kSerializeMaxConnectionsPerUser = kSerializeMaxConnections / 4;
 // Likewise for transfers under way (long requests and replies).
 constexpr u32 kSerializeMaxTransfers = 1024;
 
@@ -169,7 +174,13 @@ struct SerializeConnection {
   // The sender of the Hello.
   bool callerKnown = false;
   u32 callerUserId = 0;
+  u64 callerChannel = 0;   // the transport connection of the Hello, 0 for none
   u32 helloProcessId = 0;  // what the Hello claimed (trace only)
+  // What ends the record besides Goodbye and idleness: the end of this
+  // channel (the Hello's socket, or the client's peer link), and the end of
+  // the client process the kernel named for that link.
+  u64 endChannel = 0;
+  u32 peerProcessId = 0;
   // Calls running with the record; a removed record is freed by the last.
   u32 users = 0;
   bool removed = false;
@@ -224,6 +235,10 @@ class CSerialize {
   // and the caller that made the call.
   bool ReceiveWorkerFetch(const u8* frame, u32 length, u8* buffer, u32* bufferLength);
   void ResetWorker(SerializeWorker* worker);
+  // A worker's call has taken its request: the receiving thread may answer
+  // and receive the next frame. WaitAdmitted waits for that.
+  static void AdmitRequest();
+  static void WaitAdmitted(SerializeWorker* worker);
   void ClearIdleWorkers();
   void StopWorker(SerializeWorker* worker);
   void StopAllWorkers();
@@ -233,6 +248,9 @@ class CSerialize {
   // Client call: the buffer holds the request items (used bytes of
   // capacity); on return it holds the reply items and used their length.
   virtual u32 Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
+  // A protected request under way on this thread has been delivered: the
+  // next one may go.
+  static void ReleaseSendOrder();
   // The interface's dispatcher; the base has no calls.
   virtual u32 ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength, u32* replyLength);
 
@@ -248,6 +266,9 @@ class CSerialize {
   // Unloads and opens again (up to 11 attempts with retry); false leaves
   // the object unloaded.
   virtual bool Reconnect(bool retry);
+  // The calls of the object: Initialize, Unload and Reconnect wait for the
+  // calls of other threads and hold new ones back until they are done.
+  CSerializeCallGate& GetCallGate() { return callGate_; }
   // After a client call: a dead connection is reopened, at most every 10 s.
   virtual void CheckRemoteServer(u32 callNumber, u32 result);
 
@@ -396,6 +417,8 @@ class CSerialize {
   virtual bool ReadProtectAlgorithm(CConfig* config, const char* section);
   // The number of connection records a server holds.
   u32 CountConnections();
+  // The transport says that a channel ended: the records it ends go.
+  virtual void RemoveChannelConnections(u64 channel);
   // The sender of the request the calling thread is answering, as the
   // kernel reported it to the transport; null outside a received request
   // and for frames handed over directly.
@@ -420,16 +443,18 @@ class CSerialize {
   virtual void ReleaseConnection(void* connection);
 
   // Connection records of a server.
+  // peer: the client's peer link the Hello's ticket named, when the
+  // transport has one.
   virtual bool CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
-                                const char* cipher, const u8* blob, u32 blobLength, const char* winStation);
+                                const char* cipher, const u8* blob, u32 blobLength, const char* winStation,
+                                const CommunicationCaller* peer = nullptr);
   virtual void RemoveConnection(SerializeConnection* record);
   virtual bool RemoveConnectionById(const char* id);
   virtual void RemoveAllConnections();
   virtual void RemoveIdleConnections();
-  // Over shared memory client and server share the machine: a record whose
-  // client process has ended (by the process id its Hello gave; a wrong
-  // one only ends or keeps the sender's own record) is removed at the
-  // idle check rather than after IdleTimeout.
+  // A record whose client process the kernel named has ended is removed at
+  // the idle check rather than after IdleTimeout (what the Hello says of
+  // its process is not taken for it).
   virtual void RemoveEndedConnections();
   virtual void GetConnectionLimits(const char* program, u32* idleTimeout, u32* contextLimit);
   virtual void FreeConnection(SerializeConnection* record);
@@ -460,7 +485,9 @@ class CSerialize {
   const char* componentName_ = "Generic";
   char* connectionId_ = nullptr;  // 24 characters and a NUL
   char* winStation_ = nullptr;
-  bool initialized_ = false;
+  // Read by a listening transport's threads, which may serve before
+  // Initialize has finished.
+  std::atomic<bool> initialized_{false};
   bool server_ = false;
   bool sendMode_ = false;
   bool stayRemote_ = false;
@@ -474,7 +501,16 @@ class CSerialize {
   char* sendName_ = nullptr;
   u32 maxTransmitTime_ = 3000;
   u32 maxTransmitFail_ = 0;
-  u32 transmitFailures_ = 0;
+  std::atomic<u32> transmitFailures_{0};
+  // An unload asked for inside a call runs once the call is out of the
+  // object.
+  std::atomic<bool> unloadPending_{false};
+  void RunPendingUnload();
+  u32 CallInside(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout);
+  CSerializeCallGate callGate_;
+  // Protected requests leave in the order of their counters: a request
+  // takes its counter and goes out under this lock.
+  std::mutex sendOrder_;
   bool debug_ = false;
   // Counted by the transport's threads and a server's workers at once.
   std::atomic<u32> transmissions_{0};
@@ -483,7 +519,8 @@ class CSerialize {
   std::atomic<u32> bytesReceived_{0};
   CSerialize* relay_ = nullptr;
   alignas(8) u8 mechanismScratch_[kMechanismScratchSize] = {};
-  u32 maxTransmitSize_ = 0;
+  // Read by calls whose buffers are made before they reach the call gate.
+  std::atomic<u32> maxTransmitSize_{0};
   bool unusedValueRelease_ = false;
 
   // Lifecycle settings.
@@ -510,7 +547,7 @@ class CSerialize {
   std::atomic<OsThread*> idleThread_{nullptr};
   // Reconnection checks of a client: the earliest time of the next, -1
   // while one runs.
-  i64 nextRemoteCheck_ = 0;
+  std::atomic<i64> nextRemoteCheck_{0};
   // Transfers and workers.
   SerializeTransfer* transfers_ = nullptr;
   SerializeWorker* workers_ = nullptr;

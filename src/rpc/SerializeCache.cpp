@@ -510,7 +510,9 @@ u32 CSerializeCache::RunAction(const OsPeerIdentity& peer, const char* verb, con
     caller.processId = peer.processId;
     bool ok = false;
     sharedAreas_ = SharedAreaRequest(sharedAreas_, text, &caller, &ok);
-    result = 0;
+    // A request refused or not carried out is a failure: the asking
+    // transport must not serve from an area that was never made.
+    result = ok ? 0 : kFailed;
   }
   if (result != 0 && *reply) {
     std::free(*reply);

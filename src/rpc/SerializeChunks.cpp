@@ -85,6 +85,9 @@ struct SerializeWorker {
   u8 handled = 0;
   i64 finished = 0;
   CEvent* wake = nullptr;
+  // Set once the worker's call has taken its request (found the
+  // connection and checked a protected payload's counter).
+  CEvent* admitted = nullptr;
   SerializeWorker* next = nullptr;
   // Written by StopWorker, read by the thread at each turn of its loop.
   std::atomic<bool> running{false};
@@ -94,6 +97,9 @@ struct SerializeWorker {
 };
 
 namespace {
+
+// The worker whose call this thread runs.
+thread_local SerializeWorker* runningWorker = nullptr;
 
 u32 WorkerThreadEntry(void* parameter) {
   auto* worker = static_cast<SerializeWorker*>(parameter);
@@ -150,6 +156,9 @@ u32 CSerialize::Transmit(u32 /*headerSize*/, const u8* frame, u32 length, u8* re
   }
   u32 received = capacity;
   u32 result = TransmitFrame(send, sendLength, reply, &received, timeout);
+  // The request is delivered: fetching its result must not hold up the
+  // protected requests of other threads.
+  ReleaseSendOrder();
   if (chunk) {
     SecureWipe(chunk, chunkSize);
     std::free(chunk);
@@ -217,7 +226,7 @@ bool CSerialize::ReceiveRequestChunk(bool last, const u8* frame, u32 length, u8*
   u8 id[kTransferIdSize];
   std::memcpy(id, frame + 4, kTransferIdSize);
   const Sender sender = CurrentSender();
-  const u32 limit = maxGatherSize_ ? maxGatherSize_ : maxTransmitSize_;
+  const u32 limit = maxGatherSize_ ? maxGatherSize_ : maxTransmitSize_.load();
   SerializeTransfer* whole = nullptr;
   {
     IndexLock lock(kSerializeTransferLock);
@@ -392,7 +401,10 @@ SerializeWorker* CSerialize::GetWorker(u32 number) {
     worker = new (std::nothrow) SerializeWorker();
     if (!worker) return nullptr;
     worker->wake = new (std::nothrow) CEvent();
-    if (!worker->wake) {
+    worker->admitted = new (std::nothrow) CEvent();
+    if (!worker->wake || !worker->admitted) {
+      delete worker->wake;
+      delete worker->admitted;
       delete worker;
       return nullptr;
     }
@@ -432,6 +444,7 @@ SerializeWorker* CSerialize::StartWorker(const u8* request, u32 length, u32 capa
       TraceMessage("Serialize - Worker %u active (data %u bytes, response max %u bytes)", w->number, length,
                    capacity);
     workerEvent_->Reset();
+    w->admitted->Reset();
     w->wake->Set();
     OsSleep(0);
     return w;
@@ -460,7 +473,10 @@ void CSerialize::WorkerLoop(SerializeWorker* w) {
     if (Detail()) TraceMessage("Serialize - Worker %u start (data %u bytes)", w->number, length);
     const CommunicationCaller* previous = SetCaller(&w->caller);
     u32 answer = capacity;
+    runningWorker = w;
     const bool handled = HandleCall(request, length, response, &answer);
+    AdmitRequest();
+    runningWorker = nullptr;
     SetCaller(previous);
     {
       IndexLock lock(kSerializeWorkerLock);
@@ -587,7 +603,19 @@ void CSerialize::StopWorker(SerializeWorker* w) {
   ResetWorker(w);
   if (Detail()) TraceMessage("Serialize - Worker %u (%u) stopped", w->number, w->ticket);
   delete w->wake;
+  delete w->admitted;
   delete w;
+}
+
+void CSerialize::AdmitRequest() {
+  if (runningWorker && runningWorker->admitted) runningWorker->admitted->Set();
+}
+
+void CSerialize::WaitAdmitted(SerializeWorker* worker) {
+  // Taking a request is quick; the bound only keeps a stuck worker from
+  // holding the transport.
+  constexpr u32 kAdmitWaitMs = 30000;
+  if (worker && worker->admitted) worker->admitted->Wait(kAdmitWaitMs, false);
 }
 
 void CSerialize::StopAllWorkers() {

@@ -110,6 +110,9 @@ bool CSerialize::MakeConnectionId(bool /*predictable*/) {
 }
 
 bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
+  // The calls of other threads are out first: the transport and the
+  // connection id they use go now.
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   Unload();
   server_ = server;
@@ -199,6 +202,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
 }
 
 void CSerialize::Unload() {
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   SendGoodbye();
   // A server stops listening first, so no call starts while its records,
@@ -232,6 +236,9 @@ void CSerialize::Unload() {
 }
 
 bool CSerialize::Reconnect(bool retry) {
+  // No other thread's call is inside the object while it is reopened, and
+  // none starts before it is done.
+  CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
   if (!sendMode_ && !stayRemote_) return false;
   const bool server = server_;
@@ -271,8 +278,9 @@ void CSerialize::CheckRemoteServer(u32 callNumber, u32 result) {
   const u32 function = callNumber & 0xFF;
   if (function == kSerializeHello || function == kSerializeGoodbye) return;
   const i64 now = OsGetTime(nullptr);
-  if (nextRemoteCheck_ == -1 || now < nextRemoteCheck_) return;
-  nextRemoteCheck_ = -1;
+  // One thread checks; the others' calls fail meanwhile.
+  i64 due = nextRemoteCheck_.load();
+  if (due == -1 || now < due || !nextRemoteCheck_.compare_exchange_strong(due, -1)) return;
   // Reconnect greets the server again through Initialize.
   const bool ok = Reconnect(false);
   if (ok)
@@ -303,6 +311,12 @@ u32 CSerialize::SendHello() {
             PutString(agreement, buffer, &used, capacity) && PutString(cipher, buffer, &used, capacity) &&
             PutBlob(point, pointLength, buffer, &used, capacity) &&
             PutString(nullptr, buffer, &used, capacity);
+  // The ticket of the transport's peer link, by which the server names
+  // this process.
+  u8 ticket[kCommunicationTicketSize];
+  u32 ticketLength = sizeof ticket;
+  if (ok && transport_ && transport_->GetPeerTicket(ticket, &ticketLength))
+    ok = PutItem(kTagPeerTicket, ticketLength, ticket, buffer, &used, capacity);
   u32 result = CKR_GENERAL_ERROR;
   if (ok) {
     result = Call(callBase_ | kSerializeHello, buffer, &used, capacity, maxTransmitTime_);
@@ -401,12 +415,21 @@ u32 CSerialize::ReceiveHello(const char* id, u8* items, u32 length, u32* replyLe
     }
     if (!GetU32Tag1(&version, items, length)) version = 0;
     if (!GetAnsiRef(&station, items, length)) station = nullptr;
+    // The client's peer link, when the transport keeps them and the link
+    // is the sender's own.
+    CommunicationCaller peer;
+    u32 ticketLength = 0;
+    u8* ticket = nullptr;
+    const CommunicationCaller* sender = GetCaller();
+    const bool linked = sender && sender->known && transport_ &&
+                        GetItemRef(kTagPeerTicket, &ticketLength, &ticket, items, length) && ticket &&
+                        transport_->FindPeer(ticket, ticketLength, &peer) && peer.userId == sender->userId;
     if (protocol != GetProtocolValue()) {
       TraceMessage("Serialize - Protocol mismatch (%.4X - %.4X)", protocol, GetProtocolValue());
     } else if (!CheckVersion(&version)) {
       TraceMessage("Serialize - Version mismatch (%.8X - %.8X)", version, kSerializeProtocolVersion);
     } else if (CreateConnection(id, program, processId, agreement ? agreement : "none",
-                                cipher ? cipher : "none", blob, blobLength, station)) {
+                                cipher ? cipher : "none", blob, blobLength, station, linked ? &peer : nullptr)) {
       // The reply overwrites the request: every value read is used above,
       // and the server's point (written over the client's) is copied out.
       u8 point[160];
@@ -466,25 +489,28 @@ struct CallerIdentity {
   bool known;
   u32 userId;
   u32 processId;
+  u64 channel;
 };
 
 CallerIdentity CurrentCallerIdentity() {
   const CommunicationCaller* caller = CSerialize::GetCaller();
-  if (!caller || !caller->known) return {false, 0, 0};
-  return {true, caller->userId, caller->processId};
+  if (!caller || !caller->known) return {false, 0, 0, 0};
+  return {true, caller->userId, caller->processId, caller->channel};
 }
 
+// The same account, process and transport connection as the Hello's.
 bool CallerOwns(const SerializeConnection& record, const CallerIdentity& caller) {
   if (record.callerKnown != caller.known) return false;
   if (!caller.known) return true;
-  return record.callerUserId == caller.userId && record.processId == caller.processId;
+  return record.callerUserId == caller.userId && record.processId == caller.processId &&
+         record.callerChannel == caller.channel;
 }
 
 }  // namespace
 
 bool CSerialize::CreateConnection(const char* id, const char* program, u32 processId, const char* agreement,
-                                  const char* cipher, const u8* blob, u32 blobLength,
-                                  const char* winStation) {
+                                  const char* cipher, const u8* blob, u32 blobLength, const char* winStation,
+                                  const CommunicationCaller* peer) {
   if (!id || !program) return false;
   const CallerIdentity caller = CurrentCallerIdentity();
   // The keys come first, outside the records' lock: an agreement takes a
@@ -517,6 +543,16 @@ bool CSerialize::CreateConnection(const char* id, const char* program, u32 proce
     CSerializeProtection::ClearRecord(&keys);
     return false;
   }
+  // Senders the kernel could not name count as one account.
+  u32 own = 0;
+  for (SerializeConnection* r = connections_; r; r = r->next)
+    if (r->callerKnown == caller.known && (!caller.known || r->callerUserId == caller.userId)) ++own;
+  if (own >= kSerializeMaxConnectionsPerUser) {
+    TraceMessage("Serialize - Connection '%s' refused: user %u holds %u connections", componentName_,
+                 caller.userId, own);
+    CSerializeProtection::ClearRecord(&keys);
+    return false;
+  }
   auto* record = new (std::nothrow) SerializeConnection();
   if (!record) {
     CSerializeProtection::ClearRecord(&keys);
@@ -530,7 +566,10 @@ bool CSerialize::CreateConnection(const char* id, const char* program, u32 proce
   record->helloProcessId = processId;
   record->callerKnown = caller.known;
   record->callerUserId = caller.userId;
+  record->callerChannel = caller.channel;
   record->processId = caller.processId;
+  record->endChannel = peer ? peer->channel : caller.channel;
+  record->peerProcessId = peer ? peer->processId : 0;
   record->contexts = static_cast<SerializeContextEntry*>(
       std::calloc(record->contextLimit ? record->contextLimit : 1, sizeof(SerializeContextEntry)));
   OsGetTime(&record->lastUse);
@@ -660,14 +699,33 @@ void CSerialize::RemoveIdleConnections() {
 }
 
 void CSerialize::RemoveEndedConnections() {
-  if (!UsesProtocol("mem;usr")) return;
+  for (bool again = true; again;) {
+    again = false;
+    SerializeConnection* ended = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
+      for (SerializeConnection* r = connections_; r && !ended; r = r->next) {
+        const u32 process = r->peerProcessId ? r->peerProcessId : r->processId;
+        if (process && !OsIsProcessRunning(process)) ended = r;
+      }
+    }
+    if (ended) {
+      TraceConnection(ended, "ended");
+      RemoveConnection(ended);
+      again = true;
+    }
+  }
+}
+
+void CSerialize::RemoveChannelConnections(u64 channel) {
+  if (!channel) return;
   for (bool again = true; again;) {
     again = false;
     SerializeConnection* ended = nullptr;
     {
       std::lock_guard<std::recursive_mutex> guard(connectionGuard_);
       for (SerializeConnection* r = connections_; r && !ended; r = r->next)
-        if (r->helloProcessId && !OsIsProcessRunning(r->helloProcessId)) ended = r;
+        if (r->endChannel == channel) ended = r;
     }
     if (ended) {
       TraceConnection(ended, "ended");
@@ -698,7 +756,9 @@ bool CSerialize::GetContextInfo(const SerializeContextEntry*, u32*, u32*) { retu
 void CSerialize::TraceConnection(const SerializeConnection* record, const char* action) {
   if (!record) return;
   const char* program = HelperGetFileName(record->program);
-  const u32 process = record->processId ? record->processId : record->helloProcessId;
+  const u32 process = record->peerProcessId   ? record->peerProcessId
+                      : record->processId ? record->processId
+                                          : record->helloProcessId;
   char when[64] = {};
   OsFormatDateTime(record->lastUse, true, when, sizeof when);
   if (DiagnosticMode()) {

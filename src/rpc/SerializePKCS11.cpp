@@ -198,7 +198,8 @@ CSerializePKCS11::~CSerializePKCS11() { functions_ = nullptr; }
 
 bool CSerializePKCS11::InitializePkcs11(CConfig* config, bool server, bool noTransport,
                                         const CK_FUNCTION_LIST* functions) {
-  if (!Initialize(config, server, noTransport)) return false;
+  // A listening transport may serve before Initialize returns: what the
+  // serving side reads is in place first.
   functions_ = functions;
   if (!server && config) {
     options_.singlePin = config->GetBoolDefault("PKCS11", "SinglePin", false);
@@ -208,7 +209,7 @@ bool CSerializePKCS11::InitializePkcs11(CConfig* config, bool server, bool noTra
     options_.hideSessionToken = !config->GetBoolDefault("PKCS11", "SessionToken", true);
   }
   options_.updateSystemInfo = !config || config->GetBoolDefault("Service Trace", "UpdateSystemInfo", true);
-  return true;
+  return Initialize(config, server, noTransport);
 }
 
 const char* CSerializePKCS11::GetCallName(u32 callNumber) {
@@ -247,6 +248,22 @@ u32 CSerializePKCS11::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, 
 
 bool CSerializePKCS11::ReconnectTransport() { return Reconnect(false); }
 
+namespace {
+
+// Set while this thread reconnects after a failed call: the new server is
+// greeted and initialised before the object lets other calls in.
+thread_local bool reestablishing = false;
+
+}  // namespace
+
+bool CSerializePKCS11::Reconnect(bool retry) {
+  CSerializeCallGate::Closed closed(GetCallGate());
+  if (!CSerialize::Reconnect(retry)) return false;
+  if (!reestablishing) return true;
+  // A reopened connection-mode client has sent its Hello already.
+  return (IsHelloDone() || SendHello() == CKR_OK) && CSerializePKCS11::C_Initialize(nullptr) == CKR_OK;
+}
+
 void CSerializePKCS11::ReconnectAfterFailure(u32 callNumber, u32 result) {
   if (result != kSerializeFailed && transport_) return;
   if (callNumber <= 0x100 || callNumber >= 0x200 || callNumber == pkcs11call::kFinalize) return;
@@ -254,11 +271,12 @@ void CSerializePKCS11::ReconnectAfterFailure(u32 callNumber, u32 result) {
   if (function == kSerializeHello || function == kSerializeStatus || function == kSerializeGoodbye) return;
   i64 now = 0;
   OsGetTime(&now);
-  if (nextReconnect_ == -1 || nextReconnect_ > now) return;
-  nextReconnect_ = -1;
-  // A reopened connection-mode client has sent its Hello already.
-  const bool ok = ReconnectTransport() && (IsHelloDone() || SendHello() == CKR_OK) &&
-                  CSerializePKCS11::C_Initialize(nullptr) == CKR_OK;
+  // One thread reconnects; the calls of the others wait for it or fail.
+  i64 due = nextReconnect_.load();
+  if (due == -1 || due > now || !nextReconnect_.compare_exchange_strong(due, -1)) return;
+  reestablishing = true;
+  const bool ok = ReconnectTransport();
+  reestablishing = false;
   TraceMessage(ok ? "SerializePKCS11 - Reconnected remote server" : "SerializePKCS11 - Remote server is dead");
   OsGetTime(&now);
   nextReconnect_ = now + kReconnectPause;

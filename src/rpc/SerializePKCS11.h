@@ -116,6 +116,9 @@ class CSerializePKCS11 : public CSerialize {
   const CK_FUNCTION_LIST* GetFunctionList() const { return functions_; }
 
   u32 Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout) override;
+  // After a failed call the reopened connection is also greeted and
+  // initialised before other calls go through it.
+  bool Reconnect(bool retry) override;
   const char* GetCallName(u32 callNumber) override;
   u32 ReceiveCommand(u32 callNumber, void* connection, u8* items, u32 itemsLength, u32* replyLength) override;
 
@@ -297,7 +300,7 @@ class CSerializePKCS11 : public CSerialize {
 
   const CK_FUNCTION_LIST* functions_ = nullptr;
   Options options_;
-  i64 nextReconnect_ = 0;
+  std::atomic<i64> nextReconnect_{0};
   std::recursive_mutex tableMutex_;
   // The connection that opened each local session: a handle the serving
   // process gave out again after it ended a session by itself must not

@@ -51,12 +51,6 @@ const Pkcs11ContentCipher* ProtectCipher(const char* oid) {
   return cipher;
 }
 
-bool ConstantTimeEqual(const u8* a, const u8* b, u32 n) {
-  u8 difference = 0;
-  for (u32 i = 0; i < n; ++i) difference |= static_cast<u8>(a[i] ^ b[i]);
-  return difference == 0;
-}
-
 u8* Duplicate(const u8* bytes, u32 length) {
   if (!bytes || !length) return nullptr;
   auto* copy = static_cast<u8*>(std::malloc(length));
@@ -572,13 +566,27 @@ bool CSerializeProtection::RunCipher(bool encrypt, const SerializeProtection& re
   return rv == CKR_OK;
 }
 
+bool CSerializeProtection::HasKey(const SerializeProtection* record) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  return record && record->key;
+}
+
 bool CSerializeProtection::ProtectData(bool protect, SerializeProtection* record, const u8* header,
-                                       u32 headerLength, u8* items, u32* length, u32 capacity) {
-  if (skip_ || !record || !record->key) return true;
+                                       u32 headerLength, u8* items, u32* length, u32 capacity, u32* counter) {
+  if (skip_ || !record) return true;
   if (!items || !length) return false;
   std::lock_guard<std::recursive_mutex> hold(lock_);
+  // Without a key the items travel as they are; a key that went while the
+  // call was under way (an unload) fails the call instead.
+  if (!record->key) {
+    if (counter && *counter) {
+      TraceMessage("Serialize - Load protect engine failed");
+      return false;
+    }
+    return true;
+  }
   const char* word = protect ? "Protect" : "Unprotect";
-  if (!record->key || record->keyLength < 16 || !SetupSessionLocked()) {
+  if (record->keyLength < 16 || !SetupSessionLocked()) {
     TraceMessage("Serialize - Load protect engine failed");
     return false;
   }
@@ -588,22 +596,27 @@ bool CSerializeProtection::ProtectData(bool protect, SerializeProtection* record
   CBuffer output;
   bool ok = false;
   if (protect) {
-    if (record->counter == 0xFFFFFFFF ||
-        !PrepareIv(record->counter + 1, record->iv, record->ivLength, iv, sizeof iv)) {
+    // A server answers with the counter after its request's; a client's
+    // request takes the next one and keeps the one after it for the reply.
+    const bool given = server_ && counter && *counter;
+    const u32 next = given ? *counter : record->counter + 1;
+    if (next == 0 || next >= 0xFFFFFFFE || !PrepareIv(next, record->iv, record->ivLength, iv, sizeof iv)) {
       TraceMessage("Serialize - Prepare protect engine failed");
       return false;
     }
-    const u32 counter = record->counter + 1;
     if (RunCipher(true, *record, iv, items, *length, output)) {
       const u32 cipherLength = output.GetLength();
       const u64 total = u64{kProtectCounterLength} + cipherLength + kProtectTagLength;
       if (total <= capacity) {
-        WriteLe32(items, counter);
+        WriteLe32(items, next);
         std::memcpy(items + kProtectCounterLength, output.GetData(), cipherLength);
         ComputeTag(*record, header, headerLength, items, kProtectCounterLength + cipherLength,
                    items + kProtectCounterLength + cipherLength);
         *length = static_cast<u32>(total);
-        if (!server_) record->counter = counter;
+        if (!server_) {
+          record->counter = next + 1;
+          if (counter) *counter = next + 1;
+        }
         ok = true;
       }
     }
@@ -614,20 +627,23 @@ bool CSerializeProtection::ProtectData(bool protect, SerializeProtection* record
       TraceMessage("Serialize - Protect counter failure (bad data)");
       return false;
     }
-    const u32 counter = ReadLe32(items);
+    const u32 received = ReadLe32(items);
     const u32 cipherLength = n - kProtectCounterLength - kProtectTagLength;
     u8 tag[kProtectTagLength];
     ComputeTag(*record, header, headerLength, items, kProtectCounterLength + cipherLength, tag);
-    if (!ConstantTimeEqual(tag, items + n - kProtectTagLength, kProtectTagLength)) {
+    if (!MemEqualConstantTime(tag, items + n - kProtectTagLength, kProtectTagLength)) {
       TraceMessage("Serialize - Protect check failed");
       return false;
     }
-    // An authentic payload that is not newer than the last is a replay.
-    if (counter <= record->counter) {
-      TraceMessage("Serialize - Protect counter failure (%u after %u)", counter, record->counter);
+    // A reply must carry the counter its request kept for it; a request
+    // one above the last taken. Anything else is a replay.
+    const bool expected = !server_ && counter && *counter;
+    if (expected ? received != *counter : received <= record->counter) {
+      TraceMessage("Serialize - Protect counter failure (%u after %u)", received,
+                   expected ? *counter - 1 : record->counter);
       return false;
     }
-    if (!PrepareIv(counter, record->iv, record->ivLength, iv, sizeof iv)) {
+    if (!PrepareIv(received, record->iv, record->ivLength, iv, sizeof iv)) {
       TraceMessage("Serialize - Prepare protect engine failed");
       return false;
     }
@@ -636,7 +652,8 @@ bool CSerializeProtection::ProtectData(bool protect, SerializeProtection* record
       SecureWipe(items, n);
       std::memcpy(items, output.GetData(), plainLength);
       *length = plainLength;
-      record->counter = counter;
+      if (!expected) record->counter = received;
+      if (counter) *counter = received;
       ok = true;
     }
   }

@@ -85,8 +85,16 @@ class CSerializeProtection {
   // Protects (or checks and unprotects) the items in place. A record
   // without a key, or a skipped object, leaves them as they are. header is
   // authenticated with the payload.
+  // The counter: a client's request takes the next one and keeps the one
+  // after it for the reply, which must carry exactly that (*counter in);
+  // a server takes a counter above the last one it took and answers with
+  // the one after the request's (*counter in, also when later requests
+  // were taken meanwhile). Without a counter the record's next one is used.
   bool ProtectData(bool protect, SerializeProtection* record, const u8* header, u32 headerLength, u8* items,
-                   u32* length, u32 capacity);
+                   u32* length, u32 capacity, u32* counter = nullptr);
+  // Whether the record still holds a key (an unload may take it while a
+  // call is under way).
+  bool HasKey(const SerializeProtection* record);
   SerializeProtection* Own() { return &own_; }
 
   // The texts, the own record and the private session go.

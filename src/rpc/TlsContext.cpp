@@ -16,12 +16,12 @@
 #include "rpc/SerializePKCS11.h"
 #include "rpc/TlsCertificate.h"
 #include "rpc/TlsKeySchedule.h"
+#include "rpc/TlsServerKey.h"
 #include "system/OsTrust.h"
 
 namespace {
 
 TlsWrapperSource gDefaultWrapper = nullptr;
-constexpr CK_SLOT_ID kSessionTokenSlot = 1000;
 
 char* CopyText(const char* text) {
   if (!text) return nullptr;
@@ -59,9 +59,26 @@ const char* HexName(u8 value, char* buffer) {
   return buffer;
 }
 
-const TlsSuite* ActiveSuite(TlsContext* context) {
-  return context->keys && context->keys->keysActive ? TlsFindSuite(context->selectedSuite) : nullptr;
+// The suite of a direction once its change cipher spec has passed.
+const TlsSuite* ReadSuite(TlsContext* context) {
+  return context->keys && context->keys->readActive ? TlsFindSuite(context->selectedSuite) : nullptr;
 }
+
+const TlsSuite* WriteSuite(TlsContext* context) {
+  return context->keys && context->keys->writeActive ? TlsFindSuite(context->selectedSuite) : nullptr;
+}
+
+// The keys, derived once for both directions.
+bool EnsureKeys(TlsContext* context) {
+  if (context->keys->keysDerived) return true;
+  if (!TlsDeriveKeys(context)) return false;
+  context->keys->keysDerived = true;
+  return true;
+}
+
+// All ones when a < b, else 0, without a branch on the values (both
+// below 2^31, as every record length is).
+u32 LessMask(u32 a, u32 b) { return 0u - ((a - b) >> 31); }
 
 // The MAC over sequence number, type, version, length and content.
 bool RecordMac(TlsContext* context, bool writer, u8 type, const u8* content, u32 length, u8* mac) {
@@ -89,9 +106,17 @@ bool RecordMac(TlsContext* context, bool writer, u8 type, const u8* content, u32
   return ok;
 }
 
-const TlsBytes& CipherKey(TlsContext* context, bool writer) {
+const AesKey& CipherKey(TlsContext* context, bool writer) {
   const bool client = (context->role == kTlsRoleClient) == writer;
-  return client ? context->keys->clientKey : context->keys->serverKey;
+  return client ? context->keys->clientCipher : context->keys->serverCipher;
+}
+
+// CBC over whole blocks in place with an expanded key.
+void CbcBlocks(const AesKey& key, bool encrypt, const u8* iv, u8* data, u32 length) {
+  u8 vector[kAesBlockLength];
+  std::memcpy(vector, iv, sizeof vector);
+  AesCryptBlocks(&key, encrypt ? 0 : kCipherDecrypt, data, data, length / kAesBlockLength, vector);
+  SecureWipe(vector, sizeof vector);
 }
 
 // Builds the alert record of the failure code into the output.
@@ -109,14 +134,16 @@ bool AlertOutput(TlsContext* context, u8* output, u32* outputLength) {
   output[5] = level;
   output[6] = description;
   u32 length = 2;
-  if (ActiveSuite(context) && !TlsProtect(context, kTlsAlert, output + 5, &length, capacity - 5)) return false;
+  // Protected only once the own change cipher spec has gone: before it the
+  // peer reads records in the clear.
+  if (WriteSuite(context) && !TlsProtect(context, kTlsAlert, output + 5, &length, capacity - 5)) return false;
   return TlsEncodeRecord(context, kTlsAlert, output, length, capacity, outputLength);
 }
 
 bool ReadAlert(TlsContext* context, u8* fragment, u32 length) {
   u32 offset = 0;
   if (length != 2) {
-    if (!ActiveSuite(context)) return false;
+    if (!ReadSuite(context)) return false;
     if (!TlsUnprotect(context, kTlsAlert, fragment, &length, &offset) || length != 2) return false;
   }
   char a[8], b[8];
@@ -133,10 +160,10 @@ bool ReadChangeCipherSpec(TlsContext* context, const u8* fragment, u32 length) {
     return false;
   }
   if (length != 1 || fragment[0] != 1) return false;
-  if (!context->keys->keysActive) {
-    if (!TlsDeriveKeys(context)) return false;
-    context->keys->keysActive = true;
-  }
+  // From here on the peer's records are protected; the own ones only once
+  // the own change cipher spec has gone.
+  if (!EnsureKeys(context)) return false;
+  context->keys->readActive = true;
   context->stage = kTlsStageFinished;
   return true;
 }
@@ -148,7 +175,7 @@ bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
     context->failure = kTlsUnexpectedMessage;
     return false;
   }
-  if (!ActiveSuite(context) || !TlsUnprotect(context, kTlsApplicationData, fragment, &length, &offset)) {
+  if (!ReadSuite(context) || !TlsUnprotect(context, kTlsApplicationData, fragment, &length, &offset)) {
     context->failure = kTlsBadRecordMac;
     return false;
   }
@@ -176,8 +203,8 @@ bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
 
 bool ReadHandshake(TlsContext* context, u8* fragment, u32 length) {
   u32 offset = 0;
-  if (context->keys->keysActive) {
-    if (!ActiveSuite(context) || !TlsUnprotect(context, kTlsHandshake, fragment, &length, &offset)) {
+  if (context->keys->readActive) {
+    if (!ReadSuite(context) || !TlsUnprotect(context, kTlsHandshake, fragment, &length, &offset)) {
       TraceMessage("TLS - Bad protected content");
       // One alert for every bad record, whatever failed in it.
       context->failure = kTlsBadRecordMac;
@@ -287,8 +314,12 @@ bool TlsSetPeer(TlsContext* context, const char* hostName, const TlsCertificate*
   return true;
 }
 
-TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* certificates, u32 bufferSize,
-                      CSerializePKCS11* wrapper) {
+namespace {
+
+// A clone of a listening context takes its certificate, key kind and held
+// key from it: no token search per connection.
+TlsContext* Create(u32 role, const char* settings, const TlsCertificate* certificates, u32 bufferSize,
+                   CSerializePKCS11* wrapper, const TlsContext* parent) {
   TlsContext* context = new (std::nothrow) TlsContext{};
   if (!context) return nullptr;
   context->settings = CopyText(settings ? settings : "");
@@ -310,12 +341,27 @@ TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* cert
     TlsFree(context);
     return nullptr;
   }
-  if (context->role == kTlsRoleServer) {
+  if (context->role == kTlsRoleServer && parent && parent->serverKey) {
+    context->certificates = TlsCertificateCopy(nullptr, parent->certificates);
+    if (!context->certificates) {
+      TlsFree(context);
+      return nullptr;
+    }
+    context->keyKind = parent->keyKind;
+    context->certificateHash = parent->certificateHash;
+    parent->serverKey->AddRef();
+    context->serverKey = parent->serverKey;
+  } else if (context->role == kTlsRoleServer) {
     const bool found = certificates ? (context->certificates = TlsCertificateCopy(nullptr, certificates)) != nullptr &&
                                           TlsCheckCertificateKey(context)
                                     : FindServerCertificate(context);
     if (!found) {
       if (!certificates) TraceMessage("TLS - Server certificate missing");
+      TlsFree(context);
+      return nullptr;
+    }
+    context->serverKey = new (std::nothrow) CTlsServerKey(context->wrapper, *context->certificates);
+    if (!context->serverKey) {
       TlsFree(context);
       return nullptr;
     }
@@ -331,13 +377,24 @@ TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* cert
   return context;
 }
 
+}  // namespace
+
+TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* certificates, u32 bufferSize,
+                      CSerializePKCS11* wrapper) {
+  return Create(role, settings, certificates, bufferSize, wrapper, nullptr);
+}
+
 TlsContext* TlsClone(const TlsContext* context) {
   if (!context) return nullptr;
-  return TlsCreate(context->role, context->settings, context->certificates, context->capacity, context->wrapper);
+  return Create(context->role, context->settings, context->certificates, context->capacity, context->wrapper,
+                context);
 }
 
 void TlsFree(TlsContext* context) {
   if (!context) return;
+  // The last context of a listener gives its key's session back.
+  if (context->serverKey) context->serverKey->Release();
+  context->serverKey = nullptr;
   if (context->cryptokiInitialised && context->wrapper) context->wrapper->C_Finalize(nullptr);
   if (TlsKeyState* keys = context->keys) {
     TlsDropKeyMaterial(context);
@@ -376,42 +433,53 @@ bool TlsEncodeRecord(TlsContext* context, u8 type, u8* buffer, u32 length, u32 c
 }
 
 bool TlsProtect(TlsContext* context, u8 type, u8* buffer, u32* length, u32 capacity) {
-  const TlsSuite* suite = ActiveSuite(context);
-  if (!suite) return false;
+  const TlsSuite* suite = WriteSuite(context);
+  if (!suite || suite->keyType != CKK_AES) return false;
   const u32 iv = suite->ivLength, mac = TlsSuiteMacLength(suite), content = *length;
   if (capacity < content + mac + 2 * iv) return false;
   if (!RecordMac(context, true, type, buffer, content, buffer + content)) return false;
+  // Padding p bytes of value p - 1 so that the data fills whole blocks.
+  const u32 plain = content + mac;
+  const u32 pad = iv - plain % iv;
+  std::memset(buffer + plain, static_cast<int>(pad - 1), pad);
   u8 ivBytes[16];
   RandomBytes(ivBytes, iv);
-  u32 plain = content + mac;
-  const TlsBytes& key = CipherKey(context, true);
-  if (!TlsCbcCipher(context, true, suite->keyType, suite->cipherMechanism, ivBytes, iv, key.bytes, key.length, buffer,
-                    &plain, capacity - iv))
-    return false;
-  std::memmove(buffer + iv, buffer, plain);
+  CbcBlocks(CipherKey(context, true), true, ivBytes, buffer, plain + pad);
+  std::memmove(buffer + iv, buffer, plain + pad);
   std::memcpy(buffer, ivBytes, iv);
-  *length = plain + iv;
+  *length = plain + pad + iv;
   return true;
 }
 
 bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* contentOffset) {
-  const TlsSuite* suite = ActiveSuite(context);
-  if (!suite) return false;
+  const TlsSuite* suite = ReadSuite(context);
+  if (!suite || suite->keyType != CKK_AES) return false;
   const u32 iv = suite->ivLength, mac = TlsSuiteMacLength(suite);
   if (*length <= iv || (type == kTlsApplicationData && *length <= iv + mac)) return false;
-  u32 plain = *length - iv;
-  const TlsBytes& key = CipherKey(context, false);
-  if (!TlsCbcCipher(context, false, suite->keyType, suite->cipherMechanism, buffer, iv, key.bytes, key.length,
-                    buffer + iv, &plain, plain))
-    return false;
-  // An empty record (MAC only) is legal.
-  if (plain < mac) return false;
-  const u32 content = plain - mac;
+  const u32 plain = *length - iv;
+  // The lengths are public; an empty record (MAC only) is legal.
+  if (plain % iv || plain < mac + 1) return false;
+  u8* data = buffer + iv;
+  CbcBlocks(CipherKey(context, false), false, buffer, data, plain);
+  // Every padding byte must hold the padding length, which may be any up
+  // to 255 that the record holds (RFC 5246 6.2.3.2). The check takes the
+  // same time whatever the bytes, and a bad padding is taken as none for
+  // the MAC, which then fails: the peer sees one bad_record_mac either way.
+  const u32 pad = data[plain - 1];
+  u32 good = ~LessMask(plain - mac - 1, pad);
+  const u32 span = plain - 1 < 255 ? plain - 1 : 255;
+  for (u32 i = 1; i <= span; ++i) {
+    const u32 inPadding = ~LessMask(pad, i);
+    const u32 differs = 0u - ((static_cast<u32>(data[plain - 1 - i] ^ pad) + 0xFFu) >> 8);
+    good &= ~(inPadding & differs);
+  }
+  const u32 removed = (good & (pad + 1)) | (~good & 1u);
+  const u32 content = plain - removed - mac;
   u8 expected[kDigestMaxLength];
-  if (!RecordMac(context, false, type, buffer + iv, content, expected)) return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < mac; ++i) difference |= static_cast<u8>(expected[i] ^ buffer[iv + content + i]);
-  if (difference) return false;
+  if (!RecordMac(context, false, type, data, content, expected)) return false;
+  const bool macMatches = MemEqualConstantTime(expected, data + content, mac);
+  SecureWipe(expected, sizeof expected);
+  if (!macMatches || (~good & 0xFF) != 0) return false;
   *length = content;
   *contentOffset = iv;
   return true;
@@ -419,45 +487,25 @@ bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* co
 
 bool TlsCbcCipher(TlsContext* context, bool encrypt, u32 keyType, u32 mechanism, const u8* iv, u32 ivLength,
                   const u8* key, u32 keyLength, u8* data, u32* length, u32 capacity) {
-  if (ivLength < 8 || ivLength > 16 || keyLength < 8 || keyLength > 32 || *length < 1 || *length > 65535)
+  (void)context;
+  if (keyType != CKK_AES || mechanism != CKM_AES_CBC || ivLength != kAesBlockLength ||
+      (keyLength != 16 && keyLength != 24 && keyLength != 32) || *length < 1 || *length > 65535)
     return false;
-  if (encrypt && capacity < *length + ivLength) return false;
-  CSerializePKCS11* p11 = context->wrapper;
-  CK_SESSION_HANDLE session = 0;
-  if (!p11 || p11->C_OpenSession(kSessionTokenSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
-    return false;
-  CK_BBOOL no = 0, yes = 1;
-  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
-  CK_KEY_TYPE type = keyType;
-  CK_ATTRIBUTE templ[] = {
-      {CKA_TOKEN, &no, sizeof no},           {CKA_CLASS, &keyClass, sizeof keyClass},
-      {CKA_KEY_TYPE, &type, sizeof type},    {CKA_ENCRYPT, &yes, sizeof yes},
-      {CKA_DECRYPT, &yes, sizeof yes},       {CKA_VALUE, const_cast<u8*>(key), keyLength},
-      // A secret key is private by default, which the session token takes
-      // only after a login that nobody gives it here.
-      {CKA_PRIVATE, &no, sizeof no},
-  };
-  CK_OBJECT_HANDLE object = 0;
-  bool ok = p11->C_CreateObject(session, templ, 7, &object) == CKR_OK;
-  CK_MECHANISM m{mechanism, const_cast<u8*>(iv), ivLength};
-  if (ok && encrypt) {
+  AesKey expanded;
+  AesSetKey(&expanded, key, keyLength);
+  if (encrypt) {
+    if (capacity < *length + ivLength) return false;
     // Padding p bytes of value p - 1 so that the data fills whole blocks.
     const u32 pad = ivLength - (*length % ivLength);
     std::memset(data + *length, static_cast<int>(pad - 1), pad);
-    CK_ULONG total = *length + pad, out = capacity;
-    ok = p11->C_EncryptInit(session, &m, object) == CKR_OK && p11->C_Encrypt(session, data, total, data, &out) == CKR_OK;
-    if (ok) *length = static_cast<u32>(out);
-  } else if (ok) {
-    CK_ULONG out = *length;
-    ok = *length % ivLength == 0 && p11->C_DecryptInit(session, &m, object) == CKR_OK &&
-         p11->C_Decrypt(session, data, *length, data, &out) == CKR_OK;
-    // The padding length byte must stay below the block; its bytes are not compared.
-    ok = ok && out > ivLength && data[out - 1] < ivLength;
-    if (ok) *length = static_cast<u32>(out) - data[out - 1] - 1;
+    *length += pad;
+  } else if (*length % ivLength) {
+    SecureWipe(&expanded, sizeof expanded);
+    return false;
   }
-  if (object) p11->C_DestroyObject(session, object);
-  p11->C_CloseSession(session);
-  return ok;
+  CbcBlocks(expanded, encrypt, iv, data, *length);
+  SecureWipe(&expanded, sizeof expanded);
+  return true;
 }
 
 bool TlsReadRecords(TlsContext* context, const u8* input, u32 length) {
@@ -520,7 +568,7 @@ bool TlsReadRecords(TlsContext* context, const u8* input, u32 length) {
 }
 
 bool TlsEncryptApplicationData(TlsContext* context, u8* output, u32* outputLength, bool* more) {
-  const TlsSuite* suite = ActiveSuite(context);
+  const TlsSuite* suite = WriteSuite(context);
   if (!suite) return false;
   const u32 iv = suite->ivLength, mac = TlsSuiteMacLength(suite);
   const u32 room = kTlsMaximumFragment - kTlsRecordHeader - iv - mac;

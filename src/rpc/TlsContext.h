@@ -1,15 +1,18 @@
 // The system's own TLS 1.2 engine: a byte-in, byte-out context that never
 // touches a socket. Records are CBC with HMAC (MAC-then-encrypt, explicit
-// IV); every operation with a key runs as PKCS#11 calls through the
-// context's wrapper, digests, HMAC and the PRF in software.
+// IV); every operation with a token key runs as PKCS#11 calls through the
+// context's wrapper; digests, HMAC, the PRF and the record cipher (whose
+// keys live in the connection's key state) in software.
 #pragma once
 
 #include "core/Types.h"
+#include "crypto/Aes.h"
 #include "crypto/SoftDigest.h"
 
 class CMutex;
 class CEccKey;
 class CSerializePKCS11;
+class CTlsServerKey;
 
 constexpr u32 kTlsRoleClient = 0;
 constexpr u32 kTlsRoleServer = 1;
@@ -83,11 +86,17 @@ struct TlsKeyState {
   bool sessionHashFrozen;
   TlsBytes premaster;
   TlsBytes master;
-  bool keysActive;
+  // The keys are derived once; each direction is protected from its own
+  // change cipher spec on: the peer's read, and the own sent.
+  bool keysDerived;
+  bool readActive;
+  bool writeActive;
   TlsBytes clientMacKey, clientKey, clientIv;
   u32 clientCounter;
   TlsBytes serverMacKey, serverKey, serverIv;
   u32 serverCounter;
+  // The record cipher's expanded keys.
+  AesKey clientCipher, serverCipher;
 };
 
 struct TlsSignature {
@@ -145,6 +154,11 @@ struct TlsContext {
   TlsCertificate* anchors;
   // A fatal alert was sent or received: the connection is over.
   bool closed;
+  // Server role: the certificate's private key, shared with the clones of
+  // the listening context and kept while they serve.
+  CTlsServerKey* serverKey;
+  // Server role: the ClientHello listed its supported groups.
+  bool helloGroups;
   // Client role without a handler: the application buffer holds received
   // data, which is not sent back.
   bool inbound;
@@ -190,6 +204,8 @@ bool TlsProtect(TlsContext* context, u8 type, u8* buffer, u32* length, u32 capac
 // content length, the content starting at buffer + IV length.
 bool TlsUnprotect(TlsContext* context, u8 type, u8* buffer, u32* length, u32* contentOffset);
 bool TlsEncryptApplicationData(TlsContext* context, u8* output, u32* outputLength, bool* more);
+// CBC of an AES key in software: encrypting appends the record padding,
+// decrypting leaves it (the record layer checks it).
 bool TlsCbcCipher(TlsContext* context, bool encrypt, u32 keyType, u32 mechanism, const u8* iv, u32 ivLength,
                   const u8* key, u32 keyLength, u8* data, u32* length, u32 capacity);
 

@@ -18,6 +18,7 @@
 #include "rpc/SerializePKCS11.h"
 #include "rpc/TlsContext.h"
 #include "rpc/TlsKeySchedule.h"
+#include "rpc/TlsServerKey.h"
 
 namespace {
 
@@ -30,7 +31,6 @@ struct GroupRow {
 const GroupRow kGroupRows[] = {{23, "secp256r1", 32}, {24, "secp384r1", 48}, {25, "secp521r1", 66}};
 const TlsSignature kSignatureRows[] = {
     {1, 4, CKM_SHA256_RSA_PKCS}, {1, 5, CKM_SHA384_RSA_PKCS}, {1, 6, CKM_SHA512_RSA_PKCS}, {1, 2, CKM_SHA1_RSA_PKCS}};
-constexpr CK_ATTRIBUTE_TYPE kAccessAttribute = 0xFFFF000A;
 
 const char* VersionName(u16 version, char* buffer) {
   switch (version) {
@@ -345,77 +345,6 @@ bool CheckSettings(TlsContext* c) {
   return suite && group && signature;
 }
 
-// ---- Token keys -------------------------------------------------------------
-
-bool FindOne(CSerializePKCS11* p11, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
-             CK_OBJECT_HANDLE* object) {
-  if (p11->C_FindObjectsInit(session, templ, count) != CKR_OK) return false;
-  CK_OBJECT_HANDLE found[2] = {};
-  CK_ULONG n = 0;
-  const CK_RV rv = p11->C_FindObjects(session, found, 2, &n);
-  p11->C_FindObjectsFinal(session);
-  if (rv != CKR_OK || n != 1) return false;
-  *object = found[0];
-  return true;
-}
-
-bool Login(CSerializePKCS11* p11, CK_SESSION_HANDLE session, const TlsCertificate* certificate) {
-  CK_SESSION_INFO info{};
-  if (p11->C_GetSessionInfo(session, &info) == CKR_OK &&
-      (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS))
-    return true;
-  if (!certificate->pin) return false;
-  return p11->C_Login(session, CKU_USER, reinterpret_cast<u8*>(certificate->pin),
-                      static_cast<CK_ULONG>(std::strlen(certificate->pin))) == CKR_OK;
-}
-
-void Logout(CSerializePKCS11* p11, CK_SESSION_HANDLE session, const TlsCertificate* certificate) {
-  CK_SESSION_INFO info{};
-  if (certificate->pin && p11->C_GetSessionInfo(session, &info) == CKR_OK &&
-      (info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS))
-    p11->C_Logout(session);
-}
-
-bool FindKey(TlsContext* c, const TlsCertificate* certificate, bool publicKey, CK_SESSION_HANDLE* sessionOut,
-             CK_OBJECT_HANDLE* keyOut, CK_KEY_TYPE* keyType) {
-  CSerializePKCS11* p11 = c->wrapper;
-  CK_SESSION_HANDLE session = 0;
-  if (p11->C_OpenSession(certificate->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return false;
-  bool ok = publicKey || Login(p11, session, certificate);
-  CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
-  CK_BBOOL yes = 1;
-  const CK_ULONG accessLength = certificate->access ? static_cast<CK_ULONG>(std::strlen(certificate->access)) : 0;
-  CK_ATTRIBUTE certTemplate[] = {{CKA_CLASS, &certClass, sizeof certClass},
-                                 {CKA_TOKEN, &yes, sizeof yes},
-                                 {CKA_VALUE, certificate->certificate, certificate->length},
-                                 {kAccessAttribute, certificate->access, accessLength}};
-  CK_OBJECT_HANDLE object = 0;
-  ok = ok && FindOne(p11, session, certTemplate, certificate->access ? 4 : 3, &object);
-  u8 id[256];
-  CK_ATTRIBUTE idAttribute{CKA_ID, nullptr, 0};
-  ok = ok && p11->C_GetAttributeValue(session, object, &idAttribute, 1) == CKR_OK && idAttribute.ulValueLen <= sizeof id;
-  idAttribute.pValue = id;
-  ok = ok && p11->C_GetAttributeValue(session, object, &idAttribute, 1) == CKR_OK;
-  CK_OBJECT_CLASS keyClass = publicKey ? CKO_PUBLIC_KEY : CKO_PRIVATE_KEY;
-  CK_ATTRIBUTE keyTemplate[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
-                                {CKA_TOKEN, &yes, sizeof yes},
-                                {CKA_ID, id, idAttribute.ulValueLen},
-                                {kAccessAttribute, certificate->access, accessLength}};
-  CK_OBJECT_HANDLE key = 0;
-  ok = ok && FindOne(p11, session, keyTemplate, certificate->access ? 4 : 3, &key);
-  if (ok && keyType) {
-    CK_ATTRIBUTE type{CKA_KEY_TYPE, keyType, sizeof *keyType};
-    if (p11->C_GetAttributeValue(session, key, &type, 1) != CKR_OK) *keyType = 0;
-  }
-  if (!ok) {
-    p11->C_CloseSession(session);
-    return false;
-  }
-  *sessionOut = session;
-  *keyOut = key;
-  return true;
-}
-
 // ---- Extensions read --------------------------------------------------------
 
 bool SelectVersions(TlsContext* c, const u8* data, u32 length) {
@@ -435,10 +364,11 @@ bool SelectVersions(TlsContext* c, const u8* data, u32 length) {
   return false;
 }
 
+// The first own group the client lists; none in common leaves the key
+// exchange to RSA (the suite is chosen after the extensions are read).
 bool SelectGroup(TlsContext* c, const u8* data, u32 length) {
-  const TlsSuite* suite = TlsFindSuite(c->selectedSuite);
-  if (!suite || !suite->ecdhe) return true;
   if (length < 2 || Read16(data) + 2u != length || Read16(data) % 2) return true;  // malformed: ignored
+  c->helloGroups = true;
   char buffer[8];
   for (u32 i = 2; i + 1 < length; i += 2) TraceMessage("TLS - Wanted key exchange '%s'", GroupName(Read16(data + i), buffer));
   for (u16 group : c->groups) {
@@ -446,11 +376,10 @@ bool SelectGroup(TlsContext* c, const u8* data, u32 length) {
     for (u32 i = 2; i + 1 < length; i += 2)
       if (Read16(data + i) == group) {
         c->selectedGroup = group;
-        TraceMessage("TLS - Selected key exchange '%s'", GroupName(group, buffer));
         return true;
       }
   }
-  return false;
+  return true;
 }
 
 bool SelectSignature(TlsContext* c, const u8* data, u32 length) {
@@ -512,7 +441,7 @@ bool ReadExtension(TlsContext* c, u16 number, const u8* data, u32 length) {
       if (extensions) TraceHex("TLS - Responder extension", data + 5 + responders, extensions);
       return true;
     }
-    case 10: return SelectGroup(c, data, length);
+    case 10: return c->role == kTlsRoleServer ? SelectGroup(c, data, length) : true;
     case 11:
       for (u32 i = 1; i < length; ++i) {
         if (data[i] == 0)
@@ -568,6 +497,42 @@ bool ReadExtensions(TlsContext* c, const u8* data, u32 length) {
 
 // ---- Messages read ----------------------------------------------------------
 
+// The server's suite: an offered ECDHE suite before any RSA key transport
+// (forward secrecy), in the configured order within each kind. ECDHE needs
+// a group (a client that lists none may take any, RFC 8422 section 4) and
+// a signature pair (without the extension rsa with sha1, RFC 5246
+// 7.4.1.4.1).
+bool SelectServerSuite(TlsContext* c, const u8* offered, u32 length) {
+  bool defaultPair = false;
+  for (const TlsSignature& own : c->signatures) defaultPair = defaultPair || (own.signature == 1 && own.hash == 2);
+  const u16 group = c->helloGroups ? c->selectedGroup : c->groups[0];
+  const bool signable = c->selectedSignature != 0 || (c->keyKind == 1 && defaultPair);
+  for (const bool ecdhe : {true, false}) {
+    if (ecdhe && (!group || !signable)) continue;
+    for (u16 suite : c->suites) {
+      const TlsSuite* row = TlsFindSuite(suite);
+      if (!row || (row->ecdhe != 0) != ecdhe || c->selectedSuite) continue;
+      for (u32 i = 0; i + 1 < length; i += 2)
+        if (Read16(offered + i) == suite) c->selectedSuite = suite;
+    }
+    if (!c->selectedSuite) continue;
+    char name[8];
+    TraceMessage("TLS - Selected cipher suite '%s'", TlsSuiteName(c->selectedSuite, name));
+    if (ecdhe) {
+      c->selectedGroup = group;
+      if (!c->selectedSignature) {
+        c->selectedSignature = 1;
+        c->selectedHash = 2;
+      }
+      TraceMessage("TLS - Selected key exchange '%s'", GroupName(group, name));
+    } else {
+      c->selectedGroup = 0;
+    }
+    return true;
+  }
+  return false;
+}
+
 bool ReadClientHello(TlsContext* c, const u8* body, u32 length) {
   if (length < 36) return false;
   const u16 helloVersion = Read16(body);
@@ -589,15 +554,12 @@ bool ReadClientHello(TlsContext* c, const u8* body, u32 length) {
   char name[8];
   for (u32 i = 0; i < suitesLength; i += 2)
     TraceMessage("TLS - Wanted cipher suite '%s'", TlsSuiteName(Read16(body + at + i), name));
-  c->selectedSuite = 0;
-  for (u16 suite : c->suites) {
-    if (!suite || c->selectedSuite) continue;
-    for (u32 i = 0; i < suitesLength; i += 2)
-      if (Read16(body + at + i) == suite) c->selectedSuite = suite;
-  }
+  const u8* offered = body + at;
   at += suitesLength;
-  if (!c->selectedSuite) return false;
-  TraceMessage("TLS - Selected cipher suite '%s'", TlsSuiteName(c->selectedSuite, name));
+  c->selectedSuite = 0;
+  c->selectedGroup = 0;
+  c->selectedSignature = c->selectedHash = 0;
+  c->helloGroups = false;
   const u32 compressions = body[at];
   if (at + 1 + compressions > length) return false;
   bool plain = false;
@@ -607,6 +569,7 @@ bool ReadClientHello(TlsContext* c, const u8* body, u32 length) {
   at += 1 + compressions;
   c->selectedVersion = 0;
   if (!ReadExtensions(c, body + at, length - at)) return false;
+  if (!SelectServerSuite(c, offered, suitesLength)) return false;
   if (!c->selectedVersion) {
     for (u16 version : c->versions)
       if (version && version == helloVersion) c->selectedVersion = version;
@@ -641,11 +604,7 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
     std::free(shared);
     return ok;
   }
-  if (length < 2 || Read16(body) + 2u != length || c->keyKind != 1 || !c->certificates) return false;
-  CSerializePKCS11* p11 = c->wrapper;
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE key = 0;
-  if (!FindKey(c, c->certificates, false, &session, &key, nullptr)) return false;
+  if (length < 2 || Read16(body) + 2u != length || c->keyKind != 1 || !c->serverKey) return false;
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
   CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
   CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
@@ -657,18 +616,25 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
                           {CKA_TOKEN, &no, sizeof no},
                           {CKA_SENSITIVE, &no, sizeof no},
                           {CKA_EXTRACTABLE, &yes, sizeof yes}};
-  CK_OBJECT_HANDLE secret = 0;
   // A premaster that fails to unwrap, or has the wrong length or version,
   // is replaced by a random one, so that the peer learns nothing from how
   // the handshake goes on (it fails at Finished).
   u8 random[kTlsMasterLength];
   RandomBytes(random, sizeof random);
   u8 unwrapped[kTlsMasterLength] = {};
-  bool ok = p11->C_UnwrapKey(session, &mechanism, key, const_cast<u8*>(body + 2), Read16(body), templ, 5, &secret) ==
-            CKR_OK;
-  CK_ATTRIBUTE value{CKA_VALUE, unwrapped, kTlsMasterLength};
-  ok = p11->C_GetAttributeValue(session, secret, &value, 1) == CKR_OK && ok;
-  ok = ok && value.ulValueLen == kTlsMasterLength;
+  CK_ULONG unwrappedLength = 0;
+  const CK_RV rv = c->serverKey->Run([&](CSerializePKCS11* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+    CK_OBJECT_HANDLE secret = 0;
+    CK_RV result = p11->C_UnwrapKey(session, &mechanism, key, const_cast<u8*>(body + 2), Read16(body), templ, 5,
+                                    &secret);
+    if (result != CKR_OK) return result;
+    CK_ATTRIBUTE value{CKA_VALUE, unwrapped, kTlsMasterLength};
+    result = p11->C_GetAttributeValue(session, secret, &value, 1);
+    unwrappedLength = value.ulValueLen;
+    p11->C_DestroyObject(session, secret);
+    return result;
+  });
+  const bool ok = rv == CKR_OK && unwrappedLength == kTlsMasterLength;
   u8 good = static_cast<u8>(ok ? 0xFF : 0);
   good &= static_cast<u8>(-static_cast<u8>(unwrapped[0] == (c->helloVersion >> 8) &&
                                            unwrapped[1] == static_cast<u8>(c->helloVersion)));
@@ -677,9 +643,6 @@ bool ReadClientKeyExchange(TlsContext* c, const u8* body, u32 length) {
   keys->premaster.length = kTlsMasterLength;
   SecureWipe(unwrapped, sizeof unwrapped);
   SecureWipe(random, sizeof random);
-  if (secret) p11->C_DestroyObject(session, secret);
-  Logout(p11, session, c->certificates);
-  p11->C_CloseSession(session);
   return true;
 }
 
@@ -687,9 +650,7 @@ bool ReadFinished(TlsContext* c, const u8* body, u32 length) {
   u8 expected[kTlsFinishedLength];
   if (length != kTlsFinishedLength || !TlsComputeFinished(c, c->role == kTlsRoleClient, expected, sizeof expected))
     return false;
-  u8 difference = 0;
-  for (u32 i = 0; i < kTlsFinishedLength; ++i) difference |= static_cast<u8>(expected[i] ^ body[i]);
-  return difference == 0;
+  return MemEqualConstantTime(expected, body, kTlsFinishedLength);
 }
 
 bool ReadServerHello(TlsContext* c, const u8* body, u32 length) {
@@ -1080,19 +1041,16 @@ bool BuildServerKeyExchange(TlsContext* c, Writer& w) {
   std::memcpy(signed_, c->clientRandom, 32);
   std::memcpy(signed_ + 32, c->serverRandom, 32);
   std::memcpy(signed_ + 64, params, paramsLength);
-  CSerializePKCS11* p11 = c->wrapper;
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE privateKey = 0;
-  bool ok = FindKey(c, c->certificates, false, &session, &privateKey, nullptr);
   u8 signature[512];
   CK_ULONG signatureLength = sizeof signature;
-  if (ok) {
-    CK_MECHANISM mechanism{pair->mechanism, nullptr, 0};
-    ok = p11->C_SignInit(session, &mechanism, privateKey) == CKR_OK &&
-         p11->C_Sign(session, signed_, 64 + paramsLength, signature, &signatureLength) == CKR_OK;
-    Logout(p11, session, c->certificates);
-    p11->C_CloseSession(session);
-  }
+  CK_MECHANISM mechanism{pair->mechanism, nullptr, 0};
+  const bool ok = c->serverKey &&
+                  c->serverKey->Run([&](CSerializePKCS11* p11, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+                    signatureLength = sizeof signature;
+                    const CK_RV rv = p11->C_SignInit(session, &mechanism, key);
+                    return rv != CKR_OK ? rv : p11->C_Sign(session, signed_, 64 + paramsLength, signature,
+                                                           &signatureLength);
+                  }) == CKR_OK;
   std::free(signed_);
   if (!ok) return false;
   w.U8(pair->hash);
@@ -1136,7 +1094,7 @@ bool EncodeHandshake(TlsContext* c, u8 type, u8* buffer, u32* length) {
   *length = body + 4;
   TlsHashHandshake(c, buffer, *length);
   TlsHashSession(c, buffer, *length);
-  if (c->keys->keysActive && !TlsProtect(c, kTlsHandshake, buffer, length, capacity)) return false;
+  if (c->keys->writeActive && !TlsProtect(c, kTlsHandshake, buffer, length, capacity)) return false;
   TraceMessage("TLS - Encode handshake '%s' (%u bytes)", HandshakeName(type, name), *length);
   return true;
 }
@@ -1155,10 +1113,12 @@ bool HandshakeRecord(TlsContext* c, const u8* types, u32 count, u8* output, u32*
 }
 
 bool ChangeCipherSpecRecord(TlsContext* c, u8* output, u32* length) {
-  if (!c->keys->keysActive) {
+  // The own records are protected from here on.
+  if (!c->keys->keysDerived) {
     if (!TlsDeriveKeys(c)) return false;
-    c->keys->keysActive = true;
+    c->keys->keysDerived = true;
   }
+  c->keys->writeActive = true;
   if (*length < kTlsRecordHeader + 1) return false;
   output[5] = 1;
   return TlsEncodeRecord(c, kTlsChangeCipherSpec, output, 1, *length, length);
@@ -1206,7 +1166,7 @@ bool TlsCheckCertificateKey(TlsContext* c) {
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE key = 0;
   CK_KEY_TYPE type = 0;
-  if (!certificate || !FindKey(c, certificate, true, &session, &key, &type)) return false;
+  if (!certificate || !TlsFindKey(c->wrapper, certificate, true, &session, &key, &type)) return false;
   c->wrapper->C_CloseSession(session);
   switch (type) {
     case CKK_RSA: c->keyKind = 1; break;

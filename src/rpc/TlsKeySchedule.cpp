@@ -194,6 +194,9 @@ void TlsDropKeyMaterial(TlsContext* context) {
   for (TlsBytes* secret : {&keys->premaster, &keys->master, &keys->clientMacKey, &keys->clientKey, &keys->clientIv,
                            &keys->serverMacKey, &keys->serverKey, &keys->serverIv})
     SecureWipe(secret, sizeof *secret);
+  SecureWipe(&keys->clientCipher, sizeof keys->clientCipher);
+  SecureWipe(&keys->serverCipher, sizeof keys->serverCipher);
+  keys->keysDerived = false;
 }
 
 bool TlsDeriveKeys(TlsContext* context) {
@@ -234,6 +237,11 @@ bool TlsDeriveKeys(TlsContext* context) {
     at += length;
   }
   SecureWipe(block, sizeof block);
+  // The record cipher's keys stay expanded in the key state.
+  if (suite->keyType == CKK_AES) {
+    AesSetKey(&keys->clientCipher, keys->clientKey.bytes, keys->clientKey.length);
+    AesSetKey(&keys->serverCipher, keys->serverKey.bytes, keys->serverKey.length);
+  }
   return true;
 }
 

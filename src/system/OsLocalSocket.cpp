@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -82,6 +83,20 @@ i32 OsLocalReceive(int socket, void* buffer, u32 size, u32 timeout) {
     ssize_t n = recv(socket, buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
     return n < 0 ? -1 : static_cast<i32>(n);
+  }
+}
+
+i32 OsLocalWaitAny(const int* sockets, u32 count, u32 timeout) {
+  if (!sockets || count == 0 || count > 0x10000) return -1;
+  std::vector<pollfd> polled(count);
+  for (u32 i = 0; i < count; ++i) polled[i] = pollfd{sockets[i], POLLIN, 0};
+  for (;;) {
+    int r = poll(polled.data(), count, static_cast<int>(timeout > 0x7FFFFFFF ? 0x7FFFFFFF : timeout));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    for (u32 i = 0; i < count; ++i)
+      if (polled[i].revents) return static_cast<i32>(i);
+    return -1;
   }
 }
 

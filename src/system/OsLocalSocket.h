@@ -16,4 +16,7 @@ bool OsLocalSend(int socket, const void* bytes, u32 length);
 // Receives up to size bytes within the time (ms): the count, 0 at the
 // end of the stream, -1 on time-out or failure.
 i32 OsLocalReceive(int socket, void* buffer, u32 size, u32 timeout);
+// The index of the first socket that has data or has reached its end
+// within the time (ms); -1 on time-out or failure.
+i32 OsLocalWaitAny(const int* sockets, u32 count, u32 timeout);
 void OsLocalClose(int socket);

@@ -1,5 +1,8 @@
 #include "system/OsPeer.h"
 
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -111,10 +114,82 @@ bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer) {
   return true;
 }
 
-bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer) {
-  if (!peer) return false;
-  *peer = OsPeerIdentity{};
-  if (!ContextGet()) return false;
+namespace {
+
+// The user of the socket whose local end is `local` and remote end
+// `remote`, asked of the kernel by its exact address (sock_diag).
+bool DiagnoseUser(const sockaddr_in& local, const sockaddr_in& remote, u32* uid) {
+  const int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (s < 0) return false;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = local.sin_port;
+  message.request.id.idiag_dport = remote.sin_port;
+  message.request.id.idiag_src[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = remote.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  bool found = false;
+  if (sendto(s, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char answer[8192];
+    const ssize_t n = recv(s, answer, sizeof answer, 0);
+    const u32 total = n > 0 ? static_cast<u32>(n) : 0;
+    for (u32 at = 0; !found && total - at >= sizeof(nlmsghdr);) {
+      const auto* h = reinterpret_cast<const nlmsghdr*>(answer + at);
+      if (h->nlmsg_len > total - at || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        break;
+      const auto* row = reinterpret_cast<const inet_diag_msg*>(answer + at + NLMSG_HDRLEN);
+      if (row->id.idiag_sport == local.sin_port && row->id.idiag_dport == remote.sin_port &&
+          row->id.idiag_src[0] == local.sin_addr.s_addr && row->id.idiag_dst[0] == remote.sin_addr.s_addr) {
+        *uid = row->idiag_uid;
+        found = true;
+      }
+      at += NLMSG_ALIGN(h->nlmsg_len);
+    }
+  }
+  close(s);
+  return found;
+}
+
+// The same from the text of the kernel's socket table, where sock_diag is
+// not to be had. Rows: "sl local rem st queues timer retransmits uid ...",
+// addresses as the raw 32-bit value and the port in host order, in hex.
+bool TableUser(const sockaddr_in& local, const sockaddr_in& remote, u32* uid) {
+  FILE* table = std::fopen("/proc/net/tcp", "r");
+  if (!table) return false;
+  char line[512];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, table)) {
+    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, rowUid = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &localAddress, &localPort,
+                    &remoteAddress, &remotePort, &state, &rowUid) != 6)
+      continue;
+    if (localAddress == local.sin_addr.s_addr && localPort == ntohs(local.sin_port) &&
+        remoteAddress == remote.sin_addr.s_addr && remotePort == ntohs(remote.sin_port)) {
+      found = true;
+      *uid = rowUid;
+    }
+  }
+  std::fclose(table);
+  return found;
+}
+
+}  // namespace
+
+bool OsGetLoopbackPeerUser(int socket, u32* userId) {
+  if (!userId) return false;
   sockaddr_in own{}, other{};
   socklen_t ownLength = sizeof own, otherLength = sizeof other;
   if (getsockname(socket, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0 ||
@@ -123,32 +198,23 @@ bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer) {
     OsSetLastError(kErrorNotSupported);
     return false;
   }
-  // Rows: "sl local rem st queues timer retransmits uid ...", addresses as
-  // the raw 32-bit value and the port in host order, both in hex.
-  FILE* table = std::fopen("/proc/net/tcp", "r");
-  if (!table) {
+  // The row of the peer's end of this connection: its local end is our
+  // remote one.
+  u32 uid = 0;
+  if (!DiagnoseUser(other, own, &uid) && !TableUser(other, own, &uid)) {
     OsSetLastError(kErrorInvalidHandle);
     return false;
   }
-  char line[512];
-  bool found = false;
-  unsigned uid = 0;
-  while (!found && std::fgets(line, sizeof line, table)) {
-    unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0, rowUid = 0;
-    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u", &localAddress, &localPort,
-                    &remoteAddress, &remotePort, &state, &rowUid) != 6)
-      continue;
-    if (localAddress == other.sin_addr.s_addr && localPort == ntohs(other.sin_port) &&
-        remoteAddress == own.sin_addr.s_addr && remotePort == ntohs(own.sin_port)) {
-      found = true;
-      uid = rowUid;
-    }
-  }
-  std::fclose(table);
-  if (!found) {
-    OsSetLastError(kErrorInvalidHandle);
-    return false;
-  }
+  *userId = uid;
+  return true;
+}
+
+bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer) {
+  if (!peer) return false;
+  *peer = OsPeerIdentity{};
+  if (!ContextGet()) return false;
+  u32 uid = 0;
+  if (!OsGetLoopbackPeerUser(socket, &uid)) return false;
   const passwd* account = getpwuid(uid);
   Fill(0, uid, account ? account->pw_gid : 0, peer);
   return true;

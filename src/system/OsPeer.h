@@ -32,6 +32,9 @@ bool OsGetPeerIdentity(int socket, OsPeerIdentity* peer);
 // the peer's end of this connection); the process id stays 0. False, with
 // the record cleared, for any other peer or when the row is not found.
 bool OsGetLoopbackPeerIdentity(int socket, OsPeerIdentity* peer);
+// Only the user of that peer, which is all a transport needs: one exact
+// query of the kernel's socket table, no account or session look-ups.
+bool OsGetLoopbackPeerUser(int socket, u32* userId);
 // The same record for this process (requests that come from inside it).
 bool OsGetSelfIdentity(OsPeerIdentity* peer);
 // The record of a user (and process, 0 when unknown) that a transport

@@ -146,11 +146,7 @@ bool SoftBlobCheckVerifier(const CBuffer& blob, const u8* macKey, u32 macKeyLeng
   if (blob.GetLength() < kSoftBlobHeaderSize) return false;
   u8 verifier[kSoftBlobVerifierSize];
   SoftBlobVerifier(macKey, macKeyLength, blob.GetData() + kSoftBlobSaltOffset, verifier);
-  // Compared in full, without an early exit.
-  u8 difference = 0;
-  for (u32 i = 0; i < kSoftBlobVerifierSize; ++i) {
-    difference |= verifier[i] ^ blob.GetData()[kSoftBlobVerifierOffset + i];
-  }
+  const bool same = MemEqualConstantTime(verifier, blob.GetData() + kSoftBlobVerifierOffset, kSoftBlobVerifierSize);
   SecureWipe(verifier, sizeof verifier);
-  return difference == 0;
+  return same;
 }

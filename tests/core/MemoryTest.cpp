@@ -39,6 +39,26 @@ TEST(MemoryTest, MemCompareTable) {
   }
 }
 
+TEST(MemoryTest, MemEqualConstantTimeTable) {
+  const u8 mac[] = {0x10, 0x20, 0x30, 0x40};
+  const u8 lastWrong[] = {0x10, 0x20, 0x30, 0x41};
+  const u8 firstWrong[] = {0x90, 0x20, 0x30, 0x40};
+  struct Case {
+    const void* a;
+    const void* b;
+    u32 n;
+    bool expected;
+  } cases[] = {
+      {mac, mac, 4, true},          //
+      {mac, lastWrong, 4, false},   // a difference in the last byte counts
+      {mac, firstWrong, 4, false},  // and in the first
+      {mac, lastWrong, 3, true},    // beyond n it is not seen
+      {mac, nullptr, 4, false},     // nothing to compare is no match
+      {nullptr, nullptr, 0, true},  //
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.expected, MemEqualConstantTime(c.a, c.b, c.n)) << "n=" << c.n;
+}
+
 TEST(MemoryTest, MemCopyCopiesFromTheFrontAndIgnoresNulls) {
   char text[] = "abcdef";
   MemCopy(text, "XY", 2);

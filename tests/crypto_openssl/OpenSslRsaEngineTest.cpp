@@ -430,8 +430,14 @@ TEST_F(OpenSslRsaEngine, OpenSslCiphertextsDecryptThroughTheEngine) {
                         {CKM_RSA_PKCS_OAEP, kPaddingOaep, OaepParameter(CKM_SHA_1, CKG_MGF1_SHA1, {})},
                         kEngineDecrypt, sha256Block, plain),
               CKR_ENCRYPTED_DATA_INVALID);
+    // An OAEP block is random to the PKCS#1 v1.5 check (it passes about once in 400 blocks),
+    // so that check gets a raw block whose second byte is not 02.
+    ByteVector notPkcs1(key.Length(), 0x5A);
+    notPkcs1[0] = 0x00;
+    notPkcs1[1] = 0x01;
+    const ByteVector rawBlock = OpenSslRun(key, "-encrypt", notPkcs1, "-pkeyopt rsa_padding_mode:none");
     EXPECT_EQ(
-        RunEngine(session, privateKey, {CKM_RSA_PKCS, kPaddingPkcs1, {}}, kEngineDecrypt, sha256Block, plain),
+        RunEngine(session, privateKey, {CKM_RSA_PKCS, kPaddingPkcs1, {}}, kEngineDecrypt, rawBlock, plain),
         CKR_ENCRYPTED_DATA_INVALID);
     // The default OAEP parameters are SHA-1 with MGF1-SHA-1, as openssl's.
     const ByteVector sha1Block = OpenSslRun(key, "-encrypt", Message(16), CipherCases()[1].options);

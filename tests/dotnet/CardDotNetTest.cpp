@@ -13,6 +13,7 @@
 #include "cards/CardDotNet.h"
 #include "cards/CardFactory.h"
 #include "cards/CardTestSupport.h"
+#include "gemplus/GemplusKeyOracle.h"
 #include "sim/DotNetSim.h"
 
 namespace {
@@ -633,6 +634,43 @@ TEST_F(CardDotNetScript, PresentsThePinWhenTheKeyNeedsIt) {
   EXPECT_EQ(card_->Sign(3, &path, &wrong, &in, &out), CKR_PIN_INCORRECT_CARD);
   EXPECT_EQ(out.length, 0u);
   EXPECT_EQ(TraceLines::Count("CardDotNet - Failed to verify pin before decrypt"), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// At the highest diagnostic level neither the PIN, nor an imported key's
+// private parts, nor what the card deciphered reaches the trace.
+TEST_F(CardDotNetScript, KeepsPinsKeysAndPlainTextOutOfTheDetailTrace) {
+  ASSERT_NO_FATAL_FAILURE(UseSim());
+  SetDiagnosticMode(true);
+  TraceLines::Clear();
+  PinRef pin = Pin(kPinKindUser, 1, Hex("31 32 33 34"));
+  ASSERT_EQ(card_->VerifyPin(&pin), CKR_OK);
+  gemplustest::PKey rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  auto key = std::make_unique<CardKeyPair>();
+  std::memset(key.get(), 0, sizeof *key);
+  gemplustest::RsaRecord(rsa.get(), key.get());
+  const Bytes d = gemplustest::Bn(rsa.get(), OSSL_PKEY_PARAM_RSA_D);
+  gemplustest::Put(&key->privateExponent, d);
+  const Bytes prime(key->prime1.value, key->prime1.value + key->prime1.length);
+  CardPath path = KeyPath(3, 1);
+  ASSERT_EQ(card_->GenerateKeyPair(key.get(), nullptr, &pin, &path), CKR_OK);
+  ASSERT_TRUE(sim_.KeyImported(3, 1));
+  const Bytes plain = {'p', 'l', 'a', 'i', 'n', ' ', 't', 'e', 'x', 't', ' ', 'o', 'f', ' ', 'i', 't'};
+  Bytes input = sim_.EncryptPkcs1(3, 1, plain);
+  Bytes output(128);
+  ByteString in{static_cast<u32>(input.size()), input.data()};
+  ByteString out{128, output.data()};
+  ASSERT_EQ(card_->Decrypt(3, nullptr, &path, &pin, &in, &out), CKR_OK);
+  output.resize(out.length);
+  ASSERT_TRUE(std::equal(plain.rbegin(), plain.rend(), output.rbegin()));
+  for (const Bytes& secret : {Hex("31 32 33 34"), Bytes(prime.begin(), prime.begin() + 12),
+                              Bytes(d.begin() + 20, d.begin() + 32), plain}) {
+    const std::string hex = testbytes::ToHexUpper(secret);
+    EXPECT_EQ(TraceLines::Count(hex), 0u) << hex << "\n" << TraceLines::Dump();
+  }
 }
 
 }  // namespace

@@ -836,3 +836,68 @@ TEST_F(GemplusKeyCurve, HostileComponentAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether any trace line holds a run of the bytes (24 hexadecimal digits
+// from each end suffice to find a dump of them).
+bool Traced(const Bytes& secret) {
+  const std::string hex = HexOf(secret);
+  const size_t n = std::min<size_t>(hex.size(), 24);
+  return TraceLines::Count(hex.substr(0, n)) + TraceLines::Count(hex.substr(hex.size() - n)) != 0;
+}
+
+// At the highest diagnostic level, plain and under secure messaging, no PIN,
+// no private key component and no deciphered byte reaches the trace, while
+// the commands still do (by their headers).
+TEST_F(GemplusKeys, NoSecretInTheDetailTrace) {
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure messaging" : "plain");
+    card_.reset();
+    sim_ = std::make_unique<IdPrimeSim>();
+    sim_->SetMasterKey(gemplustest::DesMaster());
+    sim_->SetPin(0x11, "1234", "87654321");
+    sim_->SetChaining(true);
+    reader_.card = sim_.get();
+    ASSERT_NO_FATAL_FAILURE(Make(secure));
+    SetDiagnosticMode(true);
+    TraceLines::Clear();
+
+    PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    auto record = std::make_unique<CardKeyPair>();
+    RsaRecord(key.get(), record.get());
+    ASSERT_EQ(Store(record.get(), 0x03), CKR_OK) << Recent();
+    const Bytes message = {'t', 'h', 'e', ' ', 's', 'e', 'c', 'r', 'e', 't', ' ', 'v', 'a', 'l', 'u', 'e'};
+    Bytes plain;
+    ASSERT_EQ(DecryptWith(CKM_RSA_PKCS, nullptr, 0x03, Encrypt(key.get(), nullptr, message), &plain), CKR_OK)
+        << Recent();
+    EXPECT_EQ(plain, message);
+
+    PinRef pin = Pin();
+    PinRef fresh = pin;
+    std::memcpy(fresh.value, "5678", 4);
+    PinRef puk = pin;
+    puk.length = 8;
+    std::memcpy(puk.value, "87654321", 8);
+    EXPECT_EQ(card_->VerifyPin(&pin), CKR_OK);
+    EXPECT_EQ(card_->ChangePin(&pin, &fresh), CKR_OK);
+    EXPECT_EQ(card_->UnblockPin(&puk, &pin), CKR_OK);
+    EXPECT_EQ(sim_->PinValue(0x11), "1234");
+
+    const CardKeyValue256* parts[] = {&record->prime1, &record->prime2, &record->exponent1, &record->exponent2,
+                                      &record->coefficient};
+    for (const CardKeyValue256* part : parts) {
+      EXPECT_FALSE(Traced(Bytes(part->value, part->value + part->length))) << TraceLines::Dump();
+    }
+    for (const char* secret : {"1234", "5678", "87654321"}) {
+      EXPECT_FALSE(Traced(Bytes(secret, secret + std::strlen(secret)))) << secret;
+    }
+    EXPECT_FALSE(Traced(message)) << TraceLines::Dump();
+    // The exchanges themselves are still there.
+    EXPECT_GE(TraceLines::Count(secure ? "   0C 20 00 11" : "   00 20 00 11"), 1u) << TraceLines::Dump();
+    EXPECT_EQ(sim_->BadMacCount(), 0u);
+    SetDiagnosticMode(false);
+  }
+}
+
+}  // namespace

@@ -416,3 +416,58 @@ TEST_F(GemplusSm, EccOnP521) {
 }
 
 }  // namespace
+
+namespace {
+
+// Between card and host, the answers to protected commands of one
+// instruction are replaced by a bare status word.
+class StrippingReader : public ScriptReader {
+ public:
+  CK_RV TransmitRaw(const u8* command, u32 length, u8* response, u32* responseLength, u32 extra) override {
+    const CK_RV rv = ScriptReader::TransmitRaw(command, length, response, responseLength, extra);
+    if (rv == CKR_OK && length > 1 && (command[0] & 0x0C) == 0x0C && command[1] == strippedIns &&
+        *responseLength >= 2) {
+      response[0] = 0x90;
+      response[1] = 0x00;
+      *responseLength = 2;
+      ++stripped;
+    }
+    return rv;
+  }
+  u8 strippedIns = 0x20;
+  int stripped = 0;
+};
+
+// A wrong PIN whose protected answer is cut down to 90 00 must not log in,
+// nor a right one whose answer lost its MAC, under every method.
+TEST_F(GemplusSm, StrippedAnswerFailsTheLogin) {
+  for (Method method : {Method::Des, Method::Aes, Method::Ecc}) {
+    for (const char* value : {"9999", "1234"}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(method)) + " " + value);
+      NewSim();
+      Configure(method);
+      StrippingReader stripping;
+      stripping.SetMaxTransfer(255);
+      stripping.card = sim_.get();
+      card_ = std::make_unique<SmCard>(&stripping, IdPrimeSim::MdAtr());
+      CBuffer home;
+      ASSERT_EQ(card_->SelectDefaultApplication(&home), CKR_OK);
+      ASSERT_TRUE(card_->ForceSecureMessaging()) << Recent();
+      PinRef pin{};
+      pin.kind = kPinKindUser;
+      pin.reference = 0x11;
+      pin.length = 4;
+      std::memcpy(pin.value, value, 4);
+      TraceLines::Clear();
+      EXPECT_EQ(card_->VerifyPin(&pin), CKR_DEVICE_ERROR);
+      EXPECT_EQ(stripping.stripped, 1);
+      EXPECT_EQ(TraceLines::Count("CardGemplus - Bad mac for response"), 1u) << Recent();
+      // The card did see the wrong value; nothing taken from the forged answer.
+      EXPECT_EQ(sim_->PinTries(0x11), value[0] == '9' ? 2u : 3u);
+      EXPECT_NE(card_->GetLastStatusWord(), 0x9000);
+      card_.reset();
+    }
+  }
+}
+
+}  // namespace

@@ -465,8 +465,8 @@ TEST_F(CardPivVariants, KeepNewManagementKeysOutOfTheDetailTrace) {
     ASSERT_EQ(card->SetManagementKey(&old, &fresh), CKR_OK);
   }
   EXPECT_EQ(TraceLines::Count("5A5B5C5D5E5F"), 0u) << TraceLines::Dump();
-  EXPECT_EQ(TraceLines::Count("00 FF FF FF 1B"), 1u);
-  EXPECT_EQ(TraceLines::Count("00 CF FF FF 1B"), 1u);
+  EXPECT_EQ(TraceLines::Count("00 FF FF FF ["), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("00 CF FF FF ["), 1u);
   // Other commands still show their data.
   auto card = Make<CCardIdentiv>(kIdentivAtr);
   u8 out[16];

@@ -137,7 +137,7 @@ TEST_F(SessionTest, ObjectCreationFollowsTheSessionState) {
   EXPECT_GT(tokenObject, kSessionTokenObjectBase);
   const CK_OBJECT_HANDLE privateObject = Create(*readWrite, "private", false, true);
 
-  // A logout drops every private session object, whichever session made it.
+  // A logout drops every private session object of the token, whichever session made it.
   EXPECT_EQ(readOnly->Logout(), CKR_OK);
   char label[16] = {};
   CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
@@ -145,6 +145,42 @@ TEST_F(SessionTest, ObjectCreationFollowsTheSessionState) {
   read.ulValueLen = sizeof(label);
   EXPECT_EQ(readWrite->GetAttributeValue(publicObject, &read, 1, false), CKR_OK);
   EXPECT_EQ(std::string(label, read.ulValueLen), "public");
+}
+
+// The session objects of every slot share one store: a logout takes only
+// the private objects of its own token, while the other token stays logged
+// in and keeps its own.
+TEST_F(SessionTest, LogoutLeavesTheOtherSlotsPrivateObjects) {
+  ASSERT_TRUE(SoftTokenFixture::Create("Session2", 0x00));
+  auto other = std::make_unique<CTokenVSC>();
+  ASSERT_EQ(other->Load(nullptr, 101, "Session2", nullptr), CKR_OK);
+  ASSERT_EQ(other->InitToken(Pin("5678"), "Session2"), CKR_OK);
+  auto first = Open();
+  CSession second(other.get());
+  ASSERT_EQ(second.Open(101, kReadWrite, &store_), CKR_OK);
+  ASSERT_EQ(first->Login(CKU_USER, Pin("1234")), CKR_OK);
+  ASSERT_EQ(second.Login(CKU_USER, Pin("5678")), CKR_OK);
+  const CK_OBJECT_HANDLE firstPrivate = Create(*first, "first", false, true);
+  const CK_OBJECT_HANDLE secondPrivate = Create(second, "second", false, true);
+  const CK_OBJECT_HANDLE secondPublic = Create(second, "second public", false, false);
+
+  ASSERT_EQ(first->Logout(), CKR_OK);
+  char label[16] = {};
+  CK_ATTRIBUTE read = {CKA_LABEL, label, sizeof(label)};
+  EXPECT_EQ(first->GetAttributeValue(firstPrivate, &read, 1, false), CKR_OBJECT_HANDLE_INVALID);
+  for (const CK_OBJECT_HANDLE handle : {secondPrivate, secondPublic}) {
+    read.ulValueLen = sizeof(label);
+    EXPECT_EQ(second.GetAttributeValue(handle, &read, 1, false), CKR_OK) << handle;
+  }
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(second.GetSessionInfo(&info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+  // The second token's logout takes its own private object, not the public one.
+  ASSERT_EQ(second.Logout(), CKR_OK);
+  read.ulValueLen = sizeof(label);
+  EXPECT_EQ(second.GetAttributeValue(secondPrivate, &read, 1, false), CKR_OBJECT_HANDLE_INVALID);
+  read.ulValueLen = sizeof(label);
+  EXPECT_EQ(second.GetAttributeValue(secondPublic, &read, 1, false), CKR_OK);
 }
 
 TEST_F(SessionTest, PrivateKeysDefaultToPrivateAndNeedALogin) {

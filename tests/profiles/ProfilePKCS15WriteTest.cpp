@@ -471,6 +471,28 @@ TEST_F(WriteTest, SignaturePinKeyGainsUserConsentInTheCallersFlags) {
   EXPECT_FALSE(key.objectFlags & kObjectSign);
 }
 
+// What an import hands the card carries the private key: the card is told,
+// so that no trace shows it; a generated key's exchanges are ordinary.
+TEST_F(WriteTest, AnImportIsASecretExchange) {
+  Load(EmptyImage());
+  ASSERT_EQ(Start(), CKR_OK);
+  CardPath path{};
+  card.calls.clear();
+  ASSERT_EQ(AddKey("Imported", {0x31}, kPinKindUser, kObjectSign | kObjectPrivate, &path), CKR_OK);
+  ASSERT_FALSE(card.calls.empty());
+  for (const FakeCardCall& call : card.calls) EXPECT_TRUE(call.secret) << call.name;
+  EXPECT_FALSE(card.InSecretExchange());
+  card.calls.clear();
+  CardKeyRecord key = Rsa();
+  key.generate = 1;
+  PinRef pin = MakePin(kPinKindUser, "1234");
+  const Bytes id = {0x32};
+  ByteString i{1, const_cast<u8*>(id.data())};
+  ASSERT_EQ(profile->CreatePrivateKey(&key, &i, nullptr, kObjectSign | kObjectPrivate, &pin, &path), CKR_OK);
+  ASSERT_FALSE(card.calls.empty());
+  for (const FakeCardCall& call : card.calls) EXPECT_FALSE(call.secret) << call.name;
+}
+
 TEST_F(WriteTest, The129thKeyFindsNoEntry) {
   Load(EmptyImage());
   File(AppFile(0x44, 0x02)) = Bytes(kPkcs15DirectoryFileMax, 0x00);

@@ -54,6 +54,7 @@ struct FakeCardCall {
   Bytes pinPath;
   u8 pinPadCommand = 0;  // the reader's pin-pad byte during the call
   u16 pinLimits = 0;
+  bool secret = false;  // made in a secret exchange of the card
 };
 
 class FakeCard : public CCard {
@@ -258,6 +259,7 @@ class FakeCard : public CCard {
   CK_RV Record(const char* name, const CardPath* path, const PinRef* pin, CK_RV fallback) {
     FakeCardCall call;
     call.name = name;
+    call.secret = InSecretExchange();
     if (path && path->value) call.path.assign(path->value, path->value + path->length);
     if (pin) {
       call.pinKind = pin->kind;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "faces/WrapperPKCS11.h"
 #include "platform/RemoteSession.h"
@@ -32,60 +33,9 @@ constexpr u32 kRelayChunk = 1000;
 
 // vemox-pkcs11-server: closing its input ends it; it says "ready" once it
 // listens.
-class ServerProcess {
+class ServerProcess : public CServingProcess {
  public:
-  ~ServerProcess() { Stop(); }
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEMOX_PKCS11_SERVER;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    while (output_.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      output_.append(buffer, n);
-    }
-    close(out[0]);
-    return output_.find("ready") != std::string::npos;
-  }
-  const std::string& Output() const { return output_; }
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::string output_;
+  ServerProcess() : CServingProcess(VEMOX_PKCS11_SERVER) {}
 };
 
 // The client machine's side of the channel.

@@ -264,35 +264,95 @@ TEST_F(ChannelTest, AnUnansweredOpeningClosesTheTransport) {
   EXPECT_FALSE(transport->IsConnected());
 }
 
-TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndCutAtTheBuffer) {
+// A reply comes in chunks up to the last one (or its announced length); one
+// larger than the caller's buffer is an error, never cut, and the next call
+// still gets its own answer.
+TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndOversizedOnesRefused) {
   Bytes big(300);
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 7);
   struct Case {
     u32 chunkSize;
     bool flagLast;
     u32 capacity;
-    size_t expected;
+    size_t expected;  // 0: refused
   } cases[] = {
       {100, true, 4096, 300},  // joined up to the last chunk
-      {100, true, 150, 150},   // cut inside the second chunk
-      {100, false, 200, 200},  // full before any last chunk: no waiting for more
+      {100, false, 4096, 300}, // no last flag: the announced length ends it
+      {100, true, 150, 0},     // larger than the buffer
+      {100, false, 200, 0},
       {7, true, 4096, 300},
+      {300, true, 299, 0},
   };
   for (const Case& c : cases) {
     ChannelPeer peer;
     peer.chunkSize = c.chunkSize;
     peer.flagLast = c.flagLast;
-    peer.serve = [&](const Bytes&) { return big; };
+    peer.serve = [&](const Bytes& request) { return request == kHello ? big : request; };
     PeerScope scope("CHUNK", &peer);
     auto transport = Make("wts", "current,name=CHUNK");
     ASSERT_TRUE(transport->Connect(config_, false, 0x20000));
+    TraceLines::Clear();
     const auto start = std::chrono::steady_clock::now();
     const Bytes response = Call(transport.get(), kHello, c.capacity, 5000);
     const auto spent = std::chrono::steady_clock::now() - start;
     ASSERT_EQ(response.size(), c.expected) << c.chunkSize << "/" << c.capacity;
     EXPECT_TRUE(std::equal(response.begin(), response.end(), big.begin()));
     EXPECT_LT(spent, std::chrono::milliseconds(900));
+    if (!c.expected) EXPECT_EQ(TraceLines::Count("CommunicationWTS - Response data is too big"), 1u);
+    const Bytes next = {'n', 'e', 'x', 't'};
+    EXPECT_EQ(Call(transport.get(), next), next) << c.chunkSize << "/" << c.capacity;
+    EXPECT_TRUE(transport->IsConnected());
   }
+}
+
+// A reply that comes after its call timed out is dropped, whether it is
+// there before the next request goes out or arrives after it: the next
+// call gets its own answer. Replies lost for two calls reopen the channel.
+TEST_F(ChannelTest, ALateReplyIsDroppedAndNeverTakenByTheNextCall) {
+  ChannelPeer peer;
+  std::atomic<int> mode{0};
+  void* channel = nullptr;
+  const Bytes late = {'l', 'a', 't', 'e'};
+  peer.serve = [&](const Bytes& request) {
+    switch (mode.load()) {
+      case 1:
+        return Bytes{};  // no answer in time
+      case 2:
+        // The late reply comes just before this request's own.
+        peer.Answer(channel, late);
+        return request;
+      default:
+        return request;
+    }
+  };
+  PeerScope scope("LATE", &peer);
+  const u32 before = PlatformRemoteChannelOpenCount("LATE");
+  auto transport = Make("wts", "current,name=LATE");
+  ASSERT_TRUE(transport->Connect(config_, false, 0x20000));
+  auto* wts = static_cast<CCommunicationWTS*>(transport.get());
+  channel = wts->GetChannel();
+  const Bytes first = {'1'}, second = {'2'}, third = {'3'};
+  // Late, and there before the next request.
+  mode = 1;
+  EXPECT_TRUE(Call(transport.get(), first, 4096, 999).empty());
+  peer.Answer(channel, late);
+  mode = 0;
+  EXPECT_EQ(Call(transport.get(), second), second);
+  // Late, and arriving after the next request went out.
+  mode = 1;
+  EXPECT_TRUE(Call(transport.get(), first, 4096, 999).empty());
+  mode = 2;
+  EXPECT_EQ(Call(transport.get(), third), third);
+  mode = 0;
+  EXPECT_EQ(Call(transport.get(), second), second);
+  EXPECT_EQ(PlatformRemoteChannelOpenCount("LATE") - before, 1u);
+  // Two replies that never come: the channel starts over.
+  mode = 1;
+  EXPECT_TRUE(Call(transport.get(), first, 4096, 999).empty());
+  EXPECT_TRUE(Call(transport.get(), first, 4096, 999).empty());
+  mode = 0;
+  EXPECT_EQ(Call(transport.get(), third), third);
+  EXPECT_EQ(PlatformRemoteChannelOpenCount("LATE") - before, 2u);
 }
 
 TEST_F(ChannelTest, BrokenChannelsReopenAsOftenAsAllowed) {
@@ -449,9 +509,10 @@ Bytes Step(u8 kind, const Bytes& bytes) {
   return out;
 }
 
-Bytes Chunk(u32 flags, const std::string& data) {
+// total: the length of the whole reply the chunk belongs to (0: its own).
+Bytes Chunk(u32 flags, const std::string& data, u32 total = 0) {
   Bytes out(8);
-  PutWord(out.data(), static_cast<u32>(data.size()));
+  PutWord(out.data(), total ? total : static_cast<u32>(data.size()));
   PutWord(out.data() + 4, flags);
   out.insert(out.end(), data.begin(), data.end());
   return out;
@@ -479,9 +540,11 @@ TEST_F(ChannelTest, TheChunkReaderTakesEveryKindOfRead) {
       {"pipe gone", Join({Step(3, {}), Step(0, Chunk(kChannelFlagLast, "never"))}), false, "", false},
       {"header only", Step(0, Chunk(0, "")), false, "", true},
       {"cut header", Step(0, {1, 2, 3, 4}), false, "", true},
-      {"two chunks", Join({Step(0, Chunk(0, "ab")), Step(0, Chunk(kChannelFlagLast, "cd"))}), true, "abcd",
-       false},
-      {"no last chunk", Step(0, Chunk(0, "part")), true, "part", false},
+      {"two chunks", Join({Step(0, Chunk(0, "ab", 4)), Step(0, Chunk(kChannelFlagLast, "cd", 4))}), true,
+       "abcd", false},
+      {"no last chunk, its length reached", Step(0, Chunk(0, "part")), true, "part", false},
+      {"no last chunk, more to come", Step(0, Chunk(0, "part", 8)), false, "", false},
+      {"larger than the buffer", Step(0, Chunk(kChannelFlagLast, std::string(65, 'x'))), false, "", false},
       {"nothing", {}, false, "", false},
   };
   for (const Case& c : cases) {

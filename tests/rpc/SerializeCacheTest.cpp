@@ -220,9 +220,9 @@ TEST_F(SerializeCacheTest, ActionsGetTheCallersRealIdentity) {
       {&a_, "monitor", "stop 1 KEY", 5},   // another account's process
       {&a_, "tpm", "list", 5},             // the machine's tokens
       {&a_, "no-such-verb", "", 0x54},
-      // Always 0, carried out or refused.
-      {&a_, "memory-mapping", "alloc 0 x", 0},
-      {&a_, "memory-mapping", "free nothing", 0},
+      // A mapping that is refused or not carried out fails.
+      {&a_, "memory-mapping", "alloc 0 x", 6},
+      {&a_, "memory-mapping", "free nothing", 6},
   };
   for (const Case& c : cases) {
     char* reply = nullptr;
@@ -232,6 +232,17 @@ TEST_F(SerializeCacheTest, ActionsGetTheCallersRealIdentity) {
     }
     std::free(reply);
   }
+  // One carried out: made for the asking user, freed only by it.
+  const CommunicationCaller self = CommunicationSelfCaller();
+  CommunicationCaller other = self;
+  other.userId = self.userId + 1;
+  const std::string name = "Local\\vemox-cache-test-" + std::to_string(getpid());
+  char* reply = nullptr;
+  EXPECT_EQ(As(&self).Action("memory-mapping", ("alloc 4096 " + name).c_str(), &reply), 0u);
+  EXPECT_EQ(As(&other).Action("memory-mapping", ("free " + name).c_str(), &reply), 6u);
+  EXPECT_EQ(As(&self).Action("memory-mapping", ("free " + name).c_str(), &reply), 0u);
+  EXPECT_EQ(As(&self).Action("memory-mapping", ("free " + name).c_str(), &reply), 6u);
+  std::free(reply);
 }
 
 // A stand-in for the logon face's credential-wrap records.

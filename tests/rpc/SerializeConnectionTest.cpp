@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -117,6 +118,39 @@ TEST_F(SerializeConnectionTest, ARecordServesOnlyTheCallerWhoOpenedIt) {
   EXPECT_EQ(owner.SendGoodbye(), 0u);
   EXPECT_EQ(server_.CountConnections(), 0u);
   EXPECT_EQ(owner.CallItems(probe::kEmpty, {}, nullptr), kSerializeFailed);
+}
+
+// One account holds at most its share of the records: its next Hello is
+// refused while another account's is taken. A record serves only the
+// channel (the socket) its Hello came over and ends with it.
+TEST_F(SerializeConnectionTest, AnAccountHoldsItsShareAndARecordEndsWithItsChannel) {
+  CProbe s;
+  ASSERT_TRUE(s.Initialize(nullptr, true, true));
+  auto id = [](u32 n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%024u", n);
+    return std::string(text);
+  };
+  for (u32 i = 0; i < kSerializeMaxConnectionsPerUser; ++i)
+    ASSERT_EQ(Answer(s, Hello(id(i), 0x101, kSerializeProtocolVersion, "a"), User(1001)), 0u) << i;
+  EXPECT_EQ(Answer(s, Hello(id(5000), 0x101, kSerializeProtocolVersion, "a"), User(1001)), 6u);
+  EXPECT_EQ(TraceLines::Count("refused: user 1001 holds 1024 connections"), 1u);
+  EXPECT_EQ(Answer(s, Hello(id(5001), 0x101, kSerializeProtocolVersion, "a"), User(1000)), 0u);
+  EXPECT_EQ(s.CountConnections(), kSerializeMaxConnectionsPerUser + 1);
+
+  CommunicationCaller first = User(1000), second = User(1000);
+  first.channel = 7;
+  second.channel = 8;
+  ASSERT_EQ(Answer(s, Hello(id(6000), 0x101, kSerializeProtocolVersion, "a"), first), 0u);
+  Bytes call = Hello(id(6000), 0, 0, "x");
+  call[0] = probe::kEmpty & 0xFF;
+  EXPECT_EQ(Answer(s, call, second), kSerializeFailed);
+  EXPECT_EQ(Answer(s, call, first), 0u);
+  s.RemoveChannelConnections(8);
+  EXPECT_EQ(Answer(s, call, first), 0u);
+  s.RemoveChannelConnections(7);
+  EXPECT_EQ(Answer(s, call, first), kSerializeFailed);
+  EXPECT_EQ(s.CountConnections(), kSerializeMaxConnectionsPerUser + 1);
 }
 
 TEST_F(SerializeConnectionTest, HelloEdgeCases) {

@@ -1,12 +1,15 @@
 // PKCS#11 in send mode between two processes: this test's wrapper sends,
 // vemox-pkcs11-server serves the soft token of the same state root over
 // shared memory, in the clear and over protected payloads.
+#include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/CommunicationMemory.h"
@@ -30,94 +34,31 @@ namespace {
 
 constexpr char kPin[] = "1357";
 
-// The serving process: its input is a pipe (closing it ends the server),
-// its output says "ready" once it listens.
-class CServerProcess {
+// The serving process: closing its input ends it.
+class CServerProcess : public CServingProcess {
  public:
-  ~CServerProcess() { Stop(); }
-
-  bool Start() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = VEMOX_PKCS11_SERVER;
-    char* argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    output_ = text;
-    return text.find("ready") != std::string::npos;
-  }
-
-  const std::string& Output() const { return output_; }
-
-  // Closing its input ends the server, which closes its objects; one that
-  // does not end in 5 s is killed.
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
-  std::string output_;
+  CServerProcess() : CServingProcess(VEMOX_PKCS11_SERVER) {}
 };
 
-// The parameter is "ProtectAlgorithm" of both ends.
-class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture,
-                                   public ::testing::WithParamInterface<const char*> {
+// The serving process and this test's client over shared memory or TCP.
+class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
  protected:
   // One test runs a client as another account.
-  SerializePKCS11ProcessTest() : SoftTokenFixture(OsTestRoot::Reach::OtherAccounts) {}
+  SerializePKCS11ProcessBase() : SoftTokenFixture(OsTestRoot::Reach::OtherAccounts) {}
 
-  void SetUp() override {
-    SoftTokenFixture::SetUp();
+  // "ProtectAlgorithm" of both ends, the transport ("net": TCP on a free
+  // port) and further server settings.
+  void StartAll(const std::string& protect, bool net, const std::string& serverSettings = "") {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     static int run = 0;
     const std::string prefix = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    const std::string connect = net ? "Connect=net 127.0.0.1 " + std::to_string(LoopbackFreePort()) + "\n" : "";
     // Workers take calls that outlast one millisecond.
     const std::string settings =
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
         "[Service]\nSharedPrefix=" +
-        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\nProtectAlgorithm=" + GetParam() + "\n";
+        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\nProtectAlgorithm=" + protect + "\n" + connect +
+        serverSettings;
     // This program's configuration, and the serving program's.
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
@@ -128,8 +69,8 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture,
         RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Sent"}),
         "");
     ASSERT_TRUE(server_.Start()) << server_.Output();
-    clientText_ = "[Service]\nSharedPrefix=" + prefix +
-                  "\nActiveClient=4\nAllowLocal=0\nProtectAlgorithm=" + GetParam() + "\n";
+    clientText_ = "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=4\nAllowLocal=0\nProtectAlgorithm=" +
+                  protect + "\n[Service PKCS11]\n" + connect;
     config_.OpenMemory(clientText_.c_str(), static_cast<u32>(clientText_.size()), true);
     wrapper_ = std::make_unique<CWrapperPKCS11>();
     ASSERT_TRUE(wrapper_->Load(&config_, false, false, false));
@@ -155,14 +96,22 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture,
     server_.Stop();
     SoftTokenFixture::TearDown();
   }
-  CK_SESSION_HANDLE OpenLoggedIn() {
+  static CK_SESSION_HANDLE OpenLoggedIn(CWrapperPKCS11& wrapper, CK_SLOT_ID slot) {
     CK_SESSION_HANDLE session = 0;
-    EXPECT_EQ(wrapper_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+    EXPECT_EQ(wrapper.C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
               CKR_OK);
     u8 pin[4];
     std::memcpy(pin, kPin, 4);
-    EXPECT_EQ(wrapper_->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+    const CK_RV rv = wrapper.C_Login(session, CKU_USER, pin, 4);
+    EXPECT_TRUE(rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) << rv;
     return session;
+  }
+  CK_SESSION_HANDLE OpenLoggedIn() { return OpenLoggedIn(*wrapper_, slot_); }
+  // The sessions the server holds on the token, of every client.
+  CK_ULONG ServerSessions() {
+    CK_TOKEN_INFO info{};
+    EXPECT_EQ(wrapper_->C_GetTokenInfo(slot_, &info), CKR_OK);
+    return info.ulSessionCount;
   }
 
   CServerProcess server_;
@@ -170,6 +119,16 @@ class SerializePKCS11ProcessTest : public softtoken::SoftTokenFixture,
   CConfig config_;
   std::unique_ptr<CWrapperPKCS11> wrapper_;
   CK_SLOT_ID slot_ = 0;
+};
+
+// The parameter is "ProtectAlgorithm" of both ends.
+class SerializePKCS11ProcessTest : public SerializePKCS11ProcessBase,
+                                   public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    StartAll(GetParam(), false);
+  }
 };
 
 TEST_P(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
@@ -385,10 +344,125 @@ TEST_P(SerializePKCS11ProcessTest, AClientOfAnotherAccountReachesNothingOfThisOn
   EXPECT_EQ(wrapper_->C_DestroyObject(session, pub), CKR_OK);
 }
 
+// A client process of this account floods the server with Hellos of new
+// ids, as the account "nobody": it holds at most its share of the records,
+// and this account's next client initialises as ever.
+TEST_P(SerializePKCS11ProcessTest, AFloodOfConnectionsOfOneAccountLeavesOthersTheirs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  if (std::strcmp(GetParam(), "none") != 0) GTEST_SKIP() << "the clear connection shows it";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  for (const std::string& folder : {Path(""), Path("Vemox")}) chmod(folder.c_str(), 0755);
+  for (const std::string& file : {MainPath(), Path("Vemox/vemox.cfg")}) chmod(file.c_str(), 0644);
+  const std::string text = clientText_;
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(90);
+    CConfig config;
+    config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    struct CFlood : CSerializePKCS11 {
+      void Renew() {
+        std::free(connectionId_);
+        connectionId_ = nullptr;
+        MakeConnectionId();
+      }
+    } flood;
+    if (!flood.InitializePkcs11(&config, false, false, nullptr)) _exit(10);
+    u32 refused = 0;
+    for (int i = 0; i < 4100; ++i) {
+      flood.Renew();
+      if (flood.SendHello() != 0) ++refused;
+    }
+    // The share of one account, less the record of the first Hello.
+    _exit(refused == 4100 - (kSerializeMaxConnectionsPerUser - 1) ? 0 : 11);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  CWrapperPKCS11 next;
+  ASSERT_TRUE(next.Load(&config_, false, false, false));
+  EXPECT_EQ(next.C_Initialize(nullptr), CKR_OK);
+  CK_INFO info{};
+  EXPECT_EQ(next.C_GetInfo(&info), CKR_OK);
+  next.C_Finalize(nullptr);
+  next.Unload();
+}
+
 INSTANTIATE_TEST_SUITE_P(Payloads, SerializePKCS11ProcessTest,
                          ::testing::Values("none", "secp256r1,aes-256-cbc"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(std::strcmp(info.param, "none") == 0 ? "Clear" : "Protected");
+                         });
+
+// A client killed after its login, over shared memory and over TCP: its
+// records, sessions and login end with it, well within the idle check.
+class SerializePKCS11EndTest : public SerializePKCS11ProcessBase,
+                               public ::testing::WithParamInterface<const char*> {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    StartAll("none", std::strcmp(GetParam(), "net") == 0, "IdleCheck=3600\n");
+  }
+};
+
+TEST_P(SerializePKCS11EndTest, AKilledClientLeavesNoSessionOrLoginBehind) {
+  const CK_SESSION_HANDLE mine = OpenLoggedIn();
+  ASSERT_NE(mine, 0u);
+  ASSERT_EQ(wrapper_->C_Logout(mine), CKR_OK);
+  ASSERT_EQ(ServerSessions(), 1u);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const std::string text = clientText_;
+  const CK_SLOT_ID slot = slot_;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    CConfig config;
+    config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
+    CWrapperPKCS11 other;
+    if (!other.Load(&config, false, false, false) || other.C_Initialize(nullptr) != CKR_OK) _exit(10);
+    for (int i = 0; i < 3; ++i) OpenLoggedIn(other, slot);
+    const char byte = 'R';
+    if (write(ready[1], &byte, 1) != 1) _exit(11);
+    for (;;) pause();
+  }
+  ASSERT_GT(child, 0);
+  close(ready[1]);
+  char byte = 0;
+  pollfd p{ready[0], POLLIN, 0};
+  const bool started = poll(&p, 1, 30000) == 1 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (started) {
+    u32 connections = 0, contexts = 0;
+    EXPECT_TRUE(wrapper_->QueryStatus(&connections, &contexts));
+    EXPECT_EQ(connections, 2u);
+    EXPECT_EQ(contexts, 4u);
+    EXPECT_EQ(ServerSessions(), 4u);
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(started);
+  // Its records go, and with them its sessions and its login.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  u32 connections = 0, contexts = 0;
+  do {
+    usleep(50000);
+    ASSERT_TRUE(wrapper_->QueryStatus(&connections, &contexts));
+  } while ((connections != 1 || contexts != 1) && std::chrono::steady_clock::now() < end);
+  EXPECT_EQ(connections, 1u);
+  EXPECT_EQ(contexts, 1u);
+  EXPECT_EQ(ServerSessions(), 1u);
+  CK_SESSION_INFO info{};
+  ASSERT_EQ(wrapper_->C_GetSessionInfo(mine, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SerializePKCS11EndTest, ::testing::Values("mem", "net"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(std::strcmp(info.param, "mem") == 0 ? "Memory" : "Tcp");
                          });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ServingProcess.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
@@ -25,72 +26,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server process: started with a pipe as its input (closing it ends
-// the server) and one as its output (it prints "ready" once listening).
-class HostServer {
+// The probe's program as the server: closing its input ends it, and it
+// prints "ready" once it listens.
+class HostServer : public CServingProcess {
  public:
-  ~HostServer() { Stop(); }
-
+  HostServer() : CServingProcess(VEMOX_RPC_HOST, false) {}
   bool Start(const std::string& connections, const std::string& prefix) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<std::string> args = {VEMOX_RPC_HOST, "server", connections, prefix};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    std::string text;
-    pollfd p{out[0], POLLIN, 0};
-    while (text.find("ready") == std::string::npos && poll(&p, 1, 10000) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      text.append(buffer, n);
-    }
-    close(out[0]);
-    return text.find("ready") != std::string::npos;
+    return CServingProcess::Start({"server", connections, prefix});
   }
-
-  // Closing its input ends the server, which closes its objects; one that
-  // does not end in 5 s is killed.
-  void Stop() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-  }
-
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-  }
-
- private:
-  pid_t pid_ = 0;
-  int input_ = -1;
 };
 
 class SerializeProcessTest : public ::testing::TestWithParam<const char*> {

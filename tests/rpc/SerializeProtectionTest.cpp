@@ -332,9 +332,10 @@ TEST(SerializeProtection, PayloadsAreAuthenticatedAndCountersRiseStrictly) {
   EXPECT_TRUE(unprotect(empty, header, sizeof header, &plain));
   EXPECT_TRUE(plain.empty());
 
+  // A request keeps the counter after its own for its reply.
   const Bytes items(100, 0x42);
   const Bytes payload = protect(items);
-  EXPECT_EQ(Le32(payload.data()), 2u);
+  EXPECT_EQ(Le32(payload.data()), 3u);
   EXPECT_EQ((payload.size() - 36) % 16, 0u);
   struct Change {
     const char* what;

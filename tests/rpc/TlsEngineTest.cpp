@@ -22,6 +22,8 @@
 
 #include "../pkcs11/HelperPkcs11TestPki.h"
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
+#include "crypto/Aes.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -40,9 +42,11 @@ constexpr char kPin[] = "1357";
 
 class TlsEngine : public softtoken::SoftTokenFixture {
  protected:
+  // "SessionToken" of section "PKCS11".
+  virtual const char* SessionToken() const { return "1"; }
   void SetUp() override {
     SoftTokenFixture::SetUp();
-    Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n");
+    Write(MainPath(), std::string("[PKCS11]\nSessionToken=") + SessionToken() + "\n[TokenVSC]\nPinFailMode=0x00000A03\n");
     ClearPathCaches();
     ASSERT_NE(Ready("SCS Server", 0x40, kPin), nullptr);
     ASSERT_EQ(Pkcs11GetFunctionList(&fl_), CKR_OK);
@@ -88,7 +92,7 @@ class TlsEngine : public softtoken::SoftTokenFixture {
       c->keys->premaster.length = 48;
       std::memset(c->keys->premaster.bytes, 7, 48);
       ASSERT_TRUE(TlsDeriveKeys(c));
-      c->keys->keysActive = true;
+      c->keys->keysDerived = c->keys->readActive = c->keys->writeActive = true;
       c->applicationPhase = true;
       c->stage = kTlsStageApplication;
     }
@@ -323,34 +327,61 @@ bool Echo(void*, const u8* request, u32 length, u8* response, u32* size) {
   return true;
 }
 
-// A record of 12 content bytes, its right MAC and a last block of sixteen
-// bytes of the given value: 15 is one block of padding, 16 claims more.
-TEST_F(TlsEngine, PaddingLengthOfABlockOrMoreIsRefused) {
+// Records of the given content length, its right MAC and a padding of
+// the given length whose bytes may be spoilt: every legal length is
+// served, any padding byte that does not hold the length, or a length the
+// record cannot hold, gets the one bad_record_mac.
+TEST_F(TlsEngine, EveryPaddingByteIsCheckedAndEveryLegalLengthServed) {
   const TlsSuite* suite = TlsFindSuite(0x002F);
-  for (u8 padding : {15, 16}) {
+  const struct {
+    u32 content;
+    u32 padding;
+    int spoilt;  // index into the padding, -1: none
+    u32 lengthByte;
+    bool served;
+  } cases[] = {
+      {11, 0, -1, 0, true},      {12, 15, -1, 15, true},   {8, 19, -1, 19, true},    {12, 255, -1, 255, true},
+      {8, 19, 0, 19, false},     {8, 19, 18, 19, false},   {12, 15, 7, 15, false},   {12, 255, 100, 255, false},
+      {12, 15, -1, 200, false},  {11, 0, -1, 33, false},
+  };
+  for (const auto& c : cases) {
     TlsContext* server = Server();
     TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
     ASSERT_TRUE(server && client);
     Pair(server, client, 0x002F);
-    u8 plain[48 + 16 + 16];
-    std::memset(plain, 'x', 12);
-    u8 macInput[13 + 12] = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, 12};
-    std::memset(macInput + 13, 'x', 12);
-    ASSERT_TRUE(TlsHmac(suite->macDigest, client->keys->clientMacKey.bytes, 20, macInput, sizeof macInput, plain + 12,
-                        20));
-    std::memset(plain + 32, padding, 16);
+    Bytes plain(c.content, 'x');
+    Bytes macInput = {0, 0, 0, 0, 0, 0, 0, 0, 23, 3, 3, 0, static_cast<u8>(c.content)};
+    macInput.insert(macInput.end(), plain.begin(), plain.end());
+    u8 mac[20];
+    ASSERT_TRUE(TlsHmac(suite->macDigest, client->keys->clientMacKey.bytes, 20, macInput.data(),
+                        static_cast<u32>(macInput.size()), mac, 20));
+    plain.insert(plain.end(), mac, mac + 20);
+    for (u32 i = 0; i < c.padding; ++i)
+      plain.push_back(static_cast<u8>(static_cast<int>(i) == c.spoilt ? c.padding ^ 0x01 : c.padding));
+    plain.push_back(static_cast<u8>(c.lengthByte));
+    ASSERT_EQ(plain.size() % 16, 0u) << c.content << "/" << c.padding;
     u8 iv[16];
     std::memset(iv, 9, 16);
-    u32 length = 48;
-    // The cipher appends a block of its own; a CBC prefix stands alone.
-    ASSERT_TRUE(TlsCbcCipher(client, true, suite->keyType, suite->cipherMechanism, iv, 16,
-                             client->keys->clientKey.bytes, 16, plain, &length, sizeof plain));
-    Bytes record = {23, 3, 3, 0, 64};
+    u8 chain[16];
+    std::memcpy(chain, iv, 16);
+    AesKey key;
+    AesSetKey(&key, client->keys->clientKey.bytes, 16);
+    AesCryptBlocks(&key, 0, plain.data(), plain.data(), static_cast<u32>(plain.size() / 16), chain);
+    const u32 fragment = 16 + static_cast<u32>(plain.size());
+    Bytes record = {23, 3, 3, static_cast<u8>(fragment >> 8), static_cast<u8>(fragment)};
     record.insert(record.end(), iv, iv + 16);
-    record.insert(record.end(), plain, plain + 48);
+    record.insert(record.end(), plain.begin(), plain.end());
     Exchange x;
     ASSERT_TRUE(x.Run(server, record, Echo));
-    EXPECT_EQ(x.output[0], padding == 15 ? kTlsApplicationData : kTlsAlert) << int(padding);
+    const std::string what = std::to_string(c.content) + "/" + std::to_string(c.padding) + "/" +
+                             std::to_string(c.spoilt) + "/" + std::to_string(c.lengthByte);
+    EXPECT_EQ(x.output[0], c.served ? kTlsApplicationData : kTlsAlert) << what;
+    if (c.served) {
+      ASSERT_TRUE(TlsReadRecords(client, x.output, x.length)) << what;
+      EXPECT_EQ(client->pending, c.content) << what;
+    } else {
+      EXPECT_EQ(server->failure, kTlsBadRecordMac) << what;
+    }
     TlsFree(server);
     TlsFree(client);
   }
@@ -774,10 +805,10 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
     }
     TlsFree(server);
   }
-  // An ECDHE-only offer without supported groups: no key exchange message,
-  // and a ClientKeyExchange is then read as RSA. Its premaster cannot be
-  // unwrapped, so a random one takes its place and nothing tells the
-  // failure apart until the client's Finished does not match.
+  // An ECDHE-only offer without supported groups takes the first group of
+  // the settings (a client that lists none may take any): the key exchange
+  // is signed, and a ClientKeyExchange whose point is not on the curve
+  // fails.
   TlsContext* server = Server("v1.2 ecdhe-rsa-aes128cbc-sha1");
   ASSERT_NE(server, nullptr);
   Bytes hello = {1, 0, 0, 0, 3, 3};
@@ -790,19 +821,42 @@ TEST_F(TlsEngine, ClientHellosChooseOrFail) {
   Exchange x;
   ASSERT_TRUE(x.Run(server, record));
   EXPECT_EQ(x.output[0], kTlsHandshake);
-  EXPECT_EQ(server->selectedGroup, 0);
-  const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 0, 1, 0x55};
+  EXPECT_EQ(server->selectedSuite, 0xC013);
+  EXPECT_EQ(server->selectedGroup, 23);
+  u32 messages = 0;
+  for (u32 at = 5; at + 4 <= x.length; at += 4 + (x.output[at + 1] << 16 | x.output[at + 2] << 8 | x.output[at + 3]))
+    ++messages;
+  EXPECT_EQ(messages, 4u);
+  const Bytes cke = {22, 3, 3, 0, 7, 16, 0, 0, 3, 2, 4, 0x55};
   ASSERT_TRUE(x.Run(server, cke));
-  EXPECT_EQ(x.length, 0u) << "no answer before the change cipher spec";
-  EXPECT_EQ(server->keys->premaster.length, 48u);
+  EXPECT_EQ(x.output[0], kTlsAlert);
+  EXPECT_TRUE(TlsIsClosed(server));
+  TlsFree(server);
+}
+
+// After the client's change cipher spec the server reads protected
+// records, but its own go out in the clear until its change cipher spec:
+// the alert for a bad Finished is one the client can read.
+TEST_F(TlsEngine, AnAlertBeforeTheServersChangeCipherSpecIsInTheClear) {
+  TlsContext* server = Server();
+  ASSERT_NE(server, nullptr);
+  Exchange x;
+  ASSERT_TRUE(x.Run(server, Seed("client-hello-rsa")));
+  ASSERT_EQ(x.output[0], kTlsHandshake);
+  ASSERT_EQ(server->selectedSuite, 0x002F);
+  // A premaster that does not unwrap: a random one takes its place.
+  Bytes cke = {22, 3, 3, 1, 6, 16, 0, 1, 2, 1, 0};
+  cke.resize(cke.size() + 256, 0x5A);
+  ASSERT_TRUE(x.Run(server, cke));
+  EXPECT_EQ(x.length, 0u);
   ASSERT_TRUE(x.Run(server, {20, 3, 3, 0, 1, 1}));
   EXPECT_EQ(x.length, 0u);
-  EXPECT_TRUE(server->keys->keysActive);
-  // Any Finished now fails: a protected fatal alert.
-  Bytes finished = {22, 3, 3, 0, 48};
-  finished.resize(5 + 48, 0x33);
+  EXPECT_TRUE(server->keys->readActive);
+  EXPECT_FALSE(server->keys->writeActive);
+  Bytes finished = {22, 3, 3, 0, 64};
+  finished.resize(5 + 64, 0x33);
   ASSERT_TRUE(x.Run(server, finished));
-  EXPECT_EQ(x.output[0], kTlsAlert);
+  EXPECT_EQ(x.Out(), (Bytes{21, 3, 3, 0, 2, 2, 20}));
   EXPECT_TRUE(TlsIsClosed(server));
   TlsFree(server);
 }
@@ -869,6 +923,14 @@ TEST_F(TlsEngine, TheServerTokenPinIsTakenOnlyProtected) {
     bool pin;
   } cases[] = {{sealed, true}, {kPin, false}, {"", false}};
   for (const auto& c : cases) {
+    // The token starts logged out; a server that logged in gives its login
+    // back when it ends.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(wrapper_.C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    CK_SESSION_INFO info{};
+    ASSERT_EQ(wrapper_.C_GetSessionInfo(session, &info), CKR_OK);
+    if (info.state == CKS_RO_USER_FUNCTIONS) EXPECT_EQ(wrapper_.C_Logout(session), CKR_OK);
+    wrapper_.C_CloseSession(session);
     Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n[TLS]\nServerPin=" + c.value +
                           "\n");
     TlsContext* server = TlsCreate(kTlsRoleServer, "", nullptr, 0, &wrapper_);
@@ -893,7 +955,45 @@ TEST_F(TlsEngine, TheServerTokenPinIsTakenOnlyProtected) {
     EXPECT_EQ(answered, c.pin) << c.value << "\n" << output;
     EXPECT_EQ(output.find("pong ping") != std::string::npos, c.pin) << c.value << "\n" << output;
     TlsFree(server);
+    ASSERT_EQ(wrapper_.C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(wrapper_.C_GetSessionInfo(session, &info), CKR_OK);
+    EXPECT_EQ(info.state, CKS_RO_PUBLIC_SESSION) << c.value;
+    wrapper_.C_CloseSession(session);
   }
+}
+
+// The engine's server needs no session token: its record keys stay in the
+// connection. OpenSSL's client offered ECDHE and RSA suites gets ECDHE,
+// whatever its order, and one offered RSA alone gets RSA.
+class TlsWithoutSessionToken : public TlsEngine {
+ protected:
+  const char* SessionToken() const override { return "0"; }
+};
+
+TEST_F(TlsWithoutSessionToken, HttpsTransportServesAndPrefersEcdhe) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  CK_SESSION_HANDLE probe = 0;
+  EXPECT_NE(wrapper_.C_OpenSession(1000, CKF_SERIAL_SESSION, nullptr, nullptr, &probe), CKR_OK);
+  const int port = LoopbackFreePort();
+  ASSERT_NE(port, 0);
+  CCommunicationNetwork https("SCS-https", ("127.0.0.1 " + std::to_string(port)).c_str(), false, &wrapper_);
+  https.SetTlsCertificates(&certificate_);
+  https.SetRequestHandler(Pong, nullptr);
+  ASSERT_TRUE(https.Listen(nullptr, 65536));
+  const struct {
+    const char* offer;  // empty: OpenSSL's own list
+    const char* chosen;
+  } cases[] = {{"", "ECDHE-RSA-AES128-SHA"},
+               {"-cipher AES128-SHA256:AES256-SHA:ECDHE-RSA-AES256-SHA", "ECDHE-RSA-AES256-SHA"},
+               {"-cipher AES256-SHA256:AES128-SHA", "AES256-SHA256"}};
+  for (const auto& c : cases) {
+    const std::string command = "(printf 'ping'; sleep 2) | /usr/bin/openssl s_client -connect 127.0.0.1:" +
+                                std::to_string(port) + " -tls1_2 " + c.offer + " 2>&1; true";
+    const std::string output = RunProgram({"/bin/sh", "-c", command});
+    EXPECT_NE(output.find("pong ping"), std::string::npos) << c.offer << "\n" << output;
+    EXPECT_NE(output.find(std::string("Cipher is ") + c.chosen), std::string::npos) << c.offer << "\n" << output;
+  }
+  https.Close();
 }
 
 // ---- The client role -------------------------------------------------------

@@ -1,0 +1,4 @@
+// libFuzzer entry of the Gemplus card's reading of its authentication answers.
+#include "GemplusAuthFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::GemplusAuthFuzzOne)

@@ -1,0 +1,118 @@
+// A serving program of the tests and benchmarks, started with its input on
+// a pipe (closing it ends the program) and its output read until it says
+// "ready"; and a loopback port that nobody listens on. For the test
+// programs, which call the system directly.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+class CServingProcess {
+ public:
+  // errors: the program's error output goes with its output.
+  explicit CServingProcess(std::string program, bool errors = true) : program_(std::move(program)), errors_(errors) {}
+  ~CServingProcess() { Stop(); }
+  CServingProcess(const CServingProcess&) = delete;
+  CServingProcess& operator=(const CServingProcess&) = delete;
+
+  // False when it does not start or does not say "ready" within the time.
+  bool Start(const std::vector<std::string>& arguments = {}, int readyMs = 10000) {
+    int in[2], out[2];
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (errors_) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> texts = arguments;
+    texts.insert(texts.begin(), program_);
+    std::vector<char*> argv;
+    for (std::string& a : texts) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input_ = in[1];
+    output_.clear();
+    if (rc != 0) {
+      pid_ = 0;
+      close(out[0]);
+      return false;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    while (output_.find("ready") == std::string::npos && poll(&p, 1, readyMs) > 0) {
+      char buffer[64];
+      const ssize_t n = read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      output_.append(buffer, n);
+    }
+    close(out[0]);
+    return output_.find("ready") != std::string::npos;
+  }
+
+  const std::string& Output() const { return output_; }
+
+  // Closing its input ends the program; one that has not ended after the
+  // time is killed.
+  void Stop(int waitMs = 5000) {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+    for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      if (pid_ > 0) usleep(10000);
+    }
+    Kill();
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = 0;
+    }
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+  }
+
+ private:
+  std::string program_;
+  bool errors_;
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::string output_;
+};
+
+// A loopback port that nobody listens on now; 0 when none could be had.
+inline int LoopbackFreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  int port = 0;
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+    port = ntohs(address.sin_port);
+  close(s);
+  return port;
+}
