@@ -77,10 +77,10 @@ class CardUseBench {
     size_t width = 18;
     for (const CardUse& use : uses_) {
       width = std::max(width, use.operation.size());
-      RatioReporter::RegisterAbba<CardUseModule>(use.operation, &vemox_, &openSc_,
-                                                 [this, &use](benchmark::State& state, CardUseModule* m) {
-                                                   session_.Measure(state, *m, [this, m, &use] { return Use(*m, use); });
-                                                 });
+      RatioReporter::RegisterAbba<CardUseModule>(
+          use.operation, &vemox_, &openSc_, [this, &use](benchmark::State& state, CardUseModule* m) {
+            session_.Measure(state, *m, [this, m, &use] { return Use(*m, use); });
+          });
     }
     if (registerMore_) registerMore_(session_);
     RatioReporter reporter(static_cast<int>(width));
@@ -89,13 +89,14 @@ class CardUseBench {
     for (const CardUse& use : uses_) {
       if (!vemox_.Ready() || !openSc_.Ready()) break;
       interleaved.Measure(
-          use.operation, [this, &use] { return Use(vemox_, use); }, [this, &use] { return Use(openSc_, use); },
-          [this] { return session_.Commands(); });
+          use.operation, [this, &use] { return Use(vemox_, use); },
+          [this, &use] { return Use(openSc_, use); }, [this] { return session_.Commands(); });
     }
     interleaved.Print();
     for (const CardUse& use : uses_) {
       if (uses_.size() > 1) std::printf("%s:\n", use.operation.c_str());
-      for (CardUseModule* m : {&vemox_, &openSc_}) session_.PrintInstructions(*m, [this, m, &use] { return Use(*m, use); });
+      for (CardUseModule* m : {&vemox_, &openSc_})
+        session_.PrintInstructions(*m, [this, m, &use] { return Use(*m, use); });
     }
     session_.Close();
     benchmark::Shutdown();

@@ -64,9 +64,10 @@ class CardUseModule : public CardModule {
       host::CK_MECHANISM mechanism{use.mechanism, nullptr, 0};
       unsigned char signature[512];
       host::CK_ULONG length = sizeof signature;
-      ok = f_->C_SignInit(session, &mechanism, key) == 0 && ContextLogin(session, key) &&
-           f_->C_Sign(session, const_cast<u8*>(use.input.data()), use.input.size(), signature, &length) == 0 &&
-           (use.signatureLength ? length == use.signatureLength : length > 0);
+      ok =
+          f_->C_SignInit(session, &mechanism, key) == 0 && ContextLogin(session, key) &&
+          f_->C_Sign(session, const_cast<u8*>(use.input.data()), use.input.size(), signature, &length) == 0 &&
+          (use.signatureLength ? length == use.signatureLength : length > 0);
     }
     f_->C_Logout(session);
     f_->C_CloseSession(session);

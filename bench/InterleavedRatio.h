@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "RatioReporter.h"
+
 class InterleavedRatio {
  public:
   // One operation of one module: false when it failed.
@@ -49,10 +51,12 @@ class InterleavedRatio {
         const double before = commands();
         const auto start = std::chrono::steady_clock::now();
         if (!(ours ? vemox : openSc)()) {
-          std::fprintf(stderr, "%s: %s failed in round %d\n", operation.c_str(), ours ? "vemox" : "OpenSC", round);
+          std::fprintf(stderr, "%s: %s failed in round %d\n", operation.c_str(), ours ? "vemox" : "OpenSC",
+                       round);
           return;
         }
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         (ours ? row.ourMs : row.theirMs).push_back(ms);
         (ours ? row.ourApdus : row.theirApdus).push_back(commands() - before);
       }
@@ -65,13 +69,14 @@ class InterleavedRatio {
     size_t width = 10;
     for (const Row& row : rows_) width = std::max(width, row.operation.size());
     std::printf("\nInterleaved, %d rounds of vemox, OpenSC, OpenSC, vemox (medians):\n", rounds_);
-    std::printf("%-*s %10s %10s %7s %12s %12s %7s\n", static_cast<int>(width), "operation", "vemox ms", "OpenSC ms",
-                "ratio", "vemox APDUs", "OpenSC APDUs", "ratio");
+    std::printf("%-*s %10s %10s %7s %12s %12s %7s\n", static_cast<int>(width), "operation", "vemox ms",
+                "OpenSC ms", "ratio", "vemox APDUs", "OpenSC APDUs", "ratio");
     for (const Row& row : rows_) {
-      const double ours = Median(row.ourMs), theirs = Median(row.theirMs);
-      const double ourApdus = Median(row.ourApdus), theirApdus = Median(row.theirApdus);
-      std::printf("%-*s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f\n", static_cast<int>(width), row.operation.c_str(),
-                  ours, theirs, theirs > 0 ? ours / theirs : 0.0, ourApdus, theirApdus,
+      const double ours = RatioReporter::Median(row.ourMs), theirs = RatioReporter::Median(row.theirMs);
+      const double ourApdus = RatioReporter::Median(row.ourApdus),
+                   theirApdus = RatioReporter::Median(row.theirApdus);
+      std::printf("%-*s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f\n", static_cast<int>(width),
+                  row.operation.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0, ourApdus, theirApdus,
                   theirApdus > 0 ? ourApdus / theirApdus : 0.0);
     }
   }
@@ -84,13 +89,6 @@ class InterleavedRatio {
     std::vector<double> ourApdus;
     std::vector<double> theirApdus;
   };
-
-  static double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
 
   int rounds_ = 30;
   std::vector<Row> rows_;

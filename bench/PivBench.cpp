@@ -214,7 +214,8 @@ int main(int argc, char** argv) {
         }
         for (bool ec : {false, true}) {
           std::printf("%s:\n", ec ? "LoginSignP256" : "LoginSignRsa2048");
-          for (Module* m : {&gVemox, &gOpenSc}) session.PrintInstructions(*m, [m, ec] { return m->LoginAndSign(ec); });
+          for (Module* m : {&gVemox, &gOpenSc})
+            session.PrintInstructions(*m, [m, ec] { return m->LoginAndSign(ec); });
         }
         gVemox.TearDown();
         gOpenSc.TearDown();

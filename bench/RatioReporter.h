@@ -37,8 +37,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-*s %10s %10s %7s %12s %12s %7s  (medians of %s)\n", operationWidth_, "operation", "vemox ms",
-                "OpenSC ms", "ratio", "vemox APDUs", "OpenSC APDUs", "ratio", "runs");
+    std::printf("\n%-*s %10s %10s %7s %12s %12s %7s  (medians of %s)\n", operationWidth_, "operation",
+                "vemox ms", "OpenSC ms", "ratio", "vemox APDUs", "OpenSC APDUs", "ratio", "runs");
     for (const auto& [operation, byModule] : figures_) {
       auto a = byModule.find("vemox");
       auto b = byModule.find("OpenSC");
@@ -46,10 +46,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const double ours = Median(a->second.milliseconds), theirs = Median(b->second.milliseconds);
       const double ourApdus = Median(a->second.apdus), theirApdus = Median(b->second.apdus);
       if (theirs <= 0 || theirApdus <= 0) continue;
-      std::printf("%-*s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f  (%zu/%zu)\n", operationWidth_, operation.c_str(),
-                  ours, theirs, ours / theirs, ourApdus, theirApdus, ourApdus / theirApdus,
+      std::printf("%-*s %10.2f %10.2f %7.2f %12.1f %12.1f %7.2f  (%zu/%zu)\n", operationWidth_,
+                  operation.c_str(), ours, theirs, ours / theirs, ourApdus, theirApdus, ourApdus / theirApdus,
                   a->second.milliseconds.size(), b->second.milliseconds.size());
     }
+  }
+
+  static double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
   }
 
   // Registers the operation for vemox, OpenSC, OpenSC and vemox in this
@@ -71,13 +78,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::vector<double> milliseconds;
     std::vector<double> apdus;
   };
-
-  static double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
 
   int operationWidth_;
   std::map<std::string, std::map<std::string, Figures>> figures_;

@@ -536,7 +536,8 @@ void CCard::SetApplicationId(const u8* aid, u32 length) {
 }
 
 void CCard::NoteSelected(const CardPath* path) {
-  if (!reader_ || !path || !path->value || !path->length || selectedPath_.SetData(path->value, path->length) != CKR_OK) {
+  if (!reader_ || !path || !path->value || !path->length ||
+      selectedPath_.SetData(path->value, path->length) != CKR_OK) {
     selectedPath_.Erase();
     return;
   }

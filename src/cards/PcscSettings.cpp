@@ -414,7 +414,8 @@ bool WaitService() {
     pcsc.SCardReleaseStartedEvent(nullptr);
   }
   const auto stopped = [] { return !gState.notification.load(); };
-  for (u32 waited = 0; waited < 999 && !stopped(); waited += 99) gState.notificationChanged.WaitFor(99, stopped);
+  for (u32 waited = 0; waited < 999 && !stopped(); waited += 99)
+    gState.notificationChanged.WaitFor(99, stopped);
   TraceMessage("ReaderPCSC - Wait service ... %s", "OK");
   return true;
 }

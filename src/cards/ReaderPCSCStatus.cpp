@@ -51,7 +51,9 @@ bool CReaderPCSC::StartStatusThread() {
     return false;
   }
   // The thread tells when it runs; the growing steps only bound the wait.
-  const auto started = [this] { return statusState_.load() != kStatusStarting || !statusThreadAlive_.load(); };
+  const auto started = [this] {
+    return statusState_.load() != kStatusStarting || !statusThreadAlive_.load();
+  };
   for (u32 pause = 1; !started();) {
     statusChanged_.WaitFor(pause, started);
     if (pause < 20) ++pause;

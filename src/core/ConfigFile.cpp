@@ -141,8 +141,8 @@ bool CConfigFile::WriteBack() {
     const bool same = ok && out == current && !current.empty();
     // A text this long would not be read again: refuse to write it.
     ok = ok && (same || (out.size() < kConfigMaxText &&
-                         HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()),
-                                         path_.c_str())));
+                         HelperWriteFile(reinterpret_cast<const u8*>(out.data()),
+                                         static_cast<u32>(out.size()), path_.c_str())));
   } catch (...) {
     ok = false;
   }

@@ -408,9 +408,9 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
             // unless the certificate's smaller buffer may have cut them or
             // left them compressed.
             const u32 capacity = SizeFor(entry.path);
-            const bool whole = content.GetLength() &&
-                               (capacity >= kReadBufferSize ||
-                                (content.GetLength() < capacity && content.GetByte(0) == 0x30));
+            const bool whole =
+                content.GetLength() && (capacity >= kReadBufferSize ||
+                                        (content.GetLength() < capacity && content.GetByte(0) == 0x30));
             LoadPublicKey(slot, profile, store, keyEntry, readPin, nullptr, whole ? &content : nullptr);
           }
           content.Erase();
