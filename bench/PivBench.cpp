@@ -205,7 +205,10 @@ int main(int argc, char** argv) {
               });
         }
       },
-      [](CardBenchSession& session, InterleavedRatio& interleaved) {
+      [&](CardBenchSession& session, InterleavedRatio& interleaved) {
+        if (interleaved.Rounds() > 0) {
+          for (Module* m : {&gVemox, &gOpenSc}) m->SetUpOnce(session.Reader(), rsaCert, ecCert);
+        }
         for (bool ec : {false, true}) {
           if (!gVemox.Ready() || !gOpenSc.Ready()) break;
           interleaved.Measure(
