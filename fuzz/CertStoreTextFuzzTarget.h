@@ -7,18 +7,39 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "FuzzDriver.h"
+#include "core/Context.h"
+#include "core/ContextLifetime.h"
+#include "pki/CertStores.h"
 #include "rpc/CertStoreText.h"
 #include "system/LoadCrypt32.h"
+#include "winprov/CspSettings.h"
 
 namespace fuzz {
 
+// The reader works for a provider only: a process without a section "CSP"
+// gets the default settings of one.
+inline void CertStoreTextEnsureSettings() {
+  ContextEnsure(false);
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || CspGetSettings()) return;
+  CspFreeSettings();
+  auto* settings = new (std::nothrow) CspSettings;
+  if (!settings) return;
+  settings->enabled = true;
+  settings->providerName = "Vemox CSP";
+  ctx->cspSettings = settings;
+}
+
 inline void CertStoreTextFuzzOne(const uint8_t* data, size_t size, Random&) {
   if (size > 0x10000) return;
+  CertStoreTextEnsureSettings();
   std::vector<u8> input(data, data + size);
-  void* store = CertStoreFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(input.size()));
+  void* store =
+      CertMemoryStoreFromText(input.empty() ? nullptr : input.data(), static_cast<u32>(input.size()));
   if (!store) return;
   CertStoreTrace(store);
   u32 length = 0;
@@ -26,7 +47,7 @@ inline void CertStoreTextFuzzOne(const uint8_t* data, size_t size, Random&) {
   if (!text || length == 0 || text[length - 1] != 0) __builtin_trap();
   LoadCrypt32().CertCloseStore(store, 0);
   // What was read is written in the one form that reads back unchanged.
-  void* again = CertStoreFromText(reinterpret_cast<const u8*>(text), length);
+  void* again = CertMemoryStoreFromText(reinterpret_cast<const u8*>(text), length);
   if (!again) __builtin_trap();
   u32 secondLength = 0;
   char* second = CertStoreToText(again, &secondLength);

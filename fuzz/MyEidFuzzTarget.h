@@ -40,7 +40,6 @@ inline void MyEidFuzzOne(const uint8_t* data, size_t size, Random& random) {
     u8 major = 0;
     u8 minor = 0;
     card->GetVersion(&major, &minor);
-    MyEidRequire(minor <= 255);
     const char* text = static_cast<CCardMyEID*>(card.get())->SerialText();
     MyEidRequire(!text || std::strlen(text) <= 20);
   } else {

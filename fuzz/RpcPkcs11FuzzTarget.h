@@ -20,8 +20,8 @@ namespace fuzz {
 
 // Every entry answers 0 and leaves its outputs as they came; a new session
 // gets the next handle.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 inline const CK_FUNCTION_LIST* Pkcs11AcceptingList() {
   static CK_FUNCTION_LIST list = [] {
     CK_FUNCTION_LIST l;
@@ -39,7 +39,7 @@ inline const CK_FUNCTION_LIST* Pkcs11AcceptingList() {
   }();
   return &list;
 }
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
 
 using CFuzzPkcs11Client = CDirectClient<CSerializePKCS11>;
 

@@ -18,8 +18,8 @@
 
 namespace fuzz {
 
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
 // Every operation answers 0 and fills what it is given.
 class CAcceptingToken : public CRemoteTokenOperations {
  public:
@@ -64,7 +64,7 @@ class CAcceptingToken : public CRemoteTokenOperations {
     return CKR_OK;
   }
 };
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
 
 struct RtkFuzzSetup {
   CAcceptingToken local;

@@ -43,7 +43,7 @@ targets=(
   "rpccsp RpcCspFuzz.cpp rpc/Serialize*.cpp rpc/ExternContextTable.cpp"
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
-  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp platform/CertStore.cpp"
+  "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
@@ -76,7 +76,7 @@ targets=(
 
 flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
-if [ ! -f "$library_build/build.ninja" ]; then
+if [ ! -f "$library_build/CMakeCache.txt" ]; then
   "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
 else
   # vemox.so stands on every floor, so this builds them all.

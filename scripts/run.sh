@@ -5,7 +5,8 @@
 # a private state root, on the built-in configuration (no main file); then
 # vemox.so as a PKCS#11 module: a soft token created through its own
 # interface by vemox-mktoken, initialised, given an RSA key and used to sign
-# by pkcs11-tool, with OpenSSL checking the signature.
+# by pkcs11-tool, with OpenSSL checking the signature, and deleted again by
+# "vemox -token delete".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh build -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF
@@ -43,7 +44,6 @@ p11 --slot "$slot" --read-object --type pubkey --id 01 -o "$demo/demo-key.der"
 echo "  OpenSSL checks the token's signature:"
 openssl dgst -sha256 -keyform DER -verify "$demo/demo-key.der" -signature "$demo/message.sig" "$demo/message.txt"
 p11 --slot "$slot" -O
-echo "Running: vemox -token list (its handler comes with a later part)"
-set +e
-build/vemox -token list </dev/null
-echo "  exit code $?"
+echo "Running: vemox -token delete -name Demo (the soft token goes again)"
+build/vemox -token delete -name Demo </dev/null
+p11 -L

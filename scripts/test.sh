@@ -7,15 +7,20 @@
 #      stress program, and the stress run in it: eight threads on one soft
 #      token without the call lock, where any race or lock-order inversion
 #      fails the run;
-#   3. the normal build of what real clients load (vemox.so, vemox,
-#      vemox-mktoken) and of the benchmarks, and the real clients against it
-#      (an uninstrumented client cannot load an instrumented library);
+#   3. the release build, exactly what the README's install commands build
+#      with the default compiler (the library as shipped, the programs, the
+#      test programs and the benchmarks); every unit test and the real
+#      clients against it (an uninstrumented client cannot load an
+#      instrumented library); then the install into a staging folder;
 #   4. bounded fuzz runs of the decoders, side by side.
 # Each phase prints "phase NAME: N s". VEMOX_FUZZ_SECONDS bounds each fuzz
 # target (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEMOX_JOBS:-$(nproc)}"
+# This is where the developers and CI build: a warning fails the build here
+# (VEMOX_WERROR follows CI), never in a user's.
+export CI="${CI:-true}"
 
 # ctest, and when tests fail their output once more at the end (a log's
 # tail then shows why) and a lone rerun of them (a pass there points at
@@ -36,6 +41,42 @@ tests_in() {
   return 8
 }
 
+# The README's install commands as they stand, on a configuration made
+# afresh (a folder that other options set up keeps only its generator), with
+# ccache set up as scripts/setup.sh sets it. The generator changes nothing
+# that is built; Ninja compiles the floors side by side where make finishes
+# each floor before the next (on two cores the build took twice as long).
+release_build() (
+  if [ -f build/CMakeCache.txt ]; then
+    CMAKE_GENERATOR="$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' build/CMakeCache.txt)"
+    rm build/CMakeCache.txt
+  fi
+  export CMAKE_GENERATOR="${CMAKE_GENERATOR:-Ninja}"
+  export CMAKE_BUILD_PARALLEL_LEVEL="$jobs"
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+  cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr >/dev/null && cmake --build build
+)
+
+# As "sudo cmake --install build" installs, into a staging folder: the files
+# are where the README says, and the installed programs find the installed
+# module.
+staged_install() {
+  local stage="$PWD/build/staged" root module file
+  rm -rf "$stage"
+  DESTDIR="$stage" cmake --install build >/dev/null
+  module="/usr/lib/$(uname -m)-linux-gnu/pkcs11/vemox.so"
+  for file in "$module" /usr/bin/vemox /usr/bin/vemox-mktoken /usr/share/p11-kit/modules/vemox.module; do
+    [ -f "$stage$file" ] || { echo "install: no $file"; return 1; }
+  done
+  grep -qx "module: $module" "$stage/usr/share/p11-kit/modules/vemox.module" ||
+    { echo "install: the p11-kit module file does not name $module"; return 1; }
+  root="$(mktemp -d)"
+  VEMOX_ROOT="$root" "$stage/usr/bin/vemox-mktoken" Staged >/dev/null &&
+    VEMOX_ROOT="$root" "$stage/usr/bin/vemox-mktoken" --delete Staged >/dev/null ||
+    { echo "install: the installed vemox-mktoken failed"; rm -rf "$root"; return 1; }
+  rm -rf "$root"
+}
+
 phase() {
   local name="$1" start=$SECONDS
   shift
@@ -52,8 +93,7 @@ phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stre
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/tests/vemox-stress --seconds=5 build-tsan
-# No debug information: this build only serves the clients and the fuzz link.
-phase "client build" scripts/setup.sh build -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
-phase "real clients" tests_in build -j "$jobs"
+phase "release build" release_build
+phase "release tests" tests_in build -j "$jobs"
+phase install staged_install
 phase fuzz fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"

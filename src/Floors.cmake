@@ -45,7 +45,7 @@ vemox_floor(pki_base pki
         SignatureAlgorithm
   DEPENDS crypto)
 vemox_floor(pkcs11_objects pkcs11 FILES AttributeRules Object StoreObject DEPENDS pki_base)
-vemox_floor(pki pki EXCEPT Pkcs7 CertificateChain CapiStores DEPENDS pkcs11_objects)
+vemox_floor(pki pki EXCEPT Pkcs7 CertificateChain CapiStores CertListFilters CertStores DEPENDS pkcs11_objects)
 vemox_floor(cards cards DEPENDS pki)
 # The card profiles: the base, discovery and the families, on the cards.
 vemox_floor(profiles profiles DEPENDS cards)
@@ -55,9 +55,10 @@ vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 # trip: the CryptoAPI provider's settings, its algorithm table and error
 # codes; and the credential wrapping list.
 vemox_floor(winprov_base winprov FILES CspErrorMap CspSettings CspAlgorithms DEPENDS core)
-vemox_floor(logon_base logon FILES CredentialWrapList DEPENDS pki_base)
+vemox_floor(logon_base logon FILES CredentialWrapList DEPENDS tokens)
 # CMS messages and certificate chains with token keys, on the convenience layer.
-vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores DEPENDS pkcs11 winprov_base)
+vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores CertListFilters CertStores
+  DEPENDS pkcs11 winprov_base logon_base)
 # The remote calls: transports and the serializers, on the PKCS#11 layer.
 vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 # The Windows providers (certificates, CryptoAPI, key storage, minidriver),

@@ -6,6 +6,7 @@
 
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
+#include "pki/CapiStores.h"
 #include "system/Loaders.h"
 #include "system/OsModule.h"
 
@@ -18,6 +19,15 @@ struct LoaderObjects {
 
 LoaderObjects g_loaders;
 CContext g_contextOwner;
+
+// The certificate module looks up the token lists and the Windows stores
+// through calls the providers' floor registers; so do the token lists for
+// the provider of a token certificate.
+struct CertificateCalls {
+  CertificateCalls() { CapiRegisterCertificateCalls(); }
+};
+
+CertificateCalls g_certificateCalls;
 
 // Stands in for the loader notification of process attach and detach. It is
 // the last object built, so everything above exists when attach runs and

@@ -13,6 +13,7 @@
 #include "core/StringUtil.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Certificate.h"
+#include "tokens/TokenList.h"
 
 namespace {
 
@@ -20,6 +21,9 @@ constexpr u32 kWrapListLock = 17;
 constexpr u32 kFieldCompare = 255;
 constexpr u32 kFieldThumbprint = 7;
 constexpr u32 kFieldCertificate = 8;
+constexpr u32 kFieldTokenFlags = 6;
+// The user and security-officer PIN states among the token flags.
+constexpr u32 kPinStateMask = 0x770000;
 constexpr u8 kModeOn = 1;
 constexpr u8 kModeOff = 2;
 
@@ -241,4 +245,20 @@ CertificateRecord* WrapGetCertificate(const char* thumbprint) {
   CertificateRecord* record = CertificateCreate(der, length);
   std::free(der);
   return record;
+}
+
+bool BuildWrapRecordForSlot(const char* cspName, const char* containerName, u32 keySpec, u32 slotId,
+                            u32 tokenFlags, const u8* der, u32 length) {
+  if (!IsModeWrapping() || slotId == 0) return false;
+  TokenListEntry entry{};
+  if (!TokenListFind(slotId, nullptr, &entry)) return false;
+  if (tokenFlags == 0) tokenFlags = entry.tokenFlags;
+  return BuildWrapRecord(cspName, containerName, entry.description, keySpec, entry.label, entry.serialNumber,
+                         tokenFlags, der, length);
+}
+
+bool WrapListUpdatePinState(const char* cspName, const char* containerName, u32 tokenFlags) {
+  if (!IsModeWrapping()) return false;
+  return UpdateWrapRecordNumber(false, WrapRecordKey(cspName, containerName), kFieldTokenFlags, tokenFlags,
+                                kPinStateMask);
 }

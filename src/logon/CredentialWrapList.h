@@ -47,6 +47,14 @@ char* GetWrapRecordField(const char* text, u32 index);
 // false when a text is missing or holds ';', or the mode is off.
 bool BuildWrapRecord(const char* cspName, const char* containerName, const char* slotName, u32 keySpec,
                      const char* tokenLabel, const char* serialNumber, u32 tokenFlags, const u8* der, u32 length);
+// With the mode on: the record of the certificate for the token of the slot
+// (its reader name, label and serial from the token list; token flags 0
+// take the token's); false when the slot is not listed.
+bool BuildWrapRecordForSlot(const char* cspName, const char* containerName, u32 keySpec, u32 slotId,
+                            u32 tokenFlags, const u8* der, u32 length);
+// With the mode on: the PIN-state bits (0x770000) of the token flags of the
+// record of that provider and container become those given.
+bool WrapListUpdatePinState(const char* cspName, const char* containerName, u32 tokenFlags);
 // With the mode on: the DER of the newest record whose thumbprint (field 7)
 // is the text (a new buffer, free).
 bool GetWrapRecordCertificate(const char* thumbprint, u8** der, u32* length);

@@ -2,7 +2,6 @@
 // process-wide: the mode is read from the configuration once, the
 // generators live in a list whose newest entry is found first.
 #include "pkcs11/HelperPkcs11.h"
-#include "pkcs11/HelperPkcs11Variables.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,12 +10,14 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionListLayout.h"
+#include "pkcs11/HelperPkcs11Variables.h"
 #include "pkcs11/NameTables.h"
 
 namespace {
@@ -158,6 +159,20 @@ CK_RV HelperPkcs11OpenSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session) {
 void HelperPkcs11CloseSession(CK_SESSION_HANDLE session) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (session && functions && functions->C_CloseSession) functions->C_CloseSession(session);
+}
+
+std::vector<CK_OBJECT_HANDLE> HelperPkcs11FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search,
+                                                      CK_ULONG count) {
+  std::vector<CK_OBJECT_HANDLE> handles;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!functions || !session || functions->C_FindObjectsInit(session, search, count) != CKR_OK)
+    return handles;
+  CK_OBJECT_HANDLE batch[32];
+  CK_ULONG found = 0;
+  while (functions->C_FindObjects(session, batch, 32, &found) == CKR_OK && found > 0)
+    handles.insert(handles.end(), batch, batch + found);
+  functions->C_FindObjectsFinal(session);
+  return handles;
 }
 
 CK_RV HelperPkcs11GetVariable(const char* name, char* buffer, u32 size) {

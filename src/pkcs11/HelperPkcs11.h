@@ -2,6 +2,8 @@
 // generators a host program registers.
 #pragma once
 
+#include <vector>
+
 #include "pkcs11/Pkcs11Definitions.h"
 
 // A host program's key-pair generator. RSA: parameter = modulus bits (4 bytes,
@@ -54,6 +56,10 @@ const CK_FUNCTION_LIST* HelperPkcs11GetFunctions();
 // A read/write serial session (flags 6) on the slot; 0x190 without a wrapper.
 CK_RV HelperPkcs11OpenSession(CK_SLOT_ID slot, CK_SESSION_HANDLE* session);
 void HelperPkcs11CloseSession(CK_SESSION_HANDLE session);
+// Every object the search finds; none without a wrapper or when the search
+// cannot start.
+std::vector<CK_OBJECT_HANDLE> HelperPkcs11FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search,
+                                                      CK_ULONG count);
 
 // The PKCS#11 variable "vemox-" and the name; 6 when
 // that name cannot be built.

@@ -143,15 +143,7 @@ std::vector<CertificateRecord*> TokenCertificates() {
     if (HelperPkcs11OpenSession(slot, &session) != CKR_OK) continue;
     CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &certificateClass, 4), Attr(CKA_TOKEN, &g_true, 1)};
-    std::vector<CK_OBJECT_HANDLE> handles;
-    if (functions->C_FindObjectsInit(session, t, 2) == CKR_OK) {
-      CK_OBJECT_HANDLE batch[32];
-      CK_ULONG found = 0;
-      while (functions->C_FindObjects(session, batch, 32, &found) == CKR_OK && found > 0)
-        handles.insert(handles.end(), batch, batch + found);
-      functions->C_FindObjectsFinal(session);
-    }
-    for (CK_OBJECT_HANDLE handle : handles) {
+    for (CK_OBJECT_HANDLE handle : HelperPkcs11FindObjects(session, t, 2)) {
       Bytes value;
       if (!ReadAttribute(session, handle, CKA_VALUE, &value) || value.empty()) continue;
       if (CertificateRecord* record = CertificateCreate(value.data(), static_cast<u32>(value.size()))) {

@@ -391,14 +391,7 @@ u32 HelperPkcs11DeleteAllObjects(CK_SLOT_ID slot) {
   u32 destroyed = 0;
   for (CK_OBJECT_CLASS objectClass : {CKO_CERTIFICATE, CKO_PRIVATE_KEY, CKO_PUBLIC_KEY, CKO_DATA}) {
     CK_ATTRIBUTE t[] = {Attr(CKA_CLASS, &objectClass, 4), Attr(CKA_TOKEN, &g_true, 1)};
-    std::vector<CK_OBJECT_HANDLE> handles;
-    if (functions->C_FindObjectsInit(session.Get(), t, 2) != CKR_OK) continue;
-    CK_OBJECT_HANDLE batch[32];
-    CK_ULONG found = 0;
-    while (functions->C_FindObjects(session.Get(), batch, 32, &found) == CKR_OK && found > 0)
-      handles.insert(handles.end(), batch, batch + found);
-    functions->C_FindObjectsFinal(session.Get());
-    for (CK_OBJECT_HANDLE handle : handles) {
+    for (CK_OBJECT_HANDLE handle : HelperPkcs11FindObjects(session.Get(), t, 2)) {
       if (functions->C_DestroyObject(session.Get(), handle) == CKR_OK) ++destroyed;
     }
   }

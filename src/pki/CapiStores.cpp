@@ -9,6 +9,8 @@
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Slots.h"
+#include "pki/CertListFilters.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
 #include "pki/DerPkcs7.h"
 #include "pki/SignatureAlgorithm.h"
@@ -30,11 +32,7 @@ struct VerifyMessagePara {
 // until it answers false.
 void ForEachInStore(const char* name, bool machine, const std::function<bool(const u8*, u32)>& visit) {
   CLoadCrypt32& crypt = LoadCrypt32();
-  const std::u16string wide(name, name + std::strlen(name));
-  const u32 flags = (machine ? kWinCertSystemStoreLocalMachine : kWinCertSystemStoreCurrentUser) |
-                    kWinCertStoreReadOnly | kWinCertStoreOpenExisting;
-  void* store = crypt.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
-                                    kWinX509AsnEncoding, 0, flags, wide.c_str());
+  void* store = machine ? CertStoreOpenMachine(name) : CertStoreOpenUser(name);
   if (!store) return;
   const WinCertContext* context = nullptr;
   while ((context = crypt.CertEnumCertificatesInStore(store, context)) != nullptr) {
@@ -64,14 +62,26 @@ bool SameDer(CertificateRecord* record, const u8* der, u32 length) {
          std::memcmp(own, der, length) == 0;
 }
 
+// The certificate module's filter: CA certificates always go; flags bit 0
+// tests the key usage byte of the option, bit 1 drops older duplicates;
+// the texts are the issuer and the subject patterns.
+CertListEntry* FilterForLookups(CertListEntry* list, u32 flags, const char* issuerPattern,
+                                const char* subjectPattern, u32 option) {
+  const u8 keyUsage = (flags & 1) ? static_cast<u8>(option) : 0;
+  return CertListFilter(list, keyUsage, nullptr, issuerPattern, subjectPattern, (flags & 2) != 0, true);
+}
+
 const CertificateListCalls kCalls = {
     CertListReadTokens, CertListReadStore, CertListMerge,
-    CertListFilter,     CertListFree,      CertStoreFindByIssuerSerial,
+    FilterForLookups,   CertListFree,      CertStoreFindIssuerSerial,
 };
 
 }  // namespace
 
-void CapiRegisterCertificateCalls() { CertificateRegisterListCalls(&kCalls); }
+void CapiRegisterCertificateCalls() {
+  CertificateRegisterListCalls(&kCalls);
+  CertListRegisterProviderFor(CertificateProviderFor);
+}
 
 CertListEntry* CertListReadTokens(u32 slotId) {
   if (!HelperPkcs11IsWrapperInitialized()) return nullptr;
@@ -98,44 +108,6 @@ CertListEntry* CertListReadStore(const char* storeName) {
     return true;
   });
   return list;
-}
-
-CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
-                              u32 option) {
-  (void)text1;
-  (void)text2;
-  CertListEntry** link = &list;
-  while (*link) {
-    CertListEntry* entry = *link;
-    bool drop = !entry->certificate || CertificateIsCa(entry->certificate);
-    if (!drop && (flags & 1)) {
-      u8 usage = 0;
-      drop = entry->certificate->cert.GetKeyUsage(&usage) != 0 || (usage & option) == 0;
-    }
-    if (drop) {
-      *link = entry->next;
-      entry->next = nullptr;
-      CertListFree(entry);
-    } else {
-      link = &entry->next;
-    }
-  }
-  return list;
-}
-
-CertificateRecord* CertStoreFindByIssuerSerial(const char* storeName, const u8* issuer, u32 issuerLength,
-                                               const u8* serial, u32 serialLength) {
-  CertificateRecord* found = nullptr;
-  ForEachInStore(storeName ? storeName : "MY", false, [&](const u8* der, u32 length) {
-    CertificateRecord* record = CertificateCreate(der, length);
-    if (record && record->cert.MatchIssuerAndSerial(issuer, issuerLength, serial, serialLength)) {
-      found = record;
-      return false;
-    }
-    CertificateFree(record);
-    return true;
-  });
-  return found;
 }
 
 bool CapiFindIssuersInStores(CertificateRecord** chain, u32 room, u32* count, u32 flags) {

@@ -14,24 +14,17 @@
 struct CertificateRecord;
 struct CertListEntry;
 
-// Registers the list calls of the certificate lookups (pki/Certificate.h).
-// The chain and message operations call it before they look certificates
-// up, so a registration withdrawn meanwhile is made again.
+// Registers the list calls of the certificate lookups (pki/Certificate.h)
+// and the provider that the token lists give their certificates. The
+// library does at its start; the chain and message operations do again
+// before they look certificates up, so a registration withdrawn meanwhile
+// is made again.
 void CapiRegisterCertificateCalls();
 
 // The certificates of every token (slot 0) or of one slot.
 CertListEntry* CertListReadTokens(u32 slotId);
 // The certificates of a system store of the current user.
 CertListEntry* CertListReadStore(const char* storeName);
-// Without CA certificates; with flags bit 0 only certificates whose key
-// usage has a bit of the option mask.
-CertListEntry* CertListFilter(CertListEntry* list, u32 flags, const char* text1, const char* text2,
-                              u32 option);
-
-// A new record from the store ("MY" for null) with that issuer Name element
-// and serial (the INTEGER's content or the whole element).
-CertificateRecord* CertStoreFindByIssuerSerial(const char* storeName, const u8* issuer, u32 issuerLength,
-                                               const u8* serial, u32 serialLength);
 // Appends the issuers of the chain's last certificate found in the "CA" and
 // "Root" stores of the user and the machine while room is left; *count is
 // the chain's length in and out. True when one was added.

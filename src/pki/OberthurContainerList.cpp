@@ -142,13 +142,15 @@ int DerOberthurEncodeContainer(const OberthurContainerInfo& info, u8* out, u32* 
   for (const OberthurKeyInfo& key : info.keys) {
     if (key.keyId.length == 0 || !key.keySpec.present) continue;
     const u32 start = used;
+    // Each encoder runs before put reads the length it wrote (the order of
+    // a call's arguments is unspecified).
     u32 n = capacity - used;
-    int rc = put(DerEncodeBytes(kTagOctetString, key.keyId.data, key.keyId.length, out + used, &n), n,
-                 "Failed to encode key id");
+    int rc = DerEncodeBytes(kTagOctetString, key.keyId.data, key.keyId.length, out + used, &n);
+    rc = put(rc, n, "Failed to encode key id");
     if (rc == kDerOk) {
       n = capacity - used;
-      rc = put(DerEncodeUInt32(kTagInteger, key.keySpec.value, out + used, &n), n,
-               "Failed to encode key specification");
+      rc = DerEncodeUInt32(kTagInteger, key.keySpec.value, out + used, &n);
+      rc = put(rc, n, "Failed to encode key specification");
     }
     if (rc == kDerOk) rc = wrap(start, "Failed to encode top sequence");
     if (rc != kDerOk) return Fail(rc, "Failed to encode key info");
@@ -157,12 +159,14 @@ int DerOberthurEncodeContainer(const OberthurContainerInfo& info, u8* out, u32* 
   if (rc != kDerOk) return rc;
   if (info.index.present) {
     u32 n = capacity - used;
-    rc = put(DerEncodeUInt32(kTagIndex, info.index.value, out + used, &n), n, "Failed to encode key index");
+    rc = DerEncodeUInt32(kTagIndex, info.index.value, out + used, &n);
+    rc = put(rc, n, "Failed to encode key index");
     if (rc != kDerOk) return rc;
   }
   if (info.flags.present) {
     u32 n = capacity - used;
-    rc = put(DerEncodeUInt32(kTagFlags, info.flags.value, out + used, &n), n, "Failed to encode flags");
+    rc = DerEncodeUInt32(kTagFlags, info.flags.value, out + used, &n);
+    rc = put(rc, n, "Failed to encode flags");
     if (rc != kDerOk) return rc;
   }
   rc = wrap(0, "Failed to encode container info");

@@ -2,12 +2,9 @@
 // certificate signature check and data protection.
 #include "platform/CertStore.h"
 
-#include "platform/PlatformLibrary.h"
-
-#include "platform/PlatformText.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,6 +27,8 @@
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
 #include "platform/DataProtection.h"
+#include "platform/PlatformLibrary.h"
+#include "platform/PlatformText.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
 
@@ -334,6 +333,11 @@ struct StoreObject {
   bool memory = false;
   bool readOnly = false;
   std::string folder;          // a system store's, with a trailing '/'
+  // Another user's store written by the system account: what it creates
+  // at or below that user's state root becomes the user's.
+  std::string ownerRoot;
+  uid_t ownerUid = 0;
+  gid_t ownerGid = 0;
   std::vector<Entry> entries;  // the memory store's certificates
   u64 sequence = 0;
 };
@@ -467,6 +471,21 @@ std::vector<Entry> LoadEntries(StoreObject* store) {
   return entries;
 }
 
+// The folders from the owner's state root down and the entry's two files
+// go to the store's owner; failures leave them root's (still readable).
+void GiveToOwner(const StoreObject* store, const std::string& hash) {
+  if (store->ownerRoot.empty()) return;
+  std::vector<std::string> paths;
+  for (size_t at = store->ownerRoot.size() - 1; at != std::string::npos && at < store->folder.size();
+       at = store->folder.find('/', at + 1))
+    paths.push_back(store->folder.substr(0, at));
+  paths.push_back(store->folder + hash + ".prop");
+  paths.push_back(store->folder + hash + ".der");
+  for (const std::string& path : paths) {
+    if (chown(path.c_str(), store->ownerUid, store->ownerGid) != 0) continue;
+  }
+}
+
 bool SaveEntry(StoreObject* store, const Entry& entry) {
   if (store->memory) {
     for (Entry& e : store->entries) {
@@ -485,7 +504,9 @@ bool SaveEntry(StoreObject* store, const Entry& entry) {
   }
   if (!MakeFolders(store->folder)) return false;
   if (!WriteFileAtomic(store->folder + entry.hash + ".prop", FormatProperties(entry.props))) return false;
-  return WriteFileAtomic(store->folder + entry.hash + ".der", entry.der);
+  if (!WriteFileAtomic(store->folder + entry.hash + ".der", entry.der)) return false;
+  GiveToOwner(store, entry.hash);
+  return true;
 }
 
 bool RemoveEntry(StoreObject* store, const std::string& hash) {
@@ -597,6 +618,48 @@ bool ComputedHash(const ContextObject& context, u32 id, std::vector<u8>* value) 
                        &length);
 }
 
+// The user id of a user's SID text: "S-1-22-1-<uid>", or the facade's
+// account form "S-1-5-21-0-0-0-<uid>".
+bool UidOfSid(const std::string& sid, uid_t* uid) {
+  for (const char* prefix : {"S-1-22-1-", "S-1-5-21-0-0-0-"}) {
+    const size_t n = std::strlen(prefix);
+    if (sid.size() <= n || sid.compare(0, n, prefix) != 0) continue;
+    const std::string digits = sid.substr(n);
+    if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+    if (value > 0xFFFFFFFEull) return false;
+    *uid = static_cast<uid_t>(value);
+    return true;
+  }
+  return false;
+}
+
+// "<SID>\<name>": the named store of that user. Only the system account
+// reaches another user's stores. 0 or the error code.
+u32 OpenUsersStore(const std::string& path, StoreObject* store) {
+  const size_t at = path.find('\\');
+  uid_t uid = 0;
+  if (at == std::string::npos || !UidOfSid(path.substr(0, at), &uid)) return kErrorInvalidParameter;
+  if (uid != geteuid() && geteuid() != 0) return kErrorAccessDenied;
+  char folder[kMaxPath];
+  if (!PlatformCertStorePathOfUser(path.substr(at + 1).c_str(), uid, folder, sizeof folder))
+    return kErrorFileNotFound;
+  store->folder = folder;
+  if (uid != geteuid()) {
+    char root[kMaxPath];
+    passwd entry{};
+    passwd* found = nullptr;
+    char scratch[4096];
+    if (!OsGetStateRootOfUser(uid, root, sizeof root) ||
+        getpwuid_r(uid, &entry, scratch, sizeof scratch, &found) != 0 || !found)
+      return kErrorFileNotFound;
+    store->ownerRoot = root;
+    store->ownerUid = uid;
+    store->ownerGid = found->pw_gid;
+  }
+  return 0;
+}
+
 // ---- the crypt32 functions ----
 
 void* CertOpenStore(const char* provider, u32 encoding, uintptr_t prov, u32 flags, const void* para) {
@@ -613,16 +676,21 @@ void* CertOpenStore(const char* provider, u32 encoding, uintptr_t prov, u32 flag
                              ? PlatformToUtf8(static_cast<const char16_t*>(para))
                              : std::string(para ? static_cast<const char*>(para) : "");
       u32 location = flags & kWinCertSystemStoreLocationMask;
-      if (location != kWinCertSystemStoreCurrentUser && location != kWinCertSystemStoreLocalMachine) {
+      if (location != kWinCertSystemStoreCurrentUser && location != kWinCertSystemStoreLocalMachine &&
+          location != kWinCertSystemStoreUsers) {
         return Fail<void*>(kErrorInvalidParameter, nullptr);
       }
       if (flags & kWinCertStoreDelete) return Fail<void*>(kErrorAccessDenied, nullptr);
       char folder[kMaxPath];
-      if (!PlatformCertStorePath(name.c_str(), location == kWinCertSystemStoreLocalMachine, folder,
-                                 sizeof folder)) {
+      if (location == kWinCertSystemStoreUsers) {
+        const u32 error = OpenUsersStore(name, store.get());
+        if (error) return Fail<void*>(error, nullptr);
+      } else if (!PlatformCertStorePath(name.c_str(), location == kWinCertSystemStoreLocalMachine, folder,
+                                        sizeof folder)) {
         return Fail<void*>(kErrorFileNotFound, nullptr);
+      } else {
+        store->folder = folder;
       }
-      store->folder = folder;
     } else {
       return Fail<void*>(kWinErrorCallNotImplemented, nullptr);
     }
@@ -1383,13 +1451,14 @@ constexpr const char* kStoreNames[] = {"MY", "Root", "CA", "TrustedPeople", "Add
 
 }  // namespace
 
-bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size) {
+namespace {
+
+// The store's folder below a state root; root empty: none.
+bool StoreFolderBelow(const char* name, const char* root, char* buffer, u32 size) {
   if (buffer && size) buffer[0] = 0;
-  if (!name || !buffer) return false;
+  if (!name || !buffer || !root || !root[0]) return false;
   for (const char* known : kStoreNames) {
     if (StrCompareNoCase(known, name) != 0) continue;
-    char root[kMaxPath];
-    if (!OsGetStateRoot(!machine, root, sizeof root)) return false;
     std::string folder = root;
     if (folder.empty() || folder.back() != '/') folder += '/';
     folder += std::string("certstores/") + known + "/";
@@ -1398,6 +1467,20 @@ bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 siz
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size) {
+  char root[kMaxPath] = {};
+  if (!OsGetStateRoot(!machine, root, sizeof root)) root[0] = 0;
+  return StoreFolderBelow(name, root, buffer, size);
+}
+
+bool PlatformCertStorePathOfUser(const char* name, u32 uid, char* buffer, u32 size) {
+  char root[kMaxPath] = {};
+  if (!OsGetStateRootOfUser(uid, root, sizeof root)) root[0] = 0;
+  return StoreFolderBelow(name, root, buffer, size);
 }
 
 const PlatformFunction* PlatformCrypt32Functions(u32* count) {

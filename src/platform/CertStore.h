@@ -4,12 +4,14 @@
 //
 // System stores: "MY", "Root", "CA", "TrustedPeople" and "AddressBook" of
 // the current user (per-user state root) and of the machine (machine state
-// root), each a folder "certstores/<name>/" holding one DER file per
-// certificate, named by the certificate's SHA-1 hash in hex ("<hash>.der"),
-// and its properties beside it ("<hash>.prop": one "<id>=<hex>" line per
-// property). Files are replaced atomically; the machine stores are written
-// by whoever may write the machine root (root). A memory store keeps its
-// certificates in the process.
+// root), and of another user as "<SID>\<name>" of the users' location (the
+// SID "S-1-22-1-<uid>" or the facade's "S-1-5-21-0-0-0-<uid>"; that user's
+// state root, reached only by the user itself and by the system account,
+// whose writes there become the user's files), each a folder
+// "certstores/<name>/" holding one DER file per certificate, named by the certificate's SHA-1 hash in hex
+// ("<hash>.der"), and its properties beside it ("<hash>.prop": one "<id>=<hex>" line per property). Files are
+// replaced atomically; the machine stores are written by whoever may write the machine root (root). A memory
+// store keeps its certificates in the process.
 //
 // Done here: open (system, memory) and close; add encoded certificates with
 // the dispositions new, use-existing, replace-existing (also inheriting
@@ -46,11 +48,14 @@ constexpr uintptr_t kWinCertStoreProvSystemW = 10;
 // Store flags.
 constexpr u32 kWinCertSystemStoreCurrentUser = 0x10000;
 constexpr u32 kWinCertSystemStoreLocalMachine = 0x20000;
+// The stores of any user: the name is "<SID>\<store>".
+constexpr u32 kWinCertSystemStoreUsers = 0x60000;
 constexpr u32 kWinCertSystemStoreLocationMask = 0xFF0000;
 constexpr u32 kWinCertStoreReadOnly = 0x8000;
 constexpr u32 kWinCertStoreOpenExisting = 0x4000;
 constexpr u32 kWinCertStoreCreateNew = 0x2000;
 constexpr u32 kWinCertStoreDelete = 0x10;
+constexpr u32 kWinCertCloseStoreForce = 0x1;
 constexpr u32 kWinCertCloseStoreCheck = 0x2;
 // Dispositions.
 constexpr u32 kWinCertStoreAddNew = 1;
@@ -162,6 +167,8 @@ struct WinCertEnhKeyUsage {
 
 // The folder of a system store; false for an unknown name.
 bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size);
+// The same for the store of the user with that user id.
+bool PlatformCertStorePathOfUser(const char* name, u32 uid, char* buffer, u32 size);
 
 // The functions offered under the name "crypt32".
 const PlatformFunction* PlatformCrypt32Functions(u32* count);

@@ -15,6 +15,7 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/SerializeCallBuffer.h"
@@ -366,9 +367,11 @@ bool CSerializeCSP::LocalEnumContainers(u64 context, u32 flags, u8* data, u32* l
   }
   u32 code = kNteNoMoreItems;
   if (certificate) {
-    char name[256];
-    const bool named = CertGetKeyProvInfo(certificate, name, sizeof name);
-    code = named ? AnswerBytes(name, StrLength(name) + 1, data, length) : kNteFail;
+    CertKeyProvData keyData;
+    const bool named = CertGetKeyProvInfo(certificate, &keyData);
+    code = named ? AnswerBytes(keyData.containerName.c_str(),
+                               static_cast<u32>(keyData.containerName.size()) + 1, data, length)
+                 : kNteFail;
     // A length query or a short buffer stays on the certificate: the caller
     // asks again for its name. One without a container is passed over.
     if ((code == 0 && data) || !named) ++enumContainers_;
@@ -528,7 +531,7 @@ u32 CSerializeCSP::GetProvParam(u64 context, u32 param, u8* data, u32* length, u
           u8* p = nullptr;
           u32 n = 0;
           if (!data || *length < 8 || !GetBlobRef(&p, &n, b.data(), b.used) || !p || n == 0) return false;
-          void* store = CertStoreFromText(p, n);
+          void* store = CertMemoryStoreFromText(p, n);
           if (!store) return false;
           if (Detail()) CertStoreTrace(store);
           std::memcpy(data, &store, 8);

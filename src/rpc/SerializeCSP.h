@@ -206,7 +206,8 @@ class CSerializeCSP : public CSerialize {
   bool UseCertificateBuffer();
   // One handler per call; *replyLength is the capacity on entry.
   u32 Serve(u32 callNumber, SerializeConnection* record, u8* items, u32 length, u32* replyLength);
-  // Key and hash handles answer only on the connection that made them.
+  // Key and hash handles answer only on the connection that made them; 0
+  // is nobody's.
   void Own(u32 handle, bool hash, void* connection);
   bool Owns(u32 handle, bool hash, void* connection) const;
   void Disown(u32 handle, bool hash);

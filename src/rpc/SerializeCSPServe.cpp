@@ -86,7 +86,7 @@ void CSerializeCSP::Own(u32 handle, bool hash, void* connection) {
 }
 
 bool CSerializeCSP::Owns(u32 handle, bool hash, void* connection) const {
-  if (handle == 0) return true;
+  if (handle == 0) return false;
   std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   auto found = owners_.find(OwnerKey(handle, hash));
   return found != owners_.end() && found->second == connection;
@@ -181,6 +181,8 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     return 0;
   };
   auto done = [&](CspBool ok) -> u32 { return ok ? 0 : LastError(); };
+  // Where the interface takes 0 for "no key" or "no hash".
+  auto ownsOrNone = [&](u32 handle, bool hash) { return handle == 0 || Owns(handle, hash, record); };
 
   if (callNumber == cspcall::kAcquireContext) {
     char* container = nullptr;
@@ -286,22 +288,25 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     case cspcall::kGetUserKey: {
       if (!ReadItems(this, items, length, 1, false, false, false, &r)) return kCspFail;
       CspHandle key = 0;
-      return replyHandle(t.CPGetUserKey && t.CPGetUserKey(ctx, r.n1[0], &key), key, false);
+      const CspBool ok = t.CPGetUserKey && t.CPGetUserKey(ctx, r.n1[0], &key);
+      return replyHandle(ok, key, false);
     }
     case cspcall::kGenKey: {
       if (!ReadItems(this, items, length, 1, true, false, false, &r)) return kCspFail;
       CspHandle key = 0;
-      return replyHandle(t.CPGenKey && t.CPGenKey(ctx, r.n2, r.n1[0], &key), key, false);
+      const CspBool ok = t.CPGenKey && t.CPGenKey(ctx, r.n2, r.n1[0], &key);
+      return replyHandle(ok, key, false);
     }
     case cspcall::kDeriveKey: {
       if (!ReadItems(this, items, length, 2, true, false, false, &r) || !Owns(r.n1[0], true, record))
         return kCspFail;
       CspHandle key = 0;
-      return replyHandle(t.CPDeriveKey && t.CPDeriveKey(ctx, r.n2, r.n1[0], r.n1[1], &key), key, false);
+      const CspBool ok = t.CPDeriveKey && t.CPDeriveKey(ctx, r.n2, r.n1[0], r.n1[1], &key);
+      return replyHandle(ok, key, false);
     }
     case cspcall::kImportKey: {
       if (!GetBlobRef(&r.blob, &r.blobLength, items, length) ||
-          !ReadItems(this, items, length, 2, false, false, false, &r) || !Owns(r.n1[0], false, record))
+          !ReadItems(this, items, length, 2, false, false, false, &r) || !ownsOrNone(r.n1[0], false))
         return kCspFail;
       CspHandle key = 0;
       const CspBool ok = r.blob && t.CPImportKey && t.CPImportKey(ctx, r.blob, r.blobLength, r.n1[0], r.n1[1], &key);
@@ -310,7 +315,7 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     }
     case cspcall::kExportKey: {
       if (!ReadItems(this, items, length, 4, false, false, true, &r) || !Owns(r.n1[0], false, record) ||
-          !Owns(r.n1[1], false, record))
+          !ownsOrNone(r.n1[1], false))
         return kCspFail;
       u32 n = r.blobLength;
       const CspBool ok = t.CPExportKey && t.CPExportKey(ctx, r.n1[0], r.n1[1], r.n1[2], r.n1[3], r.blob, &n);
@@ -319,8 +324,7 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     case cspcall::kDuplicateKey:
     case cspcall::kDuplicateHash: {
       const bool hash = callNumber == cspcall::kDuplicateHash;
-      if (!ReadItems(this, items, length, 2, false, false, false, &r) || r.n1[0] == 0 ||
-          !Owns(r.n1[0], hash, record))
+      if (!ReadItems(this, items, length, 2, false, false, false, &r) || !Owns(r.n1[0], hash, record))
         return kCspFail;
       CspHandle made = 0;
       const CspBool ok = hash ? t.CPDuplicateHash && t.CPDuplicateHash(ctx, r.n1[0], nullptr, r.n1[1], &made)
@@ -330,8 +334,7 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     case cspcall::kDestroyKey:
     case cspcall::kDestroyHash: {
       const bool hash = callNumber == cspcall::kDestroyHash;
-      if (!ReadItems(this, items, length, 1, false, false, false, &r) || r.n1[0] == 0 ||
-          !Owns(r.n1[0], hash, record))
+      if (!ReadItems(this, items, length, 1, false, false, false, &r) || !Owns(r.n1[0], hash, record))
         return kCspFail;
       const CspBool ok = hash ? t.CPDestroyHash && t.CPDestroyHash(ctx, r.n1[0])
                               : t.CPDestroyKey && t.CPDestroyKey(ctx, r.n1[0]);
@@ -353,10 +356,11 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       return result;
     }
     case cspcall::kCreateHash: {
-      if (!ReadItems(this, items, length, 2, true, false, false, &r) || !Owns(r.n1[0], false, record))
+      if (!ReadItems(this, items, length, 2, true, false, false, &r) || !ownsOrNone(r.n1[0], false))
         return kCspFail;
       CspHandle hash = 0;
-      return replyHandle(t.CPCreateHash && t.CPCreateHash(ctx, r.n2, r.n1[0], r.n1[1], &hash), hash, true);
+      const CspBool ok = t.CPCreateHash && t.CPCreateHash(ctx, r.n2, r.n1[0], r.n1[1], &hash);
+      return replyHandle(ok, hash, true);
     }
     case cspcall::kHashData: {
       if (!ReadItems(this, items, length, 1, false, false, true, &r) || !GetU32Tag1(&r.n1[1], items, length) ||
@@ -389,7 +393,7 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     }
     case cspcall::kEncrypt: {
       if (!ReadItems(this, items, length, 3, false, true, true, &r) || !GetU32Tag1(&r.n1[3], items, length) ||
-          !Owns(r.n1[0], false, record) || !Owns(r.n1[1], true, record))
+          !Owns(r.n1[0], false, record) || !ownsOrNone(r.n1[1], true))
         return kCspFail;
       // The buffer length gives the provider its room, the plaintext at its
       // start; the result must come back in one reply.
@@ -410,7 +414,7 @@ u32 CSerializeCSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     }
     case cspcall::kDecrypt: {
       if (!ReadItems(this, items, length, 3, false, true, true, &r) || !Owns(r.n1[0], false, record) ||
-          !Owns(r.n1[1], true, record))
+          !ownsOrNone(r.n1[1], true))
         return kCspFail;
       u32 n = r.blobLength;
       const CspBool ok = t.CPDecrypt && t.CPDecrypt(ctx, r.n1[0], r.n1[1], r.n5, r.n1[2], r.blob, &n);

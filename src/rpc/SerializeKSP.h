@@ -206,7 +206,7 @@ class CSerializeKSP : public CSerialize {
   void CloseConnectionContexts(void* connection) override;
   u32 Serve(u32 callNumber, SerializeConnection* record, u8* items, u32 length, u32* replyLength);
   // Keys, secrets and enumeration states answer only on the connection
-  // that got them; the wire carries their low 32 bits.
+  // that got them; the wire carries their low 32 bits. 0 is nobody's.
   enum Kind : u32 { kKey = 0, kSecret = 1, kEnumState = 2 };
   struct Owned {
     void* connection;

@@ -71,10 +71,7 @@ void CSerializeKSP::Own(Kind kind, KspHandle handle, void* connection) {
 }
 
 bool CSerializeKSP::Resolve(Kind kind, u32 wire, void* connection, KspHandle* full) const {
-  if (wire == 0) {
-    *full = 0;
-    return true;
-  }
+  if (wire == 0) return false;
   std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   auto found = owners_.find(OwnerKey(kind, wire));
   if (found == owners_.end() || found->second.connection != connection) return false;
@@ -120,6 +117,13 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
   auto key = [&](Kind kind, KspHandle* full) {
     u32 wire = 0;
     return n1(&wire) && Resolve(kind, wire, record, full);
+  };
+  // Where the interface takes 0 for "no key".
+  auto keyOrNone = [&](Kind kind, KspHandle* full) {
+    u32 wire = 0;
+    if (!n1(&wire)) return false;
+    *full = 0;
+    return wire == 0 || Resolve(kind, wire, record, full);
   };
   // An output the provider wrote in place into the request's item.
   auto replyOutput = [&](u32 status, u8* p, u32 room, u32 result) -> u32 {
@@ -215,7 +219,7 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       const Kind kind = callNumber == kspcall::kFreeKey ? kKey : kSecret;
       KspHandle h = 0;
       u32 wire = 0;
-      if (!n1(&wire) || wire == 0 || !Resolve(kind, wire, record, &h)) return kKspFail;
+      if (!n1(&wire) || !Resolve(kind, wire, record, &h)) return kKspFail;
       const u32 status = kind == kKey ? call(t.FreeKey, prov, h) : call(t.FreeSecret, prov, h);
       if (status == 0) Disown(kind, wire);
       return status;
@@ -266,7 +270,8 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       char16_t* scope = nullptr;
       u32 wire = 0;
       KspHandle full = 0;
-      if (!wide(&scope) || !n1(&wire) || !Resolve(kEnumState, wire, record, &full) || !n1(&flags))
+      if (!wide(&scope) || !n1(&wire) || (wire != 0 && !Resolve(kEnumState, wire, record, &full)) ||
+          !n1(&flags))
         return kKspFail;
       void* state = reinterpret_cast<void*>(full);
       KspKeyName* name = nullptr;
@@ -295,8 +300,8 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       char16_t* blobType = nullptr;
       u8 *list = nullptr, *data = nullptr;
       u32 listLength = 0, dataLength = 0;
-      if (!key(kKey, &importKey) || !wide(&blobType) || !blob(&list, &listLength) || !blob(&data, &dataLength) ||
-          !n1(&flags))
+      if (!keyOrNone(kKey, &importKey) || !wide(&blobType) || !blob(&list, &listLength) ||
+          !blob(&data, &dataLength) || !n1(&flags))
         return kKspFail;
       if (!data && dataLength) return kKspFail;
       KspBufferDesc* parameters = nullptr;
@@ -313,7 +318,7 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       char16_t* blobType = nullptr;
       u8 *list = nullptr, *out = nullptr;
       u32 listLength = 0, room = 0;
-      if (!key(kKey, &k) || !key(kKey, &exportKey) || !wide(&blobType) || !blob(&list, &listLength) ||
+      if (!key(kKey, &k) || !keyOrNone(kKey, &exportKey) || !wide(&blobType) || !blob(&list, &listLength) ||
           !blob(&out, &room) || !n1(&flags))
         return kKspFail;
       KspBufferDesc* parameters = nullptr;
@@ -349,7 +354,7 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
     case kspcall::kPromptUser: {
       KspHandle k = 0;
       char16_t* operation = nullptr;
-      if (!key(kKey, &k) || !wide(&operation) || !n1(&flags)) return kKspFail;
+      if (!keyOrNone(kKey, &k) || !wide(&operation) || !n1(&flags)) return kKspFail;
       return call(t.PromptUser, prov, k, operation, flags);
     }
     case kspcall::kNotifyChangeKey:
@@ -359,7 +364,8 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
       KspHandle privateKey = 0, publicKey = 0;
       if (!key(kKey, &privateKey) || !key(kKey, &publicKey) || !n1(&flags)) return kKspFail;
       KspHandle secret = 0;
-      return replyHandle(call(t.SecretAgreement, prov, privateKey, publicKey, &secret, flags), kSecret, secret);
+      const u32 status = call(t.SecretAgreement, prov, privateKey, publicKey, &secret, flags);
+      return replyHandle(status, kSecret, secret);
     }
     case kspcall::kDeriveKey: {
       KspHandle secret = 0;

@@ -1219,7 +1219,8 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       CReply reply(this, items, replyLength);
       if (!ok) return CKR_FUNCTION_FAILED;
       CK_ULONG produced = size;
-      return reply.Out(VX_CALL(PingPong, block, &produced), block, produced, size);
+      const CK_RV rv = VX_CALL(PingPong, block, &produced);
+      return reply.Out(rv, block, produced, size);
     }
     case c::kSetTraceCallback: {
       CReply reply(this, items, replyLength);

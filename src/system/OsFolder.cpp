@@ -133,6 +133,25 @@ std::string UserRoot() {
   return home.empty() ? "" : home + ".local/share/" + kDataFolderName;
 }
 
+// Another account's state root as that account sees its own: under the
+// root folder by its name, else below its home folder (its own
+// XDG_DATA_HOME is not known here).
+std::string UserRootOf(uid_t uid) {
+  if (uid == geteuid()) return UserRoot();
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return "";
+  const std::string name = found->pw_name ? found->pw_name : "";
+  if (const char* root = RootVariable()) {
+    if (name.empty() || name.find('/') != std::string::npos) return "";
+    return WithSeparator(root) + kUsersFolder + name + "/";
+  }
+  if (!IsAbsolute(found->pw_dir)) return "";
+  return WithSeparator(found->pw_dir) + ".local/share/" + kDataFolderName;
+}
+
 // The folder that holds every user's profile folder.
 std::string ProfilesFolder() {
   std::string profile = ProfileFolder();
@@ -245,6 +264,17 @@ bool OsGetStateRoot(bool perUser, char* buffer, u32 size) {
   if (!ContextGet()) return false;
   try {
     return OsPutText((perUser ? UserRoot() : MachineRoot()).c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!ContextGet()) return false;
+  try {
+    const std::string root = UserRootOf(static_cast<uid_t>(uid));
+    return !root.empty() && OsPutText(root.c_str(), buffer, size);
   } catch (...) {
     return false;
   }

@@ -45,6 +45,9 @@ constexpr u32 kRedirectTo64Bit = 6;
 
 // The root folder of the machine's or the current user's emulated state.
 bool OsGetStateRoot(bool perUser, char* buffer, u32 size);
+// The per-user state root of an account by its user id; the caller's own
+// is that of OsGetStateRoot. False for an unknown account.
+bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size);
 bool OsGetFolderPath(u32 csidl, char* buffer, u32 size);
 bool OsGetKnownFolderPath(const GUID& folder, char* buffer, u32 size);
 // The folder of the system's libraries (the path macro "%SYSTEM%"); cached.

@@ -35,6 +35,7 @@
 #include "system/OsEnvironment.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
+#include "system/OsIdentity.h"
 #include "system/OsModule.h"
 
 extern char** environ;
@@ -720,6 +721,17 @@ bool OsGetSessionUser(const char* winStation, char* buffer, u32 size) {
     return false;
   }
   return PutText(user, buffer, size);
+}
+
+bool OsGetUserSidText(char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!buffer || !size) return false;
+  char user[256] = {};
+  // The system account serves the user of the session, as a service does.
+  const bool named =
+      geteuid() == 0 ? OsGetSessionUser(nullptr, user, sizeof user) : OsGetUserName(user, sizeof user);
+  u32 length = size;
+  return named && user[0] && OsGetAccountSid(user, reinterpret_cast<u8*>(buffer), &length, true);
 }
 
 bool OsRunAsSessionUser(const char* winStation, void* context, void (*callback)(void* context)) {

@@ -61,6 +61,10 @@ bool OsFindSession(const char* winStation, u32* sessionId);
 // VEMOX_SESSION_USER, else "SessionUser" of the profile's [Platform]
 // section. False when the session or its user is not found.
 bool OsGetSessionUser(const char* winStation, char* buffer, u32 size);
+// The SID text of the logged-on user: in the system account the user of
+// the first active session, elsewhere the process's own account. False
+// when there is none.
+bool OsGetUserSidText(char* buffer, u32 size);
 // Runs the callback on this thread while its effective user and groups are
 // those of the session's user (the system account may take any user, other
 // accounts only themselves); true when the callback ran.

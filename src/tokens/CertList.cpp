@@ -1,5 +1,6 @@
 #include "tokens/CertList.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,9 @@ namespace {
 
 constexpr u32 kTextFields = 11;
 constexpr u32 kSlotDescriptionSize = 64;
+constexpr u32 kContainerNameSize = 256;
+
+std::atomic<CertListProviderFor> g_providerFor{nullptr};
 
 char* CopyText(const char* text) {
   if (!text) return nullptr;
@@ -252,14 +256,7 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   CK_BBOOL yes = 1;
   CK_ATTRIBUTE search[2] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}, {CKA_TOKEN, &yes, 1}};
-  std::vector<CK_OBJECT_HANDLE> objects;
-  if (functions->C_FindObjectsInit(session, search, 2) == CKR_OK) {
-    CK_OBJECT_HANDLE object = 0;
-    CK_ULONG found = 0;
-    while (functions->C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1)
-      objects.push_back(object);
-    functions->C_FindObjectsFinal(session);
-  }
+  const std::vector<CK_OBJECT_HANDLE> objects = HelperPkcs11FindObjects(session, search, 2);
   const std::string reader = SlotDescription(functions, slotId);
   // Adding puts entries in front: on the reversed list, reversed back at
   // the end, they keep the order found after the entries already listed.
@@ -275,13 +272,27 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
       std::memcpy(record->identifier, id.data(), id.size());
       record->identifierLength = static_cast<u32>(id.size());
     }
-    list =
-        CertListAdd(list, nullptr, 0, nullptr, 0, slotId, reader.empty() ? nullptr : reader.c_str(), nullptr,
-                    0, hasId ? id.data() : nullptr, hasId ? static_cast<u32>(id.size()) : 0, 0, record);
+    // The provider that reaches the key, and its container of the key.
+    u32 providerType = 0;
+    const CertListProviderFor providerFor = g_providerFor.load();
+    char* provider =
+        providerFor ? providerFor(value.data(), static_cast<u32>(value.size()), &providerType) : nullptr;
+    char container[kContainerNameSize] = {};
+    const bool named =
+        provider && CertificateContainerName(provider, value.data(), static_cast<u32>(value.size()),
+                                             hasId ? reinterpret_cast<const char*>(id.data()) : nullptr,
+                                             hasId ? static_cast<u32>(id.size()) : 0, slotId, container,
+                                             sizeof container);
+    list = CertListAdd(list, provider, providerType, named ? container : nullptr, 0, slotId,
+                       reader.empty() ? nullptr : reader.c_str(), nullptr, 0, hasId ? id.data() : nullptr,
+                       hasId ? static_cast<u32>(id.size()) : 0, 0, record);
+    std::free(provider);
   }
   functions->C_CloseSession(session);
   return CertListReverse(list);
 }
+
+void CertListRegisterProviderFor(CertListProviderFor providerFor) { g_providerFor.store(providerFor); }
 
 CertListEntry* CertListReadSource(u32 mode) {
   const u32 source = mode & 0xF0;

@@ -31,7 +31,14 @@ CertListEntry* CertListReadSource(u32 mode);
 // The certificate objects of one slot appended in the order found, with the
 // slot's description as reader name; a certificate already listed is added
 // by the rule of CertListAdd.
+// With a provider for the certificate (below), each entry names it and the
+// key's container under it.
 CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list);
+// The provider through which Windows reaches the key of a certificate, as a
+// new text (std::free) with its type, or null; the Windows providers
+// register it (null withdraws).
+using CertListProviderFor = char* (*)(const u8* der, u32 length, u32* providerType);
+void CertListRegisterProviderFor(CertListProviderFor providerFor);
 
 // ---- Adding and merging ----
 

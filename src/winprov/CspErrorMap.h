@@ -4,7 +4,13 @@
 
 #include "core/Types.h"
 
+constexpr u32 kNteBadUid = 0x80090001;
+constexpr u32 kNteBadHash = 0x80090002;
+constexpr u32 kNteBadKey = 0x80090003;
+constexpr u32 kNteBadFlags = 0x80090009;
 constexpr u32 kNteNoMemory = 0x8009000E;
+constexpr u32 kNteBadKeyset = 0x80090016;
+constexpr u32 kNteSilentContext = 0x80090022;
 constexpr u32 kNteNotFound = 0x80090011;
 constexpr u32 kNteFail = 0x80090020;
 constexpr u32 kNteInvalidHandle = 0x80090026;
@@ -12,6 +18,11 @@ constexpr u32 kNteInvalidParameter = 0x80090027;
 constexpr u32 kNteBufferTooSmall = 0x80090028;
 constexpr u32 kNteNotSupported = 0x80090029;
 constexpr u32 kNteNoMoreItems = 0x8009002A;
+constexpr u32 kNteInternalError = 0x8009002D;
+
+// Win32 codes the provider sets itself.
+constexpr u32 kCspErrorMaxSessionsReached = 353;
+constexpr u32 kCspErrorFunctionFailed = 1627;
 
 // The Win32 code of an NTE_ code; any other code unchanged.
 u32 CspErrorToWin32(u32 code);

@@ -95,7 +95,9 @@ class ProfileActivIdTest : public CardTraceTest {
     EXPECT_EQ(card_->SetAtr(sim_.Atr().data(), static_cast<u32>(sim_.Atr().size())), CKR_OK);
     profile_.reset(static_cast<CProfileActivId*>(CProfileActivId::Create(card_.get(), &cache_)));
     EXPECT_TRUE(profile_);
-    if (profile_) EXPECT_EQ(profile_->Initialize(), CKR_OK);
+    if (profile_) {
+      EXPECT_EQ(profile_->Initialize(), CKR_OK);
+    }
     return profile_.get();
   }
   // A second program on the same card.

@@ -66,7 +66,9 @@ class ProfileBuypassTest : public CardTraceTest {
     ProfileDetection detection;
     profile_.reset(dynamic_cast<CProfileBuypass*>(ProfileFind(card_.get(), &cache_, 0, &detection)));
     EXPECT_TRUE(profile_);
-    if (profile_) EXPECT_EQ(profile_->Initialize(), CKR_OK);
+    if (profile_) {
+      EXPECT_EQ(profile_->Initialize(), CKR_OK);
+    }
     return profile_.get();
   }
 

@@ -1,6 +1,8 @@
 # Writes OUT: one ctest test per suite that the GoogleTest program EXE
 # lists, run in WORKDIR with VEMOX_TEST_TMP=TMPDIR (and the FIXTURE, when
-# given, required). A suite whose every test skipped counts as skipped.
+# given, required). A suite whose every test skipped itself counts as
+# skipped (the test programs' entry exits 77 then, tests/common/TestMain.cpp);
+# one whose tests failed fails.
 execute_process(COMMAND "${EXE}" --gtest_list_tests
   WORKING_DIRECTORY "${WORKDIR}"
   TIMEOUT 60
@@ -25,7 +27,7 @@ foreach(line IN LISTS lines)
     string(APPEND script
       "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==] --gtest_also_run_disabled_tests)\n"
       "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
-      " SKIP_REGULAR_EXPRESSION [==[\\[  PASSED  \\] 0 tests]==]"
+      " SKIP_RETURN_CODE 77"
       " ENVIRONMENT [==[VEMOX_TEST_TMP=${TMPDIR}]==]${extra})\n")
   endif()
 endforeach()

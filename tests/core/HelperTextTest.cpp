@@ -58,7 +58,8 @@ TEST(HelperTextTime, GeneralizedTimeAndHttpDate) {
       << buffer;
 
   i64 now = 0;
-  EXPECT_EQ(HelperGetTime(&now), now);
+  const i64 returned = HelperGetTime(&now);
+  EXPECT_EQ(returned, now);
   EXPECT_GT(now, 1600000000);
 }
 

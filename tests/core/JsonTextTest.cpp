@@ -91,8 +91,12 @@ TEST(JsonText, ValuesPassedOverWhole) {
     const char* at = c.text.data();
     const char* end = c.text.data() + c.text.size();
     EXPECT_EQ(JsonSkipValue(&at, end), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(static_cast<size_t>(end - at), c.rest) << c.text;
-    if (!c.ok) EXPECT_EQ(at, c.text.data()) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(static_cast<size_t>(end - at), c.rest) << c.text;
+    }
+    if (!c.ok) {
+      EXPECT_EQ(at, c.text.data()) << c.text;
+    }
   }
   // Nesting is bounded.
   const std::string deep = std::string(kJsonMaxDepth + 1, '[') + std::string(kJsonMaxDepth + 1, ']');

@@ -509,7 +509,9 @@ namespace {
 class ModuleCtapi : public ReaderCtapi {
  protected:
   void TearDown() override {
-    if (initialized_) EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    if (initialized_) {
+      EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
     ReaderCtapi::TearDown();
   }
   CK_FUNCTION_LIST* f_ = nullptr;

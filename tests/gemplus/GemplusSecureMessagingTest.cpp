@@ -198,7 +198,9 @@ TEST_F(GemplusSm, OddInstructionCryptogramByVersion) {
     EXPECT_EQ(sent[5], row.tag);
     // 16 bytes of cryptogram, and the padding indicator only in 87.
     EXPECT_EQ(sent[6], row.tag == 0x87 ? 17 : 16);
-    if (row.tag == 0x87) EXPECT_EQ(sent[7], 0x01);
+    if (row.tag == 0x87) {
+      EXPECT_EQ(sent[7], 0x01);
+    }
     EXPECT_EQ(sim_->LastPlainCommand(),
               (Bytes{0x00, 0xD7, 0x00, 0x00, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33}));
   }
@@ -268,11 +270,17 @@ TEST_F(GemplusSm, RefusalsLeaveSecureMessagingOff) {
     EXPECT_GE(TraceLines::Count("CardGemplus - Secure messaging BUSY"), 1u);
     // The key never reaches the trace.
     EXPECT_EQ(TraceLines::Count("000102030405060708090A0B0C0D0E0F"), 0u);
-    if (row.method == Method::Des) EXPECT_EQ(sim_->MutualAuthenticateFailures(), 1u);
-    if (row.method == Method::Ecc) EXPECT_EQ(sim_->RefusedCertificates(), 1u);
+    if (row.method == Method::Des) {
+      EXPECT_EQ(sim_->MutualAuthenticateFailures(), 1u);
+    }
+    if (row.method == Method::Ecc) {
+      EXPECT_EQ(sim_->RefusedCertificates(), 1u);
+    }
     // No second attempt on this card object.
     EXPECT_EQ(Read(kSecureFile, &data, 16), CKR_DEVICE_ERROR);
-    if (row.method == Method::Des) EXPECT_EQ(sim_->MutualAuthenticateFailures(), 1u);
+    if (row.method == Method::Des) {
+      EXPECT_EQ(sim_->MutualAuthenticateFailures(), 1u);
+    }
   }
 }
 

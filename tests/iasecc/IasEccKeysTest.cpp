@@ -135,7 +135,9 @@ TEST(IasEccKeyParameters, EcPartsGoOneByOneInTheirOrder) {
     EXPECT_EQ(Bytes(puts[at].begin() + 11, puts[at].end()), Hex("2A8648CE3D030107"));
     EXPECT_EQ(Bytes(puts[at + 2].begin() + 11, puts[at + 2].end()), p);
     EXPECT_EQ(Bytes(puts[at + 7].begin() + 10, puts[at + 7].end()), Hex("020001"));
-    if (!isPublic) EXPECT_EQ(Bytes(puts[0].begin() + 11, puts[0].end()), Bytes(32, 0x42));
+    if (!isPublic) {
+      EXPECT_EQ(Bytes(puts[0].begin() + 11, puts[0].end()), Bytes(32, 0x42));
+    }
   }
   // Generated on the card: no private value leaves the host.
   key.generate = 1;

@@ -51,7 +51,9 @@ class CertListPivPcsc : public ConfigTestRoot {
   }
   void TearDown() override {
     HelperPkcs11RegisterWrapper(nullptr);
-    if (running_) EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    if (running_) {
+      EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
+    }
     if (client_) client_->Remove();
     ConfigTestRoot::TearDown();
   }

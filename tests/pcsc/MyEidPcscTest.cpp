@@ -335,8 +335,12 @@ TEST_F(MyEidPcsc, MyEidIsPersonalisedSignsAndDecrypts) {
   EXPECT_EQ(tags, Hex("81 83 84 85 86 87 88 89"));
   // The halves of the modulus: 128 bytes each, the first behind its 00.
   for (const Bytes& command : Sent(0xDA, mark)) {
-    if (command[3] == 0x88) EXPECT_EQ(Bytes(command.begin() + 4, command.begin() + 6), Hex("81 00"));
-    if (command[3] == 0x89) EXPECT_EQ(command[4], 128);
+    if (command[3] == 0x88) {
+      EXPECT_EQ(Bytes(command.begin() + 4, command.begin() + 6), Hex("81 00"));
+    }
+    if (command[3] == 0x89) {
+      EXPECT_EQ(command[4], 128);
+    }
   }
   Pkey onCard = PublicKey(sim_card_->PublicKeyDer({0x4B00, 0x4B02}));
   ASSERT_TRUE(onCard);
@@ -435,7 +439,9 @@ TEST_F(MyEidPcsc, FineidVersion3UsesItsOwnCommands) {
     size_t mark = Mark();
     ByteString data{static_cast<u32>(c.object.size()), const_cast<u8*>(c.object.data())};
     EXPECT_EQ(card_->CreatePinObject(16, &data, access, nullptr, &pinPath, c.unblock), c.expected);
-    if (c.expected != CKR_OK) EXPECT_TRUE(Sent(0xDA, mark).empty());
+    if (c.expected != CKR_OK) {
+      EXPECT_TRUE(Sent(0xDA, mark).empty());
+    }
   }
   EXPECT_EQ(sim_card_->PinValue(1), Hex("31323334"));
   EXPECT_EQ(sim_card_->PukValue(1), Hex("3131323233333434"));

@@ -195,7 +195,9 @@ TEST_F(CardPivVariants, RefuseAResetKeyOfTheWrongSizeAndLeaveTheTokenAlone) {
   for (const auto& c : cases) {
     PinRef key = KeyPin(Bytes(c.length, 0x22));
     EXPECT_EQ(c.card->ResetCard(&key), c.rv);
-    if (c.message) EXPECT_EQ(TraceLines::Count(c.message), 1u) << c.message;
+    if (c.message) {
+      EXPECT_EQ(TraceLines::Count(c.message), 1u) << c.message;
+    }
   }
   EXPECT_TRUE(reader_.commands.empty());
 }
@@ -502,7 +504,9 @@ TEST_F(CardPivVariants, TakeAnOlderYubiKeysSerialNumberFromTheReader) {
     char text[16] = {};
     u32 length = sizeof text;
     EXPECT_EQ(card.GetSerialNumber(text, &length), c.rv);
-    if (c.rv == CKR_OK) EXPECT_STREQ(text, c.serial);
+    if (c.rv == CKR_OK) {
+      EXPECT_STREQ(text, c.serial);
+    }
     ASSERT_EQ(reader.commands.size(), 1u);  // the version only, no serial command
     EXPECT_EQ(reader.commands[0][1], 0xFD);
   }

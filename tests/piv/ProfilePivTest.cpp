@@ -405,7 +405,9 @@ TEST_F(ProfilePiv, ShowObjectsSettingChoosesTheRows) {
   }
   // The iris images are biometric data: private like the fingerprints.
   for (const PivObjectRow& row : profile_->objectTable_) {
-    if (row.tag == 0x5FC121 || row.tag == 0x5FC103 || row.tag == 0x5FC108) EXPECT_TRUE(row.isPrivate);
+    if (row.tag == 0x5FC121 || row.tag == 0x5FC103 || row.tag == 0x5FC108) {
+      EXPECT_TRUE(row.isPrivate);
+    }
   }
   EXPECT_EQ(std::string(profile_->keyTable_[23].label), "Retired Key Management Key 20");
   EXPECT_EQ(profile_->keyTable_[23].keyReference, 0x95);
@@ -765,7 +767,9 @@ TEST_F(ProfilePiv, FactoryPukAndDefaultUserPinArePerModel) {
       if (command.size() > 5 && command[1] == 0x20 && command[3] == 0x00) sent.assign(command.begin() + 5, command.end());
     }
     EXPECT_EQ(sent, c.verify);
-    if (c.verify.empty()) EXPECT_EQ(TraceLines::Count("No default user PIN known"), 1u);
+    if (c.verify.empty()) {
+      EXPECT_EQ(TraceLines::Count("No default user PIN known"), 1u);
+    }
     // No PIN reaches the trace.
     EXPECT_EQ(TraceLines::Count("99999999"), 0u);
     EXPECT_EQ(TraceLines::Count(c.expectedPuk), 0u);

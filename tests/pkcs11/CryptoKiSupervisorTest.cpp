@@ -62,7 +62,9 @@ class CryptoKiSupervisor : public ConfigTestRoot {
     u32 count = 0;
     EXPECT_EQ(core_->GetSlotList(true, nullptr, &count), CKR_OK);
     std::vector<CK_SLOT_ID> list(count);
-    if (count) EXPECT_EQ(core_->GetSlotList(true, list.data(), &count), CKR_OK);
+    if (count) {
+      EXPECT_EQ(core_->GetSlotList(true, list.data(), &count), CKR_OK);
+    }
     list.resize(count);
     return list;
   }

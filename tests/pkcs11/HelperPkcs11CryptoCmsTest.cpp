@@ -385,7 +385,9 @@ TEST(HelperPkcs11Cms, EncodedPssParametersReadBack) {
     u8 der[128];
     u32 length = sizeof der;
     ASSERT_EQ(HelperPkcs11EncodePssParameters(c.hashOid, der, &length), 0) << c.hashOid;
-    if (c.hash == CKM_SHA_1) EXPECT_EQ(Bytes(der, der + length), Hex("3000"));
+    if (c.hash == CKM_SHA_1) {
+      EXPECT_EQ(Bytes(der, der + length), Hex("3000"));
+    }
     Pkcs11CmsMechanism mechanism;
     ASSERT_EQ(HelperPkcs11GetPssParameters(der, length, &mechanism), CKR_OK) << c.hashOid;
     EXPECT_EQ(U32At(mechanism.parameter, 0), c.hash) << c.hashOid;

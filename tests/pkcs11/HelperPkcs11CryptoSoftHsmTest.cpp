@@ -71,7 +71,9 @@ class HelperPkcs11CryptoSoftHsm : public ConfigTestRoot {
     if (list_) Pkcs11ExternalUnload(library_, list_);
     if (confSet_ && hadConf_) setenv("SOFTHSM2_CONF", savedConf_.c_str(), 1);
     if (confSet_ && !hadConf_) unsetenv("SOFTHSM2_CONF");
-    if (!cwd_.empty()) EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    if (!cwd_.empty()) {
+      EXPECT_EQ(chdir(cwd_.c_str()), 0);
+    }
     ConfigTestRoot::TearDown();
   }
 

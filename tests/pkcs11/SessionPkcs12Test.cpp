@@ -73,7 +73,9 @@ class SessionPkcs12 : public softtoken::SoftTokenFixture {
     }
     auto session = std::make_unique<CSession>(token_.get());
     EXPECT_EQ(session->Open(slot, kReadWrite, &store_), CKR_OK);
-    if (login) EXPECT_EQ(session->Login(CKU_USER, Pin("1234")), CKR_OK);
+    if (login) {
+      EXPECT_EQ(session->Login(CKU_USER, Pin("1234")), CKR_OK);
+    }
     return session;
   }
 
@@ -163,7 +165,9 @@ TEST_F(SessionPkcs12, KeyPublicKeyAndCertificateShareOneId) {
     EXPECT_EQ(Count(objects, CKO_CERTIFICATE), 1u);
     for (const Found& f : objects) {
       EXPECT_EQ(f.id, objects[0].id);
-      if (f.objectClass == CKO_CERTIFICATE) EXPECT_EQ(handle, f.handle) << "the certificate's handle";
+      if (f.objectClass == CKO_CERTIFICATE) {
+        EXPECT_EQ(handle, f.handle) << "the certificate's handle";
+      }
       if (f.objectClass != CKO_PRIVATE_KEY) continue;
       CAttributes values;
       ASSERT_EQ(session->GetObjectAttributes(f.handle, values, 0), CKR_OK);
@@ -268,9 +272,13 @@ TEST_F(SessionPkcs12, FailuresCreateNothing) {
     TraceLines::Clear();
     EXPECT_EQ(session->CreateObject(set, &handle), c.result);
     EXPECT_EQ(handle, 0u);
-    if (c.line) EXPECT_EQ(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+    if (c.line) {
+      EXPECT_EQ(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+    }
     EXPECT_TRUE(Objects(*session).empty());
-    if (c.login) EXPECT_EQ(session->Logout(), CKR_OK);
+    if (c.login) {
+      EXPECT_EQ(session->Logout(), CKR_OK);
+    }
   }
 }
 

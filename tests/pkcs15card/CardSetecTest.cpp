@@ -180,7 +180,9 @@ TEST(CardSetecFactory, PicksTheVersionClassFromTheAtrOrTheName) {
     char model[32] = {};
     card->GetModel(model, sizeof model - 1);
     EXPECT_EQ(std::string(model).substr(0, std::strlen(row.model)), row.model);
-    if (row.type == kCardTypeUnknown) EXPECT_EQ(card->GetClassByte(), 0x00);
+    if (row.type == kCardTypeUnknown) {
+      EXPECT_EQ(card->GetClassByte(), 0x00);
+    }
   }
 }
 

@@ -351,7 +351,9 @@ TEST(CardSiemens, TransportValuesComeFromSettingsPlainOrProtected) {
     u8 change[32];
     u8 defaultKey[16];
     ASSERT_EQ(card.TransportValues(change, defaultKey), c.ok);
-    if (c.ok) EXPECT_EQ(Bytes(defaultKey, defaultKey + 16), c.expected);
+    if (c.ok) {
+      EXPECT_EQ(Bytes(defaultKey, defaultKey + 16), c.expected);
+    }
     // A bad setting stops the key change before any command.
     if (!c.ok) {
       reader.answers = {Hex("34 90 00")};

@@ -157,11 +157,14 @@ class CapiProviders : public ConfigTestRoot {
  protected:
   void Register(const std::string& name, const char* image, bool withType, u32 type = 1) {
     const std::string key = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name;
-    if (image)
+    if (image) {
       ASSERT_EQ(RegistrySetValue(kWinHkeyLocalMachine, key.c_str(), "Image Path", kWinRegSz, image,
                                  static_cast<u32>(std::strlen(image) + 1)),
                 0);
-    if (withType) ASSERT_EQ(RegistrySetDword(kWinHkeyLocalMachine, key.c_str(), "Type", type), 0);
+    }
+    if (withType) {
+      ASSERT_EQ(RegistrySetDword(kWinHkeyLocalMachine, key.c_str(), "Type", type), 0);
+    }
   }
 };
 

@@ -160,7 +160,9 @@ TEST_F(DerPkcs10OpensslTest, DecodesSubjectKeyAndRequestedExtensions) {
     EXPECT_TRUE(request.IsSamePublicKey(made.publicKey.data(), static_cast<u32>(made.publicKey.size())));
     u8 usage = 0;
     EXPECT_EQ(request.GetKeyUsage(&usage), c.usage < 0 ? -1 : 0);
-    if (c.usage >= 0) EXPECT_EQ(usage, c.usage);
+    if (c.usage >= 0) {
+      EXPECT_EQ(usage, c.usage);
+    }
     EXPECT_EQ(request.GetExtension("2.5.29.17", nullptr, nullptr) == 0, c.altName);
     // The signed bytes are the request's info as it came.
     Bytes tbs(made.der.size());

@@ -153,8 +153,9 @@ TEST_F(DerPkcs10TokenTest, OpensslVerifiesRequestsSignedOnTheToken) {
     EXPECT_EQ(verified.find("fail"), std::string::npos) << verified;
     const std::string text =
         cryptotest::Openssl({"req", "-in", path, "-inform", "DER", "-noout", "-text", "-nameopt", "utf8"});
-    if (c.subject == kPlain)
+    if (c.subject == kPlain) {
       EXPECT_NE(text.find("Subject: CN=Vemox Request, O=Vemox"), std::string::npos) << text;
+    }
     EXPECT_NE(text.find(c.shows), std::string::npos) << text;
     // An added attribute replaces the requested key usage.
     EXPECT_EQ(text.find("Key Usage") != std::string::npos, c.keyUsage != 0 && !c.signingTime) << text;
@@ -163,7 +164,9 @@ TEST_F(DerPkcs10TokenTest, OpensslVerifiesRequestsSignedOnTheToken) {
     ASSERT_EQ(back.Load(der.data(), static_cast<u32>(der.size())), 0);
     u8 usage = 0;
     EXPECT_EQ(back.GetKeyUsage(&usage), c.keyUsage && !c.signingTime ? 0 : -1);
-    if (c.keyUsage && !c.signingTime) EXPECT_EQ(usage, c.keyUsage);
+    if (c.keyUsage && !c.signingTime) {
+      EXPECT_EQ(usage, c.keyUsage);
+    }
     EXPECT_EQ(back.GetKeyType(), c.rsa ? 0 : 3);
   }
 }

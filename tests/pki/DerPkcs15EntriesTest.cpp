@@ -335,7 +335,9 @@ TEST_F(DerPkcs15Entries, ReadersRefuseWhatTheyDontSupport) {
     }
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(kind, c.kind);
-    if (c.logged) EXPECT_GT(TraceLines::Count(c.logged), 0u) << TraceLines::Dump();
+    if (c.logged) {
+      EXPECT_GT(TraceLines::Count(c.logged), 0u) << TraceLines::Dump();
+    }
   }
 }
 

@@ -267,7 +267,9 @@ TEST_F(DerPkcs15Files, ReadersFollowTheEdgeCases) {
     const Bytes input = c.input;
     EXPECT_EQ(Read(c.kind, input, odf.get(), info.get(), dir.get(), rules.get(), unused.get(), path.get()),
               c.result);
-    if (c.logged) EXPECT_GT(TraceLines::Count(c.logged), 0u) << TraceLines::Dump();
+    if (c.logged) {
+      EXPECT_GT(TraceLines::Count(c.logged), 0u) << TraceLines::Dump();
+    }
     if (c.check) c.check(*odf, *info, *dir, *rules, *unused, *path);
     EXPECT_EQ(input, c.input) << "the reader wrote into its input";
   }

@@ -73,8 +73,12 @@ TEST(DerPkcs7, LoadsOpensslMessages) {
       ASSERT_TRUE(message.GetContentOctets(&octets));
       EXPECT_EQ(std::string(octets.begin(), octets.end()), c.content);
     }
-    if (c.certificates) EXPECT_EQ(message.FindSignerCertificate(), 0);
-    if (std::strcmp(c.type, kOidPkcs7EnvelopedData) == 0) EXPECT_GT(message.encryptedContent.length, 0u);
+    if (c.certificates) {
+      EXPECT_EQ(message.FindSignerCertificate(), 0);
+    }
+    if (std::strcmp(c.type, kOidPkcs7EnvelopedData) == 0) {
+      EXPECT_GT(message.encryptedContent.length, 0u);
+    }
   }
 }
 
@@ -235,10 +239,11 @@ TEST(DerPkcs7, EncryptedContentForms) {
     const Bytes der = Envelope(c.element);
     CDerPkcs7 message;
     EXPECT_EQ(message.Load(der.data(), static_cast<u32>(der.size())), c.rc);
-    if (c.rc == 0)
+    if (c.rc == 0) {
       EXPECT_EQ(Bytes(message.encryptedContent.data,
                       message.encryptedContent.data + message.encryptedContent.length),
                 Hex("0102030405"));
+    }
   }
 }
 
@@ -302,11 +307,12 @@ TEST(DerPkcs7, EnvelopeVersionsFollowTheRecipients) {
                                           static_cast<u32>(iv.size())),
               0);
     ASSERT_EQ(message.AddKeyTransRecipient(certificate, "1.2.840.113549.1.1.1", Hex("0102").data(), 2), 0);
-    if (c.agree)
+    if (c.agree) {
       ASSERT_EQ(
           message.AddKeyAgreeRecipient(certificate, originator.data(), static_cast<u32>(originator.size()),
                                        "1.3.132.1.11.1", "2.16.840.1.101.3.4.1.5", Hex("0304").data(), 2),
           0);
+    }
     const Bytes encoded = Encode(message);
     // SEQUENCE { OID, [0] { SEQUENCE { version ...
     const u8* at = encoded.data();

@@ -160,7 +160,9 @@ TEST_F(OberthurContainerList, ReadsTheEdgeCases) {
     OberthurContainerInfo info;
     std::memset(&info, 0xA5, sizeof info);
     EXPECT_EQ(DerOberthurDecodeContainer(input.data(), static_cast<u32>(input.size()), &info), c.result);
-    if (c.log) EXPECT_EQ(TraceLines::Count(c.log), 1u) << TraceLines::Dump();
+    if (c.log) {
+      EXPECT_EQ(TraceLines::Count(c.log), 1u) << TraceLines::Dump();
+    }
     if (c.result != kDerOk) continue;
     for (u32 i = 0; i < kOberthurContainerKeys; ++i) EXPECT_EQ(Slot(info.keys[i]), c.slots[i]) << i;
     EXPECT_EQ(Number(info.index), c.index);

@@ -207,9 +207,10 @@ TEST_F(Pkcs12, Pbes2KeysDecryptUnderEachHmacAndCipher) {
         EXPECT_EQ(rc, -1);
       }
     }
-    if (!c.supported)
+    if (!c.supported) {
       EXPECT_EQ(TraceLines::Count("PKCS12 - Unsupported encryption algorithm 1.2.840.113549.1.5.13"), 2u)
           << TraceLines::Dump();
+    }
   }
 }
 

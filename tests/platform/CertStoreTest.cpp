@@ -1,7 +1,10 @@
 // The certificate-store stand-in, driven through the crypt32 loader as the
 // certificate layer drives it.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -337,6 +340,65 @@ TEST_F(CertStoreTest, ReadOnlyAndMemoryStores) {
   EXPECT_TRUE(crypt_.CertCloseStore(memory, 0));
   EXPECT_GT(context->cbCertEncoded, 0u);
   EXPECT_TRUE(crypt_.CertFreeCertificateContext(context));
+}
+
+// "<SID>\<name>" in the users' location: the user's own stores by its SID
+// in both forms; another user's only for the system account, whose
+// certificates there become that user's files.
+TEST_F(CertStoreTest, UsersStoresAreReachedByTheirSid) {
+  const std::string self = std::to_string(geteuid());
+  const auto users = [&](const std::string& path) {
+    const std::u16string wide(path.begin(), path.end());
+    return crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW), kWinX509AsnEncoding,
+                                0, kWinCertSystemStoreUsers, wide.c_str());
+  };
+  void* own = users("S-1-22-1-" + self + "\\MY");
+  ASSERT_NE(own, nullptr);
+  ASSERT_TRUE(Add(own, first_));
+  crypt_.CertCloseStore(own, 0);
+  void* current = Open("MY");
+  EXPECT_EQ(Enumerate(current), std::multiset<std::string>{HashOf(first_)});
+  crypt_.CertCloseStore(current, 0);
+  void* facade = users("S-1-5-21-0-0-0-" + self + "\\my");
+  ASSERT_NE(facade, nullptr);
+  EXPECT_EQ(Enumerate(facade), std::multiset<std::string>{HashOf(first_)});
+  crypt_.CertCloseStore(facade, 0);
+  const std::vector<std::string> bad = {"MY", "S-1-22-1-x\\MY", "S-1-1-0\\MY",
+                                        "S-1-22-1-" + self + "\\Nowhere"};
+  for (const std::string& path : bad) {
+    OsSetLastError(0);
+    EXPECT_EQ(users(path), nullptr) << path;
+    EXPECT_NE(OsGetLastError(), 0u) << path;
+  }
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to reach another account";
+  passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  void* theirs = users("S-1-22-1-" + std::to_string(nobody->pw_uid) + "\\CA");
+  ASSERT_NE(theirs, nullptr);
+  ASSERT_TRUE(Add(theirs, second_));
+  crypt_.CertCloseStore(theirs, 0);
+  const std::string folder = root_.Path("users/nobody/certstores/CA");
+  struct stat st {};
+  ASSERT_EQ(stat((folder + "/" + HashOf(second_) + ".der").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(stat((root_.Path("certstores/CA/") + HashOf(second_) + ".der").c_str(), &st), -1);
+  // The account itself cannot open root's stores.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
+    const std::string path = "S-1-22-1-0\\MY";
+    const std::u16string wide(path.begin(), path.end());
+    void* store = crypt_.CertOpenStore(reinterpret_cast<const char*>(kWinCertStoreProvSystemW),
+                                       kWinX509AsnEncoding, 0, kWinCertSystemStoreUsers, wide.c_str());
+    _exit(store == nullptr && OsGetLastError() == 5 ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST_F(CertStoreTest, DataProtectionRoundTrip) {

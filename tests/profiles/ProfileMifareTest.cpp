@@ -455,7 +455,9 @@ TEST_F(ProfileMifare, ValuesBySectorAndKeyThroughVariables) {
     SCOPED_TRACE(r.name);
     std::memset(value, 'z', sizeof value);
     EXPECT_EQ(profile_->GetVariable(r.name, value, r.size), r.result);
-    if (r.result == CKR_OK) EXPECT_EQ(std::string(value), r.text);
+    if (r.result == CKR_OK) {
+      EXPECT_EQ(std::string(value), r.text);
+    }
   }
   const auto trailers = Trailers();
   ASSERT_EQ(profile_->SetVariable("5:B0B1B2B3B4B5", "0x41424344"), CKR_OK);

@@ -82,7 +82,9 @@ TEST_F(TokenInfoTest, SerialNumberEncodings) {
     u32 length = sizeof text;
     ASSERT_EQ(profile->GetSerialNumber(text, &length), CKR_OK);
     EXPECT_EQ(std::string(text, length), c.text);
-    if (c.message) EXPECT_GT(TraceLines::Count(c.message), 0u);
+    if (c.message) {
+      EXPECT_GT(TraceLines::Count(c.message), 0u);
+    }
     EXPECT_NE(std::find(cache.log.begin(), cache.log.end(), "Invalidate"), cache.log.end());
   }
 }

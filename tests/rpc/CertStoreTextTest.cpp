@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/ConfigTestRoot.h"
+#include "pki/CertStores.h"
 #include "rpc/CertStoreText.h"
 #include "system/LoadCrypt32.h"
 #include "tokens/CertList.h"
@@ -21,6 +22,9 @@ class CertStoreTextTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
+    // The receiving side is a provider: its settings.
+    Write(MainPath(), "[CSP]\n");
+    CspFreeSettings();
     der_ = MakeTestCertificate("/CN=Store Entry", 30);
     other_ = MakeTestCertificate("/CN=Bare Entry", 30);
     if (der_.empty() || other_.empty()) GTEST_SKIP() << "no openssl program";
@@ -106,19 +110,22 @@ TEST_F(CertStoreTextTest, AStoreTravelsAsTheCertificateListForm) {
   CertListFree(list);
 
   // Back into a store: the same key-provider data and properties.
-  void* again = CertStoreFromText(reinterpret_cast<const u8*>(text), length);
+  void* again = CertMemoryStoreFromText(reinterpret_cast<const u8*>(text), length);
   ASSERT_NE(again, nullptr);
   const WinCertContext* first = crypt.CertEnumCertificatesInStore(again, nullptr);
   ASSERT_NE(first, nullptr);
-  char container[64];
-  ASSERT_TRUE(CertGetKeyProvInfo(first, container, sizeof container));
-  EXPECT_STREQ(container, "box-\xc3\xa9");
+  CertKeyProvData data;
+  ASSERT_TRUE(CertGetKeyProvInfo(first, &data));
+  EXPECT_EQ(data.containerName, "box-\xc3\xa9");
+  EXPECT_EQ(data.providerName, "Vemox CSP");
+  // The friendly name of the provider came with it.
+  EXPECT_EQ(data.description, "Store Entry (Store Entry)");
   EXPECT_EQ(Property(first, 0x8000), (std::vector<u8>{5, 0, 0, 0}));
   EXPECT_EQ(Property(first, 0x8001), (std::vector<u8>{'R', 'e', 'a', 'd', 'e', 'r', ' ', '0', 0}));
   EXPECT_EQ(Property(first, 0x8005), (std::vector<u8>{1, 0, 0, 0}));
   const WinCertContext* second = crypt.CertEnumCertificatesInStore(again, first);
   ASSERT_NE(second, nullptr);
-  EXPECT_FALSE(CertGetKeyProvInfo(second, container, sizeof container));
+  EXPECT_FALSE(CertGetKeyProvInfo(second, &data));
   crypt.CertFreeCertificateContext(second);
   u32 secondLength = 0;
   char* second_text = CertStoreToText(again, &secondLength);
@@ -148,7 +155,7 @@ TEST_F(CertStoreTextTest, TheAllowedCustomPropertiesAreWritten) {
   char* text = CertStoreToText(store, &length);
   crypt.CertCloseStore(store, 0);
   ASSERT_NE(text, nullptr);
-  void* again = CertStoreFromText(reinterpret_cast<const u8*>(text), length);
+  void* again = CertMemoryStoreFromText(reinterpret_cast<const u8*>(text), length);
   std::free(text);
   ASSERT_NE(again, nullptr);
   const WinCertContext* first = crypt.CertEnumCertificatesInStore(again, nullptr);
@@ -160,7 +167,11 @@ TEST_F(CertStoreTextTest, TheAllowedCustomPropertiesAreWritten) {
   crypt.CertCloseStore(again, 0);
   // Without "AllowEmptyMemoryStore" a text of one byte is no store.
   const u8 nul = 0;
-  EXPECT_EQ(CertStoreFromText(&nul, 1), nullptr);
+  EXPECT_EQ(CertMemoryStoreFromText(&nul, 1), nullptr);
+  // Nor is any text without the provider's settings.
+  Write(MainPath(), "");
+  CspFreeSettings();
+  EXPECT_EQ(CertMemoryStoreFromText(reinterpret_cast<const u8*>("\0\0"), 2), nullptr);
 }
 
 }  // namespace

@@ -248,7 +248,9 @@ TEST_F(ChannelTest, ClientInformationSetsTheFrameLimitAndIsKept) {
     u8 name[16];
     u32 length = 0;
     EXPECT_EQ(ChannelClientInfoGet(kChannelInfoClientName, name, sizeof name, &length), c.client != nullptr);
-    if (c.client) EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), c.client);
+    if (c.client) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), c.client);
+    }
   }
 }
 
@@ -394,7 +396,9 @@ TEST_F(ChannelTest, BrokenChannelsReopenAsOftenAsAllowed) {
     }
     const Bytes response = Call(transport.get(), kHello);
     EXPECT_EQ(!response.empty(), c.ok) << TraceLines::Dump();
-    if (c.ok) EXPECT_EQ(response, kHello);
+    if (c.ok) {
+      EXPECT_EQ(response, kHello);
+    }
     EXPECT_EQ(PlatformRemoteChannelOpenCount("BROKEN") - before, c.opens);
   }
 }

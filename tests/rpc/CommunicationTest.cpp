@@ -205,7 +205,9 @@ TEST_F(CommunicationTest, DefaultConnections) {
     char buffer[256] = "x";
     bool found = CommunicationDefaultConnection(c.component, buffer, c.size);
     EXPECT_EQ(found, c.expected != nullptr) << c.component << " " << c.size;
-    if (c.expected) EXPECT_STREQ(buffer, c.expected);
+    if (c.expected) {
+      EXPECT_STREQ(buffer, c.expected);
+    }
   }
   EXPECT_TRUE(CommunicationIsProtocolUsable("memory x"));
   EXPECT_TRUE(CommunicationIsProtocolUsable("net"));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "rpc/Communication.h"
 #include "rpc/Serialize.h"
@@ -26,6 +27,18 @@ class CDirectClient : public Base {
     std::memcpy(&result, reply + 4, 4);
     std::memmove(reply, reply + kReplyHeadSize, received - kReplyHeadSize);
     *replyLength = received - kReplyHeadSize;
+    return result;
+  }
+  // A request of items built by hand; *replied gets the reply's length.
+  u32 Raw(u32 call, const std::vector<u8>& items, u32* replied = nullptr) {
+    u32 capacity = 0;
+    u8* buffer = this->GetCallBuffer(&capacity);
+    if (!buffer) return kSerializeFailed;
+    std::memcpy(buffer, items.data(), items.size());
+    u32 used = static_cast<u32>(items.size());
+    const u32 result = this->CSerialize::Call(call, buffer, &used, capacity, 0);
+    this->FreeCallBuffer(buffer);
+    if (replied) *replied = used;
     return result;
   }
   // Who the server sees; null: this process itself.

@@ -18,6 +18,7 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "logon/CredentialWrapList.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
 #include "rpc/CertStoreText.h"
 #include "rpc/DirectClient.h"
@@ -447,6 +448,56 @@ TEST_F(SerializeCSPTest, AConnectionReachesOnlyWhatItMade) {
   }
 }
 
+// The handles the provider made come back as it made them, each its own;
+// 0 is nobody's handle, and passes only where the interface takes 0 for "no
+// key" or "no hash".
+TEST_F(SerializeCSPTest, MadeHandlesComeBackAndZeroIsNobodys) {
+  u64 ctx = 0, user = 0, made = 0, hash = 0, derived = 0;
+  ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
+  ASSERT_EQ(a_->GetUserKey(ctx, 2, &user), 0u);
+  ASSERT_EQ(a_->GenKey(ctx, 0x6610, 0, &made), 0u);
+  ASSERT_EQ(a_->CreateHash(ctx, 0x8004, 0, 0, &hash), 0u);
+  ASSERT_EQ(a_->DeriveKey(ctx, 0x6801, hash, 0, &derived), 0u);
+  EXPECT_EQ(user, 0x12u);
+  EXPECT_EQ(made, 0x100u);
+  EXPECT_EQ(hash, 0x200u);
+  EXPECT_EQ(derived, 0x101u);
+  u8 out[16];
+  u32 n = sizeof out;
+  for (const u64 key : {user, made, derived}) {
+    n = sizeof out;
+    EXPECT_EQ(a_->GetKeyParam(ctx, key, 8, out, &n, 0), 0u) << key;
+  }
+  n = 0;
+  EXPECT_EQ(a_->SignHash(ctx, hash, 2, nullptr, 0, nullptr, &n), 0u);
+  // Requests built by hand, so that the server alone decides.
+  struct Row {
+    u32 call;
+    Bytes items;
+  };
+  const std::vector<Row> zero = {
+      {0x205, Cat({N1(1), N1(0), N1(8), B({0, 0, 0, 0}), N1(0)})},
+      {0x207, Cat({N1(1), N1(0), N1(4), B({0, 0, 0, 0}), N1(0)})},
+      {0x20B, Cat({N1(1), N(2, 0x6801), N1(0), N1(0)})},
+      {0x20D, Cat({N1(1), N1(0), N1(0), N1(6), N1(0), BLen(0)})},
+      {0x213, Cat({N1(1), N1(0), B({'a'}), N1(0)})},
+      {0x216, Cat({N1(1), N1(0), N1(2), N1(0), BLen(0)})},
+      {0x218, Cat({N1(1), N1(0), N1(0), N(5, 1), N1(0), B({1}), N1(16)})},
+      {0x20F, Cat({N1(1), N1(0)})},
+      {0x215, Cat({N1(1), N1(0)})},
+  };
+  fakecsp::S().calls.clear();
+  for (const Row& row : zero) EXPECT_EQ(a_->Raw(row.call, row.items), kCspFail) << std::hex << row.call;
+  EXPECT_TRUE(fakecsp::S().calls.empty());
+  // Where 0 means none: an export under no key, an encryption with no hash.
+  n = 0;
+  EXPECT_EQ(a_->ExportKey(ctx, made, 0, 6, 0, nullptr, &n), 0u);
+  std::memcpy(out, "abc", 3);
+  n = 3;
+  EXPECT_EQ(a_->Encrypt(ctx, made, 0, true, 0, out, &n, sizeof out), 0u);
+  EXPECT_EQ(fakecsp::S().calls, (std::vector<std::string>{"CPExportKey", "CPEncrypt"}));
+}
+
 TEST_F(SerializeCSPTest, AShortBufferBringsBackTheNeededLength) {
   u64 ctx = 0, hash = 0;
   ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
@@ -503,6 +554,9 @@ TEST_F(SerializeCSPTest, ADeadContextIsOpenedAgainAtMostEveryTenSeconds) {
 TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
   const std::vector<u8> der = MakeTestCertificate("/CN=Store Travel", 30);
   if (der.empty()) GTEST_SKIP() << "no openssl program";
+  // The store is rebuilt for a provider of this process.
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   fakecsp::S().certificates = {der, MakeTestCertificate("/CN=Second", 30)};
   u64 ctx = 0;
   ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
@@ -541,6 +595,8 @@ TEST_F(SerializeCSPTest, CertificateStoresTravelAsText) {
 TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   const std::vector<u8> der = MakeTestCertificate("/CN=Store Text", 30);
   if (der.empty()) GTEST_SKIP() << "no openssl program";
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   fakecsp::S().certificates = {der};
   fakecsp::S().containers = {u"box-one"};
   void* source = fakecsp::UserStore();
@@ -585,7 +641,7 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
     TraceLines::Clear();
     std::vector<u8> bytes(row.text.begin(), row.text.end());
     if (row.withNul) bytes.push_back(0);
-    void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+    void* store = CertMemoryStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
     ASSERT_NE(store, nullptr);
     u32 count = 0;
     for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
@@ -602,15 +658,17 @@ TEST_F(SerializeCSPTest, CertificateStoreTextSkipsWhatItCannotRead) {
   TraceLines::Clear();
   std::vector<u8> bytes(record.begin(), record.end());
   bytes.push_back(0);
-  void* store = CertStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
+  void* store = CertMemoryStoreFromText(bytes.data(), static_cast<u32>(bytes.size()));
   const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr);
   ASSERT_NE(c, nullptr);
-  char name[256];
-  ASSERT_TRUE(CertGetKeyProvInfo(c, name, sizeof name));
-  EXPECT_STREQ(name, "box-one");
+  CertKeyProvData data;
+  ASSERT_TRUE(CertGetKeyProvInfo(c, &data));
+  EXPECT_EQ(data.containerName, "box-one");
   crypt.CertFreeCertificateContext(c);
   EXPECT_EQ(CertStoreTrace(store), 1u);
-  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' '' '' ''"), 1u);
+  // With the friendly name the provider gives it.
+  EXPECT_EQ(TraceLines::Count("CSP - Certificate 'Fake Provider' 'box-one' 'Store Text (Store Text)' '' ''"),
+            1u);
   crypt.CertCloseStore(store, 0);
 }
 
@@ -689,14 +747,9 @@ TEST_F(SerializeCSPTest, HostileItemsAreRefused) {
       {0x2F0, Cat({N1(1)})},
   };
   for (const Row& row : rows) {
-    u32 capacity = 0;
-    u8* buffer = a_->GetCallBuffer(&capacity);
-    ASSERT_NE(buffer, nullptr);
-    std::memcpy(buffer, row.items.data(), row.items.size());
-    u32 used = static_cast<u32>(row.items.size());
-    EXPECT_EQ(a_->CSerialize::Call(row.call, buffer, &used, capacity, 0), kCspFail) << std::hex << row.call;
+    u32 used = 1;
+    EXPECT_EQ(a_->Raw(row.call, row.items, &used), kCspFail) << std::hex << row.call;
     EXPECT_EQ(used, 0u);
-    a_->FreeCallBuffer(buffer);
   }
 }
 
@@ -771,6 +824,8 @@ TEST_F(SerializeCSPTest, ContainersAreEnumeratedFromTheUserStore) {
   if (der.empty()) GTEST_SKIP() << "no openssl program";
   fakecsp::S().certificates = {der, MakeTestCertificate("/CN=No Container", 30), MakeTestCertificate("/CN=Third", 30)};
   fakecsp::S().containers = {u"box-one", u"", u"box-three"};
+  Write(MainPath(), "[CSP]\n");
+  CspFreeSettings();
   u64 ctx = 0;
   ASSERT_EQ(a_->AcquireContext(&ctx, nullptr, 0), 0u);
   for (const bool noStore : {false, true}) {

@@ -65,7 +65,9 @@ class SerializeChunksTest : public ::testing::Test {
     transport->replyCapacity = reply;
     CLoopTransport* raw = transport.get();
     client.AttachTransport(std::move(transport));
-    if (client.UsesConnectionMode()) EXPECT_EQ(client.SendHello(), 0u);
+    if (client.UsesConnectionMode()) {
+      EXPECT_EQ(client.SendHello(), 0u);
+    }
     raw->frames.clear();
     return raw;
   }
@@ -116,8 +118,9 @@ TEST_F(SerializeChunksTest, LongRequestsGoInChunksAndLongRepliesInParts) {
       EXPECT_EQ(first[0], kSerializeChunk);
       EXPECT_EQ(first[1], probe::kBase >> 8);
       for (const Bytes& f : transport->frames)
-        if (f[0] == kSerializeChunk || f[0] == kSerializeLastChunk)
+        if (f[0] == kSerializeChunk || f[0] == kSerializeLastChunk) {
           EXPECT_TRUE(std::equal(first.begin() + 4, first.begin() + 12, f.begin() + 4));
+        }
     }
     EXPECT_EQ(server.CountTransfers(), 0u);
   }

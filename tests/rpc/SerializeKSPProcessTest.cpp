@@ -126,7 +126,9 @@ TEST_F(SerializeKSPProcessTest, AfterTheServerWentAwayCallsFailUntilTheProviderI
   EXPECT_EQ(client.GetProviderProperty(prov, u"Name", out, sizeof out, &result, 0), kSerializeFailed);
   ASSERT_TRUE(server_.Start(csp_, prefix_, ksp_));
   // The new server never gave this number out.
-  if (!client.IsInitialized()) ASSERT_TRUE(client.Reconnect(false));
+  if (!client.IsInitialized()) {
+    ASSERT_TRUE(client.Reconnect(false));
+  }
   EXPECT_NE(client.GetProviderProperty(prov, u"Name", out, sizeof out, &result, 0), 0u);
   KspHandle again = 0;
   ASSERT_EQ(client.OpenProvider(&again, nullptr, 0), 0u);

@@ -71,15 +71,6 @@ class CKspTestClient : public CDirectClient<CSerializeKSP> {
   }
   void CheckRemoteServer(u32, u32) override {}
   // A request of the caller's own items.
-  u32 Raw(u32 call, const Bytes& items) {
-    u32 capacity = 0;
-    u8* buffer = GetCallBuffer(&capacity);
-    std::memcpy(buffer, items.data(), items.size());
-    u32 used = static_cast<u32>(items.size());
-    const u32 result = CSerialize::Call(call, buffer, &used, capacity, 0);
-    FreeCallBuffer(buffer);
-    return result;
-  }
   bool down = false;
   u32 sent = 0;
   u32 lastCall = 0;
@@ -322,7 +313,9 @@ TEST_F(SerializeKSPTest, ParameterListsMustFillTheirItem) {
   for (const Row& row : rows) {
     KspBufferDesc* out = nullptr;
     EXPECT_EQ(CSerializeKSP::UnpackParameterList(packed, row.length, &out), row.ok) << row.length;
-    if (out) EXPECT_EQ(out->cBuffers, row.buffers) << row.length;
+    if (out) {
+      EXPECT_EQ(out->cBuffers, row.buffers) << row.length;
+    }
     KspFree(out);
   }
   // A length word that points past the item.
@@ -421,6 +414,16 @@ TEST_F(SerializeKSPTest, AConnectionReachesOnlyItsOwnProvidersAndKeys) {
   EXPECT_EQ(b_->FreeSecret(provB, secret), kKspFail);
   // A number above b's providers reaches nothing.
   EXPECT_EQ(b_->FreeProvider(2), kKspFail);
+  // Nor does key or secret 0, on either connection; the requests are sent.
+  const u32 sent = a_->sent;
+  KspHandle none = 0;
+  EXPECT_EQ(a_->SignHash(provA, 0, nullptr, out, 20, out, sizeof out, &result, 0), kKspFail);
+  EXPECT_EQ(a_->GetKeyProperty(provA, 0, u"Length", out, 4, &result, 0), kKspFail);
+  EXPECT_EQ(a_->SecretAgreement(provA, 0, key, &none, 0), kKspFail);
+  EXPECT_EQ(a_->DeriveKey(provA, 0, u"HASH", nullptr, out, 16, &result, 0), kKspFail);
+  EXPECT_EQ(a_->FreeKey(provA, 0), kKspFail);
+  EXPECT_EQ(a_->sent, sent + 5);
+  EXPECT_EQ(none, 0u);
   EXPECT_TRUE(fakeksp::S().calls.empty());
   EXPECT_EQ(b_->FreeProvider(provB), 0u);
   EXPECT_EQ(b_->FreeProvider(provB), kKspFail);

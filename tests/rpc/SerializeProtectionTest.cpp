@@ -612,7 +612,9 @@ TEST_F(SerializeProtectionTest, AHelloThatWouldDowngradeIsRefused) {
     const SerializeConnection* record = server_->RecordOf(*client_);
     // A server that took the Hello keeps a record, also when the client then gave up.
     EXPECT_EQ(record != nullptr, c.hello != CKR_FUNCTION_FAILED) << c.server << " / " << c.client;
-    if (record) EXPECT_EQ(record->protection.key != nullptr, c.protectedRecord);
+    if (record) {
+      EXPECT_EQ(record->protection.key != nullptr, c.protectedRecord);
+    }
     if (c.hello == CKR_OK) {
       CK_INFO info{};
       EXPECT_EQ(client_->C_GetInfo(&info), CKR_OK) << c.server << " / " << c.client;
@@ -657,7 +659,9 @@ TEST_F(SerializeProtectionTest, ATamperingPeerMakesTheCallFailAndLeavesTheTokenU
     EXPECT_EQ(CreateData(session, &handle), kSerializeFailed) << t.what;
     client_->onReply = client_->onRequest = nullptr;
     // A changed request never reaches the token.
-    if (!t.onReply) EXPECT_EQ(counting_->Count("C_CreateObject"), 0u) << t.what;
+    if (!t.onReply) {
+      EXPECT_EQ(counting_->Count("C_CreateObject"), 0u) << t.what;
+    }
     // The next honest call goes through.
     CK_SESSION_INFO info{};
     EXPECT_EQ(client_->C_GetSessionInfo(session, &info), CKR_OK) << t.what;

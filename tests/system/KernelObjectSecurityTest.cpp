@@ -80,7 +80,9 @@ TEST_F(KernelObjectSecurity, OwnerOnlyObjectsBelongToTheirAccountAlone) {
       return LoadKernel32().OpenFileMappingW(kWinFileMapRead, 0, (name + "-map").c_str()) != nullptr &&
              LoadKernel32().OpenEventW(0x1F0003, 0, (name + "-event").c_str()) != nullptr;
     });
-    if (code >= 0) EXPECT_EQ(code == 1, c.othersOpen) << c.what;
+    if (code >= 0) {
+      EXPECT_EQ(code == 1, c.othersOpen) << c.what;
+    }
     EXPECT_TRUE(OsCloseHandle(mapping));
     EXPECT_TRUE(OsCloseHandle(event));
   }

@@ -168,7 +168,9 @@ class TestCardReaderWait : public ConfigTestRoot {
     initialized_ = true;
   }
   void TearDown() override {
-    if (initialized_) EXPECT_EQ(fl_->C_Finalize(nullptr), CKR_OK);
+    if (initialized_) {
+      EXPECT_EQ(fl_->C_Finalize(nullptr), CKR_OK);
+    }
     TestCardRemoveTables();
     ConfigTestRoot::TearDown();
   }

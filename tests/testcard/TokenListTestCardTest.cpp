@@ -97,7 +97,9 @@ class TokenListTestCard : public ConfigTestRoot {
   void TearDown() override {
     for (int i = 0; i < 4 && TokenListGetMode() != 0; ++i) TokenListRelease(nullptr);
     HelperPkcs11RegisterWrapper(nullptr);
-    if (initialized_) EXPECT_EQ(fl_->C_Finalize(nullptr), CKR_OK);
+    if (initialized_) {
+      EXPECT_EQ(fl_->C_Finalize(nullptr), CKR_OK);
+    }
     TestCardRemoveTables();
     ConfigTestRoot::TearDown();
   }

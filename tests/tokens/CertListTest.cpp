@@ -83,7 +83,9 @@ std::vector<u32> Slots(const CertListEntry* list) {
 std::vector<u8> ListText(const CertListEntry* list) {
   CBuffer text;
   for (const CertListEntry* entry = list; entry; entry = entry->next) {
-    if (entry != list) EXPECT_EQ(text.AppendByte(';'), CKR_OK);
+    if (entry != list) {
+      EXPECT_EQ(text.AppendByte(';'), CKR_OK);
+    }
     EXPECT_TRUE(CertListEntryToText(entry, &text));
   }
   EXPECT_EQ(text.AppendByte(0), CKR_OK);

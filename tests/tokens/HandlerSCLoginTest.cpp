@@ -108,7 +108,9 @@ TEST_F(HandlerSCLoginTest, APinFromTheCacheCountsOnlyOnceTheCardTookIt) {
     cache_->entries[HandlerCache::Key(c.identity.c_str(), kCacheKindUserPin)] = c.entry;
     EXPECT_EQ(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr), c.loggedIn);
     ASSERT_EQ(script.verifies, c.verifies);
-    if (c.verifies) EXPECT_EQ(script.verified.back(), c.entry);
+    if (c.verifies) {
+      EXPECT_EQ(script.verified.back(), c.entry);
+    }
     EXPECT_EQ(cache_->entries.size() == 1, c.entryKept);
     // Asking again presents nothing more.
     EXPECT_EQ(handler_->IsLoggedIn(Slot(1), CKU_USER, nullptr), c.loggedIn);

@@ -393,7 +393,9 @@ TEST_F(HandlerSCImportTest, RsaPartsLongerThanTheKeyRecordAreRefused) {
     values.push_back({c.type, Bytes(c.length, 0xC5)});
     EXPECT_EQ(Import(values, CKK_RSA), c.expected) << c.type << " " << c.length;
     EXPECT_EQ(profile_->Count("CreatePrivateKey"), c.created) << c.type << " " << c.length;
-    if (c.created) EXPECT_EQ(profile_->createdModulusLength, 512u);
+    if (c.created) {
+      EXPECT_EQ(profile_->createdModulusLength, 512u);
+    }
     CHandlerSCTestAccess::Detach(handler_);
   }
 }

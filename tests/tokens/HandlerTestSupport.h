@@ -313,7 +313,9 @@ class HandlerTest : public ConfigTestRoot {
     if (staticPcsc) reader_->MakeStaticPcsc();
     ASSERT_EQ(handler_->OpenReader(reader_, outer), CKR_OK);
     cache_ = LastCache();
-    if (detect) ASSERT_EQ(Detect(), CKR_OK);
+    if (detect) {
+      ASSERT_EQ(Detect(), CKR_OK);
+    }
   }
   CK_RV Detect(bool keepLogins = false) {
     if (!handler_->Enter()) return CKR_FUNCTION_FAILED;

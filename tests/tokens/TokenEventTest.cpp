@@ -159,7 +159,9 @@ TEST_F(TokenEventTest, KeywordsAndTheirResults) {
     EXPECT_EQ(TokenEventRunCommand(c.command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               c.result)
         << c.command.substr(0, 40);
-    if (c.trace) EXPECT_EQ(TraceLines::Count(c.trace), 1u) << c.command << "\n" << TraceLines::Dump();
+    if (c.trace) {
+      EXPECT_EQ(TraceLines::Count(c.trace), 1u) << c.command << "\n" << TraceLines::Dump();
+    }
   }
 }
 

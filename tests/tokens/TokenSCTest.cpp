@@ -67,7 +67,9 @@ TEST_F(TokenSCTest, RawRsaOnTheCardBringsOaepAndPss) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
     CK_MECHANISM_INFO info{};
-    if (!c.raw) EXPECT_EQ(token.GetMechanismInfo(CKM_RSA_X_509, &info), CKR_MECHANISM_INVALID);
+    if (!c.raw) {
+      EXPECT_EQ(token.GetMechanismInfo(CKM_RSA_X_509, &info), CKR_MECHANISM_INVALID);
+    }
     // A list that does not fit.
     u32 small = 2;
     EXPECT_EQ(token.GetMechanismList(list.data(), &small), CKR_BUFFER_TOO_SMALL);
@@ -210,7 +212,9 @@ TEST_F(TokenSCTest, CreateObjectAnswersTheCardsEqualObject) {
     EXPECT_EQ(token_.CreateObject(templ, &handle), c.createResult);
     EXPECT_EQ(handle, c.handle);
     EXPECT_EQ(handler_.creates, c.creates);
-    if (c.line) EXPECT_EQ(Logged(c.line), 1u) << c.line;
+    if (c.line) {
+      EXPECT_EQ(Logged(c.line), 1u) << c.line;
+    }
   }
 }
 

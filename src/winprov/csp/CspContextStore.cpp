@@ -117,10 +117,13 @@ void CspRegisterPkcs11Calls(const CspPkcs11Calls* calls) { g_pkcs11Calls.store(c
 
 bool CspPkcs11Acquire(const char* containerName) {
   (void)containerName;
+  // The settings are built before lock 3 is held here: the token list asks
+  // for them under its own lock, which this takes below.
+  const bool enabled = CspIsEnabled();
   IndexLock lock(kCspTablesLock);
   CCspContextStore& table = CspContextTable();
   bool listed = false;
-  if (CspIsEnabled()) {
+  if (enabled) {
     listed = TokenListOpen(0, nullptr, nullptr);
     if (!listed) {
       // The token list counts the user also when it could not open.

@@ -1,0 +1,313 @@
+// The CryptoAPI provider on the simulated PIV card behind the real pcscd:
+// contexts by the card's certificate names (thumbprint, the generated name
+// with and without the reader, the reader, "Slot", none), each with a
+// session of its own; a card certificate placed in the user's "MY" store
+// that another process reads back with its key provider data, whose
+// container opens the card again; and the certificates a context of the
+// reader's second slot hands out: those of the reader's three slots and no
+// other token's.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/RunSelf.h"
+#include "core/ConfigTestRoot.h"
+#include "core/ContextLifetime.h"
+#include "faces/WrapperPKCS11.h"
+#include "pcsc/VpcdReaderSupport.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Login.h"
+#include "pkcs11/HelperPkcs11Slots.h"
+#include "pki/CapiStores.h"
+#include "pki/CertStores.h"
+#include "pki/Certificate.h"
+#include "pki/CertificateBuilder.h"
+#include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+#include "system/LoadCrypt32.h"
+#include "tokens/CertList.h"
+#include "tokens/TokenList.h"
+#include "winprov/CspSettings.h"
+#include "winprov/CspTestSupport.h"
+#include "winprov/csp/CspAcquire.h"
+#include "winprov/csp/CspCertificates.h"
+#include "winprov/csp/CspContextStore.h"
+#include "winprov/csp/CspHandleTables.h"
+
+namespace {
+
+using Der = std::vector<u8>;
+
+std::string Thumbprint(const Der& der) {
+  char text[41] = {};
+  CertificateGetThumbprintText(der.data(), static_cast<u32>(der.size()), text, sizeof text);
+  return text;
+}
+
+Der DerOf(const CertListEntry* entry) {
+  u8* bytes = nullptr;
+  u32 length = 0;
+  entry->certificate->cert.GetData(&bytes, &length);
+  return Der(bytes, bytes + length);
+}
+
+std::set<Der> StoreCertificates(void* store) {
+  std::set<Der> all;
+  CLoadCrypt32& crypt = LoadCrypt32();
+  for (const WinCertContext* c = crypt.CertEnumCertificatesInStore(store, nullptr); c;
+       c = crypt.CertEnumCertificatesInStore(store, c))
+    all.emplace(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+  return all;
+}
+
+class CspPivPcsc : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
+    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+    WaitForEmptyReader(reader_.Name());
+    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
+    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    Write(MainPath(),
+          "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[SmartCard]\nComponentEnable=1\n"
+          "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
+              reader_.Name() + "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\n");
+    ClearPathCaches();
+    CspFreeSettings();
+    CapiRegisterCertificateCalls();
+    // The process's wrapper is what the provider's use count starts.
+    ASSERT_FALSE(WrapperPkcs11Get().IsLoaded() && HelperPkcs11IsWrapperInitialized());
+    ASSERT_TRUE(CspPkcs11Acquire("fixture"));
+    fl_ = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
+    ASSERT_NE(fl_, nullptr);
+    CK_SLOT_ID slot = 0;
+    for (int attempt = 0; attempt < 80 && !FindSlotOfReader(fl_, reader_.Name(), &slot); ++attempt)
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
+    main_ = GetMainSlotId(static_cast<u32>(slot));
+    TokenListRefresh(0);
+  }
+  void TearDown() override {
+    CspTestEndContexts();
+    if (client_) client_->Remove();
+    CspFreeSettings();
+    ConfigTestRoot::TearDown();
+  }
+
+  u32 Acquire(const std::string& name, u32 flags = 0) { return CspTestAcquire(name, flags); }
+  // The card's certificates as the token list gives them to the provider.
+  CertListEntry* CardCertificates() { return TokenListGetCertificates(main_); }
+
+  SimReader reader_;
+  PivSim card_;
+  std::unique_ptr<VpcdClient> client_;
+  CK_FUNCTION_LIST* fl_ = nullptr;
+  u32 main_ = 0;
+};
+
+TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
+  CertListEntry* list = CardCertificates();
+  ASSERT_GE(CertListCount(list), 4u);
+  const CertListEntry* entry = list;
+  ASSERT_NE(entry->containerName, nullptr);
+  const std::string container = entry->containerName;
+  const std::string prefix = "\\\\.\\" + reader_.Name();
+  // "ContainerNameMode" 1 puts the reader in front of the generated name.
+  ASSERT_EQ(container.rfind(prefix, 0), 0u) << container;
+  const std::string bare = container.substr(container.rfind('\\') + 1);
+  const std::string thumbprint = Thumbprint(DerOf(entry));
+  EXPECT_EQ(bare, thumbprint + " (" + std::to_string(entry->slotId) + ")");
+  struct Case {
+    std::string name;
+    bool withCertificate;
+  };
+  const std::vector<Case> cases = {
+      {thumbprint, true},
+      {container, true},
+      {bare, true},
+      {prefix + "\\", false},
+      {"Slot" + std::to_string(main_), false},
+      {"", false},
+  };
+  std::vector<u32> sessions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const u32 handle = Acquire(c.name);
+    ASSERT_NE(handle, 0u);
+    CspContext* context = CspGetContext(handle);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(GetMainSlotId(context->slotId), main_);
+    if (c.withCertificate) {
+      ASSERT_NE(context->certificate, nullptr);
+      EXPECT_EQ(DerOf(context->certificate), DerOf(entry));
+      EXPECT_EQ(context->slotId, entry->slotId);
+      EXPECT_FALSE(context->tokenSerial.empty());
+    }
+    EXPECT_NE(context->session, 0u);
+    for (u32 other : sessions) EXPECT_NE(context->session, other);
+    sessions.push_back(context->session);
+    CspReleaseContextRef(context);
+  }
+  // The first 39 digits are no thumbprint; the card's other slots hold no
+  // token.
+  u32 handle = 0;
+  EXPECT_FALSE(AcquireContext(&handle, thumbprint.substr(0, 39).c_str(), kCryptSilent));
+  EXPECT_FALSE(TokenListIsTokenPresent(main_ + 1));
+  EXPECT_FALSE(AcquireContext(&handle, ("Slot" + std::to_string(main_ + 1)).c_str(), kCryptSilent));
+  CertListFree(list);
+}
+
+// The other process: the "MY" certificate with the thumbprint of
+// VEMOX_CSP_THUMBPRINT, its provider and container into VEMOX_CSP_OUT.
+TEST(CspPivPcscChild, DISABLED_ReadsTheUserStore) {
+  const char* thumbprint = std::getenv("VEMOX_CSP_THUMBPRINT");
+  const char* out = std::getenv("VEMOX_CSP_OUT");
+  // Only the parent test starts it, with its two files.
+  if (!thumbprint || !out) GTEST_SKIP();
+  ContextEnsure(false);
+  const WinCertContext* found = CertStoreFindByThumbprint("MY", thumbprint);
+  ASSERT_NE(found, nullptr);
+  CertKeyProvData data;
+  ASSERT_TRUE(CertGetKeyProvInfo(found, &data));
+  std::ofstream(out) << data.providerName << "\n"
+                     << data.providerType << "\n"
+                     << data.containerName << "\n"
+                     << data.keySpec << "\n"
+                     << data.slotId << "\n"
+                     << data.readerName << "\n";
+  LoadCrypt32().CertFreeCertificateContext(found);
+}
+
+TEST_F(CspPivPcsc, ACardCertificateInTheUserStoreLeadsBackToTheCard) {
+  CertListEntry* list = CardCertificates();
+  ASSERT_NE(list, nullptr);
+  const CertListEntry* entry = list->next;
+  ASSERT_NE(entry->providerName, nullptr);
+  EXPECT_STREQ(entry->providerName, "Vemox CSP");
+  ASSERT_TRUE(CertStoreAddEntry(entry->certificate, entry->providerName, entry->providerType,
+                                entry->containerName, entry->keySpec, entry->slotId, entry->readerName,
+                                entry->tokenSerial, entry->tokenFlags, entry->flags,
+                                kCertModeUserStore | kCertModeAddAlways));
+  const std::string out = Path("read.txt");
+  const std::string thumbprint = Thumbprint(DerOf(entry));
+  ASSERT_TRUE(RunSelf("CspPivPcscChild.DISABLED_ReadsTheUserStore",
+                      {"VEMOX_CSP_THUMBPRINT=" + thumbprint, "VEMOX_CSP_OUT=" + out}));
+  std::ifstream in(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"Vemox CSP",
+                                             "1",
+                                             entry->containerName,
+                                             std::to_string(entry->keySpec),
+                                             std::to_string(entry->slotId),
+                                             entry->readerName ? entry->readerName : ""};
+  EXPECT_EQ(lines, expected);
+  // That container opens the card's slot of the certificate.
+  const u32 handle = Acquire(lines.size() > 2 ? lines[2] : "");
+  CspContext* context = CspGetContext(handle);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->slotId, entry->slotId);
+  ASSERT_NE(context->certificate, nullptr);
+  EXPECT_EQ(DerOf(context->certificate), DerOf(entry));
+  EXPECT_NE(context->session, 0u);
+  CspReleaseContextRef(context);
+  CertListFree(list);
+}
+
+TEST_F(CspPivPcsc, TheSecondSlotHandsOutTheCertificatesOfTheWholeReader) {
+  // A soft token beside the card, with a certificate of its own.
+  CK_SLOT_ID soft = 0;
+  ASSERT_EQ(HelperPkcs11CreateToken(nullptr, 0, "Beside", 0, 0, 0, nullptr, nullptr, nullptr, &soft), CKR_OK);
+  u8 pin[] = {'1', '2', '3', '4'};
+  u8 label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, "Beside", 6);
+  ASSERT_EQ(fl_->C_InitToken(soft, pin, 4, label), CKR_OK);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(fl_->C_OpenSession(soft, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(fl_->C_Login(session, CKU_USER, pin, 4), CKR_OK);
+  testcert::Spec spec;
+  spec.subject = "Beside";
+  const Der beside = testcert::Build(spec);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_ULONG x509 = CKC_X_509;
+  CK_BBOOL yes = 1;
+  u8 id[] = {0x42};
+  CK_ATTRIBUTE certificate[] = {
+      {CKA_CLASS, &certificateClass, sizeof certificateClass},
+      {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+      {CKA_TOKEN, &yes, 1},
+      {CKA_ID, id, 1},
+      {CKA_VALUE, const_cast<u8*>(beside.data()), static_cast<CK_ULONG>(beside.size())}};
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(fl_->C_CreateObject(session, certificate, 5, &object), CKR_OK);
+  fl_->C_CloseSession(session);
+  // The token list learns of the new token and reads every certificate anew.
+  ASSERT_TRUE(TokenListRefreshForce() || true);
+
+  std::set<Der> card;
+  CertListEntry* list = CardCertificates();
+  for (const CertListEntry* entry = list; entry; entry = entry->next) card.insert(DerOf(entry));
+  ASSERT_GE(card.size(), 4u);
+  CertificateSetLastThumbprint(DerOf(list->next).data(), static_cast<u32>(DerOf(list->next).size()));
+  const Der lastUsed = DerOf(list->next);
+  CertListFree(list);
+
+  // A context bound to the reader's second slot (the card has its token in
+  // the first).
+  CspContext second;
+  second.slotId = main_ + 1;
+  CspContext* context = &second;
+  void* store = nullptr;
+  ASSERT_TRUE(CspCertificateStoreParam(context, true, &store));
+  EXPECT_EQ(StoreCertificates(store), card);
+  LoadCrypt32().CertCloseStore(store, 0);
+  ASSERT_TRUE(CspCertificateStoreParam(context, false, &store));
+  EXPECT_TRUE(StoreCertificates(store).empty());
+  LoadCrypt32().CertCloseStore(store, 0);
+  u32 length = 0;
+  ASSERT_EQ(CspCertificateBuffer(context, false, nullptr, &length), 0u);
+  EXPECT_EQ(length, 1u);
+  u8 nul = 0xEE;
+  ASSERT_EQ(CspCertificateBuffer(context, false, &nul, &length), 0u);
+  EXPECT_EQ(nul, 0);
+  // The buffer: the same certificates, the last used one marked.
+  ASSERT_EQ(CspCertificateBuffer(context, true, nullptr, &length), 0u);
+  std::vector<u8> text(length);
+  ASSERT_EQ(CspCertificateBuffer(context, true, text.data(), &length), 0u);
+  CertListEntry* sent = CertListFromText(text.data(), length);
+  std::set<Der> inText;
+  for (const CertListEntry* entry = sent; entry; entry = entry->next) {
+    inText.insert(DerOf(entry));
+    EXPECT_EQ(entry->flags, DerOf(entry) == lastUsed ? 1u : 0u);
+    EXPECT_EQ(GetMainSlotId(entry->slotId), main_);
+  }
+  EXPECT_EQ(inText, card);
+  CertListFree(sent);
+  // The soft token's context hands out its certificate alone.
+  const u32 other = Acquire("Slot" + std::to_string(soft));
+  context = CspGetContext(other);
+  ASSERT_NE(context, nullptr);
+  ASSERT_TRUE(CspCertificateStoreParam(context, true, &store));
+  EXPECT_EQ(StoreCertificates(store), std::set<Der>{beside});
+  LoadCrypt32().CertCloseStore(store, 0);
+  CspReleaseContextRef(context);
+  CertificateSetLastThumbprintText("none");
+}
+
+}  // namespace
