@@ -172,8 +172,12 @@ TEST_F(CardSecretTrace, NoFamilyTracesPinsKeysOrPlainText) {
     card->ChangePin(&pin, &fresh);
     card->UnblockPin(&puk, &fresh);
     EXPECT_TRUE(reader.Received(kPin));
-    if (!family.noChange) EXPECT_TRUE(reader.Received(kNewPin));
-    if (!family.noUnblock) EXPECT_TRUE(reader.Received(kPuk) || reader.Received(kNewPin));
+    if (!family.noChange) {
+      EXPECT_TRUE(reader.Received(kNewPin));
+    }
+    if (!family.noUnblock) {
+      EXPECT_TRUE(reader.Received(kPuk) || reader.Received(kNewPin));
+    }
 
     auto key = ImportRecord();
     CardPath keyPath{};
@@ -195,7 +199,9 @@ TEST_F(CardSecretTrace, NoFamilyTracesPinsKeysOrPlainText) {
     ByteString out{static_cast<u32>(output.size()), output.data()};
     const CK_RV deciphered = card->Decrypt(kRawRsa, nullptr, &keyPath, nullptr, &in, &out);
     reader.deciphering = false;
-    if (!family.noDecipher) EXPECT_TRUE(reader.plainSent) << deciphered;
+    if (!family.noDecipher) {
+      EXPECT_TRUE(reader.plainSent) << deciphered;
+    }
 
     for (const Bytes& secret : {kPin, kNewPin, kPuk, Bytes(12, kComponentByte), Bytes(12, kPlainByte)}) {
       const std::string hex = testbytes::ToHexUpper(secret);

@@ -300,7 +300,9 @@ TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndOversizedOnesRefused) {
     ASSERT_EQ(response.size(), c.expected) << c.chunkSize << "/" << c.capacity;
     EXPECT_TRUE(std::equal(response.begin(), response.end(), big.begin()));
     EXPECT_LT(spent, std::chrono::milliseconds(900));
-    if (!c.expected) EXPECT_EQ(TraceLines::Count("CommunicationWTS - Response data is too big"), 1u);
+    if (!c.expected) {
+      EXPECT_EQ(TraceLines::Count("CommunicationWTS - Response data is too big"), 1u);
+    }
     const Bytes next = {'n', 'e', 'x', 't'};
     EXPECT_EQ(Call(transport.get(), next), next) << c.chunkSize << "/" << c.capacity;
     EXPECT_TRUE(transport->IsConnected());

@@ -929,7 +929,9 @@ TEST_F(TlsEngine, TheServerTokenPinIsTakenOnlyProtected) {
     ASSERT_EQ(wrapper_.C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     CK_SESSION_INFO info{};
     ASSERT_EQ(wrapper_.C_GetSessionInfo(session, &info), CKR_OK);
-    if (info.state == CKS_RO_USER_FUNCTIONS) EXPECT_EQ(wrapper_.C_Logout(session), CKR_OK);
+    if (info.state == CKS_RO_USER_FUNCTIONS) {
+      EXPECT_EQ(wrapper_.C_Logout(session), CKR_OK);
+    }
     wrapper_.C_CloseSession(session);
     Write(MainPath(), "[PKCS11]\nSessionToken=1\n[TokenVSC]\nPinFailMode=0x00000A03\n[TLS]\nServerPin=" + c.value +
                           "\n");

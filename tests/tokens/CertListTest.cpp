@@ -415,13 +415,16 @@ TEST_F(CertListSoftToken, AnEntryStaysWhileItsKeyIsOnTheToken) {
   Certificate(A(), "alice");
   CertListEntry* list = CertListReadSlot(slot_, nullptr);
   ASSERT_EQ(CertListCount(list), 2u);
-  EXPECT_TRUE(Same(list, A()));
-  EXPECT_TRUE(Same(list->next, B()));
-  EXPECT_EQ(list->slotId, slot_);
-  EXPECT_EQ(list->certificate->tag, slot_);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(list->keyId), list->keyIdLength), "alice");
-  ASSERT_NE(list->readerName, nullptr);
-  EXPECT_EQ(list->keySpec, 3u);  // digital signature on P-256
+  // The token lists the newest certificate first: which of the two that is
+  // depends on the second openssl made each in.
+  const CertListEntry* alice = Same(list, A()) ? list : list->next;
+  ASSERT_TRUE(Same(alice, A()));
+  EXPECT_TRUE(Same(alice == list ? list->next : list, B()));
+  EXPECT_EQ(alice->slotId, slot_);
+  EXPECT_EQ(alice->certificate->tag, slot_);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(alice->keyId), alice->keyIdLength), "alice");
+  ASSERT_NE(alice->readerName, nullptr);
+  EXPECT_EQ(alice->keySpec, 3u);  // digital signature on P-256
 
   list = CertListAdd(list, "Other", 0, "other", 0, 0, nullptr, nullptr, 0, nullptr, 0, 0, Record(A()));
   ASSERT_EQ(CertListCount(list), 2u);
@@ -465,7 +468,7 @@ TEST_F(CertListSoftToken, TheTokenListsCertificatesCopyMergeAndTravelAsText) {
 
   CertListEntry* merged = CertListMerge(CertListCopyEntry(all->next), all);
   EXPECT_EQ(CertListCount(merged), 2u);
-  EXPECT_TRUE(Same(merged, C()));
+  EXPECT_TRUE(Same(merged, Same(all, A()) ? C() : A()));
 
   const std::vector<u8> text = ListText(all);
   CertListEntry* back = CertListFromText(text.data(), static_cast<u32>(text.size()));
