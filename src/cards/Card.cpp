@@ -39,6 +39,7 @@ CCard::CCard(CReader* reader) : reader_(reader) {
 CCard::~CCard() {
   if (reader_) reader_->CloseCardSession();
   RememberPublicKey(nullptr);
+  lastReadContent_.Erase();
   serialNumber_.Erase();
   applicationPath_.Erase();
   atr_.Erase();

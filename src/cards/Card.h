@@ -257,6 +257,14 @@ class CCard {
   CardKeyPair* rememberedKey_ = nullptr;
   CBuffer selectedPath_;
   u32 selectedAt_ = 0;
+  // The file ReadTransparentFile read to its end last, from the path's
+  // offset, while the card was held: until anything else reaches the card
+  // it reads the same.
+  CBuffer lastReadPath_;
+  u32 lastReadOffset_ = 0;
+  CBuffer lastReadContent_;
+  u32 lastReadAt_ = 0;
+  bool lastReadValid_ = false;
 
  private:
   // Writes the trace lines of one exchange.
