@@ -380,6 +380,24 @@ TEST_F(PrimeMd, TokenResetKeepsReadOnlyContainers) {
   EXPECT_GT(TraceLines::Count("ProfilePrimeMD - Private key 10h is read only"), 0u);
 }
 
+// Selecting the minidriver application by its default (the profile's
+// creation, the serial number's) is a selection like any other: loading's
+// own selection of the same application sends nothing, and the version is
+// still read.
+TEST_F(PrimeMd, LoadingSelectsTheApplicationOnlyByItsDefault) {
+  reader_.commands.clear();
+  ASSERT_NO_FATAL_FAILURE(Make());
+  u32 selects = 0;
+  for (const Bytes& command : reader_.commands)
+    selects += command.size() > 4 && command[1] == 0xA4 && command[2] == 0x04;
+  EXPECT_EQ(selects, 2u);
+  u8 major = 0, minor = 0;
+  ASSERT_EQ(card_->GetVersion(&major, &minor), CKR_OK);
+  EXPECT_EQ(major, 4);
+  EXPECT_EQ(minor, 51);
+  EXPECT_EQ(profile_->ContainerMap().size(), 15u);
+}
+
 // The file list keeps room for every file the card may hold: loading reads
 // the entries its count byte says are in use, which span a second read once
 // they outgrow the first, and never the free room behind them.
