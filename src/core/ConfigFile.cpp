@@ -109,6 +109,7 @@ bool CConfigFile::Parse(const char* text, u32 length, bool structured) {
 
 bool CConfigFile::Close() {
   bool ok = true;
+  full_ = false;
   if (modified_) ok = writable_ && !path_.empty() && WriteBack();
   Release();
   return ok;
@@ -140,9 +141,10 @@ bool CConfigFile::WriteBack() {
     // write: the durable write waits for the disk twice.
     const bool same = ok && out == current && !current.empty();
     // A text this long would not be read again: refuse to write it.
-    ok = ok && (same || (out.size() < kConfigMaxText &&
-                         HelperWriteFile(reinterpret_cast<const u8*>(out.data()),
-                                         static_cast<u32>(out.size()), path_.c_str())));
+    full_ = ok && out.size() >= kConfigMaxText;
+    ok = ok && !full_ &&
+         (same || HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()),
+                                  path_.c_str()));
   } catch (...) {
     ok = false;
   }
