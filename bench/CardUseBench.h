@@ -60,6 +60,11 @@ class CardUseBench {
     after_ = std::move(after);
   }
 
+  // A card its issuer personalises once it is in the reader (given its
+  // name): the certificates, in the order of the uses, come from there.
+  using Personalise = std::function<bool(const std::string& reader, std::vector<Bytes>* certificates)>;
+  void PersonaliseInReader(Personalise personalise) { personalise_ = std::move(personalise); }
+
   int Run(int argc, char** argv, const MakeCard& makeCard) {
     InterleavedRatio interleaved(&argc, argv);
     benchmark::Initialize(&argc, argv);
@@ -71,9 +76,16 @@ class CardUseBench {
       session_.Close();
       return 1;
     }
+    if (personalise_ && !personalise_(session_.Reader(), &certificates)) {
+      std::fprintf(stderr, "%s: the card could not be personalised\n", program_);
+      session_.Close();
+      return 1;
+    }
     for (size_t i = 0; i < uses_.size(); ++i) uses_[i].certificate = certificates[i];
     vemox_.Load(CardModule::VemoxPath());
-    if (std::filesystem::exists(CardModule::kOpenScPath)) {
+    if (!session_.HasOpenSc()) {
+      openSc_.Fail("OpenSC: no driver for this card, vemox measured alone");
+    } else if (std::filesystem::exists(CardModule::kOpenScPath)) {
       openSc_.Load(CardModule::kOpenScPath);
     } else {
       openSc_.Fail("not installed");
@@ -120,6 +132,7 @@ class CardUseBench {
   CardUseModule vemox_;
   CardUseModule openSc_;
   std::vector<CardUse> uses_;
+  Personalise personalise_;
   std::function<void(CardBenchSession&)> registerMore_;
   After after_;
 };

@@ -20,7 +20,8 @@ struct CardUse {
   Bytes input;
   // The length a signature must have; 0 takes any but an empty one.
   host::CK_ULONG signatureLength;
-  // The value of the certificate whose key signs.
+  // The value of the certificate whose key signs; empty: the token's
+  // first private key signs, no certificate read.
   Bytes certificate;
 };
 
@@ -47,7 +48,8 @@ class CardUseModule : public CardModule {
       return Fail("C_OpenSession failed");
     Bytes id;
     const char* step = "the certificate list";
-    bool ok = ReadCertificates(session, use.certificate, &id) && !id.empty();
+    // A card issued without certificates signs with its first key.
+    bool ok = use.certificate.empty() || (ReadCertificates(session, use.certificate, &id) && !id.empty());
     host::CK_OBJECT_HANDLE key = 0;
     if (ok) {
       step = "C_Login";
@@ -57,7 +59,7 @@ class CardUseModule : public CardModule {
       step = "the private key";
       host::CK_ULONG cls = CKO_PRIVATE_KEY;
       host::CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
-      ok = FindObjects(session, byId, 2, &key, 1) == 1;
+      ok = FindObjects(session, byId, id.empty() ? 1 : 2, &key, 1) == 1;
     }
     if (ok) {
       step = "the signature";
