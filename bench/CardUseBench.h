@@ -90,7 +90,8 @@ class CardUseBench {
     } else {
       openSc_.Fail("not installed");
     }
-    // One use first, so that a module that cannot read the card says why.
+    // One use first, so that a module that cannot read the card says why
+    // (the first use is one OpenSC's module can do).
     for (CardUseModule* m : {&vemox_, &openSc_}) {
       if (m->Ready()) Use(*m, uses_.front());
       if (!m->Ready()) std::fprintf(stderr, "%s\n", m->Error().c_str());
@@ -99,7 +100,8 @@ class CardUseBench {
     for (const CardUse& use : uses_) {
       width = std::max(width, use.operation.size());
       RatioReporter::RegisterAbba<CardUseModule>(
-          use.operation, &vemox_, &openSc_, [this, &use](benchmark::State& state, CardUseModule* m) {
+          use.operation, &vemox_, use.openSc ? &openSc_ : &vemox_,
+          [this, &use](benchmark::State& state, CardUseModule* m) {
             session_.Measure(state, *m, [this, m, &use] { return Use(*m, use); });
           });
     }
@@ -109,6 +111,7 @@ class CardUseBench {
     if (after_) after_(session_, interleaved);
     for (const CardUse& use : uses_) {
       if (!vemox_.Ready() || !openSc_.Ready()) break;
+      if (!use.openSc) continue;
       interleaved.Measure(
           use.operation, [this, &use] { return Use(vemox_, use); },
           [this, &use] { return Use(openSc_, use); }, [this] { return session_.Commands(); });
@@ -116,8 +119,10 @@ class CardUseBench {
     interleaved.Print();
     for (const CardUse& use : uses_) {
       if (uses_.size() > 1) std::printf("%s:\n", use.operation.c_str());
-      for (CardUseModule* m : {&vemox_, &openSc_})
+      for (CardUseModule* m : {&vemox_, &openSc_}) {
+        if (m == &openSc_ && !use.openSc) continue;
         session_.PrintInstructions(*m, [this, m, &use] { return Use(*m, use); });
+      }
     }
     session_.Close();
     benchmark::Shutdown();

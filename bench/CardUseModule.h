@@ -17,12 +17,16 @@ struct CardUse {
   // The benchmark's operation name.
   std::string operation;
   host::CK_MECHANISM_TYPE mechanism;
+  // Empty: the use ends at the key, no signature.
   Bytes input;
   // The length a signature must have; 0 takes any but an empty one.
   host::CK_ULONG signatureLength;
   // The value of the certificate whose key signs; empty: the token's
   // first private key signs, no certificate read.
   Bytes certificate;
+  // False where OpenSC's module offers no way to do this use on the card:
+  // vemox alone.
+  bool openSc = true;
 };
 
 class CardUseModule : public CardModule {
@@ -61,7 +65,7 @@ class CardUseModule : public CardModule {
       host::CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
       ok = FindObjects(session, byId, id.empty() ? 1 : 2, &key, 1) == 1;
     }
-    if (ok) {
+    if (ok && !use.input.empty()) {
       step = "the signature";
       host::CK_MECHANISM mechanism{use.mechanism, nullptr, 0};
       unsigned char signature[512];
