@@ -39,7 +39,9 @@ bool Personalise(const std::string& reader, Bytes* certificate) {
   const std::string r = " --reader '" + reader + "' ";
   const std::string init = "pkcs15-init" + r;
   const std::string script =
-      "set -e; cd '" + dir + "'; exec >init.log 2>&1\n" + init +
+      "set -e; cd '" + dir + "'; exec >init.log 2>&1\n"
+      // pcscd may not have seen the card yet.
+      "for i in $(seq 40); do opensc-tool" + r + "--atr >/dev/null 2>&1 && break; sleep 0.5; done\n" + init +
       "--create-pkcs15 --so-pin 87654321 --so-puk 12345678 --pin 1234 --puk 11223344 --label vemox-MyEID\n" +
       init + "--store-pin --auth-id 01 --label User-PIN --pin 1234 --puk 11223344 --so-pin 87654321\n" + init +
       "--generate-key rsa/2048 --auth-id 01 --id 45 --label RSA-key --pin 1234 --so-pin 87654321\n"
