@@ -351,6 +351,13 @@ after_myeid() {
   echo "OpenSC reads and signs after the library's PKCS#15 writers rewrote the directory files"
 }
 
+# No CardOS or IAS-ECC card is personalised so: OpenSC 0.23's cardos
+# driver has no secured administrative commands (class 84 with the
+# administration key's MAC, which the CardOS cards take alone), so file
+# creation in the MF is never allowed to it; its iasecc profile holds key
+# templates only for the products it names, and this IAS-ECC application
+# is none of them.
+#
 # OpenSC's pkcs15-init personalises the blank SetCOS 4.4 card (its
 # setcos profile): the application, a user PIN, an RSA-1024 key made on
 # the card (the longest the profile takes) and a certificate for it.
