@@ -8,6 +8,8 @@
 # (VEMOX_FUZZ_LIBRARY_BUILD, default build), which is built when missing.
 # VEMOX_FUZZ_BUILD names the folder for objects, binaries, new inputs and
 # logs (default build-fuzz); only fuzz/corpus is committed.
+# VEMOX_FUZZ_TOOLS_BUILD names the build whose vemox-remove-locks clears the
+# targets' state (default the library build).
 set -euo pipefail
 
 seconds="${1:-30}"
@@ -16,6 +18,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${VEMOX_FUZZ_BUILD:-$root/build-fuzz}"
 library_build="${VEMOX_FUZZ_LIBRARY_BUILD:-$root/build}"
 cxx="${CLANGXX:-clang++}"
+tools_build="${VEMOX_FUZZ_TOOLS_BUILD:-$library_build}"
 jobs="${VEMOX_JOBS:-$(nproc)}"
 
 # name, entry file in fuzz/, instrumented sources under src/ (globs). A name
@@ -91,11 +94,12 @@ targets=(
 flags="-std=c++20 -g1 -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
 if [ ! -f "$library_build/CMakeCache.txt" ]; then
-  "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
+  "$root/scripts/setup.sh" "$library_build" -DVEMOX_TESTS=ON -DVEMOX_UNIT_TESTS=OFF
 else
   # vemox.so stands on every floor, so this builds them all.
-  cmake --build "$library_build" --target vemox vemox_remove_locks -j "$jobs" >/dev/null
+  cmake --build "$library_build" --target vemox -j "$jobs" >/dev/null
 fi
+cmake --build "$tools_build" --target vemox_remove_locks -j "$jobs" >/dev/null
 libraries=("$library_build"/src/libvemox_*.a)
 [ -f "${libraries[0]}" ] || { echo "fuzz: no floor libraries in $library_build/src" >&2; exit 1; }
 
@@ -160,7 +164,7 @@ done
 # memory where it can: their writes flush every file.
 state="$(mktemp -d /dev/shm/vemox-fuzz-XXXXXX 2>/dev/null || mktemp -d "$out/state-XXXXXX")"
 remove_state() {
-  "$library_build/tests/vemox-remove-locks" "$state"/* 2>/dev/null || true
+  "$tools_build/tests/vemox-remove-locks" "$state"/* 2>/dev/null || true
   rm -rf "$state"
 }
 trap remove_state EXIT

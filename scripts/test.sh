@@ -10,10 +10,12 @@
 #      with a restart of the server, where any race or lock-order inversion
 #      fails the run;
 #   3. the release build, exactly what the README's install commands build
-#      with the default compiler (the library as shipped, the programs, the
-#      test programs and the benchmarks); every unit test and the real
-#      clients against it (an uninstrumented client cannot load an
-#      instrumented library); then the install into a staging folder;
+#      with the default compiler (the library as shipped and its programs),
+#      and its install into a staging folder; then the test code and the
+#      benchmarks compiled by clang (in half the time g++ takes) and linked
+#      against that build's floors, module and programs (build-shipped),
+#      and every unit test and the real clients run there (an
+#      uninstrumented client cannot load an instrumented library);
 #   4. bounded fuzz runs of the decoders, side by side.
 # Each phase prints "phase NAME: N s". VEMOX_FUZZ_SECONDS bounds each fuzz
 # target (default 30).
@@ -102,6 +104,8 @@ send_stress() {
 }
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" phase "thread send stress" send_stress
 phase "release build" release_build
-phase "release tests" tests_in build -j "$jobs"
 phase install staged_install
-phase fuzz fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
+phase "shipped test build" scripts/setup.sh build-shipped -DVEMOX_SHIPPED_BUILD="$PWD/build" -DVEMOX_TESTS=ON \
+  -DVEMOX_BENCH=ON -DCMAKE_CXX_COMPILER=clang++
+phase "release tests" tests_in build-shipped -j "$jobs"
+phase fuzz env VEMOX_FUZZ_TOOLS_BUILD=build-shipped fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
