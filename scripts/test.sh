@@ -22,6 +22,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEMOX_JOBS:-$(nproc)}"
+# Most tests wait (on pcscd, a peer process, a socket): three of them to a
+# processor keep the processors busy (on two cores the unit tests took 169 s
+# so, 287 s one to a processor). VEMOX_TEST_JOBS overrides it.
+test_jobs="${VEMOX_TEST_JOBS:-$((jobs * 3))}"
 # This is where the developers and CI build: a warning fails the build here
 # (VEMOX_WERROR follows CI), never in a user's.
 export CI="${CI:-true}"
@@ -92,7 +96,7 @@ phase setup scripts/setup.sh --packages
 # clang builds instrumented test code in half the time gcc takes.
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++
-ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$test_jobs"
 phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress vemox_send_stress vemox_pkcs11_server" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -107,5 +111,5 @@ phase "release build" release_build
 phase install staged_install
 phase "shipped test build" scripts/setup.sh build-shipped -DVEMOX_SHIPPED_BUILD="$PWD/build" -DVEMOX_TESTS=ON \
   -DVEMOX_BENCH=ON -DCMAKE_CXX_COMPILER=clang++
-phase "release tests" tests_in build-shipped -j "$jobs"
+phase "release tests" tests_in build-shipped -j "$test_jobs"
 phase fuzz env VEMOX_FUZZ_TOOLS_BUILD=build-shipped fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
