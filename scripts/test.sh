@@ -16,7 +16,9 @@
 #      against that build's floors, module and programs (build-shipped),
 #      and every unit test and the real clients run there (an
 #      uninstrumented client cannot load an instrumented library);
-#   4. bounded fuzz runs of the decoders, side by side.
+#   4. bounded fuzz runs of the decoders, side by side (the sanitizer
+#      build's objects of them, which carry the fuzzer's coverage, with the
+#      rest of the g++ build's floors).
 # Each phase prints "phase NAME: N s". VEMOX_FUZZ_SECONDS bounds each fuzz
 # target (default 30).
 set -euo pipefail
@@ -94,8 +96,10 @@ phase() {
 
 phase setup scripts/setup.sh --packages
 # clang builds instrumented test code in half the time gcc takes.
+# The fuzz targets' decoders are compiled here, with the fuzzer's coverage
+# besides, and the fuzz runs link these objects.
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
-  -DCMAKE_CXX_COMPILER=clang++
+  -DVEMOX_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$test_jobs"
 phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress vemox_send_stress vemox_pkcs11_server" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
@@ -112,4 +116,4 @@ phase install staged_install
 phase "shipped test build" scripts/setup.sh build-shipped -DVEMOX_SHIPPED_BUILD="$PWD/build" -DVEMOX_TESTS=ON \
   -DVEMOX_BENCH=ON -DCMAKE_CXX_COMPILER=clang++
 phase "release tests" tests_in build-shipped -j "$test_jobs"
-phase fuzz env VEMOX_FUZZ_TOOLS_BUILD=build-shipped fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
+phase fuzz env VEMOX_FUZZ_TOOLS_BUILD=build-shipped VEMOX_FUZZ_OBJECTS_BUILD=build-asan fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
