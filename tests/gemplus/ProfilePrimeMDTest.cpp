@@ -594,6 +594,49 @@ TEST_F(PrimeMd, AKeyTheCardKeepsIsNamedAndImportsMustNotBeExtractable) {
   EXPECT_EQ(sim_->CommandCount(), before);
 }
 
+// Readers size a data object by its file-list entry, as the token's object
+// loader does: a value that grew is read whole, here and in another process.
+TEST_F(PrimeMd, ADataObjectThatGrowsIsReadWholeHereAndInAnotherProcess) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin = Pin();
+  CardPath data{};
+  const ByteString label = Text("grows");
+  const ByteString small = Text("small");
+  ASSERT_EQ(profile_->CreateDataObject(kDataTypePlain, &label, nullptr, nullptr, &small, kObjectModifiable, &pin,
+                                       &data),
+            CKR_OK);
+  const u16 fileId = static_cast<u16>(data.value[0] << 8 | data.value[1]);
+  std::string grown(600, 'g');
+  for (size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<char>('a' + i % 26);
+  const ByteString value = Text(grown);
+  ASSERT_EQ(profile_->UpdateValue(&data, 0, &value, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->ListedFile("Vemox", "dat00"), fileId);
+  const auto readListed = [&](CProfilePrimeMD* profile) {
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    for (int guard = 0; guard < 20 && profile->NextDataObject(&cursor, &entry) == CKR_OK; ++guard) {
+      if (std::string(reinterpret_cast<const char*>(entry.label.value), entry.label.length) != "grows") continue;
+      Bytes buffer(entry.path.maxLength);
+      ByteString out{entry.path.maxLength, buffer.data()};
+      PinRef p = Pin();
+      CardPath path;
+      CardPathCopy(&path, entry.path);
+      if (profile->ReadData(&path, &out, &p, 0) != CKR_OK) return std::string("<unread>");
+      return std::string(reinterpret_cast<const char*>(buffer.data()), out.length);
+    }
+    return std::string("<not listed>");
+  };
+  EXPECT_EQ(readListed(profile_.get()), grown);
+  std::unique_ptr<CCardIdPrimeMd> otherCard;
+  auto other = Second(&otherCard);
+  EXPECT_EQ(readListed(other.get()), grown);
+  other.reset();
+  // Shrinking it again is listed as well.
+  ASSERT_EQ(profile_->UpdateValue(&data, 0, &small, &pin), CKR_OK);
+  auto third = Second(&otherCard);
+  EXPECT_EQ(readListed(third.get()), "small");
+}
+
 TEST_F(PrimeMd, LabelsChangeInTheLabelsFileOrTheDataRecord) {
   ASSERT_NO_FATAL_FAILURE(Make());
   CardPath key{};
