@@ -582,6 +582,48 @@ class MiniDriverIdPrime : public MiniDriverFiles {
   std::unique_ptr<IdPrimeSim> idPrime_;
 };
 
+// With the map kept on the card ("IgnoreFileCMap" 0) a map the caller
+// writes is what this process and a second one read, also after a reload;
+// a process's own changes make it reload nothing, another's make it reload
+// once.
+TEST_F(MiniDriverIdPrime, AWrittenMapStaysForThisAndAnotherProcess) {
+  WriteConfig("[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F " + Hex(IdPrimeSim::MdAtr()) +
+              "\n[MiniDriver]\nIgnoreFileCMap=0\n");
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  std::string answer;
+  ASSERT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), Bytes());
+  ASSERT_EQ(answer, kOk);
+  // Record 0 empty, record 1 a valid exchange container: the stored file
+  // system outgrows the size its object was made with.
+  Bytes map(2 * 86, 0);
+  const std::string name = "11111111-2222-3333-4444-555555555555";
+  for (size_t i = 0; i < name.size(); ++i) map[86 + 2 * i] = static_cast<u8>(name[i]);
+  map[86 + 80] = 1;
+  map[86 + 85] = 0x08;
+  ASSERT_EQ(h->Send("write 0 mscp cmapfile " + Hex(map)), kOk);
+  ASSERT_EQ(h->Send("createfile 0 - first 3 1"), kOk);
+  EXPECT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), map);
+  EXPECT_EQ(Read(h.get(), "-", "first", &answer), Bytes(3, 0));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 0);
+
+  auto second = Start();
+  EXPECT_EQ(Read(second.get(), "mscp", "cmapfile", &answer), map);
+  ASSERT_EQ(second->Send("login 0 123456"), kOk);
+  ASSERT_EQ(second->Send("createfile 0 - second 5 1"), kOk);
+  EXPECT_EQ(Read(second.get(), "-", "first", &answer), Bytes(3, 0));
+  EXPECT_EQ(second->Count("MD - Reload virtual file system"), 0);
+
+  EXPECT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), map);
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  EXPECT_EQ(Read(h.get(), "-", "second", &answer), Bytes(5, 0));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  for (HarnessProcess* p : {h.get(), second.get()}) {
+    EXPECT_EQ(p->Send("delete 0").substr(0, 11), kOk);
+    EXPECT_EQ(p->Send("live"), "live 0");
+  }
+}
+
 // A new container gets a generated RSA-2048 key, another one a key that
 // OpenSSL made and wrote as a CryptoAPI private key blob: both are the
 // token's keys under an identifier of their own, and both sign.

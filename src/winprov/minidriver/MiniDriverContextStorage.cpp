@@ -572,7 +572,9 @@ void CMiniDriverContext::CheckFreshness(bool change) {
       TraceMessage("MD - Update time %u", updateTime);
     }
   }
-  if (first || otherChange || (!change && !cardcfOnToken)) {
+  // After a change of this context the counter is read as well: what the
+  // change moved it by is no other part's change to reload for.
+  if (first || otherChange || !cardcfOnToken) {
     u32 c = 0;
     u32 p = 0;
     if (ReadUpdateCounter(&c, &p, nullptr) == SCARD_S_SUCCESS) {
