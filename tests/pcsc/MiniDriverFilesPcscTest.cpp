@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -628,12 +629,26 @@ TEST_F(MiniDriverIdPrime, AWrittenMapStaysForThisAndAnotherProcess) {
 // OpenSSL made and wrote as a CryptoAPI private key blob: both are the
 // token's keys under an identifier of their own, and both sign.
 TEST_F(MiniDriverIdPrime, ContainersGenerateAndImportRsaKeysUnderTheUserPin) {
+  // In diagnostic mode the public key blobs go to the dump beside the trace.
+  const std::string traceFolder = Path("trace");
+  mkdir(traceFolder.c_str(), 0700);
+  WriteConfig("[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F " + Hex(IdPrimeSim::MdAtr()) +
+              "\n[General]\nDiagnosticMode=1\n[Trace]\nPath=" + traceFolder + "/md.log\n");
   auto h = Start();
   ASSERT_EQ(h->Send("login 0 123456"), kOk);
   std::set<std::string> before = KeyIds();
 
   ASSERT_EQ(h->Send("container 0 1 1 1 2048"), kOk);
   EXPECT_EQ(h->Send("coninfo 0 1"), std::string(kOk) + " sig 0 kex 276");
+  std::string dumped;
+  for (const auto& entry : std::filesystem::directory_iterator(traceFolder)) {
+    if (entry.path().filename().string().rfind("~", 0) == 0) dumped += OsTestRoot::ReadText(entry.path().string());
+  }
+  const size_t at = dumped.find("<keyx.bin=");
+  ASSERT_NE(at, std::string::npos) << dumped.substr(0, 200);
+  // A PUBLICKEYBLOB of an exchange key: 06 02 00 00 00 A4 00 00 "RSA1", in
+  // base64.
+  EXPECT_EQ(dumped.substr(dumped.find_first_not_of(" \r\n", at + 10), 16), "BgIAAACkAABSU0Ex");
   std::set<std::string> after = KeyIds();
   const std::string generated = Added(before, after);
   ASSERT_FALSE(generated.empty()) << Tool({"--login", "--pin", "123456", "--list-objects"});
