@@ -297,6 +297,10 @@ CProfilePrimeMD::DataSlot* CProfilePrimeMD::LoadDataRecord(u16 fileId, PinRef* p
 }
 
 CK_RV CProfilePrimeMD::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
+  return NextDataObjectForPin(cursor, entry, nullptr);
+}
+
+CK_RV CProfilePrimeMD::NextDataObjectForPin(u32* cursor, ProfileObjectEntry* entry, PinRef* pin) {
   if (!cursor || !entry) return CKR_ARGUMENTS_BAD;
   entryApplication_ = TokenLabel();
   bool expiring = false;
@@ -363,7 +367,8 @@ CK_RV CProfilePrimeMD::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
     if (seen++ < wanted) continue;
     *cursor = kDataCursor | seen;
     const bool isPrivate = file.kind == kPrimeFilePrivate;
-    DataSlot* slot = LoadDataRecord(file.fileId, nullptr);
+    // A private record's label and application are behind the PIN.
+    DataSlot* slot = LoadDataRecord(file.fileId, isPrivate ? pin : nullptr);
     if (!slot) {
       if (!isPrivate) TraceMessage("ProfilePrimeMD - Unable to load data object 0x%.4X (ignored)", file.fileId);
       if (!isPrivate) continue;

@@ -637,6 +637,37 @@ TEST_F(PrimeMd, ADataObjectThatGrowsIsReadWholeHereAndInAnotherProcess) {
   EXPECT_EQ(readListed(third.get()), "small");
 }
 
+// A private data object's label and application are in its record behind
+// the PIN: another process lists them once it has the PIN.
+TEST_F(PrimeMd, APrivateDataObjectIsListedByItsLabelUnderThePin) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin = Pin();
+  CardPath data{};
+  const ByteString label = Text("hidden");
+  const ByteString application = Text("app");
+  const ByteString value = Text("secret");
+  ASSERT_EQ(profile_->CreateDataObject(kDataTypePlain, &label, &application, nullptr, &value,
+                                       kObjectPrivate | kObjectModifiable, &pin, &data),
+            CKR_OK)
+      << TraceLines::Dump();
+  std::unique_ptr<CCardIdPrimeMd> otherCard;
+  auto other = Second(&otherCard);
+  const auto listed = [&](PinRef* with) {
+    std::vector<std::string> found;
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    for (int guard = 0; guard < 20 && other->NextDataObjectForPin(&cursor, &entry, with) == CKR_OK; ++guard) {
+      if (!(entry.flags & kObjectPrivate)) continue;
+      for (const ByteString& text : {entry.label, entry.application})
+        found.emplace_back(text.value ? std::string(reinterpret_cast<const char*>(text.value), text.length) : "");
+    }
+    return found;
+  };
+  EXPECT_EQ(listed(nullptr), (std::vector<std::string>{"", ""}));
+  PinRef otherPin = Pin();
+  EXPECT_EQ(listed(&otherPin), (std::vector<std::string>{"hidden", "app"}));
+}
+
 TEST_F(PrimeMd, LabelsChangeInTheLabelsFileOrTheDataRecord) {
   ASSERT_NO_FATAL_FAILURE(Make());
   CardPath key{};
