@@ -13,6 +13,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -582,6 +583,42 @@ class MiniDriverIdPrime : public MiniDriverFiles {
 
   std::unique_ptr<IdPrimeSim> idPrime_;
 };
+
+// A private file's content lives only in the user's private object: a
+// process whose user is logged in reads it after a reload, and a store
+// after the reload keeps it on the card.
+TEST_F(MiniDriverIdPrime, APrivateFileKeepsItsContentAcrossReloadsAndProcesses) {
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  std::string answer;
+  ASSERT_EQ(h->Send("createfile 0 - secret 4 5"), kOk);
+  ASSERT_EQ(h->Send("write 0 - secret 0A0B0C0D"), kOk);
+  EXPECT_EQ(Read(h.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  const auto onToken = [this]() {
+    const std::string path = Path("private.bin");
+    unlink(path.c_str());
+    Tool({"--login", "--pin", "123456", "--read-object", "--type", "data", "--label",
+          "Smart Card Minidriver VFS (user)", "--output-file", path});
+    const Bytes value = ReadBytes(path);
+    const Bytes wanted = {0x04, 0x04, 0x0A, 0x0B, 0x0C, 0x0D};
+    return std::search(value.begin(), value.end(), wanted.begin(), wanted.end()) != value.end();
+  };
+  EXPECT_TRUE(onToken());
+
+  auto second = Start();
+  ASSERT_EQ(second->Send("login 0 123456"), kOk);
+  EXPECT_EQ(Read(second.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  ASSERT_EQ(second->Send("createfile 0 - other 2 1"), kOk);
+  EXPECT_EQ(Read(h.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  ASSERT_EQ(h->Send("createfile 0 - more 1 1"), kOk);
+  EXPECT_TRUE(onToken());
+  EXPECT_EQ(Read(second.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  for (HarnessProcess* p : {h.get(), second.get()}) {
+    EXPECT_EQ(p->Send("delete 0").substr(0, 11), kOk);
+    EXPECT_EQ(p->Send("live"), "live 0");
+  }
+}
 
 // With the map kept on the card ("IgnoreFileCMap" 0) a map the caller
 // writes is what this process and a second one read, also after a reload;
