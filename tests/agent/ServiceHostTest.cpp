@@ -322,6 +322,29 @@ TEST_F(ServiceHostTest, TokenEventActionsReachSessionAndWindows) {
   ASSERT_EQ(actions.size(), 1u);
   EXPECT_EQ(actions[0].action, "lock");
   PlatformSessionClear();
+
+  // A window of this process found by a part of its title gets WM_CLOSE,
+  // and the process is neither waited for nor ended.
+  WinWindowClass windowClass{};
+  windowClass.procedure = WinUser::DefWindowProcW;
+  windowClass.className = u"Token Window";
+  LoadUser32().RegisterClassW(&windowClass);
+  void* window = LoadUser32().CreateWindowExW(0, "Token Window", "The token's own window", 0, 0, 0, 0, 0, nullptr,
+                                              nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(TokenEventRunCommand("wait -type window -name \"Token Window\" -timeout 0", nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr),
+            1u);
+  EXPECT_EQ(TokenEventRunCommand("wait -type window -name Other -timeout 0", nullptr, nullptr, nullptr, nullptr,
+                                 nullptr, nullptr),
+            0u);
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(TokenEventRunCommand("close token's own", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+  WinMessage message{};
+  ASSERT_GT(LoadUser32().GetMessageW(&message, window, 0, 0), 0);
+  EXPECT_EQ(message.message, kWmClose);
+  LoadUser32().DestroyWindow(window);
 }
 
 }  // namespace
