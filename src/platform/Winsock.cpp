@@ -152,9 +152,18 @@ int Socket(int family, int type, int protocol) {
 
 int CloseSocket(int s) { return ::close(s) == 0 ? 0 : FailFromErrno(); }
 
+// Winsock binds a port whose old connections are still closing (a server
+// started again at once after its end); BSD sockets only with SO_REUSEADDR,
+// which still refuses a second listener.
 int Bind(int s, const sockaddr* address, int length) {
   sockaddr_storage native{};
   if (!NativeAddress(address, length, &native)) return Fail(10014);
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(s, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM) {
+    const int on = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   return ::bind(s, reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(length)) == 0
              ? 0
              : FailFromErrno();

@@ -272,7 +272,31 @@ TEST_F(NetLoader, SocketsOverLoopback) {
   EXPECT_TRUE(failed);
 
   EXPECT_EQ(net.closesocket(client), 0);
+  // A connection that the server's end closes first, and its client after.
+  length = sizeof address;
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  client = net.socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(net.connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  sockaddr_in ignored{};
+  length = sizeof ignored;
+  peer = net.accept(server, reinterpret_cast<sockaddr*>(&ignored), &length);
+  ASSERT_GE(peer, 0);
+  EXPECT_EQ(net.closesocket(peer), 0);
+  EXPECT_EQ(net.recv(client, buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(net.closesocket(client), 0);
+  // A second listener on the port is refused; once the first has closed,
+  // the port binds again although that connection is still closing.
+  i32 second = net.socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_FALSE(net.bind(second, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               net.listen(second, 1) == 0);
+  EXPECT_EQ(net.closesocket(second), 0);
   EXPECT_EQ(net.closesocket(server), 0);
+  i32 again = net.socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(net.bind(again, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(net.listen(again, 1), 0);
+  EXPECT_EQ(net.closesocket(again), 0);
   net.Cleanup();
 }
 
