@@ -4,7 +4,7 @@
 #      which every unit test runs, the PC/SC tests against a real pcscd and
 #      the host program among them;
 #   2. the thread-sanitizer build of only the module, vemox-mktoken, the
-#      serving process and the stress programs, and the stress runs in it:
+#      service host and the stress programs, and the stress runs in it:
 #      eight threads on one soft token without the call lock, and send mode's
 #      two clients of eight threads, protected, over shared memory and TCP
 #      with a restart of the server, where any race or lock-order inversion
@@ -102,7 +102,7 @@ phase setup scripts/setup.sh --packages
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
   -DVEMOX_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$test_jobs"
-phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress vemox_send_stress vemox_pkcs11_server" scripts/setup.sh build-tsan \
+phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_host vemox_mktoken vemox_stress vemox_send_stress" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/tests/vemox-stress --seconds=5 build-tsan

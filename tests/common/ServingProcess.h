@@ -83,19 +83,30 @@ class CServingProcess {
 };
 
 // A loopback port that nobody listens on now; 0 when none could be had.
+// It lies below the ports the system hands out to outgoing connections:
+// while its server is down, a client connecting to one of those may be
+// given that very port as its own and connect to itself, and the server
+// then cannot listen there. Each call starts past the port given last.
 inline int LoopbackFreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  close(s);
-  return port;
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static int next = static_cast<int>(getpid() % 6000) * 2;
+  for (int tried = 0; tried < kCount; ++tried) {
+    const int port = kFirst + (next + tried) % kCount;
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(s);
+    if (free) {
+      next = (port - kFirst + 1) % kCount;
+      return port;
+    }
+  }
+  return 0;
 }
 
 // Removes the shared-memory channel objects of a "SharedPrefix": a server

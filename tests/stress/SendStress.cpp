@@ -1,7 +1,7 @@
 // vemox.so in send mode under load: two client processes with eight threads
-// each, the wrapper's call lock off ("LockMode" 0), served by one
-// vemox-pkcs11-server over shared memory ("mem") or TCP ("net"), with or
-// without protected payloads. Every thread opens a session, logs in, reads
+// each, the wrapper's call lock off ("LockMode" 0), served by the service
+// host ("vemox -service system" with its PKCS11 component) over shared
+// memory ("mem") or TCP ("net"), with or without protected payloads. Every thread opens a session, logs in, reads
 // the session state, draws random bytes, digests, finds the token's key,
 // signs with it and closes the session, over and over. Once a third of the
 // calls are made the server is killed and started again: the calls of that
@@ -12,7 +12,7 @@
 //
 //   vemox-send-stress [--net] [--protect] [--calls=N] [--no-restart] BUILD_DIR
 //
-// BUILD_DIR holds vemox.so, vemox-mktoken and vemox-pkcs11-server. The state
+// BUILD_DIR holds vemox.so, vemox-mktoken and vemox. The state
 // root is private and removed at the end. Exit status 0: the calls were made.
 #include <dlfcn.h>
 #include <signal.h>
@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -319,13 +320,14 @@ int Supervise(const std::string& build, bool net, bool protect, u64 calls, bool 
     // From here on the clients send; nothing falls back to local work.
     std::ofstream out(config, std::ios::app);
     out << "[Service]\nSharedPrefix=vemox-send-stress-" << getpid() << "\nActiveClient=4\nAllowLocal=0\n"
+        << ServiceHostSettings("PKCS11")
         << "[Service PKCS11]\nLockMode=0\nProtectAlgorithm=" << (protect ? "secp256r1,aes-128-cbc" : "none")
         << "\n";
     if (net) out << "Connect=net 127.0.0.1 " << LoopbackFreePort() << "\n";
     if (const char* trace = getenv("VEMOX_STRESS_TRACE")) out << "[Trace]\nPath=" << trace << "\n";
   }
-  CServingProcess server(build + "/vemox-pkcs11-server", false);
-  if (!server.Start({}, 30000)) return std::fprintf(stderr, "vemox-send-stress: the server did not start\n"), 1;
+  CServiceHostProcess server(build + "/vemox");
+  if (!server.Start(30000)) return std::fprintf(stderr, "vemox-send-stress: the server did not start\n"), 1;
   std::vector<pid_t> children;
   auto child = [&](auto body) {
     const pid_t pid = fork();
@@ -349,7 +351,7 @@ int Supervise(const std::string& build, bool net, bool protect, u64 calls, bool 
       g_shared->window = 1;
       server.Kill();
       const auto killed = std::chrono::steady_clock::now();
-      if (!server.Start({}, 30000)) {
+      if (!server.Start(30000)) {
         Fail("the server did not start again");
         ok = false;
       }
