@@ -1,6 +1,6 @@
 // A PKCS#11 call across a virtual channel: this test's wrapper sends over
 // the remote-desktop channel; the channel's client side relays each frame
-// to vemox-pkcs11-server over shared memory and hands the answer back in
+// to the service host over shared memory and hands the answer back in
 // small channel chunks, as the client machine's plug-in does.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 #include "core/Config.h"
 #include "faces/WrapperPKCS11.h"
 #include "platform/RemoteSession.h"
@@ -30,13 +30,6 @@ namespace {
 
 constexpr char kPin[] = "1357";
 constexpr u32 kRelayChunk = 1000;
-
-// vemox-pkcs11-server: closing its input ends it; it says "ready" once it
-// listens.
-class ServerProcess : public CServingProcess {
- public:
-  ServerProcess() : CServingProcess(VEMOX_PKCS11_SERVER) {}
-};
 
 // The client machine's side of the channel.
 struct Relay {
@@ -77,7 +70,8 @@ class ChannelPkcs11Test : public softtoken::SoftTokenFixture {
     WriteProfile("SessionKind=rdp\n");
     const std::string prefix = "vemox-vch-" + std::to_string(getpid());
     const std::string settings =
-        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Service]\nSharedPrefix=" + prefix + "\n";
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Service]\nSharedPrefix=" + prefix + "\n" +
+        ServiceHostSettings("PKCS11");
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
     ClearPathCaches();
@@ -105,7 +99,7 @@ class ChannelPkcs11Test : public softtoken::SoftTokenFixture {
     SoftTokenFixture::TearDown();
   }
 
-  ServerProcess server_;
+  CServiceHostProcess server_{VEMOX_HOST};
   std::string relayText_;
   std::string clientText_;
   CConfig relayConfig_;

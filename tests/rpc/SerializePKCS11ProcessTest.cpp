@@ -1,6 +1,7 @@
 // PKCS#11 in send mode between two processes: this test's wrapper sends,
-// vemox-pkcs11-server serves the soft token of the same state root over
-// shared memory, in the clear and over protected payloads.
+// the service host ("vemox -service system" with its PKCS11 component)
+// serves the soft token of the same state root over shared memory, in the
+// clear and over protected payloads.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include "core/Config.h"
 #include "crypto/Pkcs12Key.h"
@@ -34,12 +36,6 @@ extern char** environ;
 namespace {
 
 constexpr char kPin[] = "1357";
-
-// The serving process: closing its input ends it.
-class CServerProcess : public CServingProcess {
- public:
-  CServerProcess() : CServingProcess(VEMOX_PKCS11_SERVER) {}
-};
 
 // The serving process and this test's client over shared memory or TCP.
 class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
@@ -59,9 +55,9 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
     const std::string settings =
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
         "[Service]\nSharedPrefix=" +
-        prefix + "\n[Service PKCS11]\nUseWorkerThread=0x00010001\nProtectAlgorithm=" + protect + "\n" + connect +
+        prefix + "\n" + ServiceHostSettings("PKCS11") + "[Service PKCS11]\nUseWorkerThread=0x00010001\nProtectAlgorithm=" + protect + "\n" + connect +
         serverSettings;
-    // This program's configuration, and the serving program's.
+    // This program's configuration, and the service host's.
     Write(MainPath(), settings);
     Write(Path("Vemox/vemox.cfg"), settings);
     ClearPathCaches();
@@ -117,7 +113,7 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
     return info.ulSessionCount;
   }
 
-  CServerProcess server_;
+  CServiceHostProcess server_{VEMOX_HOST};
   std::string prefix_;
   std::string clientText_;
   CConfig config_;
