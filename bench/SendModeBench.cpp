@@ -2,9 +2,10 @@
 // and the same input: in process; in send mode over shared memory ("mem
 // PKCS11") to the service host ("vemox -service system", a process of its
 // own with its PKCS11 component, its life line the status file); the same
-// to vemox-pkcs11-server over a protected connection
-// (ProtectAlgorithm secp256r1,aes-256-cbc on both ends, a second server);
-// the same over TCP ("net 127.0.0.1" on a free port, a third server);
+// over a protected connection (ProtectAlgorithm secp256r1,aes-256-cbc on
+// both ends, a second host); the same over TCP ("net 127.0.0.1" on a free
+// port, a third host); each further host runs on a copy of the state root,
+// token included, whose status file is its own;
 // and through p11-kit's remoting ("p11-kit server" exporting vemox.so in
 // process, p11-kit-client.so loaded here; skipped when p11-kit is missing). Each iteration is one signature,
 // C_SignInit then C_Sign: RSA-2048 with CKM_RSA_PKCS over a SHA-256
@@ -51,6 +52,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -241,7 +243,8 @@ Way g_protected("protected");
 Way g_p11Kit("p11-kit");
 Way g_tcp("tcp");
 
-// A program started here, with its input on a pipe this program holds.
+// p11-kit's server, started here with its input on a pipe this program
+// holds.
 struct Child {
   pid_t pid = 0;
   int input = -1;
@@ -280,15 +283,6 @@ struct Child {
     return rc == 0;
   }
 
-  // Waits (up to 30 s) for a first line of output beginning `word`.
-  bool WaitFor(const char* word) {
-    std::string line;
-    char c;
-    pollfd ready{output, POLLIN, 0};
-    while (poll(&ready, 1, 30000) == 1 && read(output, &c, 1) == 1 && c != '\n') line += c;
-    return line.rfind(word, 0) == 0;
-  }
-
   void Stop(bool terminate) {
     if (input >= 0) close(input);
     if (output >= 0) close(output);
@@ -300,10 +294,10 @@ struct Child {
   }
 };
 
-Child g_server;
-Child g_protectedServer;
+CServiceHostProcess g_server(VEMOX_BINARY_DIR "/vemox");
+CServiceHostProcess g_protectedServer(VEMOX_BINARY_DIR "/vemox");
 Child g_p11KitServer;
-Child g_tcpServer;
+CServiceHostProcess g_tcpServer(VEMOX_BINARY_DIR "/vemox");
 
 // The configuration: shared objects of their own, whatever else runs on the
 // machine; `sending` adds the client settings of send mode without a local
@@ -473,18 +467,7 @@ bool SetUpInProcess(const std::string& build) {
 // The service host on the same state root, once its status file names it,
 // and a second copy of the module as its client.
 bool SetUpSendMode(const std::string& build, const std::string& root) {
-  if (!g_server.Start({build + "/vemox", "-service", "system"}, false))
-    return g_sendMode.Fail("the service host did not start");
-  const passwd* self = getpwuid(geteuid());
-  const std::string status = root + "/users/" + (self ? self->pw_name : "") + "/vemox/vemox_system.bin";
-  bool running = false;
-  for (int i = 0; i < 300 && !running; ++i) {
-    std::ifstream in(status);
-    std::string id;
-    running = (in >> id) && id == std::to_string(g_server.pid);
-    if (!running) usleep(10000);
-  }
-  if (!running) return g_sendMode.Fail("the service host did not start");
+  if (!g_server.Start(30000)) return g_sendMode.Fail("the service host did not start: " + g_server.Output());
   const std::string copy = root + "/vemox-send.so";
   std::error_code error;
   std::filesystem::copy_file(build + "/vemox.so", copy, error);
@@ -492,30 +475,50 @@ bool SetUpSendMode(const std::string& build, const std::string& root) {
   return g_sendMode.Load(copy) && g_sendMode.FindToken();
 }
 
-// A second serving process and client copy whose connection is protected.
-bool SetUpProtected(const std::string& build, const std::string& root) {
-  WriteConfig(root, true, "secp256r1,aes-256-cbc");
-  if (!g_protectedServer.Start({build + "/vemox-pkcs11-server"}, true) || !g_protectedServer.WaitFor("ready"))
-    return g_protected.Fail("the protected vemox-pkcs11-server did not start");
-  const std::string copy = root + "/vemox-protected.so";
+// A copy of the state root's folders and files (the token and its keys),
+// with the configuration of the way, for a further host.
+bool CopyRoot(const std::string& root, const std::string& copy) {
   std::error_code error;
-  std::filesystem::copy_file(build + "/vemox.so", copy, error);
-  if (error) return g_protected.Fail("cannot copy vemox.so: " + error.message());
-  return g_protected.Load(copy) && g_protected.FindToken();
+  std::filesystem::create_directories(copy, error);
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::filesystem::path target = copy / std::filesystem::relative(it->path(), root);
+    if (it->is_directory()) {
+      std::filesystem::create_directories(target, error);
+    } else if (it->is_regular_file() && it->path().extension() != ".so" && it->path().extension() != ".out") {
+      std::filesystem::copy_file(it->path(), target, std::filesystem::copy_options::overwrite_existing, error);
+    }
+  }
+  return !error;
 }
 
-// A third serving process and client copy over TCP.
+// A further host on its copy of the root and a client copy of the module,
+// both with the way's configuration.
+bool SetUpHostWay(Way& way, CServiceHostProcess& host, const std::string& build, const std::string& root,
+                  const std::string& name, const char* protect, int port) {
+  const std::string copy = root + "-" + name;
+  if (!CopyRoot(root, copy)) return way.Fail("cannot copy the state root");
+  WriteConfig(copy, true, protect, port);
+  WriteConfig(root, true, protect, port);
+  host.SetRoot(copy);
+  if (!host.Start(30000)) return way.Fail("the " + name + " service host did not start: " + host.Output());
+  const std::string module = root + "/vemox-" + name + ".so";
+  std::error_code error;
+  std::filesystem::copy_file(build + "/vemox.so", module, error);
+  if (error) return way.Fail("cannot copy vemox.so: " + error.message());
+  return way.Load(module) && way.FindToken();
+}
+
+// A second host and client copy whose connection is protected.
+bool SetUpProtected(const std::string& build, const std::string& root) {
+  return SetUpHostWay(g_protected, g_protectedServer, build, root, "protected", "secp256r1,aes-256-cbc", 0);
+}
+
+// A third host and client copy over TCP.
 bool SetUpTcp(const std::string& build, const std::string& root) {
   const int port = LoopbackFreePort();
   if (!port) return g_tcp.Fail("no free loopback port");
-  WriteConfig(root, true, nullptr, port);
-  if (!g_tcpServer.Start({build + "/vemox-pkcs11-server"}, true) || !g_tcpServer.WaitFor("ready"))
-    return g_tcp.Fail("the TCP vemox-pkcs11-server did not start");
-  const std::string copy = root + "/vemox-tcp.so";
-  std::error_code error;
-  std::filesystem::copy_file(build + "/vemox.so", copy, error);
-  if (error) return g_tcp.Fail("cannot copy vemox.so: " + error.message());
-  return g_tcp.Load(copy) && g_tcp.FindToken();
+  return SetUpHostWay(g_tcp, g_tcpServer, build, root, "tcp", nullptr, port);
 }
 
 bool SetUpP11Kit(const std::string& build, const std::string& root) {
@@ -595,11 +598,12 @@ int main(int argc, char** argv) {
   g_sendMode.Close();
   g_inProcess.Close();
   g_p11KitServer.Stop(true);
-  g_tcpServer.Stop(false);
-  g_protectedServer.Stop(false);
-  // The host ends when its status file asks it to.
-  if (g_server.pid > 0) RunProgram({build + "/vemox", "-service", "stop", "system"});
-  g_server.Stop(false);
+  // The hosts end when their status files ask them to.
+  g_tcpServer.Stop();
+  g_protectedServer.Stop();
+  g_server.Stop();
   std::filesystem::remove_all(root);
+  std::filesystem::remove_all(root + "-protected");
+  std::filesystem::remove_all(root + "-tcp");
   return 0;
 }

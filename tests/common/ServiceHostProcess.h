@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,20 +33,30 @@ inline std::string ServiceHostSettings(const std::string& mask, bool user = fals
 
 class CServiceHostProcess {
  public:
-  // program: the path of the vemox program.
-  explicit CServiceHostProcess(std::string program, bool user = false) : program_(std::move(program)), user_(user) {}
+  // program: the path of the vemox program; key: the name its module
+  // goes by ("vemox", "test" for a copy named test.so), which names its
+  // status file.
+  explicit CServiceHostProcess(std::string program, std::string key = "vemox", bool user = false)
+      : program_(std::move(program)), key_(std::move(key)), user_(user) {}
   ~CServiceHostProcess() { Stop(); }
   CServiceHostProcess(const CServiceHostProcess&) = delete;
   CServiceHostProcess& operator=(const CServiceHostProcess&) = delete;
 
-  // The state root of VEMOX_ROOT, as it is when the host starts.
+  // A state root of its own in place of this process's VEMOX_ROOT: one
+  // host of a kind runs on a root, whose status file names it.
+  void SetRoot(std::string root) { root_ = std::move(root); }
+
+  // False when it does not start or its status file does not name it
+  // within the time.
   bool Start(int readyMs = 10000) {
     Kill();
-    const char* root = std::getenv("VEMOX_ROOT");
+    std::string root = root_;
+    const char* variable = std::getenv("VEMOX_ROOT");
+    if (root.empty() && variable) root = variable;
     const passwd* self = getpwuid(geteuid());
-    if (!root || !self) return false;
-    status_ = std::string(root) + "/users/" + self->pw_name + "/vemox/vemox_" + (user_ ? "user" : "system") + ".bin";
-    output_ = std::string(root) + "/service-host-" + std::to_string(getpid()) + ".out";
+    if (root.empty() || !self) return false;
+    status_ = root + "/users/" + self->pw_name + "/" + key_ + "/" + key_ + (user_ ? "_user" : "_system") + ".bin";
+    output_ = root + "/service-host-" + std::to_string(getpid()) + ".out";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -55,7 +66,14 @@ class CServiceHostProcess {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    std::vector<std::string> variables = {"VEMOX_ROOT=" + root};
+    for (char** at = environ; *at; ++at) {
+      if (std::strncmp(*at, "VEMOX_ROOT=", 11) != 0) variables.emplace_back(*at);
+    }
+    std::vector<char*> envp;
+    for (std::string& text : variables) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = 0;
@@ -114,7 +132,9 @@ class CServiceHostProcess {
   }
 
   std::string program_;
+  std::string key_;
   bool user_;
+  std::string root_;
   pid_t pid_ = 0;
   std::string status_;
   std::string output_;

@@ -1,6 +1,8 @@
-// What the tests of the harness process share: the library and the serving
-// program copied under this test program's name (so that they read its
-// configuration and tokens), the library registered as the provider.
+// What the tests of the harness process share: the library copied under
+// this test program's name (so that it reads its configuration and tokens)
+// and registered as the provider, the service host beside it, and the
+// serving test program (which reaches an external PKCS#11 library that the
+// host, linking the module, refuses: its entries bind to the module's).
 #pragma once
 
 #include <filesystem>
@@ -9,13 +11,24 @@
 #include "winprov/CspTestSupport.h"
 
 struct CspHarnessCopies {
-  std::string library, server;
+  std::string library, host, server;
 };
+
+// The host finds its module as "vemox.so" in its own folder: there a link
+// to the library's copy, whose name the host then goes by.
+inline std::string CspTestInstallHost(const std::string& dir, const std::string& library) {
+  const std::string host = dir + "/vemox-host";
+  std::filesystem::copy_file(VEMOX_HOST, host);
+  std::filesystem::permissions(host, std::filesystem::perms::owner_all);
+  std::filesystem::create_symlink(std::filesystem::path(library).filename(), dir + "/vemox.so");
+  return host;
+}
 
 inline CspHarnessCopies CspTestInstallHarness(const std::string& dir, const std::string& provider) {
   std::filesystem::create_directories(dir);
-  CspHarnessCopies copies{dir + "/test.so", dir + "/test.crypto-server"};
+  CspHarnessCopies copies{dir + "/test.so", "", dir + "/test.crypto-server"};
   std::filesystem::copy_file(VEMOX_LIBRARY, copies.library);
+  copies.host = CspTestInstallHost(dir, copies.library);
   std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, copies.server);
   std::filesystem::permissions(copies.server, std::filesystem::perms::owner_all);
   CspTestRegister(provider, copies.library);

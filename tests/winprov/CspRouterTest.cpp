@@ -1,7 +1,7 @@
 // The provider as a CryptoAPI application in another process meets it:
 // vemox.so registered as a provider, the harness loads the library and
 // reaches it through the router of its forwarding exports, in process and
-// in send mode (served by vemox-crypto-server), and openssl checks every
+// in send mode (served by the service host's CSP component), and openssl checks every
 // signature against the certificate's public key.
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include <dlfcn.h>
 
@@ -73,7 +74,7 @@ class CspRouterTest : public CspSoftFixture {
     dir_ = std::string(std::getenv("VEMOX_ROOT")) + "/harness";
     const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
     library_ = copies.library;
-    server_ = copies.server;
+    server_ = copies.host;
     MakeToken("Router");
     Start();
     slot_ = SlotOf("Router");
@@ -232,12 +233,13 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
   const std::string prefix = "vcsprouter" + std::to_string(getpid());
   Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" +
                         std::string(kPin) + "\n[Service]\nSharedPrefix=" + prefix +
-                        "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" + prefix + "\n" + traceSection_);
-  CServingProcess server(server_);
-  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+                        "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") + "[Service CSP]\nConnect=mem CSP-" +
+                        prefix + "\n" + traceSection_);
+  CServiceHostProcess server(server_, "test");
+  ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   std::vector<std::string> hashes = AllHashes();
   ASSERT_TRUE(Harness(1, hashes)) << Trace();
-  // One caller across a restart of the serving process.
+  // One caller across a restart of the host.
   hashes.insert(hashes.end(), {"sha256:big", "sha256:set", "sha256:bare"});
   std::vector<std::string> args = {library_, dir_, kProvider, "Slot" + std::to_string(slot_), "2"};
   args.insert(args.end(), hashes.begin(), hashes.end());
@@ -245,12 +247,12 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
   CServingProcess caller(VEMOX_CSP_HARNESS);
   ASSERT_TRUE(caller.Start(args, 60000)) << caller.Output();
   server.Kill();
-  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+  ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   caller.Stop(120000);
   SignEverything(1);
   SignEverything(2, {2});
   if (HasFailure()) std::printf("%s\n", Trace().c_str());
-  // Without the serving process, and with no local work allowed, nothing signs.
+  // Without the host, and with no local work allowed, nothing signs.
   server.Stop();
   EXPECT_FALSE(Harness(2, {"sha256"}));
   CspTestRemoveShared(prefix);
@@ -312,9 +314,10 @@ TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
   const std::string prefix = "vcspkeys" + std::to_string(getpid());
   Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" +
                         std::string(kPin) + "\n[Service]\nSharedPrefix=" + prefix +
-                        "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" + prefix + "\n" + traceSection_);
-  CServingProcess server(server_);
-  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+                        "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") + "[Service CSP]\nConnect=mem CSP-" +
+                        prefix + "\n" + traceSection_);
+  CServiceHostProcess server(server_, "test");
+  ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   GenerateAndStore();
   server.Stop();
   CspTestRemoveShared(prefix);
@@ -495,8 +498,8 @@ class CspRouterCipherTest : public CspRouterTest {
 
   std::string SendConfig(const std::string& prefix, const std::string& csp) {
     return "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" + std::string(kPin) + "\n" +
-           csp + "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" +
-           prefix + "\n" + traceSection_;
+           csp + "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") +
+           "[Service CSP]\nConnect=mem CSP-" + prefix + "\n" + traceSection_;
   }
 
   SoftKey transport_, agreement_;
@@ -514,8 +517,8 @@ TEST_F(CspRouterCipherTest, InProcessAndInSendModeTheAnswersAgree) {
   for (const bool allowed : {false, true}) {
     SCOPED_TRACE(allowed ? "random allowed" : "random refused");
     Write(MainPath(), SendConfig(prefix, allowed ? "DisableRandom=0\n" : ""));
-    CServingProcess server(server_);
-    ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+    CServiceHostProcess server(server_, "test");
+    ASSERT_TRUE(server.Start()) << server.Output() << Trace();
     const Bytes sent = CheckAll(allowed);
     // The serializer lists the containers itself, from the store it gets,
     // in the store's order.

@@ -1,9 +1,9 @@
 // The key storage provider as a CNG application in another process meets
 // it: vemox.so registered through BCryptRegisterProvider, the harness loads
 // the library and reaches the provider through the CNG router of its
-// forwarding exports, in process and in send mode (served by
-// vemox-crypto-server), and openssl checks what it signs, decrypts, exports
-// and derives.
+// forwarding exports, in process and in send mode (served by the service
+// host's KSP component), and openssl checks what it signs, decrypts,
+// exports and derives.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Certificate.h"
 #include "platform/Cng.h"
 #include "platform/PlatformText.h"
 #include "system/LoadCng.h"
+#include "winprov/CspHarnessSupport.h"
 #include "winprov/KspSoftFixture.h"
 
 namespace {
@@ -47,13 +49,11 @@ class KspRouterTest : public KspSoftToken {
     if (IsSkipped()) return;
     dir_ = std::string(std::getenv("VEMOX_ROOT")) + "/harness";
     std::filesystem::create_directories(dir_);
-    // The library and the serving program under this program's name, so that
-    // they read its configuration and tokens.
+    // The library under this program's name, so that it reads its
+    // configuration and tokens, and the service host beside it.
     library_ = dir_ + "/test.so";
-    server_ = dir_ + "/test.crypto-server";
     std::filesystem::copy_file(VEMOX_LIBRARY, library_);
-    std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server_);
-    std::filesystem::permissions(server_, std::filesystem::perms::owner_all);
+    server_ = CspTestInstallHost(dir_, library_);
     trace_ = "[Trace]\nPath=" + dir_ + "/trace.txt\n";
   }
 
@@ -175,12 +175,13 @@ TEST_F(KspRouterTest, TheKeyGeneratorsNeverReachARegisteredProvider) {
 TEST_F(KspRouterTest, InSendModeTheServingProcessDoesTheSameAndTheLastFreeUnloads) {
   const std::string prefix = "vksprouter" + std::to_string(getpid());
   ASSERT_NO_FATAL_FAILURE(Start("[Service]\nSharedPrefix=" + prefix +
-                                "\nActiveClient=16\nAllowLocal=0\nCommunicationAutoRelease=1\n[Service KSP]\n"
-                                "Connect=mem KSP-" + prefix + "\n" + trace_));
+                                "\nActiveClient=16\nAllowLocal=0\nCommunicationAutoRelease=1\n" +
+                                ServiceHostSettings("KSP") + "[Service KSP]\nConnect=mem KSP-" + prefix + "\n" +
+                                trace_));
   ASSERT_TRUE(Harness({"register:" + library_})) << Trace();
-  CServingProcess server(server_);
-  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
-  EXPECT_NE(server.Output().find("ready ksp"), std::string::npos) << server.Output();
+  CServiceHostProcess server(server_, "test");
+  ASSERT_TRUE(server.Start()) << server.Output() << Trace();
+  EXPECT_NE(Trace().find("Service - Component 'KSP' running"), std::string::npos) << Trace();
   SignDecryptExportDerive("send");
   if (HasFailure()) {
     server.Stop();
@@ -201,7 +202,7 @@ TEST_F(KspRouterTest, InSendModeTheServingProcessDoesTheSameAndTheLastFreeUnload
   // The caller's last provider took its connection with it.
   EXPECT_NE(Trace().find("WrapperKSP - Released"), std::string::npos);
   EXPECT_NE(Trace().find("send='"), std::string::npos);
-  // Without the serving process, and with no local work allowed, nothing opens.
+  // Without the host, and with no local work allowed, nothing opens.
   server.Stop();
   EXPECT_FALSE(Harness({"open"}));
   std::error_code error;
