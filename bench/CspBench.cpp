@@ -9,7 +9,9 @@
 // provider hashes and the token gets CKM_ECDSA); for PKCS#11 C_SignInit
 // and C_Sign with the mechanism the provider hands the token. The
 // provider runs in process and in send mode, served by
-// vemox-crypto-server over shared memory.
+// vemox-crypto-server over shared memory (the service host, a program that
+// links the module, refuses SoftHSM2: the library's own entries would bind
+// to the module's).
 //
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).

@@ -6,7 +6,8 @@
 // CPCreateHash, CPHashData, CPSignHash, CPDestroyHash (the token hashes
 // with CKM_SHA256_RSA_PKCS or CKM_ECDSA_SHA256); for PKCS#11 C_SignInit and
 // C_Sign with the same mechanism. The provider runs in process and in send
-// mode, served by vemox-crypto-server over shared memory.
+// mode, served by the service host ("vemox -service system" with its CSP
+// and KSP components) over shared memory.
 //
 // The key storage provider's SignHash runs on the same keys through
 // the table of GetKeyStorageInterface (the SHA-256 of the 64 bytes computed
@@ -38,7 +39,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 #include "crypto/SoftDigest.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -106,7 +107,7 @@ struct State {
   CK_SLOT_ID slot = 0;
   bool sendReady = false;
   bool kspSendReady = false;
-  CServingProcess* server = nullptr;
+  CServiceHostProcess* server = nullptr;
   unsigned char data[64];
 };
 
@@ -295,12 +296,12 @@ bool Setup() {
     return false;
   }
   Write(config, base + "[Service]\nSharedPrefix=vkspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=24\nAllowLocal=0\n[Service CSP]\nConnect=mem KSPCSPBENCH\n[Service KSP]\n"
-                    "Connect=mem KSPBENCH2\n");
-  static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
+                    "\nActiveClient=24\nAllowLocal=0\n" + ServiceHostSettings("CSP,KSP") +
+                    "[Service CSP]\nConnect=mem KSPCSPBENCH\n[Service KSP]\nConnect=mem KSPBENCH2\n");
+  static CServiceHostProcess server(VEMOX_BINARY_DIR "/vemox");
   s.server = &server;
   void* sent = nullptr;
-  s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
+  s.sendReady = server.Start(30000) &&
                 OpenProvider(sent = LoadCopy(s.root + "/sent/vemox.so"), &s.sent);
   s.kspSendReady = s.sendReady && OpenStorage(sent, &s.sentKsp);
   return true;
@@ -315,7 +316,7 @@ bool Ready(benchmark::State& state) {
 void CpSign(benchmark::State& state, bool sent, bool rsa) {
   if (!Ready(state)) return;
   if (sent && !S().sendReady) {
-    state.SkipWithError("no serving process");
+    state.SkipWithError("no service host");
     return;
   }
   const Provider& p = sent ? S().sent : S().local;
@@ -338,7 +339,7 @@ void CpSign(benchmark::State& state, bool sent, bool rsa) {
 void KspSign(benchmark::State& state, bool sent, bool rsa) {
   if (!Ready(state)) return;
   if (sent && !S().kspSendReady) {
-    state.SkipWithError("no serving process");
+    state.SkipWithError("no service host");
     return;
   }
   const Storage& st = sent ? S().sentKsp : S().localKsp;
