@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/ServingProcess.h"
+
 extern char** environ;
 
 // The lines of the [Service] section that run the host as a plain process
@@ -103,27 +105,10 @@ class CServiceHostProcess {
   int Stop(int waitMs = 10000) {
     if (pid_ <= 0) return -1;
     std::ofstream(status_, std::ios::trunc) << "0";
-    int ended = -1;
-    for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        ended = status;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    Kill();
-    return ended;
+    return WaitOrKill(&pid_, waitMs);
   }
 
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
+  void Kill() { WaitOrKill(&pid_, 0); }
 
  private:
   static std::string Read(const std::string& path) {

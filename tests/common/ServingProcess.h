@@ -22,6 +22,28 @@
 
 #include "common/PipedChild.h"
 
+// Waits up to the time for the child to end, and kills it when it has not.
+// Its wait status; -1 when it was killed or was not running. *pid is 0
+// afterwards.
+inline int WaitOrKill(pid_t* pid, int waitMs) {
+  int ended = -1;
+  for (int waited = 0; waited < waitMs && *pid > 0; waited += 10) {
+    int status = 0;
+    if (waitpid(*pid, &status, WNOHANG) == *pid) {
+      *pid = 0;
+      ended = status;
+    } else {
+      usleep(10000);
+    }
+  }
+  if (*pid > 0) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, nullptr, 0);
+    *pid = 0;
+  }
+  return ended;
+}
+
 class CServingProcess {
  public:
   // errors: the program's error output goes with its output.
@@ -51,25 +73,11 @@ class CServingProcess {
   int Stop(int waitMs = 5000) {
     if (input_ >= 0) close(input_);
     input_ = -1;
-    int ended = -1;
-    for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        ended = status;
-      }
-      if (pid_ > 0) usleep(10000);
-    }
-    Kill();
-    return ended;
+    return WaitOrKill(&pid_, waitMs);
   }
 
   void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
+    WaitOrKill(&pid_, 0);
     if (input_ >= 0) close(input_);
     input_ = -1;
   }
