@@ -8,10 +8,8 @@
 // with CKM_SHA256_RSA_PKCS; SoftHSM2 has no CKM_ECDSA_SHA256, so the
 // provider hashes and the token gets CKM_ECDSA); for PKCS#11 C_SignInit
 // and C_Sign with the mechanism the provider hands the token. The
-// provider runs in process and in send mode, served by
-// vemox-crypto-server over shared memory (the service host, a program that
-// links the module, refuses SoftHSM2: the library's own entries would bind
-// to the module's).
+// provider runs in process and in send mode, served by the service host
+// ("vemox -service system" with its CSP component) over shared memory.
 //
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).
@@ -40,7 +38,7 @@
 #include <vector>
 
 #include "common/RunProgram.h"
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 #include "crypto/SoftDigest.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -91,7 +89,7 @@ struct State {
   std::string rsaContainer, ecContainer;
   Provider local, sent;
   bool sendReady = false;
-  CServingProcess* server = nullptr;
+  CServiceHostProcess* server = nullptr;
   unsigned char data[64];
 };
 
@@ -274,10 +272,11 @@ bool Setup() {
     return false;
   }
   Write(config, base + "[Service]\nSharedPrefix=vcspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSPBENCH\n");
-  static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
+                    "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") +
+                    "[Service CSP]\nConnect=mem CSPBENCH\n");
+  static CServiceHostProcess server(VEMOX_BINARY_DIR "/vemox");
   s.server = &server;
-  s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
+  s.sendReady = server.Start(30000) &&
                 OpenProvider(LoadCopy(s.root + "/sent/vemox.so"), &s.sent);
   return true;
 }
@@ -291,7 +290,7 @@ bool Ready(benchmark::State& state) {
 void CpSign(benchmark::State& state, bool sent, bool rsa) {
   if (!Ready(state)) return;
   if (sent && !S().sendReady) {
-    state.SkipWithError("no serving process");
+    state.SkipWithError("no service host");
     return;
   }
   const Provider& p = sent ? S().sent : S().local;

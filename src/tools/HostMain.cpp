@@ -7,13 +7,24 @@
 // The arguments are joined into one line with the Windows quoting rules, so
 // that the library's option reader sees the text a Windows command line
 // would have given it.
+//
+// The library is loaded with its names kept to itself, as a Windows
+// program's DLL keeps them: a PKCS#11 library that it loads in turn (the
+// service host's external library) binds its own entries, never the
+// library's entries of the same names.
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <string>
 
-#include "core/Command.h"
+#include "core/Types.h"
+#include "tools/ProgramModule.h"
 
 namespace {
 
 constexpr int kBeyondStatus = 255;
+
+using EntryAdminFn = u32 (*)(void* window, void* instance, const char* commandLine, i32 show);
 
 // One argument in the form the Windows command-line parser splits back:
 // quoted when it is empty or holds a blank, tab or quote; backslashes are
@@ -47,6 +58,14 @@ int main(int argc, char** argv) {
     if (i > 1) line += ' ';
     AppendQuoted(&line, argv[i]);
   }
-  const u32 result = EntryAdmin(nullptr, nullptr, line.c_str(), 1);
+  // The library stays loaded: its exit handlers release its own objects.
+  const std::string module = DefaultModule();
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  auto entry = handle ? reinterpret_cast<EntryAdminFn>(dlsym(handle, "EntryAdmin")) : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "vemox: cannot load %s: %s\n", module.c_str(), handle ? "no EntryAdmin" : dlerror());
+    return 1;
+  }
+  const u32 result = entry(nullptr, nullptr, line.c_str(), 1);
   return result <= 0xFF ? static_cast<int>(result) : kBeyondStatus;
 }

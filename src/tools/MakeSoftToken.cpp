@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/ProgramModule.h"
+
 namespace {
 
 // The host's PKCS#11 ABI as an application sees it: CK_ULONG is unsigned
@@ -144,26 +146,6 @@ std::optional<Options> ParseArguments(int argc, char** argv) {
   }
   if (!IsUsableLabel(options.label) || options.pinMin > options.pinMax) return std::nullopt;
   return options;
-}
-
-std::string BesideThisProgram(const char* name) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return name;
-  std::string path(self, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
-}
-
-#ifndef VEMOX_MODULE_FROM_PROGRAM
-#define VEMOX_MODULE_FROM_PROGRAM "vemox.so"
-#endif
-
-// Beside this program in the build folder; an install keeps the module in
-// the modules folder, found from this program's folder.
-std::string DefaultModule() {
-  const std::string beside = BesideThisProgram("vemox.so");
-  return access(beside.c_str(), F_OK) == 0 ? beside : BesideThisProgram(VEMOX_MODULE_FROM_PROGRAM);
 }
 
 // The loaded library and its list; finalises and unloads at the end.

@@ -1,8 +1,6 @@
 // What the tests of the harness process share: the library copied under
 // this test program's name (so that it reads its configuration and tokens)
-// and registered as the provider, the service host beside it, and the
-// serving test program (which reaches an external PKCS#11 library that the
-// host, linking the module, refuses: its entries bind to the module's).
+// and registered as the provider, and the service host beside it.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +9,7 @@
 #include "winprov/CspTestSupport.h"
 
 struct CspHarnessCopies {
-  std::string library, host, server;
+  std::string library, host;
 };
 
 // The host finds its module as "vemox.so" in its own folder: there a link
@@ -26,11 +24,9 @@ inline std::string CspTestInstallHost(const std::string& dir, const std::string&
 
 inline CspHarnessCopies CspTestInstallHarness(const std::string& dir, const std::string& provider) {
   std::filesystem::create_directories(dir);
-  CspHarnessCopies copies{dir + "/test.so", "", dir + "/test.crypto-server"};
+  CspHarnessCopies copies{dir + "/test.so", ""};
   std::filesystem::copy_file(VEMOX_LIBRARY, copies.library);
   copies.host = CspTestInstallHost(dir, copies.library);
-  std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, copies.server);
-  std::filesystem::permissions(copies.server, std::filesystem::perms::owner_all);
   CspTestRegister(provider, copies.library);
   return copies;
 }

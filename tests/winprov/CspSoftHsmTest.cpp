@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/SoftDigest.h"
@@ -60,7 +60,7 @@ class CspSoftHsm : public ConfigTestRoot {
     dir_ = Path("harness");
     const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
     library_ = copies.library;
-    server_ = copies.server;
+    server_ = copies.host;
     Configure("");
     ASSERT_NO_FATAL_FAILURE(MakeToken());
     message_ = Bytes{'h', 's', 'm', ' ', 's', 'i', 'g', 'n', 's'};
@@ -173,10 +173,10 @@ TEST_F(CspSoftHsm, TheExternalLibrarysKeysSignThroughTheRouter) {
 
 TEST_F(CspSoftHsm, InSendModeTheServingProcessSignsOnTheExternalLibrary) {
   const std::string prefix = "vcsphsm" + std::to_string(getpid());
-  Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" +
-            prefix + "\n");
-  CServingProcess server(server_);
-  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+  Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") +
+            "[Service CSP]\nConnect=mem CSP-" + prefix + "\n");
+  CServiceHostProcess server(server_, "test");
+  ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   SignEverything();
   server.Stop();
   CspTestRemoveShared(prefix);
