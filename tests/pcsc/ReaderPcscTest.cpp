@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cards/Card.h"
@@ -61,8 +62,13 @@ class EchoSim : public CardSim {
       marked_.store(true);
       return SimResponse::Status(kSwOk);
     });
-    SetHandler(0xE1, [this](const SimApdu&) { return SimResponse::Status(marked_.load() ? kSwOk : 0x6985); });
+    SetHandler(0xE1, [this](const SimApdu&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs_.load()));
+      return SimResponse::Status(marked_.load() ? kSwOk : 0x6985);
+    });
   }
+  // INS E1 answers this late.
+  void SetAnswerDelay(int ms) { answerDelayMs_.store(ms); }
   void PowerOn() override {
     Restarted();
     CardSim::PowerOn();
@@ -85,6 +91,7 @@ class EchoSim : public CardSim {
   }
   std::atomic<bool> marked_{false};
   std::atomic<int> restarts_{0};
+  std::atomic<int> answerDelayMs_{0};
 };
 
 class ReaderPcsc : public ConfigTestRoot {
@@ -286,8 +293,9 @@ TEST_F(ReaderPcsc, HostileCardsGetCleanErrors) {
 
 // pcscd powers a card down soon after its last connection closed, and
 // another program may reset it: the reader keeps its connection between
-// sessions, so what the card was told outlasts an idle second, and a reset
-// by another connection is reported before the next command goes.
+// sessions, so what the card was told outlasts an idle second and a late
+// answer, and a reset by another connection is reported before the next
+// command goes.
 std::atomic<int> gResets{0};
 
 TEST_F(ReaderPcsc, CardStateOutlastsIdleTimeAndResetsAreReported) {
@@ -301,9 +309,12 @@ TEST_F(ReaderPcsc, CardStateOutlastsIdleTimeAndResetsAreReported) {
   ASSERT_EQ(Send(0x00, 0xE0, {}, 0, nullptr), 0x9000);
   const int restarts = sim_card_->Restarts();
   // Twice pcscd's poll period and more: a card without a connection would
-  // have been powered down by now.
+  // have been powered down by now. The answer comes late as well: nothing
+  // on the way gives up on a slow card.
   OsSleep(1500);
+  sim_card_->SetAnswerDelay(1000);
   EXPECT_EQ(Send(0x00, 0xE1, {}, 0, nullptr), 0x9000);
+  sim_card_->SetAnswerDelay(0);
   EXPECT_EQ(sim_card_->Restarts(), restarts);
 
   CLoadPCSC& pcsc = LoadPcsc();
