@@ -104,6 +104,14 @@ void RandomCharacters(char* out, u32 count, Keep keep) {
   SecureWipe(bytes, sizeof bytes);
 }
 
+// The process context goes into the pool as it stands while other threads
+// may change a field of it (the service host's loop state): a byte copy
+// that the thread checker leaves alone, as reading it races by design.
+__attribute__((no_sanitize("thread"))) void CopyContextBytes(const ProcessContext* context, u8* out) {
+  const volatile u8* from = reinterpret_cast<const volatile u8*>(context);
+  for (size_t i = 0; i < sizeof *context; ++i) out[i] = from[i];
+}
+
 }  // namespace
 
 void RandomPoolStir(RandomPool* pool, const void* data, u32 length) {
@@ -120,7 +128,11 @@ void RandomPoolStir(RandomPool* pool, const void* data, u32 length) {
   Sha1Update(&sha, state.pool, kPoolLength);
   Sha1Update(&sha, &time, kTimeRecordLength);
   Sha1Update(&sha, ids, sizeof ids);
-  if (const ProcessContext* context = ContextGet()) Sha1Update(&sha, context, sizeof *context);
+  if (const ProcessContext* context = ContextGet()) {
+    u8 copy[sizeof *context];
+    CopyContextBytes(context, copy);
+    Sha1Update(&sha, copy, sizeof copy);
+  }
   Sha1Update(&sha, d, length);
   Sha1Final(&sha, state.pool);
   std::memcpy(state.v, state.pool, sizeof state.v);
