@@ -13,7 +13,9 @@ namespace {
 Handle g_next = 7;
 }
 
-FAKE_EXPORT Handle FakeCspLast[2] = {0, 0};
+extern "C" {
+__attribute__((visibility("default"))) Handle FakeCspLast[2] = {0, 0};
+}
 
 FAKE_EXPORT int CPAcquireContext(Handle* prov, const char*, unsigned, void*) {
   *prov = g_next++;
