@@ -30,10 +30,11 @@ class ProviderRouterTest : public ConfigTestRoot {
                                       &key, nullptr),
               0);
     const std::u16string wide = PlatformToUtf16(image);
-    if (!image.empty())
+    if (!image.empty()) {
       EXPECT_EQ(PlatformRegSetValueExW(key, u"Image Path", 0, kWinRegSz, reinterpret_cast<const u8*>(wide.c_str()),
                                        static_cast<u32>((wide.size() + 1) * 2)),
                 0);
+    }
     EXPECT_EQ(PlatformRegSetValueExW(key, u"Type", 0, kWinRegDword, reinterpret_cast<const u8*>(&type), 4), 0);
     PlatformRegCloseKey(key);
   }

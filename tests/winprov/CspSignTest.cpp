@@ -78,7 +78,9 @@ class CspSignTest : public CspSoftFixture {
   u32 Hash(u32 context, u32 algorithm, const Bytes& data) {
     u32 hash = 0;
     EXPECT_TRUE(CreateHash(context, algorithm, 0, 0, &hash));
-    if (!data.empty()) EXPECT_TRUE(HashData(context, hash, data.data(), static_cast<u32>(data.size()), 0));
+    if (!data.empty()) {
+      EXPECT_TRUE(HashData(context, hash, data.data(), static_cast<u32>(data.size()), 0));
+    }
     return hash;
   }
 
