@@ -1,13 +1,16 @@
 // SHA-256, SHA-512 (and SHA-1) over 16 KiB: our digest next to OpenSSL's, in the same
 // run. The throughput counters give bytes per second; the ratio of "Ours" to
-// "OpenSsl" is the figure to watch.
+// "OpenSsl" is the figure to watch. Also the PKCS#12 key derivation with
+// SHA-1 that a soft token's login runs twice (8192 iterations, 128 bytes).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 
 #include <vector>
 
 #include "crypto/CpuFeatures.h"
 #include "crypto/SoftDigest.h"
+#include "crypto/Pkcs12Key.h"
 
 namespace {
 
@@ -55,6 +58,37 @@ void Sha512Ours(benchmark::State& state) { Ours(state, CKM_SHA512, true); }
 void Sha512OursPortable(benchmark::State& state) { Ours(state, CKM_SHA512, false); }
 void Sha512OpenSsl(benchmark::State& state) { OpenSsl(state, EVP_sha512()); }
 
+constexpr u32 kPinIterations = 8192;
+constexpr u32 kPinKeyLength = 128;
+const u8 kPinSalt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+
+void Pkcs12KeyOurs(benchmark::State& state) {
+  u8 out[kPinKeyLength];
+  for (auto _ : state) {
+    Pkcs12DeriveKey("123456", 3, kPinSalt, sizeof kPinSalt, kPinIterations, out, sizeof out);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+// A login's two keys (MAC and cipher) side by side.
+void Pkcs12KeyPairOurs(benchmark::State& state) {
+  u8 mac[kPinKeyLength], cipher[kPinKeyLength];
+  for (auto _ : state) {
+    Pkcs12DeriveKeyTwo("123456", 3, 1, kPinSalt, sizeof kPinSalt, kPinIterations, mac, cipher, sizeof mac);
+    benchmark::DoNotOptimize(mac);
+    benchmark::DoNotOptimize(cipher);
+  }
+}
+
+void Pkcs12KeyOpenSsl(benchmark::State& state) {
+  u8 out[kPinKeyLength];
+  for (auto _ : state) {
+    PKCS12_key_gen_utf8("123456", 6, const_cast<u8*>(kPinSalt), sizeof kPinSalt, 3, kPinIterations,
+                        sizeof out, out, EVP_sha1());
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(Sha256Ours);
@@ -65,5 +99,8 @@ BENCHMARK(Sha1OpenSsl);
 BENCHMARK(Sha512Ours);
 BENCHMARK(Sha512OursPortable);
 BENCHMARK(Sha512OpenSsl);
+BENCHMARK(Pkcs12KeyOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pkcs12KeyPairOurs)->Unit(benchmark::kMicrosecond);
+BENCHMARK(Pkcs12KeyOpenSsl)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

@@ -1,22 +1,29 @@
 // vemox.so's soft token beside SoftHSM2's module, both loaded through their
 // exported PKCS#11 functions in the same run, on tokens this program makes:
-// digest and encryption of 1 MiB, ECDSA P-256 and RSA-2048 signatures, warm
-// initialisation, session cycles, token key generation, object creation, and
-// ECDSA from 1 and 8 threads. The run ends with the ratio vemox / SoftHSM2 of
-// each operation's time (below 1: vemox is faster) and each module's gain
-// from 8 threads.
+// digest and encryption of 1 MiB, ECDSA P-256 and RSA-2048 signatures and
+// verifications with session keys and with keys stored on the token (as
+// applications use them), from 1 and 8 threads, warm initialisation, session
+// cycles, token key generation and object creation. Each operation runs as
+// vemox, SoftHSM2, SoftHSM2, vemox (ABBA), so that a load that drifts over
+// the run weighs on both alike. The run ends with the ratio vemox / SoftHSM2
+// of each operation's median time (below 1: vemox is faster) and each
+// module's gain from 8 threads.
 //
 //   bench_ModuleBench [--lockmode=N] [benchmark options]
 // --lockmode sets vemox's "LockMode" (default 1, one call lock; 0 none).
+// --benchmark_repetitions=N gives each of the four runs N repetitions.
 //
-// Everything lives in a private state root in /tmp: vemox's storage (set up
+// Everything lives in a private state root in $TMPDIR (default /tmp; a
+// tmpfs keeps the disk out of the object figures): vemox's storage (set up
 // by vemox-mktoken beside the library) and SoftHSM2's token folder (through
 // SOFTHSM2_CONF).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +55,9 @@ constexpr const char* kUserPin = "123456";
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kTokenLabel = "bench";
 constexpr size_t kMiB = 1024 * 1024;
+constexpr const char* kEcLabel = "bench token ec";
+constexpr const char* kRsaLabel = "bench token rsa";
+constexpr size_t kTokenKeyObjects = 4;
 // prime256v1
 const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
@@ -100,7 +110,7 @@ class Module {
         return Fail("SoftHSM2: user PIN not set");
       f_->C_CloseSession(so);
     }
-    ready_ = Open() && MakeKeys();
+    ready_ = Open() && MakeKeys() && MakeTokenKeys();
     return ready_;
   }
 
@@ -169,10 +179,87 @@ class Module {
     return f_->C_GenerateKeyPair(session ? session : session_, &gen, pub, 3, priv, 3, publicKey, privateKey) == 0;
   }
 
+  // Key pairs stored on the token, each with a label of its own and a
+  // CKA_ID, as applications keep their keys: made once, found again after
+  // a finalisation.
+  bool MakeTokenKeys() {
+    if (FindTokenKeys()) return true;
+    unsigned char yes = 1;
+    CK_ATTRIBUTE ecPub[] = {{CKA_TOKEN, &yes, 1},
+                            {CKA_VERIFY, &yes, 1},
+                            {CKA_LABEL, const_cast<char*>(kEcLabel), std::strlen(kEcLabel)},
+                            {CKA_ID, const_cast<char*>("ec"), 2},
+                            {CKA_EC_PARAMS, const_cast<unsigned char*>(kP256), sizeof kP256}};
+    CK_ATTRIBUTE ecPriv[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_PRIVATE, &yes, 1},
+                             {CKA_SIGN, &yes, 1},
+                             {CKA_LABEL, const_cast<char*>(kEcLabel), std::strlen(kEcLabel)},
+                             {CKA_ID, const_cast<char*>("ec"), 2}};
+    CK_MECHANISM ecGen{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    if (f_->C_GenerateKeyPair(session_, &ecGen, ecPub, 5, ecPriv, 5, &tokenKeys_[0].publicKey,
+                              &tokenKeys_[0].privateKey) != 0)
+      return Fail("EC token key generation failed");
+    CK_ULONG bits = 2048;
+    unsigned char exponent[] = {1, 0, 1};
+    CK_ATTRIBUTE rsaPub[] = {{CKA_TOKEN, &yes, 1},
+                             {CKA_VERIFY, &yes, 1},
+                             {CKA_LABEL, const_cast<char*>(kRsaLabel), std::strlen(kRsaLabel)},
+                             {CKA_ID, const_cast<char*>("rsa"), 3},
+                             {CKA_MODULUS_BITS, &bits, sizeof bits},
+                             {CKA_PUBLIC_EXPONENT, exponent, 3}};
+    CK_ATTRIBUTE rsaPriv[] = {{CKA_TOKEN, &yes, 1},
+                              {CKA_PRIVATE, &yes, 1},
+                              {CKA_SIGN, &yes, 1},
+                              {CKA_LABEL, const_cast<char*>(kRsaLabel), std::strlen(kRsaLabel)},
+                              {CKA_ID, const_cast<char*>("rsa"), 3}};
+    CK_MECHANISM rsaGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    if (f_->C_GenerateKeyPair(session_, &rsaGen, rsaPub, 6, rsaPriv, 5, &tokenKeys_[1].publicKey,
+                              &tokenKeys_[1].privateKey) != 0)
+      return Fail("RSA token key generation failed");
+    return true;
+  }
+
+  bool FindTokenKeys() {
+    for (int i = 0; i < 2; ++i) {
+      const char* label = i == 0 ? kEcLabel : kRsaLabel;
+      if (!FindObject(CKO_PUBLIC_KEY, label, &tokenKeys_[i].publicKey) ||
+          !FindObject(CKO_PRIVATE_KEY, label, &tokenKeys_[i].privateKey))
+        return false;
+    }
+    return true;
+  }
+
+  bool FindObject(CK_ULONG cls, const char* label, CK_OBJECT_HANDLE* handle) {
+    unsigned char yes = 1;
+    CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls},
+                            {CKA_TOKEN, &yes, 1},
+                            {CKA_LABEL, const_cast<char*>(label), std::strlen(label)}};
+    CK_ULONG count = 0;
+    if (f_->C_FindObjectsInit(session_, templ, 3) != 0) return false;
+    const bool found = f_->C_FindObjects(session_, handle, 1, &count) == 0 && count == 1;
+    f_->C_FindObjectsFinal(session_);
+    return found;
+  }
+
+  struct KeyPair {
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+  };
+  enum KeyKind { kEcSession, kEcToken, kRsaSession, kRsaToken };
+  KeyPair Keys(KeyKind kind) const {
+    switch (kind) {
+      case kEcSession:
+        return {ecPublic_, ecPrivate_};
+      case kEcToken:
+        return tokenKeys_[0];
+      case kRsaSession:
+        return {rsaPublic_, rsaPrivate_};
+      default:
+        return tokenKeys_[1];
+    }
+  }
+
   CK_OBJECT_HANDLE Aes() const { return aes_; }
-  CK_OBJECT_HANDLE EcPublic() const { return ecPublic_; }
-  CK_OBJECT_HANDLE EcPrivate() const { return ecPrivate_; }
-  CK_OBJECT_HANDLE RsaPrivate() const { return rsaPrivate_; }
 
   CK_RV CreateData(CK_OBJECT_HANDLE* handle) {
     static const unsigned char value[32] = {0x5A};
@@ -204,6 +291,7 @@ class Module {
   bool Reopen() {
     if (f_->C_Initialize(&g_osLocking) != 0) return Fail("C_Initialize failed");
     if (!Open() || !MakeKeys()) return false;
+    if (!FindTokenKeys()) return Fail("token keys not found again");
     objects_.clear();
     CK_ULONG cls = CKO_DATA;
     CK_ATTRIBUTE templ[] = {{CKA_CLASS, &cls, sizeof cls}};
@@ -235,6 +323,7 @@ class Module {
   CK_SLOT_ID slot_ = 0;
   CK_SESSION_HANDLE session_ = 0;
   CK_OBJECT_HANDLE aes_ = 0, ecPublic_ = 0, ecPrivate_ = 0, rsaPublic_ = 0, rsaPrivate_ = 0;
+  KeyPair tokenKeys_[2];  // EC, RSA
   std::vector<CK_OBJECT_HANDLE> objects_;
 };
 
@@ -242,8 +331,9 @@ Module g_vemox("vemox");
 Module g_softHsm("SoftHSM2");
 
 std::string SetUpRoot(unsigned lockMode) {
-  char pattern[] = "/tmp/vemox-module-bench-XXXXXX";
-  if (!mkdtemp(pattern)) return "";
+  const char* folder = getenv("TMPDIR");
+  std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/vemox-module-bench-XXXXXX";
+  if (!mkdtemp(pattern.data())) return "";
   const std::string root = pattern;
   std::filesystem::create_directories(root + "/Vemox");
   std::filesystem::create_directories(root + "/home");
@@ -302,48 +392,53 @@ void Encrypt(benchmark::State& state, Module& m) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kMiB));
 }
 
-// Sign or verify from this benchmark thread's own session.
-void Ecdsa(benchmark::State& state, Module& m, bool verify) {
+// Sign or verify from this benchmark thread's own session: ECDSA of a
+// SHA-256 value, RSA PKCS #1 v1.5 of a 32-byte value.
+void SignVerify(benchmark::State& state, Module& m, Module::KeyKind kind, bool verify) {
   CK_SESSION_HANDLE session = 0;
   if (!Check(state, m.F()->C_OpenSession(m.Slot(), kSerialRw, nullptr, nullptr, &session), "C_OpenSession failed"))
     return;
+  const bool ec = kind == Module::kEcSession || kind == Module::kEcToken;
+  const Module::KeyPair keys = m.Keys(kind);
   unsigned char hash[32] = {1, 2, 3};
-  unsigned char signature[64];
+  unsigned char signature[256];
   CK_ULONG signatureLength = sizeof signature;
-  CK_MECHANISM mech{CKM_ECDSA, nullptr, 0};
-  if (!Check(state, m.F()->C_SignInit(session, &mech, m.EcPrivate()), "C_SignInit failed") ||
-      !Check(state, m.F()->C_Sign(session, hash, sizeof hash, signature, &signatureLength), "C_Sign failed")) {
+  CK_MECHANISM mech{ec ? CKM_ECDSA : CKM_RSA_PKCS, nullptr, 0};
+  if (!Check(state, m.F()->C_SignInit(session, &mech, keys.privateKey), "C_SignInit failed") ||
+      !Check(state, m.F()->C_Sign(session, hash, sizeof hash, signature, &signatureLength),
+             "C_Sign failed")) {
     m.F()->C_CloseSession(session);
     return;
   }
+  // Sleeps in the module (a lock's waiters) show as voluntary switches.
+  rusage before{};
+  getrusage(RUSAGE_THREAD, &before);
   for (auto _ : state) {
     CK_RV rv;
     if (verify) {
-      rv = m.F()->C_VerifyInit(session, &mech, m.EcPublic());
+      rv = m.F()->C_VerifyInit(session, &mech, keys.publicKey);
       if (rv == 0) rv = m.F()->C_Verify(session, hash, sizeof hash, signature, signatureLength);
     } else {
       CK_ULONG length = sizeof signature;
-      rv = m.F()->C_SignInit(session, &mech, m.EcPrivate());
+      rv = m.F()->C_SignInit(session, &mech, keys.privateKey);
       if (rv == 0) rv = m.F()->C_Sign(session, hash, sizeof hash, signature, &length);
     }
     if (!Check(state, rv, verify ? "C_Verify failed" : "C_Sign failed")) break;
   }
+  rusage after{};
+  getrusage(RUSAGE_THREAD, &after);
   state.SetItemsProcessed(state.iterations());
+  state.counters["sleeps"] = benchmark::Counter(static_cast<double>(after.ru_nvcsw - before.ru_nvcsw),
+                                                benchmark::Counter::kAvgIterations);
   m.F()->C_CloseSession(session);
 }
-void EcdsaSign(benchmark::State& state, Module& m) { Ecdsa(state, m, false); }
-void EcdsaVerify(benchmark::State& state, Module& m) { Ecdsa(state, m, true); }
-
-void RsaSign(benchmark::State& state, Module& m) {
-  unsigned char data[32] = {1, 2, 3};
-  unsigned char signature[256];
-  CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-  for (auto _ : state) {
-    CK_ULONG length = sizeof signature;
-    if (!Check(state, m.F()->C_SignInit(m.Session(), &mech, m.RsaPrivate()), "C_SignInit failed") ||
-        !Check(state, m.F()->C_Sign(m.Session(), data, sizeof data, signature, &length), "C_Sign failed"))
-      break;
-  }
+template <Module::KeyKind kind>
+void Sign(benchmark::State& state, Module& m) {
+  SignVerify(state, m, kind, false);
+}
+template <Module::KeyKind kind>
+void Verify(benchmark::State& state, Module& m) {
+  SignVerify(state, m, kind, true);
 }
 
 void SessionCycle(benchmark::State& state, Module& m) {
@@ -377,8 +472,10 @@ void TokenKeyGeneration(benchmark::State& state, Module& m) {
   }
 }
 
+// The token holds state.range(0) objects, its four token keys among them,
+// when each new one is created.
 void CreateObject(benchmark::State& state, Module& m) {
-  if (!m.Fill(static_cast<size_t>(state.range(0)))) {
+  if (!m.Fill(static_cast<size_t>(state.range(0)) - kTokenKeyObjects)) {
     state.SkipWithError(m.Error().c_str());
     return;
   }
@@ -410,7 +507,7 @@ void InitFinalize(benchmark::State& state, Module& m) {
 using Operation = void (*)(benchmark::State&, Module&);
 
 void Register(const char* name, Operation op, const std::function<void(benchmark::internal::Benchmark*)>& shape) {
-  for (Module* m : {&g_vemox, &g_softHsm}) {
+  for (Module* m : {&g_vemox, &g_softHsm, &g_softHsm, &g_vemox}) {
     auto* b = benchmark::RegisterBenchmark((std::string(name) + "/" + m->Name()).c_str(),
                                            [op, m](benchmark::State& state) {
                                              if (!m->Ready()) {
@@ -425,7 +522,8 @@ void Register(const char* name, Operation op, const std::function<void(benchmark
 }
 
 // The console output, and at the end the time ratio vemox / SoftHSM2 of each
-// operation and each module's throughput gain from 8 threads over one.
+// operation's median over its runs and each module's throughput gain from 8
+// threads over one (medians too).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -448,36 +546,63 @@ class RatioReporter : public benchmark::ConsoleReporter {
         }
       }
       const double seconds = run.GetAdjustedRealTime();
-      times_[operation + (threads == "1" ? "" : " x" + threads)][module] = seconds;
+      times_[operation + (threads == "1" ? "" : " x" + threads)][module].push_back(seconds);
       auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[operation][module][threads] = rate->second;
+      if (rate != run.counters.end()) {
+        Scaling& scaling = scaling_[operation][module][threads];
+        scaling.rates.push_back(rate->second);
+        // With threads the CPU time is every thread's, per operation.
+        scaling.cpu.push_back(run.GetAdjustedCPUTime());
+        auto sleeps = run.counters.find("sleeps");
+        if (sleeps != run.counters.end()) scaling.sleeps.push_back(sleeps->second);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-28s %14s %14s %8s\n", "operation", "vemox", "SoftHSM2", "ratio");
+    std::printf("\n%-34s %14s %14s %8s\n", "operation", "vemox", "SoftHSM2", "ratio");
     for (const auto& [operation, byModule] : times_) {
       auto a = byModule.find("vemox");
       auto b = byModule.find("SoftHSM2");
-      if (a == byModule.end() || b == byModule.end() || b->second <= 0) continue;
-      std::printf("%-28s %14.4g %14.4g %8.2f\n", operation.c_str(), a->second, b->second, a->second / b->second);
+      if (a == byModule.end() || b == byModule.end()) continue;
+      const double ours = Median(a->second), theirs = Median(b->second);
+      if (theirs <= 0) continue;
+      std::printf("%-34s %14.4g %14.4g %8.2f\n", operation.c_str(), ours, theirs, ours / theirs);
     }
-    for (const auto& [operation, byModule] : rates_) {
+    // The gain depends on the cores free meanwhile; the CPU time and the
+    // sleeps per operation show what the module itself adds with threads:
+    // on 8 free cores the gain is 8 over the CPU factor, less what sleeps
+    // cost.
+    for (const auto& [operation, byModule] : scaling_) {
       for (const auto& [module, byThreads] : byModule) {
         auto one = byThreads.find("1");
         auto eight = byThreads.find("8");
-        if (one == byThreads.end() || eight == byThreads.end() || one->second <= 0) continue;
-        std::printf("%s %s: 8 threads give %.2fx the throughput of one\n", operation.c_str(), module.c_str(),
-                    eight->second / one->second);
+        if (one == byThreads.end() || eight == byThreads.end() || Median(one->second.rates) <= 0 ||
+            Median(one->second.cpu) <= 0)
+          continue;
+        std::printf(
+            "%s %s: 8 threads give %.2fx the throughput of one; per operation %.2fx the CPU time, %.3f sleeps\n",
+            operation.c_str(), module.c_str(), Median(eight->second.rates) / Median(one->second.rates),
+            Median(eight->second.cpu) / Median(one->second.cpu), Median(eight->second.sleeps));
       }
     }
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
-  std::map<std::string, std::map<std::string, std::map<std::string, double>>> rates_;
+  static double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  }
+
+  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+  struct Scaling {
+    std::vector<double> rates, cpu, sleeps;
+  };
+  std::map<std::string, std::map<std::string, std::map<std::string, Scaling>>> scaling_;
 };
 
 }  // namespace
@@ -520,13 +645,21 @@ int main(int argc, char** argv) {
   const auto plain = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMicrosecond); };
   Register("C_Digest SHA-256 1 MiB", Digest, plain);
   Register("C_Encrypt AES-CBC 1 MiB", Encrypt, plain);
-  Register("C_Sign ECDSA P-256", EcdsaSign, [](auto* b) { b->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8); });
-  Register("C_Verify ECDSA P-256", EcdsaVerify,
-           [](auto* b) { b->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8); });
-  Register("C_Sign RSA-2048", RsaSign, plain);
+  const auto threads = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMicrosecond)->Threads(1)->Threads(8);
+  };
+  Register("C_Sign ECDSA P-256", Sign<Module::kEcSession>, threads);
+  Register("C_Verify ECDSA P-256", Verify<Module::kEcSession>, threads);
+  Register("C_Sign RSA-2048", Sign<Module::kRsaSession>, plain);
+  Register("C_Verify RSA-2048", Verify<Module::kRsaSession>, plain);
+  Register("C_Sign ECDSA P-256 token key", Sign<Module::kEcToken>, threads);
+  Register("C_Verify ECDSA P-256 token key", Verify<Module::kEcToken>, threads);
+  Register("C_Sign RSA-2048 token key", Sign<Module::kRsaToken>, threads);
+  Register("C_Verify RSA-2048 token key", Verify<Module::kRsaToken>, threads);
   Register("open+login+logout+close", SessionCycle, plain);
   Register("token key generation P-256", TokenKeyGeneration, plain);
-  Register("C_CreateObject", CreateObject, [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(10)->Arg(200); });
+  Register("C_CreateObject", CreateObject,
+           [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(10)->Arg(100)->Arg(250); });
   // Last: finalising drops the session keys, which Reopen makes again.
   Register("C_Initialize+C_Finalize", InitFinalize,
            [](auto* b) { b->Unit(benchmark::kMicrosecond)->Arg(0)->Arg(1)->Arg(200); });

@@ -63,12 +63,15 @@ inline void PluginMessageFuzzOne(const uint8_t* data, size_t size, Random& rando
   if (in) std::fclose(in);
   PluginRegisterEntries(nullptr);
 
-  // An XML document with the editor's searches and a replacement.
+  // An XML document with the editor's searches and a replacement, in the
+  // state root where one is given (fuzz/run-fuzz.sh keeps it in memory: a
+  // file cut short on a disk is flushed on every close).
   static std::string path = [] {
-    char pattern[] = "/tmp/vemox-fuzz-xml-XXXXXX";
-    const int fd = mkstemp(pattern);
+    const char* root = std::getenv("VEMOX_ROOT");
+    std::string pattern = std::string(root && root[0] ? root : "/tmp") + "/vemox-fuzz-xml-XXXXXX";
+    const int fd = mkstemp(pattern.data());
     if (fd >= 0) close(fd);
-    return std::string(pattern);
+    return pattern;
   }();
   FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) return;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang and runs them side by side, each
-# for a bounded time over its committed seed corpus.
+# for a bounded time over its committed seed corpus: the seconds given, or
+# the share of them its row names.
 #   fuzz/run-fuzz.sh [seconds] [target...]    (default 30 s, every target)
 # Only the decoder a target examines is compiled here, instrumented; the rest
 # of the library comes from the floors' static libraries of the normal build
@@ -17,7 +18,9 @@ library_build="${VEMOX_FUZZ_LIBRARY_BUILD:-$root/build}"
 cxx="${CLANGXX:-clang++}"
 jobs="${VEMOX_JOBS:-$(nproc)}"
 
-# name, entry file in fuzz/, instrumented sources under src/ (globs).
+# name, entry file in fuzz/, instrumented sources under src/ (globs). A name
+# may carry ":P", its run time as P per cent of the seconds given: small
+# parsers reach their depth in a part of it, the slowest target needs more.
 targets=(
   "der DerFuzz.cpp pki/Der.cpp"
   "certificate CertificateFuzz.cpp pki/*.cpp"
@@ -31,7 +34,7 @@ targets=(
   "pbes2 Pbes2Fuzz.cpp pki/Der.cpp pki/Pkcs12*.cpp"
   "pkcs12import Pkcs12ImportFuzz.cpp pkcs11/SessionPkcs12.cpp pki/Pkcs12*.cpp pki/DerKeyPair.cpp"
   "oberthur OberthurFuzz.cpp pki/Der.cpp pki/OberthurContainerList.cpp"
-  "pkcs15load Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
+  "pkcs15load:300 Pkcs15LoadFuzz.cpp profiles/*.cpp pki/Der.cpp pki/DerPkcs15*.cpp"
   "rpcframe RpcFrameFuzz.cpp rpc/Serialize*.cpp"
   "rpcpkcs11 RpcPkcs11Fuzz.cpp rpc/Serialize*.cpp"
   "rpcprotect RpcProtectFuzz.cpp rpc/Serialize*.cpp"
@@ -54,7 +57,7 @@ targets=(
   "dotnetfiles DotNetFilesFuzz.cpp profiles/ProfileDotNet*.cpp profiles/MinidriverFiles.cpp"
   "iasecc IasEccFuzz.cpp cards/*.cpp"
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp core/JsonText.cpp core/XmlText.cpp"
-  "json JsonFuzz.cpp core/JsonText.cpp core/CodePage.cpp"
+  "json:50 JsonFuzz.cpp core/JsonText.cpp core/CodePage.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
   "iaseccauth IasEccAuthFuzz.cpp cards/*.cpp"
@@ -70,17 +73,27 @@ targets=(
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
+  "config:50 ConfigFuzz.cpp core/ConfigText.cpp core/ConfigFile.cpp"
+  "datastore:50 DataStoreFuzz.cpp system/DataStore.cpp core/StorageDb.cpp core/ConfigText.cpp core/ConfigFile.cpp"
+  "inflate:34 InflateFuzz.cpp core/Compress.cpp"
+  "softtoken:34 SoftTokenFuzz.cpp tokens/SoftTokenBlob.cpp pkcs11/Object.cpp pkcs11/Attributes.cpp"
+  "platformstate:50 PlatformStateFuzz.cpp platform/DataProtection.cpp platform/Registry.cpp system/Registry.cpp core/ConfigRegistry.cpp"
+  "texts:34 TextsFuzz.cpp core/DnText.cpp core/UrlText.cpp"
+  "logon:34 LogonFuzz.cpp core/LogonRecord.cpp logon/CredentialWrapList.cpp"
+  "resourcefiles:34 ResourceFilesFuzz.cpp system/OsResourceFile.cpp system/OsIconFile.cpp"
+  "readers:34 ReadersFuzz.cpp cards/ReaderPinPad.cpp cards/ReaderExtern.cpp cards/Reader.cpp"
   "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
+  "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
 )
 
-flags="-std=c++20 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
+flags="-std=c++20 -g1 -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
 if [ ! -f "$library_build/CMakeCache.txt" ]; then
   "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
 else
   # vemox.so stands on every floor, so this builds them all.
-  cmake --build "$library_build" --target vemox -j "$jobs" >/dev/null
+  cmake --build "$library_build" --target vemox vemox_remove_locks -j "$jobs" >/dev/null
 fi
 libraries=("$library_build"/src/libvemox_*.a)
 [ -f "${libraries[0]}" ] || { echo "fuzz: no floor libraries in $library_build/src" >&2; exit 1; }
@@ -97,6 +110,7 @@ selected=("$@")
 chosen=()
 for row in "${targets[@]}"; do
   read -r name _ _ <<<"$row"
+  name="${name%%:*}"
   if [ ${#selected[@]} -eq 0 ] || printf '%s\n' "${selected[@]}" | grep -qx "$name"; then chosen+=("$row"); fi
 done
 [ ${#chosen[@]} -gt 0 ] || { echo "fuzz: no target among: ${selected[*]}" >&2; exit 1; }
@@ -128,6 +142,7 @@ link() {
 running=0
 for row in "${chosen[@]}"; do
   read -r name entry patterns <<<"$row"
+  name="${name%%:*}"
   if [ "$running" -ge "$jobs" ]; then
     wait -n || { echo "fuzz: linking a target failed" >&2; exit 1; }
     running=$((running - 1))
@@ -140,12 +155,27 @@ while [ "$running" -gt 0 ]; do
   running=$((running - 1))
 done
 
+# The state the targets read and write (registry hives, key files) lies in
+# memory where it can: their writes flush every file.
+state="$(mktemp -d /dev/shm/vemox-fuzz-XXXXXX 2>/dev/null || mktemp -d "$out/state-XXXXXX")"
+remove_state() {
+  "$library_build/tests/vemox-remove-locks" "$state"/* 2>/dev/null || true
+  rm -rf "$state"
+}
+trap remove_state EXIT
+
 pids=()
 for row in "${chosen[@]}"; do
   read -r name _ _ <<<"$row"
-  mkdir -p "$out/$name-corpus"
+  share=100
+  [ "$name" = "${name%%:*}" ] || share="${name#*:}"
+  name="${name%%:*}"
+  run=$((seconds * share / 100))
+  [ "$run" -ge 1 ] || run=1
+  mkdir -p "$out/$name-corpus" "$state/$name"
   # New inputs go to the build folder; the seeds are read only.
-  "$out/$name-fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+  VEMOX_ROOT="$state/$name" "$out/$name-fuzz" -max_total_time="$run" -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="$out/$name-" \
     -print_final_stats=1 "$out/$name-corpus" "$root/fuzz/corpus/$name" >"$out/$name.log" 2>&1 &
   pids+=("$!:$name")
 done

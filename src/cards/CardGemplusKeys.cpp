@@ -239,7 +239,7 @@ CK_RV CCardGemplus::SignRsa(u32 mechanism, CardPath* key, PinRef* pin, const Byt
     }
   }
   WipedBytes data(input->length - prefix);
-  std::memcpy(data.data(), input->value + prefix, data.size());
+  if (data.size() != 0) std::memcpy(data.data(), input->value + prefix, data.size());
   const u32 n = static_cast<u32>(data.size());
   const u32 capacity = output->length;
   CK_RV rv;
@@ -283,7 +283,7 @@ CK_RV CCardGemplus::SignRsa(u32 mechanism, CardPath* key, PinRef* pin, const Byt
   WipedBytes hash(n + 2);
   hash.data()[0] = 0x90;
   hash.data()[1] = static_cast<u8>(n);
-  std::memcpy(hash.data() + 2, data.data(), n);
+  if (n != 0) std::memcpy(hash.data() + 2, data.data(), n);
   rv = Command(0x00, kInsPso, 0x90, 0xA0, hash.data(), n + 2, nullptr, nullptr);
   if (rv != CKR_OK) {
     TraceMessage("CardGemplus - Failed to send hash");

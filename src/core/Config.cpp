@@ -85,12 +85,14 @@ CConfig::CConfig() = default;
 
 CConfig::~CConfig() { Close(); }
 
-bool CConfig::Close() {
+bool CConfig::Close(bool* full) {
   Guard guard(lock_);
   bool ok = true;
+  if (full) *full = false;
   for (auto& source : sources_) {
     if (!source) continue;
     ok = source->Close() && ok;
+    if (full && source->WasFull()) *full = true;
     source.reset();
   }
   resolved_.clear();

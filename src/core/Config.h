@@ -35,8 +35,8 @@ class CConfig {
   bool OpenWritable(bool writable, bool virtualized);
   bool OpenMain(bool writable);
   // Closes every source (writing back what changed). False when a change
-  // could not be stored.
-  bool Close();
+  // could not be stored; *full then tells a source that had no room left.
+  bool Close(bool* full = nullptr);
   bool IsOpen() const;
   void ResetConditions();
 

@@ -109,6 +109,7 @@ bool CConfigFile::Parse(const char* text, u32 length, bool structured) {
 
 bool CConfigFile::Close() {
   bool ok = true;
+  full_ = false;
   if (modified_) ok = writable_ && !path_.empty() && WriteBack();
   Release();
   return ok;
@@ -137,8 +138,9 @@ bool CConfigFile::WriteBack() {
       }
     }
     // A text this long would not be read again: refuse to write it.
+    full_ = ok && out.size() >= kConfigMaxText;
     ok =
-        ok && out.size() < kConfigMaxText &&
+        ok && !full_ &&
         HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()), path_.c_str());
   } catch (...) {
     ok = false;

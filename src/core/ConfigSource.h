@@ -33,6 +33,9 @@ class CConfigSource {
   void ClearStructured() { structured_ = false; }
   bool IsStructured() const { return structured_; }
   bool IsWritable() const { return writable_; }
+  // The last Close could not write back because the content had grown past
+  // what the source can hold.
+  bool WasFull() const { return full_; }
 
   // Cursors start at 0; each call returns the next name and moves the
   // cursor behind it; null at the end.
@@ -74,4 +77,5 @@ class CConfigSource {
   bool writable_ = false;
   bool structured_ = false;
   bool restricted_ = false;
+  bool full_ = false;
 };

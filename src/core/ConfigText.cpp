@@ -34,9 +34,16 @@ std::string CleanStructured(std::string_view text, std::string* lineEnd) {
   std::string clean;
   if (start == std::string_view::npos) return clean;
   clean.reserve(text.size() - start);
-  for (char c : text.substr(start)) {
-    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') clean += c;
+  // Runs of kept characters go over whole (a data entry is one long line).
+  const std::string_view rest = text.substr(start);
+  size_t run = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (static_cast<unsigned char>(c) >= 0x20 || c == '\n') continue;
+    clean.append(rest.data() + run, i - run);
+    run = i + 1;
   }
+  clean.append(rest.data() + run, rest.size() - run);
   return clean;
 }
 
@@ -47,13 +54,25 @@ int Sign(int v) { return (v > 0) - (v < 0); }
 bool CConfigText::Parse(std::string_view text, bool structured) {
   Clear();
   if (text.size() >= kConfigMaxText) return false;
+  // Zero bytes are dropped; a text without any is read where it lies.
   std::string plain;
-  plain.reserve(text.size());
-  for (char c : text) {
-    if (c) plain += c;
+  std::string_view view = text;
+  if (text.find('\0') != std::string_view::npos) {
+    plain.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+      const size_t zero = text.find('\0', at);
+      const size_t end = zero == std::string_view::npos ? text.size() : zero;
+      plain.append(text.data() + at, end - at);
+      at = end + 1;
+    }
+    view = plain;
   }
-  if (structured) plain = CleanStructured(plain, &lineEnd_);
-  ParseItems(plain, structured);
+  if (structured) {
+    std::string clean = CleanStructured(view, &lineEnd_);
+    ParseItems(clean, structured);
+  } else {
+    ParseItems(view, structured);
+  }
   return true;
 }
 
@@ -97,6 +116,11 @@ void CConfigText::ParseItems(std::string_view text, bool structured) {
       continue;
     }
     size_t eq = line.find('=');
+    // Structured text has nothing before its first header: a line there
+    // (behind a broken header) would be written back in front of the first
+    // header, where the next reading drops it and may take what follows
+    // for part of it.
+    if (structured && current.empty()) continue;
     if (eq != std::string_view::npos && eq <= kConfigMaxName) {
       std::string key(line.substr(0, eq));
       std::string value(line.substr(eq + 1));
@@ -123,6 +147,17 @@ void CConfigText::ParseElement(std::string_view body) {
   SetDataBase64(name, body.substr(v));
 }
 
+namespace {
+
+// A line of that text would not read back as a keyless line.
+bool ReadsAsItem(const std::string& text) {
+  if (!text.empty() && (text[0] == '[' || text[0] == '<')) return true;
+  const size_t eq = text.find('=');
+  return eq != std::string::npos && eq <= kConfigMaxName;
+}
+
+}  // namespace
+
 std::string CConfigText::Serialize() const {
   const std::string& e = lineEnd_;
   std::string out;
@@ -130,6 +165,9 @@ std::string CConfigText::Serialize() const {
     if (!section.name.empty()) out += e + "[" + section.name + "]" + e;
     for (const ConfigEntry& entry : section.entries) {
       if (!entry.name.empty()) out += entry.name + "=";
+      // A key line without a name ("=a=b") keeps its '=': without it the
+      // value would read back as a key, a header or a data element.
+      if (entry.name.empty() && entry.value && ReadsAsItem(*entry.value)) out += "=";
       if (entry.value) out += *entry.value;
       // A named entry always ends its line, also without a value: else the
       // next line would be read as part of its value.
@@ -139,8 +177,12 @@ std::string CConfigText::Serialize() const {
   for (const ConfigDataEntry& data : data_) {
     if (data.bytes.empty()) continue;
     char* base64 = nullptr;
-    Base64EncodeDup(&base64, data.bytes.data(), static_cast<u32>(data.bytes.size()));
-    out += e + "<" + data.name + "=" + e + (base64 ? base64 : "") + e + "/>" + e;
+    const u32 length = Base64EncodeDup(&base64, data.bytes.data(), static_cast<u32>(data.bytes.size()));
+    // Appended piece by piece: the value may be most of the text.
+    out.reserve(out.size() + data.name.size() + length + 8 * e.size());
+    out.append(e).append("<").append(data.name).append("=").append(e);
+    if (base64) out.append(base64, length);
+    out.append(e).append("/>").append(e);
     std::free(base64);
   }
   if (!sections_.empty() || !data_.empty()) out += e;

@@ -32,9 +32,9 @@ struct StreamCloser {
 };
 using Stream = std::unique_ptr<FILE, StreamCloser>;
 
-Stream OpenTrimmed(const char* path, const char* mode) {
+Stream OpenTrimmed(const char* path, const char* mode, FILE* (*open)(const char*, const char*) = OsFileOpen) {
   TrimmedPath trimmed = Trim(path);
-  return Stream(trimmed && trimmed.get()[0] ? OsFileOpen(trimmed.get(), mode) : nullptr);
+  return Stream(trimmed && trimmed.get()[0] ? open(trimmed.get(), mode) : nullptr);
 }
 
 // The path with '/' separators and one trailing '/'.
@@ -75,8 +75,9 @@ bool HelperWriteFile(const u8* data, u32 n, const char* path) { return OsWriteWh
 
 bool HelperAppendFile(const u8* data, u32 n, const char* path) {
   if (!IsGiven(path) || (!data && n)) return false;
-  // Text mode changes nothing here: lines end with a line feed.
-  FILE* stream = OpenTrimmed(path, "a").release();
+  // Text mode changes nothing here: lines end with a line feed. What is
+  // appended to is a log, and a log may carry what the user handled.
+  FILE* stream = OpenTrimmed(path, "a", OsFileOpenPrivate).release();
   if (!stream) return false;
   bool ok = std::fwrite(data, 1, n, stream) == n;
   return std::fclose(stream) == 0 && ok;

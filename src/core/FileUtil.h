@@ -16,6 +16,7 @@ u32 HelperReadFile(u8** buffer, const char* path);
 // Replaces the file with the n bytes in one step (see OsWriteFileAtomic):
 // a crash never leaves a half-written file. True when all were written.
 bool HelperWriteFile(const u8* data, u32 n, const char* path);
+// Appends the n bytes; a file it creates is the user's alone (mode 0600).
 bool HelperAppendFile(const u8* data, u32 n, const char* path);
 
 // Streams of the standard library.

@@ -21,10 +21,13 @@ constexpr u32 kBudgetSlackMs = 100;
 
 u32 SecondsToMs(u32 seconds) { return seconds > 0xFFFFFFFFu / 1000 ? 0xFFFFFFFFu : seconds * 1000; }
 
-// The key of the library, "-lock-" and the id.
-std::string LockName(const char* id) {
-  std::string name = ContextGetKey();
-  name += "-lock-";
+// The key of the library, "-lock-" and the id. A lock of one user's own
+// files is named by the files' state root (see OsNamedMutexObjectName), not
+// by the module: every library that writes them, whatever its file name,
+// takes the same lock.
+std::string LockName(const char* id, bool perUser) {
+  std::string name = perUser ? "" : ContextGetKey();
+  name += perUser ? "lock-" : "-lock-";
   name += id;
   return name;
 }
@@ -37,7 +40,7 @@ CMutex::CMutex(const char* id, bool perUser) : perUser_(perUser), lockTime_(kNoL
   SetTimeout(SecondsToMs(ctx->settings.mutexTimeout));
   if (id) {
     try {
-      name_ = LockName(id);
+      name_ = LockName(id, perUser);
     } catch (...) {
       return;  // without its name the lock would not be the shared one
     }

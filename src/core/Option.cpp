@@ -1,6 +1,7 @@
 #include "core/Option.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -220,6 +221,25 @@ char* HelperMaskCommandLine(const char* command) {
     const char* dash = StrFindChar(command, '-');
     while (dash != nullptr) {
       const char* wordEnd = WordEnd(dash + 1);
+      // "-pin=1234": the name is what comes before the '=', the value the
+      // rest of the word, or of the quoted argument the word began.
+      const char* equals = static_cast<const char*>(std::memchr(dash + 1, '=', wordEnd - (dash + 1)));
+      if (equals != nullptr) {
+        if (!IsSecretWord(dash + 1, equals)) {
+          dash = StrFindChar(dash + 1, '-');
+          continue;
+        }
+        const char* end = wordEnd;
+        if (dash > command && dash[-1] == kQuote) {
+          const char* close = StrFindChar(equals + 1, kQuote);
+          end = close ? close : equals + 1 + StrLength(equals + 1);
+        }
+        result.append(copied, equals + 1 - copied);
+        if (end > equals + 1) result += kMask;
+        copied = end;
+        dash = StrFindChar(end, '-');
+        continue;
+      }
       if (!IsSecretWord(dash + 1, wordEnd)) {
         dash = StrFindChar(dash + 1, '-');
         continue;

@@ -38,5 +38,7 @@ bool HelperIsSecretOption(const char* name);
 // (whatever word follows it) is "********", inside its quotes when quoted,
 // so that neither the secret nor its length is logged. Every dash counts as
 // the start of an option word, as the option readers find names anywhere.
+// A word "-name=value" (also "--name=value") carries its value itself: the
+// rest of the word, or of the quoted argument it begins, is masked.
 // The caller's text is unchanged. Null for a null text or short memory.
 char* HelperMaskCommandLine(const char* command);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,10 @@
 #include "core/StringUtil.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
+#include "system/OsEnvironment.h"
 #include "system/OsFileSecurity.h"
 #include "system/OsFolder.h"
+#include "system/OsIdentity.h"
 #include "system/OsPath.h"
 #include "system/OsPrivateFile.h"
 #include "system/OsTrust.h"
@@ -28,9 +31,6 @@ namespace {
 
 constexpr u32 kCompanionLimit = 258;
 constexpr const char* kExternalPrefix = "storage:";
-// The credential form OsProtectUserData gives: this mark and Base64.
-constexpr const char* kUserSealMark = "@@V";
-constexpr size_t kUserSealMarkLength = 3;
 constexpr u32 kStampLength = 15;
 
 char* NewText(const std::string& text) {
@@ -208,37 +208,90 @@ class EntryReader {
   std::shared_ptr<const StorageEntries> kept_;
 };
 
-// ProtectText with device binding, then the user's own data protection;
-// the bytes behind the user mark are what the database keeps.
-bool Seal(const char* text, std::vector<u8>* sealed) {
-  size_t n = std::strlen(text);
-  WipedBuffer buffer(n * 4 + 1024);
-  std::memcpy(buffer.data(), text, n + 1);
-  if (!ProtectText(true, kStorageKeyName, buffer.data(), buffer.size(), true)) return false;
-  if (!OsProtectUserData(true, buffer.data(), buffer.size())) return false;
-  if (std::strncmp(buffer.data(), kUserSealMark, kUserSealMarkLength) != 0) return false;
+// The sealed form of a value: ProtectText's bytes (device-bound under the
+// store's key name) behind a mark byte, protected for the user. A value that
+// is itself Base64 (a token's blob) is sealed as the bytes it stands for
+// (kSealMarkBase64) and given back as the same text; others as their text
+// (kSealMark). The earlier form protected the Base64 text of those bytes as
+// a UTF-16 credential text (OsProtectUserData), which takes 2.7 times the
+// room; it is still read, and its first plain byte is a Base64 character.
+constexpr u8 kSealMark = 0;
+constexpr u8 kSealMarkBase64 = 1;
+
+// Frees a buffer that held a secret, wiped.
+struct WipedMalloc {
   u8* bytes = nullptr;
-  int count = Base64Decode(&bytes, buffer.data() + kUserSealMarkLength,
-                           static_cast<u32>(std::strlen(buffer.data() + kUserSealMarkLength)));
-  if (count <= 0 || !bytes) {
+  u32 length = 0;
+  ~WipedMalloc() {
+    if (bytes) SecureWipe(bytes, length);
     std::free(bytes);
-    return false;
   }
-  sealed->assign(bytes, bytes + count);
-  std::free(bytes);
+};
+
+// The bytes of a text that is their Base64 exactly as Base64Encode writes
+// it; false for any other text.
+bool DecodeExactBase64(const char* text, u32 n, WipedMalloc* bytes) {
+  if (n == 0 || n % 4 || !IsBase64TextN(text, n)) return false;
+  const int decoded = Base64Decode(&bytes->bytes, text, n);
+  if (decoded <= 0) return false;
+  bytes->length = static_cast<u32>(decoded);
+  char* again = Base64Encode(bytes->bytes, bytes->length);
+  const bool same = again && std::strlen(again) == n && std::memcmp(again, text, n) == 0;
+  if (again) SecureWipe(again, static_cast<u32>(std::strlen(again)));
+  std::free(again);
+  return same;
+}
+
+bool Seal(const char* text, std::vector<u8>* sealed) {
+  const size_t n = std::strlen(text);
+  if (n >= 0xFFFFFF00u) return false;
+  WipedMalloc decoded;
+  const bool base64 = DecodeExactBase64(text, static_cast<u32>(n), &decoded);
+  const u8* data = base64 ? decoded.bytes : reinterpret_cast<const u8*>(text);
+  const u32 length = base64 ? decoded.length : static_cast<u32>(n);
+  WipedMalloc encrypted;
+  if (!ProtectTextBytes(true, kStorageKeyName, data, length, &encrypted.bytes, &encrypted.length, true))
+    return false;
+  std::vector<u8> plain(size_t{encrypted.length} + 1);
+  plain[0] = base64 ? kSealMarkBase64 : kSealMark;
+  std::memcpy(plain.data() + 1, encrypted.bytes, encrypted.length);
+  WipedMalloc out;
+  const bool ok =
+      OsProtectUserBytes(true, plain.data(), static_cast<u32>(plain.size()), &out.bytes, &out.length);
+  SecureWipe(plain.data(), static_cast<u32>(plain.size()));
+  if (!ok) return false;
+  sealed->assign(out.bytes, out.bytes + out.length);
   return true;
 }
 
+// The earlier form: the UTF-16 units of the protected text's Base64.
+char* UnsealCredentialText(const u8* plain, u32 length) {
+  if (length == 0 || length % 2) return nullptr;
+  WipedBuffer text(length / 2 + 1);
+  for (u32 i = 0; i < length / 2; ++i) {
+    const u32 unit = plain[2 * i] | (u32{plain[2 * i + 1]} << 8);
+    if (unit == 0 || unit > 0x7F) return nullptr;
+    text.data()[i] = static_cast<char>(unit);
+  }
+  text.data()[length / 2] = 0;
+  if (!ProtectText(false, kStorageKeyName, text.data(), text.size(), true)) return nullptr;
+  return NewText(text.data());
+}
+
 char* Unseal(const u8* bytes, u32 length) {
-  char* encoded = nullptr;
-  if (Base64EncodeDup(&encoded, bytes, length) == 0 || !encoded) return nullptr;
-  std::string form = std::string(kUserSealMark) + encoded;
-  std::free(encoded);
-  WipedBuffer buffer(form.size() * 2 + 1024);
-  std::memcpy(buffer.data(), form.c_str(), form.size() + 1);
-  bool ok = OsProtectUserData(false, buffer.data(), buffer.size()) &&
-            ProtectText(false, kStorageKeyName, buffer.data(), buffer.size(), true);
-  return ok ? NewText(buffer.data()) : nullptr;
+  WipedMalloc plain;
+  if (!OsProtectUserBytes(false, bytes, length, &plain.bytes, &plain.length) || plain.length == 0)
+    return nullptr;
+  const u8 mark = plain.bytes[0];
+  if (mark != kSealMark && mark != kSealMarkBase64) return UnsealCredentialText(plain.bytes, plain.length);
+  WipedMalloc text;
+  if (!ProtectTextBytes(false, kStorageKeyName, plain.bytes + 1, plain.length - 1, &text.bytes, &text.length,
+                        true))
+    return nullptr;
+  if (mark == kSealMarkBase64) return text.length ? Base64Encode(text.bytes, text.length) : nullptr;
+  char* result = reinterpret_cast<char*>(text.bytes);  // terminated behind its bytes
+  text.bytes = nullptr;
+  return result;
 }
 
 bool IsDigitIn(char c, char low, char high) { return c >= low && c <= high; }
@@ -350,6 +403,53 @@ char* StorageGetPath() {
 
 namespace {
 
+// The last path resolved and what it was resolved from: the same local
+// configuration, root and account give the same path without walking the
+// profile folders through their links again (every soft-token call asks).
+struct ResolveInputs {
+  const ProcessContext* context = nullptr;
+  bool useConfiguration = false;
+  u32 user = 0;
+  std::string local, root, home;
+
+  // False while the local configuration's path is not settled yet.
+  bool Take(const ProcessContext* ctx) {
+    if (!ctx->localConfigPath[0]) return false;
+    context = ctx;
+    useConfiguration = ctx->settings.dataStoreUseConfiguration;
+    user = OsGetUserId();
+    local = ctx->localConfigPath;
+    root = Text(OsGetEnvironmentVariable("VEMOX_ROOT"));
+    home = Text(OsGetEnvironmentVariable("HOME"));
+    return true;
+  }
+  // The same inputs as now, without copying them; the caller asks for the
+  // user before it takes a lock, since a system call may give up the CPU.
+  bool Match(const ProcessContext* ctx, u32 userNow) const {
+    return context == ctx && ctx->localConfigPath[0] &&
+           useConfiguration == ctx->settings.dataStoreUseConfiguration && user == userNow &&
+           local == ctx->localConfigPath && root == Text(OsGetEnvironmentVariable("VEMOX_ROOT")) &&
+           home == Text(OsGetEnvironmentVariable("HOME"));
+  }
+  bool Match(const ProcessContext* ctx) const { return Match(ctx, OsGetUserId()); }
+  static const char* Text(const char* value) { return value ? value : ""; }
+};
+
+// Every PKCS#11 call of a soft token asks for the path: the threads share
+// the kept one.
+struct ResolvedPath {
+  std::shared_mutex lock;
+  bool kept = false;
+  ResolveInputs inputs;
+  bool refused = false;
+  std::string path;
+};
+
+ResolvedPath& LastResolved() {
+  static ResolvedPath* last = new ResolvedPath;
+  return *last;
+}
+
 char* ResolvePath() {
   ProcessContext* ctx = ContextGet();
   if (!ctx) return nullptr;
@@ -357,12 +457,32 @@ char* ResolvePath() {
     if (ctx->storageRead && ctx->storageWrite) {
       return NewText(std::string(kExternalPrefix) + ctx->key + ".db");
     }
+    ResolvedPath& last = LastResolved();
+    {
+      const u32 user = OsGetUserId();
+      std::shared_lock<std::shared_mutex> hold(last.lock);
+      if (last.kept && last.inputs.Match(ctx, user)) {
+        if (!last.refused) return NewText(last.path);
+        TraceMessage("Storage - Refused '%s': another user's profile", last.path.c_str());
+        return nullptr;
+      }
+    }
+    ResolveInputs inputs;
+    const bool settled = inputs.Take(ctx);
     char path[kMaxPath];
     bool found = ctx->settings.dataStoreUseConfiguration
                      ? OsGetConfigurationPath(true, path, sizeof path, true)
                      : HelperGetConfigCompanionPath("db", path, sizeof path);
     if (!found) return nullptr;
-    if (IsInForeignProfile(path)) {
+    const bool refused = IsInForeignProfile(path);
+    if (settled && inputs.Match(ctx)) {
+      std::lock_guard<std::shared_mutex> hold(last.lock);
+      last.kept = true;
+      last.inputs = std::move(inputs);
+      last.refused = refused;
+      last.path = path;
+    }
+    if (refused) {
       TraceMessage("Storage - Refused '%s': another user's profile", path);
       return nullptr;
     }
@@ -418,6 +538,7 @@ char* HelperCacheGet(const char* name) {
 u32 HelperCacheSet(const char* name, const char* text) {
   if (!name || !name[0]) return kStorageFailed;
   bool ok = false;
+  bool full = false;
   try {
     OsFileStamp stampBefore{};
     const bool stamped = StorageGetStamp(&stampBefore);
@@ -428,7 +549,7 @@ u32 HelperCacheSet(const char* name, const char* text) {
       if (StorageOpen(true, &config)) {
         ok = text ? config.SetData(name, sealed.data(), static_cast<u32>(sealed.size()))
                   : config.DeleteData(name);
-        ok = config.Close() && ok;
+        ok = config.Close(&full) && ok;
       }
       StorageCacheForgetEntries();
       // What was just sealed needs no unsealing when read back.
@@ -445,7 +566,8 @@ u32 HelperCacheSet(const char* name, const char* text) {
   } catch (...) {
     ok = false;
   }
-  return ok ? 0 : kStorageFailed;
+  if (ok) return 0;
+  return full ? kStorageFull : kStorageFailed;
 }
 
 char* StorageFindInAllProfiles(const char* name) {

@@ -2,8 +2,8 @@
 // local configuration (or inside it, or in the host program's external
 // storage) that keeps soft tokens and other per-user records as data
 // entries. Every value is stored protected twice over: bound to this
-// device (ProtectText under the store's key name) and then to the user
-// (OsProtectUserData), so a copy of the file is of no use on another
+// device (ProtectText's bytes under the store's key name) and then to the
+// user (OsProtectUserBytes), so a copy of the file is of no use on another
 // machine or to another account. A database file is kept at mode 0600.
 //
 // The database of the user is looked for only in that user's own profile:
@@ -27,6 +27,9 @@ constexpr const char* kStorageKeyName = "vstdb";
 constexpr const char* kStorageSoftTokenPrefix = "vsc_";
 // The result of a failed HelperCacheSet.
 constexpr u32 kStorageFailed = 6;
+// The result of a HelperCacheSet that failed for want of room: the database
+// would outgrow what can be read back. Nothing was written.
+constexpr u32 kStorageFull = 0x31;
 
 // The local configuration's companion for a name ("db", "cache"): in a file
 // "_" and the name go before the file name's extension; in the registry
@@ -51,7 +54,8 @@ bool StorageHasEntry(const char* name);
 // New plain text of the entry, or null when missing or not readable.
 char* HelperCacheGet(const char* name);
 // Stores the text protected, or deletes the entry for null; marks the
-// database changed in either case. 0 on success, else kStorageFailed.
+// database changed in either case. 0 on success, kStorageFull when the
+// database has no room for it, else kStorageFailed.
 u32 HelperCacheSet(const char* name, const char* text);
 // New Base64 text of the entry's stored bytes from the first user profile
 // whose storage database holds it (the value stays protected), or null.

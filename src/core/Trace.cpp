@@ -29,7 +29,6 @@ constexpr u32 kTagLength = 20;
 constexpr u32 kMsPerDay = 86400000;
 constexpr u32 kMaxEmergencyLines = 10;
 constexpr char kTooManyArguments[] = "INTERNAL PROBLEM, TOO MANY ARGUMENTS";
-constexpr char kMasked[] = "********";
 
 struct LineState {
   std::atomic<u32> callMask{0};
@@ -379,34 +378,40 @@ std::string PrefixText() {
   return std::string(prefix, n);
 }
 
-// The command line with the value behind every secret option replaced by
-// "********" (quotes kept), so that not even its length reaches the trace.
-std::string MaskSecrets(const char* command) {
-  std::string out;
-  bool maskNext = false;
-  for (const char* p = command; *p;) {
-    if (*p == ' ') {
-      out += *p++;
-      continue;
-    }
-    const char* start = p;
-    if (*p == '"') {
-      ++p;
-      while (*p && *p != '"') ++p;
-      if (*p) ++p;
-    }
-    while (*p && *p != ' ') ++p;
-    std::string word(start, static_cast<size_t>(p - start));
-    if (maskNext) {
-      bool quoted = word.size() >= 2 && word.front() == '"' && word.back() == '"';
-      out += quoted ? std::string("\"") + kMasked + "\"" : std::string(kMasked);
-      maskNext = false;
-      continue;
-    }
-    out += word;
-    maskNext = word.size() > 1 && word[0] == '-' && HelperIsSecretOption(word.c_str());
+// The library's own programs: the host program, the dialog host and the
+// tools named after them ("vemox-mktoken"). Their options are the library's,
+// so their secrets are known by name.
+bool IsOwnProgram() {
+  ProcessContext* ctx = ContextGet();
+  const char* program = OsGetProgramName();
+  if (!ctx || !program) return false;
+  const char* host = ctx->hostProgramName;
+  if (host[0] && (OsIsProgramName(host) || (StrCompareN(program, host, StrLength(host)) == 0 &&
+                                            program[StrLength(host)] == '-'))) {
+    return true;
   }
-  return out;
+  return ctx->dialogHostName[0] && OsIsProgramName(ctx->dialogHostName);
+}
+
+// What the start-up line shows of the command line: for the library's own
+// programs the line with every secret option's value masked; another
+// program's options are unknown here (a PIN may follow "-p" or stand alone),
+// so only its name and the number of its arguments.
+std::string StartupText() {
+  if (IsOwnProgram()) {
+    char* command = OsGetCommandLine();
+    if (!command) return {};
+    char* masked = HelperMaskCommandLine(command);
+    SecureWipe(command, StrLength(command));
+    std::free(command);
+    std::string text = masked ? masked : "";
+    std::free(masked);
+    return text;
+  }
+  u32 count = 0;
+  const char* program = OsGetProgramName();
+  if (!program || !OsGetArgumentCount(&count)) return {};
+  return std::string(program) + " (" + std::to_string(count) + (count == 1 ? " argument)" : " arguments)");
 }
 
 // The tag of the prefix: the program's file name without extension, or for
@@ -783,23 +788,10 @@ void TraceStartup(bool force) {
   ctx->bannerPrinted = true;
   TracePrintBanner(true);
   if (!DiagnosticMode() || !TraceIsMessageOn()) return;
-  char* command = OsGetCommandLine();
-  if (!command) return;
   try {
-    std::string masked = MaskSecrets(command);
-    if (!masked.empty()) TraceMessage("Startup - %s", masked.c_str());
+    const std::string text = StartupText();
+    if (!text.empty()) TraceMessage("Startup - %s", text.c_str());
   } catch (...) {
-  }
-  SecureWipe(command, StrLength(command));
-  std::free(command);
-}
-
-char* TraceMaskCommandLine(const char* command) {
-  if (!command) return nullptr;
-  try {
-    return StrDuplicate(MaskSecrets(command).c_str());
-  } catch (...) {
-    return nullptr;
   }
 }
 

@@ -93,9 +93,6 @@ void TraceLeaveWrite();
 
 // The start-up banner once per process, always when forced.
 void TraceStartup(bool force);
-// New copy of a command line in which the value behind every secret option
-// (HelperIsSecretOption) reads "********"; null for null or short memory.
-char* TraceMaskCommandLine(const char* command);
 // The " unloaded" banner when the start-up banner was written.
 void TracePrintUnloaded();
 

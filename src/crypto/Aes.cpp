@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "core/Memory.h"
 #include "crypto/CpuFeatures.h"
@@ -240,19 +241,57 @@ VEMOX_TARGET_AES inline __m128i NiDecrypt(const NiKeys& keys, __m128i s) {
   return _mm_aesdeclast_si128(s, keys.k[keys.rounds]);
 }
 
-// Four blocks side by side hide the latency of the rounds.
-VEMOX_TARGET_AES inline void NiDecrypt4(const NiKeys& keys, __m128i b[4]) {
-  for (int i = 0; i < 4; ++i) b[i] = _mm_xor_si128(b[i], keys.k[0]);
-  for (u32 r = 1; r < keys.rounds; ++r)
-    for (int i = 0; i < 4; ++i) b[i] = _mm_aesdec_si128(b[i], keys.k[r]);
-  for (int i = 0; i < 4; ++i) b[i] = _mm_aesdeclast_si128(b[i], keys.k[keys.rounds]);
+// Eight blocks side by side hide the latency of the rounds. Each step over
+// the group is a fold over the block indexes, written out whatever the
+// optimisation level, so that the group lives in registers: a loop over it
+// that the compiler leaves rolled (g++ -O2) keeps the blocks in memory and
+// pays a load and a store per block and round.
+constexpr u32 kGroup = 8;
+using GroupIndexes = std::make_index_sequence<kGroup>;
+
+#define VEMOX_GROUP_STEP(name, expression)                                                                 \
+  template <size_t... I>                                                                                   \
+  VEMOX_TARGET_AES __attribute__((always_inline)) inline void name(__m128i* b, [[maybe_unused]] __m128i k, \
+                                                                   std::index_sequence<I...>) {            \
+    ((b[I] = expression), ...);                                                                            \
+  }
+VEMOX_GROUP_STEP(GroupXor, _mm_xor_si128(b[I], k))
+VEMOX_GROUP_STEP(GroupDec, _mm_aesdec_si128(b[I], k))
+VEMOX_GROUP_STEP(GroupDecLast, _mm_aesdeclast_si128(b[I], k))
+VEMOX_GROUP_STEP(GroupEnc, _mm_aesenc_si128(b[I], k))
+VEMOX_GROUP_STEP(GroupEncLast, _mm_aesenclast_si128(b[I], k))
+#undef VEMOX_GROUP_STEP
+
+template <size_t... I>
+VEMOX_TARGET_AES __attribute__((always_inline)) inline void GroupLoad(__m128i* b, const u8* p,
+                                                                      std::index_sequence<I...>) {
+  ((b[I] = Load(p + 16 * I)), ...);
 }
 
-VEMOX_TARGET_AES inline void NiEncrypt4(const NiKeys& keys, __m128i b[4]) {
-  for (int i = 0; i < 4; ++i) b[i] = _mm_xor_si128(b[i], keys.k[0]);
-  for (u32 r = 1; r < keys.rounds; ++r)
-    for (int i = 0; i < 4; ++i) b[i] = _mm_aesenc_si128(b[i], keys.k[r]);
-  for (int i = 0; i < 4; ++i) b[i] = _mm_aesenclast_si128(b[i], keys.k[keys.rounds]);
+template <size_t... I>
+VEMOX_TARGET_AES __attribute__((always_inline)) inline void GroupStore(u8* p, const __m128i* b,
+                                                                       std::index_sequence<I...>) {
+  (Store(p + 16 * I, b[I]), ...);
+}
+
+// CBC: every block but the first takes the ciphertext before it, read
+// before anything is stored (the output may be the input).
+template <size_t... I>
+VEMOX_TARGET_AES __attribute__((always_inline)) inline void GroupChain(__m128i* b, const u8* input,
+                                                                       std::index_sequence<0, I...>) {
+  ((b[I] = _mm_xor_si128(b[I], Load(input + 16 * (I - 1)))), ...);
+}
+
+VEMOX_TARGET_AES __attribute__((always_inline)) inline void NiDecryptGroup(const NiKeys& keys, __m128i* b) {
+  GroupXor(b, keys.k[0], GroupIndexes{});
+  for (u32 r = 1; r < keys.rounds; ++r) GroupDec(b, keys.k[r], GroupIndexes{});
+  GroupDecLast(b, keys.k[keys.rounds], GroupIndexes{});
+}
+
+VEMOX_TARGET_AES __attribute__((always_inline)) inline void NiEncryptGroup(const NiKeys& keys, __m128i* b) {
+  GroupXor(b, keys.k[0], GroupIndexes{});
+  for (u32 r = 1; r < keys.rounds; ++r) GroupEnc(b, keys.k[r], GroupIndexes{});
+  GroupEncLast(b, keys.k[keys.rounds], GroupIndexes{});
 }
 
 VEMOX_TARGET_AES void NiBlocks(const AesKey* key, bool decrypt, u8* output, const u8* input, u32 count,
@@ -261,14 +300,14 @@ VEMOX_TARGET_AES void NiBlocks(const AesKey* key, bool decrypt, u8* output, cons
   NiLoadKeys(key, decrypt, keys);
   u32 i = 0;
   if (!vector) {
-    for (; i + 4 <= count; i += 4) {
-      __m128i b[4];
-      for (int j = 0; j < 4; ++j) b[j] = Load(input + 16 * (i + j));
+    for (; i + kGroup <= count; i += kGroup) {
+      __m128i b[kGroup];
+      GroupLoad(b, input + 16 * i, GroupIndexes{});
       if (decrypt)
-        NiDecrypt4(keys, b);
+        NiDecryptGroup(keys, b);
       else
-        NiEncrypt4(keys, b);
-      for (int j = 0; j < 4; ++j) Store(output + 16 * (i + j), b[j]);
+        NiEncryptGroup(keys, b);
+      GroupStore(output + 16 * i, b, GroupIndexes{});
     }
     for (; i < count; ++i) {
       const __m128i b = Load(input + 16 * i);
@@ -283,13 +322,15 @@ VEMOX_TARGET_AES void NiBlocks(const AesKey* key, bool decrypt, u8* output, cons
     Store(vector, chain);
   } else {
     __m128i chain = Load(vector);
-    for (; i + 4 <= count; i += 4) {
-      __m128i c[4], b[4];
-      for (int j = 0; j < 4; ++j) b[j] = c[j] = Load(input + 16 * (i + j));
-      NiDecrypt4(keys, b);
-      Store(output + 16 * i, _mm_xor_si128(b[0], chain));
-      for (int j = 1; j < 4; ++j) Store(output + 16 * (i + j), _mm_xor_si128(b[j], c[j - 1]));
-      chain = c[3];
+    for (; i + kGroup <= count; i += kGroup) {
+      const u8* in = input + 16 * i;
+      __m128i b[kGroup];
+      GroupLoad(b, in, GroupIndexes{});
+      NiDecryptGroup(keys, b);
+      b[0] = _mm_xor_si128(b[0], chain);
+      GroupChain(b, in, GroupIndexes{});
+      chain = Load(in + 16 * (kGroup - 1));
+      GroupStore(output + 16 * i, b, GroupIndexes{});
     }
     for (; i < count; ++i) {
       const __m128i c = Load(input + 16 * i);

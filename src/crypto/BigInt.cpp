@@ -1,6 +1,7 @@
 #include "crypto/BigInt.h"
 
 #include <atomic>
+#include <utility>
 
 #include "core/Memory.h"
 #include "crypto/CpuFeatures.h"
@@ -598,6 +599,45 @@ struct IfmaMont {
   u64* sum;      // 8 * K lanes of scratch, wiped by the owner
 };
 
+#define VEMOX_TARGET_IFMA __attribute__((target("avx512f,avx512ifma"), always_inline)) inline
+
+// The steps over a number's registers, each a fold over the register
+// indexes that is written out at any optimisation level: a loop over them
+// that the compiler leaves rolled (g++ -O2) keeps the registers in memory.
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaLoad(__m512i* v, const u64* p, __mmask8 tail, std::index_sequence<I...>) {
+  constexpr size_t kLast = sizeof...(I) - 1;
+  ((v[I] = _mm512_maskz_loadu_epi64(I < kLast ? static_cast<__mmask8>(0xFF) : tail, p + 8 * I)), ...);
+}
+
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaZero(__m512i* v, std::index_sequence<I...>) {
+  ((v[I] = _mm512_setzero_si512()), ...);
+}
+
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaMaddLo(__m512i* v, __m512i a, const __m512i* b, std::index_sequence<I...>) {
+  ((v[I] = _mm512_madd52lo_epu64(v[I], a, b[I])), ...);
+}
+
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaMaddHi(__m512i* v, __m512i a, const __m512i* b, std::index_sequence<I...>) {
+  ((v[I] = _mm512_madd52hi_epu64(v[I], a, b[I])), ...);
+}
+
+// One limb down: each register takes the lowest limb of the next, the last
+// a zero. In rising order, so each reads its neighbour before it moves.
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaShiftDown(__m512i* v, __m512i zero, std::index_sequence<I...>) {
+  constexpr size_t kCount = sizeof...(I);
+  ((v[I] = _mm512_alignr_epi64(I + 1 < kCount ? v[(I + 1) % kCount] : zero, v[I], 1)), ...);
+}
+
+template <size_t... I>
+VEMOX_TARGET_IFMA void IfmaStoreSum(u64* p, const __m512i* x, const __m512i* y, std::index_sequence<I...>) {
+  (_mm512_storeu_si512(p + 8 * I, _mm512_add_epi64(x[I], y[I])), ...);
+}
+
 // r = a * b / R mod m, below 2m for a and b below 2m, normalised to 52-bit
 // limbs. The products of a with b and of q with m gather in two register
 // sets, so that the quotient digit waits on one chain only; both sets move
@@ -605,16 +645,14 @@ struct IfmaMont {
 template <u32 K>
 __attribute__((target("avx512f,avx512ifma"))) void IfmaMul(u64* r, const u64* a, const u64* b,
                                                            const IfmaMont& mt) {
+  using Registers = std::make_index_sequence<K>;
   const u32 count = mt.limbs;
   const __mmask8 tail = static_cast<__mmask8>((1u << (count - 8 * (K - 1))) - 1);
   __m512i bv[K], mv[K], x[K], y[K];
-  for (u32 k = 0; k < K; ++k) {
-    const __mmask8 mask = k + 1 < K ? static_cast<__mmask8>(0xFF) : tail;
-    bv[k] = _mm512_maskz_loadu_epi64(mask, b + 8 * k);
-    mv[k] = _mm512_maskz_loadu_epi64(mask, mt.m + 8 * k);
-    x[k] = _mm512_setzero_si512();
-    y[k] = _mm512_setzero_si512();
-  }
+  IfmaLoad(bv, b, tail, Registers{});
+  IfmaLoad(mv, mt.m, tail, Registers{});
+  IfmaZero(x, Registers{});
+  IfmaZero(y, Registers{});
   const __m512i zero = _mm512_setzero_si512();
   const u64 m0 = mt.m[0];
   const u64 m1 = mt.m[1];
@@ -631,29 +669,23 @@ __attribute__((target("avx512f,avx512ifma"))) void IfmaMul(u64* r, const u64* a,
     const __m512i av = _mm512_set1_epi64(static_cast<long long>(ai));
     const u64 x1 = static_cast<u64>(_mm_extract_epi64(_mm512_castsi512_si128(x[0]), 1));
     const u64 y1 = static_cast<u64>(_mm_extract_epi64(_mm512_castsi512_si128(y[0]), 1));
-    for (u32 k = 0; k < K; ++k) x[k] = _mm512_madd52lo_epu64(x[k], av, bv[k]);
+    IfmaMaddLo(x, av, bv, Registers{});
     const u128 ab0 = static_cast<u128>(ai) * b0;
     const u64 t0 = x0 + (static_cast<u64>(ab0) & kLimbMask) + y0 + pending;
     x0 = x1 + ((ai * b1) & kLimbMask) + static_cast<u64>(ab0 >> kLimbBits);
     const u64 q = (t0 * mt.k0) & kLimbMask;
     const __m512i qv = _mm512_set1_epi64(static_cast<long long>(q));
-    for (u32 k = 0; k < K; ++k) y[k] = _mm512_madd52lo_epu64(y[k], qv, mv[k]);
+    IfmaMaddLo(y, qv, mv, Registers{});
     // Limb 0 of the total is now a multiple of 2^52: its upper part moves on.
     const u128 qm0 = static_cast<u128>(q) * m0;
     pending = (t0 + (static_cast<u64>(qm0) & kLimbMask)) >> kLimbBits;
     y0 = y1 + ((q * m1) & kLimbMask) + static_cast<u64>(qm0 >> kLimbBits);
-    for (u32 k = 0; k + 1 < K; ++k) {
-      x[k] = _mm512_alignr_epi64(x[k + 1], x[k], 1);
-      y[k] = _mm512_alignr_epi64(y[k + 1], y[k], 1);
-    }
-    x[K - 1] = _mm512_alignr_epi64(zero, x[K - 1], 1);
-    y[K - 1] = _mm512_alignr_epi64(zero, y[K - 1], 1);
-    for (u32 k = 0; k < K; ++k) {
-      x[k] = _mm512_madd52hi_epu64(x[k], av, bv[k]);
-      y[k] = _mm512_madd52hi_epu64(y[k], qv, mv[k]);
-    }
+    IfmaShiftDown(x, zero, Registers{});
+    IfmaShiftDown(y, zero, Registers{});
+    IfmaMaddHi(x, av, bv, Registers{});
+    IfmaMaddHi(y, qv, mv, Registers{});
   }
-  for (u32 k = 0; k < K; ++k) _mm512_storeu_si512(mt.sum + 8 * k, _mm512_add_epi64(x[k], y[k]));
+  IfmaStoreSum(mt.sum, x, y, Registers{});
   u64 carry = pending;
   for (u32 i = 0; i < count; ++i) {
     const u64 v = mt.sum[i] + carry;
@@ -661,6 +693,8 @@ __attribute__((target("avx512f,avx512ifma"))) void IfmaMul(u64* r, const u64* a,
     carry = v >> kLimbBits;
   }
 }
+
+#undef VEMOX_TARGET_IFMA
 
 using IfmaFunction = void (*)(u64*, const u64*, const u64*, const IfmaMont&);
 

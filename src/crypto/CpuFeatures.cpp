@@ -10,6 +10,7 @@ namespace {
 
 struct Features {
   bool aesNi = false;
+  bool clmul = false;
   bool shaNi = false;
   bool avx2 = false;
   bool mulx = false;
@@ -32,6 +33,7 @@ Features Detect() {
   const bool ssse3 = ecx & (1u << 9);
   const bool sse41 = ecx & (1u << 19);
   found.aesNi = sse41 && (ecx & (1u << 25));
+  found.clmul = ssse3 && sse41 && (ecx & (1u << 1));
   // AVX needs the system to save the XMM and YMM halves (XCR0 bits 1, 2).
   const bool avx = (ecx & (1u << 27)) && (ecx & (1u << 28)) && (SavedRegisterState() & 6) == 6;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
@@ -54,6 +56,8 @@ std::atomic<bool> g_enabled{true};
 }  // namespace
 
 bool CpuHasAesNi() { return g_enabled.load(std::memory_order_relaxed) && Detected().aesNi; }
+
+bool CpuHasClmul() { return g_enabled.load(std::memory_order_relaxed) && Detected().clmul; }
 
 bool CpuHasShaNi() { return g_enabled.load(std::memory_order_relaxed) && Detected().shaNi; }
 

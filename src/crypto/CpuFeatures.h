@@ -4,6 +4,8 @@
 
 // AES-NI with SSE4.1.
 bool CpuHasAesNi();
+// The carry-less multiply (PCLMULQDQ) with SSSE3 and SSE4.1.
+bool CpuHasClmul();
 // The SHA extensions with SSSE3 and SSE4.1.
 bool CpuHasShaNi();
 // AVX2 with BMI1 and BMI2, and the system saving the 256-bit registers.

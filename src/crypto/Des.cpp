@@ -71,19 +71,21 @@ constexpr u64 Permute(u64 in, u32 inWidth, const u8* table, u32 outWidth) {
 }
 
 // Combined S-box and P tables: entry v of table i is P applied to the output
-// of S-box i + 1 for the 6-bit input v.
+// of S-box i + 1 for the 6-bit input v. Each holds its 64 entries four
+// times over, so that a whole byte indexes it and the round needs no mask.
 struct RoundTables {
-  u32 sp[8][64];
+  u32 sp[8][256];
 };
 
 constexpr RoundTables MakeRoundTables() {
   RoundTables t{};
   for (u32 box = 0; box < 8; ++box)
-    for (u32 v = 0; v < 64; ++v) {
+    for (u32 index = 0; index < 256; ++index) {
+      const u32 v = index & 63;
       const u32 row = ((v >> 4) & 2) | (v & 1);
       const u32 column = (v >> 1) & 15;
       const u64 placed = u64{kSBoxes[box][row][column]} << (28 - 4 * box);
-      t.sp[box][v] = static_cast<u32>(Permute(placed, 32, kPermutation, 32));
+      t.sp[box][index] = static_cast<u32>(Permute(placed, 32, kPermutation, 32));
     }
   return t;
 }
@@ -112,20 +114,25 @@ constexpr RoundTables kRound = MakeRoundTables();
 constexpr ByteTables kInitial = MakeByteTables(false);
 constexpr ByteTables kFinal = MakeByteTables(true);
 
-u64 ApplyBytes(const ByteTables& tables, u64 x) {
-  u64 out = 0;
-  for (u32 k = 0; k < 8; ++k) out |= tables.t[k][(x >> (56 - 8 * k)) & 0xFF];
-  return out;
+// Written out, as are the round functions below: g++ -O2 leaves such short
+// loops rolled and calls a small function per round.
+#define VEMOX_DES_INLINE __attribute__((always_inline)) inline
+
+VEMOX_DES_INLINE u64 ApplyBytes(const ByteTables& tables, u64 x) {
+  return tables.t[0][x >> 56] | tables.t[1][(x >> 48) & 0xFF] | tables.t[2][(x >> 40) & 0xFF] |
+         tables.t[3][(x >> 32) & 0xFF] | tables.t[4][(x >> 24) & 0xFF] | tables.t[5][(x >> 16) & 0xFF] |
+         tables.t[6][(x >> 8) & 0xFF] | tables.t[7][x & 0xFF];
 }
 
-u64 LoadBe64(const u8* p) {
-  u64 v = 0;
-  for (u32 i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
+VEMOX_DES_INLINE u64 LoadBe64(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, sizeof v);
+  return __builtin_bswap64(v);
 }
 
-void StoreBe64(u64 v, u8* p) {
-  for (u32 i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (56 - 8 * i));
+VEMOX_DES_INLINE void StoreBe64(u64 v, u8* p) {
+  v = __builtin_bswap64(v);
+  std::memcpy(p, &v, sizeof v);
 }
 
 constexpr u32 Rotl(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
@@ -133,24 +140,45 @@ constexpr u32 Rotl(u32 x, u32 n) { return (x << n) | (x >> (32 - n)); }
 // f(R, K) with E folded into two rotations: rotr(R, 3) lines up the inputs
 // of S-boxes 1, 3, 5 and 7 on the bytes of one word, rotl(R, 1) those of
 // 2, 4, 6 and 8.
-u32 Feistel(u32 r, const u32 key[2]) {
+// Keeps the compiler from turning a tree of exclusive ors back into one
+// chain: the round's eight lookups arrive together, and a chain would add
+// their count to every round's latency.
+VEMOX_DES_INLINE u32 Held(u32 v) {
+  asm("" : "+r"(v));
+  return v;
+}
+
+VEMOX_DES_INLINE u32 Feistel(u32 r, const u32 key[2]) {
   const u32 a = Rotl(r, 29) ^ key[0];
   const u32 b = Rotl(r, 1) ^ key[1];
   const auto& sp = kRound.sp;
-  return sp[0][(a >> 24) & 63] ^ sp[2][(a >> 16) & 63] ^ sp[4][(a >> 8) & 63] ^ sp[6][a & 63] ^
-         sp[1][(b >> 24) & 63] ^ sp[3][(b >> 16) & 63] ^ sp[5][(b >> 8) & 63] ^ sp[7][b & 63];
+  const u32 x0 = Held(sp[0][a >> 24] ^ sp[2][(a >> 16) & 0xFF]);
+  const u32 x1 = Held(sp[4][(a >> 8) & 0xFF] ^ sp[6][a & 0xFF]);
+  const u32 x2 = Held(sp[1][b >> 24] ^ sp[3][(b >> 16) & 0xFF]);
+  const u32 x3 = Held(sp[5][(b >> 8) & 0xFF] ^ sp[7][b & 0xFF]);
+  return Held(x0 ^ x1) ^ Held(x2 ^ x3);
 }
 
-u64 Rounds(u64 block, const DesSchedule* schedule, bool reverse) {
+template <bool kReverse>
+VEMOX_DES_INLINE u64 RoundsIn(u64 block, const DesSchedule* schedule) {
   u32 left = static_cast<u32>(block >> 32), right = static_cast<u32>(block);
-  for (u32 round = 0; round < 16; ++round) {
-    const u32* key = schedule->keys[reverse ? 15 - round : round];
-    const u32 next = left ^ Feistel(right, key);
-    left = right;
-    right = next;
+  // Two rounds a step, so the halves trade places without moves.
+  for (u32 round = 0; round < 16; round += 2) {
+    left ^= Feistel(right, schedule->keys[kReverse ? 15 - round : round]);
+    right ^= Feistel(left, schedule->keys[kReverse ? 14 - round : round + 1]);
   }
   // The halves leave swapped back (R16 L16), ready for the final permutation.
   return (u64{right} << 32) | left;
+}
+
+u64 Rounds(u64 block, const DesSchedule* schedule, bool reverse) {
+  return reverse ? RoundsIn<true>(block, schedule) : RoundsIn<false>(block, schedule);
+}
+
+// The three passes of triple DES between the permutations.
+VEMOX_DES_INLINE u64 Des3Rounds(const Des3Key* key, bool decrypt, u64 block) {
+  if (decrypt) return RoundsIn<true>(RoundsIn<false>(RoundsIn<true>(block, &key->k3), &key->k2), &key->k1);
+  return RoundsIn<false>(RoundsIn<true>(RoundsIn<false>(block, &key->k1), &key->k2), &key->k3);
 }
 
 }  // namespace
@@ -222,4 +250,38 @@ void Des3Block(const Des3Key* key, u32 flags, u8 output[kDesBlockLength], const 
   DesCryptBlock(middle, block, block, &key->k2);
   DesCryptBlock(direction | kDesFinalPermutation, output, block, last);
   SecureWipe(block, sizeof block);
+}
+
+void Des3CryptBlocks(const Des3Key* key, u32 flags, u8* output, const u8* input, u32 count,
+                     u8 vector[kDesBlockLength]) {
+  if (!key || !output || !input) return;
+  const bool decrypt = flags & kCipherDecrypt;
+  if (!vector) {
+    for (u32 i = 0; i < count; ++i) {
+      const u64 block = ApplyBytes(kInitial, LoadBe64(input + 8 * i));
+      StoreBe64(ApplyBytes(kFinal, Des3Rounds(key, decrypt, block)), output + 8 * i);
+    }
+    return;
+  }
+  if (decrypt) {
+    // Every block stands alone; the chain only masks the output.
+    u64 chain = LoadBe64(vector);
+    for (u32 i = 0; i < count; ++i) {
+      const u64 cipher = LoadBe64(input + 8 * i);
+      const u64 plain = ApplyBytes(kFinal, Des3Rounds(key, true, ApplyBytes(kInitial, cipher))) ^ chain;
+      StoreBe64(plain, output + 8 * i);
+      chain = cipher;
+    }
+    StoreBe64(chain, vector);
+    return;
+  }
+  // The permutations are linear and undo each other, so the chain stays
+  // permuted: IP(P ^ C) = IP(P) ^ IP(C), and IP(C) is the rounds' output.
+  // Only the rounds then wait on the block before.
+  u64 chain = ApplyBytes(kInitial, LoadBe64(vector));
+  for (u32 i = 0; i < count; ++i) {
+    chain = Des3Rounds(key, false, ApplyBytes(kInitial, LoadBe64(input + 8 * i)) ^ chain);
+    StoreBe64(ApplyBytes(kFinal, chain), output + 8 * i);
+  }
+  StoreBe64(ApplyBytes(kFinal, chain), vector);
 }

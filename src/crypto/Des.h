@@ -41,3 +41,9 @@ void Des3SetKey(Des3Key* key, const u8* keyBytes, u32 length);
 
 // EDE: E(k1), D(k2), E(k3); deciphering D(k3), E(k2), D(k1).
 void Des3Block(const Des3Key* key, u32 flags, u8 output[kDesBlockLength], const u8 input[kDesBlockLength]);
+
+// Triple DES over count blocks, ECB or (with a vector) CBC; the vector then
+// becomes the last ciphertext block, so a following call continues the
+// chain. Output may be the input.
+void Des3CryptBlocks(const Des3Key* key, u32 flags, u8* output, const u8* input, u32 count,
+                     u8 vector[kDesBlockLength]);

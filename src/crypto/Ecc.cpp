@@ -893,10 +893,17 @@ bool EcValidatePrivateValue(const u8* oid, u32 oidLength, const u8* value, u32 v
   const int row = FindRow(text);
   if (row < 0) return false;
   const EccCurve& curve = kEccCurves[row];
-  if (valueLength < curve.bytes) return true;
-  if (valueLength == curve.bytes && (value[0] & ~EccTopByteMask(curve.bits)) == 0) return true;
-  TraceMessage("ECC - Value for '%s' not valid", curve.name);
-  return false;
+  if (valueLength > curve.bytes || (valueLength == curve.bytes && (value[0] & ~EccTopByteMask(curve.bits)) != 0)) {
+    TraceMessage("ECC - Value for '%s' not valid", curve.name);
+    return false;
+  }
+  u8 any = 0;
+  for (u32 i = 0; i < valueLength; ++i) any |= value[i];
+  if (any == 0) {
+    TraceMessage("ECC - Private value zero");
+    return false;
+  }
+  return true;
 }
 
 // ---- CEccKey ----------------------------------------------------------------

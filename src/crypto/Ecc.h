@@ -169,6 +169,7 @@ bool EcdhDerive(const u8* d, const u8* peer, u32 peerLength, u8* output, u32* ou
 // on failure null and 0.
 bool EcdsaSigToDer(const u8* signature, u32 length, u8** der, u32* derLength);
 bool EcValidatePublicPoint(const u8* oid, u32 oidLength, const u8* point, u32 pointLength);
+// A private value fits the curve's size and is not zero.
 bool EcValidatePrivateValue(const u8* oid, u32 oidLength, const u8* value, u32 valueLength);
 
 // ---- CEccKey ----------------------------------------------------------------

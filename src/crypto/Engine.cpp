@@ -14,6 +14,7 @@
 namespace {
 
 std::atomic<EngineReportCall> g_report{nullptr};
+std::atomic<EngineReportWanted> g_reportWanted{nullptr};
 
 constexpr CK_ATTRIBUTE_TYPE kNoUsage = CK_UNAVAILABLE_INFORMATION;
 constexpr u32 kKeyIdRoom = 64;
@@ -57,8 +58,12 @@ bool MakeRequest(CAttributes& set, u32 type, u32 room) {
 
 }  // namespace
 
-void EngineRegisterReport(EngineReportCall report) { g_report.store(report); }
+void EngineRegisterReport(EngineReportCall report, EngineReportWanted wanted) {
+  g_reportWanted.store(wanted);
+  g_report.store(report);
+}
 EngineReportCall EngineGetReport() { return g_report.load(); }
+EngineReportWanted EngineGetReportWanted() { return g_reportWanted.load(); }
 
 CEngine::CEngine(CSession* session, CK_MECHANISM_TYPE mechanism) : session_(session), mechanism_(mechanism) {}
 
@@ -233,6 +238,11 @@ void CEngine::ReportOperation(CK_RV result, u32 operation) {
   if (keyClass_ != CKO_PUBLIC_KEY && keyClass_ != CKO_PRIVATE_KEY) return;
   const char* name = ReportName(operation);
   if (name == nullptr || session_ == nullptr) return;
+  // Every signature would otherwise search the token for a report that no
+  // line asks for.
+  const EngineReportCall report = g_report.load();
+  const EngineReportWanted wanted = g_reportWanted.load();
+  if (report == nullptr || (wanted != nullptr && !wanted(name))) return;
   CEngineToken* token = Session().GetToken();
   if (token == nullptr) return;
 
@@ -252,8 +262,6 @@ void CEngine::ReportOperation(CK_RV result, u32 operation) {
       token->GetAttributes(certificates[0], certificate) != CKR_OK) {
     return;
   }
-  const EngineReportCall report = g_report.load();
-  if (report == nullptr) return;
   const u32 reported = report(name, "PKCS11", token->GetNumber(),
                               static_cast<const u8*>(certificate.GetValuePointer(CKA_VALUE)),
                               certificate.GetValueLength(CKA_VALUE));

@@ -119,8 +119,12 @@ CEngine* EngineCreateSoftware(CK_MECHANISM_TYPE mechanism, CSession* session);
 // certificate) that the agent runs; answers the number of report lines run.
 using EngineReportCall = u32 (*)(const char* name, const char* text, u32 slot, const u8* certificate,
                                  u32 length);
+// Whether any report line would run for the operation name; the lookups a
+// report needs (the key's identifier, its certificate) are made only then.
+using EngineReportWanted = bool (*)(const char* name);
 // Registers (or with null withdraws) the reports; without them nothing is
-// reported.
-void EngineRegisterReport(EngineReportCall report);
-// The registered reports; null when none.
+// reported. Without a wanted check every report is wanted.
+void EngineRegisterReport(EngineReportCall report, EngineReportWanted wanted = nullptr);
+// The registered reports and their check; null when none.
 EngineReportCall EngineGetReport();
+EngineReportWanted EngineGetReportWanted();

@@ -254,8 +254,19 @@ CK_RV SetPssParameter(EnginePaddingParameters& parameters, u32 digest, const u8*
     record.hashAlg = ReadU32(parameter);
     record.mgf = ReadU32(parameter + 4);
     u32 saltLength = ReadU32(parameter + 8);
-    // Only salt bytes that follow the structure make a fixed salt.
-    if (saltLength > length - kPssParameterSize) saltLength = length - kPssParameterSize;
+    const u32 following = length - kPssParameterSize;
+    if ((saltLength & kPssStandardForm) != 0) {
+      // PKCS#11's form: sLen is the salt's length; salt bytes follow only
+      // when a caller fixes them.
+      saltLength &= ~kPssStandardForm;
+      record.saltGiven = 1;
+      record.saltLength = saltLength;
+      record.predigested = digest == 0 ? 1 : 0;
+      if (following != saltLength) saltLength = 0;
+    } else if (saltLength > following) {
+      // Only salt bytes that follow the structure make a fixed salt.
+      saltLength = following;
+    }
     if (saltLength > 0) {
       record.salt = static_cast<u8*>(std::malloc(saltLength));
       if (record.salt == nullptr) return CKR_HOST_MEMORY;
@@ -379,7 +390,18 @@ CK_RV CEngineAssymetric::SetParameter(const CK_MECHANISM* mechanism) {
       // check says.
       const u32 digest = digestMechanism_;
       digestMechanism_ = 0;
-      return SetPssParameter(parameters_, digest, parameter, length);
+      const CK_RV rv = SetPssParameter(parameters_, digest, parameter, length);
+      // A salt too long for the key is the parameter's fault, told here
+      // rather than by a signature that cannot be made.
+      if (rv == CKR_OK && parameters_.hashAlg != 0 && keyLength_ != 0 &&
+          !PssFitsKey(keyLength_, keyBits_, &parameters_)) {
+        TraceMessage("EngineAssymetric - Salt of %u bytes too long for the key (%u bits)",
+                     parameters_.saltGiven || parameters_.salt ? parameters_.saltLength
+                                                              : DigestLength(parameters_.hashAlg),
+                     keyBits_);
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
+      return rv;
     }
     default:
       if (length > 0) {

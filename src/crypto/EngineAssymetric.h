@@ -29,6 +29,12 @@ struct EnginePaddingParameters {
   u32 labelLength;  // OAEP
   u32 saltLength;   // PSS: length of the fixed salt, 0 for a random one
   u8* salt;         // PSS fixed salt, own copy of saltLength bytes
+  // PSS in PKCS#11's own form (kPssStandardForm): saltLength is the length
+  // of the salt, drawn at random unless `salt` holds it, and a signature
+  // verifies only with a salt of that length.
+  u32 saltGiven;
+  // The data of a PSS without a hash of its own is the digest already.
+  u32 predigested;
 };
 
 class CEngineAssymetric : public CEngine {
@@ -75,6 +81,9 @@ CK_RV OaepEncode(CBuffer& data, u32 keyLength, const EnginePaddingParameters* pa
 CK_RV OaepDecode(CBuffer& block, const EnginePaddingParameters* parameters);
 CK_RV PssEncode(CBuffer& mHash, u32 keyLength, const EnginePaddingParameters* parameters, u32 keyBits);
 CK_RV PssDecode(CBuffer& block, const EnginePaddingParameters* parameters, u32 keyBits);
+// True when a PSS block of the parameters' hash and salt fits the key; the
+// hash is known (not 0).
+bool PssFitsKey(u32 keyLength, u32 keyBits, const EnginePaddingParameters* parameters);
 // MGF1 with the hash of the MGF code; writes the mask, or combines it into the
 // output by exclusive-or.
 CK_RV Mgf1Mask(u32 mgf, const u8* seed, u32 seedLength, u8* output, u32 outputLength, bool exclusiveOr);

@@ -74,6 +74,8 @@ constexpr Row kSoftwareTable[] = {
     {CKM_AES_ECB, Make<CEngineSecretAES>},
     {CKM_AES_CBC, Make<CEngineSecretAES>},
     {CKM_AES_CBC_PAD, Make<CEngineSecretAES>},
+    {CKM_AES_KEY_WRAP, Make<CEngineSecretAES>},
+    {CKM_DES3_CMS_WRAP, Make<CEngineSecretDES3>},
     {CKM_MD5, Make<CEngineDigest>},
     {CKM_SHA_1, Make<CEngineDigest>},
     {CKM_SHA224, Make<CEngineDigest>},

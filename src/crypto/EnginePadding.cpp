@@ -242,26 +242,46 @@ CK_RV OaepDecode(CBuffer& block, const EnginePaddingParameters* parameters) {
   return block.SetData(dataBlock + index + 1, dataBlockLength - index - 1);
 }
 
+namespace {
+
+// The salt length a PSS block of the parameters carries.
+u32 PssSaltLength(const EnginePaddingParameters* parameters, u32 hashLength) {
+  if (parameters->saltGiven || (parameters->saltLength != 0 && parameters->salt != nullptr)) {
+    return parameters->saltLength;
+  }
+  return hashLength;
+}
+
+}  // namespace
+
+bool PssFitsKey(u32 keyLength, u32 keyBits, const EnginePaddingParameters* parameters) {
+  const u32 hashLength = PaddingHashLength(parameters->hashAlg);
+  PssLayout layout;
+  return hashLength != 0 && GetPssLayout(keyLength, keyBits, &layout) &&
+         static_cast<u64>(layout.emLength) >=
+             static_cast<u64>(hashLength) + PssSaltLength(parameters, hashLength) + 2;
+}
+
 CK_RV PssEncode(CBuffer& mHash, u32 keyLength, const EnginePaddingParameters* parameters, u32 keyBits) {
   const u32 hash = parameters->hashAlg;
   const u32 hashLength = PaddingHashLength(hash);
   if (hashLength == 0) return CKR_MECHANISM_INVALID;
-  u8 randomSalt[kDigestMaxLength];
+  const u32 saltLength = PssSaltLength(parameters, hashLength);
+  // The data does not fit the key: the hash its length chose, or the salt,
+  // is too long.
+  if (!PssFitsKey(keyLength, keyBits, parameters)) return CKR_DATA_LEN_RANGE;
+  CBuffer randomSalt;
   const u8* salt = parameters->salt;
-  u32 saltLength = parameters->saltLength;
   if (saltLength != 0 && salt != nullptr) {
     TraceMessage("EngineAssymetric - Salt value provided (%u bytes)", saltLength);
   } else {
-    saltLength = hashLength;
-    RandomBytes(randomSalt, saltLength);
-    salt = randomSalt;
+    if (randomSalt.SetLength(saltLength) != CKR_OK) return CKR_HOST_MEMORY;
+    RandomBytes(randomSalt.GetData(), saltLength);
+    salt = randomSalt.GetData();
     TraceMessage("EngineAssymetric - Salt value not provided (will auto-generate %u bytes)", saltLength);
   }
-  PssLayout layout;
-  if (!GetPssLayout(keyLength, keyBits, &layout) ||
-      static_cast<u64>(layout.emLength) < static_cast<u64>(hashLength) + saltLength + 2) {
-    return CKR_MECHANISM_PARAM_INVALID;
-  }
+  PssLayout layout{};
+  if (!GetPssLayout(keyLength, keyBits, &layout)) return CKR_DATA_LEN_RANGE;
   CBuffer block;
   if (CK_RV rv = block.SetLength(keyLength); rv != CKR_OK) return rv;
   u8* em = block.GetData() + layout.lead;
@@ -272,8 +292,8 @@ CK_RV PssEncode(CBuffer& mHash, u32 keyLength, const EnginePaddingParameters* pa
     return CKR_MECHANISM_INVALID;
   }
   em[dataBlockLength - saltLength - 1] = 0x01;
-  std::memcpy(em + dataBlockLength - saltLength, salt, saltLength);
-  SecureWipe(randomSalt, sizeof(randomSalt));
+  if (saltLength != 0) std::memcpy(em + dataBlockLength - saltLength, salt, saltLength);
+  randomSalt.Erase();
   if (CK_RV rv = Mgf1Mask(parameters->mgf, h, hashLength, em, dataBlockLength, true); rv != CKR_OK) return rv;
   em[layout.emLength - 1] = 0xBC;
   if (layout.lead == 0) ClearLeadingBits(em, layout.emLength, keyBits);
@@ -284,6 +304,8 @@ CK_RV PssDecode(CBuffer& block, const EnginePaddingParameters* parameters, u32 k
   const u32 hashLength = PaddingHashLength(parameters->hashAlg);
   if (hashLength == 0) return CKR_MECHANISM_INVALID;
   const u32 saltLength = parameters->salt != nullptr ? parameters->saltLength : 0;
+  // PKCS#11's form knows the salt's length even when it fixes no salt.
+  const bool lengthOnly = parameters->saltGiven && parameters->salt == nullptr;
   const u32 length = block.GetLength();
   PssLayout layout;
   if (!GetPssLayout(length, keyBits, &layout)) return CKR_SIGNATURE_INVALID;
@@ -321,6 +343,10 @@ CK_RV PssDecode(CBuffer& block, const EnginePaddingParameters* parameters, u32 k
   u32 i = 0;
   while (i < dataBlockLength && em[i] == 0) ++i;
   if (i >= dataBlockLength || em[i] != 0x01) return CKR_SIGNATURE_INVALID;
+  if (lengthOnly && static_cast<u64>(i) + 1 + parameters->saltLength != dataBlockLength) {
+    TraceMessage("EngineAssymetric - Recovered salt not of %u bytes", parameters->saltLength);
+    return CKR_SIGNATURE_INVALID;
+  }
   TraceMessage("EngineAssymetric - Salt value not provided (will allow auto-generated value)");
   if (CK_RV rv = result.SetData(em + i + 1, dataBlockLength - i - 1); rv != CKR_OK) return rv;
   if (CK_RV rv = result.Append(h, hashLength); rv != CKR_OK) return rv;

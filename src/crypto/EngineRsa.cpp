@@ -143,6 +143,14 @@ CK_RV CEngineRsa::PrepareData(CBuffer& data) {
     return CKR_OK;
   }
   const u32 hashLength = DigestLength(parameters_.hashAlg);
+  // PKCS#11's form of CKM_RSA_PKCS_PSS: the caller gives the digest.
+  if (parameters_.predigested) {
+    if (hashLength != data.GetLength()) {
+      TraceMessage("EngineRsa - Digest of %u bytes expected (got %u)", hashLength, data.GetLength());
+      return CKR_DATA_LEN_RANGE;
+    }
+    return CKR_OK;
+  }
   if (hashLength == data.GetLength() && EngineIsOptionSet("rsa-pkcs-pss", "allow-pre-digested")) {
     TraceMessage("EngineRsa - Data already digested (size %u)", hashLength);
     return CKR_OK;

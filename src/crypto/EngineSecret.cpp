@@ -26,6 +26,26 @@ bool IsCipherOperation(u32 operation) {
          operation == kEngineUnwrapKey;
 }
 
+// A key-wrap scheme wraps keys and encrypts nothing else.
+bool IsOperationOfMode(u32 operation, u32 mode) {
+  if (mode == 0 || !IsCipherOperation(operation)) return false;
+  return (mode & kSecretModeKeyWrap) == 0 || operation == kEngineWrapKey || operation == kEngineUnwrapKey;
+}
+
+// The value length a key type fixes, 0 when it takes any.
+u32 FixedKeyLength(CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_DES:
+      return 8;
+    case CKK_DES2:
+      return 16;
+    case CKK_DES3:
+      return 24;
+    default:
+      return 0;
+  }
+}
+
 u8 BlockSizeOf(CK_KEY_TYPE keyType) {
   if (keyType == CKK_AES) return kAesBlockLength;
   if (keyType == CKK_RC4) return 0;
@@ -137,7 +157,7 @@ void CEngineSecret::WipeKeys() {
 CK_RV CEngineSecret::SetOperation(u32 operation, const u8* key, u32 keyLength, const void* parameter,
                                   u32 parameterLength) {
   operation_ = operation;
-  if (!IsCipherOperation(operation) || mode_ == 0) {
+  if (!IsOperationOfMode(operation, mode_)) {
     TraceMessage("EngineSecret - Operation not supported by mechanism");
     return CKR_MECHANISM_INVALID;
   }
@@ -160,7 +180,7 @@ CK_RV CEngineSecret::Init(u32 operation, const CK_MECHANISM* mechanism, CK_OBJEC
     TraceMessage("EngineSecret - Generic initialization failed");
     return rv;
   }
-  if (!IsCipherOperation(operation) || mode_ == 0) {
+  if (!IsOperationOfMode(operation, mode_)) {
     TraceMessage("EngineSecret - Operation not supported by mechanism");
     return CKR_MECHANISM_INVALID;
   }
@@ -252,6 +272,18 @@ CK_RV CEngineSecret::SetParameters(const void* parameter, u32 length) {
       return CKR_MECHANISM_PARAM_INVALID;
     }
     rc2Bits = ReadUlong(bytes);
+  } else if ((mode_ & kSecretModeKeyWrap) != 0) {
+    // RFC 3394 may take an initial value of its own; RFC 3217 takes none.
+    if (keyType_ == CKK_AES && length == kKeyWrapBlock) {
+      std::memcpy(chain_, bytes, kKeyWrapBlock);
+      return CKR_OK;
+    }
+    if (length != 0) {
+      TraceMessage("EngineSecret - Bad key wrap parameter (%u bytes)", length);
+      return CKR_MECHANISM_PARAM_INVALID;
+    }
+    std::memset(chain_, kAesWrapIv, kKeyWrapBlock);
+    return CKR_OK;
   } else if ((mode_ & kSecretModeStream) != 0) {
     if (length > kRc4MaxDiscard) {
       TraceMessage("EngineSecret - Initialize vector too big (%u > %u)", length, kRc4MaxDiscard);
@@ -573,19 +605,12 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
     return CKR_KEY_NOT_WRAPPABLE;
   }
 
-  if (IsDes3Ecb()) {
-    // The mechanism's own form: the value encrypted block by block.
-    if (length % blockSize_ != 0) {
-      TraceMessage("EngineSecret - Key value not a multiple of %u bytes (%u)", blockSize_, length);
-      return CKR_KEY_SIZE_RANGE;
-    }
-    if (output.GetLength() < length) {
-      TraceMessage("EngineSecret - Buffer too small");
-      output.SetLength(length);
-      operation_ = kEngineWrapKey;
-      return CKR_BUFFER_TOO_SMALL;
-    }
-  } else if (keyType_ == CKK_AES || keyType_ == CKK_DES3) {
+  // A key-wrap scheme has a form of its own; every other mechanism encrypts
+  // the value as it encrypts data, the value filled with zero bytes to whole
+  // blocks where it has no padding.
+  const bool keyWrap = (mode_ & kSecretModeKeyWrap) != 0;
+  u32 wrapped = 0;
+  if (keyWrap) {
     // A value the scheme refuses is refused before the size question, so
     // that asking for the size cannot lead into a loop.
     if (keyType_ == CKK_AES && (length % kKeyWrapBlock != 0 || length < 2 * kKeyWrapBlock)) {
@@ -596,14 +621,20 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
       TraceMessage("EngineSecret - Bad data (only allowed to wrap 3DES keys)");
       return CKR_KEY_TYPE_INCONSISTENT;
     }
-    const u32 wrapped = keyType_ == CKK_AES ? length + kKeyWrapBlock : kDes3WrapLength;
-    if (output.GetLength() < wrapped) {
-      TraceMessage("EngineSecret - Buffer too small");
-      const u32 blocks = (length + blockSize_ - 1) / blockSize_;
-      output.SetLength(blocks * blockSize_ + (keyType_ == CKK_AES ? 8 : 16));
-      operation_ = kEngineWrapKey;
-      return CKR_BUFFER_TOO_SMALL;
-    }
+    wrapped = keyType_ == CKK_AES ? length + kKeyWrapBlock : kDes3WrapLength;
+  } else if ((mode_ & kSecretModeStream) != 0 || blockSize_ == 0) {
+    TraceMessage("EngineSecret - Mechanism wraps no key");
+    return CKR_MECHANISM_INVALID;
+  } else {
+    const bool padding = (mode_ & kSecretModePadding) != 0;
+    wrapped = (length / blockSize_ + (padding || length % blockSize_ != 0 ? 1 : 0)) * blockSize_;
+    if (!padding && length % blockSize_ == 0) wrapped = length;
+  }
+  if (output.GetLength() < wrapped) {
+    TraceMessage("EngineSecret - Buffer too small");
+    output.SetLength(wrapped);
+    operation_ = kEngineWrapKey;
+    return CKR_BUFFER_TOO_SMALL;
   }
 
   // The value is read and wrapped in a work buffer: the caller's output only
@@ -617,7 +648,7 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
     TraceMessage("EngineSecret - Failed to get key value");
     return CKR_KEY_NOT_WRAPPABLE;
   }
-  rv = WrapValue(value);
+  rv = keyWrap ? WrapValue(value) : CryptValue(true, value, wrapped);
   if (rv != CKR_OK) {
     TraceMessage("EngineSecret - Failed to wrap key value");
     return rv;
@@ -625,22 +656,28 @@ CK_RV CEngineSecret::WrapKey(CK_OBJECT_HANDLE key, CBuffer& output) {
   return output.SetData(value.GetData(), value.GetLength()) == CKR_OK ? CKR_OK : CKR_HOST_MEMORY;
 }
 
-bool CEngineSecret::IsDes3Ecb() const { return keyType_ == CKK_DES3 && (mode_ & kSecretModeEcb) != 0; }
-
-CK_RV CEngineSecret::CryptEcb(bool encrypt, CBuffer& value) {
-  if (value.GetLength() == 0 || value.GetLength() % blockSize_ != 0) {
-    TraceMessage("EngineSecret - Bad wrapped key value length (%u)", value.GetLength());
-    return encrypt ? CKR_KEY_SIZE_RANGE : CKR_WRAPPED_KEY_LEN_RANGE;
-  }
+CK_RV CEngineSecret::CryptValue(bool encrypt, CBuffer& value, u32 room) {
+  CBuffer result;
+  if (result.SetLength(room) != CKR_OK) return CKR_HOST_MEMORY;
   CK_RV rv = CKR_OK;
-  for (u32 at = 0; rv == CKR_OK && at < value.GetLength(); at += blockSize_) {
-    rv = CryptBlock(encrypt, value.GetData() + at, value.GetData() + at, blockSize_);
+  if (encrypt) {
+    // Zero bytes up to whole blocks, unless the mechanism pads.
+    if ((mode_ & kSecretModePadding) == 0 && value.GetLength() < room &&
+        value.AppendFill(room - value.GetLength(), 0) != CKR_OK) {
+      return CKR_HOST_MEMORY;
+    }
+    rv = EncryptData(true, value.GetData(), value.GetLength(), result);
+  } else {
+    rv = DecryptData(true, value.GetData(), value.GetLength(), result);
+    if (rv == CKR_ENCRYPTED_DATA_LEN_RANGE) rv = CKR_WRAPPED_KEY_LEN_RANGE;
+    if (rv == CKR_ENCRYPTED_DATA_INVALID) rv = CKR_WRAPPED_KEY_INVALID;
   }
+  if (rv == CKR_OK && value.SetData(result.GetData(), result.GetLength()) != CKR_OK) rv = CKR_HOST_MEMORY;
+  result.Erase();
   return rv;
 }
 
 CK_RV CEngineSecret::WrapValue(CBuffer& value) {
-  if (IsDes3Ecb()) return CryptEcb(true, value);
   if (keyType_ == CKK_DES3) return WrapDes3(value);
   if (keyType_ == CKK_AES) return WrapAes(value);
   TraceMessage("EngineSecret - Failed to wrap key value (only AES/3DES supported)");
@@ -648,7 +685,6 @@ CK_RV CEngineSecret::WrapValue(CBuffer& value) {
 }
 
 CK_RV CEngineSecret::UnwrapValue(CBuffer& value) {
-  if (IsDes3Ecb()) return CryptEcb(false, value);
   if (keyType_ == CKK_DES3) return UnwrapDes3(value);
   if (keyType_ == CKK_AES) return UnwrapAes(value);
   TraceMessage("EngineSecret - Failed to wrap key value (only AES/3DES supported)");
@@ -706,11 +742,12 @@ CK_RV CEngineSecret::WrapAes(CBuffer& value) {
     TraceMessage("EngineSecret - Bad key value length for AES key wrap (%u)", length);
     return CKR_KEY_SIZE_RANGE;
   }
-  if (value.InsertFront(kKeyWrapBlock, kAesWrapIv) != CKR_OK) {
+  if (value.InsertFront(kKeyWrapBlock, 0) != CKR_OK) {
     TraceMessage("EngineSecret - Buffer too small %u bytes needed", length + kKeyWrapBlock);
     return CKR_HOST_MEMORY;
   }
   u8* a = value.GetData();
+  std::memcpy(a, chain_, kKeyWrapBlock);
   const u32 n = length / kKeyWrapBlock;
   u8 block[16];
   for (u32 j = 0; j < 6; ++j) {
@@ -749,9 +786,7 @@ CK_RV CEngineSecret::UnwrapAes(CBuffer& value) {
     }
   }
   SecureWipe(block, sizeof block);
-  u8 diff = 0;
-  for (u32 i = 0; i < 8; ++i) diff |= static_cast<u8>(a[i] ^ kAesWrapIv);
-  if (diff != 0) {
+  if (!MemEqualConstantTime(a, chain_, kKeyWrapBlock)) {
     TraceMessage("EngineSecret - Bad wrapped key value (initial vector not A6h)");
     value.Erase();  // what a forged value unwraps to is not handed on
     return CKR_WRAPPED_KEY_INVALID;
@@ -771,10 +806,36 @@ CK_RV CEngineSecret::UnwrapKey(CBuffer& wrapped, CAttributes& attributes, CK_OBJ
     TraceMessage("EngineSecret - Secret key value not available");
     return CKR_FUNCTION_NOT_SUPPORTED;
   }
-  CK_RV rv = UnwrapValue(wrapped);
+  const bool keyWrap = (mode_ & kSecretModeKeyWrap) != 0;
+  if (!keyWrap && ((mode_ & kSecretModeStream) != 0 || blockSize_ == 0)) {
+    TraceMessage("EngineSecret - Mechanism wraps no key");
+    return CKR_MECHANISM_INVALID;
+  }
+  // What comes out is a secret key's value, as wrapping takes only those; a
+  // private key made of it would hold its encoded form and serve nothing.
+  CK_OBJECT_CLASS keyClass = CKO_SECRET_KEY;
+  if (attributes.GetUlong(CKA_CLASS, &keyClass) == CKR_OK && keyClass != CKO_SECRET_KEY) {
+    TraceMessage("EngineSecret - Only unwrapping of secret keys supported");
+    return CKR_TEMPLATE_INCONSISTENT;
+  }
+  CK_RV rv = keyWrap ? UnwrapValue(wrapped) : CryptValue(false, wrapped, wrapped.GetLength());
   if (rv != CKR_OK) {
     TraceMessage("EngineSecret - Failed to unwrap key value");
     return rv;
+  }
+  if (!keyWrap && (mode_ & kSecretModePadding) == 0) {
+    // The zero bytes that filled the value to whole blocks go: the key type
+    // or the template's CKA_VALUE_LEN says how long the key is.
+    CK_KEY_TYPE type = 0;
+    u32 length = attributes.GetUlong(CKA_KEY_TYPE, &type) == CKR_OK ? FixedKeyLength(type) : 0;
+    u32 given = 0;
+    if (length == 0 && attributes.GetUlong(CKA_VALUE_LEN, &given) == CKR_OK) length = given;
+    if (length > wrapped.GetLength()) {
+      TraceMessage("EngineSecret - Wrapped key shorter than its key (%u < %u)", wrapped.GetLength(), length);
+      wrapped.Erase();
+      return CKR_WRAPPED_KEY_LEN_RANGE;
+    }
+    if (length != 0) wrapped.SetLength(length);
   }
   rv = attributes.SetValue(CKA_VALUE, wrapped.GetData(), wrapped.GetLength());
   wrapped.Erase();

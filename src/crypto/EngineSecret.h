@@ -31,7 +31,8 @@ class CEngineSecret : public CEngine {
   // The output's length is its room on entry and the result's size after.
   virtual CK_RV EncryptData(bool final, const u8* input, u32 length, CBuffer& output);
   virtual CK_RV DecryptData(bool final, const u8* input, u32 length, CBuffer& output);
-  // The value is wrapped (unwrapped) in place; its length changes.
+  // The value is wrapped (unwrapped) in place by the key-wrap scheme of the
+  // key type (RFC 3217 for triple DES, RFC 3394 for AES); its length changes.
   virtual CK_RV WrapValue(CBuffer& value);
   virtual CK_RV WrapDes3(CBuffer& value);
   virtual CK_RV WrapAes(CBuffer& value);
@@ -42,10 +43,10 @@ class CEngineSecret : public CEngine {
   virtual CK_RV SetKey(const u8* key, u32 length);
   // One block, or for RC4 length bytes of the stream. Output may be input.
   virtual CK_RV CryptBlock(bool encrypt, const u8* input, u8* output, u32 length);
-  // Triple DES in ECB wraps by encrypting the value itself; the RFC 3217 form
-  // belongs to the other triple-DES mechanisms.
-  bool IsDes3Ecb() const;
-  CK_RV CryptEcb(bool encrypt, CBuffer& value);
+  // The value encrypted (decrypted) in place with the engine's mechanism, as
+  // data is; room is the size of the result (for encryption the value filled
+  // with zero bytes to it where the mechanism does not pad).
+  CK_RV CryptValue(bool encrypt, CBuffer& value, u32 room);
 
   CK_KEY_TYPE GetKeyType() const { return keyType_; }
   u32 GetMode() const { return mode_; }

@@ -84,16 +84,29 @@ bool HashOf(u32 mechanism, Hash* hash) {
   }
 }
 
-// A = H(D || I), then hashed again iterations - 1 times.
-void HashBlock(const Hash& hash, const u8* diversifier, const u8* input, u32 inputLength, u32 iterations,
-               u8* a) {
+// H(D || I).
+void FirstHash(const Hash& hash, const u8* diversifier, const u8* input, u32 inputLength, u8* a) {
   CSoftDigest context;
   u32 length = hash.u;
   CSoftDigest::Init(&context, hash.mechanism, nullptr, 0);
   context.Update(diversifier, hash.v);
   context.Update(input, inputLength);
   context.Final(a, &length);
-  for (u32 round = 1; round < iterations; ++round) {
+  SecureWipe(&context, sizeof context);
+}
+
+// a = H(a), rounds times.
+void Rehash(const Hash& hash, u8* a, u32 rounds) {
+  if (rounds == 0) return;
+  if (hash.mechanism == CKM_SHA_1) {
+    // The stored soft tokens' PIN keys take thousands of these rounds: on
+    // the compression function, without a digest context per round.
+    Sha1Iterate(a, rounds);
+    return;
+  }
+  CSoftDigest context;
+  u32 length = hash.u;
+  for (u32 round = 0; round < rounds; ++round) {
     CSoftDigest::Init(&context, hash.mechanism, nullptr, 0);
     context.Update(a, hash.u);
     context.Final(a, &length);
@@ -115,33 +128,81 @@ void AddToBlocks(u8* input, u32 inputLength, const u8* b, u32 v) {
 
 u32 RoundUp(u32 n, u32 v) { return (n + v - 1) / v * v; }
 
-int Derive(const Hash& hash, const u8* pass, u32 passLength, u8 id, const u8* salt, u32 saltLength,
-           u32 iterations, u8* out, u32 length) {
-  if (!salt) saltLength = 0;
-  if (!pass) passLength = 0;
-  if (saltLength > 0x10000000 || passLength > 0x10000000) return -1;
-  u32 sLength = RoundUp(saltLength, hash.v);
-  u32 pLength = RoundUp(passLength, hash.v);
-  WipedBytes input(sLength + pLength);
-  Pkcs12Repeat(input.data(), sLength, salt, saltLength);
-  Pkcs12Repeat(input.data() + sLength, pLength, pass, passLength);
-
+// One derivation's state: its diversifier D, its input I and its output.
+struct Lane {
   u8 diversifier[kMaxBlock];
-  std::memset(diversifier, id, sizeof diversifier);
-  u8 a[kMaxHash];
-  u8 b[kMaxBlock];
-  for (u32 done = 0; done < length;) {
-    HashBlock(hash, diversifier, input.data(), input.size(), iterations, a);
-    u32 take = length - done < hash.u ? length - done : hash.u;
+  WipedBytes input;
+  u8* out;
+  u8 a[kMaxHash] = {};
+  Lane(u8 id, const WipedBytes& start, u8* output) : input(start.bytes.size()), out(output) {
+    std::memset(diversifier, id, sizeof diversifier);
+    input.bytes = start.bytes;
+  }
+  ~Lane() { SecureWipe(a, sizeof a); }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+
+  // Takes the block's output and, when more is to come, adjusts I.
+  void Take(const Hash& hash, u32 done, u32 length) {
+    const u32 take = length - done < hash.u ? length - done : hash.u;
     std::memcpy(out + done, a, take);
-    done += take;
-    if (done < length) {
+    if (done + take < length) {
+      u8 b[kMaxBlock];
       Pkcs12Repeat(b, hash.v, a, hash.u);
       AddToBlocks(input.data(), input.size(), b, hash.v);
+      SecureWipe(b, sizeof b);
     }
   }
-  SecureWipe(a, sizeof a);
-  SecureWipe(b, sizeof b);
+};
+
+// I = S || P, each repeated to a multiple of v.
+bool StartInput(const Hash& hash, const u8* pass, u32 passLength, const u8* salt, u32 saltLength,
+                WipedBytes* input) {
+  if (!salt) saltLength = 0;
+  if (!pass) passLength = 0;
+  if (saltLength > 0x10000000 || passLength > 0x10000000) return false;
+  const u32 sLength = RoundUp(saltLength, hash.v);
+  const u32 pLength = RoundUp(passLength, hash.v);
+  input->bytes.assign(sLength + pLength, 0);
+  Pkcs12Repeat(input->data(), sLength, salt, saltLength);
+  Pkcs12Repeat(input->data() + sLength, pLength, pass, passLength);
+  return true;
+}
+
+int Derive(const Hash& hash, const u8* pass, u32 passLength, u8 id, const u8* salt, u32 saltLength,
+           u32 iterations, u8* out, u32 length) {
+  WipedBytes start(0);
+  if (!StartInput(hash, pass, passLength, salt, saltLength, &start)) return -1;
+  Lane lane(id, start, out);
+  const u32 rounds = iterations > 1 ? iterations - 1 : 0;
+  for (u32 done = 0; done < length; done += hash.u) {
+    FirstHash(hash, lane.diversifier, lane.input.data(), lane.input.size(), lane.a);
+    Rehash(hash, lane.a, rounds);
+    lane.Take(hash, done, length);
+  }
+  return 0;
+}
+
+// Two derivations of the same password, salt and count with their own ids,
+// block by block side by side: SHA-1 runs both chains of rounds at once.
+int DeriveTwo(const Hash& hash, const u8* pass, u32 passLength, u8 firstId, u8 secondId, const u8* salt,
+              u32 saltLength, u32 iterations, u8* first, u8* second, u32 length) {
+  WipedBytes start(0);
+  if (!StartInput(hash, pass, passLength, salt, saltLength, &start)) return -1;
+  Lane a(firstId, start, first), b(secondId, start, second);
+  const u32 rounds = iterations > 1 ? iterations - 1 : 0;
+  for (u32 done = 0; done < length; done += hash.u) {
+    FirstHash(hash, a.diversifier, a.input.data(), a.input.size(), a.a);
+    FirstHash(hash, b.diversifier, b.input.data(), b.input.size(), b.a);
+    if (hash.mechanism == CKM_SHA_1) {
+      Sha1IterateTwo(a.a, b.a, rounds);
+    } else {
+      Rehash(hash, a.a, rounds);
+      Rehash(hash, b.a, rounds);
+    }
+    a.Take(hash, done, length);
+    b.Take(hash, done, length);
+  }
   return 0;
 }
 
@@ -166,6 +227,22 @@ int Pkcs12DeriveKey(const char* password, u8 id, const u8* salt, u32 saltLength,
     Hash hash{};
     HashOf(CKM_SHA_1, &hash);
     return Derive(hash, pass.data(), pass.size(), id, salt, saltLength, iterations, out, length);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+int Pkcs12DeriveKeyTwo(const char* password, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
+                       u32 iterations, u8* first, u8* second, u32 length) {
+  if (length == 0) return 0;
+  if (!first || !second) return -1;
+  try {
+    WipedBytes pass(0);
+    if (!PasswordBytes(password, true, &pass)) return -1;
+    Hash hash{};
+    HashOf(CKM_SHA_1, &hash);
+    return DeriveTwo(hash, pass.data(), pass.size(), firstId, secondId, salt, saltLength, iterations, first,
+                     second, length);
   } catch (const std::bad_alloc&) {
     return -1;
   }

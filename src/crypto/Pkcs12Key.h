@@ -18,6 +18,11 @@ constexpr u32 kPkcs12MaxPasswordChars = 32;
 // or the arguments cannot be used (null out with a length).
 int Pkcs12DeriveKey(const char* password, u8 id, const u8* salt, u32 saltLength, u32 iterations, u8* out,
                     u32 length);
+// Two derivations of the same password, salt and iteration count with their
+// own id bytes at once, in about the time of one (a soft token's login needs
+// its PIN's MAC key and cipher key). Same results and codes.
+int Pkcs12DeriveKeyTwo(const char* password, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
+                       u32 iterations, u8* first, u8* second, u32 length);
 // The whole password as PKCS#12 files take it: big-endian UTF-16 with its
 // terminator (null or empty: nothing). Returns the byte count, written when
 // it fits the capacity, or -1 when the text does not convert.

@@ -8,7 +8,9 @@ constexpr u32 kCipherFlags = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
 constexpr u32 kCbcPad = kSecretModeCbc | kSecretModePadding;
 
 // DES and triple-DES sizes count the parity bits.
-constexpr std::array<SecretMechanism, 18> kMechanisms = {{
+constexpr u32 kWrapFlags = CKF_WRAP | CKF_UNWRAP;
+
+constexpr std::array<SecretMechanism, 20> kMechanisms = {{
     {CKM_RC2_KEY_GEN, CKK_RC2, 0, 40, 1024, CKF_GENERATE},
     {CKM_RC2_ECB, CKK_RC2, kSecretModeEcb, 40, 1024, kCipherFlags},
     {CKM_RC2_CBC, CKK_RC2, kSecretModeCbc, 40, 1024, kCipherFlags},
@@ -27,6 +29,8 @@ constexpr std::array<SecretMechanism, 18> kMechanisms = {{
     {CKM_AES_ECB, CKK_AES, kSecretModeEcb, 128, 256, kCipherFlags},
     {CKM_AES_CBC, CKK_AES, kSecretModeCbc, 128, 256, kCipherFlags},
     {CKM_AES_CBC_PAD, CKK_AES, kCbcPad, 128, 256, kCipherFlags},
+    {CKM_AES_KEY_WRAP, CKK_AES, kSecretModeKeyWrap, 128, 256, kWrapFlags},
+    {CKM_DES3_CMS_WRAP, CKK_DES3, kSecretModeKeyWrap, 192, 192, kWrapFlags},
 }};
 
 }  // namespace

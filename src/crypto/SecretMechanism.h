@@ -11,6 +11,9 @@ constexpr u32 kSecretModeCbc = 0x1;
 constexpr u32 kSecretModeEcb = 0x2;
 constexpr u32 kSecretModePadding = 0x4;
 constexpr u32 kSecretModeStream = 0x8;
+// A key-wrap scheme of its own (RFC 3394 for AES, RFC 3217 for triple DES):
+// wraps and unwraps keys, encrypts nothing else.
+constexpr u32 kSecretModeKeyWrap = 0x10;
 
 struct SecretMechanism {
   CK_MECHANISM_TYPE mechanism;

@@ -374,44 +374,94 @@ void Sha512Blocks(u64 chain[8], const u8* data, size_t blocks) {
 
 #define VEMOX_TARGET_SHA __attribute__((target("sha,ssse3,sse4.1")))
 
+// One compression of the message words w (big-endian words, W0 in the
+// highest lane of w[0]) into the state (A in the highest lane of abcd, E in
+// the highest lane of e0, its other lanes zero, as they stay).
+VEMOX_TARGET_SHA __attribute__((always_inline)) inline void Sha1CompressNi(__m128i& abcd, __m128i& e0,
+                                                                           __m128i w[4]) {
+  const __m128i abcdSaved = abcd;
+  const __m128i eSaved = e0;
+  __m128i e1 = e0;
+  // Twenty groups of four rounds; w[g % 4] holds the schedule words of
+  // group g, prepared two groups ahead as the instructions expect.
+#pragma GCC unroll 20
+  for (int g = 0; g < 20; ++g) {
+    if (g >= 4) w[g % 4] = _mm_sha1msg2_epu32(w[g % 4], w[(g + 3) % 4]);
+    const __m128i e = g == 0 ? _mm_add_epi32(e0, w[0]) : _mm_sha1nexte_epu32(e1, w[g % 4]);
+    e1 = abcd;
+    switch (g / 5) {
+      case 0:
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
+        break;
+      case 1:
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 1);
+        break;
+      case 2:
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 2);
+        break;
+      default:
+        abcd = _mm_sha1rnds4_epu32(abcd, e, 3);
+        break;
+    }
+    if (g >= 1 && g <= 16) w[(g + 3) % 4] = _mm_sha1msg1_epu32(w[(g + 3) % 4], w[g % 4]);
+    if (g >= 2 && g <= 17) w[(g + 2) % 4] = _mm_xor_si128(w[(g + 2) % 4], w[g % 4]);
+  }
+  e0 = _mm_sha1nexte_epu32(e1, eSaved);
+  abcd = _mm_add_epi32(abcd, abcdSaved);
+}
+
+// The digest of a 20-byte message is the next message: the state never
+// leaves the registers, and the padding words are constants.
+struct Sha1IterationNi {
+  __m128i abcd, e0;
+
+  VEMOX_TARGET_SHA explicit Sha1IterationNi(const u32 chain[5])
+      : abcd(_mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1B)),
+        e0(_mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0)) {}
+
+  VEMOX_TARGET_SHA __attribute__((always_inline)) inline void Step() {
+    // W5 = the padding bit; W15 = the message length in bits.
+    __m128i w[4] = {abcd, _mm_or_si128(e0, _mm_set_epi32(0, static_cast<int>(0x80000000u), 0, 0)),
+                    _mm_setzero_si128(), _mm_set_epi32(0, 0, 0, 8 * kSha1Length)};
+    abcd = _mm_set_epi32(static_cast<int>(kSha1Initial[0]), static_cast<int>(kSha1Initial[1]),
+                         static_cast<int>(kSha1Initial[2]), static_cast<int>(kSha1Initial[3]));
+    e0 = _mm_set_epi32(static_cast<int>(kSha1Initial[4]), 0, 0, 0);
+    Sha1CompressNi(abcd, e0, w);
+  }
+
+  VEMOX_TARGET_SHA void Store(u32 chain[5]) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1B));
+    chain[4] = static_cast<u32>(_mm_extract_epi32(e0, 3));
+  }
+};
+
+VEMOX_TARGET_SHA void Sha1IterateNi(u32 chain[5], u32 rounds) {
+  Sha1IterationNi state(chain);
+  for (u32 r = 0; r < rounds; ++r) state.Step();
+  state.Store(chain);
+}
+
+// Two chains at once: each compression waits on its own rounds, and the
+// other chain's fill the time between.
+VEMOX_TARGET_SHA void Sha1IterateTwoNi(u32 first[5], u32 second[5], u32 rounds) {
+  Sha1IterationNi a(first), b(second);
+  for (u32 r = 0; r < rounds; ++r) {
+    a.Step();
+    b.Step();
+  }
+  a.Store(first);
+  b.Store(second);
+}
+
 VEMOX_TARGET_SHA void Sha1BlocksNi(u32 chain[5], const u8* data, size_t blocks) {
   const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090A0B0C0D0E0FLL);
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(chain)), 0x1B);
   __m128i e0 = _mm_set_epi32(static_cast<int>(chain[4]), 0, 0, 0);
   for (; blocks > 0; --blocks, data += 64) {
-    const __m128i abcdSaved = abcd;
-    const __m128i eSaved = e0;
     __m128i w[4];
-    __m128i e1 = e0;
-    // Twenty groups of four rounds; w[g % 4] holds the schedule words of
-    // group g, prepared two groups ahead as the instructions expect.
-#pragma GCC unroll 20
-    for (int g = 0; g < 20; ++g) {
-      if (g < 4)
-        w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteSwap);
-      else
-        w[g % 4] = _mm_sha1msg2_epu32(w[g % 4], w[(g + 3) % 4]);
-      const __m128i e = g == 0 ? _mm_add_epi32(e0, w[0]) : _mm_sha1nexte_epu32(e1, w[g % 4]);
-      e1 = abcd;
-      switch (g / 5) {
-        case 0:
-          abcd = _mm_sha1rnds4_epu32(abcd, e, 0);
-          break;
-        case 1:
-          abcd = _mm_sha1rnds4_epu32(abcd, e, 1);
-          break;
-        case 2:
-          abcd = _mm_sha1rnds4_epu32(abcd, e, 2);
-          break;
-        default:
-          abcd = _mm_sha1rnds4_epu32(abcd, e, 3);
-          break;
-      }
-      if (g >= 1 && g <= 16) w[(g + 3) % 4] = _mm_sha1msg1_epu32(w[(g + 3) % 4], w[g % 4]);
-      if (g >= 2 && g <= 17) w[(g + 2) % 4] = _mm_xor_si128(w[(g + 2) % 4], w[g % 4]);
-    }
-    e0 = _mm_sha1nexte_epu32(e1, eSaved);
-    abcd = _mm_add_epi32(abcd, abcdSaved);
+    for (int g = 0; g < 4; ++g)
+      w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * g)), byteSwap);
+    Sha1CompressNi(abcd, e0, w);
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(chain), _mm_shuffle_epi32(abcd, 0x1B));
   chain[4] = static_cast<u32>(_mm_extract_epi32(e0, 3));
@@ -462,6 +512,31 @@ void Sha1Blocks(u32 chain[5], const u8* data, size_t blocks) {
   if (CpuHasShaNi()) return Sha1BlocksNi(chain, data, blocks);
 #endif
   Sha1BlocksPortable(chain, data, blocks);
+}
+
+// chain = the state of SHA-1 over the 20-byte digest that chain holds, rounds
+// times: each round one compression of the digest with fixed padding.
+void Sha1IterateWords(u32 chain[5], u32 rounds) {
+#ifdef VEMOX_SHA_NI
+  if (CpuHasShaNi()) return Sha1IterateNi(chain, rounds);
+#endif
+  u8 padded[64] = {};
+  padded[kSha1Length] = 0x80;
+  StoreBe64(8 * kSha1Length, padded + 56);
+  for (u32 r = 0; r < rounds; ++r) {
+    for (u32 i = 0; i < 5; ++i) StoreBe32(chain[i], padded + 4 * i);
+    std::memcpy(chain, kSha1Initial, sizeof kSha1Initial);
+    Sha1Blocks(chain, padded, 1);
+  }
+  SecureWipe(padded, sizeof padded);
+}
+
+void Sha1IterateTwoWords(u32 first[5], u32 second[5], u32 rounds) {
+#ifdef VEMOX_SHA_NI
+  if (CpuHasShaNi()) return Sha1IterateTwoNi(first, second, rounds);
+#endif
+  Sha1IterateWords(first, rounds);
+  Sha1IterateWords(second, rounds);
 }
 
 void Sha256Blocks(u32 chain[8], const u8* data, size_t blocks) {
@@ -691,6 +766,29 @@ void Sha1Final(Sha1State* state, u8 digest[kSha1Length]) {
   const u64 bits = u64{state->count} * 8;
   Pad<Sha1State, 64, 8>(state, Sha1Blocks, [bits](u8* p) { StoreBe64(bits, p); });
   for (u32 i = 0; i < 5; ++i) StoreBe32(state->chain[i], digest + 4 * i);
+}
+
+void Sha1Iterate(u8 digest[kSha1Length], u32 rounds) {
+  u32 chain[5];
+  for (u32 i = 0; i < 5; ++i) chain[i] = LoadBe32(digest + 4 * i);
+  Sha1IterateWords(chain, rounds);
+  for (u32 i = 0; i < 5; ++i) StoreBe32(chain[i], digest + 4 * i);
+  SecureWipe(chain, sizeof chain);
+}
+
+void Sha1IterateTwo(u8 first[kSha1Length], u8 second[kSha1Length], u32 rounds) {
+  u32 a[5], b[5];
+  for (u32 i = 0; i < 5; ++i) {
+    a[i] = LoadBe32(first + 4 * i);
+    b[i] = LoadBe32(second + 4 * i);
+  }
+  Sha1IterateTwoWords(a, b, rounds);
+  for (u32 i = 0; i < 5; ++i) {
+    StoreBe32(a[i], first + 4 * i);
+    StoreBe32(b[i], second + 4 * i);
+  }
+  SecureWipe(a, sizeof a);
+  SecureWipe(b, sizeof b);
 }
 
 void Sha256Init(Sha256State* state) {

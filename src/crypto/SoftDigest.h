@@ -104,6 +104,11 @@ bool DigestHash32(const void* data, u32 length, u8 output[4]);
 void Sha1Init(Sha1State* state);
 void Sha1Update(Sha1State* state, const void* data, u32 length);
 void Sha1Final(Sha1State* state, u8 digest[kSha1Length]);
+// digest = SHA-1(digest), rounds times, on the compression function
+// directly (the iterated hashes of password-based key derivation).
+void Sha1Iterate(u8 digest[kSha1Length], u32 rounds);
+// The same for two digests side by side, in about the time of one.
+void Sha1IterateTwo(u8 first[kSha1Length], u8 second[kSha1Length], u32 rounds);
 void Sha256Init(Sha256State* state);
 void Sha256Update(Sha256State* state, const void* data, u32 length);
 void Sha256Final(Sha256State* state, u8 digest[kSha256Length]);

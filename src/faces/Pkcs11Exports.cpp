@@ -17,7 +17,6 @@ using HRV = host::CK_RV;
 
 namespace {
 
-constexpr u32 kMaxBufferLength = 0xFFFFFFFE;
 // Room given to the provider for lists; far above any slot, mechanism or
 // search result count, and small enough to allocate.
 constexpr u32 kMaxListEntries = 0x10000;
@@ -52,7 +51,12 @@ HRV Ready(F body) noexcept {
 // A scalar argument; false when it does not fit 32 bits.
 bool In(HUL value, u32& out) { return HostUlongToInternal(value, &out) == CKR_OK; }
 
-u32 Room(HUL length) { return length > kMaxBufferLength ? kMaxBufferLength : u32(length); }
+// The length of what the caller gives (data, PIN, wrapped key); false for a
+// false one. Every export bounds its input lengths with this one rule.
+bool InLength(HUL length, u32& out) { return HostInputLength(length, kHostMaxInputLength, &out); }
+
+// The room the caller offers for an answer: never more than can be counted.
+u32 Room(HUL length) { return length > kHostMaxInputLength ? kHostMaxInputLength : u32(length); }
 
 // An in/out length: the caller's room in, the produced or needed length out.
 class LengthArg {
@@ -91,7 +95,9 @@ template <typename Call>
 HRV ListCall(HUL* list, HUL* count, Call call) {
   if (count == nullptr) return call(nullptr, nullptr);
   u32 n = *count > kMaxListEntries ? kMaxListEntries : u32(*count);
-  std::vector<u32> buffer(list ? n : 0);
+  // A list with no room is still a list (an empty vector has no address):
+  // the answer is its size and CKR_BUFFER_TOO_SMALL, not a size query.
+  std::vector<u32> buffer(list ? (n ? n : 1) : 0);
   const CK_RV rv = call(list ? buffer.data() : nullptr, &n);
   if (rv == CKR_OK && list) HostArrayFromInternal(buffer.data(), list, n < buffer.size() ? n : buffer.size());
   if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *count = HostUlongFromInternal(n);
@@ -186,18 +192,18 @@ void ReleaseAllRecords() {
 // Data in, data out with an in/out length: encrypt, decrypt, digest, sign...
 using DataOut = CK_RV (CWrapperPKCS11::*)(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG*);
 HRV DataOutCall(DataOut method, HUL session, u8* in, HUL inLength, u8* out, HUL* outLength) {
-  u32 s = 0;
-  if (!In(session, s) || inLength > kMaxBufferLength) return CKR_ARGUMENTS_BAD;
+  u32 s = 0, n = 0;
+  if (!In(session, s) || !InLength(inLength, n)) return CKR_ARGUMENTS_BAD;
   LengthArg length(outLength);
-  return (W().*method)(s, in, u32(inLength), out, length.get());
+  return (W().*method)(s, in, n, out, length.get());
 }
 
 // Data in only: the update steps.
 using DataIn = CK_RV (CWrapperPKCS11::*)(CK_SESSION_HANDLE, u8*, CK_ULONG);
 HRV DataInCall(DataIn method, HUL session, u8* in, HUL inLength) {
-  u32 s = 0;
-  if (!In(session, s) || inLength > kMaxBufferLength) return CKR_ARGUMENTS_BAD;
-  return (W().*method)(s, in, u32(inLength));
+  u32 s = 0, n = 0;
+  if (!In(session, s) || !InLength(inLength, n)) return CKR_ARGUMENTS_BAD;
+  return (W().*method)(s, in, n);
 }
 
 // Data out only: the final steps.
@@ -230,7 +236,7 @@ HRV OnSession(SessionCall method, HUL session) {
 HRV PinPair(HUL session, u8* first, HUL firstLength, u8* second, HUL secondLength,
             CK_RV (CWrapperPKCS11::*method)(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG)) {
   u32 s = 0, l1 = 0, l2 = 0;
-  if (!In(session, s) || !In(firstLength, l1) || !In(secondLength, l2)) return CKR_ARGUMENTS_BAD;
+  if (!In(session, s) || !InLength(firstLength, l1) || !InLength(secondLength, l2)) return CKR_ARGUMENTS_BAD;
   return (W().*method)(s, first, l1, second, l2);
 }
 
@@ -246,6 +252,10 @@ VEMOX_EXPORT HRV C_Initialize(void* initArgs) {
       host::CK_C_INITIALIZE_ARGS given;
       std::memcpy(&given, initArgs, sizeof given);
       if (given.pReserved != nullptr) return HRV(CKR_ARGUMENTS_BAD);
+      // The four mutex callbacks come all together or not at all.
+      const int callbacks = (given.CreateMutex != nullptr) + (given.DestroyMutex != nullptr) +
+                            (given.LockMutex != nullptr) + (given.UnlockMutex != nullptr);
+      if (callbacks != 0 && callbacks != 4) return HRV(CKR_ARGUMENTS_BAD);
     }
     CK_C_INITIALIZE_ARGS storage{};
     void* args = nullptr;
@@ -320,7 +330,7 @@ VEMOX_EXPORT HRV C_GetMechanismInfo(HUL slotId, HUL type, host::CK_MECHANISM_INF
 VEMOX_EXPORT HRV C_InitToken(HUL slotId, u8* pin, HUL pinLength, u8* label) {
   return Ready([&] {
     u32 slot = 0, length = 0;
-    if (!In(slotId, slot) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
+    if (!In(slotId, slot) || !InLength(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_InitToken(slot, pin, length, label));
   });
 }
@@ -328,7 +338,7 @@ VEMOX_EXPORT HRV C_InitToken(HUL slotId, u8* pin, HUL pinLength, u8* label) {
 VEMOX_EXPORT HRV C_InitPIN(HUL session, u8* pin, HUL pinLength) {
   return Ready([&] {
     u32 s = 0, length = 0;
-    if (!In(session, s) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
+    if (!In(session, s) || !InLength(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_InitPIN(s, pin, length));
   });
 }
@@ -396,7 +406,7 @@ VEMOX_EXPORT HRV C_SetOperationState(HUL session, u8* state, HUL stateLength, HU
                                      HUL authenticationKey) {
   return Ready([&] {
     u32 s = 0, length = 0, e = 0, a = 0;
-    if (!In(session, s) || !In(stateLength, length) || !In(encryptionKey, e) || !In(authenticationKey, a)) {
+    if (!In(session, s) || !InLength(stateLength, length) || !In(encryptionKey, e) || !In(authenticationKey, a)) {
       return HRV(CKR_ARGUMENTS_BAD);
     }
     return HRV(W().C_SetOperationState(s, state, length, e, a));
@@ -406,7 +416,7 @@ VEMOX_EXPORT HRV C_SetOperationState(HUL session, u8* state, HUL stateLength, HU
 VEMOX_EXPORT HRV C_Login(HUL session, HUL userType, u8* pin, HUL pinLength) {
   return Ready([&] {
     u32 s = 0, user = 0, length = 0;
-    if (!In(session, s) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
+    if (!In(session, s) || !InLength(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     if (!In(userType, user)) return HRV(CKR_USER_TYPE_INVALID);
     return HRV(W().C_Login(s, user, pin, length));
   });
@@ -626,11 +636,9 @@ VEMOX_EXPORT HRV C_VerifyInit(HUL session, host::CK_MECHANISM* mechanism, HUL ke
 
 VEMOX_EXPORT HRV C_Verify(HUL session, u8* data, HUL dataLength, u8* signature, HUL signatureLength) {
   return Ready([&] {
-    u32 s = 0;
-    if (!In(session, s) || dataLength > kMaxBufferLength || signatureLength > kMaxBufferLength) {
-      return HRV(CKR_ARGUMENTS_BAD);
-    }
-    return HRV(W().C_Verify(s, data, u32(dataLength), signature, u32(signatureLength)));
+    u32 s = 0, n = 0, m = 0;
+    if (!In(session, s) || !InLength(dataLength, n) || !InLength(signatureLength, m)) return HRV(CKR_ARGUMENTS_BAD);
+    return HRV(W().C_Verify(s, data, n, signature, m));
   });
 }
 
@@ -713,7 +721,9 @@ VEMOX_EXPORT HRV C_UnwrapKey(HUL session, host::CK_MECHANISM* mechanism, HUL unw
                              HUL wrappedLength, host::CK_ATTRIBUTE* templ, HUL count, HUL* key) {
   return Ready([&] {
     u32 s = 0, u = 0, length = 0;
-    if (!In(session, s) || !In(unwrappingKey, u) || !In(wrappedLength, length)) return HRV(CKR_ARGUMENTS_BAD);
+    if (!In(session, s) || !In(unwrappingKey, u) || !InLength(wrappedLength, length)) {
+      return HRV(CKR_ARGUMENTS_BAD);
+    }
     CHostMechanism m;
     CHostTemplate t;
     if (CK_RV rv = m.FromHost(mechanism); rv != CKR_OK) return HRV(rv);
@@ -790,7 +800,7 @@ VEMOX_EXPORT HRV C_HasNewEvent(HUL* counter) {
 VEMOX_EXPORT HRV C_ResetToken(HUL slotId, u8* pin, HUL pinLength) {
   return Ready([&] {
     u32 slot = 0, length = 0;
-    if (!In(slotId, slot) || !In(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
+    if (!In(slotId, slot) || !InLength(pinLength, length)) return HRV(CKR_ARGUMENTS_BAD);
     return HRV(W().C_ResetToken(slot, pin, length));
   });
 }

@@ -180,6 +180,12 @@ CK_RV HostUlongToInternal(host::CK_ULONG value, u32* out) {
   return CKR_OK;
 }
 
+bool HostInputLength(host::CK_ULONG length, u32 bound, u32* out) {
+  if (length > bound) return false;
+  *out = u32(length);
+  return true;
+}
+
 host::CK_ULONG HostUlongFromInternal(u32 value) {
   return value == kUnavailable ? host::CK_UNAVAILABLE_INFORMATION : host::CK_ULONG{value};
 }
@@ -455,10 +461,10 @@ CK_RV ConvertFromHost(const host::CK_ATTRIBUTE& in, bool output, Converted& entr
   entry.kind = KindOf(type);
   entry.givenLength = in.ulValueLen;
   out = {type, in.pValue, 0};
-  if (!output && in.ulValueLen > kMax32) return CKR_ARGUMENTS_BAD;
+  if (!output && in.ulValueLen > kHostMaxInputLength) return CKR_ARGUMENTS_BAD;
   if (in.pValue == nullptr) {
-    // A length request, or an input attribute without a value.
-    if (!output) out.ulValueLen = u32(in.ulValueLen);
+    // A length request; an input attribute without a value has none.
+    if (!output && in.ulValueLen != 0) return CKR_ARGUMENTS_BAD;
     return CKR_OK;
   }
   const size_t hostSize = sizeof(host::CK_ULONG);
@@ -883,7 +889,9 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       if (length != sizeof(host::CK_RSA_PKCS_OAEP_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       host::CK_RSA_PKCS_OAEP_PARAMS p;
       std::memcpy(&p, given, sizeof p);
-      if (!Narrow({p.hashAlg, p.mgf, p.source, p.ulSourceDataLen}, f)) return CKR_MECHANISM_PARAM_INVALID;
+      if (!Narrow({p.hashAlg, p.mgf, p.source, p.ulSourceDataLen}, f) || f[3] > kHostMaxParameterLength) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
       out.assign(kOaepSize, 0);
       WriteU32(&out[0], f[0]);
       WriteU32(&out[4], f[1]);
@@ -897,12 +905,14 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       if (length < sizeof(host::CK_RSA_PKCS_PSS_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       host::CK_RSA_PKCS_PSS_PARAMS p;
       std::memcpy(&p, given, sizeof p);
-      if (!Narrow({p.hashAlg, p.mgf, p.sLen}, f)) return CKR_MECHANISM_PARAM_INVALID;
+      if (!Narrow({p.hashAlg, p.mgf, p.sLen}, f) || (f[2] & kPssStandardForm) != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
       const size_t extra = length - sizeof p;
       out.assign(kPssSize + extra, 0);
       WriteU32(&out[0], f[0]);
       WriteU32(&out[4], f[1]);
-      WriteU32(&out[8], f[2]);
+      WriteU32(&out[8], f[2] | kPssStandardForm);
       if (extra > 0) std::memcpy(&out[kPssSize], given + sizeof p, extra);
       return CKR_OK;
     }
@@ -910,7 +920,10 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       if (length != sizeof(host::CK_ECDH1_DERIVE_PARAMS)) return CKR_MECHANISM_PARAM_INVALID;
       host::CK_ECDH1_DERIVE_PARAMS p;
       std::memcpy(&p, given, sizeof p);
-      if (!Narrow({p.kdf, p.ulSharedDataLen, p.ulPublicDataLen}, f)) return CKR_MECHANISM_PARAM_INVALID;
+      if (!Narrow({p.kdf, p.ulSharedDataLen, p.ulPublicDataLen}, f) || f[1] > kHostMaxParameterLength ||
+          f[2] > kHostMaxParameterLength) {
+        return CKR_MECHANISM_PARAM_INVALID;
+      }
       out.assign(kEcdhSize, 0);
       WriteU32(&out[0], f[0]);
       WriteU32(&out[4], f[1]);
@@ -927,7 +940,8 @@ CK_RV InternalParameter(ParameterKind kind, const u8* given, host::CK_ULONG leng
       u32 g[6] = {};
       if (!Narrow(
               {p.saltSource, p.ulSaltSourceDataLen, p.iterations, p.prf, p.ulPrfDataLen, *p.ulPasswordLen},
-              g)) {
+              g) ||
+          g[1] > kHostMaxParameterLength || g[4] > kHostMaxParameterLength || g[5] > kHostMaxParameterLength) {
         return CKR_MECHANISM_PARAM_INVALID;
       }
       out.assign(kPbkd2Size, 0);
@@ -974,7 +988,8 @@ CK_RV HostParameter(ParameterKind kind, const u8* given, u32 length, std::vector
     }
     case ParameterKind::kPss: {
       if (length < kPssSize) return CKR_MECHANISM_PARAM_INVALID;
-      host::CK_RSA_PKCS_PSS_PARAMS p{ReadU32(given), ReadU32(given + 4), ReadU32(given + 8)};
+      // Another library knows PKCS#11's form only.
+      host::CK_RSA_PKCS_PSS_PARAMS p{ReadU32(given), ReadU32(given + 4), ReadU32(given + 8) & ~kPssStandardForm};
       const size_t extra = length - kPssSize;
       out.resize(sizeof p + extra);
       std::memcpy(out.data(), &p, sizeof p);
@@ -1034,7 +1049,9 @@ CK_RV CHostMechanism::FromHost(const host::CK_MECHANISM* mechanism) {
   present_ = false;
   parameter_.clear();
   if (mechanism == nullptr) return CKR_OK;
-  if (mechanism->mechanism > kMax32 || mechanism->ulParameterLen > kMax32) return CKR_ARGUMENTS_BAD;
+  if (mechanism->mechanism > kMax32) return CKR_ARGUMENTS_BAD;
+  if (mechanism->ulParameterLen > kHostMaxParameterLength) return CKR_MECHANISM_PARAM_INVALID;
+  if (mechanism->pParameter == nullptr && mechanism->ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
   const u32 type = u32(mechanism->mechanism);
   internal_ = {type, mechanism->pParameter, u32(mechanism->ulParameterLen)};
   const ParameterKind kind = ParameterKindOf(type);

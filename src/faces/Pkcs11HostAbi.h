@@ -163,6 +163,16 @@ bool HostIsTemplateAttribute(u32 type);
 // Scalars. Host to internal: CKR_ARGUMENTS_BAD above 32 bits; all bits set
 // (unavailable information) becomes 0xFFFFFFFF.
 CK_RV HostUlongToInternal(host::CK_ULONG value, u32* out);
+
+// The lengths a caller declares for what it gives: data, PINs, wrapped keys,
+// attribute values. Longer ones (all bits set among them) are refused, never
+// shortened: the length would still be false.
+constexpr u32 kHostMaxInputLength = 0xFFFFFFFE;
+// Mechanism parameters and the buffers they point to (labels, salts, IVs,
+// shared data, passwords) are small; a longer declared length is a false one.
+constexpr u32 kHostMaxParameterLength = 0x10000;
+// True with the length in `out` when it is within the bound.
+bool HostInputLength(host::CK_ULONG length, u32 bound, u32* out);
 host::CK_ULONG HostUlongFromInternal(u32 value);
 // Arrays of handles, slot ids or mechanism types, element by element.
 CK_RV HostArrayToInternal(const host::CK_ULONG* in, u32* out, size_t count);
@@ -203,9 +213,10 @@ class CHostTemplate {
   CHostTemplate& operator=(const CHostTemplate&) = delete;
 
   // Host template -> internal. CKR_ARGUMENTS_BAD for a null template with a
-  // count, a count or length above 32 bits; CKR_ATTRIBUTE_TYPE_INVALID for a
-  // type above 32 bits; CKR_ATTRIBUTE_VALUE_INVALID for a CK_ULONG value
-  // above 32 bits.
+  // count, a count above 32 bits, and in an input template a length above
+  // kHostMaxInputLength or a null value with a length;
+  // CKR_ATTRIBUTE_TYPE_INVALID for a type above 32 bits;
+  // CKR_ATTRIBUTE_VALUE_INVALID for a CK_ULONG value above 32 bits.
   CK_RV FromHost(const host::CK_ATTRIBUTE* templ, host::CK_ULONG count, bool output);
   ::CK_ATTRIBUTE* Internal();
   u32 InternalCount() const;
@@ -232,8 +243,9 @@ class CHostTemplate {
 // ECDH1 and PBKDF2 parameter records are rebuilt in the other layout (the
 // host's PBKDF2 record points at its password length), other parameters
 // pass as bytes. CKR_MECHANISM_PARAM_INVALID for a parameter record of the
-// wrong size or a value above 32 bits; CKR_ARGUMENTS_BAD for a mechanism
-// type or length above 32 bits. A null source gives a null result.
+// wrong size, a value above 32 bits, or a parameter or a buffer it points to
+// declared longer than kHostMaxParameterLength; CKR_ARGUMENTS_BAD for a
+// mechanism type above 32 bits. A null source gives a null result.
 class CHostMechanism {
  public:
   CHostMechanism();

@@ -72,6 +72,25 @@ bool HoldsNone(const CAttributes& templ, const RefusedType (&refused)[N], const 
 
 }  // namespace
 
+CK_RV CheckCallerTemplate(const CK_ATTRIBUTE* templ, u32 count) {
+  if (templ == nullptr) return CKR_OK;  // the callers judge a missing template
+  for (u32 i = 0; i < count; ++i) {
+    const CK_ATTRIBUTE& a = templ[i];
+    if (a.pValue == nullptr && a.ulValueLen != 0) {
+      TraceMessage("Attributes - Type %s has a length but no value", Pkcs11AttributeName(a.type));
+      return CKR_ARGUMENTS_BAD;
+    }
+    const u32 fixed = AttributeFixedSize(a.type);
+    // A 64-bit CK_ULONG is taken as the attribute sets take it.
+    if (fixed != 0 && a.ulValueLen != fixed && !(fixed == 4 && a.ulValueLen == 8)) {
+      TraceMessage("Attributes - Type %s of %u bytes (expected %u)", Pkcs11AttributeName(a.type), a.ulValueLen,
+                   fixed);
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+  }
+  return CKR_OK;
+}
+
 bool CheckCreate(const CAttributes& templ) { return HoldsNone(templ, kCreateRefused, "create"); }
 bool CheckCopy(const CAttributes& templ) { return HoldsNone(templ, kCopyRefused, "copy"); }
 bool CheckDerive(const CAttributes& templ) { return HoldsNone(templ, kDeriveRefused, "derive"); }
@@ -209,6 +228,79 @@ bool CheckEcValues(const CAttributes& set) {
   return true;
 }
 
+// A value given for the attribute (no placeholder), or null.
+const u8* GivenValue(const CAttributes& set, u32 type, u32* length) {
+  const void* value = nullptr;
+  if (set.GetValueRef(type, &value, length) != CKR_OK || value == nullptr || value == kAttributePlaceholder) {
+    return nullptr;
+  }
+  return static_cast<const u8*>(value);
+}
+
+bool IsZero(const u8* value, u32 length) {
+  u8 any = 0;
+  for (u32 i = 0; i < length; ++i) any |= value[i];
+  return any == 0;
+}
+
+// The lengths a secret key of the type may have; the types not listed take
+// any length.
+struct SecretLengths {
+  u32 keyType;
+  u32 least;
+  u32 most;
+  u32 step;
+};
+constexpr SecretLengths kSecretLengths[] = {
+    {CKK_AES, 16, 32, 8}, {CKK_DES, 8, 8, 1},  {CKK_DES2, 16, 16, 1},
+    {CKK_DES3, 24, 24, 1}, {CKK_RC2, 1, 128, 1}, {CKK_RC4, 5, 256, 1},
+};
+// The smallest RSA key the token's mechanisms take.
+constexpr u32 kRsaLeastModulusBits = 512;
+
+// Key values no mechanism can use: a secret of a length its cipher does not
+// have, an RSA key too short for any padding or with a private exponent of
+// zero (whose "decryption" gives back the input), an EC key of zero.
+bool CheckKeyValues(const CAttributes& set, KeyKind kind) {
+  u32 keyType = 0;
+  if (set.GetUlong(CKA_KEY_TYPE, &keyType) != CKR_OK) return true;
+  u32 length = 0;
+  if (kind == KeyKind::kSecret) {
+    // A key that keeps its value elsewhere has none here to judge.
+    const void* value = nullptr;
+    if (set.GetValueRef(CKA_VALUE, &value, &length) != CKR_OK || value == kAttributePlaceholder) return true;
+    for (const SecretLengths& row : kSecretLengths) {
+      if (row.keyType != keyType) continue;
+      if (length < row.least || length > row.most || (length - row.least) % row.step != 0) {
+        TraceMessage("Attributes - Bad key length %u bytes for key type 0x%X", length, keyType);
+        return false;
+      }
+    }
+    return true;
+  }
+  if (kind == KeyKind::kRsaPrivate) {
+    const u8* modulus = GivenValue(set, CKA_MODULUS, &length);
+    if (modulus) {
+      while (length > 0 && modulus[0] == 0) {
+        ++modulus;
+        --length;
+      }
+      u32 bits = 8 * length;
+      for (u8 top = length ? modulus[0] : 0; bits > 0 && (top & 0x80) == 0; top = static_cast<u8>(top << 1)) --bits;
+      if (bits < kRsaLeastModulusBits) {
+        TraceMessage("Attributes - RSA modulus of %u bits too short", bits);
+        return false;
+      }
+    }
+    const u8* exponent = GivenValue(set, CKA_PRIVATE_EXPONENT, &length);
+    if (exponent && IsZero(exponent, length)) {
+      TraceMessage("Attributes - RSA private exponent zero");
+      return false;
+    }
+  }
+  return true;
+}
+
 void CleanLabel(CAttributes& set) {
   const void* value = nullptr;
   u32 length = 0;
@@ -229,6 +321,7 @@ bool ValidateKeyAttributes(CAttributes& set) {
   bool valid = RemovePlaceholders(set, kind, &removed);
   if (removed && kind != KeyKind::kOther && !HasEnoughKeyMaterial(set, kind)) valid = false;
   if (!CheckEcValues(set)) valid = false;
+  if (valid && !CheckKeyValues(set, kind)) valid = false;
   if (set.EqualsBool(CKA_TRUSTED, true) && set.EqualsBool(CKA_MODIFIABLE, true)) {
     set.SetBool(CKA_MODIFIABLE, false);
   }

@@ -6,6 +6,13 @@
 #include "pkcs11/AttributeTypes.h"
 #include "pkcs11/Attributes.h"
 
+// A caller's template of values (create, copy, set, find, generate, unwrap,
+// derive): CKR_ARGUMENTS_BAD for a null value with a length,
+// CKR_ATTRIBUTE_VALUE_INVALID for a CK_ULONG or CK_BBOOL attribute of another
+// length (an empty one among them: a class or token flag of no bytes is no
+// value); else CKR_OK.
+CK_RV CheckCallerTemplate(const CK_ATTRIBUTE* templ, u32 count);
+
 // True when the template holds none of the types that the operation sets
 // itself; false logs why once.
 bool CheckCreate(const CAttributes& templ);

@@ -10,6 +10,7 @@
 #include "core/Buffer.h"
 #include "pkcs11/Pkcs11Definitions.h"
 #include "pkcs11/FunctionTable.h"
+#include "tokens/TokenCallScope.h"
 
 class CSession;
 class CSlot;
@@ -64,6 +65,8 @@ class CCallFrame {
   u32 Entry() const { return entry_; }
 
  private:
+  // A token looks for changes by other processes once in the call.
+  CTokenCallScope callScope_;
   u32 entry_;
   bool trace_;
   bool validationOff_;

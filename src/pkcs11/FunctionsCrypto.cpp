@@ -116,7 +116,8 @@ CK_RV LoadKeyTemplate(CAttributes& set, const CK_ATTRIBUTE* templ, CK_ULONG coun
     Pkcs11TraceFailure(badMessage);
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  const CK_RV rv = set.SetTemplate(templ, count);
+  CK_RV rv = CheckCallerTemplate(templ, count);
+  if (rv == CKR_OK) rv = set.SetTemplate(templ, count);
   if (rv != CKR_OK) {
     Pkcs11TraceFailure(initMessage);
     return rv;

@@ -195,6 +195,11 @@ CK_RV Pkcs11GetMechanismInfo(CK_SLOT_ID slotId, CK_MECHANISM_TYPE type, CK_MECHA
 CK_RV Pkcs11InitToken(CK_SLOT_ID slotId, u8* pin, CK_ULONG pinLength, u8* label) {
   CCallFrame frame(kEntryInitToken);
   if (!frame.CheckInitialized()) return frame.Finish(CKR_CRYPTOKI_NOT_INITIALIZED);
+  // The label is not optional: without it the token would be wiped all the same.
+  if (label == nullptr) {
+    TraceMessage("PKCS11 - Label missing");
+    return frame.Finish(CKR_ARGUMENTS_BAD);
+  }
   CFrameInput pinBuffer;
   CFrameInput labelBuffer;
   CFrameToken target(slotId);

@@ -33,7 +33,8 @@ CK_RV LoadTemplate(CAttributes& set, const CK_ATTRIBUTE* templ, CK_ULONG count, 
     Pkcs11TraceFailure(failureMessage);
     return CKR_TEMPLATE_INCONSISTENT;
   }
-  const CK_RV rv = set.SetTemplate(templ, count);
+  CK_RV rv = CheckCallerTemplate(templ, count);
+  if (rv == CKR_OK) rv = set.SetTemplate(templ, count);
   if (rv != CKR_OK) Pkcs11TraceFailure(failureMessage);
   return rv;
 }
@@ -267,6 +268,7 @@ CK_RV Pkcs11SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     if (s) {
       rv = Pkcs11Guard([&] {
         if (templ == nullptr && count != 0) return CKR_TEMPLATE_INCONSISTENT;
+        if (CK_RV checked = CheckCallerTemplate(templ, count); checked != CKR_OK) return checked;
         return s.Get()->SetAttributeValue(object, templ, count);
       });
       if (rv != CKR_OK) Pkcs11TraceFailure("PKCS11 - Failed to set all attribute values");
@@ -287,6 +289,10 @@ CK_RV Pkcs11FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_U
     CFrameSession s(session);
     if (s) {
       rv = Pkcs11Guard([&] {
+        if (CK_RV checked = CheckCallerTemplate(templ, count); checked != CKR_OK) {
+          Pkcs11TraceFailure("PKCS11 - Bad template");
+          return checked;
+        }
         if ((count != 0 && templ == nullptr) || search.SetTemplate(templ, count) != CKR_OK) {
           Pkcs11TraceFailure("PKCS11 - Bad template");
           return CKR_TEMPLATE_INCONSISTENT;

@@ -32,11 +32,13 @@ constexpr Pkcs11ContentCipher kCiphers[] = {
     {"aes-256-cbc", "2.16.840.1.101.3.4.1.42", CKK_AES, CKM_AES_CBC_PAD, 32, 16},
 };
 
+// The CMS key wraps are schemes of their own (RFC 3217, RFC 3394), not the
+// plain ciphers whose keys they use.
 constexpr Pkcs11KeyWrap kWraps[] = {
-    {"1.2.840.113549.3.7", "1.2.840.113549.1.9.16.3.6", CKM_DES3_ECB, CKK_DES3, 24, 192},
-    {"2.16.840.1.101.3.4.1.2", "2.16.840.1.101.3.4.1.5", CKM_AES_ECB, CKK_AES, 16, 128},
-    {"2.16.840.1.101.3.4.1.22", "2.16.840.1.101.3.4.1.25", CKM_AES_ECB, CKK_AES, 24, 192},
-    {"2.16.840.1.101.3.4.1.42", "2.16.840.1.101.3.4.1.45", CKM_AES_ECB, CKK_AES, 32, 256},
+    {"1.2.840.113549.3.7", "1.2.840.113549.1.9.16.3.6", CKM_DES3_CMS_WRAP, CKK_DES3, 24, 192},
+    {"2.16.840.1.101.3.4.1.2", "2.16.840.1.101.3.4.1.5", CKM_AES_KEY_WRAP, CKK_AES, 16, 128},
+    {"2.16.840.1.101.3.4.1.22", "2.16.840.1.101.3.4.1.25", CKM_AES_KEY_WRAP, CKK_AES, 24, 192},
+    {"2.16.840.1.101.3.4.1.42", "2.16.840.1.101.3.4.1.45", CKM_AES_KEY_WRAP, CKK_AES, 32, 256},
 };
 
 struct KeyAgreement {

@@ -241,6 +241,8 @@ constexpr NameRow kMechanisms[] = {
     {0x1082, "CKM_AES_CBC"},
     {0x1085, "CKM_AES_CBC_PAD"},
     {0x108A, "CKM_AES_CMAC"},
+    {0x2109, "CKM_AES_KEY_WRAP"},
+    {0x80000132, "CKM_DES3_CMS_WRAP"},
     {0xFFFFFFFF, "NONE"},
 };
 

@@ -387,6 +387,11 @@ constexpr u32 CKM_AES_ECB = 0x1081;
 constexpr u32 CKM_AES_CBC = 0x1082;
 constexpr u32 CKM_AES_CBC_PAD = 0x1085;
 constexpr u32 CKM_AES_CMAC = 0x108A;
+constexpr u32 CKM_AES_KEY_WRAP = 0x2109;  // RFC 3394
+constexpr u32 CKM_VENDOR_DEFINED = 0x80000000;
+// Vendor-defined: the CMS triple-DES key wrap of RFC 3217, which PKCS#11 has
+// no mechanism for.
+constexpr u32 CKM_DES3_CMS_WRAP = CKM_VENDOR_DEFINED | 0x132;
 
 // Mechanism flags.
 constexpr u32 CKF_ENCRYPT = 0x100;
@@ -409,6 +414,10 @@ constexpr u32 CKG_MGF1_SHA384 = 3;
 constexpr u32 CKG_MGF1_SHA512 = 4;
 constexpr u32 CKG_MGF1_SHA224 = 5;
 constexpr u32 CKZ_DATA_SPECIFIED = 1;
+// Set by the PKCS#11 exports in the sLen field of the library's PSS record:
+// the caller's PKCS#11 form, where the data of CKM_RSA_PKCS_PSS is the digest
+// and sLen the length of the salt. The library's own callers leave it clear.
+constexpr u32 kPssStandardForm = 0x80000000;
 constexpr u32 CKZ_SALT_SPECIFIED = 1;
 constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;
 constexpr u32 CKP_PKCS5_PBKD2_HMAC_SHA224 = 3;

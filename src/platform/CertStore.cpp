@@ -261,7 +261,8 @@ bool WriteFileAtomic(const std::string& path, const std::vector<u8>& data) {
   std::string temp = path + ".XXXXXX";
   int fd = mkstemp(temp.data());
   if (fd < 0) return false;
-  bool ok = fchmod(fd, 0644) == 0;
+  // A user's store is the user's alone; the machine's every user reads.
+  bool ok = fchmod(fd, OsIsUserStatePath(path.c_str()) ? 0600 : 0644) == 0;
   size_t done = 0;
   while (ok && done < data.size()) {
     ssize_t n = write(fd, data.data() + done, data.size() - done);
@@ -275,14 +276,6 @@ bool WriteFileAtomic(const std::string& path, const std::vector<u8>& data) {
   if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());
   return ok;
-}
-
-bool MakeFolders(const std::string& folder) {
-  for (size_t at = folder.find('/', 1); at != std::string::npos; at = folder.find('/', at + 1)) {
-    std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-  }
-  return true;
 }
 
 using Properties = std::map<u32, std::vector<u8>>;
@@ -502,7 +495,7 @@ bool SaveEntry(StoreObject* store, const Entry& entry) {
     store->entries.push_back(std::move(copy));
     return true;
   }
-  if (!MakeFolders(store->folder)) return false;
+  if (!OsCreateFolderPath(store->folder.c_str(), 0755)) return false;
   if (!WriteFileAtomic(store->folder + entry.hash + ".prop", FormatProperties(entry.props))) return false;
   if (!WriteFileAtomic(store->folder + entry.hash + ".der", entry.der)) return false;
   GiveToOwner(store, entry.hash);

@@ -45,17 +45,6 @@ bool Fail(u32 code) {
 
 bool RandomFill(u8* out, u32 n) { return OsGetRandom(out, n) || OsGetRandomDevice(out, n); }
 
-// Creates the missing folders of the path: owner-only for a user's state,
-// readable for the machine state that every user reads.
-bool MakeFolders(const std::string& folder, mode_t mode) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return true;
-}
-
 bool ReadAll(int fd, u8* out, u32 n) {
   u32 done = 0;
   while (done < n) {
@@ -93,8 +82,10 @@ int ReadKeyFile(const std::string& path, uid_t owner, Key* key) {
 
 // A new key file, made whole under a temporary name and linked into place,
 // so that of two processes creating it at once one wins and both use its key.
-bool CreateKeyFile(const std::string& folder, const std::string& path, bool machine) {
-  if (!MakeFolders(folder, machine ? 0755 : 0700)) return false;
+bool CreateKeyFile(const std::string& folder, const std::string& path) {
+  // The machine state is readable for every user that reads it; a user's
+  // state is that user's alone.
+  if (!OsCreateFolderPath(folder.c_str(), 0755)) return false;
   std::string temp = path + ".XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back(0);
@@ -124,7 +115,7 @@ bool LoadKey(Scope scope, Key* key) {
     int found = ReadKeyFile(path, owner, key);
     if (found > 0) return true;
     if (found < 0) return Fail(kDataProtectionErrorAccessDenied);
-    if (!CreateKeyFile(folder, path, machine)) return Fail(kDataProtectionErrorAccessDenied);
+    if (!CreateKeyFile(folder, path)) return Fail(kDataProtectionErrorAccessDenied);
   }
   return Fail(kDataProtectionErrorAccessDenied);
 }

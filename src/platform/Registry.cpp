@@ -455,16 +455,6 @@ bool HiveFolder(int hive, std::string* folder) {
   return true;
 }
 
-bool MakeFolders(const std::string& folder, mode_t mode) {
-  for (size_t at = 1; at <= folder.size(); ++at) {
-    if (at != folder.size() && folder[at] != '/') continue;
-    std::string part = folder.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 i32 ErrnoResult(int error) {
   return (error == EACCES || error == EPERM || error == EROFS) ? kWinErrorRegAccessDenied
                                                                : kWinErrorRegIoFailed;
@@ -682,7 +672,7 @@ i32 Begin(OsHandle handle, u32 needed, bool change, Session* s) {
   struct stat st {};
   bool folderExists = stat(s->folder.c_str(), &st) == 0;
   if (change && !folderExists) {
-    if (!MakeFolders(s->folder, IsPerUser(s->ref.hive) ? 0700 : 0755)) return ErrnoResult(errno);
+    if (!OsCreateFolderPath(s->folder.c_str(), 0755)) return ErrnoResult(errno);
     folderExists = true;
   }
   if (folderExists) {

@@ -160,8 +160,14 @@ int Bind(int s, const sockaddr* address, int length) {
 
 int Listen(int s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : FailFromErrno(); }
 
+// A Windows socket call is not cut short by a signal the process takes:
+// accept, select, send and recv go on where a BSD call answers EINTR (a
+// server dropped its client's connection at a timer's signal).
 int Accept(int s, sockaddr* address, socklen_t* length) {
-  int client = ::accept4(s, address, length, SOCK_CLOEXEC);
+  int client;
+  do {
+    client = ::accept4(s, address, length, SOCK_CLOEXEC);
+  } while (client < 0 && errno == EINTR);
   return client < 0 ? FailFromErrno() : client;
 }
 
@@ -174,19 +180,30 @@ int Connect(int s, const sockaddr* address, int length) {
 }
 
 int Select(int count, fd_set* read, fd_set* write, fd_set* error, timeval* timeout) {
-  int n = ::select(count, read, write, error, timeout);
+  // An interrupted select leaves the sets as they were and, on Linux, what
+  // remains of the time in the timeout.
+  int n;
+  do {
+    n = ::select(count, read, write, error, timeout);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? FailFromErrno() : n;
 }
 
 int Send(int s, const char* bytes, int length, int flags) {
   if (length < 0) return Fail(kWsaEinval);
-  ssize_t n = ::send(s, bytes, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  ssize_t n;
+  do {
+    n = ::send(s, bytes, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? FailFromErrno() : static_cast<int>(n);
 }
 
 int Recv(int s, char* buffer, int length, int flags) {
   if (length < 0) return Fail(kWsaEinval);
-  ssize_t n = ::recv(s, buffer, static_cast<size_t>(length), flags);
+  ssize_t n;
+  do {
+    n = ::recv(s, buffer, static_cast<size_t>(length), flags);
+  } while (n < 0 && errno == EINTR);
   return n < 0 ? FailFromErrno() : static_cast<int>(n);
 }
 

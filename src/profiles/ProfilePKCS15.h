@@ -41,6 +41,14 @@ struct Pkcs15UnusedSpaceList {
   Pkcs15UnusedSpace entries[kPkcs15UnusedSpaceEntries];
 };
 
+// An empty list, or null when memory runs out. Its entries (over 1 MiB) are
+// filled as they are decoded or added, never zeroed whole.
+inline std::unique_ptr<Pkcs15UnusedSpaceList> NewUnusedSpaceList() {
+  std::unique_ptr<Pkcs15UnusedSpaceList> list(new (std::nothrow) Pkcs15UnusedSpaceList);
+  if (list) list->count = 0;
+  return list;
+}
+
 // Object kinds this profile gives to entries it retires.
 constexpr u32 kPkcs15KeyDeleted = 3;
 constexpr u32 kPkcs15CertificateDeleted = 3;

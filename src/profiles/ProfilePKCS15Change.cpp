@@ -446,7 +446,7 @@ CK_RV CProfilePKCS15::ResetUnusedSpace(PinRef* pin) {
   if (!CardPathSet(&unusedPath, unusedSpacePath_.GetData(), unusedSpacePath_.GetLength()))
     return CKR_FUNCTION_FAILED;
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[kPkcs15DirectoryFileMax]);
-  std::unique_ptr<Pkcs15UnusedSpaceList> list(new (std::nothrow) Pkcs15UnusedSpaceList());
+  std::unique_ptr<Pkcs15UnusedSpaceList> list = NewUnusedSpaceList();
   if (!bytes || !list) return CKR_HOST_MEMORY;
   u32 fileSize = 0;
   u32 length = kPkcs15DirectoryFileMax;

@@ -271,7 +271,7 @@ CK_RV CProfilePKCS15::AllocateArea(u32 objectType, u32 flags, const DerValue& au
   CK_RV earlier = CKR_FUNCTION_FAILED;
   if (HasUnusedSpace()) {
     std::unique_ptr<u8[]> bytes;
-    std::unique_ptr<Pkcs15UnusedSpaceList> list(new (std::nothrow) Pkcs15UnusedSpaceList());
+    std::unique_ptr<Pkcs15UnusedSpaceList> list = NewUnusedSpaceList();
     if (!list) return CKR_HOST_MEMORY;
     if (!ReadUnusedSpaceList(&bytes, list.get())) {
       earlier = CKR_FUNCTION_FAILED;
@@ -396,7 +396,7 @@ CK_RV CProfilePKCS15::ReleaseArea(u32 flags, const DerValue& authId, const CardP
     TraceMessage("PKCS15 - Dynamic area released");
     return CKR_OK;
   }
-  std::unique_ptr<Pkcs15UnusedSpaceList> list(new (std::nothrow) Pkcs15UnusedSpaceList());
+  std::unique_ptr<Pkcs15UnusedSpaceList> list = NewUnusedSpaceList();
   std::unique_ptr<u8[]> bytes(new (std::nothrow) u8[kPkcs15DirectoryFileMax]);
   if (!list || !bytes) return CKR_HOST_MEMORY;
   u32 length = kPkcs15DirectoryFileMax;
@@ -526,7 +526,7 @@ CK_RV CProfilePKCS15::GetNewObjectPath(u32 objectKind, u32 flags, u32 size, cons
 bool CProfilePKCS15::GetUnusedSpaceTotals(const DerValue& authId, u32* privateBytes, u32* publicBytes) {
   if (!privateBytes || !publicBytes) return false;
   std::unique_ptr<u8[]> bytes;
-  std::unique_ptr<Pkcs15UnusedSpaceList> list(new (std::nothrow) Pkcs15UnusedSpaceList());
+  std::unique_ptr<Pkcs15UnusedSpaceList> list = NewUnusedSpaceList();
   if (!list || !ReadUnusedSpaceList(&bytes, list.get())) return false;
   *privateBytes = 0;
   *publicBytes = 0;

@@ -684,16 +684,18 @@ bool CCommunicationNetwork::Relay(const char* listenAddress, const char* connect
   if (ok) {
     hostReplacement_ = CopyText(hostReplacement);
     dumpDirectory_ = CopyText(dumpDirectory);
-    endpoint_ = listen;
-    listen = nullptr;
-    ok = StartListenThread();
-  }
-  if (ok) {
+    // The far end first: a caller the listener let in before it was
+    // reached had its request dropped and waited for an answer forever.
     LockInternal();
     relayTarget_ = target;
     target = nullptr;
     ok = ConnectEndpoint(relayTarget_);
     UnlockInternal();
+  }
+  if (ok) {
+    endpoint_ = listen;
+    listen = nullptr;
+    ok = StartListenThread();
   }
   while (ok && state_ == kCommunicationRunning && !relayStop_) OsSleep(999);
   if (endpoint_) {

@@ -188,6 +188,7 @@ bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
     if (length) std::memcpy(request, content, length);
     request[length] = 0;
     context->pending = context->capacity;
+    context->applicationUsed = context->capacity;
     const bool ok = context->handler(context->handlerObject, request, length, context->application, &context->pending);
     if (!ok || context->pending > context->capacity) context->pending = 0;
     SecureWipe(request, length);
@@ -196,6 +197,7 @@ bool ReadApplicationData(TlsContext* context, u8* fragment, u32 length) {
   }
   if (length > context->capacity) return false;
   if (length) std::memcpy(context->application, content, length);
+  if (length > context->applicationUsed) context->applicationUsed = length;
   context->pending = length;
   context->inbound = context->role == kTlsRoleClient;
   return true;
@@ -409,7 +411,7 @@ void TlsFree(TlsContext* context) {
   FreeText(context->hostName);
   FreeText(context->settings);
   if (context->application) {
-    SecureWipe(context->application, context->capacity);
+    SecureWipe(context->application, context->applicationUsed);
     std::free(context->application);
   }
   delete context;

@@ -141,6 +141,8 @@ struct TlsContext {
   u8* application;
   u32 pending;
   u32 capacity;
+  // The bytes of the application buffer ever written: all that is wiped.
+  u32 applicationUsed;
   u32 maximumFragment;
   bool offerExtendedMasterSecret, offerTimestamps, offerAlpn;
   TlsContext* next;

@@ -1313,6 +1313,7 @@ bool TlsWrite(TlsContext* c, const u8* data, u32 length, u8* output, u32* output
     return false;
   if (c->lock) c->lock->Lock();
   if (length) std::memcpy(c->application, data, length);
+  if (length > c->applicationUsed) c->applicationUsed = length;
   c->pending = length;
   c->inbound = false;
   const bool ok = TlsEncryptApplicationData(c, output, outputLength, more);

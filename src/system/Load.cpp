@@ -249,9 +249,11 @@ bool CLoad::ResolveEntries(const char* library, const char* const* names, size_t
                            const bool* mandatory) {
   OsHandle handle = handle_.load();
   if (handle != nullptr && handle != kUnavailable) return true;
-  // Unavailable while no load runs, or to the loading thread itself; a
-  // concurrent first caller waits for the load instead of failing.
-  if (handle == kUnavailable && (writer_.load() == std::thread::id() || OwnedByThisThread())) return false;
+  // Unavailable to the loading thread itself. Another thread decides under
+  // the lock: the same mark stands for a load in progress, which it waits
+  // for, and for a failed one (read without the lock, a load that ended
+  // between the two reads was taken for a failure).
+  if (handle == kUnavailable && OwnedByThisThread()) return false;
   WriteScope scope(this);
   if (handle_.load() == nullptr && LoadLocked(library)) {
     bool complete = true;

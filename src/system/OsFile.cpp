@@ -16,6 +16,7 @@
 
 #include "core/Context.h"
 #include "core/PathUtil.h"
+#include "system/OsFolder.h"
 #include "system/OsModule.h"
 #include "system/OsPath.h"
 #include "system/OsStorage.h"
@@ -127,6 +128,9 @@ class CAtomicFile {
     bool exists = stat(target_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) return OpenInPlace();
     mode_ = mode ? *mode : exists ? st.st_mode & 07777 : 0666 & ~CurrentUmask();
+    // The user's state is the user's alone, also a file an older version
+    // left readable or a copy of one that others may read.
+    if (OsIsUserStatePath(target_.c_str())) mode_ &= S_IRWXU;
     if (exists && (st.st_uid != geteuid() || st.st_gid != getegid())) {
       owner_ = st.st_uid;
       group_ = st.st_gid;
@@ -321,7 +325,11 @@ bool OsCreateDirectory(const char* path) {
     std::string native = OsNativePath(path);
     struct stat st {};
     if (LinkStatus(native, &st)) return true;
-    return mkdir(native.c_str(), 0777) == 0 || errno == EEXIST;
+    const mode_t mode = OsNewFolderMode(native.c_str());
+    if (mkdir(native.c_str(), mode) != 0) return errno == EEXIST;
+    // Exactly that mode, whatever the umask took away.
+    if (mode != 0777) chmod(native.c_str(), mode);
+    return true;
   } catch (...) {
     return false;
   }
@@ -398,7 +406,11 @@ bool OsSetCurrentDirectory(const char* path) {
   }
 }
 
-FILE* OsFileOpen(const char* path, const char* mode) {
+namespace {
+
+// A stream of fopen's modes; a file that a writing mode creates gets `created`
+// (0666 narrowed by the umask, as fopen does, or 0600).
+FILE* OpenStream(const char* path, const char* mode, mode_t created) {
   if (!ContextGet() || !IsGiven(path) || !IsGiven(mode)) return nullptr;
   char fullMode[16];
   size_t n = std::strlen(mode);
@@ -407,11 +419,26 @@ FILE* OsFileOpen(const char* path, const char* mode) {
   fullMode[n] = 'e';  // close-on-exec
   fullMode[n + 1] = 0;
   try {
-    return std::fopen(OsNativePath(path).c_str(), fullMode);
+    const std::string native = OsNativePath(path);
+    if (mode[0] != 'w' && mode[0] != 'a') return std::fopen(native.c_str(), fullMode);
+    if (OsIsUserStatePath(native.c_str())) created = 0600;
+    const bool update = std::strchr(mode, '+') != nullptr;
+    const int flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC | (mode[0] == 'w' ? O_TRUNC : O_APPEND);
+    const int fd = open(native.c_str(), flags, created);
+    if (fd < 0) return nullptr;
+    FILE* stream = fdopen(fd, fullMode);
+    if (!stream) close(fd);
+    return stream;
   } catch (...) {
     return nullptr;
   }
 }
+
+}  // namespace
+
+FILE* OsFileOpen(const char* path, const char* mode) { return OpenStream(path, mode, 0666); }
+
+FILE* OsFileOpenPrivate(const char* path, const char* mode) { return OpenStream(path, mode, 0600); }
 
 bool OsWriteFileAtomic(const char* path, const u8* data, u64 length) {
   if (!ContextGet() || !IsGiven(path) || (!data && length)) return false;

@@ -44,8 +44,12 @@ bool OsIsModulePath(const char* path);
 bool OsSetCurrentDirectory(const char* path);
 
 // The standard library's stream of the file; the descriptor is not passed
-// on to child processes.
+// on to child processes. A file it creates in the user's state (see
+// OsIsUserStatePath) is the user's alone.
 FILE* OsFileOpen(const char* path, const char* mode);
+// The same, but a file it creates is the user's alone (mode 0600): logs and
+// other files that may carry what the user handled.
+FILE* OsFileOpenPrivate(const char* path, const char* mode);
 // Replaces the file's content in one step: the bytes go to a new file of a
 // unique name in the same folder, are flushed to the disk and the new file
 // is then renamed over the old one. A crash at any point leaves either the

@@ -44,6 +44,18 @@ const char* RootVariable() {
   return root && root[0] ? root : nullptr;
 }
 
+// An account's name and home folder from the account database.
+bool EntryOf(uid_t uid, std::string* name, std::string* home) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
+  *name = found->pw_name ? found->pw_name : "";
+  *home = found->pw_dir ? found->pw_dir : "";
+  return true;
+}
+
 // The account's entry: its name and home folder. Every storage access asks
 // for it; the answer is kept while the user and the account file stay the
 // same file with the same time and size.
@@ -74,13 +86,8 @@ bool AccountOf(std::string* name, std::string* home) {
       return true;
     }
   }
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return false;
-  const std::string foundName = found->pw_name ? found->pw_name : "";
-  const std::string foundHome = found->pw_dir ? found->pw_dir : "";
+  std::string foundName, foundHome;
+  if (!EntryOf(uid, &foundName, &foundHome)) return false;
   if (name) *name = foundName;
   if (home) *home = foundHome;
   if (stamped) {
@@ -102,6 +109,15 @@ std::string AccountName() {
   if (!AccountOf(&name, nullptr) || name.empty() || name.find('/') != std::string::npos) {
     name = "uid" + std::to_string(geteuid());
   }
+  return name;
+}
+
+// The name of another account (or this one) as its profile folder carries it.
+std::string AccountNameOf(uid_t uid) {
+  if (uid == geteuid()) return AccountName();
+  std::string name, home;
+  if (!EntryOf(uid, &name, &home)) name.clear();
+  if (name.empty() || name.find('/') != std::string::npos) name = "uid" + std::to_string(uid);
   return name;
 }
 
@@ -138,18 +154,14 @@ std::string UserRoot() {
 // XDG_DATA_HOME is not known here).
 std::string UserRootOf(uid_t uid) {
   if (uid == geteuid()) return UserRoot();
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> scratch(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, scratch.data(), scratch.size(), &found) != 0 || !found) return "";
-  const std::string name = found->pw_name ? found->pw_name : "";
+  std::string name, home;
+  if (!EntryOf(uid, &name, &home)) return "";
   if (const char* root = RootVariable()) {
     if (name.empty() || name.find('/') != std::string::npos) return "";
     return WithSeparator(root) + kUsersFolder + name + "/";
   }
-  if (!IsAbsolute(found->pw_dir)) return "";
-  return WithSeparator(found->pw_dir) + ".local/share/" + kDataFolderName;
+  if (!IsAbsolute(home.c_str())) return "";
+  return WithSeparator(home) + ".local/share/" + kDataFolderName;
 }
 
 // The folder that holds every user's profile folder.
@@ -168,16 +180,6 @@ std::string SystemFolder() {
     return "";
   }
   return std::string(resolved, OsFileNameOffset(resolved));
-}
-
-// Creates the missing folders of a path ending in '/', each with `mode`.
-bool MakeFolders(const std::string& path, mode_t mode) {
-  for (size_t at = path.find(kOsSeparator, 1); at != std::string::npos;
-       at = path.find(kOsSeparator, at + 1)) {
-    std::string part = path.substr(0, at);
-    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  return IsFolder(path);
 }
 
 struct FolderRow {
@@ -269,6 +271,72 @@ bool OsGetStateRoot(bool perUser, char* buffer, u32 size) {
   }
 }
 
+bool OsGetUserStateRootUnder(const char* machineRoot, u32 uid, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!IsAbsolute(machineRoot)) return false;
+  try {
+    return OsPutText((WithSeparator(machineRoot) + kUsersFolder + AccountNameOf(uid) + "/").c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsIsUserStatePath(const char* path) {
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || !IsAbsolute(path)) return false;
+  try {
+    const std::string root = UserRoot();
+    const std::string given = WithSeparator(path);
+    if (!root.empty() && given.compare(0, root.size(), root) == 0) return true;
+    // The user's own configuration may lie elsewhere (named by the
+    // environment); it is the user's as well.
+    return ctx->localConfigPath[0] && std::strcmp(path, ctx->localConfigPath) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+u32 OsNewFolderMode(const char* path) {
+  constexpr u32 kAnyone = 0777;
+  if (!ContextGet() || !IsAbsolute(path)) return kAnyone;
+  try {
+    if (OsIsUserStatePath(path)) return 0700;
+    const std::string given = WithSeparator(path);
+    const std::string root = UserRoot();
+    const std::string home = HomeFolder();
+    // The folders on the way to it inside the home folder (~/.local/share/).
+    if (!home.empty() && root.compare(0, given.size(), given) == 0 && given.size() > home.size() &&
+        given.compare(0, home.size(), home) == 0) {
+      return 0700;
+    }
+    if (RootVariable() && given == ProfilesFolder()) return 0711;
+    return kAnyone;
+  } catch (...) {
+    return kAnyone;
+  }
+}
+
+bool OsCreateFolderPath(const char* folder, u32 mode) {
+  if (!IsAbsolute(folder)) return false;
+  try {
+    const std::string path = WithSeparator(folder);
+    for (size_t at = path.find(kOsSeparator, 1); at != std::string::npos; at = path.find(kOsSeparator, at + 1)) {
+      const std::string part = path.substr(0, at);
+      const u32 own = OsNewFolderMode(part.c_str());
+      const mode_t given = own != 0777 ? own : mode;
+      if (mkdir(part.c_str(), given) == 0) {
+        // Exactly that mode, whatever the umask took away.
+        if (own != 0777) chmod(part.c_str(), given);
+      } else if (errno != EEXIST) {
+        return false;
+      }
+    }
+    return IsFolder(path);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size) {
   if (buffer && size) buffer[0] = 0;
   if (!ContextGet()) return false;
@@ -322,7 +390,7 @@ bool OsGetTempDirectory(char* buffer, u32 size) {
     std::string folder;
     if (RootVariable()) {
       folder = ProfileFolder() + "tmp/";
-      if (!MakeFolders(folder, 0700)) folder.clear();
+      if (!OsCreateFolderPath(folder.c_str(), 0700)) folder.clear();
     } else {
       const char* tmp = OsGetEnvironmentVariable("TMPDIR");
       if (IsAbsolute(tmp) && IsFolder(tmp)) folder = WithSeparator(tmp);

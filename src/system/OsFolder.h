@@ -45,6 +45,22 @@ constexpr u32 kRedirectTo64Bit = 6;
 
 // The root folder of the machine's or the current user's emulated state.
 bool OsGetStateRoot(bool perUser, char* buffer, u32 size);
+// The per-user state root an account has under a machine root of the form
+// VEMOX_ROOT names.
+bool OsGetUserStateRootUnder(const char* machineRoot, u32 uid, char* buffer, u32 size);
+// True when the absolute path lies in the current user's state (the
+// per-user root or below) or is the user's configuration file: what is
+// there is the user's alone, whatever the umask.
+bool OsIsUserStatePath(const char* path);
+// The mode a new folder gets: 0700 in the user's state and for the folders
+// on the way to it inside the home folder; 0711 for the folder of the
+// emulated profiles (each account passes to its own, none lists them); else
+// 0777, which the umask narrows.
+u32 OsNewFolderMode(const char* path);
+// Creates the missing folders of the absolute path: those of the user's
+// state and on the way to it as OsNewFolderMode says, the others with the
+// mode (narrowed by the umask). True when the folder exists.
+bool OsCreateFolderPath(const char* folder, u32 mode);
 // The per-user state root of an account by its user id; the caller's own
 // is that of OsGetStateRoot. False for an unknown account.
 bool OsGetStateRootOfUser(u32 uid, char* buffer, u32 size);

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/Context.h"
+#include "core/Memory.h"
 #include "system/OsEnvironment.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
@@ -257,27 +259,57 @@ bool OsIsProgramInList(const char* list) {
   }
 }
 
+namespace {
+
+// The process's arguments, its own name first.
+bool ReadArguments(std::vector<std::string>* arguments) {
+  int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string raw;
+  char chunk[4096];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) raw.append(chunk, static_cast<size_t>(n));
+  close(fd);
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    arguments->push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  SecureWipe(raw.data(), static_cast<u32>(raw.size()));
+  return true;
+}
+
+}  // namespace
+
 char* OsGetCommandLine() {
   if (!ContextGet()) return nullptr;
   try {
-    int fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    std::string raw;
-    char chunk[4096];
-    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) raw.append(chunk, static_cast<size_t>(n));
-    close(fd);
+    std::vector<std::string> arguments;
+    if (!ReadArguments(&arguments)) return nullptr;
     std::string line;
-    for (size_t at = 0; at < raw.size();) {
-      size_t end = raw.find('\0', at);
-      if (end == std::string::npos) end = raw.size();
+    for (std::string& argument : arguments) {
       if (!line.empty()) line += ' ';
-      line += QuoteArgument(raw.substr(at, end - at));
-      at = end + 1;
+      line += QuoteArgument(argument);
+      SecureWipe(argument.data(), static_cast<u32>(argument.size()));
     }
     auto* copy = static_cast<char*>(std::malloc(line.size() + 1));
     if (copy) std::memcpy(copy, line.c_str(), line.size() + 1);
+    SecureWipe(line.data(), static_cast<u32>(line.size()));
     return copy;
   } catch (...) {
     return nullptr;
+  }
+}
+
+bool OsGetArgumentCount(u32* count) {
+  if (!ContextGet() || !count) return false;
+  try {
+    std::vector<std::string> arguments;
+    if (!ReadArguments(&arguments) || arguments.empty()) return false;
+    *count = static_cast<u32>(arguments.size() - 1);
+    for (std::string& argument : arguments) SecureWipe(argument.data(), static_cast<u32>(argument.size()));
+    return true;
+  } catch (...) {
+    return false;
   }
 }

@@ -61,3 +61,5 @@ bool OsIsProgramInList(const char* list);
 // A new copy of the process's command line, the arguments joined by blanks
 // (quoted when they hold a blank); null on failure.
 char* OsGetCommandLine();
+// The number of arguments after the program's own name; false on failure.
+bool OsGetArgumentCount(u32* count);

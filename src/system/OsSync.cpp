@@ -1,5 +1,6 @@
 #include "system/OsSync.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -117,6 +118,15 @@ void ReleaseAllLevels(HoldRecord& hold, pthread_mutex_t* mutex) {
   }
 }
 
+// Rounds of a waiter's spin before it sleeps: a few microseconds.
+constexpr u32 kSpinRounds = 128;
+
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 timespec DeadlineAfter(u32 milliseconds) {
   timespec at{};
   clock_gettime(CLOCK_REALTIME, &at);
@@ -144,7 +154,20 @@ OsCriticalSection* OsCriticalSectionCreate() {
 
 OsWaitResult OsCriticalSectionEnter(OsCriticalSection* section) {
   if (!section) return OsWaitResult::kFailed;
-  return NoteObtained(section->hold, FromLockCode(&section->mutex, pthread_mutex_lock(&section->mutex)));
+  // Most holds are short (a token's attribute read): a waiter that spins a
+  // little while takes the lock over without the two system calls of
+  // sleeping and being woken, which cost more than the hold itself.
+  HoldRecord& hold = section->hold;
+  if (hold.holder.load(std::memory_order_relaxed) != OsGetCurrentThreadId()) {
+    for (u32 round = 0; round < kSpinRounds; ++round) {
+      if (hold.holder.load(std::memory_order_relaxed) == 0) {
+        const int rc = pthread_mutex_trylock(&section->mutex);
+        if (rc != EBUSY) return NoteObtained(hold, FromLockCode(&section->mutex, rc));
+      }
+      SpinPause();
+    }
+  }
+  return NoteObtained(hold, FromLockCode(&section->mutex, pthread_mutex_lock(&section->mutex)));
 }
 
 OsWaitResult OsCriticalSectionTryEnter(OsCriticalSection* section) {
@@ -314,10 +337,54 @@ SharedBlock* MapBlock(const char* objectName, bool userOnly) {
 
 }  // namespace
 
+namespace {
+
+constexpr char kObjectPrefix[] = "/vemox.";
+
+// The 32-bit FNV-1a of a per-user state root: the last part of the names of
+// its locks.
+u32 RootHash(const char* root) {
+  u32 hash = 2166136261u;
+  for (const char* c = root; *c; ++c) hash = (hash ^ static_cast<u8>(*c)) * 16777619u;
+  return hash;
+}
+
+}  // namespace
+
+u32 OsNamedMutexRemoveForRoot(const char* machineRoot) {
+  if (!machineRoot || machineRoot[0] != '/') return 0;
+  DIR* folder = opendir("/dev/shm");
+  if (!folder) return 0;
+  std::vector<std::string> doomed;
+  try {
+    while (const dirent* entry = readdir(folder)) {
+      // "vemox." ... ".u", the account number, "." and eight hexadecimal digits.
+      const std::string name = entry->d_name;
+      if (name.size() < 16 || name.compare(0, sizeof kObjectPrefix - 2, kObjectPrefix + 1) != 0) continue;
+      const size_t dot = name.size() - 9;
+      const size_t account = name.rfind(".u", dot - 1);
+      if (name[dot] != '.' || account == std::string::npos || account + 2 >= dot) continue;
+      char* end = nullptr;
+      const unsigned long uid = std::strtoul(name.c_str() + account + 2, &end, 10);
+      if (end != name.c_str() + dot) continue;
+      const unsigned long hash = std::strtoul(name.c_str() + dot + 1, &end, 16);
+      char root[kMaxPath];
+      if (*end != 0 || !OsGetUserStateRootUnder(machineRoot, static_cast<u32>(uid), root, sizeof root)) continue;
+      if (RootHash(root) == hash) doomed.push_back("/" + name);
+    }
+  } catch (...) {
+  }
+  closedir(folder);
+  u32 removed = 0;
+  for (const std::string& object : doomed) {
+    if (shm_unlink(object.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size, bool userOnly) {
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
-  static constexpr char kPrefix[] = "/vemox.";
   size_t length = name ? std::strlen(name) : 0;
   // The account and its state root: two users, or one user's two roots,
   // never share a lock of their own files.
@@ -325,17 +392,15 @@ bool OsNamedMutexObjectName(const char* name, char* buffer, u32 size, bool userO
   if (userOnly && length > 0) {
     char root[kMaxPath];
     if (!OsGetStateRoot(true, root, sizeof root)) return false;
-    u32 hash = 2166136261u;
-    for (const char* c = root; *c; ++c) hash = (hash ^ static_cast<u8>(*c)) * 16777619u;
-    std::snprintf(owner, sizeof owner, ".u%u.%08X", static_cast<unsigned>(geteuid()), hash);
+    std::snprintf(owner, sizeof owner, ".u%u.%08X", static_cast<unsigned>(geteuid()), RootHash(root));
   }
   const size_t ownerLength = std::strlen(owner);
-  size_t total = sizeof kPrefix - 1 + length + ownerLength;
+  size_t total = sizeof kObjectPrefix - 1 + length + ownerLength;
   // The object is a file below /dev/shm: its name without the leading "/"
   // must fit a file name.
   if (length == 0 || total >= size || total - 1 > NAME_MAX) return false;
-  std::memcpy(buffer, kPrefix, sizeof kPrefix - 1);
-  char* out = buffer + sizeof kPrefix - 1;
+  std::memcpy(buffer, kObjectPrefix, sizeof kObjectPrefix - 1);
+  char* out = buffer + sizeof kObjectPrefix - 1;
   for (size_t i = 0; i < length; ++i) out[i] = (name[i] == '/' || name[i] == '\\') ? '_' : name[i];
   std::memcpy(out + length, owner, ownerLength + 1);
   return true;

@@ -52,6 +52,11 @@ bool OsNamedMutexRelease(OsNamedMutex* mutex);
 // Closes this process's view; the shared object itself stays (see the
 // source for why it is never removed).
 void OsNamedMutexClose(OsNamedMutex* mutex);
+// Removes the objects of the locks of users' own files under a machine
+// root (the form VEMOX_ROOT names) that no process uses any more, such as a
+// test's root before it goes; the number removed. A root in use keeps them
+// (see OsNamedMutexClose).
+u32 OsNamedMutexRemoveForRoot(const char* machineRoot);
 // The shared-memory object name that backs a lock name: "/vemox." followed
 // by the name with every "/" and "\" replaced by "_", for a user's lock
 // then ".u", the account number, "." and 8 hexadecimal digits of the

@@ -454,6 +454,27 @@ bool OsProtectUserData(bool protect, char* text, u32 size) {
   }
 }
 
+bool OsProtectUserBytes(bool protect, const u8* data, u32 length, u8** out, u32* outLength) {
+  if (!out || !outLength) return false;
+  *out = nullptr;
+  *outLength = 0;
+  if ((!data && length) || !ContextGet()) return false;
+  const char* action = protect ? "protect" : "unprotect";
+  try {
+    const bool ok = protect
+                        ? PlatformCryptProtectData(data, length, kCryptProtectUiForbidden, out, outLength)
+                        : PlatformCryptUnprotectData(data, length, kCryptProtectUiForbidden, out, outLength);
+    if (!ok) {
+      TraceMessage("OS - User data %s failed %s", action, HelperResultText(false));
+      return false;
+    }
+    TraceMessage("OS - User data %s (%u bytes)", protect ? "protected" : "unprotected", *outLength);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 namespace {
 
 char* MachineProtect(bool protect, const char* text) {

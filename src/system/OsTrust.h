@@ -51,6 +51,11 @@ bool OsGetFileSigner(const char* path, OsByteBlock* signer);
 // Protects (or restores) a short text in place for the current user; an
 // empty text stays empty (true).
 bool OsProtectUserData(bool protect, char* text, u32 size);
+// The same protection for the current user of bytes rather than a text:
+// the blob (new, std::free) that the protected form of a text carries
+// Base64-encoded behind its mark, without the text's round trip through
+// UTF-16 and Base64. Restoring gives the bytes with a zero byte behind them.
+bool OsProtectUserBytes(bool protect, const u8* data, u32 length, u8** out, u32* outLength);
 // The protected form (Base64) of a text for this machine, or the text of a
 // protected form: a new text (std::free), null on failure. A registered
 // host protector does the work when there is one.

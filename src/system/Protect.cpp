@@ -193,6 +193,29 @@ bool ProtectBuffer(bool encipher, const u8* name, u32 nameLength, u8* buffer, u3
 
 namespace {
 
+// The padded text enciphered, or the text deciphered with its padding cut,
+// into a new wiped buffer.
+bool TextBytes(bool protect, const char* name, const u8* data, u32 length, WipedBytes* out,
+               bool deviceBinding) {
+  const u32 nameLength = name ? static_cast<u32>(std::strlen(name)) : 0;
+  const u8* nameBytes = reinterpret_cast<const u8*>(name ? name : "");
+  if (protect) {
+    const u64 padded = u64{length} + PadCount(length, kDesBlockLength);
+    if (padded > 0xFFFFFFF0u) return false;
+    out->bytes.assign(static_cast<size_t>(padded), PadCount(length, kDesBlockLength));
+    if (length) std::memcpy(out->data(), data, length);
+    return ProtectBuffer(true, nameBytes, nameLength, out->data(), out->size(), deviceBinding);
+  }
+  out->bytes.assign(data, data + length);
+  if (!ProtectBuffer(false, nameBytes, nameLength, out->data(), out->size(), deviceBinding)) return false;
+  u32 m = out->size();
+  if (m <= 7) return false;
+  const u8 pad = out->data()[m - 1];
+  if (pad >= 1 && pad <= 8) m -= pad;
+  out->bytes.resize(m);
+  return true;
+}
+
 bool ProtectTextInPlace(const char* name, char* buffer, u32* length, u32 capacity, bool deviceBinding) {
   const u32 n = *length;
   const u64 padded = u64{n} + PadCount(n, kDesBlockLength);
@@ -203,13 +226,8 @@ bool ProtectTextInPlace(const char* name, char* buffer, u32* length, u32 capacit
   // Decided before anything changes, so a failure leaves the caller's text.
   const u64 encoded = (padded + 2) / 3 * 4;
   if (encoded >= capacity || !ContextGet()) return false;
-  WipedBytes data(static_cast<size_t>(padded));
-  std::memcpy(data.data(), buffer, n);
-  std::memset(data.data() + n, PadCount(n, kDesBlockLength), static_cast<size_t>(padded - n));
-  const u32 nameLength = name ? static_cast<u32>(std::strlen(name)) : 0;
-  if (!ProtectBuffer(true, reinterpret_cast<const u8*>(name ? name : ""), nameLength, data.data(),
-                     data.size(), deviceBinding))
-    return false;
+  WipedBytes data(0);
+  if (!TextBytes(true, name, reinterpret_cast<const u8*>(buffer), n, &data, deviceBinding)) return false;
   int written = Base64EncodeTo(buffer, capacity, data.data(), data.size());
   if (written < 0) return false;
   *length = static_cast<u32>(written);
@@ -222,18 +240,12 @@ bool RestoreTextInPlace(const char* name, char* buffer, u32* length, u32 capacit
   WipedBytes data(n);
   int decoded = Base64DecodeTo(data.data(), data.size(), buffer, n);
   if (decoded <= 0) return false;
-  u32 m = static_cast<u32>(decoded);
-  const u32 nameLength = name ? static_cast<u32>(std::strlen(name)) : 0;
-  if (!ProtectBuffer(false, reinterpret_cast<const u8*>(name ? name : ""), nameLength, data.data(), m,
-                     deviceBinding))
-    return false;
-  if (m <= 7) return false;
-  const u8 pad = data.data()[m - 1];
-  if (pad >= 1 && pad <= 8) m -= pad;
+  WipedBytes text(0);
+  if (!TextBytes(false, name, data.data(), static_cast<u32>(decoded), &text, deviceBinding)) return false;
   // The decoded bytes are shorter than their text, so the terminator fits.
-  std::memcpy(buffer, data.data(), m);
-  buffer[m] = 0;
-  *length = m;
+  if (text.size()) std::memcpy(buffer, text.data(), text.size());
+  buffer[text.size()] = 0;
+  *length = text.size();
   return true;
 }
 
@@ -245,6 +257,28 @@ bool ProtectTextBuffer(bool protect, const char* name, char* buffer, u32* length
   try {
     return protect ? ProtectTextInPlace(name, buffer, length, capacity, deviceBinding)
                    : RestoreTextInPlace(name, buffer, length, capacity, deviceBinding);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ProtectTextBytes(bool protect, const char* name, const u8* data, u32 length, u8** out, u32* outLength,
+                      bool deviceBinding) {
+  if (!out || !outLength) return false;
+  *out = nullptr;
+  *outLength = 0;
+  if ((!data && length) || (!protect && length == 0) || !ContextGet()) return false;
+  try {
+    WipedBytes result(0);
+    if (!TextBytes(protect, name, data, length, &result, deviceBinding)) return false;
+    // Room for a terminator behind a restored text.
+    u8* copy = static_cast<u8*>(std::malloc(size_t{result.size()} + 1));
+    if (!copy) return false;
+    if (result.size()) std::memcpy(copy, result.data(), result.size());
+    copy[result.size()] = 0;
+    *out = copy;
+    *outLength = result.size();
+    return true;
   } catch (...) {
     return false;
   }
@@ -374,6 +408,13 @@ u32 DesCrypt(u8* buffer, u32 length, const u8* key, u32 keyLength, bool encipher
   const u32 flags = encipher ? kCipherEncrypt : kCipherDecrypt;
   u8 chain[kDesBlockLength] = {};
   if (iv) std::memcpy(chain, iv, sizeof chain);
+  if (keyLength != 8) {
+    Des3CryptBlocks(&schedule, flags, buffer, buffer, length / kDesBlockLength, chaining ? chain : nullptr);
+    if (chaining && iv) std::memcpy(iv, chain, sizeof chain);
+    SecureWipe(&schedule, sizeof schedule);
+    SecureWipe(chain, sizeof chain);
+    return 0;
+  }
   for (u32 at = 0; at < length; at += kDesBlockLength) {
     u8* block = buffer + at;
     u8 input[kDesBlockLength];

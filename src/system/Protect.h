@@ -55,6 +55,12 @@ bool ProtectTextBuffer(bool protect, const char* name, char* buffer, u32* length
                        bool deviceBinding);
 // ProtectTextBuffer of a terminated text.
 bool ProtectText(bool protect, const char* name, char* text, u32 capacity, bool deviceBinding);
+// The protected text's bytes before their Base64 (the text and its padding
+// enciphered), or back from them to the text, into a new buffer
+// (std::free) with a zero byte behind its *outLength bytes. False on any
+// failure.
+bool ProtectTextBytes(bool protect, const char* name, const u8* data, u32 length, u8** out, u32* outLength,
+                      bool deviceBinding);
 // Protects (pads to a multiple of 8 and enciphers) or restores (deciphers,
 // checks and cuts the padding, terminates) a buffer under the process's
 // memory key, which is derived once at first use.

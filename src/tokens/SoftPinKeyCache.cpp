@@ -120,56 +120,117 @@ int Compute(const u8* pin, u32 pinLength, u8 id, const u8* salt, u32 saltLength,
   return result;
 }
 
+// Both keys at once, as Pkcs12DeriveKeyTwo gives them.
+int ComputeTwo(const u8* pin, u32 pinLength, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
+               u32 iterations, u8* first, u8* second, u32 outLength) {
+  char* text = static_cast<char*>(std::malloc(pinLength + 1));
+  if (text == nullptr) return -1;
+  if (pinLength) std::memcpy(text, pin, pinLength);
+  text[pinLength] = 0;
+  const int result =
+      Pkcs12DeriveKeyTwo(text, firstId, secondId, salt, saltLength, iterations, first, second, outLength);
+  SecureWipe(text, pinLength + 1);
+  std::free(text);
+  std::lock_guard<std::mutex> hold(g_cache.lock);
+  g_cache.derivations += 2;
+  return result;
+}
+
+// The kept key for the tag, copied out; false when there is none.
+bool FindKept(const u8 tag[kTagLength], u8 id, const u8* salt, u32 saltLength, u32 iterations, u8* out,
+              u32 outLength) {
+  std::lock_guard<std::mutex> hold(g_cache.lock);
+  for (Entry& entry : g_cache.entries) {
+    if (!g_cache.closed && Matches(entry, tag, id, salt, saltLength, iterations, outLength)) {
+      std::memcpy(out, entry.key, outLength);
+      entry.lastUse = ++g_cache.clock;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Keep(const u8 tag[kTagLength], u8 id, const u8* salt, u32 saltLength, u32 iterations, const u8* key,
+          u32 outLength) {
+  std::lock_guard<std::mutex> hold(g_cache.lock);
+  if (g_cache.closed) return;
+  Entry* slot = &g_cache.entries[0];
+  for (Entry& entry : g_cache.entries) {
+    if (Matches(entry, tag, id, salt, saltLength, iterations, outLength)) {
+      slot = &entry;
+      break;
+    }
+    if (!entry.used) {
+      if (slot->used) slot = &entry;
+    } else if (slot->used && entry.lastUse < slot->lastUse) {
+      slot = &entry;
+    }
+  }
+  Drop(*slot);
+  slot->used = true;
+  slot->id = id;
+  slot->iterations = iterations;
+  slot->length = outLength;
+  slot->saltLength = saltLength;
+  if (saltLength) std::memcpy(slot->salt, salt, saltLength);
+  std::memcpy(slot->tag, tag, kTagLength);
+  std::memcpy(slot->key, key, outLength);
+  slot->lastUse = ++g_cache.clock;
+}
+
+bool Cacheable(u32 saltLength, u32 outLength) {
+  return outLength > 0 && outLength <= kSoftPinCacheKeyMax && saltLength <= kSaltMax;
+}
+
 }  // namespace
 
 int SoftPinKeyDerive(const u8* pin, u32 pinLength, u8 id, const u8* salt, u32 saltLength, u32 iterations,
                      u8* out, u32 outLength) {
   if (out == nullptr || (pin == nullptr && pinLength) || (salt == nullptr && saltLength)) return -1;
   u8 tag[kTagLength];
-  const bool cacheable = outLength > 0 && outLength <= kSoftPinCacheKeyMax && saltLength <= kSaltMax &&
+  const bool cacheable = Cacheable(saltLength, outLength) &&
                          MakeTag(pin, pinLength, id, salt, saltLength, iterations, outLength, tag);
   if (!cacheable) return Compute(pin, pinLength, id, salt, saltLength, iterations, out, outLength);
-  {
-    std::lock_guard<std::mutex> hold(g_cache.lock);
-    for (Entry& entry : g_cache.entries) {
-      if (!g_cache.closed && Matches(entry, tag, id, salt, saltLength, iterations, outLength)) {
-        std::memcpy(out, entry.key, outLength);
-        entry.lastUse = ++g_cache.clock;
-        SecureWipe(tag, sizeof tag);
-        return 0;
-      }
-    }
+  if (FindKept(tag, id, salt, saltLength, iterations, out, outLength)) {
+    SecureWipe(tag, sizeof tag);
+    return 0;
   }
   // Derived outside the lock: one slow derivation holds up no other token.
   const int result = Compute(pin, pinLength, id, salt, saltLength, iterations, out, outLength);
-  if (result == 0) {
-    std::lock_guard<std::mutex> hold(g_cache.lock);
-    if (!g_cache.closed) {
-      Entry* slot = &g_cache.entries[0];
-      for (Entry& entry : g_cache.entries) {
-        if (Matches(entry, tag, id, salt, saltLength, iterations, outLength)) {
-          slot = &entry;
-          break;
-        }
-        if (!entry.used) {
-          if (slot->used) slot = &entry;
-        } else if (slot->used && entry.lastUse < slot->lastUse) {
-          slot = &entry;
-        }
-      }
-      Drop(*slot);
-      slot->used = true;
-      slot->id = id;
-      slot->iterations = iterations;
-      slot->length = outLength;
-      slot->saltLength = saltLength;
-      if (saltLength) std::memcpy(slot->salt, salt, saltLength);
-      std::memcpy(slot->tag, tag, sizeof tag);
-      std::memcpy(slot->key, out, outLength);
-      slot->lastUse = ++g_cache.clock;
-    }
-  }
+  if (result == 0) Keep(tag, id, salt, saltLength, iterations, out, outLength);
   SecureWipe(tag, sizeof tag);
+  return result;
+}
+
+int SoftPinKeyDeriveTwo(const u8* pin, u32 pinLength, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
+                        u32 iterations, u8* first, u8* second, u32 outLength) {
+  if (first == nullptr || second == nullptr || (pin == nullptr && pinLength) ||
+      (salt == nullptr && saltLength))
+    return -1;
+  u8 firstTag[kTagLength], secondTag[kTagLength];
+  const bool cacheable =
+      Cacheable(saltLength, outLength) &&
+      MakeTag(pin, pinLength, firstId, salt, saltLength, iterations, outLength, firstTag) &&
+      MakeTag(pin, pinLength, secondId, salt, saltLength, iterations, outLength, secondTag);
+  const bool firstKept =
+      cacheable && FindKept(firstTag, firstId, salt, saltLength, iterations, first, outLength);
+  const bool secondKept =
+      cacheable && FindKept(secondTag, secondId, salt, saltLength, iterations, second, outLength);
+  int result = 0;
+  if (!firstKept && !secondKept) {
+    result =
+        ComputeTwo(pin, pinLength, firstId, secondId, salt, saltLength, iterations, first, second, outLength);
+  } else if (!firstKept) {
+    result = Compute(pin, pinLength, firstId, salt, saltLength, iterations, first, outLength);
+  } else if (!secondKept) {
+    result = Compute(pin, pinLength, secondId, salt, saltLength, iterations, second, outLength);
+  }
+  if (result == 0 && cacheable) {
+    if (!firstKept) Keep(firstTag, firstId, salt, saltLength, iterations, first, outLength);
+    if (!secondKept) Keep(secondTag, secondId, salt, saltLength, iterations, second, outLength);
+  }
+  SecureWipe(firstTag, sizeof firstTag);
+  SecureWipe(secondTag, sizeof secondTag);
   return result;
 }
 

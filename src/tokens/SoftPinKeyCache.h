@@ -16,6 +16,11 @@ constexpr u32 kSoftPinCacheKeyMax = 128;
 // Pkcs12DeriveKey does; 0, or -1 when the derivation fails.
 int SoftPinKeyDerive(const u8* pin, u32 pinLength, u8 id, const u8* salt, u32 saltLength, u32 iterations,
                      u8* out, u32 outLength);
+// Both keys of a PIN for two identifiers at once (a login needs the MAC key
+// and the cipher key): those not kept are derived side by side, in about
+// the time of one.
+int SoftPinKeyDeriveTwo(const u8* pin, u32 pinLength, u8 firstId, u8 secondId, const u8* salt, u32 saltLength,
+                        u32 iterations, u8* first, u8* second, u32 outLength);
 // Drops (wiping) every key derived with this salt: the PIN behind it changed
 // or the salt is no longer used.
 void SoftPinKeyForgetSalt(const u8* salt, u32 saltLength);

@@ -135,6 +135,19 @@ CK_RV SoftBlobDerivePinKey(const CBuffer& blob, u8 id, const u8* pin, u32 pinLen
   return result == 0 ? CKR_OK : CKR_HOST_MEMORY;
 }
 
+CK_RV SoftBlobDerivePinKeys(const CBuffer& blob, const u8* pin, u32 pinLength, u8* macKey, u8* cipherKey,
+                            u32 outLength) {
+  if (blob.GetLength() < kSoftBlobHeaderSize || !macKey || !cipherKey || outLength == 0 ||
+      (!pin && pinLength)) {
+    return CKR_ARGUMENTS_BAD;
+  }
+  if (pinLength && std::memchr(pin, 0, pinLength)) return CKR_ARGUMENTS_BAD;
+  const int result =
+      SoftPinKeyDeriveTwo(pin, pinLength, kPkcs12IdMac, kPkcs12IdKey, blob.GetData() + kSoftBlobSaltOffset,
+                          kSoftBlobSaltSize, SoftBlobIterations(blob), macKey, cipherKey, outLength);
+  return result == 0 ? CKR_OK : CKR_HOST_MEMORY;
+}
+
 void SoftBlobVerifier(const u8* macKey, u32 macKeyLength, const u8* salt, u8 out[8]) {
   u8 mac[kPkcs12HmacLength];
   Pkcs12Hmac(salt, kSoftBlobSaltSize, macKey, macKeyLength, mac);

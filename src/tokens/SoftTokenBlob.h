@@ -47,6 +47,9 @@ CK_RV SoftBlobCryptPrivateValues(CBuffer& blob, const u8* key, u32 keyLength);
 // the key sizes in use; any output length is derived. 7 for a blob shorter
 // than a header or a PIN holding a zero byte, 2 when memory runs out.
 CK_RV SoftBlobDerivePinKey(const CBuffer& blob, u8 id, const u8* pin, u32 pinLength, u8* out, u32 outLength);
+// The MAC key (id 3) and the cipher key (id 1) of a login at once.
+CK_RV SoftBlobDerivePinKeys(const CBuffer& blob, const u8* pin, u32 pinLength, u8* macKey, u8* cipherKey,
+                            u32 outLength);
 // The first 8 bytes of HMAC-SHA-1(macKey, salt).
 void SoftBlobVerifier(const u8* macKey, u32 macKeyLength, const u8* salt, u8 out[8]);
 // The verifier of the blob's salt under the MAC key equals bytes 10..17.

@@ -419,6 +419,10 @@ CK_RV CToken::DestroyObject(CK_OBJECT_HANDLE) { return CKR_TOKEN_WRITE_PROTECTED
 
 CK_RV CToken::GetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all) {
   TokenLock guard(lock_);
+  return CopyAttributes(handle, attributes, all);
+}
+
+CK_RV CToken::CopyAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all) {
   CObject* object = objects_.AcquireObject(handle);
   if (!object) {
     TraceMessage("Token - Object handle 0x%.8X invalid", handle);

@@ -166,6 +166,9 @@ class CToken : public virtual CEngineToken {
   CRecordList mechanisms_;
   CMutexCounter lock_;
   CStoreObject objects_;
+  // GetAttributes without the token lock, for a kind that guards its
+  // objects otherwise.
+  CK_RV CopyAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all);
   u32 loginUser_ = kNoUser;
   u32 loginTimeout_ = 0;
   // Written under lock_; read without it to skip the lock while no idle

@@ -30,6 +30,7 @@ constexpr u32 kKeyPairGen = CKF_GENERATE_KEY_PAIR;
 constexpr u32 kRsaEncrypt = CKF_ENCRYPT | CKF_DECRYPT | CKF_WRAP | CKF_UNWRAP;
 constexpr u32 kStream = CKF_ENCRYPT | CKF_DECRYPT;
 constexpr u32 kDerive = CKF_DERIVE;
+constexpr u32 kKeyWrap = CKF_WRAP | CKF_UNWRAP;
 
 // Marks the key sizes that come from the curve table.
 constexpr u32 kEcSizes = 0xFFFFFFFF;
@@ -90,6 +91,8 @@ constexpr SoftwareMechanism kSoftwareMechanisms[] = {
     {CKM_AES_CBC_PAD, 16, 32, kCipher},
     {CKM_AES_ECB, 16, 32, kCipher},
     {CKM_AES_KEY_GEN, 16, 32, kKeyGen},
+    {CKM_AES_KEY_WRAP, 16, 32, kKeyWrap},
+    {CKM_DES3_CMS_WRAP, 192, 192, kKeyWrap},
     {CKM_ECDSA, kEcSizes, kEcSizes, kSign},
     {CKM_ECDSA_SHA1, kEcSizes, kEcSizes, kSign},
     {CKM_ECDSA_SHA224, kEcSizes, kEcSizes, kSign},

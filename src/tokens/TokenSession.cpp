@@ -25,7 +25,7 @@ CTokenSession::~CTokenSession() {
 }
 
 CK_RV CTokenSession::Load(CConfig* config, u32 slotId, const char*, const SoftTokenRequest*) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   CK_RV rv = CToken::Initialize(config, slotId);
   if (rv != CKR_OK) {
     TraceMessage("TokenSession - Generic initialization failed");
@@ -61,7 +61,7 @@ CK_RV CTokenSession::Load(CConfig* config, u32 slotId, const char*, const SoftTo
 CK_RV CTokenSession::Login(CK_USER_TYPE userType, const CBuffer& pin) {
   CK_RV rv = CKR_OK;
   {
-    LockGuard guard(lock_);
+    LockGuard guard(*this);
     if (userType != CKU_USER) return CKR_USER_TYPE_INVALID;
     u8 derived[sizeof key_] = {};
     rv = DeriveKeyFromPin(false, pin.GetData(), pin.GetLength(), derived, sizeof derived);
@@ -99,7 +99,7 @@ CK_RV CTokenSession::FindObjects(const CAttributes& templ, CK_OBJECT_HANDLE* han
 }
 
 CK_RV CTokenSession::InitToken(const CBuffer& soPin, const char* label) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   if (soPin.GetLength() != 0 || label == nullptr || *label == 0) return CKR_FUNCTION_NOT_SUPPORTED;
   objects_.RemoveAllObjects();
   loggedIn_ = false;

@@ -63,6 +63,7 @@ CTokenVSC::CTokenVSC() { section_ = kSection; }
 CTokenVSC::~CTokenVSC() { CTokenVSC::Finalize(); }
 
 CK_RV CTokenVSC::Finalize() {
+  LockGuard guard(*this);
   CToken::Finalize();
   delete storeLock_;
   storeLock_ = nullptr;
@@ -83,7 +84,7 @@ CK_RV CTokenVSC::Finalize() {
 }
 
 CK_RV CTokenVSC::Load(CConfig* config, u32 slotId, const char* name, const SoftTokenRequest* request) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   CK_RV rv = CToken::Initialize(config, slotId);
   if (rv != CKR_OK) {
     TraceMessage("TokenVSC - Generic initialization failed");
@@ -144,11 +145,11 @@ CK_RV CTokenVSC::Load(CConfig* config, u32 slotId, const char* name, const SoftT
 }
 
 CK_RV CTokenVSC::Reinitialize(CConfig* config) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   if (name_ == nullptr) return CKR_OK;
   if (IsBlobMissing()) return CKR_TOKEN_NOT_PRESENT;
   if (!IsBlobChanged()) return CKR_OK;
-  if (blob_.GetLength() >= kSoftBlobHeaderSize) return FollowStore();
+  if (blob_.GetLength() >= kSoftBlobHeaderSize) return FollowStoreNow();
   char* name = strdup(name_);
   if (name == nullptr) return CKR_HOST_MEMORY;
   const u32 slotId = number_;
@@ -163,7 +164,7 @@ bool CTokenVSC::PollChange() {
   if (name_ == nullptr) return false;
   // The held blob and its digest change under the lock in other threads'
   // calls.
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   bool isProtected = false;
   char* text = nullptr;
   if (VscReadStorageEx(name_, &text, &isProtected) != CKR_OK) {
@@ -188,7 +189,7 @@ bool CTokenVSC::PollChange() {
   TraceMessage("TokenVSC - Token '%s' %s", name_, change);
   // A reload would give every object a new handle; callers keep theirs.
   if (std::strcmp(change, "updated") == 0) {
-    FollowStore();
+    FollowStoreNow();
     return true;
   }
   CConfig* config = GetConfig();
@@ -352,10 +353,25 @@ CK_RV CTokenVSC::VerifyPin(const CBuffer& pin, bool* matches) {
     TraceMessage("TokenVSC - Failed to derive key from pin");
     return rv;
   }
+  *matches = MatchesVerifier(macKey.bytes);
+  return CKR_OK;
+}
+
+bool CTokenVSC::MatchesVerifier(const u8* macKey) const {
   u8 verifier[8];
-  SoftBlobVerifier(macKey.bytes, sizeof macKey.bytes, blob_.GetData() + kSoftBlobSaltOffset, verifier);
-  *matches = std::memcmp(verifier, blob_.GetData() + kSoftBlobVerifierOffset, 8) == 0;
+  SoftBlobVerifier(macKey, kSoftPinKeySize, blob_.GetData() + kSoftBlobSaltOffset, verifier);
+  const bool matches = std::memcmp(verifier, blob_.GetData() + kSoftBlobVerifierOffset, 8) == 0;
   SecureWipe(verifier, sizeof verifier);
+  return matches;
+}
+
+CK_RV CTokenVSC::DerivePinKeys(const CBuffer& pin, u8* macKey, u8* cipherKey) {
+  const CK_RV rv =
+      SoftBlobDerivePinKeys(blob_, pin.GetData(), pin.GetLength(), macKey, cipherKey, kSoftPinKeySize);
+  if (rv != CKR_OK) {
+    TraceMessage("TokenVSC - Failed to derive pkcs12 key");
+    return CKR_DEVICE_ERROR;
+  }
   return CKR_OK;
 }
 
@@ -396,7 +412,7 @@ CK_RV CTokenVSC::TryDefaultPassword() {
 CK_RV CTokenVSC::Login(CK_USER_TYPE userType, const CBuffer& pin) {
   CK_RV rv = CKR_OK;
   {
-    LockGuard guard(lock_);
+    LockGuard guard(*this);
     if (userType != CKU_USER) {
       TraceMessage("TokenVSC - User type not supported (%u)", static_cast<u32>(userType));
       return CKR_USER_TYPE_INVALID;
@@ -417,20 +433,16 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE userType, const CBuffer& pin) {
     if (normalized.Assign(pin) != CKR_OK) return CKR_HOST_MEMORY;
     NormalizePin(normalized.GetData(), normalized.GetLength());
     if (IsPinLocked()) return CKR_PIN_LOCKED;
-    bool matches = false;
-    rv = VerifyPin(normalized, &matches);
-    if (rv == CKR_OK && !matches) rv = CountFailedPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+    // Both keys at once: the cipher key comes in the time of the MAC key.
+    WipedKey macKey, encryptionKey;
+    rv = DerivePinKeys(normalized, macKey.bytes, encryptionKey.bytes);
+    if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to derive key from pin");
+    if (rv == CKR_OK && !MatchesVerifier(macKey.bytes))
+      rv = CountFailedPin() ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
     if (rv == CKR_OK) {
-      WipedKey encryptionKey;
-      rv = DeriveKeyFromPin(false, normalized.GetData(), normalized.GetLength(), encryptionKey.bytes,
-                            sizeof encryptionKey.bytes);
-      if (rv == CKR_OK) {
-        std::memcpy(key_, encryptionKey.bytes, sizeof key_);
-        loggedIn_ = true;
-        loginUser_ = CKU_USER;
-      } else {
-        TraceMessage("TokenVSC - Failed to derive key from pin");
-      }
+      std::memcpy(key_, encryptionKey.bytes, sizeof key_);
+      loggedIn_ = true;
+      loginUser_ = CKU_USER;
     }
     UpdatePinCountFlags(rv);
     if (loggedIn_ && rv == CKR_OK) StoreSsoPassword(&normalized);
@@ -444,7 +456,7 @@ CK_RV CTokenVSC::Login(CK_USER_TYPE userType, const CBuffer& pin) {
 }
 
 CK_RV CTokenVSC::Logout() {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   if (blobPlain_) EncryptPrivateValues(key_);
   objects_.RemoveMatchingBool(CKA_PRIVATE, 1);
   loggedIn_ = false;
@@ -459,12 +471,13 @@ CK_RV CTokenVSC::Logout() {
 u32 CTokenVSC::LoginState(u32 userType, const CBuffer* pin) {
   // At one moment: another session's login between the two questions would
   // read as someone else's.
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   return CToken::LoginState(userType, pin);
 }
 
 bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {
-  LockGuard guard(lock_);
+  // Every search asks; a login or logout on the way takes the objects.
+  StateGuard state(*this);
   if (userType != kNoUser && userType != CKU_USER) return false;
   CBuffer sso;
   if (userType == CKU_USER && GetSsoPassword(sso)) {
@@ -491,7 +504,7 @@ bool CTokenVSC::IsLoggedIn(u32 userType, const CBuffer* pin) {
 }
 
 CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newPin) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   StoreLock store(*this);
   if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
   const bool hadPin = HasPin();
@@ -519,18 +532,10 @@ CK_RV CTokenVSC::SetPin(CK_USER_TYPE, const CBuffer& oldPin, const CBuffer& newP
     if (rv != CKR_OK) return rv;
   }
   WipedKey oldMac, oldKey, newMac, newKey;
-  rv = DeriveKeyFromPin(true, oldNormalized.GetData(), oldNormalized.GetLength(), oldMac.bytes,
-                        kSoftPinKeySize);
-  if (rv == CKR_OK)
-    rv = DeriveKeyFromPin(false, oldNormalized.GetData(), oldNormalized.GetLength(), oldKey.bytes,
-                          kSoftPinKeySize);
+  rv = DerivePinKeys(oldNormalized, oldMac.bytes, oldKey.bytes);
   if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to derive key from old pin");
   if (rv == CKR_OK) {
-    rv = DeriveKeyFromPin(true, newNormalized.GetData(), newNormalized.GetLength(), newMac.bytes,
-                          kSoftPinKeySize);
-    if (rv == CKR_OK)
-      rv = DeriveKeyFromPin(false, newNormalized.GetData(), newNormalized.GetLength(), newKey.bytes,
-                            kSoftPinKeySize);
+    rv = DerivePinKeys(newNormalized, newMac.bytes, newKey.bytes);
     if (rv != CKR_OK) TraceMessage("TokenVSC - Failed to derive key from new pin");
   }
   const u8* salt = blob_.GetData() + kSoftBlobSaltOffset;
@@ -588,7 +593,7 @@ CK_RV CTokenVSC::DrawSalt() {
 }
 
 CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const char*) {
-  LockGuard guard(lock_);
+  LockGuard guard(*this);
   if (name_ == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
   StoreLock store(*this);
   if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
@@ -631,9 +636,7 @@ CK_RV CTokenVSC::InitToken(const CBuffer& soPin, const char*) {
   if (rv != CKR_OK) return rv;
   {
     WipedKey macKey, encryptionKey;
-    rv = DeriveKeyFromPin(true, pin.GetData(), pin.GetLength(), macKey.bytes, kSoftPinKeySize);
-    if (rv == CKR_OK)
-      rv = DeriveKeyFromPin(false, pin.GetData(), pin.GetLength(), encryptionKey.bytes, kSoftPinKeySize);
+    rv = DerivePinKeys(pin, macKey.bytes, encryptionKey.bytes);
     if (rv != CKR_OK) return rv;
     SoftBlobVerifier(macKey.bytes, kSoftPinKeySize, blob_.GetData() + kSoftBlobSaltOffset,
                      blob_.GetData() + kSoftBlobVerifierOffset);

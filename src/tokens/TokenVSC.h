@@ -6,9 +6,11 @@
 
 #include <memory>
 
+#include "core/RecursiveSpinMutex.h"
 #include "system/OsFile.h"
 #include "tokens/SoftTokenBlob.h"
 #include "tokens/Token.h"
+#include "tokens/TokenCallScope.h"
 
 class CMutex;
 
@@ -69,12 +71,32 @@ class CTokenVSC : public CToken {
   u32 FailureCount() const { return failureCount_; }
 
  protected:
-  // Holds the token lock for a scope.
+  // Holds the token lock for a scope, and the objects alone: what runs
+  // under it may change them. Attribute reads share the objects instead
+  // (GetAttributes), so that threads signing with the same keys do not
+  // queue for the token lock.
   struct LockGuard {
-    explicit LockGuard(CMutexCounter& lock) : lock_(lock) { lock_.Lock(); }
-    ~LockGuard() { lock_.Unlock(); }
+    explicit LockGuard(CTokenVSC& token) : lock_(token.lock_), objects_(token.objectsLock_) {
+      lock_.Lock();
+      objects_.lock();
+    }
+    ~LockGuard() {
+      objects_.unlock();
+      lock_.Unlock();
+    }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;
+    CMutexCounter& lock_;
+    CRecursiveSpinMutex& objects_;
+  };
+  CRecursiveSpinMutex objectsLock_;
+  // The token lock alone, for a look at the token's state that changes no
+  // object: attribute reads go on meanwhile.
+  struct StateGuard {
+    explicit StateGuard(CTokenVSC& token) : lock_(token.lock_) { lock_.Lock(); }
+    ~StateGuard() { lock_.Unlock(); }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
     CMutexCounter& lock_;
   };
 
@@ -84,6 +106,10 @@ class CTokenVSC : public CToken {
   u32 RecordCount() const;
   // Compares the PIN's verifier with the blob's; *matches false on a mismatch.
   CK_RV VerifyPin(const CBuffer& pin, bool* matches);
+  // The MAC key's verifier of the blob's salt is the blob's.
+  bool MatchesVerifier(const u8* macKey) const;
+  // The PIN's MAC key and cipher key (kSoftPinKeySize bytes each) at once.
+  CK_RV DerivePinKeys(const CBuffer& pin, u8* macKey, u8* cipherKey);
   // A fresh non-zero salt into the blob.
   CK_RV DrawSalt();
   void StoreFailureCount();
@@ -140,11 +166,18 @@ class CTokenVSC : public CToken {
     StoreLock& operator=(const StoreLock&) = delete;
     CMutex* lock_;
     bool held_;
+    CTokenStoreHold hold_;
   };
   // Re-reads the stored token when it changed since this object last read
   // or wrote it and brings the objects in line: objects removed elsewhere
-  // lose their handles, new ones get handles, the others keep theirs.
+  // lose their handles, new ones get handles, the others keep theirs. Once
+  // per PKCS#11 call (CTokenCallScope), and every time under the store
+  // lock. The file's stamp is taken before the token lock, which then
+  // only guards the comparison.
   CK_RV FollowStore();
+  // The same look whatever this call saw before.
+  CK_RV FollowStoreNow();
+  CK_RV FollowStoreFrom(bool stamped, const OsFileStamp& stamp);
   void AdoptStoredBlob(CBuffer& stored);
   void NoteStoreStamp();
   // A PIN key derived for a salt and verifier this token no longer holds

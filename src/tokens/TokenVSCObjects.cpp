@@ -186,7 +186,7 @@ bool CTokenVSC::IsIdUsed(u32 objectClass, const CAttributes& templ) {
 CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
   CK_RV rv = CKR_OK;
   {
-    LockGuard guard(lock_);
+    LockGuard guard(*this);
     StoreLock store(*this);
     templ.Dump();
     rv = FollowStore();
@@ -264,7 +264,7 @@ CK_RV CTokenVSC::CreateObject(CAttributes& templ, CK_OBJECT_HANDLE* handle) {
 
 CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes) {
   {
-    LockGuard guard(lock_);
+    LockGuard guard(*this);
     StoreLock store(*this);
     if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
     CounterChange counter;
@@ -355,7 +355,7 @@ CK_RV CTokenVSC::SetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes)
 
 CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
   {
-    LockGuard guard(lock_);
+    LockGuard guard(*this);
     StoreLock store(*this);
     if (const CK_RV followed = FollowStore(); followed != CKR_OK) return followed;
     CObject* object = objects_.AcquireObject(handle);
@@ -435,8 +435,14 @@ CK_RV CTokenVSC::DestroyObject(CK_OBJECT_HANDLE handle) {
 }
 
 CK_RV CTokenVSC::LoadObjects() {
-  LockGuard guard(lock_);
   if (const CK_RV rv = FollowStore(); rv != CKR_OK) return rv;
+  {
+    // Loaded already (every search asks): nothing changes.
+    StateGuard state(*this);
+    if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+    if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
+  }
+  LockGuard guard(*this);
   if (blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
   if (objectsLoaded_ && !(loggedIn_ && !loadedLoggedIn_)) return CKR_OK;
   if (loggedIn_ && DecryptPrivateValues(key_) != CKR_OK) return CKR_DEVICE_ERROR;
@@ -617,11 +623,28 @@ CTokenVSC::StoreLock::~StoreLock() {
 void CTokenVSC::NoteStoreStamp() { storeStamped_ = StorageGetStamp(&storeStamp_); }
 
 CK_RV CTokenVSC::FollowStore() {
-  LockGuard guard(lock_);
-  if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+  if (!TokenCallNeedsCheck(this)) return CKR_OK;
+  const CK_RV rv = FollowStoreNow();
+  if (rv == CKR_OK) TokenCallChecked(this);
+  return rv;
+}
+
+CK_RV CTokenVSC::FollowStoreNow() {
   // The stamp is taken before the read: a change after it shows next time.
   OsFileStamp stamp{};
   const bool stamped = StorageGetStamp(&stamp);
+  return FollowStoreFrom(stamped, stamp);
+}
+
+CK_RV CTokenVSC::FollowStoreFrom(bool stamped, const OsFileStamp& stamp) {
+  {
+    // Unchanged (nearly always): attribute reads go on meanwhile.
+    StateGuard state(*this);
+    if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
+    if (stamped && storeStamped_ && stamp == storeStamp_) return CKR_OK;
+  }
+  LockGuard guard(*this);
+  if (name_ == nullptr || blob_.GetLength() < kSoftBlobHeaderSize) return CKR_OK;
   if (stamped && storeStamped_ && stamp == storeStamp_) return CKR_OK;
   bool isProtected = false;
   char* text = nullptr;
@@ -830,8 +853,8 @@ void CTokenVSC::AdoptStoredBlob(CBuffer& stored) {
 }
 
 CK_RV CTokenVSC::GetAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all) {
-  LockGuard guard(lock_);
   const CK_RV rv = FollowStore();
   if (rv != CKR_OK) return rv;
-  return CToken::GetAttributes(handle, attributes, all);
+  CRecursiveSpinMutex::ReadHold hold(objectsLock_);
+  return CopyAttributes(handle, attributes, all);
 }

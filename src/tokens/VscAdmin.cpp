@@ -33,6 +33,14 @@ constexpr u32 kDateLength = 15;
 constexpr const char* kForbiddenLabelChars = "\"*,/:;<=>?\\|";
 constexpr u32 kStorageOutOfMemory = 2;
 
+// A full storage database is the token's memory running out: nothing was
+// written, and the caller's change is refused as the object limit refuses
+// one.
+CK_RV StorageResult(u32 stored) {
+  if (stored == 0) return CKR_OK;
+  return stored == kStorageFull ? CKR_DEVICE_MEMORY : CKR_FUNCTION_FAILED;
+}
+
 // New copy of a std::string for a C caller; null when memory runs out.
 char* NewText(const std::string& text) { return StrDuplicate(text.c_str()); }
 
@@ -221,7 +229,7 @@ CK_RV VscWriteStorage(const char* tokenName, const char* blobText, bool* protect
   if (!name) return kStorageOutOfMemory;
   CK_RV rv = CKR_OK;
   if (!blobText || !protecting) {
-    rv = HelperCacheSet(name, blobText) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+    rv = StorageResult(HelperCacheSet(name, blobText));
   } else {
     char* protectedText = OsProtectComputerData(true, blobText);
     if (!protectedText) {
@@ -234,7 +242,7 @@ CK_RV VscWriteStorage(const char* tokenName, const char* blobText, bool* protect
       } else {
         std::memcpy(value, "**", 2);
         std::memcpy(value + 2, protectedText, length + 1);
-        rv = HelperCacheSet(name, value) == 0 ? CKR_OK : CKR_FUNCTION_FAILED;
+        rv = StorageResult(HelperCacheSet(name, value));
         std::free(value);
       }
       std::free(protectedText);

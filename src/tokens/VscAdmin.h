@@ -36,7 +36,8 @@ char* VscReadStorage(const char* tokenName, bool* protectedOut);
 // start empty and overwrite it; 2 when memory runs out.
 CK_RV VscReadStorageEx(const char* tokenName, char** text, bool* protectedOut);
 // Stores the blob text (null deletes); protection is forced by a host's
-// external protector. 0, 2 or 6.
+// external protector. 0, 2, 6, or 0x31 (CKR_DEVICE_MEMORY) when the storage
+// database has no room for it (nothing is written then).
 CK_RV VscWriteStorage(const char* tokenName, const char* blobText, bool* protect);
 CK_RV VscDeleteSessionValue();
 // ';'-separated names of all stored soft tokens, dated backups left out; new

@@ -10,11 +10,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 extern char** environ;
@@ -117,4 +120,15 @@ inline int LoopbackFreePort() {
     port = ntohs(address.sin_port);
   close(s);
   return port;
+}
+
+// Removes the shared-memory channel objects of a "SharedPrefix": a server
+// that was killed, or a client whose server went first, leaves them behind.
+inline void RemoveChannelObjects(const std::string& sharedPrefix) {
+  const std::string prefix = "vemox.k32." + sharedPrefix + "-";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0) shm_unlink(("/" + name).c_str());
+  }
 }

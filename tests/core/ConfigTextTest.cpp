@@ -164,6 +164,28 @@ TEST(ConfigTextWrite, RewriteKeepsEverySectionAndDropsFreeText) {
   EXPECT_EQ(again.Serialize(), text);  // a second round changes nothing
 }
 
+// A rewrite keeps the meaning of what it read: nothing stands before the
+// first header of structured text (a broken header let keys in there, which
+// the next reading dropped along with the data element after them), and a
+// key line without a name keeps its '=' where its value would read as a key,
+// a header or a data element.
+TEST(ConfigTextWrite, RewriteChangesNothingItReads) {
+  CConfigText model;
+  ASSERT_TRUE(model.Parse("[broken\nlost=a<b\n[S]\nk=v\n=x=y\n=[Z]\n=plain\n<data=YWJj/>\n", true));
+  EXPECT_EQ(KeyNames(model, ""), std::vector<std::string>{});
+  const std::string text = model.Serialize();
+  EXPECT_EQ(text.find("lost"), std::string::npos);
+  EXPECT_NE(text.find("\n=x=y\n"), std::string::npos);
+  EXPECT_NE(text.find("\n=[Z]\n"), std::string::npos);
+  EXPECT_NE(text.find("\nplain\n"), std::string::npos);  // reads back as itself anyway
+  CConfigText again;
+  ASSERT_TRUE(again.Parse(text, true));
+  EXPECT_EQ(KeyNames(again, "S"), std::vector<std::string>{"k"});
+  EXPECT_EQ(SectionNames(again), (std::vector<std::string>{"", "S"}));
+  ASSERT_NE(again.FindData("data"), nullptr);
+  EXPECT_EQ(again.FindData("data")->bytes, (std::vector<u8>{'a', 'b', 'c'}));
+}
+
 TEST(ConfigTextWrite, KeyWithoutValueKeepsItsLine) {
   CConfigText model;
   ASSERT_TRUE(model.Parse("[S]\r\n", true));

@@ -103,6 +103,12 @@ TEST_F(Expand, GeneralPlaceholdersGiveTheirValues) {
   };
   for (const Case& c : cases) {
     Result result = Plain(c.text);
+    // Near the top of a PID namespace a parent may have no parent: the
+    // placeholder is then unknown.
+    if (c.expected == "0" && std::string(c.text).rfind("{parent-", 0) == 0) {
+      EXPECT_FALSE(result.ok);
+      continue;
+    }
     EXPECT_TRUE(result.ok) << c.text;
     EXPECT_EQ(result.text, c.expected) << c.text;
   }

@@ -148,6 +148,12 @@ TEST(OptionMask, CommandLines) {
       {"-token T -keyid 5 -pin", "-token T -keyid 5 -pin"},
       {"-pin \"\" -x", "-pin \"\" -x"},
       {"-login -PassWord hunter2 -user bob", "-login -PassWord ******** -user bob"},
+      {"--change-pin --new-pin 4711", "--change-pin --new-pin ********"},
+      {"--pin=4711 -x y", "--pin=******** -x y"},
+      {"-password=hunter2", "-password=********"},
+      {"\"--pin=47 11\" -x", "\"--pin=********\" -x"},
+      {"-pin= -x", "-pin= -x"},
+      {"-label=pin 1", "-label=pin 1"},  // the name is what comes before the '='
       {"", ""},
   };
   for (const auto& c : cases) {

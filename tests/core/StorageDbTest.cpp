@@ -14,15 +14,18 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/ConfigCommand.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/StorageCache.h"
 #include "core/StorageDb.h"
 #include "system/OsFolder.h"
 #include "system/OsTrust.h"
+#include "system/Protect.h"
 
 namespace {
 
@@ -196,6 +199,68 @@ TEST_F(StorageDbValue, AChangedDatabaseFileIsReadAgain) {
     EXPECT_EQ(Take(StorageListEntries("vsc_default_", true)), c.list) << c.change;
     EXPECT_EQ(StorageHasEntry("vsc_default_B"), std::strcmp(c.list, "<null>") != 0) << c.change;
   }
+}
+
+// The sealed value takes the room of the protected text's bytes and the
+// user protection's frame, not of a text of them, and a Base64 value (a
+// token's blob) the room of the bytes it stands for; a value sealed in the
+// earlier form (the protected text's Base64 protected as a credential
+// text) is still read.
+TEST_F(StorageDbValue, TheSealedValueIsCompactAndTheEarlierFormIsStillRead) {
+  const std::string text(3000, '.');
+  ASSERT_EQ(HelperCacheSet("vsc_default_New", text.c_str()), 0u);
+  const std::string stored = Stored(DbPath(), "vsc_default_New");
+  // 3000 bytes padded to 3008, a mark byte, and the frame of the protection.
+  EXPECT_EQ(stored.size(), 3008u + 1 + 5 + 12 + 16);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_New")), text);
+
+  // 4000 Base64 characters of 3000 bytes; short Base64 texts and texts that
+  // only look like it (line breaks, stray bits, no padding) come back as
+  // they were.
+  std::string blob(3000, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<char>(i * 37 + 11);
+  char* encoded = Base64Encode(blob.data(), static_cast<u32>(blob.size()));
+  ASSERT_NE(encoded, nullptr);
+  const std::string base64 = Take(encoded);
+  ASSERT_EQ(base64.size(), 4000u);
+  ASSERT_EQ(HelperCacheSet("vsc_default_Blob", base64.c_str()), 0u);
+  EXPECT_EQ(Stored(DbPath(), "vsc_default_Blob").size(), 3008u + 1 + 5 + 12 + 16);
+  StorageCacheKeepUnsealed("vsc_default_Blob", nullptr, 0, nullptr);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_Blob")), base64);
+  for (const std::string& alike :
+       {base64.substr(0, 76) + "\r\n" + base64.substr(76), std::string("QUJD"), std::string("QUI="),
+        std::string("QUI"), std::string("QUJ="), std::string("====")}) {
+    ASSERT_EQ(HelperCacheSet("vsc_default_Alike", alike.c_str()), 0u) << alike;
+    StorageCacheKeepUnsealed("vsc_default_Alike", nullptr, 0, nullptr);
+    EXPECT_EQ(Take(HelperCacheGet("vsc_default_Alike")), alike);
+  }
+
+  std::vector<char> buffer(text.size() * 4 + 1024, 0);
+  std::memcpy(buffer.data(), text.c_str(), text.size() + 1);
+  ASSERT_TRUE(ProtectText(true, kStorageKeyName, buffer.data(), static_cast<u32>(buffer.size()), true));
+  ASSERT_TRUE(OsProtectUserData(true, buffer.data(), static_cast<u32>(buffer.size())));
+  ASSERT_EQ(std::string(buffer.data(), 3), "@@V");
+  u8* earlier = nullptr;
+  const int n = Base64Decode(&earlier, buffer.data() + 3, static_cast<u32>(std::strlen(buffer.data() + 3)));
+  ASSERT_GT(n, 0);
+  ASSERT_TRUE(ConfigSetData(DbPath().c_str(), "vsc_default_Old", earlier, static_cast<u32>(n)));
+  std::free(earlier);
+  EXPECT_GT(static_cast<size_t>(n), 2 * stored.size()) << "the earlier form took the room of a UTF-16 text";
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_Old")), text);
+}
+
+// A database that would outgrow what can be read back is not written: the
+// value is refused as not fitting, and what was stored stays.
+TEST_F(StorageDbValue, AValueThatDoesNotFitIsRefusedAndTheDatabaseStays) {
+  ASSERT_EQ(HelperCacheSet("vsc_default_A", "kept"), 0u);
+  const std::string before = Read(DbPath());
+  const std::string big(1100 * 1024, 'B');
+  EXPECT_EQ(HelperCacheSet("vsc_default_B", big.c_str()), kStorageFull);
+  EXPECT_EQ(Read(DbPath()), before);
+  EXPECT_EQ(Take(HelperCacheGet("vsc_default_A")), "kept");
+  EXPECT_FALSE(StorageHasEntry("vsc_default_B"));
+  // What fits is still taken.
+  EXPECT_EQ(HelperCacheSet("vsc_default_B", std::string(500 * 1024, 'b').c_str()), 0u);
 }
 
 TEST_F(StorageDbValue, AnExistingWideOpenDatabaseIsNarrowedBeforeItIsWritten) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
@@ -292,33 +294,86 @@ TEST_F(TraceLines, StartupBannerOnceAndUnloadedAfterIt) {
   EXPECT_EQ(Body(lines[2]), head + " unloaded");
 }
 
-TEST_F(TraceLines, StartupLineInDiagnosticModeMasksSecrets) {
-  ContextGet()->bannerPrinted = false;
-  SetDiagnosticMode(true);
-  CaptureOnly();
-  TraceStartup(false);
-  std::vector<std::string> lines = Captured::Take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(Body(lines[1]).substr(0, 10), "Startup - ");
+// The start-up line of a real process: this program run again with the
+// arguments, playing the library's host program or another program, in
+// diagnostic mode; the child prints the line it traced.
+constexpr char kStartupChild[] = "VEMOX_STARTUP_CHILD";
+constexpr char kStartupTest[] = "--gtest_filter=TraceLines.StartupLineShowsNoSecret";
 
+std::string StartupLineOf(const std::vector<std::string>& arguments, bool own) {
+  std::vector<std::string> words = {"/proc/self/exe", kStartupTest};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (pipe(out) != 0) return "no pipe";
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    setenv(kStartupChild, own ? "own" : "other", 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[4096];
+  for (ssize_t n; (n = read(out[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const size_t at = text.find("LINE:");
+  if (at == std::string::npos) return "no line in: " + text;
+  return text.substr(at + 5, text.find('\n', at) - at - 5);
+}
+
+TEST_F(TraceLines, StartupLineShowsNoSecret) {
+  if (const char* role = std::getenv(kStartupChild)) {
+    ProcessContext* ctx = ContextGet();
+    // The host program's name makes this program one of the library's own.
+    std::strcpy(ctx->hostProgramName, std::string(role) == "own" ? "test_core" : "vemox");
+    SetDiagnosticMode(true);
+    CaptureOnly();
+    TraceStartup(true);
+    for (const std::string& line : Captured::Take()) {
+      const std::string body = Body(line);
+      if (body.rfind("Startup - ", 0) == 0) std::printf("LINE:%s\n", body.substr(10).c_str());
+    }
+    std::fflush(stdout);
+    return;
+  }
   struct Case {
-    const char* command;
-    const char* masked;
+    std::vector<std::string> arguments;
+    const char* secret;
+    bool own;  // the library's program: options masked, the rest shown
   } cases[] = {
-      {"-tpm create -pin 1234 -label x", "-tpm create -pin ******** -label x"},
-      {"-x -password \"a b c\" -y", "-x -password \"********\" -y"},
-      {"-sokey 0102 -puk 99", "-sokey ******** -puk ********"},
-      {"-pin", "-pin"},
-      {"-keyid 5", "-keyid 5"},
-      {"", ""},
+      {{"-token", "import", "-pin", "Qz4711"}, "Qz4711", true},
+      {{"-x", "-password", "a Qz4712 b", "-y"}, "Qz4712", true},
+      {{"--change-pin", "--new-pin", "Qz4713"}, "Qz4713", true},
+      {{"--pin=Qz4714", "-label", "x"}, "Qz4714", true},
+      {{"-password=Qz4715"}, "Qz4715", true},
+      {{"--pin=a Qz4716"}, "Qz4716", true},
+      {{"-sokey", "Qz4717", "-keyid", "5"}, "Qz4717", true},
+      // Another program's options are not the library's to know.
+      {{"--login", "-p", "Qz4721", "--sign"}, "Qz4721", false},
+      {{"--change-pin", "--new-pin", "Qz4722"}, "Qz4722", false},
+      {{"--pin=Qz4723"}, "Qz4723", false},
+      {{"-password=Qz4724"}, "Qz4724", false},
+      {{"login", "Qz4725"}, "Qz4725", false},
   };
   for (const Case& c : cases) {
-    char* masked = TraceMaskCommandLine(c.command);
-    ASSERT_NE(masked, nullptr);
-    EXPECT_STREQ(masked, c.masked) << c.command;
-    std::free(masked);
+    const std::string line = StartupLineOf(c.arguments, c.own);
+    SCOPED_TRACE(line);
+    EXPECT_EQ(line.find(c.secret), std::string::npos);
+    if (c.own) {
+      EXPECT_NE(line.find(kStartupTest), std::string::npos) << "the rest of the line is shown";
+      EXPECT_NE(line.find("********"), std::string::npos);
+    } else {
+      EXPECT_EQ(line, "test_core (" + std::to_string(c.arguments.size() + 1) + " arguments)");
+    }
   }
-  EXPECT_EQ(TraceMaskCommandLine(nullptr), nullptr);
 }
 
 TEST_F(TraceLines, StdoutMarkerPrintsWholeLines) {

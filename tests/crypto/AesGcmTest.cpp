@@ -11,6 +11,7 @@
 #include "common/Bytes.h"
 #include "common/Json.h"
 #include "crypto/AesGcm.h"
+#include "crypto/CpuFeatures.h"
 #include "crypto/SoftCryptoTestUtil.h"
 
 namespace {
@@ -193,6 +194,25 @@ TEST(AesGcm, RefusesBadParameters) {
   ASSERT_TRUE(Encrypt(key, iv, {}, data, &out, &full));
   ASSERT_TRUE(Encrypt(key, iv, {}, data, &out, &part, 12));
   EXPECT_EQ(ToHex(part), ToHex(full).substr(0, 24));
+}
+
+// The carry-less multiply and the stretches of counter blocks give the
+// bytes and tags of the portable code, over lengths around the stretches.
+TEST(AesGcm, ExtensionsAgreeWithPortableCode) {
+  const std::vector<u8> key(32, 0x42), iv(12, 0x24);
+  std::vector<u8> aad(37), message(5000);
+  for (size_t i = 0; i < aad.size(); ++i) aad[i] = static_cast<u8>(i * 7 + 1);
+  for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<u8>((i * i) >> 3);
+  for (size_t length : {0, 1, 15, 16, 17, 255, 511, 512, 513, 4999}) {
+    const std::vector<u8> part(message.begin(), message.begin() + length);
+    std::vector<u8> portable, portableTag, native, nativeTag;
+    CpuSetExtensionsEnabled(false);
+    ASSERT_TRUE(Encrypt(key, iv, aad, part, &portable, &portableTag));
+    CpuSetExtensionsEnabled(true);
+    ASSERT_TRUE(Encrypt(key, iv, aad, part, &native, &nativeTag));
+    EXPECT_EQ(ToHex(native), ToHex(portable)) << length;
+    EXPECT_EQ(ToHex(nativeTag), ToHex(portableTag)) << length;
+  }
 }
 
 TEST(AesGcm, WycheproofVectors) {

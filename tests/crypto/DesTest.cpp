@@ -114,4 +114,43 @@ TEST(Des, TripleDesKeyForms) {
   EXPECT_EQ(ToHex(out, 8), ToHex(single, 8));
 }
 
+// The run of blocks gives what one block at a time with the chain applied
+// by hand gives: ECB, CBC both ways, in place, and a chain continued over
+// two calls.
+TEST(Des, BlockRunsEqualSingleBlocksChainedByHand) {
+  const std::vector<u8> keyBytes = Hex("0123456789abcdeffedcba987654321089abcdef01234567");
+  Des3Key key;
+  Des3SetKey(&key, keyBytes.data(), 24);
+  std::vector<u8> plain(8 * 37);
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<u8>(i * 29 + 3);
+  const std::vector<u8> iv = Hex("a1b2c3d4e5f60718");
+
+  std::vector<u8> ecb(plain.size()), cbc(plain.size());
+  std::vector<u8> chain = iv;
+  for (size_t b = 0; b < plain.size(); b += 8) {
+    Des3Block(&key, kCipherEncrypt, ecb.data() + b, plain.data() + b);
+    u8 block[8];
+    for (int i = 0; i < 8; ++i) block[i] = static_cast<u8>(plain[b + i] ^ chain[i]);
+    Des3Block(&key, kCipherEncrypt, cbc.data() + b, block);
+    chain.assign(cbc.begin() + static_cast<long>(b), cbc.begin() + static_cast<long>(b) + 8);
+  }
+
+  std::vector<u8> run = plain;
+  Des3CryptBlocks(&key, kCipherEncrypt, run.data(), run.data(), 37, nullptr);
+  EXPECT_EQ(ToHex(run), ToHex(ecb));
+  Des3CryptBlocks(&key, kCipherDecrypt, run.data(), run.data(), 37, nullptr);
+  EXPECT_EQ(ToHex(run), ToHex(plain));
+
+  run = plain;
+  std::vector<u8> vector = iv;
+  Des3CryptBlocks(&key, kCipherEncrypt, run.data(), run.data(), 20, vector.data());
+  Des3CryptBlocks(&key, kCipherEncrypt, run.data() + 160, run.data() + 160, 17, vector.data());
+  EXPECT_EQ(ToHex(run), ToHex(cbc));
+  EXPECT_EQ(ToHex(vector), ToHex(std::vector<u8>(cbc.end() - 8, cbc.end())));
+  vector = iv;
+  std::vector<u8> back(run.size());
+  Des3CryptBlocks(&key, kCipherDecrypt, back.data(), run.data(), 37, vector.data());
+  EXPECT_EQ(ToHex(back), ToHex(plain));
+}
+
 }  // namespace

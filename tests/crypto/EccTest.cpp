@@ -649,6 +649,8 @@ TEST(EccKey, ValidatesValuesAndPoints) {
   EXPECT_TRUE(EcValidatePrivateValue(p521.data(), 7, value.data(), 65));
   EXPECT_FALSE(EcValidatePrivateValue(p521.data(), 7, value.data(), 67));
   EXPECT_FALSE(EcValidatePrivateValue(p521.data(), 7, value.data(), 0));
+  const Bytes zero(66, 0);
+  EXPECT_FALSE(EcValidatePrivateValue(p521.data(), 7, zero.data(), 66)) << "no key";
   const Bytes unknown = Hex("06052B81040099");
   EXPECT_FALSE(EcValidatePrivateValue(unknown.data(), 7, value.data(), 10));
 

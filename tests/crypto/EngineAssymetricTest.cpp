@@ -309,13 +309,40 @@ TEST(EngineAssymetricPss, RandomSaltsDifferAndBadBlocksAreRefused) {
     CBuffer x = Data(changed);
     EXPECT_EQ(PssDecode(x, &p, 1024), CKR_SIGNATURE_INVALID) << c.name;
   }
-  // Too small a block for hash and salt.
+  // Too small a block for hash and salt: no data this key signs (a C_Sign
+  // code; the parameter is judged at C_SignInit, see PssFitsKey).
   std::vector<u8> salt = Repeat(9, 40);
   const EnginePaddingParameters bigSalt = Pss(CKM_SHA256, CKG_MGF1_SHA256, &salt);
+  EXPECT_FALSE(PssFitsKey(64, 512, &bigSalt));
+  EXPECT_TRUE(PssFitsKey(128, 1024, &bigSalt));
   CBuffer small = Data(Repeat(1, 32));
-  EXPECT_EQ(PssEncode(small, 64, &bigSalt, 512), CKR_MECHANISM_PARAM_INVALID);
+  EXPECT_EQ(PssEncode(small, 64, &bigSalt, 512), CKR_DATA_LEN_RANGE);
   CBuffer smallBlock = Data(Repeat(0xBC, 64));
   EXPECT_EQ(PssDecode(smallBlock, &bigSalt, 512), CKR_ENCRYPTED_DATA_INVALID);
+}
+
+// PKCS#11's form: the salt is of the given length, also none, and a block
+// verifies only with a salt of that length.
+TEST(EngineAssymetricPss, AGivenSaltLengthIsTheSaltsLength) {
+  for (u32 length : {0u, 10u, 94u}) {
+    SCOPED_TRACE(length);
+    EnginePaddingParameters p = Pss(CKM_SHA256, CKG_MGF1_SHA256);
+    p.saltGiven = 1;
+    p.saltLength = length;
+    CBuffer block = Data(Repeat(7, 32));
+    ASSERT_EQ(PssEncode(block, 128, &p, 1024), CKR_OK);
+    CBuffer recovered = Data(Bytes(block));
+    ASSERT_EQ(PssDecode(recovered, &p, 1024), CKR_OK);
+    EXPECT_EQ(recovered.GetLength(), length + 32) << "the salt, then H";
+    EnginePaddingParameters other = p;
+    other.saltLength = length == 0 ? 32 : length - 1;
+    recovered = Data(Bytes(block));
+    EXPECT_EQ(PssDecode(recovered, &other, 1024), CKR_SIGNATURE_INVALID);
+  }
+  EnginePaddingParameters tooLong = Pss(CKM_SHA256, CKG_MGF1_SHA256);
+  tooLong.saltGiven = 1;
+  tooLong.saltLength = 95;  // 32 + 95 + 2 > 128
+  EXPECT_FALSE(PssFitsKey(128, 1024, &tooLong));
 }
 
 TEST(EngineAssymetricPss, ModulusOfEightBitsAndOneEncodesBehindAZeroByte) {

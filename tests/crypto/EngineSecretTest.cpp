@@ -727,38 +727,103 @@ TEST_F(EngineSecretWrapTest, AesKeyWrapRoundTripsAndMatchesRfc3394) {
   const Bytes_ keyData = Hex("00112233445566778899AABBCCDDEEFF");
   const CK_OBJECT_HANDLE key = AddKey(CKK_AES, keyData);
   Bytes_ wrapped;
-  // The wrapping key's type picks the scheme, whatever the mode.
-  for (CK_MECHANISM_TYPE mechanism : {CKM_AES_ECB, CKM_AES_CBC_PAD}) {
-    const Bytes_ parameter = mechanism == CKM_AES_ECB ? Bytes_{} : Bytes_(16);
-    ASSERT_EQ(Wrap(kek, mechanism, key, &wrapped, parameter), CKR_OK);
+  // The default initial value, also given as the parameter.
+  for (const Bytes_& parameter : {Bytes_{}, Bytes_(8, 0xA6)}) {
+    ASSERT_EQ(Wrap(kek, CKM_AES_KEY_WRAP, key, &wrapped, parameter), CKR_OK);
     EXPECT_EQ(wrapped, Hex("1FA68B0A8112B447 AEF34BD8FB5A7B82 9D3E862371D2CFE5"));
     Bytes_ value;
-    ASSERT_EQ(Unwrap(kek, mechanism, wrapped, &value, CKK_AES, parameter), CKR_OK);
+    ASSERT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, wrapped, &value, CKK_AES, parameter), CKR_OK);
     EXPECT_EQ(value, keyData);
   }
+  // Another initial value gives another wrap, which only it unwraps.
+  const Bytes_ other = Hex("0102030405060708");
+  ASSERT_EQ(Wrap(kek, CKM_AES_KEY_WRAP, key, &wrapped, other), CKR_OK);
+  Bytes_ unwrapped;
+  EXPECT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, wrapped, &unwrapped, CKK_AES), CKR_WRAPPED_KEY_INVALID);
+  ASSERT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, wrapped, &unwrapped, CKK_AES, other), CKR_OK);
+  EXPECT_EQ(unwrapped, keyData);
+  EXPECT_EQ(Wrap(kek, CKM_AES_KEY_WRAP, key, &wrapped, Bytes_(4)), CKR_MECHANISM_PARAM_INVALID);
   // RFC 3394 4.6: a 256-bit key under a 256-bit key.
   const CK_OBJECT_HANDLE kek256 =
       AddKey(CKK_AES, Hex("000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F"));
   const Bytes_ data256 = Hex("00112233445566778899AABBCCDDEEFF000102030405060708090A0B0C0D0E0F");
-  ASSERT_EQ(Wrap(kek256, CKM_AES_ECB, AddKey(CKK_AES, data256), &wrapped), CKR_OK);
+  ASSERT_EQ(Wrap(kek256, CKM_AES_KEY_WRAP, AddKey(CKK_AES, data256), &wrapped), CKR_OK);
   EXPECT_EQ(wrapped,
             Hex("28C9F404C4B810F4 CBCCB35CFB87F826 3F5786E2D80ED326 CBC7F0E71A99F43B FB988B9B7A02DD21"));
 
   // Lengths a wrap without padding cannot carry are refused, not filled up,
   // by the wrap call and by the wrap function itself.
-  auto engine = Start(CKM_AES_ECB, kEngineWrapKey, kek);
+  auto engine = Start(CKM_AES_KEY_WRAP, kEngineWrapKey, kek);
   for (size_t n : {8u, 20u, 31u}) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(Wrap(kek, CKM_AES_ECB, AddKey(CKK_GENERIC_SECRET, Bytes_(n, 1)), &wrapped), CKR_KEY_SIZE_RANGE);
+    EXPECT_EQ(Wrap(kek, CKM_AES_KEY_WRAP, AddKey(CKK_GENERIC_SECRET, Bytes_(n, 1)), &wrapped),
+              CKR_KEY_SIZE_RANGE);
     CBuffer raw = Data(Bytes_(n, 1));
     EXPECT_EQ(engine->WrapAes(raw), CKR_KEY_SIZE_RANGE);
   }
   // Tampered and short values are refused and create nothing.
   Bytes_ value, tampered = Hex("1FA68B0A8112B447 AEF34BD8FB5A7B82 9D3E862371D2CFE5");
   tampered[20] ^= 1;
-  EXPECT_EQ(Unwrap(kek, CKM_AES_ECB, tampered, &value), CKR_WRAPPED_KEY_INVALID);
-  EXPECT_EQ(Unwrap(kek, CKM_AES_ECB, Bytes_(16, 0xA6), &value), CKR_WRAPPED_KEY_LEN_RANGE);
-  EXPECT_EQ(Unwrap(kek, CKM_AES_ECB, Bytes_(25), &value), CKR_WRAPPED_KEY_LEN_RANGE);
+  EXPECT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, tampered, &value), CKR_WRAPPED_KEY_INVALID);
+  EXPECT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, Bytes_(16, 0xA6), &value), CKR_WRAPPED_KEY_LEN_RANGE);
+  EXPECT_EQ(Unwrap(kek, CKM_AES_KEY_WRAP, Bytes_(25), &value), CKR_WRAPPED_KEY_LEN_RANGE);
+  // The scheme wraps keys only.
+  EXPECT_EQ(Start(CKM_AES_KEY_WRAP, kEngineEncrypt, kek), nullptr);
+}
+
+// Every other mechanism wraps as it encrypts: the value encrypted with the
+// mechanism and its IV, filled with zero bytes to whole blocks where the
+// mechanism does not pad; unwrapping takes the key type's length, or the
+// template's CKA_VALUE_LEN, of the result.
+TEST_F(EngineSecretWrapTest, CipherMechanismsWrapTheEncryptedValue) {
+  const Bytes_ aesValue = Hex("000102030405060708090A0B0C0D0E0F");
+  const Bytes_ desValue = Hex("0123456789ABCDEF23456789ABCDEF01456789ABCDEF0123");
+  const Bytes_ iv16 = Hex("F0E1D2C3B4A5968778695A4B3C2D1E0F"), iv8 = Hex("1122334455667788");
+  const struct Case {
+    CK_MECHANISM_TYPE mechanism;
+    u32 kekType;
+    const Bytes_& kekValue;
+    const Bytes_& iv;
+    u32 keyType;
+    Bytes_ keyValue;
+    size_t wrappedSize;
+  } cases[] = {
+      {CKM_AES_ECB, CKK_AES, aesValue, {}, CKK_AES, Bytes_(32, 0x5A), 32},
+      {CKM_AES_CBC, CKK_AES, aesValue, iv16, CKK_AES, Bytes_(16, 0x5A), 16},
+      {CKM_AES_CBC_PAD, CKK_AES, aesValue, iv16, CKK_AES, Bytes_(16, 0x5A), 32},
+      {CKM_AES_CBC_PAD, CKK_AES, aesValue, iv16, CKK_DES3, desValue, 32},
+      {CKM_AES_ECB, CKK_AES, aesValue, {}, CKK_DES3, desValue, 32},
+      {CKM_DES3_CBC, CKK_DES3, desValue, iv8, CKK_AES, Bytes_(24, 0x33), 24},
+      {CKM_DES3_CBC_PAD, CKK_DES3, desValue, iv8, CKK_AES, Bytes_(16, 0x33), 24},
+      {CKM_DES_ECB, CKK_DES, Bytes_(8, 0x0F), {}, CKK_AES, Bytes_(16, 0x44), 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.mechanism << " key type " << c.keyType);
+    const CK_OBJECT_HANDLE kek = AddKey(c.kekType, c.kekValue);
+    Bytes_ wrapped, value;
+    ASSERT_EQ(Wrap(kek, c.mechanism, AddKey(c.keyType, c.keyValue), &wrapped, c.iv), CKR_OK);
+    Bytes_ filled = c.keyValue;
+    if (c.mechanism != CKM_AES_CBC_PAD && c.mechanism != CKM_DES3_CBC_PAD) filled.resize(c.wrappedSize, 0);
+    EXPECT_EQ(wrapped.size(), c.wrappedSize);
+    EXPECT_EQ(wrapped, Crypt(c.mechanism, true, c.kekType, c.kekValue, c.iv, filled));
+    ASSERT_EQ(Unwrap(kek, c.mechanism, wrapped, &value, c.keyType, c.iv), CKR_OK);
+    EXPECT_EQ(value, c.keyValue);
+  }
+  // A length no key type fixes and no template gives keeps the filled value.
+  const CK_OBJECT_HANDLE kek = AddKey(CKK_AES, aesValue);
+  Bytes_ wrapped, value;
+  ASSERT_EQ(Wrap(kek, CKM_AES_ECB, AddKey(CKK_GENERIC_SECRET, Bytes_(20, 7)), &wrapped), CKR_OK);
+  ASSERT_EQ(Unwrap(kek, CKM_AES_ECB, wrapped, &value), CKR_OK);
+  EXPECT_EQ(value.size(), 32u);
+  // A wrong padding is a wrong wrapped key; part of a block no wrapped key.
+  Bytes_ tampered = wrapped;
+  ASSERT_EQ(Wrap(kek, CKM_AES_CBC_PAD, AddKey(CKK_AES, Bytes_(16, 7)), &tampered, iv16), CKR_OK);
+  tampered.back() ^= 0x55;
+  EXPECT_EQ(Unwrap(kek, CKM_AES_CBC_PAD, tampered, &value, CKK_AES, iv16), CKR_WRAPPED_KEY_INVALID);
+  EXPECT_EQ(Unwrap(kek, CKM_AES_CBC, Bytes_(24), &value, CKK_AES, iv16), CKR_WRAPPED_KEY_LEN_RANGE);
+  // A stream cipher wraps nothing.
+  EXPECT_EQ(Wrap(AddKey(CKK_RC4, Bytes_(16, 1)), CKM_RC4, AddKey(CKK_AES, Bytes_(16)), &wrapped),
+            CKR_MECHANISM_INVALID);
 }
 
 TEST_F(EngineSecretWrapTest, TripleDesKeyWrapRoundTrips) {
@@ -767,25 +832,25 @@ TEST_F(EngineSecretWrapTest, TripleDesKeyWrapRoundTrips) {
   const CK_OBJECT_HANDLE key = AddKey(CKK_DES3, keyData);
   Bytes_ first, second, value;
   const Bytes_ iv(8);
-  ASSERT_EQ(Wrap(kek, CKM_DES3_CBC, key, &first, iv), CKR_OK);
-  ASSERT_EQ(Wrap(kek, CKM_DES3_CBC, key, &second, iv), CKR_OK);
+  ASSERT_EQ(Wrap(kek, CKM_DES3_CMS_WRAP, key, &first), CKR_OK);
+  ASSERT_EQ(Wrap(kek, CKM_DES3_CMS_WRAP, key, &second), CKR_OK);
   EXPECT_EQ(first.size(), 40u);
   EXPECT_NE(first, second) << "every wrap draws a fresh IV";
-  ASSERT_EQ(Unwrap(kek, CKM_DES3_CBC, first, &value, CKK_DES3, iv), CKR_OK);
+  ASSERT_EQ(Unwrap(kek, CKM_DES3_CMS_WRAP, first, &value, CKK_DES3), CKR_OK);
   EXPECT_EQ(value, keyData);
-  ASSERT_EQ(Unwrap(kek, CKM_DES3_CBC_PAD, second, &value, CKK_DES3, iv), CKR_OK);
+  ASSERT_EQ(Unwrap(kek, CKM_DES3_CMS_WRAP, second, &value, CKK_DES3), CKR_OK);
   EXPECT_EQ(value, keyData);
+  EXPECT_EQ(Wrap(kek, CKM_DES3_CMS_WRAP, key, &value, iv), CKR_MECHANISM_PARAM_INVALID);
   // Every byte takes part in the checksum.
   for (size_t i = 0; i < first.size(); i += 13) {
     Bytes_ tampered = first;
     tampered[i] ^= 0x80;
-    EXPECT_EQ(Unwrap(kek, CKM_DES3_CBC, tampered, &value, CKK_GENERIC_SECRET, iv), CKR_WRAPPED_KEY_INVALID)
-        << i;
+    EXPECT_EQ(Unwrap(kek, CKM_DES3_CMS_WRAP, tampered, &value), CKR_WRAPPED_KEY_INVALID) << i;
   }
-  EXPECT_EQ(Unwrap(kek, CKM_DES3_CBC, Bytes_(first.begin(), first.end() - 1), &value, CKK_GENERIC_SECRET, iv),
+  EXPECT_EQ(Unwrap(kek, CKM_DES3_CMS_WRAP, Bytes_(first.begin(), first.end() - 1), &value),
             CKR_WRAPPED_KEY_LEN_RANGE);
   // Only 24-byte values: a 16-byte AES key gives 0x63 at once.
-  EXPECT_EQ(Wrap(kek, CKM_DES3_CBC, AddKey(CKK_AES, Bytes_(16, 3)), &value, iv), CKR_KEY_TYPE_INCONSISTENT);
+  EXPECT_EQ(Wrap(kek, CKM_DES3_CMS_WRAP, AddKey(CKK_AES, Bytes_(16, 3)), &value), CKR_KEY_TYPE_INCONSISTENT);
   EXPECT_TRUE(Logged("EngineSecret - Bad data (only allowed to wrap 3DES keys)"));
   EXPECT_TRUE(Logged("EngineSecret - Bad wrapped key value (bad checksum)"));
 }
@@ -800,10 +865,12 @@ TEST_F(EngineSecretWrapTest, TripleDesEcbWrapsTheEncryptedValue) {
   EXPECT_EQ(wrapped, Crypt(CKM_DES3_ECB, true, CKK_DES3, kekValue, {}, keyData));
   ASSERT_EQ(Unwrap(kek, CKM_DES3_ECB, wrapped, &value, CKK_DES3), CKR_OK);
   EXPECT_EQ(value, keyData);
-  // A 16-byte value is two blocks; a value of part of a block cannot be.
+  // A 16-byte value is two blocks; a value of part of a block is filled up
+  // with zero bytes; a wrapped key of part of a block is none.
   ASSERT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_AES, Bytes_(16, 3)), &wrapped), CKR_OK);
   EXPECT_EQ(wrapped.size(), 16u);
-  EXPECT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_GENERIC_SECRET, Bytes_(12, 3)), &wrapped), CKR_KEY_SIZE_RANGE);
+  ASSERT_EQ(Wrap(kek, CKM_DES3_ECB, AddKey(CKK_GENERIC_SECRET, Bytes_(12, 3)), &wrapped), CKR_OK);
+  EXPECT_EQ(wrapped.size(), 16u);
   EXPECT_EQ(Unwrap(kek, CKM_DES3_ECB, Bytes_(12), &value), CKR_WRAPPED_KEY_LEN_RANGE);
 }
 
@@ -816,10 +883,6 @@ TEST_F(EngineSecretWrapTest, KeysThatCannotBeWrapped) {
       session.Add(With(SecretKey(CKK_AES, Bytes_(16)), Ulong(CKA_CLASS, CKO_PRIVATE_KEY)));
   EXPECT_EQ(Wrap(kek, CKM_AES_ECB, notSecret, &wrapped), CKR_KEY_NOT_WRAPPABLE);
   EXPECT_EQ(Wrap(kek, CKM_AES_ECB, 0x4711, &wrapped), CKR_KEY_NOT_WRAPPABLE);
-  // Only AES and triple-DES keys wrap.
-  const CK_OBJECT_HANDLE des = AddKey(CKK_DES, Bytes_(8, 1));
-  EXPECT_EQ(Wrap(des, CKM_DES_ECB, AddKey(CKK_AES, Bytes_(16)), &wrapped), CKR_FUNCTION_NOT_SUPPORTED);
-  EXPECT_EQ(Unwrap(des, CKM_DES_ECB, Bytes_(24), &value), CKR_FUNCTION_NOT_SUPPORTED);
   // The unwrap usage is checked at Init.
   const CK_OBJECT_HANDLE noUnwrap =
       session.Add(With(SecretKey(CKK_AES, Bytes_(16)), Bool(CKA_UNWRAP, false)));
@@ -1071,13 +1134,13 @@ TEST_F(EngineSecretWrapTest, WycheproofAesWrap) {
       const Bytes_ key = HexField(test, "key"), msg = HexField(test, "msg"), ct = HexField(test, "ct");
       const CK_OBJECT_HANDLE kek = AddKey(CKK_AES, key);
       Bytes_ value;
-      const CK_RV unwrapped = Unwrap(kek, CKM_AES_ECB, ct, &value);
+      const CK_RV unwrapped = Unwrap(kek, CKM_AES_KEY_WRAP, ct, &value);
       if (test["result"].Str() == "valid") {
         ++valid;
         ASSERT_EQ(unwrapped, CKR_OK);
         EXPECT_EQ(value, msg);
         Bytes_ wrapped;
-        ASSERT_EQ(Wrap(kek, CKM_AES_ECB, AddKey(CKK_GENERIC_SECRET, msg), &wrapped), CKR_OK);
+        ASSERT_EQ(Wrap(kek, CKM_AES_KEY_WRAP, AddKey(CKK_GENERIC_SECRET, msg), &wrapped), CKR_OK);
         EXPECT_EQ(wrapped, ct);
         continue;
       }
@@ -1089,7 +1152,7 @@ TEST_F(EngineSecretWrapTest, WycheproofAesWrap) {
           << unwrapped;
       if (msg.size() % 8 != 0 || msg.size() < 16) {
         Bytes_ wrapped;
-        const CK_RV rv = Wrap(kek, CKM_AES_ECB, AddKey(CKK_GENERIC_SECRET, msg), &wrapped);
+        const CK_RV rv = Wrap(kek, CKM_AES_KEY_WRAP, AddKey(CKK_GENERIC_SECRET, msg), &wrapped);
         EXPECT_EQ(rv, msg.empty() ? CKR_KEY_NOT_WRAPPABLE : CKR_KEY_SIZE_RANGE);
       }
     }

@@ -414,6 +414,29 @@ TEST_F(EngineTest, ANewOperationDropsDataGatheredBefore) {
 
 class EngineReportTest : public EngineTest {
  protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    savedReport_ = EngineGetReport();
+    savedWanted_ = EngineGetReportWanted();
+    reported_.clear();
+    EngineRegisterReport(Record, Wanted);
+  }
+  void TearDown() override {
+    EngineRegisterReport(savedReport_, savedWanted_);
+    EngineTest::TearDown();
+  }
+
+  // The names a report line is configured for, and what was reported.
+  static inline std::vector<std::string> wanted_{"Sign", "Verify", "Encrypt", "Decrypt", "Derive"};
+  static inline std::vector<std::pair<std::string, std::vector<u8>>> reported_;
+  static bool Wanted(const char* name) {
+    return std::find(wanted_.begin(), wanted_.end(), name) != wanted_.end();
+  }
+  static u32 Record(const char* name, const char*, u32, const u8* certificate, u32 length) {
+    reported_.emplace_back(name, std::vector<u8>(certificate, certificate + length));
+    return 1;
+  }
+
   // A token key pair with CKA_ID 01 02 03 and the given number of
   // certificates with that id (plus one with another id).
   void AddCertificates(u32 matching) {
@@ -436,6 +459,10 @@ class EngineReportTest : public EngineTest {
 
   CK_OBJECT_HANDLE other_ = 0;
   std::vector<CK_OBJECT_HANDLE> certificates_;
+
+ private:
+  EngineReportCall savedReport_ = nullptr;
+  EngineReportWanted savedWanted_ = nullptr;
 };
 
 TEST_F(EngineReportTest, ATokenKeyIsReportedWithItsFirstCertificate) {
@@ -444,6 +471,10 @@ TEST_F(EngineReportTest, ATokenKeyIsReportedWithItsFirstCertificate) {
   Report(key, kEngineSign);
   EXPECT_EQ(token_.findObjectsCalls, 1u);
   EXPECT_EQ(token_.attributeReads, (std::vector<CK_OBJECT_HANDLE>{key, certificates_[0]}));
+  ASSERT_EQ(reported_.size(), 1u);
+  EXPECT_EQ(reported_[0].first, "Sign");
+  EXPECT_EQ(reported_[0].second, (std::vector<u8>{0x30, 0}));
+  EXPECT_TRUE(Logged("Reported with multiple certificates available"));
 
   const CK_OBJECT_HANDLE publicKey = session_.Add(PublicKey(true));
   for (u32 operation : {kEngineEncrypt, kEngineVerify, kEngineVerifyRecover}) {
@@ -480,6 +511,22 @@ TEST_F(EngineReportTest, OnlySuccessfulOperationsOnTokenKeyPairsAreReported) {
   // Derive is reported.
   Report(tokenKey, kEngineDeriveKey);
   EXPECT_EQ(token_.attributeReads.size(), 2u);
+}
+
+TEST_F(EngineReportTest, NoLookupIsMadeForAReportNoLineWants) {
+  AddCertificates(1);
+  const CK_OBJECT_HANDLE key = session_.Add(PrivateKey(true));
+  wanted_ = {"Verify"};
+  Report(key, kEngineSign);
+  wanted_ = {"Sign", "Verify", "Encrypt", "Decrypt", "Derive"};
+  EXPECT_TRUE(token_.attributeReads.empty());
+  EXPECT_EQ(token_.findObjectsCalls, 0u);
+  EXPECT_TRUE(reported_.empty());
+  // Nor without any report at all.
+  EngineRegisterReport(nullptr);
+  Report(key, kEngineSign);
+  EXPECT_TRUE(token_.attributeReads.empty());
+  EXPECT_EQ(token_.findObjectsCalls, 0u);
 }
 
 TEST_F(EngineReportTest, AKeyWithoutCertificateOrIdEndsSilently) {

@@ -213,6 +213,29 @@ TEST(SoftDigest, ExtensionsAgreeWithPortableCode) {
 
 VEMOX_BOTH_IMPLEMENTATIONS(SoftDigestKnownAnswers);
 
+// The iterated hash on the compression function gives what hashing the
+// digest again each round gives, with the extensions and without.
+TEST(SoftDigest, IteratedSha1IsTheDigestOfTheDigest) {
+  for (bool extensions : {true, false}) {
+    CpuSetExtensionsEnabled(extensions);
+    for (u32 rounds : {0u, 1u, 2u, 3u, 17u, 2000u}) {
+      u8 expected[kSha1Length];
+      for (u32 i = 0; i < kSha1Length; ++i) expected[i] = static_cast<u8>(0xA0 + i);
+      u8 iterated[kSha1Length];
+      std::memcpy(iterated, expected, sizeof iterated);
+      for (u32 r = 0; r < rounds; ++r) {
+        Sha1State state;
+        Sha1Init(&state);
+        Sha1Update(&state, expected, sizeof expected);
+        Sha1Final(&state, expected);
+      }
+      Sha1Iterate(iterated, rounds);
+      EXPECT_EQ(std::memcmp(iterated, expected, sizeof expected), 0) << rounds << " " << extensions;
+    }
+  }
+  CpuSetExtensionsEnabled(true);
+}
+
 TEST(SoftDigest, RecordLayout) {
   EXPECT_EQ(sizeof(CSoftDigest), 512u);
   EXPECT_EQ(offsetof(CSoftDigest, md5), 0u);

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "common/DerWriter.h"
+#include "common/RunProgram.h"
 #include "faces/Pkcs11HostAbi.h"
+#include "system/OsSync.h"
 
 namespace {
 
@@ -63,6 +66,7 @@ class Pkcs11Export : public ::testing::Test {
   struct RootRemover {
     ~RootRemover() {
       if (root_ == nullptr) return;
+      OsNamedMutexRemoveForRoot(root_->c_str());
       nftw(
           root_->c_str(), [](const char* path, const struct stat*, int, FTW*) { return std::remove(path); },
           16, FTW_DEPTH | FTW_PHYS);
@@ -168,6 +172,12 @@ TEST_F(Pkcs11Export, InitialiseOnceAndInformation) {
   EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
   args.flags = 0x100000002UL;
   EXPECT_EQ(f_->C_Initialize(&args), CKR_ARGUMENTS_BAD);
+  // The mutex callbacks come all four or none.
+  host::CK_C_INITIALIZE_ARGS some{};
+  some.CreateMutex = [](void**) -> HUL { return CKR_OK; };
+  some.LockMutex = [](void*) -> HUL { return CKR_OK; };
+  EXPECT_EQ(f_->C_Initialize(&some), CKR_ARGUMENTS_BAD);
+  EXPECT_EQ(f_->C_GetInfo(&info), CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
 class Pkcs11ExportSession : public Pkcs11Export {
@@ -748,6 +758,401 @@ TEST_F(Pkcs11Conformance, ListedReturnCodesPass) {
   };
   for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
   EXPECT_EQ(f_->C_DestroyObject(session_, dataObject), CKR_OK);
+}
+
+// Arguments PKCS#11 names as errors, and lengths no buffer can have, through
+// the exports: each call answers the listed code and reads nothing it was
+// not given (the sanitizer build sees any read past a buffer).
+TEST_F(Pkcs11Conformance, ArgumentsPkcs11ListsAsErrors) {
+  const HUL slot = TokenSlot();
+  HUL publicKey = 0, privateKey = 0;
+  RsaPair(false, &publicKey, &privateKey);
+  const HUL aes = SecretKey(CKM_AES_KEY_GEN, 16, true, false);
+  HUL ecPublic = 0, ecPrivate = 0;
+  u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+  {
+    host::CK_MECHANISM generate{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    u8 yes = 1;
+    // Token keys: the soft token's own engines sign with them.
+    host::CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256, sizeof p256}, {CKA_TOKEN, &yes, 1}};
+    host::CK_ATTRIBUTE privateTemplate[] = {
+        {CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SENSITIVE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    ASSERT_EQ(f_->C_GenerateKeyPair(session_, &generate, publicTemplate, 2, privateTemplate, 4, &ecPublic,
+                                    &ecPrivate),
+              CKR_OK);
+  }
+  HUL count = 0, handle = 0, length = 0;
+  HUL list[64] = {};
+  u8 buffer[512] = {};
+  u8 label[32];
+  std::memset(label, ' ', sizeof label);
+  HUL secretClass = CKO_SECRET_KEY, privateClass = CKO_PRIVATE_KEY, dataClass = CKO_DATA;
+  HUL aesType = CKK_AES, desType = CKK_DES, rc4Type = CKK_RC4, rsaType = CKK_RSA, ecType = CKK_EC;
+  u8 no = 0;
+  u8 key[300] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  u8 zero[32] = {};
+  u8 oneByte[] = {0xC5};
+  std::vector<u8> modulus(128, 0xB7);
+  auto secret = [&](HUL* type, HUL size) {
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, type, sizeof *type},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_VALUE, key, size}};
+    return f_->C_CreateObject(session_, templ, 4, &handle);
+  };
+  auto rsaPrivate = [&](u8* n, HUL nLength, u8* d, HUL dLength) {
+    u8 e[] = {1, 0, 1};
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                  {CKA_KEY_TYPE, &rsaType, sizeof rsaType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_MODULUS, n, nLength},
+                                  {CKA_PUBLIC_EXPONENT, e, sizeof e},
+                                  {CKA_PRIVATE_EXPONENT, d, dLength}};
+    return f_->C_CreateObject(session_, templ, 6, &handle);
+  };
+  host::CK_RSA_PKCS_OAEP_PARAMS oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, buffer, 0};
+  host::CK_MECHANISM oaepMechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+  host::CK_MECHANISM aesEcb{CKM_AES_ECB, nullptr, 0};
+  host::CK_MECHANISM aesCbc{CKM_AES_CBC, buffer, 0xFFFFFFFFUL};
+  host::CK_MECHANISM sha256{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  struct Case {
+    const char* name;
+    std::function<HUL()> call;
+    HUL expected;
+  };
+  const Case cases[] = {
+      {"C_GetSlotList with a list of no room",
+       [&] {
+         count = 0;
+         return f_->C_GetSlotList(true, list, &count);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"C_GetMechanismList with a list of no room",
+       [&] {
+         count = 0;
+         return f_->C_GetMechanismList(slot, list, &count);
+       },
+       CKR_BUFFER_TOO_SMALL},
+      {"C_InitToken without a label", [&] { return f_->C_InitToken(slot, Text(kUserPin), 4, nullptr); },
+       CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_VALUE, nullptr, 5}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_SetAttributeValue with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_LABEL, nullptr, 3};
+         return f_->C_SetAttributeValue(session_, aes, &templ, 1);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_FindObjectsInit with a null value of a length",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_ID, nullptr, 2};
+         return f_->C_FindObjectsInit(session_, &templ, 1);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a class of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, 0}, {CKA_TOKEN, &no, 1}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"C_CreateObject with a token flag of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, nullptr, 0}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"C_FindObjectsInit with a class of no bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ{CKA_CLASS, nullptr, 0};
+         return f_->C_FindObjectsInit(session_, &templ, 1);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 0 bytes", [&] { return secret(&aesType, 0); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 5 bytes", [&] { return secret(&aesType, 5); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 33 bytes", [&] { return secret(&aesType, 33); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"DES key of 3 bytes", [&] { return secret(&desType, 3); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RC4 key of 0 bytes", [&] { return secret(&rc4Type, 0); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RC4 key of 300 bytes", [&] { return secret(&rc4Type, 300); }, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"AES key of 24 bytes", [&] { return secret(&aesType, 24); }, CKR_OK},
+      {"RSA key with a one-byte modulus and d = 0", [&] { return rsaPrivate(oneByte, 1, zero, 1); },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"RSA key with d = 0",
+       [&] { return rsaPrivate(modulus.data(), modulus.size(), zero, sizeof zero); },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      {"EC key with d = 0",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                       {CKA_KEY_TYPE, &ecType, sizeof ecType},
+                                       {CKA_TOKEN, &no, 1},
+                                       {CKA_EC_PARAMS, p256, sizeof p256},
+                                       {CKA_VALUE, zero, sizeof zero}};
+         return f_->C_CreateObject(session_, templ, 5, &handle);
+       },
+       CKR_ATTRIBUTE_VALUE_INVALID},
+      // Lengths no buffer has.
+      {"OAEP label of 0xFFFFFFFF bytes",
+       [&] {
+         oaep.ulSourceDataLen = 0xFFFFFFFFUL;
+         return f_->C_EncryptInit(session_, &oaepMechanism, publicKey);
+       },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"OAEP label of 256 MiB",
+       [&] {
+         oaep.ulSourceDataLen = 256UL << 20;
+         return f_->C_EncryptInit(session_, &oaepMechanism, publicKey);
+       },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"mechanism parameter of 0xFFFFFFFF bytes", [&] { return f_->C_EncryptInit(session_, &aesCbc, aes); },
+       CKR_MECHANISM_PARAM_INVALID},
+      {"C_UnwrapKey of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                       {CKA_KEY_TYPE, &aesType, sizeof aesType}};
+         return f_->C_UnwrapKey(session_, &aesEcb, aes, buffer, 0xFFFFFFFFUL, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_DigestUpdate of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_MECHANISM sha{CKM_SHA256, nullptr, 0};
+         if (f_->C_DigestInit(session_, &sha) != CKR_OK) return HUL(CKR_GENERAL_ERROR);
+         const HUL rv = f_->C_DigestUpdate(session_, buffer, 0xFFFFFFFFUL);
+         length = sizeof buffer;
+         // Refused before the operation saw it: the digest goes on.
+         return f_->C_DigestFinal(session_, buffer, &length) == CKR_OK ? rv : HUL(CKR_GENERAL_ERROR);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_Sign of 0xFFFFFFFF bytes",
+       [&] {
+         f_->C_SignInit(session_, &sha256, privateKey);
+         length = sizeof buffer;
+         return f_->C_Sign(session_, buffer, 0xFFFFFFFFUL, buffer, &length);
+       },
+       CKR_ARGUMENTS_BAD},
+      {"C_Login with a PIN of 0xFFFFFFFF bytes",
+       [&] { return f_->C_Login(session_, CKU_USER, buffer, 0xFFFFFFFFUL); }, CKR_ARGUMENTS_BAD},
+      {"C_CreateObject with a value of 0xFFFFFFFF bytes",
+       [&] {
+         host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                                       {CKA_VALUE, buffer, 0xFFFFFFFFUL}};
+         return f_->C_CreateObject(session_, templ, 2, &handle);
+       },
+       CKR_ARGUMENTS_BAD},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.expected) << c.name;
+  EXPECT_GT(count, 0u) << "the number the list needs";
+  // A refused length ends no operation: the signature still runs to its end.
+  length = sizeof buffer;
+  EXPECT_EQ(f_->C_Sign(session_, buffer, 32, buffer, &length), CKR_OK);
+
+  // The token was not wiped by the refused initialisation.
+  host::CK_SESSION_INFO info{};
+  EXPECT_EQ(f_->C_GetSessionInfo(session_, &info), CKR_OK);
+  EXPECT_EQ(info.state, CKS_RW_USER_FUNCTIONS);
+
+  // ECDSA with its hash over nothing signs the hash of the empty message.
+  host::CK_MECHANISM ecdsaSha256{CKM_ECDSA_SHA256, nullptr, 0};
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  length = 0;
+  ASSERT_EQ(f_->C_Sign(session_, nullptr, 0, nullptr, &length), CKR_OK);
+  ASSERT_EQ(length, 64u);
+  ASSERT_EQ(f_->C_Sign(session_, nullptr, 0, buffer, &length), CKR_OK);
+  ASSERT_EQ(length, 64u);
+  host::CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  u8 emptyHash[] = {0xE3, 0xB0, 0xC4, 0x42, 0x98, 0xFC, 0x1C, 0x14, 0x9A, 0xFB, 0xF4, 0xC8, 0x99, 0x6F, 0xB9, 0x24,
+                    0x27, 0xAE, 0x41, 0xE4, 0x64, 0x9B, 0x93, 0x4C, 0xA4, 0x95, 0x99, 0x1B, 0x78, 0x52, 0xB8, 0x55};
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsa, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, emptyHash, sizeof emptyHash, buffer, length), CKR_OK);
+  // Also with an empty buffer of the caller's, and in parts without one.
+  u8 none[1] = {};
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  length = sizeof buffer;
+  ASSERT_EQ(f_->C_Sign(session_, none, 0, buffer, &length), CKR_OK);
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsa, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, emptyHash, sizeof emptyHash, buffer, length), CKR_OK);
+  ASSERT_EQ(f_->C_SignInit(session_, &ecdsaSha256, ecPrivate), CKR_OK);
+  ASSERT_EQ(f_->C_SignUpdate(session_, none, 0), CKR_OK);
+  length = sizeof buffer;
+  ASSERT_EQ(f_->C_SignFinal(session_, buffer, &length), CKR_OK);
+  ASSERT_EQ(f_->C_VerifyInit(session_, &ecdsaSha256, ecPublic), CKR_OK);
+  EXPECT_EQ(f_->C_Verify(session_, none, 0, buffer, length), CKR_OK);
+}
+
+// C_WrapKey gives the key value encrypted with the mechanism and its IV, as
+// openssl enc encrypts it, and C_UnwrapKey takes it back; RFC 3394 is the
+// wrap of CKM_AES_KEY_WRAP.
+TEST_F(Pkcs11Conformance, WrapKeyEncryptsTheValueWithTheMechanism) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  HUL secretClass = CKO_SECRET_KEY, aesType = CKK_AES;
+  u8 yes = 1, no = 0;
+  u8 kekValue[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                     0x08, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F};
+  u8 keyValue[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                     0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  auto create = [&](u8* value, bool wraps) {
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_SENSITIVE, &no, 1},
+                                  {CKA_EXTRACTABLE, &yes, 1},
+                                  {wraps ? CKA_WRAP : CKA_ENCRYPT, &yes, 1},
+                                  {CKA_UNWRAP, &yes, 1},
+                                  {CKA_VALUE, value, 16}};
+    HUL handle = 0;
+    EXPECT_EQ(f_->C_CreateObject(session_, templ, 8, &handle), CKR_OK);
+    return handle;
+  };
+  const HUL kek = create(kekValue, true);
+  const HUL key = create(keyValue, false);
+  const std::string plainFile = *root_ + "/key.bin";
+  if (FILE* out = std::fopen(plainFile.c_str(), "wb")) {
+    std::fwrite(keyValue, 1, sizeof keyValue, out);
+    std::fclose(out);
+  }
+  u8 iv[16] = {0xF0, 0xE1, 0xD2, 0xC3, 0xB4, 0xA5, 0x96, 0x87, 0x78, 0x69, 0x5A, 0x4B, 0x3C, 0x2D, 0x1E, 0x0F};
+  const struct Case {
+    HUL mechanism;
+    bool withIv;
+    std::vector<std::string> cipher;  // openssl enc's options
+  } cases[] = {
+      {CKM_AES_CBC_PAD, true, {"-aes-128-cbc"}},
+      {CKM_AES_CBC, true, {"-aes-128-cbc", "-nopad"}},
+      {CKM_AES_ECB, false, {"-aes-128-ecb", "-nopad"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cipher[0] + (c.cipher.size() > 1 ? " -nopad" : ""));
+    host::CK_MECHANISM mechanism{c.mechanism, c.withIv ? iv : nullptr, c.withIv ? sizeof iv : 0UL};
+    HUL length = 0;
+    ASSERT_EQ(f_->C_WrapKey(session_, &mechanism, kek, key, nullptr, &length), CKR_OK);
+    std::vector<u8> wrapped(length);
+    ASSERT_EQ(f_->C_WrapKey(session_, &mechanism, kek, key, wrapped.data(), &length), CKR_OK);
+    wrapped.resize(length);
+    std::vector<std::string> args = {"/usr/bin/openssl", "enc", "-K", "000102030405060708090a0b0c0d0e0f"};
+    args.insert(args.end(), c.cipher.begin(), c.cipher.end());
+    if (c.withIv) args.insert(args.end(), {"-iv", "f0e1d2c3b4a5968778695a4b3c2d1e0f"});
+    args.insert(args.end(), {"-in", plainFile});
+    const std::string theirs = RunProgram(args);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(std::string(wrapped.begin(), wrapped.end()), theirs);
+
+    host::CK_ATTRIBUTE templ[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &aesType, sizeof aesType},
+                                  {CKA_TOKEN, &no, 1},
+                                  {CKA_SENSITIVE, &no, 1},
+                                  {CKA_EXTRACTABLE, &yes, 1}};
+    HUL unwrapped = 0;
+    ASSERT_EQ(f_->C_UnwrapKey(session_, &mechanism, kek, wrapped.data(), wrapped.size(), templ, 5, &unwrapped),
+              CKR_OK);
+    u8 value[32] = {};
+    host::CK_ATTRIBUTE read{CKA_VALUE, value, sizeof value};
+    ASSERT_EQ(f_->C_GetAttributeValue(session_, unwrapped, &read, 1), CKR_OK);
+    EXPECT_EQ(std::vector<u8>(value, value + read.ulValueLen), std::vector<u8>(keyValue, keyValue + 16));
+    EXPECT_EQ(f_->C_DestroyObject(session_, unwrapped), CKR_OK);
+    // A private key made of it would hold the encrypted form's plain bytes
+    // as its value (NSS then unwraps its key itself).
+    HUL privateClass = CKO_PRIVATE_KEY, ecType = CKK_EC;
+    host::CK_ATTRIBUTE asPrivate[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                      {CKA_KEY_TYPE, &ecType, sizeof ecType},
+                                      {CKA_TOKEN, &no, 1}};
+    EXPECT_EQ(f_->C_UnwrapKey(session_, &mechanism, kek, wrapped.data(), wrapped.size(), asPrivate, 3, &unwrapped),
+              CKR_TEMPLATE_INCONSISTENT);
+  }
+  // The RFC 3394 wrap (its section 4.1) under its own mechanism.
+  host::CK_MECHANISM keyWrap{CKM_AES_KEY_WRAP, nullptr, 0};
+  u8 wrapped[24];
+  HUL length = sizeof wrapped;
+  ASSERT_EQ(f_->C_WrapKey(session_, &keyWrap, kek, key, wrapped, &length), CKR_OK);
+  const u8 rfc3394[24] = {0x1F, 0xA6, 0x8B, 0x0A, 0x81, 0x12, 0xB4, 0x47, 0xAE, 0xF3, 0x4B, 0xD8,
+                          0xFB, 0x5A, 0x7B, 0x82, 0x9D, 0x3E, 0x86, 0x23, 0x71, 0xD2, 0xCF, 0xE5};
+  ASSERT_EQ(length, sizeof rfc3394);
+  EXPECT_EQ(std::memcmp(wrapped, rfc3394, sizeof rfc3394), 0);
+  EXPECT_EQ(f_->C_DestroyObject(session_, kek), CKR_OK);
+  EXPECT_EQ(f_->C_DestroyObject(session_, key), CKR_OK);
+}
+
+// CKM_RSA_PKCS_PSS signs the digest it is given with the salt length of its
+// parameters, as openssl pkeyutl verifies it; a salt too long for the key is
+// refused at C_SignInit.
+TEST_F(Pkcs11Conformance, PssSignsTheDigestWithTheParametersSaltLength) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  HUL publicKey = 0, privateKey = 0;
+  RsaPair(false, &publicKey, &privateKey);
+  u8 modulus[256] = {}, exponent[8] = {};
+  host::CK_ATTRIBUTE ask[] = {{CKA_MODULUS, modulus, sizeof modulus},
+                              {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  ASSERT_EQ(f_->C_GetAttributeValue(session_, publicKey, ask, 2), CKR_OK);
+  using derwriter::Tlv;
+  const derwriter::Bytes rsaKey =
+      Tlv(0x30, testbytes::Cat({derwriter::Integer(derwriter::Bytes(modulus, modulus + ask[0].ulValueLen)),
+                                derwriter::Integer(derwriter::Bytes(exponent, exponent + ask[1].ulValueLen))}));
+  const derwriter::Bytes spki = Tlv(
+      0x30, testbytes::Cat({testbytes::Hex("300D06092A864886F70D0101010500"),
+                            Tlv(0x03, testbytes::Cat({{0x00}, rsaKey}))}));
+  auto write = [&](const std::string& name, const u8* bytes, size_t n) {
+    const std::string path = *root_ + "/" + name;
+    if (FILE* out = std::fopen(path.c_str(), "wb")) {
+      std::fwrite(bytes, 1, n, out);
+      std::fclose(out);
+    }
+    return path;
+  };
+  const std::string keyFile = write("pss-key.der", spki.data(), spki.size());
+  // The SHA-256 of a message, made through the exports as well.
+  u8 message[] = "a message signed by its digest";
+  u8 digest[32];
+  HUL length = sizeof digest;
+  host::CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
+  ASSERT_EQ(f_->C_DigestInit(session_, &sha256), CKR_OK);
+  ASSERT_EQ(f_->C_Digest(session_, message, sizeof message - 1, digest, &length), CKR_OK);
+  const std::string digestFile = write("pss-digest.bin", digest, sizeof digest);
+  auto opensslVerifies = [&](const std::vector<u8>& signature, HUL saltLength) {
+    const std::string signatureFile = write("pss-signature.bin", signature.data(), signature.size());
+    const std::string said = RunProgram({"/usr/bin/openssl", "pkeyutl", "-verify", "-pubin", "-keyform", "DER",
+                                         "-inkey", keyFile, "-in", digestFile, "-sigfile", signatureFile,
+                                         "-pkeyopt", "digest:sha256", "-pkeyopt", "rsa_padding_mode:pss",
+                                         "-pkeyopt", "rsa_pss_saltlen:" + std::to_string(saltLength)});
+    return said.find("Signature Verified Successfully") != std::string::npos;
+  };
+  for (HUL mechanismType : {HUL(CKM_RSA_PKCS_PSS), HUL(CKM_SHA256_RSA_PKCS_PSS)}) {
+    for (HUL saltLength : {32UL, 0UL}) {
+      SCOPED_TRACE(testing::Message() << std::hex << mechanismType << " sLen " << std::dec << saltLength);
+      host::CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, saltLength};
+      host::CK_MECHANISM mechanism{mechanismType, &pss, sizeof pss};
+      // The raw mechanism takes the digest, the hashing one the message.
+      const bool raw = mechanismType == CKM_RSA_PKCS_PSS;
+      u8* data = raw ? digest : message;
+      const HUL dataLength = raw ? sizeof digest : sizeof message - 1;
+      ASSERT_EQ(f_->C_SignInit(session_, &mechanism, privateKey), CKR_OK);
+      std::vector<u8> signature(128);
+      length = signature.size();
+      ASSERT_EQ(f_->C_Sign(session_, data, dataLength, signature.data(), &length), CKR_OK);
+      signature.resize(length);
+      EXPECT_TRUE(opensslVerifies(signature, saltLength));
+      EXPECT_FALSE(opensslVerifies(signature, saltLength == 0 ? 32 : 0)) << "the salt is of its length";
+      ASSERT_EQ(f_->C_VerifyInit(session_, &mechanism, publicKey), CKR_OK);
+      EXPECT_EQ(f_->C_Verify(session_, data, dataLength, signature.data(), length), CKR_OK);
+      host::CK_RSA_PKCS_PSS_PARAMS other{CKM_SHA256, CKG_MGF1_SHA256, saltLength == 0 ? 32UL : 0UL};
+      host::CK_MECHANISM otherMechanism{mechanismType, &other, sizeof other};
+      ASSERT_EQ(f_->C_VerifyInit(session_, &otherMechanism, publicKey), CKR_OK);
+      EXPECT_EQ(f_->C_Verify(session_, data, dataLength, signature.data(), length), CKR_SIGNATURE_INVALID);
+    }
+  }
+  // What is no SHA-256 digest is no data for it.
+  host::CK_RSA_PKCS_PSS_PARAMS pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  host::CK_MECHANISM raw{CKM_RSA_PKCS_PSS, &pss, sizeof pss};
+  ASSERT_EQ(f_->C_SignInit(session_, &raw, privateKey), CKR_OK);
+  u8 signature[128];
+  length = sizeof signature;
+  EXPECT_EQ(f_->C_Sign(session_, digest, 31, signature, &length), CKR_DATA_LEN_RANGE);
+  // SHA-512 with a 64-byte salt needs more than a 1024-bit key holds.
+  host::CK_RSA_PKCS_PSS_PARAMS long512{CKM_SHA512, CKG_MGF1_SHA512, 64};
+  for (HUL mechanismType : {HUL(CKM_RSA_PKCS_PSS), HUL(CKM_SHA512_RSA_PKCS_PSS)}) {
+    host::CK_MECHANISM mechanism{mechanismType, &long512, sizeof long512};
+    EXPECT_EQ(f_->C_SignInit(session_, &mechanism, privateKey), CKR_MECHANISM_PARAM_INVALID) << mechanismType;
+  }
 }
 
 TEST_F(Pkcs11Conformance, KeysMechanismsPinFlagsAndShortBuffers) {

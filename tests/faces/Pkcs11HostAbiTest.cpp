@@ -455,7 +455,10 @@ TEST(Pkcs11HostAbi, MechanismRefusals) {
       {{CKM_RSA_PKCS_PSS, &pss, 12}, CKR_MECHANISM_PARAM_INVALID},
       {{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh}, CKR_MECHANISM_PARAM_INVALID},
       {{0x100000001UL, nullptr, 0}, CKR_ARGUMENTS_BAD},
-      {{CKM_AES_CBC, &pss, 0x100000000UL}, CKR_ARGUMENTS_BAD},
+      // A parameter no buffer holds.
+      {{CKM_AES_CBC, &pss, 0x100000000UL}, CKR_MECHANISM_PARAM_INVALID},
+      {{CKM_AES_CBC, &pss, 0x10001UL}, CKR_MECHANISM_PARAM_INVALID},
+      {{CKM_AES_CBC, nullptr, 16}, CKR_MECHANISM_PARAM_INVALID},
   };
   for (const Case& c : cases) {
     CHostMechanism m;

@@ -25,7 +25,7 @@ for tool in pkcs11-tool openssl; do command -v "$tool" >/dev/null || skip "$tool
 # p11-kit reads a user's module files only when it does not run as root, so
 # as root the install checks run as "nobody" in a folder that account can reach.
 stage="$(mktemp -d /tmp/vemox-box-XXXXXX)" || die "mktemp"
-trap 'rm -rf "$stage"' EXIT
+trap '"$build/tests/vemox-remove-locks" "$stage/root" 2>/dev/null; rm -rf "$stage"' EXIT
 chmod 0755 "$stage"
 export VEMOX_ROOT="$stage/root" HOME="$stage/home"
 mkdir -p "$VEMOX_ROOT" "$HOME"

@@ -60,7 +60,7 @@ root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-clients-XXXXXX")" || die "mktemp"
 if [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ]; then
   echo "state root kept: $root"
 else
-  trap 'rm -rf "$root"' EXIT
+  trap '"$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"' EXIT
 fi
 work="$root/work"
 mkdir -p "$work" "$root/Vemox" "$root/softhsm"
@@ -363,7 +363,7 @@ prepare_token || die "no token to work on"
 echo "token slot $slot"
 if [ "$mode" = send ] || [ "$mode" = send-net ]; then
   start_server || die "the serving process did not start"
-  trap 'stop_server; [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ] || rm -rf "$root"' EXIT
+  trap 'stop_server; [ "${PKCS11_CLIENTS_KEEP:-0}" = 1 ] || { "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"; }' EXIT
 fi
 
 passed=0

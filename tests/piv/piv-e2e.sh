@@ -45,7 +45,7 @@ work="$root/work"
 mkdir -p "$work" "$root/Vemox" "$root/home"
 cleanup() {
   stop_sim
-  if [ "${PIV_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
+  if [ "${PIV_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"; fi
 }
 trap cleanup EXIT
 # All emulated state (and OpenSC's file cache) lives under the private root.

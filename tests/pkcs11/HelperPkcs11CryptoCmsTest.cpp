@@ -89,7 +89,7 @@ TEST(HelperPkcs11Cms, Aes192WrapsWith192BitsInTheSharedInfo) {
   ASSERT_STREQ(wrap, "2.16.840.1.101.3.4.1.25");
   const Pkcs11KeyWrap* row = HelperPkcs11FindKeyWrap(wrap);
   ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->unwrapMechanism, CKM_AES_ECB);
+  EXPECT_EQ(row->unwrapMechanism, CKM_AES_KEY_WRAP);
   EXPECT_EQ(row->kekKeyType, CKK_AES);
   EXPECT_EQ(row->kekLength, 24u);
   u8 info[64];
@@ -247,7 +247,7 @@ TEST(HelperPkcs11Cms, RecipientsMapTheirAlgorithms) {
   EXPECT_EQ(agreeRecipient.kdfHash, CKM_SHA256);
   ASSERT_NE(agreeRecipient.wrap, nullptr);
   EXPECT_EQ(agreeRecipient.wrap->kekLength, 32u);
-  EXPECT_EQ(agreeRecipient.unwrapMechanism.type, CKM_AES_ECB);
+  EXPECT_EQ(agreeRecipient.unwrapMechanism.type, CKM_AES_KEY_WRAP);
   EXPECT_EQ(agreeRecipient.contentMechanism.type, CKM_DES3_CBC_PAD);
   EXPECT_EQ(agreeRecipient.contentMechanism.parameter, iv8);
 
@@ -458,10 +458,10 @@ TEST(HelperPkcs11Cms, SignatureAndKeyGenerationMechanisms) {
   };
   const Unwrap unwraps[] = {{"1.2.840.113549.1.1.1", CKR_OK, 1, 0},
                             {"1.2.840.113549.1.1.7", CKR_OK, 9, 24},
-                            {"1.2.840.113549.1.9.16.3.6", CKR_OK, 0x132, 0},
-                            {"2.16.840.1.101.3.4.1.5", CKR_OK, 0x1081, 0},
-                            {"2.16.840.1.101.3.4.1.25", CKR_OK, 0x1081, 0},
-                            {"2.16.840.1.101.3.4.1.45", CKR_OK, 0x1081, 0},
+                            {"1.2.840.113549.1.9.16.3.6", CKR_OK, CKM_DES3_CMS_WRAP, 0},
+                            {"2.16.840.1.101.3.4.1.5", CKR_OK, CKM_AES_KEY_WRAP, 0},
+                            {"2.16.840.1.101.3.4.1.25", CKR_OK, CKM_AES_KEY_WRAP, 0},
+                            {"2.16.840.1.101.3.4.1.45", CKR_OK, CKM_AES_KEY_WRAP, 0},
                             {"2.16.840.1.101.3.4.1.2", CKR_FUNCTION_FAILED, 0, 0}};
   for (const Unwrap& u : unwraps) {
     Pkcs11CmsMechanism mechanism;

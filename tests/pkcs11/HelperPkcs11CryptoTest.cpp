@@ -621,7 +621,7 @@ TEST_F(HelperPkcs11CryptoTest, CmsKekIsOneX963KdfOverTheSharedInfo) {
     // The key made from the KEK encrypts as a key of the same bytes does.
     const CK_OBJECT_HANDLE same = Secret(row->kekKeyType, kek, true, true);
     Bytes block(16, 0x33), ours(16), theirs(16);
-    CK_MECHANISM ecb{row->unwrapMechanism, nullptr, 0};
+    CK_MECHANISM ecb{row->kekKeyType == CKK_AES ? CKM_AES_ECB : CKM_DES3_ECB, nullptr, 0};
     CK_ULONG oursLength = 16, theirsLength = 16;
     ASSERT_EQ(fl_->C_EncryptInit(Session(), &ecb, key), CKR_OK);
     ASSERT_EQ(fl_->C_Encrypt(Session(), block.data(), 16, ours.data(), &oursLength), CKR_OK);

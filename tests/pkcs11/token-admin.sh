@@ -17,7 +17,7 @@ module="$build/vemox.so"
 [ -f "$module" ] || die "no module $module"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-admin-XXXXXX")" || die "mktemp"
-trap 'rm -rf "$root"' EXIT
+trap '"$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"' EXIT
 export VEMOX_ROOT="$root"
 export HOME="$root/home"
 mkdir -p "$HOME" "$root/Vemox"

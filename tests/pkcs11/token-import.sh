@@ -24,7 +24,7 @@ vemox="$build/vemox"
 [ -x "$vemox" ] || die "no program $vemox"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-import-XXXXXX")" || die "mktemp"
-trap 'rm -rf "$root"' EXIT
+trap '"$build/tests/vemox-remove-locks" "$root" "$root/hsm" 2>/dev/null; rm -rf "$root"' EXIT
 export VEMOX_ROOT="$root"
 export HOME="$root/home"
 mkdir -p "$HOME" "$root/Vemox" "$root/work"

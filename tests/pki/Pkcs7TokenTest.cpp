@@ -289,6 +289,7 @@ TEST_F(Pkcs7TokenTest, DecryptsOpensslEnvelopes) {
       {"ec-aes128", "ec", {"-aes128"}},
       {"ec-aes256", "ec", {"-aes256"}},
       {"ec-aes256-sha256kdf", "ec", {"-aes256", "-keyopt", "ecdh_kdf_md:sha256"}},
+      {"ec-3des", "ec", {"-des3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +342,7 @@ TEST_F(Pkcs7TokenTest, OpensslDecryptsOurEnvelopes) {
       {"rsa-3des", "1.2.840.113549.3.7", nullptr, {"rsa"}},
       {"ec-aes128", "2.16.840.1.101.3.4.1.2", nullptr, {"ec"}},
       {"ec-aes256", "2.16.840.1.101.3.4.1.42", nullptr, {"ec"}},
+      {"ec-3des", "1.2.840.113549.3.7", nullptr, {"ec"}},
       {"ec-sha1kdf", "2.16.840.1.101.3.4.1.42", "1.3.133.16.840.63.0.2", {"ec"}},
       {"both", "2.16.840.1.101.3.4.1.2", nullptr, {"rsa", "ec"}},
   };

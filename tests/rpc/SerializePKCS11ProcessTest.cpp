@@ -51,7 +51,8 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
   void StartAll(const std::string& protect, bool net, const std::string& serverSettings = "") {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     static int run = 0;
-    const std::string prefix = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    prefix_ = "vemox-p11-" + std::to_string(getpid()) + "-" + std::to_string(++run);
+    const std::string& prefix = prefix_;
     const std::string connect = net ? "Connect=net 127.0.0.1 " + std::to_string(LoopbackFreePort()) + "\n" : "";
     // Workers take calls that outlast one millisecond.
     const std::string settings =
@@ -94,6 +95,7 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
       wrapper_.reset();
     }
     server_.Stop();
+    if (!prefix_.empty()) RemoveChannelObjects(prefix_);
     SoftTokenFixture::TearDown();
   }
   static CK_SESSION_HANDLE OpenLoggedIn(CWrapperPKCS11& wrapper, CK_SLOT_ID slot) {
@@ -115,6 +117,7 @@ class SerializePKCS11ProcessBase : public softtoken::SoftTokenFixture {
   }
 
   CServerProcess server_;
+  std::string prefix_;
   std::string clientText_;
   CConfig config_;
   std::unique_ptr<CWrapperPKCS11> wrapper_;

@@ -60,7 +60,7 @@ e2e_setting() {
 
 e2e_cleanup() {
   stop_sim
-  if e2e_setting KEEP; then echo "state root kept: $root"; else rm -rf "$root"; fi
+  if e2e_setting KEEP; then echo "state root kept: $root"; else "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"; fi
 }
 
 # vemox sees only this check's reader.

@@ -433,6 +433,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int rc = Main(build, seconds, threads);
+  RunProgram({VEMOX_REMOVE_LOCKS, root});
   std::filesystem::remove_all(root);
   if (rc != 0) std::fprintf(stderr, "vemox-stress: %s\n", g_error.c_str());
   return rc;

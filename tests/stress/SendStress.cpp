@@ -434,6 +434,8 @@ int main(int argc, char** argv) {
   setenv("HOME", (root + "/home").c_str(), 1);
   unsetenv("vemoxconfig");
   const int rc = Supervise(build, net, protect, calls, restart);
+  RunProgram({VEMOX_REMOVE_LOCKS, root});
+  RemoveChannelObjects("vemox-send-stress-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
   return rc;
 }

@@ -76,9 +76,15 @@ TEST_F(KernelObjectSecurity, OwnerOnlyObjectsBelongToTheirAccountAlone) {
     EXPECT_EQ(owner, c.owner) << c.what;
     EXPECT_TRUE(OsGetKernelObjectOwner(event, &owner));
     EXPECT_EQ(owner, c.owner) << c.what;
+    // The child closes what it opened: an object is removed with its last
+    // handle.
     int code = AsNobody([&] {
-      return LoadKernel32().OpenFileMappingW(kWinFileMapRead, 0, (name + "-map").c_str()) != nullptr &&
-             LoadKernel32().OpenEventW(0x1F0003, 0, (name + "-event").c_str()) != nullptr;
+      OsHandle map = LoadKernel32().OpenFileMappingW(kWinFileMapRead, 0, (name + "-map").c_str());
+      OsHandle signal = LoadKernel32().OpenEventW(0x1F0003, 0, (name + "-event").c_str());
+      const bool both = map != nullptr && signal != nullptr;
+      if (map) OsCloseHandle(map);
+      if (signal) OsCloseHandle(signal);
+      return both;
     });
     if (code >= 0) {
       EXPECT_EQ(code == 1, c.othersOpen) << c.what;
@@ -118,9 +124,14 @@ TEST_F(KernelObjectSecurity, LocalNamesAreEachUsersOwn) {
   EXPECT_NE(again, nullptr);
   // Another user neither sees this one nor is kept from making its own.
   int code = AsNobody([&] {
-    if (LoadKernel32().OpenEventW(0x1F0003, 0, name.c_str())) return false;
+    if (OsHandle seen = LoadKernel32().OpenEventW(0x1F0003, 0, name.c_str())) {
+      OsCloseHandle(seen);
+      return false;
+    }
     OsHandle own = LoadKernel32().CreateEventW(nullptr, 0, 0, name.c_str());
-    return own != nullptr && OsGetLastError() != kWinErrorAlreadyExists;
+    const bool made = own != nullptr && OsGetLastError() != kWinErrorAlreadyExists;
+    if (own) OsCloseHandle(own);
+    return made;
   });
   if (code < 0) GTEST_SKIP() << "needs root and the account 'nobody' to run as another user";
   EXPECT_EQ(code, 1);

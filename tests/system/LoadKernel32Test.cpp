@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,10 @@ TEST_F(LoadKernel32Objects, WaiterKilledWhileWaitingBlocksNoSignal) {
   EXPECT_EQ(k.WaitForSingleObject(event, 1000), kWinWaitObject0);
   EXPECT_EQ(k.WaitForSingleObject(event, 0), kWinWaitTimeout);
   EXPECT_TRUE(OsCloseHandle(event));
+  // The killed waiter's handle keeps the object: it goes with the test.
+  std::string object = "/vemox.k32." + name;
+  for (char& c : object) c = c == '\\' ? '_' : c;
+  shm_unlink(object.c_str());
 }
 
 TEST_F(LoadKernel32Objects, MutexBelongsToItsOwnerThread) {

@@ -7,12 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "platform/Winsock.h"
 #include "system/LoadNetwork.h"
@@ -267,6 +271,47 @@ TEST_F(NetLoader, SocketsOverLoopback) {
 
   EXPECT_EQ(net.closesocket(client), 0);
   EXPECT_EQ(net.closesocket(server), 0);
+  net.Cleanup();
+}
+
+// A signal the process takes, with a handler that does not restart calls
+// (as a fuzzer's timer has), cuts no wait or transfer short: a Windows
+// socket call knows no EINTR, and a server ended its client's connection.
+TEST_F(NetLoader, SignalsCutNoCallShort) {
+  CLoadNetwork& net = LoadNetwork();
+  net.Startup();
+  struct sigaction action {}, saved{};
+  action.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  // The call runs in a thread that takes signals until the peer writes.
+  auto interrupted = [&](auto call) {
+    i32 result = -2;
+    std::thread waiter([&] { result = call(); });
+    for (int i = 0; i < 20; ++i) {
+      pthread_kill(waiter.native_handle(), SIGUSR1);
+      usleep(5000);
+    }
+    EXPECT_EQ(write(pair[1], "ping", 4), 4);
+    waiter.join();
+    return result;
+  };
+  char buffer[8] = {};
+  EXPECT_EQ(interrupted([&] {
+              fd_set read;
+              FD_ZERO(&read);
+              FD_SET(pair[0], &read);
+              timeval wait{10, 0};
+              return net.select(pair[0] + 1, &read, nullptr, nullptr, &wait);
+            }),
+            1);
+  EXPECT_EQ(net.recv(pair[0], buffer, 4, 0), 4);
+  EXPECT_EQ(interrupted([&] { return net.recv(pair[0], buffer, sizeof buffer, 0); }), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  sigaction(SIGUSR1, &saved, nullptr);
+  close(pair[0]);
+  close(pair[1]);
   net.Cleanup();
 }
 

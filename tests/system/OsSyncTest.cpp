@@ -14,6 +14,7 @@
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "system/OsSync.h"
+#include "system/OsTestRoot.h"
 
 namespace {
 
@@ -121,6 +122,39 @@ TEST_F(NamedLockObject, UserLockIsTheUsersAlone) {
   close(fd);
   EXPECT_EQ(OsNamedMutexOpen(name.c_str(), true), nullptr);
   shm_unlink(object);
+}
+
+// The objects of a root's user locks go when the root's owner asks (a test
+// before its root goes); those of another root stay.
+TEST_F(NamedLockObject, ARootsLockObjectsAreRemovedOnRequest) {
+  const std::string name = "root-" + std::to_string(getpid());
+  char mine[kMaxPath], other[kMaxPath];
+  std::string root;
+  {
+    OsTestRoot testRoot;
+    root = testRoot.Path();
+    ASSERT_TRUE(OsNamedMutexObjectName(name.c_str(), mine, sizeof mine, true));
+    OsNamedMutex* mutex = OsNamedMutexOpen(name.c_str(), true);
+    ASSERT_NE(mutex, nullptr);
+    OsNamedMutexClose(mutex);
+    {
+      OsTestRoot otherRoot;
+      ASSERT_TRUE(OsNamedMutexObjectName(name.c_str(), other, sizeof other, true));
+      ASSERT_STRNE(mine, other);
+      OsNamedMutex* kept = OsNamedMutexOpen(name.c_str(), true);
+      ASSERT_NE(kept, nullptr);
+      OsNamedMutexClose(kept);
+      setenv("VEMOX_ROOT", root.c_str(), 1);
+      EXPECT_EQ(OsNamedMutexRemoveForRoot(root.c_str()), 1u);
+      struct stat info {};
+      EXPECT_NE(stat((std::string("/dev/shm") + mine).c_str(), &info), 0) << "gone";
+      EXPECT_EQ(stat((std::string("/dev/shm") + other).c_str(), &info), 0) << "another root's stays";
+      EXPECT_EQ(OsNamedMutexRemoveForRoot(root.c_str()), 0u);
+    }  // the other root removes its own
+    struct stat info {};
+    EXPECT_NE(stat((std::string("/dev/shm") + other).c_str(), &info), 0);
+  }
+  EXPECT_EQ(OsNamedMutexRemoveForRoot("relative/root"), 0u);
 }
 
 // A lock closed and opened again is the object its name names then: the

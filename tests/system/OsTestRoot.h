@@ -18,6 +18,7 @@
 
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
+#include "system/OsSync.h"
 
 class OsTestRoot {
  public:
@@ -47,7 +48,10 @@ class OsTestRoot {
     } else {
       unsetenv("VEMOX_ROOT");
     }
-    if (!path_.empty()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (path_.empty()) return;
+    // The root's lock objects go with it: the library leaves them in place.
+    OsNamedMutexRemoveForRoot(path_.c_str());
+    nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
 
   OsTestRoot(const OsTestRoot&) = delete;

@@ -49,7 +49,7 @@ restore_pcscd=0
 cleanup() {
   stop_sim
   if [ "$restore_pcscd" = 1 ]; then "$fixture" start "$pcsc_dir" >/dev/null 2>&1 || echo "pcscd not restored"; fi
-  if [ "${TESTCARD_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
+  if [ "${TESTCARD_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"; fi
 }
 trap cleanup EXIT
 # All emulated state lives under the private root.

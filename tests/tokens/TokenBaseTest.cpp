@@ -47,7 +47,7 @@ TEST_F(TokenBase, InitializeOnceUntilFinalized) {
   EXPECT_EQ(token.GetNumber(), 7u);
   u32 count = 0;
   ASSERT_EQ(token.GetMechanismList(nullptr, &count), CKR_OK);
-  EXPECT_EQ(count, 56u);  // rebuilt, not doubled
+  EXPECT_EQ(count, 58u);  // rebuilt, not doubled
   EXPECT_EQ(token.Finalize(), CKR_OK);
   ASSERT_EQ(token.GetMechanismList(nullptr, &count), CKR_OK);
   EXPECT_EQ(count, 0u);

@@ -31,31 +31,33 @@ class TokenMechanism : public TokenBaseRoot {
 TEST_F(TokenMechanism, SoftwareMechanismsInTheirOrder) {
   auto token = NewToken();
   const std::vector<CK_MECHANISM_TYPE> list = List(*token);
-  ASSERT_EQ(list.size(), 56u);
+  ASSERT_EQ(list.size(), 58u);
   EXPECT_EQ(list.front(), CKM_MD5);
   EXPECT_EQ(list[11], CKM_PKCS5_PBKD2);
   EXPECT_EQ(list[12], CKM_PBE_SHA1_DES3_EDE_CBC);
   EXPECT_EQ(list[14], CKM_RSA_PKCS_KEY_PAIR_GEN);
   EXPECT_EQ(list[30], CKM_DES_CBC);
-  EXPECT_EQ(list[48], CKM_ECDSA);
+  EXPECT_EQ(list[48], CKM_AES_KEY_WRAP);
+  EXPECT_EQ(list[49], CKM_DES3_CMS_WRAP);
+  EXPECT_EQ(list[50], CKM_ECDSA);
   EXPECT_EQ(list.back(), CKM_EC_KEY_PAIR_GEN);
 }
 
 TEST_F(TokenMechanism, ListCapacityRules) {
   auto token = NewToken();
-  std::vector<CK_MECHANISM_TYPE> list(56, 0xAAAAAAAA);
-  u32 count = 56;
+  std::vector<CK_MECHANISM_TYPE> list(58, 0xAAAAAAAA);
+  u32 count = 58;
   EXPECT_EQ(token->GetMechanismList(list.data(), &count), CKR_OK);
-  EXPECT_EQ(count, 56u);
+  EXPECT_EQ(count, 58u);
 
-  std::vector<CK_MECHANISM_TYPE> shorter(56, 0xAAAAAAAA);
-  count = 55;
+  std::vector<CK_MECHANISM_TYPE> shorter(58, 0xAAAAAAAA);
+  count = 57;
   EXPECT_EQ(token->GetMechanismList(shorter.data(), &count), CKR_BUFFER_TOO_SMALL);
-  EXPECT_EQ(count, 56u);
+  EXPECT_EQ(count, 58u);
   EXPECT_EQ(Logged("Token - Mechanism buffer too small"), 1u);
-  EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(shorter.begin(), shorter.begin() + 55),
-            std::vector<CK_MECHANISM_TYPE>(list.begin(), list.begin() + 55));
-  EXPECT_EQ(shorter[55], 0xAAAAAAAAu);  // nothing written past the capacity
+  EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(shorter.begin(), shorter.begin() + 57),
+            std::vector<CK_MECHANISM_TYPE>(list.begin(), list.begin() + 57));
+  EXPECT_EQ(shorter[57], 0xAAAAAAAAu);  // nothing written past the capacity
   EXPECT_EQ(token->GetMechanismList(list.data(), nullptr), CKR_ARGUMENTS_BAD);
 }
 
@@ -107,14 +109,14 @@ TEST_F(TokenMechanism, UnknownInfoLeavesTheOutputAndTheLastRecordWins) {
   ASSERT_EQ(token->GetMechanismInfo(CKM_RSA_PKCS, &info), CKR_OK);
   EXPECT_EQ(info.ulMinKeySize, 1024u);
   EXPECT_EQ(info.flags, CKF_SIGN);
-  EXPECT_EQ(List(*token).size(), 57u);  // adding does not look for an earlier record
+  EXPECT_EQ(List(*token).size(), 59u);  // adding does not look for an earlier record
 }
 
 TEST_F(TokenMechanism, DenyListLeavesMechanismsOut) {
   Configure("[PKCS11]\nMechanismDeny=CKM_MD5\n");
   auto token = NewToken();
   const std::vector<CK_MECHANISM_TYPE> list = List(*token);
-  ASSERT_EQ(list.size(), 55u);
+  ASSERT_EQ(list.size(), 57u);
   EXPECT_EQ(list.front(), CKM_SHA_1);
   CK_MECHANISM_INFO info{};
   EXPECT_EQ(token->GetMechanismInfo(CKM_MD5, &info), CKR_MECHANISM_INVALID);
@@ -189,10 +191,10 @@ TEST_F(TokenMechanism, FilterKeepsTheAllowedInOrder) {
 TEST_F(TokenMechanism, RemoveMechanismsByNamePart) {
   auto token = NewToken();
   token->RemoveMechanisms("");
-  EXPECT_EQ(List(*token).size(), 56u);
+  EXPECT_EQ(List(*token).size(), 58u);
   token->RemoveMechanisms("_RSA");
   const std::vector<CK_MECHANISM_TYPE> list = List(*token);
-  EXPECT_EQ(list.size(), 56u - 16u);
+  EXPECT_EQ(list.size(), 58u - 16u);
   for (CK_MECHANISM_TYPE removed : {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256_RSA_PKCS,
                                     CKM_SHA512_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP}) {
     EXPECT_EQ(std::count(list.begin(), list.end(), removed), 0) << removed;
@@ -201,7 +203,7 @@ TEST_F(TokenMechanism, RemoveMechanismsByNamePart) {
     EXPECT_EQ(std::count(list.begin(), list.end(), kept), 1) << kept;
   }
   token->RemoveMechanisms("_rsa");  // case counts
-  EXPECT_EQ(List(*token).size(), 56u - 16u);
+  EXPECT_EQ(List(*token).size(), 58u - 16u);
 }
 
 }  // namespace

@@ -471,4 +471,56 @@ TEST_F(TokenVSC, EveryChangeOfTheObjectsStoresTheUpdateCounterWithIt) {
   EXPECT_EQ(ValueOf(*reopened, FindLabel(*reopened, "second")[0]), "a longer value than before");
 }
 
+// A token whose storage database would outgrow what can be read back
+// refuses the object that does not fit as memory running out, as the object
+// limit does, and keeps every earlier object: held, stored and read again.
+// The stored form takes the room of the values and their records in the
+// database's Base64.
+TEST_F(TokenVSC, AFullStoreRefusesTheObjectThatDoesNotFitAndLosesNothing) {
+  auto token = Ready("Sigma", 0x40, "1234");
+  ASSERT_NE(token, nullptr);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  std::vector<std::string> values;
+  CK_RV rv = CKR_OK;
+  size_t valueBytes = 0;
+  std::string lastStored;
+  while (values.size() < 200) {
+    std::string value(24 * 1024 + 1000 * values.size(), '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>((i * 7 + values.size()) & 0xFF);
+    const std::string label = "big" + std::to_string(values.size());
+    CAttributes templ;
+    DataTemplate(templ, label.c_str(), value, values.size() % 2 == 1);
+    CK_OBJECT_HANDLE handle = 0;
+    rv = token->CreateObject(templ, &handle);
+    if (rv != CKR_OK) break;
+    values.push_back(value);
+    valueBytes += value.size();
+    lastStored = StoredBlob("Sigma");
+  }
+  EXPECT_EQ(rv, CKR_DEVICE_MEMORY);
+  // The database holds up to 1 MiB of text, the Base64 of the sealed blob's
+  // bytes: at most three quarters of it can be values, and nearly all is.
+  EXPECT_GT(valueBytes, 700u * 1024) << values.size() << " objects";
+  EXPECT_EQ(StoredBlob("Sigma"), lastStored) << "the refused object changed nothing stored";
+  auto check = [&](CTokenVSC& holder, const char* who) {
+    for (size_t i = 0; i < values.size(); ++i) {
+      const std::string label = "big" + std::to_string(i);
+      const std::vector<CK_OBJECT_HANDLE> found = FindLabel(holder, label.c_str());
+      ASSERT_EQ(found.size(), 1u) << who << " " << label;
+      EXPECT_EQ(ValueOf(holder, found[0]), values[i]) << who << " " << label;
+    }
+    EXPECT_TRUE(FindLabel(holder, ("big" + std::to_string(values.size())).c_str()).empty()) << who;
+  };
+  check(*token, "the token that refused");
+  auto reopened = Open("Sigma");
+  ASSERT_EQ(reopened->Login(CKU_USER, Pin("1234")), CKR_OK);
+  check(*reopened, "a token reading the store");
+  // Room made by a destruction takes the next object.
+  ASSERT_EQ(token->DestroyObject(FindLabel(*token, "big0")[0]), CKR_OK);
+  CAttributes small;
+  DataTemplate(small, "small", "fits again", false);
+  CK_OBJECT_HANDLE handle = 0;
+  EXPECT_EQ(token->CreateObject(small, &handle), CKR_OK);
+}
+
 }  // namespace

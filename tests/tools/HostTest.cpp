@@ -3,6 +3,7 @@
 // private state root. Its arguments reach the library as one command line,
 // and the command's result is its exit code.
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "system/OsSync.h"
 
 extern char** environ;
 
@@ -59,6 +62,7 @@ class HostTest : public ::testing::Test {
     chmod((dir_ + "/vemox.cfg").c_str(), 0644);
   }
   void TearDown() override {
+    OsNamedMutexRemoveForRoot(dir_.c_str());
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
@@ -213,6 +217,66 @@ TEST_F(HostTest, VerboseWritesTheTraceInDiagnosticMode) {
   EXPECT_EQ(run.exitCode, 1);  // the condition does not hold, like test(1)
   EXPECT_NE(run.out.find("Main - Command '-config condition 1'"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("> Press a key to continue..."), std::string::npos) << run.err;
+}
+
+// What the host leaves of a user's state under the usual umask 022 is that
+// user's alone: the folders of the state 0700 (the folder of all profiles
+// 0711: each account passes to its own), its files and the trace 0600, and
+// another account opens none of them.
+TEST_F(HostTest, TheUsersStateIsTheUsersAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "another account is needed";
+  passwd* self = getpwuid(geteuid());
+  passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(self, nullptr);
+  ASSERT_NE(nobody, nullptr);
+  WriteText(dir_ + "/vemox.cfg", "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Trace]\nPath=" +
+                                     dir_ + "/trace.txt\n");
+  const std::string profile = dir_ + "/users/" + self->pw_name;
+  const mode_t saved = umask(022);
+  HostRun set = Start({"-config", "set", "-path", profile + "/vemox/vemox.cfg", "-section", "S", "-entry", "k",
+                       "-value", "v"});
+  HostRun token = Start({"-token", "create", "-name", "Mine", "-pin-min", "4"});
+  umask(saved);
+  EXPECT_EQ(set.exitCode, 0) << set.err;
+  EXPECT_EQ(token.exitCode, 0) << token.err;
+
+  struct stat st {};
+  ASSERT_EQ(stat((dir_ + "/users").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0711u);
+  ASSERT_EQ(stat((dir_ + "/trace.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::vector<std::string> files = {dir_ + "/trace.txt"};
+  size_t folders = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(profile)) {
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << entry.path();
+      ++folders;
+    } else {
+      EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+      files.push_back(entry.path());
+    }
+  }
+  ASSERT_EQ(stat(profile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_GE(folders, 1u);
+  EXPECT_GE(files.size(), 3u) << "the trace, the configuration and the token's store";
+
+  // Another account reads none of them, even where it may pass.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (open(files[i].c_str(), O_RDONLY) >= 0) _exit(static_cast<int>(1 + i));
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int code = WEXITSTATUS(status);
+  EXPECT_EQ(code, 0) << (code > 0 && code <= static_cast<int>(files.size()) ? files[code - 1] : "no account");
 }
 
 // A driver speaking the browser's framing exchanges messages with the host

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "system/OsSync.h"
+
 extern char** environ;
 
 namespace {
@@ -52,6 +54,7 @@ class Pkcs11ClientsMkToken : public ::testing::Test {
     std::ofstream(root_ + "/Vemox/vemox.cfg") << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n";
   }
   void TearDown() override {
+    OsNamedMutexRemoveForRoot(root_.c_str());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "system/OsSync.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,7 @@ class TokenCommand : public ::testing::Test {
                                               << "[Trace]\nPath=" << root_ << "/trace.txt\n";
   }
   void TearDown() override {
+    OsNamedMutexRemoveForRoot(root_.c_str());
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }

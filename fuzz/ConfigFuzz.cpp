@@ -1,0 +1,4 @@
+// libFuzzer entry of the configuration text parsers.
+#include "ConfigFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::ConfigFuzzOne)

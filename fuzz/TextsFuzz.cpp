@@ -1,0 +1,4 @@
+// libFuzzer entry of the distinguished-name and URL text parsers.
+#include "TextsFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::TextsFuzzOne)

@@ -1,0 +1,16 @@
+// Replays the logon fuzz corpus through its target, so that every input that
+// once found a fault stays a regression test of the normal run.
+#include <gtest/gtest.h>
+
+#include "../../fuzz/LogonFuzzTarget.h"
+#include "common/CorpusReplay.h"
+#include "system/OsTestRoot.h"
+
+namespace {
+
+TEST(LogonCorpus, ReplaysEveryInput) {
+  OsTestRoot root;
+  testcorpus::Replay("logon", fuzz::LogonFuzzOne);
+}
+
+}  // namespace
