@@ -401,6 +401,24 @@ bool HelperPkcs11ReadKeyType(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
   return true;
 }
 
+bool HelperPkcs11GetSignatureSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, u32* size) {
+  u32 type = 0;
+  const CK_FUNCTION_LIST* functions = Fns();
+  if (!size || !functions || !functions->C_GetAttributeValue || !HelperPkcs11ReadKeyType(session, key, &type))
+    return false;
+  if (type != CKK_RSA && type != CKK_EC) return false;
+  CK_ATTRIBUTE a = Attr(type == CKK_RSA ? CKA_MODULUS : CKA_EC_POINT, nullptr, 0);
+  if (functions->C_GetAttributeValue(session, key, &a, 1) != CKR_OK || a.ulValueLen == static_cast<CK_ULONG>(-1))
+    return false;
+  if (type == CKK_RSA) {
+    *size = static_cast<u32>(a.ulValueLen);
+    return *size != 0;
+  }
+  if (a.ulValueLen <= 2) return false;
+  *size = static_cast<u32>(a.ulValueLen - 2);
+  return true;
+}
+
 u32 HelperPkcs11GetKeyType(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object) {
   u32 type = 0;
   return HelperPkcs11ReadKeyType(session, object, &type) ? type : 0;

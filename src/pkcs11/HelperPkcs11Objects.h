@@ -69,6 +69,10 @@ bool HelperPkcs11FindCertificateByValue(CK_SESSION_HANDLE session, const u8* der
 // FALSE when it cannot be read.
 bool HelperPkcs11GetBoolAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 bool HelperPkcs11ReadKeyType(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, u32* type);
+// The signature size of a public key: the CKA_MODULUS length for RSA, the
+// CKA_EC_POINT length minus 2 for EC (an upper bound: the point's DER
+// wrapping); false for other keys and unreadable values.
+bool HelperPkcs11GetSignatureSize(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key, u32* size);
 // 0 when it cannot be read.
 u32 HelperPkcs11GetKeyType(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object);
 // RSA: 0x80 verify, 0x20 wrap, 0x10 encrypt; EC: 0x80 verify, 0x08 derive;

@@ -10,16 +10,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
-#include "crypto/Random.h"
-#include "crypto/SoftDigest.h"
 #include "platform/EventLog.h"
+#include "platform/ProviderRouter.h"
 #include "platform/Registry.h"
 #include "platform/ServiceManager.h"
 #include "system/OsError.h"
@@ -43,207 +39,6 @@ i32 Fail(u32 code) {
   OsSetLastError(code);
   return 0;
 }
-
-// ---- CryptoAPI: verification contexts and hashes ----
-
-struct ProviderObject {
-  u32 type;
-};
-
-struct HashObject {
-  u32 algid;
-  u32 mechanism;
-  std::vector<u8> data;
-  bool finished = false;
-  u8 value[kSha512Length] = {};
-};
-
-struct CryptoState {
-  std::mutex lock;
-  std::set<ProviderObject*> providers;
-  std::set<HashObject*> hashes;
-};
-
-CryptoState& Crypto() {
-  static CryptoState* state = new CryptoState;
-  return *state;
-}
-
-bool IsProvider(WinCryptProv prov) {
-  CryptoState& s = Crypto();
-  std::lock_guard<std::mutex> guard(s.lock);
-  return s.providers.count(reinterpret_cast<ProviderObject*>(prov)) == 1;
-}
-
-// The hash object stays valid while the caller uses it: a hash is used by
-// one thread at a time, as with the system's.
-HashObject* FindHash(WinCryptHash hash) {
-  CryptoState& s = Crypto();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto* object = reinterpret_cast<HashObject*>(hash);
-  return s.hashes.count(object) ? object : nullptr;
-}
-
-struct AlgorithmRow {
-  u32 algid;
-  u32 mechanism;
-};
-constexpr AlgorithmRow kHashAlgorithms[] = {
-    {kWinCalgMd5, CKM_MD5},       {kWinCalgSha1, CKM_SHA_1},    {kWinCalgSha256, CKM_SHA256},
-    {kWinCalgSha384, CKM_SHA384}, {kWinCalgSha512, CKM_SHA512},
-};
-
-i32 CryptAcquireContextW(WinCryptProv* prov, const char16_t* container, const char16_t* provider, u32 type,
-                         u32 flags) {
-  return Guarded<i32>(0, [&]() -> i32 {
-    (void)provider;
-    if (!prov) return Fail(kErrorInvalidParameter);
-    *prov = 0;
-    // There are no key containers here: only verification contexts.
-    if ((container && container[0]) || (flags & kWinCryptVerifyContext) != kWinCryptVerifyContext) {
-      return Fail(kWinNteBadKeyset);
-    }
-    if ((flags & ~kWinCryptVerifyContext) != 0) return Fail(kWinNteBadFlags);
-    auto* object = new ProviderObject{type};
-    CryptoState& s = Crypto();
-    std::lock_guard<std::mutex> guard(s.lock);
-    s.providers.insert(object);
-    *prov = reinterpret_cast<WinCryptProv>(object);
-    return 1;
-  });
-}
-
-i32 CryptReleaseContext(WinCryptProv prov, u32 flags) {
-  if (flags) return Fail(kWinNteBadFlags);
-  CryptoState& s = Crypto();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto* object = reinterpret_cast<ProviderObject*>(prov);
-  if (s.providers.erase(object) == 0) return Fail(kWinNteBadUid);
-  delete object;
-  return 1;
-}
-
-i32 CryptGenRandom(WinCryptProv prov, u32 length, u8* buffer) {
-  if (!IsProvider(prov)) return Fail(kWinNteBadUid);
-  if (length && !buffer) return Fail(kErrorInvalidParameter);
-  RandomBytes(buffer, length);
-  return 1;
-}
-
-i32 CryptCreateHash(WinCryptProv prov, u32 algid, WinCryptKey key, u32 flags, WinCryptHash* hash) {
-  return Guarded<i32>(0, [&]() -> i32 {
-    if (!hash) return Fail(kErrorInvalidParameter);
-    *hash = 0;
-    if (!IsProvider(prov)) return Fail(kWinNteBadUid);
-    if (key) return Fail(kWinNteBadKey);  // keyed hashes need keys
-    if (flags) return Fail(kWinNteBadFlags);
-    for (const AlgorithmRow& row : kHashAlgorithms) {
-      if (row.algid != algid) continue;
-      auto* object = new HashObject{algid, row.mechanism, {}};
-      CryptoState& s = Crypto();
-      std::lock_guard<std::mutex> guard(s.lock);
-      s.hashes.insert(object);
-      *hash = reinterpret_cast<WinCryptHash>(object);
-      return 1;
-    }
-    return Fail(kWinNteBadAlgid);
-  });
-}
-
-i32 CryptHashData(WinCryptHash hash, const u8* data, u32 length, u32 flags) {
-  return Guarded<i32>(0, [&]() -> i32 {
-    HashObject* object = FindHash(hash);
-    if (!object) return Fail(kWinNteBadHash);
-    if (flags) return Fail(kWinNteBadFlags);
-    if (object->finished) return Fail(kWinNteBadHashState);
-    if (length && !data) return Fail(kErrorInvalidParameter);
-    object->data.insert(object->data.end(), data, data + length);
-    return 1;
-  });
-}
-
-i32 CryptGetHashParam(WinCryptHash hash, u32 param, u8* data, u32* length, u32 flags) {
-  HashObject* object = FindHash(hash);
-  if (!object) return Fail(kWinNteBadHash);
-  if (!length || flags) return Fail(kErrorInvalidParameter);
-  u32 size = DigestLength(object->mechanism);
-  u8 scratch[4];
-  const u8* value = scratch;
-  u32 need = 4;
-  if (param == kWinHpAlgid || param == kWinHpHashSize) {
-    u32 number = param == kWinHpAlgid ? object->algid : size;
-    std::memcpy(scratch, &number, 4);
-  } else if (param == kWinHpHashVal) {
-    if (!object->finished) {
-      u32 out = sizeof object->value;
-      if (!DigestCompute(object->mechanism, object->data.data(), static_cast<u32>(object->data.size()),
-                         object->value, &out)) {
-        return Fail(kWinNteBadHash);
-      }
-      object->finished = true;
-      object->data.clear();
-    }
-    value = object->value;
-    need = size;
-  } else {
-    return Fail(kWinNteBadType);
-  }
-  if (!data) {
-    *length = need;
-    return 1;
-  }
-  if (*length < need) {
-    *length = need;
-    return Fail(kWinErrorMoreData);
-  }
-  std::memcpy(data, value, need);
-  *length = need;
-  return 1;
-}
-
-i32 CryptDestroyHash(WinCryptHash hash) {
-  CryptoState& s = Crypto();
-  std::lock_guard<std::mutex> guard(s.lock);
-  auto* object = reinterpret_cast<HashObject*>(hash);
-  if (s.hashes.erase(object) == 0) return Fail(kWinNteBadHash);
-  delete object;
-  return 1;
-}
-
-// Requests that need keys or provider parameters: no provider holds any.
-i32 CryptSetProvParam(WinCryptProv, u32, const u8*, u32) { return Fail(kWinNteBadType); }
-i32 CryptGetProvParam(WinCryptProv, u32, u8*, u32*, u32) { return Fail(kWinNteBadType); }
-i32 CryptGetUserKey(WinCryptProv, u32, WinCryptKey* key) {
-  if (key) *key = 0;
-  return Fail(kWinNteNoKey);
-}
-i32 CryptGenKey(WinCryptProv, u32, u32, WinCryptKey* key) {
-  if (key) *key = 0;
-  return Fail(kWinNteBadAlgid);
-}
-i32 CryptDestroyKey(WinCryptKey) { return Fail(kWinNteBadKey); }
-i32 CryptSetKeyParam(WinCryptKey, u32, const u8*, u32) { return Fail(kWinNteBadKey); }
-i32 CryptGetKeyParam(WinCryptKey, u32, u8*, u32*, u32) { return Fail(kWinNteBadKey); }
-i32 CryptExportKey(WinCryptKey, WinCryptKey, u32, u32, u8*, u32*) { return Fail(kWinNteBadKey); }
-i32 CryptImportKey(WinCryptProv, const u8*, u32, WinCryptKey, u32, WinCryptKey* key) {
-  if (key) *key = 0;
-  return Fail(kWinNteBadAlgid);
-}
-i32 CryptDeriveKey(WinCryptProv, u32, WinCryptHash, u32, WinCryptKey* key) {
-  if (key) *key = 0;
-  return Fail(kWinNteBadAlgid);
-}
-i32 CryptDuplicateKey(WinCryptKey, u32*, u32, WinCryptKey* key) {
-  if (key) *key = 0;
-  return Fail(kWinNteBadKey);
-}
-i32 CryptSetHashParam(WinCryptHash, u32, const u8*, u32) { return Fail(kWinNteBadType); }
-i32 CryptSignHashW(WinCryptHash, u32, const char16_t*, u32, u8*, u32*) { return Fail(kWinNteNoKey); }
-i32 CryptVerifySignatureW(WinCryptHash, const u8*, u32, WinCryptKey, const char16_t*, u32) {
-  return Fail(kWinNteBadKey);
-}
-i32 CryptEncrypt(WinCryptKey, WinCryptHash, i32, u32, u8*, u32*, u32) { return Fail(kWinNteBadKey); }
-i32 CryptDecrypt(WinCryptKey, WinCryptHash, i32, u32, u8*, u32*) { return Fail(kWinNteBadKey); }
 
 // ---- security descriptors ----
 
@@ -479,29 +274,6 @@ i32 ConvertSidToStringSidW(const void* sid, char16_t** text) {
 }
 
 const PlatformFunction kOwnFunctions[] = {
-    {"CryptAcquireContextW", PlatformAddress(CryptAcquireContextW)},
-    {"CryptReleaseContext", PlatformAddress(CryptReleaseContext)},
-    {"CryptSetProvParam", PlatformAddress(CryptSetProvParam)},
-    {"CryptGetProvParam", PlatformAddress(CryptGetProvParam)},
-    {"CryptGetUserKey", PlatformAddress(CryptGetUserKey)},
-    {"CryptGenKey", PlatformAddress(CryptGenKey)},
-    {"CryptDestroyKey", PlatformAddress(CryptDestroyKey)},
-    {"CryptSetKeyParam", PlatformAddress(CryptSetKeyParam)},
-    {"CryptGetKeyParam", PlatformAddress(CryptGetKeyParam)},
-    {"CryptExportKey", PlatformAddress(CryptExportKey)},
-    {"CryptImportKey", PlatformAddress(CryptImportKey)},
-    {"CryptDeriveKey", PlatformAddress(CryptDeriveKey)},
-    {"CryptDuplicateKey", PlatformAddress(CryptDuplicateKey)},
-    {"CryptGenRandom", PlatformAddress(CryptGenRandom)},
-    {"CryptCreateHash", PlatformAddress(CryptCreateHash)},
-    {"CryptSetHashParam", PlatformAddress(CryptSetHashParam)},
-    {"CryptGetHashParam", PlatformAddress(CryptGetHashParam)},
-    {"CryptHashData", PlatformAddress(CryptHashData)},
-    {"CryptDestroyHash", PlatformAddress(CryptDestroyHash)},
-    {"CryptSignHashW", PlatformAddress(CryptSignHashW)},
-    {"CryptVerifySignatureW", PlatformAddress(CryptVerifySignatureW)},
-    {"CryptEncrypt", PlatformAddress(CryptEncrypt)},
-    {"CryptDecrypt", PlatformAddress(CryptDecrypt)},
     {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
      PlatformAddress(ConvertStringSecurityDescriptorToSecurityDescriptorW)},
     {"LookupAccountNameW", PlatformAddress(LookupAccountNameW)},
@@ -583,6 +355,8 @@ const PlatformFunction* PlatformAdvapi32Functions(u32* count) {
     all->insert(all->end(), registry, registry + n);
     const PlatformFunction* events = PlatformEventSourceFunctions(&n);
     all->insert(all->end(), events, events + n);
+    const PlatformFunction* crypto = PlatformCryptoFunctions(&n);
+    all->insert(all->end(), crypto, crypto + n);
     all->insert(all->end(), std::begin(kOwnFunctions), std::end(kOwnFunctions));
     const PlatformFunction* services = PlatformServiceFunctions(&n);
     all->insert(all->end(), services, services + n);

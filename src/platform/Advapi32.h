@@ -2,18 +2,8 @@
 // CryptoAPI, three security functions and (from platform/EventLog.h) the
 // event-source functions, with the Windows calling conventions and codes.
 //
-// CryptoAPI: this platform has no cryptographic service providers and no
-// key containers. A context opened with CRYPT_VERIFYCONTEXT (no container)
-// gives random bytes (the library's generator) and hashes (MD5, SHA-1,
-// SHA-256/384/512 of our own digests). Every other request fails with the
-// code the system gives when it cannot be served:
-//   a named container or a context without CRYPT_VERIFYCONTEXT  NTE_BAD_KEYSET
-//   CryptGetUserKey, CryptGenKey, CryptImportKey, CryptDeriveKey NTE_BAD_ALGID / NTE_NO_KEY
-//   CryptDuplicateKey, Crypt(Set|Get)KeyParam, CryptExportKey,
-//   CryptDestroyKey, CryptEncrypt, CryptDecrypt                 NTE_BAD_KEY
-//   CryptSignHashW                                              NTE_NO_KEY
-//   CryptVerifySignatureW                                       NTE_BAD_KEY
-//   Crypt(Set|Get)ProvParam, CryptSetHashParam                  NTE_BAD_TYPE
+// CryptoAPI: the router of platform/ProviderRouter.h, to the registered
+// providers and the stand-in's own verify-only provider.
 //
 // Security: accounts are the local POSIX accounts; an account's security
 // identifier is "S-1-22-1-<uid>" (the form used for Unix users elsewhere).

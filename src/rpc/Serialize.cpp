@@ -14,6 +14,7 @@
 #include "core/Trace.h"
 #include "crypto/RandomText.h"
 #include "rpc/Communication.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/SerializeProtection.h"
 
 namespace {
@@ -538,9 +539,13 @@ bool CSerialize::HandleConnectionCall(const u8* frame, u32 length, u8* out, u32*
         break;
       }
       if (guarded) replyLength = replyLength > kProtectOverhead ? replyLength - kProtectOverhead : 0;
-      result = (callNumber & 0xFF) == kSerializeStatus
-                   ? ReceiveStatus(connection, items, plainLength, &replyLength)
-                   : ReceiveCommand(callNumber, connection, items, plainLength, &replyLength);
+      {
+        // What runs below the serializer may ask whose call this is.
+        CServingConnectionScope serving(connection);
+        result = (callNumber & 0xFF) == kSerializeStatus
+                     ? ReceiveStatus(connection, items, plainLength, &replyLength)
+                     : ReceiveCommand(callNumber, connection, items, plainLength, &replyLength);
+      }
       if (guarded && result != kSerializeFailed) {
         WriteLe32(head + kConnectionHeaderSize, result);
         u32 replyCounter = counter + 1;

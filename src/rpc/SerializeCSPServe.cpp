@@ -10,7 +10,9 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "pkcs11/HelperPkcs11Login.h"
 #include "rpc/CertStoreText.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/ExternContextTable.h"
 #include "rpc/SerializeCSP.h"
 #include "system/LoadCrypt32.h"
@@ -58,6 +60,11 @@ bool CSerializeCSP::ReleaseContextsForRetry(void* connection) {
 
 void CSerializeCSP::CloseConnectionContexts(void* connection) {
   ReleaseExternContexts(connection);
+  // The provider keeps a login after its sessions: the next connection
+  // must not find this one's, unless it holds that login too.
+  for (u32 slot : ConnectionLogins().TakeAll(connection)) {
+    if (!ConnectionLogins().OtherHolds(connection, slot)) HelperPkcs11LogoutSlot(slot);
+  }
   std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   for (auto at = owners_.begin(); at != owners_.end();) {
     if (at->second == connection)

@@ -307,10 +307,9 @@ class CSerializePKCS11 : public CSerialize {
   // reach the new owner's session through a stale entry.
   std::unordered_map<u32, void*> owners_;
   // What a connection holds in the serving process besides its sessions:
-  // its initialisations of the list, and the slots it logged in to. Both
-  // end with the connection, as they would with a client process.
+  // its initialisations of the list (its logins are in ConnectionLogins).
+  // They end with the connection, as they would with a client process.
   std::unordered_map<void*, u32> initializations_;
-  std::unordered_map<void*, std::vector<u32>> logins_;
   // The connection that made each session object.
   std::unordered_map<u32, void*> sessionObjects_;
   std::mutex mechanismMutex_;

@@ -19,6 +19,7 @@
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/NameTables.h"
 #include "rpc/Communication.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/SerializePKCS11.h"
 #include "system/OsIdentity.h"
 
@@ -134,27 +135,15 @@ void CSerializePKCS11::ReleaseOwner(u32 localSession, void* connection) {
 CK_RV CSerializePKCS11::CloseLocal(u32 localSession) { return VX_CALL(C_CloseSession, localSession); }
 
 bool CSerializePKCS11::HoldsLogin(void* connection, u32 slotId) {
-  auto found = logins_.find(connection);
-  if (found == logins_.end()) return false;
-  for (u32 slot : found->second) {
-    if (slot == slotId) return true;
-  }
-  return false;
+  return ConnectionLogins().Holds(connection, slotId);
 }
 
 void CSerializePKCS11::EndLogin(void* connection, u32 slotId, u32 localSession) {
-  auto found = logins_.find(connection);
-  if (found == logins_.end()) return;
-  std::vector<u32>& slots = found->second;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    if (slots[i] != slotId) continue;
-    // The provider keeps a login after the last session; another client
-    // must not find this one's, unless it holds that login too.
-    if (!OtherHoldsLogin(connection, slotId)) VX_CALL(C_Logout, localSession);
-    slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
-    break;
-  }
-  if (slots.empty()) logins_.erase(found);
+  if (!ConnectionLogins().Holds(connection, slotId)) return;
+  // The provider keeps a login after the last session; another client
+  // must not find this one's, unless it holds that login too.
+  if (!OtherHoldsLogin(connection, slotId)) VX_CALL(C_Logout, localSession);
+  ConnectionLogins().Remove(connection, slotId);
 }
 
 u32 CSerializePKCS11::MapExternSession(void* connection, u8* items, u32 length) {
@@ -256,7 +245,7 @@ bool CSerializePKCS11::CloseSlotSessions(u32 slotId, void* connection) {
 void CSerializePKCS11::CloseConnectionContexts(void* connection) {
   std::lock_guard<std::recursive_mutex> hold(tableMutex_);
   CloseConnectionSessions(0, connection);
-  logins_.erase(connection);
+  ConnectionLogins().TakeAll(connection);
   for (auto object = sessionObjects_.begin(); object != sessionObjects_.end();) {
     if (object->second == connection)
       object = sessionObjects_.erase(object);
@@ -274,13 +263,7 @@ void CSerializePKCS11::CloseConnectionContexts(void* connection) {
 // ---- what a connection sees of logins and objects ----
 
 bool CSerializePKCS11::OtherHoldsLogin(void* connection, u32 slotId) {
-  std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-  for (const auto& [holder, slots] : logins_) {
-    if (holder == connection) continue;
-    for (u32 slot : slots)
-      if (slot == slotId) return true;
-  }
-  return false;
+  return ConnectionLogins().OtherHolds(connection, slotId);
 }
 
 bool CSerializePKCS11::ForeignLogin(void* connection, u32 localSession) {
@@ -880,10 +863,7 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       // proved the PIN and holds the login too. An empty PIN proves nothing.
       if (rv == CKR_USER_ALREADY_LOGGED_IN && slot && !holds)
         rv = pinLength > 0 ? CKR_OK : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
-      if (rv == CKR_OK && slot && !holds) {
-        std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-        if (!HoldsLogin(connection, slot)) logins_[connection].push_back(slot);
-      }
+      if (rv == CKR_OK && slot && !holds) ConnectionLogins().Add(connection, slot);
       return rv;
     }
     case c::kLogout: {
@@ -900,18 +880,7 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
       if (!holds && ForeignLogin(connection, local)) return CKR_USER_NOT_LOGGED_IN;
       // Another connection's hold on the same login keeps the token logged in.
       const CK_RV rv = holds && OtherHoldsLogin(connection, slot) ? CKR_OK : VX_CALL(C_Logout, local);
-      std::lock_guard<std::recursive_mutex> hold(tableMutex_);
-      auto found = logins_.find(connection);
-      if (found != logins_.end()) {
-        std::vector<u32>& slots = found->second;
-        for (size_t i = 0; i < slots.size(); ++i) {
-          if (slots[i] == slot) {
-            slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
-            break;
-          }
-        }
-        if (slots.empty()) logins_.erase(found);
-      }
+      ConnectionLogins().Remove(connection, slot);
       return rv;
     }
     case c::kCreateObject:

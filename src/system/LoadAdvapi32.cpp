@@ -130,6 +130,11 @@ i32 CLoadAdvapi32::CryptImportKey(WinCryptProv prov, const u8* data, u32 length,
   return Call(table_.CryptImportKey, i32{0}, prov, data, length, publicKey, flags, key);
 }
 
+i32 CLoadAdvapi32::CryptDeriveKey(WinCryptProv prov, u32 algid, WinCryptHash baseHash, u32 flags,
+                                  WinCryptKey* key) {
+  return Call(table_.CryptDeriveKey, i32{0}, prov, algid, baseHash, flags, key);
+}
+
 i32 CLoadAdvapi32::CryptDuplicateKey(WinCryptKey key, u32* reserved, u32 flags, WinCryptKey* copy) {
   return Call(table_.CryptDuplicateKey, i32{0}, key, reserved, flags, copy);
 }

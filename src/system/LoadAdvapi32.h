@@ -34,6 +34,7 @@ class CLoadAdvapi32 : public CLoad {
                      u32* length);
   i32 CryptImportKey(WinCryptProv prov, const u8* data, u32 length, WinCryptKey publicKey, u32 flags,
                      WinCryptKey* key);
+  i32 CryptDeriveKey(WinCryptProv prov, u32 algid, WinCryptHash baseHash, u32 flags, WinCryptKey* key);
   i32 CryptDuplicateKey(WinCryptKey key, u32* reserved, u32 flags, WinCryptKey* copy);
   i32 CryptGenRandom(WinCryptProv prov, u32 length, u8* buffer);
   i32 CryptCreateHash(WinCryptProv prov, u32 algid, WinCryptKey key, u32 flags, WinCryptHash* hash);

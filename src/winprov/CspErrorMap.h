@@ -7,7 +7,9 @@
 constexpr u32 kNteBadUid = 0x80090001;
 constexpr u32 kNteBadHash = 0x80090002;
 constexpr u32 kNteBadKey = 0x80090003;
+constexpr u32 kNteBadAlgid = 0x80090008;
 constexpr u32 kNteBadFlags = 0x80090009;
+constexpr u32 kNteBadType = 0x8009000A;
 constexpr u32 kNteNoMemory = 0x8009000E;
 constexpr u32 kNteBadKeyset = 0x80090016;
 constexpr u32 kNteSilentContext = 0x80090022;
@@ -23,6 +25,7 @@ constexpr u32 kNteInternalError = 0x8009002D;
 // Win32 codes the provider sets itself.
 constexpr u32 kCspErrorMaxSessionsReached = 353;
 constexpr u32 kCspErrorFunctionFailed = 1627;
+constexpr u32 kCspErrorCancelled = 1223;
 
 // The Win32 code of an NTE_ code; any other code unchanged.
 u32 CspErrorToWin32(u32 code);

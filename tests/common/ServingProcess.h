@@ -5,6 +5,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -31,9 +32,10 @@ class CServingProcess {
 
   // False when it does not start or does not say "ready" within the time.
   bool Start(const std::vector<std::string>& arguments = {}, int readyMs = 10000) {
+    // Not inherited by programs started later: its input would never close.
     int in[2], out[2];
-    if (pipe(in) != 0) return false;
-    if (pipe(out) != 0) {
+    if (pipe2(in, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
       close(in[0]);
       close(in[1]);
       return false;

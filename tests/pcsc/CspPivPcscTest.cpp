@@ -5,7 +5,7 @@
 // that another process reads back with its key provider data, whose
 // container opens the card again; and the certificates a context of the
 // reader's second slot hands out: those of the reader's three slots and no
-// other token's.
+// other token's; and a signature with every card key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -45,6 +45,8 @@
 #include "winprov/csp/CspCertificates.h"
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspHandleTables.h"
+#include "winprov/csp/CspHashes.h"
+#include "winprov/csp/CspSign.h"
 
 namespace {
 
@@ -173,6 +175,45 @@ TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
 
 // The other process: the "MY" certificate with the thumbprint of
 // VEMOX_CSP_THUMBPRINT, its provider and container into VEMOX_CSP_OUT.
+// Each card key signs through pcscd: RSA-2048 and P-256, with both key
+// specifications ("AcceptBothKeySet" lets each certificate serve either),
+// each signature of the key's size.
+TEST_F(CspPivPcsc, EveryCardKeySignsThroughPcscd) {
+  Write(MainPath(),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
+            reader_.Name() + "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\n"
+            "AcceptBothKeySet=1\nDefaultPin=123456\n");
+  ClearPathCaches();
+  CspFreeSettings();
+  u32 rsa = 0, ec = 0;
+  CertListEntry* list = CardCertificates();
+  for (const CertListEntry* entry = list; entry; entry = entry->next) {
+    if (GetMainSlotId(entry->slotId) != main_) continue;
+    SCOPED_TRACE(Thumbprint(DerOf(entry)));
+    const u32 context = Acquire(Thumbprint(DerOf(entry)));
+    ASSERT_NE(context, 0u);
+    for (u32 keySpec : {2u, 1u}) {
+      u32 hash = 0;
+      const u8 data[] = {'p', 'i', 'v'};
+      ASSERT_TRUE(CreateHash(context, 0x800C, 0, 0, &hash));
+      ASSERT_TRUE(HashData(context, hash, data, sizeof data, 0));
+      u32 size = 0;
+      ASSERT_TRUE(SignHash(context, hash, keySpec, nullptr, 0, nullptr, &size)) << std::hex << OsGetLastError();
+      std::vector<u8> signature(size);
+      u32 length = size;
+      ASSERT_TRUE(SignHash(context, hash, keySpec, nullptr, 0, signature.data(), &length))
+          << std::hex << OsGetLastError();
+      ++(length == 256 ? rsa : ec);
+      EXPECT_TRUE(length == 256 || length == 64) << length;
+    }
+    EXPECT_TRUE(ReleaseContext(context, 0));
+  }
+  CertListFree(list);
+  EXPECT_GE(rsa, 2u);
+  EXPECT_GE(ec, 2u);
+}
+
 TEST(CspPivPcscChild, DISABLED_ReadsTheUserStore) {
   const char* thumbprint = std::getenv("VEMOX_CSP_THUMBPRINT");
   const char* out = std::getenv("VEMOX_CSP_OUT");

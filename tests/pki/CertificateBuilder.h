@@ -54,14 +54,19 @@ struct Spec {
   std::vector<std::string> extendedKeyUsage;
   Bytes authorityKeyId;
   u8 serial = 1;
-  Bytes point;  // the EC point (04 X Y) of a real key; empty: filler
+  Bytes point;    // the EC point (04 X Y) of a real key; empty: filler
+  Bytes modulus;  // the RSA modulus of a real key (big-endian, exponent 65537); empty: filler
 };
 
-inline Bytes PublicKey(bool rsa, u8 serial, const Bytes& realPoint = {}) {
+inline Bytes PublicKey(bool rsa, u8 serial, const Bytes& realPoint = {}, const Bytes& realModulus = {}) {
   if (rsa) {
     Bytes modulus(257, 0xC5);
     modulus[0] = 0x00;
     modulus[256] = serial | 1;
+    if (!realModulus.empty()) {
+      modulus = realModulus;
+      if (modulus[0] & 0x80) modulus.insert(modulus.begin(), 0x00);
+    }
     const Bytes key = Tlv(0x30, Cat({Tlv(0x02, modulus), Tlv(0x02, {0x01, 0x00, 0x01})}));
     return Tlv(0x30, Cat({Tlv(0x30, Cat({Oid("1.2.840.113549.1.1.1"), Tlv(0x05, {})})),
                           Tlv(0x03, Cat({{0x00}, key}))}));
@@ -93,7 +98,7 @@ inline Bytes Build(const Spec& s) {
                                         Tlv(0x17, Bytes(s.notAfter.begin(), s.notAfter.end()))}));
   const Bytes tbs =
       Tlv(0x30, Cat({Tlv(0xA0, Tlv(0x02, {0x02})), Tlv(0x02, {s.serial}), algorithm, Name(s.issuer), validity,
-                     Name(s.subject), PublicKey(s.rsa, s.serial, s.point),
+                     Name(s.subject), PublicKey(s.rsa, s.serial, s.point, s.modulus),
                      extensions.empty() ? Bytes{} : Tlv(0xA3, Tlv(0x30, extensions))}));
   return Tlv(0x30, Cat({tbs, algorithm, Tlv(0x03, {0x00, 0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x01})}));
 }

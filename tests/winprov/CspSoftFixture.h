@@ -84,29 +84,41 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
     return session;
   }
 
-  // A P-256 key pair with the identifier on the token, and (unless none is
-  // asked for) a certificate of its public key.
+  // A P-256 (or, with spec.rsa, RSA-2048) key pair with the identifier on
+  // the token, and (unless none is asked for) a certificate of its public
+  // key.
   SoftKey AddKey(u32 slot, const std::string& id, testcert::Spec spec, bool withCertificate = true) {
     SoftKey key;
     key.slot = slot;
     key.id.assign(id.begin(), id.end());
     CK_SESSION_HANDLE session = Session(slot);
-    CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    CK_MECHANISM mechanism{spec.rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     u8 params[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    u8 exponent[] = {0x01, 0x00, 0x01};
+    CK_ULONG bits = 2048;
     CK_BBOOL yes = 1;
     CK_ATTRIBUTE publicTemplate[] = {{CKA_TOKEN, &yes, 1},
                                      {CKA_VERIFY, &yes, 1},
+                                     {CKA_ID, key.id.data(), static_cast<CK_ULONG>(key.id.size())},
                                      {CKA_EC_PARAMS, params, sizeof params},
-                                     {CKA_ID, key.id.data(), static_cast<CK_ULONG>(key.id.size())}};
+                                     {CKA_MODULUS_BITS, &bits, sizeof bits},
+                                     {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+    if (spec.rsa) publicTemplate[3] = publicTemplate[5];
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
                                       {CKA_PRIVATE, &yes, 1},
                                       {CKA_SIGN, &yes, 1},
                                       {CKA_ID, key.id.data(), static_cast<CK_ULONG>(key.id.size())}};
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    EXPECT_EQ(fl_->C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 4, &publicKey,
-                                     &privateKey),
+    EXPECT_EQ(fl_->C_GenerateKeyPair(session, &mechanism, publicTemplate, spec.rsa ? 5 : 4, privateTemplate, 4,
+                                     &publicKey, &privateKey),
               CKR_OK);
-    if (withCertificate) {
+    if (withCertificate && spec.rsa) {
+      u8 modulus[512] = {};
+      CK_ATTRIBUTE read{CKA_MODULUS, modulus, sizeof modulus};
+      EXPECT_EQ(fl_->C_GetAttributeValue(session, publicKey, &read, 1), CKR_OK);
+      spec.modulus.assign(modulus, modulus + read.ulValueLen);
+    }
+    if (withCertificate && !spec.rsa) {
       u8 point[80] = {};
       CK_ATTRIBUTE read{CKA_EC_POINT, point, sizeof point};
       EXPECT_EQ(fl_->C_GetAttributeValue(session, publicKey, &read, 1), CKR_OK);
@@ -115,6 +127,8 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
       const bool wrapped = read.ulValueLen > 2 && point[0] == 0x04 && point[1] == read.ulValueLen - 2;
       spec.point.assign(point + (wrapped ? 2 : 0), point + read.ulValueLen);
       if (spec.point.size() == 64) spec.point.insert(spec.point.begin(), 0x04);
+    }
+    if (withCertificate) {
       key.der = testcert::Build(spec);
       CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
       CK_ULONG x509 = CKC_X_509;

@@ -37,3 +37,18 @@ bool ReleaseContext(u32 handle, u32 flags);
 // CspReleaseContextRef.
 CspContext* CspGetContext(u32 handle);
 void CspReleaseContextRef(CspContext* context);
+
+// CspGetContext for a scope: the access goes back at its end.
+class CCspContextRef {
+ public:
+  explicit CCspContextRef(u32 handle) : context_(CspGetContext(handle)) {}
+  ~CCspContextRef() { CspReleaseContextRef(context_); }
+  CCspContextRef(const CCspContextRef&) = delete;
+  CCspContextRef& operator=(const CCspContextRef&) = delete;
+  CspContext* get() const { return context_; }
+  CspContext* operator->() const { return context_; }
+  explicit operator bool() const { return context_ != nullptr; }
+
+ private:
+  CspContext* context_;
+};

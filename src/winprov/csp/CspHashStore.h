@@ -14,6 +14,7 @@ struct CspHash {
   u32 digest = 0;           // PKCS#11 digest mechanism computed here, 0 for none
   u32 size = 0;             // length of the hash value
   bool valueFixed = false;  // the value was set (HP_HASHVAL) or the data digested
+  bool valueSet = false;    // the value came with HP_HASHVAL
   CBuffer data;             // buffered data, or the value set with HP_HASHVAL
   CSoftDigest state{};      // the running software digest
 };

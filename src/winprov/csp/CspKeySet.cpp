@@ -16,11 +16,12 @@
 #include "winprov/CspSettings.h"
 #include "winprov/ProviderAgent.h"
 #include "winprov/csp/CspContextStore.h"
+#include "winprov/csp/CspKeyLookup.h"
+#include "winprov/csp/CspLogin.h"
 
 namespace {
 
 constexpr u32 kLastKeySpec = 8;
-constexpr u8 kNonRepudiation = 0x40;
 
 bool CertificateBytes(const CertListEntry* entry, const u8** der, u32* length) {
   u8* bytes = nullptr;
@@ -30,44 +31,19 @@ bool CertificateBytes(const CertListEntry* entry, const u8** der, u32* length) {
   return true;
 }
 
-// The key identifier of the key specification as the context's container
-// names it: its own key identifier, or its certificate's when that suits
-// the key specification (non-repudiation for signature keys only, unless
-// [CSP] "AcceptBothKeySet"). The key must be on the context's token.
-bool KeyIdOf(CspContext* context, u32 keySpec, std::vector<u8>* id) {
-  const CK_SESSION_HANDLE session = context->session;
-  if (!session) return false;
-  const CertListEntry* entry = context->certificate;
-  if (!entry) {
-    *id = context->keyId;
-  } else {
-    const CspSettings* settings = CspGetSettings();
-    const bool nonRepudiation = entry->certificate && entry->certificate->cert.HasKeyUsage(kNonRepudiation);
-    if (!(settings && settings->acceptBothKeySet) && nonRepudiation != CapiIsSignatureKeySpec(keySpec))
-      return false;
-    const u8* der = nullptr;
-    u32 length = 0;
-    CK_OBJECT_HANDLE certificate = 0;
-    if (!CertificateBytes(entry, &der, &length) ||
-        !HelperPkcs11FindCertificateByValue(session, der, length, &certificate))
-      return false;
-    id->assign(entry->keyId, entry->keyId + entry->keyIdLength);
-  }
-  if (id->empty()) return false;
-  CK_OBJECT_HANDLE key = 0;
-  return HelperPkcs11FindKeyById(session, id->data(), static_cast<u32>(id->size()), false, &key) ||
-         HelperPkcs11FindKeyById(session, id->data(), static_cast<u32>(id->size()), true, &key);
-}
-
-// The PIN of the key's kind, else [CSP] "DefaultPin"; empty: none.
-std::string PinOf(const CspContext* context, u32 keySpec) {
-  const CBuffer& own = CapiIsSignatureKeySpec(keySpec) ? context->signaturePin : context->exchangePin;
-  const CBuffer* pin = own.GetLength() ? &own : nullptr;
-  const CspSettings* settings = CspGetSettings();
-  if (!pin && settings && settings->defaultPin.GetLength()) pin = &settings->defaultPin;
-  if (!pin) return std::string();
-  const char* text = reinterpret_cast<const char*>(pin->GetData());
-  return std::string(text, strnlen(text, pin->GetLength()));
+// The identifier of the key specification's public key and the session it
+// was found in.
+bool KeyIdOf(CspContext* context, u32 keySpec, u32* session, std::vector<u8>* id) {
+  u32 key = 0;
+  if (!CspFindKey(context, keySpec, false, session, &key)) return false;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  u8 bytes[256];
+  CK_ATTRIBUTE read{CKA_ID, bytes, sizeof bytes};
+  if (!functions || functions->C_GetAttributeValue(*session, key, &read, 1) != CKR_OK || read.ulValueLen == 0 ||
+      read.ulValueLen > sizeof bytes)
+    return false;
+  id->assign(bytes, bytes + read.ulValueLen);
+  return true;
 }
 
 bool LoggedIn(CK_SESSION_HANDLE session) {
@@ -86,14 +62,14 @@ bool LoginRequired(u32 slot) {
 
 enum class Login { kDone, kFailed, kRefused };
 
-Login LogIn(CspContext* context, const std::string& pin, bool silent) {
-  if (LoggedIn(context->session) || !LoginRequired(context->slotId)) return Login::kDone;
+Login LogIn(CspContext* context, u32 session, const std::string& pin, bool silent) {
+  if (LoggedIn(session) || !LoginRequired(context->slotId)) return Login::kDone;
   const u8* der = nullptr;
   u32 length = 0;
   CertificateBytes(context->certificate, &der, &length);
   if (!pin.empty()) {
-    const CK_RV rv = HelperPkcs11LoginWithReport(context->slotId, der, length, context->session, CKU_USER,
-                                                 pin.c_str(), nullptr);
+    const CK_RV rv =
+        HelperPkcs11LoginWithReport(context->slotId, der, length, session, CKU_USER, pin.c_str(), nullptr);
     return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? Login::kDone : Login::kFailed;
   }
   if (silent) {
@@ -107,7 +83,7 @@ Login LogIn(CspContext* context, const std::string& pin, bool silent) {
   request.certificateLength = length;
   const u32 answer = WinprovEnterPin(nullptr, false, &request);
   SecureWipe(request.pin, sizeof request.pin);
-  return answer == kWinprovPinLoggedIn && LoggedIn(context->session) ? Login::kDone : Login::kFailed;
+  return answer == kWinprovPinLoggedIn && LoggedIn(session) ? Login::kDone : Login::kFailed;
 }
 
 // Destroys every token object of the class with the identifier.
@@ -125,15 +101,6 @@ u32 DestroyObjects(CK_SESSION_HANDLE session, CK_OBJECT_CLASS objectClass, const
   return destroyed;
 }
 
-void ForgetCache(CspContext* context, u32 keySpec) {
-  CspKeyCache& cache = CapiIsSignatureKeySpec(keySpec) ? context->signatureCache : context->exchangeCache;
-  const CspKeyCache& other =
-      CapiIsSignatureKeySpec(keySpec) ? context->exchangeCache : context->signatureCache;
-  if (cache.session && cache.session != context->session && cache.session != other.session)
-    HelperPkcs11CloseSession(cache.session);
-  cache = CspKeyCache{};
-}
-
 }  // namespace
 
 u32 CspDeleteKeySet(CspContext* context, bool certificatesOnly, bool silent, bool* refused) {
@@ -143,17 +110,18 @@ u32 CspDeleteKeySet(CspContext* context, bool certificatesOnly, bool silent, boo
   u32 deleted = 0;
   for (u32 keySpec = 1; keySpec <= kLastKeySpec; ++keySpec) {
     std::vector<u8> id;
-    if (!KeyIdOf(context, keySpec, &id)) continue;
-    std::string pin = PinOf(context, keySpec);
-    const Login login = LogIn(context, pin, silent);
+    u32 session = 0;
+    if (!KeyIdOf(context, keySpec, &session, &id)) continue;
+    std::string pin = CspStoredPin(context, keySpec, true);
+    const Login login = LogIn(context, session, pin, silent);
     SecureWipe(pin.data(), static_cast<u32>(pin.size()));
     if (login == Login::kRefused && refused) *refused = true;
     if (login != Login::kDone) continue;
-    u32 destroyed = DestroyObjects(context->session, CKO_CERTIFICATE, id);
+    u32 destroyed = DestroyObjects(session, CKO_CERTIFICATE, id);
     if (!certificatesOnly) {
-      destroyed += DestroyObjects(context->session, CKO_PRIVATE_KEY, id);
-      destroyed += DestroyObjects(context->session, CKO_PUBLIC_KEY, id);
-      ForgetCache(context, keySpec);
+      destroyed += DestroyObjects(session, CKO_PRIVATE_KEY, id);
+      destroyed += DestroyObjects(session, CKO_PUBLIC_KEY, id);
+      CspClearCache(context, keySpec);
     }
     if (destroyed) ++deleted;
   }

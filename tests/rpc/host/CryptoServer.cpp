@@ -1,6 +1,9 @@
 // vemox-crypto-server: the CryptoAPI and key storage serializers serving
-// fake provider tables in a process of their own.
+// fake provider tables in a process of their own, or the library's own
+// CryptoAPI provider as the serving side of its send mode ("Service CSP").
 //   vemox-crypto-server <csp connections> <prefix> [<ksp connections>]
+//   vemox-crypto-server --provider [<csp connections>]
+//       (the connections of the configuration unless given)
 //       prints "ready" once it listens, ends when its input closes
 #include <unistd.h>
 
@@ -9,10 +12,46 @@
 
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
+#include "faces/WrapperCSP.h"
+#include "faces/WrapperPKCS11.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "rpc/ksp/FakeKspProvider.h"
 
+namespace {
+
+void WaitForInput() {
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+int ServeProvider(const char* connections) {
+  // The provider reaches its tokens through the process's PKCS#11 wrapper,
+  // which a program linked statically has only when it names it.
+  (void)WrapperPkcs11Get();
+  CWrapperCSP wrapper;
+  if (connections) wrapper.SetSendName(connections);
+  CConfig* config = GetConfig();
+  const bool loaded = wrapper.Load(config, true, false, false);
+  if (config) ReleaseConfig(config);
+  if (!loaded || !wrapper.IsServing()) {
+    std::fprintf(stderr, "vemox-crypto-server: cannot serve the provider\n");
+    return 1;
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+  WaitForInput();
+  wrapper.Unload();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--provider") {
+    ContextEnsure(false);
+    return ServeProvider(argc > 2 ? argv[2] : nullptr);
+  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: vemox-crypto-server <csp connections> <prefix> [<ksp connections>]\n");
     return 2;
@@ -37,9 +76,7 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
+  WaitForInput();
   ksp.Unload();
   csp.Unload();
   return 0;
