@@ -77,15 +77,22 @@ class CServingProcess {
   const std::string& Output() const { return output_; }
 
   // Closing its input ends the program; one that has not ended after the
-  // time is killed.
-  void Stop(int waitMs = 5000) {
+  // time is killed. The program's wait status; -1 when it was killed here
+  // or was not running.
+  int Stop(int waitMs = 5000) {
     if (input_ >= 0) close(input_);
     input_ = -1;
+    int ended = -1;
     for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        ended = status;
+      }
       if (pid_ > 0) usleep(10000);
     }
     Kill();
+    return ended;
   }
 
   void Kill() {
