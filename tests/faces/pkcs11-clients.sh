@@ -20,8 +20,8 @@
 #         engine nss pk12 p11tool noid many test (default: all, in this order). Checks
 #         build on the ones before them in the list; each is reported as
 #         "ok NAME" or "FAIL NAME" and the run ends with a summary line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or SoftHSM2 is not installed (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# SoftHSM2 is not installed (a missing peer never passes unseen).
 set -uo pipefail
 
 mode="${1:-}"
@@ -36,7 +36,6 @@ label="vemox-test"
 so_pin="87654321"
 user_pin="123456"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 case "$mode" in
@@ -47,12 +46,12 @@ esac
 build="$(cd "$build" && pwd)"
 
 for tool in pkcs11-tool openssl modutil certutil pk12util p11tool cmp; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 # The built-in soft token serves both in process and in send mode.
 soft=0
 case "$mode" in builtin | send | send-net) soft=1 ;; esac
-if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
+if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then die "SoftHSM2 is not installed"; fi
 engine_lib="$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-clients-XXXXXX")" || die "mktemp"

@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -392,6 +395,47 @@ TEST_F(CommunicationNetworkTest, ASignalToTheServingThreadEndsNoConnection) {
   close(pair[1]);
   server.Close();
   EXPECT_EQ(echo.calls.load(), 3u);
+}
+
+// A signal that cuts the server's wait for the rest of a frame short (as
+// any handler without SA_RESTART does) keeps the connection: the frame is
+// still answered.
+TEST_F(CommunicationNetworkTest, ASignalDuringTheWaitKeepsTheConnection) {
+  EchoState echo;
+  CCommunicationNetwork server("Test", "none", false);
+  ASSERT_TRUE(server.Connect(nullptr, true, 4096));
+  server.SetRequestHandler(Echo, &echo);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &before), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    server.ServeConnection(pair[0]);
+    served = true;
+  });
+  const std::string frame = std::string("\0\0\0\3", 4) + "abc";
+  ASSERT_EQ(send(pair[1], frame.data(), 5, 0), 5);
+  for (int i = 0; i < 5; ++i) {
+    usleep(20000);
+    pthread_kill(serving.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(served.load());
+  EXPECT_EQ(send(pair[1], frame.data() + 5, 2, MSG_NOSIGNAL), 2);
+  timeval wait{3, 0};
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buffer[64];
+  for (ssize_t n; got.size() < 12 && (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, n);
+  EXPECT_EQ(got, std::string("\0\0\0\x08", 4) + "echo:abc");
+  shutdown(pair[1], SHUT_WR);
+  serving.join();
+  close(pair[1]);
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(echo.calls.load(), 1u);
 }
 
 }  // namespace
