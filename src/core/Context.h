@@ -148,6 +148,12 @@ struct ProcessContext {
   // provider's calls then do not take its call lock
   bool credentialPromptOpen;
 
+  // the key storage provider's settings record and handle table, built
+  // together on first use under global lock 5; the table is released
+  // before the record and not built again while the record exists
+  void* kspSettings;
+  void* kspHandles;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

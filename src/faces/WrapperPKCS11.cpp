@@ -14,6 +14,7 @@
 #include "system/OsError.h"
 #include "tokens/TokenList.h"
 #include "winprov/csp/CspContextStore.h"
+#include "winprov/ksp/KspProvider.h"
 
 #define VX_SEND_ROWS \
   VX_SEND(C_Initialize, (void* initArgs), (initArgs)) \
@@ -226,6 +227,9 @@ const TokenListWrapperCalls g_tokenListCalls{[](void* args) -> u32 { return Wrap
 const CspPkcs11Calls g_cspCalls{[]() -> u32 { return WrapperPkcs11Get().C_Initialize(nullptr); },
                                 []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); }};
 [[maybe_unused]] const bool g_cspStart = (CspRegisterPkcs11Calls(&g_cspCalls), true);
+// And each provider context of the key storage provider.
+const KspPkcs11Calls g_kspCalls{g_cspCalls.initialize, g_cspCalls.finalize};
+[[maybe_unused]] const bool g_kspStart = (KspRegisterPkcs11Calls(&g_kspCalls), true);
 
 }  // namespace
 
