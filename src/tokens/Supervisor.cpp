@@ -221,7 +221,8 @@ u32 CSupervisor::PollingThread(void* parameter) {
   self->PollLoop();
   TraceMessage("Supervisor - Polling done");
   gPollingSupervisors.fetch_sub(1);
-  self->threadRunning_ = false;
+  // The thread's own reference keeps the supervisor alive until here.
+  self->pollingEnded_.Apply([self] { self->threadRunning_ = false; });
   self->Release();
   return 0;
 }
@@ -260,7 +261,7 @@ void CSupervisor::StopPollingThread(u32 waited) {
   if (!thread) return;
   const u32 step = poll_ / 10 ? poll_ / 10 : 10;
   while (threadRunning_ && waited < shutdownWait_) {
-    OsSleep(step);
+    pollingEnded_.WaitFor(step, [this] { return !threadRunning_; });
     waited += step;
   }
   if (threadRunning_) {
