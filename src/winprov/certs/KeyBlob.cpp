@@ -602,7 +602,17 @@ bool KeyPairGenerate(u32 keySpec, u32 bits, u32 session, bool token, bool extrac
   if (functions->C_GenerateKeyPair(session, &mechanism, publicTemplate, publicCount, privateTemplate, 12, &pub,
                                    &priv) != CKR_OK)
     return Fail("Helper - Failed to generate key pair", kNteFail);
-  HelperPkcs11SetKeyPairId(session, keyType, pub, priv, keyId, keyIdLength);
+  if (keyId && keyIdLength) {
+    CK_ATTRIBUTE id{CKA_ID, const_cast<u8*>(keyId), keyIdLength};
+    if (functions->C_SetAttributeValue(session, pub, &id, 1) != CKR_OK ||
+        functions->C_SetAttributeValue(session, priv, &id, 1) != CKR_OK) {
+      functions->C_DestroyObject(session, priv);
+      functions->C_DestroyObject(session, pub);
+      return Fail("Helper - Failed to set key id", kNteFail);
+    }
+  } else {
+    HelperPkcs11SetKeyPairId(session, keyType, pub, priv, nullptr, 0);
+  }
   if (publicValue && publicValueLength) {
     Bytes value;
     if (!ReadAttribute(session, static_cast<u32>(pub), rsa ? CKA_MODULUS : CKA_EC_POINT, &value) ||
