@@ -90,12 +90,13 @@ std::string Fingerprint(u32 slot, const char* pin, u32 keySpec) {
   return text;
 }
 
+// As the acquisition remembers it.
 std::string TokenSerial(u32 slot) {
-  char serial[17] = {};
+  char serial[64] = {};
   if (!HelperPkcs11GetTokenSerial(slot, serial, sizeof serial)) return "";
-  std::string text(serial);
+  std::string text(serial, strnlen(serial, 16));
   while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text.substr(0, 16);
+  return text;
 }
 
 bool SessionKey(CspContext* context, CspKey* key, u32 algId, u32 flags, u32 session) {
@@ -351,7 +352,9 @@ bool CspSetPin(CspContext* context, u32 keySpec, const char* pin) {
     if (ownSession) HelperPkcs11CloseSession(ownSession);
     return result;
   };
-  const std::string serial = TokenSerial(slot);
+  // The card is checked through the context's own slot: a reader's
+  // second slot shows a token of another serial number.
+  const std::string serial = TokenSerial(context->slotId ? context->slotId : slot);
   if (context->tokenSerial.empty()) {
     context->tokenSerial = serial;
   } else if (serial != context->tokenSerial) {
