@@ -92,6 +92,17 @@ TEST_F(CspKeysTest, TokenKeyPairInItsContainer) {
   const Bytes der = testcert::Build(spec);
   ASSERT_TRUE(SetKeyParam(context, userKey, kCspKpCertificate, der.data(), 0)) << std::hex << OsGetLastError();
   EXPECT_EQ(CountObjects(slot_, CKO_CERTIFICATE, Id("MyKeys>2")), 1u);
+  // Another certificate of the container's key takes the old one's place.
+  spec.subject = "Renewed";
+  spec.serial = 7;
+  const Bytes renewed = testcert::Build(spec);
+  ASSERT_TRUE(SetKeyParam(context, userKey, kCspKpCertificate, renewed.data(), 0)) << std::hex << OsGetLastError();
+  EXPECT_EQ(CountObjects(slot_, CKO_CERTIFICATE, Id("MyKeys>2")), 1u);
+  length = 0;
+  ASSERT_TRUE(GetKeyParam(context, userKey, kCspKpCertificate, nullptr, &length, 0));
+  Bytes stored(length);
+  ASSERT_TRUE(GetKeyParam(context, userKey, kCspKpCertificate, stored.data(), &length, 0));
+  EXPECT_EQ(stored, renewed);
   const u8 notCertificate[] = {0x30, 0x81, 0x10, 0x00};
   EXPECT_FALSE(SetKeyParam(context, userKey, kCspKpCertificate, notCertificate, 0));
   EXPECT_EQ(OsGetLastError(), kNteBadData);

@@ -122,6 +122,17 @@ bool KeyTypeOf(u32 session, const CspKey* key, u32* type) {
   return true;
 }
 
+// The context's certificate of the key, else the certificate object with
+// the key's CKA_ID.
+bool KeyCertificate(CspContext* context, const CspKey* key, u32 session, CBuffer* der) {
+  if (key->keySpec >= 1 && key->keySpec <= 8 && CspKeyCertificate(context, key->keySpec, der)) return true;
+  CK_OBJECT_HANDLE certificate = 0;
+  std::vector<u8> value;
+  return HelperPkcs11FindCertificateById(session, key->object, &certificate) &&
+         ReadValue(session, static_cast<u32>(certificate), CKA_VALUE, &value) &&
+         der->SetData(value.data(), static_cast<u32>(value.size())) == CKR_OK;
+}
+
 bool WriteCertificate(CspContext* context, CspKey* key, u32 session, const u8* data) {
   if (!data || data[0] != 0x30 || data[1] != 0x82) return Fail("CSP - Supplied data not a certificate", kNteBadData);
   const u32 length = 4 + (static_cast<u32>(data[2]) << 8 | data[3]);
@@ -133,7 +144,7 @@ bool WriteCertificate(CspContext* context, CspKey* key, u32 session, const u8* d
     std::string own = context->containerName + ">" + static_cast<char>('0' + key->keySpec);
     if (id.size() == own.size() && std::memcmp(id.data(), own.data(), own.size()) == 0) {
       TraceMessage("CSP - Old container certificate should be removed");
-      if (CspKeyCertificate(context, key->keySpec, &old) &&
+      if (KeyCertificate(context, key, session, &old) &&
           (old.GetLength() != length || std::memcmp(old.GetData(), data, length) != 0))
         replaceOld = true;
     }
@@ -467,7 +478,7 @@ bool GetKeyParam(u32 context, u32 key, u32 param, u8* data, u32* length, u32 /*f
     }
     case kCspKpCertificate: {
       CBuffer der;
-      if (!CspKeyCertificate(ctx, record->keySpec, &der)) return call.Leave(Fail(kNteBadKey));
+      if (!KeyCertificate(ctx, record, session, &der)) return call.Leave(Fail(kNteBadKey));
       return call.Leave(PutBytes(data, length, der.GetData(), der.GetLength()));
     }
     case kCspKpPinId: return call.Leave(PutU32(data, length, PinId(ctx->slotId)));
