@@ -465,10 +465,6 @@ bool GetKeyParam(u32 context, u32 key, u32 param, u8* data, u32* length, u32 /*f
         bits = AttributeLength(session, record->object, CKA_VALUE) * 8;
         if (!bits) bits = record->keyLength * 8;
         if (!bits) return call.Leave(Fail(kNteFail));
-      } else if (type == CKK_EC) {
-        bits = AttributeLength(session, record->object, CKA_EC_POINT);
-        bits = bits > 2 ? (bits - 2) / 2 * 8 : 0;
-        if (bits == 528) bits = 521;
       } else {
         return call.Leave(Fail(0));
       }
