@@ -18,26 +18,12 @@
 #include "sim/Pkcs15Sim.h"
 #include "sim/Pkcs15SimProvision.h"
 
-namespace {
-
-using Bytes = std::vector<u8>;
-
-// A DigestInfo of SHA-256 over a digest of 32 bytes 5A.
-const Bytes kDigestInfo = [] {
-  Bytes out = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  out.resize(out.size() + 32, 0x5A);
-  return out;
-}();
-
-}  // namespace
-
 int main(int argc, char** argv) {
   Pkcs15Sim card(Pkcs15Sim::Mode::CardOs43);
   // OpenSC: its cardos driver.
   CardUseBench bench("CardOsBench", &card, {"vemox-cardosbench", "cardos", ""}, "123456", CKM_RSA_PKCS,
-                     kDigestInfo, 0);
-  return bench.Run(argc, argv, [&](Bytes* userCertificate) {
+                     CardUseBench::Sha256DigestInfo(), 0);
+  return bench.Run(argc, argv, [&](CardUseBench::Bytes* userCertificate) {
     Pkcs15SimOptions options;
     options.keysByReference = true;
     if (!ProvisionPkcs15Sim(&card, options)) return false;

@@ -24,6 +24,15 @@ class CardUseBench {
   // Fills the card and gives the value of the user's certificate.
   using MakeCard = std::function<bool(Bytes* userCertificate)>;
 
+  // A DigestInfo of SHA-256 over a digest of 32 bytes 5A, the input of
+  // the cards that pad a given DigestInfo.
+  static Bytes Sha256DigestInfo() {
+    Bytes out = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                 0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    out.resize(out.size() + 32, 0x5A);
+    return out;
+  }
+
   // The use signs `input` with `mechanism` (see CardUseModule).
   CardUseBench(const char* program, CardSim* card, CardBenchSession::Settings settings, const char* pin,
                host::CK_MECHANISM_TYPE mechanism, const Bytes& input, host::CK_ULONG signatureLength)

@@ -10,8 +10,8 @@
 // ratios vemox / OpenSC (below 1: vemox takes less), and the commands of
 // one operation of each module counted by instruction byte.
 //
-// The card answers the issued key also under the key reference OpenSC's
-// idprime driver takes for container 0. pcscd is one per machine: the
+// The card is an IDPrime MD 830-revB as its issuer leaves it. pcscd is one
+// per machine: the
 // program uses the test pcscd when one runs in VEMOX_PCSC_DIR, and
 // otherwise starts its own (as root) for the run. vemox's state and
 // OpenSC's configuration live in a private folder in /tmp; both modules see
@@ -33,31 +33,23 @@ namespace {
 using Bytes = std::vector<u8>;
 
 constexpr const char* kPin = "123456";
-// The IDPrime MD 830 ATR, which OpenSC's idprime driver takes.
-const Bytes kAtr = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
-                    0x84, 0x41, 0x3D, 0xF6, 0x12, 0x0F, 0xFE, 0x82, 0x90, 0x00};
 // vemox's settings take the card's secure-messaging master key by ATR.
-constexpr const char* kAtrText = "3B7F96000080318065B084413DF6120FFE829000";
-// OpenSC's idprime driver names container 0's key so.
-constexpr u8 kOpenScReference = 0x56;
+constexpr const char* kAtrText = "3B7F96000080318065B084565110120FFE829000";
 
 // As the simulator host makes it: PIN 1 and PIN 2 123456, the test
 // master key, the issued key in container 0.
 bool MakeCard(IdPrimeSim* card, Bytes* userCertificate) {
-  card->SetVersionText("v4.51");
   card->SetPin(0x11, kPin, "");
   card->SetPin(0x83, kPin, "");
   Bytes master;
   for (u8 i = 0; i < 16; ++i) master.push_back(static_cast<u8>(0x40 + i));
   card->SetMasterKey(master);
   card->SetChaining(true);
-  card->InstallMinidriver();
   char name[] = "/tmp/vemox-primemdbench-cert-XXXXXX";
   const int fd = mkstemp(name);
   if (fd < 0) return false;
   close(fd);
-  bool ok =
-      card->ProvisionContainer(0, 0x10, "Vemox-0-issued", name) && card->AliasKey(0x10, kOpenScReference);
+  const bool ok = card->IssueMd830(name);
   std::ifstream in(name, std::ios::binary);
   userCertificate->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   std::filesystem::remove(name);
@@ -67,7 +59,7 @@ bool MakeCard(IdPrimeSim* card, Bytes* userCertificate) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  IdPrimeSim card{kAtr};
+  IdPrimeSim card{IdPrimeSim::Md830Atr()};
   // vemox: the card's secure-messaging key besides. OpenSC: its idprime
   // driver. The signed message: 1000 bytes 5A.
   CardUseBench bench(

@@ -8,9 +8,11 @@
 // run.
 #pragma once
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -36,6 +38,26 @@ inline bool NetFramePong(void*, const CommunicationCaller*, const u8* request, u
   return true;
 }
 
+// The test's own ends of the socket carry on after libFuzzer's time-out
+// alarm as the transport does: a signal is no end of the stream.
+inline bool NetFrameSend(int socket, const u8* bytes, size_t n) {
+  while (n) {
+    const ssize_t sent = send(socket, bytes, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    n -= static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+inline ssize_t NetFrameRecv(int socket, u8* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = recv(socket, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 inline CCommunicationNetwork& NetFrameServer() {
   static CCommunicationNetwork* server = [] {
     auto* s = new CCommunicationNetwork("Fuzz", "none", false);
@@ -58,14 +80,15 @@ inline std::vector<u8> NetFrameServe(const std::vector<u8>& stream, const std::v
     for (size_t i = 0; at < stream.size(); ++i) {
       const size_t n = std::min<size_t>(pieces.empty() ? stream.size() : pieces[i % pieces.size()],
                                         stream.size() - at);
-      if (send(pair[1], stream.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+      if (!NetFrameSend(pair[1], stream.data() + at, n)) break;
       at += n;
     }
     shutdown(pair[1], SHUT_WR);
   });
   std::thread reader([&] {
     u8 buffer[4096];
-    for (ssize_t n; (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;) answers.insert(answers.end(), buffer, buffer + n);
+    for (ssize_t n; (n = NetFrameRecv(pair[1], buffer, sizeof buffer)) > 0;)
+      answers.insert(answers.end(), buffer, buffer + n);
   });
   NetFrameServer().ServeConnection(pair[0]);
   writer.join();
@@ -124,8 +147,8 @@ inline void NetworkFrameFuzzOne(const uint8_t* data, size_t size, Random& random
   client.AttachSocket(pair[0]);
   std::thread peer([&] {
     u8 request[64];
-    (void)!recv(pair[1], request, sizeof request, 0);
-    if (size) (void)!send(pair[1], data, size, MSG_NOSIGNAL);
+    (void)!NetFrameRecv(pair[1], request, sizeof request);
+    if (size) (void)!NetFrameSend(pair[1], data, size);
     shutdown(pair[1], SHUT_WR);
   });
   std::vector<u8> response(1 + random.Below(kNetFrameLimit));

@@ -48,6 +48,7 @@ targets=(
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
+  "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

@@ -3,9 +3,11 @@
 #   1. the sanitizer build (clang, address and undefined-behaviour sanitizers), in
 #      which every unit test runs, the PC/SC tests against a real pcscd and
 #      the host program among them;
-#   2. the thread-sanitizer build of only the module, vemox-mktoken and the
-#      stress program, and the stress run in it: eight threads on one soft
-#      token without the call lock, where any race or lock-order inversion
+#   2. the thread-sanitizer build of only the module, vemox-mktoken, the
+#      serving process and the stress programs, and the stress runs in it:
+#      eight threads on one soft token without the call lock, and send mode's
+#      two clients of eight threads, protected, over shared memory and TCP
+#      with a restart of the server, where any race or lock-order inversion
 #      fails the run;
 #   3. the release build, exactly what the README's install commands build
 #      with the default compiler (the library as shipped, the programs, the
@@ -89,10 +91,16 @@ phase setup scripts/setup.sh --packages
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
   -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$jobs"
-phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress" scripts/setup.sh build-tsan \
+phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress vemox_send_stress vemox_pkcs11_server" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/tests/vemox-stress --seconds=5 build-tsan
+# Protected, over each transport: the clear runs take no lock the protected
+# ones do not, and the unit tests run all four.
+send_stress() {
+  build-tsan/tests/vemox-send-stress --protect build-tsan && build-tsan/tests/vemox-send-stress --net --protect build-tsan
+}
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" phase "thread send stress" send_stress
 phase "release build" release_build
 phase "release tests" tests_in build -j "$jobs"
 phase install staged_install

@@ -12,7 +12,7 @@ vemox_floor(core_base core
   FILES Types Memory StringUtil Buffer Encoding Base64 CodePage HexText UrlText TextList TextHelper
         NumberText Guid List PathUtil Option ConfigText ConfigSource ContextVariables Context
         ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest XmlText
-        JsonText)
+        JsonText SanitizerLock)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
 vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
 vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow

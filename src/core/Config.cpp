@@ -11,6 +11,7 @@
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/NumberText.h"
+#include "core/SanitizerLock.h"
 #include "core/StringUtil.h"
 #include "core/TextList.h"
 
@@ -83,7 +84,10 @@ void UnlockConfig() { UnlockByIndex(kConfigLock); }
 
 CConfig::CConfig() = default;
 
-CConfig::~CConfig() { Close(); }
+CConfig::~CConfig() {
+  Close();
+  SanitizerLockEnded(&lock_);
+}
 
 bool CConfig::Close(bool* full) {
   Guard guard(lock_);

@@ -6,6 +6,7 @@
 constexpr u32 kContextVersion = 0x01040035;  // product version 1.4.0.35
 constexpr u32 kErrorTextRingSize = 10;
 constexpr u32 kGlobalLockCount = 31;
+constexpr u32 kMiniDriverTableSize = 30;
 
 // General settings, one field per key; absent keys leave the default.
 struct ContextSettings {
@@ -147,6 +148,20 @@ struct ProcessContext {
   // set while the system's credential prompt asks for a PIN: the
   // provider's calls then do not take its call lock
   bool credentialPromptOpen;
+
+  // the key storage provider's settings record and handle table, built
+  // together on first use under global lock 5; the table is released
+  // before the record and not built again while the record exists
+  void* kspSettings;
+  void* kspHandles;
+  // the minidriver, under global lock 21: the bound contexts by position
+  // (null is free), the list of its live contexts outside the table
+  // (released, or without a position), whether it initialised PKCS#11
+  // itself, and its settings record (built on first use)
+  void* miniDriverTable[kMiniDriverTableSize];
+  void* miniDriverOthers;
+  bool miniDriverInitialized;
+  void* miniDriverSettings;
 
   // host program callbacks
   ExternalStorageRead storageRead;

@@ -3,6 +3,7 @@
 
 #include "core/Context.h"
 #include "core/ContextKey.h"
+#include "core/SanitizerLock.h"
 #include "core/Thread.h"
 #include "system/OsError.h"
 #include "system/OsSync.h"
@@ -48,7 +49,10 @@ CMutex::CMutex(const char* id, bool perUser) : perUser_(perUser), lockTime_(kNoL
   Create();
 }
 
-CMutex::~CMutex() { Destroy(); }
+CMutex::~CMutex() {
+  Destroy();
+  SanitizerLockEnded(&recordGuard_);
+}
 
 bool CMutex::Tracking() const { return timeout_ >= kTrackingFromMs; }
 

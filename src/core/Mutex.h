@@ -70,5 +70,6 @@ class CMutex {
   std::atomic<u64> lockTime_;
   // Serialises the record's change by a new owner with a takeover, so a
   // takeover never clears the record of a thread that just obtained it.
+  // A leaf: no other lock is taken while it is held.
   std::mutex recordGuard_;
 };

@@ -8,20 +8,6 @@
 
 #include "crypto/EngineSecretKeyGen.h"
 
-// The mechanism parameter as the interface lays it out: 32-bit lengths, byte
-// packing, 36 bytes. The IV pointer is an output of 8 bytes.
-#pragma pack(push, 1)
-struct CK_PBE_PARAMS {
-  u8* pInitVector;
-  u8* pPassword;
-  CK_ULONG ulPasswordLen;
-  u8* pSalt;
-  CK_ULONG ulSaltLen;
-  CK_ULONG ulIteration;
-};
-#pragma pack(pop)
-static_assert(sizeof(CK_PBE_PARAMS) == 36, "the parameter layout is the interface's");
-
 class CEnginePbeKeyGen : public CEngineSecretKeyGen {
  public:
   CEnginePbeKeyGen(CSession* session, CK_MECHANISM_TYPE mechanism);

@@ -14,6 +14,8 @@
 #include "system/OsError.h"
 #include "tokens/TokenList.h"
 #include "winprov/csp/CspContextStore.h"
+#include "winprov/ksp/KspProvider.h"
+#include "winprov/minidriver/MiniDriverTable.h"
 
 #define VX_SEND_ROWS \
   VX_SEND(C_Initialize, (void* initArgs), (initArgs)) \
@@ -226,6 +228,22 @@ const TokenListWrapperCalls g_tokenListCalls{[](void* args) -> u32 { return Wrap
 const CspPkcs11Calls g_cspCalls{[]() -> u32 { return WrapperPkcs11Get().C_Initialize(nullptr); },
                                 []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); }};
 [[maybe_unused]] const bool g_cspStart = (CspRegisterPkcs11Calls(&g_cspCalls), true);
+// And each provider context of the key storage provider.
+const KspPkcs11Calls g_kspCalls{g_cspCalls.initialize, g_cspCalls.finalize};
+[[maybe_unused]] const bool g_kspStart = (KspRegisterPkcs11Calls(&g_kspCalls), true);
+// The minidriver starts the wrapper itself, never in send mode, with its
+// own initialisation flags.
+const MiniDriverPkcs11Calls g_miniDriverCalls{
+    []() -> u32 { return WrapperPkcs11Get().GetInitializeCount(); },
+    []() -> bool { return WrapperPkcs11Get().Load(nullptr, false, true, true); },
+    [](u32 flags) -> u32 {
+      CK_C_INITIALIZE_ARGS args{};
+      args.flags = flags;
+      return WrapperPkcs11Get().C_Initialize(&args);
+    },
+    []() -> u32 { return WrapperPkcs11Get().C_Finalize(nullptr); },
+    []() -> bool { return WrapperPkcs11Get().IsSending(); }};
+[[maybe_unused]] const bool g_miniDriverStart = (MiniDriverRegisterPkcs11Calls(&g_miniDriverCalls), true);
 
 }  // namespace
 

@@ -52,6 +52,8 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
   Guard guard(lock_);
   externalOnly_ = false;
   externCardCacheUpdate_ = false;
+  // Each initialisation says anew which token kinds it leaves out.
+  noTokenKinds_ = false;
   if (args && (args->flags & kInitializeExternalOnly)) {
     emptySlotCount_ = 0;
     detectMask_ = 0;

@@ -83,7 +83,7 @@ using Update = CK_RV (*)(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG*);
 using Single = CK_RV (*)(CK_SESSION_HANDLE, u8*, CK_ULONG, u8*, CK_ULONG*);
 using Final = CK_RV (*)(CK_SESSION_HANDLE, u8*, CK_ULONG*);
 
-CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, CK_SESSION_HANDLE session,
+CK_RV RunChunked(Update update, Single singleCall, Final final, bool singleAsLast, CK_SESSION_HANDLE session,
                  bool isFinal, const u8* input, u32 inputLength, u8* output, u32* outputLength) {
   if (outputLength == nullptr || (input == nullptr && inputLength != 0)) return CKR_ARGUMENTS_BAD;
   const u32 room = *outputLength;
@@ -97,13 +97,16 @@ CK_RV RunChunked(Update update, Single single, Final final, bool singleAsLast, C
     const u32 piece = inputLength - done < kHelperPkcs11Piece ? inputLength - done : kHelperPkcs11Piece;
     const bool last = done + piece == inputLength;
     const u32 left = output != nullptr ? room - produced : kHelperPkcs11Piece + kPaddingRoom;
-    const u32 cap = last && isFinal ? piece + kPaddingRoom : kHelperPkcs11Piece;
+    // A single-part call ends the operation and may fill all the room left:
+    // an RSA cipher text is as long as the key, whatever the input.
+    const bool single = last && isFinal && singleAtEnd;
+    const u32 cap = single ? left : last && isFinal ? piece + kPaddingRoom : kHelperPkcs11Piece;
     CK_ULONG pieceOut = left < cap ? left : cap;
     u8* at = output != nullptr ? output + produced : nullptr;
     u8* in = const_cast<u8*>(input + done);
     CK_RV rv;
-    if (last && isFinal && singleAtEnd) {
-      rv = single(session, in, piece, at, &pieceOut);
+    if (single) {
+      rv = singleCall(session, in, piece, at, &pieceOut);
     } else {
       rv = update(session, in, piece, at, &pieceOut);
     }

@@ -29,8 +29,19 @@ struct CK_MECHANISM {
   void* pParameter;
   CK_ULONG ulParameterLen;
 };
+// The parameter of the PKCS#12 password-based key generation. The IV
+// pointer is an output of 8 bytes.
+struct CK_PBE_PARAMS {
+  u8* pInitVector;
+  u8* pPassword;
+  CK_ULONG ulPasswordLen;
+  u8* pSalt;
+  CK_ULONG ulSaltLen;
+  CK_ULONG ulIteration;
+};
 #pragma pack(pop)
 static_assert(sizeof(CK_ATTRIBUTE) == 16 && sizeof(CK_MECHANISM) == 16);
+static_assert(sizeof(CK_PBE_PARAMS) == 36);
 
 struct CK_MECHANISM_INFO {
   CK_ULONG ulMinKeySize;

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "core/Encoding.h"
+#include "core/SanitizerLock.h"
 #include "core/StringUtil.h"
 #include "platform/Advapi32.h"
 #include "platform/PlatformLibrary.h"
@@ -495,7 +496,9 @@ class MutexObject : public KernelObject {
       r = pthread_mutex_trylock(m);
     } else {
       timespec deadline = DeadlineAfter(milliseconds);
+      SanitizerClockLockBegins(m);
       r = pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &deadline);
+      SanitizerClockLockEnded(m, r == 0 || r == EOWNERDEAD);
     }
     if (r == EOWNERDEAD) {
       pthread_mutex_consistent(m);

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,51 +162,95 @@ int Bind(int s, const sockaddr* address, int length) {
 
 int Listen(int s, int backlog) { return ::listen(s, backlog) == 0 ? 0 : FailFromErrno(); }
 
-// A Windows socket call is not cut short by a signal the process takes:
-// accept, select, send and recv go on where a BSD call answers EINTR (a
-// server dropped its client's connection at a timer's signal).
+// A Windows socket call is never cut short by a signal, while a BSD one is
+// (a timer, a child's end, a profiler): each call below carries on after
+// one, so that a signal never reads as a failed or closed connection.
+
 int Accept(int s, sockaddr* address, socklen_t* length) {
-  int client;
-  do {
-    client = ::accept4(s, address, length, SOCK_CLOEXEC);
-  } while (client < 0 && errno == EINTR);
-  return client < 0 ? FailFromErrno() : client;
+  const socklen_t room = length ? *length : 0;
+  for (;;) {
+    int client = ::accept4(s, address, length, SOCK_CLOEXEC);
+    if (client >= 0) return client;
+    if (errno != EINTR) return FailFromErrno();
+    if (length) *length = room;
+  }
 }
 
 int Connect(int s, const sockaddr* address, int length) {
   sockaddr_storage native{};
   if (!NativeAddress(address, length, &native)) return Fail(10014);
-  return ::connect(s, reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(length)) == 0
-             ? 0
-             : FailFromErrno();
+  if (::connect(s, reinterpret_cast<sockaddr*>(&native), static_cast<socklen_t>(length)) == 0) return 0;
+  if (errno != EINTR) return FailFromErrno();
+  // The connection goes on after the signal; asking again would only say
+  // "already"; its outcome comes with writability.
+  pollfd p{s, POLLOUT, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, -1);
+    if (r > 0) break;
+    if (r < 0 && errno != EINTR) return FailFromErrno();
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return FailFromErrno();
+  if (error == 0) return 0;
+  errno = error;
+  return FailFromErrno();
 }
 
 int Select(int count, fd_set* read, fd_set* write, fd_set* error, timeval* timeout) {
-  // An interrupted select leaves the sets as they were and, on Linux, what
-  // remains of the time in the timeout.
-  int n;
-  do {
-    n = ::select(count, read, write, error, timeout);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? FailFromErrno() : n;
+  // The sets and the time left as they were before a signal.
+  fd_set sets[3];
+  fd_set* given[3] = {read, write, error};
+  for (int i = 0; i < 3; ++i)
+    if (given[i]) sets[i] = *given[i];
+  timespec deadline{};
+  if (timeout) {
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout->tv_sec + timeout->tv_usec / 1000000;
+    deadline.tv_nsec += (timeout->tv_usec % 1000000) * 1000;
+    if (deadline.tv_nsec >= 1000000000) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000;
+    }
+  }
+  for (;;) {
+    const int n = ::select(count, read, write, error, timeout);
+    if (n >= 0) return n;
+    if (errno != EINTR) return FailFromErrno();
+    for (int i = 0; i < 3; ++i)
+      if (given[i]) *given[i] = sets[i];
+    if (timeout) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      i64 left = (deadline.tv_sec - now.tv_sec) * 1000000 + (deadline.tv_nsec - now.tv_nsec) / 1000;
+      if (left < 0) left = 0;
+      timeout->tv_sec = static_cast<time_t>(left / 1000000);
+      timeout->tv_usec = static_cast<suseconds_t>(left % 1000000);
+    }
+  }
 }
 
+// A blocking send goes on to the last byte, as a Windows one does; a
+// non-blocking one answers what went before the socket was full.
 int Send(int s, const char* bytes, int length, int flags) {
   if (length < 0) return Fail(kWsaEinval);
-  ssize_t n;
-  do {
-    n = ::send(s, bytes, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? FailFromErrno() : static_cast<int>(n);
+  int sent = 0;
+  for (;;) {
+    const ssize_t n = ::send(s, bytes + sent, static_cast<size_t>(length - sent), flags | MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sent > 0 ? sent : FailFromErrno();
+    sent += static_cast<int>(n);
+    if (sent >= length || n == 0) return sent;
+  }
 }
 
 int Recv(int s, char* buffer, int length, int flags) {
   if (length < 0) return Fail(kWsaEinval);
-  ssize_t n;
-  do {
-    n = ::recv(s, buffer, static_cast<size_t>(length), flags);
-  } while (n < 0 && errno == EINTR);
-  return n < 0 ? FailFromErrno() : static_cast<int>(n);
+  for (;;) {
+    const ssize_t n = ::recv(s, buffer, static_cast<size_t>(length), flags);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno != EINTR) return FailFromErrno();
+  }
 }
 
 // Only the two commands of the Windows interface that have a BSD meaning.

@@ -6,6 +6,7 @@
 
 #include "cards/Card.h"
 #include "cards/CardIdPrimeMd.h"
+#include "core/Compress.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -849,7 +850,22 @@ CK_RV CProfilePrimeMD::WriteCertificate(u32 type, const ByteString* label, const
   const u16 fileId = CertificateFileId(c, exchange, false);
   const std::string name = CertificateName(c, exchange);
   if (!fileId || name.empty()) return CKR_DEVICE_MEMORY;
-  const std::vector<u8> content(value->value, value->value + value->length);
+  // The minidriver layout keeps certificates compressed (01 00, the plain
+  // length, a zlib stream), also where that saves nothing: the other
+  // readers of the card take only that form.
+  std::vector<u8> content(value->value, value->value + value->length);
+  if (value->length <= 0xFFFF) {
+    // Room for zlib's worst case (stored blocks) and the header.
+    content.resize(value->length + value->length / 100 + 64);
+    u32 packed = value->length;
+    if (::CompressData(content.data(), &packed, static_cast<u32>(content.size()), kCompressOwn,
+                       card_->UseCompressionLengthHeader())) {
+      content.resize(packed);
+      TraceMessage("ProfilePrimeMD - Compressed certificate (%u bytes)", packed);
+    } else {
+      content.assign(value->value, value->value + value->length);
+    }
+  }
   CK_RV rv = WriteObjectFile(fileId, content, false, pin);
   if (rv != CKR_OK) {
     TraceMessage("ProfilePrimeMD - Failed to write certificate");

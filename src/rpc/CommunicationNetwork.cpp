@@ -24,6 +24,8 @@ thread_local bool CCommunicationNetwork::tlsRecord_ = false;
 namespace {
 
 constexpr i32 kInvalidSocket = -1;
+// WSAEINTR: a blocking call cut short by a signal.
+constexpr i32 kWsaInterrupted = 10004;
 
 bool ParsePort(const char* text, u32 length, u16* port) {
   if (length == 0 || length > 7) return false;
@@ -45,7 +47,8 @@ bool WaitReadable(CLoadNetwork* network, i32 socket, u32 milliseconds, bool* rea
   timeval timeout{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
   const i32 n = network->select(socket + 1, &read, nullptr, nullptr, &timeout);
   *ready = n > 0;
-  return n >= 0;
+  // A signal that cuts the wait short says nothing about the socket.
+  return n >= 0 || network->WSAGetLastError() == kWsaInterrupted;
 }
 
 void PutLength(u8* at, u32 n) {

@@ -1,6 +1,7 @@
 // KspAllocate and KspFree: a set of the live blocks under a lock.
 #include "rpc/KspMemory.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -34,7 +35,8 @@ bool KspFree(void* pointer) {
   {
     std::lock_guard<std::mutex> hold(Guard());
     if (Live().erase(pointer) == 0) {
-      TraceMessage("KSP - Free of unknown buffer %p", pointer);
+      TraceMessage("KSP - Memory area 0x%.8llX unknown",
+                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
       return false;
     }
   }

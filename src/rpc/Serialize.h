@@ -111,6 +111,12 @@ static_assert(sizeof(SerializeOaepParams) == 24);
 static_assert(sizeof(SerializeEcdhParams) == 28);
 
 constexpr u32 kMechanismScratchSize = 100;
+// The PKCS#12 key generation's parameter (CK_PBE_PARAMS) has an output, the
+// IV, which the request asks for by its length and the reply brings back.
+// Where a rebuilt parameter's output lies in its scratch area, after the
+// record.
+constexpr u32 kMechanismOutputOffset = 64;
+constexpr u32 kMechanismOutputSize = kMechanismScratchSize - kMechanismOutputOffset;
 constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
 // The largest request a server gathers from chunks unless configured.
 constexpr u32 kSerializeDefaultRequestLimit = 0x4000000;
@@ -352,6 +358,13 @@ class CSerialize {
   virtual bool GetU32Tag5(u32* value, u8* area, u32 total);
   virtual bool GetBool(bool* value, u8* area, u32 total);
   virtual bool GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total);
+  // The output a mechanism's parameter carries back to its caller (the IV of
+  // the PKCS#12 key generation): its area and length; false for a parameter
+  // without one, or whose caller asked for none.
+  static bool MechanismOutput(const CK_MECHANISM& mechanism, u8** area, u32* length);
+  // A parameter GetMechanism rebuilt, moved into a scratch area of the
+  // caller's (kMechanismScratchSize bytes) with the output inside it.
+  void MoveMechanism(CK_MECHANISM* mechanism, u8* scratch);
   virtual bool GetTemplateValues(CK_ATTRIBUTE* attributes, u32 count, u8* area, u32 total);
   virtual bool GetTemplate(CK_ATTRIBUTE* attributes, u32* count, u8* area, u32 total);
   virtual bool GetVersion(CK_VERSION* version, u8* area, u32 total);

@@ -206,8 +206,12 @@ void CSerialize::Unload() {
   IndexLock load(kSerializeLoadLock);
   SendGoodbye();
   // A server stops listening first, so no call starts while its records,
-  // transfers and workers go.
-  if (server_) transport_.reset();
+  // transfers and workers go; the transport is let go only once closed, as
+  // a call still being served reads it.
+  if (server_ && transport_) {
+    transport_->Close();
+    transport_.reset();
+  }
   RemoveAllTransfers();
   StopAllWorkers();
   TraceStatistics();

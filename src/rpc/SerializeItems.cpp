@@ -1,6 +1,7 @@
 // The items of CSerialize: every put and get, attribute templates and
 // mechanisms. Reads never trust a length: an item, a template record or a
 // text must lie wholly inside the received area.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,9 @@ u64 BufferBytes(const CK_MECHANISM& mechanism) {
     }
     case CKM_RSA_PKCS_OAEP:
       return static_cast<const SerializeOaepParams*>(mechanism.pParameter)->ulSourceDataLen;
+    case CKM_PBE_SHA1_DES3_EDE_CBC:
+      // Its length is the record's alone, as its key generation requires.
+      return 0;
     default: {
       const auto* p = static_cast<const SerializeEcdhParams*>(mechanism.pParameter);
       return static_cast<u64>(p->ulSharedDataLen) + p->ulPublicDataLen;
@@ -39,14 +43,14 @@ u64 BufferBytes(const CK_MECHANISM& mechanism) {
   }
 }
 
-// The parameter of the PKCS#12 key generation holds pointers (the IV among
-// them an output) that no record of this serializer carries: sent as bytes
-// they would point into the sender's memory on the far side, so it never
-// travels.
-bool IsLocalOnly(u32 mechanism) { return mechanism == CKM_PBE_SHA1_DES3_EDE_CBC; }
+// The IV of the PKCS#12 triple DES key generation: one DES block.
+constexpr u32 kPbeIvLength = 8;
 
+// The parameters that hold pointers: each field travels as an item of its
+// own and the far side rebuilds the record around the received bytes.
 bool IsStructured(u32 mechanism) {
-  return mechanism == CKM_PKCS5_PBKD2 || mechanism == CKM_RSA_PKCS_OAEP || mechanism == CKM_ECDH1_DERIVE;
+  return mechanism == CKM_PKCS5_PBKD2 || mechanism == CKM_RSA_PKCS_OAEP || mechanism == CKM_ECDH1_DERIVE ||
+         mechanism == CKM_PBE_SHA1_DES3_EDE_CBC;
 }
 
 u32 StructureSize(u32 mechanism) {
@@ -55,6 +59,8 @@ u32 StructureSize(u32 mechanism) {
       return sizeof(SerializePbkd2Params);
     case CKM_RSA_PKCS_OAEP:
       return sizeof(SerializeOaepParams);
+    case CKM_PBE_SHA1_DES3_EDE_CBC:
+      return sizeof(CK_PBE_PARAMS);
     default:
       return sizeof(SerializeEcdhParams);
   }
@@ -211,10 +217,6 @@ bool CSerialize::PutTemplate(const CK_ATTRIBUTE* attributes, u32 count, u8* buff
 // The parameter items after the two heads.
 bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* used, u32 capacity) {
   const u32 declared = mechanism.ulParameterLen;
-  if (IsLocalOnly(mechanism.mechanism)) {
-    TraceMessage("Serialize - Parameter of mechanism 0x%X does not travel", mechanism.mechanism);
-    return false;
-  }
   if (!IsStructured(mechanism.mechanism))
     return PutItem(kTagMechanismBytes, declared, mechanism.pParameter, buffer, used, capacity);
   const u32 structureSize = StructureSize(mechanism.mechanism);
@@ -244,6 +246,14 @@ bool CSerialize::PutParameter(const CK_MECHANISM& mechanism, u8* buffer, u32* us
              PutU32(kTagMechanismField, p->mgf, buffer, used, capacity) &&
              PutU32(kTagMechanismField, p->source, buffer, used, capacity) &&
              PutItem(kTagMechanismBytes, p->ulSourceDataLen, p->pSourceData, buffer, used, capacity);
+    }
+    case CKM_PBE_SHA1_DES3_EDE_CBC: {
+      // The IV goes as the length the caller's area takes, or 0 for none.
+      const auto* p = static_cast<const CK_PBE_PARAMS*>(mechanism.pParameter);
+      return PutItem(kTagMechanismBytes, p->ulPasswordLen, p->pPassword, buffer, used, capacity) &&
+             PutItem(kTagMechanismBytes, p->ulSaltLen, p->pSalt, buffer, used, capacity) &&
+             PutU32(kTagMechanismField, p->ulIteration, buffer, used, capacity) &&
+             PutU32(kTagMechanismField, p->pInitVector ? kPbeIvLength : 0, buffer, used, capacity);
     }
     default: {
       const auto* p = static_cast<const SerializeEcdhParams*>(mechanism.pParameter);
@@ -608,10 +618,6 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
   mechanism->pParameter = nullptr;
   mechanism->ulParameterLen = 0;
   if (parameterLength == 0) return true;
-  if (IsLocalOnly(type)) {
-    TraceMessage("Serialize - Parameter of mechanism 0x%X does not travel", type);
-    return false;
-  }
   if (!IsStructured(type)) {
     u32 length = 0;
     u8* pointer = nullptr;
@@ -656,6 +662,22 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
       std::memcpy(mechanismScratch_, &p, sizeof p);
       break;
     }
+    case CKM_PBE_SHA1_DES3_EDE_CBC: {
+      CK_PBE_PARAMS p{};
+      u32 output = 0;
+      ok = GetItemRef(kTagMechanismBytes, &a, &pa, area, total) &&
+           GetItemRef(kTagMechanismBytes, &b, &pb, area, total) &&
+           GetU32Exact(kTagMechanismField, &p.ulIteration, area, total) &&
+           GetU32Exact(kTagMechanismField, &output, area, total) && (output == 0 || output == kPbeIvLength);
+      p.pPassword = pa;
+      p.ulPasswordLen = a;
+      p.pSalt = pb;
+      p.ulSaltLen = b;
+      // The IV is written after the record and goes back with the reply.
+      if (output) p.pInitVector = mechanismScratch_ + kMechanismOutputOffset;
+      std::memcpy(mechanismScratch_, &p, sizeof p);
+      break;
+    }
     default: {
       SerializeEcdhParams p{};
       ok = GetU32Exact(kTagMechanismField, &p.kdf, area, total) &&
@@ -674,4 +696,30 @@ bool CSerialize::GetMechanism(CK_MECHANISM* mechanism, u8* area, u32 total) {
   mechanism->pParameter = mechanismScratch_;
   mechanism->ulParameterLen = static_cast<u32>(sum);
   return true;
+}
+
+bool CSerialize::MechanismOutput(const CK_MECHANISM& mechanism, u8** area, u32* length) {
+  if (mechanism.mechanism != CKM_PBE_SHA1_DES3_EDE_CBC || !mechanism.pParameter ||
+      mechanism.ulParameterLen < sizeof(CK_PBE_PARAMS))
+    return false;
+  CK_PBE_PARAMS p;
+  std::memcpy(&p, mechanism.pParameter, sizeof p);
+  if (!p.pInitVector) return false;
+  *area = p.pInitVector;
+  *length = kPbeIvLength;
+  return true;
+}
+
+void CSerialize::MoveMechanism(CK_MECHANISM* mechanism, u8* scratch) {
+  static_assert(kMechanismOutputOffset >= sizeof(CK_PBE_PARAMS) && kMechanismOutputSize >= kPbeIvLength);
+  if (mechanism->pParameter != mechanismScratch_) return;
+  std::memcpy(scratch, mechanismScratch_, kMechanismScratchSize);
+  mechanism->pParameter = scratch;
+  u8* output = nullptr;
+  u32 length = 0;
+  if (MechanismOutput(*mechanism, &output, &length) && output == mechanismScratch_ + kMechanismOutputOffset) {
+    output = scratch + kMechanismOutputOffset;
+    // The record is byte-packed: its pointer field is written as bytes.
+    std::memcpy(scratch + offsetof(CK_PBE_PARAMS, pInitVector), &output, sizeof output);
+  }
 }

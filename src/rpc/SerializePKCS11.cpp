@@ -137,6 +137,15 @@ class CRequest {
     *length = itemLength;
     return CKR_OK;
   }
+  // A blob of exactly `length` bytes into `out`.
+  bool ReadExact(u8* out, u32 length) {
+    u32 itemLength = 0;
+    u8* pointer = nullptr;
+    if (!owner_->GetItemRef(kTagBlob, &itemLength, &pointer, data_, used_) || !pointer || itemLength != length)
+      return false;
+    std::memcpy(out, pointer, length);
+    return true;
+  }
   bool ReadVersion(CK_VERSION* version) { return owner_->GetVersion(version, data_, used_); }
   bool ReadFixed(u8* field, u32 width) {
     return owner_->GetTextFixed(width, reinterpret_cast<char*>(field), data_, used_);
@@ -731,7 +740,13 @@ CK_RV CSerializePKCS11::C_GenerateKey(CK_SESSION_HANDLE session, CK_MECHANISM* m
   r.U32(session);
   r.Mechanism(mechanism);
   r.Template(templ, count);
-  return r.ReadHandle(r.Send(pkcs11call::kGenerateKey), key);
+  const CK_RV rv = r.ReadHandle(r.Send(pkcs11call::kGenerateKey), key);
+  // What the parameter gives back (a PKCS#12 key's IV) into the caller's
+  // area, exactly its length.
+  u8* output = nullptr;
+  u32 outputLength = 0;
+  if (rv != CKR_OK || !mechanism || !MechanismOutput(*mechanism, &output, &outputLength)) return rv;
+  return r.ReadExact(output, outputLength) ? rv : CKR_FUNCTION_FAILED;
 }
 
 CK_RV CSerializePKCS11::C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism,

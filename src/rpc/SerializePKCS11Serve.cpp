@@ -355,10 +355,7 @@ bool CSerializePKCS11::ReadMechanism(CK_MECHANISM* mechanism, u8* scratch, u8* i
   // call takes its own copy so that calls running at once keep theirs.
   std::lock_guard<std::mutex> hold(mechanismMutex_);
   if (!GetMechanism(mechanism, items, length)) return false;
-  if (mechanism->pParameter == mechanismScratch_) {
-    std::memcpy(scratch, mechanismScratch_, kMechanismScratchSize);
-    mechanism->pParameter = scratch;
-  }
+  MoveMechanism(mechanism, scratch);
   return true;
 }
 
@@ -1062,7 +1059,11 @@ u32 CSerializePKCS11::Serve(u32 callNumber, void* connection, u8* items, u32 len
         const u32 made[] = {static_cast<u32>(publicKey)};
         rv = TakeCreated(connection, local, rv, 1, made, foreign);
         if (rv != CKR_OK) return rv;
-        return reply.Finish(rv, reply.U32(publicKey));
+        // What the parameter gives back (a PKCS#12 key's IV) follows the key.
+        u8* output = nullptr;
+        u32 outputLength = 0;
+        const bool withOutput = MechanismOutput(mechanism, &output, &outputLength);
+        return reply.Finish(rv, reply.U32(publicKey) && (!withOutput || reply.Blob(output, outputLength)));
       }
       CK_RV rv = VX_CALL(C_GenerateKeyPair, local, &mechanism, first.data(), firstCount, second.data(),
                          secondCount, &publicKey, &privateKey);

@@ -276,10 +276,21 @@ bool CTokenList::RefreshPkcs11(u32 slot, bool reset) {
     }
     return false;
   }
-  if (!functions->C_HasNewEvent) return false;
-  u32 counter = s->eventCounter;
-  if (functions->C_HasNewEvent(&counter) != CKR_OK) return false;
-  s->eventCounter = counter;
+  if (functions->C_HasNewEvent) {
+    u32 counter = s->eventCounter;
+    if (functions->C_HasNewEvent(&counter) != CKR_OK) return false;
+    s->eventCounter = counter;
+  } else {
+    // Another maker's library has no new-event query: the first look reads
+    // its slots, and later ones when it reports a slot event.
+    CK_SLOT_ID eventSlot = 0;
+    const bool first = s->eventCounter == 0xFFFFFFFF;
+    if (!first && (!functions->C_WaitForSlotEvent ||
+                   functions->C_WaitForSlotEvent(CKF_DONT_BLOCK, &eventSlot, nullptr) != CKR_OK)) {
+      return false;
+    }
+    s->eventCounter = first ? 0 : s->eventCounter + 1;
+  }
   CK_ULONG count = 0;
   std::vector<CK_SLOT_ID> ids;
   for (int round = 0; round < 10; ++round) {

@@ -10,8 +10,8 @@
 #         buypass_keygen buypass_upinc buypass_hostile (default: all). Each
 #         check has a card of its own, reported as "ok NAME" or "FAIL NAME";
 #         the run ends with a summary line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -109,13 +109,13 @@ check_activid_list() {
   cmp "$work/activid.der" "$work/read.der"
 }
 
-# A signature and a decryption with the card's key, checked by openssl
-# with the certificate's key.
+# A decryption with the card's key of what openssl encrypted with the
+# certificate's key (its signature is the card table's,
+# tests/sim/card-e2e.sh).
 check_activid_crypto() {
   user_pin=12345678
   start_card --card activid || return 1
   openssl x509 -inform DER -in "$work/activid.der" -pubkey -noout >"$work/cert-pub.pem" || return 1
-  check_rsa_sign 01 "$work/cert-pub.pem" || return 1
   head -c 32 /dev/urandom >"$work/secret.bin"
   openssl pkeyutl -encrypt -pubin -inkey "$work/cert-pub.pem" -in "$work/secret.bin" -out "$work/secret.enc" ||
     return 1

@@ -5,10 +5,10 @@
 # the card signed and decrypting nothing of its own.
 #
 # Usage: dotnet-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots keys sign create data counter init hostile
+#   CHECK one or more of: slots keys decrypt create data counter init hostile
 #   (default: all).
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +19,7 @@ signature_id="$(printf 'signature-key' | xxd -p)"
 
 # DOTNET_KEEP=1 keeps the state root; DOTNET_TRACE=1 writes vemox's trace
 # to work/trace.txt.
-e2e_checks=(slots keys sign create data counter init hostile)
+e2e_checks=(slots keys decrypt create data counter init hostile)
 e2e_tools=(pkcs11-tool openssl xxd timeout)
 e2e_sim=vemox-dotnet-sim
 e2e_name=dotnet-e2e
@@ -72,21 +72,12 @@ check_keys() {
   cmp -s "$work/kxc00.der" "$work/certs/kxc00.der" || { echo "the certificate differs from the card's"; return 1; }
 }
 
-# Both keys sign under the user PIN and openssl verifies with their
-# certificates; the exchange key decrypts what openssl encrypted.
-sign_with() {
-  local id=$1 cert=$2
-  p11 --slot "$slot1" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$id" \
-    -i "$work/data.bin" -o "$work/$id.sig" >"$work/sign.txt" 2>&1 || { cat "$work/sign.txt"; return 1; }
-  openssl x509 -inform DER -in "$cert" -pubkey -noout >"$work/$id.pub" || return 1
-  openssl dgst -sha256 -verify "$work/$id.pub" -signature "$work/$id.sig" "$work/data.bin" ||
-    { echo "the signature of $id does not verify"; return 1; }
-}
-check_sign() {
+# The exchange key decrypts what openssl encrypted (the signatures of both
+# keys are the card table's, tests/sim/card-e2e.sh); a wrong PIN costs a
+# try.
+check_decrypt() {
   start_card || return 1
-  head -c 1000 /dev/urandom >"$work/data.bin"
-  sign_with "$exchange_id" "$work/certs/kxc00.der" || return 1
-  sign_with "$signature_id" "$work/certs/ksc01.der" || return 1
+  openssl x509 -inform DER -in "$work/certs/kxc00.der" -pubkey -noout >"$work/$exchange_id.pub" || return 1
   head -c 32 /dev/urandom >"$work/secret.bin"
   openssl pkeyutl -encrypt -pubin -inkey "$work/$exchange_id.pub" -in "$work/secret.bin" -out "$work/secret.enc" ||
     return 1

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The EstEID token through real components: the EstEID simulator
 # (vemox-esteid-sim) behind a vpcd reader of the test pcscd, vemox.so as
-# pkcs11-tool's module, openssl checking what the card signed.
+# pkcs11-tool's module (the signatures of its keys are the card table's).
 #
 # Usage: esteid-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots keys sign hostile (default: all).
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+#   CHECK one or more of: slots keys hostile (default: all).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -15,7 +15,7 @@ pin2="12345"
 
 # ESTEID_KEEP=1 keeps the state root; ESTEID_TRACE=1 writes vemox's trace
 # to work/trace.txt.
-e2e_checks=(slots keys sign hostile)
+e2e_checks=(slots keys hostile)
 e2e_tools=(pkcs11-tool openssl xxd timeout)
 e2e_sim=vemox-esteid-sim
 e2e_name=esteid-e2e
@@ -58,7 +58,8 @@ check_slots() {
 count_private_keys() { grep -c "^Private Key Object" "$1"; }
 
 # Each slot lists its certificate and, after login, its one private key,
-# also when the objects are listed again in the same and a new process.
+# also when the objects are listed again in the same and a new process; a
+# wrong PIN2 fails the login and costs a try.
 check_keys() {
   start_card || return 1
   local round
@@ -78,22 +79,6 @@ check_keys() {
   p11 --slot "$slot1" --read-object --type cert --id 3f00eeeeaace -o "$work/auth.der" >/dev/null 2>&1 ||
     { echo "authentication certificate not read"; return 1; }
   cmp -s "$work/auth.der" "$work/certs/auth.der" || { echo "the certificate differs from the card's"; return 1; }
-}
-
-# Each key signs under its PIN; openssl verifies with the certificate.
-sign_with() {
-  local slot=$1 pin=$2 label=$3 cert=$4
-  p11 --slot "$slot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --label "$label" \
-    -i "$work/data.bin" -o "$work/$label.sig" >"$work/sign.txt" 2>&1 || { cat "$work/sign.txt"; return 1; }
-  openssl x509 -inform DER -in "$cert" -pubkey -noout >"$work/$label.pub" || return 1
-  openssl dgst -sha256 -verify "$work/$label.pub" -signature "$work/$label.sig" "$work/data.bin" ||
-    { echo "the $label signature does not verify"; return 1; }
-}
-check_sign() {
-  start_card || return 1
-  head -c 1000 /dev/urandom >"$work/data.bin"
-  sign_with "$slot1" "$pin1" Authentication "$work/certs/auth.der" || return 1
-  sign_with "$slot2" "$pin2" Signature "$work/certs/sign.der" || return 1
   # A wrong PIN2 fails the login and costs a try.
   if p11 --slot "$slot2" --login --pin 99999 -O >"$work/wrong.txt" 2>&1; then
     cat "$work/wrong.txt"; echo "a wrong PIN2 was accepted"; return 1

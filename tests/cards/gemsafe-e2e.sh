@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # The GemSAFE token through real components: the GemSAFE simulator
 # (vemox-gemsafe-sim) behind a vpcd reader of the test pcscd, taken by the
-# Gemplus card family for its ATR, vemox.so as pkcs11-tool's module, openssl
-# checking what the card signed.
+# Gemplus card family for its ATR, vemox.so as pkcs11-tool's module (the
+# signature of its key is the card table's, tests/sim/card-e2e.sh).
 #
 # Usage: gemsafe-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: token login public hostile sign (default: all).
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing, or when sign is the only check and the card
-# family does not sign (the test is skipped).
+#   CHECK one or more of: token login public hostile (default: all).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -19,7 +18,7 @@ serial="9F7F2A4041424344"
 # to work/trace.txt. The card's ATR is one that SetCOS Xpresso cards share
 # (the same maker's platform): the administrator's ATR assignment names the
 # card for vemox.
-e2e_checks=(token login public hostile sign)
+e2e_checks=(token login public hostile)
 e2e_tools=(pkcs11-tool openssl timeout)
 e2e_sim=vemox-gemsafe-sim
 e2e_name=gemsafe-e2e
@@ -95,20 +94,6 @@ check_public() {
   p11 --slot "$slot" -O >"$work/public.txt" 2>&1 || { cat "$work/public.txt"; return 1; }
   cat "$work/public.txt"
   [ "$(count_of "Private Key Object" "$work/public.txt")" -eq 1 ] || { echo "the public-list key is not shown"; return 1; }
-}
-
-# The key signs under the PIN; openssl verifies with the card's certificate.
-check_sign() {
-  start_card || return 1
-  head -c 1000 /dev/urandom >"$work/data.bin"
-  if ! p11 --slot "$slot" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id 45 \
-    -i "$work/data.bin" -o "$work/data.sig" >"$work/sign.txt" 2>&1; then
-    cat "$work/sign.txt"
-    return 1
-  fi
-  openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/key.pub" || return 1
-  openssl dgst -sha256 -verify "$work/key.pub" -signature "$work/data.sig" "$work/data.bin" ||
-    { echo "the signature does not verify"; return 1; }
 }
 
 # Hostile answers to the reads and the PIN, and the card leaving in the

@@ -5,8 +5,8 @@
 #
 # Usage: passport-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: token hostile (default: all).
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"

@@ -6,10 +6,12 @@
 # simulator after each change.
 #
 # Usage: primemd-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: slots keys objects sis opensc hostile (default:
-#   all).
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing.
+#   CHECK one or more of: slots keys objects sis hostile (default: all).
+#   (OpenSC's idprime driver on the issued card, reading the certificate
+#   vemox.so writes and signing with its key, is the card table's,
+#   tests/sim/card-e2e.sh.)
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -17,7 +19,7 @@ pin="123456"
 
 # PRIMEMD_KEEP=1 keeps the state root; PRIMEMD_TRACE=1 writes vemox's trace
 # to work/trace.txt.
-e2e_checks=(slots keys objects sis opensc hostile)
+e2e_checks=(slots keys objects sis hostile)
 e2e_tools=(pkcs11-tool openssl timeout)
 e2e_sim=vemox-idprime-sim
 e2e_name=primemd-e2e
@@ -28,11 +30,9 @@ e2e_p11_timeout=120
 e2e_prelude "$@"
 
 atr="3BFF9600008131804380318065B084565110120FFE8290009C"
-atr830="3B7F96000080318065B084413DF6120FFE829000"
 # The card's secure messaging takes the simulator's test master key.
 config_extra() {
   printf '[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr"
-  printf '2=clear,404142434445464748494A4B4C4D4E4F %s\n' "$atr830"
 }
 
 slots=()
@@ -171,81 +171,6 @@ check_sis() {
     >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
   simcmd file 0005 || return 1
   [ "${sim_reply:3:2}" = "01" ] || { echo "key map not bound: $sim_reply"; return 1; }
-}
-
-# OpenSC's idprime driver and vemox read the same card: the certificate
-# the card was issued with (in the minidriver compressed form, the only one
-# OpenSC's driver reads), listed by pkcs15-tool and by opensc-pkcs11.so and
-# read back by both as the same DER; vemox then adds a key and a
-# certificate of its own, which vemox reads back; OpenSC still lists the
-# issued certificate and signs with its key. (OpenSC's driver does not read
-# the certificate vemox wrote: vemox writes certificates as DER, as given,
-# and the driver reads only the compressed form.)
-check_opensc() {
-  command -v pkcs15-tool >/dev/null || { echo "OpenSC is not installed"; return 1; }
-  local opensc
-  opensc="$(find /usr/lib /usr/lib64 -name opensc-pkcs11.so 2>/dev/null | head -1)"
-  [ -n "$opensc" ] || { echo "opensc-pkcs11.so is not installed"; return 1; }
-  start_card --md830 --provision "$work/issued.der" --alias 56 || return 1
-  local s=${slots[0]}
-  export OPENSC_CONF="$work/opensc.conf"
-  # Only this check's reader: without a slot named, OpenSC's module takes
-  # the first token it finds, which may be another check's card.
-  {
-    echo 'app default {'
-    echo '  reader_driver pcsc { enable_pinpad = false; }'
-    opensc_reader_filter
-    echo '}'
-  } >"$OPENSC_CONF"
-  timeout 60 pkcs15-tool ${PRIMEMD_OPENSC_VERBOSE:+-vvvvv} --reader "$reader" --list-certificates >"$work/p15.txt" 2>&1
-  cat "$work/p15.txt"
-  grep -q "X.509 Certificate" "$work/p15.txt" || { echo "pkcs15-tool lists no certificate"; return 1; }
-  local id
-  id="$(awk '/ID *:/ { print $3; exit }' "$work/p15.txt")"
-  timeout 60 pkcs15-tool --reader "$reader" --read-certificate "$id" -o "$work/opensc.pem" >"$work/p15read.txt" 2>&1 ||
-    { cat "$work/p15read.txt"; echo "pkcs15-tool did not read certificate $id"; return 1; }
-  openssl x509 -in "$work/opensc.pem" -outform DER -out "$work/opensc.der" || return 1
-  cmp -s "$work/opensc.der" "$work/issued.der" || { echo "OpenSC read another certificate"; return 1; }
-  # OpenSC's module reads the card as its issuer left it (it reads no
-  # certificate in the plain form vemox writes).
-  {
-    # OpenSC's module now and then finds the token before its objects on a
-    # busy machine: it gets three tries. It sees this check's reader only,
-    # so its first token is this card.
-    local try
-    for try in 1 2 3; do
-      timeout 60 pkcs11-tool --module "$opensc" -O >"$work/opensc-objects.txt" 2>&1
-      grep -q "^Certificate Object" "$work/opensc-objects.txt" && break
-      [ "$try" = 3 ] || { echo "try $try: OpenSC's module lists no certificate yet"; sleep 1; }
-    done
-    cat "$work/opensc-objects.txt"
-    grep -q "^Certificate Object" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists no certificate"; return 1; }
-    grep -q "IDPrime issued" "$work/opensc-objects.txt" || { echo "opensc-pkcs11.so lists another certificate"; return 1; }
-    # OpenSC signs with the issued key (the simulator answers it also under
-    # the key reference OpenSC's driver takes), checked against the issued
-    # certificate.
-    local oid
-    oid="$(awk '/^Certificate Object/ { c = 1 } c && /ID:/ { print $2; exit }' "$work/opensc-objects.txt")"
-    head -c 1000 /dev/urandom >"$work/data.bin"
-    timeout 60 pkcs11-tool --module "$opensc" --login --pin "$pin" --sign --mechanism SHA256-RSA-PKCS --id "$oid" \
-      -i "$work/data.bin" -o "$work/opensc.sig" >"$work/opensc-sign.txt" 2>&1 || { cat "$work/opensc-sign.txt"; echo "opensc-pkcs11.so did not sign"; return 1; }
-    openssl x509 -inform DER -in "$work/issued.der" -pubkey -noout >"$work/issued.pem" || return 1
-    openssl dgst -sha256 -verify "$work/issued.pem" -signature "$work/opensc.sig" "$work/data.bin" ||
-      { echo "OpenSC's signature does not verify"; return 1; }
-  }
-  # vemox: the container name gives the identifier "issued".
-  p11 --slot "$s" --read-object --type cert --id 697373756564 -o "$work/vemox.der" >"$work/vread.txt" 2>&1 ||
-    { cat "$work/vread.txt"; echo "vemox did not read the issued certificate"; return 1; }
-  cmp -s "$work/vemox.der" "$work/issued.der" || { echo "vemox read another certificate"; return 1; }
-  p11 --slot "$s" --login --pin "$pin" --keypairgen --key-type rsa:2048 --id 31 --label mine \
-    >"$work/gen.txt" 2>&1 || { cat "$work/gen.txt"; return 1; }
-  openssl req -x509 -new -key <(openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null) \
-    -subj /CN=written-by-vemox -days 2 -outform DER -out "$work/cert.der" 2>/dev/null || return 1
-  p11 --slot "$s" --login --pin "$pin" --write-object "$work/cert.der" --type cert --id 31 --label cert \
-    >"$work/cert.txt" 2>&1 || { cat "$work/cert.txt"; return 1; }
-  simcmd listed mscp kxc01 && [ "$sim_reply" = "ok C001" ] || { echo "certificate file: $sim_reply"; return 1; }
-  p11 --slot "$s" --read-object --type cert --id 31 -o "$work/mine.der" >/dev/null 2>&1 || { echo "vemox lost its certificate"; return 1; }
-  cmp -s "$work/mine.der" "$work/cert.der" || { echo "vemox read its certificate wrongly"; return 1; }
 }
 
 # Hostile answers to the card's reads: each client ends cleanly and the next

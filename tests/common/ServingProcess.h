@@ -20,72 +20,48 @@
 #include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "common/PipedChild.h"
 
 class CServingProcess {
  public:
   // errors: the program's error output goes with its output.
-  explicit CServingProcess(std::string program, bool errors = true) : program_(std::move(program)), errors_(errors) {}
+  explicit CServingProcess(std::string program, bool errors = true)
+      : program_(std::move(program)), errors_(errors) {}
   ~CServingProcess() { Stop(); }
   CServingProcess(const CServingProcess&) = delete;
   CServingProcess& operator=(const CServingProcess&) = delete;
 
   // False when it does not start or does not say "ready" within the time.
   bool Start(const std::vector<std::string>& arguments = {}, int readyMs = 10000) {
-    // Not inherited by programs started later: its input would never close.
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]);
-      close(in[1]);
-      return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    if (errors_) posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<std::string> texts = arguments;
     texts.insert(texts.begin(), program_);
-    std::vector<char*> argv;
-    for (std::string& a : texts) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    input_ = in[1];
     output_.clear();
-    if (rc != 0) {
-      pid_ = 0;
-      close(out[0]);
-      return false;
-    }
-    pollfd p{out[0], POLLIN, 0};
-    while (output_.find("ready") == std::string::npos && poll(&p, 1, readyMs) > 0) {
-      char buffer[64];
-      const ssize_t n = read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;
-      output_.append(buffer, n);
-    }
-    close(out[0]);
-    return output_.find("ready") != std::string::npos;
+    PipedChild child;
+    if (!StartPipedChild(texts, &child, errors_)) return false;
+    pid_ = child.pid;
+    input_ = child.input;
+    return ReadOutputUntil(child.output, "ready", readyMs, &output_);
   }
 
   const std::string& Output() const { return output_; }
 
   // Closing its input ends the program; one that has not ended after the
-  // time is killed.
-  void Stop(int waitMs = 5000) {
+  // time is killed. The program's wait status; -1 when it was killed here
+  // or was not running.
+  int Stop(int waitMs = 5000) {
     if (input_ >= 0) close(input_);
     input_ = -1;
+    int ended = -1;
     for (int waited = 0; waited < waitMs && pid_ > 0; waited += 10) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = 0;
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        ended = status;
+      }
       if (pid_ > 0) usleep(10000);
     }
     Kill();
+    return ended;
   }
 
   void Kill() {

@@ -10,17 +10,16 @@
 #        install   cmake --install into a staging prefix: p11-kit lists the
 #                  module from the installed module file, and p11tool reaches
 #                  the soft token through p11-kit's proxy
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# is not installed (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client is
+# missing (a missing peer never passes unseen).
 set -uo pipefail
 
 mode="${1:-}"
 build="${2:-}"
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
-for tool in pkcs11-tool openssl; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+for tool in pkcs11-tool openssl; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
 
 # p11-kit reads a user's module files only when it does not run as root, so
 # as root the install checks run as "nobody" in a folder that account can reach.
@@ -32,7 +31,7 @@ mkdir -p "$VEMOX_ROOT" "$HOME"
 unset vemoxconfig
 as_user=()
 if [ "$mode" = install ] && [ "$(id -u)" -eq 0 ]; then
-  id nobody >/dev/null 2>&1 || skip "no account 'nobody' for p11-kit's user configuration"
+  id nobody >/dev/null 2>&1 || die "no account 'nobody' for p11-kit's user configuration"
   chown "$(id -u nobody):$(id -g nobody)" "$VEMOX_ROOT" "$HOME"
   as_user=(setpriv --reuid="$(id -u nobody)" --regid="$(id -g nobody)" --clear-groups
            env HOME="$HOME" VEMOX_ROOT="$VEMOX_ROOT")
@@ -74,7 +73,7 @@ builtin_checks() {
 }
 
 install_checks() {
-  for tool in p11-kit p11tool cmake; do command -v "$tool" >/dev/null || skip "$tool is not installed"; done
+  for tool in p11-kit p11tool cmake; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
   local prefix="$stage/prefix"
   cmake --install "$build" --prefix "$prefix" >"$stage/install.txt" 2>&1 || {
     cat "$stage/install.txt"

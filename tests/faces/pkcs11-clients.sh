@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Real PKCS#11 clients against vemox.so: pkcs11-tool (OpenSC), OpenSSL (to
-# verify signatures and to encrypt for the token), NSS modutil/certutil,
-# GnuTLS p11tool and OpenSSL's pkcs11 engine, each on a fresh token in a
-# private state root.
+# verify signatures and to encrypt for the token), NSS modutil, certutil and
+# pk12util, GnuTLS p11tool and OpenSSL's pkcs11 engine, each on a fresh token
+# in a private state root.
 #
 # Usage: pkcs11-clients.sh MODE BUILD_DIR [CHECK...]
 #   MODE builtin         vemox.so with its built-in soft token, created by
@@ -17,17 +17,17 @@
 #        send-net        the same over TCP: "net 127.0.0.1 PORT" on a free
 #                        loopback port
 #   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
-#         engine nss p11tool noid many test (default: all, in this order). Checks
+#         engine nss pk12 p11tool noid many test (default: all, in this order). Checks
 #         build on the ones before them in the list; each is reported as
 #         "ok NAME" or "FAIL NAME" and the run ends with a summary line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or SoftHSM2 is not installed (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# SoftHSM2 is not installed (a missing peer never passes unseen).
 set -uo pipefail
 
 mode="${1:-}"
 build="${2:-}"
 shift 2 2>/dev/null || true
-all_checks=(slots mechanisms init keygen sign ec decrypt cert engine nss p11tool noid many test)
+all_checks=(slots mechanisms init keygen sign ec decrypt cert engine nss pk12 p11tool noid many test)
 checks=("$@")
 [ ${#checks[@]} -gt 0 ] || checks=("${all_checks[@]}")
 
@@ -36,7 +36,6 @@ label="vemox-test"
 so_pin="87654321"
 user_pin="123456"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 case "$mode" in
@@ -46,13 +45,13 @@ esac
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 
-for tool in pkcs11-tool openssl modutil certutil p11tool cmp; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
+for tool in pkcs11-tool openssl modutil certutil pk12util p11tool cmp; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 # The built-in soft token serves both in process and in send mode.
 soft=0
 case "$mode" in builtin | send | send-net) soft=1 ;; esac
-if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then skip "SoftHSM2 is not installed"; fi
+if [ "$soft" = 0 ] && [ ! -f "$softhsm_lib" ]; then die "SoftHSM2 is not installed"; fi
 engine_lib="$(find /usr/lib -path '*engines-3/pkcs11.so' -print -quit 2>/dev/null)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-clients-XXXXXX")" || die "mktemp"
@@ -258,6 +257,43 @@ check_nss() {
   certutil -d "sql:$db" -L -h all | tee "$work/certs.txt"
   # NSS names a token's certificate "token label:nickname".
   grep -q "^$label:" "$work/certs.txt"
+}
+
+# pk12util imports PKCS#12 files into the token as NSS does: it derives the
+# file's key encryption key on the token (the PKCS#12 3DES derivation of
+# openssl's -legacy, whose IV comes back to it; PBKDF2 of openssl's default)
+# and unwraps the private key there, which then signs under the ID NSS gave
+# it. Builds on nss (its database) and cert (its CA).
+check_pk12() {
+  local db="$work/nssdb" name id
+  [ -d "$db" ] && [ -f "$work/ca.key" ] || { echo "the nss and cert checks come first"; return 1; }
+  printf '%s\n' "$user_pin" >"$work/pk12-pin.txt"
+  printf 'pfx-pass\n' >"$work/pk12-pass.txt"
+  printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature\n' >"$work/pk12-ee.ext"
+  for name in legacy default; do
+    local options=()
+    [ "$name" = legacy ] && options=(-legacy)
+    openssl req -newkey rsa:2048 -nodes -keyout "$work/pk12-$name.key" -subj "/CN=vemox pk12 $name" \
+      -out "$work/pk12-$name.csr" 2>/dev/null || return 1
+    openssl x509 -req -in "$work/pk12-$name.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+      -days 2 -extfile "$work/pk12-ee.ext" -out "$work/pk12-$name.pem" 2>/dev/null || return 1
+    openssl pkcs12 -export -inkey "$work/pk12-$name.key" -in "$work/pk12-$name.pem" -passout pass:pfx-pass \
+      -out "$work/pk12-$name.p12" "${options[@]}" || return 1
+    pk12util -i "$work/pk12-$name.p12" -d "sql:$db" -h "$label" -k "$work/pk12-pin.txt" \
+      -w "$work/pk12-pass.txt" || return 1
+    # The certificate by its subject: -O lists every object of the type.
+    id="$(p11 --slot "$slot" --login --pin "$user_pin" -O --type cert 2>/dev/null | awk -v want="vemox pk12 $name" '
+      /Object;/ { mine = 0 }
+      /^ *subject:/ { mine = index($0, want) > 0 }
+      /^ *ID:/ && mine { sub(/^ *ID: */, ""); print; exit }')"
+    [ -n "$id" ] || { echo "$name: no certificate on the token"; return 1; }
+    p11 --slot "$slot" --login --pin "$user_pin" --sign -m SHA256-RSA-PKCS --id "$id" \
+      -i "$work/data.bin" -o "$work/pk12-$name.sig" || return 1
+    openssl x509 -in "$work/pk12-$name.pem" -pubkey -noout >"$work/pk12-$name.pub" || return 1
+    openssl dgst -sha256 -verify "$work/pk12-$name.pub" -signature "$work/pk12-$name.sig" "$work/data.bin" ||
+      return 1
+    echo "pk12util imported $name (ID $id), signature verified"
+  done
 }
 
 check_p11tool() {

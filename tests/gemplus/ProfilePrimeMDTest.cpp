@@ -240,6 +240,34 @@ TEST_F(PrimeMd, GeneratedKeysLiveInContainersNamedAfterTheirIds) {
   EXPECT_FALSE(other->IsUpdateCounterChanged(false));
 }
 
+// A certificate goes to its file in the minidriver's compressed form (01 00,
+// the plain length, a zlib stream), also one that does not shrink, and
+// reads back as the DER written.
+TEST_F(PrimeMd, CertificatesAreStoredCompressed) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  CardPath key{};
+  ASSERT_EQ(GenerateRsa("k1", kObjectEncrypt, 1, &key), CKR_OK) << TraceLines::Dump();
+  Bytes der = {0x30, 0x82, 0x02, 0x54};
+  u32 noise = 0x12345678;
+  for (u32 i = 0; i < 0x254; ++i) {
+    noise = noise * 1103515245u + 12345u;
+    der.push_back(static_cast<u8>(noise >> 24));
+  }
+  const ByteString id = Text("k1");
+  const ByteString value{static_cast<u32>(der.size()), der.data()};
+  const ByteString label = Text("big");
+  PinRef pin = Pin();
+  CardPath certPath{};
+  ASSERT_EQ(profile_->WriteCertificate(0, &label, &id, &value, 0, &pin, &certPath), CKR_OK) << TraceLines::Dump();
+  const Bytes& stored = sim_->FileContent(0xC000);
+  ASSERT_GT(stored.size(), 4u);
+  EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 4), Bytes({0x01, 0x00, 0x58, 0x02}));
+  u32 cursor = 0;
+  ProfileObjectEntry entry{};
+  ASSERT_EQ(profile_->NextCertificate(&cursor, &entry), CKR_OK);
+  EXPECT_EQ(Read(entry.path), der);
+}
+
 TEST_F(PrimeMd, CertificatesDataObjectsAndLabelsMoveTheCounters) {
   ASSERT_NO_FATAL_FAILURE(Make());
   CardPath key{};

@@ -2,15 +2,16 @@
 # The PIV card through real components: the PIV simulator (vemox-piv-sim)
 # behind a vpcd reader of the test pcscd, OpenSC's PKCS#11 module and
 # vemox.so as the modules of pkcs11-tool and of NSS, openssl checking what
-# the card signed, decrypted and derived.
+# the card decrypted and derived (the signatures through both modules are
+# the card table's, tests/sim/card-e2e.sh).
 #
 # Usage: piv-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc nss vemox_list vemox_pin vemox_crypto
 #         vemox_keygen vemox_yubikey vemox_hostile (default: all). Each
 #         check has a card of its own, reported as "ok NAME" or "FAIL
 #         NAME"; the run ends with a summary line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 build="${1:-}"
@@ -25,7 +26,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # A DigestInfo of SHA-256 is this prefix and the digest.
 digest_info_prefix="3031300d060960864801650304020105000420"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
@@ -38,7 +38,7 @@ vemox_module="$build/vemox.so"
 sim="$build/vemox-piv-sim"
 for file in "$vemox_module" "$sim" "$build/vemox-pin-tries"; do [ -f "$file" ] || die "missing $file"; done
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+[ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-piv-XXXXXX")" || die "mktemp"
 work="$root/work"
@@ -163,18 +163,6 @@ prepare_data() {
   done
 }
 
-# RSA-2048 (PKCS#1 v1.5 over a DigestInfo) and P-256 (ECDSA over the hash),
-# each verified by openssl with the certificate's key.
-check_signatures() {
-  local id
-  id="$(id_of "PIV Authentication")"
-  login --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$work/rsa.sig" || return 1
-  openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/rsa.sig" "$work/data.bin" || return 1
-  id="$(id_of "Digital Signature")"
-  login --sign -m ECDSA --id "$id" -f openssl -i "$work/hash.bin" -o "$work/ec.sig" || return 1
-  openssl pkeyutl -verify -pubin -inkey "$work/9c.pem" -in "$work/hash.bin" -sigfile "$work/ec.sig"
-}
-
 # openssl encrypts with the key-management certificate's key (PKCS#1
 # v1.5), the card decrypts.
 check_decrypt() {
@@ -236,12 +224,11 @@ start_card() {
 # ---- the checks ----
 
 # OpenSC's PIV driver reads the simulated card: the same certificates and
-# keys, a login, RSA and EC signatures, decryption and ECDH.
+# keys, a login, decryption and ECDH.
 check_opensc() {
   use_module opensc
   start_card || return 1
   check_listing || return 1
-  check_signatures || return 1
   check_decrypt || return 1
   check_derive
 }
@@ -306,12 +293,11 @@ check_vemox_pin() {
   grep -q "CKR_PIN_LOCKED" "$work/locked.txt" || { cat "$work/locked.txt"; return 1; }
 }
 
-# Signatures (RSA-2048, P-256), decryption and ECDH through vemox.so.
+# Decryption and ECDH through vemox.so.
 check_vemox_crypto() {
   use_module vemox
   config_lines="$vemox_lines" start_card || return 1
   list_objects || return 1
-  check_signatures || return 1
   check_decrypt || return 1
   check_derive
 }

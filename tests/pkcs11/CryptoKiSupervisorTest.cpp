@@ -129,6 +129,21 @@ TEST_F(CryptoKiSupervisor, AHostReaderBecomesASmartCardSlotAndGoesAgain) {
   EXPECT_EQ(first, 0u);
 }
 
+// The minidriver's start leaves out every token kind but the slots it adds;
+// a later start of the same process gets them again.
+TEST_F(CryptoKiSupervisor, TokenKindsLeftOutByOneInitialisationComeBackWithTheNext) {
+  Write(MainPath(), "[PKCS11]\nSessionToken=1\n");
+  ClearPathCaches();
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = kInitializeExternalOnly | 2;
+  ASSERT_EQ(core_->Initialize(&args), CKR_OK);
+  CK_SLOT_INFO info{};
+  EXPECT_EQ(core_->GetSlotInfo(kSessionTokenSlotId, &info), CKR_SLOT_ID_INVALID);
+  core_->Finalize();
+  ASSERT_EQ(core_->Initialize(nullptr), CKR_OK);
+  EXPECT_EQ(core_->GetSlotInfo(kSessionTokenSlotId, &info), CKR_OK);
+}
+
 TEST_F(CryptoKiSupervisor, ClosingASessionInUseCancelsTheReaderWaitAndChangesCount) {
   Start("Poll=0\n", true);
   TestExternReader& reader = Reader("Pin pad");

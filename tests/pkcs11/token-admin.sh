@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
 # A soft token created and deleted through the convenience layer appears in
 # and vanishes from pkcs11-tool's slot list of vemox.so, in a private state
-# root. Exit code 77 when pkcs11-tool is not installed (the test is skipped).
+# root. Without pkcs11-tool it fails.
 #
 # Usage: token-admin.sh TOKENADMIN_PROGRAM BUILD_DIR
 set -uo pipefail
 
 tool="${1:-}"
 build="${2:-}"
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v pkcs11-tool >/dev/null || skip "pkcs11-tool is not installed"
+command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
 [ -x "$tool" ] || die "no program '$tool'"
 module="$build/vemox.so"
 [ -f "$module" ] || die "no module $module"

@@ -6,18 +6,17 @@
 # AES-128 and a SHA-512 MAC, -legacy, PKCS#12 3DES, a chain) gives a private
 # key, a public key and a certificate with one CKA_ID, which pkcs11-tool
 # signs with and openssl verifies; NSS's pk12util imports the same files
-# into vemox.so. A wrong pass phrase creates nothing. Exit code 77 when
-# pkcs11-tool or openssl is not installed (the test is skipped).
+# into vemox.so. A wrong pass phrase creates nothing. Without pkcs11-tool or
+# openssl it fails.
 #
 # Usage: token-import.sh BUILD_DIR
 set -uo pipefail
 
 build="${1:-}"
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v pkcs11-tool >/dev/null || skip "pkcs11-tool is not installed"
-command -v openssl >/dev/null || skip "openssl is not installed"
+command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
+command -v openssl >/dev/null || die "openssl is not installed"
 module="$build/vemox.so"
 vemox="$build/vemox"
 [ -f "$module" ] || die "no module $module"

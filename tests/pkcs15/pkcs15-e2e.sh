@@ -3,23 +3,25 @@
 # as a SetCOS 4.4, CosmopolIC, CardOS 4.3 or CardOS 5 card behind a vpcd
 # reader of the test pcscd, vemox.so and OpenSC's PKCS#11 module as the
 # modules of pkcs11-tool, OpenSC's pkcs15-tool, and openssl checking what
-# the card signed and decrypted.
+# the card decrypted (OpenSC's drivers choosing themselves, reading the
+# cards and signing beside vemox.so are the card table's,
+# tests/sim/card-e2e.sh).
 #
 # Usage: pkcs15-e2e.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: opensc list pin crypto init cosmopolic changed
-#         hostile write cardos_opensc cardos_write cardos_admin cardos_ec
-#         cardos_hostile reset iso7816 (default: all). Each check has a card of its own,
+#   CHECK one or more of: list pin crypto init cosmopolic changed hostile
+#         write cardos_write cardos_admin cardos_ec cardos_hostile reset
+#         iso7816 (default: all). Each check has a card of its own,
 #         reported as "ok NAME" or "FAIL NAME"; the run ends with a summary
 #         line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc list pin crypto init cosmopolic changed hostile write cardos_opensc cardos_write cardos_admin
-  cardos_ec cardos_hostile reset iso7816)
+[ ${#checks[@]} -gt 0 ] || checks=(list pin crypto init cosmopolic changed hostile write cardos_write cardos_admin cardos_ec
+  cardos_hostile reset iso7816)
 
 # The card's secrets (Pkcs15SimProvision): two user PINs, each with a key,
 # a certificate and a PUK; the officer's PIN unblocks the PIN that the
@@ -33,7 +35,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 # A DigestInfo of SHA-256 is this prefix and the digest.
 digest_info_prefix="3031300d060960864801650304020105000420"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
@@ -47,7 +48,7 @@ sim="$build/vemox-pkcs15-sim"
 client="$build/vemox-pkcs15-client"
 for file in "$vemox_module" "$sim" "$client"; do [ -f "$file" ] || die "missing $file"; done
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+[ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-pkcs15-XXXXXX")" || die "mktemp"
 work="$root/work"
@@ -219,23 +220,6 @@ expected_view() {
 
 # ---- the checks ----
 
-# OpenSC's SetCOS driver reads the card: pkcs15-tool lists the PINs, keys,
-# certificates and data objects of the image, and its module the same
-# objects as the test expects.
-check_opensc() {
-  start_card || return 1
-  timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/dump.txt" 2>&1 || { cat "$work/dump.txt"; return 1; }
-  cat "$work/dump.txt"
-  local label
-  for label in "User PIN" "User PUK" "Sign PIN" "Sign PUK" "SO PIN" "User key" "Sign key" "User certificate" \
-    "Sign certificate" "Test authority" "Public data" "Private data"; do
-    grep -q "$label" "$work/dump.txt" || { echo "pkcs15-tool does not list '$label'"; return 1; }
-  done
-  use_module opensc
-  module_view opensc || return 1
-  diff <(expected_view) "$work/opensc.view"
-}
-
 # vemox.so offers one slot per user PIN, labelled with the PIN's name, with
 # the card's certificates, keys and data objects; OpenSC's module lists the
 # same in the same run.
@@ -277,8 +261,8 @@ check_pin() {
   done
 }
 
-# Each PIN's key signs (PKCS#1 v1.5 over a SHA-256 DigestInfo, verified by
-# openssl with its certificate's key) and decrypts what openssl encrypted.
+# Each PIN's key decrypts what openssl encrypted with its certificate's key
+# (their signatures are the card table's, tests/sim/card-e2e.sh).
 check_crypto() {
   start_card || return 1
   use_module vemox
@@ -289,9 +273,6 @@ check_crypto() {
     list_objects "$name" "$pin" || return 1
     id="$(id_of "$name" "$cert")"
     [ -n "$id" ] || { cat "$work/$name.objects"; return 1; }
-    p11 --slot "$slot" --login --pin "$pin" --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" \
-      -o "$work/$name.sig" || return 1
-    openssl dgst -sha256 -verify "$work/$name.pem" -signature "$work/$name.sig" "$work/data.bin" || return 1
     head -c 32 /dev/urandom >"$work/secret.bin"
     openssl pkeyutl -encrypt -pubin -inkey "$work/$name.pem" -in "$work/secret.bin" -out "$work/secret.enc" || return 1
     p11 --slot "$slot" --login --pin "$pin" --decrypt -m RSA-PKCS --id "$id" -i "$work/secret.enc" \
@@ -442,28 +423,6 @@ check_hostile() {
 }
 
 # ---- CardOS ----
-
-# OpenSC's cardos driver reads the simulated CardOS card: its ATR, the
-# card's serial number and the PKCS#15 objects of the image.
-check_cardos_opensc() {
-  local generation
-  for generation in cardos43 cardos5; do
-    opensc_drivers="cardos"
-    start_card "--$generation" || return 1
-    timeout 60 opensc-tool --reader "$reader" --name >"$work/name.txt" 2>&1 || { cat "$work/name.txt"; return 1; }
-    cat "$work/name.txt"
-    grep -qi "cardos" "$work/name.txt" || return 1
-    timeout 60 opensc-tool --reader "$reader" --serial >"$work/serial.txt" 2>&1 || { cat "$work/serial.txt"; return 1; }
-    cat "$work/serial.txt"
-    timeout 60 pkcs15-tool --reader "$reader" --dump >"$work/cardos-dump.txt" 2>&1 ||
-      { cat "$work/cardos-dump.txt"; return 1; }
-    local label
-    for label in "User PIN" "User key" "Public data"; do
-      grep -q "$label" "$work/cardos-dump.txt" || { cat "$work/cardos-dump.txt"; echo "no '$label'"; return 1; }
-    done
-    stop_sim
-  done
-}
 
 # vemox.so on the simulated CardOS cards: it reads the image and signs, then
 # writes a certificate, a data object and an imported key, generates

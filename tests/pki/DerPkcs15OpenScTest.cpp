@@ -1,8 +1,8 @@
 // The PKCS#15 readers and writers on the directory files that OpenSC's
-// pkcs15-init wrote to a MyEID card (the simulator; tests/cards/
-// myeid-opensc.sh makes them): every element of every file is read, its
-// fields are those OpenSC listed, and the writers give each element back
-// byte for byte, so that OpenSC reads what they write.
+// pkcs15-init wrote to a MyEID card (the simulator; the card table's MyEID
+// row keeps them, tests/sim/card-e2e.sh): every element of every file is
+// read, its fields are those OpenSC listed, and the writers give each
+// element back byte for byte, so that OpenSC reads what they write.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -4,10 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -15,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "common/InterruptingSignal.h"
 #include "common/TraceLines.h"
 #include "rpc/CommunicationNetwork.h"
 #include "rpc/CommunicationTestSupport.h"
@@ -180,6 +185,9 @@ int ConnectTo(u16 port) {
 
 std::string Exchange(int s, const std::string& request) {
   if (send(s, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return "<send>";
+  // An unanswered request fails the test instead of holding it.
+  timeval wait{10, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   char buffer[4096];
   const ssize_t n = recv(s, buffer, sizeof buffer, 0);
   return n > 0 ? std::string(buffer, n) : "<none>";
@@ -349,6 +357,86 @@ TEST_F(CommunicationNetworkTest, FramesSplitOrJoinedAcrossReadsAreEachAnsweredOn
   // The sender is known from the kernel's socket table.
   EXPECT_TRUE(echo.last.known);
   EXPECT_EQ(echo.last.userId, static_cast<u32>(geteuid()));
+}
+
+// A signal to the thread that serves a client (a timer's, a child's end)
+// ends no connection: every frame after it is still answered.
+TEST_F(CommunicationNetworkTest, ASignalToTheServingThreadEndsNoConnection) {
+  EchoState echo;
+  CCommunicationNetwork server("Test", "none", false);
+  ASSERT_TRUE(server.Listen(config_, 65536));
+  server.SetRequestHandler(Echo, &echo);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  InterruptingSignal signal;
+  std::atomic<bool> ended{false};
+  std::thread serving([&] {
+    server.ServeConnection(pair[0]);
+    ended = true;
+  });
+  for (const std::string body : {"one", "two", "three"}) {
+    InterruptingSignal::Send(serving, ended);
+    const std::string frame = std::string(3, '\0') + static_cast<char>(body.size()) + body;
+    if (send(pair[1], frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      ADD_FAILURE() << "the connection ended before " << body;
+      break;
+    }
+    const std::string answer = "echo:" + body;
+    std::string got;
+    timeval wait{5, 0};
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char buffer[64];
+    for (ssize_t n; got.size() < answer.size() + 4 && (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;)
+      got.append(buffer, n);
+    EXPECT_EQ(got, std::string(3, '\0') + static_cast<char>(answer.size()) + answer) << body;
+  }
+  EXPECT_FALSE(ended);
+  shutdown(pair[1], SHUT_WR);
+  serving.join();
+  close(pair[1]);
+  server.Close();
+  EXPECT_EQ(echo.calls.load(), 3u);
+}
+
+// A signal that cuts the server's wait for the rest of a frame short (as
+// any handler without SA_RESTART does) keeps the connection: the frame is
+// still answered.
+TEST_F(CommunicationNetworkTest, ASignalDuringTheWaitKeepsTheConnection) {
+  EchoState echo;
+  CCommunicationNetwork server("Test", "none", false);
+  ASSERT_TRUE(server.Connect(nullptr, true, 4096));
+  server.SetRequestHandler(Echo, &echo);
+  struct sigaction interrupt {};
+  interrupt.sa_handler = [](int) {};
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &before), 0);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  std::atomic<bool> served{false};
+  std::thread serving([&] {
+    server.ServeConnection(pair[0]);
+    served = true;
+  });
+  const std::string frame = std::string("\0\0\0\3", 4) + "abc";
+  ASSERT_EQ(send(pair[1], frame.data(), 5, 0), 5);
+  for (int i = 0; i < 5; ++i) {
+    usleep(20000);
+    pthread_kill(serving.native_handle(), SIGUSR1);
+  }
+  EXPECT_FALSE(served.load());
+  EXPECT_EQ(send(pair[1], frame.data() + 5, 2, MSG_NOSIGNAL), 2);
+  timeval wait{3, 0};
+  setsockopt(pair[1], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string got;
+  char buffer[64];
+  for (ssize_t n; got.size() < 12 && (n = recv(pair[1], buffer, sizeof buffer, 0)) > 0;)
+    got.append(buffer, n);
+  EXPECT_EQ(got, std::string("\0\0\0\x08", 4) + "echo:abc");
+  shutdown(pair[1], SHUT_WR);
+  serving.join();
+  close(pair[1]);
+  sigaction(SIGUSR1, &before, nullptr);
+  EXPECT_EQ(echo.calls.load(), 1u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/RunProgram.h"
 #include "common/ServingProcess.h"
 #include "core/Config.h"
+#include "crypto/Pkcs12Key.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/CommunicationMemory.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -153,6 +154,40 @@ TEST_P(SerializePKCS11ProcessTest, AnRsa4096KeyPairRunsOnAWorker) {
   EXPECT_NE(publicKey, privateKey);
   // Answered "not ready" at first, the result fetched later.
   EXPECT_GT(wrapper_->GetTransmissions() - before, 1u);
+}
+
+// The PKCS#12 key generation (NSS's import of a file's 3DES-encrypted key)
+// goes over with its password and salt, and its IV, an output of the
+// parameter, comes back into the caller's area and no further; without an
+// area the key comes all the same.
+TEST_P(SerializePKCS11ProcessTest, APkcs12KeyGenerationBringsItsIvBack) {
+  const CK_SESSION_HANDLE session = OpenLoggedIn();
+  std::vector<u8> password = {0, 'p', 0, 'f', 0, 'x', 0, 0};
+  std::vector<u8> salt = {8, 7, 6, 5, 4, 3, 2, 1};
+  auto derived = [&](u8 id, u32 length) {
+    std::vector<u8> out(length);
+    EXPECT_EQ(Pkcs12DeriveKeyFromBytes(CKM_SHA_1, password.data(), static_cast<u32>(password.size()), id,
+                                       salt.data(), static_cast<u32>(salt.size()), 1000, out.data(), length),
+              0);
+    return out;
+  };
+  u8 iv[9];
+  std::memset(iv, 0xEE, sizeof iv);
+  CK_PBE_PARAMS parameters{iv, password.data(), static_cast<u32>(password.size()), salt.data(),
+                           static_cast<u32>(salt.size()), 1000};
+  CK_MECHANISM pbe{CKM_PBE_SHA1_DES3_EDE_CBC, &parameters, sizeof parameters};
+  CK_BBOOL no = 0;
+  CK_ATTRIBUTE keyTemplate[] = {{CKA_TOKEN, &no, 1}};
+  CK_OBJECT_HANDLE key = 0;
+  ASSERT_EQ(wrapper_->C_GenerateKey(session, &pbe, keyTemplate, 1, &key), CKR_OK);
+  EXPECT_EQ(std::vector<u8>(iv, iv + 8), derived(kPkcs12IdIv, 8));
+  EXPECT_EQ(iv[8], 0xEE);
+  u8 value[24] = {};
+  CK_ATTRIBUTE read[] = {{CKA_VALUE, value, sizeof value}};
+  ASSERT_EQ(wrapper_->C_GetAttributeValue(session, key, read, 1), CKR_OK);
+  EXPECT_EQ(std::vector<u8>(value, value + 24), derived(kPkcs12IdKey, 24));
+  parameters.pInitVector = nullptr;
+  EXPECT_EQ(wrapper_->C_GenerateKey(session, &pbe, keyTemplate, 1, &key), CKR_OK);
 }
 
 // A mebibyte goes in chunks of one transmission, runs on a worker and comes

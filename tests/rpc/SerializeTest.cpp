@@ -2,6 +2,7 @@
 // client whose transport hands each frame to a server object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -237,22 +238,49 @@ TEST_F(SerializeTest, EdgeCases) {
          EXPECT_EQ(0, std::memcmp(q->pSharedData, shared, 20));
          EXPECT_EQ(0, std::memcmp(q->pPublicData, pub, 65));
        }},
-      {"the PKCS#12 key generation's parameter, pointers within, travels neither way",
+      {"the PKCS#12 key generation's parameter travels field by field; its IV area is the far side's own",
        [&](SerializeTest*) {
-         u8 record[36] = {};
-         CK_MECHANISM m{CKM_PBE_SHA1_DES3_EDE_CBC, record, sizeof record};
-         u8 out[128];
-         u32 used = 0;
-         EXPECT_FALSE(s.PutMechanism(&m, out, &used, sizeof out));
-         EXPECT_EQ(used, 0u);
-         CK_MECHANISM aes{CKM_AES_CBC, record, 16};
-         Bytes b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&aes, o, u, c); });
-         ASSERT_GE(b.size(), 9u);
-         // The same bytes under the PKCS#12 mechanism's number.
-         const u32 type = CKM_PBE_SHA1_DES3_EDE_CBC;
-         std::memcpy(b.data() + 5, &type, 4);
+         u8 password[6] = {0, 'a', 0, 'b', 0, 0}, salt[8] = {1, 2, 3, 4, 5, 6, 7, 8}, iv[8] = {};
+         CK_PBE_PARAMS p{iv, password, sizeof password, salt, sizeof salt, 2048};
+         CK_MECHANISM m{CKM_PBE_SHA1_DES3_EDE_CBC, &p, sizeof p};
+         Bytes b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&m, o, u, c); });
+         // No pointer of the sender's goes over.
+         const u8* sent = reinterpret_cast<const u8*>(&p);
+         EXPECT_EQ(std::search(b.begin(), b.end(), sent, sent + 8), b.end());
          CK_MECHANISM back{};
-         EXPECT_FALSE(s.GetMechanism(&back, b.data(), static_cast<u32>(b.size())));
+         ASSERT_TRUE(s.GetMechanism(&back, b.data(), static_cast<u32>(b.size())));
+         ASSERT_EQ(+back.ulParameterLen, 36u);
+         alignas(8) u8 scratch[kMechanismScratchSize];
+         s.MoveMechanism(&back, scratch);
+         ASSERT_EQ(back.pParameter, scratch);
+         CK_PBE_PARAMS q;
+         std::memcpy(&q, scratch, sizeof q);
+         EXPECT_EQ(Bytes(q.pPassword, q.pPassword + q.ulPasswordLen), Bytes(password, password + 6));
+         EXPECT_EQ(Bytes(q.pSalt, q.pSalt + q.ulSaltLen), Bytes(salt, salt + 8));
+         EXPECT_EQ(+q.ulIteration, 2048u);
+         u8* output = nullptr;
+         u32 length = 0;
+         ASSERT_TRUE(CSerialize::MechanismOutput(back, &output, &length));
+         EXPECT_EQ(output, scratch + kMechanismOutputOffset);
+         EXPECT_EQ(length, 8u);
+         // A caller without an IV area asks for none.
+         p.pInitVector = nullptr;
+         b = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&m, o, u, c); });
+         ASSERT_TRUE(s.GetMechanism(&back, b.data(), static_cast<u32>(b.size())));
+         EXPECT_FALSE(CSerialize::MechanismOutput(back, &output, &length));
+         // An IV of another length, or fields missing, are refused.
+         Bytes wrong = Items([&](CSerialize& w, u8* o, u32* u, u32 c) {
+           return w.PutU32(kTagMechanismField, CKM_PBE_SHA1_DES3_EDE_CBC, o, u, c) &&
+                  w.PutU32(kTagMechanismField, 36, o, u, c) && w.PutItem(kTagMechanismBytes, 2, "ab", o, u, c) &&
+                  w.PutItem(kTagMechanismBytes, 2, "cd", o, u, c) && w.PutU32(kTagMechanismField, 1, o, u, c) &&
+                  w.PutU32(kTagMechanismField, 16, o, u, c);
+         });
+         EXPECT_FALSE(s.GetMechanism(&back, wrong.data(), static_cast<u32>(wrong.size())));
+         CK_MECHANISM aes{CKM_AES_CBC, password, 6};
+         Bytes raw = Items([&](CSerialize& w, u8* o, u32* u, u32 c) { return w.PutMechanism(&aes, o, u, c); });
+         const u32 type = CKM_PBE_SHA1_DES3_EDE_CBC;
+         std::memcpy(raw.data() + 5, &type, 4);
+         EXPECT_FALSE(s.GetMechanism(&back, raw.data(), static_cast<u32>(raw.size())));
        }},
       {"a frame of 4 bytes and a connection frame without its NUL get empty replies",
        [&](SerializeTest* t) {

@@ -340,6 +340,8 @@ void IasEccSim::SetPin(u8 reference, std::string value, u32 tries, u8 unblockedB
   pin.tries = tries;
   pin.maxTries = tries;
   pin.unblockedBy = static_cast<u8>(unblockedBy & 0x7F);
+  pin.minLength = static_cast<u8>(std::min<size_t>(pin.minLength, pin.value.size()));
+  pin.maxLength = static_cast<u8>(std::max<size_t>(pin.maxLength, pin.value.size()));
   pins_[reference & 0x7F] = pin;
 }
 
@@ -686,6 +688,7 @@ SimResponse IasEccSim::GetDataCommand(const SimApdu& apdu) {
   if (d.size() < 7 || d[4] != 0xBF) return SimResponse::Status(kSwWrongData);
   const u8 cls = d[5];
   const u8 ref = d[6];
+  if (cls == 0x81) return GetPinSdo(ref, d, apdu);
   if (cls == 0x8A && ref == 0x03) {
     // The device-authentication key set's information, for GET RESPONSE.
     if (deviceEnc_.empty()) return SimResponse::Status(kSwDataNotFound);
@@ -739,6 +742,46 @@ SimResponse IasEccSim::GetDataCommand(const SimApdu& apdu) {
     return SimResponse::Status(kSwDataNotFound);
   }
   return Answer(Tlv({0x70}, sdo), apdu);
+}
+
+// The PIN object BF 81 ref: its control parameters (A0: tries, access
+// rules of change, verify, reset, PUT DATA and GET DATA) and its lengths
+// (7F41: largest 80, smallest 81; the value 82 never leaves the card), the
+// parts the header list names, or both when it names the whole object.
+SimResponse IasEccSim::GetPinSdo(u8 ref, const std::vector<u8>& d, const SimApdu& apdu) {
+  const Pin* pin = FindPin(ref);
+  if (!pin) return SimResponse::Status(kSwDataNotFound);
+  bool control = false;
+  bool lengths = false;
+  if (d.size() == 8 && d[7] == 0x80) {
+    control = lengths = true;
+  } else if (d.size() < 8 || size_t{d[7]} + 8 != d.size()) {
+    return SimResponse::Status(kSwWrongData);
+  }
+  for (size_t at = 8; at < d.size();) {
+    const bool twoBytes = (d[at] & 0x1F) == 0x1F;
+    const size_t tagEnd = at + (twoBytes ? 2 : 1);
+    if (tagEnd >= d.size()) return SimResponse::Status(kSwWrongData);
+    const u16 tag = twoBytes ? static_cast<u16>((d[at] << 8) | d[at + 1]) : d[at];
+    if (tag == 0xA0) {
+      control = true;
+    } else if (tag == 0x7F41) {
+      lengths = true;
+    } else {
+      return SimResponse::Status(kSwDataNotFound);
+    }
+    at = tagEnd + 1;
+  }
+  const u8 reset = pin->unblockedBy ? static_cast<u8>(0x10 | pin->unblockedBy) : 0xFF;
+  Bytes body;
+  if (control) {
+    body = Tlv({0xA0}, Join({Tlv({0x9A}, {static_cast<u8>(pin->maxTries)}), Tlv({0x9B}, {static_cast<u8>(pin->tries)}),
+                             Tlv({0xA1}, Tlv({0x8C}, {0x73, 0x00, 0x00, reset, 0xFF, 0x00}))}));
+  }
+  if (lengths) {
+    body = Join({body, Tlv({0x7F, 0x41}, Join({Tlv({0x80}, {pin->maxLength}), Tlv({0x81}, {pin->minLength})}))});
+  }
+  return Answer(Tlv({0x70}, Tlv({0xBF, 0x81, ref}, body)), apdu);
 }
 
 SimResponse IasEccSim::GetDataPlain(const SimApdu& apdu) {

@@ -77,6 +77,12 @@ class IasEccSim : public CardSim {
   // A DF (path of ids below the MF) with its AID (may be empty), open to
   // everyone.
   bool AddDirectory(std::vector<u16> path, std::vector<u8> aid);
+  // The card as its issuer leaves it: EF.ATR/INFO 2F01, the PKCS#15
+  // application of Pkcs15SimProvision with its RSA keys as key objects by
+  // reference (1 for PIN 1, 2 for PIN 2) and their certificates also in
+  // certFolder (when given), user PIN 1 with its PUK 3, and PIN 2. The
+  // Gemalto model answers in T=0.
+  bool IssuePkcs15(const std::string& pin, const std::string& puk, const std::string& certFolder);
   // The version text of GET DATA C3 (ID.me) or the three bytes of DF67
   // (ID-A); empty: the card does not know the object.
   void SetVersionText(std::string text) { versionText_ = std::move(text); }
@@ -125,6 +131,8 @@ class IasEccSim : public CardSim {
     u32 maxTries = 3;
     bool verified = false;
     u8 unblockedBy = 0;
+    u8 minLength = 4;
+    u8 maxLength = 12;
   };
   struct Security {
     u8 am = 0x03;
@@ -168,6 +176,7 @@ class IasEccSim : public CardSim {
   SimResponse ResizeCommand(const SimApdu& apdu);
   SimResponse GetDataCommand(const SimApdu& apdu);
   SimResponse GetDataPlain(const SimApdu& apdu);
+  SimResponse GetPinSdo(u8 ref, const std::vector<u8>& request, const SimApdu& apdu);
   SimResponse PutDataCommand(const SimApdu& apdu);
   SimResponse Verify(const SimApdu& apdu);
   SimResponse ChangeReference(const SimApdu& apdu);

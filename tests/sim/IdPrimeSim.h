@@ -26,6 +26,8 @@ class IdPrimeSim : public CardSim {
   static Bytes MdAid();
   static Bytes MdAlternativeAid();
   static Bytes SisAid();
+  // The IDPrime MD 830-revB's ATR of its T=0 interface.
+  static Bytes Md830Atr();
   // An IDPrime 940 P15 ATR (T=0) and the PKCS#15 application: that card
   // takes the MAC of the mutual authentication without a padding block.
   static Bytes P15Atr();
@@ -35,8 +37,12 @@ class IdPrimeSim : public CardSim {
   ~IdPrimeSim() override;
 
   // ---- set-up ----
-  // The version text of DF30 ("v4.51" gives the 8-byte form).
+  // The version text of DF30 ("v4.51" gives the 8-byte form, "4.3.5.D"
+  // the longer one).
   void SetVersionText(const std::string& text) { versionText_ = text; }
+  // The OS release level of the CPLC (its bytes 8 and 9); unset, the CPLC
+  // holds filler there.
+  void SetOsReleaseLevel(u16 level) { osReleaseLevel_ = level; }
   // Only the alternative MD AID is answered.
   void SetAlternativeAidOnly(bool on) { alternativeOnly_ = on; }
   // Conditions: 00 always, FF never, 0x10 | n PIN n verified, 0x40 the
@@ -113,10 +119,11 @@ class IdPrimeSim : public CardSim {
   // form the card's issuer writes (01 00, the length, a zlib stream) as
   // mscp/kxcNN; the certificate's DER goes to certificateOut when given.
   bool ProvisionContainer(u32 index, u8 reference, const std::string& name, const std::string& certificateOut);
-  // The key of one reference answers also under another: OpenSC's idprime
-  // driver derives a container's key reference differently from the card's
-  // issuer, and a peer test needs one key under both.
-  bool AliasKey(u8 reference, u8 alias);
+  // The IDPrime MD 830-revB as its issuer leaves it (made with Md830Atr):
+  // applet 4.3.5.D on the platform's first OS release, the minidriver file
+  // system, and the issued key in container 0 under the reference this
+  // applet gives a container's RSA-2048 key-exchange key (0x31 + index).
+  bool IssueMd830(const std::string& certificateOut);
   // A verified user PIN suffices to create and delete files.
   void SetUserManagesFiles(bool on) { userManagesFiles_ = on; }
   bool MayManageFiles() const;
@@ -198,6 +205,10 @@ class IdPrimeSim : public CardSim {
   bool Cipher(const Bytes& key, Bytes* data, bool encrypt) const;
 
   std::string versionText_ = "v4.51";
+  int osReleaseLevel_ = -1;
+  // The tens digit of the applet version's minor number (odd: an MD
+  // applet, even: SIS), -1 when the text has none.
+  int MinorTens() const;
   bool alternativeOnly_ = false;
   bool applicationSelected_ = false;
   bool isSis_ = false;

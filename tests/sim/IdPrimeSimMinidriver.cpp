@@ -69,8 +69,8 @@ void IdPrimeSim::InstallMinidriver(bool secondPin) {
   files_[0x0102] = File{Bytes(1 + 9, 0), 0x00, 0x00};
   files_[0x0202] = File{Bytes(6, 0), 0x00, 0x00};
   files_[0x0204] = File{Bytes(kContainers * 86, 0), 0x00, 0x00};
-  if (isSis_ || versionText_.size() >= 5) {
-    const bool sis = versionText_.size() >= 5 && ((versionText_[3] - '0') % 2) == 0;
+  if (isSis_ || MinorTens() >= 0) {
+    const bool sis = MinorTens() >= 0 && MinorTens() % 2 == 0;
     if (sis) {
       // Pregenerated references: RSA-2048 exchange keys for PIN 1, one
       // signature key for PIN 2, and one P-256 key each.
@@ -202,15 +202,16 @@ bool IdPrimeSim::ProvisionContainer(u32 index, u8 reference, const std::string& 
   return true;
 }
 
-bool IdPrimeSim::AliasKey(u8 reference, u8 alias) {
-  auto found = slots_.find(reference);
-  if (found == slots_.end() || !found->second->key || reference == alias) return false;
-  EVP_PKEY* key = found->second->key;
-  const u32 bits = found->second->bits;
-  if (EVP_PKEY_up_ref(key) != 1) return false;
-  KeySlot& slot = Slot(alias);
-  slot.Drop();
-  slot.key = key;
-  slot.bits = bits;
-  return true;
+bool IdPrimeSim::IssueMd830(const std::string& certificateOut) {
+  SetVersionText("4.3.5.D");
+  SetOsReleaseLevel(0x0100);
+  InstallMinidriver();
+  return ProvisionContainer(0, 0x31, "Vemox-0-issued", certificateOut);
+}
+
+int IdPrimeSim::MinorTens() const {
+  const size_t dot = versionText_.find('.');
+  if (dot == std::string::npos || dot + 1 >= versionText_.size()) return -1;
+  const char digit = versionText_[dot + 1];
+  return digit >= '0' && digit <= '9' ? digit - '0' : -1;
 }

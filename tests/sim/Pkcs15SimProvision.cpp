@@ -257,6 +257,16 @@ void AddStructure(Pkcs15SimImage* image, const Pkcs15SimOptions& options, const 
 
   // tokenflags: loginRequired(1).
   Bytes info = Cat({Int(0), Octets(serial), Utf8("vemox test"), Text(0x80, kPkcs15SimTokenLabel), Bits({1})});
+  if (!options.algorithms.empty()) {
+    // supportedAlgorithms [2]: reference, mechanism, parameters (NULL),
+    // operations, card reference.
+    Bytes list;
+    for (const Pkcs15SimAlgorithm& a : options.algorithms) {
+      list = Cat({list, Seq({Int(a.reference), Int(a.mechanism), Tlv(0x05, {}), Bits(a.operations),
+                             Int(a.cardReference)})});
+    }
+    info = Cat({info, Tlv(0xA2, list)});
+  }
   if (options.lastUpdateFile) {
     info = Cat({info, Tlv(0xA5, PathOf({app, kPkcs15SimLastUpdate}, true))});
     AddFile(image, {app, kPkcs15SimLastUpdate},

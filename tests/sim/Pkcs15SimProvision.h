@@ -66,6 +66,17 @@ constexpr const char* kPkcs15SimTokenLabel = "PKCS15 sim";
 constexpr const char* kPkcs15SimUserPinLabel = "User PIN";
 constexpr const char* kPkcs15SimSignPinLabel = "Sign PIN";
 
+// One entry of EF(TokenInfo)'s supportedAlgorithms: the algorithm
+// (a PKCS#11 mechanism) under a reference of the token, the operations it
+// serves (bit numbers: compute-signature 1, decipher 5, hash 6) and the
+// card's own reference of it.
+struct Pkcs15SimAlgorithm {
+  u8 reference = 0;
+  u32 mechanism = 0;
+  std::vector<int> operations;
+  u8 cardReference = 0;
+};
+
 struct Pkcs15SimOptions {
   Pkcs15SimLayout layout = Pkcs15SimLayout::SetCos;
   Pkcs15SimSecrets secrets;
@@ -82,6 +93,9 @@ struct Pkcs15SimOptions {
   // The RSA keys as key objects of the application named by key reference
   // (1, 2) in the PrKDF, as CardOS keeps its keys, instead of key files.
   bool keysByReference = false;
+  // EF(TokenInfo)'s supportedAlgorithms (none when empty), as a card that
+  // names its algorithms to its clients publishes them.
+  std::vector<Pkcs15SimAlgorithm> algorithms;
   // Where the certificates go (user.der, sign.der, ca.der) with the data
   // objects' contents (public.bin, private.bin); none when empty.
   std::string certFolder;

@@ -18,12 +18,11 @@
 # shellcheck source=sim-host.sh source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/sim-host.sh"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 # e2e_prelude BUILD_DIR [CHECK...]: sets $build, $checks, $module, $sim,
-# $pcsc_dir, $root and $work (made), or ends the script (1 on a bad build
-# folder or a missing client, 77 when the test pcscd is missing).
+# $pcsc_dir, $root and $work (made), or ends the script with 1 (a bad
+# build folder, a missing client or no test pcscd).
 # shellcheck disable=SC2154 # the e2e_ settings are the caller's
 e2e_prelude() {
   build="${1:-}"
@@ -41,7 +40,7 @@ e2e_prelude() {
   sim="$build/$e2e_sim"
   for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
   pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-  [ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+  [ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
   root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-$e2e_name-XXXXXX")" || die "mktemp"
   work="$root/work"

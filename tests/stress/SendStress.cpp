@@ -7,7 +7,8 @@
 // calls are made the server is killed and started again: the calls of that
 // moment may fail, with the clean errors of a lost connection, until every
 // thread has finished a round on the new server; any other failure, a lost
-// session or login outside that moment, a crash or a hang fails the run.
+// session or login outside that moment, a crash or a hang, or a server that
+// does not end cleanly when told to fails the run.
 //
 //   vemox-send-stress [--net] [--protect] [--calls=N] [--no-restart] BUILD_DIR
 //
@@ -375,7 +376,11 @@ int Supervise(const std::string& build, bool net, bool protect, u64 calls, bool 
       if (!g_shared->failed) Fail("a client process ended badly (status " + std::to_string(status) + ")");
     }
   }
-  server.Stop();
+  // A server that ended badly (a sanitizer's report among its ends) fails
+  // the run as well.
+  const int serverEnd = server.Stop(30000);
+  if (!g_shared->failed && (serverEnd == -1 || !WIFEXITED(serverEnd) || WEXITSTATUS(serverEnd) != 0))
+    Fail("the server ended badly (status " + std::to_string(serverEnd) + ")");
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   std::printf(
       "%s, %s: %u processes of %u threads made %llu calls in %.1f s; %llu failed cleanly around the restart "

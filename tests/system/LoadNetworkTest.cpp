@@ -1,23 +1,25 @@
 // The network loader over the BSD-socket stand-in: the address texts
 // against inet_ntop and the examples of RFC 5952, host parts, the start
-// count, the socket wrappers on a loopback connection and the answers when
-// the library is absent.
+// count, the socket wrappers on a loopback connection, calls that a signal
+// does not cut short and the answers when the library is absent.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <pthread.h>
-#include <signal.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "common/InterruptingSignal.h"
 #include "platform/Winsock.h"
 #include "system/LoadNetwork.h"
 #include "system/LoadTestSupport.h"
@@ -274,44 +276,86 @@ TEST_F(NetLoader, SocketsOverLoopback) {
   net.Cleanup();
 }
 
-// A signal the process takes, with a handler that does not restart calls
-// (as a fuzzer's timer has), cuts no wait or transfer short: a Windows
-// socket call knows no EINTR, and a server ended its client's connection.
-TEST_F(NetLoader, SignalsCutNoCallShort) {
+// A blocking call goes on through signals, as a Windows socket call does:
+// it ends with what it waited for, never with a failure or a part.
+TEST_F(NetLoader, ASignalCutsNoCallShort) {
   CLoadNetwork& net = LoadNetwork();
   net.Startup();
-  struct sigaction action {}, saved{};
-  action.sa_handler = [](int) {};
-  ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  // The call runs in a thread that takes signals until the peer writes.
-  auto interrupted = [&](auto call) {
-    i32 result = -2;
-    std::thread waiter([&] { result = call(); });
-    for (int i = 0; i < 20; ++i) {
-      pthread_kill(waiter.native_handle(), SIGUSR1);
-      usleep(5000);
-    }
-    EXPECT_EQ(write(pair[1], "ping", 4), 4);
-    waiter.join();
+  InterruptingSignal signal;
+  // The call on a thread that is signalled while it waits; then the peer
+  // gives it what it waits for.
+  auto interrupted = [](auto call, auto release) {
+    std::atomic<bool> done{false};
+    long result = -2;
+    std::thread worker([&] {
+      result = call();
+      done = true;
+    });
+    InterruptingSignal::Send(worker, done);
+    const bool early = done;
+    release();
+    worker.join();
+    EXPECT_FALSE(early);
     return result;
   };
-  char buffer[8] = {};
-  EXPECT_EQ(interrupted([&] {
-              fd_set read;
-              FD_ZERO(&read);
-              FD_SET(pair[0], &read);
-              timeval wait{10, 0};
-              return net.select(pair[0] + 1, &read, nullptr, nullptr, &wait);
-            }),
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(interrupted(
+                [&] {
+                  fd_set read;
+                  FD_ZERO(&read);
+                  FD_SET(pair[0], &read);
+                  timeval wait{10, 0};
+                  const int n = net.select(pair[0] + 1, &read, nullptr, nullptr, &wait);
+                  return n == 1 && FD_ISSET(pair[0], &read) ? 1L : -1L;
+                },
+                [&] { ASSERT_EQ(write(pair[1], "a", 1), 1); }),
             1);
-  EXPECT_EQ(net.recv(pair[0], buffer, 4, 0), 4);
-  EXPECT_EQ(interrupted([&] { return net.recv(pair[0], buffer, sizeof buffer, 0); }), 4);
-  EXPECT_EQ(std::string(buffer, 4), "ping");
-  sigaction(SIGUSR1, &saved, nullptr);
+  char byte = 0;
+  ASSERT_EQ(net.recv(pair[0], &byte, 1, 0), 1);
+  EXPECT_EQ(interrupted([&] { return static_cast<long>(net.recv(pair[0], &byte, 1, 0)); },
+                        [&] { ASSERT_EQ(write(pair[1], "b", 1), 1); }),
+            1);
+  EXPECT_EQ(byte, 'b');
+  // Far more than the socket holds: the send waits for the reader.
+  const std::vector<char> big(4 << 20, 'x');
+  size_t drained = 0;
+  EXPECT_EQ(
+      interrupted(
+          [&] { return static_cast<long>(net.send(pair[0], big.data(), static_cast<i32>(big.size()), 0)); },
+          [&] {
+            // Until all came or nothing more comes.
+            char buffer[65536];
+            pollfd readable{pair[1], POLLIN, 0};
+            for (ssize_t n; drained < big.size() && poll(&readable, 1, 2000) == 1 &&
+                            (n = read(pair[1], buffer, sizeof buffer)) > 0;)
+              drained += static_cast<size_t>(n);
+          }),
+      static_cast<long>(big.size()));
+  EXPECT_EQ(drained, big.size());
   close(pair[0]);
   close(pair[1]);
+
+  const i32 server = net.socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(net.bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(net.listen(server, 1), 0);
+  ASSERT_EQ(getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const i32 client = net.socket(AF_INET, SOCK_STREAM, 0);
+  long accepted = interrupted(
+      [&] {
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        return static_cast<long>(net.accept(server, reinterpret_cast<sockaddr*>(&peer), &size));
+      },
+      [&] { ASSERT_EQ(net.connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0); });
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) net.closesocket(static_cast<i32>(accepted));
+  net.closesocket(client);
+  net.closesocket(server);
   net.Cleanup();
 }
 

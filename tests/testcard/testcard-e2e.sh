@@ -10,8 +10,8 @@
 #         latereader latenotify (default: all but the last two, which
 #         restart the shared pcscd and must run alone). Each check has a card of its own, reported as
 #         "ok NAME" or "FAIL NAME"; the run ends with a summary line.
-# Exit code 0 when every check passed, 1 when one failed, 77 when a client
-# or the test pcscd is missing (the test is skipped).
+# Exit code 0 when every check passed, 1 when one failed or a client or
+# the test pcscd is missing (a missing peer never passes unseen).
 set -uo pipefail
 
 build="${1:-}"
@@ -27,7 +27,6 @@ fixture="${VEMOX_PCSC_FIXTURE:-$here/../sim/pcscd-fixture.sh}"
 # A DigestInfo of SHA-256 is this prefix and the digest.
 digest_info_prefix="3031300d060960864801650304020105000420"
 
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "ERROR: $*" >&2; exit 1; }
 
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
@@ -40,7 +39,7 @@ sim="$build/vemox-testcard-sim"
 waiter="$build/vemox-testcard-wait"
 for file in "$module" "$sim" "$waiter"; do [ -x "$file" ] || [ -f "$file" ] || die "missing $file"; done
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
-[ -f "$pcsc_dir/readers" ] || skip "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+[ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
 root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-testcard-XXXXXX")" || die "mktemp"
 work="$root/work"

@@ -4,18 +4,17 @@
 # with a code other than 0 and say so in one line on standard error (none on
 # standard output), a result beyond 8 bits exits with 255 while the line
 # gives its value, and the token that pkcs11-tool lists afterwards holds
-# what it held before. What succeeds says nothing. Exit code 77 when
-# pkcs11-tool or openssl is not installed (the test is skipped).
+# what it held before. What succeeds says nothing. Without pkcs11-tool or
+# openssl it fails.
 #
 # Usage: command-errors.sh BUILD_DIR
 set -uo pipefail
 
 build="${1:-}"
-skip() { echo "SKIP: $*"; exit 77; }
 die() { echo "FAIL: $*" >&2; exit 1; }
 
-command -v pkcs11-tool >/dev/null || skip "pkcs11-tool is not installed"
-command -v openssl >/dev/null || skip "openssl is not installed"
+command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
+command -v openssl >/dev/null || die "openssl is not installed"
 module="$build/vemox.so"
 vemox="$build/vemox"
 [ -f "$module" ] || die "no module $module"

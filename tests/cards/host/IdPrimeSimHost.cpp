@@ -3,17 +3,15 @@
 // standard input (the commands of SimHost, and these of the card's own).
 //
 //   vemox-idprime-sim [--port PORT] [--pin PIN] [--sis] [--md830] [--provision FILE]
-//                     [--alias REF]
 //
 // PIN 1 (reference 0x11) and PIN 2 (0x83) both take PIN (zero-padded to 16
-// bytes on an SIS card); --sis makes the
-// card an IDPrime SIS card (minor version 21, with a key map). Secure
-// messaging takes the test DES master key 404142...4F. --md830 gives the
-// card the ATR of an IDPrime MD 830, which OpenSC's idprime driver also
-// takes. --provision puts an issued key and its compressed certificate into
-// container 0 (key reference 0x10), the certificate's DER written to FILE;
-// --alias gives that key a second reference (hex), the one OpenSC's idprime
-// driver takes for container 0.
+// bytes on an SIS card); --sis makes the card an IDPrime SIS card (minor
+// version 21, with a key map). Secure messaging takes the test DES master
+// key 404142...4F. --md830 makes the card an IDPrime MD 830-revB as its
+// issuer leaves it: its ATR and applet version, and an issued key with its
+// compressed certificate in container 0. --provision puts such a key into
+// container 0 of the other cards too (under the reference of their
+// applet); the certificate's DER goes to FILE.
 //
 //   file FID                "ok HEX": the content of the file (hex FID)
 //   listed DIR NAME         "ok FID": the file list's entry, 0 when none
@@ -43,12 +41,9 @@ int main(int argc, char** argv) {
   bool sis = false;
   bool md830 = false;
   std::string provision;
-  unsigned long alias = 0;
   const auto option = [&](const std::string& name, const char* value) {
     if (name == "--provision" && value) {
       provision = value;
-    } else if (name == "--alias" && value) {
-      alias = std::strtoul(value, nullptr, 16);
     } else if (name == "--sis") {
       sis = true;
     } else if (name == "--md830") {
@@ -59,9 +54,7 @@ int main(int argc, char** argv) {
     return true;
   };
   if (!SimHost::ParseOptions(argc, argv, {"--sis", "--md830"}, &options, option)) return 2;
-  const std::vector<u8> atr830 = {0x3B, 0x7F, 0x96, 0x00, 0x00, 0x80, 0x31, 0x80, 0x65, 0xB0,
-                                  0x84, 0x41, 0x3D, 0xF6, 0x12, 0x0F, 0xFE, 0x82, 0x90, 0x00};
-  IdPrimeSim card(md830 ? atr830 : IdPrimeSim::MdAtr());
+  IdPrimeSim card(md830 ? IdPrimeSim::Md830Atr() : IdPrimeSim::MdAtr());
   card.SetVersionText(sis ? "v4.21" : "v4.51");
   // An SIS card keeps its PINs zero-padded to 16 bytes, as hosts send them.
   std::string pin = options.pin;
@@ -72,13 +65,16 @@ int main(int argc, char** argv) {
   for (u8 i = 0; i < 16; ++i) master.push_back(static_cast<u8>(0x40 + i));
   card.SetMasterKey(master);
   card.SetChaining(true);
-  card.InstallMinidriver();
-  if (!provision.empty() && !card.ProvisionContainer(0, 0x10, "Vemox-0-issued", provision)) {
-    std::printf("error the container could not be provisioned\n");
-    return 1;
+  bool made = true;
+  if (md830) {
+    made = card.IssueMd830(provision);
+  } else {
+    card.InstallMinidriver();
+    // A v4.5x applet keeps container 0's key-exchange key under 0x10.
+    if (!provision.empty()) made = card.ProvisionContainer(0, 0x10, "Vemox-0-issued", provision);
   }
-  if (alias && (provision.empty() || alias > 0xFF || !card.AliasKey(0x10, static_cast<u8>(alias)))) {
-    std::printf("error the key could not be aliased\n");
+  if (!made) {
+    std::printf("error the container could not be provisioned\n");
     return 1;
   }
   SimHost host(&card, [&card](const std::string& command, std::istringstream& words, std::string* reply) {

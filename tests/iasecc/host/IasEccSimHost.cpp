@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "sim/IasEccSim.h"
-#include "sim/Pkcs15SimProvision.h"
 #include "sim/SimHost.h"
 
 namespace {
@@ -66,37 +65,9 @@ int main(int argc, char** argv) {
   if (!SimHost::ParseOptions(argc, argv, {}, &common, option)) return 2;
   const bool gemalto = atr.rfind("3B7F", 0) == 0;
   IasEccSim card(IasEccSim::AtrOf(atr.c_str()), gemalto ? IasEccSim::Model::Gemalto : IasEccSim::Model::Oberthur);
-  // The Gemalto ATR offers T=0 only.
-  card.SetT0(gemalto);
-  card.SetPin(0x01, common.pin, 3, 0);
-  card.SetPin(0x03, common.puk, 3, 0);
-  card.SetPin(0x02, Pkcs15SimSecrets{}.signPin, 3, 0);
-  // The application's keys are the card's key objects (SDOs), named by
-  // reference in the PrKDF, each with its certificate.
-  Pkcs15SimOptions options;
-  options.keysByReference = true;
-  options.certFolder = certFolder;
-  Pkcs15SimImage image;
-  bool made = MakePkcs15SimImage(options, &image);
-  for (const auto& key : image.referencedKeys) {
-    made = made && card.ImportRsaKey(key.reference, key.privateKey,
-                                     IasEccSim::kUsageSign | IasEccSim::kUsageDecipher,
-                                     key.pin == 0x82 ? (gemalto ? 0x16 : 0x14) : (gemalto ? 0x13 : 0x12));
-  }
-  if (!made) {
+  if (!card.IssuePkcs15(common.pin, common.puk, certFolder)) {
     std::printf("error the card could not be made\n");
     return 1;
-  }
-  // EF.ATR/INFO: card service and capabilities, and the largest command
-  // and response sizes.
-  card.AddFile({0x2F01}, {0x43, 0x01, 0xB8, 0x46, 0x04, 0x11, 0x22, 0x33, 0x44, 0x47, 0x03, 0x94, 0x01, 0x80, 0xE0, 0x10, 0x02, 0x02, 0x00, 0xE7,
-                          0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7, 0x02, 0x02, 0x00, 0xE7});
-  for (const Pkcs15SimImage::File& file : image.files) {
-    if (file.dedicated) {
-      card.AddDirectory(file.path, file.aid);
-    } else {
-      card.AddFile(file.path, file.content);
-    }
   }
   SimHost host(&card, [&](const std::string& command, std::istringstream& words, std::string* reply) {
     std::string argument;

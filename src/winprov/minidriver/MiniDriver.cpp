@@ -1,0 +1,255 @@
+#include "winprov/minidriver/MiniDriver.h"
+
+#include <algorithm>
+
+#include "core/CallTrace.h"
+#include "core/ErrorText.h"
+#include "core/GlobalLockTable.h"
+#include "core/Trace.h"
+#include "system/OsError.h"
+#include "winprov/minidriver/MiniDriverContext.h"
+#include "winprov/minidriver/MiniDriverSettings.h"
+#include "winprov/minidriver/MiniDriverTable.h"
+
+namespace {
+
+constexpr char kComponent[] = "MiniDriver";
+constexpr u32 kShortestAtr = 4;
+constexpr u32 kLongestAtr = 32;
+
+// The lock cannot be had (a disabled slot, a timed-out wait): the call
+// fails without doing anything.
+u32 Refused() {
+  OsSetLastError(SCARD_E_UNEXPECTED);
+  return SCARD_E_UNEXPECTED;
+}
+
+// The frame of a Card* function. The work gets the context and sets it to
+// null when the context is gone afterwards; a challenge survives only the
+// work that hands one out.
+template <typename Work>
+u32 RunEntry(const char* name, CARD_DATA* cardData, bool keepsChallenge, Work&& work) {
+  if (!LockByIndex(kMiniDriverLock)) return Refused();
+  u32 rv = SCARD_E_UNEXPECTED;
+  try {
+    TraceCall(kMiniDriverCallGroup, kComponent, name, nullptr);
+    CMiniDriverContext* context = nullptr;
+    rv = MiniDriverGetContext(cardData, true, &context);
+    if (rv == SCARD_S_SUCCESS) {
+      rv = work(context);
+      if (context && !keepsChallenge) context->challengeIssued = 0;
+    }
+    TraceCall(kMiniDriverCallGroup, kComponent, name, ErrorCodeText(rv));
+  } catch (...) {
+    TraceMessage("MD - Exception");
+  }
+  UnlockByIndex(kMiniDriverLock);
+  return rv;
+}
+
+// The functions whose work comes with the file system, containers, PINs,
+// key operations and card properties: until then they run the frame and
+// answer that the feature is not there.
+u32 NotYet(CMiniDriverContext*&) { return SCARD_E_UNSUPPORTED_FEATURE; }
+
+template <typename... Args>
+u32 Pending(const char* name, CARD_DATA* cardData, Args...) {
+  return RunEntry(name, cardData, false, NotYet);
+}
+
+void WriteMembers(CARD_DATA* cardData, u32 version, bool clear);
+
+u32 CardDeleteContext(CARD_DATA* cardData) {
+  return RunEntry("CardDeleteContext", cardData, false, [cardData](CMiniDriverContext*& context) {
+    if (!MiniDriverRelease(cardData)) return SCARD_E_INVALID_PARAMETER;
+    // The last deletion freed it.
+    context = nullptr;
+    WriteMembers(cardData, cardData->dwVersion, true);
+    return SCARD_S_SUCCESS;
+  });
+}
+
+u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) {
+  return Pending("CardQueryCapabilities", c, a);
+}
+u32 CardDeleteContainer(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDeleteContainer", c, a, b); }
+u32 CardCreateContainer(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f) {
+  return Pending("CardCreateContainer", c, a, b, d, e, f);
+}
+u32 CardGetContainerInfo(CARD_DATA* c, u8 a, u32 b, CONTAINER_INFO* d) {
+  return Pending("CardGetContainerInfo", c, a, b, d);
+}
+u32 CardAuthenticatePin(CARD_DATA* c, char16_t* a, u8* b, u32 d, u32* e) {
+  return Pending("CardAuthenticatePin", c, a, b, d, e);
+}
+u32 CardGetChallenge(CARD_DATA* c, u8** a, u32* b) { return Pending("CardGetChallenge", c, a, b); }
+u32 CardAuthenticateChallenge(CARD_DATA* c, u8* a, u32 b, u32* d) {
+  return Pending("CardAuthenticateChallenge", c, a, b, d);
+}
+u32 CardUnblockPin(CARD_DATA* c, char16_t* a, u8* b, u32 d, u8* e, u32 f, u32 g, u32 h) {
+  return Pending("CardUnblockPin", c, a, b, d, e, f, g, h);
+}
+u32 CardChangeAuthenticator(CARD_DATA* c, char16_t* a, u8* b, u32 d, u8* e, u32 f, u32 g, u32 h, u32* i) {
+  return Pending("CardChangeAuthenticator", c, a, b, d, e, f, g, h, i);
+}
+u32 CardDeauthenticate(CARD_DATA* c, char16_t* a, u32 b) { return Pending("CardDeauthenticate", c, a, b); }
+u32 CardCreateDirectory(CARD_DATA* c, char* a, CARD_DIRECTORY_ACCESS_CONDITION b) {
+  return Pending("CardCreateDirectory", c, a, b);
+}
+u32 CardDeleteDirectory(CARD_DATA* c, char* a) { return Pending("CardDeleteDirectory", c, a); }
+u32 CardCreateFile(CARD_DATA* c, char* a, char* b, u32 d, CARD_FILE_ACCESS_CONDITION e) {
+  return Pending("CardCreateFile", c, a, b, d, e);
+}
+u32 CardReadFile(CARD_DATA* c, char* a, char* b, u32 d, u8** e, u32* f) {
+  return Pending("CardReadFile", c, a, b, d, e, f);
+}
+u32 CardWriteFile(CARD_DATA* c, char* a, char* b, u32 d, u8* e, u32 f) {
+  return Pending("CardWriteFile", c, a, b, d, e, f);
+}
+u32 CardDeleteFile(CARD_DATA* c, char* a, char* b, u32 d) { return Pending("CardDeleteFile", c, a, b, d); }
+u32 CardEnumFiles(CARD_DATA* c, char* a, char** b, u32* d, u32 e) {
+  return Pending("CardEnumFiles", c, a, b, d, e);
+}
+u32 CardGetFileInfo(CARD_DATA* c, char* a, char* b, CARD_FILE_INFO* d) {
+  return Pending("CardGetFileInfo", c, a, b, d);
+}
+u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) {
+  return Pending("CardQueryFreeSpace", c, a, b);
+}
+u32 CardQueryKeySizes(CARD_DATA* c, u32 a, u32 b, CARD_KEY_SIZES* d) {
+  return Pending("CardQueryKeySizes", c, a, b, d);
+}
+u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* a) { return Pending("CardSignData", c, a); }
+u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* a) { return Pending("CardRSADecrypt", c, a); }
+u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* a) {
+  return Pending("CardConstructDHAgreement", c, a);
+}
+u32 CardDeriveKey(CARD_DATA* c, CARD_DERIVE_KEY* a) { return Pending("CardDeriveKey", c, a); }
+u32 CardDestroyDHAgreement(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDestroyDHAgreement", c, a, b); }
+u32 CardGetChallengeEx(CARD_DATA* c, PIN_ID a, u8** b, u32* d, u32 e) {
+  return Pending("CardGetChallengeEx", c, a, b, d, e);
+}
+u32 CardAuthenticateEx(CARD_DATA* c, PIN_ID a, u32 b, u8* d, u32 e, u8** f, u32* g, u32* h) {
+  return Pending("CardAuthenticateEx", c, a, b, d, e, f, g, h);
+}
+u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 a, PIN_ID b, u8* d, u32 e, PIN_ID f, u8* g, u32 h, u32 i,
+                              u32* j) {
+  return Pending("CardChangeAuthenticatorEx", c, a, b, d, e, f, g, h, i, j);
+}
+u32 CardDeauthenticateEx(CARD_DATA* c, PIN_SET a, u32 b) { return Pending("CardDeauthenticateEx", c, a, b); }
+u32 CardGetContainerProperty(CARD_DATA* c, u8 a, const char16_t* b, u8* d, u32 e, u32* f, u32 g) {
+  return Pending("CardGetContainerProperty", c, a, b, d, e, f, g);
+}
+u32 CardSetContainerProperty(CARD_DATA* c, u8 a, const char16_t* b, u8* d, u32 e, u32 f) {
+  return Pending("CardSetContainerProperty", c, a, b, d, e, f);
+}
+u32 CardGetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32* e, u32 f) {
+  return Pending("CardGetProperty", c, a, b, d, e, f);
+}
+u32 CardSetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32 e) {
+  return Pending("CardSetProperty", c, a, b, d, e);
+}
+u32 CardCreateContainerEx(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f, PIN_ID g) {
+  return Pending("CardCreateContainerEx", c, a, b, d, e, f, g);
+}
+
+// The members of the version, in CARD_DATA order; the rest of the record is
+// not touched (a caller of an older version may not own it).
+void WriteMembers(CARD_DATA* cardData, u32 version, bool clear) {
+  const auto put = [clear](auto& member, auto function) { member = clear ? nullptr : function; };
+  put(cardData->pfnCardDeleteContext, &CardDeleteContext);
+  put(cardData->pfnCardQueryCapabilities, &CardQueryCapabilities);
+  put(cardData->pfnCardDeleteContainer, &CardDeleteContainer);
+  put(cardData->pfnCardCreateContainer, &CardCreateContainer);
+  put(cardData->pfnCardGetContainerInfo, &CardGetContainerInfo);
+  put(cardData->pfnCardAuthenticatePin, &CardAuthenticatePin);
+  put(cardData->pfnCardGetChallenge, &CardGetChallenge);
+  put(cardData->pfnCardAuthenticateChallenge, &CardAuthenticateChallenge);
+  put(cardData->pfnCardUnblockPin, &CardUnblockPin);
+  put(cardData->pfnCardChangeAuthenticator, &CardChangeAuthenticator);
+  put(cardData->pfnCardDeauthenticate, &CardDeauthenticate);
+  put(cardData->pfnCardCreateDirectory, &CardCreateDirectory);
+  put(cardData->pfnCardDeleteDirectory, &CardDeleteDirectory);
+  put(cardData->pfnCardCreateFile, &CardCreateFile);
+  put(cardData->pfnCardReadFile, &CardReadFile);
+  put(cardData->pfnCardWriteFile, &CardWriteFile);
+  put(cardData->pfnCardDeleteFile, &CardDeleteFile);
+  put(cardData->pfnCardEnumFiles, &CardEnumFiles);
+  put(cardData->pfnCardGetFileInfo, &CardGetFileInfo);
+  put(cardData->pfnCardQueryFreeSpace, &CardQueryFreeSpace);
+  put(cardData->pfnCardQueryKeySizes, &CardQueryKeySizes);
+  put(cardData->pfnCardSignData, &CardSignData);
+  put(cardData->pfnCardRSADecrypt, &CardRSADecrypt);
+  put(cardData->pfnCardConstructDHAgreement, &CardConstructDHAgreement);
+  if (version < kCardDataVersionFive) return;
+  put(cardData->pfnCardDeriveKey, &CardDeriveKey);
+  put(cardData->pfnCardDestroyDHAgreement, &CardDestroyDHAgreement);
+  if (version < kCardDataVersionSix) return;
+  put(cardData->pfnCardGetChallengeEx, &CardGetChallengeEx);
+  put(cardData->pfnCardAuthenticateEx, &CardAuthenticateEx);
+  put(cardData->pfnCardChangeAuthenticatorEx, &CardChangeAuthenticatorEx);
+  put(cardData->pfnCardDeauthenticateEx, &CardDeauthenticateEx);
+  put(cardData->pfnCardGetContainerProperty, &CardGetContainerProperty);
+  put(cardData->pfnCardSetContainerProperty, &CardSetContainerProperty);
+  put(cardData->pfnCardGetProperty, &CardGetProperty);
+  put(cardData->pfnCardSetProperty, &CardSetProperty);
+  if (version < kCardDataVersionSeven) return;
+  put(cardData->pfnCardCreateContainerEx, &CardCreateContainerEx);
+}
+
+u32 Acquire(CARD_DATA* cardData, u32 flags) {
+  if (!cardData) {
+    TraceMessage("MD - Bad context");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (flags != 0) {
+    TraceMessage("MD - Bad flags, must be zero (%u)", flags);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (cardData->dwVersion < kMiniDriverLowestVersion) {
+    TraceMessage("MD - Bad version %u (support %u to %u)", cardData->dwVersion, kMiniDriverLowestVersion,
+                 kMiniDriverHighestVersion);
+    return ERROR_REVISION_MISMATCH;
+  }
+  if (!cardData->pbAtr || cardData->cbAtr < kShortestAtr || cardData->cbAtr > kLongestAtr) {
+    TraceMessage("MD - Bad ATR");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (cardData->hSCardCtx == 0 || cardData->hScard == 0) {
+    TraceMessage("MD - Bad card handles");
+    return SCARD_E_INVALID_HANDLE;
+  }
+  if (!cardData->pwszCardName || !cardData->pfnCspAlloc || !cardData->pfnCspReAlloc ||
+      !cardData->pfnCspFree) {
+    TraceMessage("MD - Bad parameter");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  CMiniDriverContext* context = MiniDriverAcquire(cardData);
+  if (!context) {
+    TraceMessage("MD - Failed to initialize");
+    return SCARD_E_CARD_UNSUPPORTED;
+  }
+  const u32 supported = context->settings ? context->settings->version : kMiniDriverLowestVersion;
+  TraceMessage("MD - Version %u (requested %u)", supported, cardData->dwVersion);
+  cardData->dwVersion = std::min(supported, cardData->dwVersion);
+  WriteMembers(cardData, cardData->dwVersion, false);
+  context->challengeIssued = 0;
+  return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" u32 CardAcquireContext(CARD_DATA* cardData, u32 flags) {
+  if (!LockByIndex(kMiniDriverLock)) return Refused();
+  u32 rv = SCARD_E_UNKNOWN_CARD;
+  try {
+    TraceCall(kMiniDriverCallGroup, kComponent, "CardAcquireContext", nullptr);
+    rv = Acquire(cardData, flags);
+    TraceCall(kMiniDriverCallGroup, kComponent, "CardAcquireContext", ErrorCodeText(rv));
+  } catch (...) {
+    TraceMessage("MD - Exception");
+    rv = SCARD_E_UNKNOWN_CARD;
+  }
+  UnlockByIndex(kMiniDriverLock);
+  return rv;
+}
