@@ -77,6 +77,8 @@ class CardBenchSession {
   }
 
   const std::string& Reader() const { return reader_.Name(); }
+  // The commands the card answered so far.
+  double Commands() const { return card_->CommandCount(); }
 
   // The benchmark's loop over one operation of the module; "apdus": the
   // commands the card answered per operation.

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@
 class CardModule {
  public:
   static constexpr const char* kOpenScPath = "/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so";
+  // The vemox.so of this build, or the one VEMOX_BENCH_MODULE names (to
+  // measure another build beside the same peer).
+  static std::string VemoxPath() {
+    const char* other = std::getenv("VEMOX_BENCH_MODULE");
+    return other && *other ? other : std::string(VEMOX_BINARY_DIR) + "/vemox.so";
+  }
 
   explicit CardModule(const char* name) : name_(name) {}
   CardModule(const CardModule&) = delete;

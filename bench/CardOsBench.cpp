@@ -23,12 +23,12 @@ int main(int argc, char** argv) {
   // OpenSC: its cardos driver.
   CardUseBench bench("CardOsBench", &card, {"vemox-cardosbench", "cardos", ""}, "123456", CKM_RSA_PKCS,
                      CardUseBench::Sha256DigestInfo(), 0);
-  return bench.Run(argc, argv, [&](CardUseBench::Bytes* userCertificate) {
+  return bench.Run(argc, argv, [&](std::vector<CardUseBench::Bytes>* certificates) {
     Pkcs15SimOptions options;
     options.keysByReference = true;
     if (!ProvisionPkcs15Sim(&card, options)) return false;
     const SimFile* cert = card.Files().Find(std::vector<u16>{kPkcs15SimApplication, 0x4331});
-    if (cert) *userCertificate = cert->content;
+    if (cert) certificates->front() = cert->content;
     return true;
   });
 }

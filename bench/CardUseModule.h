@@ -1,7 +1,7 @@
 // A whole use of a card through one PKCS#11 module, C_Initialize to
 // C_Finalize: the token waited for, every certificate it offers listed and
 // read, one login and one signature with the key of the user's
-// certificate. The card's mechanism and signed input are given.
+// certificate. The use names the mechanism and the signed input.
 #pragma once
 
 #include <cstring>
@@ -11,30 +11,35 @@
 
 #include "CardModule.h"
 
+// What one use signs, and with which key.
+struct CardUse {
+  using Bytes = std::vector<u8>;
+  // The benchmark's operation name.
+  std::string operation;
+  host::CK_MECHANISM_TYPE mechanism;
+  Bytes input;
+  // The length a signature must have; 0 takes any but an empty one.
+  host::CK_ULONG signatureLength;
+  // The value of the certificate whose key signs.
+  Bytes certificate;
+};
+
 class CardUseModule : public CardModule {
  public:
   using Bytes = std::vector<u8>;
 
-  // signatureLength: the length a signature must have; 0 takes any but
-  // an empty one.
-  CardUseModule(const char* name, const char* pin, host::CK_MECHANISM_TYPE mechanism, Bytes input,
-                host::CK_ULONG signatureLength)
-      : CardModule(name),
-        pin_(pin),
-        mechanism_(mechanism),
-        input_(std::move(input)),
-        signatureLength_(signatureLength) {}
+  CardUseModule(const char* name, const char* pin) : CardModule(name), pin_(pin) {}
 
   // False (with the failing step in Error()) when a step failed.
-  bool UseCard(const std::string& reader, const Bytes& userCertificate) {
+  bool UseCard(const std::string& reader, const CardUse& use) {
     if (f_->C_Initialize(nullptr) != 0) return Fail("C_Initialize failed");
-    const bool ok = UseToken(reader, userCertificate);
+    const bool ok = UseToken(reader, use);
     f_->C_Finalize(nullptr);
     return ok;
   }
 
  private:
-  bool UseToken(const std::string& reader, const Bytes& userCertificate) {
+  bool UseToken(const std::string& reader, const CardUse& use) {
     host::CK_SLOT_ID slot = 0;
     if (!WaitForSlot(reader, &slot, 1000, 10000)) return Fail("no token in " + reader);
     host::CK_SESSION_HANDLE session = 0;
@@ -42,7 +47,7 @@ class CardUseModule : public CardModule {
       return Fail("C_OpenSession failed");
     Bytes id;
     const char* step = "the certificate list";
-    bool ok = ReadCertificates(session, userCertificate, &id) && !id.empty();
+    bool ok = ReadCertificates(session, use.certificate, &id) && !id.empty();
     host::CK_OBJECT_HANDLE key = 0;
     if (ok) {
       step = "C_Login";
@@ -56,16 +61,25 @@ class CardUseModule : public CardModule {
     }
     if (ok) {
       step = "the signature";
-      host::CK_MECHANISM mechanism{mechanism_, nullptr, 0};
+      host::CK_MECHANISM mechanism{use.mechanism, nullptr, 0};
       unsigned char signature[512];
       host::CK_ULONG length = sizeof signature;
-      ok = f_->C_SignInit(session, &mechanism, key) == 0 &&
-           f_->C_Sign(session, input_.data(), input_.size(), signature, &length) == 0 &&
-           (signatureLength_ ? length == signatureLength_ : length > 0);
+      ok =
+          f_->C_SignInit(session, &mechanism, key) == 0 && ContextLogin(session, key) &&
+          f_->C_Sign(session, const_cast<u8*>(use.input.data()), use.input.size(), signature, &length) == 0 &&
+          (use.signatureLength ? length == use.signatureLength : length > 0);
     }
     f_->C_Logout(session);
     f_->C_CloseSession(session);
     return ok || Fail(std::string(step) + " failed");
+  }
+
+  // A key that asks for the PIN before each use gets it.
+  bool ContextLogin(host::CK_SESSION_HANDLE session, host::CK_OBJECT_HANDLE key) {
+    unsigned char always = 0;
+    host::CK_ATTRIBUTE attribute{CKA_ALWAYS_AUTHENTICATE, &always, 1};
+    if (f_->C_GetAttributeValue(session, key, &attribute, 1) != 0 || !always) return true;
+    return f_->C_Login(session, CKU_CONTEXT_SPECIFIC, Text(pin_), std::strlen(pin_)) == 0;
   }
 
   // Every certificate's value; the ID of the user's certificate to *id.
@@ -86,7 +100,4 @@ class CardUseModule : public CardModule {
   }
 
   const char* pin_;
-  host::CK_MECHANISM_TYPE mechanism_;
-  Bytes input_;
-  host::CK_ULONG signatureLength_;
 };

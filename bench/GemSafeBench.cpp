@@ -49,8 +49,8 @@ int main(int argc, char** argv) {
   CardUseBench bench("GemSafeBench", &card,
                      {"vemox-gemsafebench", "gemsafeV1", "[ATR]\n1=" + AtrText() + ",GemXpresso\n"}, "123456",
                      CKM_RSA_PKCS, kDigestInfo, 0);
-  return bench.Run(argc, argv, [&](Bytes* userCertificate) {
-    *userCertificate = card.Certificate();
-    return !userCertificate->empty();
+  return bench.Run(argc, argv, [&](std::vector<Bytes>* certificates) {
+    certificates->front() = card.Certificate();
+    return !certificates->front().empty();
   });
 }

@@ -24,9 +24,9 @@ int main(int argc, char** argv) {
   // OpenSC: its iasecc driver.
   CardUseBench bench("IasEccBench", &card, {"vemox-iasecc-bench", "iasecc", ""}, "123456", CKM_RSA_PKCS,
                      CardUseBench::Sha256DigestInfo(), 0);
-  return bench.Run(argc, argv, [&](CardUseBench::Bytes* userCertificate) {
+  return bench.Run(argc, argv, [&](std::vector<CardUseBench::Bytes>* certificates) {
     if (!card.IssuePkcs15("123456", "12345678", "")) return false;
-    *userCertificate = card.FileContent({kPkcs15SimApplication, 0x4331});
-    return !userCertificate->empty();
+    certificates->front() = card.FileContent({kPkcs15SimApplication, 0x4331});
+    return !certificates->front().empty();
   });
 }

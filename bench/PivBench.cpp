@@ -1,11 +1,18 @@
-// Login and signature on the simulated PIV card through the real pcscd and
-// its vpcd reader: vemox.so beside OpenSC's opensc-pkcs11.so, both loaded in
-// the same run and both on the same card. Each operation is a whole use of
-// the key: a session opened, the user logged in, one signature (RSA-2048
-// PKCS#1 v1.5 over a SHA-256 DigestInfo, or ECDSA P-256 over a hash), the
-// session closed. Beside the time, "apdus" counts the commands the card
-// answered per operation. The run ends with both modules' figures and the
-// ratios vemox / OpenSC (below 1: vemox takes less).
+// The simulated PIV card through the real pcscd and its vpcd reader:
+// vemox.so beside OpenSC's opensc-pkcs11.so, both loaded in the same run and
+// both on the same card, each operation as vemox, OpenSC, OpenSC, vemox.
+// Two kinds of operation, each with the authentication key (RSA-2048 PKCS#1
+// v1.5 over a SHA-256 DigestInfo) and with the signature key (ECDSA P-256
+// over a hash):
+// - a whole use of the card, C_Initialize to C_Finalize: the token waited
+//   for, its certificates listed and read, the user logged in, one
+//   signature;
+// - a use of the key with the module initialised: a session opened, the
+//   user logged in, one signature, the session closed.
+// Beside the time, "apdus" counts the commands the card answered per
+// operation. The run ends with both modules' medians and the ratios
+// vemox / OpenSC (below 1: vemox takes less), and the commands of one
+// operation of each module counted by instruction byte.
 //
 // pcscd is one per machine: the program uses the test pcscd when one runs
 // in VEMOX_PCSC_DIR, and otherwise starts its own (as root) for the run.
@@ -17,10 +24,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CardBenchSession.h"
 #include "CardModule.h"
+#include "CardUseBench.h"
 #include "RatioReporter.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
@@ -67,9 +76,22 @@ Bytes CertificateOf(const Bytes& content) {
 // the CKA_ID of the certificates the card holds.
 class Module : public CardModule {
  public:
-  using CardModule::CardModule;
+  Module(const char* name, std::string path) : CardModule(name), path_(std::move(path)) {}
 
-  bool SetUp(const std::string& path, const std::string& reader, const Bytes& rsaCert, const Bytes& ecCert) {
+  // The first call sets the module up; a module that failed stays failed.
+  void SetUpOnce(const std::string& reader, const Bytes& rsaCert, const Bytes& ecCert) {
+    if (triedSetUp_) return;
+    triedSetUp_ = true;
+    if (!std::filesystem::exists(path_)) {
+      Fail(path_ + " is not installed");
+    } else {
+      SetUp(reader, rsaCert, ecCert);
+    }
+    if (!Ready()) std::fprintf(stderr, "%s\n", Error().c_str());
+  }
+
+  bool SetUp(const std::string& reader, const Bytes& rsaCert, const Bytes& ecCert) {
+    const std::string& path = path_;
     if (!Load(path)) return false;
     if (f_->C_Initialize(nullptr) != 0) return Fail(path + ": C_Initialize failed");
     // pcscd reports the card a moment after it went in.
@@ -88,7 +110,7 @@ class Module : public CardModule {
   }
 
   void TearDown() {
-    if (f_) f_->C_Finalize(nullptr);
+    if (f_ && triedSetUp_) f_->C_Finalize(nullptr);
   }
 
   // One login and signature; false (with the failing step in Error())
@@ -148,56 +170,65 @@ class Module : public CardModule {
     return true;
   }
 
+  std::string path_;
+  bool triedSetUp_ = false;
   host::CK_SLOT_ID slot_ = 0;
   Key rsaKey_;
   Key ecKey_;
 };
 
-Module gVemox("vemox");
-Module gOpenSc("OpenSC");
+Module gVemox("vemox", CardModule::VemoxPath());
+Module gOpenSc("OpenSC", CardModule::kOpenScPath);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   PivSim card;
-  // OpenSC: its PIV driver.
-  CardBenchSession session(&card, {"vemox-pivbench", "PIV-II", ""});
-  std::string error;
-  if (!session.Open([&] { return ProvisionPivSim(&card, ""); }, &error)) {
-    std::fprintf(stderr, "PivBench: %s\n", error.c_str());
-    session.Close();
-    return 1;
-  }
-  const Bytes rsaCert = CertificateOf(card.Object(kAuthenticationCertificate));
-  const Bytes ecCert = CertificateOf(card.Object(kSignatureCertificate));
-  gVemox.SetUp(std::string(VEMOX_BINARY_DIR) + "/vemox.so", session.Reader(), rsaCert, ecCert);
-  if (std::filesystem::exists(CardModule::kOpenScPath)) {
-    gOpenSc.SetUp(CardModule::kOpenScPath, session.Reader(), rsaCert, ecCert);
-  } else {
-    gOpenSc.Fail("not installed");
-  }
-  for (Module* m : {&gVemox, &gOpenSc}) {
-    if (!m->Ready()) std::fprintf(stderr, "%s\n", m->Error().c_str());
-  }
-  for (bool ec : {false, true}) {
-    for (Module* m : {&gVemox, &gOpenSc}) {
-      const std::string name = std::string(ec ? "LoginSignP256" : "LoginSignRsa2048") + "/" + m->Name();
-      benchmark::RegisterBenchmark(name.c_str(),
-                                   [&session, m, ec](benchmark::State& state) {
-                                     session.Measure(state, *m, [m, ec] { return m->LoginAndSign(ec); });
-                                   })
-          ->UseRealTime()
-          ->Unit(benchmark::kMillisecond)
-          ->MinTime(2.0);
-    }
-  }
-  RatioReporter reporter(16);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  gVemox.TearDown();
-  gOpenSc.TearDown();
-  session.Close();
-  benchmark::Shutdown();
-  return 0;
+  // OpenSC: its PIV driver. The whole uses: with the authentication key
+  // (RSA-2048) and with the signature key (P-256).
+  CardUseBench bench("PivBench", &card, {"vemox-pivbench", "PIV-II", ""}, kPin,
+                     {CardUse{"InitializeListSignRsa2048", CKM_RSA_PKCS, kDigestInfo, 256, {}},
+                      CardUse{"InitializeListSignP256", CKM_ECDSA, kHash, 64, {}}});
+  Bytes rsaCert;
+  Bytes ecCert;
+  // The login and signature benchmarks keep their modules initialised: set
+  // up on first use, after the whole uses, and finalised before the whole
+  // uses' commands are printed.
+  bench.AddMore(
+      [&](CardBenchSession& session) {
+        for (bool ec : {false, true}) {
+          RatioReporter::RegisterAbba<Module>(
+              ec ? "LoginSignP256" : "LoginSignRsa2048", &gVemox, &gOpenSc,
+              [&session, &rsaCert, &ecCert, ec](benchmark::State& state, Module* m) {
+                m->SetUpOnce(session.Reader(), rsaCert, ecCert);
+                session.Measure(state, *m, [m, ec] { return m->LoginAndSign(ec); });
+              });
+        }
+      },
+      [&](CardBenchSession& session, InterleavedRatio& interleaved) {
+        if (interleaved.Rounds() > 0) {
+          for (Module* m : {&gVemox, &gOpenSc}) m->SetUpOnce(session.Reader(), rsaCert, ecCert);
+        }
+        for (bool ec : {false, true}) {
+          if (!gVemox.Ready() || !gOpenSc.Ready()) break;
+          interleaved.Measure(
+              ec ? "LoginSignP256" : "LoginSignRsa2048", [ec] { return gVemox.LoginAndSign(ec); },
+              [ec] { return gOpenSc.LoginAndSign(ec); }, [&session] { return session.Commands(); });
+        }
+        for (bool ec : {false, true}) {
+          std::printf("%s:\n", ec ? "LoginSignP256" : "LoginSignRsa2048");
+          for (Module* m : {&gVemox, &gOpenSc})
+            session.PrintInstructions(*m, [m, ec] { return m->LoginAndSign(ec); });
+        }
+        gVemox.TearDown();
+        gOpenSc.TearDown();
+      });
+  return bench.Run(argc, argv, [&](std::vector<Bytes>* certificates) {
+    if (!ProvisionPivSim(&card, "")) return false;
+    rsaCert = CertificateOf(card.Object(kAuthenticationCertificate));
+    ecCert = CertificateOf(card.Object(kSignatureCertificate));
+    (*certificates)[0] = rsaCert;
+    (*certificates)[1] = ecCert;
+    return !rsaCert.empty() && !ecCert.empty();
+  });
 }

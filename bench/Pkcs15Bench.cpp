@@ -24,10 +24,10 @@ int main(int argc, char** argv) {
   // OpenSC: its SetCOS driver.
   CardUseBench bench("Pkcs15Bench", &card, {"vemox-pkcs15bench", "setcos", ""}, "123456", CKM_RSA_PKCS,
                      CardUseBench::Sha256DigestInfo(), 0);
-  return bench.Run(argc, argv, [&](CardUseBench::Bytes* userCertificate) {
+  return bench.Run(argc, argv, [&](std::vector<CardUseBench::Bytes>* certificates) {
     if (!ProvisionPkcs15Sim(&card, Pkcs15SimOptions{})) return false;
     const SimFile* cert = card.Files().Find(std::vector<u16>{kPkcs15SimApplication, 0x4331});
-    if (cert) *userCertificate = cert->content;
+    if (cert) certificates->front() = cert->content;
     return true;
   });
 }

@@ -67,5 +67,6 @@ int main(int argc, char** argv) {
       {"vemox-primemdbench", "idprime",
        std::string("[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F ") + kAtrText + "\n"},
       kPin, CKM_SHA256_RSA_PKCS, Bytes(1000, 0x5A), 256);
-  return bench.Run(argc, argv, [&](Bytes* userCertificate) { return MakeCard(&card, userCertificate); });
+  return bench.Run(argc, argv,
+                   [&](std::vector<Bytes>* certificates) { return MakeCard(&card, &certificates->front()); });
 }

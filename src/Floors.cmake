@@ -28,7 +28,7 @@ vemox_floor(pki_der pki FILES Der DEPENDS crypto_base)
 vemox_floor(crypto_ecc crypto FILES Ecc DEPENDS pki_der)
 # Files, paths, locks and the configuration object, for the system floors.
 vemox_floor(core_os core
-  FILES FileUtil PathMacro SafeLocation Thread Mutex GlobalLockTable Config HelperText
+  FILES FileUtil PathMacro SafeLocation Thread ThreadSignal Mutex GlobalLockTable Config HelperText
   DEPENDS crypto_ecc)
 vemox_floor(platform platform DEPENDS core_os)
 vemox_floor(system system DEPENDS platform)

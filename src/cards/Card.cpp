@@ -39,6 +39,7 @@ CCard::CCard(CReader* reader) : reader_(reader) {
 CCard::~CCard() {
   if (reader_) reader_->CloseCardSession();
   RememberPublicKey(nullptr);
+  lastReadContent_.Erase();
   serialNumber_.Erase();
   applicationPath_.Erase();
   atr_.Erase();
@@ -533,4 +534,18 @@ void CCard::SetApplicationId(const u8* aid, u32 length) {
     return;
   }
   applicationId_.SetData(aid, length);
+}
+
+void CCard::NoteSelected(const CardPath* path) {
+  if (!reader_ || !path || !path->value || !path->length ||
+      selectedPath_.SetData(path->value, path->length) != CKR_OK) {
+    selectedPath_.Erase();
+    return;
+  }
+  selectedAt_ = reader_->ExchangeCount();
+}
+
+bool CCard::IsSelectedLast(const u8* path, u32 length) const {
+  return reader_ && path && length && selectedPath_.GetLength() == length &&
+         selectedAt_ == reader_->ExchangeCount() && std::memcmp(selectedPath_.GetData(), path, length) == 0;
 }

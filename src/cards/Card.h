@@ -196,6 +196,11 @@ class CCard {
   const CBuffer& GetApplicationId() const { return applicationId_; }
   u8 GetClassByte() const { return classByte_; }
   void SetClassByte(u8 cla) { classByte_ = cla; }
+  // The path a caller just selected successfully; until anything else
+  // reaches the card it is the current file, and selecting it once more
+  // changes nothing.
+  void NoteSelected(const CardPath* path);
+  bool IsSelectedLast(const u8* path, u32 length) const;
 
  protected:
   // A vendor or model text of the ATR tables (static texts).
@@ -250,6 +255,16 @@ class CCard {
   u8 secureMessagingResult_ = 0;
   u8 pinPadState_ = 0;  // 0 undecided, 1 used, 2 not for this card
   CardKeyPair* rememberedKey_ = nullptr;
+  CBuffer selectedPath_;
+  u32 selectedAt_ = 0;
+  // The file ReadTransparentFile read to its end last, from the path's
+  // offset, while the card was held: until anything else reaches the card
+  // it reads the same.
+  CBuffer lastReadPath_;
+  u32 lastReadOffset_ = 0;
+  CBuffer lastReadContent_;
+  u32 lastReadAt_ = 0;
+  bool lastReadValid_ = false;
 
  private:
   // Writes the trace lines of one exchange.

@@ -68,8 +68,12 @@ CCardIdPrimeMd::~CCardIdPrimeMd() {
 
 CK_RV CCardIdPrimeMd::SelectApplication(const u8* aid, u32 length, PinRef* pin) {
   if (aid && length && selectedApplication_.GetLength() == length &&
-      std::memcmp(selectedApplication_.GetData(), aid, length) == 0)
+      std::memcmp(selectedApplication_.GetData(), aid, length) == 0) {
+    // Selected by SelectDefaultApplication, which leaves the version to
+    // the first selection; once read it is not read again.
+    if (!sm_.on) ReadCardVersion();
     return CKR_OK;
+  }
   // The caller's bytes may be the cache itself.
   std::vector<u8> copy(aid, aid + (aid ? length : 0));
   const CK_RV rv = CCardGemplus::SelectApplication(copy.data(), length, pin);
@@ -77,6 +81,19 @@ CK_RV CCardIdPrimeMd::SelectApplication(const u8* aid, u32 length, PinRef* pin) 
     selectedApplication_.Erase();
   } else if (length) {
     selectedApplication_.SetData(copy.data(), length);
+  }
+  return rv;
+}
+
+CK_RV CCardIdPrimeMd::SelectDefaultApplication(CBuffer* out) {
+  const CK_RV rv = CCardGemplus::SelectDefaultApplication(out);
+  // A selection like any other: the profile's own selection of the same
+  // application that follows sends nothing.
+  if (rv == CKR_OK && homeApplication_.GetLength()) {
+    if (selectedApplication_.SetData(homeApplication_.GetData(), homeApplication_.GetLength()) != CKR_OK)
+      selectedApplication_.Erase();
+  } else if (rv != CKR_OK) {
+    selectedApplication_.Erase();
   }
   return rv;
 }

@@ -23,6 +23,7 @@ class CCardIdPrimeMd : public CCardGemplus {
 
   CK_RV GetSerialNumber(char* text, u32* length) override;
   CK_RV SelectApplication(const u8* aid, u32 length, PinRef* pin) override;
+  CK_RV SelectDefaultApplication(CBuffer* out) override;
   u32 GetPinTries(const PinRef* pin, bool force) override;
   CK_RV VerifyPin(PinRef* pin) override;
   CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override;

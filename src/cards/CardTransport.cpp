@@ -328,13 +328,27 @@ CK_RV CCard::ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u
   if (!path || !out || (out->length && !out->value)) return CKR_FUNCTION_FAILED;
   const u32 capacity = out->length;
   out->length = 0;
+  const bool withPin = pin && pin->kind != kPinKindNone;
+  u32 offset = path->reference & 0xFFFF;
+  // The same file read again with nothing sent in between (a check of a
+  // file and the load of the object it is): the bytes just read.
+  const bool samePath = path->value && path->length && lastReadPath_.GetLength() == path->length &&
+                        std::memcmp(lastReadPath_.GetData(), path->value, path->length) == 0;
+  if (!withPin && !tlvCount && lastReadValid_ && samePath && lastReadOffset_ == offset && reader_ &&
+      reader_->IsConnected() && lastReadAt_ == reader_->ExchangeCount()) {
+    const u32 n = std::min(lastReadContent_.GetLength(), capacity);
+    if (n) std::memcpy(out->value, lastReadContent_.GetData(), n);
+    out->length = n;
+    return CKR_OK;
+  }
+  lastReadValid_ = false;
+  lastReadContent_.Erase();
   CK_RV rv = SelectPath(path);
   if (rv != CKR_OK) return rv;
-  if (pin && pin->kind != kPinKindNone) {
+  if (withPin) {
     rv = VerifyPinChecked(pin);
     if (rv != CKR_OK) return rv;
   }
-  u32 offset = path->reference & 0xFFFF;
   const u32 amount = std::min(selectedSize, capacity);
   u32 read = 0;
   u32 empty = 0;
@@ -363,6 +377,15 @@ CK_RV CCard::ReadTransparentFile(CardPath* path, ByteString* out, PinRef* pin, u
     if (tlvCount && CardTlvReadComplete(out->value, &read, tlvCount)) break;
   }
   out->length = read;
+  // Kept only when it holds the file to its end.
+  const u32 start = path->reference & 0xFFFF;
+  if (!tlvCount && reader_ && reader_->IsConnected() && path->value && path->length &&
+      u64{start} + read == selectedSize && lastReadPath_.SetData(path->value, path->length) == CKR_OK &&
+      lastReadContent_.SetData(out->value, read) == CKR_OK) {
+    lastReadOffset_ = start;
+    lastReadAt_ = reader_->ExchangeCount();
+    lastReadValid_ = true;
+  }
   return CKR_OK;
 }
 

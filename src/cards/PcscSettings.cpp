@@ -129,13 +129,15 @@ u32 NotificationThread(void*) {
         failed = true;
       }
       gState.notificationStarted.store(true);
+      gState.notificationChanged.Notify();
       continue;
     }
     u32 rv = pcsc.SCardGetStatusChange(nullptr, context, timeout, &state, 1);
     if (rv == SCARD_S_SUCCESS) {
       state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
       LoadNotifiedList(context);
-      OsSleep(99);
+      // A pause before the next wait; a stop ends it.
+      gState.notificationChanged.WaitFor(99, [] { return !gState.notification.load(); });
     } else if (rv == SCARD_E_TIMEOUT) {
       TraceMessage("ReaderPCSC - Notify timeout (will continue)");
     } else {
@@ -158,7 +160,7 @@ u32 NotificationThread(void*) {
   SetNotifiedReaderList(nullptr, 0);
   gState.notification.store(false);
   TraceMessage("ReaderPCSC - Notification thread finished");
-  gState.notificationRunning.store(false);
+  gState.notificationChanged.Apply([] { gState.notificationRunning.store(false); });
   return 0;
 }
 
@@ -219,6 +221,7 @@ void LoadPcscSettings(CConfig* config, bool notificationAllowed) {
   const bool notification =
       (mode & kPcscModeForceNotification) || (gState.stateTimeout > 0 && !(mode & kPcscModeSkipNotification));
   gState.notification.store(notification);
+  gState.notificationChanged.Notify();
   // Status waits need their own context and must not hold the loader lock.
   if (notification || gState.stateTimeout > 0) mode &= ~(kPcscModeUseCritical | kPcscModeSingleConnection);
   if (mode & kPcscModeReuseContext) mode &= ~kPcscModeAllowUnload;
@@ -378,22 +381,26 @@ void StartNotificationThread() {
     gState.notificationRunning.store(false);
     return;
   }
-  while (!gState.notificationStarted.load() && gState.notification.load()) OsSleep(9);
+  const auto started = [] { return gState.notificationStarted.load() || !gState.notification.load(); };
+  while (!started()) gState.notificationChanged.WaitFor(9, started);
 }
 
 void StopNotificationThread() {
   if (!gState.notificationThread) return;
   gState.notification.store(false);
+  gState.notificationChanged.Notify();
   if (gState.reusedListContext) PcscLoader().SCardCancel(nullptr, gState.reusedListContext);
-  bool ended = false;
-  for (int i = 0; i < 30 && !(ended = !gState.notificationRunning.load()); ++i) {
+  // The cancel wakes the thread's wait at once; the steps only bound it.
+  const auto ended = [] { return !gState.notificationRunning.load(); };
+  for (int i = 0; i < 30 && !ended(); ++i) {
     if (gState.reusedListContext) PcscLoader().SCardCancel(nullptr, gState.reusedListContext);
-    OsSleep(33);
+    gState.notificationChanged.WaitFor(33, ended);
   }
-  TraceMessage("ReaderPCSC - Reader poll thread stop %s", ended ? "OK" : "FAILED");
+  TraceMessage("ReaderPCSC - Reader poll thread stop %s", ended() ? "OK" : "FAILED");
   // The thread uses the process-wide state: it must be gone before that
   // state is released.
-  while (gState.notificationRunning.load()) OsSleep(9);
+  while (!ended()) gState.notificationChanged.WaitFor(9, ended);
+  ThreadJoin(gState.notificationThread, 1000);
   ThreadClose(gState.notificationThread);
   gState.notificationThread = nullptr;
 }
@@ -407,7 +414,9 @@ bool WaitService() {
     // the loader hands back a handle that the wait below only polls.
     pcsc.SCardReleaseStartedEvent(nullptr);
   }
-  for (u32 waited = 0; waited < 999 && gState.notification.load(); waited += 99) OsSleep(99);
+  const auto stopped = [] { return !gState.notification.load(); };
+  for (u32 waited = 0; waited < 999 && !stopped(); waited += 99)
+    gState.notificationChanged.WaitFor(99, stopped);
   TraceMessage("ReaderPCSC - Wait service ... %s", "OK");
   return true;
 }

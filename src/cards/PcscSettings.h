@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "core/ThreadSignal.h"
 #include "core/Types.h"
 #include "system/PcscTypes.h"
 
@@ -42,6 +43,9 @@ struct PcscState {
   OsThread* notificationThread = nullptr;
   std::atomic<bool> notificationStarted{false};
   std::atomic<bool> notificationRunning{false};
+  // Told after notification, notificationStarted or notificationRunning
+  // changed, so that the waits for the notification thread end with it.
+  CThreadSignal notificationChanged;
   std::atomic<i64> nextRecovery{0};
   char* checkInfoAllow = nullptr;  // owned
   char* checkInfoDeny = nullptr;   // owned

@@ -46,11 +46,14 @@ void CReader::StopLockDelayThread() {
     thread = thread_;
   }
   if (!thread) return;
-  // The thread sees the cleared deadline at its next tick; the object must
-  // outlive it, so wait for its end rather than a bounded time.
-  while (threadRunning_.load()) OsSleep(9);
+  // The thread sees the cleared deadline at once; the object must outlive
+  // it, so wait for its end rather than a bounded time.
+  lockDelaySignal_.Apply([this] { lockDelayWake_.store(true); });
+  const auto ended = [this] { return !threadRunning_.load(); };
+  while (!ended()) lockDelaySignal_.WaitFor(9, ended);
   std::lock_guard<std::mutex> guard(lock_);
   if (thread_) {
+    ThreadJoin(thread_, 1000);
     ThreadClose(thread_);
     thread_ = nullptr;
   }
@@ -127,6 +130,7 @@ CK_RV CReader::Transmit(const u8* command, u32 length, u8* response, u32* respon
     }
   }
   connected_ = true;
+  ++exchanges_;
   lastCommand_.SetData(command, length);
   CK_RV result = TransmitRaw(command, length, response, responseLength, extra);
   if (result == CKR_OK && responseLength) {
@@ -172,6 +176,7 @@ void CReader::SetKeepConnected(bool on) {
 }
 
 bool CReader::EndSession() {
+  ++exchanges_;
   if (connected_) {
     if (!ReleaseLock(kReleaseAfterDelay)) Disconnect();
   }
@@ -221,7 +226,9 @@ bool CReader::ReleaseLock(u32 seconds) {
     running = thread_ != nullptr && threadRunning_.load();
   }
   if (seconds == 0) {
-    for (int i = 0; i < 4 && threadRunning_.load(); ++i) OsSleep(99);
+    lockDelaySignal_.Apply([this] { lockDelayWake_.store(true); });
+    const auto ended = [this] { return !threadRunning_.load(); };
+    for (int i = 0; i < 4 && !ended(); ++i) lockDelaySignal_.WaitFor(99, ended);
     std::lock_guard<std::mutex> guard(lock_);
     if (lockDelay_ != gSettings.lockDelay) {
       lockDelay_ = configuredLockDelay_ ? configuredLockDelay_ : gSettings.lockDelay;
@@ -261,7 +268,8 @@ u32 CReader::LockDelayThread(void* parameter) {
   auto* reader = static_cast<CReader*>(parameter);
   TraceMessage("Reader - Lock delay thread started");
   for (;;) {
-    OsSleep(kLockDelayTickMs);
+    reader->lockDelaySignal_.WaitFor(kLockDelayTickMs, [reader] { return reader->lockDelayWake_.load(); });
+    reader->lockDelayWake_.store(false);
     std::lock_guard<std::mutex> guard(reader->lock_);
     // A cleared deadline means someone else released the session already.
     if (!reader->deadline_) break;
@@ -271,7 +279,8 @@ u32 CReader::LockDelayThread(void* parameter) {
     break;
   }
   TraceMessage("Reader - Lock delay thread finished");
-  reader->threadRunning_.store(false);
+  // The thread's last touch of the reader: a stopper may free it then.
+  reader->lockDelaySignal_.Apply([reader] { reader->threadRunning_.store(false); });
   return 0;
 }
 

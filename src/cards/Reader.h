@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/Buffer.h"
+#include "core/ThreadSignal.h"
 #include "core/Types.h"
 
 class CCard;
@@ -117,6 +118,9 @@ class CReader {
   bool IsConnected() const { return connected_; }
   u32 GetLockDelay() const { return lockDelay_; }
   const CBuffer& LastCommand() const { return lastCommand_; }
+  // Grows with every command sent and every end of a card session: the
+  // same value means that nothing reached the card in between.
+  u32 ExchangeCount() const { return exchanges_; }
   const CBuffer& LastResponse() const { return lastResponse_; }
   const char* Name() const { return name_.c_str(); }
   CCard* GetCard() const { return card_; }
@@ -148,6 +152,7 @@ class CReader {
   void* callbackUser_ = nullptr;
   CBuffer lastCommand_;
   CBuffer lastResponse_;
+  u32 exchanges_ = 0;
   bool static_ = false;
   bool secretExchange_ = false;
 
@@ -163,4 +168,8 @@ class CReader {
   i64 deadline_ = 0;
   OsThread* thread_ = nullptr;
   std::atomic<bool> threadRunning_{false};
+  // The lock-delay thread's tick ends early when its deadline was moved to
+  // now or cleared; its end is told to the waiters.
+  std::atomic<bool> lockDelayWake_{false};
+  CThreadSignal lockDelaySignal_;
 };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cards/Reader.h"
+#include "core/ThreadSignal.h"
 #include "system/PcscTypes.h"
 
 // CCID feature tags of the PC/SC part 10 feature list.
@@ -105,4 +106,6 @@ class CReaderPCSC : public CReader {
   // 0 stop requested, 1 starting, 2 running.
   std::atomic<u8> statusState_{0};
   std::atomic<bool> statusThreadAlive_{false};
+  // Told when the status thread starts running, is asked to stop or ends.
+  CThreadSignal statusChanged_;
 };

@@ -30,10 +30,14 @@ void CReaderPCSC::SetCardState(bool present, bool closing) {
   cardPresent_.store(present);
   closing_.store(closing);
   u8 starting = kStatusStarting;
-  statusState_.compare_exchange_strong(starting, kStatusRunning);
+  if (statusState_.compare_exchange_strong(starting, kStatusRunning)) statusChanged_.Notify();
 }
 
-void CReaderPCSC::CloseStatusThreadHandle() { statusThreadAlive_.store(false); }
+// The status thread's last touch of the reader: a stopper may free the
+// reader as soon as it sees the flag.
+void CReaderPCSC::CloseStatusThreadHandle() {
+  statusChanged_.Apply([this] { statusThreadAlive_.store(false); });
+}
 
 bool CReaderPCSC::StartStatusThread() {
   if (PcscGetState().stateTimeout == 0) return statusThreadAlive_.load();
@@ -46,8 +50,12 @@ bool CReaderPCSC::StartStatusThread() {
     statusState_.store(kStatusStop);
     return false;
   }
-  for (u32 pause = 1; statusState_.load() == kStatusStarting && statusThreadAlive_.load();) {
-    OsSleep(pause);
+  // The thread tells when it runs; the growing steps only bound the wait.
+  const auto started = [this] {
+    return statusState_.load() != kStatusStarting || !statusThreadAlive_.load();
+  };
+  for (u32 pause = 1; !started();) {
+    statusChanged_.WaitFor(pause, started);
     if (pause < 20) ++pause;
   }
   TraceMessage("ReaderPCSC - Status thread created");
@@ -57,15 +65,18 @@ bool CReaderPCSC::StartStatusThread() {
 void CReaderPCSC::StopStatusThread(bool cancel) {
   if (!statusThread_) return;
   statusState_.store(kStatusStop);
+  statusChanged_.Notify();
   const PcscContext context = StatusContext();
   if (cancel && context != -1) PcscLoader().SCardCancel(Impl(), context);
-  for (int i = 0; i < 5 && statusThreadAlive_.load(); ++i) OsSleep(99);
+  const auto ended = [this] { return !statusThreadAlive_.load(); };
+  for (int i = 0; i < 5 && !ended(); ++i) statusChanged_.WaitFor(99, ended);
   // The thread works on this object; it must have ended before the object
   // or its contexts go away, so its wait is cut short.
-  while (statusThreadAlive_.load()) {
+  while (!ended()) {
     if (context != -1) PcscLoader().SCardCancel(Impl(), context);
-    OsSleep(9);
+    statusChanged_.WaitFor(9, ended);
   }
+  ThreadJoin(statusThread_, 1000);
   ThreadClose(statusThread_);
   statusThread_ = nullptr;
 }
@@ -93,7 +104,8 @@ u32 CReaderPCSC::StatusThread(void* parameter) {
       TraceMessage("ReaderPCSC - Card status changed for '%s' (%s)", reader->name_.c_str(), present ? "IN" : "OUT");
       last = present;
     } else {
-      OsSleep(99);
+      // A pause before the next wait; a stop ends it.
+      reader->statusChanged_.WaitFor(99, [reader] { return reader->statusState_.load() == kStatusStop; });
     }
   }
   reader->SetCardState(false, true);

@@ -137,11 +137,14 @@ bool CConfigFile::WriteBack() {
         TraceMessage("Config - File '%s' changed since it was read, changes merged", path_.c_str());
       }
     }
+    // A change that leaves the text as it is (a value set again) costs no
+    // write: the durable write waits for the disk twice.
+    const bool same = ok && out == current && !current.empty();
     // A text this long would not be read again: refuse to write it.
     full_ = ok && out.size() >= kConfigMaxText;
-    ok =
-        ok && !full_ &&
-        HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()), path_.c_str());
+    ok = ok && !full_ &&
+         (same || HelperWriteFile(reinterpret_cast<const u8*>(out.data()), static_cast<u32>(out.size()),
+                                  path_.c_str()));
   } catch (...) {
     ok = false;
   }

@@ -196,6 +196,7 @@ CK_RV CProfile::SelectApplication(CardPath* path) {
       CardPath application{};
       if (CardPathSet(&application, applicationPath_.GetData(), applicationPath_.GetLength())) {
         rv = card_->SelectPath(&application);
+        if (rv == CKR_OK) card_->NoteSelected(&application);
       } else {
         rv = CKR_FUNCTION_FAILED;
       }

@@ -213,6 +213,10 @@ class CProfile {
   u32 GetIndex() const { return index_; }
   bool IsInitialized() const { return initialized_; }
   const CBuffer& GetDirRecord() const { return dirRecord_; }
+  // The remaining tries of the PIN as the card layer last learnt them (a
+  // verification's answer, an earlier query), without a command; 255 when
+  // it does not know. A known value goes to the cache as GetPinState's.
+  u32 KnownPinState(u8 kind);
 
  protected:
   CCard* card_;
@@ -237,6 +241,8 @@ class CProfile {
   i32 forceSecureMessaging_ = 0;
   u8 capabilities_ = 0;
   CBuffer spare_;
+  // The tries of a PIN into the cross-process cache.
+  void StoreTries(u8 kind, u32 tries);
   // initialisation script: the runs of the current InitToken, innermost first.
   const ProfileInitRun* initRun_ = nullptr;
 };

@@ -100,6 +100,8 @@ bool ReadDecimal(const char** text, u32* value) {
 
 bool SelectPinPath(CCard* card, const PinInfo& info) {
   if (!info.path.length || !info.path.value) return false;
+  // Often the application's own directory, which was selected just now.
+  if (card->IsSelectedLast(info.path.value, info.path.length)) return true;
   CardPath path{};
   if (CardPathSet(&path, info.path.value, info.path.length)) card->SelectPath(&path);
   return true;
@@ -301,14 +303,29 @@ u32 CProfile::GetPinState(u8 kind) {
   }
   if (!SelectPinPath(card_, info) && !(HasStateFlag(kind) && CheckPinPad(kind))) SelectApplication(nullptr);
   const u32 tries = card_->GetPinTries(&pin, true);
-  if (tries != kPinTriesUnknown && cache_) {
-    u8 bytes[kTriesBytes];
-    std::memcpy(bytes, &tries, sizeof bytes);
-    const std::string identity = IdentityText(identity_);
-    cache_->SetServiceValue(identity.c_str(), CacheTriesKey(index_, kind), bytes, sizeof bytes);
-  }
+  StoreTries(kind, tries);
   PinRefWipe(&pin);
   return tries;
+}
+
+u32 CProfile::KnownPinState(u8 kind) {
+  if (!card_) return kPinTriesUnknown;
+  PinRef pin{};
+  pin.kind = kind;
+  if (GetPinReference(&pin) != CKR_OK) return kPinTriesUnknown;
+  // The card layer's record, never a command.
+  const u32 tries = card_->CCard::GetPinTries(&pin, false);
+  StoreTries(kind, tries);
+  PinRefWipe(&pin);
+  return tries;
+}
+
+void CProfile::StoreTries(u8 kind, u32 tries) {
+  if (tries == kPinTriesUnknown || !cache_) return;
+  u8 bytes[kTriesBytes];
+  std::memcpy(bytes, &tries, sizeof bytes);
+  const std::string identity = IdentityText(identity_);
+  cache_->SetServiceValue(identity.c_str(), CacheTriesKey(index_, kind), bytes, sizeof bytes);
 }
 
 void CProfile::ClearPinAttemptsCache() {

@@ -135,7 +135,8 @@ void CProfilePrimeMD::LoadCardInformation() {
                                                      {kPrimeFileContainerMap, false}})
       steps.push_back(s);
     for (const Step& s : steps) {
-      if (ReadCardFile(s.id, s.direct, &bytes)) ParseFile(s.id, bytes.data(), static_cast<u32>(bytes.size()));
+      const bool read = s.id == kPrimeFileList ? ReadFileList(&bytes) : ReadCardFile(s.id, s.direct, &bytes);
+      if (read) ParseFile(s.id, bytes.data(), static_cast<u32>(bytes.size()));
     }
     const PrimeFileEntry* info = FindFile("p11", "tinfo");
     if (info) {
@@ -163,6 +164,38 @@ bool CProfilePrimeMD::ReadCardFile(u16 fileId, bool direct, std::vector<u8>* out
     rv = CProfile::ReadData(&path, &bytes, pin ? pin : &none, 0);
   }
   if (rv != CKR_OK || bytes.length > kReadRoom) return false;
+  buffer.resize(bytes.length);
+  *out = std::move(buffer);
+  return true;
+}
+
+bool CProfilePrimeMD::ReadFileList(std::vector<u8>* out) {
+  const u32 chunk = md_ ? md_->ReadChunk() : 0;
+  if (!card_ || chunk < 2) return ReadCardFile(kPrimeFileList, false, out);
+  const u8 id[] = {static_cast<u8>(kPrimeFileList >> 8), static_cast<u8>(kPrimeFileList)};
+  CardPath path{};
+  path.value = path.inlineStorage;
+  CardPathSet(&path, id, sizeof id);
+  std::vector<u8> buffer(kReadRoom);
+  ByteString bytes{kReadRoom, buffer.data()};
+  if (!ReadObjectByPath(&path, &bytes, 0)) {
+    if (NeedsApplicationSelect(&path)) SelectApplication(&path);
+    // The file keeps room for every entry the card may hold; the entries
+    // in use, which byte 0 counts, come first and are all that parse.
+    PinRef none{};
+    bytes.length = chunk;
+    if (card_->ReadFile(&path, &bytes, &none, 0) != CKR_OK) return false;
+    const u32 wanted = bytes.length ? std::min(kReadRoom, 1 + buffer[0] * kPrimeFileEntrySize) : 0;
+    if (bytes.length == chunk && wanted > chunk) {
+      path.reference = chunk;
+      ByteString rest{wanted - chunk, buffer.data() + chunk};
+      if (card_->ReadFile(&path, &rest, &none, 0) != CKR_OK) return false;
+      path.reference = 0;
+      bytes.length = chunk + std::min(rest.length, wanted - chunk);
+    }
+    WriteObjectByPath(&path, &bytes, false);
+  }
+  if (bytes.length > kReadRoom) return false;
   buffer.resize(bytes.length);
   *out = std::move(buffer);
   return true;

@@ -92,6 +92,9 @@ class CProfilePrimeMD : public CProfile {
 
   void LoadCardInformation();
   bool ReadCardFile(u16 fileId, bool direct, std::vector<u8>* out, PinRef* pin = nullptr);
+  // File 0x0101 as far as its count byte says entries are in use, read as
+  // ReadCardFile reads it.
+  bool ReadFileList(std::vector<u8>* out);
   // The file written, its content parsed again.
   CK_RV WriteCardFile(u16 fileId, const std::vector<u8>& content, PinRef* pin);
   // Object files: created with their access, the free space kept.

@@ -182,10 +182,13 @@ class CHandlerSC {
  private:
   CK_RV LoadDataObject(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
                        PinRef* pin, CK_OBJECT_HANDLE* handle);
+  // With `content`, the certificate's bytes as read are handed back.
   CK_RV LoadCertificate(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                        PinRef* pin, CK_OBJECT_HANDLE* handle);
+                        PinRef* pin, CK_OBJECT_HANDLE* handle, CBuffer* content = nullptr);
+  // `fileContent`: the entry's file as read a moment ago (a certificate
+  // loaded just before), so that it is not read again.
   CK_RV LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                      PinRef* pin, CK_OBJECT_HANDLE* handle);
+                      PinRef* pin, CK_OBJECT_HANDLE* handle, const CBuffer* fileContent = nullptr);
   CK_RV LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
                        PinRef* pin, CK_OBJECT_HANDLE* handle);
   CK_RV LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,

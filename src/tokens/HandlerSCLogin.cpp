@@ -425,8 +425,13 @@ void CHandlerSC::ReverifyLogins(u32 slot) {
 }
 
 void CHandlerSC::AfterCardOperation(u32 slot, CProfile* profile, CK_RV result) {
-  if (result == CKR_PIN_INCORRECT || result == CKR_PIN_LOCKED) Logout(slot, true);
-  if (profile) profile->GetPinState(GetPinReference(slot, true));
+  const bool refused = result == CKR_PIN_INCORRECT || result == CKR_PIN_LOCKED;
+  if (refused) Logout(slot, true);
+  // The card is asked for the tries once, and again when an answer may
+  // have changed them; a verification that went through told the card
+  // layer already.
+  const u8 kind = GetPinReference(slot, true);
+  if (profile && (refused || profile->KnownPinState(kind) == kPinTriesUnknown)) profile->GetPinState(kind);
   if (result == CKR_OK && !HandlerGetSettings().externCardCacheUpdate) LoadUpdateCountObject(slot, profile);
 }
 

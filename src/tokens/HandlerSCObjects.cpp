@@ -398,13 +398,22 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
           break;
         case kObjectKindCertificate: {
           const bool idUsed = HasObjectWithId(store, entry.id);
-          if (LoadCertificate(slot, profile, store, entry, readPin, nullptr) == CKR_OK &&
+          CBuffer content;
+          if (LoadCertificate(slot, profile, store, entry, readPin, nullptr, &content) == CKR_OK &&
               (entry.flags & kObjectSlotMask) != kObjectSlotMask && !idUsed) {
             ProfileObjectEntry keyEntry = entry;
             CardPathCopy(&keyEntry.path, entry.path);
             keyEntry.type = kNoKeyType;
-            LoadPublicKey(slot, profile, store, keyEntry, readPin, nullptr);
+            // The same file in the same card session: the bytes just read,
+            // unless the certificate's smaller buffer may have cut them or
+            // left them compressed.
+            const u32 capacity = SizeFor(entry.path);
+            const bool whole =
+                content.GetLength() && (capacity >= kReadBufferSize ||
+                                        (content.GetLength() < capacity && content.GetByte(0) == 0x30));
+            LoadPublicKey(slot, profile, store, keyEntry, readPin, nullptr, whole ? &content : nullptr);
           }
+          content.Erase();
           break;
         }
         case kObjectKindPublicKey: {
@@ -497,7 +506,8 @@ CK_RV CHandlerSC::LoadDataObject(u32 slot, CProfile* profile, CStoreObject* stor
 }
 
 CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* store,
-                                  const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
+                                  const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle,
+                                  CBuffer* contentOut) {
   if (entry.type != CKC_X_509) {
     TraceMessage("HandlerSC - Unsupported certificate type");
     return CKR_DEVICE_ERROR;
@@ -520,11 +530,14 @@ CK_RV CHandlerSC::LoadCertificate(u32 slot, CProfile* profile, CStoreObject* sto
   if (rv == CKR_OK) rv = SetBytes(templ, CKA_ID, entry.id);
   if (rv == CKR_OK) rv = templ.SetBuffer(CKA_VALUE, content);
   if (rv == CKR_OK) rv = AddObjectTo(store, templ, (entry.flags & kObjectTrusted) != 0, handle);
+  // Without room for the copy the caller reads the file again.
+  if (rv == CKR_OK && contentOut && contentOut->Assign(content) != CKR_OK) contentOut->Clear();
   return rv;
 }
 
 CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store,
-                                const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
+                                const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle,
+                                const CBuffer* fileContent) {
   PinRef none{};
   PinRef* readPin = (entry.flags & kObjectPrivate) ? pin : &none;
   u32 usage = entry.flags & kObjectUsageMask;
@@ -562,7 +575,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
     }
   } else {
     CBuffer content;
-    if (ReadContent(profile, entry.path, kReadBufferSize, readPin, content) != CKR_OK) {
+    if (fileContent ? content.Assign(*fileContent) != CKR_OK
+                    : ReadContent(profile, entry.path, kReadBufferSize, readPin, content) != CKR_OK) {
       TraceMessage("HandlerSC - Failed to read public key");
       return CKR_DEVICE_ERROR;
     }

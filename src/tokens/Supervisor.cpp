@@ -221,7 +221,8 @@ u32 CSupervisor::PollingThread(void* parameter) {
   self->PollLoop();
   TraceMessage("Supervisor - Polling done");
   gPollingSupervisors.fetch_sub(1);
-  self->threadRunning_ = false;
+  // The thread's own reference keeps the supervisor alive until here.
+  self->pollingEnded_.Apply([self] { self->threadRunning_ = false; });
   self->Release();
   return 0;
 }
@@ -260,13 +261,15 @@ void CSupervisor::StopPollingThread(u32 waited) {
   if (!thread) return;
   const u32 step = poll_ / 10 ? poll_ / 10 : 10;
   while (threadRunning_ && waited < shutdownWait_) {
-    OsSleep(step);
+    pollingEnded_.WaitFor(step, [this] { return !threadRunning_; });
     waited += step;
   }
   if (threadRunning_) {
     // Ending it from outside could leave a lock held; it keeps its
     // reference and finishes on its own once its card call returns.
     TraceMessage("Supervisor - Polling thread left to finish after %u ms", waited);
+  } else {
+    ThreadJoin(thread, 1000);
   }
   ThreadClose(thread);
 }

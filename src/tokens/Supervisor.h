@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/ThreadSignal.h"
 #include "core/Types.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
@@ -157,6 +158,8 @@ class CSupervisor {
   bool allowReaderRemoval_ = false;
   OsThread* thread_ = nullptr;
   std::atomic<bool> threadRunning_{false};
+  // Told when the polling thread ends, so that stopping it takes no longer.
+  CThreadSignal pollingEnded_;
   CEvent* wake_ = nullptr;  // owned; set to end the polling thread's sleep
   std::atomic<bool> pause_{false};
   std::atomic<bool> stop_{false};

@@ -256,6 +256,52 @@ TEST_F(CardJcop, ReadsAndWritesTheDataFile) {
   EXPECT_EQ(reader_.commands.size(), sent);
 }
 
+// A file read to its end while the card is held reads the same until
+// anything else reaches the card: read again at once, it costs no command;
+// a cut read, another command or the end of the card session send it again.
+TEST_F(CardJcop, AWholeFileReadAgainAtOnceSendsNothing) {
+  reader_.SetKeepConnected(true);
+  Bytes out;
+  ASSERT_EQ(Read(kDataPath, &out), CKR_OK);
+  ASSERT_TRUE(reader_.IsConnected());
+  const Bytes file = sim_.DataFile();
+  size_t sent = reader_.commands.size();
+  ASSERT_EQ(Read(kDataPath, &out), CKR_OK);
+  EXPECT_EQ(out, file);
+  ASSERT_EQ(Read(kDataPath, &out, 0, 20), CKR_OK);
+  EXPECT_EQ(out, Bytes(file.begin(), file.begin() + 20));
+  EXPECT_EQ(reader_.commands.size(), sent);
+
+  // A PIN with the read, a command in between, the end of the session:
+  // read from the card.
+  PinRef pin = UserPin();
+  ASSERT_EQ(Read(kDataPath, &out, 0, 1024, &pin), CKR_OK);
+  EXPECT_TRUE(Sent(Hex("00 20 00 01 06")));
+  EXPECT_EQ(out, file);
+  Bytes data(4, 0x42);
+  CardPath path = PathOf(kDataPath);
+  ByteString in{static_cast<u32>(data.size()), data.data()};
+  ASSERT_EQ(card_->WriteFile(&path, &in, &pin), CKR_OK);
+  sent = reader_.commands.size();
+  ASSERT_EQ(Read(kDataPath, &out), CKR_OK);
+  EXPECT_GT(reader_.commands.size(), sent);
+  EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), data);
+  reader_.EndSession();
+  reader_.SetKeepConnected(true);
+  sent = reader_.commands.size();
+  ASSERT_EQ(Read(kDataPath, &out), CKR_OK);
+  EXPECT_GT(reader_.commands.size(), sent);
+
+  // A read cut by the caller's room is not kept: the next one reads.
+  reader_.EndSession();
+  reader_.SetKeepConnected(true);
+  ASSERT_EQ(Read(kDataPath, &out, 0, 100), CKR_OK);
+  sent = reader_.commands.size();
+  ASSERT_EQ(Read(kDataPath, &out), CKR_OK);
+  EXPECT_GT(reader_.commands.size(), sent);
+  EXPECT_EQ(out.size(), file.size());
+}
+
 TEST_F(CardJcop, VerifiesChangesAndUnblocksPins) {
   PinRef wrong = UserPin("654321");
   EXPECT_EQ(card_->VerifyPin(&wrong), CKR_PIN_INCORRECT_CARD);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,26 @@ TEST_F(ConfigObject, WriteBackMergesWithAnotherWriter) {
   EXPECT_EQ(ValueOf(result, "S", "gone"), "<none>");
   EXPECT_EQ(ValueOf(result, "U", "other"), "2");
   EXPECT_EQ(ValueOf(result, "T", "added"), "1");
+  ReleaseConfig(result);
+}
+
+// The file's identity: a write goes through a new file renamed over it.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ConfigObject, AValueSetAgainLeavesTheFileAlone) {
+  Write(MainPath(), "[S]\nk=0\n");
+  EXPECT_TRUE(SetConfigValue("S", "k", "1", false));
+  const ino_t before = InodeOf(MainPath());
+  ASSERT_NE(before, 0u);
+  EXPECT_TRUE(SetConfigValue("S", "k", "1", false));
+  EXPECT_EQ(InodeOf(MainPath()), before);
+  EXPECT_TRUE(SetConfigValue("S", "k", "2", false));
+  EXPECT_NE(InodeOf(MainPath()), before);
+  CConfig* result = OpenConfigFile(MainPath().c_str(), false, true, false);
+  EXPECT_EQ(ValueOf(result, "S", "k"), "2");
   ReleaseConfig(result);
 }
 

@@ -140,6 +140,8 @@ class PrimeMd : public ConfigTestRoot {
   std::unique_ptr<CCardIdPrimeMd> card_;
   std::unique_ptr<CProfilePrimeMD> profile_;
   TraceOutputCallback saved_ = nullptr;
+  // The card's READ BINARY size at the reader's 255-byte transfers.
+  static constexpr u32 kCardChunk = 252;
 };
 
 TEST_F(PrimeMd, LoadsTheCardInformationAndNamesThePins) {
@@ -404,6 +406,54 @@ TEST_F(PrimeMd, TokenResetKeepsReadOnlyContainers) {
   EXPECT_EQ(CardCache().containersFreshness, before.containersFreshness + 1);
   EXPECT_EQ(CardCache().filesFreshness, before.filesFreshness + 1);
   EXPECT_GT(TraceLines::Count("ProfilePrimeMD - Private key 10h is read only"), 0u);
+}
+
+// Selecting the minidriver application by its default (the profile's
+// creation, the serial number's) is a selection like any other: loading's
+// own selection of the same application sends nothing, and the version is
+// still read.
+TEST_F(PrimeMd, LoadingSelectsTheApplicationOnlyByItsDefault) {
+  reader_.commands.clear();
+  ASSERT_NO_FATAL_FAILURE(Make());
+  u32 selects = 0;
+  for (const Bytes& command : reader_.commands)
+    selects += command.size() > 4 && command[1] == 0xA4 && command[2] == 0x04;
+  EXPECT_EQ(selects, 2u);
+  u8 major = 0, minor = 0;
+  ASSERT_EQ(card_->GetVersion(&major, &minor), CKR_OK);
+  EXPECT_EQ(major, 4);
+  EXPECT_EQ(minor, 51);
+  EXPECT_EQ(profile_->ContainerMap().size(), 15u);
+}
+
+// The file list keeps room for every file the card may hold: loading reads
+// the entries its count byte says are in use, which span a second read once
+// they outgrow the first, and never the free room behind them.
+TEST_F(PrimeMd, TheFileListIsReadAsFarAsItsEntriesInUse) {
+  for (const u32 files : {3u, 15u}) {
+    sim_->InstallMinidriver();
+    for (u32 i = 0; i < files; ++i)
+      sim_->AddListedFile(static_cast<u16>(0x4000 + i), "dir", "f" + std::to_string(i), Bytes(4, 0x20), 0x01);
+    const Bytes& list = sim_->FileContent(0x0101);
+    ASSERT_GT(list.size(), 3 * kCardChunk);
+    reader_.commands.clear();
+    ASSERT_NO_FATAL_FAILURE(Make("v4.51", false));
+    ASSERT_EQ(profile_->FileList().size(), files);
+    for (u32 i = 0; i < files; ++i) {
+      EXPECT_EQ(profile_->FileList()[i].fileId, 0x4000 + i);
+      EXPECT_EQ(profile_->FileList()[i].name, "f" + std::to_string(i));
+      EXPECT_EQ(profile_->FileList()[i].directory, "dir");
+    }
+    // What was read of the list: its SELECTs and the READ BINARYs after.
+    u32 read = 0;
+    bool inList = false;
+    for (const Bytes& command : reader_.commands) {
+      if (command.size() >= 7 && command[1] == 0xA4) inList = command[5] == 0x01 && command[6] == 0x01;
+      if (inList && command.size() >= 5 && command[1] == 0xB0) read += command[4] ? command[4] : 256;
+    }
+    EXPECT_GE(read, 1 + files * 21);
+    EXPECT_LE(read, std::max<u32>(kCardChunk, 1 + files * 21)) << files;
+  }
 }
 
 TEST_F(PrimeMd, HostileFilesLoadAsEmptyCopies) {

@@ -407,6 +407,33 @@ TEST_F(ProfilePinTest, TriesLiveInTheCacheUnderTheProfileKey) {
   EXPECT_TRUE(cache_.service.empty());
 }
 
+// The PIN's directory is the application's own: selected by the command
+// just before, it is not selected again; once another command reached the
+// card it is.
+TEST_F(ProfilePinTest, TheDirectorySelectedJustBeforeIsNotSelectedAgain) {
+  const Bytes dir = Hex("3F005015");
+  card_.files[PathKey(dir)] = {};
+  PinInfo info = Info(4, 8, 8, 0xFF, kPadDigits);
+  info.path = ByteString{static_cast<u32>(dir.size()), const_cast<u8*>(dir.data())};
+  profile_.pinInfo = &info;
+  profile_.SetApplication(dir, {});
+  PinRef pin = MakePin(kPinKindUser, "1234");
+  EXPECT_EQ(profile_.VerifyPin(&pin, true), CKR_OK);
+  EXPECT_EQ(card_.Names(), (std::vector<std::string>{"SelectPath", "VerifyPin"}));
+
+  card_.calls.clear();
+  EXPECT_EQ(profile_.SelectApplication(nullptr), CKR_OK);
+  profile_.GetPinState(kPinKindUser);
+  EXPECT_EQ(card_.Names(), (std::vector<std::string>{"SelectPath", "QueryPinTries"}));
+  card_.calls.clear();
+  const u8 command[] = {0x00, 0xCA, 0x00, 0x00, 0x00};
+  u8 answer[8];
+  u32 length = sizeof answer;
+  reader_.Transmit(command, sizeof command, answer, &length, 0);
+  profile_.GetPinState(kPinKindUser);
+  EXPECT_EQ(card_.Names(), (std::vector<std::string>{"SelectPath", "QueryPinTries"}));
+}
+
 TEST_F(ProfilePinTest, ClearingTriesFollowsCountAndSetting) {
   profile_.SetIdentity("S");
   profile_.pinCount = 2;

@@ -242,6 +242,31 @@ TEST_F(HandlerSCLoginTest, AWrongPinFromTheCardLogsTheSlotOut) {
   }
 }
 
+// The remaining tries are asked of the card once, and again after an
+// answer that may have changed them; a card layer that learns them from its
+// verifications spares the question.
+TEST_F(HandlerSCLoginTest, ThePinTriesAreAskedOnlyWhileUnknownOrAfterARefusal) {
+  const struct {
+    bool recordTries;
+    int asked;
+  } cases[] = {{true, 1}, {false, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recordTries);
+    Restart();
+    ProfileScript& script = AddProfile(1);
+    script.goodPins = {"1234"};
+    script.recordTries = c.recordTries;
+    Open();
+    CBuffer pin = Pin("1234");
+    CBuffer wrong = Pin("9999");
+    EXPECT_EQ(handler_->Login(Slot(1), CKU_USER, wrong), CKR_PIN_INCORRECT);
+    EXPECT_EQ(script.pinStates, 1);
+    ASSERT_EQ(handler_->Login(Slot(1), CKU_USER, pin), CKR_OK);
+    ASSERT_EQ(handler_->Login(Slot(1), CKU_USER, pin), CKR_OK);
+    EXPECT_EQ(script.pinStates, c.asked);
+  }
+}
+
 TEST_F(HandlerSCLoginTest, AChangedPinBecomesTheLoginAndTheSharedEntry) {
   AddProfile(1);
   Open();

@@ -103,6 +103,8 @@ TEST_F(HandlerSCObjectsTest, CertificateGivesPublicKeyUnlessShownInEverySlot) {
     Attach({Certificate(c.flags)});
     EXPECT_EQ(Find(CKO_CERTIFICATE).size(), 1u) << c.flags;
     EXPECT_EQ(Find(CKO_PUBLIC_KEY).size(), c.publicKeys) << c.flags;
+    // The key comes from the certificate's bytes as read: one read.
+    EXPECT_EQ(profile_->Count("ReadData"), 1u) << c.flags;
     CHandlerSCTestAccess::Detach(handler_);
     handler_.ClearLoadedFlags();
   }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cards/Card.h"
 #include "cards/Reader.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
@@ -105,6 +106,9 @@ struct ProfileScript {
   CK_RV changeResult = CKR_OK;
   CK_RV unlockResult = CKR_OK;
   CK_RV resetResult = CKR_OK;
+  // A verification that went through tells the card layer the PIN's tries,
+  // as the card families' verifications do.
+  bool recordTries = false;
 
   int made = 0;  // profile objects the detections made
   int verifies = 0;
@@ -115,6 +119,7 @@ struct ProfileScript {
   int resets = 0;
   int selects = 0;
   int reloads = 0;
+  int pinStates = 0;  // the tries asked of the card
   u8 unlockKind = 0;
 };
 
@@ -142,7 +147,10 @@ class TestProfile : public CProfile {
   }
   bool CheckPinPad(u8) override { return script_->pinPad; }
   u32 GetPinExpire() override { return 0; }
-  u32 GetPinState(u8) override { return 3; }
+  u32 GetPinState(u8) override {
+    ++script_->pinStates;
+    return 3;
+  }
   u32 GetPinStatusFlags(u8 kind) override { return 0x100u | kind; }
   CK_RV PreparePin(u32, PinRef*) override { return CKR_OK; }
   CK_RV VerifyPin(PinRef* pin, bool) override {
@@ -151,10 +159,15 @@ class TestProfile : public CProfile {
     const std::string value(reinterpret_cast<const char*>(pin->value), pin->length);
     script_->verified.push_back(value);
     script_->verifiedKinds.push_back(pin->kind);
-    if (script_->goodPins.empty()) return CKR_OK;
-    for (const std::string& good : script_->goodPins)
-      if (good == value) return CKR_OK;
-    return CKR_PIN_INCORRECT;
+    bool good = script_->goodPins.empty();
+    for (const std::string& each : script_->goodPins) good = good || each == value;
+    if (good && script_->recordTries && card_) {
+      PinRef known{};
+      known.kind = pin->kind;
+      GetPinReference(&known);
+      card_->SetPinTries(&known, 3);
+    }
+    return good ? CKR_OK : CKR_PIN_INCORRECT;
   }
   CK_RV ChangePin(PinRef* oldPin, PinRef* newPin) override {
     ++script_->changes;
