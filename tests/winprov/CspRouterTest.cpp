@@ -133,16 +133,6 @@ class CspRouterTest : public CspSoftFixture {
     return n;
   }
 
-  // Against the release library the harness's acquisition fails before the
-  // router reads the registry; not yet understood, so those runs skip there.
-  static bool HarnessUsable() {
-#ifdef NDEBUG
-    return false;
-#else
-    return true;
-#endif
-  }
-
   // The harness's run: true when it succeeded.
   bool Harness(u32 keySpec, const std::vector<std::string>& hashes, const std::string& provider = kProvider) {
     std::vector<std::string> args = {VEMOX_CSP_HARNESS, library_, dir_, provider,
@@ -214,7 +204,6 @@ class CspRouterTest : public CspSoftFixture {
 };
 
 TEST_F(CspRouterTest, AnotherProcessSignsThroughTheRouterInProcess) {
-  if (!HarnessUsable()) GTEST_SKIP() << "the release library's router does not reach the registration yet";
   std::vector<std::string> hashes = AllHashes();
   ASSERT_TRUE(Harness(1, hashes)) << Trace();
   ASSERT_TRUE(Harness(2, hashes)) << Trace();
@@ -259,7 +248,6 @@ TEST_F(CspRouterTest, TheKeyGeneratorsNeverReachARegisteredProvider) {
 }
 
 TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
-  if (!HarnessUsable()) GTEST_SKIP() << "the release library's router does not reach the registration yet";
   const std::string prefix = "vcsprouter" + std::to_string(getpid());
   Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" +
                         std::string(kPin) + "\n[Service]\nSharedPrefix=" + prefix +
