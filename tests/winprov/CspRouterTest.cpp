@@ -328,12 +328,10 @@ class CspRouterKeysTest : public CspRouterTest {
 };
 
 TEST_F(CspRouterKeysTest, GenerateAndStoreInProcess) {
-  if (!HarnessUsable()) GTEST_SKIP() << "the release library's router does not reach the registration yet";
   GenerateAndStore();
 }
 
 TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
-  if (!HarnessUsable()) GTEST_SKIP() << "the release library's router does not reach the registration yet";
   const std::string prefix = "vcspkeys" + std::to_string(getpid());
   Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" +
                         std::string(kPin) + "\n[Service]\nSharedPrefix=" + prefix +
