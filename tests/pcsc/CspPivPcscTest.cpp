@@ -178,7 +178,7 @@ TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
 // The other process: the "MY" certificate with the thumbprint of
 // VEMOX_CSP_THUMBPRINT, its provider and container into VEMOX_CSP_OUT.
 // Each card key signs through pcscd: RSA-2048 and P-256, with both key
-// specifications ("AcceptBothKeySet" lets each certificate serve either),
+// specs ("AcceptBothKeySet" lets each certificate serve either),
 // each signature of the key's size.
 TEST_F(CspPivPcsc, EveryCardKeySignsThroughPcscd) {
   Write(MainPath(),
