@@ -1,7 +1,7 @@
 // CryptoAPI key blobs (PUBLICKEYBLOB, PRIVATEKEYBLOB and the CNG elliptic-
 // curve blobs) over the PKCS#11 keys of a token: export of a key object as
 // a blob, import of a blob as key objects, and key-pair generation for a
-// key specification. All numbers of a blob are little-endian, the token's
+// key spec. All numbers of a blob are little-endian, the token's
 // values big-endian. An EC point on the token is an OCTET STRING of X and Y
 // (a point that still carries the 04 format byte is read without it).
 //
@@ -55,7 +55,7 @@ bool KeyBlobExportPublic(u32 session, u32 key, u32 keySpec, bool withHeader, u8*
 // that of the private key.
 bool KeyBlobImportPrivate(u32 keySpec, u32 session, bool token, bool extractable, bool createPublicToo,
                           const u8* keyId, u32 keyIdLength, const u8* blob, u32 blobLength, u32* handle);
-// A session object; *keySpec is the blob's key specification.
+// A session object; *keySpec is the blob's key spec.
 bool KeyBlobImportPublic(u32 session, bool retry, const u8* blob, u32 blobLength, u32* handle, u32* keySpec);
 // The pair gets the key id (null: the first 8 bytes of the SHA-1 of the
 // modulus or point); the public key value (modulus or point) is copied to

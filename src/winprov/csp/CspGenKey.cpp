@@ -67,7 +67,7 @@ bool IsKeyPairAlg(u32 algId) {
 }
 
 // Upper-case hexadecimal SHA-1 over the token's serial field, the PIN and
-// the key specification.
+// the key spec.
 std::string Fingerprint(u32 slot, const char* pin, u32 keySpec) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   CK_TOKEN_INFO info{};
@@ -140,7 +140,7 @@ bool SessionKey(CspContext* context, CspKey* key, u32 algId, u32 flags, u32 sess
   return true;
 }
 
-// The pair this context generated before for the key specification goes
+// The pair this context generated before for the key spec goes
 // once the new one exists.
 struct OldPair {
   u32 session = 0, publicKey = 0, privateKey = 0;

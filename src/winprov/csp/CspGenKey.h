@@ -24,14 +24,14 @@ bool SetProvParam(u32 context, u32 param, const u8* data, u32 flags);
 using CspProvParamSetter = bool (*)(u32 context, u32 param, const u8* data, u32 flags);
 void CspRegisterProvParamSetter(CspProvParamSetter setter);
 
-// The PIN for the key specification (none: null) checked on the token and
+// The PIN for the key spec (none: null) checked on the token and
 // stored; false with SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED or NTE_FAIL.
 bool CspSetPin(CspContext* context, u32 keySpec, const char* pin);
 // The identifier of a new key: the container name, ">" and the key
 // specification's digit; else for an object the first 8 bytes of the SHA-1
 // of its modulus or point. False when there is none (*length in: capacity).
 bool CspMakeKeyId(CspContext* context, u32 keySpec, u32 object, const u8* data, u8* id, u32* length);
-// The slot of a key specification's PIN and generation: a signature key
+// The slot of a key spec's PIN and generation: a signature key
 // on a card takes the second slot of its reader where it has a token
 // (unless [SmartCard] "MayCreateWithSecondaryPIN" excludes its
 // application), all else the context's slot.

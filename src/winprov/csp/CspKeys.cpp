@@ -311,7 +311,7 @@ bool ImportSimple(CspContext* context, CspKey* key, CspKey* importKey, u32 sessi
   return true;
 }
 
-// The key specification a PRIVATEKEYBLOB names.
+// The key spec a PRIVATEKEYBLOB names.
 u32 PrivateBlobKeySpec(const u8* data, u32 length) {
   if (length < 8 || data[0] != kBlobTypePrivate || data[1] != kBlobVersion) return 0;
   u32 algId = 0;
