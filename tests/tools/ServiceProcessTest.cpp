@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,64 @@ TEST_F(ServiceProcessTest, StatusFileNamingAnotherProcessEndsTheLoop) {
   ASSERT_GT(host, 0) << ReadText(dir_ + "/system.err");
   WriteText(StatusFile(Self(), "system"), std::to_string(getpid()));
   EXPECT_TRUE(Ends(host, 5000));
+}
+
+// The host process of a trace line: its "[pppppppp:" prefix.
+pid_t ProcessOfLine(const std::string& trace, const std::string& text) {
+  const size_t at = trace.find(text);
+  if (at == std::string::npos) return 0;
+  const size_t begin = trace.rfind('\n', at);
+  const size_t open = begin == std::string::npos ? 0 : begin + 1;
+  return static_cast<pid_t>(std::strtol(trace.c_str() + open + 1, nullptr, 10));
+}
+
+// A process that has ended (a zombie counts: its parent is gone).
+bool Gone(pid_t pid) {
+  const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The service manager's stand-in starts the service's command line as a
+// process of its own ("-service main"), and a stop from a third process
+// reaches its control handler; STOPPED comes only once the host has ended.
+TEST_F(ServiceProcessTest, SystemServiceThroughTheServiceManager) {
+  if (geteuid() != 0) GTEST_SKIP() << "installing a service needs the administrator";
+  WriteText(dir_ + "/vemox.cfg", "[Service]\nCheckLocation=0\nActiveSystem=PKCS11,Event\n[PKCS11]\n"
+                                 "SessionToken=0\n[Trace]\nPath=" + dir_ + "/trace.txt\n");
+  WriteText(dir_ + "/service.reg",
+            "Windows Registry Editor Version 5.00\n\n"
+            "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Vemox Service]\n"
+            "\"ImagePath\"=\"\\\"" + dir_ + "/vemox\\\" -service main\"\n"
+            "\"Type\"=dword:00000010\n\"Start\"=dword:00000002\n");
+  HostRun imported = Start({"-registry", "import", dir_ + "/service.reg"});
+  ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  HostRun start = Start({"-service", "start", "system"});
+  EXPECT_EQ(start.exitCode, 0) << start.err;
+  std::string trace = ReadText(dir_ + "/trace.txt");
+  ASSERT_NE(trace.find("Service - Started 'Vemox Service'"), std::string::npos) << trace;
+  const pid_t service = ProcessOfLine(trace, "Service - Set service status 'RUNNING' ... OK");
+  ASSERT_GT(service, 0) << trace;
+
+  const auto begin = std::chrono::steady_clock::now();
+  HostRun stop = Start({"-service", "stop", "system"});
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  bool gone = false;
+  for (int i = 0; i < 250 && !gone; ++i) {
+    gone = Gone(service);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone) << "the service process still runs";
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  trace = ReadText(dir_ + "/trace.txt");
+  EXPECT_NE(trace.find("Service - Stopped 'Vemox Service'"), std::string::npos) << trace;
+  const std::string own = Trace(service);
+  const size_t cleanup = own.find("Service - Cleanup system ... done");
+  const size_t stopped = own.find("Service - Set service status 'STOPPED' ... OK");
+  ASSERT_NE(cleanup, std::string::npos) << own;
+  ASSERT_NE(stopped, std::string::npos) << own;
+  EXPECT_LT(cleanup, stopped) << "STOPPED only after the host has ended";
+  EXPECT_NE(own.find("Service - Control 'STOP' (0)"), std::string::npos) << own;
 }
 
 // The agent of a user is stopped by that user; the system account does not

@@ -31,6 +31,7 @@
 #include "system/OsModule.h"
 #include "system/OsProcess.h"
 #include "system/OsThread.h"
+#include "system/Registry.h"
 
 namespace {
 
@@ -39,7 +40,6 @@ constexpr u32 kStopWaits = 30;
 constexpr u32 kLoopService = 1;
 constexpr u32 kLoopWindow = 2;
 constexpr u32 kLoopStatusFile = 3;
-constexpr u32 kServiceStopPending = 3;
 constexpr u32 kAcceptedControls = 0x1C5;
 constexpr u32 kControlShutdown = 5;
 constexpr u32 kControlPause = 2;
@@ -49,6 +49,8 @@ constexpr u32 kControlSessionChange = 14;
 constexpr u32 kControlPreshutdown = 15;
 constexpr u32 kManagerAllAccess = 0xF003F;
 constexpr u32 kServiceAllAccess = 0xF01FF;
+constexpr char kServicesKey[] = "SYSTEM\\CurrentControlSet\\Services\\";
+constexpr char kRunKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // The status record that the control handler and the service thread share.
 struct StatusRecord {
@@ -217,6 +219,29 @@ bool OpenService(const char* name, OpenedService* opened) {
   return true;
 }
 
+// Runs the command line of the HKLM "Run" value of the name: a program,
+// quoted when it holds blanks, and its arguments.
+bool RunRunValue(const char* name) {
+  char line[2048];
+  u32 length = sizeof line;
+  if (RegistryGetString(RegistryParseRoot("HKLM"), kRunKey, name, line, &length) != 0) return false;
+  std::string text = line;
+  std::string program;
+  std::string arguments;
+  if (!text.empty() && text[0] == '"') {
+    const size_t end = text.find('"', 1);
+    if (end == std::string::npos) return false;
+    program = text.substr(1, end - 1);
+    arguments = text.substr(end + 1);
+  } else {
+    const size_t end = text.find(' ');
+    program = text.substr(0, end);
+    arguments = end == std::string::npos ? "" : text.substr(end);
+  }
+  while (!arguments.empty() && arguments[0] == ' ') arguments.erase(0, 1);
+  return !program.empty() && OsCreateProcess(program.c_str(), arguments.c_str(), 0, false, false, false, nullptr);
+}
+
 bool ArgumentIs(const char* rest, const char* word) {
   if (!*rest) return true;
   return rest[0] == ' ' && StrCompareNoCaseN(rest + 1, word, StrLength(word)) == 0;
@@ -329,7 +354,7 @@ bool ServiceLaunch(bool system, CConfig* config) {
   }
   // An administrator's start does not start the agent.
   if (OsIsAdministrator()) return false;
-  return false;
+  return RunRunValue(ServiceName());
 }
 
 void ServiceStopHost(bool system) {
@@ -375,6 +400,64 @@ bool ServiceControl(bool stop, const char* name) {
     OsSleep(99);
   }
   return false;
+}
+
+bool ServiceInstall(bool system) {
+  if (system) {
+    char program[kMaxPath];
+    if (HostProgramPath(program, sizeof program)) {
+      const std::string line = std::string("\"") + program + "\" -service main";
+      CLoadSrvMgr& srv = LoadSrvMgr();
+      void* manager = srv.OpenSCManagerW(nullptr, nullptr, kManagerAllAccess);
+      if (!manager) {
+        TraceMessage("Service - Failed to open service manager");
+      } else {
+        void* service = srv.CreateServiceW(manager, ServiceName(), ServiceName(), kServiceAllAccess, 16, 2, 1,
+                                           line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!service) {
+          TraceMessage("Service - Failed to install service");
+        } else {
+          const ProcessContext* ctx = ContextGet();
+          RegistrySetValue(RegistryParseRoot("HKLM"), (std::string(kServicesKey) + ServiceName()).c_str(),
+                           "Description", kWinRegSz, ctx ? ctx->productTitle : "",
+                           ctx ? StrLength(ctx->productTitle) + 1 : 1);
+          srv.CloseServiceHandle(service);
+        }
+        srv.CloseServiceHandle(manager);
+      }
+    }
+  }
+  ServiceLaunch(system, nullptr);
+  return true;
+}
+
+bool ServiceUninstall() {
+  const std::string key = std::string(kServicesKey) + ServiceName();
+  if (RegistryKeyExists(RegistryParseRoot("HKLM"), key.c_str())) {
+    ServiceStopHost(true);
+    CLoadSrvMgr& srv = LoadSrvMgr();
+    void* manager = srv.OpenSCManagerW(nullptr, nullptr, kManagerAllAccess);
+    if (!manager) {
+      TraceMessage("Service - Failed to open service manager");
+    } else {
+      void* service = srv.OpenServiceW(manager, ServiceName(), kServiceAllAccess);
+      if (!service) {
+        TraceMessage("Service - Failed to open service");
+      } else {
+        if (!srv.DeleteService(service)) TraceMessage("Service - Failed to delete service");
+        srv.CloseServiceHandle(service);
+      }
+      srv.CloseServiceHandle(manager);
+    }
+  }
+  char value[8];
+  u32 length = sizeof value;
+  const i32 run = RegistryGetString(RegistryParseRoot("HKLM"), kRunKey, ServiceName(), value, &length);
+  if (run == 0 || run == 234) {
+    ServiceStopHost(false);
+    RegistryDelete(RegistryParseRoot("HKLM"), kRunKey, ServiceName());
+  }
+  return true;
 }
 
 bool ServiceControlSelf(bool stop) { return ServiceControl(stop, ServiceName()); }

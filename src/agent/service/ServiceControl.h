@@ -38,6 +38,14 @@ void ServiceStopHost(bool system);
 bool ServiceControl(bool stop, const char* name);
 bool ServiceControlSelf(bool stop);
 
+// Installs the system service (command line: the host program of the
+// install folder, quoted, and " -service main"; automatic start) and
+// launches the host; for the agent only the launch. True.
+bool ServiceInstall(bool system);
+// Stops and removes the service, and the agent's "Run" value. True; the
+// failures are logged.
+bool ServiceUninstall();
+
 // The service entry and its control handler, for the service manager.
 void ServiceMain(u32 argc, char16_t** argv);
 u32 ServiceControlHandler(u32 control, u32 eventType, void* eventData, void* context);
