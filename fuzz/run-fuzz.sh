@@ -61,6 +61,7 @@ targets=(
   "pluginmessage PluginMessageFuzz.cpp core/PluginMessage.cpp core/XmlKeyValue.cpp core/JsonText.cpp core/XmlText.cpp"
   "json:50 JsonFuzz.cpp core/JsonText.cpp core/CodePage.cpp"
   "imagefile ImageFileFuzz.cpp platform/ImageFile.cpp"
+  "windowchannel:33 WindowChannelFuzz.cpp platform/WindowChannel.cpp"
   "iaseccsm IasEccSmFuzz.cpp cards/*.cpp"
   "iaseccauth IasEccAuthFuzz.cpp cards/*.cpp"
   "myeid MyEidFuzz.cpp cards/*.cpp"

@@ -66,11 +66,11 @@ class HostTest : public ::testing::Test {
   }
 
   // Runs the copy with the arguments, standard input closed and the output
-  // kept; as the account "nobody" when asked.
-  HostRun Start(const std::vector<std::string>& arguments, bool asNobody = false) {
+  // kept; as the account "nobody" (or the one named) when asked.
+  HostRun Start(const std::vector<std::string>& arguments, bool asNobody = false, const char* account = "nobody") {
     const std::string out = dir_ + "/out.txt";
     const std::string err = dir_ + "/err.txt";
-    const pid_t pid = Spawn(arguments, asNobody, out, err);
+    const pid_t pid = Spawn(arguments, asNobody, out, err, account);
     HostRun run;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
@@ -82,7 +82,7 @@ class HostTest : public ::testing::Test {
   // Starts the copy and returns at once: its process id (0 when it did not
   // start), its output in the files named.
   pid_t Spawn(const std::vector<std::string>& arguments, bool asNobody, const std::string& out,
-              const std::string& err) {
+              const std::string& err, const char* account = "nobody") {
     std::vector<std::string> words = {dir_ + "/vemox"};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -97,7 +97,7 @@ class HostTest : public ::testing::Test {
     uid_t uid = 0;
     gid_t gid = 0;
     if (asNobody) {
-      passwd* nobody = getpwnam("nobody");
+      passwd* nobody = getpwnam(account);
       if (!nobody) return 0;
       uid = nobody->pw_uid;
       gid = nobody->pw_gid;

@@ -175,6 +175,48 @@ TEST_F(ServiceProcessTest, SystemServiceThroughTheServiceManager) {
   EXPECT_NE(own.find("Service - Control 'STOP' (0)"), std::string::npos) << own;
 }
 
+// The agent without a status file lives while its window lives: a second
+// agent of the user finds the window and ends at once, a stop posts
+// WM_CLOSE to it from another process, and another account's process
+// never reaches it.
+TEST_F(ServiceProcessTest, UserAgentWindowAcrossProcesses) {
+  if (geteuid() != 0) GTEST_SKIP() << "other accounts are needed";
+  for (const char* name : {"nobody", "daemon"}) {
+    const passwd* account = getpwnam(name);
+    ASSERT_NE(account, nullptr) << name;
+    const std::string profile = dir_ + "/users/" + name;
+    host_test::fs::create_directories(profile);
+    ASSERT_EQ(chown(profile.c_str(), account->pw_uid, account->pw_gid), 0);
+    chmod(profile.c_str(), 0700);
+  }
+  chmod((dir_ + "/users").c_str(), 0711);
+  WriteText(dir_ + "/vemox.cfg", "[Service]\nCheckLocation=0\nActiveUser=Event\n");
+  const pid_t agent = Spawn({"-service", "user"}, true, dir_ + "/user.out", dir_ + "/user.err");
+  ASSERT_GT(agent, 0);
+  started_.push_back(agent);
+  // Its window is there once its receiver listens.
+  const std::string sockets = dir_ + "/users/nobody/vemox/windows/" + std::to_string(agent);
+  for (int i = 0; i < 250 && !host_test::fs::exists(sockets); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(host_test::fs::exists(sockets)) << ReadText(dir_ + "/user.err");
+
+  const auto second = std::chrono::steady_clock::now();
+  HostRun again = Start({"-service", "user"}, true);
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - second, std::chrono::seconds(5));
+
+  HostRun foreign = Start({"-service", "stop", "user"}, true, "daemon");
+  EXPECT_EQ(foreign.exitCode, 0) << foreign.err;
+  EXPECT_FALSE(Ends(agent, 300)) << "another account's process closed the agent";
+
+  const auto begin = std::chrono::steady_clock::now();
+  HostRun stop = Start({"-service", "stop", "user"}, true);
+  EXPECT_EQ(stop.exitCode, 0) << stop.err;
+  EXPECT_TRUE(Ends(agent, 5000));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+}
+
 // The agent of a user is stopped by that user; the system account does not
 // stop it.
 TEST_F(ServiceProcessTest, UserAgentStopsByItsUser) {

@@ -512,7 +512,7 @@ u32 ServiceControlHandler(u32 control, u32 eventType, void*, void*) {
 }
 
 void ServiceMain(u32, char16_t**) {
-  std::memset(&g_status, 0, sizeof g_status);
+  g_status = StatusRecord{};
   g_status.status.serviceType = 16;
   g_status.handle = LoadSrvMgr().RegisterServiceCtrlHandlerExW(ServiceName(), ServiceControlHandler, nullptr);
   if (!g_status.handle) {
