@@ -435,3 +435,13 @@ bool SetProvParam(u32 context, u32 param, const u8* data, u32 flags) {
   SecureWipe(pin.data(), static_cast<u32>(pin.size()));
   return call.Leave(ok);
 }
+
+bool CspSetDefaultCertificate(const u8* certificate, u32 length) {
+  char thumbprint[48] = {};
+  if (!certificate || !CertificateGetThumbprintText(certificate, length, thumbprint, sizeof thumbprint))
+    return false;
+  constexpr u8 kNonRepudiation = 0x40;
+  u8 usage = 0;
+  const bool signature = CertificateGetKeyUsage(certificate, length, &usage) && (usage & kNonRepudiation);
+  return SetConfigValue("CSP", signature ? "DefaultSignature" : "DefaultKeyExchange", thumbprint, false);
+}
