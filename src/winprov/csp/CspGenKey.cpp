@@ -378,8 +378,7 @@ bool CspSetPin(CspContext* context, u32 keySpec, const char* pin) {
       return done(Fail(locked ? kCspScardChvBlocked : kCspScardWrongChv));
     }
     const u32 pinLength = static_cast<u32>(std::strlen(pin));
-    const CK_RV rv = functions->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin)), pinLength);
-    HelperPkcs11UpdatePinState(slot, session, rv, nullptr);
+    const CK_RV rv = HelperPkcs11LoginWithReport(slot, nullptr, 0, session, CKU_USER, pin, nullptr);
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
       if (stored.SetData(reinterpret_cast<const u8*>(pin), pinLength + 1) != CKR_OK) return done(Fail(kNteNoMemory));
       return done(true);
