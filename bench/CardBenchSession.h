@@ -113,6 +113,13 @@ class CardBenchSession {
     std::printf("%-8s", m.Name());
     for (const auto& [ins, count] : byInstruction) std::printf(" %02X:%u", ins, count);
     std::printf("\n");
+    if (std::getenv("VEMOX_BENCH_APDUS")) {
+      for (const std::vector<u8>& apdu : card_->Received()) {
+        std::printf("  %s:", m.Name());
+        for (size_t i = 0; i < apdu.size() && i < 12; ++i) std::printf(" %02X", apdu[i]);
+        std::printf("%s\n", apdu.size() > 12 ? " ..." : "");
+      }
+    }
   }
 
  private:
