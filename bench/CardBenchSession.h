@@ -116,8 +116,10 @@ class CardBenchSession {
     if (std::getenv("VEMOX_BENCH_APDUS")) {
       for (const std::vector<u8>& apdu : card_->Received()) {
         std::printf("  %s:", m.Name());
-        for (size_t i = 0; i < apdu.size() && i < 12; ++i) std::printf(" %02X", apdu[i]);
-        std::printf("%s\n", apdu.size() > 12 ? " ..." : "");
+        // A PIN's command shows its header only.
+        const size_t shown = apdu.size() > 1 && (apdu[1] == 0x20 || apdu[1] == 0x24 || apdu[1] == 0x2C) ? 5 : 12;
+        for (size_t i = 0; i < apdu.size() && i < shown; ++i) std::printf(" %02X", apdu[i]);
+        std::printf("%s\n", apdu.size() > shown ? " ..." : "");
       }
     }
   }
