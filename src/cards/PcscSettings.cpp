@@ -400,6 +400,7 @@ void StopNotificationThread() {
   // The thread uses the process-wide state: it must be gone before that
   // state is released.
   while (!ended()) gState.notificationChanged.WaitFor(9, ended);
+  ThreadJoin(gState.notificationThread, 1000);
   ThreadClose(gState.notificationThread);
   gState.notificationThread = nullptr;
 }

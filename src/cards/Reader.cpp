@@ -53,6 +53,7 @@ void CReader::StopLockDelayThread() {
   while (!ended()) lockDelaySignal_.WaitFor(9, ended);
   std::lock_guard<std::mutex> guard(lock_);
   if (thread_) {
+    ThreadJoin(thread_, 1000);
     ThreadClose(thread_);
     thread_ = nullptr;
   }

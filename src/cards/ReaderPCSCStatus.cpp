@@ -76,6 +76,7 @@ void CReaderPCSC::StopStatusThread(bool cancel) {
     if (context != -1) PcscLoader().SCardCancel(Impl(), context);
     statusChanged_.WaitFor(9, ended);
   }
+  ThreadJoin(statusThread_, 1000);
   ThreadClose(statusThread_);
   statusThread_ = nullptr;
 }

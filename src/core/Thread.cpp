@@ -27,6 +27,8 @@ OsThread* StartThread(ThreadFunction start, void* parameter) { return OsThreadCr
 
 void ThreadClose(OsThread* handle) { OsThreadClose(handle); }
 
+bool ThreadJoin(OsThread* handle, u32 milliseconds) { return OsThreadJoin(handle, milliseconds); }
+
 bool IsThreadRunning(u32 threadId) { return OsIsThreadIdRunning(threadId); }
 
 bool IsThreadHandleRunning(OsThread* handle) {

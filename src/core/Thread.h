@@ -10,6 +10,10 @@ using ThreadFunction = OsThreadFunction;
 // ThreadClose (or by a ThreadWaitExit that saw the end). Null on failure.
 OsThread* StartThread(ThreadFunction start, void* parameter);
 void ThreadClose(OsThread* handle);
+// For a stopper that saw the thread say it is done: waits up to the time
+// until it has wholly ended, so that nothing of it runs once the library
+// may be unloaded. True when it has.
+bool ThreadJoin(OsThread* handle, u32 milliseconds);
 // True while a thread of this process with that id runs.
 bool IsThreadRunning(u32 threadId);
 // True while the handle's exit code is the still-active value 259.

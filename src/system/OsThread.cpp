@@ -1,11 +1,15 @@
 #include "system/OsThread.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "core/Context.h"
 
@@ -16,6 +20,8 @@ struct OsThread {
   std::atomic<bool> stopRequested{false};
   std::atomic<u32> stopExitCode{0};
   std::atomic<int> references{2};  // the creator and the thread
+  pthread_t id{};
+  bool joined = false;  // the creator's side only
 };
 
 namespace {
@@ -24,6 +30,30 @@ thread_local OsThread* t_current = nullptr;
 
 void Release(OsThread* thread) {
   if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
+}
+
+// A thread runs the library's code until it has fully returned, after it
+// published its end: whoever unloads the library must first join it, or the
+// thread's last instructions run in unmapped code. Threads whose handle was
+// closed while they ran are joined here once they have ended.
+std::mutex g_orphansLock;
+std::vector<pthread_t> g_orphans;
+
+void ReapOrphans() {
+  std::lock_guard<std::mutex> guard(g_orphansLock);
+  for (size_t i = 0; i < g_orphans.size();) {
+    if (pthread_tryjoin_np(g_orphans[i], nullptr) == 0) {
+      g_orphans[i] = g_orphans.back();
+      g_orphans.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void Orphan(pthread_t id) {
+  std::lock_guard<std::mutex> guard(g_orphansLock);
+  g_orphans.push_back(id);
 }
 
 // Publishes the end even when the thread leaves by unwinding.
@@ -56,20 +86,13 @@ OsThread* OsThreadCreate(OsThreadFunction function, void* parameter) {
   if (!thread) return nullptr;
   thread->function = function;
   thread->parameter = parameter;
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    delete thread;
-    return nullptr;
-  }
-  // Nobody joins: the handle, not the thread's identity, reports the end.
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  ReapOrphans();
   pthread_t id;
-  int rc = pthread_create(&id, &attr, Trampoline, thread);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (pthread_create(&id, nullptr, Trampoline, thread) != 0) {
     delete thread;
     return nullptr;
   }
+  thread->id = id;
   return thread;
 }
 
@@ -87,8 +110,36 @@ void OsThreadRequestStop(OsThread* thread, u32 exitCode) {
 
 bool OsThreadStopRequested() { return t_current && t_current->stopRequested.load(std::memory_order_acquire); }
 
+bool OsThreadJoin(OsThread* thread, u32 milliseconds) {
+  if (!thread) return false;
+  if (thread->joined) return true;
+  if (pthread_equal(thread->id, pthread_self())) return false;
+  timespec deadline{};
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += milliseconds / 1000;
+  deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+  if (deadline.tv_nsec >= 1000000000L) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= 1000000000L;
+  }
+  thread->joined = pthread_timedjoin_np(thread->id, nullptr, &deadline) == 0;
+  return thread->joined;
+}
+
 void OsThreadClose(OsThread* thread) {
-  if (thread) Release(thread);
+  if (!thread) return;
+  if (!thread->joined) {
+    // An ended thread has only its return left: joining takes no time.
+    const bool ended = thread->exitCode.load(std::memory_order_acquire) != kOsThreadStillActive;
+    if (ended && !pthread_equal(thread->id, pthread_self())) {
+      pthread_join(thread->id, nullptr);
+    } else {
+      Orphan(thread->id);
+    }
+    thread->joined = true;
+  }
+  Release(thread);
+  ReapOrphans();
 }
 
 bool OsIsThreadIdRunning(u32 threadId) {

@@ -29,6 +29,10 @@ void OsThreadRequestStop(OsThread* thread, u32 exitCode);
 // True when a stop was asked of the calling thread (false for threads not
 // started through OsThreadCreate).
 bool OsThreadStopRequested();
+// Waits up to the time until the thread has wholly ended (its function
+// returned and its last instruction ran); true when it has. Never for the
+// calling thread itself.
+bool OsThreadJoin(OsThread* thread, u32 milliseconds);
 // The creator's release of the handle.
 void OsThreadClose(OsThread* thread);
 

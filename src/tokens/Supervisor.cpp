@@ -268,6 +268,8 @@ void CSupervisor::StopPollingThread(u32 waited) {
     // Ending it from outside could leave a lock held; it keeps its
     // reference and finishes on its own once its card call returns.
     TraceMessage("Supervisor - Polling thread left to finish after %u ms", waited);
+  } else {
+    ThreadJoin(thread, 1000);
   }
   ThreadClose(thread);
 }

@@ -68,6 +68,42 @@ TEST_F(Thread, RunsAndReportsItsExitCode) {
   EXPECT_TRUE(ThreadWaitExit(thread, 0)) << "ended: the handle is closed";
 }
 
+// A thread that says it is done still has its last steps to run: a join
+// returns only after them, and a handle closed while the thread runs
+// leaves it to end on its own.
+struct Tail {
+  std::atomic<bool> said{false};
+  std::atomic<bool> last{false};
+};
+
+u32 SayThenFinish(void* parameter) {
+  auto* tail = static_cast<Tail*>(parameter);
+  tail->said = true;
+  OsSleep(100);
+  tail->last = true;
+  return 0;
+}
+
+TEST_F(Thread, AJoinWaitsForTheThreadsLastStep) {
+  Tail tail;
+  OsThread* thread = StartThread(SayThenFinish, &tail);
+  ASSERT_NE(thread, nullptr);
+  while (!tail.said) OsSleep(1);
+  EXPECT_FALSE(ThreadJoin(thread, 10)) << "still in its tail";
+  EXPECT_TRUE(ThreadJoin(thread, 5000));
+  EXPECT_TRUE(tail.last);
+  EXPECT_TRUE(ThreadJoin(thread, 0)) << "joined once, answered again";
+  ThreadClose(thread);
+
+  Job job;
+  OsThread* running = StartThread(RunJob, &job);
+  ASSERT_NE(running, nullptr);
+  WaitForId(job);
+  ThreadClose(running);
+  job.release = true;
+  EXPECT_TRUE(WaitUntilGone(job.threadId));
+}
+
 TEST_F(Thread, WaitExitGivesUpOnAThreadThatRuns) {
   Job job;
   OsThread* thread = StartThread(RunJob, &job);
