@@ -36,15 +36,24 @@ void Release(OsThread* thread) {
 // published its end: whoever unloads the library must first join it, or the
 // thread's last instructions run in unmapped code. Threads whose handle was
 // closed while they ran are joined here once they have ended.
-std::mutex g_orphansLock;
-std::vector<pthread_t> g_orphans;
+// The list outlives the process's static destructors: a thread still
+// running at exit may close a handle and add itself after they ran.
+std::mutex& OrphansLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+std::vector<pthread_t>& Orphans() {
+  static std::vector<pthread_t>* orphans = new std::vector<pthread_t>;
+  return *orphans;
+}
 
 void ReapOrphans() {
-  std::lock_guard<std::mutex> guard(g_orphansLock);
-  for (size_t i = 0; i < g_orphans.size();) {
-    if (pthread_tryjoin_np(g_orphans[i], nullptr) == 0) {
-      g_orphans[i] = g_orphans.back();
-      g_orphans.pop_back();
+  std::lock_guard<std::mutex> guard(OrphansLock());
+  std::vector<pthread_t>& orphans = Orphans();
+  for (size_t i = 0; i < orphans.size();) {
+    if (pthread_tryjoin_np(orphans[i], nullptr) == 0) {
+      orphans[i] = orphans.back();
+      orphans.pop_back();
     } else {
       ++i;
     }
@@ -52,8 +61,8 @@ void ReapOrphans() {
 }
 
 void Orphan(pthread_t id) {
-  std::lock_guard<std::mutex> guard(g_orphansLock);
-  g_orphans.push_back(id);
+  std::lock_guard<std::mutex> guard(OrphansLock());
+  Orphans().push_back(id);
 }
 
 // Publishes the end even when the thread leaves by unwinding.
