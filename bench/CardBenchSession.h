@@ -33,7 +33,8 @@ class CardBenchSession {
   struct Settings {
     // The private folder's name in /tmp, before its random tail.
     const char* folder;
-    // OpenSC's card driver for the card.
+    // OpenSC's card driver for the card; empty when OpenSC has none (the
+    // card is then measured with vemox alone).
     const char* openScDriver;
     // More of vemox.cfg, after the reader's section.
     std::string vemoxMore;
@@ -77,6 +78,7 @@ class CardBenchSession {
   }
 
   const std::string& Reader() const { return reader_.Name(); }
+  bool HasOpenSc() const { return *settings_.openScDriver != 0; }
   // The commands the card answered so far.
   double Commands() const { return card_->CommandCount(); }
 
@@ -147,8 +149,9 @@ class CardBenchSession {
       ignored += (ignored.empty() ? "\"" : ", \"") + name + "\"";
     }
     std::ofstream conf(root_ + "/opensc.conf");
-    conf << "app default {\n  card_drivers = " << settings_.openScDriver
-         << ";\n  framework pkcs15 { use_file_caching = no; }\n";
+    conf << "app default {\n";
+    if (*settings_.openScDriver) conf << "  card_drivers = " << settings_.openScDriver << ";\n";
+    conf << "  framework pkcs15 { use_file_caching = no; }\n";
     // In the app block itself: OpenSC does not read the list inside
     // "reader_driver pcsc", and its module gives only four readers slots.
     if (!ignored.empty()) conf << "  ignored_readers = " << ignored << ";\n";

@@ -60,6 +60,11 @@ class CardUseBench {
     after_ = std::move(after);
   }
 
+  // A card its issuer personalises once it is in the reader (given its
+  // name): the certificates, in the order of the uses, come from there.
+  using Personalise = std::function<bool(const std::string& reader, std::vector<Bytes>* certificates)>;
+  void PersonaliseInReader(Personalise personalise) { personalise_ = std::move(personalise); }
+
   int Run(int argc, char** argv, const MakeCard& makeCard) {
     InterleavedRatio interleaved(&argc, argv);
     benchmark::Initialize(&argc, argv);
@@ -71,14 +76,22 @@ class CardUseBench {
       session_.Close();
       return 1;
     }
+    if (personalise_ && !personalise_(session_.Reader(), &certificates)) {
+      std::fprintf(stderr, "%s: the card could not be personalised\n", program_);
+      session_.Close();
+      return 1;
+    }
     for (size_t i = 0; i < uses_.size(); ++i) uses_[i].certificate = certificates[i];
     vemox_.Load(CardModule::VemoxPath());
-    if (std::filesystem::exists(CardModule::kOpenScPath)) {
+    if (!session_.HasOpenSc()) {
+      openSc_.Fail("OpenSC: no driver for this card, vemox measured alone");
+    } else if (std::filesystem::exists(CardModule::kOpenScPath)) {
       openSc_.Load(CardModule::kOpenScPath);
     } else {
       openSc_.Fail("not installed");
     }
-    // One use first, so that a module that cannot read the card says why.
+    // One use first, so that a module that cannot read the card says why
+    // (the first use is one OpenSC's module can do).
     for (CardUseModule* m : {&vemox_, &openSc_}) {
       if (m->Ready()) Use(*m, uses_.front());
       if (!m->Ready()) std::fprintf(stderr, "%s\n", m->Error().c_str());
@@ -87,7 +100,8 @@ class CardUseBench {
     for (const CardUse& use : uses_) {
       width = std::max(width, use.operation.size());
       RatioReporter::RegisterAbba<CardUseModule>(
-          use.operation, &vemox_, &openSc_, [this, &use](benchmark::State& state, CardUseModule* m) {
+          use.operation, &vemox_, use.openSc ? &openSc_ : &vemox_,
+          [this, &use](benchmark::State& state, CardUseModule* m) {
             session_.Measure(state, *m, [this, m, &use] { return Use(*m, use); });
           });
     }
@@ -97,6 +111,7 @@ class CardUseBench {
     if (after_) after_(session_, interleaved);
     for (const CardUse& use : uses_) {
       if (!vemox_.Ready() || !openSc_.Ready()) break;
+      if (!use.openSc) continue;
       interleaved.Measure(
           use.operation, [this, &use] { return Use(vemox_, use); },
           [this, &use] { return Use(openSc_, use); }, [this] { return session_.Commands(); });
@@ -104,8 +119,10 @@ class CardUseBench {
     interleaved.Print();
     for (const CardUse& use : uses_) {
       if (uses_.size() > 1) std::printf("%s:\n", use.operation.c_str());
-      for (CardUseModule* m : {&vemox_, &openSc_})
+      for (CardUseModule* m : {&vemox_, &openSc_}) {
+        if (m == &openSc_ && !use.openSc) continue;
         session_.PrintInstructions(*m, [this, m, &use] { return Use(*m, use); });
+      }
     }
     session_.Close();
     benchmark::Shutdown();
@@ -120,6 +137,7 @@ class CardUseBench {
   CardUseModule vemox_;
   CardUseModule openSc_;
   std::vector<CardUse> uses_;
+  Personalise personalise_;
   std::function<void(CardBenchSession&)> registerMore_;
   After after_;
 };

@@ -17,11 +17,16 @@ struct CardUse {
   // The benchmark's operation name.
   std::string operation;
   host::CK_MECHANISM_TYPE mechanism;
+  // Empty: the use ends at the key, no signature.
   Bytes input;
   // The length a signature must have; 0 takes any but an empty one.
   host::CK_ULONG signatureLength;
-  // The value of the certificate whose key signs.
+  // The value of the certificate whose key signs; empty: the token's
+  // first private key signs, no certificate read.
   Bytes certificate;
+  // False where OpenSC's module offers no way to do this use on the card:
+  // vemox alone.
+  bool openSc = true;
 };
 
 class CardUseModule : public CardModule {
@@ -47,7 +52,8 @@ class CardUseModule : public CardModule {
       return Fail("C_OpenSession failed");
     Bytes id;
     const char* step = "the certificate list";
-    bool ok = ReadCertificates(session, use.certificate, &id) && !id.empty();
+    // A card issued without certificates signs with its first key.
+    bool ok = use.certificate.empty() || (ReadCertificates(session, use.certificate, &id) && !id.empty());
     host::CK_OBJECT_HANDLE key = 0;
     if (ok) {
       step = "C_Login";
@@ -57,9 +63,9 @@ class CardUseModule : public CardModule {
       step = "the private key";
       host::CK_ULONG cls = CKO_PRIVATE_KEY;
       host::CK_ATTRIBUTE byId[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, id.data(), id.size()}};
-      ok = FindObjects(session, byId, 2, &key, 1) == 1;
+      ok = FindObjects(session, byId, id.empty() ? 1 : 2, &key, 1) == 1;
     }
-    if (ok) {
+    if (ok && !use.input.empty()) {
       step = "the signature";
       host::CK_MECHANISM mechanism{use.mechanism, nullptr, 0};
       unsigned char signature[512];

@@ -42,7 +42,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [operation, byModule] : figures_) {
       auto a = byModule.find("vemox");
       auto b = byModule.find("OpenSC");
-      if (a == byModule.end() || b == byModule.end()) continue;
+      if (a == byModule.end()) continue;
+      // A card OpenSC has no driver for: vemox's figures alone.
+      if (b == byModule.end()) {
+        std::printf("%-*s %10.2f %10s %7s %12.1f %12s %7s  (%zu/-)\n", operationWidth_, operation.c_str(),
+                    Median(a->second.milliseconds), "-", "-", Median(a->second.apdus), "-", "-",
+                    a->second.milliseconds.size());
+        continue;
+      }
       const double ours = Median(a->second.milliseconds), theirs = Median(b->second.milliseconds);
       const double ourApdus = Median(a->second.apdus), theirApdus = Median(b->second.apdus);
       if (theirs <= 0 || theirApdus <= 0) continue;

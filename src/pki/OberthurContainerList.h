@@ -1,5 +1,5 @@
 // The record that describes one key container of an Oberthur card: up to
-// four keys, each with its identifier and key specification, then the
+// four keys, each with its identifier and key spec, then the
 // container's index and flags.
 //
 //   container  30 { keys 30 { key 30 { keyId 04, keySpec 02 } ... },

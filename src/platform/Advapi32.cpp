@@ -273,13 +273,6 @@ i32 ConvertSidToStringSidW(const void* sid, char16_t** text) {
   });
 }
 
-const PlatformFunction kOwnFunctions[] = {
-    {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
-     PlatformAddress(ConvertStringSecurityDescriptorToSecurityDescriptorW)},
-    {"LookupAccountNameW", PlatformAddress(LookupAccountNameW)},
-    {"ConvertSidToStringSidW", PlatformAddress(ConvertSidToStringSidW)},
-};
-
 }  // namespace
 
 u32 PlatformSidLength(const void* sid) {
@@ -348,6 +341,15 @@ bool PlatformSecurityDescriptorOwner(const void* descriptor, u32* uid) {
 }
 
 const PlatformFunction* PlatformAdvapi32Functions(u32* count) {
+  // The library's startup builds this table before other files' statics
+  // may be set (a table of stand-in addresses is set at run time, not at
+  // load), so every part is its accessor's own table, set on first call.
+  static const PlatformFunction kOwnFunctions[] = {
+      {"ConvertStringSecurityDescriptorToSecurityDescriptorW",
+       PlatformAddress(ConvertStringSecurityDescriptorToSecurityDescriptorW)},
+      {"LookupAccountNameW", PlatformAddress(LookupAccountNameW)},
+      {"ConvertSidToStringSidW", PlatformAddress(ConvertSidToStringSidW)},
+  };
   static const std::vector<PlatformFunction>* table = [] {
     auto* all = new std::vector<PlatformFunction>;
     u32 n = 0;

@@ -469,12 +469,6 @@ const PlatformFunction kWevtapiFunctions[] = {
     {"EvtRender", PlatformAddress(EvtRender)},
 };
 
-const PlatformFunction kEventSourceFunctions[] = {
-    {"RegisterEventSourceW", PlatformAddress(PlatformRegisterEventSourceW)},
-    {"DeregisterEventSource", PlatformAddress(PlatformDeregisterEventSource)},
-    {"ReportEventW", PlatformAddress(PlatformReportEventW)},
-};
-
 }  // namespace
 
 bool PlatformEventLogPath(const char* channel, std::string* path) {
@@ -593,6 +587,11 @@ const PlatformFunction* PlatformWevtapiFunctions(u32* count) {
 }
 
 const PlatformFunction* PlatformEventSourceFunctions(u32* count) {
+  static const PlatformFunction kEventSourceFunctions[] = {
+      {"RegisterEventSourceW", PlatformAddress(PlatformRegisterEventSourceW)},
+      {"DeregisterEventSource", PlatformAddress(PlatformDeregisterEventSource)},
+      {"ReportEventW", PlatformAddress(PlatformReportEventW)},
+  };
   if (count) *count = sizeof kEventSourceFunctions / sizeof kEventSourceFunctions[0];
   return kEventSourceFunctions;
 }

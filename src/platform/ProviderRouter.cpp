@@ -684,32 +684,6 @@ i32 CryptDecrypt(Handle key, Handle hash, i32 final, u32 flags, u8* data, u32* l
       [&] { return context.table->Decrypt(context.native, child.native, nativeHash, final, flags, data, length); });
 }
 
-const PlatformFunction kFunctions[] = {
-    {"CryptAcquireContextW", PlatformAddress(CryptAcquireContextW)},
-    {"CryptReleaseContext", PlatformAddress(CryptReleaseContext)},
-    {"CryptSetProvParam", PlatformAddress(CryptSetProvParam)},
-    {"CryptGetProvParam", PlatformAddress(CryptGetProvParam)},
-    {"CryptGetUserKey", PlatformAddress(CryptGetUserKey)},
-    {"CryptGenKey", PlatformAddress(CryptGenKey)},
-    {"CryptDestroyKey", PlatformAddress(CryptDestroyKey)},
-    {"CryptSetKeyParam", PlatformAddress(CryptSetKeyParam)},
-    {"CryptGetKeyParam", PlatformAddress(CryptGetKeyParam)},
-    {"CryptExportKey", PlatformAddress(CryptExportKey)},
-    {"CryptImportKey", PlatformAddress(CryptImportKey)},
-    {"CryptDeriveKey", PlatformAddress(CryptDeriveKey)},
-    {"CryptDuplicateKey", PlatformAddress(CryptDuplicateKey)},
-    {"CryptGenRandom", PlatformAddress(CryptGenRandom)},
-    {"CryptCreateHash", PlatformAddress(CryptCreateHash)},
-    {"CryptSetHashParam", PlatformAddress(CryptSetHashParam)},
-    {"CryptGetHashParam", PlatformAddress(CryptGetHashParam)},
-    {"CryptHashData", PlatformAddress(CryptHashData)},
-    {"CryptDestroyHash", PlatformAddress(CryptDestroyHash)},
-    {"CryptSignHashW", PlatformAddress(CryptSignHashW)},
-    {"CryptVerifySignatureW", PlatformAddress(CryptVerifySignatureW)},
-    {"CryptEncrypt", PlatformAddress(CryptEncrypt)},
-    {"CryptDecrypt", PlatformAddress(CryptDecrypt)},
-};
-
 }  // namespace
 
 bool PlatformIsOwnProviderName(const char16_t* name) {
@@ -722,6 +696,31 @@ bool PlatformIsOwnProviderName(const char16_t* name) {
 }
 
 const PlatformFunction* PlatformCryptoFunctions(u32* count) {
+  static const PlatformFunction kFunctions[] = {
+      {"CryptAcquireContextW", PlatformAddress(CryptAcquireContextW)},
+      {"CryptReleaseContext", PlatformAddress(CryptReleaseContext)},
+      {"CryptSetProvParam", PlatformAddress(CryptSetProvParam)},
+      {"CryptGetProvParam", PlatformAddress(CryptGetProvParam)},
+      {"CryptGetUserKey", PlatformAddress(CryptGetUserKey)},
+      {"CryptGenKey", PlatformAddress(CryptGenKey)},
+      {"CryptDestroyKey", PlatformAddress(CryptDestroyKey)},
+      {"CryptSetKeyParam", PlatformAddress(CryptSetKeyParam)},
+      {"CryptGetKeyParam", PlatformAddress(CryptGetKeyParam)},
+      {"CryptExportKey", PlatformAddress(CryptExportKey)},
+      {"CryptImportKey", PlatformAddress(CryptImportKey)},
+      {"CryptDeriveKey", PlatformAddress(CryptDeriveKey)},
+      {"CryptDuplicateKey", PlatformAddress(CryptDuplicateKey)},
+      {"CryptGenRandom", PlatformAddress(CryptGenRandom)},
+      {"CryptCreateHash", PlatformAddress(CryptCreateHash)},
+      {"CryptSetHashParam", PlatformAddress(CryptSetHashParam)},
+      {"CryptGetHashParam", PlatformAddress(CryptGetHashParam)},
+      {"CryptHashData", PlatformAddress(CryptHashData)},
+      {"CryptDestroyHash", PlatformAddress(CryptDestroyHash)},
+      {"CryptSignHashW", PlatformAddress(CryptSignHashW)},
+      {"CryptVerifySignatureW", PlatformAddress(CryptVerifySignatureW)},
+      {"CryptEncrypt", PlatformAddress(CryptEncrypt)},
+      {"CryptDecrypt", PlatformAddress(CryptDecrypt)},
+  };
   if (count) *count = sizeof kFunctions / sizeof kFunctions[0];
   return kFunctions;
 }

@@ -1037,25 +1037,20 @@ i32 PlatformRegSetValueExW(OsHandle key, const char16_t* valueName, u32 /*reserv
   });
 }
 
-namespace {
-
-const PlatformFunction kFunctions[] = {
-    {"RegCloseKey", reinterpret_cast<void*>(&PlatformRegCloseKey)},
-    {"RegCreateKeyExW", reinterpret_cast<void*>(&PlatformRegCreateKeyExW)},
-    {"RegDeleteKeyW", reinterpret_cast<void*>(&PlatformRegDeleteKeyW)},
-    {"RegDeleteValueW", reinterpret_cast<void*>(&PlatformRegDeleteValueW)},
-    {"RegEnumKeyExW", reinterpret_cast<void*>(&PlatformRegEnumKeyExW)},
-    {"RegEnumValueW", reinterpret_cast<void*>(&PlatformRegEnumValueW)},
-    {"RegGetValueW", reinterpret_cast<void*>(&PlatformRegGetValueW)},
-    {"RegOpenKeyExW", reinterpret_cast<void*>(&PlatformRegOpenKeyExW)},
-    {"RegQueryInfoKeyW", reinterpret_cast<void*>(&PlatformRegQueryInfoKeyW)},
-    {"RegQueryValueExW", reinterpret_cast<void*>(&PlatformRegQueryValueExW)},
-    {"RegSetValueExW", reinterpret_cast<void*>(&PlatformRegSetValueExW)},
-};
-
-}  // namespace
-
 const PlatformFunction* PlatformRegistryFunctions(u32* count) {
+  static const PlatformFunction kFunctions[] = {
+      {"RegCloseKey", reinterpret_cast<void*>(&PlatformRegCloseKey)},
+      {"RegCreateKeyExW", reinterpret_cast<void*>(&PlatformRegCreateKeyExW)},
+      {"RegDeleteKeyW", reinterpret_cast<void*>(&PlatformRegDeleteKeyW)},
+      {"RegDeleteValueW", reinterpret_cast<void*>(&PlatformRegDeleteValueW)},
+      {"RegEnumKeyExW", reinterpret_cast<void*>(&PlatformRegEnumKeyExW)},
+      {"RegEnumValueW", reinterpret_cast<void*>(&PlatformRegEnumValueW)},
+      {"RegGetValueW", reinterpret_cast<void*>(&PlatformRegGetValueW)},
+      {"RegOpenKeyExW", reinterpret_cast<void*>(&PlatformRegOpenKeyExW)},
+      {"RegQueryInfoKeyW", reinterpret_cast<void*>(&PlatformRegQueryInfoKeyW)},
+      {"RegQueryValueExW", reinterpret_cast<void*>(&PlatformRegQueryValueExW)},
+      {"RegSetValueExW", reinterpret_cast<void*>(&PlatformRegSetValueExW)},
+  };
   if (count) *count = sizeof kFunctions / sizeof kFunctions[0];
   return kFunctions;
 }

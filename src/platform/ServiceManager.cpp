@@ -276,21 +276,6 @@ i32 StartDispatcher(const WinServiceTableEntry* table) {
   return any ? 1 : 0;
 }
 
-const PlatformFunction kServices[] = {
-    {"OpenSCManagerW", PlatformAddress(OpenManager)},
-    {"CreateServiceW", PlatformAddress(CreateService)},
-    {"OpenServiceW", PlatformAddress(OpenService)},
-    {"DeleteService", PlatformAddress(DeleteService)},
-    {"CloseServiceHandle", PlatformAddress(CloseHandle)},
-    {"StartServiceW", PlatformAddress(StartService)},
-    {"ControlService", PlatformAddress(ControlService)},
-    {"SetServiceStatus", PlatformAddress(SetStatus)},
-    {"QueryServiceStatus", PlatformAddress(QueryStatus)},
-    {"RegisterServiceCtrlHandlerW", PlatformAddress(RegisterHandlerW)},
-    {"RegisterServiceCtrlHandlerExW", PlatformAddress(RegisterHandlerExW)},
-    {"StartServiceCtrlDispatcherW", PlatformAddress(StartDispatcher)},
-};
-
 }  // namespace
 
 std::vector<PlatformService> PlatformServices() {
@@ -308,6 +293,20 @@ void PlatformServicesClear() {
 }
 
 const PlatformFunction* PlatformServiceFunctions(u32* count) {
+  static const PlatformFunction kServices[] = {
+      {"OpenSCManagerW", PlatformAddress(OpenManager)},
+      {"CreateServiceW", PlatformAddress(CreateService)},
+      {"OpenServiceW", PlatformAddress(OpenService)},
+      {"DeleteService", PlatformAddress(DeleteService)},
+      {"CloseServiceHandle", PlatformAddress(CloseHandle)},
+      {"StartServiceW", PlatformAddress(StartService)},
+      {"ControlService", PlatformAddress(ControlService)},
+      {"SetServiceStatus", PlatformAddress(SetStatus)},
+      {"QueryServiceStatus", PlatformAddress(QueryStatus)},
+      {"RegisterServiceCtrlHandlerW", PlatformAddress(RegisterHandlerW)},
+      {"RegisterServiceCtrlHandlerExW", PlatformAddress(RegisterHandlerExW)},
+      {"StartServiceCtrlDispatcherW", PlatformAddress(StartDispatcher)},
+  };
   *count = sizeof kServices / sizeof kServices[0];
   return kServices;
 }

@@ -4,12 +4,9 @@
 #include <time.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
 #include "core/Context.h"
 
@@ -30,39 +27,6 @@ thread_local OsThread* t_current = nullptr;
 
 void Release(OsThread* thread) {
   if (thread->references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete thread;
-}
-
-// A thread runs the library's code until it has fully returned, after it
-// published its end: whoever unloads the library must first join it, or the
-// thread's last instructions run in unmapped code. Threads whose handle was
-// closed while they ran are joined here once they have ended.
-// The list outlives the process's static destructors: a thread still
-// running at exit may close a handle and add itself after they ran.
-std::mutex& OrphansLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
-std::vector<pthread_t>& Orphans() {
-  static std::vector<pthread_t>* orphans = new std::vector<pthread_t>;
-  return *orphans;
-}
-
-void ReapOrphans() {
-  std::lock_guard<std::mutex> guard(OrphansLock());
-  std::vector<pthread_t>& orphans = Orphans();
-  for (size_t i = 0; i < orphans.size();) {
-    if (pthread_tryjoin_np(orphans[i], nullptr) == 0) {
-      orphans[i] = orphans.back();
-      orphans.pop_back();
-    } else {
-      ++i;
-    }
-  }
-}
-
-void Orphan(pthread_t id) {
-  std::lock_guard<std::mutex> guard(OrphansLock());
-  Orphans().push_back(id);
 }
 
 // Publishes the end even when the thread leaves by unwinding.
@@ -89,13 +53,17 @@ void* Trampoline(void* argument) {
 
 }  // namespace
 
+// A thread runs the library's code until it has wholly returned, after it
+// published its end: whoever unloads the library must first join it, or the
+// thread's last instructions run in unmapped code. So threads are joinable;
+// one whose handle is closed while it runs is detached and ends on its own.
+
 OsThread* OsThreadCreate(OsThreadFunction function, void* parameter) {
   if (!function || !ContextGet()) return nullptr;
   auto* thread = new (std::nothrow) OsThread{};
   if (!thread) return nullptr;
   thread->function = function;
   thread->parameter = parameter;
-  ReapOrphans();
   pthread_t id;
   if (pthread_create(&id, nullptr, Trampoline, thread) != 0) {
     delete thread;
@@ -143,12 +111,11 @@ void OsThreadClose(OsThread* thread) {
     if (ended && !pthread_equal(thread->id, pthread_self())) {
       pthread_join(thread->id, nullptr);
     } else {
-      Orphan(thread->id);
+      pthread_detach(thread->id);
     }
     thread->joined = true;
   }
   Release(thread);
-  ReapOrphans();
 }
 
 bool OsIsThreadIdRunning(u32 threadId) {

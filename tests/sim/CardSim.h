@@ -10,6 +10,7 @@
 #include <mutex>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/Types.h"
@@ -35,6 +36,8 @@ class CardSim {
   CardSim& operator=(const CardSim&) = delete;
 
   const std::vector<u8>& Atr() const { return atr_; }
+  // Another ATR of the same card, before the card is inserted.
+  void SetAtr(std::vector<u8> atr) { atr_ = std::move(atr); }
   // Set the files up before the card is inserted; afterwards only the
   // reader's thread touches them.
   SimFileSystem& Files() { return files_; }

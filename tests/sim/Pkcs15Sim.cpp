@@ -168,6 +168,14 @@ std::vector<u8> Pkcs15Sim::CosmopolIcAtr() {
           0x02, 0x03, 0x04, 0x00, 0x0A, 0x00, 0x90, 0x00};
 }
 
+std::vector<u8> Pkcs15Sim::SetCos441Atr() {
+  Bytes atr = SetCos44Atr();
+  // The mask version byte of the plain card, and the check byte again.
+  atr[8] = 0x11;
+  atr.back() ^= 0x10 ^ 0x11;
+  return atr;
+}
+
 std::vector<u8> Pkcs15Sim::AtrOf(Mode mode) {
   switch (mode) {
     case Mode::SetCos44:

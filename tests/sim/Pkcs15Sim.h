@@ -44,6 +44,11 @@ class Pkcs15Sim : public CardSim {
   // SetCOS 4.4.1 (an ATR that the card tables of both this library and
   // OpenSC know) and an Oberthur CosmopolIC 2.40.
   static std::vector<u8> SetCos44Atr();
+  // A SetCOS 4.4.1 card as its maker delivers it, before an issuer's
+  // application: OpenSC takes this ATR for a SetCOS 4.4 card, the one its
+  // pkcs15-init personalises (the one above it takes for the Swedish NIDEL
+  // issue, which it only reads).
+  static std::vector<u8> SetCos441Atr();
   static std::vector<u8> CosmopolIcAtr();
   static std::vector<u8> CardOs43Atr();
   static std::vector<u8> CardOs5Atr();

@@ -8,9 +8,10 @@
 # opensc-pkcs11.so on the same card, OpenSC choosing its driver by itself,
 # with the private keys and certificates of both modules compared (CKA_ID,
 # public key or certificate, and label where both name keys alike). Some
-# rows do more: the MyEID card is personalised by OpenSC's pkcs15-init
-# first and OpenSC reads it again after the library's PKCS#15 writers
-# rewrote its directory files; on the IDPrime MD card vemox.so first makes
+# rows do more: the MyEID card and a blank SetCOS card ("setcos-init") are
+# personalised by OpenSC's pkcs15-init first, and OpenSC reads the MyEID
+# card again after the library's PKCS#15 writers rewrote its directory
+# files; on the IDPrime MD card vemox.so first makes
 # a key and writes its certificate, which OpenSC reads and signs with; the
 # SetCOS card also takes an imported key, which signs and which no readable
 # file holds.
@@ -37,6 +38,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 table=(
   "piv|vemox-piv-sim|--certs @CERTS@||123456||PIV-II||keys"
   "setcos|vemox-pkcs15-sim|--certs @CERTS@||123456;654321|User PIN;Sign PIN|setcos|User PIN;Sign PIN|labels"
+  "setcos-init|vemox-pkcs15-sim|--blank --setcos441||123456||setcos||labels"
   "cardos43|vemox-pkcs15-sim|--cardos43 --certs @CERTS@||123456;654321|User PIN;Sign PIN|cardos|User PIN;Sign PIN|labels"
   "cardos5|vemox-pkcs15-sim|--cardos5 --certs @CERTS@||123456;654321|User PIN;Sign PIN|cardos|User PIN;Sign PIN|labels"
   "cosmopolic|vemox-pkcs15-sim|--cosmopolic --certs @CERTS@||123456|User PIN|||"
@@ -279,23 +281,43 @@ sign_slots() {
 
 # ---- what some rows do besides ----
 
+# pkcs15-init in this row's reader with each option list given, in turn.
+pkcs15_init_steps() {
+  local step
+  for step in "$@"; do
+    # shellcheck disable=SC2086 # the step's options
+    timeout 120 pkcs15-init --reader "$reader" $step >"$work/init.txt" 2>&1 ||
+      { cat "$work/init.txt"; echo "pkcs15-init $step failed"; return 1; }
+  done
+}
+
+# A certificate of the test's own authority for the public key ID that
+# pkcs15-init made on the card, as PEM in OUT and as DER among the card's
+# certificates.
+certify_card_key() {
+  local id=$1 out=$2
+  timeout 60 pkcs15-tool --reader "$reader" --read-public-key "$id" -o "$work/card-$id.pem" >/dev/null 2>&1 ||
+    { echo "pkcs15-tool did not read public key $id"; return 1; }
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=vemox test authority" -days 2 \
+    -out "$work/ca.pem" >/dev/null 2>&1 || return 1
+  openssl x509 -new -subj "/CN=made by pkcs15-init" -days 2 -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+    -force_pubkey "$work/card-$id.pem" -out "$out" >/dev/null 2>&1 &&
+    openssl x509 -in "$out" -outform DER -out "$work/certs/card-$id.der"
+}
+
 # OpenSC's pkcs15-init personalises the blank MyEID card: the application,
 # a user PIN, an RSA and an EC key generated on the card, a certificate.
 before_myeid() {
   local so=87654321 so_puk=12345678 pin=1234 puk=11223344 step
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -subj "/CN=vemox MyEID" -days 30 \
     -out "$work/myeid.pem" >/dev/null 2>&1 || return 1
-  for step in \
+  pkcs15_init_steps \
     "--create-pkcs15 --so-pin $so --so-puk $so_puk --pin $pin --puk $puk --label vemox-MyEID" \
     "--store-pin --auth-id 01 --label User-PIN --pin $pin --puk $puk --so-pin $so" \
     "--generate-key rsa/2048 --auth-id 01 --id 45 --label RSA-key --pin $pin --so-pin $so" \
     "--generate-key ec/prime256v1 --auth-id 01 --id 46 --label EC-key --pin $pin --so-pin $so" \
     "--store-certificate $work/myeid.pem --id 47 --label Certificate --pin $pin --so-pin $so" \
-    "--finalize --so-pin $so"; do
-    # shellcheck disable=SC2086 # the step's options
-    timeout 120 pkcs15-init --reader "$reader" $step >"$work/init.txt" 2>&1 ||
-      { cat "$work/init.txt"; echo "pkcs15-init $step failed"; return 1; }
-  done
+    "--finalize --so-pin $so" || return 1
   simcmd activated && [ "$sim_reply" = "ok yes" ] || { echo "the applet is not operational: $sim_reply"; return 1; }
   echo "personalised by pkcs15-init"
   # CARDS_MYEID_DUMP=DIR keeps the files OpenSC wrote (tests/data/pkcs15-opensc
@@ -327,6 +349,28 @@ after_myeid() {
   openssl dgst -sha256 -verify "$work/opensc-0-45.pem" -signature "$work/again.sig" "$work/data.bin" >/dev/null ||
     { echo "OpenSC's signature after the rewrite does not verify"; return 1; }
   echo "OpenSC reads and signs after the library's PKCS#15 writers rewrote the directory files"
+}
+
+# No CardOS or IAS-ECC card is personalised so: OpenSC 0.23's cardos
+# driver has no secured administrative commands (class 84 with the
+# administration key's MAC, which the CardOS cards take alone), so file
+# creation in the MF is never allowed to it; its iasecc profile holds key
+# templates only for the products it names, and this IAS-ECC application
+# is none of them.
+#
+# OpenSC's pkcs15-init personalises the blank SetCOS 4.4 card (its
+# setcos profile): the application, a user PIN, an RSA-1024 key made on
+# the card (the longest the profile takes) and a certificate for it.
+before_setcos_init() {
+  local so=87654321 so_puk=12345678 pin=123456 puk=11223344
+  pkcs15_init_steps \
+    "--create-pkcs15 --so-pin $so --so-puk $so_puk --label vemox-SetCOS" \
+    "--store-pin --auth-id 01 --label User-PIN --pin $pin --puk $puk --so-pin $so" \
+    "--generate-key rsa/1024 --auth-id 01 --id 45 --label RSA-key --pin $pin --so-pin $so" || return 1
+  certify_card_key 45 "$work/setcos.pem" || return 1
+  pkcs15_init_steps "--store-certificate $work/setcos.pem --id 45 --label Certificate --pin $pin --so-pin $so" ||
+    return 1
+  echo "personalised by pkcs15-init"
 }
 
 # vemox.so makes an RSA key in a new container of the IDPrime MD card and
@@ -410,10 +454,10 @@ run_row() {
   insert_card || return 1
   skip_vemox_types=""
   vemox_slot=""
-  if declare -F "before_$name" >/dev/null; then "before_$name" || return 1; fi
+  if declare -F "before_${name//-/_}" >/dev/null; then "before_${name//-/_}" || return 1; fi
   sign_slots vemox "$module" "$label" "$work/vemox.signed" || return 1
   if [ -n "$driver" ]; then compare_opensc || return 1; fi
-  if declare -F "after_$name" >/dev/null; then "after_$name" || return 1; fi
+  if declare -F "after_${name//-/_}" >/dev/null; then "after_${name//-/_}" || return 1; fi
 }
 
 # OpenSC on the same card: its own driver, the keys signing, the same keys

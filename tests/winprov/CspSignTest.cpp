@@ -1,5 +1,5 @@
 // The provider's hashes and signatures on a soft token: the key a key
-// specification finds, the mechanism the token gets, the byte order of
+// spec finds, the mechanism the token gets, the byte order of
 // the answer, the login and what a hostile caller gets.
 #include <algorithm>
 #include <cstring>
@@ -84,7 +84,7 @@ class CspSignTest : public CspSoftFixture {
     return hash;
   }
 
-  // The public key object of the key specification, with its session.
+  // The public key object of the key spec, with its session.
   CK_OBJECT_HANDLE PublicKey(u32 context, u32 keySpec, u32* session) {
     CspContext* record = CspGetContext(context);
     u32 object = 0;
@@ -122,7 +122,7 @@ class CspSignTest : public CspSoftFixture {
   SoftKey rsaSign_, ecExchange_, ecSign_, rsaExchange_;
 };
 
-// Each key specification finds the key its certificate's usage suits, and
+// Each key spec finds the key its certificate's usage suits, and
 // every digest signs: RSA little-endian, EC as r then s.
 TEST_F(CspSignTest, EachKeySpecificationSignsEveryDigest) {
   Tokens();

@@ -13,7 +13,7 @@
 
 struct CertListEntry;
 
-// The session and objects of one key specification, kept between calls.
+// The session and objects of one key spec, kept between calls.
 struct CspKeyCache {
   u32 session = 0;
   u32 publicKey = 0;

@@ -34,7 +34,7 @@ bool AcceptsBoth() {
   return settings && settings->acceptBothKeySet;
 }
 
-// Non-repudiation certificates serve the signature key specifications,
+// Non-repudiation certificates serve the signature key specs,
 // the others the exchange ones.
 bool Suits(const CertListEntry* entry, u32 keySpec) {
   if (!entry || !entry->certificate) return false;
@@ -96,7 +96,7 @@ bool Found(CspContext* context, CspKeyCache& cache, u32 session, bool isPrivate,
   return true;
 }
 
-// The remembered default certificate of the key specification's kind.
+// The remembered default certificate of the key spec's kind.
 std::string RememberedThumbprint(u32 keySpec) {
   char text[kThumbprintDigits + 8] = {};
   const char* key = CapiIsSignatureKeySpec(keySpec) ? "DefaultSignature" : "DefaultKeyExchange";
@@ -105,7 +105,7 @@ std::string RememberedThumbprint(u32 keySpec) {
 }
 
 // The token list's certificate of the context's reader for the key
-// specification, or null.
+// spec, or null.
 CertListEntry* ChooseCertificate(const CspContext* context, u32 keySpec) {
   CertList all(TokenListGetCertificates(context->slotId));
   CertListEntry* kept = nullptr;
@@ -157,7 +157,7 @@ bool FindByChoice(CspContext* context, u32 keySpec, CspKeyCache& cache, bool isP
 }
 
 // Step 3: the context's own certificate, when it suits the key
-// specification.
+// spec.
 bool FindByEntry(CspContext* context, u32 keySpec, CspKeyCache& cache, bool isPrivate, u32* session,
                  u32* object) {
   if (!Suits(context->certificate, keySpec)) return false;

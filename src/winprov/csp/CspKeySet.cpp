@@ -31,7 +31,7 @@ bool CertificateBytes(const CertListEntry* entry, const u8** der, u32* length) {
   return true;
 }
 
-// The identifier of the key specification's public key and the session it
+// The identifier of the key spec's public key and the session it
 // was found in.
 bool KeyIdOf(CspContext* context, u32 keySpec, u32* session, std::vector<u8>* id) {
   u32 key = 0;

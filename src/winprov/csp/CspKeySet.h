@@ -1,4 +1,4 @@
-// Deleting the key set of a CryptoAPI context: for each key specification
+// Deleting the key set of a CryptoAPI context: for each key spec
 // whose key the context's container names, the certificate objects of that
 // key and, unless only certificates go, the key pair.
 //
@@ -9,6 +9,6 @@
 
 struct CspContext;
 
-// The number of key specifications whose objects were deleted; *refused
+// The number of key specs whose objects were deleted; *refused
 // tells that one was left because it needed a PIN dialog in a silent call.
 u32 CspDeleteKeySet(CspContext* context, bool certificatesOnly, bool silent, bool* refused);

@@ -25,10 +25,10 @@ constexpr u32 kCspOpExport = 4;
 constexpr u32 kCspOpGenerate = 6;
 constexpr u32 kCspOpDerive = 7;
 
-// The PIN the context holds for the key specification's kind; with
+// The PIN the context holds for the key spec's kind; with
 // fallback [CSP] "DefaultPin" when it holds none. Empty: none.
 std::string CspStoredPin(const CspContext* context, u32 keySpec, bool fallback);
-// Forgets the PIN the context holds for the key specification's kind.
+// Forgets the PIN the context holds for the key spec's kind.
 void CspClearPin(CspContext* context, u32 keySpec);
 // The context was acquired with CRYPT_SILENT and [CSP] "DisableSilent" is off.
 bool CspIsSilent(const CspContext* context);

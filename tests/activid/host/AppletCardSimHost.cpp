@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sim/ActivIdSim.h"
+#include "sim/ActivIdSimIssue.h"
 #include "sim/BuypassSim.h"
 #include "sim/SimHost.h"
 
@@ -41,8 +42,6 @@ std::string ToHex(const Bytes& data) {
   }
   return out;
 }
-
-u32 Tag(u8 container, u32 kind) { return (u32{container} << 24) | 0x150000 | kind; }
 
 }  // namespace
 
@@ -67,19 +66,11 @@ int main(int argc, char** argv) {
 
   if (kind == "activid") {
     ActivIdSim card;
-    card.AddTokenContent(counter);
-    card.SetPin({'1', '2', '3', '4', '5', '6', '7', '8'});
-    card.SetOfficerKey(Bytes(16, 0x00));
-    if (!card.GenerateKey(0, 2048)) {
+    const Bytes certificate = ActivIdSimIssue(&card, counter);
+    if (certificate.empty()) {
       std::printf("error the card could not be made\n");
       return 1;
     }
-    const Bytes aid = ActivIdSim::CertificateContainerAid();
-    const Bytes certificate =
-        card.Key(0)->Certificate("ActivId Test", "critical,digitalSignature,keyEncipherment");
-    card.PutTag(aid, Tag(1, 0x172), {0x00, 0x02, 0x01, 0x01});
-    card.PutTag(aid, Tag(1, 0x166), certificate);
-    card.PutTag(aid, Tag(1, 0x901), card.Key(0)->PublicKeyInfo());
     if (!certs.empty()) {
       std::ofstream out(certs + "/activid.der", std::ios::binary);
       out.write(reinterpret_cast<const char*>(certificate.data()),

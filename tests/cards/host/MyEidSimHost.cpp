@@ -6,7 +6,7 @@
 //   vemox-myeid-sim [--port PORT] [--fineid FOLDER [--pin PIN] [--puk PUK]]
 //
 // --fineid makes it a FINEID version 3 card issued with the PKCS#15 files
-// of FOLDER and a P-256 key (see IssueFineid).
+// of FOLDER (NAME.bin) and a P-256 key (see MyEidSimIssueFineid).
 //   activated               "ok yes" or "ok no": the applet is operational
 //   tries REF               "ok N": the remaining tries of PIN reference REF
 //   dump DIR                writes every transparent file to DIR, named by
@@ -29,6 +29,7 @@
 #include "pki/DerPkcs15Entries.h"
 #include "pki/DerPkcs15Files.h"
 #include "sim/MyEidSim.h"
+#include "sim/MyEidSimFineid.h"
 #include "sim/SimHost.h"
 
 namespace {
@@ -127,35 +128,6 @@ int RewriteFile(const std::string& kind, std::vector<u8>* content) {
 
 }  // namespace
 
-std::vector<u8> ReadAll(const std::string& name) {
-  std::ifstream in(name, std::ios::binary);
-  return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// A FINEID version 3 card as its issuer leaves it: the PKCS#15 files of
-// FOLDER (dir, odf, tokeninfo, aodf, prkdf, pukdf, cdf .bin) in the
-// application DF 5015, user PIN 1, a P-256 key at 4B02 (key reference 2,
-// PIN 1) with its public key in 5502.
-bool IssueFineid(MyEidSim& card, const std::string& folder, const std::string& pin, const std::string& puk) {
-  static const std::vector<u8> kAid = {0xA0, 0x00, 0x00, 0x00, 0x63, 0x50, 0x4B, 0x43, 0x53, 0x2D, 0x31, 0x35};
-  card.SetPin(0x01, pin, puk);
-  if (!card.AddFile({0x2F00}, ReadAll(folder + "/dir.bin")) || !card.AddDirectory({0x5015}, kAid)) return false;
-  const struct {
-    u16 id;
-    const char* name;
-  } files[] = {{0x5031, "odf"}, {0x5032, "tokeninfo"}, {0x4401, "aodf"}, {0x4402, "prkdf"}, {0x4404, "pukdf"},
-               {0x4403, "cdf"}};
-  for (const auto& file : files) {
-    std::vector<u8> content = ReadAll(folder + "/" + file.name + ".bin");
-    if (content.empty() || !card.AddFile({0x5015, file.id}, std::move(content))) return false;
-  }
-  for (u16 id : {0x4405, 0x4406, 0x4407}) {
-    if (!card.AddFile({0x5015, id}, std::vector<u8>(64, 0))) return false;
-  }
-  return card.AddEcKey({0x5015, 0x4B02}, "prime256v1", 0x02, 0x01) &&
-         card.AddFile({0x5015, 0x5502}, card.PublicKeyDer({0x5015, 0x4B02}));
-}
-
 int main(int argc, char** argv) {
   SimHost::Options options;
   std::string fineid;
@@ -167,7 +139,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   MyEidSim card(fineid.empty() ? MyEidSim::Mode::MyEid : MyEidSim::Mode::FineidV3);
-  if (!fineid.empty() && !IssueFineid(card, fineid, options.pin, options.puk)) {
+  const auto read = [&fineid](const std::string& name) {
+    std::ifstream in(fineid + "/" + name + ".bin", std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  if (!fineid.empty() && !MyEidSimIssueFineid(&card, read, options.pin, options.puk)) {
     std::printf("error the card could not be made\n");
     return 1;
   }

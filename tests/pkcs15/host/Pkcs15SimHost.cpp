@@ -2,14 +2,16 @@
 // virtual reader of the test pcscd, driven from standard input (the
 // commands of SimHost, and these of the card's own).
 //
-//   vemox-pkcs15-sim [--port PORT] [--cosmopolic] [--blank] [--last-update]
+//   vemox-pkcs15-sim [--port PORT] [--cosmopolic] [--blank] [--setcos441] [--last-update]
 //                    [--certs DIR] [--script FILE] [--pin PIN] [--puk PUK]
 //
 // The card is made at start as Pkcs15SimProvision makes it: a SetCOS 4.4
 // card with two user PINs (PIN and PUK given, or 123456 and 12345678; the
 // second 654321 and 87654321), an officer's PIN 11223344, a key and a
 // certificate per user PIN and three data objects; --cosmopolic makes a
-// CosmopolIC card, --blank a SetCOS card with its master file only.
+// CosmopolIC card, --blank a SetCOS card with its master file only;
+// --setcos441 has the card answer with the ATR of a SetCOS 4.4.1 card as its
+// maker delivers it (Pkcs15Sim::SetCos441Atr).
 // --cardos43 and --cardos5 put the same image on a CardOS card, holding the
 // maker's default administration key or, with --factory, none (nor any
 // file); the CardOS 5 card also has a P-256 key (ec.der its certificate).
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   std::string scriptFile;
   Pkcs15Sim::Mode mode = Pkcs15Sim::Mode::SetCos44;
   bool factory = false;
+  bool plainSetCos = false;
   const auto option = [&](const std::string& name, const char* value) {
     if (name == "--cosmopolic") {
       options.layout = Pkcs15SimLayout::CosmopolIC;
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
       options.iso7816 = true;
     } else if (name == "--blank") {
       options.layout = Pkcs15SimLayout::Blank;
+    } else if (name == "--setcos441") {
+      plainSetCos = true;
     } else if (name == "--last-update") {
       options.lastUpdateFile = true;
     } else if (name == "--certs") {
@@ -106,7 +111,7 @@ int main(int argc, char** argv) {
     }
     return true;
   };
-  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update", "--cardos43", "--cardos5", "--factory",
+  if (!SimHost::ParseOptions(argc, argv, {"--cosmopolic", "--blank", "--last-update", "--cardos43", "--cardos5", "--factory", "--setcos441",
                                                  "--iso7816"},
                              &common, option))
     return 2;
@@ -123,6 +128,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (factory) card.SetFactoryState();
+  if (plainSetCos) card.SetAtr(Pkcs15Sim::SetCos441Atr());
   u32 lastTouch = static_cast<u32>(std::time(nullptr));
   SimHost host(&card, [&](const std::string& command, std::istringstream& words, std::string* reply) {
     std::string argument;
