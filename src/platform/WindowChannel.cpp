@@ -114,6 +114,7 @@ bool ReadFrame(int socket, std::vector<u8>* frame) {
 struct Receiver {
   std::mutex lock;
   bool started = false;
+  pid_t owner = 0;  // a child of a fork has no receiver of its own
   WindowChannelCalls calls{};
   std::string path;
 };
@@ -209,7 +210,7 @@ void WindowChannelAnswer(const u8* frame, u32 length, bool peerAllowed, const Wi
 bool WindowChannelListen(const WindowChannelCalls& calls) {
   Receiver& r = TheReceiver();
   std::lock_guard<std::mutex> guard(r.lock);
-  if (r.started) return true;
+  if (r.started && r.owner == getpid()) return true;
   std::string folder;
   if (!OwnFolder(&folder)) return false;
   const std::string path = folder + std::to_string(getpid());
@@ -226,6 +227,7 @@ bool WindowChannelListen(const WindowChannelCalls& calls) {
   r.calls = calls;
   r.path = path;
   r.started = true;
+  r.owner = getpid();
   std::thread(Serve, listener, calls).detach();
   return true;
 }
@@ -242,7 +244,7 @@ bool WindowChannelFind(const std::u16string& className, const std::u16string& ti
   {
     Receiver& r = TheReceiver();
     std::lock_guard<std::mutex> guard(r.lock);
-    search.self = r.path;
+    if (r.owner == getpid()) search.self = r.path;
   }
   std::string own;
   if (OwnFolder(&own)) FindInFolder(&search, own);

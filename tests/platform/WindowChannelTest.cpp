@@ -88,6 +88,8 @@ TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
   ASSERT_NE(window, nullptr);
   const pid_t child = fork();
   if (child == 0) {
+    // The child's copy of the windows is not the parent's: it forgets them.
+    PlatformUser32Clear();
     void* found = LoadUser32().FindWindowW("ChannelTest", "Channel Test");
     u32 processId = 0;
     WinUser::GetWindowThreadProcessId(found, &processId);
@@ -97,7 +99,7 @@ TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
   }
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   WinMessage message{};
   ASSERT_EQ(user32.GetMessageW(&message, window, 0, 0), 1);
   EXPECT_EQ(message.message, kWmClose);
