@@ -76,7 +76,7 @@ class CspRouterTest : public CspSoftFixture {
     std::filesystem::copy_file(VEMOX_LIBRARY, library_);
     std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server_);
     std::filesystem::permissions(server_, std::filesystem::perms::owner_all);
-    Register(kProvider, library_);
+    CspTestRegister(kProvider, library_);
     MakeToken("Router");
     Start();
     slot_ = SlotOf("Router");
@@ -102,22 +102,6 @@ class CspRouterTest : public CspSoftFixture {
     // token was given are read there.
     traceSection_ = "[Trace]\nPath=" + dir_ + "/trace.txt\n";
     Configure(traceSection_);
-  }
-
-  // The provider's registration under its name, as type 1.
-  static void Register(const std::string& name, const std::string& image) {
-    OsHandle key = nullptr;
-    const std::u16string path = PlatformToUtf16("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name);
-    ASSERT_EQ(PlatformRegCreateKeyExW(kWinHkeyLocalMachine, path.c_str(), 0, nullptr, 0, kWinKeyAllAccess, nullptr,
-                                      &key, nullptr),
-              0);
-    const std::u16string wide = PlatformToUtf16(image);
-    const u32 type = 1;
-    EXPECT_EQ(PlatformRegSetValueExW(key, u"Image Path", 0, kWinRegSz, reinterpret_cast<const u8*>(wide.c_str()),
-                                     static_cast<u32>((wide.size() + 1) * 2)),
-              0);
-    EXPECT_EQ(PlatformRegSetValueExW(key, u"Type", 0, kWinRegDword, reinterpret_cast<const u8*>(&type), 4), 0);
-    PlatformRegCloseKey(key);
   }
 
   // The trace of every process.
