@@ -61,7 +61,7 @@ bool SessionLoggedOut(u32 session) {
 // The private key as this caller may use it: in a served call a private
 // object seen through another connection's login does not count.
 bool FindUsablePrivateKey(CspContext* context, u32 keySpec, u32* session, u32* key) {
-  if (!CspFindKey(context, keySpec, true, session, key)) return false;
+  if (!CspFindPrivateKey(context, keySpec, session, key)) return false;
   if (CspCallerHoldsLogin(*session) || !HelperPkcs11GetBoolAttribute(*session, *key, CKA_PRIVATE)) return true;
   *key = 0;
   return false;
@@ -174,11 +174,9 @@ void ReportSignature(const CspContext* context, u32 session, const CBuffer& cert
                                data.GetLength(), length);
 }
 
-}  // namespace
-
-bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mechanism, CBuffer* data) {
-  u32 type = 0;
-  if (!hash || !KeyType(session, key, &type) || (type != CKK_RSA && type != CKK_EC)) return false;
+// CspPrepareSignData with the key's type known.
+bool PrepareSignData(u32 flags, CspHash* hash, u32 session, u32 type, u32* mechanism, CBuffer* data) {
+  if (!hash || (type != CKK_RSA && type != CKK_EC)) return false;
   const bool bare = (flags & kCspCryptNoHashOid) != 0;
   const CK_MECHANISM_TYPE combined = hash->digest ? HelperPkcs11GetSignMechanism(type, hash->digest) : 0;
   if (CspHashIsRaw(*hash) && combined && !bare && TokenHasMechanism(session, combined)) {
@@ -188,6 +186,13 @@ bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mec
   if (!hash->valueSet && !CspHashFinish(hash)) return false;
   *mechanism = static_cast<u32>(HelperPkcs11GetSignMechanism(type, 0));
   return ValueData(flags, *hash, type, data);
+}
+
+}  // namespace
+
+bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mechanism, CBuffer* data) {
+  u32 type = 0;
+  return KeyType(session, key, &type) && PrepareSignData(flags, hash, session, type, mechanism, data);
 }
 
 bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*/, u32 flags, u8* signature,
@@ -221,7 +226,7 @@ bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*
   }
   u32 size = 0;
   u32 type = 0;
-  if (!HelperPkcs11GetSignatureSize(publicSession, publicKey, &size) || !KeyType(publicSession, publicKey, &type))
+  if (!CspPublicKeyShape(ctx, keySpec, publicSession, publicKey, &type, &size))
     return call.Leave(Fail("CSP - Failed to get signature size from key", kNteFail));
   if (!signature) {
     *length = size;
@@ -234,7 +239,8 @@ bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*
   }
   u32 mechanism = 0;
   CBuffer data;
-  if (!CspPrepareSignData(flags, record, session, privateKey, &mechanism, &data))
+  // The private key is of the public key's type: the pair shares its CKA_ID.
+  if (!PrepareSignData(flags, record, session, type, &mechanism, &data))
     return call.Leave(Fail("CSP - Failed to get data to be signed", kNteFail));
   CBuffer certificate;
   CspKeyCertificate(ctx, keySpec, &certificate);
