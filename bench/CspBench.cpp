@@ -13,6 +13,8 @@
 //
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).
+// Two more rows time one C_GetAttributeValue and one search on SoftHSM2's
+// token objects, the cost of the checks each signature makes.
 //
 //   bench_CspBench [benchmark options]
 //   (VEMOX_CSPBENCH_TRACE=<file>: the trace of every process of the run)
@@ -231,7 +233,7 @@ bool OpenProvider(void* module, Provider* p) {
 // VEMOX_CSPBENCH_TRACE names a trace file for every process of the run.
 std::string TraceSection() {
   const char* path = std::getenv("VEMOX_CSPBENCH_TRACE");
-  return path && path[0] ? "[Trace]\nPath=" + std::string(path) + "\nCall=0xFFFFFFFF\nIncludeEvent=1\n" : std::string();
+  return path && path[0] ? "[Trace]\nPath=" + std::string(path) + "\n" : std::string();
 }
 
 bool Setup() {
@@ -345,6 +347,40 @@ BENCHMARK(BM_P256_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Report
 BENCHMARK(BM_P256_InProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
+// What one call costs on SoftHSM2's token objects (each call rereads the
+// token's object files), the floor under the provider's checks: the
+// cached public key and the private key are each checked with one call
+// per signature.
+void BM_SoftHsm_GetAttributeValue(benchmark::State& state) {
+  if (!Ready(state)) return;
+  State& s = S();
+  for (auto _ : state) {
+    CK_ULONG objectClass = 0;
+    CK_ATTRIBUTE read{CKA_CLASS, &objectClass, sizeof objectClass};
+    if (s.p11->C_GetAttributeValue(s.session, s.ecKey, &read, 1) != CKR_OK) {
+      state.SkipWithError("C_GetAttributeValue failed");
+      return;
+    }
+  }
+}
+void BM_SoftHsm_FindObjects(benchmark::State& state) {
+  if (!Ready(state)) return;
+  State& s = S();
+  for (auto _ : state) {
+    CK_ULONG objectClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, (void*)kEcId, std::strlen(kEcId)}};
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    if (s.p11->C_FindObjectsInit(s.session, search, 2) != CKR_OK ||
+        s.p11->C_FindObjects(s.session, found, 2, &count) != CKR_OK || s.p11->C_FindObjectsFinal(s.session) != CKR_OK) {
+      state.SkipWithError("C_FindObjects failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SoftHsm_GetAttributeValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoftHsm_FindObjects)->Unit(benchmark::kMicrosecond);
+
 // The medians, then the ratios and the added time.
 class Summary : public benchmark::ConsoleReporter {
  public:
@@ -394,39 +430,4 @@ int main(int argc, char** argv) {
   // The loaded copies keep their process records: no leak report, no late
   // destructors.
   std::_Exit(0);
-}
-namespace {
-void BM_Probe_GetAttr(benchmark::State& state) {
-  if (!Ready(state)) return;
-  State& s = S();
-  for (auto _ : state) {
-    CK_ULONG cls = 0;
-    CK_ATTRIBUTE a{CKA_CLASS, &cls, sizeof cls};
-    s.p11->C_GetAttributeValue(s.session, s.ecKey, &a, 1);
-  }
-}
-void BM_Probe_Find(benchmark::State& state) {
-  if (!Ready(state)) return;
-  State& s = S();
-  for (auto _ : state) {
-    CK_ULONG cls = CKO_PRIVATE_KEY;
-    CK_ATTRIBUTE a[] = {{CKA_CLASS, &cls, sizeof cls}, {CKA_ID, (void*)kEcId, std::strlen(kEcId)}};
-    CK_OBJECT_HANDLE h[2];
-    CK_ULONG n = 0;
-    s.p11->C_FindObjectsInit(s.session, a, 2);
-    s.p11->C_FindObjects(s.session, h, 2, &n);
-    s.p11->C_FindObjectsFinal(s.session);
-  }
-}
-void BM_Probe_SessionInfo(benchmark::State& state) {
-  if (!Ready(state)) return;
-  State& s = S();
-  for (auto _ : state) {
-    host::CK_SESSION_INFO info{};
-    s.p11->C_GetSessionInfo(s.session, &info);
-  }
-}
-BENCHMARK(BM_Probe_GetAttr)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Probe_Find)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Probe_SessionInfo)->Unit(benchmark::kMicrosecond);
 }
