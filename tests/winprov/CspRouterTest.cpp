@@ -256,11 +256,7 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
   // Without the serving process, and with no local work allowed, nothing signs.
   server.Stop();
   EXPECT_FALSE(Harness(2, {"sha256"}));
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
+  CspTestRemoveShared(prefix);
 }
 
 }  // namespace
@@ -324,11 +320,7 @@ TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
   ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
   GenerateAndStore();
   server.Stop();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
+  CspTestRemoveShared(prefix);
 }
 
 }  // namespace

@@ -32,8 +32,6 @@ constexpr char kProvider[] = "Vemox HSM CSP";
 constexpr char kSoPin[] = "87654321";
 constexpr char kUserPin[] = "246810";
 
-u8* PinBytes(const char* text) { return reinterpret_cast<u8*>(const_cast<char*>(text)); }
-
 std::string Thumbprint(const Bytes& der) {
   char text[41] = {};
   CertificateGetThumbprintText(der.data(), Size(der), text, sizeof text);
@@ -100,40 +98,8 @@ class CspSoftHsm : public ConfigTestRoot {
     WrapperUse wrapper;
     ASSERT_EQ(wrapper.Start(), CKR_OK);
     ASSERT_FALSE(WrapperPkcs11Get().IsBuiltIn());
-    const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
-    ASSERT_NE(f, nullptr);
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    ASSERT_EQ(f->C_GetSlotList(false, slots, &count), CKR_OK);
-    ASSERT_GE(count, 1u);
-    u8 label[32];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "csp-hsm", 7);
-    ASSERT_EQ(f->C_InitToken(slots[0], PinBytes(kSoPin), 8, label), CKR_OK);
-    // Started again, the token sits in its final slot.
-    ASSERT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
-    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
-    f = HelperPkcs11GetFunctions();
-    count = 8;
-    ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
     CK_SLOT_ID slot = 0;
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_TOKEN_INFO info{};
-      if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) slot = slots[i];
-    }
-    ASSERT_NE(slot, 0u);
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-    ASSERT_EQ(f->C_Login(session, CKU_SO, PinBytes(kSoPin), 8), CKR_OK);
-    ASSERT_EQ(f->C_InitPIN(session, PinBytes(kUserPin), 6), CKR_OK);
-    ASSERT_EQ(f->C_Logout(session), CKR_OK);
-    ASSERT_EQ(f->C_Login(session, CKU_USER, PinBytes(kUserPin), 6), CKR_OK);
-    for (const char* name : {"rsa-both", "ec-sign"}) {
-      const std::string id = std::string("csp-") + name;
-      ASSERT_EQ(ImportLeaf(f, session, Pki::Get()[name], Bytes(id.begin(), id.end())), CKR_OK) << name;
-    }
-    ASSERT_EQ(f->C_Logout(session), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
+    MakeSoftHsmToken("csp-hsm", kSoPin, kUserPin, "csp-", {"rsa-both", "ec-sign"}, &slot);
     wrapper.Stop();
   }
 
@@ -219,11 +185,7 @@ TEST_F(CspSoftHsm, InSendModeTheServingProcessSignsOnTheExternalLibrary) {
   ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
   SignEverything();
   server.Stop();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
+  CspTestRemoveShared(prefix);
 }
 
 }  // namespace
