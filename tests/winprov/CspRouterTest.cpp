@@ -20,6 +20,7 @@
 #include "crypto/SoftDigest.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
+#include "winprov/CspHarnessSupport.h"
 #include "winprov/CspSoftFixture.h"
 
 namespace {
@@ -68,15 +69,9 @@ class CspRouterTest : public CspSoftFixture {
     CspSoftFixture::SetUp();
     if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
     dir_ = std::string(std::getenv("VEMOX_ROOT")) + "/harness";
-    std::filesystem::create_directories(dir_);
-    // The library and the serving program under this program's name, so that
-    // they read its configuration and tokens.
-    library_ = dir_ + "/test.so";
-    server_ = dir_ + "/test.crypto-server";
-    std::filesystem::copy_file(VEMOX_LIBRARY, library_);
-    std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server_);
-    std::filesystem::permissions(server_, std::filesystem::perms::owner_all);
-    CspTestRegister(kProvider, library_);
+    const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
+    library_ = copies.library;
+    server_ = copies.server;
     MakeToken("Router");
     Start();
     slot_ = SlotOf("Router");

@@ -20,7 +20,7 @@
 #include "core/ConfigTestRoot.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Certificate.h"
-#include "winprov/CspTestSupport.h"
+#include "winprov/CspHarnessSupport.h"
 #include "winprov/KspTestSupport.h"
 
 namespace {
@@ -58,15 +58,9 @@ class CspSoftHsm : public ConfigTestRoot {
     if (saved) savedConf_ = saved;
     setenv("SOFTHSM2_CONF", Path("softhsm2.conf").c_str(), 1);
     dir_ = Path("harness");
-    std::filesystem::create_directories(dir_);
-    // The library and the serving program under this program's name, so
-    // that they read its configuration.
-    library_ = dir_ + "/test.so";
-    server_ = dir_ + "/test.crypto-server";
-    std::filesystem::copy_file(VEMOX_LIBRARY, library_);
-    std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server_);
-    std::filesystem::permissions(server_, std::filesystem::perms::owner_all);
-    CspTestRegister(kProvider, library_);
+    const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
+    library_ = copies.library;
+    server_ = copies.server;
     Configure("");
     ASSERT_NO_FATAL_FAILURE(MakeToken());
     message_ = Bytes{'h', 's', 'm', ' ', 's', 'i', 'g', 'n', 's'};
