@@ -14,6 +14,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -267,7 +268,7 @@ CSP_EXPORT int CPReleaseContext(Handle prov, unsigned) {
 CSP_EXPORT int CPSetProvParam(Handle prov, unsigned param, const unsigned char* data, unsigned) {
   if (Switched("CPSetProvParam")) return 0;
   Context c;
-  if (!FindContext(prov, &c) || param != kPpKeyExchangePin || !data || c.verify) return 0;
+  if (!FindContext(prov, &c) || param != kPpKeyExchangePin || !data) return 0;
   const std::string expected = PinOf(c);
   if (expected.empty() || expected != reinterpret_cast<const char*>(data)) return 0;
   std::lock_guard<std::mutex> guard(S().lock);
@@ -349,9 +350,11 @@ CSP_EXPORT int CPSetKeyParam(Handle prov, Handle key, unsigned param, const unsi
   Context c;
   if (!FindKey(prov, key, &c) || param != kKpCertificate || !data) return 0;
   // The certificate's length is its DER header's.
-  if (data[0] != 0x30 || (data[1] & 0x80) == 0 || (data[1] & 0x7F) > 3) return 0;
-  size_t length = 0;
+  if (data[0] != 0x30) return 0;
+  if ((data[1] & 0x80) == 0) return WriteFile(c.folder + "/cert", data, 2u + data[1]) ? 1 : 0;
   const unsigned count = data[1] & 0x7F;
+  if (count == 0 || count > 3) return 0;
+  size_t length = 0;
   for (unsigned i = 0; i < count; ++i) length = (length << 8) | data[2 + i];
   return WriteFile(c.folder + "/cert", data, 2 + count + length) ? 1 : 0;
 }
