@@ -6,14 +6,19 @@
 // failures, and the slots the PKCS#11 core makes from "TokenCSP".
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "core/HelperProcess.h"
 #include "crypto/KeyGenBackendName.h"
 #include "pkcs11/CryptoKi.h"
 #include "pki/CapiStores.h"
@@ -43,6 +48,7 @@ std::string Hex(const std::string& name) {
 
 class TokenCSPTest : public softtoken::SoftTokenFixture {
  protected:
+  explicit TokenCSPTest(OsTestRoot::Reach reach = OsTestRoot::Reach::Private) : SoftTokenFixture(reach) {}
   void SetUp() override {
     SoftTokenFixture::SetUp();
     Register(kProvider, VEMOX_TEST_CSP);
@@ -295,59 +301,103 @@ TEST_F(TokenCSPTest, KeyPairsGoIntoNewContainers) {
   EXPECT_EQ(Find(*token, CKO_PRIVATE_KEY).size(), 2u);
 }
 
-TEST_F(TokenCSPTest, CertificatesGoToTheContainerOrTheDatabaseAndToMy) {
+// Writes the certificate into the container through the token.
+CK_RV WriteCertificate(CTokenCSP& token, const char* container, const std::vector<u8>& certificate) {
+  CAttributes templ;
+  templ.Allocate(8, 2048);
+  templ.SetUlong(CKA_CLASS, CKO_CERTIFICATE);
+  templ.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
+  templ.SetValue(CKA_ID, container, static_cast<u32>(std::strlen(container)));
+  templ.SetValue(CKA_VALUE, certificate.data(), static_cast<u32>(certificate.size()));
+  CK_OBJECT_HANDLE handle = 0;
+  const CK_RV rv = token.CreateObject(templ, &handle);
+  return rv == CKR_OK && handle == 0 ? CKR_GENERAL_ERROR : rv;
+}
+
+TEST_F(TokenCSPTest, CertificatesGoToTheContainerOrTheDatabase) {
   const std::vector<u8> certificate = MakeTestCertificate("/CN=Written", 30);
   if (certificate.empty()) GTEST_SKIP() << "no openssl program";
-  CapiRegisterCertificateCalls();
   MakeContainer("Inner");
   MakeContainer("Outer");
-  auto write = [&](CTokenCSP& token, const char* container) {
-    CAttributes templ;
-    templ.Allocate(8, 2048);
-    templ.SetUlong(CKA_CLASS, CKO_CERTIFICATE);
-    templ.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-    templ.SetValue(CKA_ID, container, static_cast<u32>(std::strlen(container)));
-    templ.SetValue(CKA_VALUE, certificate.data(), static_cast<u32>(certificate.size()));
-    CK_OBJECT_HANDLE handle = 0;
-    const CK_RV rv = token.CreateObject(templ, &handle);
-    return rv == CKR_OK && handle != 0 ? CKR_OK : rv;
-  };
   struct stat st {};
   {
     auto token = Open(kCspModeAllContainers);
-    EXPECT_EQ(write(*token, "Inner"), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(WriteCertificate(*token, "Inner", certificate), CKR_USER_NOT_LOGGED_IN);
     ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
-    ASSERT_EQ(write(*token, "Inner"), CKR_OK);
+    ASSERT_EQ(WriteCertificate(*token, "Inner", certificate), CKR_OK);
     EXPECT_EQ(stat((Folder("Inner") + "/cert").c_str(), &st), 0);
   }
   {
-    auto token = Open(kCspModeAllContainers | kCspModeExternalCertificate | kCspModeRegisterCertificate);
+    auto token = Open(kCspModeAllContainers | kCspModeExternalCertificate);
     ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
-    ASSERT_EQ(write(*token, "Outer"), CKR_OK);
+    ASSERT_EQ(WriteCertificate(*token, "Outer", certificate), CKR_OK);
     EXPECT_NE(stat((Folder("Outer") + "/cert").c_str(), &st), 0) << "kept in the storage database";
   }
-  // A restart finds both; the registered copy carries its key's provider.
+  // A restart finds each where it was written.
   auto token = Open(kCspModeAllContainers | kCspModeExternalCertificate);
   ASSERT_EQ(Find(*token, CKO_CERTIFICATE, "Outer").size(), 1u);
   EXPECT_TRUE(Find(*token, CKO_CERTIFICATE, "Inner").empty()) << "the database holds only Outer's";
-  auto inner = Open(kCspModeAllContainers);
-  EXPECT_EQ(Find(*inner, CKO_CERTIFICATE, "Inner").size(), 1u);
-  const WinCertContext* context = CertStoreFindDer("MY", certificate.data(), static_cast<u32>(certificate.size()));
-  ASSERT_NE(context, nullptr);
-  CertKeyProvData data;
-  EXPECT_TRUE(CertGetKeyProvInfo(context, &data));
-  EXPECT_EQ(data.providerName, kProvider);
-  EXPECT_EQ(data.containerName, "Outer");
-  EXPECT_EQ(data.keySpec, 1u);
-  LoadCrypt32().CertFreeCertificateContext(context);
+  EXPECT_EQ(Find(*Open(kCspModeAllContainers), CKO_CERTIFICATE, "Inner").size(), 1u);
 
-  // Deleting the certificate takes the stored copy and the registration.
+  // Deleting the certificate takes the stored copy.
   ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
   const auto outer = Find(*token, CKO_CERTIFICATE, "Outer");
   ASSERT_EQ(outer.size(), 1u);
   ASSERT_EQ(token->DestroyObject(outer[0]), CKR_OK);
   EXPECT_TRUE(Find(*Open(kCspModeAllContainers | kCspModeExternalCertificate), CKO_CERTIFICATE, "Outer").empty());
-  EXPECT_EQ(CertStoreFindDer("MY", certificate.data(), static_cast<u32>(certificate.size())), nullptr);
+}
+
+// The system account registers nothing, so a user's process (the account
+// "nobody" when the tests run as the system account) does it.
+class TokenCSPUserTest : public TokenCSPTest {
+ protected:
+  TokenCSPUserTest() : TokenCSPTest(OsTestRoot::Reach::OtherAccounts) {}
+};
+
+TEST_F(TokenCSPUserTest, RegisteredCertificatesCarryTheirKeyInMy) {
+  const std::vector<u8> certificate = MakeTestCertificate("/CN=Registered", 30);
+  if (certificate.empty()) GTEST_SKIP() << "no openssl program";
+  passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0 && !nobody) GTEST_SKIP() << "no account 'nobody'";
+  CapiRegisterCertificateCalls();
+  MakeContainer("Outer");
+  auto body = [&]() -> int {
+    auto token = Open(kCspModeAllContainers | kCspModeRegisterCertificate);
+    if (token->Login(CKU_USER, Pin("1234")) != CKR_OK) return 11;
+    if (WriteCertificate(*token, "Outer", certificate) != CKR_OK) return 12;
+    const WinCertContext* context = CertStoreFindDer("MY", certificate.data(), static_cast<u32>(certificate.size()));
+    if (context == nullptr) return 13;
+    CertKeyProvData data;
+    const bool carried = CertGetKeyProvInfo(context, &data) && data.providerName == kProvider &&
+                         data.containerName == "Outer" && data.keySpec == 1 && data.slotId == 300;
+    LoadCrypt32().CertFreeCertificateContext(context);
+    if (!carried) return 14;
+    // Deleting the certificate takes the registration with it.
+    const auto found = Find(*token, CKO_CERTIFICATE, "Outer");
+    if (found.size() != 1 || token->DestroyObject(found[0]) != CKR_OK) return 15;
+    return CertStoreFindDer("MY", certificate.data(), static_cast<u32>(certificate.size())) == nullptr ? 0 : 16;
+  };
+  if (!nobody) {
+    EXPECT_EQ(body(), 0);
+    return;
+  }
+  RunProgram({"/bin/chmod", "-R", "a+rwX", Path("")});
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(10);
+    HelperResetProcessCaches();
+    _exit(body());
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The system account's own token leaves "MY" as it was.
+  auto token = Open(kCspModeAllContainers | kCspModeRegisterCertificate);
+  ASSERT_EQ(token->Login(CKU_USER, Pin("1234")), CKR_OK);
+  const WinCertContext* context = CertStoreFindDer("MY", certificate.data(), static_cast<u32>(certificate.size()));
+  EXPECT_EQ(context, nullptr);
+  if (context) LoadCrypt32().CertFreeCertificateContext(context);
 }
 
 TEST_F(TokenCSPTest, ProviderFailuresAreCleanErrorsAndTheObjectsStay) {
@@ -417,9 +467,12 @@ TEST_F(TokenCSPTest, TheLibrarysOwnKeyGenerationNeverReachesTheProvider) {
   Open(kCspModeAllContainers);
   const unsigned long before = ProviderCalls();
   ASSERT_GT(before, 0u);
+  // The generators' container is the stand-in's own provider's, which
+  // refuses named containers.
   char name[256] = {};
-  EXPECT_TRUE(KeyGenCryptoApiName(name, sizeof name));
-  EXPECT_EQ(std::string(name).find("Vemox Test"), std::string::npos) << name;
+  EXPECT_FALSE(KeyGenCryptoApiName(name, sizeof name));
+  uintptr_t provider = 0;
+  EXPECT_FALSE(KeyGenOpenCryptoApiContainer(&provider));
   EXPECT_EQ(ProviderCalls(), before);
 }
 
