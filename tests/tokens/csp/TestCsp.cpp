@@ -7,7 +7,8 @@
 // "pin" file applies). A PIN accepted at PP_KEYEXCHANGE_PIN opens the
 // container's key to the whole process, as a card provider's PIN cache
 // does. Each line of the store's file "fail" names an entry point
-// ("CPSignHash") that then fails; TestCspCalls counts every call.
+// ("CPSignHash") that then fails, or "DeleteKeyset" for the deletion of a
+// container; TestCspCalls counts every call.
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -110,9 +111,9 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-// Counts the call and tells whether the tests switched the entry off.
-bool Switched(const char* entry) {
-  ++TestCspCalls;
+// Whether the tests switched the entry off (or, "DeleteKeyset", the
+// deletion of a container alone).
+bool Listed(const char* entry) {
   std::string text;
   if (!ReadFile(StoreRoot() + "/fail", &text)) return false;
   std::istringstream lines(text);
@@ -121,6 +122,12 @@ bool Switched(const char* entry) {
     if (line == entry) return true;
   }
   return false;
+}
+
+// Counts the call; true when it is to fail.
+bool Switched(const char* entry) {
+  ++TestCspCalls;
+  return Listed(entry);
 }
 
 std::string Hex(const std::string& name) {
@@ -239,7 +246,7 @@ CSP_EXPORT int CPAcquireContext(Handle* prov, const char* container, unsigned fl
   const std::string name = container ? container : "";
   if (!name.empty() && !c.verify) c.folder = keyset + "/" + Hex(name);
   if (flags & kDeleteKeyset) {
-    if (c.folder.empty() || !Exists(c.folder)) return 0;
+    if (c.folder.empty() || !Exists(c.folder) || Listed("DeleteKeyset")) return 0;
     RemoveFolder(c.folder);
     std::lock_guard<std::mutex> guard(S().lock);
     S().opened.erase(c.folder);
