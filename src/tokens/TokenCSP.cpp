@@ -257,7 +257,9 @@ CK_RV CTokenCSP::LoadProviderInfo(CConfig* config, const char* label, const char
   PadCopy(tokenInfo_.label, sizeof tokenInfo_.label, label_);
   PadCopy(tokenInfo_.manufacturerID, sizeof tokenInfo_.manufacturerID, manufacturer);
   PadCopy(tokenInfo_.model, sizeof tokenInfo_.model, "CSP");
-  tokenInfo_.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED;
+  // A token that holds keys and logs in is an initialised one: clients
+  // show an uninitialised token without its label and offer to set it up.
+  tokenInfo_.flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
   if (modes_ & kCspModePinPad) tokenInfo_.flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   if (providerVersion_ > 0xFFFF) {
     tokenInfo_.hardwareVersion = {static_cast<u8>(providerVersion_ >> 24), static_cast<u8>(providerVersion_ >> 16)};

@@ -135,7 +135,8 @@ TEST_F(TokenCSPTest, ContainersBecomeKeysAndCertificatesAndTheSerialIsKept) {
   ASSERT_EQ(token->GetTokenInfo(&info), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 6), "Alpha ");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(info.model), 4), "CSP ");
-  EXPECT_EQ(info.flags, static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED));
+  EXPECT_EQ(info.flags,
+            static_cast<CK_FLAGS>(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
   EXPECT_EQ(info.hardwareVersion.major, 2);  // the provider's PP_VERSION 0x0203
   EXPECT_EQ(info.hardwareVersion.minor, 3);
   const std::string serial(reinterpret_cast<char*>(info.serialNumber), 16);

@@ -61,19 +61,24 @@ p11() { timeout 120 pkcs11-tool --module "$module" "$@"; }
 objects() { p11 --slot "$1" "${@:2}" -O 2>/dev/null; }
 ids() { objects "$@" | sed -n 's/^ *ID: *//p' | sort -u | tr '\n' ' '; }
 count() { objects "$@" | grep -c "Object;"; }
+# The ids of the certificates, one a line (grep reads the whole listing).
+certificate_ids() { objects "$@" | awk '/Certificate Object/ { c = 1 } c && /ID:/ { print $2; c = 0 }'; }
 
-p11 -L 2>/dev/null | grep -q "^Slot 0 (0x12c): Cryptographic Service Provider 0" || die "no slot 300"
-p11 -L 2>/dev/null | grep -q "token label *: Alpha" || die "no token Alpha"
+slots="$(p11 -L 2>/dev/null)"
+grep -q "^Slot 0 (0x12c): Cryptographic Service Provider 0" <<<"$slots" || die "no slot 300"
+grep -q "token label *: Alpha" <<<"$slots" || die "no token Alpha"
 left="$(hex Left)"
 listing="$(objects 300)"
-echo "$listing" | grep -q "Public Key Object; RSA 2048 bits" || die "no public key of container Left"
-echo "$listing" | grep -q "Certificate Object" || die "no certificate"
-echo "$listing" | grep -q "Private Key Object" && die "a private key shows without a login"
+grep -q "Public Key Object; RSA 2048 bits" <<<"$listing" || die "no public key of container Left"
+grep -q "Certificate Object" <<<"$listing" || die "no certificate"
+grep -q "Private Key Object" <<<"$listing" && die "a private key shows without a login"
 [ "$(ids 300)" = "$(hex "$own") $left " ] || die "the containers' ids are '$(ids 300)'"
 echo "listed the containers of '$provider'"
 
-p11 --slot 300 --login --pin 9999 -O 2>&1 | grep -q "CKR_PIN_INCORRECT" || die "a wrong PIN was not refused"
-objects 300 --login --pin 1234 | grep -q "Private Key Object" || die "no private key after the login"
+# The output of a call that is to fail.
+failing() { p11 "$@" 2>&1 && echo "succeeded"; }
+grep -q "CKR_PIN_INCORRECT" <<<"$(failing --slot 300 --login --pin 9999 -O)" || die "a wrong PIN was not refused"
+grep -q "Private Key Object" <<<"$(objects 300 --login --pin 1234)" || die "no private key after the login"
 echo "logged in"
 
 head -c 1000 /dev/urandom >"$work/data"
@@ -113,14 +118,14 @@ certify() {  # id-text slot
 }
 certify Fresh 300
 cmp -s "$work/Fresh.der" "$store/user/$(hex Fresh)/cert" || die "the certificate is not in the container"
-objects 300 | grep -A3 "Certificate Object" | grep -q "ID: *$(hex Fresh)" || die "the new certificate is not listed"
+grep -qx "$(hex Fresh)" <<<"$(certificate_ids 300)" || die "the new certificate is not listed"
 echo "generated a key pair and wrote its certificate"
 
 certify Outside 301
 [ -f "$store/user/$(hex Outside)/cert" ] && die "an external certificate went into the container"
-objects 301 | grep -A3 "Certificate Object" | grep -q "ID: *$(hex Outside)" ||
+grep -qx "$(hex Outside)" <<<"$(certificate_ids 301)" ||
   die "the external certificate is not listed after a restart"
-objects 300 | grep -A3 "Certificate Object" | grep -q "ID: *$(hex Outside)" &&
+grep -qx "$(hex Outside)" <<<"$(certificate_ids 300)" &&
   die "a token without the mode lists the external certificate"
 echo "kept a certificate in the storage database"
 
@@ -129,8 +134,8 @@ echo "listed only the token's own containers"
 
 before="$(count 300 --login --pin 1234)"
 printf 'CPSignHash\n' >"$store/fail"
-p11 --slot 300 --login --pin 1234 --sign -m SHA256-RSA-PKCS --id "$left" -i "$work/data" -o "$work/sig2" 2>&1 |
-  grep -q "CKR_FUNCTION_FAILED" || die "a failing provider did not fail the signature cleanly"
+signed="$(failing --slot 300 --login --pin 1234 --sign -m SHA256-RSA-PKCS --id "$left" -i "$work/data" -o "$work/sig2")"
+grep -q "CKR_FUNCTION_FAILED" <<<"$signed" || die "a failing provider did not fail the signature cleanly"
 printf 'DeleteKeyset\n' >"$store/fail"
 p11 --slot 300 --login --pin 1234 --delete-object --type privkey --id "$left" >/dev/null 2>&1 &&
   die "a container that cannot be deleted was reported deleted"
