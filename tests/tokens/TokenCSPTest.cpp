@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/TraceLines.h"
+#include "core/Trace.h"
 #include "core/HelperProcess.h"
 #include "crypto/KeyGenBackendName.h"
 #include "pkcs11/CryptoKi.h"
@@ -198,11 +200,18 @@ TEST_F(TokenCSPTest, LoginTakesTheProvidersPinAndLogoutForgetsIt) {
 
   // A container's own PIN: the login after a search of its objects.
   Put("pin", "0000");
-  Write(Folder(kOwnName) + "/pin", "5555");
+  Write(Folder(kOwnName) + "/pin", "Zebra-5555");
   auto second = Open(kCspModeAllContainers);
   ASSERT_EQ(Find(*second, CKO_PUBLIC_KEY).size(), 1u);
   EXPECT_EQ(second->Login(CKU_USER, Pin("0000")), CKR_PIN_INCORRECT);
-  ASSERT_EQ(second->Login(CKU_USER, Pin("5555")), CKR_OK);
+  // The PIN reaches no trace line.
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  const CK_RV login = second->Login(CKU_USER, Pin("Zebra-5555"));
+  TraceSetCallback(nullptr);
+  ASSERT_EQ(login, CKR_OK);
+  EXPECT_GT(TraceLines::Count("TokenCSP - Load container"), 0u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("Zebra"), 0u) << TraceLines::Dump();
   EXPECT_EQ(Find(*second, CKO_PRIVATE_KEY).size(), 1u);
   ASSERT_EQ(second->Logout(), CKR_OK);
   EXPECT_TRUE(Find(*second, CKO_PRIVATE_KEY).empty());
@@ -498,6 +507,12 @@ TEST_F(TokenCSPTest, TheCoreMakesOneSlotPerEntryFromSlot300) {
   CK_TOKEN_INFO token{};
   ASSERT_EQ(core->GetTokenInfo(301, &token, false, false), CKR_OK);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 6), "Gamma ");
+  EXPECT_EQ(core->CountSlots(kTokenKindCsp), 2u);
+  // Nothing polls these tokens; a reinitialisation of the slot keeps it.
+  EXPECT_FALSE(core->HasTokenChanged(kTokenKindCsp));
+  ASSERT_EQ(core->Reinitialize(300, false), CKR_OK);
+  ASSERT_EQ(core->GetTokenInfo(300, &token, false, false), CKR_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 6), "Alpha ");
   EXPECT_EQ(core->CountSlots(kTokenKindCsp), 2u);
   core->Finalize();
 }
