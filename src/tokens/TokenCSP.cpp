@@ -219,10 +219,6 @@ CK_RV CTokenCSP::InitToken(const CBuffer& soPin, const char*) {
 
 CK_RV CTokenCSP::SetPin(CK_USER_TYPE, const CBuffer&, const CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
-void CTokenCSP::TraceProviderFailure(const char* format, const char* what) {
-  TraceMessage(format, what != nullptr ? what : "", OsGetErrorText(OsGetLastError()));
-}
-
 CK_RV CTokenCSP::LoadCsp(CConfig* config, u32 slotId, const char* label, const char* provider,
                          const char* manufacturer, u32 modes) {
   LockGuard guard(*this);
@@ -477,7 +473,7 @@ CK_RV CTokenCSP::LoadContainer(const char* name, bool withCertificate) {
   WinCryptKey key = 0;
   CK_RV rv = AcquireContext(&context, name, 0);
   if (rv != CKR_OK) {
-    TraceProviderFailure("TokenCSP - Failed to open container (%s)", nullptr);
+    TraceMessage("TokenCSP - Failed to open container (%s)", OsGetErrorText(OsGetLastError()));
   } else if (!advapi.CryptGetUserKey(context, keySpec_, &key)) {
     TraceMessage("TokenCSP - Failed to get %s key (%s)", specName, OsGetErrorText(OsGetLastError()));
     rv = CKR_FUNCTION_FAILED;
@@ -579,24 +575,9 @@ bool CTokenCSP::ReadStoredCertificate(const char* container, CBuffer& certificat
   certificate.Clear();
   char* name = MakeStorageName(container, keySpec_);
   if (name == nullptr) return false;
+  // The users' stores hold their copies sealed to their owners; the
+  // system account's own database is the one it reads.
   char* text = HelperCacheGet(name);
-  if (text == nullptr && OsIsSystemAccount()) {
-    char* found = StorageFindInAllProfiles(name);
-    // The other profile's entry is the stored (Base64) text itself.
-    if (found != nullptr) {
-      u8* bytes = nullptr;
-      const int n = Base64Decode(&bytes, found, static_cast<u32>(std::strlen(found)));
-      if (n > 0) {
-        text = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
-        if (text != nullptr) {
-          std::memcpy(text, bytes, static_cast<size_t>(n));
-          text[n] = 0;
-        }
-      }
-      std::free(bytes);
-      std::free(found);
-    }
-  }
   std::free(name);
   if (text == nullptr) return false;
   u8* bytes = nullptr;

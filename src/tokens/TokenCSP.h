@@ -127,7 +127,6 @@ class CTokenCSP : public CTokenVSC {
   // Adds the object unless an equal one is there (data objects always).
   CK_RV AddUnique(CAttributes& templ, bool always, CK_OBJECT_HANDLE* handle);
   CK_OBJECT_HANDLE FindByClassAndId(u32 objectClass, const char* id);
-  void TraceProviderFailure(const char* format, const char* what);
 
   char* label_ = nullptr;  // owned
   u32 modes_ = 0;

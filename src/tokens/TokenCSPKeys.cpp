@@ -60,7 +60,8 @@ bool IsFalse(const CAttributes& templ, u32 type) { return templ.Has(type) && tem
 // ---- login ----
 
 bool CTokenCSP::IsLoggedIn(u32 userType, const CBuffer* pin) {
-  LockGuard guard(*this);
+  // Every search asks; the logout on the way takes the objects itself.
+  StateGuard state(*this);
   if (userType != kNoUser && userType != CKU_USER) return false;
   if (loggedIn_ && pin != nullptr && pin->GetLength() != 0 && !pin->IsEqual(pin_)) Logout();
   return loggedIn_;
