@@ -98,7 +98,9 @@ class TokenCSPTest : public softtoken::SoftTokenFixture {
     ASSERT_TRUE(advapi.CryptAcquireContextW(&prov, name.c_str(), kProvider, 1, 0x8 | (machine ? 0x20 : 0)));
     WinCryptKey key = 0;
     ASSERT_TRUE(advapi.CryptGenKey(prov, 1, 1024u << 16, &key));
-    if (!certificate.empty()) EXPECT_TRUE(advapi.CryptSetKeyParam(key, 26, certificate.data(), 0));
+    if (!certificate.empty()) {
+      EXPECT_TRUE(advapi.CryptSetKeyParam(key, 26, certificate.data(), 0));
+    }
     advapi.CryptDestroyKey(key);
     advapi.CryptReleaseContext(prov, 0);
   }
