@@ -9,6 +9,8 @@
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "pkcs11/HelperPkcs11Login.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/ExternContextTable.h"
 #include "rpc/KspMemory.h"
 #include "rpc/SerializeKSP.h"
@@ -56,6 +58,11 @@ void CSerializeKSP::ReleaseExternProviders(void* connection) {
 
 void CSerializeKSP::CloseConnectionContexts(void* connection) {
   ReleaseExternProviders(connection);
+  // The token keeps a login after its sessions: the next connection must
+  // not find this one's, unless it holds that login too.
+  for (u32 slot : ConnectionLogins().TakeAll(connection)) {
+    if (!ConnectionLogins().OtherHolds(connection, slot)) HelperPkcs11LogoutSlot(slot);
+  }
   std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   for (auto at = owners_.begin(); at != owners_.end();) {
     if (at->second.connection == connection)
