@@ -66,7 +66,10 @@ bool CWrapperKSP::Load(CConfig* config, bool server, bool withoutConnection, boo
   if (loaded_.load()) return true;
   // A provider that is off loads nothing and says nothing.
   if (!KspLoadSettings(false)) return false;
-  if (!LoadLocked(config, server, withoutConnection, noSend)) {
+  loading_ = true;
+  const bool ok = LoadLocked(config, server, withoutConnection, noSend);
+  loading_ = false;
+  if (!ok) {
     TraceMessage("WrapperKSP - Load failed");
     sending_.store(false);
     serving_ = false;
@@ -90,6 +93,11 @@ bool CWrapperKSP::EnsureInitialized(bool server) {
 
 void CWrapperKSP::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
+  // The serializer's own reset while it loads keeps the providers.
+  if (loading_) {
+    CSerializeKSP::Unload();
+    return;
+  }
   // Every provider context still open in this process goes first.
   KspReleaseHandles();
   if (!loaded_.load()) {

@@ -90,6 +90,7 @@ class CWrapperKSP : public CSerializeKSP {
   std::atomic<bool> loaded_{false};
   std::atomic<bool> sending_{false};
   bool serving_ = false;
+  bool loading_ = false;  // under loadMutex_
   KspFunctionTable functions_{};
   std::atomic<u32> openProviders_{0};
 };

@@ -182,6 +182,10 @@ TEST_F(KspRouterTest, InSendModeTheServingProcessDoesTheSameAndTheLastFreeUnload
   ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
   EXPECT_NE(server.Output().find("ready ksp"), std::string::npos) << server.Output();
   SignDecryptExportDerive("send");
+  if (HasFailure()) {
+    server.Stop();
+    std::printf("server: %s\n", server.Output().c_str());
+  }
   // The caller's last provider took its connection with it.
   EXPECT_NE(Trace().find("WrapperKSP - Released"), std::string::npos);
   EXPECT_NE(Trace().find("send='"), std::string::npos);
