@@ -85,15 +85,10 @@ u32 DoImportKey(KspHandle providerHandle, KspHandle importKey, const char16_t* b
   }
   if (!keyHandle) return kNteInvalidParameter;
   *keyHandle = 0;
-  if ((!data && dataLength) || dataLength > kMaxImportLength) return kNteNotSupported;
+  std::vector<u8> blob;
+  if ((!data && dataLength) || !KspEccImportBlob(data, dataLength, &blob)) return kNteNotSupported;
   KspKey* key = nullptr;
   if (const u32 rv = KspNewKey(&key); rv != 0) return rv;
-  std::vector<u8> blob(kBlobHeaderLength + dataLength, 0);
-  blob[0] = kBlobTypePublic;
-  blob[1] = kBlobVersion;
-  blob[4] = static_cast<u8>(kCalgEcdh);
-  blob[5] = static_cast<u8>(kCalgEcdh >> 8);
-  if (dataLength) std::memcpy(blob.data() + kBlobHeaderLength, data, dataLength);
   key->slotId = static_cast<u32>(HelperPkcs11SelectSlot());
   bool loggedIn = false;
   const u32 session = key->slotId ? KspKeySession(key, &loggedIn) : 0;
@@ -144,6 +139,17 @@ u32 DoExportKey(KspHandle providerHandle, KspHandle keyHandle, const char16_t* b
 }
 
 }  // namespace
+
+bool KspEccImportBlob(const u8* data, u32 length, std::vector<u8>* blob) {
+  if (length > kMaxImportLength || (!data && length)) return false;
+  blob->assign(kBlobHeaderLength + length, 0);
+  (*blob)[0] = kBlobTypePublic;
+  (*blob)[1] = kBlobVersion;
+  (*blob)[4] = static_cast<u8>(kCalgEcdh);
+  (*blob)[5] = static_cast<u8>(kCalgEcdh >> 8);
+  if (length) std::memcpy(blob->data() + kBlobHeaderLength, data, length);
+  return true;
+}
 
 u32 KspExportRsaBlob(KspRsaBlobKind kind, bool silent, KspProvider* provider, KspKey* key, u8* output,
                      u32 outputLength, u32* result) {

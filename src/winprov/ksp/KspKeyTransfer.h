@@ -4,6 +4,8 @@
 // or full private key blob.
 #pragma once
 
+#include <vector>
+
 #include "rpc/SerializeKSP.h"
 
 struct KspKey;
@@ -22,6 +24,11 @@ enum class KspRsaBlobKind { kPublic, kPrivate, kFullPrivate };
 // lets go (extractable and not sensitive): else NTE_BAD_KEY_STATE.
 u32 KspExportRsaBlob(KspRsaBlobKind kind, bool silent, KspProvider* provider, KspKey* key, u8* output,
                      u32 outputLength, u32* result);
+
+// The caller's BCRYPT_ECCKEY_BLOB behind the CryptoAPI PUBLICKEYBLOB header
+// (CALG_ECDH) that the key blob reader takes; false for a blob longer than
+// any elliptic-curve key.
+bool KspEccImportBlob(const u8* data, u32 length, std::vector<u8>* blob);
 
 namespace kspop {
 
