@@ -11,6 +11,11 @@
 // token list reads the built-in provider's tokens), so SoftHSM2 is no
 // ground here.
 //
+// Beside them the key storage provider's SignHash on the same keys, through
+// the table of GetKeyStorageInterface (the SHA-256 of the 64 bytes computed
+// in each iteration, PKCS#1 for RSA, ECDSA for P-256), in process and in
+// send mode.
+//
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).
 //
@@ -76,6 +81,22 @@ struct Provider {
   Handle rsa = 0, ec = 0;  // contexts of the two containers
 };
 
+// The key storage table's entries the run needs, in their places.
+struct KspTable {
+  unsigned version;
+  int (*OpenProvider)(Handle*, const char16_t*, unsigned);
+  int (*OpenKey)(Handle, Handle*, const char16_t*, unsigned, unsigned);
+  void* unused1[4];
+  int (*SetKeyProperty)(Handle, Handle, const char16_t*, const unsigned char*, unsigned, unsigned);
+  void* unused2[12];
+  int (*SignHash)(Handle, Handle, const void*, const unsigned char*, unsigned, unsigned char*, unsigned, unsigned*,
+                  unsigned);
+};
+struct Storage {
+  const KspTable* t = nullptr;
+  Handle provider = 0, rsa = 0, ec = 0;
+};
+
 struct State {
   std::string root;
   std::string error;  // why the run cannot go on
@@ -84,7 +105,10 @@ struct State {
   CK_OBJECT_HANDLE rsaKey = 0, ecKey = 0;
   std::string rsaContainer, ecContainer;
   Provider local, sent;
+  Storage localKsp, sentKsp;
+  CK_SLOT_ID slot = 0;
   bool sendReady = false;
+  bool kspSendReady = false;
   CServingProcess* server = nullptr;
   unsigned char data[64];
 };
@@ -213,6 +237,28 @@ bool OpenProvider(void* module, Provider* p) {
          p->api.acquire(&p->ec, S().ecContainer.c_str(), 0, nullptr);
 }
 
+// The module's key storage table, a provider and the two keys by the
+// names the provider gives them: the certificate's thumbprint and the slot.
+bool OpenStorage(void* module, Storage* st) {
+  if (!module) return false;
+  auto get = reinterpret_cast<int (*)(const char16_t*, const KspTable**, unsigned)>(
+      dlsym(module, "GetKeyStorageInterface"));
+  if (!get || get(nullptr, &st->t, 0) != 0 || !st->t) return false;
+  if (st->t->OpenProvider(&st->provider, u"Vemox KSP", 0) != 0) return false;
+  const std::string suffix = " (" + std::to_string(S().slot) + ")";
+  const std::u16string pin(kPin, kPin + std::strlen(kPin));
+  for (bool rsa : {true, false}) {
+    const std::string name = (rsa ? S().rsaContainer : S().ecContainer) + suffix;
+    const std::u16string wide(name.begin(), name.end());
+    Handle& key = rsa ? st->rsa : st->ec;
+    if (st->t->OpenKey(st->provider, &key, wide.c_str(), 0, 0) != 0 ||
+        st->t->SetKeyProperty(st->provider, key, u"SmartCardPin", reinterpret_cast<const unsigned char*>(pin.data()),
+                              static_cast<unsigned>(pin.size() * 2), 0) != 0)
+      return false;
+  }
+  return true;
+}
+
 // VEMOX_CSPBENCH_TRACE names a trace file for every process of the run.
 std::string TraceSection() {
   const char* path = std::getenv("VEMOX_CSPBENCH_TRACE");
@@ -231,13 +277,15 @@ bool Setup() {
   for (unsigned i = 0; i < sizeof s.data; ++i) s.data[i] = static_cast<unsigned char>(i * 7);
   const std::string config = s.root + "/Vemox/vemox.cfg";
   const std::string base = "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nComponentEnable=1\n"
-                           "[CSP]\nDefaultPin=" + std::string(kPin) + "\n" + TraceSection();
+                           "[CSP]\nDefaultPin=" + std::string(kPin) + "\n[KSP]\nComponentEnable=1\n" +
+                           TraceSection();
   Write(config, base);
   const std::string local = s.root + "/local/vemox.so";
   void* module = LoadCopy(local);
   const std::string created = RunProgram({VEMOX_BINARY_DIR "/vemox-mktoken", "--module", local, "--pin-min", "4",
                                           "--pin-max", "16", "bench"});
-  if (!module || created.empty() || !MakeKeys(module, std::stoul(created))) {
+  if (!created.empty()) s.slot = std::stoul(created);
+  if (!module || created.empty() || !MakeKeys(module, s.slot)) {
     s.error = "no token with keys";
     return false;
   }
@@ -245,12 +293,19 @@ bool Setup() {
     s.error = "the provider does not find the keys in process";
     return false;
   }
+  if (!OpenStorage(module, &s.localKsp)) {
+    s.error = "the key storage provider does not find the keys in process";
+    return false;
+  }
   Write(config, base + "[Service]\nSharedPrefix=vcspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSPBENCH\n");
+                    "\nActiveClient=24\nAllowLocal=0\n[Service CSP]\nConnect=mem CSPBENCH\n[Service KSP]\n"
+                    "Connect=mem KSPBENCH\n");
   static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
   s.server = &server;
+  void* sent = nullptr;
   s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
-                OpenProvider(LoadCopy(s.root + "/sent/vemox.so"), &s.sent);
+                OpenProvider(sent = LoadCopy(s.root + "/sent/vemox.so"), &s.sent);
+  s.kspSendReady = s.sendReady && OpenStorage(sent, &s.sentKsp);
   return true;
 }
 
@@ -283,6 +338,31 @@ void CpSign(benchmark::State& state, bool sent, bool rsa) {
   }
 }
 
+void KspSign(benchmark::State& state, bool sent, bool rsa) {
+  if (!Ready(state)) return;
+  if (sent && !S().kspSendReady) {
+    state.SkipWithError("no serving process");
+    return;
+  }
+  const Storage& st = sent ? S().sentKsp : S().localKsp;
+  struct {
+    const char16_t* algorithm;
+  } pkcs1{u"SHA256"};
+  unsigned char signature[512];
+  for (auto _ : state) {
+    unsigned char hash[32];
+    u32 hashLength = sizeof hash;
+    DigestCompute(CKM_SHA256, S().data, sizeof S().data, hash, &hashLength);
+    unsigned length = 0;
+    if (st.t->SignHash(st.provider, rsa ? st.rsa : st.ec, rsa ? &pkcs1 : nullptr, hash, hashLength, signature,
+                       sizeof signature, &length, rsa ? 2 : 0) != 0) {
+      state.SkipWithError("SignHash failed");
+      return;
+    }
+    benchmark::DoNotOptimize(signature);
+  }
+}
+
 void Pkcs11Sign(benchmark::State& state, bool rsa) {
   if (!Ready(state)) return;
   State& s = S();
@@ -306,12 +386,20 @@ void BM_Rsa_SendMode(benchmark::State& state) { CpSign(state, true, true); }
 void BM_P256_Pkcs11(benchmark::State& state) { Pkcs11Sign(state, false); }
 void BM_P256_InProcess(benchmark::State& state) { CpSign(state, false, false); }
 void BM_P256_SendMode(benchmark::State& state) { CpSign(state, true, false); }
+void BM_Rsa_KspInProcess(benchmark::State& state) { KspSign(state, false, true); }
+void BM_Rsa_KspSendMode(benchmark::State& state) { KspSign(state, true, true); }
+void BM_P256_KspInProcess(benchmark::State& state) { KspSign(state, false, false); }
+void BM_P256_KspSendMode(benchmark::State& state) { KspSign(state, true, false); }
 BENCHMARK(BM_Rsa_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Rsa_InProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Rsa_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_InProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Rsa_KspInProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Rsa_KspSendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_P256_KspInProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_P256_KspSendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 // The medians, then the ratios and the added time.
 class Summary : public benchmark::ConsoleReporter {
@@ -325,15 +413,18 @@ class Summary : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-6s %12s %12s %12s %9s %14s\n", "key", "C_Sign us", "in proc us", "send us", "ratio",
+    std::printf("\n%-9s %9s %12s %12s %9s %14s\n", "face key", "C_Sign us", "in proc us", "send us", "ratio",
                 "send adds us");
-    for (const char* key : {"Rsa", "P256"}) {
-      const double direct = medians_["BM_" + std::string(key) + "_Pkcs11"];
-      const double local = medians_["BM_" + std::string(key) + "_InProcess"];
-      const double sent = medians_["BM_" + std::string(key) + "_SendMode"];
-      if (direct <= 0 || local <= 0) continue;
-      std::printf("%-6s %12.1f %12.1f %12.1f %9.3f %14.1f\n", key, direct, local, sent, local / direct,
-                  sent > 0 ? sent - local : 0.0);
+    for (const char* face : {"", "Ksp"}) {
+      for (const char* key : {"Rsa", "P256"}) {
+        const double direct = medians_["BM_" + std::string(key) + "_Pkcs11"];
+        const double local = medians_["BM_" + std::string(key) + "_" + face + "InProcess"];
+        const double sent = medians_["BM_" + std::string(key) + "_" + face + "SendMode"];
+        if (direct <= 0 || local <= 0) continue;
+        const std::string row = std::string(*face ? "KSP " : "CSP ") + key;
+        std::printf("%-9s %9.1f %12.1f %12.1f %9.3f %14.1f\n", row.c_str(), direct, local, sent, local / direct,
+                    sent > 0 ? sent - local : 0.0);
+      }
     }
   }
 
