@@ -1,6 +1,7 @@
 // The CNG stand-in: the provider registrations of bcrypt (kept in the
-// registry stand-in under HKLM "SYSTEM\CurrentControlSet\Control\
-// Cryptography\Providers\<name>", the user-mode image in its "UM" key) and
+// registry stand-in under HKLM
+// "SYSTEM\CurrentControlSet\Control\Cryptography\Providers\<name>", the
+// user-mode image in its "UM" key) and
 // the ncrypt router, which opens a registered key storage provider by
 // loading its image through the facade's module functions, calling its
 // GetKeyStorageInterface and routing the NCrypt calls to that table.
