@@ -186,6 +186,18 @@ TEST_F(KspRouterTest, InSendModeTheServingProcessDoesTheSameAndTheLastFreeUnload
     server.Stop();
     std::printf("server: %s\n", server.Output().c_str());
   }
+  // One connection's PIN serves no other: while a caller holds its login,
+  // a second caller without the PIN cannot sign.
+  const std::string rsa = KeyOf("rsa-both");
+  CServingProcess holder(VEMOX_KSP_HARNESS);
+  ASSERT_TRUE(holder.Start({library_, dir_, kProvider, "open", "keys", "pin:" + rsa + ":" + kPin,
+                            "sign:" + rsa + ":pkcs1", "--pause"},
+                           60000))
+      << holder.Output();
+  EXPECT_FALSE(Harness({"open", "keys", "sign:" + rsa + ":pss"}));
+  EXPECT_TRUE(Harness({"open", "keys", "pin:" + rsa + ":" + kPin, "sign:" + rsa + ":pss", "close"}));
+  holder.Stop(60000);
+  EXPECT_FALSE(ReadFile(dir_ + "/2-" + rsa + "-pkcs1.sig").empty());
   // The caller's last provider took its connection with it.
   EXPECT_NE(Trace().find("WrapperKSP - Released"), std::string::npos);
   EXPECT_NE(Trace().find("send='"), std::string::npos);
