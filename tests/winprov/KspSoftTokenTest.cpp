@@ -685,7 +685,9 @@ std::vector<Listed> Algorithms(const Caller& ksp, KspHandle provider, u32 operat
     EXPECT_EQ(list[i].dwFlags, 0u);
     listed.push_back({list[i].pszName, list[i].dwClass, list[i].dwAlgOperations});
   }
-  if (list) EXPECT_EQ(ksp.t->FreeBuffer(list), 0u);
+  if (list) {
+    EXPECT_EQ(ksp.t->FreeBuffer(list), 0u);
+  }
   return listed;
 }
 
