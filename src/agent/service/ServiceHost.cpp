@@ -17,6 +17,8 @@
 #include "agent/service/ServiceNames.h"
 #include "core/Trace.h"
 #include "faces/WrapperCSP.h"
+#include "faces/WrapperCombined.h"
+#include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
 #include "pki/Certificate.h"
 #include "rpc/SerializeEvent.h"
@@ -53,6 +55,26 @@ void* CreateCsp(CConfig* config) {
   return wrapper;
 }
 
+void* CreateKsp(CConfig* config) {
+  auto* wrapper = new (std::nothrow) CWrapperKSP();
+  if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
+    delete wrapper;
+    return nullptr;
+  }
+  return wrapper;
+}
+
+// The dispatcher relays to this process's own wrappers, which the
+// components before it made serving.
+void* CreateCombined(CConfig* config) {
+  auto* dispatcher = new (std::nothrow) CWrapperCombined();
+  if (dispatcher && !dispatcher->LoadDefault(config, false)) {
+    delete dispatcher;
+    return nullptr;
+  }
+  return dispatcher;
+}
+
 void* CreateEvent(CConfig* config) {
   auto* server = new (std::nothrow) CSerializeEvent();
   if (server && !server->InitializeEvent(config, true, false, nullptr, nullptr)) {
@@ -84,16 +106,22 @@ void FreeEvent(void* object) {
 
 const ServiceComponentCalls kPkcs11Calls = {CreatePkcs11, nullptr, FreeObject<CWrapperPKCS11>};
 const ServiceComponentCalls kCspCalls = {CreateCsp, nullptr, FreeObject<CWrapperCSP>};
+const ServiceComponentCalls kKspCalls = {CreateKsp, nullptr, FreeObject<CWrapperKSP>};
+const ServiceComponentCalls kCombinedCalls = {CreateCombined, ShutdownObject<CWrapperCombined>,
+                                              FreeObject<CWrapperCombined>};
 const ServiceComponentCalls kEventCalls = {CreateEvent, ShutdownObject<CSerializeEvent>, FreeEvent};
 
-// The key storage face (4) and the combined dispatcher (7) register
-// themselves; the other components come with their own modules.
+// The other components come with their own modules and register.
 const ServiceComponentCalls* CallsOf(u32 index) {
   switch (index) {
     case kComponentPkcs11:
       return &kPkcs11Calls;
     case kComponentCsp:
       return &kCspCalls;
+    case kComponentKsp:
+      return &kKspCalls;
+    case kComponentCombined:
+      return &kCombinedCalls;
     case kComponentEvent:
       return &kEventCalls;
     default:
