@@ -1,0 +1,43 @@
+#include "winprov/certs/SmartCardGuid.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool SmartCardGuidFromText(const char* text, u8* guid, u32 length) {
+  if (!text || !guid || length <= 15) return false;
+  const size_t size = std::strlen(text);
+  const size_t digits = std::min<size_t>(size, 2 * static_cast<size_t>(length));
+  const char* tail = text + size - digits;
+  bool hex = digits > 0;
+  for (size_t i = 0; i < digits && hex; ++i) hex = HexValue(tail[i]) >= 0;
+  std::memset(guid, 0, length);
+  if (!hex) {
+    guid[0] = 0xEE;
+    const size_t taken = std::min<size_t>(size, length - 1);
+    std::memcpy(guid + 1, text + size - taken, taken);
+    return true;
+  }
+  std::string padded(2 * length - digits, 'F');
+  padded.append(tail, digits);
+  for (u32 i = 0; i < length; ++i) {
+    guid[i] = static_cast<u8>(HexValue(padded[2 * i]) << 4 | HexValue(padded[2 * i + 1]));
+  }
+  if (digits == 2 * static_cast<size_t>(length)) {
+    std::reverse(guid, guid + 4);
+    std::reverse(guid + 4, guid + 6);
+    std::reverse(guid + 6, guid + 8);
+  }
+  return true;
+}
