@@ -103,6 +103,8 @@ class CProfilePIV : public CProfile {
   // ---- card data (ProfilePIVCardData.cpp) ----
   void ResetConfigUpdateCounter();
   void UpdateCountFromConfig(bool count, bool fresh);
+  // The configuration's counter as another process may have left it.
+  void RefreshCountFromConfig();
   CK_RV LoadInformation(u32 checkFips);
   CK_RV ReadApplicationProperties();
   CK_RV ReadCapabilityContainer();

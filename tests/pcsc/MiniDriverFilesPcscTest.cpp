@@ -178,22 +178,26 @@ Bytes RsaPrivateBlob(EVP_PKEY* key, u32 bits) {
 class MiniDriverFiles : public MiniDriverPiv {
  protected:
   // The simulated card's key-management certificate is replaced by one
-  // with the logon usage, on the same key, before the card goes in.
-  void SetUp() override {
+  // with the logon usage, on the same key, before the card goes in. A key
+  // reference may stay free for new keys; a YubiKey takes imported keys.
+  void SetUp() override { Insert(0, false); }
+
+  void Insert(u8 freeReference, bool yubiKey) {
     ConfigTestRoot::SetUp();
     ASSERT_TRUE(reader_.Claim()) << reader_.Error();
+    sim_ = std::make_unique<PivSim>(yubiKey ? PivSim::YubiKeyAtr() : PivSim::PivAtr());
     certs_ = Path("certs");
     mkdir(certs_.c_str(), 0700);
-    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
+    ASSERT_TRUE(ProvisionPivSim(sim_.get(), certs_, freeReference));
     logon_ = CertificateFor(ReadBytes(certs_ + "/9d.der"), "logon user", true);
     Bytes content;
     PutTlv(&content, 0x70, logon_);
     PutTlv(&content, 0x71, {0x00});
     PutTlv(&content, 0xFE, {});
-    card_.SetObject(kKeyManagementObject, content);
+    sim_->SetObject(kKeyManagementObject, content);
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
     ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
+    client_ = std::make_unique<VpcdClient>(sim_.get(), reader_.Port());
     ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
     WriteConfig("");
   }
@@ -251,9 +255,17 @@ class MiniDriverFiles : public MiniDriverPiv {
     return found;
   }
 
+  std::unique_ptr<PivSim> sim_;
   std::string certs_;
   Bytes logon_;
 };
+
+// The PIV authentication key reference is free for a new key.
+class MiniDriverContainers : public MiniDriverFiles {
+ protected:
+  void SetUp() override { Insert(0x9A, false); }
+};
+
 
 TEST_F(MiniDriverFiles, TheDefaultFilesAndTheMapShowTheCardsCertificates) {
   auto h = Start();
@@ -370,6 +382,103 @@ TEST_F(MiniDriverFiles, NamesAccessAndSizesAreCheckedAsTables) {
   };
   for (const Case& c : user) EXPECT_EQ(h->Send(c.command).substr(0, c.answer.size()), c.answer) << c.command.substr(0, 40);
   EXPECT_GE(h->Count("MD - Failed to write public virtual file system"), 1);
+  EXPECT_EQ(h->Send("delete 0").substr(0, 11), kOk);
+  EXPECT_EQ(h->Send("live"), "live 0");
+}
+
+// The PIV card makes and takes keys only under its management key, which
+// the minidriver's user does not hold: the card refuses every new key, and
+// the container the new key was to replace stays as it was.
+TEST_F(MiniDriverContainers, AKeyTheCardRefusesLeavesTheOldContainerWhole) {
+  auto h = Start();
+  const std::string keys = Tool({"--login", "--pin", "123456", "--list-objects", "--type", "privkey"});
+  ASSERT_NE(keys.find("ID:"), std::string::npos) << keys;
+  EXPECT_EQ(h->Send("container 0 6 1 1 2048"), "rv 8010006A");
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  const std::string info = h->Send("coninfo 0 0");
+  ASSERT_EQ(info.substr(0, 11), kOk);
+  const std::vector<std::string> files = Names(h->Send("enum 0 mscp"));
+  ASSERT_FALSE(files.empty());
+  std::string answer;
+  const Bytes certificate = Read(h.get(), "mscp", files.front(), &answer);
+  ASSERT_FALSE(certificate.empty());
+  struct Case {
+    std::string command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"container 0 6 1 9 2048", "rv 80100004"},  // no such key spec
+      {"container 0 6 3 1 2048", "rv 80100004"},  // neither generation nor import
+      {"container 0 6 1 1 2048", "rv 80100004"},  // the card refuses
+      {"container 0 0 1 1 2048", "rv 80100004"},  // the card refuses a replacement
+      {"container 0 0 1 2 2048", "rv 80100004"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(h->Send(c.command), c.answer) << c.command;
+  EXPECT_GE(h->Count("MD - Failed to generate key"), 3);
+  EXPECT_EQ(h->Count("MD - Container already exist, will de deleted"), 2);
+  EXPECT_EQ(h->Send("coninfo 0 0"), info);
+  EXPECT_EQ(h->Send("coninfo 0 6").substr(0, 11), "rv 80100030");
+  EXPECT_EQ(Read(h.get(), "mscp", files.front(), &answer), certificate);
+  EXPECT_EQ(Tool({"--login", "--pin", "123456", "--list-objects", "--type", "privkey"}), keys);
+
+  // Key data whose magic is a public key's is no key to import.
+  EVP_PKEY* key = EVP_RSA_gen(1024);
+  Bytes blob = RsaPrivateBlob(key, 1024);
+  EVP_PKEY_free(key);
+  blob[11] = '1';
+  const std::string path = Path("key.blob");
+  WriteBytes(path, blob);
+  EXPECT_EQ(h->Send("container 0 6 2 1 1024 " + path), "rv 80100004");
+  EXPECT_EQ(h->Count("MD - Bad key data"), 1);
+  EXPECT_EQ(h->Send("delete 0").substr(0, 11), kOk);
+  EXPECT_EQ(h->Send("live"), "live 0");
+}
+
+// The PIV card writes certificates only under its management key: the
+// minidriver's user gets a refusal and the file stays as it was, while
+// pkcs11-tool, as the card's security officer, writes a certificate that a
+// minidriver process running beside it picks up at its next call.
+TEST_F(MiniDriverFiles, ACertificateWrittenByAnotherProcessIsServedAfterAReload) {
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  const std::vector<std::string> files = Names(h->Send("enum 0 mscp"));
+  ASSERT_FALSE(files.empty());
+  std::string answer;
+  const std::string file = files.front();
+  const Bytes old = Read(h.get(), "mscp", file, &answer);
+  ASSERT_FALSE(old.empty());
+  const Bytes written = CertificateFor(old, "written by another process", false);
+  const std::string path = Path("written.der");
+  WriteBytes(path, written);
+  EXPECT_EQ(h->Send("writefrom 0 mscp " + file + " " + path), "rv 80100028");
+  EXPECT_EQ(h->Count("MD - Write pkcs11 certificate ... FAILED"), 1);
+  EXPECT_EQ(Read(h.get(), "mscp", file, &answer), old);
+  // Data that is no plain certificate would stay the content of its own
+  // file, which this card cannot keep: the old certificate stays.
+  EXPECT_EQ(h->Send("write 0 mscp " + file + " 0102030405"), "rv 80100028");
+  EXPECT_EQ(h->Count("MD - Writing bad certificate data, kept as the file's content"), 1);
+  EXPECT_EQ(Read(h.get(), "mscp", file, &answer), old);
+
+  std::string id;
+  for (const auto& [each, der] : TokenCertificates()) {
+    if (der == old) id = each;
+  }
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 0);
+  const std::string officer = "0x010203040506070801020304050607080102030405060708";
+  Tool({"--login", "--login-type", "so", "--so-pin", officer, "--write-object", path, "--type", "cert", "--id", id});
+  bool onToken = false;
+  for (const auto& [each, der] : TokenCertificates()) onToken = onToken || der == written;
+  ASSERT_TRUE(onToken);
+  // The listing makes no freshness check; the next read does.
+  EXPECT_EQ(Read(h.get(), "-", "cardapps", &answer).size(), 8u);
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  bool served = false;
+  for (const std::string& name : Names(h->Send("enum 0 mscp"))) {
+    if (name != "cmapfile") served = served || Read(h.get(), "mscp", name, &answer) == written;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
   EXPECT_EQ(h->Send("delete 0").substr(0, 11), kOk);
   EXPECT_EQ(h->Send("live"), "live 0");
 }

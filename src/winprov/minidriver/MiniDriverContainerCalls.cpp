@@ -19,6 +19,7 @@ constexpr u32 kImport = 2;
 constexpr char16_t kContainerInfo[] = u"Container Info";
 constexpr char16_t kPinIdentifier[] = u"PIN Identifier";
 constexpr u32 kContainerInfoSize = sizeof(CONTAINER_INFO);
+constexpr u32 kBlobMagicSpan = 12;
 
 const char* SpecName(u32 keySpec) { return CapiIsSignatureKeySpec(keySpec) ? "signature" : "keyexchange"; }
 
@@ -102,8 +103,9 @@ u32 MiniDriverCreateContainerEx(CMiniDriverContext* context, u32 index, u32 flag
   u32 created[2] = {};
   u32 rv = SCARD_E_INVALID_PARAMETER;
   if (flags == kImport) {
+    // A blob of no known kind still gets its magic checked.
     const u32 length = MiniDriverKeyBlobLength(keyData);
-    rv = context->ImportKey(container, keyData, keyData && length ? length : 0, created);
+    rv = context->ImportKey(container, keyData, keyData ? (length ? length : kBlobMagicSpan) : 0, created);
     if (rv != SCARD_S_SUCCESS) TraceMessage("MD - Failed to import key");
   } else if (flags == kGenerate) {
     rv = context->GenerateKey(container, created);

@@ -287,6 +287,13 @@ class Harness {
   static std::string FileCommand(const std::string& command, CARD_DATA& data, std::istringstream& in) {
     std::string directory;
     std::string file;
+    const bool known = command == "read" || command == "readto" || command == "write" || command == "writefrom" ||
+                       command == "createfile" || command == "deletefile" || command == "mkdir" ||
+                       command == "rmdir" || command == "enum" || command == "fileinfo" || command == "container" ||
+                       command == "delcontainer" || command == "coninfo";
+    if (!known) return "";
+    // Members an acquisition did not write are never called.
+    if (!Usable(data.pfnCardReadFile) || !Usable(data.pfnCardCreateContainerEx)) return "rv none";
     if (command == "read" || command == "readto") {
       std::string path;
       in >> directory >> file >> path;
