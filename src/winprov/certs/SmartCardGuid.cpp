@@ -1,19 +1,11 @@
 #include "winprov/certs/SmartCardGuid.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <string>
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
+#include "core/Encoding.h"
 
 bool SmartCardGuidFromText(const char* text, u8* guid, u32 length) {
   if (!text || !guid || length <= 15) return false;
@@ -21,7 +13,7 @@ bool SmartCardGuidFromText(const char* text, u8* guid, u32 length) {
   const size_t digits = std::min<size_t>(size, 2 * static_cast<size_t>(length));
   const char* tail = text + size - digits;
   bool hex = digits > 0;
-  for (size_t i = 0; i < digits && hex; ++i) hex = HexValue(tail[i]) >= 0;
+  for (size_t i = 0; i < digits && hex; ++i) hex = std::isxdigit(static_cast<unsigned char>(tail[i])) != 0;
   std::memset(guid, 0, length);
   if (!hex) {
     guid[0] = 0xEE;
@@ -31,9 +23,8 @@ bool SmartCardGuidFromText(const char* text, u8* guid, u32 length) {
   }
   std::string padded(2 * length - digits, 'F');
   padded.append(tail, digits);
-  for (u32 i = 0; i < length; ++i) {
-    guid[i] = static_cast<u8>(HexValue(padded[2 * i]) << 4 | HexValue(padded[2 * i + 1]));
-  }
+  if (HexDecode(padded.c_str(), static_cast<u32>(padded.size()), guid, length) != static_cast<int>(length))
+    return false;
   if (digits == 2 * static_cast<size_t>(length)) {
     std::reverse(guid, guid + 4);
     std::reverse(guid + 4, guid + 6);

@@ -43,12 +43,8 @@ std::vector<u32> KeyObjects(CMiniDriverContext* context, const MiniDriverElement
   if (container->keyIdLength == 0 || context->GetSession(container->role, session, nullptr) != SCARD_S_SUCCESS)
     return all;
   for (u32 objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-    CK_OBJECT_CLASS cls = objectClass;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
-                             {CKA_TOKEN, &yes, sizeof yes},
-                             {CKA_ID, container->keyId, container->keyIdLength}};
-    for (u32 object : MdFindObjects(*session, search, 3)) all.push_back(object);
+    for (u32 object : MdFindKeyObjects(*session, objectClass, container->keyId, container->keyIdLength))
+      all.push_back(object);
   }
   return all;
 }

@@ -71,6 +71,18 @@ CertListEntry* EligibleCertificates(const CMiniDriverContext* context) {
   return kept;
 }
 
+// The container's key identifier becomes a copy of the bytes.
+bool TakeKeyId(CMiniDriverContext* context, MiniDriverElement* container, const u8* id, u32 length) {
+  if (!id || length == 0 || length > kMaxKeyId) return false;
+  u8* copy = static_cast<u8*>(context->Alloc(length));
+  if (!copy) return false;
+  std::memcpy(copy, id, length);
+  context->Free(container->keyId);
+  container->keyId = copy;
+  container->keyIdLength = length;
+  return true;
+}
+
 u32 KeySpecOf(CertListEntry* entry) {
   const u32 spec = CapiKeySpecForCertificate(entry->certificate);
   return spec ? spec : kMdKeySpecExchange;
@@ -228,15 +240,8 @@ bool CMiniDriverContext::KeyIdFromCertificate(MiniDriverElement* container, cons
                            {CKA_VALUE, const_cast<u8*>(certificate), length}};
   const u32 object = MdFindFirstObject(session, search, 3);
   std::vector<u8> id;
-  if (object == 0 || !MdReadAttribute(session, object, CKA_ID, &id) || id.empty() || id.size() > kMaxKeyId)
-    return false;
-  u8* copy = static_cast<u8*>(Alloc(static_cast<u32>(id.size())));
-  if (!copy) return false;
-  std::memcpy(copy, id.data(), id.size());
-  Free(container->keyId);
-  container->keyId = copy;
-  container->keyIdLength = static_cast<u32>(id.size());
-  return true;
+  return object != 0 && MdReadAttribute(session, object, CKA_ID, &id) &&
+         TakeKeyId(this, container, id.data(), static_cast<u32>(id.size()));
 }
 
 bool CMiniDriverContext::KeyIdFromName(MiniDriverElement* container, const char* name) {
@@ -247,13 +252,7 @@ bool CMiniDriverContext::KeyIdFromName(MiniDriverElement* container, const char*
     if (container->keySpec > 2) id.back() = static_cast<char>('0' + container->keySpec);
     if (!KeyIdExists(reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()))) return false;
   }
-  u8* copy = static_cast<u8*>(Alloc(static_cast<u32>(id.size())));
-  if (!copy) return false;
-  std::memcpy(copy, id.data(), id.size());
-  Free(container->keyId);
-  container->keyId = copy;
-  container->keyIdLength = static_cast<u32>(id.size());
-  return true;
+  return TakeKeyId(this, container, reinterpret_cast<const u8*>(id.data()), static_cast<u32>(id.size()));
 }
 
 bool CMiniDriverContext::KeyIdExists(const u8* keyId, u32 length) {
@@ -438,16 +437,11 @@ namespace {
 
 bool ReadBackKeyId(CMiniDriverContext* context, MiniDriverElement* container, u32 session, u32 object) {
   std::vector<u8> id;
-  if (!MdReadAttribute(session, object, CKA_ID, &id) || id.empty() || id.size() > kMaxKeyId) {
+  if (!MdReadAttribute(session, object, CKA_ID, &id) ||
+      !TakeKeyId(context, container, id.data(), static_cast<u32>(id.size()))) {
     TraceMessage("MD - Key id missing");
     return false;
   }
-  u8* copy = static_cast<u8*>(context->Alloc(static_cast<u32>(id.size())));
-  if (!copy) return false;
-  std::memcpy(copy, id.data(), id.size());
-  context->Free(container->keyId);
-  container->keyId = copy;
-  container->keyIdLength = static_cast<u32>(id.size());
   return true;
 }
 
@@ -524,18 +518,12 @@ u32 CMiniDriverContext::DeleteKeyObjects(const MiniDriverElement* container) {
   if (GetSession(container->role, &session, nullptr) != SCARD_S_SUCCESS) return SCARD_E_UNEXPECTED;
   if (container->keyIdLength == 0) return SCARD_S_SUCCESS;
   for (u32 objectClass : {CKO_CERTIFICATE, CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-    CK_OBJECT_CLASS cls = objectClass;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
-                             {CKA_TOKEN, &yes, sizeof yes},
-                             {CKA_ID, container->keyId, container->keyIdLength}};
-    for (u32 object : MdFindObjects(session, search, 3)) {
-      if (MdDestroyObject(session, object) == CKR_OK) {
-        TraceMessage("MD - Object type %u deleted", objectClass);
-      } else {
+    for (u32 object : MdFindKeyObjects(session, objectClass, container->keyId, container->keyIdLength)) {
+      if (MdDestroyObject(session, object) != CKR_OK) {
         TraceMessage("MD - Failed to delete object type %u", objectClass);
         return SCARD_E_UNEXPECTED;
       }
+      TraceMessage("MD - Object type %u deleted", objectClass);
     }
   }
   return SCARD_S_SUCCESS;
@@ -544,12 +532,8 @@ u32 CMiniDriverContext::DeleteKeyObjects(const MiniDriverElement* container) {
 u32 CMiniDriverContext::FindKeyObject(const MiniDriverElement* container, u32 objectClass, u32* session) {
   *session = 0;
   if (GetSession(container->role, session, nullptr) != SCARD_S_SUCCESS || container->keyIdLength == 0) return 0;
-  CK_OBJECT_CLASS cls = objectClass;
-  CK_BBOOL yes = 1;
-  CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
-                           {CKA_TOKEN, &yes, sizeof yes},
-                           {CKA_ID, container->keyId, container->keyIdLength}};
-  return MdFindFirstObject(*session, search, 3);
+  const std::vector<u32> found = MdFindKeyObjects(*session, objectClass, container->keyId, container->keyIdLength);
+  return found.empty() ? 0 : found.front();
 }
 
 u32 CMiniDriverContext::EncodePublicKey(const MiniDriverElement* container, u8** blob, u32* length) {

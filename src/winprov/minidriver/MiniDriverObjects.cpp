@@ -19,6 +19,15 @@ std::vector<u32> MdFindObjects(u32 session, CK_ATTRIBUTE* search, u32 count) {
   return std::vector<u32>(found.begin(), found.end());
 }
 
+std::vector<u32> MdFindKeyObjects(u32 session, u32 objectClass, const u8* keyId, u32 keyIdLength) {
+  CK_OBJECT_CLASS cls = objectClass;
+  CK_BBOOL yes = 1;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, sizeof yes},
+                           {CKA_ID, const_cast<u8*>(keyId), keyIdLength}};
+  return MdFindObjects(session, search, 3);
+}
+
 bool MdReadAttribute(u32 session, u32 object, u32 type, std::vector<u8>* value) {
   const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
   if (!f || !f->C_GetAttributeValue || !value) return false;
