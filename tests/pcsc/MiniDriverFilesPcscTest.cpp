@@ -228,14 +228,43 @@ class MiniDriverFiles : public MiniDriverPiv {
 
   // pkcs11-tool on vemox.so; a sanitizer build's library needs its runtime
   // loaded first.
-  static std::string Tool(std::vector<std::string> arguments) {
+  // Other tests' cards sit in other readers of the same pcscd: the slot is
+  // that of this test's reader.
+  std::string Tool(std::vector<std::string> arguments, bool anySlot = false) {
     std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
 #ifdef VEMOX_SANITIZER_RUNTIME
     command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
 #endif
     command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY});
+    if (!anySlot) {
+      if (slot_.empty()) slot_ = SlotOfReader(Tool({"-L"}, true));
+      command.insert(command.end(), {"--slot", slot_});
+    }
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunProgram(command);
+  }
+
+  // "Slot N (0xID): DESCRIPTION" of the reader's first slot.
+  std::string SlotOfReader(const std::string& listing) {
+    std::stringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t open = line.find("(0x");
+      if (line.rfind("Slot ", 0) != 0 || open == std::string::npos) continue;
+      if (line.find(reader_.Name(), open) == std::string::npos) continue;
+      return line.substr(open + 1, line.find(')', open) - open - 1);
+    }
+    return "none";
+  }
+
+  // The token's serial number as pkcs11-tool lists it for the slot.
+  std::string Serial() {
+    const std::string listing = Tool({"-L"}, true);
+    size_t at = listing.find(reader_.Name());
+    at = at == std::string::npos ? at : listing.find("serial num", at);
+    if (at == std::string::npos) return "";
+    std::string serial = listing.substr(listing.find(':', at) + 1);
+    serial = serial.substr(serial.find_first_not_of(' '));
+    return serial.substr(0, serial.find_first_of(" \n"));
   }
 
   // Every certificate of the token by pkcs11-tool: DER by identifier.
@@ -256,6 +285,7 @@ class MiniDriverFiles : public MiniDriverPiv {
   }
 
   std::unique_ptr<PivSim> sim_;
+  std::string slot_;
   std::string certs_;
   Bytes logon_;
 };
@@ -271,12 +301,8 @@ TEST_F(MiniDriverFiles, TheDefaultFilesAndTheMapShowTheCardsCertificates) {
   auto h = Start();
   std::string answer;
   // The card identifier from the token's serial number text.
-  const std::string listing = Tool({"-L"});
-  const size_t at = listing.find("serial num");
-  ASSERT_NE(at, std::string::npos) << listing;
-  std::string serial = listing.substr(listing.find(':', at) + 1);
-  serial = serial.substr(serial.find_first_not_of(' '));
-  serial = serial.substr(0, serial.find_first_of(" \n"));
+  const std::string serial = Serial();
+  ASSERT_FALSE(serial.empty());
   u8 guid[16];
   ASSERT_TRUE(SmartCardGuidFromText(serial.c_str(), guid, 16));
   // The token's label shows the last 16 digits of the serial number that
