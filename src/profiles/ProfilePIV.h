@@ -144,6 +144,7 @@ class CProfilePIV : public CProfile {
   u8 pinStoredLength_ = 8;
   u32 updateCounter_ = 0;
   bool configCounterInUse_ = false;
+  u32 configCounterSeen_ = 0;  // the configuration's counter as last read or written here
   u8 guid_[kPivGuidLength] = {};
   bool guidRead_ = false;
   PivKeyRow keyTable_[kPivKeyRows] = {};

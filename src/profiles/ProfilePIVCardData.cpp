@@ -448,6 +448,7 @@ void CProfilePIV::UpdateCountFromConfig(bool count, bool fresh) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%.8X", updateCounter_);
     config->UpdatePairList(kTempSection, kCountKey, identity.c_str(), hex, 0);
+    configCounterSeen_ = updateCounter_;
     ReleaseConfig(config);
   }
   if (updateCounter_ != old) TraceMessage("ProfilePIV - Update count %.8X", updateCounter_);
@@ -462,8 +463,10 @@ void CProfilePIV::RefreshCountFromConfig() {
   if (config->GetMappedString(kTempSection, kCountKey, identity.c_str(), text, sizeof text, nullptr)) {
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 16);
-    if (end && !*end && value <= 0xFFFFFFFFul && value != updateCounter_) {
-      updateCounter_ = static_cast<u32>(value);
+    // Only a value another process wrote since is news.
+    if (end && !*end && value <= 0xFFFFFFFFul && value != configCounterSeen_) {
+      configCounterSeen_ = static_cast<u32>(value);
+      updateCounter_ = configCounterSeen_;
       TraceMessage("ProfilePIV - Update count %.8X", updateCounter_);
       // What the card-data cache holds is from before that change.
       if (cache_) cache_->SetUpdateCounter(identity_, updateCounter_);
