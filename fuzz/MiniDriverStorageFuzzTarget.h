@@ -74,7 +74,8 @@ inline void MiniDriverStorageFuzzOne(const uint8_t* data, size_t size, Random& r
   u32 kept = 0;
   for (u32 i = 0; i < first.context.elementCount; ++i) {
     const MiniDriverElement* e = list[i];
-    kept += e->kind == kMdElementFile && (!isPrivate || (MiniDriverIsPrivateAccess(e->access) && e->role == 1));
+    kept += e->kind == kMdElementFile &&
+            (!isPrivate || (e->IsFile() && MiniDriverIsPrivateAccess(e->access) && e->role == 1));
   }
   if (second.Count(kMdElementFile) != kept) __builtin_trap();
 }

@@ -286,7 +286,10 @@ bool CMiniDriverContext::DecodeStorage(u32 role, bool isPrivate, const u8* data,
         TraceMessage("MD - Ignored der value (%u bytes)", item.length);
         have = NextItem(&inner, &left, &item);
       }
-      if (contentLength > kMdMaxFileSize || (hasFile && file.empty())) {
+      // A name is text: an empty one, or one with a zero byte, names nothing.
+      const bool badName = (hasFile && (file.empty() || file.find('\0') != std::string::npos)) ||
+                           directory.find('\0') != std::string::npos;
+      if (contentLength > kMdMaxFileSize || badName) {
         TraceMessage("MD - Failed to get value");
         ok = false;
         break;
