@@ -50,6 +50,8 @@ targets=(
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
+  "mdstorage MiniDriverStorageFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp"
+  "mdmap MiniDriverMapFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp profiles/MinidriverFiles.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"
   "kspkdf:34 KspKdfFuzz.cpp winprov/ksp/KspSecret.cpp"

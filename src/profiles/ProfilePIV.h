@@ -103,6 +103,8 @@ class CProfilePIV : public CProfile {
   // ---- card data (ProfilePIVCardData.cpp) ----
   void ResetConfigUpdateCounter();
   void UpdateCountFromConfig(bool count, bool fresh);
+  // The configuration's counter as another process may have left it.
+  void RefreshCountFromConfig();
   CK_RV LoadInformation(u32 checkFips);
   CK_RV ReadApplicationProperties();
   CK_RV ReadCapabilityContainer();
@@ -142,6 +144,7 @@ class CProfilePIV : public CProfile {
   u8 pinStoredLength_ = 8;
   u32 updateCounter_ = 0;
   bool configCounterInUse_ = false;
+  u32 configCounterSeen_ = 0;  // the configuration's counter as last read or written here
   u8 guid_[kPivGuidLength] = {};
   bool guidRead_ = false;
   PivKeyRow keyTable_[kPivKeyRows] = {};

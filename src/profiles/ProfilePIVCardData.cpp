@@ -448,9 +448,31 @@ void CProfilePIV::UpdateCountFromConfig(bool count, bool fresh) {
     char hex[9];
     std::snprintf(hex, sizeof hex, "%.8X", updateCounter_);
     config->UpdatePairList(kTempSection, kCountKey, identity.c_str(), hex, 0);
+    configCounterSeen_ = updateCounter_;
     ReleaseConfig(config);
   }
   if (updateCounter_ != old) TraceMessage("ProfilePIV - Update count %.8X", updateCounter_);
+}
+
+void CProfilePIV::RefreshCountFromConfig() {
+  if (!configCounterInUse_ || identity_.GetLength() < 6) return;
+  const std::string identity(reinterpret_cast<const char*>(identity_.GetData()), identity_.GetLength());
+  CConfig* config = GetWritableConfig(false);
+  if (!config) return;
+  char text[16] = {};
+  if (config->GetMappedString(kTempSection, kCountKey, identity.c_str(), text, sizeof text, nullptr)) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 16);
+    // Only a value another process wrote since is news.
+    if (end && !*end && value <= 0xFFFFFFFFul && value != configCounterSeen_) {
+      configCounterSeen_ = static_cast<u32>(value);
+      updateCounter_ = configCounterSeen_;
+      TraceMessage("ProfilePIV - Update count %.8X", updateCounter_);
+      // What the card-data cache holds is from before that change.
+      if (cache_) cache_->SetUpdateCounter(identity_, updateCounter_);
+    }
+  }
+  ReleaseConfig(config);
 }
 
 void CProfilePIV::ResetConfigUpdateCounter() {
@@ -519,6 +541,8 @@ CK_RV CProfilePIV::ReadData(CardPath* path, ByteString* out, PinRef* pin, u32 fl
       return CKR_OK;
     }
     if (out->length < 6 || !out->value) return CKR_BUFFER_TOO_SMALL;
+    // Other processes count their changes in the shared configuration.
+    RefreshCountFromConfig();
     const u8 bytes[6] = {0, 0, static_cast<u8>(updateCounter_ >> 24), static_cast<u8>(updateCounter_ >> 16),
                          static_cast<u8>(updateCounter_ >> 8), static_cast<u8>(updateCounter_)};
     std::memcpy(out->value, bytes, sizeof bytes);

@@ -116,14 +116,17 @@ TEST_F(MiniDriverHarness, ACopyOfTheRecordSharesTheContextUntilItsSecondDeletion
   auto harness = Start();
   ASSERT_EQ(harness->Send("connect 0"), "ok");
   ASSERT_EQ(harness->Send("acquire 0"), Acquired(7, 35));
+  // The context and its card file system.
+  const std::string held = harness->Send("live");
+  EXPECT_NE(held, "live 0");
   ASSERT_EQ(harness->Send("copy 1 0"), "ok");
   EXPECT_EQ(harness->Send("acquire 1"), Acquired(7, 35));
   EXPECT_EQ(harness->Count("MD - Same context reused, increase counter (1)"), 1);
   EXPECT_EQ(harness->Count("MD - Alloc context"), 1);
-  EXPECT_EQ(harness->Send("live"), "live 1");
+  EXPECT_EQ(harness->Send("live"), held);
   // The first deletion only lowers the count and empties that record.
   EXPECT_EQ(harness->Send("delete 0"), std::string(kOk) + " written 0 cleared 35 vendor null");
-  EXPECT_EQ(harness->Send("live"), "live 1");
+  EXPECT_EQ(harness->Send("live"), held);
   EXPECT_EQ(harness->Count("MD - Free context"), 0);
   EXPECT_EQ(harness->Send("call 1 QueryCapabilities"), kNotYet);
   EXPECT_EQ(harness->Send("delete 1"), std::string(kOk) + " written 0 cleared 35 vendor null");
@@ -203,6 +206,8 @@ TEST_F(MiniDriverHarness, AReleasedContextComesBackWithItsTokenAtItsNextCall) {
   auto harness = Start();
   ASSERT_EQ(harness->Send("connect 0"), "ok");
   ASSERT_EQ(harness->Send("acquire 0"), Acquired(7, 35));
+  // One context with its card file system.
+  const std::string held = harness->Send("live");
   ASSERT_EQ(harness->Send("connect 1"), "ok");
   ASSERT_EQ(harness->Send("acquire 1"), Acquired(7, 35));
   EXPECT_EQ(harness->Count("MD - Failed to add slot"), 1);
@@ -216,7 +221,7 @@ TEST_F(MiniDriverHarness, AReleasedContextComesBackWithItsTokenAtItsNextCall) {
   EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
   EXPECT_EQ(harness->Count("MD - Reinitialized pkcs11"), 1);
   EXPECT_EQ(harness->Count("MD - PC/SC handles updated"), 2);
-  EXPECT_EQ(harness->Send("live"), "live 1");
+  EXPECT_EQ(harness->Send("live"), held);
   EXPECT_EQ(Prefix(harness->Send("delete 0")), kOk);
   EXPECT_EQ(harness->Send("live"), "live 0");
 }

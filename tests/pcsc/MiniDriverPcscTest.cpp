@@ -94,7 +94,8 @@ TEST_F(MiniDriverPcsc, TheContextBindsTheCardsSlotsAndAWrongUserPinCountsDownOnT
   EXPECT_STRNE(binding.tokenLabel, "");
   EXPECT_FALSE(context->dotNetModel);
   EXPECT_EQ(context->useCount, 1u);
-  EXPECT_EQ(context->updateCount, 0xFFFFFFFFu);
+  // The first freshness check took the token's update counter.
+  EXPECT_NE(context->updateCount, 0xFFFFFFFFu);
   EXPECT_TRUE(IsModeWrapping());
   // The minidriver started PKCS#11 itself, for its external slots only.
   EXPECT_EQ(WrapperPkcs11Get().GetInitializeCount(), 1u);

@@ -7,7 +7,9 @@
 #include "core/GlobalLockTable.h"
 #include "core/Trace.h"
 #include "system/OsError.h"
+#include "winprov/minidriver/MiniDriverContainerCalls.h"
 #include "winprov/minidriver/MiniDriverContext.h"
+#include "winprov/minidriver/MiniDriverFileCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
 #include "winprov/minidriver/MiniDriverTable.h"
 
@@ -72,12 +74,20 @@ u32 CardDeleteContext(CARD_DATA* cardData) {
 u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) {
   return Pending("CardQueryCapabilities", c, a);
 }
-u32 CardDeleteContainer(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDeleteContainer", c, a, b); }
-u32 CardCreateContainer(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f) {
-  return Pending("CardCreateContainer", c, a, b, d, e, f);
+u32 CardDeleteContainer(CARD_DATA* c, u8 index, u32 reserved) {
+  return RunEntry("CardDeleteContainer", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDeleteContainer(context, index, reserved);
+  });
 }
-u32 CardGetContainerInfo(CARD_DATA* c, u8 a, u32 b, CONTAINER_INFO* d) {
-  return Pending("CardGetContainerInfo", c, a, b, d);
+u32 CardCreateContainer(CARD_DATA* c, u8 index, u32 flags, u32 keySpec, u32 keyBits, u8* keyData) {
+  return RunEntry("CardCreateContainer", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverCreateContainerEx(context, index, flags, keySpec, keyBits, keyData, ROLE_USER);
+  });
+}
+u32 CardGetContainerInfo(CARD_DATA* c, u8 index, u32 flags, CONTAINER_INFO* info) {
+  return RunEntry("CardGetContainerInfo", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetContainerInfo(context, index, flags, info);
+  });
 }
 u32 CardAuthenticatePin(CARD_DATA* c, char16_t* a, u8* b, u32 d, u32* e) {
   return Pending("CardAuthenticatePin", c, a, b, d, e);
@@ -93,25 +103,44 @@ u32 CardChangeAuthenticator(CARD_DATA* c, char16_t* a, u8* b, u32 d, u8* e, u32 
   return Pending("CardChangeAuthenticator", c, a, b, d, e, f, g, h, i);
 }
 u32 CardDeauthenticate(CARD_DATA* c, char16_t* a, u32 b) { return Pending("CardDeauthenticate", c, a, b); }
-u32 CardCreateDirectory(CARD_DATA* c, char* a, CARD_DIRECTORY_ACCESS_CONDITION b) {
-  return Pending("CardCreateDirectory", c, a, b);
+u32 CardCreateDirectory(CARD_DATA* c, char* directory, CARD_DIRECTORY_ACCESS_CONDITION access) {
+  return RunEntry("CardCreateDirectory", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverCreateDirectory(context, directory, access);
+  });
 }
-u32 CardDeleteDirectory(CARD_DATA* c, char* a) { return Pending("CardDeleteDirectory", c, a); }
-u32 CardCreateFile(CARD_DATA* c, char* a, char* b, u32 d, CARD_FILE_ACCESS_CONDITION e) {
-  return Pending("CardCreateFile", c, a, b, d, e);
+u32 CardDeleteDirectory(CARD_DATA* c, char* directory) {
+  return RunEntry("CardDeleteDirectory", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverDeleteDirectory(context, directory); });
 }
-u32 CardReadFile(CARD_DATA* c, char* a, char* b, u32 d, u8** e, u32* f) {
-  return Pending("CardReadFile", c, a, b, d, e, f);
+u32 CardCreateFile(CARD_DATA* c, char* directory, char* file, u32 size, CARD_FILE_ACCESS_CONDITION access) {
+  return RunEntry("CardCreateFile", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverCreateFile(context, directory, file, size, access);
+  });
 }
-u32 CardWriteFile(CARD_DATA* c, char* a, char* b, u32 d, u8* e, u32 f) {
-  return Pending("CardWriteFile", c, a, b, d, e, f);
+u32 CardReadFile(CARD_DATA* c, char* directory, char* file, u32 flags, u8** data, u32* length) {
+  return RunEntry("CardReadFile", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverReadFile(context, directory, file, flags, data, length);
+  });
 }
-u32 CardDeleteFile(CARD_DATA* c, char* a, char* b, u32 d) { return Pending("CardDeleteFile", c, a, b, d); }
-u32 CardEnumFiles(CARD_DATA* c, char* a, char** b, u32* d, u32 e) {
-  return Pending("CardEnumFiles", c, a, b, d, e);
+u32 CardWriteFile(CARD_DATA* c, char* directory, char* file, u32 flags, u8* data, u32 length) {
+  return RunEntry("CardWriteFile", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverWriteFile(context, directory, file, flags, data, length);
+  });
 }
-u32 CardGetFileInfo(CARD_DATA* c, char* a, char* b, CARD_FILE_INFO* d) {
-  return Pending("CardGetFileInfo", c, a, b, d);
+u32 CardDeleteFile(CARD_DATA* c, char* directory, char* file, u32 flags) {
+  return RunEntry("CardDeleteFile", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDeleteFile(context, directory, file, flags);
+  });
+}
+u32 CardEnumFiles(CARD_DATA* c, char* directory, char** names, u32* length, u32 flags) {
+  return RunEntry("CardEnumFiles", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverEnumFiles(context, directory, names, length, flags);
+  });
+}
+u32 CardGetFileInfo(CARD_DATA* c, char* directory, char* file, CARD_FILE_INFO* info) {
+  return RunEntry("CardGetFileInfo", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetFileInfo(context, directory, file, info);
+  });
 }
 u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) {
   return Pending("CardQueryFreeSpace", c, a, b);
@@ -137,11 +166,16 @@ u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 a, PIN_ID b, u8* d, u32 e, PIN_I
   return Pending("CardChangeAuthenticatorEx", c, a, b, d, e, f, g, h, i, j);
 }
 u32 CardDeauthenticateEx(CARD_DATA* c, PIN_SET a, u32 b) { return Pending("CardDeauthenticateEx", c, a, b); }
-u32 CardGetContainerProperty(CARD_DATA* c, u8 a, const char16_t* b, u8* d, u32 e, u32* f, u32 g) {
-  return Pending("CardGetContainerProperty", c, a, b, d, e, f, g);
+u32 CardGetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u8* buffer, u32 size,
+                             u32* length, u32 flags) {
+  return RunEntry("CardGetContainerProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetContainerProperty(context, index, property, buffer, size, length, flags);
+  });
 }
-u32 CardSetContainerProperty(CARD_DATA* c, u8 a, const char16_t* b, u8* d, u32 e, u32 f) {
-  return Pending("CardSetContainerProperty", c, a, b, d, e, f);
+u32 CardSetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u8* data, u32 length, u32 flags) {
+  return RunEntry("CardSetContainerProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverSetContainerProperty(context, index, property, data, length, flags);
+  });
 }
 u32 CardGetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32* e, u32 f) {
   return Pending("CardGetProperty", c, a, b, d, e, f);
@@ -149,8 +183,10 @@ u32 CardGetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32* e, u32 f
 u32 CardSetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32 e) {
   return Pending("CardSetProperty", c, a, b, d, e);
 }
-u32 CardCreateContainerEx(CARD_DATA* c, u8 a, u32 b, u32 d, u32 e, u8* f, PIN_ID g) {
-  return Pending("CardCreateContainerEx", c, a, b, d, e, f, g);
+u32 CardCreateContainerEx(CARD_DATA* c, u8 index, u32 flags, u32 keySpec, u32 keyBits, u8* keyData, PIN_ID pinId) {
+  return RunEntry("CardCreateContainerEx", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverCreateContainerEx(context, index, flags, keySpec, keyBits, keyData, pinId);
+  });
 }
 
 // The members of the version, in CARD_DATA order; the rest of the record is
@@ -224,6 +260,7 @@ u32 Acquire(CARD_DATA* cardData, u32 flags) {
     TraceMessage("MD - Bad parameter");
     return SCARD_E_INVALID_PARAMETER;
   }
+  MiniDriverRegisterFiles();
   CMiniDriverContext* context = MiniDriverAcquire(cardData);
   if (!context) {
     TraceMessage("MD - Failed to initialize");

@@ -21,6 +21,8 @@
 #include "system/OsTime.h"
 
 struct MiniDriverSettings;
+struct MiniDriverElement;
+struct CertificateRecord;
 
 constexpr u32 kMiniDriverRoles = 8;
 constexpr u32 kMiniDriverTextSize = 33;
@@ -64,6 +66,87 @@ class CMiniDriverContext {
   CK_RV ReadTokenTexts();
   // Closes the eight role sessions.
   void CloseSessions();
+
+  // ---- the element list (MiniDriverContextFiles.cpp) ----
+  // A block of the caller's allocator, zero-filled; null when none.
+  void* Alloc(u32 size);
+  void Free(void* block);
+  char* CopyText(const char* text);
+  // A new file (file set) or directory (file null) element with a copy of
+  // the content; null when a block cannot be had.
+  MiniDriverElement* NewFileElement(const char* directory, const char* file, u32 access, const u8* content,
+                                    u32 length);
+  MiniDriverElement* NewContainerElement(u32 role, u32 index, u32 flags, u32 keySpec, u32 keyBits,
+                                         const u8* keyId, u32 keyIdLength, const char* name);
+  void FreeElement(MiniDriverElement* element);
+  // Replaces an element of the same identity; false when the list cannot grow.
+  bool AddElement(MiniDriverElement* element);
+  // Takes it out of the list and frees it.
+  void RemoveElement(MiniDriverElement* element);
+  void FreeElements();
+  MiniDriverElement* FindFile(const char* directory, const char* file);
+  MiniDriverElement* FindDirectory(const char* directory);
+  // Cursors start at 0.
+  MiniDriverElement* NextFileInDirectory(const char* directory, u32* cursor);
+  MiniDriverElement* NextSubdirectory(const char* directory, u32* cursor);
+  MiniDriverElement* NextContainer(u32* cursor);
+  // keySpec 0: any.
+  MiniDriverElement* FindContainer(u32 index, u32 keySpec);
+  MiniDriverElement* FindContainerByKeyId(const u8* keyId, u32 length);
+  bool NameExists(const char* directory, const char* file);
+  bool MayCreate(const MiniDriverElement* element);
+  bool MayModify(const MiniDriverElement* element);
+  bool MayRead(const MiniDriverElement* element);
+  bool MayUseKey(const MiniDriverElement* element);
+  void DumpElements();
+
+  // ---- the stored file system (MiniDriverContextStorage.cpp) ----
+  u32 FindStorageObject(u32 session, u32 role, bool isPrivate, bool create);
+  // The padded value in a block of the caller's allocator.
+  bool EncodeStorage(u32 role, bool isPrivate, u8** value, u32* length);
+  // Whether the object's selection holds something the next load would not
+  // rebuild by itself.
+  bool StorageNeeded(u32 role, bool isPrivate);
+  bool DecodeStorage(u32 role, bool isPrivate, const u8* data, u32 length);
+  bool StoreFileSystem(u32 role);
+  bool LoadFileSystem(u32 role);
+  void ReloadFileSystem();
+  void AddDefaultFiles();
+  bool CardIdentifier(u8 out[16]);
+  // An SCARD code; c and p of the counter.
+  u32 ReadUpdateCounter(u32* c, u32* p, u32* valueLength);
+  void CheckFreshness(bool change);
+  // The rules that leave an element out of every stored object.
+  bool LeftOutOfStorage(const MiniDriverElement* element, bool log);
+
+  // ---- containers and the map (MiniDriverContextContainers.cpp) ----
+  bool BuildContainerMap(MiniDriverElement* map, bool create);
+  bool LoadContainerMap(MiniDriverElement* map);
+  u32 AddKeyContainers(MiniDriverElement* map);
+  MiniDriverElement* AddContainer(const u8* certificate, u32 certificateLength, u32 role, u32 index, u32 keySpec,
+                                  u32 keyBits, const char* name);
+  bool AddCertificateFile(const u8* certificate, u32 certificateLength, u32 role, u32 index, u32 keySpec,
+                          u32 keyBits);
+  bool AppendMapRecord(MiniDriverElement* map, u32 record, const char* name, u32 keySpec, u32 keyBits,
+                       u8 flags);
+  bool KeyIdFromCertificate(MiniDriverElement* container, const u8* certificate, u32 length);
+  bool KeyIdFromName(MiniDriverElement* container, const char* name);
+  bool KeyIdExists(const u8* keyId, u32 length);
+  // Into a 64-byte buffer; *length 0 when none is free.
+  void NewKeyId(u32 index, u32 keySpec, u8* keyId, u32* length);
+  // The handles of the objects made (0 where unknown) go to created[0..1].
+  u32 GenerateKey(MiniDriverElement* container, u32* created);
+  u32 ImportKey(MiniDriverElement* container, const u8* data, u32 length, u32* created);
+  u32 DeleteKeyObjects(const MiniDriverElement* container);
+  u32 FindKeyObject(const MiniDriverElement* container, u32 objectClass, u32* session);
+  u32 EncodePublicKey(const MiniDriverElement* container, u8** blob, u32* length);
+  bool IsKeySpecSupported(u32 keySpec);
+  // A new block of the caller's allocator with the token's certificate.
+  bool ReadCertificateFile(const MiniDriverElement* file, u8** data, u32* length);
+  bool WriteCertificateFile(MiniDriverElement* file, u32 index, u32 keySpec, const u8* data, u32 length);
+  bool DeleteCertificateFile(const char* file, u32 index, u32 keySpec);
+  void RegisterCertificates(const u8* only, u32 onlyLength);
+  void RenameKeyIds(const MiniDriverElement* map);
 
   CARD_DATA* cardData;  // the record last used with the context
   u32 useCount;         // acquisitions minus deletions

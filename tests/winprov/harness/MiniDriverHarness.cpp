@@ -18,6 +18,22 @@
 //   delete N                the record's pfnCardDeleteContext: "rv R written W cleared C vendor V"
 //   call N MEMBER           one member with harmless arguments: "rv R", or "rv none"
 //   callnull N MEMBER       the record's member on no record: "rv R"
+//   login N PIN             C_Login as user on the card's first slot, through
+//                           the library's PKCS#11 face: "rv R"
+//   read N DIR FILE         CardReadFile: "rv R len L HEX" (DIR "-": the root)
+//   readto N DIR FILE PATH  CardReadFile into the file PATH: "rv R len L"
+//   write N DIR FILE HEX    CardWriteFile: "rv R"
+//   writefrom N DIR FILE PATH  CardWriteFile of the bytes of PATH: "rv R"
+//   createfile N DIR FILE SIZE ACCESS  CardCreateFile: "rv R"
+//   deletefile N DIR FILE   CardDeleteFile: "rv R"
+//   mkdir N DIR ACCESS      CardCreateDirectory: "rv R"
+//   rmdir N DIR             CardDeleteDirectory: "rv R"
+//   enum N DIR              CardEnumFiles: "rv R names A,B,..."
+//   fileinfo N DIR FILE     CardGetFileInfo: "rv R size S access A"
+//   container N INDEX FLAGS SPEC BITS [PATH]  CardCreateContainerEx, PIN id 1,
+//                           key data from PATH: "rv R"
+//   delcontainer N INDEX    CardDeleteContainer: "rv R"
+//   coninfo N INDEX         CardGetContainerInfo: "rv R sig S kex K"
 //   log TEXT                "count K": trace lines holding the text
 //   live                    "live K": blocks the minidriver holds of the callbacks
 //   quit
@@ -27,13 +43,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/MiniDriverCaller.h"
+#include "faces/Pkcs11HostAbi.h"
 
 namespace {
 
@@ -69,6 +88,7 @@ class Harness {
  public:
   Harness(void* module, std::string reader) : reader_(std::move(reader)) {
     acquire_ = reinterpret_cast<u32 (*)(CARD_DATA*, u32)>(dlsym(module, "CardAcquireContext"));
+    getList_ = reinterpret_cast<host::CK_RV (*)(host::CK_FUNCTION_LIST**)>(dlsym(module, "C_GetFunctionList"));
   }
   bool Ready() const { return acquire_ && pcsc_.Ready(); }
 
@@ -98,6 +118,11 @@ class Harness {
              (slot.record.DeriveUntouched() ? "untouched" : "written");
     }
     if (command == "delete") return Delete(slot);
+    if (command == "login") return Login(in);
+    if (command != "call" && command != "callnull") {
+      const std::string answer = FileCommand(command, slot.record.data, in);
+      if (!answer.empty()) return answer;
+    }
     if (command == "call" || command == "callnull") {
       std::string member;
       in >> member;
@@ -233,10 +258,159 @@ class Harness {
   }
 
   static constexpr u32 kCapiKeyExchange = 1;
+  static constexpr host::CK_RV kAlreadyInitialized = 0x191;
+
+  static char* Directory(std::string& text) { return text == "-" ? nullptr : text.data(); }
+
+  static std::string HexOf(const u8* data, u32 length) {
+    std::string text;
+    char pair[3];
+    for (u32 i = 0; i < length; ++i) {
+      std::snprintf(pair, sizeof pair, "%02X", data[i]);
+      text += pair;
+    }
+    return text;
+  }
+
+  static std::vector<u8> FromHex(const std::string& text) {
+    std::vector<u8> bytes;
+    for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<u8>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    return bytes;
+  }
+
+  static std::vector<u8> ReadPath(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<u8>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // The card file system and container members; "" for another command.
+  static std::string FileCommand(const std::string& command, CARD_DATA& data, std::istringstream& in) {
+    std::string directory;
+    std::string file;
+    const bool known = command == "read" || command == "readto" || command == "write" || command == "writefrom" ||
+                       command == "createfile" || command == "deletefile" || command == "mkdir" ||
+                       command == "rmdir" || command == "enum" || command == "fileinfo" || command == "container" ||
+                       command == "delcontainer" || command == "coninfo";
+    if (!known) return "";
+    // Members an acquisition did not write are never called.
+    if (!Usable(data.pfnCardReadFile) || !Usable(data.pfnCardCreateContainerEx)) return "rv none";
+    if (command == "read" || command == "readto") {
+      std::string path;
+      in >> directory >> file >> path;
+      if (!Usable(data.pfnCardReadFile)) return "rv none";
+      u8* content = nullptr;
+      u32 length = 0;
+      const u32 rv = data.pfnCardReadFile(&data, Directory(directory), file.data(), 0, &content, &length);
+      std::string answer = "rv " + Hex(rv) + " len " + std::to_string(length);
+      if (command == "read") {
+        answer += " " + HexOf(content, length);
+      } else {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(content), length);
+      }
+      if (content) data.pfnCspFree(content);
+      return answer;
+    }
+    if (command == "write" || command == "writefrom") {
+      std::string value;
+      in >> directory >> file >> value;
+      std::vector<u8> bytes = command == "write" ? FromHex(value) : ReadPath(value);
+      if (!Usable(data.pfnCardWriteFile)) return "rv none";
+      return "rv " + Hex(data.pfnCardWriteFile(&data, Directory(directory), file.data(), 0, bytes.data(),
+                                               static_cast<u32>(bytes.size())));
+    }
+    if (command == "createfile") {
+      u32 size = 0;
+      u32 access = 0;
+      in >> directory >> file >> size >> access;
+      return "rv " + Hex(data.pfnCardCreateFile(&data, Directory(directory), file.data(), size, access));
+    }
+    if (command == "deletefile") {
+      in >> directory >> file;
+      return "rv " + Hex(data.pfnCardDeleteFile(&data, Directory(directory), file.data(), 0));
+    }
+    if (command == "mkdir") {
+      u32 access = 0;
+      in >> directory >> access;
+      return "rv " + Hex(data.pfnCardCreateDirectory(&data, directory.data(), access));
+    }
+    if (command == "rmdir") {
+      in >> directory;
+      return "rv " + Hex(data.pfnCardDeleteDirectory(&data, directory.data()));
+    }
+    if (command == "enum") {
+      in >> directory;
+      char* names = nullptr;
+      u32 length = 0;
+      const u32 rv = data.pfnCardEnumFiles(&data, Directory(directory), &names, &length, 0);
+      std::string list;
+      for (u32 i = 0; names && i + 2 < length; ++i) list += names[i] ? names[i] : ',';
+      if (names) data.pfnCspFree(names);
+      return "rv " + Hex(rv) + " names " + list;
+    }
+    if (command == "fileinfo") {
+      in >> directory >> file;
+      CARD_FILE_INFO info{1, 0, 0};
+      const u32 rv = data.pfnCardGetFileInfo(&data, Directory(directory), file.data(), &info);
+      return "rv " + Hex(rv) + " size " + std::to_string(info.cbFileSize) + " access " +
+             std::to_string(info.AccessCondition);
+    }
+    if (command == "container") {
+      u32 index = 0;
+      u32 flags = 0;
+      u32 spec = 0;
+      u32 bits = 0;
+      std::string path;
+      in >> index >> flags >> spec >> bits >> path;
+      std::vector<u8> key = path.empty() ? std::vector<u8>() : ReadPath(path);
+      if (!Usable(data.pfnCardCreateContainerEx)) return "rv none";
+      return "rv " + Hex(data.pfnCardCreateContainerEx(&data, static_cast<u8>(index), flags, spec, bits,
+                                                       key.empty() ? nullptr : key.data(), ROLE_USER));
+    }
+    if (command == "delcontainer") {
+      u32 index = 0;
+      in >> index;
+      return "rv " + Hex(data.pfnCardDeleteContainer(&data, static_cast<u8>(index), 0));
+    }
+    if (command == "coninfo") {
+      u32 index = 0;
+      in >> index;
+      CONTAINER_INFO info{};
+      info.dwVersion = 1;
+      const u32 rv = data.pfnCardGetContainerInfo(&data, static_cast<u8>(index), 0, &info);
+      const std::string answer = "rv " + Hex(rv) + " sig " + std::to_string(info.cbSigPublicKey) + " kex " +
+                                 std::to_string(info.cbKeyExPublicKey);
+      if (info.pbSigPublicKey) data.pfnCspFree(info.pbSigPublicKey);
+      if (info.pbKeyExPublicKey) data.pfnCspFree(info.pbKeyExPublicKey);
+      return answer;
+    }
+    return "";
+  }
+
+  // The library's PKCS#11 face lists only the slots the minidriver added.
+  std::string Login(std::istringstream& in) {
+    std::string pin;
+    in >> pin;
+    host::CK_FUNCTION_LIST* f = nullptr;
+    if (!getList_ || getList_(&f) != 0 || !f) return "error module";
+    // The application's own start; the minidriver's stays as it is.
+    const host::CK_RV started = f->C_Initialize(nullptr);
+    if (started != 0 && started != kAlreadyInitialized) return "error initialize " + Hex(static_cast<u32>(started));
+    host::CK_ULONG count = 0;
+    const host::CK_RV listed = f->C_GetSlotList(1, nullptr, &count);
+    if (listed != 0 || count == 0) return "error slots " + Hex(static_cast<u32>(listed));
+    std::vector<host::CK_SLOT_ID> slots(count);
+    if (f->C_GetSlotList(1, slots.data(), &count) != 0) return "error slots";
+    if (!loginSession_ && f->C_OpenSession(slots[0], 6, nullptr, nullptr, &loginSession_) != 0) return "error session";
+    const host::CK_RV rv = f->C_Login(loginSession_, 1, reinterpret_cast<host::CK_UTF8CHAR*>(pin.data()), pin.size());
+    return "rv " + Hex(static_cast<u32>(rv));
+  }
 
   std::string reader_;
   mdcaller::Pcsc pcsc_;
   u32 (*acquire_)(CARD_DATA*, u32) = nullptr;
+  host::CK_RV (*getList_)(host::CK_FUNCTION_LIST**) = nullptr;
+  host::CK_SESSION_HANDLE loginSession_ = 0;
   Slot slots_[kRecords];
 };
 
