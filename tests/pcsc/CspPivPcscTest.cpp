@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/RunSelf.h"
+#include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
@@ -43,6 +44,7 @@
 #include "winprov/CspTestSupport.h"
 #include "winprov/csp/CspAcquire.h"
 #include "winprov/csp/CspCertificates.h"
+#include "winprov/csp/CspGenKey.h"
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspHandleTables.h"
 #include "winprov/csp/CspHashes.h"
@@ -349,6 +351,53 @@ TEST_F(CspPivPcsc, TheSecondSlotHandsOutTheCertificatesOfTheWholeReader) {
   LoadCrypt32().CertCloseStore(store, 0);
   CspReleaseContextRef(context);
   CertificateSetLastThumbprintText("none");
+}
+
+// The same wrong PIN set twice costs the card one try, the second attempt
+// fails at once; the right PIN is still taken, and a PIN set after the card
+// was exchanged for another one fails.
+TEST_F(CspPivPcsc, AWrongPinCostsOneTryAndAnotherCardIsRefused) {
+  CspForgetFailedPin();
+  CertListEntry* list = CardCertificates();
+  ASSERT_NE(list, nullptr);
+  const std::string thumbprint = Thumbprint(DerOf(list));
+  CertListFree(list);
+  const u32 context = Acquire(thumbprint);
+  ASSERT_NE(context, 0u);
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  const u32 before = card_.PinTries();
+  const char wrong[] = "111111";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_FALSE(SetProvParam(context, kCspPpSignaturePin, reinterpret_cast<const u8*>(wrong), 0));
+    EXPECT_EQ(OsGetLastError(), kCspScardWrongChv) << TraceLines::Dump();
+  }
+  EXPECT_EQ(card_.PinTries(), before - 1);
+  EXPECT_EQ(TraceLines::Count("CSP - Already failed to set pin"), 1u);
+  const char right[] = "123456";
+  EXPECT_TRUE(SetProvParam(context, kCspPpSignaturePin, reinterpret_cast<const u8*>(right), 0))
+      << std::hex << OsGetLastError();
+  EXPECT_EQ(card_.PinTries(), before);
+
+  // Another card in the same reader.
+  client_->Remove();
+  WaitForEmptyReader(reader_.Name());
+  PivSim other;
+  ASSERT_TRUE(ProvisionPivSim(&other, ""));
+  other.SetSerial(87654321);
+  client_ = std::make_unique<VpcdClient>(&other, reader_.Port());
+  ASSERT_TRUE(client_->Insert());
+  bool refused = false;
+  for (int attempt = 0; attempt < 40 && !refused; ++attempt) {
+    refused = !SetProvParam(context, kCspPpSignaturePin, reinterpret_cast<const u8*>(right), 0) &&
+              TraceLines::Count("CSP - Token replaced") > 0;
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  EXPECT_TRUE(refused) << TraceLines::Dump();
+  TraceSetCallback(nullptr);
+  client_->Remove();
+  client_.reset();
 }
 
 }  // namespace

@@ -280,3 +280,71 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys through the router: a token key pair in the container "MyKeys"
+// that pkcs11-tool sees under "MyKeys>2", its certificate beside it, and
+// the session pair of CALG_RSA_SIGN, in process or in send mode.
+class CspRouterKeysTest : public CspRouterTest {
+ protected:
+  bool KeyHarness(const std::string& container, const std::vector<std::string>& steps, bool newKeySet) {
+    std::vector<std::string> args = {VEMOX_CSP_HARNESS, library_, dir_, kProvider, container, "2"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    if (newKeySet) args.push_back("--newkeyset");
+    return !RunProgram(args).empty() || std::filesystem::exists(dir_ + "/1-gen-2.pub");
+  }
+  std::string ListObjects() {
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+    command.insert(command.end(), {"/usr/bin/pkcs11-tool", "--module", library_, "--slot", std::to_string(slot_),
+                                   "--login", "--pin", kPin, "--list-objects"});
+    return RunProgram(command);
+  }
+
+  void GenerateAndStore() {
+    const std::string bits = std::to_string(1024u << 16);
+    ASSERT_TRUE(KeyHarness("MyKeys", {"gen:2:" + bits, "gen:9216:" + bits}, true)) << Trace();
+    // 1024-bit PUBLICKEYBLOBs; the session pair also leaves as a private blob.
+    const Bytes pub = ReadBytes(dir_ + "/1-gen-2.pub");
+    ASSERT_EQ(pub.size(), 20u + 128);
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/1-gen-2.priv"));
+    EXPECT_EQ(ReadBytes(dir_ + "/1-gen-9216.priv").size(), 20u + 9 * 64);
+    const std::string objects = ListObjects();
+    EXPECT_NE(objects.find("ID:         4d794b6579733e32"), std::string::npos) << objects;
+    testcert::Spec spec;
+    spec.rsa = true;
+    spec.keyUsage = 0xC0;
+    spec.subject = "MyKeys Signer";
+    spec.modulus.assign(pub.rbegin(), pub.rend() - 20);
+    WriteFile(dir_ + "/mykeys.der", testcert::Build(spec));
+    ASSERT_TRUE(KeyHarness("MyKeys", {"user:2", "cert:mykeys.der"}, false)) << Trace();
+    const std::string after = ListObjects();
+    EXPECT_NE(after.find("Certificate Object"), after.rfind("Certificate Object")) << after;
+    EXPECT_NE(after.find("MyKeys Signer"), std::string::npos) << after;
+  }
+};
+
+TEST_F(CspRouterKeysTest, GenerateAndStoreInProcess) {
+  GenerateAndStore();
+}
+
+TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
+  const std::string prefix = "vcspkeys" + std::to_string(getpid());
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" +
+                        std::string(kPin) + "\n[Service]\nSharedPrefix=" + prefix +
+                        "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" + prefix + "\n" + traceSection_);
+  CServingProcess server(server_);
+  ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+  GenerateAndStore();
+  server.Stop();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    if (entry.path().filename().string().find(prefix) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+  }
+}
+
+}  // namespace

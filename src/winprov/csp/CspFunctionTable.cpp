@@ -4,7 +4,9 @@
 
 #include "rpc/SerializeCSP.h"
 #include "winprov/csp/CspAcquire.h"
+#include "winprov/csp/CspGenKey.h"
 #include "winprov/csp/CspHashes.h"
+#include "winprov/csp/CspKeys.h"
 #include "winprov/csp/CspSign.h"
 
 namespace {
@@ -75,6 +77,50 @@ CspBool CPVerifySignature(CspHandle prov, CspHandle hash, const u8* signature, u
   return VerifySignature(Handle(prov), Handle(hash), signature, length, Handle(key), description, flags);
 }
 
+CspBool CPGenKey(CspHandle prov, u32 algId, u32 flags, CspHandle* key) {
+  COutHandle out(key);
+  return GenKey(Handle(prov), algId, flags, out.get());
+}
+
+CspBool CPGetUserKey(CspHandle prov, u32 keySpec, CspHandle* key) {
+  COutHandle out(key);
+  return GetUserKey(Handle(prov), keySpec, out.get());
+}
+
+CspBool CPGetKeyParam(CspHandle prov, CspHandle key, u32 param, u8* data, u32* length, u32 flags) {
+  return GetKeyParam(Handle(prov), Handle(key), param, data, length, flags);
+}
+
+CspBool CPSetKeyParam(CspHandle prov, CspHandle key, u32 param, const u8* data, u32 flags) {
+  return SetKeyParam(Handle(prov), Handle(key), param, data, flags);
+}
+
+CspBool CPExportKey(CspHandle prov, CspHandle key, CspHandle exportKey, u32 blobType, u32 flags, u8* data,
+                    u32* length) {
+  return ExportKey(Handle(prov), Handle(key), Handle(exportKey), blobType, flags, data, length);
+}
+
+CspBool CPImportKey(CspHandle prov, const u8* data, u32 length, CspHandle importKey, u32 flags, CspHandle* key) {
+  COutHandle out(key);
+  return ImportKey(Handle(prov), data, length, Handle(importKey), flags, out.get());
+}
+
+CspBool CPDuplicateKey(CspHandle prov, CspHandle key, u32* reserved, u32 flags, CspHandle* newKey) {
+  COutHandle out(newKey);
+  return DuplicateKey(Handle(prov), Handle(key), reserved, flags, out.get());
+}
+
+CspBool CPDestroyKey(CspHandle prov, CspHandle key) { return DestroyKey(Handle(prov), Handle(key)); }
+
+CspBool CPDeriveKey(CspHandle prov, u32 algId, CspHandle baseHash, u32 flags, CspHandle* key) {
+  COutHandle out(key);
+  return DeriveKey(Handle(prov), algId, Handle(baseHash), flags, out.get());
+}
+
+CspBool CPSetProvParam(CspHandle prov, u32 param, const u8* data, u32 flags) {
+  return SetProvParam(Handle(prov), param, data, flags);
+}
+
 }  // namespace
 
 bool CspFillFunctionTable(CspFunctionTable* table) {
@@ -91,5 +137,15 @@ bool CspFillFunctionTable(CspFunctionTable* table) {
   table->CPSetHashParam = CPSetHashParam;
   table->CPSignHash = CPSignHash;
   table->CPVerifySignature = CPVerifySignature;
+  table->CPGenKey = CPGenKey;
+  table->CPGetUserKey = CPGetUserKey;
+  table->CPGetKeyParam = CPGetKeyParam;
+  table->CPSetKeyParam = CPSetKeyParam;
+  table->CPExportKey = CPExportKey;
+  table->CPImportKey = CPImportKey;
+  table->CPDuplicateKey = CPDuplicateKey;
+  table->CPDestroyKey = CPDestroyKey;
+  table->CPDeriveKey = CPDeriveKey;
+  table->CPSetProvParam = CPSetProvParam;
   return true;
 }
