@@ -12,7 +12,7 @@
 #   3. the release build, exactly what the README's install commands build
 #      with the default compiler (the library as shipped and its programs),
 #      and its install into a staging folder; then the test code and the
-#      benchmarks compiled by clang (in half the time g++ takes) and linked
+#      benchmarks compiled by clang (in three fifths of g++'s time) and linked
 #      against that build's floors, module and programs (build-shipped),
 #      and every unit test and the real clients run there (an
 #      uninstrumented client cannot load an instrumented library);
@@ -25,7 +25,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEMOX_JOBS:-$(nproc)}"
 # Most tests wait (on pcscd, a peer process, a socket): three of them to a
-# processor keep the processors busy (on two cores the unit tests took 169 s
+# processor keep the processors busy (on two cores the unit tests took 182 s
 # so, 287 s one to a processor). VEMOX_TEST_JOBS overrides it.
 test_jobs="${VEMOX_TEST_JOBS:-$((jobs * 3))}"
 # This is where the developers and CI build: a warning fails the build here
