@@ -3,7 +3,8 @@
 # without FILES) and makes them the static library vemox_<name>, which links
 # the floors it DEPENDS on. NOLIB claims without building a library (the
 # load-time entry and the programs, which their own targets build). Every
-# floor is written to the floor table that the floor check reads.
+# floor is written to the floor table that the floor check reads. With
+# VEMOX_SHIPPED_BUILD, a floor is that build's static library instead.
 set(VEMOX_FLOOR_TABLE ${PROJECT_BINARY_DIR}/floors.txt CACHE INTERNAL "The floor table the floor check reads")
 file(WRITE ${VEMOX_FLOOR_TABLE} "")
 set_property(GLOBAL PROPERTY VEMOX_FLOORS "")
@@ -59,7 +60,13 @@ function(vemox_floor name folder)
   if(ARG_NOLIB)
     return()
   endif()
-  if(sources)
+  if(sources AND VEMOX_SHIPPED_BUILD)
+    # The floor as that build made it.
+    add_library(vemox_${name} STATIC IMPORTED GLOBAL)
+    set_target_properties(vemox_${name} PROPERTIES
+      IMPORTED_LOCATION ${VEMOX_SHIPPED_BUILD}/src/libvemox_${name}.a)
+    set(scope INTERFACE)
+  elseif(sources)
     add_library(vemox_${name} STATIC ${sources})
     set(scope PUBLIC)
   else()
@@ -71,7 +78,7 @@ function(vemox_floor name folder)
     target_link_libraries(vemox_${name} ${scope} vemox_${dep})
   endforeach()
   target_link_libraries(vemox_${name} ${scope} Threads::Threads ${CMAKE_DL_LIBS})
-  if(sources AND VEMOX_FLOOR_CHECK)
+  if(sources AND VEMOX_FLOOR_CHECK AND NOT VEMOX_SHIPPED_BUILD)
     add_dependencies(vemox_${name} vemox_floor_check)
   endif()
   set_property(GLOBAL APPEND PROPERTY VEMOX_FLOORS vemox_${name})

@@ -3,11 +3,17 @@
 # for a bounded time over its committed seed corpus: the seconds given, or
 # the share of them its row names.
 #   fuzz/run-fuzz.sh [seconds] [target...]    (default 30 s, every target)
+#   fuzz/run-fuzz.sh --sources                 (the instrumented sources, one a line)
 # Only the decoder a target examines is compiled here, instrumented; the rest
 # of the library comes from the floors' static libraries of the normal build
 # (VEMOX_FUZZ_LIBRARY_BUILD, default build), which is built when missing.
 # VEMOX_FUZZ_BUILD names the folder for objects, binaries, new inputs and
 # logs (default build-fuzz); only fuzz/corpus is committed.
+# VEMOX_FUZZ_OBJECTS_BUILD names a sanitizer build whose objects of these
+# sources carry the fuzzer's coverage (-DVEMOX_FUZZ_COVERAGE=ON): they are
+# linked as they are, and nothing is compiled here.
+# VEMOX_FUZZ_TOOLS_BUILD names the build whose vemox-remove-locks clears the
+# targets' state (default the library build).
 set -euo pipefail
 
 seconds="${1:-30}"
@@ -16,6 +22,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${VEMOX_FUZZ_BUILD:-$root/build-fuzz}"
 library_build="${VEMOX_FUZZ_LIBRARY_BUILD:-$root/build}"
 cxx="${CLANGXX:-clang++}"
+tools_build="$(cd "${VEMOX_FUZZ_TOOLS_BUILD:-$library_build}" 2>/dev/null && pwd || echo "${VEMOX_FUZZ_TOOLS_BUILD:-$library_build}")"
 jobs="${VEMOX_JOBS:-$(nproc)}"
 
 # name, entry file in fuzz/, instrumented sources under src/ (globs). A name
@@ -96,14 +103,27 @@ targets=(
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
 )
 
+sources_of() {
+  local row pattern
+  for row in "$@"; do
+    read -r _ _ patterns <<<"$row"
+    for pattern in $patterns; do (cd "$root/src" && ls $pattern); done
+  done | sort -u
+}
+if [ "$seconds" = "--sources" ]; then
+  sources_of "${targets[@]}"
+  exit 0
+fi
+
 flags="-std=c++20 -g1 -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined"
 
 if [ ! -f "$library_build/CMakeCache.txt" ]; then
-  "$root/scripts/setup.sh" "$library_build" -DVEMOX_UNIT_TESTS=OFF
+  "$root/scripts/setup.sh" "$library_build" -DVEMOX_TESTS=ON -DVEMOX_UNIT_TESTS=OFF
 else
   # vemox.so stands on every floor, so this builds them all.
-  cmake --build "$library_build" --target vemox vemox_remove_locks -j "$jobs" >/dev/null
+  cmake --build "$library_build" --target vemox -j "$jobs" >/dev/null
 fi
+cmake --build "$tools_build" --target vemox_remove_locks -j "$jobs" >/dev/null
 libraries=("$library_build"/src/libvemox_*.a)
 [ -f "${libraries[0]}" ] || { echo "fuzz: no floor libraries in $library_build/src" >&2; exit 1; }
 
@@ -124,12 +144,24 @@ for row in "${targets[@]}"; do
 done
 [ ${#chosen[@]} -gt 0 ] || { echo "fuzz: no target among: ${selected[*]}" >&2; exit 1; }
 
-# The instrumented objects, each once, in parallel; an object newer than its
-# source is kept.
-for row in "${chosen[@]}"; do
-  read -r _ _ patterns <<<"$row"
-  for pattern in $patterns; do (cd "$root/src" && ls $pattern); done
-done | sort -u | while read -r source; do
+# The instrumented objects: the sanitizer build's, or compiled here, each
+# once, in parallel (an object newer than its source is kept).
+objects_build="${VEMOX_FUZZ_OBJECTS_BUILD:-}"
+[ -z "$objects_build" ] || objects_build="$(cd "$objects_build" && pwd)"
+object_of() {
+  if [ -n "$objects_build" ]; then
+    local found=("$objects_build"/src/CMakeFiles/vemox_*.dir/"$1".o)
+    [ -f "${found[0]}" ] || { echo "fuzz: no object of $1 in $objects_build" >&2; return 1; }
+    echo "${found[0]}"
+  else
+    echo "$out/objects/$(echo "$1" | tr / _).o"
+  fi
+}
+if [ -n "$objects_build" ]; then
+  grep -q '^VEMOX_FUZZ_COVERAGE:BOOL=ON$' "$objects_build/CMakeCache.txt" ||
+    { echo "fuzz: $objects_build is no build with VEMOX_FUZZ_COVERAGE=ON" >&2; exit 1; }
+fi
+[ -n "$objects_build" ] || sources_of "${chosen[@]}" | while read -r source; do
   object="$out/objects/$(echo "$source" | tr / _).o"
   if [ ! -f "$object" ] || [ "$root/src/$source" -nt "$object" ]; then echo "$root/src/$source $object"; fi
 done | FUZZ_CXX="$cxx" FUZZ_FLAGS="$flags" FUZZ_INCLUDE="$root/src" xargs -r -n 2 -P "$jobs" \
@@ -139,9 +171,12 @@ done | FUZZ_CXX="$cxx" FUZZ_FLAGS="$flags" FUZZ_INCLUDE="$root/src" xargs -r -n 
 # Every target is linked first, $jobs at a time: fuzzers already running
 # would take the processors from the links.
 link() {
-  local name=$1 entry=$2 patterns=$3 objects=() source pattern
+  local name=$1 entry=$2 patterns=$3 objects=() source pattern object
   for pattern in $patterns; do
-    for source in $(cd "$root/src" && ls $pattern); do objects+=("$out/objects/$(echo "$source" | tr / _).o"); done
+    for source in $(cd "$root/src" && ls $pattern); do
+      object="$(object_of "$source")" || return 1
+      objects+=("$object")
+    done
   done
   # shellcheck disable=SC2086
   "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" \
@@ -168,7 +203,7 @@ done
 # memory where it can: their writes flush every file.
 state="$(mktemp -d /dev/shm/vemox-fuzz-XXXXXX 2>/dev/null || mktemp -d "$out/state-XXXXXX")"
 remove_state() {
-  "$library_build/tests/vemox-remove-locks" "$state"/* 2>/dev/null || true
+  "$tools_build/tests/vemox-remove-locks" "$state"/* 2>/dev/null || true
   rm -rf "$state"
 }
 trap remove_state EXIT

@@ -10,16 +10,24 @@
 #      with a restart of the server, where any race or lock-order inversion
 #      fails the run;
 #   3. the release build, exactly what the README's install commands build
-#      with the default compiler (the library as shipped, the programs, the
-#      test programs and the benchmarks); every unit test and the real
-#      clients against it (an uninstrumented client cannot load an
-#      instrumented library); then the install into a staging folder;
-#   4. bounded fuzz runs of the decoders, side by side.
+#      with the default compiler (the library as shipped and its programs),
+#      and its install into a staging folder; then the test code and the
+#      benchmarks compiled by clang (in three fifths of g++'s time) and linked
+#      against that build's floors, module and programs (build-shipped),
+#      and every unit test and the real clients run there (an
+#      uninstrumented client cannot load an instrumented library);
+#   4. bounded fuzz runs of the decoders, side by side (the sanitizer
+#      build's objects of them, which carry the fuzzer's coverage, with the
+#      rest of the g++ build's floors).
 # Each phase prints "phase NAME: N s". VEMOX_FUZZ_SECONDS bounds each fuzz
 # target (default 30).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEMOX_JOBS:-$(nproc)}"
+# Most tests wait (on pcscd, a peer process, a socket): three of them to a
+# processor keep the processors busy (on two cores the unit tests took 182 s
+# so, 287 s one to a processor). VEMOX_TEST_JOBS overrides it.
+test_jobs="${VEMOX_TEST_JOBS:-$((jobs * 3))}"
 # This is where the developers and CI build: a warning fails the build here
 # (VEMOX_WERROR follows CI), never in a user's.
 export CI="${CI:-true}"
@@ -88,9 +96,11 @@ phase() {
 
 phase setup scripts/setup.sh --packages
 # clang builds instrumented test code in half the time gcc takes.
+# The fuzz targets' decoders are compiled here, with the fuzzer's coverage
+# besides, and the fuzz runs link these objects.
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
-  -DCMAKE_CXX_COMPILER=clang++
-ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$jobs"
+  -DVEMOX_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER=clang++
+ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$test_jobs"
 phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_mktoken vemox_stress vemox_send_stress vemox_pkcs11_server" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
@@ -102,6 +112,8 @@ send_stress() {
 }
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" phase "thread send stress" send_stress
 phase "release build" release_build
-phase "release tests" tests_in build -j "$jobs"
 phase install staged_install
-phase fuzz fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"
+phase "shipped test build" scripts/setup.sh build-shipped -DVEMOX_SHIPPED_BUILD="$PWD/build" -DVEMOX_TESTS=ON \
+  -DVEMOX_BENCH=ON -DCMAKE_CXX_COMPILER=clang++
+phase "release tests" tests_in build-shipped -j "$test_jobs"
+phase fuzz env VEMOX_FUZZ_TOOLS_BUILD=build-shipped VEMOX_FUZZ_OBJECTS_BUILD=build-asan fuzz/run-fuzz.sh "${VEMOX_FUZZ_SECONDS:-30}"

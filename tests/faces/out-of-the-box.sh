@@ -10,6 +10,8 @@
 #        install   cmake --install into a staging prefix: p11-kit lists the
 #                  module from the installed module file, and p11tool reaches
 #                  the soft token through p11-kit's proxy
+# The install is that of the build folder VEMOX_INSTALL_BUILD names when set
+# (the build whose library a test build tests), else of BUILD_DIR.
 # Exit code 0 when every check passed, 1 when one failed or a client is
 # missing (a missing peer never passes unseen).
 set -uo pipefail
@@ -75,7 +77,7 @@ builtin_checks() {
 install_checks() {
   for tool in p11-kit p11tool cmake; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
   local prefix="$stage/prefix"
-  cmake --install "$build" --prefix "$prefix" >"$stage/install.txt" 2>&1 || {
+  cmake --install "${VEMOX_INSTALL_BUILD:-$build}" --prefix "$prefix" >"$stage/install.txt" 2>&1 || {
     cat "$stage/install.txt"
     die "cmake --install failed"
   }
