@@ -302,15 +302,19 @@ TEST_F(CspEncryptionTest, SymmetricCiphersOverThreeCallsMatchOpenssl) {
       if (ecb) args.push_back("-nopad");
       ASSERT_TRUE(cspssl::Run(args));
       EXPECT_EQ(cipher, cspssl::Read(Path("enc")));
-      // And back, in three calls again: a plain text of whole blocks, whose
-      // padding is a whole block of its own.
-      const Bytes blocks = Pattern(6 * c.block, 0x07);
-      ASSERT_TRUE(Crypt(true, key, blocks, {blocks.size()}, &cipher));
+      // And back, in three calls of whole blocks and in one.
       Bytes back;
       const size_t third = cipher.size() / c.block / 3 * c.block;
       ASSERT_TRUE(Crypt(false, key, cipher, {third, third, cipher.size() - 2 * third}, &back))
           << std::hex << OsGetLastError();
-      EXPECT_EQ(back, blocks);
+      EXPECT_EQ(back, plain);
+      ASSERT_TRUE(Crypt(false, key, cipher, {cipher.size()}, &back)) << std::hex << OsGetLastError();
+      EXPECT_EQ(back, plain);
+      if (ecb) continue;
+      // A cipher text whose padding is broken, over three calls.
+      cipher.back() ^= 0x5A;
+      EXPECT_FALSE(Crypt(false, key, cipher, {third, third, cipher.size() - 2 * third}, &back));
+      EXPECT_EQ(OsGetLastError(), kFunctionFailed);
     }
   }
 }

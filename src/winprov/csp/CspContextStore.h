@@ -39,6 +39,7 @@ struct CspContext {
   u32 containerIndex = 0;
   bool encryptionOpen = false;       // a multi-part encryption is open
   bool decryptionOpen = false;       // a multi-part decryption is open
+  bool decryptionUnpadded = false;   // its padding is removed here, at its end
   CBuffer exchangePin;               // PP_KEYEXCHANGE_PIN
   CBuffer signaturePin;              // PP_SIGNATURE_PIN
   OsHandle eventHandle = nullptr;    // closed with the context

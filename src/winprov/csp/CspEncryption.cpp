@@ -223,6 +223,25 @@ bool EncryptEcdh(CspContext* context, const KeyUse& use, bool final, u8* data, u
   return true;
 }
 
+// The CBC mechanisms with padding lie 3 above those without.
+constexpr u32 kPadStep = 3;
+bool IsPadded(u32 mechanism) {
+  return mechanism == CKM_RC2_CBC_PAD || mechanism == CKM_DES_CBC_PAD || mechanism == CKM_DES3_CBC_PAD ||
+         mechanism == CKM_AES_CBC_PAD;
+}
+
+// The PKCS#7 padding of the last block; false when it is none.
+bool RemovePadding(const u8* data, u32* length, u32 block) {
+  if (!block || *length < block || *length % block) return false;
+  const u8 pad = data[*length - 1];
+  if (pad == 0 || pad > block) return false;
+  u8 differ = 0;
+  for (u32 i = 0; i < pad; ++i) differ |= static_cast<u8>(data[*length - 1 - i] ^ pad);
+  if (differ) return false;
+  *length -= pad;
+  return true;
+}
+
 // The mechanism of a secret key, as CK_MECHANISM over the parameter bytes.
 bool SecretMechanism(const KeyUse& use, CK_MECHANISM* mechanism, u8* param) {
   u32 type = 0, length = kParamRoom;
@@ -239,7 +258,13 @@ bool DecryptSecret(const KeyUse& use, CspContext* context, u32 hash, bool final,
   if (!data && *length) return Fail("CSP - Invalid parameter", kNteInvalidParameter);
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   bool& open = context->decryptionOpen;
+  bool& unpadded = context->decryptionUnpadded;
   if (!open) {
+    // A padded cipher keeps back its last block until the end, so the end
+    // could give more than its call brings: over several calls the blocks
+    // go unpadded and the padding comes off here.
+    unpadded = !final && IsPadded(mechanism.mechanism);
+    if (unpadded) mechanism.mechanism -= kPadStep;
     if (!functions || functions->C_DecryptInit(use.session, &mechanism, use.key->object) != CKR_OK)
       return Fail("CSP - Failed to initialize decrypt", kNteFail);
     open = true;
@@ -252,8 +277,10 @@ bool DecryptSecret(const KeyUse& use, CspContext* context, u32 hash, bool final,
   std::vector<u8> input(data, data + inputLength);
   std::vector<u8> output(inputLength + 2 * kParamRoom);
   u32 produced = static_cast<u32>(output.size());
-  const CK_RV rv = HelperPkcs11DecryptChunked(use.session, final, input.data(), inputLength, output.data(), &produced);
+  CK_RV rv = HelperPkcs11DecryptChunked(use.session, final, input.data(), inputLength, output.data(), &produced);
   SecureWipe(input.data(), inputLength);
+  if (rv == CKR_OK && final && inputLength && unpadded && !RemovePadding(output.data(), &produced, use.key->blockLength))
+    rv = CKR_ENCRYPTED_DATA_INVALID;
   if (rv != CKR_OK || produced > inputLength) {
     // The token ended the operation with its failure.
     open = false;

@@ -14,6 +14,7 @@
 #include "core/ContextLifetime.h"
 #include "faces/WrapperCSP.h"
 #include "faces/WrapperPKCS11.h"
+#include "pki/CapiStores.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "rpc/ksp/FakeKspProvider.h"
 
@@ -29,6 +30,9 @@ int ServeProvider(const char* connections) {
   // The provider reaches its tokens through the process's PKCS#11 wrapper,
   // which a program linked statically has only when it names it.
   (void)WrapperPkcs11Get();
+  // The certificates name the provider of their keys, as the library's
+  // load-time entry has them do.
+  CapiRegisterCertificateCalls();
   CWrapperCSP wrapper;
   if (connections) wrapper.SetSendName(connections);
   CConfig* config = GetConfig();
