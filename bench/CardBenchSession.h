@@ -115,6 +115,15 @@ class CardBenchSession {
     std::printf("%-8s", m.Name());
     for (const auto& [ins, count] : byInstruction) std::printf(" %02X:%u", ins, count);
     std::printf("\n");
+    if (std::getenv("VEMOX_BENCH_APDUS")) {
+      for (const std::vector<u8>& apdu : card_->Received()) {
+        std::printf("  %s:", m.Name());
+        // A PIN's command shows its header only.
+        const size_t shown = apdu.size() > 1 && (apdu[1] == 0x20 || apdu[1] == 0x24 || apdu[1] == 0x2C) ? 5 : 12;
+        for (size_t i = 0; i < apdu.size() && i < shown; ++i) std::printf(" %02X", apdu[i]);
+        std::printf("%s\n", apdu.size() > shown ? " ..." : "");
+      }
+    }
   }
 
  private:

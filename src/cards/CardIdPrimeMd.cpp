@@ -80,9 +80,20 @@ CK_RV CCardIdPrimeMd::SelectApplication(const u8* aid, u32 length, PinRef* pin) 
   if (rv != CKR_OK) {
     selectedApplication_.Erase();
   } else if (length) {
-    selectedApplication_.SetData(copy.data(), length);
+    RecordSelected(copy.data(), length);
   }
   return rv;
+}
+
+void CCardIdPrimeMd::RecordSelected(const u8* aid, u32 length) {
+  if (selectedApplication_.SetData(aid, length) != CKR_OK) selectedApplication_.Erase();
+  // A reader that let the card go after the command keeps nothing.
+  selectedHeld_ = reader_ && reader_->IsConnected();
+  selectedHold_ = reader_ ? reader_->HoldCount() : 0;
+}
+
+void CCardIdPrimeMd::ClearSessionCache() {
+  if (!reader_ || !selectedHeld_ || reader_->HoldCount() != selectedHold_) selectedApplication_.Erase();
 }
 
 CK_RV CCardIdPrimeMd::SelectDefaultApplication(CBuffer* out) {
@@ -90,8 +101,7 @@ CK_RV CCardIdPrimeMd::SelectDefaultApplication(CBuffer* out) {
   // A selection like any other: the profile's own selection of the same
   // application that follows sends nothing.
   if (rv == CKR_OK && homeApplication_.GetLength()) {
-    if (selectedApplication_.SetData(homeApplication_.GetData(), homeApplication_.GetLength()) != CKR_OK)
-      selectedApplication_.Erase();
+    RecordSelected(homeApplication_.GetData(), homeApplication_.GetLength());
   } else if (rv != CKR_OK) {
     selectedApplication_.Erase();
   }
@@ -167,7 +177,10 @@ CK_RV CCardIdPrimeMd::GetSerialNumber(char* text, u32* length) {
         }
       }
     } else {
-      SelectDefaultApplication(nullptr);
+      // The home application selected already (the profile's first
+      // selection just before) is not selected again.
+      if (!homeApplication_.GetLength() || selectedApplication_.IsDifferent(homeApplication_))
+        SelectDefaultApplication(nullptr);
       u8 answer[64];
       u32 got = 0;
       if (GetDataExact(0x9F, 0x7F, answer, &got, 0x2D, sizeof answer) && got >= 21) {

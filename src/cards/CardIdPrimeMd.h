@@ -55,6 +55,10 @@ class CCardIdPrimeMd : public CCardGemplus {
   virtual u8 GetAdminSecurityEnvironment();
   virtual CK_RV WriteKeyHeader(const CardKeyPair* key, const u8* access);
   virtual void ForgetSelectedApplication();
+  // At the start of a card session: what was cached of the card's state is
+  // dropped unless the reader held the card since, so that no other program
+  // can have changed it.
+  void ClearSessionCache();
 
   const CBuffer& SelectedApplication() const { return selectedApplication_; }
 
@@ -70,6 +74,11 @@ class CCardIdPrimeMd : public CCardGemplus {
   std::string serialText_;
   std::string modelText_;
   CBuffer selectedApplication_;
+  // The reader's hold count when the application was selected.
+  u32 selectedHold_ = 0;
+  bool selectedHeld_ = false;
+  // Records the application as selected by the command just answered.
+  void RecordSelected(const u8* aid, u32 length);
   // The administrator key authenticated through this object since the
   // card was last reset.
   bool administratorAuthenticated_ = false;

@@ -104,6 +104,7 @@ CK_RV CReader::GetName(char* buffer, u32 size, bool pad) {
 bool CReader::Connect() { return true; }
 
 bool CReader::Disconnect() {
+  NoteRelease();
   if (!static_ && card_) card_->CloseSecureMessaging();
   return true;
 }
@@ -124,6 +125,7 @@ CK_RV CReader::Control(u32, const ByteString*, ByteString*) { return CKR_FUNCTIO
 CK_RV CReader::Transmit(const u8* command, u32 length, u8* response, u32* responseLength, u32 extra) {
   const bool held = HoldsDelayedLock();
   if (!held && !connected_) {
+    NoteRelease();
     if (!Connect()) {
       TraceMessage("Reader - Failed to lock");
       return CKR_TOKEN_NOT_PRESENT_READER;
@@ -138,6 +140,8 @@ CK_RV CReader::Transmit(const u8* command, u32 length, u8* response, u32* respon
   } else {
     lastResponse_.Erase();
   }
+  // The card may have been reset or reconnected.
+  if (result != CKR_OK) NoteRelease();
   if (!held && !keepConnected_) {
     Disconnect();
     connected_ = false;
@@ -147,6 +151,7 @@ CK_RV CReader::Transmit(const u8* command, u32 length, u8* response, u32* respon
 
 CK_RV CReader::ReadAtr(u8* atr, u32* length) {
   if (!connected_) {
+    NoteRelease();
     if (!Connect()) return CKR_TOKEN_NOT_PRESENT_READER;
   }
   connected_ = true;
@@ -160,6 +165,7 @@ CK_RV CReader::ReadAtr(u8* atr, u32* length) {
 
 CK_RV CReader::CloseCardSession() {
   if (!connected_) {
+    NoteRelease();
     if (!Connect()) return CKR_TOKEN_NOT_PRESENT_READER;
   }
   connected_ = true;

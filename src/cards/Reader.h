@@ -121,6 +121,10 @@ class CReader {
   // Grows with every command sent and every end of a card session: the
   // same value means that nothing reached the card in between.
   u32 ExchangeCount() const { return exchanges_; }
+  // Grows whenever the reader may have let the card go (a new connection,
+  // a disconnection, a failed exchange): the same value means that the card
+  // stayed held, so no other program reached it in between.
+  u32 HoldCount() const { return holds_.load(); }
   const CBuffer& LastResponse() const { return lastResponse_; }
   const char* Name() const { return name_.c_str(); }
   CCard* GetCard() const { return card_; }
@@ -130,6 +134,7 @@ class CReader {
  protected:
   // The delayed-release check of the lock-delay thread and of Transmit.
   bool HoldsDelayedLock();
+  void NoteRelease() { ++holds_; }
   // Ends the lock-delay thread (its deadline cleared) and waits for it.
   void StopLockDelayThread();
 
@@ -153,6 +158,8 @@ class CReader {
   CBuffer lastCommand_;
   CBuffer lastResponse_;
   u32 exchanges_ = 0;
+  // Also moved by the lock-delay thread's release.
+  std::atomic<u32> holds_{0};
   bool static_ = false;
   bool secretExchange_ = false;
 

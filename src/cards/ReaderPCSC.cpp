@@ -62,6 +62,7 @@ PcscContext CReaderPCSC::StatusContext() const {
 }
 
 void CReaderPCSC::DropHandle(PcscDword disposition) {
+  NoteRelease();
   if (card_handle_ == -1) return;
   if (!static_) PcscLoader().SCardDisconnect(Impl(), card_handle_, disposition);
   card_handle_ = -1;
@@ -134,6 +135,7 @@ bool CReaderPCSC::Connect() {
     TraceMessage("PCSC - Continue session towards reader '%s'", name_.c_str());
     return true;
   }
+  NoteRelease();
   if (cardContext_ == -1) return false;
   if (!cardPresent_.load() && !IsCardPresent()) return false;
   const ReaderSettings& settings = ReaderGetSettings();

@@ -208,6 +208,7 @@ void CReaderPCSC::RecoverFromError() {
 void CReaderPCSC::ReloadContexts() {
   if (static_) return;
   CLoadPCSC& pcsc = PcscLoader();
+  NoteRelease();
   if (card_handle_ != -1) pcsc.SCardDisconnect(Impl(), card_handle_, PcscGetState().disposition);
   // A status thread waits on the status context; it goes with it.
   StopStatusThread(true);

@@ -618,7 +618,7 @@ CK_RV CProfilePrimeMD::UnlockPin(PinRef* puk, PinRef* pin) {
 }
 
 CK_RV CProfilePrimeMD::ApplyCardContext(bool full) {
-  if (md_) md_->ForgetSelectedApplication();
+  if (md_) md_->ClearSessionCache();
   return CProfile::ApplyCardContext(full);
 }
 

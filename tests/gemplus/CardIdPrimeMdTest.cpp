@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -332,6 +333,73 @@ TEST_F(IdPrimeMd, ApplicationCacheAndContactlessSwitch) {
     EXPECT_EQ(TraceLines::Count("CardGemplus - Contactless Type B detected, switching protocols"),
               status == 0x9000 ? 1u : 0u);
   }
+}
+
+// The selected application outlives a card session only while the reader
+// held the card; the serial number of a card before 4.40 (its CPLC data)
+// does not select the home application the profile's load selected.
+TEST_F(IdPrimeMd, SelectionKeptWhileTheCardIsHeld) {
+  const Bytes aid = IdPrimeSim::MdAid();
+  const auto selects = [&](const std::function<void()>& step) {
+    const size_t from = reader_.commands.size();
+    step();
+    u32 n = 0;
+    for (size_t i = from; i < reader_.commands.size(); ++i)
+      if (reader_.commands[i].size() > 2 && reader_.commands[i][1] == 0xA4 && reader_.commands[i][2] == 0x04) ++n;
+    return n;
+  };
+  const auto select = [&] {
+    ASSERT_EQ(card_->SelectApplication(aid.data(), static_cast<u32>(aid.size()), nullptr), CKR_OK);
+  };
+  reader_.SetKeepConnected(true);
+  ASSERT_NO_FATAL_FAILURE(Make());
+  EXPECT_EQ(selects([&] {
+              card_->ClearSessionCache();
+              select();
+            }),
+            0u);
+  // A failed exchange may have been a reset.
+  reader_.failTransmit = true;
+  u8 answer[8];
+  u32 got = sizeof answer;
+  EXPECT_NE(card_->SendCommand(0x00, 0xCA, 0xDF, 0x30, nullptr, 0, answer, &got, nullptr), CKR_OK);
+  reader_.failTransmit = false;
+  EXPECT_EQ(selects([&] {
+              card_->ClearSessionCache();
+              select();
+            }),
+            1u);
+  // Released at the end of the session: another program may have selected
+  // its own application since.
+  reader_.EndSession();
+  EXPECT_EQ(selects([&] {
+              card_->ClearSessionCache();
+              select();
+            }),
+            1u);
+  // Each exchange on a connection of its own: the same.
+  EXPECT_EQ(selects([&] {
+              card_->ClearSessionCache();
+              select();
+            }),
+            1u);
+
+  card_ = std::make_unique<MdCard>(&reader_, IdPrimeSim::MdAtr());
+  card_->SetVersionBytes(4, 30);
+  CBuffer home;
+  ASSERT_EQ(card_->SelectDefaultApplication(&home), CKR_OK);
+  char serial[32] = {};
+  u32 length = sizeof serial;
+  const size_t from = reader_.commands.size();
+  ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
+  ASSERT_EQ(reader_.commands.size(), from + 1);
+  EXPECT_EQ(HexOf(reader_.commands[from]), "00CA9F7F2D");
+  card_ = std::make_unique<MdCard>(&reader_, IdPrimeSim::MdAtr());
+  card_->SetVersionBytes(4, 30);
+  length = sizeof serial;
+  char again[32] = {};
+  EXPECT_EQ(selects([&] { ASSERT_EQ(card_->GetSerialNumber(again, &length), CKR_OK); }), 1u);
+  EXPECT_STREQ(again, serial);
 }
 
 TEST_F(IdPrimeMd, PinTriesFromTheSecurityDataObject) {

@@ -409,16 +409,16 @@ TEST_F(PrimeMd, TokenResetKeepsReadOnlyContainers) {
 }
 
 // Selecting the minidriver application by its default (the profile's
-// creation, the serial number's) is a selection like any other: loading's
-// own selection of the same application sends nothing, and the version is
-// still read.
+// creation) is a selection like any other: loading's own selection of the
+// same application and the serial number's (its CPLC data) send nothing,
+// and the version is still read.
 TEST_F(PrimeMd, LoadingSelectsTheApplicationOnlyByItsDefault) {
   reader_.commands.clear();
   ASSERT_NO_FATAL_FAILURE(Make());
   u32 selects = 0;
   for (const Bytes& command : reader_.commands)
     selects += command.size() > 4 && command[1] == 0xA4 && command[2] == 0x04;
-  EXPECT_EQ(selects, 2u);
+  EXPECT_EQ(selects, 1u);
   u8 major = 0, minor = 0;
   ASSERT_EQ(card_->GetVersion(&major, &minor), CKR_OK);
   EXPECT_EQ(major, 4);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/TraceLines.h"
+#include "core/Config.h"
+#include "pki/Certificate.h"
 #include "pki/CapiNames.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/CspSoftFixture.h"
@@ -207,6 +209,35 @@ TEST_F(CspKeysTest, AWrongPinIsTriedOnce) {
   u32 key = 0;
   EXPECT_TRUE(GenKey(context, kCapiAtSignature, 1024u << 16, &key)) << std::hex << OsGetLastError();
   EXPECT_TRUE(SetProvParam(context, kCspPpSignaturePin, nullptr, 0));
+}
+
+// The remembered default goes under the certificate's kind: a
+// non-repudiation certificate is the signature default, any other the
+// key-exchange one.
+TEST_F(CspKeysTest, TheDefaultCertificateIsRememberedByItsKind) {
+  char text[64] = {};
+  struct Case {
+    u8 keyUsage;
+    const char* key;
+    const char* other;
+  };
+  for (const Case& c : {Case{0xC0, "DefaultSignature", "DefaultKeyExchange"},
+                        Case{0xA0, "DefaultKeyExchange", "DefaultSignature"}}) {
+    SCOPED_TRACE(c.key);
+    DeleteConfigValue("CSP", "DefaultSignature", false);
+    DeleteConfigValue("CSP", "DefaultKeyExchange", false);
+    testcert::Spec spec;
+    spec.rsa = true;
+    spec.keyUsage = c.keyUsage;
+    const Bytes der = testcert::Build(spec);
+    ASSERT_TRUE(CspSetDefaultCertificate(der.data(), static_cast<u32>(der.size())));
+    char thumbprint[48] = {};
+    ASSERT_TRUE(CertificateGetThumbprintText(der.data(), static_cast<u32>(der.size()), thumbprint, sizeof thumbprint));
+    ASSERT_TRUE(GetConfigString("CSP", c.key, text, sizeof text, false));
+    EXPECT_STREQ(text, thumbprint);
+    EXPECT_FALSE(GetConfigString("CSP", c.other, text, sizeof text, false));
+  }
+  EXPECT_FALSE(CspSetDefaultCertificate(nullptr, 0));
 }
 
 }  // namespace

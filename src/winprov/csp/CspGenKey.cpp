@@ -378,8 +378,7 @@ bool CspSetPin(CspContext* context, u32 keySpec, const char* pin) {
       return done(Fail(locked ? kCspScardChvBlocked : kCspScardWrongChv));
     }
     const u32 pinLength = static_cast<u32>(std::strlen(pin));
-    const CK_RV rv = functions->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin)), pinLength);
-    HelperPkcs11UpdatePinState(slot, session, rv, nullptr);
+    const CK_RV rv = HelperPkcs11LoginWithReport(slot, nullptr, 0, session, CKU_USER, pin, nullptr);
     if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
       if (stored.SetData(reinterpret_cast<const u8*>(pin), pinLength + 1) != CKR_OK) return done(Fail(kNteNoMemory));
       return done(true);
@@ -434,4 +433,14 @@ bool SetProvParam(u32 context, u32 param, const u8* data, u32 flags) {
                             none ? nullptr : pin.c_str());
   SecureWipe(pin.data(), static_cast<u32>(pin.size()));
   return call.Leave(ok);
+}
+
+bool CspSetDefaultCertificate(const u8* certificate, u32 length) {
+  char thumbprint[48] = {};
+  if (!certificate || !CertificateGetThumbprintText(certificate, length, thumbprint, sizeof thumbprint))
+    return false;
+  constexpr u8 kNonRepudiation = 0x40;
+  u8 usage = 0;
+  const bool signature = CertificateGetKeyUsage(certificate, length, &usage) && (usage & kNonRepudiation);
+  return SetConfigValue("CSP", signature ? "DefaultSignature" : "DefaultKeyExchange", thumbprint, false);
 }

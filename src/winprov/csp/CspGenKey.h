@@ -38,6 +38,10 @@ bool CspMakeKeyId(CspContext* context, u32 keySpec, u32 object, const u8* data, 
 u32 CspPinSlot(CspContext* context, u32 keySpec);
 // Forgets the process's PIN-failure fingerprint.
 void CspForgetFailedPin();
+// Remembers the certificate as the one to choose among several of its
+// kind: its thumbprint as [CSP] "DefaultSignature" for a non-repudiation
+// certificate, else "DefaultKeyExchange". False when it cannot be written.
+bool CspSetDefaultCertificate(const u8* certificate, u32 length);
 
 // How an encrypted PRIVATEKEYBLOB is deciphered with a session key (the
 // cipher operations register it): in place, *length the plain length.
