@@ -50,6 +50,7 @@ targets=(
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
+  "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

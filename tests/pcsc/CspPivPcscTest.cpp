@@ -5,7 +5,8 @@
 // that another process reads back with its key provider data, whose
 // container opens the card again; and the certificates a context of the
 // reader's second slot hands out: those of the reader's three slots and no
-// other token's; and a signature with every card key.
+// other token's; a signature with every card key; and the key-transport
+// blobs openssl wraps for the card, unwrapped by its key management key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

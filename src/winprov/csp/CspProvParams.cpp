@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/Config.h"
 #include "core/Context.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
@@ -37,7 +36,6 @@ constexpr u32 kProvRsaFull = 1;
 constexpr u32 kNteBadFlagsCode = kNteBadFlags;
 constexpr u32 kKeySpecBoth = 3;
 constexpr u32 kGuidLength = 16;
-constexpr u32 kNonRepudiation = 0x40;
 
 bool Fail(u32 code) {
   OsSetLastError(code);
@@ -246,15 +244,9 @@ void SetDefaultCertificate(const u8* data) {
   if (text.empty() || !CertificateFindCached(text.c_str(), nullptr, 0, &record, &tag) || !record) return;
   u8* der = nullptr;
   u32 n = 0;
-  char thumbprint[41] = {};
-  u8 usage = 0;
-  const bool ok = record->cert.GetData(&der, &n) == kDerOk && der &&
-                  CertificateGetThumbprintText(der, n, thumbprint, sizeof thumbprint);
-  if (ok) CertificateGetKeyUsage(der, n, &usage);
+  const bool ok = record->cert.GetData(&der, &n) == kDerOk && der && CspSetDefaultCertificate(der, n);
   CertificateFree(record);
-  if (!ok) return;
-  const char* key = (usage & kNonRepudiation) ? "DefaultSignature" : "DefaultKeyExchange";
-  if (SetConfigValue("CSP", key, thumbprint, false)) TraceMessage("CSP - Default certificate updated");
+  if (ok) TraceMessage("CSP - Default certificate updated");
 }
 
 // A wide text of at most 256 characters, for the log.
