@@ -317,9 +317,9 @@ bool CspSetOtherProvParam(u32 context, u32 param, const u8* data, u32 flags) {
     }
     case 0x8001: TraceMessage("CSP - Recover mode enabled"); break;
     case kCspPpWinStation:
-      ref->windowStation = data ? std::string(reinterpret_cast<const char*>(data),
-                                              strnlen(reinterpret_cast<const char*>(data), 256))
-                                : std::string();
+      // No text (as a caller in another process sends it) changes nothing.
+      if (data)
+        ref->windowStation.assign(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), 256));
       break;
     default: TraceMessage("CSP - Unsupported parameter"); break;
   }
