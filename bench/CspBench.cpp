@@ -1,18 +1,20 @@
-// CPSignHash of vemox.so beside C_Sign on the same token, keys and data
-// through the same module's PKCS#11 interface: RSA-2048 (AT_SIGNATURE) and
-// P-256 (AT_KEYEXCHANGE) on a soft token of the built-in provider. One
+// CPSignHash of vemox.so beside C_Sign on the same token: RSA-2048
+// (AT_SIGNATURE) and P-256 (AT_KEYEXCHANGE) on a SoftHSM2 token, which
+// vemox.so reaches as its external PKCS#11 library ("Library" of section
+// "Service PKCS11") and the peer column calls directly (a copy of
+// SoftHSM2's library of its own, so that the two share no state). One
 // iteration is one signature of 64 bytes under SHA-256: for the provider
 // CPCreateHash, CPHashData, CPSignHash, CPDestroyHash (the token hashes
-// with CKM_SHA256_RSA_PKCS or CKM_ECDSA_SHA256); for PKCS#11 C_SignInit and
-// C_Sign with the same mechanism. The provider runs in process and in send
-// mode, served by vemox-crypto-server over shared memory.
-//
-// The provider finds no tokens behind an external PKCS#11 library yet (its
-// token list reads the built-in provider's tokens), so SoftHSM2 is no
-// ground here.
+// with CKM_SHA256_RSA_PKCS; SoftHSM2 has no CKM_ECDSA_SHA256, so the
+// provider hashes and the token gets CKM_ECDSA); for PKCS#11 C_SignInit
+// and C_Sign with the mechanism the provider hands the token. The
+// provider runs in process and in send mode, served by
+// vemox-crypto-server over shared memory.
 //
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).
+// Two more rows time one C_GetAttributeValue and one search on SoftHSM2's
+// token objects, the cost of the checks each signature makes.
 //
 //   bench_CspBench [benchmark options]
 //   (VEMOX_CSPBENCH_TRACE=<file>: the trace of every process of the run)
@@ -53,6 +55,8 @@ using host::CK_SESSION_HANDLE;
 using host::CK_SLOT_ID;
 using host::CK_ULONG;
 
+constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
+constexpr const char* kSoPin = "12345678";
 constexpr const char* kPin = "87654321";
 constexpr const char* kRsaId = "bench-rsa";
 constexpr const char* kEcId = "bench-ec";
@@ -79,7 +83,7 @@ struct Provider {
 struct State {
   std::string root;
   std::string error;  // why the run cannot go on
-  CK_FUNCTION_LIST* p11 = nullptr;  // of the in-process copy
+  CK_FUNCTION_LIST* p11 = nullptr;  // of the SoftHSM2 copy called directly
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE rsaKey = 0, ecKey = 0;
   std::string rsaContainer, ecContainer;
@@ -109,17 +113,30 @@ struct InitializeArgs {
 };
 InitializeArgs g_osLocking{nullptr, nullptr, nullptr, nullptr, 0x2 /* CKF_OS_LOCKING_OK */, nullptr};
 
-// A soft token with two key pairs and their certificates, through the
-// module's PKCS#11 interface.
-bool MakeKeys(void* module, CK_SLOT_ID slot) {
+// A SoftHSM2 token with two key pairs and their certificates, through
+// SoftHSM2's own interface.
+bool MakeKeys(void* module) {
   State& s = S();
   auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(module, "C_GetFunctionList"));
   if (!get || get(&s.p11) != CKR_OK || s.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  if (s.p11->C_GetSlotList(false, slots, &count) != CKR_OK || count == 0) return false;
   std::string label = "bench";
   label.resize(32, ' ');
-  if (s.p11->C_InitToken(slot, (unsigned char*)kPin, std::strlen(kPin), (unsigned char*)label.data()) != CKR_OK)
+  if (s.p11->C_InitToken(slots[0], (unsigned char*)kSoPin, std::strlen(kSoPin), (unsigned char*)label.data()) !=
+      CKR_OK)
     return false;
+  // Started again, the token sits in its final slot.
+  s.p11->C_Finalize(nullptr);
+  if (s.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
+  count = 8;
+  if (s.p11->C_GetSlotList(true, slots, &count) != CKR_OK || count == 0) return false;
+  const CK_SLOT_ID slot = slots[0];
   if (s.p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s.session) != CKR_OK ||
+      s.p11->C_Login(s.session, CKU_SO, (unsigned char*)kSoPin, std::strlen(kSoPin)) != CKR_OK ||
+      s.p11->C_InitPIN(s.session, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK ||
+      s.p11->C_Logout(s.session) != CKR_OK ||
       s.p11->C_Login(s.session, CKU_USER, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK)
     return false;
   unsigned char yes = 1;
@@ -230,17 +247,26 @@ bool Setup() {
   unsetenv("vemoxconfig");
   for (unsigned i = 0; i < sizeof s.data; ++i) s.data[i] = static_cast<unsigned char>(i * 7);
   const std::string config = s.root + "/Vemox/vemox.cfg";
-  const std::string base = "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nComponentEnable=1\n"
-                           "[CSP]\nDefaultPin=" + std::string(kPin) + "\n" + TraceSection();
-  Write(config, base);
-  const std::string local = s.root + "/local/vemox.so";
-  void* module = LoadCopy(local);
-  const std::string created = RunProgram({VEMOX_BINARY_DIR "/vemox-mktoken", "--module", local, "--pin-min", "4",
-                                          "--pin-max", "16", "bench"});
-  if (!module || created.empty() || !MakeKeys(module, std::stoul(created))) {
-    s.error = "no token with keys";
+  std::filesystem::create_directories(s.root + "/softhsm");
+  Write(s.root + "/softhsm2.conf", "directories.tokendir = " + s.root +
+                                       "/softhsm\nobjectstore.backend = file\nlog.level = ERROR\n");
+  setenv("SOFTHSM2_CONF", (s.root + "/softhsm2.conf").c_str(), 1);
+  if (access(kSoftHsm, R_OK) != 0) {
+    s.error = "SoftHSM2 is not installed";
     return false;
   }
+  const std::string direct = s.root + "/direct/libsofthsm2.so";
+  std::filesystem::create_directories(s.root + "/direct");
+  std::filesystem::copy_file(kSoftHsm, direct);
+  void* softHsm = dlopen(direct.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!softHsm || !MakeKeys(softHsm)) {
+    s.error = "no SoftHSM2 token with keys";
+    return false;
+  }
+  const std::string base = "[PKCS11]\nComponentEnable=1\n[Service PKCS11]\nLibrary=" + std::string(kSoftHsm) +
+                           "\n[CSP]\nAllowToken=0\nDefaultPin=" + std::string(kPin) + "\n" + TraceSection();
+  Write(config, base);
+  void* module = LoadCopy(s.root + "/local/vemox.so");
   if (!OpenProvider(module, &s.local)) {
     s.error = "the provider does not find the keys in process";
     return false;
@@ -287,11 +313,19 @@ void Pkcs11Sign(benchmark::State& state, bool rsa) {
   if (!Ready(state)) return;
   State& s = S();
   unsigned char signature[512];
-  CK_MECHANISM mechanism{rsa ? CKM_SHA256_RSA_PKCS : CKM_ECDSA_SHA256, nullptr, 0};
+  // What the provider hands the token: the data with the combined
+  // mechanism for RSA, the SHA-256 value with CKM_ECDSA for P-256.
+  CK_MECHANISM mechanism{rsa ? CKM_SHA256_RSA_PKCS : CKM_ECDSA, nullptr, 0};
+  unsigned char value[32];
+  u32 valueLength = sizeof value;
   for (auto _ : state) {
     CK_ULONG length = sizeof signature;
     CK_RV rv = s.p11->C_SignInit(s.session, &mechanism, rsa ? s.rsaKey : s.ecKey);
-    if (rv == CKR_OK) rv = s.p11->C_Sign(s.session, s.data, sizeof s.data, signature, &length);
+    if (rv == CKR_OK && rsa) rv = s.p11->C_Sign(s.session, s.data, sizeof s.data, signature, &length);
+    if (rv == CKR_OK && !rsa) {
+      DigestCompute(CKM_SHA256, s.data, sizeof s.data, value, &valueLength);
+      rv = s.p11->C_Sign(s.session, value, sizeof value, signature, &length);
+    }
     if (rv != CKR_OK) {
       state.SkipWithError("C_Sign failed");
       return;
@@ -312,6 +346,40 @@ BENCHMARK(BM_Rsa_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Repor
 BENCHMARK(BM_P256_Pkcs11)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_InProcess)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_P256_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// What one call costs on SoftHSM2's token objects (each call rereads the
+// token's object files), the floor under the provider's checks: the
+// cached public key and the private key are each checked with one call
+// per signature.
+void BM_SoftHsm_GetAttributeValue(benchmark::State& state) {
+  if (!Ready(state)) return;
+  State& s = S();
+  for (auto _ : state) {
+    CK_ULONG objectClass = 0;
+    CK_ATTRIBUTE read{CKA_CLASS, &objectClass, sizeof objectClass};
+    if (s.p11->C_GetAttributeValue(s.session, s.ecKey, &read, 1) != CKR_OK) {
+      state.SkipWithError("C_GetAttributeValue failed");
+      return;
+    }
+  }
+}
+void BM_SoftHsm_FindObjects(benchmark::State& state) {
+  if (!Ready(state)) return;
+  State& s = S();
+  for (auto _ : state) {
+    CK_ULONG objectClass = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, (void*)kEcId, std::strlen(kEcId)}};
+    CK_OBJECT_HANDLE found[2];
+    CK_ULONG count = 0;
+    if (s.p11->C_FindObjectsInit(s.session, search, 2) != CKR_OK ||
+        s.p11->C_FindObjects(s.session, found, 2, &count) != CKR_OK || s.p11->C_FindObjectsFinal(s.session) != CKR_OK) {
+      state.SkipWithError("C_FindObjects failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_SoftHsm_GetAttributeValue)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoftHsm_FindObjects)->Unit(benchmark::kMicrosecond);
 
 // The medians, then the ratios and the added time.
 class Summary : public benchmark::ConsoleReporter {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -325,6 +326,45 @@ CK_RV RsaPublic(const RsaKey* key, u8* block, u32 length) {
   BnModExp(result.w, x.w, e.w, Max(e.n, 1), n.w, n.n);
   BnEncode(block, length, result.w, kBnMaxWords);
   return CKR_OK;
+}
+
+bool RsaKeySetPublic(RsaKey* key, const u8* modulus, u32 modulusLength, const u8* exponent, u32 exponentLength) {
+  if (!modulus || !exponent) return false;
+  for (; modulusLength > 1 && modulus[0] == 0; --modulusLength) ++modulus;
+  for (; exponentLength > 1 && exponent[0] == 0; --exponentLength) ++exponent;
+  if (modulusLength == 0 || exponentLength == 0 || exponentLength > 8 || modulusLength > kRsaMaxModulusBits / 8)
+    return false;
+  RsaKeyFreeComponents(key);
+  const std::pair<u32, std::pair<const u8*, u32>> parts[] = {{kRsaModulus, {modulus, modulusLength}},
+                                                             {kRsaPublicExponent, {exponent, exponentLength}}};
+  for (const auto& [index, value] : parts) {
+    key->values[index] = static_cast<u8*>(std::malloc(value.second));
+    if (!key->values[index]) {
+      RsaKeyFreeComponents(key);
+      return false;
+    }
+    std::memcpy(key->values[index], value.first, value.second);
+    key->lengths[index] = value.second;
+  }
+  key->isPrivate = 0;
+  key->modulusBits = modulusLength * 8;
+  return true;
+}
+
+bool RsaVerifyPkcs1(const RsaKey* key, const u8* payload, u32 payloadLength, const u8* signature, u32 length) {
+  if (!Present(key, kRsaModulus) || !signature || (payloadLength && !payload) ||
+      length != key->lengths[kRsaModulus] || payloadLength > length || length - payloadLength < 11)
+    return false;
+  u8* block = static_cast<u8*>(std::malloc(length));
+  if (!block) return false;
+  std::memcpy(block, signature, length);
+  bool ok = RsaPublic(key, block, length) == CKR_OK && block[0] == 0x00 && block[1] == 0x01;
+  const u32 separator = length - payloadLength - 1;
+  for (u32 i = 2; ok && i < separator; ++i) ok = block[i] == 0xFF;
+  ok = ok && block[separator] == 0x00 &&
+       (payloadLength == 0 || std::memcmp(block + separator + 1, payload, payloadLength) == 0);
+  std::free(block);
+  return ok;
 }
 
 CK_RV RsaKeyTest(const RsaKey* key) {

@@ -64,6 +64,16 @@ CK_RV RsaPrivate(const RsaKey* key, u8* block, u32 length);
 // The public operation in place; length must equal the modulus length.
 CK_RV RsaPublic(const RsaKey* key, u8* block, u32 length);
 
+// A public key of the modulus and exponent (big-endian, leading zeros
+// dropped) into a record that RsaKeyInit left empty; false for an empty,
+// oversized or over-long value (an exponent beyond 8 bytes) or when memory
+// runs out.
+bool RsaKeySetPublic(RsaKey* key, const u8* modulus, u32 modulusLength, const u8* exponent, u32 exponentLength);
+// EMSA-PKCS1-v1_5: true when the public step of the signature, which has
+// the modulus's length, gives 00 01 FF..FF 00 followed by the payload (a
+// DigestInfo, or a bare value), with at least 8 bytes of FF.
+bool RsaVerifyPkcs1(const RsaKey* key, const u8* payload, u32 payloadLength, const u8* signature, u32 length);
+
 // Pairwise test: 0 when a random block survives the private and then the
 // public operation unchanged, else CKR_FUNCTION_FAILED.
 CK_RV RsaKeyTest(const RsaKey* key);

@@ -1,8 +1,10 @@
 #include "faces/WrapperCSP.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/Context.h"
@@ -623,15 +625,27 @@ void CWrapperCSP::IdleCheck() {
   std::unique_lock<std::recursive_mutex> maps(mapLock_);
   if (mapsReady_ && contexts_.GetCount() > 0) {
     const i64 limit = Now() - static_cast<i64>(idleTimeoutSeconds_);
-    bool restart = true;
+    // Idle is judged once, when the check starts: releasing a context
+    // stamps its proxy as used, which would spare the proxy's other idle
+    // contexts.
+    std::vector<std::shared_ptr<CspProxyEntry>> idle;
+    for (u32 handle = contexts_.NextHandle(0); handle; handle = contexts_.NextHandle(handle)) {
+      void* record = nullptr;
+      if (!contexts_.Acquire(handle, &record)) continue;
+      const std::shared_ptr<CspProxyEntry>& entry = static_cast<CspProxyContext*>(record)->entry;
+      if (entry->lastUse < limit && std::find(idle.begin(), idle.end(), entry) == idle.end()) idle.push_back(entry);
+      contexts_.Release(handle);
+    }
+    bool restart = !idle.empty();
     while (restart) {
       restart = false;
       for (u32 handle = contexts_.NextHandle(0); handle; handle = contexts_.NextHandle(handle)) {
         void* record = nullptr;
         if (!contexts_.Acquire(handle, &record)) continue;
-        const bool idle = static_cast<CspProxyContext*>(record)->entry->lastUse < limit;
+        const std::shared_ptr<CspProxyEntry>& entry = static_cast<CspProxyContext*>(record)->entry;
+        const bool release = std::find(idle.begin(), idle.end(), entry) != idle.end();
         contexts_.Release(handle);
-        if (!idle) continue;
+        if (!release) continue;
         TraceMessage("WrapperCSP - Auto-release of context 0x%.8X", handle);
         maps.unlock();
         CPReleaseContext(handle, 0);

@@ -184,15 +184,17 @@ TEST_F(CspPivPcsc, TheCardsNamesOpenItWithSessionsOfTheirOwn) {
 // VEMOX_CSP_THUMBPRINT, its provider and container into VEMOX_CSP_OUT.
 // Each card key signs through pcscd: RSA-2048 and P-256, with both key
 // specs ("AcceptBothKeySet" lets each certificate serve either),
-// each signature of the key's size.
+// each signature of the key's size, verified by the provider.
 TEST_F(CspPivPcsc, EveryCardKeySignsThroughPcscd) {
   Write(MainPath(),
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[SmartCard]\nComponentEnable=1\n"
         "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
             reader_.Name() + "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\n"
-            "AcceptBothKeySet=1\nDefaultPin=123456\n");
+            "AcceptBothKeySet=1\nDefaultPin=123456\nVerifySignature=1\n");
   ClearPathCaches();
   CspFreeSettings();
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
   u32 rsa = 0, ec = 0;
   CertListEntry* list = CardCertificates();
   for (const CertListEntry* entry = list; entry; entry = entry->next) {
@@ -213,12 +215,34 @@ TEST_F(CspPivPcsc, EveryCardKeySignsThroughPcscd) {
           << std::hex << OsGetLastError();
       ++(length == 256 ? rsa : ec);
       EXPECT_TRUE(length == 256 || length == 64) << length;
+      signature.resize(length);
+      // The provider's verification with the key spec's public key, also
+      // where the card's certificate (key encipherment) leaves the public
+      // key object unable to verify.
+      u32 key = 0;
+      ASSERT_TRUE(GetUserKey(context, keySpec, &key)) << std::hex << OsGetLastError();
+      for (bool tampered : {false, true}) {
+        std::vector<u8> checked = signature;
+        if (tampered) checked[checked.size() / 2] ^= 0x10;
+        u32 again = 0;
+        ASSERT_TRUE(CreateHash(context, 0x800C, 0, 0, &again));
+        ASSERT_TRUE(HashData(context, again, data, sizeof data, 0));
+        EXPECT_EQ(VerifySignature(context, again, checked.data(), length, key, nullptr, 0), !tampered);
+        EXPECT_TRUE(DestroyHash(context, again));
+      }
+      EXPECT_TRUE(DestroyKey(context, key));
+      EXPECT_TRUE(DestroyHash(context, hash));
     }
     EXPECT_TRUE(ReleaseContext(context, 0));
   }
   CertListFree(list);
   EXPECT_GE(rsa, 2u);
   EXPECT_GE(ec, 2u);
+  // The self-check after each signature ("VerifySignature") finds every
+  // signature good.
+  EXPECT_EQ(TraceLines::Count("CSP - WARNING: Signature verification failed"), 0u) << TraceLines::Dump();
+  EXPECT_GE(TraceLines::Count("CSP - Signature verification successful"), 8u) << TraceLines::Dump();
+  TraceSetCallback(nullptr);
 }
 
 // The card's key management key unwraps what openssl wrapped for its

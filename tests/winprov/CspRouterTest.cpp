@@ -21,6 +21,7 @@
 #include "crypto/SoftDigest.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
+#include "winprov/CspHarnessSupport.h"
 #include "winprov/CspOpenSsl.h"
 #include "winprov/CspSoftFixture.h"
 
@@ -70,15 +71,9 @@ class CspRouterTest : public CspSoftFixture {
     CspSoftFixture::SetUp();
     if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
     dir_ = std::string(std::getenv("VEMOX_ROOT")) + "/harness";
-    std::filesystem::create_directories(dir_);
-    // The library and the serving program under this program's name, so that
-    // they read its configuration and tokens.
-    library_ = dir_ + "/test.so";
-    server_ = dir_ + "/test.crypto-server";
-    std::filesystem::copy_file(VEMOX_LIBRARY, library_);
-    std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server_);
-    std::filesystem::permissions(server_, std::filesystem::perms::owner_all);
-    Register(kProvider, library_);
+    const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
+    library_ = copies.library;
+    server_ = copies.server;
     MakeToken("Router");
     Start();
     slot_ = SlotOf("Router");
@@ -104,22 +99,6 @@ class CspRouterTest : public CspSoftFixture {
     // token was given are read there.
     traceSection_ = "[Trace]\nPath=" + dir_ + "/trace.txt\n";
     Configure(traceSection_);
-  }
-
-  // The provider's registration under its name, as type 1.
-  static void Register(const std::string& name, const std::string& image) {
-    OsHandle key = nullptr;
-    const std::u16string path = PlatformToUtf16("SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name);
-    ASSERT_EQ(PlatformRegCreateKeyExW(kWinHkeyLocalMachine, path.c_str(), 0, nullptr, 0, kWinKeyAllAccess, nullptr,
-                                      &key, nullptr),
-              0);
-    const std::u16string wide = PlatformToUtf16(image);
-    const u32 type = 1;
-    EXPECT_EQ(PlatformRegSetValueExW(key, u"Image Path", 0, kWinRegSz, reinterpret_cast<const u8*>(wide.c_str()),
-                                     static_cast<u32>((wide.size() + 1) * 2)),
-              0);
-    EXPECT_EQ(PlatformRegSetValueExW(key, u"Type", 0, kWinRegDword, reinterpret_cast<const u8*>(&type), 4), 0);
-    PlatformRegCloseKey(key);
   }
 
   // The trace of every process.
@@ -274,11 +253,7 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
   // Without the serving process, and with no local work allowed, nothing signs.
   server.Stop();
   EXPECT_FALSE(Harness(2, {"sha256"}));
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
+  CspTestRemoveShared(prefix);
 }
 
 }  // namespace
@@ -342,11 +317,7 @@ TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
   ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
   GenerateAndStore();
   server.Stop();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
+  CspTestRemoveShared(prefix);
 }
 
 }  // namespace

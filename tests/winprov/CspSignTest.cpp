@@ -332,6 +332,44 @@ TEST_F(CspSignTest, OnlyTheSignatureItselfNeedsThePin) {
   EXPECT_TRUE(ReleaseContext(context, 0));
 }
 
+// The private key found for a signature is used again only while it still
+// is a private key of the public key's CKA_ID: one that took another
+// identifier or went away signs nothing.
+TEST_F(CspSignTest, APrivateKeyThatChangedOrWentIsNotUsedAgain) {
+  Tokens();
+  const u32 context = Context(rsaSlot_);
+  ASSERT_EQ(Sign(context, Hash(context, kCalgSha256, {'a'}), kAtSignature).size(), 256u);
+  CK_SESSION_HANDLE session = Session(rsaSlot_);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                           {CKA_ID, rsaSign_.id.data(), static_cast<CK_ULONG>(rsaSign_.id.size())}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(fl_->C_FindObjectsInit(session, search, 2), CKR_OK);
+  fl_->C_FindObjects(session, &key, 1, &found);
+  fl_->C_FindObjectsFinal(session);
+  ASSERT_EQ(found, 1u);
+  const auto signFails = [&] {
+    const u32 hash = Hash(context, kCalgSha256, {'b'});
+    Bytes signature(256);
+    u32 length = 256;
+    const bool signedIt = SignHash(context, hash, kAtSignature, nullptr, 0, signature.data(), &length);
+    EXPECT_TRUE(DestroyHash(context, hash));
+    return !signedIt && OsGetLastError() == CspErrorToWin32(kNteBadKey);
+  };
+  u8 other[] = {'o', 't', 'h', 'e', 'r'};
+  CK_ATTRIBUTE changed{CKA_ID, other, sizeof other};
+  ASSERT_EQ(fl_->C_SetAttributeValue(session, key, &changed, 1), CKR_OK);
+  EXPECT_TRUE(signFails());
+  CK_ATTRIBUTE restored{CKA_ID, rsaSign_.id.data(), static_cast<CK_ULONG>(rsaSign_.id.size())};
+  ASSERT_EQ(fl_->C_SetAttributeValue(session, key, &restored, 1), CKR_OK);
+  EXPECT_EQ(Sign(context, Hash(context, kCalgSha256, {'c'}), kAtSignature).size(), 256u);
+  ASSERT_EQ(fl_->C_DestroyObject(session, key), CKR_OK);
+  EXPECT_TRUE(signFails());
+  fl_->C_CloseSession(session);
+  EXPECT_TRUE(ReleaseContext(context, 0));
+}
+
 // In a serving process a token another connection logged in is not logged
 // in for this one: it proves the PIN itself, and its logins end with it.
 TEST_F(CspSignTest, EachServedConnectionProvesThePinItself) {

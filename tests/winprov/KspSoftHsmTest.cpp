@@ -31,8 +31,6 @@ constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr char kSoPin[] = "87654321";
 constexpr char kUserPin[] = "246810";
 
-u8* PinBytes(const char* text) { return reinterpret_cast<u8*>(const_cast<char*>(text)); }
-
 class KspSoftHsm : public ConfigTestRoot {
  protected:
   void SetUp() override {
@@ -66,41 +64,7 @@ class KspSoftHsm : public ConfigTestRoot {
   }
 
   // A token with the user PIN and the RSA and P-256 signing leaves.
-  void MakeToken() {
-    const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
-    ASSERT_NE(f, nullptr);
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    ASSERT_EQ(f->C_GetSlotList(false, slots, &count), CKR_OK);
-    ASSERT_GE(count, 1u);
-    u8 label[32];
-    std::memset(label, ' ', sizeof label);
-    std::memcpy(label, "ksp-hsm", 7);
-    ASSERT_EQ(f->C_InitToken(slots[0], PinBytes(kSoPin), 8, label), CKR_OK);
-    // Started again, the token sits in its final slot.
-    ASSERT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
-    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
-    f = HelperPkcs11GetFunctions();
-    count = 8;
-    ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
-    for (CK_ULONG i = 0; i < count; ++i) {
-      CK_TOKEN_INFO info{};
-      if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) slot_ = slots[i];
-    }
-    ASSERT_NE(slot_, 0u);
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(f->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-    ASSERT_EQ(f->C_Login(session, CKU_SO, PinBytes(kSoPin), 8), CKR_OK);
-    ASSERT_EQ(f->C_InitPIN(session, PinBytes(kUserPin), 6), CKR_OK);
-    ASSERT_EQ(f->C_Logout(session), CKR_OK);
-    ASSERT_EQ(f->C_Login(session, CKU_USER, PinBytes(kUserPin), 6), CKR_OK);
-    for (const char* name : {"rsa-both", "ec-sign"}) {
-      const std::string id = std::string("hsm-") + name;
-      ASSERT_EQ(ImportLeaf(f, session, Pki::Get()[name], Bytes(id.begin(), id.end())), CKR_OK) << name;
-    }
-    ASSERT_EQ(f->C_Logout(session), CKR_OK);
-    ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
-  }
+  void MakeToken() { MakeSoftHsmToken("ksp-hsm", kSoPin, kUserPin, "hsm-", {"rsa-both", "ec-sign"}, &slot_); }
 
   Caller ksp_;
   WrapperUse wrapper_;

@@ -228,6 +228,50 @@ inline CK_RV ImportCertificate(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE sess
 // The process's PKCS#11 wrapper and a user of the token list, which a test
 // starts before the provider and ends after it: the provider's settings
 // and handles go first.
+// A SoftHSM2 token of the label through the process's wrapper (which runs
+// on SoftHSM2 as its external library): initialised with the SO PIN, the
+// user PIN set, and the leaves imported with the identifier prefix before
+// their names. The wrapper is started again in between, so that the token
+// sits in its final slot, which *slot gets.
+inline void MakeSoftHsmToken(const char* labelText, const char* soPin, const char* userPin, const char* idPrefix,
+                             const std::vector<std::string>& leaves, CK_SLOT_ID* slot) {
+  auto pin = [](const char* text) { return reinterpret_cast<u8*>(const_cast<char*>(text)); };
+  const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+  ASSERT_NE(f, nullptr);
+  CK_SLOT_ID slots[8];
+  CK_ULONG count = 8;
+  ASSERT_EQ(f->C_GetSlotList(false, slots, &count), CKR_OK);
+  ASSERT_GE(count, 1u);
+  u8 label[32];
+  std::memset(label, ' ', sizeof label);
+  std::memcpy(label, labelText, std::strlen(labelText));
+  const u32 soLength = static_cast<u32>(std::strlen(soPin)), userLength = static_cast<u32>(std::strlen(userPin));
+  ASSERT_EQ(f->C_InitToken(slots[0], pin(soPin), soLength, label), CKR_OK);
+  ASSERT_EQ(WrapperPkcs11Get().C_Finalize(nullptr), CKR_OK);
+  ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
+  f = HelperPkcs11GetFunctions();
+  count = 8;
+  ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
+  *slot = 0;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    CK_TOKEN_INFO info{};
+    if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) *slot = slots[i];
+  }
+  ASSERT_NE(*slot, 0u);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f->C_OpenSession(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(f->C_Login(session, CKU_SO, pin(soPin), soLength), CKR_OK);
+  ASSERT_EQ(f->C_InitPIN(session, pin(userPin), userLength), CKR_OK);
+  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_EQ(f->C_Login(session, CKU_USER, pin(userPin), userLength), CKR_OK);
+  for (const std::string& name : leaves) {
+    const std::string id = idPrefix + name;
+    ASSERT_EQ(ImportLeaf(f, session, Pki::Get()[name], Bytes(id.begin(), id.end())), CKR_OK) << name;
+  }
+  ASSERT_EQ(f->C_Logout(session), CKR_OK);
+  ASSERT_EQ(f->C_CloseSession(session), CKR_OK);
+}
+
 class WrapperUse {
  public:
   CK_RV Start() {

@@ -18,6 +18,14 @@ struct CspKeyCache {
   u32 session = 0;
   u32 publicKey = 0;
   u32 certificate = 0;
+  // Of the public key as last checked: its CKA_ID, and the private key of
+  // that CKA_ID, which is used only after it proved to be that key again.
+  std::vector<u8> id;
+  u32 privateKey = 0;
+  // The public key's type and signature size (0: not read yet); neither
+  // changes while the object lives.
+  u32 keyType = 0;
+  u32 signatureSize = 0;
 };
 
 struct CspContext {

@@ -1,5 +1,6 @@
 #include "winprov/csp/CspKeyLookup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -50,12 +51,6 @@ bool EntryDer(const CertListEntry* entry, const u8** der, u32* length) {
   return true;
 }
 
-bool ObjectClass(u32 session, u32 object, CK_OBJECT_CLASS* objectClass) {
-  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-  CK_ATTRIBUTE read{CKA_CLASS, objectClass, sizeof *objectClass};
-  return functions && functions->C_GetAttributeValue(session, object, &read, 1) == CKR_OK;
-}
-
 bool ObjectId(u32 session, u32 object, std::vector<u8>* id) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   u8 bytes[kIdMax];
@@ -85,14 +80,59 @@ void SetSession(CspContext* context, CspKeyCache& cache, u32 session) {
   cache.session = session;
 }
 
-// A found key: the session is always cached, the public key only when it
-// was the one asked for.
-bool Found(CspContext* context, CspKeyCache& cache, u32 session, bool isPrivate, u32 key, u32* outSession,
-           u32* object) {
+// A found key: the session is always cached, the public key (with the
+// identifier it was found by) only when it was the one asked for.
+bool Found(CspContext* context, CspKeyCache& cache, u32 session, bool isPrivate, u32 key,
+           const std::vector<u8>& id, u32* outSession, u32* object) {
   SetSession(context, cache, session);
-  if (!isPrivate) cache.publicKey = key;
+  if (!isPrivate) {
+    cache.publicKey = key;
+    cache.id = id;
+    cache.privateKey = 0;
+    cache.keyType = 0;
+    cache.signatureSize = 0;
+  }
   *outSession = session;
   *object = key;
+  return true;
+}
+
+// The cached public key still exists and is a public key; its CKA_ID is
+// read with it, in one call. A changed identifier drops the private key.
+bool PublicKeyStands(CspKeyCache& cache) {
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  CK_OBJECT_CLASS objectClass = 0;
+  u8 id[kIdMax];
+  CK_ATTRIBUTE read[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, id, sizeof id}};
+  if (!functions || functions->C_GetAttributeValue(cache.session, cache.publicKey, read, 2) != CKR_OK ||
+      objectClass != CKO_PUBLIC_KEY || read[1].ulValueLen > sizeof id)
+    return false;
+  if (cache.id.size() != read[1].ulValueLen || !std::equal(cache.id.begin(), cache.id.end(), id)) {
+    cache.id.assign(id, id + read[1].ulValueLen);
+    cache.privateKey = 0;
+  }
+  return true;
+}
+
+// The private key of the cached public key's CKA_ID: the handle found
+// last time when it is still a private key of that identifier (one call),
+// else found by the identifier.
+bool CachedPrivateKey(CspKeyCache& cache, u32* key) {
+  if (cache.privateKey) {
+    const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+    CK_OBJECT_CLASS objectClass = 0;
+    u8 id[kIdMax];
+    CK_ATTRIBUTE read[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, id, sizeof id}};
+    if (functions && functions->C_GetAttributeValue(cache.session, cache.privateKey, read, 2) == CKR_OK &&
+        objectClass == CKO_PRIVATE_KEY && read[1].ulValueLen == cache.id.size() &&
+        std::equal(cache.id.begin(), cache.id.end(), id)) {
+      *key = cache.privateKey;
+      return true;
+    }
+    cache.privateKey = 0;
+  }
+  if (!FindById(cache.session, cache.id, true, key)) return false;
+  cache.privateKey = *key;
   return true;
 }
 
@@ -153,7 +193,7 @@ bool FindByChoice(CspContext* context, u32 keySpec, CspKeyCache& cache, bool isP
   cache.certificate = static_cast<u32>(certificate);
   u32 key = 0;
   if (!FindById(static_cast<u32>(own), id, isPrivate, &key)) return false;
-  return Found(context, cache, static_cast<u32>(own), isPrivate, key, session, object);
+  return Found(context, cache, static_cast<u32>(own), isPrivate, key, id, session, object);
 }
 
 // Step 3: the context's own certificate, when it suits the key
@@ -173,7 +213,7 @@ bool FindByEntry(CspContext* context, u32 keySpec, CspKeyCache& cache, bool isPr
   cache.certificate = static_cast<u32>(certificate);
   u32 key = 0;
   if (!FindById(context->session, id, isPrivate, &key)) return false;
-  return Found(context, cache, context->session, isPrivate, key, session, object);
+  return Found(context, cache, context->session, isPrivate, key, id, session, object);
 }
 
 }  // namespace
@@ -194,16 +234,9 @@ bool CspFindKey(CspContext* context, u32 keySpec, bool isPrivate, u32* session, 
   if (!context || !context->slotId || !context->session) return false;
   CspKeyCache& cache = CspCacheOf(context, keySpec);
   if (cache.publicKey) {
-    CK_OBJECT_CLASS objectClass = 0;
-    if (ObjectClass(cache.session, cache.publicKey, &objectClass) && objectClass == CKO_PUBLIC_KEY) {
-      if (!isPrivate) {
-        *session = cache.session;
-        *object = cache.publicKey;
-        return true;
-      }
-      std::vector<u8> id;
-      u32 key = 0;
-      if (!ObjectId(cache.session, cache.publicKey, &id) || !FindById(cache.session, id, true, &key)) return false;
+    if (PublicKeyStands(cache)) {
+      u32 key = cache.publicKey;
+      if (isPrivate && !CachedPrivateKey(cache, &key)) return false;
       *session = cache.session;
       *object = key;
       return true;
@@ -215,9 +248,36 @@ bool CspFindKey(CspContext* context, u32 keySpec, bool isPrivate, u32* session, 
   if (!context->keyId.empty()) {
     u32 key = 0;
     if (!FindById(context->session, context->keyId, isPrivate, &key)) return false;
-    return Found(context, cache, context->session, isPrivate, key, session, object);
+    return Found(context, cache, context->session, isPrivate, key, context->keyId, session, object);
   }
   return FindByChoice(context, keySpec, cache, isPrivate, session, object);
+}
+
+bool CspFindPrivateKey(CspContext* context, u32 keySpec, u32* session, u32* object) {
+  if (!context) return false;
+  CspKeyCache& cache = CspCacheOf(context, keySpec);
+  if (!cache.publicKey) return CspFindKey(context, keySpec, true, session, object);
+  u32 key = 0;
+  if (!CachedPrivateKey(cache, &key)) return false;
+  *session = cache.session;
+  *object = key;
+  return true;
+}
+
+bool CspPublicKeyShape(CspContext* context, u32 keySpec, u32 session, u32 key, u32* type, u32* size) {
+  CspKeyCache& cache = CspCacheOf(context, keySpec);
+  const bool cached = cache.publicKey == key && cache.session == session;
+  if (cached && cache.signatureSize) {
+    *type = cache.keyType;
+    *size = cache.signatureSize;
+    return true;
+  }
+  if (!HelperPkcs11GetSignatureSize(session, key, size) || !HelperPkcs11ReadKeyType(session, key, type)) return false;
+  if (cached) {
+    cache.keyType = *type;
+    cache.signatureSize = *size;
+  }
+  return true;
 }
 
 bool CspKeyCertificate(CspContext* context, u32 keySpec, CBuffer* der) {

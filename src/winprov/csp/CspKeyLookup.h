@@ -1,6 +1,8 @@
 // The token objects behind a CryptoAPI key spec: the public key
-// (cached per kind of key spec with its session and certificate)
-// and the private key with the same CKA_ID (looked up afresh each time).
+// (cached per kind of key spec with its session and certificate, checked
+// on each use) and the private key with the same CKA_ID (checked afresh
+// each time: the handle found last is taken only when it still is a
+// private key of that identifier).
 // A context that names a key finds it by its identifier; one that names a
 // certificate takes that certificate when its key usage suits the key
 // spec; the default container chooses among the token's
@@ -29,6 +31,13 @@ void CspClearCache(CspContext* context, u32 keySpec);
 // The public (private false) or private key of the key spec and
 // the session it was found in; true when found.
 bool CspFindKey(CspContext* context, u32 keySpec, bool isPrivate, u32* session, u32* object);
+// The private key of the cached public key, which the caller has just
+// found (so it is not checked again); without a cached public key as
+// CspFindKey finds it.
+bool CspFindPrivateKey(CspContext* context, u32 keySpec, u32* session, u32* object);
+// The key type (CKA_KEY_TYPE) and signature size of the key spec's public
+// key, read once while the key stays cached.
+bool CspPublicKeyShape(CspContext* context, u32 keySpec, u32 session, u32 key, u32* type, u32* size);
 // The DER of the key spec's certificate (the context's entry, or
 // the cached certificate object); false when there is none.
 bool CspKeyCertificate(CspContext* context, u32 keySpec, CBuffer* der);

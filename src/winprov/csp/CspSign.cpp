@@ -1,10 +1,13 @@
 #include "winprov/csp/CspSign.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "core/Memory.h"
 #include "core/TextHelper.h"
+#include "crypto/Ecc.h"
+#include "crypto/Rsa.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -13,6 +16,7 @@
 #include "pkcs11/HelperPkcs11Objects.h"
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pki/CapiNames.h"
+#include "pki/DerKeyPair.h"
 #include "system/OsError.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/CspSettings.h"
@@ -57,7 +61,7 @@ bool SessionLoggedOut(u32 session) {
 // The private key as this caller may use it: in a served call a private
 // object seen through another connection's login does not count.
 bool FindUsablePrivateKey(CspContext* context, u32 keySpec, u32* session, u32* key) {
-  if (!CspFindKey(context, keySpec, true, session, key)) return false;
+  if (!CspFindPrivateKey(context, keySpec, session, key)) return false;
   if (CspCallerHoldsLogin(*session) || !HelperPkcs11GetBoolAttribute(*session, *key, CKA_PRIVATE)) return true;
   *key = 0;
   return false;
@@ -88,10 +92,73 @@ bool TokenHasMechanism(u32 session, CK_MECHANISM_TYPE mechanism) {
          functions->C_GetMechanismInfo(sessionInfo.slotID, mechanism, &info) == CKR_OK;
 }
 
-void SelfCheck(u32 session, u32 publicKey, u32 mechanism, const CBuffer& data, const u8* signature, u32 length) {
+// What the token signs where it does not hash: the DigestInfo of the
+// hash's value for RSA, the bare value with CRYPT_NOHASHOID or for EC.
+bool ValueData(u32 flags, const CspHash& hash, u32 type, CBuffer* data) {
+  u8 value[kDigestMaxLength];
+  u32 n = sizeof value;
+  if (!CspHashValue(hash, value, &n)) return false;
+  bool ok = false;
+  if (type == CKK_EC || (flags & kCspCryptNoHashOid)) {
+    ok = data->SetData(value, n) == CKR_OK;
+  } else {
+    u8 info[kDigestInfoMax];
+    u32 infoLength = sizeof info;
+    ok = HelperPkcs11BuildDigestInfo(hash.digest, value, n, info, &infoLength) &&
+         data->SetData(info, infoLength) == CKR_OK;
+    SecureWipe(info, sizeof info);
+  }
+  SecureWipe(value, sizeof value);
+  return ok;
+}
+
+// The check in software over the public key's values, for a key object
+// the token will not verify with.
+bool VerifyInSoftware(u32 session, u32 key, u32 type, const CBuffer& data, const u8* signature, u32 length) {
+  u8* der = nullptr;
+  u32 derLength = 0;
+  if (!HelperPkcs11EncodePublicKey(session, key, true, &der, &derLength)) return false;
+  CDerKeyPair pair;
+  bool ok = pair.Load(der, derLength) == kDerOk;
+  if (ok && type == CKK_RSA) {
+    RsaKey rsa;
+    RsaKeyInit(&rsa);
+    ok = RsaKeySetPublic(&rsa, pair.modulus.value.data, pair.modulus.value.length, pair.publicExp.value.data,
+                         pair.publicExp.value.length) &&
+         RsaVerifyPkcs1(&rsa, data.GetData(), data.GetLength(), signature, length);
+    RsaKeyFree(&rsa);
+  } else if (ok && type == CKK_EC) {
+    EccCurveParams* curve = pair.curve.der ? EccFindCurveByOid(pair.curve.der, pair.curve.length) : nullptr;
+    ok = curve && length == 2 * curve->bytes && pair.pointX.length == curve->bytes &&
+         pair.pointY.length == curve->bytes &&
+         EcdsaVerify(signature, pair.pointX.data, pair.pointY.data, data.GetData(), data.GetLength(), curve);
+    if (curve) EccFreeCurve(curve);
+  } else {
+    ok = false;
+  }
+  std::free(der);
+  return ok;
+}
+
+// A signature (big-endian) of the prepared data, checked on the token. A
+// card's public key takes its usage from its certificate, so a
+// key-encipherment certificate leaves it without CKA_VERIFY while its
+// private key signs: the token refuses and the check runs in software over
+// the hash's value.
+CK_RV CheckSignature(u32 flags, const CspHash& hash, u32 session, u32 key, u32 mechanism, const CBuffer& data,
+                     const u8* signature, u32 length) {
   CK_MECHANISM m{mechanism, nullptr, 0};
-  const CK_RV rv = HelperPkcs11VerifyData(session, publicKey, &m, data.GetData(), data.GetLength(), signature, length);
-  if (rv == CKR_OK)
+  const CK_RV rv = HelperPkcs11VerifyData(session, key, &m, data.GetData(), data.GetLength(), signature, length);
+  if (rv != CKR_KEY_FUNCTION_NOT_PERMITTED) return rv;
+  u32 type = 0;
+  CBuffer value;
+  if (!KeyType(session, key, &type) || !ValueData(flags, hash, type, &value)) return CKR_FUNCTION_FAILED;
+  return VerifyInSoftware(session, key, type, value, signature, length) ? CKR_OK : CKR_SIGNATURE_INVALID;
+}
+
+void SelfCheck(u32 flags, const CspHash& hash, u32 session, u32 publicKey, u32 mechanism, const CBuffer& data,
+               const u8* signature, u32 length) {
+  if (CheckSignature(flags, hash, session, publicKey, mechanism, data, signature, length) == CKR_OK)
     TraceMessage("CSP - Signature verification successful");
   else
     TraceMessage("CSP - WARNING: Signature verification failed");
@@ -107,11 +174,9 @@ void ReportSignature(const CspContext* context, u32 session, const CBuffer& cert
                                data.GetLength(), length);
 }
 
-}  // namespace
-
-bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mechanism, CBuffer* data) {
-  u32 type = 0;
-  if (!hash || !KeyType(session, key, &type) || (type != CKK_RSA && type != CKK_EC)) return false;
+// CspPrepareSignData with the key's type known.
+bool PrepareSignData(u32 flags, CspHash* hash, u32 session, u32 type, u32* mechanism, CBuffer* data) {
+  if (!hash || (type != CKK_RSA && type != CKK_EC)) return false;
   const bool bare = (flags & kCspCryptNoHashOid) != 0;
   const CK_MECHANISM_TYPE combined = hash->digest ? HelperPkcs11GetSignMechanism(type, hash->digest) : 0;
   if (CspHashIsRaw(*hash) && combined && !bare && TokenHasMechanism(session, combined)) {
@@ -120,21 +185,14 @@ bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mec
   }
   if (!hash->valueSet && !CspHashFinish(hash)) return false;
   *mechanism = static_cast<u32>(HelperPkcs11GetSignMechanism(type, 0));
-  u8 value[kDigestMaxLength];
-  u32 n = sizeof value;
-  if (!CspHashValue(*hash, value, &n)) return false;
-  bool ok = false;
-  if (type == CKK_EC || bare) {
-    ok = data->SetData(value, n) == CKR_OK;
-  } else {
-    u8 info[kDigestInfoMax];
-    u32 infoLength = sizeof info;
-    ok = HelperPkcs11BuildDigestInfo(hash->digest, value, n, info, &infoLength) &&
-         data->SetData(info, infoLength) == CKR_OK;
-    SecureWipe(info, sizeof info);
-  }
-  SecureWipe(value, sizeof value);
-  return ok;
+  return ValueData(flags, *hash, type, data);
+}
+
+}  // namespace
+
+bool CspPrepareSignData(u32 flags, CspHash* hash, u32 session, u32 key, u32* mechanism, CBuffer* data) {
+  u32 type = 0;
+  return KeyType(session, key, &type) && PrepareSignData(flags, hash, session, type, mechanism, data);
 }
 
 bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*/, u32 flags, u8* signature,
@@ -168,7 +226,7 @@ bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*
   }
   u32 size = 0;
   u32 type = 0;
-  if (!HelperPkcs11GetSignatureSize(publicSession, publicKey, &size) || !KeyType(publicSession, publicKey, &type))
+  if (!CspPublicKeyShape(ctx, keySpec, publicSession, publicKey, &type, &size))
     return call.Leave(Fail("CSP - Failed to get signature size from key", kNteFail));
   if (!signature) {
     *length = size;
@@ -181,7 +239,8 @@ bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*
   }
   u32 mechanism = 0;
   CBuffer data;
-  if (!CspPrepareSignData(flags, record, session, privateKey, &mechanism, &data))
+  // The private key is of the public key's type: the pair shares its CKA_ID.
+  if (!PrepareSignData(flags, record, session, type, &mechanism, &data))
     return call.Leave(Fail("CSP - Failed to get data to be signed", kNteFail));
   CBuffer certificate;
   CspKeyCertificate(ctx, keySpec, &certificate);
@@ -190,7 +249,8 @@ bool SignHash(u32 context, u32 hash, u32 keySpec, const char16_t* /*description*
   if (HelperPkcs11SignDataReport(certificate.GetData(), certificate.GetLength(), session, privateKey, &m,
                                  data.GetData(), data.GetLength(), signature, &produced) != CKR_OK)
     return call.Leave(Fail("CSP - Failed to sign", kNteFail));
-  if (settings->verifySignature) SelfCheck(publicSession, publicKey, mechanism, data, signature, produced);
+  if (settings->verifySignature)
+    SelfCheck(flags, *record, publicSession, publicKey, mechanism, data, signature, produced);
   if (type == CKK_RSA) ReverseBytes(signature, produced);
   *length = produced;
   if (!CspStoredPin(ctx, keySpec, false).empty() && SessionLoggedOut(session)) {
@@ -224,9 +284,8 @@ bool VerifySignature(u32 context, u32 hash, const u8* signature, u32 length, u32
   if (copy.SetData(signature, length) != CKR_OK) return call.Leave(Fail("CSP - Failed to copy signature", kNteFail));
   u32 type = 0;
   if (KeyType(session, key->object, &type) && type == CKK_RSA) ReverseBytes(copy.GetData(), copy.GetLength());
-  CK_MECHANISM m{mechanism, nullptr, 0};
-  if (HelperPkcs11VerifyData(session, key->object, &m, data.GetData(), data.GetLength(), copy.GetData(),
-                             copy.GetLength()) != CKR_OK)
+  if (CheckSignature(flags, *record, session, key->object, mechanism, data, copy.GetData(), copy.GetLength()) !=
+      CKR_OK)
     return call.Leave(Fail("CSP - Failed to verify", kNteFail));
   return call.Leave(true);
 }
