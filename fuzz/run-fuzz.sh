@@ -48,6 +48,7 @@ targets=(
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
+  "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
   "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"

@@ -36,6 +36,8 @@ constexpr u32 kSessionTokenSlotId = 1000;
 constexpr u32 kEmptySlotFirstId = 2000;
 constexpr u32 kSoftSlotFirstId = 100;
 constexpr u32 kSoftSlotCount = 100;
+constexpr u32 kCspSlotFirstId = 300;
+constexpr u32 kCspSlotCount = 100;
 
 // True when the id lies in the kind's range (every known range for -1).
 bool CryptoKiIsSlotOfKind(u32 slotId, int kind);
@@ -107,6 +109,10 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config);
   CK_RV InsertSoftTokens(CConfig* config, bool signal);
   CK_RV AddSoftSlot(CConfig* config, const char* name, u32 slotId);
+  // The CryptoAPI-backed tokens of the numbered entries of "TokenCSP".
+  CK_RV InsertCspTokens(CConfig* config);
+  CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,
+                   u32 slotId);
   CK_RV InsertEmptySlots();
   u32 GetEventsSetting(CConfig* config, int kind, u32 defaultValue);
   CK_RV AllocateSlotIndex(u32* index, bool fromTop);

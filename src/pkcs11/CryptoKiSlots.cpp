@@ -7,6 +7,7 @@
 #include <new>
 
 #include "core/Config.h"
+#include "core/NumberText.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "pkcs11/CryptoKi.h"
@@ -14,6 +15,7 @@
 #include "pki/Certificate.h"
 #include "tokens/HandlerSC.h"
 #include "tokens/Supervisor.h"
+#include "tokens/TokenCSP.h"
 #include "tokens/TokenSC.h"
 #include "tokens/TokenSession.h"
 #include "tokens/TokenVSC.h"
@@ -76,9 +78,10 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
       }
     }
   }
-  // TPM, CryptoAPI-backed and remote tokens have no kind here yet.
+  // TPM and remote tokens have no kind here yet.
   if (!noTokenKinds_) {
     if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
+    if (ConfigIsComponentEnabled(config, kTokenKindCsp)) InsertCspTokens(config);
     if (config->GetBoolDefault("PKCS11", "SessionToken", true))
       AddSoftSlot(nullptr, nullptr, kSessionTokenSlotId);
   }
@@ -143,6 +146,69 @@ CK_RV CCryptoKi::AddSoftSlot(CConfig* config, const char* name, u32 slotId) {
   }
   TraceMessage("CryptoKi - Added slot %u", slotId);
   return CKR_OK;
+}
+
+CK_RV CCryptoKi::InsertCspTokens(CConfig* config) {
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Insert csp tokens ...");
+  u32 added = 0;
+  u32 counter = 0;
+  while (added < kCspSlotCount && counter < 99) {
+    const char* value = config->GetNumbered("TokenCSP", &counter);
+    if (!value || counter > 99) break;
+    char label[256], provider[256], manufacturer[256], flagsText[12];
+    // Four fields: a shorter entry is none.
+    u32 separators = 0;
+    for (const char* at = value; *at; ++at) separators += *at == ';' ? 1 : 0;
+    if (separators < 3) continue;
+    StrGetField(value, ';', 0, label, sizeof label);
+    StrGetField(value, ';', 1, provider, sizeof provider);
+    StrGetField(value, ';', 2, manufacturer, sizeof manufacturer);
+    StrGetField(value, ';', 3, flagsText, sizeof flagsText);
+    const u32 flags = ParseNumber(flagsText);
+    const u32 slotId = kCspSlotFirstId + added;
+    bool built = AddCspSlot(config, label, provider, manufacturer, flags, slotId) == CKR_OK;
+    if (!built && (flags & 1)) built = AddCspSlot(config, label, provider, manufacturer, flags, slotId) == CKR_OK;
+    if (built) ++added;
+  }
+  TraceMessage("CryptoKi - Insert csp tokens ... DONE");
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer,
+                            u32 flags, u32 slotId) {
+  Guard guard(lock_);
+  if (FindSlotByLabel(label, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
+  u32 index = 0;
+  CK_RV rv = AllocateSlotIndex(&index, false);
+  if (rv != CKR_OK) return rv;
+  CTokenCSP* token = new (std::nothrow) CTokenCSP();
+  CSlot* slot = new (std::nothrow) CSlot();
+  if (!token || !slot) {
+    delete token;
+    delete slot;
+    return CKR_HOST_MEMORY;
+  }
+  char description[65];
+  NumberedDescription(description, sizeof description, "Cryptographic Service Provider", 31,
+                      slotId - kCspSlotFirstId);
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT, info_);
+  rv = token->LoadCsp(config, slotId, label, provider, manufacturer, flags);
+  if (rv != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize loaded token %u", slotId);
+  } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
+  } else {
+    slotTable_[index] = slot;
+    TraceMessage("CryptoKi - Added slot %u", slotId);
+    return CKR_OK;
+  }
+  // A slot that took its token deletes it with itself.
+  if (slot->PeekToken() == token) token = nullptr;
+  delete slot;
+  delete token;
+  return rv;
 }
 
 CK_RV CCryptoKi::InsertSmartCardSlot(u32 slotId, CHandlerSC* handler) {

@@ -16,6 +16,7 @@
 #include "pki/SignatureAlgorithm.h"
 #include "system/LoadCrypt32.h"
 #include "tokens/CertList.h"
+#include "tokens/TokenCSP.h"
 
 namespace {
 
@@ -71,6 +72,27 @@ CertListEntry* FilterForLookups(CertListEntry* list, u32 flags, const char* issu
   return CertListFilter(list, keyUsage, nullptr, issuerPattern, subjectPattern, (flags & 2) != 0, true);
 }
 
+// The "MY" store of a CryptoAPI-backed token's certificates.
+bool CspTokenStoreAdd(bool machine, const u8* der, u32 length, const char* providerName, u32 providerType,
+                      const char* containerName, u32 keySpec, const char* friendlyName, u32 slotId) {
+  void* store = machine ? CertStoreOpenMachine("MY") : CertStoreOpenUser("MY");
+  if (!store) return false;
+  const bool added = CertStoreAddCertificate(store, der, length, providerName, providerType, containerName, keySpec,
+                                             friendlyName, true, false, slotId, nullptr, nullptr, 0, 0, false);
+  CertStoreClose(store);
+  return added;
+}
+
+bool CspTokenStoreRemove(bool machine, const u8* der, u32 length, const char* providerName, const char* friendlyName) {
+  void* store = machine ? CertStoreOpenMachine("MY") : CertStoreOpenUser("MY");
+  if (!store) return false;
+  const bool removed = CertStoreRemoveIfProvider(store, providerName, der, length, friendlyName);
+  CertStoreClose(store);
+  return removed;
+}
+
+const TokenCspStoreCalls kCspStoreCalls = {CspTokenStoreAdd, CspTokenStoreRemove};
+
 const CertificateListCalls kCalls = {
     CertListReadTokens, CertListReadStore, CertListMerge,
     FilterForLookups,   CertListFree,      CertStoreFindIssuerSerial,
@@ -81,6 +103,7 @@ const CertificateListCalls kCalls = {
 void CapiRegisterCertificateCalls() {
   CertificateRegisterListCalls(&kCalls);
   CertListRegisterProviderFor(CertificateProviderFor);
+  TokenCspRegisterStoreCalls(&kCspStoreCalls);
 }
 
 CertListEntry* CertListReadTokens(u32 slotId) {

@@ -14,8 +14,9 @@
 struct CertificateRecord;
 struct CertListEntry;
 
-// Registers the list calls of the certificate lookups (pki/Certificate.h)
-// and the provider that the token lists give their certificates. The
+// Registers the list calls of the certificate lookups (pki/Certificate.h),
+// the provider that the token lists give their certificates and the
+// "MY" store calls of the CryptoAPI-backed tokens. The
 // library does at its start; the chain and message operations do again
 // before they look certificates up, so a registration withdrawn meanwhile
 // is made again.
