@@ -1,6 +1,8 @@
 // C_Sign through vemox.so five ways, on one soft token, its two token keys
 // and the same input: in process; in send mode over shared memory ("mem
-// PKCS11") to vemox-pkcs11-server; the same over a protected connection
+// PKCS11") to the service host ("vemox -service system", a process of its
+// own with its PKCS11 component, its life line the status file); the same
+// to vemox-pkcs11-server over a protected connection
 // (ProtectAlgorithm secp256r1,aes-256-cbc on both ends, a second server);
 // the same over TCP ("net 127.0.0.1" on a free port, a third server);
 // and through p11-kit's remoting ("p11-kit server" exporting vemox.so in
@@ -28,6 +30,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
@@ -312,6 +315,9 @@ void WriteConfig(const std::string& root, bool sending, const char* protect = nu
   out << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n"
       << "[Service]\nSharedPrefix=vemox-send-bench-" << (protect ? "p" : "") << getpid() << "\n";
   if (sending) out << "ActiveClient=4\nAllowLocal=0\n";
+  // The service host: the folder of a build may lie under /tmp, which the
+  // location check takes for unsafe.
+  out << "CheckLocation=0\nRunAsProcess=1\nActiveSystem=PKCS11,Event\n";
   if (protect) out << "[Service PKCS11]\nProtectAlgorithm=" << protect << "\n";
   if (port) out << "[Service PKCS11]\nConnect=net 127.0.0.1 " << port << "\n";
 }
@@ -464,11 +470,21 @@ bool SetUpInProcess(const std::string& build) {
          g_inProcess.MakeToken(static_cast<CK_SLOT_ID>(std::strtoul(created.c_str(), nullptr, 10)));
 }
 
-// The serving process on the same state root, and a second copy of the
-// module as its client.
+// The service host on the same state root, once its status file names it,
+// and a second copy of the module as its client.
 bool SetUpSendMode(const std::string& build, const std::string& root) {
-  if (!g_server.Start({build + "/vemox-pkcs11-server"}, true) || !g_server.WaitFor("ready"))
-    return g_sendMode.Fail("vemox-pkcs11-server did not start");
+  if (!g_server.Start({build + "/vemox", "-service", "system"}, false))
+    return g_sendMode.Fail("the service host did not start");
+  const passwd* self = getpwuid(geteuid());
+  const std::string status = root + "/users/" + (self ? self->pw_name : "") + "/vemox/vemox_system.bin";
+  bool running = false;
+  for (int i = 0; i < 300 && !running; ++i) {
+    std::ifstream in(status);
+    std::string id;
+    running = (in >> id) && id == std::to_string(g_server.pid);
+    if (!running) usleep(10000);
+  }
+  if (!running) return g_sendMode.Fail("the service host did not start");
   const std::string copy = root + "/vemox-send.so";
   std::error_code error;
   std::filesystem::copy_file(build + "/vemox.so", copy, error);
@@ -581,6 +597,8 @@ int main(int argc, char** argv) {
   g_p11KitServer.Stop(true);
   g_tcpServer.Stop(false);
   g_protectedServer.Stop(false);
+  // The host ends when its status file asks it to.
+  if (g_server.pid > 0) RunProgram({build + "/vemox", "-service", "stop", "system"});
   g_server.Stop(false);
   std::filesystem::remove_all(root);
   return 0;

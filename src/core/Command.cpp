@@ -52,11 +52,11 @@ struct CommandCall {
   const char* rest;
 };
 
-using CommandHandler = u32 (*)(const CommandCall& call);
+using EntryHandler = u32 (*)(const CommandCall& call);
 
 struct CommandEntry {
   const char* word;
-  CommandHandler handler;  // null: the handler is not part of this build
+  EntryHandler handler;  // null: registered by a higher floor, or not part of this build
   bool handlerResult;      // the command's result is the handler's, else 0
 };
 
@@ -215,6 +215,11 @@ const CommandEntry kCommands[] = {
 
 std::atomic<const Pkcs11CommandHandlers*> g_pkcs11Handlers{nullptr};
 
+constexpr size_t kFirstCount = sizeof kCommands / sizeof kCommands[0];
+// The registered handlers of the entries without one of their own, by the
+// entry's position: the first table, then the PKCS#11 table.
+std::atomic<CommandHandler> g_registered[kFirstCount + 8];
+
 u32 RunRegistered(Pkcs11CommandHandler Pkcs11CommandHandlers::*member, const char* word, const CommandCall& call) {
   const Pkcs11CommandHandlers* handlers = g_pkcs11Handlers.load();
   Pkcs11CommandHandler handler = handlers ? handlers->*member : nullptr;
@@ -231,6 +236,7 @@ const CommandEntry kPkcs11Commands[] = {
     {"-command", nullptr, true},  {"-login ", RunLogin, true}, {"-logout ", RunLogout, false},
     {"-report ", nullptr, false}, {"-token ", RunToken, true}, {"-watch ", nullptr, false},
 };
+static_assert(sizeof kPkcs11Commands / sizeof kPkcs11Commands[0] <= 8, "room for the registered handlers");
 
 // The word matches over its length, ASCII case ignored. A word that does
 // not end in a blank must be followed by a blank or the end, so that the
@@ -250,10 +256,21 @@ const CommandEntry* FindEntry(const CommandEntry (&table)[N], const char* line) 
   return nullptr;
 }
 
+std::atomic<CommandHandler>* RegisteredSlot(const CommandEntry& entry) {
+  if (&entry >= kCommands && &entry < kCommands + kFirstCount) return &g_registered[&entry - kCommands];
+  return &g_registered[kFirstCount + (&entry - kPkcs11Commands)];
+}
+
 u32 RunEntry(const CommandEntry& entry, void* window, const char* line) {
-  if (!entry.handler) return NotAvailable(entry.word);
   CommandCall call{window, line, line + StrLength(entry.word)};
-  u32 result = entry.handler(call);
+  u32 result = 0;
+  if (entry.handler) {
+    result = entry.handler(call);
+  } else if (CommandHandler registered = RegisteredSlot(entry)->load()) {
+    result = registered(window, line, call.rest);
+  } else {
+    return NotAvailable(entry.word);
+  }
   // Handlers without a result of their own still report a failure.
   bool failed = result == kCommandFailed || result == kCommandNotAvailable;
   return entry.handlerResult || failed ? result : 0;
@@ -491,6 +508,22 @@ u32 DispatchUnguarded(void* window, const char* commandLine) {
 }  // namespace
 
 void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers) { g_pkcs11Handlers.store(handlers); }
+
+bool CommandRegister(const char* word, CommandHandler handler) {
+  if (!word || !*word) return false;
+  const std::string wanted = WordOf(word);
+  const auto find = [&](const auto& table) -> const CommandEntry* {
+    for (const CommandEntry& entry : table) {
+      if (StrCompareNoCase(WordOf(entry.word).c_str(), wanted.c_str()) == 0) return &entry;
+    }
+    return nullptr;
+  };
+  const CommandEntry* entry = find(kCommands);
+  if (!entry) entry = find(kPkcs11Commands);
+  if (!entry || entry->handler) return false;
+  RegisteredSlot(*entry)->store(handler);
+  return true;
+}
 
 void CommandSetReason(const char* format, ...) {
   char text[256];

@@ -76,6 +76,17 @@ struct Pkcs11CommandHandlers {
 // Null withdraws; the table must stay valid while registered.
 void CommandRegisterPkcs11(const Pkcs11CommandHandlers* handlers);
 
+// The handler of a command word that a higher floor brings: the window,
+// the whole line and the text behind the word. It answers 0, or
+// kCommandFailed (1) on failure so that the exit code shows it; a word
+// whose entry takes the handler's result may answer its own values.
+using CommandHandler = u32 (*)(void* window, const char* line, const char* rest);
+// Fills the handler of a word of the dispatch tables (the first table, then
+// the PKCS#11 table), named as the tables name it ("-service", a trailing
+// blank may be left out, letter case ignored). Null withdraws. False for a
+// word no table has or one whose handler is built in.
+bool CommandRegister(const char* word, CommandHandler handler);
+
 // The command word of the dispatch tables that the line matches (the first
 // table, then the PKCS#11 table), or null when none does. For tools and tests.
 const char* CommandMatchWord(const char* commandLine);

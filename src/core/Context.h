@@ -163,6 +163,16 @@ struct ProcessContext {
   bool miniDriverInitialized;
   void* miniDriverSettings;
 
+  // the service host: the client mask (0 not computed yet, 0x20000 naming
+  // no component), the components running in this process (bit per index),
+  // the switch that empties the masks, the main-loop state (0 none,
+  // 1 service, 2 window, 3 status file, 255 ended) and the running host
+  u32 serviceClientMask;
+  u32 serviceRunningMask;
+  bool serviceNoService;
+  u32 serviceLoopState;
+  void* serviceHost;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

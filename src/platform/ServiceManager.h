@@ -1,9 +1,14 @@
 // The service control manager's stand-in (part of the "advapi32" stand-in):
-// a service database of this process that records what is created, started,
-// controlled and deleted. Starting a service starts no program; a process
-// that runs services calls the dispatcher, which runs each service's main
-// function on a thread of its own, and controls reach the handler a main
-// registered.
+// the service database of the machine, kept in the registry stand-in under
+// HKLM "SYSTEM\CurrentControlSet\Services" as the system keeps it, which
+// records what is created, started, controlled and deleted. Starting a
+// service runs its command line as a process of its own (an argument
+// vector, never a shell); that process calls the dispatcher, which runs
+// each service's main function on a thread of its own and takes the
+// controls of other processes on a local socket (from the system account
+// or the service's own account only). Controls reach the handler a main
+// registered; a stop for a service whose process never reached the
+// dispatcher ends that process.
 #pragma once
 
 #include <string>
@@ -14,6 +19,7 @@
 
 constexpr u32 kServiceStopped = 1;
 constexpr u32 kServiceStartPending = 2;
+constexpr u32 kServiceStopPending = 3;
 constexpr u32 kServiceRunning = 4;
 constexpr u32 kServiceControlStop = 1;
 constexpr u32 kServiceControlInterrogate = 4;

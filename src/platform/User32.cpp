@@ -16,6 +16,7 @@
 #include "platform/ImageFile.h"
 #include "platform/PlatformProfile.h"
 #include "platform/SessionActions.h"
+#include "platform/WindowChannel.h"
 #include "system/OsFile.h"
 #include "system/OsIconFile.h"
 
@@ -44,6 +45,7 @@ struct Window {
   bool visible = false;
   bool needsPaint = false;
   bool foreign = false;
+  u64 remote = 0;  // a window of another process of this user: its handle there
   std::set<u32> allowed;
   std::thread::id thread;
 };
@@ -312,6 +314,34 @@ i32 GetUserObjectInformationW(void* handle, i32 index, void* buffer, u32 length,
   return 1;
 }
 
+// What another process of this user asks of this one's windows. An empty
+// text matches any.
+u64 ChannelFind(const std::u16string& className, const std::u16string& title) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  for (Window* w : s.windows) {
+    if (w->parent || w->foreign) continue;
+    if (EqualNoCase(w->className, className.empty() ? nullptr : className.c_str()) &&
+        EqualNoCase(w->title, title.empty() ? nullptr : title.c_str())) {
+      return reinterpret_cast<uintptr_t>(w);
+    }
+  }
+  return 0;
+}
+
+bool ChannelPost(u64 window, u32 message, u64 wparam, i64 lparam) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Window* w = FindWindowOf(s, reinterpret_cast<void*>(static_cast<uintptr_t>(window)));
+  if (!w || w->foreign) return false;
+  s.queues[w->thread].push_back(
+      WinMessage{w, message, static_cast<uintptr_t>(wparam), static_cast<intptr_t>(lparam), 0, s.cursorPosition});
+  s.wake.notify_all();
+  return true;
+}
+
+const WindowChannelCalls kChannelCalls = {ChannelFind, ChannelPost};
+
 u16 RegisterClassW(const WinWindowClass* wc) {
   if (!wc || !wc->className || !wc->className[0] || !wc->procedure) return 0;
   State& s = Shared();
@@ -346,6 +376,8 @@ void* CreateWindowExW(u32, const char16_t* className, const char16_t* title, u32
   w->needsPaint = w->visible;
   w->thread = std::this_thread::get_id();
   s.windows.push_back(w);
+  // Other processes of this user find a top-level window and post to it.
+  if (!owner) WindowChannelListen(kChannelCalls);
   return w;
 }
 
@@ -375,11 +407,31 @@ i32 DestroyWindow(void* window) {
 
 void* FindWindowW(const char16_t* className, const char16_t* title) {
   State& s = Shared();
+  {
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    for (Window* w : s.windows) {
+      if (!w->parent && !w->remote && EqualNoCase(w->className, className) && EqualNoCase(w->title, title)) {
+        return w;
+      }
+    }
+  }
+  // Then the windows of the user's other processes: one found there is
+  // known here by a stand-in of its own.
+  u64 remote = 0;
+  u32 processId = 0;
+  if (!WindowChannelFind(Text(className), Text(title), &remote, &processId)) return nullptr;
   std::lock_guard<std::recursive_mutex> guard(s.lock);
   for (Window* w : s.windows) {
-    if (!w->parent && EqualNoCase(w->className, className) && EqualNoCase(w->title, title)) return w;
+    if (w->remote == remote && w->processId == processId) return w;
   }
-  return nullptr;
+  auto* w = new Window;
+  w->className = Text(className);
+  w->title = Text(title);
+  w->processId = processId;
+  w->foreign = true;
+  w->remote = remote;
+  s.windows.push_back(w);
+  return w;
 }
 
 i32 ShowWindow(void* window, i32 command) {
@@ -481,11 +533,17 @@ intptr_t DispatchMessageW(const WinMessage* message) {
 
 i32 PostMessageW(void* window, u32 message, uintptr_t wparam, intptr_t lparam) {
   State& s = Shared();
-  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  std::unique_lock<std::recursive_mutex> guard(s.lock);
   std::thread::id thread = std::this_thread::get_id();
   if (window) {
     Window* w = FindWindowOf(s, window);
     if (!w) return 0;
+    if (w->remote) {
+      const u32 processId = w->processId;
+      const u64 remote = w->remote;
+      guard.unlock();
+      return WindowChannelPost(processId, remote, message, wparam, lparam) ? 1 : 0;
+    }
     if (w->foreign) return 1;  // another program's queue
     thread = w->thread;
   }

@@ -305,6 +305,9 @@ class CSerialize {
   // The service host tells which components run in this process; without
   // it none does.
   static void SetComponentRunningHook(bool (*running)(u32 componentIndex));
+  // The service host's client mask of this process; without it the
+  // mask is read from the configuration as above.
+  static void SetClientComponentHook(bool (*client)(u32 componentIndex));
   virtual bool AllowLocal(CConfig* config, const char* section, bool defaultValue);
 
   // More transport pass-through (false or 0 without a transport).

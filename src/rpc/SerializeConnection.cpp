@@ -911,10 +911,12 @@ namespace {
 
 constexpr u32 kDefaultClientMask = 0x11F00 | 3;
 std::atomic<bool (*)(u32)> gComponentRunning{nullptr};
+std::atomic<bool (*)(u32)> gClientComponent{nullptr};
 
 }  // namespace
 
 void CSerialize::SetComponentRunningHook(bool (*running)(u32)) { gComponentRunning.store(running); }
+void CSerialize::SetClientComponentHook(bool (*client)(u32)) { gClientComponent.store(client); }
 
 u32 CSerialize::ClientMask(CConfig* config) {
   if (!config) return kDefaultClientMask;
@@ -930,8 +932,9 @@ u32 CSerialize::ClientMask(CConfig* config) {
 
 bool CSerialize::ShouldSend(CConfig* config, bool server, u32 componentIndex) {
   if (sendName_ && *sendName_) return true;
-  if (server || !config || componentIndex >= 32 || !(ClientMask(config) & (1u << componentIndex)))
-    return false;
+  if (server || !config || componentIndex >= 32) return false;
+  bool (*client)(u32) = gClientComponent.load();
+  if (client ? !client(componentIndex) : !(ClientMask(config) & (1u << componentIndex))) return false;
   bool (*running)(u32) = gComponentRunning.load();
   return !(running && running(componentIndex));
 }

@@ -5,10 +5,14 @@
 // handles answer only on the connection that got them.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <vector>
 
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "pkcs11/HelperPkcs11Login.h"
+#include "rpc/ConnectionLogins.h"
 #include "rpc/ExternContextTable.h"
 #include "rpc/KspMemory.h"
 #include "rpc/SerializeKSP.h"
@@ -56,6 +60,11 @@ void CSerializeKSP::ReleaseExternProviders(void* connection) {
 
 void CSerializeKSP::CloseConnectionContexts(void* connection) {
   ReleaseExternProviders(connection);
+  // The token keeps a login after its sessions: the next connection must
+  // not find this one's, unless it holds that login too.
+  for (u32 slot : ConnectionLogins().TakeAll(connection)) {
+    if (!ConnectionLogins().OtherHolds(connection, slot)) HelperPkcs11LogoutSlot(slot);
+  }
   std::lock_guard<std::recursive_mutex> hold(ownersGuard_);
   for (auto at = owners_.begin(); at != owners_.end();) {
     if (at->second.connection == connection)
@@ -112,7 +121,24 @@ u32 CSerializeKSP::Serve(u32 callNumber, SerializeConnection* record, u8* items,
   const KspFunctionTable& t = *table_;
   u32 used = 0;
   auto n1 = [&](u32* v) { return GetU32Tag1(v, items, length); };
-  auto wide = [&](char16_t** v) { return GetWideRef(v, items, length); };
+  // A text item may sit at any byte of the frame: the operations get an
+  // aligned copy.
+  std::deque<std::u16string> texts;
+  auto wide = [&](char16_t** v) {
+    if (!GetWideRef(v, items, length)) return false;
+    if (*v && reinterpret_cast<uintptr_t>(*v) % alignof(char16_t) != 0) {
+      const u8* at = reinterpret_cast<const u8*>(*v);
+      std::u16string copy;
+      for (char16_t c = 0;; at += 2) {
+        std::memcpy(&c, at, 2);
+        if (c == 0) break;
+        copy.push_back(c);
+      }
+      texts.push_back(std::move(copy));
+      *v = texts.back().data();
+    }
+    return true;
+  };
   auto blob = [&](u8** p, u32* n) { return GetBlobRef(p, n, items, length); };
   auto key = [&](Kind kind, KspHandle* full) {
     u32 wire = 0;

@@ -1,6 +1,8 @@
 // The CNG loaders.
 #include "system/LoadCng.h"
 
+#include "platform/Cng.h"
+
 namespace {
 
 constexpr const char* kLibrary = "ncrypt";
@@ -54,9 +56,29 @@ constexpr bool kNCryptMandatory[15] = {true, true, true, true, true, true, true,
                                        true, true, true, true, true, true, true};
 static_assert(sizeof kNCryptNames / sizeof kNCryptNames[0] == 15);
 
+constexpr const char* kRegistrationNames[] = {
+    "BCryptRegisterProvider",
+    "BCryptUnregisterProvider",
+    "BCryptQueryProviderRegistration",
+    "BCryptFreeBuffer",
+};
+constexpr bool kRegistrationMandatory[4] = {true, true, true, true};
+
 }  // namespace
 
-CLoadBCrypt::CLoadBCrypt() { LoadRegister(this, kLibrary, true); }
+const LoadBuiltinLibrary* LoadCngBuiltin() {
+  static const LoadBuiltinLibrary library = [] {
+    u32 count = 0;
+    const PlatformFunction* functions = PlatformCngFunctions(&count);
+    return LoadBuiltinLibrary{kLibrary, functions, count};
+  }();
+  return &library;
+}
+
+CLoadBCrypt::CLoadBCrypt() {
+  LoadRegisterBuiltin(LoadCngBuiltin());
+  LoadRegister(this, kLibrary, true);
+}
 
 CLoadBCrypt::~CLoadBCrypt() {
   LoadUnregister(this);
@@ -179,7 +201,10 @@ CngStatus CLoadBCrypt::BCryptQueryProviderRegistration(const char16_t* provider,
   return Call(table_.BCryptQueryProviderRegistration, kCngFail, provider, mode, interface, size, buffer);
 }
 
-CLoadNCrypt::CLoadNCrypt() { LoadRegister(this, kLibrary, true); }
+CLoadNCrypt::CLoadNCrypt() {
+  LoadRegisterBuiltin(LoadCngBuiltin());
+  LoadRegister(this, kLibrary, true);
+}
 
 CLoadNCrypt::~CLoadNCrypt() {
   LoadUnregister(this);
@@ -229,5 +254,92 @@ CLoadBCrypt& LoadBCrypt() {
 
 CLoadNCrypt& LoadNCrypt() {
   static CLoadNCrypt loader;
+  return loader;
+}
+
+CngStatus CLoadNCrypt::NCryptIsAlgSupported(NCryptHandle provider, const char16_t* algorithm, u32 flags) {
+  return Call(table_.NCryptIsAlgSupported, kCngFail, provider, algorithm, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptEnumAlgorithms(NCryptHandle provider, u32 operations, u32* count, void** list,
+                                            u32 flags) {
+  return Call(table_.NCryptEnumAlgorithms, kCngFail, provider, operations, count, list, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptExportKey(NCryptHandle key, NCryptHandle exportKey, const char16_t* blobType,
+                                       const void* parameters, u8* output, u32 size, u32* result, u32 flags) {
+  return Call(table_.NCryptExportKey, kCngFail, key, exportKey, blobType, parameters, output, size, result, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptImportKey(NCryptHandle provider, NCryptHandle importKey, const char16_t* blobType,
+                                       const void* parameters, NCryptHandle* key, const u8* data, u32 length,
+                                       u32 flags) {
+  return Call(table_.NCryptImportKey, kCngFail, provider, importKey, blobType, parameters, key, data, length, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptSignHash(NCryptHandle key, const void* padding, const u8* hash, u32 hashLength,
+                                      u8* signature, u32 size, u32* result, u32 flags) {
+  return Call(table_.NCryptSignHash, kCngFail, key, padding, hash, hashLength, signature, size, result, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptVerifySignature(NCryptHandle key, const void* padding, const u8* hash, u32 hashLength,
+                                             const u8* signature, u32 signatureLength, u32 flags) {
+  return Call(table_.NCryptVerifySignature, kCngFail, key, padding, hash, hashLength, signature, signatureLength,
+              flags);
+}
+
+CngStatus CLoadNCrypt::NCryptEncrypt(NCryptHandle key, const u8* input, u32 inputLength, const void* padding,
+                                     u8* output, u32 size, u32* result, u32 flags) {
+  return Call(table_.NCryptEncrypt, kCngFail, key, input, inputLength, padding, output, size, result, flags);
+}
+
+CngStatus CLoadNCrypt::NCryptDecrypt(NCryptHandle key, const u8* input, u32 inputLength, const void* padding,
+                                     u8* output, u32 size, u32* result, u32 flags) {
+  return Call(table_.NCryptDecrypt, kCngFail, key, input, inputLength, padding, output, size, result, flags);
+}
+
+CLoadCngRegistration::CLoadCngRegistration() {
+  LoadRegisterBuiltin(LoadCngBuiltin());
+  LoadRegister(this, kLibrary, true);
+}
+
+CLoadCngRegistration::~CLoadCngRegistration() {
+  LoadUnregister(this);
+  CLoadCngRegistration::Unload();
+}
+
+bool CLoadCngRegistration::Resolve() {
+  return ResolveTable(kLibrary, kRegistrationNames, &table_, kRegistrationMandatory);
+}
+
+void CLoadCngRegistration::Unload() { UnloadTable(&table_); }
+
+CngStatus CLoadCngRegistration::BCryptRegisterProvider(const char16_t* provider, u32 flags,
+                                                       const void* registration) {
+  return Call(table_.BCryptRegisterProvider, kCngFail, provider, flags, registration);
+}
+
+CngStatus CLoadCngRegistration::BCryptUnregisterProvider(const char16_t* provider) {
+  return Call(table_.BCryptUnregisterProvider, kCngFail, provider);
+}
+
+CngStatus CLoadCngRegistration::BCryptQueryProviderRegistration(const char16_t* provider, u32 mode, u32 interface,
+                                                                u32* size, void** buffer) {
+  return Call(table_.BCryptQueryProviderRegistration, kCngFail, provider, mode, interface, size, buffer);
+}
+
+void CLoadCngRegistration::BCryptFreeBuffer(void* buffer) {
+  CallScope scope(this);
+  if (!scope.Entered() || !table_.BCryptFreeBuffer) return;
+  try {
+    table_.BCryptFreeBuffer(buffer);
+  } catch (...) {
+    scope.Leave();
+    OnException(this);
+  }
+}
+
+CLoadCngRegistration& LoadCngRegistration() {
+  static CLoadCngRegistration loader;
   return loader;
 }

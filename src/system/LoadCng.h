@@ -1,9 +1,11 @@
 // The CNG loaders: the primitive functions (algorithm providers, hashes, key
 // pairs, signatures, secret agreement, provider registration) and the key
-// storage functions. Both ask for the library "ncrypt", so one entry of
-// section "Load" governs both, and each binds it on its own. This platform
-// has no CNG library, so both report "not available" unless section "Load"
-// names one.
+// storage functions, and the provider registrations on their own. All ask
+// for the library "ncrypt", so one entry of section "Load" governs them, and
+// each binds it on its own. This platform has no CNG library: its stand-in
+// (platform/Cng) serves the key storage functions and the registrations but
+// no primitive, so the primitives' loader, which needs all 22 of them,
+// reports "not available" unless section "Load" names a library.
 #pragma once
 
 #include "core/Types.h"
@@ -94,7 +96,7 @@ class CLoadNCrypt : public CLoad {
   CLoadNCrypt();
   ~CLoadNCrypt() override;
 
-  // All 15 functions are mandatory; eight are bound and checked only.
+  // All 15 functions are mandatory.
   bool Resolve() override;
   void Unload() override;
 
@@ -107,6 +109,20 @@ class CLoadNCrypt : public CLoad {
                            u32 flags);
   CngStatus NCryptOpenKey(NCryptHandle provider, NCryptHandle* key, const char16_t* name, u32 keySpec,
                           u32 flags);
+  CngStatus NCryptIsAlgSupported(NCryptHandle provider, const char16_t* algorithm, u32 flags);
+  CngStatus NCryptEnumAlgorithms(NCryptHandle provider, u32 operations, u32* count, void** list, u32 flags);
+  CngStatus NCryptExportKey(NCryptHandle key, NCryptHandle exportKey, const char16_t* blobType,
+                            const void* parameters, u8* output, u32 size, u32* result, u32 flags);
+  CngStatus NCryptImportKey(NCryptHandle provider, NCryptHandle importKey, const char16_t* blobType,
+                            const void* parameters, NCryptHandle* key, const u8* data, u32 length, u32 flags);
+  CngStatus NCryptSignHash(NCryptHandle key, const void* padding, const u8* hash, u32 hashLength, u8* signature,
+                           u32 size, u32* result, u32 flags);
+  CngStatus NCryptVerifySignature(NCryptHandle key, const void* padding, const u8* hash, u32 hashLength,
+                                  const u8* signature, u32 signatureLength, u32 flags);
+  CngStatus NCryptEncrypt(NCryptHandle key, const u8* input, u32 inputLength, const void* padding, u8* output,
+                          u32 size, u32* result, u32 flags);
+  CngStatus NCryptDecrypt(NCryptHandle key, const u8* input, u32 inputLength, const void* padding, u8* output,
+                          u32 size, u32* result, u32 flags);
   CngStatus NCryptFreeBuffer(void* buffer);
   CngStatus NCryptFreeObject(NCryptHandle object);
 
@@ -115,23 +131,56 @@ class CLoadNCrypt : public CLoad {
     CngStatus (*NCryptOpenStorageProvider)(NCryptHandle*, const char16_t*, u32);
     CngStatus (*NCryptGetProperty)(NCryptHandle, const char16_t*, u8*, u32, u32*, u32);
     CngStatus (*NCryptSetProperty)(NCryptHandle, const char16_t*, const u8*, u32, u32);
-    void* NCryptIsAlgSupported;
-    void* NCryptEnumAlgorithms;
+    CngStatus (*NCryptIsAlgSupported)(NCryptHandle, const char16_t*, u32);
+    CngStatus (*NCryptEnumAlgorithms)(NCryptHandle, u32, u32*, void**, u32);
     CngStatus (*NCryptEnumKeys)(NCryptHandle, const char16_t*, void**, void**, u32);
     CngStatus (*NCryptOpenKey)(NCryptHandle, NCryptHandle*, const char16_t*, u32, u32);
-    void* NCryptExportKey;
-    void* NCryptImportKey;
-    void* NCryptSignHash;
-    void* NCryptVerifySignature;
-    void* NCryptEncrypt;
-    void* NCryptDecrypt;
+    CngStatus (*NCryptExportKey)(NCryptHandle, NCryptHandle, const char16_t*, const void*, u8*, u32, u32*, u32);
+    CngStatus (*NCryptImportKey)(NCryptHandle, NCryptHandle, const char16_t*, const void*, NCryptHandle*,
+                                 const u8*, u32, u32);
+    CngStatus (*NCryptSignHash)(NCryptHandle, const void*, const u8*, u32, u8*, u32, u32*, u32);
+    CngStatus (*NCryptVerifySignature)(NCryptHandle, const void*, const u8*, u32, const u8*, u32, u32);
+    CngStatus (*NCryptEncrypt)(NCryptHandle, const u8*, u32, const void*, u8*, u32, u32*, u32);
+    CngStatus (*NCryptDecrypt)(NCryptHandle, const u8*, u32, const void*, u8*, u32, u32*, u32);
     CngStatus (*NCryptFreeBuffer)(void*);
     CngStatus (*NCryptFreeObject)(NCryptHandle);
   };
   Table table_{};
 };
 
-// The process-wide loaders (built on first use); both are in the lists of
+// The provider registrations (and the release of what their query
+// allocated), bound without the primitives.
+class CLoadCngRegistration : public CLoad {
+ public:
+  CLoadCngRegistration();
+  ~CLoadCngRegistration() override;
+
+  // All four functions are mandatory.
+  bool Resolve() override;
+  void Unload() override;
+
+  CngStatus BCryptRegisterProvider(const char16_t* provider, u32 flags, const void* registration);
+  CngStatus BCryptUnregisterProvider(const char16_t* provider);
+  CngStatus BCryptQueryProviderRegistration(const char16_t* provider, u32 mode, u32 interface, u32* size,
+                                            void** buffer);
+  // Does nothing when the library is unavailable.
+  void BCryptFreeBuffer(void* buffer);
+
+ private:
+  struct Table {
+    CngStatus (*BCryptRegisterProvider)(const char16_t*, u32, const void*);
+    CngStatus (*BCryptUnregisterProvider)(const char16_t*);
+    CngStatus (*BCryptQueryProviderRegistration)(const char16_t*, u32, u32, u32*, void**);
+    void (*BCryptFreeBuffer)(void*);
+  };
+  Table table_{};
+};
+
+// The one CNG stand-in, which every loader of "ncrypt" registers.
+const LoadBuiltinLibrary* LoadCngBuiltin();
+
+// The process-wide loaders (built on first use); all are in the lists of
 // ResetFailedLoads and ReleaseAllLoaders.
 CLoadBCrypt& LoadBCrypt();
 CLoadNCrypt& LoadNCrypt();
+CLoadCngRegistration& LoadCngRegistration();

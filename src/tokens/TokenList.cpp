@@ -451,7 +451,10 @@ void CTokenList::Details(TokenListEntry* entry, bool withDetails) {
 }
 
 CertListEntry* CTokenList::Certificates() {
+  // A list made just now has read no slot yet.
+  const bool fresh = !snapshot;
   if (!Ensure()) return nullptr;
+  if (fresh) Refresh(0, false);
   Snapshot* s = snapshot.get();
   if (!s->certificatesRead) {
     s->certificatesRead = true;

@@ -306,6 +306,36 @@ TEST_F(CommandTest, UnavailableAndUnknownCommands) {
   EXPECT_EQ(EntryAdmin(nullptr, nullptr, "-tpm x", 0), kCommandNotAvailable);
 }
 
+namespace {
+std::string g_seenLine;
+std::string g_seenRest;
+u32 RecordingHandler(void*, const char* line, const char* rest) {
+  g_seenLine = line;
+  g_seenRest = rest;
+  return g_seenRest == "fail" ? kCommandFailed : 0;
+}
+}  // namespace
+
+// A word a higher floor fills runs its handler, a failure exits with 1 and
+// says so, and withdrawing brings the "not available" answer back.
+TEST_F(CommandTest, RegisteredWordRunsItsHandler) {
+  WriteMain("[Command]\n");
+  EXPECT_FALSE(CommandRegister("-nosuch", RecordingHandler));
+  EXPECT_FALSE(CommandRegister("-config", RecordingHandler)) << "a built-in handler stays";
+  EXPECT_FALSE(CommandRegister(nullptr, RecordingHandler));
+  ASSERT_TRUE(CommandRegister("-WATCH", RecordingHandler));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Dispatch("-watch start now"), 0u);
+  EXPECT_EQ(g_seenLine, "-watch start now");
+  EXPECT_EQ(g_seenRest, "start now");
+  EXPECT_EQ(Dispatch("-watch fail"), kCommandFailed);
+  EXPECT_TRUE(CommandRegister("-watch ", nullptr));
+  EXPECT_EQ(Dispatch("-watch x"), kCommandNotAvailable);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Command '-watch' failed: ERROR_INVALID_FUNCTION (0x1)."), std::string::npos) << err;
+  EXPECT_NE(err.find("Command '-watch' is not available"), std::string::npos) << err;
+}
+
 TEST_F(CommandTest, BlockedCommandsRunNothing) {
   WriteMain("[Command]\nNameAllow=config;trace\n");
   testing::internal::CaptureStderr();

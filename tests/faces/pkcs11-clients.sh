@@ -12,8 +12,10 @@
 #        softhsm-direct  SoftHSM2 itself as the module (a reference run that
 #                        shows what the clients expect of a module)
 #        send            vemox.so in send mode: every call goes over "mem
-#                        PKCS11" to vemox-pkcs11-server, which serves the
-#                        built-in soft token of the same state root
+#                        PKCS11" to the service host "vemox -service
+#                        system" (a process of its own, its life line the
+#                        status file), which serves the built-in soft token
+#                        of the same state root
 #        send-net        the same over TCP: "net 127.0.0.1 PORT" on a free
 #                        loopback port
 #   CHECK one or more of: slots mechanisms init keygen sign ec decrypt cert
@@ -365,8 +367,10 @@ free_port() {
 }
 start_server() {
   # Objects of its own, whatever else runs on the machine; the server
-  # ignores the client settings.
-  printf '[Service]\nSharedPrefix=vemox-clients-%s\nActiveClient=4\nAllowLocal=0\n' "$$" >>"$config"
+  # ignores the client settings. The build folder may lie under /tmp,
+  # which the location check would take for unsafe.
+  printf '[Service]\nSharedPrefix=vemox-clients-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" >>"$config"
+  printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\n' >>"$config"
   # Over TCP both ends take the one address: the server listens on it.
   if [ "$mode" = send-net ]; then
     local port
@@ -375,21 +379,22 @@ start_server() {
   fi
   # PKCS11_CLIENTS_TRACE=1 writes the trace of every process to the root.
   [ "${PKCS11_CLIENTS_TRACE:-0}" = 1 ] && printf '[Trace]\nPath=%s/trace.txt\n' "$root" >>"$config"
-  mkfifo "$root/server.in" || return 1
-  "$build/vemox-pkcs11-server" <"$root/server.in" >"$root/server.out" 2>&1 &
+  "$build/vemox" -service system >"$root/server.out" 2>&1 &
   server_pid=$!
-  exec 3>"$root/server.in"
-  local i
+  # The host writes its process id into its status file once its
+  # components serve.
+  local status i
+  status="$root/users/$(id -un)/vemox/vemox_system.bin"
   for i in $(seq 1 100); do
-    grep -q '^ready' "$root/server.out" 2>/dev/null && break
+    [ "$(cat "$status" 2>/dev/null)" = "$server_pid" ] && return 0
     kill -0 "$server_pid" 2>/dev/null || { cat "$root/server.out"; return 1; }
     sleep 0.1
   done
-  grep -q '^ready' "$root/server.out"
+  return 1
 }
 stop_server() {
   [ -n "$server_pid" ] || return 0
-  exec 3>&-
+  "$build/vemox" -service stop system
   wait "$server_pid" 2>/dev/null
   server_pid=""
 }

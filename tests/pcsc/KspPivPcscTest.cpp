@@ -4,10 +4,13 @@
 // its kind, name and token data; the retired key the card's profile does
 // not show makes none), the calls of smart-card logon (the PIN
 // property, a PSS signature and an OAEP decryption that OpenSSL checks),
-// and a wrong PIN, which the card counts.
+// and a wrong PIN, which the card counts; and a CNG application in another
+// process that reaches the card's keys through the router of the library's
+// forwarding exports.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -17,6 +20,7 @@
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "crypto/SoftDigest.h"
+#include "common/RunProgram.h"
 #include "faces/WrapperPKCS11.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
@@ -228,6 +232,42 @@ TEST_F(KspPivPcsc, SmartCardLogonSignsAndDecryptsAndAWrongPinCountsDown) {
   ASSERT_EQ(ksp_.t->Decrypt(provider, decrypt, cipher.data(), 256, &oaep, out.data(), 256, &length, 0x4 | 0x40), 0u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + length), plain);
   EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+}
+
+TEST_F(KspPivPcsc, AnotherProcessSignsAndDecryptsThroughTheRouter) {
+  auto thumb = [](const Bytes& der) {
+    char text[41] = {};
+    CertificateGetThumbprintText(der.data(), Size(der), text, sizeof text);
+    return std::string(text);
+  };
+  const Leaf authentication = CardLeaf("9a.der");
+  const Leaf signing = CardLeaf("9c.der");
+  const Leaf keyManagement = CardLeaf("9d.der");
+  const std::string dir = Path("harness");
+  std::filesystem::create_directories(dir);
+  const std::string library = dir + "/test.so";
+  std::filesystem::copy_file(VEMOX_LIBRARY, library);
+  Bytes hash(32);
+  u32 hashLength = 32;
+  ASSERT_TRUE(DigestCompute(CKM_SHA256, "card", 4, hash.data(), &hashLength));
+  WriteFile(dir + "/hash", hash);
+  const Bytes plain = {'c', 'n', 'g'};
+  WriteFile(dir + "/cipher", OpensslOaepEncrypt(Path(""), keyManagement, plain, "6c6162656c"));
+  const std::string rsa = thumb(authentication.certificate), ec = thumb(signing.certificate),
+                    exchange = thumb(keyManagement.certificate);
+  const std::string output =
+      RunProgram({VEMOX_KSP_HARNESS, library, dir, "Vemox PIV KSP", "register:" + library, "open", "keys",
+                  "pin:" + rsa + ":123456", "sign:" + rsa + ":pkcs1", "sign:" + rsa + ":pss", "sign:" + ec + ":none",
+                  "decrypt:" + exchange, "close"});
+  ASSERT_NE(output.find("done"), std::string::npos) << output;
+  EXPECT_TRUE(OpensslVerifies(Path(""), authentication, hash, ReadFile(dir + "/" + rsa + "-pkcs1.sig"),
+                              {"digest:sha256"}));
+  EXPECT_TRUE(OpensslVerifies(Path(""), authentication, hash, ReadFile(dir + "/" + rsa + "-pss.sig"),
+                              {"rsa_padding_mode:pss", "rsa_pss_saltlen:32", "digest:sha256"}));
+  const Bytes ecSignature = ReadFile(dir + "/" + ec + "-none.sig");
+  ASSERT_EQ(ecSignature.size(), 64u);
+  EXPECT_TRUE(OpensslVerifies(Path(""), signing, hash, EcdsaDer(ecSignature), {}));
+  EXPECT_EQ(ReadFile(dir + "/plain"), plain);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The CNG loaders: no CNG library on this platform, a refused one, and a
-// stand-in library (registered by the test) that is complete or lacks one
-// primitive function.
+// The CNG loaders: the platform's stand-in (key storage and registrations,
+// no primitive), a refused library, and a library of the test's in its
+// place that is complete or lacks one primitive function.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -75,6 +75,21 @@ const LoadBuiltinLibrary g_library{"ncrypt", g_functions, sizeof g_functions / s
 
 class LoadCngTest : public LoadFixture {
  protected:
+  // The test's library stands where the platform's stand-in stood.
+  void UseTestLibrary() {
+    LoadUnregisterBuiltin(LoadCngBuiltin());
+    LoadRegisterBuiltin(&g_library);
+    replaced_ = true;
+  }
+  void TearDown() override {
+    if (replaced_) {
+      LoadUnregisterBuiltin(&g_library);
+      LoadRegisterBuiltin(LoadCngBuiltin());
+    }
+    LoadFixture::TearDown();
+  }
+  bool replaced_ = false;
+
   static void ExpectUnavailable(CLoadBCrypt& bcrypt, CLoadNCrypt& ncrypt) {
     BCryptHandle algorithm = nullptr;
     u8 fips = 9;
@@ -92,18 +107,35 @@ class LoadCngTest : public LoadFixture {
   }
 };
 
-// Before the test's library is registered (tests of one program run in
-// order): this platform has none.
-TEST_F(LoadCngTest, NoLibraryOnThisPlatform) {
+// The platform's stand-in serves the key storage functions (its own
+// provider without keys for a Microsoft name) and the registrations, but no
+// primitive: the primitives' loader finds it incomplete.
+TEST_F(LoadCngTest, TheStandInServesKeyStorageAndRegistrationsOnly) {
   CLoadBCrypt bcrypt;
   CLoadNCrypt ncrypt;
-  ExpectUnavailable(bcrypt, ncrypt);
+  CLoadCngRegistration registration;
+  BCryptHandle algorithm = nullptr;
+  u8 fips = 9;
+  EXPECT_EQ(bcrypt.BCryptOpenAlgorithmProvider(&algorithm, u"ECDH_P256", nullptr, 0), kCngFail);
+  EXPECT_EQ(bcrypt.BCryptGetFipsAlgorithmMode(&fips), kCngFail);
+  EXPECT_EQ(fips, 9);
   EXPECT_TRUE(bcrypt.IsUnavailable());
-  EXPECT_TRUE(ncrypt.IsUnavailable());
+  NCryptHandle provider = 0;
+  ASSERT_EQ(ncrypt.NCryptOpenStorageProvider(&provider, u"Microsoft Software Key Storage Provider", 0), 0);
+  void* name = nullptr;
+  void* state = nullptr;
+  EXPECT_EQ(ncrypt.NCryptEnumKeys(provider, nullptr, &name, &state, 0), static_cast<CngStatus>(0x8009002A));
+  EXPECT_EQ(ncrypt.NCryptFreeObject(provider), 0);
+  EXPECT_EQ(ncrypt.NCryptFreeObject(provider), static_cast<CngStatus>(0x80090026));
+  EXPECT_EQ(ncrypt.NCryptFreeBuffer(nullptr), static_cast<CngStatus>(0x80090027));
+  EXPECT_EQ(ncrypt.NCryptOpenStorageProvider(&provider, u"Not Registered", 0), static_cast<CngStatus>(0x80090013));
+  EXPECT_EQ(registration.BCryptUnregisterProvider(u"Not Registered"), static_cast<CngStatus>(0xC0000225));
+  EXPECT_TRUE(ncrypt.IsLoaded());
+  EXPECT_TRUE(registration.IsLoaded());
 }
 
 TEST_F(LoadCngTest, RefusedLibraryMakesBothUnavailable) {
-  LoadRegisterBuiltin(&g_library);
+  UseTestLibrary();
   WriteLoad("1=ncrypt,none\n");
   CLoadBCrypt bcrypt;
   CLoadNCrypt ncrypt;
@@ -113,7 +145,7 @@ TEST_F(LoadCngTest, RefusedLibraryMakesBothUnavailable) {
 }
 
 TEST_F(LoadCngTest, PresentLibraryServesBoth) {
-  LoadRegisterBuiltin(&g_library);
+  UseTestLibrary();
   CLoadBCrypt bcrypt;
   CLoadNCrypt ncrypt;
   NCryptHandle provider = 0;
@@ -133,7 +165,7 @@ TEST_F(LoadCngTest, PresentLibraryServesBoth) {
 }
 
 TEST_F(LoadCngTest, MissingPrimitiveLeavesKeyStorageUsable) {
-  LoadRegisterBuiltin(&g_library);
+  UseTestLibrary();
   const char* saved = g_functions[16].name;  // BCryptDestroySecret
   g_functions[16].name = "BCryptDestroySecretMissing";
   CLoadBCrypt bcrypt;

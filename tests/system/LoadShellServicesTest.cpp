@@ -166,7 +166,7 @@ TEST_F(ShellServiceLoaders, AServiceRunsUnderTheDispatcherAndStops) {
   CLoadSrvMgr& manager = LoadSrvMgr();
   void* scm = manager.OpenSCManagerW(nullptr, nullptr, 0xF003F);
   ASSERT_NE(scm, nullptr);
-  void* service = manager.CreateServiceW(scm, "VemoxTest", "Vemox test", 0xF01FF, 0x10, 3, 1, "/usr/bin/vemox",
+  void* service = manager.CreateServiceW(scm, "VemoxTest", "Vemox test", 0xF01FF, 0x10, 3, 1, "/bin/sleep 30",
                                          nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(manager.CreateServiceW(scm, "vemoxtest", "again", 0, 0x10, 3, 1, "/x", nullptr, nullptr, nullptr,
@@ -191,9 +191,19 @@ TEST_F(ShellServiceLoaders, AServiceRunsUnderTheDispatcherAndStops) {
   EXPECT_EQ(g_controls.load(), 1);
   EXPECT_EQ(status.currentState, kServiceStopped);
 
+  // Starting runs the command line as a process of its own.
   EXPECT_TRUE(manager.StartServiceW(service, 0, nullptr));
   EXPECT_FALSE(manager.StartServiceW(service, 0, nullptr)) << "already running";
+  ASSERT_EQ(PlatformServices().size(), 1u);
+  EXPECT_EQ(PlatformServices()[0].state, kServiceStartPending) << "its main has not reported";
   EXPECT_TRUE(manager.ControlService(service, kServiceControlStop, &status)) << "no main: stopped at once";
+  EXPECT_EQ(status.currentState, kServiceStopped);
+  void* missing = manager.CreateServiceW(scm, "VemoxMissing", "x", 0xF01FF, 0x10, 3, 1, "/nonexistent/x -a",
+                                         nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(missing, nullptr);
+  EXPECT_FALSE(manager.StartServiceW(missing, 0, nullptr)) << "no such program";
+  EXPECT_TRUE(manager.DeleteService(missing));
+  EXPECT_TRUE(manager.CloseServiceHandle(missing));
   EXPECT_TRUE(manager.DeleteService(service));
   EXPECT_TRUE(manager.CloseServiceHandle(service));
   EXPECT_EQ(manager.OpenServiceW(scm, "VemoxTest", 0), nullptr);

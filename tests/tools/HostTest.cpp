@@ -21,96 +21,15 @@
 #include <vector>
 
 #include "system/OsSync.h"
-
-extern char** environ;
+#include "tools/HostFixture.h"
 
 namespace {
 
+using host_test::HostRun;
+using host_test::HostTest;
+using host_test::ReadText;
+using host_test::WriteText;
 namespace fs = std::filesystem;
-
-struct HostRun {
-  int exitCode = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-class HostTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Another account runs the copy too, so the folder lies in /tmp, not
-    // under the checkout, which may be a private folder of its owner.
-    std::string pattern = "/tmp/vemox-host-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    chmod(dir_.c_str(), 0711);
-    fs::path host(VEMOX_HOST);
-    fs::copy_file(host, dir_ + "/vemox");
-    fs::copy_file(host.parent_path() / "vemox.so", dir_ + "/vemox.so");
-    WriteText(dir_ + "/vemox.cfg", "[Command]\n");
-    chmod((dir_ + "/vemox.cfg").c_str(), 0644);
-  }
-  void TearDown() override {
-    OsNamedMutexRemoveForRoot(dir_.c_str());
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  // Runs the copy with the arguments, standard input closed and the output
-  // kept; as the account "nobody" when asked.
-  HostRun Start(const std::vector<std::string>& arguments, bool asNobody = false) {
-    std::string out = dir_ + "/out.txt";
-    std::string err = dir_ + "/err.txt";
-    std::vector<std::string> words = {dir_ + "/vemox"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::string root = "VEMOX_ROOT=" + dir_;
-    // The sanitizer build's options reach the host too.
-    const char* sanitizer = std::getenv("ASAN_OPTIONS");
-    std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "");
-    std::vector<char*> env = {root.data(), sanitizer ? options.data() : nullptr, nullptr};
-
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (asNobody) {
-      passwd* nobody = getpwnam("nobody");
-      if (!nobody) return {};
-      uid = nobody->pw_uid;
-      gid = nobody->pw_gid;
-    }
-    HostRun run;
-    pid_t pid = fork();
-    if (pid == 0) {
-      FILE* o = std::freopen(out.c_str(), "w", stdout);
-      FILE* e = std::freopen(err.c_str(), "w", stderr);
-      FILE* i = std::freopen("/dev/null", "r", stdin);
-      if (!o || !e || !i) _exit(126);
-      if (asNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(125);
-      execve(argv[0], argv.data(), env.data());
-      _exit(127);
-    }
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
-    run.out = ReadText(out);
-    run.err = ReadText(err);
-    return run;
-  }
-
-  std::string dir_;
-};
 
 TEST_F(HostTest, ConfigurationRoundTripWithBlanksInValues) {
   std::string file = dir_ + "/demo file.cfg";

@@ -26,10 +26,12 @@
 #include "tokens/TokenList.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/ProviderAgent.h"
+#include "winprov/certs/KeyBlob.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "winprov/ksp/KspCustomKeyInfo.h"
 #include "winprov/ksp/KspHandleStore.h"
 #include "winprov/ksp/KspSettings.h"
+#include "winprov/KspSoftFixture.h"
 #include "winprov/KspTestSupport.h"
 
 namespace {
@@ -56,101 +58,6 @@ std::string Thumbprint(const Bytes& der) {
   CertificateGetThumbprintText(der.data(), Size(der), text, sizeof text);
   return text;
 }
-
-// The leaves on the token, by the CKA_ID each is imported under.
-const char* const kLeaves[] = {"rsa-sign", "rsa-both", "rsa-nodecrypt", "ec-sign", "ecdh", "no-ku"};
-
-class KspSoftToken : public softtoken::SoftTokenFixture {
- protected:
-  static constexpr char kPin[] = "1357";
-
-  void SetUp() override {
-    SoftTokenFixture::SetUp();
-    if (!Pki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
-    TraceLines::Clear();
-  }
-  void TearDown() override {
-    Stop();
-    TraceSetCallback(nullptr);
-    SoftTokenFixture::TearDown();
-  }
-  // Everything Start began, ended in reverse.
-  void Stop() {
-    WinprovRegisterAgent(nullptr);
-    wrapper_.Stop();
-  }
-
-  // The token with every leaf and the CA, the wrapper started and the
-  // provider's settings read from the section's text.
-  void Start(const std::string& kspSection = "") {
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[SmartCard]\nComponentEnable=0\n"
-                      "[KSP]\nComponentEnable=1\n" +
-                          kspSection);
-    ClearPathCaches();
-    ReleaseCachedConfig();
-    KspFreeSettings();
-    ASSERT_NE(Ready("KspToken", 0x40, kPin), nullptr);
-    ASSERT_EQ(wrapper_.Start(), CKR_OK);
-    f_ = HelperPkcs11GetFunctions();
-    ASSERT_NE(f_, nullptr);
-    CK_SLOT_ID slots[8];
-    CK_ULONG count = 8;
-    ASSERT_EQ(f_->C_GetSlotList(true, slots, &count), CKR_OK);
-    ASSERT_EQ(count, 1u);
-    slot_ = slots[0];
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-    ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    for (const char* name : kLeaves) {
-      const std::string id = std::string("key-") + name;
-      ASSERT_EQ(ImportLeaf(f_, session, Pki::Get()[name], Bytes(id.begin(), id.end()),
-                           std::string(name) != "rsa-nodecrypt"),
-                CKR_OK)
-          << name;
-    }
-    ASSERT_EQ(ImportCertificate(f_, session, Pki::Get().ca, Bytes{'c', 'a'}), CKR_OK);
-    EXPECT_EQ(f_->C_Logout(session), CKR_OK);
-    EXPECT_EQ(f_->C_CloseSession(session), CKR_OK);
-    ASSERT_TRUE(wrapper_.OpenList());
-    CK_SLOT_INFO info{};
-    ASSERT_EQ(f_->C_GetSlotInfo(slot_, &info), CKR_OK);
-    reader_.assign(reinterpret_cast<char*>(info.slotDescription), sizeof info.slotDescription);
-    reader_.erase(reader_.find_last_not_of(' ') + 1);
-  }
-
-  // The keys of an open provider by the leaf of their certificate.
-  std::map<std::string, KspHandle> KeysByLeaf(KspHandle provider) {
-    std::map<std::string, KspHandle> keys;
-    for (const Caller::Listed& listed : ksp_.Enum(provider)) {
-      KspHandle key = 0;
-      EXPECT_EQ(ksp_.t->OpenKey(provider, &key, listed.name.c_str(), 0, 0), 0u);
-      const Bytes certificate = ksp_.KeyProperty(provider, key, u"SmartCardKeyCertificate");
-      for (const char* name : kLeaves) {
-        if (Pki::Get()[name].certificate == certificate) keys[name] = key;
-      }
-    }
-    return keys;
-  }
-
-  CK_ULONG SessionCount() {
-    CK_TOKEN_INFO info{};
-    EXPECT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
-    return info.ulSessionCount;
-  }
-  CK_FLAGS TokenFlags() {
-    CK_TOKEN_INFO info{};
-    EXPECT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
-    return info.flags;
-  }
-
-  std::string Folder() { return Path(""); }
-
-  Caller ksp_;
-  const CK_FUNCTION_LIST* f_ = nullptr;
-  CK_SLOT_ID slot_ = 0;
-  std::string reader_;
-  WrapperUse wrapper_;
-};
 
 TEST_F(KspSoftToken, CertificatePropagationSeesOneKeyPerEndEntityCertificate) {
   ASSERT_NO_FATAL_FAILURE(Start());
@@ -756,6 +663,245 @@ TEST_F(KspSoftToken, TheCertificateStoresAndTheWrapRecordsOfTheKeys) {
   }
   SetModeWrapping(false);
   ClearWrapRecords(true);
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+struct Listed {
+  std::u16string name;
+  u32 interfaceClass;
+  u32 operations;
+};
+
+std::vector<Listed> Algorithms(const Caller& ksp, KspHandle provider, u32 operations, u32* status) {
+  u32 count = 0;
+  KspAlgorithmName* list = nullptr;
+  *status = ksp.t->EnumAlgorithms(provider, operations, &count, &list, 0);
+  std::vector<Listed> listed;
+  for (u32 i = 0; *status == 0 && i < count; ++i) {
+    EXPECT_EQ(list[i].dwFlags, 0u);
+    listed.push_back({list[i].pszName, list[i].dwClass, list[i].dwAlgOperations});
+  }
+  if (list) {
+    EXPECT_EQ(ksp.t->FreeBuffer(list), 0u);
+  }
+  return listed;
+}
+
+TEST_F(KspSoftToken, AlgorithmQueriesAndTheEntriesThatAreNotServed) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const KspHandle provider = ksp_.Open();
+  u32 status = 0;
+  const std::vector<Listed> signing = Algorithms(ksp_, provider, 0x10, &status);
+  ASSERT_EQ(status, 0u);
+  ASSERT_EQ(signing.size(), 4u);
+  const char16_t* expected[] = {u"RSA", u"ECDSA_P256", u"ECDSA_P384", u"ECDSA_P521"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(signing[i].name, expected[i]);
+  EXPECT_EQ(signing[0].interfaceClass, 3u);
+  EXPECT_EQ(signing[0].operations, 0x14u);
+  EXPECT_EQ(signing[1].interfaceClass, 5u);
+  const std::vector<Listed> all = Algorithms(ksp_, provider, 0, &status);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0].name, u"SHA1");
+  EXPECT_EQ(all[10].name, u"ECDH_P521");
+  EXPECT_EQ(all[10].interfaceClass, 4u);
+  EXPECT_EQ(Algorithms(ksp_, provider, 0x8, &status).size(), 3u);
+  EXPECT_TRUE(Algorithms(ksp_, provider, 0x1, &status).empty());
+  EXPECT_EQ(status, kNteNotSupported);
+  // Every listed name is supported, nothing else.
+  for (const Listed& row : all) EXPECT_EQ(ksp_.t->IsAlgSupported(provider, row.name.c_str(), 0), 0u);
+  EXPECT_EQ(ksp_.t->IsAlgSupported(provider, u"MD5", 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->IsAlgSupported(provider, u"rsa", 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->IsAlgSupported(provider, nullptr, 0), kNteInvalidParameter);
+  EXPECT_EQ(ksp_.t->IsAlgSupported(provider, u"RSA", 1), kNteBadFlags);
+  EXPECT_EQ(ksp_.t->IsAlgSupported(provider + 7, u"RSA", 0), kNteInvalidHandle);
+  u32 count = 0;
+  EXPECT_EQ(ksp_.t->EnumAlgorithms(provider, 0, &count, nullptr, 0), kNteInvalidParameter);
+  KspHandle key = 99;
+  EXPECT_EQ(ksp_.t->CreatePersistedKey(provider, &key, u"RSA", u"new", 0, 0), kNteNotSupported);
+  EXPECT_EQ(key, 0u);
+  EXPECT_EQ(ksp_.t->FinalizeKey(provider, 5, 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->DeleteKey(provider, 5, 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->PromptUser(provider, 5, u"op", 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->NotifyChangeKey(provider, nullptr, 0), kNteNotSupported);
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+}
+
+Bytes Export(const Caller& ksp, KspHandle provider, KspHandle key, const char16_t* type, u32* status) {
+  u32 size = 0;
+  *status = ksp.t->ExportKey(provider, key, 0, type, nullptr, nullptr, 0, &size, 0);
+  if (*status != 0) return {};
+  Bytes blob(size, 0xCC);
+  *status = ksp.t->ExportKey(provider, key, 0, type, nullptr, blob.data(), size, &size, 0);
+  blob.resize(*status == 0 ? size : 0);
+  return blob;
+}
+
+u32 U32At(const Bytes& blob, size_t at) { return Number(Bytes(blob.begin() + at, blob.begin() + at + 4)); }
+
+// A value of the token's key, as the PKCS#8 key holds it, without leading
+// zeros and right-aligned in a field of the width.
+Bytes Field(const DerKeyComponent& part, size_t width) {
+  Bytes value(part.value.data, part.value.data + part.value.length);
+  while (!value.empty() && value[0] == 0) value.erase(value.begin());
+  Bytes out(width - value.size(), 0);
+  out.insert(out.end(), value.begin(), value.end());
+  return out;
+}
+
+TEST_F(KspSoftToken, RsaBlobsCarryTheTokensValuesAndOnlyExportableKeysLeave) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const KspHandle provider = ksp_.Open();
+  const std::map<std::string, KspHandle> keys = KeysByLeaf(provider);
+  ASSERT_EQ(ksp_.SetPin(provider, keys.at("rsa-sign"), u"1357"), 0u);
+  u32 status = 0;
+  CDerKeyPair pair;
+  ASSERT_EQ(pair.Load(Pki::Get()["rsa-sign"].key.data(), Size(Pki::Get()["rsa-sign"].key)), 0);
+  for (const char16_t* type : {u"RSAPUBLICBLOB", u"PUBLICBLOB"}) {
+    const Bytes blob = Export(ksp_, provider, keys.at("rsa-sign"), type, &status);
+    ASSERT_EQ(status, 0u);
+    ASSERT_EQ(blob.size(), 283u);
+    EXPECT_EQ(U32At(blob, 0), 0x31415352u);
+    EXPECT_EQ(U32At(blob, 4), 2048u);
+    EXPECT_EQ(U32At(blob, 8), 3u);
+    EXPECT_EQ(U32At(blob, 12), 256u);
+    EXPECT_EQ(U32At(blob, 16), 0u);
+    EXPECT_EQ(Bytes(blob.begin() + 24, blob.begin() + 27), (Bytes{1, 0, 1}));
+    EXPECT_EQ(Bytes(blob.begin() + 27, blob.end()), Field(pair.modulus, 256));
+  }
+  // A sensitive key keeps its private half.
+  for (const char16_t* type : {u"RSAPRIVATEBLOB", u"PRIVATEBLOB", u"RSAFULLPRIVATEBLOB"}) {
+    Export(ksp_, provider, keys.at("rsa-sign"), type, &status);
+    EXPECT_EQ(status, kNteBadKeyState);
+  }
+  // One that the token lets go leaves whole.
+  CDerKeyPair open;
+  ASSERT_EQ(open.Load(Pki::Get()["rsa-nodecrypt"].key.data(), Size(Pki::Get()["rsa-nodecrypt"].key)), 0);
+  const Bytes priv = Export(ksp_, provider, keys.at("rsa-nodecrypt"), u"RSAPRIVATEBLOB", &status);
+  ASSERT_EQ(status, 0u);
+  const u32 p1 = U32At(priv, 16), p2 = U32At(priv, 20);
+  ASSERT_EQ(priv.size(), 24u + 3 + 256 + p1 + p2);
+  EXPECT_EQ(U32At(priv, 0), 0x32415352u);
+  EXPECT_EQ(Bytes(priv.begin() + 283, priv.begin() + 283 + p1), Field(open.prime1, p1));
+  const Bytes full = Export(ksp_, provider, keys.at("rsa-nodecrypt"), u"RSAFULLPRIVATEBLOB", &status);
+  ASSERT_EQ(status, 0u);
+  ASSERT_EQ(full.size(), 24u + 3 + 256 + 2 * p1 + 2 * p2 + p1 + 256);
+  EXPECT_EQ(U32At(full, 0), 0x33415352u);
+  size_t at = 24 + 3 + 256 + p1 + p2;
+  EXPECT_EQ(Bytes(full.begin() + at, full.begin() + at + p1), Field(open.exponent1, p1));
+  at += p1 + p2;
+  EXPECT_EQ(Bytes(full.begin() + at, full.begin() + at + p1), Field(open.coefficient, p1));
+  at += p1;
+  // The token may keep another (equivalent) private exponent than the
+  // PKCS#8 key had: only its place is checked.
+  EXPECT_NE(Bytes(full.begin() + at, full.end()), Bytes(256, 0));
+  // What is refused, and how.
+  u32 size = 0;
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"PKCS8_PRIVATEKEY", nullptr, nullptr, 0, &size, 0),
+            kNteNotSupported);
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"CAPIPUBLICBLOB", nullptr, nullptr, 0, &size, 0),
+            kNteInvalidParameter);
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size, 0x800),
+            kNteNotSupported);
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size, 0x1),
+            kNteBadFlags);
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, nullptr, 0),
+            kNteInvalidParameter);
+  u8 small[100];
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("rsa-sign"), 0, u"RSAPUBLICBLOB", nullptr, small, sizeof small,
+                              &size, 0),
+            kNteBufferTooSmall);
+  EXPECT_EQ(size, 283u);
+  EXPECT_EQ(ksp_.t->ExportKey(provider, 0x7777, 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size, 0),
+            kNteInvalidHandle);
+  // An EC key has no RSA blob.
+  EXPECT_EQ(ksp_.t->ExportKey(provider, keys.at("ec-sign"), 0, u"RSAPUBLICBLOB", nullptr, nullptr, 0, &size, 0),
+            kNteInternalError);
+  EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
+}
+
+KspBuffer Param(u32 type, const void* data, size_t length) {
+  return KspBuffer{static_cast<u32>(length), type, const_cast<void*>(data)};
+}
+
+TEST_F(KspSoftToken, EcdhWithAnImportedPeerKeyDerivesWhatOpensslDerives) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Bytes blob, z;
+  ASSERT_TRUE(OpensslEcdhPeer(Folder(), Pki::Get()["ecdh"], &blob, &z));
+  const KspHandle provider = ksp_.Open();
+  const std::map<std::string, KspHandle> keys = KeysByLeaf(provider);
+  const KspHandle mine = keys.at("ecdh");
+  ASSERT_EQ(ksp_.SetPin(provider, mine, u"1357"), 0u);
+  // What ImportKey refuses before it allocates anything.
+  KspHandle peer = 0;
+  KspBufferDesc none{0, 0, nullptr};
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  EXPECT_EQ(ksp_.t->ImportKey(provider, 0, u"ECCPUBLICBLOB", &none, &peer, blob.data(), Size(blob), 0),
+            kNteNotSupported);
+  EXPECT_EQ(TraceLines::Count("KSP - Parameters not supported"), 1u);
+  EXPECT_EQ(ksp_.t->ImportKey(provider, mine, u"ECCPUBLICBLOB", nullptr, &peer, blob.data(), Size(blob), 0),
+            kNteNotSupported);
+  EXPECT_EQ(ksp_.t->ImportKey(provider, 0, u"RSAPUBLICBLOB", nullptr, &peer, blob.data(), Size(blob), 0),
+            kNteNotSupported);
+  Bytes bad = blob;
+  bad[0] = 'X';
+  EXPECT_EQ(ksp_.t->ImportKey(provider, 0, u"ECCPUBLICBLOB", nullptr, &peer, bad.data(), Size(bad), 0),
+            kNteNotSupported);
+  EXPECT_EQ(ksp_.t->ImportKey(provider, 0, u"ECCPUBLICBLOB", nullptr, &peer, blob.data(), 20, 0), kNteNotSupported);
+  ASSERT_EQ(ksp_.t->ImportKey(provider, 0, u"ECCPUBLICBLOB", nullptr, &peer, blob.data(), Size(blob), 0), 0u);
+  KspHandle secret = 0;
+  EXPECT_EQ(ksp_.t->SecretAgreement(provider, mine, peer, &secret, 1), kNteBadFlags);
+  EXPECT_EQ(ksp_.t->SecretAgreement(provider, mine, 0x5555, &secret, 0), kNteInvalidHandle);
+  ASSERT_EQ(ksp_.t->SecretAgreement(provider, mine, peer, &secret, 0), 0u);
+  // The peer key may go before the derivation.
+  EXPECT_EQ(ksp_.t->FreeKey(provider, peer), 0u);
+  const Bytes prepend = {'p', 'r', 'e'}, append = {'a', 'p', 'p', 'e', 'n', 'd'};
+  KspBuffer buffers[] = {Param(0, u"SHA256", 14), Param(1, prepend.data(), prepend.size()),
+                         Param(2, append.data(), append.size()), Param(9, "x", 1)};
+  KspBufferDesc list{0, 4, buffers};
+  u8 derived[64];
+  u32 length = 0;
+  ASSERT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", &list, nullptr, 0, &length, 0), 0u);
+  EXPECT_EQ(length, 32u);
+  TraceLines::Clear();
+  ASSERT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", &list, derived, sizeof derived, &length, 0), 0u);
+  EXPECT_EQ(TraceLines::Count("KSP - Unknown secret agreement parameter 9 (1 bytes)"), 1u);
+  Bytes input = prepend;
+  input.insert(input.end(), z.begin(), z.end());
+  input.insert(input.end(), append.begin(), append.end());
+  ASSERT_EQ(length, 32u);
+  EXPECT_EQ(Bytes(derived, derived + 32), Sha256(input));
+  // Without parameters SHA-1 of Z alone.
+  ASSERT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", nullptr, derived, sizeof derived, &length, 0), 0u);
+  Bytes sha1(20);
+  u32 sha1Length = 20;
+  DigestCompute(CKM_SHA_1, z.data(), Size(z), sha1.data(), &sha1Length);
+  EXPECT_EQ(Bytes(derived, derived + length), sha1);
+  KspBuffer md5[] = {Param(0, u"MD5", 8)};
+  KspBufferDesc md5List{0, 1, md5};
+  EXPECT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", &md5List, derived, sizeof derived, &length, 0), kNteBadAlgid);
+  EXPECT_EQ(ksp_.t->DeriveKey(provider, secret, u"TRUNCATE", nullptr, derived, sizeof derived, &length, 0),
+            kNteNotSupported);
+  KspBufferDesc hollow{0, 2, nullptr};
+  EXPECT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", &hollow, derived, sizeof derived, &length, 0),
+            kNteInvalidParameter);
+  EXPECT_EQ(ksp_.t->DeriveKey(provider, mine, u"HASH", nullptr, derived, sizeof derived, &length, 0),
+            kNteInvalidHandle);
+  // A secret is freed as a secret only; its private key goes on working.
+  EXPECT_EQ(ksp_.t->FreeKey(provider, secret), kNteInvalidHandle);
+  EXPECT_EQ(ksp_.t->FreeSecret(provider, mine), kNteInvalidHandle);
+  EXPECT_EQ(ksp_.t->FreeSecret(provider, secret), 0u);
+  EXPECT_EQ(ksp_.t->FreeSecret(provider, secret), kNteInvalidHandle);
+  ASSERT_EQ(ksp_.t->ImportKey(provider, 0, u"ECCPUBLICBLOB", nullptr, &peer, blob.data(), Size(blob), 0), 0u);
+  ASSERT_EQ(ksp_.t->SecretAgreement(provider, mine, peer, &secret, 0), 0u);
+  ASSERT_EQ(ksp_.t->DeriveKey(provider, secret, u"HASH", nullptr, derived, sizeof derived, &length, 0), 0u);
+  EXPECT_EQ(Bytes(derived, derived + length), sha1);
+  EXPECT_EQ(ksp_.t->FreeSecret(provider, secret), 0u);
+  EXPECT_EQ(ksp_.t->FreeKey(provider, peer), 0u);
   EXPECT_EQ(ksp_.t->FreeProvider(provider), 0u);
 }
 

@@ -138,9 +138,9 @@ inline const Bytes& P256() {
 
 // Creates the leaf's private key, public key and certificate on the
 // session's token under one CKA_ID; the private key may not decrypt when
-// asked. CKR_OK or the first failure.
+// asked, and is extractable and not sensitive when asked. CKR_OK or the first failure.
 inline CK_RV ImportLeaf(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const Leaf& leaf, const Bytes& id,
-                        bool mayDecrypt = true) {
+                        bool mayDecrypt = true, bool exportable = false) {
   CDerKeyPair pair;
   if (pair.Load(leaf.key.data(), Size(leaf.key)) != 0) return CKR_FUNCTION_FAILED;
   CDerCertificate certificate;
@@ -154,15 +154,17 @@ inline CK_RV ImportLeaf(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, co
   CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY, publicClass = CKO_PUBLIC_KEY, certificateClass = CKO_CERTIFICATE;
   CK_BBOOL yes = 1, no = 0;
   CK_BBOOL decrypt = mayDecrypt ? 1 : 0;
+  CK_BBOOL sensitive = exportable ? 0 : 1, extractable = exportable ? 1 : 0;
   u32 certificateType = CKC_X_509;
   CK_OBJECT_HANDLE handle = 0;
   std::vector<CK_ATTRIBUTE> privateKey = {Attr(CKA_CLASS, &privateClass, 4), Attr(CKA_KEY_TYPE, &keyType, 4),
                                           Attr(CKA_TOKEN, &yes, 1),          Attr(CKA_PRIVATE, &yes, 1),
-                                          Attr(CKA_SENSITIVE, &yes, 1),      Attr(CKA_SIGN, &yes, 1),
+                                          Attr(CKA_SENSITIVE, &sensitive, 1), Attr(CKA_SIGN, &yes, 1),
                                           Attr(CKA_ID, id.data(), Size(id)), Attr(CKA_LABEL, leaf.name.data(), static_cast<u32>(leaf.name.size()))};
   std::vector<CK_ATTRIBUTE> publicKey = {Attr(CKA_CLASS, &publicClass, 4), Attr(CKA_KEY_TYPE, &keyType, 4),
                                          Attr(CKA_TOKEN, &yes, 1),         Attr(CKA_PRIVATE, &no, 1),
                                          Attr(CKA_VERIFY, &yes, 1),        Attr(CKA_ID, id.data(), Size(id))};
+  privateKey.push_back(Attr(CKA_EXTRACTABLE, &extractable, 1));
   Bytes point;
   if (keyType == CKK_RSA) {
     privateKey.push_back(Attr(CKA_DECRYPT, &decrypt, 1));
@@ -424,6 +426,24 @@ inline Bytes OpensslOaepEncrypt(const std::string& folder, const Leaf& leaf, con
               "-out", folder + "/cipher.bin", "-pkeyopt", "rsa_padding_mode:oaep", "-pkeyopt", "rsa_oaep_md:sha256",
               "-pkeyopt", "rsa_mgf1_md:sha256", "-pkeyopt", "rsa_oaep_label:" + labelHex});
   return ReadFile(folder + "/cipher.bin");
+}
+
+// A fresh P-256 key of openssl's as the peer of the leaf's key: its
+// ECCPUBLICBLOB (magic "ECK1", 32-byte X and Y) and the raw shared value
+// Z that openssl derives with the leaf's public key. False when openssl
+// failed.
+inline bool OpensslEcdhPeer(const std::string& folder, const Leaf& leaf, Bytes* blob, Bytes* z) {
+  const std::string ssl = "/usr/bin/openssl", peer = folder + "/peer.pem", mine = folder + "/" + leaf.name + ".pub.pem";
+  std::ofstream(mine) << leaf.publicPem;
+  RunProgram({ssl, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", peer});
+  RunProgram({ssl, "pkey", "-in", peer, "-pubout", "-outform", "DER", "-out", folder + "/peer.der"});
+  RunProgram({ssl, "pkeyutl", "-derive", "-inkey", peer, "-peerkey", mine, "-out", folder + "/z.bin"});
+  const Bytes der = ReadFile(folder + "/peer.der");
+  *z = ReadFile(folder + "/z.bin");
+  if (der.size() < 65 || der[der.size() - 65] != 0x04 || z->size() != 32) return false;
+  *blob = {'E', 'C', 'K', '1', 32, 0, 0, 0};
+  blob->insert(blob->end(), der.end() - 64, der.end());
+  return true;
 }
 
 }  // namespace ksptest

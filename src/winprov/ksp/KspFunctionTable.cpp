@@ -1,9 +1,12 @@
 #include "winprov/ksp/KspFunctionTable.h"
 
 #include "rpc/KspMemory.h"
+#include "winprov/ksp/KspAlgorithms.h"
 #include "winprov/ksp/KspCrypto.h"
+#include "winprov/ksp/KspKeyTransfer.h"
 #include "winprov/ksp/KspProperties.h"
 #include "winprov/ksp/KspProviderOps.h"
+#include "winprov/ksp/KspSecret.h"
 
 namespace {
 
@@ -11,30 +14,30 @@ constexpr KspFunctionTable kTable = {
     kKspInterfaceVersion,
     kspop::OpenProvider,
     kspop::OpenKey,
-    nullptr,  // CreatePersistedKey
+    kspop::CreatePersistedKey,
     kspop::GetProviderProperty,
     kspop::GetKeyProperty,
     kspop::SetProviderProperty,
     kspop::SetKeyProperty,
-    nullptr,  // FinalizeKey
-    nullptr,  // DeleteKey
+    kspop::FinalizeKey,
+    kspop::DeleteKey,
     kspop::FreeProvider,
     kspop::FreeKey,
     kspop::FreeBuffer,
     kspop::Encrypt,
     kspop::Decrypt,
-    nullptr,  // IsAlgSupported
-    nullptr,  // EnumAlgorithms
+    kspop::IsAlgSupported,
+    kspop::EnumAlgorithms,
     kspop::EnumKeys,
-    nullptr,  // ImportKey
-    nullptr,  // ExportKey
+    kspop::ImportKey,
+    kspop::ExportKey,
     kspop::SignHash,
     kspop::VerifySignature,
-    nullptr,  // PromptUser
-    nullptr,  // NotifyChangeKey
-    nullptr,  // SecretAgreement
-    nullptr,  // DeriveKey
-    nullptr,  // FreeSecret
+    kspop::PromptUser,
+    kspop::NotifyChangeKey,
+    kspop::SecretAgreement,
+    kspop::DeriveKey,
+    kspop::FreeSecret,
 };
 
 }  // namespace

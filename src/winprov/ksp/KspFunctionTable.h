@@ -1,7 +1,5 @@
 // The local key storage function table: the provider operations in the
-// order of the CNG key storage interface (version 1.0). The algorithm,
-// secret, import and export operations are not part of this provider yet:
-// their entries are empty, which the face answers with NTE_FAIL.
+// order of the CNG key storage interface (version 1.0).
 #pragma once
 
 #include "rpc/SerializeKSP.h"

@@ -40,6 +40,10 @@ struct KspKey {
   u32 session = 0;
   u32 object = 0;  // the public part on the token, found when first needed
   u32 privateObject = 0;
+  // An agreed secret: it borrows the session of its private key and keeps
+  // its peer's point, so that the peer key may go before the derivation.
+  bool secret = false;
+  std::vector<u8> peerPoint;
 };
 
 // "RSA", "ECDSA_P256" ... by kind; "UNKNOWN" for any other.

@@ -6,6 +6,7 @@
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Objects.h"
+#include "rpc/ConnectionLogins.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/ProviderAgent.h"
 #include "winprov/ksp/KspKey.h"
@@ -67,11 +68,22 @@ u32 KspGetKeyObject(KspProvider* provider, KspKey* key, bool isPrivate, bool sil
     *object = key->object;
     return 0;
   }
+  // In a serving process another connection's login is not this caller's:
+  // the token's private objects stay out of its reach until it logs in.
+  bool foreign = false;
+  if (void* connection = ServingConnection()) {
+    if (!loggedIn) {
+      ConnectionLogins().RemoveSlot(key->slotId);
+    } else if (!ConnectionLogins().Holds(connection, key->slotId)) {
+      foreign = true;
+      loggedIn = false;
+    }
+  }
   u32 privateKey = 0;
-  if (!FindPrivate(own, key, &privateKey)) {
+  if (foreign || !FindPrivate(own, key, &privateKey)) {
     if (!loggedIn) {
       if (silent && !(provider->flags & kKspDisableSilent)) return kNteSilentContext;
-      if (!KspPromptPin(provider, key, der, length)) return kNtePerm;
+      if (!KspPromptPin(provider, key, der, length, foreign)) return kNtePerm;
     }
     if (!FindPrivate(own, key, &privateKey)) return kNtePerm;
   }
@@ -84,14 +96,20 @@ bool KspSilent(const KspProvider* provider, const KspKey* key, u32 flags) {
   return ((provider->openFlags | key->openFlags | flags) & kKspSilentFlag) != 0;
 }
 
-bool KspPromptPin(KspProvider* provider, KspKey* key, const u8* certificate, u32 length) {
+bool KspPromptPin(KspProvider* provider, KspKey* key, const u8* certificate, u32 length, bool force) {
   if (!key->session) return false;
   WinprovPinRequest request{};
   request.slotId = key->slotId;
   request.certificate = certificate;
   request.certificateLength = length;
-  const u32 answer = WinprovEnterPin(reinterpret_cast<void*>(static_cast<uintptr_t>(provider->window)), false,
+  const u32 answer = WinprovEnterPin(reinterpret_cast<void*>(static_cast<uintptr_t>(provider->window)), force,
                                      &request);
   SecureWipe(request.pin, sizeof request.pin);
-  return answer == kWinprovPinLoggedIn;
+  if (answer != kWinprovPinLoggedIn) return false;
+  KspHoldLogin(key->slotId);
+  return true;
+}
+
+void KspHoldLogin(u32 slotId) {
+  if (void* connection = ServingConnection()) ConnectionLogins().Add(connection, slotId);
 }

@@ -2,7 +2,8 @@
 // the key's own session (opened on its slot when needed), the public key
 // object that matches its certificate, and the private key with the same
 // CKA_ID, logging the token in through the providers' PIN dialog when the
-// key is not visible yet and the caller allows a dialog.
+// key is not visible yet and the caller allows a dialog. In a serving
+// process only the calling connection's own login counts.
 #pragma once
 
 #include "core/Types.h"
@@ -20,6 +21,9 @@ u32 KspGetKeyObject(KspProvider* provider, KspKey* key, bool isPrivate, bool sil
                     u32* object);
 // The provider or the key was opened silent, or the call is.
 bool KspSilent(const KspProvider* provider, const KspKey* key, u32 flags);
-// The PIN dialog for the key's token with the provider's window as parent;
+// The PIN dialog for the key's token with the provider's window as parent
+// (force: also when the token is logged in already, by another connection);
 // true when it logged the token in.
-bool KspPromptPin(KspProvider* provider, KspKey* key, const u8* certificate, u32 length);
+bool KspPromptPin(KspProvider* provider, KspKey* key, const u8* certificate, u32 length, bool force = false);
+// In a serving process: the caller's connection now holds the slot's login.
+void KspHoldLogin(u32 slotId);

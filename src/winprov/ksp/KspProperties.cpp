@@ -13,6 +13,7 @@
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Objects.h"
+#include "rpc/ConnectionLogins.h"
 #include "tokens/TokenList.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/ksp/KspCall.h"
@@ -234,7 +235,14 @@ u32 SetPin(KspKey* key, const u8* input, u32 inputLength) {
   const u32 session = KspKeySession(key, &loggedIn);
   if (session == 0) return kNteInvalidParameter;
   const KspSettings* settings = KspGetSettings();
+  void* connection = ServingConnection();
   if (inputLength == 0) {
+    // A connection gives up its own login only; one that another
+    // connection also holds stays.
+    if (connection) {
+      const bool held = ConnectionLogins().Remove(connection, key->slotId);
+      if (!held || ConnectionLogins().OtherHolds(connection, key->slotId)) return 0;
+    }
     if (!loggedIn || (settings && settings->ignoreLogout)) return 0;
     const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
     return functions && functions->C_Logout(session) == CKR_OK ? 0 : kNteInternalError;
@@ -252,6 +260,7 @@ u32 SetPin(KspKey* key, const u8* input, u32 inputLength) {
     CK_FLAGS pinFlags = 0;
     const CK_RV rv = HelperPkcs11LoginWithReport(key->slotId, der, derLength, session, CKU_USER, text, &pinFlags);
     status = rv == CKR_OK ? 0 : KspMapLoginResult(rv);
+    if (status == 0) KspHoldLogin(key->slotId);
   } else if (der && HelperPkcs11IsKeyPublic(der, derLength)) {
     TraceMessage("KSP - Empty pin specified (no pin needed for private key)");
   } else {

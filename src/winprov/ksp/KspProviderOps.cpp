@@ -202,7 +202,8 @@ u32 DoEnumKeys(KspHandle handle, const char16_t* scope, KspKeyName** keyName, vo
 u32 DoFreeKey(KspHandle providerHandle, KspHandle keyHandle) {
   KspProvider* provider = KspGetProvider(providerHandle, nullptr, false);
   auto* key = provider ? static_cast<KspKey*>(KspLookupHandle(keyHandle, kKspKeyKind)) : nullptr;
-  if (!key) return kNteInvalidHandle;
+  // A secret borrows its private key's session: FreeSecret ends it.
+  if (!key || key->secret) return kNteInvalidHandle;
   if (!key->name.empty()) return 0;
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (functions && key->session && key->object) functions->C_DestroyObject(key->session, key->object);

@@ -1,6 +1,7 @@
 // vemox-crypto-server: the CryptoAPI and key storage serializers serving
 // fake provider tables in a process of their own, or the library's own
-// CryptoAPI provider as the serving side of its send mode ("Service CSP").
+// CryptoAPI provider as the serving side of its send mode ("Service CSP")
+// with its key storage provider beside it ("Service KSP") when that is on.
 //   vemox-crypto-server <csp connections> <prefix> [<ksp connections>]
 //   vemox-crypto-server --provider [<csp connections>]
 //       (the connections of the configuration unless given)
@@ -13,6 +14,7 @@
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperCSP.h"
+#include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
 #include "pki/CapiStores.h"
 #include "rpc/csp/FakeCspProvider.h"
@@ -36,15 +38,19 @@ int ServeProvider(const char* connections) {
   CWrapperCSP wrapper;
   if (connections) wrapper.SetSendName(connections);
   CConfig* config = GetConfig();
-  const bool loaded = wrapper.Load(config, true, false, false);
+  const bool cspServes = wrapper.Load(config, true, false, false) && wrapper.IsServing();
+  // The key storage provider serves beside it when its section is on.
+  CWrapperKSP storage;
+  const bool storageServes = storage.Load(config, true, false, false) && storage.IsServing();
   if (config) ReleaseConfig(config);
-  if (!loaded || !wrapper.IsServing()) {
+  if (!cspServes && !storageServes) {
     std::fprintf(stderr, "vemox-crypto-server: cannot serve the provider\n");
     return 1;
   }
-  std::printf("ready\n");
+  std::printf("ready%s%s\n", cspServes ? " csp" : "", storageServes ? " ksp" : "");
   std::fflush(stdout);
   WaitForInput();
+  storage.Unload();
   wrapper.Unload();
   return 0;
 }

@@ -1,0 +1,4 @@
+// libFuzzer entry of the combined dispatcher.
+#include "CombinedFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::CombinedFuzzOne)

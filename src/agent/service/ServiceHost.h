@@ -1,0 +1,84 @@
+// CServiceHost: one run of the service ("-service system") or of the
+// per-user agent ("-service user"). It starts the components of its mask in
+// index order, drives them with update rounds and with session and power
+// events while the main loop runs, and stops and frees them in reverse
+// order when the loop ends.
+//
+// Global lock 7 guards start, stop, rounds and the event dispatch; lock 6
+// the token state.
+//
+// Configuration read here:
+//   [Service]  ActiveUser, ActiveSystem (agent/service/ServiceMask.h),
+//              Debug (read with detail tracing only), Preload
+#pragma once
+
+#include <atomic>
+
+#include "agent/service/ServiceMask.h"
+#include "core/Types.h"
+
+class CConfig;
+class CServiceTokenEvent;
+struct TokenListEntry;
+
+// How a component that comes from another floor is made and freed: create
+// answers the object or null; stop (may be null) ends its transport, free
+// deletes it. Unregistered indexes do not run.
+struct ServiceComponentCalls {
+  void* (*create)(CConfig* config);
+  void (*stop)(void* object);
+  void (*free)(void* object);
+};
+// Null withdraws; the calls must stay valid while registered.
+void ServiceRegisterComponent(u32 index, const ServiceComponentCalls* calls);
+
+class CServiceHost {
+ public:
+  CServiceHost() = default;
+  CServiceHost(const CServiceHost&) = delete;
+  CServiceHost& operator=(const CServiceHost&) = delete;
+
+  u32 componentMask = 0;
+  bool debug = false;
+  bool user = false;
+  bool tokenEventsOff = false;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> roundRunning{false};
+  char monitorId[17] = {};  // empty: not registered
+  void* components[kServiceComponentCount] = {};
+
+  // The token state: the entries of the last round (under lock 6).
+  TokenListEntry* tokenEntries = nullptr;
+  u32 tokenCount = 0;
+  bool detailsFilled = false;
+};
+
+// The components of the mask in index order, each marked running when made.
+void ServiceStart(CServiceHost* host, CConfig* config);
+// The stop hooks, index 16 down to 0.
+void ServiceStop(CServiceHost* host);
+// The cleanup of every component, index 16 down to 0.
+void ServiceCleanup(CServiceHost* host);
+void* ServiceCreateComponent(u32 index, CServiceHost* host, CConfig* config);
+void ServiceDestroyComponent(u32 index, void* object);
+
+// One update round under lock 7: false starts one, true completes it.
+// Without a Certificate component, which completes the rounds, the host
+// completes each round itself.
+void ServiceUpdateRound(CServiceHost* host, bool complete);
+// Runs one start round on a thread of its own.
+void ServiceStartRoundThread(CServiceHost* host);
+void ServicePowerEvent(CServiceHost* host, u32 code);
+void ServiceSessionEvent(CServiceHost* host, u32 code, const char* winStation);
+
+// The token state of the host.
+void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count);
+// A copy (free with std::free) and its count; null when none.
+TokenListEntry* ServiceGetTokenEntries(CServiceHost* host, u32* count);
+// The non-zero slot ids of the entries with a token present (free with
+// std::free).
+u32* ServiceGetSlotIds(CServiceHost* host, u32* count);
+
+// One host run: returns when the main loop has ended and every component is
+// freed. The main loop is given (tests run the phases without one).
+void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool debug));

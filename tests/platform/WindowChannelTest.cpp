@@ -1,0 +1,111 @@
+// The window stand-in's receiver of other processes' frames, and two
+// windows of one user in two processes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/User32.h"
+#include "platform/WindowChannel.h"
+#include "system/LoadUser32.h"
+#include "system/OsTestRoot.h"
+
+namespace {
+
+u64 g_posted = 0;
+u32 g_message = 0;
+
+const WindowChannelCalls kCalls = {
+    [](const std::u16string& className, const std::u16string&) -> u64 { return className == u"Mine" ? 7 : 0; },
+    [](u64 window, u32 message, u64, i64) {
+      g_posted = window;
+      g_message = message;
+      return true;
+    }};
+
+std::string Find(const std::u16string& className) {
+  std::string frame = {'V', 'W', 'I', 'N', 1, 0, 0, 0, static_cast<char>(className.size()), 0, 0, 0};
+  for (char16_t c : className) frame += {static_cast<char>(c), static_cast<char>(c >> 8)};
+  return frame;
+}
+
+std::string Post(u64 window, u32 message) {
+  std::string frame(36, '\0');
+  std::memcpy(frame.data(), "VWIN", 4);
+  frame[4] = 2;
+  std::memcpy(frame.data() + 8, &window, 8);
+  std::memcpy(frame.data() + 16, &message, 4);
+  return frame;
+}
+
+u32 Answer(const std::string& frame, bool allowed, u64* window = nullptr) {
+  u8 answer[kWindowAnswerSize];
+  WindowChannelAnswer(reinterpret_cast<const u8*>(frame.data()), static_cast<u32>(frame.size()), allowed, kCalls,
+                      answer);
+  if (window) std::memcpy(window, answer + 4, 8);
+  u32 result = 0;
+  std::memcpy(&result, answer, 4);
+  return result;
+}
+
+TEST(WindowChannel, FramesAndPeers) {
+  u64 window = 0;
+  EXPECT_EQ(Answer(Find(u"Mine"), true, &window), 1u);
+  EXPECT_EQ(window, 7u);
+  EXPECT_EQ(Answer(Find(u"Other"), true), 0u);
+  EXPECT_EQ(Answer(Find(u"Mine"), false), 0u) << "a peer of another account";
+  std::string cut = Find(u"Mine");
+  cut.pop_back();
+  EXPECT_EQ(Answer(cut, true), 0u);
+  g_posted = 0;
+  EXPECT_EQ(Answer(Post(7, kWmClose), false), 0u);
+  EXPECT_EQ(g_posted, 0u) << "another account's close never arrives";
+  EXPECT_EQ(Answer(Post(7, kWmCopyData), true), 0u) << "a message that carries a pointer";
+  EXPECT_EQ(Answer(Post(7, kWmClose), true), 1u);
+  EXPECT_EQ(g_posted, 7u);
+  EXPECT_EQ(g_message, kWmClose);
+  std::string bad = Post(7, kWmClose);
+  bad[0] = 'X';
+  EXPECT_EQ(Answer(bad, true), 0u);
+}
+
+intptr_t Procedure(void* window, u32 message, uintptr_t wparam, intptr_t lparam) {
+  return WinUser::DefWindowProcW(window, message, wparam, lparam);
+}
+
+// A child process finds this process's window by name and closes it.
+TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
+  OsTestRoot root;
+  CLoadUser32& user32 = LoadUser32();
+  WinWindowClass windowClass{};
+  windowClass.procedure = Procedure;
+  windowClass.className = u"ChannelTest";
+  ASSERT_NE(user32.RegisterClassW(&windowClass), 0);
+  void* window = user32.CreateWindowExW(0, "ChannelTest", "Channel Test", 0, 0, 0, 10, 10, nullptr, nullptr,
+                                        nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // The child's copy of the windows is not the parent's: it forgets them.
+    PlatformUser32Clear();
+    void* found = LoadUser32().FindWindowW("ChannelTest", "Channel Test");
+    u32 processId = 0;
+    WinUser::GetWindowThreadProcessId(found, &processId);
+    const bool posted = found && processId == static_cast<u32>(getppid()) &&
+                        LoadUser32().PostMessageW(found, kWmClose, 0, 0);
+    _exit(posted ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  WinMessage message{};
+  ASSERT_EQ(user32.GetMessageW(&message, window, 0, 0), 1);
+  EXPECT_EQ(message.message, kWmClose);
+  user32.DispatchMessageW(&message);
+  EXPECT_FALSE(user32.IsWindow(window));
+  WinUser::UnregisterClassW(u"ChannelTest", nullptr);
+}
+
+}  // namespace
