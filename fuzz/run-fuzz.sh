@@ -60,6 +60,7 @@ targets=(
   "mdstorage MiniDriverStorageFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp"
   "mdmap MiniDriverMapFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp profiles/MinidriverFiles.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
+  "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"
   "kspkdf:34 KspKdfFuzz.cpp winprov/ksp/KspSecret.cpp"
   "combined CombinedFuzz.cpp faces/WrapperCombined.cpp rpc/Serialize.cpp rpc/SerializeConnection.cpp"

@@ -73,6 +73,8 @@ i32 CryptDeriveKey(WinCryptProv prov, u32 algid, WinCryptHash baseHash, u32 flag
 i32 CryptDuplicateKey(WinCryptKey key, u32* reserved, u32 flags, WinCryptKey* copy) {
   return LoadAdvapi32().CryptDuplicateKey(key, reserved, flags, copy);
 }
+u32 GetLastError() { return OsGetLastError(); }
+
 i32 CryptGenRandom(WinCryptProv prov, u32 length, u8* buffer) {
   return LoadAdvapi32().CryptGenRandom(prov, length, buffer);
 }

@@ -12,6 +12,10 @@
 
 #define VEMOX_EXPORT extern "C" __attribute__((visibility("default")))
 
+// kernel32: the thread's last error, which every function here leaves as
+// the system's do.
+VEMOX_EXPORT u32 GetLastError();
+
 // advapi32: the 23 CryptoAPI functions of its loader.
 VEMOX_EXPORT i32 CryptAcquireContextW(WinCryptProv* prov, const char16_t* container, const char16_t* provider,
                                       u32 type, u32 flags);

@@ -5,7 +5,8 @@
 // that another process reads back with its key provider data, whose
 // container opens the card again; and the certificates a context of the
 // reader's second slot hands out: those of the reader's three slots and no
-// other token's; and a signature with every card key.
+// other token's; a signature with every card key; and the key-transport
+// blobs openssl wraps for the card, unwrapped by its key management key.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "system/LoadCrypt32.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
+#include "winprov/CspErrorMap.h"
 #include "winprov/CspSettings.h"
 #include "winprov/CspTestSupport.h"
 #include "winprov/csp/CspAcquire.h"
@@ -48,8 +50,10 @@
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspHandleTables.h"
 #include "winprov/csp/CspHashes.h"
+#include "winprov/csp/CspEncryption.h"
 #include "winprov/csp/CspKeys.h"
 #include "winprov/csp/CspSign.h"
+#include "winprov/CspOpenSsl.h"
 
 namespace {
 
@@ -239,6 +243,78 @@ TEST_F(CspPivPcsc, EveryCardKeySignsThroughPcscd) {
   EXPECT_EQ(TraceLines::Count("CSP - WARNING: Signature verification failed"), 0u) << TraceLines::Dump();
   EXPECT_GE(TraceLines::Count("CSP - Signature verification successful"), 8u) << TraceLines::Dump();
   TraceSetCallback(nullptr);
+}
+
+// The card's key management key unwraps what openssl wrapped for its
+// certificate (PKCS#1 and OAEP, given little-endian); a card key that is not
+// meant for it neither encrypts nor agrees on a secret.
+TEST_F(CspPivPcsc, TheCardUnwrapsWhatOpensslWrapped) {
+  if (!cspssl::Available()) GTEST_SKIP() << "openssl is missing";
+  Write(MainPath(),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
+            reader_.Name() + "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\n"
+            "DefaultPin=123456\n");
+  ClearPathCaches();
+  CspFreeSettings();
+  const std::string dir = Path("ssl");
+  std::filesystem::create_directories(dir);
+  const std::vector<u8> secret = {'k', 'e', 'y', ' ', 't', 'r', 'a', 'n', 's', 'p', 'o', 'r', 't', '!', 0x00, 0xFF};
+  cspssl::Write(dir + "/secret", secret);
+  u32 unwrapped = 0, refused = 0;
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  std::unique_ptr<CertListEntry, void (*)(CertListEntry*)> certificates(CardCertificates(), CertListFree);
+  const CertListEntry* list = certificates.get();
+  for (const CertListEntry* entry = list; entry; entry = entry->next) {
+    if (GetMainSlotId(entry->slotId) != main_) continue;
+    CDerCertificate& cert = entry->certificate->cert;
+    const bool transport = cert.GetKeyType() == 0 && cert.HasKeyUsage(0x20);
+    const bool ec = cert.GetKeyType() == 3;
+    if (!transport && !ec) continue;
+    SCOPED_TRACE(Thumbprint(DerOf(entry)));
+    ASSERT_TRUE(cspssl::CertificatePublicKey(DerOf(entry), dir + "/card.pem"));
+    const u32 context = Acquire(Thumbprint(DerOf(entry)));
+    ASSERT_NE(context, 0u);
+    u32 key = 0;
+    ASSERT_TRUE(GetUserKey(context, transport ? 1 : 6, &key)) << std::hex << OsGetLastError();
+    if (transport) {
+      for (const bool oaep : {false, true}) {
+        std::vector<std::string> args = {"pkeyutl", "-encrypt", "-pubin", "-inkey", dir + "/card.pem",
+                                         "-in",     dir + "/secret", "-out", dir + "/wrapped"};
+        if (oaep) args.insert(args.end(), {"-pkeyopt", "rsa_padding_mode:oaep"});
+        ASSERT_TRUE(cspssl::Run(args));
+        std::vector<u8> blob = cspssl::Read(dir + "/wrapped");
+        ASSERT_EQ(blob.size(), 256u);
+        std::reverse(blob.begin(), blob.end());
+        u32 length = 256;
+        ASSERT_TRUE(Decrypt(context, key, 0, true, oaep ? kCspCryptOaep : 0, blob.data(), &length))
+            << std::hex << OsGetLastError();
+        EXPECT_EQ(std::vector<u8>(blob.begin(), blob.begin() + length), secret);
+        ++unwrapped;
+      }
+      // The card's public key object is not one to encrypt with: nothing
+      // is wrapped in its place.
+      std::vector<u8> buffer(256, 0);
+      std::copy(secret.begin(), secret.end(), buffer.begin());
+      u32 length = static_cast<u32>(secret.size());
+      EXPECT_FALSE(Encrypt(context, key, 0, true, 0, buffer.data(), &length, 256));
+      EXPECT_EQ(OsGetLastError(), kNteBadKey);
+    } else {
+      // The card's EC keys sign: none of them agrees on a secret.
+      std::vector<u8> point;
+      ASSERT_TRUE(cspssl::PeerKey(dir + "/peer.pem", &point));
+      u32 length = static_cast<u32>(point.size());
+      EXPECT_FALSE(Encrypt(context, key, 0, true, 0, point.data(), &length, length));
+      EXPECT_EQ(OsGetLastError(), kNteBadKey);
+      ++refused;
+    }
+    EXPECT_TRUE(ReleaseContext(context, 0));
+  }
+  EXPECT_EQ(unwrapped, 2u);
+  if (HasFailure()) std::printf("%s\n", TraceLines::Dump().c_str());
+  TraceSetCallback(nullptr);
+  EXPECT_EQ(refused, 2u);
 }
 
 TEST(CspPivPcscChild, DISABLED_ReadsTheUserStore) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
 #include "winprov/CspHarnessSupport.h"
+#include "winprov/CspOpenSsl.h"
 #include "winprov/CspSoftFixture.h"
 
 namespace {
@@ -316,6 +318,215 @@ TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
   GenerateAndStore();
   server.Stop();
   CspTestRemoveShared(prefix);
+}
+
+}  // namespace
+
+namespace {
+
+// Parameters and ciphers through the router, in process and in send mode:
+// the same answers either way, checked against the token and openssl.
+class CspRouterCipherTest : public CspRouterTest {
+ protected:
+  void SetUp() override {
+    CspRouterTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    testcert::Spec spec;
+    spec.rsa = true;
+    spec.keyUsage = 0x20;
+    spec.subject = "Router Transport";
+    spec.serial = 3;
+    transport_ = AddKey(slot_, "router-transport", spec, true, true);
+    spec.rsa = false;
+    spec.keyUsage = 0x08;
+    spec.subject = "Router Agreement";
+    spec.serial = 4;
+    agreement_ = AddKey(slot_, "router-agreement", spec, true, true);
+    ASSERT_TRUE(cspssl::CertificatePublicKey(transport_.der, dir_ + "/transport.pem"));
+    ASSERT_TRUE(cspssl::CertificatePublicKey(agreement_.der, dir_ + "/agreement.pem"));
+    // The inputs: a key to transport, wrapped by openssl both ways; a
+    // peer's point; AES and 3DES keys as unprotected blobs.
+    cspssl::Write(dir_ + "/secret", Pattern(24, 0x31));
+    ASSERT_TRUE(cspssl::Run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir_ + "/transport.pem", "-in",
+                             dir_ + "/secret", "-out", dir_ + "/wrapped"}));
+    ASSERT_TRUE(cspssl::Run({"pkeyutl", "-encrypt", "-pubin", "-inkey", dir_ + "/transport.pem", "-pkeyopt",
+                             "rsa_padding_mode:oaep", "-in", dir_ + "/secret", "-out", dir_ + "/wrapped-oaep"}));
+    for (const char* name : {"wrapped", "wrapped-oaep"}) {
+      Bytes blob = cspssl::Read(dir_ + "/" + name);
+      std::reverse(blob.begin(), blob.end());
+      cspssl::Write(dir_ + "/" + name, blob);
+    }
+    Bytes point;
+    ASSERT_TRUE(cspssl::PeerKey(dir_ + "/peer.pem", &point));
+    cspssl::Write(dir_ + "/point", point);
+    ASSERT_TRUE(cspssl::Run({"pkeyutl", "-derive", "-inkey", dir_ + "/peer.pem", "-peerkey",
+                             dir_ + "/agreement.pem", "-out", dir_ + "/shared"}));
+    aes_ = Pattern(16, 0x51);
+    des3_ = Pattern(24, 0x61);
+    cspssl::Write(dir_ + "/aes.blob", SimpleBlob(0x660E, aes_));
+    cspssl::Write(dir_ + "/des3.blob", SimpleBlob(0x6603, des3_));
+    iv_ = Pattern(16, 0x71);
+    cspssl::Write(dir_ + "/iv", iv_);
+    cspssl::Write(dir_ + "/plain", Pattern(100, 0x05));
+    cspssl::Write(dir_ + "/blocks", Pattern(96, 0x09));
+  }
+
+  static Bytes Pattern(size_t n, u8 seed) {
+    Bytes data(n);
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<u8>(seed + 13 * i);
+    return data;
+  }
+  static Bytes SimpleBlob(u32 algId, const Bytes& value) {
+    Bytes blob = {1, 2, 0, 0};
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<u8>(algId >> (8 * i)));
+    blob.insert(blob.end(), value.rbegin(), value.rend());
+    return blob;
+  }
+  // One run of the harness with the steps; its outputs stay in the folder.
+  void Run(const std::string& container, const std::vector<std::string>& steps) {
+    std::vector<std::string> args = {VEMOX_CSP_HARNESS, library_, dir_, kProvider, container, "1"};
+    args.insert(args.end(), steps.begin(), steps.end());
+    RunProgram(args);
+  }
+  Bytes Out(const std::string& name) { return cspssl::Read(dir_ + "/1-" + name + ".bin"); }
+  std::string Error(const std::string& name) {
+    const Bytes text = cspssl::Read(dir_ + "/1-" + name + ".err");
+    return std::string(text.begin(), text.end());
+  }
+  Bytes OpensslEnc(const std::string& cipher, const Bytes& key, const std::string& input, bool iv) {
+    std::vector<std::string> args = {"enc", cipher, "-K", cspssl::Hex(key), "-in", dir_ + "/" + input,
+                                     "-out", dir_ + "/openssl-enc"};
+    if (iv) args.insert(args.end(), {"-iv", cspssl::Hex(Bytes(iv_.begin(), iv_.begin() + (cipher.find("des") != std::string::npos ? 8 : 16)))});
+    else args.push_back("-nopad");
+    EXPECT_TRUE(cspssl::Run(args));
+    return cspssl::Read(dir_ + "/openssl-enc");
+  }
+  std::set<Bytes> TokenCertificates() { return {signer_.der, exchange_.der, transport_.der, agreement_.der}; }
+  static std::set<Bytes> Split(const Bytes& all) {
+    std::set<Bytes> out;
+    for (size_t at = 0; at + 4 <= all.size();) {
+      const size_t n = all[at] | (all[at + 1] << 8) | (all[at + 2] << 16) | (static_cast<size_t>(all[at + 3]) << 24);
+      at += 4;
+      if (at + n > all.size()) break;
+      out.emplace(all.begin() + at, all.begin() + at + n);
+      at += n;
+    }
+    return out;
+  }
+
+  // Everything the issue asks of the parameters and ciphers; the answers of
+  // the container enumeration for the caller to compare across modes.
+  Bytes CheckAll(bool randomAllowed) {
+    const std::string slot = "Slot" + std::to_string(slot_);
+    Run(slot, {"enum:22", "enum:2", "param:4", "param:6", "store:42", "store:46", "param:0x80544201", "random:32",
+               "param:0x77", "import:aes.blob", "iv:iv", "encrypt3:plain", "mode:2", "encrypt3:blocks",
+               "import:des3.blob", "iv:iv", "encrypt3:plain", "decrypt3:1-encrypt3-plain.bin"});
+    const Bytes algorithms = Out("enum-22");
+    EXPECT_EQ(algorithms.size(), 13u * 88) << Trace();
+    EXPECT_EQ(Error("enum-22"), "00000103");
+    EXPECT_EQ(Error("enum-2"), "00000103");
+    const Bytes name = Out("param-4");
+    EXPECT_EQ(std::string(name.begin(), name.end()), std::string("Vemox CSP") + '\0');
+    const Bytes container = Out("param-6");
+    EXPECT_EQ(std::string(container.begin(), container.end()), slot + '\0');
+    EXPECT_EQ(Split(Out("store-42")), TokenCertificates());
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/1-store-46.bin"));
+    EXPECT_TRUE(Out("store-46").empty());
+    const Bytes text = Out("param-0x80544201");
+    CertListEntry* list = CertListFromText(text.data(), static_cast<u32>(text.size()));
+    std::set<Bytes> listed;
+    for (const CertListEntry* entry = list; entry; entry = entry->next) {
+      u8* der = nullptr;
+      u32 n = 0;
+      entry->certificate->cert.GetData(&der, &n);
+      listed.emplace(der, der + n);
+    }
+    CertListFree(list);
+    EXPECT_EQ(listed, TokenCertificates());
+    if (randomAllowed) {
+      EXPECT_EQ(Out("random-32").size(), 32u);
+      EXPECT_NE(Out("random-32"), Bytes(32, 0));
+    } else {
+      EXPECT_EQ(Error("random-32"), "00000078");  // ERROR_CALL_NOT_IMPLEMENTED
+    }
+    EXPECT_FALSE(Error("param-0x77").empty());
+    // The symmetric ciphers: the last "encrypt3-plain" is 3DES's.
+    const Bytes des3 = Out("encrypt3-plain");
+    EXPECT_EQ(des3, OpensslEnc("-des-ede3-cbc", des3_, "plain", true));
+    EXPECT_EQ(Out("decrypt3-1-encrypt3-plain.bin"), cspssl::Read(dir_ + "/plain"));
+    EXPECT_EQ(Out("encrypt3-blocks"), OpensslEnc("-aes-128-ecb", aes_, "blocks", false));
+
+    // AES in CBC mode on its own, as the 3DES run replaced its output.
+    Run(slot, {"import:aes.blob", "iv:iv", "encrypt3:plain"});
+    EXPECT_EQ(Out("encrypt3-plain"), OpensslEnc("-aes-128-cbc", aes_, "plain", true));
+
+    // Key transport with the token's key: openssl's blobs, and what the
+    // provider wraps it unwraps again.
+    Run(transport_.thumbprint, {"user:1", "decrypt:wrapped:0", "decrypt:wrapped-oaep:0x40", "encrypt:secret:0x40",
+                                "decrypt:1-encrypt-secret.bin:0x40", "decrypt:secret:0"});
+    const Bytes secret = cspssl::Read(dir_ + "/secret");
+    EXPECT_EQ(Out("decrypt-wrapped"), secret) << Trace();
+    EXPECT_EQ(Out("decrypt-wrapped-oaep"), secret);
+    EXPECT_EQ(Out("encrypt-secret").size(), 256u);
+    EXPECT_EQ(Out("decrypt-1-encrypt-secret.bin"), secret);
+    EXPECT_EQ(Error("decrypt-secret"), "0000065b");  // garbage: ERROR_FUNCTION_FAILED
+
+    // ECDH: the peer's point in, the shared secret out.
+    Run(agreement_.thumbprint, {"user:6", "encrypt:point:0"});
+    EXPECT_EQ(Out("encrypt-point"), cspssl::Read(dir_ + "/shared")) << Trace();
+    return Out("enum-2");
+  }
+
+  // The names of a container enumeration, each with its NUL.
+  static std::set<std::string> Names(const Bytes& all) {
+    std::set<std::string> names;
+    std::string name;
+    for (u8 c : all) {
+      if (c) {
+        name += static_cast<char>(c);
+        continue;
+      }
+      names.insert(name);
+      name.clear();
+    }
+    EXPECT_TRUE(name.empty());
+    return names;
+  }
+
+  std::string SendConfig(const std::string& prefix, const std::string& csp) {
+    return "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\nDefaultPin=" + std::string(kPin) + "\n" +
+           csp + "[Service]\nSharedPrefix=" + prefix + "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSP-" +
+           prefix + "\n" + traceSection_;
+  }
+
+  SoftKey transport_, agreement_;
+  Bytes aes_, des3_, iv_;
+};
+
+TEST_F(CspRouterCipherTest, InProcessAndInSendModeTheAnswersAgree) {
+  const Bytes local = CheckAll(false);
+  EXPECT_EQ(Names(local).size(), 4u);
+  Configure("DisableRandom=0\n" + traceSection_);
+  Run("Slot" + std::to_string(slot_), {"random:32"});
+  EXPECT_EQ(Out("random-32").size(), 32u) << Trace();
+
+  const std::string prefix = "vcspcipher" + std::to_string(getpid());
+  for (const bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "random allowed" : "random refused");
+    Write(MainPath(), SendConfig(prefix, allowed ? "DisableRandom=0\n" : ""));
+    CServingProcess server(server_);
+    ASSERT_TRUE(server.Start({"--provider"})) << server.Output() << Trace();
+    const Bytes sent = CheckAll(allowed);
+    // The serializer lists the containers itself, from the store it gets,
+    // in the store's order.
+    EXPECT_EQ(Names(sent), Names(local));
+    server.Stop();
+  }
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+    if (entry.path().filename().string().find(prefix) != std::string::npos)
+      std::filesystem::remove(entry.path(), error);
+  }
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
 
   // A P-256 (or, with spec.rsa, RSA-2048) key pair with the identifier on
   // the token, and (unless none is asked for) a certificate of its public
-  // key.
-  SoftKey AddKey(u32 slot, const std::string& id, testcert::Spec spec, bool withCertificate = true) {
+  // key. An exchange pair also encrypts and decrypts (RSA) or derives (EC).
+  SoftKey AddKey(u32 slot, const std::string& id, testcert::Spec spec, bool withCertificate = true,
+                 bool exchange = false) {
     SoftKey key;
     key.slot = slot;
     key.id.assign(id.begin(), id.end());
@@ -107,10 +108,14 @@ class CspSoftFixture : public softtoken::SoftTokenFixture {
     CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, 1},
                                       {CKA_PRIVATE, &yes, 1},
                                       {CKA_SIGN, &yes, 1},
-                                      {CKA_ID, key.id.data(), static_cast<CK_ULONG>(key.id.size())}};
+                                      {CKA_ID, key.id.data(), static_cast<CK_ULONG>(key.id.size())},
+                                      {spec.rsa ? CKA_DECRYPT : CKA_DERIVE, &yes, 1}};
+    u32 publicCount = spec.rsa ? 5 : 4;
+    CK_ATTRIBUTE exchangePublic{spec.rsa ? CKA_ENCRYPT : CKA_DERIVE, &yes, 1};
+    if (exchange) publicTemplate[publicCount++] = exchangePublic;
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    EXPECT_EQ(fl_->C_GenerateKeyPair(session, &mechanism, publicTemplate, spec.rsa ? 5 : 4, privateTemplate, 4,
-                                     &publicKey, &privateKey),
+    EXPECT_EQ(fl_->C_GenerateKeyPair(session, &mechanism, publicTemplate, publicCount, privateTemplate,
+                                     exchange ? 5 : 4, &publicKey, &privateKey),
               CKR_OK);
     if (withCertificate && spec.rsa) {
       u8 modulus[512] = {};

@@ -15,6 +15,7 @@
 #include "winprov/CspSettings.h"
 #include "winprov/ProviderAgent.h"
 #include "winprov/csp/CspContextStore.h"
+#include "winprov/csp/CspProvParams.h"
 
 namespace {
 
@@ -326,9 +327,7 @@ u32 CspAskInsertToken(const CertListEntry* certificate) {
   u32 length = 0;
   if (certificate && certificate->certificate) certificate->certificate->cert.GetData(&der, &length);
   u32 slot = certificate ? certificate->slotId : 0;
-  // The parent window of PP_CLIENT_HWND is not kept yet: the dialog has
-  // none.
-  if (WinprovInsertToken(nullptr, der, length, &slot) != kWinprovDialogOk || slot == 0) return 0;
+  if (WinprovInsertToken(CspParentWindow(), der, length, &slot) != kWinprovDialogOk || slot == 0) return 0;
   TokenListRefresh(0);
   return TokenListIsTokenPresent(slot) ? slot : 0;
 }

@@ -13,6 +13,7 @@
 #include "winprov/csp/CspHandleTables.h"
 #include "winprov/csp/CspHashStore.h"
 #include "winprov/csp/CspKeyStore.h"
+#include "winprov/csp/CspProvParams.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ void CspDeleteContext(CspContext* context) {
 void CspFreeContext(CspContext* context) {
   if (!context) return;
   if (context->eventHandle) OsCloseHandle(context->eventHandle);
+  CspReleaseSystemProvider(context);
   // The key caches may share the context's session or each other's.
   const u32 own = context->session;
   const u32 exchange = context->exchangeCache.session;

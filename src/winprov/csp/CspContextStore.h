@@ -45,7 +45,9 @@ struct CspContext {
   u32 enumAlgorithmsEx = 0;
   std::vector<std::string> containers;  // for PP_ENUMCONTAINERS
   u32 containerIndex = 0;
-  bool operationInProgress = false;  // a multi-part cipher operation is open
+  bool encryptionOpen = false;       // a multi-part encryption is open
+  bool decryptionOpen = false;       // a multi-part decryption is open
+  bool decryptionUnpadded = false;   // its padding is removed here, at its end
   CBuffer exchangePin;               // PP_KEYEXCHANGE_PIN
   CBuffer signaturePin;              // PP_SIGNATURE_PIN
   OsHandle eventHandle = nullptr;    // closed with the context

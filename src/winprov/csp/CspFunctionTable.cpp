@@ -4,15 +4,21 @@
 
 #include "rpc/SerializeCSP.h"
 #include "winprov/csp/CspAcquire.h"
+#include "winprov/csp/CspEncryption.h"
 #include "winprov/csp/CspGenKey.h"
 #include "winprov/csp/CspHashes.h"
 #include "winprov/csp/CspKeys.h"
+#include "winprov/csp/CspProvParams.h"
 #include "winprov/csp/CspSign.h"
 
 namespace {
 
 // A handle beyond 32 bits is none of this provider's.
 u32 Handle(CspHandle handle) { return handle > 0xFFFFFFFFu ? 0 : static_cast<u32>(handle); }
+
+// A handle that may be one that does not fit: still a handle, refused
+// like one.
+u32 AnyHandle(CspHandle handle) { return handle > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(handle); }
 
 // Writes a 32-bit handle made here into the caller's handle.
 class COutHandle {
@@ -121,6 +127,21 @@ CspBool CPSetProvParam(CspHandle prov, u32 param, const u8* data, u32 flags) {
   return SetProvParam(Handle(prov), param, data, flags);
 }
 
+CspBool CPGetProvParam(CspHandle prov, u32 param, u8* data, u32* length, u32 flags) {
+  return GetProvParam(Handle(prov), param, data, length, flags);
+}
+
+CspBool CPGenRandom(CspHandle prov, u32 length, u8* buffer) { return GenRandom(Handle(prov), length, buffer); }
+
+CspBool CPEncrypt(CspHandle prov, CspHandle key, CspHandle hash, CspBool final, u32 flags, u8* data, u32* length,
+                  u32 bufferLength) {
+  return Encrypt(Handle(prov), Handle(key), AnyHandle(hash), final != 0, flags, data, length, bufferLength);
+}
+
+CspBool CPDecrypt(CspHandle prov, CspHandle key, CspHandle hash, CspBool final, u32 flags, u8* data, u32* length) {
+  return Decrypt(Handle(prov), Handle(key), AnyHandle(hash), final != 0, flags, data, length);
+}
+
 }  // namespace
 
 bool CspFillFunctionTable(CspFunctionTable* table) {
@@ -147,5 +168,9 @@ bool CspFillFunctionTable(CspFunctionTable* table) {
   table->CPDestroyKey = CPDestroyKey;
   table->CPDeriveKey = CPDeriveKey;
   table->CPSetProvParam = CPSetProvParam;
+  table->CPGetProvParam = CPGetProvParam;
+  table->CPGenRandom = CPGenRandom;
+  table->CPEncrypt = CPEncrypt;
+  table->CPDecrypt = CPDecrypt;
   return true;
 }

@@ -18,6 +18,7 @@
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspKeyLookup.h"
 #include "winprov/csp/CspLogin.h"
+#include "winprov/csp/CspProvParams.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ Login LogIn(CspContext* context, u32 session, const std::string& pin, bool silen
   request.slotId = context->slotId;
   request.certificate = der;
   request.certificateLength = length;
-  const u32 answer = WinprovEnterPin(nullptr, false, &request);
+  const u32 answer = WinprovEnterPin(CspParentWindow(), false, &request);
   SecureWipe(request.pin, sizeof request.pin);
   return answer == kWinprovPinLoggedIn && LoggedIn(session) ? Login::kDone : Login::kFailed;
 }

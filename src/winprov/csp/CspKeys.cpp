@@ -288,14 +288,18 @@ bool ImportSimple(CspContext* context, CspKey* key, CspKey* importKey, u32 sessi
   } else {
     std::vector<u8> value(data + 8, data + length);
     std::reverse(value.begin(), value.end());
+    CK_BBOOL notStored = 0;
     CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
                                  {CKA_KEY_TYPE, &keyType, sizeof keyType},
                                  {CKA_EXTRACTABLE, &extractable, 1},
                                  {CKA_SENSITIVE, &sensitive, 1},
-                                 {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())}};
+                                 {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+                                 {CKA_TOKEN, &notStored, 1},
+                                 {CKA_PRIVATE, &notStored, 1}};
     // Tokens make secret keys sensitive unless told: an exportable key
-    // could not be exported again.
-    const CK_RV rv = functions->C_CreateObject(session, attributes, 5, &object);
+    // could not be exported again. A session key is a public session
+    // object, as a generated one is: its import needs no login.
+    const CK_RV rv = functions->C_CreateObject(session, attributes, 7, &object);
     SecureWipe(value.data(), static_cast<u32>(value.size()));
     if (rv != CKR_OK) return Fail("CSP - Failed to create secret key", kNteBadData);
   }

@@ -18,6 +18,7 @@
 #include "winprov/csp/CspAcquire.h"
 #include "winprov/csp/CspContextStore.h"
 #include "winprov/csp/CspKeyLookup.h"
+#include "winprov/csp/CspProvParams.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ Outcome LogInSession(CspContext* context, u32 session, u32 slot, bool foreign, u
   request.certificate = certificate.GetData();
   request.certificateLength = certificate.GetLength();
   // Another connection's login shows no dialog unless forced.
-  const u32 answer = WinprovEnterPin(nullptr, foreign, &request);
+  const u32 answer = WinprovEnterPin(CspParentWindow(), foreign, &request);
   SecureWipe(request.pin, sizeof request.pin);
   if (answer == kWinprovPinLoggedIn) {
     HoldLogin(slot);

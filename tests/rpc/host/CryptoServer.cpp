@@ -16,6 +16,7 @@
 #include "faces/WrapperCSP.h"
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
+#include "pki/CapiStores.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "rpc/ksp/FakeKspProvider.h"
 
@@ -31,6 +32,9 @@ int ServeProvider(const char* connections) {
   // The provider reaches its tokens through the process's PKCS#11 wrapper,
   // which a program linked statically has only when it names it.
   (void)WrapperPkcs11Get();
+  // The certificates name the provider of their keys, as the library's
+  // load-time entry has them do.
+  CapiRegisterCertificateCalls();
   CWrapperCSP wrapper;
   if (connections) wrapper.SetSendName(connections);
   CConfig* config = GetConfig();

@@ -18,6 +18,16 @@
 // <round>-pin.failed and is no failed step). --newkeyset
 // acquires with CRYPT_NEWKEYSET. Exit 0 when every step
 // succeeded, else 1 with the failed step on standard error.
+// Parameter and cipher steps write what they got to <round>-<step>-<arg>
+// (.bin) or the thread's last error in hexadecimal (.err) and are never
+// failed steps: "enum:<param>" every record from CRYPT_FIRST to the end
+// (the end's error in .err), "param:<param>" one answer by the two-call
+// rule, "store:<param>" the certificates of the store handle one after
+// the other (each 4-byte length first), "random:<n>", "set:<param>:<text>",
+// "import:<file>" an unprotected key blob becoming the current key,
+// "mode:<n>", "iv:<file>", and "decrypt:<file>:<flags>",
+// "encrypt:<file>:<flags>", "encrypt3:<file>" (three calls, the last
+// final) and "decrypt3:<file>" on <out dir>/<file> with the current key.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -75,6 +85,155 @@ unsigned Algorithm(const std::string& name) {
   return 0;
 }
 
+// The parameter and cipher functions, looked up beside the others.
+struct CipherApi {
+  unsigned (*getLastError)();
+  int (*getProvParam)(Handle, unsigned, unsigned char*, unsigned*, unsigned);
+  int (*genRandom)(Handle, unsigned, unsigned char*);
+  int (*importKey)(Handle, const unsigned char*, unsigned, Handle, unsigned, Handle*);
+  int (*encrypt)(Handle, Handle, int, unsigned, unsigned char*, unsigned*, unsigned);
+  int (*decrypt)(Handle, Handle, int, unsigned, unsigned char*, unsigned*);
+  void* (*enumCertificates)(void*, void*);
+  int (*closeStore)(void*, unsigned);
+};
+CipherApi g_cipher{};
+
+bool LoadCipherApi(void* library) {
+  void** entries[] = {reinterpret_cast<void**>(&g_cipher.getLastError),  reinterpret_cast<void**>(&g_cipher.getProvParam),
+                      reinterpret_cast<void**>(&g_cipher.genRandom),     reinterpret_cast<void**>(&g_cipher.importKey),
+                      reinterpret_cast<void**>(&g_cipher.encrypt),       reinterpret_cast<void**>(&g_cipher.decrypt),
+                      reinterpret_cast<void**>(&g_cipher.enumCertificates), reinterpret_cast<void**>(&g_cipher.closeStore)};
+  const char* names[] = {"GetLastError",  "CryptGetProvParam", "CryptGenRandom", "CryptImportKey",
+                         "CryptEncrypt",  "CryptDecrypt",      "CertEnumCertificatesInStore", "CertCloseStore"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    *entries[i] = dlsym(library, names[i]);
+    if (!*entries[i]) return Fail(names[i]);
+  }
+  return true;
+}
+
+// The certificate context's encoded bytes (its second and third fields).
+Bytes CertificateBytes(void* context) {
+  struct View {
+    unsigned encoding;
+    unsigned char* encoded;
+    unsigned length;
+  };
+  const View* view = static_cast<const View*>(context);
+  return Bytes(view->encoded, view->encoded + view->length);
+}
+
+// One parameter or cipher step; false when the step is none of them.
+bool CipherStep(const Api& api, int round, const std::string& dir, Handle prov, Handle* key, const std::string& step,
+                const std::string& rest) {
+  static const char* const kSteps[] = {"enum", "param", "store", "random", "set", "import",
+                                       "mode", "iv", "encrypt", "decrypt", "encrypt3", "decrypt3"};
+  bool known = false;
+  for (const char* name : kSteps) known = known || step == name;
+  if (!known) return false;
+  const std::string arg = rest.substr(0, rest.find(':'));
+  const std::string more = rest.find(':') == std::string::npos ? "" : rest.substr(rest.find(':') + 1);
+  const std::string base = dir + "/" + std::to_string(round) + "-" + step + "-" + arg;
+  auto save = [&](const Bytes& data) {
+    std::ofstream out(base + ".bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  };
+  auto error = [&]() {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", g_cipher.getLastError());
+    std::ofstream(base + ".err") << text;
+    return true;
+  };
+  const unsigned number = static_cast<unsigned>(std::strtoul(arg.c_str(), nullptr, 0));
+  const unsigned flags = static_cast<unsigned>(std::strtoul(more.c_str(), nullptr, 0));
+  if (step == "enum") {
+    Bytes all;
+    for (unsigned first = 1; all.size() < 0x10000; first = 0) {
+      unsigned length = 0;
+      if (!g_cipher.getProvParam(prov, number, nullptr, &length, first)) break;
+      Bytes record(length ? length : 1);
+      if (!g_cipher.getProvParam(prov, number, record.data(), &length, first)) break;
+      all.insert(all.end(), record.begin(), record.begin() + length);
+    }
+    save(all);
+    return error();
+  }
+  if (step == "param") {
+    unsigned length = 0;
+    if (!g_cipher.getProvParam(prov, number, nullptr, &length, 0)) return error();
+    Bytes value(length ? length : 1);
+    if (!g_cipher.getProvParam(prov, number, value.data(), &length, 0)) return error();
+    value.resize(length);
+    save(value);
+    return true;
+  }
+  if (step == "store") {
+    void* store = nullptr;
+    unsigned length = sizeof store;
+    if (!g_cipher.getProvParam(prov, number, reinterpret_cast<unsigned char*>(&store), &length, 0)) return error();
+    Bytes all;
+    for (void* c = g_cipher.enumCertificates(store, nullptr); c; c = g_cipher.enumCertificates(store, c)) {
+      const Bytes der = CertificateBytes(c);
+      for (int i = 0; i < 4; ++i) all.push_back(static_cast<unsigned char>(der.size() >> (8 * i)));
+      all.insert(all.end(), der.begin(), der.end());
+    }
+    g_cipher.closeStore(store, 0);
+    save(all);
+    return true;
+  }
+  if (step == "random") {
+    Bytes value(number);
+    if (!g_cipher.genRandom(prov, number, value.data())) return error();
+    save(value);
+    return true;
+  }
+  if (step == "set") {
+    if (!api.setProvParam(prov, number, reinterpret_cast<const unsigned char*>(more.c_str()), 0)) return error();
+    save(Bytes{'1'});
+    return true;
+  }
+  const Bytes input = Read(dir + "/" + arg);
+  if (step == "import") {
+    if (*key) api.destroyKey(*key);
+    *key = 0;
+    if (!g_cipher.importKey(prov, input.data(), static_cast<unsigned>(input.size()), 0, 1, key)) return error();
+    save(Bytes{'1'});
+    return true;
+  }
+  if (step == "mode" || step == "iv") {
+    const unsigned mode = number;
+    const bool ok = step == "mode" ? api.setKeyParam(*key, 4, reinterpret_cast<const unsigned char*>(&mode), 0)
+                                   : api.setKeyParam(*key, 1, input.data(), 0);
+    if (!ok) return error();
+    save(Bytes{'1'});
+    return true;
+  }
+  // The cipher calls: one, or three of about a third each (whole blocks of
+  // 16 but the last).
+  std::vector<size_t> sizes = {input.size()};
+  if (step == "encrypt3" || step == "decrypt3") {
+    const size_t third = input.size() / 3 / 16 * 16;
+    sizes = {third, third, input.size() - 2 * third};
+  }
+  const bool encrypt = step.compare(0, 7, "encrypt") == 0;
+  Bytes out;
+  size_t at = 0;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    Bytes buffer(input.begin() + at, input.begin() + at + sizes[i]);
+    at += sizes[i];
+    unsigned length = static_cast<unsigned>(buffer.size());
+    buffer.resize(buffer.size() + 512);
+    const int final = i + 1 == sizes.size();
+    const bool ok = encrypt ? g_cipher.encrypt(*key, 0, final, flags, buffer.data(), &length,
+                                               static_cast<unsigned>(buffer.size()))
+                            : g_cipher.decrypt(*key, 0, final, flags, buffer.data(), &length);
+    if (!ok) return error();
+    out.insert(out.end(), buffer.begin(), buffer.begin() + length);
+  }
+  save(out);
+  return true;
+}
+
 bool Round(const Api& api, int round, const std::string& dir, const std::string& provider,
            const std::string& container, unsigned keySpec, const std::vector<std::string>& hashes) {
   const std::u16string wideProvider = Wide(provider), wideContainer = Wide(container);
@@ -97,6 +256,7 @@ bool Round(const Api& api, int round, const std::string& dir, const std::string&
   for (const std::string& spec : hashes) {
     const std::string step = spec.substr(0, spec.find(':'));
     const std::string rest = spec.find(':') == std::string::npos ? "" : spec.substr(spec.find(':') + 1);
+    if (CipherStep(api, round, dir, prov, &key, step, rest)) continue;
     if (step == "gen") {
       const std::string alg = rest.substr(0, rest.find(':'));
       const unsigned flags = static_cast<unsigned>(std::stoul(rest.substr(rest.find(':') + 1)));
@@ -195,6 +355,7 @@ int main(int argc, char** argv) {
     *entries[i] = dlsym(library, names[i]);
     if (!*entries[i]) return Fail(names[i]) ? 0 : 1;
   }
+  if (!LoadCipherApi(library)) return 1;
   std::vector<std::string> hashes;
   bool pause = false;
   for (int i = 6; i < argc; ++i) {
