@@ -4,8 +4,10 @@
 // that counts down on the card, and a re-binding after new handles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/MiniDriverCaller.h"
 #include "common/TraceLines.h"
@@ -16,6 +18,7 @@
 #include "pkcs11/HelperPkcs11Token.h"
 #include "winprov/minidriver/MiniDriver.h"
 #include "winprov/minidriver/MiniDriverContext.h"
+#include "winprov/minidriver/MiniDriverPinCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
 
 namespace {
@@ -165,6 +168,259 @@ TEST_F(MiniDriverPcsc, AfterAReconnectTheContextWorksOnANewExternalSlot) {
   EXPECT_EQ(card_.PinTries(), 2u);
   EXPECT_EQ(Login(context, "123456"), CKR_OK);
   EXPECT_EQ(card_.PinTries(), 3u);
+}
+
+// The PIN as the caller hands it.
+u8* Bytes(std::string& text) { return reinterpret_cast<u8*>(text.data()); }
+u32 Size(const std::string& text) { return static_cast<u32>(text.size()); }
+
+TEST_F(MiniDriverPcsc, AUserPinLogsInByNameAndWrongOnesCountDownToBlockedThenUnblockWithThePuk) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  char16_t user[] = u"user";
+  std::string wrong = "999999";
+  std::string right = "123456";
+  u32 attempts = 77;
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(wrong), Size(wrong), &attempts),
+            SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  EXPECT_EQ(card_.PinTries(), 2u);
+  EXPECT_EQ(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+  EXPECT_NE(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(data.pfnCardDeauthenticate(&data, user, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  EXPECT_FALSE(MiniDriverSessionLoggedIn(session, nullptr));
+
+  for (u32 left : {2u, 1u}) {
+    wrong[0] = static_cast<char>('0' + left);
+    EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(wrong), Size(wrong), &attempts),
+              SCARD_W_WRONG_CHV);
+    EXPECT_EQ(attempts, left);
+  }
+  wrong = "555555";
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(wrong), Size(wrong), &attempts),
+            SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(attempts, 0u);
+  EXPECT_EQ(card_.PinTries(), 0u);
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts),
+            SCARD_W_CHV_BLOCKED);
+
+  // Unblocked with the PUK and a new PIN, which then logs in.
+  std::string puk = "12345678";
+  std::string fresh = "24680135";
+  EXPECT_EQ(data.pfnCardUnblockPin(&data, user, Bytes(puk), Size(puk), Bytes(fresh), Size(fresh), 3, 1),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardUnblockPin(&data, user, Bytes(puk), Size(puk), Bytes(fresh), Size(fresh), 0, 2),
+            SCARD_E_INVALID_PARAMETER);
+  char16_t admin[] = u"admin";
+  EXPECT_EQ(data.pfnCardUnblockPin(&data, admin, Bytes(puk), Size(puk), Bytes(fresh), Size(fresh), 0, 1),
+            SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(data.pfnCardUnblockPin(&data, user, Bytes(puk), Size(puk), Bytes(fresh), Size(fresh), 0, 1),
+            SCARD_S_SUCCESS)
+      << TraceLines::Dump();
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(fresh), Size(fresh), &attempts), SCARD_S_SUCCESS);
+
+  // A change of the user's own PIN logs the new one in.
+  EXPECT_EQ(data.pfnCardChangeAuthenticator(&data, user, Bytes(fresh), Size(fresh), Bytes(right), Size(right),
+                                            0, kMdAuthPin, &attempts),
+            SCARD_S_SUCCESS)
+      << TraceLines::Dump();
+  EXPECT_NE(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  ASSERT_EQ(data.pfnCardDeauthenticateEx(&data, PinSetOf(ROLE_USER), 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthPin, Bytes(fresh), Size(fresh), nullptr,
+                                       nullptr, &attempts),
+            SCARD_W_WRONG_CHV);
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthPin, Bytes(right), Size(right), nullptr,
+                                       nullptr, &attempts),
+            SCARD_S_SUCCESS);
+  // A change with the wrong current PIN counts down.
+  EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kMdPinChange, ROLE_USER, Bytes(wrong), Size(wrong),
+                                              ROLE_USER, Bytes(fresh), Size(fresh), 0, &attempts),
+            SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+}
+
+TEST_F(MiniDriverPcsc, ASessionPinLogsInLaterAndAChangedByteOrAnotherLengthIsRefused) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  std::string right = "123456";
+  u8* sessionPin = nullptr;
+  u32 sessionLength = 0;
+  u32 attempts = 0;
+  // Not allowed by the PIN's strength yet.
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthGenerateSessionPin, Bytes(right), Size(right),
+                                       &sessionPin, &sessionLength, &attempts),
+            SCARD_E_UNSUPPORTED_FEATURE);
+  EXPECT_EQ(sessionPin, nullptr);
+  context->pinStrength[ROLE_USER] |= 2;
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthGenerateSessionPin, Bytes(right), Size(right),
+                                       nullptr, nullptr, &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthGenerateSessionPin, Bytes(right), Size(right),
+                                       &sessionPin, &sessionLength, &attempts),
+            SCARD_S_SUCCESS);
+  ASSERT_NE(sessionPin, nullptr);
+  // The role is logged in, but not through an authentication of the caller's.
+  EXPECT_EQ(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  std::vector<u8> blob(sessionPin, sessionPin + sessionLength);
+  data.pfnCspFree(sessionPin);
+  EXPECT_EQ(std::search(blob.begin(), blob.end(), right.begin(), right.end()), blob.end());
+  // Equal PINs never give equal blobs.
+  u8* second = nullptr;
+  u32 secondLength = 0;
+  ASSERT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthGenerateSessionPin, Bytes(right), Size(right),
+                                       &second, &secondLength, &attempts),
+            SCARD_S_SUCCESS);
+  EXPECT_NE(std::vector<u8>(second, second + secondLength), blob);
+  data.pfnCspFree(second);
+
+  ASSERT_EQ(data.pfnCardDeauthenticateEx(&data, PinSetOf(ROLE_USER), 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthSessionPin, blob.data(),
+                                       static_cast<u32>(blob.size()), nullptr, nullptr, &attempts),
+            SCARD_S_SUCCESS);
+  EXPECT_NE(context->authenticated & PinSetOf(ROLE_USER), 0u);
+  ASSERT_EQ(data.pfnCardDeauthenticateEx(&data, PinSetOf(ROLE_USER), 0), SCARD_S_SUCCESS);
+  for (size_t at : {size_t{0}, blob.size() / 2, blob.size() - 1}) {
+    std::vector<u8> changed = blob;
+    changed[at] ^= 0x01;
+    EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthSessionPin, changed.data(),
+                                         static_cast<u32>(changed.size()), nullptr, nullptr, &attempts),
+              SCARD_W_WRONG_CHV)
+        << at;
+  }
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthSessionPin, blob.data(),
+                                       static_cast<u32>(blob.size() - 1), nullptr, nullptr, &attempts),
+            SCARD_W_WRONG_CHV);
+  // No try of the card's was spent on a refused blob.
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(context->authenticated & PinSetOf(ROLE_USER), 0u);
+}
+
+TEST_F(MiniDriverPcsc, HostileAuthenticationArgumentsGetErrorsAndSpendNoTry) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  std::string right = "123456";
+  std::string long_pin(65, '1');
+  std::string empty;
+  u32 attempts = 0;
+  u8* out = nullptr;
+  u32 outLength = 0;
+  struct Case {
+    const char* what;
+    PIN_ID pin;
+    u32 flags;
+    std::string* data;
+    u32 expected;
+  };
+  const Case cases[] = {
+      {"65 bytes", ROLE_USER, kMdAuthPin, &long_pin, SCARD_E_INVALID_PARAMETER},
+      {"empty", ROLE_USER, kMdAuthPin, &empty, SCARD_W_WRONG_CHV},
+      {"empty response", ROLE_ADMIN, kMdAuthChallengeResponse, &empty, SCARD_E_INVALID_PARAMETER},
+      {"unknown flag", ROLE_USER, kMdAuthPin | 0x4, &right, SCARD_E_INVALID_PARAMETER},
+      {"both session flags", ROLE_USER, kMdAuthSessionPin | kMdAuthGenerateSessionPin, &right,
+       SCARD_E_INVALID_PARAMETER},
+      {"no challenge", ROLE_ADMIN, kMdAuthChallengeResponse, &right, SCARD_W_WRONG_CHV},
+      {"PIN id 8", 8, kMdAuthPin, &right, SCARD_E_INVALID_PARAMETER},
+      {"session PIN not allowed", ROLE_USER, kMdAuthSessionPin, &right, SCARD_E_UNSUPPORTED_FEATURE},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(data.pfnCardAuthenticateEx(&data, c.pin, c.flags, Bytes(*c.data), Size(*c.data), &out,
+                                         &outLength, &attempts),
+              c.expected)
+        << c.what;
+  }
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthPin, nullptr, 6, nullptr, nullptr, &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  // The limit of 64 bytes is not a session PIN's.
+  context->pinStrength[ROLE_USER] |= 2;
+  EXPECT_EQ(data.pfnCardAuthenticateEx(&data, ROLE_USER, kMdAuthSessionPin, Bytes(long_pin), Size(long_pin),
+                                       nullptr, nullptr, &attempts),
+            SCARD_W_WRONG_CHV);
+  EXPECT_EQ(TraceLines::Count("MD - Pin session key not generated") +
+                TraceLines::Count("MD - Bad session pin value"),
+            1u);
+
+  char16_t nobody[] = u"users";
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, nobody, Bytes(right), Size(right), &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardGetChallengeEx(&data, ROLE_USER, &out, &outLength, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardGetChallengeEx(&data, ROLE_ADMIN, nullptr, &outLength, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardGetChallengeEx(&data, ROLE_ADMIN, &out, &outLength, 1), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardDeauthenticateEx(&data, 0x100, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardDeauthenticateEx(&data, 0, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardDeauthenticateEx(&data, PinSetOf(ROLE_USER), 1), SCARD_E_INVALID_PARAMETER);
+  // A retry count is refused whatever else comes with it.
+  EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, kMdPinChange, ROLE_USER, Bytes(right), Size(right),
+                                              ROLE_USER, Bytes(right), Size(right), 3, &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, 0, 99, nullptr, 0, 99, nullptr, 0, 3, nullptr),
+            SCARD_E_INVALID_PARAMETER);
+  struct ChangeCase {
+    const char* what;
+    u32 flags;
+    PIN_ID from;
+    PIN_ID to;
+  };
+  const ChangeCase changes[] = {
+      {"no flags", 0, ROLE_USER, ROLE_USER},
+      {"flag 4", 4, ROLE_USER, ROLE_USER},
+      {"target outside the list", kMdPinChange, 6, 6},
+      {"another's PIN", kMdPinChange, ROLE_ADMIN, ROLE_USER},
+      {"unblock by the user", kMdPinUnblock, ROLE_USER, ROLE_USER},
+  };
+  for (const ChangeCase& c : changes) {
+    EXPECT_EQ(data.pfnCardChangeAuthenticatorEx(&data, c.flags, c.from, Bytes(right), Size(right), c.to,
+                                                Bytes(right), Size(right), 0, &attempts),
+              SCARD_E_INVALID_PARAMETER)
+        << c.what;
+  }
+  EXPECT_EQ(data.pfnCardChangeAuthenticator(&data, nullptr, Bytes(right), Size(right), Bytes(right),
+                                            Size(right), 0, kMdAuthPin, &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  char16_t user[] = u"user";
+  EXPECT_EQ(data.pfnCardChangeAuthenticator(&data, user, Bytes(right), Size(right), Bytes(right), Size(right),
+                                            0, 0, &attempts),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(card_.PinTries(), 3u);
+}
+
+TEST_F(MiniDriverPcsc, AChallengeLastsOneCallAndIgnoreLogoutKeepsTheLogin) {
+  WriteConfig("IgnoreLogout=1\n");
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  u8* challenge = nullptr;
+  u32 length = 0;
+  ASSERT_EQ(data.pfnCardGetChallenge(&data, &challenge, &length), SCARD_S_SUCCESS) << TraceLines::Dump();
+  ASSERT_EQ(length, 8u);
+  data.pfnCspFree(challenge);
+  EXPECT_EQ(context->challengeIssued, 1u);
+  // Another call in between takes the challenge away.
+  char16_t user[] = u"user";
+  std::string right = "123456";
+  u32 attempts = 0;
+  ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+  EXPECT_EQ(context->challengeIssued, 0u);
+  TraceLines::Clear();
+  std::string response(8, '\0');
+  EXPECT_EQ(data.pfnCardAuthenticateChallenge(&data, Bytes(response), Size(response), &attempts),
+            SCARD_W_WRONG_CHV);
+  EXPECT_EQ(TraceLines::Count("MD - No challenge generated"), 1u);
+
+  EXPECT_EQ(data.pfnCardDeauthenticate(&data, user, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(TraceLines::Count("MD - Logout ignored"), 1u);
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  EXPECT_TRUE(MiniDriverSessionLoggedIn(session, nullptr));
+  EXPECT_NE(context->authenticated & PinSetOf(ROLE_USER), 0u);
 }
 
 }  // namespace
