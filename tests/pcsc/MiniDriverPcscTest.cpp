@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -152,10 +153,10 @@ TEST_F(MiniDriverPcsc, AfterAReconnectTheContextWorksOnANewExternalSlot) {
   record_.data.hScard = card_handle_;
   TraceLines::Clear();
   CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 0, 0};
-  EXPECT_EQ(record_.data.pfnCardQueryCapabilities(&record_.data, &capabilities), SCARD_E_UNSUPPORTED_FEATURE);
+  EXPECT_EQ(record_.data.pfnCardQueryCapabilities(&record_.data, &capabilities), SCARD_S_SUCCESS);
   EXPECT_EQ(TraceLines::Count("MD - PC/SC handles updated"), 1u);
   EXPECT_EQ(TraceLines::Count("MD - Reinitialized pkcs11"), 1u);
-  EXPECT_EQ(TraceLines::Count("MiniDriver - CardQueryCapabilities ... 0x80100022"), 1u);
+  EXPECT_EQ(TraceLines::Count("MiniDriver - CardQueryCapabilities ... 0x00000000"), 1u);
   ASSERT_EQ(static_cast<CMiniDriverContext*>(record_.data.pvVendorSpecific), context);
   EXPECT_EQ(context->binding.slotRecord.pcscCard, static_cast<u64>(card_handle_));
   EXPECT_NE(context->binding.firstSlot, 0u);
@@ -421,6 +422,124 @@ TEST_F(MiniDriverPcsc, AChallengeLastsOneCallAndIgnoreLogoutKeepsTheLogin) {
   ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
   EXPECT_TRUE(MiniDriverSessionLoggedIn(session, nullptr));
   EXPECT_NE(context->authenticated & PinSetOf(ROLE_USER), 0u);
+}
+
+TEST_F(MiniDriverPcsc, CardPropertiesAnswerWithTheirRecordsAndRefuseWhatTheyMayNot) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  u8 buffer[64];
+  u32 length = 0;
+  struct GetCase {
+    const char16_t* name;
+    u32 flags;
+    u32 size;
+    u32 expected;
+    u32 length;
+  };
+  const GetCase cases[] = {
+      {u"Capabilities", 0, 11, SCARD_E_INSUFFICIENT_BUFFER, 0},
+      {u"Capabilities", 0, 12, SCARD_S_SUCCESS, 12},
+      {u"Capabilities", 1, 12, SCARD_E_INVALID_PARAMETER, 0},
+      {u"Free Space", 0, 16, SCARD_S_SUCCESS, 16},
+      {u"Key Sizes", 1, 20, SCARD_S_SUCCESS, 20},
+      {u"Key Sizes", 7, 20, SCARD_S_SUCCESS, 20},
+      {u"Key Sizes", 9, 20, SCARD_E_INVALID_PARAMETER, 0},
+      {u"Key Sizes", 0, 20, SCARD_E_INVALID_PARAMETER, 0},
+      {u"Card Identifier", 0, 15, SCARD_E_INSUFFICIENT_BUFFER, 0},
+      {u"Card Serial Number", 0, 16, SCARD_S_SUCCESS, 16},
+      {u"PIN Information", ROLE_USER, 35, SCARD_E_INSUFFICIENT_BUFFER, 0},
+      {u"PIN Information", ROLE_USER, 36, SCARD_S_SUCCESS, 36},
+      {u"PIN Information", 8, 36, SCARD_E_INVALID_PARAMETER, 0},
+      {u"PIN Information", 6, 36, SCARD_E_INVALID_PARAMETER, 0},
+      {u"PIN List", 0, 4, SCARD_S_SUCCESS, 4},
+      {u"Authenticated State", 0, 4, SCARD_S_SUCCESS, 4},
+      {u"PIN Strength Verify", ROLE_USER, 4, SCARD_S_SUCCESS, 4},
+      {u"PIN Strength Change", ROLE_USER, 4, SCARD_E_UNSUPPORTED_FEATURE, 0},
+      {u"Parent Window", 0, 8, SCARD_E_UNSUPPORTED_FEATURE, 0},
+      {u"capabilities", 0, 12, SCARD_E_UNSUPPORTED_FEATURE, 0},
+  };
+  for (const GetCase& c : cases) {
+    length = 0;
+    EXPECT_EQ(data.pfnCardGetProperty(&data, c.name, buffer, c.size, &length, c.flags), c.expected)
+        << static_cast<u32>(c.name[0]) << " " << c.flags << " " << c.size;
+    EXPECT_EQ(length, c.length);
+  }
+  EXPECT_EQ(data.pfnCardGetProperty(&data, u"PIN List", nullptr, 4, &length, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardGetProperty(&data, nullptr, buffer, 4, &length, 0), SCARD_E_INVALID_PARAMETER);
+
+  CARD_KEY_SIZES sizes{CARD_KEY_SIZES_CURRENT_VERSION, 0, 0, 0, 0};
+  ASSERT_EQ(data.pfnCardQueryKeySizes(&data, 7, 0, &sizes), SCARD_S_SUCCESS);
+  EXPECT_EQ(sizes.dwMinimumBitlen, 384u);
+  EXPECT_EQ(sizes.dwDefaultBitlen, 384u);
+  EXPECT_EQ(sizes.dwMaximumBitlen, 384u);
+  EXPECT_EQ(sizes.dwIncrementalBitlen, 1u);
+  EXPECT_EQ(data.pfnCardQueryKeySizes(&data, 1, 1, &sizes), SCARD_E_INVALID_PARAMETER);
+  sizes.dwVersion = 2;
+  EXPECT_EQ(data.pfnCardQueryKeySizes(&data, 1, 0, &sizes), ERROR_REVISION_MISMATCH);
+  CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 7, 7};
+  ASSERT_EQ(data.pfnCardQueryCapabilities(&data, &capabilities), SCARD_S_SUCCESS);
+  EXPECT_EQ(capabilities.fCertificateCompression, context->capabilities.fCertificateCompression);
+  EXPECT_EQ(capabilities.fKeyGen, context->capabilities.fKeyGen);
+  capabilities.dwVersion = 2;
+  EXPECT_EQ(data.pfnCardQueryCapabilities(&data, &capabilities), ERROR_REVISION_MISMATCH);
+  CARD_FREE_SPACE_INFO space{CARD_FREE_SPACE_INFO_CURRENT_VERSION, 0, 0, 0};
+  ASSERT_EQ(data.pfnCardQueryFreeSpace(&data, 0, &space), SCARD_S_SUCCESS);
+  u32 cursor = 0;
+  u32 containers = 0;
+  while (context->NextContainer(&cursor)) ++containers;
+  EXPECT_GT(containers, 0u);
+  EXPECT_EQ(space.dwKeyContainersAvailable, containers);
+  EXPECT_EQ(space.dwBytesAvailable, 0xFFFFFFFFu);
+  EXPECT_EQ(space.dwMaxKeyContainers, 0xFFFFFFFFu);
+  TraceLines::Clear();
+  EXPECT_EQ(data.pfnCardQueryFreeSpace(&data, 1, &space), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(TraceLines::Count("MD - Bad flag value"), 1u);
+
+  // Settings that need the administrator.
+  u32 two = 2;
+  u32 four = 4;
+  auto* twoBytes = reinterpret_cast<u8*>(&two);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", twoBytes, 4, 0), SCARD_W_SECURITY_VIOLATION);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"PIN Strength Verify", twoBytes, 4, ROLE_USER),
+            SCARD_W_SECURITY_VIOLATION);
+  context->authenticated |= PinSetOf(ROLE_ADMIN);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", reinterpret_cast<u8*>(&four), 4, 0),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", twoBytes, 3, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", twoBytes, 4, 1), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", nullptr, 4, 0), SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(data.pfnCardSetProperty(&data, u"Cache Mode", twoBytes, 4, 0), SCARD_S_SUCCESS);
+  ASSERT_EQ(data.pfnCardGetProperty(&data, u"Cache Mode", buffer, 4, &length, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(buffer[0], 2u);
+  EXPECT_EQ(
+      data.pfnCardSetProperty(&data, u"PIN Strength Verify", reinterpret_cast<u8*>(&four), 4, ROLE_USER),
+      SCARD_E_INVALID_PARAMETER);
+  ASSERT_EQ(data.pfnCardSetProperty(&data, u"PIN Strength Verify", twoBytes, 4, ROLE_USER), SCARD_S_SUCCESS);
+  EXPECT_EQ(context->pinStrength[ROLE_USER], 2u);
+  u8 info[36] = {};
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"PIN Information", info, 36, ROLE_USER),
+            SCARD_E_UNSUPPORTED_FEATURE);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"PIN Information", info, 35, ROLE_USER),
+            SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Card Identifier", info, 15, 0), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Read Only Mode", twoBytes, 4, 0), SCARD_E_UNSUPPORTED_FEATURE);
+  // A window that is not there, and the value that clears it.
+  u64 stray = 0xDEAD0000;
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Parent Window", reinterpret_cast<u8*>(&stray), 8, 0),
+            SCARD_E_INVALID_PARAMETER);
+  u64 none = 0;
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Parent Window", reinterpret_cast<u8*>(&none), 8, 0),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"Parent Window", reinterpret_cast<u8*>(UINTPTR_MAX), 0, 0),
+            SCARD_S_SUCCESS);
+  std::string text = "Sign in to the bank";
+  ASSERT_EQ(data.pfnCardSetProperty(&data, u"PIN Context String", Bytes(text), Size(text), 0),
+            SCARD_S_SUCCESS);
+  ASSERT_NE(context->pinContext, nullptr);
+  EXPECT_STREQ(context->pinContext, text.c_str());
+  EXPECT_EQ(data.pfnCardSetProperty(&data, u"PIN Context String", nullptr, 0, 0), SCARD_S_SUCCESS);
+  EXPECT_EQ(context->pinContext, nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverFileCalls.h"
 #include "winprov/minidriver/MiniDriverPinCalls.h"
+#include "winprov/minidriver/MiniDriverPropertyCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
 #include "winprov/minidriver/MiniDriverTable.h"
 
@@ -72,8 +73,10 @@ u32 CardDeleteContext(CARD_DATA* cardData) {
   });
 }
 
-u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) {
-  return Pending("CardQueryCapabilities", c, a);
+u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* capabilities) {
+  return RunEntry("CardQueryCapabilities", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryCapabilities(context, capabilities);
+  });
 }
 u32 CardDeleteContainer(CARD_DATA* c, u8 index, u32 reserved) {
   return RunEntry("CardDeleteContainer", c, false, [&](CMiniDriverContext*& context) {
@@ -169,11 +172,15 @@ u32 CardGetFileInfo(CARD_DATA* c, char* directory, char* file, CARD_FILE_INFO* i
     return MiniDriverGetFileInfo(context, directory, file, info);
   });
 }
-u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) {
-  return Pending("CardQueryFreeSpace", c, a, b);
+u32 CardQueryFreeSpace(CARD_DATA* c, u32 flags, CARD_FREE_SPACE_INFO* info) {
+  return RunEntry("CardQueryFreeSpace", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryFreeSpace(context, flags, info);
+  });
 }
-u32 CardQueryKeySizes(CARD_DATA* c, u32 a, u32 b, CARD_KEY_SIZES* d) {
-  return Pending("CardQueryKeySizes", c, a, b, d);
+u32 CardQueryKeySizes(CARD_DATA* c, u32 keySpec, u32 flags, CARD_KEY_SIZES* sizes) {
+  return RunEntry("CardQueryKeySizes", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryKeySizes(context, keySpec, flags, sizes);
+  });
 }
 u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* a) { return Pending("CardSignData", c, a); }
 u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* a) { return Pending("CardRSADecrypt", c, a); }
@@ -217,11 +224,15 @@ u32 CardSetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u
     return MiniDriverSetContainerProperty(context, index, property, data, length, flags);
   });
 }
-u32 CardGetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32* e, u32 f) {
-  return Pending("CardGetProperty", c, a, b, d, e, f);
+u32 CardGetProperty(CARD_DATA* c, const char16_t* name, u8* buffer, u32 size, u32* length, u32 flags) {
+  return RunEntry("CardGetProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetProperty(context, name, buffer, size, length, flags);
+  });
 }
-u32 CardSetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32 e) {
-  return Pending("CardSetProperty", c, a, b, d, e);
+u32 CardSetProperty(CARD_DATA* c, const char16_t* name, u8* data, u32 length, u32 flags) {
+  return RunEntry("CardSetProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverSetProperty(context, name, data, length, flags);
+  });
 }
 u32 CardCreateContainerEx(CARD_DATA* c, u8 index, u32 flags, u32 keySpec, u32 keyBits, u8* keyData,
                           PIN_ID pinId) {
