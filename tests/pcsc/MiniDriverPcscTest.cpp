@@ -3,6 +3,11 @@
 // texts, the PIN information of its roles, a user login through role 1
 // that counts down on the card, and a re-binding after new handles.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,9 +21,13 @@
 #include "faces/WrapperPKCS11.h"
 #include "logon/CredentialWrapList.h"
 #include "pcsc/MiniDriverPivSupport.h"
+#include "pkcs11/FunctionList.h"
+#include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "winprov/minidriver/MiniDriver.h"
 #include "winprov/minidriver/MiniDriverContext.h"
+#include "winprov/minidriver/MiniDriverElement.h"
+#include "winprov/minidriver/MiniDriverKeyCalls.h"
 #include "winprov/minidriver/MiniDriverPinCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
 
@@ -540,6 +549,138 @@ TEST_F(MiniDriverPcsc, CardPropertiesAnswerWithTheirRecordsAndRefuseWhatTheyMayN
   EXPECT_STREQ(context->pinContext, text.c_str());
   EXPECT_EQ(data.pfnCardSetProperty(&data, u"PIN Context String", nullptr, 0, 0), SCARD_S_SUCCESS);
   EXPECT_EQ(context->pinContext, nullptr);
+}
+
+// The RSA public key of the container's token object, for OpenSSL.
+EVP_PKEY* RsaPublicKey(CMiniDriverContext* context, const MiniDriverElement* container) {
+  u32 session = 0;
+  const u32 key = context->FindKeyObject(container, CKO_PUBLIC_KEY, &session);
+  const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+  if (!key || !f) return nullptr;
+  u8 modulus[512];
+  u8 exponent[8];
+  CK_ATTRIBUTE attributes[] = {{CKA_MODULUS, modulus, sizeof modulus},
+                               {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
+  if (f->C_GetAttributeValue(session, key, attributes, 2) != CKR_OK) return nullptr;
+  BIGNUM* n = BN_bin2bn(modulus, static_cast<int>(attributes[0].ulValueLen), nullptr);
+  BIGNUM* e = BN_bin2bn(exponent, static_cast<int>(attributes[1].ulValueLen), nullptr);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata_init(make) <= 0 || EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+    pkey = nullptr;
+  EVP_PKEY_CTX_free(make);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_free(n);
+  BN_free(e);
+  return pkey;
+}
+
+bool VerifySha256(EVP_PKEY* key, const std::vector<u8>& digest, const std::vector<u8>& signature) {
+  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(key, nullptr);
+  const bool ok =
+      EVP_PKEY_verify_init(check) > 0 && EVP_PKEY_CTX_set_rsa_padding(check, RSA_PKCS1_PADDING) > 0 &&
+      EVP_PKEY_CTX_set_signature_md(check, EVP_sha256()) > 0 &&
+      EVP_PKEY_verify(check, signature.data(), signature.size(), digest.data(), digest.size()) == 1;
+  EVP_PKEY_CTX_free(check);
+  return ok;
+}
+
+TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSigned) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  const MiniDriverElement* container = nullptr;
+  u32 cursor = 0;
+  while (const MiniDriverElement* next = context->NextContainer(&cursor)) {
+    if (next->keySpec == 1 || next->keySpec == 2) {
+      container = next;
+      break;
+    }
+  }
+  ASSERT_NE(container, nullptr) << "no RSA container";
+  std::vector<u8> digest(32);
+  for (u32 i = 0; i < digest.size(); ++i) digest[i] = static_cast<u8>(i * 7 + 1);
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = 1;
+  info.bContainerIndex = static_cast<u8>(container->index);
+  info.dwKeySpec = container->keySpec;
+  info.aiHashAlg = 0x800C;
+  info.pbData = digest.data();
+  info.cbData = static_cast<u32>(digest.size());
+  // Without the user's login the key is not used.
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_W_SECURITY_VIOLATION);
+  char16_t user[] = u"user";
+  std::string right = "123456";
+  u32 attempts = 0;
+  ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+
+  info.dwSigningFlags = kMdSignSizeOnly;
+  ASSERT_EQ(data.pfnCardSignData(&data, &info), SCARD_S_SUCCESS);
+  EXPECT_EQ(info.cbSignedData, 256u);
+  EXPECT_EQ(info.pbSignedData, nullptr);
+  info.dwSigningFlags = 0;
+  ASSERT_EQ(data.pfnCardSignData(&data, &info), SCARD_S_SUCCESS) << TraceLines::Dump();
+  ASSERT_NE(info.pbSignedData, nullptr);
+  std::vector<u8> signature(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+  data.pfnCspFree(info.pbSignedData);
+  std::reverse(signature.begin(), signature.end());
+  EVP_PKEY* key = RsaPublicKey(context, container);
+  ASSERT_NE(key, nullptr);
+  EXPECT_TRUE(VerifySha256(key, digest, signature));
+
+  // A caller's PKCS#1 type-1 block of the key length is signed as such.
+  const std::vector<u8> prefix = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                  0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  std::vector<u8> block(256, 0xFF);
+  block[0] = 0;
+  block[1] = 1;
+  const size_t tail = prefix.size() + digest.size();
+  block[256 - tail - 1] = 0;
+  std::copy(prefix.begin(), prefix.end(), block.end() - static_cast<long>(tail));
+  std::copy(digest.begin(), digest.end(), block.end() - static_cast<long>(digest.size()));
+  info.aiHashAlg = 0;
+  info.pbSignedData = nullptr;
+  info.pbData = block.data();
+  info.cbData = static_cast<u32>(block.size());
+  ASSERT_EQ(data.pfnCardSignData(&data, &info), SCARD_S_SUCCESS) << TraceLines::Dump();
+  std::vector<u8> second(info.pbSignedData, info.pbSignedData + info.cbSignedData);
+  data.pfnCspFree(info.pbSignedData);
+  std::reverse(second.begin(), second.end());
+  EXPECT_EQ(second, signature);
+  // Other data without a hash would be a raw private operation: refused.
+  for (std::vector<u8> raw : {digest, std::vector<u8>(256, 0x42)}) {
+    info.pbSignedData = nullptr;
+    info.pbData = raw.data();
+    info.cbData = static_cast<u32>(raw.size());
+    EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_INVALID_PARAMETER);
+    EXPECT_EQ(info.pbSignedData, nullptr);
+  }
+  block[2] = 0x00;  // no FF run
+  info.pbData = block.data();
+  info.cbData = 256;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_INVALID_PARAMETER);
+  // Hostile records.
+  info.pbData = digest.data();
+  info.cbData = 32;
+  info.aiHashAlg = 0x800C;
+  info.dwSigningFlags = 0x8;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_INVALID_PARAMETER);
+  info.dwSigningFlags = 0;
+  info.dwVersion = 3;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), ERROR_REVISION_MISMATCH);
+  info.dwVersion = 1;
+  info.dwKeySpec = container->keySpec == 1 ? 2 : 1;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_INVALID_PARAMETER);
+  info.dwKeySpec = container->keySpec;
+  info.bContainerIndex = 99;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_NO_KEY_CONTAINER);
+  EXPECT_EQ(data.pfnCardSignData(&data, nullptr), SCARD_E_INVALID_PARAMETER);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace

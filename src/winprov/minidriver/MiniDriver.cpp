@@ -10,6 +10,7 @@
 #include "winprov/minidriver/MiniDriverContainerCalls.h"
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverFileCalls.h"
+#include "winprov/minidriver/MiniDriverKeyCalls.h"
 #include "winprov/minidriver/MiniDriverPinCalls.h"
 #include "winprov/minidriver/MiniDriverPropertyCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
@@ -182,7 +183,10 @@ u32 CardQueryKeySizes(CARD_DATA* c, u32 keySpec, u32 flags, CARD_KEY_SIZES* size
     return MiniDriverQueryKeySizes(context, keySpec, flags, sizes);
   });
 }
-u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* a) { return Pending("CardSignData", c, a); }
+u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* info) {
+  return RunEntry("CardSignData", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverSignData(context, info); });
+}
 u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* a) { return Pending("CardRSADecrypt", c, a); }
 u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* a) {
   return Pending("CardConstructDHAgreement", c, a);
