@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
@@ -681,6 +682,73 @@ TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSign
   EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_NO_KEY_CONTAINER);
   EXPECT_EQ(data.pfnCardSignData(&data, nullptr), SCARD_E_INVALID_PARAMETER);
   EVP_PKEY_free(key);
+}
+
+TEST_F(MiniDriverPcsc, AnEcdsaSignatureComesInTheTokensOrderAndVerifiesAsDer) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  const MiniDriverElement* container = nullptr;
+  u32 cursor = 0;
+  while (const MiniDriverElement* next = context->NextContainer(&cursor)) {
+    if (next->keySpec == 3) {
+      container = next;
+      break;
+    }
+  }
+  ASSERT_NE(container, nullptr) << "no P-256 signing container";
+  char16_t user[] = u"user";
+  std::string right = "123456";
+  u32 attempts = 0;
+  ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+  std::vector<u8> digest(32, 0x5A);
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = 1;
+  info.bContainerIndex = static_cast<u8>(container->index);
+  info.dwKeySpec = 3;
+  info.aiHashAlg = 0x800C;
+  info.pbData = digest.data();
+  info.cbData = 32;
+  ASSERT_EQ(data.pfnCardSignData(&data, &info), SCARD_S_SUCCESS) << TraceLines::Dump();
+  ASSERT_EQ(info.cbSignedData, 64u) << TraceLines::Dump();
+  std::vector<u8> rs(info.pbSignedData, info.pbSignedData + 64);
+  data.pfnCspFree(info.pbSignedData);
+
+  u32 session = 0;
+  const u32 key = context->FindKeyObject(container, CKO_PUBLIC_KEY, &session);
+  ASSERT_NE(key, 0u);
+  u8 point[80];
+  CK_ATTRIBUTE attribute{CKA_EC_POINT, point, sizeof point};
+  ASSERT_EQ(HelperPkcs11GetFunctions()->C_GetAttributeValue(session, key, &attribute, 1), CKR_OK);
+  // The DER OCTET STRING around the point, with or without its 04 form byte.
+  ASSERT_GE(attribute.ulValueLen, 66u);
+  ASSERT_EQ(point[0], 0x04) << static_cast<u32>(attribute.ulValueLen);
+  ASSERT_EQ(point[1], attribute.ulValueLen - 2);
+  std::vector<u8> uncompressed(point + 2, point + attribute.ulValueLen);
+  if (uncompressed.size() == 64) uncompressed.insert(uncompressed.begin(), 0x04);
+  ASSERT_EQ(uncompressed.size(), 65u);
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
+  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, uncompressed.data(), 65);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY_CTX* make = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  EVP_PKEY* pkey = nullptr;
+  ASSERT_GT(EVP_PKEY_fromdata_init(make), 0);
+  ASSERT_GT(EVP_PKEY_fromdata(make, &pkey, EVP_PKEY_PUBLIC_KEY, params), 0);
+  EVP_PKEY_CTX_free(make);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  u8* der = nullptr;
+  const int derLength = i2d_ECDSA_SIG(sig, &der);
+  EVP_PKEY_CTX* check = EVP_PKEY_CTX_new(pkey, nullptr);
+  EXPECT_GT(EVP_PKEY_verify_init(check), 0);
+  EXPECT_EQ(EVP_PKEY_verify(check, der, static_cast<size_t>(derLength), digest.data(), digest.size()), 1);
+  EVP_PKEY_CTX_free(check);
+  OPENSSL_free(der);
+  ECDSA_SIG_free(sig);
+  EVP_PKEY_free(pkey);
 }
 
 }  // namespace
