@@ -681,6 +681,17 @@ TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSign
   info.bContainerIndex = 99;
   EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_NO_KEY_CONTAINER);
   EXPECT_EQ(data.pfnCardSignData(&data, nullptr), SCARD_E_INVALID_PARAMETER);
+  // A PSS request is never answered with a PKCS#1 v1.5 signature: without
+  // the caller's padding callback it fails.
+  info.bContainerIndex = static_cast<u8>(container->index);
+  info.dwSigningFlags = kMdSignPaddingInfo;
+  info.dwPaddingType = kMdPaddingPss;
+  info.pbSignedData = nullptr;
+  const auto padding = data.pfnCspPadData;
+  data.pfnCspPadData = nullptr;
+  EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_E_INVALID_PARAMETER);
+  EXPECT_EQ(info.pbSignedData, nullptr);
+  data.pfnCspPadData = padding;
   EVP_PKEY_free(key);
 }
 

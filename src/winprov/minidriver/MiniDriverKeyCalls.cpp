@@ -91,7 +91,13 @@ u32 PrepareSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info, u32 ke
   const bool supplied = context->settings && context->settings->useSuppliedPadding;
   const CK_MECHANISM_TYPE hash = HashMechanism(h);
   *mechanism = CKM_RSA_PKCS;
-  if (h != 0 && !supplied && hash != 0) {
+  // Only PKCS#1 v1.5 is the token's own padding here; PSS and "none" come
+  // from the caller's callback.
+  const bool ownPadding =
+      !(info->dwSigningFlags & kMdSignPaddingInfo) || info->dwPaddingType == kMdPaddingPkcs1;
+  if (!ownPadding) {
+    // the supplied padding below
+  } else if (h != 0 && !supplied && hash != 0) {
     u32 length = 0;
     if (HelperPkcs11BuildDigestInfo(hash, info->pbData, info->cbData, nullptr, &length)) {
       data->assign(length, 0);

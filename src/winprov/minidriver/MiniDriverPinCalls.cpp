@@ -206,8 +206,6 @@ u32 MiniDriverChangeAuthenticatorEx(CMiniDriverContext* context, u32 flags, PIN_
   if (retryCount != 0) return Invalid("MD - Maximum retry count may not be changed");
   if (!authData || authLength == 0 || !targetData || targetLength == 0)
     return Invalid("MD - Bad data parameter");
-  if (authLength > kMiniDriverMaxPin || targetLength > kMiniDriverMaxPin)
-    return Invalid("MD - Bad data parameter");
   if (flags == 0 || flags > (kMdPinUnblock | kMdPinChange)) {
     TraceMessage("MD - Bad flags, change or unlock flag required (%u)", flags);
     return SCARD_E_INVALID_PARAMETER;
