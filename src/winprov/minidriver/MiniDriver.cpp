@@ -52,16 +52,6 @@ u32 RunEntry(const char* name, CARD_DATA* cardData, bool keepsChallenge, Work&& 
   return rv;
 }
 
-// The functions whose work comes with the file system, containers, PINs,
-// key operations and card properties: until then they run the frame and
-// answer that the feature is not there.
-u32 NotYet(CMiniDriverContext*&) { return SCARD_E_UNSUPPORTED_FEATURE; }
-
-template <typename... Args>
-u32 Pending(const char* name, CARD_DATA* cardData, Args...) {
-  return RunEntry(name, cardData, false, NotYet);
-}
-
 void WriteMembers(CARD_DATA* cardData, u32 version, bool clear);
 
 u32 CardDeleteContext(CARD_DATA* cardData) {
@@ -187,12 +177,23 @@ u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* info) {
   return RunEntry("CardSignData", c, false,
                   [&](CMiniDriverContext*& context) { return MiniDriverSignData(context, info); });
 }
-u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* a) { return Pending("CardRSADecrypt", c, a); }
-u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* a) {
-  return Pending("CardConstructDHAgreement", c, a);
+u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* info) {
+  return RunEntry("CardRSADecrypt", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverRsaDecrypt(context, info); });
 }
-u32 CardDeriveKey(CARD_DATA* c, CARD_DERIVE_KEY* a) { return Pending("CardDeriveKey", c, a); }
-u32 CardDestroyDHAgreement(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDestroyDHAgreement", c, a, b); }
+u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* info) {
+  return RunEntry("CardConstructDHAgreement", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverConstructDhAgreement(context, info); });
+}
+u32 CardDeriveKey(CARD_DATA* c, CARD_DERIVE_KEY* info) {
+  return RunEntry("CardDeriveKey", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverDeriveKey(context, info); });
+}
+u32 CardDestroyDHAgreement(CARD_DATA* c, u8 index, u32 flags) {
+  return RunEntry("CardDestroyDHAgreement", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDestroyDhAgreement(context, index, flags);
+  });
+}
 u32 CardGetChallengeEx(CARD_DATA* c, PIN_ID pinId, u8** challenge, u32* length, u32 flags) {
   return RunEntry("CardGetChallengeEx", c, true, [&](CMiniDriverContext*& context) {
     return MiniDriverGetChallengeEx(context, pinId, challenge, length, flags);

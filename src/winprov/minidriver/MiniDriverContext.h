@@ -29,6 +29,19 @@ constexpr u32 kMiniDriverTextSize = 33;
 constexpr u32 kMiniDriverReaderNameSize = 65;
 constexpr u32 kMiniDriverMaxPin = 64;
 
+constexpr u32 kMiniDriverAgreements = 8;
+constexpr u32 kMiniDriverMaxPoint = 1 + 2 * 66;
+
+// A key agreement in progress: the container whose private key agrees and
+// the peer's uncompressed point; free while peerLength is 0. The derivation
+// parameters are read again by every derivation, so none are kept.
+struct MiniDriverAgreement {
+  u32 container;
+  u32 peerBits;
+  u32 peerLength;
+  u8 peerPoint[kMiniDriverMaxPoint];
+};
+
 // What ties a context to its token; cleared as a whole when the token goes.
 struct MiniDriverTokenBinding {
   ExternalSlotRecord slotRecord;  // kind 0 and the caller's PC/SC handles
@@ -41,7 +54,7 @@ struct MiniDriverTokenBinding {
   char tokenLabel[kMiniDriverTextSize];
   char serialNumber[kMiniDriverTextSize];
   u32 session[kMiniDriverRoles];  // 0: none open
-  u32 agreement[kMiniDriverRoles];
+  MiniDriverAgreement agreement[kMiniDriverAgreements];
 };
 
 class CMiniDriverContext {

@@ -4,7 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#include "core/Buffer.h"
+#include "core/Memory.h"
 #include "core/Trace.h"
+#include "crypto/EngineAssymetric.h"
+#include "crypto/SoftDigest.h"
+#include "rpc/SerializeKSP.h"
+#include "winprov/certs/KeyBlob.h"
+#include "winprov/ksp/KspMechanism.h"
+#include "winprov/ksp/KspSecret.h"
 #include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Crypto.h"
 #include "pkcs11/HelperPkcs11Objects.h"
@@ -132,6 +140,33 @@ u32 PrepareSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info, u32 ke
   return SCARD_S_SUCCESS;
 }
 
+// The container's private key on the session of its role, after the
+// checks every key operation makes.
+u32 UsableKey(CMiniDriverContext* context, u32 index, u32 keySpec, MiniDriverElement** found, u32* session,
+              u32* key) {
+  MiniDriverElement* container = context->FindContainer(index, 0);
+  if (!container) {
+    TraceMessage("MD - Container not found");
+    return SCARD_E_NO_KEY_CONTAINER;
+  }
+  if (container->keySpec != keySpec) {
+    TraceMessage("MD - Bad key spec");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (!context->MayUseKey(container)) {
+    TraceMessage("MD - Not logged in");
+    return SCARD_W_SECURITY_VIOLATION;
+  }
+  *session = 0;
+  *key = context->FindKeyObject(container, CKO_PRIVATE_KEY, session);
+  if (*key == 0) {
+    TraceMessage(*session ? "MD - Container key not found" : "MD - Unable to get session");
+    return *session ? SCARD_E_NO_KEY_CONTAINER : SCARD_E_UNEXPECTED;
+  }
+  *found = container;
+  return SCARD_S_SUCCESS;
+}
+
 }  // namespace
 
 u32 MiniDriverSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info) {
@@ -144,24 +179,12 @@ u32 MiniDriverSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info) {
     return ERROR_REVISION_MISMATCH;
   }
   TraceMessage("MD - Container %u (%u)", info->bContainerIndex, info->dwKeySpec);
-  MiniDriverElement* container = context->FindContainer(info->bContainerIndex, 0);
-  if (!container) {
-    TraceMessage("MD - Container not found");
-    return SCARD_E_NO_KEY_CONTAINER;
-  }
-  if (container->keySpec != info->dwKeySpec) {
-    TraceMessage("MD - Bad key spec");
-    return SCARD_E_INVALID_PARAMETER;
-  }
-  if (!context->MayUseKey(container)) {
-    TraceMessage("MD - Not logged in");
-    return SCARD_W_SECURITY_VIOLATION;
-  }
+  MiniDriverElement* container = nullptr;
   u32 session = 0;
-  const u32 key = context->FindKeyObject(container, CKO_PRIVATE_KEY, &session);
-  if (key == 0) {
-    TraceMessage(session ? "MD - Container key not found" : "MD - Unable to get session");
-    return session ? SCARD_E_NO_KEY_CONTAINER : SCARD_E_UNEXPECTED;
+  u32 key = 0;
+  if (const u32 rv = UsableKey(context, info->bContainerIndex, info->dwKeySpec, &container, &session, &key);
+      rv != SCARD_S_SUCCESS) {
+    return rv;
   }
   u32 size = 0;
   if (!HelperPkcs11GetSignatureSize(session, key, &size) || size == 0) {
@@ -196,5 +219,353 @@ u32 MiniDriverSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info) {
   if (IsRsa(container->keySpec)) std::reverse(signature, signature + length);
   info->pbSignedData = signature;
   info->cbSignedData = length;
+  return SCARD_S_SUCCESS;
+}
+
+u32 MiniDriverRemovePadding(u32 type, const void* paddingInformation, u8* data, u32* length) {
+  if (!data || !length) return SCARD_E_INVALID_PARAMETER;
+  if (type == kMdPaddingNone) {
+    TraceMessage("MD - Padding 'NONE'");
+    return SCARD_S_SUCCESS;
+  }
+  EnginePaddingParameters oaep{};
+  u32 padding = kPaddingPkcs1;
+  if (type == kMdPaddingPkcs1) {
+    TraceMessage("MD - Padding 'PKCS1'");
+  } else if (type == kMdPaddingOaep) {
+    TraceMessage("MD - Padding 'OAEP'");
+    const auto* information = static_cast<const KspOaepPaddingInfo*>(paddingInformation);
+    const u32 hash = information ? KspHashMechanism(information->pszAlgId) : 0;
+    if (hash == 0 || (information->cbLabel && !information->pbLabel)) {
+      TraceMessage("MD - Bad OAEP padding information");
+      return SCARD_E_INVALID_PARAMETER;
+    }
+    padding = kPaddingOaep;
+    oaep.padding = kPaddingOaep;
+    oaep.hashAlg = hash;
+    oaep.mgf = KspMgfOfHash(hash);
+    oaep.source = CKZ_DATA_SPECIFIED;
+    oaep.label = information->pbLabel;
+    oaep.labelLength = information->cbLabel;
+  } else {
+    TraceMessage("MD - Unknown padding type %u", type);
+    return SCARD_E_UNSUPPORTED_FEATURE;
+  }
+  CBuffer block;
+  if (block.SetData(data, *length) != CKR_OK) return SCARD_E_NO_MEMORY;
+  // One answer for every flaw: which one it was must not show.
+  const CK_RV rv = EngineRemovePadding(padding, kBlockEncryption, block, &oaep, 0);
+  if (rv != CKR_OK || block.GetLength() > *length) {
+    block.Erase();
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  std::memcpy(data, block.GetData(), block.GetLength());
+  SecureWipe(data + block.GetLength(), *length - block.GetLength());
+  *length = block.GetLength();
+  block.Erase();
+  return SCARD_S_SUCCESS;
+}
+
+u32 MiniDriverRsaDecrypt(CMiniDriverContext* context, CARD_RSA_DECRYPT_INFO* info) {
+  if (!info || !info->pbData) {
+    TraceMessage("MD - Bad parameter");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->dwVersion > kHighestInfoVersion) {
+    TraceMessage("MD - Unsupported info structure");
+    return ERROR_REVISION_MISMATCH;
+  }
+  std::reverse(info->pbData, info->pbData + info->cbData);
+  TraceMessage("MD - Container %u (%u)", info->bContainerIndex, info->dwKeySpec);
+  MiniDriverElement* container = nullptr;
+  u32 session = 0;
+  u32 key = 0;
+  if (const u32 rv = UsableKey(context, info->bContainerIndex, info->dwKeySpec, &container, &session, &key);
+      rv != SCARD_S_SUCCESS) {
+    return rv;
+  }
+  const u32 keyLength = (container->keyBits + 7) / 8;
+  if (!IsRsa(container->keySpec) || keyLength == 0) {
+    TraceMessage("MD - Bad key spec");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->cbData < keyLength) {
+    TraceMessage("MD - Buffer too small");
+    return SCARD_E_INSUFFICIENT_BUFFER;
+  }
+  // The key decrypts only when the token lets it: no unwrapping detour.
+  std::vector<u8> plain(info->cbData);
+  u32 length = static_cast<u32>(plain.size());
+  CK_MECHANISM mechanism{CKM_RSA_X_509, nullptr, 0};
+  if (HelperPkcs11DecryptWithKey(session, key, &mechanism, info->pbData, info->cbData, plain.data(), &length) !=
+          CKR_OK ||
+      length > plain.size()) {
+    TraceMessage("MD - Failed to decrypt");
+    return SCARD_E_UNEXPECTED;
+  }
+  // A version-1 record has no padding fields: its block goes back whole.
+  const u32 type = info->dwVersion >= 2 ? info->dwPaddingType : kMdPaddingNone;
+  const void* padding = info->dwVersion >= 2 ? info->pPaddingInfo : nullptr;
+  if (const u32 rv = MiniDriverRemovePadding(type, padding, plain.data(), &length); rv != SCARD_S_SUCCESS) {
+    TraceMessage("MD - Failed to remove padding");
+    SecureWipe(plain.data(), static_cast<u32>(plain.size()));
+    return rv;
+  }
+  std::reverse(plain.begin(), plain.begin() + length);
+  std::memcpy(info->pbData, plain.data(), length);
+  SecureWipe(plain.data(), static_cast<u32>(plain.size()));
+  info->cbData = length;
+  TraceMessage("MD - Decrypted %u bytes", length);
+  return SCARD_S_SUCCESS;
+}
+
+namespace {
+
+constexpr u32 kDhInfoVersion = 2;
+constexpr u32 kDeriveInfoVersion = 1;
+constexpr u32 kDeriveReturnHandle = 0x01000000;
+constexpr u32 kDeriveSizeOnly = 0x20000000;
+constexpr u32 kFirstAgreementSpec = 6;
+constexpr u32 kLastAgreementSpec = 8;
+constexpr u32 kCalgEcdh = 0xAA05;
+constexpr u32 kMaxKdfBytes = 0x10000;
+
+bool IsAgreementSpec(u32 keySpec) { return keySpec >= kFirstAgreementSpec && keySpec <= kLastAgreementSpec; }
+
+// The peer's key blob (the curve's magic, the coordinate length, X and Y)
+// as the uncompressed point the token takes.
+bool StorePeerKey(const u8* blob, u32 length, MiniDriverAgreement* slot) {
+  if (!blob || length == 0 || length > kMiniDriverMaxPoint + 8) return false;
+  std::vector<u8> full = {kBlobTypePublic, kBlobVersion, 0, 0, kCalgEcdh & 0xFF, kCalgEcdh >> 8, 0, 0};
+  full.insert(full.end(), blob, blob + length);
+  KeyBlobKey key;
+  std::vector<u8> xy;
+  if (!KeyBlobParsePublic(full.data(), static_cast<u32>(full.size()), &key) || key.rsa ||
+      !IsAgreementSpec(key.keySpec) ||
+      !KeyBlobPointXY(key.point.data(), static_cast<u32>(key.point.size()), &xy) ||
+      xy.size() + 1 > sizeof slot->peerPoint) {
+    return false;
+  }
+  slot->peerPoint[0] = 0x04;
+  std::copy(xy.begin(), xy.end(), slot->peerPoint + 1);
+  slot->peerLength = static_cast<u32>(xy.size() + 1);
+  slot->peerBits = key.keySpec == kFirstAgreementSpec ? 256 : key.keySpec == kLastAgreementSpec ? 521 : 384;
+  return true;
+}
+
+std::string Utf16Name(const char16_t* text, u32 maxLength) {
+  std::string name;
+  for (u32 i = 0; text && i < maxLength && text[i]; ++i) name += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+  return name;
+}
+
+// The "HASH" function's hash and the bytes around the secret.
+u32 ReadKdfParameters(const CARD_DERIVE_KEY* info, KspHashKdf* kdf) {
+  kdf->hash = 0;
+  kdf->prepend.clear();
+  kdf->append.clear();
+  const auto* list = static_cast<const KspBufferDesc*>(info->pParameterList);
+  const bool hashKdf = Utf16Name(info->pwszKDF, 16) == "HASH";
+  bool ok = !list || list->cBuffers == 0 || list->pBuffers;
+  for (u32 i = 0; ok && list && i < list->cBuffers; ++i) {
+    const KspBuffer& buffer = list->pBuffers[i];
+    const auto* bytes = static_cast<const u8*>(buffer.pvBuffer);
+    if (buffer.cbBuffer && !bytes) {
+      ok = false;
+      break;
+    }
+    if (!hashKdf) {
+      TraceMessage("MD - Buffer type %u (%u bytes)", buffer.BufferType, buffer.cbBuffer);
+      continue;
+    }
+    if (buffer.BufferType == kKspKdfHashAlgorithm) {
+      if (buffer.cbBuffer < 2 || buffer.cbBuffer % 2 || buffer.cbBuffer > 64) {
+        TraceMessage("MD - Bad hash algorithm");
+        ok = false;
+        break;
+      }
+      std::u16string name(buffer.cbBuffer / 2, u'\0');
+      std::memcpy(name.data(), bytes, buffer.cbBuffer);
+      TraceMessage("MD - Hash algorithm '%s'", Utf16Name(name.c_str(), 32).c_str());
+      kdf->hash = KspHashMechanism(name.c_str());
+      ok = kdf->hash != 0;
+    } else if (buffer.BufferType == kKspKdfSecretPrepend || buffer.BufferType == kKspKdfSecretAppend) {
+      const bool prepend = buffer.BufferType == kKspKdfSecretPrepend;
+      std::vector<u8>& target = prepend ? kdf->prepend : kdf->append;
+      if (target.size() + buffer.cbBuffer > kMaxKdfBytes) {
+        ok = false;
+        break;
+      }
+      target.insert(target.end(), bytes, bytes + buffer.cbBuffer);
+      TraceMessage(prepend ? "MD - Secret prepend (%u bytes)" : "MD - Secret append (%u bytes)", buffer.cbBuffer);
+    } else {
+      TraceMessage("MD - Unsupported buffer type %u", buffer.BufferType);
+      ok = false;
+    }
+  }
+  if (!hashKdf) {
+    TraceMessage("MD - Unsupported KDF type (%s)", Utf16Name(info->pwszKDF, 64).c_str());
+    ok = false;
+  }
+  if (!ok) {
+    TraceMessage("MD - Bad agreement parameter");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (kdf->hash == 0) kdf->hash = CKM_SHA_1;
+  return SCARD_S_SUCCESS;
+}
+
+}  // namespace
+
+u32 MiniDriverConstructDhAgreement(CMiniDriverContext* context, CARD_DH_AGREEMENT_INFO* info) {
+  if (!info) {
+    TraceMessage("MD - Bad parameter");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->dwVersion != kDhInfoVersion) {
+    TraceMessage("MD - Unsupported info structure version (%u)", info->dwVersion);
+    return ERROR_REVISION_MISMATCH;
+  }
+  if (info->dwFlags != 0) {
+    TraceMessage("MD - Bad info structure flag (%.2X)", info->dwFlags);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->pbReserved || info->cbReserved) {
+    TraceMessage("MD - Bad info structure (reserved values non-zero)");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  MiniDriverElement* container = context->FindContainer(info->bContainerIndex, 0);
+  if (!container) {
+    TraceMessage("MD - Container %u not found", info->bContainerIndex);
+    return SCARD_E_NO_KEY_CONTAINER;
+  }
+  if (!IsAgreementSpec(container->keySpec)) {
+    TraceMessage("MD - Bad key spec (not allowed for key agreement)");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (!context->MayUseKey(container)) {
+    TraceMessage("MD - User not logged on");
+    return SCARD_W_SECURITY_VIOLATION;
+  }
+  u32 session = 0;
+  if (const u32 rv = context->GetSession(container->role, &session, nullptr); rv != SCARD_S_SUCCESS) {
+    TraceMessage("MD - Failed to get user session");
+    return rv;
+  }
+  MiniDriverAgreement* slots = context->binding.agreement;
+  u32 index = 0;
+  while (index < kMiniDriverAgreements && slots[index].peerLength != 0) ++index;
+  if (index == kMiniDriverAgreements) {
+    TraceMessage("MD - No free diffie-hellman slot found");
+    return SCARD_E_NO_MEMORY;
+  }
+  MiniDriverAgreement slot{};
+  if (!StorePeerKey(info->pbPublicKey, info->dwPublicKey, &slot)) {
+    TraceMessage("MD - Bad public key value");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  slot.container = container->index;
+  slots[index] = slot;
+  info->bSecretAgreementIndex = static_cast<u8>(index);
+  TraceMessage("MD - Agreement index %u", index);
+  return SCARD_S_SUCCESS;
+}
+
+u32 MiniDriverDeriveKey(CMiniDriverContext* context, CARD_DERIVE_KEY* info) {
+  if (!info || !info->pwszKDF) {
+    TraceMessage("MD - Bad parameter");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->dwVersion != kDeriveInfoVersion) {
+    TraceMessage("MD - Unsupported info structure (%u)", info->dwVersion);
+    return ERROR_REVISION_MISMATCH;
+  }
+  if (info->dwFlags & ~(kDeriveReturnHandle | kDeriveSizeOnly)) {
+    TraceMessage("MD - Bad info structure flags (%u)", info->dwFlags);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  const u32 index = info->bSecretAgreementIndex;
+  TraceMessage("MD - Agreement index %u", index);
+  if (index >= kMiniDriverAgreements || context->binding.agreement[index].peerLength == 0) {
+    TraceMessage("MD - Bad agreement index (%u)", index);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  if (info->dwFlags & kDeriveReturnHandle) {
+    TraceMessage("MD - Unable to return key handle");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  KspHashKdf kdf;
+  if (const u32 rv = ReadKdfParameters(info, &kdf); rv != SCARD_S_SUCCESS) return rv;
+  const MiniDriverAgreement& slot = context->binding.agreement[index];
+  MiniDriverElement* container = context->FindContainer(slot.container, 0);
+  if (!container) {
+    TraceMessage("MD - Container %u not found", slot.container);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  u32 session = 0;
+  if (const u32 rv = context->GetSession(container->role, &session, nullptr); rv != SCARD_S_SUCCESS) {
+    TraceMessage("MD - Failed to get session");
+    return rv;
+  }
+  if (!context->MayUseKey(container)) {
+    TraceMessage("MD - Not logged in");
+    return SCARD_W_SECURITY_VIOLATION;
+  }
+  const u32 key = context->FindKeyObject(container, CKO_PRIVATE_KEY, &session);
+  if (key == 0) {
+    TraceMessage("MD - Container key not found");
+    return SCARD_E_NO_KEY_CONTAINER;
+  }
+  const u32 digestLength = DigestLength(kdf.hash);
+  if (info->dwFlags & kDeriveSizeOnly) {
+    info->cbDerivedKey = digestLength;
+    return SCARD_S_SUCCESS;
+  }
+  if (info->cbDerivedKey == 0) {
+    TraceMessage("MD - Derived key buffer size missing (use default %u bytes)", digestLength);
+    info->cbDerivedKey = digestLength;
+  }
+  bool allocated = false;
+  if (!info->pbDerivedKey) {
+    TraceMessage("MD - Derived key buffer missing (allocate)");
+    info->pbDerivedKey = static_cast<u8*>(context->Alloc(info->cbDerivedKey));
+    if (!info->pbDerivedKey) return SCARD_E_NO_MEMORY;
+    allocated = true;
+  }
+  const std::vector<u8> point(slot.peerPoint, slot.peerPoint + slot.peerLength);
+  u32 written = 0;
+  if (!KspHashSecret(session, key, point, kdf, info->pbDerivedKey, info->cbDerivedKey, &written)) {
+    TraceMessage("MD - Failed to derive key");
+    if (allocated) {
+      context->Free(info->pbDerivedKey);
+      info->pbDerivedKey = nullptr;
+    }
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  info->cbDerivedKey = written;
+  return SCARD_S_SUCCESS;
+}
+
+u32 MiniDriverDestroyDhAgreement(CMiniDriverContext* context, u8 index, u32 flags) {
+  if (flags != 0) {
+    TraceMessage("MD - Bad flag (%.2X)", flags);
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  TraceMessage("MD - Agreement index %u", index);
+  if (index >= kMiniDriverAgreements || context->binding.agreement[index].peerLength == 0) {
+    TraceMessage("MD - Bad agreement index");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  MiniDriverAgreement& slot = context->binding.agreement[index];
+  const MiniDriverElement* container = context->FindContainer(slot.container, 0);
+  if (!container) {
+    TraceMessage("MD - Container not found");
+    return SCARD_E_NO_KEY_CONTAINER;
+  }
+  if (!context->MayUseKey(container)) {
+    TraceMessage("MD - User not logged on");
+    return SCARD_W_SECURITY_VIOLATION;
+  }
+  slot = MiniDriverAgreement{};
   return SCARD_S_SUCCESS;
 }
