@@ -20,6 +20,7 @@
 
 #include "CardBenchSession.h"
 #include "CardModule.h"
+#include "CardUseBench.h"
 #include "RatioReporter.h"
 #include "common/MiniDriverCaller.h"
 #include "sim/PivSim.h"
@@ -36,12 +37,7 @@ using Bytes = std::vector<u8>;
 constexpr const char* kPin = "123456";
 constexpr u32 kCalgSha256 = 0x800C;
 const Bytes kHash(32, 0x5A);
-const Bytes kDigestInfo = [] {
-  Bytes out = {0x30, 0x31, 0x30, 0x0D, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-               0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-  out.insert(out.end(), kHash.begin(), kHash.end());
-  return out;
-}();
+const Bytes kDigestInfo = CardUseBench::Sha256DigestInfo();
 
 PivSim gCard;
 
@@ -211,22 +207,6 @@ class OpenScModule : public CardModule {
 MiniDriverModule gVemox;
 OpenScModule gOpenSc;
 
-// The certificate inside a certificate object's content (70 L DER ...).
-Bytes CertificateOf(const Bytes& content) {
-  if (content.size() < 4 || content[0] != 0x70) return {};
-  size_t at = 1;
-  size_t length = content[at++];
-  if (length == 0x81) {
-    length = content[at++];
-  } else if (length == 0x82) {
-    length = (size_t{content[at]} << 8) | content[at + 1];
-    at += 2;
-  }
-  if (at + length > content.size()) return {};
-  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
-               content.begin() + static_cast<std::ptrdiff_t>(at + length));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -240,7 +220,7 @@ int main(int argc, char** argv) {
             // The authentication key's certificate: the minidriver's first
             // container.
             if (!ProvisionPivSim(&gCard, "")) return false;
-            certificate = CertificateOf(gCard.Object(0x5FC105));
+            certificate = PivCertificateOfObject(gCard.Object(0x5FC105));
             return !certificate.empty();
           },
           &error)) {

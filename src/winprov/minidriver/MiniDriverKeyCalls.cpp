@@ -144,6 +144,7 @@ u32 PrepareSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info, u32 ke
 // checks every key operation makes.
 u32 UsableKey(CMiniDriverContext* context, u32 index, u32 keySpec, MiniDriverElement** found, u32* session,
               u32* key) {
+  TraceMessage("MD - Container %u (%u)", index, keySpec);
   MiniDriverElement* container = context->FindContainer(index, 0);
   if (!container) {
     TraceMessage("MD - Container not found");
@@ -178,7 +179,6 @@ u32 MiniDriverSignData(CMiniDriverContext* context, CARD_SIGNING_INFO* info) {
     TraceMessage("MD - Unsupported info structure");
     return ERROR_REVISION_MISMATCH;
   }
-  TraceMessage("MD - Container %u (%u)", info->bContainerIndex, info->dwKeySpec);
   MiniDriverElement* container = nullptr;
   u32 session = 0;
   u32 key = 0;
@@ -276,7 +276,6 @@ u32 MiniDriverRsaDecrypt(CMiniDriverContext* context, CARD_RSA_DECRYPT_INFO* inf
     return ERROR_REVISION_MISMATCH;
   }
   std::reverse(info->pbData, info->pbData + info->cbData);
-  TraceMessage("MD - Container %u (%u)", info->bContainerIndex, info->dwKeySpec);
   MiniDriverElement* container = nullptr;
   u32 session = 0;
   u32 key = 0;
