@@ -248,7 +248,9 @@ TEST_F(MiniDriverScripted, TheAdministratorsResponseAnswersOnlyTheChallengeJustG
     mdscript::Script().challenge.clear();
     mdscript::Script().calls.erase("C_Login response");
     context->authenticated = 0;
-    if (c.challenged) ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
+    if (c.challenged) {
+      ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
+    }
     const std::string response = c.empty ? std::string() : answer(c.wrong);
     if (c.callBetween) {
       u32 state = 0;
@@ -261,8 +263,12 @@ TEST_F(MiniDriverScripted, TheAdministratorsResponseAnswersOnlyTheChallengeJustG
     EXPECT_EQ(mdscript::Installation::Calls("C_Login response"), c.tokenLogins);
     EXPECT_EQ(context->authenticated, c.rv == SCARD_S_SUCCESS ? PinSetOf(ROLE_ADMIN) : 0u);
     // The officer's tries are unknown while the PIN is not locked.
-    if (c.rv == SCARD_W_WRONG_CHV) EXPECT_EQ(attempts, 0xFFFFFFFFu);
-    if (c.rv == SCARD_S_SUCCESS) EXPECT_EQ(mdscript::Script().login[context->binding.firstSlot], mdscript::kOfficerIn);
+    if (c.rv == SCARD_W_WRONG_CHV) {
+      EXPECT_EQ(attempts, 0xFFFFFFFFu);
+    }
+    if (c.rv == SCARD_S_SUCCESS) {
+      EXPECT_EQ(mdscript::Script().login[context->binding.firstSlot], mdscript::kOfficerIn);
+    }
   }
   // A challenge answers once.
   ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
