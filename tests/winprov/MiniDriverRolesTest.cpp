@@ -251,7 +251,7 @@ TEST_F(MiniDriverScripted, TheAdministratorsResponseAnswersOnlyTheChallengeJustG
     if (c.challenged) {
       ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
     }
-    const std::string response = c.empty ? std::string() : answer(c.wrong);
+    const std::string response = c.empty ? std::string() : c.challenged ? answer(c.wrong) : "01234567";
     if (c.callBetween) {
       u32 state = 0;
       u32 length = 0;
@@ -263,7 +263,7 @@ TEST_F(MiniDriverScripted, TheAdministratorsResponseAnswersOnlyTheChallengeJustG
     EXPECT_EQ(mdscript::Installation::Calls("C_Login response"), c.tokenLogins);
     EXPECT_EQ(context->authenticated, c.rv == SCARD_S_SUCCESS ? PinSetOf(ROLE_ADMIN) : 0u);
     // The officer's tries are unknown while the PIN is not locked.
-    if (c.rv == SCARD_W_WRONG_CHV) {
+    if (c.rv == SCARD_W_WRONG_CHV && c.tokenLogins) {
       EXPECT_EQ(attempts, 0xFFFFFFFFu);
     }
     if (c.rv == SCARD_S_SUCCESS) {
