@@ -5,7 +5,10 @@
 // signature of a SHA-256 hash, the logout and the deletion), beside
 // OpenSC's opensc-pkcs11.so logging in and signing the same hash on the same
 // card (a session opened, the user logged in, one signature, the session
-// closed), each as vemox, OpenSC, OpenSC, vemox. Beside the time, "apdus"
+// closed), each as vemox, OpenSC, OpenSC, vemox; then the same logon beside
+// OpenSC's whole use of the card (C_Initialize to C_Finalize, the
+// certificates listed and read, the login and the signature), which like
+// the logon starts from a card not yet read. Beside the time, "apdus"
 // counts the commands the card answered per logon and "fileapdus" those
 // answered while the minidriver read its two cached files after the first
 // logon. The run ends with both modules' medians, the ratios vemox / OpenSC
@@ -21,6 +24,7 @@
 #include "CardBenchSession.h"
 #include "CardModule.h"
 #include "CardUseBench.h"
+#include "CardUseModule.h"
 #include "RatioReporter.h"
 #include "common/MiniDriverCaller.h"
 #include "sim/PivSim.h"
@@ -206,6 +210,7 @@ class OpenScModule : public CardModule {
 
 MiniDriverModule gVemox;
 OpenScModule gOpenSc;
+CardUseModule gOpenScUse("OpenSC", kPin);
 
 }  // namespace
 
@@ -247,14 +252,35 @@ int main(int argc, char** argv) {
           session.Measure(state, gOpenSc, [] { return gOpenSc.LoginAndSign(); });
         }
       });
+  // The whole uses run after the logins, once OpenSC's module is finalised.
+  bool wholeUses = false;
+  const CardUse use{"", CKM_RSA_PKCS, kDigestInfo, 256, certificate};
+  RatioReporter::RegisterAbba<CardModule>(
+      "LogonVsWholeUseRsa2048", &gVemox, &gOpenScUse, [&](benchmark::State& state, CardModule* m) {
+        if (!wholeUses) {
+          wholeUses = true;
+          gOpenSc.TearDown();
+          if (std::filesystem::exists(CardModule::kOpenScPath)) {
+            gOpenScUse.Load(CardModule::kOpenScPath);
+          } else {
+            gOpenScUse.Fail(std::string(CardModule::kOpenScPath) + " is not installed");
+          }
+        }
+        if (m == &gVemox) {
+          u32 ignored = 0;
+          session.Measure(state, gVemox, [&] { return gVemox.Logon(&ignored); });
+        } else {
+          session.Measure(state, gOpenScUse, [&] { return gOpenScUse.UseCard(session.Reader(), use); });
+        }
+      });
   RatioReporter reporter(24);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\ncommands while reading cardcf and cmapfile after the first logon: %u\n", laterFileCommands);
-  std::printf("LogonSignRsa2048:\n");
+  std::printf("LogonSignRsa2048 and LogonVsWholeUseRsa2048:\n");
   u32 ignored = 0;
   session.PrintInstructions(gVemox, [&] { return gVemox.Logon(&ignored); });
-  session.PrintInstructions(gOpenSc, [] { return gOpenSc.LoginAndSign(); });
-  gOpenSc.TearDown();
+  session.PrintInstructions(gOpenScUse, [&] { return gOpenScUse.UseCard(session.Reader(), use); });
+  if (!wholeUses) gOpenSc.TearDown();
   benchmark::Shutdown();
   session.Close();
   return 0;
