@@ -1,0 +1,393 @@
+#include "agent/dialogs/DlgWeb.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/dialogs/DlgResources.h"
+#include "core/Config.h"
+#include "core/Context.h"
+#include "core/Expand.h"
+#include "core/FileUtil.h"
+#include "core/Option.h"
+#include "core/PathMacro.h"
+#include "core/PathUtil.h"
+#include "core/Trace.h"
+#include "crypto/Random.h"
+#include "pki/Certificate.h"
+
+namespace {
+
+constexpr const char* kSection = "Dialog";
+constexpr u32 kTokenProtectedPath = 0x100;
+constexpr u32 kPathLimit = 260;
+
+std::mutex g_listLock;
+std::vector<CDlgWeb*>& DialogList() {
+  static std::vector<CDlgWeb*> list;
+  return list;
+}
+
+char* Duplicate(const std::string& text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (copy) std::memcpy(copy, text.c_str(), text.size() + 1);
+  return copy;
+}
+
+void CopyName(char* target, const char* source) {
+  target[0] = 0;
+  if (source && std::strlen(source) < 32) std::strcpy(target, source);
+}
+
+bool EndsWith(const char* text, const char* tail) {
+  const size_t n = std::strlen(text);
+  const size_t m = std::strlen(tail);
+  return n >= m && std::strcmp(text + n - m, tail) == 0;
+}
+
+// Cuts the option from its dash to the next dash after it, or to the end.
+void RemoveOption(char* options, const char* name) {
+  const size_t n = std::strlen(name);
+  for (char* at = std::strstr(options, name); at; at = std::strstr(at + 1, name)) {
+    if (at != options && at[-1] != ' ') continue;
+    if (at[n] != 0 && at[n] != ' ') continue;
+    char* next = std::strchr(at + 1, '-');
+    if (!next) {
+      *at = 0;
+    } else {
+      std::memmove(at, next, std::strlen(next) + 1);
+    }
+    return;
+  }
+}
+
+void TrimBlanks(char* text) {
+  size_t n = std::strlen(text);
+  while (n && text[n - 1] == ' ') text[--n] = 0;
+  size_t start = 0;
+  while (text[start] == ' ') ++start;
+  if (start) std::memmove(text, text + start, n - start + 1);
+}
+
+}  // namespace
+
+u32 DlgCount() {
+  std::lock_guard<std::mutex> guard(g_listLock);
+  return static_cast<u32>(DialogList().size());
+}
+
+CDlgWeb::CDlgWeb(const char* name) {
+  CopyName(name_, name);
+  OpenConfiguration();
+  std::lock_guard<std::mutex> guard(g_listLock);
+  DialogList().push_back(this);
+}
+
+CDlgWeb::~CDlgWeb() {
+  {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    auto& list = DialogList();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+  }
+  std::free(title_);
+  std::free(arguments_);
+  std::free(parameters_);
+  std::free(responseStore_);
+  std::free(windowStation_);
+  if (certificate_) CertificateFree(certificate_);
+  std::memset(name_, 0, sizeof name_);
+  std::memset(theme_, 0, sizeof theme_);
+  std::memset(type_, 0, sizeof type_);
+  std::memset(context_, 0, sizeof context_);
+  if (config_) ReleaseConfig(config_);
+}
+
+void CDlgWeb::OpenConfiguration() {
+  config_ = GetConfig();
+  if (config_) return;
+  ProcessContext* ctx = ContextGet();
+  char folder[kMaxPath];
+  if (!ctx || !HelperGetCurrentDirectory(folder, sizeof folder)) return;
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += ctx->configFileName;
+  if (HelperPathExists(path.c_str())) config_ = OpenConfigFile(path.c_str(), false, true, false);
+}
+
+bool CDlgWeb::LoadDialog(u32 slotId, const u8* certificate, u32 length) {
+  std::free(arguments_);
+  std::free(parameters_);
+  arguments_ = nullptr;
+  parameters_ = nullptr;
+  waitTime_ = config_ ? config_->GetDwordDefault(kSection, "Timeout", kDlgDefaultTimeout) : kDlgDefaultTimeout;
+  if (certificate && length) {
+    if (certificate_) CertificateFree(certificate_);
+    certificate_ = CertificateCreate(certificate, length);
+  }
+  if (slotId && !LoadSlot(slotId)) {
+    TraceMessage("DlgWeb - Failed to load slot %u", slotId);
+    return false;
+  }
+  if (!BuildArguments(&arguments_)) {
+    TraceMessage("DlgWeb - Failed to load arguments");
+    return false;
+  }
+  if (!BuildParameters(arguments_ ? arguments_ : "", &parameters_)) {
+    TraceMessage("DlgWeb - Failed to load parameters");
+    return false;
+  }
+  return true;
+}
+
+bool CDlgWeb::LoadSlot(u32 slotId) {
+  if (hasToken_) return true;
+  TokenListEntry entry{};
+  if (!TokenListFind(slotId, nullptr, &entry)) return false;
+  UseToken(entry);
+  return true;
+}
+
+void CDlgWeb::UseToken(const TokenListEntry& entry) {
+  token_ = entry;
+  hasToken_ = true;
+  slotId_ = entry.slotId;
+  if ((entry.tokenFlags & kTokenProtectedPath) && std::strstr(name_, "PIN") && !std::strstr(name_, "PUK") &&
+      !std::strstr(name_, "CHV") && std::strlen(name_) + 4 <= 31) {
+    std::strcat(name_, "-PAD");
+  }
+}
+
+bool CDlgWeb::GetParameters(char* buffer, u32* length) {
+  if (!length || !parameters_) return false;
+  const u32 needed = static_cast<u32>(std::strlen(parameters_)) + 1;
+  if (!buffer) {
+    *length = needed;
+    return true;
+  }
+  if (*length < needed) return false;
+  std::memcpy(buffer, parameters_, needed);
+  *length = needed - 1;
+  return true;
+}
+
+bool CDlgWeb::BuildArguments(char** arguments) {
+  *arguments = Duplicate("");
+  return *arguments != nullptr;
+}
+
+bool CDlgWeb::AppendArgument(const char* key, const char* value, char* buffer, u32 size) {
+  if (!buffer || !size) return false;
+  if (!value || !value[0]) return true;
+  std::string part;
+  if (buffer[0]) part += '&';
+  if (key) part += std::string(key) + "=";
+  part += value;
+  const size_t used = std::strlen(buffer);
+  if (used + part.size() >= size) {
+    TraceMessage("DlgWeb - Arguments error (data too big)");
+    return false;
+  }
+  std::memcpy(buffer + used, part.c_str(), part.size() + 1);
+  return true;
+}
+
+void CDlgWeb::CleanText(char* text) {
+  for (; text && *text; ++text) {
+    if (*text == '&' || *text == ';' || *text == ':' || *text == ',') *text = ' ';
+  }
+}
+
+bool CDlgWeb::MakeContext(char* buffer, u32 size) {
+  if (!buffer || size < 3) return false;
+  const u32 count = (size - 1) / 2;
+  std::vector<u8> bytes(count);
+  RandomBytes(bytes.data(), count);
+  for (u32 i = 0; i < count; ++i) std::snprintf(buffer + 2 * i, 3, "%02X", bytes[i]);
+  std::fill(bytes.begin(), bytes.end(), 0);
+  return true;
+}
+
+u32 CDlgWeb::AdjustSize(u32 adjust, u32 size, u32 count) {
+  const u32 step = adjust & 0xFF;
+  const u32 margin = (adjust >> 8) & 0xFF;
+  const u32 base = (adjust >> 16) & 0xFF;
+  const u32 low = size & 0xFFFF;
+  if (count == base || low < step * base + margin) return size;
+  const u32 grown = (low + step * count - step * base) & 0xFFFF;
+  return (size & 0xFFFF0000u) | grown;
+}
+
+void CDlgWeb::AppendQuoted(const char* text, char** line) {
+  std::string out = *line ? *line : "";
+  out += '"';
+  u32 slashes = 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    if (*p == '\\') {
+      ++slashes;
+      continue;
+    }
+    if (*p == '"') {
+      out.append(slashes * 2 + 1, '\\');
+    } else {
+      out.append(slashes, '\\');
+    }
+    slashes = 0;
+    out += *p;
+  }
+  out.append(slashes * 2, '\\');
+  out += '"';
+  std::free(*line);
+  *line = Duplicate(out);
+}
+
+bool CDlgWeb::GetResourceRoot(char* buffer, u32 size) { return DlgGetResourceRoot(buffer, size, config_); }
+
+bool CDlgWeb::ExpandPath(char* path, u32 size) { return HelperExpandPath(path, size); }
+
+bool CDlgWeb::CheckPage(const char* path) {
+  if (!path || !path[0]) {
+    TraceMessage("DlgWeb - Configuration missing");
+    return false;
+  }
+  if (strncasecmp(path, "file:///", 8) != 0) return true;
+  std::string file = path + 7;
+  const size_t query = file.find('?');
+  if (query != std::string::npos) file.resize(query);
+  if (HelperPathExists(file.c_str())) return true;
+  TraceMessage("DlgWeb - File '%s' missing", path);
+  return false;
+}
+
+bool CDlgWeb::ResolvePage(char* path, u32 size) {
+  if (!std::strstr(path, "://")) {
+    char root[kMaxPath];
+    if (!GetResourceRoot(root, sizeof root)) return false;
+    const size_t rootLength = std::strlen(root);
+    const size_t pathLength = std::strlen(path);
+    if (rootLength + pathLength >= kPathLimit || rootLength + pathLength >= size) return false;
+    std::memmove(path + rootLength, path, pathLength + 1);
+    std::memcpy(path, root, rootLength);
+  }
+  if (strncasecmp(path, "file:///", 8) == 0) {
+    char file[kMaxPath];
+    if (std::strlen(path + 7) >= sizeof file) return false;
+    std::strcpy(file, path + 7);
+    if (!ExpandPath(file, sizeof file) || std::strlen(file) + 7 >= size) return false;
+    std::snprintf(path, size, "file://%s", file);
+  }
+  return CheckPage(path);
+}
+
+bool CDlgWeb::ApplyOptions(char* options, u32 size) {
+  (void)size;
+  char value[256];
+  auto expanded = [&](const char* name, u32 capacity) -> bool {
+    if (!HelperGetOption(options, name, value, capacity)) return false;
+    // An unknown placeholder is dropped, the rest of the value stays.
+    ExpandVariablesFor(value, sizeof value, hasToken_ ? &token_ : nullptr, nullptr, nullptr);
+    return true;
+  };
+  u32 number = 0;
+  if (HelperGetOptionNumber(options, "-secure", &number)) {
+    secureMode_ = number == 0xFFFFFFFFu ? 1 : number;
+    RemoveOption(options, "-secure");
+  }
+  if (HelperGetOptionNumber(options, "-timeout", &number) && number != 0xFFFFFFFFu) {
+    waitTime_ = number;
+    if (number == 0) RemoveOption(options, "-timeout");
+  }
+  type_[0] = 0;
+  if (expanded("-type", 32) && std::strlen(value) < sizeof type_) std::strcpy(type_, value);
+  theme_[0] = 0;
+  if (expanded("-theme", 32) && std::strlen(value) < sizeof theme_) std::strcpy(theme_, value);
+  if (HelperHasOption(options, "-foreground")) foreground_ = true;
+  if (HelperGetOptionNumber(options, "-mode", &number) && number != 0xFFFFFFFFu) mode_ = number;
+  if (expanded("-title", sizeof value)) {
+    std::free(title_);
+    title_ = Duplicate(value);
+  }
+  TrimBlanks(options);
+  return true;
+}
+
+bool CDlgWeb::BuildParameters(const char* arguments, char** parameters) {
+  *parameters = nullptr;
+  if (!config_) return false;
+  std::string key = std::string("Info") + name_;
+  const char* line = nullptr;
+  if (!config_->GetString(kSection, key.c_str(), &line, nullptr) || !line) {
+    line = nullptr;
+    if (EndsWith(name_, "-PAD") && key.size() > 8) {
+      key.resize(key.size() - 4);
+      if (!config_->GetString(kSection, key.c_str(), &line, nullptr)) line = nullptr;
+    }
+  }
+  if (!line) {
+    TraceMessage("DlgWeb - Configuration missing for '%s' dialog", name_);
+    return false;
+  }
+  std::string fields[4];
+  {
+    std::string rest = line;
+    for (u32 i = 0; i < 4; ++i) {
+      const size_t semicolon = i < 3 ? rest.find(';') : std::string::npos;
+      fields[i] = rest.substr(0, semicolon);
+      if (semicolon == std::string::npos) break;
+      rest = rest.substr(semicolon + 1);
+    }
+  }
+  if (fields[0].size() >= 260 || fields[3].size() >= 1040) return false;
+  char page[kMaxPath * 2];
+  std::strcpy(page, fields[0].c_str());
+  TrimBlanks(page);
+  if (!ResolvePage(page, sizeof page)) return false;
+  if (!MakeContext(context_, sizeof context_)) return false;
+  if (size_ == 0) {
+    size_ = kDlgDefaultSize;
+    if (!fields[1].empty() && fields[1].size() < 12) {
+      size_ = static_cast<u32>(std::strtoul(fields[1].c_str(), nullptr, 0));
+    }
+    if (!fields[2].empty() && fields[2].size() < 12) {
+      size_ = AdjustSize(static_cast<u32>(std::strtoul(fields[2].c_str(), nullptr, 0)), size_, certificateCount_);
+    }
+  }
+  char options[1040];
+  std::strcpy(options, fields[3].c_str());
+  if (!ApplyOptions(options, sizeof options)) return false;
+
+  ProcessContext* ctx = ContextGet();
+  std::string title = title_ ? title_ : (ctx ? ctx->productName : "");
+  std::string url = std::string(page) + "?context=" + context_ + "&type=" + type_ + "&theme=" + theme_;
+  if (mode_) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%08X", mode_);
+    url += std::string("&mode=") + mode;
+  }
+  url += std::string("&") + arguments;
+  char* text = Duplicate("-url ");
+  AppendQuoted(url.c_str(), &text);
+  std::string tail = " -title ";
+  std::string line2 = (text ? text : "") + tail;
+  std::free(text);
+  text = Duplicate(line2);
+  AppendQuoted(title.c_str(), &text);
+  if (!text) return false;
+  char size[24];
+  std::snprintf(size, sizeof size, " -size 0x%08X", size_);
+  std::string result = std::string(text) + size;
+  std::free(text);
+  if (noClose_) result += " -noclose";
+  if (options[0]) result += std::string(" ") + options;
+  const char* extra = nullptr;
+  if (config_->GetString(kSection, "Parameters", &extra, nullptr) && extra && extra[0]) {
+    result += std::string(" ") + extra;
+  }
+  *parameters = Duplicate(result);
+  return *parameters != nullptr;
+}

@@ -1,0 +1,103 @@
+// The base of every HTML dialog: its name, token and certificate, the
+// dialog's line of the configuration, the arguments that tell the page what
+// to show and the command line of the host program that renders it.
+#pragma once
+
+#include "core/Types.h"
+#include "tokens/TokenList.h"
+
+class CConfig;
+struct CertificateRecord;
+
+// Results of Show.
+constexpr u32 kDlgOk = 1;
+constexpr u32 kDlgCancel = 2;
+
+// Default size word: 0x140 wide, 0x200 high.
+constexpr u32 kDlgDefaultSize = 0x1400200;
+constexpr u32 kDlgDefaultTimeout = 600;
+constexpr u32 kDlgContextSize = 33;
+
+class CDlgWeb {
+ public:
+  explicit CDlgWeb(const char* name);
+  virtual ~CDlgWeb();
+  CDlgWeb(const CDlgWeb&) = delete;
+  CDlgWeb& operator=(const CDlgWeb&) = delete;
+
+  // Builds the arguments and the host command line; a slot id (0 = none)
+  // loads the token, certificate bytes replace the certificate.
+  virtual bool LoadDialog(u32 slotId, const u8* certificate, u32 length);
+  // The host command line; a null buffer gives the length it needs.
+  virtual bool GetParameters(char* buffer, u32* length);
+  virtual bool LoadSlot(u32 slotId);
+  // Takes the token of a known entry; a PIN dialog on a token with a
+  // protected authentication path becomes the "-PAD" dialog.
+  void UseToken(const TokenListEntry& entry);
+
+  const char* Name() const { return name_; }
+  const char* Context() const { return context_; }
+  const char* Arguments() const { return arguments_; }
+  u32 WaitTime() const { return waitTime_; }
+  u32 SecureMode() const { return secureMode_; }
+  u32 Size() const { return size_; }
+  void SetSize(u32 size) { size_ = size; }
+  void SetMode(u32 mode) { mode_ = mode; }
+  void SetNoClose(bool on) { noClose_ = on; }
+  void SetCertificateCount(u32 count) { certificateCount_ = count; }
+  const TokenListEntry* Token() const { return hasToken_ ? &token_ : nullptr; }
+
+  // Appends "&key=value" (no "&" into an empty buffer, only the value
+  // without key); an empty value appends nothing. False when it does not fit.
+  static bool AppendArgument(const char* key, const char* value, char* buffer, u32 size);
+  // Every "&", ";", ":" and "," becomes a blank.
+  static void CleanText(char* text);
+  // Upper-case hexadecimal of (size - 1) / 2 random bytes.
+  static bool MakeContext(char* buffer, u32 size);
+  // The low 16 bits of the size grow by step per certificate beyond the
+  // base count.
+  static u32 AdjustSize(u32 adjust, u32 size, u32 count);
+  // The text as one argument of a Windows command line that no value can
+  // end early: in quotes, inner quotes and their backslashes escaped.
+  static void AppendQuoted(const char* text, char** line);
+
+ protected:
+  virtual bool BuildArguments(char** arguments);
+  virtual bool BuildParameters(const char* arguments, char** parameters);
+  virtual bool ApplyOptions(char* options, u32 size);
+  virtual bool ResolvePage(char* path, u32 size);
+  virtual bool ExpandPath(char* path, u32 size);
+  bool CheckPage(const char* path);
+  bool GetResourceRoot(char* buffer, u32 size);
+  void OpenConfiguration();
+
+  CConfig* config_ = nullptr;
+  u32 size_ = 0;
+  bool foreground_ = false;
+  u32 secureMode_ = 0;
+  u32 mode_ = 0;
+  char name_[32]{};
+  char theme_[32]{};
+  char type_[32]{};
+  u32 titleId_ = 0;
+  char* title_ = nullptr;
+  u32 subtitleId_ = 0;
+  u32 pinFieldMask_ = 0;
+  bool noClose_ = false;
+  TokenListEntry token_{};
+  bool hasToken_ = false;
+  CertificateRecord* certificate_ = nullptr;
+  u32 slotId_ = 0;
+  u32 certificateCount_ = 0;
+  u32 waitTime_ = kDlgDefaultTimeout;
+  char* arguments_ = nullptr;
+  char* parameters_ = nullptr;
+  char context_[kDlgContextSize]{};
+  char* responseStore_ = nullptr;
+  char* windowStation_ = nullptr;
+  bool protectResult_ = false;
+  bool noResponseStore_ = false;
+};
+
+// Every live dialog of the process.
+u32 DlgCount();

@@ -1,0 +1,178 @@
+// The dialog base: the dialog's configuration line, the page and the exact
+// command line of the host program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "agent/dialogs/DlgWeb.h"
+#include "core/ConfigTestRoot.h"
+
+namespace {
+
+// A dialog with arguments of its own, as the dialog classes add them.
+class TestDialog : public CDlgWeb {
+ public:
+  explicit TestDialog(const char* name, const char* arguments = "text=Enter") : CDlgWeb(name), own_(arguments) {}
+  std::string Parameters() {
+    u32 n = 0;
+    if (!GetParameters(nullptr, &n)) return "<none>";
+    std::string text(n, '\0');
+    if (!GetParameters(text.data(), &n)) return "<none>";
+    text.resize(n);
+    return text;
+  }
+
+ protected:
+  bool BuildArguments(char** arguments) override {
+    *arguments = strdup(own_);
+    return *arguments != nullptr;
+  }
+
+ private:
+  const char* own_;
+};
+
+class DlgWebTest : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    mkdir(Path("pages").c_str(), 0700);
+    Write(Path("pages/pin.html"), "<html/>");
+    root_ = "file://" + Path("pages") + "/";
+  }
+  void WriteMain(const std::string& dialog) {
+    Write(MainPath(), "[Dialog]\nPathResource=" + root_ + "\n" + dialog);
+  }
+  // The parameters with the random context replaced by "CTX".
+  static std::string Masked(const std::string& parameters, const char* context) {
+    std::string text = parameters;
+    const size_t at = text.find(context);
+    if (at != std::string::npos) text.replace(at, std::strlen(context), "CTX");
+    return text;
+  }
+
+  std::string root_;
+};
+
+TEST_F(DlgWebTest, ExactCommandLines) {
+  const std::string page = root_ + "pin.html";
+  const struct {
+    const char* line;   // the value of "InfoPIN"
+    const char* extra;  // [Dialog] "Parameters"
+    bool noClose;
+    std::string expected;
+  } cases[] = {
+      {"pin.html", "", false,
+       "-url \"" + page + "?context=CTX&type=&theme=&text=Enter\" -title \"Vemox\" -size 0x01400200"},
+      {"pin.html;0x1200180;;-type pin -theme dark -title Login -center", "-noplugin", true,
+       "-url \"" + page + "?context=CTX&type=pin&theme=dark&text=Enter\" -title \"Login\" -size 0x01200180"
+       " -noclose -type pin -theme dark -title Login -center -noplugin"},
+      {"pin.html;300;;-mode 0x12 -secure 2 -timeout 30", "", false,
+       "-url \"" + page + "?context=CTX&type=&theme=&mode=00000012&text=Enter\" -title \"Vemox\" -size 0x0000012C"
+       " -mode 0x12 -timeout 30"},
+      {"pin.html;;;-timeout 0 -center", "", false,
+       "-url \"" + page + "?context=CTX&type=&theme=&text=Enter\" -title \"Vemox\" -size 0x01400200 -center"},
+  };
+  for (const auto& c : cases) {
+    WriteMain(std::string("InfoPIN=") + c.line + "\n" + (c.extra[0] ? std::string("Parameters=") + c.extra + "\n" : ""));
+    TestDialog dialog("PIN");
+    dialog.SetNoClose(c.noClose);
+    ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0)) << c.line;
+    EXPECT_TRUE(std::regex_match(dialog.Context(), std::regex("[0-9A-F]{32}"))) << dialog.Context();
+    EXPECT_EQ(Masked(dialog.Parameters(), dialog.Context()), c.expected) << c.line;
+  }
+  WriteMain("InfoPIN=pin.html;;;-secure -timeout 0\n");
+  TestDialog secure("PIN");
+  ASSERT_TRUE(secure.LoadDialog(0, nullptr, 0));
+  EXPECT_EQ(secure.SecureMode(), 1u);
+  EXPECT_EQ(secure.WaitTime(), 0u);
+  WriteMain("Timeout=42\nInfoPIN=pin.html\n");
+  TestDialog timed("PIN");
+  ASSERT_TRUE(timed.LoadDialog(0, nullptr, 0));
+  EXPECT_EQ(timed.WaitTime(), 42u);
+}
+
+TEST_F(DlgWebTest, EachBuildHasANewContext) {
+  WriteMain("InfoPIN=pin.html\n");
+  TestDialog dialog("PIN");
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  const std::string first = dialog.Context();
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  EXPECT_NE(first, dialog.Context());
+}
+
+TEST_F(DlgWebTest, PinPadFallBackAndMissingLines) {
+  TokenListEntry pad{};
+  pad.slotId = 3;
+  pad.tokenFlags = 0x100;
+  const struct {
+    const char* config;
+    const char* name;
+    bool padToken;
+    const char* page;  // null: cannot be loaded
+  } cases[] = {
+      {"InfoPIN=pin.html\nInfoPIN-PAD=pad.html\n", "PIN", true, "pad.html"},
+      {"InfoPIN=pin.html\n", "PIN", true, "pin.html"},
+      {"InfoPIN=pin.html\nInfoPIN-PAD=pad.html\n", "PIN", false, "pin.html"},
+      {"InfoPUK=pin.html\n", "PUK", true, "pin.html"},
+      {"InfoChangePIN=pin.html\n", "ChangePIN", true, "pin.html"},
+      {"InfoOther=pin.html\n", "PIN", true, nullptr},
+      {"InfoPIN=missing.html\n", "PIN", false, nullptr},
+  };
+  Write(Path("pages/pad.html"), "<html/>");
+  for (const auto& c : cases) {
+    WriteMain(c.config);
+    TestDialog dialog(c.name);
+    if (c.padToken) dialog.UseToken(pad);
+    const bool loaded = dialog.LoadDialog(0, nullptr, 0);
+    EXPECT_EQ(loaded, c.page != nullptr) << c.config << c.name;
+    if (loaded) {
+      EXPECT_NE(dialog.Parameters().find(root_ + c.page + "?"), std::string::npos) << dialog.Parameters();
+    }
+  }
+}
+
+TEST_F(DlgWebTest, ValuesCannotLeaveTheirArgument) {
+  // A title that a placeholder or a card label filled stays one argument.
+  WriteMain("InfoPIN=pin.html;;;-title a\"b\n");
+  TestDialog dialog("PIN", "label=a\"\" -store x");
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  const std::string line = dialog.Parameters();
+  EXPECT_NE(line.find("&label=a\\\"\\\" -store x\" -title \"a\\\"b\" -size"), std::string::npos) << line;
+  char* text = nullptr;
+  CDlgWeb::AppendQuoted("say \"hi\" \\\" end\\", &text);
+  EXPECT_STREQ(text, "\"say \\\"hi\\\" \\\\\\\" end\\\\\"");
+  std::free(text);
+}
+
+TEST(DlgWebHelpers, ArgumentsSizesAndTexts) {
+  char buffer[24] = "";
+  EXPECT_TRUE(CDlgWeb::AppendArgument("a", "1", buffer, sizeof buffer));
+  EXPECT_TRUE(CDlgWeb::AppendArgument("b", "", buffer, sizeof buffer));
+  EXPECT_TRUE(CDlgWeb::AppendArgument(nullptr, "raw", buffer, sizeof buffer));
+  EXPECT_FALSE(CDlgWeb::AppendArgument("long", "0123456789012345", buffer, sizeof buffer));
+  EXPECT_TRUE(CDlgWeb::AppendArgument("c", "3", buffer, sizeof buffer));
+  EXPECT_STREQ(buffer, "a=1&raw&c=3");
+
+  char text[] = "a&b;c:d,e";
+  CDlgWeb::CleanText(text);
+  EXPECT_STREQ(text, "a b c d e");
+
+  const struct {
+    u32 adjust, size, count, expected;
+  } sizes[] = {
+      {0x010A20, 0x01400200, 1, 0x01400200},          // the base count: unchanged
+      {0x010A20, 0x01400200, 3, 0x01400200 + 0x40},   // two more of step 0x20
+      {0x010A20, 0x01400200, 0, 0x01400200 - 0x20},   // one fewer
+      {0x010A20, 0x01400010, 3, 0x01400010},          // below step x base + margin
+  };
+  for (const auto& s : sizes) {
+    EXPECT_EQ(CDlgWeb::AdjustSize(s.adjust, s.size, s.count), s.expected) << std::hex << s.adjust << " " << s.count;
+  }
+}
+
+}  // namespace
