@@ -10,7 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgResources.h"
+#include "agent/service/ServiceMask.h"
+#include "rpc/SerializeEvent.h"
+#include "system/OsFolder.h"
+#include "system/OsModule.h"
+#include "system/OsProcess.h"
+#include "system/OsWindow.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Expand.h"
@@ -19,6 +26,7 @@
 #include "core/PathMacro.h"
 #include "core/PathUtil.h"
 #include "core/Trace.h"
+#include "core/Memory.h"
 #include "crypto/Random.h"
 #include "pki/Certificate.h"
 
@@ -125,6 +133,7 @@ bool CDlgWeb::LoadDialog(u32 slotId, const u8* certificate, u32 length) {
   std::free(parameters_);
   arguments_ = nullptr;
   parameters_ = nullptr;
+  closed_.store(false);
   waitTime_ = config_ ? config_->GetDwordDefault(kSection, "Timeout", kDlgDefaultTimeout) : kDlgDefaultTimeout;
   if (certificate && length) {
     if (certificate_) CertificateFree(certificate_);
@@ -390,4 +399,210 @@ bool CDlgWeb::BuildParameters(const char* arguments, char** parameters) {
   }
   *parameters = Duplicate(result);
   return *parameters != nullptr;
+}
+
+// ---- showing ----
+
+namespace {
+
+constexpr u32 kEventComponent = 8;
+
+}  // namespace
+
+void CDlgWeb::SetWindowStation(const char* name) {
+  std::free(windowStation_);
+  windowStation_ = name ? Duplicate(name) : nullptr;
+}
+
+bool CDlgWeb::FindFile(const char* name, char* buffer, u32 size) {
+  if (!name || !name[0] || !buffer || !size) return false;
+  if (std::strchr(name, '/') || std::strchr(name, '\\')) {
+    if (std::strlen(name) >= size) return false;
+    std::strcpy(buffer, name);
+    return true;
+  }
+  char folders[4][kMaxPath] = {};
+  OsGetProgramDirectory(folders[0], kMaxPath);
+  OsGetLibraryDirectory(folders[1], kMaxPath);
+  HelperGetCurrentDirectory(folders[2], kMaxPath);
+  OsGetInstallDirectory(folders[3], kMaxPath);
+  for (const char* folder : folders) {
+    if (!folder[0]) continue;
+    std::string path = folder;
+    if (path.back() != '/') path += '/';
+    path += name;
+    if (path.size() < size && HelperPathExists(path.c_str())) {
+      std::strcpy(buffer, path.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CDlgWeb::FindHost(char* buffer, u32 size) {
+  if (!buffer || !size) return false;
+  buffer[0] = 0;
+  const char* application = nullptr;
+  if (config_ && config_->GetString(kSection, "Application", &application, nullptr) && application &&
+      application[0]) {
+    if (!strcasecmp(application, "none")) return false;
+    return FindFile(application, buffer, size);
+  }
+  ProcessContext* ctx = ContextGet();
+  if (!ctx) return false;
+  return FindFile(ctx->dialogHostName, buffer, size) || FindFile(ctx->hostProgramName, buffer, size);
+}
+
+u32 CDlgWeb::GetMode() {
+  if (!config_) return kDlgModeNoUserInterface;
+  if (config_->GetBoolDefault(kSection, "ModeNoUserInterface", false)) return kDlgModeNoUserInterface;
+  if (config_->GetBoolDefault(kSection, "ModeLibraryNative", false)) return kDlgModeNative;
+  if (config_->GetBoolDefault(kSection, "ModeLibraryWeb", false)) return kDlgModeLibrary;
+  char host[kMaxPath];
+  if (!FindHost(host, sizeof host)) return kDlgModeNoUserInterface;
+  u32 mode = kDlgModeHost;
+  if (config_->GetBoolDefault(kSection, "ModeRedirectAll", false)) mode |= kDlgModeRedirectAll;
+  if (config_->GetBoolDefault(kSection, "ModeRedirectSystem", true)) mode |= kDlgModeRedirectSystem;
+  if (config_->GetBoolDefault(kSection, "ModeRedirectNoSecure", false)) mode |= kDlgModeRedirectNoSecure;
+  if (config_->GetBoolDefault(kSection, "ModePreloadPlugin", false)) mode |= kDlgModePreloadPlugin;
+  return mode;
+}
+
+u32 CDlgWeb::Show(void* owner, char* answer, u32 size) {
+  TraceMessage("DlgWeb - Show ...");
+  if (answer && size) answer[0] = 0;
+  if (!parameters_ || !answer || !size) return kDlgCancel;
+  if (!owner && foreground_) owner = OsGetForegroundWindow();
+  const u32 mode = GetMode();
+  u32 result = kDlgCancel;
+  if (!(mode & kDlgModeHost)) {
+    result = ShowInLibrary(owner, mode, answer, size);
+  } else {
+    char host[kMaxPath];
+    if (FindHost(host, sizeof host)) result = ShowInHost(mode, host, answer, size);
+  }
+  if (result != kDlgOk) {
+    std::memset(answer, 0, size);
+  }
+  TraceMessage("DlgWeb - Show ... %s", result == kDlgOk ? "OK" : "CANCEL");
+  return result;
+}
+
+bool CDlgWeb::PrepareResponseStore() {
+  DeleteResponseStore();
+  if (!waitTime_ || noResponseStore_) return true;
+  char* path = DlgMakeTempFileName();
+  if (!path) {
+    TraceMessage("DlgWeb - Unable to load response store");
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(g_listLock);
+  responseStore_ = path;
+  return true;
+}
+
+char* CDlgWeb::ReadResponseStore(u32* length) {
+  *length = 0;
+  std::lock_guard<std::mutex> guard(g_listLock);
+  if (!responseStore_) return nullptr;
+  char* text = DlgReadAndDeleteFile(responseStore_);
+  std::free(responseStore_);
+  responseStore_ = nullptr;
+  if (text) *length = static_cast<u32>(std::strlen(text));
+  return text;
+}
+
+void CDlgWeb::DeleteResponseStore() {
+  std::lock_guard<std::mutex> guard(g_listLock);
+  DeleteResponseStoreLocked();
+}
+
+void CDlgWeb::DeleteResponseStoreLocked() {
+  if (!responseStore_) return;
+  HelperDeleteFileEx(responseStore_, true);
+  std::free(responseStore_);
+  responseStore_ = nullptr;
+}
+
+u32 CDlgWeb::ShowInHost(u32 mode, const char* host, char* answer, u32 size) {
+  if (!PrepareResponseStore()) return kDlgCancel;
+  char* line = Duplicate(parameters_);
+  if (!line) return kDlgCancel;
+  std::string tail;
+  if ((mode & kDlgModePreloadPlugin) && slotId_) tail += " -plugin";
+  {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    if (responseStore_) {
+      std::string joined = std::string(line) + tail + " -store ";
+      tail.clear();
+      std::free(line);
+      line = Duplicate(joined);
+      AppendQuoted(responseStore_, &line);
+    }
+  }
+  std::string command = std::string(line ? line : "") + tail;
+  std::free(line);
+  if (secureMode_) command += " -notification";
+
+  const bool redirect = ServiceIsClientComponentIn(kEventComponent, config_) &&
+                        ((mode & kDlgModeRedirectAll) || ((mode & kDlgModeRedirectSystem) && OsIsSystemAccount()) ||
+                         ((mode & kDlgModeRedirectNoSecure) && secureMode_ == 0));
+  if (redirect) {
+    DeleteResponseStore();
+    DlgRedirectHandler handler = DlgGetRedirectHandler();
+    u32 result = kDlgCancel;
+    if (!handler || !handler(windowStation_, command.c_str(), waitTime_ * 1000, &result, answer, size)) {
+      return kDlgCancel;
+    }
+    if (result != kDlgOk) return result;
+    std::string response(answer);
+    const u32 answered = DlgAnswerFromResponse(response.data(), static_cast<u32>(response.size()), protectResult_,
+                                               context_, answer, size);
+    SecureWipe(response.data(), static_cast<u32>(response.size()));
+    return answered;
+  }
+  if (mode & kDlgModeNoUserInterface) {
+    TraceMessage("DlgWeb - Unable to show user interface");
+    DeleteResponseStore();
+    return kDlgCancel;
+  }
+  if (!DlgStartHost(secureMode_, host, command.c_str(), waitTime_, windowStation_, &closed_)) {
+    DeleteResponseStore();
+    return kDlgCancel;
+  }
+  u32 length = 0;
+  char* response = ReadResponseStore(&length);
+  const u32 result = DlgAnswerFromResponse(response, length, protectResult_, context_, answer, size);
+  if (response) {
+    SecureWipe(response, length);
+    std::free(response);
+  }
+  return result;
+}
+
+u32 CDlgWeb::ShowInLibrary(void*, u32 mode, char* answer, u32 size) {
+  if (answer && size) answer[0] = 0;
+  if (mode & kDlgModeNoUserInterface) {
+    TraceMessage("DlgWeb - Unable to show user interface");
+    return kDlgCancel;
+  }
+  if (OsIsSystemAccount()) {
+    TraceBanner("DlgWeb", "WARNING: Showing dialog as system user, please check your configuration");
+  }
+  // No dialog library is built here, and the system prompt is not yet
+  // wired: both answer CANCEL.
+  return kDlgCancel;
+}
+
+void DlgCloseAll() {
+  std::vector<CDlgWeb*> dialogs;
+  {
+    std::lock_guard<std::mutex> guard(g_listLock);
+    dialogs.swap(DialogList());
+    // Under the list's lock: a dialog cannot end on its thread meanwhile.
+    for (CDlgWeb* dialog : dialogs) {
+      dialog->Close();
+      dialog->DeleteResponseStoreLocked();
+    }
+  }
 }

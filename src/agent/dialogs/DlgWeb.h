@@ -3,6 +3,8 @@
 // to show and the command line of the host program that renders it.
 #pragma once
 
+#include <atomic>
+
 #include "core/Types.h"
 #include "tokens/TokenList.h"
 
@@ -34,6 +36,22 @@ class CDlgWeb {
   // Takes the token of a known entry; a PIN dialog on a token with a
   // protected authentication path becomes the "-PAD" dialog.
   void UseToken(const TokenListEntry& entry);
+
+  // Shows the dialog: kDlgOk with the answer, kDlgCancel, or the result of
+  // a redirected request.
+  virtual u32 Show(void* owner, char* answer, u32 size);
+  virtual u32 GetMode();
+  virtual bool FindFile(const char* name, char* buffer, u32 size);
+  virtual bool FindHost(char* buffer, u32 size);
+  virtual u32 ShowInHost(u32 mode, const char* host, char* answer, u32 size);
+  virtual u32 ShowInLibrary(void* owner, u32 mode, char* answer, u32 size);
+  virtual void DeleteResponseStore();
+  void SetWindowStation(const char* name);
+  void SetProtectResult(bool on) { protectResult_ = on; }
+  // Ends the wait for the host (from another thread).
+  void Close() { closed_.store(true); }
+  // DeleteResponseStore with the dialog list's lock held.
+  void DeleteResponseStoreLocked();
 
   const char* Name() const { return name_; }
   const char* Context() const { return context_; }
@@ -70,6 +88,9 @@ class CDlgWeb {
   bool CheckPage(const char* path);
   bool GetResourceRoot(char* buffer, u32 size);
   void OpenConfiguration();
+  bool PrepareResponseStore();
+  // The response file's content, the file deleted; null when none.
+  char* ReadResponseStore(u32* length);
 
   CConfig* config_ = nullptr;
   u32 size_ = 0;
@@ -97,6 +118,7 @@ class CDlgWeb {
   char* windowStation_ = nullptr;
   bool protectResult_ = false;
   bool noResponseStore_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // Every live dialog of the process.

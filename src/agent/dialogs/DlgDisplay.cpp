@@ -1,0 +1,93 @@
+#include "agent/dialogs/DlgDisplay.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/Trace.h"
+#include "system/OsError.h"
+#include "system/OsModule.h"
+#include "system/OsProcess.h"
+#include "system/OsSession.h"
+#include "system/Protect.h"
+
+namespace {
+
+std::atomic<DlgRedirectHandler> g_redirect{nullptr};
+
+// The protection carries no check of its own: a text protected under
+// another context comes back as bytes, which a typed answer never holds.
+bool IsPlainText(const char* text) {
+  for (const u8* p = reinterpret_cast<const u8*>(text); *p; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return false;
+    if (*p < 0x80) continue;
+    u32 more = (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : 0;
+    if (!more || *p == 0xC0 || *p == 0xC1) return false;
+    for (; more; --more) {
+      if ((*++p & 0xC0) != 0x80) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void DlgSetRedirectHandler(DlgRedirectHandler handler) { g_redirect.store(handler); }
+DlgRedirectHandler DlgGetRedirectHandler() { return g_redirect.load(); }
+
+bool DlgStartHost(u32 secureMode, const char* host, const char* commandLine, u32 waitSeconds,
+                  const char* windowStation, const std::atomic<bool>* closed) {
+  if (!host || !commandLine || !OsCheckOleDlg()) return false;
+  std::string line = commandLine;
+  if (waitSeconds) line += " -timeout " + std::to_string(waitSeconds);
+  OsSecureDesktop* desktop = nullptr;
+  u32 wait = waitSeconds;
+  if (secureMode) {
+    OsBeginSecureDesktop(&desktop, secureMode);
+    wait += 2;
+  }
+  u32 processId = 0;
+  const bool started = OsIsSystemAccount()
+                           ? OsCreateUserProcess(windowStation, host, line.c_str(), 0, false, &processId)
+                           : OsCreateProcess(host, line.c_str(), 0, true, false, false, &processId);
+  if (started && processId) {
+    // Polled, so that closing the dialogs or the end of the wait ends the host.
+    const u32 steps = wait ? (wait * 1000 + 298) / 299 : 0;
+    bool ended = false;
+    for (u32 step = 0; !ended; ++step) {
+      ended = OsWaitForProcess(processId, 0);
+      if (ended) break;
+      if ((closed && closed->load()) || (wait && step >= steps)) {
+        OsTerminateProcess(processId);
+        OsWaitForProcess(processId, 1);
+        break;
+      }
+      OsSleep(299);
+    }
+  }
+  if (desktop) OsEndSecureDesktop(&desktop);
+  return started;
+}
+
+u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer, const char* context,
+                          char* answer, u32 size) {
+  if (answer && size) answer[0] = 0;
+  if (!response || !answer || !size || length > kDlgMaxResponse) return 2;
+  if (std::memchr(response, 0, length)) return 2;
+  while (length && (response[length - 1] == '\n' || response[length - 1] == '\r')) --length;
+  if (!length || length >= size) return 2;
+  std::memcpy(answer, response, length);
+  answer[length] = 0;
+  if (!strcasecmp(answer, "CANCEL") || !strcasecmp(answer, "CKR_CANCEL")) {
+    answer[0] = 0;
+    return 2;
+  }
+  if (protectedAnswer && (!context || !context[0] || !ProtectText(false, context, answer, size, false) ||
+                          !IsPlainText(answer))) {
+    std::memset(answer, 0, size);
+    return 2;
+  }
+  return 1;
+}
