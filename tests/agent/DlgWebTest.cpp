@@ -7,6 +7,7 @@
 #include <cstring>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "agent/dialogs/DlgWeb.h"
 #include "core/ConfigTestRoot.h"
@@ -173,6 +174,47 @@ TEST(DlgWebHelpers, ArgumentsSizesAndTexts) {
   for (const auto& s : sizes) {
     EXPECT_EQ(CDlgWeb::AdjustSize(s.adjust, s.size, s.count), s.expected) << std::hex << s.adjust << " " << s.count;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DlgWebTest, FieldTextsAndPinLabels) {
+  WriteMain(
+      "InfoPIN=pin.html\n"
+      "[Dialog Field]\n"
+      "Text=dlg-PIN:pin\n"
+      "1=pin:Enter the PIN,for {NoSuchValue};the token\n"
+      "Edit=PIN;New PIN;Repeat;Again;PUK,Second PUK;Spare;Response\n");
+  TokenListEntry pad{};
+  pad.slotId = 0;
+  pad.tokenFlags = 0x100;
+  TestDialog dialog("PIN");
+  dialog.UseToken(pad);
+  EXPECT_STREQ(dialog.Name(), "PIN-PAD");
+  dialog.SetPinFieldMask(0x01 | 0x02 | 0x10);
+  u32 count = 0;
+  char** texts = dialog.GetFieldTexts(&count);
+  ASSERT_NE(texts, nullptr);
+  std::vector<std::string> got;
+  for (u32 i = 0; i < count; ++i) {
+    got.emplace_back(texts[i]);
+    std::free(texts[i]);
+  }
+  std::free(texts);
+  // The "-PAD"-less field name; the labels in bit order (PIN, PUK, new PIN).
+  const std::vector<std::string> expected = {"Enter%20the%20PIN", "the%20token", "PIN", "PUK", "New%20PIN"};
+  EXPECT_EQ(got, expected);
+
+  TestDialog plain("Other");
+  EXPECT_EQ(plain.GetFieldTexts(&count), nullptr);
+  EXPECT_EQ(count, 0u);
+  char* common = plain.GetCommonArguments();
+  ASSERT_NE(common, nullptr);
+  EXPECT_EQ(std::string(common).rfind("buttons=", 0), 0u) << common;
+  EXPECT_EQ(std::string(common).find("certificate="), std::string::npos) << common;
+  std::free(common);
 }
 
 }  // namespace

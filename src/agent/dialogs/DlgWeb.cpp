@@ -19,6 +19,8 @@
 #include "system/OsProcess.h"
 #include "system/OsWindow.h"
 #include "core/Config.h"
+#include "core/Encoding.h"
+#include "core/Language.h"
 #include "core/Context.h"
 #include "core/Expand.h"
 #include "core/FileUtil.h"
@@ -605,4 +607,100 @@ void DlgCloseAll() {
       dialog->DeleteResponseStoreLocked();
     }
   }
+}
+
+// ---- arguments of the pages ----
+
+char* CDlgWeb::Encode(const char* text) {
+  if (!text || !text[0]) return Duplicate("");
+  return UrlEncodeDup(text, static_cast<u32>(std::strlen(text)));
+}
+
+char* CDlgWeb::GetText(u32 id, bool encode, bool title) {
+  char text[512] = "";
+  if (id) {
+    if (title) {
+      LanguageObject().GetTitle(id, text, sizeof text);
+    } else {
+      LanguageObject().GetText(id, text, sizeof text);
+    }
+  }
+  CleanText(text);
+  return encode ? Encode(text) : Duplicate(text);
+}
+
+char* CDlgWeb::ExpandText(const char* text, bool encode) {
+  char buffer[1024];
+  if (!text || std::strlen(text) >= sizeof buffer) return Duplicate("");
+  std::strcpy(buffer, text);
+  DlgExpandAlternatives(hasToken_ ? &token_ : nullptr, nullptr, buffer, sizeof buffer);
+  return encode ? Encode(buffer) : Duplicate(buffer);
+}
+
+char* CDlgWeb::GetButtons() {
+  std::string buttons;
+  for (u32 id = 1100; id <= 1104; ++id) {
+    char text[128] = "";
+    LanguageObject().GetText(id, text, sizeof text);
+    buttons += std::string(text) + ";";
+  }
+  return Encode(buttons.c_str());
+}
+
+char* CDlgWeb::GetThumbprint(CertificateRecord* certificate) {
+  if (!certificate) return nullptr;
+  u8* der = nullptr;
+  u32 length = 0;
+  if (certificate->cert.GetData(&der, &length) != 0 || !der || !length) return nullptr;
+  char text[41];
+  return CertificateGetThumbprintText(der, length, text, sizeof text) ? Duplicate(text) : nullptr;
+}
+
+char* CDlgWeb::GetCommonArguments() {
+  char arguments[4096] = "";
+  char* buttons = GetButtons();
+  char* title = GetText(titleId_, true, false);
+  char* subtitle = GetText(subtitleId_, true, false);
+  char language[8] = "";
+  LanguageObject().GetCurrent(language, sizeof language);
+  char* thumbprint = GetThumbprint(certificate_);
+  AppendArgument("buttons", buttons, arguments, sizeof arguments);
+  AppendArgument("title", title, arguments, sizeof arguments);
+  AppendArgument("subtitle", subtitle, arguments, sizeof arguments);
+  AppendArgument("language", language, arguments, sizeof arguments);
+  AppendArgument("certificate", thumbprint, arguments, sizeof arguments);
+  std::free(buttons);
+  std::free(title);
+  std::free(subtitle);
+  std::free(thumbprint);
+  return Duplicate(arguments);
+}
+
+char** CDlgWeb::GetFieldTexts(u32* count) {
+  *count = 0;
+  std::string field = std::string("dlg-") + name_;
+  if (EndsWith(name_, "-PAD")) field.resize(field.size() - 4);
+  std::vector<char*> texts;
+  char text[1024];
+  for (u32 index = 0; index < 64; ++index) {
+    if (!DlgGetFieldText(field.c_str(), index, hasToken_ ? &token_ : nullptr, nullptr, text, sizeof text)) break;
+    texts.push_back(Encode(text));
+  }
+  // The PIN-field labels by mask bit, each from its field of "Edit".
+  static const u32 kEditField[] = {0, 4, 5, 6, 1, 2, 3};
+  const u32 pinIndex = slotId_ ? slotId_ - GetMainSlotId(slotId_) : 0;
+  const size_t limit = texts.size() + 4;
+  for (u32 bit = 0; bit < 7 && texts.size() < limit; ++bit) {
+    if (!(pinFieldMask_ & (1u << bit))) continue;
+    if (DlgGetEditText(kEditField[bit], pinIndex, text, sizeof text)) texts.push_back(Encode(text));
+  }
+  if (texts.empty()) return nullptr;
+  char** list = static_cast<char**>(std::calloc(texts.size() + 1, sizeof(char*)));
+  if (!list) {
+    for (char* item : texts) std::free(item);
+    return nullptr;
+  }
+  std::copy(texts.begin(), texts.end(), list);
+  *count = static_cast<u32>(texts.size());
+  return list;
 }

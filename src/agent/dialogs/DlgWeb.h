@@ -79,6 +79,31 @@ class CDlgWeb {
   // end early: in quotes, inner quotes and their backslashes escaped.
   static void AppendQuoted(const char* text, char** line);
 
+ // ---- what the pages of the dialog classes are given ----
+
+  // URL-encoding; empty for a null or empty text.
+  static char* Encode(const char* text);
+  // Translated text id (with " - " and the product name for a title),
+  // separators cleaned, optionally URL-encoded.
+  char* GetText(u32 id, bool encode, bool title);
+  // Placeholders expanded with alternatives for the token, optionally
+  // URL-encoded.
+  char* ExpandText(const char* text, bool encode);
+  // The button texts 1100 to 1104, each followed by ";", URL-encoded.
+  char* GetButtons();
+  // "buttons", "title", "subtitle", "language" and "certificate".
+  char* GetCommonArguments();
+  // The certificate's thumbprint text, or null.
+  char* GetThumbprint(CertificateRecord* certificate);
+  // The field texts of "dlg-" + name, then the PIN-field labels of the mask;
+  // null without any text. Each entry and the array are std::free'd.
+  char** GetFieldTexts(u32* count);
+  void SetPinFieldMask(u32 mask) { pinFieldMask_ = mask; }
+  void SetTitleIds(u32 title, u32 subtitle) {
+    titleId_ = title;
+    subtitleId_ = subtitle;
+  }
+
  protected:
   virtual bool BuildArguments(char** arguments);
   virtual bool BuildParameters(const char* arguments, char** parameters);
