@@ -30,6 +30,7 @@
 #include "core/Trace.h"
 #include "core/Memory.h"
 #include "crypto/Random.h"
+#include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
 
 namespace {
@@ -676,14 +677,14 @@ char* CDlgWeb::GetCommonArguments() {
   return Duplicate(arguments);
 }
 
-char** CDlgWeb::GetFieldTexts(u32* count) {
+char** CDlgWeb::GetFieldTextsFor(const CertListEntry* node, u32* count) {
   *count = 0;
   std::string field = std::string("dlg-") + name_;
   if (EndsWith(name_, "-PAD")) field.resize(field.size() - 4);
   std::vector<char*> texts;
   char text[1024];
   for (u32 index = 0; index < 64; ++index) {
-    if (!DlgGetFieldText(field.c_str(), index, hasToken_ ? &token_ : nullptr, nullptr, text, sizeof text)) break;
+    if (!DlgGetFieldText(field.c_str(), index, hasToken_ ? &token_ : nullptr, node, text, sizeof text)) break;
     texts.push_back(Encode(text));
   }
   // The PIN-field labels by mask bit, each from its field of "Edit".
@@ -703,4 +704,104 @@ char** CDlgWeb::GetFieldTexts(u32* count) {
   std::copy(texts.begin(), texts.end(), list);
   *count = static_cast<u32>(texts.size());
   return list;
+}
+
+// ---- the certificate list ----
+
+namespace {
+
+constexpr u8 kNonRepudiation = 0x40;
+
+bool CertificateBytes(CertificateRecord* record, u8** der, u32* length) {
+  return record && record->cert.GetData(der, length) == 0 && *der && *length;
+}
+
+// 0 other, 1 non-repudiation, 2 CA.
+u32 CertificateGroup(CertificateRecord* record) {
+  u8* der = nullptr;
+  u32 length = 0;
+  if (!CertificateBytes(record, &der, &length)) return 0;
+  if (CertificateIsCa(record)) return 2;
+  u8 usage = 0;
+  return CertificateGetKeyUsage(der, length, &usage) && (usage & kNonRepudiation) ? 1 : 0;
+}
+
+}  // namespace
+
+CertListEntry* CDlgWeb::SortCertificates(CertListEntry* list) {
+  std::vector<CertListEntry*> groups[3];
+  for (CertListEntry* node = list; node; node = node->next) groups[CertificateGroup(node->certificate)].push_back(node);
+  CertListEntry* head = nullptr;
+  CertListEntry** tail = &head;
+  for (auto& group : groups) {
+    for (CertListEntry* node : group) {
+      *tail = node;
+      tail = &node->next;
+    }
+  }
+  *tail = nullptr;
+  return head;
+}
+
+bool CDlgWeb::LoadCertificates(u32 slotId, CertListEntry** list) {
+  if (list) *list = SortCertificates(*list);
+  certificates_ = list ? *list : nullptr;
+  certificateCount_ = 0;
+  for (CertListEntry* node = certificates_; node; node = node->next) ++certificateCount_;
+  return LoadDialog(slotId, nullptr, 0);
+}
+
+char* CDlgWeb::GetCertificateEntry(const CertListEntry* node) {
+  if (!node) return nullptr;
+  char* thumbprint = GetThumbprint(node->certificate);
+  if (!thumbprint) return nullptr;
+  u8* der = nullptr;
+  u32 length = 0;
+  u8 usage = 0;
+  if (!CertificateBytes(node->certificate, &der, &length) || !CertificateGetKeyUsage(der, length, &usage)) usage = 0;
+  std::string entry = std::string(thumbprint) + "," + std::to_string(usage);
+  std::free(thumbprint);
+  u32 count = 0;
+  if (char** texts = GetFieldTextsFor(node, &count)) {
+    for (u32 i = 0; i < count; ++i) {
+      entry += std::string(",") + texts[i];
+      std::free(texts[i]);
+    }
+    std::free(texts);
+  }
+  char image[256];
+  if (DlgGetImageName(config_, hasToken_ ? &token_ : nullptr, node, image, sizeof image)) {
+    char* encoded = Encode(image);
+    if (encoded) entry += std::string(",") + encoded;
+    std::free(encoded);
+  }
+  return Duplicate(entry);
+}
+
+bool CDlgWeb::GetCertificateList(char* buffer, u32 size) {
+  if (!buffer || !size) return false;
+  buffer[0] = 0;
+  std::string list;
+  for (const CertListEntry* node = certificates_; node; node = node->next) {
+    char* entry = GetCertificateEntry(node);
+    if (!entry) continue;
+    // Each entry has room for 512 bytes.
+    if (std::strlen(entry) + 1 <= 512) list += std::string(entry) + ";";
+    std::free(entry);
+  }
+  if (list.size() >= size) return false;
+  std::memcpy(buffer, list.c_str(), list.size() + 1);
+  return true;
+}
+
+CertListEntry* CDlgWeb::FindCertificate(const char* answer) {
+  if (!answer || !answer[0]) return nullptr;
+  for (CertListEntry* node = certificates_; node; node = node->next) {
+    u8* der = nullptr;
+    u32 length = 0;
+    if (CertificateBytes(node->certificate, &der, &length) && CertificateMatchThumbprint(der, length, answer)) {
+      return node;
+    }
+  }
+  return nullptr;
 }

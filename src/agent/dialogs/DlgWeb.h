@@ -10,6 +10,7 @@
 
 class CConfig;
 struct CertificateRecord;
+struct CertListEntry;
 
 // Results of Show.
 constexpr u32 kDlgOk = 1;
@@ -97,7 +98,23 @@ class CDlgWeb {
   char* GetThumbprint(CertificateRecord* certificate);
   // The field texts of "dlg-" + name, then the PIN-field labels of the mask;
   // null without any text. Each entry and the array are std::free'd.
-  char** GetFieldTexts(u32* count);
+  char** GetFieldTexts(u32* count) { return GetFieldTextsFor(nullptr, count); }
+  char** GetFieldTextsFor(const CertListEntry* node, u32* count);
+
+  // ---- the certificate list of the Select and ViewToken dialogs ----
+
+  // Sorts and keeps the (borrowed) list, then LoadDialog.
+  virtual bool LoadCertificates(u32 slotId, CertListEntry** list);
+  // Other certificates first, then those with non-repudiation, then CA
+  // certificates, each group in its old order; the new head.
+  static CertListEntry* SortCertificates(CertListEntry* list);
+  // Thumbprint, key usage, the field texts and the image name, by ",".
+  char* GetCertificateEntry(const CertListEntry* node);
+  // Every entry followed by ";"; false when they do not fit.
+  bool GetCertificateList(char* buffer, u32 size);
+  // The entry whose certificate has the answer as its thumbprint.
+  CertListEntry* FindCertificate(const char* answer);
+  u32 CertificateCount() const { return certificateCount_; }
   void SetPinFieldMask(u32 mask) { pinFieldMask_ = mask; }
   void SetTitleIds(u32 title, u32 subtitle) {
     titleId_ = title;
@@ -134,6 +151,7 @@ class CDlgWeb {
   bool hasToken_ = false;
   CertificateRecord* certificate_ = nullptr;
   u32 slotId_ = 0;
+  CertListEntry* certificates_ = nullptr;
   u32 certificateCount_ = 0;
   u32 waitTime_ = kDlgDefaultTimeout;
   char* arguments_ = nullptr;
