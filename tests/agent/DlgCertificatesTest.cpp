@@ -50,7 +50,10 @@ TEST_F(DlgCertificatesTest, SortEntriesAndAnswer) {
   mkdir(Path("pages").c_str(), 0700);
   Write(Path("pages/select.html"), "<html/>");
   Write(MainPath(), "[Dialog]\nPathResource=file://" + Path("pages") + "/\nInfoSelect=select.html;0x1400100;0x01050A\n"
-                    "[Dialog Field]\nText=dlg-Select:select\n1=select:Certificate\n");
+                    "[Dialog Field]\nText=dlg-Select:select\n1=select:Certificate\n"
+                    "[Dialog Image]\n1=card.png\n");
+  Write(Path("pages/card.png"), "png");
+  ScopedVariable resource((std::string(ctx_->key) + "resource").c_str(), ("file://" + Path("pages") + "/").c_str());
 
   std::vector<CertListEntry> nodes(4);
   const Der* order[] = {&ca, &sign, &auth1, &auth2};
@@ -76,8 +79,8 @@ TEST_F(DlgCertificatesTest, SortEntriesAndAnswer) {
   const std::string text = buffer;
   char thumbprint[41];
   ASSERT_TRUE(CertificateGetThumbprintText(auth1.data(), static_cast<u32>(auth1.size()), thumbprint, sizeof thumbprint));
-  EXPECT_EQ(text.rfind(std::string(thumbprint) + ",128,Certificate;", 0), 0u) << text;
-  EXPECT_NE(text.find(",64,Certificate;"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(std::string(thumbprint) + ",128,Certificate,card%2Epng;", 0), 0u) << text;
+  EXPECT_NE(text.find(",64,Certificate,card%2Epng;"), std::string::npos) << text;
   EXPECT_EQ(std::count(text.begin(), text.end(), ';'), 4);
   EXPECT_FALSE(dialog.GetCertificateList(buffer, 20));
 

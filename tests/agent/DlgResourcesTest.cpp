@@ -205,6 +205,10 @@ TEST_F(DlgResourcesTest, ImageLines) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(data), n), "data of tile.png");
   std::free(data);
 
+  // Bytes that are no image make no handle; an unknown field finds none.
+  EXPECT_EQ(DlgGetImageBitmap(nullptr, "TileImage", false, nullptr, nullptr, 32), nullptr);
+  EXPECT_EQ(DlgGetImageBitmap(nullptr, "", false, nullptr, nullptr, 32), nullptr);
+
   char* url = DlgGetImageUrl(nullptr, nullptr, nullptr, 32, true);
   EXPECT_STREQ(url, "data:image/png;base64,ZGF0YSBvZiBjYXJkLnBuZw==");
   std::free(url);

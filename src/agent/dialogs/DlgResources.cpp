@@ -447,6 +447,21 @@ bool DlgGetTransparentImage(CConfig* config, const char* field, bool loading, To
   return false;
 }
 
+void* DlgGetImageBitmap(CConfig* config, const char* field, bool loading, TokenListEntry* token,
+                        const CertListEntry* certificate, u32 imageSize) {
+  char name[256];
+  u8* data = nullptr;
+  u32 length = 0;
+  if (!DlgFindImage(config, field, loading, token, certificate, imageSize, nullptr, name, sizeof name, &data,
+                    &length)) {
+    return nullptr;
+  }
+  TraceMessage("Dlg - Image '%s' (size %u)", name, imageSize);
+  void* image = OsLoadIconFromData(name, data, length, imageSize);
+  std::free(data);
+  return image;
+}
+
 // ---- field texts ----
 
 namespace {

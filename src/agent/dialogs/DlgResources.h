@@ -69,6 +69,11 @@ char* DlgGetImageUrl(CConfig* config, TokenListEntry* token, const CertListEntry
 bool DlgGetTransparentImage(CConfig* config, const char* field, bool loading, TokenListEntry* token,
                             const CertListEntry* certificate, u32 imageSize, u8** data, u32* length);
 
+// An image handle of the size (above 0xFFFF the width in the upper 16
+// bits) from the found image: an icon for ".ico", else a bitmap; or null.
+void* DlgGetImageBitmap(CConfig* config, const char* field, bool loading, TokenListEntry* token,
+                        const CertListEntry* certificate, u32 imageSize);
+
 // ---- field texts ----
 
 // The text with the index of the "," list that section "Dialog Field" gives

@@ -648,6 +648,12 @@ char* CDlgWeb::GetButtons() {
   return Encode(buttons.c_str());
 }
 
+char* CDlgWeb::GetImage(const CertListEntry* certificate) {
+  char image[256];
+  if (!DlgGetImageName(config_, hasToken_ ? &token_ : nullptr, certificate, image, sizeof image)) return Duplicate("");
+  return Encode(image);
+}
+
 char* CDlgWeb::GetThumbprint(CertificateRecord* certificate) {
   if (!certificate) return nullptr;
   u8* der = nullptr;
@@ -769,11 +775,9 @@ char* CDlgWeb::GetCertificateEntry(const CertListEntry* node) {
     }
     std::free(texts);
   }
-  char image[256];
-  if (DlgGetImageName(config_, hasToken_ ? &token_ : nullptr, node, image, sizeof image)) {
-    char* encoded = Encode(image);
-    if (encoded) entry += std::string(",") + encoded;
-    std::free(encoded);
+  if (char* image = GetImage(node)) {
+    if (image[0]) entry += std::string(",") + image;
+    std::free(image);
   }
   return Duplicate(entry);
 }

@@ -94,6 +94,8 @@ class CDlgWeb {
   char* GetButtons();
   // "buttons", "title", "subtitle", "language" and "certificate".
   char* GetCommonArguments();
+  // The name of the token's image, URL-encoded.
+  char* GetImage(const CertListEntry* certificate);
   // The certificate's thumbprint text, or null.
   char* GetThumbprint(CertificateRecord* certificate);
   // The field texts of "dlg-" + name, then the PIN-field labels of the mask;
