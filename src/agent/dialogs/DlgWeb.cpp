@@ -374,7 +374,13 @@ bool CDlgWeb::BuildParameters(const char* arguments, char** parameters) {
   if (!ApplyOptions(options, sizeof options)) return false;
 
   ProcessContext* ctx = ContextGet();
-  std::string title = title_ ? title_ : (ctx ? ctx->productName : "");
+  std::string title = title_ ? title_ : "";
+  if (title.empty() && titleId_) {
+    char text[512] = "";
+    LanguageObject().GetTitle(titleId_, text, sizeof text);
+    title = text;
+  }
+  if (title.empty() && ctx) title = ctx->productName;
   std::string url = std::string(page) + "?context=" + context_ + "&type=" + type_ + "&theme=" + theme_;
   if (mode_) {
     char mode[16];
