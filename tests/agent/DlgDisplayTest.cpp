@@ -10,10 +10,12 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgWeb.h"
 #include "core/ConfigTestRoot.h"
+#include "logon/ScriptedPinentry.h"
 #include "system/Protect.h"
 
 namespace {
@@ -173,6 +175,59 @@ TEST_F(DlgDisplayTest, TheHostAnswers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1 protected PIN, 2 command line, 4 old context, 8 garbage, 16 cancel, "
                                        "32 no answer, 64/128 closed; 100+ setup";
+}
+
+// A PIN dialog as the PIN family makes it: the system prompt with the
+// page's title and text, the PIN checked by the dialog.
+class CNativePinDialog : public CDlgWeb {
+ public:
+  CNativePinDialog() : CDlgWeb("PIN") {}
+  DlgNativePrompt* CreateNativePrompt() override {
+    SetProtectResult(false);
+    return NewNativePrompt();
+  }
+  u32 VerifyNativePin(const char* pin) override {
+    tried.push_back(pin);
+    return std::strcmp(pin, "1234") == 0 ? 0 : 0xA0;
+  }
+  std::vector<std::string> tried;
+
+ protected:
+  bool BuildArguments(char** arguments) override {
+    *arguments = strdup("title=Log%20in&text2=PIN%20of%20the%20card");
+    return *arguments != nullptr;
+  }
+};
+
+TEST_F(DlgDisplayTest, TheNativePromptRepeatsUntilThePinIsTaken) {
+  WriteMain("Application=none\nModeLibraryNative=1\nTimeout=40\n");
+  ScriptedPinentry pinentry(Path(""), "1111\n1234\nCANCEL\n");
+  CNativePinDialog dialog;
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  char answer[64] = "x";
+  ASSERT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgOk);
+  EXPECT_STREQ(answer, "1234");
+  EXPECT_STREQ(dialog.Context(), "");  // the answer is in clear
+  EXPECT_EQ(dialog.tried, (std::vector<std::string>{"1111", "1234"}));
+  const std::string log = pinentry.Log();
+  EXPECT_EQ(ScriptedPinentry::Count(log, "\nGETPIN\n"), 2u) << log;
+  EXPECT_EQ(ScriptedPinentry::Count(log, "SETERROR CKR_PIN_INCORRECT\n"), 1u) << log;
+  EXPECT_LT(log.find("\nGETPIN\n"), log.find("SETERROR")) << log;
+  EXPECT_NE(log.find("SETTITLE Log in\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SETDESC PIN of the card\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("SETTIMEOUT 40\n"), std::string::npos) << log;
+
+  // Cancelled: CANCEL and no answer.
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  EXPECT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgCancel);
+  EXPECT_STREQ(answer, "");
+  EXPECT_EQ(dialog.tried.size(), 2u);
+
+  // A dialog without a system prompt shows nothing.
+  CDlgWeb other("PIN");
+  ASSERT_TRUE(other.LoadDialog(0, nullptr, 0));
+  EXPECT_EQ(other.Show(nullptr, answer, sizeof answer), kDlgCancel);
+  EXPECT_EQ(ScriptedPinentry::Count(pinentry.Log(), "\nGETPIN\n"), 3u);
 }
 
 }  // namespace

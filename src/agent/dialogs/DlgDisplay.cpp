@@ -6,7 +6,10 @@
 #include <cstring>
 #include <string>
 
+#include "agent/dialogs/DlgWeb.h"
+#include "core/Memory.h"
 #include "core/Trace.h"
+#include "logon/PromptPin.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
 #include "system/OsProcess.h"
@@ -69,6 +72,35 @@ bool DlgStartHost(u32 secureMode, const char* host, const char* commandLine, u32
   }
   if (desktop) OsEndSecureDesktop(&desktop);
   return started;
+}
+
+u32 DlgShowNativePin(void* owner, const char* name, DlgNativePrompt* prompt) {
+  if (!prompt || !prompt->dialog) return 2;
+  TraceMessage("DlgWeb - Native prompt '%s' ...", name ? name : "");
+  u32 error = 0;
+  u32 result = 2;
+  for (;;) {
+    SecureWipe(prompt->pin, sizeof prompt->pin);
+    const u32 size = prompt->pinSize && prompt->pinSize <= sizeof prompt->pin ? prompt->pinSize : sizeof prompt->pin;
+    if (!prompt->dialog->IsOpen() ||
+        !PromptPinByCredUI(owner, prompt->title, prompt->text, prompt->certificate, error, prompt->pin, size,
+                           prompt->waitTime)) {
+      break;
+    }
+    u32 done = 0;
+    if (prompt->dialog->IsNativeDone(&done)) {
+      result = done;
+      break;
+    }
+    error = prompt->dialog->VerifyNativePin(prompt->pin);
+    if (error == 0) {
+      result = 1;
+      break;
+    }
+  }
+  if (result != 1) SecureWipe(prompt->pin, sizeof prompt->pin);
+  TraceMessage("DlgWeb - Native prompt '%s' ... %s", name ? name : "", result == 1 ? "OK" : "CANCEL");
+  return result;
 }
 
 u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer, const char* context,

@@ -43,6 +43,13 @@ using DlgRedirectHandler = bool (*)(const char* windowStation, const char* comma
 void DlgSetRedirectHandler(DlgRedirectHandler handler);
 DlgRedirectHandler DlgGetRedirectHandler();
 
+// The system's PIN prompt for the dialog of the prompt, again and again:
+// CANCEL when the user cancels, OK once the dialog accepts the PIN (the
+// prompt's PIN buffer holds it), or the result with which the dialog ends
+// it; every refusal is the error the next prompt shows.
+struct DlgNativePrompt;
+u32 DlgShowNativePin(void* owner, const char* name, DlgNativePrompt* prompt);
+
 // Takes every dialog out of the dialog list and deletes its response file;
 // a dialog waiting for its host then ends it and answers CANCEL.
 void DlgCloseAll();

@@ -32,6 +32,7 @@
 #include "crypto/Random.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
+#include "pkcs11/HelperPkcs11Variables.h"
 
 namespace {
 
@@ -86,7 +87,11 @@ void TrimBlanks(char* text) {
   if (start) std::memmove(text, text + start, n - start + 1);
 }
 
+std::atomic<DlgTokenOptionsReader> g_tokenOptions{nullptr};
+
 }  // namespace
+
+void DlgSetTokenOptionsReader(DlgTokenOptionsReader reader) { g_tokenOptions.store(reader); }
 
 u32 DlgCount() {
   std::lock_guard<std::mutex> guard(g_listLock);
@@ -95,6 +100,10 @@ u32 DlgCount() {
 
 CDlgWeb::CDlgWeb(const char* name) {
   CopyName(name_, name);
+  // The Setup dialog runs before there is a configuration and waits for no
+  // answer.
+  setup_ = strcasecmp(name_, "Setup") == 0;
+  noResponseStore_ = setup_;
   OpenConfiguration();
   std::lock_guard<std::mutex> guard(g_listLock);
   DialogList().push_back(this);
@@ -112,6 +121,7 @@ CDlgWeb::~CDlgWeb() {
   std::free(responseStore_);
   std::free(windowStation_);
   if (certificate_) CertificateFree(certificate_);
+  FreeNativePrompt(nativePrompt_);
   std::memset(name_, 0, sizeof name_);
   std::memset(theme_, 0, sizeof theme_);
   std::memset(type_, 0, sizeof type_);
@@ -120,7 +130,7 @@ CDlgWeb::~CDlgWeb() {
 }
 
 void CDlgWeb::OpenConfiguration() {
-  config_ = GetConfig();
+  config_ = setup_ ? OpenConfigFile("static", false, true, false) : GetConfig();
   if (config_) return;
   ProcessContext* ctx = ContextGet();
   char folder[kMaxPath];
@@ -160,9 +170,44 @@ bool CDlgWeb::LoadDialog(u32 slotId, const u8* certificate, u32 length) {
 bool CDlgWeb::LoadSlot(u32 slotId) {
   if (hasToken_) return true;
   TokenListEntry entry{};
-  if (!TokenListFind(slotId, nullptr, &entry)) return false;
+  bool found = slotId && TokenListFind(slotId, nullptr, &entry);
+  if (!found && certificate_) {
+    u8* der = nullptr;
+    u32 length = 0;
+    found = certificate_->cert.GetData(&der, &length) == 0 && der &&
+            TokenListFindByCertificate(der, length, &entry);
+  }
+  if (!found) return false;
   UseToken(entry);
   return true;
+}
+
+bool CDlgWeb::LoadTokenOptions(const char* options) {
+  if (slotId_ || certificate_) return true;
+  DlgTokenOptionsReader reader = g_tokenOptions.load();
+  if (!reader || !options) return false;
+  u32 slotId = 0;
+  CertificateRecord* certificate = nullptr;
+  if (!reader(options, &slotId, &certificate)) {
+    if (certificate) CertificateFree(certificate);
+    return false;
+  }
+  certificate_ = certificate;
+  if (!slotId && certificate) slotId = certificate->tag;
+  return LoadSlot(slotId);
+}
+
+bool CDlgWeb::GetResult() {
+  TraceMessage("DlgWeb - Get result not supported");
+  return false;
+}
+
+char* CDlgWeb::GetSystemInfo() {
+  char* info = HelperPkcs11BuildSystemInfo();
+  if (!info) return nullptr;
+  char* encoded = Encode(info);
+  std::free(info);
+  return encoded;
 }
 
 void CDlgWeb::UseToken(const TokenListEntry& entry) {
@@ -260,7 +305,19 @@ void CDlgWeb::AppendQuoted(const char* text, char** line) {
 
 bool CDlgWeb::GetResourceRoot(char* buffer, u32 size) { return DlgGetResourceRoot(buffer, size, config_); }
 
-bool CDlgWeb::ExpandPath(char* path, u32 size) { return HelperExpandPath(path, size); }
+bool CDlgWeb::ExpandPath(char* path, u32 size) {
+  if (setup_) {
+    // Setup runs from the unpacked install files, not from the install folder.
+    char* at = strcasestr(path, "%INSTALL%");
+    char folder[kMaxPath];
+    if (at && HelperGetCurrentDirectory(folder, sizeof folder)) {
+      const std::string replaced = std::string(path, at) + folder + (at + 9);
+      if (replaced.size() >= size) return false;
+      std::strcpy(path, replaced.c_str());
+    }
+  }
+  return HelperExpandPath(path, size);
+}
 
 bool CDlgWeb::CheckPage(const char* path) {
   if (!path || !path[0]) {
@@ -589,7 +646,7 @@ u32 CDlgWeb::ShowInHost(u32 mode, const char* host, char* answer, u32 size) {
   return result;
 }
 
-u32 CDlgWeb::ShowInLibrary(void*, u32 mode, char* answer, u32 size) {
+u32 CDlgWeb::ShowInLibrary(void* owner, u32 mode, char* answer, u32 size) {
   if (answer && size) answer[0] = 0;
   if (mode & kDlgModeNoUserInterface) {
     TraceMessage("DlgWeb - Unable to show user interface");
@@ -598,9 +655,59 @@ u32 CDlgWeb::ShowInLibrary(void*, u32 mode, char* answer, u32 size) {
   if (OsIsSystemAccount()) {
     TraceBanner("DlgWeb", "WARNING: Showing dialog as system user, please check your configuration");
   }
-  // No dialog library is built here, and the system prompt is not yet
-  // wired: both answer CANCEL.
+  if (mode & kDlgModeNative) {
+    FreeNativePrompt(nativePrompt_);
+    nativePrompt_ = CreateNativePrompt();
+    if (nativePrompt_) {
+      const u32 result = DlgShowNativePin(owner, name_, nativePrompt_);
+      if (result == kDlgOk) {
+        context_[0] = 0;
+        GetNativeResult(nativePrompt_, answer, size);
+      }
+      SecureWipe(nativePrompt_->pin, sizeof nativePrompt_->pin);
+      return result;
+    }
+  }
+  // No dialog library is built here: as for a missing one, CANCEL.
   return kDlgCancel;
+}
+
+bool CDlgWeb::GetNativeResult(DlgNativePrompt* prompt, char* buffer, u32 size) {
+  if (!buffer || !size) return false;
+  buffer[0] = 0;
+  if (!prompt) return false;
+  const size_t n = strnlen(prompt->pin, sizeof prompt->pin);
+  if (n >= size || n >= sizeof prompt->pin) return false;
+  std::memcpy(buffer, prompt->pin, n + 1);
+  return true;
+}
+
+DlgNativePrompt* CDlgWeb::NewNativePrompt() {
+  DlgNativePrompt* prompt = new (std::nothrow) DlgNativePrompt;
+  if (!prompt) return nullptr;
+  prompt->dialog = this;
+  prompt->token = Token();
+  prompt->waitTime = waitTime_;
+  if (certificate_) {
+    prompt->certificate = CertificateDuplicate(certificate_);
+    if (prompt->certificate && hasToken_) prompt->certificate->tag = token_.slotId;
+  }
+  // The words of the page's address: "-url", then the address itself.
+  const std::vector<std::string> words = OsSplitArguments(parameters_ ? parameters_ : "");
+  if (words.size() > 1 && words[1].find('?') != std::string::npos) {
+    prompt->title = UrlGetParameter(words[1].c_str(), "title");
+    prompt->text = UrlGetParameter(words[1].c_str(), "text2");
+  }
+  return prompt;
+}
+
+void CDlgWeb::FreeNativePrompt(DlgNativePrompt* prompt) {
+  if (!prompt) return;
+  SecureWipe(prompt->pin, sizeof prompt->pin);
+  if (prompt->certificate) CertificateFree(prompt->certificate);
+  std::free(prompt->title);
+  std::free(prompt->text);
+  delete prompt;
 }
 
 void DlgCloseAll() {

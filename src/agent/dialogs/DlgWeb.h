@@ -16,6 +16,25 @@ struct CertListEntry;
 constexpr u32 kDlgOk = 1;
 constexpr u32 kDlgCancel = 2;
 
+// The token options of a command text as a slot id and a new certificate
+// (CertificateFree'd by the taker); either may stay 0 or null. The dialog
+// front end registers the reader.
+using DlgTokenOptionsReader = bool (*)(const char* options, u32* slotId, CertificateRecord** certificate);
+void DlgSetTokenOptionsReader(DlgTokenOptionsReader reader);
+
+// What the system's PIN prompt of a dialog asks with and answers into.
+class CDlgWeb;
+struct DlgNativePrompt {
+  CDlgWeb* dialog = nullptr;
+  const TokenListEntry* token = nullptr;
+  CertificateRecord* certificate = nullptr;  // its tag is the token's slot id
+  u32 waitTime = 0;
+  char* title = nullptr;
+  char* text = nullptr;  // "text2" of the parameters
+  char pin[64]{};
+  u32 pinSize = sizeof pin;
+};
+
 // Default size word: 0x140 wide, 0x200 high.
 constexpr u32 kDlgDefaultSize = 0x1400200;
 constexpr u32 kDlgDefaultTimeout = 600;
@@ -34,6 +53,12 @@ class CDlgWeb {
   // The host command line; a null buffer gives the length it needs.
   virtual bool GetParameters(char* buffer, u32* length);
   virtual bool LoadSlot(u32 slotId);
+  // Token options become the slot id and the certificate, then LoadSlot;
+  // true at once when either is known already.
+  virtual bool LoadTokenOptions(const char* options);
+  virtual bool GetResult();
+  // The PKCS#11 layer's "system-info" text, URL-encoded; null without one.
+  virtual char* GetSystemInfo();
   // Takes the token of a known entry; a PIN dialog on a token with a
   // protected authentication path becomes the "-PAD" dialog.
   void UseToken(const TokenListEntry& entry);
@@ -46,11 +71,33 @@ class CDlgWeb {
   virtual bool FindHost(char* buffer, u32 size);
   virtual u32 ShowInHost(u32 mode, const char* host, char* answer, u32 size);
   virtual u32 ShowInLibrary(void* owner, u32 mode, char* answer, u32 size);
+  virtual u32 GetSecureMode() { return secureMode_; }
+
+  // ---- the system's PIN prompt ----
+
+  // Null here; the PIN dialogs make one (and clear the protect-result flag).
+  virtual DlgNativePrompt* CreateNativePrompt() { return nullptr; }
+  // The prompt's PIN when it fits, else empty.
+  virtual bool GetNativeResult(DlgNativePrompt* prompt, char* buffer, u32 size);
+  // True ends the prompt's repetition with the result.
+  virtual bool IsNativeDone(u32* result) {
+    (void)result;
+    return false;
+  }
+  // 0 accepts the PIN; anything else is the error the next prompt shows.
+  virtual u32 VerifyNativePin(const char* pin) {
+    (void)pin;
+    return 1;
+  }
+  // A prompt with the title and "text2" of the parameters.
+  DlgNativePrompt* NewNativePrompt();
+  static void FreeNativePrompt(DlgNativePrompt* prompt);
   virtual void DeleteResponseStore();
   void SetWindowStation(const char* name);
   void SetProtectResult(bool on) { protectResult_ = on; }
   // Ends the wait for the host (from another thread).
   void Close() { closed_.store(true); }
+  bool IsOpen() const { return !closed_.load(); }
   // DeleteResponseStore with the dialog list's lock held.
   void DeleteResponseStoreLocked();
 
@@ -163,6 +210,8 @@ class CDlgWeb {
   char* windowStation_ = nullptr;
   bool protectResult_ = false;
   bool noResponseStore_ = false;
+  bool setup_ = false;  // the Setup dialog: the built-in configuration
+  DlgNativePrompt* nativePrompt_ = nullptr;
   std::atomic<bool> closed_{false};
 };
 
