@@ -3,11 +3,14 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "agent/dialogs/DlgWeb.h"
+#include "core/Config.h"
 #include "core/Memory.h"
+#include "rpc/SerializeEvent.h"
 #include "core/Trace.h"
 #include "logon/PromptPin.h"
 #include "system/OsError.h"
@@ -18,7 +21,33 @@
 
 namespace {
 
-std::atomic<DlgRedirectHandler> g_redirect{nullptr};
+// The service's Event component of the window station's session runs the
+// command line as a tool command with a response file of its own; the
+// file's content comes back as the response.
+bool SendToEventComponent(const char* windowStation, const char* commandLine, u32 waitMs, u32* result,
+                          char* response, u32 size) {
+  if (response && size) response[0] = 0;
+  if (!commandLine || !result || !response || !size) return false;
+  CConfig* config = GetConfig();
+  CSerializeEvent client;
+  bool sent = false;
+  if (client.InitializeEvent(config, false, false, nullptr, windowStation)) {
+    char* output = nullptr;
+    sent = client.Action(commandLine, nullptr, nullptr, nullptr, result, true, &output, waitMs) == 0;
+    if (output) {
+      const size_t n = std::strlen(output);
+      // Too long for the answer: no answer, which gives CANCEL.
+      if (sent && n < size) std::memcpy(response, output, n + 1);
+      SecureWipe(output, static_cast<u32>(n));
+      std::free(output);
+    }
+    client.Unload();
+  }
+  if (config) ReleaseConfig(config);
+  return sent;
+}
+
+std::atomic<DlgRedirectHandler> g_redirect{&SendToEventComponent};
 
 // The protection carries no check of its own: a text protected under
 // another context comes back as bytes, which a typed answer never holds.

@@ -36,10 +36,13 @@ u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer
                           char* answer, u32 size);
 
 // A dialog sent through the service to the Event component of the session
-// of the window station: the result and the answer. Filled by the service
-// client; without it a redirected dialog answers CANCEL.
+// of the window station (null: this session's), which shows it there as a
+// tool command: true when the request was answered, with the command's
+// result (0: the host ran) and the response its host left. The Event
+// component runs it only for a caller of its own user or the system
+// account. The default sends it over the Event component's connection.
 using DlgRedirectHandler = bool (*)(const char* windowStation, const char* commandLine, u32 waitMs, u32* result,
-                                    char* answer, u32 size);
+                                    char* response, u32 size);
 void DlgSetRedirectHandler(DlgRedirectHandler handler);
 DlgRedirectHandler DlgGetRedirectHandler();
 

@@ -616,11 +616,20 @@ u32 CDlgWeb::ShowInHost(u32 mode, const char* host, char* answer, u32 size) {
   if (redirect) {
     DeleteResponseStore();
     DlgRedirectHandler handler = DlgGetRedirectHandler();
-    u32 result = kDlgCancel;
-    if (!handler || !handler(windowStation_, command.c_str(), waitTime_ * 1000, &result, answer, size)) {
+    // The host there is held to the same wait.
+    if (waitTime_) command += " -timeout " + std::to_string(waitTime_);
+    u32 result = 0;
+    if (!handler || !handler(windowStation_, command.c_str(), waitTime_ ? (waitTime_ + 5) * 1000 : 0, &result,
+                             answer, size)) {
+      TraceMessage("DlgWeb - Redirected dialog not sent");
       return kDlgCancel;
     }
-    if (result != kDlgOk) return result;
+    if (result != 0) {
+      // Refused, or no host there: nothing was answered.
+      TraceMessage("DlgWeb - Redirected dialog failed 0x%X", result);
+      std::memset(answer, 0, size);
+      return kDlgCancel;
+    }
     std::string response(answer);
     const u32 answered = DlgAnswerFromResponse(response.data(), static_cast<u32>(response.size()), protectResult_,
                                                context_, answer, size);
