@@ -15,9 +15,9 @@
 
 #include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgWeb.h"
+#include "agent/EventAgent.h"
 #include "core/ConfigTestRoot.h"
 #include "rpc/CommunicationMemory.h"
-#include "rpc/SerializeEvent.h"
 #include "system/OsProcess.h"
 #include "system/Protect.h"
 
@@ -43,8 +43,7 @@ class DlgRedirectTest : public ConfigTestRoot {
     Write(Path("pages/pin.html"), "<html/>");
     const std::string id = std::to_string(getpid());
     event_ = "mem EVENT-D" + id;
-    std::string host = VEMOX_TEST_DIALOG_HOST;
-    hostName_ = host.substr(host.rfind('/') + 1);
+    const std::string host = VEMOX_TEST_DIALOG_HOST;
     Write(MainPath(), "[Service]\nSharedPrefix=Global\\vdlg" + id + "\nMaxTransmitTime=30000\nActiveClient=0x100\n" +
                           "[Service Event]\nConnect=" + event_ + "\n[Dialog]\nPathResource=file://" + Path("pages") +
                           "/\nInfoPIN=pin.html\nApplication=" + host + "\nModeRedirectAll=1\nTimeout=20\n");
@@ -53,7 +52,7 @@ class DlgRedirectTest : public ConfigTestRoot {
     logFile_ = shared_ + "/host.log";
   }
   void TearDown() override {
-    StopAgent();
+    agent_.Stop();
     const std::string mine = "vdlg" + std::to_string(getpid());
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
@@ -62,54 +61,15 @@ class DlgRedirectTest : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // The agent of the session: the Event component served by another
-  // process, whose dialog host is the stand-in host. It runs as the system
-  // account too: the shared-memory transport lets a client open only
-  // objects of its own account or of the system's.
+  // The agent runs as the system account too: the shared-memory
+  // transport lets a client open only objects of its own account or of the
+  // system's.
   bool StartAgent() {
-    int ready[2], stop[2];
-    if (pipe(ready) != 0 || pipe(stop) != 0) return false;
-    agent_ = fork();
-    if (agent_ < 0) return false;
-    if (agent_ == 0) {
-      close(ready[0]);
-      close(stop[1]);
-      setenv("TEMP", shared_.c_str(), 1);
-      setenv("TMPDIR", shared_.c_str(), 1);
-      setenv("VEMOX_TEST_HOST_ANSWER", answerFile_.c_str(), 1);
-      setenv("VEMOX_TEST_HOST_LOG", logFile_.c_str(), 1);
-      std::strcpy(ContextGet()->dialogHostName, hostName_.c_str());
-      CSerializeEvent server;
-      server.SetSendName(event_.c_str());
-      CConfig* config = GetConfig();
-      if (!server.InitializeEvent(config, true, false, nullptr, "Console")) _exit(101);
-      if (write(ready[1], "r", 1) != 1) _exit(102);
-      char c;
-      while (read(stop[0], &c, 1) > 0) {
-      }
-      server.Unload();
-      if (config) ReleaseConfig(config);
-      _exit(0);
-    }
-    close(ready[1]);
-    close(stop[0]);
-    stop_ = stop[1];
-    char c = 0;
-    const bool up = read(ready[0], &c, 1) == 1;
-    close(ready[0]);
-    return up;
-  }
-  void StopAgent() {
-    if (agent_ <= 0) return;
-    close(stop_);
-    int status = 0;
-    waitpid(agent_, &status, 0);
-    agent_ = 0;
+    return agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_);
   }
 
-  std::string shared_, event_, hostName_, answerFile_, logFile_;
-  pid_t agent_ = 0;
-  int stop_ = -1;
+  std::string shared_, event_, answerFile_, logFile_;
+  EventAgent agent_;
 };
 
 TEST_F(DlgRedirectTest, ASystemProcessAsksInTheUsersSessionAndAnotherUserIsRefused) {
