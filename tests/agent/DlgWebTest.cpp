@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "agent/dialogs/DlgWeb.h"
+#include "core/ConfigRegistry.h"
 #include "core/ConfigTestRoot.h"
+#include "core/Encoding.h"
+#include "core/FileUtil.h"
+#include "pkcs11/HelperPkcs11Variables.h"
+#include "pki/Certificate.h"
 
 namespace {
 
@@ -215,6 +220,102 @@ TEST_F(DlgWebTest, FieldTextsAndPinLabels) {
   EXPECT_EQ(std::string(common).rfind("buttons=", 0), 0u) << common;
   EXPECT_EQ(std::string(common).find("certificate="), std::string::npos) << common;
   std::free(common);
+}
+
+// The dialog front end's reader of token options, as a test gives it.
+struct OptionsReader {
+  static bool Read(const char* options, u32* slotId, CertificateRecord** certificate) {
+    ++calls;
+    *slotId = slot;
+    if (withCertificate) *certificate = CertificateCreate(kCertificate, sizeof kCertificate);
+    return std::strstr(options, "-slot") != nullptr;
+  }
+  static inline int calls = 0;
+  static inline u32 slot = 0;
+  static inline bool withCertificate = false;
+  // Not a certificate any token holds; its bytes need only decode.
+  static inline const u8 kCertificate[] = {0x30, 0x03, 0x02, 0x01, 0x01};
+};
+
+TEST_F(DlgWebTest, TokenOptionsResultAndSystemInfo) {
+  WriteMain("InfoPIN=pin.html\n");
+  {
+    TestDialog dialog("PIN");
+    EXPECT_FALSE(dialog.LoadTokenOptions("-slot 3"));  // no reader: nothing is known
+    EXPECT_FALSE(dialog.GetResult());
+  }
+  DlgSetTokenOptionsReader(&OptionsReader::Read);
+  struct {
+    const char* options;
+    u32 slot;
+    bool certificate;
+    bool loaded;
+  } cases[] = {
+      {"-token x", 3, false, false},  // the reader finds nothing
+      {"-slot 3", 3, false, false},   // a slot without a token
+      {"-slot 3", 0, true, false},    // a certificate no token holds
+  };
+  for (const auto& c : cases) {
+    OptionsReader::slot = c.slot;
+    OptionsReader::withCertificate = c.certificate;
+    TestDialog dialog("PIN");
+    EXPECT_EQ(dialog.LoadTokenOptions(c.options), c.loaded) << c.options;
+  }
+  // A known token asks no reader.
+  OptionsReader::calls = 0;
+  TokenListEntry entry{};
+  entry.slotId = 5;
+  TestDialog known("PIN");
+  known.UseToken(entry);
+  EXPECT_TRUE(known.LoadTokenOptions("-slot 9"));
+  EXPECT_EQ(OptionsReader::calls, 0);
+  DlgSetTokenOptionsReader(nullptr);
+
+  // The system information, URL-encoded as one argument.
+  char* plain = HelperPkcs11BuildSystemInfo();
+  char* info = known.GetSystemInfo();
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(info, nullptr);
+  EXPECT_NE(std::string(plain).find(';'), std::string::npos);
+  EXPECT_EQ(std::string(info).find(';'), std::string::npos);
+  char* decoded = nullptr;
+  UrlDecode(&decoded, info);
+  EXPECT_STREQ(decoded, plain);
+  std::free(decoded);
+  std::free(info);
+  std::free(plain);
+}
+
+// The Setup dialog runs on the built-in configuration, finds its page under
+// the current folder and waits for no answer file.
+TEST_F(DlgWebTest, TheSetupDialogUsesTheBuiltInConfiguration) {
+  mkdir(Path("install").c_str(), 0700);
+  Write(Path("install/setup.html"), "<html/>");
+  WriteMain("InfoPIN=pin.html\n");
+  // Long enough to be taken as the whole built-in text.
+  const std::string builtIn =
+      "[Install]\nConfigurationGlobal=" + Path("none.cfg") +
+      "\n[Dialog]\nInfoSetup=file:///%INSTALL%setup.html\nApplication=none\n[Test]\nFill=" + std::string(300, 'x') + "\n";
+  ASSERT_TRUE(SetStaticConfiguration(builtIn.c_str(), static_cast<u32>(builtIn.size())));
+  ProcessContext* ctx = ContextGet();
+  const std::string saved = ctx->currentDirectory;
+  ASSERT_TRUE(HelperSetCurrentDirectory(Path("install").c_str()));
+  {
+    TestDialog setup("setup");
+    const bool loaded = setup.LoadDialog(0, nullptr, 0);
+    EXPECT_TRUE(loaded);
+    EXPECT_NE(setup.Parameters().find(Path("install") + "/setup.html?context="), std::string::npos)
+        << setup.Parameters();
+    // The main configuration's dialogs are not the Setup dialog's.
+    TestDialog pin("PIN");
+    EXPECT_TRUE(pin.LoadDialog(0, nullptr, 0));
+    TestDialog other("Setup");
+    WriteMain("InfoPIN=pin.html\nInfoSetup=pin.html\n");
+    EXPECT_TRUE(other.LoadDialog(0, nullptr, 0));
+    EXPECT_EQ(other.Parameters().find("pin.html"), std::string::npos) << other.Parameters();
+  }
+  std::strcpy(ctx->currentDirectory, saved.c_str());
+  config_internal::ForgetStaticConfiguration();
 }
 
 }  // namespace
