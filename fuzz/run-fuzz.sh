@@ -103,6 +103,7 @@ targets=(
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
+  "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
 )
 
 sources_of() {
