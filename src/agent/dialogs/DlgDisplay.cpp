@@ -8,9 +8,8 @@
 #include <string>
 
 #include "agent/dialogs/DlgWeb.h"
-#include "core/Config.h"
+#include "agent/service/ServiceHost.h"
 #include "core/Memory.h"
-#include "rpc/SerializeEvent.h"
 #include "core/Trace.h"
 #include "logon/PromptPin.h"
 #include "system/OsError.h"
@@ -28,22 +27,16 @@ bool SendToEventComponent(const char* windowStation, const char* commandLine, u3
                           char* response, u32 size) {
   if (response && size) response[0] = 0;
   if (!commandLine || !result || !response || !size) return false;
-  CConfig* config = GetConfig();
-  CSerializeEvent client;
-  bool sent = false;
-  if (client.InitializeEvent(config, false, false, nullptr, windowStation)) {
-    char* output = nullptr;
-    sent = client.Action(commandLine, nullptr, nullptr, nullptr, result, true, &output, waitMs) == 0;
-    if (output) {
-      const size_t n = std::strlen(output);
-      // Too long for the answer: no answer, which gives CANCEL.
-      if (sent && n < size) std::memcpy(response, output, n + 1);
-      SecureWipe(output, static_cast<u32>(n));
-      std::free(output);
-    }
-    client.Unload();
+  char* output = nullptr;
+  const bool sent =
+      ServiceSendEventEx(commandLine, nullptr, nullptr, 0, nullptr, windowStation, waitMs, result, &output);
+  if (output) {
+    const size_t n = std::strlen(output);
+    // Too long for the answer: no answer, which gives CANCEL.
+    if (sent && n < size) std::memcpy(response, output, n + 1);
+    SecureWipe(output, static_cast<u32>(n));
+    std::free(output);
   }
-  if (config) ReleaseConfig(config);
   return sent;
 }
 

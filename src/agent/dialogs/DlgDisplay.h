@@ -40,7 +40,7 @@ u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer
 // tool command: true when the request was answered, with the command's
 // result (0: the host ran) and the response its host left. The Event
 // component runs it only for a caller of its own user or the system
-// account. The default sends it over the Event component's connection.
+// account. The default is ServiceSendEventEx.
 using DlgRedirectHandler = bool (*)(const char* windowStation, const char* commandLine, u32 waitMs, u32* result,
                                     char* response, u32 size);
 void DlgSetRedirectHandler(DlgRedirectHandler handler);
