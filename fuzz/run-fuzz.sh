@@ -104,6 +104,8 @@ targets=(
   "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
+  "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
+  "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
 )
 
 sources_of() {
