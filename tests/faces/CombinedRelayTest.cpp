@@ -14,12 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/FileBytes.h"
 #include "common/RunProgram.h"
 #include "common/ServingProcess.h"
 #include "crypto/SoftDigest.h"
@@ -32,26 +31,6 @@ using Bytes = std::vector<u8>;
 
 constexpr char kProvider[] = "Vemox Test CSP";
 constexpr char kStorage[] = "Vemox Test KSP";
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Hex(const Bytes& bytes) {
-  std::string text;
-  for (u8 b : bytes) {
-    char two[3];
-    std::snprintf(two, sizeof two, "%02x", b);
-    text += two;
-  }
-  return text;
-}
 
 // Each connection: the serving programs listen on the first, the callers
 // send to the second; the host listens on the second and sends to the first.
