@@ -36,17 +36,8 @@
 #include "ProviderSignRows.h"
 #include "common/ServingProcess.h"
 
+namespace providerbench {
 namespace {
-
-using namespace providerbench;
-using host::CK_ATTRIBUTE;
-using host::CK_FUNCTION_LIST;
-using host::CK_MECHANISM;
-using host::CK_OBJECT_HANDLE;
-using host::CK_RV;
-using host::CK_SESSION_HANDLE;
-using host::CK_SLOT_ID;
-using host::CK_ULONG;
 
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kSoPin = "12345678";
@@ -233,8 +224,10 @@ class Summary : public MedianReporter {
 };
 
 }  // namespace
+}  // namespace providerbench
 
 int main(int argc, char** argv) {
+  using namespace providerbench;
   benchmark::Initialize(&argc, argv);
   Summary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

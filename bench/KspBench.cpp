@@ -37,17 +37,8 @@
 #include "common/RunProgram.h"
 #include "common/ServingProcess.h"
 
+namespace providerbench {
 namespace {
-
-using namespace providerbench;
-using host::CK_ATTRIBUTE;
-using host::CK_FUNCTION_LIST;
-using host::CK_MECHANISM;
-using host::CK_OBJECT_HANDLE;
-using host::CK_RV;
-using host::CK_SESSION_HANDLE;
-using host::CK_SLOT_ID;
-using host::CK_ULONG;
 
 // The key storage table's entries the run needs, in their places.
 struct KspTable {
@@ -260,8 +251,10 @@ class Summary : public MedianReporter {
 };
 
 }  // namespace
+}  // namespace providerbench
 
 int main(int argc, char** argv) {
+  using namespace providerbench;
   benchmark::Initialize(&argc, argv);
   Summary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
