@@ -1,0 +1,174 @@
+// The cache client against the service's cache component in this process:
+// the keys and the per-session protection of the kinds, a PIN of another
+// session, empty values, and the pause after the service went away.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "agent/service/CacheClient.h"
+#include "core/ConfigTestRoot.h"
+#include "core/HelperProcess.h"
+#include "rpc/CacheStore.h"
+#include "rpc/CommunicationMemory.h"
+#include "system/OsTime.h"
+
+namespace {
+
+class CacheClientTest : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    CacheStoreReset(false);
+    prefix_ = "Global\\vccache" + std::to_string(getpid());
+    Settings("");
+    char* station = GetWinStationName();
+    station_ = station ? station : "";
+    std::free(station);
+  }
+  void TearDown() override {
+    StopService();
+    CacheClientReleaseAll();
+    CacheStoreReset(false);
+    ctx_->serviceClientMask = savedMask_;
+    const std::string mine = "vccache" + std::to_string(getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      if (entry.path().filename().string().find(mine) != std::string::npos)
+        std::filesystem::remove(entry.path(), error);
+    }
+    ConfigTestRoot::TearDown();
+  }
+  void Settings(const std::string& cache) {
+    Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
+                          "\nMaxTransmitTime=2000\n[Service Cache]\nReconnectTimeout=1\n" + cache);
+    savedMask_ = ctx_->serviceClientMask;
+    ctx_->serviceClientMask = 0;
+  }
+  void StartService() {
+    CConfig* config = GetConfig();
+    service_ = std::make_unique<CWrapperCache>();
+    ASSERT_TRUE(service_->Load(config, true, false, true));
+    if (config) ReleaseConfig(config);
+  }
+  void StopService() {
+    if (service_) service_->Unload();
+    service_.reset();
+  }
+  // The raw stored bytes of a key, "(failed)" when it cannot be read.
+  static std::string Raw(const std::string& key) {
+    u8* value = nullptr;
+    u32 length = 0;
+    if (CacheClientGet(key.c_str(), &value, &length) != 0) return "(failed)";
+    std::string text(reinterpret_cast<char*>(value), length);
+    std::free(value);
+    return text;
+  }
+  static bool Set(const char* name, u32 kind, const std::string& value) {
+    return CacheSetValue(name, static_cast<u32>(std::strlen(name)), kind, reinterpret_cast<const u8*>(value.data()),
+                         static_cast<u32>(value.size()));
+  }
+  static std::string Get(const char* name, u32 kind) {
+    u8* value = nullptr;
+    u32 length = 0;
+    if (!CacheGetValue(name, static_cast<u32>(std::strlen(name)), kind, &value, &length)) return "(failed)";
+    std::string text(reinterpret_cast<char*>(value), length);
+    std::free(value);
+    return text;
+  }
+  std::string prefix_, station_;
+  u32 savedMask_ = 0;
+  std::unique_ptr<CWrapperCache> service_;
+};
+
+TEST_F(CacheClientTest, KeysAndProtectionOfTheKinds) {
+  char key[260];
+  ASSERT_TRUE(CacheBuildKey("Console", "Token7", 6, kCacheKindPin, key, sizeof key));
+  EXPECT_STREQ(key, "Token7_01000001-Console");
+  StartService();
+  struct Case {
+    const char* userProtect;
+    const char* name;
+    u32 kind;
+    bool perSession;
+  } cases[] = {
+      {"1", "cred", kCacheKindCredential, false}, {"1", "Token7", kCacheKindPin, true},
+      {"0", "Token8", kCacheKindPin, true},       {"2", "user", kCacheKindUser, true},
+      {"2", "ws_TokenList", kCacheKindTokenList, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " UserProtect=" + c.userProtect);
+    Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
+                          "\n[Service Cache]\nUserProtect=" + c.userProtect + "\n");
+    ASSERT_TRUE(Set(c.name, c.kind, "1234"));
+    char plain[260];
+    char session[260];
+    const u32 n = static_cast<u32>(std::strlen(c.name));
+    ASSERT_TRUE(CacheBuildKey(nullptr, c.name, n, c.kind, plain, sizeof plain));
+    ASSERT_TRUE(CacheBuildKey(station_.c_str(), c.name, n, c.kind, session, sizeof session));
+    if (c.perSession) {
+      EXPECT_EQ(Raw(plain), "");
+      // Never in the clear: the service holds the user's protected text.
+      EXPECT_EQ(Raw(session).rfind("@@", 0), 0u);
+    } else {
+      EXPECT_EQ(Raw(plain), "1234");
+    }
+    EXPECT_EQ(Get(c.name, c.kind), "1234");
+    // An empty value clears it.
+    ASSERT_TRUE(Set(c.name, c.kind, ""));
+    EXPECT_EQ(Get(c.name, c.kind), "");
+    EXPECT_EQ(Raw(c.perSession ? session : plain), "");
+  }
+}
+
+TEST_F(CacheClientTest, APinOfAnotherSessionIsNotFound) {
+  StartService();
+  const char* name = "Token7";
+  ASSERT_TRUE(CacheUpdateValue(name, 6, kCacheKindPin, reinterpret_cast<const u8*>("9999"), 4, "OtherSession",
+                               false));
+  EXPECT_EQ(Get(name, kCacheKindPin), "");
+  // A value that begins like a protected one is refused, not stored.
+  EXPECT_FALSE(Set(name, kCacheKindPin, "@@1234"));
+  // Not restorable for this user: cleared and reported missing.
+  char key[260];
+  ASSERT_TRUE(CacheBuildKey(station_.c_str(), name, 6, kCacheKindPin, key, sizeof key));
+  ASSERT_EQ(CacheClientSet(key, reinterpret_cast<const u8*>("@@garbage"), 9, nullptr), 0u);
+  EXPECT_EQ(Get(name, kCacheKindPin), "(failed)");
+  EXPECT_EQ(Raw(key), "");
+}
+
+TEST_F(CacheClientTest, AfterTheServiceWentAwayCallsFailUntilTheReconnectTime) {
+  StartService();
+  ASSERT_TRUE(Set("cred", kCacheKindCredential, "x"));
+  StopService();
+  // The first call meets the broken connection and drops the client.
+  EXPECT_NE(CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr), 0u);
+  StartService();
+  i64 start = 0;
+  OsGetTime(&start);
+  EXPECT_EQ(CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr), kCacheFailed);
+  EXPECT_EQ(GetCacheClient(true, false), nullptr);
+  i64 now = start;
+  while (now < start + 3 && CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr) != 0) {
+    usleep(100000);
+    OsGetTime(&now);
+  }
+  EXPECT_LE(now, start + 2);
+  EXPECT_EQ(Raw("cred_00000000"), "y");
+}
+
+TEST_F(CacheClientTest, WithoutTheCacheInTheClientMaskNothingIsTried) {
+  Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=4\n");
+  ctx_->serviceClientMask = 0;
+  EXPECT_FALSE(CacheIsAvailable());
+  EXPECT_EQ(GetCacheClient(true, false), nullptr);
+  EXPECT_EQ(SendServiceAction("monitor", "start", nullptr, false), kCacheFailed);
+  EXPECT_FALSE(Set("cred", kCacheKindCredential, "x"));
+}
+
+}  // namespace
