@@ -11,8 +11,11 @@
 #include <string>
 
 #include "agent/service/CacheClient.h"
+#include "agent/service/CacheCommand.h"
+#include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
+#include "core/Trace.h"
 #include "rpc/CacheStore.h"
 #include "rpc/CommunicationMemory.h"
 #include "system/OsTime.h"
@@ -169,6 +172,32 @@ TEST_F(CacheClientTest, WithoutTheCacheInTheClientMaskNothingIsTried) {
   EXPECT_EQ(GetCacheClient(true, false), nullptr);
   EXPECT_EQ(SendServiceAction("monitor", "start", nullptr, false), kCacheFailed);
   EXPECT_FALSE(Set("cred", kCacheKindCredential, "x"));
+}
+
+TEST_F(CacheClientTest, TheCacheCommand) {
+  StartService();
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  EXPECT_EQ(CacheCommand("set -name Token7 -id 0x1000001 -data 4711"), 0u);
+  EXPECT_EQ(CacheCommand("set -name note -id 0 -data hello"), 0u);
+  EXPECT_EQ(Get("Token7", kCacheKindPin), "4711");
+  EXPECT_EQ(CacheCommand("get -name Token7 -id 0x1000001"), 0u);
+  EXPECT_EQ(CacheCommand("get -name note"), 0u);
+  TraceSetCallback(nullptr);
+  EXPECT_EQ(TraceLines::Count("Cache - Value Token7 0x01000001 ********"), 2u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("Cache - Value note 0x00000000 hello"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("4711"), 0u) << TraceLines::Dump();
+  // Every PIN of this session goes; other values stay.
+  ASSERT_TRUE(Set("Token8", kCacheKindPin, "1111"));
+  EXPECT_EQ(CacheCommand("clear all-pin"), 0u);
+  EXPECT_EQ(Get("Token7", kCacheKindPin), "");
+  EXPECT_EQ(Get("Token8", kCacheKindPin), "");
+  EXPECT_EQ(Get("note", kCacheKindCredential), "hello");
+  // The session's token values go with "clear token".
+  ASSERT_TRUE(Set("Token7", kCacheKindPin, "4711"));
+  EXPECT_EQ(CacheCommand("clear token"), 0u);
+  EXPECT_EQ(Get("Token7", kCacheKindPin), "");
+  EXPECT_EQ(CacheCommand("no such action"), 0u);
 }
 
 }  // namespace
