@@ -174,6 +174,16 @@ TEST_F(CacheClientTest, WithoutTheCacheInTheClientMaskNothingIsTried) {
   EXPECT_FALSE(Set("cred", kCacheKindCredential, "x"));
 }
 
+TEST_F(CacheClientTest, ProcessInformationFromTheService) {
+  StartService();
+  u32 parent = 0;
+  char path[260];
+  ASSERT_EQ(CacheGetProcessInfo(static_cast<u32>(getpid()), &parent, path, sizeof path), 0u);
+  EXPECT_EQ(parent, static_cast<u32>(getppid()));
+  EXPECT_EQ(CacheGetProcessInfo(static_cast<u32>(getpid()), &parent, path, 1), kCacheFailed);
+  EXPECT_EQ(CacheGetProcessInfo(0, &parent, path, sizeof path), kCacheFailed);
+}
+
 TEST_F(CacheClientTest, TheCacheCommand) {
   StartService();
   TraceLines::Clear();

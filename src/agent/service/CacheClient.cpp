@@ -433,3 +433,45 @@ char* CacheGetNamesOfKind(u32 kind) {
   StrFormat(suffix, sizeof suffix, "_%.8X", kind);
   return CacheGetNameList("", suffix, false);
 }
+
+// ---- the wrapping list and process information ---------------------------------------
+
+u32 CacheTextInsert(u32 key, const char* record) {
+  CCacheClient* client = GetCacheClient(true, true);
+  return client ? client->TextInsert(key, record) : kCacheFailed;
+}
+
+u32 CacheTextClear() {
+  CCacheClient* client = GetCacheClient(false, true);
+  return client ? client->TextClear() : kCacheFailed;
+}
+
+u32 CacheTextFind(u32 key, u32 field, const char* text, char** record) {
+  if (record) *record = nullptr;
+  CCacheClient* client = GetCacheClient(false, true);
+  return client ? client->TextFind(key, field, text, record) : kCacheFailed;
+}
+
+u32 CacheTextUpdate(u32 key, u32 field, u32 value, u32 mask) {
+  CCacheClient* client = GetCacheClient(false, true);
+  return client ? client->TextUpdate(key, field, value, mask) : kCacheFailed;
+}
+
+u32 CacheGetProcessInfo(u32 processId, u32* parentId, char* path, u32 size) {
+  if (!parentId || !path || size == 0) return kCacheFailed;
+  *parentId = 0;
+  path[0] = 0;
+  CCacheClient* client = GetCacheClient(true, false);
+  if (!client) return kCacheFailed;
+  char* found = nullptr;
+  u32 parent = 0;
+  const u32 result = client->ProcessInfo(processId, &parent, &found);
+  const u32 n = found ? static_cast<u32>(std::strlen(found)) : 0;
+  const bool ok = result == 0 && parent != 0 && n < size;
+  if (ok) {
+    std::memcpy(path, found, n + 1);
+    *parentId = parent;
+  }
+  std::free(found);
+  return ok ? 0 : kCacheFailed;
+}

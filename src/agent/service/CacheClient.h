@@ -93,3 +93,14 @@ char* CacheGetNamesOfKind(u32 kind);
 // The raw operations of the default singleton.
 u32 CacheClientSet(const char* key, const u8* value, u32 length, const char* owner);
 u32 CacheClientGet(const char* key, u8** value, u32* length);
+
+// The credential wrapping list kept in the service: an insert makes the
+// memory connection when needed, the others use it only when it exists
+// (6 without it).
+u32 CacheTextInsert(u32 key, const char* record);
+u32 CacheTextClear();
+u32 CacheTextFind(u32 key, u32 field, const char* text, char** record);
+u32 CacheTextUpdate(u32 key, u32 field, u32 value, u32 mask);
+// 0 with the parent process id and the path when the service knows the
+// process, finds its parent and the path fits the buffer; else 6.
+u32 CacheGetProcessInfo(u32 processId, u32* parentId, char* path, u32 size);
