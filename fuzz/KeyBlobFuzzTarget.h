@@ -1,5 +1,5 @@
 // The readers of CryptoAPI key blobs from outside: the private blob for
-// every key specification and the public blob, and their import into key
+// every key spec and the public blob, and their import into key
 // objects of a token that reads every byte of every template it is given.
 // Whatever the bytes, a blob is refused with NTE_BAD_DATA or read into
 // values whose sizes follow from its header, and a refused import leaves no

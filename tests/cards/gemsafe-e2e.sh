@@ -110,7 +110,8 @@ check_hostile() {
     rc=$?
     echo "trap $trap: exit $rc"
     [ "$rc" -lt 124 ] || { cat "$work/trap.txt"; echo "the client hung or crashed"; return 1; }
-    if [ "$ins" = 20 ] && [ "$(count_of "Private Key Object" "$work/trap.txt")" -ne 0 ]; then
+    # A trap that met the PIN-tries query leaves the login itself to succeed.
+    if [ "$ins" = 20 ] && [ "$rc" -ne 0 ] && [ "$(count_of "Private Key Object" "$work/trap.txt")" -ne 0 ]; then
       cat "$work/trap.txt"; echo "a private key after a failed login"; return 1
     fi
     p11 --slot "$slot" -O >"$work/after.txt" 2>&1 || { cat "$work/after.txt"; echo "no listing after trap $trap"; return 1; }

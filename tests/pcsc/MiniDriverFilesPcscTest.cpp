@@ -1,5 +1,6 @@
 // The card file system and key containers of vemox.so's minidriver as
-// Windows' smart-card base CSP sees them, on the simulated PIV card behind
+// Windows' smart-card base CSP sees them, on the simulated PIV card (and
+// an IDPrime MD card, which makes and takes keys under the user PIN) behind
 // pcscd: vemox-md-harness processes read and write the files and make
 // containers; pkcs11-tool and OpenSSL, through the same library, show the
 // token's objects they stand for.
@@ -7,6 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +25,9 @@
 #include "common/RunProgram.h"
 #include "pcsc/MiniDriverPivSupport.h"
 #include "winprov/certs/SmartCardGuid.h"
+#ifdef VEMOX_IDPRIME_SIM
+#include "sim/IdPrimeSim.h"
+#endif
 
 namespace {
 
@@ -508,5 +514,124 @@ TEST_F(MiniDriverFiles, ACertificateWrittenByAnotherProcessIsServedAfterAReload)
   EXPECT_EQ(h->Send("delete 0").substr(0, 11), kOk);
   EXPECT_EQ(h->Send("live"), "live 0");
 }
+
+#ifdef VEMOX_IDPRIME_SIM
+// A fresh IDPrime MD card, which makes and takes keys under the user PIN.
+class MiniDriverIdPrime : public MiniDriverFiles {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
+    idPrime_ = std::make_unique<IdPrimeSim>(IdPrimeSim::MdAtr());
+    idPrime_->SetPin(0x11, "123456", "87654321");
+    idPrime_->SetPin(0x83, "123456", "87654321");
+    Bytes master;
+    for (u8 i = 0; i < 16; ++i) master.push_back(static_cast<u8>(0x40 + i));
+    idPrime_->SetMasterKey(master);
+    idPrime_->SetChaining(true);
+    idPrime_->InstallMinidriver();
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
+    client_ = std::make_unique<VpcdClient>(idPrime_.get(), reader_.Port());
+    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    // The card's secure messaging takes the simulator's test master key.
+    WriteConfig("[SmartCard Keys]\n1=clear," + Hex(master) + " " + Hex(IdPrimeSim::MdAtr()) + "\n");
+  }
+
+  // The identifiers of the token's private keys.
+  std::set<std::string> KeyIds() {
+    std::set<std::string> ids;
+    std::stringstream list(Tool({"--login", "--pin", "123456", "--list-objects", "--type", "privkey"}));
+    for (std::string line; std::getline(list, line);) {
+      const size_t at = line.find("ID:");
+      if (at == std::string::npos) continue;
+      std::string id = line.substr(at + 3);
+      id.erase(0, id.find_first_not_of(' '));
+      id.erase(id.find_last_not_of(" \r") + 1);
+      ids.insert(id);
+    }
+    return ids;
+  }
+
+  // The one identifier of `after` that `before` lacks.
+  static std::string Added(const std::set<std::string>& before, const std::set<std::string>& after) {
+    std::vector<std::string> added;
+    for (const std::string& id : after) {
+      if (!before.count(id)) added.push_back(id);
+    }
+    return added.size() == 1 ? added.front() : "";
+  }
+
+  // Whether pkcs11-tool's signature with the key `id` verifies under `key`.
+  bool SignsFor(const std::string& id, EVP_PKEY* key) {
+    const std::string data = Path("data.bin");
+    const std::string signature = Path("signature.bin");
+    const Bytes message = {'m', 'i', 'n', 'i', 'd', 'r', 'i', 'v', 'e', 'r'};
+    WriteBytes(data, message);
+    unlink(signature.c_str());
+    Tool({"--login", "--pin", "123456", "--sign", "--mechanism", "SHA256-RSA-PKCS", "--id", id, "--input-file", data,
+          "--output-file", signature});
+    const Bytes sig = ReadBytes(signature);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = !sig.empty() && EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, sig.data(), sig.size(), message.data(), message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+  }
+
+  std::unique_ptr<IdPrimeSim> idPrime_;
+};
+
+// A new container gets a generated RSA-2048 key, another one a key that
+// OpenSSL made and wrote as a CryptoAPI private key blob: both are the
+// token's keys under an identifier of their own, and both sign.
+TEST_F(MiniDriverIdPrime, ContainersGenerateAndImportRsaKeysUnderTheUserPin) {
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  std::set<std::string> before = KeyIds();
+
+  ASSERT_EQ(h->Send("container 0 1 1 1 2048"), kOk);
+  EXPECT_EQ(h->Send("coninfo 0 1"), std::string(kOk) + " sig 0 kex 276");
+  std::set<std::string> after = KeyIds();
+  const std::string generated = Added(before, after);
+  ASSERT_FALSE(generated.empty()) << Tool({"--login", "--pin", "123456", "--list-objects"});
+  const std::string listed = Tool({"--login", "--pin", "123456", "--list-objects", "--type", "privkey", "--id", generated});
+  EXPECT_NE(listed.find("Private Key Object; RSA"), std::string::npos) << listed;
+  const std::string publicPath = Path("generated.pub");
+  Tool({"--read-object", "--type", "pubkey", "--id", generated, "--output-file", publicPath});
+  const Bytes spki = ReadBytes(publicPath);
+  const u8* p = spki.data();
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> generatedKey(
+      d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())), EVP_PKEY_free);
+  ASSERT_NE(generatedKey, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(generatedKey.get()), 2048);
+  EXPECT_TRUE(SignsFor(generated, generatedKey.get()));
+
+  // The blob as OpenSSL's own command line writes it.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> owned(EVP_RSA_gen(2048), EVP_PKEY_free);
+  EVP_PKEY* key = owned.get();
+  const std::string pem = Path("import.pem");
+  const std::string blob = Path("import.blob");
+  FILE* out = fopen(pem.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+  fclose(out);
+  RunProgram({"/usr/bin/openssl", "rsa", "-in", pem, "-outform", "MSBLOB", "-out", blob});
+  const Bytes blobBytes = ReadBytes(blob);
+  ASSERT_GT(blobBytes.size(), 12u);
+  ASSERT_EQ(std::string(blobBytes.begin() + 8, blobBytes.begin() + 12), "RSA2");
+  EXPECT_EQ(blobBytes, RsaPrivateBlob(key, 2048));
+  before = after;
+  ASSERT_EQ(h->Send("container 0 2 2 1 2048 " + blob), kOk);
+  EXPECT_EQ(h->Send("coninfo 0 2"), std::string(kOk) + " sig 0 kex 276");
+  after = KeyIds();
+  const std::string imported = Added(before, after);
+  ASSERT_FALSE(imported.empty()) << Tool({"--login", "--pin", "123456", "--list-objects"});
+  EXPECT_TRUE(SignsFor(imported, key));
+
+  EXPECT_EQ(h->Send("delete 0").substr(0, 11), kOk);
+  EXPECT_EQ(h->Send("live"), "live 0");
+}
+#endif
 
 }  // namespace

@@ -257,17 +257,28 @@ TEST_F(CommunicationMemoryTest, AKilledServerFailsTheCallInTimeAndARestartedOneA
 }
 
 TEST_F(CommunicationMemoryTest, AClientKilledWhileHoldingTheMutexDoesNotBlockTheNext) {
-  EchoState echo;
-  auto server = Listen("mem HOLD", &echo);
-  ASSERT_NE(server, nullptr);
   std::string name = ObjectName("HOLD");
+  // The child is forked before the server's threads exist: a fork while one
+  // of them held the allocator's lock left the child waiting on it forever.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   pid_t child = fork();
   if (child == 0) {
+    close(go[1]);
+    char byte = 0;
+    if (read(go[0], &byte, 1) != 1) _exit(5);
     SharedArea area;
     if (!SharedAreaOpen(name.c_str(), 4096, false, &area)) _exit(3);
     if (LoadKernel32().WaitForSingleObject(area.mutex, 1000) != kWinWaitObject0) _exit(4);
     _exit(0);  // dies holding it
   }
+  close(go[0]);
+  EchoState echo;
+  auto server = Listen("mem HOLD", &echo);
+  const bool listening = server != nullptr;
+  if (listening) EXPECT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
+  ASSERT_TRUE(listening);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

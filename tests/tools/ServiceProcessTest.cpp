@@ -149,9 +149,15 @@ TEST_F(ServiceProcessTest, SystemServiceThroughTheServiceManager) {
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
   HostRun start = Start({"-service", "start", "system"});
   EXPECT_EQ(start.exitCode, 0) << start.err;
-  std::string trace = ReadText(dir_ + "/trace.txt");
+  // The start returns once the process runs; it reports RUNNING a moment later.
+  std::string trace;
+  pid_t service = 0;
+  for (int wait = 0; wait < 100 && service <= 0; ++wait) {
+    if (wait) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    trace = ReadText(dir_ + "/trace.txt");
+    service = ProcessOfLine(trace, "Service - Set service status 'RUNNING' ... OK");
+  }
   ASSERT_NE(trace.find("Service - Started 'Vemox Service'"), std::string::npos) << trace;
-  const pid_t service = ProcessOfLine(trace, "Service - Set service status 'RUNNING' ... OK");
   ASSERT_GT(service, 0) << trace;
 
   const auto begin = std::chrono::steady_clock::now();

@@ -28,7 +28,7 @@ void CspRegisterProvParamSetter(CspProvParamSetter setter);
 // stored; false with SCARD_W_WRONG_CHV, SCARD_W_CHV_BLOCKED or NTE_FAIL.
 bool CspSetPin(CspContext* context, u32 keySpec, const char* pin);
 // The identifier of a new key: the container name, ">" and the key
-// specification's digit; else for an object the first 8 bytes of the SHA-1
+// spec's digit; else for an object the first 8 bytes of the SHA-1
 // of its modulus or point. False when there is none (*length in: capacity).
 bool CspMakeKeyId(CspContext* context, u32 keySpec, u32 object, const u8* data, u8* id, u32* length);
 // The slot of a key spec's PIN and generation: a signature key

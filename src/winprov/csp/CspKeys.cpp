@@ -223,7 +223,7 @@ bool ExportSimple(CspContext* context, CspKey* key, CspKey* exportKey, u32 flags
   return true;
 }
 
-// The private key of the key's specification, logging in for export when
+// The private key of the key's spec, logging in for export when
 // not found at first.
 bool PrivateKeyForExport(CspContext* context, u32 keySpec, u32* session, u32* object) {
   if (CspFindKey(context, keySpec, true, session, object)) return true;

@@ -41,7 +41,7 @@ bool DestroyKey(u32 context, u32 key);
 bool DeriveKey(u32 context, u32 algId, u32 baseHash, u32 flags, u32* key);
 
 // The session the key's object lives in: the cached session of its key
-// specification, else the context's.
+// spec, else the context's.
 u32 CspKeySession(CspContext* context, const CspKey* key);
 // The key context's own session, opened read-only on the default slot when
 // it has none; 0 when none can be opened.
