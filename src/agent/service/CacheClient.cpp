@@ -12,6 +12,7 @@
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
+#include "core/ServiceClient.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "rpc/Communication.h"
@@ -178,9 +179,10 @@ CCacheClient* GetCacheClient(bool create, bool preferMemory) {
 void CacheClientReleaseAll() {
   for (bool memory : {false, true}) {
     Singleton& one = SingletonOf(memory);
-    if (!one.client) continue;
-    one.uses = 1;
-    one.client->Release(true);
+    if (one.client) {
+      one.uses = 1;
+      one.client->Release(true);
+    }
     one.retry = 0;
   }
 }
@@ -475,3 +477,48 @@ u32 CacheGetProcessInfo(u32 processId, u32* parentId, char* path, u32 size) {
   std::free(found);
   return ok ? 0 : kCacheFailed;
 }
+
+// ---- the service requests and named values of core/ServiceClient.h --------------------
+
+namespace {
+
+u32 SendRequest(const char* verb, const char* text, char** reply) {
+  if (reply) *reply = nullptr;
+  if (!CacheIsAvailable()) return kServiceNotAvailable;
+  return SendServiceAction(verb, text, reply, false);
+}
+
+u32 SetNamedValue(const char* name, const u8* value, u32 length) {
+  if (!CacheIsAvailable()) return kServiceNotAvailable;
+  CCacheClient* client = GetCacheClient(true, false);
+  if (!client) return kCacheFailed;
+  const u32 result = client->SetValue(name, value, length, nullptr);
+  // The store answers 6 to the removal of a value it does not hold.
+  return result == kCacheFailed && (!value || length == 0) ? 0 : result;
+}
+
+u32 GetNamedValue(const char* name, u8** value, u32* length) {
+  if (!CacheIsAvailable()) return kServiceNotAvailable;
+  const u32 result = CacheClientGet(name, value, length);
+  if (result != 0 || *length == 0) {
+    if (*value) SecureWipe(*value, *length);
+    std::free(*value);
+    *value = nullptr;
+    *length = 0;
+  }
+  return result;
+}
+
+bool Reachable() {
+  CCacheClient* client = GetCacheClient(true, false);
+  if (!client) return false;
+  client->Release(false);
+  return true;
+}
+
+const ServiceClientFunctions kServiceFunctions = {&SendRequest, &SetNamedValue, &GetNamedValue, &Reachable};
+[[maybe_unused]] const bool g_serviceFunctions = (CacheRegisterServiceClient(), true);
+
+}  // namespace
+
+void CacheRegisterServiceClient() { ServiceClientRegister(&kServiceFunctions); }

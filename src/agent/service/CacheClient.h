@@ -72,6 +72,10 @@ bool CacheIsProtectedKind(u32 kind);
 // text or null.
 u32 SendServiceAction(const char* verb, const char* text, char** reply, bool preferMemory);
 
+// Makes this client the sender of core/ServiceClient.h (done when the
+// library is loaded).
+void CacheRegisterServiceClient();
+
 // The value of that name and kind (a new buffer for std::free with a zero
 // byte behind it, wipe *length bytes); false when it cannot be read or
 // unprotected.
