@@ -147,6 +147,13 @@ void CCache::ClearMemory() {
   memoryKey_.clear();
 }
 
+void CCache::SetMemoryText(const std::string& key, const std::string& text) {
+  Guard hold(lock_);
+  ClearMemory();
+  memoryKey_ = key;
+  memoryData_ = text;
+}
+
 bool CCache::IsEnabled(const std::string& key) const { return validity_ != 0 && key.size() > 2; }
 
 bool CCache::IsServiceAvailable() {

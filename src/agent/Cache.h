@@ -49,6 +49,9 @@ class CCache : public CTokenCache {
   bool HasEntries(const std::string& key);
   bool IsEnabled(const std::string& key) const;
   void ClearMemory();
+  // Makes the text the one kept in memory for the card, as if this object
+  // had last stored it (without a service it is what the next load finds).
+  void SetMemoryText(const std::string& key, const std::string& text);
   void ServiceNotResponding();
 
   // The entry name of an object: its path bytes, or for a path without
