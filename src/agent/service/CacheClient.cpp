@@ -1,5 +1,6 @@
 #include "agent/service/CacheClient.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,10 +13,13 @@
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
+#include "core/PluginMessage.h"
 #include "core/ServiceClient.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "logon/CredentialWrapList.h"
 #include "rpc/Communication.h"
+#include "rpc/SerializeCache.h"
 #include "system/OsTime.h"
 #include "system/OsTrust.h"
 #include "system/Protect.h"
@@ -127,6 +131,10 @@ void FreeSecret(u8* value, u32 length) {
 
 [[maybe_unused]] const bool g_releaseStep = ContextAddReleaseStep(&CacheClientReleaseAll);
 
+// The components of this process that serve the cache: its wrapping list
+// is the local one then.
+std::atomic<u32> g_serving{0};
+
 // The service's Cache component: a server-side wrapper on the service's
 // store, listening for every client.
 void* CreateComponent(CConfig* config) {
@@ -135,10 +143,14 @@ void* CreateComponent(CConfig* config) {
     delete cache;
     return nullptr;
   }
+  ++g_serving;
   return cache;
 }
 void StopComponent(void* object) { static_cast<CWrapperCache*>(object)->ShutdownTransport(); }
-void FreeComponent(void* object) { delete static_cast<CWrapperCache*>(object); }
+void FreeComponent(void* object) {
+  delete static_cast<CWrapperCache*>(object);
+  --g_serving;
+}
 
 const ServiceComponentCalls kComponentCalls = {&CreateComponent, &StopComponent, &FreeComponent};
 [[maybe_unused]] const bool g_component = (ServiceRegisterComponent(kComponentCache, &kComponentCalls), true);
@@ -522,3 +534,40 @@ const ServiceClientFunctions kServiceFunctions = {&SendRequest, &SetNamedValue, 
 }  // namespace
 
 void CacheRegisterServiceClient() { ServiceClientRegister(&kServiceFunctions); }
+
+// ---- the wrapping list and the ping-pong channel ------------------------------------
+
+namespace {
+
+// The service answers from its own list.
+const CacheWrapFunctions kServedWrapList = {
+    [](u32 key, const char* record) { return SetWrapRecord(true, key, record); },
+    [] {
+      ClearWrapRecords(true);
+      return true;
+    },
+    [](u32 key) { return GetWrapRecord(true, key); },
+    [](u32 field, const char* text) { return FindWrapRecordByField(true, field, text); },
+    [](u32 key, u32 field, u32 value, u32 mask) { return UpdateWrapRecordNumber(true, key, field, value, mask); },
+};
+
+const WrapListRemote kRemoteWrapList = {
+    [] { return g_serving.load() == 0 && CacheIsAvailable(); },
+    &CacheTextInsert,
+    &CacheTextClear,
+    &CacheTextFind,
+    &CacheTextUpdate,
+};
+
+u32 PingPongSend(u8* block, u32* length, u32 capacity) {
+  if (!block || !length || *length > capacity) return kCacheFailed;
+  CCacheClient* client = GetCacheClient(true, false);
+  if (!client) return kCacheFailed;
+  return client->CheckResult(client->PingPong(block, length));
+}
+
+[[maybe_unused]] const bool g_wrapAndPing = (CacheRegisterWrapFunctions(&kServedWrapList),
+                                             WrapListRegisterRemote(&kRemoteWrapList),
+                                             PingPongRegisterChannel(kPingPongCache, PingPongSend), true);
+
+}  // namespace

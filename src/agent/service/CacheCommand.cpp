@@ -13,9 +13,11 @@
 #include "core/Option.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
 #include "system/OsConsole.h"
+#include "tokens/CertList.h"
 #include "tokens/TokenList.h"
 
 namespace {
@@ -130,11 +132,64 @@ void CacheClearAllPin() {
   TraceMessage("Cache - Clear all pin cache ... done");
 }
 
+namespace {
+
+bool SameCertificate(CertificateRecord* a, CertificateRecord* b) {
+  u8* first = nullptr;
+  u8* second = nullptr;
+  u32 firstLength = 0, secondLength = 0;
+  return a && b && a->cert.GetData(&first, &firstLength) == 0 && b->cert.GetData(&second, &secondLength) == 0 &&
+         first && second && firstLength == secondLength && std::memcmp(first, second, firstLength) == 0;
+}
+
+// Logs the token of the entry out of this process's sessions.
+void LogOut(CWrapperPKCS11& wrapper, u32 slotId) {
+  CK_SESSION_HANDLE session = 0;
+  if (wrapper.C_OpenSession(slotId, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return;
+  CK_SESSION_INFO info{};
+  if (wrapper.C_GetSessionInfo(session, &info) == CKR_OK &&
+      (info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RW_SO_FUNCTIONS))
+    wrapper.C_Logout(session);
+  wrapper.C_CloseSession(session);
+}
+
+}  // namespace
+
+void CacheClearLoggedOnPin() {
+  TraceMessage("Cache - Clear logged on pin ...");
+  // The logon credential is a record of the certificate list.
+  auto* logon = reinterpret_cast<CertListEntry*>(HelperGetLogonCredential(nullptr, 0));
+  if (logon && logon->certificate) {
+    CWrapperPKCS11& wrapper = WrapperPkcs11Get();
+    const CK_RV rv = wrapper.C_Initialize(nullptr);
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+      CConfig* config = GetConfig();
+      const bool open = TokenListOpen(kTokenListMode, config, nullptr);
+      if (config) ReleaseConfig(config);
+      CertListEntry* list = open ? TokenListGetCertificates(0) : nullptr;
+      for (CertListEntry* entry = list; entry; entry = entry->next) {
+        if (!SameCertificate(entry->certificate, logon->certificate)) continue;
+        LogOut(wrapper, entry->slotId);
+        if (entry->tokenSerial && entry->tokenSerial[0])
+          CacheSetValue(entry->tokenSerial, static_cast<u32>(std::strlen(entry->tokenSerial)), kCacheKindPin,
+                        nullptr, 0);
+        break;
+      }
+      CertListFree(list);
+      if (open) TokenListRelease(nullptr);
+      if (rv == CKR_OK) wrapper.C_Finalize(nullptr);
+    }
+  }
+  CertListFree(logon);
+  TraceMessage("Cache - Clear logged on pin ... done");
+}
+
 u32 CacheCommand(const char* text) {
   if (!text) return kCommandFailed;
   if (std::strcmp(text, "clear logged-on-pin") == 0) {
-    TraceMessage("Cache - Clear logged on pin not available");
-    return kCommandFailed;
+    CacheClearLoggedOnPin();
+    return 0;
   }
   if (std::strcmp(text, "clear all-pin") == 0) {
     CacheClearAllPin();

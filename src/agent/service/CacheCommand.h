@@ -13,3 +13,6 @@ u32 CacheCommand(const char* text);
 bool CacheRegisterTokenList();
 // Clears every cached PIN of this user in this session.
 void CacheClearAllPin();
+// Logs the token of this session's logon certificate out and clears its
+// cached PIN.
+void CacheClearLoggedOnPin();
