@@ -13,6 +13,7 @@
 #include "core/Encoding.h"
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
+#include "core/LogonRecord.h"
 #include "core/PluginMessage.h"
 #include "core/ServiceClient.h"
 #include "core/Memory.h"
@@ -321,13 +322,18 @@ u32 CacheClientGet(const char* key, u8** value, u32* length) {
   return client ? client->GetValue(key, value, length) : kCacheFailed;
 }
 
-bool CacheGetValue(const char* name, u32 nameLength, u32 kind, u8** value, u32* length) {
+namespace {
+
+// Reads a value of the session (null: this one where the kind is
+// protected, else none).
+bool ReadValue(const char* name, u32 nameLength, u32 kind, const char* suffix, u8** value, u32* length) {
   *value = nullptr;
   *length = 0;
   const bool isProtected = CacheIsProtectedKind(kind);
-  const std::string station = isProtected ? WinStation() : std::string();
+  const std::string station = isProtected && !suffix ? WinStation() : std::string();
+  if (isProtected && !suffix) suffix = station.c_str();
   char key[kKeySize];
-  if (!BuildKey(name, nameLength, kind, isProtected ? station.c_str() : nullptr, key)) return false;
+  if (!BuildKey(name, nameLength, kind, suffix, key)) return false;
   u8* bytes = nullptr;
   u32 n = 0;
   if (CacheClientGet(key, &bytes, &n) != 0) {
@@ -355,6 +361,12 @@ bool CacheGetValue(const char* name, u32 nameLength, u32 kind, u8** value, u32* 
   *value = bytes;
   *length = n;
   return true;
+}
+
+}  // namespace
+
+bool CacheGetValue(const char* name, u32 nameLength, u32 kind, u8** value, u32* length) {
+  return ReadValue(name, nameLength, kind, nullptr, value, length);
 }
 
 bool CacheGetText(const char* name, u32 kind, char* buffer, u32 size) {
@@ -569,5 +581,41 @@ u32 PingPongSend(u8* block, u32* length, u32 capacity) {
 [[maybe_unused]] const bool g_wrapAndPing = (CacheRegisterWrapFunctions(&kServedWrapList),
                                              WrapListRegisterRemote(&kRemoteWrapList),
                                              PingPongRegisterChannel(kPingPongCache, PingPongSend), true);
+
+}  // namespace
+
+// ---- the logon records' cache client ---------------------------------------------------
+
+namespace {
+
+u32 Length(const char* text) { return text ? static_cast<u32>(std::strlen(text)) : 0; }
+
+bool LogonGet(const char* name, u32 kind, const char* suffix, u8** value, u32* length) {
+  return name && ReadValue(name, Length(name), kind, suffix, value, length);
+}
+
+// A protected kind stays protected under another session's key too: a
+// PIN is never kept in the clear.
+bool LogonUpdate(const char* name, u32 kind, const char* suffix, const u8* value, u32 length) {
+  if (!name) return false;
+  if (!value) length = 0;
+  if (!suffix || !length || !CacheIsProtectedKind(kind))
+    return CacheUpdateValue(name, Length(name), kind, value, length, suffix, false);
+  if (length >= 2 && std::memcmp(value, kProtectedMark, 2) == 0) return false;
+  char* text = ProtectForUser(value, length);
+  if (!text) return false;
+  const u32 n = Length(text) + 1;
+  const bool ok = CacheUpdateValue(name, Length(name), kind, reinterpret_cast<const u8*>(text), n, suffix, false);
+  SecureWipe(text, n);
+  std::free(text);
+  return ok;
+}
+
+bool LogonSetText(const char* name, u32 kind, const char* suffix, const char* text) {
+  return LogonUpdate(name, kind, suffix, reinterpret_cast<const u8*>(text), Length(text));
+}
+
+const LogonCacheClient kLogonCache = {&LogonGet, &LogonUpdate, &LogonSetText, &LogonUpdate, &CacheIsProtectedKind};
+[[maybe_unused]] const bool g_logonCache = (LogonRegisterCacheClient(&kLogonCache), true);
 
 }  // namespace
