@@ -21,9 +21,11 @@ inline void CardCacheRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
+// The memory copy stands for the shared place.
 class CFuzzCardCache : public CCache {
  protected:
   i64 Now() override { return 1700000000; }
+  bool HasSharedPlace() override { return true; }
 };
 
 inline std::vector<u8> CardCacheHexBytes(const char* name) {

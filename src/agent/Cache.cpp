@@ -132,6 +132,8 @@ CCache::~CCache() { Reset(); }
 
 i64 CCache::Now() { return HelperGetTime(nullptr); }
 
+bool CCache::HasSharedPlace() { return IsServiceAvailable() || ReadSettings().persistent; }
+
 void CCache::Reset() {
   Guard hold(lock_);
   validity_ = ReadSettings().validity;
@@ -313,7 +315,7 @@ bool CCache::HexToBytes(const char* text, u32 textLength, ByteString* out, bool 
 CK_RV CCache::ReadData(const std::string& key, const CardPath& path, ByteString* out, bool der) {
   if (!out) return CKR_ARGUMENTS_BAD;
   Guard hold(lock_);
-  if (!IsEnabled(key)) return CKR_FUNCTION_FAILED;
+  if (!IsEnabled(key) || !HasSharedPlace()) return CKR_FUNCTION_FAILED;
   CConfig config;
   LoadText(key, &config);
   const std::string entry = MakeEntryKey(path);
@@ -347,7 +349,7 @@ CK_RV CCache::ReadData(const std::string& key, const CardPath& path, ByteString*
 CK_RV CCache::WriteData(const std::string& key, const CardPath& path, const u8* bytes, u32 length, bool skip) {
   if (skip) return CKR_FUNCTION_FAILED;
   Guard hold(lock_);
-  if (!IsEnabled(key) || (length && !bytes)) return CKR_FUNCTION_FAILED;
+  if (!IsEnabled(key) || (length && !bytes) || !HasSharedPlace()) return CKR_FUNCTION_FAILED;
   CConfig config;
   LoadText(key, &config);
   const std::string entry = MakeEntryKey(path);

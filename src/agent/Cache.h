@@ -5,7 +5,8 @@
 // "UpdateCount", and a section "UnknownStatus". The text lives in the
 // cache service (kind 0, shared by the user's processes), with
 // "CachePersistent" also in the private "cache" storage file, and in
-// memory for the last card used. The same object keeps the token's single
+// memory for the last card used (which serves only beside one of the
+// others). The same object keeps the token's single
 // values in the service (the cached PIN, the PIN tries).
 //
 // Log tag "Cache".
@@ -65,6 +66,10 @@ class CCache : public CTokenCache {
  protected:
   // Seconds since 1970; tests move the clock.
   virtual i64 Now();
+  // The card's text is kept where the user's other processes see it (the
+  // service or the cache file). Without such a place nothing is cached: a
+  // copy of this process alone would miss what another process changes.
+  virtual bool HasSharedPlace();
 
  private:
   struct Guard;

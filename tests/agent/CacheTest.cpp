@@ -242,6 +242,15 @@ TEST_F(CacheTest, AnUnknownStatusKeepsTheDataWithinTheGracePeriod) {
 }
 
 TEST_F(CacheTest, WithoutTheServiceTheFileAndMemoryServe) {
+  // Neither service nor file: a copy of this process alone would go stale.
+  {
+    CClockCache alone;
+    alone.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false);  // finds the service gone
+    EXPECT_FALSE(alone.IsServiceAvailable());
+    EXPECT_EQ(Read(alone, Path(kFile, 4, 0, 10)), "(6)");
+    EXPECT_EQ(alone.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false), 6u);
+  }
+  CacheClientReleaseAll();
   Settings("[SmartCardReader]\nCacheReconnect=30\n[SmartCard]\nCachePersistent=1\n");
   // No service: one failed call disables it, and the data stay in memory and
   // in the private cache file.
