@@ -478,7 +478,12 @@ bool CCache::CheckUpdateCounter(const std::string& key, u32 counter) {
     ResetCounter(key, &config, false);
     return true;
   }
-  if (!LoadText(key, &config)) return false;
+  if (!LoadText(key, &config)) {
+    // Nothing cached to drop; the counter is kept for what comes.
+    config.SetHex64(key.c_str(), kCounterKey, counter);
+    SaveText(key, &config);
+    return false;
+  }
   i64 stored = 0;
   if (!config.GetNumber64(key.c_str(), kCounterKey, &stored, nullptr)) {
     TraceMessage("Cache - Update counter will be set");

@@ -191,11 +191,12 @@ TEST_F(CacheTest, ValidityAndDisabledCache) {
 TEST_F(CacheTest, AChangedUpdateCounterResetsTheCardsEntries) {
   StartService();
   CClockCache cache;
-  // Nothing cached: nothing to reset.
+  // Nothing cached: nothing to reset, and the counter is kept.
   EXPECT_FALSE(cache.CheckUpdateCounter(kCard, 7));
-  EXPECT_EQ(Stored(), "");
-  // Data cached before the counter was known go when it is first set.
+  EXPECT_EQ(EntryOf(Stored(), "UpdateCount"), "0x0000000000000007") << Stored();
   ASSERT_EQ(cache.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false), 0u);
+  // Data cached without a counter go when one is first set.
+  ASSERT_TRUE(CacheSetText(kCard, kCacheKindCredential, "[CARD0123456789]\n3F005015=1700000000:AB\n", nullptr, false));
   EXPECT_TRUE(cache.CheckUpdateCounter(kCard, 7));
   EXPECT_EQ(EntryOf(Stored(), "3F005015"), "(none)");
   EXPECT_EQ(EntryOf(Stored(), "UpdateCount"), "0x0000000000000007") << Stored();
