@@ -15,7 +15,10 @@
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
+#include "core/LogonRecord.h"
+#include "core/PluginMessage.h"
 #include "core/Trace.h"
+#include "logon/CredentialWrapList.h"
 #include "rpc/CacheStore.h"
 #include "rpc/CommunicationMemory.h"
 #include "system/OsTime.h"
@@ -182,6 +185,38 @@ TEST_F(CacheClientTest, ProcessInformationFromTheService) {
   EXPECT_EQ(parent, static_cast<u32>(getppid()));
   EXPECT_EQ(CacheGetProcessInfo(static_cast<u32>(getpid()), &parent, path, 1), kCacheFailed);
   EXPECT_EQ(CacheGetProcessInfo(0, &parent, path, sizeof path), kCacheFailed);
+}
+
+TEST_F(CacheClientTest, WrappingListPingPongAndPinPadProgressGoToTheService) {
+  const u32 key = WrapRecordKey("CSP", "container");
+  // No service: the list of a client is the service's, which is not there.
+  EXPECT_FALSE(SetWrapRecord(false, key, "CSP;container;reader;00000002;label;serial;00000000;t;c"));
+  CacheClientReleaseAll();
+  StartService();
+  ASSERT_TRUE(IsWrapListRemote(false));
+  EXPECT_FALSE(IsWrapListRemote(true));
+  ASSERT_TRUE(SetWrapRecord(false, key, "CSP;container;reader;00000002;label;serial;00000000;t;c"));
+  // The service here keeps it in this process's own list.
+  char* local = GetWrapRecord(true, key);
+  ASSERT_NE(local, nullptr);
+  std::free(local);
+  char* found = FindWrapRecordByField(false, 5, "serial");
+  ASSERT_NE(found, nullptr);
+  EXPECT_STREQ(found, "CSP;container;reader;00000002;label;serial;00000000;t;c");
+  std::free(found);
+  EXPECT_TRUE(UpdateWrapRecordNumber(false, key, 6, 0x10000, 0x770000));
+  ClearWrapRecords(false);
+  EXPECT_EQ(GetWrapRecord(true, key), nullptr);
+
+  EXPECT_EQ(PingPongTest(kPingPongCache), 0u);
+
+  // A pin-pad reader's progress, as the logon tile reads it.
+  ASSERT_TRUE(HelperSetPinPadProgress("Reader 1", 1, 0, 4));
+  u32 progress = 0;
+  ASSERT_TRUE(HelperGetPinPadProgress("Reader 1", &progress));
+  EXPECT_EQ(progress, 0x10004u);
+  ASSERT_TRUE(HelperSetPinPadProgress("Reader 1", 0, 0, 0));
+  EXPECT_FALSE(HelperGetPinPadProgress("Reader 1", &progress));
 }
 
 TEST_F(CacheClientTest, TheCacheCommand) {

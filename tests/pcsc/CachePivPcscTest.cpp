@@ -22,6 +22,7 @@
 #include "agent/service/CacheClient.h"
 #include "common/RunProgram.h"
 #include "core/ConfigTestRoot.h"
+#include "core/HelperProcess.h"
 #include "pkcs11/FunctionList.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
@@ -196,6 +197,18 @@ TEST_F(CachePivPcsc, APinEnteredInOneProcessLogsTheCardInForTheNext) {
   // PIN, which it counts as a right one.
   EXPECT_TRUE(SignsWithoutPin());
   EXPECT_EQ(card_.PinTries(), 3u);
+  // Another process registers this session's token list: the card's serial.
+  RunProgram({VEMOX_HOST, "-cache", "register", "token"});
+  char* station = GetWinStationName();
+  const std::string listName = std::string(station ? station : "") + "_TokenList";
+  std::free(station);
+  char registered[256] = {};
+  ASSERT_TRUE(CacheGetText(listName.c_str(), kCacheKindTokenList, registered, sizeof registered));
+  const std::string slots = Run({"-L"});
+  const size_t serial = slots.find("serial num");
+  ASSERT_NE(serial, std::string::npos) << slots;
+  const size_t start = slots.find_first_not_of(" :", serial + 10);
+  EXPECT_EQ(slots.substr(start, slots.find_first_of(" \n", start) - start), registered) << slots;
   // Dropped from a third process: the next one has no login.
   RunProgram({VEMOX_HOST, "-cache", "clear", "all-pin"});
   EXPECT_FALSE(SignsWithoutPin());
