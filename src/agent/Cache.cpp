@@ -244,8 +244,12 @@ bool CCache::LoadText(const std::string& key, CConfig* config) {
   // The service holds what every process of the user wrote: when it
   // answers, its text (even none) is the card's.
   bool loaded = LoadFromService(key, &text);
-  if (!loaded && ReadSettings().persistent) loaded = LoadFromFile(key, &text);
-  if (!loaded && memoryKey_ == key) text = memoryData_;
+  const bool persistent = ReadSettings().persistent;
+  if (!loaded && persistent) loaded = LoadFromFile(key, &text);
+  // The copy in memory is this object's alone: it stands in only where
+  // the shared place is that copy (never with the service or the file
+  // gone, where another object of the card may have changed the text).
+  if (!loaded && memoryKey_ == key && !persistent && !IsServiceAvailable() && HasSharedPlace()) text = memoryData_;
   if (memoryKey_ != key) ClearMemory();
   memoryKey_ = key;
   memoryData_ = text;

@@ -5,8 +5,8 @@
 // "UpdateCount", and a section "UnknownStatus". The text lives in the
 // cache service (kind 0, shared by the user's processes), with
 // "CachePersistent" also in the private "cache" storage file, and in
-// memory for the last card used (which serves only beside one of the
-// others). The same object keeps the token's single
+// memory for the last card used (which is never read where the service
+// or the file should be). The same object keeps the token's single
 // values in the service (the cached PIN, the PIN tries).
 //
 // Log tag "Cache".
