@@ -138,7 +138,7 @@ std::atomic<u32> g_serving{0};
 
 // The service's Cache component: a server-side wrapper on the service's
 // store, listening for every client.
-void* CreateComponent(CConfig* config) {
+void* CreateComponent(CServiceHost*, CConfig* config) {
   auto* cache = new CWrapperCache;
   if (!cache->Load(config, true, false, true)) {
     delete cache;
