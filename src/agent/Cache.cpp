@@ -156,7 +156,13 @@ void CCache::SetMemoryText(const std::string& key, const std::string& text) {
   memoryData_ = text;
 }
 
-bool CCache::IsEnabled(const std::string& key) const { return validity_ != 0 && key.size() > 2; }
+bool CCache::IsEnabled(const std::string& key) const {
+  // The key names a section of the card's text: no control character nor
+  // bracket may cut it short or end it.
+  for (char c : key)
+    if (static_cast<unsigned char>(c) < 0x20 || c == '[' || c == ']') return false;
+  return validity_ != 0 && key.size() > 2;
+}
 
 bool CCache::IsServiceAvailable() {
   if (!CacheIsAvailable()) return false;
