@@ -134,6 +134,11 @@ class CProfile {
   virtual CK_RV NextSecretKey(u32* cursor, ProfileObjectEntry* entry);
   virtual CK_RV NextCertificate(u32* cursor, ProfileObjectEntry* entry);
   virtual CK_RV NextDataObject(u32* cursor, ProfileObjectEntry* entry);
+  // The same under the login's PIN, for cards that keep a private object's
+  // attributes behind it.
+  virtual CK_RV NextDataObjectForPin(u32* cursor, ProfileObjectEntry* entry, PinRef*) {
+    return NextDataObject(cursor, entry);
+  }
   // Object creation: the path comes back where the object was put.
   virtual CK_RV CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
                                  PinRef* pin, CardPath* path);

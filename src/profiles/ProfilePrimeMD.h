@@ -47,6 +47,7 @@ class CProfilePrimeMD : public CProfile {
   CK_RV NextPublicKey(u32* cursor, ProfileObjectEntry* entry) override;
   CK_RV NextCertificate(u32* cursor, ProfileObjectEntry* entry) override;
   CK_RV NextDataObject(u32* cursor, ProfileObjectEntry* entry) override;
+  CK_RV NextDataObjectForPin(u32* cursor, ProfileObjectEntry* entry, PinRef* pin) override;
   CK_RV CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
                          PinRef* pin, CardPath* path) override;
   CK_RV WriteCertificate(u32 type, const ByteString* label, const ByteString* id, const ByteString* value,

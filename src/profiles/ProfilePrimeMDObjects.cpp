@@ -297,6 +297,10 @@ CProfilePrimeMD::DataSlot* CProfilePrimeMD::LoadDataRecord(u16 fileId, PinRef* p
 }
 
 CK_RV CProfilePrimeMD::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
+  return NextDataObjectForPin(cursor, entry, nullptr);
+}
+
+CK_RV CProfilePrimeMD::NextDataObjectForPin(u32* cursor, ProfileObjectEntry* entry, PinRef* pin) {
   if (!cursor || !entry) return CKR_ARGUMENTS_BAD;
   entryApplication_ = TokenLabel();
   bool expiring = false;
@@ -363,7 +367,8 @@ CK_RV CProfilePrimeMD::NextDataObject(u32* cursor, ProfileObjectEntry* entry) {
     if (seen++ < wanted) continue;
     *cursor = kDataCursor | seen;
     const bool isPrivate = file.kind == kPrimeFilePrivate;
-    DataSlot* slot = LoadDataRecord(file.fileId, nullptr);
+    // A private record's label and application are behind the PIN.
+    DataSlot* slot = LoadDataRecord(file.fileId, isPrivate ? pin : nullptr);
     if (!slot) {
       if (!isPrivate) TraceMessage("ProfilePrimeMD - Unable to load data object 0x%.4X (ignored)", file.fileId);
       if (!isPrivate) continue;
@@ -461,21 +466,22 @@ bool CProfilePrimeMD::InsertFileEntry(u16 fileId, u32 size, const std::string& d
                                       u8 kind) {
   if (name.size() > kPrimeNameMax || directory.size() > kPrimeNameMax || size > 0xFFFF) return false;
   std::vector<PrimeFileEntry> list = fileList_;
-  list.erase(std::remove_if(list.begin(), list.end(), [&](const PrimeFileEntry& e) { return e.fileId == fileId; }),
-             list.end());
+  // A listed file keeps its place.
+  auto place = std::find_if(list.begin(), list.end(), [&](const PrimeFileEntry& e) { return e.fileId == fileId; });
+  if (place == list.end())
+    place = std::find_if(list.begin(), list.end(), [](const PrimeFileEntry& e) { return e.fileId == 0; });
   std::vector<u8> current;
   u32 capacity = static_cast<u32>(list.size()) + 1;
   if (ReadCardFile(kPrimeFileList, true, &current) && current.size() > 1)
     capacity = static_cast<u32>((current.size() - 1) / kPrimeFileEntrySize);
-  auto free = std::find_if(list.begin(), list.end(), [](const PrimeFileEntry& e) { return e.fileId == 0; });
   PrimeFileEntry entry;
   entry.fileId = fileId;
   entry.size = static_cast<u16>(size);
   entry.name = name;
   entry.directory = directory;
   entry.kind = kind;
-  if (free != list.end()) {
-    *free = entry;
+  if (place != list.end()) {
+    *place = entry;
   } else {
     if (list.size() >= capacity) return false;
     list.push_back(entry);
@@ -932,6 +938,16 @@ CK_RV CProfilePrimeMD::WriteDataRecord(u16 fileId, const PrimeDataRecord& record
   if (rv != CKR_OK) {
     TraceMessage("ProfilePrimeMD - Failed to write new data file");
     return rv;
+  }
+  // Readers size the record by its file-list entry: a record that grew
+  // would no longer be read.
+  const PrimeFileEntry* listed = FindFileById(fileId);
+  if (listed && listed->size != bytes.size()) {
+    const PrimeFileEntry kept = *listed;
+    if (!InsertFileEntry(fileId, static_cast<u32>(bytes.size()), kept.directory, kept.name, kept.kind)) {
+      TraceMessage("ProfilePrimeMD - Failed to update data record file");
+      return CKR_DEVICE_MEMORY;
+    }
   }
   if (dataRecords_.size() < kDataRecords) dataRecords_.resize(kDataRecords);
   if ((fileId & 0xFF) < kDataRecords) {

@@ -74,7 +74,7 @@ u8 KindsOfClass(u32 objectClass) {
 CK_RV NextEntry(CProfile* profile, u32 kind, u32* cursor, ProfileObjectEntry* entry, PinRef* pin) {
   switch (kind) {
     case kObjectKindData:
-      return profile->NextDataObject(cursor, entry);
+      return profile->NextDataObjectForPin(cursor, entry, pin);
     case kObjectKindCertificate:
       return profile->NextCertificate(cursor, entry);
     case kObjectKindPublicKey:

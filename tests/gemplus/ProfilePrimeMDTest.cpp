@@ -594,6 +594,80 @@ TEST_F(PrimeMd, AKeyTheCardKeepsIsNamedAndImportsMustNotBeExtractable) {
   EXPECT_EQ(sim_->CommandCount(), before);
 }
 
+// Readers size a data object by its file-list entry, as the token's object
+// loader does: a value that grew is read whole, here and in another process.
+TEST_F(PrimeMd, ADataObjectThatGrowsIsReadWholeHereAndInAnotherProcess) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin = Pin();
+  CardPath data{};
+  const ByteString label = Text("grows");
+  const ByteString small = Text("small");
+  ASSERT_EQ(profile_->CreateDataObject(kDataTypePlain, &label, nullptr, nullptr, &small, kObjectModifiable, &pin,
+                                       &data),
+            CKR_OK);
+  const u16 fileId = static_cast<u16>(data.value[0] << 8 | data.value[1]);
+  std::string grown(600, 'g');
+  for (size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<char>('a' + i % 26);
+  const ByteString value = Text(grown);
+  ASSERT_EQ(profile_->UpdateValue(&data, 0, &value, &pin), CKR_OK) << TraceLines::Dump();
+  EXPECT_EQ(sim_->ListedFile("Vemox", "dat00"), fileId);
+  const auto readListed = [&](CProfilePrimeMD* profile) {
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    for (int guard = 0; guard < 20 && profile->NextDataObject(&cursor, &entry) == CKR_OK; ++guard) {
+      if (std::string(reinterpret_cast<const char*>(entry.label.value), entry.label.length) != "grows") continue;
+      Bytes buffer(entry.path.maxLength);
+      ByteString out{entry.path.maxLength, buffer.data()};
+      PinRef p = Pin();
+      CardPath path;
+      CardPathCopy(&path, entry.path);
+      if (profile->ReadData(&path, &out, &p, 0) != CKR_OK) return std::string("<unread>");
+      return std::string(reinterpret_cast<const char*>(buffer.data()), out.length);
+    }
+    return std::string("<not listed>");
+  };
+  EXPECT_EQ(readListed(profile_.get()), grown);
+  std::unique_ptr<CCardIdPrimeMd> otherCard;
+  auto other = Second(&otherCard);
+  EXPECT_EQ(readListed(other.get()), grown);
+  other.reset();
+  // Shrinking it again is listed as well.
+  ASSERT_EQ(profile_->UpdateValue(&data, 0, &small, &pin), CKR_OK);
+  auto third = Second(&otherCard);
+  EXPECT_EQ(readListed(third.get()), "small");
+}
+
+// A private data object's label and application are in its record behind
+// the PIN: another process lists them once it has the PIN.
+TEST_F(PrimeMd, APrivateDataObjectIsListedByItsLabelUnderThePin) {
+  ASSERT_NO_FATAL_FAILURE(Make());
+  PinRef pin = Pin();
+  CardPath data{};
+  const ByteString label = Text("hidden");
+  const ByteString application = Text("app");
+  const ByteString value = Text("secret");
+  ASSERT_EQ(profile_->CreateDataObject(kDataTypePlain, &label, &application, nullptr, &value,
+                                       kObjectPrivate | kObjectModifiable, &pin, &data),
+            CKR_OK)
+      << TraceLines::Dump();
+  std::unique_ptr<CCardIdPrimeMd> otherCard;
+  auto other = Second(&otherCard);
+  const auto listed = [&](PinRef* with) {
+    std::vector<std::string> found;
+    u32 cursor = 0;
+    ProfileObjectEntry entry{};
+    for (int guard = 0; guard < 20 && other->NextDataObjectForPin(&cursor, &entry, with) == CKR_OK; ++guard) {
+      if (!(entry.flags & kObjectPrivate)) continue;
+      for (const ByteString& text : {entry.label, entry.application})
+        found.emplace_back(text.value ? std::string(reinterpret_cast<const char*>(text.value), text.length) : "");
+    }
+    return found;
+  };
+  EXPECT_EQ(listed(nullptr), (std::vector<std::string>{"", ""}));
+  PinRef otherPin = Pin();
+  EXPECT_EQ(listed(&otherPin), (std::vector<std::string>{"hidden", "app"}));
+}
+
 TEST_F(PrimeMd, LabelsChangeInTheLabelsFileOrTheDataRecord) {
   ASSERT_NO_FATAL_FAILURE(Make());
   CardPath key{};

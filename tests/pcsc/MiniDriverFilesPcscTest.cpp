@@ -13,6 +13,8 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -582,16 +584,108 @@ class MiniDriverIdPrime : public MiniDriverFiles {
   std::unique_ptr<IdPrimeSim> idPrime_;
 };
 
+// A private file's content lives only in the user's private object: a
+// process whose user is logged in reads it after a reload, and a store
+// after the reload keeps it on the card.
+TEST_F(MiniDriverIdPrime, APrivateFileKeepsItsContentAcrossReloadsAndProcesses) {
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  std::string answer;
+  ASSERT_EQ(h->Send("createfile 0 - secret 4 5"), kOk);
+  ASSERT_EQ(h->Send("write 0 - secret 0A0B0C0D"), kOk);
+  EXPECT_EQ(Read(h.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  const auto onToken = [this]() {
+    const std::string path = Path("private.bin");
+    unlink(path.c_str());
+    Tool({"--login", "--pin", "123456", "--read-object", "--type", "data", "--label",
+          "Smart Card Minidriver VFS (user)", "--output-file", path});
+    const Bytes value = ReadBytes(path);
+    const Bytes wanted = {0x04, 0x04, 0x0A, 0x0B, 0x0C, 0x0D};
+    return std::search(value.begin(), value.end(), wanted.begin(), wanted.end()) != value.end();
+  };
+  EXPECT_TRUE(onToken());
+
+  auto second = Start();
+  ASSERT_EQ(second->Send("login 0 123456"), kOk);
+  EXPECT_EQ(Read(second.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  ASSERT_EQ(second->Send("createfile 0 - other 2 1"), kOk);
+  EXPECT_EQ(Read(h.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  ASSERT_EQ(h->Send("createfile 0 - more 1 1"), kOk);
+  EXPECT_TRUE(onToken());
+  EXPECT_EQ(Read(second.get(), "-", "secret", &answer), (Bytes{0x0A, 0x0B, 0x0C, 0x0D}));
+  for (HarnessProcess* p : {h.get(), second.get()}) {
+    EXPECT_EQ(p->Send("delete 0").substr(0, 11), kOk);
+    EXPECT_EQ(p->Send("live"), "live 0");
+  }
+}
+
+// With the map kept on the card ("IgnoreFileCMap" 0) a map the caller
+// writes is what this process and a second one read, also after a reload;
+// a process's own changes make it reload nothing, another's make it reload
+// once.
+TEST_F(MiniDriverIdPrime, AWrittenMapStaysForThisAndAnotherProcess) {
+  WriteConfig("[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F " + Hex(IdPrimeSim::MdAtr()) +
+              "\n[MiniDriver]\nIgnoreFileCMap=0\n");
+  auto h = Start();
+  ASSERT_EQ(h->Send("login 0 123456"), kOk);
+  std::string answer;
+  ASSERT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), Bytes());
+  ASSERT_EQ(answer, kOk);
+  // Record 0 empty, record 1 a valid exchange container: the stored file
+  // system outgrows the size its object was made with.
+  Bytes map(2 * 86, 0);
+  const std::string name = "11111111-2222-3333-4444-555555555555";
+  for (size_t i = 0; i < name.size(); ++i) map[86 + 2 * i] = static_cast<u8>(name[i]);
+  map[86 + 80] = 1;
+  map[86 + 85] = 0x08;
+  ASSERT_EQ(h->Send("write 0 mscp cmapfile " + Hex(map)), kOk);
+  ASSERT_EQ(h->Send("createfile 0 - first 3 1"), kOk);
+  EXPECT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), map);
+  EXPECT_EQ(Read(h.get(), "-", "first", &answer), Bytes(3, 0));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 0);
+
+  auto second = Start();
+  EXPECT_EQ(Read(second.get(), "mscp", "cmapfile", &answer), map);
+  ASSERT_EQ(second->Send("login 0 123456"), kOk);
+  ASSERT_EQ(second->Send("createfile 0 - second 5 1"), kOk);
+  EXPECT_EQ(Read(second.get(), "-", "first", &answer), Bytes(3, 0));
+  EXPECT_EQ(second->Count("MD - Reload virtual file system"), 0);
+
+  EXPECT_EQ(Read(h.get(), "mscp", "cmapfile", &answer), map);
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  EXPECT_EQ(Read(h.get(), "-", "second", &answer), Bytes(5, 0));
+  EXPECT_EQ(h->Count("MD - Reload virtual file system"), 1);
+  for (HarnessProcess* p : {h.get(), second.get()}) {
+    EXPECT_EQ(p->Send("delete 0").substr(0, 11), kOk);
+    EXPECT_EQ(p->Send("live"), "live 0");
+  }
+}
+
 // A new container gets a generated RSA-2048 key, another one a key that
 // OpenSSL made and wrote as a CryptoAPI private key blob: both are the
 // token's keys under an identifier of their own, and both sign.
 TEST_F(MiniDriverIdPrime, ContainersGenerateAndImportRsaKeysUnderTheUserPin) {
+  // In diagnostic mode the public key blobs go to the dump beside the trace.
+  const std::string traceFolder = Path("trace");
+  mkdir(traceFolder.c_str(), 0700);
+  WriteConfig("[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F " + Hex(IdPrimeSim::MdAtr()) +
+              "\n[General]\nDiagnosticMode=1\n[Trace]\nPath=" + traceFolder + "/md.log\n");
   auto h = Start();
   ASSERT_EQ(h->Send("login 0 123456"), kOk);
   std::set<std::string> before = KeyIds();
 
   ASSERT_EQ(h->Send("container 0 1 1 1 2048"), kOk);
   EXPECT_EQ(h->Send("coninfo 0 1"), std::string(kOk) + " sig 0 kex 276");
+  std::string dumped;
+  for (const auto& entry : std::filesystem::directory_iterator(traceFolder)) {
+    if (entry.path().filename().string().rfind("~", 0) == 0) dumped += OsTestRoot::ReadText(entry.path().string());
+  }
+  const size_t at = dumped.find("<keyx.bin=");
+  ASSERT_NE(at, std::string::npos) << dumped.substr(0, 200);
+  // A PUBLICKEYBLOB of an exchange key: 06 02 00 00 00 A4 00 00 "RSA1", in
+  // base64.
+  EXPECT_EQ(dumped.substr(dumped.find_first_not_of(" \r\n", at + 10), 16), "BgIAAACkAABSU0Ex");
   std::set<std::string> after = KeyIds();
   const std::string generated = Added(before, after);
   ASSERT_FALSE(generated.empty()) << Tool({"--login", "--pin", "123456", "--list-objects"});

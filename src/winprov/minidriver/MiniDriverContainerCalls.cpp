@@ -6,6 +6,7 @@
 
 #include "core/Encoding.h"
 #include "core/Trace.h"
+#include "core/TraceTarget.h"
 #include "pki/CapiNames.h"
 #include "winprov/minidriver/MiniDriverContainerName.h"
 #include "winprov/minidriver/MiniDriverContext.h"
@@ -222,6 +223,7 @@ u32 MiniDriverGetContainerInfo(CMiniDriverContext* context, u32 index, u32 flags
     info->cbKeyExPublicKey = length;
     TraceMessage("MD - Key exchange key available (%u bytes)", length);
   }
+  TraceDumpData(signature ? "keys.bin" : "keyx.bin", blob, length);
   return SCARD_S_SUCCESS;
 }
 

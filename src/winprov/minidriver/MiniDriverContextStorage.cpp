@@ -116,6 +116,17 @@ bool IsMapFile(const MiniDriverElement* e) {
   return e->IsFile() && MiniDriverSameName(e->directoryName, "mscp") && MiniDriverSameName(e->fileName, "cmapfile");
 }
 
+// Whether the role's private object may be read: logged in through this
+// context, or its session is logged in by another part of the process.
+bool PrivateReadable(CMiniDriverContext* context, u32 role) {
+  if (context->authenticated & (1u << role)) return true;
+  if (role != ROLE_USER && role != ROLE_ADMIN) return false;
+  bool admin = false;
+  bool user = false;
+  context->LoginState(role, &admin, &user);
+  return role == ROLE_ADMIN ? admin : user;
+}
+
 u32 RoundUp(u32 length, u32 block) {
   if (block == 0) return length;
   const u32 rounded = (length + block - 1) / block * block;
@@ -426,7 +437,7 @@ bool CMiniDriverContext::LoadFileSystem(u32 role) {
       load(false);
     }
   }
-  if ((authenticated & bit) && !(privateLoaded & bit)) {
+  if (!(privateLoaded & bit) && PrivateReadable(this, role)) {
     privateLoaded |= bit;
     if (role == ROLE_USER || role == ROLE_ADMIN) {
       TraceMessage("MD - Load private virtual file system objects");
@@ -572,7 +583,9 @@ void CMiniDriverContext::CheckFreshness(bool change) {
       TraceMessage("MD - Update time %u", updateTime);
     }
   }
-  if (first || otherChange || (!change && !cardcfOnToken)) {
+  // After a change of this context the counter is read as well: what the
+  // change moved it by is no other part's change to reload for.
+  if (first || otherChange || !cardcfOnToken) {
     u32 c = 0;
     u32 p = 0;
     if (ReadUpdateCounter(&c, &p, nullptr) == SCARD_S_SUCCESS) {
@@ -586,6 +599,7 @@ void CMiniDriverContext::CheckFreshness(bool change) {
       updateCount = c;
     }
   }
-  if ((authenticated & (1u << ROLE_ADMIN)) && !(privateLoaded & (1u << ROLE_ADMIN))) LoadFileSystem(ROLE_ADMIN);
-  if ((authenticated & (1u << ROLE_USER)) && !(privateLoaded & (1u << ROLE_USER))) LoadFileSystem(ROLE_USER);
+  for (u32 role : {ROLE_ADMIN, ROLE_USER}) {
+    if (!(privateLoaded & (1u << role)) && PrivateReadable(this, role)) LoadFileSystem(role);
+  }
 }
