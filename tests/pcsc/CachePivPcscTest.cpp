@@ -3,9 +3,13 @@
 // vemox.so use the simulated PIV card behind pcscd. A PIN entered in one
 // process logs the card in for the next process of the user, until
 // "-cache clear all-pin" from yet another process drops it; the PIN's
-// remaining tries are seen by every process of the user.
+// remaining tries are seen by every process of the user, and by no process
+// of another user.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +53,7 @@ class CachePivPcsc : public ConfigTestRoot {
     const std::string text = "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\n"
                              "ActiveClient=2\nSharedPrefix=Global\\vcpiv" +
                              std::to_string(getpid()) +
-                             "\n[Service Cache]\nReconnectTimeout=1\n[PKCS11]\nSessionToken=0\n"
+                             "\n[Service Cache]\nReconnectTimeout=3\n[PKCS11]\nSessionToken=0\n"
                              "[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
                              "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
                              reader_.Name() + "\n";
@@ -70,20 +74,26 @@ class CachePivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // The service host; true once its cache answers this process.
-  bool StartService() {
+  void LaunchService() {
     service_ = fork();
     if (service_ == 0) {
       const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
       execve(argv[0], const_cast<char**>(argv), environ);
       _exit(127);
     }
+  }
+  // The service host; true once its cache answers this process. A client
+  // opens even on the shared area a killed service left behind, so only an
+  // answered call tells (a missing value is answered with no bytes).
+  bool StartService() {
+    LaunchService();
     for (int i = 0; i < 100; ++i) {
       CacheClientReleaseAll();
-      if (CCacheClient* client = GetCacheClient(true, false)) {
-        client->Release(false);
-        return true;
-      }
+      u8* value = nullptr;
+      u32 length = 0;
+      const u32 result = CacheClientGet("ServiceUp", &value, &length);
+      std::free(value);
+      if (result == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -123,13 +133,15 @@ class CachePivPcsc : public ConfigTestRoot {
   }
   // This process as the next one of the user: whether its new session on
   // the card shows the user logged in, and then signs without a PIN.
-  bool SignsWithoutPin() {
+  // sawSlot (when given) tells whether the card's slot was there at all.
+  bool SignsWithoutPin(bool* sawSlot = nullptr) {
     CK_FUNCTION_LIST* f = nullptr;
     if (Pkcs11GetFunctionList(&f) != CKR_OK || f->C_Initialize(nullptr) != CKR_OK) return false;
     bool signs = false;
     CK_SLOT_ID slot = 0;
     for (int i = 0; i < 40 && !FindSlotOfReader(f, reader_.Name(), &slot); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (sawSlot) *sawSlot = slot != 0;
     CK_SESSION_HANDLE session = 0;
     if (slot && f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
       CK_SESSION_INFO info{};
@@ -212,6 +224,105 @@ TEST_F(CachePivPcsc, APinEnteredInOneProcessLogsTheCardInForTheNext) {
   // Dropped from a third process: the next one has no login.
   RunProgram({VEMOX_HOST, "-cache", "clear", "all-pin"});
   EXPECT_FALSE(SignsWithoutPin());
+}
+
+// "nobody" beside this user: the same card and service, but the PIN this
+// user entered does not log the card in for it, and none of this user's
+// values (the PIN's tries, a value of its own) reach it, while its own
+// values do. Its attempt leaves this user's login in place.
+TEST_F(CachePivPcsc, AProcessOfAnotherUserGetsNoneOfTheUsersValues) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ASSERT_TRUE(StartService());
+  EXPECT_FALSE(SignsWithoutPin());
+  const std::string first = Tool({"--login", "--pin", "123456", "--list-objects", "--type", "privkey"});
+  ASSERT_NE(first.find("Private Key Object"), std::string::npos) << first;
+  char* names = CacheGetNamesOfKind(CacheTriesKey(0, 1));
+  ASSERT_NE(names, nullptr);
+  const std::string card(names, std::strcspn(names, ";"));
+  std::free(names);
+  ASSERT_FALSE(card.empty());
+  ASSERT_TRUE(CacheSetText("RootsOwn", kCacheKindUser, "mine", nullptr, false));
+  char check[32] = {};
+  ASSERT_TRUE(CacheGetText("RootsOwn", kCacheKindUser, check, sizeof check));
+
+  // The other account reads the same configuration and starts on a
+  // connection of its own.
+  for (const std::string& folder : {Path(""), Path("Vemox"), Path("user")}) chmod(folder.c_str(), 0755);
+  for (const std::string& file : {MainPath(), Path("Vemox/vemox.cfg")}) chmod(file.c_str(), 0644);
+  CacheClientReleaseAll();
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(90);
+    bool sawSlot = false;
+    if (SignsWithoutPin(&sawSlot)) _exit(10);
+    if (!sawSlot) _exit(11);
+    u8* value = nullptr;
+    u32 length = 0;
+    // A missing value reads as no bytes.
+    const bool read = CacheGetValue(card.c_str(), static_cast<u32>(card.size()), CacheTriesKey(0, 1), &value, &length);
+    std::free(value);
+    if (!read || length != 0) _exit(12);
+    char* seen = CacheGetNamesOfKind(CacheTriesKey(0, 1));
+    const bool listed = seen && std::strstr(seen, card.c_str());
+    std::free(seen);
+    if (listed) _exit(13);
+    char text[32] = {};
+    if (CacheGetText("RootsOwn", kCacheKindUser, text, sizeof text)) _exit(14);
+    // It does reach the service: its own value comes back.
+    if (!CacheSetText("NobodysOwn", kCacheKindUser, "theirs", nullptr, false)) _exit(15);
+    if (!CacheGetText("NobodysOwn", kCacheKindUser, text, sizeof text) || std::strcmp(text, "theirs") != 0)
+      _exit(16);
+    CacheClientReleaseAll();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 signed, 11 no slot, 12-14 read this user's values, 15-16 no service";
+  // This user's login and values are still there.
+  EXPECT_TRUE(SignsWithoutPin());
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_TRUE(CacheGetText("RootsOwn", kCacheKindUser, check, sizeof check));
+  EXPECT_STREQ(check, "mine");
+}
+
+// The service killed under a connected client: the first call meets the
+// transport failure, then every call fails with 6 for "ReconnectTimeout"
+// (3) seconds although a new service is already starting, and the next call
+// after that connects to it.
+TEST_F(CachePivPcsc, AfterTheServiceDiesCallsFailForTheReconnectTimeoutThenReconnect) {
+  ASSERT_TRUE(StartService());
+  const u8 value[] = {'u', 'p'};
+  ASSERT_EQ(CacheClientSet("ReconnectProbe", value, sizeof value, nullptr), 0u);
+  StopService();
+  EXPECT_EQ(CacheClientSet("ReconnectProbe", value, sizeof value, nullptr), kCacheTransportFailure);
+  const auto failed = std::chrono::steady_clock::now();
+  LaunchService();
+  std::vector<u32> results;
+  u32 result = kCacheFailed;
+  double seconds = 0;
+  while (seconds < 20) {
+    result = CacheClientSet("ReconnectProbe", value, sizeof value, nullptr);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - failed).count();
+    if (result == 0) break;
+    results.push_back(result);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(result, 0u) << "no reconnect in " << seconds << " s";
+  // The retry time is in whole seconds: at least two of the three pass.
+  EXPECT_GE(seconds, 2.0);
+  ASSERT_FALSE(results.empty());
+  for (u32 each : results) EXPECT_EQ(each, kCacheFailed);
+  u8* back = nullptr;
+  u32 length = 0;
+  ASSERT_EQ(CacheClientGet("ReconnectProbe", &back, &length), 0u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(back), length), "up");
+  std::free(back);
 }
 
 }  // namespace
