@@ -9,6 +9,7 @@
 #include "pki/CapiStores.h"
 #include "system/Loaders.h"
 #include "system/OsModule.h"
+#include "winprov/certs/CertListSources.h"
 
 namespace {
 
@@ -24,7 +25,10 @@ CContext g_contextOwner;
 // through calls the providers' floor registers; so do the token lists for
 // the provider of a token certificate.
 struct CertificateCalls {
-  CertificateCalls() { CapiRegisterCertificateCalls(); }
+  CertificateCalls() {
+    CapiRegisterCertificateCalls();
+    CertListSourcesRegister();
+  }
 };
 
 CertificateCalls g_certificateCalls;
