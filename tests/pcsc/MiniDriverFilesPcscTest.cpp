@@ -26,7 +26,7 @@
 
 #include "common/RunProgram.h"
 #include "pcsc/MiniDriverPivSupport.h"
-#include "winprov/certs/SmartCardGuid.h"
+#include "tokens/SmartCardGuid.h"
 #ifdef VEMOX_IDPRIME_SIM
 #include "sim/IdPrimeSim.h"
 #endif
