@@ -10,6 +10,7 @@
 #include "system/Loaders.h"
 #include "system/OsModule.h"
 #include "winprov/certs/CertListSources.h"
+#include "winprov/ksp/KspRegistration.h"
 
 namespace {
 
@@ -23,11 +24,13 @@ CContext g_contextOwner;
 
 // The certificate module looks up the token lists and the Windows stores
 // through calls the providers' floor registers; so do the token lists for
-// the provider of a token certificate.
+// the provider of a token certificate and their sources, and the command
+// words of the providers.
 struct CertificateCalls {
   CertificateCalls() {
     CapiRegisterCertificateCalls();
     CertListSourcesRegister();
+    KspRegisterCommand();
   }
 };
 
