@@ -23,6 +23,25 @@ using Bytes = std::vector<u8>;
 
 const std::string kCards = "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards\\";
 
+void Card(const std::string& name, const Bytes& atr, const Bytes& mask, const char* csp = nullptr,
+          const char* ksp = nullptr) {
+  const std::string key = kCards + name;
+  ASSERT_EQ(
+      RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATR", atr.data(), static_cast<u32>(atr.size())),
+      0);
+  ASSERT_EQ(RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATRMask", mask.data(),
+                              static_cast<u32>(mask.size())),
+            0);
+  if (csp)
+    ASSERT_EQ(RegistrySetValue(kWinHkeyLocalMachine, key.c_str(), "Crypto Provider", kWinRegSz, csp,
+                               static_cast<u32>(std::strlen(csp) + 1)),
+              0);
+  if (ksp)
+    ASSERT_EQ(RegistrySetValue(kWinHkeyLocalMachine, key.c_str(), "Smart Card Key Storage Provider",
+                               kWinRegSz, ksp, static_cast<u32>(std::strlen(ksp) + 1)),
+              0);
+}
+
 class CardDatabaseTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
@@ -33,24 +52,6 @@ class CardDatabaseTest : public ConfigTestRoot {
     TraceSetCallback(nullptr);
     RegistryDeleteKey(kWinHkeyLocalMachine, "SOFTWARE\\Microsoft\\Cryptography\\Calais\\SmartCards");
     ConfigTestRoot::TearDown();
-  }
-  static void Card(const std::string& name, const Bytes& atr, const Bytes& mask, const char* csp = nullptr,
-                   const char* ksp = nullptr) {
-    const std::string key = kCards + name;
-    ASSERT_EQ(
-        RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATR", atr.data(), static_cast<u32>(atr.size())),
-        0);
-    ASSERT_EQ(RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATRMask", mask.data(),
-                                static_cast<u32>(mask.size())),
-              0);
-    if (csp)
-      ASSERT_EQ(RegistrySetValue(kWinHkeyLocalMachine, key.c_str(), "Crypto Provider", kWinRegSz, csp,
-                                 static_cast<u32>(std::strlen(csp) + 1)),
-                0);
-    if (ksp)
-      ASSERT_EQ(RegistrySetValue(kWinHkeyLocalMachine, key.c_str(), "Smart Card Key Storage Provider",
-                                 kWinRegSz, ksp, static_cast<u32>(std::strlen(ksp) + 1)),
-                0);
   }
   static void Provider(const std::string& name) {
     const std::string key = "SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\" + name;
@@ -154,13 +155,7 @@ TEST_F(CardDatabaseToken, TheSlotsTokenIsFoundByTheAtrItKeeps) {
   EXPECT_FALSE(CalaisCardNameForSlot(static_cast<u32>(slot_), &name)) << "no ATR object yet";
   Data("ATR", std::string(kAtr.begin(), kAtr.end()));
   EXPECT_FALSE(CalaisCardNameForSlot(static_cast<u32>(slot_), &name)) << "no card entry yet";
-  const std::string key = kCards + "Vemox Card Soft";
-  ASSERT_EQ(
-      RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATR", kAtr.data(), static_cast<u32>(kAtr.size())),
-      0);
-  ASSERT_EQ(RegistrySetBinary(kWinHkeyLocalMachine, key.c_str(), "ATRMask", kAll.data(),
-                              static_cast<u32>(kAll.size())),
-            0);
+  Card("Vemox Card Soft", kAtr, kAll);
   ASSERT_TRUE(CalaisCardNameForSlot(static_cast<u32>(slot_), &name));
   EXPECT_EQ(name, "Vemox Card Soft");
 }

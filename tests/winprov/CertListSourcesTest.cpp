@@ -414,18 +414,7 @@ TEST_F(CertListSourcesCsp, KindsWithoutASourceReadNothing) {
 class CertListSourcesToken : public HelperPkcs11SoftFixture {
  protected:
   CertListSourcesToken() : HelperPkcs11SoftFixture("sources") {}
-  void Certificate(const Bytes& der, const std::string& id) {
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_ULONG x509 = CKC_X_509;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &certificateClass, 4},
-                        {CKA_CERTIFICATE_TYPE, &x509, 4},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
-                        {CKA_VALUE, const_cast<u8*>(der.data()), static_cast<CK_ULONG>(der.size())}};
-    CK_OBJECT_HANDLE object = 0;
-    ASSERT_EQ(fl_->C_CreateObject(Session(), t, 5, &object), CKR_OK);
-  }
+  void Certificate(const Bytes& der, const std::string& id) { X509Certificate(der, id); }
 };
 
 TEST_F(CertListSourcesToken, TheTokensCertificatesWithTheirTokensSerialAndFlags) {
