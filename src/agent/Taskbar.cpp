@@ -1,8 +1,21 @@
 #include "agent/Taskbar.h"
 
 #include "agent/PinDialog.h"
+#include "agent/service/ServiceControl.h"
+#include "core/Trace.h"
+#include "platform/User32.h"
+#include "system/LoadUser32.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "winprov/ProviderAgent.h"
+
+bool TaskbarSendCommand(u32 command) {
+  void* window = ServiceFindWindow("Taskbar", false);
+  if (!window) return false;
+  TraceMessage("Taskbar - Send message ...");
+  const bool answered = LoadUser32().SendMessageW(window, kWmCommand, command, 0) != 0;
+  TraceMessage("Taskbar - Send message ... %s", answered ? "TRUE" : "FALSE");
+  return answered;
+}
 
 bool TaskbarIsClient() { return false; }
 void TaskbarRefresh() {}

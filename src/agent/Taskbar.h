@@ -5,6 +5,10 @@
 
 #include "core/Types.h"
 
+// Sends the command to the icon's window ("Taskbar") and waits for its
+// answer; true when the answer is not 0.
+bool TaskbarSendCommand(u32 command);
+
 bool TaskbarIsClient();
 void TaskbarRefresh();
 bool TaskbarIsInProgress();

@@ -27,6 +27,11 @@ constexpr u32 kInvalidHandle = 6;
 
 bool IsClosingRequestedError(u32 rv) { return rv == SCARD_E_NO_SERVICE || rv == SCARD_E_SERVICE_STOPPED; }
 
+PcscDword PreferredProtocols() {
+  const u32 setting = ReaderGetSettings().protocol;
+  return setting == 0 ? SCARD_PROTOCOL_T0 : setting == 1 ? SCARD_PROTOCOL_T1 : SCARD_PROTOCOL_ANY;
+}
+
 }  // namespace
 
 CReaderPCSC::CReaderPCSC(const char* displayName, const char* implementation)
@@ -139,9 +144,7 @@ bool CReaderPCSC::Connect() {
   if (cardContext_ == -1) return false;
   if (!cardPresent_.load() && !IsCardPresent()) return false;
   const ReaderSettings& settings = ReaderGetSettings();
-  const PcscDword protocols = settings.protocol == 0   ? SCARD_PROTOCOL_T0
-                              : settings.protocol == 1 ? SCARD_PROTOCOL_T1
-                                                       : SCARD_PROTOCOL_ANY;
+  const PcscDword protocols = PreferredProtocols();
   const bool exclusive = PcscModeOn(kPcscModeExclusive);
   const PcscDword share = exclusive ? SCARD_SHARE_EXCLUSIVE : SCARD_SHARE_SHARED;
   const u32 disposition = PcscGetState().disposition;
@@ -151,7 +154,20 @@ bool CReaderPCSC::Connect() {
   PcscDword active = 0;
   u32 rv = SCARD_S_SUCCESS;
   u32 limit = 0;
-  for (u32 attempt = 0;;) {
+  // The handle kept from the last session: a new transaction is all it
+  // needs. Only when that fails is it given up for a new connection.
+  bool kept = false;
+  if (card_handle_ != -1 && KeepsHandle()) {
+    rv = BeginKeptSession();
+    kept = rv == SCARD_S_SUCCESS;
+    if (kept) {
+      active = activeProtocol_;
+    } else {
+      TraceMessage("PCSC - Kept session towards reader '%s' failed, rc = %s", name_.c_str(), OsGetErrorString(rv));
+      DropHandle(disposition);
+    }
+  }
+  for (u32 attempt = 0; !kept;) {
     if (card_handle_ == -1) {
       rv = pcsc.SCardConnect(Impl(), cardContext_, pcscName_.c_str(), share, protocols, &card_handle_, &active);
       if (rv != SCARD_S_SUCCESS) card_handle_ = -1;
@@ -159,6 +175,7 @@ bool CReaderPCSC::Connect() {
       rv = pcsc.SCardReconnect(Impl(), card_handle_, share, protocols, disposition, &active);
     }
     if (rv == SCARD_S_SUCCESS) {
+      activeProtocol_ = active;
       if (!exclusive) {
         u32 begin = pcsc.SCardBeginTransaction(Impl(), card_handle_);
         if (begin != SCARD_S_SUCCESS) {
@@ -208,13 +225,44 @@ bool CReaderPCSC::Connect() {
   return rv == SCARD_S_SUCCESS && card_handle_ != -1;
 }
 
+// pcsc-lite powers a card down soon after its last connection closes (well
+// under a second with some drivers), and another program may reset it
+// then: either way the card forgets its selected file, verified PINs and
+// secure messaging without a word to the next connection. So the shared
+// connection stays between sessions, and only the transaction ends; an
+// exclusive connection or a disposition other than "leave" still goes.
+bool CReaderPCSC::KeepsHandle() const {
+  if (PcscModeOn(kPcscModeStayConnected)) return true;
+  return !PcscModeOn(kPcscModeExclusive) && PcscGetState().disposition == SCARD_LEAVE_CARD;
+}
+
+// A new transaction on the kept handle. A card reset by another connection
+// since the last session is taken note of (the warning stays until the
+// handle is reconnected) and told to the layers above, whose card state is
+// gone; the session then goes on with the reset card.
+u32 CReaderPCSC::BeginKeptSession() {
+  CLoadPCSC& pcsc = PcscLoader();
+  if (PcscModeOn(kPcscModeExclusive)) return SCARD_S_SUCCESS;
+  u32 rv = pcsc.SCardBeginTransaction(Impl(), card_handle_);
+  if (rv != SCARD_W_RESET_CARD) return rv;
+  TraceMessage("PCSC - Card in reader '%s' was reset", name_.c_str());
+  NoteRelease();
+  CardServiceSmartCardReset(name_.c_str());
+  const PcscDword protocols = PreferredProtocols();
+  PcscDword active = 0;
+  rv = pcsc.SCardReconnect(Impl(), card_handle_, SCARD_SHARE_SHARED, protocols, SCARD_LEAVE_CARD, &active);
+  if (rv != SCARD_S_SUCCESS) return rv;
+  activeProtocol_ = active;
+  return pcsc.SCardBeginTransaction(Impl(), card_handle_);
+}
+
 bool CReaderPCSC::Disconnect() {
   CReader::Disconnect();
   if (static_ || card_handle_ == -1) return true;
   const u32 disposition = PcscGetState().disposition;
   CLoadPCSC& pcsc = PcscLoader();
   if (!PcscModeOn(kPcscModeExclusive)) pcsc.SCardEndTransaction(Impl(), card_handle_, disposition);
-  if (PcscModeOn(kPcscModeStayConnected)) return true;
+  if (KeepsHandle()) return true;
   pcsc.SCardDisconnect(Impl(), card_handle_, disposition);
   card_handle_ = -1;
   TraceMessage("PCSC - Reader '%s' disconnected (%s)", name_.c_str(), PcscDispositionName(disposition));
@@ -356,6 +404,7 @@ bool CReaderPCSC::OpenReader(bool acquire) {
 bool CReaderPCSC::CloseReader(bool release) {
   StopStatusThread(true);
   if (cardContext_ == -1) return true;
+  if (!static_ && card_handle_ != -1) PcscLoader().SCardDisconnect(Impl(), card_handle_, SCARD_LEAVE_CARD);
   card_handle_ = -1;
   if (!static_) {
     ReleaseContext(cardContext_, false, Impl());

@@ -1,9 +1,10 @@
 // CReaderPCSC: a reader of PC/SC, one object per reader name, through the
 // PC/SC loader on the system library or another implementation named at
-// construction. Card sessions run inside a PC/SC transaction; a lost-data
-// exchange is sent once more; CCID pin pads are driven with the PC/SC
-// part 10 structures. A "static" reader wraps a host program's context and
-// card handle and never establishes, releases or disconnects them.
+// construction. Card sessions run inside a PC/SC transaction, and a shared
+// connection stays open between them; a lost-data exchange is sent once
+// more; CCID pin pads are driven with the PC/SC part 10 structures. A
+// "static" reader wraps a host program's context and card handle and never
+// establishes, releases or disconnects them.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,8 @@ class CReaderPCSC : public CReader {
   static u32 StatusThread(void* parameter);
   PcscContext StatusContext() const;
   void DropHandle(PcscDword disposition);
+  bool KeepsHandle() const;
+  u32 BeginKeptSession();
   u32 SendControl(u32 code, const u8* input, u32 inLength, u8* output, u32 outSize, u32* returned);
 
   const char* Impl() const { return implementation_.empty() ? nullptr : implementation_.c_str(); }
@@ -96,6 +99,8 @@ class CReaderPCSC : public CReader {
   PcscContext cardContext_ = -1;
   PcscContext statusContext_ = -1;
   PcscHandle card_handle_ = -1;
+  // The protocol of the connection, for sessions on a kept handle.
+  PcscDword activeProtocol_ = 0;
   std::atomic<bool> closing_{false};
   std::atomic<bool> cardPresent_{true};
   bool checkInfo_ = false;

@@ -262,10 +262,18 @@ bool Launch(const std::string& commandLine, u32* processId) {
 
 // A control for a service in another process: four bytes of control and
 // four of event type; the answer is four bytes of result.
-bool SendControl(const std::string& name, u32 control) {
+// A control on the wire: the code, its event type and, for a session
+// change, the session the notification names.
+constexpr u32 kControlSessionChange = 14;
+struct SessionNotification {
+  u32 size;
+  u32 sessionId;
+};
+
+bool SendControl(const std::string& name, u32 control, u32 eventType = 0, u32 sessionId = 0) {
   const int socket = OsLocalConnect(EndpointOf(name).c_str());
   if (socket < 0) return false;
-  const u32 request[2] = {control, 0};
+  const u32 request[3] = {control, eventType, sessionId};
   u32 answer = 0;
   const bool sent = OsLocalSend(socket, request, sizeof request) &&
                     OsLocalReceive(socket, &answer, sizeof answer, 30000) == static_cast<i32>(sizeof answer);
@@ -485,9 +493,11 @@ void ServeControls(const std::vector<std::string>& names, const std::atomic<u32>
       if (listeners[i] < 0) continue;
       const int connection = OsLocalAccept(listeners[i], 50);
       if (connection < 0) continue;
-      u32 request[2] = {};
+      u32 request[3] = {};
       if (PeerMayControl(connection) &&
           OsLocalReceive(connection, request, sizeof request, 2000) == static_cast<i32>(sizeof request)) {
+        SessionNotification notification{sizeof notification, request[2]};
+        void* data = request[0] == kControlSessionChange ? &notification : nullptr;
         LocalHandler handler;
         {
           State& s = Shared();
@@ -496,7 +506,7 @@ void ServeControls(const std::vector<std::string>& names, const std::atomic<u32>
           if (it != s.handlers.end()) handler = it->second;
         }
         if (handler.handlerEx) {
-          handler.handlerEx(request[0], request[1], nullptr, handler.context);
+          handler.handlerEx(request[0], request[1], data, handler.context);
         } else if (handler.handler) {
           handler.handler(request[0]);
         }
@@ -548,6 +558,11 @@ i32 StartDispatcher(const WinServiceTableEntry* table) {
 }
 
 }  // namespace
+
+bool PlatformServiceNotify(const char* name, u32 control, u32 eventType, u32 sessionId) {
+  if (!name) return false;
+  return SendControl(Lower(name), control, eventType, sessionId);
+}
 
 std::vector<PlatformService> PlatformServices() {
   std::vector<PlatformService> out;

@@ -60,6 +60,10 @@ struct PlatformService {
 };
 
 std::vector<PlatformService> PlatformServices();
+// What the system tells a running service of its own accord: a control
+// with its event type (for a session change, with the notification of the
+// session), delivered to the service's process. False when it is not there.
+bool PlatformServiceNotify(const char* name, u32 control, u32 eventType, u32 sessionId);
 void PlatformServicesClear();
 
 const PlatformFunction* PlatformServiceFunctions(u32* count);

@@ -368,10 +368,12 @@ u32 RunClose(const Command& command) {
        ++asked) {
     calls.postClose(window);
     if (command.hasClass) continue;
+    // A window of this process closes when its loop takes the message;
+    // this process is never waited for, nor ended.
+    if (processId == OsGetCurrentProcessId()) break;
     // A program found by its title gets about three seconds to end.
     for (u32 i = 0; i < 30 && processId && OsIsProcessRunning(processId); ++i) OsSleep(99);
     if (processId && OsIsProcessRunning(processId)) KillProcess(processId);
-    if (processId == OsGetCurrentProcessId()) break;
   }
   return 1;
 }

@@ -8,11 +8,14 @@
 // other token's; a signature with every card key; and the key-transport
 // blobs openssl wraps for the card, unwrapped by its key management key.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/RunProgram.h"
 #include "common/RunSelf.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
@@ -499,6 +503,81 @@ TEST_F(CspPivPcsc, AWrongPinCostsOneTryAndAnotherCardIsRefused) {
   TraceSetCallback(nullptr);
   client_->Remove();
   client_.reset();
+}
+
+// A CryptoAPI caller of another process in send mode: "vemox -service
+// system" serves the provider on the card, and openssl verifies what it
+// signed; without the host nothing is signed.
+TEST_F(CspPivPcsc, AnotherProcessSignsThroughTheServiceHost) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
+  CertListEntry* list = CardCertificates();
+  std::string container;
+  Der certificate;
+  for (const CertListEntry* entry = list; entry; entry = entry->next) {
+    if (entry->keySpec != 1 || !entry->containerName) continue;
+    container = entry->containerName;
+    certificate = DerOf(entry);
+    break;
+  }
+  CertListFree(list);
+  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
+  const std::string dir = Path("host");
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir + "/cert.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
+    std::ofstream(dir + "/message", std::ios::binary) << "sign through the host";
+  }
+  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/cert.der", "-pubkey", "-noout", "-out",
+              dir + "/cert.pem"});
+  CspTestRegister("Vemox PIV CSP", VEMOX_LIBRARY);
+  const std::string prefix = "vcsphost" + std::to_string(getpid());
+  Write(Path("Vemox/vemox.cfg"),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" + reader_.Name() +
+            "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\nDefaultPin=123456\n"
+            "ProviderName=Vemox PIV CSP\n[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=CSP\n"
+            "ActiveClient=8\nAllowLocal=0\nSharedPrefix=" + prefix + "\n[Trace]\nPath=" + dir + "/trace.txt\n");
+  auto trace = [&] {
+    std::ifstream in(dir + "/trace.txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto harness = [&](const std::string& round) {
+    return RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"}) + round;
+  };
+  const pid_t host = fork();
+  if (host == 0) {
+    if (!std::freopen((dir + "/host.out").c_str(), "w", stdout)) _exit(126);
+    execl(VEMOX_HOST, VEMOX_HOST, "-service", "system", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(host, 0);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = trace().find("Service - Start system ... done") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << trace();
+  const std::string output = harness("");
+  kill(host, SIGTERM);
+  waitpid(host, nullptr, 0);
+  EXPECT_NE(trace().find("Service - Component 'CSP' running"), std::string::npos) << trace();
+  EXPECT_NE(trace().find("WrapperCSP - Loaded (server='mem CSP' send='no')"), std::string::npos) << trace();
+  EXPECT_NE(trace().find("WrapperCSP - Loaded (server='no' send='mem CSP')"), std::string::npos) << trace();
+  std::ifstream in(dir + "/1-1-sha256.sig", std::ios::binary);
+  Der signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(signature.empty()) << output << trace();
+  // CryptoAPI gives RSA signatures little-endian.
+  std::reverse(signature.begin(), signature.end());
+  std::ofstream(dir + "/check.sig", std::ios::binary)
+      .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+  EXPECT_NE(RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", dir + "/cert.pem", "-signature",
+                        dir + "/check.sig", dir + "/message"})
+                .find("Verified OK"),
+            std::string::npos);
+  std::filesystem::remove(dir + "/1-1-sha256.sig");
+  harness("again");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/1-1-sha256.sig")) << "signed without the host";
 }
 
 }  // namespace

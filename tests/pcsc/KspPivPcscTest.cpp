@@ -8,6 +8,9 @@
 // process that reaches the card's keys through the router of the library's
 // forwarding exports.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -268,6 +272,78 @@ TEST_F(KspPivPcsc, AnotherProcessSignsAndDecryptsThroughTheRouter) {
   ASSERT_EQ(ecSignature.size(), 64u);
   EXPECT_TRUE(OpensslVerifies(Path(""), signing, hash, EcdsaDer(ecSignature), {}));
   EXPECT_EQ(ReadFile(dir + "/plain"), plain);
+}
+
+// The same caller in send mode: "vemox -service system" serves the key
+// storage component, and nothing runs in the caller's process.
+TEST_F(KspPivPcsc, AnotherProcessSignsAndDecryptsThroughTheServiceHost) {
+  const Leaf authentication = CardLeaf("9a.der");
+  const Leaf signing = CardLeaf("9c.der");
+  const Leaf keyManagement = CardLeaf("9d.der");
+  const std::string dir = Path("host");
+  std::filesystem::create_directories(dir);
+  // The host program and the library read the root's configuration of
+  // their own name.
+  const std::string prefix = "vksphost" + std::to_string(getpid());
+  Write(Path("Vemox/vemox.cfg"),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" + reader_.Name() +
+            "\nDetect=1\n[KSP]\nComponentEnable=1\n[Service]\nCheckLocation=0\nRunAsProcess=1\n"
+            "ActiveSystem=KSP\nActiveClient=16\nAllowLocal=0\nSharedPrefix=" + prefix +
+            "\n[Trace]\nPath=" + dir + "/trace.txt\n");
+  const pid_t host = fork();
+  if (host == 0) {
+    if (!std::freopen((dir + "/host.out").c_str(), "w", stdout)) _exit(126);
+    execl(VEMOX_HOST, VEMOX_HOST, "-service", "system", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(host, 0);
+  auto trace = [&] {
+    const Bytes text = ReadFile(dir + "/trace.txt");
+    return std::string(text.begin(), text.end());
+  };
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = trace().find("Service - Start system ... done") != std::string::npos;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << trace();
+  EXPECT_NE(trace().find("Service - Component 'KSP' running"), std::string::npos) << trace();
+
+  Bytes hash(32);
+  u32 hashLength = 32;
+  ASSERT_TRUE(DigestCompute(CKM_SHA256, "host", 4, hash.data(), &hashLength));
+  WriteFile(dir + "/hash", hash);
+  const Bytes plain = {'s', 'e', 'n', 'd'};
+  WriteFile(dir + "/cipher", OpensslOaepEncrypt(Path(""), keyManagement, plain, "6c6162656c"));
+  auto thumb = [](const Bytes& der) {
+    char text[41] = {};
+    CertificateGetThumbprintText(der.data(), Size(der), text, sizeof text);
+    return std::string(text);
+  };
+  const std::string rsa = thumb(authentication.certificate), ec = thumb(signing.certificate),
+                    exchange = thumb(keyManagement.certificate);
+  const std::string output =
+      RunProgram({VEMOX_KSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV KSP", "register:" VEMOX_LIBRARY, "open", "keys",
+                  "pin:" + rsa + ":123456", "sign:" + rsa + ":pss", "sign:" + ec + ":none", "decrypt:" + exchange,
+                  "close"});
+  EXPECT_NE(output.find("done"), std::string::npos) << output << trace();
+  EXPECT_TRUE(OpensslVerifies(Path(""), authentication, hash, ReadFile(dir + "/" + rsa + "-pss.sig"),
+                              {"rsa_padding_mode:pss", "rsa_pss_saltlen:32", "digest:sha256"}));
+  const Bytes ecSignature = ReadFile(dir + "/" + ec + "-none.sig");
+  ASSERT_EQ(ecSignature.size(), 64u);
+  EXPECT_TRUE(OpensslVerifies(Path(""), signing, hash, EcdsaDer(ecSignature), {}));
+  EXPECT_EQ(ReadFile(dir + "/plain"), plain);
+
+  // The calls crossed to the host.
+  EXPECT_NE(trace().find("WrapperKSP - Loaded (server='mem KSP' send='no')"), std::string::npos) << trace();
+  EXPECT_NE(trace().find("WrapperKSP - Loaded (server='no' send='mem KSP')"), std::string::npos) << trace();
+  kill(host, SIGTERM);
+  int status = 0;
+  waitpid(host, &status, 0);
+  // Without the host nothing opens.
+  EXPECT_EQ(RunProgram({VEMOX_KSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV KSP", "open"}).find("done"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -39,15 +39,17 @@ class MiniDriverPiv : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // The minidriver on, the smart cards of PC/SC readers as its tokens;
-  // `miniDriver` adds keys of section "MiniDriver". The test program reads
-  // its own file name's configuration, the caller programs, which load
-  // vemox.so, the library's.
+  // The minidriver on, the smart card of this test's reader as its token
+  // (other tests' cards sit in the other readers of the shared pcscd, and
+  // a module that looked at them would send their cards commands in the
+  // middle of those tests' own); `miniDriver` adds keys of section
+  // "MiniDriver". The test program reads its own file name's configuration,
+  // the caller programs, which load vemox.so, the library's.
   void WriteConfig(const std::string& miniDriver) {
     const std::string text =
         "[PKCS11]\nComponentEnable=1\nSessionToken=0\n[SmartCard]\nComponentEnable=1\n"
-        "[SmartCardReader PCSC]\nComponentEnable=1\n[MiniDriver]\nComponentEnable=1\n" +
-        miniDriver;
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
+        reader_.Name() + "\n[MiniDriver]\nComponentEnable=1\n" + miniDriver;
     Write(MainPath(), text);
     Write(Path("Vemox/vemox.cfg"), text);
     ClearPathCaches();

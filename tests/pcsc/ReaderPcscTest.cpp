@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cards/Card.h"
@@ -24,6 +25,7 @@
 #include "sim/CardSim.h"
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
+#include "system/LoadPCSC.h"
 #include "system/OsError.h"
 
 namespace {
@@ -43,7 +45,9 @@ Bytes AtrT1() {
 }
 
 // The card answers INS EC with its command data reversed (cases 2 and 4)
-// and INS ED with no data (cases 1 and 3).
+// and INS ED with no data (cases 1 and 3). INS E0 marks the card and INS E1
+// asks for the mark, which the card keeps only while it stays powered (as
+// a card keeps its selected file or a verified PIN).
 class EchoSim : public CardSim {
  public:
   explicit EchoSim(Bytes atr) : CardSim(std::move(atr)) {
@@ -54,7 +58,40 @@ class EchoSim : public CardSim {
       if (r.data.empty()) r.data = {0x01, 0x02, 0x03};
       return r;
     });
+    SetHandler(0xE0, [this](const SimApdu&) {
+      marked_.store(true);
+      return SimResponse::Status(kSwOk);
+    });
+    SetHandler(0xE1, [this](const SimApdu&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs_.load()));
+      return SimResponse::Status(marked_.load() ? kSwOk : 0x6985);
+    });
   }
+  // INS E1 answers this late.
+  void SetAnswerDelay(int ms) { answerDelayMs_.store(ms); }
+  void PowerOn() override {
+    Restarted();
+    CardSim::PowerOn();
+  }
+  void Reset() override {
+    Restarted();
+    CardSim::Reset();
+  }
+  void PowerOff() override {
+    Restarted();
+    CardSim::PowerOff();
+  }
+  // Power-ons, resets and power-offs so far.
+  int Restarts() const { return restarts_.load(); }
+
+ private:
+  void Restarted() {
+    marked_.store(false);
+    restarts_.fetch_add(1);
+  }
+  std::atomic<bool> marked_{false};
+  std::atomic<int> restarts_{0};
+  std::atomic<int> answerDelayMs_{0};
 };
 
 class ReaderPcsc : public ConfigTestRoot {
@@ -252,6 +289,56 @@ TEST_F(ReaderPcsc, HostileCardsGetCleanErrors) {
   EXPECT_TRUE(Eventually([&] { return !reader_->IsCardPresent(); }));
   Send(0x00, 0xEC, {}, 16, &out, &rv);
   EXPECT_EQ(rv, 0xE0u);  // no card: the session cannot be opened
+}
+
+// pcscd powers a card down soon after its last connection closed, and
+// another program may reset it: the reader keeps its connection between
+// sessions, so what the card was told outlasts an idle second and a late
+// answer, and a reset by another connection is reported before the next
+// command goes.
+std::atomic<int> gResets{0};
+
+TEST_F(ReaderPcsc, CardStateOutlastsIdleTimeAndResetsAreReported) {
+  CardLayerServices services{};
+  services.smartCardReset = [](const char*) { gResets.fetch_add(1); };
+  CardRegisterServices(&services);
+  Load();
+  ASSERT_NO_FATAL_FAILURE(Open(AtrT1()));
+  card_.reset(CreateCard(reader_.get()));
+  ASSERT_TRUE(card_);
+  ASSERT_EQ(Send(0x00, 0xE0, {}, 0, nullptr), 0x9000);
+  const int restarts = sim_card_->Restarts();
+  // Twice pcscd's poll period and more: a card without a connection would
+  // have been powered down by now. The answer comes late as well: nothing
+  // on the way gives up on a slow card.
+  OsSleep(1500);
+  sim_card_->SetAnswerDelay(1000);
+  EXPECT_EQ(Send(0x00, 0xE1, {}, 0, nullptr), 0x9000);
+  sim_card_->SetAnswerDelay(0);
+  EXPECT_EQ(sim_card_->Restarts(), restarts);
+
+  CLoadPCSC& pcsc = LoadPcsc();
+  PcscContext context = 0;
+  ASSERT_EQ(pcsc.SCardEstablishContext(nullptr, SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+  PcscHandle other = 0;
+  PcscDword protocol = 0;
+  EXPECT_EQ(pcsc.SCardConnect(nullptr, context, sim_.Name().c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY, &other,
+                              &protocol),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(pcsc.SCardDisconnect(nullptr, other, SCARD_RESET_CARD), SCARD_S_SUCCESS);
+  pcsc.SCardReleaseContext(nullptr, context);
+  EXPECT_GT(sim_card_->Restarts(), restarts);
+  gResets.store(0);
+  // The reset card answers as a reset card does; the layers above heard of
+  // the reset first, once.
+  CK_RV rv = 0;
+  EXPECT_EQ(Send(0x00, 0xE1, {}, 0, nullptr, &rv), 0x6985);
+  EXPECT_EQ(rv, CKR_OK);
+  EXPECT_EQ(gResets.load(), 1);
+  EXPECT_EQ(Send(0x00, 0xE0, {}, 0, nullptr), 0x9000);
+  EXPECT_EQ(Send(0x00, 0xE1, {}, 0, nullptr), 0x9000);
+  EXPECT_EQ(gResets.load(), 1);
+  CardRegisterServices(nullptr);
 }
 
 TEST_F(ReaderPcsc, WatchesCardsAndReadersWithItsThreads) {

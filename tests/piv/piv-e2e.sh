@@ -7,7 +7,8 @@
 #
 # Usage: piv-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc nss vemox_list vemox_pin vemox_crypto
-#         vemox_keygen vemox_yubikey vemox_hostile (default: all). Each
+#         vemox_keygen vemox_yubikey vemox_hostile vemox_send (default:
+#         all). Each
 #         check has a card of its own, reported as "ok NAME" or "FAIL
 #         NAME"; the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed or a client or
@@ -17,7 +18,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox_list vemox_pin vemox_crypto vemox_keygen vemox_yubikey vemox_hostile)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox_list vemox_pin vemox_crypto vemox_keygen vemox_yubikey vemox_hostile vemox_send)
 
 user_pin="123456"
 factory_key="010203040506070801020304050607080102030405060708"
@@ -44,6 +45,7 @@ root="$(mktemp -d "${TMPDIR:-/tmp}/vemox-piv-XXXXXX")" || die "mktemp"
 work="$root/work"
 mkdir -p "$work" "$root/Vemox" "$root/home"
 cleanup() {
+  ! declare -F stop_host >/dev/null || stop_host
   stop_sim
   if [ "${PIV_KEEP:-0}" = 1 ]; then echo "state root kept: $root"; else "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"; fi
 }
@@ -399,6 +401,54 @@ check_vemox_hostile() {
   insert_card || return 1
   sign_rsa "$work/good.sig" || return 1
   openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/good.sig" "$work/data.bin"
+}
+
+# Send mode: "vemox -service system" serves the PKCS#11 component on the
+# card, and pkcs11-tool's calls go to it over shared memory, with no local
+# fall-back; a signature with the authentication key that openssl verifies,
+# a decryption and ECDH. The stop ends the host within 5 s.
+host_pid=""
+stop_host() {
+  [ -n "$host_pid" ] || return 0
+  local start=$SECONDS
+  "$build/vemox" -service stop system
+  wait "$host_pid" 2>/dev/null
+  host_pid=""
+  [ $((SECONDS - start)) -le 5 ] || { echo "the host took $((SECONDS - start)) s to stop"; return 1; }
+}
+check_vemox_send() {
+  use_module vemox
+  config_lines="$vemox_lines" start_card || return 1
+  # The host ignores the client settings; the build folder may lie under
+  # /tmp, which the location check would take for unsafe.
+  printf '[Service]\nSharedPrefix=vemox-piv-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" \
+    >>"$root/Vemox/vemox.cfg"
+  printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\n' >>"$root/Vemox/vemox.cfg"
+  "$build/vemox" -service system >"$work/host.out" 2>&1 &
+  host_pid=$!
+  local status="$root/users/$(id -un)/vemox/vemox_system.bin" up=0
+  for _ in $(seq 1 100); do
+    [ "$(cat "$status" 2>/dev/null)" = "$host_pid" ] && { up=1; break; }
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || { cat "$work/host.out"; echo "the host did not start"; host_pid=""; return 1; }
+  local result=0
+  wait_token && list_objects || result=1
+  if [ "$result" = 0 ]; then
+    local id
+    id="$(id_of "PIV Authentication")"
+    login --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$work/send.sig" &&
+      openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/send.sig" "$work/data.bin" &&
+      check_decrypt && check_derive || result=1
+  fi
+  stop_host || result=1
+  # Without the host nothing crosses and nothing runs locally.
+  if [ "$result" = 0 ] && find_token_slot; then
+    echo "a token without the host"
+    result=1
+  fi
+  return "$result"
 }
 
 # ---- the run ----

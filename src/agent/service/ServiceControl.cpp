@@ -5,13 +5,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <new>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "agent/service/ServiceHooks.h"
 #include "agent/service/ServiceHost.h"
 #include "agent/service/ServiceMask.h"
 #include "agent/service/ServiceNames.h"
+#include "agent/Taskbar.h"
 #include "core/Command.h"
 #include "core/Config.h"
+#include "core/EndSession.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/FileUtil.h"
@@ -24,6 +31,7 @@
 #include "rpc/Serialize.h"
 #include "system/LoadSrvMgr.h"
 #include "system/LoadUser32.h"
+#include "system/LoadWTS.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
@@ -130,29 +138,56 @@ intptr_t AgentWindowProcedure(void* window, u32 message, uintptr_t wparam, intpt
   return WinUser::DefWindowProcW(window, message, wparam, lparam);
 }
 
-void* CreateAgentWindow(u32 attempts) {
-  char name[256];
-  if (!ServiceWindowName(nullptr, name, sizeof name) || !name[0]) return nullptr;
-  CLoadUser32& user32 = LoadUser32();
-  for (u32 attempt = 0; attempt < attempts; ++attempt) {
-    if (user32.FindWindowW(name, name)) {
-      TraceMessage("Service - Create window '%s' %s", name, "FAILED");
-      return nullptr;
-    }
-    char16_t className[256];
-    Utf8ToWideBuffer(name, className, 256);
-    WinWindowClass windowClass{};
-    windowClass.procedure = AgentWindowProcedure;
-    windowClass.instance = OsGetOwnModule();
-    windowClass.className = className;
-    user32.RegisterClassW(&windowClass);
-    void* window = user32.CreateWindowExW(0, name, name, 0, 0, 0, 0, 0, nullptr, nullptr, OsGetOwnModule(), nullptr);
-    TraceMessage("Service - Create window '%s' %s", name, window ? "OK" : "FAILED");
-    if (window) return window;
-    if (attempt + 1 < attempts) OsSleep(99);
-  }
-  return nullptr;
+// The session names seen by the control handler, kept for the events of a
+// session that has just ended.
+std::mutex g_sessionNamesLock;
+std::map<u32, std::string>* g_sessionNames = nullptr;
+
+void FreeSessionNames() {
+  std::lock_guard<std::mutex> hold(g_sessionNamesLock);
+  delete g_sessionNames;
+  g_sessionNames = nullptr;
 }
+
+// The notification of a session change (WTSSESSION_NOTIFICATION).
+struct SessionNotification {
+  u32 size;
+  u32 sessionId;
+};
+
+constexpr u32 kManagerConnectEnumerate = 0x14;
+constexpr u32 kServiceQueryStatus = 4;
+constexpr u32 kWaitStepMs = 33;
+constexpr u32 kListWaits = 30;
+
+const char* OwnName(const std::string& name) {
+  return StrCompareNoCase(name.c_str(), "self") == 0 ? ServiceName() : name.c_str();
+}
+
+// The ";"-separated names, each up to 255 characters.
+std::vector<std::string> SplitNames(const char* names) {
+  std::vector<std::string> list;
+  std::string text = names ? names : "";
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string name = text.substr(start, end - start);
+    while (!name.empty() && name.front() == ' ') name.erase(0, 1);
+    while (!name.empty() && name.back() == ' ') name.pop_back();
+    if (!name.empty() && name.size() <= 255) list.push_back(name);
+    start = end + 1;
+  }
+  return list;
+}
+
+bool BeginsWithProduct(const std::string& name) {
+  const ProcessContext* ctx = ContextGet();
+  const u32 length = ctx ? StrLength(ctx->productName) : 0;
+  return length && StrCompareNoCaseN(name.c_str(), ctx->productName, length) == 0;
+}
+
+void* CreateAgentWindow(u32 attempts) { return ServiceCreateWindow(AgentWindowProcedure, nullptr, attempts); }
 
 void WindowLoop() {
   void* window = CreateAgentWindow(3);
@@ -169,12 +204,9 @@ void WindowLoop() {
 // Stops the agent of this session: WM_CLOSE to its window, then a wait
 // for its process.
 void StopAgentWindow() {
-  char name[256];
-  if (!ServiceWindowName(nullptr, name, sizeof name)) return;
-  CLoadUser32& user32 = LoadUser32();
-  void* window = user32.FindWindowW(name, name);
-  TraceMessage("Service - Window '%s' is %s", name, window ? "available" : "missing");
+  void* window = ServiceFindWindow(nullptr, false);
   if (!window) return;
+  CLoadUser32& user32 = LoadUser32();
   u32 processId = 0;
   WinUser::GetWindowThreadProcessId(window, &processId);
   user32.PostMessageW(window, kWmClose, 0, 0);
@@ -254,6 +286,7 @@ u32 RunServiceCommand(void*, const char* line, const char*) { return ServiceComm
   CommandRegister("-service ", RunServiceCommand);
   CSerialize::SetComponentRunningHook(ServiceIsComponentRunning);
   CSerialize::SetClientComponentHook(ServiceIsClientComponent);
+  ServiceRegisterHooks();
   return true;
 }();
 
@@ -338,6 +371,7 @@ void ServiceMainLoop(bool user, CServiceHost* host, bool debug) {
     OsSleep(999);
   }
   SetLoop(0, nullptr);
+  FreeSessionNames();
 }
 
 bool ServiceLaunch(bool system, CConfig* config) {
@@ -460,6 +494,119 @@ bool ServiceUninstall() {
   return true;
 }
 
+bool ServiceWaitRunning(const char* name, u32 timeout) {
+  const std::string wanted = name ? name : "self";
+  const char* service = OwnName(wanted);
+  CLoadSrvMgr& srv = LoadSrvMgr();
+  void* manager = service[0] ? srv.OpenSCManagerW(nullptr, nullptr, kManagerConnectEnumerate) : nullptr;
+  void* opened = nullptr;
+  bool running = false;
+  for (u32 waited = 0; manager && !running; waited += kWaitStepMs) {
+    if (!opened) opened = srv.OpenServiceW(manager, service, kServiceQueryStatus);
+    WinServiceStatus status{};
+    running = opened && srv.QueryServiceStatus(opened, &status) && status.currentState == kServiceRunning;
+    if (running || waited >= timeout) break;
+    OsSleep(kWaitStepMs);
+  }
+  if (opened) srv.CloseServiceHandle(opened);
+  if (manager) srv.CloseServiceHandle(manager);
+  TraceMessage("Service - Wait '%s' running %s", service, running ? "OK" : "FAILED");
+  return running;
+}
+
+void ServiceStartList(const char* names) {
+  const bool administrator = OsIsAdministrator();
+  for (const std::string& item : SplitNames(names)) {
+    const char* name = OwnName(item);
+    TraceMessage("Service - Start '%s' ...", name);
+    bool done = false;
+    if (administrator) {
+      done = ServiceControl(false, name);
+    } else if (BeginsWithProduct(name)) {
+      done = RunRunValue(name);
+    }
+    TraceMessage("Service - Start '%s' ... %s", name, done ? "OK" : "FAILED");
+  }
+}
+
+void ServiceStopList(const char* names) {
+  CLoadUser32& user32 = LoadUser32();
+  u32 waits = 0;
+  for (const std::string& item : SplitNames(names)) {
+    const std::string name = OwnName(item);
+    if (!BeginsWithProduct(name)) continue;
+    void* window = user32.FindWindowW(name.c_str(), name.c_str());
+    if (!window) {
+      const std::string windowName = name + " - Window";
+      window = user32.FindWindowW(windowName.c_str(), windowName.c_str());
+    }
+    if (!window) continue;
+    user32.PostMessageW(window, kWmClose, 0, 0);
+    while (waits < kListWaits && user32.IsWindow(window)) {
+      OsSleep(99);
+      ++waits;
+    }
+  }
+}
+
+void* ServiceCreateWindow(intptr_t (*procedure)(void*, u32, uintptr_t, intptr_t), const char* given, u32 attempts) {
+  char name[256];
+  if (!ServiceWindowName(given, name, sizeof name) || !name[0]) return nullptr;
+  CLoadUser32& user32 = LoadUser32();
+  for (u32 attempt = 0; attempt < attempts; ++attempt) {
+    if (user32.FindWindowW(name, name)) {
+      TraceMessage("Service - Create window '%s' %s", name, "FAILED");
+      return nullptr;
+    }
+    char16_t className[256];
+    Utf8ToWideBuffer(name, className, 256);
+    WinWindowClass windowClass{};
+    windowClass.procedure = procedure ? procedure : WinUser::DefWindowProcW;
+    windowClass.instance = OsGetOwnModule();
+    windowClass.className = className;
+    user32.RegisterClassW(&windowClass);
+    void* window = user32.CreateWindowExW(0, name, name, 0, 0, 0, 0, 0, nullptr, nullptr, OsGetOwnModule(), nullptr);
+    TraceMessage("Service - Create window '%s' %s", name, window ? "OK" : "FAILED");
+    if (window) return window;
+    if (attempt + 1 < attempts) OsSleep(99);
+  }
+  return nullptr;
+}
+
+void* ServiceFindWindow(const char* given, bool quiet) {
+  char name[256];
+  if (!ServiceWindowName(given, name, sizeof name) || !name[0]) return nullptr;
+  void* window = LoadUser32().FindWindowW(name, name);
+  if (!quiet) TraceMessage("Service - Window '%s' is %s", name, window ? "available" : "missing");
+  return window;
+}
+
+char* ServiceSessionName(u32 sessionId) {
+  CLoadWTS& wts = LoadWTS();
+  WtsSessionInfo* sessions = nullptr;
+  u32 count = 0;
+  std::string found;
+  std::lock_guard<std::mutex> hold(g_sessionNamesLock);
+  if (wts.WTSEnumerateSessionsW(nullptr, 0, 1, &sessions, &count) && sessions) {
+    if (!g_sessionNames) g_sessionNames = new (std::nothrow) std::map<u32, std::string>;
+    for (u32 i = 0; i < count; ++i) {
+      if (!sessions[i].winStationName || !sessions[i].winStationName[0]) continue;
+      char* name = nullptr;
+      WideToUtf8(sessions[i].winStationName, &name);
+      if (!name) continue;
+      if (g_sessionNames) (*g_sessionNames)[sessions[i].sessionId] = name;
+      if (sessions[i].sessionId == sessionId) found = name;
+      std::free(name);
+    }
+    wts.WTSFreeMemory(sessions);
+  }
+  if (found.empty() && g_sessionNames) {
+    auto it = g_sessionNames->find(sessionId);
+    if (it != g_sessionNames->end()) found = it->second;
+  }
+  return found.empty() ? nullptr : StrDuplicate(found.c_str());
+}
+
 bool ServiceControlSelf(bool stop) { return ServiceControl(stop, ServiceName()); }
 
 bool ServiceSetStatus(u32 state, u32 exitCode, u32 checkPoint, u32 waitHint) {
@@ -482,7 +629,7 @@ bool ServiceIsRunning() {
   return state == kServiceRunning || state == kServiceStartPending;
 }
 
-u32 ServiceControlHandler(u32 control, u32 eventType, void*, void*) {
+u32 ServiceControlHandler(u32 control, u32 eventType, void* eventData, void*) {
   TraceMessage("Service - Control '%s' (%u)", ServiceControlName(control), eventType);
   switch (control) {
     case kServiceControlStop:
@@ -504,7 +651,13 @@ u32 ServiceControlHandler(u32 control, u32 eventType, void*, void*) {
     case kControlPowerEvent:
       ServicePowerEvent(RunningHost(), eventType);
       break;
-    case kControlSessionChange:
+    case kControlSessionChange: {
+      const auto* notification = static_cast<const SessionNotification*>(eventData);
+      char* name = notification ? ServiceSessionName(notification->sessionId) : nullptr;
+      if (name) ServiceSessionEvent(RunningHost(), eventType, name);
+      std::free(name);
+      break;
+    }
     default:
       break;
   }
@@ -567,8 +720,11 @@ u32 ServiceCommand(const char* commandLine) {
     return ServiceStartDispatcher() ? 0 : kCommandFailed;
   } else if (is("start", 5) && (word[5] == 0 || word[5] == ' ')) {
     const char* rest = word + 5;
-    if (ArgumentIs(rest, "system")) ServiceLaunch(true, nullptr);
-    if (ArgumentIs(rest, "user")) ServiceLaunch(false, nullptr);
+    const bool system = ArgumentIs(rest, "system");
+    const bool user = ArgumentIs(rest, "user");
+    if (system) ServiceLaunch(true, nullptr);
+    if (user) ServiceLaunch(false, nullptr);
+    if (!system && !user) ServiceStartList(rest + 1);
   } else if (is("restart", 7) && (word[7] == 0 || word[7] == ' ')) {
     const char* rest = word + 7;
     if (ArgumentIs(rest, "system")) {
@@ -581,8 +737,21 @@ u32 ServiceCommand(const char* commandLine) {
     }
   } else if (is("stop", 4) && (word[4] == 0 || word[4] == ' ')) {
     const char* rest = word + 4;
-    if (ArgumentIs(rest, "system")) ServiceStopHost(true);
-    if (ArgumentIs(rest, "user")) ServiceStopHost(false);
+    const bool system = ArgumentIs(rest, "system");
+    const bool user = ArgumentIs(rest, "user");
+    if (system) ServiceStopHost(true);
+    if (user) ServiceStopHost(false);
+    if (!system && !user) ServiceStopList(rest + 1);
+  } else {
+    // The notification-area icon's commands.
+    static const struct {
+      const char* word;
+      u32 command;
+    } kTaskbarWords[] = {{"refresh", 2}, {"progress", 20}, {"pause", 16}, {"continue", 17}};
+    for (const auto& entry : kTaskbarWords) {
+      const u32 length = StrLength(entry.word);
+      if (is(entry.word, length) && word[length] == 0) return TaskbarSendCommand(entry.command) ? 0 : kCommandFailed;
+    }
   }
   return 0;
 }

@@ -37,6 +37,24 @@ void ServiceStopHost(bool system);
 // it reached the state.
 bool ServiceControl(bool stop, const char* name);
 bool ServiceControlSelf(bool stop);
+// Whether the named service ("self" or null: this one) reports RUNNING
+// within the milliseconds.
+bool ServiceWaitRunning(const char* name, u32 timeout);
+// The named forms of "-service start" and "-service stop": ";"-separated
+// service names ("self" is this service's).
+void ServiceStartList(const char* names);
+void ServiceStopList(const char* names);
+
+// The window of the given name (null: the agent's); with attempts left a
+// failed creation is tried again 99 ms later. Null when a window of that
+// name already exists.
+void* ServiceCreateWindow(intptr_t (*procedure)(void*, u32, uintptr_t, intptr_t), const char* given, u32 attempts);
+// The window of the given name (null: the agent's) in any process of this
+// user, or null; unless quiet it logs whether it is there.
+void* ServiceFindWindow(const char* given, bool quiet);
+// The win-station name of the session (new text, std::free), also of a
+// session that has just ended and was seen before; null when unknown.
+char* ServiceSessionName(u32 sessionId);
 
 // Installs the system service (command line: the host program of the
 // install folder, quoted, and " -service main"; automatic start) and

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "agent/service/ServiceControl.h"
 #include "agent/service/ServiceTokenEvent.h"
 #include "core/Config.h"
 #include "core/Context.h"
@@ -13,7 +14,12 @@
 #include "core/GlobalLockTable.h"
 #include "core/HelperProcess.h"
 #include "core/Monitor.h"
+#include "core/EndSession.h"
+#include "core/Expand.h"
+#include "core/ServiceClient.h"
+#include "core/SetupState.h"
 #include "core/StorageDb.h"
+#include "core/StringUtil.h"
 #include "agent/service/ServiceNames.h"
 #include "core/Trace.h"
 #include "faces/WrapperCSP.h"
@@ -25,8 +31,14 @@
 #include "system/OsError.h"
 #include "system/OsSession.h"
 #include "system/OsThread.h"
+#include "system/LoadAdvapi32.h"
+#include "system/LoadCng.h"
+#include "system/OsIdentity.h"
 #include "system/OsTrust.h"
+#include "tokens/CertList.h"
 #include "tokens/TokenList.h"
+#include "winprov/CspSettings.h"
+#include "winprov/ksp/KspSettings.h"
 
 namespace {
 
@@ -37,7 +49,7 @@ constexpr u32 kRoundWaitMs = 99;
 std::atomic<const ServiceComponentCalls*> g_registeredComponents[kServiceComponentCount];
 
 // The server-side wrappers of the faces and the event server.
-void* CreatePkcs11(CConfig* config) {
+void* CreatePkcs11(CServiceHost*, CConfig* config) {
   auto* wrapper = new (std::nothrow) CWrapperPKCS11();
   if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
     delete wrapper;
@@ -46,7 +58,7 @@ void* CreatePkcs11(CConfig* config) {
   return wrapper;
 }
 
-void* CreateCsp(CConfig* config) {
+void* CreateCsp(CServiceHost*, CConfig* config) {
   auto* wrapper = new (std::nothrow) CWrapperCSP();
   if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
     delete wrapper;
@@ -55,7 +67,7 @@ void* CreateCsp(CConfig* config) {
   return wrapper;
 }
 
-void* CreateKsp(CConfig* config) {
+void* CreateKsp(CServiceHost*, CConfig* config) {
   auto* wrapper = new (std::nothrow) CWrapperKSP();
   if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
     delete wrapper;
@@ -66,7 +78,7 @@ void* CreateKsp(CConfig* config) {
 
 // The dispatcher relays to this process's own wrappers, which the
 // components before it made serving.
-void* CreateCombined(CConfig* config) {
+void* CreateCombined(CServiceHost*, CConfig* config) {
   auto* dispatcher = new (std::nothrow) CWrapperCombined();
   if (dispatcher && !dispatcher->LoadDefault(config, false)) {
     delete dispatcher;
@@ -75,7 +87,7 @@ void* CreateCombined(CConfig* config) {
   return dispatcher;
 }
 
-void* CreateEvent(CConfig* config) {
+void* CreateEvent(CServiceHost*, CConfig* config) {
   auto* server = new (std::nothrow) CSerializeEvent();
   if (server && !server->InitializeEvent(config, true, false, nullptr, nullptr)) {
     delete server;
@@ -104,12 +116,23 @@ void FreeEvent(void* object) {
   delete server;
 }
 
+void* CreateToken(CServiceHost* host, CConfig* config) { return ServiceTokenEventStart(host, config); }
+void StopToken(void* object) { ServiceTokenEventStop(static_cast<CServiceTokenEvent*>(object)); }
+void FreeToken(void* object) { ServiceTokenEventFree(static_cast<CServiceTokenEvent*>(object)); }
+void RoundToken(void* object, bool complete) {
+  ServiceTokenEventRound(static_cast<CServiceTokenEvent*>(object), complete);
+}
+void EventToken(void* object, u32 code, const char* name, const char*) {
+  ServiceTokenEventSession(static_cast<CServiceTokenEvent*>(object), code, name);
+}
+
 const ServiceComponentCalls kPkcs11Calls = {CreatePkcs11, nullptr, FreeObject<CWrapperPKCS11>};
 const ServiceComponentCalls kCspCalls = {CreateCsp, nullptr, FreeObject<CWrapperCSP>};
 const ServiceComponentCalls kKspCalls = {CreateKsp, nullptr, FreeObject<CWrapperKSP>};
 const ServiceComponentCalls kCombinedCalls = {CreateCombined, ShutdownObject<CWrapperCombined>,
                                               FreeObject<CWrapperCombined>};
 const ServiceComponentCalls kEventCalls = {CreateEvent, ShutdownObject<CSerializeEvent>, FreeEvent};
+const ServiceComponentCalls kTokenCalls = {CreateToken, StopToken, FreeToken, RoundToken, EventToken};
 
 // The other components come with their own modules and register.
 const ServiceComponentCalls* CallsOf(u32 index) {
@@ -124,6 +147,8 @@ const ServiceComponentCalls* CallsOf(u32 index) {
       return &kCombinedCalls;
     case kComponentEvent:
       return &kEventCalls;
+    case kComponentToken:
+      return &kTokenCalls;
     default:
       return index < kServiceComponentCount ? g_registeredComponents[index].load() : nullptr;
   }
@@ -131,10 +156,32 @@ const ServiceComponentCalls* CallsOf(u32 index) {
 
 bool InMask(const CServiceHost* host, u32 index) { return (host->componentMask & (1u << index)) != 0; }
 
-// Preloads of section "Service": only "pkcs11" has a face in this build.
+// What section "Service" key "Preload" took, to be released at the end.
 struct Preloads {
   bool pkcs11 = false;
+  WinCryptProv cspContext = 0;
+  NCryptHandle kspProvider = 0;
 };
+
+constexpr u32 kVerifyContext = 0xF0000000;
+
+void PreloadCsp(Preloads* preloads) {
+  char name[256];
+  u32 type = 0;
+  if (!CspGetProviderName(name, sizeof name, &type)) return;
+  WinCryptProv context = 0;
+  if (LoadAdvapi32().CryptAcquireContextW(&context, nullptr, name, type, kVerifyContext)) {
+    preloads->cspContext = context;
+  }
+}
+
+void PreloadKsp(Preloads* preloads) {
+  char16_t* name = KspGetProviderName();
+  if (!name) return;
+  NCryptHandle provider = 0;
+  if (LoadNCrypt().NCryptOpenStorageProvider(&provider, name, 0) == 0) preloads->kspProvider = provider;
+  std::free(name);
+}
 
 void Preload(CConfig* config, Preloads* preloads) {
   const char* list = nullptr;
@@ -148,22 +195,32 @@ void Preload(CConfig* config, Preloads* preloads) {
     if (item == "pkcs11" && !preloads->pkcs11) {
       const CK_RV rv = WrapperPkcs11Get().C_Initialize(nullptr);
       preloads->pkcs11 = rv == CKR_OK;
+    } else if (item == "csp" && !preloads->cspContext) {
+      PreloadCsp(preloads);
+    } else if (item == "ksp" && !preloads->kspProvider) {
+      PreloadKsp(preloads);
     }
     start = end + 1;
   }
 }
 
 void ReleasePreloads(Preloads* preloads) {
+  if (preloads->kspProvider) LoadNCrypt().NCryptFreeObject(preloads->kspProvider);
+  if (preloads->cspContext) LoadAdvapi32().CryptReleaseContext(preloads->cspContext, 0);
   if (preloads->pkcs11) WrapperPkcs11Get().C_Finalize(nullptr);
-  preloads->pkcs11 = false;
+  *preloads = Preloads{};
 }
 
 // The system service is watched by the process monitor only when an
-// administrator runs it; the agent's registration goes through the
-// service's "monitor" request, which comes with the taskbar.
+// administrator runs it; the agent asks the service to watch it, and only
+// while its taskbar runs.
 void RegisterMonitor(CServiceHost* host) {
-  if (host->user || !IsRunningAsSystem()) return;
-  char* id = HelperMonitorServiceStart("-service system");
+  char* id = nullptr;
+  if (host->user) {
+    if (host->components[kComponentTaskbar]) id = HelperMonitorUserStart("-service user");
+  } else if (IsRunningAsSystem() || OsIsAdministrator()) {
+    id = HelperMonitorServiceStart("-service system");
+  }
   if (!id) return;
   std::strncpy(host->monitorId, id, sizeof host->monitorId - 1);
   std::free(id);
@@ -171,8 +228,62 @@ void RegisterMonitor(CServiceHost* host) {
 
 void UnregisterMonitor(CServiceHost* host) {
   if (!host->monitorId[0]) return;
-  if (!host->user) HelperMonitorServiceStop("-service system", host->monitorId);
+  if (host->user) {
+    HelperMonitorUserStop("-service user", host->monitorId);
+  } else {
+    HelperMonitorServiceStop("-service system", host->monitorId);
+  }
   host->monitorId[0] = 0;
+}
+
+// Every component of the mask that has the hook, in index order.
+template <typename Hook>
+void EachComponent(CServiceHost* host, Hook hook) {
+  for (u32 index = 0; index < kServiceComponentCount; ++index) {
+    const ServiceComponentCalls* calls = InMask(host, index) ? CallsOf(index) : nullptr;
+    if (calls && host->components[index]) hook(calls, host->components[index]);
+  }
+}
+
+// The end-session watch raises its abort event in the running host.
+std::atomic<CServiceHost*> g_endSessionHost{nullptr};
+
+void EndSessionEvent(void* host, u32 code, const char* winStation) {
+  ServiceSessionEvent(static_cast<CServiceHost*>(host), code, winStation);
+}
+
+bool WatchHasSessionAction(u32 code) {
+  CServiceHost* host = g_endSessionHost.load();
+  const ServiceComponentCalls* calls = CallsOf(kComponentWatch);
+  return host && calls && calls->hasSessionAction && host->components[kComponentWatch] &&
+         calls->hasSessionAction(code);
+}
+
+void RegisterEndSession(CServiceHost* host) {
+  g_endSessionHost = host;
+  if (!host) {
+    EndSessionRegisterServices(nullptr);
+    return;
+  }
+  EndSessionServices services;
+  services.host = host;
+  services.WatchHasSessionAction = WatchHasSessionAction;
+  services.ServiceSessionEvent = EndSessionEvent;
+  EndSessionRegisterServices(&services);
+}
+
+// Asks the service to watch for an abort of this session's end, when that
+// is configured and the watch component acts on it.
+void SendEndSession() {
+  ProcessContext* ctx = ContextGet();
+  CConfig* config = GetConfig();
+  char* list = config ? config->GetStringDup("Service", "EndSessionAbort", kEndSessionAbortDefault, false) : nullptr;
+  if (config) ReleaseConfig(config);
+  const bool off = !list || StrCompareNoCase(list, "none") == 0;
+  std::free(list);
+  if (!ctx || off || !WatchHasSessionAction(kSessionAbortEnd)) return;
+  char text[512] = "start {wts:win-station-name} {userid}";
+  if (ExpandVariables(text, sizeof text)) SendServiceRequest("endsession", text, nullptr);
 }
 
 u32 RoundThread(void* parameter) {
@@ -180,24 +291,27 @@ u32 RoundThread(void* parameter) {
   return 0;
 }
 
+// Copies of the entries; the caller holds lock 6.
+TokenListEntry* CopyEntries(const TokenListEntry* entries, u32 count) {
+  if (!entries || !count) return nullptr;
+  auto* copy = static_cast<TokenListEntry*>(std::malloc(sizeof(TokenListEntry) * count));
+  if (copy) std::memcpy(copy, entries, sizeof(TokenListEntry) * count);
+  return copy;
+}
+
 }  // namespace
 
 void ServiceRegisterComponent(u32 index, const ServiceComponentCalls* calls) {
-  if (index < kServiceComponentCount) g_registeredComponents[index].store(calls);
+  if (index < kServiceComponentCount && index != kComponentToken) g_registeredComponents[index].store(calls);
 }
 
 void* ServiceCreateComponent(u32 index, CServiceHost* host, CConfig* config) {
-  if (index == kComponentToken) return ServiceTokenEventStart(host, config);
   const ServiceComponentCalls* calls = CallsOf(index);
-  return calls && calls->create ? calls->create(config) : nullptr;
+  return calls && calls->create ? calls->create(host, config) : nullptr;
 }
 
 void ServiceDestroyComponent(u32 index, void* object) {
   if (!object) return;
-  if (index == kComponentToken) {
-    ServiceTokenEventFree(static_cast<CServiceTokenEvent*>(object));
-    return;
-  }
   const ServiceComponentCalls* calls = CallsOf(index);
   if (calls && calls->free) calls->free(object);
 }
@@ -215,10 +329,6 @@ void ServiceStop(CServiceHost* host) {
   for (u32 index = kServiceComponentCount; index-- > 0;) {
     void* object = host->components[index];
     if (!InMask(host, index) || !object) continue;
-    if (index == kComponentToken) {
-      ServiceTokenEventStop(static_cast<CServiceTokenEvent*>(object));
-      continue;
-    }
     const ServiceComponentCalls* calls = CallsOf(index);
     if (calls && calls->stop) calls->stop(object);
   }
@@ -241,10 +351,9 @@ void ServiceUpdateRound(CServiceHost* host, bool complete) {
     if (!complete) host->roundRunning = true;
     TraceMessage("Service - Update round %s ...", kind);
     if (complete || !host->stopping) {
-      void* token = host->components[kComponentToken];
-      if (InMask(host, kComponentToken) && token) {
-        ServiceTokenEventRound(static_cast<CServiceTokenEvent*>(token), complete);
-      }
+      EachComponent(host, [complete](const ServiceComponentCalls* calls, void* object) {
+        if (calls->round) calls->round(object, complete);
+      });
     }
     TraceMessage("Service - Update round %s ... DONE", kind);
     if (complete) host->roundRunning = false;
@@ -260,6 +369,16 @@ void ServiceStartRoundThread(CServiceHost* host) {
   if (thread) OsThreadClose(thread);
 }
 
+namespace {
+
+void DispatchEvent(CServiceHost* host, u32 code, const char* name, const char* winStation) {
+  EachComponent(host, [&](const ServiceComponentCalls* calls, void* object) {
+    if (calls->event) calls->event(object, code, name, winStation);
+  });
+}
+
+}  // namespace
+
 void ServicePowerEvent(CServiceHost* host, u32 code) {
   if (!host) return;
   const char* name = PowerEventName(code);
@@ -267,8 +386,7 @@ void ServicePowerEvent(CServiceHost* host, u32 code) {
   IndexLock lock(kLockHost);
   TraceEvent("System", name, nullptr);
   TraceMessage("Service - Power '%s'", name);
-  void* token = host->components[kComponentToken];
-  if (token) ServiceTokenEventSession(static_cast<CServiceTokenEvent*>(token), code, name);
+  DispatchEvent(host, code, name, nullptr);
 }
 
 void ServiceSessionEvent(CServiceHost* host, u32 code, const char* winStation) {
@@ -283,18 +401,50 @@ void ServiceSessionEvent(CServiceHost* host, u32 code, const char* winStation) {
     TraceMessage("Service - Event '%s'", name);
     OsSetSessionStatus(code);
   }
-  void* token = host->components[kComponentToken];
-  if (token) ServiceTokenEventSession(static_cast<CServiceTokenEvent*>(token), code, name);
+  DispatchEvent(host, code, name, winStation);
+}
+
+void ServiceEndSession(CServiceHost* host, bool query) {
+  if (!host) return;
+  if (!query) {
+    UnregisterMonitor(host);
+    SendEndSession();
+  }
+  ServiceSessionEvent(host, query ? kSessionQueryEnd : kSessionEnd, nullptr);
+  if (query) return;
+  ServiceStopHost(false);
+  const ProcessContext* ctx = ContextGet();
+  for (u32 i = 0; ctx && i < 30; ++i) {
+    const u32 state = __atomic_load_n(&ctx->serviceLoopState, __ATOMIC_ACQUIRE);
+    if (state == 0 || state == 255) break;
+    OsSleep(kRoundWaitMs);
+  }
+}
+
+bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8* certificate,
+                      u32 certificateLength, const char* text, const char* sendName) {
+  if (!action) return false;
+  CConfig* config = GetConfig();
+  if (!config) return false;
+  CertificateRecord* record = certificate && certificateLength ? CertificateCreate(certificate, certificateLength)
+                                                               : nullptr;
+  bool ran = false;
+  if (!certificate || !certificateLength || record) {
+    CSerializeEvent client;
+    if (client.InitializeEvent(config, false, false, nullptr, sendName)) {
+      u32 result = 0;
+      ran = client.Action(action, entry, record, text, &result, true, nullptr, 0) == 0 && result == 0;
+      client.Unload();
+    }
+  }
+  if (record) CertificateFree(record);
+  ReleaseConfig(config);
+  return ran;
 }
 
 void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count) {
   if (!host) return;
-  TokenListEntry* copy = nullptr;
-  if (entries && count) {
-    copy = static_cast<TokenListEntry*>(std::malloc(sizeof(TokenListEntry) * count));
-    if (!copy) count = 0;
-    if (copy) std::memcpy(copy, entries, sizeof(TokenListEntry) * count);
-  }
+  TokenListEntry* copy = CopyEntries(entries, count);
   IndexLock lock(kLockTokenState);
   std::free(host->tokenEntries);
   host->tokenEntries = copy;
@@ -311,15 +461,26 @@ void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u
   }
 }
 
-TokenListEntry* ServiceGetTokenEntries(CServiceHost* host, u32* count) {
+TokenListEntry* ServiceGetTokenEntries(CServiceHost* host, bool fillDetails, bool refreshFlags, u32* count) {
   if (count) *count = 0;
   if (!host) return nullptr;
   IndexLock lock(kLockTokenState);
   if (!host->tokenCount) return nullptr;
-  auto* copy = static_cast<TokenListEntry*>(std::malloc(sizeof(TokenListEntry) * host->tokenCount));
-  if (!copy) return nullptr;
-  std::memcpy(copy, host->tokenEntries, sizeof(TokenListEntry) * host->tokenCount);
-  if (count) *count = host->tokenCount;
+  if (fillDetails && !host->detailsFilled) {
+    TokenListFillDetails(host->tokenEntries, host->tokenCount);
+    host->detailsFilled = true;
+  }
+  if (refreshFlags) {
+    for (u32 i = 0; i < host->tokenCount; ++i) {
+      TokenListEntry& entry = host->tokenEntries[i];
+      CK_TOKEN_INFO info{};
+      if (entry.present && WrapperPkcs11Get().C_GetTokenInfo(entry.slotId, &info) == CKR_OK) {
+        entry.tokenFlags = static_cast<u32>(info.flags);
+      }
+    }
+  }
+  TokenListEntry* copy = CopyEntries(host->tokenEntries, host->tokenCount);
+  if (copy && count) *count = host->tokenCount;
   return copy;
 }
 
@@ -336,6 +497,62 @@ u32* ServiceGetSlotIds(CServiceHost* host, u32* count) {
   if (count) *count = n;
   return ids;
 }
+
+bool ServiceFindTokenEntry(CServiceHost* host, const CertListEntry* node, TokenListEntry* entry) {
+  if (!host || !node) return false;
+  IndexLock lock(kLockTokenState);
+  for (u32 i = 0; i < host->tokenCount; ++i) {
+    const TokenListEntry& candidate = host->tokenEntries[i];
+    const bool sameSlot = node->slotId && candidate.slotId == node->slotId;
+    const bool sameReader = node->readerName && std::strcmp(candidate.description, node->readerName) == 0;
+    if (!sameSlot && !sameReader) continue;
+    if (entry) *entry = candidate;
+    return true;
+  }
+  return false;
+}
+
+bool ServiceHasTokens(CServiceHost* host, u32 flags) {
+  if (!host) return false;
+  IndexLock lock(kLockTokenState);
+  if ((flags & 1) && host->certificates) return true;
+  if (flags & 2) {
+    for (u32 i = 0; i < host->tokenCount; ++i) {
+      if (host->tokenEntries[i].present) return true;
+    }
+  }
+  return false;
+}
+
+void ServiceSetCertificates(CServiceHost* host, CertListEntry* list) {
+  if (!host) {
+    CertListFree(list);
+    return;
+  }
+  CertListEntry* before = nullptr;
+  {
+    IndexLock lock(kLockTokenState);
+    before = host->certificates;
+    host->certificates = list;
+  }
+  CertListFree(before);
+}
+
+CertListEntry* ServiceCopyCertificates(CServiceHost* host) {
+  if (!host) return nullptr;
+  IndexLock lock(kLockTokenState);
+  return host->certificates ? CertListCopy(host->certificates) : nullptr;
+}
+
+void ServiceEnableTokenEvents(CServiceHost* host, bool on) {
+  if (!host) return;
+  host->tokenEventsOff = !on;
+  TokenListSetEnabled(on);
+}
+
+bool ServiceTokenEventsEnabled(CServiceHost* host) { return host && !host->tokenEventsOff; }
+
+bool ServiceHasMonitorClient(CServiceHost* host) { return host && host->monitorId[0] && SetupIsClientInstall(); }
 
 void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool debug)) {
   CServiceHost host;
@@ -360,9 +577,11 @@ void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool 
     RegisterMonitor(&host);
   }
   ReleaseConfig(config);
+  RegisterEndSession(&host);
 
   if (mainLoop) mainLoop(user, &host, host.debug);
 
+  RegisterEndSession(nullptr);
   host.stopping = true;
   ServiceTokenEventJoin(static_cast<CServiceTokenEvent*>(host.components[kComponentToken]));
   while (host.roundRunning) OsSleep(kRoundWaitMs);
@@ -375,13 +594,16 @@ void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool 
     ServiceCleanup(&host);
     TraceMessage("Service - Cleanup %s ... done", kind);
   }
-  UnregisterMonitor(&host);
+  // A client installation keeps the agent watched across its restarts.
+  if (!(user && SetupIsClientInstall())) UnregisterMonitor(&host);
   ReleasePreloads(&preloads);
   {
     IndexLock lock(kLockTokenState);
     std::free(host.tokenEntries);
     host.tokenEntries = nullptr;
     host.tokenCount = 0;
+    CertListFree(host.certificates);
+    host.certificates = nullptr;
   }
   MonitorRemoveAll();
   HelperClearTemp();

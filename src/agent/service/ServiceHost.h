@@ -18,16 +18,24 @@
 #include "core/Types.h"
 
 class CConfig;
+class CServiceHost;
 class CServiceTokenEvent;
+struct CertListEntry;
 struct TokenListEntry;
 
 // How a component that comes from another floor is made and freed: create
 // answers the object or null; stop (may be null) ends its transport, free
-// deletes it. Unregistered indexes do not run.
+// deletes it. The round and event hooks (may be null) get the update
+// rounds and the power and session events; hasSessionAction (may be null)
+// answers whether the component acts on that session event. Unregistered
+// indexes do not run.
 struct ServiceComponentCalls {
-  void* (*create)(CConfig* config);
+  void* (*create)(CServiceHost* host, CConfig* config);
   void (*stop)(void* object);
   void (*free)(void* object);
+  void (*round)(void* object, bool complete) = nullptr;
+  void (*event)(void* object, u32 code, const char* name, const char* winStation) = nullptr;
+  bool (*hasSessionAction)(u32 code) = nullptr;
 };
 // Null withdraws; the calls must stay valid while registered.
 void ServiceRegisterComponent(u32 index, const ServiceComponentCalls* calls);
@@ -51,6 +59,8 @@ class CServiceHost {
   TokenListEntry* tokenEntries = nullptr;
   u32 tokenCount = 0;
   bool detailsFilled = false;
+  // The certificate list the certificate propagation stored (under lock 6).
+  CertListEntry* certificates = nullptr;
 };
 
 // The components of the mask in index order, each marked running when made.
@@ -71,13 +81,38 @@ void ServiceStartRoundThread(CServiceHost* host);
 void ServicePowerEvent(CServiceHost* host, u32 code);
 void ServiceSessionEvent(CServiceHost* host, u32 code, const char* winStation);
 
+// The user agent's answer to the end of the session: for the end itself
+// (not a query) it leaves the process monitor, asks the service to watch
+// for an abort of the end, passes the event on and stops the agent.
+void ServiceEndSession(CServiceHost* host, bool query);
+// Has the Event component of another process (of the send name's window
+// station, else this session's) run the action; true when it answered 0.
+bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8* certificate,
+                      u32 certificateLength, const char* text, const char* sendName);
+
 // The token state of the host.
 void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count);
-// A copy (free with std::free) and its count; null when none.
-TokenListEntry* ServiceGetTokenEntries(CServiceHost* host, u32* count);
+// A copy (free with std::free) and its count; null when none. With
+// fillDetails the token details of present tokens are completed first (once
+// per stored list); with refreshFlags their token flags are read again.
+TokenListEntry* ServiceGetTokenEntries(CServiceHost* host, bool fillDetails, bool refreshFlags, u32* count);
 // The non-zero slot ids of the entries with a token present (free with
 // std::free).
 u32* ServiceGetSlotIds(CServiceHost* host, u32* count);
+// The entry of the node's slot, or whose slot description is the node's
+// reader name; false when none.
+bool ServiceFindTokenEntry(CServiceHost* host, const CertListEntry* node, TokenListEntry* entry);
+// Flag 1: a certificate list is held; flag 2: some token is present.
+bool ServiceHasTokens(CServiceHost* host, u32 flags);
+// Takes the list over and frees the one held before.
+void ServiceSetCertificates(CServiceHost* host, CertListEntry* list);
+// A copy of the held list (CertListFree); null when none.
+CertListEntry* ServiceCopyCertificates(CServiceHost* host);
+// Switches the token events (and the token list's card watching) on or off.
+void ServiceEnableTokenEvents(CServiceHost* host, bool on);
+bool ServiceTokenEventsEnabled(CServiceHost* host);
+// The host is watched by the process monitor on a client installation.
+bool ServiceHasMonitorClient(CServiceHost* host);
 
 // One host run: returns when the main loop has ended and every component is
 // freed. The main loop is given (tests run the phases without one).

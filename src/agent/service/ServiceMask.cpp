@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/service/ServiceControl.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -132,9 +133,9 @@ bool ServiceIsClientComponent(u32 index) {
     if (config) ReleaseConfig(config);
     if (!mask) mask = kServiceMaskNone;
     __atomic_store_n(&ctx->serviceClientMask, mask, __ATOMIC_RELEASE);
-    // Waiting for the service is the service control's; here only the
-    // short pause a foreign system process gives it.
-    if (wait && mask != kServiceMaskNone && IsForeignSystemProcess(ctx)) OsSleep(wait > 30000 ? 30000 : wait);
+    // A system process of another program that loaded the library may come
+    // up before the service does.
+    if (wait && mask != kServiceMaskNone && IsForeignSystemProcess(ctx)) ServiceWaitRunning(nullptr, wait);
   }
   return (ServiceFilterMask(mask) & (1u << index)) != 0;
 }
