@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 
+#include "agent/CertificateComponent.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "pki/CapiStores.h"
@@ -24,13 +25,14 @@ CContext g_contextOwner;
 
 // The certificate module looks up the token lists and the Windows stores
 // through calls the providers' floor registers; so do the token lists for
-// the provider of a token certificate and their sources, and the command
-// words of the providers.
+// the provider of a token certificate and their sources, the command words
+// of the providers and the service's certificate propagation.
 struct CertificateCalls {
   CertificateCalls() {
     CapiRegisterCertificateCalls();
     CertListSourcesRegister();
     KspRegisterCommand();
+    CertificateComponentRegister();
   }
 };
 
