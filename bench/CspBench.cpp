@@ -28,65 +28,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
-#include <vector>
 
-#include "common/RunProgram.h"
+#include "ProviderSignRows.h"
 #include "common/ServingProcess.h"
-#include "crypto/SoftDigest.h"
-#include "faces/Pkcs11HostAbi.h"
-#include "pkcs11/Pkcs11Definitions.h"
-#include "pki/CertificateBuilder.h"
 
+namespace providerbench {
 namespace {
-
-using host::CK_ATTRIBUTE;
-using host::CK_FUNCTION_LIST;
-using host::CK_MECHANISM;
-using host::CK_OBJECT_HANDLE;
-using host::CK_RV;
-using host::CK_SESSION_HANDLE;
-using host::CK_SLOT_ID;
-using host::CK_ULONG;
 
 constexpr const char* kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 constexpr const char* kSoPin = "12345678";
-constexpr const char* kPin = "87654321";
-constexpr const char* kRsaId = "bench-rsa";
-constexpr const char* kEcId = "bench-ec";
-constexpr unsigned kAtKeyExchange = 1;
-constexpr unsigned kAtSignature = 2;
-constexpr unsigned kCalgSha256 = 0x800C;
-const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
-
-using Handle = uintptr_t;
-struct CpApi {
-  int (*acquire)(Handle*, const char*, unsigned, void*);
-  int (*release)(Handle, unsigned);
-  int (*createHash)(Handle, unsigned, Handle, unsigned, Handle*);
-  int (*hashData)(Handle, Handle, const unsigned char*, unsigned, unsigned);
-  int (*signHash)(Handle, Handle, unsigned, const char16_t*, unsigned, unsigned char*, unsigned*);
-  int (*destroyHash)(Handle, Handle);
-};
-
-struct Provider {
-  CpApi api{};
-  Handle rsa = 0, ec = 0;  // contexts of the two containers
-};
 
 struct State {
   std::string root;
   std::string error;  // why the run cannot go on
-  CK_FUNCTION_LIST* p11 = nullptr;  // of the SoftHSM2 copy called directly
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE rsaKey = 0, ecKey = 0;
-  std::string rsaContainer, ecContainer;
+  Keys keys;          // of the SoftHSM2 copy called directly
   Provider local, sent;
   bool sendReady = false;
   CServingProcess* server = nullptr;
@@ -98,136 +57,33 @@ State& S() {
   return state;
 }
 
-void Write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-struct InitializeArgs {
-  void* create;
-  void* destroy;
-  void* lock;
-  void* unlock;
-  CK_ULONG flags;
-  void* reserved;
-};
-InitializeArgs g_osLocking{nullptr, nullptr, nullptr, nullptr, 0x2 /* CKF_OS_LOCKING_OK */, nullptr};
-
 // A SoftHSM2 token with two key pairs and their certificates, through
 // SoftHSM2's own interface.
 bool MakeKeys(void* module) {
-  State& s = S();
+  Keys& k = S().keys;
   auto get = reinterpret_cast<CK_RV (*)(CK_FUNCTION_LIST**)>(dlsym(module, "C_GetFunctionList"));
-  if (!get || get(&s.p11) != CKR_OK || s.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
+  if (!get || get(&k.p11) != CKR_OK || k.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
   CK_SLOT_ID slots[8];
   CK_ULONG count = 8;
-  if (s.p11->C_GetSlotList(false, slots, &count) != CKR_OK || count == 0) return false;
+  if (k.p11->C_GetSlotList(false, slots, &count) != CKR_OK || count == 0) return false;
   std::string label = "bench";
   label.resize(32, ' ');
-  if (s.p11->C_InitToken(slots[0], (unsigned char*)kSoPin, std::strlen(kSoPin), (unsigned char*)label.data()) !=
+  if (k.p11->C_InitToken(slots[0], (unsigned char*)kSoPin, std::strlen(kSoPin), (unsigned char*)label.data()) !=
       CKR_OK)
     return false;
   // Started again, the token sits in its final slot.
-  s.p11->C_Finalize(nullptr);
-  if (s.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
+  k.p11->C_Finalize(nullptr);
+  if (k.p11->C_Initialize(&g_osLocking) != CKR_OK) return false;
   count = 8;
-  if (s.p11->C_GetSlotList(true, slots, &count) != CKR_OK || count == 0) return false;
+  if (k.p11->C_GetSlotList(true, slots, &count) != CKR_OK || count == 0) return false;
   const CK_SLOT_ID slot = slots[0];
-  if (s.p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s.session) != CKR_OK ||
-      s.p11->C_Login(s.session, CKU_SO, (unsigned char*)kSoPin, std::strlen(kSoPin)) != CKR_OK ||
-      s.p11->C_InitPIN(s.session, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK ||
-      s.p11->C_Logout(s.session) != CKR_OK ||
-      s.p11->C_Login(s.session, CKU_USER, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK)
+  if (k.p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &k.session) != CKR_OK ||
+      k.p11->C_Login(k.session, CKU_SO, (unsigned char*)kSoPin, std::strlen(kSoPin)) != CKR_OK ||
+      k.p11->C_InitPIN(k.session, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK ||
+      k.p11->C_Logout(k.session) != CKR_OK ||
+      k.p11->C_Login(k.session, CKU_USER, (unsigned char*)kPin, std::strlen(kPin)) != CKR_OK)
     return false;
-  unsigned char yes = 1;
-  CK_ULONG bits = 2048;
-  unsigned char exponent[] = {1, 0, 1};
-  for (bool rsa : {true, false}) {
-    const char* id = rsa ? kRsaId : kEcId;
-    CK_MECHANISM mechanism{rsa ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_EC_KEY_PAIR_GEN, nullptr, 0};
-    CK_ATTRIBUTE publicRsa[] = {{CKA_TOKEN, &yes, 1},
-                                {CKA_VERIFY, &yes, 1},
-                                {CKA_ID, (void*)id, std::strlen(id)},
-                                {CKA_MODULUS_BITS, &bits, sizeof bits},
-                                {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-    CK_ATTRIBUTE publicEc[] = {{CKA_TOKEN, &yes, 1},
-                               {CKA_VERIFY, &yes, 1},
-                               {CKA_ID, (void*)id, std::strlen(id)},
-                               {CKA_EC_PARAMS, (void*)kP256, sizeof kP256}};
-    CK_ATTRIBUTE privateKey[] = {{CKA_TOKEN, &yes, 1},
-                                 {CKA_PRIVATE, &yes, 1},
-                                 {CKA_SIGN, &yes, 1},
-                                 {CKA_ID, (void*)id, std::strlen(id)}};
-    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    if (s.p11->C_GenerateKeyPair(s.session, &mechanism, rsa ? publicRsa : publicEc, rsa ? 5 : 4, privateKey, 4,
-                                 &publicHandle, &privateHandle) != CKR_OK)
-      return false;
-    (rsa ? s.rsaKey : s.ecKey) = privateHandle;
-    // The provider chooses a key by its certificate's usage: RSA for
-    // signatures (non-repudiation), P-256 for key exchange.
-    testcert::Spec spec;
-    spec.rsa = rsa;
-    spec.keyUsage = rsa ? 0xC0 : 0x80;
-    spec.serial = rsa ? 1 : 2;
-    unsigned char value[600];
-    CK_ATTRIBUTE read{rsa ? CKA_MODULUS : CKA_EC_POINT, value, sizeof value};
-    if (s.p11->C_GetAttributeValue(s.session, publicHandle, &read, 1) != CKR_OK) return false;
-    if (rsa) {
-      spec.modulus.assign(value, value + read.ulValueLen);
-    } else {
-      // An OCTET STRING of the point; a certificate holds 04 X Y.
-      const bool wrapped = read.ulValueLen > 2 && value[0] == 0x04 && value[1] == read.ulValueLen - 2;
-      spec.point.assign(value + (wrapped ? 2 : 0), value + read.ulValueLen);
-      if (spec.point.size() == 64) spec.point.insert(spec.point.begin(), 0x04);
-    }
-    const std::vector<unsigned char> der = testcert::Build(spec);
-    CK_ULONG certificateClass = CKO_CERTIFICATE, x509 = CKC_X_509;
-    const std::vector<unsigned char> subject = testcert::Name(spec.subject);
-    CK_ATTRIBUTE certificate[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
-                                  {CKA_SUBJECT, (void*)subject.data(), subject.size()},
-                                  {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
-                                  {CKA_TOKEN, &yes, 1},
-                                  {CKA_ID, (void*)id, std::strlen(id)},
-                                  {CKA_VALUE, (void*)der.data(), der.size()}};
-    CK_OBJECT_HANDLE object = 0;
-    if (s.p11->C_CreateObject(s.session, certificate, 6, &object) != CKR_OK) return false;
-    // The container is named by the certificate's SHA-1 thumbprint.
-    unsigned char thumbprint[20];
-    u32 length = sizeof thumbprint;
-    DigestCompute(CKM_SHA_1, der.data(), static_cast<u32>(der.size()), thumbprint, &length);
-    std::string& name = rsa ? s.rsaContainer : s.ecContainer;
-    for (unsigned char b : thumbprint) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%02X", b);
-      name += hex;
-    }
-  }
-  return true;
-}
-
-// A copy of vemox.so at the path, loaded.
-void* LoadCopy(const std::string& path) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::filesystem::copy_file(VEMOX_BINARY_DIR "/vemox.so", path, std::filesystem::copy_options::overwrite_existing);
-  void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!module) std::fprintf(stderr, "bench_CspBench: %s\n", dlerror());
-  return module;
-}
-
-// The module's CP entries and a context for each key's certificate.
-bool OpenProvider(void* module, Provider* p) {
-  if (!module) return false;
-  void** entries[] = {reinterpret_cast<void**>(&p->api.acquire),    reinterpret_cast<void**>(&p->api.release),
-                      reinterpret_cast<void**>(&p->api.createHash), reinterpret_cast<void**>(&p->api.hashData),
-                      reinterpret_cast<void**>(&p->api.signHash),   reinterpret_cast<void**>(&p->api.destroyHash)};
-  const char* names[] = {"CPAcquireContext", "CPReleaseContext", "CPCreateHash",
-                         "CPHashData",       "CPSignHash",       "CPDestroyHash"};
-  for (size_t i = 0; i < 6; ++i) {
-    *entries[i] = dlsym(module, names[i]);
-    if (!*entries[i]) return false;
-  }
-  return p->api.acquire(&p->rsa, S().rsaContainer.c_str(), 0, nullptr) &&
-         p->api.acquire(&p->ec, S().ecContainer.c_str(), 0, nullptr);
+  return MakeKeyPairs(&k);
 }
 
 // VEMOX_CSPBENCH_TRACE names a trace file for every process of the run.
@@ -248,7 +104,7 @@ bool Setup() {
   for (unsigned i = 0; i < sizeof s.data; ++i) s.data[i] = static_cast<unsigned char>(i * 7);
   const std::string config = s.root + "/Vemox/vemox.cfg";
   std::filesystem::create_directories(s.root + "/softhsm");
-  Write(s.root + "/softhsm2.conf", "directories.tokendir = " + s.root +
+  WriteText(s.root + "/softhsm2.conf", "directories.tokendir = " + s.root +
                                        "/softhsm\nobjectstore.backend = file\nlog.level = ERROR\n");
   setenv("SOFTHSM2_CONF", (s.root + "/softhsm2.conf").c_str(), 1);
   if (access(kSoftHsm, R_OK) != 0) {
@@ -265,18 +121,18 @@ bool Setup() {
   }
   const std::string base = "[PKCS11]\nComponentEnable=1\n[Service PKCS11]\nLibrary=" + std::string(kSoftHsm) +
                            "\n[CSP]\nAllowToken=0\nDefaultPin=" + std::string(kPin) + "\n" + TraceSection();
-  Write(config, base);
-  void* module = LoadCopy(s.root + "/local/vemox.so");
-  if (!OpenProvider(module, &s.local)) {
+  WriteText(config, base);
+  void* module = LoadCopy(s.root + "/local/vemox.so", "bench_CspBench");
+  if (!OpenProvider(module, s.keys, &s.local)) {
     s.error = "the provider does not find the keys in process";
     return false;
   }
-  Write(config, base + "[Service]\nSharedPrefix=vcspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=8\nAllowLocal=0\n[Service CSP]\nConnect=mem CSPBENCH\n");
+  WriteText(config, base + "[Service]\nSharedPrefix=vcspbench" + std::to_string(getpid()) +
+                    "\nActiveClient=8\nAllowLocal=0\nCheckLocation=0\n[Service CSP]\nConnect=mem CSPBENCH\n");
   static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
   s.server = &server;
   s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
-                OpenProvider(LoadCopy(s.root + "/sent/vemox.so"), &s.sent);
+                OpenProvider(LoadCopy(s.root + "/sent/vemox.so", "bench_CspBench"), s.keys, &s.sent);
   return true;
 }
 
@@ -292,46 +148,13 @@ void CpSign(benchmark::State& state, bool sent, bool rsa) {
     state.SkipWithError("no serving process");
     return;
   }
-  const Provider& p = sent ? S().sent : S().local;
-  const Handle context = rsa ? p.rsa : p.ec;
-  unsigned char signature[512];
-  for (auto _ : state) {
-    Handle hash = 0;
-    unsigned length = sizeof signature;
-    if (!p.api.createHash(context, kCalgSha256, 0, 0, &hash) ||
-        !p.api.hashData(context, hash, S().data, sizeof S().data, 0) ||
-        !p.api.signHash(context, hash, rsa ? kAtSignature : kAtKeyExchange, nullptr, 0, signature, &length) ||
-        !p.api.destroyHash(context, hash)) {
-      state.SkipWithError("CPSignHash failed");
-      return;
-    }
-    benchmark::DoNotOptimize(signature);
-  }
+  CpSignRow(state, sent ? S().sent : S().local, rsa, S().data, sizeof S().data);
 }
 
+// SoftHSM2 has no CKM_ECDSA_SHA256: for P-256 the provider hashes.
 void Pkcs11Sign(benchmark::State& state, bool rsa) {
   if (!Ready(state)) return;
-  State& s = S();
-  unsigned char signature[512];
-  // What the provider hands the token: the data with the combined
-  // mechanism for RSA, the SHA-256 value with CKM_ECDSA for P-256.
-  CK_MECHANISM mechanism{rsa ? CKM_SHA256_RSA_PKCS : CKM_ECDSA, nullptr, 0};
-  unsigned char value[32];
-  u32 valueLength = sizeof value;
-  for (auto _ : state) {
-    CK_ULONG length = sizeof signature;
-    CK_RV rv = s.p11->C_SignInit(s.session, &mechanism, rsa ? s.rsaKey : s.ecKey);
-    if (rv == CKR_OK && rsa) rv = s.p11->C_Sign(s.session, s.data, sizeof s.data, signature, &length);
-    if (rv == CKR_OK && !rsa) {
-      DigestCompute(CKM_SHA256, s.data, sizeof s.data, value, &valueLength);
-      rv = s.p11->C_Sign(s.session, value, sizeof value, signature, &length);
-    }
-    if (rv != CKR_OK) {
-      state.SkipWithError("C_Sign failed");
-      return;
-    }
-    benchmark::DoNotOptimize(signature);
-  }
+  Pkcs11SignRow(state, S().keys, rsa, true, S().data, sizeof S().data);
 }
 
 void BM_Rsa_Pkcs11(benchmark::State& state) { Pkcs11Sign(state, true); }
@@ -353,7 +176,7 @@ BENCHMARK(BM_P256_SendMode)->Unit(benchmark::kMicrosecond)->Repetitions(5)->Repo
 // per signature.
 void BM_SoftHsm_GetAttributeValue(benchmark::State& state) {
   if (!Ready(state)) return;
-  State& s = S();
+  Keys& s = S().keys;
   for (auto _ : state) {
     CK_ULONG objectClass = 0;
     CK_ATTRIBUTE read{CKA_CLASS, &objectClass, sizeof objectClass};
@@ -365,7 +188,7 @@ void BM_SoftHsm_GetAttributeValue(benchmark::State& state) {
 }
 void BM_SoftHsm_FindObjects(benchmark::State& state) {
   if (!Ready(state)) return;
-  State& s = S();
+  Keys& s = S().keys;
   for (auto _ : state) {
     CK_ULONG objectClass = CKO_PRIVATE_KEY;
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_ID, (void*)kEcId, std::strlen(kEcId)}};
@@ -382,15 +205,8 @@ BENCHMARK(BM_SoftHsm_GetAttributeValue)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoftHsm_FindObjects)->Unit(benchmark::kMicrosecond);
 
 // The medians, then the ratios and the added time.
-class Summary : public benchmark::ConsoleReporter {
+class Summary : public MedianReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (!run.error_occurred && run.aggregate_name == "median")
-        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\n%-6s %12s %12s %12s %9s %14s\n", "key", "C_Sign us", "in proc us", "send us", "ratio",
@@ -405,25 +221,19 @@ class Summary : public benchmark::ConsoleReporter {
     }
   }
 
- private:
-  std::map<std::string, double> medians_;
 };
 
 }  // namespace
+}  // namespace providerbench
 
 int main(int argc, char** argv) {
+  using namespace providerbench;
   benchmark::Initialize(&argc, argv);
   Summary reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   if (S().server) S().server->Stop();
-  if (!S().root.empty() && !std::getenv("VEMOX_CSPBENCH_KEEP")) {
-    std::error_code error;
-    std::filesystem::remove_all(S().root, error);
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-      if (entry.path().filename().string().find("vcspbench" + std::to_string(getpid())) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
-    }
-  }
+  if (!S().root.empty() && !std::getenv("VEMOX_CSPBENCH_KEEP"))
+    RemoveRun(S().root, "vcspbench" + std::to_string(getpid()));
   std::fflush(stdout);
   // Give the copies' trace writers a moment.
   if (!TraceSection().empty()) sleep(1);

@@ -56,22 +56,6 @@ const Bytes kDigestInfo = [] {
 }();
 const Bytes kHash(32, 0x5A);
 
-// The certificate inside a certificate object's content (70 L DER ...).
-Bytes CertificateOf(const Bytes& content) {
-  if (content.size() < 4 || content[0] != 0x70) return {};
-  size_t at = 1;
-  size_t length = content[at++];
-  if (length == 0x81) {
-    length = content[at++];
-  } else if (length == 0x82) {
-    length = (size_t{content[at]} << 8) | content[at + 1];
-    at += 2;
-  }
-  if (at + length > content.size()) return {};
-  return Bytes(content.begin() + static_cast<std::ptrdiff_t>(at),
-               content.begin() + static_cast<std::ptrdiff_t>(at + length));
-}
-
 // One PKCS#11 module on the card's token: the two private keys, found by
 // the CKA_ID of the certificates the card holds.
 class Module : public CardModule {
@@ -225,8 +209,8 @@ int main(int argc, char** argv) {
       });
   return bench.Run(argc, argv, [&](std::vector<Bytes>* certificates) {
     if (!ProvisionPivSim(&card, "")) return false;
-    rsaCert = CertificateOf(card.Object(kAuthenticationCertificate));
-    ecCert = CertificateOf(card.Object(kSignatureCertificate));
+    rsaCert = PivCertificateOfObject(card.Object(kAuthenticationCertificate));
+    ecCert = PivCertificateOfObject(card.Object(kSignatureCertificate));
     (*certificates)[0] = rsaCert;
     (*certificates)[1] = ecCert;
     return !rsaCert.empty() && !ecCert.empty();

@@ -60,6 +60,8 @@ targets=(
   "kspcertsource:34 KspCertSourceFuzz.cpp winprov/certs/CertListSources.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "mdstorage MiniDriverStorageFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp"
   "mdmap MiniDriverMapFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp profiles/MinidriverFiles.cpp"
+  "mdpadding:34 MiniDriverPaddingFuzz.cpp winprov/minidriver/MiniDriverKeyCalls.cpp crypto/EnginePadding.cpp"
+  "mdsessionpin:20 MiniDriverSessionPinFuzz.cpp winprov/minidriver/MiniDriverContextPins.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
   "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"
@@ -103,6 +105,8 @@ targets=(
   "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
+  "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
+  "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
 )
 
 sources_of() {

@@ -555,39 +555,54 @@ CK_RV CCardPIV::AuthenticateManagementKey(PinRef* pin) {
   return rv;
 }
 
-CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 algorithm, u32 expected,
-                                              bool* challengeFailed) {
-  *challengeFailed = false;
+CK_RV CCardPIV::FetchWitness(u8 algorithm, u32 expected, u8 (&answer)[64], u32* got, u32* block) {
   const u8 request[] = {0x7C, 0x02, 0x81, 0x00};
-  u8 answer[64];
-  u32 got = expected < sizeof answer ? expected : sizeof answer;
+  *got = expected < sizeof answer ? expected : sizeof answer;
+  *block = 0;
   u16 sw = 0;
   CK_RV rv = Exchange(0x00, kInsGeneralAuthenticate, algorithm, kPivManagementKeyReference, request,
-                      sizeof request, answer, &got, &sw);
+                      sizeof request, answer, got, &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv != CKR_OK) {
     TraceMessage("CardPIV - Failed to get challenge");
-    *challengeFailed = true;
+    *got = 0;
     return rv;
   }
   if ((sw >> 8) == 0x61) {
     u32 more = (sw & 0xFF) ? (sw & 0xFF) : 256;
-    if (got + more > sizeof answer) more = sizeof answer - got;
-    rv = Exchange(0x00, kInsGetResponse, 0, 0, nullptr, 0, answer + got, &more, &sw);
+    if (*got + more > sizeof answer) more = sizeof answer - *got;
+    rv = Exchange(0x00, kInsGetResponse, 0, 0, nullptr, 0, answer + *got, &more, &sw);
     if (rv == CKR_OK) rv = MapStatusWord(sw);
     if (rv != CKR_OK) {
       TraceMessage("CardPIV - Failed to get challenge response");
       return rv;
     }
-    got += more;
+    *got += more;
   }
-  const u32 block = got == 12 ? 8 : got == 20 ? 16 : 0;
-  const bool shaped =
-      block && answer[0] == 0x7C && answer[1] == got - 2 && answer[2] == 0x81 && answer[3] == block;
+  const u32 size = *got == 12 ? 8 : *got == 20 ? 16 : 0;
+  if (!size || answer[0] != 0x7C || answer[1] != *got - 2 || answer[2] != 0x81 || answer[3] != size) {
+    TraceMessage("CardPIV - Bad challenge response");
+    return CKR_DEVICE_ERROR;
+  }
+  *block = size;
+  return CKR_OK;
+}
+
+CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 algorithm, u32 expected,
+                                              bool* challengeFailed) {
+  *challengeFailed = false;
+  u8 answer[64];
+  u32 got = 0;
+  u32 block = 0;
+  CK_RV rv = FetchWitness(algorithm, expected, answer, &got, &block);
+  if (rv != CKR_OK) {
+    *challengeFailed = got == 0;
+    return rv;
+  }
   // The answer's size names the cipher; it must agree with the key.
   const bool fits = block == 8 ? (keyLength == 8 || keyLength == 16 || keyLength == 24)
                                : (keyLength == 16 || keyLength == 24 || keyLength == 32);
-  if (!shaped || !fits) {
+  if (!fits) {
     TraceMessage("CardPIV - Bad challenge response");
     return CKR_DEVICE_ERROR;
   }
@@ -613,6 +628,7 @@ CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 a
   }
   std::memcpy(challenge, encrypted, block);
   answer[2] = 0x82;
+  u16 sw = 0;
   rv = Exchange(0x00, kInsGeneralAuthenticate, algorithm, kPivManagementKeyReference, answer, got, nullptr,
                 nullptr, &sw);
   SecureWipe(answer, sizeof answer);
@@ -621,6 +637,54 @@ CK_RV CCardPIV::AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 a
   if (rv == CKR_OK && sw != 0x9000) rv = CKR_DEVICE_ERROR;
   if (rv != CKR_OK) TraceMessage("CardPIV - Failed to verify challenge");
   return rv;
+}
+
+CK_RV CCardPIV::GetChallenge(u32 kind, ByteString* out) {
+  if (!out || !out->value) return CKR_FUNCTION_FAILED;
+  // A caller that proves the management key itself asks for a block of the
+  // key's cipher: it gets the key's witness, which its response answers.
+  const u8 algorithm = ManagementKeyAlgorithm(kPivWitnessKeyLength);
+  const bool des = algorithm == 0 || algorithm == kPivAlgorithm3Des;
+  if (out->length != (des ? 8u : 16u)) return CCard::GetChallenge(kind, out);
+  witnessLength_ = 0;
+  u8 answer[64];
+  u32 got = 0;
+  u32 block = 0;
+  const CK_RV rv = FetchWitness(algorithm, des ? 12 : 20, answer, &got, &block);
+  if (rv != CKR_OK || block != out->length) {
+    out->length = 0;
+    return rv != CKR_OK ? rv : CKR_DEVICE_ERROR;
+  }
+  std::memcpy(out->value, answer + 4, block);
+  witnessAlgorithm_ = algorithm;
+  witnessLength_ = block;
+  SetChallengeMode(true);
+  return CKR_OK;
+}
+
+CK_RV CCardPIV::ExternalAuthenticateRecord(const ByteString* response) {
+  if (!response || (response->length && !response->value)) return CKR_FUNCTION_FAILED;
+  const u32 block = witnessLength_;
+  witnessLength_ = 0;
+  if (block == 0 || response->length != block) {
+    TraceMessage("CardPIV - No challenge for the response");
+    return CKR_PIN_INCORRECT_CARD;
+  }
+  u8 data[4 + 16] = {0x7C, static_cast<u8>(block + 2), 0x82, static_cast<u8>(block)};
+  std::memcpy(data + 4, response->value, block);
+  u16 sw = 0;
+  CK_RV rv;
+  {
+    SecretScope secret(this);
+    rv = Exchange(0x00, kInsGeneralAuthenticate, witnessAlgorithm_, kPivManagementKeyReference, data, 4 + block,
+                  nullptr, nullptr, &sw);
+  }
+  SecureWipe(data, sizeof data);
+  if (rv != CKR_OK || sw != 0x9000) {
+    TraceMessage("CardPIV - Failed to verify challenge");
+    return CKR_PIN_INCORRECT_CARD;
+  }
+  return CKR_OK;
 }
 
 void CCardPIV::EnsureFirstUse() {

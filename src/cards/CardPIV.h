@@ -23,6 +23,9 @@ constexpr u8 kPivAlgorithmAes256 = 0x0C;
 constexpr u8 kPivAlgorithmP256 = 0x11;
 constexpr u8 kPivAlgorithmP384 = 0x14;
 constexpr u8 kPivManagementKeyReference = 0x9B;
+// The key length that picks the management key's cipher when the caller
+// keeps the key: three-key 3DES, or AES-192 by the setting.
+constexpr u32 kPivWitnessKeyLength = 24;
 constexpr u8 kPivAlgorithmUndecided = 0xFF;
 
 // The part of a GENERAL AUTHENTICATE template that carries the input.
@@ -60,6 +63,8 @@ class CCardPIV : public CCard {
   CK_RV DeriveKey(u32 mechanism, CardPath* key, PinRef* pin, const ByteString* peer,
                   ByteString* output) override;
   CK_RV MapStatusWord(u16 sw) override;
+  CK_RV GetChallenge(u32 kind, ByteString* out) override;
+  CK_RV ExternalAuthenticateRecord(const ByteString* response) override;
 
   // ---- the family's own operations (the token families replace some) ----
   virtual CK_RV SelectAid(const u8* aid, u32 length, u8* out, u32* outLength);
@@ -116,6 +121,9 @@ class CCardPIV : public CCard {
   // tells a refused challenge from a refused response.
   CK_RV AuthenticateManagementKeyWith(const u8* key, u32 keyLength, u8 algorithm, u32 expected,
                                       bool* challengeFailed);
+  // The management key's witness: 7C L 81 L and the block of *block bytes.
+  // *got is 0 when the card refused the request itself.
+  CK_RV FetchWitness(u8 algorithm, u32 expected, u8 (&answer)[64], u32* got, u32* block);
   // The key of a management-key PinRef: its value, else the factory key.
   // False when neither is there.
   bool ManagementKeyValue(const PinRef* pin, u8* key, u32* keyLength);
@@ -153,6 +161,9 @@ class CCardPIV : public CCard {
   u32 maxRsaBits_ = 2048;
   u8 managementKeyAlgorithm_ = kPivAlgorithmUndecided;
   bool firstUseDone_ = false;
+  // The witness last handed out for a caller's own response.
+  u8 witnessAlgorithm_ = 0;
+  u32 witnessLength_ = 0;
 
  private:
   CBuffer ownIdentity_;

@@ -157,11 +157,14 @@ struct ProcessContext {
   // the minidriver, under global lock 21: the bound contexts by position
   // (null is free), the list of its live contexts outside the table
   // (released, or without a position), whether it initialised PKCS#11
-  // itself, and its settings record (built on first use)
+  // itself, its settings record (built on first use) and the key of its
+  // session PINs (made on first use)
   void* miniDriverTable[kMiniDriverTableSize];
   void* miniDriverOthers;
   bool miniDriverInitialized;
   void* miniDriverSettings;
+  bool miniDriverPinKeyMade;
+  u8 miniDriverPinKey[32];
 
   // the service host: the client mask (0 not computed yet, 0x20000 naming
   // no component), the components running in this process (bit per index),

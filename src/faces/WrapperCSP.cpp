@@ -47,7 +47,7 @@ std::unique_ptr<CSerializeCSP> MakeProxy(const std::string& windowStation) {
 
 }  // namespace
 
-CWrapperCSP::CWrapperCSP() = default;
+CWrapperCSP::CWrapperCSP() : CProviderWrapper("WrapperCSP", kComponentIndex) {}
 
 CWrapperCSP::~CWrapperCSP() { Unload(); }
 
@@ -60,62 +60,17 @@ CWrapperCSP& WrapperCspGet() {
 
 // ---- loading ---------------------------------------------------------------
 
-bool CWrapperCSP::LoadLocked(CConfig* config, bool server, bool withoutConnection, bool noSend) {
-  char* section = GetSectionName();
-  if (!section) return false;
-  // The call lock of local work follows "LockMode" as the connection's does.
-  lockMode_ = GetConfigNumber(config, section, "LockMode", 1);
-  idleTimeoutSeconds_ = GetConfigNumber(config, section, "IdleTimeout", 604800);
-  idleCheck_ = GetConfigNumber(config, section, "IdleCheck", 3600);
-  bool send = false;
-  bool ok = true;
-  if (!noSend && ShouldSend(config, server, kComponentIndex)) {
-    send = true;
-    SetSendMode(true);
-    if (!InitializeProvider(config, false, withoutConnection, nullptr)) {
-      send = false;
-      SetSendMode(false);
-      TraceMessage("WrapperCSP - Remote connection failed");
-      ok = AllowLocal(config, section, true);
-    }
-  }
-  std::free(section);
-  sending_.store(send);
-  if (ok && (server || !send)) ok = CspFillFunctionTable(&functions_);
-  if (ok && server) {
-    ok = InitializeProvider(config, true, withoutConnection, &functions_);
-    serving_ = ok;
-  }
-  if (!ok) std::memset(&functions_, 0, sizeof functions_);
-  return ok;
-}
+bool CWrapperCSP::ProviderEnabled() { return CspGetSettings() != nullptr; }
 
-bool CWrapperCSP::Load(CConfig* config, bool server, bool withoutConnection, bool noSend) {
-  std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (loaded_.load()) return true;
-  // A provider that is off loads nothing and says nothing.
-  if (!CspGetSettings()) return false;
-  if (!LoadLocked(config, server, withoutConnection, noSend)) {
-    TraceMessage("WrapperCSP - Load failed");
-    sending_.store(false);
-    serving_ = false;
-    return false;
-  }
-  const char* info = GetConnectionInfo();
-  TraceMessage("WrapperCSP - Loaded (server='%s' send='%s')", serving_ && info ? info : "no",
-               sending_.load() && info ? info : "no");
-  // Only now may other threads use the wrapper: the table is complete.
-  loaded_.store(true, std::memory_order_release);
-  return true;
+bool CWrapperCSP::FillTable(CspFunctionTable* table) { return CspFillFunctionTable(table); }
+
+void CWrapperCSP::ReadSettings(CConfig* config, const char* section) {
+  idleTimeoutSeconds_ = GetConfigNumber(config, section, "IdleTimeout", 604800);
 }
 
 bool CWrapperCSP::EnsureInitialized(bool server) {
   if (ReloadingHere()) return CSerializeCSP::EnsureInitialized(server);
-  if (loaded_.load(std::memory_order_acquire)) return true;
-  CConfig* config = GetConfig();
-  const bool loaded = Load(config, server, false, false);
-  if (config) ReleaseConfig(config);
-  return loaded;
+  return LoadWithSharedConfig(server);
 }
 
 bool CWrapperCSP::Reconnect(bool retry) {
@@ -130,17 +85,12 @@ bool CWrapperCSP::Reconnect(bool retry) {
 
 void CWrapperCSP::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (ReloadingHere() || !loaded_.load()) {
-    // The connection's own reset (a reconnection, or nothing loaded).
+  // The connection's own reset (a reconnection) keeps the load.
+  if (ReloadingHere()) {
     CSerializeCSP::Unload();
     return;
   }
-  CSerializeCSP::Unload();
-  loaded_.store(false, std::memory_order_release);
-  sending_.store(false);
-  serving_ = false;
-  SetSendMode(false);
-  std::memset(&functions_, 0, sizeof functions_);
+  if (!ReleaseLoad()) return;
   std::lock_guard<std::recursive_mutex> maps(mapLock_);
   if (mapsReady_) {
     for (u32 handle = contexts_.NextHandle(0); handle; handle = contexts_.NextHandle(handle)) {
@@ -153,7 +103,6 @@ void CWrapperCSP::Unload() {
     contexts_.RemoveAll(true);
     proxies_.RemoveAll(true);
   }
-  TraceMessage("WrapperCSP - Released");
 }
 
 // ---- the maps --------------------------------------------------------------

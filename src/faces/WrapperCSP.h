@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "core/Types.h"
+#include "faces/ProviderWrapper.h"
 #include "pkcs11/Store.h"
 #include "rpc/SerializeCSP.h"
 
@@ -55,27 +56,19 @@ class CCspMapStore : public CStore {
   void DestroyObject(void* object) override { delete static_cast<Record*>(object); }
 };
 
-class CWrapperCSP : public CSerializeCSP {
+class CWrapperCSP : public CProviderWrapper<CSerializeCSP, CspFunctionTable> {
  public:
   CWrapperCSP();
   ~CWrapperCSP() override;
   CWrapperCSP(const CWrapperCSP&) = delete;
   CWrapperCSP& operator=(const CWrapperCSP&) = delete;
 
-  // The load: nothing while the provider is off; send mode when a send
-  // name is set or the client mask names the CSP component (no-send: never),
-  // falling back to local work where "AllowLocal" allows; the local table
-  // unless sending; a server load serves the table.
-  bool Load(CConfig* config, bool server, bool withoutConnection, bool noSend);
   // True when loaded; else loads with the shared configuration.
   bool EnsureInitialized(bool server) override;
   bool Reconnect(bool retry) override;
   void Unload() override;
   void IdleCheck() override;
 
-  bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
-  bool IsSending() const { return sending_.load(); }
-  bool IsServing() const { return serving_; }
   u32 GetOpenContexts() const { return openContexts_.load(); }
   u32 GetProxyCount();
   u32 GetMappedContextCount();
@@ -128,18 +121,15 @@ class CWrapperCSP : public CSerializeCSP {
   CspBool Run(CspHandle prov, Local local, Remote remote);
   // The call's result as CryptoAPI answers it.
   static CspBool Finish(u32 code);
-  bool LoadLocked(CConfig* config, bool server, bool withoutConnection, bool noSend);
+  bool ProviderEnabled() override;
+  bool FillTable(CspFunctionTable* table) override;
+  void ReadSettings(CConfig* config, const char* section) override;
   Route Resolve(CspHandle prov);
   bool EnsureMaps();
   std::shared_ptr<CspProxyEntry> FindProxy(const char* container, u32* entryHandle);
   void DropMapped(u32 mapHandle);
   void ReleaseOpenContext();
 
-  std::recursive_mutex loadMutex_;
-  std::atomic<bool> loaded_{false};
-  std::atomic<bool> sending_{false};
-  bool serving_ = false;
-  CspFunctionTable functions_{};
   std::atomic<u32> openContexts_{0};
   // Guards the two maps; taken after the call lock, never across a call.
   std::recursive_mutex mapLock_;

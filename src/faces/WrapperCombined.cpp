@@ -133,6 +133,13 @@ bool CWrapperCombined::BindSlot(Slot slot, CConfig* config, bool withoutConnecti
       return false;
   }
   if (!loaded) return false;
+  // Listening with connections, a wrapper that works locally would only
+  // answer failures on a connection that belongs to whoever serves the
+  // interface (in this process: its own component).
+  if (!withoutConnection && !Wrapper(slot)->IsRemote(false)) {
+    TraceMessage("WrapperCombined - Not relayed '%s': the wrapper works locally", Wrapper(slot)->GetComponentName());
+    return false;
+  }
   bool initialised = false;
   switch (slot) {
     case kPkcs11:

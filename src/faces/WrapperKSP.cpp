@@ -1,8 +1,5 @@
 #include "faces/WrapperKSP.h"
 
-#include <cstdlib>
-#include <cstring>
-
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
@@ -20,7 +17,7 @@ constexpr u32 kComponentIndex = 4;
 
 }  // namespace
 
-CWrapperKSP::CWrapperKSP() = default;
+CWrapperKSP::CWrapperKSP() : CProviderWrapper("WrapperKSP", kComponentIndex) {}
 
 CWrapperKSP::~CWrapperKSP() { Unload(); }
 
@@ -33,63 +30,9 @@ CWrapperKSP& WrapperKspGet() {
 
 // ---- loading ---------------------------------------------------------------
 
-bool CWrapperKSP::LoadLocked(CConfig* config, bool server, bool withoutConnection, bool noSend) {
-  char* section = GetSectionName();
-  if (!section) return false;
-  lockMode_ = GetConfigNumber(config, section, "LockMode", 1);
-  idleCheck_ = GetConfigNumber(config, section, "IdleCheck", 3600);
-  bool send = false;
-  bool ok = true;
-  if (!noSend && ShouldSend(config, server, kComponentIndex)) {
-    send = true;
-    SetSendMode(true);
-    if (!InitializeProvider(config, false, withoutConnection, nullptr)) {
-      send = false;
-      SetSendMode(false);
-      TraceMessage("WrapperKSP - Remote connection failed");
-      ok = AllowLocal(config, section, true);
-    }
-  }
-  std::free(section);
-  sending_.store(send);
-  if (ok && (server || !send)) ok = KspFillFunctionTable(&functions_);
-  if (ok && server) {
-    ok = InitializeProvider(config, true, withoutConnection, &functions_);
-    serving_ = ok;
-  }
-  if (!ok) std::memset(&functions_, 0, sizeof functions_);
-  return ok;
-}
+bool CWrapperKSP::ProviderEnabled() { return KspLoadSettings(false); }
 
-bool CWrapperKSP::Load(CConfig* config, bool server, bool withoutConnection, bool noSend) {
-  std::lock_guard<std::recursive_mutex> hold(loadMutex_);
-  if (loaded_.load()) return true;
-  // A provider that is off loads nothing and says nothing.
-  if (!KspLoadSettings(false)) return false;
-  loading_ = true;
-  const bool ok = LoadLocked(config, server, withoutConnection, noSend);
-  loading_ = false;
-  if (!ok) {
-    TraceMessage("WrapperKSP - Load failed");
-    sending_.store(false);
-    serving_ = false;
-    return false;
-  }
-  const char* info = GetConnectionInfo();
-  TraceMessage("WrapperKSP - Loaded (server='%s' send='%s')", serving_ && info ? info : "no",
-               sending_.load() && info ? info : "no");
-  // Only now may other threads use the wrapper: the table is complete.
-  loaded_.store(true, std::memory_order_release);
-  return true;
-}
-
-bool CWrapperKSP::EnsureInitialized(bool server) {
-  if (loaded_.load(std::memory_order_acquire)) return true;
-  CConfig* config = GetConfig();
-  const bool loaded = Load(config, server, false, false);
-  if (config) ReleaseConfig(config);
-  return loaded;
-}
+bool CWrapperKSP::FillTable(KspFunctionTable* table) { return KspFillFunctionTable(table); }
 
 void CWrapperKSP::Unload() {
   std::lock_guard<std::recursive_mutex> hold(loadMutex_);
@@ -100,18 +43,7 @@ void CWrapperKSP::Unload() {
   }
   // Every provider context still open in this process goes first.
   KspReleaseHandles();
-  if (!loaded_.load()) {
-    CSerializeKSP::Unload();
-    return;
-  }
-  CSerializeKSP::Unload();
-  loaded_.store(false, std::memory_order_release);
-  sending_.store(false);
-  serving_ = false;
-  SetSendMode(false);
-  openProviders_.store(0);
-  std::memset(&functions_, 0, sizeof functions_);
-  TraceMessage("WrapperKSP - Released");
+  if (ReleaseLoad()) openProviders_.store(0);
 }
 
 void CWrapperKSP::IdleCheck() { CSerialize::IdleCheck(); }

@@ -13,32 +13,24 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include "core/Types.h"
+#include "faces/ProviderWrapper.h"
 #include "rpc/SerializeKSP.h"
 
 class CConfig;
 
-class CWrapperKSP : public CSerializeKSP {
+class CWrapperKSP : public CProviderWrapper<CSerializeKSP, KspFunctionTable> {
  public:
   CWrapperKSP();
   ~CWrapperKSP() override;
   CWrapperKSP(const CWrapperKSP&) = delete;
   CWrapperKSP& operator=(const CWrapperKSP&) = delete;
 
-  // Nothing while the provider is off; send mode when a send name is set
-  // or the client mask names the key storage component (no-send: never),
-  // falling back to local work where "AllowLocal" allows; the local table
-  // unless sending; a server load serves the table.
-  bool Load(CConfig* config, bool server, bool withoutConnection, bool noSend);
-  bool EnsureInitialized(bool server) override;
+  bool EnsureInitialized(bool server) override { return LoadWithSharedConfig(server); }
   void Unload() override;
   void IdleCheck() override;
 
-  bool IsLoaded() const { return loaded_.load(std::memory_order_acquire); }
-  bool IsSending() const { return sending_.load(); }
-  bool IsServing() const { return serving_; }
   u32 GetOpenProviders() const { return openProviders_.load(); }
 
   u32 OpenProvider(KspHandle* provider, const char16_t* name, u32 flags) override;
@@ -82,16 +74,11 @@ class CWrapperKSP : public CSerializeKSP {
   u32 FreeSecret(KspHandle provider, KspHandle secret) override;
 
  private:
+  bool ProviderEnabled() override;
+  bool FillTable(KspFunctionTable* table) override;
   template <typename Local, typename Remote>
   u32 Run(Local local, Remote remote);
-  bool LoadLocked(CConfig* config, bool server, bool withoutConnection, bool noSend);
 
-  std::recursive_mutex loadMutex_;
-  std::atomic<bool> loaded_{false};
-  std::atomic<bool> sending_{false};
-  bool serving_ = false;
-  bool loading_ = false;  // under loadMutex_
-  KspFunctionTable functions_{};
   std::atomic<u32> openProviders_{0};
 };
 

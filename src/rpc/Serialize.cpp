@@ -434,8 +434,14 @@ bool CSerialize::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength
     if (capacity <= kReplyHeadSize) return false;
     u32 replyLength = capacity - kReplyHeadSize;
     const u32 header = connectionMode_ ? kConnectionHeaderSize : kPlainHeaderSize;
+    // A target that unloaded itself (automatic release, too many failed
+    // transmissions) loads again, as on its own next call.
+    if (!relay_->transport_) relay_->EnsureInitialized(false);
     const u32 result = relay_->Transmit(header, frame, length, out + kReplyHeadSize, &replyLength, 0);
     relay_->RunPendingUnload();
+    // A target whose peer went away connects again, as its own calls would,
+    // so that a later call (or a replay) reaches the peer that came back.
+    if (result == kSerializeFailed && length >= 4) relay_->CheckRemoteServer(ReadLe32(frame), result);
     if (replyLength > capacity - kReplyHeadSize) replyLength = 0;
     WriteLe32(out, 0);
     WriteLe32(out + 4, result);

@@ -104,7 +104,7 @@ void* OsGetProcAddress(OsHandle module, const char* name) {
   return dlsym(module, name);
 }
 
-bool OsCheckOleDlg() { return false; }
+bool OsCheckOleDlg() { return true; }
 
 OsHandle OsGetOwnModule() {
   Dl_info info{};

@@ -27,7 +27,8 @@ OsHandle OsLoadLibraryRetry(const char* path, bool retry, bool ownSymbols = fals
 OsHandle OsLoadSystemLibrary(const char* name);
 bool OsFreeLibrary(OsHandle module);
 void* OsGetProcAddress(OsHandle module, const char* name);
-// There are no OLE dialogs on Linux: always false.
+// The dialogs run in a host program of their own, which needs no system
+// dialog library: always true.
 bool OsCheckOleDlg();
 
 // Full path of this library (from the module handle kept in the context, else

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -266,11 +267,14 @@ bool PrepareStart(const char* program, const char* arguments, std::string* path,
 
 // The child starts with a clean signal state and only the standard
 // descriptors, as a fresh process of the system would.
-pid_t Spawn(const std::string& path, ArgVector& argv, int* error) {
+// With pipes, the child's standard input and output are their ends.
+pid_t Spawn(const std::string& path, ArgVector& argv, int* error, int input = -1, int output = -1) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
+  if (input >= 0) posix_spawn_file_actions_adddup2(&actions, input, 0);
+  if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, 1);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 #endif
@@ -590,6 +594,141 @@ bool OsCreateProcessEx(const char* program, const char* arguments, u32 waitSecon
 bool OsCreateProcess(const char* program, const char* arguments, u32 waitSeconds, bool show, bool elevate,
                      bool fullScreen, u32* processId) {
   return OsCreateProcessEx(program, arguments, waitSeconds, show, elevate, fullScreen, processId, nullptr);
+}
+
+struct OsPipeProcess {
+  pid_t pid = -1;
+  int input = -1;   // the child's standard input, written here
+  int output = -1;  // the child's standard output, read here
+  std::string pending;  // read, not yet handed out as a line
+};
+
+OsPipeProcess* OsStartPipeProcess(const char* program, const char* arguments) {
+  TraceCommand("Create piped", arguments);
+  if (!program || !program[0]) return nullptr;
+  ReapReleased();
+  std::string path;
+  ArgVector argv;
+  if (!PrepareStart(program, arguments ? arguments : "", &path, &argv)) {
+    TraceMessage("OS - Program '%s' not found", program);
+    return nullptr;
+  }
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) return nullptr;
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    close(toChild[0]);
+    close(toChild[1]);
+    return nullptr;
+  }
+  int error = 0;
+  const pid_t pid = Spawn(path, argv, &error, toChild[0], fromChild[1]);
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (pid < 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    OsSetLastError(WinErrorOf(error));
+    TraceMessage("OS - Create process '%s' failed %s", path.c_str(), OsGetLastErrorText());
+    return nullptr;
+  }
+  AddChild(pid);
+  OsPipeProcess* process = new (std::nothrow) OsPipeProcess;
+  if (!process) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    kill(pid, SIGKILL);
+    ReleaseChild(pid);
+    return nullptr;
+  }
+  process->pid = pid;
+  process->input = toChild[1];
+  process->output = fromChild[0];
+  return process;
+}
+
+bool OsPipeWrite(OsPipeProcess* process, const char* data, u32 length) {
+  if (!process || process->input < 0 || (!data && length)) return false;
+  // A program that went away gives EPIPE, not the signal: it is held off
+  // on this thread and a pending one taken back.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  bool written = true;
+  while (length) {
+    const ssize_t n = write(process->input, data, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      written = false;
+      break;
+    }
+    data += n;
+    length -= static_cast<u32>(n);
+  }
+  if (!written) {
+    timespec none{0, 0};
+    while (sigtimedwait(&block, nullptr, &none) > 0) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return written;
+}
+
+bool OsPipeReadLine(OsPipeProcess* process, u32 timeoutMs, u32 maxLength, std::string* line) {
+  if (!process || !line || process->output < 0) return false;
+  line->clear();
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const size_t newline = process->pending.find('\n');
+    if (newline != std::string::npos) {
+      if (newline > maxLength) return false;
+      line->assign(process->pending, 0, newline);
+      std::fill(process->pending.begin(), process->pending.begin() + static_cast<long>(newline) + 1, '\0');
+      process->pending.erase(0, newline + 1);
+      return true;
+    }
+    if (process->pending.size() > maxLength) return false;
+    const Clock::time_point now = Clock::now();
+    if (now >= end) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
+    pollfd p{process->output, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left + 1, 1000)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    char buffer[512];
+    const ssize_t n = read(process->output, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    process->pending.append(buffer, static_cast<size_t>(n));
+    std::fill(buffer, buffer + sizeof buffer, '\0');
+  }
+}
+
+void OsEndPipeProcess(OsPipeProcess* process, u32 seconds) {
+  if (!process) return;
+  if (process->input >= 0) close(process->input);
+  if (process->output >= 0) close(process->output);
+  std::fill(process->pending.begin(), process->pending.end(), '\0');
+  if (!OsWaitForProcess(static_cast<u32>(process->pid), seconds)) {
+    kill(process->pid, SIGKILL);
+    OsWaitForProcess(static_cast<u32>(process->pid), 1);
+  }
+  ReleaseChild(process->pid);
+  delete process;
+}
+
+bool OsGetTerminalName(char* buffer, u32 size) {
+  if (!buffer || !size) return false;
+  buffer[0] = 0;
+  for (int fd : {0, 1, 2}) {
+    char name[256];
+    if (isatty(fd) && ttyname_r(fd, name, sizeof name) == 0 && std::strlen(name) < size) {
+      std::strcpy(buffer, name);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool OsRunProgram(const char* program, const char* arguments, u32 waitSeconds) {

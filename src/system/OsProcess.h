@@ -48,6 +48,20 @@ using OsWinStationSource = char* (*)();
 void OsSetWinStationSource(OsWinStationSource source);
 // The source's answer (a new heap text), null without a source.
 char* OsGetWinStationName();
+// A program started with pipes on its standard input and output (standard
+// error stays this process's); null when it could not be started.
+struct OsPipeProcess;
+OsPipeProcess* OsStartPipeProcess(const char* program, const char* arguments);
+// Writes all bytes; false once the program no longer reads.
+bool OsPipeWrite(OsPipeProcess* process, const char* data, u32 length);
+// The next line without its "\n"; false at the end of the output, after
+// the milliseconds, or for a line longer than the most.
+bool OsPipeReadLine(OsPipeProcess* process, u32 timeoutMs, u32 maxLength, std::string* line);
+// Closes both pipes and waits at most the seconds for the program to end,
+// then ends it hard; what was read and not handed out is wiped.
+void OsEndPipeProcess(OsPipeProcess* process, u32 seconds);
+// The terminal of this process's standard descriptors, if any.
+bool OsGetTerminalName(char* buffer, u32 size);
 // Opens a target with the desktop shell. There is no shell here yet: the
 // request is recorded in "<machine state root>/shell/open.log" and the call
 // fails.

@@ -4,6 +4,8 @@
 // session events pause and resume them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -94,6 +96,18 @@ TEST_F(ServiceHostTest, ComponentsWithoutAModuleStayOff) {
   RunService(false, nullptr);
   EXPECT_EQ(TraceLines::Count("running'"), 0u);
   EXPECT_NE(Where("Service - Cleanup system ... done"), std::string::npos);
+}
+
+TEST_F(ServiceHostTest, TheCombinedDispatcherLeavesAComponentOfItsProcessAlone) {
+  // Its wrapper here works locally: the dispatcher would only answer
+  // failures on the component's own connection.
+  Write(MainPath(), "[Service]\nCheckLocation=0\nActiveSystem=PKCS11,Combined\nSharedPrefix=vhost" +
+                        std::to_string(getpid()) + "\n[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n");
+  RunService(false, nullptr);
+  EXPECT_EQ(TraceLines::Count("Component 'PKCS11' running"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("WrapperCombined - Not relayed 'PKCS11': the wrapper works locally"), 1u);
+  EXPECT_EQ(TraceLines::Count("WrapperCombined - Load FAILED"), 1u);
+  EXPECT_EQ(TraceLines::Count("Component 'Combined' running"), 0u);
 }
 
 TEST(ServiceTokenEventRules, IntervalAndPauseLists) {

@@ -179,7 +179,7 @@ TEST_F(ConfigChain, PlatformProfileAnswersTheModeWords) {
       {"WinStation=Services\n", "mode:winstation-type:Serv", true},
       {"", "mode:sandbox", false},
       {"ProtectedMode=1\n", "mode:sandbox", true},
-      {"", "mode:user-interface", false},
+      {"", "mode:user-interface", true},
       {"", "mode:no-such-word", false},
       {"", "10", true},
       {"", "10+", true},

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,30 @@ Bytes Call(CWrapperCombined& combined, u32 callNumber, u32 capacity, bool* handl
 
 const Bytes kFailure = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x80};
 
+// A dispatcher whose session moves to another desktop when it next asks
+// after a failed call, and whose move first runs the test's step (the
+// serving program comes back).
+class MovingCombined : public CWrapperCombined {
+ public:
+  std::string GetDesktopName() override {
+    if (moved_) return "WinSta-2";
+    if (!armed_) return "Console";
+    armed_ = false;
+    moved_ = true;
+    if (onMove_) onMove_();
+    return "WinSta-2";
+  }
+  void Arm(std::function<void()> onMove) {
+    armed_ = true;
+    onMove_ = std::move(onMove);
+  }
+
+ private:
+  bool armed_ = false;
+  bool moved_ = false;
+  std::function<void()> onMove_;
+};
+
 class WrapperCombinedTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
@@ -75,6 +100,25 @@ class WrapperCombinedTest : public ConfigTestRoot {
     ChannelClientInfoClear();
     ConfigTestRoot::TearDown();
   }
+  // The serving program of the key storage provider under this program's
+  // name, so that it reads this configuration.
+  std::string ServerCopy() {
+    const std::string server = Path("test.crypto-server");
+    if (!std::filesystem::exists(server)) std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server);
+    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
+    return server;
+  }
+  void ConfigureServed(const std::string& prefix, const std::string& extra = "") {
+    Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=16\nAllowLocal=0\n" + extra +
+              "[Service KSP]\nConnect=mem KSP-" + prefix + "\n");
+  }
+  static void RemoveShared(const std::string& prefix) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
+      if (entry.path().filename().string().find(prefix) != std::string::npos)
+        std::filesystem::remove(entry.path(), error);
+    }
+  }
   void Configure(const std::string& extra) {
     Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[KSP]\nComponentEnable=1\n" + extra);
     ClearPathCaches();
@@ -85,13 +129,8 @@ class WrapperCombinedTest : public ConfigTestRoot {
 
 TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   const std::string prefix = "vcombined" + std::to_string(getpid());
-  Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=16\nAllowLocal=0\n[Service KSP]\nConnect=mem KSP-" +
-            prefix + "\n");
-  // The serving program under this program's name reads its configuration.
-  const std::string server = Path("test.crypto-server");
-  std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server);
-  std::filesystem::permissions(server, std::filesystem::perms::owner_all);
-  CServingProcess serving(server);
+  ConfigureServed(prefix);
+  CServingProcess serving(ServerCopy());
   ASSERT_TRUE(serving.Start({"--provider"})) << serving.Output();
   CWrapperCombined combined;
   CConfig* config = GetConfig();
@@ -123,9 +162,53 @@ TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   combined.Unload();
   EXPECT_EQ(TraceLines::Count("WrapperCombined - Released ("), 1u);
   serving.Stop();
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos) std::filesystem::remove(entry.path(), error);
+  RemoveShared(prefix);
+}
+
+// The relay's own connection is shut: the client's next call fails on it,
+// and the relay connects again. After the session moved to another
+// desktop that call is replayed once and gets through; with
+// "CommunicationMaxReconnect" 0 it stays failed. A relay whose wrapper
+// unloaded loads it again.
+TEST_F(WrapperCombinedTest, ReplaysAFailedCallAfterADesktopChange) {
+  for (const bool replay : {true, false}) {
+    SCOPED_TRACE(replay ? "replay" : "no replay");
+    TraceLines::Clear();
+    // The process-wide wrapper keeps the connection it once made.
+    const std::string prefix = "vcombined" + std::to_string(getpid());
+    ConfigureServed(prefix, replay ? "" : "CommunicationMaxReconnect=0\n");
+    CServingProcess serving(ServerCopy());
+    ASSERT_TRUE(serving.Start({"--provider"})) << serving.Output();
+    MovingCombined combined;
+    CConfig* config = GetConfig();
+    ASSERT_TRUE(combined.LoadDefault(config, true));
+    LoopKsp client(&combined);
+    client.SetSendMode(true);
+    ASSERT_TRUE(client.Initialize(config, false, true));
+    if (config) ReleaseConfig(config);
+    ASSERT_EQ(client.SendHello(), 0u) << TraceLines::Dump();
+    WrapperKspGet().ShutdownTransport();
+    combined.Arm(nullptr);
+    KspHandle provider = 0;
+    const u32 status = client.OpenProvider(&provider, u"Vemox KSP", 0);
+    EXPECT_EQ(TraceLines::Count("WrapperCombined - Desktop name changed: 'Console' 'WinSta-2'"), replay ? 1u : 0u)
+        << TraceLines::Dump();
+    if (replay) {
+      EXPECT_EQ(TraceLines::Count("WrapperCombined - Reload OK (WinSta-2)"), 1u);
+      ASSERT_EQ(status, 0u) << TraceLines::Dump();
+      WrapperKspGet().Unload();
+      EXPECT_EQ(client.IsAlgSupported(provider, u"RSA", 0), 0u) << TraceLines::Dump();
+      EXPECT_EQ(client.FreeProvider(provider), 0u);
+    } else {
+      EXPECT_EQ(status, kCombinedFailure);
+      EXPECT_EQ(TraceLines::Count("WrapperCombined - Reload needed"), 0u);
+    }
+    client.SendGoodbye();
+    client.Unload();
+    combined.Unload();
+    WrapperKspGet().Unload();
+    serving.Stop();
+    RemoveShared(prefix);
   }
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/FileBytes.h"
 #include "common/RunProgram.h"
 #include "pcsc/MiniDriverPivSupport.h"
 #include "tokens/SmartCardGuid.h"
@@ -38,26 +39,6 @@ using Bytes = std::vector<u8>;
 constexpr char kOk[] = "rv 00000000";
 constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
 constexpr u32 kKeyManagementObject = 0x5FC10B;
-
-Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string Hex(const Bytes& data) {
-  std::string text;
-  char pair[3];
-  for (u8 b : data) {
-    std::snprintf(pair, sizeof pair, "%02X", b);
-    text += pair;
-  }
-  return text;
-}
 
 Bytes FromHex(const std::string& text) {
   Bytes out;

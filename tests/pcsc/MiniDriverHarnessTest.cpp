@@ -14,7 +14,6 @@ namespace {
 
 constexpr char kOk[] = "rv 00000000";
 constexpr char kInvalidParameter[] = "rv 80100004";
-constexpr char kNotYet[] = "rv 80100022";
 
 class MiniDriverHarness : public MiniDriverPiv {
  protected:
@@ -128,7 +127,7 @@ TEST_F(MiniDriverHarness, ACopyOfTheRecordSharesTheContextUntilItsSecondDeletion
   EXPECT_EQ(harness->Send("delete 0"), std::string(kOk) + " written 0 cleared 35 vendor null");
   EXPECT_EQ(harness->Send("live"), held);
   EXPECT_EQ(harness->Count("MD - Free context"), 0);
-  EXPECT_EQ(harness->Send("call 1 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 1 QueryCapabilities"), kOk);
   EXPECT_EQ(harness->Send("delete 1"), std::string(kOk) + " written 0 cleared 35 vendor null");
   EXPECT_EQ(harness->Count("MD - Free context"), 1);
   EXPECT_EQ(harness->Send("live"), "live 0");
@@ -148,7 +147,7 @@ TEST_F(MiniDriverHarness, AHostileCallerGetsErrorsAndNoValueOfItsIsReadThrough) 
   auto harness = Start();
   ASSERT_EQ(harness->Send("connect 0"), "ok");
   ASSERT_EQ(harness->Send("acquire 0"), Acquired(7, 35));
-  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kOk);
   // Every member on no record.
   for (const char* member : {"QueryCapabilities", "DeleteContext", "GetProperty", "CreateContainerEx",
                              "AuthenticatePin", "ReadFile", "QueryKeySizes"}) {
@@ -163,7 +162,7 @@ TEST_F(MiniDriverHarness, AHostileCallerGetsErrorsAndNoValueOfItsIsReadThrough) 
   EXPECT_EQ(harness->Count("MD - Unknown vendor specific value"), unknown + 2);
   // A version-6 member through a record that now claims version 4.
   ASSERT_EQ(harness->Send("set 0 version 4"), "ok");
-  EXPECT_EQ(harness->Send("call 0 GetProperty"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 GetProperty"), kOk);
   ASSERT_EQ(harness->Send("set 0 version 7"), "ok");
   // The context freed by the deletion, still named by a copy: its memory,
   // given back to the caller's free, is never read again.
@@ -184,16 +183,16 @@ TEST_F(MiniDriverHarness, NewHandlesOfTheCallerAreTakenUpAtTheNextCall) {
   auto harness = Start();
   ASSERT_EQ(harness->Send("connect 0"), "ok");
   ASSERT_EQ(harness->Send("acquire 0"), Acquired(7, 35));
-  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(harness->Count("MD - PC/SC handles updated"), 0);
   ASSERT_EQ(harness->Send("reconnect 0"), "ok");
-  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(harness->Count("MD - PC/SC handles updated"), 1);
   EXPECT_EQ(harness->Count("MD - Reinitialized pkcs11"), 1);
   EXPECT_EQ(harness->Count("Supervisor - RemoveExternalReader ... OK"), 1);
   EXPECT_EQ(harness->Count("Supervisor - AddExternalReader ... OK"), 2);
   // Once taken up, the handles are the binding's.
-  EXPECT_EQ(harness->Send("call 0 QueryKeySizes"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryKeySizes"), kOk);
   EXPECT_EQ(harness->Count("MD - PC/SC handles updated"), 1);
   EXPECT_EQ(Prefix(harness->Send("delete 0")), kOk);
   EXPECT_EQ(harness->Send("live"), "live 0");
@@ -214,11 +213,11 @@ TEST_F(MiniDriverHarness, AReleasedContextComesBackWithItsTokenAtItsNextCall) {
   EXPECT_EQ(harness->Count("MD - Automatic release of context"), 1);
   // The first comes back into the table, but its card is still the
   // second's; it tries again at its next call.
-  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(harness->Count("MD - Context auto released and restored"), 1);
   EXPECT_EQ(harness->Count("MD - Failed to add external pkcs11 slot"), 1);
   EXPECT_EQ(Prefix(harness->Send("delete 1")), kOk);
-  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(harness->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(harness->Count("MD - Reinitialized pkcs11"), 1);
   EXPECT_EQ(harness->Count("MD - PC/SC handles updated"), 2);
   EXPECT_EQ(harness->Send("live"), held);
@@ -235,12 +234,12 @@ TEST_F(MiniDriverHarness, TwoProcessesHoldContextsOnTheCardAtOnce) {
   EXPECT_EQ(second->Send("acquire 0"), Acquired(7, 35));
   EXPECT_EQ(first->Count("MD - Add slot"), 1);
   EXPECT_EQ(second->Count("MD - Add slot"), 1);
-  EXPECT_EQ(first->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(first->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(second->Send("reconnect 0"), "ok");
-  EXPECT_EQ(second->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(second->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(second->Count("MD - Reinitialized pkcs11"), 1);
   EXPECT_EQ(Prefix(second->Send("delete 0")), kOk);
-  EXPECT_EQ(first->Send("call 0 QueryCapabilities"), kNotYet);
+  EXPECT_EQ(first->Send("call 0 QueryCapabilities"), kOk);
   EXPECT_EQ(Prefix(first->Send("delete 0")), kOk);
   EXPECT_EQ(first->Send("live"), "live 0");
   EXPECT_EQ(second->Send("live"), "live 0");

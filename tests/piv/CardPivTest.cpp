@@ -1,6 +1,7 @@
 // The PIV card family against the simulated PIV card in process: selection,
 // the PIN and PUK with their tries, the management key with 3DES and AES,
-// data objects in chained parts, signatures, decryption, key agreement and
+// the management key's witness handed out as a challenge and answered by the
+// caller, data objects in chained parts, signatures, decryption, key agreement and
 // key generation checked with the simulator's own cryptography, and hostile
 // answers.
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "cards/CardFactory.h"
 #include "cards/CardPIV.h"
 #include "cards/CardTestSupport.h"
+#include "crypto/Des.h"
 #include "sim/PivSim.h"
 
 namespace {
@@ -277,6 +279,56 @@ TEST_F(CardPiv, TakesTheAlgorithmAndTheFactoryKeyFromTheSettings) {
     EXPECT_EQ(card.VerifyPin(&key), CKR_PIN_INCORRECT_CARD);
     EXPECT_EQ(reader_.commands.size(), before);
   }
+}
+
+TEST_F(CardPiv, GivesTheManagementKeysWitnessAsAChallengeThatItsResponseAnswersOnce) {
+  auto challenge = [&](Bytes* block) {
+    block->assign(8, 0);
+    ByteString out{8, block->data()};
+    const CK_RV rv = card_->GetChallenge(0, &out);
+    EXPECT_EQ(out.length, rv == CKR_OK ? 8u : 0u);
+    return rv;
+  };
+  auto respond = [&](const Bytes& response) {
+    ByteString in{static_cast<u32>(response.size()), const_cast<u8*>(response.data())};
+    return card_->ExternalAuthenticateRecord(&in);
+  };
+  auto encrypted = [](const Bytes& block, const Bytes& key) {
+    Des3Key des3;
+    Des3SetKey(&des3, key.data(), static_cast<u32>(key.size()));
+    Bytes out(8);
+    Des3Block(&des3, kCipherEncrypt, out.data(), block.data());
+    return out;
+  };
+  const Bytes data = Hex("0102");
+  ByteString in{2, const_cast<u8*>(data.data())};
+  CardPath path = KeyPath(0);
+  path.reference = 0x5FC10D;
+
+  // No witness asked for: nothing to answer.
+  EXPECT_EQ(respond(Bytes(8, 0)), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(TraceLines::Count("CardPIV - No challenge for the response"), 1u);
+  Bytes block;
+  // A wrong response, then the right one to a fresh witness.
+  ASSERT_EQ(challenge(&block), CKR_OK);
+  EXPECT_EQ(respond(encrypted(block, Bytes(24, 0x11))), CKR_PIN_INCORRECT_CARD);
+  EXPECT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_DEVICE_ERROR);
+  ASSERT_EQ(challenge(&block), CKR_OK);
+  EXPECT_EQ(respond(Bytes(7, 0)), CKR_PIN_INCORRECT_CARD);
+  ASSERT_EQ(challenge(&block), CKR_OK);
+  const Bytes response = encrypted(block, kFactoryKey);
+  EXPECT_EQ(respond(response), CKR_OK);
+  EXPECT_EQ(card_->WriteFile(&path, &in, nullptr), CKR_OK);
+  EXPECT_TRUE(sim_.HasObject(0x5FC10D));
+  // The answered witness does not open again.
+  EXPECT_EQ(respond(response), CKR_PIN_INCORRECT_CARD);
+  // The witness is GENERAL AUTHENTICATE of the key; other lengths are the
+  // card's plain challenge.
+  EXPECT_EQ(Commands(0x87).size(), 5u);
+  Bytes random(32, 0);
+  ByteString out{32, random.data()};
+  EXPECT_EQ(card_->GetChallenge(0, &out), CKR_OK);
+  EXPECT_FALSE(Commands(0x84).empty());
 }
 
 TEST_F(CardPiv, RefusesDataWritesWithoutTheManagementKey) {

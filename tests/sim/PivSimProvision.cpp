@@ -199,3 +199,18 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
   card->SetObject(0x7E, object);
   return true;
 }
+
+std::vector<u8> PivCertificateOfObject(const std::vector<u8>& content) {
+  if (content.size() < 4 || content[0] != 0x70) return {};
+  size_t at = 1;
+  size_t length = content[at++];
+  if (length == 0x81) {
+    length = content[at++];
+  } else if (length == 0x82) {
+    length = (size_t{content[at]} << 8) | content[at + 1];
+    at += 2;
+  }
+  if (at + length > content.size()) return {};
+  return std::vector<u8>(content.begin() + static_cast<std::ptrdiff_t>(at),
+                         content.begin() + static_cast<std::ptrdiff_t>(at + length));
+}

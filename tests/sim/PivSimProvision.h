@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/Types.h"
 
@@ -16,3 +17,7 @@ class PivSim;
 // writes the certificates there (9a.der ... 9e.der, 82.der, and the
 // authority's ca.der).
 bool ProvisionPivSim(PivSim* card, const std::string& certFolder, u8 freeReference = 0);
+
+// The certificate inside a certificate object's content (70 L DER ...);
+// empty when the content holds none.
+std::vector<u8> PivCertificateOfObject(const std::vector<u8>& content);

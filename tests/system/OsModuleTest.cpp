@@ -38,7 +38,7 @@ TEST(OsModule, LoadsARealLibraryAndFindsItsFunctions) {
   EXPECT_EQ(OsLoadLibrary(""), nullptr);
   EXPECT_EQ(OsGetProcAddress(nullptr, "x"), nullptr);
   EXPECT_FALSE(OsFreeLibrary(nullptr));
-  EXPECT_FALSE(OsCheckOleDlg());
+  EXPECT_TRUE(OsCheckOleDlg());
 }
 
 TEST(OsModule, RetryMovesIntoTheLibraryFolder) {

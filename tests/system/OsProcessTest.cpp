@@ -303,4 +303,54 @@ TEST_F(ProcessFacade, ShellOpenIsRecordedAndFails) {
   EXPECT_NE(log.find("open\t/opt/My App/viewer\t--page 3\n"), std::string::npos) << log;
 }
 
+TEST_F(ProcessFacade, APipedProgramIsTalkedToLineByLine) {
+  Script("echo.sh", "echo ready; while read -r line; do echo \"got $line\"; done; echo done");
+  const std::string script = root_.Path("echo.sh");
+  OsPipeProcess* process = OsStartPipeProcess(script.c_str(), "echo.sh");
+  ASSERT_NE(process, nullptr);
+  std::string line;
+  ASSERT_TRUE(OsPipeReadLine(process, 5000, 100, &line));
+  EXPECT_EQ(line, "ready");
+  ASSERT_TRUE(OsPipeWrite(process, "a b\nc\n", 6));
+  ASSERT_TRUE(OsPipeReadLine(process, 5000, 100, &line));
+  EXPECT_EQ(line, "got a b");
+  ASSERT_TRUE(OsPipeReadLine(process, 5000, 100, &line));
+  EXPECT_EQ(line, "got c");
+  // Nothing more to read: the wait ends at its time.
+  EXPECT_FALSE(OsPipeReadLine(process, 300, 100, &line));
+  // A line longer than the most is refused.
+  const std::string longLine = std::string(200, 'x') + "\n";
+  ASSERT_TRUE(OsPipeWrite(process, longLine.data(), static_cast<u32>(longLine.size())));
+  EXPECT_FALSE(OsPipeReadLine(process, 5000, 100, &line));
+  OsEndPipeProcess(process, 5);
+
+  // A program that has ended: its last line, then the end; writing fails
+  // without a signal.
+  Script("once.sh", "echo bye");
+  const std::string once = root_.Path("once.sh");
+  process = OsStartPipeProcess(once.c_str(), "once.sh");
+  ASSERT_NE(process, nullptr);
+  ASSERT_TRUE(OsPipeReadLine(process, 5000, 100, &line));
+  EXPECT_EQ(line, "bye");
+  EXPECT_FALSE(OsPipeReadLine(process, 5000, 100, &line));
+  const std::string many(1 << 17, 'y');
+  EXPECT_FALSE(OsPipeWrite(process, many.data(), static_cast<u32>(many.size())));
+  OsEndPipeProcess(process, 5);
+
+  // One that does not end when its input closes is ended.
+  Script("stays.sh", "trap '' TERM; while :; do sleep 1; done");
+  const std::string stays = root_.Path("stays.sh");
+  process = OsStartPipeProcess(stays.c_str(), "stays.sh");
+  ASSERT_NE(process, nullptr);
+  const time_t start = time(nullptr);
+  OsEndPipeProcess(process, 1);
+  EXPECT_LT(time(nullptr) - start, 10);
+
+  EXPECT_EQ(OsStartPipeProcess(root_.Path("missing").c_str(), "missing"), nullptr);
+  EXPECT_EQ(OsStartPipeProcess(nullptr, "x"), nullptr);
+  EXPECT_FALSE(OsPipeReadLine(nullptr, 1, 1, &line));
+  EXPECT_FALSE(OsPipeWrite(nullptr, "x", 1));
+  OsEndPipeProcess(nullptr, 0);
+}
+
 }  // namespace

@@ -204,4 +204,79 @@ TEST_F(MiniDriverScripted, TheAdministratorOfATwoSlotCardLogsInAsOfficerOnTheUse
   EXPECT_EQ(Login(context, ROLE_USER, "4321"), CKR_PIN_INCORRECT);
 }
 
+TEST_F(MiniDriverScripted, TheAdministratorsResponseAnswersOnlyTheChallengeJustGiven) {
+  CMiniDriverContext* context = Acquire(2, "Scripted Card");
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = records_[0].data;
+  // The right response to the challenge (or, with `wrong`, another one).
+  auto answer = [&](bool wrong) {
+    std::string response = mdscript::Script().challenge;
+    for (char& c : response) c = static_cast<char>(c ^ mdscript::Script().responseMask ^ (wrong ? 1 : 0));
+    return response;
+  };
+  auto challenge = [&] {
+    u8* block = nullptr;
+    u32 length = 0;
+    const u32 rv = data.pfnCardGetChallenge(&data, &block, &length);
+    EXPECT_EQ(length, rv == SCARD_S_SUCCESS ? 8u : 0u);
+    if (block) data.pfnCspFree(block);
+    return rv;
+  };
+  auto respond = [&](std::string response, u32* attempts) {
+    return data.pfnCardAuthenticateChallenge(&data, reinterpret_cast<u8*>(response.data()),
+                                             static_cast<u32>(response.size()), attempts);
+  };
+  struct Case {
+    const char* name;
+    bool challenged;
+    bool callBetween;
+    bool wrong;
+    bool empty;
+    u32 rv;
+    int tokenLogins;  // responses that reach the token
+  };
+  const Case cases[] = {
+      {"the right response", true, false, false, false, SCARD_S_SUCCESS, 1},
+      {"no challenge", false, false, false, false, SCARD_W_WRONG_CHV, 0},
+      {"a call between", true, true, false, false, SCARD_W_WRONG_CHV, 0},
+      {"a wrong response", true, false, true, false, SCARD_W_WRONG_CHV, 1},
+      {"an empty response", true, false, false, true, SCARD_E_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdscript::Script().login.clear();
+    mdscript::Script().challenge.clear();
+    mdscript::Script().calls.erase("C_Login response");
+    context->authenticated = 0;
+    if (c.challenged) {
+      ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
+    }
+    const std::string response = c.empty ? std::string() : c.challenged ? answer(c.wrong) : "01234567";
+    if (c.callBetween) {
+      u32 state = 0;
+      u32 length = 0;
+      EXPECT_EQ(data.pfnCardGetProperty(&data, u"Authenticated State", reinterpret_cast<u8*>(&state), 4, &length, 0),
+                SCARD_S_SUCCESS);
+    }
+    u32 attempts = 7;
+    EXPECT_EQ(respond(response, &attempts), c.rv);
+    EXPECT_EQ(mdscript::Installation::Calls("C_Login response"), c.tokenLogins);
+    EXPECT_EQ(context->authenticated, c.rv == SCARD_S_SUCCESS ? PinSetOf(ROLE_ADMIN) : 0u);
+    // The officer's tries are unknown while the PIN is not locked.
+    if (c.rv == SCARD_W_WRONG_CHV && c.tokenLogins) {
+      EXPECT_EQ(attempts, 0xFFFFFFFFu);
+    }
+    if (c.rv == SCARD_S_SUCCESS) {
+      EXPECT_EQ(mdscript::Script().login[context->binding.firstSlot], mdscript::kOfficerIn);
+    }
+  }
+  // A challenge answers once.
+  ASSERT_EQ(challenge(), SCARD_S_SUCCESS);
+  const std::string response = answer(false);
+  u32 attempts = 0;
+  EXPECT_EQ(respond(response, &attempts), SCARD_S_SUCCESS);
+  EXPECT_EQ(respond(response, &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(TraceLines::Count("MD - No challenge generated"), 3u);
+}
+
 }  // namespace

@@ -46,6 +46,10 @@ struct State {
   std::map<std::string, int> calls;
   std::string userPin = "1234";
   std::string officerPin = "87654321";
+  // The last random block handed out, which a response answers once: each
+  // byte exclusive-or responseMask.
+  std::string challenge;
+  u8 responseMask = 0x5A;
   // The wrapper as the hook shows it.
   u32 initializeCount = 0;
   u32 lastFlags = 0;
@@ -179,10 +183,31 @@ inline CK_RV GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info) {
   return CKR_OK;
 }
 
+inline CK_RV GenerateRandom(CK_SESSION_HANDLE session, u8* out, CK_ULONG length) {
+  ++Script().calls["C_GenerateRandom"];
+  if (!Script().sessions.count(session)) return CKR_SESSION_HANDLE_INVALID;
+  static u8 next = 0x10;
+  Script().challenge.clear();
+  for (CK_ULONG i = 0; i < length; ++i) Script().challenge += static_cast<char>(out[i] = next++);
+  return CKR_OK;
+}
+
+// With 0x80000000 in the user type the PIN data is the response to the
+// last challenge.
 inline CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, u8* pin, CK_ULONG length) {
   ++Script().calls["C_Login"];
   auto it = Script().sessions.find(session);
   if (it == Script().sessions.end()) return CKR_SESSION_HANDLE_INVALID;
+  if (userType & 0x80000000u) {
+    ++Script().calls["C_Login response"];
+    std::string expected = Script().challenge;
+    Script().challenge.clear();
+    for (char& c : expected) c = static_cast<char>(c ^ Script().responseMask);
+    if (expected.empty() || std::string(reinterpret_cast<const char*>(pin), length) != expected)
+      return CKR_PIN_INCORRECT;
+    Script().login[it->second] = (userType & 0xFFFF) == CKU_SO ? kOfficerIn : kUserIn;
+    return CKR_OK;
+  }
   const u32 wanted = userType == CKU_SO ? kOfficerIn : kUserIn;
   if (Script().login.count(it->second)) {
     return Script().login[it->second] == wanted ? CKR_USER_ALREADY_LOGGED_IN
@@ -280,6 +305,7 @@ inline const CK_FUNCTION_LIST* List() {
     l.C_CloseSession = CloseSession;
     l.C_GetSessionInfo = GetSessionInfo;
     l.C_Login = Login;
+    l.C_GenerateRandom = GenerateRandom;
     l.C_Logout = Logout;
     l.C_FindObjectsInit = FindObjectsInit;
     l.C_FindObjects = FindObjects;

@@ -45,9 +45,11 @@ class MiniDriverTable : public MiniDriverScriptedFixture {
   CARD_DATA* Data(u32 i) { return &records_[i].data; }
   CMiniDriverContext* Context(u32 i) { return static_cast<CMiniDriverContext*>(Data(i)->pvVendorSpecific); }
   u32 Acquire(u32 i) { return CardAcquireContext(Data(i), 0); }
+  // A call that finds the context and answers for a name it does not know.
   u32 Query(u32 i) {
-    CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 0, 0};
-    return Data(i)->pfnCardQueryCapabilities(Data(i), &capabilities);
+    u8 buffer[4];
+    u32 length = 0;
+    return Data(i)->pfnCardGetProperty(Data(i), u"No Such Property", buffer, sizeof buffer, &length, 0);
   }
   u32 Delete(u32 i) { return Data(i)->pfnCardDeleteContext(Data(i)); }
   // The least recently used context is told by the clock's milliseconds.
@@ -243,10 +245,9 @@ TEST_F(MiniDriverTable, TheExitLineCarriesTheResultAndLeavesItAsTheLastError) {
   OsSetLastError(0);
   EXPECT_EQ(Query(0), SCARD_E_UNSUPPORTED_FEATURE);
   EXPECT_EQ(OsGetLastError(), SCARD_E_UNSUPPORTED_FEATURE);
-  EXPECT_EQ(TraceLines::Count("MiniDriver - CardQueryCapabilities ..."), 2u);
-  EXPECT_EQ(
-      TraceLines::Count("MiniDriver - CardQueryCapabilities ... 0x80100022, SCARD_E_UNSUPPORTED_FEATURE"),
-      1u);
+  EXPECT_EQ(TraceLines::Count("MiniDriver - CardGetProperty ..."), 2u);
+  EXPECT_EQ(TraceLines::Count("MiniDriver - CardGetProperty ... 0x80100022, SCARD_E_UNSUPPORTED_FEATURE"),
+            1u);
   void* context = Data(0)->pvVendorSpecific;
   Data(0)->pvVendorSpecific = nullptr;
   EXPECT_EQ(Query(0), SCARD_E_INVALID_PARAMETER);

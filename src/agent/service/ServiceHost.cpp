@@ -421,25 +421,36 @@ void ServiceEndSession(CServiceHost* host, bool query) {
   }
 }
 
-bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8* certificate,
-                      u32 certificateLength, const char* text, const char* sendName) {
+bool ServiceSendEventEx(const char* action, const TokenListEntry* entry, const u8* certificate,
+                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs, u32* result,
+                        char** output) {
+  if (result) *result = 0;
+  if (output) *output = nullptr;
   if (!action) return false;
   CConfig* config = GetConfig();
   if (!config) return false;
   CertificateRecord* record = certificate && certificateLength ? CertificateCreate(certificate, certificateLength)
                                                                : nullptr;
-  bool ran = false;
+  bool answered = false;
   if (!certificate || !certificateLength || record) {
     CSerializeEvent client;
     if (client.InitializeEvent(config, false, false, nullptr, sendName)) {
-      u32 result = 0;
-      ran = client.Action(action, entry, record, text, &result, true, nullptr, 0) == 0 && result == 0;
+      u32 value = 0;
+      answered = client.Action(action, entry, record, text, &value, true, output, timeoutMs) == 0;
+      if (result) *result = value;
       client.Unload();
     }
   }
   if (record) CertificateFree(record);
   ReleaseConfig(config);
-  return ran;
+  return answered;
+}
+
+bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8* certificate,
+                      u32 certificateLength, const char* text, const char* sendName) {
+  u32 result = 0;
+  return ServiceSendEventEx(action, entry, certificate, certificateLength, text, sendName, 0, &result, nullptr) &&
+         result == 0;
 }
 
 void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count) {

@@ -89,6 +89,12 @@ void ServiceEndSession(CServiceHost* host, bool query);
 // station, else this session's) run the action; true when it answered 0.
 bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8* certificate,
                       u32 certificateLength, const char* text, const char* sendName);
+// The same waiting at most the milliseconds (0: the connection's own
+// limit): true when the Event component answered, with the action's result
+// and, when asked, a new copy of its output (std::free) or null.
+bool ServiceSendEventEx(const char* action, const TokenListEntry* entry, const u8* certificate,
+                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs, u32* result,
+                        char** output);
 
 // The token state of the host.
 void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count);

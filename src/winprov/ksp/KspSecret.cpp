@@ -105,30 +105,11 @@ u32 DoDeriveKey(KspHandle providerHandle, KspHandle secretHandle, const char16_t
     *result = digestLength;
     return 0;
   }
-  // Z is the X coordinate of the shared point: as long as a coordinate.
-  std::vector<u8> z((secret->peerPoint.size() - 1) / 2);
-  u32 zLength = static_cast<u32>(z.size());
-  const CK_RV rv = HelperPkcs11DeriveEcdh(secret->session, CKM_ECDH1_DERIVE, secret->privateObject, 0,
-                                          secret->peerPoint.data(), static_cast<u32>(secret->peerPoint.size()),
-                                          nullptr, 0, z.data(), &zLength);
-  if (rv != CKR_OK || zLength != z.size()) {
-    SecureWipe(z.data(), static_cast<u32>(z.size()));
+  u32 written = 0;
+  if (!KspHashSecret(secret->session, secret->privateObject, secret->peerPoint, kdf, output, outputLength,
+                     &written)) {
     return kNteBadData;
   }
-  std::vector<u8> input;
-  input.reserve(kdf.prepend.size() + z.size() + kdf.append.size());
-  input.insert(input.end(), kdf.prepend.begin(), kdf.prepend.end());
-  input.insert(input.end(), z.begin(), z.end());
-  input.insert(input.end(), kdf.append.begin(), kdf.append.end());
-  SecureWipe(z.data(), static_cast<u32>(z.size()));
-  u8 digest[kSha512Length];
-  u32 length = sizeof digest;
-  const bool ok = DigestCompute(kdf.hash, input.data(), static_cast<u32>(input.size()), digest, &length);
-  SecureWipe(input.data(), static_cast<u32>(input.size()));
-  if (!ok) return kNteBadData;
-  const u32 written = outputLength < length ? outputLength : length;
-  std::memcpy(output, digest, written);
-  SecureWipe(digest, sizeof digest);
   *result = written;
   return 0;
 }
@@ -143,6 +124,36 @@ u32 DoFreeSecret(KspHandle providerHandle, KspHandle secretHandle) {
 }
 
 }  // namespace
+
+bool KspHashSecret(u32 session, u32 privateKey, const std::vector<u8>& peerPoint, const KspHashKdf& kdf,
+                   u8* output, u32 outputLength, u32* written) {
+  *written = 0;
+  if (peerPoint.size() < 3) return false;
+  // Z is the X coordinate of the shared point: as long as a coordinate.
+  std::vector<u8> z((peerPoint.size() - 1) / 2);
+  u32 zLength = static_cast<u32>(z.size());
+  const CK_RV rv = HelperPkcs11DeriveEcdh(session, CKM_ECDH1_DERIVE, privateKey, 0, peerPoint.data(),
+                                          static_cast<u32>(peerPoint.size()), nullptr, 0, z.data(), &zLength);
+  if (rv != CKR_OK || zLength != z.size()) {
+    SecureWipe(z.data(), static_cast<u32>(z.size()));
+    return false;
+  }
+  std::vector<u8> input;
+  input.reserve(kdf.prepend.size() + z.size() + kdf.append.size());
+  input.insert(input.end(), kdf.prepend.begin(), kdf.prepend.end());
+  input.insert(input.end(), z.begin(), z.end());
+  input.insert(input.end(), kdf.append.begin(), kdf.append.end());
+  SecureWipe(z.data(), static_cast<u32>(z.size()));
+  u8 digest[kSha512Length];
+  u32 length = sizeof digest;
+  const bool ok = DigestCompute(kdf.hash, input.data(), static_cast<u32>(input.size()), digest, &length);
+  SecureWipe(input.data(), static_cast<u32>(input.size()));
+  if (!ok) return false;
+  *written = outputLength < length ? outputLength : length;
+  std::memcpy(output, digest, *written);
+  SecureWipe(digest, sizeof digest);
+  return true;
+}
 
 u32 KspParseKdfParameters(const KspBufferDesc* parameters, KspHashKdf* kdf) {
   kdf->hash = 0;

@@ -22,6 +22,11 @@ struct KspHashKdf {
   std::vector<u8> append;
 };
 u32 KspParseKdfParameters(const KspBufferDesc* parameters, KspHashKdf* kdf);
+// hash(prepend || Z || append) of the token's raw ECDH secret Z with the
+// peer's uncompressed point, cut to outputLength; false when the token or
+// the hash fails.
+bool KspHashSecret(u32 session, u32 privateKey, const std::vector<u8>& peerPoint, const KspHashKdf& kdf,
+                   u8* output, u32 outputLength, u32* written);
 
 namespace kspop {
 

@@ -10,6 +10,9 @@
 #include "winprov/minidriver/MiniDriverContainerCalls.h"
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverFileCalls.h"
+#include "winprov/minidriver/MiniDriverKeyCalls.h"
+#include "winprov/minidriver/MiniDriverPinCalls.h"
+#include "winprov/minidriver/MiniDriverPropertyCalls.h"
 #include "winprov/minidriver/MiniDriverSettings.h"
 #include "winprov/minidriver/MiniDriverTable.h"
 
@@ -49,16 +52,6 @@ u32 RunEntry(const char* name, CARD_DATA* cardData, bool keepsChallenge, Work&& 
   return rv;
 }
 
-// The functions whose work comes with the file system, containers, PINs,
-// key operations and card properties: until then they run the frame and
-// answer that the feature is not there.
-u32 NotYet(CMiniDriverContext*&) { return SCARD_E_UNSUPPORTED_FEATURE; }
-
-template <typename... Args>
-u32 Pending(const char* name, CARD_DATA* cardData, Args...) {
-  return RunEntry(name, cardData, false, NotYet);
-}
-
 void WriteMembers(CARD_DATA* cardData, u32 version, bool clear);
 
 u32 CardDeleteContext(CARD_DATA* cardData) {
@@ -71,8 +64,10 @@ u32 CardDeleteContext(CARD_DATA* cardData) {
   });
 }
 
-u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* a) {
-  return Pending("CardQueryCapabilities", c, a);
+u32 CardQueryCapabilities(CARD_DATA* c, CARD_CAPABILITIES* capabilities) {
+  return RunEntry("CardQueryCapabilities", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryCapabilities(context, capabilities);
+  });
 }
 u32 CardDeleteContainer(CARD_DATA* c, u8 index, u32 reserved) {
   return RunEntry("CardDeleteContainer", c, false, [&](CMiniDriverContext*& context) {
@@ -89,28 +84,54 @@ u32 CardGetContainerInfo(CARD_DATA* c, u8 index, u32 flags, CONTAINER_INFO* info
     return MiniDriverGetContainerInfo(context, index, flags, info);
   });
 }
-u32 CardAuthenticatePin(CARD_DATA* c, char16_t* a, u8* b, u32 d, u32* e) {
-  return Pending("CardAuthenticatePin", c, a, b, d, e);
+u32 CardAuthenticatePin(CARD_DATA* c, char16_t* user, u8* pin, u32 length, u32* attempts) {
+  return RunEntry("CardAuthenticatePin", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverAuthenticatePin(context, user, pin, length, attempts);
+  });
 }
-u32 CardGetChallenge(CARD_DATA* c, u8** a, u32* b) { return Pending("CardGetChallenge", c, a, b); }
-u32 CardAuthenticateChallenge(CARD_DATA* c, u8* a, u32 b, u32* d) {
-  return Pending("CardAuthenticateChallenge", c, a, b, d);
+u32 CardGetChallenge(CARD_DATA* c, u8** challenge, u32* length) {
+  return RunEntry("CardGetChallenge", c, true, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetChallengeEx(context, ROLE_ADMIN, challenge, length, 0);
+  });
 }
-u32 CardUnblockPin(CARD_DATA* c, char16_t* a, u8* b, u32 d, u8* e, u32 f, u32 g, u32 h) {
-  return Pending("CardUnblockPin", c, a, b, d, e, f, g, h);
+u32 CardAuthenticateChallenge(CARD_DATA* c, u8* response, u32 length, u32* attempts) {
+  return RunEntry("CardAuthenticateChallenge", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverAuthenticateEx(context, ROLE_ADMIN, kMdAuthChallengeResponse, response, length, nullptr,
+                                    nullptr, attempts);
+  });
 }
-u32 CardChangeAuthenticator(CARD_DATA* c, char16_t* a, u8* b, u32 d, u8* e, u32 f, u32 g, u32 h, u32* i) {
-  return Pending("CardChangeAuthenticator", c, a, b, d, e, f, g, h, i);
+u32 CardUnblockPin(CARD_DATA* c, char16_t* user, u8* auth, u32 authLength, u8* pin, u32 pinLength,
+                   u32 retries, u32 flags) {
+  // The retry count is refused before the context is looked up.
+  if (retries != 0) {
+    TraceMessage("MD - Maximum retry count may not be changed");
+    return SCARD_E_INVALID_PARAMETER;
+  }
+  return RunEntry("CardUnblockPin", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverUnblockPin(context, user, auth, authLength, pin, pinLength, retries, flags);
+  });
 }
-u32 CardDeauthenticate(CARD_DATA* c, char16_t* a, u32 b) { return Pending("CardDeauthenticate", c, a, b); }
+u32 CardChangeAuthenticator(CARD_DATA* c, char16_t* user, u8* current, u32 currentLength, u8* next,
+                            u32 nextLength, u32 retries, u32 flags, u32* attempts) {
+  return RunEntry("CardChangeAuthenticator", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverChangeAuthenticator(context, user, current, currentLength, next, nextLength, retries,
+                                         flags, attempts);
+  });
+}
+u32 CardDeauthenticate(CARD_DATA* c, char16_t* user, u32 flags) {
+  return RunEntry("CardDeauthenticate", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDeauthenticate(context, user, flags);
+  });
+}
 u32 CardCreateDirectory(CARD_DATA* c, char* directory, CARD_DIRECTORY_ACCESS_CONDITION access) {
   return RunEntry("CardCreateDirectory", c, false, [&](CMiniDriverContext*& context) {
     return MiniDriverCreateDirectory(context, directory, access);
   });
 }
 u32 CardDeleteDirectory(CARD_DATA* c, char* directory) {
-  return RunEntry("CardDeleteDirectory", c, false,
-                  [&](CMiniDriverContext*& context) { return MiniDriverDeleteDirectory(context, directory); });
+  return RunEntry("CardDeleteDirectory", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDeleteDirectory(context, directory);
+  });
 }
 u32 CardCreateFile(CARD_DATA* c, char* directory, char* file, u32 size, CARD_FILE_ACCESS_CONDITION access) {
   return RunEntry("CardCreateFile", c, false, [&](CMiniDriverContext*& context) {
@@ -142,48 +163,84 @@ u32 CardGetFileInfo(CARD_DATA* c, char* directory, char* file, CARD_FILE_INFO* i
     return MiniDriverGetFileInfo(context, directory, file, info);
   });
 }
-u32 CardQueryFreeSpace(CARD_DATA* c, u32 a, CARD_FREE_SPACE_INFO* b) {
-  return Pending("CardQueryFreeSpace", c, a, b);
+u32 CardQueryFreeSpace(CARD_DATA* c, u32 flags, CARD_FREE_SPACE_INFO* info) {
+  return RunEntry("CardQueryFreeSpace", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryFreeSpace(context, flags, info);
+  });
 }
-u32 CardQueryKeySizes(CARD_DATA* c, u32 a, u32 b, CARD_KEY_SIZES* d) {
-  return Pending("CardQueryKeySizes", c, a, b, d);
+u32 CardQueryKeySizes(CARD_DATA* c, u32 keySpec, u32 flags, CARD_KEY_SIZES* sizes) {
+  return RunEntry("CardQueryKeySizes", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverQueryKeySizes(context, keySpec, flags, sizes);
+  });
 }
-u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* a) { return Pending("CardSignData", c, a); }
-u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* a) { return Pending("CardRSADecrypt", c, a); }
-u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* a) {
-  return Pending("CardConstructDHAgreement", c, a);
+u32 CardSignData(CARD_DATA* c, CARD_SIGNING_INFO* info) {
+  return RunEntry("CardSignData", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverSignData(context, info); });
 }
-u32 CardDeriveKey(CARD_DATA* c, CARD_DERIVE_KEY* a) { return Pending("CardDeriveKey", c, a); }
-u32 CardDestroyDHAgreement(CARD_DATA* c, u8 a, u32 b) { return Pending("CardDestroyDHAgreement", c, a, b); }
-u32 CardGetChallengeEx(CARD_DATA* c, PIN_ID a, u8** b, u32* d, u32 e) {
-  return Pending("CardGetChallengeEx", c, a, b, d, e);
+u32 CardRSADecrypt(CARD_DATA* c, CARD_RSA_DECRYPT_INFO* info) {
+  return RunEntry("CardRSADecrypt", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverRsaDecrypt(context, info); });
 }
-u32 CardAuthenticateEx(CARD_DATA* c, PIN_ID a, u32 b, u8* d, u32 e, u8** f, u32* g, u32* h) {
-  return Pending("CardAuthenticateEx", c, a, b, d, e, f, g, h);
+u32 CardConstructDHAgreement(CARD_DATA* c, CARD_DH_AGREEMENT_INFO* info) {
+  return RunEntry("CardConstructDHAgreement", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverConstructDhAgreement(context, info); });
 }
-u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 a, PIN_ID b, u8* d, u32 e, PIN_ID f, u8* g, u32 h, u32 i,
-                              u32* j) {
-  return Pending("CardChangeAuthenticatorEx", c, a, b, d, e, f, g, h, i, j);
+u32 CardDeriveKey(CARD_DATA* c, CARD_DERIVE_KEY* info) {
+  return RunEntry("CardDeriveKey", c, false,
+                  [&](CMiniDriverContext*& context) { return MiniDriverDeriveKey(context, info); });
 }
-u32 CardDeauthenticateEx(CARD_DATA* c, PIN_SET a, u32 b) { return Pending("CardDeauthenticateEx", c, a, b); }
+u32 CardDestroyDHAgreement(CARD_DATA* c, u8 index, u32 flags) {
+  return RunEntry("CardDestroyDHAgreement", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDestroyDhAgreement(context, index, flags);
+  });
+}
+u32 CardGetChallengeEx(CARD_DATA* c, PIN_ID pinId, u8** challenge, u32* length, u32 flags) {
+  return RunEntry("CardGetChallengeEx", c, true, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetChallengeEx(context, pinId, challenge, length, flags);
+  });
+}
+u32 CardAuthenticateEx(CARD_DATA* c, PIN_ID pinId, u32 flags, u8* data, u32 length, u8** sessionPin,
+                       u32* sessionLength, u32* attempts) {
+  return RunEntry("CardAuthenticateEx", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverAuthenticateEx(context, pinId, flags, data, length, sessionPin, sessionLength, attempts);
+  });
+}
+u32 CardChangeAuthenticatorEx(CARD_DATA* c, u32 flags, PIN_ID authenticating, u8* authData, u32 authLength,
+                              PIN_ID target, u8* targetData, u32 targetLength, u32 retries, u32* attempts) {
+  return RunEntry("CardChangeAuthenticatorEx", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverChangeAuthenticatorEx(context, flags, authenticating, authData, authLength, target,
+                                           targetData, targetLength, retries, attempts);
+  });
+}
+u32 CardDeauthenticateEx(CARD_DATA* c, PIN_SET pins, u32 flags) {
+  return RunEntry("CardDeauthenticateEx", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverDeauthenticateEx(context, pins, flags);
+  });
+}
 u32 CardGetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u8* buffer, u32 size,
                              u32* length, u32 flags) {
   return RunEntry("CardGetContainerProperty", c, false, [&](CMiniDriverContext*& context) {
     return MiniDriverGetContainerProperty(context, index, property, buffer, size, length, flags);
   });
 }
-u32 CardSetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u8* data, u32 length, u32 flags) {
+u32 CardSetContainerProperty(CARD_DATA* c, u8 index, const char16_t* property, u8* data, u32 length,
+                             u32 flags) {
   return RunEntry("CardSetContainerProperty", c, false, [&](CMiniDriverContext*& context) {
     return MiniDriverSetContainerProperty(context, index, property, data, length, flags);
   });
 }
-u32 CardGetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32* e, u32 f) {
-  return Pending("CardGetProperty", c, a, b, d, e, f);
+u32 CardGetProperty(CARD_DATA* c, const char16_t* name, u8* buffer, u32 size, u32* length, u32 flags) {
+  return RunEntry("CardGetProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverGetProperty(context, name, buffer, size, length, flags);
+  });
 }
-u32 CardSetProperty(CARD_DATA* c, const char16_t* a, u8* b, u32 d, u32 e) {
-  return Pending("CardSetProperty", c, a, b, d, e);
+u32 CardSetProperty(CARD_DATA* c, const char16_t* name, u8* data, u32 length, u32 flags) {
+  return RunEntry("CardSetProperty", c, false, [&](CMiniDriverContext*& context) {
+    return MiniDriverSetProperty(context, name, data, length, flags);
+  });
 }
-u32 CardCreateContainerEx(CARD_DATA* c, u8 index, u32 flags, u32 keySpec, u32 keyBits, u8* keyData, PIN_ID pinId) {
+u32 CardCreateContainerEx(CARD_DATA* c, u8 index, u32 flags, u32 keySpec, u32 keyBits, u8* keyData,
+                          PIN_ID pinId) {
   return RunEntry("CardCreateContainerEx", c, false, [&](CMiniDriverContext*& context) {
     return MiniDriverCreateContainerEx(context, index, flags, keySpec, keyBits, keyData, pinId);
   });

@@ -27,6 +27,20 @@ struct CertificateRecord;
 constexpr u32 kMiniDriverRoles = 8;
 constexpr u32 kMiniDriverTextSize = 33;
 constexpr u32 kMiniDriverReaderNameSize = 65;
+constexpr u32 kMiniDriverMaxPin = 64;
+
+constexpr u32 kMiniDriverAgreements = 8;
+constexpr u32 kMiniDriverMaxPoint = 1 + 2 * 66;
+
+// A key agreement in progress: the container whose private key agrees and
+// the peer's uncompressed point; free while peerLength is 0. The derivation
+// parameters are read again by every derivation, so none are kept.
+struct MiniDriverAgreement {
+  u32 container;
+  u32 peerBits;
+  u32 peerLength;
+  u8 peerPoint[kMiniDriverMaxPoint];
+};
 
 // What ties a context to its token; cleared as a whole when the token goes.
 struct MiniDriverTokenBinding {
@@ -40,7 +54,7 @@ struct MiniDriverTokenBinding {
   char tokenLabel[kMiniDriverTextSize];
   char serialNumber[kMiniDriverTextSize];
   u32 session[kMiniDriverRoles];  // 0: none open
-  u32 agreement[kMiniDriverRoles];
+  MiniDriverAgreement agreement[kMiniDriverAgreements];
 };
 
 class CMiniDriverContext {
@@ -147,6 +161,14 @@ class CMiniDriverContext {
   bool DeleteCertificateFile(const char* file, u32 index, u32 keySpec);
   void RegisterCertificates(const u8* only, u32 onlyLength);
   void RenameKeyIds(const MiniDriverElement* map);
+
+  // ---- session PINs (MiniDriverContextPins.cpp) ----
+  // A session PIN is the PIN sealed (AES-GCM) under the process's random
+  // key: opaque to the caller, valid while the process lives, and a changed
+  // byte never opens. The block is the caller's allocator's; SCARD codes.
+  u32 EncryptSessionPin(const u8* pin, u32 length, u8** sessionPin, u32* sessionLength);
+  // Into pin (kMiniDriverMaxPin bytes).
+  u32 DecryptSessionPin(const u8* sessionPin, u32 sessionLength, u8* pin, u32* length);
 
   CARD_DATA* cardData;  // the record last used with the context
   u32 useCount;         // acquisitions minus deletions

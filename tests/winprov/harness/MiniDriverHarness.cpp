@@ -34,6 +34,24 @@
 //                           key data from PATH: "rv R"
 //   delcontainer N INDEX    CardDeleteContainer: "rv R"
 //   coninfo N INDEX         CardGetContainerInfo: "rv R sig S kex K"
+//   auth N PIN              CardAuthenticatePin of "user": "rv R tries T"
+//   challenge N             CardGetChallenge: "rv R HEX"
+//   response N HEX          CardAuthenticateChallenge: "rv R tries T"
+//   keys N                  the containers: "keys I:SPEC,..." (SPEC from the
+//                           public key blobs of CardGetContainerInfo)
+//   sign N INDEX SPEC ALG HEX PATH [pss]  CardSignData of the hash bytes,
+//                           ALG the hash algorithm (0 none); with pss the
+//                           caller's callback pads (PSS, SHA-256, salt 32):
+//                           "rv R len L", the signature to PATH (RSA in
+//                           big-endian order, EC as r || s)
+//   decrypt N INDEX SPEC PAD HASH PATH  CardRSADecrypt (version 2) of the
+//                           big-endian data of PATH, padding type PAD, OAEP
+//                           hash name HASH ("-": none): "rv R len L HEX"
+//   agree N INDEX HEX       CardConstructDHAgreement with the peer's
+//                           uncompressed point 04 X Y: "rv R slot S"
+//   derive N SLOT KDF HASH PREPEND APPEND SIZE  CardDeriveKey ("-": no hash
+//                           buffer, no bytes): "rv R len L HEX"
+//   destroy N SLOT          CardDestroyDHAgreement: "rv R"
 //   log TEXT                "count K": trace lines holding the text
 //   live                    "live K": blocks the minidriver holds of the callbacks
 //   quit
@@ -50,6 +68,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
 
 #include "common/MiniDriverCaller.h"
 #include "faces/Pkcs11HostAbi.h"
@@ -82,6 +104,49 @@ std::string Hex(u32 value) {
   char text[16];
   std::snprintf(text, sizeof text, "%08X", value);
   return text;
+}
+
+// SHA-256 MGF1 mask of the seed, combined into the block.
+void Mgf1Sha256(const u8* seed, size_t seedLength, u8* block, size_t length) {
+  std::vector<u8> input(seed, seed + seedLength);
+  input.resize(seedLength + 4);
+  for (u32 counter = 0, done = 0; done < length; ++counter) {
+    input[seedLength] = static_cast<u8>(counter >> 24);
+    input[seedLength + 1] = static_cast<u8>(counter >> 16);
+    input[seedLength + 2] = static_cast<u8>(counter >> 8);
+    input[seedLength + 3] = static_cast<u8>(counter);
+    u8 mask[SHA256_DIGEST_LENGTH];
+    SHA256(input.data(), input.size(), mask);
+    for (u32 i = 0; i < sizeof mask && done < length; ++i) block[done++] ^= mask[i];
+  }
+}
+
+// The base CSP's padding callback for PSS: EMSA-PSS of the SHA-256 hash
+// with a 32-byte salt, handed back in little-endian order.
+u32 PssPad(CARD_SIGNING_INFO* info, u32 width, u32* paddedLength, u8** padded) {
+  constexpr size_t kHash = SHA256_DIGEST_LENGTH;
+  if (!info || info->cbData != kHash || width < 2 * kHash + 2) return SCARD_E_INVALID_PARAMETER;
+  u8 salt[kHash];
+  for (u8& b : salt) b = static_cast<u8>(std::rand());
+  std::vector<u8> prime(8, 0);
+  prime.insert(prime.end(), info->pbData, info->pbData + kHash);
+  prime.insert(prime.end(), salt, salt + kHash);
+  u8 h[kHash];
+  SHA256(prime.data(), prime.size(), h);
+  std::vector<u8> block(width, 0);
+  const size_t dbLength = width - kHash - 1;
+  block[dbLength - kHash - 1] = 0x01;
+  std::memcpy(block.data() + dbLength - kHash, salt, kHash);
+  Mgf1Sha256(h, kHash, block.data(), dbLength);
+  block[0] &= 0x7F;  // the modulus has 8 * width bits
+  std::memcpy(block.data() + dbLength, h, kHash);
+  block[width - 1] = 0xBC;
+  std::reverse(block.begin(), block.end());
+  *padded = static_cast<u8*>(mdcaller::Alloc(width));
+  if (!*padded) return SCARD_E_NO_MEMORY;
+  std::memcpy(*padded, block.data(), width);
+  *paddedLength = width;
+  return SCARD_S_SUCCESS;
 }
 
 class Harness {
@@ -120,7 +185,8 @@ class Harness {
     if (command == "delete") return Delete(slot);
     if (command == "login") return Login(in);
     if (command != "call" && command != "callnull") {
-      const std::string answer = FileCommand(command, slot.record.data, in);
+      std::string answer = FileCommand(command, slot.record.data, in);
+      if (answer.empty()) answer = KeyCommand(command, slot.record.data, in);
       if (!answer.empty()) return answer;
     }
     if (command == "call" || command == "callnull") {
@@ -383,6 +449,188 @@ class Harness {
       if (info.pbSigPublicKey) data.pfnCspFree(info.pbSigPublicKey);
       if (info.pbKeyExPublicKey) data.pfnCspFree(info.pbKeyExPublicKey);
       return answer;
+    }
+    return "";
+  }
+
+  // The authentication and key members; "" for another command.
+  static std::string KeyCommand(const std::string& command, CARD_DATA& data, std::istringstream& in) {
+    if (!Usable(data.pfnCardSignData) || !Usable(data.pfnCardAuthenticatePin)) return "";
+    if (command == "auth" || command == "response") {
+      std::string value;
+      in >> value;
+      std::vector<u8> bytes = command == "auth" ? std::vector<u8>(value.begin(), value.end()) : FromHex(value);
+      u32 tries = 0xFFFFFFFF;
+      char16_t user[] = u"user";
+      const u32 rv = command == "auth" ? data.pfnCardAuthenticatePin(&data, user, bytes.data(),
+                                                                     static_cast<u32>(bytes.size()), &tries)
+                                       : data.pfnCardAuthenticateChallenge(&data, bytes.data(),
+                                                                           static_cast<u32>(bytes.size()), &tries);
+      return "rv " + Hex(rv) + " tries " + Hex(tries);
+    }
+    if (command == "challenge") {
+      u8* challenge = nullptr;
+      u32 length = 0;
+      const u32 rv = data.pfnCardGetChallenge(&data, &challenge, &length);
+      const std::string answer = "rv " + Hex(rv) + " " + HexOf(challenge, length);
+      if (challenge) data.pfnCspFree(challenge);
+      return answer;
+    }
+    if (command == "keys") {
+      std::string list;
+      for (u32 index = 0; index < 16; ++index) {
+        CONTAINER_INFO info{};
+        info.dwVersion = 1;
+        if (data.pfnCardGetContainerInfo(&data, static_cast<u8>(index), 0, &info) != 0) continue;
+        struct Key {
+          u8* blob;
+          u32 length;
+          u32 rsaSpec;
+        };
+        for (const Key& key : {Key{info.pbKeyExPublicKey, info.cbKeyExPublicKey, 1u},
+                               Key{info.pbSigPublicKey, info.cbSigPublicKey, 2u}}) {
+          const u8* blob = key.blob;
+          const u32 length = key.length;
+          const u32 rsaSpec = key.rsaSpec;
+          if (!blob) continue;
+          u32 spec = 0;
+          // RSA blobs carry their CryptoAPI header; EC blobs their magic,
+          // behind such a header or alone.
+          auto word = [&](u32 at) {
+            return at + 4 > length ? 0u
+                                   : blob[at] | blob[at + 1] << 8 | blob[at + 2] << 16 |
+                                         static_cast<u32>(blob[at + 3]) << 24;
+          };
+          const bool header = length >= 8 && blob[0] == 6 && blob[1] == 2;
+          const u32 algorithm = header ? word(4) : 0;
+          if (algorithm == 0xA400 || algorithm == 0x2400) {
+            spec = rsaSpec;
+          } else {
+            const u32 magic = word(header ? 8 : 0);
+            const u32 specs[][2] = {{0x31534345, 3}, {0x33534345, 4}, {0x35534345, 5},
+                                    {0x314B4345, 6}, {0x334B4345, 7}, {0x354B4345, 8}};
+            for (const auto& pair : specs)
+              if (pair[0] == magic) spec = pair[1];
+          }
+          list += (list.empty() ? "" : ",") + std::to_string(index) + ":" + std::to_string(spec);
+          data.pfnCspFree(key.blob);
+        }
+      }
+      return "keys " + list;
+    }
+    if (command == "sign") {
+      u32 index = 0, spec = 0, algorithm = 0;
+      std::string hex, path, mode;
+      in >> index >> spec >> algorithm >> hex >> path >> mode;
+      std::vector<u8> bytes = FromHex(hex);
+      CARD_SIGNING_INFO info{};
+      info.dwVersion = 2;
+      info.bContainerIndex = static_cast<u8>(index);
+      info.dwKeySpec = spec;
+      info.aiHashAlg = algorithm;
+      info.pbData = bytes.data();
+      info.cbData = static_cast<u32>(bytes.size());
+      const auto pad = data.pfnCspPadData;
+      if (mode == "pss") {
+        info.dwSigningFlags = 0x40000000;
+        info.dwPaddingType = 4;
+        data.pfnCspPadData = PssPad;
+      }
+      const u32 rv = data.pfnCardSignData(&data, &info);
+      data.pfnCspPadData = pad;
+      std::vector<u8> signature(info.pbSignedData, info.pbSignedData + (info.pbSignedData ? info.cbSignedData : 0));
+      if (info.pbSignedData) data.pfnCspFree(info.pbSignedData);
+      if (spec == 1 || spec == 2) std::reverse(signature.begin(), signature.end());
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(signature.data()),
+                                                  static_cast<std::streamsize>(signature.size()));
+      return "rv " + Hex(rv) + " len " + std::to_string(signature.size());
+    }
+    if (command == "decrypt") {
+      u32 index = 0, spec = 0, padding = 0;
+      std::string hash, path;
+      in >> index >> spec >> padding >> hash >> path;
+      std::vector<u8> bytes = ReadPath(path);
+      std::reverse(bytes.begin(), bytes.end());
+      std::u16string name(hash.begin(), hash.end());
+      struct {
+        const char16_t* algorithm;
+        u8* label;
+        u32 labelLength;
+      } oaep{name.c_str(), nullptr, 0};
+      CARD_RSA_DECRYPT_INFO info{};
+      info.dwVersion = 2;
+      info.bContainerIndex = static_cast<u8>(index);
+      info.dwKeySpec = spec;
+      info.pbData = bytes.data();
+      info.cbData = static_cast<u32>(bytes.size());
+      info.dwPaddingType = padding;
+      info.pPaddingInfo = hash == "-" ? nullptr : &oaep;
+      const u32 rv = data.pfnCardRSADecrypt(&data, &info);
+      const u32 length = rv == 0 ? info.cbData : 0;
+      std::reverse(bytes.begin(), bytes.begin() + length);
+      return "rv " + Hex(rv) + " len " + std::to_string(length) + " " + HexOf(bytes.data(), length);
+    }
+    if (command == "agree") {
+      u32 index = 0;
+      std::string hex;
+      in >> index >> hex;
+      const std::vector<u8> point = FromHex(hex);
+      if (point.size() < 3 || point[0] != 0x04) return "error point";
+      const u32 size = static_cast<u32>(point.size() - 1) / 2;
+      const u32 magic = size == 32 ? 0x314B4345 : size == 48 ? 0x334B4345 : 0x354B4345;
+      std::vector<u8> blob(8);
+      for (int i = 0; i < 4; ++i) {
+        blob[i] = static_cast<u8>(magic >> (8 * i));
+        blob[4 + i] = static_cast<u8>(size >> (8 * i));
+      }
+      blob.insert(blob.end(), point.begin() + 1, point.end());
+      CARD_DH_AGREEMENT_INFO info{};
+      info.dwVersion = 2;
+      info.bContainerIndex = static_cast<u8>(index);
+      info.dwPublicKey = static_cast<u32>(blob.size());
+      info.pbPublicKey = blob.data();
+      info.bSecretAgreementIndex = 0xFF;
+      const u32 rv = data.pfnCardConstructDHAgreement(&data, &info);
+      return "rv " + Hex(rv) + " slot " + std::to_string(info.bSecretAgreementIndex);
+    }
+    if (command == "derive") {
+      u32 slot = 0, size = 0;
+      std::string kdf, hash, prepend, append;
+      in >> slot >> kdf >> hash >> prepend >> append >> size;
+      std::u16string kdfName(kdf.begin(), kdf.end());
+      std::u16string hashName(hash.begin(), hash.end());
+      std::vector<u8> before = prepend == "-" ? std::vector<u8>() : FromHex(prepend);
+      std::vector<u8> after = append == "-" ? std::vector<u8>() : FromHex(append);
+      struct Buffer {
+        u32 length;
+        u32 type;
+        void* value;
+      };
+      std::vector<Buffer> buffers;
+      if (hash != "-") buffers.push_back({static_cast<u32>(hashName.size() * 2 + 2), 0, hashName.data()});
+      if (!before.empty()) buffers.push_back({static_cast<u32>(before.size()), 1, before.data()});
+      if (!after.empty()) buffers.push_back({static_cast<u32>(after.size()), 2, after.data()});
+      struct {
+        u32 version;
+        u32 count;
+        Buffer* buffers;
+      } list{0, static_cast<u32>(buffers.size()), buffers.data()};
+      CARD_DERIVE_KEY info{};
+      info.dwVersion = 1;
+      info.pwszKDF = kdfName.c_str();
+      info.bSecretAgreementIndex = static_cast<u8>(slot);
+      info.pParameterList = &list;
+      info.cbDerivedKey = size;
+      const u32 rv = data.pfnCardDeriveKey(&data, &info);
+      const std::string answer = "rv " + Hex(rv) + " len " + std::to_string(rv == 0 ? info.cbDerivedKey : 0) +
+                                 " " + (rv == 0 ? HexOf(info.pbDerivedKey, info.cbDerivedKey) : "");
+      if (info.pbDerivedKey) data.pfnCspFree(info.pbDerivedKey);
+      return answer;
+    }
+    if (command == "destroy") {
+      u32 slot = 0;
+      in >> slot;
+      return "rv " + Hex(data.pfnCardDestroyDHAgreement(&data, static_cast<u8>(slot), 0));
     }
     return "";
   }

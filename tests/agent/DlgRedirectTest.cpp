@@ -1,0 +1,144 @@
+// A dialog redirected through the service: a system process's PIN dialog
+// goes to the Event component of the session's agent, which starts the
+// host there with the dialog's command line and sends its answer back; a
+// process of another user is refused.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "agent/dialogs/DlgDisplay.h"
+#include "agent/dialogs/DlgWeb.h"
+#include "agent/EventAgent.h"
+#include "core/ConfigTestRoot.h"
+#include "rpc/CommunicationMemory.h"
+#include "system/OsProcess.h"
+#include "system/Protect.h"
+
+namespace {
+
+// An account that is neither the agent's nor the system's.
+constexpr uid_t kOtherUser = 40021;
+
+class DlgRedirectTest : public ConfigTestRoot {
+ protected:
+  DlgRedirectTest() : ConfigTestRoot(OsTestRoot::Reach::OtherAccounts) {}
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    ctx_->settings.checkLocation = false;
+    chmod(Path("Vemox").c_str(), 0755);
+    shared_ = Path("shared");
+    mkdir(shared_.c_str(), 0777);
+    chmod(shared_.c_str(), 0777);
+    mkdir(Path("pages").c_str(), 0755);
+    Write(Path("pages/pin.html"), "<html/>");
+    const std::string id = std::to_string(getpid());
+    event_ = "mem EVENT-D" + id;
+    const std::string host = VEMOX_TEST_DIALOG_HOST;
+    Write(MainPath(), "[Service]\nSharedPrefix=Global\\vdlg" + id + "\nMaxTransmitTime=30000\nActiveClient=0x100\n" +
+                          "[Service Event]\nConnect=" + event_ + "\n[Dialog]\nPathResource=file://" + Path("pages") +
+                          "/\nInfoPIN=pin.html\nApplication=" + host + "\nModeRedirectAll=1\nTimeout=20\n");
+    chmod(MainPath().c_str(), 0644);
+    answerFile_ = shared_ + "/answer";
+    logFile_ = shared_ + "/host.log";
+  }
+  void TearDown() override {
+    agent_.Stop();
+    const std::string mine = "vdlg" + std::to_string(getpid());
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
+      if (entry.path().filename().string().find(mine) != std::string::npos)
+        std::filesystem::remove(entry.path(), error);
+    ConfigTestRoot::TearDown();
+  }
+
+  // The agent runs as the system account too: the shared-memory
+  // transport lets a client open only objects of its own account or of the
+  // system's.
+  bool StartAgent() {
+    return agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_);
+  }
+
+  std::string shared_, event_, answerFile_, logFile_;
+  EventAgent agent_;
+};
+
+TEST_F(DlgRedirectTest, ASystemProcessAsksInTheUsersSessionAndAnotherUserIsRefused) {
+  ASSERT_TRUE(StartAgent());
+  char answer[64];
+  {
+    CDlgWeb dialog("PIN");
+    dialog.SetProtectResult(true);
+    ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+    char pin[128] = "123456";
+    ASSERT_TRUE(ProtectText(true, dialog.Context(), pin, sizeof pin, false));
+    Write(answerFile_, pin);
+    chmod(answerFile_.c_str(), 0644);
+    ASSERT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgOk);
+    EXPECT_STREQ(answer, "123456");
+    // The host ran there with the dialog's own command line, its response
+    // file the agent's.
+    const std::string log = Read(logFile_);
+    u32 length = 0;
+    ASSERT_TRUE(dialog.GetParameters(nullptr, &length));
+    std::string parameters(length, '\0');
+    ASSERT_TRUE(dialog.GetParameters(parameters.data(), &length));
+    parameters.resize(length);
+    const std::vector<std::string> words = OsSplitArguments(parameters.c_str());
+    std::string expected;
+    for (const std::string& word : words) expected += word + "\n";
+    EXPECT_EQ(log.compare(0, expected.size(), expected), 0) << log;
+    const size_t store = log.find("\n-store\n");
+    ASSERT_NE(store, std::string::npos) << log;
+    EXPECT_NE(log.find("/~", store), std::string::npos) << log;
+    EXPECT_NE(log.find("\n-timeout\n20\n"), std::string::npos) << log;
+  }
+  {
+    // "cancel" there is CANCEL here.
+    Write(answerFile_, "Cancel");
+    CDlgWeb dialog("PIN");
+    ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+    EXPECT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgCancel);
+  }
+
+  // Another user's process asks the agent: its Event component runs no
+  // command line for it, and nothing is shown.
+  unlink(logFile_.c_str());
+  Write(answerFile_, "654321");
+  pid_t other = fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(100);
+    setenv("TEMP", shared_.c_str(), 1);
+    setenv("TMPDIR", shared_.c_str(), 1);
+    CDlgWeb dialog("PIN");
+    if (!dialog.LoadDialog(0, nullptr, 0)) _exit(101);
+    char refused[64] = "x";
+    const u32 result = dialog.Show(nullptr, refused, sizeof refused);
+    _exit(result == kDlgCancel && refused[0] == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(logFile_)) << Read(logFile_);
+}
+
+TEST_F(DlgRedirectTest, NoAgentNoDialog) {
+  CDlgWeb dialog("PIN");
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  char answer[64] = "x";
+  EXPECT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgCancel);
+  EXPECT_STREQ(answer, "");
+}
+
+}  // namespace
