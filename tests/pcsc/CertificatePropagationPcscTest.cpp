@@ -4,7 +4,8 @@
 // "MY" when the card comes, with key provider data naming the CryptoAPI
 // provider; a CryptoAPI caller of its own process acquires one through
 // that data and signs so that openssl verifies; the card's removal takes
-// them out again.
+// them out again (mode 13 keeps them); with the key storage provider also
+// listing them, each is placed once under the CryptoAPI name.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -221,6 +222,23 @@ TEST_F(CertificatePropagationPcsc, ModeThirteenKeepsThemAfterTheCardIsGone) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
   WriteHostConfig("[Service Mover]\nModeStore=13\n");
   InsertSignRemove(true);
+}
+
+// With the key storage provider registered and enabled, its source lists
+// the same four certificates: each is placed once, under the CryptoAPI
+// provider's name.
+TEST_F(CertificatePropagationPcsc, ACertificateOfBothProvidersIsPlacedOnceUnderTheCryptoApiName) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
+  WriteHostConfig("[KSP]\nComponentEnable=1\n");
+  const std::string registered =
+      RunProgram({VEMOX_KSP_HARNESS, VEMOX_LIBRARY, dir_, "Vemox KSP", std::string("register:") + VEMOX_LIBRARY});
+  ASSERT_EQ(registered.find("done"), 0u) << registered;
+  InsertSignRemove(false);
+  const std::string trace = Trace();
+  EXPECT_NE(trace.find("CertificateStore - Load 'KSP' for 'Vemox KSP' found 4 certificates"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("CertificateStore - Found 4 unique certificates"), std::string::npos);
+  EXPECT_EQ(trace.find("CertificateStore - Found 8 unique certificates"), std::string::npos);
 }
 
 }  // namespace
