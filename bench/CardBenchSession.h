@@ -38,6 +38,8 @@ class CardBenchSession {
     const char* openScDriver;
     // More of vemox.cfg, after the reader's section.
     std::string vemoxMore;
+    // OpenSC keeps the files it read in its file cache.
+    bool openScFileCache = false;
   };
 
   CardBenchSession(CardSim* card, Settings settings) : card_(card), settings_(std::move(settings)) {}
@@ -78,6 +80,8 @@ class CardBenchSession {
   }
 
   const std::string& Reader() const { return reader_.Name(); }
+  // The private folder (vemox's state root; OpenSC's home is "home" in it).
+  const std::string& Root() const { return root_; }
   bool HasOpenSc() const { return *settings_.openScDriver != 0; }
   // The commands the card answered so far.
   double Commands() const { return card_->CommandCount(); }
@@ -151,7 +155,7 @@ class CardBenchSession {
     std::ofstream conf(root_ + "/opensc.conf");
     conf << "app default {\n";
     if (*settings_.openScDriver) conf << "  card_drivers = " << settings_.openScDriver << ";\n";
-    conf << "  framework pkcs15 { use_file_caching = no; }\n";
+    conf << "  framework pkcs15 { use_file_caching = " << (settings_.openScFileCache ? "yes" : "no") << "; }\n";
     // In the app block itself: OpenSC does not read the list inside
     // "reader_driver pcsc", and its module gives only four readers slots.
     if (!ignored.empty()) conf << "  ignored_readers = " << ignored << ";\n";

@@ -69,6 +69,11 @@ function(vemox_floor name folder)
   elseif(sources)
     add_library(vemox_${name} STATIC ${sources})
     set(scope PUBLIC)
+    # Instrumented, the standard headers are some two fifths of a module's
+    # compile time.
+    if(VEMOX_SANITIZE OR VEMOX_TSAN)
+      target_precompile_headers(vemox_${name} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/LibraryPch.h)
+    endif()
   else()
     add_library(vemox_${name} INTERFACE)
     set(scope INTERFACE)

@@ -90,6 +90,7 @@ targets=(
   "pkcs7 Pkcs7Fuzz.cpp pki/Der.cpp pki/DerPkcs7.cpp"
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
+  "carddatacache CardDataCacheFuzz.cpp agent/Cache.cpp"
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
@@ -175,7 +176,10 @@ done | FUZZ_CXX="$cxx" FUZZ_FLAGS="$flags" FUZZ_INCLUDE="$root/src" xargs -r -n 
   || { echo "fuzz: compiling the decoders failed" >&2; exit 1; }
 
 # Every target is linked first, $jobs at a time: fuzzers already running
-# would take the processors from the links.
+# would take the processors from the links. lld, where there is one, links
+# each several times faster.
+link_flags=""
+if command -v ld.lld >/dev/null; then link_flags="-fuse-ld=lld"; fi
 link() {
   local name=$1 entry=$2 patterns=$3 objects=() source pattern object
   for pattern in $patterns; do
@@ -185,7 +189,7 @@ link() {
     done
   done
   # shellcheck disable=SC2086
-  "$cxx" $flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" \
+  "$cxx" $flags $link_flags -fsanitize=fuzzer -I "$root/src" "$root/fuzz/$entry" "${objects[@]}" \
     -Wl,--start-group "${libraries[@]}" -Wl,--end-group -ldl -lpthread \
     -o "$out/$name-fuzz"
 }

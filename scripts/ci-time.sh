@@ -8,7 +8,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cores="${1:-2}"
-work="$(mktemp -d /tmp/vemox-ci-XXXXXX)"
+# In the home folder, as CI's checkout: the library takes a program below a
+# folder named tmp or temp for an unsafe location, and tests of the service
+# components expect a safe one.
+work="$(mktemp -d "${HOME:-/root}/vemox-ci-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 git clone -q "$root" "$work/vemox"
 mkdir -p "$root/build"

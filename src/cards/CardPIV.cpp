@@ -7,6 +7,7 @@
 #include "cards/AtrTable.h"
 #include "cards/CardFactory.h"
 #include "cards/CardTlv.h"
+#include "cards/Reader.h"
 #include "core/Encoding.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
@@ -227,6 +228,7 @@ CK_RV CCardPIV::SelectAid(const u8* aid, u32 length, u8* out, u32* outLength) {
   u8 answer[2 * kAnswer];
   u32 used = kAnswer;
   u16 sw = 0;
+  selectedAid_.Erase();
   CK_RV rv = Exchange(0x00, kInsSelect, 0x04, 0x00, aid, aid ? length : 0, answer, &used, &sw);
   if (rv == CKR_OK) rv = MapStatusWord(sw);
   if (rv != CKR_OK) {
@@ -245,6 +247,7 @@ CK_RV CCardPIV::SelectAid(const u8* aid, u32 length, u8* out, u32* outLength) {
     }
     used = before + got;
   }
+  RecordSelected(aid, aid ? length : 0);
   if (out && outLength) {
     const u32 n = used < *outLength ? used : *outLength;
     std::memcpy(out, answer, n);
@@ -259,7 +262,29 @@ CK_RV CCardPIV::SelectApplication(const u8* aid, u32 length, PinRef*) {
     length = GetApplicationId().GetLength();
     if (!aid || !length) return CKR_FUNCTION_FAILED;
   }
+  // The application stays selected while the card is held; a SELECT
+  // before every data object only doubles the commands.
+  if (IsSelectedHeld(aid, length)) return CKR_OK;
   return SelectAid(aid, length, nullptr, nullptr);
+}
+
+void CCardPIV::RecordSelected(const u8* aid, u32 length) {
+  // A reader that let the card go after the command keeps nothing.
+  if (!aid || !length || !reader_ || !reader_->IsConnected() || selectedAid_.SetData(aid, length) != CKR_OK) {
+    selectedAid_.Erase();
+    return;
+  }
+  selectedHold_ = reader_->HoldCount();
+}
+
+bool CCardPIV::IsSelectedHeld(const u8* aid, u32 length) const {
+  return reader_ && reader_->IsConnected() && reader_->HoldCount() == selectedHold_ &&
+         selectedAid_.GetLength() == length && length && std::memcmp(selectedAid_.GetData(), aid, length) == 0;
+}
+
+CK_RV CCardPIV::SendApduText(const char* text) {
+  selectedAid_.Erase();
+  return CCard::SendApduText(text);
 }
 
 CK_RV CCardPIV::GetSerialNumber(char* text, u32* length) {
@@ -744,6 +769,7 @@ CK_RV CCardPIV::ResetToFactory(PinRef* newKey, u8 ins, bool blockPins, const cha
     BlockPin(kPinKindUser, 0x80);
     BlockPin(kPinKindUser | kPinKindUnblock, 0x81);
   }
+  selectedAid_.Erase();
   CK_RV rv = PlainCommand(0x00, ins, 0x00, 0x00, nullptr, 0, kCardTimeoutCreate);
   if (rv != CKR_OK) {
     TraceMessage("%s - Failed to reset card", family);

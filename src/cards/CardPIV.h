@@ -104,6 +104,8 @@ class CCardPIV : public CCard {
   // kept per identity): a random text drawn once for this card object.
   // Families with a better source (a token serial) replace it.
   virtual CK_RV GetOwnIdentity(char* text, u32* length);
+  // Commands of a caller's own may select anything.
+  CK_RV SendApduText(const char* text) override;
 
  protected:
   // The token families read their version and serial number once, before
@@ -166,5 +168,12 @@ class CCardPIV : public CCard {
   u32 witnessLength_ = 0;
 
  private:
+  // The application the last SELECT chose, while the reader has held the
+  // card since: no other program can have selected anything in between.
+  void RecordSelected(const u8* aid, u32 length);
+  bool IsSelectedHeld(const u8* aid, u32 length) const;
+
   CBuffer ownIdentity_;
+  CBuffer selectedAid_;
+  u32 selectedHold_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "logon/CredentialWrapList.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,6 +33,18 @@ struct WrapRecord {
   char* text;
   WrapRecord* next;
 };
+
+std::atomic<const WrapListRemote*> g_remote{nullptr};
+
+// A record text the service answered with, or null.
+char* RemoteRecord(u32 key, u32 field, const char* text) {
+  char* record = nullptr;
+  if (g_remote.load()->find(key, field, text, &record) != 0) {
+    std::free(record);
+    return nullptr;
+  }
+  return record;
+}
 
 WrapRecord*& Head(ProcessContext* ctx) { return reinterpret_cast<WrapRecord*&>(ctx->wrapList); }
 
@@ -116,9 +129,17 @@ u32 WrapRecordKey(const char* cspName, const char* containerName) {
   return digest[0] | (digest[1] << 8) | (digest[2] << 16) | (static_cast<u32>(digest[3]) << 24);
 }
 
-bool SetWrapRecord(bool, u32 key, const char* text) {
+void WrapListRegisterRemote(const WrapListRemote* remote) { g_remote.store(remote); }
+
+bool IsWrapListRemote(bool forceLocal) {
+  const WrapListRemote* remote = g_remote.load();
+  return !forceLocal && ContextGet() && remote && remote->isRemote && remote->isRemote();
+}
+
+bool SetWrapRecord(bool forceLocal, u32 key, const char* text) {
   ProcessContext* ctx = ContextGet();
   if (!ctx || key == 0 || !text) return false;
+  if (IsWrapListRemote(forceLocal)) return g_remote.load()->insert(key, text) == 0;
   char* copy = StrDuplicate(text);
   if (!copy) return false;
   IndexLock lock(kWrapListLock);
@@ -139,25 +160,28 @@ bool SetWrapRecord(bool, u32 key, const char* text) {
   return true;
 }
 
-char* GetWrapRecord(bool, u32 key) {
+char* GetWrapRecord(bool forceLocal, u32 key) {
   ProcessContext* ctx = ContextGet();
   if (!ctx || key == 0) return nullptr;
+  if (IsWrapListRemote(forceLocal)) return RemoteRecord(key, 0, nullptr);
   IndexLock lock(kWrapListLock);
   WrapRecord* found = FindByKey(ctx, key);
   return found ? StrDuplicate(found->text) : nullptr;
 }
 
-char* FindWrapRecordByField(bool, u32 index, const char* value) {
+char* FindWrapRecordByField(bool forceLocal, u32 index, const char* value) {
   ProcessContext* ctx = ContextGet();
   if (!ctx || !value) return nullptr;
+  if (IsWrapListRemote(forceLocal)) return RemoteRecord(0, index, value);
   IndexLock lock(kWrapListLock);
   WrapRecord* found = FindByField(ctx, index, value);
   return found ? StrDuplicate(found->text) : nullptr;
 }
 
-bool UpdateWrapRecordNumber(bool, u32 key, u32 index, u32 value, u32 mask) {
+bool UpdateWrapRecordNumber(bool forceLocal, u32 key, u32 index, u32 value, u32 mask) {
   ProcessContext* ctx = ContextGet();
   if (!ctx || key == 0) return false;
+  if (IsWrapListRemote(forceLocal)) return g_remote.load()->update(key, index, value, mask) == 0;
   IndexLock lock(kWrapListLock);
   WrapRecord* found = FindByKey(ctx, key);
   u32 start = 0, length = 0;
@@ -172,9 +196,13 @@ bool UpdateWrapRecordNumber(bool, u32 key, u32 index, u32 value, u32 mask) {
   return true;
 }
 
-void ClearWrapRecords(bool) {
+void ClearWrapRecords(bool forceLocal) {
   ProcessContext* ctx = ContextGet();
   if (!ctx) return;
+  if (IsWrapListRemote(forceLocal)) {
+    g_remote.load()->clear();
+    return;
+  }
   IndexLock lock(kWrapListLock);
   FreeAll(ctx);
 }

@@ -10,15 +10,29 @@
 // digits) and the certificate in Base64. Its key is the first four bytes
 // (little-endian) of the SHA-1 of CSP name and container name.
 //
-// Only the local forms are here: `forceLocal` false would send the
-// operation to the cache service when this process is its client, which
-// this process does not reach yet, so every operation works on the local
-// list.
+// With `forceLocal` false the operations go to the cache service where the
+// cache client registered below says so (this process is its client and
+// does not run the service's cache itself); the service's own handlers
+// always work on the local list.
 #pragma once
 
 #include "core/Types.h"
 
 struct CertificateRecord;
+
+// The cache client's side of the list: 0 or 6 as the service answers.
+struct WrapListRemote {
+  bool (*isRemote)();
+  u32 (*insert)(u32 key, const char* record);
+  u32 (*clear)();
+  // Key 0 selects by the field's value.
+  u32 (*find)(u32 key, u32 field, const char* text, char** record);
+  u32 (*update)(u32 key, u32 field, u32 value, u32 mask);
+};
+// Null removes it; the table must stay valid while registered.
+void WrapListRegisterRemote(const WrapListRemote* remote);
+// True when force local is false and the registered client sends.
+bool IsWrapListRemote(bool forceLocal);
 
 // The process's wrapping mode: [CredentialProvider] "ModeWrapping" read
 // once (its leading number, non-zero is on) unless set first.

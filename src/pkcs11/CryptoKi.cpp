@@ -15,6 +15,7 @@
 #include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/Event.h"
+#include "core/LogonRecord.h"
 #include "core/StorageDb.h"
 #include "core/TextList.h"
 #include "core/Trace.h"
@@ -92,11 +93,20 @@ bool ServiceGetPrefixedVariable(const char* shortName, char* buffer, u32 size) {
   return core && core->GetPrefixedVariable(shortName, buffer, size) == CKR_OK;
 }
 
+// The reader's 4 big-endian bytes (kind, PINs completed, digits) go to the
+// cache service, where the logon tile reads them; none removes them.
+void ServicePublishPinPadProgress(const char* readerName, const u8* value, u32 length) {
+  if (!value || length != 4) {
+    HelperSetPinPadProgress(readerName, 0, 0, 0);
+    return;
+  }
+  HelperSetPinPadProgress(readerName, value[1], value[2], value[3]);
+}
+
 void RegisterServices(CCryptoKi* core) {
   gServingCore.store(core);
-  // Pin-pad progress has no cache service to go to yet.
   static const CardLayerServices kServices = {ServiceSmartCardReset, ServiceRequestReaderDetect,
-                                              ServiceGetPrefixedVariable, nullptr};
+                                              ServiceGetPrefixedVariable, ServicePublishPinPadProgress};
   CardRegisterServices(&kServices);
 }
 

@@ -159,6 +159,49 @@ TEST_F(CardPiv, SelectsTheApplicationAndReturnsItsPropertyTemplate) {
   EXPECT_EQ(TraceLines::Count("CardPIV - Failed to select aid"), 1u);
 }
 
+TEST_F(CardPiv, SelectsTheApplicationAgainOnlyWhenTheCardMayHaveBeenLetGo) {
+  const auto selects = [&] { return Commands(0xA4).size(); };
+  const auto select = [&] {
+    return card_->SelectApplication(kPivAid.data(), static_cast<u32>(kPivAid.size()), nullptr);
+  };
+  // A reader that lets the card go after each command: every time.
+  size_t before = selects();
+  ASSERT_EQ(select(), CKR_OK);
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 2);
+
+  // Held: once, also across data objects read in between.
+  reader_.SetKeepConnected(true);
+  before = selects();
+  ASSERT_EQ(select(), CKR_OK);
+  u8 room[512];
+  ByteString out{sizeof room, room};
+  card_->GetData(0x5FC107, &out);
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 1);
+
+  // Another application, a failed selection, the caller's own commands and
+  // a new hold each ask for the SELECT again.
+  char serial[21] = {};
+  u32 length = sizeof serial;
+  ASSERT_EQ(card_->GetSerialNumber(serial, &length), CKR_OK);
+  before = selects();
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 1);
+  const Bytes other = Hex("A0 00 00 00 99 01");
+  EXPECT_NE(card_->SelectApplication(other.data(), static_cast<u32>(other.size()), nullptr), CKR_OK);
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 3);
+  card_->SendApduText("00CA9F7F00");
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 4);
+  reader_.EndSession();
+  reader_.SetKeepConnected(true);
+  ASSERT_EQ(select(), CKR_OK);
+  EXPECT_EQ(selects(), before + 5);
+  reader_.EndSession();
+}
+
 TEST_F(CardPiv, ReadsTheSerialNumberFromTheProductionData) {
   char text[21] = {};
   u32 length = sizeof text;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/service/ServiceMask.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -863,6 +864,14 @@ TEST_F(SerializeCSPTest, ContainersAreEnumeratedFromTheUserStore) {
 }
 
 TEST_F(SerializeCSPTest, AThumbprintContainerTakesItsCertificateFromTheWrappingList) {
+  // The list of this process, not the cache service's.
+  const u32 mask = ctx_->serviceClientMask;
+  ctx_->serviceClientMask = kServiceMaskNone;
+  struct Restore {
+    ProcessContext* ctx;
+    u32 mask;
+    ~Restore() { ctx->serviceClientMask = mask; }
+  } restore{ctx_, mask};
   const std::vector<u8> der = MakeTestCertificate("/CN=Wrapped Key", 30);
   if (der.empty()) GTEST_SKIP() << "no openssl program";
   char thumbprint[41];

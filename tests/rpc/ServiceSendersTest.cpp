@@ -1,8 +1,6 @@
 // The senders the library registers when it is loaded, over the
-// connections the process's configuration names: named values and service
-// requests reach a cache service in another process (where a client of the
-// same user reads them back), the token-management marker among them, and
-// a token-event action reaches the event service.
+// connections the process's configuration names: a token-event action
+// reaches the event service. (The cache client's are in the agent's tests.)
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,8 +13,6 @@
 
 #include "core/ConfigTestRoot.h"
 #include "core/ServiceClient.h"
-#include "pkcs11/HelperPkcs11Login.h"
-#include "rpc/CacheServiceSender.h"
 #include "rpc/CommunicationMemory.h"
 #include "rpc/EventActionSender.h"
 #include "rpc/SerializeEvent.h"
@@ -63,49 +59,8 @@ class ServiceSendersTest : public ConfigTestRoot {
         std::filesystem::remove(entry.path(), error);
     ConfigTestRoot::TearDown();
   }
-  // What a client process of this user reads from the cache service.
-  std::string ReadThere(const std::string& name) {
-    return RunServiceProgram({"client", std::to_string(geteuid()), cache_, prefix_, "get", name});
-  }
   std::string prefix_, cache_, event_;
 };
-
-TEST_F(ServiceSendersTest, ValuesAndRequestsReachTheCacheServiceOfAnotherProcess) {
-  // No service yet: nothing is reached, and the answer says so.
-  u8* value = nullptr;
-  u32 length = 0;
-  EXPECT_EQ(CacheSendGetValue("x", &value, &length), kServiceNotAvailable);
-  EXPECT_EQ(CacheSendServiceRequest("proxy", "status", nullptr), kServiceNotAvailable);
-  CacheRegisterServiceSender();
-  EXPECT_FALSE(ServiceClientAvailable());
-
-  CServiceServerProcess server;
-  ASSERT_TRUE(server.Start({"cache", cache_, prefix_}));
-  ASSERT_EQ(CacheSendSetValue("greeting", reinterpret_cast<const u8*>("hello"), 5), 0u);
-  EXPECT_EQ(ReadThere("greeting"), "result 0\nvalue 5 'hello'\n");
-  ASSERT_EQ(CacheSendGetValue("greeting", &value, &length), 0u);
-  ASSERT_NE(value, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(value), length), "hello");
-  std::free(value);
-  EXPECT_EQ(CacheSendGetValue("missing", &value, &length), 0u);
-  EXPECT_EQ(value, nullptr);
-  EXPECT_EQ(length, 0u);
-  char* reply = nullptr;
-  EXPECT_EQ(CacheSendServiceRequest("no-such-verb", "", &reply), 0x54u);
-  EXPECT_EQ(reply, nullptr);
-
-  // The marker of this program's token management is seen there.
-  EXPECT_TRUE(ServiceClientAvailable());
-  ASSERT_TRUE(ServiceClientHasValues());
-  ASSERT_EQ(HelperPkcs11BeginTokenManagement(false), CKR_OK);
-  const std::string program = OsGetProgramName();
-  EXPECT_EQ(ReadThere("TokenManagement"),
-            "result 0\nvalue " + std::to_string(program.size() + 1) + " '" + program + "'\n");
-  EXPECT_TRUE(HelperPkcs11IsTokenManagementBlocked());
-  HelperPkcs11EndTokenManagement(false);
-  EXPECT_EQ(ReadThere("TokenManagement"), "result 0\nvalue 0 ''\n");
-  EXPECT_FALSE(HelperPkcs11IsTokenManagementBlocked());
-}
 
 TEST_F(ServiceSendersTest, ATokenEventActionReachesTheEventService) {
   EXPECT_FALSE(EventSendAction("lock", nullptr, nullptr, "x", nullptr, true, 0));

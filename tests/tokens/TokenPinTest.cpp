@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/service/ServiceMask.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Encoding.h"
 #include "pkcs11/HelperPkcs11TokenValue.h"
@@ -327,7 +328,9 @@ TEST_F(TokenPinSsoTest, InactiveWhenSwitchedOffUnavailableOrWithoutSerial) {
   ReleaseConfig(config);
 }
 
-TEST_F(TokenPinSsoTest, TheBuiltInClientHasNoService) {
+TEST_F(TokenPinSsoTest, TheBuiltInClientIsOffWithoutTheCacheInTheClientMask) {
+  const u32 saved = ctx_->serviceClientMask;
+  ctx_->serviceClientMask = kServiceMaskNone;
   FakePinToken plain;
   plain.SetSerial("SER-2");
   CConfig* config = GetConfig();
@@ -339,6 +342,7 @@ TEST_F(TokenPinSsoTest, TheBuiltInClientHasNoService) {
   EXPECT_FALSE(cache.IsServiceAvailable());
   EXPECT_EQ(cache.GetServiceValue("x", 0x1000001, buffer, &length), CKR_FUNCTION_FAILED);
   EXPECT_EQ(cache.SetServiceValue("x", 0x1000001, buffer, 1), CKR_FUNCTION_FAILED);
+  ctx_->serviceClientMask = saved;
 }
 
 }  // namespace

@@ -1,0 +1,4 @@
+// libFuzzer entry of the card-data cache's entry reader.
+#include "CardDataCacheFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::CardDataCacheFuzzOne)
