@@ -5,7 +5,8 @@
 // provider; a CryptoAPI caller of its own process acquires one through
 // that data and signs so that openssl verifies; the card's removal takes
 // them out again (mode 13 keeps them); with the key storage provider also
-// listing them, each is placed once under the CryptoAPI name.
+// listing them, each is placed once under the CryptoAPI name, and "-ksp
+// check" reads its registration back.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -239,6 +240,9 @@ TEST_F(CertificatePropagationPcsc, ACertificateOfBothProvidersIsPlacedOnceUnderT
       << trace;
   EXPECT_NE(trace.find("CertificateStore - Found 4 unique certificates"), std::string::npos);
   EXPECT_EQ(trace.find("CertificateStore - Found 8 unique certificates"), std::string::npos);
+  // "-ksp check" reads the registration back.
+  RunProgram({VEMOX_HOST, "-ksp", "check"});
+  EXPECT_NE(Trace().find(std::string("KSP - Image '") + VEMOX_LIBRARY + "'"), std::string::npos) << Trace();
 }
 
 }  // namespace
