@@ -57,6 +57,7 @@ targets=(
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
+  "kspcertsource:34 KspCertSourceFuzz.cpp winprov/certs/CertListSources.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "mdstorage MiniDriverStorageFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp"
   "mdmap MiniDriverMapFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp profiles/MinidriverFiles.cpp"
   "mdpadding:34 MiniDriverPaddingFuzz.cpp winprov/minidriver/MiniDriverKeyCalls.cpp crypto/EnginePadding.cpp"

@@ -4,11 +4,14 @@
 
 #include <dlfcn.h>
 
+#include "agent/CertificateComponent.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "pki/CapiStores.h"
 #include "system/Loaders.h"
 #include "system/OsModule.h"
+#include "winprov/certs/CertListSources.h"
+#include "winprov/ksp/KspRegistration.h"
 
 namespace {
 
@@ -22,9 +25,15 @@ CContext g_contextOwner;
 
 // The certificate module looks up the token lists and the Windows stores
 // through calls the providers' floor registers; so do the token lists for
-// the provider of a token certificate.
+// the provider of a token certificate and their sources, the command words
+// of the providers and the service's certificate propagation.
 struct CertificateCalls {
-  CertificateCalls() { CapiRegisterCertificateCalls(); }
+  CertificateCalls() {
+    CapiRegisterCertificateCalls();
+    CertListSourcesRegister();
+    KspRegisterCommand();
+    CertificateComponentRegister();
+  }
 };
 
 CertificateCalls g_certificateCalls;

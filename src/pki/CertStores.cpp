@@ -1,5 +1,6 @@
 #include "pki/CertStores.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,8 @@
 #include "winprov/CspSettings.h"
 
 namespace {
+
+std::atomic<CertificateProviderFallback> g_providerFallback{nullptr};
 
 constexpr u32 kStorePathLimit = 255;
 constexpr u32 kListFieldLimit = 31;
@@ -664,13 +667,18 @@ bool SplitTextList(const char* text, std::vector<std::string>* fields) {
 
 // ---- The providers' certificates ----
 
+void CertificateRegisterProviderFallback(CertificateProviderFallback fallback) { g_providerFallback.store(fallback); }
+
 char* CertificateProviderFor(const u8* der, u32 length, u32* providerType) {
   if (providerType) *providerType = 0;
   const CspSettings* settings = CspGetSettings();
-  if (!settings || settings->providerName.empty()) return nullptr;
-  if (!settings->allowCertificate.empty() &&
-      !CertificateMatchRuleData(der, length, settings->allowCertificate.c_str()))
-    return nullptr;
+  const bool admitted = settings && !settings->providerName.empty() &&
+                        (settings->allowCertificate.empty() ||
+                         CertificateMatchRuleData(der, length, settings->allowCertificate.c_str()));
+  if (!admitted) {
+    const CertificateProviderFallback fallback = g_providerFallback.load();
+    return fallback ? fallback(der, length) : nullptr;
+  }
   if (providerType) *providerType = settings->type;
   return StrDuplicate(settings->providerName.c_str());
 }

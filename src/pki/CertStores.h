@@ -153,9 +153,12 @@ bool SplitTextList(const char* text, std::vector<std::string>* fields);
 // ---- The providers' certificates ----
 
 // The provider of the key of a certificate: [CSP] "ProviderName" and its
-// type when the certificate passes [CSP] "AllowCertificate". A new text
-// (std::free), or null.
+// type when the certificate passes [CSP] "AllowCertificate", else the
+// registered second choice (type 0). A new text (std::free), or null.
 char* CertificateProviderFor(const u8* der, u32 length, u32* providerType);
+// The key storage provider registers itself as the second choice.
+using CertificateProviderFallback = char* (*)(const u8* der, u32 length);
+void CertificateRegisterProviderFallback(CertificateProviderFallback fallback);
 // The slot's certificates (TokenCertificatesForSlot) that a provider hands
 // out: the end-entity ones (marked with the last-used certificate) or the
 // CA ones. *hadCertificates tells whether the token list gave any.

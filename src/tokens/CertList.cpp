@@ -21,6 +21,7 @@ constexpr u32 kSlotDescriptionSize = 64;
 constexpr u32 kContainerNameSize = 256;
 
 std::atomic<CertListProviderFor> g_providerFor{nullptr};
+std::atomic<CertListSourceReader> g_sourceReader{nullptr};
 
 char* CopyText(const char* text) {
   if (!text) return nullptr;
@@ -246,7 +247,38 @@ CertListEntry* EntryFromFields(const std::string& text) {
 
 // ---- Reading the tokens ----
 
-CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
+CertListEntry* CertListAddDer(CertListEntry* list, const char* providerName, u32 providerType, u32 slotId,
+                              const char* readerName, const char* tokenSerial, u32 tokenFlags,
+                              const u8* keyId, u32 keyIdLength, u32 flags, const u8* der, u32 derLength) {
+  if (!der || !derLength) return list;
+  CertificateRecord* record = CertificateCreate(der, derLength);
+  if (!record) return list;
+  record->tag = slotId;
+  if (keyId && keyIdLength && keyIdLength < kCertificateIdentifierSize) {
+    std::memcpy(record->identifier, keyId, keyIdLength);
+    record->identifierLength = keyIdLength;
+  }
+  // A name of one character is no name: the provider that reaches the key.
+  char* chosen = nullptr;
+  if (!providerName || std::strlen(providerName) <= 1) {
+    providerType = 0;
+    const CertListProviderFor providerFor = g_providerFor.load();
+    chosen = providerFor ? providerFor(der, derLength, &providerType) : nullptr;
+    providerName = chosen;
+  }
+  char container[kContainerNameSize] = {};
+  const bool named = providerName && CertificateContainerName(
+                                         providerName, der, derLength, reinterpret_cast<const char*>(keyId),
+                                         keyId ? keyIdLength : 0, slotId, container, sizeof container);
+  list =
+      CertListAdd(list, providerName, providerName ? providerType : 0, named ? container : nullptr, 0, slotId,
+                  readerName, tokenSerial, tokenFlags, keyId, keyId ? keyIdLength : 0, flags, record);
+  std::free(chosen);
+  return list;
+}
+
+CertListEntry* CertListReadSlotAs(u32 slotId, const char* providerName, u32 providerType,
+                                  CertListEntry* list) {
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (!functions) return list;
   CK_SESSION_HANDLE session = 0;
@@ -254,48 +286,41 @@ CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
       CKR_OK)
     return list;
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_ULONG x509 = CKC_X_509;
   CK_BBOOL yes = 1;
-  CK_ATTRIBUTE search[2] = {{CKA_CLASS, &certificateClass, sizeof certificateClass}, {CKA_TOKEN, &yes, 1}};
-  const std::vector<CK_OBJECT_HANDLE> objects = HelperPkcs11FindObjects(session, search, 2);
+  CK_ATTRIBUTE search[3] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+                            {CKA_TOKEN, &yes, 1}};
+  const std::vector<CK_OBJECT_HANDLE> objects = HelperPkcs11FindObjects(session, search, 3);
   const std::string reader = SlotDescription(functions, slotId);
   // Adding puts entries in front: on the reversed list, reversed back at
   // the end, they keep the order found after the entries already listed.
   list = CertListReverse(list);
   for (CK_OBJECT_HANDLE object : objects) {
     std::vector<u8> value, id;
-    if (!ReadAttribute(functions, session, object, CKA_VALUE, &value) || value.empty()) continue;
-    CertificateRecord* record = CertificateCreate(value.data(), static_cast<u32>(value.size()));
-    if (!record) continue;
-    record->tag = slotId;
-    const bool hasId = ReadAttribute(functions, session, object, CKA_ID, &id) && !id.empty();
-    if (hasId && id.size() < kCertificateIdentifierSize) {
-      std::memcpy(record->identifier, id.data(), id.size());
-      record->identifierLength = static_cast<u32>(id.size());
-    }
-    // The provider that reaches the key, and its container of the key.
-    u32 providerType = 0;
-    const CertListProviderFor providerFor = g_providerFor.load();
-    char* provider =
-        providerFor ? providerFor(value.data(), static_cast<u32>(value.size()), &providerType) : nullptr;
-    char container[kContainerNameSize] = {};
-    const bool named =
-        provider && CertificateContainerName(provider, value.data(), static_cast<u32>(value.size()),
-                                             hasId ? reinterpret_cast<const char*>(id.data()) : nullptr,
-                                             hasId ? static_cast<u32>(id.size()) : 0, slotId, container,
-                                             sizeof container);
-    list = CertListAdd(list, provider, providerType, named ? container : nullptr, 0, slotId,
-                       reader.empty() ? nullptr : reader.c_str(), nullptr, 0, hasId ? id.data() : nullptr,
-                       hasId ? static_cast<u32>(id.size()) : 0, 0, record);
-    std::free(provider);
+    if (!ReadAttribute(functions, session, object, CKA_ID, &id) ||
+        !ReadAttribute(functions, session, object, CKA_VALUE, &value) || value.empty())
+      continue;
+    list = CertListAddDer(list, providerName, providerType, slotId, reader.empty() ? nullptr : reader.c_str(),
+                          nullptr, 0, id.empty() ? nullptr : id.data(), static_cast<u32>(id.size()), 0,
+                          value.data(), static_cast<u32>(value.size()));
   }
   functions->C_CloseSession(session);
   return CertListReverse(list);
 }
 
+CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list) {
+  return CertListReadSlotAs(slotId, nullptr, 0, list);
+}
+
 void CertListRegisterProviderFor(CertListProviderFor providerFor) { g_providerFor.store(providerFor); }
 
-CertListEntry* CertListReadSource(u32 mode) {
-  const u32 source = mode & 0xF0;
+void CertListRegisterSourceReader(CertListSourceReader reader) { g_sourceReader.store(reader); }
+
+CertListEntry* CertListReadSource(u32 kind, const char* providerName, u32 providerType, u32 slotFilter) {
+  if (const CertListSourceReader reader = g_sourceReader.load())
+    return reader(kind, providerName, providerType, slotFilter);
+  const u32 source = kind & 0xF0;
   if (source != 0x00 && source != 0x20) return nullptr;
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   if (!functions) return nullptr;
@@ -304,7 +329,10 @@ CertListEntry* CertListReadSource(u32 mode) {
   std::vector<CK_SLOT_ID> slots(count);
   if (functions->C_GetSlotList(1, slots.data(), &count) != CKR_OK) return nullptr;
   CertListEntry* list = nullptr;
-  for (CK_ULONG i = 0; i < count && i < slots.size(); ++i) list = CertListReadSlot(slots[i], list);
+  for (CK_ULONG i = 0; i < count && i < slots.size(); ++i) {
+    if (slotFilter && GetMainSlotId(static_cast<u32>(slots[i])) != GetMainSlotId(slotFilter)) continue;
+    list = CertListReadSlotAs(static_cast<u32>(slots[i]), providerName, providerType, list);
+  }
   return list;
 }
 

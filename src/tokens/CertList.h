@@ -25,20 +25,35 @@ struct CertificateRecord;
 
 // ---- Reading the tokens ----
 
-// The source is chosen by the high nibble of the mode: 0x00 and 0x20 read
-// the present tokens of every slot. Null when nothing was found.
-CertListEntry* CertListReadSource(u32 mode);
-// The certificate objects of one slot appended in the order found, with the
-// slot's description as reader name; a certificate already listed is added
-// by the rule of CertListAdd.
-// With a provider for the certificate (below), each entry names it and the
-// key's container under it.
+// The source is chosen by the high nibble of the kind: 0x00 and 0x20 read
+// the present tokens of every slot (a non-zero slot filter keeps the slots
+// of its reader), 0x30 a CryptoAPI provider, 0x40 a key storage provider;
+// any other kind reads nothing. Null when nothing was found. The Windows
+// providers register the reader of every kind; until they do, the tokens
+// are read without a provider name and the other kinds give nothing.
+CertListEntry* CertListReadSource(u32 kind, const char* providerName = nullptr, u32 providerType = 0,
+                                  u32 slotFilter = 0);
+using CertListSourceReader = CertListEntry* (*)(u32 kind, const char* providerName, u32 providerType,
+                                                u32 slotFilter);
+void CertListRegisterSourceReader(CertListSourceReader reader);
+// The X.509 certificate objects of one slot appended in the order found,
+// with the slot's description as reader name; a certificate already listed
+// is added by the rule of CertListAdd (CertListAddDer).
 CertListEntry* CertListReadSlot(u32 slotId, CertListEntry* list);
+CertListEntry* CertListReadSlotAs(u32 slotId, const char* providerName, u32 providerType, CertListEntry* list);
 // The provider through which Windows reaches the key of a certificate, as a
 // new text (std::free) with its type, or null; the Windows providers
 // register it (null withdraws).
 using CertListProviderFor = char* (*)(const u8* der, u32 length, u32* providerType);
 void CertListRegisterProviderFor(CertListProviderFor providerFor);
+// CertListAdd of a certificate made from the DER (unreadable DER changes
+// nothing). A provider name of at most one character is replaced by the
+// registered provider for the certificate; with a provider the container
+// name is the one derived from provider, DER, key id and slot. A key id
+// shorter than 64 bytes becomes the record's identifier, the slot its tag.
+CertListEntry* CertListAddDer(CertListEntry* list, const char* providerName, u32 providerType, u32 slotId,
+                              const char* readerName, const char* tokenSerial, u32 tokenFlags, const u8* keyId,
+                              u32 keyIdLength, u32 flags, const u8* der, u32 derLength);
 
 // ---- Adding and merging ----
 

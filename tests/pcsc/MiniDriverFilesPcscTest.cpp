@@ -27,7 +27,7 @@
 #include "common/FileBytes.h"
 #include "common/RunProgram.h"
 #include "pcsc/MiniDriverPivSupport.h"
-#include "winprov/certs/SmartCardGuid.h"
+#include "tokens/SmartCardGuid.h"
 #ifdef VEMOX_IDPRIME_SIM
 #include "sim/IdPrimeSim.h"
 #endif

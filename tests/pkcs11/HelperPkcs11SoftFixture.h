@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -75,6 +76,21 @@ class HelperPkcs11SoftFixture : public softtoken::SoftTokenFixture {
     }
     CK_OBJECT_HANDLE object = 0;
     EXPECT_EQ(fl_->C_CreateObject(Session(), all, count, &object), CKR_OK) << label;
+    return object;
+  }
+
+  // A token X.509 certificate object with its key id.
+  CK_OBJECT_HANDLE X509Certificate(const std::vector<u8>& der, const std::string& id) {
+    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+    CK_ULONG x509 = CKC_X_509;
+    CK_BBOOL yes = 1;
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &certificateClass, 4},
+                        {CKA_CERTIFICATE_TYPE, &x509, 4},
+                        {CKA_TOKEN, &yes, 1},
+                        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
+                        {CKA_VALUE, const_cast<u8*>(der.data()), static_cast<CK_ULONG>(der.size())}};
+    CK_OBJECT_HANDLE object = 0;
+    EXPECT_EQ(fl_->C_CreateObject(Session(), t, 5, &object), CKR_OK);
     return object;
   }
 

@@ -377,19 +377,7 @@ class CertListSoftToken : public HelperPkcs11SoftFixture {
   const Der& A() { return Certificates()[0]; }
   const Der& B() { return Certificates()[1]; }
   const Der& C() { return Certificates()[2]; }
-  CK_OBJECT_HANDLE Certificate(const Der& der, const std::string& id) {
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    CK_ULONG x509 = CKC_X_509;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE t[] = {{CKA_CLASS, &certificateClass, 4},
-                        {CKA_CERTIFICATE_TYPE, &x509, 4},
-                        {CKA_TOKEN, &yes, 1},
-                        {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())},
-                        {CKA_VALUE, const_cast<u8*>(der.data()), static_cast<CK_ULONG>(der.size())}};
-    CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(fl_->C_CreateObject(Session(), t, 5, &object), CKR_OK);
-    return object;
-  }
+  CK_OBJECT_HANDLE Certificate(const Der& der, const std::string& id) { return X509Certificate(der, id); }
   CK_OBJECT_HANDLE KeyPair(const std::string& id) {
     CK_MECHANISM mechanism{CKM_EC_KEY_PAIR_GEN, nullptr, 0};
     u8 p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};

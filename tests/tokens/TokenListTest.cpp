@@ -17,6 +17,7 @@ namespace {
 
 FakePkcs11::Attributes CertificateObject(const std::vector<u8>& der, const std::string& id) {
   return {{CKA_CLASS, FakePkcs11::Ulong(CKO_CERTIFICATE)},
+          {CKA_CERTIFICATE_TYPE, FakePkcs11::Ulong(CKC_X_509)},
           {CKA_TOKEN, FakePkcs11::Bool(true)},
           {CKA_ID, id},
           {CKA_VALUE, std::string(der.begin(), der.end())}};

@@ -13,7 +13,7 @@
 #include "common/TraceLines.h"
 #include "core/ContextLifetime.h"
 #include "core/Trace.h"
-#include "winprov/certs/SmartCardGuid.h"
+#include "tokens/SmartCardGuid.h"
 
 namespace {
 

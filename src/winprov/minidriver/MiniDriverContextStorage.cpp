@@ -15,7 +15,7 @@
 #include "pki/Der.h"
 #include "profiles/MinidriverFiles.h"
 #include "system/OsTime.h"
-#include "winprov/certs/SmartCardGuid.h"
+#include "tokens/SmartCardGuid.h"
 #include "winprov/minidriver/MiniDriverContext.h"
 #include "winprov/minidriver/MiniDriverElement.h"
 #include "winprov/minidriver/MiniDriverObjects.h"

@@ -1,4 +1,4 @@
-#include "winprov/certs/SmartCardGuid.h"
+#include "tokens/SmartCardGuid.h"
 
 #include <algorithm>
 #include <cctype>
@@ -30,5 +30,26 @@ bool SmartCardGuidFromText(const char* text, u8* guid, u32 length) {
     std::reverse(guid + 4, guid + 6);
     std::reverse(guid + 6, guid + 8);
   }
+  return true;
+}
+
+bool SmartCardGuidToText(const u8* guid, u32 length, char* text, u32 textLength) {
+  if (!guid || !text || length <= 15 || textLength < 2 * length + 1) return false;
+  if (guid[0] == 0xEE) {
+    u32 end = 1;
+    while (end < length && guid[end] > 31) ++end;
+    bool printable = end > 1;
+    for (u32 i = end; i < length && printable; ++i) printable = guid[i] == 0;
+    if (printable) {
+      std::memcpy(text, guid + 1, end - 1);
+      text[end - 1] = 0;
+      return true;
+    }
+  }
+  if (HexEncode(guid, length, text, textLength) < 0) return false;
+  size_t start = 0;
+  const size_t size = 2 * static_cast<size_t>(length);
+  while (text[start] == 'F' && size - start > 6) ++start;
+  std::memmove(text, text + start, size - start + 1);
   return true;
 }
