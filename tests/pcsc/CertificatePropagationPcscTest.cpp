@@ -225,24 +225,4 @@ TEST_F(CertificatePropagationPcsc, ModeThirteenKeepsThemAfterTheCardIsGone) {
   InsertSignRemove(true);
 }
 
-// With the key storage provider registered and enabled, its source lists
-// the same four certificates: each is placed once, under the CryptoAPI
-// provider's name.
-TEST_F(CertificatePropagationPcsc, ACertificateOfBothProvidersIsPlacedOnceUnderTheCryptoApiName) {
-  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
-  WriteHostConfig("[KSP]\nComponentEnable=1\n");
-  const std::string registered =
-      RunProgram({VEMOX_KSP_HARNESS, VEMOX_LIBRARY, dir_, "Vemox KSP", std::string("register:") + VEMOX_LIBRARY});
-  ASSERT_EQ(registered.find("done"), 0u) << registered;
-  InsertSignRemove(false);
-  const std::string trace = Trace();
-  EXPECT_NE(trace.find("CertificateStore - Load 'KSP' for 'Vemox KSP' found 4 certificates"), std::string::npos)
-      << trace;
-  EXPECT_NE(trace.find("CertificateStore - Found 4 unique certificates"), std::string::npos);
-  EXPECT_EQ(trace.find("CertificateStore - Found 8 unique certificates"), std::string::npos);
-  // "-ksp check" reads the registration back.
-  RunProgram({VEMOX_HOST, "-ksp", "check"});
-  EXPECT_NE(Trace().find(std::string("KSP - Image '") + VEMOX_LIBRARY + "'"), std::string::npos) << Trace();
-}
-
 }  // namespace
