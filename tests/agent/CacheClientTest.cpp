@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "agent/CacheServiceFixture.h"
 #include "agent/service/CacheClient.h"
 #include "agent/service/CacheCommand.h"
 #include "common/TraceLines.h"
@@ -25,46 +26,15 @@
 
 namespace {
 
-class CacheClientTest : public ConfigTestRoot {
+class CacheClientTest : public CacheServiceFixture {
  protected:
+  CacheClientTest() : CacheServiceFixture("vccache") {}
   void SetUp() override {
-    ConfigTestRoot::SetUp();
-    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
-    CacheStoreReset(false);
-    prefix_ = "Global\\vccache" + std::to_string(getpid());
-    Settings("");
+    CacheServiceFixture::SetUp();
+    if (IsSkipped()) return;
     char* station = GetWinStationName();
     station_ = station ? station : "";
     std::free(station);
-  }
-  void TearDown() override {
-    StopService();
-    CacheClientReleaseAll();
-    CacheStoreReset(false);
-    ctx_->serviceClientMask = savedMask_;
-    const std::string mine = "vccache" + std::to_string(getpid());
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-      if (entry.path().filename().string().find(mine) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
-    }
-    ConfigTestRoot::TearDown();
-  }
-  void Settings(const std::string& cache) {
-    Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
-                          "\nMaxTransmitTime=2000\n[Service Cache]\nReconnectTimeout=1\n" + cache);
-    savedMask_ = ctx_->serviceClientMask;
-    ctx_->serviceClientMask = 0;
-  }
-  void StartService() {
-    CConfig* config = GetConfig();
-    service_ = std::make_unique<CWrapperCache>();
-    ASSERT_TRUE(service_->Load(config, true, false, true));
-    if (config) ReleaseConfig(config);
-  }
-  void StopService() {
-    if (service_) service_->Unload();
-    service_.reset();
   }
   // The raw stored bytes of a key, "(failed)" when it cannot be read.
   static std::string Raw(const std::string& key) {
@@ -87,9 +57,7 @@ class CacheClientTest : public ConfigTestRoot {
     std::free(value);
     return text;
   }
-  std::string prefix_, station_;
-  u32 savedMask_ = 0;
-  std::unique_ptr<CWrapperCache> service_;
+  std::string station_;
 };
 
 TEST_F(CacheClientTest, KeysAndProtectionOfTheKinds) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/Cache.h"
+#include "agent/CacheServiceFixture.h"
 #include "agent/service/CacheClient.h"
 #include "core/ConfigTestRoot.h"
 #include "core/StorageDb.h"
@@ -33,44 +34,9 @@ class CClockCache : public CCache {
 
 constexpr const char* kCard = "CARD0123456789";
 
-class CacheTest : public ConfigTestRoot {
+class CacheTest : public CacheServiceFixture {
  protected:
-  void SetUp() override {
-    ConfigTestRoot::SetUp();
-    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
-    CacheStoreReset(false);
-    prefix_ = "Global\\vcdata" + std::to_string(getpid());
-    savedMask_ = ctx_->serviceClientMask;
-    Settings("");
-  }
-  void TearDown() override {
-    StopService();
-    CacheClientReleaseAll();
-    CacheStoreReset(false);
-    ctx_->serviceClientMask = savedMask_;
-    const std::string mine = "vcdata" + std::to_string(getpid());
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-      if (entry.path().filename().string().find(mine) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
-    }
-    ConfigTestRoot::TearDown();
-  }
-  void Settings(const std::string& more) {
-    Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
-                          "\nMaxTransmitTime=2000\n[Service Cache]\nReconnectTimeout=1\n" + more);
-    ctx_->serviceClientMask = 0;
-  }
-  void StartService() {
-    CConfig* config = GetConfig();
-    service_ = std::make_unique<CWrapperCache>();
-    ASSERT_TRUE(service_->Load(config, true, false, true));
-    if (config) ReleaseConfig(config);
-  }
-  void StopService() {
-    if (service_) service_->Unload();
-    service_.reset();
-  }
+  CacheTest() : CacheServiceFixture("vcdata") {}
   // The card's text as the service holds it.
   static std::string Stored(const char* card = kCard) {
     u8* value = nullptr;
@@ -103,9 +69,6 @@ class CacheTest : public ConfigTestRoot {
     return text.substr(start, text.find_first_of("\r\n", start) - start);
   }
 
-  std::string prefix_;
-  u32 savedMask_ = 0;
-  std::unique_ptr<CWrapperCache> service_;
 };
 
 const u8 kFile[] = {0x3F, 0x00, 0x50, 0x15};
