@@ -14,6 +14,7 @@
 
 #include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgWeb.h"
+#include "common/OtherAccount.h"
 #include "core/ConfigTestRoot.h"
 #include "logon/ScriptedPinentry.h"
 #include "system/Protect.h"
@@ -99,6 +100,8 @@ TEST_F(DlgDisplayTest, ModesFromTheConfiguration) {
 TEST_F(DlgDisplayTest, TheHostAnswers) {
   struct passwd* nobody = getpwnam("nobody");
   if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs root and the account 'nobody'";
+  if (!OtherAccountReaches(VEMOX_TEST_DIALOG_HOST) || !OtherAccountReaches(Path("shared")))
+    GTEST_SKIP() << "another account cannot reach the build folder";
   const std::string shared = Path("shared");
   mkdir(shared.c_str(), 0777);
   chmod(shared.c_str(), 0777);

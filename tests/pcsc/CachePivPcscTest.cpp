@@ -24,6 +24,7 @@
 
 #include "agent/Cache.h"
 #include "agent/service/CacheClient.h"
+#include "common/OtherAccount.h"
 #include "common/RunProgram.h"
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
@@ -234,6 +235,8 @@ TEST_F(CachePivPcsc, AProcessOfAnotherUserGetsNoneOfTheUsersValues) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
   const passwd* nobody = getpwnam("nobody");
   if (!nobody) GTEST_SKIP() << "no account 'nobody'";
+  if (!OtherAccountReaches(VEMOX_HOST) || !OtherAccountReaches(Path("user")))
+    GTEST_SKIP() << "another account cannot reach the build folder";
   const uid_t uid = nobody->pw_uid;
   const gid_t gid = nobody->pw_gid;
   ASSERT_TRUE(StartService());
