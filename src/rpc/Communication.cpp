@@ -77,6 +77,8 @@ bool CCommunication::GetPeerTicket(u8*, u32* length) {
 
 bool CCommunication::FindPeer(const u8*, u32, CommunicationCaller*) { return false; }
 
+void CCommunication::SetSessionServer(const char*) {}
+
 void CCommunication::SetChannelEndHandler(CommunicationChannelEnd handler, void* context) {
   std::lock_guard<std::mutex> guard(handlerGuard_);
   channelEnd_ = handler;
@@ -512,7 +514,7 @@ CCommunication* CreateCommunication(CConfig* config, const char* word, const cha
 
 CCommunication* OpenCommunication(const char* name, CConfig* config, const char* section, bool listen,
                                   u32 maxTransmitSize, const char* sessionName, const char* connections,
-                                  u8** key, u32* keyLength) {
+                                  u8** key, u32* keyLength, bool sessionServer) {
   if (key) *key = nullptr;
   if (keyLength) *keyLength = 0;
   char* list = nullptr;
@@ -552,6 +554,7 @@ CCommunication* OpenCommunication(const char* name, CConfig* config, const char*
       TraceMessage("Communication - Protocol '%s %s' unavailable", word, *arguments ? arguments : "-");
       continue;
     }
+    if (sessionServer && !listen) transport->SetSessionServer(sessionName);
     u32 attempts = 1;
     if (config) config->GetMappedNumber(kSection, "CommunicationMaxConnect", word, &attempts, 1);
     if (!transport->ConnectWithRetry(config, listen, maxTransmitSize, attempts)) {

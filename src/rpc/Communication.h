@@ -112,6 +112,11 @@ class CCommunication {
   // the link a ticket names; false for an unknown ticket.
   virtual bool GetPeerTicket(u8* ticket, u32* length);
   virtual bool FindPeer(const u8* ticket, u32 length, CommunicationCaller* peer);
+  // Client, before Connect: the server is the agent of that session,
+  // running as the session's user. A transport that checks which account
+  // made what it opens then takes that user's too, for a system-account
+  // client only; the others ignore it.
+  virtual void SetSessionServer(const char* winStation);
   // Server: who learns that a channel ended (none: nobody).
   void SetChannelEndHandler(CommunicationChannelEnd handler, void* context);
   virtual bool IsMessageComplete(const u8* bytes, u32 length, u32* total);
@@ -168,9 +173,11 @@ class CCommunication {
 CCommunication* CreateCommunication(CConfig* config, const char* word, const char* name,
                                     const char* arguments, bool trace, u8** key, u32* keyLength);
 // A connected (or listening) transport of the first alternative that works.
+// With sessionServer, a client's server is the agent of the session named
+// by sessionName (SetSessionServer).
 CCommunication* OpenCommunication(const char* name, CConfig* config, const char* section, bool listen,
                                   u32 maxTransmitSize, const char* sessionName, const char* connections,
-                                  u8** key, u32* keyLength);
+                                  u8** key, u32* keyLength, bool sessionServer = false);
 bool CommunicationDefaultConnection(const char* component, char* buffer, u32 size);
 bool CommunicationIsProtocolUsable(const char* text);
 bool CommunicationTestConnection(const char* text);

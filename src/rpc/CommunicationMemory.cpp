@@ -181,12 +181,12 @@ bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedAr
   bool ok = opened.doneEvent != nullptr;
   // A creator takes only objects of the account they are for (another
   // account may have made the name first); an opener only those of its own
-  // account or of the service.
-  u32 first = create ? owner : self;
-  u32 second = create ? owner : kSystemAccount;
+  // account, of the service or of the account it expects.
+  const u32 first = create ? owner : self;
+  const u32 second = create ? owner : kSystemAccount;
   for (OsHandle handle :
        {opened.mutex, opened.mapping, opened.workEvent, opened.doneEvent, opened.aliveMutex}) {
-    if (ok && handle && !OwnedBy(handle, first, second)) {
+    if (ok && handle && !OwnedBy(handle, first, second) && (create || !OwnedBy(handle, owner, owner))) {
       TraceMessage("CommunicationMemory - Objects of '%s' belong to another account", name);
       ok = false;
     }
@@ -320,6 +320,12 @@ CCommunicationMemory::~CCommunicationMemory() {
   CCommunicationMemory::Close();
   std::free(connection_);
   connection_ = nullptr;
+  std::free(sessionServer_);
+}
+
+void CCommunicationMemory::SetSessionServer(const char* winStation) {
+  std::free(sessionServer_);
+  sessionServer_ = winStation && winStation[0] ? StrDuplicate(winStation) : nullptr;
 }
 
 void CCommunicationMemory::SetArguments(const char* text) {
@@ -379,7 +385,12 @@ bool CCommunicationMemory::Connect(CConfig* config, bool listen, u32 size) {
     std::snprintf(text, sizeof(text), "alloc %u %s", m, name);
     serviceAllocated_ = SendServiceRequest("memory-mapping", text, nullptr) == 0 ? 1 : 0;
   }
-  if (SharedAreaOpen(name, m, listen, &area_)) {
+  u32 expected = kSharedAreaCreator;
+  if (!listen && sessionServer_ && OsGetUserId() == kSystemAccount &&
+      !OsGetSessionUserId(sessionServer_, &expected)) {
+    expected = kSharedAreaCreator;
+  }
+  if (SharedAreaOpen(name, m, listen, &area_, expected)) {
     if (!listen) {
       OpenPeerLink(name);
       return true;

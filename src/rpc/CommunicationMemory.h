@@ -58,6 +58,12 @@ class CCommunicationMemory : public CCommunication {
   // When that socket ends, the server ends the client's records.
   bool GetPeerTicket(u8* ticket, u32* length) override;
   bool FindPeer(const u8* ticket, u32 length, CommunicationCaller* peer) override;
+  // A client of the system account then opens objects of the session's
+  // user as well, whom the session facade names at each Connect: the agent
+  // of a user's session runs as that user. Every other connection of the
+  // system account still takes only the system account's objects, so no
+  // user takes over the name of a service.
+  void SetSessionServer(const char* winStation) override;
 
   virtual bool Listen(CConfig* config, u32 size);
   virtual bool StartListenThread();
@@ -121,6 +127,7 @@ class CCommunicationMemory : public CCommunication {
   std::mutex peerLock_;
   int peerLink_ = -1;
   u8 peerTicket_[kCommunicationTicketSize] = {};
+  char* sessionServer_ = nullptr;  // owned: the server's window station
 };
 
 // The response in a view after the server's answer: its length when it
@@ -152,8 +159,8 @@ constexpr u32 kSharedAreaCreator = 0xFFFFFFFFu;
 // Opens (or, with create, makes) the four objects. A creator makes them
 // for the owner account (the system account may make them for a user);
 // objects that exist already must belong to that account. An opener takes
-// only objects of its own account or the system account. False leaves the
-// record cleared.
+// only objects of its own account or the system account, or of the owner
+// account when one is given. False leaves the record cleared.
 bool SharedAreaOpen(const char* name, u32 maxTransmitSize, bool create, SharedArea* area,
                     u32 ownerId = kSharedAreaCreator);
 void SharedAreaClose(SharedArea* area);

@@ -208,6 +208,9 @@ class CSerialize {
   virtual bool IsConnected();
   virtual void SetSendName(const char* text);
   virtual u32 GetMaxTransmitSize();
+  // Before a client's Initialize: its server is the agent of the window
+  // station's session, running as the session's user (OpenCommunication).
+  void SetSessionServer(bool on) { sessionServer_ = on; }
 
   // One exchange through the transport, the reply head taken off.
   virtual u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32 timeout);
@@ -501,6 +504,7 @@ class CSerialize {
   const char* componentName_ = "Generic";
   char* connectionId_ = nullptr;  // 24 characters and a NUL
   char* winStation_ = nullptr;
+  bool sessionServer_ = false;
   // Read by a listening transport's threads, which may serve before
   // Initialize has finished.
   std::atomic<bool> initialized_{false};

@@ -591,16 +591,6 @@ u32 CSerializeCache::ResendEntry(void* self) {
   return 0;
 }
 
-namespace {
-
-// The owner of a value protected for a session: its user.
-bool SessionOwner(const char* winStation, u32* owner) {
-  char user[256];
-  return OsGetSessionUser(winStation, user, sizeof user) && OsGetAccountUserId(user, owner);
-}
-
-}  // namespace
-
 void CSerializeCache::ResendThread() {
   while (updateWait_ != 0) {
     const bool locked = LockCall();
@@ -610,7 +600,8 @@ void CSerializeCache::ResendThread() {
       u32 n = 0;
       u8* converted = ConvertValue(e->target, e->value, e->valueLength, &n);
       u32 owner = e->owner;
-      if (converted && owner == kCacheSystemOwner && !SessionOwner(e->target, &owner)) {
+      // A value protected for a session belongs to the session's user.
+      if (converted && owner == kCacheSystemOwner && !OsGetSessionUserId(e->target, &owner)) {
         SecureWipe(converted, n);
         std::free(converted);
         converted = nullptr;

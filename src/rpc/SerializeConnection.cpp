@@ -114,7 +114,12 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
   // connection id they use go now.
   CSerializeCallGate::Closed closed(callGate_);
   IndexLock load(kSerializeLoadLock);
+  // The window station given for this start outlives the unload of the
+  // last one: it names the session's connection.
+  char* winStation = winStation_;
+  winStation_ = nullptr;
   Unload();
+  winStation_ = winStation;
   server_ = server;
   noTransport_ = noTransport;
   char* section = GetSectionName();
@@ -164,7 +169,7 @@ bool CSerialize::Initialize(CConfig* config, bool server, bool noTransport) {
     u8* key = nullptr;
     u32 keyLength = 0;
     CCommunication* transport = OpenCommunication(componentName_, config, section, server, maxTransmitSize_,
-                                                  winStation_, sendName_, &key, &keyLength);
+                                                  winStation_, sendName_, &key, &keyLength, sessionServer_);
     if (key) {
       if (connectionMode_ && !protection_->SetStaticProtection(key, keyLength)) ok = false;
       SecureWipe(key, keyLength);

@@ -59,10 +59,8 @@ void CopyName(const std::string& text, char* buffer) {
 
 // The stand-in has one interactive session; its user owns it.
 void FillSession(OsPeerIdentity* peer) {
-  char user[kOsPeerNameSize];
-  uid_t sessionUid = 0;
-  if (OsGetSessionUser(nullptr, user, sizeof user) && AccountUid(user, &sessionUid) &&
-      sessionUid == peer->userId) {
+  u32 sessionUid = 0;
+  if (OsGetSessionUserId(nullptr, &sessionUid) && sessionUid == peer->userId) {
     PlatformProfile profile;
     PlatformReadProfile(&profile);
     if (!profile.winStation.empty()) {
@@ -241,6 +239,11 @@ bool OsGetAccountUserId(const char* account, u32* userId) {
   if (!account || !account[0] || !userId || !AccountUid(account, &uid)) return false;
   *userId = uid;
   return true;
+}
+
+bool OsGetSessionUserId(const char* winStation, u32* userId) {
+  char user[kOsPeerNameSize];
+  return OsGetSessionUser(winStation, user, sizeof user) && OsGetAccountUserId(user, userId);
 }
 
 bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation) {

@@ -42,6 +42,9 @@ bool OsGetSelfIdentity(OsPeerIdentity* peer);
 bool OsGetIdentityOf(u32 processId, u32 userId, OsPeerIdentity* peer);
 // The user id of an account name; false when there is no such account.
 bool OsGetAccountUserId(const char* account, u32* userId);
+// The user id of a session's interactive user (null: the first active
+// session); false when the session, its user or the account is not found.
+bool OsGetSessionUserId(const char* winStation, u32* userId);
 // True when the peer may act in the named session: its own session, or any
 // session for the system account.
 bool OsPeerOwnsSession(const OsPeerIdentity* peer, const char* winStation);

@@ -1,8 +1,10 @@
 // A dialog redirected through the service: a system process's PIN dialog
-// goes to the Event component of the session's agent, which starts the
-// host there with the dialog's command line and sends its answer back; a
-// process of another user is refused.
+// goes to the Event component of the session's agent, which runs as the
+// session's user, starts the host there with the dialog's command line and
+// sends its answer back; a process of another user is refused, and so is
+// an agent that is not the session user's.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,11 +13,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
+#include "agent/EventAgent.h"
 #include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgWeb.h"
-#include "agent/EventAgent.h"
 #include "core/ConfigTestRoot.h"
 #include "rpc/CommunicationMemory.h"
 #include "system/OsProcess.h"
@@ -23,7 +26,7 @@
 
 namespace {
 
-// An account that is neither the agent's nor the system's.
+// An account that is neither the session user's nor the system's.
 constexpr uid_t kOtherUser = 40021;
 
 class DlgRedirectTest : public ConfigTestRoot {
@@ -34,6 +37,12 @@ class DlgRedirectTest : public ConfigTestRoot {
     if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account 'nobody' for the session's user";
+    sessionUid_ = nobody->pw_uid;
+    sessionGid_ = nobody->pw_gid;
+    WriteProfile("WinStation=Console\n");
+    sessionUser_ = std::make_unique<ScopedVariable>("VEMOX_SESSION_USER", "nobody");
     ctx_->settings.checkLocation = false;
     chmod(Path("Vemox").c_str(), 0755);
     shared_ = Path("shared");
@@ -53,6 +62,7 @@ class DlgRedirectTest : public ConfigTestRoot {
   }
   void TearDown() override {
     agent_.Stop();
+    sessionUser_.reset();
     const std::string mine = "vdlg" + std::to_string(getpid());
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
@@ -61,19 +71,19 @@ class DlgRedirectTest : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // The agent runs as the system account too: the shared-memory
-  // transport lets a client open only objects of its own account or of the
-  // system's.
-  bool StartAgent() {
-    return agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_);
+  bool StartAgent(uid_t user, gid_t group) {
+    return agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_, user, group);
   }
 
   std::string shared_, event_, answerFile_, logFile_;
+  uid_t sessionUid_ = 0;
+  gid_t sessionGid_ = 0;
+  std::unique_ptr<ScopedVariable> sessionUser_;
   EventAgent agent_;
 };
 
 TEST_F(DlgRedirectTest, ASystemProcessAsksInTheUsersSessionAndAnotherUserIsRefused) {
-  ASSERT_TRUE(StartAgent());
+  ASSERT_TRUE(StartAgent(sessionUid_, sessionGid_));
   char answer[64];
   {
     CDlgWeb dialog("PIN");
@@ -85,8 +95,11 @@ TEST_F(DlgRedirectTest, ASystemProcessAsksInTheUsersSessionAndAnotherUserIsRefus
     chmod(answerFile_.c_str(), 0644);
     ASSERT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgOk);
     EXPECT_STREQ(answer, "123456");
-    // The host ran there with the dialog's own command line, its response
-    // file the agent's.
+    // The host ran there, as the session's user, with the dialog's own
+    // command line, its response file the agent's.
+    struct stat made {};
+    ASSERT_EQ(stat(logFile_.c_str(), &made), 0);
+    EXPECT_EQ(made.st_uid, sessionUid_);
     const std::string log = Read(logFile_);
     u32 length = 0;
     ASSERT_TRUE(dialog.GetParameters(nullptr, &length));
@@ -130,6 +143,20 @@ TEST_F(DlgRedirectTest, ASystemProcessAsksInTheUsersSessionAndAnotherUserIsRefus
   ASSERT_EQ(waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(logFile_)) << Read(logFile_);
+}
+
+TEST_F(DlgRedirectTest, AnAgentOfAnotherUserGetsNoDialog) {
+  // It serves the session's connection name, but it is not the session
+  // user's: the system process does not take its objects.
+  ASSERT_TRUE(StartAgent(kOtherUser, kOtherUser));
+  Write(answerFile_, "123456");
+  chmod(answerFile_.c_str(), 0644);
+  CDlgWeb dialog("PIN");
+  ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
+  char answer[64] = "x";
+  EXPECT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgCancel);
+  EXPECT_STREQ(answer, "");
   EXPECT_FALSE(std::filesystem::exists(logFile_)) << Read(logFile_);
 }
 

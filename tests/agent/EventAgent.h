@@ -1,9 +1,11 @@
 // The agent of a session for dialog tests: a forked process that serves
 // the Event component on a connection of the configuration, whose dialog
 // host is the stand-in host program and whose temporary folder is shared.
-// Fork it before this process starts threads of its own.
+// It runs as the account given, as a session's agent runs as the session's
+// user. Fork it before this process starts threads of its own.
 #pragma once
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +23,7 @@ class EventAgent {
 
   // The host answers from the answer file and logs its arguments.
   bool Start(const std::string& connection, const std::string& hostPath, const std::string& temporary,
-             const std::string& answerFile, const std::string& logFile) {
+             const std::string& answerFile, const std::string& logFile, uid_t user, gid_t group) {
     int ready[2], stop[2];
     if (pipe(ready) != 0 || pipe(stop) != 0) return false;
     pid_ = fork();
@@ -29,6 +31,7 @@ class EventAgent {
     if (pid_ == 0) {
       close(ready[0]);
       close(stop[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(group) != 0 || setuid(user) != 0) _exit(99);
       setenv("TEMP", temporary.c_str(), 1);
       setenv("TMPDIR", temporary.c_str(), 1);
       setenv("VEMOX_TEST_HOST_ANSWER", answerFile.c_str(), 1);

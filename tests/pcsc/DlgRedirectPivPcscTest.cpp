@@ -1,7 +1,9 @@
 // A system process's PIN dialog for the simulated PIV card behind the real
-// pcscd, redirected to the Event component of the session's agent: the
-// host runs there, and the PIN of its answer logs the card in.
+// pcscd, redirected to the Event component of the session's agent, which
+// runs as the session's user: the host runs there, and the PIN of its
+// answer logs the card in.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +37,12 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
     if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    const passwd* nobody = getpwnam("nobody");
+    if (!nobody) GTEST_SKIP() << "no account 'nobody' for the session's user";
+    const uid_t sessionUid = nobody->pw_uid;
+    const gid_t sessionGid = nobody->pw_gid;
+    WriteProfile("WinStation=Console\n");
+    sessionUser_ = std::make_unique<ScopedVariable>("VEMOX_SESSION_USER", "nobody");
     ctx_->settings.checkLocation = false;
     ASSERT_TRUE(reader_.Claim()) << reader_.Error();
     ASSERT_TRUE(ProvisionPivSim(&card_, ""));
@@ -44,6 +52,7 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
     chmod(Path("Vemox").c_str(), 0755);
     shared_ = Path("shared");
     mkdir(shared_.c_str(), 0777);
+    chmod(shared_.c_str(), 0777);
     mkdir(Path("pages").c_str(), 0755);
     Write(Path("pages/pin.html"), "<html/>");
     const std::string id = std::to_string(getpid());
@@ -55,11 +64,13 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
               "\nMaxTransmitTime=30000\nActiveClient=0x100\n[Service Event]\nConnect=" + event_ +
               "\n[Dialog]\nPathResource=file://" + Path("pages") + "/\nInfoPIN=pin.html\nApplication=" +
               VEMOX_TEST_DIALOG_HOST + "\nTimeout=20\n");
+    chmod(MainPath().c_str(), 0644);
     ClearPathCaches();
     answerFile_ = shared_ + "/answer";
     logFile_ = shared_ + "/host.log";
     // The agent is forked before the card and the library start threads.
-    ASSERT_TRUE(agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_));
+    ASSERT_TRUE(
+        agent_.Start(event_, VEMOX_TEST_DIALOG_HOST, shared_, answerFile_, logFile_, sessionUid, sessionGid));
 
     client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
     ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
@@ -76,6 +87,7 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
   }
   void TearDown() override {
     agent_.Stop();
+    sessionUser_.reset();
     HelperPkcs11RegisterWrapper(nullptr);
     if (running_) EXPECT_EQ(f_->C_Finalize(nullptr), CKR_OK);
     if (client_) client_->Remove();
@@ -94,6 +106,7 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
   bool running_ = false;
   u32 slot_ = 0;
   std::string shared_, event_, answerFile_, logFile_;
+  std::unique_ptr<ScopedVariable> sessionUser_;
   EventAgent agent_;
 };
 
@@ -107,6 +120,7 @@ TEST_F(DlgRedirectPivPcsc, TheAnsweredPinLogsTheCardIn) {
     char pin[128] = "123456";
     ASSERT_TRUE(ProtectText(true, dialog.Context(), pin, sizeof pin, false));
     Write(answerFile_, pin);
+    chmod(answerFile_.c_str(), 0644);
     ASSERT_EQ(dialog.Show(nullptr, answer, sizeof answer), kDlgOk);
   }
   TokenListRelease(nullptr);

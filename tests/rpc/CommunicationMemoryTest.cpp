@@ -417,4 +417,72 @@ TEST_F(CommunicationMemoryTest, AnotherUserCanNeitherOpenNorSquatTheAreas) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
+// The agent of a user's session runs as that user: a system-account
+// client takes its objects only where it asked for that session's agent,
+// and only when the session facade names that user.
+TEST_F(CommunicationMemoryTest, ASystemClientReachesTheAgentOfTheSessionsUserOnly) {
+  WriteProfile("WinStation=Console\n");
+  ScopedVariable sessionUser("VEMOX_SESSION_USER", "nobody");
+  std::string agentName = ObjectName("AGENT");
+  int ready[2], release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  std::string reason;
+  CConfig* config = config_;
+  pid_t agent = AsNobody(
+      &reason,
+      [config] {
+        static EchoState served;
+        CCommunication* server =
+            OpenCommunication("Test", config, nullptr, true, 65536, nullptr, "mem AGENT", nullptr, nullptr);
+        if (!server) return 20;
+        server->SetRequestHandler(Echo, &served);
+        return 0;
+      },
+      release[0], ready[1]);
+  if (agent < 0) GTEST_SKIP() << reason;
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  auto sessionClient = [this](const char* winStation) {
+    return std::unique_ptr<CCommunication>(OpenCommunication(
+        "Test", config_, nullptr, false, 65536, winStation, "mem AGENT", nullptr, nullptr, true));
+  };
+  {
+    auto client = sessionClient("Console");
+    ASSERT_NE(client, nullptr) << TraceLines::Dump();
+    EXPECT_EQ(Call(client.get(), "dialog"), "echo:dialog");
+    EXPECT_EQ(static_cast<CCommunicationMemory*>(client.get())->GetArea().ownerId,
+              getpwnam("nobody")->pw_uid);
+  }
+  // Any other connection of the system account, a session that is not
+  // found, and a session of another user keep to the system's objects.
+  EXPECT_EQ(Connect("mem AGENT"), nullptr);
+  EXPECT_EQ(sessionClient("Elsewhere"), nullptr);
+  EXPECT_EQ(sessionClient(nullptr), nullptr);
+  {
+    ScopedVariable otherUser("VEMOX_SESSION_USER", "daemon");
+    EXPECT_EQ(sessionClient("Console"), nullptr);
+  }
+  EXPECT_GE(
+      TraceLines::Count("CommunicationMemory - Objects of '" + agentName + "' belong to another account"),
+      4u);
+  // A client of another account asking for that agent is not let in.
+  pid_t stranger = fork();
+  ASSERT_GE(stranger, 0);
+  if (stranger == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(40021) != 0 || setuid(40021) != 0) _exit(90);
+    std::unique_ptr<CCommunication> client(OpenCommunication("Test", config_, nullptr, false, 65536,
+                                                             "Console", "mem AGENT", nullptr, nullptr, true));
+    _exit(client ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(stranger, &status, 0), stranger);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  ASSERT_EQ(write(release[1], &byte, 1), 1);
+  ASSERT_EQ(waitpid(agent, &status, 0), agent);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+}
+
 }  // namespace

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/Config.h"
 #include "core/ContextLifetime.h"
 #include "core/Option.h"
+#include "rpc/Communication.h"
 #include "rpc/DirectClient.h"
 #include "rpc/SerializeEvent.h"
 #include "system/OsFile.h"
@@ -201,6 +203,30 @@ TEST(DlgTempFile, IsNewPrivateAndReadOnce) {
   OsDeleteFile(again);
   std::free(again);
   std::free(path);
+}
+
+// The window station given at the start names the session's connection,
+// on the serving side and the asking one.
+TEST(SerializeEventStation, NamesTheConnectionOfItsSession) {
+  ContextEnsure(false);
+  if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+  const std::string text = "[Service]\nSharedPrefix=Global\\vevs" + std::to_string(getpid()) +
+                           "\n[Service Event]\nConnect=mem EVS-{wts:win-station-name}\n";
+  CConfig* config = OpenConfigMemory(text.c_str(), static_cast<u32>(text.size()));
+  ASSERT_NE(config, nullptr);
+  {
+    CEventServer server;
+    ASSERT_TRUE(server.InitializeEvent(config, true, false, nullptr, "WinSta7"));
+    CSerializeEvent there, elsewhere;
+    ASSERT_TRUE(there.InitializeEvent(config, false, false, nullptr, "WinSta7"));
+    u32 result = 0;
+    EXPECT_EQ(there.Action("lock", nullptr, nullptr, nullptr, &result, true, nullptr, 0), 0u);
+    EXPECT_EQ(result, 0x17u);
+    EXPECT_FALSE(elsewhere.InitializeEvent(config, false, false, nullptr, "WinSta8"));
+    there.Unload();
+    server.Unload();
+  }
+  ReleaseConfig(config);
 }
 
 }  // namespace

@@ -22,14 +22,15 @@ namespace {
 
 // The service's Event component of the window station's session runs the
 // command line as a tool command with a response file of its own; the
-// file's content comes back as the response.
+// file's content comes back as the response. That component is the
+// session's agent, which runs as the session's user.
 bool SendToEventComponent(const char* windowStation, const char* commandLine, u32 waitMs, u32* result,
                           char* response, u32 size) {
   if (response && size) response[0] = 0;
   if (!commandLine || !result || !response || !size) return false;
   char* output = nullptr;
-  const bool sent =
-      ServiceSendEventEx(commandLine, nullptr, nullptr, 0, nullptr, windowStation, waitMs, result, &output);
+  const bool sent = ServiceSendEventEx(commandLine, nullptr, nullptr, 0, nullptr, windowStation, waitMs,
+                                       result, &output, true);
   if (output) {
     const size_t n = std::strlen(output);
     // Too long for the answer: no answer, which gives CANCEL.

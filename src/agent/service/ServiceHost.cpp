@@ -422,8 +422,8 @@ void ServiceEndSession(CServiceHost* host, bool query) {
 }
 
 bool ServiceSendEventEx(const char* action, const TokenListEntry* entry, const u8* certificate,
-                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs, u32* result,
-                        char** output) {
+                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs,
+                        u32* result, char** output, bool toSessionUser) {
   if (result) *result = 0;
   if (output) *output = nullptr;
   if (!action) return false;
@@ -434,6 +434,7 @@ bool ServiceSendEventEx(const char* action, const TokenListEntry* entry, const u
   bool answered = false;
   if (!certificate || !certificateLength || record) {
     CSerializeEvent client;
+    client.SetSessionServer(toSessionUser);
     if (client.InitializeEvent(config, false, false, nullptr, sendName)) {
       u32 value = 0;
       answered = client.Action(action, entry, record, text, &value, true, output, timeoutMs) == 0;

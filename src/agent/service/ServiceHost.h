@@ -91,10 +91,12 @@ bool ServiceSendEvent(const char* action, const TokenListEntry* entry, const u8*
                       u32 certificateLength, const char* text, const char* sendName);
 // The same waiting at most the milliseconds (0: the connection's own
 // limit): true when the Event component answered, with the action's result
-// and, when asked, a new copy of its output (std::free) or null.
+// and, when asked, a new copy of its output (std::free) or null. With
+// toSessionUser the Event component may be that of the session's agent
+// running as the session's user (CSerialize::SetSessionServer).
 bool ServiceSendEventEx(const char* action, const TokenListEntry* entry, const u8* certificate,
-                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs, u32* result,
-                        char** output);
+                        u32 certificateLength, const char* text, const char* sendName, u32 timeoutMs,
+                        u32* result, char** output, bool toSessionUser = false);
 
 // The token state of the host.
 void ServiceSetTokenEntries(CServiceHost* host, const TokenListEntry* entries, u32 count);
