@@ -19,6 +19,7 @@
 #include "agent/EventAgent.h"
 #include "agent/dialogs/DlgDisplay.h"
 #include "agent/dialogs/DlgWeb.h"
+#include "common/OtherAccount.h"
 #include "core/ConfigTestRoot.h"
 #include "rpc/CommunicationMemory.h"
 #include "system/OsProcess.h"
@@ -39,6 +40,7 @@ class DlgRedirectTest : public ConfigTestRoot {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     const passwd* nobody = getpwnam("nobody");
     if (!nobody) GTEST_SKIP() << "no account 'nobody' for the session's user";
+    if (!OtherAccountReaches(VEMOX_TEST_DIALOG_HOST)) GTEST_SKIP() << "another account cannot reach the build folder";
     sessionUid_ = nobody->pw_uid;
     sessionGid_ = nobody->pw_gid;
     WriteProfile("WinStation=Console\n");

@@ -15,6 +15,7 @@
 
 #include "agent/EventAgent.h"
 #include "agent/dialogs/DlgWeb.h"
+#include "common/OtherAccount.h"
 #include "core/ConfigTestRoot.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/FunctionList.h"
@@ -39,6 +40,7 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     const passwd* nobody = getpwnam("nobody");
     if (!nobody) GTEST_SKIP() << "no account 'nobody' for the session's user";
+    if (!OtherAccountReaches(VEMOX_TEST_DIALOG_HOST)) GTEST_SKIP() << "another account cannot reach the build folder";
     const uid_t sessionUid = nobody->pw_uid;
     const gid_t sessionGid = nobody->pw_gid;
     WriteProfile("WinStation=Console\n");
