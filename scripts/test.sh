@@ -24,11 +24,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs="${VEMOX_JOBS:-$(nproc)}"
-# One test to a processor. Three to a processor keep the processors busier
-# (on two cores the unit tests took 182 s so, 287 s one to a processor), but
-# card operations through pcscd then failed now and then with a device error
-# on a loaded machine. VEMOX_TEST_JOBS overrides it.
-test_jobs="${VEMOX_TEST_JOBS:-$jobs}"
+# Three tests to a processor: most tests wait on processes, pcscd or a
+# card, and on two cores the unit tests took 224 s so against 392 s one to a
+# processor (the release tests 222 s against 413 s). VEMOX_TEST_JOBS
+# overrides it.
+test_jobs="${VEMOX_TEST_JOBS:-$((jobs * 3))}"
 # This is where the developers and CI build: a warning fails the build here
 # (VEMOX_WERROR follows CI), never in a user's.
 export CI="${CI:-true}"

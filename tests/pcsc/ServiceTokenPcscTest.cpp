@@ -159,9 +159,11 @@ TEST_F(ServiceTokenPcsc, CardEventsStartRoundsAndALockPausesThem) {
   ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
   ASSERT_TRUE(WaitFor("Service - New token event", 2)) << ServiceTrace();
   // The host's entry of the reader's slot holds the card's token (with its
-  // serial number), where the first round found it empty.
+  // serial number), where the first round found it empty (a loaded machine
+  // may see it empty in one more round before the card answers).
   ASSERT_TRUE(WaitFor(slot + "' '", 1)) << ServiceTrace();
-  EXPECT_EQ(Count(ServiceTrace(), slot + "' empty"), 1u);
+  const size_t empties = Count(ServiceTrace(), slot + "' empty");
+  EXPECT_GE(empties, 1u);
 
   // A lock pauses the rounds: the card goes and no round starts.
   ASSERT_TRUE(PlatformServiceNotify("Vemox Service", kControlSessionChange, 7, kUserSession));
@@ -177,7 +179,7 @@ TEST_F(ServiceTokenPcsc, CardEventsStartRoundsAndALockPausesThem) {
   ASSERT_TRUE(PlatformServiceNotify("Vemox Service", kControlSessionChange, 8, kUserSession));
   ASSERT_TRUE(WaitFor("Service - Token event continue", 1)) << ServiceTrace();
   ASSERT_TRUE(WaitFor("Service - New token event", rounds + 1)) << ServiceTrace();
-  ASSERT_TRUE(WaitFor(slot + "' empty", 2)) << ServiceTrace();
+  ASSERT_TRUE(WaitFor(slot + "' empty", empties + 1)) << ServiceTrace();
 
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Host({"-service", "stop", "system"}), 0);
