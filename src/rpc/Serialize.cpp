@@ -147,16 +147,57 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
 
 // ---- client ----
 
+namespace {
+// A block of one thread's calls kept between them and wiped back to zeros
+// over what each call touched: a fresh 128 KiB block per call costs more
+// than the call. A call made inside another one on the same thread takes a
+// block of its own.
+struct ThreadBlock {
+  std::unique_ptr<u8[]> bytes;
+  u32 size = 0;
+  bool busy = false;
+
+  u8* Take(u32 wanted) {
+    if (busy) return nullptr;
+    if (size < wanted) {
+      if (bytes) SecureWipe(bytes.get(), size);
+      bytes.reset(new (std::nothrow) u8[wanted]());
+      size = bytes ? wanted : 0;
+      if (!bytes) return nullptr;
+    }
+    busy = true;
+    return bytes.get();
+  }
+  bool Give(u8* buffer) {
+    if (!buffer || buffer != bytes.get()) return false;
+    busy = false;
+    return true;
+  }
+};
+thread_local ThreadBlock callBlock;
+thread_local ThreadBlock receiveBlock;
+}  // namespace
+
 u8* CSerialize::GetCallBuffer(u32* capacity) {
   if (capacity) *capacity = 0;
   const u32 size = maxTransmitSize_;
   if (size == 0) return nullptr;
-  auto* buffer = static_cast<u8*>(std::calloc(1, size));
+  u8* buffer = callBlock.Take(size);
+  if (!buffer) buffer = static_cast<u8*>(std::calloc(1, size));
   if (buffer && capacity) *capacity = size;
   return buffer;
 }
 
-void CSerialize::FreeCallBuffer(u8* buffer) { std::free(buffer); }
+void CSerialize::FreeCallBuffer(u8* buffer, u32 touched) {
+  if (!buffer) return;
+  if (buffer == callBlock.bytes.get()) {
+    SecureWipe(buffer, touched < callBlock.size ? touched : callBlock.size);
+    callBlock.Give(buffer);
+    return;
+  }
+  if (touched != kSerializeWipeAll) SecureWipe(buffer, touched);
+  std::free(buffer);
+}
 
 void CSerialize::CountStatistics(u32 sent, u32 received, bool error) {
   ++transmissions_;
@@ -388,42 +429,23 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   return ok;
 }
 
-// The call buffer of this thread's requests stays between calls and is
-// wiped back to zeros over what each call used: a fresh 128 KiB block per
-// request would cost more than the call. A request answered inside another
-// one on the same thread takes a block of its own.
-namespace {
-struct ReceiveBuffer {
-  std::unique_ptr<u8[]> bytes;
-  u32 size = 0;
-  bool busy = false;
-};
-thread_local ReceiveBuffer receiveBuffer;
-}  // namespace
-
+// The receiving thread's block of requests and replies.
 u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
-  ReceiveBuffer& cache = receiveBuffer;
   *capacity = 0;
   const u32 size = maxTransmitSize_;
   if (size == 0) return nullptr;
-  if (cache.busy) return GetCallBuffer(capacity);
-  if (cache.size != size) {
-    if (cache.bytes) SecureWipe(cache.bytes.get(), cache.size);
-    cache.bytes.reset(new (std::nothrow) u8[size]());
-    cache.size = cache.bytes ? size : 0;
-    if (!cache.bytes) return nullptr;
-  }
-  cache.busy = true;
-  *capacity = cache.size;
-  return cache.bytes.get();
+  if (receiveBlock.busy) return GetCallBuffer(capacity);
+  u8* buffer = receiveBlock.Take(size);
+  if (buffer) *capacity = size;
+  return buffer;
 }
 
 void CSerialize::ReleaseReceiveBuffer(u8* buffer, u32 used) {
-  SecureWipe(buffer, used);
-  if (buffer == receiveBuffer.bytes.get()) {
-    receiveBuffer.busy = false;
+  if (buffer && buffer == receiveBlock.bytes.get()) {
+    SecureWipe(buffer, used);
+    receiveBlock.Give(buffer);
   } else {
-    FreeCallBuffer(buffer);
+    FreeCallBuffer(buffer, used);
   }
 }
 

@@ -118,6 +118,8 @@ constexpr u32 kMechanismScratchSize = 100;
 constexpr u32 kMechanismOutputOffset = 64;
 constexpr u32 kMechanismOutputSize = kMechanismScratchSize - kMechanismOutputOffset;
 constexpr u32 kSerializeDefaultTransmitSize = 0x20000;
+// FreeCallBuffer: every byte of the block.
+constexpr u32 kSerializeWipeAll = 0xFFFFFFFF;
 // The largest request a server gathers from chunks unless configured.
 constexpr u32 kSerializeDefaultRequestLimit = 0x4000000;
 
@@ -405,7 +407,10 @@ class CSerialize {
 
   // A zero-filled block of MaxTransmitSize bytes, null when that is 0.
   virtual u8* GetCallBuffer(u32* capacity);
-  virtual void FreeCallBuffer(u8* buffer);
+  // Gives a block back, wiped over the bytes a call touched: all of a block
+  // this thread keeps by default; a block of its own that its caller wiped
+  // takes the default.
+  virtual void FreeCallBuffer(u8* buffer, u32 touched = kSerializeWipeAll);
   virtual void CountStatistics(u32 sent, u32 received, bool error);
   virtual const char* GetCallName(u32 callNumber);
 

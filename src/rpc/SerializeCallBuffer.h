@@ -3,7 +3,6 @@
 // PINs, keys or values).
 #pragma once
 
-#include "core/Memory.h"
 #include "core/Types.h"
 #include "rpc/Serialize.h"
 
@@ -11,9 +10,7 @@ class CSerializeCallBuffer {
  public:
   explicit CSerializeCallBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
   ~CSerializeCallBuffer() {
-    if (!data_) return;
-    SecureWipe(data_, capacity_);
-    owner_->FreeCallBuffer(data_);
+    if (data_) owner_->FreeCallBuffer(data_, capacity_);
   }
   CSerializeCallBuffer(const CSerializeCallBuffer&) = delete;
   CSerializeCallBuffer& operator=(const CSerializeCallBuffer&) = delete;

@@ -345,8 +345,7 @@ u32 CSerialize::SendHello() {
   }
   protection_->CancelHello();
   if (Detail()) TraceMessage("Serialize - Send hello ... %s", result == 0 ? "OK" : "FAILED");
-  SecureWipe(buffer, capacity);
-  FreeCallBuffer(buffer);
+  FreeCallBuffer(buffer, capacity);
   return result;
 }
 

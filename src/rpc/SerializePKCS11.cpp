@@ -57,7 +57,7 @@ class CRequest {
     data_ = owner->GetCallBuffer(&capacity_);
     const u64 wanted = payload + kRequestOverhead;
     if (data_ && wanted > capacity_) {
-      owner->FreeCallBuffer(data_);
+      owner->FreeCallBuffer(data_, 0);
       data_ = nullptr;
       capacity_ = 0;
       if (wanted <= kLargestRequest) {
@@ -71,8 +71,7 @@ class CRequest {
     // Only the bytes a request or its reply reached hold anything.
     u64 touched = static_cast<u64>(high_) + kConnectionHeaderSize + kReplyHeadSize + 16;
     if (touched > capacity_) touched = capacity_;
-    SecureWipe(data_, static_cast<u32>(touched));
-    std::free(data_);
+    owner_->FreeCallBuffer(data_, static_cast<u32>(touched));
   }
   CRequest(const CRequest&) = delete;
   CRequest& operator=(const CRequest&) = delete;
