@@ -9,7 +9,7 @@
 // provider hashes and the token gets CKM_ECDSA); for PKCS#11 C_SignInit
 // and C_Sign with the mechanism the provider hands the token. The
 // provider runs in process and in send mode, served by
-// vemox-crypto-server over shared memory.
+// the service host ("vemox -service system") over shared memory.
 //
 // The run ends with the medians, the ratios in process / C_Sign (goal at
 // most 1.2) and the time send mode adds per signature (goal at most 80 us).
@@ -34,7 +34,7 @@
 #include <string>
 
 #include "ProviderSignRows.h"
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 
 namespace providerbench {
 namespace {
@@ -48,7 +48,7 @@ struct State {
   Keys keys;          // of the SoftHSM2 copy called directly
   Provider local, sent;
   bool sendReady = false;
-  CServingProcess* server = nullptr;
+  CServiceHostProcess* server = nullptr;
   unsigned char data[64];
 };
 
@@ -128,10 +128,10 @@ bool Setup() {
     return false;
   }
   WriteText(config, base + "[Service]\nSharedPrefix=vcspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=8\nAllowLocal=0\nCheckLocation=0\n[Service CSP]\nConnect=mem CSPBENCH\n");
-  static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
+                    "\nActiveClient=8\nAllowLocal=0\n" + ServiceHostSettings("CSP") + "[Service CSP]\nConnect=mem CSPBENCH\n");
+  static CServiceHostProcess server(VEMOX_BINARY_DIR "/vemox");
   s.server = &server;
-  s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
+  s.sendReady = access(VEMOX_BINARY_DIR "/vemox", X_OK) == 0 && server.Start() &&
                 OpenProvider(LoadCopy(s.root + "/sent/vemox.so", "bench_CspBench"), s.keys, &s.sent);
   return true;
 }

@@ -6,7 +6,8 @@
 // CPCreateHash, CPHashData, CPSignHash, CPDestroyHash (the token hashes
 // with CKM_SHA256_RSA_PKCS or CKM_ECDSA_SHA256); for PKCS#11 C_SignInit and
 // C_Sign with the same mechanism. The provider runs in process and in send
-// mode, served by vemox-crypto-server over shared memory.
+// mode, served by the service host ("vemox -service system") over shared
+// memory.
 //
 // The key storage provider's SignHash runs on the same keys through
 // the table of GetKeyStorageInterface (the SHA-256 of the 64 bytes computed
@@ -35,7 +36,7 @@
 
 #include "ProviderSignRows.h"
 #include "common/RunProgram.h"
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 
 namespace providerbench {
 namespace {
@@ -65,7 +66,7 @@ struct State {
   CK_SLOT_ID slot = 0;
   bool sendReady = false;
   bool kspSendReady = false;
-  CServingProcess* server = nullptr;
+  CServiceHostProcess* server = nullptr;
   unsigned char data[64];
 };
 
@@ -151,12 +152,13 @@ bool Setup() {
     return false;
   }
   WriteText(config, base + "[Service]\nSharedPrefix=vkspbench" + std::to_string(getpid()) +
-                    "\nActiveClient=24\nAllowLocal=0\nCheckLocation=0\n[Service CSP]\nConnect=mem KSPCSPBENCH\n[Service KSP]\n"
+                    "\nActiveClient=24\nAllowLocal=0\n" + ServiceHostSettings("CSP,KSP") +
+                    "[Service CSP]\nConnect=mem KSPCSPBENCH\n[Service KSP]\n"
                     "Connect=mem KSPBENCH2\n");
-  static CServingProcess server(VEMOX_BINARY_DIR "/vemox-crypto-server");
+  static CServiceHostProcess server(VEMOX_BINARY_DIR "/vemox");
   s.server = &server;
   void* sent = nullptr;
-  s.sendReady = access(VEMOX_BINARY_DIR "/vemox-crypto-server", X_OK) == 0 && server.Start({"--provider"}) &&
+  s.sendReady = access(VEMOX_BINARY_DIR "/vemox", X_OK) == 0 && server.Start() &&
                 OpenProvider(sent = LoadCopy(s.root + "/sent/vemox.so", "bench_KspBench"), s.keys, &s.sent);
   s.kspSendReady = s.sendReady && OpenStorage(sent, &s.sentKsp);
   return true;

@@ -1,6 +1,7 @@
 // The cache client as the sender the library registers when it is loaded:
-// named values and service requests reach a cache service in another
-// process (where a client of the same user reads them back), the
+// named values and service requests reach the cache service of the service
+// host ("vemox -service system" with its Cache component, in a process of
+// its own; a client of the same user reads them back there), the
 // token-management marker among them.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "agent/service/CacheClient.h"
+#include "common/ServiceHostProcess.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ServiceClient.h"
 #include "pkcs11/HelperPkcs11Login.h"
@@ -32,9 +34,13 @@ class CacheSenderTest : public ConfigTestRoot {
     prefix_ = "Global\\vsend" + id;
     cache_ = "mem CACHE-S" + id;
     event_ = "mem EVENT-S" + id;
-    Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
-                          "\nMaxTransmitTime=3000\n[Service Cache]\nConnect=" + cache_ +
-                          "\n[Service Event]\nConnect=" + event_ + "\n");
+    // This program's configuration, and the service host's.
+    const std::string settings = "[Service]\nActiveClient=2\nSharedPrefix=" + prefix_ + "\nMaxTransmitTime=3000\n" +
+                                 ServiceHostSettings("Cache") + "[Service Cache]\nConnect=" + cache_ +
+                                 "\n[Service Event]\nConnect=" + event_ + "\n";
+    Write(MainPath(), settings);
+    Write(Path("Vemox/vemox.cfg"), settings);
+    ClearPathCaches();
     savedMask_ = ctx_->serviceClientMask;
     ctx_->serviceClientMask = 0;
   }
@@ -77,8 +83,8 @@ TEST_F(CacheSenderTest, ValuesAndRequestsReachTheCacheServiceOfAnotherProcess) {
   // The pause after the failed connection is not waited for here.
   CacheClientReleaseAll();
 
-  CServiceServerProcess server;
-  ASSERT_TRUE(server.Start({"cache", cache_, prefix_}));
+  CServiceHostProcess server(VEMOX_HOST);
+  ASSERT_TRUE(server.Start()) << server.Output();
   ASSERT_EQ(ServiceClientSetValue("greeting", reinterpret_cast<const u8*>("hello"), 5), 0u);
   EXPECT_EQ(ReadThere("greeting"), "hello");
   ASSERT_EQ(ServiceClientGetValue("greeting", &value, &length), 0u);

@@ -1,13 +1,14 @@
 // The service host's combined dispatcher (component 7, "vemox -service
 // system" in a process of its own) between real callers in send mode and
-// the serving programs: pkcs11-tool on vemox.so, the CryptoAPI harness and
+// a second service host that serves PKCS#11, the CryptoAPI provider and the
+// key storage provider: pkcs11-tool on vemox.so, the CryptoAPI harness and
 // the key storage harness each send to the dispatcher's connections, which
-// relay every call through the host's own wrappers to vemox-pkcs11-server
-// and vemox-crypto-server; openssl checks the signatures.
+// relay every call through the relaying host's own wrappers to the serving
+// host; openssl checks the signatures.
 //
-// The callers and the serving programs run under this test program's name
-// (so that they share its configuration and tokens); the host keeps the
-// library's own name and so a configuration of its own, in which the
+// The callers and the serving host run under this test program's name (so
+// that they share its configuration and tokens); the relaying host keeps
+// the library's own name and so a configuration of its own, in which the
 // connections the others serve and send to are turned round.
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 
 #include "common/FileBytes.h"
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
 #include "crypto/SoftDigest.h"
 #include "winprov/CspHarnessSupport.h"
@@ -32,7 +34,7 @@ using Bytes = std::vector<u8>;
 constexpr char kProvider[] = "Vemox Test CSP";
 constexpr char kStorage[] = "Vemox Test KSP";
 
-// Each connection: the serving programs listen on the first, the callers
+// Each connection: the serving host listens on the first, the callers
 // send to the second; the host listens on the second and sends to the first.
 struct Route {
   const char* section;
@@ -52,10 +54,7 @@ class CombinedRelayTest : public CspSoftFixture {
     dir_ = std::string(std::getenv("VEMOX_ROOT")) + "/relay";
     const CspHarnessCopies copies = CspTestInstallHarness(dir_, kProvider);
     library_ = copies.library;
-    cryptoServer_ = copies.server;
-    pkcs11Server_ = dir_ + "/test.pkcs11-server";
-    std::filesystem::copy_file(VEMOX_PKCS11_SERVER, pkcs11Server_);
-    std::filesystem::permissions(pkcs11Server_, std::filesystem::perms::owner_all);
+    servingHost_ = copies.host;
     MakeToken("Relay");
     Start();
     slot_ = SlotOf("Relay");
@@ -73,9 +72,7 @@ class CombinedRelayTest : public CspSoftFixture {
     const std::string trace = "[Trace]\nPath=" + dir_ + "/trace.txt\n";
     std::string callers = "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nPinFailMode=0x00000A03\n"
                           "[CSP]\nDefaultPin=" + std::string(kPin) + "\n[KSP]\nComponentEnable=1\n[Service]\nSharedPrefix=" +
-                          prefix_ +
-                          // The provider's own PKCS#11 works in its process.
-                          "\nActiveClient=0x18|test.crypto-server||0x1C\nAllowLocal=0\nCheckLocation=0\n";
+                          prefix_ + "\nActiveClient=0x1C\nAllowLocal=0\n" + ServiceHostSettings("PKCS11,CSP,KSP");
     std::string host = "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[CSP]\n[KSP]\nComponentEnable=1\n"
                        "[Service]\nSharedPrefix=" + prefix_ +
                        "\nActiveClient=0x1C\nActiveSystem=Combined\nCheckLocation=0\nRunAsProcess=1\n";
@@ -101,12 +98,15 @@ class CombinedRelayTest : public CspSoftFixture {
     return std::string(text.begin(), text.end());
   }
 
-  // The host runs until "-service stop"; its shell says "ready" at once.
+  // The relaying host runs until "-service stop"; its shell says "ready"
+  // at once. The serving host started first, into the same trace.
   bool StartHost() {
     if (!host_.Start({"-c", "\"$0\" -service system >/dev/null 2>&1 & echo ready; wait", VEMOX_HOST})) return false;
+    constexpr char kStarted[] = "Service - Start system ... done";
     for (int i = 0; i < 200; ++i) {
       const std::string trace = Trace();
-      if (trace.find("Service - Start system ... done") != std::string::npos) return true;
+      const size_t first = trace.find(kStarted);
+      if (first != std::string::npos && trace.find(kStarted, first + 1) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -138,17 +138,14 @@ class CombinedRelayTest : public CspSoftFixture {
 
   u32 slot_ = 0;
   SoftKey signer_;
-  std::string dir_, library_, cryptoServer_, pkcs11Server_, prefix_;
+  std::string dir_, library_, servingHost_, prefix_;
   CServingProcess host_{"/bin/sh"};
   bool hostStarted_ = false;
 };
 
-TEST_F(CombinedRelayTest, CallersInSendModeReachTheServingProgramsThroughTheServiceHost) {
-  CServingProcess pkcs11(pkcs11Server_);
-  ASSERT_TRUE(pkcs11.Start()) << pkcs11.Output() << Trace();
-  CServingProcess crypto(cryptoServer_);
-  ASSERT_TRUE(crypto.Start({"--provider"})) << crypto.Output() << Trace();
-  EXPECT_NE(crypto.Output().find("ready csp ksp"), std::string::npos) << crypto.Output();
+TEST_F(CombinedRelayTest, CallersInSendModeReachTheServingHostThroughTheRelayingHost) {
+  CServiceHostProcess serving(servingHost_, "test");
+  ASSERT_TRUE(serving.Start()) << serving.Output() << Trace();
   hostStarted_ = true;
   ASSERT_TRUE(StartHost()) << Trace();
   ASSERT_NE(Trace().find("WrapperCombined - Load OK"), std::string::npos) << Trace();
@@ -189,7 +186,7 @@ TEST_F(CombinedRelayTest, CallersInSendModeReachTheServingProgramsThroughTheServ
   EXPECT_TRUE(Verified(dir_ + "/RSA-pss.sig", {"digest:sha256", "rsa_padding_mode:pss", "rsa_pss_saltlen:32"},
                        dir_ + "/hash"));
 
-  // Every call crossed the host: the serving programs saw the callers'
+  // Every call crossed the relaying host: the serving host saw the callers'
   // own hellos, and the callers sent rather than worked locally.
   const std::string trace = Trace();
   EXPECT_NE(trace.find("'pkcs11-tool|"), std::string::npos) << trace;
@@ -198,7 +195,7 @@ TEST_F(CombinedRelayTest, CallersInSendModeReachTheServingProgramsThroughTheServ
   EXPECT_EQ(trace.find("Remote connection failed"), std::string::npos) << trace;
   StopHost();
   EXPECT_NE(Trace().find("WrapperCombined - Released"), std::string::npos);
-  // Without the host nothing reaches the serving programs.
+  // Without the relaying host nothing reaches the serving host.
   std::filesystem::remove(p11sig);
   Tool({"--slot", std::to_string(slot_), "--login", "--pin", kPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
         Hex(signer_.id), "-i", message, "-o", p11sig});

@@ -1,7 +1,8 @@
 // The combined dispatcher against the serving program of the key storage
 // provider: a connection-mode client whose frames go to the dispatcher's
 // receive entry (as a virtual channel hands them over), relayed through
-// this process's key storage wrapper to vemox-crypto-server; and the
+// this process's key storage wrapper to the service host serving the key
+// storage provider ("vemox -service system" in a process of its own); and the
 // answers the dispatcher gives itself (unknown calls, remote-token calls,
 // unbound interfaces, short buffers, the client-information query).
 #include <gtest/gtest.h>
@@ -13,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ServingProcess.h"
+#include "common/ServiceHostProcess.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -22,6 +23,7 @@
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/ChannelClientInfo.h"
+#include "winprov/CspHarnessSupport.h"
 #include "winprov/ksp/KspSettings.h"
 
 namespace {
@@ -100,24 +102,21 @@ class WrapperCombinedTest : public ConfigTestRoot {
     ChannelClientInfoClear();
     ConfigTestRoot::TearDown();
   }
-  // The serving program of the key storage provider under this program's
-  // name, so that it reads this configuration.
-  std::string ServerCopy() {
-    const std::string server = Path("test.crypto-server");
-    if (!std::filesystem::exists(server)) std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, server);
-    std::filesystem::permissions(server, std::filesystem::perms::owner_all);
-    return server;
+  // The service host under this program's name, so that it reads this
+  // configuration.
+  std::string HostCopy() {
+    const std::string dir = Path("host");
+    const std::string library = dir + "/test.so";
+    if (!std::filesystem::exists(library)) {
+      std::filesystem::create_directories(dir);
+      std::filesystem::copy_file(VEMOX_LIBRARY, library);
+      CspTestInstallHost(dir, library);
+    }
+    return dir + "/vemox-host";
   }
   void ConfigureServed(const std::string& prefix, const std::string& extra = "") {
     Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=16\nAllowLocal=0\n" + extra +
-              "[Service KSP]\nConnect=mem KSP-" + prefix + "\n");
-  }
-  static void RemoveShared(const std::string& prefix) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-      if (entry.path().filename().string().find(prefix) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
-    }
+              ServiceHostSettings("KSP") + "[Service KSP]\nConnect=mem KSP-" + prefix + "\n");
   }
   void Configure(const std::string& extra) {
     Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[KSP]\nComponentEnable=1\n" + extra);
@@ -130,8 +129,8 @@ class WrapperCombinedTest : public ConfigTestRoot {
 TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   const std::string prefix = "vcombined" + std::to_string(getpid());
   ConfigureServed(prefix);
-  CServingProcess serving(ServerCopy());
-  ASSERT_TRUE(serving.Start({"--provider"})) << serving.Output();
+  CServiceHostProcess serving(HostCopy(), "test");
+  ASSERT_TRUE(serving.Start()) << serving.Output();
   CWrapperCombined combined;
   CConfig* config = GetConfig();
   ASSERT_TRUE(combined.LoadDefault(config, true));
@@ -162,7 +161,7 @@ TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   combined.Unload();
   EXPECT_EQ(TraceLines::Count("WrapperCombined - Released ("), 1u);
   serving.Stop();
-  RemoveShared(prefix);
+  CspTestRemoveShared(prefix);
 }
 
 // The relay's own connection is shut: the client's next call fails on it,
@@ -177,8 +176,8 @@ TEST_F(WrapperCombinedTest, ReplaysAFailedCallAfterADesktopChange) {
     // The process-wide wrapper keeps the connection it once made.
     const std::string prefix = "vcombined" + std::to_string(getpid());
     ConfigureServed(prefix, replay ? "" : "CommunicationMaxReconnect=0\n");
-    CServingProcess serving(ServerCopy());
-    ASSERT_TRUE(serving.Start({"--provider"})) << serving.Output();
+    CServiceHostProcess serving(HostCopy(), "test");
+    ASSERT_TRUE(serving.Start()) << serving.Output();
     MovingCombined combined;
     CConfig* config = GetConfig();
     ASSERT_TRUE(combined.LoadDefault(config, true));
@@ -208,7 +207,7 @@ TEST_F(WrapperCombinedTest, ReplaysAFailedCallAfterADesktopChange) {
     combined.Unload();
     WrapperKspGet().Unload();
     serving.Stop();
-    RemoveShared(prefix);
+    CspTestRemoveShared(prefix);
   }
 }
 

@@ -1,28 +1,36 @@
-// The cache service between processes: vemox-service-server serves the
-// cache over shared memory, its client runs (as other users when this test
-// may switch users) set and read values. The account is the one the
-// transport learnt from the kernel.
+// The cache service between processes: the service host ("vemox -service
+// system" with its Cache component) serves the cache over shared memory,
+// vemox-service-server's client runs (as other users when this test may
+// switch users) set and read values. The account is the one the transport
+// learnt from the kernel.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
-#include "core/ContextLifetime.h"
+#include "common/ServiceHostProcess.h"
+#include "core/ConfigTestRoot.h"
 #include "rpc/CommunicationMemory.h"
 #include "rpc/ServiceServerProcess.h"
 
 namespace {
 
-class SerializeCacheProcessTest : public ::testing::Test {
+class SerializeCacheProcessTest : public ConfigTestRoot {
  protected:
+  // The clients of other users reach the root.
+  SerializeCacheProcessTest() : ConfigTestRoot(OsTestRoot::Reach::OtherAccounts) {}
   void SetUp() override {
-    ContextEnsure(false);
+    ConfigTestRoot::SetUp();
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
     if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
     static int next = 0;
     prefix_ = "Global\\vcache" + std::to_string(getpid());
     connection_ = "mem CACHE-" + std::to_string(getpid()) + "-" + std::to_string(++next);
-    ASSERT_TRUE(server_.Start({"cache", connection_, prefix_}));
+    Write(Path("Vemox/vemox.cfg"), "[Service]\nSharedPrefix=" + prefix_ + "\nMaxTransmitTime=3000\n" +
+                                       ServiceHostSettings("Cache") + "[Service Cache]\nListen=" + connection_ + "\n");
+    ClearPathCaches();
+    ASSERT_TRUE(server_.Start()) << server_.Output();
   }
   void TearDown() override {
     server_.Stop();
@@ -32,6 +40,7 @@ class SerializeCacheProcessTest : public ::testing::Test {
       const std::string file = entry.path().filename().string();
       if (file.find(mine) != std::string::npos) std::filesystem::remove(entry.path(), error);
     }
+    ConfigTestRoot::TearDown();
   }
   std::string Client(u32 uid, const std::string& command, const std::string& a, const std::string& b = "") {
     int code = 0;
@@ -41,7 +50,7 @@ class SerializeCacheProcessTest : public ::testing::Test {
     return out;
   }
   std::string prefix_, connection_;
-  CServiceServerProcess server_;
+  CServiceHostProcess server_{VEMOX_HOST};
 };
 
 TEST_F(SerializeCacheProcessTest, AValueOfOneProcessIsReadByAnotherOfTheSameUserOnly) {

@@ -9,7 +9,7 @@
 #include "winprov/CspTestSupport.h"
 
 struct CspHarnessCopies {
-  std::string library, host, server;  // server: the serving test program, where a test has it
+  std::string library, host;
 };
 
 // The host finds its module as "vemox.so" in its own folder: there a link
@@ -24,14 +24,9 @@ inline std::string CspTestInstallHost(const std::string& dir, const std::string&
 
 inline CspHarnessCopies CspTestInstallHarness(const std::string& dir, const std::string& provider) {
   std::filesystem::create_directories(dir);
-  CspHarnessCopies copies{dir + "/test.so", "", ""};
+  CspHarnessCopies copies{dir + "/test.so", ""};
   std::filesystem::copy_file(VEMOX_LIBRARY, copies.library);
   copies.host = CspTestInstallHost(dir, copies.library);
-#ifdef VEMOX_CRYPTO_SERVER
-  copies.server = dir + "/test.crypto-server";
-  std::filesystem::copy_file(VEMOX_CRYPTO_SERVER, copies.server);
-  std::filesystem::permissions(copies.server, std::filesystem::perms::owner_all);
-#endif
   CspTestRegister(provider, copies.library);
   return copies;
 }

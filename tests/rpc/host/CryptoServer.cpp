@@ -1,10 +1,9 @@
 // vemox-crypto-server: the CryptoAPI and key storage serializers serving
-// fake provider tables in a process of their own, or the library's own
-// CryptoAPI provider as the serving side of its send mode ("Service CSP")
-// with its key storage provider beside it ("Service KSP") when that is on.
+// fake provider tables in a process of their own, for the serializers'
+// process tests (every call of the tables, and a server killed and started
+// again behind the caller's handles). The real providers are served by the
+// service host.
 //   vemox-crypto-server <csp connections> <prefix> [<ksp connections>]
-//   vemox-crypto-server --provider [<csp connections>]
-//       (the connections of the configuration unless given)
 //       prints "ready" once it listens, ends when its input closes
 #include <unistd.h>
 
@@ -13,55 +12,12 @@
 
 #include "core/Config.h"
 #include "core/ContextLifetime.h"
-#include "faces/WrapperCSP.h"
-#include "faces/WrapperKSP.h"
-#include "faces/WrapperPKCS11.h"
-#include "pki/CapiStores.h"
+#include "rpc/SerializeCSP.h"
+#include "rpc/SerializeKSP.h"
 #include "rpc/csp/FakeCspProvider.h"
 #include "rpc/ksp/FakeKspProvider.h"
 
-namespace {
-
-void WaitForInput() {
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-}
-
-int ServeProvider(const char* connections) {
-  // The provider reaches its tokens through the process's PKCS#11 wrapper,
-  // which a program linked statically has only when it names it.
-  (void)WrapperPkcs11Get();
-  // The certificates name the provider of their keys, as the library's
-  // load-time entry has them do.
-  CapiRegisterCertificateCalls();
-  CWrapperCSP wrapper;
-  if (connections) wrapper.SetSendName(connections);
-  CConfig* config = GetConfig();
-  const bool cspServes = wrapper.Load(config, true, false, false) && wrapper.IsServing();
-  // The key storage provider serves beside it when its section is on.
-  CWrapperKSP storage;
-  const bool storageServes = storage.Load(config, true, false, false) && storage.IsServing();
-  if (config) ReleaseConfig(config);
-  if (!cspServes && !storageServes) {
-    std::fprintf(stderr, "vemox-crypto-server: cannot serve the provider\n");
-    return 1;
-  }
-  std::printf("ready%s%s\n", cspServes ? " csp" : "", storageServes ? " ksp" : "");
-  std::fflush(stdout);
-  WaitForInput();
-  storage.Unload();
-  wrapper.Unload();
-  return 0;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--provider") {
-    ContextEnsure(false);
-    return ServeProvider(argc > 2 ? argv[2] : nullptr);
-  }
   if (argc < 3) {
     std::fprintf(stderr, "usage: vemox-crypto-server <csp connections> <prefix> [<ksp connections>]\n");
     return 2;
@@ -86,7 +42,9 @@ int main(int argc, char** argv) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  WaitForInput();
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
   ksp.Unload();
   csp.Unload();
   return 0;

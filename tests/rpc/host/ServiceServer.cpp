@@ -1,7 +1,7 @@
-// vemox-service-server: the serving process of the cache, event and trace
-// serializer tests, and the clients that talk to it from other processes
-// (also as another user).
-//   vemox-service-server cache <connection> <prefix>
+// vemox-service-server: the serving process of the trace serializer tests
+// (the service host has no Trace component yet), and the clients of the
+// cache and trace services that talk to them from other processes (also as
+// another user).
 //   vemox-service-server trace <connection> <prefix> <trace file> [MaxSize]
 //       listen; print "ready"; end when the input closes
 //   vemox-service-server client <uid> <connection> <prefix> <command> [arguments]
@@ -33,23 +33,6 @@ void WaitForInput() {
   char c;
   while (read(0, &c, 1) > 0) {
   }
-}
-
-int ServeCache(const char* connection, const char* prefix) {
-  const std::string text = Settings(prefix, "");
-  CConfig config;
-  config.OpenMemory(text.c_str(), static_cast<u32>(text.size()), true);
-  CSerializeCache server;
-  server.SetSendName(connection);
-  if (!server.Initialize(&config, true, false)) {
-    std::fprintf(stderr, "vemox-service-server: cannot listen\n");
-    return 1;
-  }
-  std::printf("ready\n");
-  std::fflush(stdout);
-  WaitForInput();
-  server.Unload();
-  return 0;
 }
 
 int ServeTrace(const char* connection, const char* prefix, const char* path, const char* maxSize) {
@@ -149,7 +132,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "client") return argc >= 6 ? CacheClient(argc, argv) : 2;
   ContextEnsure(false);
-  if (mode == "cache") return ServeCache(argv[2], argv[3]);
   if (mode == "trace" && argc >= 5)
     return ServeTrace(argv[2], argv[3], argv[4], argc > 5 ? argv[5] : nullptr);
   if (mode == "write" && argc >= 6) return TraceWriter(argv[2], argv[3], argv[4], std::atoi(argv[5]));
