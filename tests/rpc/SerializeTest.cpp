@@ -340,6 +340,29 @@ TEST_F(SerializeTest, EdgeCases) {
          EXPECT_EQ(transport->sends, 0);
          client.FreeCallBuffer(buffer);
        }},
+      {"a call block comes back as zeros over what the call touched; one taken while it is held is another",
+       [&](SerializeTest* t) {
+         probe::CSerializeProbe client;
+         t->Connect(client);
+         u32 capacity = 0, otherCapacity = 0;
+         u8* held = client.GetCallBuffer(&capacity);
+         u8* other = client.GetCallBuffer(&otherCapacity);
+         ASSERT_NE(held, nullptr);
+         ASSERT_NE(other, nullptr);
+         EXPECT_NE(other, held);
+         EXPECT_EQ(otherCapacity, capacity);
+         std::memset(held, 0x5A, 100);
+         std::memset(other, 0xA5, otherCapacity);
+         client.FreeCallBuffer(other);
+         client.FreeCallBuffer(held, 100);
+         for (int i = 0; i < 2; ++i) {
+           u8* again = client.GetCallBuffer(&capacity);
+           ASSERT_NE(again, nullptr);
+           EXPECT_TRUE(std::all_of(again, again + capacity, [](u8 b) { return b == 0; })) << i;
+           again[capacity - 1] = 1;
+           client.FreeCallBuffer(again);
+         }
+       }},
       {"a call on an unknown connection answers 0x80FFFFFF",
        [&](SerializeTest*) {
          probe::CSerializeProbe connected(true);
