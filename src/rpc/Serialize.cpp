@@ -156,6 +156,8 @@ struct ThreadBlock {
   std::unique_ptr<u8[]> bytes;
   u32 size = 0;
   bool busy = false;
+  // How far the calls made in it reached, frames and replies included.
+  u32 high = 0;
 
   u8* Take(u32 wanted) {
     if (busy) return nullptr;
@@ -166,6 +168,7 @@ struct ThreadBlock {
       if (!bytes) return nullptr;
     }
     busy = true;
+    high = 0;
     return bytes.get();
   }
   bool Give(u8* buffer) {
@@ -176,7 +179,20 @@ struct ThreadBlock {
 };
 thread_local ThreadBlock callBlock;
 thread_local ThreadBlock receiveBlock;
+
+// A call in the thread's block reached `extent` bytes, with room for the
+// frame's head and a protected reply's counter and tag.
+void NoteCallExtent(const u8* buffer, u64 extent) {
+  if (buffer != callBlock.bytes.get() || !callBlock.busy) return;
+  extent += kConnectionHeaderSize + kReplyHeadSize + 16;
+  if (extent > callBlock.size) extent = callBlock.size;
+  if (extent > callBlock.high) callBlock.high = static_cast<u32>(extent);
+}
 }  // namespace
+
+bool CSerialize::IsThreadCallBuffer(const u8* buffer) {
+  return buffer && buffer == callBlock.bytes.get() && callBlock.busy;
+}
 
 u8* CSerialize::GetCallBuffer(u32* capacity) {
   if (capacity) *capacity = 0;
@@ -191,6 +207,7 @@ u8* CSerialize::GetCallBuffer(u32* capacity) {
 void CSerialize::FreeCallBuffer(u8* buffer, u32 touched) {
   if (!buffer) return;
   if (buffer == callBlock.bytes.get()) {
+    if (touched < callBlock.high) touched = callBlock.high;
     SecureWipe(buffer, touched < callBlock.size ? touched : callBlock.size);
     callBlock.Give(buffer);
     return;
@@ -257,6 +274,7 @@ u32 CSerialize::Call(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 ti
 }
 
 u32 CSerialize::CallInside(u32 callNumber, u8* buffer, u32* used, u32 capacity, u32 timeout) {
+  NoteCallExtent(buffer, *used);
   if (!PutU32(kTagCallCounter, transmissions_, buffer, used, capacity)) {
     if (Detail()) TraceMessage("Serialize - Unable to add statistics counter");
     *used = 0;
@@ -289,8 +307,10 @@ u32 CSerialize::CallInside(u32 callNumber, u8* buffer, u32* used, u32 capacity, 
   }
   std::memmove(buffer + header, buffer, *used);
   std::memcpy(buffer, head, header);
+  NoteCallExtent(buffer, static_cast<u64>(*used) + header);
   u32 replyLength = capacity - header;
   u32 result = Transmit(header, buffer, *used + header, buffer, &replyLength, timeout);
+  NoteCallExtent(buffer, static_cast<u64>(replyLength) + header);
   ReleaseSendOrder();
   *used = result == kSerializeFailed ? 0 : replyLength;
   // Every reply but a failure's and the Goodbye's carries counter and tag;

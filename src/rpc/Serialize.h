@@ -411,6 +411,9 @@ class CSerialize {
   // this thread keeps by default; a block of its own that its caller wiped
   // takes the default.
   virtual void FreeCallBuffer(u8* buffer, u32 touched = kSerializeWipeAll);
+  // Whether the block is the one this thread keeps, which is wiped at least
+  // as far as the calls made in it reached.
+  static bool IsThreadCallBuffer(const u8* buffer);
   virtual void CountStatistics(u32 sent, u32 received, bool error);
   virtual const char* GetCallName(u32 callNumber);
 

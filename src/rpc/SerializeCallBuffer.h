@@ -10,7 +10,8 @@ class CSerializeCallBuffer {
  public:
   explicit CSerializeCallBuffer(CSerialize* owner) : owner_(owner) { data_ = owner->GetCallBuffer(&capacity_); }
   ~CSerializeCallBuffer() {
-    if (data_) owner_->FreeCallBuffer(data_, capacity_);
+    // Only the puts before a call reach past what the calls reached.
+    if (data_) owner_->FreeCallBuffer(data_, CSerialize::IsThreadCallBuffer(data_) ? used : capacity_);
   }
   CSerializeCallBuffer(const CSerializeCallBuffer&) = delete;
   CSerializeCallBuffer& operator=(const CSerializeCallBuffer&) = delete;

@@ -16,6 +16,7 @@
 #include "core/Trace.h"
 #include "rpc/Communication.h"
 #include "rpc/Serialize.h"
+#include "rpc/SerializeCallBuffer.h"
 #include "rpc/host/SerializeProbe.h"
 
 namespace {
@@ -339,6 +340,24 @@ TEST_F(SerializeTest, EdgeCases) {
          EXPECT_EQ(used, 0u);
          EXPECT_EQ(transport->sends, 0);
          client.FreeCallBuffer(buffer);
+       }},
+      {"a call block comes back as zeros also over a request longer than its reply",
+       [&](SerializeTest* t) {
+         probe::CSerializeProbe client;
+         t->Connect(client);
+         const Bytes secret(5000, 0x5A);
+         {
+           CSerializeCallBuffer b(&client);
+           ASSERT_NE(b.data(), nullptr);
+           ASSERT_TRUE(client.PutBlob(secret.data(), 5000, b.data(), &b.used, b.capacity()));
+           ASSERT_EQ(client.Call(probe::kEmpty, b.data(), &b.used, b.capacity(), 0), 0u);
+           EXPECT_LT(b.used, 100u);
+         }
+         u32 capacity = 0;
+         u8* again = client.GetCallBuffer(&capacity);
+         ASSERT_NE(again, nullptr);
+         EXPECT_TRUE(std::all_of(again, again + capacity, [](u8 b) { return b == 0; }));
+         client.FreeCallBuffer(again);
        }},
       {"a call block comes back as zeros over what the call touched; one taken while it is held is another",
        [&](SerializeTest* t) {
