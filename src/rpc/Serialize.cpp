@@ -3,9 +3,9 @@
 // buffer: a handler reads its request items before it puts reply items.
 #include "rpc/Serialize.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/Config.h"
 #include "core/Context.h"
@@ -148,72 +148,99 @@ const char* CSerialize::GetConfigString(CConfig* config, const char* section, co
 // ---- client ----
 
 namespace {
-// A block of one thread's calls kept between them and wiped back to zeros
-// over what each call touched: a fresh 128 KiB block per call costs more
-// than the call. A call made inside another one on the same thread takes a
-// block of its own.
-struct ThreadBlock {
-  std::unique_ptr<u8[]> bytes;
-  u32 size = 0;
-  bool busy = false;
-  // How far the calls made in it reached, frames and replies included.
-  u32 high = 0;
-
-  u8* Take(u32 wanted) {
-    if (busy) return nullptr;
-    if (size < wanted) {
-      if (bytes) SecureWipe(bytes.get(), size);
-      bytes.reset(new (std::nothrow) u8[wanted]());
-      size = bytes ? wanted : 0;
-      if (!bytes) return nullptr;
+// Call blocks kept between calls, wiped back to zeros over what each call
+// touched: a fresh 128 KiB block per call costs more than the call. They
+// are the process's, not each thread's: a thread-local block would be freed
+// at the thread's end by code of a library that may be unloaded by then.
+// Each block carries its size in the 16 bytes before it.
+class CIdleBlocks {
+ public:
+  ~CIdleBlocks() {
+    for (std::atomic<u8*>& slot : slots_) Release(slot.exchange(nullptr));
+  }
+  u8* Take(u32 size) {
+    for (std::atomic<u8*>& slot : slots_) {
+      u8* block = slot.exchange(nullptr, std::memory_order_acquire);
+      if (!block) continue;
+      if (SizeOf(block) >= size) return block;
+      Release(block);
     }
-    busy = true;
-    high = 0;
-    return bytes.get();
+    auto* raw = static_cast<u8*>(std::calloc(1, static_cast<size_t>(size) + kHead));
+    if (!raw) return nullptr;
+    std::memcpy(raw, &size, sizeof size);
+    return raw + kHead;
   }
-  bool Give(u8* buffer) {
-    if (!buffer || buffer != bytes.get()) return false;
-    busy = false;
-    return true;
+  // The block must be zeros again.
+  void Give(u8* block) {
+    if (SizeOf(block) <= kKeptSize) {
+      for (std::atomic<u8*>& slot : slots_) {
+        u8* empty = nullptr;
+        if (slot.compare_exchange_strong(empty, block, std::memory_order_release)) return;
+      }
+    }
+    Release(block);
   }
+  static u32 SizeOf(const u8* block) {
+    u32 size = 0;
+    std::memcpy(&size, block - kHead, sizeof size);
+    return size;
+  }
+
+ private:
+  static constexpr u32 kHead = 16;
+  // Larger blocks, of requests gathered from chunks, are not kept.
+  static constexpr u32 kKeptSize = 2 * kSerializeDefaultTransmitSize;
+  static void Release(u8* block) {
+    if (block) std::free(block - kHead);
+  }
+  std::atomic<u8*> slots_[8] = {};
 };
-thread_local ThreadBlock callBlock;
-thread_local ThreadBlock receiveBlock;
+CIdleBlocks idleBlocks;
+
+// The block of this thread's outermost call and how far its calls reached,
+// frames and replies included.
+struct CallExtent {
+  const u8* block;
+  u32 high;
+};
+thread_local CallExtent callExtent = {nullptr, 0};
 
 // A call in the thread's block reached `extent` bytes, with room for the
 // frame's head and a protected reply's counter and tag.
 void NoteCallExtent(const u8* buffer, u64 extent) {
-  if (buffer != callBlock.bytes.get() || !callBlock.busy) return;
+  if (!buffer || buffer != callExtent.block) return;
   extent += kConnectionHeaderSize + kReplyHeadSize + 16;
-  if (extent > callBlock.size) extent = callBlock.size;
-  if (extent > callBlock.high) callBlock.high = static_cast<u32>(extent);
+  const u32 size = CIdleBlocks::SizeOf(buffer);
+  if (extent > size) extent = size;
+  if (extent > callExtent.high) callExtent.high = static_cast<u32>(extent);
 }
+
+// A zeroed block of the size; null when there is no memory.
+u8* TakeBlock(u32 size) { return idleBlocks.Take(size); }
 }  // namespace
 
-bool CSerialize::IsThreadCallBuffer(const u8* buffer) {
-  return buffer && buffer == callBlock.bytes.get() && callBlock.busy;
-}
+bool CSerialize::IsThreadCallBuffer(const u8* buffer) { return buffer && buffer == callExtent.block; }
 
 u8* CSerialize::GetCallBuffer(u32* capacity) {
   if (capacity) *capacity = 0;
   const u32 size = maxTransmitSize_;
   if (size == 0) return nullptr;
-  u8* buffer = callBlock.Take(size);
-  if (!buffer) buffer = static_cast<u8*>(std::calloc(1, size));
-  if (buffer && capacity) *capacity = size;
+  u8* buffer = TakeBlock(size);
+  if (!buffer) return nullptr;
+  if (!callExtent.block) callExtent = {buffer, 0};
+  if (capacity) *capacity = size;
   return buffer;
 }
 
 void CSerialize::FreeCallBuffer(u8* buffer, u32 touched) {
   if (!buffer) return;
-  if (buffer == callBlock.bytes.get()) {
-    if (touched < callBlock.high) touched = callBlock.high;
-    SecureWipe(buffer, touched < callBlock.size ? touched : callBlock.size);
-    callBlock.Give(buffer);
-    return;
+  if (buffer == callExtent.block) {
+    if (touched < callExtent.high) touched = callExtent.high;
+    callExtent = {nullptr, 0};
   }
-  if (touched != kSerializeWipeAll) SecureWipe(buffer, touched);
-  std::free(buffer);
+  const u32 size = CIdleBlocks::SizeOf(buffer);
+  SecureWipe(buffer, touched < size ? touched : size);
+  idleBlocks.Give(buffer);
 }
 
 void CSerialize::CountStatistics(u32 sent, u32 received, bool error) {
@@ -402,7 +429,7 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
     buffer = nullptr;
     bufferCapacity = 0;
     if (wanted > 0xFFFFFFFFull) return false;
-    buffer = static_cast<u8*>(std::calloc(1, static_cast<size_t>(wanted)));
+    buffer = TakeBlock(static_cast<u32>(wanted));
     if (buffer) bufferCapacity = static_cast<u32>(wanted);
     return buffer != nullptr;
   };
@@ -449,25 +476,17 @@ bool CSerialize::OnReceive(const u8* frame, u32 length, u8* reply, u32* replyLen
   return ok;
 }
 
-// The receiving thread's block of requests and replies.
+// The receiving side's block of one request and its reply.
 u8* CSerialize::TakeReceiveBuffer(u32* capacity) {
   *capacity = 0;
   const u32 size = maxTransmitSize_;
   if (size == 0) return nullptr;
-  if (receiveBlock.busy) return GetCallBuffer(capacity);
-  u8* buffer = receiveBlock.Take(size);
+  u8* buffer = TakeBlock(size);
   if (buffer) *capacity = size;
   return buffer;
 }
 
-void CSerialize::ReleaseReceiveBuffer(u8* buffer, u32 used) {
-  if (buffer && buffer == receiveBlock.bytes.get()) {
-    SecureWipe(buffer, used);
-    receiveBlock.Give(buffer);
-  } else {
-    FreeCallBuffer(buffer, used);
-  }
-}
+void CSerialize::ReleaseReceiveBuffer(u8* buffer, u32 used) { FreeCallBuffer(buffer, used); }
 
 bool CSerialize::HandleCall(const u8* frame, u32 length, u8* out, u32* outLength) {
   if (!frame || length == 0 || !out || !outLength || *outLength == 0) return false;

@@ -63,6 +63,7 @@ class CRequest {
       if (wanted <= kLargestRequest) {
         data_ = static_cast<u8*>(std::calloc(1, static_cast<size_t>(wanted)));
         if (data_) capacity_ = static_cast<u32>(wanted);
+        own_ = data_ != nullptr;
       }
     }
   }
@@ -71,7 +72,12 @@ class CRequest {
     // Only the bytes a request or its reply reached hold anything.
     u64 touched = static_cast<u64>(high_) + kConnectionHeaderSize + kReplyHeadSize + 16;
     if (touched > capacity_) touched = capacity_;
-    owner_->FreeCallBuffer(data_, static_cast<u32>(touched));
+    if (own_) {
+      SecureWipe(data_, static_cast<u32>(touched));
+      std::free(data_);
+    } else {
+      owner_->FreeCallBuffer(data_, static_cast<u32>(touched));
+    }
   }
   CRequest(const CRequest&) = delete;
   CRequest& operator=(const CRequest&) = delete;
@@ -170,6 +176,7 @@ class CRequest {
   u32 used_ = 0;
   u32 high_ = 0;
   bool ok_ = true;
+  bool own_ = false;  // larger than a call block: this request's own
 };
 
 bool IsTokenSlotId(u32 id) { return id >= 1 && id <= 431; }
