@@ -4,6 +4,7 @@
 // certificate of another provider in "MY".
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -149,6 +150,33 @@ TEST_F(KspRegistrationTest, SetupRegistersCopiesAndWithdraws) {
   EXPECT_EQ(TraceLines::Count("KSP - Component not registered or not accessable"), 1u) << TraceLines::Dump();
   // A copy already gone is no error.
   EXPECT_TRUE(Register(false) || !std::filesystem::exists(image));
+}
+
+TEST_F(KspRegistrationTest, TheRouterOpensTheProviderByTheRegisteredName) {
+  // The registration names the bare image, which lies in the system
+  // folder: the router loads the copy there (a library of its own in this
+  // process, so the check runs in a child).
+  Configure("[KSP]\nProviderName=Vemox Test KSP\nAliasList=none\n");
+  EXPECT_EXIT(
+      {
+        NCryptHandle provider = 0;
+        if (LoadNCrypt().NCryptOpenStorageProvider(&provider, u"Vemox Test KSP", 0) == 0) std::_Exit(1);
+        if (!Register(true)) std::_Exit(2);
+        // This program is the library here; setup copies the module.
+        std::error_code error;
+        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) std::_Exit(5);
+        const CngStatus status = LoadNCrypt().NCryptOpenStorageProvider(&provider, u"Vemox Test KSP", 0);
+        if (status != 0) {
+          std::fprintf(stderr, "open 0x%08X\n", static_cast<u32>(status));
+          std::_Exit(3);
+        }
+        if (LoadNCrypt().NCryptFreeObject(provider) != 0) std::_Exit(4);
+        // The loaded copy's process records stay; skip the leak report.
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
