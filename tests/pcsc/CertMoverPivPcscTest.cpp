@@ -110,22 +110,27 @@ class CertMoverPivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
+  // For this program and for the library's processes (the service host,
+  // the CryptoAPI caller).
   void Configure(const std::string& mover) {
-    Write(MainPath(),
+    const std::string text =
           "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
           "[SmartCardReader PCSC]\nComponentEnable=1\nWaitService=yes\n[SmartCardReader]\nPoll=300\n"
           "Detect=1\nNameAllow=" + reader_.Name() +
               "\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\nDefaultPin=123456\n"
               "ProviderName=Vemox CSP\n[KSP]\nProviderName=Vemox KSP\nDefaultPin=123456\n"
               "[Service]\nCheckLocation=0\nActiveSystem=Token,Certificate\n"
-              "[Service Mover]\n" + mover + "[Trace]\nPath=" + dir_ + "/trace.txt\n");
+              "[Service Mover]\n" + mover + "[Trace]\nPath=" + dir_ + "/trace.txt\n";
+    Write(MainPath(), text);
+    Write(Path("Vemox/vemox.cfg"), text);
     CspFreeSettings();
   }
 
-  std::string Trace() {
-    std::ifstream in(dir_ + "/trace.txt");
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  std::string Trace() { return ReadText(dir_ + "/trace.txt"); }
   static size_t Count(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -164,7 +169,7 @@ class CertMoverPivPcsc : public ConfigTestRoot {
       _exit(127);
     }
     ASSERT_GT(service_, 0);
-    ASSERT_TRUE(WaitUntil([&] { return Passes() >= 1; })) << Trace();
+    ASSERT_TRUE(WaitUntil([&] { return Passes() >= 1; })) << Trace() << ReadText(dir_ + "/host.out");
   }
   void StopService() {
     if (service_ <= 0) return;
