@@ -179,6 +179,41 @@ TEST_F(KspRegistrationTest, TheRouterOpensTheProviderByTheRegisteredName) {
       ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(KspRegistrationTest, MoveWithdrawsWhatTheProviderNoLongerHolds) {
+  Configure("[KSP]\nProviderName=Vemox Test KSP\nAliasList=none\n");
+  testcert::Spec ours, theirs;
+  ours.subject = "Ours";
+  theirs.subject = "Theirs";
+  theirs.serial = 2;
+  const Bytes a = testcert::Build(ours), b = testcert::Build(theirs);
+  CertificateRecord* ra = CertificateCreate(a.data(), static_cast<u32>(a.size()));
+  CertificateRecord* rb = CertificateCreate(b.data(), static_cast<u32>(b.size()));
+  ASSERT_TRUE(
+      CertStoreAddEntry(ra, "Vemox Test KSP", 0, "ours", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
+  ASSERT_TRUE(
+      CertStoreAddEntry(rb, "Another KSP", 0, "theirs", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
+  // Not installed: "move" does nothing.
+  DispatchCommand(nullptr, nullptr, "-ksp move", 0);
+  EXPECT_TRUE(CertStoreContainsNamed("MY", ra));
+  // Installed, the provider (read through the router, a library of its
+  // own in this process, so in a child) holds no certificate: this
+  // provider's copy goes, the other provider's stays.
+  EXPECT_EXIT(
+      {
+        if (!Register(true)) std::_Exit(2);
+        std::error_code error;
+        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) std::_Exit(5);
+        if (KspMoveCertificates() != 0) std::_Exit(3);
+        if (CertStoreContainsNamed("MY", ra) || !CertStoreContainsNamed("MY", rb)) std::_Exit(4);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  CertificateFree(ra);
+  CertificateFree(rb);
+}
+
 TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
   testcert::Spec ours, theirs;
   ours.subject = "Ours";
