@@ -1,7 +1,8 @@
 // The key storage provider's registration as setup writes it (the copy in
 // a private system folder, the CNG stand-in's record with its aliases), the
-// "-ksp" command through the dispatcher, and "remove" leaving every
-// certificate of another provider in "MY".
+// "-ksp" command through the dispatcher, the router opening the provider by
+// that registration, and "move" and "remove" leaving every certificate of
+// another provider in "MY".
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -179,42 +180,7 @@ TEST_F(KspRegistrationTest, TheRouterOpensTheProviderByTheRegisteredName) {
       ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(KspRegistrationTest, MoveWithdrawsWhatTheProviderNoLongerHolds) {
-  Configure("[KSP]\nProviderName=Vemox Test KSP\nAliasList=none\n");
-  testcert::Spec ours, theirs;
-  ours.subject = "Ours";
-  theirs.subject = "Theirs";
-  theirs.serial = 2;
-  const Bytes a = testcert::Build(ours), b = testcert::Build(theirs);
-  CertificateRecord* ra = CertificateCreate(a.data(), static_cast<u32>(a.size()));
-  CertificateRecord* rb = CertificateCreate(b.data(), static_cast<u32>(b.size()));
-  ASSERT_TRUE(
-      CertStoreAddEntry(ra, "Vemox Test KSP", 0, "ours", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
-  ASSERT_TRUE(
-      CertStoreAddEntry(rb, "Another KSP", 0, "theirs", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
-  // Not installed: "move" does nothing.
-  DispatchCommand(nullptr, nullptr, "-ksp move", 0);
-  EXPECT_TRUE(CertStoreContainsNamed("MY", ra));
-  // Installed, the provider (read through the router, a library of its
-  // own in this process, so in a child) holds no certificate: this
-  // provider's copy goes, the other provider's stays.
-  EXPECT_EXIT(
-      {
-        if (!Register(true)) std::_Exit(2);
-        std::error_code error;
-        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
-                                   error);
-        if (error) std::_Exit(5);
-        if (KspMoveCertificates() != 0) std::_Exit(3);
-        if (CertStoreContainsNamed("MY", ra) || !CertStoreContainsNamed("MY", rb)) std::_Exit(4);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  CertificateFree(ra);
-  CertificateFree(rb);
-}
-
-TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
+TEST_F(KspRegistrationTest, MoveAndRemoveKeepEveryOtherProvidersCertificate) {
   testcert::Spec ours, theirs;
   ours.subject = "Ours";
   theirs.subject = "Theirs";
@@ -229,6 +195,7 @@ TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
   auto inMy = [](CertificateRecord* record) { return CertStoreContainsNamed("MY", record); };
   // Not installed: nothing is touched.
   DispatchCommand(nullptr, nullptr, "-ksp remove", 0);
+  DispatchCommand(nullptr, nullptr, "-ksp move", 0);
   EXPECT_TRUE(inMy(ra));
   ASSERT_TRUE(Register(true));
   DispatchCommand(nullptr, nullptr, "-ksp remove", 0);
@@ -245,6 +212,22 @@ TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
   EXPECT_EQ(TraceLines::Count("KSP - Read 1/3"), 1u) << TraceLines::Dump();
   EXPECT_EQ(TraceLines::Count("KSP - No certificate"), 1u);
   EXPECT_EQ(TraceLines::Count("KSP - Read 2/3"), 0u);
+  // "move" first withdraws what the provider no longer holds (it holds
+  // nothing here; read through the router, a library of its own in this
+  // process, so in a child).
+  ASSERT_TRUE(
+      CertStoreAddEntry(ra, "Vemox Test KSP", 0, "ours", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
+  EXPECT_EXIT(
+      {
+        // This program is the library here; setup copies the module.
+        std::error_code error;
+        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) std::_Exit(5);
+        if (KspMoveCertificates() != 0) std::_Exit(3);
+        std::_Exit(inMy(ra) || !inMy(rb) ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
   Register(false);
   CertificateFree(ra);
   CertificateFree(rb);
