@@ -19,10 +19,15 @@
 #include <vector>
 
 #include "common/DerWriter.h"
+#include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
+#include "core/Config.h"
+#include "rpc/Communication.h"
 #include "common/TraceLines.h"
 #include "core/Trace.h"
 #include "core/Encoding.h"
 #include "faces/RemoteTokenTable.h"
+#include "faces/WrapperPKCS11.h"
 #include "faces/WrapperRTK.h"
 #include "pkcs11/FunctionList.h"
 #include "pki/Certificate.h"
@@ -191,6 +196,72 @@ std::string Text(const u8* field, size_t width) {
   return text;
 }
 
+// A key pair of a logged-in session's token and a certificate object for it,
+// through a function list or a PKCS#11 wrapper.
+template <typename P11>
+void MakeKey(P11* fl, CK_SESSION_HANDLE session, bool ec, PKey* publicKey, Bytes* certificate) {
+  const char* id = ec ? "ec" : "rsa";
+  const u32 idLength = static_cast<u32>(std::strlen(id));
+  CK_BBOOL yes = 1;
+  CK_ULONG bits = 2048;
+  u8 exponent[] = {1, 0, 1};
+  CK_MECHANISM mechanism{ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1}, {CKA_ID, const_cast<char*>(id), idLength}};
+  if (ec) {
+    pub.push_back({CKA_EC_PARAMS, const_cast<u8*>(kP256), sizeof kP256});
+  } else {
+    pub.push_back({CKA_MODULUS_BITS, &bits, 4});
+    pub.push_back({CKA_PUBLIC_EXPONENT, exponent, 3});
+  }
+  std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
+                                    {CKA_ID, const_cast<char*>(id), idLength}};
+  priv.push_back({ec ? CKA_DERIVE : CKA_DECRYPT, &yes, 1});
+  CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
+  ASSERT_EQ(fl->C_GenerateKeyPair(session, &mechanism, pub.data(), static_cast<u32>(pub.size()), priv.data(),
+                                   static_cast<u32>(priv.size()), &publicHandle, &privateHandle),
+            CKR_OK);
+  auto read = [&](u32 type) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    EXPECT_EQ(fl->C_GetAttributeValue(session, publicHandle, &a, 1), CKR_OK);
+    Bytes value(a.ulValueLen);
+    a.pValue = value.data();
+    EXPECT_EQ(fl->C_GetAttributeValue(session, publicHandle, &a, 1), CKR_OK);
+    return value;
+  };
+  *publicKey = ec ? PublicKey(SubjectPublicKeyInfo(true, read(CKA_EC_POINT), {}))
+                  : PublicKey(SubjectPublicKeyInfo(false, read(CKA_MODULUS), read(CKA_PUBLIC_EXPONENT)));
+  ASSERT_TRUE(*publicKey);
+  *certificate = Certificate(publicKey->get(), id);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  u32 x509 = CKC_X_509;
+  CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certificateClass, 4},
+                         {CKA_CERTIFICATE_TYPE, &x509, 4},
+                         {CKA_TOKEN, &yes, 1},
+                         {CKA_ID, const_cast<char*>(id), idLength},
+                         {CKA_VALUE, certificate->data(), static_cast<u32>(certificate->size())}};
+  CK_OBJECT_HANDLE handle = 0;
+  ASSERT_EQ(fl->C_CreateObject(session, cert, 5, &handle), CKR_OK);
+}
+
+
+// A soft token with an RSA and an EC key, each with its certificate.
+template <typename P11>
+void MakeKeys(P11* fl, CK_SLOT_ID slot, PKey* rsa, Bytes* rsaCert, PKey* ec, Bytes* ecCert) {
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(fl->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(fl->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+  MakeKey(fl, session, false, rsa, rsaCert);
+  MakeKey(fl, session, true, ec, ecCert);
+  fl->C_Logout(session);
+  fl->C_CloseSession(session);
+}
+
+std::string Name(const Bytes& certificate) {
+  char name[17];
+  EXPECT_TRUE(CertificateGetThumbprintText(certificate.data(), static_cast<u32>(certificate.size()), name, sizeof name));
+  return name;
+}
+
 // ---- the own table on a soft token ----
 
 class RemoteTokenTable : public softtoken::SoftTokenFixture {
@@ -207,13 +278,7 @@ class RemoteTokenTable : public softtoken::SoftTokenFixture {
     ASSERT_EQ(fl_->C_GetSlotList(true, slots, &count), CKR_OK);
     ASSERT_EQ(count, 1u);
     slot_ = slots[0];
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(fl_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
-    ASSERT_EQ(fl_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    MakeKey(session, false, &rsa_, &rsaCert_);
-    MakeKey(session, true, &ec_, &ecCert_);
-    fl_->C_Logout(session);
-    fl_->C_CloseSession(session);
+    MakeKeys(fl_, slot_, &rsa_, &rsaCert_, &ec_, &ecCert_);
     table_.size = 96;
     ASSERT_TRUE(RtkFillFunctionList(&table_));
     ASSERT_EQ(table_.Connect(), CKR_OK);
@@ -222,58 +287,6 @@ class RemoteTokenTable : public softtoken::SoftTokenFixture {
     if (table_.Disconnect) table_.Disconnect();
     if (fl_) fl_->C_Finalize(nullptr);
     SoftTokenFixture::TearDown();
-  }
-
-  // A key pair of the token and a certificate object for it.
-  void MakeKey(CK_SESSION_HANDLE session, bool ec, PKey* publicKey, Bytes* certificate) {
-    const char* id = ec ? "ec" : "rsa";
-    const u32 idLength = static_cast<u32>(std::strlen(id));
-    CK_BBOOL yes = 1;
-    CK_ULONG bits = 2048;
-    u8 exponent[] = {1, 0, 1};
-    CK_MECHANISM mechanism{ec ? CKM_EC_KEY_PAIR_GEN : CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    std::vector<CK_ATTRIBUTE> pub = {{CKA_TOKEN, &yes, 1}, {CKA_ID, const_cast<char*>(id), idLength}};
-    if (ec) {
-      pub.push_back({CKA_EC_PARAMS, const_cast<u8*>(kP256), sizeof kP256});
-    } else {
-      pub.push_back({CKA_MODULUS_BITS, &bits, 4});
-      pub.push_back({CKA_PUBLIC_EXPONENT, exponent, 3});
-    }
-    std::vector<CK_ATTRIBUTE> priv = {{CKA_TOKEN, &yes, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1},
-                                      {CKA_ID, const_cast<char*>(id), idLength}};
-    priv.push_back({ec ? CKA_DERIVE : CKA_DECRYPT, &yes, 1});
-    CK_OBJECT_HANDLE publicHandle = 0, privateHandle = 0;
-    ASSERT_EQ(fl_->C_GenerateKeyPair(session, &mechanism, pub.data(), static_cast<u32>(pub.size()), priv.data(),
-                                     static_cast<u32>(priv.size()), &publicHandle, &privateHandle),
-              CKR_OK);
-    auto read = [&](u32 type) {
-      CK_ATTRIBUTE a{type, nullptr, 0};
-      EXPECT_EQ(fl_->C_GetAttributeValue(session, publicHandle, &a, 1), CKR_OK);
-      Bytes value(a.ulValueLen);
-      a.pValue = value.data();
-      EXPECT_EQ(fl_->C_GetAttributeValue(session, publicHandle, &a, 1), CKR_OK);
-      return value;
-    };
-    *publicKey = ec ? PublicKey(SubjectPublicKeyInfo(true, read(CKA_EC_POINT), {}))
-                    : PublicKey(SubjectPublicKeyInfo(false, read(CKA_MODULUS), read(CKA_PUBLIC_EXPONENT)));
-    ASSERT_TRUE(*publicKey);
-    *certificate = Certificate(publicKey->get(), id);
-    CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
-    u32 x509 = CKC_X_509;
-    CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certificateClass, 4},
-                           {CKA_CERTIFICATE_TYPE, &x509, 4},
-                           {CKA_TOKEN, &yes, 1},
-                           {CKA_ID, const_cast<char*>(id), idLength},
-                           {CKA_VALUE, certificate->data(), static_cast<u32>(certificate->size())}};
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(fl_->C_CreateObject(session, cert, 5, &handle), CKR_OK);
-  }
-
-  static std::string Name(const Bytes& certificate) {
-    char name[17];
-    EXPECT_TRUE(CertificateGetThumbprintText(certificate.data(), static_cast<u32>(certificate.size()), name,
-                                             sizeof name));
-    return name;
   }
 
   RtkTokenList List(u32* counter) {
@@ -416,6 +429,117 @@ TEST_F(RemoteTokenTable, TwoConnectsAndOneDisconnectKeepTheRecord) {
   EXPECT_EQ(table_.Open(slot_, kPin, &flags), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(table_.Disconnect(), CKR_OK);
   table_.Disconnect = nullptr;
+}
+
+// ---- the service's remote-token component, in send mode ----
+
+class RemoteTokenService : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    prefix_ = "vemox-rtk-" + std::to_string(getpid());
+    const std::string settings = "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\nPinFailMode=0x00000A03\n"
+                                 "[Service]\nSharedPrefix=" + prefix_ + "\n" + ServiceHostSettings("PKCS11,RTK");
+    Write(MainPath(), settings);
+    Write(Path("Vemox/vemox.cfg"), settings);
+    ClearPathCaches();
+    // The token is made by the module's own tool, as the service will look
+    // for it, and gets its keys through the service's PKCS#11 component.
+    ASSERT_NE(RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "RtkSent"}),
+              "");
+    ASSERT_TRUE(server_.Start()) << server_.Output();
+    const std::string p11 = "[Service]\nSharedPrefix=" + prefix_ + "\nActiveClient=4\nAllowLocal=0\n";
+    CConfig p11Config;
+    p11Config.OpenMemory(p11.c_str(), static_cast<u32>(p11.size()), true);
+    CWrapperPKCS11 sender;
+    ASSERT_TRUE(sender.Load(&p11Config, false, false, false));
+    ASSERT_TRUE(sender.IsSending());
+    ASSERT_EQ(sender.C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 4;
+    CK_SLOT_ID slots[4];
+    ASSERT_EQ(sender.C_GetSlotList(1, slots, &count), CKR_OK);
+    ASSERT_EQ(count, 1u);
+    u8 label[33] = "RtkSent                         ";
+    ASSERT_EQ(sender.C_InitToken(slots[0], reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4, label), CKR_OK);
+    MakeKeys(&sender, slots[0], &rsa_, &rsaCert_, &ec_, &ecCert_);
+    sender.C_Finalize(nullptr);
+    sender.Unload();
+    client_ = "[Service]\nSharedPrefix=" + prefix_ + "\nActiveClient=0x40\nAllowLocal=0\n";
+    config_.OpenMemory(client_.c_str(), static_cast<u32>(client_.size()), true);
+    for (auto& wrapper : wrappers_) {
+      wrapper = std::make_unique<CWrapperRTK>();
+      ASSERT_TRUE(wrapper->Load(&config_, false, false, false));
+      ASSERT_TRUE(wrapper->IsSending());
+    }
+  }
+  void TearDown() override {
+    for (auto& wrapper : wrappers_)
+      if (wrapper) wrapper->Unload();
+    server_.Stop();
+    if (!prefix_.empty()) RemoveChannelObjects(prefix_);
+    SoftTokenFixture::TearDown();
+  }
+
+  Bytes Sign(CWrapperRTK& wrapper, const std::string& name, CK_RV expected) {
+    const Bytes message = {'s', 'e', 'n', 't'};
+    CK_MECHANISM mechanism{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    Bytes out(512);
+    u32 length = static_cast<u32>(out.size());
+    EXPECT_EQ(wrapper.Sign(name.c_str(), &mechanism, message.data(), 4, out.data(), &length), expected);
+    out.resize(expected == CKR_OK ? length : 0);
+    if (expected == CKR_OK) EXPECT_TRUE(VerifyRsa(rsa_.get(), false, message, out));
+    return out;
+  }
+
+  CServiceHostProcess server_{VEMOX_HOST};
+  std::string prefix_, client_;
+  CConfig config_;
+  std::unique_ptr<CWrapperRTK> wrappers_[2];
+  PKey rsa_, ec_;
+  Bytes rsaCert_, ecCert_;
+};
+
+TEST_F(RemoteTokenService, EachConnectionSignsOnlyWithItsOwnOpen) {
+  CWrapperRTK& first = *wrappers_[0];
+  CWrapperRTK& second = *wrappers_[1];
+  ASSERT_EQ(first.Connect(), CKR_OK);
+  ASSERT_EQ(second.Connect(), CKR_OK);
+  u32 counter = 0;
+  char* text = nullptr;
+  ASSERT_EQ(first.Update(&counter, &text), CKR_OK);
+  const RtkTokenList list = ParseRtkTokenList(text);
+  std::free(text);
+  ASSERT_EQ(list.size(), 1u);
+  const u32 key = list[0].key;
+  counter = 0;
+  text = nullptr;
+  ASSERT_EQ(second.Update(&counter, &text), CKR_OK);
+  std::free(text);
+  char* value = nullptr;
+  ASSERT_EQ(second.Read(Name(rsaCert_).c_str(), &value), CKR_OK);
+  char* expected = Base64Encode(rsaCert_.data(), static_cast<u32>(rsaCert_.size()));
+  EXPECT_STREQ(value, expected);
+  std::free(value);
+  std::free(expected);
+
+  u32 flags = 0;
+  EXPECT_EQ(first.Open(key, "0000", &flags), CKR_PIN_INCORRECT);
+  ASSERT_EQ(first.Open(key, kPin, &flags), CKR_OK);
+  Sign(first, Name(rsaCert_), CKR_OK);
+  // The first connection's login is not the second's.
+  Sign(second, Name(rsaCert_), CKR_USER_NOT_LOGGED_IN);
+  CK_BBOOL loggedIn = 1;
+  EXPECT_EQ(second.Status(key, &flags, &loggedIn), CKR_OK);
+  EXPECT_EQ(loggedIn, 0);
+  ASSERT_EQ(second.Open(key, kPin, &flags), CKR_OK);
+  Sign(second, Name(rsaCert_), CKR_OK);
+  // The second one's logout leaves the first one's login.
+  EXPECT_EQ(second.Close(key, &flags), CKR_OK);
+  Sign(second, Name(rsaCert_), CKR_USER_NOT_LOGGED_IN);
+  Sign(first, Name(rsaCert_), CKR_OK);
+  EXPECT_EQ(first.Disconnect(), CKR_OK);
+  EXPECT_EQ(second.Disconnect(), CKR_OK);
 }
 
 // ---- a kit library's tokens as PKCS#11 slots ----
