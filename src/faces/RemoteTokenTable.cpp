@@ -244,6 +244,26 @@ CK_RV FindPrivateKey(const char* name, FoundKey* found) {
   return CKR_FUNCTION_FAILED;
 }
 
+// A sign or decrypt operation of the found key, its output under the
+// two-call rule.
+CK_RV RunKeyOperation(const FoundKey& found, bool sign, CK_MECHANISM* mechanism, const u8* data, u32 length,
+                      u8* output, u32* outputLength) {
+  CWrapperPKCS11* p11 = found.p11;
+  CK_RV rv = sign ? p11->C_SignInit(found.session, mechanism, found.key)
+                  : p11->C_DecryptInit(found.session, mechanism, found.key);
+  if (rv != CKR_OK) {
+    TraceMessage(sign ? "RTK - Initialize sign operation failed" : "RTK - Initialize decrypt operation failed");
+    return rv;
+  }
+  CK_ULONG out = *outputLength;
+  u8* input = const_cast<u8*>(data);
+  rv = sign ? p11->C_Sign(found.session, input, length, output, &out)
+            : p11->C_Decrypt(found.session, input, length, output, &out);
+  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *outputLength = out;
+  if (rv != CKR_OK) TraceMessage(sign ? "RTK - Sign operation failed" : "RTK - Decrypt operation failed");
+  return rv;
+}
+
 CK_RV NoKey(CK_RV rv) {
   TraceMessage("RTK - Private key not found");
   return rv == CKR_USER_NOT_LOGGED_IN ? rv : CKR_FUNCTION_FAILED;
@@ -418,17 +438,7 @@ CK_RV Sign(const char* name, CK_MECHANISM* mechanism, const u8* data, u32 length
   FoundKey found;
   CK_RV rv = FindPrivateKey(name, &found);
   if (rv != CKR_OK) return call(NoKey(rv));
-  rv = found.p11->C_SignInit(found.session, mechanism, found.key);
-  if (rv != CKR_OK) {
-    TraceMessage("RTK - Initialize sign operation failed");
-    return call(rv);
-  }
-  CK_ULONG out = *signatureLength;
-  rv = found.p11->C_Sign(found.session, const_cast<u8*>(data), length, signature, &out);
-  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL)
-    *signatureLength = out;
-  if (rv != CKR_OK) TraceMessage("RTK - Sign operation failed");
-  return call(rv);
+  return call(RunKeyOperation(found, true, mechanism, data, length, signature, signatureLength));
 }
 
 CK_RV Decrypt(const char* name, CK_MECHANISM* mechanism, const u8* data, u32 length, u8* output,
@@ -447,16 +457,7 @@ CK_RV Decrypt(const char* name, CK_MECHANISM* mechanism, const u8* data, u32 len
     TraceMessage("RTK - Key operation not allowed");
     return call(rv);
   }
-  rv = found.p11->C_DecryptInit(found.session, mechanism, found.key);
-  if (rv != CKR_OK) {
-    TraceMessage("RTK - Initialize decrypt operation failed");
-    return call(rv);
-  }
-  CK_ULONG out = *outputLength;
-  rv = found.p11->C_Decrypt(found.session, const_cast<u8*>(data), length, output, &out);
-  if (rv == CKR_OK || rv == CKR_BUFFER_TOO_SMALL) *outputLength = out;
-  if (rv != CKR_OK) TraceMessage("RTK - Decrypt operation failed");
-  return call(rv);
+  return call(RunKeyOperation(found, false, mechanism, data, length, output, outputLength));
 }
 
 CK_RV DeriveKey(const char* name, CK_MECHANISM* mechanism, u8* output, u32* outputLength) {

@@ -15,7 +15,7 @@
 #include "crypto/EngineRsaLocal.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
-#include "pkcs11/Object.h"
+#include "tokens/TokenMechanisms.h"
 
 namespace {
 
@@ -38,17 +38,8 @@ class Held {
 const RtkFunctionList* Kit() { return TokenRemoteTokenTable(); }
 
 bool IsPss(CK_MECHANISM_TYPE mechanism) {
-  switch (mechanism) {
-    case CKM_RSA_PKCS_PSS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-      return true;
-    default:
-      return false;
-  }
+  const TokenEngineShape shape = TokenEngineShapeOf(mechanism);
+  return shape.kind == TokenEngineKind::kRsa && shape.padding == kPaddingPss;
 }
 
 void CopyPadded(u8* field, u32 width, const std::string& text) {
@@ -164,28 +155,28 @@ CK_RV CTokenRTK::AddCertificateAndKeys(const std::string& name, const CBuffer& c
   u32 keyType = 0;
   if (key.GetUlong(CKA_KEY_TYPE, &keyType) != CKR_OK || (keyType != CKK_RSA && keyType != CKK_EC))
     return CKR_FUNCTION_FAILED;
-  const u32 nameLength = static_cast<u32>(name.size());
+  // What every object of a kit key holds: its class, token, privacy, no
+  // changes, and the key name as its id.
+  auto start = [&](CAttributes& templ, u32 objectClass, bool isPrivate, u32 room) {
+    CK_RV rv = templ.Allocate(16, room);
+    if (rv == CKR_OK) rv = templ.SetUlong(CKA_CLASS, objectClass);
+    if (rv == CKR_OK) rv = templ.SetBool(CKA_TOKEN, true);
+    if (rv == CKR_OK) rv = templ.SetBool(CKA_PRIVATE, isPrivate);
+    if (rv == CKR_OK) rv = templ.SetBool(CKA_MODIFIABLE, false);
+    if (rv == CKR_OK) rv = templ.SetValue(CKA_ID, name.data(), static_cast<u32>(name.size()));
+    return rv;
+  };
   CAttributes cert;
-  CK_RV rv = cert.Allocate(8, 256 + certificate.GetLength());
-  if (rv == CKR_OK) rv = cert.SetUlong(CKA_CLASS, CKO_CERTIFICATE);
-  if (rv == CKR_OK) rv = cert.SetBool(CKA_TOKEN, true);
-  if (rv == CKR_OK) rv = cert.SetBool(CKA_PRIVATE, false);
-  if (rv == CKR_OK) rv = cert.SetBool(CKA_MODIFIABLE, false);
+  CK_RV rv = start(cert, CKO_CERTIFICATE, false, 256 + certificate.GetLength());
   if (rv == CKR_OK) rv = cert.SetUlong(CKA_CERTIFICATE_TYPE, CKC_X_509);
-  if (rv == CKR_OK) rv = cert.SetValue(CKA_ID, name.data(), nameLength);
   if (rv == CKR_OK) rv = cert.SetBuffer(CKA_VALUE, certificate);
   if (rv == CKR_OK) rv = AddUnique(cert, false, &node->certificate);
   if (rv != CKR_OK) return rv;
   // The private key first, from the same values; the public key after it.
   CAttributes privateKey;
-  rv = privateKey.Allocate(16, 1024);
-  if (rv == CKR_OK) rv = privateKey.SetUlong(CKA_CLASS, CKO_PRIVATE_KEY);
-  if (rv == CKR_OK) rv = privateKey.SetBool(CKA_TOKEN, true);
-  if (rv == CKR_OK) rv = privateKey.SetBool(CKA_PRIVATE, true);
-  if (rv == CKR_OK) rv = privateKey.SetBool(CKA_MODIFIABLE, false);
+  rv = start(privateKey, CKO_PRIVATE_KEY, true, 1024);
   if (rv == CKR_OK) rv = privateKey.SetBool(CKA_EXTRACTABLE, false);
   if (rv == CKR_OK) rv = privateKey.SetBool(CKA_SENSITIVE, true);
-  if (rv == CKR_OK) rv = privateKey.SetValue(CKA_ID, name.data(), nameLength);
   // What the kit does with the key: signing, and decryption or agreement.
   if (rv == CKR_OK) rv = privateKey.SetBool(CKA_SIGN, true);
   if (rv == CKR_OK) rv = privateKey.SetBool(keyType == CKK_EC ? CKA_DERIVE : CKA_DECRYPT, true);
@@ -194,12 +185,7 @@ CK_RV CTokenRTK::AddCertificateAndKeys(const std::string& name, const CBuffer& c
   if (rv == CKR_OK) rv = AddUnique(privateKey, false, &node->privateKey);
   if (rv != CKR_OK) return rv;
   CAttributes publicObject;
-  rv = publicObject.Allocate(16, 1024);
-  if (rv == CKR_OK) rv = publicObject.SetUlong(CKA_CLASS, CKO_PUBLIC_KEY);
-  if (rv == CKR_OK) rv = publicObject.SetBool(CKA_TOKEN, true);
-  if (rv == CKR_OK) rv = publicObject.SetBool(CKA_PRIVATE, false);
-  if (rv == CKR_OK) rv = publicObject.SetBool(CKA_MODIFIABLE, false);
-  if (rv == CKR_OK) rv = publicObject.SetValue(CKA_ID, name.data(), nameLength);
+  rv = start(publicObject, CKO_PUBLIC_KEY, false, 1024);
   for (u32 type : {CKA_KEY_TYPE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_MODULUS_BITS, CKA_EC_POINT, CKA_EC_PARAMS})
     if (rv == CKR_OK && key.Has(type)) rv = publicObject.CopyAttribute(type, key);
   if (rv == CKR_OK) rv = AddUnique(publicObject, false, nullptr);
@@ -348,48 +334,25 @@ CK_RV CTokenRTK::DeriveKey(CK_OBJECT_HANDLE key, const CK_MECHANISM* mechanism, 
 
 CEngine* CTokenRTK::CreateEngine(CK_MECHANISM_TYPE mechanism, CSession* session) {
   CEngine* engine = nullptr;
-  switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+  const TokenEngineShape shape = TokenEngineShapeOf(mechanism);
+  switch (shape.kind) {
+    case TokenEngineKind::kRsaKeyGen:
       engine = new (std::nothrow) CEngineKeyGenRsaLocal(session, mechanism, this);
       break;
-    case CKM_RSA_PKCS:
-    case CKM_MD5_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS:
-      engine = new (std::nothrow) CEngineRsaLocal(session, mechanism, kPaddingPkcs1, this);
+    case TokenEngineKind::kRsa:
+      engine = new (std::nothrow) CEngineRsaLocal(session, shape.mechanism, shape.padding, this);
       break;
-    case CKM_RSA_X_509:
-      engine = new (std::nothrow) CEngineRsaLocal(session, mechanism, kPaddingRaw, this);
-      break;
-    case CKM_RSA_PKCS_OAEP:
-      engine = new (std::nothrow) CEngineRsaLocal(session, CKM_RSA_X_509, kPaddingOaep, this);
-      break;
-    case CKM_RSA_PKCS_PSS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-      engine = new (std::nothrow) CEngineRsaLocal(session, mechanism, kPaddingPss, this);
-      break;
-    case CKM_EC_KEY_PAIR_GEN:
+    case TokenEngineKind::kEcKeyGen:
       engine = new (std::nothrow) CEngineKeyGenEccLocal(session, mechanism, this);
       break;
-    case CKM_ECDSA:
-    case CKM_ECDSA_SHA1:
-    case CKM_ECDSA_SHA224:
-    case CKM_ECDSA_SHA256:
-    case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
+    case TokenEngineKind::kEcdsa:
       engine = new (std::nothrow) CEngineEccLocal(session, mechanism, this);
       break;
-    case CKM_ECDH1_DERIVE:
+    case TokenEngineKind::kEcdh:
       engine = new (std::nothrow) CEngineEccDHLocal(session, mechanism, this);
       break;
-    default:
+    case TokenEngineKind::kDes3CbcPad:
+    case TokenEngineKind::kNone:
       return CToken::CreateEngine(mechanism, session);
   }
   if (!engine) TraceMessage("TokenRTK - Mechanism not supported");
