@@ -4,6 +4,7 @@
 // kit library (the test kit, OpenSSL's keys) brings into the PKCS#11 slot
 // list.
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -26,6 +27,7 @@
 #include "common/TraceLines.h"
 #include "core/Trace.h"
 #include "core/Encoding.h"
+#include "faces/Pkcs11ExternalLibrary.h"
 #include "faces/RemoteTokenTable.h"
 #include "faces/WrapperPKCS11.h"
 #include "faces/WrapperRTK.h"
@@ -234,13 +236,23 @@ void MakeKey(P11* fl, CK_SESSION_HANDLE session, bool ec, PKey* publicKey, Bytes
   *certificate = Certificate(publicKey->get(), id);
   CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
   u32 x509 = CKC_X_509;
+  // SoftHSM2 wants the subject too.
+  const unsigned char* der = certificate->data();
+  X509* decoded = d2i_X509(nullptr, &der, static_cast<long>(certificate->size()));
+  ASSERT_NE(decoded, nullptr);
+  unsigned char* subject = nullptr;
+  const int subjectLength = i2d_X509_NAME(X509_get_subject_name(decoded), &subject);
+  X509_free(decoded);
+  Bytes subjectBytes(subject, subject + (subjectLength > 0 ? subjectLength : 0));
+  OPENSSL_free(subject);
   CK_ATTRIBUTE cert[] = {{CKA_CLASS, &certificateClass, 4},
                          {CKA_CERTIFICATE_TYPE, &x509, 4},
                          {CKA_TOKEN, &yes, 1},
                          {CKA_ID, const_cast<char*>(id), idLength},
+                         {CKA_SUBJECT, subjectBytes.data(), static_cast<u32>(subjectBytes.size())},
                          {CKA_VALUE, certificate->data(), static_cast<u32>(certificate->size())}};
   CK_OBJECT_HANDLE handle = 0;
-  ASSERT_EQ(fl->C_CreateObject(session, cert, 5, &handle), CKR_OK);
+  ASSERT_EQ(fl->C_CreateObject(session, cert, 6, &handle), CKR_OK);
 }
 
 
@@ -429,6 +441,115 @@ TEST_F(RemoteTokenTable, TwoConnectsAndOneDisconnectKeepTheRecord) {
   EXPECT_EQ(table_.Open(slot_, kPin, &flags), CKR_TOKEN_NOT_PRESENT);
   EXPECT_EQ(table_.Disconnect(), CKR_OK);
   table_.Disconnect = nullptr;
+}
+
+// ---- the own table on SoftHSM2 ("PKCS11" of section "TokenRTK") ----
+
+constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+
+class RemoteTokenSoftHsm : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    if (access(kSoftHsm, R_OK) != 0) GTEST_SKIP() << kSoftHsm << " is not installed";
+    const std::string tokens = Path("softhsm");
+    std::filesystem::create_directories(tokens);
+    const std::string conf = Path("softhsm2.conf");
+    Write(conf, "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    setenv("SOFTHSM2_CONF", conf.c_str(), 1);
+    Write(MainPath(), std::string("[PKCS11]\nSessionToken=0\n[TokenRTK]\nPKCS11=") + kSoftHsm + "\n");
+    ClearPathCaches();
+    // The token and its keys, made on SoftHSM2 itself.
+    OsHandle library = nullptr;
+    CK_FUNCTION_LIST* list = nullptr;
+    ASSERT_EQ(Pkcs11ExternalLoad(nullptr, kSoftHsm, &library, &list), Pkcs11ExternalResult::kLoaded);
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 4;
+    CK_SLOT_ID slots[4];
+    ASSERT_EQ(list->C_GetSlotList(true, slots, &count), CKR_OK);
+    ASSERT_GE(count, 1u);
+    u8 label[33] = "RtkHsm                          ";
+    u8* so = reinterpret_cast<u8*>(const_cast<char*>("87654321"));
+    ASSERT_EQ(list->C_InitToken(slots[0], so, 8, label), CKR_OK);
+    ASSERT_EQ(list->C_Finalize(nullptr), CKR_OK);
+    ASSERT_EQ(list->C_Initialize(nullptr), CKR_OK);
+    count = 4;
+    ASSERT_EQ(list->C_GetSlotList(true, slots, &count), CKR_OK);
+    CK_SLOT_ID slot = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      CK_TOKEN_INFO info{};
+      if (list->C_GetTokenInfo(slots[i], &info) == CKR_OK && std::memcmp(info.label, label, 32) == 0) slot = slots[i];
+    }
+    ASSERT_NE(slot, 0u);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(list->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+    ASSERT_EQ(list->C_Login(session, CKU_SO, so, 8), CKR_OK);
+    ASSERT_EQ(list->C_InitPIN(session, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+    list->C_CloseSession(session);
+    MakeKeys(list, slot, &rsa_, &rsaCert_, &ec_, &ecCert_);
+    list->C_Finalize(nullptr);
+    // The table's own wrapper loads the library anew.
+    Pkcs11ExternalUnload(library, list);
+    table_.size = kRtkFunctionListSize;
+    ASSERT_TRUE(RtkFillFunctionList(&table_));
+    ASSERT_EQ(table_.Connect(), CKR_OK);
+    connected_ = true;
+  }
+  void TearDown() override {
+    if (connected_) table_.Disconnect();
+    unsetenv("SOFTHSM2_CONF");
+    SoftTokenFixture::TearDown();
+  }
+
+  RtkFunctionList table_{};
+  bool connected_ = false;
+  PKey rsa_, ec_;
+  Bytes rsaCert_, ecCert_;
+};
+
+TEST_F(RemoteTokenSoftHsm, ListsSignsAndDerivesThroughTheLibrary) {
+  u32 counter = 0;
+  char* text = nullptr;
+  ASSERT_EQ(table_.Update(&counter, &text), CKR_OK);
+  const RtkTokenList list = ParseRtkTokenList(text);
+  std::free(text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].label, "RtkHsm");
+  EXPECT_EQ(list[0].certificates.size(), 2u);
+  u32 flags = 0;
+  EXPECT_EQ(table_.Open(list[0].key, "0000", &flags), CKR_PIN_INCORRECT);
+  ASSERT_EQ(table_.Open(list[0].key, kPin, &flags), CKR_OK);
+  const Bytes message = {'h', 's', 'm'};
+  Bytes out(512);
+  u32 length = 512;
+  CK_MECHANISM pkcs1{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(table_.Sign(Name(rsaCert_).c_str(), &pkcs1, message.data(), 3, out.data(), &length), CKR_OK);
+  out.resize(length);
+  EXPECT_TRUE(VerifyRsa(rsa_.get(), false, message, out));
+  PssParams pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+  CK_MECHANISM pssMechanism{CKM_SHA256_RSA_PKCS_PSS, &pss, sizeof pss};
+  out.resize(512);
+  length = 512;
+  ASSERT_EQ(table_.Sign(Name(rsaCert_).c_str(), &pssMechanism, message.data(), 3, out.data(), &length), CKR_OK);
+  out.resize(length);
+  EXPECT_TRUE(VerifyRsa(rsa_.get(), true, message, out));
+  const Bytes digest = Sha256(message);
+  CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+  out.resize(512);
+  length = 512;
+  ASSERT_EQ(table_.Sign(Name(ecCert_).c_str(), &ecdsa, digest.data(), 32, out.data(), &length), CKR_OK);
+  out.resize(length);
+  EXPECT_TRUE(VerifyEcdsa(ec_.get(), message, out));
+  Peer peer;
+  const Bytes point = peer.Point();
+  EcdhParams ecdh{CKD_NULL, 0, nullptr, static_cast<u32>(point.size()), point.data()};
+  CK_MECHANISM derive{CKM_ECDH1_DERIVE, &ecdh, sizeof ecdh};
+  Bytes derived(32);
+  length = 32;
+  ASSERT_EQ(table_.DeriveKey(Name(ecCert_).c_str(), &derive, derived.data(), &length), CKR_OK);
+  derived.resize(length);
+  EXPECT_EQ(derived, peer.Secret(ec_.get()));
+  EXPECT_EQ(table_.Close(list[0].key, &flags), CKR_OK);
 }
 
 // ---- the service's remote-token component, in send mode ----
