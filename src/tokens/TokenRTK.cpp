@@ -230,6 +230,11 @@ bool CTokenRTK::TakeMechanismParameters(const CK_MECHANISM* mechanism) {
   } else if (bytes && IsPss(mechanism->mechanism)) {
     if (given >= kPssRecord) {
       pendingParameters_.assign(bytes, bytes + kPssRecord);
+      // A kit speaks PKCS#11: the salt length without this library's mark.
+      u32 salt = 0;
+      std::memcpy(&salt, pendingParameters_.data() + 8, 4);
+      salt &= ~kPssStandardForm;
+      std::memcpy(pendingParameters_.data() + 8, &salt, 4);
       pendingMechanism_ = mechanism->mechanism;
       return true;
     }
