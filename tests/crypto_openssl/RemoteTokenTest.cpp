@@ -12,11 +12,13 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/DerWriter.h"
@@ -677,7 +679,9 @@ class RemoteTokenKit : public softtoken::SoftTokenFixture {
     WriteKey(dir + "/ec", ecKey_.get());
     setenv("VEMOX_TEST_KIT_DIR", dir.c_str(), 1);
     if (*FailMode()) setenv("VEMOX_TEST_KIT_FAIL", FailMode(), 1);
-    Write(MainPath(), std::string("[PKCS11]\nSessionToken=0\n[Service RTK]\nLibrary=") + Library() + "\n");
+    // No supervisor: the callers' event polls look at the remote tokens.
+    Write(MainPath(), std::string("[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[Service RTK]\nLibrary=") +
+                          Library() + "\n");
     ClearPathCaches();
     // The remote-token wrapper that brings the kit (a unit test links only
     // what it names).
@@ -692,6 +696,7 @@ class RemoteTokenKit : public softtoken::SoftTokenFixture {
     if (session_) fl_->C_CloseSession(session_);
     if (fl_) fl_->C_Finalize(nullptr);
     unsetenv("VEMOX_TEST_KIT_FAIL");
+    unsetenv("VEMOX_TEST_KIT_TOKENS");
     SoftTokenFixture::TearDown();
   }
   virtual std::string Library() const { return VEMOX_TEST_RTK_KIT; }
@@ -836,6 +841,27 @@ TEST_F(RemoteTokenKit, LogsInThroughTheKitAndSignsDecryptsAndDerives) {
   CK_SESSION_INFO sessionInfo{};
   ASSERT_EQ(fl_->C_GetSessionInfo(s, &sessionInfo), CKR_OK);
   EXPECT_EQ(sessionInfo.state, CKS_RW_PUBLIC_SESSION);
+}
+
+TEST_F(RemoteTokenKit, FollowsTheKitsTokenList) {
+  ASSERT_EQ(Slots().size(), 4u);
+  // Polled for events, the core removes the slots of tokens no longer listed
+  // and adds the new ones.
+  auto until = [&](size_t wanted) {
+    for (int round = 0; round < 50 && Slots().size() != wanted; ++round) {
+      u32 counter = 0;
+      fl_->C_HasNewEvent(&counter);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Slots();
+  };
+  setenv("VEMOX_TEST_KIT_TOKENS", "2", 1);
+  EXPECT_EQ(until(2), (std::vector<CK_SLOT_ID>{400, 401}));
+  setenv("VEMOX_TEST_KIT_TOKENS", "3", 1);
+  EXPECT_EQ(until(3), (std::vector<CK_SLOT_ID>{400, 401, 402}));
+  CK_SLOT_INFO info{};
+  ASSERT_EQ(fl_->C_GetSlotInfo(402, &info), CKR_OK);
+  EXPECT_EQ(Text(info.slotDescription, sizeof info.slotDescription), "Remote R2");
 }
 
 // A kit that cannot be loaded, or whose Connect fails, brings no slots and

@@ -3,7 +3,9 @@
 // Token 0 holds an RSA and an EC key, tokens 1 to 3 one RSA key each; the
 // PIN of every token is "1234", three wrong PINs lock it. Sign, Decrypt and
 // DeriveKey need the token opened. VEMOX_TEST_KIT_FAIL=connect makes
-// Connect fail; VEMOX_TEST_KIT_FAIL=table makes R_GetFunctionList refuse.
+// Connect fail; VEMOX_TEST_KIT_FAIL=table makes R_GetFunctionList refuse;
+// VEMOX_TEST_KIT_TOKENS lists fewer tokens (1 to 4), with a counter of its
+// own.
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -255,13 +257,20 @@ CK_RV Disconnect() {
   return CKR_OK;
 }
 
+u32 ListedTokens() {
+  const char* text = std::getenv("VEMOX_TEST_KIT_TOKENS");
+  const int n = text ? std::atoi(text) : static_cast<int>(kTokens);
+  return n >= 1 && n <= static_cast<int>(kTokens) ? static_cast<u32>(n) : kTokens;
+}
+
 CK_RV Update(u32* counter, char** out) {
   std::lock_guard<std::mutex> hold(g_lock);
   if (!g_connections) return CKR_FUNCTION_FAILED;
-  if (*counter != kCounter) {
+  const u32 listed = ListedTokens();
+  if (*counter != kCounter + listed) {
     // key,description;label,serial,manufacturer,model,flags,versions;names
     std::string text;
-    for (u32 i = 0; i < kTokens; ++i) {
+    for (u32 i = 0; i < listed; ++i) {
       char head[160];
       std::snprintf(head, sizeof head, "%s0x%08X,Remote %u;Kit Token %u,KIT000%u,Test Kit,KitModel,0x%08X,0x01020304;",
                     i ? "|" : "", 0x100 + i, 9 + i, i, i, Flags(i));
@@ -275,7 +284,7 @@ CK_RV Update(u32* counter, char** out) {
     }
     *out = Copy(text);
   }
-  *counter = kCounter;
+  *counter = kCounter + listed;
   return CKR_OK;
 }
 
