@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/DerWriter.h"
+#include "common/RemoteTokenOracle.h"
 #include "common/RunProgram.h"
 #include "common/ServiceHostProcess.h"
 #include "core/Config.h"
@@ -41,39 +42,11 @@
 namespace {
 
 using Bytes = std::vector<u8>;
+using namespace rtkoracle;
 constexpr char kPin[] = "2468";
 constexpr u8 kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 constexpr u8 kRsaOid[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
 constexpr u8 kEcOid[] = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
-const u8 kLabel[] = "the label";
-
-#pragma pack(push, 1)
-struct OaepParams {
-  u32 hash, mgf, source;
-  const void* data;
-  u32 length;
-};
-struct PssParams {
-  u32 hash, mgf, salt;
-};
-struct EcdhParams {
-  u32 kdf, sharedLength;
-  const void* shared;
-  u32 publicLength;
-  const void* publicData;
-};
-#pragma pack(pop)
-static_assert(sizeof(OaepParams) == 24 && sizeof(PssParams) == 12 && sizeof(EcdhParams) == 28);
-
-struct PKeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
-
-PKey PublicKey(const Bytes& info) {
-  const unsigned char* p = info.data();
-  return PKey(d2i_PUBKEY(nullptr, &p, static_cast<long>(info.size())));
-}
 
 Bytes SubjectPublicKeyInfo(bool ec, const Bytes& first, const Bytes& second) {
   using derwriter::Cat;
@@ -121,78 +94,6 @@ Bytes Certificate(EVP_PKEY* subject, const char* name, X509** out = nullptr) {
     X509_free(cert);
   return bytes;
 }
-
-Bytes Sha256(const Bytes& data) {
-  Bytes digest(32);
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return digest;
-}
-
-bool VerifyRsa(EVP_PKEY* key, bool pss, const Bytes& message, const Bytes& signature) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  bool ok = EVP_DigestVerifyInit(ctx, &pctx, EVP_sha256(), nullptr, key) > 0;
-  if (ok && pss)
-    ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) > 0;
-  ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  return ok;
-}
-
-bool VerifyEcdsa(EVP_PKEY* key, const Bytes& message, const Bytes& rs) {
-  if (rs.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(sig, &der);
-  ECDSA_SIG_free(sig);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key) > 0 &&
-                  EVP_DigestVerify(ctx, der, static_cast<size_t>(length), message.data(), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  OPENSSL_free(der);
-  return ok;
-}
-
-Bytes OaepEncrypt(EVP_PKEY* key, const Bytes& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
-  auto* label = static_cast<unsigned char*>(OPENSSL_malloc(sizeof kLabel - 1));
-  std::memcpy(label, kLabel, sizeof kLabel - 1);
-  Bytes out(512);
-  size_t length = out.size();
-  const bool ok = EVP_PKEY_encrypt_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) > 0 &&
-                  EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) > 0 &&
-                  EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()) > 0 &&
-                  EVP_PKEY_CTX_set0_rsa_oaep_label(ctx, label, sizeof kLabel - 1) > 0 &&
-                  EVP_PKEY_encrypt(ctx, out.data(), &length, plain.data(), plain.size()) > 0;
-  EVP_PKEY_CTX_free(ctx);
-  out.resize(ok ? length : 0);
-  return out;
-}
-
-// The other party of an agreement: its point and the secret it computes.
-struct Peer {
-  PKey key{EVP_EC_gen("P-256")};
-  Bytes Point() const {
-    size_t length = 0;
-    EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key", nullptr, 0, &length);
-    Bytes point(length);
-    EVP_PKEY_get_octet_string_param(key.get(), "encoded-pub-key", point.data(), point.size(), &length);
-    return point;
-  }
-  Bytes Secret(EVP_PKEY* other) const {
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
-    Bytes secret(64);
-    size_t length = secret.size();
-    const bool ok = EVP_PKEY_derive_init(ctx) > 0 && EVP_PKEY_derive_set_peer(ctx, other) > 0 &&
-                    EVP_PKEY_derive(ctx, secret.data(), &length) > 0;
-    EVP_PKEY_CTX_free(ctx);
-    secret.resize(ok ? length : 0);
-    return secret;
-  }
-};
 
 std::string Text(const u8* field, size_t width) {
   std::string text(reinterpret_cast<const char*>(field), width);
@@ -509,7 +410,7 @@ class RemoteTokenSoftHsm : public softtoken::SoftTokenFixture {
   Bytes rsaCert_, ecCert_;
 };
 
-TEST_F(RemoteTokenSoftHsm, ListsSignsAndDerivesThroughTheLibrary) {
+TEST_F(RemoteTokenSoftHsm, ListsSignsDecryptsAndDerivesThroughTheLibrary) {
   u32 counter = 0;
   char* text = nullptr;
   ASSERT_EQ(table_.Update(&counter, &text), CKR_OK);
@@ -542,6 +443,18 @@ TEST_F(RemoteTokenSoftHsm, ListsSignsAndDerivesThroughTheLibrary) {
   ASSERT_EQ(table_.Sign(Name(ecCert_).c_str(), &ecdsa, digest.data(), 32, out.data(), &length), CKR_OK);
   out.resize(length);
   EXPECT_TRUE(VerifyEcdsa(ec_.get(), message, out));
+  const Bytes secret = {4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  const Bytes cipher = OaepEncrypt(rsa_.get(), secret, EVP_sha1(), false);
+  ASSERT_FALSE(cipher.empty());
+  OaepParams oaep{CKM_SHA_1, CKG_MGF1_SHA1, CKZ_DATA_SPECIFIED, nullptr, 0};
+  CK_MECHANISM oaepMechanism{CKM_RSA_PKCS_OAEP, &oaep, sizeof oaep};
+  out.resize(512);
+  length = 512;
+  ASSERT_EQ(table_.Decrypt(Name(rsaCert_).c_str(), &oaepMechanism, cipher.data(), static_cast<u32>(cipher.size()),
+                           out.data(), &length),
+            CKR_OK);
+  out.resize(length);
+  EXPECT_EQ(out, secret);
   Peer peer;
   const Bytes point = peer.Point();
   EcdhParams ecdh{CKD_NULL, 0, nullptr, static_cast<u32>(point.size()), point.data()};
