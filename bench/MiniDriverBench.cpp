@@ -5,14 +5,18 @@
 // signature of a SHA-256 hash, the logout and the deletion), beside
 // OpenSC's opensc-pkcs11.so logging in and signing the same hash on the same
 // card (a session opened, the user logged in, one signature, the session
-// closed), each as vemox, OpenSC, OpenSC, vemox; then the same logon beside
-// OpenSC's whole use of the card (C_Initialize to C_Finalize, the
-// certificates listed and read, the login and the signature), which like
-// the logon starts from a card not yet read. Beside the time, "apdus"
+// closed), each as vemox, OpenSC, OpenSC, vemox; the same logon while
+// another context of the process is acquired on the same connection (as
+// Windows keeps one while the card is in), which finds the card's token
+// already read; then the same logon beside OpenSC's whole use of the card
+// (C_Initialize to C_Finalize, the certificates listed and read, the login
+// and the signature), which like the logon starts from a card not yet
+// read. Beside the time, "apdus"
 // counts the commands the card answered per logon and "fileapdus" those
 // answered while the minidriver read its two cached files after the first
 // logon. The run ends with both modules' medians, the ratios vemox / OpenSC
-// and the commands of one logon of each counted by instruction byte.
+// and the commands of one logon of each (and of OpenSC's login and
+// signature) counted by instruction byte.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -285,6 +289,8 @@ int main(int argc, char** argv) {
         if (!wholeUses) {
           wholeUses = true;
           gVemox.Drop();
+          std::printf("OpenSC's login and signature:\n");
+          session.PrintInstructions(gOpenSc, [] { return gOpenSc.LoginAndSign(); });
           gOpenSc.TearDown();
           if (std::filesystem::exists(CardModule::kOpenScPath)) {
             gOpenScUse.Load(CardModule::kOpenScPath);
@@ -306,7 +312,7 @@ int main(int argc, char** argv) {
   u32 ignored = 0;
   session.PrintInstructions(gVemox, [&] { return gVemox.Logon(&ignored); });
   session.PrintInstructions(gOpenScUse, [&] { return gOpenScUse.UseCard(session.Reader(), use); });
-  std::printf("LogonHeldSignRsa2048 (OpenSC: LogonSignRsa2048):\n");
+  std::printf("LogonHeldSignRsa2048:\n");
   if (gVemox.Hold()) session.PrintInstructions(gVemox, [&] { return gVemox.Logon(&ignored); });
   gVemox.Drop();
   if (!wholeUses) {
