@@ -591,6 +591,18 @@ bool VerifySha256(EVP_PKEY* key, const std::vector<u8>& digest, const std::vecto
   return ok;
 }
 
+// A signing request for the SHA-256 hash with the container's key.
+CARD_SIGNING_INFO Sha256SigningInfo(const MiniDriverElement* container, std::vector<u8>* digest) {
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = 1;
+  info.bContainerIndex = static_cast<u8>(container->index);
+  info.dwKeySpec = container->keySpec;
+  info.aiHashAlg = 0x800C;
+  info.pbData = digest->data();
+  info.cbData = static_cast<u32>(digest->size());
+  return info;
+}
+
 TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSigned) {
   CMiniDriverContext* context = Acquire();
   ASSERT_NE(context, nullptr);
@@ -606,13 +618,7 @@ TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSign
   ASSERT_NE(container, nullptr) << "no RSA container";
   std::vector<u8> digest(32);
   for (u32 i = 0; i < digest.size(); ++i) digest[i] = static_cast<u8>(i * 7 + 1);
-  CARD_SIGNING_INFO info{};
-  info.dwVersion = 1;
-  info.bContainerIndex = static_cast<u8>(container->index);
-  info.dwKeySpec = container->keySpec;
-  info.aiHashAlg = 0x800C;
-  info.pbData = digest.data();
-  info.cbData = static_cast<u32>(digest.size());
+  CARD_SIGNING_INFO info = Sha256SigningInfo(container, &digest);
   // Without the user's login the key is not used.
   EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_W_SECURITY_VIOLATION);
   char16_t user[] = u"user";
@@ -792,13 +798,7 @@ u32 SignWithFirstContainer(CARD_DATA& data, CMiniDriverContext* context) {
   const MiniDriverElement* container = context->NextContainer(&cursor);
   if (!container) return SCARD_E_NO_KEY_CONTAINER;
   std::vector<u8> digest(32, 0x5A);
-  CARD_SIGNING_INFO info{};
-  info.dwVersion = 1;
-  info.bContainerIndex = static_cast<u8>(container->index);
-  info.dwKeySpec = container->keySpec;
-  info.aiHashAlg = 0x800C;
-  info.pbData = digest.data();
-  info.cbData = static_cast<u32>(digest.size());
+  CARD_SIGNING_INFO info = Sha256SigningInfo(container, &digest);
   const u32 rv = data.pfnCardSignData(&data, &info);
   if (info.pbSignedData) data.pfnCspFree(info.pbSignedData);
   return rv;
