@@ -927,4 +927,46 @@ TEST_F(MiniDriverPcsc, ContextsOnOneConnectionShareItsSlotWhichGoesWithTheLast) 
   EXPECT_EQ(Login(context, "123456"), CKR_OK);
 }
 
+TEST_F(MiniDriverPcsc, AContextOnASharedSlotReloadsWithoutEndingTheOthersLogin) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  mdcaller::Record second;
+  second.Fill(kCardDataVersionSeven, context_, card_handle_, pcsc_.Atr(card_handle_));
+  ASSERT_EQ(CardAcquireContext(&second.data, 0), SCARD_S_SUCCESS);
+  auto* other = static_cast<CMiniDriverContext*>(second.data.pvVendorSpecific);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->binding.firstSlot, context->binding.firstSlot);
+  ASSERT_EQ(Login(context, "123456"), CKR_OK);
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  const u32 counter = context->updateCount;
+  ASSERT_NE(counter, 0xFFFFFFFFu);
+
+  // The other context missed a change that this one took: it reloads its
+  // files, and the token they share is current, so this login stays.
+  other->updateCount = counter - 1;
+  TraceLines::Clear();
+  other->CheckFreshness(false);
+  EXPECT_EQ(TraceLines::Count("MD - Reload virtual file system"), 1u);
+  EXPECT_EQ(TraceLines::Count("MD - Reinitialized pkcs11"), 0u);
+  EXPECT_EQ(other->updateCount, counter);
+  EXPECT_TRUE(MiniDriverSessionLoggedIn(session, nullptr));
+  EXPECT_EQ(SignWithFirstContainer(record_.data, context), SCARD_S_SUCCESS);
+
+  // A change neither took (another process's) reads the token afresh for
+  // both: the sessions on it end, and the next call opens new ones.
+  context->updateCount = counter - 1;
+  other->updateCount = counter - 1;
+  TraceLines::Clear();
+  other->CheckFreshness(false);
+  EXPECT_EQ(TraceLines::Count("MD - Reinitialized pkcs11"), 1u) << TraceLines::Dump();
+  for (u32 held : context->binding.session) EXPECT_EQ(held, 0u);
+  CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 0, 0};
+  EXPECT_EQ(record_.data.pfnCardQueryCapabilities(&record_.data, &capabilities), SCARD_S_SUCCESS);
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(HelperPkcs11GetFunctions()->C_GetSessionInfo(session, &info), CKR_OK);
+  ASSERT_EQ(second.data.pfnCardDeleteContext(&second.data), SCARD_S_SUCCESS);
+}
+
 }  // namespace

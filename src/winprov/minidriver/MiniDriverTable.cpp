@@ -381,6 +381,13 @@ void MiniDriverDetachToken(CMiniDriverContext* context) {
   std::memset(&context->binding, 0, sizeof context->binding);
 }
 
+bool MiniDriverSlotHasCounter(const CMiniDriverContext* context, u32 counter) {
+  const u32 slot = context ? context->binding.firstSlot : 0;
+  return slot != 0 && FindLiveContext([&](const CMiniDriverContext* each) {
+           return each != context && each->binding.firstSlot == slot && each->updateCount == counter;
+         }) != nullptr;
+}
+
 void MiniDriverDropAbsentTokens() {
   ProcessContext* pc = ContextGet();
   if (!pc || !WrapperInitialized()) return;
