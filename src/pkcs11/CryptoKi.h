@@ -34,6 +34,8 @@ constexpr int kTokenKindAll = -1;
 constexpr u32 kSlotTableSize = 100;
 constexpr u32 kSessionTokenSlotId = 1000;
 constexpr u32 kEmptySlotFirstId = 2000;
+constexpr u32 kTpmSlotFirstId = 91;
+constexpr u32 kTpmSlotCount = 9;
 constexpr u32 kSoftSlotFirstId = 100;
 constexpr u32 kSoftSlotCount = 100;
 constexpr u32 kCspSlotFirstId = 300;
@@ -109,6 +111,9 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config);
   CK_RV InsertSoftTokens(CConfig* config, bool signal);
   CK_RV AddSoftSlot(CConfig* config, const char* name, u32 slotId);
+  // The TPM virtual smart cards of TpmListReaderLabels, slots 91..99.
+  CK_RV InsertTpmTokens(CConfig* config, bool signal);
+  CK_RV AddTpmSlot(CConfig* config, const char* name, u32 slotId);
   // The CryptoAPI-backed tokens of the numbered entries of "TokenCSP".
   CK_RV InsertCspTokens(CConfig* config);
   CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,

@@ -18,6 +18,8 @@
 #include "tokens/TokenCSP.h"
 #include "tokens/TokenSC.h"
 #include "tokens/TokenSession.h"
+#include "tokens/TokenTPM.h"
+#include "tokens/TpmAdmin.h"
 #include "tokens/TokenVSC.h"
 #include "tokens/VscAdmin.h"
 
@@ -78,8 +80,9 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
       }
     }
   }
-  // TPM and remote tokens have no kind here yet.
+  // Remote tokens have no kind here yet.
   if (!noTokenKinds_) {
+    if (ConfigIsComponentEnabled(config, kTokenKindTpm)) InsertTpmTokens(config, false);
     if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
     if (ConfigIsComponentEnabled(config, kTokenKindCsp)) InsertCspTokens(config);
     if (config->GetBoolDefault("PKCS11", "SessionToken", true))
@@ -146,6 +149,57 @@ CK_RV CCryptoKi::AddSoftSlot(CConfig* config, const char* name, u32 slotId) {
   }
   TraceMessage("CryptoKi - Added slot %u", slotId);
   return CKR_OK;
+}
+
+CK_RV CCryptoKi::InsertTpmTokens(CConfig* config, bool signal) {
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Insert TPM tokens ...");
+  tpmEventMask_ = GetEventsSetting(config, kTokenKindTpm, 4);
+  char* names = TpmListReaderLabels(config);
+  char** list = TextListSplit(names, ';');
+  for (char** name = list; name && *name; ++name) {
+    if (std::strlen(*name) > 255) continue;
+    u32 slotId = kTpmSlotFirstId;
+    if (!AllocateSlotIds(&slotId, kTpmSlotCount)) break;
+    if (AddTpmSlot(config, *name, slotId) == CKR_OK && signal) SignalSlotEvent(slotId, true);
+  }
+  TextListFree(&list);
+  std::free(names);
+  TraceMessage("CryptoKi - Insert TPM tokens ... DONE");
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::AddTpmSlot(CConfig* config, const char* name, u32 slotId) {
+  Guard guard(lock_);
+  if (FindSlotByLabel(name, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
+  u32 index = 0;
+  CK_RV rv = AllocateSlotIndex(&index, false);
+  if (rv != CKR_OK) return rv;
+  CTokenTPM* token = new (std::nothrow) CTokenTPM();
+  CSlot* slot = new (std::nothrow) CSlot();
+  if (!token || !slot) {
+    delete token;
+    delete slot;
+    return CKR_HOST_MEMORY;
+  }
+  char description[65];
+  NumberedDescription(description, sizeof description, "Trusted Platform Module", 24, slotId - kTpmSlotFirstId);
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT | CKF_HW_SLOT, info_);
+  rv = token->Load(config, slotId, name, nullptr);
+  if (rv != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize TPM token %u '%s'", slotId, name);
+  } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
+    TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
+  } else {
+    slotTable_[index] = slot;
+    TraceMessage("CryptoKi - Added slot %u", slotId);
+    return CKR_OK;
+  }
+  if (slot->PeekToken() == token) token = nullptr;
+  delete slot;
+  delete token;
+  return rv;
 }
 
 CK_RV CCryptoKi::InsertCspTokens(CConfig* config) {
