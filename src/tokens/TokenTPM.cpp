@@ -939,10 +939,14 @@ CK_RV CTokenTPM::InitToken(const CBuffer& soPin, const char* label) {
   if (!CheckWritable()) return CKR_TOKEN_WRITE_PROTECTED;
   CBuffer key;
   if (!CheckPinFormat(CKU_SO, soPin, key)) return CKR_PIN_INVALID;
-  const bool removing = label && std::strcmp(label, "REMOVE") == 0;
-  if (removing && !deviceId_.empty()) {
-    // The instance goes only once its administration key is proven on the
-    // card: a well-formed key alone destroys nothing.
+  // The label comes blank-padded to its 32 characters.
+  std::string name = label ? label : "";
+  while (!name.empty() && name.back() == ' ') name.pop_back();
+  const bool removing = name == "REMOVE";
+  if (!deviceId_.empty()) {
+    // A known instance goes (removed or made anew) only once its
+    // administration key is proven on the card: a well-formed key alone
+    // destroys nothing.
     if (!Connect()) {
       TraceMessage("TokenTPM - Unable to connect instance");
       return CKR_FUNCTION_FAILED;
@@ -959,13 +963,17 @@ CK_RV CTokenTPM::InitToken(const CBuffer& soPin, const char* label) {
       if (rv == CKR_PIN_INCORRECT && attempts == 0) rv = CKR_PIN_LOCKED;
       UpdatePinFlags(rv, false, attempts);
     }
-    key.Erase();
+    response.Erase();
     if (rv != CKR_OK) {
       TraceMessage("TokenTPM - Authenticate challenge failed");
+      key.Erase();
       return rv;
     }
   }
-  if (removing) return RemoveInstance();
+  if (removing) {
+    key.Erase();
+    return RemoveInstance();
+  }
   UnregisterAllCertificates();
   ClearObjects(true);
   char puk[256] = {};
