@@ -66,6 +66,28 @@ std::string ReadText(CConfig* config, const char* key) {
   return value;
 }
 
+// A secret setting, plain when `plain` says so, else in the configuration's
+// protected form. Neither form reaches a trace.
+std::string ReadSecretSetting(const char* key, bool (*plain)(const std::string&)) {
+  std::string value = ReadText(nullptr, key);
+  if (value.empty() || plain(value)) return value;
+  std::string buffer(value.size() + 64, '\0');
+  std::memcpy(buffer.data(), value.data(), value.size());
+  std::fill(value.begin(), value.end(), '\0');
+  value.clear();
+  if (ProtectText(false, kSection, buffer.data(), static_cast<u32>(buffer.size()), true)) value = buffer.c_str();
+  SecureWipe(buffer.data(), static_cast<u32>(buffer.size()));
+  return value;
+}
+
+bool IsHexKey(const std::string& text) {
+  return text.size() == 48 && text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+}
+
+bool IsDigits(const std::string& text) {
+  return text.size() <= 8 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -978,7 +1000,8 @@ CK_RV CTokenTPM::InitToken(const CBuffer& soPin, const char* label) {
   ClearObjects(true);
   char puk[256] = {};
   const bool hasPuk = HelperPkcs11GetVariable("puk", puk, sizeof puk) == CKR_OK && puk[0];
-  std::string initial = ReadText(nullptr, "InitialPin");
+  // The first PIN of a new card, for its owner to change.
+  std::string initial = ReadSecretSetting("InitialPin", IsDigits);
   if (initial.empty()) initial = "12345678";
   u8 policy[32];
   const bool hasPolicy = GetPinPolicy(policy);
@@ -1023,12 +1046,13 @@ CK_RV CTokenTPM::CreateInstance(const SoftTokenRequest* request, const char* lab
   }
   if (!SetPinPolicyFromRequest(request)) return CKR_FUNCTION_FAILED;
   modes_ &= ~kCspModeReadOnly;
-  const std::string adminKey = ReadText(nullptr, "AdminKey");
+  std::string adminKey = ReadSecretSetting("AdminKey", IsHexKey);
   CBuffer key;
   // The default administration key of a new card: the well-known one of the
   // system's own tools, to be changed by the administrator.
-  if (!DecodeHex(adminKey.empty() ? "010203040506070801020304050607080102030405060708" : adminKey, key) ||
-      key.GetLength() != kAdminKeyLength) {
+  const bool decoded = DecodeHex(adminKey.empty() ? "010203040506070801020304050607080102030405060708" : adminKey, key);
+  std::fill(adminKey.begin(), adminKey.end(), '\0');
+  if (!decoded || key.GetLength() != kAdminKeyLength) {
     TraceMessage("TokenTPM - Setting 'AdminKey' is no 3DES key");
     return CKR_FUNCTION_FAILED;
   }
