@@ -24,8 +24,8 @@ inline void TpmCardFilesFuzzOne(const uint8_t* data, size_t size, Random&) {
   TpmContainerKey key;
   u32 keys = 0;
   while (TpmNextContainerKey(data, length, &iterator, &key)) {
-    if ((key.index + 1) * kTpmContainerRecordSize > length || key.name.size() > kTpmContainerNameChars ||
-        key.bits == 0 || key.spec < 1 || key.spec > 8 || ++keys > 2 * (length / kTpmContainerRecordSize))
+    if ((key.index + 1) * kMdContainerRecordSize > length || key.name.size() > kMdContainerNameChars ||
+        key.bits == 0 || key.spec < 1 || key.spec > 8 || ++keys > 2 * (length / kMdContainerRecordSize))
       __builtin_trap();
   }
   for (u32 spec = 1; spec <= 8; ++spec) {

@@ -118,6 +118,9 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV InsertCspTokens(CConfig* config);
   CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,
                    u32 slotId);
+  // A slot whose token loaded (`loaded` 0) takes its place in the table;
+  // otherwise, or when the slot refuses the token, both are deleted.
+  CK_RV PlaceLoadedSlot(CK_RV loaded, u32 index, u32 slotId, CSlot* slot, CToken* token, const CK_SLOT_INFO& info);
   CK_RV InsertEmptySlots();
   u32 GetEventsSetting(CConfig* config, int kind, u32 defaultValue);
   CK_RV AllocateSlotIndex(u32* index, bool fromTop);

@@ -187,19 +187,8 @@ CK_RV CCryptoKi::AddTpmSlot(CConfig* config, const char* name, u32 slotId) {
   CK_SLOT_INFO info;
   SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT | CKF_HW_SLOT, info_);
   rv = token->Load(config, slotId, name, nullptr);
-  if (rv != CKR_OK) {
-    TraceMessage("CryptoKi - Failed to initialize TPM token %u '%s'", slotId, name);
-  } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
-    TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
-  } else {
-    slotTable_[index] = slot;
-    TraceMessage("CryptoKi - Added slot %u", slotId);
-    return CKR_OK;
-  }
-  if (slot->PeekToken() == token) token = nullptr;
-  delete slot;
-  delete token;
-  return rv;
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to initialize TPM token %u '%s'", slotId, name);
+  return PlaceLoadedSlot(rv, index, slotId, slot, token, info);
 }
 
 CK_RV CCryptoKi::InsertCspTokens(CConfig* config) {
@@ -249,11 +238,16 @@ CK_RV CCryptoKi::AddCspSlot(CConfig* config, const char* label, const char* prov
   CK_SLOT_INFO info;
   SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT, info_);
   rv = token->LoadCsp(config, slotId, label, provider, manufacturer, flags);
-  if (rv != CKR_OK) {
-    TraceMessage("CryptoKi - Failed to initialize loaded token %u", slotId);
-  } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to initialize loaded token %u", slotId);
+  return PlaceLoadedSlot(rv, index, slotId, slot, token, info);
+}
+
+CK_RV CCryptoKi::PlaceLoadedSlot(CK_RV loaded, u32 index, u32 slotId, CSlot* slot, CToken* token,
+                                 const CK_SLOT_INFO& info) {
+  CK_RV rv = loaded;
+  if (rv == CKR_OK && (rv = slot->Assign(slotId, token, info)) != CKR_OK) {
     TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
-  } else {
+  } else if (rv == CKR_OK) {
     slotTable_[index] = slot;
     TraceMessage("CryptoKi - Added slot %u", slotId);
     return CKR_OK;

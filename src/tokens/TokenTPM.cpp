@@ -118,8 +118,6 @@ void SwapGuidFields(u8 id[16]) {
   reverse(id + 6, 2);
 }
 
-u16 Le16(const u8* at) { return static_cast<u16>(at[0] | at[1] << 8); }
-
 }  // namespace
 
 // ---- card identifier and container map ----
@@ -157,26 +155,22 @@ bool TpmNextContainerKey(const u8* map, u32 length, u32* iterator, TpmContainerK
   for (;;) {
     const u32 index = *iterator >> 1;
     const bool signature = (*iterator & 1) != 0;
-    if (map == nullptr || static_cast<u64>(index + 1) * kTpmContainerRecordSize > length) return false;
+    if (map == nullptr || static_cast<u64>(index + 1) * kMdContainerRecordSize > length) return false;
     ++*iterator;
-    const u8* record = map + index * kTpmContainerRecordSize;
-    const u32 bits = Le16(record + (signature ? 82 : 84));
+    MdContainerRecord record;
+    record.Parse(map + index * kMdContainerRecordSize, kMdContainerRecordSize);
+    const u32 bits = record.KeyBits(signature ? kMdKeySpecSignature : kMdKeySpecExchange);
     if (bits == 0) continue;
     key->index = index;
     key->bits = bits;
+    const u32 curve = bits == 256 ? 0 : bits == 384 ? 1 : bits == 521 ? 2 : 3;
     if (signature) {
-      key->spec = bits == 256 ? 3 : bits == 384 ? 4 : bits == 521 ? 5 : 2;
+      key->spec = curve < 3 ? 3 + curve : 2;
     } else {
-      key->spec = bits == 256 ? 6 : bits == 384 ? 7 : bits == 521 ? 8 : 1;
+      key->spec = curve < 3 ? 6 + curve : 1;
     }
-    key->valid = (record[80] & 0x1) != 0;
-    key->name.clear();
-    for (u32 i = 0; i < kTpmContainerNameChars; ++i) {
-      const u16 unit = Le16(record + 2 * i);
-      if (unit == 0) break;
-      // Container names are ASCII; anything else stands as '?'.
-      key->name += unit < 0x80 ? static_cast<char>(unit) : '?';
-    }
+    key->valid = record.IsValid();
+    key->name = record.NameBytes();
     return true;
   }
 }
@@ -309,7 +303,7 @@ void CTokenTPM::Disconnect() {
   card_ = 0;
   pcscContext_ = 0;
   std::memset(&cardData_, 0, sizeof cardData_);
-  std::memset(cardcf_, 0, sizeof cardcf_);
+  cardcf_ = MdCacheFile();
   cardcfRead_ = false;
   std::memset(&rsaSizes_, 0, sizeof rsaSizes_);
   if (library_) {
@@ -391,17 +385,19 @@ CK_RV CTokenTPM::WriteContainerMap(const CBuffer& map) { return WriteFile("mscp"
 bool CTokenTPM::CheckUpdateCounter() {
   if (challengeOutstanding_) return false;
   CBuffer file;
-  if (ReadFile(nullptr, "cardcf", file) != CKR_OK || file.GetLength() < 6) {
+  MdCacheFile read;
+  if (ReadFile(nullptr, "cardcf", file) != CKR_OK || !read.Parse(file.GetData(), file.GetLength())) {
     TraceMessage("TokenTPM - Unable to read update counter");
     ClearObjects(false);
     return true;
   }
   bool changed = false;
-  if (!cardcfRead_ || std::memcmp(file.GetData(), cardcf_, 6) != 0) {
+  if (!cardcfRead_ || read != cardcf_) {
     changed = cardcfRead_;
-    std::memcpy(cardcf_, file.GetData(), 6);
+    cardcf_ = read;
     cardcfRead_ = true;
-    TraceMessage("TokenTPM - Get update counter %.2X %.4X %.4X", cardcf_[1], Le16(cardcf_ + 2), Le16(cardcf_ + 4));
+    TraceMessage("TokenTPM - Get update counter %.2X %.4X %.4X", cardcf_.pinsFreshness, cardcf_.containersFreshness,
+                 cardcf_.filesFreshness);
   }
   UpdateCounterObject();
   if (changed) ClearObjects(false);
@@ -410,27 +406,24 @@ bool CTokenTPM::CheckUpdateCounter() {
 
 void CTokenTPM::BumpUpdateCounter(bool pins, bool containers, bool files) {
   CBuffer file;
-  if (ReadFile(nullptr, "cardcf", file) != CKR_OK || file.GetLength() < 6) return;
-  u8* at = file.GetData();
-  if (pins) ++at[1];
-  auto bump = [](u8* field) {
-    const u16 value = static_cast<u16>(Le16(field) + 1);
-    field[0] = static_cast<u8>(value);
-    field[1] = static_cast<u8>(value >> 8);
-  };
-  if (containers) bump(at + 2);
-  if (files) bump(at + 4);
+  MdCacheFile counter;
+  if (ReadFile(nullptr, "cardcf", file) != CKR_OK || !counter.Parse(file.GetData(), file.GetLength())) return;
+  counter.Bump(pins, containers, files);
+  counter.Serialize(file.GetData());
   if (WriteFile(nullptr, "cardcf", file) != CKR_OK) return;
-  std::memcpy(cardcf_, at, 6);
+  cardcf_ = counter;
   cardcfRead_ = true;
-  TraceMessage("TokenTPM - Set update counter %.2X %.4X %.4X", at[1], Le16(at + 2), Le16(at + 4));
+  TraceMessage("TokenTPM - Set update counter %.2X %.4X %.4X", counter.pinsFreshness, counter.containersFreshness,
+               counter.filesFreshness);
   UpdateCounterObject();
 }
 
 void CTokenTPM::UpdateCounterObject() {
   if (!cardcfRead_) return;
-  char hex[13];
-  for (u32 i = 0; i < 6; ++i) std::snprintf(hex + 2 * i, 3, "%02X", cardcf_[i]);
+  u8 bytes[kMdCacheFileSize];
+  cardcf_.Serialize(bytes);
+  char hex[2 * kMdCacheFileSize + 1];
+  for (u32 i = 0; i < kMdCacheFileSize; ++i) std::snprintf(hex + 2 * i, 3, "%02X", bytes[i]);
   AddNamedValue("UpdateCount", hex);
 }
 

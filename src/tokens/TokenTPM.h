@@ -12,13 +12,10 @@
 #include <string>
 
 #include "platform/CardData.h"
+#include "profiles/MinidriverFiles.h"
 #include "tokens/TokenCSP.h"
 
 struct SoftTokenRequest;
-
-// The 86-byte record of the container map.
-constexpr u32 kTpmContainerRecordSize = 86;
-constexpr u32 kTpmContainerNameChars = 40;
 
 // The card identifier's text: the GUID's first three fields byte-reversed,
 // 32 upper-case digits, shortened when 13 or more zero digits lead (at
@@ -128,6 +125,8 @@ class CTokenTPM : public CTokenCSP {
   CK_RV ReadContainerMap(CBuffer& map);
   CK_RV WriteContainerMap(const CBuffer& map);
   bool FindContainer(const char* name, u32* index, u32* spec);
+  // The container of an object's CKA_ID, over a connection.
+  bool FindKeyContainer(CK_OBJECT_HANDLE handle, u32* index, u32* spec);
   CK_RV FindFreeContainer(const CBuffer& map, u32* index);
   CK_RV SetContainerRecord(CBuffer& map, u32 index, const char* name, u32 spec, u32 bits);
   CK_RV ClearContainerRecord(u32 index);
@@ -155,7 +154,7 @@ class CTokenTPM : public CTokenCSP {
   CARD_KEY_SIZES rsaSizes_{};
   u32 eccMinimum_ = 0;
   u32 eccMaximum_ = 0;
-  u8 cardcf_[6] = {};
+  MdCacheFile cardcf_;
   bool cardcfRead_ = false;
   u32 policy_[8] = {};
   bool allowManageSend_ = true;

@@ -28,8 +28,6 @@ constexpr u32 kPaddingPkcs1Card = 2;  // CARD_PADDING_PKCS1
 constexpr u32 kPaddingOaepCard = 8;   // CARD_PADDING_OAEP
 constexpr u32 kMaxCertificate = 0x3FFF;
 constexpr u32 kExpandRoom = 16 * 1024;
-constexpr u8 kFlagValid = 0x1;
-constexpr u8 kFlagDefault = 0x2;
 constexpr u32 kAccessEveryoneReadUserWrite = 1;
 constexpr u32 kAccessUserReadWrite = 5;
 
@@ -81,11 +79,8 @@ const char* EcMagic(u32 spec) {
   return IsEcSpec(spec) ? kMagic[spec - 3] : nullptr;
 }
 
-std::string CertificateFile(u32 spec, u32 index, bool keyExchange) {
-  char name[16];
-  std::snprintf(name, sizeof name, "%s%02u", keyExchange ? "kxc" : "ksc", index % 100);
-  (void)spec;
-  return name;
+std::string CertificateFile(u32 index, bool exchange) {
+  return MdCertificateFileName(index, exchange ? kMdKeySpecExchange : kMdKeySpecSignature, true);
 }
 
 std::string DataFile(u32 bit) {
@@ -189,6 +184,15 @@ bool TpmParsePublicBlob(u32 spec, const u8* blob, u32 length, TpmPublicKey* key)
 
 // ---- container map ----
 
+bool CTokenTPM::FindKeyContainer(CK_OBJECT_HANDLE handle, u32* index, u32* spec) {
+  if (!Connect()) {
+    TraceMessage("TokenTPM - Unable to connect instance");
+    return false;
+  }
+  Text container(GetContainerName(handle));
+  return container && FindContainer(container.get(), index, spec);
+}
+
 bool CTokenTPM::FindContainer(const char* name, u32* index, u32* spec) {
   CBuffer map;
   if (!name || ReadContainerMap(map) != CKR_OK) return false;
@@ -204,11 +208,11 @@ bool CTokenTPM::FindContainer(const char* name, u32* index, u32* spec) {
 }
 
 CK_RV CTokenTPM::FindFreeContainer(const CBuffer& map, u32* index) {
-  const u32 count = map.GetLength() / kTpmContainerRecordSize;
+  const u32 count = map.GetLength() / kMdContainerRecordSize;
   u32 free = count;
   for (u32 i = 0; i < count; ++i) {
-    const u8* record = map.GetData() + i * kTpmContainerRecordSize;
-    if (record[82] == 0 && record[83] == 0 && record[84] == 0 && record[85] == 0) {
+    MdContainerRecord record;
+    if (record.Parse(map.GetData() + i * kMdContainerRecordSize, kMdContainerRecordSize) && record.IsEmpty()) {
       free = i;
       break;
     }
@@ -235,19 +239,17 @@ CK_RV CTokenTPM::FindFreeContainer(const CBuffer& map, u32* index) {
 
 CK_RV CTokenTPM::SetContainerRecord(CBuffer& map, u32 index, const char* name, u32 spec, u32 bits) {
   const size_t n = std::strlen(name);
-  if (n >= kTpmContainerNameChars) return CKR_ATTRIBUTE_VALUE_INVALID;
-  const u32 needed = (index + 1) * kTpmContainerRecordSize;
+  if (n >= kMdContainerNameChars) return CKR_ATTRIBUTE_VALUE_INVALID;
+  const u32 needed = (index + 1) * kMdContainerRecordSize;
   if (map.GetLength() < needed) {
     const u32 old = map.GetLength();
     if (map.SetLength(needed) != CKR_OK) return CKR_HOST_MEMORY;
     std::memset(map.GetData() + old, 0, needed - old);
   }
-  u8* record = map.GetData() + index * kTpmContainerRecordSize;
-  std::memset(record, 0, kTpmContainerRecordSize);
-  for (size_t i = 0; i < n; ++i) record[2 * i] = static_cast<u8>(name[i]);
-  const u32 field = IsKeyExchangeSpec(spec) ? 84 : 82;
-  record[field] = static_cast<u8>(bits);
-  record[field + 1] = static_cast<u8>(bits >> 8);
+  MdContainerRecord record;
+  if (!record.SetName(reinterpret_cast<const u8*>(name), static_cast<u32>(n))) return CKR_ATTRIBUTE_VALUE_INVALID;
+  (IsKeyExchangeSpec(spec) ? record.exchangeKeyBits : record.signatureKeyBits) = static_cast<u16>(bits);
+  record.Serialize(map.GetData() + index * kMdContainerRecordSize);
   return CKR_OK;
 }
 
@@ -255,13 +257,13 @@ CK_RV CTokenTPM::ClearContainerRecord(u32 index) {
   CBuffer map;
   CK_RV rv = ReadContainerMap(map);
   if (rv != CKR_OK) return rv;
-  const u32 needed = (index + 1) * kTpmContainerRecordSize;
+  const u32 needed = (index + 1) * kMdContainerRecordSize;
   if (map.GetLength() < needed) {
     const u32 old = map.GetLength();
     if (map.SetLength(needed) != CKR_OK) return CKR_HOST_MEMORY;
     std::memset(map.GetData() + old, 0, needed - old);
   }
-  std::memset(map.GetData() + index * kTpmContainerRecordSize, 0, kTpmContainerRecordSize);
+  std::memset(map.GetData() + index * kMdContainerRecordSize, 0, kMdContainerRecordSize);
   return WriteContainerMap(map);
 }
 
@@ -269,21 +271,21 @@ CK_RV CTokenTPM::SetContainerFlags(u32 index, u8 flags) {
   CBuffer map;
   CK_RV rv = ReadContainerMap(map);
   if (rv != CKR_OK) return rv;
-  const u32 count = map.GetLength() / kTpmContainerRecordSize;
+  const u32 count = map.GetLength() / kMdContainerRecordSize;
   if (index >= count) return CKR_FUNCTION_FAILED;
   u8* records = map.GetData();
-  records[index * kTpmContainerRecordSize + 80] = flags;
+  records[index * kMdContainerRecordSize + 80] = flags;
   bool hasDefault = false;
   for (u32 i = 0; i < count; ++i) {
-    u8& other = records[i * kTpmContainerRecordSize + 80];
-    if ((flags & kFlagDefault) && i != index) other &= static_cast<u8>(~kFlagDefault);
-    if (other & kFlagDefault) hasDefault = true;
+    u8& other = records[i * kMdContainerRecordSize + 80];
+    if ((flags & kMdContainerDefault) && i != index) other &= static_cast<u8>(~kMdContainerDefault);
+    if (other & kMdContainerDefault) hasDefault = true;
   }
   if (!hasDefault) {
     for (u32 i = 0; i < count; ++i) {
-      u8& other = records[i * kTpmContainerRecordSize + 80];
-      if (other & kFlagValid) {
-        other |= kFlagDefault;
+      u8& other = records[i * kMdContainerRecordSize + 80];
+      if (other & kMdContainerValid) {
+        other |= kMdContainerDefault;
         break;
       }
     }
@@ -295,8 +297,10 @@ CK_RV CTokenTPM::SetContainerFlags(u32 index, u8 flags) {
 
 CK_RV CTokenTPM::LoadObjects() {
   LockGuard guard(*this);
-  if (objectsLoaded_ && loadedLoggedIn_) return CKR_OK;
   if (!Connect()) return CKR_OK;
+  // Another process's change (its "cardcf") drops what was loaded.
+  CheckUpdateCounter();
+  if (objectsLoaded_ && (loadedLoggedIn_ || loginState_ != 1)) return CKR_OK;
   const bool first = !objectsLoaded_;
   CBuffer map;
   if (ReadContainerMap(map) == CKR_OK) {
@@ -336,7 +340,7 @@ CK_RV CTokenTPM::LoadContainerKeys(u32 index, u32 spec, const char* name, CK_OBJ
   std::free(info.pbSigPublicKey);
   if (rv == CKR_OK && withCertificate) {
     CBuffer data;
-    const std::string file = CertificateFile(spec, index, IsKeyExchangeSpec(spec));
+    const std::string file = CertificateFile(index, IsKeyExchangeSpec(spec));
     if (ReadFile("mscp", file.c_str(), data) == CKR_OK && data.GetLength() != 0) AddContainerCertificate(name, data);
   }
   if (rv == CKR_OK && publicKey) *publicKey = FindByClassAndId(CKO_PUBLIC_KEY, name);
@@ -470,7 +474,7 @@ CK_RV CTokenTPM::WriteNewContainer(const char* name, u32 spec, u32 bits, u32 fla
     TraceMessage("TokenTPM - Failed to get container list");
     return CKR_FUNCTION_FAILED;
   }
-  if (std::strlen(name) >= kTpmContainerNameChars) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (std::strlen(name) >= kMdContainerNameChars) return CKR_ATTRIBUTE_VALUE_INVALID;
   u32 status = kNteFail;
   if (cardData_.pfnCardCreateContainer) {
     TraceMessage("TokenTPM - CardCreateContainer ...");
@@ -552,7 +556,7 @@ CK_RV CTokenTPM::WriteCertificate(const char* container, const CBuffer& certific
   u32 index = 0;
   u32 spec = 0;
   if (!FindContainer(container, &index, &spec)) return CKR_FUNCTION_FAILED;
-  const std::string file = CertificateFile(spec, index, IsKeyExchangeSpec(spec));
+  const std::string file = CertificateFile(index, IsKeyExchangeSpec(spec));
   if (!cardData_.pfnCardCreateFile ||
       MapCardError(cardData_.pfnCardCreateFile(&cardData_, const_cast<char*>("mscp"), const_cast<char*>(file.c_str()),
                                                certificate.GetLength(), kAccessEveryoneReadUserWrite)) != CKR_OK)
@@ -562,7 +566,7 @@ CK_RV CTokenTPM::WriteCertificate(const char* container, const CBuffer& certific
     TraceMessage("TokenTPM - Unable to write 'mscp/%s'", file.c_str());
     return rv;
   }
-  rv = SetContainerFlags(index, kFlagValid | kFlagDefault);
+  rv = SetContainerFlags(index, kMdContainerValid | kMdContainerDefault);
   if (rv != CKR_OK) {
     TraceMessage("TokenTPM - Unable to update container flags 'mscp/%s'", file.c_str());
     return rv;
@@ -578,12 +582,10 @@ CK_RV CTokenTPM::WriteCertificate(const char* container, const CBuffer& certific
 CK_RV CTokenTPM::DeleteCertificate(CK_OBJECT_HANDLE handle) {
   LockGuard guard(*this);
   if (!CheckWritable()) return CKR_TOKEN_WRITE_PROTECTED;
-  if (!Connect()) return CKR_FUNCTION_FAILED;
-  Text container(GetContainerName(handle));
   u32 index = 0;
   u32 spec = 0;
-  if (!container || !FindContainer(container.get(), &index, &spec)) return CKR_FUNCTION_FAILED;
-  const std::string file = CertificateFile(spec, index, IsKeyExchangeSpec(spec));
+  if (!FindKeyContainer(handle, &index, &spec)) return CKR_FUNCTION_FAILED;
+  const std::string file = CertificateFile(index, IsKeyExchangeSpec(spec));
   CK_RV rv = cardData_.pfnCardDeleteFile
                  ? MapCardError(cardData_.pfnCardDeleteFile(&cardData_, const_cast<char*>("mscp"),
                                                             const_cast<char*>(file.c_str()), 0))
@@ -608,11 +610,9 @@ CK_RV CTokenTPM::DeleteCertificate(CK_OBJECT_HANDLE handle) {
 CK_RV CTokenTPM::DeleteKeyContainer(CK_OBJECT_HANDLE handle) {
   LockGuard guard(*this);
   if (!CheckWritable()) return CKR_TOKEN_WRITE_PROTECTED;
-  if (!Connect()) return CKR_FUNCTION_FAILED;
-  Text container(GetContainerName(handle));
   u32 index = 0;
   u32 spec = 0;
-  if (!container || !FindContainer(container.get(), &index, &spec)) return CKR_FUNCTION_FAILED;
+  if (!FindKeyContainer(handle, &index, &spec)) return CKR_FUNCTION_FAILED;
   const CK_RV rv = cardData_.pfnCardDeleteContainer
                        ? MapCardError(cardData_.pfnCardDeleteContainer(&cardData_, static_cast<u8>(index), 0))
                        : MapCardError(kNteFail);
@@ -625,7 +625,8 @@ CK_RV CTokenTPM::DeleteKeyContainer(CK_OBJECT_HANDLE handle) {
     return CKR_FUNCTION_FAILED;
   }
   // The public key of the container goes with it.
-  const CK_OBJECT_HANDLE publicKey = FindByClassAndId(CKO_PUBLIC_KEY, container.get());
+  Text container(GetContainerName(handle));
+  const CK_OBJECT_HANDLE publicKey = container ? FindByClassAndId(CKO_PUBLIC_KEY, container.get()) : 0;
   if (publicKey) objects_.Remove(publicKey);
   BumpUpdateCounter(false, true, true);
   return CKR_OK;
@@ -719,14 +720,9 @@ CK_RV CTokenTPM::DeleteDataObject(CK_OBJECT_HANDLE handle) {
 
 CK_RV CTokenTPM::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE, const CBuffer& data, CBuffer& signature) {
   LockGuard guard(*this);
-  if (!Connect()) {
-    TraceMessage("TokenTPM - Unable to connect instance");
-    return CKR_FUNCTION_FAILED;
-  }
-  Text container(GetContainerName(key));
   u32 index = 0;
   u32 spec = 0;
-  if (!container || !FindContainer(container.get(), &index, &spec)) return CKR_FUNCTION_FAILED;
+  if (!FindKeyContainer(key, &index, &spec)) return CKR_FUNCTION_FAILED;
   if (!cardData_.pfnCardSignData) return MapCardError(kNteFail);
   CBuffer input;
   if (input.Assign(data) != CKR_OK) return CKR_HOST_MEMORY;
@@ -760,14 +756,9 @@ CK_RV CTokenTPM::Sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE, const CBuffer& da
 
 CK_RV CTokenTPM::Decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE, const CBuffer& input, CBuffer& output) {
   LockGuard guard(*this);
-  if (!Connect()) {
-    TraceMessage("TokenTPM - Unable to connect instance");
-    return CKR_FUNCTION_FAILED;
-  }
-  Text container(GetContainerName(key));
   u32 index = 0;
   u32 spec = 0;
-  if (!container || !FindContainer(container.get(), &index, &spec) || IsEcSpec(spec)) return CKR_FUNCTION_FAILED;
+  if (!FindKeyContainer(key, &index, &spec) || IsEcSpec(spec)) return CKR_FUNCTION_FAILED;
   if (!cardData_.pfnCardRSADecrypt) return MapCardError(kNteFail);
   CBuffer block;
   if (block.Assign(input) != CKR_OK) return CKR_HOST_MEMORY;

@@ -15,7 +15,7 @@
 namespace {
 
 std::vector<u8> Record(const char* name, u8 flags, u16 signatureBits, u16 exchangeBits) {
-  std::vector<u8> record(kTpmContainerRecordSize, 0);
+  std::vector<u8> record(kMdContainerRecordSize, 0);
   for (size_t i = 0; name[i]; ++i) record[2 * i] = static_cast<u8>(name[i]);
   record[80] = flags;
   record[82] = static_cast<u8>(signatureBits);

@@ -9,7 +9,10 @@
 # written; signatures and decryptions (PKCS#1 and OAEP) agree with openssl;
 # the PIN changes; a minidriver function switched off fails cleanly;
 # "REMOVE" with a wrong key leaves the card and with the right one destroys
-# it. Without pkcs11-tool or openssl it fails.
+# it. Another process sees each change through the card's cache file; a
+# blocked PIN is unblocked by the administration key's answer to a card
+# challenge; a card made with a PIN policy refuses PINs outside it. Without
+# pkcs11-tool or openssl it fails.
 #
 # Usage: tpm-e2e.sh BUILD_DIR TEST_MINIDRIVER
 set -uo pipefail
@@ -38,7 +41,7 @@ mkdir -p "$HOME" "$root/Vemox" "$work"
 . "$(dirname "$0")/../sim/sim-host.sh"
 trap 'stop_sim; "$build/tests/vemox-remove-locks" "$root" 2>/dev/null; rm -rf "$root"' EXIT
 
-printf '[PKCS11]\nSessionToken=0\n[TokenTPM]\nLoadFromPCSC=1\n' >"$root/Vemox/vemox.cfg"
+printf '[PKCS11]\nSessionToken=0\n[TokenTPM]\nLoadFromPCSC=1\nUseChallengeResponse=1:8\n' >"$root/Vemox/vemox.cfg"
 [ -n "${TPM_TRACE:-}" ] && printf '[Trace]\nPath=%s\n' "$TPM_TRACE" >>"$root/Vemox/vemox.cfg"
 printf '[HKLM\\SYSTEM\\CurrentControlSet\\Services\\TPMVSC]\nCardModule=%s\n' "$minidriver" >"$work/md.reg"
 "$host" -registry import "$work/md.reg" >/dev/null 2>&1 || die "the minidriver could not be registered"
@@ -70,6 +73,21 @@ done
 grep -q "(0x5b): Trusted Platform Module" <<<"$slots" || die "no slot 91: $slots"
 grep -q "token label *: Alpha" <<<"$slots" || die "no token Alpha: $slots"
 echo "slot 91 holds Alpha"
+
+# A process of its own that stays: it sees what the others change.
+client="$build/vemox-tpm-client"
+[ -x "$client" ] || die "no client $client"
+# (bash warns of the simulator's coprocess still running; both keep theirs.)
+exec 3>&2 2>/dev/null
+coproc WATCH { exec "$client" "$module" 91 watch 2>>"$work/watch.err"; }
+exec 2>&3 3>&-
+watch_count() {
+  echo count >&"${WATCH[1]}"
+  local line
+  read -r -t 60 -u "${WATCH[0]}" line || die "the watching process gave no answer"
+  printf '%s' "${line#objects }"
+}
+before="$(watch_count)"
 
 # A wrong PIN counts down on the card.
 grep -q "CKR_PIN_INCORRECT" <<<"$(failing --slot 91 --login --pin 000000 -O)" || die "a wrong PIN was not refused"
@@ -115,7 +133,9 @@ grep -q "Private Key Object" <<<"$listing" && die "a private key shows without a
 private="$(p11 "${user[@]}" -O 2>/dev/null)"
 grep -q "label:.*priv" <<<"$private" || die "no private data object after the login: $private"
 [ "$(grep -c "Private Key Object" <<<"$private")" = 3 ] || die "not three private keys: $private"
-echo "keys, certificate and data objects written"
+after="$(watch_count)"
+[ "$after" -gt "$before" ] || die "the other process still sees $after objects (before: $before)"
+echo "keys, certificate and data objects written, seen by another process"
 
 openssl pkey -in "$work/imported.pem" -pubout -out "$work/imported.pub" || die "no public key"
 head -c 1000 /dev/urandom >"$work/data"
@@ -156,6 +176,14 @@ p11 --slot 91 --login --pin 123456 --change-pin --new-pin 24682468 >/dev/null 2>
 p11 --slot 91 --login --pin 24682468 -O >/dev/null 2>&1 || die "the new PIN was refused"
 echo "PIN changed"
 
+for _ in 1 2 3; do p11 --slot 91 --login --pin 000000 -O >/dev/null 2>&1; done
+grep -q "CKR_PIN_LOCKED" <<<"$(failing --slot 91 --login --pin 24682468 -O)" || die "the PIN did not block"
+"$client" "$module" 91 unblock "$admin_hex" 13571357 2>"$work/unblock.err" ||
+  die "no unblock: $(cat "$work/unblock.err")"
+p11 --slot 91 --login --pin 13571357 -O >/dev/null 2>&1 || die "the unblocked PIN was refused"
+"$client" "$module" 91 unblock "$(printf '%048d' 5)" 11112222 2>/dev/null && die "a wrong key's answer unblocked"
+echo "PIN unblocked by challenge-response"
+
 # REMOVE with a wrong key leaves the card; with the card's key it goes.
 failing --slot 91 --init-token --label REMOVE --so-pin "0x$(printf '%048d' 7)" >"$work/remove.txt"
 grep -q "succeeded" "$work/remove.txt" && die "REMOVE with a wrong key succeeded"
@@ -164,4 +192,21 @@ p11 --slot 91 --init-token --label REMOVE --so-pin "0x$admin_hex" >/dev/null 2>"
   die "REMOVE failed: $(cat "$work/remove.err")"
 [ -e "$card" ] && die "REMOVE left the instance"
 echo "removed"
+
+# A card with a PIN policy (minimum 6, maximum 8) refuses PINs outside it.
+policy="$(printf '%s' 01000000 06000000 08000000 00000000 00000000 00000000 00000000 00000000 | xxd -r -p | base64 -w0)"
+"$host" -tpm -name Beta -sokey "$admin_b64" -pin "$(b64 123456)" -policy "$policy" >/dev/null 2>"$work/tpm.err" ||
+  die "no card with a policy: $(cat "$work/tpm.err")"
+for _ in $(seq 1 40); do
+  p11 -L 2>/dev/null | grep -q "token label *: Beta" && break
+  sleep 0.5
+done
+p11 -L 2>/dev/null | grep -q "token label *: Beta" || die "no token Beta"
+for bad in 1234 123456789; do
+  grep -q "CKR_PIN_INVALID\|CKR_PIN_LEN_RANGE" <<<"$(failing --slot 91 --login --pin 123456 --change-pin --new-pin "$bad")" ||
+    die "the PIN $bad outside the policy was taken"
+done
+p11 --slot 91 --login --pin 123456 --change-pin --new-pin 654321 >/dev/null 2>&1 || die "a PIN inside the policy was refused"
+echo "PIN policy"
+echo quit >&"${WATCH[1]}" 2>/dev/null
 echo "PASS"
