@@ -38,6 +38,10 @@ bool TpmNextContainerKey(const u8* map, u32 length, u32* iterator, TpmContainerK
 bool TpmBuildRsaImportBlob(u32 spec, const CBuffer& modulus, const CBuffer& exponent, const CBuffer& prime1,
                            const CBuffer& prime2, const CBuffer& exponent1, const CBuffer& exponent2,
                            const CBuffer& coefficient, CBuffer& blob);
+// The key-import blob of an EC key from its curve and private value: X, Y
+// (computed) and the value, each the curve's coordinate size (66 bytes for
+// P-521); false for another curve or a value too long.
+bool TpmBuildEcImportBlob(u32 spec, const u8* curveOid, u32 oidLength, const CBuffer& privateValue, CBuffer& blob);
 // The public values of a container's public-key blob: RSA modulus and
 // exponent (big-endian) or the EC point X||Y; false for a hostile blob.
 struct TpmPublicKey {

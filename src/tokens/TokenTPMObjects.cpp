@@ -15,6 +15,7 @@
 #include "crypto/EngineKeyGenEccLocal.h"
 #include "crypto/EngineKeyGenRsaLocal.h"
 #include "crypto/EngineRsaLocal.h"
+#include "crypto/Ecc.h"
 #include "pki/CapiNames.h"
 #include "system/OsError.h"
 #include "tokens/TokenTPM.h"
@@ -150,6 +151,36 @@ bool TpmBuildRsaImportBlob(u32 spec, const CBuffer& modulus, const CBuffer& expo
     at += half;
   }
   return true;
+}
+
+bool TpmBuildEcImportBlob(u32 spec, const u8* curveOid, u32 oidLength, const CBuffer& privateValue, CBuffer& blob) {
+  const char* magic = EcMagic(spec);
+  EccCurveParams* curve = magic ? EccFindCurveByOid(curveOid, oidLength) : nullptr;
+  if (!curve) return false;
+  // Each field is the coordinate's whole size: 66 bytes for P-521.
+  const u32 size = curve->bytes;
+  bool ok = size == CurveBytes(spec);
+  const u8* value = privateValue.GetData();
+  u32 length = privateValue.GetLength();
+  while (length > 0 && *value == 0) {
+    ++value;
+    --length;
+  }
+  ok = ok && length != 0 && length <= size && blob.SetLength(20 + 3 * size) == CKR_OK;
+  if (ok) {
+    u8* out = blob.GetData();
+    std::memset(out, 0, blob.GetLength());
+    out[0] = 0x07;
+    out[1] = 0x02;
+    PutLe32(out + 4, spec <= 5 ? 0x2203 : 0xAA05);
+    std::memcpy(out + 8, magic, 4);
+    u8* d = out + 20 + 2 * size;
+    std::memcpy(d + size - length, value, length);
+    ok = EcMultiply(out + 20, curve->g, d, curve);
+    if (!ok) SecureWipe(out, blob.GetLength());
+  }
+  EccFreeCurve(curve);
+  return ok;
 }
 
 bool TpmParsePublicBlob(u32 spec, const u8* blob, u32 length, TpmPublicKey* key) {
@@ -524,7 +555,21 @@ CK_RV CTokenTPM::WritePrivateKey(const char* container, u32 keySpec, const CAttr
     TraceMessage("TokenTPM - Unable to connect instance");
     return CKR_FUNCTION_FAILED;
   }
-  if (IsEcSpec(keySpec)) return CKR_ATTRIBUTE_VALUE_INVALID;
+  if (IsEcSpec(keySpec)) {
+    CBuffer params, value, blob;
+    if (!templ.Has(CKA_EC_PARAMS) || !templ.Has(CKA_VALUE) || templ.GetBuffer(CKA_EC_PARAMS, params) != CKR_OK ||
+        templ.GetBuffer(CKA_VALUE, value) != CKR_OK)
+      return CKR_TEMPLATE_INCOMPLETE;
+    const bool built = TpmBuildEcImportBlob(keySpec, params.GetData(), params.GetLength(), value, blob);
+    value.Erase();
+    if (!built) return CKR_ATTRIBUTE_VALUE_INVALID;
+    const u32 size = CurveBytes(keySpec);
+    CK_OBJECT_HANDLE privateKey = 0;
+    const CK_RV rv = WriteNewContainer(container, keySpec, size == 66 ? 521 : size * 8, kKeyImport, &blob, nullptr,
+                                       &privateKey);
+    blob.Erase();
+    return rv;
+  }
   CBuffer parts[8];
   const u32 types[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIME_1, CKA_PRIME_2,
                         CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_PRIVATE_EXPONENT};

@@ -10,6 +10,7 @@
 #include "../../fuzz/TpmCardFilesFuzzTarget.h"
 #include "common/CorpusReplay.h"
 #include "core/ContextLifetime.h"
+#include "pki/CapiNames.h"
 #include "tokens/TokenTPM.h"
 
 namespace {
@@ -115,6 +116,28 @@ TEST(TokenTPM, RsaImportBlobTakesTheSevenFieldsLittleEndian) {
   longer.SetLength(129);
   std::memset(longer.GetData(), 0x11, 129);
   EXPECT_FALSE(TpmBuildRsaImportBlob(1, modulus, exponent, longer, half, half, half, half, blob));
+}
+
+TEST(TokenTPM, EcImportBlobFieldsHaveTheCoordinateSize) {
+  ContextEnsure(false);
+  for (const u32 spec : {3u, 5u, 8u}) {
+    u8 oid[16];
+    u32 oidLength = sizeof oid;
+    ASSERT_TRUE(CurveOidForKeySpec(spec <= 5 ? spec : spec - 3, oid, &oidLength));
+    CBuffer value, blob;
+    value.SetLength(2);
+    value.GetData()[0] = 0;  // a leading zero byte is no part of the value
+    value.GetData()[1] = 7;
+    ASSERT_TRUE(TpmBuildEcImportBlob(spec, oid, oidLength, value, blob)) << spec;
+    const u32 size = spec == 3 ? 32 : 66;
+    ASSERT_EQ(blob.GetLength(), 20 + 3 * size) << spec;
+    EXPECT_EQ(blob.GetData()[blob.GetLength() - 1], 7);
+    EXPECT_EQ(blob.GetData()[blob.GetLength() - 2], 0);
+    EXPECT_EQ(std::memcmp(blob.GetData() + 8, spec == 3 ? "ECS2" : spec == 5 ? "ECS6" : "ECK6", 4), 0);
+    value.SetLength(size + 1);
+    std::memset(value.GetData(), 0x01, size + 1);
+    EXPECT_FALSE(TpmBuildEcImportBlob(spec, oid, oidLength, value, blob)) << "a value longer than the curve";
+  }
 }
 
 std::string PolicyText(u32 minimum, u32 maximum, u32 option) {

@@ -113,6 +113,12 @@ openssl genrsa -out "$work/imported.pem" 2048 >/dev/null 2>&1 || die "openssl ma
 openssl pkey -in "$work/imported.pem" -outform DER -out "$work/imported.der" || die "no DER key"
 p11 "${user[@]}" --write-object "$work/imported.der" --type privkey --id 43 >/dev/null 2>"$work/imp.err" ||
   die "the RSA key was not imported: $(cat "$work/imp.err")"
+for curve in prime256v1 secp521r1; do
+  openssl genpkey -algorithm EC -pkeyopt "ec_paramgen_curve:$curve" -outform DER -out "$work/$curve.der" 2>/dev/null ||
+    die "openssl made no $curve key"
+  p11 "${user[@]}" --write-object "$work/$curve.der" --type privkey --id "$(printf '%s' "$curve" | od -An -tx1 | tr -d ' \n' | cut -c1-8)" \
+    >/dev/null 2>"$work/imp.err" || die "the $curve key was not imported: $(cat "$work/imp.err")"
+done
 openssl req -x509 -key "$work/imported.pem" -subj "/CN=Imported" -days 30 -outform DER -out "$work/cert.der" ||
   die "no certificate"
 p11 "${user[@]}" --write-object "$work/cert.der" --type cert --id 43 >/dev/null 2>"$work/cert.err" ||
@@ -132,7 +138,7 @@ grep -q "label:.*priv" <<<"$listing" && die "the private data object shows witho
 grep -q "Private Key Object" <<<"$listing" && die "a private key shows without a login"
 private="$(p11 "${user[@]}" -O 2>/dev/null)"
 grep -q "label:.*priv" <<<"$private" || die "no private data object after the login: $private"
-[ "$(grep -c "Private Key Object" <<<"$private")" = 3 ] || die "not three private keys: $private"
+[ "$(grep -c "Private Key Object" <<<"$private")" = 5 ] || die "not five private keys: $private"
 after="$(watch_count)"
 [ "$after" -gt "$before" ] || die "the other process still sees $after objects (before: $before)"
 echo "keys, certificate and data objects written, seen by another process"

@@ -233,6 +233,36 @@ EVP_PKEY* ImportRsa(const u8* blob, u32 keySize) {
   return key;
 }
 
+EVP_PKEY* ImportEc(const u8* blob, u32 spec) {
+  static const char* const kMagic[] = {"ECS2", "ECS4", "ECS6", "ECK2", "ECK4", "ECK6"};
+  if (!blob || blob[0] != 0x07 || blob[1] != 0x02 || std::memcmp(blob + 8, kMagic[spec - 3], 4) != 0) return nullptr;
+  const u32 n = CurveBytes(spec);
+  Bytes point(1, 0x04);
+  point.insert(point.end(), blob + 20, blob + 20 + 2 * n);
+  BIGNUM* d = BN_bin2bn(blob + 20 + 2 * n, static_cast<int>(n), nullptr);
+  const char* group = spec == 3 || spec == 6 ? "prime256v1" : spec == 4 || spec == 7 ? "secp384r1" : "secp521r1";
+  OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_utf8_string(build, OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
+  OSSL_PARAM_BLD_push_octet_string(build, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+  OSSL_PARAM_BLD_push_BN(build, OSSL_PKEY_PARAM_PRIV_KEY, d);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+  if (ctx && EVP_PKEY_fromdata_init(ctx) > 0) EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_KEYPAIR, params);
+  // The point must be the value's: a check of the pair.
+  EVP_PKEY_CTX* check = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+  if (key && (!check || EVP_PKEY_pairwise_check(check) != 1)) {
+    EVP_PKEY_free(key);
+    key = nullptr;
+  }
+  EVP_PKEY_CTX_free(check);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(build);
+  BN_clear_free(d);
+  return key;
+}
+
 Bytes PublicBlob(EVP_PKEY* key, u32 spec) {
   Bytes blob(8, 0);
   blob[0] = 6;
@@ -457,8 +487,8 @@ u32 CreateContainer(CARD_DATA* data, u8 index, u32 flags, u32 spec, u32 bits, u8
   if (flags == 1) {
     key = spec <= 2 ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits))
                     : EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", CurveOf(spec));
-  } else if (flags == 2 && spec <= 2) {
-    key = ImportRsa(keyData, bits);
+  } else if (flags == 2) {
+    key = spec <= 2 ? ImportRsa(keyData, bits) : ImportEc(keyData, spec);
   }
   if (!key) return kInvalidParameter;
   const bool saved = SaveKey(card, index, spec, key);
