@@ -81,17 +81,28 @@ client="$build/vemox-tpm-client"
 exec 3>&2 2>/dev/null
 coproc WATCH { exec "$client" "$module" 91 watch 2>>"$work/watch.err"; }
 exec 2>&3 3>&-
-watch_count() {
-  echo count >&"${WATCH[1]}"
+# One request to the watching process; its answer without the first word.
+watch_ask() {
+  echo "$*" >&"${WATCH[1]}"
   local line
   read -r -t 60 -u "${WATCH[0]}" line || die "the watching process gave no answer"
-  printf '%s' "${line#objects }"
+  printf '%s' "${line#* }"
 }
+watch_count() { watch_ask count; }
 before="$(watch_count)"
 
 # A wrong PIN counts down on the card.
 grep -q "CKR_PIN_INCORRECT" <<<"$(failing --slot 91 --login --pin 000000 -O)" || die "a wrong PIN was not refused"
 grep -q "^tries=2$" "$card/state" || die "the card did not count the wrong PIN"
+# The token's flags show the count: two tries left is "count low"
+# (0x10000), one the final try (0x20000).
+[ "$(watch_ask login 000001)" = A0 ] || die "the watching process's wrong PIN was not refused"
+flags=$((16#$(watch_ask flags)))
+(( (flags & 0x30000) == 0x20000 )) || die "the flags after the second wrong PIN are $(printf '%X' "$flags")"
+[ "$(watch_ask login 123456)" = 0 ] || die "the watching process's right PIN was refused"
+flags=$((16#$(watch_ask flags)))
+(( (flags & 0x70000) == 0 )) || die "the flags after the right PIN are $(printf '%X' "$flags")"
+before="$(watch_count)"
 p11 --slot 91 --login --pin 123456 -O >/dev/null 2>&1 || die "the right PIN was refused"
 grep -q "^tries=3$" "$card/state" || die "the right PIN did not reset the count"
 echo "user login"
@@ -173,7 +184,12 @@ echo "decrypted"
 printf 'CardSignData' >"$card/fail"
 grep -q "CKR_FUNCTION_FAILED\|CKR_GENERAL_ERROR" <<<"$(failing "${user[@]}" --sign -m SHA256-RSA-PKCS --id 43 \
   -i "$work/data" -o "$work/sig3")" || die "a failing minidriver did not fail the signature"
+printf 'CardCreateContainer' >"$card/fail"
+grep -q "CKR_FUNCTION_FAILED\|CKR_GENERAL_ERROR" <<<"$(failing "${user[@]}" --keypairgen --key-type rsa:2048 --id 44)" ||
+  die "a failing minidriver did not fail the key generation"
 rm -f "$card/fail"
+[ "$(p11 --slot 91 -O 2>/dev/null | grep -c "Public Key Object")" = "$(grep -c "Public Key Object" <<<"$listing")" ] ||
+  die "a failed key generation left an object"
 p11 "${user[@]}" --sign -m SHA256-RSA-PKCS --id 43 -i "$work/data" -o "$work/sig3" >/dev/null 2>&1 ||
   die "no signature after the failure"
 echo "minidriver failure"

@@ -5,7 +5,9 @@
 //       a card challenge (C_GenerateRandom of the configured size) answered
 //       with the administration key, then C_UnlockPIN with the new PIN
 //   vemox-tpm-client MODULE SLOT watch
-//       one line per line read: "objects N", the token objects seen now
+//       per line read: "count" answers "objects N", the token objects seen
+//       now; "login PIN" answers "login RV" (hexadecimal); "flags" answers
+//       "flags F", the token's flags (hexadecimal)
 #include <dlfcn.h>
 #include <openssl/evp.h>
 
@@ -94,9 +96,26 @@ int main(int argc, char** argv) {
     auto findInit = Bind<Rv (*)(Ulong, Attribute*, Ulong)>(module, "C_FindObjectsInit");
     auto find = Bind<Rv (*)(Ulong, Ulong*, Ulong, Ulong*)>(module, "C_FindObjects");
     auto findFinal = Bind<Rv (*)(Ulong)>(module, "C_FindObjectsFinal");
+    auto login = Bind<Rv (*)(Ulong, Ulong, unsigned char*, Ulong)>(module, "C_Login");
+    auto info = Bind<Rv (*)(Ulong, unsigned char*)>(module, "C_GetTokenInfo");
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line == "quit") break;
+      if (line.rfind("login ", 0) == 0) {
+        std::string pin = line.substr(6);
+        std::printf("login %lX\n", login(session, 1, reinterpret_cast<unsigned char*>(pin.data()), pin.size()));
+        std::fflush(stdout);
+        continue;
+      }
+      if (line == "flags") {
+        // CK_TOKEN_INFO: four texts of 32, 32, 16 and 16 bytes, then the flags.
+        alignas(8) unsigned char record[512] = {};
+        Ulong flags = 0;
+        if (info(slot, record) == 0) std::memcpy(&flags, record + 96, sizeof flags);
+        std::printf("flags %lX\n", flags);
+        std::fflush(stdout);
+        continue;
+      }
       unsigned char yes = 1;
       Attribute token{0x1 /* CKA_TOKEN */, &yes, 1};
       Ulong handles[256];
