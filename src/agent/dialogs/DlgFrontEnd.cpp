@@ -96,6 +96,19 @@ bool ReadSimulatedPin(const u8* certificate, u32 length, char* pin, u32 size) {
   return fits;
 }
 
+constexpr u32 kTokenProtectedPath = 0x100;
+
+bool IsPinPadDialog(const char* name) {
+  const size_t n = std::strlen(name);
+  return n >= 4 && std::strcmp(name + n - 4, "-PAD") == 0;
+}
+
+bool HasPinPad(u32 slotId) {
+  TokenListUse tokens;
+  TokenListEntry entry{};
+  return TokenListFind(slotId, nullptr, &entry) && (entry.tokenFlags & kTokenProtectedPath);
+}
+
 // The two PINs of a change or unlock page's answer.
 bool SplitPair(char* answer, char** first, char** second) {
   char* separator = std::strchr(answer, kPairSeparator);
@@ -164,6 +177,8 @@ u32 DlgEnterPin(void* window, bool force, DlgPinRequest* request) {
   if (dialog.SetPinKind(request->pinKind, request->slotId, request->certificate, request->certificateLength)) {
     dialog.SetWindowStation(request->windowStation);
     result = dialog.Show(window, request->pin, kPinSize);
+    // The pin-pad page only confirms: the reader takes the PIN.
+    if (IsPinPadDialog(dialog.Name())) SecureWipe(request->pin, kPinSize);
   }
   TraceMessage("Dlg - Enter pin ... %s", DlgResultName(result));
   return result;
@@ -181,7 +196,7 @@ u32 DlgEnterPinLogin(void* window, bool force, DlgPinRequest* request, u32* dial
   } else if (!request->slotId) {
     request->slotId = DlgFindSlotOfCertificate(request->certificate, request->certificateLength, 0);
   }
-  if (!request->slotId || !request->pin[0]) return kDlgOk;
+  if (!request->slotId || (!request->pin[0] && !HasPinPad(request->slotId))) return kDlgOk;
   CK_SESSION_HANDLE session = 0;
   if (HelperPkcs11OpenSession(request->slotId, &session) != CKR_OK) return kDlgOk;
   u32 result = kDlgOk;
@@ -189,8 +204,8 @@ u32 DlgEnterPinLogin(void* window, bool force, DlgPinRequest* request, u32* dial
   CK_SESSION_INFO info{};
   if (functions && functions->C_GetSessionInfo(session, &info) == CKR_OK && info.state != CKS_RW_USER_FUNCTIONS) {
     const CK_RV login = HelperPkcs11LoginWithReport(request->slotId, request->certificate,
-                                                    request->certificateLength, session, CKU_USER, request->pin,
-                                                    nullptr);
+                                                    request->certificateLength, session, CKU_USER,
+                                                    request->pin[0] ? request->pin : nullptr, nullptr);
     if (login != CKR_OK && login != kAlreadyLoggedIn) result = 2;
   }
   HelperPkcs11CloseSession(session);
