@@ -239,9 +239,10 @@ u32 RunDialogCommand(void* window, const char* line, const char* rest) {
   return DlgCommand(window, rest);
 }
 
+// The names are the value of "-action" itself.
 u32 RunActionCommand(void* window, const char* line, const char* rest) {
-  (void)line;
-  return DlgActionCommand(window, rest);
+  (void)rest;
+  return DlgActionCommand(window, line);
 }
 
 }  // namespace

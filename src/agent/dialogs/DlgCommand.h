@@ -12,7 +12,7 @@
 // The text behind "-dialog ": 0 when the dialog ended with OK or YES (or
 // the actions run on its answer succeeded), else 1.
 u32 DlgCommand(void* window, const char* text);
-// The text behind "-action ": always 0.
+// The whole "-action" command line: always 0.
 u32 DlgActionCommand(void* window, const char* text);
 // Registers both commands with the dispatcher; the library does at load.
 void DlgRegisterCommands();

@@ -270,6 +270,7 @@ u32 DlgMessageBox(void* window, const char* text, u32 style, bool native) {
   u32 result = kDlgCancel;
   if (native) {
     char caption[256] = "";
+    LanguageObject().EnsureLoaded();
     LanguageObject().GetText(105, caption, sizeof caption);
     result = static_cast<u32>(OsMessageBox(nullptr, caption, text ? text : "", style));
   } else {
@@ -288,6 +289,7 @@ u32 DlgQuestion(void* window, u32 textId, const char* name) {
   std::string text;
   if (textId) {
     char buffer[1024] = "";
+    LanguageObject().EnsureLoaded();
     LanguageObject().GetText(textId, buffer, sizeof buffer);
     text = buffer;
     const std::string placeholder = "{name}";
@@ -422,6 +424,7 @@ char* DlgMessageText(const char* options, u32 slotId, const CertListEntry* certi
     u32 code = 0;
     text[0] = 0;
     if (HelperGetOptionNumber(options, "-pkcs11", &code) && code != 0xFFFFFFFFu) {
+      LanguageObject().EnsureLoaded();
       LanguageObject().GetText(HelperPkcs11GetErrorTextId(code), text.data(), size);
     }
   }

@@ -105,6 +105,8 @@ CDlgWeb::CDlgWeb(const char* name) {
   setup_ = strcasecmp(name_, "Setup") == 0;
   noResponseStore_ = setup_;
   OpenConfiguration();
+  // The titles, buttons and field texts are translated texts.
+  LanguageObject().EnsureLoaded();
   std::lock_guard<std::mutex> guard(g_listLock);
   DialogList().push_back(this);
 }

@@ -11,7 +11,7 @@ CDlgWebUnlockPIN::CDlgWebUnlockPIN(const char* name) : CDlgWebPIN(name && name[0
 bool CDlgWebUnlockPIN::LoadDialog(u32 slotId, const u8* certificate, u32 length) {
   u32 responseLength = 0;
   u32 timeout = 0;
-  const bool challenge = slotId && HelperPkcs11GetChallengeResponseInfo(slotId, &responseLength, &timeout);
+  const bool challenge = slotId && GetChallengeResponseInfo(slotId, &responseLength, &timeout) && responseLength;
   if (!named_) {
     const char* tail = challenge ? "-CHV" : "-PUK";
     if (std::strlen(name_) + std::strlen(tail) < sizeof name_) std::strcat(name_, tail);
@@ -25,4 +25,8 @@ bool CDlgWebUnlockPIN::LoadDialog(u32 slotId, const u8* certificate, u32 length)
     SetMode(0);
   }
   return CDlgWebPIN::LoadDialog(slotId, certificate, length);
+}
+
+bool CDlgWebUnlockPIN::GetChallengeResponseInfo(u32 slotId, u32* length, u32* timeout) {
+  return HelperPkcs11GetChallengeResponseInfo(slotId, length, timeout);
 }

@@ -12,6 +12,11 @@ class CDlgWebUnlockPIN : public CDlgWebPIN {
   // word for the token's way of unlocking.
   bool LoadDialog(u32 slotId, const u8* certificate, u32 length) override;
 
+ protected:
+  // The response length and its time-out where the token unlocks by a
+  // challenge's response.
+  virtual bool GetChallengeResponseInfo(u32 slotId, u32* length, u32* timeout);
+
  private:
   bool named_ = false;
 };
