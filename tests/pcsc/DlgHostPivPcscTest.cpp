@@ -81,7 +81,7 @@ class DlgHostPivPcsc : public ConfigTestRoot {
         "Application=" VEMOX_DIALOG_APP "\nModeRedirectSystem=0\nTimeout=90\nInfoPIN=index.html;0x1400160;;-type pin\n"
         "InfoChangePIN=index.html;0x14001C0;;-type changepin\n"
         "[Dialog Field]\nEdit=PIN;Current PIN;New PIN;Repeat new PIN;PUK;Code;Response\n"
-        "[Action]\nrecord application " + recorder_ + " {path} {uniqueid}\n[Trace]\nPath=" + Path("trace.txt") + "\n";
+        "[Action]\n1=record application " + recorder_ + " {path} {uniqueid}\n[Trace]\nPath=" + Path("trace.txt") + "\n";
     Write(MainPath(), config);
     if (MainPath() != Path("Vemox/vemox.cfg")) Write(Path("Vemox/vemox.cfg"), config);
     ClearPathCaches();
@@ -183,7 +183,8 @@ TEST_F(DlgHostPivPcsc, ChangePinReadsTheSecretsFromStandardInput) {
     char buffer[4096];
     for (ssize_t n; (n = read(child.output, buffer, sizeof buffer)) > 0;) output.append(buffer, n);
     close(child.output);
-    EXPECT_EQ(WaitExit(child.pid, 60), c.exit) << c.input << output.substr(output.size() > 6000 ? output.size() - 6000 : 0);
+    const std::string trace = Trace();
+    EXPECT_EQ(WaitExit(child.pid, 60), c.exit) << c.input << output << trace.substr(trace.size() > 9000 ? trace.size() - 9000 : 0);
     EXPECT_EQ(LoginWith(c.valid), CKR_OK) << c.input;
   }
   // Neither secret is written to the trace.

@@ -75,7 +75,9 @@ bool DlgStartHost(u32 secureMode, const char* host, const char* commandLine, u32
     wait += 2;
   }
   u32 processId = 0;
-  const bool started = OsIsSystemAccount()
+  // A system process without a desktop of its own shows the host to the
+  // session's user; one started on a desktop shows it there.
+  const bool started = OsIsSystemAccount() && !OsHasOwnDesktop()
                            ? OsCreateUserProcess(windowStation, host, line.c_str(), 0, false, &processId)
                            : OsCreateProcess(host, line.c_str(), 0, true, false, false, &processId);
   if (started && processId) {

@@ -74,16 +74,12 @@ bool Thumbprint(const u8* certificate, u32 length, char* text, u32 size) {
 bool ReadSimulatedPin(const u8* certificate, u32 length, char* pin, u32 size) {
   char thumbprint[41];
   if (!Thumbprint(certificate, length, thumbprint, sizeof thumbprint)) return false;
-  CConfig* config = GetConfig();
-  if (!config) return false;
-  const char* value = nullptr;
-  std::vector<char> text;
-  if (config->GetString(kSimulateSection, thumbprint, &value, nullptr) && value && value[0]) {
-    text.assign(value, value + std::strlen(value) + 1);
-  }
-  ReleaseConfig(config);
-  if (text.empty()) return false;
-  text.resize(text.size() + 1024, 0);
+  // The user's own value first: that is where the PIN is stored.
+  std::vector<char> text(4096, 0);
+  const u32 room = static_cast<u32>(text.size()) - 1024;
+  if ((!GetConfigString(kSimulateSection, thumbprint, text.data(), room, true) || !text[0]) &&
+      (!GetConfigString(kSimulateSection, thumbprint, text.data(), room, false) || !text[0]))
+    return false;
   const u32 capacity = static_cast<u32>(text.size());
   const bool restored = std::strncmp(text.data(), kUserProtectedMark, 2) == 0
                             ? OsProtectUserData(false, text.data(), capacity)
@@ -387,7 +383,8 @@ bool DlgRunActions(const char* actions, u32 slotId, const CertListEntry* certifi
   const u32 result = TokenEventRunCommands(actions, found ? &entry : nullptr, certificate, nullptr, path, uniqueId,
                                            nullptr);
   CertListFree(own);
-  return result == 0;
+  // The runner answers the last command's result: 0 when it failed.
+  return result != 0;
 }
 
 u32 RunTokenAction(void* window, const char* actions, u32 slotId, const char* tokenName, const char* path,
