@@ -27,6 +27,7 @@
 #include "common/RunProgram.h"
 #include "common/RunSelf.h"
 #include "common/TraceLines.h"
+#include "common/XvfbDisplay.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
@@ -578,6 +579,63 @@ TEST_F(CspPivPcsc, AnotherProcessSignsThroughTheServiceHost) {
   std::filesystem::remove(dir + "/1-1-sha256.sig");
   harness("again");
   EXPECT_FALSE(std::filesystem::exists(dir + "/1-1-sha256.sig")) << "signed without the host";
+}
+
+// A CryptoAPI signature whose PIN the provider asks for through the dialog
+// host: the user types it into the window on a private display, and openssl
+// verifies the signature.
+TEST_F(CspPivPcsc, SigningAsksForThePinThroughTheDialogHost) {
+  std::string why;
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
+  if (!XvfbDisplay::Available(&why)) GTEST_SKIP() << why;
+  if (access(VEMOX_DIALOG_APP, X_OK) != 0) GTEST_SKIP() << "no dialog host was built";
+  CertListEntry* list = CardCertificates();
+  std::string container;
+  Der certificate;
+  for (const CertListEntry* entry = list; entry; entry = entry->next) {
+    if (entry->keySpec != 1 || !entry->containerName) continue;
+    container = entry->containerName;
+    certificate = DerOf(entry);
+    break;
+  }
+  CertListFree(list);
+  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
+  const std::string dir = Path("dialog");
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/cert.der", std::ios::binary)
+      .write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
+  std::ofstream(dir + "/message", std::ios::binary) << "sign after the PIN dialog";
+  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/cert.der", "-pubkey", "-noout", "-out",
+              dir + "/cert.pem"});
+  CspTestRegister("Vemox PIV CSP", VEMOX_LIBRARY);
+  Write(Path("Vemox/vemox.cfg"),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" + reader_.Name() +
+            "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\nProviderName=Vemox PIV CSP\n"
+            "[Service]\nCheckLocation=0\n[Dialog]\nPathResource=file://" VEMOX_SOURCE_DIR
+            "/src/agent/dialogs/pages/\nApplication=" VEMOX_DIALOG_APP "\nModeRedirectSystem=0\nTimeout=120\n"
+            "InfoPIN=index.html;0x1400160;;-type pin\n[Trace]\nPath=" + dir + "/trace.txt\n");
+  XvfbDisplay display;
+  ASSERT_TRUE(display.Start());
+  std::string window;
+  std::thread user([&window] {
+    window = XvfbDisplay::WaitForWindow("Enter PIN", 120);
+    if (!window.empty()) XvfbDisplay::TypeInto(window, "123456");
+  });
+  const std::string output =
+      RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"});
+  user.join();
+  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared";
+  std::ifstream in(dir + "/1-1-sha256.sig", std::ios::binary);
+  Der signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(signature.empty()) << output;
+  std::reverse(signature.begin(), signature.end());
+  std::ofstream(dir + "/check.sig", std::ios::binary)
+      .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+  EXPECT_NE(RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", dir + "/cert.pem", "-signature",
+                        dir + "/check.sig", dir + "/message"})
+                .find("Verified OK"),
+            std::string::npos);
 }
 
 }  // namespace
