@@ -72,6 +72,17 @@ class ChallengeUnlock : public WithToken<CDlgWebUnlockPIN> {
   }
 };
 
+// The page of the dialog's host command line, without its query.
+std::string PageOfLine(CDlgWeb& dialog) {
+  u32 length = 0;
+  if (!dialog.GetParameters(nullptr, &length)) return "";
+  std::vector<char> line(length + 1, 0);
+  if (!dialog.GetParameters(line.data(), &length)) return "";
+  const std::vector<std::string> words = OsSplitArguments(line.data());
+  if (words.size() < 2 || words[0] != "-url") return "";
+  return words[1].substr(0, words[1].find('?'));
+}
+
 std::string Thumbprint(const std::vector<u8>& der) {
   char text[41] = {};
   CertificateGetThumbprintText(der.data(), static_cast<u32>(der.size()), text, sizeof text);
@@ -280,6 +291,87 @@ TEST_F(DlgPages, EachClassRendersItsArgumentsAndAnswers) {
     EXPECT_EQ(answer["answer"].Str(), expected) << rendered;
     EXPECT_EQ(answer["protect"].Bool(), c.protect) << rendered;
   }
+}
+
+// What the classes fix without a page: names, titles, masks and the
+// arguments of the PIN index and the pin-pad's fall-back line.
+class DlgClasses : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (::testing::Test::IsSkipped() || HasFatalFailure()) return;
+    WriteMain("InfoPIN-PAD=pad.html\n");
+  }
+  void WriteMain(const std::string& more) {
+    Write(Path("pin.html"), "<html/>");
+    Write(Path("pad.html"), "<html/>");
+    Write(MainPath(), "[Dialog]\nPathResource=file://" + Path("") + "\nInfoPIN=pin.html\n" + more);
+  }
+};
+
+TEST_F(DlgClasses, PinDialogsOfTheirTokens) {
+  const struct {
+    u32 slot, kind, flags;
+    const char* more;  // further dialog lines
+    const char* name;
+    u32 title, subtitle;
+    const char* has;  // in the arguments
+    const char* page;
+  } cases[] = {
+      {1, 0, 0, "", "PIN", 1004, 1205, "&index=0&", "pin.html"},
+      {3, 0, 0, "", "PIN", 1004, 1205, "&index=2&", "pin.html"},  // the third slot of the reader
+      {2, 1, 0, "", "PIN", 1006, 1207, "action=1&slotid=2&index=1&", "pin.html"},
+      {1, 2, 0, "", "PIN", 1005, 1206, "&flags=00000000", "pin.html"},
+      {1, 0, kPinPadFlag, "", "PIN-PAD", 1004, 1205, "&flags=00000100", "pad.html"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slot * 10 + c.kind);
+    WithToken<CDlgWebPIN> dialog(c.flags);
+    ASSERT_TRUE(dialog.SetPinKind(c.kind, c.slot, nullptr, 0));
+    EXPECT_STREQ(dialog.Name(), c.name);
+    EXPECT_EQ(dialog.TitleId(), c.title);
+    EXPECT_EQ(dialog.SubtitleId(), c.subtitle);
+    EXPECT_EQ(dialog.PinFieldMask(), 0x01u);
+    EXPECT_NE(std::string(dialog.Arguments()).find(c.has), std::string::npos) << dialog.Arguments();
+    EXPECT_NE(PageOfLine(dialog).find(c.page), std::string::npos);
+  }
+  // Without its own line the pin-pad dialog takes the PIN dialog's.
+  WriteMain("");
+  WithToken<CDlgWebPIN> pad(kPinPadFlag);
+  ASSERT_TRUE(pad.SetPinKind(0, 1, nullptr, 0));
+  EXPECT_STREQ(pad.Name(), "PIN-PAD");
+  EXPECT_NE(PageOfLine(pad).find("pin.html"), std::string::npos);
+  // Slot 0 prepares nothing.
+  CDlgWebPIN none;
+  EXPECT_FALSE(none.SetPinKind(0, 0, nullptr, 0));
+}
+
+TEST_F(DlgClasses, OtherClassesFixTheirNamesAndTexts) {
+  WithToken<CDlgWebChangePIN> change(0);
+  EXPECT_STREQ(change.Name(), "ChangePIN");
+  EXPECT_EQ(change.TitleId(), 1007u);
+  EXPECT_EQ(change.PinFieldMask(), 0x70u);
+  WithToken<CDlgWebUnlockPIN> unlock(0);
+  unlock.LoadDialog(1, nullptr, 0);
+  EXPECT_STREQ(unlock.Name(), "UnlockPIN-PUK");
+  EXPECT_EQ(unlock.PinFieldMask(), 0x62u);
+  EXPECT_EQ(unlock.ModeWord(), 0u);
+  CDlgWebInsert insert;
+  const u8 der[] = {0x30, 0x00};
+  insert.LoadDialog(0, der, sizeof der);
+  EXPECT_EQ(insert.TitleId(), 1011u);
+  EXPECT_EQ(insert.SubtitleId(), 1215u);
+  char version[20];
+  EXPECT_TRUE(CDlgWebAbout::FormatVersion("01040035", version, sizeof version));
+  EXPECT_STREQ(version, "1.4.0.35");
+  EXPECT_FALSE(CDlgWebAbout::FormatVersion("1040035", version, sizeof version));
+  EXPECT_FALSE(CDlgWebAbout::FormatVersion("01040035", version, 19));
+  // The notification widens by its image and cancel texts.
+  EXPECT_EQ(CDlgWebNotify::AdjustNotifySize(0x300020, 0x1400100, true, true), 0x1400100u + 0x30 + 0x20);
+  EXPECT_EQ(CDlgWebNotify::AdjustNotifySize(0x300020, 0x1400100, false, true), 0x1400100u + 0x20);
+  EXPECT_EQ(CDlgWebNotify::AdjustNotifySize(0x20, 0x1400100, true, false), 0x1400100u);
+  CDlgWebCustom custom;
+  EXPECT_FALSE(custom.SetType(std::string(32, 'x').c_str(), "", ""));
 }
 
 }  // namespace
