@@ -850,6 +850,14 @@ bool CDlgWeb::AppendFieldTexts(char* buffer, u32 size) {
   return fits;
 }
 
+void CDlgWeb::AppendImageAndTexts(char* buffer, u32 size) {
+  if (char* image = GetImage(nullptr)) {
+    AppendArgument("image", image, buffer, size);
+    std::free(image);
+  }
+  AppendFieldTexts(buffer, size);
+}
+
 bool CDlgWeb::AppendCommonArguments(char* buffer, u32 size) {
   char* common = GetCommonArguments();
   if (!common) return false;

@@ -160,6 +160,8 @@ class CDlgWeb {
   char** GetFieldTextsFor(const CertListEntry* node, u32* count);
   // The field texts as "text0", "text1" ... arguments.
   bool AppendFieldTexts(char* buffer, u32 size);
+  // "image" (the token's) and the field texts.
+  void AppendImageAndTexts(char* buffer, u32 size);
   // The common arguments behind the buffer's own.
   bool AppendCommonArguments(char* buffer, u32 size);
   // The argument text as a new copy for BuildArguments.

@@ -29,11 +29,7 @@ bool CDlgWebInsert::BuildArguments(char** arguments) {
   char number[16];
   std::snprintf(number, sizeof number, "%u", slotId_);
   AppendArgument("slotid", number, buffer, sizeof buffer);
-  if (char* image = GetImage(nullptr)) {
-    AppendArgument("image", image, buffer, sizeof buffer);
-    std::free(image);
-  }
-  AppendFieldTexts(buffer, sizeof buffer);
+  AppendImageAndTexts(buffer, sizeof buffer);
   AppendCommonArguments(buffer, sizeof buffer);
   return TakeArguments(buffer, arguments);
 }

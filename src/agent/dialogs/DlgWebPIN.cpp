@@ -73,11 +73,7 @@ bool CDlgWebPIN::BuildArguments(char** arguments) {
     std::snprintf(number, sizeof number, "%08X", token->tokenFlags);
     AppendArgument("flags", number, buffer, sizeof buffer);
   }
-  if (char* image = GetImage(nullptr)) {
-    AppendArgument("image", image, buffer, sizeof buffer);
-    std::free(image);
-  }
-  AppendFieldTexts(buffer, sizeof buffer);
+  AppendImageAndTexts(buffer, sizeof buffer);
   AppendCommonArguments(buffer, sizeof buffer);
   return TakeArguments(buffer, arguments);
 }
