@@ -165,12 +165,12 @@ TEST_F(DlgPages, EachClassRendersItsArgumentsAndAnswers) {
          return d.SetPinKind(0, 3, nullptr, 0) ? PageOf(d) : "";
        },
        "1234", "", "ok", "1234", true, "Enter the PIN of your token"},
-      {"PIN for signing",
+      {"PIN for a secure connection",
        [] {
          WithToken<CDlgWebPIN> d(0);
          return d.SetPinKind(2, 3, nullptr, 0) ? PageOf(d) : "";
        },
-       "4711", "", "ok", "4711", true, "Enter the PIN to sign"},
+       "4711", "", "ok", "4711", true, "Enter the PIN to open the secure connection"},
       {"PIN, cancelled",
        [] {
          WithToken<CDlgWebPIN> d(0);

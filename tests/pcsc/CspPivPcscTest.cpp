@@ -616,14 +616,7 @@ TEST_F(CspPivPcsc, SigningAsksForThePinThroughTheDialogHost) {
   const std::string output =
       RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"});
   user.join();
-  std::ifstream in(dir + "/trace.txt");
-  const std::string trace((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string lines;
-  for (const char* tag : {"Dlg", "DlgWeb", "OS - ", "Create", "TokenList"}) {
-    for (size_t at = trace.find(tag); at != std::string::npos && lines.size() < 12000; at = trace.find(tag, at + 1))
-      lines += trace.substr(trace.rfind('\n', at) + 1, trace.find('\n', at) - trace.rfind('\n', at)) ;
-  }
-  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared" << lines;
+  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared";
   EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << output;
 }
 
