@@ -141,8 +141,11 @@ u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer
     answer[0] = 0;
     return 2;
   }
+  // A protected answer that restores to nothing came under another context:
+  // the restore cuts what looks like padding, and a typed answer is never
+  // empty.
   if (protectedAnswer && (!context || !context[0] || !ProtectText(false, context, answer, size, false) ||
-                          !IsPlainText(answer))) {
+                          !answer[0] || !IsPlainText(answer))) {
     std::memset(answer, 0, size);
     return 2;
   }
