@@ -8,7 +8,7 @@
 #
 # Usage: command-tool.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: menu policy select pin token counter mechanisms
-#         softhsm (default: all); each reported as "ok NAME" or "FAIL NAME".
+#         softhsm remote (default: all); each reported as "ok NAME" or "FAIL NAME".
 # Exit code 0 when every check passed; 1 when one failed or tmux,
 # pkcs11-tool or SoftHSM2 is missing.
 set -uo pipefail
@@ -16,7 +16,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token counter mechanisms softhsm)
+[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token counter mechanisms softhsm remote)
 
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
@@ -33,6 +33,7 @@ base="$(mktemp -d "${TMPDIR:-/tmp}/vemox-command-XXXXXX")" || die "mktemp"
 socket="$base/tmux.sock"
 roots=()
 cleanup() {
+  ! declare -F stop_host >/dev/null || stop_host
   tmux -S "$socket" kill-server 2>/dev/null
   local r
   for r in "${roots[@]}"; do "$build/tests/vemox-remove-locks" "$r" 2>/dev/null; done
@@ -98,7 +99,7 @@ wait_for() {
     sleep 0.1
   done
   echo "'$2' did not appear in '$1'; the screen:"
-  screen "$1" | tail -25
+  screen "$1" | grep -v '^$' | tail -25
   return 1
 }
 # type NAME TEXT: the characters as keys, no Enter.
@@ -115,12 +116,12 @@ ended() {
     [ -s "$work/$1.rc" ] && break
     sleep 0.1
   done
-  [ -s "$work/$1.rc" ] || { echo "'$1' did not end; the screen:"; screen "$1" | tail -25; return 1; }
+  [ -s "$work/$1.rc" ] || { echo "'$1' did not end; the screen:"; screen "$1" | grep -v '^$' | tail -25; return 1; }
   local rc
   rc="$(cat "$work/$1.rc")"
-  [ "$rc" = "$2" ] || { echo "'$1' ended with $rc, not $2; the screen:"; screen "$1" | tail -25; return 1; }
+  [ "$rc" = "$2" ] || { echo "'$1' ended with $rc, not $2; the screen:"; screen "$1" | grep -v '^$' | tail -25; return 1; }
 }
-shows() { screen "$1" | grep -qF -- "$2" || { echo "'$1' does not show '$2'"; screen "$1" | tail -25; return 1; }; }
+shows() { screen "$1" | grep -qF -- "$2" || { echo "'$1' does not show '$2'"; screen "$1" | grep -v '^$' | tail -25; return 1; }; }
 hides() { ! screen "$1" | grep -qF -- "$2" || { echo "'$1' shows '$2'"; return 1; }; }
 # The trace of the root names none of the secrets.
 trace_clean() {
@@ -340,6 +341,43 @@ check_softhsm() {
     { echo "SoftHSM2 does not take the new PIN"; return 1; }
   unset SOFTHSM2_CONF
   trace_clean 5678 7777
+}
+
+# In send mode to the service host: "Remote state" shows the tool's own
+# connection.
+host_pid=""
+stop_host() {
+  [ -n "$host_pid" ] || return 0
+  timeout 30 "$vemox" -service stop system >/dev/null 2>&1
+  wait "$host_pid" 2>/dev/null
+  host_pid=""
+}
+check_remote() {
+  new_root remote
+  # The build folder may lie under /tmp, which the location check would
+  # take for unsafe.
+  printf '[Service]\nSharedPrefix=vemox-command-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" \
+    >>"$root/Vemox/vemox.cfg"
+  printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\n' >>"$root/Vemox/vemox.cfg"
+  "$vemox" -service system >"$work/host.out" 2>&1 &
+  host_pid=$!
+  local status="$root/users/$(id -un)/vemox/vemox_system.bin" up=0
+  for _ in $(seq 1 100); do
+    [ "$(cat "$status" 2>/dev/null)" = "$host_pid" ] && { up=1; break; }
+    kill -0 "$host_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || { cat "$work/host.out"; echo "the host did not start"; host_pid=""; return 1; }
+  local result=0
+  start state -command utility -option "remote state"
+  wait_for state " Remote PKCS11" && wait_for state "    Sessions:    " && ended state 0 || result=1
+  if [ "$result" = 0 ]; then
+    local connections
+    connections="$(screen state | sed -n 's/^    Connections: //p' | head -1)"
+    [ "${connections:-0}" -ge 1 ] 2>/dev/null || { echo "remote connections '$connections'"; result=1; }
+  fi
+  stop_host
+  return "$result"
 }
 
 failed=0
