@@ -7,8 +7,8 @@
 # counter bytes read back). No trace holds a PIN typed in.
 #
 # Usage: command-tool.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: menu policy select pin token counter mechanisms
-#         softhsm remote (default: all); each reported as "ok NAME" or "FAIL NAME".
+#   CHECK one or more of: menu policy select pin token init counter
+#         mechanisms softhsm remote (default: all); each reported as "ok NAME" or "FAIL NAME".
 # Exit code 0 when every check passed; 1 when one failed or tmux,
 # pkcs11-tool or SoftHSM2 is missing.
 set -uo pipefail
@@ -16,7 +16,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token counter mechanisms softhsm remote)
+[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token init counter mechanisms softhsm remote)
 
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
@@ -226,6 +226,27 @@ check_token() {
   wait_for delete "INFO - Token deleted" || return 1
   ended delete 0 || return 1
   ! slot_of made-here >/dev/null || { echo "pkcs11-tool still lists the deleted token"; return 1; }
+}
+
+# Initialisation of a soft token without a PIN, with the SO key of the
+# setting, after YES (NO changes nothing); the token's one PIN is then that
+# key, and the trace does not hold it.
+check_init() {
+  new_root init '[CommandUtility]\nDefaultSoKey=86421357\n'
+  make_token fresh || return 1
+  start no -command token -option initialize -slotid "$slot"
+  wait_for no "    SO-KEY  - 86421357" && wait_for no "[1] YES" || return 1
+  type_in no 0
+  ended no 0 || return 1
+  hides no "Token initialized" || return 1
+  ! pin_works 86421357 || { echo "NO initialised the token"; return 1; }
+  start yes -command token -option initialize -slotid "$slot"
+  wait_for yes "[1] YES" || return 1
+  type_in yes 1
+  wait_for yes "INFO - Token initialized" && ended yes 0 || return 1
+  shows yes "    SO-KEY:       86421357" || return 1
+  pin_works 86421357 || { echo "the initialised token does not take the SO key"; return 1; }
+  trace_clean 86421357
 }
 
 # The soft token's 12-byte counter (02 04 counter 02 04 time) comes back
