@@ -116,29 +116,12 @@ bool SelectMainOption(const char* text, bool* oneShot, u32* option) {
   return true;
 }
 
-u32 SelectObjectType(const char* text) {
-  static const struct {
-    const char* word;
-    u32 action;
-  } kWords[] = {{"certificate", kActionListCertificates},
-                {"key", kActionListKeys},
-                {"data", kActionListData},
-                {"all", kActionListAll}};
-  char word[16] = {};
-  if (CommandToolGetOption(text, "-option", word, sizeof word)) {
-    for (const auto& entry : kWords) {
-      if (StrCompareNoCase(word, entry.word) == 0) return entry.action;
-    }
-  }
-  ConsolePrintSeparator();
-  ConsolePrint("\n Select object type:\n\n");
-  ConsolePrint("    [0] Certificate - List certificates\n");
-  ConsolePrint("    [1] Key         - List private keys\n");
-  ConsolePrint("    [2] Data        - List data objects\n");
-  ConsolePrint("    [3] All         - List all objects\n");
-  const i32 chosen = ConsoleSelectMenu(0, 3);
-  return chosen < 0 ? kActionNone : kActionListCertificates + static_cast<u32>(chosen);
-}
+const CommandToolMenuEntry kObjectTypes[] = {
+    {"    [%u] Certificate - List certificates\n", "certificate", kActionListCertificates},
+    {"    [%u] Key         - List private keys\n", "key", kActionListKeys},
+    {"    [%u] Data        - List data objects\n", "data", kActionListData},
+    {"    [%u] All         - List all objects\n", "all", kActionListAll},
+};
 
 // ---- system information ----
 
@@ -513,6 +496,21 @@ bool CommandToolGetOption(const char* text, const char* name, char* buffer, u32 
   return true;
 }
 
+u32 CommandToolSelectFromMenu(const char* text, const char* heading, const CommandToolMenuEntry* entries,
+                              u32 count) {
+  char word[32] = {};
+  if (CommandToolGetOption(text, "-option", word, sizeof word)) {
+    for (u32 i = 0; i < count; ++i) {
+      if (entries[i].word && StrCompareNoCase(word, entries[i].word) == 0) return entries[i].action;
+    }
+  }
+  ConsolePrintSeparator();
+  ConsolePrint("%s", heading);
+  for (u32 i = 0; i < count; ++i) ConsolePrint(entries[i].line, i);
+  const i32 chosen = ConsoleSelectMenu(0, count - 1);
+  return chosen < 0 ? kActionNone : entries[chosen].action;
+}
+
 bool CommandToolIsAllowed(const char* name) {
   if (!name) return false;
   ReadPolicy();
@@ -788,7 +786,7 @@ u32 CommandTool(const char* text) {
           run.action = kActionView;
           break;
         case kOptionList:
-          run.action = SelectObjectType(text);
+          run.action = CommandToolSelectFromMenu(text, "\n Select object type:\n\n", kObjectTypes, 4);
           if (run.slot == kSessionSlot) {
             char* hidden = VscHiddenName();
             run.filter = hidden ? hidden : "";

@@ -69,6 +69,18 @@ struct CommandToolRun {
   std::string filter;  // the session token's hidden objects
 };
 
+// A sub-menu line ("%u" takes its number), the word of "-option" that
+// selects it without the menu (none: only by number) and its action.
+struct CommandToolMenuEntry {
+  const char* line;
+  const char* word;
+  u32 action;
+};
+// "-option" compared whole, case ignored, skips the menu; else the separator,
+// the heading, the lines and the Abort entry. kActionNone for an abort.
+u32 CommandToolSelectFromMenu(const char* text, const char* heading, const CommandToolMenuEntry* entries,
+                              u32 count);
+
 // The CK_RV of the last action (0 when none ran, 1 when View or List found
 // no token).
 u32 CommandTool(const char* text);

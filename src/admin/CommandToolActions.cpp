@@ -95,30 +95,24 @@ bool Begin(CK_SLOT_ID slot, CK_TOKEN_INFO* info, CK_SESSION_HANDLE* session, CK_
   return *rv == CKR_OK;
 }
 
-// ---- sub-menus ----
-
-struct MenuEntry {
-  const char* line;
-  const char* word;
-  u32 action;
-};
-
-// "-option" skips the menu (nothing for an unknown word); else the menu.
-u32 SelectFromMenu(const char* text, const char* heading, const MenuEntry* entries, u32 count) {
-  char word[32] = {};
-  if (CommandToolGetOption(text, "-option", word, sizeof word)) {
-    for (u32 i = 0; i < count; ++i) {
-      if (entries[i].word && StrCompareNoCase(word, entries[i].word) == 0) return entries[i].action;
-    }
-  }
+// The action on the token's read-write session, after the separator and
+// the heading with the token's label; the session is closed after it.
+template <typename Action>
+CK_RV OnToken(CK_SLOT_ID slot, const char* heading, Action action) {
+  CK_TOKEN_INFO info{};
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = CKR_OK;
+  if (!Begin(slot, &info, &session, &rv)) return rv;
   ConsolePrintSeparator();
-  ConsolePrint("%s", heading);
-  for (u32 i = 0; i < count; ++i) ConsolePrint(entries[i].line, i);
-  const i32 chosen = ConsoleSelectMenu(0, count - 1);
-  return chosen < 0 ? kActionNone : entries[chosen].action;
+  ConsolePrint(heading, Label32(info).c_str());
+  rv = action(info, session);
+  W().C_CloseSession(session);
+  return rv;
 }
 
-const MenuEntry kCredentialMenu[] = {
+// ---- sub-menus ----
+
+const CommandToolMenuEntry kCredentialMenu[] = {
     {"    [%u] Login PIN    - Login token with PIN\n", "login", kActionLoginUser},
     {"    [%u] Login SOKEY  - Login token with SO-KEY\n", "login sokey", kActionLoginSo},
     {"    [%u] Logout       - Logout token \n", "logout", kActionLogout},
@@ -128,7 +122,7 @@ const MenuEntry kCredentialMenu[] = {
     {"    [%u] Unlock PIN   - Unlock token PIN\n", "unlock", kActionUnlock},
 };
 
-const MenuEntry kTokenMenu[] = {
+const CommandToolMenuEntry kTokenMenu[] = {
     {"    [%u] Initialize - Initialize an existing token\n", "initialize", kActionInitialize},
     {"    [%u] Reset      - Reset an existing token\n", nullptr, kActionReset},
     {"    [%u] Create     - Create a new token\n", "create", kActionCreate},
@@ -153,8 +147,8 @@ bool PingPongEnabled() {
 }
 
 // The utility entries shown now, in menu order.
-std::vector<MenuEntry> UtilityEntries() {
-  std::vector<MenuEntry> entries;
+std::vector<CommandToolMenuEntry> UtilityEntries() {
+  std::vector<CommandToolMenuEntry> entries;
   const bool capi = MyStoreOpens();
   if (capi) entries.push_back({"    [%u] List CAPI            - List certificate in CryptoAPI store\n", "list capi",
                                kActionListCapi});
@@ -396,67 +390,47 @@ void PrintCredentials(CK_SLOT_ID slot, const char* soKey, const char* puk) {
 // ---- PIN actions ----
 
 CK_RV Login(CK_SLOT_ID slot, CK_USER_TYPE type) {
-  CK_TOKEN_INFO info{};
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = CKR_OK;
-  if (!Begin(slot, &info, &session, &rv)) return rv;
-  LogoutOtherRole(session, type);
-  ConsolePrintSeparator();
-  ConsolePrint("\n Login for %.32s\n\n", Label32(info).c_str());
-  for (;;) {
-    if (type == CKU_USER && (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
-      ConsolePrint("    Enter PIN on PIN PAD reader\n");
-      rv = W().C_Login(session, type, nullptr, 0);
+  return OnToken(slot, "\n Login for %.32s\n\n", [&](const CK_TOKEN_INFO& info, CK_SESSION_HANDLE session) {
+    LogoutOtherRole(session, type);
+    for (;;) {
+      if (type == CKU_USER && (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+        ConsolePrint("    Enter PIN on PIN PAD reader\n");
+        const CK_RV rv = W().C_Login(session, type, nullptr, 0);
+        if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
+          ConsolePrintInfo("Token logged on");
+          return CKR_OK;
+        }
+        ConsolePrintError("Login failed", static_cast<u32>(rv), static_cast<u32>(slot), true);
+        if (rv == CKR_PIN_LOCKED || rv == CKR_CANCEL) return rv;
+        ConsolePrint("\n");
+        continue;
+      }
+      Secret pin;
+      if (!ReadSecret("  Enter PIN: ", type, &pin)) return CKR_FUNCTION_FAILED;
+      const CK_RV rv = W().C_Login(session, type, pin.Bytes(), pin.length);
       if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
         ConsolePrintInfo("Token logged on");
-        rv = CKR_OK;
-        break;
+        return CKR_OK;
       }
-      ConsolePrintError("Login failed", static_cast<u32>(rv), static_cast<u32>(slot), true);
-      if (rv == CKR_PIN_LOCKED || rv == CKR_CANCEL) break;
-      ConsolePrint("\n");
-      continue;
-    }
-    Secret pin;
-    if (!ReadSecret("  Enter PIN: ", type, &pin)) {
-      rv = CKR_FUNCTION_FAILED;
-      break;
-    }
-    rv = W().C_Login(session, type, pin.Bytes(), pin.length);
-    if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
-      ConsolePrintInfo("Token logged on");
-      rv = CKR_OK;
-      break;
-    }
-    if (IsPinError(rv)) {
+      if (!IsPinError(rv)) ConsolePrintSeparator();
       Error("Login failed", type, rv, slot, true);
+      if (!IsPinError(rv)) return rv;
       ConsolePrint("\n");
-      continue;
     }
-    ConsolePrintSeparator();
-    Error("Login failed", type, rv, slot, true);
-    break;
-  }
-  W().C_CloseSession(session);
-  return rv;
+  });
 }
 
 CK_RV Logout(CK_SLOT_ID slot) {
-  CK_TOKEN_INFO info{};
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = CKR_OK;
-  if (!Begin(slot, &info, &session, &rv)) return rv;
-  ConsolePrintSeparator();
-  ConsolePrint("\n Logout for %.32s\n", Label32(info).c_str());
-  rv = W().C_Logout(session);
-  if (rv != CKR_OK) {
-    ConsolePrintSeparator();
-    ConsolePrintError("Logout failed", static_cast<u32>(rv), static_cast<u32>(slot), true);
-  } else {
-    ConsolePrintInfo("Token logged off");
-  }
-  W().C_CloseSession(session);
-  return rv;
+  return OnToken(slot, "\n Logout for %.32s\n", [&](const CK_TOKEN_INFO&, CK_SESSION_HANDLE session) {
+    const CK_RV rv = W().C_Logout(session);
+    if (rv != CKR_OK) {
+      ConsolePrintSeparator();
+      ConsolePrintError("Logout failed", static_cast<u32>(rv), static_cast<u32>(slot), true);
+    } else {
+      ConsolePrintInfo("Token logged off");
+    }
+    return rv;
+  });
 }
 
 // Two equal new values; false on an abort.
@@ -500,120 +474,92 @@ CK_RV ChangeTyped(CK_SLOT_ID slot, CK_SESSION_HANDLE session, CK_USER_TYPE type)
 }
 
 CK_RV Change(CK_SLOT_ID slot, CK_USER_TYPE type) {
-  CK_TOKEN_INFO info{};
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = CKR_OK;
-  if (!Begin(slot, &info, &session, &rv)) return rv;
-  LogoutOtherRole(session, type);
-  ConsolePrintSeparator();
   char heading[64];
   ConsoleCredentialText("\n Change PIN for %.32s\n\n", static_cast<u32>(type), heading, sizeof heading);
-  ConsolePrint(heading, Label32(info).c_str());
-  if (type == CKU_USER && (info.flags & CKF_PROTECTED_AUTHENTICATION_PATH)) {
+  return OnToken(slot, heading, [&](const CK_TOKEN_INFO& info, CK_SESSION_HANDLE session) {
+    LogoutOtherRole(session, type);
+    if (type != CKU_USER || !(info.flags & CKF_PROTECTED_AUTHENTICATION_PATH))
+      return ChangeTyped(slot, session, type);
     for (;;) {
       ConsolePrint("    Change token PIN on PIN PAD reader\n");
-      rv = W().C_SetPIN(session, nullptr, 0, nullptr, 0);
+      const CK_RV rv = W().C_SetPIN(session, nullptr, 0, nullptr, 0);
       if (rv == CKR_OK) {
         ConsolePrintInfo("Token PIN changed");
-        break;
+        return rv;
       }
       ConsolePrintError("Change token PIN failed", static_cast<u32>(rv), static_cast<u32>(slot), true);
-      if (!IsPinError(rv)) break;
+      if (!IsPinError(rv)) return rv;
       ConsolePrint("\n");
     }
-  } else {
-    rv = ChangeTyped(slot, session, type);
-  }
-  W().C_CloseSession(session);
-  return rv;
+  });
 }
 
 CK_RV UnlockPuk(CK_SLOT_ID slot) {
-  CK_TOKEN_INFO info{};
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = CKR_OK;
-  if (!Begin(slot, &info, &session, &rv)) return rv;
-  ConsolePrintSeparator();
-  ConsolePrint("\n Unlock PIN for %.32s\n\n", Label32(info).c_str());
-  for (;;) {
-    Secret puk, value;
-    if (!ReadSecret("  Enter PUK:      ", CKU_USER, &puk)) {
-      rv = CKR_FUNCTION_FAILED;
-      break;
+  return OnToken(slot, "\n Unlock PIN for %.32s\n\n", [&](const CK_TOKEN_INFO&, CK_SESSION_HANDLE session) {
+    for (;;) {
+      Secret puk, value;
+      if (!ReadSecret("  Enter PUK:      ", CKU_USER, &puk)) return CKR_FUNCTION_FAILED;
+      ConsolePrint("\n");
+      if (!ReadNewValue(CKU_USER, &value)) return CKR_FUNCTION_FAILED;
+      const CK_RV rv = W().C_UnlockPIN(session, puk.Bytes(), puk.length, value.Bytes(), value.length);
+      if (rv == CKR_OK) {
+        ConsolePrintInfo("Token PIN unlocked");
+        return rv;
+      }
+      ConsolePrintError("Unlock token PIN failed", static_cast<u32>(rv));
+      ConsolePrint("\n");
     }
-    ConsolePrint("\n");
-    if (!ReadNewValue(CKU_USER, &value)) {
-      rv = CKR_FUNCTION_FAILED;
-      break;
-    }
-    rv = W().C_UnlockPIN(session, puk.Bytes(), puk.length, value.Bytes(), value.length);
-    if (rv == CKR_OK) {
-      ConsolePrintInfo("Token PIN unlocked");
-      break;
-    }
-    ConsolePrintError("Unlock token PIN failed", static_cast<u32>(rv));
-    ConsolePrint("\n");
-  }
-  W().C_CloseSession(session);
-  return rv;
+  });
+}
+
+// The response "0x..." as its bytes, any other as its text.
+std::vector<u8> ResponseBytes(const Secret& response) {
+  if (std::strncmp(response.text, "0x", 2) != 0) return std::vector<u8>(response.text, response.text + response.length);
+  std::vector<u8> bytes(response.length / 2 + 1);
+  const int n = HexDecode(response.text + 2, response.length - 2, bytes.data(), static_cast<u32>(bytes.size()));
+  bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return bytes;
 }
 
 CK_RV UnlockChallenge(CK_SLOT_ID slot) {
-  CK_TOKEN_INFO info{};
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = CKR_OK;
-  if (!Begin(slot, &info, &session, &rv)) return rv;
-  ConsolePrintSeparator();
-  ConsolePrint("\n Unlock PIN for %.32s\n\n", Label32(info).c_str());
-  for (;;) {
-    rv = W().C_SetTokenTimeout(slot, 180);
-    u8 challenge[16] = {};
-    CK_ULONG challengeLength = sizeof challenge;
-    if (rv == CKR_OK) rv = W().C_GenerateChallenge(session, challenge, &challengeLength);
-    if (rv != CKR_OK) {
-      ConsolePrintError("Unable to initiate unlock PIN", static_cast<u32>(rv));
-      break;
-    }
-    char hex[40] = {}, grouped[48] = {};
-    HexEncode(challenge, sizeof challenge, hex, sizeof hex);
-    ConsoleGroupText(hex, grouped, sizeof grouped);
-    ConsolePrint("    Challenge:       %s\n\n", grouped);
-    Secret response, value;
-    bool abort = false;
-    response.length = ConsoleReadLine("  Enter response:", false, response.text, sizeof response.text, &abort);
-    bool unlocked = false;
-    if (!abort) {
-      ConsolePrint("\n");
-      abort = !ReadNewValue(CKU_USER, &value);
-    }
-    if (!abort) {
-      std::vector<u8> bytes;
-      if (std::strncmp(response.text, "0x", 2) == 0) {
-        bytes.resize(response.length / 2 + 1);
-        const int n = HexDecode(response.text + 2, response.length - 2, bytes.data(), static_cast<u32>(bytes.size()));
-        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      } else {
-        bytes.assign(response.text, response.text + response.length);
+  return OnToken(slot, "\n Unlock PIN for %.32s\n\n", [&](const CK_TOKEN_INFO&, CK_SESSION_HANDLE session) {
+    for (;;) {
+      CK_RV rv = W().C_SetTokenTimeout(slot, 180);
+      u8 challenge[16] = {};
+      CK_ULONG challengeLength = sizeof challenge;
+      if (rv == CKR_OK) rv = W().C_GenerateChallenge(session, challenge, &challengeLength);
+      if (rv != CKR_OK) {
+        ConsolePrintError("Unable to initiate unlock PIN", static_cast<u32>(rv));
+        return rv;
       }
-      rv = W().C_UnlockPIN(session, bytes.data(), static_cast<CK_ULONG>(bytes.size()), value.Bytes(), value.length);
-      SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
-      if (rv == CKR_OK) {
-        ConsolePrintInfo("Token PIN unlocked");
-        unlocked = true;
-      } else {
-        ConsolePrintError("Unlock token PIN failed", static_cast<u32>(rv));
+      char hex[40] = {}, grouped[48] = {};
+      HexEncode(challenge, sizeof challenge, hex, sizeof hex);
+      ConsoleGroupText(hex, grouped, sizeof grouped);
+      ConsolePrint("    Challenge:       %s\n\n", grouped);
+      Secret response, value;
+      bool abort = false;
+      response.length = ConsoleReadLine("  Enter response:", false, response.text, sizeof response.text, &abort);
+      if (!abort) {
         ConsolePrint("\n");
+        abort = !ReadNewValue(CKU_USER, &value);
       }
+      if (!abort) {
+        std::vector<u8> bytes = ResponseBytes(response);
+        rv = W().C_UnlockPIN(session, bytes.data(), static_cast<CK_ULONG>(bytes.size()), value.Bytes(), value.length);
+        SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
+        if (rv == CKR_OK) {
+          ConsolePrintInfo("Token PIN unlocked");
+        } else {
+          ConsolePrintError("Unlock token PIN failed", static_cast<u32>(rv));
+          ConsolePrint("\n");
+        }
+      }
+      W().C_SetTokenTimeout(slot, 0);
+      if (abort) return CKR_FUNCTION_FAILED;
+      // A failed unlock begins again with a new challenge.
+      if (rv == CKR_OK) return rv;
     }
-    W().C_SetTokenTimeout(slot, 0);
-    if (abort) {
-      rv = CKR_FUNCTION_FAILED;
-      break;
-    }
-    if (unlocked) break;
-  }
-  W().C_CloseSession(session);
-  return rv;
+  });
 }
 
 // ---- token actions ----
@@ -1003,7 +949,7 @@ bool CommandToolAdvanceCounter(u8* value, u32 length, const char* now) {
 }
 
 void CommandToolSelectCredentialAction(CommandToolRun* run) {
-  run->action = SelectFromMenu(run->text, "\n Manage token credentials:\n\n", kCredentialMenu,
+  run->action = CommandToolSelectFromMenu(run->text, "\n Manage token credentials:\n\n", kCredentialMenu,
                                sizeof kCredentialMenu / sizeof kCredentialMenu[0]);
   if (run->action == kActionNone) return;
   run->slot = CommandToolSelectToken(run->text, run->action);
@@ -1016,7 +962,7 @@ void CommandToolSelectCredentialAction(CommandToolRun* run) {
 
 void CommandToolSelectTokenAction(CommandToolRun* run) {
   run->action =
-      SelectFromMenu(run->text, "\n Manage token:\n\n", kTokenMenu, sizeof kTokenMenu / sizeof kTokenMenu[0]);
+      CommandToolSelectFromMenu(run->text, "\n Manage token:\n\n", kTokenMenu, sizeof kTokenMenu / sizeof kTokenMenu[0]);
   if (run->action == kActionNone) return;
   if (run->action == kActionCreate) {
     if (!SelectModel(run) || StrLength(run->model) > 255 || !SelectLabel(run)) run->action = kActionNone;
@@ -1027,7 +973,7 @@ void CommandToolSelectTokenAction(CommandToolRun* run) {
 }
 
 void CommandToolSelectUtilityAction(CommandToolRun* run) {
-  std::vector<MenuEntry> entries = UtilityEntries();
+  std::vector<CommandToolMenuEntry> entries = UtilityEntries();
   char word[32] = {};
   run->action = kActionNone;
   if (CommandToolGetOption(run->text, "-option", word, sizeof word) && StrCompareNoCase(word, "pingpong cache") == 0) {
@@ -1035,7 +981,7 @@ void CommandToolSelectUtilityAction(CommandToolRun* run) {
     return;
   }
   if (entries.empty()) return;
-  run->action = SelectFromMenu(run->text, "\n Select action:\n\n", entries.data(), static_cast<u32>(entries.size()));
+  run->action = CommandToolSelectFromMenu(run->text, "\n Select action:\n\n", entries.data(), static_cast<u32>(entries.size()));
   if (run->action == kActionRegister) run->action = SelectRegisterTarget(run->text);
 }
 

@@ -2,13 +2,12 @@
 // user's "MY" store with its key provider, type and container; an empty
 // store says so.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
 #include "admin/CommandTool.h"
 #include "admin/CommandToolActions.h"
+#include "admin/ConsoleKeys.h"
 #include "core/ConfigTestRoot.h"
 #include "pki/CertStores.h"
 #include "pki/Certificate.h"
@@ -16,37 +15,6 @@
 #include "winprov/CspSettings.h"
 
 namespace {
-
-// Standard output caught in a file while it lives.
-class Captured {
- public:
-  Captured() {
-    std::fflush(stdout);
-    std::snprintf(path_, sizeof path_, "/tmp/vemox-capi-XXXXXX");
-    const int out = mkstemp(path_);
-    saved_ = dup(STDOUT_FILENO);
-    dup2(out, STDOUT_FILENO);
-    close(out);
-  }
-  std::string Text() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::string text;
-    if (FILE* file = std::fopen(path_, "rb")) {
-      char buffer[4096];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-      std::fclose(file);
-    }
-    unlink(path_);
-    return text;
-  }
-
- private:
-  char path_[64];
-  int saved_ = -1;
-};
 
 class CommandToolCapi : public ConfigTestRoot {
  protected:
@@ -62,9 +30,9 @@ class CommandToolCapi : public ConfigTestRoot {
   static std::string ListCapi() {
     CommandToolRun run;
     run.action = kActionListCapi;
-    Captured out;
+    ConsoleKeys out("");
     EXPECT_EQ(CommandToolRunAction(&run), 0u);
-    return out.Text();
+    return out.Output();
   }
 };
 
