@@ -29,13 +29,6 @@ void PrintLine(char c) {
   ConsolePrint("\n%s\n", line);
 }
 
-i32 HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void ConsolePrint(const char* format, ...) {
@@ -96,7 +89,7 @@ i32 ConsoleSelectNumber(u32 low, u32 high, bool* abort) {
     if (length == 0) continue;
     i64 value = -1;
     if (length == 1) {
-      value = HexDigit(text[0]);
+      value = HexDigitValue(text[0]);
     } else {
       bool numeric = true;
       for (u32 i = 0; i < length; ++i) numeric = numeric && text[i] >= '0' && text[i] <= '9';

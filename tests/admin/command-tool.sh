@@ -78,6 +78,8 @@ pin_works() { p11 --slot "$slot" --login --pin "$1" -O >/dev/null 2>&1; }
 
 # shellcheck source=tmux-drive.sh source-path=SCRIPTDIR
 . "$(dirname "${BASH_SOURCE[0]}")/tmux-drive.sh"
+# shellcheck source=../common/system-host.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../common/system-host.sh"
 
 # ---- the checks ----
 
@@ -313,13 +315,6 @@ check_softhsm() {
 
 # In send mode to the service host: "Remote state" shows the tool's own
 # connection.
-host_pid=""
-stop_host() {
-  [ -n "$host_pid" ] || return 0
-  timeout 30 "$vemox" -service stop system >/dev/null 2>&1
-  wait "$host_pid" 2>/dev/null
-  host_pid=""
-}
 check_remote() {
   new_root remote
   # The build folder may lie under /tmp, which the location check would
@@ -327,15 +322,7 @@ check_remote() {
   printf '[Service]\nSharedPrefix=vemox-command-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" \
     >>"$root/Vemox/vemox.cfg"
   printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\n' >>"$root/Vemox/vemox.cfg"
-  "$vemox" -service system >"$work/host.out" 2>&1 &
-  host_pid=$!
-  local status="$root/users/$(id -un)/vemox/vemox_system.bin" up=0
-  for _ in $(seq 1 100); do
-    [ "$(cat "$status" 2>/dev/null)" = "$host_pid" ] && { up=1; break; }
-    kill -0 "$host_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] || { cat "$work/host.out"; echo "the host did not start"; host_pid=""; return 1; }
+  start_host || return 1
   local result=0
   start state -command utility -option "remote state"
   wait_for state " Remote PKCS11" && wait_for state "    Sessions:    " && ended state 0 || result=1
@@ -344,7 +331,7 @@ check_remote() {
     connections="$(screen state | sed -n 's/^    Connections: //p' | head -1)"
     [ "${connections:-0}" -ge 1 ] 2>/dev/null || { echo "remote connections '$connections'"; result=1; }
   fi
-  stop_host
+  stop_host || result=1
   return "$result"
 }
 
