@@ -125,8 +125,21 @@ const CommandToolMenuEntry kObjectTypes[] = {
 
 // ---- system information ----
 
+// The provider's record (the serving process's in send mode); an external
+// library has none, so this process's stands for it.
+char* SystemInfo() {
+  if (!W().IsBuiltIn()) return HelperGetSystemInfo();
+  constexpr u32 kRoom = 4096;
+  char* text = static_cast<char*>(std::calloc(kRoom, 1));
+  if (text && (HelperPkcs11GetVariable("system-info", text, kRoom) != CKR_OK || !text[0])) {
+    std::free(text);
+    return HelperGetSystemInfo();
+  }
+  return text;
+}
+
 void ShowSystem() {
-  char* info = HelperGetSystemInfo();
+  char* info = SystemInfo();
   ConsolePrintSeparator();
   ConsolePrint("\n System information:\n");
   ProcessContext* ctx = ContextGet();

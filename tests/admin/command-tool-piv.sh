@@ -6,13 +6,13 @@
 # confirms each new PIN, and the trace holds none of them.
 #
 # Usage: command-tool-piv.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: pin (default: all).
+#   CHECK one or more of: pin list (default: all).
 # Exit code 0 when every check passed, 1 when one failed or a client or
 # the test pcscd is missing.
 set -uo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-e2e_checks=(pin)
+e2e_checks=(pin list)
 e2e_tools=(pkcs11-tool tmux timeout)
 e2e_sim=vemox-piv-sim
 e2e_name=command-piv
@@ -97,6 +97,32 @@ check_pin() {
   for secret in 999991 654321 111222 87654321 222333; do
     ! grep -qF -- "$secret" "$work/trace.txt" || { echo "the trace holds '$secret'"; return 1; }
   done
+}
+
+# The card's certificates with their key ids; the keys listed after a login
+# that three wrong PINs lock: the private keys are skipped, the public keys
+# still listed.
+check_list() {
+  start_card || return 1
+  timeout 60 "$vemox" -command list -option certificate -slotid "$slot" </dev/null >"$work/certs.txt" 2>&1 ||
+    { cat "$work/certs.txt"; return 1; }
+  grep -qF " Certificates" "$work/certs.txt" && grep -qE '^    \[00\] Label:       ' "$work/certs.txt" &&
+    grep -qE '^         Key ID:      ' "$work/certs.txt" && grep -qE '^         Value:       MII' "$work/certs.txt" ||
+    { echo "the certificate listing:"; cat "$work/certs.txt"; return 1; }
+  start keys -command list -option key -slotid "$slot"
+  local try
+  for try in 1 2 3; do
+    wait_for keys "Enter PIN:" || return 1
+    line keys 00000$try
+    for _ in $(seq 1 100); do
+      [ "$(screen keys | grep -c "ERROR - Login failed")" -ge "$try" ] && break
+      sleep 0.1
+    done
+  done
+  wait_for keys "(PIN LOCKED)" && wait_for keys " Public Keys" || return 1
+  ended keys 0 || return 1
+  hides keys " Private Keys" || return 1
+  screen keys | grep -qE '^    \[00\] Label:       ' || { echo "no public key listed"; return 1; }
 }
 
 echo "== console tool on the PIV card: vemox $module, pcscd $pcsc_dir"
