@@ -107,5 +107,3 @@ CK_RV CommandToolPrintTokenInfo(CK_SLOT_ID slot, bool detailed, bool rawLabel);
 CK_RV CommandToolViewToken(CK_SLOT_ID slot);
 // A certificate's lines; with a number and label, numbered and labelled.
 bool CommandToolPrintCertificate(const u8* der, u32 length, i32 number, const char* label);
-// The text of an update counter's hex value.
-std::string CommandToolCounterText(const char* hex);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/Console.h"
+#include "admin/UpdateCounter.h"
 #include "agent/Taskbar.h"
 #include "agent/service/ServiceMask.h"
 #include "core/Config.h"
@@ -916,37 +917,6 @@ CK_RV PingPong(u32 kind) {
 
 }  // namespace
 
-bool CommandToolAdvanceCounter(u8* value, u32 length, const char* now) {
-  if (length == 12 && value[0] == 0x02 && value[1] == 0x04 && value[6] == 0x02 && value[7] == 0x04) {
-    u32 counter = static_cast<u32>(value[2]) << 24 | static_cast<u32>(value[3]) << 16 |
-                  static_cast<u32>(value[4]) << 8 | value[5];
-    ++counter;
-    for (u32 i = 0; i < 4; ++i) value[2 + i] = static_cast<u8>(counter >> (24 - 8 * i));
-    std::memset(value + 8, 0, 4);
-    return true;
-  }
-  if (length == 10 && value[0] == 0x02 && value[1] == 0x02 && value[4] == 0x04 && value[5] == 0x04) {
-    std::memset(value + 6, 0, 4);
-    return true;
-  }
-  if (length == 6) {
-    value[0] = 0;
-    ++value[1];
-    for (u32 at : {2u, 4u}) {
-      const u16 n = static_cast<u16>((value[at] | value[at + 1] << 8) + 1);
-      value[at] = static_cast<u8>(n);
-      value[at + 1] = static_cast<u8>(n >> 8);
-    }
-    return true;
-  }
-  if (length >= 17 && value[0] == 0x18 && value[1] == 0x0F) {
-    if (!now || StrLength(now) != 15) return false;
-    std::memcpy(value + 2, now, 15);
-    std::memset(value + 17, 0, length - 17);
-    return true;
-  }
-  return false;
-}
 
 void CommandToolSelectCredentialAction(CommandToolRun* run) {
   run->action = CommandToolSelectFromMenu(run->text, "\n Manage token credentials:\n\n", kCredentialMenu,

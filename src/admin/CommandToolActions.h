@@ -24,5 +24,3 @@ void CommandToolSelectUtilityAction(CommandToolRun* run);
 bool CommandToolUtilityAvailable();
 // The actions from 11 on; the action's CK_RV.
 CK_RV CommandToolRunAction(CommandToolRun* run);
-// The byte change of action 24; false for a format it does not know.
-bool CommandToolAdvanceCounter(u8* value, u32 length, const char* now);

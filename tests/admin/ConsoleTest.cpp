@@ -8,6 +8,7 @@
 #include "admin/CommandToolActions.h"
 #include "admin/Console.h"
 #include "admin/ConsoleKeys.h"
+#include "admin/UpdateCounter.h"
 
 namespace {
 
