@@ -37,6 +37,14 @@ start_card() {
   slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
   grep -q "token label" "$work/mine.txt" && [ -n "$slot" ] || { cat "$work/slots.txt"; echo "no token in '$reader'"; return 1; }
 }
+# wait_refused NAME N: until the screen shows N refused logins (10 s at the
+# most).
+wait_refused() {
+  for _ in $(seq 1 100); do
+    [ "$(screen "$1" | grep -c "ERROR - Login failed")" -ge "$2" ] && return 0
+    sleep 0.1
+  done
+}
 pin_works() { p11 --slot "$slot" --login --pin "$1" -O >/dev/null 2>&1; }
 # change WINDOW: old PIN then the same new value twice.
 enter_new() {
@@ -59,10 +67,7 @@ check_pin() {
   for try in 1 2 3 4 5; do
     wait_for lock "Enter old PIN:" || return 1
     line lock 99999$try
-    for _ in $(seq 1 100); do
-      [ "$(screen lock | grep -c "ERROR - Login failed")" -ge "$try" ] && break
-      sleep 0.1
-    done
+    wait_refused lock "$try"
     screen lock | grep -qF "CKR_PIN_LOCKED" && break
   done
   wait_for lock "ERROR - Login failed: CKR_PIN_LOCKED (PIN LOCKED)" || return 1
@@ -114,10 +119,7 @@ check_list() {
   for try in 1 2 3; do
     wait_for keys "Enter PIN:" || return 1
     line keys 00000$try
-    for _ in $(seq 1 100); do
-      [ "$(screen keys | grep -c "ERROR - Login failed")" -ge "$try" ] && break
-      sleep 0.1
-    done
+    wait_refused keys "$try"
   done
   wait_for keys "(PIN LOCKED)" && wait_for keys " Public Keys" || return 1
   ended keys 0 || return 1
