@@ -104,11 +104,16 @@ check_pin() {
   done
 }
 
-# The card's certificates with their key ids; the keys listed after a login
+# The card's token view (hardware, its ATR, the session state) and its
+# certificates with their key ids; the keys listed after a login
 # that three wrong PINs lock: the private keys are skipped, the public keys
 # still listed.
 check_list() {
   start_card || return 1
+  timeout 60 "$vemox" -command view -slotid "$slot" </dev/null >"$work/view.txt" 2>&1 || { cat "$work/view.txt"; return 1; }
+  grep -qF "    Type:         Hardware" "$work/view.txt" && grep -qE '^    ATR:          3B' "$work/view.txt" &&
+    grep -qE "^    Slot:         .* \($((slot))\)$" "$work/view.txt" && grep -qE '^    Status:       Closed \([0-9]+/[0-9]+\)$' "$work/view.txt" ||
+    { echo "the token view:"; cat "$work/view.txt"; return 1; }
   timeout 60 "$vemox" -command list -option certificate -slotid "$slot" </dev/null >"$work/certs.txt" 2>&1 ||
     { cat "$work/certs.txt"; return 1; }
   grep -qF " Certificates" "$work/certs.txt" && grep -qE '^    \[00\] Label:       ' "$work/certs.txt" &&
