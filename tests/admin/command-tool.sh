@@ -314,7 +314,7 @@ check_softhsm() {
 }
 
 # In send mode to the service host: "Remote state" shows the tool's own
-# connection.
+# connection, and the ping pong test over PKCS#11 comes back intact.
 check_remote() {
   new_root remote
   # The build folder may lie under /tmp, which the location check would
@@ -330,6 +330,10 @@ check_remote() {
     local connections
     connections="$(screen state | sed -n 's/^    Connections: //p' | head -1)"
     [ "${connections:-0}" -ge 1 ] 2>/dev/null || { echo "remote connections '$connections'"; result=1; }
+  fi
+  if [ "$result" = 0 ]; then
+    start ping -command utility -option "pingpong pkcs11"
+    wait_for ping "INFO - Ping pong test successful" && ended ping 0 || result=1
   fi
   stop_host || result=1
   return "$result"
