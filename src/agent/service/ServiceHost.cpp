@@ -26,6 +26,7 @@
 #include "faces/WrapperCombined.h"
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
+#include "faces/WrapperRTK.h"
 #include "pki/Certificate.h"
 #include "rpc/SerializeEvent.h"
 #include "system/OsError.h"
@@ -69,6 +70,15 @@ void* CreateCsp(CServiceHost*, CConfig* config) {
 
 void* CreateKsp(CServiceHost*, CConfig* config) {
   auto* wrapper = new (std::nothrow) CWrapperKSP();
+  if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
+    delete wrapper;
+    return nullptr;
+  }
+  return wrapper;
+}
+
+void* CreateRtk(CServiceHost*, CConfig* config) {
+  auto* wrapper = new (std::nothrow) CWrapperRTK();
   if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
     delete wrapper;
     return nullptr;
@@ -129,6 +139,7 @@ void EventToken(void* object, u32 code, const char* name, const char*) {
 const ServiceComponentCalls kPkcs11Calls = {CreatePkcs11, nullptr, FreeObject<CWrapperPKCS11>};
 const ServiceComponentCalls kCspCalls = {CreateCsp, nullptr, FreeObject<CWrapperCSP>};
 const ServiceComponentCalls kKspCalls = {CreateKsp, nullptr, FreeObject<CWrapperKSP>};
+const ServiceComponentCalls kRtkCalls = {CreateRtk, nullptr, FreeObject<CWrapperRTK>};
 const ServiceComponentCalls kCombinedCalls = {CreateCombined, ShutdownObject<CWrapperCombined>,
                                               FreeObject<CWrapperCombined>};
 const ServiceComponentCalls kEventCalls = {CreateEvent, ShutdownObject<CSerializeEvent>, FreeEvent};
@@ -143,6 +154,8 @@ const ServiceComponentCalls* CallsOf(u32 index) {
       return &kCspCalls;
     case kComponentKsp:
       return &kKspCalls;
+    case kComponentRtk:
+      return &kRtkCalls;
     case kComponentCombined:
       return &kCombinedCalls;
     case kComponentEvent:
