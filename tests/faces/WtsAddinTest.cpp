@@ -96,9 +96,10 @@ class WtsAddinTest : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
   void Configure(const std::string& service) {
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[Service]\n" + service);
+    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[Service]\nActiveClient=0\n" + service);
     ClearPathCaches();
     ReleaseCachedConfig();
+    ContextGet()->serviceClientMask = 0;
   }
   // Declares the channels and connects the session.
   void Connect(const std::string& service = "ChannelName=SCARD\n") {
@@ -170,7 +171,7 @@ TEST_F(WtsAddinTest, RefusesWithoutAnyChannelOrWithAShortRecord) {
 
 TEST_F(WtsAddinTest, OpensOnTheFirstConnectAndClosesOnTheLastDisconnect) {
   Connect("ChannelName=ONE;TWO\n");
-  EXPECT_EQ(g_client.opened.size(), 2u);
+  ASSERT_EQ(g_client.opened.size(), 2u);
   WtsInitEvent(&g_initHandle, kWtsEventConnected, nullptr, 0);
   EXPECT_EQ(g_client.opened.size(), 2u);
   EXPECT_EQ(WtsOpenCount(), 2u);
