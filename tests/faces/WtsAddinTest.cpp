@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/WtsAddinFuzzTarget.h"
+#include "common/CorpusReplay.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -286,6 +288,13 @@ TEST_F(WtsAddinTest, WithoutResponseAreasEveryRequestIsDropped) {
   Send(g_client.opened[0], {1, 0, 0, 0});
   EXPECT_TRUE(g_client.writes.empty());
   EXPECT_EQ(TraceLines::Count("WTS - No free response memory area, unable to process new data"), 2u);
+}
+
+// The fuzz corpus with a channel the add-in opens.
+TEST_F(WtsAddinTest, ReplaysTheFuzzCorpus) {
+  Configure("ChannelName=FUZZ\n");
+  testcorpus::Replay("wtsaddin", fuzz::WtsAddinFuzzOne);
+  EXPECT_GE(TraceLines::Count("WTS - Handshake validated"), 5u);
 }
 
 TEST(ChannelClientInfoItems, LoadsTheCachedFormUntilAnItemDoesNotFit) {
