@@ -21,6 +21,7 @@
 #include "faces/WrapperPKCS11.h"
 #include "faces/WtsAddin.h"
 #include "rpc/ChannelClientInfo.h"
+#include "system/Registry.h"
 #include "winprov/ksp/KspSettings.h"
 
 namespace {
@@ -288,6 +289,22 @@ TEST_F(WtsAddinTest, WithoutResponseAreasEveryRequestIsDropped) {
   Send(g_client.opened[0], {1, 0, 0, 0});
   EXPECT_TRUE(g_client.writes.empty());
   EXPECT_EQ(TraceLines::Count("WTS - No free response memory area, unable to process new data"), 2u);
+}
+
+TEST_F(WtsAddinTest, RegistersTheAddinForTheUser) {
+  const OsHandle user = RegistryParseRoot("HKCU");
+  const char* key = "SOFTWARE\\Microsoft\\Terminal Server Client\\Default\\Addins\\Vemox";
+  ASSERT_TRUE(WtsSetupAddin(true));
+  char name[300] = {};
+  u32 length = sizeof name;
+  ASSERT_EQ(RegistryGetString(user, key, "Name", name, &length), 0);
+  EXPECT_NE(std::string(name).find('/'), std::string::npos) << name;
+  u32 enabled = 0;
+  EXPECT_EQ(RegistryGetDword(user, key, "View Enabled", &enabled), 0);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_EQ(RegistryGetDword(user, key, "Horizon Enabled", &enabled), 0);
+  EXPECT_TRUE(WtsSetupAddin(false));
+  EXPECT_FALSE(RegistryKeyExists(user, key));
 }
 
 // The fuzz corpus with a channel the add-in opens.
