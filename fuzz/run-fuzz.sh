@@ -95,6 +95,7 @@ targets=(
   "carddatacache CardDataCacheFuzz.cpp agent/Cache.cpp"
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
+  "wtsaddin:34 WtsAddinFuzz.cpp faces/WtsAddin.cpp rpc/ChannelClientInfo.cpp"
   "tlsrecord TlsRecordFuzz.cpp rpc/Tls*.cpp"
   "config:50 ConfigFuzz.cpp core/ConfigText.cpp core/ConfigFile.cpp"
   "datastore:50 DataStoreFuzz.cpp system/DataStore.cpp core/StorageDb.cpp core/ConfigText.cpp core/ConfigFile.cpp"

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include "agent/CertificateComponent.h"
+#include "agent/TsRegisterComponent.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "pki/CapiStores.h"
@@ -33,6 +34,7 @@ struct CertificateCalls {
     CertListSourcesRegister();
     KspRegisterCommand();
     CertificateComponentRegister();
+    TsRegisterComponentRegister();
   }
 };
 

@@ -16,3 +16,14 @@ bool ChannelClientInfoSet(u8 type, const u8* value, u32 length);
 bool ChannelClientInfoGet(u8 type, u8* buffer, u32 size, u32* length);
 // Forgets both items.
 void ChannelClientInfoClear();
+// A 4-byte little-endian number as the item's value.
+bool ChannelClientInfoSetNumber(u8 type, u32 value);
+
+// Fills the items the way the client machine describes itself: first the
+// items of the cache entry "VCD" (Base64 of [type][length][value] items),
+// then the name replaced by "<platform>|<hardware address>|<version>" and
+// its terminating zero. Run before the first query is answered.
+void ChannelClientInfoPrepare();
+// Stores the items of the "VCD" form until one does not fit or is refused,
+// or fewer than 3 bytes would remain; returns how many were stored.
+u32 ChannelClientInfoLoadItems(const u8* bytes, u32 length);
