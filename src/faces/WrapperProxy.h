@@ -113,6 +113,7 @@ class CWrapperProxy : public CSerialize {
   std::string key_;
   bool helloSeen_ = false;
   bool loading_ = false;
+  u32 announcementOwner_ = 0;  // of the last announcement read
   // The relay's own protection of each client it answers, by connection id.
   std::mutex clientsGuard_;
   std::map<std::string, std::shared_ptr<ClientKeys>> clients_;

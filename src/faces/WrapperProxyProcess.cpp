@@ -16,7 +16,9 @@
 #include "platform/User32.h"
 #include "rpc/Communication.h"
 #include "rpc/CommunicationMemory.h"
+#include "system/OsConsole.h"
 #include "system/OsError.h"
+#include "system/OsIdentity.h"
 #include "system/OsProcess.h"
 #include "system/OsSession.h"
 #include "system/OsWindow.h"
@@ -137,7 +139,9 @@ u32 CWrapperProxy::FindRunningProcess(const char* type, const char* name, CConfi
   // the opener refuses objects that another user made.
   SharedArea area;
   u32 processId = 0;
+  announcementOwner_ = 0;
   if (SharedAreaOpen(mapName, kAnnouncementSize, false, &area)) {
+    announcementOwner_ = area.ownerId;
     u8 bytes[kAnnouncementSize] = {};
     if (SharedAreaAccess(&area, false, bytes, kAnnouncementSize))
       processId = static_cast<u32>(bytes[0]) | static_cast<u32>(bytes[1]) << 8 | static_cast<u32>(bytes[2]) << 16 |
@@ -167,6 +171,8 @@ u32 CWrapperProxy::FindRunningProcess(const char* type, const char* name, CConfi
 
 u32 CWrapperProxy::ProcessRun(const char* arguments) {
   TraceMessage("WrapperProxy - Process started");
+  // It outlives the client that started it, whose output may be a pipe.
+  OsDetachStandardStreams();
   std::string type, name, protocol;
   SplitArguments(arguments, &type, &name, &protocol);
   CConfig* config = GetConfig();
@@ -210,7 +216,10 @@ u32 CWrapperProxy::ProcessStop(const char* arguments) {
   if (!ProxyIsPlainWord(type.c_str()) || !ProxyIsPlainWord(name.c_str())) return kResultFailed;
   CConfig* config = GetConfig();
   const u32 processId = config ? FindRunningProcess(type.c_str(), name.c_str(), config, nullptr) : 0;
-  if (processId) {
+  // Only the proxy's own account, or the system account, stops it.
+  const bool own = announcementOwner_ == OsGetUserId() || OsIsSystemAccount();
+  if (processId && !own) TraceMessage("WrapperProxy - Stop of process %u refused", processId);
+  if (processId && own) {
     char windowName[kWindowNameSize];
     void* window = GetWindowName(name.c_str(), processId, windowName, sizeof windowName)
                        ? OsFindWindow(windowName, windowName)

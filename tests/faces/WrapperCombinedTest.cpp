@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/CombinedLoop.h"
 #include "common/ServingProcess.h"
+#include "common/SharedObjects.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -28,27 +30,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// A key storage client whose frames the dispatcher receives.
-class LoopKsp : public CSerializeKSP {
- public:
-  explicit LoopKsp(CWrapperCombined* combined) : combined_(combined) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    std::vector<u8> answer(0x20000);
-    u32 received = static_cast<u32>(answer.size());
-    if (!combined_->OnReceive(frame, length, answer.data(), &received) || received < 8 || received - 8 > *replyLength)
-      return 0x80FFFFFF;
-    u32 result = 0;
-    std::memcpy(&result, answer.data() + 4, 4);
-    std::memcpy(reply, answer.data() + 8, received - 8);
-    *replyLength = received - 8;
-    return result;
-  }
-  // Its channel is the dispatcher itself: nothing to reopen.
-  void CheckRemoteServer(u32, u32) override {}
-
- private:
-  CWrapperCombined* combined_;
-};
+using LoopKsp = CCombinedLoop<CSerializeKSP>;
 
 Bytes Call(CWrapperCombined& combined, u32 callNumber, u32 capacity, bool* handled) {
   Bytes frame = {static_cast<u8>(callNumber), static_cast<u8>(callNumber >> 8), 0, 0, 1, 2, 3, 4};
@@ -112,13 +94,6 @@ class WrapperCombinedTest : public ConfigTestRoot {
     Configure("[Service]\nSharedPrefix=" + prefix + "\nActiveClient=16\nAllowLocal=0\n" + extra +
               "[Service KSP]\nConnect=mem KSP-" + prefix + "\n");
   }
-  static void RemoveShared(const std::string& prefix) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-      if (entry.path().filename().string().find(prefix) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
-    }
-  }
   void Configure(const std::string& extra) {
     Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[KSP]\nComponentEnable=1\n" + extra);
     ClearPathCaches();
@@ -162,7 +137,7 @@ TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   combined.Unload();
   EXPECT_EQ(TraceLines::Count("WrapperCombined - Released ("), 1u);
   serving.Stop();
-  RemoveShared(prefix);
+  RemoveSharedObjects(prefix);
 }
 
 // The relay's own connection is shut: the client's next call fails on it,
@@ -208,7 +183,7 @@ TEST_F(WrapperCombinedTest, ReplaysAFailedCallAfterADesktopChange) {
     combined.Unload();
     WrapperKspGet().Unload();
     serving.Stop();
-    RemoveShared(prefix);
+    RemoveSharedObjects(prefix);
   }
 }
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "agent/service/ServiceHost.h"
+#include "common/CombinedLoop.h"
+#include "common/SharedObjects.h"
 #include "agent/service/ServiceMask.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -63,26 +65,7 @@ std::string Take(char* text) {
   return out;
 }
 
-// A plug-in client whose frames the dispatcher receives.
-class LoopPlugin : public CSerializePlugin {
- public:
-  explicit LoopPlugin(CWrapperCombined* combined) : combined_(combined) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    std::vector<u8> answer(0x20000);
-    u32 received = static_cast<u32>(answer.size());
-    if (!combined_->OnReceive(frame, length, answer.data(), &received) || received < 8 || received - 8 > *replyLength)
-      return 0x80FFFFFF;
-    u32 result = 0;
-    std::memcpy(&result, answer.data() + 4, 4);
-    std::memcpy(reply, answer.data() + 8, received - 8);
-    *replyLength = received - 8;
-    return result;
-  }
-  void CheckRemoteServer(u32, u32) override {}
-
- private:
-  CWrapperCombined* combined_;
-};
+using LoopPlugin = CCombinedLoop<CSerializePlugin>;
 
 class WrapperPluginTest : public ConfigTestRoot {
  protected:
@@ -96,10 +79,7 @@ class WrapperPluginTest : public ConfigTestRoot {
     WrapperPluginGet().Unload();
     PluginRegisterEntries(nullptr);
     g_fake = nullptr;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-      if (entry.path().filename().string().find(prefix_) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
+    RemoveSharedObjects(prefix_);
     ConfigTestRoot::TearDown();
   }
   void Configure(const std::string& text) {

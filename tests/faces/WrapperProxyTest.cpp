@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SharedObjects.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -60,10 +61,7 @@ class WrapperProxyTest : public ConfigTestRoot {
     TraceSetCallback(nullptr);
     PluginRegisterEntries(nullptr);
     g_properties = nullptr;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error))
-      if (entry.path().filename().string().find(prefix_) != std::string::npos)
-        std::filesystem::remove(entry.path(), error);
+    RemoveSharedObjects(prefix_);
     ConfigTestRoot::TearDown();
   }
   void Configure(const std::string& text) {
