@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -106,8 +107,11 @@ class ProxyPivPcsc : public ConfigTestRoot {
   std::string Slot() {
     for (int i = 0; i < 80; ++i) {
       const std::string listing = Tool({"-L"});
+      // The reader's slot, once the service has read the card into it.
       const size_t at = listing.find(reader_.Name());
-      if (at != std::string::npos) {
+      const size_t next = at == std::string::npos ? at : listing.find("Slot ", at);
+      const size_t token = at == std::string::npos ? at : listing.find("token label", at);
+      if (token != std::string::npos && token < next) {
         const size_t open = listing.rfind("(0x", at);
         if (open != std::string::npos) return listing.substr(open + 1, listing.find(')', open) - open - 1);
       }
@@ -172,9 +176,22 @@ class ProxyPivPcsc : public ConfigTestRoot {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return !OsIsProcessRunning(processId);
   }
-  void* Window(u32 processId) {
+  // Posts a session change to the proxy's window. Windows reach across
+  // the processes of the module's name: this program goes by that name for
+  // the time of the look-up.
+  bool PostSessionChange(u32 processId, u32 code) {
+    char key[sizeof ctx_->key];
+    char data[sizeof ctx_->userDataDirectory];
+    std::memcpy(key, ctx_->key, sizeof key);
+    std::memcpy(data, ctx_->userDataDirectory, sizeof data);
+    std::snprintf(ctx_->key, sizeof ctx_->key, "%s", "vemox");
+    ctx_->userDataDirectory[0] = 0;
     const std::string name = "console_" + std::to_string(processId);
-    return OsFindWindow(name.c_str(), name.c_str());
+    void* window = OsFindWindow(name.c_str(), name.c_str());
+    const bool posted = window && OsSendWindowMessage(window, kWmWtsSessionChange, code, 0, true) != 0;
+    std::memcpy(ctx_->key, key, sizeof key);
+    std::memcpy(ctx_->userDataDirectory, data, sizeof data);
+    return posted;
   }
   void StartAll(const std::string& protect, bool remove) {
     Configure(protect, remove);
@@ -201,13 +218,11 @@ TEST_F(ProxyPivPcsc, RelaysASignatureAndEndsOnARemoteDisconnect) {
   EXPECT_NE(Tool({"-L"}).find(reader_.Name()), std::string::npos);
   EXPECT_EQ(Announced(), proxyId_);
   // A lock of the session leaves it running; a remote disconnect ends it.
-  void* window = Window(proxyId_);
-  ASSERT_NE(window, nullptr) << ReadTrace();
-  OsSendWindowMessage(window, kWmWtsSessionChange, 7, 0, true);
+  ASSERT_TRUE(PostSessionChange(proxyId_, 7)) << ReadTrace();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(OsIsProcessRunning(proxyId_));
   EXPECT_EQ(Announced(), proxyId_);
-  OsSendWindowMessage(window, kWmWtsSessionChange, 4, 0, true);
+  ASSERT_TRUE(PostSessionChange(proxyId_, 4));
   EXPECT_TRUE(WaitEnded(proxyId_));
   EXPECT_EQ(Announced(), 0u);
 }
@@ -218,7 +233,7 @@ TEST_F(ProxyPivPcsc, RelaysASignatureAndEndsOnARemoteDisconnect) {
 TEST_F(ProxyPivPcsc, KeepsTheClientsProtectionEndToEnd) {
   ASSERT_NO_FATAL_FAILURE(StartAll("secp256r1,aes-128-cbc", false));
   ASSERT_NO_FATAL_FAILURE(SignAndVerify(slot_));
-  const std::string stop = Run({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
+  const std::string stop = RunProgram({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
   EXPECT_TRUE(WaitEnded(proxyId_)) << stop;
 }
 
@@ -241,11 +256,11 @@ TEST_F(ProxyPivPcsc, StopsOnlyForItsOwnAccount) {
     EXPECT_TRUE(OsIsProcessRunning(proxyId_)) << "another account's stop is refused";
   }
   // Its own account's stop ends it, and its announcement says so.
-  const std::string stop = Run({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
+  const std::string stop = RunProgram({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
   EXPECT_TRUE(WaitEnded(proxyId_)) << stop;
   EXPECT_EQ(Announced(), 0u);
   // A stop without a running process does nothing.
-  Run({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
+  RunProgram({VEMOX_HOST, "-proxy", "process", "stop", "PKCS11", "console"});
   EXPECT_EQ(Announced(), 0u);
 }
 
