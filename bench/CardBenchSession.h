@@ -79,6 +79,17 @@ class CardBenchSession {
     root_.clear();
   }
 
+  // The card out of its reader and in again (the same card).
+  void RemoveCard() {
+    if (client_) client_->Remove();
+    client_.reset();
+  }
+  bool InsertCard() {
+    if (client_) return true;
+    client_ = std::make_unique<VpcdClient>(card_, reader_.Port());
+    return client_->Insert();
+  }
+
   const std::string& Reader() const { return reader_.Name(); }
   // The private folder (vemox's state root; OpenSC's home is "home" in it).
   const std::string& Root() const { return root_; }

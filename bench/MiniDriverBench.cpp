@@ -5,14 +5,18 @@
 // signature of a SHA-256 hash, the logout and the deletion), beside
 // OpenSC's opensc-pkcs11.so logging in and signing the same hash on the same
 // card (a session opened, the user logged in, one signature, the session
-// closed), each as vemox, OpenSC, OpenSC, vemox; then the same logon beside
-// OpenSC's whole use of the card (C_Initialize to C_Finalize, the
-// certificates listed and read, the login and the signature), which like
-// the logon starts from a card not yet read. Beside the time, "apdus"
+// closed), each as vemox, OpenSC, OpenSC, vemox; the same logon while
+// another context of the process is acquired on the same connection (as
+// Windows keeps one while the card is in), which finds the card's token
+// already read; then the same logon beside OpenSC's whole use of the card
+// (C_Initialize to C_Finalize, the certificates listed and read, the login
+// and the signature), which like the logon starts from a card not yet
+// read. Beside the time, "apdus"
 // counts the commands the card answered per logon and "fileapdus" those
 // answered while the minidriver read its two cached files after the first
 // logon. The run ends with both modules' medians, the ratios vemox / OpenSC
-// and the commands of one logon of each counted by instruction byte.
+// and the commands of one logon of each (and of OpenSC's login and
+// signature) counted by instruction byte.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -71,6 +75,17 @@ class MiniDriverModule : public CardModule {
       if (rv != 0) Fail("no card in " + reader);
     }
     if (!Ready()) std::fprintf(stderr, "%s\n", Error().c_str());
+  }
+
+  // A context acquired on the same connection and kept, as Windows keeps
+  // one for the card while it is in; false when it cannot be had.
+  bool Hold() {
+    if (held_.data.pvVendorSpecific) return true;
+    held_.Fill(kCardDataVersionSeven, context_, card_, pcsc_.Atr(card_));
+    return acquire_ && acquire_(&held_.data, 0) == 0;
+  }
+  void Drop() {
+    if (held_.data.pvVendorSpecific) held_.data.pfnCardDeleteContext(&held_.data);
   }
 
   // One logon; fileCommands gets the commands the card answered while the
@@ -138,6 +153,7 @@ class MiniDriverModule : public CardModule {
   mdcaller::Pcsc pcsc_;
   PcscContext context_ = 0;
   PcscHandle card_ = 0;
+  mdcaller::Record held_;
 };
 
 // OpenSC's module with its PIV driver: the authentication key beside the
@@ -252,6 +268,19 @@ int main(int argc, char** argv) {
           session.Measure(state, gOpenSc, [] { return gOpenSc.LoginAndSign(); });
         }
       });
+  // The same logon while another context of the process holds the card.
+  RatioReporter::RegisterAbba<CardModule>(
+      "LogonHeldSignRsa2048", &gVemox, &gOpenSc, [&](benchmark::State& state, CardModule* m) {
+        if (m == &gVemox) {
+          gVemox.SetUpOnce(session.Reader());
+          if (gVemox.Ready() && !gVemox.Hold()) gVemox.Fail("no held context");
+          u32 ignored = 0;
+          session.Measure(state, gVemox, [&] { return gVemox.Logon(&ignored); });
+        } else {
+          gOpenSc.SetUpOnce(session.Reader(), certificate);
+          session.Measure(state, gOpenSc, [] { return gOpenSc.LoginAndSign(); });
+        }
+      });
   // The whole uses run after the logins, once OpenSC's module is finalised.
   bool wholeUses = false;
   const CardUse use{"", CKM_RSA_PKCS, kDigestInfo, 256, certificate};
@@ -259,6 +288,9 @@ int main(int argc, char** argv) {
       "LogonVsWholeUseRsa2048", &gVemox, &gOpenScUse, [&](benchmark::State& state, CardModule* m) {
         if (!wholeUses) {
           wholeUses = true;
+          gVemox.Drop();
+          std::printf("OpenSC's login and signature:\n");
+          session.PrintInstructions(gOpenSc, [] { return gOpenSc.LoginAndSign(); });
           gOpenSc.TearDown();
           if (std::filesystem::exists(CardModule::kOpenScPath)) {
             gOpenScUse.Load(CardModule::kOpenScPath);
@@ -280,7 +312,13 @@ int main(int argc, char** argv) {
   u32 ignored = 0;
   session.PrintInstructions(gVemox, [&] { return gVemox.Logon(&ignored); });
   session.PrintInstructions(gOpenScUse, [&] { return gOpenScUse.UseCard(session.Reader(), use); });
-  if (!wholeUses) gOpenSc.TearDown();
+  std::printf("LogonHeldSignRsa2048:\n");
+  if (gVemox.Hold()) session.PrintInstructions(gVemox, [&] { return gVemox.Logon(&ignored); });
+  gVemox.Drop();
+  if (!wholeUses) {
+    session.PrintInstructions(gOpenSc, [] { return gOpenSc.LoginAndSign(); });
+    gOpenSc.TearDown();
+  }
   benchmark::Shutdown();
   session.Close();
   return 0;

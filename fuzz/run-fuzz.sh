@@ -55,6 +55,7 @@ targets=(
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
+  "rtktokenlist RtkTokenListFuzz.cpp tokens/RtkTokenList.cpp"
   "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "kspcertsource:34 KspCertSourceFuzz.cpp winprov/certs/CertListSources.cpp winprov/ksp/KspCustomKeyInfo.cpp"

@@ -32,29 +32,6 @@ constexpr u32 kTimeDigits = 10;
 [[maybe_unused]] const bool g_tokenCache =
     (TokenRegisterCacheFactory([]() -> CTokenCache* { return new (std::nothrow) CCache(); }), true);
 
-struct Settings {
-  u32 acceptUnknown = 0;
-  i32 validity = 1440;
-  bool validateCounter = true;
-  u32 reconnect = 10;
-  bool persistent = false;
-  u32 maxBlob = 1024;
-};
-
-Settings ReadSettings() {
-  Settings s;
-  CConfig* config = ContextGet() ? GetConfig() : nullptr;
-  if (!config) return s;
-  s.acceptUnknown = config->GetDwordDefault(kReaderSection, "CacheAcceptUnknown", s.acceptUnknown);
-  s.validity = static_cast<i32>(config->GetDwordDefault(kReaderSection, "CacheValidity", 1440));
-  s.validateCounter = config->GetBoolDefault(kReaderSection, "CacheValidateCounter", true);
-  s.reconnect = config->GetDwordDefault(kReaderSection, "CacheReconnect", s.reconnect);
-  s.persistent = config->GetBoolDefault("SmartCard", "CachePersistent", false);
-  s.maxBlob = std::max<u32>(config->GetDwordDefault("General", "MaxBlobSize", 0x4000), 0x4000);
-  ReleaseConfig(config);
-  return s;
-}
-
 bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 
 u8 HexValue(char c) {
@@ -132,11 +109,26 @@ CCache::~CCache() { Reset(); }
 
 i64 CCache::Now() { return HelperGetTime(nullptr); }
 
-bool CCache::HasSharedPlace() { return IsServiceAvailable() || ReadSettings().persistent; }
+CCache::Settings CCache::ReadSettings() {
+  Settings s;
+  CConfig* config = ContextGet() ? GetConfig() : nullptr;
+  if (!config) return s;
+  s.acceptUnknown = config->GetDwordDefault(kReaderSection, "CacheAcceptUnknown", s.acceptUnknown);
+  s.validity = static_cast<i32>(config->GetDwordDefault(kReaderSection, "CacheValidity", 1440));
+  s.validateCounter = config->GetBoolDefault(kReaderSection, "CacheValidateCounter", true);
+  s.reconnect = config->GetDwordDefault(kReaderSection, "CacheReconnect", s.reconnect);
+  s.persistent = config->GetBoolDefault("SmartCard", "CachePersistent", false);
+  s.maxBlob = std::max<u32>(config->GetDwordDefault("General", "MaxBlobSize", 0x4000), 0x4000);
+  ReleaseConfig(config);
+  return s;
+}
+
+bool CCache::HasSharedPlace() { return IsServiceAvailable() || settings_.persistent; }
 
 void CCache::Reset() {
   Guard hold(lock_);
-  validity_ = ReadSettings().validity;
+  settings_ = ReadSettings();
+  validity_ = settings_.validity;
   counter_ = kCounterUnknown;
   seenDate_.clear();
   seen_.clear();
@@ -171,7 +163,7 @@ bool CCache::IsServiceAvailable() {
 }
 
 void CCache::ServiceNotResponding() {
-  const u32 seconds = ReadSettings().reconnect;
+  const u32 seconds = settings_.reconnect;
   if (!seconds) return;
   TraceMessage("Cache - Service not responding (disable %u seconds)", seconds);
   disabledUntil_ = Now() + seconds;
@@ -250,7 +242,7 @@ bool CCache::LoadText(const std::string& key, CConfig* config) {
   // The service holds what every process of the user wrote: when it
   // answers, its text (even none) is the card's.
   bool loaded = LoadFromService(key, &text);
-  const bool persistent = ReadSettings().persistent;
+  const bool persistent = settings_.persistent;
   if (!loaded && persistent) loaded = LoadFromFile(key, &text);
   // The copy in memory is this object's alone: it stands in only where
   // the shared place is that copy (never with the service or the file
@@ -270,7 +262,7 @@ void CCache::StoreText(const std::string& key, const std::string& text) {
   if (IsServiceAvailable() &&
       !CacheSetText(key.c_str(), kCacheKindCredential, text.empty() ? nullptr : text.c_str(), nullptr, false))
     ServiceNotResponding();
-  if (ReadSettings().persistent) {
+  if (settings_.persistent) {
     char path[kMaxPath];
     if (HelperGetConfigCompanionPath("cache", path, sizeof path) && HelperCreateParentPath(path) &&
         OsEnsurePrivateFile(path)) {
@@ -335,7 +327,7 @@ CK_RV CCache::ReadData(const std::string& key, const CardPath& path, ByteString*
   if (!config.GetString(key.c_str(), entry.c_str(), &stored, nullptr) || !stored || !stored[0])
     return CKR_FUNCTION_FAILED;
   // What a value buffer of the blob size holds.
-  const u32 limit = ReadSettings().maxBlob - 1;
+  const u32 limit = settings_.maxBlob - 1;
   const std::string value(stored, strnlen(stored, limit));
   i64 time = 0;
   const bool dated = EntryTime(value.c_str(), &time);
@@ -365,7 +357,7 @@ CK_RV CCache::WriteData(const std::string& key, const CardPath& path, const u8* 
   const std::string entry = MakeEntryKey(path);
   u32 offset = 0, ignored = 0;
   RangeOf(path, &offset, &ignored);
-  const u64 room = ReadSettings().maxBlob;
+  const u64 room = settings_.maxBlob;
   if (kTimeDigits + 1 + (static_cast<u64>(offset) + length) * 2 + 1 > room) return CKR_FUNCTION_FAILED;
   std::string hex;
   const char* stored = nullptr;
@@ -410,7 +402,7 @@ bool CCache::HasEntries(const std::string& key) {
 // ---- clearing, unknown status, the update counter -----------------------------------------
 
 bool CCache::AcceptUnknownStatus(const std::string& key, CConfig* config) {
-  const u32 minutes = ReadSettings().acceptUnknown;
+  const u32 minutes = settings_.acceptUnknown;
   if (!minutes) return false;
   i64 stamp = 0;
   const i64 now = Now();
@@ -440,7 +432,7 @@ void CCache::Clear(const std::string& key, bool unknownStatus) {
     // reset so that the next unknown status within it keeps the data.
     i64 stamp = 0;
     if (config.GetNumber64(kUnknownSection, "time", &stamp, nullptr) &&
-        Now() < stamp + static_cast<i64>(ReadSettings().acceptUnknown) * 60) {
+        Now() < stamp + static_cast<i64>(settings_.acceptUnknown) * 60) {
       CConfig only;
       char text[24];
       StrFormat(text, sizeof text, "%lld", static_cast<long long>(stamp));
@@ -478,7 +470,7 @@ bool CCache::CheckUpdateCounter(const std::string& key, u32 counter) {
     counter = counter_;
   else
     counter_ = counter;
-  if (!ReadSettings().validateCounter) return false;
+  if (!settings_.validateCounter) return false;
   CConfig config;
   if (counter == kCounterUnknown) {
     TraceMessage("Cache - Unknown or unused update counter");

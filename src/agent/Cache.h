@@ -73,6 +73,17 @@ class CCache : public CTokenCache {
 
  private:
   struct Guard;
+  // The settings, read with every reset: a card's reads ask the
+  // configuration nothing.
+  struct Settings {
+    u32 acceptUnknown = 0;
+    i32 validity = 1440;
+    bool validateCounter = true;
+    u32 reconnect = 10;
+    bool persistent = false;
+    u32 maxBlob = 1024;
+  };
+  static Settings ReadSettings();
   bool LoadText(const std::string& key, CConfig* config);
   bool LoadFromService(const std::string& key, std::string* text);
   bool LoadFromFile(const std::string& key, std::string* text);
@@ -83,6 +94,7 @@ class CCache : public CTokenCache {
   void ResetCounter(const std::string& key, CConfig* config, bool known);
 
   CMutex lock_;
+  Settings settings_;
   i32 validity_ = 0;
   u32 counter_ = 0xFFFFFFFF;
   std::string seenDate_;

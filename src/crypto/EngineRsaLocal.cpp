@@ -104,7 +104,9 @@ CK_RV CEngineRsaLocal::Sign(CBuffer& data, CBuffer& signature) {
       return rv;
     }
     tokenMechanism = CKM_RSA_X_509;
-  } else if (digestMechanism_ != 0) {
+    // A store that applies PSS itself gets the message and the hashing
+    // mechanism, as a caller would give them.
+  } else if (digestMechanism_ != 0 && padding_ != kPaddingPss) {
     CBuffer digestInfo;
     rv = EncodeDigestInfo(data, digestInfo);
     if (rv == CKR_OK) rv = data.SetData(digestInfo.GetData(), digestInfo.GetLength());

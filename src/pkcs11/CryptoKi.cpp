@@ -238,6 +238,7 @@ CK_RV CCryptoKi::Initialize(const CK_C_INITIALIZE_ARGS* args) {
       u8 seed[64];
       if (OsGetRandom(seed, sizeof seed)) RandomSeedBytes(seed, sizeof seed);
       if (RandomFromOpenSsl(seed, sizeof seed)) RandomSeedBytes(seed, sizeof seed);
+      ConnectRemoteTokens();
       if (verifyAlgorithms_) rv = RunAlgorithmTests();
       if (rv == CKR_OK) rv = sessionStore_->Initialize(1, MaxSessions());
       if (rv == CKR_OK) rv = objectStore_->Initialize(1, Pkcs11MaxObjects());
@@ -293,6 +294,7 @@ CK_RV CCryptoKi::Finalize() {
   emptySlot_ = nullptr;
   std::free(failedLogin_);
   failedLogin_ = nullptr;
+  DisconnectRemoteTokens();
   MechanismPolicyRelease();
   UnregisterServices(this);
   CSupervisor* supervisor = nullptr;

@@ -22,6 +22,8 @@ class CStoreObject;
 class CStoreSession;
 class CSupervisor;
 class CToken;
+class CTokenRTK;
+struct RtkToken;
 
 using CK_SESSION_HANDLE = u32;
 using CK_NOTIFICATION = u32;
@@ -114,6 +116,13 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,
                    u32 slotId);
   CK_RV InsertEmptySlots();
+  // The remote tokens of the registered remote-token calls.
+  void ConnectRemoteTokens();
+  void DisconnectRemoteTokens();
+  CK_RV InsertRemoteTokens(CConfig* config, bool signal);
+  CK_RV AddRemoteSlot(CConfig* config, const RtkToken& record, u32 slotId);
+  bool HasRemoteSlot(u32 remoteId);
+  static CTokenRTK* RemoteTokenOf(CSlot* slot);
   u32 GetEventsSetting(CConfig* config, int kind, u32 defaultValue);
   CK_RV AllocateSlotIndex(u32* index, bool fromTop);
   bool AllocateSlotIds(u32* firstId, u32 count);

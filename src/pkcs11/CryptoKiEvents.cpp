@@ -227,10 +227,8 @@ bool CCryptoKi::SoftTokenEvents() {
   return changed;
 }
 
-// TPM tokens need the Windows TPM manager and remote tokens the remote-token
-// library; neither exists here, so neither ever changes.
+// TPM tokens need the Windows TPM manager, which does not exist here.
 bool CCryptoKi::TpmTokenEvents() { return false; }
-bool CCryptoKi::RemoteTokenEvents() { return false; }
 
 bool CCryptoKi::HasTokenChanged(int kind) {
   Guard guard(lock_);
@@ -282,6 +280,7 @@ CK_RV CCryptoKi::Reinitialize(u32 slotId, bool keepSupervisor) {
     }
     CreateTokenFromVariable();
     InsertSoftTokens(config, true);
+    InsertRemoteTokens(config, true);
     if (flagged) slotEvent_->Set();
     ReleaseConfig(config);
   }

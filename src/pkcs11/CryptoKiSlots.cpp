@@ -78,10 +78,11 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
       }
     }
   }
-  // TPM and remote tokens have no kind here yet.
+  // TPM tokens have no kind here.
   if (!noTokenKinds_) {
     if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
     if (ConfigIsComponentEnabled(config, kTokenKindCsp)) InsertCspTokens(config);
+    InsertRemoteTokens(config, false);
     if (config->GetBoolDefault("PKCS11", "SessionToken", true))
       AddSoftSlot(nullptr, nullptr, kSessionTokenSlotId);
   }

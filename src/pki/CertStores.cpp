@@ -333,21 +333,25 @@ bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char*
   bool ok = inStore;
   if (!inStore) {
     CLoadCrypt32& crypt = LoadCrypt32();
-    const WinCertContext* added = nullptr;
-    ok = crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der, length,
-                                                kWinCertStoreAddReplaceExisting, &added) != 0;
-    inStore = ok;
+    // The properties are set on a context of no store and go into the store
+    // with the certificate: a reader of the store never sees it without its
+    // key provider data.
+    const WinCertContext* staged = crypt.CertCreateCertificateContext(kWinX509AsnEncoding, der, length);
+    ok = staged != nullptr;
     if (ok) {
-      CertificateRecord* record = CertificateFromContext(added);
+      CertificateRecord* record = CertificateFromContext(staged);
       if (documentSigning && record && record->cert.HasKeyUsage(kNonRepudiation))
-        CertSetUsageList(added, kOidDocumentSigning);
+        CertSetUsageList(staged, kOidDocumentSigning);
       CertificateFree(record);
       ok = (providerName && providerName[0]) || (containerName && containerName[0])
-               ? CertSetKeyProvInfoText(added, providerName, providerType, containerName, keySpec,
+               ? CertSetKeyProvInfoText(staged, providerName, providerType, containerName, keySpec,
                                         friendlyName, slotId, readerName, tokenSerial, tokenFlags, flags)
-               : SetFriendlyName(added, Wide(friendlyName));
+               : SetFriendlyName(staged, Wide(friendlyName));
     }
-    if (added) crypt.CertFreeCertificateContext(added);
+    if (ok)
+      ok = crypt.CertAddCertificateContextToStore(store, staged, kWinCertStoreAddReplaceExisting, nullptr) != 0;
+    inStore = ok;
+    if (staged) crypt.CertFreeCertificateContext(staged);
     if (ok)
       TraceMessage("Helper - Added '%s' '%s/%s' (%u bytes)", Shown(friendlyName), Shown(providerName),
                    Shown(containerName), length);

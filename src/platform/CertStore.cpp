@@ -735,49 +735,72 @@ i32 CertFreeCertificateContext(const WinCertContext* handle) {
   return 1;
 }
 
+// Adds the encoding with its properties in one write, so that a reader of
+// the store never sees the certificate without them.
+i32 AddToStore(void* handle, const u8* der, u32 length, const Properties& props, u32 disposition,
+               const WinCertContext** out) {
+  if (out) *out = nullptr;
+  StoreObject* store = Find<StoreObject>(handle, kStoreMagic);
+  if (!store) return Fail(kErrorInvalidHandle);
+  if (disposition < kWinCertStoreAddNew || disposition > kWinCertStoreAddReplaceExistingInheritProperties) {
+    return Fail(kWinEInvalidArg);
+  }
+  Parsed parsed;
+  if (!der || !ParseCertificate(der, length, &parsed)) return Fail(kWinCryptEAsn1Error);
+  Entry entry;
+  entry.der.assign(der, der + length);
+  entry.hash = Sha1Hex(entry.der);
+  entry.props = props;
+  std::string key = entry.hash;
+  {
+    std::lock_guard<std::mutex> guard(store->lock);
+    const Entry* existing = nullptr;
+    std::vector<Entry> entries = LoadEntries(store);
+    for (const Entry& e : entries) {
+      if (e.hash == entry.hash) existing = &e;
+    }
+    if (existing && disposition == kWinCertStoreAddNew) return Fail(kWinCryptEExists);
+    if (!existing || disposition != kWinCertStoreAddUseExisting) {
+      if (store->readOnly) return Fail(kErrorAccessDenied);
+      if (existing && disposition == kWinCertStoreAddReplaceExistingInheritProperties) {
+        for (const auto& [id, value] : existing->props) entry.props.emplace(id, value);
+      }
+      if (existing && store->memory) RemoveEntry(store, entry.hash);
+      if (!SaveEntry(store, entry)) return Fail(kErrorAccessDenied);
+    }
+    for (const Entry& e : store->entries) {
+      if (e.hash == entry.hash) key = e.key;
+    }
+  }
+  if (out) {
+    ContextObject* context = MakeContext(entry.der, store);
+    if (!context) return Fail(kErrorOutOfMemory);
+    context->key = key;
+    *out = &context->context;
+  }
+  OsSetLastError(0);
+  return 1;
+}
+
 i32 CertAddEncodedCertificateToStore(void* handle, u32 encoding, const u8* der, u32 length, u32 disposition,
                                      const WinCertContext** out) {
   return Guarded<i32>(0, [&]() -> i32 {
     (void)encoding;
+    return AddToStore(handle, der, length, Properties(), disposition, out);
+  });
+}
+
+// The context's properties go with it.
+i32 CertAddCertificateContextToStore(void* handle, const WinCertContext* certificate, u32 disposition,
+                                     const WinCertContext** out) {
+  return Guarded<i32>(0, [&]() -> i32 {
     if (out) *out = nullptr;
-    StoreObject* store = Find<StoreObject>(handle, kStoreMagic);
-    if (!store) return Fail(kErrorInvalidHandle);
-    if (disposition < kWinCertStoreAddNew || disposition > kWinCertStoreAddReplaceExistingInheritProperties) {
-      return Fail(kWinEInvalidArg);
-    }
-    Parsed parsed;
-    if (!der || !ParseCertificate(der, length, &parsed)) return Fail(kWinCryptEAsn1Error);
-    Entry entry;
-    entry.der.assign(der, der + length);
-    entry.hash = Sha1Hex(entry.der);
-    std::string key = entry.hash;
-    {
-      std::lock_guard<std::mutex> guard(store->lock);
-      const Entry* existing = nullptr;
-      std::vector<Entry> entries = LoadEntries(store);
-      for (const Entry& e : entries) {
-        if (e.hash == entry.hash) existing = &e;
-      }
-      if (existing && disposition == kWinCertStoreAddNew) return Fail(kWinCryptEExists);
-      if (!existing || disposition != kWinCertStoreAddUseExisting) {
-        if (store->readOnly) return Fail(kErrorAccessDenied);
-        if (existing && disposition == kWinCertStoreAddReplaceExistingInheritProperties)
-          entry.props = existing->props;
-        if (existing && store->memory) RemoveEntry(store, entry.hash);
-        if (!SaveEntry(store, entry)) return Fail(kErrorAccessDenied);
-      }
-      for (const Entry& e : store->entries) {
-        if (e.hash == entry.hash) key = e.key;
-      }
-    }
-    if (out) {
-      ContextObject* context = MakeContext(entry.der, store);
-      if (!context) return Fail(kErrorOutOfMemory);
-      context->key = key;
-      *out = &context->context;
-    }
-    OsSetLastError(0);
-    return 1;
+    ContextObject* context = Find<ContextObject>(certificate, kContextMagic);
+    if (!context) return Fail(kErrorInvalidHandle);
+    Properties props;
+    ReadProperties(context, &props);
+    return AddToStore(handle, context->der.data(), static_cast<u32>(context->der.size()), props, disposition,
+                      out);
   });
 }
 
@@ -1421,6 +1444,7 @@ const PlatformFunction kFunctions[] = {
     {"CertOpenSystemStoreW", PlatformAddress(CertOpenSystemStoreW)},
     {"CertCloseStore", PlatformAddress(CertCloseStore)},
     {"CertAddEncodedCertificateToStore", PlatformAddress(CertAddEncodedCertificateToStore)},
+    {"CertAddCertificateContextToStore", PlatformAddress(CertAddCertificateContextToStore)},
     {"CertEnumCertificatesInStore", PlatformAddress(CertEnumCertificatesInStore)},
     {"CertFindCertificateInStore", PlatformAddress(CertFindCertificateInStore)},
     {"CertDeleteCertificateFromStore", PlatformAddress(CertDeleteCertificateFromStore)},

@@ -13,9 +13,10 @@
 // replaced atomically; the machine stores are written by whoever may write the machine root (root). A memory
 // store keeps its certificates in the process.
 //
-// Done here: open (system, memory) and close; add encoded certificates with
-// the dispositions new, use-existing, replace-existing (also inheriting
-// properties) and always; enumerate; find by any, SHA-1 or MD5 hash,
+// Done here: open (system, memory) and close; add encoded certificates and
+// contexts (these with their properties, in one write) with the dispositions
+// new, use-existing, replace-existing (also inheriting properties) and
+// always; enumerate; find by any, SHA-1 or MD5 hash,
 // encoded subject or issuer name, subject or issuer text (a case-blind
 // substring of the name's values), an existing certificate, a property;
 // delete; create, duplicate and free contexts; blob properties (the key

@@ -11,6 +11,7 @@
 #include "core/StringUtil.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
+#include "system/OsFolder.h"
 #include "system/OsModule.h"
 
 namespace {
@@ -395,8 +396,18 @@ void KeepBuffer(void* buffer, const KeyStorageTable* table) {
   Router().buffers[buffer] = table;
 }
 
-const KeyStorageTable* LoadImage(const std::string& path, const char16_t* name, u32* error) {
+const KeyStorageTable* LoadImage(const std::string& image, const char16_t* name, u32* error) {
   RouterState& s = Router();
+  // A bare file name, as setup registers it, lies in the system folder.
+  std::string path = image;
+  if (image.find('/') == std::string::npos) {
+    char folder[4096] = {};
+    if (OsGetSystemDirectory(folder, sizeof folder) && folder[0]) {
+      path = folder;
+      if (path.back() != '/') path += '/';
+      path += image;
+    }
+  }
   for (const auto& image : s.images) {
     if (image->path == path) return image->table;
   }

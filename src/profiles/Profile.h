@@ -139,6 +139,10 @@ class CProfile {
   virtual CK_RV NextDataObjectForPin(u32* cursor, ProfileObjectEntry* entry, PinRef*) {
     return NextDataObject(cursor, entry);
   }
+  // Whether the certificates, public keys and secret keys listed are the
+  // same after a login as before it (the card shows no more of them once
+  // the PIN is verified); their private entries still need the login.
+  virtual bool ListsSameKeysAfterLogin() { return false; }
   // Object creation: the path comes back where the object was put.
   virtual CK_RV CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
                                  PinRef* pin, CardPath* path);

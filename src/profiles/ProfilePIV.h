@@ -68,6 +68,9 @@ class CProfilePIV : public CProfile {
   bool IsUpdateCounterChanged(bool force) override;
   u32 UpdateCounter(PinRef* pin, bool changed) override;
   CK_RV GetPinInfo(u8 kind, PinInfo* info) override;
+  // The card is asked nothing: its tries are those its last verification
+  // answered, so a SELECT before looking them up would only add a command.
+  u32 GetPinState(u8 kind) override { return KnownPinState(kind); }
   CK_RV GetPinReference(PinRef* pin) override;
   CK_RV ResetPinTries(PinRef* pin) override;
   CK_RV ReadData(CardPath* path, ByteString* out, PinRef* pin, u32 flag) override;
@@ -75,6 +78,8 @@ class CProfilePIV : public CProfile {
   CK_RV NextPublicKey(u32* cursor, ProfileObjectEntry* entry) override;
   CK_RV NextCertificate(u32* cursor, ProfileObjectEntry* entry) override;
   CK_RV NextDataObject(u32* cursor, ProfileObjectEntry* entry) override;
+  // The certificate objects are readable without the PIN.
+  bool ListsSameKeysAfterLogin() override { return true; }
   CK_RV CreatePrivateKey(CardKeyRecord* key, const ByteString* id, const ByteString* label, u32 flags,
                          PinRef* pin, CardPath* path) override;
   CK_RV WriteCertificate(u32 type, const ByteString* label, const ByteString* id, const ByteString* value,

@@ -7,27 +7,7 @@
 
 #include "rpc/RemoteTokenOperations.h"
 #include "rpc/Serialize.h"
-
-// Sign and Decrypt: key name, mechanism, data in; bytes out.
-using RtkKeyDataCall = CK_RV (*)(const char* keyName, CK_MECHANISM* mechanism, const u8* data, u32 length,
-                                 u8* output, u32* outputLength);
-
-// The table a remote-token library hands out (R_GetFunctionList): a
-// version word, then the ten operations.
-struct RtkFunctionList {
-  u32 version;
-  CK_RV (*Connect)();
-  CK_RV (*Disconnect)();
-  CK_RV (*Update)(u32* value, char** text);
-  CK_RV (*Read)(const char* name, char** text);
-  CK_RV (*Open)(u32 value, const char* name, u32* handle);
-  CK_RV (*Close)(u32 handle, u32* value);
-  CK_RV (*Status)(u32 handle, u32* value, CK_BBOOL* flag);
-  RtkKeyDataCall Sign;
-  RtkKeyDataCall Decrypt;
-  CK_RV (*DeriveKey)(const char* keyName, CK_MECHANISM* mechanism, u8* output, u32* outputLength);
-};
-using RtkGetFunctionList = CK_RV (*)(const RtkFunctionList** list);
+#include "tokens/RtkTokenList.h"
 
 namespace rtkcall {
 constexpr u32 kConnect = 0x801;

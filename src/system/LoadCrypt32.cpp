@@ -18,6 +18,7 @@ constexpr const char* kNames[] = {
     "CertOpenSystemStoreW",
     "CertCloseStore",
     "CertAddEncodedCertificateToStore",
+    "CertAddCertificateContextToStore",
     "CertEnumCertificatesInStore",
     "CertFindCertificateInStore",
     "CertDeleteCertificateFromStore",
@@ -138,6 +139,12 @@ i32 CLoadCrypt32::CertAddEncodedCertificateToStore(void* store, u32 encoding, co
                                                    u32 disposition, const WinCertContext** context) {
   return Run("AddEncodedCertificateToStore", table_.CertAddEncodedCertificateToStore, i32{0}, store, encoding,
              der, length, disposition, context);
+}
+
+i32 CLoadCrypt32::CertAddCertificateContextToStore(void* store, const WinCertContext* certificate,
+                                                   u32 disposition, const WinCertContext** context) {
+  return Run("AddCertificateContextToStore", table_.CertAddCertificateContextToStore, i32{0}, store,
+             certificate, disposition, context);
 }
 
 const WinCertContext* CLoadCrypt32::CertEnumCertificatesInStore(void* store, const WinCertContext* previous) {

@@ -36,6 +36,9 @@ class CLoadCrypt32 : public CLoad {
   i32 CertCloseStore(void* store, u32 flags);
   i32 CertAddEncodedCertificateToStore(void* store, u32 encoding, const u8* der, u32 length, u32 disposition,
                                        const WinCertContext** context);
+  // The certificate's properties are added with it.
+  i32 CertAddCertificateContextToStore(void* store, const WinCertContext* certificate, u32 disposition,
+                                       const WinCertContext** context);
   const WinCertContext* CertEnumCertificatesInStore(void* store, const WinCertContext* previous);
   const WinCertContext* CertFindCertificateInStore(void* store, u32 encoding, u32 findFlags, u32 findType,
                                                    const void* para, const WinCertContext* previous);
@@ -70,6 +73,7 @@ class CLoadCrypt32 : public CLoad {
     void* (*CertOpenSystemStoreW)(uintptr_t, const char16_t*);
     i32 (*CertCloseStore)(void*, u32);
     i32 (*CertAddEncodedCertificateToStore)(void*, u32, const u8*, u32, u32, const WinCertContext**);
+    i32 (*CertAddCertificateContextToStore)(void*, const WinCertContext*, u32, const WinCertContext**);
     const WinCertContext* (*CertEnumCertificatesInStore)(void*, const WinCertContext*);
     const WinCertContext* (*CertFindCertificateInStore)(void*, u32, u32, u32, const void*,
                                                         const WinCertContext*);

@@ -427,6 +427,7 @@ void CHandlerSC::ClearLoadedFlags() {
   std::memset(publicLoaded_, 0, sizeof publicLoaded_);
   std::memset(privateLoadedUser_, 0, sizeof privateLoadedUser_);
   std::memset(privateLoadedSo_, 0, sizeof privateLoadedSo_);
+  std::memset(privateSeen_, 0, sizeof privateSeen_);
 }
 
 // ---- slot information ----

@@ -251,6 +251,8 @@ class CHandlerSC {
   u8 publicLoaded_[kHandlerSlotsPerReader] = {};
   u8 privateLoadedUser_[kHandlerSlotsPerReader] = {};
   u8 privateLoadedSo_[kHandlerSlotsPerReader] = {};
+  // The kinds whose loaded listing met a private entry it left out.
+  u8 privateSeen_[kHandlerSlotsPerReader] = {};
   HandlerSlotState records_[kHandlerSlotsPerReader] = {};
   // users (supervisor and tokens)
   std::atomic<u32> users_{0};

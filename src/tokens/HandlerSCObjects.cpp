@@ -51,6 +51,11 @@ const u32 kKindClasses[kObjectKindCount] = {CKO_DATA, CKO_CERTIFICATE, CKO_PUBLI
 
 u8 KindBit(u32 kind) { return static_cast<u8>(1u << kind); }
 
+// The kinds whose enumerators take no PIN: a profile may vouch that a login
+// shows no more of them.
+constexpr u8 kSameListingKinds =
+    (1u << kObjectKindCertificate) | (1u << kObjectKindPublicKey) | (1u << kObjectKindSecretKey);
+
 // The kinds a search for the class needs: keys also come from certificates
 // and private-key entries.
 u8 KindsOfClass(u32 objectClass) {
@@ -372,6 +377,13 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
   const u8 loginKind = pin ? pin->kind : 0;
   if (loginKind != 0 && loginKind != kPinKindUnblock) {
     privateKinds = static_cast<u8>(~PrivateLoadedMask(slot, loginKind) & kLoadAll & wanted);
+    // A kind listed alike with and without the login, whose listing met no
+    // private entry, has nothing more to load: walking it again would only
+    // read the card's objects a second time.
+    const u8 sameListing = profile->ListsSameKeysAfterLogin() ? kSameListingKinds : 0;
+    const u8 settled = static_cast<u8>(privateKinds & publicLoaded_[index] & sameListing & ~privateSeen_[index]);
+    PrivateLoadedMask(slot, loginKind) |= settled;
+    privateKinds = static_cast<u8>(privateKinds & ~settled);
   }
   const u8 slotKind = GetPinReference(slot, true);
   PinRef none{};
@@ -385,6 +397,7 @@ void CHandlerSC::LoadObjects(u32 slot, CProfile* profile, PinRef* pin, u32 objec
       if (NextEntry(profile, kind, &cursor, &entry, readPin) != CKR_OK) break;
       if (!(entry.flags & kObjectSlotMask & slotKind)) continue;
       const bool isPrivate = (entry.flags & kObjectPrivate) != 0;
+      if (isPrivate) privateSeen_[index] |= KindBit(kind);
       if (isPrivate && !(privateKinds & KindBit(kind))) continue;
       if (!isPrivate && !(publicKinds & KindBit(kind))) continue;
       if (HasMatchingObject(profile, store, kind, entry.id, entry.path, entry.flags)) continue;

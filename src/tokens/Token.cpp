@@ -19,6 +19,7 @@
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
 #include "pki/DerKeyPair.h"
+#include "pkcs11/Object.h"
 #include "system/OsTime.h"
 #include "tokens/TokenCache.h"
 #include "tokens/TokenMechanisms.h"
@@ -514,6 +515,21 @@ CK_RV CToken::SetVariable(const char*, const char*) { return CKR_FUNCTION_NOT_SU
 CK_RV CToken::GetVariable(const char*, CBuffer&) { return CKR_FUNCTION_NOT_SUPPORTED; }
 
 CK_RV CToken::LoadObjects() { return CKR_OK; }
+
+CK_RV CToken::AddUnique(CAttributes& templ, bool always, CK_OBJECT_HANDLE* handle) {
+  if (!always && objects_.HasMatch(templ)) return CKR_OK;
+  CObject* object = new (std::nothrow) CObject();
+  if (object == nullptr) return CKR_HOST_MEMORY;
+  CK_RV rv = object->InitializeFromTemplate(templ);
+  u32 added = 0;
+  if (rv == CKR_OK) rv = objects_.AddObject(object, &added);
+  if (rv != CKR_OK) {
+    delete object;
+    return rv;
+  }
+  if (handle != nullptr) *handle = added;
+  return CKR_OK;
+}
 
 char* CToken::DigestText(const char* text) {
   if (!text) return nullptr;

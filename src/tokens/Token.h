@@ -169,6 +169,9 @@ class CToken : public virtual CEngineToken {
   // GetAttributes without the token lock, for a kind that guards its
   // objects otherwise.
   CK_RV CopyAttributes(CK_OBJECT_HANDLE handle, CAttributes& attributes, bool all);
+  // Adds an object of the template to the store unless an equal one is
+  // there (always: even then); its handle, when asked, is the new one.
+  CK_RV AddUnique(CAttributes& templ, bool always, CK_OBJECT_HANDLE* handle);
   u32 loginUser_ = kNoUser;
   u32 loginTimeout_ = 0;
   // Written under lock_; read without it to skip the lock while no idle

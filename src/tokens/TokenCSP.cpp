@@ -425,21 +425,6 @@ CK_RV CTokenCSP::AddNamedValue(const char* label, const char* value) {
   return AddDataObject(false, application, labelBuffer, objectId, valueBuffer, 0xFFFFFFFF);
 }
 
-CK_RV CTokenCSP::AddUnique(CAttributes& templ, bool always, CK_OBJECT_HANDLE* handle) {
-  if (!always && objects_.HasMatch(templ)) return CKR_OK;
-  CObject* object = new (std::nothrow) CObject();
-  if (object == nullptr) return CKR_HOST_MEMORY;
-  CK_RV rv = object->InitializeFromTemplate(templ);
-  u32 added = 0;
-  if (rv == CKR_OK) rv = objects_.AddObject(object, &added);
-  if (rv != CKR_OK) {
-    delete object;
-    return rv;
-  }
-  if (handle != nullptr) *handle = added;
-  return CKR_OK;
-}
-
 // ---- containers and their objects ----
 
 CK_RV CTokenCSP::LoadObjects() {

@@ -124,8 +124,6 @@ class CTokenCSP : public CTokenVSC {
   const char* Label() const { return label_; }
 
  protected:
-  // Adds the object unless an equal one is there (data objects always).
-  CK_RV AddUnique(CAttributes& templ, bool always, CK_OBJECT_HANDLE* handle);
   CK_OBJECT_HANDLE FindByClassAndId(u32 objectClass, const char* id);
 
   char* label_ = nullptr;  // owned

@@ -11,6 +11,7 @@
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "crypto/Engine.h"
+#include "crypto/EngineAssymetric.h"
 #include "pkcs11/MechanismPolicy.h"
 #include "pkcs11/NameTables.h"
 #include "tokens/Token.h"
@@ -265,4 +266,47 @@ void CToken::FilterMechanismArray(CK_MECHANISM_TYPE* array, u32* count) {
     if (IsMechanismAllowed(array[i])) array[kept++] = array[i];
   }
   *count = kept;
+}
+
+TokenEngineShape TokenEngineShapeOf(u32 mechanism) {
+  using K = TokenEngineKind;
+  switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+      return {K::kRsaKeyGen, kPaddingRaw, mechanism};
+    case CKM_RSA_X_509:
+      return {K::kRsa, kPaddingRaw, mechanism};
+    case CKM_RSA_PKCS:
+    case CKM_MD5_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA224_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+      return {K::kRsa, kPaddingPkcs1, mechanism};
+    // OAEP works on raw blocks below its padding.
+    case CKM_RSA_PKCS_OAEP:
+      return {K::kRsa, kPaddingOaep, CKM_RSA_X_509};
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+      return {K::kRsa, kPaddingPss, mechanism};
+    case CKM_DES3_CBC_PAD:
+      return {K::kDes3CbcPad, kPaddingRaw, mechanism};
+    case CKM_EC_KEY_PAIR_GEN:
+      return {K::kEcKeyGen, kPaddingRaw, mechanism};
+    case CKM_ECDSA:
+    case CKM_ECDSA_SHA1:
+    case CKM_ECDSA_SHA224:
+    case CKM_ECDSA_SHA256:
+    case CKM_ECDSA_SHA384:
+    case CKM_ECDSA_SHA512:
+      return {K::kEcdsa, kPaddingRaw, mechanism};
+    case CKM_ECDH1_DERIVE:
+      return {K::kEcdh, kPaddingRaw, mechanism};
+    default:
+      return {K::kNone, kPaddingRaw, mechanism};
+  }
 }

@@ -19,6 +19,7 @@
 #include "crypto/SoftDigest.h"
 #include "pkcs11/NameTables.h"
 #include "tokens/HandlerSC.h"
+#include "tokens/TokenMechanisms.h"
 #include "tokens/TokenSC.h"
 
 namespace {
@@ -150,53 +151,27 @@ CEngine* CTokenSC::CreateEngine(CK_MECHANISM_TYPE mechanism, CSession* session) 
   CEngine* engine = nullptr;
   CEngineCardToken* card = this;
   if (!IsMechanismAllowed(mechanism)) return CToken::CreateEngine(mechanism, session);
-  switch (mechanism) {
-    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+  const TokenEngineShape shape = TokenEngineShapeOf(mechanism);
+  switch (shape.kind) {
+    case TokenEngineKind::kRsaKeyGen:
       engine = new (std::nothrow) CEngineKeyGenRsaSC(session, mechanism, card);
       break;
-    case CKM_RSA_PKCS:
-      engine = new (std::nothrow) CEngineRsaSC(session, CKM_RSA_PKCS, kPaddingPkcs1, card);
+    case TokenEngineKind::kRsa:
+      engine = new (std::nothrow) CEngineRsaSC(session, shape.mechanism, shape.padding, card);
       break;
-    case CKM_RSA_X_509:
-      engine = new (std::nothrow) CEngineRsaSC(session, CKM_RSA_X_509, kPaddingRaw, card);
-      break;
-    case CKM_MD5_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA224_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS:
-      engine = new (std::nothrow) CEngineRsaSC(session, mechanism, kPaddingPkcs1, card);
-      break;
-    case CKM_RSA_PKCS_OAEP:
-      engine = new (std::nothrow) CEngineRsaSC(session, CKM_RSA_X_509, kPaddingOaep, card);
-      break;
-    case CKM_RSA_PKCS_PSS:
-    case CKM_SHA1_RSA_PKCS_PSS:
-    case CKM_SHA224_RSA_PKCS_PSS:
-    case CKM_SHA256_RSA_PKCS_PSS:
-    case CKM_SHA384_RSA_PKCS_PSS:
-    case CKM_SHA512_RSA_PKCS_PSS:
-      engine = new (std::nothrow) CEngineRsaSC(session, mechanism, kPaddingPss, card);
-      break;
-    case CKM_DES3_CBC_PAD:
+    case TokenEngineKind::kDes3CbcPad:
       engine = new (std::nothrow) CEngineSecretDES3CBCPAD_SC(session, mechanism, card);
       break;
-    case CKM_EC_KEY_PAIR_GEN:
+    case TokenEngineKind::kEcKeyGen:
       engine = new (std::nothrow) CEngineKeyGenEccSC(session, mechanism, card);
       break;
-    case CKM_ECDSA:
-    case CKM_ECDSA_SHA1:
-    case CKM_ECDSA_SHA224:
-    case CKM_ECDSA_SHA256:
-    case CKM_ECDSA_SHA384:
-    case CKM_ECDSA_SHA512:
+    case TokenEngineKind::kEcdsa:
       engine = new (std::nothrow) CEngineEccSC(session, mechanism, card);
       break;
-    case CKM_ECDH1_DERIVE:
+    case TokenEngineKind::kEcdh:
       engine = new (std::nothrow) CEngineEccDHSC(session, mechanism, card);
       break;
-    default:
+    case TokenEngineKind::kNone:
       return CToken::CreateEngine(mechanism, session);
   }
   if (!engine) TraceMessage("TokenSC - Mechanism %s not supported", Pkcs11MechanismName(mechanism));

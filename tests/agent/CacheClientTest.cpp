@@ -117,6 +117,10 @@ TEST_F(CacheClientTest, APinOfAnotherSessionIsNotFound) {
 }
 
 TEST_F(CacheClientTest, AfterTheServiceWentAwayCallsFailUntilTheReconnectTime) {
+  // The retry time has whole seconds: three leave the restart at least two
+  // (one flaked on a loaded machine).
+  reconnect_ = 3;
+  Settings("");
   StartService();
   ASSERT_TRUE(Set("cred", kCacheKindCredential, "x"));
   StopService();
@@ -128,11 +132,11 @@ TEST_F(CacheClientTest, AfterTheServiceWentAwayCallsFailUntilTheReconnectTime) {
   EXPECT_EQ(CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr), kCacheFailed);
   EXPECT_EQ(GetCacheClient(true, false), nullptr);
   i64 now = start;
-  while (now < start + 3 && CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr) != 0) {
+  while (now < start + 5 && CacheClientSet("cred_00000000", reinterpret_cast<const u8*>("y"), 1, nullptr) != 0) {
     usleep(100000);
     OsGetTime(&now);
   }
-  EXPECT_LE(now, start + 2);
+  EXPECT_LE(now, start + 4);
   EXPECT_EQ(Raw("cred_00000000"), "y");
 }
 

@@ -41,7 +41,7 @@ class CacheServiceFixture : public ConfigTestRoot {
   }
   void Settings(const std::string& more) {
     Write(MainPath(), "[Service]\nCheckLocation=0\nActiveClient=2\nSharedPrefix=" + prefix_ +
-                          "\nMaxTransmitTime=2000\n[Service Cache]\nReconnectTimeout=1\n" + more);
+                          "\nMaxTransmitTime=2000\n[Service Cache]\nReconnectTimeout=" + std::to_string(reconnect_) + "\n" + more);
     ctx_->serviceClientMask = 0;
   }
   void StartService() {
@@ -57,6 +57,7 @@ class CacheServiceFixture : public ConfigTestRoot {
 
   std::string stem_;
   std::string prefix_;
+  int reconnect_ = 1;  // seconds
   u32 savedMask_ = 0;
   std::unique_ptr<CWrapperCache> service_;
 };

@@ -262,4 +262,18 @@ TEST_F(CacheTest, SingleValuesOfTheTokenInTheService) {
   EXPECT_FALSE(two.IsServiceAvailable());
 }
 
+TEST_F(CacheTest, TheSettingsHoldFromOneResetToTheNext) {
+  StartService();
+  CClockCache cache;
+  ASSERT_EQ(cache.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false), 0u);
+  // A changed configuration is not read again for every value of the card.
+  Settings("[SmartCardReader]\nCacheValidity=0\n");
+  EXPECT_EQ(Read(cache, Path(kFile, 4, 0, 10)), "0123456789");
+  EXPECT_EQ(cache.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false), 0u);
+  // The next card (a reset) takes it.
+  cache.Reset();
+  EXPECT_EQ(cache.WriteData(kCard, Path(kFile, 4), kTen, sizeof kTen, false), 6u);
+  EXPECT_EQ(Read(cache, Path(kFile, 4)), "(6)");
+}
+
 }  // namespace

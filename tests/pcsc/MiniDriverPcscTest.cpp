@@ -591,6 +591,18 @@ bool VerifySha256(EVP_PKEY* key, const std::vector<u8>& digest, const std::vecto
   return ok;
 }
 
+// A signing request for the SHA-256 hash with the container's key.
+CARD_SIGNING_INFO Sha256SigningInfo(const MiniDriverElement* container, std::vector<u8>* digest) {
+  CARD_SIGNING_INFO info{};
+  info.dwVersion = 1;
+  info.bContainerIndex = static_cast<u8>(container->index);
+  info.dwKeySpec = container->keySpec;
+  info.aiHashAlg = 0x800C;
+  info.pbData = digest->data();
+  info.cbData = static_cast<u32>(digest->size());
+  return info;
+}
+
 TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSigned) {
   CMiniDriverContext* context = Acquire();
   ASSERT_NE(context, nullptr);
@@ -606,13 +618,7 @@ TEST_F(MiniDriverPcsc, AnRsaSignatureOfASha256HashVerifiesAndRawDataAreNeverSign
   ASSERT_NE(container, nullptr) << "no RSA container";
   std::vector<u8> digest(32);
   for (u32 i = 0; i < digest.size(); ++i) digest[i] = static_cast<u8>(i * 7 + 1);
-  CARD_SIGNING_INFO info{};
-  info.dwVersion = 1;
-  info.bContainerIndex = static_cast<u8>(container->index);
-  info.dwKeySpec = container->keySpec;
-  info.aiHashAlg = 0x800C;
-  info.pbData = digest.data();
-  info.cbData = static_cast<u32>(digest.size());
+  CARD_SIGNING_INFO info = Sha256SigningInfo(container, &digest);
   // Without the user's login the key is not used.
   EXPECT_EQ(data.pfnCardSignData(&data, &info), SCARD_W_SECURITY_VIOLATION);
   char16_t user[] = u"user";
@@ -760,6 +766,207 @@ TEST_F(MiniDriverPcsc, AnEcdsaSignatureComesInTheTokensOrderAndVerifiesAsDer) {
   OPENSSL_free(der);
   ECDSA_SIG_free(sig);
   EVP_PKEY_free(pkey);
+}
+
+// The commands the card answered since the last clearing, by instruction
+// byte.
+u32 Sent(const PivSim& card, u8 instruction) {
+  u32 n = 0;
+  for (const std::vector<u8>& apdu : card.Received()) n += apdu.size() >= 2 && apdu[1] == instruction;
+  return n;
+}
+
+constexpr u8 kInsSelect = 0xA4;
+constexpr u8 kInsVerify = 0x20;
+constexpr u8 kInsGetData = 0xCB;
+
+// How many objects of the class the session finds.
+u32 CountObjects(u32 session, CK_OBJECT_CLASS objectClass) {
+  const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+  CK_ATTRIBUTE search{CKA_CLASS, &objectClass, sizeof objectClass};
+  if (f->C_FindObjectsInit(session, &search, 1) != CKR_OK) return 1000;
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG count = 0;
+  f->C_FindObjects(session, found, 16, &count);
+  f->C_FindObjectsFinal(session);
+  return static_cast<u32>(count);
+}
+
+// One signature of a SHA-256 hash with the first container's key.
+u32 SignWithFirstContainer(CARD_DATA& data, CMiniDriverContext* context) {
+  u32 cursor = 0;
+  const MiniDriverElement* container = context->NextContainer(&cursor);
+  if (!container) return SCARD_E_NO_KEY_CONTAINER;
+  std::vector<u8> digest(32, 0x5A);
+  CARD_SIGNING_INFO info = Sha256SigningInfo(container, &digest);
+  const u32 rv = data.pfnCardSignData(&data, &info);
+  if (info.pbSignedData) data.pfnCspFree(info.pbSignedData);
+  return rv;
+}
+
+TEST_F(MiniDriverPcsc, ALoginReadsNoCertificateAgainAndThePinStateAsksTheCardNothing) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  CARD_DATA& data = record_.data;
+  u32 cursor = 0;
+  u32 containers = 0;
+  while (context->NextContainer(&cursor)) ++containers;
+  ASSERT_EQ(containers, 4u);
+  const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+  card_.ClearReceived();
+  CK_TOKEN_INFO info{};
+  ASSERT_EQ(f->C_GetTokenInfo(context->binding.firstSlot, &info), CKR_OK);
+  EXPECT_TRUE(card_.Received().empty()) << card_.Received().size() << " commands for the token information";
+
+  char16_t user[] = u"user";
+  std::string wrong = "000000";
+  u32 attempts = 0;
+  EXPECT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(wrong), Size(wrong), &attempts), SCARD_W_WRONG_CHV);
+  EXPECT_EQ(attempts, 2u);
+  ASSERT_EQ(f->C_GetTokenInfo(context->binding.firstSlot, &info), CKR_OK);
+  EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+  card_.ClearReceived();
+  std::string right = "123456";
+  ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+  // The login verifies the PIN and reads no certificate a second time.
+  EXPECT_EQ(Sent(card_, kInsVerify), 1u);
+  EXPECT_EQ(Sent(card_, kInsGetData), 0u);
+  EXPECT_LE(card_.Received().size(), 2u);
+  ASSERT_EQ(f->C_GetTokenInfo(context->binding.firstSlot, &info), CKR_OK);
+  EXPECT_EQ(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
+
+  // The keys, the certificates and the containers are all still there, in
+  // their order.
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  EXPECT_EQ(CountObjects(session, CKO_PRIVATE_KEY), 4u);
+  EXPECT_EQ(CountObjects(session, CKO_CERTIFICATE), 4u);
+  cursor = 0;
+  const MiniDriverElement* first = context->NextContainer(&cursor);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->index, 0u);
+  EXPECT_EQ(SignWithFirstContainer(data, context), SCARD_S_SUCCESS) << TraceLines::Dump();
+  EXPECT_EQ(Sent(card_, kInsGetData), 0u);
+}
+
+TEST_F(MiniDriverPcsc, PrivateCertificatesAreReadOnceTheUserLogsIn) {
+  WriteConfig("[SmartCard PIV]\nCertificateIsPrivate=1\n");
+  MiniDriverFreeSettings();
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  EXPECT_EQ(CountObjects(session, CKO_CERTIFICATE), 0u);
+  card_.ClearReceived();
+  ASSERT_EQ(Login(context, "123456"), CKR_OK);
+  EXPECT_EQ(CountObjects(session, CKO_CERTIFICATE), 4u);
+  // Their listing met private entries: it is walked again under the login.
+  EXPECT_GE(Sent(card_, kInsGetData), 4u);
+}
+
+TEST_F(MiniDriverPcsc, ContextsOnOneConnectionShareItsSlotWhichGoesWithTheLast) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  const u32 slot = context->binding.firstSlot;
+  ASSERT_NE(slot, 0u);
+  card_.ClearReceived();
+  mdcaller::Record second;
+  second.Fill(kCardDataVersionSeven, context_, card_handle_, pcsc_.Atr(card_handle_));
+  ASSERT_EQ(CardAcquireContext(&second.data, 0), SCARD_S_SUCCESS) << TraceLines::Dump();
+  auto* other = static_cast<CMiniDriverContext*>(second.data.pvVendorSpecific);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other, context);
+  EXPECT_EQ(other->binding.firstSlot, slot);
+  EXPECT_EQ(other->binding.slotCount, context->binding.slotCount);
+  // The card is not read again for it.
+  EXPECT_EQ(Sent(card_, kInsGetData), 0u);
+  EXPECT_EQ(Sent(card_, kInsSelect), 0u);
+  u32 cursor = 0;
+  u32 containers = 0;
+  while (other->NextContainer(&cursor)) ++containers;
+  EXPECT_EQ(containers, 4u);
+  char16_t user[] = u"user";
+  std::string right = "123456";
+  u32 attempts = 0;
+  ASSERT_EQ(second.data.pfnCardAuthenticatePin(&second.data, user, Bytes(right), Size(right), &attempts),
+            SCARD_S_SUCCESS);
+  EXPECT_EQ(SignWithFirstContainer(second.data, other), SCARD_S_SUCCESS);
+
+  // The first deletion keeps the slot for the other context.
+  TraceLines::Clear();
+  ASSERT_EQ(second.data.pfnCardDeleteContext(&second.data), SCARD_S_SUCCESS);
+  EXPECT_EQ(TraceLines::Count("MD - Slot " + std::to_string(slot) + " kept for another context"), 1u);
+  EXPECT_EQ(TraceLines::Count("MD - Removed slot"), 0u);
+  CK_SLOT_INFO slotInfo{};
+  EXPECT_EQ(HelperPkcs11GetFunctions()->C_GetSlotInfo(slot, &slotInfo), CKR_OK);
+  CARD_DATA& data = record_.data;
+  ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
+  EXPECT_EQ(SignWithFirstContainer(data, context), SCARD_S_SUCCESS) << TraceLines::Dump();
+
+  // A context on another connection gets a slot of its own; after new
+  // handles the one left binds anew and its old slot goes.
+  mdcaller::Record third;
+  PcscHandle handle = 0;
+  ASSERT_EQ(Connect(&handle), 0);
+  third.Fill(kCardDataVersionSeven, context_, handle, pcsc_.Atr(handle));
+  ASSERT_EQ(CardAcquireContext(&third.data, 0), SCARD_S_SUCCESS);
+  auto* own = static_cast<CMiniDriverContext*>(third.data.pvVendorSpecific);
+  ASSERT_NE(own, nullptr);
+  EXPECT_NE(own->binding.firstSlot, slot);
+  ASSERT_EQ(third.data.pfnCardDeleteContext(&third.data), SCARD_S_SUCCESS);
+  pcsc_.Disconnect(handle);
+  TraceLines::Clear();
+  ASSERT_EQ(pcsc_.Disconnect(card_handle_), 0);
+  card_handle_ = 0;
+  ASSERT_EQ(Connect(&card_handle_), 0);
+  data.hScard = card_handle_;
+  CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 0, 0};
+  EXPECT_EQ(data.pfnCardQueryCapabilities(&data, &capabilities), SCARD_S_SUCCESS);
+  EXPECT_NE(context->binding.firstSlot, slot);
+  EXPECT_NE(HelperPkcs11GetFunctions()->C_GetSlotInfo(slot, &slotInfo), CKR_OK);
+  EXPECT_EQ(Login(context, "123456"), CKR_OK);
+}
+
+TEST_F(MiniDriverPcsc, AContextOnASharedSlotReloadsWithoutEndingTheOthersLogin) {
+  CMiniDriverContext* context = Acquire();
+  ASSERT_NE(context, nullptr);
+  mdcaller::Record second;
+  second.Fill(kCardDataVersionSeven, context_, card_handle_, pcsc_.Atr(card_handle_));
+  ASSERT_EQ(CardAcquireContext(&second.data, 0), SCARD_S_SUCCESS);
+  auto* other = static_cast<CMiniDriverContext*>(second.data.pvVendorSpecific);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->binding.firstSlot, context->binding.firstSlot);
+  ASSERT_EQ(Login(context, "123456"), CKR_OK);
+  u32 session = 0;
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  const u32 counter = context->updateCount;
+  ASSERT_NE(counter, 0xFFFFFFFFu);
+
+  // The other context missed a change that this one took: it reloads its
+  // files, and the token they share is current, so this login stays.
+  other->updateCount = counter - 1;
+  TraceLines::Clear();
+  other->CheckFreshness(false);
+  EXPECT_EQ(TraceLines::Count("MD - Reload virtual file system"), 1u);
+  EXPECT_EQ(TraceLines::Count("MD - Reinitialized pkcs11"), 0u);
+  EXPECT_EQ(other->updateCount, counter);
+  EXPECT_TRUE(MiniDriverSessionLoggedIn(session, nullptr));
+  EXPECT_EQ(SignWithFirstContainer(record_.data, context), SCARD_S_SUCCESS);
+
+  // A change neither took (another process's) reads the token afresh for
+  // both: the sessions on it end, and the next call opens new ones.
+  context->updateCount = counter - 1;
+  other->updateCount = counter - 1;
+  TraceLines::Clear();
+  other->CheckFreshness(false);
+  EXPECT_EQ(TraceLines::Count("MD - Reinitialized pkcs11"), 1u) << TraceLines::Dump();
+  for (u32 held : context->binding.session) EXPECT_EQ(held, 0u);
+  CARD_CAPABILITIES capabilities{CARD_CAPABILITIES_CURRENT_VERSION, 0, 0};
+  EXPECT_EQ(record_.data.pfnCardQueryCapabilities(&record_.data, &capabilities), SCARD_S_SUCCESS);
+  ASSERT_EQ(context->GetSession(ROLE_USER, &session, nullptr), SCARD_S_SUCCESS);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(HelperPkcs11GetFunctions()->C_GetSessionInfo(session, &info), CKR_OK);
+  ASSERT_EQ(second.data.pfnCardDeleteContext(&second.data), SCARD_S_SUCCESS);
 }
 
 }  // namespace

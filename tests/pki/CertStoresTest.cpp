@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/TraceLines.h"
@@ -163,6 +165,40 @@ TEST_F(CertStoresTest, ATokenCertificateCarriesItsKeyProviderData) {
   EXPECT_EQ(data.readerName, "");
   EXPECT_EQ(data.tokenSerial, "");
   LoadCrypt32().CertFreeCertificateContext(placed);
+}
+
+TEST_F(CertStoresTest, AReaderOfTheStoreNeverSeesAPlacementHalfDone) {
+  // Placing anew and again and again (add always rewrites the copy) while
+  // another thread reads "MY": every certificate it sees already has its
+  // key provider data and the token's serial.
+  std::vector<Bytes> ders;
+  for (u8 i = 1; i <= 3; ++i) ders.push_back(Certificate(("Polled " + std::to_string(i)).c_str(), 0x80, {}, i));
+  std::atomic<bool> done{false};
+  std::atomic<u32> seen{0};
+  std::string partial;
+  std::thread reader([&] {
+    CLoadCrypt32& crypt = LoadCrypt32();
+    while (!done && partial.empty()) {
+      void* store = CertStoreOpenUser("MY");
+      for (const WinCertContext* c = store ? crypt.CertEnumCertificatesInStore(store, nullptr) : nullptr; c;
+           c = crypt.CertEnumCertificatesInStore(store, c)) {
+        CertKeyProvData data;
+        ++seen;
+        if (!CertGetKeyProvInfo(c, &data))
+          partial = "no key provider data";
+        else if (data.tokenSerial != "SERIAL01" || data.readerName != "Reader A")
+          partial = "serial '" + data.tokenSerial + "' reader '" + data.readerName + "'";
+      }
+      CertStoreClose(store);
+    }
+  });
+  for (int round = 0; round < 80 && partial.empty(); ++round) {
+    for (const Bytes& der : ders) EXPECT_TRUE(Place(der, kCertModeUserStore | kCertModeAddAlways));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(partial, "");
+  EXPECT_GT(seen.load(), 0u);
 }
 
 TEST_F(CertStoresTest, TheModeChoosesStoresKeySpecsAndUsage) {

@@ -241,6 +241,61 @@ TEST_F(CertStoreTest, PropertiesPersistWithTheTwoCallRule) {
   EXPECT_TRUE(crypt_.CertCloseStore(store, 0));
 }
 
+TEST_F(CertStoreTest, AContextGoesIntoAStoreWithItsProperties) {
+  // Properties set on a context of no store travel with it.
+  const WinCertContext* staged = crypt_.CertCreateCertificateContext(kWinX509AsnEncoding, first_.data(),
+                                                                     static_cast<u32>(first_.size()));
+  ASSERT_NE(staged, nullptr);
+  WinCryptKeyProvInfo info{
+      const_cast<char16_t*>(u"box"), const_cast<char16_t*>(u"Vemox Provider"), 1, 0, 0, nullptr, 2};
+  ASSERT_TRUE(crypt_.CertSetCertificateContextProperty(staged, kWinCertKeyProvInfoPropId, 0, &info));
+  u8 serial[] = "S1";
+  WinCryptBlob blob{sizeof serial, serial};
+  ASSERT_TRUE(crypt_.CertSetCertificateContextProperty(staged, 0x8002, 0, &blob));
+  void* store = Open("MY");
+  const WinCertContext* added = nullptr;
+  ASSERT_TRUE(crypt_.CertAddCertificateContextToStore(store, staged, kWinCertStoreAddNew, &added));
+  ASSERT_NE(added, nullptr);
+  EXPECT_EQ(added->hCertStore, store);
+  EXPECT_TRUE(crypt_.CertFreeCertificateContext(added));
+  EXPECT_FALSE(crypt_.CertAddCertificateContextToStore(store, staged, kWinCertStoreAddNew, nullptr));
+  EXPECT_EQ(OsGetLastError(), kWinCryptEExists);
+  EXPECT_TRUE(crypt_.CertCloseStore(store, 0));
+
+  const auto property = [&](void* from, u32 id) {
+    const WinCertContext* context = crypt_.CertEnumCertificatesInStore(from, nullptr);
+    std::vector<u8> value;
+    u32 size = 0;
+    if (context && crypt_.CertGetCertificateContextProperty(context, id, nullptr, &size)) {
+      value.resize(size);
+      crypt_.CertGetCertificateContextProperty(context, id, value.data(), &size);
+    }
+    crypt_.CertFreeCertificateContext(context);
+    return value;
+  };
+  store = Open("MY");
+  EXPECT_EQ(property(store, 0x8002), std::vector<u8>(serial, serial + sizeof serial));
+  EXPECT_FALSE(property(store, kWinCertKeyProvInfoPropId).empty());
+
+  // Replacing sets exactly the new context's properties; inheriting keeps
+  // those of the store's copy that the new one lacks.
+  const WinCertContext* bare = crypt_.CertCreateCertificateContext(kWinX509AsnEncoding, first_.data(),
+                                                                   static_cast<u32>(first_.size()));
+  ASSERT_TRUE(crypt_.CertAddCertificateContextToStore(store, bare,
+                                                      kWinCertStoreAddReplaceExistingInheritProperties, nullptr));
+  EXPECT_EQ(property(store, 0x8002), std::vector<u8>(serial, serial + sizeof serial));
+  ASSERT_TRUE(crypt_.CertAddCertificateContextToStore(store, bare, kWinCertStoreAddReplaceExisting, nullptr));
+  EXPECT_TRUE(property(store, 0x8002).empty());
+  EXPECT_TRUE(property(store, kWinCertKeyProvInfoPropId).empty());
+  EXPECT_EQ(Enumerate(store).size(), 1u);
+
+  EXPECT_FALSE(crypt_.CertAddCertificateContextToStore(store, nullptr, kWinCertStoreAddNew, nullptr));
+  EXPECT_EQ(OsGetLastError(), 6u);  // ERROR_INVALID_HANDLE
+  EXPECT_TRUE(crypt_.CertFreeCertificateContext(bare));
+  EXPECT_TRUE(crypt_.CertFreeCertificateContext(staged));
+  EXPECT_TRUE(crypt_.CertCloseStore(store, 0));
+}
+
 TEST_F(CertStoreTest, ContextsDescribeTheCertificate) {
   const WinCertContext* context = crypt_.CertCreateCertificateContext(kWinX509AsnEncoding, first_.data(),
                                                                       static_cast<u32>(first_.size()));

@@ -26,12 +26,12 @@ u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<
 // The test library's table, loaded once.
 const RtkFunctionList* LibraryTable() {
   static const RtkFunctionList* table = [] {
-    const RtkFunctionList* list = nullptr;
+    static RtkFunctionList list{};
+    list.size = kRtkFunctionListSize;
     OsHandle module = OsLoadLibrary(VEMOX_TEST_RTK);
     auto get = module ? reinterpret_cast<RtkGetFunctionList>(OsGetProcAddress(module, "R_GetFunctionList"))
                       : nullptr;
-    if (get && get(&list) != CKR_OK) list = nullptr;
-    return list;
+    return get && get(&list) ? &list : nullptr;
   }();
   return table;
 }

@@ -1,9 +1,11 @@
 // The key storage provider's registration as setup writes it (the copy in
 // a private system folder, the CNG stand-in's record with its aliases), the
-// "-ksp" command through the dispatcher, and "remove" leaving every
-// certificate of another provider in "MY".
+// "-ksp" command through the dispatcher, the router opening the provider by
+// that registration, and "move" and "remove" leaving every certificate of
+// another provider in "MY".
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -151,7 +153,34 @@ TEST_F(KspRegistrationTest, SetupRegistersCopiesAndWithdraws) {
   EXPECT_TRUE(Register(false) || !std::filesystem::exists(image));
 }
 
-TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
+TEST_F(KspRegistrationTest, TheRouterOpensTheProviderByTheRegisteredName) {
+  // The registration names the bare image, which lies in the system
+  // folder: the router loads the copy there (a library of its own in this
+  // process, so the check runs in a child).
+  Configure("[KSP]\nProviderName=Vemox Test KSP\nAliasList=none\n");
+  EXPECT_EXIT(
+      {
+        NCryptHandle provider = 0;
+        if (LoadNCrypt().NCryptOpenStorageProvider(&provider, u"Vemox Test KSP", 0) == 0) std::_Exit(1);
+        if (!Register(true)) std::_Exit(2);
+        // This program is the library here; setup copies the module.
+        std::error_code error;
+        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) std::_Exit(5);
+        const CngStatus status = LoadNCrypt().NCryptOpenStorageProvider(&provider, u"Vemox Test KSP", 0);
+        if (status != 0) {
+          std::fprintf(stderr, "open 0x%08X\n", static_cast<u32>(status));
+          std::_Exit(3);
+        }
+        if (LoadNCrypt().NCryptFreeObject(provider) != 0) std::_Exit(4);
+        // The loaded copy's process records stay; skip the leak report.
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(KspRegistrationTest, MoveAndRemoveKeepEveryOtherProvidersCertificate) {
   testcert::Spec ours, theirs;
   ours.subject = "Ours";
   theirs.subject = "Theirs";
@@ -166,6 +195,7 @@ TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
   auto inMy = [](CertificateRecord* record) { return CertStoreContainsNamed("MY", record); };
   // Not installed: nothing is touched.
   DispatchCommand(nullptr, nullptr, "-ksp remove", 0);
+  DispatchCommand(nullptr, nullptr, "-ksp move", 0);
   EXPECT_TRUE(inMy(ra));
   ASSERT_TRUE(Register(true));
   DispatchCommand(nullptr, nullptr, "-ksp remove", 0);
@@ -182,6 +212,22 @@ TEST_F(KspRegistrationTest, RemoveKeepsEveryOtherProvidersCertificate) {
   EXPECT_EQ(TraceLines::Count("KSP - Read 1/3"), 1u) << TraceLines::Dump();
   EXPECT_EQ(TraceLines::Count("KSP - No certificate"), 1u);
   EXPECT_EQ(TraceLines::Count("KSP - Read 2/3"), 0u);
+  // "move" first withdraws what the provider no longer holds (it holds
+  // nothing here; read through the router, a library of its own in this
+  // process, so in a child).
+  ASSERT_TRUE(
+      CertStoreAddEntry(ra, "Vemox Test KSP", 0, "ours", 0, 0, nullptr, nullptr, 0, 0, kCertModeUserStore));
+  EXPECT_EXIT(
+      {
+        // This program is the library here; setup copies the module.
+        std::error_code error;
+        std::filesystem::copy_file(VEMOX_LIBRARY, KspImagePath(), std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) std::_Exit(5);
+        if (KspMoveCertificates() != 0) std::_Exit(3);
+        std::_Exit(inMy(ra) || !inMy(rb) ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
   Register(false);
   CertificateFree(ra);
   CertificateFree(rb);

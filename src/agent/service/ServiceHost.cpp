@@ -27,6 +27,7 @@
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
 #include "faces/WrapperPlugin.h"
+#include "faces/WrapperRTK.h"
 #include "pki/Certificate.h"
 #include "rpc/SerializeEvent.h"
 #include "system/OsError.h"
@@ -88,6 +89,15 @@ void* CreatePlugin(CServiceHost*, CConfig* config) {
   return wrapper;
 }
 
+void* CreateRtk(CServiceHost*, CConfig* config) {
+  auto* wrapper = new (std::nothrow) CWrapperRTK();
+  if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
+    delete wrapper;
+    return nullptr;
+  }
+  return wrapper;
+}
+
 // The dispatcher relays to this process's own wrappers, which the
 // components before it made serving.
 void* CreateCombined(CServiceHost*, CConfig* config) {
@@ -142,6 +152,7 @@ const ServiceComponentCalls kPkcs11Calls = {CreatePkcs11, nullptr, FreeObject<CW
 const ServiceComponentCalls kCspCalls = {CreateCsp, nullptr, FreeObject<CWrapperCSP>};
 const ServiceComponentCalls kKspCalls = {CreateKsp, nullptr, FreeObject<CWrapperKSP>};
 const ServiceComponentCalls kPluginCalls = {CreatePlugin, nullptr, FreeObject<CWrapperPlugin>};
+const ServiceComponentCalls kRtkCalls = {CreateRtk, nullptr, FreeObject<CWrapperRTK>};
 const ServiceComponentCalls kCombinedCalls = {CreateCombined, ShutdownObject<CWrapperCombined>,
                                               FreeObject<CWrapperCombined>};
 const ServiceComponentCalls kEventCalls = {CreateEvent, ShutdownObject<CSerializeEvent>, FreeEvent};
@@ -158,6 +169,8 @@ const ServiceComponentCalls* CallsOf(u32 index) {
       return &kKspCalls;
     case kComponentPlugin:
       return &kPluginCalls;
+    case kComponentRtk:
+      return &kRtkCalls;
     case kComponentCombined:
       return &kCombinedCalls;
     case kComponentEvent:

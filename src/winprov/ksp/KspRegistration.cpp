@@ -36,7 +36,6 @@ namespace {
 constexpr u32 kKeyStorageInterface = 0x00010001;  // NCRYPT_KEY_STORAGE_INTERFACE
 constexpr u32 kCryptLocal = 1;
 constexpr u32 kCryptUserMode = 1;  // CRYPT_UM
-constexpr u32 kStoreAddReplaceExisting = 3;
 constexpr u32 kFieldRoom = 256;
 constexpr u32 kPathRoom = 1024;
 constexpr size_t kImageNameMax = 15;
@@ -251,30 +250,23 @@ u32 KspMoveCertificates() {
   if (!store) return 0;
   CertListEntry* list = CertListReadKsp(name.c_str());
   KspRemoveCertificates(list);
-  CLoadCrypt32& crypt = LoadCrypt32();
   u32 added = 0;
   for (CertListEntry* entry = list; entry; entry = entry->next) {
     u8* der = nullptr;
     u32 length = 0;
     if (!entry->certificate || entry->certificate->cert.GetData(&der, &length) != 0 || !der) continue;
-    const WinCertContext* context = nullptr;
-    if (!crypt.CertAddEncodedCertificateToStore(store, kWinX509AsnEncoding, der, length,
-                                                kStoreAddReplaceExisting, &context) ||
-        !context)
-      continue;
     char friendlyName[kFieldRoom] = {};
     if (!settings->friendlyName.empty() &&
         !entry->certificate->cert.FormatName(settings->friendlyName.c_str(), friendlyName,
                                              sizeof friendlyName))
       friendlyName[0] = 0;
-    if (CertSetKeyProvInfoText(context, entry->providerName, entry->providerType, entry->containerName,
-                               entry->keySpec, friendlyName, entry->slotId, entry->readerName,
-                               entry->tokenSerial, entry->tokenFlags, entry->flags)) {
+    if (CertStoreAddCertificate(store, der, length, entry->providerName, entry->providerType,
+                                entry->containerName, entry->keySpec, friendlyName, true, false, entry->slotId,
+                                entry->readerName, entry->tokenSerial, entry->tokenFlags, entry->flags, false)) {
       TraceMessage("KSP - Added '%s/%s' '%s'", entry->providerName ? entry->providerName : "",
                    entry->containerName ? entry->containerName : "", friendlyName);
       ++added;
     }
-    crypt.CertFreeCertificateContext(context);
   }
   CertListFree(list);
   CertStoreClose(store);

@@ -593,7 +593,9 @@ void CMiniDriverContext::CheckFreshness(bool change) {
       if (!change && !first && c != updateCount) {
         DumpElements();
         TraceMessage("MD - Reload virtual file system");
-        if (cardData) MiniDriverReattach(cardData, this);
+        // A context on the same slot that took the counter already has the
+        // token read afresh, or changed it itself.
+        if (cardData && !MiniDriverSlotHasCounter(this, c)) MiniDriverReattach(cardData, this);
         ReloadFileSystem();
       }
       updateCount = c;

@@ -120,6 +120,61 @@ CK_RV RemoveExternalSlot(u32 slot) {
   return f && f->C_RemoveExternalSlot ? f->C_RemoveExternalSlot(slot) : kNotInitialized;
 }
 
+// Every live context of the process, in the table or outside it, until
+// visit answers true; the one it stopped at, or null.
+template <typename Visit>
+CMiniDriverContext* FindLiveContext(Visit visit) {
+  ProcessContext* pc = ContextGet();
+  if (!pc) return nullptr;
+  for (u32 i = 0; i < kMiniDriverTableSize; ++i) {
+    if (At(pc, i) && visit(At(pc, i))) return At(pc, i);
+  }
+  if (const ContextList* others = Others(pc, false)) {
+    for (CMiniDriverContext* each : *others) {
+      if (each && visit(each)) return each;
+    }
+  }
+  return nullptr;
+}
+
+// The process's other live context bound to the slot, or to a slot on the
+// same PC/SC handles when slot is 0; null when none.
+CMiniDriverContext* OtherBoundContext(const CMiniDriverContext* context, u32 slot) {
+  const ExternalSlotRecord& own = context->binding.slotRecord;
+  return FindLiveContext([&](const CMiniDriverContext* each) {
+    if (each == context || each->binding.firstSlot == 0) return false;
+    if (slot != 0) return each->binding.firstSlot == slot;
+    const ExternalSlotRecord& theirs = each->binding.slotRecord;
+    return theirs.kind == own.kind && theirs.pcscContext == own.pcscContext && theirs.pcscCard == own.pcscCard;
+  });
+}
+
+// Contexts on one PC/SC connection share its external slot: a second slot
+// would only read the whole card again. The slot goes with the last of
+// them.
+CK_RV BindExternalSlot(CMiniDriverContext* context) {
+  MiniDriverTokenBinding& binding = context->binding;
+  if (const CMiniDriverContext* other = OtherBoundContext(context, 0)) {
+    binding.firstSlot = other->binding.firstSlot;
+    binding.slotCount = other->binding.slotCount;
+    TraceMessage("MD - Share slot %u", binding.firstSlot);
+    return CKR_OK;
+  }
+  return AddExternalSlot(&binding);
+}
+
+void ReleaseExternalSlot(CMiniDriverContext* context) {
+  const u32 first = context->binding.firstSlot;
+  if (first == 0) return;
+  if (OtherBoundContext(context, first)) {
+    TraceMessage("MD - Slot %u kept for another context", first);
+    return;
+  }
+  const CK_RV rv = RemoveExternalSlot(first);
+  if (rv != CKR_OK) TraceMessage("MD - Failed to remove external pkcs11 slot (%u)", rv);
+  TraceMessage("MD - Removed slot %u", first);
+}
+
 void SetHandles(MiniDriverTokenBinding* binding, const CARD_DATA* cardData) {
   binding->slotRecord.kind = kExternalSlotPcsc;
   binding->slotRecord.pcscContext = static_cast<u64>(cardData->hSCardCtx);
@@ -322,12 +377,15 @@ void MiniDriverFreeContext(CARD_DATA* cardData, CMiniDriverContext* context) {
 void MiniDriverDetachToken(CMiniDriverContext* context) {
   if (!context) return;
   context->CloseSessions();
-  const u32 first = context->binding.firstSlot;
-  if (first != 0) {
-    RemoveExternalSlot(first);
-    TraceMessage("MD - Removed slot %u", first);
-  }
+  ReleaseExternalSlot(context);
   std::memset(&context->binding, 0, sizeof context->binding);
+}
+
+bool MiniDriverSlotHasCounter(const CMiniDriverContext* context, u32 counter) {
+  const u32 slot = context ? context->binding.firstSlot : 0;
+  return slot != 0 && FindLiveContext([&](const CMiniDriverContext* each) {
+           return each != context && each->binding.firstSlot == slot && each->updateCount == counter;
+         }) != nullptr;
 }
 
 void MiniDriverDropAbsentTokens() {
@@ -368,11 +426,11 @@ bool MiniDriverAttachToken(CARD_DATA* cardData, CMiniDriverContext* context) {
   if (calls && calls->isSending && calls->isSending()) {
     TraceMessage("MD - Remote pkcs11 not allowed for minidriver");
   } else {
-    CK_RV rv = AddExternalSlot(&binding);
+    CK_RV rv = BindExternalSlot(context);
     if (rv != CKR_OK) {
       TraceMessage("MD - Failed to add slot");
       MiniDriverReleaseOldest(context);
-      rv = AddExternalSlot(&binding);
+      rv = BindExternalSlot(context);
     }
     if (rv == CKR_OK) {
       TraceMessage("MD - Add slot %u", binding.firstSlot);
@@ -406,20 +464,23 @@ bool MiniDriverReattach(CARD_DATA* cardData, CMiniDriverContext* context) {
   const bool changed = static_cast<u64>(cardData->hSCardCtx) != record.pcscContext ||
                        static_cast<u64>(cardData->hScard) != record.pcscCard;
   if (changed) {
-    if (binding.firstSlot != 0) {
-      const CK_RV rv = RemoveExternalSlot(binding.firstSlot);
-      if (rv != CKR_OK) TraceMessage("MD - Failed to remove external pkcs11 slot (%u)", rv);
-    }
+    ReleaseExternalSlot(context);
     binding.firstSlot = 0;
     binding.slotCount = 0;
     SetHandles(&binding, cardData);
-    if (AddExternalSlot(&binding) != CKR_OK) {
+    if (BindExternalSlot(context) != CKR_OK) {
       TraceMessage("MD - Failed to add external pkcs11 slot");
       // The next validation tries again: the binding holds no handles.
       std::memset(&binding, 0, sizeof binding);
       return false;
     }
   } else {
+    // The token is read afresh for every context that shares it: their
+    // sessions end with it.
+    FindLiveContext([&](CMiniDriverContext* each) {
+      if (each != context && each->binding.firstSlot == binding.firstSlot) each->CloseSessions();
+      return false;
+    });
     const CK_FUNCTION_LIST* f = Functions();
     if (!f || !f->C_Reinitialize || f->C_Reinitialize(binding.firstSlot) != CKR_OK) {
       TraceMessage("MD - Failed to reinitialize pkcs11 slot");

@@ -73,6 +73,9 @@ void MiniDriverCheckHandles(CARD_DATA* cardData, CMiniDriverContext* context);
 // Binds the context again: on the record's new handles as a new external
 // slot, or on the same slot reinitialised.
 bool MiniDriverReattach(CARD_DATA* cardData, CMiniDriverContext* context);
+// Whether another context on the context's slot has taken the update
+// counter already: the token it shares is current then, whoever changed it.
+bool MiniDriverSlotHasCounter(const CMiniDriverContext* context, u32 counter);
 // Detaches every table context whose token is gone.
 void MiniDriverDropAbsentTokens();
 u32 MiniDriverCountContexts();

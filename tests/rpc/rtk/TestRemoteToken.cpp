@@ -99,13 +99,13 @@ CK_RV DeriveKey(const char* keyName, CK_MECHANISM* mechanism, u8* output, u32* o
   return CKR_OK;
 }
 
-const RtkFunctionList kList = {1,     Connect, Disconnect, Update,  Read,     Open,
-                               Close, Status,  Sign,       Decrypt, DeriveKey};
+const RtkFunctionList kList = {kRtkFunctionListSize, Connect, Disconnect, Update,  Read,     Open,
+                               Close,                Status,  Sign,       Decrypt, DeriveKey};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV R_GetFunctionList(const RtkFunctionList** list) {
-  if (!list) return CKR_ARGUMENTS_BAD;
-  *list = &kList;
-  return CKR_OK;
+extern "C" __attribute__((visibility("default"))) u32 R_GetFunctionList(RtkFunctionList* list) {
+  if (!list || list->size < kRtkFunctionListSize) return 0;
+  *list = kList;
+  return 1;
 }
