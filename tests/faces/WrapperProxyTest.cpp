@@ -320,8 +320,9 @@ TEST_F(WrapperProxyTest, TheProxyListUsesTheRelay) {
   ASSERT_EQ(ProxyStatus(&reply), 0u);
   EXPECT_STREQ(reply, "1");
   std::free(reply);
-  EXPECT_EQ(TraceLines::Count("count 2 - '"), 1u) << TraceLines::Dump();
-  EXPECT_EQ(TraceLines::Count("|mem Served-"), 1u);
+  // Its status line: active, with both connections.
+  EXPECT_EQ(TraceLines::Count("Plugin/console count 2 - '"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("' active 'usr Relay-Plugin-console|mem Served-"), 1u) << TraceLines::Dump();
   ProxyRemoveAll();
   ASSERT_EQ(ProxyStatus(&reply), 0u);
   EXPECT_STREQ(reply, "0");
