@@ -57,6 +57,7 @@ targets=(
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "rtktokenlist RtkTokenListFuzz.cpp tokens/RtkTokenList.cpp"
   "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"
+  "tpmcardfiles:34 TpmCardFilesFuzz.cpp tokens/TokenTPM.cpp tokens/TokenTPMObjects.cpp"
   "kspkeyinfo KspCustomKeyInfoFuzz.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "kspcertsource:34 KspCertSourceFuzz.cpp winprov/certs/CertListSources.cpp winprov/ksp/KspCustomKeyInfo.cpp"
   "mdstorage MiniDriverStorageFuzz.cpp winprov/minidriver/MiniDriverContext*.cpp winprov/minidriver/MiniDriverElement.cpp"

@@ -36,6 +36,8 @@ constexpr int kTokenKindAll = -1;
 constexpr u32 kSlotTableSize = 100;
 constexpr u32 kSessionTokenSlotId = 1000;
 constexpr u32 kEmptySlotFirstId = 2000;
+constexpr u32 kTpmSlotFirstId = 91;
+constexpr u32 kTpmSlotCount = 9;
 constexpr u32 kSoftSlotFirstId = 100;
 constexpr u32 kSoftSlotCount = 100;
 constexpr u32 kCspSlotFirstId = 300;
@@ -111,10 +113,16 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config);
   CK_RV InsertSoftTokens(CConfig* config, bool signal);
   CK_RV AddSoftSlot(CConfig* config, const char* name, u32 slotId);
+  // The TPM virtual smart cards of TpmListReaderLabels, slots 91..99.
+  CK_RV InsertTpmTokens(CConfig* config, bool signal);
+  CK_RV AddTpmSlot(CConfig* config, const char* name, u32 slotId);
   // The CryptoAPI-backed tokens of the numbered entries of "TokenCSP".
   CK_RV InsertCspTokens(CConfig* config);
   CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,
                    u32 slotId);
+  // A slot whose token loaded (`loaded` 0) takes its place in the table;
+  // otherwise, or when the slot refuses the token, both are deleted.
+  CK_RV PlaceLoadedSlot(CK_RV loaded, u32 index, u32 slotId, CSlot* slot, CToken* token, const CK_SLOT_INFO& info);
   CK_RV InsertEmptySlots();
   // The remote tokens of the registered remote-token calls.
   void ConnectRemoteTokens();

@@ -16,6 +16,7 @@
 #include "tokens/Supervisor.h"
 #include "tokens/SupervisorOwner.h"
 #include "tokens/Token.h"
+#include "tokens/TpmAdmin.h"
 #include "tokens/VscAdmin.h"
 
 namespace {
@@ -227,8 +228,35 @@ bool CCryptoKi::SoftTokenEvents() {
   return changed;
 }
 
-// TPM tokens need the Windows TPM manager, which does not exist here.
-bool CCryptoKi::TpmTokenEvents() { return false; }
+bool CCryptoKi::TpmTokenEvents() {
+  Guard guard(lock_);
+  CConfig* config = GetConfig();
+  char* names = TpmListReaderLabels(config);
+  if (config) ReleaseConfig(config);
+  bool changed = false;
+  u32 count = 0;
+  char** list = TextListSplit(names, ';');
+  for (char** name = list; name && *name; ++name) {
+    if (FindSlotByLabel(*name, kTokenKindTpm) != CKR_OK) {
+      ++count;
+    } else {
+      TraceMessage("CryptoKi - TPM token '%s' not loaded", *name);
+      changed = true;
+    }
+  }
+  TextListFree(&list);
+  if (count != CountSlots(kTokenKindTpm)) {
+    TraceMessage("CryptoKi - TPM token removed");
+    RemoveUnlistedSlots(names ? names : "", kTokenKindTpm);
+    changed = true;
+  }
+  std::free(names);
+  if (!changed && HasTokenChanged(kTokenKindTpm)) {
+    TraceMessage("CryptoKi - TPM token event");
+    changed = true;
+  }
+  return changed;
+}
 
 bool CCryptoKi::HasTokenChanged(int kind) {
   Guard guard(lock_);
@@ -280,6 +308,7 @@ CK_RV CCryptoKi::Reinitialize(u32 slotId, bool keepSupervisor) {
     }
     CreateTokenFromVariable();
     InsertSoftTokens(config, true);
+    if (ConfigIsComponentEnabled(config, kTokenKindTpm)) InsertTpmTokens(config, true);
     InsertRemoteTokens(config, true);
     if (flagged) slotEvent_->Set();
     ReleaseConfig(config);

@@ -18,6 +18,8 @@
 #include "tokens/TokenCSP.h"
 #include "tokens/TokenSC.h"
 #include "tokens/TokenSession.h"
+#include "tokens/TokenTPM.h"
+#include "tokens/TpmAdmin.h"
 #include "tokens/TokenVSC.h"
 #include "tokens/VscAdmin.h"
 
@@ -78,8 +80,8 @@ CK_RV CCryptoKi::InsertSlots(const CK_C_INITIALIZE_ARGS* args, CConfig* config) 
       }
     }
   }
-  // TPM tokens have no kind here.
   if (!noTokenKinds_) {
+    if (ConfigIsComponentEnabled(config, kTokenKindTpm)) InsertTpmTokens(config, false);
     if (ConfigIsComponentEnabled(config, kTokenKindVsc)) InsertSoftTokens(config, false);
     if (ConfigIsComponentEnabled(config, kTokenKindCsp)) InsertCspTokens(config);
     InsertRemoteTokens(config, false);
@@ -149,6 +151,46 @@ CK_RV CCryptoKi::AddSoftSlot(CConfig* config, const char* name, u32 slotId) {
   return CKR_OK;
 }
 
+CK_RV CCryptoKi::InsertTpmTokens(CConfig* config, bool signal) {
+  Guard guard(lock_);
+  TraceMessage("CryptoKi - Insert TPM tokens ...");
+  tpmEventMask_ = GetEventsSetting(config, kTokenKindTpm, 4);
+  char* names = TpmListReaderLabels(config);
+  char** list = TextListSplit(names, ';');
+  for (char** name = list; name && *name; ++name) {
+    if (std::strlen(*name) > 255) continue;
+    u32 slotId = kTpmSlotFirstId;
+    if (!AllocateSlotIds(&slotId, kTpmSlotCount)) break;
+    if (AddTpmSlot(config, *name, slotId) == CKR_OK && signal) SignalSlotEvent(slotId, true);
+  }
+  TextListFree(&list);
+  std::free(names);
+  TraceMessage("CryptoKi - Insert TPM tokens ... DONE");
+  return CKR_OK;
+}
+
+CK_RV CCryptoKi::AddTpmSlot(CConfig* config, const char* name, u32 slotId) {
+  Guard guard(lock_);
+  if (FindSlotByLabel(name, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
+  u32 index = 0;
+  CK_RV rv = AllocateSlotIndex(&index, false);
+  if (rv != CKR_OK) return rv;
+  CTokenTPM* token = new (std::nothrow) CTokenTPM();
+  CSlot* slot = new (std::nothrow) CSlot();
+  if (!token || !slot) {
+    delete token;
+    delete slot;
+    return CKR_HOST_MEMORY;
+  }
+  char description[65];
+  NumberedDescription(description, sizeof description, "Trusted Platform Module", 24, slotId - kTpmSlotFirstId);
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT | CKF_HW_SLOT, info_);
+  rv = token->Load(config, slotId, name, nullptr);
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to initialize TPM token %u '%s'", slotId, name);
+  return PlaceLoadedSlot(rv, index, slotId, slot, token, info);
+}
+
 CK_RV CCryptoKi::InsertCspTokens(CConfig* config) {
   Guard guard(lock_);
   TraceMessage("CryptoKi - Insert csp tokens ...");
@@ -196,11 +238,16 @@ CK_RV CCryptoKi::AddCspSlot(CConfig* config, const char* label, const char* prov
   CK_SLOT_INFO info;
   SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT, info_);
   rv = token->LoadCsp(config, slotId, label, provider, manufacturer, flags);
-  if (rv != CKR_OK) {
-    TraceMessage("CryptoKi - Failed to initialize loaded token %u", slotId);
-  } else if ((rv = slot->Assign(slotId, token, info)) != CKR_OK) {
+  if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to initialize loaded token %u", slotId);
+  return PlaceLoadedSlot(rv, index, slotId, slot, token, info);
+}
+
+CK_RV CCryptoKi::PlaceLoadedSlot(CK_RV loaded, u32 index, u32 slotId, CSlot* slot, CToken* token,
+                                 const CK_SLOT_INFO& info) {
+  CK_RV rv = loaded;
+  if (rv == CKR_OK && (rv = slot->Assign(slotId, token, info)) != CKR_OK) {
     TraceMessage("CryptoKi - Failed to initialize slot %u", slotId);
-  } else {
+  } else if (rv == CKR_OK) {
     slotTable_[index] = slot;
     TraceMessage("CryptoKi - Added slot %u", slotId);
     return CKR_OK;

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/PlatformText.h"
 #include "platform/Shell32.h"
+#include "platform/TpmVscManager.h"
 
 namespace {
 
@@ -43,9 +45,13 @@ i32 CoCreateInstance(const GUID* clsid, void*, u32, const GUID*, void** object) 
   return *object ? kComOk : kComOutOfMemory;
 }
 
-i32 CoGetObject(const char16_t*, void*, const GUID*, void** object) {
-  if (object) *object = nullptr;
-  return static_cast<i32>(0x800401E4);  // MK_E_SYNTAX: no monikers here
+i32 CoGetObject(const char16_t* name, void*, const GUID* iid, void** object) {
+  if (!name || !object) return kComInvalidArgument;
+  *object = nullptr;
+  if (t_initialised == 0) return static_cast<i32>(0x800401F0);  // CO_E_NOTINITIALIZED
+  // The one moniker here: the TPM virtual smart card manager's elevation.
+  *object = PlatformBindTpmVscManager(PlatformToUtf8(name), iid);
+  return *object ? kComOk : static_cast<i32>(0x800401E4);  // MK_E_SYNTAX
 }
 
 void* CoTaskMemAlloc(size_t size) { return std::malloc(size ? size : 1); }

@@ -8,6 +8,7 @@
 #include "core/ErrorName.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
+#include "platform/TpmVscManager.h"
 #include "system/OsError.h"
 
 namespace {
@@ -583,7 +584,21 @@ u32 CLoadPCSC::SCardGetTransmitCount(const char* impl, PcscHandle card, PcscDwor
 u32 CLoadPCSC::SCardGetReaderDeviceInstanceId(const char* impl, PcscContext context, const char* reader,
                                               char* id, PcscDword* length) {
   return Run("GetReaderDeviceInstanceId", impl, [&](const PcscImplementation& r, u32& rv) {
-    if (!r.entries[kPcscGetReaderDeviceInstanceId]) return;
+    if (!r.entries[kPcscGetReaderDeviceInstanceId]) {
+      // pcsc-lite has none: the platform's device map stands in for it.
+      std::string device;
+      if (!impl && length && PlatformReaderDevice(reader, &device)) {
+        const PcscDword needed = static_cast<PcscDword>(device.size() + 1);
+        if (id && *length < needed) {
+          rv = SCARD_E_INSUFFICIENT_BUFFER;
+        } else {
+          if (id) std::memcpy(id, device.c_str(), needed);
+          rv = SCARD_S_SUCCESS;
+        }
+        *length = needed;
+      }
+      return;
+    }
     if (!IsWideEntry(r, kPcscGetReaderDeviceInstanceId)) {
       rv = Result(Entry<FnDeviceInstanceId>(r, kPcscGetReaderDeviceInstanceId)(context, reader, id, length));
       return;

@@ -14,6 +14,7 @@
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "tokens/Token.h"
+#include "tokens/TokenTPM.h"
 #include "tokens/VscAdmin.h"
 
 namespace {
@@ -71,10 +72,6 @@ u32 CreateBufferSize() {
   return ctx ? ctx->settings.maxBlobSize : kCreateBufferSizeWithoutContext;
 }
 
-// The TPM virtual smart card needs the Windows TPM manager, which this
-// platform does not have: such requests create and remove nothing.
-bool CreateTpmToken(const SoftTokenRequest*) { return false; }
-bool RemoveTpmToken(const char*) { return false; }
 
 }  // namespace
 
@@ -118,7 +115,7 @@ bool CreateSoftToken(const char* text) {
       created = VscCreateToken(&request, config);
     } else if (StrCompareNoCase(request.kind, "TPM") == 0 &&
                ConfigIsComponentEnabled(config, kTokenKindTpm)) {
-      created = CreateTpmToken(&request);
+      created = TpmCreateToken(&request);
     }
     if (config) ReleaseConfig(config);
   }
@@ -134,7 +131,7 @@ bool DeleteSoftToken(const char* label) {
   if (config) ReleaseConfig(config);
   bool removed = false;
   if (vsc) removed = VscRemoveToken(label);
-  if (tpm) removed = RemoveTpmToken(label) || removed;
+  if (tpm) removed = TpmRemoveToken(label) || removed;
   return removed;
 }
 

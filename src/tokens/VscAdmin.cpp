@@ -83,12 +83,11 @@ void AppendKind(std::string& list, const char* kind, const char* description) {
   list += description;
 }
 
-// The kinds this installation can create. The TPM virtual smart card needs
-// the Windows TPM manager, which this platform does not have, so it is
-// never offered here.
+// The kinds this installation can create.
 std::string TokenKinds() {
   std::string list;
   CConfig* config = GetConfig();
+  if (ConfigIsComponentEnabled(config, kTokenKindTpm)) AppendKind(list, "TPM", "Trusted Platform Module");
   if (ConfigIsComponentEnabled(config, kTokenKindVsc)) AppendKind(list, "VSC", "Internal Soft Token");
   if (config) ReleaseConfig(config);
   return list;

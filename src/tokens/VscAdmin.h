@@ -10,8 +10,7 @@ class CConfig;
 
 // 1..32 characters, none of "*,/:;<=>?\| and no ".YYYYMMDDhhmmssZ" ending.
 bool VscIsValidTokenLabel(const char* label, bool quiet);
-// "TPM,Trusted Platform Module;VSC,Internal Soft Token" by the enabled kinds
-// (the TPM kind needs the Windows TPM manager and is not offered here);
+// "TPM,Trusted Platform Module;VSC,Internal Soft Token" by the enabled kinds;
 // copied when it fits with its terminator.
 bool VscGetTokenKinds(char* buffer, u32 size);
 // The same list as a new text; null when no kind is enabled.

@@ -121,7 +121,7 @@ TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
 
   if (geteuid() != 0) GTEST_SKIP() << "the system-account case needs root";
   HostRun system = Start({"-tpm", "x"});
-  EXPECT_EQ(system.exitCode, 50) << "the system account may run it";
+  EXPECT_EQ(system.exitCode, 1) << "the system account may run it; \"x\" names no card";
   HostRun user = Start({"-tpm", "x"}, true);
   EXPECT_EQ(user.exitCode, 0) << user.err;
   EXPECT_EQ(user.err, "");
