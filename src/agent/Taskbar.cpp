@@ -25,20 +25,15 @@ u32 TaskbarProgressWait() { return 0; }
 namespace {
 
 // The login reports have no report lines yet; the agent writes none.
-constexpr Pkcs11LoginAgent kLoginAgent = {DlgEnterPinLogin, TaskbarIsClient,    TaskbarRefresh, TaskbarIsInProgress,
-                                          TaskbarProgressWait, nullptr, nullptr};
+constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, TaskbarRefresh, TaskbarIsInProgress,
+                                          TaskbarProgressWait, nullptr,         nullptr};
 
 // The convenience layer reaches the desktop once the agent is linked in.
 [[maybe_unused]] const bool g_loginAgent = (HelperPkcs11RegisterLoginAgent(&kLoginAgent), true);
 
-// The providers' PIN dialog is the one that logs the slot in.
-u32 ProviderEnterPin(void* window, bool, WinprovPinRequest* request) {
-  Pkcs11LoginRecord record{request->slotId, request->certificate, request->certificateLength, 0};
-  return DlgEnterPinLogin(window, &record);
-}
-
-// The insert-token dialog and process control come with their components.
-constexpr WinprovAgentCalls kProviderAgent = {ProviderEnterPin, nullptr, nullptr, TaskbarRefresh};
+// The providers' PIN and insert-token dialogs; process control comes with
+// its component.
+constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, nullptr, TaskbarRefresh};
 [[maybe_unused]] const bool g_providerAgent = (WinprovRegisterAgent(&kProviderAgent), true);
 
 }  // namespace

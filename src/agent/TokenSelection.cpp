@@ -14,6 +14,8 @@
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/TokenCommand.h"
 #include "pki/Certificate.h"
+#include "tokens/CertList.h"
+#include "tokens/TokenList.h"
 
 namespace {
 
@@ -84,19 +86,34 @@ CK_SLOT_ID FindByThumbprint(const char* hex, std::vector<u8>* certificate) {
   return found;
 }
 
-CK_SLOT_ID SelectSlot(const char* text, std::vector<u8>* certificate) {
+// The slot whose description (the reader's name) is the text, case aside.
+CK_SLOT_ID FindSlotByReader(const char* name) {
+  CK_SLOT_ID* slots = nullptr;
+  const u32 count = HelperPkcs11GetSlotList(false, &slots);
+  CK_SLOT_ID found = 0;
+  char description[80];
+  for (u32 i = 0; i < count && found == 0; ++i) {
+    if (HelperPkcs11GetSlotDescription(slots[i], description, sizeof description) &&
+        StrCompareNoCase(description, name) == 0)
+      found = slots[i];
+  }
+  std::free(slots);
+  return found;
+}
+
+// The slot that "-slotid", "-slot", "-number" or "-token" names; *indexed
+// tells whether "-index" counts for it.
+CK_SLOT_ID SelectSlotByName(const char* text, bool* indexed) {
+  *indexed = false;
   std::vector<char> value(StrLength(text) + 1, 0);
   auto get = [&](const char* name) {
     return HelperGetOption(text, name, value.data(), static_cast<u32>(value.size())) && value[0];
   };
-  if (HelperHasOption(text, "-logon")) {
-    TraceMessage("Dialog - No logon certificate for the token selection");
-    return 0;
-  }
-  if (get("-thumbprint") || get("-certificate")) return FindByThumbprint(value.data(), certificate);
   if (get("-slotid")) return HelperPkcs11ParseSlotId(value.data());
+  *indexed = true;
   if (get("-slot")) {
-    const CK_SLOT_ID slot = HelperPkcs11FindSlotByLabel(value.data());
+    CK_SLOT_ID slot = FindSlotByReader(value.data());
+    if (!slot) slot = HelperPkcs11FindSlotByLabel(value.data());
     return slot ? slot : HelperPkcs11FindSlotBySerial(value.data());
   }
   if (get("-number") || get("-token")) {
@@ -106,19 +123,42 @@ CK_SLOT_ID SelectSlot(const char* text, std::vector<u8>* certificate) {
   return 0;
 }
 
+bool GetThumbprintOption(const char* text, std::vector<char>* value) {
+  value->assign(StrLength(text) + 1, 0);
+  const u32 size = static_cast<u32>(value->size());
+  return (HelperGetOption(text, "-thumbprint", value->data(), size) && (*value)[0]) ||
+         (HelperGetOption(text, "-certificate", value->data(), size) && (*value)[0]);
+}
+
+CK_SLOT_ID SelectSlot(const char* text, std::vector<u8>* certificate, bool* indexed) {
+  *indexed = false;
+  if (HelperHasOption(text, "-logon")) {
+    TraceMessage("Dialog - No logon certificate for the token selection");
+    return 0;
+  }
+  std::vector<char> value;
+  if (GetThumbprintOption(text, &value)) return FindByThumbprint(value.data(), certificate);
+  return SelectSlotByName(text, indexed);
+}
+
+bool NamesToken(const char* text) {
+  for (const char* option : kSelectionOptions) {
+    if (HelperHasOption(text, option)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool DlgParseTokenSelection(const char* text, CK_SLOT_ID* slot, u8** certificate, u32* length) {
   if (slot) *slot = 0;
   if (certificate) *certificate = nullptr;
   if (length) *length = 0;
-  if (!text || !slot) return false;
-  bool named = false;
-  for (const char* option : kSelectionOptions) named = named || HelperHasOption(text, option);
-  if (!named) return false;
+  if (!text || !slot || !NamesToken(text)) return false;
   if (HelperPkcs11EnsureInitialized() != CKR_OK) return false;
   std::vector<u8> found;
-  CK_SLOT_ID selected = SelectSlot(text, &found);
+  bool indexed = false;
+  CK_SLOT_ID selected = SelectSlot(text, &found, &indexed);
   if (selected == 0) return false;
   u32 index = 0;
   if (HelperGetOptionNumber(text, "-index", &index) && index != 0xFFFFFFFF) selected += index;
@@ -131,6 +171,63 @@ bool DlgParseTokenSelection(const char* text, CK_SLOT_ID* slot, u8** certificate
     }
   }
   return true;
+}
+
+bool DlgGetTokenOptions(const char* text, u32* slotId, CertListEntry** certificates) {
+  if (slotId) *slotId = 0;
+  if (certificates) *certificates = nullptr;
+  if (!text) return false;
+  if (NamesToken(text) && !HelperPkcs11IsWrapperInitialized() && HelperPkcs11EnsureInitialized() != CKR_OK)
+    return false;
+  if (certificates) {
+    std::vector<char> value;
+    if (HelperHasOption(text, "-logon")) {
+      TraceMessage("Dialog - No logon certificate for the token selection");
+    } else if (GetThumbprintOption(text, &value)) {
+      CertListEntry* entry = TokenListFindByThumbprint(value.data());
+      if (!entry) {
+        // A token the list does not show yet: its certificate objects.
+        std::vector<u8> der;
+        const CK_SLOT_ID slot = FindByThumbprint(value.data(), &der);
+        if (slot) {
+          CertListEntry* read = CertListReadSlot(static_cast<u32>(slot), nullptr);
+          entry = CertListCopyEntry(CertListFindByText(read, value.data()));
+          CertListFree(read);
+        }
+      }
+      if (entry) {
+        *certificates = entry;
+        if (slotId) *slotId = entry->slotId;
+        return true;
+      }
+    }
+  }
+  if (!slotId) return false;
+  bool indexed = false;
+  u32 slot = static_cast<u32>(SelectSlotByName(text, &indexed));
+  u32 index = 0;
+  if (slot && indexed && HelperGetOptionNumber(text, "-index", &index) && index != 0xFFFFFFFF) slot += index;
+  *slotId = slot;
+  return slot != 0;
+}
+
+u32 DlgFindSlotOfCertificate(const u8* certificate, u32 length, u32 firstSlot) {
+  u8 thumbprint[kThumbprintLength];
+  u32 digestLength = sizeof thumbprint;
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  if (!certificate || !length || !functions ||
+      !CertificateGetSha1(certificate, length, thumbprint, &digestLength) || digestLength != kThumbprintLength)
+    return 0;
+  std::vector<u8> found;
+  if (firstSlot && FindOnSlot(functions, firstSlot, thumbprint, &found)) return firstSlot;
+  CK_SLOT_ID* slots = nullptr;
+  const u32 count = HelperPkcs11GetSlotList(true, &slots);
+  u32 slot = 0;
+  for (u32 i = 0; i < count && slot == 0; ++i) {
+    if (slots[i] != firstSlot && FindOnSlot(functions, slots[i], thumbprint, &found)) slot = static_cast<u32>(slots[i]);
+  }
+  std::free(slots);
+  return slot;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 
 #include "pkcs11/Pkcs11Definitions.h"
 
+struct CertListEntry;
+
 // "-thumbprint" or "-certificate" (the certificate's SHA-1 in hexadecimal),
 // "-slotid" (a slot id or a token serial), "-slot" (a token label or
 // serial), "-number" or "-token" (a token serial; a GUID text is turned
@@ -13,3 +15,14 @@
 // slot was found; a certificate found by thumbprint comes as a new copy
 // (std::free).
 bool DlgParseTokenSelection(const char* text, CK_SLOT_ID* slot, u8** certificate, u32* length);
+
+// The dialogs' token options: with a list asked for, "-thumbprint" (or
+// "-certificate") as a one-entry certificate list (CertListFree) whose slot
+// is the slot id; "-logon" finds none here. Otherwise the slot of
+// "-slotid", "-slot" (the reader's name) or "-number"/"-token", the last
+// two with "-index" added. Starts the PKCS#11 wrapper when a token option
+// is present. True when a certificate or a slot was found.
+bool DlgGetTokenOptions(const char* text, u32* slotId, CertListEntry** certificates);
+// The slot whose token holds the certificate, the first slot tried first;
+// 0 when none.
+u32 DlgFindSlotOfCertificate(const u8* certificate, u32 length, u32 firstSlot);

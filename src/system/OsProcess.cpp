@@ -554,6 +554,14 @@ bool OsResolveProgram(const char* program, std::string* path) {
 
 bool OsIsSystemAccount() { return geteuid() == 0; }
 
+bool OsHasOwnDesktop() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = OsGetEnvironmentVariable(name);
+    if (value && value[0]) return true;
+  }
+  return false;
+}
+
 bool OsCreateProcessEx(const char* program, const char* arguments, u32 waitSeconds, bool show, bool elevate,
                        bool fullScreen, u32* processId, u32* exitCode) {
   (void)show;

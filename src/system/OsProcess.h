@@ -111,6 +111,9 @@ bool OsWaitForProcess(u32 processId, u32 seconds, u32* exitCode = nullptr);
 
 // The process runs as the system account: effective uid 0.
 bool OsIsSystemAccount();
+// This process runs within a graphical session of its own (a display is
+// named in its environment): windows it starts appear there.
+bool OsHasOwnDesktop();
 
 // An arguments text split by the Windows command-line rules (blanks and
 // tabs separate words; double quotes group; 2n backslashes before a quote

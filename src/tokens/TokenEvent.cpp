@@ -192,7 +192,9 @@ bool PrepareApplication(const std::string& rest, const Values* values, Command* 
   std::vector<char> expanded(kTokenEventCommandMax, 0);
   if (arguments.size() >= expanded.size()) return false;
   std::memcpy(expanded.data(), arguments.c_str(), arguments.size() + 1);
-  if (!HelperExpandPathEx(expanded.data(), static_cast<u32>(expanded.size()), false)) return false;
+  // A program alone has nothing to expand (the expansion takes an empty result for a failure).
+  if (!arguments.empty() && !HelperExpandPathEx(expanded.data(), static_cast<u32>(expanded.size()), false))
+    return false;
   std::vector<std::string> words = OsSplitArguments(expanded.data());
   std::string line;
   for (size_t i = 0; i < words.size(); ++i) {

@@ -5,13 +5,16 @@
 //
 //   vemox-embed MODULE NAME=FILE...
 //
-// Each NAME=FILE becomes one entry of the store with the file's bytes.
+// Each NAME=FILE becomes one entry of the store with the file's bytes; a
+// NAME ending in ".gz" for a FILE that does not is stored gzip-compressed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/Context.h"
+#include "core/Compress.h"
 #include "core/ContextLifetime.h"
 #include "core/FileUtil.h"
 #include "system/DataStore.h"
@@ -22,6 +25,11 @@ namespace {
 int Fail(const char* what, const char* name) {
   std::fprintf(stderr, "vemox-embed: %s '%s'\n", what, name);
   return 1;
+}
+
+bool EndsWith(const std::string& text, const char* tail) {
+  const size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
 }
 
 int Embed(const char* module, int count, char** entries) {
@@ -36,6 +44,18 @@ int Embed(const char* module, int count, char** entries) {
       std::free(bytes);
       DataStoreFree(list);
       return Fail("cannot read", equals + 1);
+    }
+    if (EndsWith(name, ".gz") && !EndsWith(equals + 1, ".gz")) {
+      std::vector<u8> packed(size_t{size} * 2 + 1024);
+      std::memcpy(packed.data(), bytes, size);
+      std::free(bytes);
+      u32 length = size;
+      if (!CompressData(packed.data(), &length, static_cast<u32>(packed.size()), kCompressGzip, false)) {
+        DataStoreFree(list);
+        return Fail("cannot compress", equals + 1);
+      }
+      list = DataStoreAddEntry(list, name.c_str(), packed.data(), length);
+      continue;
     }
     list = DataStoreAddEntry(list, name.c_str(), bytes, size);
     std::free(bytes);

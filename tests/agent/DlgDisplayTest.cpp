@@ -16,6 +16,7 @@
 #include "agent/dialogs/DlgWeb.h"
 #include "common/OtherAccount.h"
 #include "core/ConfigTestRoot.h"
+#include "core/ContextLifetime.h"
 #include "logon/ScriptedPinentry.h"
 #include "system/Protect.h"
 
@@ -50,6 +51,28 @@ TEST(DlgAnswer, ResponsesOfTheHost) {
                                              sizeof answer);
     EXPECT_EQ(result, c.result) << c.response.substr(0, 20);
     EXPECT_STREQ(answer, c.answer ? c.answer : c.response.c_str()) << c.response.substr(0, 20);
+  }
+}
+
+// A protected answer counts only when it restores to a typed text: one
+// under another context may restore to nothing at all.
+TEST(DlgAnswer, AProtectedAnswerRestoresToText) {
+  ContextEnsure(false);
+  const char* context = "00112233445566778899AABBCCDDEEFF";
+  const struct {
+    const char* typed;
+    u32 result;
+  } cases[] = {{"123456", kDlgOk}, {"", kDlgCancel}};
+  for (const auto& c : cases) {
+    char response[128] = {};
+    std::strcpy(response, c.typed);
+    ASSERT_TRUE(ProtectText(true, context, response, sizeof response, false));
+    char answer[64];
+    EXPECT_EQ(DlgAnswerFromResponse(response, static_cast<u32>(std::strlen(response)), true, context, answer,
+                                    sizeof answer),
+              c.result)
+        << c.typed;
+    EXPECT_STREQ(answer, c.result == kDlgOk ? c.typed : "");
   }
 }
 

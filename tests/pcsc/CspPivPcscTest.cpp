@@ -27,6 +27,7 @@
 #include "common/RunProgram.h"
 #include "common/RunSelf.h"
 #include "common/TraceLines.h"
+#include "common/XvfbDisplay.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
@@ -124,6 +125,39 @@ class CspPivPcsc : public ConfigTestRoot {
   u32 Acquire(const std::string& name, u32 flags = 0) { return CspTestAcquire(name, flags); }
   // The card's certificates as the token list gives them to the provider.
   CertListEntry* CardCertificates() { return TokenListGetCertificates(main_); }
+  // The container of the card's RSA key of the exchange kind (empty when
+  // none); its public key and the message to sign go into the folder.
+  std::string PrepareSigning(const std::string& dir, const std::string& message) {
+    CertListEntry* list = CardCertificates();
+    std::string container;
+    Der certificate;
+    for (const CertListEntry* entry = list; entry; entry = entry->next) {
+      if (entry->keySpec != 1 || !entry->containerName) continue;
+      container = entry->containerName;
+      certificate = DerOf(entry);
+      break;
+    }
+    CertListFree(list);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/cert.der", std::ios::binary)
+        .write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
+    std::ofstream(dir + "/message", std::ios::binary) << message;
+    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/cert.der", "-pubkey", "-noout",
+                "-out", dir + "/cert.pem"});
+    return container;
+  }
+  // The signature the harness wrote (CryptoAPI's RSA byte order) verifies
+  // with openssl; empty when there is none.
+  std::string VerifyHarnessSignature(const std::string& dir) {
+    std::ifstream in(dir + "/1-1-sha256.sig", std::ios::binary);
+    Der signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (signature.empty()) return "";
+    std::reverse(signature.begin(), signature.end());
+    std::ofstream(dir + "/check.sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
+    return RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", dir + "/cert.pem", "-signature",
+                       dir + "/check.sig", dir + "/message"});
+  }
 
   SimReader reader_;
   PivSim card_;
@@ -510,26 +544,9 @@ TEST_F(CspPivPcsc, AWrongPinCostsOneTryAndAnotherCardIsRefused) {
 // signed; without the host nothing is signed.
 TEST_F(CspPivPcsc, AnotherProcessSignsThroughTheServiceHost) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
-  CertListEntry* list = CardCertificates();
-  std::string container;
-  Der certificate;
-  for (const CertListEntry* entry = list; entry; entry = entry->next) {
-    if (entry->keySpec != 1 || !entry->containerName) continue;
-    container = entry->containerName;
-    certificate = DerOf(entry);
-    break;
-  }
-  CertListFree(list);
-  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
   const std::string dir = Path("host");
-  std::filesystem::create_directories(dir);
-  {
-    std::ofstream(dir + "/cert.der", std::ios::binary)
-        .write(reinterpret_cast<const char*>(certificate.data()), static_cast<std::streamsize>(certificate.size()));
-    std::ofstream(dir + "/message", std::ios::binary) << "sign through the host";
-  }
-  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/cert.der", "-pubkey", "-noout", "-out",
-              dir + "/cert.pem"});
+  const std::string container = PrepareSigning(dir, "sign through the host");
+  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
   CspTestRegister("Vemox PIV CSP", VEMOX_LIBRARY);
   const std::string prefix = "vcsphost" + std::to_string(getpid());
   Write(Path("Vemox/vemox.cfg"),
@@ -564,20 +581,43 @@ TEST_F(CspPivPcsc, AnotherProcessSignsThroughTheServiceHost) {
   EXPECT_NE(trace().find("Service - Component 'CSP' running"), std::string::npos) << trace();
   EXPECT_NE(trace().find("WrapperCSP - Loaded (server='mem CSP' send='no')"), std::string::npos) << trace();
   EXPECT_NE(trace().find("WrapperCSP - Loaded (server='no' send='mem CSP')"), std::string::npos) << trace();
-  std::ifstream in(dir + "/1-1-sha256.sig", std::ios::binary);
-  Der signature((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  ASSERT_FALSE(signature.empty()) << output << trace();
-  // CryptoAPI gives RSA signatures little-endian.
-  std::reverse(signature.begin(), signature.end());
-  std::ofstream(dir + "/check.sig", std::ios::binary)
-      .write(reinterpret_cast<const char*>(signature.data()), static_cast<std::streamsize>(signature.size()));
-  EXPECT_NE(RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", dir + "/cert.pem", "-signature",
-                        dir + "/check.sig", dir + "/message"})
-                .find("Verified OK"),
-            std::string::npos);
+  EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << output << trace();
   std::filesystem::remove(dir + "/1-1-sha256.sig");
   harness("again");
   EXPECT_FALSE(std::filesystem::exists(dir + "/1-1-sha256.sig")) << "signed without the host";
+}
+
+// A CryptoAPI signature whose PIN the provider asks for through the dialog
+// host: the user types it into the window on a private display, and openssl
+// verifies the signature.
+TEST_F(CspPivPcsc, SigningAsksForThePinThroughTheDialogHost) {
+  std::string why;
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
+  if (!XvfbDisplay::Available(&why)) GTEST_SKIP() << why;
+  if (access(VEMOX_DIALOG_APP, X_OK) != 0) GTEST_SKIP() << "no dialog host was built";
+  const std::string dir = Path("dialog");
+  const std::string container = PrepareSigning(dir, "sign after the PIN dialog");
+  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
+  CspTestRegister("Vemox PIV CSP", VEMOX_LIBRARY);
+  Write(Path("Vemox/vemox.cfg"),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" + reader_.Name() +
+            "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\nProviderName=Vemox PIV CSP\n"
+            "[Service]\nCheckLocation=0\n[Dialog]\nPathResource=file://" VEMOX_SOURCE_DIR
+            "/src/agent/dialogs/pages/\nApplication=" VEMOX_DIALOG_APP "\nModeRedirectSystem=0\nTimeout=120\n"
+            "InfoPIN=index.html;0x1400160;;-type pin\n[Trace]\nPath=" + dir + "/trace.txt\n");
+  XvfbDisplay display;
+  ASSERT_TRUE(display.Start());
+  std::string window;
+  std::thread user([&window] {
+    window = XvfbDisplay::WaitForWindow("Enter PIN", 120);
+    if (!window.empty()) XvfbDisplay::TypeInto(window, "123456");
+  });
+  const std::string output =
+      RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"});
+  user.join();
+  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared";
+  EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << output;
 }
 
 }  // namespace

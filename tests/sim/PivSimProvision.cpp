@@ -116,7 +116,7 @@ bool WriteFile(const std::string& path, const Bytes& data) {
 
 }  // namespace
 
-bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
+bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference, u8 nonRepudiationReference) {
   EVP_PKEY* caKey = EVP_EC_gen("P-256");
   X509* ca =
       caKey ? MakeCertificate(caKey, "vemox test PIV authority", nullptr, caKey, 1, "critical,keyCertSign")
@@ -132,6 +132,7 @@ bool ProvisionPivSim(PivSim* card, const std::string& certs, u8 freeReference) {
     const char* usage = "critical,digitalSignature";
     if (slot.reference == 0x9D) usage = "critical,keyEncipherment";
     if (slot.reference == 0x82) usage = "critical,keyAgreement";
+    if (slot.reference == nonRepudiationReference) usage = "critical,digitalSignature,nonRepudiation";
     X509* cert = key ? MakeCertificate(key, slot.subject, ca, caKey, serial++, usage) : nullptr;
     ok = cert != nullptr;
     if (ok) {

@@ -16,7 +16,10 @@ class PivSim;
 // freeReference (if any) without key and certificate; with a folder,
 // writes the certificates there (9a.der ... 9e.der, 82.der, and the
 // authority's ca.der).
-bool ProvisionPivSim(PivSim* card, const std::string& certFolder, u8 freeReference = 0);
+// The certificate of nonRepudiationReference (0: none) also has the
+// non-repudiation usage.
+bool ProvisionPivSim(PivSim* card, const std::string& certFolder, u8 freeReference = 0,
+                     u8 nonRepudiationReference = 0);
 
 // The certificate inside a certificate object's content (70 L DER ...);
 // empty when the content holds none.

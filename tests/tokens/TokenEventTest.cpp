@@ -116,6 +116,22 @@ TEST_F(TokenEventTest, ValuesArriveAsOneArgumentEach) {
   CertificateFree(record);
 }
 
+TEST_F(TokenEventTest, AProgramWithoutArgumentsRuns) {
+  TokenListEntry entry{};
+  entry.slotId = 4;
+  entry.present = 1;
+  std::strcpy(entry.model, "M");
+  const std::string command = "application " + recorder_ + " -wait 20";
+  EXPECT_NE(TokenEventRunCommand(command.c_str(), &entry, nullptr, nullptr, nullptr, nullptr, nullptr), 0u)
+      << TraceLines::Dump();
+  EXPECT_NE(TokenEventRunCommand(("application " + recorder_).c_str(), &entry, nullptr, nullptr, nullptr, nullptr,
+                                 nullptr),
+            0u)
+      << TraceLines::Dump();
+  for (int i = 0; i < 100 && Recorded().empty() && !std::ifstream(recorder_ + ".out"); ++i) usleep(50000);
+  EXPECT_TRUE(std::ifstream(recorder_ + ".out").good());
+}
+
 TEST_F(TokenEventTest, ToolCommandValuesStayValues) {
   TokenListEntry entry{};
   entry.slotId = 4;

@@ -75,7 +75,9 @@ bool DlgStartHost(u32 secureMode, const char* host, const char* commandLine, u32
     wait += 2;
   }
   u32 processId = 0;
-  const bool started = OsIsSystemAccount()
+  // A system process without a desktop of its own shows the host to the
+  // session's user; one started on a desktop shows it there.
+  const bool started = OsIsSystemAccount() && !OsHasOwnDesktop()
                            ? OsCreateUserProcess(windowStation, host, line.c_str(), 0, false, &processId)
                            : OsCreateProcess(host, line.c_str(), 0, true, false, false, &processId);
   if (started && processId) {
@@ -139,8 +141,11 @@ u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer
     answer[0] = 0;
     return 2;
   }
+  // A protected answer that restores to nothing came under another context:
+  // the restore cuts what looks like padding, and a typed answer is never
+  // empty.
   if (protectedAnswer && (!context || !context[0] || !ProtectText(false, context, answer, size, false) ||
-                          !IsPlainText(answer))) {
+                          !answer[0] || !IsPlainText(answer))) {
     std::memset(answer, 0, size);
     return 2;
   }

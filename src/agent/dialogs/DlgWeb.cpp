@@ -105,6 +105,8 @@ CDlgWeb::CDlgWeb(const char* name) {
   setup_ = strcasecmp(name_, "Setup") == 0;
   noResponseStore_ = setup_;
   OpenConfiguration();
+  // The titles, buttons and field texts are translated texts.
+  LanguageObject().EnsureLoaded();
   std::lock_guard<std::mutex> guard(g_listLock);
   DialogList().push_back(this);
 }
@@ -423,7 +425,7 @@ bool CDlgWeb::BuildParameters(const char* arguments, char** parameters) {
       size_ = static_cast<u32>(std::strtoul(fields[1].c_str(), nullptr, 0));
     }
     if (!fields[2].empty() && fields[2].size() < 12) {
-      size_ = AdjustSize(static_cast<u32>(std::strtoul(fields[2].c_str(), nullptr, 0)), size_, certificateCount_);
+      size_ = AdjustDialogSize(static_cast<u32>(std::strtoul(fields[2].c_str(), nullptr, 0)), size_);
     }
   }
   char options[1040];
@@ -832,6 +834,41 @@ char** CDlgWeb::GetFieldTextsFor(const CertListEntry* node, u32* count) {
   std::copy(texts.begin(), texts.end(), list);
   *count = static_cast<u32>(texts.size());
   return list;
+}
+
+bool CDlgWeb::AppendFieldTexts(char* buffer, u32 size) {
+  u32 count = 0;
+  char** texts = GetFieldTexts(&count);
+  bool fits = true;
+  for (u32 i = 0; i < count; ++i) {
+    const std::string key = "text" + std::to_string(i);
+    // A text that does not fit is dropped; the others stay.
+    if (!AppendArgument(key.c_str(), texts[i], buffer, size)) fits = false;
+    std::free(texts[i]);
+  }
+  std::free(texts);
+  return fits;
+}
+
+void CDlgWeb::AppendImageAndTexts(char* buffer, u32 size) {
+  if (char* image = GetImage(nullptr)) {
+    AppendArgument("image", image, buffer, size);
+    std::free(image);
+  }
+  AppendFieldTexts(buffer, size);
+}
+
+bool CDlgWeb::AppendCommonArguments(char* buffer, u32 size) {
+  char* common = GetCommonArguments();
+  if (!common) return false;
+  const bool fits = AppendArgument(nullptr, common, buffer, size);
+  std::free(common);
+  return fits;
+}
+
+bool CDlgWeb::TakeArguments(const char* buffer, char** arguments) {
+  *arguments = Duplicate(buffer ? buffer : "");
+  return *arguments != nullptr;
 }
 
 // ---- the certificate list ----

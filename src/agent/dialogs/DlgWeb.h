@@ -112,6 +112,13 @@ class CDlgWeb {
   void SetNoClose(bool on) { noClose_ = on; }
   void SetCertificateCount(u32 count) { certificateCount_ = count; }
   const TokenListEntry* Token() const { return hasToken_ ? &token_ : nullptr; }
+  u32 SlotId() const { return slotId_; }
+  CertificateRecord* Certificate() const { return certificate_; }
+  CertListEntry* Certificates() const { return certificates_; }
+  u32 TitleId() const { return titleId_; }
+  u32 SubtitleId() const { return subtitleId_; }
+  u32 PinFieldMask() const { return pinFieldMask_; }
+  u32 ModeWord() const { return mode_; }
 
   // Appends "&key=value" (no "&" into an empty buffer, only the value
   // without key); an empty value appends nothing. False when it does not fit.
@@ -123,6 +130,8 @@ class CDlgWeb {
   // The low 16 bits of the size grow by step per certificate beyond the
   // base count.
   static u32 AdjustSize(u32 adjust, u32 size, u32 count);
+  // The size of the dialog's line under its adjust word.
+  virtual u32 AdjustDialogSize(u32 adjust, u32 size) { return AdjustSize(adjust, size, certificateCount_); }
   // The text as one argument of a Windows command line that no value can
   // end early: in quotes, inner quotes and their backslashes escaped.
   static void AppendQuoted(const char* text, char** line);
@@ -149,6 +158,14 @@ class CDlgWeb {
   // null without any text. Each entry and the array are std::free'd.
   char** GetFieldTexts(u32* count) { return GetFieldTextsFor(nullptr, count); }
   char** GetFieldTextsFor(const CertListEntry* node, u32* count);
+  // The field texts as "text0", "text1" ... arguments.
+  bool AppendFieldTexts(char* buffer, u32 size);
+  // "image" (the token's) and the field texts.
+  void AppendImageAndTexts(char* buffer, u32 size);
+  // The common arguments behind the buffer's own.
+  bool AppendCommonArguments(char* buffer, u32 size);
+  // The argument text as a new copy for BuildArguments.
+  static bool TakeArguments(const char* buffer, char** arguments);
 
   // ---- the certificate list of the Select and ViewToken dialogs ----
 
