@@ -111,6 +111,7 @@ targets=(
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
   "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
+  "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
 )
 
 sources_of() {

@@ -66,7 +66,9 @@ vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 vemox_floor(winprov winprov DEPENDS rpc)
 vemox_floor(faces faces DEPENDS winprov)
 vemox_floor(agent agent DEPENDS faces)
+# The administration tools and setup, on the whole library.
+vemox_floor(admin admin DEPENDS agent)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.
-vemox_floor(module core FILES Startup NOLIB DEPENDS agent)
+vemox_floor(module core FILES Startup NOLIB DEPENDS admin)
 vemox_floor(tools tools NOLIB DEPENDS module)

@@ -15,13 +15,6 @@ constexpr u32 kBracedGuidLength = 38;
 // Positions of the dashes in a braced GUID text.
 constexpr u32 kBracedDashes[] = {9, 14, 19, 24};
 
-// Value of a hexadecimal digit of either case, -1 for any other character.
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -123,6 +116,13 @@ bool IsBcdFill(u8 byte) { return byte == 0xFF || byte == 0x00; }
 u32 BcdCount(const u8* block) { return 10u * (block[0] >> 4) + (block[0] & 0xF); }
 
 }  // namespace
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ---- Number to text ----
 

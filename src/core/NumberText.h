@@ -24,6 +24,8 @@ i64 TextToNumber(const char* text);
 i64 TextToNumberN(const char* text, u32 n);
 u32 ParseNumber(const char* text);
 u32 HexToNumber(const char* text);
+// Value of a hexadecimal digit of either case, -1 for any other character.
+int HexDigitValue(char c);
 u32 ParseDigitsAt(const char* text, u32 start, u32 count);
 bool IsDigits(const char* text, u32 n);
 bool IsDigitString(const char* text);

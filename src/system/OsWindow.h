@@ -90,7 +90,7 @@ bool OsFileDialog(void* owner, const char* second, const char* name, u32 kind, c
 // Column in the low, row in the high 16 bits.
 void OsSetConsoleCursor(u32 position);
 u32 OsGetConsoleCursor();
-// One key, unechoed; -1 at the end of the input.
+// One key, unechoed, Ctrl-C as the key 3; -1 at the end of the input.
 i32 OsGetKey();
 // A waiting key or -1.
 i32 OsPollKey();

@@ -164,11 +164,21 @@ TEST_F(MiniDriverKeysHarness, WhatOpenSslEncryptsTheCardDecryptsWithPkcs1AndOaep
   // OAEP hash, a changed byte.
   EXPECT_EQ(Send("decrypt 0 " + index + " 1 8 SHA256 " + Path("pkcs1")).substr(0, 11), "rv 80100004");
   EXPECT_EQ(Send("decrypt 0 " + index + " 1 8 SHA1 " + Path("oaep")).substr(0, 11), "rv 80100004");
-  EXPECT_EQ(Send("decrypt 0 " + index + " 1 2 - " + Path("oaep")).substr(0, 11), "rv 80100004");
+  // A block that is no PKCS#1 block of this message still carries a valid
+  // PKCS#1 padding about one time in 400 by chance; then the answer is
+  // another message, never this one.
+  auto refusedAsPkcs1 = [&](const std::string& file) {
+    const std::string answer = Send("decrypt 0 " + index + " 1 2 - " + Path(file));
+    if (answer.substr(0, 11) == kOk)
+      EXPECT_NE(answer, kOk + plain) << file;
+    else
+      EXPECT_EQ(answer.substr(0, 11), "rv 80100004") << file;
+  };
+  refusedAsPkcs1("oaep");
   std::string changed = pkcs1;
   changed[100] ^= 1;
   WriteFile(Path("changed"), changed);
-  EXPECT_EQ(Send("decrypt 0 " + index + " 1 2 - " + Path("changed")).substr(0, 11), "rv 80100004");
+  refusedAsPkcs1("changed");
   // Hostile records: an unknown hash, an unknown padding type, a buffer
   // short of the key, another key spec, no container.
   EXPECT_EQ(Send("decrypt 0 " + index + " 1 8 MD5 " + Path("oaep")).substr(0, 11), "rv 80100004");

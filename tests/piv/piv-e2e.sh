@@ -407,15 +407,8 @@ check_vemox_hostile() {
 # card, and pkcs11-tool's calls go to it over shared memory, with no local
 # fall-back; a signature with the authentication key that openssl verifies,
 # a decryption and ECDH. The stop ends the host within 5 s.
-host_pid=""
-stop_host() {
-  [ -n "$host_pid" ] || return 0
-  local start=$SECONDS
-  "$build/vemox" -service stop system
-  wait "$host_pid" 2>/dev/null
-  host_pid=""
-  [ $((SECONDS - start)) -le 5 ] || { echo "the host took $((SECONDS - start)) s to stop"; return 1; }
-}
+# shellcheck source=../common/system-host.sh
+. "$here/../common/system-host.sh"
 check_vemox_send() {
   use_module vemox
   config_lines="$vemox_lines" start_card || return 1
@@ -424,15 +417,7 @@ check_vemox_send() {
   printf '[Service]\nSharedPrefix=vemox-piv-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" \
     >>"$root/Vemox/vemox.cfg"
   printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\n' >>"$root/Vemox/vemox.cfg"
-  "$build/vemox" -service system >"$work/host.out" 2>&1 &
-  host_pid=$!
-  local status="$root/users/$(id -un)/vemox/vemox_system.bin" up=0
-  for _ in $(seq 1 100); do
-    [ "$(cat "$status" 2>/dev/null)" = "$host_pid" ] && { up=1; break; }
-    kill -0 "$host_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  [ "$up" = 1 ] || { cat "$work/host.out"; echo "the host did not start"; host_pid=""; return 1; }
+  start_host || return 1
   local result=0
   wait_token && list_objects || result=1
   if [ "$result" = 0 ]; then
