@@ -69,6 +69,7 @@ targets=(
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"
   "kspkdf:34 KspKdfFuzz.cpp winprov/ksp/KspSecret.cpp"
   "combined CombinedFuzz.cpp faces/WrapperCombined.cpp rpc/Serialize.cpp rpc/SerializeConnection.cpp"
+  "proxyhello:34 ProxyHelloFuzz.cpp faces/WrapperProxy.cpp rpc/SerializeItems.cpp"
   "ctapi CtapiFuzz.cpp cards/ReaderCTAPI.cpp"
   "mifare MifareFuzz.cpp profiles/ProfileMifare.cpp"
   "familyanswer CardFamilyAnswerFuzz.cpp cards/*.cpp"

@@ -266,6 +266,8 @@ bool SplitCommand(char* command, char** verb, char** name, char** value) {
 
 void PluginRegisterEntries(const PluginEntries* entries) { g_entries.store(entries); }
 
+const PluginEntries* PluginGetEntries() { return g_entries.load(); }
+
 bool PluginIsNativeChannel() { return g_nativeChannel.load(); }
 
 bool PluginProcessCommand(void* plugin, const char* verb, const char* name, const char* value, CBuffer* reply) {

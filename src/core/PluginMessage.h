@@ -31,6 +31,8 @@ struct PluginEntries {
 };
 // Null withdraws; the table must stay valid while registered.
 void PluginRegisterEntries(const PluginEntries* entries);
+// The registered table, or null.
+const PluginEntries* PluginGetEntries();
 
 // The result code of "invoke" while no plug-in object is registered.
 constexpr u32 kPluginNotAvailable = 50;  // ERROR_NOT_SUPPORTED

@@ -9,6 +9,7 @@
 #include "faces/WrapperCSP.h"
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
+#include "faces/WrapperPlugin.h"
 #include "rpc/ChannelClientInfo.h"
 #include "rpc/SerializeCSP.h"
 #include "rpc/SerializeKSP.h"
@@ -23,8 +24,6 @@ constexpr u32 kDefaultMaxTransmit = 0x20000;
 constexpr u32 kClientInfoAll = 0xFFFFFFFF;
 constexpr u32 kFailedReply = 8;
 constexpr u32 kRtkFunctionFailed = 6;  // CKR_FUNCTION_FAILED
-
-CSerializePlugin* g_pluginWrapper = nullptr;
 
 u32 ReadLe32(const u8* at) {
   return static_cast<u32>(at[0]) | static_cast<u32>(at[1]) << 8 | static_cast<u32>(at[2]) << 16 |
@@ -79,8 +78,6 @@ CWrapperCombined::CWrapperCombined()
 
 CWrapperCombined::~CWrapperCombined() { Unload(); }
 
-void CWrapperCombined::SetPluginWrapper(CSerializePlugin* wrapper) { g_pluginWrapper = wrapper; }
-
 CSerialize* CWrapperCombined::Embedded(Slot slot) const {
   switch (slot) {
     case kPkcs11:
@@ -107,7 +104,7 @@ CSerialize* CWrapperCombined::Wrapper(Slot slot) const {
     case kKsp:
       return &WrapperKspGet();
     case kPlugin:
-      return g_pluginWrapper;
+      return &WrapperPluginGet();
     default:
       // The remote-token serializer is never bound.
       return nullptr;
@@ -127,7 +124,7 @@ bool CWrapperCombined::BindSlot(Slot slot, CConfig* config, bool withoutConnecti
       loaded = WrapperKspGet().Load(config, false, false, false);
       break;
     case kPlugin:
-      loaded = g_pluginWrapper && g_pluginWrapper->EnsureInitialized(false);
+      loaded = WrapperPluginGet().EnsureInitialized(false);
       break;
     default:
       return false;
@@ -259,8 +256,7 @@ bool CWrapperCombined::Reconnect(bool retry) {
   if (bound_[kPkcs11] && WrapperPkcs11Get().IsRemote(true)) ok = WrapperPkcs11Get().Reconnect(retry) && ok;
   if (bound_[kCsp] && WrapperCspGet().IsRemote(true)) ok = WrapperCspGet().Reconnect(retry) && ok;
   if (bound_[kKsp] && WrapperKspGet().IsRemote(true)) ok = WrapperKspGet().Reconnect(retry) && ok;
-  if (bound_[kPlugin] && g_pluginWrapper && g_pluginWrapper->IsRemote(true))
-    ok = g_pluginWrapper->Reconnect(retry) && ok;
+  if (bound_[kPlugin] && WrapperPluginGet().IsRemote(true)) ok = WrapperPluginGet().Reconnect(retry) && ok;
   if (ok) desktop_ = GetDesktopName();
   TraceMessage("WrapperCombined - Reload %s (%s)", ok ? "OK" : "FAILED", DesktopText());
   return ok;

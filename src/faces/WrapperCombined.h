@@ -3,8 +3,7 @@
 // interface and binds each to the process-wide wrapper of that interface,
 // so that every call it receives goes on through that wrapper's own
 // connection; it executes no call itself. The remote-token serializer is
-// never bound and answers every call with CKR_FUNCTION_FAILED; the plug-in
-// one is bound once a process-wide plug-in wrapper is registered.
+// never bound and answers every call with CKR_FUNCTION_FAILED.
 //
 // A failed or unknown call is answered with 8 bytes: a 32-bit zero and the
 // value 0x80FFFFFF. A request of exactly 4 bytes is a client-information
@@ -48,10 +47,6 @@ class CWrapperCombined : public CSerialize {
   u32 GetLastCallNumber() const { return lastCall_; }
   // The window-station name of the session, or empty.
   virtual std::string GetDesktopName();
-
-  // The process-wide plug-in wrapper, when the process has one: its
-  // serializer is bound at the next load.
-  static void SetPluginWrapper(CSerializePlugin* wrapper);
 
  private:
   enum Slot { kPkcs11 = 0, kCsp, kKsp, kPlugin, kRtk, kSlots };

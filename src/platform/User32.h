@@ -27,6 +27,7 @@ constexpr u32 kWmDestroy = 0x0002;
 constexpr u32 kWmPaint = 0x000F;
 constexpr u32 kWmClose = 0x0010;
 constexpr u32 kWmQuit = 0x0012;
+constexpr u32 kWmEndSession = 0x0016;
 constexpr u32 kWmCopyData = 0x004A;
 constexpr u32 kWmCommand = 0x0111;
 constexpr u32 kWmWtsSessionChange = 0x02B1;

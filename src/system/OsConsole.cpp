@@ -1,5 +1,6 @@
 #include "system/OsConsole.h"
 
+#include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -69,4 +70,13 @@ bool OsReadSecretLine(const char* prompt, char* buffer, u32 size) {
     return false;
   }
   return true;
+}
+
+bool OsDetachStandardStreams() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return false;
+  bool ok = true;
+  for (int stream = 0; stream <= 2; ++stream) ok = dup2(null, stream) == stream && ok;
+  close(null);
+  return ok;
 }

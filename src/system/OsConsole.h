@@ -8,3 +8,9 @@
 // to standard error and the typed characters are not echoed. False when
 // nothing could be read or the line does not fit; the buffer is then empty.
 bool OsReadSecretLine(const char* prompt, char* buffer, u32 size);
+
+// Points standard input, output and error at the null device: a
+// background process started by another one must not hold that one's
+// pipes open for as long as it runs. False when the device cannot be
+// opened (the streams stay as they were).
+bool OsDetachStandardStreams();

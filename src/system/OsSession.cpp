@@ -143,8 +143,7 @@ intptr_t BackgroundProc(void* window, u32 message, uintptr_t wparam, intptr_t lp
     return 0;
   }
   if (message == kWmWtsSessionChange) {
-    OsSessionEventNamer namer = g_namer.load(std::memory_order_acquire);
-    const char* name = namer ? namer(static_cast<u32>(wparam)) : nullptr;
+    const char* name = OsSessionEventName(static_cast<u32>(wparam));
     if (name) {
       TraceMessage("OS - Event '%s'", name);
       if (ProcessContext* ctx = ContextGet()) ctx->sessionStatus = static_cast<u32>(wparam);
@@ -256,6 +255,11 @@ bool PrivateDesktopIsInput(void* privateDesktop) {
 }  // namespace
 
 void OsSetSessionEventNamer(OsSessionEventNamer namer) { g_namer.store(namer, std::memory_order_release); }
+
+const char* OsSessionEventName(u32 code) {
+  OsSessionEventNamer namer = g_namer.load(std::memory_order_acquire);
+  return namer ? namer(code) : nullptr;
+}
 
 void OsSessionAction(u32 action, bool force) {
   switch (action) {

@@ -57,6 +57,8 @@ bool OsIsRemoteSession();
 // code without a name is not recorded by the secure desktop's window.
 using OsSessionEventNamer = const char* (*)(u32 code);
 void OsSetSessionEventNamer(OsSessionEventNamer namer);
+// The registered name of a session-change code, or null.
+const char* OsSessionEventName(u32 code);
 
 // flags: bit 0 screenshot background, bit 1 solid colour, bit 7 wait with
 // the lock test at the end; for the screenshot bits 8..15 the dimming

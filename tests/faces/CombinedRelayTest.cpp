@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/SharedObjects.h"
 #include "common/FileBytes.h"
 #include "common/RunProgram.h"
 #include "common/ServiceHostProcess.h"
@@ -88,7 +89,7 @@ class CombinedRelayTest : public CspSoftFixture {
   }
   void TearDown() override {
     StopHost();
-    CspTestRemoveShared(prefix_);
+    RemoveSharedObjects(prefix_);
     CspSoftFixture::TearDown();
   }
 

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/CombinedLoop.h"
 #include "common/ServiceHostProcess.h"
+#include "common/SharedObjects.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -30,27 +32,7 @@ namespace {
 
 using Bytes = std::vector<u8>;
 
-// A key storage client whose frames the dispatcher receives.
-class LoopKsp : public CSerializeKSP {
- public:
-  explicit LoopKsp(CWrapperCombined* combined) : combined_(combined) {}
-  u32 TransmitFrame(const u8* frame, u32 length, u8* reply, u32* replyLength, u32) override {
-    std::vector<u8> answer(0x20000);
-    u32 received = static_cast<u32>(answer.size());
-    if (!combined_->OnReceive(frame, length, answer.data(), &received) || received < 8 || received - 8 > *replyLength)
-      return 0x80FFFFFF;
-    u32 result = 0;
-    std::memcpy(&result, answer.data() + 4, 4);
-    std::memcpy(reply, answer.data() + 8, received - 8);
-    *replyLength = received - 8;
-    return result;
-  }
-  // Its channel is the dispatcher itself: nothing to reopen.
-  void CheckRemoteServer(u32, u32) override {}
-
- private:
-  CWrapperCombined* combined_;
-};
+using LoopKsp = CCombinedLoop<CSerializeKSP>;
 
 Bytes Call(CWrapperCombined& combined, u32 callNumber, u32 capacity, bool* handled) {
   Bytes frame = {static_cast<u8>(callNumber), static_cast<u8>(callNumber >> 8), 0, 0, 1, 2, 3, 4};
@@ -161,7 +143,7 @@ TEST_F(WrapperCombinedTest, RelaysKeyStorageCallsToTheServingProgram) {
   combined.Unload();
   EXPECT_EQ(TraceLines::Count("WrapperCombined - Released ("), 1u);
   serving.Stop();
-  CspTestRemoveShared(prefix);
+  RemoveSharedObjects(prefix);
 }
 
 // The relay's own connection is shut: the client's next call fails on it,
@@ -207,7 +189,7 @@ TEST_F(WrapperCombinedTest, ReplaysAFailedCallAfterADesktopChange) {
     combined.Unload();
     WrapperKspGet().Unload();
     serving.Stop();
-    CspTestRemoveShared(prefix);
+    RemoveSharedObjects(prefix);
   }
 }
 

@@ -251,7 +251,12 @@ TEST_F(WrapperPkcs11Fake, ProcessWideObjectRegistersItsListWhileInitialised) {
 // Loads driven by a private configuration.
 class WrapperPkcs11Config : public ConfigTestRoot {
  protected:
-  void Configure(const std::string& extra) { Write(MainPath(), "[PKCS11]\nComponentEnable=1\n" + extra); }
+  void Configure(const std::string& extra) {
+    Write(MainPath(), "[PKCS11]\nComponentEnable=1\n" + extra);
+    // The service's client mask, where this program has it, is computed
+    // once per configuration.
+    ctx_->serviceClientMask = 0;
+  }
 };
 
 TEST_F(WrapperPkcs11Config, BuiltInListWithoutALibrary) {

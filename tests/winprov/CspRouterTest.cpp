@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SharedObjects.h"
 #include "common/RunProgram.h"
 #include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
@@ -255,7 +256,7 @@ TEST_F(CspRouterTest, InSendModeTheServingProcessSignsAlsoAfterARestart) {
   // Without the host, and with no local work allowed, nothing signs.
   server.Stop();
   EXPECT_FALSE(Harness(2, {"sha256"}));
-  CspTestRemoveShared(prefix);
+  RemoveSharedObjects(prefix);
 }
 
 }  // namespace
@@ -320,7 +321,7 @@ TEST_F(CspRouterKeysTest, GenerateAndStoreInSendMode) {
   ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   GenerateAndStore();
   server.Stop();
-  CspTestRemoveShared(prefix);
+  RemoveSharedObjects(prefix);
 }
 
 }  // namespace

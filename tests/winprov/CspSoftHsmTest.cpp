@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/SharedObjects.h"
 #include "common/ServiceHostProcess.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -179,7 +180,7 @@ TEST_F(CspSoftHsm, InSendModeTheServingProcessSignsOnTheExternalLibrary) {
   ASSERT_TRUE(server.Start()) << server.Output() << Trace();
   SignEverything();
   server.Stop();
-  CspTestRemoveShared(prefix);
+  RemoveSharedObjects(prefix);
 }
 
 }  // namespace

@@ -50,12 +50,3 @@ inline void CspTestRegister(const std::string& name, const std::string& image) {
   EXPECT_EQ(PlatformRegSetValueExW(key, u"Type", 0, kWinRegDword, reinterpret_cast<const u8*>(&type), 4), 0);
   PlatformRegCloseKey(key);
 }
-
-// Removes the shared-memory objects a served test left under its prefix.
-inline void CspTestRemoveShared(const std::string& prefix) {
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", error)) {
-    if (entry.path().filename().string().find(prefix) != std::string::npos)
-      std::filesystem::remove(entry.path(), error);
-  }
-}

@@ -26,6 +26,7 @@
 #include "faces/WrapperCombined.h"
 #include "faces/WrapperKSP.h"
 #include "faces/WrapperPKCS11.h"
+#include "faces/WrapperPlugin.h"
 #include "faces/WrapperRTK.h"
 #include "pki/Certificate.h"
 #include "rpc/SerializeEvent.h"
@@ -71,6 +72,17 @@ void* CreateCsp(CServiceHost*, CConfig* config) {
 void* CreateKsp(CServiceHost*, CConfig* config) {
   auto* wrapper = new (std::nothrow) CWrapperKSP();
   if (wrapper && (!wrapper->Load(config, true, false, false) || !wrapper->IsServing())) {
+    delete wrapper;
+    return nullptr;
+  }
+  return wrapper;
+}
+
+// The plug-in object's table, served to the embedding interface of other
+// processes.
+void* CreatePlugin(CServiceHost*, CConfig* config) {
+  auto* wrapper = new (std::nothrow) CWrapperPlugin();
+  if (wrapper && (!wrapper->Load(config, true, false) || !wrapper->IsServing())) {
     delete wrapper;
     return nullptr;
   }
@@ -139,6 +151,7 @@ void EventToken(void* object, u32 code, const char* name, const char*) {
 const ServiceComponentCalls kPkcs11Calls = {CreatePkcs11, nullptr, FreeObject<CWrapperPKCS11>};
 const ServiceComponentCalls kCspCalls = {CreateCsp, nullptr, FreeObject<CWrapperCSP>};
 const ServiceComponentCalls kKspCalls = {CreateKsp, nullptr, FreeObject<CWrapperKSP>};
+const ServiceComponentCalls kPluginCalls = {CreatePlugin, nullptr, FreeObject<CWrapperPlugin>};
 const ServiceComponentCalls kRtkCalls = {CreateRtk, nullptr, FreeObject<CWrapperRTK>};
 const ServiceComponentCalls kCombinedCalls = {CreateCombined, ShutdownObject<CWrapperCombined>,
                                               FreeObject<CWrapperCombined>};
@@ -154,6 +167,8 @@ const ServiceComponentCalls* CallsOf(u32 index) {
       return &kCspCalls;
     case kComponentKsp:
       return &kKspCalls;
+    case kComponentPlugin:
+      return &kPluginCalls;
     case kComponentRtk:
       return &kRtkCalls;
     case kComponentCombined:
