@@ -34,6 +34,7 @@
 #include "system/OsRandom.h"
 #include "tokens/Supervisor.h"
 #include "tokens/TokenSession.h"
+#include "tokens/TokenTPM.h"
 #include "tokens/TokenVSC.h"
 #include "tokens/VscAdmin.h"
 
@@ -103,8 +104,15 @@ void ServicePublishPinPadProgress(const char* readerName, const u8* value, u32 l
   HelperSetPinPadProgress(readerName, value[1], value[2], value[3]);
 }
 
+bool ServiceReserveTpmSlot(u32* slotId) {
+  CCryptoKi* core = gServingCore.load();
+  *slotId = kTpmSlotFirstId;
+  return core && core->AllocateSlotIds(slotId, kTpmSlotCount);
+}
+
 void RegisterServices(CCryptoKi* core) {
   gServingCore.store(core);
+  TpmRegisterSlotReserver(ServiceReserveTpmSlot);
   static const CardLayerServices kServices = {ServiceSmartCardReset, ServiceRequestReaderDetect,
                                               ServiceGetPrefixedVariable, ServicePublishPinPadProgress};
   CardRegisterServices(&kServices);
@@ -114,6 +122,7 @@ void UnregisterServices(CCryptoKi* core) {
   CCryptoKi* expected = core;
   if (!gServingCore.compare_exchange_strong(expected, nullptr)) return;
   CardRegisterServices(nullptr);
+  TpmRegisterSlotReserver(nullptr);
 }
 
 }  // namespace

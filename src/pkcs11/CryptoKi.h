@@ -120,6 +120,9 @@ class CCryptoKi : public CSupervisorOwner {
   CK_RV InsertCspTokens(CConfig* config);
   CK_RV AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer, u32 flags,
                    u32 slotId);
+  // The opening of a loaded token's slot: its label is free, a table index
+  // and a slot are taken; on failure the token is deleted.
+  CK_RV OpenLoadedSlot(const char* label, CToken* token, u32* index, CSlot** slot);
   // A slot whose token loaded (`loaded` 0) takes its place in the table;
   // otherwise, or when the slot refuses the token, both are deleted.
   CK_RV PlaceLoadedSlot(CK_RV loaded, u32 index, u32 slotId, CSlot* slot, CToken* token, const CK_SLOT_INFO& info);

@@ -169,25 +169,28 @@ CK_RV CCryptoKi::InsertTpmTokens(CConfig* config, bool signal) {
   return CKR_OK;
 }
 
+CK_RV CCryptoKi::OpenLoadedSlot(const char* label, CToken* token, u32* index, CSlot** slot) {
+  *slot = nullptr;
+  CK_RV rv = FindSlotByLabel(label, kTokenKindAll) != CKR_OK ? CKR_FUNCTION_FAILED : AllocateSlotIndex(index, false);
+  if (rv == CKR_OK && (!token || !(*slot = new (std::nothrow) CSlot()))) rv = CKR_HOST_MEMORY;
+  if (rv != CKR_OK) delete token;
+  return rv;
+}
+
 CK_RV CCryptoKi::AddTpmSlot(CConfig* config, const char* name, u32 slotId) {
   Guard guard(lock_);
-  if (FindSlotByLabel(name, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
   u32 index = 0;
-  CK_RV rv = AllocateSlotIndex(&index, false);
-  if (rv != CKR_OK) return rv;
+  CSlot* slot = nullptr;
   CTokenTPM* token = new (std::nothrow) CTokenTPM();
-  CSlot* slot = new (std::nothrow) CSlot();
-  if (!token || !slot) {
-    delete token;
-    delete slot;
-    return CKR_HOST_MEMORY;
-  }
-  char description[65];
-  NumberedDescription(description, sizeof description, "Trusted Platform Module", 24, slotId - kTpmSlotFirstId);
-  CK_SLOT_INFO info;
-  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT | CKF_HW_SLOT, info_);
+  CK_RV rv = OpenLoadedSlot(name, token, &index, &slot);
+  if (rv != CKR_OK) return rv;
   rv = token->Load(config, slotId, name, nullptr);
   if (rv != CKR_OK) TraceMessage("CryptoKi - Failed to initialize TPM token %u '%s'", slotId, name);
+  char description[65];
+  NumberedDescription(description, sizeof description, "Trusted Platform Module", 24, slotId - kTpmSlotFirstId);
+  if (const char* own = token->GetDescription()) std::snprintf(description, sizeof description, "%s", own);
+  CK_SLOT_INFO info;
+  SlotBuildInfo(&info, description, CKF_TOKEN_PRESENT | CKF_HW_SLOT, info_);
   return PlaceLoadedSlot(rv, index, slotId, slot, token, info);
 }
 
@@ -221,17 +224,11 @@ CK_RV CCryptoKi::InsertCspTokens(CConfig* config) {
 CK_RV CCryptoKi::AddCspSlot(CConfig* config, const char* label, const char* provider, const char* manufacturer,
                             u32 flags, u32 slotId) {
   Guard guard(lock_);
-  if (FindSlotByLabel(label, kTokenKindAll) != CKR_OK) return CKR_FUNCTION_FAILED;
   u32 index = 0;
-  CK_RV rv = AllocateSlotIndex(&index, false);
-  if (rv != CKR_OK) return rv;
+  CSlot* slot = nullptr;
   CTokenCSP* token = new (std::nothrow) CTokenCSP();
-  CSlot* slot = new (std::nothrow) CSlot();
-  if (!token || !slot) {
-    delete token;
-    delete slot;
-    return CKR_HOST_MEMORY;
-  }
+  CK_RV rv = OpenLoadedSlot(label, token, &index, &slot);
+  if (rv != CKR_OK) return rv;
   char description[65];
   NumberedDescription(description, sizeof description, "Cryptographic Service Provider", 31,
                       slotId - kCspSlotFirstId);

@@ -2,16 +2,20 @@
 // login, PIN handling and the administration of the card's instance.
 #include "tokens/TokenTPM.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/Config.h"
+#include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/HelperText.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
+#include "core/TraceTarget.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/NameTables.h"
 #include "system/LoadPCSC.h"
@@ -290,6 +294,7 @@ bool CTokenTPM::Connect() {
       std::memset(&cardData_, 0, sizeof cardData_);
     }
     TraceMessage("TokenTPM - Connect '%s' %s", reader_.c_str(), status == 0 ? "OK" : "FAILED");
+    if (status == 0) DumpCardFiles();
   }
   return pcscContext_ && card_ && library_;
 }
@@ -489,6 +494,10 @@ void CTokenTPM::ReadVendorInfo() {
     std::string name(reinterpret_cast<const char*>(buffer), length);
     PadCopy(tokenInfo_.manufacturerID, sizeof tokenInfo_.manufacturerID, name.c_str());
   }
+  length = sizeof buffer;
+  if (card_ && pcsc.SCardGetAttrib(nullptr, card_, 0x10101, buffer, &length) == SCARD_S_SUCCESS &&
+      length <= sizeof buffer)
+    TraceMessage("TokenTPM - Vendor type '%.*s'", static_cast<int>(length), buffer);
   length = 4;
   u8 version[4] = {};
   if (card_ && pcsc.SCardGetAttrib(nullptr, card_, 0x10102, version, &length) == SCARD_S_SUCCESS && length == 4) {
@@ -518,6 +527,65 @@ void CTokenTPM::ReadSerialNumber() {
   AddNamedValue("TokenSerialNumber", text.c_str());
   const std::string tail = text.size() > kSerialLength ? text.substr(text.size() - kSerialLength) : text;
   PadCopy(tokenInfo_.serialNumber, sizeof tokenInfo_.serialNumber, tail.c_str());
+}
+
+CK_RV CTokenTPM::SetCardIdentifier(const char* text) {
+  u8 id[16];
+  if (!text || !TpmParseCardIdentifier(text, id)) return CKR_ARGUMENTS_BAD;
+  if (!Connect()) {
+    TraceMessage("TokenTPM - Unable to connect instance");
+    return CKR_FUNCTION_FAILED;
+  }
+  u32 status = kNteFail;
+  TraceMessage("TokenTPM - CardSetProperty 'Card Identifier' ...");
+  if (cardData_.pfnCardSetProperty)
+    status = cardData_.pfnCardSetProperty(&cardData_, u"Card Identifier", id, sizeof id, 0);
+  TraceMessage("TokenTPM - CardSetProperty 'Card Identifier' ... %s", StatusText(status));
+  const CK_RV rv = MapCardError(status);
+  if (rv == CKR_OK) {
+    const std::string shown(text, std::min<size_t>(std::strlen(text), kSerialLength));
+    PadCopy(tokenInfo_.serialNumber, sizeof tokenInfo_.serialNumber, shown.c_str());
+  }
+  return rv;
+}
+
+const char* CTokenTPM::GetDescription() const { return reader_.empty() ? nullptr : reader_.c_str(); }
+
+void CTokenTPM::DumpCardFiles() {
+  // Every file's bytes reach the trace: only when diagnosing.
+  if (!DiagnosticMode() || !TraceIsMessageOn()) return;
+  DumpFiles(nullptr);
+  DumpFiles("mscp");
+}
+
+void CTokenTPM::DumpFiles(const char* directory) {
+  if (!cardData_.pfnCardEnumFiles) return;
+  char* names = nullptr;
+  u32 length = 0;
+  TraceMessage("TokenTPM - CardEnumFiles '/%s' ...", directory ? directory : "");
+  const u32 status = cardData_.pfnCardEnumFiles(&cardData_, const_cast<char*>(directory), &names, &length, 0);
+  TraceMessage("TokenTPM - CardEnumFiles '/%s' ... %s", directory ? directory : "", StatusText(status));
+  if (MapCardError(status) != CKR_OK || !names) {
+    std::free(names);
+    return;
+  }
+  // A list of NUL-ended names ending in an empty one; a list without its
+  // last NUL stops at its end.
+  for (u32 at = 0; at < length && names[at];) {
+    const u32 size = static_cast<u32>(strnlen(names + at, length - at));
+    const std::string file(names + at, size);
+    at += size + 1;
+    CBuffer data;
+    if (ReadFile(directory, file.c_str(), data) != CKR_OK) continue;
+    if (directory) {
+      TraceMessage("TokenTPM - File /%s/%s %u bytes", directory, file.c_str(), data.GetLength());
+    } else {
+      TraceMessage("TokenTPM - File /%s %u bytes", file.c_str(), data.GetLength());
+    }
+    const std::string dump = std::string("tpm_") + (directory ? std::string(directory) + "_" : "") + file + ".bin";
+    if (data.GetLength() != 0 && dump.size() < 32) TraceDumpData(dump.c_str(), data.GetData(), data.GetLength());
+  }
+  std::free(names);
 }
 
 void CTokenTPM::ReadKeySizes() {
@@ -1085,6 +1153,12 @@ CK_RV CTokenTPM::ResetToken(const CBuffer& pin) {
   return CKR_OK;
 }
 
+namespace {
+std::atomic<TpmSlotReserver> gSlotReserver{nullptr};
+}  // namespace
+
+void TpmRegisterSlotReserver(TpmSlotReserver reserver) { gSlotReserver.store(reserver); }
+
 bool TpmMayLoadLabel(const char* label) {
   CConfig* config = GetConfig();
   bool may = true;
@@ -1093,7 +1167,14 @@ bool TpmMayLoadLabel(const char* label) {
     const std::string wrapped = std::string(";") + (labels ? labels : "") + ";";
     std::free(labels);
     may = label && wrapped.find(std::string(";") + label + ";") != std::string::npos;
-    if (!may) TraceMessage("TokenTPM - Load from PC/SC disabled (use label in configuration)");
+    if (may) {
+      const TpmSlotReserver reserve = gSlotReserver.load();
+      u32 slotId = 0;
+      may = reserve && reserve(&slotId);
+      if (!may) TraceMessage("TokenTPM - No free slot id available");
+    } else {
+      TraceMessage("TokenTPM - Load from PC/SC disabled (use label in configuration)");
+    }
   }
   if (config) ReleaseConfig(config);
   return may;

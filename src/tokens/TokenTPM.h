@@ -91,6 +91,11 @@ class CTokenTPM : public CTokenCSP {
   char* MakeContainerName(const void* bytes, u32 length) override;
 
   const char* GetReaderName() const { return reader_.c_str(); }
+  // The slot's description: the card's reader once found, else none.
+  const char* GetDescription() const;
+  // Writes the card identifier (up to 32 upper-case hexadecimal digits);
+  // the serial number shows the text.
+  CK_RV SetCardIdentifier(const char* text);
   u32 LoginStateValue() const { return loginState_; }
   u32 LastCardStatus() const { return lastStatus_; }
   // The 32-byte PIN policy held, empty when none.
@@ -112,6 +117,9 @@ class CTokenTPM : public CTokenCSP {
   void ReadVendorInfo();
   void ReadSerialNumber();
   void ReadKeySizes();
+  // With diagnostics on, the files of the root and of "mscp" reach the trace.
+  void DumpCardFiles();
+  void DumpFiles(const char* directory);
   void ClearObjects(bool resetLogin);
   bool CheckWritable();
   bool CheckPinFormat(u32 userType, const CBuffer& pin, CBuffer& value);
@@ -173,3 +181,7 @@ bool TpmCreateToken(const SoftTokenRequest* request);
 bool TpmRemoveToken(const char* label);
 // Whether a token may be loaded for the label.
 bool TpmMayLoadLabel(const char* label);
+// The PKCS#11 core reserves a free TPM slot id (91..99) through this call;
+// none registered, or none free, refuses labels that must be configured.
+using TpmSlotReserver = bool (*)(u32* slotId);
+void TpmRegisterSlotReserver(TpmSlotReserver reserver);

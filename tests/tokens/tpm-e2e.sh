@@ -70,7 +70,7 @@ for _ in $(seq 1 40); do
   grep -q "(0x5b)" <<<"$slots" && break
   sleep 0.5
 done
-grep -q "(0x5b): Trusted Platform Module" <<<"$slots" || die "no slot 91: $slots"
+grep -qF "(0x5b): $reader" <<<"$slots" || die "no slot 91: $slots"
 grep -q "token label *: Alpha" <<<"$slots" || die "no token Alpha: $slots"
 echo "slot 91 holds Alpha"
 
@@ -166,6 +166,15 @@ p11 "${user[@]}" --sign -m SHA256-RSA-PKCS --id 41 -i "$work/data" -o "$work/sig
   die "no signature with the generated key"
 openssl dgst -sha256 -verify "$work/gen.pub" -signature "$work/sig2" "$work/data" >/dev/null ||
   die "openssl does not verify the generated key's signature"
+# The P-256 key's public point reads as a public key openssl takes, and
+# its ECDSA signature verifies there.
+p11 --slot 91 --read-object --type pubkey --id 42 -o "$work/ec.pub.der" >/dev/null 2>"$work/ec.err" ||
+  die "no EC public key: $(cat "$work/ec.err")"
+openssl pkey -pubin -inform DER -in "$work/ec.pub.der" -out "$work/ec.pub" || die "the EC public key does not parse"
+p11 "${user[@]}" --sign -m ECDSA-SHA256 --signature-format openssl --id 42 -i "$work/data" -o "$work/ecsig" \
+  >/dev/null 2>"$work/ec.err" || die "no ECDSA signature: $(cat "$work/ec.err")"
+openssl dgst -sha256 -verify "$work/ec.pub" -signature "$work/ecsig" "$work/data" >/dev/null ||
+  die "openssl does not verify the ECDSA signature"
 echo "signed"
 
 printf 'the plain text' >"$work/plain"
