@@ -1006,13 +1006,10 @@ bool CEccKey::Load(const u8* params, u32 paramsLength, const u8* point, u32 poin
   const u8* content = nullptr;
   u32 contentLength = 0;
   const u32 size = (curveBits + 7) / 8;
-  if (DerGetValue(point, pointLength, &content, &contentLength, nullptr) != kDerOk) return false;
-  // The standard form carries the point-format byte 04 in front.
-  if (contentLength == 2 * size + 1 && content[0] == 0x04) {
-    ++content;
-    --contentLength;
+  if (DerGetValue(point, pointLength, &content, &contentLength, nullptr) != kDerOk || contentLength == 0 ||
+      contentLength % 2 != 0 || contentLength > 2 * size) {
+    return false;
   }
-  if (contentLength == 0 || contentLength % 2 != 0 || contentLength > 2 * size) return false;
   if (value && valueLength > size) return false;
   if (!Allocate(curveBits, false)) return false;
   StrCopy(curveOid, oid);

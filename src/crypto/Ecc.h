@@ -7,8 +7,8 @@
 // words for a curve of the given byte size (one spare byte of headroom).
 // Encodings:
 // - CKA_EC_PARAMS: the DER OID of a named curve.
-// - CKA_EC_POINT as the system writes it: an OCTET STRING of X || Y
-//   without the point-format byte 04; reading takes 04 || X || Y too.
+// - CKA_EC_POINT as the system writes and reads it: an OCTET STRING of
+//   X || Y without the point-format byte 04.
 // - A raw point is X || Y or 04 || X || Y; a signature r || s; an ECDH
 //   result X || Y of the shared point; each part of the byte size.
 #pragma once

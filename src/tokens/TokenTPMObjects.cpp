@@ -389,20 +389,17 @@ CK_RV CTokenTPM::AddContainerKeyObjects(u32 spec, const char* name, const u8* bl
   if (key.ec && !CurveOidForKeySpec(spec <= 5 ? spec : spec - 3, oid, &oidLength)) return CKR_FUNCTION_FAILED;
   CBuffer point;
   if (key.ec) {
-    // An OCTET STRING of the uncompressed point 04 || X || Y, as PKCS#11
-    // clients read it.
+    // An OCTET STRING of X followed by Y.
     u8 header[4] = {0x04};
     u32 n = 1;
-    const u32 size = key.point.GetLength() + 1;
+    const u32 size = key.point.GetLength();
     if (size < 0x80) {
       header[n++] = static_cast<u8>(size);
     } else {
       header[n++] = 0x81;
       header[n++] = static_cast<u8>(size);
     }
-    header[n++] = 0x04;
-    if (point.SetData(header, n) != CKR_OK || point.Append(key.point.GetData(), size - 1) != CKR_OK)
-      return CKR_HOST_MEMORY;
+    if (point.SetData(header, n) != CKR_OK || point.Append(key.point.GetData(), size) != CKR_OK) return CKR_HOST_MEMORY;
   }
   for (const bool isPrivate : {true, false}) {
     if (isPrivate && loginState_ != 1) continue;

@@ -166,15 +166,24 @@ p11 "${user[@]}" --sign -m SHA256-RSA-PKCS --id 41 -i "$work/data" -o "$work/sig
   die "no signature with the generated key"
 openssl dgst -sha256 -verify "$work/gen.pub" -signature "$work/sig2" "$work/data" >/dev/null ||
   die "openssl does not verify the generated key's signature"
-# The P-256 key's public point reads as a public key openssl takes, and
-# its ECDSA signature verifies there.
-p11 --slot 91 --read-object --type pubkey --id 42 -o "$work/ec.pub.der" >/dev/null 2>"$work/ec.err" ||
-  die "no EC public key: $(cat "$work/ec.err")"
-openssl pkey -pubin -inform DER -in "$work/ec.pub.der" -out "$work/ec.pub" || die "the EC public key does not parse"
-p11 "${user[@]}" --sign -m ECDSA-SHA256 --signature-format openssl --id 42 -i "$work/data" -o "$work/ecsig" \
-  >/dev/null 2>"$work/ec.err" || die "no ECDSA signature: $(cat "$work/ec.err")"
-openssl dgst -sha256 -verify "$work/ec.pub" -signature "$work/ecsig" "$work/data" >/dev/null ||
+# pkcs11-tool leaves CKA_DERIVE unset, so its P-256 keys are agreement
+# keys that do not sign; a key made with CKA_DERIVE false signs (ECDSA),
+# verified by openssl with the public key of its CKA_EC_POINT.
+grep -q "CKR_KEY_FUNCTION_NOT_PERMITTED" <<<"$(failing "${user[@]}" --sign -m ECDSA-SHA256 --id 42 -i "$work/data" -o "$work/x")" ||
+  die "the agreement key signed"
+"$client" "$module" 91 ecdsa 123456 "$work/data" "$work" 2>"$work/ec.err" || die "no ECDSA signature: $(cat "$work/ec.err")"
+openssl dgst -sha256 -verify "$work/ecdsa.pub" -keyform DER -signature "$work/ecdsa.sig" "$work/data" >/dev/null ||
   die "openssl does not verify the ECDSA signature"
+# The card's minidriver gives no key agreement: an ECDH derivation with the
+# card's agreement key is refused cleanly and the token goes on serving.
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out "$work/peer.pem" 2>/dev/null || die "no peer key"
+openssl pkey -in "$work/peer.pem" -pubout -outform DER -out "$work/peer.pub.der" || die "no peer public key"
+derived="$(failing "${user[@]}" --derive -m ECDH1-DERIVE --id 42 -i "$work/peer.pub.der" -o "$work/secret")"
+grep -q "succeeded" <<<"$derived" && die "an ECDH derivation without the card's agreement succeeded"
+grep -q "CKR_" <<<"$derived" || die "the ECDH derivation failed without an error: $derived"
+p11 "${user[@]}" --sign -m SHA256-RSA-PKCS --id 43 -i "$work/data" -o "$work/sig4" >/dev/null 2>&1 ||
+  die "no signature after the refused derivation"
+listing="$(p11 --slot 91 -O 2>/dev/null)"
 echo "signed"
 
 printf 'the plain text' >"$work/plain"
