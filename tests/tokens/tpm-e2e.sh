@@ -224,6 +224,19 @@ p11 --slot 91 --login --pin 13571357 -O >/dev/null 2>&1 || die "the unblocked PI
 "$client" "$module" 91 unblock "$(printf '%048d' 5)" 11112222 2>/dev/null && die "a wrong key's answer unblocked"
 echo "PIN unblocked by challenge-response"
 
+# A reset needs the user's PIN: a wrong one leaves everything; the right one
+# deletes every key, certificate and data object from the card.
+"$client" "$module" 91 reset 99999999 2>"$work/reset.err" && die "a reset with a wrong PIN succeeded"
+grep -q "0xA0" "$work/reset.err" || die "a reset with a wrong PIN: $(cat "$work/reset.err")"
+p11 --slot 91 --login --pin 13571357 -O 2>/dev/null | grep -q "Private Key Object" || die "a refused reset lost the keys"
+"$client" "$module" 91 reset 13571357 2>"$work/reset.err" || die "no reset: $(cat "$work/reset.err")"
+left="$(p11 --slot 91 --login --pin 13571357 -O 2>/dev/null)"
+grep -q "Private Key Object\|Public Key Object\|Certificate Object\|label:.*pub\|label:.*priv" <<<"$left" &&
+  die "the reset left objects: $left"
+[ -f "$card/files/mscp/cmapfile" ] || die "the card has no container map"
+[ "$(tr -d '\0' <"$card/files/mscp/cmapfile" 2>/dev/null | wc -c)" = 0 ] || die "the reset left container records"
+echo "reset"
+
 # REMOVE with a wrong key leaves the card; with the card's key it goes.
 failing --slot 91 --init-token --label REMOVE --so-pin "0x$(printf '%048d' 7)" >"$work/remove.txt"
 grep -q "succeeded" "$work/remove.txt" && die "REMOVE with a wrong key succeeded"

@@ -9,6 +9,8 @@
 //       DATAFILE signed with CKM_ECDSA_SHA256; OUTDIR/ecdsa.pub gets the
 //       public key (DER SubjectPublicKeyInfo from CKA_EC_POINT) and
 //       OUTDIR/ecdsa.sig the signature (DER), for openssl to verify
+//   vemox-tpm-client MODULE SLOT reset PIN
+//       C_ResetToken with the user PIN
 //   vemox-tpm-client MODULE SLOT watch
 //       per line read: "count" answers "objects N", the token objects seen
 //       now; "login PIN" answers "login RV" (hexadecimal); "flags" answers
@@ -97,6 +99,14 @@ int main(int argc, char** argv) {
     rv = unlock(session, response, 8, reinterpret_cast<unsigned char*>(pin.data()), pin.size());
     finalize(nullptr);
     if (rv != 0) std::fprintf(stderr, "C_UnlockPIN 0x%lX\n", rv);
+    return rv == 0 ? 0 : 1;
+  }
+  if (mode == "reset" && argc == 5) {
+    auto reset = Bind<Rv (*)(Ulong, unsigned char*, Ulong)>(module, "C_ResetToken");
+    std::string pin = argv[4];
+    rv = reset(slot, reinterpret_cast<unsigned char*>(pin.data()), pin.size());
+    finalize(nullptr);
+    if (rv != 0) std::fprintf(stderr, "C_ResetToken 0x%lX\n", rv);
     return rv == 0 ? 0 : 1;
   }
   if (mode == "ecdsa" && argc == 7) {
