@@ -18,6 +18,7 @@
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
 #include "logon/ScriptedPinentry.h"
+#include "core/Encoding.h"
 #include "system/Protect.h"
 
 namespace {
@@ -74,6 +75,19 @@ TEST(DlgAnswer, AProtectedAnswerRestoresToText) {
         << c.typed;
     EXPECT_STREQ(answer, c.result == kDlgOk ? c.typed : "");
   }
+  // A block whose last byte looks like padding and the bytes before it do
+  // not, as a text protected under another context deciphers now and then:
+  // the restore takes it for "12345", which protects back to another text.
+  u8 block[8] = {'1', '2', '3', '4', '5', '6', '7', 3};
+  ASSERT_TRUE(ProtectBuffer(true, reinterpret_cast<const u8*>(context), static_cast<u32>(std::strlen(context)),
+                            block, sizeof block, false));
+  char response[32] = {};
+  ASSERT_GT(Base64EncodeTo(response, sizeof response, block, sizeof block), 0);
+  char answer[64];
+  EXPECT_EQ(DlgAnswerFromResponse(response, static_cast<u32>(std::strlen(response)), true, context, answer,
+                                  sizeof answer),
+            kDlgCancel);
+  EXPECT_STREQ(answer, "");
 }
 
 class DlgDisplayTest : public ConfigTestRoot {

@@ -58,6 +58,21 @@ bool IsPlainText(const char* text) {
   return true;
 }
 
+// The restore cuts a last byte of 1 to 8 as padding without looking at the
+// bytes before it, so an answer protected under another context passes it
+// now and then as some other text; only a genuine answer protects back to
+// the text that came, and a typed answer is never empty.
+bool RestoreProtectedAnswer(const char* context, char* answer, u32 size) {
+  if (!context || !context[0]) return false;
+  std::string sent(answer);
+  if (!ProtectText(false, context, answer, size, false) || !answer[0] || !IsPlainText(answer)) return false;
+  std::string again(size, '\0');
+  std::memcpy(again.data(), answer, std::strlen(answer) + 1);
+  const bool same = ProtectText(true, context, again.data(), size, false) && sent == again.c_str();
+  SecureWipe(again.data(), static_cast<u32>(again.size()));
+  return same;
+}
+
 }  // namespace
 
 void DlgSetRedirectHandler(DlgRedirectHandler handler) { g_redirect.store(handler); }
@@ -141,11 +156,7 @@ u32 DlgAnswerFromResponse(const char* response, u32 length, bool protectedAnswer
     answer[0] = 0;
     return 2;
   }
-  // A protected answer that restores to nothing came under another context:
-  // the restore cuts what looks like padding, and a typed answer is never
-  // empty.
-  if (protectedAnswer && (!context || !context[0] || !ProtectText(false, context, answer, size, false) ||
-                          !answer[0] || !IsPlainText(answer))) {
+  if (protectedAnswer && !RestoreProtectedAnswer(context, answer, size)) {
     std::memset(answer, 0, size);
     return 2;
   }
