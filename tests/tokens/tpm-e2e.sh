@@ -6,8 +6,9 @@
 # a wrong PIN counts down; the security officer logs in with the
 # administration key; RSA-2048 and P-256 key pairs are generated, an RSA key
 # imported with its certificate, a public and a private data object
-# written; signatures and decryptions (PKCS#1 and OAEP) agree with openssl;
-# the PIN changes; a minidriver function switched off fails cleanly;
+# written; signatures and decryptions (PKCS#1 and OAEP) and an ECDSA
+# signature agree with openssl, an ECDH derivation is refused cleanly;
+# the PIN changes; a reset empties the card; a minidriver function switched off fails cleanly;
 # "REMOVE" with a wrong key leaves the card and with the right one destroys
 # it. Another process sees each change through the card's cache file; a
 # blocked PIN is unblocked by the administration key's answer to a card
