@@ -1,6 +1,6 @@
 // Hostile bytes where the TPM token reads a card's files and the
 // minidriver's answers: the container map "cmapfile", a container's public
-// key blob for every key specification, a card identifier text and a data
+// key blob for every key kind, a card identifier text and a data
 // object file. Every key the map yields lies inside the map with a name of
 // at most 40 characters; a blob that parses gives a modulus of its bit
 // length or a point of its curve's size; an identifier that parses formats

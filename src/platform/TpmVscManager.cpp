@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "core/Encoding.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
 #include "system/OsFile.h"
@@ -28,12 +29,9 @@ constexpr char16_t kReadersKey[] = u"HARDWARE\\DEVICEMAP\\SmartCard Readers";
 constexpr char kInstancePrefix[] = "ROOT\\SMARTCARDREADER\\";
 
 std::string Hex(const u8* data, u32 length) {
-  std::string text;
-  char pair[3];
-  for (u32 i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02X", data[i]);
-    text += pair;
-  }
+  std::string text(size_t{length} * 2 + 1, '\0');
+  HexEncode(data, length, text.data(), static_cast<u32>(text.size()));
+  text.resize(size_t{length} * 2);
   return text;
 }
 

@@ -30,9 +30,6 @@ namespace {
 constexpr const char* kSection = "TokenTPM";
 constexpr char kProvider[] = "Microsoft Smart Card Key Storage Provider";
 constexpr u32 kNteFail = 0x80090020;
-constexpr u32 kScardServiceStopped = 0x8010001E;
-constexpr u32 kScardRemovedCard = 0x80100069;
-constexpr u32 kScardInvalidParameter = 0x80100004;
 constexpr u32 kAdminKeyLength = 24;
 constexpr u32 kChangePin = 2;            // PIN_CHANGE_FLAG_CHANGEPIN
 constexpr u32 kChallengeResponse = 1;    // CARD_AUTHENTICATE_PIN_CHALLENGE_RESPONSE
@@ -338,8 +335,8 @@ CK_RV CTokenTPM::MapCardError(u32 status) {
   lastStatus_ = status;
   switch (status) {
     case 0: return CKR_OK;
-    case kScardServiceStopped:
-    case kScardRemovedCard:
+    case SCARD_E_SERVICE_STOPPED:
+    case SCARD_W_REMOVED_CARD:
       Disconnect();
       return CKR_FUNCTION_FAILED;
     case SCARD_W_WRONG_CHV: return CKR_PIN_INCORRECT;
@@ -810,7 +807,7 @@ CK_RV CTokenTPM::SetPin(CK_USER_TYPE userType, const CBuffer& oldPin, const CBuf
                                                       newValue.GetLength(), 0, &attempts);
       TraceMessage("TokenTPM - CardChangeAuthenticatorEx ... %s", StatusText(status));
     }
-    rv = status == kScardInvalidParameter ? CKR_PIN_INVALID : MapCardError(status);
+    rv = status == SCARD_E_INVALID_PARAMETER ? CKR_PIN_INVALID : MapCardError(status);
     if (rv != CKR_OK) TraceMessage("TokenTPM - Change authenticator failed");
     if (rv == CKR_OK) {
       BumpUpdateCounter(true, false, false);
@@ -833,7 +830,7 @@ CK_RV CTokenTPM::SetPin(CK_USER_TYPE userType, const CBuffer& oldPin, const CBuf
                                                       newValue.GetLength(), 0, kChallengeResponse, &attempts);
         TraceMessage("TokenTPM - CardChangeAuthenticator ... %s", StatusText(status));
       }
-      rv = status == kScardInvalidParameter ? CKR_PIN_INVALID : MapCardError(status);
+      rv = status == SCARD_E_INVALID_PARAMETER ? CKR_PIN_INVALID : MapCardError(status);
       if (rv != CKR_OK) TraceMessage("TokenTPM - Change authenticator failed");
     }
     if (rv == CKR_OK) loginState_ = 2;
@@ -864,7 +861,7 @@ CK_RV CTokenTPM::UnlockPin(const CBuffer& response, const CBuffer& newPin) {
                                          value.GetLength(), 0, kChallengeResponse);
     TraceMessage("TokenTPM - CardUnblockPin ... %s", StatusText(status));
   }
-  const CK_RV rv = status == kScardInvalidParameter ? CKR_PIN_INVALID : MapCardError(status);
+  const CK_RV rv = status == SCARD_E_INVALID_PARAMETER ? CKR_PIN_INVALID : MapCardError(status);
   if (rv != CKR_OK) {
     TraceMessage("TokenTPM - Unblock pin failed");
   } else {

@@ -123,7 +123,8 @@ TEST_F(DlgFrontEnd, SelectingOfOneCertificateShowsNothing) {
   CertListEntry* list =
       CertListAddDer(nullptr, nullptr, 0, 3, nullptr, nullptr, 0, nullptr, 0, 0, der.data(), static_cast<u32>(der.size()));
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(DlgSelectCertificate(nullptr, &list), list);
+  CertListEntry* const only = list;
+  EXPECT_EQ(DlgSelectCertificate(nullptr, &list), only);
   // Two certificates need the dialog, which cannot be shown here.
   testcert::Spec other;
   other.serial = 2;

@@ -71,7 +71,7 @@ TEST(TokenTPM, ContainerMapYieldsExchangeThenSignatureKeysOfWholeRecords) {
   EXPECT_FALSE(TpmNextContainerKey(map.data(), static_cast<u32>(map.size()), &iterator, &key));
 }
 
-TEST(TokenTPM, PublicBlobsHoldWhatTheirSpecificationSays) {
+TEST(TokenTPM, PublicBlobsHoldWhatTheirKeyKindSays) {
   std::vector<u8> ec = {6, 2, 0, 0, 0x03, 0x22, 0, 0, 'E', 'C', 'S', '2', 32, 0, 0, 0};
   ec.resize(80, 0x11);
   TpmPublicKey key;

@@ -4,7 +4,7 @@
 // ($VEMOX_ROOT/tpmvsc/<n>, made by the manager stand-in with the card's
 // first PIN, PUK and administration key) keeps the card: "state" (PIN,
 // administration key, tries left, card identifier), "files/<dir>/<name>"
-// and "keys/<index>" (the key specification byte, then the private key's
+// and "keys/<index>" (the key kind byte, then the private key's
 // DER). OpenSSL computes. A test switches a function off by writing its
 // name into the folder's file "fail": the function then answers
 // SCARD_E_UNEXPECTED.
