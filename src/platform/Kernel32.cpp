@@ -27,11 +27,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/Encoding.h"
 #include "core/SanitizerLock.h"
 #include "core/StringUtil.h"
 #include "platform/Advapi32.h"
+#include "platform/Devices.h"
 #include "platform/PlatformLibrary.h"
 #include "platform/PlatformText.h"
 #include "system/OsError.h"
@@ -1111,8 +1113,16 @@ const PlatformFunction kPsapiFunctions[] = {
 }  // namespace
 
 const PlatformFunction* PlatformKernel32Functions(u32* count) {
-  if (count) *count = sizeof kKernel32Functions / sizeof kKernel32Functions[0];
-  return kKernel32Functions;
+  // The device and drive functions are the device stand-in's.
+  static const std::vector<PlatformFunction> all = [] {
+    std::vector<PlatformFunction> functions(std::begin(kKernel32Functions), std::end(kKernel32Functions));
+    u32 devices = 0;
+    const PlatformFunction* device = PlatformDeviceFunctions(&devices);
+    functions.insert(functions.end(), device, device + devices);
+    return functions;
+  }();
+  if (count) *count = static_cast<u32>(all.size());
+  return all.data();
 }
 
 const PlatformFunction* PlatformPsapiFunctions(u32* count) {
@@ -1121,6 +1131,7 @@ const PlatformFunction* PlatformPsapiFunctions(u32* count) {
 }
 
 bool PlatformCloseHandle(OsHandle handle) {
+  if (PlatformDeviceClose(handle)) return true;
   std::shared_ptr<KernelObject> object;
   {
     HandleTable& t = Table();
