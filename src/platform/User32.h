@@ -41,6 +41,7 @@ constexpr u32 kMiimId = 0x0002;
 constexpr u32 kMiimSubmenu = 0x0004;
 constexpr u32 kMiimCheckmarks = 0x0008;
 constexpr u32 kMiimString = 0x0040;
+constexpr u32 kMiimBitmap = 0x0080;
 constexpr u32 kMiimFtype = 0x0100;
 constexpr u32 kMftSeparator = 0x0800;
 constexpr u32 kMfsGrayed = 0x0003;
@@ -199,6 +200,7 @@ struct PlatformMenuItem {
   u32 state;
   void* checkedBitmap;
   bool hasSubmenu;
+  void* itemBitmap = nullptr;
 };
 // Each menu shown by TrackPopupMenu: its items and the position.
 struct PlatformMenuShown {
@@ -209,6 +211,9 @@ std::vector<PlatformMenuShown> PlatformMenusShown();
 // The item the next menus choose (posted as WM_COMMAND); 0: none.
 void PlatformMenuChoose(u32 id);
 u32 PlatformMenuCount();
+// The items of a menu as they stand, and the submenu of one of them.
+std::vector<PlatformMenuItem> PlatformMenuItems(void* menu);
+void* PlatformMenuSubmenu(void* menu, u32 position);
 
 void PlatformSetCursorPos(i32 x, i32 y);
 // The last cursor set.
