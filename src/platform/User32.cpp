@@ -28,6 +28,7 @@ constexpr u32 kTpmReturnCmd = 0x0100;
 constexpr u32 kMiimType = 0x0010;
 constexpr u32 kMftString = 0;
 constexpr u32 kMfPopup = 0x0010;
+constexpr uintptr_t kHwndBroadcast = 0xFFFF;
 constexpr u32 kMfByPosition = 0x0400;
 constexpr u32 kAtomBase = 0xC000;
 
@@ -89,6 +90,7 @@ struct State {
   bool holdInput = false;
   Window* foreground = nullptr;
   std::vector<PlatformMessageBoxRecord> boxes;
+  std::vector<PlatformBroadcast> broadcasts;
   i32 answer = kIdOk;
   std::vector<PlatformMenuShown> shown;
   u32 choice = 0;
@@ -625,6 +627,32 @@ i32 InsertMenuItemW(void* handle, u32 position, i32 byPosition, const WinMenuIte
   return 1;
 }
 
+// A broadcast reaches other programs' windows only as a record here; a
+// window of this process gets it like any sent message.
+intptr_t SendMessageTimeoutW(void* window, u32 message, uintptr_t wparam, intptr_t lparam, u32, u32,
+                             uintptr_t* result) {
+  if (result) *result = 0;
+  if (reinterpret_cast<uintptr_t>(window) != kHwndBroadcast) {
+    const intptr_t answer = Send(window, message, wparam, lparam);
+    if (result) *result = static_cast<uintptr_t>(answer);
+    return 1;
+  }
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  PlatformBroadcast record{message, wparam, {}};
+  // WM_DEVICECHANGE carries a record that begins with its own size.
+  if (message == kWmDeviceChange && lparam) {
+    u32 size = 0;
+    std::memcpy(&size, reinterpret_cast<const void*>(lparam), 4);
+    if (size >= 12 && size <= 256) {
+      const auto* bytes = reinterpret_cast<const u8*>(lparam);
+      record.data.assign(bytes, bytes + size);
+    }
+  }
+  s.broadcasts.push_back(record);
+  return 1;
+}
+
 i32 GetMenuItemCount(void* handle) {
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -867,6 +895,7 @@ const PlatformFunction kUser32[] = {
     {"GetMenuItemInfoW", PlatformAddress(GetMenuItemInfoW)},
     {"SetMenuItemInfoW", PlatformAddress(SetMenuItemInfoW)},
     {"InsertMenuW", PlatformAddress(InsertMenuW)},
+    {"SendMessageTimeoutW", PlatformAddress(SendMessageTimeoutW)},
 };
 // Windows before 10 (1607) lack the first three.
 constexpr u32 kNewerFunctions = 3;
@@ -1129,6 +1158,12 @@ void* PlatformMenuSubmenu(void* handle, u32 position) {
   return menu && position < menu->items.size() ? menu->items[position].submenu : nullptr;
 }
 
+std::vector<PlatformBroadcast> PlatformBroadcasts() {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  return s.broadcasts;
+}
+
 void PlatformSetCursorPos(i32 x, i32 y) {
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -1184,6 +1219,7 @@ void PlatformUser32Clear() {
   s.holdInput = false;
   s.foreground = nullptr;
   s.boxes.clear();
+  s.broadcasts.clear();
   s.answer = kIdOk;
   s.shown.clear();
   s.choice = 0;

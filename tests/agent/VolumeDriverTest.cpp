@@ -85,6 +85,7 @@ class VolumeDriver : public ConfigTestRoot {
               0);
     driver_->reset(0x720);
     PlatformShellClear();
+    PlatformUser32Clear();
     TraceLines::Clear();
     saved_ = TraceGetCallback();
     TraceSetCallback(TraceLines::Collect);
@@ -226,7 +227,13 @@ TEST_F(VolumeDriver, MountShowsTheDriveAndDismountRemovesIt) {
   ASSERT_EQ(PlatformShellChanges().size(), 1u);
   EXPECT_EQ(PlatformShellChanges()[0].event, 0x20);
   EXPECT_TRUE(PlatformShellChanges()[0].path == u"E:\\");
-  // The password left the request once it was sent.
+  const auto broadcasts = PlatformBroadcasts();
+  ASSERT_EQ(broadcasts.size(), 1u);
+  EXPECT_EQ(broadcasts[0].message, kWmDeviceChange);
+  EXPECT_EQ(broadcasts[0].wparam, 0x8000u);
+  ASSERT_EQ(broadcasts[0].data.size(), 20u);
+  EXPECT_EQ(At32(broadcasts[0].data, 4), 2u);
+  EXPECT_EQ(At32(broadcasts[0].data, 12), 1u << 4);
   const auto mounts = Requests(MountCode());
   ASSERT_EQ(mounts.size(), 1u);
   EXPECT_EQ(NameAt(mounts[0], 16), u"/data/secret.tc");
@@ -253,6 +260,8 @@ TEST_F(VolumeDriver, MountShowsTheDriveAndDismountRemovesIt) {
   EXPECT_FALSE(OsTestRoot::Exists(folder));
   ASSERT_EQ(PlatformShellChanges().size(), 2u);
   EXPECT_EQ(PlatformShellChanges()[1].event, 0x40);
+  ASSERT_EQ(PlatformBroadcasts().size(), 2u);
+  EXPECT_EQ(PlatformBroadcasts()[1].wparam, 0x8004u);
   EXPECT_EQ(DriverGetMountedList(device_, version_, &list), 0u);
   // The removable stick stays.
   EXPECT_FALSE(PlatformDriveFolder(3).empty());

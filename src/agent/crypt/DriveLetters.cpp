@@ -7,6 +7,7 @@
 #include "platform/PlatformText.h"
 #include "system/LoadKernel32.h"
 #include "system/LoadShell32.h"
+#include "system/LoadUser32.h"
 #include "system/OsWindow.h"
 
 namespace {
@@ -18,6 +19,11 @@ constexpr i32 kMediaRemoved = 0x40;
 constexpr u32 kPathW = 5;
 constexpr u32 kExecuteMask = 0x500;
 constexpr i32 kShowNormal = 1;
+constexpr uintptr_t kBroadcast = 0xFFFF;
+constexpr uintptr_t kDeviceArrival = 0x8000;
+constexpr uintptr_t kDeviceRemoveComplete = 0x8004;
+constexpr u32 kSmtoNormal = 0;
+constexpr u32 kBroadcastWait = 500;
 
 std::u16string WideRoot(u32 drive) {
   char root[4];
@@ -104,6 +110,13 @@ i32 DriveFindFree() {
 void DriveNotifyChange(u32 drive, bool arrived) {
   const std::u16string root = WideRoot(drive);
   LoadShell32().SHChangeNotify(arrived ? kMediaInserted : kMediaRemoved, kPathW, root.c_str(), nullptr);
+  // DEV_BROADCAST_VOLUME: size, device type (volume), reserved, unit mask,
+  // flags.
+  const u32 record[5] = {20, 2, 0, 1u << (drive < kDriveCount ? drive : 0), 0};
+  uintptr_t answer = 0;
+  LoadUser32().SendMessageTimeoutW(reinterpret_cast<void*>(kBroadcast), kWmDeviceChange,
+                                   arrived ? kDeviceArrival : kDeviceRemoveComplete,
+                                   reinterpret_cast<intptr_t>(record), kSmtoNormal, kBroadcastWait, &answer);
 }
 
 void DriveOpenExplorer(u32 drive) {
