@@ -248,15 +248,6 @@ i32 GetVolumeInformation(const char16_t* root, char16_t* label, u32 labelSize, u
   return 1;
 }
 
-const PlatformFunction kDevices[] = {
-    {"CreateFileW", PlatformAddress(CreateFile)},
-    {"DeviceIoControl", PlatformAddress(DeviceIoControl)},
-    {"GetLogicalDrives", PlatformAddress(GetLogicalDrives)},
-    {"GetDriveTypeW", PlatformAddress(GetDriveType)},
-    {"SetVolumeLabelW", PlatformAddress(SetVolumeLabel)},
-    {"GetVolumeInformationW", PlatformAddress(GetVolumeInformation)},
-};
-
 }  // namespace
 
 bool PlatformDriveAdd(u32 drive, u32 type, const char* label) {
@@ -309,6 +300,16 @@ bool PlatformDeviceClose(OsHandle handle) {
 }
 
 const PlatformFunction* PlatformDeviceFunctions(u32* count) {
-  *count = sizeof kDevices / sizeof kDevices[0];
-  return kDevices;
+  // Function-local: asked for while the kernel32 table is made, which may be
+  // during another file's static initialisation.
+  static const PlatformFunction devices[] = {
+      {"CreateFileW", PlatformAddress(CreateFile)},
+      {"DeviceIoControl", PlatformAddress(DeviceIoControl)},
+      {"GetLogicalDrives", PlatformAddress(GetLogicalDrives)},
+      {"GetDriveTypeW", PlatformAddress(GetDriveType)},
+      {"SetVolumeLabelW", PlatformAddress(SetVolumeLabel)},
+      {"GetVolumeInformationW", PlatformAddress(GetVolumeInformation)},
+  };
+  *count = sizeof devices / sizeof devices[0];
+  return devices;
 }

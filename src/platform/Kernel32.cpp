@@ -1075,7 +1075,10 @@ i32 GetProcessMemoryInfo(OsHandle process, WinProcessMemoryCounters* counters, u
   });
 }
 
-const PlatformFunction kKernel32Functions[] = {
+// A function-local table: a loader made during another file's static
+// initialisation may ask for it before this file's statics are set.
+const std::vector<PlatformFunction>& Kernel32Functions() {
+  static const PlatformFunction own[] = {
     {"GetBinaryTypeW", PlatformAddress(GetBinaryTypeW)},
     {"LocalFree", PlatformAddress(LocalFree)},
     {"GetCommandLineW", PlatformAddress(GetCommandLineW)},
@@ -1104,7 +1107,17 @@ const PlatformFunction kKernel32Functions[] = {
     {"WaitForSingleObject", PlatformAddress(WaitForSingleObject)},
     {"WaitForSingleObjectEx", PlatformAddress(WaitForSingleObjectEx)},
     {"GetProcessHandleCount", PlatformAddress(GetProcessHandleCount)},
-};
+  };
+  // The device and drive functions are the device stand-in's.
+  static const std::vector<PlatformFunction> all = [] {
+    std::vector<PlatformFunction> functions(std::begin(own), std::end(own));
+    u32 devices = 0;
+    const PlatformFunction* device = PlatformDeviceFunctions(&devices);
+    functions.insert(functions.end(), device, device + devices);
+    return functions;
+  }();
+  return all;
+}
 
 const PlatformFunction kPsapiFunctions[] = {
     {"GetProcessMemoryInfo", PlatformAddress(GetProcessMemoryInfo)},
@@ -1113,14 +1126,7 @@ const PlatformFunction kPsapiFunctions[] = {
 }  // namespace
 
 const PlatformFunction* PlatformKernel32Functions(u32* count) {
-  // The device and drive functions are the device stand-in's.
-  static const std::vector<PlatformFunction> all = [] {
-    std::vector<PlatformFunction> functions(std::begin(kKernel32Functions), std::end(kKernel32Functions));
-    u32 devices = 0;
-    const PlatformFunction* device = PlatformDeviceFunctions(&devices);
-    functions.insert(functions.end(), device, device + devices);
-    return functions;
-  }();
+  const std::vector<PlatformFunction>& all = Kernel32Functions();
   if (count) *count = static_cast<u32>(all.size());
   return all.data();
 }
