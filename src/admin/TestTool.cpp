@@ -231,7 +231,9 @@ bool GetFolder(u32 id, const char* family, const char* label1, const char* label
   }
   u32 end = StrLength(base);
   while (end > 1 && (base[end - 1] == '/' || base[end - 1] == '\\')) base[--end] = 0;
-  folder->append(base).append("/").append(key).append("/test/");
+  folder->append(base).append("/");
+  if (key[0]) folder->append(key).append("/");
+  folder->append("test/");
   if (family) {
     if (id != 0) {
       char number[16];
