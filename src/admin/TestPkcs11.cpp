@@ -267,12 +267,13 @@ bool GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, bool derive, const
                                    {CKA_TOKEN, &onToken, 1},
                                    {CKA_VERIFY, &yes, 1},
                                    {CKA_DERIVE, &canDerive, 1}};
-  CK_ATTRIBUTE privateTemplate[] = {{CKA_EC_PARAMS, der, length},
-                                    {CKA_TOKEN, &onToken, 1},
+  // The curve is named once, for the public key: PKCS#11 does not let a
+  // generation's private template carry it, and tokens refuse it there.
+  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &onToken, 1},
                                     {CKA_PRIVATE, &onToken, 1},
                                     {CKA_SIGN, &yes, 1},
                                     {CKA_DERIVE, &canDerive, 1}};
-  if (W().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 5, &pair->publicKey,
+  if (W().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 4, &pair->publicKey,
                             &pair->privateKey) != CKR_OK)
     return false;
   HelperPkcs11SetKeyPairId(session, CKK_EC, pair->publicKey, pair->privateKey, nullptr, 0);

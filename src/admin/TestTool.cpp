@@ -637,6 +637,8 @@ bool Run(ToolRun* run, u32 mask) {
     W().C_Finalize(nullptr);
     return false;
   }
+  // Q or X must reach the cancel check without Enter and unechoed.
+  OsHoldConsoleKeys(true);
   ListingMark mark;
   g_run.lineBreaks = 0;
   mark.position = OsGetConsoleCursor();
@@ -646,6 +648,7 @@ bool Run(ToolRun* run, u32 mask) {
   const u32 rowStart = rowAfter >= g_run.lineBreaks ? rowAfter - g_run.lineBreaks : 0;
   if (after != 0 || mark.position != 0) OsSetConsoleCursor(rowStart << 16 | (mark.position & 0xFFFF));
   RunPass(*run, mask, false);
+  OsHoldConsoleKeys(false);
   Cleanup(run, mask);
   ConsolePrint("\n");
   W().C_Finalize(nullptr);
