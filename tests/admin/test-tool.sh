@@ -121,7 +121,8 @@ check_soft() {
 # "all pkcs11" on the card: the one slot is listed and taken, the PIN
 # asked (a wrong one ends the run), then the card families beside the soft
 # ones. The card generates keys only under its management key, so its
-# derive cases fail where it offers the curve (P-521 it does not).
+# derive cases fail where it offers the curve (P-521 it does not). Then
+# Ctrl-C at the PIN prompt, and the card taken out during a run.
 check_piv() {
   use_folder piv
   # A free key slot takes the derive family's token keys.
@@ -137,6 +138,23 @@ check_piv() {
   wait_for card "Enter PIN:" && line card "$card_pin" || return 1
   wait_for card " Result " || return 1
   ended card 1 && grid_matches card && same_as piv && left_clean "$slot" 999999 || return 1
+  # Ctrl-C at the PIN prompt ends the run before any case.
+  use_folder piv-abort
+  start abort -test tool -test "pkcs11 sign" -root "$folder"
+  wait_for abort "Enter PIN:" && key abort C-c || return 1
+  wait_for abort " Status: 0 success 0 failed 0 unsupported" && ended abort 1 || return 1
+  [ ! -s "$folder/vemox/test/_summary.txt" ] || { echo "cases ran after the abort"; return 1; }
+  # The card taken out during a run: the rest fails, every case is still
+  # in the summary, and the tool ends.
+  use_folder piv-removed
+  start removed -test tool -test "all pkcs11" -pin1 "$card_pin" -slot "$reader" -root "$folder"
+  for _ in $(seq 1 300); do [ -s "$folder/vemox/test/_summary.txt" ] && break; sleep 0.05; done
+  simcmd remove || return 1
+  wait_for removed " Result " && ended removed 1 || return 1
+  [ "$(summary | wc -l)" = "$(wc -l <"$expected/piv.txt")" ] ||
+    { echo "$(summary | wc -l) cases in the summary"; return 1; }
+  summary | grep -q "^FAILED,PKCS11 \(Sign\|Digest\|Encrypt\)" ||
+    { echo "no case failed without the card"; summary | cut -d, -f1 | sort | uniq -c; return 1; }
 }
 
 # The menu: 27 and a letter are asked again, 0 ends; a choice runs and
