@@ -60,15 +60,16 @@ void BM_SelfTestBesidePkcs11Tool(benchmark::State& state) {
     const std::string folder = g_root + "/t";
     std::filesystem::remove_all(folder);
     auto start = std::chrono::steady_clock::now();
-    const std::string tool = RunProgram({kBuild + "/vemox", "-test", "tool", "-test", kSoftFamilies, "-root", folder});
+    const std::string tool =
+        RunProgram({kBuild + "/vemox", "-test", "tool", "-test", kSoftFamilies, "-root", folder});
     toolSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::ifstream summary(folder + "/vemox/test/_summary.txt");
     std::stringstream text;
     text << summary.rdbuf();
     toolCases += CountLines(text.str(), ",");
     start = std::chrono::steady_clock::now();
-    const std::string p11 = RunProgram({"/usr/bin/pkcs11-tool", "--module", kBuild + "/vemox.so", "--token-label",
-                                        "bench", "--test", "--login", "--pin", kPin});
+    const std::string p11 = RunProgram({"/usr/bin/pkcs11-tool", "--module", kBuild + "/vemox.so",
+                                        "--token-label", "bench", "--test", "--login", "--pin", kPin});
     p11Seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     p11Cases += CountLines(p11, "OK");
     if (tool.empty() || p11.empty()) {

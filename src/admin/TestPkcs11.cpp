@@ -56,8 +56,12 @@ const char* Bare(const char* name) {
 class FamilyRun {
  public:
   FamilyRun(u32 id, CK_SLOT_ID slot, const char* pin, const char* title, TestReportCallback report)
-      : id_(id & ~kTestListing), listing_((id & kTestListing) != 0), slot_(slot), pin_(pin ? pin : ""),
-        title_(title), report_(report) {}
+      : id_(id & ~kTestListing),
+        listing_((id & kTestListing) != 0),
+        slot_(slot),
+        pin_(pin ? pin : ""),
+        title_(title),
+        report_(report) {}
   ~FamilyRun() {
     EndGroup();
     std::free(mechanisms_);
@@ -88,7 +92,8 @@ class FamilyRun {
     CK_SESSION_INFO info{};
     if (W().C_GetSessionInfo(session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) return true;
     if (IsRefused(slot_)) return false;
-    const CK_RV rv = W().C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin_)), StrLength(pin_));
+    const CK_RV rv =
+        W().C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin_)), StrLength(pin_));
     if (rv == CKR_PIN_INCORRECT || rv == CKR_PIN_LOCKED) g_refused.push_back(slot_);
     return rv == CKR_OK;
   }
@@ -211,14 +216,15 @@ bool SignAndVerify(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT
                 &signature))
     return false;
   if (W().C_VerifyInit(session, mechanism, publicKey) != CKR_OK) return false;
-  return W().C_Verify(session, data.data(), length, signature.data(), static_cast<CK_ULONG>(signature.size())) ==
-         CKR_OK;
+  return W().C_Verify(session, data.data(), length, signature.data(),
+                      static_cast<CK_ULONG>(signature.size())) == CKR_OK;
 }
 
 // Logged in, the keys of the size, then each key in turn: '_' without one,
 // '1' at the first that fails.
 template <typename PerKey>
-char ForEachKey(FamilyRun& family, CK_SESSION_HANDLE session, u32 bits, CK_ATTRIBUTE_TYPE usage, PerKey perKey) {
+char ForEachKey(FamilyRun& family, CK_SESSION_HANDLE session, u32 bits, CK_ATTRIBUTE_TYPE usage,
+                PerKey perKey) {
   if (!family.Login(session)) return kTestFailed;
   const std::vector<CK_OBJECT_HANDLE> keys = FindKeys(bits, session, usage);
   if (keys.empty()) return kTestSkipped;
@@ -269,10 +275,8 @@ bool GenerateEcKeyPair(CK_SESSION_HANDLE session, bool token, bool derive, const
                                    {CKA_DERIVE, &canDerive, 1}};
   // The curve is named once, for the public key: PKCS#11 does not let a
   // generation's private template carry it, and tokens refuse it there.
-  CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &onToken, 1},
-                                    {CKA_PRIVATE, &onToken, 1},
-                                    {CKA_SIGN, &yes, 1},
-                                    {CKA_DERIVE, &canDerive, 1}};
+  CK_ATTRIBUTE privateTemplate[] = {
+      {CKA_TOKEN, &onToken, 1}, {CKA_PRIVATE, &onToken, 1}, {CKA_SIGN, &yes, 1}, {CKA_DERIVE, &canDerive, 1}};
   if (W().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 4, &pair->publicKey,
                             &pair->privateKey) != CKR_OK)
     return false;
@@ -288,9 +292,12 @@ bool FindEcKeyPair(CK_SESSION_HANDLE session, const char* oid, KeyPair* pair) {
   CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
   CK_KEY_TYPE keyType = CKK_EC;
   CK_BBOOL yes = 1;
-  CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, 1},
-                           {CKA_VERIFY, &yes, 1},                   {CKA_DERIVE, &yes, 1},
-                           {CKA_KEY_TYPE, &keyType, sizeof keyType}, {CKA_EC_PARAMS, der, length}};
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_VERIFY, &yes, 1},
+                           {CKA_DERIVE, &yes, 1},
+                           {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                           {CKA_EC_PARAMS, der, length}};
   return HelperPkcs11FindSingleObject(session, search, 6, &pair->publicKey) &&
          HelperPkcs11FindKeyForObject(session, pair->publicKey, true, &pair->privateKey);
 }
@@ -329,7 +336,8 @@ bool CompareSecrets(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE a, CK_OBJECT_HAN
 bool DeriveCase(CK_SESSION_HANDLE session, bool create, const char* oid, u32 kdf, const DerivedKind& kind) {
   KeyPair first;
   KeyPair second;
-  bool ok = create ? GenerateEcKeyPair(session, true, true, oid, &first) : FindEcKeyPair(session, oid, &first);
+  bool ok =
+      create ? GenerateEcKeyPair(session, true, true, oid, &first) : FindEcKeyPair(session, oid, &first);
   const bool haveFirst = ok;
   ok = ok && GenerateEcKeyPair(session, false, true, oid, &second);
   const bool haveSecond = ok;
@@ -459,8 +467,8 @@ bool TestPkcs11DigestAndSign(u32 id, CK_SLOT_ID slot, const char* pin, const cha
                                                  &length))
                   return false;
                 std::vector<u8> info(length);
-                if (!HelperPkcs11BuildDigestInfo(digest, hash.data(), static_cast<u32>(hash.size()), info.data(),
-                                                 &length))
+                if (!HelperPkcs11BuildDigestInfo(digest, hash.data(), static_cast<u32>(hash.size()),
+                                                 info.data(), &length))
                   return false;
                 info.resize(length);
                 CK_MECHANISM mechanism{type, nullptr, 0};
@@ -503,8 +511,8 @@ bool TestPkcs11Encrypt(u32 id, CK_SLOT_ID slot, const char* pin, TestReportCallb
           },
           [&](CK_SESSION_HANDLE session) {
             return ForEachKey(family, session, bits, CKA_ENCRYPT, [&](CK_OBJECT_HANDLE key) {
-              SerializeOaepParams oaep{configuration.hash, KspMgfOfHash(configuration.hash), CKZ_DATA_SPECIFIED,
-                                       nullptr, 0};
+              SerializeOaepParams oaep{configuration.hash, KspMgfOfHash(configuration.hash),
+                                       CKZ_DATA_SPECIFIED, nullptr, 0};
               CK_MECHANISM mechanism{configuration.mechanism, configuration.hash ? &oaep : nullptr,
                                      configuration.hash ? static_cast<CK_ULONG>(sizeof oaep) : 0};
               CK_OBJECT_HANDLE publicKey = 0;

@@ -397,7 +397,8 @@ bool HasSecondPin(CK_SLOT_ID slot) {
 bool GetPins(ToolRun* run) {
   if (HelperHasOption(run->text, "-pin1")) {
     if (!ReadSecretOption(run->text, "-pin1", &run->pin1)) return false;
-    if (HelperHasOption(run->text, "-pin2") && !ReadSecretOption(run->text, "-pin2", &run->pin2)) return false;
+    if (HelperHasOption(run->text, "-pin2") && !ReadSecretOption(run->text, "-pin2", &run->pin2))
+      return false;
     return true;
   }
   const CK_SLOT_ID slot = FindSlot(run->reader);
@@ -433,7 +434,8 @@ bool SetConfigFile(bool remove) {
     return true;
   }
   std::string folder;
-  if (!GetFolder(0, nullptr, nullptr, nullptr, &folder) || !OsCreateFolderPath(folder.c_str(), 0700)) return false;
+  if (!GetFolder(0, nullptr, nullptr, nullptr, &folder) || !OsCreateFolderPath(folder.c_str(), 0700))
+    return false;
   char prefix[16];
   std::snprintf(prefix, sizeof prefix, "~%s", ContextGetKey());
   char path[sizeof g_run.configPath] = {};
@@ -448,12 +450,14 @@ bool SetConfigFile(bool remove) {
 
 bool OpenUserSession(CK_SLOT_ID slot, const char* pin, CK_SESSION_HANDLE* session) {
   *session = 0;
-  if (slot == 0 || W().C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, session) != CKR_OK)
+  if (slot == 0 ||
+      W().C_OpenSession(slot, CKF_RW_SESSION | CKF_SERIAL_SESSION, nullptr, nullptr, session) != CKR_OK)
     return false;
   CK_SESSION_INFO info{};
   if (W().C_GetSessionInfo(*session, &info) == CKR_OK && info.state == CKS_RW_USER_FUNCTIONS) return true;
   const u32 length = StrLength(pin);
-  if (W().C_Login(*session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin)), length) == CKR_OK) return true;
+  if (W().C_Login(*session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin)), length) == CKR_OK)
+    return true;
   W().C_CloseSession(*session);
   *session = 0;
   return false;
@@ -497,7 +501,8 @@ void CreateDummyKey(ToolRun* run) {
                                      {CKA_ID, g_dummyKeyId, kDummyKeyIdLength},
                                      {CKA_MODULUS_BITS, &bits, sizeof bits},
                                      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}};
-    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, g_dummyKeyId, kDummyKeyIdLength}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_TOKEN, &yes, sizeof yes},
+                                      {CKA_ID, g_dummyKeyId, kDummyKeyIdLength}};
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
     run->createdDummyKey = W().C_GenerateKeyPair(session, &mechanism, publicTemplate, 4, privateTemplate, 2,
@@ -511,12 +516,14 @@ void DeleteDummyKey(ToolRun* run) {
   if (!OpenUserSession(FindSlot(run->reader), run->pin1.text, &session)) return;
   for (CK_OBJECT_CLASS keyClass : {CKO_PRIVATE_KEY, CKO_PUBLIC_KEY}) {
     CK_BBOOL yes = 1;
-    CK_ATTRIBUTE search[] = {
-        {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &yes, sizeof yes}, {CKA_ID, g_dummyKeyId, kDummyKeyIdLength}};
+    CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                             {CKA_TOKEN, &yes, sizeof yes},
+                             {CKA_ID, g_dummyKeyId, kDummyKeyIdLength}};
     CK_OBJECT_HANDLE object = 0;
     CK_ULONG found = 0;
     if (W().C_FindObjectsInit(session, search, 3) != CKR_OK) continue;
-    if (W().C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1) W().C_DestroyObject(session, object);
+    if (W().C_FindObjects(session, &object, 1, &found) == CKR_OK && found == 1)
+      W().C_DestroyObject(session, object);
     W().C_FindObjectsFinal(session);
   }
   W().C_CloseSession(session);
@@ -585,7 +592,8 @@ void RunCsp(const Family& family, const ToolRun& run, u32 id) {
     return;
   }
   TestToolReport(plain, family.title, provider, "ALL", kTestStart);
-  TestToolReport(plain, family.title, provider, "ALL", TestToolIsCancelled() ? kTestCancel : kTestUnsupported);
+  TestToolReport(plain, family.title, provider, "ALL",
+                 TestToolIsCancelled() ? kTestCancel : kTestUnsupported);
 }
 
 void RunFamily(const Family& family, const ToolRun& run, u32 id) {

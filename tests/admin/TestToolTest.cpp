@@ -44,10 +44,18 @@ TEST(TestTool, StatusNamesAndSelections) {
   const struct {
     const char* text;
     u32 mask;
-  } kSelections[] = {{"all", 0x3FFFFE},           {"all card", 0x15F83E},      {"all soft", 0x2A07C0},
-                     {"all pkcs11", 0x3F0000},    {"all csp", 0xFFFE},         {"ALL PKCS11", 0x3F0000},
-                     {"pkcs11 sign soft", 0x80000}, {"csp application md", 0x8000}, {"0x2", 0x2},
-                     {"0x2A0000", 0x2A0000},      {"pkcs11", 0},               {"", 0}};
+  } kSelections[] = {{"all", 0x3FFFFE},
+                     {"all card", 0x15F83E},
+                     {"all soft", 0x2A07C0},
+                     {"all pkcs11", 0x3F0000},
+                     {"all csp", 0xFFFE},
+                     {"ALL PKCS11", 0x3F0000},
+                     {"pkcs11 sign soft", 0x80000},
+                     {"csp application md", 0x8000},
+                     {"0x2", 0x2},
+                     {"0x2A0000", 0x2A0000},
+                     {"pkcs11", 0},
+                     {"", 0}};
   for (const auto& c : kSelections) EXPECT_EQ(TestToolParseSelection(c.text), c.mask) << c.text;
 }
 
@@ -128,7 +136,8 @@ TEST_F(TestToolRoot, MenuIgnoresWaitingKeys) {
     EXPECT_EQ(TestToolCommand((std::string(options) + " -root " + root_).c_str()), 0u) << options;
     const std::string output = keys.Output();
     EXPECT_NE(output.find(" Test Tool "), std::string::npos);
-    EXPECT_NE(output.find("   [26] csp application md   - Application with CSP (using MD)\n"), std::string::npos);
+    EXPECT_NE(output.find("   [26] csp application md   - Application with CSP (using MD)\n"),
+              std::string::npos);
     EXPECT_EQ(Count(output, " Select: "), 1u) << output;
     EXPECT_EQ(output.find(" Status:"), std::string::npos) << output;
   }

@@ -84,8 +84,8 @@ TEST(OptionRead, DashValue) {
     const char* text;
     bool dash;
   } kCases[] = {
-      {"-pin - -slot 1", true}, {"-pin   -", true},      {"-x 1 -pin -", true},  {"-pin 123", false},
-      {"-pin -slot 1", false},  {"-pin", false},         {"-pin1 -", false},     {"a-pin -", false},
+      {"-pin - -slot 1", true}, {"-pin   -", true},    {"-x 1 -pin -", true}, {"-pin 123", false},
+      {"-pin -slot 1", false},  {"-pin", false},       {"-pin1 -", false},    {"a-pin -", false},
       {"-pin 1 -pin -", false}, {"-pin \"-\"", false}, {"", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(HelperIsDashOptionValue(c.text, "-pin"), c.dash) << c.text;
