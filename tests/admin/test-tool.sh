@@ -103,7 +103,7 @@ left_clean() {
 
 # The soft families on TestSofty: the derive cases pass, the signing and
 # encryption cases are skipped for want of RSA keys (OAEP with SHA-512 on
-# 1024 bits is unsupported).
+# 1024 bits is unsupported); with "-noprepare" they all fail.
 check_soft() {
   use_folder soft
   reader=""
@@ -116,6 +116,12 @@ check_soft() {
   local case_file="$folder/vemox/test/00000011 PKCS11 Derive Create/ECDH1_DERIVE (1.2.840.10045.3.1.7 - 256 bits)/SHA256_KDF AES (256 bits)/vemox.txt"
   grep -q "TestTool - Test 0011 'PKCS11 Derive Create' .* SUCCESS (0)" "$case_file" ||
     { echo "no trace of the case in '$case_file'"; return 1; }
+  # Without the preparation there is no soft token: every case fails.
+  use_folder noprepare
+  start bare -test tool -test "pkcs11 encrypt soft" -noprepare -root "$folder"
+  wait_for bare " Result 0% success" && ended bare 1 || return 1
+  [ "$(summary | grep -c "^FAILED,PKCS11 Encrypt,")" = 18 ] || { summary; return 1; }
+  left_clean
 }
 
 # "all pkcs11" on the card: the one slot is listed and taken, the PIN
