@@ -1,7 +1,8 @@
 // The self-test tool's PKCS#11 families on the soft token ("vemox -test
 // tool" with the soft families of "all pkcs11": derive, sign and encrypt on
 // its temporary token TestSofty) beside "pkcs11-tool --test --login" on a
-// soft token of the same module with the same PIN, in the same run: each
+// soft token of the same module with the same PIN and an RSA-2048 and a
+// P-256 key pair, in the same run: each
 // iteration runs the tool, then pkcs11-tool, each timed alone. The counters
 // give each run's seconds and cases per second (the tool's summary lines;
 // pkcs11-tool's "OK" lines) and the ratio tool / pkcs11-tool of the times.
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/RunProgram.h"
 
@@ -46,9 +48,17 @@ bool SetUp() {
   std::ofstream(g_root + "/Vemox/vemox.cfg") << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n";
   const std::string vemox = kBuild + "/vemox";
   RunProgram({vemox, "-token", "create", "-name", "bench", "-pin-min", "4"});
-  return !RunProgram({"/usr/bin/pkcs11-tool", "--module", kBuild + "/vemox.so", "--token-label", "bench",
-                      "--init-token", "--so-pin", kPin, "--label", "bench"})
-              .empty();
+  const std::vector<std::string> p11 = {"/usr/bin/pkcs11-tool", "--module", kBuild + "/vemox.so",
+                                        "--token-label", "bench"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = p11;
+    args.insert(args.end(), more.begin(), more.end());
+    return !RunProgram(args).empty();
+  };
+  // pkcs11-tool's test signs, verifies and decrypts with the keys it finds.
+  return with({"--init-token", "--so-pin", kPin, "--label", "bench"}) &&
+         with({"--login", "--pin", kPin, "--keypairgen", "--key-type", "rsa:2048", "--id", "01"}) &&
+         with({"--login", "--pin", kPin, "--keypairgen", "--key-type", "EC:prime256v1", "--id", "02"});
 }
 
 void BM_SelfTestBesidePkcs11Tool(benchmark::State& state) {
