@@ -567,13 +567,6 @@ void Cleanup(ToolRun* run, u32 mask) {
 
 // ---- the run ----
 
-// The run pass writes its statuses over the listing's '?': back to where
-// the listing began, allowing for lines the screen scrolled away.
-struct ListingMark {
-  u32 position = 0;
-  u32 lineBreaks = 0;
-};
-
 void RunCsp(const Family& family, const ToolRun& run, u32 id) {
   const char* reader = family.target == kOnSoft ? kSoftLabel : run.reader;
   const char* provider = family.target == kOnMd ? kMdProvider : run.provider;
@@ -647,14 +640,16 @@ bool Run(ToolRun* run, u32 mask) {
   }
   // Q or X must reach the cancel check without Enter and unechoed.
   OsHoldConsoleKeys(true);
-  ListingMark mark;
+  // The run pass writes its statuses over the listing's '?': back to where
+  // the listing began, counted in lines from its end, as the screen may
+  // have scrolled.
   g_run.lineBreaks = 0;
-  mark.position = OsGetConsoleCursor();
+  const u32 start = OsGetConsoleCursor();
   RunPass(*run, mask, true);
   const u32 after = OsGetConsoleCursor();
   const u32 rowAfter = after >> 16;
   const u32 rowStart = rowAfter >= g_run.lineBreaks ? rowAfter - g_run.lineBreaks : 0;
-  if (after != 0 || mark.position != 0) OsSetConsoleCursor(rowStart << 16 | (mark.position & 0xFFFF));
+  if (after != 0 || start != 0) OsSetConsoleCursor(rowStart << 16 | (start & 0xFFFF));
   RunPass(*run, mask, false);
   OsHoldConsoleKeys(false);
   Cleanup(run, mask);
