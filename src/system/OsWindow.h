@@ -97,5 +97,9 @@ u32 OsGetConsoleCursor();
 i32 OsGetKey();
 // A waiting key or -1.
 i32 OsPollKey();
+// While held, keys typed at a terminal are neither echoed nor kept back
+// until Enter, so that a poll sees each key at once; the release puts the
+// terminal back as it was. Holds nest.
+void OsHoldConsoleKeys(bool hold);
 void OsPutChar(i32 character);
 void OsSetBinaryStdio();
