@@ -136,8 +136,11 @@ int main(int argc, char** argv) {
   list.size = 55;
   if (getFunctionList(&list) || list.size != 55 || list.invoke) Fail(0, "P_GetFunctionList(55)", "filled", "false");
   list.size = 96;
-  if (!getFunctionList(&list) || list.size != 56 || list.initialize != initialize || list.invoke != invoke)
+  if (!getFunctionList(&list) || list.size != 56 || !list.initialize || !list.finalize || !list.setProperty ||
+      !list.getProperty || !list.enumProperty || !list.invoke)
     Fail(0, "P_GetFunctionList(96)", "not filled", "56 and the bodies");
+  /* The bodies of the list serve as the exports do. */
+  if (list.invoke && list.invoke(NULL, "Sign") != 1) Fail(0, "the list's invoke(null)", "not 1", "1");
 
   cases = fopen(argv[3], "r");
   if (!cases) {
