@@ -572,7 +572,7 @@ u8 CPlgAccess::AskUser(u8 level) {
 
 u8 CPlgAccess::DetermineAccessLevel(bool mayAsk) {
   CConfig* config = GetConfig();
-  u8 level = config ? LevelForApplication(config) : kPlgBlock;
+  u8 level = config ? LevelForApplication(config) : static_cast<u8>(kPlgBlock);
   if (config) ReleaseConfig(config);
   if (mayAsk && (level == kPlgAskMulti || level == kPlgAskOnce)) level = AskUser(level);
   if (level < kPlgFull || level > kPlgBlock) level = kPlgBlock;
@@ -595,13 +595,13 @@ u8 CPlgAccess::LevelForApplication(CConfig* config) {
     if (!site_.empty()) {
       const u8 site = FindSiteLevel(config, site_.c_str());
       const bool valid = (application >= 1 && application <= 7) || (site >= 1 && site <= 7);
-      level = valid ? std::max(application, site) : kPlgUndetermined;
+      level = valid ? std::max(application, site) : static_cast<u8>(kPlgUndetermined);
       if (level == kPlgBlock) return kPlgBlock;
     }
     return ApplyLevelLimits(config, level);
   }
   if (found) return kPlgBlock;
-  u8 level = site_.empty() ? kPlgFull : FindSiteLevel(config, site_.c_str());
+  u8 level = site_.empty() ? static_cast<u8>(kPlgFull) : FindSiteLevel(config, site_.c_str());
   const PlgSiteFloors floors = PlgGetSiteFloors();
   if (level < floors.untrusted) {
     level = floors.untrusted;

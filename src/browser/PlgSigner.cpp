@@ -1,5 +1,7 @@
 #include "browser/PlgSigner.h"
 
+#include <cstring>
+
 #include "core/Memory.h"
 #include "core/StringUtil.h"
 
