@@ -133,18 +133,23 @@ void StdioFrames(benchmark::State& state) {
   if (!answered) state.SkipWithError("the host did not answer");
 }
 
-void InProcessCalls(benchmark::State& state) {
+// A handle of the embedding interface in this process, null (the run
+// skipped) when there is none.
+void* OpenHandle(benchmark::State& state) {
   if (!Prepare()) {
     state.SkipWithError("no private folder");
-    return;
+    return nullptr;
   }
   PluginObjectRegister();
   const std::string config = g_dir + "/vemox.cfg";
   void* handle = PluginInitialize(nullptr, config.c_str(), nullptr, nullptr);
-  if (!handle) {
-    state.SkipWithError("no plug-in handle");
-    return;
-  }
+  if (!handle) state.SkipWithError("no plug-in handle");
+  return handle;
+}
+
+void InProcessCalls(benchmark::State& state) {
+  void* handle = OpenHandle(state);
+  if (!handle) return;
   for (auto _ : state) {
     for (int i = 0; i < kReads; ++i) benchmark::DoNotOptimize(PluginGetProperty(handle, "AccessLevel"));
   }
@@ -161,17 +166,8 @@ long StatusKiB(const char* field) {
 }
 
 void LargeAnswerInPieces(benchmark::State& state) {
-  if (!Prepare()) {
-    state.SkipWithError("no private folder");
-    return;
-  }
-  PluginObjectRegister();
-  const std::string config = g_dir + "/vemox.cfg";
-  void* handle = PluginInitialize(nullptr, config.c_str(), nullptr, nullptr);
-  if (!handle) {
-    state.SkipWithError("no plug-in handle");
-    return;
-  }
+  void* handle = OpenHandle(state);
+  if (!handle) return;
   {
     std::string value(kAnswer, 'v');
     PluginSetProperty(handle, "PublicData|big", value.c_str());

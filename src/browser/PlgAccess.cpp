@@ -638,7 +638,8 @@ u8 CPlgAccess::FindApplicationLevel(CConfig* config, const char* path, bool* fou
 }
 
 u8 CPlgAccess::FindSiteLevel(CConfig* config, const char* site) {
-  if (!site || !*site) return kPlgBlock;
+  // A site without a scheme is none a face verified: no rule admits it.
+  if (!site || !std::strstr(site, "://")) return kPlgBlock;
   size_t best = 0;
   bool found = false;
   u8 level = kPlgBlock;

@@ -257,6 +257,10 @@ u32 PluginAddExternalStorage(void* handle, PluginExternalCallback read, PluginEx
                   [&](CWrapperPlugin* w) { return w->AddExternalStorage(read, write); });
 }
 
+void PluginSetVerifiedSite(void* handle, const char* origin) {
+  PluginSetProperty(handle, "Server", origin && std::strstr(origin, "://") ? origin : kPluginUnverifiedSite);
+}
+
 bool PluginFillFunctionList(PluginFunctionList* record) {
   if (!record || record->size < kPluginListSize) return false;
   record->size = kPluginListSize;

@@ -48,5 +48,10 @@ bool PluginFillFunctionList(PluginFunctionList* record);
 void PluginTraceCall(const char* operation, const char* first, const char* second, const char* result);
 // The text of that line (for the tests): a new text (std::free).
 char* PluginTraceText(const char* operation, const char* first, const char* second);
+// The site a page-facing face verified, written as "Server" before any
+// caller's value reaches the object (which keeps the first site it gets);
+// without a readable origin the object gets one that no rule admits.
+constexpr char kPluginUnverifiedSite[] = "unverified-origin";
+void PluginSetVerifiedSite(void* handle, const char* origin);
 // True once a P_Initialize of the process succeeded.
 bool PluginIsInterfaceInitialized();

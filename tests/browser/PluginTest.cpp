@@ -198,6 +198,23 @@ TEST_F(PluginTest, TheBodiesTraceEachCallAndAnswerEmptyTexts) {
   std::free(cleaned);
 }
 
+TEST_F(PluginTest, AFaceSetsTheSiteBeforeThePageCan) {
+  WriteMain("[Plugin AllowURL]\n9=*,full\n");
+  void* verified = PluginInitialize(nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(verified, nullptr);
+  PluginSetVerifiedSite(verified, "https://www.low.example/page");
+  PluginSetProperty(verified, "Server", "https://full.example");
+  EXPECT_STREQ(PluginGetProperty(verified, "AccessLevel"), "low");
+  PluginFinalize(verified);
+  // Without a readable origin not even a "*" rule admits the object.
+  void* unverified = PluginInitialize(nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(unverified, nullptr);
+  PluginSetVerifiedSite(unverified, nullptr);
+  PluginSetProperty(unverified, "Server", "https://full.example");
+  EXPECT_STREQ(PluginGetProperty(unverified, "AccessLevel"), "block");
+  PluginFinalize(unverified);
+}
+
 TEST_F(PluginTest, TheFunctionListNeedsRoomForFiftySixBytes) {
   PluginFunctionList record{};
   record.size = 55;
