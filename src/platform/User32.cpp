@@ -340,7 +340,26 @@ bool ChannelPost(u64 window, u32 message, u64 wparam, i64 lparam) {
   return true;
 }
 
-const WindowChannelCalls kChannelCalls = {ChannelFind, ChannelPost};
+intptr_t Send(void* window, u32 message, uintptr_t wparam, intptr_t lparam);
+
+bool ChannelSend(u64 window, u32 message, u64 wparam, i64 lparam, i64* result) {
+  void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(window));
+  {
+    State& s = Shared();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    Window* w = FindWindowOf(s, handle);
+    if (!w || w->foreign || w->remote || !w->procedure) return false;
+  }
+  *result = Send(handle, message, static_cast<uintptr_t>(wparam), static_cast<intptr_t>(lparam));
+  return true;
+}
+
+bool ChannelCopyData(u64 window, u64 kind, const u8* data, u32 length, i64* result) {
+  const WinCopyData copy{static_cast<uintptr_t>(kind), length, data};
+  return ChannelSend(window, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy), result);
+}
+
+const WindowChannelCalls kChannelCalls = {ChannelFind, ChannelPost, ChannelSend, ChannelCopyData};
 
 u16 RegisterClassW(const WinWindowClass* wc) {
   if (!wc || !wc->className || !wc->className[0] || !wc->procedure) return 0;
@@ -450,6 +469,21 @@ intptr_t Send(void* window, u32 message, uintptr_t wparam, intptr_t lparam) {
   State& s = Shared();
   std::unique_lock<std::recursive_mutex> guard(s.lock);
   Window* w = FindWindowOf(s, window);
+  if (w && w->remote) {
+    // The window of another process answers through its receiver.
+    const u32 processId = w->processId;
+    const u64 remote = w->remote;
+    guard.unlock();
+    i64 result = 0;
+    if (message == kWmCopyData) {
+      const auto* copy = reinterpret_cast<const WinCopyData*>(lparam);
+      if (!copy || !WindowChannelCopyData(processId, remote, copy->kind, static_cast<const u8*>(copy->data),
+                                          copy->length, &result))
+        return 0;
+      return static_cast<intptr_t>(result);
+    }
+    return WindowChannelSend(processId, remote, message, wparam, lparam, &result) ? static_cast<intptr_t>(result) : 0;
+  }
   if (!w || !w->procedure) return 0;
   WinWindowProc procedure = w->procedure;
   guard.unlock();

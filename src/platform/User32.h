@@ -127,6 +127,13 @@ struct WinIconInfo {
   void* colour;  // a new bitmap
 };
 
+// COPYDATASTRUCT: the lparam of WM_COPYDATA.
+struct WinCopyData {
+  uintptr_t kind;
+  u32 length;
+  const void* data;
+};
+
 struct WinChangeFilterStatus {
   u32 size;
   u32 extStatus;
