@@ -657,6 +657,16 @@ i32 InsertMenuItemW(void* handle, u32 position, i32 byPosition, const WinMenuIte
   return 1;
 }
 
+// The items as shown, with those of their submenus.
+std::vector<PlatformMenuItem> ShownItems(const Menu& menu, u32 depth = 0) {
+  std::vector<PlatformMenuItem> items;
+  for (const MenuItem& item : menu.items) {
+    items.push_back(item.shown);
+    if (item.submenu && depth < 8) items.back().submenu = ShownItems(*item.submenu, depth + 1);
+  }
+  return items;
+}
+
 i32 TrackPopupMenu(void* handle, u32 flags, i32 x, i32 y, i32, void* window, const WinRect*) {
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -664,7 +674,7 @@ i32 TrackPopupMenu(void* handle, u32 flags, i32 x, i32 y, i32, void* window, con
   if (!menu || !FindWindowOf(s, window)) return 0;
   PlatformMenuShown shown;
   shown.position = {x, y};
-  for (const MenuItem& item : menu->items) shown.items.push_back(item.shown);
+  shown.items = ShownItems(*menu);
   s.shown.push_back(shown);
   const u32 choice = s.choice;
   s.choice = 0;

@@ -206,6 +206,7 @@ struct PlatformMenuItem {
   u32 state;
   void* checkedBitmap;
   bool hasSubmenu;
+  std::vector<PlatformMenuItem> submenu;  // its items when shown
 };
 // Each menu shown by TrackPopupMenu: its items and the position.
 struct PlatformMenuShown {
