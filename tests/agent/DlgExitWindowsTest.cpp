@@ -15,6 +15,7 @@
 #include "platform/SessionActions.h"
 #include "platform/User32.h"
 #include "system/OsSession.h"
+#include "tokens/TokenEvent.h"
 
 namespace {
 
@@ -152,7 +153,12 @@ TEST_F(DlgExitWindows, RedirectedActionsAndTheToolCommand) {
   EXPECT_EQ(DlgCommand(nullptr, "exitwindows -action-cancel good"), 0u);
   EXPECT_EQ(Recorded(), "logoff");
 
+  // A token action (as a Watch remove action runs it) locks at once.
   WriteMain("");
+  PlatformSessionClear();
+  TokenEventRunCommand("self -dialog exitwindows -timeout 0", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(Recorded(), "lock");
+
   const struct {
     const char* line;
     const char* recorded;

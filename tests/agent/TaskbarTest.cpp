@@ -30,6 +30,7 @@
 #include "system/OsError.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
+#include "winprov/ProviderAgent.h"
 #include "winprov/certs/CertListSources.h"
 
 namespace {
@@ -246,6 +247,14 @@ TEST_F(Taskbar, RoundAnimatesMenuPausesAndContinues) {
   EXPECT_EQ(TrayIcon(), taskbar_->icons[kTaskbarIconRunning]);
   TaskbarSendCommand(kTaskbarContinue);
   EXPECT_TRUE(ServiceTokenEventsEnabled(&host_));
+
+  // What the minidriver calls after a certificate write starts a round.
+  ASSERT_TRUE(WaitFor([&] { return !host_.roundRunning; }));
+  const u32 before = static_cast<u32>(PlatformShellTrayIcons().size());
+  WinprovTaskbarRefresh();
+  EXPECT_TRUE(WaitFor(isFrame, 5000)) << "the refresh's round shows no progress";
+  EXPECT_TRUE(WaitFor([&] { return !host_.roundRunning && !TaskbarProgressActive(taskbar_); }));
+  EXPECT_EQ(PlatformShellTrayIcons().size(), before);
 
   // Hide and show the icon.
   TaskbarSendCommand(kTaskbarHideIcon);
