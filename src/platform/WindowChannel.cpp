@@ -184,6 +184,18 @@ std::string Head(u32 kind) {
   return frame;
 }
 
+// A post or a send.
+std::string MessageFrame(u32 kind, u64 window, u32 message, u64 wparam, i64 lparam) {
+  std::string frame = Head(kind);
+  frame.resize(36);
+  auto* p = reinterpret_cast<u8*>(frame.data());
+  Put64(p + 8, window);
+  Put32(p + 16, message);
+  Put64(p + 20, wparam);
+  Put64(p + 28, static_cast<u64>(lparam));
+  return frame;
+}
+
 struct FindSearch {
   std::string frame;
   u64 window = 0;
@@ -307,13 +319,7 @@ bool WindowChannelFind(const std::u16string& className, const std::u16string& ti
 }
 
 bool WindowChannelPost(u32 processId, u64 window, u32 message, u64 wparam, i64 lparam) {
-  std::string frame = Head(kWindowFramePost);
-  frame.resize(36);
-  auto* p = reinterpret_cast<u8*>(frame.data());
-  Put64(p + 8, window);
-  Put32(p + 16, message);
-  Put64(p + 20, wparam);
-  Put64(p + 28, static_cast<u64>(lparam));
+  const std::string frame = MessageFrame(kWindowFramePost, window, message, wparam, lparam);
   const std::string name = std::to_string(processId);
   struct Post {
     const std::string* frame;
@@ -351,14 +357,7 @@ bool ExchangeOwn(u32 processId, const std::string& frame, i64* result) {
 }  // namespace
 
 bool WindowChannelSend(u32 processId, u64 window, u32 message, u64 wparam, i64 lparam, i64* result) {
-  std::string frame = Head(kWindowFrameSend);
-  frame.resize(36);
-  auto* p = reinterpret_cast<u8*>(frame.data());
-  Put64(p + 8, window);
-  Put32(p + 16, message);
-  Put64(p + 20, wparam);
-  Put64(p + 28, static_cast<u64>(lparam));
-  return ExchangeOwn(processId, frame, result);
+  return ExchangeOwn(processId, MessageFrame(kWindowFrameSend, window, message, wparam, lparam), result);
 }
 
 bool WindowChannelCopyData(u32 processId, u64 window, u64 kind, const u8* data, u32 length, i64* result) {

@@ -4,81 +4,26 @@
 // icon's window, refresh starts a round; a trace file target that
 // redirects hands its lines to the icon's window, which writes them to the
 // agent's trace.
-#include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/ConfigTestRoot.h"
-
-extern char** environ;
+#include "tools/AgentProcess.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ServiceAgentTaskbar : public ConfigTestRoot {
+class ServiceAgentTaskbar : public AgentProcessFixture {
  protected:
   void SetUp() override {
-    ConfigTestRoot::SetUp();
-    const char* root = std::getenv("VEMOX_ROOT");
-    ASSERT_NE(root, nullptr);
-    root_ = root;
-    bin_ = root_ + "/bin";
-    fs::create_directories(bin_);
-    fs::path host(VEMOX_HOST);
-    fs::copy_file(host, bin_ + "/vemox");
-    fs::copy_file(host.parent_path() / "vemox.so", bin_ + "/vemox.so");
-    const std::string settings = "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveUser=Taskbar,Token\n"
-                                 "SharedPrefix=vemox-taskbar-" + std::to_string(getpid()) +
-                                 "\n[Service Taskbar]\nWaitTrayWindowExist=0\nIconSpeed=10\n"
-                                 "[PKCS11]\nSessionToken=0\n[SmartCardReader]\nPoll=300\n"
-                                 "[Trace]\nPath=" + root_ + "/trace.txt\n";
-    Write(bin_ + "/vemox.cfg", settings);
-    Write(MainPath(), settings);
-    ClearPathCaches();
-  }
-  void TearDown() override {
-    if (agent_ > 0) {
-      if (kill(agent_, 0) == 0) kill(agent_, SIGKILL);
-      waitpid(agent_, nullptr, 0);
-    }
-    ConfigTestRoot::TearDown();
-  }
-
-  pid_t Spawn(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words = {bin_ + "/vemox"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!std::freopen((root_ + "/host.out").c_str(), "a", stdout) || !std::freopen("/dev/null", "r", stdin)) {
-        _exit(126);
-      }
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    return pid > 0 ? pid : 0;
+    AgentProcessFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteSettings("[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveUser=Taskbar,Token\n"
+                  "SharedPrefix=vemox-taskbar-" + std::to_string(getpid()) +
+                  "\n[Service Taskbar]\nWaitTrayWindowExist=0\nIconSpeed=10\n"
+                  "[PKCS11]\nSessionToken=0\n[SmartCardReader]\nPoll=300\n"
+                  "[Trace]\nPath=" + root_ + "/trace.txt\n");
   }
   // The exit code of a tool command run to its end.
   int Run(const std::vector<std::string>& arguments) {
@@ -86,10 +31,6 @@ class ServiceAgentTaskbar : public ConfigTestRoot {
     int status = 0;
     if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
-  }
-  std::string StatusFile() const {
-    const passwd* self = getpwuid(geteuid());
-    return root_ + "/users/" + (self ? self->pw_name : "") + "/vemox/vemox_user.bin";
   }
   bool TraceHas(const std::string& text, int ms = 10000) {
     for (int waited = 0; waited < ms; waited += 50) {
@@ -104,10 +45,6 @@ class ServiceAgentTaskbar : public ConfigTestRoot {
     for (size_t at = trace.find(text); at != std::string::npos; at = trace.find(text, at + 1)) ++count;
     return count;
   }
-
-  std::string root_;
-  std::string bin_;
-  pid_t agent_ = 0;
 };
 
 TEST_F(ServiceAgentTaskbar, OtherProcessesReachTheIcon) {
