@@ -23,6 +23,8 @@ extern char** environ;
 
 class AgentProcessFixture : public ConfigTestRoot {
  protected:
+  explicit AgentProcessFixture(OsTestRoot::Reach reach = OsTestRoot::Reach::Private) : ConfigTestRoot(reach) {}
+
   void SetUp() override {
     ConfigTestRoot::SetUp();
     const char* root = std::getenv("VEMOX_ROOT");

@@ -4,18 +4,24 @@
 // icon's window, refresh starts a round; a trace file target that
 // redirects hands its lines to the icon's window, which writes them to the
 // agent's trace.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/OtherAccount.h"
 #include "tools/AgentProcess.h"
 
 namespace {
 
+// In a root that another account can reach, for the other user's command.
 class ServiceAgentTaskbar : public AgentProcessFixture {
  protected:
+  ServiceAgentTaskbar() : AgentProcessFixture(OsTestRoot::Reach::OtherAccounts) {}
+
   void SetUp() override {
     AgentProcessFixture::SetUp();
     if (HasFatalFailure()) return;
@@ -59,6 +65,31 @@ TEST_F(ServiceAgentTaskbar, OtherProcessesReachTheIcon) {
   EXPECT_TRUE(TraceHas("Taskbar - Command 'REFRESH'"));
   EXPECT_GT(Count("Taskbar - Command 'REFRESH'"), commands);
   EXPECT_TRUE(TraceHas("Taskbar - Progress up OK")) << "the round raised the progress";
+  // Another user's process does not reach the icon.
+  passwd* nobody = getpwnam("nobody");
+  if (geteuid() == 0 && nobody && OtherAccountReaches(bin_ + "/vemox")) {
+    mkdir((root_ + "/users").c_str(), 0711);
+    mkdir((root_ + "/users/nobody").c_str(), 0700);
+    ASSERT_EQ(chown((root_ + "/users/nobody").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    chmod(bin_.c_str(), 0755);
+    chmod((bin_ + "/vemox.cfg").c_str(), 0644);
+    const size_t before = Count("Taskbar - Command 'REFRESH'");
+    const pid_t child = fork();
+    if (child == 0) {
+      if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(100);
+      if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
+      const std::string program = bin_ + "/vemox";
+      char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-service"),
+                      const_cast<char*>("refresh"), nullptr};
+      execve(argv[0], argv, environ);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Count("Taskbar - Command 'REFRESH'"), before);
+  }
   EXPECT_EQ(Run({"-service", "continue"}), 0) << "running: nothing to continue, but the window took it";
   EXPECT_TRUE(TraceHas("Taskbar - Command 'CONTINUE'"));
 
