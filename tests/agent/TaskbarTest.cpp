@@ -4,6 +4,7 @@
 // the popup menu a right click builds, the commands (pause, continue,
 // progress) and the "-taskbar" command's own icon.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -322,6 +323,69 @@ TEST_F(Taskbar, ProgressCountsAndEdgeCases) {
   EXPECT_TRUE(TaskbarSendTrace("x", 1)) << "no window: nothing to hand over";
 }
 
+TEST_F(Taskbar, MenuEdgeCases) {
+  const std::string about = Path("about-ran");
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[Dialog]\nPathResource=file://" VEMOX_SOURCE_DIR
+                    "/src/agent/taskbar/icons/\n[Service Taskbar]\nWaitTrayWindowExist=0\nActionList=about,mark\n"
+                    "[Menu]\nTaskbarToken=view,Once;pin,Per slot\n"
+                    "[Action]\n1=view application /bin/true\n2=pin application /bin/echo {token-pin-index}\n"
+                    "3=mark application /usr/bin/touch " + about + "\n");
+  Start(1u << kComponentTaskbar);
+  // No token: About in bold and Exit all the same.
+  std::vector<PlatformMenuItem> items = RightClick();
+  const PlatformMenuItem* aboutItem = FindItem(items, "About");
+  ASSERT_NE(aboutItem, nullptr);
+  EXPECT_EQ(aboutItem->state & kMfsDefault, kMfsDefault);
+  EXPECT_NE(FindItem(items, "Exit"), nullptr);
+  EXPECT_EQ(FindItem(items, "Pause"), nullptr) << "not in the default ModeMenu";
+  // A double click runs the about action.
+  LoadUser32().SendMessageW(taskbar_->window, kTaskbarCallbackMessage, 0, kDoubleClick);
+  EXPECT_TRUE(WaitFor([&] { return access(about.c_str(), F_OK) == 0; }));
+
+  // A token of two slots: the item without "{token-pin-index}" once, the
+  // other once per slot with the PIN index in its command id.
+  TokenListEntry entries[2]{};
+  for (u32 i = 0; i < 2; ++i) {
+    entries[i].slotId = 200 + i;
+    entries[i].present = 1;
+    std::strcpy(entries[i].label, "Twin (PIN)");
+    std::strcpy(entries[i].serialNumber, "S-1");
+  }
+  ServiceSetTokenEntries(&host_, entries, 2);
+  items = RightClick();
+  const PlatformMenuItem* twin = FindItem(items, "Twin");
+  ASSERT_NE(twin, nullptr);
+  EXPECT_EQ(Utf8(twin->text), "Twin") << "the label is cut before \" (\"";
+  ASSERT_EQ(twin->submenu.size(), 3u);
+  EXPECT_EQ(Utf8(twin->submenu[0].text), "Once");
+  EXPECT_EQ(twin->submenu[1].id, static_cast<u32>(kTaskbarTokenItem | (1 << 24)));
+  EXPECT_EQ(twin->submenu[2].id, static_cast<u32>(kTaskbarTokenItem | (1 << 16) | (1 << 24)));
+  ServiceSetTokenEntries(&host_, nullptr, 0);
+}
+
+TEST_F(Taskbar, HiddenIconRunsWithoutIconOrProgress) {
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[Service Taskbar]\nWaitTrayWindowExist=0\nIconHidden=1\n");
+  host_.componentMask = 1u << kComponentTaskbar;
+  CConfig* config = GetConfig();
+  ServiceStart(&host_, config);
+  ReleaseConfig(config);
+  started_ = true;
+  taskbar_ = static_cast<CTaskbar*>(host_.components[kComponentTaskbar]);
+  ASSERT_NE(taskbar_, nullptr);
+  ASSERT_TRUE(WaitFor([&] { return TaskbarPublished() == taskbar_; }));
+  EXPECT_TRUE(PlatformShellTrayIcons().empty());
+  EXPECT_FALSE(TaskbarProgress(true)) << "no progress without an icon";
+  TaskbarRound(taskbar_, false);
+  EXPECT_FALSE(TaskbarIsInProgress());
+  // Commands still work.
+  TaskbarSendCommand(kTaskbarShowIconCommand);
+  EXPECT_TRUE(PlatformShellTrayIcons().empty());
+  TaskbarSendCommand(kTaskbarPause);
+  EXPECT_FALSE(ServiceTokenEventsEnabled(&host_));
+  TaskbarSendCommand(kTaskbarContinue);
+  EXPECT_TRUE(ServiceTokenEventsEnabled(&host_));
+}
+
 TEST_F(Taskbar, MenuActionsByConfiguration) {
   const struct {
     u32 id;
@@ -385,6 +449,14 @@ TEST_F(Taskbar, CustomIconRunsItsDefaultItem) {
   EXPECT_TRUE(WaitFor([&] { return access(marker.c_str(), F_OK) == 0; }));
   LoadUser32().PostMessageW(custom->window, kWmClose, 0, 0);
   icon.join();
+  // Without a default item a double click does nothing.
+  unlink(marker.c_str());
+  std::thread plain([] { TaskbarCustomCommand("-name Plain -menu \"first,First;second,Second\""); });
+  ASSERT_TRUE(WaitFor([&] { return (custom = TaskbarPublished()) != nullptr && custom->window; }));
+  LoadUser32().SendMessageW(custom->window, kTaskbarCallbackMessage, 0, kDoubleClick);
+  LoadUser32().PostMessageW(custom->window, kWmClose, 0, 0);
+  plain.join();
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
   EXPECT_EQ(TaskbarPublished(), nullptr);
   EXPECT_TRUE(PlatformShellTrayIcons().empty());
 }

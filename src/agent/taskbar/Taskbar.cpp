@@ -1,5 +1,6 @@
 #include "agent/taskbar/Taskbar.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,7 +87,7 @@ u32 ProgressThread(void* parameter) {
     const u32 first = TaskbarIsLight(&taskbar->iconColor) ? kTaskbarFramesLight : kTaskbarFramesDark;
     u32 frames = 0;
     while (frames < kTaskbarFrameCount && taskbar->icons[first + frames]) ++frames;
-    const u32 speed = taskbar->iconSpeed ? taskbar->iconSpeed : 1;
+    const u32 speed = std::max<u32>(taskbar->iconSpeed, 1);
     if (frames) {
       do {
         // One burst of about a second.
@@ -116,7 +117,7 @@ void EndProgress(CTaskbar* taskbar) {
       IndexLock hold(kProgressLock);
       if (!taskbar->progressThread) break;
     }
-    OsSleep(taskbar->iconSpeed ? taskbar->iconSpeed : 1);
+    OsSleep(std::max<u32>(taskbar->iconSpeed, 1));
   }
   TraceMessage("Taskbar - End progress ... done");
 }
@@ -142,7 +143,10 @@ u32 RefreshThread(void* parameter) {
 
 u32 TaskbarThread(void* parameter) {
   auto* taskbar = static_cast<CTaskbar*>(parameter);
-  if (TaskbarCreateWindow(taskbar, "Taskbar", nullptr, nullptr)) {
+  if (TaskbarCreateWindow(taskbar, "Taskbar", nullptr, nullptr) && taskbar->stopRequested) {
+    // Stopped while it waited for the notification area.
+    TaskbarDestroyWindow(taskbar);
+  } else if (taskbar->window) {
     taskbar->running = true;
     TraceMessage("Taskbar - Running");
     TaskbarPublish(taskbar, true);
@@ -193,14 +197,15 @@ void TaskbarReadSettings(CTaskbar* taskbar, CConfig* config) {
   taskbar->waitTrayWindowExist = ReadDword(config, "WaitTrayWindowExist", &value) ? value : 60;
 }
 
-bool TaskbarIsLight(u8* setting) {
-  if (*setting == 2) return true;
-  if (*setting != 0 && *setting != 3) return false;
+bool TaskbarIsLight(std::atomic<u8>* setting) {
+  const u8 choice = setting->load();
+  if (choice == 2) return true;
+  if (choice != 0 && choice != 3) return false;
   void* tray = OsFindWindow(kTrayClass, nullptr);
   u32 colour = 0;
   if (!tray || !OsGetWindowPixel(tray, &colour)) return false;
   const bool light = (colour & 0xFF) + ((colour >> 8) & 0xFF) + ((colour >> 16) & 0xFF) > kLightThreshold;
-  if (*setting == 0) *setting = light ? 2 : 1;
+  if (choice == 0) setting->store(light ? 2 : 1);
   return light;
 }
 
@@ -224,11 +229,12 @@ void TaskbarRemoveIcon(CTaskbar* taskbar) {
 }
 
 bool TaskbarCreateWindow(CTaskbar* taskbar, const char* name, const char* tip, void* icon) {
-  const u32 step = taskbar->waitTrayWindowExist * 10;
-  if (taskbar->waitTrayWindowExist) {
+  const u32 wait = taskbar->waitTrayWindowExist;
+  const u32 step = wait * 10;
+  if (wait) {
     u32 waited = 0;
-    while (!OsFindWindow(kTrayClass, nullptr)) {
-      if (waited >= taskbar->waitTrayWindowExist * 1000) {
+    while (!OsFindWindow(kTrayClass, nullptr) && !taskbar->stopRequested) {
+      if (waited >= wait * 1000) {
         TraceMessage("Taskbar - WARNING: Window '%s' not found", kTrayClass);
         break;
       }
@@ -287,18 +293,26 @@ CTaskbar* TaskbarCreate(CServiceHost* host, CConfig* config) {
 
 void TaskbarStop(CTaskbar* taskbar) {
   if (!taskbar) return;
+  taskbar->stopRequested = true;
   TaskbarRemoveIcon(taskbar);
   if (taskbar->window) LoadUser32().PostMessageW(taskbar->window, kWmClose, 0, 0);
 }
 
 void TaskbarFree(CTaskbar* taskbar) {
   if (!taskbar) return;
+  taskbar->stopRequested = true;
   for (u32 i = 0; i < 100 && !taskbar->threadEnded; ++i) OsSleep(99);
+  for (u32 i = 0; i < 100 && taskbar->refreshes.load(); ++i) OsSleep(99);
+  // A thread that still runs keeps its object: better a leak than a use
+  // after free.
+  if (!taskbar->threadEnded || taskbar->refreshes.load()) {
+    TraceMessage("Taskbar - WARNING: Thread still running");
+    return;
+  }
   if (taskbar->thread) {
     ThreadJoin(taskbar->thread, 1000);
     ThreadClose(taskbar->thread);
   }
-  for (u32 i = 0; i < 100 && taskbar->refreshes.load(); ++i) OsSleep(99);
   std::free(taskbar->customMenu);
   delete taskbar;
 }

@@ -34,26 +34,29 @@ constexpr u32 kTaskbarBitmapSignature = 23;
 constexpr u32 kTaskbarBitmapAboutDark = 24;
 constexpr u32 kTaskbarBitmapAboutLight = 25;
 
+// The settings are read again by the animation thread while the window's
+// thread uses them, hence atomic.
 struct CTaskbar {
   CServiceHost* host = nullptr;  // null for the "-taskbar" command's icon
   std::atomic<bool> running{false};
   std::atomic<bool> stopping{false};
   bool round = false;
-  u32 modeMenu = 0;
+  std::atomic<u32> modeMenu{0};
   char* customMenu = nullptr;  // the "-taskbar" command's menu text
-  void* window = nullptr;
+  std::atomic<void*> window{nullptr};
   OsThread* thread = nullptr;  // the creator's handle
   std::atomic<bool> threadEnded{false};
+  std::atomic<bool> stopRequested{false};  // also ends the wait for the notification area
   std::atomic<u32> refreshes{0};  // refresh threads still running
   OsThread* progressThread = nullptr;  // under lock 11
   u32 progressCount = 0;               // under lock 11
-  u8 logoColor = 0;
-  bool iconHidden = false;
-  u32 iconSpeed = 49;
-  u8 iconColor = 0;
+  std::atomic<u8> logoColor{0};
+  std::atomic<bool> iconHidden{false};
+  std::atomic<u32> iconSpeed{49};
+  std::atomic<u8> iconColor{0};
   void* icons[kTaskbarIconCount] = {};
-  u8 useEmptyIcon = 0;
-  u32 waitTrayWindowExist = 60;
+  std::atomic<u8> useEmptyIcon{0};
+  std::atomic<u32> waitTrayWindowExist{60};
   // Given icons (of the "-taskbar" command) stand for every state.
   bool givenIcons = false;
 };
@@ -77,7 +80,7 @@ void* TaskbarCurrentIcon(CTaskbar* taskbar);
 void TaskbarReadSettings(CTaskbar* taskbar, CConfig* config);
 // Light by the setting (LogoColor or IconColor): 2 light, 0 and 3 by the
 // notification area's pixel (0 stores what it found), else dark.
-bool TaskbarIsLight(u8* setting);
+bool TaskbarIsLight(std::atomic<u8>* setting);
 
 // The hidden window (with the window procedure of the menus), its icons
 // and the tip (null: the product name); a given icon takes the place of
