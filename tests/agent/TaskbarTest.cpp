@@ -161,6 +161,11 @@ TEST_F(Taskbar, RoundAnimatesMenuPausesAndContinues) {
   spec.subject = "Alice Icon";
   const std::vector<u8> der = testcert::Build(spec);
   X509Certificate(der, "alice");
+  testcert::Spec signing;
+  signing.subject = "Alice Signing";
+  signing.serial = 2;
+  signing.keyUsage = 0x40;  // non-repudiation
+  X509Certificate(testcert::Build(signing), "alice-signing");
   Start((1u << kComponentTaskbar) | (1u << kComponentCertificate));
   EXPECT_EQ(TrayIcon(), taskbar_->icons[kTaskbarIconRunning]) << "the running icon for a dark area";
   EXPECT_EQ(taskbar_->logoColor, 1) << "the detected colour is kept";
@@ -201,10 +206,14 @@ TEST_F(Taskbar, RoundAnimatesMenuPausesAndContinues) {
   EXPECT_EQ(empty->state & kMfsGrayed, kMfsGrayed);
   const PlatformMenuItem* certificates = FindItem(items, "Certificates");
   ASSERT_NE(certificates, nullptr);
-  ASSERT_EQ(certificates->submenu.size(), 1u);
-  EXPECT_NE(Utf8(certificates->submenu[0].text).find("Alice Icon"), std::string::npos);
-  EXPECT_EQ(certificates->submenu[0].checkedBitmap, taskbar_->icons[kTaskbarBitmapOther]);
-  EXPECT_EQ(certificates->submenu[0].id & 0xFF, static_cast<u32>(kTaskbarCertView));
+  ASSERT_EQ(certificates->submenu.size(), 2u);
+  const PlatformMenuItem* plain = FindItem(certificates->submenu, "Alice Icon");
+  const PlatformMenuItem* signature = FindItem(certificates->submenu, "Alice Signing");
+  ASSERT_TRUE(plain && signature);
+  EXPECT_EQ(plain->checkedBitmap, taskbar_->icons[kTaskbarBitmapOther]);
+  EXPECT_EQ(signature->checkedBitmap, taskbar_->icons[kTaskbarBitmapSignature]);
+  EXPECT_EQ(plain->id & 0xFF, static_cast<u32>(kTaskbarCertView));
+  EXPECT_NE(plain->id, signature->id);
   const PlatformMenuItem* tokenLink = FindItem(items, "Token link");
   ASSERT_NE(tokenLink, nullptr);
   EXPECT_EQ(tokenLink->id, static_cast<u32>(kTaskbarLink));
