@@ -361,6 +361,28 @@ void* OsFindChildWindow(const char* title, const char* className, u32 depth, u32
   return search.found;
 }
 
+namespace {
+struct WindowVisit {
+  OsWindowVisitor visitor;
+  void* context;
+};
+i32 VisitWindow(void* window, intptr_t context) {
+  auto* visit = reinterpret_cast<WindowVisit*>(context);
+  visit->visitor(window, visit->context);
+  return 1;
+}
+}  // namespace
+
+void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context) {
+  if (!visitor) return;
+  WindowVisit visit{visitor, context};
+  if (parent) {
+    WinUser::EnumChildWindows(parent, VisitWindow, reinterpret_cast<intptr_t>(&visit));
+  } else {
+    WinUser::EnumWindows(VisitWindow, reinterpret_cast<intptr_t>(&visit));
+  }
+}
+
 void OsSetManifestDpiAware(bool aware) { g_dpiAware.store(aware); }
 
 u32 OsGetDpiScale() {

@@ -37,6 +37,9 @@ void* OsFindProcessWindow(u32 processId, const char* programPath, const char* cl
 // top-level windows and depth - 1 levels of children; its process id into
 // processId.
 void* OsFindChildWindow(const char* title, const char* className, u32 depth, u32* processId);
+// Every top-level window, or with a parent every window below it.
+using OsWindowVisitor = void (*)(void* window, void* context);
+void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context);
 // The display scale in percent.
 u32 OsGetDpiScale();
 // Whether the host program's manifest declares itself DPI-aware; set by
