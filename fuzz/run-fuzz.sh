@@ -113,6 +113,7 @@ targets=(
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
   "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
+  "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
 )
 
 sources_of() {
