@@ -335,6 +335,9 @@ TlsCertificate* RootAnchors() {
     if (grown) list = grown;
   }
   crypt32.CertCloseStore(store, 0);
+  u32 count = 0;
+  for (const TlsCertificate* node = list; node; node = node->next) ++count;
+  TraceMessage("Internet - %u trusted roots", count);
   return list;
 }
 

@@ -43,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 config="$root/Vemox/vemox.cfg"
-printf '[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
 
 free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # start NAME COMMAND...: a peer in the background, up once its port answers.
@@ -145,14 +145,14 @@ check_post() {
   grep -q "^Content-Type: application/octet-stream" "$serve/post.head" || die "post: no content type"
   grep -q "^User-Agent: Vemox/" "$serve/post.head" || die "post: no user agent: $(cat "$serve/post.head")"
   # Headers and body from data entries of the configuration.
-  printf '[Trace]\nPath=%s\n[_DATA_]\n<hdr=%s/>\n<body=%s/>\n' "$work/trace.txt" \
+  printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n[_DATA_]\n<hdr=%s/>\n<body=%s/>\n' "$work/trace.txt" \
     "$(printf 'Content-Type: text/x-test\r\nX-Test: yes' | base64 -w0)" "$(printf 'the body' | base64 -w0)" >"$config"
   net post -url "http://127.0.0.1:$port/echo" -headers hdr -content body || die "post from data entries: $(cat "$work/err.txt")"
   [ "$(cat "$serve/post.body")" = "the body" ] || die "post from data entries: body"
   grep -q "^X-Test: yes" "$serve/post.head" || die "post from data entries: headers $(cat "$serve/post.head")"
-  printf '[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+  printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
   fails "a post answered 204" post -url "http://127.0.0.1:$port/nocontent" -type text/plain -file "$work/body.bin"
-  grep -q "Helper - Post ... .*24\|Helper - Post ... ERROR_BAD_LENGTH" "$work/trace.txt" || die "a 204 gave no error 24: $(grep 'Post \.\.\.' "$work/trace.txt")"
+  grep -q "Helper - Post ... 0x00000018" "$work/trace.txt" || die "a 204 gave no error 24: $(grep 'Post \.\.\.' "$work/trace.txt")"
   fails "a post without headers" post -url "http://127.0.0.1:$port/echo" -file "$work/body.bin"
   fails "a post to FTP" post -url "ftp://127.0.0.1:$port/echo" -type text/plain
   echo "ok posts"
@@ -165,7 +165,7 @@ make_pki() {
     -subj "/CN=Net Test CA" -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=keyCertSign" 2>/dev/null ||
     die "no CA"
   openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" -subj "/CN=127.0.0.1" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$work/ext.cnf"
+  printf 'subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n' >"$work/ext.cnf"
   openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
     -extfile "$work/ext.cnf" -out "$work/server.pem" 2>/dev/null || die "no server certificate"
   openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/other.key" -out "$work/other.pem" -days 2 \
@@ -182,11 +182,11 @@ check_https() {
   local port other
   port="$(free_port)"
   (cd "$serve" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$port" -cert "$work/server.pem" \
-    -key "$work/server.key" -cert_chain "$work/ca.pem") >"$work/s_server.log" 2>&1 &
+    -key "$work/server.key") >"$work/s_server.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
   net download -url "https://127.0.0.1:$port/big.bin" -file "$work/https/big.bin" ||
-    die "https download: $(cat "$work/err.txt"); $(grep -a 'TLS\|Internet' "$work/trace.txt" | tail -5)"
+    die "https download: $(cat "$work/err.txt"); $(grep -a 'roots\|chain\|anchor\|Certificate\|TLS\|Internet' "$work/trace.txt" | tail -5)"
   same "$serve/big.bin" "$work/https/big.bin" "https download"
   other="$(free_port)"
   (cd "$serve" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$other" -cert "$work/other.pem" \
@@ -194,7 +194,7 @@ check_https() {
   pids+=($!)
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null && break; sleep 0.1; done
   fails "an untrusted server" download -url "https://127.0.0.1:$other/big.bin" -file "$work/https/x.bin"
-  grep -q "ERROR_INTERNET_INVALID_CA\|12045" "$work/err.txt" "$work/trace.txt" || die "no ERROR_INTERNET_INVALID_CA"
+  grep -q "0x00002F0D" "$work/err.txt" "$work/trace.txt" || die "no ERROR_INTERNET_INVALID_CA"
   echo "ok https downloads"
 }
 
