@@ -1,6 +1,7 @@
 // The webauthn loader: credential creation for the tool's WebAuthn command.
-// Linux has no webauthn library, so it is reported as not available and the
-// method answers NTE_FAIL. Once unavailable it stays so for the process.
+// Linux has no webauthn library: one is used only where a "Load" entry names
+// it; otherwise it is not available and the method answers NTE_FAIL. Once
+// unavailable it stays so for the process.
 #pragma once
 
 #include "core/Types.h"
