@@ -26,6 +26,7 @@
 #include "rpc/CommunicationNetwork.h"
 #include "system/LoadCrypt32.h"
 #include "system/LoadInternet.h"
+#include "system/OsConsole.h"
 #include "system/OsError.h"
 
 namespace {
@@ -249,12 +250,9 @@ bool GetOption(const char* text, const char* name, char* buffer, u32 size) {
 
 // A password "-" is read from standard input, so that it shows in no
 // process list; the buffer is the caller's to wipe.
-void ReadPassword(char* password, u32 size) {
-  if (StrCompare(password, "-") != 0) return;
-  password[0] = 0;
-  if (!std::fgets(password, static_cast<int>(size), stdin)) password[0] = 0;
-  size_t n = std::strlen(password);
-  while (n > 0 && (password[n - 1] == '\n' || password[n - 1] == '\r')) password[--n] = 0;
+bool ReadPassword(const char* text, char* password, u32 size) {
+  if (!HelperOptionIsStdin(text, "-password")) return true;
+  return OsReadSecretLine("Password: ", password, size);
 }
 
 bool TransferCommand(const char* text, bool upload) {
@@ -276,7 +274,10 @@ bool TransferCommand(const char* text, bool upload) {
     CommandSetReason("a windowed transfer is not provided");
     return false;
   }
-  ReadPassword(password, sizeof password);
+  if (!ReadPassword(text, password, sizeof password)) {
+    CommandSetReason("no password on standard input");
+    return false;
+  }
   bool passive = StrFindNoCase(flags, "passive") != nullptr;
   u32 error = upload ? NetUpload(url, file[0] ? file : nullptr, user, password, certificate, passive)
                      : NetDownload(url, file, user, password, certificate, passive);

@@ -125,6 +125,18 @@ bool HelperGetOption(const char* text, const char* name, char* buffer, u32 size)
 
 bool HelperHasOption(const char* text, const char* name) { return HelperGetOption(text, name, nullptr, 0); }
 
+bool HelperOptionIsStdin(const char* text, const char* name) {
+  if (!text || !name) return false;
+  const u32 length = StrLength(name);
+  for (const char* hit = std::strstr(text, name); hit; hit = std::strstr(hit + 1, name)) {
+    if (hit[length] != ' ' && hit[length] != 0) continue;
+    const char* value = hit + length;
+    while (*value == ' ') ++value;
+    return value[0] == '-' && (value[1] == ' ' || value[1] == 0);
+  }
+  return false;
+}
+
 bool HelperGetOptionNumber(const char* text, const char* name, u32* number) {
   char value[16];
   if (!HelperGetOption(text, name, value, sizeof(value))) {

@@ -8,8 +8,9 @@
       /nolength (no Content-Length), /badlength (no number), /endless
       (header lines without end), /drop (the connection dropped in the
       body), /garbage (no status line); anything else 404.
-  net-peer.py ftp PORT DIR [CERT KEY]   pyftpdlib, anonymous with writing,
-      with explicit TLS when a certificate is given.
+  net-peer.py ftp PORT DIR [CERT KEY]   pyftpdlib, anonymous with writing
+      and the reader "alice" (password "s3cret-pass"), with explicit TLS
+      when a certificate is given.
   net-peer.py ftpgarbage PORT     replies that are no FTP replies.
   net-peer.py ftpendless PORT     a greeting of endless continuation lines.
 Writes "ready" to standard output once it listens."""
@@ -120,6 +121,7 @@ def main():
         from pyftpdlib.servers import FTPServer
         authorizer = DummyAuthorizer()
         authorizer.add_anonymous(sys.argv[3], perm="elradfmwMT")
+        authorizer.add_user("alice", "s3cret-pass", sys.argv[3], perm="elr")
         handler = FTPHandler
         if len(sys.argv) > 5:
             handler = TLS_FTPHandler

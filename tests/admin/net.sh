@@ -216,6 +216,15 @@ check_ftp() {
     die "ftp upload into existing folders: $(cat "$work/err.txt")"
   same "$serve/small.txt" "$serve/new/deeper/up2.bin" "ftp upload, active"
   net upload -url "ftp://127.0.0.1:$port/x" || die "ftp connection test: $(cat "$work/err.txt")"
+  # A password from standard input; no trace line holds it.
+  printf 's3cret-pass\n' | net download -url "ftp://127.0.0.1:$port/small.txt" -file "$work/ftp/alice.txt" \
+    -username alice -password - -flags passive || die "ftp login: $(cat "$work/err.txt")"
+  same "$serve/small.txt" "$work/ftp/alice.txt" "ftp login"
+  printf 'wrong\n' | net download -url "ftp://127.0.0.1:$port/small.txt" -file "$work/ftp/x.txt" \
+    -username alice -password - -flags passive && die "a wrong FTP password succeeded"
+  net download -url "ftp://127.0.0.1:$port/small.txt" -file "$work/ftp/y.txt" -username alice \
+    -password s3cret-pass -flags passive || die "ftp login on the command line: $(cat "$work/err.txt")"
+  ! grep -q "s3cret-pass" "$work/trace.txt" || die "a trace line holds the password"
   fails "a missing FTP file" download -url "ftp://127.0.0.1:$port/none.bin" -file "$work/ftp/none.bin" -flags passive
   grep -q "Helper - Connect error: 550" "$work/trace.txt" || die "no connect error line"
   echo "ok ftp transfers"

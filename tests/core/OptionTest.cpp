@@ -186,4 +186,14 @@ TEST(OptionMask, NoReadableSecretSurvives) {
   }
 }
 
+TEST(HelperOptionIsStdin, FindsALoneDashValue) {
+  EXPECT_TRUE(HelperOptionIsStdin("-password - -flags passive", "-password"));
+  EXPECT_TRUE(HelperOptionIsStdin("-user a -password  -", "-password"));
+  EXPECT_FALSE(HelperOptionIsStdin("-password -flags", "-password"));
+  EXPECT_FALSE(HelperOptionIsStdin("-password secret", "-password"));
+  EXPECT_FALSE(HelperOptionIsStdin("-passwordx - ", "-password"));
+  EXPECT_FALSE(HelperOptionIsStdin("-other -", "-password"));
+  EXPECT_FALSE(HelperOptionIsStdin(nullptr, "-password"));
+}
+
 }  // namespace
