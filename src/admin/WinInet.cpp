@@ -43,19 +43,23 @@ struct Stream {
   std::string in;
   bool ended = false;
 
+  // The socket layer was started for this stream (one Cleanup owed).
+  bool started = false;
+
   ~Stream() { Close(); }
   void Close() {
     if (tls) TlsFree(tls);
     tls = nullptr;
     if (socket >= 0) LoadNetwork().closesocket(socket);
     socket = -1;
-    LoadNetwork().Cleanup();
+    if (started) LoadNetwork().Cleanup();
     started = false;
+    raw.clear();
+    ended = false;
   }
-  bool started = false;
 };
 
-// The system's own stand-in error text of the last FTP reply, per thread.
+// The last FTP reply, per thread, for InternetGetLastResponseInfoW.
 thread_local std::string g_lastResponse;
 thread_local u32 g_lastResponseCode = 0;
 
