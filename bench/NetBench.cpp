@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "RatioReporter.h"
 #include "common/RunProgram.h"
 
 namespace {
@@ -191,18 +192,12 @@ class Ratios : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf("\n%-16s %10s %10s %7s\n", "operation", "vemox ms", "curl ms", "ratio");
     for (auto& [operation, tools] : figures_) {
-      const double ours = Median(tools["vemox"]), theirs = Median(tools["curl"]);
+      const double ours = RatioReporter::Median(tools["vemox"]), theirs = RatioReporter::Median(tools["curl"]);
       std::printf("%-16s %10.1f %10.1f %7.2f\n", operation.c_str(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
     }
   }
 
  private:
-  static double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  }
   std::map<std::string, std::map<std::string, std::vector<double>>> figures_;
 };
 

@@ -126,6 +126,19 @@ Handle* Find(void* handle, Kind kind) {
   return nullptr;
 }
 
+// An HTTP request or an FTP file: the handles that carry data.
+Handle* FindTransfer(void* handle) {
+  std::lock_guard<std::mutex> guard(g_handles);
+  for (Handle* h : g_live) {
+    if (h != handle) continue;
+    if (h->kind == Kind::kRequest || h->kind == Kind::kFtpFile) return h;
+    OsSetLastError(kErrorInternetIncorrectHandleType);
+    return nullptr;
+  }
+  OsSetLastError(kErrorInvalidHandle);
+  return nullptr;
+}
+
 Handle* Keep(Handle* h) {
   std::lock_guard<std::mutex> guard(g_handles);
   g_live.push_back(h);
@@ -817,16 +830,8 @@ i32 WINAPI_FtpCreateDirectoryW(void* connection, const char16_t* directory) {
 i32 WINAPI_InternetReadFile(void* file, void* buffer, u32 toRead, u32* read) {
   if (!read || (!buffer && toRead)) return Fail(kErrorInvalidParameter);
   *read = 0;
-  Handle* h = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_handles);
-    for (Handle* each : g_live) {
-      if (each == file) h = each;
-    }
-  }
-  if (!h || (h->kind != Kind::kRequest && h->kind != Kind::kFtpFile)) {
-    return Fail(h ? kErrorInternetIncorrectHandleType : kErrorInvalidHandle);
-  }
+  Handle* h = FindTransfer(file);
+  if (!h) return 0;
   Request* r = h->request;
   u32 error = 0;
   if (h->kind == Kind::kRequest && !r->headRead && (!r->sent || !ReadHead(r, &error))) {
@@ -857,16 +862,8 @@ i32 WINAPI_InternetReadFile(void* file, void* buffer, u32 toRead, u32* read) {
 i32 WINAPI_InternetWriteFile(void* file, const void* buffer, u32 toWrite, u32* written) {
   if (!written || (!buffer && toWrite)) return Fail(kErrorInvalidParameter);
   *written = 0;
-  Handle* h = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(g_handles);
-    for (Handle* each : g_live) {
-      if (each == file) h = each;
-    }
-  }
-  if (!h || (h->kind != Kind::kRequest && h->kind != Kind::kFtpFile)) {
-    return Fail(h ? kErrorInternetIncorrectHandleType : kErrorInvalidHandle);
-  }
+  Handle* h = FindTransfer(file);
+  if (!h) return 0;
   Request* r = h->request;
   if (!r->writing || r->stream.socket < 0) return Fail(kErrorInvalidParameter);
   u32 error = 0;
@@ -901,7 +898,7 @@ i32 WINAPI_InternetCloseHandle(void* handle) {
 
 u32 WINAPI_InternetErrorDlg(void*, void* request, u32 error, u32, void**) {
   // No window to ask in: the error stands.
-  if (!Find(request, Kind::kRequest) && !Find(request, Kind::kFtpFile)) return kErrorInvalidHandle;
+  if (!FindTransfer(request)) return kErrorInvalidHandle;
   return error == kErrorInternetClientAuthCertNeeded ? kErrorCancelled : error;
 }
 
