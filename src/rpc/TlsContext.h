@@ -180,7 +180,7 @@ TlsContext* TlsClone(const TlsContext* context);
 void TlsFree(TlsContext* context);
 bool TlsIsRecord(const u8* bytes, u32 length);
 // True once a fatal alert was sent or received or the peer's close_notify
-// came; the caller then closes the connection.
+// came after the handshake; the caller then closes the connection.
 bool TlsIsClosed(const TlsContext* context);
 // Client role: the host name the server's certificate must name (sent as
 // server_name) and the trust anchors of its chain; copies both.
