@@ -25,8 +25,10 @@ inline void WebAuthnCheckValue(const std::string& input, char* value) {
   if (!value) return;
   const size_t n = std::strlen(value);
   WebAuthnRequire(n > 0 && n <= input.size());
-  if (value[0] == '{') WebAuthnRequire(value[n - 1] == '}');
-  if (value[0] == '[') WebAuthnRequire(value[n - 1] == ']');
+  // A block keeps its brackets; a quoted value may hold anything.
+  const bool quoted = input.find('"' + std::string(value) + '"') != std::string::npos;
+  if (value[0] == '{' && !quoted) WebAuthnRequire(value[n - 1] == '}');
+  if (value[0] == '[' && !quoted) WebAuthnRequire(value[n - 1] == ']');
   WebAuthnRequire(input.find(value) != std::string::npos);
   std::free(value);
 }
