@@ -31,6 +31,7 @@ constexpr u32 kMagic = 0x494E4554;  // "INET"
 // A peer that says nothing for this long has failed.
 constexpr u32 kWaitMilliseconds = 30000;
 constexpr u32 kBlock = 16384;
+constexpr u32 kReceiveBlock = 65536;
 
 enum class Kind : u8 { kSession, kConnection, kRequest, kFtpFile };
 
@@ -42,6 +43,8 @@ struct Stream {
   std::string raw;  // TLS records not yet processed
   std::string in;
   bool ended = false;
+  // The engine's output, kept for the stream's life.
+  std::vector<u8> out;
 
   // The socket layer was started for this stream (one Cleanup owed).
   bool started = false;
@@ -191,8 +194,11 @@ bool ReceiveRaw(Stream* s, std::string* into, u32* error) {
     *error = kErrorInternetTimeout;
     return false;
   }
-  char buffer[kBlock];
-  i32 n = LoadNetwork().recv(s->socket, buffer, sizeof buffer, 0);
+  // Straight into the string's room: a block of up to four TLS records.
+  const size_t before = into->size();
+  into->resize(before + kReceiveBlock);
+  i32 n = LoadNetwork().recv(s->socket, into->data() + before, static_cast<i32>(kReceiveBlock), 0);
+  into->resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
   if (n < 0) {
     *error = kErrorInternetConnectionReset;
     return false;
@@ -201,7 +207,6 @@ bool ReceiveRaw(Stream* s, std::string* into, u32* error) {
     s->ended = true;
     return true;
   }
-  into->append(buffer, static_cast<size_t>(n));
   return true;
 }
 
@@ -213,8 +218,13 @@ bool Collect(void* object, const u8* data, u32 length, u8*, u32* size) {
 
 // Runs the whole records received so far through the engine and sends
 // what it answers.
+std::vector<u8>& OutputOf(Stream* s) {
+  if (s->out.size() < kTlsMinimumBuffer) s->out.resize(kTlsMinimumBuffer);
+  return s->out;
+}
+
 bool PumpTls(Stream* s, u32* error) {
-  std::vector<u8> out(kTlsMinimumBuffer);
+  std::vector<u8>& out = OutputOf(s);
   while (s->raw.size() >= kTlsRecordHeader) {
     size_t whole = 0;
     while (whole + kTlsRecordHeader <= s->raw.size()) {
@@ -227,12 +237,11 @@ bool PumpTls(Stream* s, u32* error) {
       whole += kTlsRecordHeader + length;
     }
     if (whole == 0) return true;
-    std::string block = s->raw.substr(0, whole);
-    s->raw.erase(0, whole);
     bool more = false;
     u32 outLength = static_cast<u32>(out.size());
-    bool ok = TlsProcess(s->tls, reinterpret_cast<const u8*>(block.data()), static_cast<u32>(block.size()),
-                         out.data(), &outLength, &more, Collect, s);
+    bool ok = TlsProcess(s->tls, reinterpret_cast<const u8*>(s->raw.data()), static_cast<u32>(whole), out.data(),
+                         &outLength, &more, Collect, s);
+    s->raw.erase(0, whole);
     for (;;) {
       if (outLength > 0 && !SendRaw(s, out.data(), outLength, error)) return false;
       if (!ok || !more) break;
@@ -270,7 +279,7 @@ bool Fill(Stream* s, u32* error) {
 
 bool Send(Stream* s, const void* bytes, size_t n, u32* error) {
   if (!s->tls) return SendRaw(s, bytes, n, error);
-  std::vector<u8> out(kTlsMinimumBuffer);
+  std::vector<u8>& out = OutputOf(s);
   const u8* at = static_cast<const u8*>(bytes);
   while (n > 0) {
     u32 chunk = static_cast<u32>(n > kBlock ? kBlock : n);
@@ -365,7 +374,7 @@ bool StartTls(Stream* s, const std::string& host, u32* error) {
   TlsCertificate* anchors = RootAnchors();
   bool peer = TlsSetPeer(s->tls, host.c_str(), anchors);
   TlsCertificateFree(anchors);
-  std::vector<u8> out(kTlsMinimumBuffer);
+  std::vector<u8>& out = OutputOf(s);
   u32 outLength = static_cast<u32>(out.size());
   if (!peer || !TlsStart(s->tls, out.data(), &outLength) || !SendRaw(s, out.data(), outLength, error)) return false;
   while (s->tls->stage != kTlsStageApplication) {
