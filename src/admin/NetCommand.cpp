@@ -251,7 +251,7 @@ bool GetOption(const char* text, const char* name, char* buffer, u32 size) {
 // A password "-" is read from standard input, so that it shows in no
 // process list; the buffer is the caller's to wipe.
 bool ReadPassword(const char* text, char* password, u32 size) {
-  if (!HelperOptionIsStdin(text, "-password")) return true;
+  if (!HelperIsDashOptionValue(text, "-password")) return true;
   return OsReadSecretLine("Password: ", password, size);
 }
 

@@ -125,14 +125,15 @@ bool HelperGetOption(const char* text, const char* name, char* buffer, u32 size)
 
 bool HelperHasOption(const char* text, const char* name) { return HelperGetOption(text, name, nullptr, 0); }
 
-bool HelperOptionIsStdin(const char* text, const char* name) {
-  if (!text || !name) return false;
+bool HelperIsDashOptionValue(const char* text, const char* name) {
+  if (!text || !name || !name[0]) return false;
   const u32 length = StrLength(name);
-  for (const char* hit = std::strstr(text, name); hit; hit = std::strstr(hit + 1, name)) {
-    if (hit[length] != ' ' && hit[length] != 0) continue;
-    const char* value = hit + length;
-    while (*value == ' ') ++value;
-    return value[0] == '-' && (value[1] == ' ' || value[1] == 0);
+  for (const char* at = std::strstr(text, name); at; at = std::strstr(at + 1, name)) {
+    if ((at != text && at[-1] != kBlank) || (at[length] != kBlank && at[length] != 0)) continue;
+    // The first occurrence is the one the readers take.
+    const char* value = at + length;
+    while (*value == kBlank) ++value;
+    return value[0] == '-' && (value[1] == kBlank || value[1] == 0);
   }
   return false;
 }

@@ -90,7 +90,7 @@ class CommandText {
   }
 
  private:
-  bool StdinValue(const char* name) const { return HelperOptionIsStdin(Get(), name); }
+  bool StdinValue(const char* name) const { return HelperIsDashOptionValue(Get(), name); }
   void Release() {
     if (!copy_) return;
     SecureWipe(copy_, StrLength(copy_));
