@@ -12,6 +12,8 @@
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
 #include "crypto/Random.h"
+#include "core/Option.h"
+#include "system/OsConsole.h"
 #include "system/OsEnvironment.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
@@ -229,4 +231,10 @@ bool HelperSetDeviceId(const char* text) {
   // its "device-id" variable; this build has no token layer to take it.
   (void)text;
   return false;
+}
+
+bool HelperGetSecretOption(const char* text, const char* option, char* buffer, u32 size) {
+  if (!HelperGetOption(text, option, buffer, size)) return false;
+  if (std::strcmp(buffer, "-") != 0) return true;
+  return OsReadSecretLine(nullptr, buffer, size);
 }
