@@ -96,7 +96,8 @@ class CapiCommandTest : public CspSoftFixture {
 
   // The host program's "-capi" run: true when it exited with 0.
   bool Capi(const std::vector<std::string>& words) {
-    std::vector<std::string> args = {host_, "-capi"};
+    std::vector<std::string> args = {host_};
+    if (words.empty() || words[0] != "-csp") args.push_back("-capi");
     args.insert(args.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -190,6 +191,46 @@ TEST_F(CapiCommandTest, EnvelopesBothWaysWithOpenssl) {
                            Path("d.txt.p7m"), Path("other.pem")}));
   EXPECT_FALSE(Capi({"decrypt", "-file", Path("d.txt.p7m")}));
   EXPECT_FALSE(std::filesystem::exists(Path("d.txt")));
+}
+
+// "-csp move" places what the provider reads, "-capi dump validate" finds
+// each key giving its certificate back, "-csp remove" and "-capi remove"
+// take them out again; reads, the algorithm table and an error text.
+TEST_F(CapiCommandTest, TheProviderCommandsThroughTheRouter) {
+  Configure("ProviderName=" + std::string(kProvider) + "\n[Trace]\nPath=" + dir_ + "/trace.txt\n");
+  AddSigner();
+  void* my = CertStoreOpenUser("MY");
+  ASSERT_NE(my, nullptr);
+  ASSERT_EQ(CertStoreRemoveNamedProvider(my, kProvider, nullptr, "Test"), 1u);
+  CertStoreClose(my);
+  auto count = [&](const std::string& line) {
+    const std::string text = Trace();
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(Capi({"-csp", "move"})) << Trace();
+  EXPECT_EQ(count("CSP - Added '" + std::string(kProvider) + "/"), 1u) << Trace();
+  auto inMy = [&] {
+    const WinCertContext* context = CertStoreFindByThumbprint("MY", signer_.thumbprint.c_str());
+    if (context) LoadCrypt32().CertFreeCertificateContext(context);
+    return context != nullptr;
+  };
+  EXPECT_TRUE(inMy());
+  ASSERT_TRUE(Capi({"dump", "validate"})) << Trace();
+  EXPECT_EQ(count("User certificate:"), 1u) << Trace();
+  EXPECT_EQ(count("Helper - Validated read certificate " + std::to_string(signer_.der.size()) + " bytes"), 1u)
+      << Trace();
+  EXPECT_EQ(count("Helper - Validate read user certificate failed"), 0u);
+  ASSERT_TRUE(Capi({"-csp", "read", "-count", "3"}));
+  EXPECT_EQ(count("CSP - Read 3/3"), 1u) << Trace();
+  ASSERT_TRUE(Capi({"-csp", "algorithms"}));
+  EXPECT_EQ(count("CSP - Algorithm "), 17u);
+  ASSERT_TRUE(Capi({"error", "5"}));
+  EXPECT_EQ(count("CAPI - Error "), 1u);
+  ASSERT_TRUE(Capi({"-csp", "remove"}));
+  EXPECT_EQ(count("CSP - Removed '" + std::string(kProvider) + "/"), 1u) << Trace();
+  EXPECT_FALSE(inMy());
 }
 
 class CapiCommandLocalTest : public CspSoftFixture {};
