@@ -233,6 +233,27 @@ TEST_F(CapiCommandTest, TheProviderCommandsThroughTheRouter) {
   EXPECT_FALSE(inMy());
 }
 
+// "-csp token" shows the reader's token and signs with its first
+// certificate; "-csp generate" makes a key pair in a new container of a
+// fresh GUID name.
+TEST_F(CapiCommandTest, TokenAndGenerateThroughTheProvider) {
+  Configure("ProviderName=" + std::string(kProvider) + "\n[Trace]\nPath=" + dir_ + "/trace.txt\n");
+  AddSigner();
+  char description[65] = {};
+  ASSERT_TRUE(HelperPkcs11GetSlotDescription(slot_, description, sizeof description));
+  ASSERT_TRUE(Capi({"-csp", "token", "-reader", description, "-sign"})) << Trace();
+  EXPECT_NE(Trace().find("CSP - Signature "), std::string::npos) << Trace();
+  ASSERT_TRUE(Capi({"-csp", "generate", "-reader", description}));
+  const std::string text = Trace();
+  const std::string prefix = "CSP - Generated key pair '\\\\.\\" + std::string(description) + "\\";
+  const size_t at = text.find(prefix);
+  ASSERT_NE(at, std::string::npos) << text;
+  const size_t end = text.find('\'', at + prefix.size());
+  // A GUID text without braces, and the default size.
+  EXPECT_EQ(end - at - prefix.size(), 36u) << text.substr(at, 120);
+  EXPECT_EQ(text.compare(end, 13, "' (2048 bits)"), 0) << text.substr(at, 120);
+}
+
 class CapiCommandLocalTest : public CspSoftFixture {};
 
 TEST_F(CapiCommandLocalTest, SigningTimeIsThirteenCharactersOfUtcTime) {
