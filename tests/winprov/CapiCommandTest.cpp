@@ -314,4 +314,40 @@ TEST_F(CapiCommandLocalTest, ChainHoldsTheRootOnlyWhenAsked) {
   }
 }
 
+// A signed message inside a signed message: both signers come back when
+// there is room for more than one, the outer one alone otherwise.
+TEST_F(CapiCommandLocalTest, NestedSignaturesAreVerifiedInTurn) {
+  cmstest::TestPki pki;
+  ASSERT_TRUE(pki.Build());
+  pki.WriteBytes("m", Bytes{'n', 'e', 's', 't'});
+  for (auto [in, out, who] : {std::tuple{"m", "inner", "rsa"}, std::tuple{"inner", "outer", "ca"}})
+    ASSERT_TRUE(cmstest::OpensslQuiet({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", pki.Path(in),
+                                       "-signer", pki.Path(who) + ".pem", "-inkey", pki.Path(who) + ".key", "-out",
+                                       pki.Path(out)}));
+  const Bytes outer = pki.File("outer");
+  CertificateRecord* signers[4] = {};
+  u32 count = 4;
+  u8* content = nullptr;
+  u32 length = 0;
+  ASSERT_EQ(CapiVerifyMessage(false, outer.data(), static_cast<u32>(outer.size()), &content, &length, signers, &count),
+            0u);
+  EXPECT_EQ(count, 2u);
+  for (u32 i = 0; i < count; ++i) CertificateFree(signers[i]);
+  std::free(content);
+  count = 1;
+  ASSERT_EQ(CapiVerifyMessage(false, outer.data(), static_cast<u32>(outer.size()), &content, &length, signers, &count),
+            0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(Bytes(content, content + length), pki.File("inner"));
+  CertificateFree(signers[0]);
+  std::free(content);
+  // A changed byte of the signature fails at the outer message.
+  Bytes broken = outer;
+  broken[broken.size() - 3] ^= 1;
+  count = 4;
+  EXPECT_NE(CapiVerifyMessage(false, broken.data(), static_cast<u32>(broken.size()), &content, &length, signers, &count),
+            0u);
+  EXPECT_EQ(count, 0u);
+}
+
 }  // namespace
