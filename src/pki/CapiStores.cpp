@@ -193,13 +193,6 @@ bool CapiCanVerifyMessage(const u8* message, u32 length) {
 namespace {
 
 constexpr u32 kMessageEncoding = kWinX509AsnEncoding | kWinPkcs7AsnEncoding;
-constexpr u32 kPpClientHwnd = 1;
-constexpr u32 kPpKeyExchangePin = 32;
-constexpr u32 kPpSignaturePin = 33;
-constexpr u32 kCryptSilentFlag = 0x40;
-constexpr u32 kCryptVerifyContextFlag = 0xF0000000;
-constexpr u32 kNteFail = 0x80090020;
-constexpr u32 kNteNoMemory = 0x8009000E;
 constexpr u32 kErrorCancelled = 1223;
 constexpr u32 kChainCapacity = 16;
 constexpr char kOidSigningTime[] = "1.2.840.113549.1.9.5";
@@ -259,6 +252,20 @@ const WinCertContext* IssuerIn(const char* storeName, bool machine, const WinCer
   return found;
 }
 
+// The message parameters of a content cipher; RC2 with 128 key bits.
+struct EncryptParameters {
+  WinCmsgRc2AuxInfo rc2{sizeof(WinCmsgRc2AuxInfo), 128};
+  WinCryptEncryptMessagePara para{};
+  explicit EncryptParameters(const char* contentOid) {
+    para.cbSize = sizeof para;
+    para.dwMsgEncodingType = kMessageEncoding;
+    para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(contentOid);
+    if (contentOid && std::strcmp(contentOid, kOidRc2) == 0) para.pvEncryptionAuxInfo = &rc2;
+  }
+  EncryptParameters(const EncryptParameters&) = delete;
+  EncryptParameters& operator=(const EncryptParameters&) = delete;
+};
+
 bool SameContext(const WinCertContext* a, const WinCertContext* b) {
   return a->cbCertEncoded == b->cbCertEncoded && std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
 }
@@ -280,14 +287,14 @@ bool CapiAcquireWithPin(bool clearWindow, const char* pin, CertificateRecord* re
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
   if (!known || !advapi.CryptAcquireContextW(&prov, data.containerName.c_str(), data.providerName.c_str(),
-                                             data.providerType, kCryptSilentFlag))
+                                             data.providerType, kWinCryptSilent))
     return !withPin;
   if (clearWindow) {
     const uintptr_t window = 0;
-    advapi.CryptSetProvParam(prov, kPpClientHwnd, reinterpret_cast<const u8*>(&window), 0);
+    advapi.CryptSetProvParam(prov, kWinPpClientHwnd, reinterpret_cast<const u8*>(&window), 0);
   }
   if (withPin)
-    advapi.CryptSetProvParam(prov, data.keySpec == 1 ? kPpKeyExchangePin : kPpSignaturePin,
+    advapi.CryptSetProvParam(prov, data.keySpec == 1 ? kWinPpKeyExchangePin : kWinPpSignaturePin,
                              reinterpret_cast<const u8*>(pin), 0);
   *provider = prov;
   *keySpec = data.keySpec;
@@ -300,9 +307,9 @@ void CapiReleaseWithPin(bool clearWindow, const char* pin, uintptr_t provider, u
   CLoadAdvapi32& advapi = LoadAdvapi32();
   if (clearWindow) {
     const uintptr_t window = 0;
-    advapi.CryptSetProvParam(provider, kPpClientHwnd, reinterpret_cast<const u8*>(&window), 0);
+    advapi.CryptSetProvParam(provider, kWinPpClientHwnd, reinterpret_cast<const u8*>(&window), 0);
   }
-  if (pin && *pin) advapi.CryptSetProvParam(provider, keySpec == 1 ? kPpKeyExchangePin : kPpSignaturePin, nullptr, 0);
+  if (pin && *pin) advapi.CryptSetProvParam(provider, keySpec == 1 ? kWinPpKeyExchangePin : kWinPpSignaturePin, nullptr, 0);
   advapi.CryptReleaseContext(provider, 0);
 }
 
@@ -322,7 +329,7 @@ uintptr_t CapiAcquireForThumbprint(const char* thumbprint, u32* providerType) {
   }
   WinCryptProv prov = 0;
   return LoadAdvapi32().CryptAcquireContextW(&prov, nullptr, data.providerName.c_str(), data.providerType,
-                                             kCryptVerifyContextFlag)
+                                             kWinCryptVerifyContext)
              ? prov
              : 0;
 }
@@ -395,20 +402,20 @@ CK_RV CapiSignMessage(bool clearWindow, const u8* data, u32 length, const char* 
   if (signatureLength) *signatureLength = 0;
   if (!record) {
     TraceMessage("Helper - No certificate specified");
-    return kNteFail;
+    return kWinNteFail;
   }
   u32 digest = 0;
   if (!CertificateSplitMechanism(signatureMechanismOid, &digest, nullptr, nullptr) || !digest ||
       !CertificateMechanismToOid(digest)) {
     TraceMessage("Helper - Unsupported signing mechanism");
-    return kNteFail;
+    return kWinNteFail;
   }
   uintptr_t prov = 0;
   u32 keySpec = 0;
   bool acquired = false;
   if (!CapiAcquireWithPin(clearWindow, pin, record, &prov, &keySpec, &acquired)) {
     TraceMessage("Helper - Failed to get certificate provider handle");
-    return kNteFail;
+    return kWinNteFail;
   }
   CapiAttributeSet attributes;
   const WinCertContext* chain[kChainCapacity] = {};
@@ -416,10 +423,10 @@ CK_RV CapiSignMessage(bool clearWindow, const u8* data, u32 length, const char* 
   CK_RV result = 0;
   if (!CapiSigningAttributes(hostInfo, time, &attributes, 3)) {
     TraceMessage("Helper - Failed to get authenticated attributes");
-    result = kNteFail;
+    result = kWinNteFail;
   } else if (!(chain[0] = ContextOf(record))) {
     TraceMessage("Helper - No certificate specified");
-    result = kNteFail;
+    result = kWinNteFail;
   } else {
     if (withChain) {
       count = kChainCapacity;
@@ -440,9 +447,9 @@ CK_RV CapiSignMessage(bool clearWindow, const u8* data, u32 length, const char* 
     u32 needed = 0;
     if (!crypt.CryptSignMessage(&para, detached, 1, parts, lengths, nullptr, &needed)) {
       TraceMessage("Helper - Failed to get signature length");
-      result = kNteFail;
+      result = kWinNteFail;
     } else if (!(*signature = static_cast<u8*>(std::malloc(needed ? needed : 1)))) {
-      result = kNteNoMemory;
+      result = kWinNteNoMemory;
     } else if (!crypt.CryptSignMessage(&para, detached, 1, parts, lengths, *signature, &needed)) {
       // A cancelled PIN is the user's answer; any other failure is the provider's.
       const u32 error = OsGetLastError();
@@ -505,7 +512,7 @@ CK_RV CapiVerifyMessage(bool detached, const u8* signature, u32 length, u8** con
   const u32 capacity = signerCount ? *signerCount : 0;
   if (signerCount) *signerCount = 0;
   if (!detached && content) *content = nullptr;
-  if (!signature) return kNteFail;
+  if (!signature) return kWinNteFail;
   CLoadCrypt32& crypt = LoadCrypt32();
   WinCryptVerifyMessagePara para{sizeof(WinCryptVerifyMessagePara), kMessageEncoding, 0, nullptr, nullptr};
   u32 found = 0;
@@ -518,7 +525,7 @@ CK_RV CapiVerifyMessage(bool detached, const u8* signature, u32 length, u8** con
     if (signers && found >= capacity) {
       crypt.CertFreeCertificateContext(signer);
       TraceMessage("Helper - Too many signer certificates");
-      result = kNteFail;
+      result = kWinNteFail;
       return false;
     }
     if (signers) signers[found] = CertificateCreate(signer->pbCertEncoded, signer->cbCertEncoded);
@@ -546,7 +553,7 @@ CK_RV CapiVerifyMessage(bool detached, const u8* signature, u32 length, u8** con
       if (!ok) {
         if (index == 0 && outer) {
           TraceMessage("Helper - Failed to verify signature %s", OsGetErrorText(OsGetLastError()));
-          result = kNteFail;
+          result = kWinNteFail;
         }
         break;
       }
@@ -572,7 +579,7 @@ CK_RV CapiVerifyMessage(bool detached, const u8* signature, u32 length, u8** con
   }
   if (!detached && content) {
     *content = CopyForCaller(decoded.data(), static_cast<u32>(decoded.size()));
-    if (!*content) return kNteNoMemory;
+    if (!*content) return kWinNteNoMemory;
     if (contentLength) *contentLength = static_cast<u32>(decoded.size());
   }
   return 0;
@@ -589,27 +596,22 @@ CK_RV CapiEncryptMessage(const char* contentOid, const WinCertContext** recipien
   *messageLength = 0;
   if (!recipients || !recipientCount) {
     TraceMessage("Helper - No certificate specified");
-    return kNteFail;
+    return kWinNteFail;
   }
-  WinCmsgRc2AuxInfo rc2{sizeof(WinCmsgRc2AuxInfo), 128};
-  WinCryptEncryptMessagePara para{};
-  para.cbSize = sizeof para;
-  para.dwMsgEncodingType = kMessageEncoding;
-  para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(contentOid);
-  if (contentOid && std::strcmp(contentOid, kOidRc2) == 0) para.pvEncryptionAuxInfo = &rc2;
+  EncryptParameters parameters(contentOid);
   CLoadCrypt32& crypt = LoadCrypt32();
   u32 needed = 0;
-  if (!crypt.CryptEncryptMessage(&para, recipientCount, recipients, data, length, nullptr, &needed)) {
+  if (!crypt.CryptEncryptMessage(&parameters.para, recipientCount, recipients, data, length, nullptr, &needed)) {
     TraceMessage("Helper - Failed to get encrypted length");
-    return kNteFail;
+    return kWinNteFail;
   }
   *message = static_cast<u8*>(std::malloc(needed ? needed : 1));
-  if (!*message) return kNteNoMemory;
-  if (!crypt.CryptEncryptMessage(&para, recipientCount, recipients, data, length, *message, &needed)) {
+  if (!*message) return kWinNteNoMemory;
+  if (!crypt.CryptEncryptMessage(&parameters.para, recipientCount, recipients, data, length, *message, &needed)) {
     TraceMessage("Helper - Failed to encrypt message");
     std::free(*message);
     *message = nullptr;
-    return kNteFail;
+    return kWinNteFail;
   }
   *messageLength = needed;
   return 0;
@@ -638,21 +640,16 @@ bool CapiEncryptData(const WinCertContext* context, const char* contentOid, cons
   *message = nullptr;
   *messageLength = 0;
   if (!context) return false;
-  WinCmsgRc2AuxInfo rc2{sizeof(WinCmsgRc2AuxInfo), 128};
-  WinCryptEncryptMessagePara para{};
-  para.cbSize = sizeof para;
-  para.dwMsgEncodingType = kMessageEncoding;
-  para.ContentEncryptionAlgorithm.pszObjId = const_cast<char*>(contentOid);
-  if (contentOid && std::strcmp(contentOid, kOidRc2) == 0) para.pvEncryptionAuxInfo = &rc2;
+  EncryptParameters parameters(contentOid);
   const WinCertContext* recipients[] = {context};
   CLoadCrypt32& crypt = LoadCrypt32();
   u32 needed = 0;
-  if (!crypt.CryptEncryptMessage(&para, 1, recipients, data, length, nullptr, &needed)) {
+  if (!crypt.CryptEncryptMessage(&parameters.para, 1, recipients, data, length, nullptr, &needed)) {
     TraceMessage("CAPI - Encrypt failed %s", OsGetErrorText(OsGetLastError()));
     return false;
   }
   std::vector<u8> buffer(needed ? needed : 1);
-  if (!crypt.CryptEncryptMessage(&para, 1, recipients, data, length, buffer.data(), &needed)) {
+  if (!crypt.CryptEncryptMessage(&parameters.para, 1, recipients, data, length, buffer.data(), &needed)) {
     TraceMessage("CAPI - Encrypt failed %s", OsGetErrorText(OsGetLastError()));
     return false;
   }
@@ -720,18 +717,18 @@ CK_RV DecryptWith(bool clearWindow, CertificateRecord* record, const char* pin, 
     bool acquired = false;
     if (!CapiAcquireWithPin(clearWindow, pin, record, &prov, &keySpec, &acquired)) {
       TraceMessage("Helper - Failed to get certificate provider handle");
-      result = kNteFail;
+      result = kWinNteFail;
     } else {
       WinCryptDecryptMessagePara para{sizeof(WinCryptDecryptMessagePara), kMessageEncoding, storeCount, stores,
                                       flags};
       std::vector<u8> buffer(length ? length : 1);
       u32 size = length;
       if (!crypt.CryptDecryptMessage(&para, envelope, length, buffer.data(), &size, nullptr)) {
-        result = LastErrorOr(kNteFail);
+        result = LastErrorOr(kWinNteFail);
         TraceMessage("Helper - Failed to decrypt message %s", OsGetErrorText(static_cast<u32>(result)));
       } else if (!(*content = CopyForCaller(buffer.data(), size))) {
         TraceMessage("Helper - Out of memory");
-        result = kNteNoMemory;
+        result = kWinNteNoMemory;
       } else {
         *contentLength = size;
       }

@@ -1424,11 +1424,6 @@ using Bytes = std::vector<u8>;
 constexpr u32 kCryptENoDecryptCert = 0x8009200C;  // CRYPT_E_NO_DECRYPT_CERT
 constexpr u32 kCryptEUnknownAlgo = 0x80091002;    // CRYPT_E_UNKNOWN_ALGO
 constexpr u32 kCryptEInvalidMsgType = 0x80091004;  // CRYPT_E_INVALID_MSG_TYPE
-constexpr u32 kCryptSilent = 0x40;
-constexpr u32 kCryptMachineKeyset = 0x20;
-constexpr u32 kWinCalgRsaKeyx = 0xA400;
-constexpr u32 kWinKpIv = 1;
-constexpr u32 kWinKpEffectiveKeylen = 19;
 constexpr u8 kSimpleBlob = 1;
 constexpr u8 kBlobVersion = 2;
 constexpr char kOidData[] = "1.2.840.113549.1.7.1";
@@ -1565,7 +1560,7 @@ u32 AcquireKeyOf(const WinCertContext* certificate, bool silent, KeyContext* out
   if (info->dwProvType == 0) return kWinNteBadProvType;
   const RouterApi& api = Api();
   if (!api.acquire) return kWinErrorCallNotImplemented;
-  const u32 flags = (info->dwFlags & kCryptMachineKeyset) | (silent ? kCryptSilent : 0);
+  const u32 flags = (info->dwFlags & kWinCryptMachineKeyset) | (silent ? kWinCryptSilent : 0);
   if (!api.acquire(&out->prov, info->pwszContainerName, info->pwszProvName, info->dwProvType, flags)) {
     out->prov = 0;
     return LastErrorOr(kWinNteBadKeyset);

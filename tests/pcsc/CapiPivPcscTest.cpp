@@ -88,13 +88,7 @@ class CapiPivPcsc : public ConfigTestRoot {
   static bool Capi(const std::vector<std::string>& words) {
     std::vector<std::string> args = {VEMOX_HOST, "-capi"};
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ProgramSucceeds(args);
   }
   // The service until it has placed the card's signing and key-management
   // certificates (generous bounds: the machine may be loaded).
@@ -126,15 +120,9 @@ class CapiPivPcsc : public ConfigTestRoot {
     CertificateGetThumbprintText(der.data(), static_cast<u32>(der.size()), text, sizeof text);
     return text;
   }
-  bool Openssl(std::vector<std::string> args) {
+  static bool Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), "/usr/bin/openssl");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ProgramSucceeds(args);
   }
 
   SimReader reader_;

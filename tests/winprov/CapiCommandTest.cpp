@@ -99,13 +99,7 @@ class CapiCommandTest : public CspSoftFixture {
     std::vector<std::string> args = {host_};
     if (words.empty() || words[0] != "-csp") args.push_back("-capi");
     args.insert(args.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ProgramSucceeds(args);
   }
 
   // openssl's check of an attached signature; the content it gives back.

@@ -22,8 +22,6 @@
 namespace {
 
 constexpr u32 kFailed = 6;
-constexpr u32 kCryptSilent = 0x40;
-constexpr u32 kKpCertificate = 26;
 constexpr u32 kMaxPathOption = 227;
 constexpr u32 kMaxThumbprints = 255;
 constexpr char kDefaultContentOid[] = "2.16.840.1.101.3.4.1.2";
@@ -130,15 +128,15 @@ bool CapiValidateKey(const WinCertContext* context) {
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
   if (!advapi.CryptAcquireContextW(&prov, data.containerName.c_str(), data.providerName.c_str(), data.providerType,
-                                   kCryptSilent))
+                                   kWinCryptSilent))
     return false;
   bool same = false;
   WinCryptKey key = 0;
   if (advapi.CryptGetUserKey(prov, data.keySpec, &key)) {
     u32 length = 0;
-    if (advapi.CryptGetKeyParam(key, kKpCertificate, nullptr, &length, 0) && length) {
+    if (advapi.CryptGetKeyParam(key, kWinKpCertificate, nullptr, &length, 0) && length) {
       std::vector<u8> certificate(length);
-      same = advapi.CryptGetKeyParam(key, kKpCertificate, certificate.data(), &length, 0) &&
+      same = advapi.CryptGetKeyParam(key, kWinKpCertificate, certificate.data(), &length, 0) &&
              length == context->cbCertEncoded && std::memcmp(certificate.data(), context->pbCertEncoded, length) == 0;
       if (same) TraceMessage("Helper - Validated read certificate %u bytes", length);
     }

@@ -27,19 +27,10 @@
 namespace {
 
 constexpr u32 kFailed = 6;
-constexpr u32 kCryptSilent = 0x40;
-constexpr u32 kCryptNewKeyset = 0x8;
-constexpr u32 kCryptVerifyContext = 0xF0000000;
 constexpr u32 kCryptUserProtected = 0x2;
 constexpr u32 kCryptFirst = 1;
 constexpr u32 kAtKeyExchange = 1;
 constexpr u32 kAtSignature = 2;
-constexpr u32 kPpEnumContainers = 2;
-constexpr u32 kPpKeyExchangePin = 32;
-constexpr u32 kPpSignaturePin = 33;
-constexpr u32 kPpUserCertStore = 42;
-constexpr u32 kPpSmartCardGuid = 45;
-constexpr u32 kKpCertificate = 26;
 constexpr u32 kDefaultBits = 2048;
 constexpr u8 kTest[] = {'T', 'E', 'S', 'T'};
 
@@ -55,7 +46,7 @@ const CspSettings* ReadySettings() {
 
 void SetPin(WinCryptProv prov, u32 keySpec, const char* pin) {
   if (!pin || !*pin) return;
-  LoadAdvapi32().CryptSetProvParam(prov, keySpec >= 2 && keySpec <= 5 ? kPpSignaturePin : kPpKeyExchangePin,
+  LoadAdvapi32().CryptSetProvParam(prov, keySpec >= 2 && keySpec <= 5 ? kWinPpSignaturePin : kWinPpKeyExchangePin,
                                    reinterpret_cast<const u8*>(pin), 0);
 }
 
@@ -174,16 +165,16 @@ void CspShowToken(const char* options) {
   }
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
-  if (!advapi.CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), type, kCryptSilent)) {
+  if (!advapi.CryptAcquireContextW(&prov, container.c_str(), provider.c_str(), type, kWinCryptSilent)) {
     TraceMessage("CSP - Failed to acquire '%s'", container.c_str());
     return;
   }
   u8 guid[16] = {};
   u32 size = sizeof guid;
-  if (advapi.CryptGetProvParam(prov, kPpSmartCardGuid, guid, &size, 0)) ShowGuid(guid, size);
+  if (advapi.CryptGetProvParam(prov, kWinPpSmartCardGuid, guid, &size, 0)) ShowGuid(guid, size);
   void* store = nullptr;
   size = sizeof store;
-  if (advapi.CryptGetProvParam(prov, kPpUserCertStore, reinterpret_cast<u8*>(&store), &size, 0) && store) {
+  if (advapi.CryptGetProvParam(prov, kWinPpUserCertStore, reinterpret_cast<u8*>(&store), &size, 0) && store) {
     CertStoreTrace(store);
     if (HelperHasOption(options, "-sign")) {
       CLoadCrypt32& crypt = LoadCrypt32();
@@ -212,7 +203,7 @@ void CspGenerateKey(const char* options) {
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
   if (!advapi.CryptAcquireContextW(&prov, container.c_str(), provider.c_str(),
-                                   CapiProviderTypeFromRegistry(provider.c_str()), kCryptNewKeyset)) {
+                                   CapiProviderTypeFromRegistry(provider.c_str()), kWinCryptNewKeyset)) {
     TraceMessage("CSP - Failed to create '%s'", container.c_str());
     return;
   }
@@ -238,7 +229,7 @@ u32 CspSignHash(const char* providerName, const char* pin, u32 keySpec, const ch
   if (!type || !signatureLength) return kFailed;
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
-  if (!advapi.CryptAcquireContextW(&prov, container, providerName, type, pin && *pin ? kCryptSilent : 0))
+  if (!advapi.CryptAcquireContextW(&prov, container, providerName, type, pin && *pin ? kWinCryptSilent : 0))
     return kFailed;
   SetPin(prov, keySpec, pin);
   u32 result = kFailed;
@@ -264,7 +255,7 @@ u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
   if (!advapi.CryptAcquireContextW(&prov, containerName, providerName, type,
-                                   kCryptNewKeyset | (pin && *pin ? kCryptSilent : 0))) {
+                                   kWinCryptNewKeyset | (pin && *pin ? kWinCryptSilent : 0))) {
     containerName[0] = 0;
     return kFailed;
   }
@@ -284,7 +275,7 @@ u32 CspExportPublicKeyDer(const char* providerName, u32 providerType, u32 keySpe
   if (!type) return kFailed;
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
-  if (!advapi.CryptAcquireContextW(&prov, container, providerName, type, kCryptSilent)) return kFailed;
+  if (!advapi.CryptAcquireContextW(&prov, container, providerName, type, kWinCryptSilent)) return kFailed;
   std::vector<u8> blob;
   WinCryptKey key = 0;
   if (advapi.CryptGetUserKey(prov, keySpec, &key)) {
@@ -319,13 +310,13 @@ bool CspFindContainerForPublicKey(const char* providerName, const u8* data, u32 
   if (!type || !data || !length) return false;
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
-  if (!advapi.CryptAcquireContextW(&prov, nullptr, providerName, type, kCryptVerifyContext | kCryptSilent))
+  if (!advapi.CryptAcquireContextW(&prov, nullptr, providerName, type, kWinCryptVerifyContext | kWinCryptSilent))
     return false;
   std::vector<std::string> containers;
   for (u32 flags = kCryptFirst;; flags = 0) {
     u8 name[64] = {};
     u32 size = sizeof name;
-    if (!advapi.CryptGetProvParam(prov, kPpEnumContainers, name, &size, flags)) break;
+    if (!advapi.CryptGetProvParam(prov, kWinPpEnumContainers, name, &size, flags)) break;
     containers.emplace_back(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<const char*>(name), size));
   }
   advapi.CryptReleaseContext(prov, 0);
@@ -351,13 +342,13 @@ u32 CspStoreCertificate(const char* providerName, const char* pin, const u8* cer
   CLoadAdvapi32& advapi = LoadAdvapi32();
   WinCryptProv prov = 0;
   if (!advapi.CryptAcquireContextW(&prov, container.c_str(), providerName, CapiProviderTypeFromRegistry(providerName),
-                                   pin && *pin ? kCryptSilent : 0))
+                                   pin && *pin ? kWinCryptSilent : 0))
     return kFailed;
   SetPin(prov, keySpec, pin);
   u32 result = kFailed;
   WinCryptKey key = 0;
   if (advapi.CryptGetUserKey(prov, keySpec, &key)) {
-    if (advapi.CryptSetKeyParam(key, kKpCertificate, certificate, 0)) result = 0;
+    if (advapi.CryptSetKeyParam(key, kWinKpCertificate, certificate, 0)) result = 0;
     advapi.CryptDestroyKey(key);
   }
   advapi.CryptReleaseContext(prov, 0);
