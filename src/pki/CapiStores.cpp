@@ -354,7 +354,7 @@ bool CapiSigningAttributes(const char* hostInfo, i64 time, CapiAttributeSet* att
     const time_t seconds = static_cast<time_t>(time);
     tm parts{};
     gmtime_r(&seconds, &parts);
-    char text[16];
+    char text[80];
     std::snprintf(text, sizeof text, "%02d%02d%02d%02d%02d%02dZ", parts.tm_year % 100, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     std::vector<u8> value = {0x17, 13};
