@@ -95,6 +95,7 @@ targets=(
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
   "carddatacache CardDataCacheFuzz.cpp agent/Cache.cpp"
+  "volumedriver:20 VolumeDriverFuzz.cpp agent/crypt/VolumeDriver.cpp"
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "wtsaddin:34 WtsAddinFuzz.cpp faces/WtsAddin.cpp rpc/ChannelClientInfo.cpp"
@@ -114,6 +115,7 @@ targets=(
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
   "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
+  "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
 )
 
 sources_of() {

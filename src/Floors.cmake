@@ -55,7 +55,7 @@ vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 # trip: the CryptoAPI provider's settings, its algorithm table and error
 # codes; and the credential wrapping list.
 vemox_floor(winprov_base winprov FILES CspErrorMap CspSettings CspAlgorithms DEPENDS core)
-vemox_floor(logon_base logon FILES CredentialWrapList PromptPin DEPENDS tokens)
+vemox_floor(logon_base logon FILES CredentialWrapList PromptPin QISearch DEPENDS tokens)
 # CMS messages and certificate chains with token keys, on the convenience layer.
 vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores CertListFilters CertStores
   DEPENDS pkcs11 winprov_base logon_base)
@@ -66,8 +66,10 @@ vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 vemox_floor(winprov winprov DEPENDS rpc)
 vemox_floor(faces faces DEPENDS winprov)
 vemox_floor(agent agent DEPENDS faces)
+# The plug-in object and the embedding interface, on the agents (dialogs).
+vemox_floor(browser browser DEPENDS agent)
 # The administration tools and setup, on the whole library.
-vemox_floor(admin admin DEPENDS agent)
+vemox_floor(admin admin DEPENDS browser)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.
 vemox_floor(module core FILES Startup NOLIB DEPENDS admin)
