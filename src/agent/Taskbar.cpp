@@ -1,6 +1,7 @@
 #include "agent/Taskbar.h"
 
 #include "agent/PinDialog.h"
+#include "agent/Report.h"
 #include "agent/service/ServiceControl.h"
 #include "core/Trace.h"
 #include "platform/User32.h"
@@ -24,9 +25,15 @@ u32 TaskbarProgressWait() { return 0; }
 
 namespace {
 
-// The login reports have no report lines yet; the agent writes none.
+void LoginFailed(CK_SLOT_ID slot, CK_RV result) {
+  ReportLoginFailed("", static_cast<u32>(slot), nullptr, 0, static_cast<u32>(result));
+}
+void LoginSuccess(CK_SLOT_ID slot, const u8* certificate, u32 length) {
+  ReportLoginSuccess(nullptr, "", static_cast<u32>(slot), certificate, length);
+}
+
 constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, TaskbarRefresh, TaskbarIsInProgress,
-                                          TaskbarProgressWait, nullptr,         nullptr};
+                                          TaskbarProgressWait, LoginFailed,     LoginSuccess};
 
 // The convenience layer reaches the desktop once the agent is linked in.
 [[maybe_unused]] const bool g_loginAgent = (HelperPkcs11RegisterLoginAgent(&kLoginAgent), true);
