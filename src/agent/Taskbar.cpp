@@ -2,6 +2,7 @@
 
 #include "agent/PinDialog.h"
 #include "agent/Report.h"
+#include "agent/service/NetControl.h"
 #include "agent/service/ServiceControl.h"
 #include "core/Trace.h"
 #include "platform/User32.h"
@@ -33,14 +34,15 @@ void LoginSuccess(CK_SLOT_ID slot, const u8* certificate, u32 length) {
 }
 
 constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, TaskbarRefresh, TaskbarIsInProgress,
-                                          TaskbarProgressWait, LoginFailed,     LoginSuccess};
+                                          TaskbarProgressWait, LoginFailed,     LoginSuccess,
+                                          NetControlOnSessionSignature};
 
 // The convenience layer reaches the desktop once the agent is linked in.
 [[maybe_unused]] const bool g_loginAgent = (HelperPkcs11RegisterLoginAgent(&kLoginAgent), true);
 
-// The providers' PIN and insert-token dialogs; process control comes with
-// its component.
-constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, nullptr, TaskbarRefresh};
+// The providers' PIN and insert-token dialogs and process control.
+constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, NetControlOnSignature,
+                                              TaskbarRefresh};
 [[maybe_unused]] const bool g_providerAgent = (WinprovRegisterAgent(&kProviderAgent), true);
 
 }  // namespace
