@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -418,8 +419,12 @@ namespace {
 }  // namespace
 
 void ReportRegisterRunClient(const HelperRunClient* trace) {
-  HelperRunClient client{};
-  if (trace) client = *trace;
+  // Either registration may come first; the trace members stay.
+  static std::mutex guard;
+  static HelperRunClient kept{};
+  std::lock_guard<std::mutex> lock(guard);
+  if (trace) kept = *trace;
+  HelperRunClient client = kept;
   client.ReportNamedOperation = ReportNamedOperation;
   HelperRegisterRunClient(&client);
 }

@@ -60,10 +60,21 @@ struct TargetState {
 
 TargetState g_target;
 
-// The trace service and the desktop agent come with the agents. Until then
-// neither answers, so every line falls through to the file.
-bool TraceServiceReachable() { return false; }
-bool SendToTraceService(const char* /*line*/) { return false; }
+std::atomic<const TraceServiceCalls*> g_serviceCalls{nullptr};
+
+bool TraceServiceReachable() {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  return calls && calls->reachable && calls->reachable();
+}
+bool SendToTraceService(const char* line) {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  return calls && calls->send && calls->send(line);
+}
+void TraceServiceRestartPending() {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  if (calls && calls->restartPending) calls->restartPending();
+}
+// The desktop agent comes with the agents; until then lines stay in the file.
 bool SendToDesktopAgent(const char* /*line*/, u32 /*length*/) { return false; }
 
 bool HasTarget() { return g_target.fileOn.load() || g_target.serviceOn.load(); }
@@ -132,6 +143,10 @@ constexpr TraceSink kSink = {TraceIsFileOn, TraceIsServiceOn, TraceCheckSize, Si
 
 void TraceRegisterTargets() { TraceSetSink(&kSink); }
 
+void TraceRegisterServiceCalls(const TraceServiceCalls* calls) {
+  g_serviceCalls.store(calls, std::memory_order_release);
+}
+
 CTraceLock::CTraceLock() : held_(LockByIndex(kTraceLockIndex)) {}
 
 CTraceLock::~CTraceLock() {
@@ -181,6 +196,7 @@ void TraceSetPath(const char* text) {
       g_target.nextCheck.store(0);
     }
     if (HasTarget()) TraceDateLine();
+    if (g_target.serviceOn.load()) TraceServiceRestartPending();
   } catch (...) {
   }
 }
