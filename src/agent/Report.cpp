@@ -22,6 +22,7 @@
 #include "core/PathUtil.h"
 #include "core/StringUtil.h"
 #include "core/TextHelper.h"
+#include "core/TextList.h"
 #include "core/Trace.h"
 #include "crypto/Engine.h"
 #include "pkcs11/Pkcs11Definitions.h"
@@ -186,13 +187,7 @@ u32 ReportRegistry(const char* text, const std::string& path) {
   OsHandle root = nullptr;
   std::string key;
   if (!ResolveRegistryPath(path, user, &root, &key)) return 0;
-  size_t start = 0;
-  while (start <= names.size()) {
-    size_t end = names.find(';', start);
-    if (end == std::string::npos) end = names.size();
-    const std::string name = names.substr(start, end - start);
-    start = end + 1;
-    if (name.empty()) continue;
+  for (const std::string& name : TextListItems(names, ';')) {
     std::string value;
     if (!HelperHasOption(text, ("-" + name).c_str())) {
       if (name == "user") {

@@ -17,6 +17,7 @@
 #include "core/HelperProcess.h"
 #include "core/PathUtil.h"
 #include "core/StringUtil.h"
+#include "core/TextList.h"
 #include "core/Trace.h"
 #include "pkcs11/Session.h"
 #include "pki/Certificate.h"
@@ -31,7 +32,7 @@ constexpr const char* kSection = "Service NetControl";
 constexpr const char* kStore = "NetControl Store";
 constexpr const char* kDefaultTabNames = "TabWindowClass;MozillaUIWindowClass;MozillaWindowClass;Chrome_WidgetWin_1";
 constexpr u32 kListMax = 1024;
-constexpr u32 kFieldMax = 16;
+constexpr u32 kFieldMax = 15;
 constexpr u8 kDigitalSignature = 0x80;
 constexpr u32 kTlsDigestPair = 36;
 constexpr u32 kAnswerYes = 6;
@@ -56,19 +57,7 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::vector<std::string> Split(const std::string& text, u32 fieldMax = 0) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    if (fieldMax && item.size() >= fieldMax) item.resize(fieldMax - 1);
-    if (!item.empty()) items.push_back(item);
-    start = end + 1;
-  }
-  return items;
-}
+std::vector<std::string> Split(const std::string& text, u32 itemMax = 0) { return TextListItems(text, ';', itemMax); }
 
 // A setting of the component's section, else of section "Service".
 std::string Setting(CConfig* config, const char* key, const char* fallback, u32 size) {

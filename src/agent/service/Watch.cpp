@@ -91,19 +91,7 @@ std::string Option(const char* line, const char* name, u32 size) {
   return value.data();
 }
 
-std::vector<std::string> Split(const std::string& text, u32 itemMax) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(';', start);
-    if (end == std::string::npos) end = text.size();
-    std::string item = text.substr(start, end - start);
-    if (item.size() > itemMax) item.resize(itemMax);
-    if (!item.empty()) items.push_back(item);
-    start = end + 1;
-  }
-  return items;
-}
+std::vector<std::string> Split(const std::string& text, u32 itemMax) { return TextListItems(text, ';', itemMax); }
 
 // The value lines of a section, each cut to the line length.
 std::vector<std::string> SectionLines(const char* section) {
