@@ -74,8 +74,14 @@ void TraceServiceRestartPending() {
   const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
   if (calls && calls->restartPending) calls->restartPending();
 }
-// The desktop agent comes with the agents; until then lines stay in the file.
-bool SendToDesktopAgent(const char* /*line*/, u32 /*length*/) { return false; }
+
+std::atomic<TraceDesktopSender> g_desktopSender{nullptr};
+
+// The desktop agent's window takes the line; false without an agent.
+bool SendToDesktopAgent(const char* line, u32 length) {
+  TraceDesktopSender sender = g_desktopSender.load();
+  return sender && sender(line, length);
+}
 
 bool HasTarget() { return g_target.fileOn.load() || g_target.serviceOn.load(); }
 
@@ -362,6 +368,8 @@ void TraceWriteTargets(const char* line, u32 length) {
   }
   if (!SendToDesktopAgent(line, length)) g_target.redirectOnFailure.store(false);
 }
+
+void TraceSetDesktopAgentSender(TraceDesktopSender sender) { g_desktopSender.store(sender); }
 
 bool TraceAppendToFile(const char* line, u32 length) {
   try {
