@@ -26,9 +26,10 @@ constexpr u32 kTokenListMode = 34;
 
 // A secret option's value: "-" reads it from standard input.
 bool ReadSecretOption(const char* text, const char* option, char* buffer, u32 size) {
-  if (!HelperGetOption(text, option, buffer, size)) return false;
-  if (std::strcmp(buffer, "-") != 0) return true;
-  return OsReadSecretLine(nullptr, buffer, size);
+  // The option reader takes a lone "-" for the next option and gives an
+  // empty value: ask for that first.
+  if (HelperIsDashOptionValue(text, option)) return OsReadSecretLine(nullptr, buffer, size);
+  return HelperGetOption(text, option, buffer, size);
 }
 
 bool StartsWith(const char* text, const char* prefix) {
