@@ -278,12 +278,10 @@ TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndOversizedOnesRefused) {
     u32 capacity;
     size_t expected;  // 0: refused
   } cases[] = {
-      {100, true, 4096, 300},  // joined up to the last chunk
-      {100, false, 4096, 300}, // no last flag: the announced length ends it
-      {100, true, 150, 0},     // larger than the buffer
-      {100, false, 200, 0},
-      {7, true, 4096, 300},
-      {300, true, 299, 0},
+      {100, true, 4096, 300},   // joined up to the last chunk
+      {100, false, 4096, 300},  // no last flag: the announced length ends it
+      {100, true, 150, 0},      // larger than the buffer
+      {100, false, 200, 0},    {7, true, 4096, 300}, {300, true, 299, 0},
   };
   for (const Case& c : cases) {
     ChannelPeer peer;
@@ -454,7 +452,8 @@ TEST_F(ChannelTest, BadOptionValuesFailTheOpen) {
 // of the host's VDP service; without the host library the open fails.
 TEST_F(ChannelTest, VdpChannelsNeedTheHostsServiceLibrary) {
   TraceLines::Clear();
-  auto transport = Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
+  auto transport =
+      Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
   EXPECT_FALSE(transport->Connect(config_, false, 0x20000));
   EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel type:     TCP"), 1u);
   EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel encrypt:  ON"), 1u);
