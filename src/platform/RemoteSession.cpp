@@ -14,11 +14,13 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/StringUtil.h"
 #include "platform/PlatformProfile.h"
 #include "system/OsError.h"
+#include "system/OsLocalSocket.h"
 
 namespace {
 
@@ -37,7 +39,68 @@ struct Channel {
   std::mutex lock;
   std::condition_variable ready;
   std::deque<std::vector<u8>> incoming;
+  // A peer in another process: each frame on the socket (a 32-bit length
+  // and the bytes) is one write or one answer.
+  int socket = -1;
+  std::mutex sendLock;
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> broken{false};
 };
+
+constexpr u32 kReaderStep = 100;
+constexpr u32 kMaxFrame = 16 * 1024 * 1024;
+
+// All of the bytes; false at the end of the stream, on failure or on a
+// stop.
+bool ReceiveAll(Channel* channel, u8* buffer, u32 size) {
+  for (u32 have = 0; have < size;) {
+    if (channel->stop) return false;
+    // Waiting in steps lets a close be seen.
+    if (OsLocalWaitAny(&channel->socket, 1, kReaderStep) != 0) continue;
+    const i32 n = OsLocalReceive(channel->socket, buffer + have, size - have, kReaderStep);
+    if (n <= 0) return false;
+    have += static_cast<u32>(n);
+  }
+  return true;
+}
+
+void ReadFrames(Channel* channel) {
+  for (;;) {
+    u8 header[4];
+    if (!ReceiveAll(channel, header, sizeof header)) break;
+    const u32 length = static_cast<u32>(header[0]) | static_cast<u32>(header[1]) << 8 |
+                       static_cast<u32>(header[2]) << 16 | static_cast<u32>(header[3]) << 24;
+    if (length > kMaxFrame) break;
+    std::vector<u8> frame(length);
+    if (length && !ReceiveAll(channel, frame.data(), length)) break;
+    {
+      std::lock_guard<std::mutex> guard(channel->lock);
+      channel->incoming.push_back(std::move(frame));
+    }
+    channel->ready.notify_all();
+  }
+  channel->broken = true;
+  channel->ready.notify_all();
+}
+
+bool SendFrame(Channel* channel, const u8* data, u32 length) {
+  const u8 header[4] = {static_cast<u8>(length), static_cast<u8>(length >> 8), static_cast<u8>(length >> 16),
+                        static_cast<u8>(length >> 24)};
+  std::lock_guard<std::mutex> guard(channel->sendLock);
+  return OsLocalSend(channel->socket, header, sizeof header) &&
+         (!length || OsLocalSend(channel->socket, data, length));
+}
+
+void EndChannel(Channel* channel) {
+  if (channel->socket >= 0) {
+    channel->stop = true;
+    if (channel->reader.joinable()) channel->reader.join();
+    OsLocalClose(channel->socket);
+    channel->socket = -1;
+  }
+  delete channel;
+}
 
 struct State {
   std::mutex lock;
@@ -193,15 +256,32 @@ void* OpenChannel(u32 session, const char* name, const char* product, u32 flags 
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   auto peer = s.peers.find(Lower(name));
-  if (peer == s.peers.end()) return nullptr;
-  if (flags && s.refusingFlags.count(Lower(name))) return nullptr;
+  int socket = -1;
+  if (peer == s.peers.end()) {
+    char endpoint[64];
+    if (!PlatformRemoteChannelEndpoint(name, endpoint, sizeof endpoint)) return nullptr;
+    socket = OsLocalConnect(endpoint);
+    if (socket < 0) return nullptr;
+  }
+  if (flags && s.refusingFlags.count(Lower(name))) {
+    if (socket >= 0) OsLocalClose(socket);
+    return nullptr;
+  }
   auto* channel = new (std::nothrow) Channel;
-  if (!channel) return nullptr;
+  if (!channel) {
+    if (socket >= 0) OsLocalClose(socket);
+    return nullptr;
+  }
   channel->name = name;
   channel->product = product;
   channel->session = Resolve(session);
   channel->flags = flags;
-  channel->peer = peer->second;
+  if (socket >= 0) {
+    channel->socket = socket;
+    channel->reader = std::thread(ReadFrames, channel);
+  } else {
+    channel->peer = peer->second;
+  }
   s.channels.insert(channel);
   ++s.openCounts[Lower(name)];
   return channel;
@@ -210,7 +290,9 @@ void* OpenChannel(u32 session, const char* name, const char* product, u32 flags 
 void* ChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "wts"); }
 void* ChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "wts", flags); }
 void* VdpChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "horizon"); }
-void* VdpChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "horizon", flags); }
+void* VdpChannelOpenEx(u32 session, char* name, u32 flags) {
+  return OpenChannel(session, name, "horizon", flags);
+}
 
 Channel* Find(void* handle) {
   State& s = Shared();
@@ -224,7 +306,7 @@ i32 ChannelClose(void* handle) {
   std::lock_guard<std::mutex> guard(s.lock);
   auto* channel = static_cast<Channel*>(handle);
   if (!s.channels.erase(channel)) return 0;
-  delete channel;
+  EndChannel(channel);
   return 1;
 }
 
@@ -238,8 +320,12 @@ i32 ChannelRead(void* handle, u32 timeout, u8* buffer, u32 size, u32* read) {
   }
   std::unique_lock<std::mutex> guard(channel->lock);
   if (!channel->ready.wait_for(guard, std::chrono::milliseconds(timeout),
-                               [&] { return !channel->incoming.empty(); })) {
+                               [&] { return !channel->incoming.empty() || channel->broken; })) {
     return 1;  // nothing within the time: success with 0 bytes
+  }
+  if (channel->incoming.empty()) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
   }
   std::vector<u8>& front = channel->incoming.front();
   const u32 n = std::min<u32>(size, static_cast<u32>(front.size()));
@@ -265,6 +351,10 @@ i32 ChannelWrite(void* handle, const u8* data, u32 length, u32* written) {
   if ((faults & kPlatformChannelShortWrite) && length) {
     if (written) *written = length - 1;
     return 1;
+  }
+  if (channel->socket >= 0 && (channel->broken || !SendFrame(channel, data, length))) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
   }
   if (channel->peer.onWrite) channel->peer.onWrite(channel->peer.context, channel, data, length);
   if (written) *written = length;
@@ -350,6 +440,14 @@ void PlatformRemoteRegisterChannel(const char* name, const PlatformChannelPeer* 
   }
 }
 
+bool PlatformRemoteChannelEndpoint(const char* name, char* buffer, u32 size) {
+  if (!name || !*name || !buffer) return false;
+  const std::string endpoint = PlatformEndpointName("vemox-vc-", Lower(name));
+  if (endpoint.empty() || endpoint.size() >= size) return false;
+  std::memcpy(buffer, endpoint.c_str(), endpoint.size() + 1);
+  return true;
+}
+
 void PlatformRemoteChannelAnswer(void* handle, const u8* data, u32 length) {
   Channel* channel = Find(handle);
   if (!channel || (!data && length)) return;
@@ -412,7 +510,8 @@ bool PlatformRemoteProductInstalled(const char* product) {
     }
     return false;
   }
-  return (wanted == "horizon" && profile.sessionKind == "vdp") || (wanted == "citrix" && profile.sessionKind == "ica");
+  return (wanted == "horizon" && profile.sessionKind == "vdp") ||
+         (wanted == "citrix" && profile.sessionKind == "ica");
 }
 
 const PlatformFunction* PlatformWtsapiFunctions(u32* count) {

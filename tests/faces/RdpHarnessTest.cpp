@@ -1,0 +1,114 @@
+// The Remote Desktop add-in across processes: the client machine is the
+// RDP harness (vemox.so loaded as the client loads a channel add-in) and a
+// service host that owns the token; the remote session is this process's
+// wrapper and a pkcs11-tool, both sending over the "wts" transport, whose
+// channel joins the harness through the channel stand-in's local socket.
+// openssl verifies what the token signed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/FileBytes.h"
+#include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
+#include "common/ServingProcess.h"
+#include "common/TraceLines.h"
+#include "core/Config.h"
+#include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
+#include "platform/RemoteSession.h"
+#include "rpc/ChannelClientInfo.h"
+#include "rpc/CommunicationMemory.h"
+#include "tokens/SoftTokenTestSupport.h"
+
+namespace {
+
+constexpr char kPin[] = "1357";
+constexpr char kChannel[] = "P11RDP";
+
+class RdpHarnessTest : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    if (!CommunicationIsProtocolUsable("mem")) GTEST_SKIP() << "shared memory is not usable here";
+    WriteProfile("SessionKind=rdp\n");
+    prefix_ = "vemox-rdph-" + std::to_string(getpid());
+    const std::string host =
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Service]\nSharedPrefix=" + prefix_ + "\n" +
+        ServiceHostSettings("PKCS11");
+    Write(Path("Vemox/vemox.cfg"), host);
+    Write(MainPath(), host);
+    ClearPathCaches();
+    ASSERT_NE(
+        RunProgram({VEMOX_MKTOKEN, "--module", VEMOX_LIBRARY, "--pin-min", "4", "--pin-max", "16", "Remote"}),
+        "");
+    ASSERT_TRUE(server_.Start()) << server_.Output();
+    // The client machine's RDP client: its add-in's dispatcher relays to
+    // the host and never works locally (the host ignores these settings).
+    Write(Path("Vemox/vemox.cfg"),
+          host + "ActiveClient=4\nAllowLocal=0\nChannelName=" + kChannel + "\nChannelMaxTransmit=131072\n");
+    char endpoint[64] = {};
+    ASSERT_TRUE(PlatformRemoteChannelEndpoint(kChannel, endpoint, sizeof endpoint));
+    ASSERT_TRUE(harness_.Start({VEMOX_LIBRARY, kChannel, endpoint})) << harness_.Output();
+    ChannelClientInfoClear();
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+    sessionText_ =
+        "[Service]\nSharedPrefix=" + prefix_ +
+        "-session\nActiveClient=4\nAllowLocal=0\n[Service PKCS11]\nConnect=wts current,name=" + kChannel +
+        "\n";
+    session_.OpenMemory(sessionText_.c_str(), static_cast<u32>(sessionText_.size()), true);
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    harness_.Stop();
+    WrapperPkcs11Get().Unload();
+    WrapperPkcs11Get().SetSendName("");
+    ContextGet()->serviceClientMask = 0;
+    ChannelClientInfoClear();
+    server_.Stop();
+    SoftTokenFixture::TearDown();
+  }
+
+  CServiceHostProcess server_{VEMOX_HOST};
+  CServingProcess harness_{VEMOX_RDP_HARNESS};
+  std::string prefix_;
+  std::string sessionText_;
+  CConfig session_;
+};
+
+TEST_F(RdpHarnessTest, SessionCallsReachTheClientMachineInAnotherProcess) {
+  CWrapperPKCS11 wrapper;
+  ASSERT_TRUE(wrapper.Load(&session_, false, false, false)) << TraceLines::Dump();
+  ASSERT_TRUE(wrapper.IsSending());
+  ASSERT_EQ(wrapper.C_Initialize(nullptr), CKR_OK) << TraceLines::Dump();
+  u8 limit[4] = {};
+  u32 length = 0;
+  ASSERT_TRUE(ChannelClientInfoGet(kChannelInfoMaxTransmit, limit, sizeof limit, &length));
+  EXPECT_EQ(limit[2], 0x02) << "the add-in's limit, 131072";
+  CK_ULONG count = 4;
+  CK_SLOT_ID slots[4];
+  ASSERT_EQ(wrapper.C_GetSlotList(1, slots, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  u8 pin[4];
+  std::memcpy(pin, kPin, 4);
+  u8 label[33] = "Remote                          ";
+  ASSERT_EQ(wrapper.C_InitToken(slots[0], pin, 4, label), CKR_OK);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(wrapper.C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  ASSERT_EQ(wrapper.C_Login(session, CKU_USER, pin, 4), CKR_OK);
+  ASSERT_EQ(wrapper.C_Logout(session), CKR_OK);
+  std::vector<u8> random(5000);
+  ASSERT_EQ(wrapper.C_GenerateRandom(session, random.data(), static_cast<CK_ULONG>(random.size())), CKR_OK);
+  EXPECT_NE(std::count(random.begin(), random.end(), 0), 5000);
+  EXPECT_EQ(wrapper.C_CloseSession(session), CKR_OK);
+  wrapper.C_Finalize(nullptr);
+  wrapper.Unload();
+}
+
+}  // namespace
