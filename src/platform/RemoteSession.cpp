@@ -290,9 +290,7 @@ void* OpenChannel(u32 session, const char* name, const char* product, u32 flags 
 void* ChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "wts"); }
 void* ChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "wts", flags); }
 void* VdpChannelOpen(void*, u32 session, char* name) { return OpenChannel(session, name, "horizon"); }
-void* VdpChannelOpenEx(u32 session, char* name, u32 flags) {
-  return OpenChannel(session, name, "horizon", flags);
-}
+void* VdpChannelOpenEx(u32 session, char* name, u32 flags) { return OpenChannel(session, name, "horizon", flags); }
 
 Channel* Find(void* handle) {
   State& s = Shared();
@@ -510,8 +508,7 @@ bool PlatformRemoteProductInstalled(const char* product) {
     }
     return false;
   }
-  return (wanted == "horizon" && profile.sessionKind == "vdp") ||
-         (wanted == "citrix" && profile.sessionKind == "ica");
+  return (wanted == "horizon" && profile.sessionKind == "vdp") || (wanted == "citrix" && profile.sessionKind == "ica");
 }
 
 const PlatformFunction* PlatformWtsapiFunctions(u32* count) {

@@ -136,8 +136,7 @@ bool ProcessAlive(u32 processId) {
 // ended reads as stopped.
 bool Load(const std::string& name, Service* service) {
   OsHandle key = nullptr;
-  if (PlatformRegOpenKeyExW(kWinHkeyLocalMachine, KeyOf(name).c_str(), 0, kWinKeyRead, &key) != 0)
-    return false;
+  if (PlatformRegOpenKeyExW(kWinHkeyLocalMachine, KeyOf(name).c_str(), 0, kWinKeyRead, &key) != 0) return false;
   service->record.binaryPath = ReadString(key, u"ImagePath");
   const bool exists = !service->record.binaryPath.empty() || ReadDword(key, u"Type") != 0;
   service->record.name = ReadString(key, u"ObjectName");
@@ -158,8 +157,8 @@ bool Load(const std::string& name, Service* service) {
 
 void Store(const std::string& name, const Service& service, bool full) {
   OsHandle key = nullptr;
-  if (PlatformRegCreateKeyExW(kWinHkeyLocalMachine, KeyOf(name).c_str(), 0, nullptr, 0, kWinKeyAllAccess,
-                              nullptr, &key, nullptr) != 0) {
+  if (PlatformRegCreateKeyExW(kWinHkeyLocalMachine, KeyOf(name).c_str(), 0, nullptr, 0, kWinKeyAllAccess, nullptr,
+                              &key, nullptr) != 0) {
     return;
   }
   if (full) {
@@ -243,8 +242,7 @@ std::vector<std::string> SplitCommandLine(const std::string& line) {
 
 bool Launch(const std::string& commandLine, u32* processId) {
   std::vector<std::string> words = SplitCommandLine(commandLine);
-  if (words.empty() || words[0].empty() || words[0][0] != '/' || access(words[0].c_str(), X_OK) != 0)
-    return false;
+  if (words.empty() || words[0].empty() || words[0][0] != '/' || access(words[0].c_str(), X_OK) != 0) return false;
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -284,8 +282,8 @@ void* OpenManager(const char16_t*, const char16_t*, u32 access) {
   return new Handle{kHandleMagic, true, ""};
 }
 
-void* CreateService(void* manager, const char16_t* name, const char16_t* display, u32, u32, u32 startType,
-                    u32, const char16_t* binary, const char16_t*, u32*, const char16_t*, const char16_t*,
+void* CreateService(void* manager, const char16_t* name, const char16_t* display, u32, u32, u32 startType, u32,
+                    const char16_t* binary, const char16_t*, u32*, const char16_t*, const char16_t*,
                     const char16_t*) {
   if (!AsHandle(manager, true) || !name) return nullptr;
   State& s = Shared();
@@ -404,8 +402,7 @@ i32 ControlService(void* service, u32 control, WinServiceStatus* status) {
     // Without a main that answers, the stop is taken at once: a process
     // that never reached the dispatcher is ended.
     std::lock_guard<std::recursive_mutex> guard(s.lock);
-    if (record.processId && ProcessAlive(record.processId))
-      kill(static_cast<pid_t>(record.processId), SIGTERM);
+    if (record.processId && ProcessAlive(record.processId)) kill(static_cast<pid_t>(record.processId), SIGTERM);
     record.record.state = kServiceStopped;
     record.processId = 0;
     Store(name, record, false);
@@ -425,8 +422,7 @@ i32 QueryStatus(void* service, WinServiceStatus* status) {
 }
 
 // A status handle is the service's handle record.
-void* RegisterHandler(const char16_t* name, WinServiceHandlerEx handlerEx, WinServiceHandler handler,
-                      void* context) {
+void* RegisterHandler(const char16_t* name, WinServiceHandlerEx handlerEx, WinServiceHandler handler, void* context) {
   if (!name) return nullptr;
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);

@@ -278,10 +278,12 @@ TEST_F(ChannelTest, ChunkedResponsesAreJoinedAndOversizedOnesRefused) {
     u32 capacity;
     size_t expected;  // 0: refused
   } cases[] = {
-      {100, true, 4096, 300},   // joined up to the last chunk
-      {100, false, 4096, 300},  // no last flag: the announced length ends it
-      {100, true, 150, 0},      // larger than the buffer
-      {100, false, 200, 0},    {7, true, 4096, 300}, {300, true, 299, 0},
+      {100, true, 4096, 300},  // joined up to the last chunk
+      {100, false, 4096, 300}, // no last flag: the announced length ends it
+      {100, true, 150, 0},     // larger than the buffer
+      {100, false, 200, 0},
+      {7, true, 4096, 300},
+      {300, true, 299, 0},
   };
   for (const Case& c : cases) {
     ChannelPeer peer;
