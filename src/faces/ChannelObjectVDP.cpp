@@ -188,6 +188,22 @@ bool CChannelObjectVDP::ReadNamedCommand(void* message, char (&name)[33]) {
   return true;
 }
 
+bool CChannelObjectVDP::ReadParam(void* message, i32 index, VdpVariant* value) {
+  const VdpVariantTable& variant = manager_->Variant();
+  const VdpChannelContextTable& context = manager_->ChannelContext();
+  variant.init(value);
+  if (context.getParam && context.getParam(message, index, value)) return true;
+  variant.clear(value);
+  return false;
+}
+
+void CChannelObjectVDP::ClearValue(VdpVariant* value) { manager_->Variant().clear(value); }
+
+i32 CChannelObjectVDP::ParamCount(void* message) {
+  const VdpChannelContextTable& context = manager_->ChannelContext();
+  return context.paramCount ? context.paramCount(message) : 0;
+}
+
 void CChannelObjectVDP::OnChannelTypeCommand(void* message) {
   char name[33];
   ReadNamedCommand(message, name);
@@ -195,22 +211,18 @@ void CChannelObjectVDP::OnChannelTypeCommand(void* message) {
     TraceMessage("VDP - Discard command '%s' before channel type is received", name);
     return;
   }
-  const VdpChannelContextTable& context = manager_->ChannelContext();
-  const VdpVariantTable& variant = manager_->Variant();
   VdpVariant value{};
-  variant.init(&value);
-  if (!context.getParam(message, 0, &value)) {
+  if (!ReadParam(message, 0, &value)) {
     TraceMessage("VDP - Get parameter failed");
-    variant.clear(&value);
     return;
   }
-  if (value.type != kVdpVariantNumber) {
-    TraceMessage("VDP - Bad parameter type (%u)", static_cast<u32>(value.type));
-    variant.clear(&value);
-    return;
-  }
+  const u16 kind = value.type;
   const u32 type = value.number;
-  variant.clear(&value);
+  ClearValue(&value);
+  if (kind != kVdpVariantNumber) {
+    TraceMessage("VDP - Bad parameter type (%u)", static_cast<u32>(kind));
+    return;
+  }
   manager_->SetChannelType(type);
   TraceMessage("VDP - Channel type %s", VdpChannelTypeName(type));
   switch (type) {

@@ -71,6 +71,11 @@ class CChannelObjectVDP {
  protected:
   // The named command of a message ("" when it has none).
   bool ReadNamedCommand(void* message, char (&name)[33]);
+  // Parameter i of the message, a copy the caller clears with ClearValue
+  // (cleared already when it cannot be read).
+  bool ReadParam(void* message, i32 index, VdpVariant* value);
+  void ClearValue(VdpVariant* value);
+  i32 ParamCount(void* message);
   void* GetHostObject() const { return object_; }
 
  private:

@@ -71,15 +71,9 @@ void CChannelObjectVDPClient::OnInvoke(void* message) {
 }
 
 void CChannelObjectVDPClient::EchoPing(void* message, void* answer) {
-  const VdpChannelContextTable& context = GetManager()->ChannelContext();
-  const VdpVariantTable& variant = GetManager()->Variant();
-  for (i32 index = 0; index < context.paramCount(message); ++index) {
+  for (i32 index = 0; index < ParamCount(message); ++index) {
     VdpVariant value{};
-    variant.init(&value);
-    if (!context.getParam(message, index, &value)) {
-      variant.clear(&value);
-      continue;
-    }
+    if (!ReadParam(message, index, &value)) continue;
     if (IsDetail()) {
       switch (value.type) {
         case kVdpVariantNumber:
@@ -96,7 +90,7 @@ void CChannelObjectVDPClient::EchoPing(void* message, void* answer) {
       }
     }
     AppendAnswer(message, answer, &value);
-    variant.clear(&value);
+    ClearValue(&value);
   }
 }
 
@@ -135,15 +129,10 @@ void CChannelObjectVDPClient::ProcessRemote(void* message, void* answer) {
     TraceMessage("VDP - Data processing objects are missing");
     return;
   }
-  const VdpChannelContextTable& context = GetManager()->ChannelContext();
   const VdpVariantTable& variant = GetManager()->Variant();
-  for (i32 index = 0; index < context.paramCount(message); ++index) {
+  for (i32 index = 0; index < ParamCount(message); ++index) {
     VdpVariant value{};
-    variant.init(&value);
-    if (!context.getParam(message, index, &value)) {
-      variant.clear(&value);
-      continue;
-    }
+    if (!ReadParam(message, index, &value)) continue;
     if (value.type != kVdpVariantBlob) {
       TraceMessage("VDP - Unsuppoprted message data parameter at index %u (bad type %u)",
                    static_cast<u32>(index), static_cast<u32>(value.type));
@@ -153,7 +142,7 @@ void CChannelObjectVDPClient::ProcessRemote(void* message, void* answer) {
     if (IsDetail()) TraceChannelBlob("VDP", false, value.blob.data, value.blob.size);
     u32 length = capacity;
     const bool processed = processor->OnReceive(value.blob.data, value.blob.size, buffer, &length);
-    variant.clear(&value);
+    ClearValue(&value);
     if (!processed) {
       TraceMessage("VDP - Data processing failed");
       continue;

@@ -20,6 +20,7 @@
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/Trace.h"
+#include "faces/RelayedTokenCalls.h"
 #include "faces/WrapperPKCS11.h"
 #include "platform/RemoteSession.h"
 #include "rpc/ChannelClientInfo.h"
@@ -114,23 +115,8 @@ TEST_F(RdpHarnessTest, SessionCallsReachTheClientMachineInAnotherProcess) {
   u32 length = 0;
   ASSERT_TRUE(ChannelClientInfoGet(kChannelInfoMaxTransmit, limit, sizeof limit, &length));
   EXPECT_EQ(limit[2], 0x02) << "the add-in's limit, 131072";
-  CK_ULONG count = 4;
-  CK_SLOT_ID slots[4];
-  ASSERT_EQ(wrapper.C_GetSlotList(1, slots, &count), CKR_OK);
-  ASSERT_EQ(count, 1u);
-  u8 pin[4];
-  std::memcpy(pin, kPin, 4);
-  u8 label[33] = "Remote                          ";
-  ASSERT_EQ(wrapper.C_InitToken(slots[0], pin, 4, label), CKR_OK);
-  CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(wrapper.C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-            CKR_OK);
-  ASSERT_EQ(wrapper.C_Login(session, CKU_USER, pin, 4), CKR_OK);
-  ASSERT_EQ(wrapper.C_Logout(session), CKR_OK);
-  std::vector<u8> random(5000);
-  ASSERT_EQ(wrapper.C_GenerateRandom(session, random.data(), static_cast<CK_ULONG>(random.size())), CKR_OK);
-  EXPECT_NE(std::count(random.begin(), random.end(), 0), 5000);
-  EXPECT_EQ(wrapper.C_CloseSession(session), CKR_OK);
+  RelayedTokenCalls(wrapper, "Remote", kPin, 5000);
+  ASSERT_FALSE(HasFatalFailure());
   wrapper.C_Finalize(nullptr);
   wrapper.Unload();
 

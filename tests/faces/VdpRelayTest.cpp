@@ -19,6 +19,7 @@
 #include "faces/ManagerVDPClient.h"
 #include "faces/ServiceVDP.h"
 #include "faces/WrapperPKCS11.h"
+#include "faces/RelayedTokenCalls.h"
 #include "faces/fake/FakeVdpService.h"
 #include "rpc/ChannelClientInfo.h"
 #include "rpc/CommunicationMemory.h"
@@ -96,23 +97,8 @@ TEST_F(VdpRelayTest, SessionCallsReachTheClientMachinesToken) {
   ASSERT_TRUE(wrapper.Load(&session_, false, false, false)) << TraceLines::Dump();
   ASSERT_TRUE(wrapper.IsSending());
   ASSERT_EQ(wrapper.C_Initialize(nullptr), CKR_OK) << TraceLines::Dump();
-  CK_ULONG count = 4;
-  CK_SLOT_ID slots[4];
-  ASSERT_EQ(wrapper.C_GetSlotList(1, slots, &count), CKR_OK);
-  ASSERT_EQ(count, 1u);
-  u8 pin[4];
-  std::memcpy(pin, kPin, 4);
-  u8 label[33] = "Horizon                         ";
-  ASSERT_EQ(wrapper.C_InitToken(slots[0], pin, 4, label), CKR_OK);
-  CK_TOKEN_INFO token{};
-  ASSERT_EQ(wrapper.C_GetTokenInfo(slots[0], &token), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 7), "Horizon");
-  CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(wrapper.C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  std::vector<u8> random(70000);
-  ASSERT_EQ(wrapper.C_GenerateRandom(session, random.data(), static_cast<CK_ULONG>(random.size())), CKR_OK);
-  EXPECT_NE(std::count(random.begin(), random.end(), 0), 70000);
-  EXPECT_EQ(wrapper.C_CloseSession(session), CKR_OK);
+  RelayedTokenCalls(wrapper, "Horizon", kPin, 70000);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(FakeVdpGetState()->invokes, 6u) << "the channel type and one REMOTE per call";
   wrapper.C_Finalize(nullptr);
   wrapper.Unload();
