@@ -48,6 +48,9 @@ unset vemoxconfig
 # trace file, exported as VEMOX_ROOT; $work is its scratch folder.
 new_root() {
   tm kill-server 2>/dev/null
+  # A server of its own: a client that meets the last one still exiting on
+  # the same socket fails with "server exited unexpectedly".
+  socket="$base/$1.tmux.sock"
   root="$base/$1"
   work="$root/work"
   mkdir -p "$root/Vemox" "$root/home" "$work"

@@ -32,30 +32,34 @@ class XvfbDisplay {
     return true;
   }
 
-  // A free display number of its own; DISPLAY names it for the children.
+  // A free display number of its own, which Xvfb picks and tells through a
+  // pipe (two tests probing for a free number at once could both take one);
+  // DISPLAY names it for the children.
   bool Start() {
-    for (int attempt = 0; attempt < 40 && pid_ <= 0; ++attempt) {
-      const int number = 200 + static_cast<int>((getpid() + attempt * 7) % 700);
-      const std::string lock = "/tmp/.X" + std::to_string(number) + "-lock";
-      if (access(lock.c_str(), F_OK) == 0) continue;
-      display_ = ":" + std::to_string(number);
-      pid_ = fork();
-      if (pid_ == 0) {
-        execl("/usr/bin/Xvfb", "Xvfb", display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      setenv("DISPLAY", display_.c_str(), 1);
-      // The display is up once a client can ask it something.
-      bool up = false;
-      for (int i = 0; i < 100 && !up; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        up = RunProgram({"/usr/bin/xdotool", "getdisplaygeometry"}).find(' ') != std::string::npos;
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
-      }
-      if (!up) Stop();
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+            static_cast<char*>(nullptr));
+      _exit(127);
     }
-    return pid_ > 0;
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    // Xvfb writes the number and a newline once it listens; an end of the
+    // pipe first means it failed.
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (pid_ <= 0 || number.empty() || c != '\n') {
+      Stop();
+      return false;
+    }
+    display_ = ":" + number;
+    setenv("DISPLAY", display_.c_str(), 1);
+    return true;
   }
   void Stop() {
     if (pid_ > 0) {

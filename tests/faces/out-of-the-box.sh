@@ -31,6 +31,10 @@ chmod 0755 "$stage"
 export VEMOX_ROOT="$stage/root" HOME="$stage/home"
 mkdir -p "$VEMOX_ROOT" "$HOME"
 unset vemoxconfig
+# A machine without a reader: the tests' shared pcscd serves the virtual cards
+# of checks running beside this one, which come and go, and p11tool stops its
+# listing at a token that went.
+export PCSCLITE_CSOCK_NAME="$stage/no-pcscd.comm"
 as_user=()
 if [ "$mode" = install ] && [ "$(id -u)" -eq 0 ]; then
   id nobody >/dev/null 2>&1 || die "no account 'nobody' for p11-kit's user configuration"
@@ -41,6 +45,7 @@ fi
 run() { "${as_user[@]}" "$@"; }
 
 failed=0
+exec 3>&1
 check() {
   local name="$1"
   shift
@@ -103,8 +108,30 @@ install_checks() {
     return 1
   }
   echo "ok installed vemox-mktoken"
-  check "p11tool reaches the token through p11-kit's proxy" \
-    sh -c "${as_user[*]} p11tool --list-tokens | grep -q 'Label: Staged'"
+  check "p11tool reaches the token through p11-kit's proxy" p11tool_lists Staged
+}
+
+# p11tool_lists LABEL: p11tool, through p11-kit, lists the token. Once in a
+# loaded CI run the first listing missed it and could not be repeated; a miss
+# shows that listing and a second one with the module's trace, and passes
+# only when the second finds the token.
+p11tool_lists() {
+  local label="$1" list="$stage/p11tool.txt"
+  run p11tool --list-tokens >"$list" 2>&1
+  grep -q "Label: $label" "$list" && return 0
+  { echo "the first listing misses '$label':"; cat "$list"; } | tee /dev/fd/3
+  printf '[Trace]\nPath=%s\n' "$stage/trace.txt" >"$stage/trace.cfg"
+  chmod 0644 "$stage/trace.cfg"
+  [ -z "${as_user[*]}" ] || chown "$(id -u nobody):$(id -g nobody)" "$stage"
+  run env vemoxconfig="$stage/trace.cfg" p11tool --list-tokens >"$list" 2>&1
+  if grep -q "Label: $label" "$list"; then
+    echo "    the second listing, traced, finds it" >&3
+    return 0
+  fi
+  echo "the second listing misses it too:"
+  cat "$list"
+  tail -n 40 "$stage/trace.txt" 2>/dev/null
+  return 1
 }
 
 case "$mode" in

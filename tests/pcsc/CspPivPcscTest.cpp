@@ -616,7 +616,13 @@ TEST_F(CspPivPcsc, SigningAsksForThePinThroughTheDialogHost) {
   const std::string output =
       RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"});
   user.join();
-  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared";
+  // The trace's end tells a dialog host that never came from one that did.
+  const auto traceTail = [&dir] {
+    const std::vector<u8> all = cspssl::Read(dir + "/trace.txt");
+    const std::string text(all.begin(), all.end());
+    return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+  };
+  EXPECT_FALSE(window.empty()) << "no PIN dialog appeared; the trace ends:\n" << traceTail();
   EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << output;
 }
 

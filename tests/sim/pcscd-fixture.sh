@@ -125,6 +125,12 @@ start() {
     fi
     sleep 0.1
   done
+  local missing=""
+  for i in $(seq 0 $((2 * entries - 1))); do
+    port_listening $((first_port + i)) || missing+=" $((first_port + i))"
+  done
+  echo "pcscd-fixture: ports not listening:${missing:- none}; socket $([ -S /run/pcscd/pcscd.comm ] && echo present || echo missing); pcscd's log ends:" >&2
+  tail -n 15 "$dir/pcscd.log" >&2
   stop "$dir"
   die "pcscd did not get ready within $wait_seconds s"
 }
