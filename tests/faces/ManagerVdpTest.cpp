@@ -274,7 +274,9 @@ TEST_F(ManagerVdpTest, SideChannelTypesBecomeReadyAfterTheSideChannelConnects) {
       EXPECT_EQ(host_->side[kFakeVdpClient].sideKind, c.kind) << "the client asks for the same kind";
       EXPECT_STREQ(host_->side[kFakeVdpServer].sideName, "VMX");
     }
-    if (c.line) EXPECT_EQ(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+    if (c.line) {
+      EXPECT_EQ(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+    }
     EXPECT_EQ(manager.IsInitialized(), c.ok);
     if (c.ok) {
       EXPECT_TRUE(server.IsReady());
@@ -412,8 +414,12 @@ TEST_F(ManagerVdpTest, InterfacesAreAskedForByIdentifierWithFallbacks) {
     VdpInterfaceRecord record{};
     FakeVdpClientRecord(&record);
     EXPECT_EQ(manager.Init(false, &record), c.ok) << (c.line ? c.line : "");
-    if (c.line) EXPECT_EQ(TraceLines::Count(c.line), 1u);
-    if (c.ok) EXPECT_EQ(manager.ChannelObject().objectOptions != nullptr, c.options);
+    if (c.line) {
+      EXPECT_EQ(TraceLines::Count(c.line), 1u);
+    }
+    if (c.ok) {
+      EXPECT_EQ(manager.ChannelObject().objectOptions != nullptr, c.options);
+    }
   }
   // The overlay guest interface is the server's only.
   FakeVdpReset();
