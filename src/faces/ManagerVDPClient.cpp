@@ -13,23 +13,23 @@ CManagerVDPClient& ManagerVDPClient() {
 
 extern "C" {
 
-bool VDPService_PluginGetTokenName(char* buffer, i32 length) {
+__attribute__((visibility("default"))) bool VDPService_PluginGetTokenName(char* buffer, i32 length) {
   return length > 0 && ManagerVDPClient().PluginGetTokenName(buffer, static_cast<u32>(length));
 }
 
-bool VDPService_PluginInit(const VdpInterfaceRecord* record) {
+__attribute__((visibility("default"))) bool VDPService_PluginInit(const VdpInterfaceRecord* record) {
   if (!record) return false;
   const VdpInterfaceRecord copy = *record;
   return ManagerVDPClient().PluginInit(&copy);
 }
 
-bool VDPService_PluginExit() { return ManagerVDPClient().PluginExit(); }
+__attribute__((visibility("default"))) bool VDPService_PluginExit() { return ManagerVDPClient().PluginExit(); }
 
-bool VDPService_PluginCreateInstance(void* instance, void** object) {
+__attribute__((visibility("default"))) bool VDPService_PluginCreateInstance(void* instance, void** object) {
   return ManagerVDPClient().PluginCreateInstance(instance, object);
 }
 
-bool VDPService_PluginDestroyInstance(void* object) {
+__attribute__((visibility("default"))) bool VDPService_PluginDestroyInstance(void* object) {
   return ManagerVDPClient().PluginDestroyInstance(object);
 }
 }
