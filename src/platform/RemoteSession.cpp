@@ -14,7 +14,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/StringUtil.h"
@@ -40,48 +39,51 @@ struct Channel {
   std::condition_variable ready;
   std::deque<std::vector<u8>> incoming;
   // A peer in another process: each frame on the socket (a 32-bit length
-  // and the bytes) is one write or one answer.
+  // and the bytes) is one write or one answer. A read takes the next frame
+  // off the socket itself, under the channel's lock.
   int socket = -1;
   std::mutex sendLock;
-  std::thread reader;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> broken{false};
+  bool broken = false;
 };
 
-constexpr u32 kReaderStep = 100;
+// The longest pause inside one frame.
+constexpr u32 kFrameWait = 5000;
 constexpr u32 kMaxFrame = 16 * 1024 * 1024;
 
-// All of the bytes; false at the end of the stream, on failure or on a
-// stop.
-bool ReceiveAll(Channel* channel, u8* buffer, u32 size) {
+// All of the bytes; false at the end of the stream, on failure or when the
+// peer pauses too long.
+bool ReceiveAll(int socket, u8* buffer, u32 size) {
   for (u32 have = 0; have < size;) {
-    if (channel->stop) return false;
-    // Waiting in steps lets a close be seen.
-    if (OsLocalWaitAny(&channel->socket, 1, kReaderStep) != 0) continue;
-    const i32 n = OsLocalReceive(channel->socket, buffer + have, size - have, kReaderStep);
+    if (OsLocalWaitAny(&socket, 1, kFrameWait) != 0) return false;
+    const i32 n = OsLocalReceive(socket, buffer + have, size - have, kFrameWait);
     if (n <= 0) return false;
     have += static_cast<u32>(n);
   }
   return true;
 }
 
-void ReadFrames(Channel* channel) {
-  for (;;) {
-    u8 header[4];
-    if (!ReceiveAll(channel, header, sizeof header)) break;
-    const u32 length = static_cast<u32>(header[0]) | static_cast<u32>(header[1]) << 8 |
-                       static_cast<u32>(header[2]) << 16 | static_cast<u32>(header[3]) << 24;
-    if (length > kMaxFrame) break;
-    std::vector<u8> frame(length);
-    if (length && !ReceiveAll(channel, frame.data(), length)) break;
-    {
-      std::lock_guard<std::mutex> guard(channel->lock);
-      channel->incoming.push_back(std::move(frame));
-    }
-    channel->ready.notify_all();
+// The next frame of the peer into the queue, waiting for its start up to
+// the time; the caller holds the channel's lock. A broken stream marks the
+// channel.
+void ReceiveFrame(Channel* channel, u32 timeout) {
+  if (channel->broken || OsLocalWaitAny(&channel->socket, 1, timeout) != 0) return;
+  u8 header[4];
+  if (!ReceiveAll(channel->socket, header, sizeof header)) {
+    channel->broken = true;
+    return;
   }
-  channel->broken = true;
-  channel->ready.notify_all();
+  const u32 length = static_cast<u32>(header[0]) | static_cast<u32>(header[1]) << 8 |
+                     static_cast<u32>(header[2]) << 16 | static_cast<u32>(header[3]) << 24;
+  if (length > kMaxFrame) {
+    channel->broken = true;
+    return;
+  }
+  std::vector<u8> frame(length);
+  if (length && !ReceiveAll(channel->socket, frame.data(), length)) {
+    channel->broken = true;
+    return;
+  }
+  channel->incoming.push_back(std::move(frame));
 }
 
 bool SendFrame(Channel* channel, const u8* data, u32 length) {
@@ -94,8 +96,8 @@ bool SendFrame(Channel* channel, const u8* data, u32 length) {
 
 void EndChannel(Channel* channel) {
   if (channel->socket >= 0) {
-    channel->stop = true;
-    if (channel->reader.joinable()) channel->reader.join();
+    // A read in progress ends first.
+    std::lock_guard<std::mutex> guard(channel->lock);
     OsLocalClose(channel->socket);
     channel->socket = -1;
   }
@@ -278,7 +280,6 @@ void* OpenChannel(u32 session, const char* name, const char* product, u32 flags 
   channel->flags = flags;
   if (socket >= 0) {
     channel->socket = socket;
-    channel->reader = std::thread(ReadFrames, channel);
   } else {
     channel->peer = peer->second;
   }
@@ -317,7 +318,8 @@ i32 ChannelRead(void* handle, u32 timeout, u8* buffer, u32 size, u32* read) {
     return 0;
   }
   std::unique_lock<std::mutex> guard(channel->lock);
-  if (!channel->ready.wait_for(guard, std::chrono::milliseconds(timeout),
+  if (channel->socket >= 0 && channel->incoming.empty()) ReceiveFrame(channel, timeout);
+  if (!channel->ready.wait_for(guard, std::chrono::milliseconds(channel->socket >= 0 ? 0 : timeout),
                                [&] { return !channel->incoming.empty() || channel->broken; })) {
     return 1;  // nothing within the time: success with 0 bytes
   }
@@ -350,7 +352,7 @@ i32 ChannelWrite(void* handle, const u8* data, u32 length, u32* written) {
     if (written) *written = length - 1;
     return 1;
   }
-  if (channel->socket >= 0 && (channel->broken || !SendFrame(channel, data, length))) {
+  if (channel->socket >= 0 && !SendFrame(channel, data, length)) {
     OsSetLastError(kPipeNotConnected);
     return 0;
   }
