@@ -94,6 +94,7 @@ targets=(
   "rdonlyprofile ReadOnlyProfileFuzz.cpp cards/CardPassport.cpp cards/CardEstEID.cpp profiles/ProfilePassport.cpp profiles/ProfileEstEID.cpp"
   "gemsafe GemSafeFuzz.cpp profiles/ProfileGemSafe.cpp"
   "carddatacache CardDataCacheFuzz.cpp agent/Cache.cpp"
+  "volumedriver:20 VolumeDriverFuzz.cpp agent/crypt/VolumeDriver.cpp"
   "primemd PrimeMdFuzz.cpp profiles/ProfilePrimeMD*.cpp profiles/PrimeMdFiles.cpp profiles/MinidriverFiles.cpp"
   "channel ChannelFuzz.cpp rpc/CommunicationWTS.cpp rpc/ChannelClientInfo.cpp"
   "wtsaddin:34 WtsAddinFuzz.cpp faces/WtsAddin.cpp rpc/ChannelClientInfo.cpp"

@@ -55,7 +55,7 @@ vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 # trip: the CryptoAPI provider's settings, its algorithm table and error
 # codes; and the credential wrapping list.
 vemox_floor(winprov_base winprov FILES CspErrorMap CspSettings CspAlgorithms DEPENDS core)
-vemox_floor(logon_base logon FILES CredentialWrapList PromptPin DEPENDS tokens)
+vemox_floor(logon_base logon FILES CredentialWrapList PromptPin QISearch DEPENDS tokens)
 # CMS messages and certificate chains with token keys, on the convenience layer.
 vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores CertListFilters CertStores
   DEPENDS pkcs11 winprov_base logon_base)

@@ -117,14 +117,14 @@ bool ConsoleConfirm() {
   return ConsoleSelectNumber(0, 1, &abort) == 1 && !abort;
 }
 
-void ConsolePrintSeparator() { PrintLine('-'); }
+void ConsolePrintSeparator(char rule) { PrintLine(rule); }
 
-void ConsolePrintBanner() {
+void ConsolePrintBanner(const char* tool) {
   PrintLine('=');
   ProcessContext* ctx = ContextGet();
   char version[32] = {};
   HelperFormatVersion(3, true, version, sizeof version);
-  ConsolePrint(" %s Command Tool %s", ctx && ctx->productName[0] ? ctx->productName : "Vemox", version);
+  ConsolePrint(" %s %s Tool %s", ctx && ctx->productName[0] ? ctx->productName : "Vemox", tool, version);
   PrintLine('=');
 }
 

@@ -25,8 +25,10 @@ i32 ConsoleSelectNumber(u32 low, u32 high, bool* abort);
 // Adds the Abort entry (high + 1); -1 for Abort or an aborted input.
 i32 ConsoleSelectMenu(u32 low, u32 high);
 bool ConsoleConfirm();
-void ConsolePrintSeparator();
-void ConsolePrintBanner();
+// A line break, a rule of the console's width and a line break.
+void ConsolePrintSeparator(char rule = '-');
+// " <product> <tool> Tool <version>" between two rules of '='.
+void ConsolePrintBanner(const char* tool = "Command");
 // "ERROR - message: CODE_NAME" and, with a slot and the PIN state asked for,
 // the token's PIN state.
 void ConsolePrintError(const char* message, u32 code = 0, u32 slot = 0, bool pinState = false);

@@ -125,6 +125,19 @@ bool HelperGetOption(const char* text, const char* name, char* buffer, u32 size)
 
 bool HelperHasOption(const char* text, const char* name) { return HelperGetOption(text, name, nullptr, 0); }
 
+bool HelperIsDashOptionValue(const char* text, const char* name) {
+  if (!text || !name || !name[0]) return false;
+  const u32 length = StrLength(name);
+  for (const char* at = std::strstr(text, name); at; at = std::strstr(at + 1, name)) {
+    if ((at != text && at[-1] != kBlank) || (at[length] != kBlank && at[length] != 0)) continue;
+    // The first occurrence is the one the readers take.
+    const char* value = at + length;
+    while (*value == kBlank) ++value;
+    return value[0] == '-' && (value[1] == kBlank || value[1] == 0);
+  }
+  return false;
+}
+
 bool HelperGetOptionNumber(const char* text, const char* name, u32* number) {
   char value[16];
   if (!HelperGetOption(text, name, value, sizeof(value))) {

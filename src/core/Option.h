@@ -15,6 +15,9 @@
 // tests presence. A buffer with size 0 cannot hold a value: false.
 bool HelperGetOption(const char* text, const char* name, char* buffer, u32 size);
 bool HelperHasOption(const char* text, const char* name);
+// True when the option's value is a lone "-", which the readers above take
+// for the next option: a secret option so given is read from standard input.
+bool HelperIsDashOptionValue(const char* text, const char* name);
 // False when absent; else the value read as a number (decimal or "0x"), or
 // 0xFFFFFFFF when the value is empty.
 bool HelperGetOptionNumber(const char* text, const char* name, u32* number);

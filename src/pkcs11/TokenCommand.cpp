@@ -26,7 +26,6 @@ constexpr u32 kAllOnes = 0xFFFFFFFF;
 constexpr CK_USER_TYPE kUserPuk = 2;
 // Room for a secret typed or piped in, whatever the command line's length.
 constexpr u32 kSecretRoom = 1024;
-constexpr const char* kStdinValue = "-";
 
 std::atomic<TokenSelectionParser> g_selection{nullptr};
 
@@ -91,19 +90,7 @@ class CommandText {
   }
 
  private:
-  // The option reader takes a word beginning with a dash for the next
-  // option, so the lone "-" behind the option is looked for here.
-  bool StdinValue(const char* name) const {
-    const char* text = Get();
-    const u32 length = StrLength(name);
-    for (const char* hit = std::strstr(text, name); hit; hit = std::strstr(hit + 1, name)) {
-      if (hit[length] != ' ' && hit[length] != 0) continue;
-      const char* value = hit + length;
-      while (*value == ' ') ++value;
-      return value[0] == kStdinValue[0] && (value[1] == ' ' || value[1] == 0);
-    }
-    return false;
-  }
+  bool StdinValue(const char* name) const { return HelperIsDashOptionValue(Get(), name); }
   void Release() {
     if (!copy_) return;
     SecureWipe(copy_, StrLength(copy_));

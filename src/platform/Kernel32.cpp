@@ -27,11 +27,13 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/Encoding.h"
 #include "core/SanitizerLock.h"
 #include "core/StringUtil.h"
 #include "platform/Advapi32.h"
+#include "platform/Devices.h"
 #include "platform/PlatformLibrary.h"
 #include "platform/PlatformText.h"
 #include "system/OsError.h"
@@ -1073,7 +1075,10 @@ i32 GetProcessMemoryInfo(OsHandle process, WinProcessMemoryCounters* counters, u
   });
 }
 
-const PlatformFunction kKernel32Functions[] = {
+// A function-local table: a loader made during another file's static
+// initialisation may ask for it before this file's statics are set.
+const std::vector<PlatformFunction>& Kernel32Functions() {
+  static const PlatformFunction own[] = {
     {"GetBinaryTypeW", PlatformAddress(GetBinaryTypeW)},
     {"LocalFree", PlatformAddress(LocalFree)},
     {"GetCommandLineW", PlatformAddress(GetCommandLineW)},
@@ -1102,7 +1107,17 @@ const PlatformFunction kKernel32Functions[] = {
     {"WaitForSingleObject", PlatformAddress(WaitForSingleObject)},
     {"WaitForSingleObjectEx", PlatformAddress(WaitForSingleObjectEx)},
     {"GetProcessHandleCount", PlatformAddress(GetProcessHandleCount)},
-};
+  };
+  // The device and drive functions are the device stand-in's.
+  static const std::vector<PlatformFunction> all = [] {
+    std::vector<PlatformFunction> functions(std::begin(own), std::end(own));
+    u32 devices = 0;
+    const PlatformFunction* device = PlatformDeviceFunctions(&devices);
+    functions.insert(functions.end(), device, device + devices);
+    return functions;
+  }();
+  return all;
+}
 
 const PlatformFunction kPsapiFunctions[] = {
     {"GetProcessMemoryInfo", PlatformAddress(GetProcessMemoryInfo)},
@@ -1111,8 +1126,9 @@ const PlatformFunction kPsapiFunctions[] = {
 }  // namespace
 
 const PlatformFunction* PlatformKernel32Functions(u32* count) {
-  if (count) *count = sizeof kKernel32Functions / sizeof kKernel32Functions[0];
-  return kKernel32Functions;
+  const std::vector<PlatformFunction>& all = Kernel32Functions();
+  if (count) *count = static_cast<u32>(all.size());
+  return all.data();
 }
 
 const PlatformFunction* PlatformPsapiFunctions(u32* count) {
@@ -1121,6 +1137,7 @@ const PlatformFunction* PlatformPsapiFunctions(u32* count) {
 }
 
 bool PlatformCloseHandle(OsHandle handle) {
+  if (PlatformDeviceClose(handle)) return true;
   std::shared_ptr<KernelObject> object;
   {
     HandleTable& t = Table();

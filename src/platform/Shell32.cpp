@@ -25,6 +25,7 @@ struct State {
   std::map<std::pair<void*, u32>, PlatformTrayIcon> icons;
   std::vector<std::u16string> executions;
   u32 notices = 0;
+  std::vector<PlatformShellChange> changes;
   std::vector<std::unique_ptr<std::vector<std::u16string>>> drops;
 };
 
@@ -121,10 +122,14 @@ i32 ShellExecuteEx(WinShellExecuteInfo* info) {
   return 1;
 }
 
-void ChangeNotify(i32, u32, const void*, const void*) {
+void ChangeNotify(i32 event, u32 flags, const void* item, const void*) {
+  constexpr u32 kPathW = 5;
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   ++s.notices;
+  PlatformShellChange change{event, {}};
+  if ((flags & 0xFF) == kPathW && item) change.path = static_cast<const char16_t*>(item);
+  s.changes.push_back(change);
 }
 
 u32 DragQueryFile(void* drop, u32 index, char16_t* buffer, u32 capacity) {
@@ -219,12 +224,19 @@ u32 PlatformShellChangeNotices() {
   return s.notices;
 }
 
+std::vector<PlatformShellChange> PlatformShellChanges() {
+  State& s = Shared();
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.changes;
+}
+
 void PlatformShellClear() {
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   s.icons.clear();
   s.executions.clear();
   s.notices = 0;
+  s.changes.clear();
   s.drops.clear();
 }
 

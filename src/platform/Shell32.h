@@ -76,6 +76,12 @@ std::vector<PlatformTrayIcon> PlatformShellTrayIcons();
 // Verb, file and parameters of each shell execution, as UTF-16.
 std::vector<std::u16string> PlatformShellExecutions();
 u32 PlatformShellChangeNotices();
+// Each change notice: its event and, for a path notice, the path.
+struct PlatformShellChange {
+  i32 event;
+  std::u16string path;
+};
+std::vector<PlatformShellChange> PlatformShellChanges();
 void PlatformShellClear();
 // A drop handle of the paths (DragQueryFileW); freed with the next clear.
 void* PlatformShellMakeDrop(const std::vector<std::u16string>& paths);

@@ -27,6 +27,9 @@ constexpr i32 kCwUseDefault = static_cast<i32>(0x80000000);
 constexpr u32 kTpmReturnCmd = 0x0100;
 constexpr u32 kMiimType = 0x0010;
 constexpr u32 kMftString = 0;
+constexpr u32 kMfPopup = 0x0010;
+constexpr uintptr_t kHwndBroadcast = 0xFFFF;
+constexpr u32 kMfByPosition = 0x0400;
 constexpr u32 kAtomBase = 0xC000;
 
 struct WindowClass {
@@ -87,6 +90,7 @@ struct State {
   bool holdInput = false;
   Window* foreground = nullptr;
   std::vector<PlatformMessageBoxRecord> boxes;
+  std::vector<PlatformBroadcast> broadcasts;
   i32 answer = kIdOk;
   std::vector<PlatformMenuShown> shown;
   u32 choice = 0;
@@ -623,6 +627,121 @@ i32 InsertMenuItemW(void* handle, u32 position, i32 byPosition, const WinMenuIte
   return 1;
 }
 
+// A broadcast reaches other programs' windows only as a record here; a
+// window of this process gets it like any sent message.
+intptr_t SendMessageTimeoutW(void* window, u32 message, uintptr_t wparam, intptr_t lparam, u32, u32,
+                             uintptr_t* result) {
+  if (result) *result = 0;
+  if (reinterpret_cast<uintptr_t>(window) != kHwndBroadcast) {
+    const intptr_t answer = Send(window, message, wparam, lparam);
+    if (result) *result = static_cast<uintptr_t>(answer);
+    return 1;
+  }
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  PlatformBroadcast record{message, wparam, {}};
+  // WM_DEVICECHANGE carries a record that begins with its own size.
+  if (message == kWmDeviceChange && lparam) {
+    u32 size = 0;
+    std::memcpy(&size, reinterpret_cast<const void*>(lparam), 4);
+    if (size >= 12 && size <= 256) {
+      const auto* bytes = reinterpret_cast<const u8*>(lparam);
+      record.data.assign(bytes, bytes + size);
+    }
+  }
+  s.broadcasts.push_back(record);
+  return 1;
+}
+
+i32 GetMenuItemCount(void* handle) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Menu* menu = FindMenu(s, handle);
+  return menu ? static_cast<i32>(menu->items.size()) : -1;
+}
+
+// The item by position, or the first with the id.
+MenuItem* FindItem(Menu* menu, u32 item, i32 byPosition) {
+  if (!menu) return nullptr;
+  if (byPosition) return item < menu->items.size() ? &menu->items[item] : nullptr;
+  for (MenuItem& entry : menu->items) {
+    if (entry.shown.id == item) return &entry;
+  }
+  return nullptr;
+}
+
+i32 GetMenuItemInfoW(void* handle, u32 item, i32 byPosition, WinMenuItemInfo* info) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  MenuItem* entry = FindItem(FindMenu(s, handle), item, byPosition);
+  if (!entry || !info) return 0;
+  if (info->mask & kMiimId) info->id = entry->shown.id;
+  if (info->mask & kMiimState) info->state = entry->shown.state;
+  if (info->mask & (kMiimFtype | kMiimType)) info->type = entry->shown.type;
+  if (info->mask & kMiimSubmenu) info->subMenu = entry->submenu;
+  if (info->mask & kMiimBitmap) info->itemBitmap = entry->shown.itemBitmap;
+  if (info->mask & kMiimString) {
+    const std::u16string& text = entry->shown.text;
+    if (info->typeData && info->textLength) {
+      const size_t n = std::min<size_t>(text.size(), info->textLength - 1);
+      std::memcpy(info->typeData, text.data(), n * sizeof(char16_t));
+      info->typeData[n] = 0;
+    }
+    info->textLength = static_cast<u32>(text.size());
+  }
+  return 1;
+}
+
+i32 SetMenuItemInfoW(void* handle, u32 item, i32 byPosition, const WinMenuItemInfo* info) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Menu* menu = FindMenu(s, handle);
+  MenuItem* entry = FindItem(menu, item, byPosition);
+  if (!entry || !info) return 0;
+  if (info->mask & kMiimSubmenu) {
+    Menu* submenu = info->subMenu ? FindMenu(s, info->subMenu) : nullptr;
+    if (info->subMenu && (!submenu || submenu == menu)) return 0;
+    entry->submenu = submenu;
+    entry->shown.hasSubmenu = submenu != nullptr;
+  }
+  if (info->mask & kMiimBitmap) entry->shown.itemBitmap = info->itemBitmap;
+  if (info->mask & kMiimId) entry->shown.id = info->id;
+  if (info->mask & kMiimState) entry->shown.state = info->state;
+  if ((info->mask & kMiimString) && info->typeData) entry->shown.text = info->typeData;
+  return 1;
+}
+
+i32 InsertMenuW(void* handle, u32 position, u32 flags, uintptr_t id, const char16_t* text) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Menu* menu = FindMenu(s, handle);
+  if (!menu) return 0;
+  MenuItem item;
+  if (flags & kMfPopup) {
+    item.submenu = FindMenu(s, reinterpret_cast<void*>(id));
+    if (!item.submenu || item.submenu == menu) return 0;
+    item.shown.hasSubmenu = true;
+  } else {
+    item.shown.id = static_cast<u32>(id);
+  }
+  item.shown.type = flags & kMftSeparator;
+  item.shown.state = flags & (kMfsGrayed | kMfsChecked);
+  if (text && !(flags & kMftSeparator)) item.shown.text = text;
+  size_t at = menu->items.size();
+  if (flags & kMfByPosition) {
+    at = std::min(static_cast<size_t>(position), menu->items.size());
+  } else {
+    for (size_t i = 0; i < menu->items.size(); ++i) {
+      if (menu->items[i].shown.id == position) {
+        at = i;
+        break;
+      }
+    }
+  }
+  menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), item);
+  return 1;
+}
+
 i32 TrackPopupMenu(void* handle, u32 flags, i32 x, i32 y, i32, void* window, const WinRect*) {
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -772,6 +891,11 @@ const PlatformFunction kUser32[] = {
     {"LoadImageW", PlatformAddress(LoadImageW)},
     {"LookupIconIdFromDirectoryEx", PlatformAddress(LookupIconIdFromDirectoryEx)},
     {"MessageBoxW", PlatformAddress(MessageBoxW)},
+    {"GetMenuItemCount", PlatformAddress(GetMenuItemCount)},
+    {"GetMenuItemInfoW", PlatformAddress(GetMenuItemInfoW)},
+    {"SetMenuItemInfoW", PlatformAddress(SetMenuItemInfoW)},
+    {"InsertMenuW", PlatformAddress(InsertMenuW)},
+    {"SendMessageTimeoutW", PlatformAddress(SendMessageTimeoutW)},
 };
 // Windows before 10 (1607) lack the first three.
 constexpr u32 kNewerFunctions = 3;
@@ -1017,6 +1141,29 @@ u32 PlatformMenuCount() {
   return static_cast<u32>(s.menus.size());
 }
 
+std::vector<PlatformMenuItem> PlatformMenuItems(void* handle) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  std::vector<PlatformMenuItem> out;
+  if (Menu* menu = FindMenu(s, handle)) {
+    for (const MenuItem& item : menu->items) out.push_back(item.shown);
+  }
+  return out;
+}
+
+void* PlatformMenuSubmenu(void* handle, u32 position) {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  Menu* menu = FindMenu(s, handle);
+  return menu && position < menu->items.size() ? menu->items[position].submenu : nullptr;
+}
+
+std::vector<PlatformBroadcast> PlatformBroadcasts() {
+  State& s = Shared();
+  std::lock_guard<std::recursive_mutex> guard(s.lock);
+  return s.broadcasts;
+}
+
 void PlatformSetCursorPos(i32 x, i32 y) {
   State& s = Shared();
   std::lock_guard<std::recursive_mutex> guard(s.lock);
@@ -1072,6 +1219,7 @@ void PlatformUser32Clear() {
   s.holdInput = false;
   s.foreground = nullptr;
   s.boxes.clear();
+  s.broadcasts.clear();
   s.answer = kIdOk;
   s.shown.clear();
   s.choice = 0;

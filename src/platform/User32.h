@@ -30,6 +30,7 @@ constexpr u32 kWmQuit = 0x0012;
 constexpr u32 kWmEndSession = 0x0016;
 constexpr u32 kWmCopyData = 0x004A;
 constexpr u32 kWmCommand = 0x0111;
+constexpr u32 kWmDeviceChange = 0x0219;
 constexpr u32 kWmWtsSessionChange = 0x02B1;
 // ShowWindow, RedrawWindow.
 constexpr i32 kSwHide = 0;
@@ -41,6 +42,7 @@ constexpr u32 kMiimId = 0x0002;
 constexpr u32 kMiimSubmenu = 0x0004;
 constexpr u32 kMiimCheckmarks = 0x0008;
 constexpr u32 kMiimString = 0x0040;
+constexpr u32 kMiimBitmap = 0x0080;
 constexpr u32 kMiimFtype = 0x0100;
 constexpr u32 kMftSeparator = 0x0800;
 constexpr u32 kMfsGrayed = 0x0003;
@@ -199,6 +201,7 @@ struct PlatformMenuItem {
   u32 state;
   void* checkedBitmap;
   bool hasSubmenu;
+  void* itemBitmap = nullptr;
 };
 // Each menu shown by TrackPopupMenu: its items and the position.
 struct PlatformMenuShown {
@@ -209,6 +212,17 @@ std::vector<PlatformMenuShown> PlatformMenusShown();
 // The item the next menus choose (posted as WM_COMMAND); 0: none.
 void PlatformMenuChoose(u32 id);
 u32 PlatformMenuCount();
+// Each message sent to HWND_BROADCAST: the message, its wParam and, for
+// WM_DEVICECHANGE, the record it carried.
+struct PlatformBroadcast {
+  u32 message;
+  uintptr_t wparam;
+  std::vector<u8> data;
+};
+std::vector<PlatformBroadcast> PlatformBroadcasts();
+// The items of a menu as they stand, and the submenu of one of them.
+std::vector<PlatformMenuItem> PlatformMenuItems(void* menu);
+void* PlatformMenuSubmenu(void* menu, u32 position);
 
 void PlatformSetCursorPos(i32 x, i32 y);
 // The last cursor set.

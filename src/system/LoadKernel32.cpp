@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/Encoding.h"
 #include "core/StringUtil.h"
 #include "system/LoadPsAPI.h"
 
@@ -57,8 +58,14 @@ constexpr const char* kNames[] = {
     "WaitForSingleObjectEx",
     "GetProcessHandleCount",
     "GetProcessMemoryInfo",
+    "CreateFileW",
+    "DeviceIoControl",
+    "GetLogicalDrives",
+    "GetDriveTypeW",
+    "SetVolumeLabelW",
+    "GetVolumeInformationW",
 };
-static_assert(sizeof kNames / sizeof kNames[0] == 45);
+static_assert(sizeof kNames / sizeof kNames[0] == 51);
 
 const LoadBuiltinLibrary* Kernel32Builtin() {
   static const LoadBuiltinLibrary library = [] {
@@ -428,6 +435,48 @@ bool CLoadKernel32::IsFileMappingAvailable() {
   CallScope scope(this);
   return scope.Entered() && table_.OpenFileMappingW && table_.CreateFileMappingW && table_.MapViewOfFile &&
          table_.UnmapViewOfFile;
+}
+
+OsHandle CLoadKernel32::CreateFileW(const char* fileName, u32 access, u32 share, WinSecurityAttributes* security,
+                                    u32 disposition, u32 flags, OsHandle templateFile) {
+  WideArg name(fileName);
+  if (!name.Given()) return kWinInvalidHandle;
+  return Call(table_.CreateFileW, kWinInvalidHandle, name.Get(), access, share, security, disposition, flags,
+              templateFile);
+}
+
+i32 CLoadKernel32::DeviceIoControl(OsHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize,
+                                   u32* returned, void* overlapped) {
+  return Call(table_.DeviceIoControl, i32{0}, device, code, in, inSize, out, outSize, returned, overlapped);
+}
+
+u32 CLoadKernel32::GetLogicalDrives() { return Call(table_.GetLogicalDrives, u32{0}); }
+
+u32 CLoadKernel32::GetDriveTypeW(const char* root) {
+  WideArg wide(root);
+  if (!wide.Given()) return 0;
+  return Call(table_.GetDriveTypeW, u32{0}, wide.Get());
+}
+
+i32 CLoadKernel32::SetVolumeLabelW(const char* root, const char* label) {
+  WideArg wideRoot(root);
+  WideArg wideLabel(label);
+  if (!wideRoot.Given() || !wideLabel.Ok()) return 0;
+  return Call(table_.SetVolumeLabelW, i32{0}, wideRoot.Get(), wideLabel.Get());
+}
+
+i32 CLoadKernel32::GetVolumeInformationW(const char* root, char* label, u32 capacity) {
+  WideArg wideRoot(root);
+  if (!wideRoot.Given() || !label || capacity == 0) return 0;
+  label[0] = '\0';
+  WideBuffer wide(capacity);
+  if (!wide.Get()) return 0;
+  const i32 ok = Call(table_.GetVolumeInformationW, i32{0}, wideRoot.Get(), wide.Get(), capacity,
+                      static_cast<u32*>(nullptr), static_cast<u32*>(nullptr), static_cast<u32*>(nullptr),
+                      static_cast<char16_t*>(nullptr), u32{0});
+  if (!ok) return 0;
+  WideToUtf8Buffer(wide.Get(), label, capacity);
+  return 1;
 }
 
 CLoadKernel32& LoadKernel32() {

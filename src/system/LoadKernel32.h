@@ -86,6 +86,17 @@ class CLoadKernel32 : public CLoad {
   i32 GetProcessHandleCount(OsHandle process, u32* count);
   // Through the psapi loader when kernel32 lacks the function.
   i32 GetProcessMemoryInfo(OsHandle process, WinProcessMemoryCounters* counters, u32 size);
+  // Devices ("\\.\" names) and drive letters. Failure value of CreateFileW:
+  // kWinInvalidHandle. A drive root is "X:\".
+  OsHandle CreateFileW(const char* fileName, u32 access, u32 share, WinSecurityAttributes* security, u32 disposition,
+                       u32 flags, OsHandle templateFile);
+  i32 DeviceIoControl(OsHandle device, u32 code, const void* in, u32 inSize, void* out, u32 outSize, u32* returned,
+                      void* overlapped);
+  u32 GetLogicalDrives();
+  u32 GetDriveTypeW(const char* root);
+  i32 SetVolumeLabelW(const char* root, const char* label);
+  // Only the label, as UTF-8 within the capacity in bytes.
+  i32 GetVolumeInformationW(const char* root, char* label, u32 capacity);
   // The loader is usable and the four mapping functions are bound.
   bool IsFileMappingAvailable();
 
@@ -139,6 +150,12 @@ class CLoadKernel32 : public CLoad {
     u32 (*WaitForSingleObjectEx)(OsHandle, u32, i32);
     i32 (*GetProcessHandleCount)(OsHandle, u32*);
     i32 (*GetProcessMemoryInfo)(OsHandle, WinProcessMemoryCounters*, u32);
+    OsHandle (*CreateFileW)(const char16_t*, u32, u32, WinSecurityAttributes*, u32, u32, OsHandle);
+    i32 (*DeviceIoControl)(OsHandle, u32, const void*, u32, void*, u32, u32*, void*);
+    u32 (*GetLogicalDrives)();
+    u32 (*GetDriveTypeW)(const char16_t*);
+    i32 (*SetVolumeLabelW)(const char16_t*, const char16_t*);
+    i32 (*GetVolumeInformationW)(const char16_t*, char16_t*, u32, u32*, u32*, u32*, char16_t*, u32);
   };
 
   Table table_{};

@@ -16,6 +16,7 @@ constexpr const char* kNames[] = {
     "SetForegroundWindow", "GetMessageW", "TranslateMessage", "DispatchMessageW", "PostMessageW",
     "SendMessageW", "GetWindowTextW", "GetClassNameW", "GetCursorPos", "CreatePopupMenu", "DestroyMenu",
     "InsertMenuItemW", "TrackPopupMenu", "LoadImageW", "LookupIconIdFromDirectoryEx", "MessageBoxW",
+    "GetMenuItemCount", "GetMenuItemInfoW", "SetMenuItemInfoW", "InsertMenuW", "SendMessageTimeoutW",
 };
 constexpr i32 kCancel = 2;
 
@@ -205,6 +206,22 @@ void* CLoadUser32::CreatePopupMenu() { return Call(table_.CreatePopupMenu, stati
 i32 CLoadUser32::DestroyMenu(void* menu) { return Call(table_.DestroyMenu, i32{0}, menu); }
 i32 CLoadUser32::InsertMenuItemW(void* menu, u32 item, i32 byPosition, const WinMenuItemInfo* info) {
   return Call(table_.InsertMenuItemW, i32{0}, menu, item, byPosition, info);
+}
+intptr_t CLoadUser32::SendMessageTimeoutW(void* window, u32 message, uintptr_t wparam, intptr_t lparam, u32 flags,
+                                          u32 timeout, uintptr_t* result) {
+  return Call(table_.SendMessageTimeoutW, intptr_t{0}, window, message, wparam, lparam, flags, timeout, result);
+}
+i32 CLoadUser32::GetMenuItemCount(void* menu) { return Call(table_.GetMenuItemCount, i32{-1}, menu); }
+i32 CLoadUser32::GetMenuItemInfoW(void* menu, u32 item, i32 byPosition, WinMenuItemInfo* info) {
+  return Call(table_.GetMenuItemInfoW, i32{0}, menu, item, byPosition, info);
+}
+i32 CLoadUser32::SetMenuItemInfoW(void* menu, u32 item, i32 byPosition, const WinMenuItemInfo* info) {
+  return Call(table_.SetMenuItemInfoW, i32{0}, menu, item, byPosition, info);
+}
+i32 CLoadUser32::InsertMenuW(void* menu, u32 position, u32 flags, uintptr_t id, const char* text) {
+  Wide wide(text);
+  if (wide.failed()) return 0;
+  return Call(table_.InsertMenuW, i32{0}, menu, position, flags, id, wide.get());
 }
 i32 CLoadUser32::TrackPopupMenu(void* menu, u32 flags, i32 x, i32 y, i32 reserved, void* window,
                                 const WinRect* rect) {

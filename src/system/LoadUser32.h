@@ -64,6 +64,15 @@ class CLoadUser32 : public CLoad {
   void* LoadImageW(void* instance, const char* name, u32 type, i32 width, i32 height, u32 flags);
   i32 LookupIconIdFromDirectoryEx(const u8* directory, i32 icon, i32 width, i32 height, u32 flags);
   i32 MessageBoxW(void* window, const char* text, const char* caption, u32 type);
+  intptr_t SendMessageTimeoutW(void* window, u32 message, uintptr_t wparam, intptr_t lparam, u32 flags,
+                               u32 timeout, uintptr_t* result);
+  // Failure value -1.
+  i32 GetMenuItemCount(void* menu);
+  // A text asked for comes back as UTF-16.
+  i32 GetMenuItemInfoW(void* menu, u32 item, i32 byPosition, WinMenuItemInfo* info);
+  i32 SetMenuItemInfoW(void* menu, u32 item, i32 byPosition, const WinMenuItemInfo* info);
+  // A null text inserts an item without text.
+  i32 InsertMenuW(void* menu, u32 position, u32 flags, uintptr_t id, const char* text);
 
  private:
   struct Table {
@@ -108,6 +117,11 @@ class CLoadUser32 : public CLoad {
     void* (*LoadImageW)(void*, const char16_t*, u32, i32, i32, u32);
     i32 (*LookupIconIdFromDirectoryEx)(const u8*, i32, i32, i32, u32);
     i32 (*MessageBoxW)(void*, const char16_t*, const char16_t*, u32);
+    i32 (*GetMenuItemCount)(void*);
+    i32 (*GetMenuItemInfoW)(void*, u32, i32, WinMenuItemInfo*);
+    i32 (*SetMenuItemInfoW)(void*, u32, i32, const WinMenuItemInfo*);
+    i32 (*InsertMenuW)(void*, u32, u32, uintptr_t, const char16_t*);
+    intptr_t (*SendMessageTimeoutW)(void*, u32, uintptr_t, intptr_t, u32, u32, uintptr_t*);
   };
   Table table_{};
 };

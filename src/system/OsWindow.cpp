@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -361,6 +362,28 @@ void* OsFindChildWindow(const char* title, const char* className, u32 depth, u32
   return search.found;
 }
 
+namespace {
+struct WindowVisit {
+  OsWindowVisitor visitor;
+  void* context;
+};
+i32 VisitWindow(void* window, intptr_t context) {
+  auto* visit = reinterpret_cast<WindowVisit*>(context);
+  visit->visitor(window, visit->context);
+  return 1;
+}
+}  // namespace
+
+void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context) {
+  if (!visitor) return;
+  WindowVisit visit{visitor, context};
+  if (parent) {
+    WinUser::EnumChildWindows(parent, VisitWindow, reinterpret_cast<intptr_t>(&visit));
+  } else {
+    WinUser::EnumWindows(VisitWindow, reinterpret_cast<intptr_t>(&visit));
+  }
+}
+
 void OsSetManifestDpiAware(bool aware) { g_dpiAware.store(aware); }
 
 u32 OsGetDpiScale() {
@@ -654,6 +677,28 @@ i32 OsPollKey() {
   pollfd fd{STDIN_FILENO, POLLIN, 0};
   if (poll(&fd, 1, 0) != 1 || !(fd.revents & (POLLIN | POLLHUP))) return -1;
   return ReadKey();
+}
+
+void OsHoldConsoleKeys(bool hold) {
+  static std::mutex lock;
+  static termios saved{};
+  static u32 holds = 0;
+  static bool changed = false;
+  std::lock_guard<std::mutex> guard(lock);
+  if (hold) {
+    if (holds++ != 0) return;
+    changed = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (!changed) return;
+    termios held = saved;
+    held.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    held.c_cc[VMIN] = 1;
+    held.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &held);
+    return;
+  }
+  if (holds == 0 || --holds != 0) return;
+  if (changed) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  changed = false;
 }
 
 void OsPutChar(i32 character) {

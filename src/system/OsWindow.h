@@ -37,6 +37,9 @@ void* OsFindProcessWindow(u32 processId, const char* programPath, const char* cl
 // top-level windows and depth - 1 levels of children; its process id into
 // processId.
 void* OsFindChildWindow(const char* title, const char* className, u32 depth, u32* processId);
+// Every top-level window, or with a parent every window below it.
+using OsWindowVisitor = void (*)(void* window, void* context);
+void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context);
 // The display scale in percent.
 u32 OsGetDpiScale();
 // Whether the host program's manifest declares itself DPI-aware; set by
@@ -94,5 +97,9 @@ u32 OsGetConsoleCursor();
 i32 OsGetKey();
 // A waiting key or -1.
 i32 OsPollKey();
+// While held, keys typed at a terminal are neither echoed nor kept back
+// until Enter, so that a poll sees each key at once; the release puts the
+// terminal back as it was. Holds nest.
+void OsHoldConsoleKeys(bool hold);
 void OsPutChar(i32 character);
 void OsSetBinaryStdio();

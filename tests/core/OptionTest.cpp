@@ -77,6 +77,21 @@ TEST(OptionRead, Numbers) {
   EXPECT_EQ(n, 7u);
 }
 
+// A lone "-" behind the first whole option word: the value read from
+// standard input.
+TEST(OptionRead, DashValue) {
+  const struct {
+    const char* text;
+    bool dash;
+  } kCases[] = {
+      {"-pin - -slot 1", true}, {"-pin   -", true},    {"-x 1 -pin -", true}, {"-pin 123", false},
+      {"-pin -slot 1", false},  {"-pin", false},       {"-pin1 -", false},    {"a-pin -", false},
+      {"-pin 1 -pin -", false}, {"-pin \"-\"", false}, {"", false},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(HelperIsDashOptionValue(c.text, "-pin"), c.dash) << c.text;
+  EXPECT_FALSE(HelperIsDashOptionValue(nullptr, "-pin"));
+}
+
 TEST(OptionReplace, ValuesAndRefusals) {
   struct Case {
     const char* text;

@@ -34,20 +34,11 @@ const char* const kInitializingOptions[] = {"-thumbprint", "-certificate", "-slo
 
 // A PIN option's value: "-" reads a line of standard input. The value in
 // the buffer is the caller's to wipe.
-// "-" as a value: the option reader takes a lone dash for the next option.
-bool IsDashValue(const char* text, const char* name) {
-  const std::string pattern = std::string(name) + " -";
-  for (const char* at = std::strstr(text, pattern.c_str()); at; at = std::strstr(at + 1, pattern.c_str())) {
-    const char after = at[pattern.size()];
-    if ((at == text || at[-1] == ' ') && (after == 0 || after == ' ')) return true;
-  }
-  return false;
-}
 
 bool ReadSecret(const char* text, const char* name, char* secret) {
   secret[0] = 0;
   if (!HelperGetOption(text, name, secret, kSecretSize)) return false;
-  if (std::strcmp(secret, "-") == 0 || (!secret[0] && IsDashValue(text, name))) {
+  if (std::strcmp(secret, "-") == 0 || (!secret[0] && HelperIsDashOptionValue(text, name))) {
     char prompt[32];
     std::snprintf(prompt, sizeof prompt, "%s: ", name + 1);
     if (!OsReadSecretLine(prompt, secret, kSecretSize)) return false;
