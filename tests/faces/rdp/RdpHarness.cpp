@@ -7,10 +7,12 @@
 // replies goes back as one frame with its channel header (total length,
 // last-chunk flag).
 //
-// Usage: vemox-rdp-harness VEMOX_SO CHANNEL ENDPOINT
-// ENDPOINT is the channel's local socket name as the session side forms it
-// (PlatformRemoteChannelEndpoint). Prints "ready" once the channel is open
-// and the socket listens; ends when its standard input closes.
+// Usage: vemox-rdp-harness VEMOX_SO CHANNEL [ENDPOINT]
+// ENDPOINT is the channel's local socket name as the session side forms it;
+// without it the harness forms it from the state root of its environment
+// (PlatformRemoteChannelEndpoint of its own copy of the library's code).
+// Prints "ready" once the channel is open and the socket listens; ends
+// when its standard input closes.
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +29,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "core/ContextLifetime.h"
+#include "platform/RemoteSession.h"
 
 namespace {
 
@@ -167,12 +172,20 @@ int Listen(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s VEMOX_SO CHANNEL ENDPOINT\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s VEMOX_SO CHANNEL [ENDPOINT]\n", argv[0]);
     return 2;
   }
   g_wanted = argv[2];
-  const char* endpoint = argv[3];
+  char formed[64] = {};
+  if (argc == 3) {
+    ContextEnsure(false);
+    if (!PlatformRemoteChannelEndpoint(argv[2], formed, sizeof formed)) {
+      std::fprintf(stderr, "no endpoint for '%s'\n", argv[2]);
+      return 2;
+    }
+  }
+  const char* endpoint = argc == 4 ? argv[3] : formed;
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (!module) {
     std::fprintf(stderr, "dlopen: %s\n", dlerror());
