@@ -114,6 +114,7 @@ targets=(
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
   "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
+  "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
 )
 
 sources_of() {

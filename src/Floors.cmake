@@ -66,8 +66,10 @@ vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 vemox_floor(winprov winprov DEPENDS rpc)
 vemox_floor(faces faces DEPENDS winprov)
 vemox_floor(agent agent DEPENDS faces)
+# The plug-in object and the embedding interface, on the agents (dialogs).
+vemox_floor(browser browser DEPENDS agent)
 # The administration tools and setup, on the whole library.
-vemox_floor(admin admin DEPENDS agent)
+vemox_floor(admin admin DEPENDS browser)
 
 # The load-time entry of vemox.so and the programs beside it stand on all.
 vemox_floor(module core FILES Startup NOLIB DEPENDS admin)

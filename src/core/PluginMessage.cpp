@@ -270,6 +270,20 @@ const PluginEntries* PluginGetEntries() { return g_entries.load(); }
 
 bool PluginIsNativeChannel() { return g_nativeChannel.load(); }
 
+bool PluginIsSecretName(const char* name) {
+  if (name == nullptr) return false;
+  static constexpr const char* kNames[] = {"Password", "NewPassword", "ConfirmPassword", "UnlockPassword",
+                                           "ImportPassword", "OneTimePassword", "Seed", "Key", "TokenData",
+                                           "Value", "Data"};
+  for (const char* secret : kNames) {
+    if (StrCompareNoCase(name, secret) == 0) return true;
+  }
+  for (const char* prefix : {"Cache", "PrivateData", "Protected|"}) {
+    if (StrCompareNoCaseN(name, prefix, static_cast<u32>(std::strlen(prefix))) == 0) return true;
+  }
+  return false;
+}
+
 bool PluginProcessCommand(void* plugin, const char* verb, const char* name, const char* value, CBuffer* reply) {
   if (verb == nullptr || name == nullptr || reply == nullptr) return false;
   const PluginEntries* entries = g_entries.load();
@@ -403,7 +417,7 @@ char* PluginMaskMessage(const char* text, u32 length) {
     const size_t second = first == std::string::npos ? std::string::npos : command.find(' ', first + 1);
     if (second != std::string::npos) {
       const std::string name = command.substr(first + 1, second - first - 1);
-      if (HelperIsSecretOption(name.c_str())) command = command.substr(0, second + 1) + kMask;
+      if (HelperIsSecretOption(name.c_str()) || PluginIsSecretName(name.c_str())) command = command.substr(0, second + 1) + kMask;
     }
     masked += command;
     if (end < message.size()) masked += ';';

@@ -51,8 +51,13 @@ void PluginFileCommand(const char* arguments);
 bool PluginProcessMessage(void* plugin, char* request, char** reply);
 // Appends one command's reply; false when it could not be answered.
 bool PluginProcessCommand(void* plugin, const char* verb, const char* name, const char* value, CBuffer* reply);
+// The plug-in's names whose values are secret: the PINs and passwords,
+// "Seed", "Key", "OneTimePassword", "TokenData", "Value", "Data", and the
+// names beginning with "Cache", "PrivateData" or "Protected|".
+bool PluginIsSecretName(const char* name);
 // A copy of a command text in which the value of every command whose name
-// names a secret ("pin", "password", ...) reads "********", for dumps.
+// names a secret ("pin", "password", the plug-in's secret names) reads
+// "********", for dumps.
 char* PluginMaskMessage(const char* text, u32 length);
 
 // The ping-pong channels: 1 the cache service, 2 the PKCS#11 wrapper. A

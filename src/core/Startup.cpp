@@ -6,6 +6,7 @@
 
 #include "agent/CertificateComponent.h"
 #include "agent/TsRegisterComponent.h"
+#include "browser/Plugin.h"
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "pki/CapiStores.h"
@@ -27,7 +28,8 @@ CContext g_contextOwner;
 // The certificate module looks up the token lists and the Windows stores
 // through calls the providers' floor registers; so do the token lists for
 // the provider of a token certificate and their sources, the command words
-// of the providers and the service's certificate propagation.
+// of the providers and the service's certificate propagation; the message
+// host and the embedding wrapper reach the plug-in object.
 struct CertificateCalls {
   CertificateCalls() {
     CapiRegisterCertificateCalls();
@@ -35,6 +37,7 @@ struct CertificateCalls {
     KspRegisterCommand();
     CertificateComponentRegister();
     TsRegisterComponentRegister();
+    PluginObjectRegister();
   }
 };
 

@@ -19,6 +19,8 @@ constexpr u32 kExternalNotSupported = 0x54;       // CKR_FUNCTION_NOT_SUPPORTED
 constexpr uintptr_t kHandleAllBits = ~static_cast<uintptr_t>(0);
 constexpr char kSection[] = "Plugin";
 
+std::atomic<const PluginExternalEntries*> g_external{nullptr};
+
 // ---- the served table over the registered entries ----
 
 uintptr_t TableInitialize(void*, void*) {
@@ -57,6 +59,8 @@ u32 TableInvoke(uintptr_t handle, const char* name) {
 [[maybe_unused]] const bool g_releaseStep = ContextAddReleaseStep([] { WrapperPluginGet().Unload(); });
 
 }  // namespace
+
+void WrapperPluginRegisterExternal(const PluginExternalEntries* entries) { g_external.store(entries); }
 
 bool PluginFillFunctionList(PluginFunctionTable* table) {
   if (!table || !PluginGetEntries()) return false;
@@ -288,24 +292,45 @@ u32 CWrapperPlugin::Invoke(const char* name) {
 
 // The external registrations hand over callbacks of this process: they
 // cannot reach another one, and the served table has no entries for them.
-// The registered plug-in object offers none yet either.
-u32 CWrapperPlugin::AddExternalSlot(void*, void*, PluginExternalCallback) {
-  std::lock_guard<std::recursive_mutex> hold(lock_);
+const PluginExternalEntries* CWrapperPlugin::External(u32* code) {
   const Route route = CurrentRoute();
-  if (route == Route::kSend || route == Route::kObject) return kExternalNotSupported;
-  return kExternalFailed;
+  const PluginExternalEntries* entries = g_external.load();
+  if (route == Route::kObject && entries) return entries;
+  *code = route == Route::kSend || route == Route::kObject ? kExternalNotSupported : kExternalFailed;
+  return nullptr;
 }
 
-u32 CWrapperPlugin::RemoveExternalSlot(u32) { return AddExternalSlot(nullptr, nullptr, nullptr); }
-
-u32 CWrapperPlugin::AddExternalGenerator(u32, const char*, PluginExternalCallback) {
-  return AddExternalSlot(nullptr, nullptr, nullptr);
+u32 CWrapperPlugin::AddExternalSlot(const void* reader, u32* firstSlotId, u32* slotCount) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  u32 code = kExternalFailed;
+  const PluginExternalEntries* entries = External(&code);
+  return entries && entries->addSlot ? entries->addSlot(object_, reader, firstSlotId, slotCount) : code;
 }
 
-u32 CWrapperPlugin::AddExternalProtector(PluginExternalCallback, void*) {
-  return AddExternalSlot(nullptr, nullptr, nullptr);
+u32 CWrapperPlugin::RemoveExternalSlot(u32 slotId) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  u32 code = kExternalFailed;
+  const PluginExternalEntries* entries = External(&code);
+  return entries && entries->removeSlot ? entries->removeSlot(object_, slotId) : code;
 }
 
-u32 CWrapperPlugin::AddExternalStorage(PluginExternalCallback, void*) {
-  return AddExternalSlot(nullptr, nullptr, nullptr);
+u32 CWrapperPlugin::AddExternalGenerator(u32 kind, const char* name, PluginExternalCallback callback) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  u32 code = kExternalFailed;
+  const PluginExternalEntries* entries = External(&code);
+  return entries && entries->addGenerator ? entries->addGenerator(object_, kind, name, callback) : code;
+}
+
+u32 CWrapperPlugin::AddExternalProtector(PluginExternalCallback protect, PluginExternalCallback unprotect) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  u32 code = kExternalFailed;
+  const PluginExternalEntries* entries = External(&code);
+  return entries && entries->addProtector ? entries->addProtector(object_, protect, unprotect) : code;
+}
+
+u32 CWrapperPlugin::AddExternalStorage(PluginExternalCallback read, PluginExternalCallback write) {
+  std::lock_guard<std::recursive_mutex> hold(lock_);
+  u32 code = kExternalFailed;
+  const PluginExternalEntries* entries = External(&code);
+  return entries && entries->addStorage ? entries->addStorage(object_, read, write) : code;
 }

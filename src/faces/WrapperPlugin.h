@@ -24,6 +24,18 @@ class CConfig;
 // plug-in object defines what they mean.
 using PluginExternalCallback = void (*)();
 
+// The external registrations of the plug-in object (the object the
+// registered entries made), which pass them on to the PKCS#11 layer.
+struct PluginExternalEntries {
+  u32 (*addSlot)(void* plugin, const void* reader, u32* firstSlotId, u32* slotCount);
+  u32 (*removeSlot)(void* plugin, u32 slotId);
+  u32 (*addGenerator)(void* plugin, u32 kind, const char* name, PluginExternalCallback callback);
+  u32 (*addProtector)(void* plugin, PluginExternalCallback protect, PluginExternalCallback unprotect);
+  u32 (*addStorage)(void* plugin, PluginExternalCallback read, PluginExternalCallback write);
+};
+// Null withdraws; the table must stay valid while registered.
+void WrapperPluginRegisterExternal(const PluginExternalEntries* entries);
+
 class CWrapperPlugin : public CSerializePlugin {
  public:
   CWrapperPlugin();
@@ -49,11 +61,13 @@ class CWrapperPlugin : public CSerializePlugin {
   char* EnumProperty(const char* name, const char* position);
   u32 Invoke(const char* name);
 
-  u32 AddExternalSlot(void* record, void* data, PluginExternalCallback callback);
+  // 0x54 in send mode (a callback cannot reach another process) or while
+  // no external entries are registered; 5 for a served table or no handle.
+  u32 AddExternalSlot(const void* reader, u32* firstSlotId, u32* slotCount);
   u32 RemoveExternalSlot(u32 slotId);
   u32 AddExternalGenerator(u32 kind, const char* name, PluginExternalCallback callback);
-  u32 AddExternalProtector(PluginExternalCallback callback, void* data);
-  u32 AddExternalStorage(PluginExternalCallback callback, void* data);
+  u32 AddExternalProtector(PluginExternalCallback protect, PluginExternalCallback unprotect);
+  u32 AddExternalStorage(PluginExternalCallback read, PluginExternalCallback write);
 
   // Section "Plugin" allowed; tested once.
   bool IsAllowed();
@@ -67,6 +81,9 @@ class CWrapperPlugin : public CSerializePlugin {
  private:
   enum class Route { kNone, kSend, kObject, kTable };
   Route CurrentRoute() const;
+  // The registered external entries when the calls go to the local
+  // object; else *code is the refusal.
+  const PluginExternalEntries* External(u32* code);
   bool LoadLocked(CConfig* config, bool server, bool withoutConnection);
 
   std::recursive_mutex lock_;

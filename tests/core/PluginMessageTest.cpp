@@ -231,10 +231,14 @@ TEST_F(PluginMessageTest, WithoutAPluginObjectCommandsAreRefused) {
 }
 
 TEST_F(PluginMessageTest, SecretValuesAreMaskedForDumps) {
-  const std::string text = "setproperty pin " + B64("123456") + ";setproperty data abc;foo password hunter2";
+  // The plug-in's secret names too: the data to be signed, a token's data.
+  const std::string text = "setproperty pin " + B64("123456") +
+                           ";setproperty data abc;foo password hunter2;setproperty TokenData x;setproperty label y";
   char* masked = PluginMaskMessage(text.c_str(), static_cast<u32>(text.size()));
   ASSERT_NE(masked, nullptr);
-  EXPECT_STREQ(masked, "setproperty pin ********;setproperty data abc;foo password ********");
+  EXPECT_STREQ(masked,
+               "setproperty pin ********;setproperty data ********;foo password ********;setproperty TokenData "
+               "********;setproperty label y");
   std::free(masked);
   // A wrapped request is masked as its payload, escapes decoded.
   const std::string wrapped = "{ \"text\" : \"setproperty \\u0070in " + B64("123456") + "\" }";

@@ -199,8 +199,8 @@ TEST_F(HostTest, TheUsersStateIsTheUsersAlone) {
 }
 
 // A driver speaking the browser's framing exchanges messages with the host
-// (no plug-in object in this build: commands are echoed or refused) and a
-// hostile length ends it cleanly.
+// (unknown commands are echoed, property commands reach the plug-in object)
+// and a hostile length ends it cleanly.
 TEST_F(HostTest, NativeMessagingOverStandardStreams) {
   std::string command = std::string("VEMOX_ROOT='") + dir_ + "' python3 '" + VEMOX_SOURCE_DIR +
                         "/tests/tools/native_messaging.py' '" + dir_ + "/vemox' > '" + dir_ + "/nm.txt' 2>&1";

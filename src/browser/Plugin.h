@@ -1,0 +1,112 @@
+// The one scriptable object behind every programmable face: four text
+// operations (read a property, write one, read the n-th item of a list,
+// run a method), each checked by the access base, logged and coded. Long
+// methods may run on a worker thread that a page polls by "InvokeResult".
+//
+// Configuration read here:
+//   [Plugin]  LogFile (the call log), BlockInvokeThread, InvokeThreadDelay
+//             (ms, at most 100), SiteAccessUnknown ("as-parent-app" or a
+//             level, default "low"), SiteAccessUntrusted (default "use")
+//
+// Log tag "Plugin".
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "browser/PlgAccess.h"
+#include "browser/PlgObject.h"
+#include "browser/PlgRegUtil.h"
+#include "browser/PlgSigner.h"
+#include "core/Types.h"
+
+struct OsThread;
+
+constexpr u32 kPluginRefused = 1;
+constexpr u32 kPluginStarted = 0x90;  // CKR_OPERATION_ACTIVE
+constexpr u32 kPluginMaxDecoded = 16777216;
+
+enum class PlgDirection { kOutgoing, kIncoming };
+
+// The coding of values: an outgoing answer holding a byte outside the
+// URL-safe set, a '%' or, with one of those, a '+' has each of them as
+// "%XX"; an incoming value holding a '%' is decoded ('+' a blank). Null
+// when the value stays as it is (or an incoming code is broken: *broken).
+char* PlgEncodeValue(const char* value, PlgDirection direction, bool* broken = nullptr);
+
+class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public CPlgRegUtil {
+ public:
+  CPlugin();
+  ~CPlugin() override;
+
+  u32 Initialize();
+  void Release();
+  // The answers belong to the object until its next call; null: none.
+  const char* GetProperty(const char* name) override;
+  void SetProperty(const char* name, const char* value) override;
+  const char* EnumProperty(const char* list, const char* index);
+  u32 Invoke(const char* method);
+  void Reset() override;
+
+  u32 AddExternalSlot(const void* reader, u32* firstSlotId, u32* slotCount);
+  u32 RemoveExternalSlot(u32 slotId);
+  u32 AddExternalGenerator(u32 kind, const char* name, void (*callback)());
+  u32 AddExternalProtector(void (*protect)(), void (*unprotect)());
+  u32 AddExternalStorage(void (*read)(), void (*write)());
+
+  u8 SetServer(const char* site) override;
+  bool ParseOption(const char* word, const char* value, u32* bit, bool* flag) override;
+  bool IsOptionUnchanged(const char* name, const char* value) override;
+  const char* GetSite() override { return CPlgAccess::GetSite(); }
+  bool IsInitialised() const { return initialised_; }
+
+  static bool IsInfoProperty(const char* name);
+
+ protected:
+  void ApplySiteSetting(const char* name, const char* value) override;
+
+ private:
+  static void InvokeThreadProc(void* parameter);
+  bool NeedsLock(const char* name) const;
+  bool StartInvokeThread(const char* method);
+  void RunInvokeThread();
+  void StopInvokeThread();
+  u32 GetInvokeResult();
+  u32 RunMethod(const char* method, bool* known);
+  bool EnsureCryptoki();
+  void EndCryptoki();
+  char* Route(const char* name);
+  bool HandleWrite(const char* name, const char* value);
+  char* EnumItem(const char* list, u32 index);
+  void LogValue(const char* name, const char* value, bool write);
+  void SetResult(char* text);
+  void ClearTexts();
+  void ApplyEnumLimit();
+
+  bool initialised_ = false;
+  bool cryptokiStarted_ = false;
+  std::recursive_mutex lock_;
+  char* result_ = nullptr;
+  std::string profile_, browseInfo_, path_, challenge_, password_, newPassword_, confirmPassword_, policy_;
+  std::string messageText_;
+  u32 timeout_ = 0;
+  bool pinPad_ = false;
+  u32 enumLimit_ = 0;
+  u32 messageType_ = 0;
+  bool blockInvokeThread_ = false;
+  u32 invokeThreadDelay_ = 10;
+  std::atomic<bool> invokeThread_{false};
+  char invokeMethod_[32] = "";
+  std::atomic<u32> invokeSlot_{0};
+  std::atomic<OsThread*> invokeThreadHandle_{nullptr};
+  std::atomic<u32> invokeResult_{0};
+  u32 maxResponse_ = 0;
+  std::string moreResponse_;
+  bool hasMoreResponse_ = false;
+};
+
+// The entries of the plug-in object for the message host and the
+// embedding wrapper; called once at load.
+void PluginObjectRegister();
