@@ -25,6 +25,7 @@
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/Memory.h"
+#include "core/Trace.h"
 #include "system/OsWindow.h"
 #include "system/Protect.h"
 
@@ -118,6 +119,13 @@ gboolean OnTimeout(gpointer) {
   return FALSE;
 }
 
+// The steps up to a shown page go into the trace: a dialog that never came
+// tells where it stopped.
+void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_COMMITTED) TraceMessage("DialogHost - Page committed");
+  if (event == WEBKIT_LOAD_FINISHED) TraceMessage("DialogHost - Page loaded");
+}
+
 // Only the dialog's page and what it loads from its own folder.
 gboolean OnDecide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   Host* host = static_cast<Host*>(data);
@@ -168,6 +176,7 @@ int main(int argc, char** argv) {
     ContextRelease();
     return 1;
   }
+  TraceMessage("DialogHost - Display '%s' open", gdk_display_get_name(gdk_display_get_default()));
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::vemox", G_CALLBACK(OnMessage), &host);
   webkit_user_content_manager_register_script_message_handler(content, "vemox");
@@ -176,6 +185,7 @@ int main(int argc, char** argv) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecide), &host);
+  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   const u32 scale = OsGetDpiScale();
   if (scale > 100) webkit_web_view_set_zoom_level(WEBKIT_WEB_VIEW(view), scale / 100.0);
 
@@ -193,6 +203,7 @@ int main(int argc, char** argv) {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), host.url.c_str());
   gtk_widget_show_all(host.window);
   gtk_widget_grab_focus(view);
+  TraceMessage("DialogHost - Window shown");
   gtk_main();
   if (GTK_IS_WIDGET(host.window)) gtk_widget_destroy(host.window);
   g_object_unref(content);
