@@ -3,7 +3,8 @@
 // with the card's key (SHA-1 and SHA-256) are attached signatures openssl
 // verifies, an envelope openssl made for the card's key-management
 // certificate opens, every placed key gives its certificate back, and the
-// removal takes the card's certificates out of "MY" again.
+// removal takes the card's certificates out of "MY" again; a one-shot move
+// places them without the service.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -171,3 +172,15 @@ TEST_F(CapiPivPcsc, SignDecryptValidateAndRemoveWithTheCard) {
 }
 
 }  // namespace
+
+// A one-shot "-capi move" right after the card went in: the reader and the
+// card come up while the program starts, and the move still places the
+// card's certificates, which "-capi remove" takes out again.
+TEST_F(CapiPivPcsc, OneShotMovePlacesTheCardsCertificates) {
+  for (const auto& [name, der] : endEntity_) ASSERT_FALSE(InMy(der)) << name;
+  ASSERT_TRUE(Capi({"move"})) << Trace();
+  EXPECT_TRUE(InMy(endEntity_["9a"])) << Trace();
+  EXPECT_TRUE(InMy(endEntity_["9d"])) << Trace();
+  ASSERT_TRUE(Capi({"remove"}));
+  for (const auto& [name, der] : endEntity_) EXPECT_FALSE(InMy(der)) << name;
+}
