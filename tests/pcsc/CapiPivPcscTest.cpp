@@ -3,7 +3,8 @@
 // with the card's key (SHA-1 and SHA-256) are attached signatures openssl
 // verifies, an envelope openssl made for the card's key-management
 // certificate opens, every placed key gives its certificate back, and the
-// removal takes the card's certificates out of "MY" again.
+// removal takes the card's certificates out of "MY" again; a one-shot move
+// places them without the service.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -67,6 +68,7 @@ class CapiPivPcsc : public ConfigTestRoot {
         "ProviderName=Vemox CSP\n[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
         "ActiveSystem=Token,Certificate\n"
         "[Trace]\nPath=" + dir_ + "/trace.txt\n";
+    config_ = text;
     Write(MainPath(), text);
     Write(Path("Vemox/vemox.cfg"), text);
     CspFreeSettings();
@@ -128,7 +130,7 @@ class CapiPivPcsc : public ConfigTestRoot {
   SimReader reader_;
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;
-  std::string certs_, dir_;
+  std::string certs_, dir_, config_;
   std::map<std::string, Der> endEntity_;
   pid_t service_ = 0;
 };
@@ -171,3 +173,24 @@ TEST_F(CapiPivPcsc, SignDecryptValidateAndRemoveWithTheCard) {
 }
 
 }  // namespace
+
+// A one-shot "-capi move" with the card sitting in the reader: the program
+// reads the card while it starts up, with the reader asked directly and with
+// a status thread watching it ("StateTimeout"), places the card's
+// certificates, and "-capi remove" takes them out again.
+TEST_F(CapiPivPcsc, OneShotMovePlacesTheCardsCertificates) {
+  WaitForReaderCard(reader_.Name(), true);
+  for (const bool watched : {false, true}) {
+    SCOPED_TRACE(watched ? "status thread" : "asked directly");
+    std::string text = config_;
+    if (watched) text.replace(text.find("WaitService=yes\n"), 16, "WaitService=yes\nStateTimeout=1\n");
+    Write(MainPath(), text);
+    Write(Path("Vemox/vemox.cfg"), text);
+    for (const auto& [name, der] : endEntity_) ASSERT_FALSE(InMy(der)) << name;
+    ASSERT_TRUE(Capi({"move"})) << Trace();
+    EXPECT_TRUE(InMy(endEntity_["9a"])) << Trace();
+    EXPECT_TRUE(InMy(endEntity_["9d"])) << Trace();
+    ASSERT_TRUE(Capi({"remove"}));
+    for (const auto& [name, der] : endEntity_) EXPECT_FALSE(InMy(der)) << name;
+  }
+}

@@ -1,5 +1,5 @@
 // A vpcd reader of the shared pcscd as the module's tests use it: waiting
-// until it holds no card, and finding the slot of its token.
+// until it holds a card or none, and finding the slot of its token.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,11 +16,9 @@
 #include "core/Config.h"
 #include "pkcs11/FunctionList.h"
 
-// Waits until the reader is listed and holds no card: the card the
-// reader's previous test took out may still be in pcscd's view, and a card
-// put in before pcscd saw it go would keep the old ATR. The reader settings
-// come from the configuration as it stands.
-inline void WaitForEmptyReader(const std::string& name) {
+// Waits until the reader is listed and holds a card or, with present
+// false, none. The reader settings come from the configuration as it stands.
+inline void WaitForReaderCard(const std::string& name, bool present) {
   CConfig* config = GetConfig();
   ReaderLoadSettings(config);
   LoadReaderTypes(config);
@@ -34,14 +32,19 @@ inline void WaitForEmptyReader(const std::string& name) {
   }
   std::unique_ptr<CReader> reader(CreateReaderByName(name.c_str()));
   const bool ready = listed && reader && reader->Initialize();
-  bool empty = false;
-  for (int attempt = 0; ready && attempt < 400 && !(empty = !reader->IsCardPresent()); ++attempt)
+  bool reached = false;
+  for (int attempt = 0; ready && attempt < 400 && !(reached = reader->IsCardPresent() == present); ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   reader.reset();
   ReleaseReaderTypes();
   ASSERT_TRUE(ready) << name;
-  ASSERT_TRUE(empty) << "a card stays in " << name;
+  ASSERT_TRUE(reached) << (present ? "no card comes into " : "a card stays in ") << name;
 }
+
+// Waits until the reader holds no card: the card the reader's previous test
+// took out may still be in pcscd's view, and a card put in before pcscd saw
+// it go would keep the old ATR.
+inline void WaitForEmptyReader(const std::string& name) { WaitForReaderCard(name, false); }
 
 // The first slot with a token whose description begins with the reader's
 // name.
