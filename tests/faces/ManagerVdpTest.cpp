@@ -513,6 +513,27 @@ TEST_F(ManagerVdpTest, TheVdpTransportCarriesCallsToTheClientPlugin) {
       << "the ping and the creation";
 }
 
+TEST_F(ManagerVdpTest, TheVdpTransportCarriesCallsAndPingsOverTheRawStream) {
+  ChannelClientInfoPrepare();
+  ManagerVdpRegister();
+  StartClient();
+  Configure("CommunicationMaxReconnect=1\n");
+  const char* param = "current,name=VMX,type=tcpraw,ready=3000,poll=5";
+  std::unique_ptr<CCommunication> transport(
+      CreateCommunication(nullptr, "vdp", "PKCS11", param, false, nullptr, nullptr));
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(transport->Connect(nullptr, false, 0x20000)) << TraceLines::Dump();
+  EXPECT_EQ(transport->GetState(), kCommunicationRunning) << "the client information came back";
+  EXPECT_GE(FakeVdpStreamFrames(nullptr), 1u) << "over the stream";
+  transport->Close();
+
+  std::unique_ptr<CCommunication> ping(CreateCommunication(nullptr, "vdp", "PING", param, false, nullptr, nullptr));
+  ASSERT_TRUE(ping->Connect(nullptr, false, 0x20000)) << TraceLines::Dump();
+  EXPECT_TRUE(static_cast<CCommunicationVDP*>(ping.get())->Ping(3, 16, 3000)) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("VDP - Ping took"), 3u);
+  ping->Close();
+}
+
 // A server end on the raw stream type with its worker and the host's
 // stream reader; the client answers through its dispatcher.
 class VdpStreamTest : public ManagerVdpTest {
