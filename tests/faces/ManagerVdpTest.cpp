@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/VdpStreamFuzzTarget.h"
+#include "common/CorpusReplay.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -730,5 +732,7 @@ TEST(ChannelObjectVdpServer, PingPayloadsCountModulo64) {
   CChannelObjectVDPServer::PingText(64, 3, text);
   EXPECT_STREQ(text, "012");
 }
+
+TEST(VdpStreamCorpus, ReplaysEveryInput) { testcorpus::Replay("vdpstream", fuzz::VdpStreamFuzzOne); }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "FakeVdpService.h"
 
+#include "FakeVdpFrames.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,25 +77,8 @@ Stream g_stream;
 thread_local bool t_inStream = false;
 thread_local uint32_t t_sequence = 0;
 
-constexpr uint8_t kStreamMagic[4] = {'V', 'S', 'D', 'M'};
-
-void PutLe(uint8_t* at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t GetLe(const uint8_t* at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-
-std::vector<uint8_t> MakeFrame(uint32_t sequence, uint32_t command, const uint8_t* data, uint32_t size) {
-  std::vector<uint8_t> frame(kFakeVdpStreamHeader + size);
-  std::memcpy(frame.data(), kStreamMagic, 4);
-  PutLe(frame.data() + 4, static_cast<uint32_t>(frame.size()));
-  PutLe(frame.data() + 8, sequence);
-  PutLe(frame.data() + 12, command);
-  if (size) std::memcpy(frame.data() + kFakeVdpStreamHeader, data, size);
-  return frame;
-}
+using fakevdp::GetLe;
+using fakevdp::MakeFrame;
 
 bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   while (size) {
@@ -482,7 +467,7 @@ void StreamReader(int fd) {
     uint8_t header[kFakeVdpStreamHeader];
     if (!ReadAll(fd, header, sizeof header)) break;
     const uint32_t size = GetLe(header + 4);
-    if (std::memcmp(header, kStreamMagic, 4) != 0 || size < kFakeVdpStreamHeader || size > (16u << 20)) break;
+    if (std::memcmp(header, fakevdp::kMagic, 4) != 0 || size < kFakeVdpStreamHeader || size > (16u << 20)) break;
     StreamFrame frame{GetLe(header + 8), GetLe(header + 12), std::vector<uint8_t>(size - kFakeVdpStreamHeader)};
     if (!frame.block.empty() && !ReadAll(fd, frame.block.data(), frame.block.size())) break;
     ++g_stream.frames;
@@ -524,13 +509,6 @@ bool StreamDataMode(void* instance, const char* objectName, int32_t* socket) {
   return true;
 }
 
-uint32_t StreamHeaderSize(int32_t) { return kFakeVdpStreamHeader; }
-
-uint32_t StreamMessageSize(int32_t, const uint8_t* header, uint32_t length) {
-  if (!header || length < kFakeVdpStreamHeader || std::memcmp(header, kStreamMagic, 4) != 0) return 0;
-  return GetLe(header + 4);
-}
-
 bool StreamBuild(int32_t, uint32_t options, uint32_t* sequence, uint32_t command, const VdpStreamBlock* block,
                  VdpStreamBlock* message) {
   if (!sequence || !block || !message || (block->size && !block->data)) return false;
@@ -542,24 +520,6 @@ bool StreamBuild(int32_t, uint32_t options, uint32_t* sequence, uint32_t command
   message->size = static_cast<uint32_t>(frame.size());
   return true;
 }
-
-bool StreamParse(int32_t, const uint8_t* bytes, uint32_t length, uint32_t* sequence, uint32_t* reserved,
-                 uint32_t* command, bool* mustFree, VdpStreamBlock* block) {
-  if (!bytes || length < kFakeVdpStreamHeader || std::memcmp(bytes, kStreamMagic, 4) != 0) return false;
-  const uint32_t size = GetLe(bytes + 4);
-  if (size < kFakeVdpStreamHeader || size > length) return false;
-  *sequence = GetLe(bytes + 8);
-  *reserved = 0;
-  *command = GetLe(bytes + 12);
-  block->size = size - kFakeVdpStreamHeader;
-  block->data = static_cast<uint8_t*>(std::malloc(block->size ? block->size : 1));
-  if (!block->data) return false;
-  if (block->size) std::memcpy(block->data, bytes + kFakeVdpStreamHeader, block->size);
-  *mustFree = true;
-  return true;
-}
-
-void StreamRelease(uint8_t* data) { std::free(data); }
 
 bool Refused(uint32_t number) {
   for (uint32_t r : g_state.refuse) {
@@ -581,8 +541,8 @@ bool Query(void*, const char* id, void* table) {
       return true;
     case 0x0E:
     case 0x0C:
-      *static_cast<VdpStreamDataTable*>(table) = {StreamHeaderSize, StreamMessageSize, StreamBuild,
-                                                  StreamParse,      StreamRelease,     {}};
+      *static_cast<VdpStreamDataTable*>(table) = {fakevdp::HeaderSize, fakevdp::MessageSize, StreamBuild,
+                                                  fakevdp::Parse,      fakevdp::Release,     {}};
       return true;
     case 0x0F:
     case 0x0A:
