@@ -290,6 +290,8 @@ bool CChannelObjectVDPServer::StartWorker(u32 mode, u32 timeout) {
   workerCompression_ = manager->GetCompression();
   bool ok = (sendEvent_.IsCreated() || sendEvent_.Create()) && (doneEvent_.IsCreated() || doneEvent_.Create());
   running_ = 0;
+  // The socket layer stays started while a worker may use it.
+  LoadNetwork().Startup();
   if (ok) worker_ = StartThread(&CChannelObjectVDPServer::WorkerThread, this);
   ok = ok && worker_;
   for (u32 waited = 0; ok && running_ == 0 && waited < timeout; waited += kWorkerPoll) OsSleep(kWorkerPoll);
@@ -302,6 +304,7 @@ bool CChannelObjectVDPServer::StartWorker(u32 mode, u32 timeout) {
       worker_ = nullptr;
     }
     CloseWorkerHandles();
+    LoadNetwork().Cleanup();
   }
   TraceMessage("VDP - Worker thread start %s", ok ? "OK" : "FAILED");
   return ok;
@@ -318,6 +321,7 @@ void CChannelObjectVDPServer::StopWorker() {
   ThreadClose(worker_);
   worker_ = nullptr;
   CloseWorkerHandles();
+  LoadNetwork().Cleanup();
   TraceMessage("VDP - Worker thread stop %s", "OK");
 }
 
