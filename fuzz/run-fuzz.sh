@@ -118,6 +118,7 @@ targets=(
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
   "wininetreplies:20 WinInetRepliesFuzz.cpp admin/WinInet.cpp"
+  "vdpstream:20 VdpStreamFuzz.cpp faces/ChannelObjectVDPServer.cpp"
 )
 
 sources_of() {

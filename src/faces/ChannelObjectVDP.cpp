@@ -287,7 +287,7 @@ bool CChannelObjectVDP::DestroyMessage(void* message) {
   return ok;
 }
 
-bool CChannelObjectVDP::Send(void* message, bool forced) {
+bool CChannelObjectVDP::Send(void* message, bool forced, u32* requestId) {
   if (!object_ || (!forced && !ready_)) {
     TraceMessage("VDP - Failed to send message (not ready)");
     return false;
@@ -300,6 +300,7 @@ bool CChannelObjectVDP::Send(void* message, bool forced) {
     if (!forced) CountPending(false);
     return false;
   }
+  if (requestId) *requestId = id;
   return true;
 }
 

@@ -46,7 +46,7 @@ class CChannelObjectVDP {
   void SetReady();
   bool CreateMessage(void** message);
   bool DestroyMessage(void* message);
-  bool Send(void* message, bool forced);
+  bool Send(void* message, bool forced, u32* requestId = nullptr);
   void CountPending(bool sent);
   bool WaitPending(u32 timeout);
   bool WaitReady(u32 timeout);
@@ -77,6 +77,9 @@ class CChannelObjectVDP {
   void ClearValue(VdpVariant* value);
   i32 ParamCount(void* message);
   void* GetHostObject() const { return object_; }
+  void* GetInstance() const { return instance_; }
+  // The host's raw stream socket of this object once it handed one over.
+  i32 streamSocket_ = -1;
 
  private:
   bool RequestSideChannel(u32 kind);

@@ -79,6 +79,7 @@ class CManagerVDP : public CServiceVDP, public CVdpChannelManager {
   const VdpChannelObjectTable& ChannelObject() const { return channelObject_; }
   const VdpChannelContextTable& ChannelContext() const { return channelContext_; }
   const VdpVariantTable& Variant() const { return variant_; }
+  const VdpStreamDataTable& StreamData() const { return streamData_; }
   bool HasMessageInterfaces() const { return channelContext_.getNamedCommand && variant_.init; }
 
   static const VdpChannelSink kChannelSink;
@@ -109,7 +110,7 @@ class CManagerVDP : public CServiceVDP, public CVdpChannelManager {
   VdpChannelContextTable channelContext_{};
   VdpVariantTable variant_{};
   VdpOpaqueTable overlay_{};
-  VdpOpaqueTable streamData_{};
+  VdpStreamDataTable streamData_{};
   VdpOpaqueTable observer_{};
 };
 

@@ -82,6 +82,9 @@ struct VdpServiceChannelTable {
   i32 (*connectionState)(void* instance);
   // -1 none, 0 PCoIP, 1 Blast.
   i32 (*protocol)();
+  // Newer interfaces only (null in the older ones): hands the object's
+  // traffic to a raw stream socket the host owns.
+  bool (*streamDataMode)(void* instance, const char* objectName, i32* socket);
 };
 
 struct VdpChannelObjectTable {
@@ -119,10 +122,31 @@ struct VdpVariantTable {
   bool (*setBlob)(VdpVariant* value, u32 size, const u8* data);
 };
 
+// A frame of the host's stream data mode, built or parsed by the host.
+struct VdpStreamBlock {
+  u32 size;
+  u8* data;
+};
+
+// The host's stream data interface: the frame layout on the raw socket is
+// the host's own. The table is as large as the opaque ones.
+struct VdpStreamDataTable {
+  u32 (*headerSize)(i32 socket);
+  // The whole frame's size from the header's bytes (0: not a frame).
+  u32 (*messageSize)(i32 socket, const u8* header, u32 length);
+  bool (*build)(i32 socket, u32 options, u32* sequence, u32 command, const VdpStreamBlock* block,
+                VdpStreamBlock* message);
+  bool (*parse)(i32 socket, const u8* bytes, u32 length, u32* sequence, u32* reserved, u32* command,
+                bool* mustFree, VdpStreamBlock* block);
+  void (*release)(u8* data);
+  void* reserved[3];
+};
+
 // The interfaces a plug-in only needs to find.
 struct VdpOpaqueTable {
   void* entries[8];
 };
+static_assert(sizeof(VdpStreamDataTable) == sizeof(VdpOpaqueTable), "one table size for the host");
 
 // The server functions of the host library.
 using VdpServerInitFn = bool (*)(u32 session, const char* channelName, VdpInterfaceRecord* record,

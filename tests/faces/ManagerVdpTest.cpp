@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "../../fuzz/VdpStreamFuzzTarget.h"
+#include "common/CorpusReplay.h"
 #include "common/TraceLines.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
@@ -49,6 +51,8 @@ class ManagerVdpTest : public ConfigTestRoot {
     TraceSetCallback(TraceLines::Collect);
   }
   void TearDown() override {
+    // The host's stream reader calls into the client: it ends first.
+    FakeVdpStreamStop();
     if (client_) VDPService_PluginDestroyInstance(client_);
     client_ = nullptr;
     VDPService_PluginExit();
@@ -208,18 +212,20 @@ TEST_F(ManagerVdpTest, MainChannelConnectsCarriesRemoteFramesAndPings) {
   host_->refuseInvoke = false;
   EXPECT_EQ(Remote(server, kQueryAll), info);
 
-  // An abort in message mode: success with nothing.
+  // An aborted call has no answer: it fails, and the next call gets its own.
   host_->abortRequests = true;
   Bytes reply(64);
   u32 length = static_cast<u32>(reply.size());
-  EXPECT_TRUE(server.RemoteCall(kQueryAll.data(), 4, reply.data(), &length, 3000));
+  EXPECT_FALSE(server.RemoteCall(kQueryAll.data(), 4, reply.data(), &length, 3000));
   EXPECT_EQ(length, 0u);
   host_->abortRequests = false;
+  EXPECT_EQ(Remote(server, kQueryAll), info);
 
-  // A reply larger than the buffer is cut to it.
+  // A reply larger than the buffer fails the call instead of being passed
+  // on cut short.
   length = 8;
-  EXPECT_TRUE(server.RemoteCall(kQueryAll.data(), 4, reply.data(), &length, 3000));
-  EXPECT_EQ(length, 8u);
+  EXPECT_FALSE(server.RemoteCall(kQueryAll.data(), 4, reply.data(), &length, 3000));
+  EXPECT_EQ(length, 0u);
   EXPECT_EQ(TraceLines::Count("VDP - Response too big (" + std::to_string(info.size()) + " 8)"), 1u);
 
   EXPECT_TRUE(server.Ping(3, 5, 3000));
@@ -234,6 +240,11 @@ TEST_F(ManagerVdpTest, MainChannelConnectsCarriesRemoteFramesAndPings) {
   EXPECT_EQ(TraceLines::Count("VDP - There are 1 message(s) still pending (discarded)"), 1u);
   EXPECT_EQ(server.GetPendingCount(), 0u);
   host_->dropRequests = false;
+  // Pings that are never answered fail the run.
+  host_->dropRequests = true;
+  EXPECT_FALSE(server.Ping(2, 0, 50));
+  host_->dropRequests = false;
+  EXPECT_EQ(Remote(server, kQueryAll), info) << "the next call gets its own answer";
 
   EXPECT_TRUE(manager.ServerExit(kSession, &server));
   EXPECT_EQ(host_->serverExits, 1u);
@@ -504,6 +515,216 @@ TEST_F(ManagerVdpTest, TheVdpTransportCarriesCallsToTheClientPlugin) {
       << "the ping and the creation";
 }
 
+TEST_F(ManagerVdpTest, TheVdpTransportCarriesCallsAndPingsOverTheRawStream) {
+  ChannelClientInfoPrepare();
+  ManagerVdpRegister();
+  StartClient();
+  Configure("CommunicationMaxReconnect=1\n");
+  const char* param = "current,name=VMX,type=tcpraw,ready=3000,poll=5";
+  std::unique_ptr<CCommunication> transport(
+      CreateCommunication(nullptr, "vdp", "PKCS11", param, false, nullptr, nullptr));
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(transport->Connect(nullptr, false, 0x20000)) << TraceLines::Dump();
+  EXPECT_EQ(transport->GetState(), kCommunicationRunning) << "the client information came back";
+  EXPECT_GE(FakeVdpStreamFrames(nullptr), 1u) << "over the stream";
+  transport->Close();
+
+  std::unique_ptr<CCommunication> ping(CreateCommunication(nullptr, "vdp", "PING", param, false, nullptr, nullptr));
+  ASSERT_TRUE(ping->Connect(nullptr, false, 0x20000)) << TraceLines::Dump();
+  EXPECT_TRUE(static_cast<CCommunicationVDP*>(ping.get())->Ping(3, 16, 3000)) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("VDP - Ping took"), 3u);
+  ping->Close();
+}
+
+// A server end on the raw stream type with its worker and the host's
+// stream reader; the client answers through its dispatcher.
+class VdpStreamTest : public ManagerVdpTest {
+ protected:
+  void Start(CManagerVDP& manager, CChannelObjectVDPServer& server) {
+    ChannelClientInfoPrepare();
+    StartClient();
+    manager.SetMaxTransmit(8192);
+    ASSERT_TRUE(manager.ServerInit(kSession, kVdpTypeTcpRaw, true, true, &server, 3000, 5)) << TraceLines::Dump();
+    ASSERT_TRUE(server.IsReady());
+  }
+  static void Options(const FakeVdpStreamOptions& options) { FakeVdpStreamSetup(&options); }
+  static FakeVdpStreamOptions Hostile(bool manual, u32 delay = 0, u32 chunk = 0, u32 pad = 0, u32 command = 0,
+                                      bool silent = false, bool staleFirst = false) {
+    return {manual, delay, chunk, pad, command, silent, staleFirst};
+  }
+  // The block of the next request frame the host read (manual mode).
+  static std::string NextRequest(u32* command) {
+    u8 block[256] = {};
+    u32 sequence = 0;
+    const i32 n = FakeVdpStreamRead(5000, &sequence, command, block, sizeof block);
+    if (n < 0) return "(none)";
+    return std::string(reinterpret_cast<char*>(block), static_cast<size_t>(n));
+  }
+};
+
+TEST_F(VdpStreamTest, RemoteFramesAndPingsTravelOverTheRawStream) {
+  CManagerVDP manager(nullptr, true);
+  CChannelObjectVDPServer server(&manager, true);
+  Start(manager, server);
+  const Bytes info = Remote(server, kQueryAll);
+  ASSERT_FALSE(info.empty()) << TraceLines::Dump();
+  EXPECT_EQ(Remote(server, kQueryAll), info) << "the worker stays for later calls";
+  EXPECT_EQ(TraceLines::Count("VDP - Worker thread start OK"), 1u);
+  u32 options = 0;
+  EXPECT_EQ(FakeVdpStreamFrames(&options), 2u);
+  EXPECT_EQ(options, 0x400000u) << "encryption on, compression off on the raw type";
+
+  // A remote worker refuses pings until it is stopped.
+  EXPECT_FALSE(server.StartWorker(kVdpWorkerPing, 1000));
+  server.StopWorker();
+  EXPECT_FALSE(server.IsWorkerRunning());
+  EXPECT_EQ(TraceLines::Count("VDP - Worker thread stop OK"), 1u);
+
+  EXPECT_TRUE(server.Ping(62, 5, 3000)) << TraceLines::Dump();
+  EXPECT_EQ(server.GetPingsSent(), 62u);
+  EXPECT_EQ(server.GetPingReplies(), 62u);
+  EXPECT_FALSE(server.IsWorkerRunning()) << "a ping worker lives for one run";
+  EXPECT_EQ(TraceLines::Count("VDP - Execute ping success"), 1u);
+
+  // The payload after 62 and after 64 pings, as the host reads it.
+  struct Case {
+    u32 before;
+    const char* text;
+  } cases[] = {{62, "no012"}, {64, "01234"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    while (server.GetPingsSent() < c.before) ASSERT_TRUE(server.Ping(1, 5, 3000));
+    Options(Hostile(true));
+    EXPECT_FALSE(server.Ping(1, 5, 300)) << "nobody answers in manual mode";
+    u32 command = 0;
+    const std::string block = NextRequest(&command);
+    EXPECT_EQ(command, kVdpStreamPing);
+    ASSERT_EQ(block.size(), 9u);
+    EXPECT_EQ(block.substr(4), c.text);
+    Options(Hostile(false));
+  }
+  EXPECT_EQ(Remote(server, kQueryAll), info);
+  EXPECT_TRUE(manager.ServerExit(kSession, &server));
+}
+
+TEST_F(VdpStreamTest, AHostilePeerGetsCleanErrorsAndTheNextCallItsOwnReply) {
+  CManagerVDP manager(nullptr, true);
+  CChannelObjectVDPServer server(&manager, true);
+  Start(manager, server);
+  const Bytes info = Remote(server, kQueryAll);
+  ASSERT_FALSE(info.empty()) << TraceLines::Dump();
+  struct Case {
+    const char* name;
+    FakeVdpStreamOptions options;
+    u32 timeout;
+    bool ok;
+    const char* line;
+  } cases[] = {
+      {"late", Hostile(false, 600), 100, false, nullptr},
+      {"one byte at a time", Hostile(false, 0, 1), 5000, true, nullptr},
+      {"pieces of 8", Hostile(false, 0, 8), 5000, true, nullptr},
+      {"pieces of 3", Hostile(false, 0, 3), 5000, true, nullptr},
+      {"oversized", Hostile(false, 0, 0, 8192), 3000, false, "VDP - Response too big ("},
+      {"larger than the reader's buffer", Hostile(false, 0, 0, 40000), 3000, false, "VDP - Response too big ("},
+      {"unknown command", Hostile(false, 0, 0, 0, 7), 300, false, "VDP - Unknwon tcp raw response (7)"},
+      {"silent", Hostile(false, 0, 0, 0, 0, true), 300, false, nullptr},
+      {"a stale reply ahead", Hostile(false, 0, 0, 0, 0, false, true), 3000, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLines::Clear();
+    Options(c.options);
+    Bytes reply(4096);
+    u32 length = static_cast<u32>(reply.size());
+    const bool ok = server.RemoteCall(kQueryAll.data(), 4, reply.data(), &length, c.timeout);
+    EXPECT_EQ(ok, c.ok) << TraceLines::Dump();
+    if (ok) {
+      reply.resize(length);
+      EXPECT_EQ(reply, info);
+    } else {
+      EXPECT_EQ(length, 0u);
+    }
+    if (c.line) EXPECT_GE(TraceLines::Count(c.line), 1u) << TraceLines::Dump();
+    Options(Hostile(false));
+    EXPECT_EQ(Remote(server, kQueryAll), info) << "the next call gets its own reply";
+  }
+  EXPECT_TRUE(manager.ServerExit(kSession, &server));
+}
+
+TEST_F(VdpStreamTest, TheReaderHandlesWholeFramesAndKeepsAPartialOne) {
+  CManagerVDP manager(nullptr, true);
+  CChannelObjectVDPServer server(&manager, true);
+  Start(manager, server);
+  // The socket is taken by the first request.
+  ASSERT_FALSE(Remote(server, kQueryAll).empty());
+  auto frame = [](u32 sequence, u32 command, const Bytes& block) {
+    Bytes out(kFakeVdpStreamHeader + block.size());
+    FakeVdpStreamFrame(sequence, command, block.data(), static_cast<u32>(block.size()), out.data(),
+                       static_cast<u32>(out.size()));
+    return out;
+  };
+  TraceLines::Clear();
+  Bytes bytes = frame(90, 7, {1, 2, 3});
+  const Bytes second = frame(91, 9, {});
+  const Bytes third = frame(92, 11, {4, 5, 6, 7, 8});
+  bytes.insert(bytes.end(), second.begin(), second.end());
+  bytes.insert(bytes.end(), third.begin(), third.begin() + 10);
+  EXPECT_EQ(server.FeedStreamReplies(bytes.data(), static_cast<u32>(bytes.size())), 0)
+      << "frames of no request complete nothing";
+  EXPECT_EQ(TraceLines::Count("VDP - Unknwon tcp raw response (7)"), 1u);
+  EXPECT_EQ(TraceLines::Count("VDP - Unknwon tcp raw response (9)"), 1u);
+  EXPECT_EQ(TraceLines::Count("VDP - Unknwon tcp raw response (11)"), 0u) << "the partial third waits";
+  EXPECT_EQ(server.FeedStreamReplies(third.data() + 10, static_cast<u32>(third.size() - 10)), 0);
+  EXPECT_EQ(TraceLines::Count("VDP - Unknwon tcp raw response (11)"), 1u) << "completed at the buffer's start";
+
+  // A ping reply shorter than a stamp is ignored; a late remote reply is dropped.
+  TraceLines::Clear();
+  const Bytes shortPing = frame(93, kVdpStreamPingReply, {1, 2});
+  EXPECT_EQ(server.FeedStreamReplies(shortPing.data(), static_cast<u32>(shortPing.size())), 0);
+  EXPECT_EQ(TraceLines::Count("VDP - Ping took"), 0u);
+  EXPECT_EQ(TraceLines::Count("VDP - Late reply dropped"), 0u);
+  const Bytes late = frame(1, kVdpStreamRemoteReply, {1, 2, 3, 4});
+  EXPECT_EQ(server.FeedStreamReplies(late.data(), static_cast<u32>(late.size())), 0);
+  EXPECT_EQ(TraceLines::Count("VDP - Late reply dropped (id 1)"), 1u);
+
+  // Bytes that are no frame are let go of.
+  const Bytes garbage = {'X', 'X', 'X', 'X', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(server.FeedStreamReplies(garbage.data(), static_cast<u32>(garbage.size())), -1);
+  EXPECT_EQ(TraceLines::Count("VDP - Get stream data info failed"), 1u);
+  EXPECT_FALSE(Remote(server, kQueryAll).empty()) << "the stream still works";
+  EXPECT_TRUE(manager.ServerExit(kSession, &server));
+}
+
+TEST_F(VdpStreamTest, AHostWithoutStreamDataModeAbortsEveryRequest) {
+  host_->noStreamMode = true;
+  CManagerVDP manager(nullptr, true);
+  CChannelObjectVDPServer server(&manager, true);
+  Start(manager, server);
+  EXPECT_TRUE(Remote(server, kQueryAll).empty());
+  server.StopWorker();
+  EXPECT_FALSE(server.Ping(2, 4, 1000));
+  EXPECT_EQ(TraceLines::Count("VDP - Service is too old to support stream data mode"), 2u) << TraceLines::Dump();
+  EXPECT_GE(TraceLines::Count("VDP - Command internal abort with reason"), 2u);
+  EXPECT_EQ(TraceLines::Count("VDP - Remote component response missing"), 1u);
+  EXPECT_TRUE(manager.ServerExit(kSession, &server));
+}
+
+TEST_F(VdpStreamTest, TheClientAnswersNumberedCommandsOnly) {
+  CManagerVDP manager(nullptr, true);
+  CChannelObjectVDPServer server(&manager, true);
+  Start(manager, server);
+  const u32 invokes = host_->invokes;
+  VdpVariant block{};
+  block.type = kVdpVariantBlob;
+  block.blob.size = 4;
+  block.blob.data = const_cast<u8*>(kQueryAll.data());
+  ASSERT_TRUE(FakeVdpInject(kFakeVdpServer, "", 5, &block, 1));
+  FakeVdpPump();
+  EXPECT_EQ(TraceLines::Count("VDP - Unknown command 0x00000005"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(host_->invokes, invokes + 1) << "only the injected message, no answer";
+  EXPECT_TRUE(manager.ServerExit(kSession, &server));
+}
+
 TEST(ChannelObjectVdpServer, PingPayloadsCountModulo64) {
   char text[8];
   CChannelObjectVDPServer::PingText(62, 5, text);
@@ -511,5 +732,7 @@ TEST(ChannelObjectVdpServer, PingPayloadsCountModulo64) {
   CChannelObjectVDPServer::PingText(64, 3, text);
   EXPECT_STREQ(text, "012");
 }
+
+TEST(VdpStreamCorpus, ReplaysEveryInput) { testcorpus::Replay("vdpstream", fuzz::VdpStreamFuzzOne); }
 
 }  // namespace

@@ -1,5 +1,15 @@
 #include "FakeVdpService.h"
 
+#include "FakeVdpFrames.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,6 +53,57 @@ std::deque<std::function<void()>> g_queue;
 std::vector<VdpVariant> g_lastReturns[2];
 uint32_t g_nextRequest = 0;
 thread_local bool t_pumping = false;
+
+struct StreamFrame {
+  uint32_t sequence;
+  uint32_t command;
+  std::vector<uint8_t> block;
+};
+
+struct Stream {
+  std::mutex lock;
+  FakeVdpStreamOptions options{};
+  int fds[2] = {-1, -1};
+  std::thread reader;
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> frames{0};
+  std::atomic<uint32_t> lastOptions{0};
+  std::deque<StreamFrame> manual;
+  std::condition_variable arrived;
+};
+
+Stream g_stream;
+// Set while the host's reader hands a frame to the client object.
+thread_local bool t_inStream = false;
+thread_local uint32_t t_sequence = 0;
+
+using fakevdp::GetLe;
+using fakevdp::MakeFrame;
+
+bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
+  while (size) {
+    const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, uint8_t* into, size_t size) {
+  while (size) {
+    if (g_stream.stop) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 100);
+    if (ready < 0) return false;
+    if (ready == 0) continue;
+    const ssize_t n = ::recv(fd, into, size, 0);
+    if (n <= 0) return false;
+    into += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 void VariantInit(VdpVariant* v) { std::memset(v, 0, sizeof *v); }
 
@@ -252,9 +314,15 @@ void KeepReturns(int side, const Message* m) {
   }
 }
 
+void StreamAnswer(Message* m);
+
 bool Invoke(void* object, void* message, const VdpRequestSink* sink, void* user, uint32_t* requestId) {
   auto* o = static_cast<Object*>(object);
   auto* m = static_cast<Message*>(message);
+  if (o && m && t_inStream && o->side == kFakeVdpClient) {
+    StreamAnswer(m);
+    return true;
+  }
   if (!o || !m || g_state.refuseInvoke || g_sides[o->side].object != o) return false;
   ++g_state.invokes;
   const uint32_t id = ++g_nextRequest;
@@ -352,6 +420,107 @@ bool GetReturn(void* message, int32_t index, VdpVariant* value) {
   return message && GetAt(static_cast<Message*>(message)->returns, index, value);
 }
 
+void DropMessage(Message* m) {
+  for (VdpVariant& v : m->params) VariantClear(&v);
+  for (VdpVariant& v : m->returns) VariantClear(&v);
+  delete m;
+}
+
+// The client's numbered answer, written back as a frame the way the
+// options say.
+void StreamAnswer(Message* m) {
+  FakeVdpStreamOptions options;
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(g_stream.lock);
+    options = g_stream.options;
+    fd = g_stream.fds[1];
+  }
+  std::vector<uint8_t> block;
+  for (const VdpVariant& v : m->params) {
+    if (v.type == kVdpVariantBlob) {
+      block.assign(v.blob.data, v.blob.data + v.blob.size);
+      break;
+    }
+  }
+  block.resize(block.size() + options.pad, 0);
+  const uint32_t command = options.command ? options.command : m->command;
+  DropMessage(m);
+  if (options.delay) std::this_thread::sleep_for(std::chrono::milliseconds(options.delay));
+  std::vector<uint8_t> bytes;
+  if (options.staleFirst) bytes = MakeFrame(t_sequence - 1, command, block.data(), static_cast<uint32_t>(block.size()));
+  const std::vector<uint8_t> frame = MakeFrame(t_sequence, command, block.data(), static_cast<uint32_t>(block.size()));
+  bytes.insert(bytes.end(), frame.begin(), frame.end());
+  if (!options.chunk) {
+    WriteAll(fd, bytes.data(), bytes.size());
+    return;
+  }
+  for (size_t at = 0; at < bytes.size(); at += options.chunk) {
+    const size_t n = std::min<size_t>(options.chunk, bytes.size() - at);
+    if (!WriteAll(fd, bytes.data() + at, n)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void StreamReader(int fd) {
+  while (!g_stream.stop) {
+    uint8_t header[kFakeVdpStreamHeader];
+    if (!ReadAll(fd, header, sizeof header)) break;
+    const uint32_t size = GetLe(header + 4);
+    if (std::memcmp(header, fakevdp::kMagic, 4) != 0 || size < kFakeVdpStreamHeader || size > (16u << 20)) break;
+    StreamFrame frame{GetLe(header + 8), GetLe(header + 12), std::vector<uint8_t>(size - kFakeVdpStreamHeader)};
+    if (!frame.block.empty() && !ReadAll(fd, frame.block.data(), frame.block.size())) break;
+    ++g_stream.frames;
+    FakeVdpStreamOptions options;
+    {
+      std::lock_guard<std::mutex> guard(g_stream.lock);
+      options = g_stream.options;
+      if (options.manual) {
+        g_stream.manual.push_back(std::move(frame));
+        g_stream.arrived.notify_all();
+        continue;
+      }
+    }
+    if (options.silent) continue;
+    Object* client = g_sides[kFakeVdpClient].object;
+    if (!client) continue;
+    auto* m = new Message;
+    m->command = frame.command;
+    VdpVariant block{};
+    SetBlob(&block, static_cast<uint32_t>(frame.block.size()), frame.block.data());
+    m->params.push_back(block);
+    t_inStream = true;
+    t_sequence = frame.sequence;
+    client->sink->onInvoke(client->user, m);
+    t_inStream = false;
+    DropMessage(m);
+  }
+}
+
+bool StreamDataMode(void* instance, const char* objectName, int32_t* socket) {
+  if (SideOf(instance) != kFakeVdpServer || !objectName || !socket) return false;
+  std::lock_guard<std::mutex> guard(g_stream.lock);
+  if (g_stream.fds[0] == -1) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_stream.fds) != 0) return false;
+    g_stream.stop = false;
+    g_stream.reader = std::thread(StreamReader, g_stream.fds[1]);
+  }
+  *socket = g_stream.fds[0];
+  return true;
+}
+
+bool StreamBuild(int32_t, uint32_t options, uint32_t* sequence, uint32_t command, const VdpStreamBlock* block,
+                 VdpStreamBlock* message) {
+  if (!sequence || !block || !message || (block->size && !block->data)) return false;
+  g_stream.lastOptions = options;
+  const std::vector<uint8_t> frame = MakeFrame(*sequence, command, block->data, block->size);
+  message->data = static_cast<uint8_t*>(std::malloc(frame.size()));
+  if (!message->data) return false;
+  std::memcpy(message->data, frame.data(), frame.size());
+  message->size = static_cast<uint32_t>(frame.size());
+  return true;
+}
+
 bool Refused(uint32_t number) {
   for (uint32_t r : g_state.refuse) {
     if (r && r == number + 1) return true;
@@ -366,8 +535,14 @@ bool Query(void*, const char* id, void* table) {
   switch (number) {
     case 0x10:
     case 0x06:
-      *static_cast<VdpServiceChannelTable*>(table) = {Poll,       RegisterSink,    UnregisterSink, Connect,
-                                                      Disconnect, ConnectionState, Protocol};
+      *static_cast<VdpServiceChannelTable*>(table) = {
+          Poll,     RegisterSink, UnregisterSink, Connect, Disconnect, ConnectionState, Protocol,
+          number == 0x10 && !g_state.noStreamMode ? StreamDataMode : nullptr};
+      return true;
+    case 0x0E:
+    case 0x0C:
+      *static_cast<VdpStreamDataTable*>(table) = {fakevdp::HeaderSize, fakevdp::MessageSize, StreamBuild,
+                                                  fakevdp::Parse,      fakevdp::Release,     {}};
       return true;
     case 0x0F:
     case 0x0A:
@@ -391,8 +566,6 @@ bool Query(void*, const char* id, void* table) {
     case 0x04:
     case 0x07:
     case 0x05:
-    case 0x0E:
-    case 0x0C:
     case 0x0D:
       *static_cast<VdpOpaqueTable*>(table) = {};
       static_cast<VdpOpaqueTable*>(table)->entries[0] = reinterpret_cast<void*>(Poll);
@@ -444,6 +617,7 @@ bool VDPService_GetQueryInterface(const char* name, VdpInterfaceRecord* record) 
 }
 
 FakeVdpState* FakeVdpReset() {
+  FakeVdpStreamStop();
   {
     std::lock_guard<std::mutex> guard(g_queueLock);
     g_queue.clear();
@@ -494,6 +668,62 @@ int FakeVdpLastReturns(int side, VdpVariant* values, int capacity) {
   int n = 0;
   for (; n < capacity && static_cast<size_t>(n) < list.size(); ++n) VariantCopy(&values[n], list[n]);
   return static_cast<int>(list.size());
+}
+
+void FakeVdpStreamStop() {
+  g_stream.stop = true;
+  if (g_stream.reader.joinable()) g_stream.reader.join();
+  std::lock_guard<std::mutex> guard(g_stream.lock);
+  for (int& fd : g_stream.fds) {
+    if (fd != -1) ::close(fd);
+    fd = -1;
+  }
+  g_stream.options = FakeVdpStreamOptions{};
+  g_stream.manual.clear();
+  g_stream.frames = 0;
+  g_stream.lastOptions = 0;
+}
+
+void FakeVdpStreamSetup(const FakeVdpStreamOptions* options) {
+  std::lock_guard<std::mutex> guard(g_stream.lock);
+  g_stream.options = options ? *options : FakeVdpStreamOptions{};
+}
+
+uint32_t FakeVdpStreamFrames(uint32_t* lastOptions) {
+  if (lastOptions) *lastOptions = g_stream.lastOptions;
+  return g_stream.frames;
+}
+
+uint32_t FakeVdpStreamFrame(uint32_t sequence, uint32_t command, const uint8_t* data, uint32_t size, uint8_t* out,
+                            uint32_t capacity) {
+  const std::vector<uint8_t> frame = MakeFrame(sequence, command, data, size);
+  if (!out || frame.size() > capacity) return 0;
+  std::memcpy(out, frame.data(), frame.size());
+  return static_cast<uint32_t>(frame.size());
+}
+
+bool FakeVdpStreamWrite(const uint8_t* bytes, uint32_t size) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> guard(g_stream.lock);
+    fd = g_stream.fds[1];
+  }
+  return fd != -1 && WriteAll(fd, bytes, size);
+}
+
+int32_t FakeVdpStreamRead(uint32_t timeout, uint32_t* sequence, uint32_t* command, uint8_t* block,
+                          uint32_t capacity) {
+  std::unique_lock<std::mutex> guard(g_stream.lock);
+  if (!g_stream.arrived.wait_for(guard, std::chrono::milliseconds(timeout),
+                                 [] { return !g_stream.manual.empty(); }))
+    return -1;
+  StreamFrame frame = std::move(g_stream.manual.front());
+  g_stream.manual.pop_front();
+  if (sequence) *sequence = frame.sequence;
+  if (command) *command = frame.command;
+  const uint32_t size = static_cast<uint32_t>(frame.block.size());
+  if (block) std::memcpy(block, frame.block.data(), std::min(size, capacity));
+  return static_cast<int32_t>(size);
 }
 
 int FakeVdpPump() {

@@ -43,7 +43,26 @@ struct FakeVdpState {
   uint32_t messagesOptioned;   // created in the optioned form
   uint32_t lastMessageOptions;
   uint32_t invokes;
+  bool noStreamMode;  // the service channel interface lacks the stream data mode
 };
+
+// The stream data mode: the host reads the plug-in's frames from its end
+// of a socket pair and hands them to the client object as numbered
+// commands; the client's numbered answers go back as frames. What a
+// hostile host does instead is set here.
+struct FakeVdpStreamOptions {
+  bool manual;         // the test reads and writes the frames itself
+  uint32_t delay;      // milliseconds before an answer is written
+  uint32_t chunk;      // an answer is written in pieces of this many bytes (0 whole)
+  uint32_t pad;        // bytes added to an answer's block
+  uint32_t command;    // answers carry this command (0 the client's)
+  bool silent;         // requests are read and never answered
+  bool staleFirst;     // a copy with the previous sequence goes ahead of each answer
+};
+
+// Frame layout of the stand-in: "VSDM", the whole size, the sequence, the
+// command (32-bit little-endian each), then the block.
+constexpr uint32_t kFakeVdpStreamHeader = 16;
 
 extern "C" {
 // The host library's own server functions.
@@ -67,6 +86,22 @@ __attribute__((visibility("default"))) bool FakeVdpInject(int from, const char* 
 // The return values of the last message delivered to the side, copied
 // (free them with the variant interface's clear).
 __attribute__((visibility("default"))) int FakeVdpLastReturns(int side, VdpVariant* values, int capacity);
+__attribute__((visibility("default"))) void FakeVdpStreamSetup(const FakeVdpStreamOptions* options);
+// Request frames read by the host; the build options of the last one.
+__attribute__((visibility("default"))) uint32_t FakeVdpStreamFrames(uint32_t* lastOptions);
+// A frame into out (the size, 0 when it does not fit).
+__attribute__((visibility("default"))) uint32_t FakeVdpStreamFrame(uint32_t sequence, uint32_t command,
+                                                                   const uint8_t* data, uint32_t size,
+                                                                   uint8_t* out, uint32_t capacity);
+// Writes raw bytes to the plug-in's socket; false without stream mode.
+__attribute__((visibility("default"))) bool FakeVdpStreamWrite(const uint8_t* bytes, uint32_t size);
+// In manual mode: the next request frame (its block size, -1 when none
+// came within the time).
+__attribute__((visibility("default"))) int32_t FakeVdpStreamRead(uint32_t timeout, uint32_t* sequence,
+                                                                 uint32_t* command, uint8_t* block,
+                                                                 uint32_t capacity);
+// Ends the stream mode: the host's reader has stopped when it returns.
+__attribute__((visibility("default"))) void FakeVdpStreamStop();
 // Runs the queued notifications; the count run.
 __attribute__((visibility("default"))) int FakeVdpPump();
 }
