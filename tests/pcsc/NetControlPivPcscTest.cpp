@@ -22,6 +22,7 @@
 #include "agent/service/NetControl.h"
 #include "agent/service/ServiceHost.h"
 #include "agent/service/ServiceMask.h"
+#include "agent/service/Watch.h"
 #include "common/OtherAccount.h"
 #include "common/PipedChild.h"
 #include "common/ServingProcess.h"
@@ -47,6 +48,7 @@ namespace {
 
 constexpr const char* kProvider = "Vemox NetControl CSP";
 constexpr const char* kSubject = "PIV Authentication";
+constexpr u32 kSessionLock = 7;
 
 class NetControlPivPcsc : public ConfigTestRoot {
  protected:
@@ -117,12 +119,16 @@ class NetControlPivPcsc : public ConfigTestRoot {
   // The agent's host with NetControl and Watch on the token list's entries.
   void StartAgent() {
     Rounds();
+    // Asking Watch links its component in, which registers itself; no
+    // "Watch Session" entries are configured.
+    EXPECT_FALSE(WatchHasSessionMonitor(kSessionLock));
     host_.componentMask = (1u << kComponentNetControl) | (1u << kComponentWatch);
     CConfig* config = GetConfig();
     ServiceStart(&host_, config);
     ReleaseConfig(config);
     started_ = true;
     ASSERT_NE(host_.components[kComponentNetControl], nullptr);
+    ASSERT_NE(host_.components[kComponentWatch], nullptr);
   }
   // One token round of the agent on the entries the token list has now;
   // whether the card's slot holds a token.
