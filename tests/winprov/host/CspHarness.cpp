@@ -3,7 +3,8 @@
 // through the library's forwarding exports only.
 //   vemox-csp-harness <library> <out dir> <provider> <container> <key spec>
 //                     <hash>... [--pause] [--newkeyset]
-// Each hash (sha1, sha256, sha384, sha512, optionally ":big" for more than
+// Each hash (sha1, sha256, sha384, sha512, ssl3 (the 36-byte MD5 and SHA-1
+// pair of TLS 1.0 and 1.1, given with ":set"), optionally ":big" for more than
 // 64 KiB of data, ":set" for a value set with HP_HASHVAL, ":bare" for
 // CRYPT_NOHASHOID) hashes <out dir>/message (":set" sets <out dir>/value)
 // and signs it; the signature, as the provider answers it, goes to
@@ -82,6 +83,7 @@ unsigned Algorithm(const std::string& name) {
   if (name == "sha256") return 0x800C;
   if (name == "sha384") return 0x800D;
   if (name == "sha512") return 0x800E;
+  if (name == "ssl3") return 0x8008;
   return 0;
 }
 
