@@ -1257,6 +1257,28 @@ class OpenSslServer {
   pid_t pid_ = 0;
 };
 
+// A new folder with the test PKI as openssl reads it: leaf.pem, inter.pem,
+// root.pem, cas.pem (intermediate and root) and leaf.key; empty on failure.
+std::string PemFolder() {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  char folder[] = "/tmp/vemox-tlsclient-XXXXXX";
+  if (!mkdtemp(folder)) return "";
+  const std::string dir = folder;
+  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  write("leaf.der", pki.leaf);
+  write("inter.der", pki.intermediate);
+  write("root.der", pki.root);
+  write("leaf.p8", pki.leafKey);
+  for (const char* name : {"leaf", "inter", "root"})
+    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/" + name + ".der", "-out",
+                dir + "/" + name + ".pem"});
+  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
+  RunProgram({"/bin/sh", "-c", "cat " + dir + "/inter.pem " + dir + "/root.pem > " + dir + "/cas.pem"});
+  return dir;
+}
+
 // The client's handshake with the server and its "-www" status page (which
 // ends with its HTML; the server keeps the connection).
 std::string StatusPage(TlsContext* client, const OpenSslServer& server) {
@@ -1306,18 +1328,8 @@ std::string Hex(const u8* bytes, u32 length) {
 TEST_F(TlsClient, CompletesTheHandshakeWithOpenSslServer) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
-  char folder[] = "/tmp/vemox-tlsclient-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = folder;
-  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
-  write("leaf.der", pki.leaf);
-  write("inter.der", pki.intermediate);
-  write("leaf.p8", pki.leafKey);
-  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/leaf.der", "-out", dir + "/leaf.pem"});
-  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/inter.der", "-out", dir + "/inter.pem"});
-  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
+  const std::string dir = PemFolder();
+  ASSERT_FALSE(dir.empty());
   const struct {
     const char* cipher;
     const char* groups;
@@ -1371,21 +1383,8 @@ u32 EnterPin(void*, Pkcs11LoginRecord* record) {
 TEST_F(TlsClient, AnswersACertificateRequestWithTheTokenKey) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
-  char folder[] = "/tmp/vemox-tlsclientauth-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = folder;
-  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
-  write("leaf.der", pki.leaf);
-  write("inter.der", pki.intermediate);
-  write("root.der", pki.root);
-  write("leaf.p8", pki.leafKey);
-  for (const char* name : {"leaf", "inter", "root"})
-    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/" + name + ".der", "-out",
-                dir + "/" + name + ".pem"});
-  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
-  RunProgram({"/bin/sh", "-c", "cat " + dir + "/inter.pem " + dir + "/root.pem > " + dir + "/cas.pem"});
+  const std::string dir = PemFolder();
+  ASSERT_FALSE(dir.empty());
   gPinFunctions = fl_;
   const Pkcs11LoginAgent agent{EnterPin, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   HelperPkcs11RegisterLoginAgent(&agent);
