@@ -866,13 +866,11 @@ bool ReadCertificateRequest(TlsContext* c, const u8* body, u32 length) {
     TraceMessage("TLS - Certificate requested, none set");
     return true;
   }
-  CK_SESSION_HANDLE session = 0;
-  CK_OBJECT_HANDLE key = 0;
-  CK_KEY_TYPE type = 0;
-  const bool found = TlsFindKey(c->wrapper, c->clientCertificate, true, &session, &key, &type);
-  if (found) c->wrapper->C_CloseSession(session);
-  if (!found || type != CKK_RSA || !offered) {
-    TraceMessage("TLS - Client certificate not usable here (%s)", !found ? "no token key" : "no RSA SHA-256 signature");
+  CDerCertificate own;
+  const bool rsa = own.Load(c->clientCertificate->certificate, c->clientCertificate->length) == 0 &&
+                   own.GetKeyType() == 0;
+  if (!rsa || !offered) {
+    TraceMessage("TLS - Client certificate not usable here (%s)", !rsa ? "not an RSA key" : "no RSA SHA-256 offered");
     TlsCertificateFree(c->clientCertificate);
     c->clientCertificate = nullptr;
   }
