@@ -256,9 +256,8 @@ bool PumpTls(Stream* s, u32* error) {
         return true;
       }
       *error = s->tls->failure == kTlsBadCertificate ? kErrorInternetInvalidCa
-               : s->tls->failure == kTlsHandshakeFailure &&
-                         (s->tls->stage == kTlsStageKeyExchange ||
-                          (s->tls->certificateRequested && !s->tls->clientCertificate))
+               : (s->tls->failure == kTlsHandshakeFailure && s->tls->stage == kTlsStageKeyExchange) ||
+                         (s->tls->certificateRequested && !s->tls->clientCertificate)
                    ? kErrorInternetClientAuthCertNeeded
                    : kErrorInternetSecurityChannelError;
       TraceMessage("Internet - TLS failed 0x%X at stage %u", s->tls->failure, s->tls->stage);
