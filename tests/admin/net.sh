@@ -195,6 +195,19 @@ check_https() {
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null && break; sleep 0.1; done
   fails "an untrusted server" download -url "https://127.0.0.1:$other/big.bin" -file "$work/https/x.bin"
   grep -q "0x00002F0D" "$work/err.txt" "$work/trace.txt" || die "no ERROR_INTERNET_INVALID_CA"
+  # A server that insists on a client certificate gets an empty list from a
+  # download without "-certificate" and refuses it.
+  local verify
+  verify="$(free_port)"
+  (cd "$serve" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$verify" -cert "$work/server.pem" \
+    -key "$work/server.key" -Verify 1 -verify_return_error -CAfile "$work/ca.pem") >"$work/s_server3.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$verify") 2>/dev/null && break; sleep 0.1; done
+  : >"$work/trace.txt"
+  fails "a server that wants a client certificate" download -url "https://127.0.0.1:$verify/big.bin" \
+    -file "$work/https/y.bin"
+  grep -q "0x00002F0C" "$work/err.txt" "$work/trace.txt" ||
+    die "no ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED: $(cat "$work/err.txt"); $(grep -a 'TLS\|Internet' "$work/trace.txt" | tail -5)"
   echo "ok https downloads"
 }
 

@@ -1403,6 +1403,11 @@ TEST_F(TlsClient, AnswersACertificateRequestWithTheTokenKey) {
                {"-Verify", "ECDHE-RSA-AES128-SHA", false, false, ""},
                {"-verify", "ECDHE-RSA-AES128-SHA", false, true, "no client certificate available"}};
   for (const auto& c : cases) {
+    // Each handshake starts with the token logged out.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(fl_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    fl_->C_Logout(session);
+    fl_->C_CloseSession(session);
     gPinAsked = 0;
     TlsContext* client = Client("", "Test Leaf", {&pki.root});
     ASSERT_NE(client, nullptr);
@@ -1421,12 +1426,6 @@ TEST_F(TlsClient, AnswersACertificateRequestWithTheTokenKey) {
     if (c.served) EXPECT_NE(received.find(c.page), std::string::npos) << label << "\n" << received;
     EXPECT_EQ(gPinAsked, c.withCertificate ? 1u : 0u) << label;
     TlsFree(client);
-    // The next handshake asks again only once the token logged out.
-    CK_SESSION_HANDLE session = 0;
-    if (fl_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-      fl_->C_Logout(session);
-      fl_->C_CloseSession(session);
-    }
   }
   HelperPkcs11RegisterLoginAgent(nullptr);
   RunProgram({"/bin/rm", "-rf", dir});
