@@ -179,6 +179,14 @@ make_pki() {
   cp "$work/ca.der" "$store/$(openssl x509 -in "$work/ca.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g').der"
 }
 
+# start_verifying PORT: "openssl s_server -WWW" that insists on a client
+# certificate issued by the test CA; the trace starts empty.
+start_verifying() {
+  start "$1" sh -c 'cd "$1" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$2" -cert "$3/server.pem" \
+    -key "$3/server.key" -Verify 1 -verify_return_error -CAfile "$3/ca.pem"' sh "$serve" "$1" "$work"
+  : >"$work/trace.txt"
+}
+
 check_https() {
   make_pki
   local port other
@@ -201,11 +209,7 @@ check_https() {
   # download without "-certificate" and refuses it.
   local verify
   verify="$(free_port)"
-  (cd "$serve" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$verify" -cert "$work/server.pem" \
-    -key "$work/server.key" -Verify 1 -verify_return_error -CAfile "$work/ca.pem") >"$work/s_server3.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$verify") 2>/dev/null && break; sleep 0.1; done
-  : >"$work/trace.txt"
+  start_verifying "$verify"
   fails "a server that wants a client certificate" download -url "https://127.0.0.1:$verify/big.bin" \
     -file "$work/https/y.bin"
   grep -q "0x00002F0C" "$work/err.txt" "$work/trace.txt" ||
@@ -246,11 +250,7 @@ check_clientcert() {
   cp "$work/client.der" "$root/users/$(id -un)/certstores/MY/$thumb.der"
   "$build/tests/vemox-test-simulate-pin" "$pin" "$work/client.der" || die "no simulated PIN"
   port="$(free_port)"
-  (cd "$serve" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$port" -cert "$work/server.pem" \
-    -key "$work/server.key" -Verify 1 -verify_return_error -CAfile "$work/ca.pem") >"$work/s_server4.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
-  : >"$work/trace.txt"
+  start_verifying "$port"
   net download -url "https://127.0.0.1:$port/big.bin" -file "$work/https/client.bin" -certificate "$thumb" ||
     die "download with a client certificate: $(cat "$work/err.txt"); $(grep -a -i 'TLS\|Internet\|Dlg\|PIN\|login\|Helper' "$work/trace.txt" | grep -v 'Requested sig' | tail -25)"
   same "$serve/big.bin" "$work/https/client.bin" "download with a client certificate"
