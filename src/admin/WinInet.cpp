@@ -256,7 +256,8 @@ bool PumpTls(Stream* s, u32* error) {
         return true;
       }
       *error = s->tls->failure == kTlsBadCertificate ? kErrorInternetInvalidCa
-               : s->tls->failure == kTlsHandshakeFailure && s->tls->stage == kTlsStageKeyExchange
+               : (s->tls->failure == kTlsHandshakeFailure && s->tls->stage == kTlsStageKeyExchange) ||
+                         (s->tls->certificateRequested && !s->tls->clientCertificate)
                    ? kErrorInternetClientAuthCertNeeded
                    : kErrorInternetSecurityChannelError;
       TraceMessage("Internet - TLS failed 0x%X at stage %u", s->tls->failure, s->tls->stage);
@@ -367,10 +368,17 @@ TlsCertificate* RootAnchors() {
   return list;
 }
 
-bool StartTls(Stream* s, const std::string& host, u32* error) {
+// A client certificate answers a server that asks for one with its token
+// key; one that no token holds fails the request.
+bool StartTls(Stream* s, const std::string& host, u32* error, const std::vector<u8>* clientCertificate = nullptr) {
   *error = kErrorInternetSecurityChannelError;
   s->tls = TlsCreate(kTlsRoleClient, "", nullptr, 0, &WrapperPkcs11Get());
   if (!s->tls) return false;
+  if (clientCertificate && !clientCertificate->empty() &&
+      !TlsSetClientCertificate(s->tls, clientCertificate->data(), static_cast<u32>(clientCertificate->size()))) {
+    *error = kErrorInternetClientAuthCertNeeded;
+    return false;
+  }
   TlsCertificate* anchors = RootAnchors();
   bool peer = TlsSetPeer(s->tls, host.c_str(), anchors);
   TlsCertificateFree(anchors);
@@ -415,7 +423,7 @@ bool SendHead(Handle* h, const std::string& headers, u64 bodyLength, bool withLe
   Request* r = h->request;
   Connection* c = r->connection->connection;
   if (!Connect(&r->stream, c->host, c->port, error)) return false;
-  if ((r->flags & kInternetFlagSecure) && !StartTls(&r->stream, c->host, error)) return false;
+  if ((r->flags & kInternetFlagSecure) && !StartTls(&r->stream, c->host, error, &r->clientCertificate)) return false;
   std::string head = r->verb + " /" + r->object + " HTTP/1.0\r\nHost: " + c->host;
   bool defaultPort = c->port == ((r->flags & kInternetFlagSecure) ? 443 : 80);
   if (!defaultPort) head += ":" + std::to_string(c->port);

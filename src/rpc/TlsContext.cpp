@@ -320,6 +320,34 @@ bool TlsSetPeer(TlsContext* context, const char* hostName, const TlsCertificate*
   return true;
 }
 
+bool TlsSetClientCertificate(TlsContext* context, const u8* der, u32 length) {
+  if (!context || context->role != kTlsRoleClient || !der || !length || context->stage != kTlsStageStart)
+    return false;
+  CSerializePKCS11* p11 = context->wrapper;
+  CK_ULONG count = 0;
+  if (p11->C_GetSlotList(1, nullptr, &count) != CKR_OK || count == 0) return false;
+  CK_SLOT_ID* slots = static_cast<CK_SLOT_ID*>(std::calloc(count, sizeof(CK_SLOT_ID)));
+  if (!slots) return false;
+  TlsCertificate* found = nullptr;
+  if (p11->C_GetSlotList(1, slots, &count) == CKR_OK) {
+    for (CK_ULONG i = 0; i < count && !found; ++i) {
+      TlsCertificate* list = TlsCertificateLoad(p11, static_cast<u32>(slots[i]), nullptr);
+      for (TlsCertificate* node = list; node && !found; node = node->next)
+        if (node->length == length && std::memcmp(node->certificate, der, length) == 0)
+          found = TlsCertificateCopy(nullptr, node);
+      TlsCertificateFree(list);
+    }
+  }
+  std::free(slots);
+  if (!found) {
+    TraceMessage("TLS - Client certificate not on a token");
+    return false;
+  }
+  TlsCertificateFree(context->clientCertificate);
+  context->clientCertificate = found;
+  return true;
+}
+
 namespace {
 
 // A clone of a listening context takes its certificate, key kind and held
@@ -411,6 +439,7 @@ void TlsFree(TlsContext* context) {
   }
   TlsCertificateFree(context->certificates);
   TlsCertificateFree(context->anchors);
+  TlsCertificateFree(context->clientCertificate);
   delete context->lock;
   FreeText(context->hostName);
   FreeText(context->settings);

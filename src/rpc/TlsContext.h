@@ -165,6 +165,10 @@ struct TlsContext {
   // Client role without a handler: the application buffer holds received
   // data, which is not sent back.
   bool inbound;
+  // Client role: the own certificate for a server that asks for one (null:
+  // an empty Certificate answers), and whether this server asked.
+  TlsCertificate* clientCertificate;
+  bool certificateRequested;
 };
 
 // The process's own wrapper for contexts created without one: the face that
@@ -185,6 +189,10 @@ bool TlsIsClosed(const TlsContext* context);
 // Client role: the host name the server's certificate must name (sent as
 // server_name) and the trust anchors of its chain; copies both.
 bool TlsSetPeer(TlsContext* context, const char* hostName, const TlsCertificate* anchors);
+// Client role, before TlsStart: the certificate whose token key answers a
+// server's CertificateRequest, looked up on the tokens; false when no token
+// holds it.
+bool TlsSetClientCertificate(TlsContext* context, const u8* der, u32 length);
 // Client role: the first record to send (the ClientHello); once only.
 bool TlsStart(TlsContext* context, u8* output, u32* outputLength);
 // Client role, after the handshake: queues the bytes and returns their

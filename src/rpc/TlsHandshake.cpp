@@ -11,6 +11,8 @@
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
 #include "crypto/Random.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Login.h"
 #include "pki/Certificate.h"
 #include "pki/DerCertificate.h"
 #include "pki/DerKeyPair.h"
@@ -837,6 +839,44 @@ bool ReadServerKeyExchange(TlsContext* c, const u8* body, u32 length) {
   return ok;
 }
 
+// Client role: the server asks for a certificate. Only an RSA key signing
+// SHA-256 (the hash the handshake runs anyway) answers; a server that offers
+// none of that gets an empty Certificate and decides itself.
+bool ReadCertificateRequest(TlsContext* c, const u8* body, u32 length) {
+  if (c->certificateRequested) {
+    c->failure = kTlsUnexpectedMessage;
+    return false;
+  }
+  if (length < 1 || 1u + body[0] + 2 > length) return false;
+  u32 at = 1 + body[0];
+  const u32 pairsLength = Read16(body + at);
+  at += 2;
+  if (pairsLength % 2 || pairsLength > length - at || length - at - pairsLength < 2) return false;
+  const u8* pairs = body + at;
+  at += pairsLength;
+  if (Read16(body + at) + 2u != length - at) return false;
+  c->certificateRequested = true;
+  char buffer[20];
+  bool offered = false;
+  for (u32 i = 0; i + 1 < pairsLength; i += 2) {
+    TraceMessage("TLS - Requested signature algorithm '%s'", PairName(pairs[i + 1], pairs[i], buffer));
+    offered = offered || (pairs[i + 1] == 1 && pairs[i] == 4);
+  }
+  if (!c->clientCertificate) {
+    TraceMessage("TLS - Certificate requested, none set");
+    return true;
+  }
+  CDerCertificate own;
+  const bool rsa = own.Load(c->clientCertificate->certificate, c->clientCertificate->length) == 0 &&
+                   own.GetKeyType() == 0;
+  if (!rsa || !offered) {
+    TraceMessage("TLS - Client certificate not usable here (%s)", !rsa ? "not an RSA key" : "no RSA SHA-256 offered");
+    TlsCertificateFree(c->clientCertificate);
+    c->clientCertificate = nullptr;
+  }
+  return true;
+}
+
 bool ReadCertificateStatus(TlsContext* c, const u8* body, u32 length) {
   if (length < 4 || body[0] != 1 || Read24(body + 1) + 4 != length) return false;
   if (c->debug) TraceHex("TLS - Status response", body + 4, length - 4);
@@ -851,7 +891,7 @@ bool HandleMessage(TlsContext* c, u8 type, const u8* body, u32 length) {
     case 2: return ReadServerHello(c, body, length);
     case 11: return ReadCertificate(c, body, length);
     case 12: return ReadServerKeyExchange(c, body, length);
-    case 13:
+    case 13: return c->role == kTlsRoleClient && ReadCertificateRequest(c, body, length);
     case 15: return false;
     case 14: return length == 0;
     case 16: return ReadClientKeyExchange(c, body, length);
@@ -999,7 +1039,72 @@ bool BuildClientKeyExchange(TlsContext* c, Writer& w) {
   return w.ok;
 }
 
+// Client role: the own certificate alone, or an empty list.
+bool BuildClientCertificate(TlsContext* c, Writer& w) {
+  const TlsCertificate* own = c->clientCertificate;
+  if (own && own->length > 0xFFFFF) return false;
+  w.U24(own ? 3 + own->length : 0);
+  if (own) {
+    w.U24(own->length);
+    w.Bytes(own->certificate, own->length);
+  }
+  return w.ok;
+}
+
+// Client role: the handshake so far, signed with the own certificate's
+// token key. Logs in once when the token is not yet logged in: with the
+// certificate's PIN, else through the token's own PIN path.
+bool BuildCertificateVerify(TlsContext* c, Writer& w) {
+  static constexpr u8 kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+  const TlsCertificate* own = c->clientCertificate;
+  if (!own) return false;
+  u8 info[sizeof kSha256Info + 32];
+  std::memcpy(info, kSha256Info, sizeof kSha256Info);
+  if (!TlsHandshakeHashValue(c, info + sizeof kSha256Info)) return false;
+  CSerializePKCS11* p11 = c->wrapper;
+  CK_SESSION_HANDLE login = 0;
+  if (p11->C_OpenSession(own->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &login) != CKR_OK) return false;
+  CK_SESSION_INFO state{};
+  CK_RV rv = p11->C_GetSessionInfo(login, &state);
+  if (rv == CKR_OK && state.state != CKS_RO_USER_FUNCTIONS && state.state != CKS_RW_USER_FUNCTIONS) {
+    if (own->pin || !HelperPkcs11GetFunctions()) {
+      rv = p11->C_Login(login, CKU_USER, reinterpret_cast<u8*>(own->pin),
+                        own->pin ? static_cast<CK_ULONG>(std::strlen(own->pin)) : 0);
+    } else {
+      // The process's own provider list: its PIN dialog, which names the
+      // certificate the PIN is for.
+      Pkcs11LoginRecord record{own->slot, own->certificate, own->length, 0};
+      rv = HelperPkcs11LoginSession(nullptr, login, CKU_USER, nullptr, &record, false);
+    }
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+  }
+  CK_SESSION_HANDLE session = 0;
+  CK_OBJECT_HANDLE key = 0;
+  u8 signature[1024];
+  CK_ULONG signatureLength = sizeof signature;
+  bool ok = rv == CKR_OK && TlsFindKey(p11, own, false, &session, &key, nullptr);
+  if (ok) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    ok = p11->C_SignInit(session, &mechanism, key) == CKR_OK &&
+         p11->C_Sign(session, info, sizeof info, signature, &signatureLength) == CKR_OK &&
+         signatureLength <= sizeof signature;
+    p11->C_CloseSession(session);
+  }
+  p11->C_CloseSession(login);
+  if (!ok) {
+    TraceMessage("TLS - Client certificate signature failed (0x%lX)", static_cast<unsigned long>(rv));
+    return false;
+  }
+  w.U8(4);
+  w.U8(1);
+  w.U16(static_cast<u32>(signatureLength));
+  w.Bytes(signature, static_cast<u32>(signatureLength));
+  return w.ok;
+}
+
 bool BuildCertificate(TlsContext* c, Writer& w) {
+  if (c->role == kTlsRoleClient) return BuildClientCertificate(c, w);
   u32 total = 0;
   for (const TlsCertificate* n = c->certificates; n; n = n->next) {
     if (n->length > 32766) return false;
@@ -1082,6 +1187,7 @@ bool EncodeHandshake(TlsContext* c, u8 type, u8* buffer, u32* length) {
     case 11: ok = BuildCertificate(c, w); break;
     case 12: ok = BuildServerKeyExchange(c, w); break;
     case 14: ok = true; break;
+    case 15: ok = BuildCertificateVerify(c, w); break;
     case 20: ok = BuildFinished(c, w); break;
     default: TraceMessage("TLS - Unknown handshake '%s'", HandshakeName(type, name)); return false;
   }
@@ -1139,8 +1245,8 @@ bool Expected(const TlsContext* c, u8 type) {
   switch (c->stage) {
     case kTlsStageServerHello: return type == 2;
     case kTlsStageCertificate: return type == 11;
-    case kTlsStageKeyExchange: return type == 22 || type == (ecdhe ? 12 : 14);
-    case kTlsStageHelloDone: return type == 14;
+    case kTlsStageKeyExchange: return type == 22 || type == (ecdhe ? 12 : 14) || (!ecdhe && type == 13);
+    case kTlsStageHelloDone: return type == 13 || type == 14;
     case kTlsStageFinished: return type == 20;
     default: return false;
   }
@@ -1152,6 +1258,7 @@ void Advance(TlsContext* c, u8 type) {
     case 2: c->stage = kTlsStageCertificate; break;
     case 11: c->stage = kTlsStageKeyExchange; break;
     case 12: c->stage = kTlsStageHelloDone; break;
+    case 13: c->stage = kTlsStageHelloDone; break;
     case 14: c->stage = kTlsStageFlight; break;
     case 16: c->stage = kTlsStageChangeCipher; break;
     case 20: c->stage = c->role == kTlsRoleServer ? kTlsStageReply : kTlsStageApplication; break;
@@ -1277,9 +1384,14 @@ bool TlsRespond(TlsContext* c, u8* output, u32* outputLength, bool* more) {
     }
   } else if (c->stage == kTlsStageFlight) {
     const u32 capacity = *outputLength;
-    const u8 exchange = 16, finished = 20;
+    const u8 finished = 20;
+    u8 flight[3];
+    u32 count = 0;
+    if (c->certificateRequested) flight[count++] = 11;
+    flight[count++] = 16;
+    if (c->certificateRequested && c->clientCertificate) flight[count++] = 15;
     u32 first = capacity;
-    ok = HandshakeRecord(c, &exchange, 1, output, &first);
+    ok = HandshakeRecord(c, flight, count, output, &first);
     u32 second = ok ? capacity - first : 0;
     ok = ok && ChangeCipherSpecRecord(c, output + first, &second);
     u32 third = ok ? capacity - first - second : 0;

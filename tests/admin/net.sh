@@ -8,16 +8,18 @@
 # a bad or missing status line, endless header lines and garbage FTP
 # replies exit 1 without a crash or a hang; an answer without a length
 # still downloads; a post answered 204 ends with error 24; the sniffer
-# needs detail tracing.
+# needs detail tracing; a server that insists on a client certificate
+# serves "-certificate" with a soft token's key and refuses a download
+# without one.
 #
 # Usage: net.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: http hostile upload post https ftp ftps sniffer (default: all)
+#   CHECK one or more of: http hostile upload post https clientcert ftp ftps sniffer (default: all)
 set -uo pipefail
 
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(http hostile upload post https ftp ftps sniffer)
+[ ${#checks[@]} -gt 0 ] || checks=(http hostile upload post https clientcert ftp ftps sniffer)
 die() { echo "FAIL: $*" >&2; exit 1; }
 python=/usr/bin/python3
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -177,6 +179,14 @@ make_pki() {
   cp "$work/ca.der" "$store/$(openssl x509 -in "$work/ca.pem" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g').der"
 }
 
+# start_verifying PORT: "openssl s_server -WWW" that insists on a client
+# certificate issued by the test CA; the trace starts empty.
+start_verifying() {
+  start "$1" sh -c 'cd "$1" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$2" -cert "$3/server.pem" \
+    -key "$3/server.key" -Verify 1 -verify_return_error -CAfile "$3/ca.pem"' sh "$serve" "$1" "$work"
+  : >"$work/trace.txt"
+}
+
 check_https() {
   make_pki
   local port other
@@ -195,7 +205,59 @@ check_https() {
   for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$other") 2>/dev/null && break; sleep 0.1; done
   fails "an untrusted server" download -url "https://127.0.0.1:$other/big.bin" -file "$work/https/x.bin"
   grep -q "0x00002F0D" "$work/err.txt" "$work/trace.txt" || die "no ERROR_INTERNET_INVALID_CA"
+  # A server that insists on a client certificate gets an empty list from a
+  # download without "-certificate" and refuses it.
+  local verify
+  verify="$(free_port)"
+  start_verifying "$verify"
+  fails "a server that wants a client certificate" download -url "https://127.0.0.1:$verify/big.bin" \
+    -file "$work/https/y.bin"
+  grep -q "0x00002F0C" "$work/err.txt" "$work/trace.txt" ||
+    die "no ERROR_INTERNET_CLIENT_AUTH_CERT_NEEDED: $(cat "$work/err.txt"); $(grep -a 'TLS\|Internet' "$work/trace.txt" | tail -5)"
   echo "ok https downloads"
+}
+
+# "-certificate" names a "MY" certificate whose key is on a soft token: a
+# server that insists on a client certificate serves the download, the
+# token's PIN asked once (the dialog's stored answer) and the handshake
+# signed with the token key.
+check_clientcert() {
+  make_pki
+  command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
+  local module="$build/vemox.so" slot pin=123456 so=87654321 thumb port
+  p11() {
+    LD_PRELOAD="${VEMOX_SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      pkcs11-tool --module "$module" --slot "$slot" "$@" >>"$work/p11.log" 2>&1
+  }
+  printf '[PKCS11]\nSessionToken=1\n[TokenVSC]\nComponentEnable=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+  slot="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "Net Client")" || die "no soft token"
+  slot="$(printf '0x%x' "$slot")"
+  p11 --init-token --label "Net Client" --so-pin "$so" ||
+    die "token not initialised: $(tail -5 "$work/p11.log")"
+  p11 --login --pin "$so" --change-pin --new-pin "$pin" ||
+    die "PIN not set: $(tail -5 "$work/p11.log")"
+  openssl req -newkey rsa:2048 -nodes -keyout "$work/client.key" -out "$work/client.csr" -subj "/CN=Net Client" \
+    2>/dev/null
+  openssl x509 -req -in "$work/client.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
+    -outform DER -out "$work/client.der" 2>/dev/null || die "no client certificate"
+  openssl pkey -in "$work/client.key" -outform DER -out "$work/client.key.der"
+  p11 --login --pin "$pin" --write-object "$work/client.key.der" \
+    --type privkey --id 07 --label client || die "key not written: $(tail -5 "$work/p11.log")"
+  p11 --login --pin "$pin" --write-object "$work/client.der" \
+    --type cert --id 07 --label client || die "certificate not written: $(tail -5 "$work/p11.log")"
+  thumb="$(openssl x509 -inform DER -in "$work/client.der" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')"
+  mkdir -p "$root/users/$(id -un)/certstores/MY"
+  cp "$work/client.der" "$root/users/$(id -un)/certstores/MY/$thumb.der"
+  "$build/tests/vemox-test-simulate-pin" "$pin" "$work/client.der" || die "no simulated PIN"
+  port="$(free_port)"
+  start_verifying "$port"
+  net download -url "https://127.0.0.1:$port/big.bin" -file "$work/https/client.bin" -certificate "$thumb" ||
+    die "download with a client certificate: $(cat "$work/err.txt"); $(grep -a -i 'TLS\|Internet\|Dlg\|PIN\|login\|Helper' "$work/trace.txt" | grep -v 'Requested sig' | tail -25)"
+  same "$serve/big.bin" "$work/https/client.bin" "download with a client certificate"
+  [ "$(grep -a -c "PKCS11 - Login \.\.\.$" "$work/trace.txt")" = 1 ] || die "the token's PIN was not asked once"
+  grep -a -q "Encode handshake 'CERTIFICATE_VERIFY'" "$work/trace.txt" || die "no certificate verify"
+  printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+  echo "ok client certificate download"
 }
 
 check_ftp() {

@@ -27,6 +27,7 @@
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Write.h"
 #include "rpc/CommunicationNetwork.h"
 #include "rpc/TlsCertificate.h"
@@ -1256,6 +1257,60 @@ class OpenSslServer {
   pid_t pid_ = 0;
 };
 
+// A new folder with the test PKI as openssl reads it: leaf.pem, inter.pem,
+// root.pem, cas.pem (intermediate and root) and leaf.key; empty on failure.
+std::string PemFolder() {
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  char folder[] = "/tmp/vemox-tlsclient-XXXXXX";
+  if (!mkdtemp(folder)) return "";
+  const std::string dir = folder;
+  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
+    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  };
+  write("leaf.der", pki.leaf);
+  write("inter.der", pki.intermediate);
+  write("root.der", pki.root);
+  write("leaf.p8", pki.leafKey);
+  for (const char* name : {"leaf", "inter", "root"})
+    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/" + name + ".der", "-out",
+                dir + "/" + name + ".pem"});
+  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
+  RunProgram({"/bin/sh", "-c", "cat " + dir + "/inter.pem " + dir + "/root.pem > " + dir + "/cas.pem"});
+  return dir;
+}
+
+// The client's handshake with the server and its "-www" status page (which
+// ends with its HTML; the server keeps the connection).
+std::string StatusPage(TlsContext* client, const OpenSslServer& server) {
+  const int s = server.Connect();
+  if (s < 0) return "<s_server did not come up>";
+  std::string received;
+  Exchange x;
+  if (!TlsStart(client, x.output, &x.length) ||
+      send(s, x.output, x.length, MSG_NOSIGNAL) != static_cast<ssize_t>(x.length)) {
+    close(s);
+    return "<no hello>";
+  }
+  bool sent = false;
+  Bytes block;
+  for (int round = 0; round < 10 && received.find("</HTML>") == std::string::npos && ReadRecordBlock(s, &block);
+       ++round) {
+    if (!x.Run(client, block, Collect, &received)) break;
+    if (x.length) send(s, x.output, x.length, MSG_NOSIGNAL);
+    if (client->stage == kTlsStageApplication && !sent) {
+      const std::string request = "GET / HTTP/1.0\r\n\r\n";
+      x.length = sizeof x.output;
+      if (!TlsWrite(client, reinterpret_cast<const u8*>(request.data()), static_cast<u32>(request.size()),
+                    x.output, &x.length, &x.more))
+        break;
+      send(s, x.output, x.length, MSG_NOSIGNAL);
+      sent = true;
+    }
+  }
+  close(s);
+  return received;
+}
+
 std::string Hex(const u8* bytes, u32 length) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -1273,18 +1328,8 @@ std::string Hex(const u8* bytes, u32 length) {
 TEST_F(TlsClient, CompletesTheHandshakeWithOpenSslServer) {
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
   const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
-  char folder[] = "/tmp/vemox-tlsclient-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string dir = folder;
-  auto write = [&](const std::string& name, const std::vector<u8>& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  };
-  write("leaf.der", pki.leaf);
-  write("inter.der", pki.intermediate);
-  write("leaf.p8", pki.leafKey);
-  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/leaf.der", "-out", dir + "/leaf.pem"});
-  RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", dir + "/inter.der", "-out", dir + "/inter.pem"});
-  RunProgram({"/usr/bin/openssl", "pkey", "-inform", "DER", "-in", dir + "/leaf.p8", "-out", dir + "/leaf.key"});
+  const std::string dir = PemFolder();
+  ASSERT_FALSE(dir.empty());
   const struct {
     const char* cipher;
     const char* groups;
@@ -1300,28 +1345,7 @@ TEST_F(TlsClient, CompletesTheHandshakeWithOpenSslServer) {
       OpenSslServer server({"-tls1_2", "-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
                             dir + "/inter.pem", "-cipher", c.cipher, "-groups", c.groups, "-www", "-keylogfile",
                             keylog});
-      const int s = server.Connect();
-      ASSERT_GE(s, 0) << "s_server did not come up";
-      Exchange x;
-      ASSERT_TRUE(TlsStart(client, x.output, &x.length));
-      ASSERT_EQ(send(s, x.output, x.length, MSG_NOSIGNAL), static_cast<ssize_t>(x.length));
-      bool sent = false;
-      Bytes block;
-      // The status page ends with its HTML; the server keeps the connection.
-      for (int round = 0; round < 10 && received.find("</HTML>") == std::string::npos && ReadRecordBlock(s, &block);
-           ++round) {
-        if (!x.Run(client, block, Collect, &received)) break;
-        if (x.length) send(s, x.output, x.length, MSG_NOSIGNAL);
-        if (client->stage == kTlsStageApplication && !sent) {
-          const std::string request = "GET / HTTP/1.0\r\n\r\n";
-          x.length = sizeof x.output;
-          ASSERT_TRUE(TlsWrite(client, reinterpret_cast<const u8*>(request.data()),
-                               static_cast<u32>(request.size()), x.output, &x.length, &x.more));
-          send(s, x.output, x.length, MSG_NOSIGNAL);
-          sent = true;
-        }
-      }
-      close(s);
+      received = StatusPage(client, server);
     }
     EXPECT_NE(received.find("HTTP/1.0 200 ok"), std::string::npos) << c.cipher << "\n" << received;
     EXPECT_NE(received.find(std::string("Cipher is ") + c.cipher), std::string::npos) << c.cipher;
@@ -1334,6 +1358,76 @@ TEST_F(TlsClient, CompletesTheHandshakeWithOpenSslServer) {
         << c.cipher << "\n" << logged;
     TlsFree(client);
   }
+  RunProgram({"/bin/rm", "-rf", dir});
+}
+
+// The PIN dialog of the tests: logs the slot in with the PIN and counts
+// how often it was asked.
+u32 gPinAsked = 0;
+CK_FUNCTION_LIST* gPinFunctions = nullptr;
+u32 EnterPin(void*, Pkcs11LoginRecord* record) {
+  ++gPinAsked;
+  CK_SESSION_HANDLE session = 0;
+  if (gPinFunctions->C_OpenSession(record->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+    return kPinDialogLoginFailed;
+  const CK_RV rv = gPinFunctions->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)),
+                                          static_cast<CK_ULONG>(std::strlen(kPin)));
+  gPinFunctions->C_CloseSession(session);
+  return rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN ? kPinDialogDone : kPinDialogLoginFailed;
+}
+
+// A server that asks for a client certificate: the token's certificate
+// answers, its key signing the handshake after the PIN asked once; without
+// one an empty list answers, which a server that insists refuses and one
+// that only asks accepts; a certificate no token holds is not taken.
+TEST_F(TlsClient, AnswersACertificateRequestWithTheTokenKey) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "no openssl";
+  const HelperPkcs11TestPki& pki = HelperPkcs11TestPki::Get();
+  const std::string dir = PemFolder();
+  ASSERT_FALSE(dir.empty());
+  gPinFunctions = fl_;
+  const Pkcs11LoginAgent agent{EnterPin, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  HelperPkcs11RegisterLoginAgent(&agent);
+  TlsContext* notHeld = Client("", "Test Leaf", {&pki.root});
+  ASSERT_NE(notHeld, nullptr);
+  EXPECT_FALSE(TlsSetClientCertificate(notHeld, pki.root.data(), static_cast<u32>(pki.root.size())));
+  TlsFree(notHeld);
+  const struct {
+    const char* verify;
+    const char* cipher;
+    bool withCertificate;
+    bool served;
+    const char* page;
+  } cases[] = {{"-Verify", "ECDHE-RSA-AES128-SHA", true, true, "Client certificate"},
+               {"-Verify", "AES256-SHA256", true, true, "Client certificate"},
+               {"-Verify", "ECDHE-RSA-AES128-SHA", false, false, ""},
+               {"-verify", "ECDHE-RSA-AES128-SHA", false, true, "no client certificate available"}};
+  for (const auto& c : cases) {
+    // Each handshake starts with the token logged out.
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(fl_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    fl_->C_Logout(session);
+    fl_->C_CloseSession(session);
+    gPinAsked = 0;
+    TlsContext* client = Client("", "Test Leaf", {&pki.root});
+    ASSERT_NE(client, nullptr);
+    if (c.withCertificate)
+      ASSERT_TRUE(TlsSetClientCertificate(client, pki.leaf.data(), static_cast<u32>(pki.leaf.size())));
+    std::string received;
+    {
+      OpenSslServer server({"-tls1_2", "-cert", dir + "/leaf.pem", "-key", dir + "/leaf.key", "-cert_chain",
+                            dir + "/inter.pem", "-cipher", c.cipher, c.verify, "1", "-verify_return_error",
+                            "-CAfile", dir + "/cas.pem", "-www"});
+      received = StatusPage(client, server);
+    }
+    const std::string label = std::string(c.verify) + " " + c.cipher + (c.withCertificate ? " with" : " without");
+    EXPECT_TRUE(client->certificateRequested) << label;
+    EXPECT_EQ(received.find("HTTP/1.0 200 ok") != std::string::npos, c.served) << label << "\n" << received;
+    if (c.served) EXPECT_NE(received.find(c.page), std::string::npos) << label << "\n" << received;
+    EXPECT_EQ(gPinAsked, c.withCertificate ? 1u : 0u) << label;
+    TlsFree(client);
+  }
+  HelperPkcs11RegisterLoginAgent(nullptr);
   RunProgram({"/bin/rm", "-rf", dir});
 }
 
