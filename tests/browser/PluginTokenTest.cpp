@@ -143,6 +143,8 @@ class PluginToken : public softtoken::SoftTokenFixture {
     ClearPathCaches();
     ReleaseCachedConfig();
     ASSERT_NE(Ready("PlgToken", 0x40, kPin), nullptr);
+    // Another test's object may have left the wrapper loaded for its root.
+    WrapperPkcs11Get().Unload();
     ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
     started_ = true;
     f_ = HelperPkcs11GetFunctions();
@@ -459,6 +461,17 @@ TEST_F(PluginToken, DataListsLiveOnTheToken) {
   other.SetProperty("PrivateData|pin-hint", "");
   EXPECT_EQ(Get("PrivateData|pin-hint"), "(null)");
   other.Release();
+  // "EnumLimit" 5 keeps the fields 0 and 2 of every item.
+  Set("PublicData|colour", "");
+  Set("PublicData|x", "a;b;c;d");
+  Set("PublicData|y", "1;2;3;4");
+  EXPECT_EQ(Text(plugin_->EnumProperty("PublicData", "0")), "x|a;b;c;d");
+  Set("EnumLimit", "5");
+  EXPECT_EQ(Text(plugin_->EnumProperty("PublicData", "0")), "x|a;c");
+  EXPECT_EQ(Text(plugin_->EnumProperty("PublicData", "1")), "y|1;3");
+  EXPECT_EQ(Text(plugin_->EnumProperty("PublicData", "2")), "(null)");
+  // Nothing of the private list reaches the trace.
+  EXPECT_EQ(TraceLines::Count("kept on the token"), 0u);
 }
 
 TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
