@@ -2,11 +2,25 @@
 
 #include "agent/PinDialog.h"
 #include "agent/service/ServiceControl.h"
+#include "agent/taskbar/Taskbar.h"
+#include "agent/taskbar/TaskbarCustom.h"
+#include "agent/taskbar/TaskbarMenu.h"
+#include "core/Context.h"
+#include "core/TraceTarget.h"
 #include "core/Trace.h"
 #include "platform/User32.h"
 #include "system/LoadUser32.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "winprov/ProviderAgent.h"
+
+namespace {
+
+bool RefreshOn() {
+  ProcessContext* ctx = ContextGet();
+  return ctx && ctx->settings.taskbarRefreshTimeout != 0;
+}
+
+}  // namespace
 
 bool TaskbarSendCommand(u32 command) {
   void* window = ServiceFindWindow("Taskbar", false);
@@ -17,15 +31,30 @@ bool TaskbarSendCommand(u32 command) {
   return answered;
 }
 
-bool TaskbarIsClient() { return false; }
-void TaskbarRefresh() {}
-bool TaskbarIsInProgress() { return false; }
-u32 TaskbarProgressWait() { return 0; }
+bool TaskbarIsClient() { return RefreshOn() && ServiceFindWindow("Taskbar", true) != nullptr; }
+
+bool TaskbarRefresh() { return RefreshOn() && TaskbarSendCommand(kTaskbarRefreshCommand); }
+
+bool TaskbarIsInProgress() { return RefreshOn() && TaskbarSendCommand(kTaskbarInProgress); }
+
+u32 TaskbarProgressWait() {
+  if (!TaskbarIsClient()) return 0;
+  return ContextGet()->settings.taskbarRefreshTimeout;
+}
+
+bool TaskbarSendTrace(const char* text, u32 length) {
+  void* window = ServiceFindWindow("Taskbar", true);
+  if (!window) return true;
+  const WinCopyData copy{0, length, text};
+  return LoadUser32().SendMessageW(window, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy)) == 0;
+}
 
 namespace {
 
 // The login reports have no report lines yet; the agent writes none.
-constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, TaskbarRefresh, TaskbarIsInProgress,
+void RefreshIcon() { TaskbarRefresh(); }
+
+constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, RefreshIcon, TaskbarIsInProgress,
                                           TaskbarProgressWait, nullptr,         nullptr};
 
 // The convenience layer reaches the desktop once the agent is linked in.
@@ -33,7 +62,12 @@ constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, 
 
 // The providers' PIN and insert-token dialogs; process control comes with
 // its component.
-constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, nullptr, TaskbarRefresh};
+constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, nullptr, RefreshIcon};
 [[maybe_unused]] const bool g_providerAgent = (WinprovRegisterAgent(&kProviderAgent), true);
+
+// The icon component, its tool command and the trace lines that a file
+// target hands to the agent.
+[[maybe_unused]] const bool g_taskbar =
+    (TaskbarComponentRegister(), TaskbarRegisterCommand(), TraceSetDesktopAgentSender(TaskbarSendTrace), true);
 
 }  // namespace

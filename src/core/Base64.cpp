@@ -185,3 +185,31 @@ bool IsBase64Text(const char* text) {
   size_t length = std::strlen(text);
   return length <= UINT32_MAX && IsBase64TextN(text, static_cast<u32>(length));
 }
+
+char* Base64UrlEncode(const void* bytes, u32 n) {
+  char* text = Base64Encode(bytes, n);
+  if (!text) return nullptr;
+  char* end = text;
+  for (char* at = text; *at; ++at) {
+    if (*at == '=') break;
+    *end++ = *at == '+' ? '-' : *at == '/' ? '_' : *at;
+  }
+  *end = 0;
+  return text;
+}
+
+int Base64UrlDecode(u8** out, const char* text, u32 textLength) {
+  if (out) *out = nullptr;
+  if (!out || !text || textLength == 0 || textLength > UINT_MAX - 4) return -1;
+  char* copy = static_cast<char*>(std::malloc(textLength + 4));
+  if (!copy) return -1;
+  u32 n = 0;
+  for (u32 i = 0; i < textLength; ++i) {
+    char c = text[i];
+    copy[n++] = c == '-' ? '+' : c == '_' ? '/' : c;
+  }
+  while (n % 4 != 0) copy[n++] = '=';
+  int result = Base64Decode(out, copy, n);
+  std::free(copy);
+  return result;
+}

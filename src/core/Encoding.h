@@ -36,6 +36,10 @@ bool Base64InPlace(bool encode, char* text, u32 size);
 // and LF number a multiple of 4.
 bool IsBase64TextN(const char* text, u32 n);
 bool IsBase64Text(const char* text);
+// Base64url (RFC 4648 section 5, without padding): new text, null for n = 0.
+char* Base64UrlEncode(const void* bytes, u32 n);
+// Base64url or Base64 text, padded or not: Base64Decode's contract.
+int Base64UrlDecode(u8** out, const char* text, u32 textLength);
 
 // ---- Hexadecimal text (upper-case digits out, either case and an optional "0x" in) ----
 

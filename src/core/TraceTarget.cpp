@@ -60,11 +60,18 @@ struct TargetState {
 
 TargetState g_target;
 
-// The trace service and the desktop agent come with the agents. Until then
-// neither answers, so every line falls through to the file.
+// The trace service comes with the agents. Until then it does not answer,
+// so every line falls through to the file.
 bool TraceServiceReachable() { return false; }
 bool SendToTraceService(const char* /*line*/) { return false; }
-bool SendToDesktopAgent(const char* /*line*/, u32 /*length*/) { return false; }
+
+std::atomic<TraceDesktopSender> g_desktopSender{nullptr};
+
+// The desktop agent's window takes the line; false without an agent.
+bool SendToDesktopAgent(const char* line, u32 length) {
+  TraceDesktopSender sender = g_desktopSender.load();
+  return sender && sender(line, length);
+}
 
 bool HasTarget() { return g_target.fileOn.load() || g_target.serviceOn.load(); }
 
@@ -346,6 +353,8 @@ void TraceWriteTargets(const char* line, u32 length) {
   }
   if (!SendToDesktopAgent(line, length)) g_target.redirectOnFailure.store(false);
 }
+
+void TraceSetDesktopAgentSender(TraceDesktopSender sender) { g_desktopSender.store(sender); }
 
 bool TraceAppendToFile(const char* line, u32 length) {
   try {

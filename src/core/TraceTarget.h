@@ -96,4 +96,8 @@ void TraceDumpData(const char* name, const void* bytes, u32 length);
 void TraceWriteTargets(const char* line, u32 length);
 // Appends to the file; failure counts towards the block limit.
 bool TraceAppendToFile(const char* line, u32 length);
+// Where a line goes that the file target redirects (the desktop agent's
+// window); true when it was taken. Null withdraws.
+using TraceDesktopSender = bool (*)(const char* line, u32 length);
+void TraceSetDesktopAgentSender(TraceDesktopSender sender);
 u32 TraceGetWriteFailures();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Slots.h"
@@ -131,6 +132,25 @@ CertListEntry* CertListReadStore(const char* storeName) {
     return true;
   });
   return list;
+}
+
+CertificateRecord* CertificateFindInStore(const char* storeName, const char* match) {
+  if (!match) return nullptr;
+  const char* last = StrFindLastChar(match, '\\');
+  if (match[0] == '\\' && last) match = last + 1;
+  const u32 n = StrLength(match);
+  if (n == 0 || n > 40) return nullptr;
+  CertificateRecord* found = nullptr;
+  ForEachInStore(storeName ? storeName : "MY", false, [&](const u8* der, u32 length) {
+    char thumbprint[41];
+    if (!CertificateGetThumbprintText(der, length, thumbprint, sizeof thumbprint) ||
+        StrCompareNoCaseN(thumbprint, match, n) != 0) {
+      return true;
+    }
+    found = CertificateCreate(der, length);
+    return found == nullptr;
+  });
+  return found;
 }
 
 bool CapiFindIssuersInStores(CertificateRecord** chain, u32 room, u32* count, u32 flags) {

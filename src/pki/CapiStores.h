@@ -26,6 +26,11 @@ void CapiRegisterCertificateCalls();
 CertListEntry* CertListReadTokens(u32 slotId);
 // The certificates of a system store of the current user.
 CertListEntry* CertListReadStore(const char* storeName);
+// The first certificate of a system store of the current user (null: "MY")
+// whose SHA-1 thumbprint (upper-case hex) the match text begins with, case
+// ignored; a match text beginning with '\' counts from its last '\' on.
+// Null when none matches or the text is empty.
+CertificateRecord* CertificateFindInStore(const char* storeName, const char* match);
 // Appends the issuers of the chain's last certificate found in the "CA" and
 // "Root" stores of the user and the machine while room is left; *count is
 // the chain's length in and out. True when one was added.

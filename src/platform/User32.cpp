@@ -344,7 +344,26 @@ bool ChannelPost(u64 window, u32 message, u64 wparam, i64 lparam) {
   return true;
 }
 
-const WindowChannelCalls kChannelCalls = {ChannelFind, ChannelPost};
+intptr_t Send(void* window, u32 message, uintptr_t wparam, intptr_t lparam);
+
+bool ChannelSend(u64 window, u32 message, u64 wparam, i64 lparam, i64* result) {
+  void* handle = reinterpret_cast<void*>(static_cast<uintptr_t>(window));
+  {
+    State& s = Shared();
+    std::lock_guard<std::recursive_mutex> guard(s.lock);
+    Window* w = FindWindowOf(s, handle);
+    if (!w || w->foreign || w->remote || !w->procedure) return false;
+  }
+  *result = Send(handle, message, static_cast<uintptr_t>(wparam), static_cast<intptr_t>(lparam));
+  return true;
+}
+
+bool ChannelCopyData(u64 window, u64 kind, const u8* data, u32 length, i64* result) {
+  const WinCopyData copy{static_cast<uintptr_t>(kind), length, data};
+  return ChannelSend(window, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy), result);
+}
+
+const WindowChannelCalls kChannelCalls = {ChannelFind, ChannelPost, ChannelSend, ChannelCopyData};
 
 u16 RegisterClassW(const WinWindowClass* wc) {
   if (!wc || !wc->className || !wc->className[0] || !wc->procedure) return 0;
@@ -454,6 +473,21 @@ intptr_t Send(void* window, u32 message, uintptr_t wparam, intptr_t lparam) {
   State& s = Shared();
   std::unique_lock<std::recursive_mutex> guard(s.lock);
   Window* w = FindWindowOf(s, window);
+  if (w && w->remote) {
+    // The window of another process answers through its receiver.
+    const u32 processId = w->processId;
+    const u64 remote = w->remote;
+    guard.unlock();
+    i64 result = 0;
+    if (message == kWmCopyData) {
+      const auto* copy = reinterpret_cast<const WinCopyData*>(lparam);
+      if (!copy || !WindowChannelCopyData(processId, remote, copy->kind, static_cast<const u8*>(copy->data),
+                                          copy->length, &result))
+        return 0;
+      return static_cast<intptr_t>(result);
+    }
+    return WindowChannelSend(processId, remote, message, wparam, lparam, &result) ? static_cast<intptr_t>(result) : 0;
+  }
   if (!w || !w->procedure) return 0;
   WinWindowProc procedure = w->procedure;
   guard.unlock();
@@ -627,6 +661,16 @@ i32 InsertMenuItemW(void* handle, u32 position, i32 byPosition, const WinMenuIte
   return 1;
 }
 
+// The items as shown, with those of their submenus.
+std::vector<PlatformMenuItem> ShownItems(const Menu& menu, u32 depth = 0) {
+  std::vector<PlatformMenuItem> items;
+  for (const MenuItem& item : menu.items) {
+    items.push_back(item.shown);
+    if (item.submenu && depth < 8) items.back().submenu = ShownItems(*item.submenu, depth + 1);
+  }
+  return items;
+}
+
 // A broadcast reaches other programs' windows only as a record here; a
 // window of this process gets it like any sent message.
 intptr_t SendMessageTimeoutW(void* window, u32 message, uintptr_t wparam, intptr_t lparam, u32, u32,
@@ -749,7 +793,7 @@ i32 TrackPopupMenu(void* handle, u32 flags, i32 x, i32 y, i32, void* window, con
   if (!menu || !FindWindowOf(s, window)) return 0;
   PlatformMenuShown shown;
   shown.position = {x, y};
-  for (const MenuItem& item : menu->items) shown.items.push_back(item.shown);
+  shown.items = ShownItems(*menu);
   s.shown.push_back(shown);
   const u32 choice = s.choice;
   s.choice = 0;

@@ -129,6 +129,13 @@ struct WinIconInfo {
   void* colour;  // a new bitmap
 };
 
+// COPYDATASTRUCT: the lparam of WM_COPYDATA.
+struct WinCopyData {
+  uintptr_t kind;
+  u32 length;
+  const void* data;
+};
+
 struct WinChangeFilterStatus {
   u32 size;
   u32 extStatus;
@@ -202,6 +209,7 @@ struct PlatformMenuItem {
   void* checkedBitmap;
   bool hasSubmenu;
   void* itemBitmap = nullptr;
+  std::vector<PlatformMenuItem> submenu;  // its items when shown
 };
 // Each menu shown by TrackPopupMenu: its items and the position.
 struct PlatformMenuShown {

@@ -23,6 +23,8 @@ constexpr u32 kWmWtsSessionChangeMessage = 0x02B1;
 constexpr u32 kWmUserFirst = 0x0400;
 constexpr u32 kWmAppLast = 0xBFFF;
 constexpr int kTimeoutMs = 2000;
+// A window procedure may take its time over a command.
+constexpr int kSendTimeoutMs = 120000;
 
 u32 Get32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
 u64 Get64(const u8* p) { return Get32(p) | (static_cast<u64>(Get32(p + 4)) << 32); }
@@ -74,18 +76,22 @@ bool FillAddress(const std::string& path, sockaddr_un* address) {
   return true;
 }
 
-bool PeerAllowed(int socket) {
+// The peer may be served at all (its own account or the system's), and is
+// of this account.
+bool PeerAllowed(int socket, bool* sameUser) {
+  *sameUser = false;
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  *sameUser = peer.uid == geteuid();
   return peer.uid == geteuid() || peer.uid == 0;
 }
 
-bool ReadAll(int socket, u8* buffer, u32 length) {
+bool ReadAll(int socket, u8* buffer, u32 length, int timeoutMs = kTimeoutMs) {
   u32 done = 0;
   while (done < length) {
     pollfd wait{socket, POLLIN, 0};
-    if (poll(&wait, 1, kTimeoutMs) != 1) return false;
+    if (poll(&wait, 1, timeoutMs) != 1) return false;
     const ssize_t n = recv(socket, buffer + done, length - done, 0);
     if (n <= 0) return false;
     done += static_cast<u32>(n);
@@ -98,9 +104,17 @@ bool ReadFrame(int socket, std::vector<u8>* frame) {
   frame->assign(8, 0);
   if (!ReadAll(socket, frame->data(), 8)) return false;
   const u32 kind = Get32(frame->data() + 4);
-  if (kind == kWindowFramePost) {
+  if (kind == kWindowFramePost || kind == kWindowFrameSend) {
     frame->resize(8 + 28);
     return ReadAll(socket, frame->data() + 8, 28);
+  }
+  if (kind == kWindowFrameCopyData) {
+    frame->resize(8 + 20);
+    if (!ReadAll(socket, frame->data() + 8, 20)) return false;
+    const u32 length = Get32(frame->data() + 24);
+    if (length > kWindowCopyDataMax) return false;
+    frame->resize(28 + length);
+    return ReadAll(socket, frame->data() + 28, length);
   }
   if (kind != kWindowFrameFind) return false;
   frame->resize(12);
@@ -124,29 +138,41 @@ Receiver& TheReceiver() {
   return *receiver;
 }
 
+void ServeOne(int connection, WindowChannelCalls calls) {
+  std::vector<u8> frame;
+  u8 answer[kWindowAnswerSize];
+  if (ReadFrame(connection, &frame)) {
+    bool sameUser = false;
+    const bool allowed = PeerAllowed(connection, &sameUser);
+    WindowChannelAnswerPeer(frame.data(), static_cast<u32>(frame.size()), allowed, sameUser, calls, answer);
+    send(connection, answer, sizeof answer, MSG_NOSIGNAL);
+  }
+  close(connection);
+}
+
+// A thread per connection: a send waits for its window procedure, which
+// may itself ask another process.
 void Serve(int listener, WindowChannelCalls calls) {
   for (;;) {
     const int connection = accept(listener, nullptr, nullptr);
     if (connection < 0) continue;
-    std::vector<u8> frame;
-    u8 answer[kWindowAnswerSize];
-    if (ReadFrame(connection, &frame)) {
-      WindowChannelAnswer(frame.data(), static_cast<u32>(frame.size()), PeerAllowed(connection), calls, answer);
-      send(connection, answer, sizeof answer, MSG_NOSIGNAL);
+    try {
+      std::thread(ServeOne, connection, calls).detach();
+    } catch (...) {
+      close(connection);
     }
-    close(connection);
   }
 }
 
 // Sends one frame to the receiver at the path and reads the answer.
-bool Exchange(const std::string& path, const std::string& frame, u8* answer) {
+bool Exchange(const std::string& path, const std::string& frame, u8* answer, int timeoutMs = kTimeoutMs) {
   sockaddr_un address{};
   if (!FillAddress(path, &address)) return false;
   const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return false;
   bool done = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
               send(s, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
-              ReadAll(s, answer, kWindowAnswerSize);
+              ReadAll(s, answer, kWindowAnswerSize, timeoutMs);
   close(s);
   return done;
 }
@@ -155,6 +181,18 @@ std::string Head(u32 kind) {
   std::string frame(8, '\0');
   Put32(reinterpret_cast<u8*>(frame.data()), kWindowFrameMagic);
   Put32(reinterpret_cast<u8*>(frame.data()) + 4, kind);
+  return frame;
+}
+
+// A post or a send.
+std::string MessageFrame(u32 kind, u64 window, u32 message, u64 wparam, i64 lparam) {
+  std::string frame = Head(kind);
+  frame.resize(36);
+  auto* p = reinterpret_cast<u8*>(frame.data());
+  Put64(p + 8, window);
+  Put32(p + 16, message);
+  Put64(p + 20, wparam);
+  Put64(p + 28, static_cast<u64>(lparam));
   return frame;
 }
 
@@ -185,6 +223,11 @@ void FindInFolder(FindSearch* search, const std::string& folder) {
 
 void WindowChannelAnswer(const u8* frame, u32 length, bool peerAllowed, const WindowChannelCalls& calls,
                          u8* answer) {
+  WindowChannelAnswerPeer(frame, length, peerAllowed, peerAllowed, calls, answer);
+}
+
+void WindowChannelAnswerPeer(const u8* frame, u32 length, bool peerAllowed, bool sameUser,
+                             const WindowChannelCalls& calls, u8* answer) {
   std::memset(answer, 0, kWindowAnswerSize);
   if (!frame || length < 8 || length > kWindowFrameMax || Get32(frame) != kWindowFrameMagic || !peerAllowed) return;
   const u32 kind = Get32(frame + 4);
@@ -204,6 +247,22 @@ void WindowChannelAnswer(const u8* frame, u32 length, bool peerAllowed, const Wi
     const u32 message = Get32(frame + 16);
     if (!window || !PlainMessage(message) || !calls.post) return;
     if (calls.post(window, message, Get64(frame + 20), static_cast<i64>(Get64(frame + 28)))) Put32(answer, 1);
+  } else if (kind == kWindowFrameSend && length == 36) {
+    const u64 window = Get64(frame + 8);
+    const u32 message = Get32(frame + 16);
+    if (!sameUser || !window || !PlainMessage(message) || !calls.send) return;
+    i64 result = 0;
+    if (!calls.send(window, message, Get64(frame + 20), static_cast<i64>(Get64(frame + 28)), &result)) return;
+    Put32(answer, 1);
+    Put64(answer + 4, static_cast<u64>(result));
+  } else if (kind == kWindowFrameCopyData && length >= 28) {
+    const u64 window = Get64(frame + 8);
+    const u32 size = Get32(frame + 24);
+    if (!sameUser || !window || size > kWindowCopyDataMax || length != 28 + size || !calls.copyData) return;
+    i64 result = 0;
+    if (!calls.copyData(window, Get64(frame + 16), frame + 28, size, &result)) return;
+    Put32(answer, 1);
+    Put64(answer + 4, static_cast<u64>(result));
   }
 }
 
@@ -260,13 +319,7 @@ bool WindowChannelFind(const std::u16string& className, const std::u16string& ti
 }
 
 bool WindowChannelPost(u32 processId, u64 window, u32 message, u64 wparam, i64 lparam) {
-  std::string frame = Head(kWindowFramePost);
-  frame.resize(36);
-  auto* p = reinterpret_cast<u8*>(frame.data());
-  Put64(p + 8, window);
-  Put32(p + 16, message);
-  Put64(p + 20, wparam);
-  Put64(p + 28, static_cast<u64>(lparam));
+  const std::string frame = MessageFrame(kWindowFramePost, window, message, wparam, lparam);
   const std::string name = std::to_string(processId);
   struct Post {
     const std::string* frame;
@@ -287,4 +340,34 @@ bool WindowChannelPost(u32 processId, u64 window, u32 message, u64 wparam, i64 l
     });
   }
   return post.done;
+}
+
+namespace {
+
+// One exchange with the receiver of a process of this user.
+bool ExchangeOwn(u32 processId, const std::string& frame, i64* result) {
+  std::string own;
+  if (!OwnFolder(&own)) return false;
+  u8 answer[kWindowAnswerSize];
+  if (!Exchange(own + std::to_string(processId), frame, answer, kSendTimeoutMs) || Get32(answer) != 1) return false;
+  if (result) *result = static_cast<i64>(Get64(answer + 4));
+  return true;
+}
+
+}  // namespace
+
+bool WindowChannelSend(u32 processId, u64 window, u32 message, u64 wparam, i64 lparam, i64* result) {
+  return ExchangeOwn(processId, MessageFrame(kWindowFrameSend, window, message, wparam, lparam), result);
+}
+
+bool WindowChannelCopyData(u32 processId, u64 window, u64 kind, const u8* data, u32 length, i64* result) {
+  if (length > kWindowCopyDataMax || (length && !data)) return false;
+  std::string frame = Head(kWindowFrameCopyData);
+  frame.resize(28);
+  auto* p = reinterpret_cast<u8*>(frame.data());
+  Put64(p + 8, window);
+  Put64(p + 16, kind);
+  Put32(p + 24, length);
+  if (length) frame.append(reinterpret_cast<const char*>(data), length);
+  return ExchangeOwn(processId, frame, result);
 }

@@ -12,7 +12,9 @@
 #include "core/Context.h"
 #include "core/FileUtil.h"
 #include "core/Thread.h"
+#include "core/Memory.h"
 #include "core/Trace.h"
+#include "rpc/SerializePKCS11.h"
 #include "system/LoadNetwork.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
@@ -753,7 +755,13 @@ bool CCommunicationNetwork::RelayRequest(const u8* request, u32 length, u8* resp
       outLength = static_cast<u32>(rewritten.size());
     }
   }
-  DumpTraffic(dumpDirectory_, "send", number, out, outLength);
+  if (dumpDirectory_ && dumpDirectory_[0]) {
+    // No PIN a client sends goes into the record.
+    std::string recorded(reinterpret_cast<const char*>(out), outLength);
+    SerializePkcs11MaskPins(reinterpret_cast<u8*>(recorded.data()), outLength);
+    DumpTraffic(dumpDirectory_, "send", number, reinterpret_cast<const u8*>(recorded.data()), outLength);
+    SecureWipe(recorded.data(), outLength);
+  }
   const i32 s = relayTarget_->socket;
   if (network_->send(s, reinterpret_cast<const char*>(out), static_cast<i32>(outLength), 0) !=
       static_cast<i32>(outLength)) {

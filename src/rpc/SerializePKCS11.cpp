@@ -906,3 +906,50 @@ CK_RV CSerializePKCS11::PingPong(u8* block, CK_ULONG* length) {
   r.Out(block, length);
   return r.ReadOut(r.Send(pkcs11call::kPingPong), block, length);
 }
+
+namespace {
+
+u32 Le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+bool CarriesPins(u32 call) {
+  return call == pkcs11call::kLogin || call == pkcs11call::kInitPIN || call == pkcs11call::kSetPIN ||
+         call == pkcs11call::kInitToken;
+}
+
+// Walks the items to their end; with mask set it overwrites the values
+// that may hold a PIN. False when the items do not fill the bytes exactly.
+bool WalkItems(u8* items, u32 length, bool mask) {
+  u32 at = 0;
+  while (at < length) {
+    if (length - at < kItemHeadSize) return false;
+    const u8 tag = items[at];
+    const u32 size = Le32(items + at + 1);
+    at += kItemHeadSize;
+    if ((size & kAbsentMark) == kAbsentMark) continue;
+    if (size > length - at) return false;
+    if (mask && (tag == kTagBlob || tag == kTagAnsi || tag == kTagWide)) std::memset(items + at, '*', size);
+    at += size;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SerializePkcs11MaskPins(u8* bytes, u32 length) {
+  if (!bytes || length < kPlainHeaderSize) return;
+  u32 start = 0;
+  const u32 prefix = static_cast<u32>(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+  if (length >= 4 + kPlainHeaderSize && prefix == length - 4) start = 4;
+  if (!CarriesPins(Le32(bytes + start))) return;
+  for (const u32 header : {kConnectionHeaderSize, kPlainHeaderSize}) {
+    if (length - start < header) continue;
+    if (header == kConnectionHeaderSize && bytes[start + 4 + kConnectionIdLength] != 0) continue;
+    u8* items = bytes + start + header;
+    const u32 size = length - start - header;
+    if (WalkItems(items, size, false)) {
+      WalkItems(items, size, true);
+      return;
+    }
+  }
+  std::memset(bytes + start + kPlainHeaderSize, '*', length - start - kPlainHeaderSize);
+}

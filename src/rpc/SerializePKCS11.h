@@ -97,6 +97,13 @@ constexpr u32 kApplicationTrace = 0x14D;
 constexpr u32 kPingPong = 0x14E;
 }  // namespace pkcs11call
 
+// A recorded request as a client sent it (with or without the TCP length
+// prefix, plain or connection header): when it is a call that carries PINs
+// (login, PIN and token initialisation, PIN change), its blob and text
+// values are overwritten with '*', the whole rest of it when its items do
+// not read. Other bytes stay as they are.
+void SerializePkcs11MaskPins(u8* bytes, u32 length);
+
 // One entry of a connection's session table; a local session of 0 is free.
 struct SessionMapEntry {
   u32 localSession = 0;

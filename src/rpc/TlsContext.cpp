@@ -149,7 +149,11 @@ bool ReadAlert(TlsContext* context, u8* fragment, u32 length) {
   char a[8], b[8];
   TraceMessage("TLS - Received alert '%s' '%s'", TlsAlertLevelName(fragment[offset], a),
                TlsAlertName(fragment[offset + 1], b));
-  if (fragment[offset] == 2) context->closed = true;
+  // A fatal alert ends the connection, and so does the peer's close once
+  // data flows: nothing it sends after its close_notify counts.
+  if (fragment[offset] == 2 || (fragment[offset + 1] == 0 && context->stage == kTlsStageApplication)) {
+    context->closed = true;
+  }
   return true;
 }
 

@@ -154,7 +154,8 @@ struct TlsContext {
   u16 helloVersion;
   // Client role: the roots a server's chain must lead to.
   TlsCertificate* anchors;
-  // A fatal alert was sent or received: the connection is over.
+  // A fatal alert was sent or received, or the peer closed: the connection
+  // is over.
   bool closed;
   // Server role: the certificate's private key, shared with the clones of
   // the listening context and kept while they serve.
@@ -178,8 +179,8 @@ TlsContext* TlsCreate(u32 role, const char* settings, const TlsCertificate* cert
 TlsContext* TlsClone(const TlsContext* context);
 void TlsFree(TlsContext* context);
 bool TlsIsRecord(const u8* bytes, u32 length);
-// True once a fatal alert was sent or received; the caller then closes the
-// connection.
+// True once a fatal alert was sent or received or the peer's close_notify
+// came after the handshake; the caller then closes the connection.
 bool TlsIsClosed(const TlsContext* context);
 // Client role: the host name the server's certificate must name (sent as
 // server_name) and the trust anchors of its chain; copies both.

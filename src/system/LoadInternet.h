@@ -1,6 +1,7 @@
 // The wininet loader: file transfer and HTTP for the administration tool's
-// download, upload and post commands. Linux has no wininet, so the library
-// is reported as not available and every method answers its failure value.
+// download, upload and post commands. Linux has no wininet: the library is
+// the stand-in of admin/WinInet.h where the administration floor is linked,
+// else it is not available and every method answers its failure value.
 // Texts are UTF-8 here and UTF-16 at the library boundary.
 #pragma once
 

@@ -38,6 +38,17 @@ i32 CLoadWebAuthN::WebAuthNAuthenticatorMakeCredential(void* window, const void*
               parameters, clientData, options, attestation);
 }
 
+void CLoadWebAuthN::WebAuthNFreeCredentialAttestation(void* attestation) {
+  CallScope scope(this);
+  if (!scope.Entered() || table_.WebAuthNFreeCredentialAttestation == nullptr) return;
+  try {
+    table_.WebAuthNFreeCredentialAttestation(attestation);
+  } catch (...) {
+    scope.Leave();
+    OnException(this);
+  }
+}
+
 CLoadWebAuthN& LoadWebAuthN() {
   static CLoadWebAuthN loader;
   return loader;

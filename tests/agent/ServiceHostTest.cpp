@@ -289,7 +289,10 @@ TEST_F(ServiceHostTest, CommandWordsWaitingAndNamedLists) {
   ASSERT_NE(window, nullptr);
   EXPECT_EQ(ServiceCreateWindow(TaskbarProcedure, "Taskbar", 2), nullptr) << "a second one of the name";
   EXPECT_EQ(ServiceCommand("-service refresh"), 0u);
-  EXPECT_EQ(ServiceCommand("-service pause"), kCommandFailed) << "the window answered 0";
+  // The icon answers only "progress"; the other words succeed once the
+  // window took them.
+  EXPECT_EQ(ServiceCommand("-service pause"), 0u);
+  EXPECT_EQ(ServiceCommand("-service progress"), kCommandFailed) << "the window answered 0: no progress";
   LoadUser32().DestroyWindow(window);
 
   // No such service: the wait gives up after the time.

@@ -71,11 +71,85 @@ TEST(WindowChannel, FramesAndPeers) {
   EXPECT_EQ(Answer(bad, true), 0u);
 }
 
+std::string g_copied;
+
+const WindowChannelCalls kSendCalls = {
+    nullptr, nullptr,
+    [](u64 window, u32 message, u64 wparam, i64, i64* result) {
+      *result = static_cast<i64>(window + message + wparam);
+      return window == 7;
+    },
+    [](u64 window, u64 kind, const u8* data, u32 length, i64* result) {
+      g_copied.assign(reinterpret_cast<const char*>(data), length);
+      *result = static_cast<i64>(kind);
+      return window == 7;
+    }};
+
+std::string Send(u64 window, u32 message, u64 wparam) {
+  std::string frame = Post(window, message);
+  frame[4] = 3;
+  std::memcpy(frame.data() + 20, &wparam, 8);
+  return frame;
+}
+
+std::string Copy(u64 window, u64 kind, const std::string& data, u32 declared) {
+  std::string frame(28, '\0');
+  std::memcpy(frame.data(), "VWIN", 4);
+  frame[4] = 4;
+  std::memcpy(frame.data() + 8, &window, 8);
+  std::memcpy(frame.data() + 16, &kind, 8);
+  std::memcpy(frame.data() + 24, &declared, 4);
+  return frame + data;
+}
+
+TEST(WindowChannel, SendAndCopyDataOnlyForTheSameUser) {
+  const struct {
+    std::string frame;
+    bool allowed;
+    bool sameUser;
+    u32 result;
+    i64 answer;
+  } cases[] = {
+      {Send(7, kWmCommand, 2), true, true, 1, 7 + kWmCommand + 2},
+      {Send(7, kWmCommand, 2), true, false, 0, 0},  // the system account may post, not send
+      {Send(7, kWmCommand, 2), false, false, 0, 0},
+      {Send(8, kWmCommand, 2), true, true, 0, 0},   // no such window
+      {Send(7, kWmCopyData, 0), true, true, 0, 0},  // a pointer in a send
+      {Copy(7, 0, "line\n", 5), true, true, 1, 0},
+      {Copy(7, 9, "line\n", 5), true, true, 1, 9},
+      {Copy(7, 0, "line\n", 5), true, false, 0, 0},
+      {Copy(7, 0, "line\n", 4), true, true, 0, 0},  // the length disagrees
+      {Copy(7, 0, "", kWindowCopyDataMax + 1), true, true, 0, 0},
+      {Copy(0, 0, "x", 1), true, true, 0, 0},
+  };
+  for (const auto& c : cases) {
+    u8 answer[kWindowAnswerSize];
+    WindowChannelAnswerPeer(reinterpret_cast<const u8*>(c.frame.data()), static_cast<u32>(c.frame.size()), c.allowed,
+                            c.sameUser, kSendCalls, answer);
+    u32 result = 0;
+    i64 value = 0;
+    std::memcpy(&result, answer, 4);
+    std::memcpy(&value, answer + 4, 8);
+    EXPECT_EQ(result, c.result) << c.frame.size() << " " << c.sameUser;
+    EXPECT_EQ(value, c.answer) << c.frame.size();
+  }
+  EXPECT_EQ(g_copied, "line\n");
+  // Without the calls for them, the old receiver refuses both.
+  const std::string send = Send(7, kWmCommand, 2);
+  EXPECT_EQ(Answer(send, true), 0u);
+}
+
 intptr_t Procedure(void* window, u32 message, uintptr_t wparam, intptr_t lparam) {
+  if (message == kWmCommand) return static_cast<intptr_t>(wparam * 2);
+  if (message == kWmCopyData) {
+    const auto* copy = reinterpret_cast<const WinCopyData*>(lparam);
+    return copy && copy->length == 5 && !std::memcmp(copy->data, "hello", 5) ? 11 : 0;
+  }
   return WinUser::DefWindowProcW(window, message, wparam, lparam);
 }
 
-// A child process finds this process's window by name and closes it.
+// A child process finds this process's window by name, sends to it and
+// closes it.
 TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
   OsTestRoot root;
   CLoadUser32& user32 = LoadUser32();
@@ -93,9 +167,13 @@ TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
     void* found = LoadUser32().FindWindowW("ChannelTest", "Channel Test");
     u32 processId = 0;
     WinUser::GetWindowThreadProcessId(found, &processId);
+    // A send waits for the procedure's answer, copy data carries its bytes.
+    const WinCopyData copy{0, 5, "hello"};
+    const bool sent = found && LoadUser32().SendMessageW(found, kWmCommand, 21, 0) == 42 &&
+                      LoadUser32().SendMessageW(found, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy)) == 11;
     const bool posted = found && processId == static_cast<u32>(getppid()) &&
                         LoadUser32().PostMessageW(found, kWmClose, 0, 0);
-    _exit(posted ? 0 : 1);
+    _exit(posted && sent ? 0 : 1);
   }
   int status = -1;
   ASSERT_EQ(waitpid(child, &status, 0), child);

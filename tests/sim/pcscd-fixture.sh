@@ -11,7 +11,10 @@
 # through a lock file beside it, so parallel tests never share a reader.
 set -euo pipefail
 
-readonly first_port=35963
+# Below the kernel's range of ephemeral ports (32768 and up): a client
+# connection that happened to get one of these as its own port made vpcd's
+# listen fail with "Address already in use".
+readonly first_port=28963
 readonly driver_source=/usr/lib/pcsc/drivers/serial/libifdvpcd.so
 readonly system_pid_file=/run/pcscd/pcscd.pid
 # Another run may hold the machine's pcscd for minutes: VEMOX_PCSCD_WAIT lets it wait longer.

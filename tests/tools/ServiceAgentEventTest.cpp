@@ -2,88 +2,27 @@
 // Token) and a client in another process: the client's event reaches the
 // agent's event component, which runs the configured action; the token
 // component starts its first round; the stop ends the agent.
-#include <gtest/gtest.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "agent/service/ServiceHost.h"
-#include "core/ConfigTestRoot.h"
-
-extern char** environ;
+#include "tools/AgentProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class ServiceAgentEvent : public ConfigTestRoot {
+class ServiceAgentEvent : public AgentProcessFixture {
  protected:
   void SetUp() override {
-    ConfigTestRoot::SetUp();
-    const char* root = std::getenv("VEMOX_ROOT");
-    ASSERT_NE(root, nullptr);
-    root_ = root;
-    bin_ = root_ + "/bin";
-    fs::create_directories(bin_);
-    fs::path host(VEMOX_HOST);
-    fs::copy_file(host, bin_ + "/vemox");
-    fs::copy_file(host.parent_path() / "vemox.so", bin_ + "/vemox.so");
-    // Both ends read the same settings: the agent beside its library, this
-    // process in the root's main configuration.
-    const std::string settings = "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveUser=Event,Token\n"
-                                 "SharedPrefix=vemox-agent-" + std::to_string(getpid()) +
-                                 "\n[PKCS11]\nSessionToken=0\n[SmartCardReader]\nPoll=300\n[Action]\n"
-                                 "1=mark application /usr/bin/touch " + root_ + "/marked -wait 20\n"
-                                 "[Trace]\nPath=" + root_ + "/trace.txt\n";
-    Write(bin_ + "/vemox.cfg", settings);
-    Write(MainPath(), settings);
-    ClearPathCaches();
-  }
-  void TearDown() override {
-    if (agent_ > 0) {
-      if (kill(agent_, 0) == 0) kill(agent_, SIGKILL);
-      waitpid(agent_, nullptr, 0);
-    }
-    ConfigTestRoot::TearDown();
-  }
-
-  pid_t Spawn(const std::vector<std::string>& arguments) {
-    std::vector<std::string> words = {bin_ + "/vemox"};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (!std::freopen((root_ + "/host.out").c_str(), "a", stdout) || !std::freopen("/dev/null", "r", stdin)) {
-        _exit(126);
-      }
-      execve(argv[0], argv.data(), environ);
-      _exit(127);
-    }
-    return pid > 0 ? pid : 0;
-  }
-  std::string StatusFile() const {
-    const passwd* self = getpwuid(geteuid());
-    return root_ + "/users/" + (self ? self->pw_name : "") + "/vemox/vemox_user.bin";
+    AgentProcessFixture::SetUp();
+    if (HasFatalFailure()) return;
+    WriteSettings("[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveUser=Event,Token\n"
+                  "SharedPrefix=vemox-agent-" + std::to_string(getpid()) +
+                  "\n[PKCS11]\nSessionToken=0\n[SmartCardReader]\nPoll=300\n[Action]\n"
+                  "1=mark application /usr/bin/touch " + root_ + "/marked -wait 20\n"
+                  "[Trace]\nPath=" + root_ + "/trace.txt\n");
   }
   bool Ends(pid_t pid, int ms) {
     for (int waited = 0; waited < ms; waited += 20) {
@@ -92,10 +31,6 @@ class ServiceAgentEvent : public ConfigTestRoot {
     }
     return false;
   }
-
-  std::string root_;
-  std::string bin_;
-  pid_t agent_ = 0;
 };
 
 TEST_F(ServiceAgentEvent, ClientEventRunsInTheAgent) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/TokenSelection.h"
+#include "agent/dialogs/DlgExitWindows.h"
 #include "agent/dialogs/DlgFrontEnd.h"
 #include "agent/dialogs/DlgWebNotify.h"
 #include "core/Command.h"
@@ -21,6 +22,7 @@
 #include "pki/Certificate.h"
 #include "pki/CertListFilters.h"
 #include "system/OsConsole.h"
+#include "system/OsSession.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
 
@@ -202,11 +204,7 @@ u32 ShowType(void* window, const char* text, CommandTokens* tokens) {
   if (StartsWith(text, "inserttoken ")) return InsertCommand(window, text + 12, tokens);
   if (StartsWith(text, "custom ")) return DlgCustom(window, text + 7);
   if (StartsWith(text, "select")) return SelectCommand(window, text + 6, tokens);
-  if (StartsWith(text, "exitwindows")) {
-    // The session-end prompt is run by its own command.
-    TraceMessage("Dlg - Exit windows not available");
-    return kDlgCancel;
-  }
+  if (StartsWith(text, "exitwindows")) return DlgShowExitWindows(text + 11);
   const size_t length = std::strlen(text);
   if (length && length <= 16 && !std::strchr(text, ' ')) {
     const std::string options = std::string("-type ") + text;
@@ -252,13 +250,16 @@ u32 DlgCommand(void* window, const char* text) {
   if (!text) return 1;
   CommandTokens tokens(text);
   u32 result = ShowType(window, text, &tokens);
+  // The session action performed is the answer actions' result, but the
+  // exit value says whether any action was performed at all.
+  bool done = result == kDlgOk || result == kDlgYes;
+  if (StartsWith(text, "exitwindows")) done = result != kSessionActionNone;
   char actions[kActionSize] = "";
   if (FindAnswerActions(text, result, actions)) {
-    const bool done = DlgRunActions(actions, tokens.slotId, tokens.certificates, nullptr, nullptr);
     // The actions' outcome decides the exit value.
-    result = done ? kDlgOk : kDlgCancel;
+    done = DlgRunActions(actions, tokens.slotId, tokens.certificates, nullptr, nullptr);
   }
-  return result == kDlgOk || result == kDlgYes ? 0 : 1;
+  return done ? 0 : 1;
 }
 
 u32 DlgActionCommand(void* window, const char* text) {

@@ -750,7 +750,12 @@ u32 ServiceCommand(const char* commandLine) {
     } kTaskbarWords[] = {{"refresh", 2}, {"progress", 20}, {"pause", 16}, {"continue", 17}};
     for (const auto& entry : kTaskbarWords) {
       const u32 length = StrLength(entry.word);
-      if (is(entry.word, length) && word[length] == 0) return TaskbarSendCommand(entry.command) ? 0 : kCommandFailed;
+      if (!is(entry.word, length) || word[length] != 0) continue;
+      // The icon answers only "progress"; the other words succeed when its
+      // window took them.
+      const bool reached = ServiceFindWindow("Taskbar", true) != nullptr;
+      const bool answered = TaskbarSendCommand(entry.command);
+      return (entry.command == 20 ? answered : reached) ? 0 : kCommandFailed;
     }
   }
   return 0;

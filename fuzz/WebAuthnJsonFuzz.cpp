@@ -1,0 +1,4 @@
+// libFuzzer entry of the WebAuthn request reader.
+#include "WebAuthnJsonFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::WebAuthnJsonFuzzOne)
