@@ -15,6 +15,7 @@
 #include "core/Memory.h"
 #include "core/StringUtil.h"
 #include "core/TextHelper.h"
+#include "core/WebAuthn.h"
 #include "core/Trace.h"
 #include "crypto/Engine.h"
 #include "crypto/SoftDigest.h"
@@ -944,7 +945,17 @@ u32 CPlgSigner::WebAuthN() {
     TraceMessage("PlgSigner - No data");
     return kFailed;
   }
+  const std::string request = data_;
   FreeData();
-  TraceMessage("PlgSigner - Execute WebAuthN operation failed");
-  return kFailed;
+  Wipe(&result_);
+  char* answer = WebAuthnProcessRequestForSite(request.c_str(), GetSite());
+  if (!answer) {
+    TraceMessage("PlgSigner - Execute WebAuthN operation failed");
+    return kFailed;
+  }
+  const u32 rv = EncodeOutput(false, reinterpret_cast<const u8*>(answer), static_cast<u32>(std::strlen(answer)), &result_)
+                     ? kNoMemory
+                     : 0;
+  std::free(answer);
+  return rv;
 }

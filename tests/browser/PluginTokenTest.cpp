@@ -13,6 +13,7 @@
 #include "browser/PlgObject.h"
 #include "browser/Plugin.h"
 #include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
 #include "core/Config.h"
 #include "core/Encoding.h"
 #include "core/Trace.h"
@@ -516,3 +517,58 @@ TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
 }
 
 }  // namespace
+
+#ifdef VEMOX_TEST_WEBAUTHN
+namespace {
+
+// "WebAuthN" from a page at level "full" with the tests' security key: a
+// credential for the page's own site that python3-fido2 verifies; a
+// relying party that is not the page's is refused without a credential.
+class PluginWebAuthn : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (HasFatalFailure()) return;
+    if (std::system("/usr/bin/python3 -c 'import fido2.server' 2>/dev/null") != 0)
+      GTEST_SKIP() << "python3-fido2 is missing";
+    Write(MainPath(), std::string("[Load]\n1=webauthn,") + VEMOX_TEST_WEBAUTHN +
+                          "\n[Plugin]\nSiteAccessUntrusted=full\n[Plugin AllowURL]\n1=https://login.example.org,full\n");
+    ClearPathCaches();
+    ReleaseCachedConfig();
+  }
+  static std::string Request(const std::string& rp) {
+    return "{\"challenge\": \"" + std::string(kChallenge) + "\", \"rp\": {\"id\": \"" + rp +
+           "\", \"name\": \"Example\"}, \"user\": {\"id\": \"dXNlci03\", \"name\": \"alice\", \"displayName\": "
+           "\"Alice\"}, \"pubKeyCredParams\": [{\"type\": \"public-key\", \"alg\": -7}]}";
+  }
+  static constexpr char kChallenge[] = "YSBjaGFsbGVuZ2Ugb2YgdGhlIHBhZ2U";
+};
+
+TEST_F(PluginWebAuthn, APageGetsACredentialForItsOwnSiteOnly) {
+  CPlugin plugin;
+  plugin.Initialize();
+  plugin.SetProperty("Server", "https://login.example.org/sign-up");
+  ASSERT_STREQ(plugin.GetProperty("AccessLevel"), "full");
+  for (const char* rp : {"login.example.org", "example.org"}) {
+    SCOPED_TRACE(rp);
+    plugin.SetProperty("DataToBeSigned", Request(rp).c_str());
+    ASSERT_EQ(plugin.Invoke("WebAuthN"), 0u);
+    const char* answer = plugin.GetProperty("Data");
+    ASSERT_NE(answer, nullptr);
+    cryptotest::WriteFile(Path("answer.b64"), Bytes(answer, answer + std::strlen(answer)));
+    const std::string verified =
+        RunProgram({"/usr/bin/python3", VEMOX_SOURCE_DIR "/tests/admin/webauthn-verify.py", Path("answer.b64"), rp,
+                    "https://login.example.org", kChallenge, "base64"});
+    EXPECT_NE(verified.find("verified"), std::string::npos) << verified;
+  }
+  // Another site's relying party, a bare top-level name and a look-alike.
+  for (const char* rp : {"other.example", "org", "xample.org", "evil-login.example.org"}) {
+    plugin.SetProperty("DataToBeSigned", Request(rp).c_str());
+    EXPECT_EQ(plugin.Invoke("WebAuthN"), 6u) << rp;
+    EXPECT_EQ(plugin.GetProperty("Data"), nullptr) << rp;
+  }
+  plugin.Release();
+}
+
+}  // namespace
+#endif
