@@ -1,6 +1,6 @@
 // The plug-in object's decoders of what a page or a token hands it: the
 // value texts of "CKA_" properties under the Base64 and URL options, the
-// data lists stored on tokens, and the implicit Base64 decoding of input
+// settings lists of the token data objects, and the implicit Base64 decoding of input
 // data. The first byte picks the decoder and the options; a list that
 // decodes is stored again and must read back the same. A broken invariant
 // traps, both under libFuzzer and in the corpus replay of the normal run.
@@ -12,6 +12,7 @@
 #include "FuzzDriver.h"
 #include "browser/PlgObject.h"
 #include "browser/PlgSigner.h"
+#include "pkcs11/HelperPkcs11Token.h"
 #include "pkcs11/Pkcs11Definitions.h"
 
 namespace fuzz {
@@ -33,18 +34,19 @@ inline void PlgObjectFuzzOne(const uint8_t* data, size_t size, Random&) {
       break;
     }
     case 1: {
-      PlgDataList list;
-      if (!PlgDecodeDataList(data + 1, static_cast<u32>(size - 1), &list)) {
+      std::vector<std::string> list;
+      if (!HelperPkcs11DecodeTokenSettings(data + 1, static_cast<u32>(size - 1), &list)) {
         PlgObjectRequire(list.empty());
         break;
       }
-      const std::string stored = PlgEncodeDataList(list);
+      PlgObjectRequire(list.size() % 2 == 0);
+      const std::string stored = HelperPkcs11EncodeTokenSettings(list);
       PlgObjectRequire(stored.size() % 64 == 0);
-      PlgDataList again;
-      PlgObjectRequire(PlgDecodeDataList(reinterpret_cast<const u8*>(stored.data()), static_cast<u32>(stored.size()),
-                                         &again));
-      // Names and values without trailing blanks or zero bytes come back.
-      PlgObjectRequire(again.size() <= list.size());
+      std::vector<std::string> again;
+      PlgObjectRequire(HelperPkcs11DecodeTokenSettings(reinterpret_cast<const u8*>(stored.data()),
+                                                       static_cast<u32>(stored.size()), &again));
+      // A name never is empty, so every pair comes back as it was read.
+      PlgObjectRequire(again == list);
       break;
     }
     default: {

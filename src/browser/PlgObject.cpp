@@ -12,6 +12,7 @@
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Login.h"
+#include "pkcs11/HelperPkcs11Token.h"
 #include "pkcs11/NameTables.h"
 
 namespace {
@@ -20,10 +21,8 @@ constexpr u32 kNoMemory = 2;
 constexpr u32 kFailed = 6;
 constexpr u32 kBadValue = 0x13;
 constexpr u32 kNotSupported = 0x54;
-constexpr char kApplication[] = "Vemox";
-// A data list larger than this is not read nor written: a token holds a
-// few kilobytes of such data at most.
-constexpr u32 kMaxList = 0x10000;
+// An entry larger than this is not written: a token holds a few kilobytes
+// of such data at most.
 constexpr u32 kMaxValue = 0x10000;
 
 bool Is(const char* name, const char* word) { return StrCompareNoCase(name, word) == 0; }
@@ -61,61 +60,6 @@ void WipeList(PlgDataList* list) {
 }
 
 }  // namespace
-
-std::string PlgEncodeDataList(const PlgDataList& list) {
-  std::string out(1, '\0');
-  for (const auto& entry : list) {
-    out += '\0';
-    out += entry.first;
-    out += '\0';
-    out += entry.second;
-    out += '\0';
-  }
-  out.resize((out.size() + 63) / 64 * 64, '\0');
-  return out;
-}
-
-bool PlgDecodeDataList(const u8* bytes, u32 length, PlgDataList* list) {
-  list->clear();
-  if (length == 0) return true;
-  if (!bytes || length > kMaxList || bytes[0] != 0) return false;
-  const char* text = reinterpret_cast<const char*>(bytes);
-  const char* end = text + length;
-  const char* at = text + 1;
-  // Reads up to the next zero byte; null when there is none.
-  const auto field = [&](std::string* out) -> bool {
-    const void* zero = std::memchr(at, 0, static_cast<size_t>(end - at));
-    if (!zero) return false;
-    out->assign(at, static_cast<const char*>(zero));
-    at = static_cast<const char*>(zero) + 1;
-    return true;
-  };
-  bool ok = true;
-  while (ok && at < end) {
-    // Each entry starts with a zero byte; an empty name is the padding.
-    if (*at++ != '\0') {
-      ok = false;
-      break;
-    }
-    std::string name, value;
-    if (at == end) break;
-    if (!field(&name)) {
-      ok = false;
-      break;
-    }
-    if (name.empty()) break;
-    if (at == end || !field(&value)) {
-      ok = false;
-      break;
-    }
-    list->emplace_back(TrimRight(name), TrimRight(value));
-    SecureWipe(value.data(), static_cast<u32>(value.size()));
-  }
-  // Only zero bytes may follow the last entry.
-  for (const char* p = at; ok && p < end; ++p) ok = *p == '\0';
-  if (!ok) WipeList(list);
-  return ok;
-}
 
 bool PlgParseAttributeValue(u32 type, const char* text, u32 options, std::string* value) {
   value->clear();
@@ -438,12 +382,13 @@ CK_RV CPlgObject::LoginSession(CK_SLOT_ID slot, CK_SESSION_HANDLE session, const
 
 // ---- the data lists ------------------------------------------------------------
 
-bool CPlgObject::OpenListSession(bool isPrivate, CK_SESSION_HANDLE* session) {
-  if (HelperPkcs11OpenSession(activeSlot_, session) != CKR_OK) return false;
-  if (!isPrivate || password_.empty()) return true;
+bool CPlgObject::LogInForList(bool isPrivate, CK_SESSION_HANDLE* session) {
+  *session = 0;
+  if (!isPrivate || password_.empty() || HelperPkcs11OpenSession(activeSlot_, session) != CKR_OK) return false;
+  // The login lasts while this session is open: the list's own session
+  // sees the private object through it.
   CK_SESSION_INFO info{};
-  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-  if (functions->C_GetSessionInfo(*session, &info) == CKR_OK &&
+  if (HelperPkcs11GetFunctions()->C_GetSessionInfo(*session, &info) == CKR_OK &&
       (info.state == CKS_RW_USER_FUNCTIONS || info.state == CKS_RO_USER_FUNCTIONS))
     return true;
   Pkcs11LoginRecord record{activeSlot_, nullptr, 0, 0};
@@ -451,93 +396,29 @@ bool CPlgObject::OpenListSession(bool isPrivate, CK_SESSION_HANDLE* session) {
   return true;
 }
 
-namespace {
-
-struct ListSearch {
-  CK_OBJECT_CLASS dataClass = CKO_DATA;
-  CK_BBOOL yes = 1;
-  CK_BBOOL isPrivate;
-  CK_ATTRIBUTE attributes[5];
-  explicit ListSearch(bool privateList) : isPrivate(privateList ? 1 : 0) {
-    attributes[0] = {CKA_CLASS, &dataClass, sizeof dataClass};
-    attributes[1] = {CKA_TOKEN, &yes, 1};
-    attributes[2] = {CKA_PRIVATE, &isPrivate, 1};
-    attributes[3] = {CKA_APPLICATION, const_cast<char*>(kApplication), sizeof kApplication - 1};
-    attributes[4] = {CKA_LABEL, const_cast<char*>(""), 0};
-  }
-};
-
-}  // namespace
-
 bool CPlgObject::ReadList(bool isPrivate, PlgDataList* list) {
   list->clear();
-  CK_SESSION_HANDLE session = 0;
-  if (!OpenListSession(isPrivate, &session)) return false;
-  ListSearch search(isPrivate);
-  const std::vector<CK_OBJECT_HANDLE> found = HelperPkcs11FindObjects(session, search.attributes, 5);
-  bool read = false;
-  if (!found.empty()) {
-    const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-    CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
-    if (functions->C_GetAttributeValue(session, found[0], &value, 1) == CKR_OK && value.ulValueLen <= kMaxList) {
-      std::string bytes(value.ulValueLen, '\0');
-      value.pValue = bytes.data();
-      if (functions->C_GetAttributeValue(session, found[0], &value, 1) == CKR_OK) {
-        read = PlgDecodeDataList(reinterpret_cast<const u8*>(bytes.data()), static_cast<u32>(value.ulValueLen), list);
-        if (!read) TraceMessage("PlgObject - Data list not valid");
-      }
-      SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
-    } else {
-      TraceMessage("PlgObject - Data list not valid");
-    }
-  }
-  HelperPkcs11CloseSession(session);
+  CK_SESSION_HANDLE login = 0;
+  LogInForList(isPrivate, &login);
+  std::vector<std::string> pairs;
+  const bool read = HelperPkcs11ReadTokenSettings(activeSlot_, isPrivate, &pairs);
+  if (login) HelperPkcs11CloseSession(login);
+  for (size_t i = 0; i + 1 < pairs.size(); i += 2) list->emplace_back(pairs[i], pairs[i + 1]);
+  for (std::string& text : pairs) SecureWipe(text.data(), static_cast<u32>(text.size()));
   return read;
 }
 
-bool CPlgObject::WriteList(bool isPrivate, const PlgDataList& list) {
-  std::string bytes = PlgEncodeDataList(list);
-  if (bytes.size() > kMaxList) {
-    SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
-    TraceMessage("PlgObject - Data list too large");
-    return false;
-  }
-  CK_SESSION_HANDLE session = 0;
-  if (!OpenListSession(isPrivate, &session)) return false;
-  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
-  ListSearch search(isPrivate);
-  const std::vector<CK_OBJECT_HANDLE> found = HelperPkcs11FindObjects(session, search.attributes, 5);
-  CK_RV rv;
-  if (found.empty()) {
-    CK_ATTRIBUTE all[6];
-    std::memcpy(all, search.attributes, sizeof search.attributes);
-    all[5] = {CKA_VALUE, bytes.data(), static_cast<CK_ULONG>(bytes.size())};
-    CK_OBJECT_HANDLE object = 0;
-    rv = functions->C_CreateObject(session, all, 6, &object);
-  } else {
-    CK_ATTRIBUTE value{CKA_VALUE, bytes.data(), static_cast<CK_ULONG>(bytes.size())};
-    rv = functions->C_SetAttributeValue(session, found[0], &value, 1);
-  }
-  if (rv != CKR_OK) TraceMessage("PlgObject - Failed to write data list (0x%X)", static_cast<u32>(rv));
-  HelperPkcs11CloseSession(session);
-  SecureWipe(bytes.data(), static_cast<u32>(bytes.size()));
-  return rv == CKR_OK;
-}
-
 u32 CPlgObject::SetData(bool isPrivate, const char* name, const char* value) {
-  if (!name || !*name || std::strlen(name) > kMaxValue || (value && std::strlen(value) > kMaxValue)) return kFailed;
-  PlgDataList list;
-  ReadList(isPrivate, &list);
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->first == name) {
-      SecureWipe(it->second.data(), static_cast<u32>(it->second.size()));
-      list.erase(it);
-      break;
-    }
+  if (!name || !*name || std::strlen(name) > kMaxValue || (value && std::strlen(value) > kMaxValue)) {
+    TraceMessage("PlgObject - Data entry not valid");
+    return kFailed;
   }
-  if (value && *value) list.emplace_back(name, value);
-  const bool written = WriteList(isPrivate, list);
-  WipeList(&list);
+  CK_SESSION_HANDLE login = 0;
+  LogInForList(isPrivate, &login);
+  // A list that cannot be read is left as it is.
+  const bool written = HelperPkcs11SetTokenSetting(activeSlot_, isPrivate, name, value);
+  if (login) HelperPkcs11CloseSession(login);
+  if (!written) TraceMessage("PlgObject - Failed to write data list");
   WipeList(&cache_[isPrivate ? 1 : 0]);
   cached_[isPrivate ? 1 : 0] = false;
   return written ? 0 : kFailed;

@@ -16,12 +16,6 @@
 // The name and value pairs of a data list.
 using PlgDataList = std::vector<std::pair<std::string, std::string>>;
 
-// The stored form: a zero byte, then per entry a zero byte, the name, a
-// zero byte, the value and a zero byte, zero-padded to 64-byte blocks.
-std::string PlgEncodeDataList(const PlgDataList& list);
-// False for a truncated or malformed value (the list is then empty);
-// trailing blanks of names and values are dropped.
-bool PlgDecodeDataList(const u8* bytes, u32 length, PlgDataList* list);
 // The bytes of a "CKA_" property's text, as the object's options (Base64
 // 0x2, URL 0x4) want them; false for a text that does not decode.
 bool PlgParseAttributeValue(u32 type, const char* text, u32 options, std::string* value);
@@ -65,9 +59,8 @@ class CPlgObject {
   void CloseFound();
   void ClearTemplate();
   bool ReadList(bool isPrivate, PlgDataList* list);
-  bool WriteList(bool isPrivate, const PlgDataList& list);
-  // A session on the slot, logged in for the private list.
-  bool OpenListSession(bool isPrivate, CK_SESSION_HANDLE* session);
+  // For the private list with a PIN: a session of its own, logged in.
+  bool LogInForList(bool isPrivate, CK_SESSION_HANDLE* session);
 
   u32 options_ = 0;
   std::string password_;

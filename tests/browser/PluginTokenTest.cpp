@@ -21,6 +21,7 @@
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
+#include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
@@ -475,6 +476,31 @@ TEST_F(PluginToken, DataListsLiveOnTheToken) {
   EXPECT_EQ(TraceLines::Count("kept on the token"), 0u);
 }
 
+TEST_F(PluginToken, ABrokenDataListOnTheTokenIsLeftAsItIs) {
+  static constexpr char kBroken[] = "\0\0name\0value\0\0\0junk";
+  const std::string broken(kBroken, sizeof kBroken - 1);
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_OBJECT_CLASS dataClass = CKO_DATA;
+  CK_BBOOL yes = 1, no = 0;
+  CK_ATTRIBUTE t[] = {{CKA_CLASS, &dataClass, sizeof dataClass},
+                      {CKA_TOKEN, &yes, 1},
+                      {CKA_PRIVATE, &no, 1},
+                      {CKA_APPLICATION, const_cast<char*>("Vemox"), 5},
+                      {CKA_LABEL, nullptr, 0},
+                      {CKA_VALUE, const_cast<char*>(broken.data()), static_cast<CK_ULONG>(broken.size())}};
+  CK_OBJECT_HANDLE object = 0;
+  ASSERT_EQ(f_->C_CreateObject(session, t, 6, &object), CKR_OK);
+  EXPECT_EQ(Get("PublicData|name"), "(null)");
+  Set("PublicData|other", "x");
+  EXPECT_EQ(TraceLines::Count("PlgObject - Failed to write data list"), 1u);
+  EXPECT_EQ(TraceLines::Count("Helper - Token settings not valid"), 2u);
+  CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+  ASSERT_EQ(f_->C_GetAttributeValue(session, object, &value, 1), CKR_OK);
+  EXPECT_EQ(value.ulValueLen, broken.size());
+  f_->C_CloseSession(session);
+}
+
 TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
   const struct {
     u32 type;
@@ -504,14 +530,19 @@ TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
   std::memcpy(&value, number.data(), sizeof value);
   EXPECT_EQ(value, 3u);
 
-  const PlgDataList list = {{"a", "1"}, {"name", "value"}};
-  const std::string stored = PlgEncodeDataList(list);
+  // The stored lists: what was read is written back the same; a truncated
+  // one or one with more than padding behind its last pair is refused.
+  const std::vector<std::string> list = {"a", "1", "name", "value"};
+  const std::string stored = HelperPkcs11EncodeTokenSettings(list);
   EXPECT_EQ(stored.size() % 64, 0u);
-  PlgDataList back;
-  ASSERT_TRUE(PlgDecodeDataList(reinterpret_cast<const u8*>(stored.data()), static_cast<u32>(stored.size()), &back));
+  std::vector<std::string> back;
+  ASSERT_TRUE(HelperPkcs11DecodeTokenSettings(reinterpret_cast<const u8*>(stored.data()),
+                                              static_cast<u32>(stored.size()), &back));
   EXPECT_EQ(back, list);
-  for (const std::string& broken : {std::string("\0\0a\0", 4), std::string("x", 1), std::string("\0\0name", 6)}) {
-    EXPECT_FALSE(PlgDecodeDataList(reinterpret_cast<const u8*>(broken.data()), static_cast<u32>(broken.size()), &back));
+  for (const std::string& broken : {std::string("\0\0a\0", 4), std::string("x", 1), std::string("\0\0name", 6),
+                                    std::string("\0\0a\0b\0\0\0junk", 12)}) {
+    EXPECT_FALSE(HelperPkcs11DecodeTokenSettings(reinterpret_cast<const u8*>(broken.data()),
+                                                 static_cast<u32>(broken.size()), &back));
     EXPECT_TRUE(back.empty());
   }
 }
