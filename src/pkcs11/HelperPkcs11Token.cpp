@@ -218,7 +218,9 @@ bool HelperPkcs11DecodeTokenSettings(const u8* bytes, u32 length, std::vector<st
     ++at;
     std::string name, text;
     ok = field(&name) && at < end && field(&text);
-    if (ok) {
+    // A name of blanks alone cannot be named again: it is dropped, so that
+    // the list stays one that reads back.
+    if (ok && !name.empty()) {
       list->push_back(std::move(name));
       list->push_back(std::move(text));
     }
@@ -311,7 +313,7 @@ CK_RV WriteSettings(const SessionScope& session, bool isPrivate, const std::vect
   return WriteAttribute(session, object, CKA_VALUE, value.data(), static_cast<u32>(value.size()));
 }
 
-bool ValidSettingName(const char* name) { return name && *name; }
+bool ValidSettingName(const char* name) { return name && name[std::strspn(name, " ")] != '\0'; }
 
 }  // namespace
 
