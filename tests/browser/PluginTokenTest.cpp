@@ -341,6 +341,34 @@ TEST_F(PluginToken, EverySignFormVerifiesWithOpenssl) {
   }
 }
 
+TEST_F(PluginToken, VerifyReadsWhatOpensslSignedAndTheWorkerSigns) {
+  const SignPki& pki = SignPki::Get();
+  const std::string text = "signed by openssl";
+  const std::string content = Save("content.txt", Bytes(text.begin(), text.end()));
+  ASSERT_TRUE(cryptotest::OpensslOk({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", content,
+                                     "-signer", pki.Path("rsa.pem"), "-inkey", pki.Path("rsa.key"), "-out",
+                                     Path("signed.p7s")}));
+  Set("Data", ToBase64(cryptotest::ReadFile(Path("signed.p7s"))));
+  ASSERT_EQ(Invoke("Verify"), 0u) << TraceLines::Dump();
+  const Bytes inside = FromBase64(Get("Data"));
+  EXPECT_EQ(std::string(inside.begin(), inside.end()), text);
+  EXPECT_NE(Get("Subject").find("Plugin rsa user"), std::string::npos);
+  // Neither data nor a selected certificate: a missing parameter.
+  Invoke("Reset");
+  EXPECT_EQ(Invoke("Verify"), 0x13u);
+
+  // On the worker: 0x90 at once, "InvokeResult" 144 until the signature
+  // is made, then its code.
+  Choose("ec");
+  Set("DataToBeSigned", "abc");
+  Set("InvokeThread", "true");
+  EXPECT_EQ(Invoke("Sign"), 0x90u);
+  std::string result = "144";
+  for (int i = 0; i < 2000 && result == "144"; ++i) result = Get("InvokeResult");
+  EXPECT_EQ(result, "0");
+  EXPECT_NE(Get("Signature"), "(null)");
+}
+
 TEST_F(PluginToken, DigestedDataAndAlgorithmsFollowTheKey) {
   Choose("rsa");
   Set("Digested", "true");
