@@ -448,6 +448,7 @@ u32 CPlgSigner::SaveData(bool explicitCall) {
 
 bool CPlgSigner::Implicit() {
   if (!hasData_) LoadData(false);
+  if (!hasData_) TraceMessage("PlgSigner - No data");
   return hasData_;
 }
 
@@ -576,7 +577,7 @@ bool CPlgSigner::GetHostInfo(const char** host) {
 
 u32 CPlgSigner::Sign() {
   if (!ContextGet()) return 0;
-  Implicit();
+  if (!hasData_) LoadData(false);
   Wipe(&signature_);
   const u32 result = [&]() -> u32 {
     const bool raw = (options_ & kPlgOptionRaw) != 0;
@@ -666,7 +667,7 @@ u32 CPlgSigner::PostResult() {
 
 u32 CPlgSigner::Verify() {
   Wipe(&result_);
-  Implicit();
+  if (!hasData_) LoadData(false);
   if (!hasData_) {
     if (!selected_) {
       TraceMessage("PlgSigner - No data");
@@ -724,10 +725,7 @@ u32 CPlgSigner::Verify() {
 }
 
 u32 CPlgSigner::Encrypt() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   if (algorithm_.empty()) {
     FreeData();
     TraceMessage("PlgSigner - No encryption algorithm");
@@ -781,10 +779,7 @@ u32 CPlgSigner::Encrypt() {
 }
 
 u32 CPlgSigner::Decrypt() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   Wipe(&result_);
   u8* out = nullptr;
   u32 outLength = 0;
@@ -818,10 +813,7 @@ u32 CPlgSigner::Decrypt() {
 }
 
 u32 CPlgSigner::Digest() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   Wipe(&result_);
   u8* out = nullptr;
   u32 outLength = 0;
@@ -849,7 +841,7 @@ u32 CPlgSigner::DeriveKey() {
     TraceMessage("PlgSigner - Public key for other part not specified");
     return kFailed;
   }
-  Implicit();
+  if (!hasData_) LoadData(false);
   CK_SESSION_HANDLE session = 0;
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
   CK_RV rv = functions ? functions->C_OpenSession(signerSlot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
@@ -892,10 +884,7 @@ u32 CPlgSigner::DeriveKey() {
 }
 
 u32 CPlgSigner::Compress() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   u32 mode = 0;
   if (algorithm_.empty()) {
     FreeData();
@@ -919,10 +908,7 @@ u32 CPlgSigner::Compress() {
 }
 
 u32 CPlgSigner::Expand() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   u8* buffer = static_cast<u8*>(std::malloc(data_.size() ? data_.size() : 1));
   if (!buffer) {
     FreeData();
@@ -941,10 +927,7 @@ u32 CPlgSigner::Expand() {
 }
 
 u32 CPlgSigner::WebAuthN() {
-  if (!Implicit()) {
-    TraceMessage("PlgSigner - No data");
-    return kFailed;
-  }
+  if (!Implicit()) return kFailed;
   const std::string request = data_;
   FreeData();
   Wipe(&result_);
