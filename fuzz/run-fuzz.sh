@@ -54,6 +54,7 @@ targets=(
   "rpcksp RpcKspFuzz.cpp rpc/Serialize*.cpp rpc/KspMemory.cpp rpc/ExternContextTable.cpp"
   "kspunpack KspUnpackFuzz.cpp rpc/SerializeKSP.cpp rpc/KspMemory.cpp"
   "certstoretext CertStoreTextFuzz.cpp rpc/CertStoreText.cpp pki/CertStores.cpp platform/CertStore.cpp"
+  "envelope:34 RecipientEnvelopeFuzz.cpp pki/CapiStores.cpp pki/DerPkcs7.cpp platform/CertStore.cpp"
   "certlisttext CertListTextFuzz.cpp tokens/CertList.cpp"
   "rtktokenlist RtkTokenListFuzz.cpp tokens/RtkTokenList.cpp"
   "csptokenblobs:34 CspTokenBlobsFuzz.cpp tokens/TokenCSP.cpp"

@@ -10,8 +10,10 @@
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/Encoding.h"
+#include "core/Option.h"
 #include "core/StringUtil.h"
 #include "crypto/Random.h"
+#include "system/OsConsole.h"
 #include "system/OsEnvironment.h"
 #include "system/OsError.h"
 #include "system/OsIdentity.h"
@@ -229,4 +231,11 @@ bool HelperSetDeviceId(const char* text) {
   // its "device-id" variable; this build has no token layer to take it.
   (void)text;
   return false;
+}
+
+bool HelperGetSecretOption(const char* text, const char* option, char* buffer, u32 size) {
+  // The option reader takes a lone "-" for the next option and gives an
+  // empty value: ask for that first.
+  if (HelperIsDashOptionValue(text, option)) return OsReadSecretLine(nullptr, buffer, size);
+  return HelperGetOption(text, option, buffer, size);
 }

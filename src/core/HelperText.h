@@ -6,6 +6,10 @@
 
 #include "core/Types.h"
 
+// A secret option's value (HelperGetOption); the value "-" reads it from
+// standard input, so that it never shows on a command line.
+bool HelperGetSecretOption(const char* text, const char* option, char* buffer, u32 size);
+
 // "OK" when the flag is set, else the error text of the thread's last error
 // (a ring text of the facade).
 const char* HelperResultText(bool success);

@@ -532,6 +532,55 @@ u32 CertStoreRemoveProviderCertificates(void* store, const char* providerList, C
   return removed;
 }
 
+u32 CertStoreRemoveNamedProvider(void* store, const char* providerName, CertListEntry* keepList, const char* tag) {
+  if (!store || !providerName) return 0;
+  CLoadCrypt32& crypt = LoadCrypt32();
+  u32 removed = 0;
+  const WinCertContext* context = nullptr;
+  while ((context = crypt.CertFindCertificateInStore(store, kWinX509AsnEncoding, 0, kWinCertFindAny, nullptr,
+                                                     context)) != nullptr) {
+    if (CertListFindDer(keepList, context->pbCertEncoded, context->cbCertEncoded, 0, nullptr)) continue;
+    CertKeyProvData data;
+    if (!CertGetKeyProvInfo(context, &data) || data.providerName != providerName) continue;
+    const std::string container = data.containerName, description = data.description;
+    // Deleting frees the context and ends the walk: start again.
+    if (!crypt.CertDeleteCertificateFromStore(context)) {
+      context = nullptr;
+      break;
+    }
+    TraceMessage("%s - Removed '%s/%s' '%s'", tag, providerName, container.c_str(), description.c_str());
+    ++removed;
+    context = nullptr;
+  }
+  if (context) crypt.CertFreeCertificateContext(context);
+  return removed;
+}
+
+u32 CertStoreAddList(void* store, CertListEntry* list, const char* providerName, u32 providerType,
+                     const char* friendlyTemplate, bool skipCa, const char* tag) {
+  if (!store) return 0;
+  u32 added = 0;
+  for (CertListEntry* entry = list; entry; entry = entry->next) {
+    u8* der = nullptr;
+    u32 length = 0;
+    if (!entry->certificate || entry->certificate->cert.GetData(&der, &length) != 0 || !der) continue;
+    if (skipCa && entry->certificate->cert.IsCa(false)) continue;
+    char friendlyName[kNameSize] = {};
+    if (friendlyTemplate && *friendlyTemplate &&
+        !entry->certificate->cert.FormatName(friendlyTemplate, friendlyName, sizeof friendlyName))
+      friendlyName[0] = 0;
+    if (CertStoreAddCertificate(store, der, length, providerName ? providerName : entry->providerName,
+                                providerName ? providerType : entry->providerType, entry->containerName,
+                                entry->keySpec, friendlyName, true, false, entry->slotId, entry->readerName,
+                                entry->tokenSerial, entry->tokenFlags, entry->flags, false)) {
+      TraceMessage("%s - Added '%s/%s' '%s'", tag, entry->providerName ? entry->providerName : "",
+                   entry->containerName ? entry->containerName : "", friendlyName);
+      ++added;
+    }
+  }
+  return added;
+}
+
 u32 CertStoreRemoveAllProvider(const char* providerList, CertListEntry* keepList) {
   const std::string providers = DefaultProviderList(providerList);
   if (providers.empty()) return 0;

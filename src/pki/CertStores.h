@@ -123,6 +123,16 @@ u32 CertificateRemoveFromMy(CertificateRecord* record, const char* providerList)
 u32 CertStoreRemoveProviderCertificates(void* store, const char* providerList, CertListEntry* keepList);
 u32 CertStoreRemoveAllProvider(const char* providerList, CertListEntry* keepList);
 
+// The providers' own "move" and "remove": every certificate of the store
+// not in the keep list whose key provider data names exactly the provider,
+// each traced "<tag> - Removed ..."; and the list's certificates (CA ones
+// left out when asked) placed with the provider (null: the entry's own)
+// and the friendly name of the template, each traced "<tag> - Added ...".
+// The numbers removed and added.
+u32 CertStoreRemoveNamedProvider(void* store, const char* providerName, CertListEntry* keepList, const char* tag);
+u32 CertStoreAddList(void* store, CertListEntry* list, const char* providerName, u32 providerType,
+                     const char* friendlyTemplate, bool skipCa, const char* tag);
+
 // A memory store with the user store's copies of the certificate (null
 // name: "MY") and their key provider data; null when none was copied.
 void* CertStoreExportWithKeys(const char* storeName, CertificateRecord* record);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -472,7 +473,7 @@ CK_RV CertificateEncryptMessage(const char* contentOid, const char* keyOid, bool
     if (rv != CKR_OK) TraceMessage("Certificate - Failed to internally encrypt message (%u)", rv);
     return rv;
   }
-  const CK_RV rv = CapiEncryptMessage();
+  const CK_RV rv = CapiEncryptForCertificates(contentOid, recipients, data, length, message, messageLength);
   if (rv != CKR_OK) {
     TraceMessage("Certificate - Failed to encrypt message (%u)", rv);
     return CKR_FUNCTION_FAILED;
@@ -497,7 +498,7 @@ CK_RV CertificateDecryptMessage(void* parent, CertificateRecord* record, const c
                           internal == CKR_TOKEN_NOT_PRESENT;
     if (pinError || !allowFallback) return internal;
   }
-  if (CapiDecryptMessage() == CKR_OK) return CKR_OK;
+  if (CapiDecryptMessage(true, record, pin, message, messageLength, data, dataLength) == CKR_OK) return CKR_OK;
   TraceMessage("Certificate - Failed to decrypt message");
   return internal;
 }
@@ -523,8 +524,12 @@ CK_RV CertificateSignData(CK_SESSION_HANDLE session, const char* hostValue, cons
   if (!HelperPkcs11HasCertificateKey(&slot, der.data(), static_cast<u32>(der.size()))) {
     // Keys of other providers would be the CryptoAPI's.
     if (format == 1 || format == 2) {
-      const CK_RV rv = CapiSignMessage();
-      if (rv != CKR_OK) TraceMessage("Certificate - Failed to sign with CryptoAPI");
+      const CK_RV rv = CapiSignMessage(true, data, length, algorithm, record, pin, detached, includeChain, true,
+                                       static_cast<i64>(std::time(nullptr)), hostValue, out, outLength);
+      if (rv != CKR_OK) {
+        TraceMessage("Certificate - Failed to sign with CryptoAPI");
+        return CKR_FUNCTION_FAILED;
+      }
       return rv;
     }
     TraceMessage("Certificate - Unsupported extern format");
@@ -598,7 +603,10 @@ CK_RV CertificateVerifyMessage(u32 flags, CertificateRecord* expected, const u8*
     rv = Pkcs7Verify(false, message, *length, content, contentLength, &found, &verified);
     if (rv != CKR_OK) TraceMessage("Certificate - Failed to internal verify message (0x%.8X)", rv);
   } else {
-    rv = CapiVerifyMessage(message, *length, content, contentLength, &found);
+    u32 signers = 1;
+    rv = CapiVerifyMessage(false, message, *length, content, contentLength, &found, &signers) == 0
+             ? CKR_OK
+             : CKR_SIGNATURE_INVALID;
     if (rv != CKR_OK) TraceMessage("Certificate - Failed to verify message (0x%.8X)", rv);
   }
   if (rv != CKR_OK) return CKR_SIGNATURE_INVALID;

@@ -23,12 +23,19 @@
 
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
+#include "core/Memory.h"
+#include "crypto/Aes.h"
+#include "crypto/Des.h"
+#include "crypto/Random.h"
+#include "crypto/Rc2.h"
 #include "crypto/Rsa.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
+#include "platform/Advapi32.h"
 #include "platform/DataProtection.h"
 #include "platform/PlatformLibrary.h"
 #include "platform/PlatformText.h"
+#include "platform/ProviderRouter.h"
 #include "system/OsError.h"
 #include "system/OsFolder.h"
 
@@ -41,7 +48,6 @@ constexpr u32 kErrorOutOfMemory = 14;
 constexpr u32 kErrorInvalidParameter = 87;
 constexpr u32 kErrorMoreData = 234;
 constexpr u64 kFileTimeOf1970 = 116444736000000000ull;
-constexpr u32 kWinNteBadAlgid = 0x80090008;
 
 template <typename R, typename F>
 R Guarded(R failure, F&& body) {
@@ -1156,32 +1162,13 @@ i32 CryptUnprotectData(const WinCryptBlob* in, char16_t** description, const Win
   });
 }
 
-// ---- what this platform cannot do ----
-
-i32 CryptEncryptMessage(const void*, u32, const WinCertContext**, const u8*, u32, u8*, u32*) {
-  return Fail(kWinErrorCallNotImplemented);
-}
-i32 CryptDecryptMessage(const void*, const u8*, u32, u8*, u32*, const WinCertContext** exchange) {
-  if (exchange) *exchange = nullptr;
-  return Fail(kWinErrorCallNotImplemented);
-}
-i32 CryptSignMessage(const void*, i32, u32, const u8**, u32*, u8*, u32*) {
-  return Fail(kWinErrorCallNotImplemented);
-}
 // ---- PKCS#7 signed messages (verification only) ----
 
 constexpr u32 kCryptENoSigner = 0x8009200E;  // CRYPT_E_NO_SIGNER
 constexpr u32 kCryptEUnexpectedMsgType = 0x8009200A;
 constexpr u32 kCryptEHashValue = 0x80091007;  // CRYPT_E_HASH_VALUE
 
-// CRYPT_VERIFY_MESSAGE_PARA (x64 layout).
-struct VerifyMessagePara {
-  u32 cbSize;
-  u32 dwMsgAndCertEncodingType;
-  uintptr_t hCryptProv;
-  const WinCertContext* (*pfnGetSignerCertificate)(void*, u32, WinCertInfo*, void*);
-  void* pvGetArg;
-};
+using VerifyMessagePara = WinCryptVerifyMessagePara;
 
 struct DigestOid {
   const char* oid;
@@ -1427,6 +1414,620 @@ i32 CryptVerifyDetachedMessageSignature(const void* para, u32 index, const u8* b
     u32 error = VerifySigner(static_cast<const VerifyMessagePara*>(para), message, index, content.data(),
                              static_cast<u32>(content.size()), signer);
     return error ? Fail(error) : 1;
+  });
+}
+
+// ---- PKCS#7 messages written with provider keys ----
+
+using Bytes = std::vector<u8>;
+
+constexpr u32 kCryptENoDecryptCert = 0x8009200C;  // CRYPT_E_NO_DECRYPT_CERT
+constexpr u32 kCryptEUnknownAlgo = 0x80091002;    // CRYPT_E_UNKNOWN_ALGO
+constexpr u32 kCryptEInvalidMsgType = 0x80091004;  // CRYPT_E_INVALID_MSG_TYPE
+constexpr u8 kSimpleBlob = 1;
+constexpr u8 kBlobVersion = 2;
+constexpr char kOidData[] = "1.2.840.113549.1.7.1";
+constexpr char kOidSignedData[] = "1.2.840.113549.1.7.2";
+constexpr char kOidEnvelopedData[] = "1.2.840.113549.1.7.3";
+constexpr char kOidRsa[] = "1.2.840.113549.1.1.1";
+constexpr char kOidEcPublicKey[] = "1.2.840.10045.2.1";
+constexpr char kOidContentType[] = "1.2.840.113549.1.9.3";
+constexpr char kOidMessageDigest[] = "1.2.840.113549.1.9.4";
+constexpr char kOidRc2Cbc[] = "1.2.840.113549.3.2";
+
+Bytes Tagged(u8 tag, const Bytes& content) {
+  Bytes out(content.size() + 8);
+  u32 length = static_cast<u32>(out.size());
+  if (DerEncodeBytes(tag, content.data(), static_cast<u32>(content.size()), out.data(), &length) != kDerOk)
+    return {};
+  out.resize(length);
+  return out;
+}
+
+Bytes Joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Oid(const char* text) {
+  u8 buffer[64];
+  u32 length = sizeof buffer;
+  if (DerEncodeOid(text, buffer, &length) != kDerOk) return {};
+  return Bytes(buffer, buffer + length);
+}
+
+Bytes Integer(u32 value) {
+  u8 buffer[8];
+  u32 length = sizeof buffer;
+  DerEncodeUInt32(0x02, value, buffer, &length);
+  return Bytes(buffer, buffer + length);
+}
+
+Bytes ViewBytes(const Tlv& t) { return Bytes(t.start, t.start + t.total); }
+
+// AlgorithmIdentifier with NULL parameters, as the system writes them.
+Bytes AlgorithmWithNull(const char* oid) { return Tagged(0x30, Joined({Oid(oid), Bytes{0x05, 0x00}})); }
+
+// A SET OF in DER order: the encodings sorted.
+Bytes SetOf(std::vector<Bytes> members) {
+  std::sort(members.begin(), members.end());
+  Bytes content;
+  for (const Bytes& m : members) content.insert(content.end(), m.begin(), m.end());
+  return Tagged(0x31, content);
+}
+
+struct HashChoice {
+  const char* oid;
+  u32 mechanism, algid;
+  const char* ecdsaOid;
+};
+constexpr HashChoice kHashChoices[] = {
+    {"1.3.14.3.2.26", CKM_SHA_1, kWinCalgSha1, "1.2.840.10045.4.1"},
+    {"2.16.840.1.101.3.4.2.1", CKM_SHA256, kWinCalgSha256, "1.2.840.10045.4.3.2"},
+    {"2.16.840.1.101.3.4.2.2", CKM_SHA384, kWinCalgSha384, "1.2.840.10045.4.3.3"},
+    {"2.16.840.1.101.3.4.2.3", CKM_SHA512, kWinCalgSha512, "1.2.840.10045.4.3.4"},
+};
+
+const HashChoice* HashOf(const char* oid) {
+  for (const HashChoice& h : kHashChoices)
+    if (oid && std::strcmp(oid, h.oid) == 0) return &h;
+  return nullptr;
+}
+
+// The CryptoAPI router's functions, by their system names.
+template <typename F>
+F* Router(const char* name) {
+  u32 count = 0;
+  const PlatformFunction* table = PlatformCryptoFunctions(&count);
+  for (u32 i = 0; i < count; ++i)
+    if (std::strcmp(table[i].name, name) == 0) return reinterpret_cast<F*>(table[i].address);
+  return nullptr;
+}
+
+struct RouterApi {
+  i32 (*acquire)(WinCryptProv*, const char16_t*, const char16_t*, u32, u32) =
+      Router<i32(WinCryptProv*, const char16_t*, const char16_t*, u32, u32)>("CryptAcquireContextW");
+  i32 (*release)(WinCryptProv, u32) = Router<i32(WinCryptProv, u32)>("CryptReleaseContext");
+  i32 (*createHash)(WinCryptProv, u32, WinCryptKey, u32, WinCryptHash*) =
+      Router<i32(WinCryptProv, u32, WinCryptKey, u32, WinCryptHash*)>("CryptCreateHash");
+  i32 (*hashData)(WinCryptHash, const u8*, u32, u32) = Router<i32(WinCryptHash, const u8*, u32, u32)>("CryptHashData");
+  i32 (*destroyHash)(WinCryptHash) = Router<i32(WinCryptHash)>("CryptDestroyHash");
+  i32 (*signHash)(WinCryptHash, u32, const char16_t*, u32, u8*, u32*) =
+      Router<i32(WinCryptHash, u32, const char16_t*, u32, u8*, u32*)>("CryptSignHashW");
+  i32 (*getUserKey)(WinCryptProv, u32, WinCryptKey*) = Router<i32(WinCryptProv, u32, WinCryptKey*)>("CryptGetUserKey");
+  i32 (*importKey)(WinCryptProv, const u8*, u32, WinCryptKey, u32, WinCryptKey*) =
+      Router<i32(WinCryptProv, const u8*, u32, WinCryptKey, u32, WinCryptKey*)>("CryptImportKey");
+  i32 (*setKeyParam)(WinCryptKey, u32, const u8*, u32) = Router<i32(WinCryptKey, u32, const u8*, u32)>("CryptSetKeyParam");
+  i32 (*decrypt)(WinCryptKey, WinCryptHash, i32, u32, u8*, u32*) =
+      Router<i32(WinCryptKey, WinCryptHash, i32, u32, u8*, u32*)>("CryptDecrypt");
+  i32 (*destroyKey)(WinCryptKey) = Router<i32(WinCryptKey)>("CryptDestroyKey");
+};
+
+const RouterApi& Api() {
+  static const RouterApi api;
+  return api;
+}
+
+// The error a failed router call left, or the fallback.
+u32 LastErrorOr(u32 fallback) {
+  const u32 error = OsGetLastError();
+  return error ? error : fallback;
+}
+
+// The provider context of a certificate's key (its key provider data);
+// 0 with the error set when there is none or the provider refuses.
+struct KeyContext {
+  WinCryptProv prov = 0;
+  u32 keySpec = 0;
+  KeyContext() = default;
+  KeyContext(const KeyContext&) = delete;
+  KeyContext& operator=(const KeyContext&) = delete;
+  ~KeyContext() {
+    if (prov) Api().release(prov, 0);
+  }
+};
+
+u32 AcquireKeyOf(const WinCertContext* certificate, bool silent, KeyContext* out) {
+  u32 size = 0;
+  if (!CertGetCertificateContextProperty(certificate, kWinCertKeyProvInfoPropId, nullptr, &size))
+    return kCryptENoKeyProperty;
+  Bytes buffer(size);
+  if (!CertGetCertificateContextProperty(certificate, kWinCertKeyProvInfoPropId, buffer.data(), &size))
+    return kCryptENoKeyProperty;
+  const auto* info = reinterpret_cast<const WinCryptKeyProvInfo*>(buffer.data());
+  // A key storage provider's key (type 0) is not reached through the legacy router.
+  if (info->dwProvType == 0) return kWinNteBadProvType;
+  const RouterApi& api = Api();
+  if (!api.acquire) return kWinErrorCallNotImplemented;
+  const u32 flags = (info->dwFlags & kWinCryptMachineKeyset) | (silent ? kWinCryptSilent : 0);
+  if (!api.acquire(&out->prov, info->pwszContainerName, info->pwszProvName, info->dwProvType, flags)) {
+    out->prov = 0;
+    return LastErrorOr(kWinNteBadKeyset);
+  }
+  out->keySpec = info->dwKeySpec;
+  return 0;
+}
+
+// The DER ECDSA-Sig-Value of r || s.
+Bytes EcdsaDer(const Bytes& raw) {
+  auto integer = [](const u8* p, size_t n) {
+    while (n > 1 && *p == 0) {
+      ++p;
+      --n;
+    }
+    Bytes value(p, p + n);
+    if (value[0] & 0x80) value.insert(value.begin(), 0);
+    return Tagged(0x02, value);
+  };
+  const size_t half = raw.size() / 2;
+  return Tagged(0x30, Joined({integer(raw.data(), half), integer(raw.data() + half, half)}));
+}
+
+// The public key's byte length: the RSA modulus, or the EC field size.
+u32 KeyBytesOf(const ContextObject& signer) {
+  const WinCryptBitBlob& bits = signer.info.SubjectPublicKeyInfo.PublicKey;
+  if (signer.keyOid == kOidEcPublicKey) return bits.cbData > 1 ? (bits.cbData - 1) / 2 : 0;
+  RsaKey key;
+  RsaKeyInit(&key);
+  const u32 length = RsaKeyFromBits(bits, &key) ? key.lengths[kRsaModulus] : 0;
+  RsaKeyFree(&key);
+  return length;
+}
+
+// The signature over the data by the provider: big-endian RSA, or the DER
+// form of an EC signature.
+u32 ProviderSign(const KeyContext& key, const HashChoice& hash, bool ec, const Bytes& data, Bytes* signature) {
+  const RouterApi& api = Api();
+  WinCryptHash handle = 0;
+  if (!api.createHash(key.prov, hash.algid, 0, 0, &handle)) return LastErrorOr(kWinNteBadAlgid);
+  u32 error = 0, length = 0;
+  if (!api.hashData(handle, data.data(), static_cast<u32>(data.size()), 0) ||
+      !api.signHash(handle, key.keySpec, nullptr, 0, nullptr, &length)) {
+    error = LastErrorOr(kWinNteBadSignature);
+  } else {
+    signature->assign(length, 0);
+    if (!api.signHash(handle, key.keySpec, nullptr, 0, signature->data(), &length)) {
+      error = LastErrorOr(kWinNteBadSignature);
+    } else {
+      signature->resize(length);
+      if (ec)
+        *signature = EcdsaDer(*signature);
+      else
+        std::reverse(signature->begin(), signature->end());
+    }
+  }
+  api.destroyHash(handle);
+  return error;
+}
+
+// CRYPT_ATTRIBUTE records as DER Attribute encodings.
+bool EncodeAttributes(const WinCryptAttribute* attributes, u32 count, std::vector<Bytes>* out) {
+  for (u32 i = 0; i < count; ++i) {
+    const WinCryptAttribute& a = attributes[i];
+    if (!a.pszObjId || (a.cValue && !a.rgValue)) return false;
+    std::vector<Bytes> values;
+    for (u32 v = 0; v < a.cValue; ++v) {
+      if (!a.rgValue[v].pbData || !a.rgValue[v].cbData) return false;
+      values.emplace_back(a.rgValue[v].pbData, a.rgValue[v].pbData + a.rgValue[v].cbData);
+    }
+    Bytes oid = Oid(a.pszObjId);
+    if (oid.empty()) return false;
+    out->push_back(Tagged(0x30, Joined({oid, SetOf(values)})));
+  }
+  return true;
+}
+
+i32 CopyOut(const Bytes& message, u8* out, u32* outLength) {
+  if (!out) {
+    *outLength = static_cast<u32>(message.size());
+    return 1;
+  }
+  if (*outLength < message.size()) {
+    *outLength = static_cast<u32>(message.size());
+    return Fail(kErrorMoreData);
+  }
+  std::memcpy(out, message.data(), message.size());
+  *outLength = static_cast<u32>(message.size());
+  return 1;
+}
+
+i32 CryptSignMessage(const void* para, i32 detached, u32 count, const u8** parts, u32* lengths, u8* out,
+                     u32* outLength) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    const auto* p = static_cast<const WinCryptSignMessagePara*>(para);
+    if (!p || p->cbSize < sizeof(WinCryptSignMessagePara) || !p->pSigningCert || !outLength ||
+        (count && (!parts || !lengths)))
+      return Fail(kErrorInvalidParameter);
+    ContextObject* signer = Find<ContextObject>(p->pSigningCert, kContextMagic);
+    const HashChoice* hash = HashOf(p->HashAlgorithm.pszObjId);
+    if (!signer) return Fail(kErrorInvalidParameter);
+    if (!hash) return Fail(kCryptEUnknownAlgo);
+    const bool ec = signer->keyOid == kOidEcPublicKey;
+    if (!ec && signer->keyOid != kOidRsa) return Fail(kWinNteBadAlgid);
+    Bytes content;
+    for (u32 i = 0; i < count; ++i) {
+      if (lengths[i] && !parts[i]) return Fail(kErrorInvalidParameter);
+      content.insert(content.end(), parts[i], parts[i] + lengths[i]);
+    }
+    Parsed parsed;
+    if (!ParseCertificate(signer->der.data(), static_cast<u32>(signer->der.size()), &parsed))
+      return Fail(kWinCryptEAsn1Error);
+    // Signed attributes: the caller's, with the content type and digest.
+    std::vector<Bytes> attributes;
+    if (!EncodeAttributes(p->rgAuthAttr, p->cAuthAttr, &attributes)) return Fail(kErrorInvalidParameter);
+    u8 digest[kSha512Length];
+    u32 digestLength = sizeof digest;
+    if (!DigestCompute(hash->mechanism, content.data(), static_cast<u32>(content.size()), digest, &digestLength))
+      return Fail(kWinNteBadAlgid);
+    Bytes signedAttributes;
+    if (!attributes.empty()) {
+      attributes.push_back(Tagged(0x30, Joined({Oid(kOidContentType), SetOf({Oid(kOidData)})})));
+      attributes.push_back(
+          Tagged(0x30, Joined({Oid(kOidMessageDigest), SetOf({Tagged(0x04, Bytes(digest, digest + digestLength))})})));
+      signedAttributes = SetOf(attributes);
+    }
+    // The length asked for first is the longest the signature can make.
+    Bytes signature;
+    const u32 keyBytes = KeyBytesOf(*signer);
+    if (!keyBytes) return Fail(kWinNteBadKey);
+    KeyContext key;
+    if (out) {
+      u32 error = AcquireKeyOf(p->pSigningCert, false, &key);
+      if (!error) {
+        const Bytes toSign =
+            signedAttributes.empty() ? content : signedAttributes;
+        error = ProviderSign(key, *hash, ec, toSign, &signature);
+      }
+      if (error) return Fail(error);
+    } else {
+      signature.assign(ec ? 2 * keyBytes + 8 : keyBytes, 0);
+    }
+    Bytes certificates;
+    for (u32 i = 0; i < p->cMsgCert; ++i) {
+      const WinCertContext* c = p->rgpMsgCert ? p->rgpMsgCert[i] : nullptr;
+      if (!c || !c->pbCertEncoded) return Fail(kErrorInvalidParameter);
+      certificates.insert(certificates.end(), c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    }
+    Bytes digestAlgorithm = AlgorithmWithNull(hash->oid);
+    Bytes signatureAlgorithm = ec ? Tagged(0x30, Oid(hash->ecdsaOid)) : AlgorithmWithNull(kOidRsa);
+    Bytes attributesField;
+    if (!signedAttributes.empty()) {
+      attributesField = signedAttributes;
+      attributesField[0] = 0xA0;
+    }
+    Bytes signerInfo = Tagged(
+        0x30, Joined({Integer(1), Tagged(0x30, Joined({ViewBytes(parsed.issuer), ViewBytes(parsed.serial)})),
+                      digestAlgorithm, attributesField, signatureAlgorithm, Tagged(0x04, signature)}));
+    Bytes encapsulated = Oid(kOidData);
+    if (!detached) encapsulated = Joined({encapsulated, Tagged(0xA0, Tagged(0x04, content))});
+    Bytes signedData =
+        Tagged(0x30, Joined({Integer(1), Tagged(0x31, digestAlgorithm), Tagged(0x30, encapsulated),
+                             certificates.empty() ? Bytes() : Tagged(0xA0, certificates),
+                             Tagged(0x31, signerInfo)}));
+    return CopyOut(Tagged(0x30, Joined({Oid(kOidSignedData), Tagged(0xA0, signedData)})), out, outLength);
+  });
+}
+
+// Content ciphers of enveloped data: OID, CryptoAPI algorithm, key and block
+// lengths.
+struct ContentCipher {
+  const char* oid;
+  u32 algid, keyLength, blockLength;
+};
+constexpr ContentCipher kContentCiphers[] = {
+    {"2.16.840.1.101.3.4.1.2", 0x660E, 16, 16},
+    {"2.16.840.1.101.3.4.1.22", 0x660F, 24, 16},
+    {"2.16.840.1.101.3.4.1.42", 0x6610, 32, 16},
+    {"1.2.840.113549.3.7", 0x6603, 24, 8},
+    {kOidRc2Cbc, 0x6602, 16, 8},
+};
+
+const ContentCipher* CipherOf(const std::string& oid) {
+  for (const ContentCipher& c : kContentCiphers)
+    if (oid == c.oid) return &c;
+  return nullptr;
+}
+
+// CBC with PKCS#5 padding over the data, in place.
+void EncryptCbc(const ContentCipher& cipher, const u8* keyBytes, u32 rc2Bits, const u8* iv, Bytes* data) {
+  const u32 block = cipher.blockLength;
+  const u8 pad = static_cast<u8>(block - data->size() % block);
+  data->insert(data->end(), pad, pad);
+  const u32 blocks = static_cast<u32>(data->size() / block);
+  u8 vector[16];
+  std::memcpy(vector, iv, block);
+  if (block == 16) {
+    AesKey key;
+    AesSetKey(&key, keyBytes, cipher.keyLength);
+    AesCryptBlocks(&key, kCipherEncrypt, data->data(), data->data(), blocks, vector);
+    SecureWipe(&key, sizeof key);
+  } else if (cipher.algid == 0x6603) {
+    Des3Key key;
+    Des3SetKey(&key, keyBytes, cipher.keyLength);
+    Des3CryptBlocks(&key, kCipherEncrypt, data->data(), data->data(), blocks, vector);
+    SecureWipe(&key, sizeof key);
+  } else {
+    Rc2Key key{};
+    key.effectiveBits = static_cast<i32>(rc2Bits);
+    Rc2SetKey(&key, keyBytes, cipher.keyLength);
+    for (u32 b = 0; b < blocks; ++b) {
+      u8* at = data->data() + b * block;
+      for (u32 i = 0; i < block; ++i) at[i] ^= vector[i];
+      Rc2Block(&key, kCipherEncrypt, at, at);
+      std::memcpy(vector, at, block);
+    }
+    SecureWipe(&key, sizeof key);
+  }
+}
+
+// RSAES-PKCS1-v1_5 of the content key for the recipient's public key.
+bool WrapForRecipient(const ContextObject& recipient, const u8* keyBytes, u32 keyLength, Bytes* wrapped) {
+  RsaKey key;
+  RsaKeyInit(&key);
+  bool ok = false;
+  if (RsaKeyFromBits(recipient.info.SubjectPublicKeyInfo.PublicKey, &key)) {
+    const u32 length = key.lengths[kRsaModulus];
+    if (length >= keyLength + 11) {
+      Bytes block(length);
+      block[0] = 0x00;
+      block[1] = 0x02;
+      const u32 padding = length - keyLength - 3;
+      RandomBytes(block.data() + 2, padding);
+      for (u32 i = 0; i < padding; ++i) {
+        while (block[2 + i] == 0) RandomBytes(&block[2 + i], 1);
+      }
+      block[2 + padding] = 0x00;
+      std::memcpy(block.data() + 3 + padding, keyBytes, keyLength);
+      ok = RsaPublic(&key, block.data(), length) == CKR_OK;
+      if (ok) *wrapped = block;
+    }
+  }
+  RsaKeyFree(&key);
+  return ok;
+}
+
+i32 CryptEncryptMessage(const void* para, u32 count, const WinCertContext** recipients, const u8* data,
+                        u32 length, u8* out, u32* outLength) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    const auto* p = static_cast<const WinCryptEncryptMessagePara*>(para);
+    if (!p || p->cbSize < sizeof(WinCryptEncryptMessagePara) || !outLength || !count || !recipients ||
+        (length && !data))
+      return Fail(kErrorInvalidParameter);
+    const ContentCipher* cipher =
+        p->ContentEncryptionAlgorithm.pszObjId ? CipherOf(p->ContentEncryptionAlgorithm.pszObjId) : nullptr;
+    if (!cipher) return Fail(kCryptEUnknownAlgo);
+    u32 rc2Bits = 128;
+    const bool rc2 = cipher->algid == 0x6602;
+    if (rc2 && p->pvEncryptionAuxInfo) {
+      const auto* aux = static_cast<const WinCmsgRc2AuxInfo*>(p->pvEncryptionAuxInfo);
+      if (aux->dwBitLen != 40 && aux->dwBitLen != 64 && aux->dwBitLen != 128) return Fail(kErrorInvalidParameter);
+      rc2Bits = aux->dwBitLen;
+    }
+    u8 key[32], iv[16];
+    RandomBytes(key, cipher->keyLength);
+    RandomBytes(iv, cipher->blockLength);
+    std::vector<Bytes> infos;
+    for (u32 i = 0; i < count; ++i) {
+      ContextObject* recipient = Find<ContextObject>(recipients[i], kContextMagic);
+      if (!recipient) return Fail(kErrorInvalidParameter);
+      if (recipient->keyOid != kOidRsa) return Fail(kWinNteBadAlgid);
+      Parsed parsed;
+      Bytes wrapped;
+      if (!ParseCertificate(recipient->der.data(), static_cast<u32>(recipient->der.size()), &parsed) ||
+          !WrapForRecipient(*recipient, key, cipher->keyLength, &wrapped)) {
+        SecureWipe(key, sizeof key);
+        return Fail(kWinNteBadKey);
+      }
+      infos.push_back(Tagged(0x30, Joined({Integer(0),
+                                          Tagged(0x30, Joined({ViewBytes(parsed.issuer), ViewBytes(parsed.serial)})),
+                                          AlgorithmWithNull(kOidRsa), Tagged(0x04, wrapped)})));
+    }
+    Bytes encrypted(data, data + length);
+    EncryptCbc(*cipher, key, rc2Bits, iv, &encrypted);
+    SecureWipe(key, sizeof key);
+    Bytes parameters = Tagged(0x04, Bytes(iv, iv + cipher->blockLength));
+    if (rc2) {
+      // RC2CBCParameter: the version that names the effective bits, and the IV.
+      const u32 version = rc2Bits == 128 ? 58 : rc2Bits == 64 ? 120 : 160;
+      parameters = Tagged(0x30, Joined({Integer(version), parameters}));
+    }
+    Bytes contentInfo = Tagged(0x30, Joined({Oid(kOidData), Tagged(0x30, Joined({Oid(cipher->oid), parameters})),
+                                             Tagged(0x80, encrypted)}));
+    Bytes enveloped = Tagged(0x30, Joined({Integer(0), SetOf(infos), contentInfo}));
+    return CopyOut(Tagged(0x30, Joined({Oid(kOidEnvelopedData), Tagged(0xA0, enveloped)})), out, outLength);
+  });
+}
+
+struct RecipientPart {
+  Tlv issuer, serial, encryptedKey;
+};
+
+struct EnvelopedMessage {
+  std::vector<RecipientPart> recipients;
+  std::string cipherOid;
+  Tlv parameters, encryptedContent;
+};
+
+// Enveloped data with key transport recipients named by issuer and serial
+// number; other recipients are passed over.
+bool ParseEnveloped(const u8* data, u32 length, EnvelopedMessage* out) {
+  Tlv info, oid, wrapper, enveloped;
+  std::string type;
+  if (!data || !Element(data, length, 0x30, &info)) return false;
+  const u8* p = info.content;
+  u32 n = info.length;
+  if (!Next(&p, &n, &oid) || !OidText(oid, &type) || type != kOidEnvelopedData || !Next(&p, &n, &wrapper) ||
+      wrapper.tag != 0xA0 || !Element(wrapper.content, wrapper.length, 0x30, &enveloped))
+    return false;
+  const u8* q = enveloped.content;
+  u32 m = enveloped.length;
+  Tlv version, element, recipients, contentInfo;
+  if (!Next(&q, &m, &version) || version.tag != 0x02 || !Next(&q, &m, &element)) return false;
+  if (element.tag == 0xA0 && !Next(&q, &m, &element)) return false;  // originator information
+  recipients = element;
+  if (recipients.tag != 0x31 || !Next(&q, &m, &contentInfo) || contentInfo.tag != 0x30) return false;
+  const u8* r = recipients.content;
+  u32 rn = recipients.length;
+  Tlv recipient;
+  while (Next(&r, &rn, &recipient)) {
+    if (recipient.tag != 0x30) continue;
+    const u8* f = recipient.content;
+    u32 fn = recipient.length;
+    Tlv v, id, algorithm, key;
+    if (!Next(&f, &fn, &v) || v.tag != 0x02 || !Next(&f, &fn, &id) || id.tag != 0x30 ||
+        !Next(&f, &fn, &algorithm) || !Next(&f, &fn, &key) || key.tag != 0x04)
+      continue;
+    RecipientPart part;
+    part.encryptedKey = key;
+    const u8* s = id.content;
+    u32 sn = id.length;
+    if (!Next(&s, &sn, &part.issuer) || part.issuer.tag != 0x30 || !Next(&s, &sn, &part.serial) ||
+        part.serial.tag != 0x02)
+      continue;
+    out->recipients.push_back(part);
+  }
+  const u8* c = contentInfo.content;
+  u32 cn = contentInfo.length;
+  Tlv contentType, algorithm, encrypted;
+  if (!Next(&c, &cn, &contentType) || !Next(&c, &cn, &algorithm) || algorithm.tag != 0x30 ||
+      !FirstOid(algorithm, &out->cipherOid) || !Next(&c, &cn, &encrypted) || encrypted.tag != 0x80)
+    return false;
+  const u8* a = algorithm.content;
+  u32 an = algorithm.length;
+  Tlv algorithmOid;
+  if (!Next(&a, &an, &algorithmOid) || !Next(&a, &an, &out->parameters)) return false;
+  out->encryptedContent = encrypted;
+  return true;
+}
+
+// The first certificate of the stores named by the issuer and serial number.
+const WinCertContext* FindRecipientIn(const WinCryptDecryptMessagePara& p, const RecipientPart& recipient) {
+  for (u32 i = 0; i < p.cCertStore; ++i) {
+    void* store = p.rghCertStore ? p.rghCertStore[i] : nullptr;
+    if (!store) continue;
+    const WinCertContext* found = nullptr;
+    while ((found = CertEnumCertificatesInStore(store, found)) != nullptr) {
+      Parsed parsed;
+      if (ParseCertificate(found->pbCertEncoded, found->cbCertEncoded, &parsed) &&
+          parsed.issuer.total == recipient.issuer.total &&
+          std::memcmp(parsed.issuer.start, recipient.issuer.start, recipient.issuer.total) == 0 &&
+          SameInteger(parsed.serial, recipient.serial))
+        return found;
+    }
+  }
+  return nullptr;
+}
+
+// The IV (and for RC2 the effective bits) of the content cipher's parameters.
+bool CipherParameters(const ContentCipher& cipher, const Tlv& parameters, Bytes* iv, u32* rc2Bits) {
+  Tlv octets = parameters;
+  if (cipher.algid == 0x6602) {
+    const u8* p = parameters.content;
+    u32 n = parameters.length;
+    Tlv version;
+    if (parameters.tag != 0x30 || !Next(&p, &n, &version) || version.tag != 0x02 || version.length != 1 ||
+        !Next(&p, &n, &octets))
+      return false;
+    *rc2Bits = version.content[0] == 58 ? 128 : version.content[0] == 120 ? 64 : version.content[0] == 160 ? 40 : 0;
+    if (!*rc2Bits) return false;
+  }
+  if (octets.tag != 0x04 || octets.length != cipher.blockLength) return false;
+  iv->assign(octets.content, octets.content + octets.length);
+  return true;
+}
+
+i32 CryptDecryptMessage(const void* para, const u8* blob, u32 length, u8* out, u32* outLength,
+                        const WinCertContext** exchange) {
+  return Guarded<i32>(0, [&]() -> i32 {
+    if (exchange) *exchange = nullptr;
+    const auto* p = static_cast<const WinCryptDecryptMessagePara*>(para);
+    if (!p || p->cbSize < sizeof(WinCryptDecryptMessagePara) || !blob) return Fail(kErrorInvalidParameter);
+    EnvelopedMessage message;
+    if (!ParseEnveloped(blob, length, &message)) return Fail(kCryptEInvalidMsgType);
+    const ContentCipher* cipher = CipherOf(message.cipherOid);
+    if (!cipher) return Fail(kCryptEUnknownAlgo);
+    Bytes iv;
+    u32 rc2Bits = 0;
+    if (!CipherParameters(*cipher, message.parameters, &iv, &rc2Bits)) return Fail(kWinCryptEAsn1Error);
+    const WinCertContext* certificate = nullptr;
+    const RecipientPart* recipient = nullptr;
+    for (const RecipientPart& r : message.recipients) {
+      certificate = FindRecipientIn(*p, r);
+      if (certificate) {
+        recipient = &r;
+        break;
+      }
+    }
+    if (!certificate) return Fail(kCryptENoDecryptCert);
+    struct Held {
+      const WinCertContext* c;
+      ~Held() { CertFreeCertificateContext(c); }
+    } held{certificate};
+    const u32 encryptedLength = message.encryptedContent.length;
+    if (encryptedLength == 0 || encryptedLength % cipher->blockLength) return Fail(kWinNteBadData);
+    if (!outLength) return Fail(kErrorInvalidParameter);
+    // The caller learns the upper bound before any key is used.
+    if (!out) {
+      *outLength = encryptedLength;
+      return 1;
+    }
+    KeyContext key;
+    u32 error = AcquireKeyOf(certificate, (p->dwFlags & kCryptMessageSilentKeysetFlag) != 0, &key);
+    if (error) return Fail(error);
+    const RouterApi& api = Api();
+    WinCryptKey exchangeKey = 0, contentKey = 0;
+    if (!api.getUserKey(key.prov, key.keySpec, &exchangeKey)) return Fail(LastErrorOr(kWinNteNoKey));
+    // SIMPLEBLOB: header, the key's wrapping algorithm, the wrapped key little-endian.
+    Bytes simple = {kSimpleBlob, kBlobVersion, 0, 0};
+    const u32 algids[] = {cipher->algid, kWinCalgRsaKeyx};
+    for (u32 v : algids)
+      for (int i = 0; i < 4; ++i) simple.push_back(static_cast<u8>(v >> (8 * i)));
+    simple.insert(simple.end(), recipient->encryptedKey.content,
+                  recipient->encryptedKey.content + recipient->encryptedKey.length);
+    std::reverse(simple.begin() + 12, simple.end());
+    Bytes content(message.encryptedContent.content, message.encryptedContent.content + encryptedLength);
+    u32 contentLength = encryptedLength;
+    if (!api.importKey(key.prov, simple.data(), static_cast<u32>(simple.size()), exchangeKey, 0, &contentKey)) {
+      error = LastErrorOr(kWinNteBadKey);
+    } else {
+      const u32 bits = rc2Bits;
+      if ((rc2Bits && !api.setKeyParam(contentKey, kWinKpEffectiveKeylen, reinterpret_cast<const u8*>(&bits), 0)) ||
+          !api.setKeyParam(contentKey, kWinKpIv, iv.data(), 0) ||
+          !api.decrypt(contentKey, 0, 1, 0, content.data(), &contentLength))
+        error = LastErrorOr(kWinNteBadData);
+      api.destroyKey(contentKey);
+    }
+    api.destroyKey(exchangeKey);
+    if (error) {
+      SecureWipe(content.data(), static_cast<u32>(content.size()));
+      return Fail(error);
+    }
+    content.resize(contentLength);
+    const i32 copied = CopyOut(content, out, outLength);
+    SecureWipe(content.data(), static_cast<u32>(content.size()));
+    if (copied && exchange) *exchange = CertDuplicateCertificateContext(certificate);
+    return copied;
   });
 }
 

@@ -27,10 +27,16 @@
 // issuer and serial number, with or without signed attributes; the signer
 // certificate from the caller's callback or the message); data protection
 // through platform/DataProtection.h (without optional entropy).
-// Not done (ERROR_CALL_NOT_IMPLEMENTED, 120): CryptEncryptMessage (no
-// enveloped-data writer here), CryptDecryptMessage and CryptSignMessage
-// (they need the private keys of providers, which this platform does not
-// have), CryptQueryObject and
+// Messages written with provider keys: CryptSignMessage signs through the
+// CryptoAPI provider that the signer's key provider data names (RSA or EC,
+// SHA-1/256/384/512, the caller's signed attributes with the content type
+// and digest); CryptEncryptMessage writes enveloped data for RSA recipients
+// (AES-128/192/256, 3DES or RC2 in CBC mode, key transport by issuer and
+// serial number); CryptDecryptMessage finds the recipient in the given
+// stores and unwraps the content key in its provider (a SIMPLEBLOB imported
+// with the exchange key), which then deciphers the content.
+// Not done (ERROR_CALL_NOT_IMPLEMENTED, 120): keys of key storage providers
+// in the message functions, key agreement recipients, CryptQueryObject and
 // CryptMsgGetParam; store providers other than memory and system;
 // protection with optional entropy or a prompt. CryptMsgClose of a null
 // handle succeeds.
@@ -165,6 +171,72 @@ struct WinCertEnhKeyUsage {
   u32 cUsageIdentifier;
   char** rgpszUsageIdentifier;
 };
+
+// CRYPT_ATTRIBUTE.
+struct WinCryptAttribute {
+  char* pszObjId;
+  u32 cValue;
+  WinCryptBlob* rgValue;
+};
+
+// CRYPT_SIGN_MESSAGE_PARA.
+struct WinCryptSignMessagePara {
+  u32 cbSize;
+  u32 dwMsgEncodingType;
+  const WinCertContext* pSigningCert;
+  WinCryptAlgorithmIdentifier HashAlgorithm;
+  void* pvHashAuxInfo;
+  u32 cMsgCert;
+  const WinCertContext** rgpMsgCert;
+  u32 cMsgCrl;
+  const void** rgpMsgCrl;
+  u32 cAuthAttr;
+  WinCryptAttribute* rgAuthAttr;
+  u32 cUnauthAttr;
+  WinCryptAttribute* rgUnauthAttr;
+  u32 dwFlags;
+  u32 dwInnerContentType;
+};
+
+// CRYPT_VERIFY_MESSAGE_PARA.
+struct WinCryptVerifyMessagePara {
+  u32 cbSize;
+  u32 dwMsgAndCertEncodingType;
+  uintptr_t hCryptProv;
+  const WinCertContext* (*pfnGetSignerCertificate)(void*, u32, WinCertInfo*, void*);
+  void* pvGetArg;
+};
+
+// CRYPT_ENCRYPT_MESSAGE_PARA.
+struct WinCryptEncryptMessagePara {
+  u32 cbSize;
+  u32 dwMsgEncodingType;
+  uintptr_t hCryptProv;
+  WinCryptAlgorithmIdentifier ContentEncryptionAlgorithm;
+  void* pvEncryptionAuxInfo;
+  u32 dwFlags;
+  u32 dwInnerContentType;
+};
+
+// CMSG_RC2_AUX_INFO.
+struct WinCmsgRc2AuxInfo {
+  u32 cbSize;
+  u32 dwBitLen;
+};
+
+// CRYPT_DECRYPT_MESSAGE_PARA.
+struct WinCryptDecryptMessagePara {
+  u32 cbSize;
+  u32 dwMsgAndCertEncodingType;
+  u32 cCertStore;
+  void** rghCertStore;
+  u32 dwFlags;
+};
+
+constexpr u32 kCryptMessageSilentKeysetFlag = 0x40;
+constexpr u32 kCryptENoKeyProperty = 0x8009200B;
+constexpr u32 kWinNteBadData = 0x80090005;
+constexpr u32 kWinNteBadProvType = 0x80090014;
 
 // The folder of a system store; false for an unknown name.
 bool PlatformCertStorePath(const char* name, bool machine, char* buffer, u32 size);

@@ -62,6 +62,17 @@ u32 OwnerOf(const OsPeerIdentity& peer) { return peer.administrator ? kCacheSyst
 
 // Machine-wide actions that check no peer themselves: for the serving
 // account's own user and the system account.
+// The key of a window-station registration: "<certificate id>_20000000",
+// with a protected kind also "-" and the session.
+bool IsWinStationRegistration(const char* name) {
+  static constexpr char kKind[] = "_20000000";
+  for (const char* at = std::strstr(name, kKind); at; at = std::strstr(at + 1, kKind)) {
+    const char next = at[sizeof kKind - 1];
+    if (next == 0 || next == '-') return true;
+  }
+  return false;
+}
+
 bool IsTrusted(const OsPeerIdentity& peer) { return SerializeCallerIsTrusted(peer); }
 
 std::vector<std::string> SplitList(const char* text, char separator) {
@@ -442,6 +453,14 @@ u32 CSerializeCache::ServePingPong(const OsPeerIdentity&, u8* items, u32 length,
 
 u32 CSerializeCache::StoreValue(const OsPeerIdentity& peer, const char* name, const u8* value, u32 length,
                                 const char* target) {
+  // A window-station registration routes the logon process's calls for a
+  // certificate into a session: only the system account (the credential
+  // provider) may make one, or no user could keep another's logon out of
+  // their own session.
+  if (!peer.administrator && IsWinStationRegistration(name)) {
+    TraceMessage("SerializeCache - Window-station registration '%s' refused for user %u", name, peer.userId);
+    return kRefused;
+  }
   if (!target) return CacheStoreSet(OwnerOf(peer), name, value, length, nullptr, verbose_) ? 0 : kFailed;
   // Only the system account protects values for another session's user.
   if (!OsPeerOwnsSession(&peer, target)) return kRefused;

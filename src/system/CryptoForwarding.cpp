@@ -138,3 +138,15 @@ i32 CertSetCertificateContextProperty(const WinCertContext* context, u32 id, u32
 i32 CertFreeCertificateContext(const WinCertContext* context) {
   return LoadCrypt32().CertFreeCertificateContext(context);
 }
+i32 CryptSignMessage(const void* para, i32 detached, u32 count, const u8** data, u32* lengths, u8* out,
+                     u32* outLength) {
+  return LoadCrypt32().CryptSignMessage(para, detached, count, data, lengths, out, outLength);
+}
+i32 CryptEncryptMessage(const void* para, u32 recipientCount, const WinCertContext** recipients, const u8* data,
+                        u32 length, u8* out, u32* outLength) {
+  return LoadCrypt32().CryptEncryptMessage(para, recipientCount, recipients, data, length, out, outLength);
+}
+i32 CryptDecryptMessage(const void* para, const u8* data, u32 length, u8* out, u32* outLength,
+                        const WinCertContext** exchangeCertificate) {
+  return LoadCrypt32().CryptDecryptMessage(para, data, length, out, outLength, exchangeCertificate);
+}

@@ -48,7 +48,7 @@ VEMOX_EXPORT i32 CryptEncrypt(WinCryptKey key, WinCryptHash hash, i32 final, u32
 VEMOX_EXPORT i32 CryptDecrypt(WinCryptKey key, WinCryptHash hash, i32 final, u32 flags, u8* data, u32* length);
 
 // crypt32: opening, walking, searching and closing stores, the properties
-// of a certificate and its release.
+// of a certificate and its release, and the message functions.
 VEMOX_EXPORT void* CertOpenStore(const char* provider, u32 encoding, uintptr_t prov, u32 flags, const void* para);
 VEMOX_EXPORT void* CertOpenSystemStoreW(uintptr_t prov, const char16_t* name);
 VEMOX_EXPORT i32 CertCloseStore(void* store, u32 flags);
@@ -60,5 +60,11 @@ VEMOX_EXPORT i32 CertGetCertificateContextProperty(const WinCertContext* context
 VEMOX_EXPORT i32 CertSetCertificateContextProperty(const WinCertContext* context, u32 id, u32 flags,
                                                    const void* data);
 VEMOX_EXPORT i32 CertFreeCertificateContext(const WinCertContext* context);
+VEMOX_EXPORT i32 CryptSignMessage(const void* para, i32 detached, u32 count, const u8** data, u32* lengths, u8* out,
+                                  u32* outLength);
+VEMOX_EXPORT i32 CryptEncryptMessage(const void* para, u32 recipientCount, const WinCertContext** recipients,
+                                     const u8* data, u32 length, u8* out, u32* outLength);
+VEMOX_EXPORT i32 CryptDecryptMessage(const void* para, const u8* data, u32 length, u8* out, u32* outLength,
+                                     const WinCertContext** exchangeCertificate);
 
 #undef VEMOX_EXPORT

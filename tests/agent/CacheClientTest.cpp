@@ -217,4 +217,21 @@ TEST_F(CacheClientTest, TheCacheCommand) {
   EXPECT_EQ(CacheCommand("no such action"), 0u);
 }
 
+// A secret given as "-" comes from standard input, never from the next option.
+TEST_F(CacheClientTest, TheCacheCommandReadsADashSecretFromStandardInput) {
+  StartService();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "2468\n", 5), 5);
+  close(fds[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(fds[0], STDIN_FILENO);
+  close(fds[0]);
+  const u32 rc = CacheCommand("set -name Token9 -id 0x1000001 -data -");
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  EXPECT_EQ(rc, 0u);
+  EXPECT_EQ(Get("Token9", kCacheKindPin), "2468");
+}
+
 }  // namespace

@@ -125,10 +125,11 @@ TEST_F(CertificateMessageTest, EncryptionGoesInternalByTheSettingAndRecipient) {
   struct Case {
     u32 setting;
     const char* recipient;
-    CK_RV expected;  // the CryptoAPI stand-in cannot encrypt: 6
+    CK_RV expected;  // the CryptoAPI's envelopes have RSA recipients only: 6 for EC
   };
+  // The CryptoAPI's envelope opens internally too.
   const Case cases[] = {
-      {1, "rsa", CKR_FUNCTION_FAILED}, {1, "ec", CKR_OK}, {2, "rsa", CKR_OK}, {0, "ec", CKR_FUNCTION_FAILED}};
+      {1, "rsa", CKR_OK}, {1, "ec", CKR_OK}, {2, "rsa", CKR_OK}, {0, "ec", CKR_FUNCTION_FAILED}};
   const Bytes text = Text();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.setting) + " " + c.recipient);

@@ -73,6 +73,11 @@ TEST_F(SerializeCacheProcessTest, AValueOfOneProcessIsReadByAnotherOfTheSameUser
   EXPECT_EQ(Client(me, "list", "", ""), "result 0\nlist 'shared;shared;'\n");
   EXPECT_EQ(Client(kUserA, "action", "proxy", "stop-all"), "result 5\nreply '(none)'\n");
   EXPECT_EQ(Client(me, "action", "proxy", "stop-all"), "result 0\nreply '(none)'\n");
+  // A window-station registration is the system account's alone.
+  EXPECT_EQ(Client(kUserA, "set", "AABBCCDD_20000000", "RDP-Tcp#1"), "result 5\n");
+  EXPECT_EQ(Client(kUserA, "set", "AABBCCDD_20000000-RDP-Tcp#1", "RDP-Tcp#1"), "result 5\n");
+  EXPECT_EQ(Client(me, "set", "AABBCCDD_20000000", "RDP-Tcp#2"), "result 0\n");
+  EXPECT_EQ(Client(me, "get", "AABBCCDD_20000000"), "result 0\nvalue 9 'RDP-Tcp#2'\n");
 }
 
 }  // namespace

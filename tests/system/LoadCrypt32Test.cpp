@@ -45,9 +45,9 @@ TEST_F(LoadCrypt32Test, PresentStandIn) {
   EXPECT_TRUE(crypt.CertCloseStore(store, 0));
   // Only the five system stores exist.
   EXPECT_EQ(crypt.CertOpenSystemStoreW(0, "Unknown"), nullptr);
-  // The message functions that this platform cannot serve say so.
+  // The message functions refuse a call without its parameters.
   EXPECT_FALSE(crypt.CryptSignMessage(nullptr, 0, 0, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(OsGetLastError(), kWinErrorCallNotImplemented);
+  EXPECT_EQ(OsGetLastError(), 87u);
 }
 
 TEST_F(LoadCrypt32Test, RefusedLibraryFailsEveryCall) {

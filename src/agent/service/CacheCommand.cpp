@@ -8,6 +8,7 @@
 #include "core/Command.h"
 #include "core/Config.h"
 #include "core/HelperProcess.h"
+#include "core/HelperText.h"
 #include "core/LogonRecord.h"
 #include "core/Memory.h"
 #include "core/Option.h"
@@ -16,20 +17,12 @@
 #include "faces/WrapperPKCS11.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
-#include "system/OsConsole.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
 
 namespace {
 
 constexpr u32 kTokenListMode = 34;
-
-// A secret option's value: "-" reads it from standard input.
-bool ReadSecretOption(const char* text, const char* option, char* buffer, u32 size) {
-  if (!HelperGetOption(text, option, buffer, size)) return false;
-  if (std::strcmp(buffer, "-") != 0) return true;
-  return OsReadSecretLine(nullptr, buffer, size);
-}
 
 bool StartsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
@@ -56,7 +49,7 @@ u32 SetCommand(const char* options) {
   char name[256] = {};
   if (HelperGetOption(options, "-logon", name, sizeof name)) {
     std::string pin(16384, '\0');
-    if (!ReadSecretOption(options, "-pin", pin.data(), static_cast<u32>(pin.size()))) pin[0] = 0;
+    if (!HelperGetSecretOption(options, "-pin", pin.data(), static_cast<u32>(pin.size()))) pin[0] = 0;
     const bool ok = name[0] ? HelperSetLogonCredentialByToken(name, pin.c_str()) : HelperResetLogonCredential();
     SecureWipe(pin.data(), static_cast<u32>(pin.size()));
     return ok ? 0 : kCommandFailed;
@@ -65,7 +58,7 @@ u32 SetCommand(const char* options) {
   u32 kind = 0;
   if (!HelperGetOptionNumber(options, "-id", &kind)) kind = 0;
   char data[256] = {};
-  if (!ReadSecretOption(options, "-data", data, sizeof data)) data[0] = 0;
+  if (!HelperGetSecretOption(options, "-data", data, sizeof data)) data[0] = 0;
   const bool ok = CacheSetText(name, kind, data[0] ? data : nullptr, nullptr, false);
   SecureWipe(data, sizeof data);
   if (ok) TraceMessage("Cache - Value %s 0x%.8X %s", name, kind, CacheIsProtectedKind(kind) ? "********" : "set");

@@ -219,25 +219,7 @@ u32 KspRemoveCertificates(CertListEntry* keepList) {
   if (!Ready(&name)) return 0;
   void* store = CertStoreOpenUser("MY");
   if (!store) return 0;
-  CLoadCrypt32& crypt = LoadCrypt32();
-  u32 removed = 0;
-  const WinCertContext* context = nullptr;
-  while ((context = crypt.CertFindCertificateInStore(store, kWinX509AsnEncoding, 0, kWinCertFindAny, nullptr,
-                                                     context)) != nullptr) {
-    if (CertListFindDer(keepList, context->pbCertEncoded, context->cbCertEncoded, 0, nullptr)) continue;
-    CertKeyProvData data;
-    if (!CertGetKeyProvInfo(context, &data) || data.providerName != name) continue;
-    const std::string container = data.containerName, description = data.description;
-    // Deleting frees the context and ends the walk: start again.
-    if (!crypt.CertDeleteCertificateFromStore(context)) {
-      context = nullptr;
-      break;
-    }
-    TraceMessage("KSP - Removed '%s/%s' '%s'", name.c_str(), container.c_str(), description.c_str());
-    ++removed;
-    context = nullptr;
-  }
-  if (context) crypt.CertFreeCertificateContext(context);
+  const u32 removed = CertStoreRemoveNamedProvider(store, name.c_str(), keepList, "KSP");
   CertStoreClose(store);
   return removed;
 }
@@ -250,24 +232,7 @@ u32 KspMoveCertificates() {
   if (!store) return 0;
   CertListEntry* list = CertListReadKsp(name.c_str());
   KspRemoveCertificates(list);
-  u32 added = 0;
-  for (CertListEntry* entry = list; entry; entry = entry->next) {
-    u8* der = nullptr;
-    u32 length = 0;
-    if (!entry->certificate || entry->certificate->cert.GetData(&der, &length) != 0 || !der) continue;
-    char friendlyName[kFieldRoom] = {};
-    if (!settings->friendlyName.empty() &&
-        !entry->certificate->cert.FormatName(settings->friendlyName.c_str(), friendlyName,
-                                             sizeof friendlyName))
-      friendlyName[0] = 0;
-    if (CertStoreAddCertificate(store, der, length, entry->providerName, entry->providerType,
-                                entry->containerName, entry->keySpec, friendlyName, true, false, entry->slotId,
-                                entry->readerName, entry->tokenSerial, entry->tokenFlags, entry->flags, false)) {
-      TraceMessage("KSP - Added '%s/%s' '%s'", entry->providerName ? entry->providerName : "",
-                   entry->containerName ? entry->containerName : "", friendlyName);
-      ++added;
-    }
-  }
+  const u32 added = CertStoreAddList(store, list, nullptr, 0, settings->friendlyName.c_str(), false, "KSP");
   CertListFree(list);
   CertStoreClose(store);
   return added;

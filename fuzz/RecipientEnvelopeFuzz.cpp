@@ -1,0 +1,4 @@
+// libFuzzer entry of the recipient lookup of enveloped data.
+#include "RecipientEnvelopeFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::RecipientEnvelopeFuzzOne)
