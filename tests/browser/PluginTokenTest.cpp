@@ -549,7 +549,9 @@ TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
   for (const auto& c : cases) {
     std::string bytes;
     EXPECT_EQ(PlgParseAttributeValue(c.type, c.text, c.options, &bytes), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(bytes, c.bytes) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
   }
   std::string number;
   ASSERT_TRUE(PlgParseAttributeValue(CKA_CLASS, "0x00000003", 0, &number));

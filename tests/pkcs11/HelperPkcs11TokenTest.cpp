@@ -432,7 +432,9 @@ TEST_F(HelperPkcs11TokenSettings, StoredValuesAreParsedSafely) {
     std::vector<std::string> list;
     EXPECT_EQ(HelperPkcs11ReadTokenSettings(slot_, false, &list), c.read) << c.value.size();
     EXPECT_EQ(list, c.expected) << c.value.size();
-    if (!c.read) EXPECT_FALSE(HelperPkcs11SetTokenSetting(slot_, false, "New", "x")) << c.value.size();
+    if (!c.read) {
+      EXPECT_FALSE(HelperPkcs11SetTokenSetting(slot_, false, "New", "x")) << c.value.size();
+    }
   }
 }
 
