@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr u32 kNoMemory = 2;
 constexpr u32 kFailed = 6;
 constexpr u32 kBadValue = 0x13;
 constexpr u32 kNotSupported = 0x54;
@@ -47,11 +46,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string TrimRight(std::string text) {
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
 }
 
 void WipeList(PlgDataList* list) {
