@@ -6,6 +6,11 @@
 // both ends, a second host); the same over TCP ("net 127.0.0.1" on a free
 // port, a third host); each further host runs on a copy of the state root,
 // token included, whose status file is its own;
+// through the Remote Desktop add-in ("wts": a copy of vemox.so under a name
+// of its own, so with a configuration of its own, sends over the session
+// channel, which joins the RDP harness in another process; the harness has
+// vemox.so loaded as the client's channel add-in, whose combined dispatcher
+// relays each call to the first host over shared memory);
 // and through p11-kit's remoting ("p11-kit server" exporting vemox.so in
 // process, p11-kit-client.so loaded here; skipped when p11-kit is missing). Each iteration is one signature,
 // C_SignInit then C_Sign: RSA-2048 with CKM_RSA_PKCS over a SHA-256
@@ -16,9 +21,10 @@
 // The run ends with a summary of medians: the time of each way, the time
 // each remote way adds to the in-process one (per iteration and per
 // PKCS#11 call, two calls a signature) and the ratio send mode / p11-kit of
-// the added times; then the same against the in-process processor time,
+// the added times, and the ratio of the time the add-in way adds to the one
+// send mode adds; then the same against the in-process processor time,
 // the measure on a busy machine. The goal for send mode is at most 20 us
-// added per call.
+// added per call, for the add-in way at most twice what send mode adds.
 //
 //   bench_SendModeBench [benchmark options]
 //
@@ -54,8 +60,10 @@
 #include "common/RunProgram.h"
 #include "common/ServiceHostProcess.h"
 #include "common/ServingProcess.h"
+#include "core/ContextLifetime.h"
 #include "faces/Pkcs11HostAbi.h"
 #include "pkcs11/Pkcs11Definitions.h"
+#include "platform/RemoteSession.h"
 
 namespace {
 
@@ -75,6 +83,7 @@ constexpr const char* kTokenLabel = "bench";
 constexpr const char* kRsaLabel = "bench rsa";
 constexpr const char* kEcLabel = "bench ec";
 constexpr const char* kP11Kit = "/usr/bin/p11-kit";
+constexpr const char* kRdpChannel = "P11RDP";
 constexpr const char* kP11KitClient = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-client.so";
 // prime256v1
 const unsigned char kP256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
@@ -242,6 +251,7 @@ Way g_sendMode("send mode");
 Way g_protected("protected");
 Way g_p11Kit("p11-kit");
 Way g_tcp("tcp");
+Way g_rdp("rdp add-in");
 
 // p11-kit's server, started here with its input on a pipe this program
 // holds.
@@ -298,6 +308,7 @@ CServiceHostProcess g_server(VEMOX_BINARY_DIR "/vemox");
 CServiceHostProcess g_protectedServer(VEMOX_BINARY_DIR "/vemox");
 Child g_p11KitServer;
 CServiceHostProcess g_tcpServer(VEMOX_BINARY_DIR "/vemox");
+CServingProcess g_rdpHarness(VEMOX_BINARY_DIR "/vemox-rdp-harness");
 
 // The configuration: shared objects of their own, whatever else runs on the
 // machine; `sending` adds the client settings of send mode without a local
@@ -308,7 +319,8 @@ void WriteConfig(const std::string& root, bool sending, const char* protect = nu
   std::ofstream out(root + "/Vemox/vemox.cfg", std::ios::trunc);
   out << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n"
       << "[Service]\nSharedPrefix=vemox-send-bench-" << (protect ? "p" : "") << getpid() << "\n";
-  if (sending) out << "ActiveClient=4\nAllowLocal=0\n";
+  // The RDP client's add-in reads its channel from here too.
+  if (sending) out << "ActiveClient=4\nAllowLocal=0\nChannelName=" << kRdpChannel << "\nChannelMaxTransmit=131072\n";
   // The service host: the folder of a build may lie under /tmp, which the
   // location check takes for unsafe.
   out << "CheckLocation=0\nRunAsProcess=1\nActiveSystem=PKCS11,Event\n";
@@ -389,7 +401,8 @@ class AddedReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     std::printf(
         "\nmedians in us; added = remote - in process, per iteration and per PKCS#11 call "
-        "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added\n");
+        "(a signature is two: C_SignInit, C_Sign); ratio = send added / p11-kit added; "
+        "rdp/send = rdp added / send added\n");
     Table("real time", false);
     // On a busy machine a thread that computes gets only its share of a
     // processor, while a serving thread woken for a request runs at once:
@@ -401,9 +414,9 @@ class AddedReporter : public benchmark::ConsoleReporter {
 
  private:
   void Table(const char* label, bool localCpu) {
-    std::printf("%-18s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %8s\n", label, "in process",
-                "send mode", "protected", "tcp", "p11-kit", "send added", "per call", "prot. added", "per call",
-                "tcp added", "per call", "ratio");
+    std::printf("%-18s %10s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %12s %12s %8s %8s\n", label,
+                "in process", "send mode", "protected", "tcp", "rdp", "p11-kit", "send added", "per call",
+                "prot. added", "per call", "tcp added", "per call", "rdp added", "per call", "ratio", "rdp/send");
     for (auto& [operation, byWay] : times_) {
       const double n = calls_.count(operation) ? calls_[operation] : 1;
       const double local = Median(localCpu ? cpuTimes_[operation] : byWay, g_inProcess.Name());
@@ -411,11 +424,15 @@ class AddedReporter : public benchmark::ConsoleReporter {
       const double guarded = Median(byWay, g_protected.Name());
       const double tcp = Median(byWay, g_tcp.Name());
       const double peer = Median(byWay, g_p11Kit.Name());
-      std::printf("%-18s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %8s\n", operation.c_str(),
-                  Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(), Text(tcp).c_str(),
-                  Text(peer).c_str(), Text(send - local).c_str(), Text((send - local) / n).c_str(),
-                  Text(guarded - local).c_str(), Text((guarded - local) / n).c_str(), Text(tcp - local).c_str(),
-                  Text((tcp - local) / n).c_str(), Text((send - local) / (peer - local), "%.2f").c_str());
+      const double rdp = Median(byWay, g_rdp.Name());
+      std::printf("%-18s %10s %10s %10s %10s %10s %10s %12s %12s %12s %12s %12s %12s %12s %12s %8s %8s\n",
+                  operation.c_str(), Text(local).c_str(), Text(send).c_str(), Text(guarded).c_str(),
+                  Text(tcp).c_str(), Text(rdp).c_str(), Text(peer).c_str(), Text(send - local).c_str(),
+                  Text((send - local) / n).c_str(), Text(guarded - local).c_str(),
+                  Text((guarded - local) / n).c_str(), Text(tcp - local).c_str(), Text((tcp - local) / n).c_str(),
+                  Text(rdp - local).c_str(), Text((rdp - local) / n).c_str(),
+                  Text((send - local) / (peer - local), "%.2f").c_str(),
+                  Text((rdp - local) / (send - local), "%.2f").c_str());
     }
   }
 
@@ -473,6 +490,30 @@ bool SetUpSendMode(const std::string& build, const std::string& root) {
   std::filesystem::copy_file(build + "/vemox.so", copy, error);
   if (error) return g_sendMode.Fail("cannot copy vemox.so: " + error.message());
   return g_sendMode.Load(copy) && g_sendMode.FindToken();
+}
+
+// The RDP harness with the add-in on the first host, and a copy of the
+// module under a name of its own ("rdps.so", configuration "rdps.cfg") as
+// the session's client over "wts". The harness's relaying wrapper loads on
+// the first call, made here, before a later way rewrites the main
+// configuration.
+bool SetUpRdp(const std::string& build, const std::string& root) {
+  if (access(VEMOX_BINARY_DIR "/vemox-rdp-harness", X_OK) != 0) return g_rdp.Fail("the RDP harness is not built");
+  ContextEnsure(false);
+  char endpoint[64] = {};
+  if (!PlatformRemoteChannelEndpoint(kRdpChannel, endpoint, sizeof endpoint)) return g_rdp.Fail("no channel endpoint");
+  if (!g_rdpHarness.Start({build + "/vemox.so", kRdpChannel, endpoint}, 30000))
+    return g_rdp.Fail("the RDP harness did not start: " + g_rdpHarness.Output());
+  {
+    std::ofstream out(root + "/Vemox/rdps.cfg", std::ios::trunc);
+    out << "[PKCS11]\nSessionToken=0\n[Service]\nCheckLocation=0\nActiveClient=4\nAllowLocal=0\n"
+        << "[Service PKCS11]\nConnect=wts current,name=" << kRdpChannel << "\n";
+  }
+  const std::string module = root + "/rdps.so";
+  std::error_code error;
+  std::filesystem::copy_file(build + "/vemox.so", module, error);
+  if (error) return g_rdp.Fail("cannot copy vemox.so: " + error.message());
+  return g_rdp.Load(module) && g_rdp.FindToken();
 }
 
 // A copy of the state root's folders and files (the token and its keys),
@@ -552,6 +593,7 @@ int main(int argc, char** argv) {
     SetUpP11Kit(build, root);
     WriteConfig(root, true);
     SetUpSendMode(build, root);
+    SetUpRdp(build, root);
     SetUpProtected(build, root);
     SetUpTcp(build, root);
   } else {
@@ -559,20 +601,21 @@ int main(int argc, char** argv) {
     g_protected.Fail("no token");
     g_tcp.Fail("no token");
     g_p11Kit.Fail("no token");
+    g_rdp.Fail("no token");
   }
   // PKCS#1 v1.5 signatures are deterministic: one key gives one signature.
   const std::vector<unsigned char> expected = RsaSignature(g_inProcess);
-  for (Way* way : {&g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
+  for (Way* way : {&g_sendMode, &g_protected, &g_tcp, &g_rdp, &g_p11Kit}) {
     if (way->Ready() && RsaSignature(*way) != expected) way->Fail("the RSA key is not the in-process one");
   }
-  for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
+  for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_rdp, &g_p11Kit}) {
     if (!way->Ready()) std::fprintf(stderr, "%s: %s\n", way->Name(), way->Error().c_str());
   }
 
   // 0: RSA-2048, 1: ECDSA P-256, 2: the call without cryptography.
   for (const int operation : {0, 1, 2}) {
     static const char* const kNames[] = {"C_Sign RSA-2048", "C_Sign ECDSA P-256", "C_GetSessionInfo"};
-    for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_p11Kit}) {
+    for (Way* way : {&g_inProcess, &g_sendMode, &g_protected, &g_tcp, &g_rdp, &g_p11Kit}) {
       const std::string name = std::string(kNames[operation]) + "/" + way->Name();
       benchmark::RegisterBenchmark(name.c_str(),
                                    [way, operation](benchmark::State& state) {
@@ -594,10 +637,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   g_p11Kit.Close();
   g_tcp.Close();
+  g_rdp.Close();
   g_protected.Close();
   g_sendMode.Close();
   g_inProcess.Close();
   g_p11KitServer.Stop(true);
+  g_rdpHarness.Stop();
   // The hosts end when their status files ask them to.
   g_tcpServer.Stop();
   g_protectedServer.Stop();

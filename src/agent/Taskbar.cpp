@@ -1,6 +1,8 @@
 #include "agent/Taskbar.h"
 
 #include "agent/PinDialog.h"
+#include "agent/Report.h"
+#include "agent/service/NetControl.h"
 #include "agent/service/ServiceControl.h"
 #include "agent/taskbar/Taskbar.h"
 #include "agent/taskbar/TaskbarCustom.h"
@@ -51,18 +53,24 @@ bool TaskbarSendTrace(const char* text, u32 length) {
 
 namespace {
 
-// The login reports have no report lines yet; the agent writes none.
+void LoginFailed(CK_SLOT_ID slot, CK_RV result) {
+  ReportLoginFailed("", static_cast<u32>(slot), nullptr, 0, static_cast<u32>(result));
+}
+void LoginSuccess(CK_SLOT_ID slot, const u8* certificate, u32 length) {
+  ReportLoginSuccess(nullptr, "", static_cast<u32>(slot), certificate, length);
+}
 void RefreshIcon() { TaskbarRefresh(); }
 
 constexpr Pkcs11LoginAgent kLoginAgent = {DlgLoginForRecord,   TaskbarIsClient, RefreshIcon, TaskbarIsInProgress,
-                                          TaskbarProgressWait, nullptr,         nullptr};
+                                          TaskbarProgressWait, LoginFailed,     LoginSuccess,
+                                          NetControlOnSessionSignature};
 
 // The convenience layer reaches the desktop once the agent is linked in.
 [[maybe_unused]] const bool g_loginAgent = (HelperPkcs11RegisterLoginAgent(&kLoginAgent), true);
 
-// The providers' PIN and insert-token dialogs; process control comes with
-// its component.
-constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, nullptr, RefreshIcon};
+// The providers' PIN and insert-token dialogs and process control.
+constexpr WinprovAgentCalls kProviderAgent = {DlgProviderEnterPin, DlgProviderInsertToken, NetControlOnSignature,
+                                              RefreshIcon};
 [[maybe_unused]] const bool g_providerAgent = (WinprovRegisterAgent(&kProviderAgent), true);
 
 // The icon component, its tool command and the trace lines that a file

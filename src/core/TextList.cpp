@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "core/Memory.h"
 #include "core/NumberText.h"
@@ -387,4 +388,18 @@ bool StrMatchAffix(const char* text, const char* part, bool leadingStar, bool tr
     return false;
   }
   return Affix(text == nullptr ? "" : text, part, leadingStar, trailingStar);
+}
+
+std::vector<std::string> TextListItems(const std::string& text, char separator, u32 itemMax) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    std::string item = text.substr(start, end - start);
+    if (itemMax && item.size() > itemMax) item.resize(itemMax);
+    if (!item.empty()) items.push_back(std::move(item));
+    start = end + 1;
+  }
+  return items;
 }

@@ -4,6 +4,9 @@
 // match of the library.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "core/Types.h"
 
 u32 TextListCount(char* const* list);
@@ -45,3 +48,7 @@ bool StrMatchWildcardNoCase(const char* text, const char* pattern);
 // Leading and trailing star: text contains part; leading only: ends with it;
 // trailing only: begins with it; neither: equals it.
 bool StrMatchAffix(const char* text, const char* part, bool leadingStar, bool trailingStar);
+
+// The non-empty items of a separated text, each cut to at most itemMax
+// characters (0: uncut).
+std::vector<std::string> TextListItems(const std::string& text, char separator, u32 itemMax = 0);

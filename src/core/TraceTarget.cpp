@@ -60,10 +60,20 @@ struct TargetState {
 
 TargetState g_target;
 
-// The trace service comes with the agents. Until then it does not answer,
-// so every line falls through to the file.
-bool TraceServiceReachable() { return false; }
-bool SendToTraceService(const char* /*line*/) { return false; }
+std::atomic<const TraceServiceCalls*> g_serviceCalls{nullptr};
+
+bool TraceServiceReachable() {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  return calls && calls->reachable && calls->reachable();
+}
+bool SendToTraceService(const char* line) {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  return calls && calls->send && calls->send(line);
+}
+void TraceServiceRestartPending() {
+  const TraceServiceCalls* calls = g_serviceCalls.load(std::memory_order_acquire);
+  if (calls && calls->restartPending) calls->restartPending();
+}
 
 std::atomic<TraceDesktopSender> g_desktopSender{nullptr};
 
@@ -139,6 +149,10 @@ constexpr TraceSink kSink = {TraceIsFileOn, TraceIsServiceOn, TraceCheckSize, Si
 
 void TraceRegisterTargets() { TraceSetSink(&kSink); }
 
+void TraceRegisterServiceCalls(const TraceServiceCalls* calls) {
+  g_serviceCalls.store(calls, std::memory_order_release);
+}
+
 CTraceLock::CTraceLock() : held_(LockByIndex(kTraceLockIndex)) {}
 
 CTraceLock::~CTraceLock() {
@@ -188,6 +202,7 @@ void TraceSetPath(const char* text) {
       g_target.nextCheck.store(0);
     }
     if (HasTarget()) TraceDateLine();
+    if (g_target.serviceOn.load()) TraceServiceRestartPending();
   } catch (...) {
   }
 }

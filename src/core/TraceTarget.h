@@ -25,6 +25,18 @@ class CTraceLock {
 // Makes the targets the sink of the trace front.
 void TraceRegisterTargets();
 
+// The trace service's client, which the agents bring: whether a trace
+// service answers, one line sent to it, and the start-up lines written
+// again once a service that had failed serves again. Until it is
+// registered no service answers and every line goes to the file.
+struct TraceServiceCalls {
+  bool (*reachable)();
+  bool (*send)(const char* line);
+  void (*restartPending)();
+};
+// Null withdraws; the calls must stay valid while registered.
+void TraceRegisterServiceCalls(const TraceServiceCalls* calls);
+
 // Chooses the targets from a [Trace] "Path" text: a file path, "server",
 // or "server <address>,<file path>"; null or empty switches both off.
 void TraceSetPath(const char* text);

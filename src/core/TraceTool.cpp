@@ -20,6 +20,8 @@
 
 namespace {
 
+std::atomic<const TraceServiceCommands*> g_serviceCommands{nullptr};
+
 constexpr u32 kMsPerDay = 86400000;
 constexpr u32 kMaxPageDepth = 4;
 
@@ -1031,6 +1033,10 @@ char* TraceHtmlEscape(const char* text) {
 
 // ---- the command ----
 
+void TraceRegisterServiceCommands(const TraceServiceCommands* commands) {
+  g_serviceCommands.store(commands, std::memory_order_release);
+}
+
 void TraceCommand(const char* text) {
   if (!text) return;
   if (*text == ' ') ++text;
@@ -1066,7 +1072,10 @@ void TraceCommand(const char* text) {
     if (std::strcmp(text, "disable") == 0) HelperTraceSwitch(false, nullptr);
     if (std::strcmp(text, "open") == 0) HelperTraceOpen();
     if (std::strcmp(text, "clear") == 0) HelperTraceClear();
-    // "listen" and "quit" belong to the trace service.
+    const TraceServiceCommands* service = g_serviceCommands.load(std::memory_order_acquire);
+    if (service && service->listen && (std::strcmp(text, "listen") == 0 || std::strncmp(text, "listen ", 7) == 0))
+      service->listen(text + 6);
+    if (service && service->quit && std::strcmp(text, "quit") == 0) service->quit();
   } catch (...) {
   }
 }

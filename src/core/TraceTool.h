@@ -43,6 +43,14 @@ struct TraceEntry {
 // a blank).
 void TraceCommand(const char* text);
 
+// The trace service's sub-commands: "listen <options>" serves until it is
+// stopped, "quit" stops the separate trace process. Null withdraws.
+struct TraceServiceCommands {
+  void (*listen)(const char* options);
+  void (*quit)();
+};
+void TraceRegisterServiceCommands(const TraceServiceCommands* commands);
+
 // Splits a line in place. Out: process id, thread id, process tag (new text
 // or null), time in ms and the text behind the time. True when the line has
 // the trace shape.

@@ -1,40 +1,98 @@
-// The channel object of a Horizon channel: one request written to the
-// channel, its response read in channel chunks (a CHANNEL_PDU_HEADER and
-// data, the last flagged), one exchange at a time. A ping is a request
-// "PING", its number and filler bytes that the client echoes.
+// One end of a Horizon VDP RPC conversation: registration with the host,
+// the host's channel object and its life, the channel-type handshake,
+// readiness, messages and the count of messages still unanswered. The
+// server and client objects add the commands that travel once it is
+// ready.
 #pragma once
 
-#include <memory>
 #include <mutex>
 
+#include "core/Event.h"
 #include "core/Types.h"
-#include "rpc/ChannelReplies.h"
-#include "rpc/VdpChannel.h"
+#include "faces/VdpHost.h"
 
 class CManagerVDP;
 
-constexpr u8 kVdpPingTag[4] = {'P', 'I', 'N', 'G'};
+constexpr u32 kVdpNoCookie = 0xFFFFFFFF;
 
-class CChannelObjectVDP : public CVdpChannelObject {
+class CChannelObjectVDP {
  public:
-  CChannelObjectVDP(CManagerVDP* manager, bool trace);
-  ~CChannelObjectVDP() override;
+  CChannelObjectVDP(CManagerVDP* manager, bool detail);
+  virtual ~CChannelObjectVDP();
   CChannelObjectVDP(const CChannelObjectVDP&) = delete;
   CChannelObjectVDP& operator=(const CChannelObjectVDP&) = delete;
 
-  bool Transmit(const u8* request, u32 length, u8* response, u32* responseLength, u32 timeout) override;
-  bool Ping(u32 count, u32 size, u32 timeout) override;
+  virtual void OnReady() {}
+  virtual void OnNotReady() {}
+  virtual void OnRequestDone(u32 requestId, void* message) {
+    (void)requestId;
+    (void)message;
+  }
+  virtual void OnRequestAbort(u32 requestId, bool byUser, i32 reason) {
+    (void)requestId;
+    (void)byUser;
+    (void)reason;
+  }
+  virtual void OnInvoke(void* message) { (void)message; }
 
-  // The manager hands the open channel over (null detaches it).
-  void Attach(void* handle, u32 maxTransmit);
-  bool IsAttached();
+  bool RegisterSink(void* instance);
+  bool UnregisterSink();
+  bool ConnectChannel();
+  bool DisconnectChannel();
+  bool CreateObject();
+  bool DestroyObject();
+  void OnObjectConnected();
+  void OnChannelTypeCommand(void* message);
+  void SetReady();
+  bool CreateMessage(void** message);
+  bool DestroyMessage(void* message);
+  bool Send(void* message, bool forced);
+  void CountPending(bool sent);
+  bool WaitPending(u32 timeout);
+  bool WaitReady(u32 timeout);
+
+  // The host's notifications, with this object as user data.
+  void HostConnectionStateChanged(i32 first, i32 second);
+  void HostChannelStateChanged(i32 first, i32 second);
+  void HostPeerObjectCreated(const char* name);
+  void HostInvoke(void* message);
+  void HostObjectStateChanged();
+  void HostRequestDone(u32 requestId, void* message);
+  void HostRequestAbort(u32 requestId, bool byUser, i32 reason);
+
   CManagerVDP* GetManager() const { return manager_; }
+  bool IsReady() const { return ready_; }
+  bool IsChannelConnected() const { return channelConnected_; }
+  bool HasHostObject() const { return object_ != nullptr; }
+  u32 GetPendingCount() const { return pending_; }
+  u32 GetObjectOptions() const { return objectOptions_; }
+  bool IsDetail() const { return detail_; }
+
+ protected:
+  // The named command of a message ("" when it has none).
+  bool ReadNamedCommand(void* message, char (&name)[33]);
+  // Parameter i of the message, a copy the caller clears with ClearValue
+  // (cleared already when it cannot be read).
+  bool ReadParam(void* message, i32 index, VdpVariant* value);
+  void ClearValue(VdpVariant* value);
+  i32 ParamCount(void* message);
+  void* GetHostObject() const { return object_; }
 
  private:
+  bool RequestSideChannel(u32 kind);
+
   CManagerVDP* manager_;
-  bool trace_;
-  void* handle_ = nullptr;
-  u32 maxTransmit_ = 0;
-  std::mutex lock_;
-  std::unique_ptr<CChannelReplies> replies_;
+  bool detail_;
+  void* instance_ = nullptr;
+  void* object_ = nullptr;
+  u32 cookie_ = kVdpNoCookie;
+  bool channelConnected_ = false;
+  bool channelState_ = false;
+  bool sidePending_ = false;
+  bool ready_ = false;
+  CEvent readyEvent_;
+  std::mutex pendingLock_;
+  CEvent idleEvent_;
+  u32 pending_ = 0;
+  u32 objectOptions_ = 0;
 };

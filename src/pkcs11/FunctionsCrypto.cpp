@@ -6,6 +6,7 @@
 #include "pkcs11/Attributes.h"
 #include "pkcs11/CallFrame.h"
 #include "pkcs11/FunctionsSession.h"
+#include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/Session.h"
 
 namespace {
@@ -234,8 +235,13 @@ CK_RV Pkcs11SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJE
 CK_RV Pkcs11Sign(CK_SESSION_HANDLE session, u8* data, CK_ULONG dataLength, u8* signature,
                  CK_ULONG* signatureLength) {
   return ProduceBody(kEntrySign, kEngineSign, session, data, dataLength, signature, signatureLength,
-                     "PKCS11 - Failed to sign", false, false,
-                     [](CSession& s, CBuffer& in, CBuffer& out) { return s.Sign(in, out); });
+                     "PKCS11 - Failed to sign", false, false, [signature](CSession& s, CBuffer& in, CBuffer& out) {
+                       const CK_RV rv = s.Sign(in, out);
+                       // Only a signature made, not a length asked for, can end a web session.
+                       if (rv == CKR_OK && signature)
+                         HelperPkcs11SessionSigned(&s, in.GetData(), in.GetLength(), out.GetLength());
+                       return rv;
+                     });
 }
 
 CK_RV Pkcs11SignUpdate(CK_SESSION_HANDLE session, u8* part, CK_ULONG partLength) {

@@ -146,6 +146,12 @@ void HelperPkcs11RegisterLoginAgent(const Pkcs11LoginAgent* agent) {
   g_agent.store(agent, std::memory_order_release);
 }
 
+void HelperPkcs11SessionSigned(CSession* session, const u8* data, u32 dataLength, u32 signatureLength) {
+  const Pkcs11LoginAgent* agent = Agent();
+  if (agent && agent->netControlOnSessionSignature)
+    agent->netControlOnSessionSignature(session, data, dataLength, signatureLength);
+}
+
 // ---- token management -----------------------------------------------------------
 
 void HelperPkcs11WaitTaskbarProgress() {

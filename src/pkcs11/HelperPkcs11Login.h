@@ -20,9 +20,12 @@ constexpr u32 kPinDialogDone = 1;
 constexpr u32 kPinDialogLoginFailed = 2;
 constexpr u32 kPinDialogCancelled = 3;
 
-// The desktop side of logins: the PIN dialog, the notification-area icon and
-// the login reports. The agent registers it; without one the dialog answers
-// cancelled, the icon is not a client here and no report is written.
+class CSession;
+
+// The desktop side of logins: the PIN dialog, the notification-area icon,
+// the login reports and process control after a signature. The agent
+// registers it; without one the dialog answers cancelled, the icon is not a
+// client here and no report is written.
 struct Pkcs11LoginAgent {
   u32 (*enterPinLogin)(void* parent, Pkcs11LoginRecord* record);
   bool (*isIconClient)();
@@ -31,9 +34,15 @@ struct Pkcs11LoginAgent {
   u32 (*iconProgressWait)();  // seconds; 0: never wait
   void (*reportLoginFailed)(CK_SLOT_ID slot, CK_RV result);
   void (*reportLoginSuccess)(CK_SLOT_ID slot, const u8* certificate, u32 length);
+  // After a signature of the built-in provider; the session gives the slot
+  // and the signing key's certificate usage.
+  void (*netControlOnSessionSignature)(CSession* session, const u8* data, u32 dataLength, u32 signatureLength);
 };
 // Null withdraws; the table must stay valid while registered.
 void HelperPkcs11RegisterLoginAgent(const Pkcs11LoginAgent* agent);
+
+// The agent's process control after a successful signature of the session.
+void HelperPkcs11SessionSigned(CSession* session, const u8* data, u32 dataLength, u32 signatureLength);
 
 // Sets the marker to this program's name. With the built-in requirement, a
 // wrapper that is not loaded or runs an external library gives 0x54 and

@@ -1,5 +1,6 @@
 #include "platform/PlatformProfile.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "core/NumberText.h"
 #include "core/StringUtil.h"
 #include "core/TextList.h"
+#include "platform/Registry.h"
 #include "system/OsFolder.h"
 
 namespace {
@@ -199,4 +201,15 @@ bool PlatformIsVdpSession(const char* channel) {
   } catch (...) {
     return false;
   }
+}
+
+std::string PlatformEndpointName(const char* prefix, const std::string& name) {
+  char hive[1024];
+  if (!PlatformRegistryHivePath(kWinHkeyLocalMachine, hive, sizeof hive)) hive[0] = 0;
+  u64 hash = 1469598103934665603ull;
+  for (const char* c = hive; *c; ++c) hash = (hash ^ static_cast<u8>(*c)) * 1099511628211ull;
+  for (char c : name) hash = (hash ^ static_cast<u8>(c)) * 1099511628211ull;
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%016llx", prefix ? prefix : "", static_cast<unsigned long long>(hash));
+  return text;
 }

@@ -60,6 +60,10 @@ bool PlatformIsProtectedMode();
 bool PlatformIsWinStationType(const char* prefix);
 // An ICA or RDP session, as the terminal-server library reports it.
 bool PlatformIsTerminalSession();
+// The local socket name of a stand-in endpoint of this machine: the prefix
+// and a hash of the machine's state root and the name ("" when the root
+// cannot be named), so that every test root has endpoints of its own.
+std::string PlatformEndpointName(const char* prefix, const std::string& name);
 // A Horizon session; with a channel name other than "default", that side
 // channel must be available too.
 bool PlatformIsVdpSession(const char* channel);

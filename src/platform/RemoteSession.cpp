@@ -19,6 +19,7 @@
 #include "core/StringUtil.h"
 #include "platform/PlatformProfile.h"
 #include "system/OsError.h"
+#include "system/OsLocalSocket.h"
 
 namespace {
 
@@ -37,7 +38,71 @@ struct Channel {
   std::mutex lock;
   std::condition_variable ready;
   std::deque<std::vector<u8>> incoming;
+  // A peer in another process: each frame on the socket (a 32-bit length
+  // and the bytes) is one write or one answer. A read takes the next frame
+  // off the socket itself, under the channel's lock.
+  int socket = -1;
+  std::mutex sendLock;
+  bool broken = false;
 };
+
+// The longest pause inside one frame.
+constexpr u32 kFrameWait = 5000;
+constexpr u32 kMaxFrame = 16 * 1024 * 1024;
+
+// All of the bytes; false at the end of the stream, on failure or when the
+// peer pauses too long.
+bool ReceiveAll(int socket, u8* buffer, u32 size) {
+  for (u32 have = 0; have < size;) {
+    if (OsLocalWaitAny(&socket, 1, kFrameWait) != 0) return false;
+    const i32 n = OsLocalReceive(socket, buffer + have, size - have, kFrameWait);
+    if (n <= 0) return false;
+    have += static_cast<u32>(n);
+  }
+  return true;
+}
+
+// The next frame of the peer into the queue, waiting for its start up to
+// the time; the caller holds the channel's lock. A broken stream marks the
+// channel.
+void ReceiveFrame(Channel* channel, u32 timeout) {
+  if (channel->broken || OsLocalWaitAny(&channel->socket, 1, timeout) != 0) return;
+  u8 header[4];
+  if (!ReceiveAll(channel->socket, header, sizeof header)) {
+    channel->broken = true;
+    return;
+  }
+  const u32 length = static_cast<u32>(header[0]) | static_cast<u32>(header[1]) << 8 |
+                     static_cast<u32>(header[2]) << 16 | static_cast<u32>(header[3]) << 24;
+  if (length > kMaxFrame) {
+    channel->broken = true;
+    return;
+  }
+  std::vector<u8> frame(length);
+  if (length && !ReceiveAll(channel->socket, frame.data(), length)) {
+    channel->broken = true;
+    return;
+  }
+  channel->incoming.push_back(std::move(frame));
+}
+
+bool SendFrame(Channel* channel, const u8* data, u32 length) {
+  const u8 header[4] = {static_cast<u8>(length), static_cast<u8>(length >> 8), static_cast<u8>(length >> 16),
+                        static_cast<u8>(length >> 24)};
+  std::lock_guard<std::mutex> guard(channel->sendLock);
+  return OsLocalSend(channel->socket, header, sizeof header) &&
+         (!length || OsLocalSend(channel->socket, data, length));
+}
+
+void EndChannel(Channel* channel) {
+  if (channel->socket >= 0) {
+    // A read in progress ends first.
+    std::lock_guard<std::mutex> guard(channel->lock);
+    OsLocalClose(channel->socket);
+    channel->socket = -1;
+  }
+  delete channel;
+}
 
 struct State {
   std::mutex lock;
@@ -193,15 +258,31 @@ void* OpenChannel(u32 session, const char* name, const char* product, u32 flags 
   State& s = Shared();
   std::lock_guard<std::mutex> guard(s.lock);
   auto peer = s.peers.find(Lower(name));
-  if (peer == s.peers.end()) return nullptr;
-  if (flags && s.refusingFlags.count(Lower(name))) return nullptr;
+  int socket = -1;
+  if (peer == s.peers.end()) {
+    char endpoint[64];
+    if (!PlatformRemoteChannelEndpoint(name, endpoint, sizeof endpoint)) return nullptr;
+    socket = OsLocalConnect(endpoint);
+    if (socket < 0) return nullptr;
+  }
+  if (flags && s.refusingFlags.count(Lower(name))) {
+    if (socket >= 0) OsLocalClose(socket);
+    return nullptr;
+  }
   auto* channel = new (std::nothrow) Channel;
-  if (!channel) return nullptr;
+  if (!channel) {
+    if (socket >= 0) OsLocalClose(socket);
+    return nullptr;
+  }
   channel->name = name;
   channel->product = product;
   channel->session = Resolve(session);
   channel->flags = flags;
-  channel->peer = peer->second;
+  if (socket >= 0) {
+    channel->socket = socket;
+  } else {
+    channel->peer = peer->second;
+  }
   s.channels.insert(channel);
   ++s.openCounts[Lower(name)];
   return channel;
@@ -224,7 +305,7 @@ i32 ChannelClose(void* handle) {
   std::lock_guard<std::mutex> guard(s.lock);
   auto* channel = static_cast<Channel*>(handle);
   if (!s.channels.erase(channel)) return 0;
-  delete channel;
+  EndChannel(channel);
   return 1;
 }
 
@@ -237,9 +318,14 @@ i32 ChannelRead(void* handle, u32 timeout, u8* buffer, u32 size, u32* read) {
     return 0;
   }
   std::unique_lock<std::mutex> guard(channel->lock);
-  if (!channel->ready.wait_for(guard, std::chrono::milliseconds(timeout),
-                               [&] { return !channel->incoming.empty(); })) {
+  if (channel->socket >= 0 && channel->incoming.empty()) ReceiveFrame(channel, timeout);
+  if (!channel->ready.wait_for(guard, std::chrono::milliseconds(channel->socket >= 0 ? 0 : timeout),
+                               [&] { return !channel->incoming.empty() || channel->broken; })) {
     return 1;  // nothing within the time: success with 0 bytes
+  }
+  if (channel->incoming.empty()) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
   }
   std::vector<u8>& front = channel->incoming.front();
   const u32 n = std::min<u32>(size, static_cast<u32>(front.size()));
@@ -265,6 +351,10 @@ i32 ChannelWrite(void* handle, const u8* data, u32 length, u32* written) {
   if ((faults & kPlatformChannelShortWrite) && length) {
     if (written) *written = length - 1;
     return 1;
+  }
+  if (channel->socket >= 0 && !SendFrame(channel, data, length)) {
+    OsSetLastError(kPipeNotConnected);
+    return 0;
   }
   if (channel->peer.onWrite) channel->peer.onWrite(channel->peer.context, channel, data, length);
   if (written) *written = length;
@@ -348,6 +438,14 @@ void PlatformRemoteRegisterChannel(const char* name, const PlatformChannelPeer* 
   } else {
     s.peers.erase(Lower(name));
   }
+}
+
+bool PlatformRemoteChannelEndpoint(const char* name, char* buffer, u32 size) {
+  if (!name || !*name || !buffer) return false;
+  const std::string endpoint = PlatformEndpointName("vemox-vc-", Lower(name));
+  if (endpoint.empty() || endpoint.size() >= size) return false;
+  std::memcpy(buffer, endpoint.c_str(), endpoint.size() + 1);
+  return true;
 }
 
 void PlatformRemoteChannelAnswer(void* handle, const u8* data, u32 length) {

@@ -4,7 +4,7 @@
 // remote-desktop product runs here: the sessions come from the platform
 // profile (the current session with its window station, the services
 // session 0), and a channel reaches a peer that a test registers under the
-// channel's name.
+// channel's name, in this process or in another one.
 //
 // The Horizon bridge and the Citrix library count as installed for the
 // products named in the profile's "RemoteProducts" list ("horizon",
@@ -46,6 +46,12 @@ struct PlatformChannelPeer {
 // Registers (null removes) the peer of the channel name (ASCII case
 // ignored); opening a name without a peer fails.
 void PlatformRemoteRegisterChannel(const char* name, const PlatformChannelPeer* peer);
+// A channel whose peer runs in another process: the peer listens on this
+// local socket name (formed from the machine's state root and the channel
+// name), and an open of a name without a peer in this process joins it.
+// Each frame on the socket, a 32-bit little-endian length and the bytes,
+// is one write of this side or one answer for its reads.
+bool PlatformRemoteChannelEndpoint(const char* name, char* buffer, u32 size);
 // Queues bytes for the next reads of the channel; each read returns at
 // most one queued answer, so a peer answering in chunks queues each chunk.
 void PlatformRemoteChannelAnswer(void* channel, const u8* data, u32 length);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/Encoding.h"
+#include "platform/PlatformProfile.h"
 #include "platform/Registry.h"
 #include "system/OsError.h"
 #include "system/OsLocalSocket.h"
@@ -213,16 +214,7 @@ bool ServiceOf(void* handle, std::string* name, Service* service) {
 
 // The control endpoint of a running service: a local socket named after
 // the machine's state root and the service.
-std::string EndpointOf(const std::string& name) {
-  char hive[1024];
-  if (!PlatformRegistryHivePath(kWinHkeyLocalMachine, hive, sizeof hive)) hive[0] = 0;
-  u64 hash = 1469598103934665603ull;
-  for (const char* c = hive; *c; ++c) hash = (hash ^ static_cast<u8>(*c)) * 1099511628211ull;
-  for (char c : name) hash = (hash ^ static_cast<u8>(c)) * 1099511628211ull;
-  char text[48];
-  std::snprintf(text, sizeof text, "vemox-scm-%016llx", static_cast<unsigned long long>(hash));
-  return text;
-}
+std::string EndpointOf(const std::string& name) { return PlatformEndpointName("vemox-scm-", name); }
 
 // The program and its arguments of a command line: a quoted or a plain
 // first word, then words separated by blanks (quotes group). No shell.

@@ -781,7 +781,10 @@ void CCommunicationMemory::StopListenThread() {
     StopPeers();
     return;
   }
-  state_ = kCommunicationStopping;
+  // A listen thread that a stop request ended already is only waited for.
+  u32 running = kCommunicationRunning;
+  if (!state_.compare_exchange_strong(running, kCommunicationStopping) && running != kCommunicationStopped)
+    state_ = kCommunicationStopping;
   if (area_.workEvent) LoadKernel32().SetEvent(area_.workEvent);
   for (u32 waited = 0; state_ == kCommunicationStopping && waited < 10000; waited += kPollMs)
     OsSleep(kPollMs);

@@ -23,7 +23,7 @@ class CVdpChannelManager {
   virtual u32 SetMaxTransmitSize(u32 size) = 0;
   virtual bool ServerInit(u32 session, u32 channelType, bool encrypt, bool compress,
                           CVdpChannelObject* channel, u32 readyMs, u32 pollMs) = 0;
-  virtual void ServerExit(u32 session, CVdpChannelObject* channel) = 0;
+  virtual bool ServerExit(u32 session, CVdpChannelObject* channel) = 0;
 };
 
 struct VdpChannelMaker {

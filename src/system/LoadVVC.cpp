@@ -73,6 +73,8 @@ u32 CLoadVVC::VDP_GetSDKVersion() { return Call(extra_.VDP_GetSDKVersion, u32{0}
 i32 CLoadVVC::VDP_IsViewSession(u32 session) { return Call(extra_.VDP_IsViewSession, i32{0}, session); }
 
 CLoadVVC& LoadVVC() {
-  static CLoadVVC loader;
-  return loader;
+  // Never destroyed: a channel transport of a static wrapper may still send
+  // its last call while the process exits.
+  static CLoadVVC* loader = new CLoadVVC;
+  return *loader;
 }

@@ -94,8 +94,10 @@ i32 CLoadWFAPI::WFSendMessageW(void* server, u32 session, char16_t* title, u32 t
 }
 
 CLoadWFAPI& LoadWFAPI() {
-  static CLoadWFAPI loader;
-  return loader;
+  // Never destroyed: a channel transport of a static wrapper may still send
+  // its last call while the process exits.
+  static CLoadWFAPI* loader = new CLoadWFAPI;
+  return *loader;
 }
 
 const char* WfapiProtocolName(i32 protocol) {

@@ -91,8 +91,10 @@ void CLoadWTS::WTSFreeMemory(void* block) {
 }
 
 CLoadWTS& LoadWTS() {
-  static CLoadWTS loader;
-  return loader;
+  // Never destroyed: a channel transport of a static wrapper may still send
+  // its last call while the process exits.
+  static CLoadWTS* loader = new CLoadWTS;
+  return *loader;
 }
 
 bool WtsQuerySessionText(u32 infoClass, char* buffer, u32 size) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -992,6 +993,24 @@ bool OsIsProcessRunning(u32 processId) {
   if (!ContextGet() || !IsValidPid(processId)) return false;
   ReapReleased();
   return IsAlive(processId);
+}
+
+bool OsIsProcessOfCurrentUser(u32 processId) {
+  if (!ContextGet() || !IsValidPid(processId)) return false;
+  const std::string path = "/proc/" + std::to_string(processId) + "/status";
+  FILE* status = std::fopen(path.c_str(), "re");
+  if (!status) return false;
+  char line[256];
+  bool mine = false;
+  while (std::fgets(line, sizeof line, status)) {
+    unsigned long real = 0, effective = 0;
+    if (std::sscanf(line, "Uid: %lu %lu", &real, &effective) == 2) {
+      mine = real == geteuid() && effective == geteuid();
+      break;
+    }
+  }
+  std::fclose(status);
+  return mine;
 }
 
 bool OsTerminateProcess(u32 processId) {

@@ -98,6 +98,9 @@ bool OsGetProcessName(u32 processId, char* buffer, u32 size);
 // Parent of a process (0: this one); 0 when not found.
 u32 OsGetParentProcessId(u32 processId);
 bool OsIsProcessRunning(u32 processId);
+// The process runs with this process's effective user as its real and
+// effective user.
+bool OsIsProcessOfCurrentUser(u32 processId);
 // Ends the process hard (SIGKILL); true also when it is gone already.
 bool OsTerminateProcess(u32 processId);
 // Open descriptors and resident memory in whole MiB of a process (0: this

@@ -4,9 +4,11 @@
 # The suites are listed after each build (so the list follows the sources);
 # a failed suite's output names the failed tests.
 #
-#   vemox_suite_tests(TARGET [FIXTURE name])
+#   vemox_suite_tests(TARGET [FIXTURE name] [SERIAL suite...])
+# The SERIAL suites run while no other test runs.
 function(vemox_suite_tests target)
-  cmake_parse_arguments(arg "" "FIXTURE" "" ${ARGN})
+  cmake_parse_arguments(arg "" "FIXTURE" "SERIAL" ${ARGN})
+  string(REPLACE ";" "," serial "${arg_SERIAL}")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND}
@@ -15,6 +17,7 @@ function(vemox_suite_tests target)
       -D "WORKDIR=${PROJECT_BINARY_DIR}"
       -D "TMPDIR=${PROJECT_BINARY_DIR}/test-tmp"
       -D "FIXTURE=${arg_FIXTURE}"
+      -D "SERIAL=${serial}"
       -P "${PROJECT_SOURCE_DIR}/tests/cmake/list-suites.cmake"
     BYPRODUCTS "${tests_file}"
     VERBATIM)

@@ -246,4 +246,12 @@ TEST(WildcardTest, NoCaseAndAffix) {
   }
 }
 
+TEST(TextListItems, NonEmptyItemsCut) {
+  using Items = std::vector<std::string>;
+  EXPECT_EQ(TextListItems("a;;bc;", ';'), (Items{"a", "bc"}));
+  EXPECT_EQ(TextListItems("", ';'), Items{});
+  EXPECT_EQ(TextListItems("abcdef;gh", ';', 3), (Items{"abc", "gh"}));
+  EXPECT_EQ(TextListItems("1,2", ','), (Items{"1", "2"}));
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/Trace.h"
 #include "common/ServiceHostProcess.h"
 #include "core/Config.h"
+#include "faces/RelayedTokenCalls.h"
 #include "faces/WrapperPKCS11.h"
 #include "faces/WtsAddin.h"
 #include "platform/RemoteSession.h"
@@ -155,24 +156,8 @@ TEST_F(WtsAddinRelayTest, SessionCallsReachTheClientMachinesToken) {
   ASSERT_TRUE(ChannelClientInfoGet(kChannelInfoMaxTransmit, limit, sizeof limit, &length));
   EXPECT_EQ(length, 4u);
   EXPECT_EQ(limit[2], 0x02);  // 131072
-  CK_ULONG count = 4;
-  CK_SLOT_ID slots[4];
-  ASSERT_EQ(wrapper.C_GetSlotList(1, slots, &count), CKR_OK);
-  ASSERT_EQ(count, 1u);
-  u8 pin[4];
-  std::memcpy(pin, kPin, 4);
-  u8 label[33] = "Sent                            ";
-  ASSERT_EQ(wrapper.C_InitToken(slots[0], pin, 4, label), CKR_OK);
-  CK_TOKEN_INFO token{};
-  ASSERT_EQ(wrapper.C_GetTokenInfo(slots[0], &token), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(token.label), 4), "Sent");
-  // A reply of several channel chunks.
-  CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(wrapper.C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
-  std::vector<u8> random(5000);
-  ASSERT_EQ(wrapper.C_GenerateRandom(session, random.data(), static_cast<CK_ULONG>(random.size())), CKR_OK);
-  EXPECT_NE(std::count(random.begin(), random.end(), 0), 5000);
-  EXPECT_EQ(wrapper.C_CloseSession(session), CKR_OK);
+  RelayedTokenCalls(wrapper, "Sent", kPin, 5000);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_GE(g_rdp.messages.load(), 4u);
   EXPECT_EQ(g_rdp.replies.load(), g_rdp.messages.load());
   wrapper.C_Finalize(nullptr);

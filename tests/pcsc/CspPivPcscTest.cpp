@@ -590,7 +590,11 @@ TEST_F(CspPivPcsc, AnotherProcessSignsThroughTheServiceHost) {
 // A CryptoAPI signature whose PIN the provider asks for through the dialog
 // host: the user types it into the window on a private display, and openssl
 // verifies the signature.
-TEST_F(CspPivPcsc, SigningAsksForThePinThroughTheDialogHost) {
+// Its own suite, which runs alone: the dialog host's window is a WebKit page
+// that did not come up within minutes at times while many tests ran beside it.
+class CspPivPcscDialog : public CspPivPcsc {};
+
+TEST_F(CspPivPcscDialog, SigningAsksForThePinThroughTheDialogHost) {
   std::string why;
   if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
   if (!XvfbDisplay::Available(&why)) GTEST_SKIP() << why;

@@ -7,8 +7,8 @@
 #
 # Usage: piv-e2e.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: opensc nss vemox_list vemox_pin vemox_crypto
-#         vemox_keygen vemox_yubikey vemox_hostile vemox_send (default:
-#         all). Each
+#         vemox_keygen vemox_yubikey vemox_hostile vemox_send vemox_rdp
+#         (default: all). Each
 #         check has a card of its own, reported as "ok NAME" or "FAIL
 #         NAME"; the run ends with a summary line.
 # Exit code 0 when every check passed, 1 when one failed or a client or
@@ -18,7 +18,7 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox_list vemox_pin vemox_crypto vemox_keygen vemox_yubikey vemox_hostile vemox_send)
+[ ${#checks[@]} -gt 0 ] || checks=(opensc nss vemox_list vemox_pin vemox_crypto vemox_keygen vemox_yubikey vemox_hostile vemox_send vemox_rdp)
 
 user_pin="123456"
 factory_key="010203040506070801020304050607080102030405060708"
@@ -37,7 +37,7 @@ done
 [ -f "$opensc_module" ] || die "OpenSC's module $opensc_module is not installed"
 vemox_module="$build/vemox.so"
 sim="$build/vemox-piv-sim"
-for file in "$vemox_module" "$sim" "$build/vemox-pin-tries"; do [ -f "$file" ] || die "missing $file"; done
+for file in "$vemox_module" "$sim" "$build/vemox-pin-tries" "$build/vemox-rdp-harness"; do [ -f "$file" ] || die "missing $file"; done
 pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
 [ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
 
@@ -433,6 +433,54 @@ check_vemox_send() {
     echo "a token without the host"
     result=1
   fi
+  return "$result"
+}
+
+# The Remote Desktop add-in across processes: the client machine is the
+# service host serving the card and the RDP harness (vemox.so loaded as the
+# client's channel add-in, whose dispatcher relays to the host); the remote
+# session is pkcs11-tool on a copy of the module under a name of its own
+# (so a configuration of its own) that sends over the "wts" channel. A
+# signature with the authentication key that openssl verifies; without the
+# harness the session sees no token.
+check_vemox_rdp() {
+  use_module vemox
+  config_lines="$vemox_lines" start_card || return 1
+  printf '[Service]\nSharedPrefix=vemox-piv-rdp-%s\nActiveClient=4\nAllowLocal=0\nCheckLocation=0\n' "$$" \
+    >>"$root/Vemox/vemox.cfg"
+  printf 'RunAsProcess=1\nActiveSystem=PKCS11,Event\nChannelName=P11PIV\n' >>"$root/Vemox/vemox.cfg"
+  mkdir -p "$root/session"
+  cp "$vemox_module" "$root/session/rdps.so" || return 1
+  printf '[PKCS11]\nSessionToken=0\n[Service]\nCheckLocation=0\nActiveClient=4\nAllowLocal=0\n' >"$root/Vemox/rdps.cfg"
+  printf '[Service PKCS11]\nConnect=wts current,name=P11PIV\n' >>"$root/Vemox/rdps.cfg"
+  start_host || return 1
+  # The harness runs while its input stays open.
+  local fifo="$work/rdp.in" result=0 harness_pid
+  rm -f "$fifo"
+  mkfifo "$fifo" || return 1
+  "$build/vemox-rdp-harness" "$vemox_module" P11PIV <"$fifo" >"$work/rdp.out" 2>&1 &
+  harness_pid=$!
+  exec 7>"$fifo"
+  for _ in $(seq 1 100); do
+    grep -q ready "$work/rdp.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  grep -q ready "$work/rdp.out" || { cat "$work/rdp.out"; echo "the RDP harness did not start"; result=1; }
+  module="$root/session/rdps.so"
+  if [ "$result" = 0 ]; then
+    local id
+    wait_token && list_objects || result=1
+    id="$(id_of "PIV Authentication")"
+    [ "$result" = 0 ] && login --sign -m RSA-PKCS --id "$id" -i "$work/digest-info.bin" -o "$work/rdp.sig" &&
+      openssl dgst -sha256 -verify "$work/9a.pem" -signature "$work/rdp.sig" "$work/data.bin" || result=1
+  fi
+  exec 7>&-
+  wait "$harness_pid" 2>/dev/null
+  if [ "$result" = 0 ] && find_token_slot; then
+    echo "a token without the RDP harness"
+    result=1
+  fi
+  stop_host || result=1
   return "$result"
 }
 

@@ -61,7 +61,7 @@ struct RecordingAgent {
 };
 
 const Pkcs11LoginAgent kAgent = {RecordingAgent::Dialog, nullptr, nullptr, nullptr, nullptr,
-                                 RecordingAgent::Failed, RecordingAgent::Success};
+                                 RecordingAgent::Failed, RecordingAgent::Success, nullptr};
 
 class HelperPkcs11Login : public HelperPkcs11SoftFixture {
  protected:
@@ -478,7 +478,7 @@ struct CardDialog {
     return kPinDialogDone;
   }
 };
-const Pkcs11LoginAgent kCardAgent = {CardDialog::Answer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const Pkcs11LoginAgent kCardAgent = {CardDialog::Answer, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 class HelperPkcs11LoginCards : public ConfigTestRoot {
  protected:
@@ -540,7 +540,7 @@ struct ProgressIcon {
   static bool InProgress() { return Busy() < 0 || Busy()-- > 0; }
 };
 const Pkcs11LoginAgent kProgressAgent = {nullptr, nullptr, nullptr, ProgressIcon::InProgress,
-                                         ProgressIcon::WaitSeconds, nullptr, nullptr};
+                                         ProgressIcon::WaitSeconds, nullptr, nullptr, nullptr};
 
 TEST(HelperPkcs11Progress, WaitsInStepsWhileTheIconShowsProgress) {
   HelperPkcs11RegisterLoginAgent(&kProgressAgent);

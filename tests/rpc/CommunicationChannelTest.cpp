@@ -450,41 +450,19 @@ TEST_F(ChannelTest, BadOptionValuesFailTheOpen) {
   }
 }
 
-TEST_F(ChannelTest, VdpChannelsCarryCallsAndAPingConnectionSkipsTheOpening) {
-  ChannelPeer peer;
-  PeerScope scope("HZN", &peer);
-  {
-    TraceLines::Clear();
-    auto transport =
-        Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
-    ASSERT_TRUE(transport->Connect(config_, false, 0x20000)) << TraceLines::Dump();
-    EXPECT_EQ(peer.openings, 1u);
-    EXPECT_EQ(transport->GetState(), kCommunicationRunning);
-    EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel type:     TCP"), 1u);
-    EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel encrypt:  ON"), 1u);
-    EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel compress: OFF"), 1u);
-    EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel ready:    500"), 1u);
-    EXPECT_EQ(Call(transport.get(), kHello), kHello);
-    EXPECT_EQ(transport->GetMaxTransmitSize(false), 65536u);
-  }
-  {
-    auto transport = Make("vdp", "current,name=HZN", "PING");
-    ASSERT_TRUE(transport->Connect(config_, false, 0x20000));
-    EXPECT_EQ(peer.openings, 1u) << "no opening exchange";
-    EXPECT_NE(transport->GetState(), kCommunicationRunning);
-    auto* vdp = static_cast<CCommunicationVDP*>(transport.get());
-    EXPECT_TRUE(vdp->Ping(3, 16, 2000));
-    EXPECT_EQ(peer.requests, 4u);
-    transport->Close();
-    EXPECT_TRUE(vdp->IsChannelClosed());
-    EXPECT_FALSE(vdp->Ping(1, 16, 2000));
-  }
-  {
-    // No client plug-in offers the channel within the ready time.
-    auto transport = Make("vdp", "current,name=NOBODY,ready=50,poll=10");
-    EXPECT_FALSE(transport->Connect(config_, false, 0x20000));
-    EXPECT_EQ(TraceLines::Count("CommunicationVDP - Initialize channel connection failed"), 1u);
-  }
+// The Horizon plug-in's own tests carry calls over "vdp" through a stand-in
+// of the host's VDP service; without the host library the open fails.
+TEST_F(ChannelTest, VdpChannelsNeedTheHostsServiceLibrary) {
+  TraceLines::Clear();
+  auto transport =
+      Make("vdp", "current, name = HZN, type=tcp, encrypt=On, compress=false, ready=500, poll=5");
+  EXPECT_FALSE(transport->Connect(config_, false, 0x20000));
+  EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel type:     TCP"), 1u);
+  EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel encrypt:  ON"), 1u);
+  EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel compress: OFF"), 1u);
+  EXPECT_EQ(TraceLines::Count("CommunicationVDP - Channel ready:    500"), 1u);
+  EXPECT_EQ(TraceLines::Count("CommunicationVDP - Initialize channel connection failed"), 1u);
+  EXPECT_TRUE(static_cast<CCommunicationVDP*>(transport.get())->IsChannelClosed());
 }
 
 TEST_F(ChannelTest, CitrixMessagesAndTheHorizonSessionTest) {

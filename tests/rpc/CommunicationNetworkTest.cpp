@@ -31,21 +31,46 @@ using rpc_test::EchoState;
 
 namespace {
 
-// A socket bound to a free loopback port, which it keeps taken.
+// A socket bound to a free loopback port, which it keeps taken, where the
+// port after it is free too (the tests' listeners take that one; a port the
+// kernel hands out is as likely to neighbour another connection's).
 struct TakenPort {
   int socket = -1;
   u16 port = 0;
   TakenPort() {
-    socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    for (int attempt = 0; attempt < 50 && port == 0; ++attempt) {
+      socket = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address = Loopback(0);
+      socklen_t size = sizeof address;
+      if (bind(socket, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(socket, 1) == 0 &&
+          getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0 && ntohs(address.sin_port) < 65535 &&
+          Free(static_cast<u16>(ntohs(address.sin_port) + 1))) {
+        port = ntohs(address.sin_port);
+      } else {
+        close(socket);
+        socket = -1;
+      }
+    }
+  }
+  ~TakenPort() {
+    if (socket >= 0) close(socket);
+  }
+  static sockaddr_in Loopback(u16 number) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (bind(socket, reinterpret_cast<sockaddr*>(&address), size) == 0 && listen(socket, 1) == 0 &&
-        getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-      port = ntohs(address.sin_port);
+    address.sin_port = htons(number);
+    return address;
   }
-  ~TakenPort() { close(socket); }
+  static bool Free(u16 number) {
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in address = Loopback(number);
+    const bool free = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    return free;
+  }
 };
 
 class CommunicationNetworkTest : public CommunicationFixture {
