@@ -100,6 +100,10 @@ std::string Take(u8* bytes, u32 length) {
 
 char* Dup(const std::string& text) { return StrDuplicate(text.c_str()); }
 
+// A copy by bytes: this module makes no copy of a text object of its own,
+// whose out-of-line body a test program's link would take from here.
+std::string Copy(const std::string& text) { return std::string(text.data(), text.size()); }
+
 // Packed versions (two hex digits a part) compared part by part, a missing
 // part counting as 0, so that texts of other lengths compare too.
 int ComparePackedVersions(const std::string& first, const std::string& second) {
@@ -312,7 +316,7 @@ char* CPlgSigner::SignerReadProperty(const char* name) {
   if (Is(name, "Certificate")) {
     if (selected) return encode(DerOf(selected));
     if (!hasData_) return nullptr;
-    std::string message = data_;
+    std::string message = Copy(data_);
     DecodeInput(&message);
     u8* content = nullptr;
     u32 contentLength = 0;
@@ -389,7 +393,7 @@ u32 CPlgSigner::EncodeOutput(bool isSignature, const u8* bytes, u32 length, std:
     TraceMessage("PlgSigner - Data mime encoded (%u bytes)", size);
   }
   if (options_ & kPlgOptionBase64) {
-    const std::string source = text.empty() ? std::string(reinterpret_cast<const char*>(bytes), length) : text;
+    const std::string source = text.empty() ? std::string(reinterpret_cast<const char*>(bytes), length) : Copy(text);
     char* encoded = nullptr;
     Base64EncodeDup(&encoded, source.data(), Size(source));
     text = encoded ? encoded : "";
@@ -403,7 +407,7 @@ u32 CPlgSigner::EncodeOutput(bool isSignature, const u8* bytes, u32 length, std:
     TraceMessage("PlgSigner - Data hexadecimal encoded (%u bytes)", size);
   }
   if (options_ & kPlgOptionUrlEncode) {
-    const std::string source = text.empty() ? std::string(reinterpret_cast<const char*>(bytes), length) : text;
+    const std::string source = text.empty() ? std::string(reinterpret_cast<const char*>(bytes), length) : Copy(text);
     char* encoded = UrlEncodeDup(source.data(), Size(source));
     text = encoded ? encoded : "";
     std::free(encoded);
@@ -418,7 +422,7 @@ u32 CPlgSigner::EncodeOutput(bool isSignature, const u8* bytes, u32 length, std:
 
 bool CPlgSigner::ReuseResultAsData() {
   if (!hasData_ && !result_.empty() && !(options_ & (kPlgOptionMime | kPlgOptionUrlEncode))) {
-    const std::string text = result_;
+    const std::string text = Copy(result_);
     ReuseData(text.c_str());
   }
   return hasData_;
@@ -732,7 +736,7 @@ u32 CPlgSigner::Encrypt() {
     return kFailed;
   }
   Wipe(&result_);
-  std::string content = algorithm_, keyOid;
+  std::string content = Copy(algorithm_), keyOid;
   const size_t semicolon = content.find(';');
   if (semicolon != std::string::npos) {
     keyOid = content.substr(semicolon + 1);
@@ -896,7 +900,7 @@ u32 CPlgSigner::Compress() {
     TraceMessage("PlgSigner - Unsupported compress algorithm (%s)", algorithm_.c_str());
     return kFailed;
   }
-  std::string buffer = data_;
+  std::string buffer = Copy(data_);
   buffer.resize(data_.size() + 1024, '\0');
   u32 length = Size(data_);
   if (!CompressData(reinterpret_cast<u8*>(buffer.data()), &length, Size(buffer), mode, false)) {
@@ -928,7 +932,7 @@ u32 CPlgSigner::Expand() {
 
 u32 CPlgSigner::WebAuthN() {
   if (!Implicit()) return kFailed;
-  const std::string request = data_;
+  const std::string request = Copy(data_);
   FreeData();
   Wipe(&result_);
   char* answer = WebAuthnProcessRequestForSite(request.c_str(), GetSite());
