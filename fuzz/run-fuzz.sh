@@ -116,6 +116,7 @@ targets=(
   "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
+  "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"
   "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
   "wininetreplies:20 WinInetRepliesFuzz.cpp admin/WinInet.cpp"
   "vdpstream:20 VdpStreamFuzz.cpp faces/ChannelObjectVDPServer.cpp"

@@ -3,6 +3,8 @@
 // enrolment work; until then the face keeps its options.
 #pragma once
 
+#include <string>
+
 #include "core/Types.h"
 
 class CPlgRegUtil {
@@ -17,9 +19,12 @@ class CPlgRegUtil {
   u32 RegUtilInvoke(const char* method);
   virtual bool ParseOption(const char* word, const char* value, u32* bit, bool* flag);
   void RegUtilSetProperty(const char* name, const char* value) { CPlgRegUtil::SetProperty(name, value); }
-  void RegUtilReset() { options_ = 0; }
+  void RegUtilReset();
   u32 RegUtilOptions() const { return options_; }
+  const std::string& UnlockPasswordText() const { return unlockPassword_; }
+  const std::string& TokenNumber() const { return tokenNumber_; }
 
  protected:
   u32 options_ = 0;
+  std::string unlockPassword_, tokenNumber_;
 };

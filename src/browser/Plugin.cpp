@@ -31,7 +31,6 @@ constexpr u32 kMaxInvokeDelay = 100;
 constexpr u32 kStopPolls = 100;
 constexpr u32 kStopPollMs = 99;
 constexpr u32 kMaxVariableName = 255;
-constexpr u32 kNotSupported = 0x54;  // CKR_FUNCTION_NOT_SUPPORTED
 constexpr const char* kMask = "********";
 
 bool StartsNoCase(const char* text, const char* prefix) {
@@ -220,6 +219,7 @@ void CPlugin::ClearTexts() {
     text->clear();
   }
   hasMoreResponse_ = false;
+  passwordSet_ = newPasswordSet_ = confirmPasswordSet_ = false;
   SetResult(nullptr);
 }
 
@@ -234,6 +234,7 @@ void CPlugin::SetResult(char* text) {
 void CPlugin::Reset() {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   StopInvokeThread();
+  CloseSession();
   ClearTexts();
   messageType_ = 0;
   timeout_ = 0;
@@ -243,16 +244,23 @@ void CPlugin::Reset() {
   ObjectClear();
   RegUtilReset();
   SignerReset();
+  signerSlot_ = 0;
   if (GetSite()) SetServer(GetSite());
+  // As at the start: the first present token becomes active.
+  if (cryptokiStarted_) CheckActiveSlot();
 }
 
 bool CPlugin::EnsureCryptoki() {
-  if (!cryptokiStarted_ && WrapperPkcs11Get().C_Initialize(nullptr) == 0) cryptokiStarted_ = true;
+  if (!cryptokiStarted_ && WrapperPkcs11Get().C_Initialize(nullptr) == 0) {
+    cryptokiStarted_ = true;
+    CheckActiveSlot();
+  }
   return cryptokiStarted_;
 }
 
 void CPlugin::EndCryptoki() {
   if (!cryptokiStarted_) return;
+  CloseSession();
   cryptokiStarted_ = false;
   WrapperPkcs11Get().C_Finalize(nullptr);
 }
@@ -409,6 +417,8 @@ char* CPlugin::Route(const char* name) {
   if (Is(name, "Challenge")) return challenge_.empty() ? nullptr : StrDuplicate(challenge_.c_str());
   if (Is(name, "Path")) return path_.empty() ? nullptr : StrDuplicate(path_.c_str());
   if (Is(name, "ActiveSlot") || Is(name, "ActiveToken")) return NumberText(activeSlot_);
+  bool known = false;
+  if (char* token = ReadTokenProperty(name, &known); known) return token;
   if (StartsNoCase(name, "PublicData|")) return GetData(false, name + 11);
   if (StartsNoCase(name, "PrivateData|")) return GetData(true, name + 12);
   if (Is(name, "MoreResponse")) {
@@ -447,7 +457,9 @@ void CPlugin::SetProperty(const char* name, const char* value) {
     LogCall(kPlgSetProperty, name, nullptr, value, nullptr);
     return;
   }
-  if (Is(name, "ActiveSlot") || Is(name, "Certificate")) EnsureCryptoki();
+  if (Is(name, "ActiveSlot") || Is(name, "ActiveToken") || Is(name, "Certificate") || Is(name, "Seed") ||
+      StartsNoCase(name, "PrivateData") || StartsNoCase(name, "PublicData"))
+    EnsureCryptoki();
   LogValue(name, value, true);
   HandleWrite(name, value);
   ObjectSetProperty(name, value);
@@ -480,17 +492,24 @@ bool CPlugin::HandleWrite(const char* name, const char* value) {
       if (Is(value, type.word)) messageType_ = type.type;
     }
   } else if (Is(name, "ActiveSlot") || Is(name, "ActiveToken")) {
-    activeSlot_ = ParseNumberOrZero(value);
+    SelectSlot(value);
+  } else if (Is(name, "Certificate")) {
+    SetCertificate(value);
+  } else if (Is(name, "Seed")) {
+    SeedRandom(value);
   } else if (Is(name, "Information") || Is(name, "BrowseInfo")) {
     copy(&browseInfo_);
   } else if (Is(name, "Timeout")) {
     timeout_ = ParseNumberOrZero(value);
   } else if (Is(name, "Password")) {
     copy(&password_);
+    passwordSet_ = true;
   } else if (Is(name, "NewPassword")) {
     copy(&newPassword_);
+    newPasswordSet_ = true;
   } else if (Is(name, "ConfirmPassword")) {
     copy(&confirmPassword_);
+    confirmPasswordSet_ = true;
   } else if (Is(name, "Policy")) {
     copy(&policy_);
   } else if (Is(name, "Profile")) {
@@ -628,9 +647,8 @@ u32 CPlugin::RunMethod(const char* method, bool* known) {
       case Face::kRegUtil:
         return RegUtilInvoke(method);
       case Face::kOwn:
-        // The token, session, desktop and trace methods come with their
-        // own work.
-        return kNotSupported;
+        // The desktop and trace methods come with their own work.
+        return RunOwnMethod(method);
     }
   }
   *known = false;

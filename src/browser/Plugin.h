@@ -21,6 +21,9 @@
 #include "browser/PlgRegUtil.h"
 #include "browser/PlgSigner.h"
 #include "core/Types.h"
+#include "pkcs11/Pkcs11Definitions.h"
+
+struct TokenListEntry;
 
 struct OsThread;
 
@@ -64,6 +67,9 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
 
   static bool IsInfoProperty(const char* name);
 
+  CK_RV LoginToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session) override;
+  CertListEntry* GetCertificateList(bool all, bool raw) override;
+
  protected:
   void ApplySiteSetting(const char* name, const char* value) override;
 
@@ -74,6 +80,34 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   void RunInvokeThread();
   void StopInvokeThread();
   u32 GetInvokeResult();
+
+  // The token, session and PIN methods and properties.
+  void SetActiveSlot(u32 slot);
+  void SelectSlot(const char* text);
+  void CheckActiveSlot();
+  u32 GetTokenEntries(TokenListEntry** entries);
+  CertListEntry* RefreshCertificates();
+  bool HasSlotEvent();
+  bool IsTokenPresent();
+  bool IsCertificatePresent();
+  bool GetSessionState(CK_SESSION_HANDLE* session, u32* slot);
+  void CloseSession();
+  void ClearChallenge();
+  u32 Login();
+  u32 Logout();
+  u32 ChangePassword(bool unlock);
+  u32 InitToken();
+  u32 ResetToken();
+  u32 GenerateChallenge();
+  u32 Refresh();
+  u32 LoadContent();
+  char* GetRandom();
+  void SeedRandom(const char* text);
+  char* GetPasswordStatus();
+  void SetCertificate(const char* text);
+  u32 RunOwnMethod(const char* method);
+  char* ReadTokenProperty(const char* name, bool* known);
+  void ReuseData(const char* text) override { SetProperty("Data", text); }
   u32 RunMethod(const char* method, bool* known);
   bool EnsureCryptoki();
   void EndCryptoki();
@@ -105,6 +139,9 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   u32 maxResponse_ = 0;
   std::string moreResponse_;
   bool hasMoreResponse_ = false;
+  bool passwordSet_ = false, newPasswordSet_ = false, confirmPasswordSet_ = false;
+  CK_SESSION_HANDLE session_ = 0;
+  u32 eventCounter_ = 0;
 };
 
 // The entries of the plug-in object for the message host and the

@@ -1,5 +1,6 @@
 #include "core/WebAuthn.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,7 +127,26 @@ char* DisplayName() {
   return name ? ExpandVariablesDup(name) : nullptr;
 }
 
-char* ProcessJsonRequest(const char* request) {
+// The host of a site text ("scheme://host[:port][/...]"), lower case.
+std::string SiteHost(const char* site) {
+  const char* at = std::strstr(site, "://");
+  at = at ? at + 3 : site;
+  std::string host;
+  for (; *at && *at != ':' && *at != '/'; ++at) host += static_cast<char>(std::tolower(static_cast<u8>(*at)));
+  return host;
+}
+
+// The relying party of a page is its own host or a registrable suffix of
+// it (one with a dot, so never a bare top-level name).
+bool RelyingPartyFits(const std::string& rpId, const std::string& host) {
+  if (rpId.empty() || host.empty()) return false;
+  if (rpId == host) return true;
+  return rpId.find('.') != std::string::npos && host.size() > rpId.size() + 1 &&
+         host.compare(host.size() - rpId.size(), rpId.size(), rpId) == 0 &&
+         host[host.size() - rpId.size() - 1] == '.';
+}
+
+char* ProcessJsonRequest(const char* request, const char* site) {
   Dump("webauthn_request.json", request);
   Owned challenge(JsonGetValue(request, "challenge"));
   if (!challenge.text) {
@@ -165,7 +185,18 @@ char* ProcessJsonRequest(const char* request) {
   i32 hmacSecret = hmac.text && std::strcmp(hmac.text, "true") == 0 ? 1 : 0;
 
   std::string origin = rpId.Or("");
-  if (origin.find("://") == std::string::npos) origin = "https://" + origin;
+  if (site) {
+    std::string id = origin;
+    for (char& c : id) c = static_cast<char>(std::tolower(static_cast<u8>(c)));
+    if (!RelyingPartyFits(id, SiteHost(site))) {
+      TraceMessage("WebAuthN - Relying party '%s' not allowed for '%s'", rpId.Or(""), site);
+      return nullptr;
+    }
+    // A page's credential is for its own origin, whatever it asks.
+    origin = site;
+  } else if (origin.find("://") == std::string::npos) {
+    origin = "https://" + origin;
+  }
   Owned clientTemplate(WebAuthnClientDataTemplate());
   if (!clientTemplate.text) return nullptr;
   // The values go into JSON strings: escaped, so that none ends its string.
@@ -276,9 +307,11 @@ char* WebAuthnCreateResultTemplate() {
   return TemplateOf("WebAuthN_FormatCreateResult", "{CRED-ID}", "{CLIENT-DATA}", kWebAuthnCreateResultTemplate);
 }
 
-char* WebAuthnProcessRequest(const char* text) {
+char* WebAuthnProcessRequest(const char* text) { return WebAuthnProcessRequestForSite(text, nullptr); }
+
+char* WebAuthnProcessRequestForSite(const char* text, const char* site) {
   if (!text) return nullptr;
-  if (std::strchr(text, '{')) return ProcessJsonRequest(text);
+  if (std::strchr(text, '{')) return ProcessJsonRequest(text, site);
   u8* decoded = nullptr;
   int length = Base64UrlDecode(&decoded, text, StrLength(text));
   if (length <= 0) {
@@ -291,7 +324,7 @@ char* WebAuthnProcessRequest(const char* text) {
     TraceMessage("WebAuthN - The request is neither JSON nor base64url");
     return nullptr;
   }
-  Owned answer(ProcessJsonRequest(request.text));
+  Owned answer(ProcessJsonRequest(request.text, site));
   if (!answer.text) return nullptr;
   char* encoded = Base64Encode(answer.text, StrLength(answer.text));
   return encoded;

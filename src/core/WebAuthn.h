@@ -25,3 +25,6 @@ char* WebAuthnCreateResultTemplate();
 // other is the base64url form of one, answered in standard Base64. A new
 // text, or null when no credential was made.
 char* WebAuthnProcessRequest(const char* text);
+// For a page: the relying party must be the site's host or a registrable
+// suffix of it, and the origin is the site itself (null: as above).
+char* WebAuthnProcessRequestForSite(const char* text, const char* site);

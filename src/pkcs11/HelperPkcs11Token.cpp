@@ -14,6 +14,7 @@
 #include "core/Language.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
+#include "core/Trace.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Slots.h"
@@ -194,29 +195,43 @@ void FillFromTokenInfo(const CK_TOKEN_INFO& info, char* label, u32 labelSize, ch
 
 // ---- Token settings object ----
 
-void ParseSettings(const std::string& value, std::vector<std::string>* list) {
+}  // namespace
+
+bool HelperPkcs11DecodeTokenSettings(const u8* bytes, u32 length, std::vector<std::string>* list) {
   list->clear();
-  if (value.size() <= 2 || value[0] != 0) return;
-  size_t position = 1;
-  auto readText = [&value](size_t* at, std::string* text) {
-    const size_t end = value.find('\0', *at);
-    if (end == std::string::npos) return false;
-    *text = value.substr(*at, end - *at);
+  if (length == 0) return true;
+  if (!bytes || bytes[0] != 0) return false;
+  const char* at = reinterpret_cast<const char*>(bytes) + 1;
+  const char* end = reinterpret_cast<const char*>(bytes) + length;
+  // Up to the next zero byte, trailing blanks dropped; false without one.
+  const auto field = [&](std::string* text) {
+    const void* zero = std::memchr(at, 0, static_cast<size_t>(end - at));
+    if (!zero) return false;
+    text->assign(at, static_cast<const char*>(zero));
     text->erase(text->find_last_not_of(' ') + 1);
-    *at = end + 1;
+    at = static_cast<const char*>(zero) + 1;
     return true;
   };
-  while (value.size() - position >= 4 && value[position] == 0 && value[position + 1] != 0) {
-    size_t at = position + 1;
+  bool ok = true;
+  // Each pair starts with a zero byte; an empty name begins the padding.
+  while (ok && end - at >= 2 && at[0] == 0 && at[1] != 0) {
+    ++at;
     std::string name, text;
-    if (!readText(&at, &name) || !readText(&at, &text)) break;
-    list->push_back(std::move(name));
-    list->push_back(std::move(text));
-    position = at;
+    ok = field(&name) && at < end && field(&text);
+    // A name of blanks alone cannot be named again: it is dropped, so that
+    // the list stays one that reads back.
+    if (ok && !name.empty()) {
+      list->push_back(std::move(name));
+      list->push_back(std::move(text));
+    }
   }
+  // Nothing but the zero padding may follow the last pair.
+  for (const char* p = at; ok && p < end; ++p) ok = *p == 0;
+  if (!ok) list->clear();
+  return ok;
 }
 
-std::string EncodeSettings(const std::vector<std::string>& list) {
+std::string HelperPkcs11EncodeTokenSettings(const std::vector<std::string>& list) {
   std::string value(1, '\0');
   for (size_t i = 0; i + 1 < list.size(); i += 2) {
     value.push_back('\0');
@@ -228,6 +243,8 @@ std::string EncodeSettings(const std::vector<std::string>& list) {
   value.resize((value.size() + kSettingsBlock - 1) / kSettingsBlock * kSettingsBlock, '\0');
   return value;
 }
+
+namespace {
 
 struct SettingsSearch {
   CK_OBJECT_CLASS dataClass = CKO_DATA;
@@ -268,7 +285,12 @@ CK_RV ReadSettings(const SessionScope& session, bool isPrivate, std::vector<std:
   std::string value;
   rv = ReadAttribute(session, *object, CKA_VALUE, kMaxSettingsValue, &value);
   if (rv != CKR_OK) return rv;
-  ParseSettings(value, list);
+  if (!HelperPkcs11DecodeTokenSettings(reinterpret_cast<const u8*>(value.data()), static_cast<u32>(value.size()),
+                                       list)) {
+    // Kept as it is: a write would lose what could not be read.
+    TraceMessage("Helper - Token settings not valid (%u bytes)", static_cast<u32>(value.size()));
+    return CKR_DATA_INVALID;
+  }
   return CKR_OK;
 }
 
@@ -287,11 +309,11 @@ CK_RV WriteSettings(const SessionScope& session, bool isPrivate, const std::vect
     const CK_RV rv = CreateSettingsObject(session, isPrivate, &object);
     if (rv != CKR_OK) return rv;
   }
-  const std::string value = EncodeSettings(list);
+  const std::string value = HelperPkcs11EncodeTokenSettings(list);
   return WriteAttribute(session, object, CKA_VALUE, value.data(), static_cast<u32>(value.size()));
 }
 
-bool ValidSettingName(const char* name) { return name && *name; }
+bool ValidSettingName(const char* name) { return name && name[std::strspn(name, " ")] != '\0'; }
 
 }  // namespace
 

@@ -56,6 +56,13 @@ CK_RV HelperPkcs11SetUpdateCounter(CK_SLOT_ID slot, const u8* value, u32 length)
 CK_RV HelperPkcs11ParseUpdateCounter(const u8* value, u32 length, u32* first, u32* second);
 CK_RV HelperPkcs11GetUpdateCounterValues(CK_SLOT_ID slot, u32* first, u32* second);
 
+// The stored form of a settings list: a zero byte, then per pair a zero
+// byte, the name, a zero byte, the value and a zero byte, zero-padded to
+// 64-byte blocks. Decoding drops trailing blanks and is false (an empty
+// list) for a value that is truncated or holds more than the padding.
+bool HelperPkcs11DecodeTokenSettings(const u8* bytes, u32 length, std::vector<std::string>* list);
+std::string HelperPkcs11EncodeTokenSettings(const std::vector<std::string>& list);
+
 // The settings of the public or the private settings object: names at even
 // positions, values at odd ones. Reading an absent object gives false and an
 // empty list.

@@ -34,7 +34,7 @@ class PluginDrivers : public host_test::HostTest {
     const std::string calls = ReadText(dir_ + "/calls.log");
     EXPECT_NE(calls.find("SetProperty Password ********\n"), std::string::npos) << calls.substr(0, 2000);
     EXPECT_NE(calls.find("SetProperty Data ********\n"), std::string::npos);
-    EXPECT_NE(calls.find("Invoke Sign\n# 84\n"), std::string::npos);
+    EXPECT_NE(calls.find("Invoke Sign\n# 19\n"), std::string::npos);
   }
   static constexpr const char* kCases = VEMOX_SOURCE_DIR "/tests/browser/plugin-cases.txt";
 };

@@ -394,21 +394,23 @@ TEST_F(HelperPkcs11TokenSettings, LongListsPadToBlocksAndPrivateIsApart) {
 }
 
 TEST_F(HelperPkcs11TokenSettings, StoredValuesAreParsedSafely) {
+  // A value that is not a whole list is refused, so that no write can
+  // lose what it holds.
   struct Case {
     std::string value;
+    bool read;
     std::vector<std::string> expected;
   } cases[] = {
       // Trailing blanks of names and values are cut.
-      {std::string("\0\0Name  \0Value \0", 16), {"Name", "Value"}},
-      // No terminator after the value: the pair is dropped.
-      {std::string("\0\0A\0B\0\0Name\0Val", 15), {"A", "B"}},
-      // Not beginning with 0x00, or too short.
-      {std::string("X\0A\0B\0", 6), {}},
-      {std::string("\0\0", 2), {}},
-      // An empty name ends the list.
-      {std::string("\0\0\0B\0\0C\0D\0", 10), {}},
-      // Fewer than four bytes left.
-      {std::string("\0\0A\0B\0\0C\0", 9), {"A", "B"}},
+      {std::string("\0\0Name  \0Value \0", 16), true, {"Name", "Value"}},
+      {std::string("\0\0", 2), true, {}},
+      // No terminator after the value.
+      {std::string("\0\0A\0B\0\0Name\0Val", 15), false, {}},
+      // Not beginning with 0x00.
+      {std::string("X\0A\0B\0", 6), false, {}},
+      // An empty name begins the padding: nothing but zeros may follow.
+      {std::string("\0\0\0B\0\0C\0D\0", 10), false, {}},
+      {std::string("\0\0A\0B\0\0C\0", 9), false, {}},
   };
   const CK_OBJECT_HANDLE object = [this] {
     EXPECT_TRUE(HelperPkcs11SetTokenSetting(slot_, false, "Seed", "1"));
@@ -428,8 +430,11 @@ TEST_F(HelperPkcs11TokenSettings, StoredValuesAreParsedSafely) {
     CK_ATTRIBUTE a{CKA_VALUE, const_cast<char*>(c.value.data()), static_cast<CK_ULONG>(c.value.size())};
     ASSERT_EQ(fl_->C_SetAttributeValue(Session(), object, &a, 1), CKR_OK);
     std::vector<std::string> list;
-    EXPECT_TRUE(HelperPkcs11ReadTokenSettings(slot_, false, &list));
+    EXPECT_EQ(HelperPkcs11ReadTokenSettings(slot_, false, &list), c.read) << c.value.size();
     EXPECT_EQ(list, c.expected) << c.value.size();
+    if (!c.read) {
+      EXPECT_FALSE(HelperPkcs11SetTokenSetting(slot_, false, "New", "x")) << c.value.size();
+    }
   }
 }
 

@@ -156,9 +156,9 @@ def main():
     b64 = lambda s: base64.b64encode(s.encode()).decode()
     exchanges = [
         ("foo bar baz", "foo bar baz;"),
-        # The plug-in object answers: "sign" passes the check, not carried
-        # out yet; an unknown method is refused.
-        ("invoke sign", "invoke sign 84;"),
+        # The plug-in object answers: "sign" passes the check and finds no
+        # data to sign; an unknown method is refused.
+        ("invoke sign", "invoke sign 19;"),
         ("invoke nosuchmethod", "invoke nosuchmethod 1;"),
         ('{"text":"foo bar"}', '"foo bar;"'),
         ("B64:" + b64("foo bar;foo baz"), "B64:" + b64("foo bar;foo baz;")),
