@@ -12,6 +12,7 @@
 #include "crypto/Ecc.h"
 #include "crypto/Random.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pki/Certificate.h"
 #include "pki/DerCertificate.h"
@@ -1055,13 +1056,13 @@ bool BuildClientCertificate(TlsContext* c, Writer& w) {
 // token key. Logs in once when the token is not yet logged in: with the
 // certificate's PIN, else through the token's own PIN path.
 bool BuildCertificateVerify(TlsContext* c, Writer& w) {
-  static constexpr u8 kSha256Info[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                       0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
   const TlsCertificate* own = c->clientCertificate;
   if (!own) return false;
-  u8 info[sizeof kSha256Info + 32];
-  std::memcpy(info, kSha256Info, sizeof kSha256Info);
-  if (!TlsHandshakeHashValue(c, info + sizeof kSha256Info)) return false;
+  u8 hash[32];
+  u8 info[64];
+  u32 infoLength = sizeof info;
+  if (!TlsHandshakeHashValue(c, hash) || !HelperPkcs11BuildDigestInfo(CKM_SHA256, hash, sizeof hash, info, &infoLength))
+    return false;
   CSerializePKCS11* p11 = c->wrapper;
   CK_SESSION_HANDLE login = 0;
   if (p11->C_OpenSession(own->slot, CKF_SERIAL_SESSION, nullptr, nullptr, &login) != CKR_OK) return false;
@@ -1087,7 +1088,7 @@ bool BuildCertificateVerify(TlsContext* c, Writer& w) {
   if (ok) {
     CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
     ok = p11->C_SignInit(session, &mechanism, key) == CKR_OK &&
-         p11->C_Sign(session, info, sizeof info, signature, &signatureLength) == CKR_OK &&
+         p11->C_Sign(session, info, infoLength, signature, &signatureLength) == CKR_OK &&
          signatureLength <= sizeof signature;
     p11->C_CloseSession(session);
   }
