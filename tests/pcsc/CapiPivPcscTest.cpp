@@ -235,14 +235,11 @@ class WwwServer {
   // True once the port takes connections (generous: the machine may be busy).
   bool Up() const {
     for (int i = 0; i < 200 && pid_ > 0; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<uint16_t>(port_));
-      const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(s);
-      if (up) return true;
+      const int s = LoopbackConnect(port_);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
