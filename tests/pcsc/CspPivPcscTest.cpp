@@ -646,7 +646,7 @@ TEST_F(CspPivPcscDialog, SigningAsksForThePinThroughTheDialogHost) {
 // of its own.
 TEST(CspPivPcscChild, DISABLED_RegistersTheLogonCertificate) {
   const char* container = std::getenv("VEMOX_CSP_CONTAINER");
-  ASSERT_NE(container, nullptr) << "only the logon test starts it";
+  if (!container) GTEST_SKIP() << "only the logon test starts it";
   ContextEnsure(false);
   CspRegisterCertificate("Vemox PIV CSP", container);
   char stored[256] = {};
