@@ -1,6 +1,7 @@
 // The simulated PIV card in a vpcd reader of the shared pcscd, with a
-// configuration that switches the minidriver on, and the caller programs
-// that drive vemox.so's minidriver from their own processes.
+// configuration that switches the minidriver on, pkcs11-tool on vemox.so
+// for that card, and the caller programs that drive vemox.so's minidriver
+// from their own processes.
 #pragma once
 
 #include <fcntl.h>
@@ -10,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/PipedChild.h"
+#include "common/RunProgram.h"
 #include "core/ConfigTestRoot.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
@@ -27,7 +31,9 @@ class MiniDriverPiv : public ConfigTestRoot {
   void SetUp() override {
     ConfigTestRoot::SetUp();
     ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
+    certs_ = Path("certs");
+    std::filesystem::create_directories(certs_);
+    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
     ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
     client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
@@ -55,9 +61,42 @@ class MiniDriverPiv : public ConfigTestRoot {
     ClearPathCaches();
   }
 
+  // pkcs11-tool on vemox.so; a sanitizer build's library needs its runtime
+  // loaded first.
+  // Other tests' cards sit in other readers of the same pcscd: the slot is
+  // that of this test's reader.
+  std::string Tool(std::vector<std::string> arguments, bool anySlot = false) {
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+    command.insert(command.end(), {"/usr/bin/pkcs11-tool", "--module", VEMOX_LIBRARY});
+    if (!anySlot) {
+      if (toolSlot_.empty()) toolSlot_ = SlotOfReader(Tool({"-L"}, true));
+      command.insert(command.end(), {"--slot", toolSlot_});
+    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command);
+  }
+
+  // "Slot N (0xID): DESCRIPTION" of the reader's first slot.
+  std::string SlotOfReader(const std::string& listing) {
+    std::stringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+      const size_t open = line.find("(0x");
+      if (line.rfind("Slot ", 0) != 0 || open == std::string::npos) continue;
+      if (line.find(reader_.Name(), open) == std::string::npos) continue;
+      return line.substr(open + 1, line.find(')', open) - open - 1);
+    }
+    return "none";
+  }
+
   SimReader reader_;
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;
+  // The card's certificates and their authority's (9a.der ... ca.der).
+  std::string certs_;
+  std::string toolSlot_;
 };
 
 // One vemox-md-harness process: a line in, a line out.
