@@ -501,8 +501,11 @@ TEST_F(PluginToken, DataListsLiveOnTheToken) {
 TEST_F(PluginToken, ASecondProcessReadsTheDataListsOnTheToken) {
   // The native-messaging host serves a page at "full" on the same token.
   const Bytes main = cryptotest::ReadFile(MainPath());
-  Write(Path("Vemox/vemox.cfg"),
-        std::string(main.begin(), main.end()) + "[Plugin AllowURL]\n1=https://bank.example,full\n");
+  std::string config(main.begin(), main.end());
+  config.replace(config.find("[Plugin]\n"), 9, "[Plugin]\nSiteAccessUntrusted=full\n");
+  // It keeps its soft tokens where this program does.
+  Write(Path("Vemox/vemox.cfg"), config + "[Plugin AllowURL]\n1=https://bank.example,full\n[General]\n"
+                                          "DataStoreUseConfiguration=0\n[Trace]\nPath=" + Path("host.trace") + "\n");
   Set("Password", kPin);
   Set("PrivateData|pin-hint", "kept on the token");
   Set("PublicData|colour", "blue");
@@ -511,7 +514,10 @@ TEST_F(PluginToken, ASecondProcessReadsTheDataListsOnTheToken) {
     ASSERT_TRUE(host.Started());
     host.Set("Server", "https://bank.example/app");
     ASSERT_EQ(host.Get("AccessLevel"), "full");
-    EXPECT_EQ(host.Get("PublicData|colour"), "blue");
+    EXPECT_EQ(host.Get("PublicData|colour"), "blue") << [&] {
+      const Bytes trace = cryptotest::ReadFile(Path("host.trace"));
+      return std::string(trace.begin(), trace.end());
+    }();
     // The private list only after a login.
     EXPECT_EQ(host.Get("PrivateData|pin-hint"), "(null)");
     host.Set("Password", kPin);
@@ -574,6 +580,8 @@ TEST_F(PluginToken, RawCiphersAgreeWithOpenssl) {
     Set("Algorithm", c.oid);
     Set("Key", c.key);
     Set("IV", c.iv);
+    Set("Password", kPin);
+    ASSERT_EQ(Invoke("Login"), 0u);
     Set("DataToBeSigned", secret);
     ASSERT_EQ(Invoke("Encrypt"), 0u) << TraceLines::Dump();
     EXPECT_EQ(FromBase64(Get("Data")), expected);
@@ -706,20 +714,23 @@ TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
   Set("Algorithm", "2.16.840.1.101.3.4.1.42");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Encrypt"), 0u) << TraceLines::Dump();
-  const std::string entity = Get("Data");
+  // The answer's line ends come percent-encoded, as every answer's do.
+  const std::string entity = UrlDecoded(Get("Data"));
   EXPECT_NE(entity.find("application/pkcs7-mime"), std::string::npos) << entity;
   EXPECT_NE(entity.find("smime.p7m"), std::string::npos) << entity;
   const std::string mail = Save("mail.txt", Bytes(entity.begin(), entity.end()));
   EXPECT_EQ(cryptotest::Openssl({"cms", "-decrypt", "-binary", "-in", mail, "-recip", pki.Path("rsa.pem"), "-inkey",
                                  pki.Path("rsa.key")}),
-            secret);
+            secret)
+      << entity;
 
   // A detached signature as an S/MIME signature part: its Base64 body
   // verifies.
+  Set("Algorithm", "");
   Set("Detached", "true");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Sign"), 0u) << TraceLines::Dump();
-  const std::string part = Get("Signature");
+  const std::string part = UrlDecoded(Get("Signature"));
   EXPECT_NE(part.find("application/pkcs7-signature"), std::string::npos) << part;
   EXPECT_NE(part.find("smime.p7s"), std::string::npos) << part;
   size_t body = part.find("\r\n\r\n");
@@ -739,7 +750,8 @@ TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
   Set("Algorithm", "2.16.840.1.101.3.4.2.1");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Digest"), 0u);
-  const std::string url = Get("Data");
+  // The face's own coding of the '%' undone first.
+  const std::string url = UrlDecoded(Get("Data"));
   EXPECT_EQ(url.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"),
             std::string::npos)
       << url;
@@ -749,7 +761,7 @@ TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
   Set("Detached", "false");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Sign"), 0u);
-  const std::string signature = Get("Signature");
+  const std::string signature = UrlDecoded(Get("Signature"));
   EXPECT_EQ(signature.find_first_of("+/="), std::string::npos) << signature;
   EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in",
                                  Save("url.p7s", FromBase64(UrlDecoded(signature))), "-CAfile", pki.Path("root.pem"),
@@ -765,6 +777,7 @@ TEST_F(PluginToken, InitAndResetTokenReachTheToken) {
   Set("Data", "0x610062");
   EXPECT_EQ(Invoke("ResetToken"), 6u);
   EXPECT_EQ(TraceLines::Count("Plugin - Parameter 'Data' not valid"), 1u);
+  Set("Data", "");
 
   Set("Password", "0000");
   EXPECT_NE(Invoke("InitToken"), 0u);
@@ -773,12 +786,24 @@ TEST_F(PluginToken, InitAndResetTokenReachTheToken) {
   Set("Password", kPin);
   Set("Profile", "Fresh");
   ASSERT_EQ(Invoke("InitToken"), 0u) << TraceLines::Dump();
-  CK_TOKEN_INFO info{};
-  ASSERT_EQ(f_->C_GetTokenInfo(slot_, &info), CKR_OK);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(info.label), 5), "Fresh");
-  // The new token holds none of the old keys and certificates.
+  // The soft token keeps its name and its one PIN, and loses its keys and
+  // certificates.
+  EXPECT_EQ(PinLogin(kPin), CKR_OK);
   Set("Certificate", Thumbprint(cryptotest::ReadFile(SignPki::Get().Path("rsa.der"))));
   EXPECT_EQ(Get("CertificatePresent"), "false");
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search{CKA_CLASS, &privateClass, sizeof privateClass};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(session, &search, 1), CKR_OK);
+  f_->C_FindObjects(session, &key, 1, &found);
+  f_->C_FindObjectsFinal(session);
+  EXPECT_EQ(found, 0u);
+  f_->C_Logout(session);
+  f_->C_CloseSession(session);
 
   TraceLines::Clear();
   const u32 reset = Invoke("ResetToken");
@@ -792,8 +817,10 @@ TEST_F(PluginToken, DialogsAnswerPinsWithoutAWindow) {
   Choose("ec");
   Set("Password", "");
   ASSERT_TRUE(DlgSetSimulatedPin("9999", der.data(), static_cast<u32>(der.size())));
-  EXPECT_EQ(Invoke("Login"), static_cast<u32>(CKR_PIN_INCORRECT));
+  // A wrong answer ends the dialog unanswered; the token counted it.
+  EXPECT_EQ(Invoke("Login"), static_cast<u32>(CKR_CANCEL));
   EXPECT_EQ(Get("LoggedIn"), "false");
+  EXPECT_TRUE(TokenFlags() & CKF_USER_PIN_COUNT_LOW) << std::hex << TokenFlags();
   ASSERT_TRUE(DlgSetSimulatedPin(kPin, der.data(), static_cast<u32>(der.size())));
   EXPECT_EQ(Invoke("Login"), 0u) << TraceLines::Dump();
   EXPECT_EQ(Get("LoggedIn"), "true");

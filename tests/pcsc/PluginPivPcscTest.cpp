@@ -1,7 +1,7 @@
 // The plug-in object on the simulated PIV card behind the real pcscd, in
 // this process and through native messaging ("vemox -plugin stdio" driven
-// as a browser extension drives it): a wrong PIN counts down on the card as
-// pkcs11-tool then shows, pkcs11-tool logs in with the PIN that
+// as a browser extension drives it): a wrong PIN counts down on the card
+// and in the token's flags, pkcs11-tool logs in with the PIN that
 // "ChangePassword" set and with the one "UnlockPassword" set after the PIN
 // was blocked, and the card's signatures verify with openssl up to the
 // card's authority.
@@ -18,7 +18,9 @@
 #include "browser/Plugin.h"
 #include "common/FileBytes.h"
 #include "common/NativeHostClient.h"
+#include "common/TraceLines.h"
 #include "core/Encoding.h"
+#include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "pcsc/MiniDriverPivSupport.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -45,7 +47,7 @@ class PluginPivPcsc : public MiniDriverPiv {
     if (n > 0) self[n] = '\0';
     // This program is a host program at "full"; the native-messaging host
     // serves a page of a site at "full".
-    WriteConfig(std::string("[Plugin]\nLogFile=") + Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self +
+    WriteConfig(std::string("[Plugin]\nSiteAccessUntrusted=full\nLogFile=") + Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self +
                 ",full\n[Plugin AllowURL]\n1=https://bank.example,full\n");
     RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", certs_ + "/ca.der", "-out", Path("ca.pem")});
     ASSERT_FALSE(ReadBytes(Path("ca.pem")).empty()) << "the openssl program is missing or failed";
@@ -60,8 +62,11 @@ class PluginPivPcsc : public MiniDriverPiv {
     ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
     slot_ = static_cast<u32>(slot);
     TokenListRefresh(0);
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
   }
   void TearDown() override {
+    TraceSetCallback(nullptr);
     plugin_.reset();
     if (started_) {
       WrapperPkcs11Get().C_Finalize(nullptr);
@@ -110,12 +115,10 @@ class PluginPivPcsc : public MiniDriverPiv {
     return Tool({"--login", "--pin", pin, "--list-objects", "--type", "privkey"}).find("Private Key") !=
            std::string::npos;
   }
-  // The token flags pkcs11-tool lists for this test's reader.
-  std::string ToolTokenFlags() {
-    const std::string listing = Tool({"-L"}, true);
-    size_t at = listing.find(reader_.Name());
-    at = at == std::string::npos ? at : listing.find("token flags", at);
-    return at == std::string::npos ? "" : listing.substr(at, listing.find('\n', at) - at);
+  CK_FLAGS TokenFlags() {
+    CK_TOKEN_INFO info{};
+    HelperPkcs11GetFunctions()->C_GetTokenInfo(slot_, &info);
+    return info.flags;
   }
 
   u32 slot_ = 0;
@@ -127,7 +130,7 @@ TEST_F(PluginPivPcsc, PinsCountDownChangeAndUnlockOnTheCard) {
   Set("Password", "000000");
   EXPECT_EQ(Invoke("Login"), static_cast<u32>(CKR_PIN_INCORRECT));
   EXPECT_EQ(card_.PinTries(), 2u);
-  EXPECT_NE(ToolTokenFlags().find("count low"), std::string::npos) << ToolTokenFlags();
+  EXPECT_TRUE(TokenFlags() & CKF_USER_PIN_COUNT_LOW) << std::hex << TokenFlags();
 
   Set("Password", kPin);
   Set("NewPassword", "654321");
@@ -140,7 +143,9 @@ TEST_F(PluginPivPcsc, PinsCountDownChangeAndUnlockOnTheCard) {
   Set("Password", "000000");
   for (int i = 0; i < 3 && card_.PinTries() > 0; ++i) Invoke("Login");
   ASSERT_EQ(card_.PinTries(), 0u);
-  EXPECT_NE(ToolTokenFlags().find("locked"), std::string::npos) << ToolTokenFlags();
+  EXPECT_TRUE(TokenFlags() & CKF_USER_PIN_LOCKED) << std::hex << TokenFlags();
+  // Not even the right PIN opens a blocked card.
+  EXPECT_FALSE(ToolLogsIn("654321"));
   Set("UnlockPassword", "87654321");
   Set("NewPassword", "112233");
   EXPECT_NE(Invoke("UnlockPassword"), 0u);
@@ -163,9 +168,11 @@ TEST_F(PluginPivPcsc, SignaturesOfTheCardsKeysVerifyWithOpenssl) {
     Set("Certificate", Thumbprint(reference));
     EXPECT_EQ(Get("ActiveSlot"), std::to_string(slot_));
     Set("Password", kPin);
+    // The last "Sign" named its RSA algorithm.
+    Set("Algorithm", "");
     Set("Detached", "false");
     Set("DataToBeSigned", "abc");
-    ASSERT_EQ(Invoke("Sign"), 0u);
+    ASSERT_EQ(Invoke("Sign"), 0u) << TraceLines::Dump();
     EXPECT_EQ(OpensslVerify(Get("Signature")), "abc");
     Set("Detached", "true");
     Set("DataToBeSigned", "detached content");
