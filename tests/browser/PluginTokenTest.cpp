@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Config.h"
+#include "core/StorageDb.h"
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
@@ -499,37 +501,51 @@ TEST_F(PluginToken, DataListsLiveOnTheToken) {
 }
 
 TEST_F(PluginToken, ASecondProcessReadsTheDataListsOnTheToken) {
-  // The native-messaging host serves a page at "full" on the same token.
+  // Native-messaging hosts serve a page at "full" on the token.
   const Bytes main = cryptotest::ReadFile(MainPath());
   std::string config(main.begin(), main.end());
   config.replace(config.find("[Plugin]\n"), 9, "[Plugin]\nSiteAccessUntrusted=full\n");
-  // It keeps its soft tokens where this program does.
-  Write(Path("Vemox/vemox.cfg"), config + "[Plugin AllowURL]\n1=https://bank.example,full\n[General]\n"
-                                          "DataStoreUseConfiguration=0\n[Trace]\nPath=" + Path("host.trace") + "\n");
-  Set("Password", kPin);
-  Set("PrivateData|pin-hint", "kept on the token");
-  Set("PublicData|colour", "blue");
+  Write(Path("Vemox/vemox.cfg"), config + "[Plugin AllowURL]\n1=https://bank.example,full\n");
+  // The hosts' soft-token store (named after the program, beside this
+  // program's in the user's folder) starts as this program's, which holds
+  // the token.
+  char own[4096] = "";
+  ASSERT_TRUE(HelperGetConfigCompanionPath("db", own, sizeof own));
+  const std::filesystem::path store =
+      std::filesystem::path(own).parent_path().parent_path() / "vemox" / "vemox_db.cfg";
+  std::filesystem::create_directories(store.parent_path());
+  std::filesystem::copy_file(own, store, std::filesystem::copy_options::overwrite_existing);
+  const auto page = [] {
+    auto host = std::make_unique<NativeHostClient>(VEMOX_HOST);
+    host->Set("Server", "https://bank.example/app");
+    return host;
+  };
   {
-    NativeHostClient host(VEMOX_HOST);
-    ASSERT_TRUE(host.Started());
-    host.Set("Server", "https://bank.example/app");
-    ASSERT_EQ(host.Get("AccessLevel"), "full");
-    EXPECT_EQ(host.Get("PublicData|colour"), "blue") << [&] {
-      const Bytes trace = cryptotest::ReadFile(Path("host.trace"));
-      return std::string(trace.begin(), trace.end());
-    }();
-    // The private list only after a login.
-    EXPECT_EQ(host.Get("PrivateData|pin-hint"), "(null)");
-    host.Set("Password", kPin);
-    EXPECT_EQ(host.Get("PrivateData|pin-hint"), "kept on the token");
-    // An empty value removes the entry; the other process writes one.
-    host.Set("PrivateData|pin-hint", "");
-    host.Set("PublicData|size", "7");
-    EXPECT_EQ(host.Close(), 0);
+    auto first = page();
+    ASSERT_EQ(first->Get("AccessLevel"), "full");
+    first->Set("Password", kPin);
+    first->Set("PrivateData|pin-hint", "kept on the token");
+    first->Set("PublicData|colour", "blue");
+    EXPECT_EQ(first->Close(), 0);
   }
-  EXPECT_EQ(Get("PrivateData|pin-hint"), "(null)");
-  EXPECT_EQ(Get("PublicData|size"), "7");
-  EXPECT_EQ(Get("PublicData|colour"), "blue");
+  {
+    auto second = page();
+    EXPECT_EQ(second->Get("PublicData|colour"), "blue");
+    // The private list only after a login.
+    EXPECT_EQ(second->Get("PrivateData|pin-hint"), "(null)");
+    second->Set("Password", kPin);
+    EXPECT_EQ(second->Get("PrivateData|pin-hint"), "kept on the token");
+    // An empty value removes the entry.
+    second->Set("PrivateData|pin-hint", "");
+    second->Set("PublicData|size", "7");
+    EXPECT_EQ(second->Close(), 0);
+  }
+  auto third = page();
+  third->Set("Password", kPin);
+  EXPECT_EQ(third->Get("PrivateData|pin-hint"), "(null)");
+  EXPECT_EQ(third->Get("PublicData|size"), "7");
+  EXPECT_EQ(third->Get("PublicData|colour"), "blue");
+  EXPECT_EQ(third->Close(), 0);
 }
 
 TEST_F(PluginToken, ABrokenDataListOnTheTokenIsLeftAsItIs) {
