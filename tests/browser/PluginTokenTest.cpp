@@ -708,15 +708,10 @@ TEST_F(PluginToken, DeriveKeyAgreesWithOpensslBothWays) {
 
 // "%XX" decoded.
 std::string UrlDecoded(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
+  char* plain = nullptr;
+  const u32 n = UrlDecodeEx(&plain, text.c_str(), true);
+  std::string out(plain ? plain : "", plain ? n : 0);
+  std::free(plain);
   return out;
 }
 
@@ -847,6 +842,30 @@ TEST_F(PluginToken, DialogsAnswerPinsWithoutAWindow) {
   Set("DataToBeSigned", "abc");
   EXPECT_EQ(Invoke("Sign"), 0u) << TraceLines::Dump();
   ASSERT_TRUE(DlgSetSimulatedPin(nullptr, der.data(), static_cast<u32>(der.size())));
+}
+
+TEST_F(PluginToken, PinChangesWithoutPasswordsAskTheUser) {
+  // The dialog host's stand-in records its command line and, with no
+  // answer to give, ends the dialog as a user who cancels.
+  const Bytes main = cryptotest::ReadFile(MainPath());
+  Write(MainPath(), std::string(main.begin(), main.end()) +
+                        "[Dialog]\nPathResource=file://" VEMOX_SOURCE_DIR "/src/agent/dialogs/pages/\n"
+                        "Application=" VEMOX_TEST_DIALOG_HOST "\nModeRedirectSystem=0\nTimeout=20\n"
+                        "InfoChangePIN=index.html;0x14001C0;;-type changepin\n");
+  ClearPathCaches();
+  ReleaseCachedConfig();
+  ScopedVariable display("DISPLAY", ":vemox-test");
+  ScopedVariable log("VEMOX_TEST_HOST_LOG", Path("host.log").c_str());
+  ScopedVariable answer("VEMOX_TEST_HOST_ANSWER", nullptr);
+  TraceLines::Clear();
+  EXPECT_EQ(Invoke("ChangePassword"), 1u);
+  EXPECT_EQ(TraceLines::Count("Dlg - Change pin ..."), 2u) << TraceLines::Dump();
+  const Bytes args = cryptotest::ReadFile(Path("host.log"));
+  EXPECT_EQ(std::string(args.begin(), args.end()).rfind("-url\n", 0), 0u) << std::string(args.begin(), args.end());
+  EXPECT_EQ(Invoke("UnlockPassword"), 1u);
+  EXPECT_EQ(TraceLines::Count("Dlg - Unlock pin ..."), 2u);
+  // The token's PIN stays.
+  EXPECT_EQ(PinLogin(kPin), CKR_OK);
 }
 
 TEST(PlgObjectCodec, AttributeValuesAndDataLists) {
