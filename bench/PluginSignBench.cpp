@@ -87,18 +87,20 @@ struct Setup {
     root = pattern;
     std::filesystem::create_directories(Path("Vemox"));
     std::filesystem::create_directories(Path("home"));
-    std::ofstream(Path("Vemox/vemox.cfg")) << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n";
+    std::ofstream(Path("Vemox/vemox.cfg"))
+        << "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Plugin]\nComponentEnable=1\n";
     setenv("VEMOX_ROOT", root.c_str(), 1);
     setenv("HOME", Path("home").c_str(), 1);
     unsetenv("vemoxconfig");
     if (!std::filesystem::exists(kEngine)) return Fail("OpenSSL's pkcs11 engine is not installed");
     // The key and its certificate, as OpenSSL makes them.
     if (!ProgramSucceeds({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                          Path("key.pem"), "-out", Path("cert.pem"), "-subj", "/CN=Plug-in bench signer", "-days",
-                          "30"}) ||
+                          Path("key.pem"), "-out", Path("cert.pem"), "-subj", "/CN=Plug-in bench signer",
+                          "-days", "30"}) ||
         !ProgramSucceeds({"/usr/bin/openssl", "pkcs12", "-export", "-in", Path("cert.pem"), "-inkey",
-                          Path("key.pem"), "-out", Path("key.p12"), "-passout", std::string("pass:") + kP12Password,
-                          "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES"}))
+                          Path("key.pem"), "-out", Path("key.p12"), "-passout",
+                          std::string("pass:") + kP12Password, "-keypbe", "PBE-SHA1-3DES", "-certpbe",
+                          "PBE-SHA1-3DES"}))
       return Fail("openssl failed to make the key");
     if (!ProgramSucceeds({"/usr/bin/openssl", "x509", "-in", Path("cert.pem"), "-outform", "DER", "-out",
                           Path("cert.der")}))
@@ -107,10 +109,11 @@ struct Setup {
     // Printable data: the plug-in takes "DataToBeSigned" as text.
     data.resize(kDataSize);
     for (size_t i = 0; i < kDataSize; ++i) data[i] = static_cast<char>('A' + (i * 7 + i / 4096) % 26);
-    std::ofstream(Path("data.txt"), std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    std::ofstream(Path("data.txt"), std::ios::binary)
+        .write(data.data(), static_cast<std::streamsize>(data.size()));
 
-    const std::string created = RunProgram({build + "/vemox-mktoken", "--module", build + "/vemox.so", "--pin-min",
-                                            "4", "--pin-max", "16", kLabel});
+    const std::string created = RunProgram({build + "/vemox-mktoken", "--module", build + "/vemox.so",
+                                            "--pin-min", "4", "--pin-max", "16", kLabel});
     if (created.empty()) return Fail("vemox-mktoken failed");
     const CK_SLOT_ID slot = static_cast<CK_SLOT_ID>(std::strtoul(created.c_str(), nullptr, 10));
     library = dlopen((build + "/vemox.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -121,7 +124,8 @@ struct Setup {
     setProperty = reinterpret_cast<SetPropertyFn>(dlsym(library, "P_SetProperty"));
     getProperty = reinterpret_cast<GetPropertyFn>(dlsym(library, "P_GetProperty"));
     invoke = reinterpret_cast<InvokeFn>(dlsym(library, "P_Invoke"));
-    if (!getList || getList(&f) != 0 || !f || !initialize || !finalize || !setProperty || !getProperty || !invoke)
+    if (!getList || getList(&f) != 0 || !f || !initialize || !finalize || !setProperty || !getProperty ||
+        !invoke)
       return Fail("vemox.so lacks an export");
     if (f->C_Initialize(nullptr) != 0) return Fail("C_Initialize failed");
     std::string padded(kLabel);
@@ -157,7 +161,8 @@ struct Setup {
     unsigned char id[64];
     CK_ATTRIBUTE idAttribute{CKA_ID, id, sizeof id};
     if (f->C_FindObjectsInit(session, &search, 1) != 0 || f->C_FindObjects(session, &key, 1, &found) != 0 ||
-        f->C_FindObjectsFinal(session) != 0 || found != 1 || f->C_GetAttributeValue(session, key, &idAttribute, 1) != 0)
+        f->C_FindObjectsFinal(session) != 0 || found != 1 ||
+        f->C_GetAttributeValue(session, key, &idAttribute, 1) != 0)
       return Fail("the imported key is not found");
     f->C_Logout(session);
     f->C_CloseSession(session);
@@ -182,9 +187,9 @@ struct Setup {
 
   // openssl's verdict on a detached signature of the data.
   bool Verifies(const std::string& signature, const std::string& inform) {
-    return ProgramSucceeds({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", inform, "-in", signature,
-                            "-content", Path("data.txt"), "-CAfile", Path("cert.pem"), "-purpose", "any", "-out",
-                            "/dev/null"});
+    return ProgramSucceeds({"/usr/bin/openssl", "cms", "-verify", "-binary", "-inform", inform, "-in",
+                            signature, "-content", Path("data.txt"), "-CAfile", Path("cert.pem"), "-purpose",
+                            "any", "-out", "/dev/null"});
   }
 
   bool PluginSign() {
@@ -200,9 +205,25 @@ struct Setup {
   }
 
   bool OpensslSign() {
-    return ProgramSucceeds({"/usr/bin/env", "PKCS11_MODULE_PATH=" + build + "/vemox.so", "/usr/bin/openssl", "cms",
-                            "-sign", "-binary", "-in", Path("data.txt"), "-signer", Path("cert.pem"), "-engine",
-                            "pkcs11", "-keyform", "engine", "-inkey", keyUri, "-outform", "DER", "-out",
+    return ProgramSucceeds({"/usr/bin/env",
+                            "PKCS11_MODULE_PATH=" + build + "/vemox.so",
+                            "/usr/bin/openssl",
+                            "cms",
+                            "-sign",
+                            "-binary",
+                            "-in",
+                            Path("data.txt"),
+                            "-signer",
+                            Path("cert.pem"),
+                            "-engine",
+                            "pkcs11",
+                            "-keyform",
+                            "engine",
+                            "-inkey",
+                            keyUri,
+                            "-outform",
+                            "DER",
+                            "-out",
                             Path("openssl.p7s")});
   }
 };
@@ -256,16 +277,18 @@ int main(int argc, char** argv) {
   add("PluginSign detached 10 MiB/2", true);
   benchmark::RunSpecifiedBenchmarks();
   // The signatures of the last runs, checked by openssl.
-  const bool pluginOk = !setup.failed && ProgramSucceeds({"/usr/bin/openssl", "base64", "-d", "-A", "-in",
-                                                          setup.Path("plugin.b64"), "-out", setup.Path("plugin.p7s")}) &&
+  const bool pluginOk = !setup.failed &&
+                        ProgramSucceeds({"/usr/bin/openssl", "base64", "-d", "-A", "-in",
+                                         setup.Path("plugin.b64"), "-out", setup.Path("plugin.p7s")}) &&
                         setup.Verifies(setup.Path("plugin.p7s"), "DER");
   const bool opensslOk = !setup.failed && setup.Verifies(setup.Path("openssl.p7s"), "DER");
   const double ours = Median(setup.pluginSeconds);
   const double theirs = Median(setup.opensslSeconds);
   const double ratio = theirs > 0 ? ours / theirs : 0;
-  std::printf("\ndetached Sign of 10 MiB, RSA-2048 on the soft token: plug-in %.1f ms (verified: %s), "
-              "openssl cms with the pkcs11 engine %.1f ms (verified: %s)\n",
-              ours * 1000, pluginOk ? "yes" : "NO", theirs * 1000, opensslOk ? "yes" : "NO");
+  std::printf(
+      "\ndetached Sign of 10 MiB, RSA-2048 on the soft token: plug-in %.1f ms (verified: %s), "
+      "openssl cms with the pkcs11 engine %.1f ms (verified: %s)\n",
+      ours * 1000, pluginOk ? "yes" : "NO", theirs * 1000, opensslOk ? "yes" : "NO");
   std::printf("ratio plug-in / OpenSSL %.2f (bound 2: %s)\n", ratio,
               pluginOk && opensslOk && ratio > 0 && ratio <= 2.0 ? "met" : "MISSED");
   setup.Close();

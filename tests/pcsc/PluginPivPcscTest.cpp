@@ -47,9 +47,10 @@ class PluginPivPcsc : public MiniDriverPiv {
     if (n > 0) self[n] = '\0';
     // This program is a host program at "full"; the native-messaging host
     // serves a page of a site at "full".
-    WriteConfig(std::string("[Plugin]\nSiteAccessUntrusted=full\nLogFile=") + Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self +
-                ",full\n[Plugin AllowURL]\n1=https://bank.example,full\n");
-    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", certs_ + "/ca.der", "-out", Path("ca.pem")});
+    WriteConfig(std::string("[Plugin]\nSiteAccessUntrusted=full\nLogFile=") + Path("calls.log") +
+                "\n[Plugin AllowApp]\n1=" + self + ",full\n[Plugin AllowURL]\n1=https://bank.example,full\n");
+    RunProgram(
+        {"/usr/bin/openssl", "x509", "-inform", "DER", "-in", certs_ + "/ca.der", "-out", Path("ca.pem")});
     ASSERT_FALSE(ReadBytes(Path("ca.pem")).empty()) << "the openssl program is missing or failed";
     WrapperPkcs11Get().Unload();
     ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
@@ -101,9 +102,9 @@ class PluginPivPcsc : public MiniDriverPiv {
     const int n = Base64Decode(&der, base64.c_str(), static_cast<u32>(base64.size()));
     WriteBytes(Path("signature.p7s"), Bytes(der, der + (n > 0 ? n : 0)));
     std::free(der);
-    std::vector<std::string> command = {"/usr/bin/openssl", "cms",     "-verify", "-binary",  "-inform",
-                                        "DER",              "-in",     Path("signature.p7s"), "-CAfile",
-                                        Path("ca.pem"),     "-purpose", "any"};
+    std::vector<std::string> command = {"/usr/bin/openssl", "cms",          "-verify",  "-binary",
+                                        "-inform",          "DER",          "-in",      Path("signature.p7s"),
+                                        "-CAfile",          Path("ca.pem"), "-purpose", "any"};
     if (!detached.empty()) {
       WriteBytes(Path("content.txt"), Bytes(detached.begin(), detached.end()));
       command.insert(command.end(), {"-content", Path("content.txt")});
