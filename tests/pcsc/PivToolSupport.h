@@ -1,7 +1,7 @@
 // pkcs11-tool on the simulated PIV card behind pcscd, through whatever way
-// the tool's module reaches the token: the reader's slot as the tool lists
-// it, and a signature with the PIV authentication key that openssl
-// verifies with the card's certificate.
+// the tool's module reaches the token: the card put into a reader of its
+// own, the reader's slot as the tool lists it, and a signature with the PIV
+// authentication key that openssl verifies with the card's certificate.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,14 +9,35 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "pcsc/VpcdReaderSupport.h"
+#include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+
+// Claims a reader, provisions the card (its certificates into folder +
+// "certs/") and puts it in once pcscd shows the reader empty; the wait
+// reads the configuration file mainConfig, which it writes.
+inline void PutProvisionedPivCard(SimReader* reader, PivSim* card, std::unique_ptr<VpcdClient>* client,
+                                  const std::string& folder, const std::string& mainConfig) {
+  ASSERT_TRUE(reader->Claim()) << reader->Error();
+  std::filesystem::create_directories(folder + "certs");
+  ASSERT_TRUE(ProvisionPivSim(card, folder + "certs"));
+  std::ofstream(mainConfig) << "[SmartCardReader PCSC]\nWaitService=yes\n";
+  ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader->Name()));
+  *client = std::make_unique<VpcdClient>(card, reader->Port());
+  ASSERT_TRUE((*client)->Insert()) << "no vpcd on port " << reader->Port();
+}
 
 // Runs pkcs11-tool with the arguments on the module under test.
 using PivTool = std::function<std::string(const std::vector<std::string>&)>;

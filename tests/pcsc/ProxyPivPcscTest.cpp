@@ -51,13 +51,7 @@ class ProxyPivPcsc : public ConfigTestRoot {
     ConfigTestRoot::SetUp();
     if (access(kPkcs11Tool, X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0)
       GTEST_SKIP() << "pkcs11-tool or openssl is missing";
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    std::filesystem::create_directories(Path("certs"));
-    ASSERT_TRUE(ProvisionPivSim(&card_, Path("certs")));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
   }
   void TearDown() override {
     if (proxyId_ && OsIsProcessRunning(proxyId_)) kill(static_cast<pid_t>(proxyId_), SIGKILL);

@@ -45,13 +45,7 @@ class VdpPivPcsc : public ConfigTestRoot, public ::testing::WithParamInterface<c
     // The stand-in of the host's library, as the plug-in loads it.
     fake_ = dlopen(VEMOX_FAKE_VDP, RTLD_NOW | RTLD_GLOBAL);
     ASSERT_NE(fake_, nullptr) << dlerror();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    std::filesystem::create_directories(Path("certs"));
-    ASSERT_TRUE(ProvisionPivSim(&card_, Path("certs")));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
 
     // The client machine's service host owns the card.
     const std::string prefix = "vemox-vdpp-" + std::to_string(getpid());
