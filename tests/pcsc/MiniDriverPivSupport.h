@@ -11,15 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/PipedChild.h"
 #include "common/RunProgram.h"
 #include "core/ConfigTestRoot.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
@@ -30,14 +29,8 @@ class MiniDriverPiv : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
     certs_ = Path("certs");
-    std::filesystem::create_directories(certs_);
-    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
     WriteConfig("");
   }
   void TearDown() override {
@@ -72,23 +65,14 @@ class MiniDriverPiv : public ConfigTestRoot {
 #endif
     command.insert(command.end(), {"/usr/bin/pkcs11-tool", "--module", VEMOX_LIBRARY});
     if (!anySlot) {
-      if (toolSlot_.empty()) toolSlot_ = SlotOfReader(Tool({"-L"}, true));
+      if (toolSlot_.empty()) {
+        toolSlot_ = PivToolSlot([this](const std::vector<std::string>& all) { return Tool(all, true); },
+                                reader_.Name());
+      }
       command.insert(command.end(), {"--slot", toolSlot_});
     }
     command.insert(command.end(), arguments.begin(), arguments.end());
     return RunProgram(command);
-  }
-
-  // "Slot N (0xID): DESCRIPTION" of the reader's first slot.
-  std::string SlotOfReader(const std::string& listing) {
-    std::stringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t open = line.find("(0x");
-      if (line.rfind("Slot ", 0) != 0 || open == std::string::npos) continue;
-      if (line.find(reader_.Name(), open) == std::string::npos) continue;
-      return line.substr(open + 1, line.find(')', open) - open - 1);
-    }
-    return "none";
   }
 
   SimReader reader_;
