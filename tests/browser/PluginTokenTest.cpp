@@ -761,8 +761,8 @@ TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
   Set("Algorithm", "2.16.840.1.101.3.4.2.1");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Digest"), 0u);
-  // The face's own coding of the '%' undone first.
-  const std::string url = UrlDecoded(Get("Data"));
+  // Coded once: the face adds no coding of its own to a '%'.
+  const std::string url = Get("Data");
   EXPECT_EQ(url.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"),
             std::string::npos)
       << url;
@@ -772,7 +772,7 @@ TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
   Set("Detached", "false");
   Set("DataToBeSigned", secret);
   ASSERT_EQ(Invoke("Sign"), 0u);
-  const std::string signature = UrlDecoded(Get("Signature"));
+  const std::string signature = Get("Signature");
   EXPECT_EQ(signature.find_first_of("+/="), std::string::npos) << signature;
   EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in",
                                  Save("url.p7s", FromBase64(UrlDecoded(signature))), "-CAfile", pki.Path("root.pem"),
