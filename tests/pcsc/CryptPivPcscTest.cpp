@@ -25,6 +25,7 @@
 #include "agent/dialogs/DlgFrontEnd.h"
 #include "browser/Plugin.h"
 #include "common/RunProgram.h"
+#include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "faces/WrapperPKCS11.h"
 #include "pcsc/VpcdReaderSupport.h"
@@ -94,13 +95,17 @@ class CryptPivPcsc : public ConfigTestRoot {
     // The test program is a host program trusted at "full".
     config_ = "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
               "[SmartCardReader PCSC]\nComponentEnable=1\nWaitService=yes\n[SmartCardReader]\nPoll=300\n"
-              "Detect=1\nNameAllow=" + reader_.Name() + "\n[Plugin AllowApp]\n1=" + std::string(self) +
+              "Detect=1\nNameAllow=" + reader_.Name() + "\n[Plugin]\nComponentEnable=1\n[Plugin AllowApp]\n1=" + std::string(self) +
               ",full\n[Service]\nCheckLocation=0\n[Service Crypt]\nDriveKeepConnected=0\n1=E;Data;" + volume_ +
               "\n2=F;Other;" + other_ + "\n";
     Write(MainPath(), config_);
     ClearPathCaches();
     ReleaseCachedConfig();
     PluginObjectRegister();
+    TraceLines::Clear();
+    savedTrace_ = TraceGetCallback();
+    TraceSetCallback(TraceLines::Collect);
+    traced_ = true;
     client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
     ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
     WrapperPkcs11Get().Unload();
@@ -119,6 +124,7 @@ class CryptPivPcsc : public ConfigTestRoot {
     if (client_) client_->Remove();
     if (resetDriver_) resetDriver_(0x720);
     PlatformDrivesClear();
+    if (traced_) TraceSetCallback(savedTrace_);
     ConfigTestRoot::TearDown();
   }
 
@@ -158,6 +164,8 @@ class CryptPivPcsc : public ConfigTestRoot {
   std::string certs_, volumes_, volume_, other_, config_;
   Der keyManagement_;
   bool started_ = false;
+  TraceOutputCallback savedTrace_ = nullptr;
+  bool traced_ = false;
   void (*resetDriver_)(u32) = nullptr;
   u32 (*count_)() = nullptr;
   u32 (*request_)(u32, u32*, u8*, u32) = nullptr;
@@ -167,7 +175,7 @@ TEST_F(CryptPivPcsc, KeyFilesOpenWithTheCardAndVolumesFollowIt) {
   const std::string keyFile = volumes_ + "/data.p7m";
   const std::string command =
       "file -path " + volume_ + " -password \"" + kPassword + "\" -keyid " + Thumbprint(keyManagement_);
-  ASSERT_EQ(DriveCommand(command.c_str()), 0u);
+  ASSERT_EQ(DriveCommand(command.c_str()), 0u) << TraceLines::Dump();
   ASSERT_TRUE(fs::exists(keyFile));
   // openssl reads an envelope for the card's key-management certificate
   // with the content in DES-EDE3-CBC.
