@@ -26,6 +26,7 @@
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "platform/Devices.h"
+#include "platform/Shell32.h"
 #include "system/Registry.h"
 
 namespace {
@@ -377,7 +378,8 @@ TEST_F(CryptComponent, AKeyOfNoPresentTokenLeavesTheVolumeAlone) {
 }
 
 TEST_F(CryptComponent, TheMonitorMountsWhatARemovableDriveBringsAndDismountsAsItGoes) {
-  Configure("DriveMonitor=1\nDriveOpen=0\n");
+  PlatformShellClear();
+  Configure("DriveMonitor=1\n");
   Start();
   // Off until the first round.
   ASSERT_TRUE(PlatformDriveAdd(kR, kWinDriveRemovable, "STICK"));
@@ -396,6 +398,10 @@ TEST_F(CryptComponent, TheMonitorMountsWhatARemovableDriveBringsAndDismountsAsIt
   EXPECT_EQ(records[0].drive, 3u);  // the first free drive, D
   EXPECT_TRUE(TraceLines::Count("Crypt - Drive R:\\ INSERTED") > 0);
   EXPECT_EQ(MountPasswords(), std::vector<std::string>{kPassword});
+  // "DriveOpen": an Explorer window on the volume.
+  const auto executions = PlatformShellExecutions();
+  ASSERT_EQ(executions.size(), 1u);
+  EXPECT_TRUE(executions[0] == u"open|D:\\|");
   // The stick goes: its volume is dismounted and its record freed.
   ASSERT_TRUE(PlatformDriveRemove(kR));
   ASSERT_TRUE(WaitFor([&] { return Records().empty(); })) << TraceLines::Dump();
@@ -490,6 +496,11 @@ TEST_F(CryptComponent, TheCommandMountsWithAPasswordFromStandardInput) {
   // Then the key file mounts it, "format" does nothing.
   EXPECT_EQ(DriveCommand(("mount -drive F -path " + volume_).c_str()), kDriverMounted);
   EXPECT_EQ(DriveCommand(("format -drive H -path " + volume_).c_str()), static_cast<u32>(-1));
+  PlatformShellClear();
+  EXPECT_EQ(DriveCommand("explorer open -drive F"), 0u);
+  const auto executions = PlatformShellExecutions();
+  ASSERT_EQ(executions.size(), 1u);
+  EXPECT_TRUE(executions[0] == u"open|F:\\|");
   EXPECT_EQ(MountPasswords().size(), 2u);
   EXPECT_EQ(DriveCommand("unmountall"), 0u);  // a command knows no mounted records
   EXPECT_EQ(DriveCommand("unmount -drive f"), kDriverDismounted);
