@@ -20,6 +20,7 @@
 #include "agent/crypt/CryptComponent.h"
 #include "agent/crypt/CryptKeyFile.h"
 #include "agent/crypt/VolumeDriver.h"
+#include "agent/driver/TestDriverAccess.h"
 #include "common/TraceLines.h"
 #include "core/Command.h"
 #include "core/ConfigTestRoot.h"
@@ -34,25 +35,6 @@ namespace {
 constexpr char kPassword[] = "correct horse";  // what the test driver takes
 constexpr u32 kE = 4;
 constexpr u32 kR = 17;  // the removable drive
-
-struct Driver {
-  void (*reset)(u32) = nullptr;
-  u32 (*count)() = nullptr;
-  u32 (*request)(u32, u32*, u8*, u32) = nullptr;
-};
-
-Driver* TheDriver() {
-  static Driver driver = [] {
-    Driver d;
-    void* module = dlopen(VEMOX_TEST_VOLUME_DRIVER, RTLD_NOW);
-    if (!module) return d;
-    d.reset = reinterpret_cast<void (*)(u32)>(dlsym(module, "TestDriverReset"));
-    d.count = reinterpret_cast<u32 (*)()>(dlsym(module, "TestDriverRequestCount"));
-    d.request = reinterpret_cast<u32 (*)(u32, u32*, u8*, u32)>(dlsym(module, "TestDriverRequest"));
-    return d;
-  }();
-  return &driver;
-}
 
 // ---- the plug-in object's stand-in ----
 // "Encrypt" makes "ENV|<key id>|<data>"; "Decrypt" opens it while the key
@@ -153,11 +135,9 @@ class CryptComponent : public ConfigTestRoot {
   void SetUp() override {
     ConfigTestRoot::SetUp();
     if (HasFatalFailure()) return;
-    driver_ = TheDriver();
+    driver_ = TheTestDriver();
     ASSERT_NE(driver_->reset, nullptr) << dlerror();
-    ASSERT_EQ(RegistrySetTypedValue(kWinHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\TrueCrypt",
-                                    "ImagePath", VEMOX_TEST_VOLUME_DRIVER),
-              0);
+    ASSERT_TRUE(RegisterTestDriver());
     driver_->reset(0x720);
     PlatformDrivesClear();
     {
@@ -213,22 +193,7 @@ class CryptComponent : public ConfigTestRoot {
     ReleaseConfig(config);
     ASSERT_TRUE(CryptIsInitialized());
   }
-  // The mount requests the driver received, and the passwords in them.
-  std::vector<std::string> MountPasswords() {
-    DriverMountLayout layout{};
-    EXPECT_TRUE(DriverGetMountLayout(0x720, &layout));
-    std::vector<std::string> out;
-    for (u32 n = 0; n < driver_->count(); ++n) {
-      std::vector<u8> bytes(16384);
-      u32 code = 0;
-      const u32 size = driver_->request(n, &code, bytes.data(), static_cast<u32>(bytes.size()));
-      if (code != DriverControlCode(0x720, kDriverRequestMount) || size != layout.size) continue;
-      u32 length = 0;
-      std::memcpy(&length, bytes.data() + layout.passwordLength, 4);
-      out.emplace_back(reinterpret_cast<const char*>(bytes.data() + layout.password), length);
-    }
-    return out;
-  }
+  std::vector<std::string> MountPasswords() { return TestDriverMountPasswords(driver_); }
   std::vector<CryptDriveRecord> Records() {
     std::vector<CryptDriveRecord> records(kCryptDriveRecords);
     records.resize(CryptGetDrives(records.data(), kCryptDriveRecords));
@@ -243,7 +208,7 @@ class CryptComponent : public ConfigTestRoot {
     return condition();
   }
 
-  Driver* driver_ = nullptr;
+  TestDriver* driver_ = nullptr;
   std::string volume_;
   TraceOutputCallback saved_ = nullptr;
 };

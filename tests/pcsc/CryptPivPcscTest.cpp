@@ -23,6 +23,7 @@
 #include "agent/crypt/CryptKeyFile.h"
 #include "agent/crypt/VolumeDriver.h"
 #include "agent/dialogs/DlgFrontEnd.h"
+#include "agent/driver/TestDriverAccess.h"
 #include "browser/Plugin.h"
 #include "common/RunProgram.h"
 #include "common/TraceLines.h"
@@ -60,9 +61,6 @@ std::string Thumbprint(const Der& der) {
 class CryptPivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
-#ifndef VEMOX_TEST_VOLUME_DRIVER
-    GTEST_SKIP() << "the tests' volume driver is not built";
-#else
     ConfigTestRoot::SetUp();
     if (HasFatalFailure()) return;
     if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
@@ -72,16 +70,10 @@ class CryptPivPcsc : public ConfigTestRoot {
     ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
     Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
     WaitForEmptyReader(reader_.Name());
-    void* driver = dlopen(VEMOX_TEST_VOLUME_DRIVER, RTLD_NOW);
-    ASSERT_NE(driver, nullptr) << dlerror();
-    resetDriver_ = reinterpret_cast<void (*)(u32)>(dlsym(driver, "TestDriverReset"));
-    count_ = reinterpret_cast<u32 (*)()>(dlsym(driver, "TestDriverRequestCount"));
-    request_ = reinterpret_cast<u32 (*)(u32, u32*, u8*, u32)>(dlsym(driver, "TestDriverRequest"));
-    ASSERT_NE(request_, nullptr);
-    resetDriver_(0x720);
-    ASSERT_EQ(RegistrySetTypedValue(kWinHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\TrueCrypt",
-                                    "ImagePath", VEMOX_TEST_VOLUME_DRIVER),
-              0);
+    driver_ = TheTestDriver();
+    ASSERT_NE(driver_->request, nullptr) << dlerror();
+    driver_->reset(0x720);
+    ASSERT_TRUE(RegisterTestDriver());
     PlatformDrivesClear();
     char self[4096] = "";
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -114,7 +106,6 @@ class CryptPivPcsc : public ConfigTestRoot {
     ASSERT_TRUE(WaitFor([&] { return SlotOfCard(); })) << "no PIV token in " << reader_.Name();
     keyManagement_ = ReadBytes(certs_ + "/9d.der");
     ASSERT_TRUE(DlgSetSimulatedPin("123456", keyManagement_.data(), static_cast<u32>(keyManagement_.size())));
-#endif
   }
   void TearDown() override {
     ServiceCrypt(kCryptStop, nullptr);
@@ -122,7 +113,7 @@ class CryptPivPcsc : public ConfigTestRoot {
     CryptReleasePlugin();
     if (started_) WrapperPkcs11Get().C_Finalize(nullptr);
     if (client_) client_->Remove();
-    if (resetDriver_) resetDriver_(0x720);
+    if (driver_) driver_->reset(0x720);
     PlatformDrivesClear();
     if (traced_) TraceSetCallback(savedTrace_);
     ConfigTestRoot::TearDown();
@@ -141,22 +132,7 @@ class CryptPivPcsc : public ConfigTestRoot {
     }
     return condition();
   }
-  // The passwords of the mount requests the driver received.
-  std::vector<std::string> MountPasswords() {
-    DriverMountLayout layout{};
-    EXPECT_TRUE(DriverGetMountLayout(0x720, &layout));
-    std::vector<std::string> out;
-    for (u32 n = 0; n < count_(); ++n) {
-      std::vector<u8> bytes(16384);
-      u32 code = 0;
-      const u32 size = request_(n, &code, bytes.data(), static_cast<u32>(bytes.size()));
-      if (code != DriverControlCode(0x720, kDriverRequestMount) || size != layout.size) continue;
-      u32 length = 0;
-      std::memcpy(&length, bytes.data() + layout.passwordLength, 4);
-      out.emplace_back(reinterpret_cast<const char*>(bytes.data() + layout.password), length);
-    }
-    return out;
-  }
+  std::vector<std::string> MountPasswords() { return TestDriverMountPasswords(driver_); }
 
   SimReader reader_;
   PivSim card_;
@@ -166,9 +142,7 @@ class CryptPivPcsc : public ConfigTestRoot {
   bool started_ = false;
   TraceOutputCallback savedTrace_ = nullptr;
   bool traced_ = false;
-  void (*resetDriver_)(u32) = nullptr;
-  u32 (*count_)() = nullptr;
-  u32 (*request_)(u32, u32*, u8*, u32) = nullptr;
+  TestDriver* driver_ = nullptr;
 };
 
 TEST_F(CryptPivPcsc, KeyFilesOpenWithTheCardAndVolumesFollowIt) {
