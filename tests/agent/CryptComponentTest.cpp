@@ -231,7 +231,9 @@ TEST(CryptKeyFilePath, NamesTheKeyFileBesideTheContainer) {
     char buffer[260] = "unchanged";
     const bool named = CryptKeyFilePath(c.volume, buffer, sizeof buffer);
     EXPECT_EQ(named, c.keyFile != nullptr) << c.volume;
-    if (c.keyFile) EXPECT_STREQ(buffer, c.keyFile) << c.volume;
+    if (c.keyFile) {
+      EXPECT_STREQ(buffer, c.keyFile) << c.volume;
+    }
   }
   // The name must stay below the buffer with room for the extension.
   const std::string longest = "/" + std::string(250, 'v') + ".tc";
