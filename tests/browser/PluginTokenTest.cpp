@@ -405,6 +405,11 @@ TEST_F(PluginToken, EncryptionAndDigestsAgreeWithOpenssl) {
   ASSERT_EQ(Invoke("Decrypt"), 0u) << TraceLines::Dump();
   const Bytes opened = FromBase64(Get("Data"));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), secret);
+  // Without a selection, an envelope's "Certificate" is the recipient a
+  // token here holds: what can open it.
+  ASSERT_EQ(Invoke("Reset"), 0u);
+  Set("Data", ToBase64(cryptotest::ReadFile(message)));
+  EXPECT_EQ(FromBase64(Get("Certificate")), cryptotest::ReadFile(pki.Path("rsa.der")));
 
   // SHA-256 and its HMAC, hex.
   Set("Base64", "false");
