@@ -11,11 +11,10 @@
 #include "core/Trace.h"
 #include "system/LoadOleAut32.h"
 
-const char* const kPluginCtlProperties[kPluginCtlPropertyCount] = {
-    "ExpectedVersion", "MimeType",          "Format",         "FileName",     "WindowName",     "DataToBeSigned",
-    "DataURL",         "PostURL",           "SignReturnName", "DataReturnName", "VersionReturnName", "Issuers",
-    "Subjects",        "ViewData",          "Base64",         "URLEncode",    "IncludeRootCaCert", "IncludeCaCert",
-    "DirectActivation", "ShowDialog",       "Signature"};
+#define VEMOX_CTL_NAME(name) #name,
+const char* const kPluginCtlProperties[kPluginCtlPropertyCount] = {VEMOX_PLUGIN_CTL_PROPERTIES(VEMOX_CTL_NAME)
+                                                                       "Signature"};
+#undef VEMOX_CTL_NAME
 
 namespace {
 

@@ -28,6 +28,13 @@ constexpr i32 kDispidInvoke = 0x6A;
 // Longest text a caller may hand over, in UTF-16 units.
 constexpr u32 kPluginCtlMaxText = 0x1000000;
 
+// The properties of DISPIDs 1 to 20, which a script writes, in table order;
+// Signature (21), which it reads, follows them.
+#define VEMOX_PLUGIN_CTL_PROPERTIES(X)                                                                 \
+  X(ExpectedVersion) X(MimeType) X(Format) X(FileName) X(WindowName) X(DataToBeSigned) X(DataURL)      \
+  X(PostURL) X(SignReturnName) X(DataReturnName) X(VersionReturnName) X(Issuers) X(Subjects) X(ViewData) \
+  X(Base64) X(URLEncode) X(IncludeRootCaCert) X(IncludeCaCert) X(DirectActivation) X(ShowDialog)
+
 // The property names of DISPIDs 1 to 21, in table order.
 extern const char* const kPluginCtlProperties[kPluginCtlPropertyCount];
 
@@ -35,31 +42,12 @@ extern const char* const kPluginCtlProperties[kPluginCtlPropertyCount];
 // with IDispatch's are named for their DISPID's member here.
 class WinPluginCtl : public WinDispatch {
  public:
-#define VEMOX_CTL_PROPERTY(name)                   \
+#define VEMOX_CTL_PURE(name)                   \
   virtual i32 get_##name(char16_t** value) = 0; \
   virtual i32 put_##name(char16_t* value) = 0;
-  VEMOX_CTL_PROPERTY(ExpectedVersion)
-  VEMOX_CTL_PROPERTY(MimeType)
-  VEMOX_CTL_PROPERTY(Format)
-  VEMOX_CTL_PROPERTY(FileName)
-  VEMOX_CTL_PROPERTY(WindowName)
-  VEMOX_CTL_PROPERTY(DataToBeSigned)
-  VEMOX_CTL_PROPERTY(DataURL)
-  VEMOX_CTL_PROPERTY(PostURL)
-  VEMOX_CTL_PROPERTY(SignReturnName)
-  VEMOX_CTL_PROPERTY(DataReturnName)
-  VEMOX_CTL_PROPERTY(VersionReturnName)
-  VEMOX_CTL_PROPERTY(Issuers)
-  VEMOX_CTL_PROPERTY(Subjects)
-  VEMOX_CTL_PROPERTY(ViewData)
-  VEMOX_CTL_PROPERTY(Base64)
-  VEMOX_CTL_PROPERTY(URLEncode)
-  VEMOX_CTL_PROPERTY(IncludeRootCaCert)
-  VEMOX_CTL_PROPERTY(IncludeCaCert)
-  VEMOX_CTL_PROPERTY(DirectActivation)
-  VEMOX_CTL_PROPERTY(ShowDialog)
-  VEMOX_CTL_PROPERTY(Signature)
-#undef VEMOX_CTL_PROPERTY
+  VEMOX_PLUGIN_CTL_PROPERTIES(VEMOX_CTL_PURE)
+  VEMOX_CTL_PURE(Signature)
+#undef VEMOX_CTL_PURE
   virtual i32 CtlGetProperty(char16_t* name, char16_t** value) = 0;
   virtual i32 CtlSetProperty(char16_t* name, char16_t* value) = 0;
   virtual i32 CtlEnumProperty(char16_t* name, char16_t* index, char16_t** value) = 0;
@@ -87,30 +75,11 @@ class CPluginCtl final : public WinPluginCtl, public WinOleObject, public WinSup
   i32 Invoke(i32 id, const GUID* iid, u32 locale, u16 flags, WinDispParams* params, WinVariant* result,
              WinExcepInfo* exception, u32* argumentError) override;
 
-#define VEMOX_CTL_PROPERTY(name)                                    \
+#define VEMOX_CTL_FORWARD(name)                                           \
   i32 get_##name(char16_t** value) override { return GetIgnored(value); } \
   i32 put_##name(char16_t* value) override { return ForwardSetProperty(#name, value); }
-  VEMOX_CTL_PROPERTY(ExpectedVersion)
-  VEMOX_CTL_PROPERTY(MimeType)
-  VEMOX_CTL_PROPERTY(Format)
-  VEMOX_CTL_PROPERTY(FileName)
-  VEMOX_CTL_PROPERTY(WindowName)
-  VEMOX_CTL_PROPERTY(DataToBeSigned)
-  VEMOX_CTL_PROPERTY(DataURL)
-  VEMOX_CTL_PROPERTY(PostURL)
-  VEMOX_CTL_PROPERTY(SignReturnName)
-  VEMOX_CTL_PROPERTY(DataReturnName)
-  VEMOX_CTL_PROPERTY(VersionReturnName)
-  VEMOX_CTL_PROPERTY(Issuers)
-  VEMOX_CTL_PROPERTY(Subjects)
-  VEMOX_CTL_PROPERTY(ViewData)
-  VEMOX_CTL_PROPERTY(Base64)
-  VEMOX_CTL_PROPERTY(URLEncode)
-  VEMOX_CTL_PROPERTY(IncludeRootCaCert)
-  VEMOX_CTL_PROPERTY(IncludeCaCert)
-  VEMOX_CTL_PROPERTY(DirectActivation)
-  VEMOX_CTL_PROPERTY(ShowDialog)
-#undef VEMOX_CTL_PROPERTY
+  VEMOX_PLUGIN_CTL_PROPERTIES(VEMOX_CTL_FORWARD)
+#undef VEMOX_CTL_FORWARD
   // Signature is the one property a script reads.
   i32 get_Signature(char16_t** value) override;
   i32 put_Signature(char16_t* value) override;

@@ -19,6 +19,7 @@
 #include "browser/CredentialProviderFactory.h"
 #include "browser/PlgAccess.h"
 #include "browser/Plugin.h"
+#include "browser/PluginTestPki.h"
 #include "browser/PluginCtl.h"
 #include "browser/PluginExports.h"
 #include "browser/IeHost.h"
@@ -38,49 +39,16 @@
 namespace {
 
 using iehost::StringArgument;
+using plugintest::FromBase64;
+using plugintest::kP12Password;
+using plugintest::SignPki;
+using plugintest::ToBase64;
 using testbytes::Bytes;
 
 constexpr char kPin[] = "2468";
-constexpr char kP12Password[] = "test1234";
 constexpr u32 kPkcs12Class = 0xFFFF0001;
 constexpr char kClsidText[] = "{7C3E91B4-5D28-4A6F-8E13-2B9F0C6D4718}";
 constexpr char kLibidText[] = "{A4D20F63-8C1B-47E5-9B06-D17E3A5C28F0}";
-
-// One self-signed RSA signer, also as a PKCS#12 file; made once by openssl.
-struct Signer {
-  std::string dir;
-  bool ok = false;
-  static const Signer& Get() {
-    static const Signer signer = Make();
-    return signer;
-  }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-
- private:
-  static Signer Make() {
-    Signer signer;
-    char folder[] = "/tmp/vemox-ctl-pki-XXXXXX";
-    if (!cryptotest::HaveOpenssl() || !mkdtemp(folder)) return signer;
-    signer.dir = folder;
-    signer.ok = cryptotest::OpensslOk({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", signer.Path("key.pem"),
-                                       "-out", signer.Path("cert.pem"), "-subj", "/CN=Control signer", "-days", "30",
-                                       "-addext", "keyUsage=critical,digitalSignature,nonRepudiation"}) &&
-                cryptotest::OpensslOk({"pkcs12", "-export", "-in", signer.Path("cert.pem"), "-inkey",
-                                       signer.Path("key.pem"), "-out", signer.Path("signer.p12"), "-passout",
-                                       std::string("pass:") + kP12Password, "-keypbe", "PBE-SHA1-3DES", "-certpbe",
-                                       "PBE-SHA1-3DES"}) &&
-                cryptotest::OpensslOk({"x509", "-in", signer.Path("cert.pem"), "-outform", "DER", "-out",
-                                       signer.Path("cert.der")});
-    return signer;
-  }
-};
-
-std::string Base64Of(const Bytes& bytes) {
-  char* text = Base64Encode(bytes.data(), static_cast<u32>(bytes.size()));
-  std::string out = text ? text : "";
-  std::free(text);
-  return out;
-}
 
 // Every key and value of a hive as "key" and "key|name=value" lines.
 void DumpKey(OsHandle root, const std::string& path, std::set<std::string>* lines) {
@@ -201,7 +169,7 @@ class ActiveX : public softtoken::SoftTokenFixture {
   }
   // A soft token holding the signer's key and certificate.
   void MakeToken() {
-    if (!Signer::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+    if (!SignPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
     ASSERT_NE(Ready("CtlToken", 0x40, kPin), nullptr);
     WrapperPkcs11Get().Unload();
     ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
@@ -215,7 +183,7 @@ class ActiveX : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    Bytes file = cryptotest::ReadFile(Signer::Get().Path("signer.p12"));
+    Bytes file = cryptotest::ReadFile(SignPki::Get().Path("rsa.p12"));
     CK_OBJECT_CLASS importClass = kPkcs12Class;
     CK_BBOOL yes = 1;
     CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
@@ -361,7 +329,7 @@ TEST_F(ActiveX, IeSignsThroughDispatchOnAnAllowedPage) {
   if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_EQ(RegisterActiveX(nullptr), kComOk);
   const std::string signature = Path("signature.b64");
-  const std::string certificate = Base64Of(cryptotest::ReadFile(Signer::Get().Path("cert.der")));
+  const std::string certificate = ToBase64(cryptotest::ReadFile(SignPki::Get().Path("rsa.der")));
   const std::string library = library_;
   InHost([&](Failures& failures) {
     CanUnloadNowFn canUnload = nullptr;
@@ -388,18 +356,12 @@ TEST_F(ActiveX, IeSignsThroughDispatchOnAnAllowedPage) {
     failures.Expect(PlatformComLoadedServers().empty(), "unloaded");
     failures.Equal(PlatformComUnloadedServers(), std::vector<std::string>{library}, "the unload");
   });
-  const Bytes der = [&] {
-    const Bytes text = cryptotest::ReadFile(signature);
-    u8* out = nullptr;
-    const int n = Base64Decode(&out, reinterpret_cast<const char*>(text.data()), static_cast<u32>(text.size()));
-    Bytes bytes(out, out + (n > 0 ? n : 0));
-    std::free(out);
-    return bytes;
-  }();
+  const Bytes text = cryptotest::ReadFile(signature);
+  const Bytes der = FromBase64(std::string(text.begin(), text.end()));
   ASSERT_FALSE(der.empty()) << Read(Path("trace.txt")).substr(0, 20000);
   cryptotest::WriteFile(Path("signature.p7s"), der);
   EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", Path("signature.p7s"), "-CAfile",
-                                 Signer::Get().Path("cert.pem"), "-purpose", "any"}),
+                                 SignPki::Get().Path("root.pem"), "-purpose", "any"}),
             "abc");
   // The object got the page's site, not its path or query.
   const std::string calls = Read(Path("calls.log"));
