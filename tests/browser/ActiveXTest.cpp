@@ -40,13 +40,11 @@ namespace {
 
 using iehost::StringArgument;
 using plugintest::FromBase64;
-using plugintest::kP12Password;
 using plugintest::SignPki;
 using plugintest::ToBase64;
 using testbytes::Bytes;
 
 constexpr char kPin[] = "2468";
-constexpr u32 kPkcs12Class = 0xFFFF0001;
 constexpr char kClsidText[] = "{7C3E91B4-5D28-4A6F-8E13-2B9F0C6D4718}";
 constexpr char kLibidText[] = "{A4D20F63-8C1B-47E5-9B06-D17E3A5C28F0}";
 
@@ -183,15 +181,7 @@ class ActiveX : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    Bytes file = cryptotest::ReadFile(SignPki::Get().Path("rsa.p12"));
-    CK_OBJECT_CLASS importClass = kPkcs12Class;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
-                         {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
-                         {CKA_PASSWORD, const_cast<char*>(kP12Password), 8},
-                         {CKA_TOKEN, &yes, 1}};
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(f->C_CreateObject(session, t, 4, &handle), CKR_OK);
+    ASSERT_EQ(plugintest::ImportLeaf(f, session, "rsa"), CKR_OK);
     f->C_Logout(session);
     f->C_CloseSession(session);
     WrapperPkcs11Get().C_Finalize(nullptr);

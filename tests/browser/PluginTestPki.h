@@ -12,12 +12,14 @@
 
 #include "core/Encoding.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
+#include "pkcs11/Pkcs11Definitions.h"
 
 namespace plugintest {
 
 using testbytes::Bytes;
 
 constexpr char kP12Password[] = "test1234";
+constexpr u32 kPkcs12Class = 0xFFFF0001;
 
 struct SignPki {
   std::string dir;
@@ -69,6 +71,20 @@ struct SignPki {
     return pki;
   }
 };
+
+// Imports a leaf's PKCS#12 file ("rsa" or "ec") as token objects through a
+// logged-in read-write session.
+inline CK_RV ImportLeaf(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const char* name) {
+  Bytes file = cryptotest::ReadFile(SignPki::Get().Path(std::string(name) + ".p12"));
+  CK_OBJECT_CLASS importClass = kPkcs12Class;
+  CK_BBOOL yes = 1;
+  CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
+                       {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
+                       {CKA_PASSWORD, const_cast<char*>(kP12Password), 8},
+                       {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE handle = 0;
+  return f->C_CreateObject(session, t, 4, &handle);
+}
 
 inline Bytes FromBase64(const std::string& text) {
   u8* out = nullptr;
