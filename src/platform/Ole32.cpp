@@ -55,7 +55,6 @@ i32 CoCreateInstance(const GUID* clsid, void* outer, u32 context, const GUID* ii
     *object = new (std::nothrow) PlatformFileDialog(save);
     return *object ? kComOk : kComOutOfMemory;
   }
-  if (!iid) return kComInvalidArgument;
   if (std::memcmp(clsid, &kClsidStdComponentCategoriesMgr, sizeof(GUID)) == 0) {
     if (outer) return kComNoAggregation;
     auto* registrar = new (std::nothrow) PlatformCategoryRegistrar;
