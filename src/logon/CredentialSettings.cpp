@@ -192,10 +192,10 @@ bool CredentialKindTextOf(const char* list, u32 type, char* buffer, u32 size) {
   std::string found;
   bool plain = false;
   for (const std::string& item : Split(list, ';')) {
+    if (item.empty()) continue;
     const u32 kind = CredentialKindFromPrefix(item.c_str(), static_cast<u32>(item.size()));
     if (kind == type && kind != 0) {
       found = item.substr(item.find(':') + 1);
-      plain = false;
       StrCopyN(buffer, found.c_str(), size - 1);
       buffer[size - 1] = 0;
       return true;
