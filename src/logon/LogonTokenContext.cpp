@@ -87,6 +87,26 @@ std::string SlotDescription(const CK_SLOT_INFO& info) {
   return text;
 }
 
+// The slot of the present token with that serial (16 characters at most,
+// trailing blanks removed), its information in *info; 0 for none.
+u32 SlotOfSerial(const char* wanted, CK_TOKEN_INFO* info) {
+  CK_SLOT_ID* slots = nullptr;
+  const u32 count = HelperPkcs11GetSlotList(true, &slots);
+  u32 found = 0;
+  for (u32 i = 0; i < count && !found; ++i) {
+    CK_TOKEN_INFO token{};
+    if (P11().C_GetTokenInfo(slots[i], &token) != CKR_OK) continue;
+    char serial[17];
+    CopyBlankPadded(token.serialNumber, 16, serial, sizeof serial);
+    if (std::strcmp(serial, wanted) == 0) {
+      if (info) *info = token;
+      found = slots[i];
+    }
+  }
+  std::free(slots);
+  return found;
+}
+
 // ---- Token properties through the plug-in object ----
 
 std::string Field(const std::string& text, u32 index) {
@@ -106,10 +126,16 @@ CWrapperPlugin* PluginForToken(const char* serialNumber) {
   if (plugin.GetInitializeCount() == 0 && !plugin.InitializePlugin()) return nullptr;
   for (u32 index = 0;; ++index) {
     char* value = plugin.EnumProperty("Token", std::to_string(index).c_str());
-    if (!value) return nullptr;
-    const std::string token = value;
+    const std::string token = value ? value : "";
     std::free(value);
-    if (token.empty()) return nullptr;
+    if (token.empty()) {
+      // A plug-in object without its token list: the slot of the serial.
+      if (index != 0) return nullptr;
+      const u32 slot = SlotOfSerial(serialNumber, nullptr);
+      if (!slot) return nullptr;
+      plugin.SetProperty("ActiveSlot", std::to_string(slot).c_str());
+      return &plugin;
+    }
     if (Field(token, 2) == serialNumber) {
       plugin.SetProperty("ActiveSlot", Field(token, 0).c_str());
       return &plugin;
@@ -155,6 +181,9 @@ bool WriteTokenProperty(const char* name, const char* serialNumber, const std::s
   SecureWipe(text.data(), static_cast<u32>(text.size()));
   return true;
 }
+
+// A password that logs on to Windows must stay behind the token's PIN.
+bool IsPrivateProperty(const char* name) { return StrCompareNoCaseN(name, "PrivateData|", 12) == 0 && name[12]; }
 
 bool CopyFits(const std::string& text, char* buffer, u32 size) {
   if (text.size() >= size) return false;
@@ -267,20 +296,7 @@ bool LogonTokenFindToken(LogonTokenContext* context, const char* serialNumber) {
   const u32 length = StrLength(serialNumber);
   const char* wanted = length > 16 ? serialNumber + length - 16 : serialNumber;
   TraceMessage("Credential - Find token '%s'", wanted);
-  CK_SLOT_ID* slots = nullptr;
-  const u32 count = HelperPkcs11GetSlotList(true, &slots);
-  u32 found = 0;
-  for (u32 i = 0; i < count && !found; ++i) {
-    CK_TOKEN_INFO info{};
-    if (P11().C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
-    char serial[17];
-    CopyBlankPadded(info.serialNumber, 16, serial, sizeof serial);
-    if (std::strcmp(serial, wanted) == 0) {
-      context->tokenInfo = info;
-      found = slots[i];
-    }
-  }
-  std::free(slots);
+  const u32 found = SlotOfSerial(wanted, &context->tokenInfo);
   SelectSlot(context, found);
   return found != 0;
 }
@@ -525,7 +541,7 @@ bool GetStoredSecret(const char* mode, const char* serialNumber, char* user, u32
     TraceMessage("Credential - Cached pin %u bytes", StrLength(secret));
     return true;
   }
-  if (!user || userSize == 0) return false;
+  if (!user || userSize == 0 || !IsPrivateProperty(mode)) return false;
   std::string value;
   if (!ReadTokenProperty(mode, serialNumber, &value)) return false;
   const size_t bar = value.find('|');
@@ -547,6 +563,10 @@ bool GetStoredSecret(const char* mode, const char* serialNumber, char* user, u32
 
 bool StoreUserPassword(const char* mode, const char* serialNumber, const char* user, const char* password) {
   if (!mode || !mode[0] || std::strcmp(mode, "0") == 0 || std::strcmp(mode, "1") == 0) return false;
+  if (!IsPrivateProperty(mode)) {
+    TraceMessage("Credential - Stored user refused: '%s' is not the token's private data", mode);
+    return false;
+  }
   if (!serialNumber || !serialNumber[0] || !user || !user[0] || !password || !password[0]) return false;
   if ((!StrFindChar(user, '\\') && !StrFindChar(user, '@')) || StrFindChar(user, '|')) return false;
   std::string value = std::string(user) + "|" + password;

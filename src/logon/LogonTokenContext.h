@@ -66,11 +66,13 @@ const char* ChallengeCacheText();
 // The PIN the token layer keeps for the serial, protected for the user.
 bool GetCachedPin(const char* serialNumber, char* buffer, u32 size);
 // Mode "1": the cached PIN; any other mode text names the token property
-// holding "user|password". Nothing for a missing, empty or "0" mode.
+// holding "user|password", which must be one of the token's private data
+// ("PrivateData|" and a name). Nothing for a missing, empty or "0" mode.
 bool GetStoredSecret(const char* mode, const char* serialNumber, char* user, u32 userSize, char* secret,
                      u32 secretSize);
 // A user name with "\" or "@" and without "|" and a password, into the
-// token property the mode names (the token's private data behind its PIN).
+// token's private data that the mode names ("PrivateData|" and a name; the
+// token must be logged in). Any other property is refused.
 bool StoreUserPassword(const char* mode, const char* serialNumber, const char* user, const char* password);
 // The user-protected text unprotected, as a new UTF-16 text (std::free), or
 // null.
