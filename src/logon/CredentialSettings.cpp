@@ -8,6 +8,7 @@
 
 #include "agent/service/ServiceControl.h"
 #include "core/Config.h"
+#include "core/ContextLifetime.h"
 #include "core/Encoding.h"
 #include "core/HelperRun.h"
 #include "core/StringUtil.h"
@@ -105,6 +106,9 @@ std::vector<CLoad*>& DependLibraries() {
 }
 
 bool IsAbsolute(const std::string& path) { return !path.empty() && (path[0] == '/' || path[0] == '\\'); }
+
+// The object goes back with the process context.
+[[maybe_unused]] const bool g_releaseStep = ContextAddReleaseStep(CredentialConfigRelease);
 
 }  // namespace
 
