@@ -256,7 +256,13 @@ struct MonitorProbe {
   u32 changes = 0;
   std::atomic<u32> updates{0};
 
-  static bool Check(void*) { return TokenListRefreshForce(); }
+  // Every pass reads the list: what is timed is the monitor and the
+  // layer's view of the reader, not a change report that a quick removal
+  // and insertion may fold into one.
+  static bool Check(void*) {
+    TokenListRefreshForce();
+    return true;
+  }
   static void Update(void* self, bool) {
     auto* probe = static_cast<MonitorProbe*>(self);
     bool now = false;
