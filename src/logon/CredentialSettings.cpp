@@ -12,6 +12,7 @@
 #include "core/Encoding.h"
 #include "core/HelperRun.h"
 #include "core/StringUtil.h"
+#include "core/TextList.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
 #include "logon/LogonFieldTable.h"
@@ -59,19 +60,6 @@ const ModeKey kModeKeys[] = {
     {"ModeAutoRelease", kModeAutoRelease, false},
     {"ModeWaitUpdateAtSetSelected", kModeWaitUpdateAtSetSelected, false},
 };
-
-// The items of a list split at the separator; empty items are kept.
-std::vector<std::string> Split(const std::string& text, char separator) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = text.find(separator, start);
-    items.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return items;
-}
 
 std::string Trimmed(const std::string& text) {
   size_t begin = 0, end = text.size();
@@ -195,8 +183,7 @@ bool CredentialKindTextOf(const char* list, u32 type, char* buffer, u32 size) {
   if (!list) return false;
   std::string found;
   bool plain = false;
-  for (const std::string& item : Split(list, ';')) {
-    if (item.empty()) continue;
+  for (const std::string& item : TextListItems(list, ';')) {
     const u32 kind = CredentialKindFromPrefix(item.c_str(), static_cast<u32>(item.size()));
     if (kind == type && kind != 0) {
       found = item.substr(item.find(':') + 1);
@@ -316,7 +303,7 @@ u32 CredentialLoadDependLibraries(u32 type) {
   const std::string list = KindValue(type, "DependLibrary", nullptr);
   if (list.empty()) return 0;
   u32 loaded = 0;
-  for (const std::string& raw : Split(list, ',')) {
+  for (const std::string& raw : TextListItems(list, ',')) {
     const std::string path = Trimmed(raw);
     if (path.empty()) continue;
     // A bare name would be searched for; a library that the logon process
@@ -343,7 +330,7 @@ bool CredentialStartDependServices(u32 type) {
   const std::string list = KindValue(type, "DependService", nullptr);
   if (list.empty()) return true;
   bool ok = true;
-  for (const std::string& raw : Split(list, ',')) {
+  for (const std::string& raw : TextListItems(list, ',')) {
     const std::string item = Trimmed(raw);
     if (item.empty()) continue;
     const std::string communication = "communication:";

@@ -17,6 +17,7 @@
 #include "pki/CapiNames.h"
 #include "pki/CertListFilters.h"
 #include "pki/Certificate.h"
+#include "platform/PlatformText.h"
 #include "rpc/SerializeKSP.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCng.h"
@@ -42,23 +43,6 @@ std::mutex& SourcesLock() {
 u8 g_usePkcs11 = 0;  // 0 not decided, 1 on, 2 off
 bool g_cacheFilled = false;
 CertListEntry* g_cache = nullptr;
-
-std::string Narrow(const char16_t* text) {
-  if (!text) return std::string();
-  char* narrow = nullptr;
-  WideToUtf8(text, &narrow);
-  std::string result = narrow ? narrow : "";
-  std::free(narrow);
-  return result;
-}
-
-std::u16string Wide(const char* text) {
-  char16_t* wide = nullptr;
-  Utf8ToWide(text ? text : "", &wide);
-  std::u16string result = wide ? wide : u"";
-  std::free(wide);
-  return result;
-}
 
 bool ReadKeyParam(WinCryptKey key, u32 param, std::vector<u8>* value) {
   u32 length = 0;
@@ -91,7 +75,7 @@ bool OpenKeyStorageKey(const char* providerName, const char* containerName, NCry
                        NCryptHandle* key) {
   *provider = 0;
   *key = 0;
-  const std::u16string name = Wide(providerName);
+  const std::u16string name = PlatformToUtf16(providerName);
   if (LoadNCrypt().NCryptOpenStorageProvider(provider, name.c_str(), 0) != 0 || !*provider) return false;
   void* state = nullptr;
   bool opened = false;
@@ -99,7 +83,7 @@ bool OpenKeyStorageKey(const char* providerName, const char* containerName, NCry
     void* record = nullptr;
     if (LoadNCrypt().NCryptEnumKeys(*provider, nullptr, &record, &state, 0) != 0 || !record) break;
     const auto* keyName = static_cast<const KspKeyName*>(record);
-    const bool match = StrCompareNoCase(Narrow(keyName->pszName).c_str(), containerName) == 0;
+    const bool match = StrCompareNoCase(PlatformToUtf8(keyName->pszName).c_str(), containerName) == 0;
     if (match)
       opened = LoadNCrypt().NCryptOpenKey(*provider, key, keyName->pszName, keyName->dwLegacyKeySpec,
                                           keyName->dwFlags) == 0;
@@ -263,7 +247,7 @@ bool CheckContainerNoNeedPin(const char16_t* providerName, const char16_t* conta
                              const char16_t* pin) {
   if (!providerName || !providerName[0] || !containerName || !containerName[0]) return false;
   if (pin && pin[0]) return true;
-  return ContainerNoNeedPin(Narrow(providerName).c_str(), Narrow(containerName).c_str(), keySpec);
+  return ContainerNoNeedPin(PlatformToUtf8(providerName).c_str(), PlatformToUtf8(containerName).c_str(), keySpec);
 }
 
 u32 LogonKeyStorageSetProperty(const char* providerName, const char* containerName, const char16_t* property,

@@ -10,6 +10,7 @@
 #include "core/StringUtil.h"
 #include "logon/CredentialSettings.h"
 #include "pkcs11/HelperPkcs11Texts.h"
+#include "platform/PlatformText.h"
 #include "system/LoadOle32.h"
 #include "system/LoadRpcrt4.h"
 #include "system/OsError.h"
@@ -24,14 +25,6 @@ void Assign(char16_t* buffer, u32 size, const std::u16string& text) {
   const u32 n = text.size() < size ? static_cast<u32>(text.size()) : size - 1;
   std::memcpy(buffer, text.data(), n * sizeof(char16_t));
   buffer[n] = 0;
-}
-
-std::u16string Wide(const char* text) {
-  char16_t* wide = nullptr;
-  Utf8ToWide(text ? text : "", &wide);
-  std::u16string result = wide ? wide : u"";
-  std::free(wide);
-  return result;
 }
 
 std::u16string Translated(u32 number) {
@@ -155,7 +148,7 @@ bool CredentialGetSystemErrorText(u32 code, u32 second, char16_t* buffer, u32 si
   if (!buffer || size == 0) return false;
   std::string text = Reduced(code);
   if (second) text += " " + Reduced(second);
-  Assign(buffer, size, Wide(text.c_str()));
+  Assign(buffer, size, PlatformToUtf16(text));
   return buffer[0] != 0;
 }
 
@@ -183,7 +176,7 @@ bool ParseGuidText(const char* text, GUID* guid) {
   std::string value = text;
   if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
   if (value.empty()) return false;
-  const std::u16string wide = Wide(value.c_str());
+  const std::u16string wide = PlatformToUtf16(value);
   GUID parsed{};
   if (LoadRpcrt4().UuidFromStringW(wide.c_str(), &parsed) != 0) return false;
   *guid = parsed;

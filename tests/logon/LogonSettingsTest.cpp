@@ -15,18 +15,11 @@
 #include "logon/CredentialSettings.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
+#include "platform/PlatformText.h"
 #include "platform/Registry.h"
 #include "system/Registry.h"
 
 namespace {
-
-std::string Narrow(const char16_t* text) {
-  char* narrow = nullptr;
-  WideToUtf8(text ? text : u"", &narrow);
-  std::string result = narrow ? narrow : "";
-  std::free(narrow);
-  return result;
-}
 
 std::string GuidText(const GUID* guid) {
   if (!guid) return "<none>";
@@ -219,7 +212,7 @@ TEST_F(LogonSettings, FieldTableCopies) {
   };
   u32 n = CredentialCopyFieldTable(1, false, rows, kFieldCount);
   EXPECT_EQ(n, 16u);
-  EXPECT_EQ(Narrow(rows[6].descriptor.label), "PIN");
+  EXPECT_EQ(PlatformToUtf8(rows[6].descriptor.label), "PIN");
   EXPECT_EQ(rows[9].interactiveState, kFieldInteractiveFocused);
   EXPECT_EQ(GuidText(&rows[6].descriptor.fieldGuid), "4FE5263B-9181-46C1-B0A4-9DEDD4DB7DEA");
   freeRows(n);
@@ -256,14 +249,14 @@ TEST_F(LogonSettings, FieldTableCopies) {
     Configure("", std::string("[Dialog Field]\nEdit=") + l.edit + "\n");
     n = CredentialCopyFieldTable(1, false, rows, kFieldCount);
     ASSERT_EQ(n, 16u);
-    EXPECT_EQ(Narrow(rows[l.field].descriptor.label), l.label) << l.edit << " field " << l.field;
+    EXPECT_EQ(PlatformToUtf8(rows[l.field].descriptor.label), l.label) << l.edit << " field " << l.field;
     freeRows(n);
   }
 
   CredentialFieldDescriptor* clone = nullptr;
   ASSERT_EQ(FieldDescriptorClone(&CredentialFieldTable()[15].descriptor, &clone), 0);
   EXPECT_EQ(clone->fieldId, 15u);
-  EXPECT_EQ(Narrow(clone->label), "Submit");
+  EXPECT_EQ(PlatformToUtf8(clone->label), "Submit");
   EXPECT_NE(clone->label, CredentialFieldTable()[15].descriptor.label);
   FieldDescriptorFree(clone);
   EXPECT_NE(FieldDescriptorClone(nullptr, &clone), 0);
@@ -369,10 +362,10 @@ TEST(LogonHelpers, GuidsHexAndTexts) {
 
   char16_t* copy = nullptr;
   ASSERT_EQ(CredentialAllocWideCopy(u"Täst", &copy), 0);
-  EXPECT_EQ(Narrow(copy), "Täst");
+  EXPECT_EQ(PlatformToUtf8(copy), "Täst");
   CredentialFreeWideText(copy);
   ASSERT_TRUE(CredentialAllocWideFromUtf8(nullptr, &copy));
-  EXPECT_EQ(Narrow(copy), "");
+  EXPECT_EQ(PlatformToUtf8(copy), "");
   CredentialFreeWideText(copy);
   char narrow[6];
   EXPECT_TRUE(CredentialWideToUtf8Buffer(u"12345", narrow, 6));
@@ -401,11 +394,11 @@ TEST(LogonHelpers, NameTables) {
 TEST_F(LogonSettings, ProtectPinForTheUser) {
   char16_t* protectedPin = nullptr;
   ASSERT_TRUE(ProtectPin(true, u"123456", &protectedPin));
-  EXPECT_EQ(Narrow(protectedPin).rfind("@@", 0), 0u) << Narrow(protectedPin);
-  EXPECT_EQ(Narrow(protectedPin).find("123456"), std::string::npos);
+  EXPECT_EQ(PlatformToUtf8(protectedPin).rfind("@@", 0), 0u) << PlatformToUtf8(protectedPin);
+  EXPECT_EQ(PlatformToUtf8(protectedPin).find("123456"), std::string::npos);
   char16_t* plain = nullptr;
   ASSERT_TRUE(ProtectPin(false, protectedPin, &plain));
-  EXPECT_EQ(Narrow(plain), "123456");
+  EXPECT_EQ(PlatformToUtf8(plain), "123456");
   std::free(plain);
   // A changed blob does not come back.
   std::u16string broken = protectedPin;
