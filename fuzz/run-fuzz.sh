@@ -117,6 +117,7 @@ targets=(
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"
+  "npobject:20 NpObjectFuzz.cpp browser/NpPlugin.cpp browser/NpPluginObject.cpp"
   "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
   "wininetreplies:20 WinInetRepliesFuzz.cpp admin/WinInet.cpp"
   "vdpstream:20 VdpStreamFuzz.cpp faces/ChannelObjectVDPServer.cpp"

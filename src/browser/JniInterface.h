@@ -1,0 +1,30 @@
+// The Java face: the natives of com.quenbridge.vemox.sdk.Interface forward
+// to the embedding interface; the callbacks the library registers call the
+// class's static methods (and, for reader information, methods of the
+// reader object). One process-wide plug-in handle serves every load; a
+// lock keeps loads, releases and the reader table consistent when several
+// Java threads call at once.
+#pragma once
+
+#include "browser/JniTypes.h"
+#include "core/Types.h"
+
+constexpr u32 kJniReaderCount = 4;
+constexpr char kJniClassName[] = "com/quenbridge/vemox/sdk/Interface";
+
+// Values of the callbacks: PKCS#11 codes.
+constexpr u32 kJniOkCode = 0;
+constexpr u32 kJniHostMemory = 2;
+constexpr u32 kJniFailed = 6;
+constexpr u32 kJniDeviceError = 0x30;
+constexpr u32 kJniBufferTooSmall = 0x150;
+
+// The callbacks as the library calls them (exposed for the tests, which
+// drive them without a Java side to see the errors they give).
+u32 JniGeneratorCallback(u32 kind, const u8* input1, u32 length1, const u8* input2, u32 length2, u8* output,
+                         u32* outputLength);
+u32 JniProtectorEncrypt(const u8* input, u32 length, u8* output, u32* outputLength);
+u32 JniProtectorDecrypt(const u8* input, u32 length, u8* output, u32* outputLength);
+u32 JniStorageRead(const char* name, u8* buffer, u32* length);
+u32 JniStorageWrite(const char* name, const u8* data, u32 length);
+void JniTraceCallback(const char* text, u32 length);
