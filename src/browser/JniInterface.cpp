@@ -565,6 +565,9 @@ VEMOX_EXPORT jboolean Java_com_quenbridge_vemox_sdk_Interface_load(JNIEnv* raw, 
   if (trace) JniApplyTraceOptions(option.Get());
   g_handle = PluginInitialize(device.Get(), global.Get(), local.Get(), trace ? JniTraceCallback : nullptr);
   if (g_handle) {
+    // The object's start reads the library's own trace settings: the
+    // caller's choice is applied once more over them.
+    if (trace) JniApplyTraceOptions(option.Get());
     if (option.Get()) JniRegisterExternals(option.Get());
     g_loads = 1;
   }

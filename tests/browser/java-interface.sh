@@ -15,7 +15,7 @@ die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
-for tool in javac java openssl; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
+for tool in javac java openssl xxd; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
 module="$build/vemox.so"
 sim="$build/vemox-piv-sim"
 for file in "$module" "$sim"; do [ -f "$file" ] || die "missing $file"; done
@@ -30,7 +30,7 @@ mkdir -p "$work" "$root/home" "$root/classes" "$root/Vemox"
 cleanup() {
   stop_sim
   "$build/tests/vemox-remove-locks" "$root" 2>/dev/null
-  rm -rf "$root"
+  if [ "${JAVA_TRACE:-0}" = 1 ]; then echo "state root kept: $root"; else rm -rf "$root"; fi
 }
 trap cleanup EXIT
 export VEMOX_ROOT="$root"
@@ -58,25 +58,33 @@ ComponentEnable=1
 NameAllow=Java *
 NameDeny=$reader
 Detect=1
+[Plugin]
+ComponentEnable=1
 [Plugin AllowApp]
 1=$java_bin,full
 CFG
+# JAVA_TRACE=1 keeps the state root with the library's own trace.
+if [ "${JAVA_TRACE:-0}" = 1 ]; then printf '[Trace]\nPath=%s\n' "$work/trace.txt" >>"$root/Vemox/vemox.cfg"; fi
 cp "$root/Vemox/vemox.cfg" "$work/vemox.cfg"
 
 status=0
+# The reader passes the card's answers as they are: the card code asks for
+# the rest of a long answer itself.
 timeout 300 java -Dvemox.library="$module" -Dsun.security.smartcardio.library="$pcsclite" \
+  -Dsun.security.smartcardio.t0GetResponse=false -Dsun.security.smartcardio.t1GetResponse=false \
   -cp "$root/classes" InterfaceCheck "$work" "$reader" "$work/certs/9c.der" 123456 | tee "$work/java.log" ||
   status=1
 grep -q "^FAIL" "$work/java.log" && status=1
-if [ -f "$work/java.p7s" ]; then
-  openssl x509 -inform DER -in "$work/certs/9c.der" -out "$work/9c.pem" &&
-    openssl cms -verify -binary -inform DER -in "$work/java.p7s" -content "$work/java.txt" -noverify \
-      -certfile "$work/9c.pem" -out /dev/null 2>"$work/verify.txt" ||
-    openssl cms -verify -binary -inform DER -in "$work/java.p7s" -noverify -certfile "$work/9c.pem" \
-      -out "$work/content.txt" 2>>"$work/verify.txt" || { cat "$work/verify.txt"; echo "FAIL card-verify"; status=1; }
-  [ "$status" -ne 0 ] || echo "ok card-verify"
+# The signature is attached: openssl takes the content out of it, and its
+# signer is the card's certificate.
+if [ -f "$work/java.p7s" ] &&
+  openssl cms -verify -binary -inform DER -in "$work/java.p7s" -noverify -out "$work/content.txt" \
+    -signer "$work/signer.pem" 2>"$work/verify.txt" && cmp -s "$work/content.txt" "$work/java.txt" &&
+  [ "$(openssl x509 -in "$work/signer.pem" -outform DER | xxd -p)" = "$(xxd -p "$work/certs/9c.der")" ]; then
+  echo "ok card-verify"
 else
-  echo "FAIL card-verify: no signature"
+  cat "$work/verify.txt" 2>/dev/null
+  echo "FAIL card-verify"
   status=1
 fi
 [ -s "$work/sim.err" ] && { echo "simulator errors:"; cat "$work/sim.err"; }

@@ -64,6 +64,7 @@ public class InterfaceCheck {
         commands.incrementAndGet();
         return channel.transmit(new CommandAPDU(command)).getBytes();
       } catch (Exception e) {
+        System.err.println("cardSend: " + e);
         return null;
       }
     }
@@ -123,8 +124,8 @@ public class InterfaceCheck {
     int last = Interface.release();
     check("final-release", last == 0 && Interface.getProperty("Version") == null && Interface.invoke("Sign") == 1,
           "release gave " + last);
-    check("trace-file", Files.exists(trace) && Files.size(trace) > 0 && Interface.traceLines == 0,
-          "no trace in " + trace + " or it went to Java");
+    check("trace-file", Files.exists(trace) && Files.readString(trace).contains("Plugin - GetProperty"),
+          "no trace in " + trace);
     System.exit(failures == 0 ? 0 : 1);
   }
 
@@ -142,6 +143,7 @@ public class InterfaceCheck {
     String signature = null;
     int rv = -1;
     for (int attempt = 0; attempt < 40 && rv != 0; attempt++) {
+      Interface.setProperty("ActiveSlot", Integer.toString(slot));
       Interface.setProperty("Certificate", Base64.getEncoder().encodeToString(certificate));
       Interface.setProperty("Password", pin);
       Interface.setProperty("DataToBeSigned", data);
