@@ -23,13 +23,6 @@ constexpr u32 kKindEc = 0x1040;
 constexpr char kGeneratorSignature[] = "([B[BI)[B";
 constexpr int kJvmAttachAsDaemon = 7;
 
-struct JniReaderRecord {
-  JNIEnv* environment;  // of the readerAdd call
-  jobject reader;       // global reference
-  u32 slotId;
-  u32 slotCount;
-};
-
 // The face's calls: loads, releases, property and reader calls run one at
 // a time. The reader table has a lock of its own that is never held across
 // a call, since the library's threads take it in the release callback.
@@ -212,7 +205,6 @@ void JniRegisterExternals(const char* options) {
 
 // ---- readers -------------------------------------------------------------------
 
-// A static method of the reader callbacks, with the record's slot id first.
 StaticMethod ReaderMethod(CJniEnv& env, const char* name, const char* signature) {
   return JniFindStaticMethod(env, name, signature);
 }
@@ -241,6 +233,26 @@ jint ReaderNumber(CJniEnv& env, jobject reader, jclass type, const char* name) {
   return Threw(env) ? 0 : value;
 }
 
+JniReaderRecord* JniTakeReader(const JniReaderRecord* record, u32 slotId) {
+  std::lock_guard<std::mutex> hold(g_tableLock);
+  for (JniReaderRecord*& each : g_readers) {
+    if (each && (each == record || (!record && slotId != 0 && each->slotId == slotId))) {
+      JniReaderRecord* found = each;
+      each = nullptr;
+      return found;
+    }
+  }
+  return nullptr;
+}
+
+void FreeRecord(JniReaderRecord* record) {
+  if (!record) return;
+  if (JNIEnv* raw = JniGetEnv()) CJniEnv(raw).DeleteGlobalRef(record->reader);
+  delete record;
+}
+
+}  // namespace
+
 u32 JniReaderGetInfo(void* user, char* name, u32 nameSize, char* manufacturer, u32 manufacturerSize, u16* version,
                      u32* maxTransmit) {
   if (name && nameSize) name[0] = '\0';
@@ -267,24 +279,6 @@ u32 JniReaderGetInfo(void* user, char* name, u32 nameSize, char* manufacturer, u
   env.DeleteLocalRef(type);
   if (code == kJniOkCode && name && nameSize && !name[0]) code = kJniFailed;
   return code;
-}
-
-JniReaderRecord* JniTakeReader(const JniReaderRecord* record, u32 slotId) {
-  std::lock_guard<std::mutex> hold(g_tableLock);
-  for (JniReaderRecord*& each : g_readers) {
-    if (each && (each == record || (!record && slotId != 0 && each->slotId == slotId))) {
-      JniReaderRecord* found = each;
-      each = nullptr;
-      return found;
-    }
-  }
-  return nullptr;
-}
-
-void FreeRecord(JniReaderRecord* record) {
-  if (!record) return;
-  if (JNIEnv* raw = JniGetEnv()) CJniEnv(raw).DeleteGlobalRef(record->reader);
-  delete record;
 }
 
 void JniReaderRelease(void* user) { FreeRecord(JniTakeReader(static_cast<JniReaderRecord*>(user), 0)); }
@@ -359,6 +353,8 @@ void JniReaderClose(void* user) {
   }
   env.DeleteLocalRef(found.type);
 }
+
+namespace {
 
 jint JniAddReader(JNIEnv* raw, jobject reader) {
   if (!raw || !reader) return 0;

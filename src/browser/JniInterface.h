@@ -19,6 +19,14 @@ constexpr u32 kJniFailed = 6;
 constexpr u32 kJniDeviceError = 0x30;
 constexpr u32 kJniBufferTooSmall = 0x150;
 
+// One reader lent by readerAdd (owned by the reader table).
+struct JniReaderRecord {
+  JNIEnv* environment;  // of the readerAdd call
+  jobject reader;       // global reference
+  u32 slotId;           // first slot, written while the reader is added
+  u32 slotCount;
+};
+
 // The callbacks as the library calls them (exposed for the tests, which
 // drive them without a Java side to see the errors they give).
 u32 JniGeneratorCallback(u32 kind, const u8* input1, u32 length1, const u8* input2, u32 length2, u8* output,
@@ -28,3 +36,11 @@ u32 JniProtectorDecrypt(const u8* input, u32 length, u8* output, u32* outputLeng
 u32 JniStorageRead(const char* name, u8* buffer, u32* length);
 u32 JniStorageWrite(const char* name, const u8* data, u32 length);
 void JniTraceCallback(const char* text, u32 length);
+// The external reader's callbacks; the user value is the record.
+u32 JniReaderGetInfo(void* user, char* name, u32 nameSize, char* manufacturer, u32 manufacturerSize, u16* version,
+                     u32* maxTransmit);
+void JniReaderRelease(void* user);
+bool JniReaderPresent(void* user);
+u32 JniReaderOpen(void* user, u8* atr, u32* atrLength, u32* protocol);
+u32 JniReaderTransmit(void* user, const u8* command, u32 length, u8* response, u32* responseLength);
+void JniReaderClose(void* user);
