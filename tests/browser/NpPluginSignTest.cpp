@@ -39,7 +39,7 @@ class NpPluginSign : public softtoken::SoftTokenFixture {
     if (HasFatalFailure()) return;
     if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "the openssl program is missing";
     // A self-signed signing certificate and its key as PKCS#12.
-    ASSERT_TRUE(cryptotest::OpensslOk({"req", "-quiet", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("key.pem"),
+    ASSERT_TRUE(cryptotest::OpensslOk({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("key.pem"),
                                        "-out", Path("cert.pem"), "-subj", "/CN=NPAPI signer", "-days", "30",
                                        "-addext", "keyUsage=critical,digitalSignature,nonRepudiation"}));
     ASSERT_TRUE(cryptotest::OpensslOk({"pkcs12", "-export", "-in", Path("cert.pem"), "-inkey", Path("key.pem"),
@@ -118,21 +118,25 @@ TEST_F(NpPluginSign, AScriptSignsAndOpensslVerifies) {
   std::free(certificate);
   ASSERT_TRUE(call("SetProperty", {"Password", kPin}, &result));
   const std::string data = "signed on a page";
-  ASSERT_TRUE(call("SetProperty", {"DataToBeSigned", data}, &result));
-  ASSERT_TRUE(call("Sign", {}, &result));
-  ASSERT_EQ(result.type, NPVariantType_Int32);
-  ASSERT_EQ(result.value.intValue, 0) << TraceLines::Dump();
-  ASSERT_TRUE(call("GetProperty", {"Signature"}, &result));
-  const std::string signature = Browser::Text(result);
-  browser.Funcs()->releasevariantvalue(&result);
-  u8* der = nullptr;
-  const int length = Base64Decode(&der, signature.c_str(), static_cast<u32>(signature.size()));
-  ASSERT_GT(length, 0);
-  cryptotest::WriteFile(Path("page.p7s"), Bytes(der, der + length));
-  std::free(der);
-  EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", Path("page.p7s"), "-CAfile",
-                                 Path("cert.pem"), "-purpose", "any"}),
-            data);
+  // "Sign" and "Invoke" naming it: the same signature form.
+  for (const bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "Sign" : "Invoke");
+    ASSERT_TRUE(call("SetProperty", {"DataToBeSigned", data}, &result));
+    ASSERT_TRUE(direct ? call("Sign", {}, &result) : call("Invoke", {"Sign"}, &result));
+    ASSERT_EQ(result.type, NPVariantType_Int32);
+    ASSERT_EQ(result.value.intValue, 0) << TraceLines::Dump();
+    ASSERT_TRUE(call("GetProperty", {"Signature"}, &result));
+    const std::string signature = Browser::Text(result);
+    browser.Funcs()->releasevariantvalue(&result);
+    u8* der = nullptr;
+    const int length = Base64Decode(&der, signature.c_str(), static_cast<u32>(signature.size()));
+    ASSERT_GT(length, 0);
+    cryptotest::WriteFile(Path("page.p7s"), Bytes(der, der + length));
+    std::free(der);
+    EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", Path("page.p7s"),
+                                   "-CAfile", Path("cert.pem"), "-purpose", "any"}),
+              data);
+  }
   browser.Funcs()->releaseobject(object);
   EXPECT_EQ(plugin.destroy(&instance, nullptr), kNpErrNone);
   NP_Shutdown();
