@@ -281,7 +281,19 @@ u32 JniReaderGetInfo(void* user, char* name, u32 nameSize, char* manufacturer, u
   return code;
 }
 
-void JniReaderRelease(void* user) { FreeRecord(JniTakeReader(static_cast<JniReaderRecord*>(user), 0)); }
+void JniReaderRelease(void* user) {
+  JniReaderRecord* record = static_cast<JniReaderRecord*>(user);
+  {
+    // A reader released while its add still runs is freed by the add,
+    // which writes into the record on its way out.
+    std::lock_guard<std::mutex> hold(g_tableLock);
+    if (record && record->adding) {
+      record->released = true;
+      return;
+    }
+  }
+  FreeRecord(JniTakeReader(record, 0));
+}
 
 bool JniReaderPresent(void* user) {
   const JniReaderRecord* record = static_cast<const JniReaderRecord*>(user);
@@ -367,7 +379,7 @@ jint JniAddReader(JNIEnv* raw, jobject reader) {
     std::lock_guard<std::mutex> hold(g_tableLock);
     for (JniReaderRecord*& each : g_readers) {
       if (each) continue;
-      record = new (std::nothrow) JniReaderRecord{raw, nullptr, 0, 0};
+      record = new (std::nothrow) JniReaderRecord{raw, nullptr, 0, 0, true, false};
       if (!record) return 0;
       record->reader = env.NewGlobalRef(reader);
       if (!record->reader) {
@@ -392,9 +404,15 @@ jint JniAddReader(JNIEnv* raw, jobject reader) {
   slot.close = reinterpret_cast<uintptr_t>(&JniReaderClose);
   slot.send = reinterpret_cast<uintptr_t>(&JniReaderTransmit);
   const u32 rv = PluginAddExternalSlot(handle, &slot, &record->slotId, &record->slotCount);
-  if (rv != 0 || record->slotId == 0) {
-    // The library may have released the record already.
-    FreeRecord(JniTakeReader(record, 0));
+  bool released = false;
+  {
+    std::lock_guard<std::mutex> hold(g_tableLock);
+    record->adding = false;
+    released = record->released;
+  }
+  if (rv != 0 || record->slotId == 0 || released) {
+    JniTakeReader(record, 0);
+    FreeRecord(record);
     return 0;
   }
   return static_cast<jint>(record->slotId);

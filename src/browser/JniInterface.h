@@ -25,6 +25,8 @@ struct JniReaderRecord {
   jobject reader;       // global reference
   u32 slotId;           // first slot, written while the reader is added
   u32 slotCount;
+  bool adding;    // readerAdd still runs
+  bool released;  // the library let the reader go meanwhile
 };
 
 // The callbacks as the library calls them (exposed for the tests, which

@@ -258,7 +258,7 @@ TEST_F(JniInterfaceTest, TheJavaSidesFailuresBecomeCodes) {
 
 TEST_F(JniInterfaceTest, TheReaderAnswersOnlyWhatJavaAnswered) {
   Value reader;
-  JniReaderRecord record{&g_env, Obj(&reader), 4, 1};
+  JniReaderRecord record{&g_env, Obj(&reader), 4, 1, false, false};
   java_.signatures["getName"] = "()Ljava/lang/String;";
   java_.objects["getName"] = [](const jvalue*) {
     Value* v = New();
