@@ -7,6 +7,7 @@
 // (an answer string that is not a whole NPN_MemAlloc copy) traps.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -6,6 +6,7 @@
 // The real virtual machine runs in the Java program of the real clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
