@@ -8,6 +8,7 @@
 
 #include "browser/PluginExports.h"
 #include "cards/ReaderExtern.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
 
@@ -217,10 +218,7 @@ bool ReaderText(CJniEnv& env, jobject reader, jclass type, const char* name, cha
   jobject text = env.CallObjectMethod(reader, method, nullptr);
   if (Threw(env) || !text) return false;
   const char* chars = env.GetStringUTFChars(text);
-  if (chars && buffer && size) {
-    std::strncpy(buffer, chars, size - 1);
-    buffer[size - 1] = '\0';
-  }
+  if (chars && buffer && size) StrCopyN(buffer, chars, size - 1);
   if (chars) env.ReleaseStringUTFChars(text, chars);
   env.DeleteLocalRef(text);
   return chars != nullptr;

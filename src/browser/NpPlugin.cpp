@@ -14,6 +14,7 @@
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/HelperText.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 
 #define VEMOX_EXPORT extern "C" __attribute__((visibility("default")))
@@ -51,10 +52,7 @@ NPIdentifier g_methods[kMethodCount] = {};
 NPIdentifier g_version = nullptr;
 bool g_identifiers = false;
 
-void Copy(char* field, u32 size, const char* text) {
-  std::strncpy(field, text ? text : "", size - 1);
-  field[size - 1] = '\0';
-}
+void Copy(char* field, u32 size, const char* text) { StrCopyN(field, text ? text : "", size - 1); }
 
 void LoadPluginInfo() {
   std::lock_guard<std::recursive_mutex> hold(g_lock);
