@@ -119,6 +119,7 @@ targets=(
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"
   "pluginctlinvoke:20 PluginCtlInvokeFuzz.cpp browser/PluginCtl.cpp"
+  "npobject:20 NpObjectFuzz.cpp browser/NpPlugin.cpp browser/NpPluginObject.cpp"
   "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
   "wininetreplies:20 WinInetRepliesFuzz.cpp admin/WinInet.cpp"
   "vdpstream:20 VdpStreamFuzz.cpp faces/ChannelObjectVDPServer.cpp"
