@@ -30,7 +30,7 @@ inline void ScsRequestFuzzOne(const uint8_t* data, size_t size, Random& random) 
   u32 needed = 0;
   const bool complete = ScsIsRequestComplete(text, count, &needed);
   ScsRequire(complete == (count >= needed));
-  ScsRequire(body < 0 ? needed == count : needed >= static_cast<u32>(body));
+  ScsRequire(body < 0 ? needed >= count : needed >= static_cast<u32>(body));
   for (const char* name : {"Origin", "Content-Length", "Accept-Encoding", "Referer"}) {
     std::string value;
     if (ScsGetHeaderValue(text, count, name, &value) == ScsHeader::kFound) ScsRequire(value.size() < size);

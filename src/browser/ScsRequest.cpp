@@ -88,9 +88,15 @@ bool ScsGetContentLength(const char* bytes, u32 count, u32* length) {
 
 bool ScsIsRequestComplete(const char* bytes, u32 count, u32* needed) {
   const i32 body = ScsFindBodyOffset(bytes, count);
+  if (body < 0) {
+    // A request line and headers that are still arriving.
+    const bool ping = bytes && count == 4 && std::memcmp(bytes, "ping", 4) == 0;
+    if (needed) *needed = ping ? count : count + 1;
+    return ping;
+  }
   u32 total = count;
   u32 length = 0;
-  if (body >= 0 && ScsGetContentLength(bytes, count, &length)) {
+  if (ScsGetContentLength(bytes, count, &length)) {
     const u64 sum = static_cast<u64>(body) + length;
     total = sum > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(sum);
   }

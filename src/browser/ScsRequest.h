@@ -25,10 +25,10 @@ ScsHeader ScsGetHeaderValue(const char* bytes, u32 count, const char* name, std:
 // The body length that "Content-Length" announces: 0 when absent, false
 // when it is no decimal number, is given twice or is out of range.
 bool ScsGetContentLength(const char* bytes, u32 count, u32* length);
-// A request is complete at its blank line plus the announced body (a
-// request without any blank line is taken as it stands: a raw "ping").
-// *needed gets the total length the request needs; a request whose
-// length header is broken is complete as it stands (and refused later).
+// A request is complete at its blank line plus the announced body; the
+// only one without a blank line is a raw "ping". *needed gets the total
+// length the request needs; a request whose length header is broken is
+// complete at its blank line (and refused later).
 bool ScsIsRequestComplete(const char* bytes, u32 count, u32* needed);
 // True when some header line is longer than kScsMaxHeaderLine.
 bool ScsHasOverlongHeader(const char* bytes, u32 count);

@@ -143,9 +143,11 @@ TEST(ScsRequest, HeadersCompletenessAndOrigin) {
       {"POST /sign HTTP/1.1\r\nContent-Length:4\r\n\r\nabcd", true, kScsUnknownOrigin},
       // A length in the body is no header.
       {"POST /sign HTTP/1.1\r\n\r\nContent-Length: 9", true, kScsUnknownOrigin},
-      // A request without a blank line is taken as it stands.
+      // Only a raw "ping" is whole without a blank line.
       {"ping", true, kScsUnknownOrigin},
-      {"GET /version HTTP/1.1\r\nOrigin: null\r\n", true, kScsUnknownOrigin},
+      {"pin", false, kScsUnknownOrigin},
+      {"GET /version HTTP/1.1\r\nOrigin: null\r\n", false, kScsUnknownOrigin},
+      {"GET /version HTTP/1.1\r\nOrigin: NULL\r\n\r\n", true, kScsUnknownOrigin},
       // Only "Origin" names the page: not the Referer, not a second Origin.
       {"GET /sign HTTP/1.1\r\nReferer: http://127.0.0.1:8000/x\r\n\r\n", true, kScsUnknownOrigin},
       {"GET /sign HTTP/1.1\r\nOrigin: http://a\r\norigin: http://b\r\n\r\n", true, kScsUnknownOrigin},
@@ -210,7 +212,7 @@ class ScsService : public ConfigTestRoot {
     port_ = LoopbackFreePort();
     ASSERT_NE(port_, 0);
     Write(MainPath(), "[PKCS11]\nSessionToken=0\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" +
-                          std::to_string(port_) + ",1:secure\nMaxSize=8192\n" + extra_);
+                          std::to_string(port_) + ",1:secure\nMaxSize=16384\n" + extra_);
     ClearPathCaches();
     ReleaseCachedConfig();
     TraceLines::Clear();
@@ -242,7 +244,7 @@ TEST_F(ScsService, SettingsShapeTheInstances) {
   EXPECT_EQ(service_->GetAllowedSchemes(), "http");
   EXPECT_EQ(service_->GetValidationFlags(), kScsValidateAuthentication);
   EXPECT_TRUE(service_->GetPluginSingleUse());
-  EXPECT_EQ(service_->GetMaxTransmitSize(false), 8192u);
+  EXPECT_EQ(service_->GetMaxTransmitSize(false), 16384u);
 
   struct Case {
     const char* connect;
@@ -254,7 +256,7 @@ TEST_F(ScsService, SettingsShapeTheInstances) {
       {"127.0.0.1|53951,53952:secure", true, true, "127.0.0.1 53951", "127.0.0.1 53952"},
       {"localhost|1,2,3:secure,4:secure", true, true, "localhost 1,2", "localhost 3,4"},
       {"127.0.0.1|53951", true, false, "127.0.0.1 53951", ""},
-      {"127.0.0.1|:secure", false, false, "", ""},
+      {"127.0.0.1|", false, false, "", ""},
       {"127.0.0.1 53951", false, false, "", ""},
   };
   for (const Case& c : cases) {
@@ -268,12 +270,12 @@ TEST_F(ScsService, SettingsShapeTheInstances) {
     }
   }
   for (const auto& [size, expected] : {std::pair<const char*, u32>{"100", 4096}, {"200000000", 134217728}}) {
-    Write(MainPath(), std::string("[Service]\nActiveSystem=0\n[Service SCS]\nMaxSize=") + size +
+    Write(MainPath(), std::string("[PKCS11]\nSessionToken=0\n[Service]\nActiveSystem=0\n[Service SCS]\nMaxSize=") + size +
                           "\nValidateContent=signature\nPluginSingleUse=0\n");
     ReleaseCachedConfig();
     CConfig* config = GetConfig();
     CServiceSCS instance(false);
-    EXPECT_TRUE(instance.LoadSettings(config));
+    EXPECT_TRUE(instance.LoadSettings(config)) << TraceLines::Dump();
     EXPECT_EQ(instance.GetMaxTransmitSize(false), expected);
     EXPECT_EQ(instance.GetValidationFlags(), kScsValidateSignature);
     EXPECT_FALSE(instance.GetPluginSingleUse());
@@ -306,12 +308,15 @@ TEST_F(ScsService, RoutesAnswerOverTheConnection) {
   EXPECT_NE(options.Header("Server"), "");
 
   EXPECT_EQ(Send("ping").raw, "pong");
+  // Anything else is whole only at its blank line.
+  const testhttp::Reply partial = testhttp::Exchange(port_, "ping ", 0, 2);
+  EXPECT_TRUE(partial.raw.empty() && !partial.closed) << partial.raw;
   struct Case {
     const char* request;
     const char* code;
   };
   const Case cases[] = {
-      {"ping ", "404"},
+      {"ping \r\n\r\n", "404"},
       {"GET /nothing HTTP/1.1\r\n\r\n", "404"},
       {"GET /ca.crt HTTP/1.1\r\n\r\n", "500"},  // no identity yet
       {"GET /web.crt HTTP/1.1\r\n\r\n", "500"},
@@ -364,12 +369,12 @@ TEST_F(ScsService, HostileRequestsAreRefusedAndTheServiceStays) {
   };
   for (const Case& c : cases) {
     const testhttp::Reply reply = Send(c.request);
-    EXPECT_EQ(Member(reply.body, "reasonCode"), c.code) << c.request << "\n" << reply.raw;
+    EXPECT_EQ(Member(reply.body, "reasonCode"), c.code) << c.request.substr(0, 160) << "\n" << reply.raw;
     EXPECT_EQ(reply.raw.find("Access-Control-Allow-Credentials"), std::string::npos);
   }
   // A body larger than the limit, or a length that promises one: the
   // connection ends.
-  EXPECT_TRUE(Send(post(local, std::string(9000, ' '))).closed);
+  EXPECT_TRUE(Send(post(local, std::string(17000, ' '))).closed);
   EXPECT_TRUE(Send("POST /sign HTTP/1.1\r\nContent-Length: 100000\r\n\r\n{}").closed);
   // A request in small parts is gathered; the service still answers.
   const testhttp::Reply parts = Send("GET /version HTTP/1.1\r\n" + local + "\r\n", 7);
@@ -379,7 +384,7 @@ TEST_F(ScsService, HostileRequestsAreRefusedAndTheServiceStays) {
 
 TEST_F(ScsService, TheSiteCommandOpensThePlainAddress) {
   const std::string seen = Path("seen.txt");
-  Write(MainPath(), "[Service]\nActiveSystem=0\n[View]\nFileExtension=http\n[View Open]\n1=http /bin/sh -c \"echo "
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[Service]\nActiveSystem=0\n[View]\nFileExtension=http\n[View Open]\n1=http /bin/sh -c \"echo "
                     "\\\"$1\\\" > '" + seen + "'\" sh {path}\n");
   ReleaseCachedConfig();
   EXPECT_EQ(DispatchCommand(nullptr, nullptr, "-scs site", 0), 0u) << TraceLines::Dump();
