@@ -115,6 +115,17 @@ constexpr RouteEntry kRoutes[] = {
     {"GET /test.html", Route::kTest},
 };
 
+// What the replies that any page may read name as allowed origin: the
+// page's own Origin header as the browser sent it, so that a page opened
+// from a file ("null") reads the refusal too; "*" without one.
+std::string AllowedOrigin(const std::string& request) {
+  std::string value;
+  if (ScsGetHeaderValue(request.c_str(), static_cast<u32>(request.size()), "Origin", &value) != ScsHeader::kFound ||
+      value.empty())
+    return "*";
+  return value;
+}
+
 std::string GetPluginProperty(void* plugin, const char* name) {
   const char* value = PluginGetProperty(plugin, name);
   return value ? value : "";
@@ -390,10 +401,10 @@ bool CServiceSCS::HandleRequest(const u8* bytes, u32 count, u8* replyBuffer, u32
   } else {
     switch (route) {
       case Route::kOptions:
-        n = HandleOptions(origin, reply);
+        n = HandleOptions(AllowedOrigin(request), reply);
         break;
       case Route::kVersion:
-        n = HandleVersion(origin, reply);
+        n = HandleVersion(AllowedOrigin(request), reply);
         break;
       case Route::kSign: {
         u32 running = 0;
