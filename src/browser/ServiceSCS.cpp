@@ -218,7 +218,7 @@ std::string ScsJoinList(const std::vector<std::string>& items) {
 CServiceSCS::CServiceSCS(bool secure)
     : CCommunicationNetwork(secure ? "SCS-https" : "SCS-http", "", false, &pkcs11_), secure_(secure ? 1 : 0) {}
 
-CServiceSCS::~CServiceSCS() { ReleasePluginObject(); }
+CServiceSCS::~CServiceSCS() { CServiceSCS::Shutdown(); }
 
 bool CServiceSCS::Start(CConfig* config) {
   if (!LoadSettings(config)) return false;

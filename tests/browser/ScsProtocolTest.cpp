@@ -27,6 +27,7 @@
 #include "core/ConfigTestRoot.h"
 #include "core/Encoding.h"
 #include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
 
 namespace {
 
@@ -404,6 +405,29 @@ TEST_F(ScsService, TheComponentNeedsTheSessionToken) {
   ReleaseConfig(config);
   EXPECT_EQ(component, nullptr);
   EXPECT_EQ(TraceLines::Count("SCS - Session token missing (will not start"), 1u);
+}
+
+TEST_F(ScsService, TheComponentRunsThePlainInstanceWithTheSessionToken) {
+  service_->Shutdown();
+  const int port = LoopbackFreePort();
+  Write(MainPath(), "[PKCS11]\nSessionToken=1\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" +
+                        std::to_string(port) + "," + std::to_string(LoopbackFreePort()) + ":secure\n");
+  ReleaseCachedConfig();
+  WrapperPkcs11Get().Unload();
+  ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
+  CServiceHost host;
+  CConfig* config = GetConfig();
+  void* component = ServiceCreateComponent(kComponentScs, &host, config);
+  ReleaseConfig(config);
+  ASSERT_NE(component, nullptr) << TraceLines::Dump();
+  // The secure instance waits for its TLS identity.
+  EXPECT_EQ(static_cast<ScsServiceHandle*>(component)->secure, nullptr);
+  EXPECT_EQ(TraceLines::Count("SCS - Secure instance not started (no TLS identity)"), 1u);
+  EXPECT_EQ(testhttp::Exchange(port, "ping", 4).raw, "pong");
+  ServiceDestroyComponent(kComponentScs, component);
+  EXPECT_FALSE(testhttp::Exchange(port, "ping", 4, 2).connected);
+  WrapperPkcs11Get().C_Finalize(nullptr);
+  WrapperPkcs11Get().Unload();
 }
 
 TEST(ScsCorpus, ReplaysEveryInput) {

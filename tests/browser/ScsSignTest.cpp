@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "common/HttpExchange.h"
 #include "common/ServingProcess.h"
 #include "common/TraceLines.h"
+#include "core/Compress.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Encoding.h"
@@ -120,10 +123,8 @@ class ScsSign : public softtoken::SoftTokenFixture {
     char self[4096] = "";
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) self[n] = '\0';
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" + Path("calls.log") + "\n[Plugin AllowApp]\n1=" +
-                          std::string(self) + ",full\n[Plugin AllowURL]\n1=" + kOrigin +
-                          ",full\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" +
-                          std::to_string(port_) + "\n");
+    self_ = self;
+    WriteSettings("");
     ClearPathCaches();
     ReleaseCachedConfig();
     ASSERT_NE(Ready("ScsToken", 0x40, kPin), nullptr);
@@ -134,6 +135,20 @@ class ScsSign : public softtoken::SoftTokenFixture {
     Import("ec");
     TraceLines::Clear();
     TraceSetCallback(TraceLines::Collect);
+    Restart();
+  }
+  void WriteSettings(const std::string& service) {
+    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
+                          Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self_ + ",full\n[Plugin AllowURL]\n1=" +
+                          kOrigin + ",full\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" +
+                          std::to_string(port_) + "\n" + service);
+    ClearPathCaches();
+    ReleaseCachedConfig();
+  }
+  // A new instance with the settings as they are now.
+  void Restart() {
+    if (service_) service_->Shutdown();
+    service_.reset();
     CConfig* config = GetConfig();
     ASSERT_NE(config, nullptr);
     service_ = std::make_unique<CServiceSCS>(false);
@@ -179,8 +194,8 @@ class ScsSign : public softtoken::SoftTokenFixture {
     ASSERT_TRUE(DlgSetSimulatedPin(kPin, der.data(), static_cast<u32>(der.size())));
   }
 
-  testhttp::Reply Post(const std::string& body, const std::string& origin = kOrigin) {
-    const std::string headers = origin.empty() ? "" : "Origin: " + origin + "\r\n";
+  testhttp::Reply Post(const std::string& body, const std::string& origin = kOrigin, const std::string& more = "") {
+    const std::string headers = (origin.empty() ? "" : "Origin: " + origin + "\r\n") + more;
     return testhttp::Exchange(port_, "POST /sign HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
                                          "Content-Type: application/json\r\nContent-Length: " +
                                          std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -239,6 +254,7 @@ class ScsSign : public softtoken::SoftTokenFixture {
   }
 
   int port_ = 0;
+  std::string self_;
   bool started_ = false;
   std::unique_ptr<CServiceSCS> service_;
 };
@@ -298,6 +314,35 @@ TEST_F(ScsSign, RefusedPagesNeverReachTheToken) {
   EXPECT_EQ(Member(authentication(std::string(kOrigin) + "|" + nonce.substr(1)).body, "reasonCode"), "403");
   EXPECT_EQ(TraceLines::Count("SCS - Content value nonce too small (64 bytes required)"), 1u);
   EXPECT_EQ(Member(authentication("http://other|" + nonce).body, "reasonCode"), "403");
+}
+
+TEST_F(ScsSign, AKeptPluginObjectServesOnlyItsOwnSite) {
+  WriteSettings("PluginSingleUse=0\nAllowCompress=1\nCertificateChain=0\n");
+  Restart();
+  const Bytes data = {'k', 'e', 'p', 't'};
+  const std::string body = "{\"content\": \"" + ToBase64(data) + "\", \"signatureType\": \"signature\"}";
+  for (int round = 0; round < 2; ++round) {
+    const testhttp::Reply reply = Post(body);
+    ASSERT_EQ(Member(reply.body, "status"), "ok") << reply.raw;
+    // Without the chain setting only the signer comes.
+    const std::string chain = Member(reply.body, "chain");
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), '"'), 2) << reply.body;
+  }
+  // Another site does not inherit the object the allowed one made.
+  const testhttp::Reply other = Post(body, "http://127.0.0.1:9000");
+  EXPECT_EQ(Member(other.body, "reasonCode"), "401") << other.raw;
+  EXPECT_EQ(Member(Post(body).body, "status"), "ok");
+  // A client that takes gzip gets the reply compressed when that is shorter.
+  const testhttp::Reply packed = Post(body, kOrigin, "Accept-Encoding: deflate, gzip\r\n");
+  EXPECT_EQ(packed.Header("Content-Encoding"), "gzip");
+  u8* bytes = static_cast<u8*>(std::malloc(packed.body.size()));
+  ASSERT_NE(bytes, nullptr);
+  std::memcpy(bytes, packed.body.data(), packed.body.size());
+  u32 length = static_cast<u32>(packed.body.size());
+  ASSERT_TRUE(ExpandData(&bytes, &length, false));
+  const std::string plain(reinterpret_cast<char*>(bytes), length);
+  std::free(bytes);
+  EXPECT_EQ(Member(plain, "status"), "ok") << plain;
 }
 
 }  // namespace
