@@ -16,6 +16,7 @@
 #include "agent/dialogs/DlgFrontEnd.h"
 #include "browser/Plugin.h"
 #include "browser/ServiceSCS.h"
+#include "browser/SignPki.h"
 #include "common/HttpExchange.h"
 #include "common/ServingProcess.h"
 #include "common/TraceLines.h"
@@ -37,7 +38,6 @@ using testbytes::Bytes;
 using testhttp::Member;
 
 constexpr char kPin[] = "1357";
-constexpr char kP12Password[] = "test1234";
 constexpr u32 kPkcs12Class = 0xFFFF0001;
 constexpr char kOrigin[] = "http://127.0.0.1:8000";
 
@@ -63,51 +63,10 @@ std::string UrlEncoded(const std::string& text) {
   return out;
 }
 
-// A root and two signing leaves (P-256 and RSA-2048), made once by openssl.
+// The signing PKI with the root in the PKCS#12 files, made once.
 struct ScsPki {
-  std::string dir;
-  bool ok = false;
-  static const ScsPki& Get() {
-    static const ScsPki pki = Make();
-    return pki;
-  }
-  std::string Path(const std::string& name) const { return dir + "/" + name; }
-
- private:
-  static ScsPki Make() {
-    ScsPki pki;
-    if (!cryptotest::HaveOpenssl()) return pki;
-    char folder[] = "/tmp/vemox-scs-pki-XXXXXX";
-    if (!mkdtemp(folder)) return pki;
-    pki.dir = folder;
-    const auto file = [&](const std::string& name, const std::string& text) {
-      cryptotest::WriteFile(pki.Path(name), Bytes(text.begin(), text.end()));
-    };
-    file("v3.cnf", "[req]\ndistinguished_name=dn\n[dn]\n[ca]\nbasicConstraints=critical,CA:TRUE\n"
-                   "keyUsage=critical,keyCertSign,cRLSign\nsubjectKeyIdentifier=hash\n");
-    file("leaf.ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,nonRepudiation\n"
-                     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-    bool ok = cryptotest::OpensslOk({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                     "-keyout", pki.Path("root.key"), "-out", pki.Path("root.pem"), "-subj",
-                                     "/CN=Scs Test Root", "-days", "30", "-extensions", "ca", "-config",
-                                     pki.Path("v3.cnf")});
-    for (const std::string name : {"ec", "rsa"}) {
-      std::vector<std::string> request = {"req", "-new", "-newkey", name == "ec" ? "ec" : "rsa:2048", "-nodes",
-                                          "-keyout", pki.Path(name + ".key"), "-out", pki.Path(name + ".csr"),
-                                          "-subj", "/CN=Scs " + name + " user"};
-      if (name == "ec") request.insert(request.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
-      ok = ok && cryptotest::OpensslOk(request) &&
-           cryptotest::OpensslOk({"x509", "-req", "-in", pki.Path(name + ".csr"), "-CA", pki.Path("root.pem"),
-                                  "-CAkey", pki.Path("root.key"), "-CAcreateserial", "-days", "30", "-extfile",
-                                  pki.Path("leaf.ext"), "-out", pki.Path(name + ".pem")}) &&
-           cryptotest::OpensslOk({"pkcs12", "-export", "-in", pki.Path(name + ".pem"), "-inkey",
-                                  pki.Path(name + ".key"), "-certfile", pki.Path("root.pem"), "-out",
-                                  pki.Path(name + ".p12"), "-passout", std::string("pass:") + kP12Password, "-keypbe",
-                                  "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES"}) &&
-           cryptotest::OpensslOk({"x509", "-in", pki.Path(name + ".pem"), "-outform", "DER", "-out",
-                                  pki.Path(name + ".der")});
-    }
-    pki.ok = ok;
+  static const signpki::SignPki& Get() {
+    static const signpki::SignPki pki = signpki::Make("Scs", true);
     return pki;
   }
 };
@@ -183,7 +142,7 @@ class ScsSign : public softtoken::SoftTokenFixture {
     CK_BBOOL yes = 1;
     CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
                          {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
-                         {CKA_PASSWORD, const_cast<char*>(kP12Password), 8},
+                         {CKA_PASSWORD, const_cast<char*>(signpki::kPkcs12Password), 8},
                          {CKA_TOKEN, &yes, 1}};
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(f->C_CreateObject(session, t, 4, &handle), CKR_OK) << name;
