@@ -32,7 +32,6 @@ namespace {
 using testbytes::Bytes;
 
 constexpr char kPin[] = "1357";
-constexpr u32 kPkcs12Class = 0xFFFF0001;
 
 // The signing PKI, made once.
 struct SignPki {
@@ -114,17 +113,8 @@ class PluginToken : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    for (const char* name : {"rsa", "ec"}) {
-      Bytes file = cryptotest::ReadFile(SignPki::Get().Path(std::string(name) + ".p12"));
-      CK_OBJECT_CLASS importClass = kPkcs12Class;
-      CK_BBOOL yes = 1;
-      CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
-                           {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
-                           {CKA_PASSWORD, const_cast<char*>(signpki::kPkcs12Password), 8},
-                           {CKA_TOKEN, &yes, 1}};
-      CK_OBJECT_HANDLE handle = 0;
-      ASSERT_EQ(f_->C_CreateObject(session, t, 4, &handle), CKR_OK) << name;
-    }
+    for (const char* name : {"rsa", "ec"})
+      ASSERT_EQ(signpki::ImportLeaf(f_, session, SignPki::Get(), name), CKR_OK) << name;
     f_->C_Logout(session);
     f_->C_CloseSession(session);
     TokenListRefresh(0);

@@ -38,7 +38,6 @@ using testbytes::Bytes;
 using testhttp::Member;
 
 constexpr char kPin[] = "1357";
-constexpr u32 kPkcs12Class = 0xFFFF0001;
 constexpr char kOrigin[] = "http://127.0.0.1:8000";
 
 std::string ToBase64(const Bytes& bytes) {
@@ -137,15 +136,7 @@ class ScsSign : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    Bytes file = cryptotest::ReadFile(ScsPki::Get().Path(name + ".p12"));
-    CK_OBJECT_CLASS importClass = kPkcs12Class;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
-                         {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
-                         {CKA_PASSWORD, const_cast<char*>(signpki::kPkcs12Password), 8},
-                         {CKA_TOKEN, &yes, 1}};
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(f->C_CreateObject(session, t, 4, &handle), CKR_OK) << name;
+    ASSERT_EQ(signpki::ImportLeaf(f, session, ScsPki::Get(), name), CKR_OK) << name;
     f->C_Logout(session);
     f->C_CloseSession(session);
     TokenListRefresh(0);

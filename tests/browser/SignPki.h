@@ -62,4 +62,20 @@ inline SignPki Make(const std::string& prefix, bool withRoot) {
   return pki;
 }
 
+// The leaf's PKCS#12 file imported into the token of a session whose user
+// is logged in: its key and certificate (and what else the file holds).
+inline CK_RV ImportLeaf(const CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, const SignPki& pki,
+                        const std::string& leaf) {
+  constexpr CK_OBJECT_CLASS kPkcs12Class = 0xFFFF0001;
+  testbytes::Bytes file = cryptotest::ReadFile(pki.Path(leaf + ".p12"));
+  CK_OBJECT_CLASS importClass = kPkcs12Class;
+  CK_BBOOL yes = 1;
+  CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, sizeof importClass},
+                       {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
+                       {CKA_PASSWORD, const_cast<char*>(kPkcs12Password), sizeof kPkcs12Password - 1},
+                       {CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE handle = 0;
+  return f->C_CreateObject(session, t, 4, &handle);
+}
+
 }  // namespace signpki
