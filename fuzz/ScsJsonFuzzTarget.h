@@ -29,14 +29,15 @@ inline void ScsJsonFuzzOne(const uint8_t* data, size_t size, Random&) {
       ScsJsonRequire(m.value.size() <= size);
       written[count] = m;
       // Arrays and objects go back as they were read; the rest as strings.
-      written[count].raw = !m.value.empty() && (m.value[0] == '[' || m.value[0] == '{');
+      written[count].raw = m.nested;
       ++count;
     }
     const std::string text = ScsBuildJsonObject(written, count);
     ScsJsonMember again[6] = {{"version"}, {"selector"}, {"content"}, {"contentType"}, {"issuers"}, {"akis"}};
     ScsJsonRequire(ScsParseJsonObject(text.data(), static_cast<u32>(text.size()), again, 6));
     for (u32 i = 0; i < 6; ++i) {
-      ScsJsonRequire(again[i].present == members[i].present && again[i].isNull == members[i].isNull);
+      ScsJsonRequire(again[i].present == members[i].present && again[i].isNull == members[i].isNull &&
+                     again[i].nested == members[i].nested);
       // A bare number or literal keeps its text; a string its bytes.
       ScsJsonRequire(again[i].value == members[i].value);
     }

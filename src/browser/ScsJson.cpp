@@ -35,6 +35,7 @@ bool ScsParseJsonObject(const char* text, u32 length, ScsJsonMember* members, u3
   for (u32 i = 0; i < count; ++i) {
     members[i].present = false;
     members[i].isNull = false;
+    members[i].nested = false;
     members[i].value.clear();
   }
   if (!text || !length) return false;
@@ -62,6 +63,7 @@ bool ScsParseJsonObject(const char* text, u32 length, ScsJsonMember* members, u3
       if (member) {
         member->value.assign(start, static_cast<size_t>(at - start));
         member->isNull = member->value == "null";
+        member->nested = *start == '[' || *start == '{';
         if (member->isNull) member->value.clear();
       }
     }

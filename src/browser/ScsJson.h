@@ -20,6 +20,7 @@ struct ScsJsonMember {
   // array or object whole with its brackets, any other token as written.
   bool present = false;
   bool isNull = false;
+  bool nested = false;  // an array or object
   std::string value;
   // Writer: true writes the value unquoted (an array or number the service
   // built); a null value is written when isNull is set.

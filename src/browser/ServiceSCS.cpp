@@ -568,13 +568,14 @@ u32 CServiceSCS::HandleSignPost(const std::string& origin, bool gzip, const std:
   sign.contentType = take(members[3]);
   sign.hashAlgorithm = take(members[4]);
   sign.signatureType = take(members[5]);
-  if (take(members[1])) {
+  if (members[1].present) {
     ScsJsonMember selector[5] = {{"issuers"}, {"subjects"}, {"akis"}, {"keyusages"}, {"keyalgorithms"}};
     std::vector<std::string>* lists[5] = {&sign.issuers, &sign.subjects, &sign.akis, &sign.keyusages,
                                           &sign.keyalgorithms};
-    bool ok = ScsParseJsonObject(members[1].value.data(), static_cast<u32>(members[1].value.size()), selector, 5);
+    bool ok = members[1].nested &&
+              ScsParseJsonObject(members[1].value.data(), static_cast<u32>(members[1].value.size()), selector, 5);
     for (u32 i = 0; ok && i < 5; ++i)
-      if (take(selector[i])) ok = ScsParseJsonStringArray(selector[i].value, lists[i]);
+      if (take(selector[i])) ok = selector[i].nested && ScsParseJsonStringArray(selector[i].value, lists[i]);
     // A selector that does not read selects nothing.
     if (!ok)
       for (std::vector<std::string>* list : lists) list->clear();

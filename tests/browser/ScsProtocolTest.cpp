@@ -83,6 +83,12 @@ TEST(ScsJson, TheReaderTakesOneObjectAndUnescapesItsStrings) {
     if (c.content) EXPECT_EQ(members[0].value, c.content) << c.text;
     if (c.selector) EXPECT_EQ(members[1].value, c.selector) << c.text;
   }
+  // A string is no nested value, whatever it holds.
+  ScsJsonMember kinds[2] = {{"content"}, {"selector"}};
+  const std::string mixed = R"({"content": "[1]", "selector": [1]})";
+  ASSERT_TRUE(ScsParseJsonObject(mixed.data(), static_cast<u32>(mixed.size()), kinds, 2));
+  EXPECT_FALSE(kinds[0].nested);
+  EXPECT_TRUE(kinds[1].nested);
   ScsJsonMember nulled[1] = {{"content"}};
   ASSERT_TRUE(ScsParseJsonObject("{\"content\": null}", 17, nulled, 1));
   EXPECT_TRUE(nulled[0].present && nulled[0].isNull);
