@@ -106,7 +106,8 @@ bool ScsParseJsonStringArray(const std::string& text, std::vector<std::string>* 
 }
 
 bool ScsIsNumberText(const std::string& text) {
-  if (text.empty()) return false;
+  // JSON numbers have no leading zero: "051" stays a string.
+  if (text.empty() || (text[0] == '0' && text.size() > 1)) return false;
   for (char c : text)
     if (c < '0' || c > '9') return false;
   return true;

@@ -37,8 +37,8 @@ bool ScsParseJsonObject(const char* text, u32 length, ScsJsonMember* members, u3
 bool ScsParseJsonStringArray(const std::string& text, std::vector<std::string>* list);
 
 // The object with one member per line, two blanks in front, CR LF between.
-// A value is written bare when it is raw, a non-empty run of decimal digits
-// or "true"/"false"; else as an escaped string.
+// A value is written bare when it is raw, a decimal number of digits only
+// (no leading zero) or "true"/"false"; else as an escaped string.
 std::string ScsBuildJsonObject(const ScsJsonMember* members, u32 count);
 // The items as an array of escaped strings (indented to sit in an object);
 // empty for an empty list.

@@ -103,15 +103,16 @@ TEST(ScsJson, ArraysReadTheirStringsAndTheWriterEscapes) {
     EXPECT_TRUE(items.empty()) << broken;
   }
 
-  ScsJsonMember members[6] = {{"number"}, {"version"}, {"empty"}, {"flag"}, {"text"}, {"none"}};
+  ScsJsonMember members[7] = {{"number"}, {"version"}, {"empty"}, {"flag"}, {"text"}, {"none"}, {"zero"}};
   members[0].value = "12";
   members[1].value = "1.1";
+  members[6].value = "051";
   members[3].value = "true";
   members[4].value = "a\"b\r\n[";
   members[5].isNull = true;
-  EXPECT_EQ(ScsBuildJsonObject(members, 6),
+  EXPECT_EQ(ScsBuildJsonObject(members, 7),
             "{\r\n  \"number\": 12,\r\n  \"version\": \"1.1\",\r\n  \"empty\": \"\",\r\n  \"flag\": true,\r\n"
-            "  \"text\": \"a\\\"b\\r\\n[\",\r\n  \"none\": null\r\n}");
+            "  \"text\": \"a\\\"b\\r\\n[\",\r\n  \"none\": null,\r\n  \"zero\": \"051\"\r\n}");
   EXPECT_EQ(ScsBuildJsonArray({"a", "b\""}), "[\r\n    \"a\",\r\n    \"b\\\"\"\r\n  ]");
   EXPECT_EQ(ScsBuildJsonArray({}), "");
 }
