@@ -123,6 +123,9 @@ targets=(
   "webauthnjson:20 WebAuthnJsonFuzz.cpp core/WebAuthn.cpp core/Base64.cpp"
   "wininetreplies:20 WinInetRepliesFuzz.cpp admin/WinInet.cpp"
   "vdpstream:20 VdpStreamFuzz.cpp faces/ChannelObjectVDPServer.cpp"
+  "scsrequest:34 ScsRequestFuzz.cpp browser/ScsRequest.cpp browser/ServiceSCS.cpp browser/ScsJson.cpp"
+  "scsjson:20 ScsJsonFuzz.cpp browser/ScsJson.cpp core/JsonText.cpp"
+  "scsquery:20 ScsQueryFuzz.cpp browser/ScsRequest.cpp core/UrlText.cpp"
 )
 
 sources_of() {

@@ -9,6 +9,7 @@
 #include "admin/UpdateCounter.h"
 #include "agent/Taskbar.h"
 #include "agent/service/ServiceMask.h"
+#include "browser/ServiceSCS.h"
 #include "core/Config.h"
 #include "core/Encoding.h"
 #include "core/HelperText.h"
@@ -37,6 +38,12 @@
 #include "winprov/ksp/KspSettings.h"
 
 namespace {
+
+// The signing service's certificate, before it is shown.
+void PrintScsCertificate(const u8* der, u32 length) {
+  ConsolePrintSeparator();
+  CommandToolPrintCertificate(der, length, -1, nullptr);
+}
 
 constexpr CK_USER_TYPE kUserPuk = 2;
 constexpr u32 kSecretRoom = 256;
@@ -996,12 +1003,14 @@ CK_RV CommandToolRunAction(CommandToolRun* run) {
     case kActionRemoteState:
       return RemoteState();
     case kActionScsSite:
+      ScsCommand("site", nullptr);
+      return CKR_OK;
     case kActionScsRootCa:
+      ScsCommand("root-ca", PrintScsCertificate);
+      return CKR_OK;
     case kActionScsCertificate:
-      // The local signing service's commands are not part of this build.
-      ConsolePrintSeparator();
-      ConsolePrintError("Signing service not available", CKR_FUNCTION_NOT_SUPPORTED);
-      return CKR_FUNCTION_NOT_SUPPORTED;
+      ScsCommand("certificate", PrintScsCertificate);
+      return CKR_OK;
     case kActionPingCache:
       return PingPong(kPingPongCache);
     case kActionPingPkcs11:

@@ -210,7 +210,7 @@ struct SignCase {
 };
 
 TEST_F(PluginToken, EverySignFormVerifiesWithOpenssl) {
-  const SignPki& pki = SignPki::Get();
+  const signpki::SignPki& pki = SignPki::Get();
   const std::string data = "abc";
   for (const char* leaf : {"rsa", "ec"}) {
     SCOPED_TRACE(leaf);
@@ -262,7 +262,7 @@ TEST_F(PluginToken, EverySignFormVerifiesWithOpenssl) {
 }
 
 TEST_F(PluginToken, VerifyReadsWhatOpensslSignedAndTheWorkerSigns) {
-  const SignPki& pki = SignPki::Get();
+  const signpki::SignPki& pki = SignPki::Get();
   const std::string text = "signed by openssl";
   const std::string content = Save("content.txt", Bytes(text.begin(), text.end()));
   ASSERT_TRUE(cryptotest::OpensslOk({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", content,
@@ -310,7 +310,7 @@ TEST_F(PluginToken, DigestedDataAndAlgorithmsFollowTheKey) {
 }
 
 TEST_F(PluginToken, EncryptionAndDigestsAgreeWithOpenssl) {
-  const SignPki& pki = SignPki::Get();
+  const signpki::SignPki& pki = SignPki::Get();
   const std::string secret = "a message for the token's key";
   // Encrypt for the RSA certificate; openssl decrypts with its key.
   Choose("rsa");
