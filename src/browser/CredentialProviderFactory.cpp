@@ -65,11 +65,6 @@ i32 CCredentialProviderFactory::CreateInstance(WinUnknown* outer, const GUID* ii
 
 i32 CCredentialProviderFactory::LockServer(i32) { return kComOk; }
 
-bool IsCredentialProviderClsid(const GUID* clsid) {
-  return clsid && std::memcmp(reinterpret_cast<const u8*>(clsid) + 4, reinterpret_cast<const u8*>(&kClsidCredentialProvider) + 4,
-                              sizeof(GUID) - 4) == 0;
-}
-
 i32 CreateCredentialProviderClassObject(const GUID* clsid, const GUID* iid, void** object) {
   if (!object) return kComUnexpected;
   *object = nullptr;

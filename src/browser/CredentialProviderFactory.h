@@ -7,10 +7,10 @@
 
 #include "core/Guid.h"
 #include "core/Types.h"
+#include "logon/CredentialSettings.h"
+#include "logon/LogonHelpers.h"
 #include "platform/ComInterfaces.h"
 
-constexpr GUID kClsidCredentialProvider = {
-    0x7C3E91B4, 0x5D28, 0x4A6F, {0x8E, 0x13, 0x2B, 0x9F, 0x0C, 0x6D, 0x47, 0x1A}};
 constexpr GUID kIidCredentialProviderFilter = {
     0xA5DA53F9, 0xD475, 0x4080, {0xA1, 0x20, 0x91, 0x0C, 0x4A, 0x73, 0x98, 0x80}};
 constexpr u32 kCredentialProviderStandardInstance = 1;
@@ -39,9 +39,6 @@ class CCredentialProviderFactory final : public WinClassFactory {
   u32 instanceType_;
 };
 
-// The provider's family: every class id that differs from the provider's
-// only in its first 32-bit field.
-bool IsCredentialProviderClsid(const GUID* clsid);
 i32 CreateCredentialProviderClassObject(const GUID* clsid, const GUID* iid, void** object);
 void CredentialProviderGlobalAddRef(const char* objectName);
 void CredentialProviderGlobalRelease(const char* objectName);

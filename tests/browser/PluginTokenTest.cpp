@@ -547,7 +547,7 @@ TEST_F(PluginToken, RawCiphersAgreeWithOpenssl) {
 }
 
 TEST_F(PluginToken, DeriveKeyAgreesWithOpensslBothWays) {
-  const SignPki& pki = SignPki::Get();
+  const auto& pki = SignPki::Get();
   // The other party's P-256 key; the token's key is that of the EC leaf.
   ASSERT_TRUE(cryptotest::OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
                                      Path("peer.key")}));
@@ -645,7 +645,7 @@ std::string UrlDecoded(const std::string& text) {
 }
 
 TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
-  const SignPki& pki = SignPki::Get();
+  const auto& pki = SignPki::Get();
   const std::string secret = "for the mail";
   // "Encrypt" as an S/MIME entity that openssl opens as it stands.
   Choose("rsa");
