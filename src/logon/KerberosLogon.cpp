@@ -88,7 +88,7 @@ bool Contains(const char16_t* text, const char16_t* part) {
   return false;
 }
 
-// Writes the CSP information at offset and answers its size.
+// Writes the CSP information at offset: header, offsets, then the texts.
 void PutCspInfo(u8* buffer, u32 offset, u32 cspInfoSize, u32 keySpec, const char16_t* const texts[4],
                 const u32 chars[4]) {
   u8* info = buffer + offset;
