@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
 #include "logon/LogonCertificateMatch.h"
 #include "pki/CertListEntry.h"
@@ -79,7 +80,10 @@ TEST(LogonCertificateMatch, FindsTheEntryByContainer) {
   EXPECT_FALSE(FindCertificateByContainer(nullptr, u"Own CSP", u"plain", nullptr, nullptr, nullptr, nullptr));
 }
 
-TEST(LogonCertificateMatch, FilterLogNamesMissingPartsAndHidesThePin) {
+// The trace reaches its callback once a process context is set up.
+class LogonFilterLog : public ConfigTestRoot {};
+
+TEST_F(LogonFilterLog, NamesMissingPartsAndHidesThePin) {
   TraceLines::Clear();
   TraceSetCallback(TraceLines::Collect);
   LogFilterCredential(u"CORP", nullptr, u"Card", u"Own CSP", nullptr, u"Reader 0", u"secret");
