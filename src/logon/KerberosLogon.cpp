@@ -5,8 +5,10 @@
 
 #include "core/Encoding.h"
 #include "core/Memory.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "logon/CredentialSettings.h"
+#include "logon/LogonCertificateMatch.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
 #include "pki/Certificate.h"
@@ -33,13 +35,6 @@ constexpr u32 kCspDataField = 64;
 
 SerializedCertificateProvider g_certificateProvider = nullptr;
 MarshaledCertificateResolver g_marshaledResolver = nullptr;
-
-u32 Chars(const char16_t* text) {
-  u32 n = 0;
-  if (text)
-    while (text[n]) ++n;
-  return n;
-}
 
 void Put16(u8* at, u32 value) {
   at[0] = static_cast<u8>(value);
@@ -81,13 +76,6 @@ bool Fail(u8** buffer, u32* size) {
   return false;
 }
 
-bool Contains(const char16_t* text, const char16_t* part) {
-  const u32 n = Chars(text), m = Chars(part);
-  for (u32 i = 0; i + m <= n; ++i)
-    if (std::memcmp(text + i, part, m * sizeof(char16_t)) == 0) return true;
-  return false;
-}
-
 // Writes the CSP information at offset: header, offsets, then the texts.
 void PutCspInfo(u8* buffer, u32 offset, u32 cspInfoSize, u32 keySpec, const char16_t* const texts[4],
                 const u32 chars[4]) {
@@ -114,9 +102,9 @@ bool BuildCertificate(u32 messageType, const char16_t* domain, const char16_t* u
   const char16_t* texts[4] = {card ? card : kEmpty, reader ? reader : kEmpty, container ? container : kEmpty,
                               csp ? csp : kEmpty};
   u32 chars[4];
-  for (u32 i = 0; i < 4; ++i) chars[i] = Chars(texts[i]);
-  if (Contains(csp, u"KSP")) keySpec = kKspKeySpec;
-  const u32 d = Chars(domain), u = Chars(user), p = Chars(pin);
+  for (u32 i = 0; i < 4; ++i) chars[i] = WStrLength(texts[i]);
+  if (WStrFind(csp, u"KSP")) keySpec = kKspKeySpec;
+  const u32 d = WStrLength(domain), u = WStrLength(user), p = WStrLength(pin);
   // Every length is a 16-bit byte count; longer texts cannot be described.
   if (d >= 0x7FFF || u >= 0x7FFF || p >= 0x7FFF) return Fail(out, outSize);
   u64 total = 0;
@@ -170,12 +158,7 @@ bool ReadString(const u8* buffer, u32 size, u32 header, u32 field, char16_t** ou
   return true;
 }
 
-void FreeWide(char16_t** text) {
-  if (!text || !*text) return;
-  SecureWipe(*text, Chars(*text) * sizeof(char16_t));
-  std::free(*text);
-  *text = nullptr;
-}
+void FreeWide(char16_t** text) { FreeCredentialStrings(text); }
 
 void FreeNarrow(char** text) {
   if (!text || !*text) return;
@@ -264,7 +247,7 @@ bool ParseBuffer(const u8* buffer, u32 size, char** csp, char** container, char*
         TraceMessage("Kerberos - Domain '%s'", domainText);
       }
       if (userHint && hintChars && IsX509HintsNeeded()) {
-        const u32 n = Chars(user) < hintChars ? Chars(user) : hintChars - 1;
+        const u32 n = WStrLength(user) < hintChars ? WStrLength(user) : hintChars - 1;
         if (n) std::memcpy(userHint, user, n * sizeof(char16_t));
         userHint[n] = 0;
       }
@@ -366,13 +349,13 @@ bool BuildInteractiveLogon(u32 messageType, const char16_t* domain, const char16
   CredentialWideToUtf8Buffer(domain, domainText, sizeof domainText);
   CredentialWideToUtf8Buffer(user, userText, sizeof userText);
   TraceMessage("Kerberos - Credential: domain '%s', user '%s', password size %u", domainText, userText,
-               Chars(password));
+               WStrLength(password));
   char16_t* stored = nullptr;
-  if (Chars(password) && !ProtectPin(true, password, &stored)) {
+  if (WStrLength(password) && !ProtectPin(true, password, &stored)) {
     TraceMessage("Kerberos - Password protection failed");
     return Fail(out, outSize);
   }
-  const u32 d = Chars(domain), u = Chars(user), w = Chars(stored);
+  const u32 d = WStrLength(domain), u = WStrLength(user), w = WStrLength(stored);
   if (d >= 0x7FFF || u >= 0x7FFF || w >= 0x7FFF) {
     FreeWide(&stored);
     return Fail(out, outSize);
@@ -519,9 +502,9 @@ bool ParseInteractiveLogon(const u8* buffer, u32 size, char16_t** domain, char16
   if (ok && (*password)[0]) {
     char16_t* plain = nullptr;
     if (ProtectPin(false, *password, &plain)) {
-      if (Chars(*password) >= Chars(plain)) {
-        SecureWipe(*password, Chars(*password) * sizeof(char16_t));
-        std::memcpy(*password, plain, (Chars(plain) + 1) * sizeof(char16_t));
+      if (WStrLength(*password) >= WStrLength(plain)) {
+        SecureWipe(*password, WStrLength(*password) * sizeof(char16_t));
+        std::memcpy(*password, plain, (WStrLength(plain) + 1) * sizeof(char16_t));
       }
       FreeWide(&plain);
     }

@@ -6,8 +6,10 @@
 
 #include "core/Encoding.h"
 #include "core/Memory.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pki/CertListEntry.h"
+#include "platform/PlatformText.h"
 
 namespace {
 
@@ -19,26 +21,10 @@ constexpr char kReaderPrefix[] = "\\\\.\\";
 
 bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
 
-std::string Utf8(const char16_t* text) {
-  if (!text) return std::string();
-  char* narrow = nullptr;
-  WideToUtf8(text, &narrow);
-  std::string result = narrow ? narrow : "";
-  std::free(narrow);
-  return result;
-}
-
 char16_t* Wide(const char* text) {
   char16_t* wide = nullptr;
   Utf8ToWide(text ? text : "", &wide);
   return wide;
-}
-
-u32 Chars(const char16_t* text) {
-  u32 n = 0;
-  if (text)
-    while (text[n]) ++n;
-  return n;
 }
 
 const CertListEntry* ByReader(const CertListEntry* list, const std::string& provider, const std::string& reader) {
@@ -72,8 +58,8 @@ bool FindCertificateByContainer(const CertListEntry* list, const char16_t* provi
     if (out) *out = nullptr;
   if (keySpec) *keySpec = 0;
   if (!container) return false;
-  const std::string name = Utf8(provider);
-  std::string wanted = Utf8(container);
+  const std::string name = PlatformToUtf8(provider);
+  std::string wanted = PlatformToUtf8(container);
   const CertListEntry* found = nullptr;
   if (wanted.rfind(kReaderPrefix, 0) == 0) {
     const size_t last = wanted.rfind('\\');
@@ -109,7 +95,7 @@ void FreeCredentialStrings(char16_t** a, char16_t** b, char16_t** c, char16_t** 
                            char16_t** g) {
   for (char16_t** text : {a, b, c, d, e, f, g}) {
     if (!text || !*text) continue;
-    SecureWipe(*text, Chars(*text) * sizeof(char16_t));
+    SecureWipe(*text, WStrLength(*text) * sizeof(char16_t));
     std::free(*text);
     *text = nullptr;
   }
@@ -123,6 +109,7 @@ void LogFilterCredential(const char16_t* domain, const char16_t* user, const cha
   } lines[] = {{"Domain:   ", domain}, {"User:     ", user},      {"Card:     ", card},
                {"CSP:      ", csp},    {"Container:", container}, {"Reader:   ", reader}};
   for (const auto& line : lines)
-    TraceMessage("CredentialProviderFilter - %s '%s'", line.label, line.text ? Utf8(line.text).c_str() : "[null]");
-  TraceMessage("CredentialProviderFilter - PIN:       %u bytes", Chars(pin));
+    TraceMessage("CredentialProviderFilter - %s '%s'", line.label,
+                 line.text ? PlatformToUtf8(line.text).c_str() : "[null]");
+  TraceMessage("CredentialProviderFilter - PIN:       %u bytes", WStrLength(pin));
 }
