@@ -114,6 +114,19 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* Route(const char* name);
   bool HandleWrite(const char* name, const char* value);
   char* EnumItem(const char* list, u32 index);
+
+  // The lists and information properties.
+  enum : u32 { kListSlots, kListTokens, kListKeys, kListLanguages, kListCertificates, kListCertificatesEx, kListCount };
+  static std::string FormatSlot(const TokenListEntry& entry);
+  static std::string FormatToken(const TokenListEntry& entry);
+  std::string FormatCertificate(CertListEntry* entry, bool detailed);
+  void ListKeys(u32 slot, std::vector<std::string>* items);
+  void RebuildList(u32 which);
+  char* EnumByKind(u32 which, u32 index, u32 kinds);
+  char* EnumList(const char* list, u32 index, bool* known);
+  char* GetErrorText(const char* text);
+  char* GetLanguageList();
+  char* ReadInfoProperty(const char* name, bool* known);
   void LogValue(const char* name, const char* value, bool write);
   void SetResult(char* text);
   void ClearTexts();
@@ -142,7 +155,12 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   bool passwordSet_ = false, newPasswordSet_ = false, confirmPasswordSet_ = false;
   CK_SESSION_HANDLE session_ = 0;
   u32 eventCounter_ = 0;
+  std::vector<std::string> lists_[kListCount];
+  u32 skipped_[kListCount] = {};
 };
+
+// Every ';' of the text as ',', for fields that may hold one.
+std::string PlgReplaceSemicolons(const char* text);
 
 // The entries of the plug-in object for the message host and the
 // embedding wrapper; called once at load.

@@ -70,7 +70,7 @@ class PluginToken : public softtoken::SoftTokenFixture {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) self[n] = '\0';
     // The test program is a host program trusted at "full".
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
+    Write(MainPath(), "[Language]\nActive=en_US;sv_SE\n[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
                           Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self + ",full\n");
     ClearPathCaches();
     ReleaseCachedConfig();
@@ -901,3 +901,133 @@ TEST_F(PluginWebAuthn, APageGetsACredentialForItsOwnSiteOnly) {
 
 }  // namespace
 #endif
+
+std::vector<std::string> Fields(const std::string& item) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (size_t end; (end = item.find(';', at)) != std::string::npos; at = end + 1) fields.push_back(item.substr(at, end - at));
+  fields.push_back(item.substr(at));
+  return fields;
+}
+
+TEST_F(PluginToken, ListsDescribeTheSlotsTokensAndKeysByKind) {
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%08X", static_cast<unsigned>(TokenFlags()));
+  const std::string token = Text(plugin_->EnumProperty("Token", "0"));
+  const std::vector<std::string> fields = Fields(token);
+  ASSERT_EQ(fields.size(), 14u) << token;
+  EXPECT_EQ(fields[0], std::to_string(slot_));
+  EXPECT_EQ(fields[1].rfind("PlgToken", 0), 0u) << token;
+  EXPECT_EQ(fields[5], "");
+  EXPECT_EQ(fields[8], "3");  // a normal PIN state
+  EXPECT_EQ(fields[12], flags);
+  EXPECT_EQ(Text(plugin_->EnumProperty("Token", "1")), "(null)");
+  // The soft token is no card: the card lists skip it, the soft lists give it.
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenCard", "0")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "0")), token);
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "1")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "4294967295")), "(null)");
+  EXPECT_EQ(Get("TokenInfo"), token);
+
+  bool slotFound = false;
+  for (u32 i = 0; i < 64; ++i) {
+    const std::string slot = Text(plugin_->EnumProperty("Slot", std::to_string(i).c_str()));
+    if (slot == "(null)") break;
+    if (Fields(slot)[0] != std::to_string(slot_)) continue;
+    slotFound = true;
+    EXPECT_EQ(Fields(slot).size(), 4u) << slot;
+    EXPECT_EQ(Fields(slot)[2], fields[1]) << slot;
+    EXPECT_EQ(Fields(slot)[3].rfind("0x", 0), 0u) << slot;
+    EXPECT_EQ(Get("SlotInfo"), slot);
+  }
+  EXPECT_TRUE(slotFound);
+  EXPECT_EQ(Text(plugin_->EnumProperty("SlotCard", "0")), "(null)");
+
+  // Both keys, each after its slot twice, with its kind and size.
+  std::vector<std::string> keys;
+  for (u32 i = 0; i < 8; ++i) {
+    const std::string key = Text(plugin_->EnumProperty("Key", std::to_string(i).c_str()));
+    if (key == "(null)") break;
+    keys.push_back(key);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  std::vector<std::string> kinds;
+  for (const std::string& key : keys) {
+    const std::vector<std::string> k = Fields(key);
+    ASSERT_EQ(k.size(), 8u) << key;
+    EXPECT_EQ(k[0], std::to_string(slot_));
+    EXPECT_EQ(k[1], k[0]);
+    EXPECT_FALSE(k[2].empty());
+    EXPECT_EQ(k[2].find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
+    EXPECT_EQ(k[3].find(';'), std::string::npos);
+    kinds.push_back(k[4] + "/" + k[6]);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ecc/256", "rsa/2048"}));
+}
+
+TEST_F(PluginToken, InformationPropertiesAnswerTheirTexts) {
+  static constexpr struct {
+    const char* name;
+    const char* begins;  // null: no value
+    bool more;           // more text after the beginning
+  } kCases[] = {
+      {"Error0", "CKR_OK;", false},
+      {"Error 160", "CKR_PIN_INCORRECT;", true},
+      {"Error 0x000000A4", "CKR_PIN_LOCKED;", true},
+      {"Error", nullptr, false},
+      {"Error x", nullptr, false},
+      {"Error 77777", nullptr, false},
+      {"AccessLevel", "full", false},
+      {"TraceEnabled", "", true},
+      {"String 1300", "", true},
+  };
+  for (const auto& c : kCases) {
+    const char* answer = plugin_->GetProperty(c.name);
+    if (!c.begins) {
+      EXPECT_EQ(answer, nullptr) << c.name << ": " << answer;
+      continue;
+    }
+    ASSERT_NE(answer, nullptr) << c.name;
+    const std::string text = answer;
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(text.size() > std::strlen(c.begins), c.more) << c.name << ": " << text;
+  }
+  EXPECT_TRUE(Get("TraceEnabled") == "true" || Get("TraceEnabled") == "false");
+  EXPECT_NE(Get("ProductInfo"), "(null)");
+  EXPECT_EQ(Get("MachineInfo").find('|'), std::string::npos);
+  // Every language with its name, each followed by ';'; the list gives the codes.
+  const std::string languages = Get("LanguageList");
+  EXPECT_NE(languages.find("en_US,"), std::string::npos) << languages;
+  EXPECT_NE(languages.find("sv_SE,"), std::string::npos) << languages;
+  EXPECT_EQ(languages.back(), ';');
+  EXPECT_EQ(Text(plugin_->EnumProperty("Language", "0")).size(), 5u);
+}
+
+TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  std::string basic, detailed;
+  for (u32 i = 0; i < 16; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("Certificate", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    if (Fields(item).back() == ToBase64(ec)) basic = item;
+  }
+  for (u32 i = 0; i < 16; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("CertificateEx", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    if (Fields(item).back() == ToBase64(ec)) detailed = item;
+  }
+  const std::vector<std::string> b = Fields(basic), d = Fields(detailed);
+  ASSERT_EQ(b.size(), 7u) << basic;
+  ASSERT_EQ(d.size(), 17u) << detailed;
+  EXPECT_EQ(b[1], std::to_string(slot_));
+  EXPECT_NE(b[4].find("Plugin ec user"), std::string::npos) << basic;
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(d[i], b[i]) << i;
+  EXPECT_EQ(d[8], "0");  // no CA
+  EXPECT_EQ(d[10], Thumbprint(ec));
+  EXPECT_EQ(d[14], "0");  // not logged in
+  // The selected certificate's detailed item.
+  Set("Certificate", Thumbprint(ec));
+  EXPECT_EQ(Get("CertificateInfo"), detailed);
+  EXPECT_EQ(PlgReplaceSemicolons("CN=a;b;O=c"), "CN=a,b,O=c");
+}
