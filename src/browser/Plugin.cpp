@@ -392,8 +392,7 @@ char* CPlugin::Route(const char* name) {
   SetResult(nullptr);
   bool known = false;
   if (char* info = ReadInfoProperty(name, &known); known) return info;
-  if (StartsNoCase(name, "ExpandText|") || Is(name, "Scaling") || StartsNoCase(name, "Image:") ||
-      StartsNoCase(name, "Web:") || Is(name, "HostAddress"))
+  if (Is(name, "Scaling") || Is(name, "HostAddress") || Is(name, "TokenTypeList"))
     return nullptr;  // the remaining information texts come with their own work
   if (Is(name, "ProtectedMode")) return StrDuplicate(IsProtectedMode() ? "true" : "false");
   if (Is(name, "Refreshing")) return StrDuplicate("false");

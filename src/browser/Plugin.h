@@ -116,7 +116,8 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* EnumItem(const char* list, u32 index);
 
   // The lists and information properties.
-  enum : u32 { kListSlots, kListTokens, kListKeys, kListLanguages, kListCertificates, kListCertificatesEx, kListCount };
+  enum : u32 { kListSlots, kListTokens, kListKeys, kListLanguages, kListCertificates, kListCertificatesEx,
+               kListImages, kListProfileInit, kListProfileReset, kListCount };
   static std::string FormatSlot(const TokenListEntry& entry);
   static std::string FormatToken(const TokenListEntry& entry);
   std::string FormatCertificate(CertListEntry* entry, bool detailed);
@@ -126,6 +127,8 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* EnumList(const char* list, u32 index, bool* known);
   char* GetErrorText(const char* text);
   char* GetLanguageList();
+  char* ExpandText(const char* text);
+  char* GetImage(const char* name);
   char* ReadInfoProperty(const char* name, bool* known);
   void LogValue(const char* name, const char* value, bool write);
   void SetResult(char* text);
@@ -161,6 +164,10 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
 
 // Every ';' of the text as ',', for fields that may hold one.
 std::string PlgReplaceSemicolons(const char* text);
+// The index-th item (beginning with its slot id) of the slots of the kinds
+// (a mask of slot kinds, 255 all) counting from the *skipped items passed
+// over by the lower indexes, which it raises; null past the end.
+const std::string* PlgItemOfKinds(const std::vector<std::string>& items, u32 index, u32 kinds, u32* skipped);
 
 // The entries of the plug-in object for the message host and the
 // embedding wrapper; called once at load.

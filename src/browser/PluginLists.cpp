@@ -10,7 +10,11 @@
 
 #include "browser/Plugin.h"
 #include "core/Config.h"
+#include "agent/dialogs/DlgResources.h"
 #include "core/Encoding.h"
+#include "core/Expand.h"
+#include "core/FileUtil.h"
+#include "core/PathMacro.h"
 #include "core/HelperText.h"
 #include "core/HelperTraceSwitch.h"
 #include "core/Language.h"
@@ -26,6 +30,8 @@
 #include "pkcs11/HelperPkcs11Variables.h"
 #include "pkcs11/NameTables.h"
 #include "pki/CertListEntry.h"
+#include "system/DataStore.h"
+#include "system/OsFolder.h"
 #include "pki/Certificate.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
@@ -39,6 +45,7 @@ constexpr u32 kMaxKeyField = 64;
 constexpr u32 kMaxGeneratorName = 63;
 constexpr u32 kMaxKeysPerToken = 256;
 constexpr u32 kStringSize = 2560;
+constexpr u32 kMaxPathText = 260;
 
 bool Is(const char* name, const char* word) { return StrCompareNoCase(name, word) == 0; }
 
@@ -112,6 +119,57 @@ u8 CertificateUsage(CK_SESSION_HANDLE session, const std::string& id) {
       return usage;
   }
   return 0;
+}
+
+constexpr struct {
+  const char* extension;
+  const char* type;
+} kPictureTypes[] = {{".bmp", "image/bmp"}, {".gif", "image/gif"},     {".ico", "image/ico"},
+                     {".jpg", "image/jpeg"}, {".png", "image/png"},    {".svg", "image/svg+xml"},
+                     {".tif", "image/tiff"}};
+
+bool EndsNoCase(const char* text, const char* suffix) {
+  const size_t n = std::strlen(text), m = std::strlen(suffix);
+  return n >= m && StrCompareNoCase(text + n - m, suffix) == 0;
+}
+
+// The MIME type of a picture's name; null for other names.
+const char* PictureType(const char* name) {
+  for (const auto& picture : kPictureTypes) {
+    if (EndsNoCase(name, picture.extension)) return picture.type;
+  }
+  return nullptr;
+}
+
+// The bytes of a named entry of the configuration's data, else of the
+// data store; false when neither holds it.
+bool ReadNamedData(const char* name, std::string* bytes) {
+  bool found = false;
+  if (CConfig* config = GetConfig()) {
+    const u8* data = nullptr;
+    u32 length = 0;
+    u32 cursor = 0;
+    while (const char* entry = config->EnumData(&data, &length, &cursor)) {
+      if (StrCompareNoCase(entry, name) == 0 && data) {
+        bytes->assign(reinterpret_cast<const char*>(data), length);
+        found = true;
+        break;
+      }
+    }
+    ReleaseConfig(config);
+  }
+  if (found) return true;
+  DataStoreEntry* entry = DataStoreGetFile(name);
+  if (entry && entry->data) {
+    bytes->assign(reinterpret_cast<const char*>(entry->data), entry->size);
+    found = true;
+  }
+  DataStoreFree(entry);
+  return found;
+}
+
+char* Base64Dup(const std::string& bytes) {
+  return bytes.empty() ? nullptr : Base64Encode(bytes.data(), static_cast<u32>(bytes.size()));
 }
 
 }  // namespace
@@ -254,6 +312,23 @@ void CPlugin::RebuildList(u32 which) {
     }
     CertListFree(all);
   }
+  if (which == kListImages) {
+    DataStoreEntry* store = DataStoreLoad();
+    for (DataStoreEntry* entry = store; entry; entry = entry->next) {
+      const char* type = entry->name ? PictureType(entry->name) : nullptr;
+      if (type) items.push_back(std::string(entry->name) + ";" + type + ";" + std::to_string(entry->size));
+    }
+    DataStoreFreeList(store);
+  }
+  if (which == kListProfileInit || which == kListProfileReset) {
+    if (CConfig* config = GetConfig()) {
+      const char* section =
+          which == kListProfileInit ? "SmartCardProfile InitToken" : "SmartCardProfile ResetToken";
+      u32 counter = 0;
+      while (const char* value = config->GetNumbered(section, &counter)) items.emplace_back(value);
+      ReleaseConfig(config);
+    }
+  }
   if (which == kListLanguages) {
     CLanguage& language = LanguageObject();
     language.EnsureLoaded();
@@ -263,24 +338,24 @@ void CPlugin::RebuildList(u32 which) {
   }
 }
 
-// The n-th item of a list whose items begin with a slot id, counting only
-// the slots of the kinds; the skip count carries the items passed over so
-// that consecutive indexes give consecutive matching items.
-char* CPlugin::EnumByKind(u32 which, u32 index, u32 kinds) {
-  u32& skipped = skipped_[which];
-  if (index == 0) {
-    RebuildList(which);
-    skipped = 0;
-  }
-  const std::vector<std::string>& items = lists_[which];
-  for (size_t at = static_cast<size_t>(index) + skipped; at < items.size(); ++at) {
+const std::string* PlgItemOfKinds(const std::vector<std::string>& items, u32 index, u32 kinds, u32* skipped) {
+  for (size_t at = static_cast<size_t>(index) + *skipped; at < items.size(); ++at) {
     const u32 slot = static_cast<u32>(std::strtoul(items[at].c_str(), nullptr, 10));
     if (kinds == kAllKinds || HelperPkcs11IsSlotOfKinds(slot, kinds)) {
-      skipped = static_cast<u32>(at - index);
-      return StrDuplicate(items[at].c_str());
+      *skipped = static_cast<u32>(at - index);
+      return &items[at];
     }
   }
   return nullptr;
+}
+
+char* CPlugin::EnumByKind(u32 which, u32 index, u32 kinds) {
+  if (index == 0) {
+    RebuildList(which);
+    skipped_[which] = 0;
+  }
+  const std::string* item = PlgItemOfKinds(lists_[which], index, kinds, &skipped_[which]);
+  return item ? StrDuplicate(item->c_str()) : nullptr;
 }
 
 char* CPlugin::EnumList(const char* list, u32 index, bool* known) {
@@ -296,10 +371,13 @@ char* CPlugin::EnumList(const char* list, u32 index, bool* known) {
   for (const auto& entry : kKindLists) {
     if (Is(list, entry.name)) return EnumByKind(entry.which, index, entry.kinds);
   }
-  const u32 which = Is(list, "Language")        ? kListLanguages
-                    : Is(list, "Certificate")   ? kListCertificates
-                    : Is(list, "CertificateEx") ? kListCertificatesEx
-                                                : kListCount;
+  const u32 which = Is(list, "Language")            ? kListLanguages
+                    : Is(list, "Certificate")       ? kListCertificates
+                    : Is(list, "CertificateEx")     ? kListCertificatesEx
+                    : Is(list, "Image")             ? kListImages
+                    : Is(list, "ProfileInitToken")  ? kListProfileInit
+                    : Is(list, "ProfileResetToken") ? kListProfileReset
+                                                    : kListCount;
   if (which != kListCount) {
     if (index == 0) RebuildList(which);
     const std::vector<std::string>& items = lists_[which];
@@ -330,6 +408,47 @@ char* CPlugin::GetErrorText(const char* text) {
   return StrDuplicate(answer.c_str());
 }
 
+char* CPlugin::ExpandText(const char* text) {
+  const size_t length = std::strlen(text);
+  std::vector<char> work(std::max<size_t>(16384, 2 * length + 1), '\0');
+  std::memcpy(work.data(), text, length);
+  const u32 capacity = static_cast<u32>(work.size());
+  if (Selected()) {
+    ExpandVariablesForToken(work.data(), capacity, Selected());
+  } else {
+    TokenListEntry entry{};
+    const bool found = activeSlot_ && TokenListFind(activeSlot_, nullptr, &entry);
+    ExpandVariablesFor(work.data(), capacity, found ? &entry : nullptr, nullptr, nullptr);
+  }
+  return StrDuplicate(work.data());
+}
+
+// A picture as a data address: from a "file:///" path, or by a plain name
+// from the configuration's data or the data store.
+char* CPlugin::GetImage(const char* name) {
+  const char* type = PictureType(name);
+  if (!type) return nullptr;
+  std::string bytes;
+  if (StartsNoCase(name, "file:///")) {
+    char path[kMaxPath] = "";
+    const char* file = name + 7;
+    if (std::strlen(file) >= kMaxPathText) return nullptr;
+    std::memcpy(path, file, std::strlen(file) + 1);
+    if (!HelperExpandPathEx(path, kMaxPathText, false)) return nullptr;
+    u8* data = nullptr;
+    const u32 n = HelperReadFile(&data, path);
+    if (data) bytes.assign(reinterpret_cast<const char*>(data), n);
+    std::free(data);
+  } else if (!std::strchr(name, '/') && !std::strchr(name, '\\')) {
+    ReadNamedData(name, &bytes);
+  }
+  char* base64 = Base64Dup(bytes);
+  if (!base64) return nullptr;
+  const std::string answer = std::string("data:") + type + ";base64," + base64;
+  std::free(base64);
+  return StrDuplicate(answer.c_str());
+}
+
 char* CPlugin::GetLanguageList() {
   RebuildList(kListLanguages);
   std::string answer;
@@ -342,7 +461,8 @@ char* CPlugin::ReadInfoProperty(const char* name, bool* known) {
   if (StartsNoCase(name, "Error")) return GetErrorText(name + 5);
   if (Is(name, "LanguageList")) return GetLanguageList();
   if (StartsNoCase(name, "String") || StartsNoCase(name, "ExpandString")) {
-    const char* number = name + (StartsNoCase(name, "String") ? 6 : 12);
+    const bool expand = StartsNoCase(name, "ExpandString");
+    const char* number = name + (expand ? 12 : 6);
     if (*number == ' ' || *number == ':') ++number;
     char* end = nullptr;
     const unsigned long id = std::strtoul(number, &end, 10);
@@ -350,7 +470,43 @@ char* CPlugin::ReadInfoProperty(const char* name, bool* known) {
     char text[kStringSize] = "";
     LanguageObject().EnsureLoaded();
     LanguageObject().GetText(static_cast<u32>(id), text, sizeof text);
-    return StrDuplicate(text);
+    return expand ? ExpandText(text) : StrDuplicate(text);
+  }
+  if (StartsNoCase(name, "ExpandText|")) return ExpandText(name + 11);
+  if (StartsNoCase(name, "Image:")) return GetImage(name + 6);
+  if (StartsNoCase(name, "Web:")) {
+    const char* resource = name + 4;
+    std::string bytes;
+    if (!(EndsNoCase(resource, ".html") || EndsNoCase(resource, ".js") || EndsNoCase(resource, ".css")) ||
+        !ReadNamedData(resource, &bytes))
+      return nullptr;
+    return Base64Dup(bytes);
+  }
+  if (Is(name, "ConfigFileLocal") || Is(name, "ConfigFileGlobal")) {
+    char path[kMaxPath] = "";
+    return OsGetConfigurationPath(Is(name, "ConfigFileLocal"), path, sizeof path, false) ? StrDuplicate(path)
+                                                                                          : nullptr;
+  }
+  if (Is(name, "ResourceRoot")) {
+    char root[kMaxPath] = "";
+    return DlgGetResourceRoot(root, sizeof root, nullptr) ? StrDuplicate(root) : nullptr;
+  }
+  if (Is(name, "UserAgentId")) return ExpandVariablesDup(StrDuplicate("{user-agent-id}"));
+  if (Is(name, "SupportInfo")) {
+    std::string answer;
+    CConfig* config = GetConfig();
+    for (const char* key : {"ContactSupport", "ContactMail", "ContactPhone"}) {
+      const char* value = nullptr;
+      if (config && config->GetString("Install", key, &value, "") && value && *value) {
+        char* encoded = UrlEncodeDup(value, static_cast<u32>(std::strlen(value)));
+        if (encoded) answer += encoded;
+        std::free(encoded);
+      }
+      answer += ";";
+    }
+    if (config) ReleaseConfig(config);
+    answer += IsTraceActiveAnywhere() ? "true" : "false";
+    return StrDuplicate(answer.c_str());
   }
   if (Is(name, "AccessLevel")) {
     std::string level = PlgLevelName(GetAccessLevel(false));

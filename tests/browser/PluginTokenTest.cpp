@@ -70,7 +70,8 @@ class PluginToken : public softtoken::SoftTokenFixture {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) self[n] = '\0';
     // The test program is a host program trusted at "full".
-    Write(MainPath(), "[Language]\nActive=en_US;sv_SE\n[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
+    Write(MainPath(), "[Language]\nActive=en_US;sv_SE\n[Install]\nContactMail=help desk@example.org\n"
+                          "[SmartCardProfile InitToken]\n1=PIV*|pin=6\n2=Other|pin=8\n[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
                           Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self + ",full\n");
     ClearPathCaches();
     ReleaseCachedConfig();
@@ -981,6 +982,14 @@ TEST_F(PluginToken, InformationPropertiesAnswerTheirTexts) {
       {"AccessLevel", "full", false},
       {"TraceEnabled", "", true},
       {"String 1300", "", true},
+      {"ExpandText|plain{no-such-thing}", "plain", false},
+      {"Image:picture.txt", nullptr, false},
+      {"Image:missing.png", nullptr, false},
+      {"Web:tool.exe", nullptr, false},
+      {"Web:missing.html", nullptr, false},
+      {"SupportInfo", ";help%20desk%40example%2Eorg;;", true},
+      {"ConfigFileLocal", "/", true},
+      {"TokenTypeList", nullptr, false},
   };
   for (const auto& c : kCases) {
     const char* answer = plugin_->GetProperty(c.name);
@@ -1002,6 +1011,37 @@ TEST_F(PluginToken, InformationPropertiesAnswerTheirTexts) {
   EXPECT_NE(languages.find("sv_SE,"), std::string::npos) << languages;
   EXPECT_EQ(languages.back(), ';');
   EXPECT_EQ(Text(plugin_->EnumProperty("Language", "0")).size(), 5u);
+  // A picture named by a file address comes back as a data address.
+  const std::string png = Save("logo.png", Bytes{0x89, 'P', 'N', 'G'});
+  EXPECT_EQ(Get(("Image:file://" + png).c_str()), "data:image/png;base64,iVBORw==");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "0")), "PIV*|pin=6");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "1")), "Other|pin=8");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "2")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileResetToken", "0")), "(null)");
+}
+
+TEST(PluginLists, KindListsCountTheSkippedItems) {
+  // Slots 1 and 4 are card slots, 100 a virtual smart card and 91 a TPM.
+  const std::vector<std::string> items = {"1;card", "100;soft", "4;card", "91;tpm"};
+  static constexpr struct {
+    u32 kinds;
+    const char* expected[4];  // indexes 0 to 3, null: none
+  } kCases[] = {
+      {9, {"1;card", "4;card", "91;tpm", nullptr}},
+      {54, {"100;soft", nullptr, nullptr, nullptr}},
+      {255, {"1;card", "100;soft", "4;card", "91;tpm"}},
+      {1, {"1;card", "4;card", nullptr, nullptr}},
+  };
+  for (const auto& c : kCases) {
+    u32 skipped = 0;
+    for (u32 index = 0; index < 4; ++index) {
+      const std::string* item = PlgItemOfKinds(items, index, c.kinds, &skipped);
+      EXPECT_EQ(item ? *item : "(null)", c.expected[index] ? c.expected[index] : "(null)")
+          << "kinds " << c.kinds << " index " << index;
+    }
+  }
+  u32 skipped = 0;
+  EXPECT_EQ(PlgItemOfKinds(items, 0xFFFFFFFFu, 255, &skipped), nullptr);
 }
 
 TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
