@@ -68,6 +68,7 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   static bool IsInfoProperty(const char* name);
 
   CK_RV LoginToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session) override;
+  bool MayReadFiles() override;
   CertListEntry* GetCertificateList(bool all, bool raw) override;
 
  protected:

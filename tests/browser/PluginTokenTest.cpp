@@ -903,6 +903,12 @@ TEST_F(PluginWebAuthn, APageGetsACredentialForItsOwnSiteOnly) {
 }  // namespace
 #endif
 
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
 std::vector<std::string> Fields(const std::string& item) {
   std::vector<std::string> fields;
   size_t at = 0;
@@ -1070,4 +1076,174 @@ TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
   Set("Certificate", Thumbprint(ec));
   EXPECT_EQ(Get("CertificateInfo"), detailed);
   EXPECT_EQ(PlgReplaceSemicolons("CN=a;b;O=c"), "CN=a,b,O=c");
+}
+
+// ---- enrolment ----------------------------------------------------------------
+
+class PluginEnrol : public PluginToken {
+ protected:
+  // The request of the last "CreateRequest" as a DER file.
+  std::string RequestFile(const std::string& name) {
+    return Save(name, FromBase64(Get("Request")));
+  }
+  std::vector<std::string> Keys() {
+    std::vector<std::string> keys;
+    for (u32 i = 0; i < 16; ++i) {
+      const std::string key = Text(plugin_->EnumProperty("Key", std::to_string(i).c_str()));
+      if (key == "(null)") break;
+      keys.push_back(key);
+    }
+    return keys;
+  }
+  std::string KeyOf(const std::string& size) {
+    for (const std::string& key : Keys()) {
+      if (Fields(key)[6] == size) return key;
+    }
+    return {};
+  }
+};
+
+TEST_F(PluginEnrol, RequestsOfEveryKeyKindVerifyWithOpenssl) {
+  const std::string upn = std::string(190, 'u') + "@corp.test";  // 200 bytes
+  static constexpr struct {
+    const char* property;
+    const char* value;
+    const char* shows;
+  } kCases[] = {
+      {"KeySize1", "2048", "Public-Key: (2048 bit)"},
+      {"KeySize1", "3072", "Public-Key: (3072 bit)"},
+      {"KeyCurve1", "1.2.840.10045.3.1.7", "Public-Key: (256 bit)"},
+      {"KeyCurve1", "1.3.132.0.34", "Public-Key: (384 bit)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Invoke("Reset");
+    Set("Password", kPin);
+    Set("Subject", "CN=Enrol user;x,O=Vemox");
+    Set(c.property, c.value);
+    Set("SubjectAltName", upn + ";mail@corp.test");
+    Set("Template", "SmartcardUser");
+    Set("User", "alice");
+    Set("Time", "true");
+    ASSERT_EQ(Invoke("CreateRequest"), 0u);
+    const std::string file = RequestFile(std::string("request-") + c.value + ".der");
+    EXPECT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", file, "-verify", "-noout"}));
+    const std::string text = cryptotest::Openssl({"req", "-inform", "DER", "-in", file, "-text", "-noout"});
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_NE(text.find(upn), std::string::npos) << text;
+    EXPECT_NE(text.find("mail@corp.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("signingTime"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1.4.1.311.20.2"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1.4.1.311.21.20"), std::string::npos) << text;
+  }
+}
+
+TEST_F(PluginEnrol, AKeySizeOfTheSecondEntryMakesTwoKeysWithDerivedIds) {
+  Set("Password", kPin);
+  Set("KeySize2", "3072");
+  EXPECT_EQ(plugin_->KeyEntries().size(), 2u);
+  // Token keys need a login of the page's own.
+  EXPECT_EQ(Invoke("GenerateKey"), static_cast<u32>(CKR_USER_NOT_LOGGED_IN));
+  ASSERT_EQ(Invoke("Login"), 0u);
+  ASSERT_EQ(Invoke("GenerateKey"), 0u);
+  // Key 1 got the default size; both have an identifier (this token gives
+  // its keys one of its own).
+  for (const char* size : {"2048", "3072"}) {
+    const std::string key = KeyOf(size);
+    ASSERT_FALSE(key.empty()) << size;
+    EXPECT_FALSE(Fields(key)[2].empty()) << key;
+  }
+  EXPECT_FALSE(Get("KeyData1").empty());
+  EXPECT_EQ(Get("KeyData1").rfind("MII", 0), 0u) << Get("KeyData1");
+}
+
+TEST_F(PluginEnrol, CmcRequestsCarryTheOneTimePassword) {
+  Set("Password", kPin);
+  Set("Subject", "CN=CMC user");
+  Set("KeyCurve1", "1.2.840.10045.3.1.7");
+  Set("RequestType", "CMC");
+  const size_t before = Keys().size();
+  // Without a one-time password the keys are made, the request is not.
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);
+  EXPECT_EQ(Keys().size(), before + 1);
+  Set("OneTimePassword", "otp-4711");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  const std::string file = RequestFile("request.cmc");
+  const std::string parsed = cryptotest::Openssl({"asn1parse", "-inform", "DER", "-in", file, "-i"});
+  EXPECT_NE(parsed.find("pkcs7-signedData"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("6F74702D34373131"), std::string::npos) << parsed;  // "otp-4711"
+}
+
+TEST_F(PluginEnrol, TheIssuedCertificateIsWrittenNextToItsKey) {
+  Set("Password", kPin);
+  Set("Subject", "CN=Issued user");
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);  // no key named
+  Set("KeySize1", "2048");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  const std::string request = Save("issued.csr", FromBase64(Get("Request")));
+  const auto& pki = SignPki::Get();
+  ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-CA", pki.Path("root.pem"),
+                                     "-CAkey", pki.Path("root.key"), "-CAcreateserial", "-days", "10", "-outform",
+                                     "DER", "-out", Path("issued.der")}));
+  const Bytes issued = cryptotest::ReadFile(Path("issued.der"));
+  // No value, a value that is no certificate and a broken one write nothing.
+  EXPECT_EQ(Invoke("WriteCertificate"), 6u);
+  Set("Certificate", "MIIBogus");
+  EXPECT_NE(Invoke("WriteCertificate"), 0u);
+  Bytes cut(issued.begin(), issued.begin() + static_cast<long>(issued.size() / 2));
+  Set("Certificate", ToBase64(cut));
+  EXPECT_NE(Invoke("WriteCertificate"), 0u);
+  Set("Certificate", ToBase64(issued));
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u);
+  // The certificate sits on the token under its key's identifier.
+  const std::string key = KeyOf("2048");
+  const Bytes id = FromHex(Fields(key)[2]);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                           {CKA_ID, const_cast<u8*>(id.data()), static_cast<CK_ULONG>(id.size())}};
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(session, search, 2), CKR_OK);
+  f_->C_FindObjects(session, found, 4, &count);
+  f_->C_FindObjectsFinal(session);
+  EXPECT_EQ(count, 1u) << key;
+  if (count == 1) EXPECT_FALSE(cryptotest::ReadAttribute(f_, session, found[0], CKA_VALUE).empty());
+  f_->C_CloseSession(session);
+  // Deleting the key pair by its entry leaves no key of that size behind.
+  ASSERT_EQ(Invoke("DeleteCertificate"), 0u);
+  Set("KeyId1", Fields(key)[2]);
+  Set("KeyId2", "0102030405060708");  // no such key: the first failure is the answer
+  EXPECT_NE(Invoke("DeleteKey"), 0u);
+  EXPECT_TRUE(KeyOf("2048").empty() || Fields(KeyOf("2048"))[2] != Fields(key)[2]);
+}
+
+TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
+  const auto& pki = SignPki::Get();
+  static constexpr struct {
+    const char* name;
+    const char* options;  // extra export options
+    const char* passPhrase;
+    bool imports;
+  } kCases[] = {
+      {"today.p12", "", "secret", true},
+      {"legacy.p12", "-legacy", "secret", true},
+      {"wrong.p12", "", "other", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"pkcs12", "-export", "-in", pki.Path("rsa.pem"), "-inkey", pki.Path("rsa.key"),
+                                     "-out", Path(c.name), "-passout", "pass:secret"};
+    if (*c.options) args.push_back(c.options);
+    if (!cryptotest::OpensslOk(args)) GTEST_SKIP() << "openssl cannot export " << c.name;
+    const size_t before = Keys().size();
+    Invoke("Reset");
+    Set("Password", kPin);
+    Set("ImportPassword", c.passPhrase);
+    Set("Certificate", ToBase64(cryptotest::ReadFile(Path(c.name))));
+    const u32 result = Invoke("WriteCertificate");
+    EXPECT_EQ(result == 0, c.imports) << result;
+    if (!c.imports) EXPECT_EQ(Keys().size(), before);
+  }
 }
