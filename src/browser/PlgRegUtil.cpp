@@ -131,20 +131,6 @@ std::string UpperHex(const std::string& bytes) {
   return out;
 }
 
-bool ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit,
-                   std::string* value) {
-  CWrapperPKCS11& p11 = WrapperPkcs11Get();
-  CK_ATTRIBUTE attribute{type, nullptr, 0};
-  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
-      attribute.ulValueLen == static_cast<CK_ULONG>(-1) || attribute.ulValueLen > limit)
-    return false;
-  value->assign(attribute.ulValueLen, '\0');
-  attribute.pValue = value->data();
-  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return false;
-  value->resize(attribute.ulValueLen);
-  return true;
-}
-
 // The first 8 bytes of the SHA-1 of the value as CKA_ID of both keys.
 bool SetDerivedId(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
                   const std::string& value, std::string* id) {
@@ -176,6 +162,33 @@ std::string UtcTime() {
 }
 
 }  // namespace
+
+bool PlgReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit,
+                   std::string* value) {
+  CWrapperPKCS11& p11 = WrapperPkcs11Get();
+  CK_ATTRIBUTE attribute{type, nullptr, 0};
+  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
+      attribute.ulValueLen == static_cast<CK_ULONG>(-1) || attribute.ulValueLen > limit)
+    return false;
+  value->assign(attribute.ulValueLen, '\0');
+  attribute.pValue = value->data();
+  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return false;
+  value->resize(attribute.ulValueLen);
+  return true;
+}
+
+bool PlgDecodeCertificateText(const char* text, std::string* bytes) {
+  bytes->clear();
+  if (!text || !*text) return false;
+  if (text[0] == '-' || text[0] == 'M') {
+    *bytes = Base64Bytes(text);
+  } else if (StartsNoCase(text, "0x")) {
+    *bytes = HexBytes(text + 2);
+  } else {
+    *bytes = UrlBytes(text);
+  }
+  return !bytes->empty();
+}
 
 CPlgRegUtil::~CPlgRegUtil() { Clear(); }
 
@@ -219,27 +232,21 @@ u32 CPlgRegUtil::RequestInfoIndex(const char* number) {
   return index;
 }
 
-u32 CPlgRegUtil::SetRequestInfoText(u32 index, const char* text) {
+bool PlgParseRequestInfo(const char* text, std::string* oid, std::string* value) {
   const char* semicolon = text ? std::strchr(text, ';') : nullptr;
-  if (!semicolon || semicolon == text) {
-    TraceMessage("PlgRegUtil - Bad request info '%s'", text ? text : "");
+  if (!semicolon || semicolon == text) return false;
+  *oid = std::string(text, semicolon);
+  *value = HexBytes(semicolon + 1);
+  return !value->empty() && !OidElement(oid->c_str()).empty();
+}
+
+u32 CPlgRegUtil::SetRequestInfoText(u32 index, const char* text) {
+  std::string oid, value;
+  if (!PlgParseRequestInfo(text, &oid, &value)) {
+    TraceMessage("PlgRegUtil - Bad request info '%.64s'", text ? text : "");
     return kFailed;
   }
-  u8* value = nullptr;
-  u32 length = 0;
-  if (!HexDecodeDup(semicolon + 1, &value, &length) || !value || !length) {
-    std::free(value);
-    TraceMessage("PlgRegUtil - Bad request info value");
-    return kFailed;
-  }
-  const std::string bytes(reinterpret_cast<char*>(value), length);
-  std::free(value);
-  const std::string oid(text, semicolon);
-  if (OidElement(oid.c_str()).empty()) {
-    TraceMessage("PlgRegUtil - Bad request info OID");
-    return kFailed;
-  }
-  return AddRequestInfo(index, oid, bytes);
+  return AddRequestInfo(index, oid, value);
 }
 
 u32 CPlgRegUtil::AddRequestInfo(u32 index, const std::string& oid, const std::string& value) {
@@ -454,11 +461,11 @@ u32 CPlgRegUtil::GenerateKeyPair(CK_SESSION_HANDLE session, bool token, PlgKeyEn
                                          priv.data(), static_cast<CK_ULONG>(priv.size()), publicKey, privateKey);
   if (rv != CKR_OK) return static_cast<u32>(rv);
   std::string id;
-  if (!ReadAttribute(session, *publicKey, CKA_ID, 256, &id)) id.clear();
+  if (!PlgReadAttribute(session, *publicKey, CKA_ID, 256, &id)) id.clear();
   if (id.empty()) {
     std::string value;
-    const bool read = ec ? ReadAttribute(session, *publicKey, CKA_EC_POINT, 1024, &value)
-                         : ReadAttribute(session, *publicKey, CKA_MODULUS, kMaxModulus, &value);
+    const bool read = ec ? PlgReadAttribute(session, *publicKey, CKA_EC_POINT, 1024, &value)
+                         : PlgReadAttribute(session, *publicKey, CKA_MODULUS, kMaxModulus, &value);
     if (!read || !SetDerivedId(session, *publicKey, *privateKey, value, &id)) {
       p11.C_DestroyObject(session, *privateKey);
       p11.C_DestroyObject(session, *publicKey);
@@ -489,18 +496,32 @@ u32 CPlgRegUtil::FindKeyPairById(CK_SESSION_HANDLE session, const std::string& i
   return HelperPkcs11FindKeyForObject(session, found[0], false, publicKey) ? 0 : kFailed;
 }
 
-u32 CPlgRegUtil::GenerateKey() {
+CK_RV CPlgRegUtil::OpenKeySession(CK_SESSION_HANDLE* session) {
   if (keys_.empty()) {
     TraceMessage("PlgRegUtil - Key information not specified");
     return kFailed;
   }
-  CWrapperPKCS11& p11 = WrapperPkcs11Get();
-  CK_SESSION_HANDLE session = 0;
-  CK_RV rv = p11.C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-  if (rv != CKR_OK) {
-    TraceMessage("PlgRegUtil - Failed to open session");
-    return static_cast<u32>(rv);
+  const CK_RV rv =
+      WrapperPkcs11Get().C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, session);
+  if (rv != CKR_OK) TraceMessage("PlgRegUtil - Failed to open session");
+  return rv;
+}
+
+void CPlgRegUtil::KeepPublicKeyInfo(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, PlgKeyEntry* entry) {
+  u8* info = nullptr;
+  u32 length = 0;
+  if (HelperPkcs11EncodePublicKey(session, publicKey, true, &info, &length) && info) {
+    entry->publicKeyInfo.assign(reinterpret_cast<char*>(info), length);
+    TraceMessage("PlgRegUtil - Public key info %u bytes", length);
   }
+  std::free(info);
+}
+
+u32 CPlgRegUtil::GenerateKey() {
+  CK_SESSION_HANDLE session = 0;
+  CK_RV rv = OpenKeySession(&session);
+  if (rv != CKR_OK) return static_cast<u32>(rv);
+  CWrapperPKCS11& p11 = WrapperPkcs11Get();
   const bool sessionKeys = (options_ & kOptionSession) != 0;
   u32 result = 0;
   if (sessionKeys && (rv = LoginToken(slot_, session)) != CKR_OK) {
@@ -515,13 +536,7 @@ u32 CPlgRegUtil::GenerateKey() {
       TraceMessage("PlgRegUtil - Failed to generate key pair");
       break;
     }
-    u8* info = nullptr;
-    u32 length = 0;
-    if (HelperPkcs11EncodePublicKey(session, publicKey, true, &info, &length) && info) {
-      entry.publicKeyInfo.assign(reinterpret_cast<char*>(info), length);
-      TraceMessage("PlgRegUtil - Public key info %u bytes", length);
-    }
-    std::free(info);
+    KeepPublicKeyInfo(session, publicKey, &entry);
   }
   p11.C_CloseSession(session);
   return result;
@@ -582,7 +597,7 @@ u32 CPlgRegUtil::CreateTokenPkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE p
     if (!given && request.AddAttribute(kSigningTimeOid, Bytes(time), Length(time)) != 0) return kFailed;
   }
   std::string keyType;
-  if (!ReadAttribute(session, publicKey, CKA_KEY_TYPE, sizeof(CK_KEY_TYPE), &keyType) ||
+  if (!PlgReadAttribute(session, publicKey, CKA_KEY_TYPE, sizeof(CK_KEY_TYPE), &keyType) ||
       keyType.size() != sizeof(CK_KEY_TYPE))
     return kBadParameter;
   CK_KEY_TYPE type = 0;
@@ -659,17 +674,10 @@ u32 CPlgRegUtil::CreateRequest() {
       return created;
     }
   }
-  if (keys_.empty()) {
-    TraceMessage("PlgRegUtil - Key information not specified");
-    return kFailed;
-  }
-  CWrapperPKCS11& p11 = WrapperPkcs11Get();
   CK_SESSION_HANDLE session = 0;
-  CK_RV rv = p11.C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session);
-  if (rv != CKR_OK) {
-    TraceMessage("PlgRegUtil - Failed to open session");
-    return static_cast<u32>(rv);
-  }
+  CK_RV rv = OpenKeySession(&session);
+  if (rv != CKR_OK) return static_cast<u32>(rv);
+  CWrapperPKCS11& p11 = WrapperPkcs11Get();
   u32 result = 0;
   if ((rv = LoginToken(slot_, session)) != CKR_OK) {
     TraceMessage("PlgRegUtil - Failed to login session");
@@ -683,23 +691,17 @@ u32 CPlgRegUtil::CreateRequest() {
       result = FindKeyPairById(session, entry.id, &publicKey, &privateKey);
       if (!result) entry.keyId = entry.id;
       if (!result && !entry.usage) {
-        u8 usage = 0;
-        std::string value;
-        if (ReadAttribute(session, publicKey, CKA_VERIFY, 1, &value) && value.size() == 1 && value[0]) usage |= 0x80;
-        if (ReadAttribute(session, publicKey, CKA_WRAP, 1, &value) && value.size() == 1 && value[0]) usage |= 0x20;
-        if (ReadAttribute(session, publicKey, CKA_ENCRYPT, 1, &value) && value.size() == 1 && value[0]) usage |= 0x10;
-        if (ReadAttribute(session, publicKey, CKA_DERIVE, 1, &value) && value.size() == 1 && value[0]) usage |= 0x08;
-        entry.usage = usage;
+        static constexpr struct {
+          CK_ATTRIBUTE_TYPE type;
+          u8 bit;
+        } kUses[] = {{CKA_VERIFY, 0x80}, {CKA_WRAP, 0x20}, {CKA_ENCRYPT, 0x10}, {CKA_DERIVE, 0x08}};
+        for (const auto& use : kUses) {
+          if (HelperPkcs11GetBoolAttribute(session, publicKey, use.type)) entry.usage |= use.bit;
+        }
       }
     } else {
       result = GenerateKeyPair(session, !sessionKeys, &entry, &publicKey, &privateKey);
-      if (!result) {
-        u8* info = nullptr;
-        u32 length = 0;
-        if (HelperPkcs11EncodePublicKey(session, publicKey, true, &info, &length) && info)
-          entry.publicKeyInfo.assign(reinterpret_cast<char*>(info), length);
-        std::free(info);
-      }
+      if (!result) KeepPublicKeyInfo(session, publicKey, &entry);
     }
     if (result) {
       TraceMessage("PlgRegUtil - Failed to get key pair");
@@ -734,11 +736,7 @@ bool CPlgRegUtil::GetCertificateBytes(std::string* bytes) {
       return !bytes->empty();
     }
   }
-  if (text[0] == '-' || text[0] == 'M') {
-    *bytes = Base64Bytes(text.c_str());
-  } else if (StartsNoCase(text.c_str(), "0x")) {
-    *bytes = HexBytes(text.c_str() + 2);
-  } else if (StartsNoCase(text.c_str(), "file:///")) {
+  if (StartsNoCase(text.c_str(), "file:///")) {
     // Only a trusted host program may have a file of the machine read.
     if (!MayReadFiles()) {
       TraceMessage("PlgRegUtil - Certificate file refused for this caller");
@@ -748,10 +746,9 @@ bool CPlgRegUtil::GetCertificateBytes(std::string* bytes) {
     const u32 n = HelperReadFile(&data, text.c_str() + 7);
     if (data) bytes->assign(reinterpret_cast<char*>(data), n);
     std::free(data);
-  } else {
-    *bytes = UrlBytes(text.c_str());
+    return !bytes->empty();
   }
-  return !bytes->empty();
+  return PlgDecodeCertificateText(text.c_str(), bytes);
 }
 
 u32 CPlgRegUtil::WriteCertificateObject(const std::string& der) {

@@ -30,6 +30,18 @@ struct PlgRequestInfo {
   std::string value;
 };
 
+// The bytes of a certificate value as a page gives it: Base64 or PEM (first
+// character '-' or 'M'), "0x" and hex, else URL-coded; false when nothing
+// decodes. Thumbprints and "file:///" names are the face's to resolve.
+bool PlgDecodeCertificateText(const char* text, std::string* bytes);
+// A request-information text "OID;hex value": the dotted OID and the value;
+// false when either is malformed or empty.
+bool PlgParseRequestInfo(const char* text, std::string* oid, std::string* value);
+
+// One attribute of at most `limit` bytes; false when it cannot be read.
+bool PlgReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit,
+                      std::string* value);
+
 constexpr u32 kPlgRequestPkcs10 = 0;
 constexpr u32 kPlgRequestCmc = 1;
 
@@ -53,6 +65,7 @@ class CPlgRegUtil {
   u32 RegUtilOptions() const { return options_; }
   const std::string& UnlockPasswordText() const { return unlockPassword_; }
   const std::string& TokenNumber() const { return tokenNumber_; }
+  const std::string& RegUtilFileName() const { return fileName_; }
 
   u32 GenerateKey();
   u32 CreateRequest();
@@ -77,6 +90,8 @@ class CPlgRegUtil {
   std::string unlockPassword_, tokenNumber_;
 
  private:
+  CK_RV OpenKeySession(CK_SESSION_HANDLE* session);
+  void KeepPublicKeyInfo(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, PlgKeyEntry* entry);
   u32 GenerateKeyPair(CK_SESSION_HANDLE session, bool token, PlgKeyEntry* entry, CK_OBJECT_HANDLE* publicKey,
                       CK_OBJECT_HANDLE* privateKey);
   u32 FindKeyPairById(CK_SESSION_HANDLE session, const std::string& id, CK_OBJECT_HANDLE* publicKey,

@@ -396,13 +396,8 @@ char* CPlugin::Route(const char* name) {
     return nullptr;  // the remaining information texts come with their own work
   if (Is(name, "ProtectedMode")) return StrDuplicate(IsProtectedMode() ? "true" : "false");
   if (Is(name, "Refreshing")) return StrDuplicate("false");
-  if (Is(name, "Config:Language:Current")) {
-    char code[32] = "";
-    LanguageObject().EnsureLoaded();
-    return LanguageObject().GetCurrent(code, sizeof code) ? StrDuplicate(code) : nullptr;
-  }
   if (StartsNoCase(name, "Config:") || StartsNoCase(name, "ConfigLocal:") || StartsNoCase(name, "ConfigGlobal:"))
-    return nullptr;
+    return GetConfigValue(name);
   if (StartsNoCase(name, "ComponentConfig:") || StartsNoCase(name, "Variable|")) {
     const char* variable = name + (StartsNoCase(name, "Variable|") ? 9 : 16);
     char value[1024] = "";
@@ -477,6 +472,8 @@ bool CPlugin::HandleWrite(const char* name, const char* value) {
     // only the log lines
   } else if (Is(name, "Test")) {
     WrapperPkcs11Get().C_SetVariable("test", value);
+  } else if (StartsNoCase(name, "Config:") || StartsNoCase(name, "ConfigLocal:")) {
+    SetConfigValue(name, value);
   } else if (StartsNoCase(name, "ComponentConfig:")) {
     WrapperPkcs11Get().C_SetVariable(name + 16, value);
   } else if (StartsNoCase(name, "Variable|")) {

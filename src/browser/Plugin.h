@@ -131,6 +131,13 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* ExpandText(const char* text);
   char* GetImage(const char* name);
   char* ReadInfoProperty(const char* name, bool* known);
+
+  // The desktop methods and configuration values.
+  u32 ShowMessage();
+  u32 Export();
+  u32 ResetUserData();
+  char* GetConfigValue(const char* name);
+  bool SetConfigValue(const char* name, const char* value);
   void LogValue(const char* name, const char* value, bool write);
   void SetResult(char* text);
   void ClearTexts();

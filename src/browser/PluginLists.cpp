@@ -69,24 +69,9 @@ std::string UpperHex(const u8* bytes, size_t length) {
   return out;
 }
 
-// Reads one attribute of at most `limit` bytes; false when it cannot be read.
-bool ReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit,
-                   std::string* value) {
-  CWrapperPKCS11& p11 = WrapperPkcs11Get();
-  CK_ATTRIBUTE attribute{type, nullptr, 0};
-  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK ||
-      attribute.ulValueLen == static_cast<CK_ULONG>(-1) || attribute.ulValueLen > limit)
-    return false;
-  value->assign(attribute.ulValueLen, '\0');
-  attribute.pValue = value->data();
-  if (p11.C_GetAttributeValue(session, object, &attribute, 1) != CKR_OK) return false;
-  value->resize(attribute.ulValueLen);
-  return true;
-}
-
 bool ReadFlag(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, bool* flag) {
   std::string value;
-  if (!ReadAttribute(session, object, type, 1, &value) || value.size() != 1) return false;
+  if (!PlgReadAttribute(session, object, type, 1, &value) || value.size() != 1) return false;
   *flag = value[0] != 0;
   return true;
 }
@@ -114,7 +99,7 @@ u8 CertificateUsage(CK_SESSION_HANDLE session, const std::string& id) {
   for (CK_OBJECT_HANDLE object : FindObjects(session, search, 3, 4)) {
     std::string der;
     u8 usage = 0;
-    if (ReadAttribute(session, object, CKA_VALUE, 1u << 20, &der) &&
+    if (PlgReadAttribute(session, object, CKA_VALUE, 1u << 20, &der) &&
         CertificateGetKeyUsage(reinterpret_cast<const u8*>(der.data()), static_cast<u32>(der.size()), &usage))
       return usage;
   }
@@ -212,9 +197,9 @@ void CPlugin::ListKeys(u32 slot, std::vector<std::string>* items) {
   for (CK_OBJECT_HANDLE object : FindObjects(session, search, 2, kMaxKeysPerToken)) {
     std::string id, label, type;
     bool verify = false, wrap = false, encrypt = false, derive = false;
-    if (!ReadAttribute(session, object, CKA_ID, kMaxKeyField, &id) ||
-        !ReadAttribute(session, object, CKA_LABEL, kMaxKeyField, &label) ||
-        !ReadAttribute(session, object, CKA_KEY_TYPE, sizeof(CK_KEY_TYPE), &type) ||
+    if (!PlgReadAttribute(session, object, CKA_ID, kMaxKeyField, &id) ||
+        !PlgReadAttribute(session, object, CKA_LABEL, kMaxKeyField, &label) ||
+        !PlgReadAttribute(session, object, CKA_KEY_TYPE, sizeof(CK_KEY_TYPE), &type) ||
         type.size() != sizeof(CK_KEY_TYPE) || !ReadFlag(session, object, CKA_VERIFY, &verify) ||
         !ReadFlag(session, object, CKA_WRAP, &wrap) || !ReadFlag(session, object, CKA_ENCRYPT, &encrypt) ||
         !ReadFlag(session, object, CKA_DERIVE, &derive))
@@ -222,16 +207,16 @@ void CPlugin::ListKeys(u32 slot, std::vector<std::string>* items) {
     CK_KEY_TYPE keyType = 0;
     std::memcpy(&keyType, type.data(), sizeof keyType);
     std::string generator;
-    if (!ReadAttribute(session, object, CKA_GENERATOR_NAME, 1024, &generator)) generator.clear();
+    if (!PlgReadAttribute(session, object, CKA_GENERATOR_NAME, 1024, &generator)) generator.clear();
     generator = generator.substr(0, std::min<size_t>(generator.find('\0'), kMaxGeneratorName));
     u32 bits = 0;
     std::string value;
-    if (keyType == CKK_RSA && ReadAttribute(session, object, CKA_MODULUS_BITS, sizeof(CK_ULONG), &value) &&
+    if (keyType == CKK_RSA && PlgReadAttribute(session, object, CKA_MODULUS_BITS, sizeof(CK_ULONG), &value) &&
         value.size() == sizeof(CK_ULONG)) {
       CK_ULONG modulusBits = 0;
       std::memcpy(&modulusBits, value.data(), sizeof modulusBits);
       bits = static_cast<u32>(modulusBits);
-    } else if (keyType == CKK_EC && ReadAttribute(session, object, CKA_EC_PARAMS, 256, &value) &&
+    } else if (keyType == CKK_EC && PlgReadAttribute(session, object, CKA_EC_PARAMS, 256, &value) &&
                !EccGetCurveBitsByOid(reinterpret_cast<const u8*>(value.data()), static_cast<u32>(value.size()),
                                      &bits)) {
       bits = 0;

@@ -411,6 +411,9 @@ u32 CPlugin::RunOwnMethod(const char* method) {
   if (Is(method, "GenerateChallenge")) return GenerateChallenge();
   if (Is(method, "Refresh")) return Refresh();
   if (Is(method, "LoadContent")) return LoadContent();
+  if (Is(method, "ShowMessage")) return ShowMessage();
+  if (Is(method, "Export")) return Export();
+  if (Is(method, "ResetUserData")) return ResetUserData();
   return 0x54;
 }
 

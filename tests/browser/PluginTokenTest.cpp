@@ -30,6 +30,8 @@
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
+#include "platform/User32.h"
+#include "system/OsFolder.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
 
@@ -1246,4 +1248,62 @@ TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
     EXPECT_EQ(result == 0, c.imports) << result;
     if (!c.imports) EXPECT_EQ(Keys().size(), before);
   }
+}
+
+// ---- desktop ------------------------------------------------------------------
+
+TEST_F(PluginToken, DesktopMethodsAnswerThroughTheStandIns) {
+  // The message box: nothing without a text; the stand-in's answer otherwise.
+  EXPECT_EQ(Invoke("ShowMessage"), 2u);
+  PlatformMessageBoxAnswer(6);
+  Set("Type", "Question");
+  Set("Text", "Go on?");
+  EXPECT_EQ(Invoke("ShowMessage"), 6u);
+  ASSERT_FALSE(PlatformMessageBoxes().empty());
+  EXPECT_EQ(PlatformMessageBoxes().back().type & 0xF0, 32u);
+  EXPECT_EQ(Invoke("ShowMessage"), 2u);  // the text was used up
+  PlatformMessageBoxAnswer(1);
+
+  // The selected certificate goes to a ".cer" file as Base64, and nowhere else.
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  Set("Certificate", Thumbprint(ec));
+  static constexpr struct {
+    const char* file;
+    u32 code;
+  } kExports[] = {{"exported.CER", 0}, {"exported.txt", 6}};
+  for (const auto& c : kExports) {
+    Set("FileName", Path(c.file));
+    EXPECT_EQ(Invoke("Export"), c.code) << c.file;
+    const Bytes written = cryptotest::ReadFile(Path(c.file));
+    EXPECT_EQ(std::string(written.begin(), written.end()), c.code ? "" : ToBase64(ec)) << c.file;
+  }
+}
+
+TEST_F(PluginToken, ConfigurationValuesAreReadAndWrittenByName) {
+  Set("ConfigLocal:Plugin Test:Colour", "blue");
+  EXPECT_EQ(Get("Config:Plugin Test:Colour"), "blue");
+  EXPECT_EQ(Get("ConfigLocal:Plugin Test:Colour"), "blue");
+  EXPECT_EQ(Get("ConfigGlobal:Plugin Test:Colour"), "(null)");
+  EXPECT_EQ(Get("ConfigGlobal:Install:ContactMail"), "help desk@example.org");
+  EXPECT_EQ(Get("Config:Install:ContactMail"), "help desk@example.org");
+  // A URL-coded section names the same one.
+  EXPECT_EQ(Get("Config:Plugin%20Test:Colour"), "blue");
+  Set("Config:Plugin Test:Colour", "");
+  EXPECT_EQ(Get("Config:Plugin Test:Colour"), "(null)");
+  // Global values are not written from a page.
+  Set("ConfigGlobal:Install:ContactMail", "other");
+  EXPECT_EQ(Get("Config:Install:ContactMail"), "help desk@example.org");
+}
+
+TEST_F(PluginToken, ResetUserDataEmptiesTheUserDataFolder) {
+  char folder[4096] = "";
+  ASSERT_TRUE(OsGetUserDataDirectory(false, folder, sizeof folder - 1, true));
+  const std::string file = std::string(folder) + "/leftover.bin";
+  cryptotest::WriteFile(file, Bytes{1, 2, 3});
+  Set("KeySize1", "2048");
+  EXPECT_EQ(Invoke("ResetUserData"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // The object was reset: the key entry is gone.
+  EXPECT_TRUE(plugin_->KeyEntries().empty());
 }
