@@ -127,6 +127,7 @@ targets=(
   "scsrequest:34 ScsRequestFuzz.cpp browser/ScsRequest.cpp browser/ServiceSCS.cpp browser/ScsJson.cpp"
   "scsjson:20 ScsJsonFuzz.cpp browser/ScsJson.cpp core/JsonText.cpp"
   "scsquery:20 ScsQueryFuzz.cpp browser/ScsRequest.cpp core/UrlText.cpp"
+  "plgregutil:20 PlgRegUtilValueFuzz.cpp browser/PlgRegUtil.cpp core/HexText.cpp core/Base64.cpp core/UrlText.cpp"
 )
 
 sources_of() {
