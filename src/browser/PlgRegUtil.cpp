@@ -40,7 +40,6 @@ constexpr u32 kMaxTbs = 16384;
 constexpr u32 kMaxModulus = 512;
 constexpr u32 kIdLength = 8;
 constexpr u32 kOptionExportable = 0x80;
-constexpr u32 kOptionRemove = 0x20000;
 constexpr u32 kOptionTime = 0x40000;
 constexpr u32 kOptionSession = 0x400000;
 
