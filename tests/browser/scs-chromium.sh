@@ -221,6 +221,7 @@ verify() { # RESULT CONTENT-TYPE SIGNATURE-TYPE
     i=$((i + 1))
   done
   [ "$i" = 2 ] || { echo "chain of $i certificates"; return 1; }
+  cmp -s <($o x509 -in "$work/$name.chain0.pem" -outform DER) "$work/ec.der" || { echo "another signer"; return 1; }
   $o verify -CAfile "$work/$name.chain1.pem" "$work/$name.chain0.pem" >/dev/null || return 1
   cmp -s <($o x509 -in "$work/$name.chain1.pem" -outform DER) <($o x509 -in "$work/ca.pem" -outform DER) || return 1
   $o x509 -in "$work/$name.chain0.pem" -pubkey -noout >"$work/$name.pub" || return 1
