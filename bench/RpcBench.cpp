@@ -21,9 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Config.h"
-#include "core/ContextLifetime.h"
-#include "rpc/host/SerializeProbe.h"
+#include "MemEmptyCall.h"
 
 namespace {
 
@@ -31,32 +29,7 @@ namespace {
 constexpr size_t kRequestSize = 4 + 9;
 constexpr size_t kReplySize = 8;
 
-void RpcEmptyCall(benchmark::State& state, const char* protocol) {
-  ContextEnsure(false);
-  CConfig config;
-  config.OpenMemory("", 0, true);
-  const std::string connections = std::string(protocol) + " BENCH-" + std::to_string(getpid());
-  probe::CSerializeProbe server;
-  server.SetSendName(connections.c_str());
-  probe::CSerializeProbe client;
-  client.SetSendName(connections.c_str());
-  if (!server.Initialize(&config, true, false) || !client.Initialize(&config, false, false)) {
-    state.SkipWithError("no shared-memory connection");
-    return;
-  }
-  u32 capacity = 0;
-  u8* buffer = client.GetCallBuffer(&capacity);
-  for (auto _ : state) {
-    u32 used = 0;
-    if (client.Call(probe::kEmpty, buffer, &used, capacity, 0) != 0) {
-      state.SkipWithError("call failed");
-      break;
-    }
-  }
-  client.FreeCallBuffer(buffer);
-  client.Unload();
-  server.Unload();
-}
+void RpcEmptyCall(benchmark::State& state, const char* protocol) { MemEmptyCall(state, protocol); }
 
 void SocketPairRoundTrip(benchmark::State& state) {
   int pair[2];

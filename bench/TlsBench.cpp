@@ -165,14 +165,11 @@ struct Setup {
     }
     // Until it accepts.
     for (int i = 0; i < 200; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(static_cast<u16>(peerPort));
-      const bool up = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-      close(s);
-      if (up) return true;
+      const int s = LoopbackConnect(peerPort);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
       usleep(20000);
     }
     return Fail("openssl s_server does not accept");

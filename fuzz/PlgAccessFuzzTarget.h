@@ -23,10 +23,11 @@ inline void PlgAccessRequire(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-inline bool PlgIsSafeCoded(const char* text) {
+// Holds none of the unsafe bytes (and, with plus, no '+').
+inline bool PlgIsSafeText(const char* text, bool plus) {
   for (const char* p = text; *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c >= 0x7F || std::strchr("$'<>?^`~+", c)) return false;
+    if (c < 0x20 || c >= 0x7F || std::strchr("$'<>?^`~", c) || (plus && c == '+')) return false;
   }
   return true;
 }
@@ -68,12 +69,12 @@ inline void PlgAccessFuzzOne(const uint8_t* data, size_t size, Random& random) {
   for (const std::string* text : {&name, &value}) {
     char* coded = PlgEncodeValue(text->c_str(), PlgDirection::kOutgoing);
     if (coded) {
-      PlgAccessRequire(PlgIsSafeCoded(coded));
+      PlgAccessRequire(PlgIsSafeText(coded, true));
       char* back = PlgEncodeValue(coded, PlgDirection::kIncoming);
       PlgAccessRequire(back != nullptr && *text == back);
       std::free(back);
     } else {
-      PlgAccessRequire(std::strchr(text->c_str(), '%') == nullptr);
+      PlgAccessRequire(PlgIsSafeText(text->c_str(), false));
     }
     std::free(coded);
     bool broken = false;

@@ -102,7 +102,7 @@ phase setup scripts/setup.sh --packages
 phase "sanitizer build" scripts/setup.sh build-asan -DVEMOX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVEMOX_BENCH=OFF \
   -DVEMOX_FUZZ_COVERAGE=ON -DCMAKE_CXX_COMPILER=clang++
 ASAN_OPTIONS=detect_leaks=1 phase "unit tests" tests_in build-asan -j "$test_jobs"
-phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_host vemox_mktoken vemox_stress vemox_send_stress" scripts/setup.sh build-tsan \
+phase "thread sanitizer build" env VEMOX_TARGETS="vemox vemox_host vemox_mktoken vemox_stress vemox_send_stress vemox_monitor_stress" scripts/setup.sh build-tsan \
   -DVEMOX_TSAN=ON -DVEMOX_UNIT_TESTS=OFF -DVEMOX_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++
 phase "thread stress" env TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   build-tsan/tests/vemox-stress --seconds=5 build-tsan
@@ -112,6 +112,8 @@ send_stress() {
   build-tsan/tests/vemox-send-stress --protect build-tsan && build-tsan/tests/vemox-send-stress --net --protect build-tsan
 }
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" phase "thread send stress" send_stress
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" phase "thread monitor stress" \
+  build-tsan/tests/vemox-monitor-stress --seconds=5
 phase "release build" release_build
 phase install staged_install
 phase "shipped test build" scripts/setup.sh build-shipped -DVEMOX_SHIPPED_BUILD="$PWD/build" -DVEMOX_TESTS=ON \

@@ -66,8 +66,11 @@ vemox_floor(rpc rpc DEPENDS pki_messages winprov_base logon_base)
 vemox_floor(winprov winprov DEPENDS rpc)
 vemox_floor(faces faces DEPENDS winprov)
 vemox_floor(agent agent DEPENDS faces)
-# The plug-in object and the embedding interface, on the agents (dialogs).
-vemox_floor(browser browser DEPENDS agent)
+# The logon code: settings, field table, token monitor and token session,
+# on the agents (dialogs, services).
+vemox_floor(logon logon DEPENDS agent)
+# The plug-in object and the embedding interface, on the logon code.
+vemox_floor(browser browser DEPENDS logon)
 # The administration tools and setup, on the whole library.
 vemox_floor(admin admin DEPENDS browser)
 

@@ -30,6 +30,7 @@
 #include "pki/CertListFilters.h"
 #include "pki/Certificate.h"
 #include "pki/CertificateChain.h"
+#include "pki/Pkcs7.h"
 #include "pki/SignatureAlgorithm.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
@@ -280,6 +281,30 @@ void CPlgSigner::SetProperty(const char* name, const char* value) {
 
 const char* CPlgSigner::GetProperty(const char*) { return nullptr; }
 
+namespace {
+
+// An enveloped message's recipients that a present token (or "MY") holds,
+// joined by ";": what the message can be opened with here.
+template <typename Encode>
+char* RecipientCertificates(const std::string& message, Encode encode) {
+  constexpr u32 kMaxRecipients = 128;
+  CertificateRecord* records[kMaxRecipients] = {};
+  u32 count = 0;
+  if (Pkcs7ListCertificates(Bytes(message), Size(message), records, kMaxRecipients, &count) != 0) count = 0;
+  std::string joined;
+  for (u32 i = 0; i < count && i < kMaxRecipients; ++i) {
+    if (char* one = encode(DerOf(records[i]))) {
+      if (!joined.empty()) joined += ';';
+      joined += one;
+      std::free(one);
+    }
+    CertificateFree(records[i]);
+  }
+  return joined.empty() ? nullptr : StrDuplicate(joined.c_str());
+}
+
+}  // namespace
+
 char* CPlgSigner::SignerReadProperty(const char* name) {
   if (!name) return nullptr;
   CertificateRecord* selected = selected_ ? selected_->certificate : nullptr;
@@ -329,6 +354,7 @@ char* CPlgSigner::SignerReadProperty(const char* name) {
       text = encode(DerOf(signer));
     CertificateFree(signer);
     Take(content, contentLength);
+    if (!text) text = RecipientCertificates(message, encode);
     return text;
   }
   if (Is(name, "CertificateChain")) return selected ? CertificateChainToBase64(selected, 0) : nullptr;

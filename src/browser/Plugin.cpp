@@ -103,7 +103,8 @@ char* PlgEncodeValue(const char* value, PlgDirection direction, bool* broken) {
   const size_t n = std::strlen(value);
   if (direction == PlgDirection::kOutgoing) {
     bool encode = false;
-    for (size_t i = 0; i < n && !encode; ++i) encode = IsUnsafe(static_cast<u8>(value[i])) || value[i] == '%';
+    // A percent sign alone starts no coding: "URLEncode" answers reach the page coded once.
+    for (size_t i = 0; i < n && !encode; ++i) encode = IsUnsafe(static_cast<u8>(value[i]));
     if (!encode) return nullptr;
     static constexpr char kDigits[] = "0123456789ABCDEF";
     std::string out;

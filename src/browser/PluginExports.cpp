@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "agent/crypt/CryptKeyFile.h"
 #include "browser/Plugin.h"
 #include "core/CallTrace.h"
 #include "core/Config.h"
@@ -75,11 +76,17 @@ const PluginExternalEntries kExternal = {
     },
 };
 
+// The volume key files of the encrypted-drive component go through the
+// embedding functions.
+const CryptPluginCalls kCryptCalls = {PluginInitialize, PluginFinalize, PluginSetProperty, PluginGetProperty,
+                                      PluginInvoke};
+
 }  // namespace
 
 void PluginObjectRegister() {
   PluginRegisterEntries(&kEntries);
   WrapperPluginRegisterExternal(&kExternal);
+  CryptRegisterPluginCalls(&kCryptCalls);
 }
 
 bool PluginIsInterfaceInitialized() { return g_initialized.load(); }

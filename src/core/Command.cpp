@@ -195,7 +195,7 @@ const CommandEntry kCommands[] = {
     {"-new ", RunNew, true},           {"-action ", nullptr, false},
     {"-cache ", nullptr, false},        {"-capi ", nullptr, false},
     {"-clear temp", RunClearTemp, false},    {"-config ", RunConfig, false},
-    {"-cp test ", nullptr, false},      {"-crypt ", nullptr, false},
+    {"-cp test ", nullptr, false},      {"-crypt ", nullptr, true},
     {"-csp ", nullptr, false},          {"-dialog ", nullptr, true},
     {"-exitwindows ", nullptr, false},  {"-extern ", nullptr, false},
     {"-format ", RunFormat, false},       {"-ksp ", nullptr, false},

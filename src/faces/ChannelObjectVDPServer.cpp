@@ -313,6 +313,8 @@ bool CChannelObjectVDPServer::StartWorker(u32 mode, u32 timeout) {
 void CChannelObjectVDPServer::StopWorker() {
   if (!worker_) return;
   mode_ = kVdpWorkerNone;
+  // Woken at once rather than at its next look.
+  sendEvent_.Set();
   u32 waited = 0;
   for (; running_ != 0 && waited < kWorkerStopTimeout; waited += kWorkerPoll) OsSleep(kWorkerPoll);
   // A worker stuck past the bound still uses this object: it is waited for

@@ -34,8 +34,10 @@ void VdpInterfaceId(u32 number, char (&id)[kVdpInterfaceIdSize]) {
 }
 
 CServiceVDP& ServiceVDP() {
-  static CServiceVDP service;
-  return service;
+  // Never destroyed: a face wrapper that still holds a channel closes it
+  // from its own static destructor at the process's exit.
+  static CServiceVDP* service = new CServiceVDP;
+  return *service;
 }
 
 CServiceVDP::~CServiceVDP() {

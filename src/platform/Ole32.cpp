@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ComCategories.h"
+#include "platform/ComClassStore.h"
 #include "platform/PlatformText.h"
 #include "platform/Shell32.h"
 #include "platform/TpmVscManager.h"
@@ -33,17 +35,45 @@ void CoUninitialize() {
   if (t_initialised) --t_initialised;
 }
 
-i32 CoCreateInstance(const GUID* clsid, void*, u32, const GUID*, void** object) {
+constexpr i32 kNotInitialized = static_cast<i32>(0x800401F0);  // CO_E_NOTINITIALIZED
+
+i32 CoGetClassObject(const GUID* clsid, u32, void*, const GUID* iid, void** object) {
+  if (!clsid || !iid || !object) return kComInvalidArgument;
+  *object = nullptr;
+  if (t_initialised == 0) return kNotInitialized;
+  return PlatformComGetClassObject(clsid, iid, object);
+}
+
+i32 CoCreateInstance(const GUID* clsid, void* outer, u32 context, const GUID* iid, void** object) {
   if (!clsid || !object) return kComInvalidArgument;
   *object = nullptr;
   // COM must be initialised on the calling thread.
-  if (t_initialised == 0) return static_cast<i32>(0x800401F0);  // CO_E_NOTINITIALIZED
+  if (t_initialised == 0) return kNotInitialized;
   const bool open = std::memcmp(clsid, &kClsidFileOpenDialog, sizeof(GUID)) == 0;
   const bool save = std::memcmp(clsid, &kClsidFileSaveDialog, sizeof(GUID)) == 0;
-  if (!open && !save) return kClassNotRegistered;
-  *object = new (std::nothrow) PlatformFileDialog(save);
-  return *object ? kComOk : kComOutOfMemory;
+  if (open || save) {
+    *object = new (std::nothrow) PlatformFileDialog(save);
+    return *object ? kComOk : kComOutOfMemory;
+  }
+  if (std::memcmp(clsid, &kClsidStdComponentCategoriesMgr, sizeof(GUID)) == 0) {
+    if (outer) return kComNoAggregation;
+    auto* registrar = new (std::nothrow) PlatformCategoryRegistrar;
+    if (!registrar) return kComOutOfMemory;
+    const i32 rv = registrar->QueryInterface(iid, object);
+    registrar->Release();
+    return rv;
+  }
+  void* factory = nullptr;
+  const i32 rv = CoGetClassObject(clsid, context, nullptr, &kIidClassFactory, &factory);
+  if (rv != kComOk) return rv;
+  auto* classFactory = static_cast<WinClassFactory*>(factory);
+  const i32 created = classFactory->CreateInstance(static_cast<WinUnknown*>(outer), iid, object);
+  classFactory->Release();
+  if (created != kComOk) *object = nullptr;
+  return created;
 }
+
+void CoFreeUnusedLibraries() { PlatformComFreeUnusedLibraries(); }
 
 i32 CoGetObject(const char16_t* name, void*, const GUID* iid, void** object) {
   if (!name || !object) return kComInvalidArgument;
@@ -210,6 +240,8 @@ i32 OleCreatePropertyFrame(void*, u32, u32, const char16_t*, u32, void**, u32, c
 
 const PlatformFunction kOle32[] = {
     {"CoCreateInstance", PlatformAddress(CoCreateInstance)},
+    {"CoFreeUnusedLibraries", PlatformAddress(CoFreeUnusedLibraries)},
+    {"CoGetClassObject", PlatformAddress(CoGetClassObject)},
     {"CoGetObject", PlatformAddress(CoGetObject)},
     {"CoInitialize", PlatformAddress(CoInitialize)},
     {"CoInitializeEx", PlatformAddress(CoInitializeEx)},

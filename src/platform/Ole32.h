@@ -1,7 +1,8 @@
 // The COM libraries' stand-ins ("ole32", "oleaut32"): per-thread COM
-// initialisation, task memory, classes that tests or the system register
-// (the file choosers among them), GUID texts, length-prefixed UTF-16
-// strings and the variants the system converts. There is no registry of
+// initialisation, task memory, the system's own classes (the file choosers
+// and the component categories manager) and those registered under HKCR
+// (ComClassStore.h), GUID texts, length-prefixed UTF-16 strings and the
+// variants the system converts. There is no registry of
 // type libraries here: registering one is recorded, loading one fails.
 #pragma once
 

@@ -1,5 +1,9 @@
 #include "system/LoadOle32.h"
 
+#include <new>
+
+#include "platform/ComClassStore.h"
+
 namespace {
 
 constexpr const char* kLibrary = "ole32";
@@ -20,8 +24,11 @@ constexpr const char* kNames[] = {
     "ReadClassStm",
     "StringFromGUID2",
     "WriteClassStm",
+    "CoGetClassObject",
+    "CoFreeUnusedLibraries",
 };
-constexpr bool kMandatory[] = {true, true, true, true, true, true, true, true, true, true, true, true, true, false, true, true};
+constexpr bool kMandatory[] = {true, true, true, true, true, true, true, true, true,
+                               true, true, true, true, false, true, true, false, false};
 static_assert(sizeof kMandatory == sizeof kNames / sizeof kNames[0]);
 
 const LoadBuiltinLibrary* Builtin() {
@@ -33,9 +40,22 @@ const LoadBuiltinLibrary* Builtin() {
   return &library;
 }
 
+// The COM stand-in loads the servers of registered classes through the
+// loader's search, signer check and exception policy.
+void* LoadServer(const char* path) {
+  auto* loader = new (std::nothrow) CLoad;
+  if (loader && loader->Load(path)) return loader;
+  delete loader;
+  return nullptr;
+}
+void* FindServerEntry(void* loaded, const char* name) { return static_cast<CLoad*>(loaded)->GetProcAddress(name); }
+void UnloadServer(void* loaded) { delete static_cast<CLoad*>(loaded); }
+const PlatformComServerLoader kServerLoader = {LoadServer, FindServerEntry, UnloadServer};
+
 }  // namespace
 
 CLoadOle32::CLoadOle32() {
+  PlatformComSetServerLoader(&kServerLoader);
   LoadRegisterBuiltin(Builtin());
   LoadRegister(this, kLibrary, true);
 }
@@ -50,6 +70,17 @@ bool CLoadOle32::Resolve() { return ResolveTable(kLibrary, kNames, &table_, kMan
 void CLoadOle32::Unload() { UnloadTable(&table_); }
 
 i32 CLoadOle32::CoCreateInstance(const GUID* clsid, void* outer, u32 context, const GUID* iid, void** object) { return Call(table_.CoCreateInstance, static_cast<i32>(0x80090029), clsid, outer, context, iid, object); }
+i32 CLoadOle32::CoGetClassObject(const GUID* clsid, u32 context, void* server, const GUID* iid, void** object) { return Call(table_.CoGetClassObject, static_cast<i32>(0x80090029), clsid, context, server, iid, object); }
+void CLoadOle32::CoFreeUnusedLibraries() {
+  CallScope scope(this);
+  if (!scope.Entered() || table_.CoFreeUnusedLibraries == nullptr) return;
+  try {
+    table_.CoFreeUnusedLibraries();
+  } catch (...) {
+    scope.Leave();
+    OnException(this);
+  }
+}
 i32 CLoadOle32::CoGetObject(const char16_t* name, void* bind, const GUID* iid, void** object) { return Call(table_.CoGetObject, static_cast<i32>(0x80090029), name, bind, iid, object); }
 i32 CLoadOle32::CoInitialize(void* reserved) { return Call(table_.CoInitialize, static_cast<i32>(0x80090029), reserved); }
 i32 CLoadOle32::CoInitializeEx(void* reserved, u32 flags) { return Call(table_.CoInitializeEx, static_cast<i32>(0x80090029), reserved, flags); }

@@ -22,6 +22,10 @@ class CLoadOle32 : public CLoad {
 
   i32 CoCreateInstance(const GUID* clsid, void* outer, u32 context, const GUID* iid, void** object);
   i32 CoGetObject(const char16_t* name, void* bind, const GUID* iid, void** object);
+  // The class object of a registered class (the stand-in loads its server).
+  i32 CoGetClassObject(const GUID* clsid, u32 context, void* server, const GUID* iid, void** object);
+  // Unloads the servers whose DllCanUnloadNow answers S_OK.
+  void CoFreeUnusedLibraries();
   i32 CoInitialize(void* reserved);
   i32 CoInitializeEx(void* reserved, u32 flags);
   void* CoTaskMemAlloc(size_t size);
@@ -55,6 +59,8 @@ class CLoadOle32 : public CLoad {
     i32 (*ReadClassStm)(void*, GUID*);
     i32 (*StringFromGUID2)(const GUID*, char16_t*, i32);
     i32 (*WriteClassStm)(void*, const GUID*);
+    i32 (*CoGetClassObject)(const GUID*, u32, void*, const GUID*, void**);
+    void (*CoFreeUnusedLibraries)();
   };
   Table table_{};
 };

@@ -325,6 +325,9 @@ bool CSupervisor::AddExternalReader(const ExternalSlotRecord* record, u32* slotI
     }
   }
   if (candidate != 0) {
+    // A host's reader callbacks name the reader by its slot from the
+    // first card detection on.
+    if (slotId) *slotId = candidate;
     DetectCard(static_cast<u32>(position), true);
     std::lock_guard<std::recursive_mutex> guard(lock_);
     const u32 p = static_cast<u32>(position);

@@ -7,10 +7,12 @@
 # posts arrive byte for byte; a 404, a short body, a dropped connection,
 # a bad or missing status line, endless header lines and garbage FTP
 # replies exit 1 without a crash or a hang; an answer without a length
-# still downloads; a post answered 204 ends with error 24; the sniffer
-# needs detail tracing; a server that insists on a client certificate
-# serves "-certificate" with a soft token's key and refuses a download
-# without one.
+# still downloads; a post answered 204 ends with error 24; in diagnostic
+# mode a post keeps the answer as the data dump "resp.txt"; the sniffer
+# needs diagnostic mode, and then records a pkcs11-tool session in send
+# mode over TCP in files of mode 0600 that hold no PIN; a server that
+# insists on a client certificate serves "-certificate" with a soft token's
+# key and refuses a download without one.
 #
 # Usage: net.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: http hostile upload post https clientcert ftp ftps sniffer (default: all)
@@ -47,6 +49,23 @@ trap cleanup EXIT
 config="$root/Vemox/vemox.cfg"
 printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
 
+module="$build/vemox.so"
+# pkcs11-tool on the (possibly sanitized) module, its output in p11.log.
+p11() {
+  LD_PRELOAD="${VEMOX_SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    pkcs11-tool --module "$module" "$@" >>"$work/p11.log" 2>&1
+}
+# make_token LABEL PIN: a fresh soft token with the PIN; its slot in $slot.
+slot=""
+make_token() {
+  command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
+  slot="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "$1")" || die "no soft token"
+  slot="$(printf '0x%x' "$slot")"
+  p11 --slot "$slot" --init-token --label "$1" --so-pin 87654321 ||
+    die "token not initialised: $(tail -5 "$work/p11.log")"
+  p11 --slot "$slot" --login --pin 87654321 --change-pin --new-pin "$2" ||
+    die "PIN not set: $(tail -5 "$work/p11.log")"
+}
 free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # start NAME COMMAND...: a peer in the background, up once its port answers.
 start() {
@@ -155,6 +174,19 @@ check_post() {
   printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
   fails "a post answered 204" post -url "http://127.0.0.1:$port/nocontent" -type text/plain -file "$work/body.bin"
   grep -q "Helper - Post ... 0x00000018" "$work/trace.txt" || die "a 204 gave no error 24: $(grep 'Post \.\.\.' "$work/trace.txt")"
+  # Diagnostic mode keeps the answer, head and body, as the data dump
+  # "resp.txt" beside the trace.
+  printf '[General]\nDiagnosticMode=1\n[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+  printf 'short' >"$work/short.bin"
+  net post -url "http://127.0.0.1:$port/echo" -type text/plain -file "$work/short.bin" ||
+    die "post in diagnostic mode: $(cat "$work/err.txt")"
+  local dump
+  dump="$(awk '/^<resp\.txt=/ { on = 1; next } /^\/>/ { on = 0 } on' "$work"/~*.txt 2>/dev/null | base64 -d 2>/dev/null)"
+  case "$dump" in
+    "HTTP/1.0 200 OK"*"received 5") ;;
+    *) die "no answer in the dump 'resp.txt': $(cat "$work"/~*.txt 2>/dev/null)" ;;
+  esac
+  printf '[PKCS11]\nSessionToken=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
   fails "a post without headers" post -url "http://127.0.0.1:$port/echo" -file "$work/body.bin"
   fails "a post to FTP" post -url "ftp://127.0.0.1:$port/echo" -type text/plain
   echo "ok posts"
@@ -223,27 +255,17 @@ check_https() {
 # signed with the token key.
 check_clientcert() {
   make_pki
-  command -v pkcs11-tool >/dev/null || die "pkcs11-tool is not installed"
-  local module="$build/vemox.so" slot pin=123456 so=87654321 thumb port
-  p11() {
-    LD_PRELOAD="${VEMOX_SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-      pkcs11-tool --module "$module" --slot "$slot" "$@" >>"$work/p11.log" 2>&1
-  }
+  local pin=123456 thumb port
   printf '[PKCS11]\nSessionToken=1\n[TokenVSC]\nComponentEnable=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
-  slot="$("$build/vemox-mktoken" --module "$module" --pin-min 4 --pin-max 16 "Net Client")" || die "no soft token"
-  slot="$(printf '0x%x' "$slot")"
-  p11 --init-token --label "Net Client" --so-pin "$so" ||
-    die "token not initialised: $(tail -5 "$work/p11.log")"
-  p11 --login --pin "$so" --change-pin --new-pin "$pin" ||
-    die "PIN not set: $(tail -5 "$work/p11.log")"
+  make_token "Net Client" "$pin"
   openssl req -newkey rsa:2048 -nodes -keyout "$work/client.key" -out "$work/client.csr" -subj "/CN=Net Client" \
     2>/dev/null
   openssl x509 -req -in "$work/client.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial -days 2 \
     -outform DER -out "$work/client.der" 2>/dev/null || die "no client certificate"
   openssl pkey -in "$work/client.key" -outform DER -out "$work/client.key.der"
-  p11 --login --pin "$pin" --write-object "$work/client.key.der" \
+  p11 --slot "$slot" --login --pin "$pin" --write-object "$work/client.key.der" \
     --type privkey --id 07 --label client || die "key not written: $(tail -5 "$work/p11.log")"
-  p11 --login --pin "$pin" --write-object "$work/client.der" \
+  p11 --slot "$slot" --login --pin "$pin" --write-object "$work/client.der" \
     --type cert --id 07 --label client || die "certificate not written: $(tail -5 "$work/p11.log")"
   thumb="$(openssl x509 -inform DER -in "$work/client.der" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')"
   mkdir -p "$root/users/$(id -un)/certstores/MY"
@@ -310,6 +332,62 @@ check_sniffer() {
   fails "the sniffer without detail tracing" sniffer -listen "127.0.0.1:$(free_port)" -connect "127.0.0.1:1" \
     -directory "$work/dump"
   [ ! -e "$work/dump" ] || die "the sniffer made its folder"
+
+  # In diagnostic mode it records a pkcs11-tool session that vemox.so sends
+  # over TCP to the serving process: the client connects to the sniffer,
+  # the sniffer to the server's port.
+  local pin=246813 far near status server sniffer
+  printf '[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[Trace]\nPath=%s\n' "$work/trace.txt" >"$config"
+  make_token "Net Sniffed" "$pin"
+  far="$(free_port)"
+  near="$(free_port)"
+  [ "$far" != "$near" ] || near="$(free_port)"
+  cat >>"$config" <<EOF
+[General]
+DiagnosticMode=1
+[Service]
+SharedPrefix=vemox-net-$$
+ActiveClient=4
+AllowLocal=0
+CheckLocation=0
+RunAsProcess=1
+ActiveSystem=PKCS11,Event
+[Service PKCS11]
+Listen=net 127.0.0.1 $far
+Connect=net 127.0.0.1 $near
+EOF
+  "$host" -service system >"$work/server.out" 2>&1 &
+  server=$!
+  pids+=("$server")
+  status="$root/users/$(id -un)/vemox/vemox_system.bin"
+  for _ in $(seq 1 200); do
+    [ "$(cat "$status" 2>/dev/null)" = "$server" ] && break
+    kill -0 "$server" 2>/dev/null || die "the serving process ended: $(cat "$work/server.out")"
+    sleep 0.1
+  done
+  [ "$(cat "$status" 2>/dev/null)" = "$server" ] || die "the serving process did not start"
+  start "$near" "$host" -net sniffer -listen "127.0.0.1 $near" -connect "127.0.0.1 $far" -directory "$work/dump"
+  sniffer="${pids[-1]}"
+  : >"$work/p11.log"
+  p11 --slot "$slot" --login --pin "$pin" --list-objects ||
+    die "pkcs11-tool through the sniffer: $(tail -5 "$work/p11.log")"
+  p11 --list-slots
+  grep -q "Net Sniffed" "$work/p11.log" || die "the sniffed session saw no token: $(cat "$work/p11.log")"
+  kill "$sniffer" 2>/dev/null
+  wait "$sniffer" 2>/dev/null
+  "$host" -service stop system >/dev/null 2>&1
+  wait "$server" 2>/dev/null
+  local sent received loose
+  sent="$(find "$work/dump" -name '*_send.bin' -size +0 | wc -l)"
+  received="$(find "$work/dump" -name '*_recv.bin' -size +0 | wc -l)"
+  if [ "$sent" -le 2 ] || [ "$received" -le 2 ]; then
+    die "the sniffer recorded $sent requests and $received answers"
+  fi
+  loose="$(find "$work/dump" -type f ! -perm 600)"
+  [ -z "$loose" ] || die "recorded files readable by others: $loose"
+  ! grep -r -a -q -e "$pin" "$work/dump" || die "a recording holds the PIN"
+  ! grep -a -q -e "$pin" "$work/trace.txt" || die "the diagnostic trace holds the PIN"
+  echo "ok sniffer recording: $sent requests, $received answers"
 }
 
 for check in "${checks[@]}"; do

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../fuzz/VolumeDriverFuzzTarget.h"
+#include "agent/driver/TestDriverAccess.h"
 #include "agent/crypt/DriveLetters.h"
 #include "agent/crypt/VolumeDriver.h"
 #include "common/CorpusReplay.h"
@@ -28,34 +29,7 @@ namespace {
 
 const u32 kAllVersions[] = {0x410, 0x420, 0x430, 0x510, 0x600, 0x610, 0x61A, 0x620, 0x630, 0x700, 0x710, 0x720};
 
-struct Driver {
-  void (*reset)(u32);
-  void (*scriptDismount)(const u32*, u32);
-  void (*failMounts)(u32, u32);
-  void (*shortAnswer)(u32, u32);
-  void (*unterminated)();
-  void (*addMounted)(u32, const char16_t*);
-  u32 (*count)();
-  u32 (*request)(u32, u32*, u8*, u32);
-};
-
-Driver* TheDriver() {
-  static Driver driver = [] {
-    Driver d{};
-    void* module = dlopen(VEMOX_TEST_VOLUME_DRIVER, RTLD_NOW);
-    if (!module) return d;
-    d.reset = reinterpret_cast<void (*)(u32)>(dlsym(module, "TestDriverReset"));
-    d.scriptDismount = reinterpret_cast<void (*)(const u32*, u32)>(dlsym(module, "TestDriverScriptDismount"));
-    d.failMounts = reinterpret_cast<void (*)(u32, u32)>(dlsym(module, "TestDriverFailMounts"));
-    d.shortAnswer = reinterpret_cast<void (*)(u32, u32)>(dlsym(module, "TestDriverShortAnswer"));
-    d.unterminated = reinterpret_cast<void (*)()>(dlsym(module, "TestDriverUnterminatedList"));
-    d.addMounted = reinterpret_cast<void (*)(u32, const char16_t*)>(dlsym(module, "TestDriverAddMounted"));
-    d.count = reinterpret_cast<u32 (*)()>(dlsym(module, "TestDriverRequestCount"));
-    d.request = reinterpret_cast<u32 (*)(u32, u32*, u8*, u32)>(dlsym(module, "TestDriverRequest"));
-    return d;
-  }();
-  return &driver;
-}
+using Driver = TestDriver;
 
 u32 At32(const std::vector<u8>& bytes, u32 offset) {
   u32 v = 0;
@@ -78,11 +52,9 @@ class VolumeDriver : public ConfigTestRoot {
   void SetUp() override {
     ConfigTestRoot::SetUp();
     if (HasFatalFailure()) return;
-    driver_ = TheDriver();
+    driver_ = TheTestDriver();
     ASSERT_NE(driver_->reset, nullptr) << dlerror();
-    ASSERT_EQ(RegistrySetTypedValue(kWinHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Services\\TrueCrypt",
-                                    "ImagePath", VEMOX_TEST_VOLUME_DRIVER),
-              0);
+    ASSERT_TRUE(RegisterTestDriver());
     driver_->reset(0x720);
     PlatformShellClear();
     PlatformUser32Clear();

@@ -4,18 +4,24 @@
 // compression, the attribute template and the data lists on the token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/dialogs/DlgFrontEnd.h"
 #include "browser/PlgObject.h"
 #include "browser/Plugin.h"
-#include "browser/SignPki.h"
+#include "browser/PluginTestPki.h"
+#include "common/NativeHostClient.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Config.h"
+#include "core/StorageDb.h"
 #include "core/Encoding.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
@@ -29,17 +35,12 @@
 
 namespace {
 
+using plugintest::FromBase64;
+using plugintest::SignPki;
+using plugintest::ToBase64;
 using testbytes::Bytes;
 
 constexpr char kPin[] = "1357";
-
-// The signing PKI, made once.
-struct SignPki {
-  static const signpki::SignPki& Get() {
-    static const signpki::SignPki pki = signpki::Make("Plugin", false);
-    return pki;
-  }
-};
 
 std::string Text(const char* text) { return text ? text : "(null)"; }
 
@@ -48,34 +49,9 @@ std::string Lower(std::string text) {
   return text;
 }
 
-Bytes FromBase64(const std::string& text) {
-  u8* out = nullptr;
-  const int n = Base64Decode(&out, text.c_str(), static_cast<u32>(text.size()));
-  Bytes bytes(out, out + (n > 0 ? n : 0));
-  std::free(out);
-  return bytes;
-}
-
-std::string ToBase64(const Bytes& bytes) {
-  char* text = Base64Encode(bytes.data(), static_cast<u32>(bytes.size()));
-  std::string out = text ? text : "";
-  std::free(text);
-  return out;
-}
-
-Bytes EcdsaDer(const Bytes& rs) {
-  Bytes body;
-  for (size_t half = 0; half < 2; ++half) {
-    Bytes part(rs.begin() + static_cast<long>(half * rs.size() / 2),
-               rs.begin() + static_cast<long>((half + 1) * rs.size() / 2));
-    while (part.size() > 1 && part[0] == 0 && !(part[1] & 0x80)) part.erase(part.begin());
-    if (part[0] & 0x80) part.insert(part.begin(), 0);
-    body.push_back(0x02);
-    body.push_back(static_cast<u8>(part.size()));
-    body.insert(body.end(), part.begin(), part.end());
-  }
-  body.insert(body.begin(), {0x30, static_cast<u8>(body.size())});
-  return body;
+Bytes OpensslBytes(const std::vector<std::string>& args) {
+  const std::string out = cryptotest::Openssl(args);
+  return Bytes(out.begin(), out.end());
 }
 
 std::string Thumbprint(const Bytes& der) {
@@ -113,8 +89,7 @@ class PluginToken : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    for (const char* name : {"rsa", "ec"})
-      ASSERT_EQ(signpki::ImportLeaf(f_, session, SignPki::Get(), name), CKR_OK) << name;
+    for (const char* name : {"rsa", "ec"}) ASSERT_EQ(plugintest::ImportLeaf(f_, session, name), CKR_OK) << name;
     f_->C_Logout(session);
     f_->C_CloseSession(session);
     TokenListRefresh(0);
@@ -276,7 +251,7 @@ TEST_F(PluginToken, EverySignFormVerifiesWithOpenssl) {
     Bytes plain(raw, raw + rawLength);
     std::free(raw);
     // ECDSA comes as r and s side by side; openssl reads their DER form.
-    if (std::string(leaf) == "ec") plain = EcdsaDer(plain);
+    if (std::string(leaf) == "ec") plain = cryptotest::EcdsaToDer(plain);
     const std::string signature = Save("raw.sig", plain);
     EXPECT_TRUE(cryptotest::OpensslOk({"dgst", "-sha256", "-verify", pki.Path(std::string(leaf) + ".pub"),
                                        "-signature", signature, content}));
@@ -354,6 +329,11 @@ TEST_F(PluginToken, EncryptionAndDigestsAgreeWithOpenssl) {
   ASSERT_EQ(Invoke("Decrypt"), 0u) << TraceLines::Dump();
   const Bytes opened = FromBase64(Get("Data"));
   EXPECT_EQ(std::string(opened.begin(), opened.end()), secret);
+  // Without a selection, an envelope's "Certificate" is the recipient a
+  // token here holds: what can open it.
+  ASSERT_EQ(Invoke("Reset"), 0u);
+  Set("Data", ToBase64(cryptotest::ReadFile(message)));
+  EXPECT_EQ(FromBase64(Get("Certificate")), cryptotest::ReadFile(pki.Path("rsa.der")));
 
   // SHA-256 and its HMAC, hex.
   Set("Base64", "false");
@@ -449,6 +429,54 @@ TEST_F(PluginToken, DataListsLiveOnTheToken) {
   EXPECT_EQ(TraceLines::Count("kept on the token"), 0u);
 }
 
+TEST_F(PluginToken, ASecondProcessReadsTheDataListsOnTheToken) {
+  // Native-messaging hosts serve a page at "full" on the token.
+  const Bytes main = cryptotest::ReadFile(MainPath());
+  std::string config(main.begin(), main.end());
+  config.replace(config.find("[Plugin]\n"), 9, "[Plugin]\nSiteAccessUntrusted=full\n");
+  Write(Path("Vemox/vemox.cfg"), config + "[Plugin AllowURL]\n1=https://bank.example,full\n");
+  // The hosts' soft-token store (named after the program, beside this
+  // program's in the user's folder) starts as this program's, which holds
+  // the token.
+  char own[4096] = "";
+  ASSERT_TRUE(HelperGetConfigCompanionPath("db", own, sizeof own));
+  const std::filesystem::path store =
+      std::filesystem::path(own).parent_path().parent_path() / "vemox" / "vemox_db.cfg";
+  std::filesystem::create_directories(store.parent_path());
+  std::filesystem::copy_file(own, store, std::filesystem::copy_options::overwrite_existing);
+  const auto page = [] {
+    auto host = std::make_unique<NativeHostClient>(VEMOX_HOST);
+    host->Set("Server", "https://bank.example/app");
+    return host;
+  };
+  {
+    auto first = page();
+    ASSERT_EQ(first->Get("AccessLevel"), "full");
+    first->Set("Password", kPin);
+    first->Set("PrivateData|pin-hint", "kept on the token");
+    first->Set("PublicData|colour", "blue");
+    EXPECT_EQ(first->Close(), 0);
+  }
+  {
+    auto second = page();
+    EXPECT_EQ(second->Get("PublicData|colour"), "blue");
+    // The private list only after a login.
+    EXPECT_EQ(second->Get("PrivateData|pin-hint"), "(null)");
+    second->Set("Password", kPin);
+    EXPECT_EQ(second->Get("PrivateData|pin-hint"), "kept on the token");
+    // An empty value removes the entry.
+    second->Set("PrivateData|pin-hint", "");
+    second->Set("PublicData|size", "7");
+    EXPECT_EQ(second->Close(), 0);
+  }
+  auto third = page();
+  third->Set("Password", kPin);
+  EXPECT_EQ(third->Get("PrivateData|pin-hint"), "(null)");
+  EXPECT_EQ(third->Get("PublicData|size"), "7");
+  EXPECT_EQ(third->Get("PublicData|colour"), "blue");
+  EXPECT_EQ(third->Close(), 0);
+}
+
 TEST_F(PluginToken, ABrokenDataListOnTheTokenIsLeftAsItIs) {
   static constexpr char kBroken[] = "\0\0name\0value\0\0\0junk";
   const std::string broken(kBroken, sizeof kBroken - 1);
@@ -472,6 +500,301 @@ TEST_F(PluginToken, ABrokenDataListOnTheTokenIsLeftAsItIs) {
   ASSERT_EQ(f_->C_GetAttributeValue(session, object, &value, 1), CKR_OK);
   EXPECT_EQ(value.ulValueLen, broken.size());
   f_->C_CloseSession(session);
+}
+
+TEST_F(PluginToken, RawCiphersAgreeWithOpenssl) {
+  const std::string secret = "raw data for a symmetric key, longer than one block";
+  const std::string plain = Save("plain.txt", Bytes(secret.begin(), secret.end()));
+  const struct {
+    const char* oid;
+    const char* cipher;
+    const char* key;
+    const char* iv;
+  } cases[] = {
+      {"2.16.840.1.101.3.4.1.2", "-aes-128-cbc", "000102030405060708090A0B0C0D0E0F",
+       "F0E0D0C0B0A090807060504030201000"},
+      {"2.16.840.1.101.3.4.1.42", "-aes-256-cbc", "000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D1E1F",
+       "0102030405060708090A0B0C0D0E0F10"},
+      {"1.2.840.113549.3.7", "-des-ede3-cbc", "0123456789ABCDEFFEDCBA987654321089ABCDEF01234567", "1122334455667788"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    const Bytes expected = OpensslBytes({"enc", c.cipher, "-K", c.key, "-iv", c.iv, "-in", plain});
+    ASSERT_FALSE(expected.empty());
+    Set("Raw", "true");
+    Set("Algorithm", c.oid);
+    Set("Key", c.key);
+    Set("IV", c.iv);
+    Set("Password", kPin);
+    ASSERT_EQ(Invoke("Login"), 0u);
+    Set("DataToBeSigned", secret);
+    ASSERT_EQ(Invoke("Encrypt"), 0u) << TraceLines::Dump();
+    EXPECT_EQ(FromBase64(Get("Data")), expected);
+    // What openssl encrypted, "Decrypt" opens with the same key.
+    Set("Data", ToBase64(expected));
+    ASSERT_EQ(Invoke("Decrypt"), 0u) << TraceLines::Dump();
+    const Bytes opened = FromBase64(Get("Data"));
+    EXPECT_EQ(std::string(opened.begin(), opened.end()), secret);
+  }
+  // A key of the wrong length for its cipher is refused.
+  TraceLines::Clear();
+  Set("Algorithm", "2.16.840.1.101.3.4.1.2");
+  Set("Key", "0001020304050607");
+  Set("DataToBeSigned", secret);
+  EXPECT_EQ(Invoke("Encrypt"), static_cast<u32>(CKR_ATTRIBUTE_VALUE_INVALID));
+  EXPECT_EQ(TraceLines::Count("PlgSigner - Symmetric encrypt failed"), 1u);
+  EXPECT_EQ(Get("Data"), "(null)");
+}
+
+TEST_F(PluginToken, DeriveKeyAgreesWithOpensslBothWays) {
+  const auto& pki = SignPki::Get();
+  // The other party's P-256 key; the token's key is that of the EC leaf.
+  ASSERT_TRUE(cryptotest::OpensslOk({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                                     Path("peer.key")}));
+  ASSERT_TRUE(cryptotest::OpensslOk({"pkey", "-in", Path("peer.key"), "-pubout", "-out", Path("peer.pub")}));
+  const Bytes spki = OpensslBytes({"pkey", "-in", Path("peer.key"), "-pubout", "-outform", "DER"});
+  ASSERT_GT(spki.size(), 65u);
+  const Bytes point(spki.end() - 65, spki.end());
+  // The token key's identifier.
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE ecType = CKK_EC;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &ecType, sizeof ecType}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(session, search, 2), CKR_OK);
+  f_->C_FindObjects(session, &key, 1, &found);
+  f_->C_FindObjectsFinal(session);
+  ASSERT_EQ(found, 1u);
+  u8 id[64];
+  CK_ATTRIBUTE idAttribute{CKA_ID, id, sizeof id};
+  ASSERT_EQ(f_->C_GetAttributeValue(session, key, &idAttribute, 1), CKR_OK);
+  f_->C_Logout(session);
+  f_->C_CloseSession(session);
+  char* idHex = HexEncodeDup(id, static_cast<u32>(idAttribute.ulValueLen));
+  const std::string keyId = std::string("0x") + idHex;
+  std::free(idHex);
+  char* pointHex = HexEncodeDup(point.data(), static_cast<u32>(point.size()));
+  const std::string peer = pointHex;
+  std::free(pointHex);
+
+  // openssl's secret, from either side: the token's private key with the
+  // peer's public one, and the peer's private key with the token's public.
+  const Bytes z = OpensslBytes({"pkeyutl", "-derive", "-inkey", pki.Path("ec.key"), "-peerkey",
+                                            Path("peer.pub")});
+  ASSERT_EQ(z.size(), 32u);
+  EXPECT_EQ(OpensslBytes({"pkeyutl", "-derive", "-inkey", Path("peer.key"), "-peerkey",
+                                      pki.Path("ec.pub")}),
+            z);
+  char* zHex = HexEncodeDup(z.data(), static_cast<u32>(z.size()));
+  const std::string secretHex = zHex;
+  std::free(zHex);
+  const std::string info = "shared info";
+  char* infoHex = HexEncodeDup(info.data(), static_cast<u32>(info.size()));
+  const std::string sharedHex = infoHex;
+  std::free(infoHex);
+  std::string expected = cryptotest::Openssl({"kdf", "-keylen", "32", "-kdfopt", "digest:SHA256", "-kdfopt",
+                                              "hexsecret:" + secretHex, "-kdfopt", "hexinfo:" + sharedHex,
+                                              "X963KDF"});
+  expected.erase(std::remove_if(expected.begin(), expected.end(), [](char c) { return c == ':' || c == '\n'; }),
+                 expected.end());
+  ASSERT_EQ(expected.size(), 64u);
+
+  Set("Password", kPin);
+  Set("KeyId", keyId);
+  Set("Key", peer);
+  Set("Algorithm", "2.16.840.1.101.3.4.2.1");
+  Set("Base64", "false");
+  Set("DataToBeSigned", info);
+  ASSERT_EQ(Invoke("DeriveKey"), 0u) << TraceLines::Dump();
+  EXPECT_EQ(Get("Data"), expected);
+
+  // Without its private key nothing is derived; without a digest or the
+  // other party's key the request is refused before the token.
+  const struct {
+    const char* keyId;
+    const char* key;
+    const char* algorithm;
+    u32 code;
+    const char* line;
+  } refusals[] = {
+      {"0x0102", peer.c_str(), "2.16.840.1.101.3.4.2.1", static_cast<u32>(CKR_KEY_HANDLE_INVALID),
+       "PlgSigner - Private key not found"},
+      {keyId.c_str(), peer.c_str(), "1.2.3.4", 6, "PlgSigner - Key derivation hash algorithm invalid or missing"},
+      {keyId.c_str(), "", "2.16.840.1.101.3.4.2.1", 6, "PlgSigner - Public key for other part not specified"},
+  };
+  for (const auto& r : refusals) {
+    TraceLines::Clear();
+    Set("KeyId", r.keyId);
+    Set("Key", r.key);
+    Set("Algorithm", r.algorithm);
+    EXPECT_EQ(Invoke("DeriveKey"), r.code) << r.line;
+    EXPECT_EQ(TraceLines::Count(r.line), 1u) << TraceLines::Dump();
+  }
+}
+
+// "%XX" decoded.
+std::string UrlDecoded(const std::string& text) {
+  char* plain = nullptr;
+  const u32 n = UrlDecodeEx(&plain, text.c_str(), true);
+  std::string out(plain ? plain : "", plain ? n : 0);
+  std::free(plain);
+  return out;
+}
+
+TEST_F(PluginToken, OutputsAsSmimeEntitiesAndUrlText) {
+  const auto& pki = SignPki::Get();
+  const std::string secret = "for the mail";
+  // "Encrypt" as an S/MIME entity that openssl opens as it stands.
+  Choose("rsa");
+  Set("MIME", "true");
+  Set("Base64", "false");
+  Set("Algorithm", "2.16.840.1.101.3.4.1.42");
+  Set("DataToBeSigned", secret);
+  ASSERT_EQ(Invoke("Encrypt"), 0u) << TraceLines::Dump();
+  // The answer's line ends come percent-encoded, as every answer's do.
+  const std::string entity = UrlDecoded(Get("Data"));
+  EXPECT_NE(entity.find("application/pkcs7-mime"), std::string::npos) << entity;
+  EXPECT_NE(entity.find("smime.p7m"), std::string::npos) << entity;
+  const std::string mail = Save("mail.txt", Bytes(entity.begin(), entity.end()));
+  EXPECT_EQ(cryptotest::Openssl({"cms", "-decrypt", "-binary", "-in", mail, "-recip", pki.Path("rsa.pem"), "-inkey",
+                                 pki.Path("rsa.key")}),
+            secret)
+      << entity;
+
+  // A detached signature as an S/MIME signature part: its Base64 body
+  // verifies.
+  Set("Algorithm", "");
+  Set("Detached", "true");
+  Set("DataToBeSigned", secret);
+  ASSERT_EQ(Invoke("Sign"), 0u) << TraceLines::Dump();
+  const std::string part = UrlDecoded(Get("Signature"));
+  EXPECT_NE(part.find("application/pkcs7-signature"), std::string::npos) << part;
+  EXPECT_NE(part.find("smime.p7s"), std::string::npos) << part;
+  size_t body = part.find("\r\n\r\n");
+  body = body == std::string::npos ? part.find("\n\n") : body;
+  ASSERT_NE(body, std::string::npos) << part;
+  std::string base64 = part.substr(body);
+  base64.erase(std::remove_if(base64.begin(), base64.end(), [](char c) { return std::isspace(static_cast<u8>(c)); }),
+               base64.end());
+  const std::string content = Save("content.txt", Bytes(secret.begin(), secret.end()));
+  EXPECT_TRUE(cryptotest::OpensslOk({"cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                     Save("part.p7s", FromBase64(base64)), "-content", content, "-CAfile",
+                                     pki.Path("root.pem"), "-purpose", "any", "-out", Path("out.txt")}));
+  Set("MIME", "false");
+
+  // URL text: of the bytes themselves, and of their Base64.
+  Set("URLEncode", "true");
+  Set("Algorithm", "2.16.840.1.101.3.4.2.1");
+  Set("DataToBeSigned", secret);
+  ASSERT_EQ(Invoke("Digest"), 0u);
+  // Coded once: the face adds no coding of its own to a '%'.
+  const std::string url = Get("Data");
+  EXPECT_EQ(url.find_first_not_of("%0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_"),
+            std::string::npos)
+      << url;
+  const std::string digest = UrlDecoded(url);
+  EXPECT_EQ(Bytes(digest.begin(), digest.end()), OpensslBytes({"dgst", "-sha256", "-binary", content}));
+  Set("Base64", "true");
+  Set("Detached", "false");
+  Set("DataToBeSigned", secret);
+  ASSERT_EQ(Invoke("Sign"), 0u);
+  const std::string signature = Get("Signature");
+  EXPECT_EQ(signature.find_first_of("+/="), std::string::npos) << signature;
+  EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                 Save("url.p7s", FromBase64(UrlDecoded(signature))), "-CAfile", pki.Path("root.pem"),
+                                 "-purpose", "any"}),
+            secret);
+}
+
+TEST_F(PluginToken, InitAndResetTokenReachTheToken) {
+  // Neither without a password, nor with data that holds a zero byte.
+  TraceLines::Clear();
+  EXPECT_EQ(Invoke("InitToken"), 6u);
+  EXPECT_EQ(TraceLines::Count("Plugin - Parameter 'Password' not specified"), 1u);
+  Set("Data", "0x610062");
+  EXPECT_EQ(Invoke("ResetToken"), 6u);
+  EXPECT_EQ(TraceLines::Count("Plugin - Parameter 'Data' not valid"), 1u);
+  Set("Data", "");
+
+  Set("Password", "0000");
+  EXPECT_NE(Invoke("InitToken"), 0u);
+  EXPECT_EQ(TraceLines::Count("Plugin - InitToken failed for profile 'Default'"), 1u);
+  EXPECT_EQ(PinLogin(kPin), CKR_OK);
+  Set("Password", kPin);
+  Set("Profile", "Fresh");
+  ASSERT_EQ(Invoke("InitToken"), 0u) << TraceLines::Dump();
+  // The soft token keeps its name and its one PIN, and loses its keys and
+  // certificates.
+  EXPECT_EQ(PinLogin(kPin), CKR_OK);
+  Set("Certificate", Thumbprint(cryptotest::ReadFile(SignPki::Get().Path("rsa.der"))));
+  EXPECT_EQ(Get("CertificatePresent"), "false");
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  ASSERT_EQ(f_->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+  CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE search{CKA_CLASS, &privateClass, sizeof privateClass};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(session, &search, 1), CKR_OK);
+  f_->C_FindObjects(session, &key, 1, &found);
+  f_->C_FindObjectsFinal(session);
+  EXPECT_EQ(found, 0u);
+  f_->C_Logout(session);
+  f_->C_CloseSession(session);
+
+  TraceLines::Clear();
+  const u32 reset = Invoke("ResetToken");
+  if (reset == CKR_FUNCTION_NOT_SUPPORTED) GTEST_SKIP() << "the soft token has no reset";
+  EXPECT_EQ(reset, 0u) << TraceLines::Dump();
+}
+
+TEST_F(PluginToken, DialogsAnswerPinsWithoutAWindow) {
+  // A simulated answer for the certificate logs in without a password.
+  const Bytes der = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  Choose("ec");
+  Set("Password", "");
+  ASSERT_TRUE(DlgSetSimulatedPin("9999", der.data(), static_cast<u32>(der.size())));
+  // A wrong answer ends the dialog unanswered; the token counted it.
+  EXPECT_EQ(Invoke("Login"), static_cast<u32>(CKR_CANCEL));
+  EXPECT_EQ(Get("LoggedIn"), "false");
+  EXPECT_TRUE(TokenFlags() & CKF_USER_PIN_COUNT_LOW) << std::hex << TokenFlags();
+  ASSERT_TRUE(DlgSetSimulatedPin(kPin, der.data(), static_cast<u32>(der.size())));
+  EXPECT_EQ(Invoke("Login"), 0u) << TraceLines::Dump();
+  EXPECT_EQ(Get("LoggedIn"), "true");
+  // The answer never stands in the configuration as clear text.
+  const Bytes config = cryptotest::ReadFile(MainPath());
+  EXPECT_EQ(std::string(config.begin(), config.end()).find(std::string("=") + kPin), std::string::npos);
+  // Signing takes the same answer.
+  Set("DataToBeSigned", "abc");
+  EXPECT_EQ(Invoke("Sign"), 0u) << TraceLines::Dump();
+  ASSERT_TRUE(DlgSetSimulatedPin(nullptr, der.data(), static_cast<u32>(der.size())));
+}
+
+TEST_F(PluginToken, PinChangesWithoutPasswordsAskTheUser) {
+  // The dialog host's stand-in records its command line and, with no
+  // answer to give, ends the dialog as a user who cancels.
+  const Bytes main = cryptotest::ReadFile(MainPath());
+  Write(MainPath(), std::string(main.begin(), main.end()) +
+                        "[Dialog]\nPathResource=file://" VEMOX_SOURCE_DIR "/src/agent/dialogs/pages/\n"
+                        "Application=" VEMOX_TEST_DIALOG_HOST "\nModeRedirectSystem=0\nTimeout=20\n"
+                        "InfoChangePIN=index.html;0x14001C0;;-type changepin\n");
+  ClearPathCaches();
+  ReleaseCachedConfig();
+  ScopedVariable display("DISPLAY", ":vemox-test");
+  ScopedVariable log("VEMOX_TEST_HOST_LOG", Path("host.log").c_str());
+  ScopedVariable answer("VEMOX_TEST_HOST_ANSWER", nullptr);
+  TraceLines::Clear();
+  EXPECT_EQ(Invoke("ChangePassword"), 1u);
+  EXPECT_EQ(TraceLines::Count("Dlg - Change pin ..."), 2u) << TraceLines::Dump();
+  const Bytes args = cryptotest::ReadFile(Path("host.log"));
+  EXPECT_EQ(std::string(args.begin(), args.end()).rfind("-url\n", 0), 0u) << std::string(args.begin(), args.end());
+  EXPECT_EQ(Invoke("UnlockPassword"), 1u);
+  EXPECT_EQ(TraceLines::Count("Dlg - Unlock pin ..."), 2u);
+  // The token's PIN stays.
+  EXPECT_EQ(PinLogin(kPin), CKR_OK);
 }
 
 TEST(PlgObjectCodec, AttributeValuesAndDataLists) {

@@ -117,6 +117,19 @@ inline int LoopbackFreePort() {
   return 0;
 }
 
+// A socket connected to the loopback port, or -1 when nobody accepts there.
+inline int LoopbackConnect(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+  close(s);
+  return -1;
+}
+
 // Removes the shared-memory channel objects of a "SharedPrefix": a server
 // that was killed, or a client whose server went first, leaves them behind.
 inline void RemoveChannelObjects(const std::string& sharedPrefix) {

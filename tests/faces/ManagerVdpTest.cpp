@@ -534,6 +534,13 @@ TEST_F(ManagerVdpTest, TheVdpTransportCarriesCallsAndPingsOverTheRawStream) {
   EXPECT_TRUE(static_cast<CCommunicationVDP*>(ping.get())->Ping(3, 16, 3000)) << TraceLines::Dump();
   EXPECT_EQ(TraceLines::Count("VDP - Ping took"), 3u);
   ping->Close();
+
+  // The test command's form: each round trip is reported.
+  TraceLines::Clear();
+  VdpTestCommand((std::string("-ping 4 -size 12 -timeout 3000 -param ") + param).c_str());
+  EXPECT_EQ(TraceLines::Count("VDP - Execute ping success"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("VDP - Ping took"), 4u);
+  EXPECT_EQ(TraceLines::Count("VDP - Worker thread start OK"), 1u) << "over the raw stream";
 }
 
 // A server end on the raw stream type with its worker and the host's

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/LogonFuzzTarget.h"
+#include "../../fuzz/LogonSettingsFuzzTarget.h"
 #include "common/CorpusReplay.h"
 #include "system/OsTestRoot.h"
 
@@ -12,5 +13,7 @@ TEST(LogonCorpus, ReplaysEveryInput) {
   OsTestRoot root;
   testcorpus::Replay("logon", fuzz::LogonFuzzOne);
 }
+
+TEST(LogonCorpus, ReplaysEverySettingsInput) { testcorpus::Replay("logonsettings", fuzz::LogonSettingsFuzzOne); }
 
 }  // namespace

@@ -4,12 +4,15 @@
 // verifies, an envelope openssl made for the card's key-management
 // certificate opens, every placed key gives its certificate back, and the
 // removal takes the card's certificates out of "MY" again; a one-shot move
-// places them without the service.
+// places them without the service; "vemox -net download -certificate"
+// signs the TLS handshake with the card's key for a server that insists on
+// a client certificate.
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -23,9 +26,11 @@
 #include <vector>
 
 #include "common/RunProgram.h"
+#include "common/ServingProcess.h"
 #include "core/ConfigTestRoot.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/CertStores.h"
+#include "platform/CertStore.h"
 #include "pki/Certificate.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
@@ -193,4 +198,130 @@ TEST_F(CapiPivPcsc, OneShotMovePlacesTheCardsCertificates) {
     ASSERT_TRUE(Capi({"remove"}));
     for (const auto& [name, der] : endEntity_) EXPECT_FALSE(InMy(der)) << name;
   }
+}
+
+namespace {
+
+// "openssl s_server -WWW" in its own folder, serving from there; stopped at
+// the end.
+class WwwServer {
+ public:
+  WwwServer(const std::string& folder, const std::vector<std::string>& options) : port_(LoopbackFreePort()) {
+    std::vector<std::string> args = {"/usr/bin/openssl", "s_server", "-quiet", "-WWW", "-accept",
+                                     "127.0.0.1:" + std::to_string(port_)};
+    args.insert(args.end(), options.begin(), options.end());
+    const std::string log = folder + "/s_server.log";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (chdir(folder.c_str()) != 0 || out < 0) _exit(126);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      for (std::string& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~WwwServer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    WaitOrKill(&pid_, 5000);
+  }
+  WwwServer(const WwwServer&) = delete;
+  WwwServer& operator=(const WwwServer&) = delete;
+
+  // True once the port takes connections (generous: the machine may be busy).
+  bool Up() const {
+    for (int i = 0; i < 200 && pid_ > 0; ++i) {
+      const int s = LoopbackConnect(port_);
+      if (s >= 0) {
+        close(s);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int port_;
+  pid_t pid_ = 0;
+};
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+}  // namespace
+
+// "vemox -net download -certificate" names the card's authentication
+// certificate (placed in "MY" by a one-shot move): a server that insists on
+// a client certificate from the card's authority serves the file byte for
+// byte, the card's PIN asked once and the handshake signed on the card; the
+// same download without the certificate is refused.
+TEST_F(CapiPivPcsc, NetDownloadSignsTheHandshakeWithTheCardsKey) {
+  WaitForReaderCard(reader_.Name(), true);
+  // Certificate checks run in a token session.
+  std::string text = config_;
+  text.replace(text.find("SessionToken=0"), 14, "SessionToken=1");
+  Write(MainPath(), text);
+  Write(Path("Vemox/vemox.cfg"), text);
+  ASSERT_TRUE(Capi({"move"})) << Trace();
+  ASSERT_TRUE(InMy(endEntity_["9a"])) << Trace();
+
+  // The server's own authority, trusted through "Root".
+  const std::string pki = Path("pki");
+  const std::string serve = Path("serve");
+  fs::create_directories(pki);
+  fs::create_directories(serve);
+  ASSERT_TRUE(Openssl({"x509", "-inform", "DER", "-in", certs_ + "/ca.der", "-out", pki + "/card-ca.pem"}));
+  ASSERT_TRUE(Openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pki + "/ca.key", "-out",
+                       pki + "/ca.pem", "-days", "2", "-subj", "/CN=Net Test CA", "-addext",
+                       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=keyCertSign"}));
+  ASSERT_TRUE(Openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", pki + "/server.key", "-out",
+                       pki + "/server.csr", "-subj", "/CN=127.0.0.1"}));
+  std::ofstream(pki + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:127.0.0.1\n";
+  ASSERT_TRUE(Openssl({"x509", "-req", "-in", pki + "/server.csr", "-CA", pki + "/ca.pem", "-CAkey", pki + "/ca.key",
+                       "-CAcreateserial", "-days", "2", "-extfile", pki + "/ext.cnf", "-out", pki + "/server.pem"}));
+  ASSERT_TRUE(Openssl({"x509", "-in", pki + "/ca.pem", "-outform", "DER", "-out", pki + "/ca.der"}));
+  const Der ca = ReadBytes(pki + "/ca.der");
+  char root[kMaxPath] = {};
+  ASSERT_TRUE(PlatformCertStorePath("Root", false, root, sizeof root));
+  fs::create_directories(root);
+  fs::copy_file(pki + "/ca.der", std::string(root) + Thumbprint(ca) + ".der");
+
+  // A file over several records.
+  Der big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<u8>(i * 131 + (i >> 9));
+  std::ofstream(serve + "/big.bin", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), big.size());
+
+  WwwServer server(serve, {"-cert", pki + "/server.pem", "-key", pki + "/server.key", "-Verify", "1",
+                           "-verify_return_error", "-CAfile", pki + "/card-ca.pem"});
+  ASSERT_TRUE(server.Up()) << "s_server did not come up";
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.Port()) + "/big.bin";
+  const std::string target = dir_ + "/big.bin";
+  auto net = [&](bool withCertificate) {
+    std::vector<std::string> args = {VEMOX_HOST, "-net", "download", "-url", url, "-file", target};
+    if (withCertificate) args.insert(args.end(), {"-certificate", Thumbprint(endEntity_["9a"])});
+    return ProgramSucceeds(args);
+  };
+
+  EXPECT_FALSE(net(false)) << "served without a client certificate";
+  EXPECT_NE(Trace().find("0x00002F0C"), std::string::npos) << Trace();
+
+  // The PIN dialog's answer for the card's certificate, stored as a user's
+  // script stores it.
+  ASSERT_TRUE(ProgramSucceeds({VEMOX_SIMULATE_PIN, "123456", certs_ + "/9a.der"}));
+  Write(dir_ + "/trace.txt", "");
+  ASSERT_TRUE(net(true)) << Trace();
+  EXPECT_EQ(ReadBytes(target), big);
+  const std::string trace = Trace();
+  EXPECT_EQ(CountOf(trace, "PKCS11 - Login ...\n"), 1u) << trace;
+  EXPECT_NE(trace.find("Encode handshake 'CERTIFICATE_VERIFY'"), std::string::npos) << trace;
+  ASSERT_TRUE(Capi({"remove"}));
 }

@@ -6,9 +6,12 @@
 // container opens the card again; and the certificates a context of the
 // reader's second slot hands out: those of the reader's three slots and no
 // other token's; a signature with every card key; and the key-transport
-// blobs openssl wraps for the card, unwrapped by its key management key.
+// blobs openssl wraps for the card, unwrapped by its key management key;
+// the remote logon, whose registered container is signed by the session's
+// agent over a proxy process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,15 +23,22 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/service/CacheClient.h"
+#include "agent/service/CspRemoteRegistration.h"
 #include "common/RunProgram.h"
+#include "common/ServiceHostProcess.h"
 #include "common/RunSelf.h"
 #include "common/TraceLines.h"
 #include "common/XvfbDisplay.h"
+#include "core/Config.h"
 #include "core/ConfigTestRoot.h"
+#include "core/HelperProcess.h"
+#include "core/Trace.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
 #include "pcsc/VpcdReaderSupport.h"
@@ -631,3 +641,93 @@ TEST_F(CspPivPcscDialog, SigningAsksForThePinThroughTheDialogHost) {
 }
 
 }  // namespace
+
+// The system account's registration of a logon certificate, in a process
+// of its own.
+TEST(CspPivPcscChild, DISABLED_RegistersTheLogonCertificate) {
+  const char* container = std::getenv("VEMOX_CSP_CONTAINER");
+  if (!container) GTEST_SKIP() << "only the logon test starts it";
+  ContextEnsure(false);
+  CspRegisterCertificate("Vemox PIV CSP", container);
+  char stored[256] = {};
+  ASSERT_TRUE(CacheGetText(CspGetCertificateId(container).c_str(), kCacheKindWinStation, stored, sizeof stored));
+  EXPECT_NE(stored[0], 0);
+}
+
+// The remote smart-card logon: a process of the system account registers
+// the card's certificate for this session's window station in the cache
+// service ("vemox -service system"); the logon process (the harness, named
+// in "RemoteCheck") then acquires the container, and its calls go over a
+// "proxy" connection (a proxy process of its own) to the session's agent
+// ("vemox -service user", component CSP), which signs on the card behind
+// pcscd. openssl verifies the signature. Without the registration the
+// logon process's calls stay in the process.
+TEST_F(CspPivPcsc, ARegisteredLogonIsSignedByTheSessionsAgent) {
+  if (access("/usr/bin/openssl", X_OK) != 0) GTEST_SKIP() << "openssl is missing";
+  const std::string dir = Path("logon");
+  const std::string container = PrepareSigning(dir, "a logon challenge");
+  ASSERT_FALSE(container.empty()) << "no RSA key of the exchange kind";
+  CspTestRegister("Vemox PIV CSP", VEMOX_LIBRARY);
+  const std::string prefix = "Global\\vcsplogon" + std::to_string(getpid());
+  const std::string text =
+      "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+      "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" + reader_.Name() +
+      "\nDetect=1\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=none\nDefaultPin=123456\n"
+      "ProviderName=Vemox PIV CSP\nRemoteRegister=true\nRemoteCheck=lsass.exe;vemox-csp-harness\n"
+      "[Service]\n" + ServiceHostSettings("Cache") + "ActiveUser=CSP\nActiveClient=2\nSharedPrefix=" + prefix +
+      "\nProxyListen=usr Proxy-{type}-{name}\nProxyConnect=mem {type}-srv\n[Service CSP]\nListen=mem CSP-srv\n"
+      "[Trace]\nPath=" + dir + "/trace.txt\n";
+  Write(MainPath(), text);
+  Write(Path("Vemox/vemox.cfg"), text);
+  // The library starts the proxy with the host program of its install
+  // folder: here the build's.
+  Write(Path("Vemox/vemox"), std::string("#!/bin/sh\nexec '") + VEMOX_HOST + "' \"$@\"\n");
+  chmod(Path("Vemox/vemox").c_str(), 0755);
+  ClearPathCaches();
+  ReleaseCachedConfig();
+  CspFreeSettings();
+  auto trace = [&] {
+    std::ifstream in(dir + "/trace.txt");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto harness = [&] {
+    return RunProgram({VEMOX_CSP_HARNESS, VEMOX_LIBRARY, dir, "Vemox PIV CSP", container, "1", "sha256"});
+  };
+  CServiceHostProcess system(VEMOX_HOST);
+  CServiceHostProcess agent(VEMOX_HOST, "vemox", true);
+  ASSERT_TRUE(system.Start(30000)) << system.Output() << trace();
+  ASSERT_TRUE(agent.Start(30000)) << agent.Output() << trace();
+
+  // Not registered: the logon process signs in its own process.
+  harness();
+  EXPECT_EQ(trace().find("CSP - Found winstation"), std::string::npos) << trace();
+  EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << trace();
+
+  char* station = GetWinStationName();
+  ASSERT_NE(station, nullptr);
+  const std::string windowStation = station;
+  std::free(station);
+  std::filesystem::remove(dir + "/1-1-sha256.sig");
+  Write(dir + "/trace.txt", "");
+  ASSERT_TRUE(RunSelf("CspPivPcscChild.DISABLED_RegistersTheLogonCertificate", {"VEMOX_CSP_CONTAINER=" + container}))
+      << trace();
+  const std::string output = harness();
+  const std::string lines = trace();
+  EXPECT_NE(lines.find("CSP - Found winstation '" + windowStation + "'"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("WrapperProxy - Loaded CSP/" + windowStation + " (server='usr Proxy-CSP-" + windowStation +
+                       "' send='mem CSP-srv')"),
+            std::string::npos)
+      << lines;
+  // The agent made the signature.
+  char id[9] = {};
+  TraceFormatId(static_cast<u32>(agent.Pid()), id);
+  bool signedThere = false;
+  std::istringstream in(lines);
+  for (std::string line; std::getline(in, line);)
+    signedThere = signedThere || (line.compare(1, 8, id) == 0 && line.find("CSP - SignHash ... OK") != std::string::npos);
+  EXPECT_TRUE(signedThere) << lines;
+  EXPECT_NE(VerifyHarnessSignature(dir).find("Verified OK"), std::string::npos) << output << lines;
+  RunProgram({VEMOX_HOST, "-proxy", "process", "stop", "CSP", windowStation});
+  agent.Stop();
+  system.Stop();
+}

@@ -37,7 +37,6 @@ namespace {
 using Bytes = std::vector<u8>;
 
 constexpr char kOk[] = "rv 00000000";
-constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
 constexpr u32 kKeyManagementObject = 0x5FC10B;
 
 Bytes FromHex(const std::string& text) {
@@ -215,36 +214,6 @@ class MiniDriverFiles : public MiniDriverPiv {
     return names;
   }
 
-  // pkcs11-tool on vemox.so; a sanitizer build's library needs its runtime
-  // loaded first.
-  // Other tests' cards sit in other readers of the same pcscd: the slot is
-  // that of this test's reader.
-  std::string Tool(std::vector<std::string> arguments, bool anySlot = false) {
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-#ifdef VEMOX_SANITIZER_RUNTIME
-    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
-#endif
-    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY});
-    if (!anySlot) {
-      if (slot_.empty()) slot_ = SlotOfReader(Tool({"-L"}, true));
-      command.insert(command.end(), {"--slot", slot_});
-    }
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    return RunProgram(command);
-  }
-
-  // "Slot N (0xID): DESCRIPTION" of the reader's first slot.
-  std::string SlotOfReader(const std::string& listing) {
-    std::stringstream lines(listing);
-    for (std::string line; std::getline(lines, line);) {
-      const size_t open = line.find("(0x");
-      if (line.rfind("Slot ", 0) != 0 || open == std::string::npos) continue;
-      if (line.find(reader_.Name(), open) == std::string::npos) continue;
-      return line.substr(open + 1, line.find(')', open) - open - 1);
-    }
-    return "none";
-  }
-
   // The token's serial number as pkcs11-tool lists it for the slot.
   std::string Serial() {
     const std::string listing = Tool({"-L"}, true);
@@ -274,7 +243,6 @@ class MiniDriverFiles : public MiniDriverPiv {
   }
 
   std::unique_ptr<PivSim> sim_;
-  std::string slot_;
   std::string certs_;
   Bytes logon_;
 };

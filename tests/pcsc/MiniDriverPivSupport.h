@@ -1,6 +1,7 @@
 // The simulated PIV card in a vpcd reader of the shared pcscd, with a
-// configuration that switches the minidriver on, and the caller programs
-// that drive vemox.so's minidriver from their own processes.
+// configuration that switches the minidriver on, pkcs11-tool on vemox.so
+// for that card, and the caller programs that drive vemox.so's minidriver
+// from their own processes.
 #pragma once
 
 #include <fcntl.h>
@@ -15,7 +16,9 @@
 #include <vector>
 
 #include "common/PipedChild.h"
+#include "common/RunProgram.h"
 #include "core/ConfigTestRoot.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
@@ -26,12 +29,8 @@ class MiniDriverPiv : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
+    certs_ = Path("certs");
     WriteConfig("");
   }
   void TearDown() override {
@@ -55,9 +54,33 @@ class MiniDriverPiv : public ConfigTestRoot {
     ClearPathCaches();
   }
 
+  // pkcs11-tool on vemox.so; a sanitizer build's library needs its runtime
+  // loaded first.
+  // Other tests' cards sit in other readers of the same pcscd: the slot is
+  // that of this test's reader.
+  std::string Tool(std::vector<std::string> arguments, bool anySlot = false) {
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+    command.insert(command.end(), {"/usr/bin/pkcs11-tool", "--module", VEMOX_LIBRARY});
+    if (!anySlot) {
+      if (toolSlot_.empty()) {
+        toolSlot_ = PivToolSlot([this](const std::vector<std::string>& all) { return Tool(all, true); },
+                                reader_.Name());
+      }
+      command.insert(command.end(), {"--slot", toolSlot_});
+    }
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return RunProgram(command);
+  }
+
   SimReader reader_;
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;
+  // The card's certificates and their authority's (9a.der ... ca.der).
+  std::string certs_;
+  std::string toolSlot_;
 };
 
 // One vemox-md-harness process: a line in, a line out.

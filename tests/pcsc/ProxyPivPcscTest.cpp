@@ -31,6 +31,7 @@
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "faces/WrapperProxy.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "platform/User32.h"
 #include "sim/PivSim.h"
@@ -50,13 +51,7 @@ class ProxyPivPcsc : public ConfigTestRoot {
     ConfigTestRoot::SetUp();
     if (access(kPkcs11Tool, X_OK) != 0 || access("/usr/bin/openssl", X_OK) != 0)
       GTEST_SKIP() << "pkcs11-tool or openssl is missing";
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    std::filesystem::create_directories(Path("certs"));
-    ASSERT_TRUE(ProvisionPivSim(&card_, Path("certs")));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
   }
   void TearDown() override {
     if (proxyId_ && OsIsProcessRunning(proxyId_)) kill(static_cast<pid_t>(proxyId_), SIGKILL);
@@ -104,58 +99,10 @@ class ProxyPivPcsc : public ConfigTestRoot {
   }
   // The reader's slot as pkcs11-tool lists it; the first listing starts
   // the proxy process.
-  std::string Slot() {
-    for (int i = 0; i < 80; ++i) {
-      const std::string listing = Tool({"-L"});
-      // The reader's slot, once the service has read the card into it.
-      const size_t at = listing.find(reader_.Name());
-      const size_t next = at == std::string::npos ? at : listing.find("Slot ", at);
-      const size_t token = at == std::string::npos ? at : listing.find("token label", at);
-      if (token != std::string::npos && token < next) {
-        const size_t open = listing.rfind("(0x", at);
-        if (open != std::string::npos) return listing.substr(open + 1, listing.find(')', open) - open - 1);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    }
-    return "";
-  }
-  // The ID of the certificate whose subject names the key.
-  static std::string IdOf(const std::string& listing, const std::string& commonName) {
-    std::istringstream in(listing);
-    std::string line;
-    bool cert = false;
-    std::string subject;
-    while (std::getline(in, line)) {
-      if (!line.empty() && line[0] != ' ' && line[0] != '\t') {
-        cert = line.rfind("Certificate Object", 0) == 0;
-        subject.clear();
-      }
-      if (cert && line.find("subject:") != std::string::npos) subject = line;
-      const size_t id = line.find("ID:");
-      if (cert && id != std::string::npos && subject.find("CN=" + commonName) != std::string::npos) {
-        std::string value = line.substr(id + 3);
-        value.erase(0, value.find_first_not_of(' '));
-        return value;
-      }
-    }
-    return "";
-  }
-  // A signature with the PIV authentication key through the proxy, which
-  // openssl verifies with the card's certificate.
+  std::string Slot() { return PivToolSlot(Tool, reader_.Name()); }
+  // A signature with the PIV authentication key through the proxy.
   void SignAndVerify(const std::string& slot) {
-    const std::string objects = Tool({"--slot", slot, "--list-objects", "--type", "cert"});
-    const std::string id = IdOf(objects, "PIV Authentication");
-    ASSERT_FALSE(id.empty()) << objects << ReadTrace();
-    Write(Path("data.bin"), std::string(1000, 'd'));
-    std::remove(Path("data.sig").c_str());
-    const std::string signing = Tool({"--slot", slot, "--login", "--pin", "123456", "--sign", "-m", "SHA256-RSA-PKCS",
-                                      "--id", id, "-i", Path("data.bin"), "-o", Path("data.sig")});
-    ASSERT_EQ(access(Path("data.sig").c_str(), R_OK), 0) << signing;
-    RunProgram({"/usr/bin/openssl", "x509", "-inform", "DER", "-in", Path("certs/9a.der"), "-pubkey", "-noout", "-out",
-                Path("9a.pem")});
-    const std::string verify = RunProgram({"/usr/bin/openssl", "dgst", "-sha256", "-verify", Path("9a.pem"),
-                                           "-signature", Path("data.sig"), Path("data.bin")});
-    EXPECT_NE(verify.find("Verified OK"), std::string::npos) << verify << signing;
+    PivToolSignAndVerify(Tool, slot, Path(""), [this] { return ReadTrace(); });
   }
   std::string ReadTrace() {
     std::ifstream in(Path("trace.txt"));

@@ -1240,13 +1240,8 @@ class OpenSslServer {
   // A connected socket, or -1 when the server does not come up.
   int Connect() const {
     for (int attempt = 0; attempt < 100 && pid_ > 0; ++attempt) {
-      const int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port_);
-      if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
-      close(s);
+      const int s = LoopbackConnect(port_);
+      if (s >= 0) return s;
       usleep(100000);
     }
     return -1;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/Trace.h"
+#include "platform/Devices.h"
 #include "platform/PlatformText.h"
 #include "system/LoadKernel32.h"
 #include "system/LoadShell32.h"
@@ -147,3 +148,5 @@ void DriveRefreshShell(u32 drive) {
   WinFileInfo info{};
   LoadShell32().SHGetFileInfoW(root, 0, &info, sizeof info, 0);
 }
+
+std::string DriveFolder(u32 drive) { return drive < kDriveCount ? PlatformDriveFolder(drive) : std::string(); }

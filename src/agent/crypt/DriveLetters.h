@@ -3,6 +3,8 @@
 // (Z); the root of a drive is its letter, ":" and "\".
 #pragma once
 
+#include <string>
+
 #include "core/Types.h"
 
 constexpr i32 kDriveNone = -1;
@@ -18,3 +20,6 @@ void DriveOpenExplorer(u32 drive);
 // True when an Explorer window of the drive was found (and asked to close).
 bool DriveCloseExplorer(u32 drive);
 void DriveRefreshShell(u32 drive);
+// Where the files of a present drive are (its root); empty when the drive
+// is not there.
+std::string DriveFolder(u32 drive);

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,6 +81,11 @@ thread_local uint32_t t_sequence = 0;
 using fakevdp::GetLe;
 using fakevdp::MakeFrame;
 
+bool PeerActive();
+bool PeerInvoke(Message* m, const VdpRequestSink* sink, void* user, uint32_t id);
+void PeerObjectCreated(const std::string& name);
+void PeerObjectDestroyed();
+
 bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   while (size) {
     const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
@@ -90,9 +96,10 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t size) {
   return true;
 }
 
-bool ReadAll(int fd, uint8_t* into, size_t size) {
+// Reads the whole size unless the flag is raised or the peer goes.
+bool ReadAll(int fd, uint8_t* into, size_t size, const std::atomic<bool>& stop = g_stream.stop) {
   while (size) {
-    if (g_stream.stop) return false;
+    if (stop) return false;
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, 100);
     if (ready < 0) return false;
@@ -184,7 +191,7 @@ void NotifyChannelState(int side, int32_t first, int32_t second) {
 void NotifyObjectState(int side) {
   Queue([side] {
     Object* o = g_sides[side].object;
-    if (o) o->sink->onChannelObjectStateChanged(o->user);
+    if (o && o->sink) o->sink->onChannelObjectStateChanged(o->user);
   });
 }
 
@@ -248,6 +255,7 @@ bool CreateObject(void* instance, const char* name, const VdpObjectSink* sink, v
   g_state.side[side].createOptions = options;
   ++g_state.side[side].objectsCreated;
   *object = o;
+  if (side == kFakeVdpServer && PeerActive()) PeerObjectCreated(o->name);
   const int peer = 1 - side;
   const std::string created = name;
   Queue([peer, created] {
@@ -268,6 +276,7 @@ bool DestroyObject(void* object) {
   auto* o = static_cast<Object*>(object);
   if (!o || g_sides[o->side].object != o) return false;
   const int peer = 1 - o->side;
+  if (o->side == kFakeVdpServer && PeerActive()) PeerObjectDestroyed();
   g_sides[o->side].object = nullptr;
   ++g_state.side[o->side].objectsDestroyed;
   delete o;
@@ -327,11 +336,12 @@ bool Invoke(void* object, void* message, const VdpRequestSink* sink, void* user,
   ++g_state.invokes;
   const uint32_t id = ++g_nextRequest;
   if (requestId) *requestId = id;
+  if (o->side == kFakeVdpServer && PeerActive()) return PeerInvoke(m, sink, user, id);
   const int from = o->side;
   const int to = 1 - from;
   Queue([from, to, m, sink, user, id] {
     Object* target = g_sides[to].object;
-    if (target) target->sink->onInvoke(target->user, m);
+    if (target && target->sink) target->sink->onInvoke(target->user, m);
     KeepReturns(to, m);
     if (g_state.dropRequests || !sink || !g_sides[from].object || g_sides[from].object->user != user) {
       FreeMessage(m);
@@ -354,13 +364,13 @@ bool RequestSideChannel(void* object, uint32_t kind, const char* name) {
   g_state.side[side].sideKind = kind;
   std::snprintf(g_state.side[side].sideName, sizeof g_state.side[side].sideName, "%s", name ? name : "");
   Queue([side] {
-    if (Object* x = g_sides[side].object) {
+    if (Object* x = g_sides[side].object; x && x->sink) {
       x->state = kVdpStateSideChannelPending;
       x->sink->onChannelObjectStateChanged(x->user);
     }
   });
   Queue([side] {
-    if (Object* x = g_sides[side].object) {
+    if (Object* x = g_sides[side].object; x && x->sink) {
       x->state = kVdpStateSideChannelConnected;
       x->sink->onChannelObjectStateChanged(x->user);
     }
@@ -497,16 +507,301 @@ void StreamReader(int fd) {
   }
 }
 
+int PeerDial(char kind);
+
 bool StreamDataMode(void* instance, const char* objectName, int32_t* socket) {
   if (SideOf(instance) != kFakeVdpServer || !objectName || !socket) return false;
   std::lock_guard<std::mutex> guard(g_stream.lock);
-  if (g_stream.fds[0] == -1) {
+  if (g_stream.fds[0] == -1 && PeerActive()) {
+    // The stream reaches the client's process on a connection of its own.
+    g_stream.fds[0] = PeerDial('S');
+    if (g_stream.fds[0] == -1) return false;
+  } else if (g_stream.fds[0] == -1) {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, g_stream.fds) != 0) return false;
     g_stream.stop = false;
     g_stream.reader = std::thread(StreamReader, g_stream.fds[1]);
   }
   *socket = g_stream.fds[0];
   return true;
+}
+
+
+// ---- across processes ----
+// The remote session's process (VEMOX_FAKE_VDP_PEER names a socket) has the
+// server side only; the client's process serves that socket
+// (FakeVdpServePeer) and has the client side only. The server's object,
+// its messages and its stream reach the client's process; each side sees
+// the other's object as a stand-in without sinks.
+struct Peer {
+  std::mutex lock;  // one exchange at a time on the message connection
+  int fd = -1;      // the session's message connection
+  int listener = -1;
+  std::thread acceptor;
+  std::vector<std::thread> sessions;
+  std::atomic<bool> stop{false};
+};
+Peer g_peer;
+const std::atomic<bool> g_never{false};
+constexpr uint32_t kPeerReplyWait = 60000;
+
+const char* PeerPath() {
+  const char* path = std::getenv("VEMOX_FAKE_VDP_PEER");
+  return path && *path ? path : nullptr;
+}
+
+bool PeerActive() { return g_peer.fd != -1; }
+
+int PeerDial(char kind) {
+  const char* path = PeerPath();
+  sockaddr_un address{};
+  if (!path || std::strlen(path) >= sizeof address.sun_path) return -1;
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) return -1;
+  const uint8_t byte = static_cast<uint8_t>(kind);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !WriteAll(fd, &byte, 1)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void PutU32(std::vector<uint8_t>* out, uint32_t v) {
+  uint8_t b[4];
+  fakevdp::PutLe(b, v);
+  out->insert(out->end(), b, b + 4);
+}
+void PutBytes(std::vector<uint8_t>* out, const void* data, uint32_t size) {
+  PutU32(out, size);
+  const auto* p = static_cast<const uint8_t*>(data);
+  out->insert(out->end(), p, p + size);
+}
+void PutVariants(std::vector<uint8_t>* out, const std::vector<VdpVariant>& list) {
+  PutU32(out, static_cast<uint32_t>(list.size()));
+  for (const VdpVariant& v : list) {
+    PutU32(out, v.type);
+    if (v.type == kVdpVariantNumber) PutU32(out, v.number);
+    if (v.type == kVdpVariantText) PutBytes(out, v.text ? v.text : "", v.text ? std::strlen(v.text) : 0);
+    if (v.type == kVdpVariantBlob) PutBytes(out, v.blob.data, v.blob.size);
+  }
+}
+
+// A reader of a received packet; every read is bounded by what is left.
+struct PeerReader {
+  const uint8_t* at;
+  const uint8_t* end;
+  bool ok = true;
+  uint32_t U32() {
+    if (end - at < 4) ok = false;
+    if (!ok) return 0;
+    const uint32_t v = GetLe(at);
+    at += 4;
+    return v;
+  }
+  std::string Bytes() {
+    const uint32_t n = U32();
+    if (!ok || static_cast<size_t>(end - at) < n) {
+      ok = false;
+      return {};
+    }
+    std::string text(reinterpret_cast<const char*>(at), n);
+    at += n;
+    return text;
+  }
+  void Variants(std::vector<VdpVariant>* list) {
+    const uint32_t count = U32();
+    for (uint32_t i = 0; ok && i < count; ++i) {
+      const uint32_t type = U32();
+      VdpVariant v{};
+      if (type == kVdpVariantNumber) SetNumber(&v, U32());
+      if (type == kVdpVariantText) SetText(&v, Bytes().c_str());
+      if (type == kVdpVariantBlob) {
+        const std::string b = Bytes();
+        SetBlob(&v, static_cast<uint32_t>(b.size()), reinterpret_cast<const uint8_t*>(b.data()));
+      }
+      if (ok) list->push_back(v);
+    }
+  }
+};
+
+// A packet: its kind, its length, its bytes.
+bool PeerSend(int fd, char kind, const std::vector<uint8_t>& body) {
+  std::vector<uint8_t> packet(1, static_cast<uint8_t>(kind));
+  PutBytes(&packet, body.data(), static_cast<uint32_t>(body.size()));
+  return WriteAll(fd, packet.data(), packet.size());
+}
+bool PeerReceive(int fd, const std::atomic<bool>& stop, char* kind, std::vector<uint8_t>* body) {
+  uint8_t head[5];
+  if (!ReadAll(fd, head, sizeof head, stop)) return false;
+  *kind = static_cast<char>(head[0]);
+  const uint32_t size = GetLe(head + 1);
+  if (size > (16u << 20)) return false;
+  body->resize(size);
+  return size == 0 || ReadAll(fd, body->data(), size, stop);
+}
+
+// Session side: the message goes to the client's process and its answer
+// comes back as the request's completion.
+bool PeerInvoke(Message* m, const VdpRequestSink* sink, void* user, uint32_t id) {
+  Queue([m, sink, user, id] {
+    std::vector<uint8_t> body;
+    PutU32(&body, id);
+    PutU32(&body, m->command);
+    PutBytes(&body, m->named.data(), static_cast<uint32_t>(m->named.size()));
+    PutVariants(&body, m->params);
+    bool answered = false;
+    {
+      std::lock_guard<std::mutex> guard(g_peer.lock);
+      char kind = 0;
+      std::vector<uint8_t> reply;
+      if (PeerSend(g_peer.fd, 'I', body)) {
+        pollfd p{g_peer.fd, POLLIN, 0};
+        answered = ::poll(&p, 1, kPeerReplyWait) == 1 && PeerReceive(g_peer.fd, g_never, &kind, &reply) &&
+                   kind == 'R';
+      }
+      if (answered) {
+        PeerReader in{reply.data(), reply.data() + reply.size()};
+        answered = in.U32() == id && in.ok;
+        if (answered) in.Variants(&m->returns);
+        answered = answered && in.ok;
+      }
+    }
+    if (sink && g_sides[kFakeVdpServer].object && g_sides[kFakeVdpServer].object->user == user) {
+      if (answered) {
+        sink->onRequestDone(user, id, m);
+      } else {
+        sink->onRequestAbort(user, id, false, 7);
+      }
+    }
+    FreeMessage(m);
+  });
+  return true;
+}
+
+// Session side: the client's object is there under the same name.
+void PeerObjectCreated(const std::string& name) {
+  std::vector<uint8_t> body;
+  PutBytes(&body, name.data(), static_cast<uint32_t>(name.size()));
+  {
+    std::lock_guard<std::mutex> guard(g_peer.lock);
+    PeerSend(g_peer.fd, 'O', body);
+  }
+  if (!g_sides[kFakeVdpClient].object)
+    g_sides[kFakeVdpClient].object = new Object{kFakeVdpClient, name, nullptr, nullptr};
+  Queue([name] {
+    Side& s = g_sides[kFakeVdpServer];
+    if (s.sink) s.sink->onPeerChannelObjectCreated(s.user, name.c_str());
+  });
+}
+
+void PeerObjectDestroyed() {
+  {
+    std::lock_guard<std::mutex> guard(g_peer.lock);
+    PeerSend(g_peer.fd, 'D', {});
+  }
+  delete g_sides[kFakeVdpClient].object;
+  g_sides[kFakeVdpClient].object = nullptr;
+}
+
+// Client side: the session's object comes and goes.
+void ServerStandInGone() {
+  Object* stand = g_sides[kFakeVdpServer].object;
+  if (!stand) return;
+  g_sides[kFakeVdpServer].object = nullptr;
+  delete stand;
+  if (Object* client = g_sides[kFakeVdpClient].object) {
+    client->state = kVdpStateDisconnected;
+    NotifyObjectState(kFakeVdpClient);
+  }
+}
+
+void PeerSession(int fd) {
+  g_sides[kFakeVdpServer].channelConnected = true;
+  if (g_sides[kFakeVdpClient].channelConnected)
+    NotifyChannelState(kFakeVdpClient, kVdpStateConnected, kVdpStateConnected);
+  FakeVdpPump();
+  char kind = 0;
+  std::vector<uint8_t> body;
+  while (PeerReceive(fd, g_peer.stop, &kind, &body)) {
+    PeerReader in{body.data(), body.data() + body.size()};
+    if (kind == 'O') {
+      const std::string name = in.Bytes();
+      ServerStandInGone();
+      g_sides[kFakeVdpServer].object = new Object{kFakeVdpServer, name, nullptr, nullptr};
+      Queue([name] {
+        Side& s = g_sides[kFakeVdpClient];
+        if (s.sink) s.sink->onPeerChannelObjectCreated(s.user, name.c_str());
+      });
+      Object* client = g_sides[kFakeVdpClient].object;
+      if (client && client->name == name) {
+        client->state = kVdpStateConnected;
+        g_sides[kFakeVdpServer].object->state = kVdpStateConnected;
+        NotifyObjectState(kFakeVdpClient);
+      }
+    } else if (kind == 'D') {
+      ServerStandInGone();
+    } else if (kind == 'I') {
+      auto* m = new Message;
+      ++g_state.messagesCreated;
+      const uint32_t id = in.U32();
+      m->command = in.U32();
+      m->named = in.Bytes();
+      in.Variants(&m->params);
+      FakeVdpPump();
+      Object* client = g_sides[kFakeVdpClient].object;
+      if (in.ok && client && client->sink) {
+        ++g_state.invokes;
+        client->sink->onInvoke(client->user, m);
+        KeepReturns(kFakeVdpClient, m);
+      }
+      std::vector<uint8_t> reply;
+      PutU32(&reply, id);
+      PutVariants(&reply, m->returns);
+      FreeMessage(m);
+      if (!PeerSend(fd, 'R', reply)) break;
+    }
+    FakeVdpPump();
+  }
+  ServerStandInGone();
+  g_sides[kFakeVdpServer].channelConnected = false;
+  if (g_sides[kFakeVdpClient].channelConnected)
+    NotifyChannelState(kFakeVdpClient, kVdpStateConnected, kVdpStateDisconnected);
+  FakeVdpPump();
+  ::close(fd);
+}
+
+// A stream connection replaces the last one: its reader ends first.
+void PeerStream(int fd) {
+  g_stream.stop = true;
+  if (g_stream.reader.joinable()) g_stream.reader.join();
+  std::lock_guard<std::mutex> guard(g_stream.lock);
+  if (g_stream.fds[1] != -1) ::close(g_stream.fds[1]);
+  g_stream.fds[1] = fd;
+  g_stream.stop = false;
+  g_stream.reader = std::thread(StreamReader, fd);
+}
+
+void PeerAccept() {
+  while (!g_peer.stop) {
+    pollfd p{g_peer.listener, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const int fd = ::accept4(g_peer.listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd == -1) continue;
+    uint8_t kind = 0;
+    if (!ReadAll(fd, &kind, 1, g_peer.stop)) {
+      ::close(fd);
+    } else if (kind == 'S') {
+      PeerStream(fd);
+    } else if (kind == 'M') {
+      // One session at a time, as one client serves one remote session.
+      for (std::thread& t : g_peer.sessions) t.join();
+      g_peer.sessions.clear();
+      g_peer.sessions.emplace_back(PeerSession, fd);
+    } else {
+      ::close(fd);
+    }
+  }
 }
 
 bool StreamBuild(int32_t, uint32_t options, uint32_t* sequence, uint32_t command, const VdpStreamBlock* block,
@@ -594,6 +889,11 @@ bool VDPService_ServerInit2(uint32_t session, const char* name, VdpInterfaceReco
   (void)g_initialised;
   if (!name || !record || !instance || g_state.failServerInit) return false;
   ++g_state.serverInits;
+  if (PeerPath() && g_peer.fd == -1) {
+    g_peer.fd = PeerDial('M');
+    if (g_peer.fd == -1) return false;
+    g_sides[kFakeVdpClient].channelConnected = true;
+  }
   g_state.lastSession = session;
   std::snprintf(g_state.lastChannel, sizeof g_state.lastChannel, "%s", name);
   record->context = &g_sides[kFakeVdpServer];
@@ -668,6 +968,36 @@ int FakeVdpLastReturns(int side, VdpVariant* values, int capacity) {
   int n = 0;
   for (; n < capacity && static_cast<size_t>(n) < list.size(); ++n) VariantCopy(&values[n], list[n]);
   return static_cast<int>(list.size());
+}
+
+bool FakeVdpServePeer(const char* path) {
+  sockaddr_un address{};
+  if (!path || std::strlen(path) >= sizeof address.sun_path || g_peer.listener != -1) return false;
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  ::unlink(path);
+  g_peer.listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (g_peer.listener == -1 || ::bind(g_peer.listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(g_peer.listener, 4) != 0) {
+    if (g_peer.listener != -1) ::close(g_peer.listener);
+    g_peer.listener = -1;
+    return false;
+  }
+  g_peer.stop = false;
+  g_peer.acceptor = std::thread(PeerAccept);
+  return true;
+}
+
+void FakeVdpStopPeer() {
+  if (g_peer.listener == -1) return;
+  g_peer.stop = true;
+  g_stream.stop = true;
+  if (g_peer.acceptor.joinable()) g_peer.acceptor.join();
+  for (std::thread& t : g_peer.sessions) t.join();
+  g_peer.sessions.clear();
+  ::close(g_peer.listener);
+  g_peer.listener = -1;
+  FakeVdpStreamStop();
 }
 
 void FakeVdpStreamStop() {

@@ -102,6 +102,12 @@ __attribute__((visibility("default"))) int32_t FakeVdpStreamRead(uint32_t timeou
                                                                  uint32_t capacity);
 // Ends the stream mode: the host's reader has stopped when it returns.
 __attribute__((visibility("default"))) void FakeVdpStreamStop();
+// The client's process of a remote session in another process: serves the
+// socket that the session's stand-in dials when VEMOX_FAKE_VDP_PEER names
+// it. Its messages and its stream reach this process's client object.
+__attribute__((visibility("default"))) bool FakeVdpServePeer(const char* path);
+// Ends the serving; the session's connections are closed when it returns.
+__attribute__((visibility("default"))) void FakeVdpStopPeer();
 // Runs the queued notifications; the count run.
 __attribute__((visibility("default"))) int FakeVdpPump();
 }

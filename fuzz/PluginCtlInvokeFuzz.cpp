@@ -1,0 +1,4 @@
+// libFuzzer entry of the scriptable control's IDispatch::Invoke.
+#include "PluginCtlInvokeFuzzTarget.h"
+
+VEMOX_FUZZ_TARGET(fuzz::PluginCtlInvokeFuzzOne)
