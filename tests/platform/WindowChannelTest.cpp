@@ -1,12 +1,13 @@
 // The window stand-in's receiver of other processes' frames, and two
 // windows of one user in two processes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "common/RunSelf.h"
 #include "platform/User32.h"
 #include "platform/WindowChannel.h"
 #include "system/LoadUser32.h"
@@ -160,30 +161,32 @@ TEST(WindowChannel, AnotherProcessOfTheUserClosesAWindow) {
   void* window = user32.CreateWindowExW(0, "ChannelTest", "Channel Test", 0, 0, 0, 10, 10, nullptr, nullptr,
                                         nullptr, nullptr);
   ASSERT_NE(window, nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    // The child's copy of the windows is not the parent's: it forgets them.
-    PlatformUser32Clear();
-    void* found = LoadUser32().FindWindowW("ChannelTest", "Channel Test");
-    u32 processId = 0;
-    WinUser::GetWindowThreadProcessId(found, &processId);
-    // A send waits for the procedure's answer, copy data carries its bytes.
-    const WinCopyData copy{0, 5, "hello"};
-    const bool sent = found && LoadUser32().SendMessageW(found, kWmCommand, 21, 0) == 42 &&
-                      LoadUser32().SendMessageW(found, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy)) == 11;
-    const bool posted = found && processId == static_cast<u32>(getppid()) &&
-                        LoadUser32().PostMessageW(found, kWmClose, 0, 0);
-    _exit(posted && sent ? 0 : 1);
-  }
-  int status = -1;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // A process of its own, not a fork: a fork of this threaded process
+  // could take the allocator's lock held by another thread.
+  ASSERT_TRUE(RunSelf("WindowChannelChild.DISABLED_SendsToAndClosesTheParentsWindow", {"VEMOX_WINDOW_PARENT=1"}));
   WinMessage message{};
   ASSERT_EQ(user32.GetMessageW(&message, window, 0, 0), 1);
   EXPECT_EQ(message.message, kWmClose);
   user32.DispatchMessageW(&message);
   EXPECT_FALSE(user32.IsWindow(window));
   WinUser::UnregisterClassW(u"ChannelTest", nullptr);
+}
+
+// The other side of the test above, run by it as a process of its own in its
+// state root.
+TEST(WindowChannelChild, DISABLED_SendsToAndClosesTheParentsWindow) {
+  if (!std::getenv("VEMOX_WINDOW_PARENT")) GTEST_SKIP() << "run by the test above";
+  ContextEnsure(false);
+  void* found = LoadUser32().FindWindowW("ChannelTest", "Channel Test");
+  ASSERT_NE(found, nullptr);
+  u32 processId = 0;
+  WinUser::GetWindowThreadProcessId(found, &processId);
+  EXPECT_EQ(processId, static_cast<u32>(getppid()));
+  // A send waits for the procedure's answer, copy data carries its bytes.
+  const WinCopyData copy{0, 5, "hello"};
+  EXPECT_EQ(LoadUser32().SendMessageW(found, kWmCommand, 21, 0), 42);
+  EXPECT_EQ(LoadUser32().SendMessageW(found, kWmCopyData, 0, reinterpret_cast<intptr_t>(&copy)), 11);
+  EXPECT_TRUE(LoadUser32().PostMessageW(found, kWmClose, 0, 0));
 }
 
 }  // namespace
