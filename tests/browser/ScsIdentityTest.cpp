@@ -7,7 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,7 @@
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
+#include "rpc/TlsCertificate.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/VscAdmin.h"
 
@@ -141,10 +145,51 @@ TEST_F(ScsIdentity, FirstStartMakesAChainThatOpensslAndCurlAccept) {
   EXPECT_EQ(Count(CKO_CERTIFICATE), 11u);
   EXPECT_EQ(Count(CKO_PRIVATE_KEY), 1u) << "the CA key is gone, the server key stays";
 
+  // One server certificate per year from this one on, all with their own
+  // random serial of five bytes.
+  const std::string hidden = Take(VscHiddenName());
+  TlsCertificate* all = TlsCertificateLoad(&WrapperPkcs11Get(), kScsSessionSlot, hidden.c_str());
+  std::set<std::string> serials;
+  std::vector<int> years;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  int n = 0;
+  for (const TlsCertificate* node = all; node; node = node->next, ++n) {
+    const std::string der = Path("token" + std::to_string(n) + ".der");
+    cryptotest::WriteFile(der, Bytes(node->certificate, node->certificate + node->length));
+    const std::string text = cryptotest::Openssl({"x509", "-inform", "DER", "-in", der, "-noout", "-serial",
+                                                  "-startdate", "-enddate", "-subject"});
+    const size_t serial = text.find("serial=");
+    ASSERT_NE(serial, std::string::npos) << text;
+    const std::string value = text.substr(serial + 7, 10);
+    EXPECT_LT(std::stoi(value.substr(0, 2), nullptr, 16), 0x80) << text;
+    serials.insert(value);
+    if (text.find("Signature Creation Service") == std::string::npos) {
+      EXPECT_NE(text.find("notBefore=Jan  1 00:00:00 " + std::to_string(utc.tm_year + 1900)), std::string::npos);
+      EXPECT_NE(text.find("notAfter=Dec 31 23:59:59 " + std::to_string(utc.tm_year + 1910)), std::string::npos);
+      continue;
+    }
+    const size_t year = text.find("notBefore=Jan  1 00:00:00 ");
+    ASSERT_NE(year, std::string::npos) << text;
+    years.push_back(std::stoi(text.substr(year + 26, 4)));
+  }
+  TlsCertificateFree(all);
+  std::sort(years.begin(), years.end());
+  ASSERT_EQ(years.size(), 10u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(years[i], utc.tm_year + 1900 + i);
+  EXPECT_EQ(serials.size(), 11u);
+
   // The secure instance serves the same chain under TLS.
   const std::string url = "https://127.0.0.1:" + std::to_string(securePort_) + "/web.crt";
   const std::string body = RunProgram({"/usr/bin/curl", "-sS", "--cacert", ca, url});
   EXPECT_EQ(Bytes(body.begin(), body.end()), cryptotest::ReadFile(Path("web.crt.der"))) << TraceLines::Dump();
+  const std::string client =
+      RunProgram({"/bin/sh", "-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(securePort_) +
+                                       " -verify_return_error -CAfile " + ca + " 2>&1"});
+  EXPECT_NE(client.find("Verify return code: 0 (ok)"), std::string::npos) << client;
+  const std::string pin = Take(VscDerivedPassword());
+  EXPECT_EQ(TraceLines::Count(pin), 0u) << "the session PIN never reaches the trace";
 
   // A second start finds the identity and generates nothing; a second
   // generation draws a new CA with another serial.
