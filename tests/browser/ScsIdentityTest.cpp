@@ -5,6 +5,7 @@
 // commands install and remove the CA around the secure instance's life.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,6 +226,27 @@ TEST_F(ScsIdentity, TheRootCaCommandsRunAroundTheSecureInstance) {
     Stop();
     EXPECT_NE(access(installed.c_str(), F_OK), 0) << c.install << ": removed only after an install";
   }
+}
+
+// certutil as the platform's trust-store tool: the CA is in the NSS
+// database while the secure instance runs, and gone after it stops.
+TEST_F(ScsIdentity, CertutilInstallsTheCaIntoAnNssDatabaseForTheInstancesLife) {
+  constexpr char kCertutil[] = "/usr/bin/certutil";
+  if (access(kCertutil, X_OK) != 0) GTEST_SKIP() << "certutil is not installed";
+  const std::string database = "sql:" + Path("nssdb");
+  ASSERT_EQ(mkdir(Path("nssdb").c_str(), 0700), 0);
+  ASSERT_TRUE(ProgramSucceeds({kCertutil, "-N", "-d", database, "--empty-password"}));
+  const std::string tool = std::string(kCertutil) + " -d " + database + " -n \"Vemox Local CA\"";
+  Settings("StoreInstallRootCA=" + tool + " -A -t C,, -i {path}\nStoreDeleteRootCA=" + tool + " -D\n");
+  const auto listed = [&] { return ProgramSucceeds({kCertutil, "-L", "-d", database, "-n", "Vemox Local CA"}); };
+  ASSERT_TRUE(Start()) << TraceLines::Dump();
+  EXPECT_TRUE(listed()) << TraceLines::Dump();
+  const std::string pem = RunProgram({kCertutil, "-L", "-d", database, "-n", "Vemox Local CA", "-a"});
+  cryptotest::WriteFile(Path("listed.pem"), Bytes(pem.begin(), pem.end()));
+  EXPECT_EQ(cryptotest::Openssl({"x509", "-in", Path("listed.pem"), "-outform", "DER"}),
+            cryptotest::Openssl({"x509", "-in", Fetch("/ca.crt"), "-outform", "DER"}));
+  Stop();
+  EXPECT_FALSE(listed()) << TraceLines::Dump();
 }
 
 TEST(ScsTemplate, TheBuiltInTemplatesHaveTheLayoutTheFillingNeeds) {
