@@ -7,7 +7,9 @@
 # signature against the chain the reply brings; pages of origins the site
 # rules do not admit, pages opened from a file and requests without an
 # origin are refused; curl and raw sockets send hostile requests; the
-# service stops with the host.
+# service stops with the host. The secure instance serves the same pages
+# over TLS with its own CA, which it installs into the NSS database that
+# Chromium trusts and removes when it stops.
 #
 # Usage: scs-chromium.sh BUILD_DIR
 # Exit code 0 when every check passed, 1 otherwise (a missing peer too).
@@ -21,7 +23,7 @@ source_dir="$(cd "$(dirname "$0")" && pwd)"
 vemox="$build/vemox"
 [ -x "$vemox" ] || die "no program $vemox"
 chromium=/usr/bin/chromium
-for tool in "$chromium" openssl curl python3; do
+for tool in "$chromium" openssl curl python3 certutil; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
@@ -49,6 +51,7 @@ mkdir -p "$HOME" "$root/Vemox" "$work/results"
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 scs_port="$(free_port)"
 page_port="$(free_port)"
+secure_port="$(free_port)"
 pin=246813
 pass=pfx-pass
 allowed="http://127.0.0.1:$page_port"
@@ -86,7 +89,9 @@ CheckLocation=0
 RunAsProcess=1
 ActiveSystem=SCS
 [Service SCS]
-Connect=127.0.0.1|$scs_port
+Connect=127.0.0.1|$scs_port,$secure_port:secure
+StoreInstallRootCA=/usr/bin/certutil -A -d sql:$HOME/.pki/nssdb -n "Vemox Local CA" -t C,, -i {path}
+StoreDeleteRootCA=/usr/bin/certutil -D -d sql:$HOME/.pki/nssdb -n "Vemox Local CA"
 [Plugin]
 LogFile=$root/plugin-calls.log
 [Plugin AllowApp]
@@ -100,6 +105,11 @@ CFG
 "$vemox" -token import -name scs -pin "$pin" -password "$pass" -file "$work/ec.p12" -label ec >/dev/null ||
   die "-token import"
 "$build/tests/vemox-test-simulate-pin" "$pin" "$work/ec.der" || die "no simulated PIN"
+
+# Chromium's trust store, where the secure instance installs its own CA.
+mkdir -p "$HOME/.pki/nssdb"
+certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password || die "certutil -N"
+ca_listed() { certutil -L -d "sql:$HOME/.pki/nssdb" -n "Vemox Local CA" >/dev/null 2>&1; }
 
 # ---- the service host with component SCS ----
 "$vemox" -service system >"$root/server.out" 2>&1 &
@@ -199,6 +209,11 @@ for method in post get; do
     done
   done
 done
+# The secure instance under TLS, its CA trusted through the NSS database.
+check "CA installed" ca_listed
+check "https page signs" browse "$allowed/scs-sign.html?scs=https://127.0.0.1:$secure_port&report=$report&mode=secure" secure
+check "https signature verified" verify secure data signature
+
 refused() { # RESULT CODE
   [ "$(member "$work/results/$1" reasonCode)" = "$2" ] && [ -z "$(member "$work/results/$1" signature)" ]
 }
@@ -245,6 +260,7 @@ check "still serving" test "$(ping_scs)" = pong
 wait "$server_pid" 2>/dev/null
 server_pid=""
 check "stops with the host" test -z "$(ping_scs)"
+check "CA removed at the stop" test ! "$(ca_listed && echo listed)"
 
 echo "summary: $failures failed"
 [ "$failures" = 0 ]
