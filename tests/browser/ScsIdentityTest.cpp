@@ -186,7 +186,7 @@ TEST_F(ScsIdentity, FirstStartMakesAChainThatOpensslAndCurlAccept) {
   const std::string body = RunProgram({"/usr/bin/curl", "-sS", "--cacert", ca, url});
   EXPECT_EQ(Bytes(body.begin(), body.end()), cryptotest::ReadFile(Path("web.crt.der"))) << TraceLines::Dump();
   const std::string client =
-      RunProgram({"/bin/sh", "-c", "echo | /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(securePort_) +
+      RunProgram({"/bin/sh", "-c", "echo | timeout 60 /usr/bin/openssl s_client -connect 127.0.0.1:" + std::to_string(securePort_) +
                                        " -verify_return_error -CAfile " + ca + " 2>&1"});
   EXPECT_NE(client.find("Verify return code: 0 (ok)"), std::string::npos) << client;
   const std::string pin = Take(VscDerivedPassword());
