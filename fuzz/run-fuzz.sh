@@ -108,6 +108,7 @@ targets=(
   "texts:34 TextsFuzz.cpp core/DnText.cpp core/UrlText.cpp"
   "logon:34 LogonFuzz.cpp core/LogonRecord.cpp logon/CredentialWrapList.cpp"
   "logonsettings:20 LogonSettingsFuzz.cpp logon/CredentialSettings.cpp logon/LogonHelpers.cpp platform/Rpcrt4.cpp"
+  "kerberoslogon:34 KerberosLogonFuzz.cpp logon/KerberosLogon.cpp"
   "resourcefiles:34 ResourceFilesFuzz.cpp system/OsResourceFile.cpp system/OsIconFile.cpp"
   "readers:34 ReadersFuzz.cpp cards/ReaderPinPad.cpp cards/ReaderExtern.cpp cards/Reader.cpp"
   "netframe NetworkFrameFuzz.cpp rpc/CommunicationNetwork.cpp rpc/Communication.cpp"
@@ -126,6 +127,7 @@ targets=(
   "scsrequest:34 ScsRequestFuzz.cpp browser/ScsRequest.cpp browser/ServiceSCS.cpp browser/ScsJson.cpp"
   "scsjson:20 ScsJsonFuzz.cpp browser/ScsJson.cpp core/JsonText.cpp"
   "scsquery:20 ScsQueryFuzz.cpp browser/ScsRequest.cpp core/UrlText.cpp"
+  "plgregutil:20 PlgRegUtilValueFuzz.cpp browser/PlgRegUtil.cpp core/HexText.cpp core/Base64.cpp core/UrlText.cpp"
 )
 
 sources_of() {

@@ -14,6 +14,7 @@
 #include "core/Context.h"
 #include "core/ContextLifetime.h"
 #include "core/ErrorText.h"
+#include "core/HelperProcess.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "platform/ComDispatch.h"
@@ -106,7 +107,11 @@ VEMOX_EXPORT i32 DllGetClassObject(const GUID* clsid, const GUID* iid, void** ob
 VEMOX_EXPORT i32 DllCanUnloadNow() {
   TraceMessage("COM - DllCanUnloadNow ...");
   const u32 global = CredentialProviderGlobalCount();
-  if (global) TraceMessage("CredentialProvider - Global reference count %u", global);
+  const ProcessContext* ctx = ContextGet();
+  if (global) {
+    TraceMessage("CredentialProvider - Global reference count %u", global);
+    if (ctx && (ctx->settings.referenceCountMode & 2)) HelperTraceProcessUsage();
+  }
   const u32 shell = ShellExtensionCount();
   if (shell) TraceMessage("ShellExtension - Reference count %u", shell);
   const u32 activeX = ActiveXHasReferences();
@@ -115,7 +120,6 @@ VEMOX_EXPORT i32 DllCanUnloadNow() {
     rv = kComFalse;
     // Unloading under a living object would crash its caller: the setting
     // only says what the answer would have been.
-    const ProcessContext* ctx = ContextGet();
     if (ctx && (ctx->settings.referenceCountMode & 4))
       TraceMessage("COM - DllCanUnloadNow would answer OK although references remain");
   }

@@ -303,7 +303,7 @@ void CPlugin::ApplySiteSetting(const char* name, const char* value) {
 
 bool CPlugin::IsInfoProperty(const char* name) {
   if (IsOneOf(name, {"AccessLevel", "HostAddress", "InvokeResult", "LanguageList", "MachineInfo", "ProductInfo",
-                     "ProtectedMode", "ResourceRoot", "Scaling", "Version"}))
+                     "ProtectedMode", "ResourceRoot", "Scaling", "TraceEnabled", "Version"}))
     return true;
   return StartsNoCase(name, "Config") || StartsNoCase(name, "Error") || StartsNoCase(name, "Image") ||
          StartsNoCase(name, "String");
@@ -390,20 +390,14 @@ const char* CPlugin::GetProperty(const char* name) {
 
 char* CPlugin::Route(const char* name) {
   SetResult(nullptr);
-  if (StartsNoCase(name, "Error") || StartsNoCase(name, "String") || StartsNoCase(name, "ExpandString") ||
-      StartsNoCase(name, "ExpandText|") || Is(name, "LanguageList") || Is(name, "Scaling") ||
-      StartsNoCase(name, "Image:") || StartsNoCase(name, "Web:") || Is(name, "HostAddress"))
-    return nullptr;  // the information texts come with their own work
-  if (Is(name, "AccessLevel")) return StrDuplicate(PlgLevelName(GetAccessLevel(false)));
+  bool known = false;
+  if (char* info = ReadInfoProperty(name, &known); known) return info;
+  if (Is(name, "Scaling") || Is(name, "HostAddress") || Is(name, "TokenTypeList"))
+    return nullptr;  // the remaining information texts come with their own work
   if (Is(name, "ProtectedMode")) return StrDuplicate(IsProtectedMode() ? "true" : "false");
   if (Is(name, "Refreshing")) return StrDuplicate("false");
-  if (Is(name, "Config:Language:Current")) {
-    char code[32] = "";
-    LanguageObject().EnsureLoaded();
-    return LanguageObject().GetCurrent(code, sizeof code) ? StrDuplicate(code) : nullptr;
-  }
   if (StartsNoCase(name, "Config:") || StartsNoCase(name, "ConfigLocal:") || StartsNoCase(name, "ConfigGlobal:"))
-    return nullptr;
+    return GetConfigValue(name);
   if (StartsNoCase(name, "ComponentConfig:") || StartsNoCase(name, "Variable|")) {
     const char* variable = name + (StartsNoCase(name, "Variable|") ? 9 : 16);
     char value[1024] = "";
@@ -414,11 +408,9 @@ char* CPlugin::Route(const char* name) {
     char version[32] = "";
     return HelperFormatVersion(4, true, version, sizeof version) ? StrDuplicate(version) : nullptr;
   }
-  if (Is(name, "ProductInfo")) return StrDuplicate(ContextText(&ProcessContext::productName));
   if (Is(name, "Challenge")) return challenge_.empty() ? nullptr : StrDuplicate(challenge_.c_str());
   if (Is(name, "Path")) return path_.empty() ? nullptr : StrDuplicate(path_.c_str());
   if (Is(name, "ActiveSlot") || Is(name, "ActiveToken")) return NumberText(activeSlot_);
-  bool known = false;
   if (char* token = ReadTokenProperty(name, &known); known) return token;
   if (StartsNoCase(name, "PublicData|")) return GetData(false, name + 11);
   if (StartsNoCase(name, "PrivateData|")) return GetData(true, name + 12);
@@ -480,6 +472,8 @@ bool CPlugin::HandleWrite(const char* name, const char* value) {
     // only the log lines
   } else if (Is(name, "Test")) {
     WrapperPkcs11Get().C_SetVariable("test", value);
+  } else if (StartsNoCase(name, "Config:") || StartsNoCase(name, "ConfigLocal:")) {
+    SetConfigValue(name, value);
   } else if (StartsNoCase(name, "ComponentConfig:")) {
     WrapperPkcs11Get().C_SetVariable(name + 16, value);
   } else if (StartsNoCase(name, "Variable|")) {
@@ -581,9 +575,10 @@ const char* CPlugin::EnumProperty(const char* list, const char* index) {
 char* CPlugin::EnumItem(const char* list, u32 index) {
   if (Is(list, "PrivateData")) return EnumData(true, index);
   if (Is(list, "PublicData")) return EnumData(false, index);
-  // The token, certificate, key, component and profile lists come with
+  bool known = false;
+  // The certificate, component, image, object and profile lists come with
   // their own work.
-  return nullptr;
+  return EnumList(list, index, &known);
 }
 
 void CPlugin::ApplyEnumLimit() {

@@ -68,6 +68,7 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   static bool IsInfoProperty(const char* name);
 
   CK_RV LoginToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session) override;
+  bool MayReadFiles() override;
   CertListEntry* GetCertificateList(bool all, bool raw) override;
 
  protected:
@@ -114,6 +115,29 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* Route(const char* name);
   bool HandleWrite(const char* name, const char* value);
   char* EnumItem(const char* list, u32 index);
+
+  // The lists and information properties.
+  enum : u32 { kListSlots, kListTokens, kListKeys, kListLanguages, kListCertificates, kListCertificatesEx,
+               kListImages, kListProfileInit, kListProfileReset, kListCount };
+  static std::string FormatSlot(const TokenListEntry& entry);
+  static std::string FormatToken(const TokenListEntry& entry);
+  std::string FormatCertificate(CertListEntry* entry, bool detailed);
+  void ListKeys(u32 slot, std::vector<std::string>* items);
+  void RebuildList(u32 which);
+  char* EnumByKind(u32 which, u32 index, u32 kinds);
+  char* EnumList(const char* list, u32 index, bool* known);
+  char* GetErrorText(const char* text);
+  char* GetLanguageList();
+  char* ExpandText(const char* text);
+  char* GetImage(const char* name);
+  char* ReadInfoProperty(const char* name, bool* known);
+
+  // The desktop methods and configuration values.
+  u32 ShowMessage();
+  u32 Export();
+  u32 ResetUserData();
+  char* GetConfigValue(const char* name);
+  bool SetConfigValue(const char* name, const char* value);
   void LogValue(const char* name, const char* value, bool write);
   void SetResult(char* text);
   void ClearTexts();
@@ -142,7 +166,16 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   bool passwordSet_ = false, newPasswordSet_ = false, confirmPasswordSet_ = false;
   CK_SESSION_HANDLE session_ = 0;
   u32 eventCounter_ = 0;
+  std::vector<std::string> lists_[kListCount];
+  u32 skipped_[kListCount] = {};
 };
+
+// Every ';' of the text as ',', for fields that may hold one.
+std::string PlgReplaceSemicolons(const char* text);
+// The index-th item (beginning with its slot id) of the slots of the kinds
+// (a mask of slot kinds, 255 all) counting from the *skipped items passed
+// over by the lower indexes, which it raises; null past the end.
+const std::string* PlgItemOfKinds(const std::vector<std::string>& items, u32 index, u32 kinds, u32* skipped);
 
 // The entries of the plug-in object for the message host and the
 // embedding wrapper; called once at load.

@@ -56,6 +56,7 @@ void CPlugin::CloseSession() {
 void CPlugin::SetActiveSlot(u32 slot) {
   activeSlot_ = slot;
   signerSlot_ = slot;
+  RegUtilSetSlot(slot);
   CloseSession();
   TraceMessage("Plugin - Active slot %u", slot);
 }
@@ -186,6 +187,8 @@ CK_RV CPlugin::LoginToken(CK_SLOT_ID slot, CK_SESSION_HANDLE session) {
   ClearChallenge();
   return rv;
 }
+
+bool CPlugin::MayReadFiles() { return GetAccessLevel(false) == kPlgFull; }
 
 u32 CPlugin::Login() {
   CK_SESSION_HANDLE session = 0;
@@ -408,6 +411,9 @@ u32 CPlugin::RunOwnMethod(const char* method) {
   if (Is(method, "GenerateChallenge")) return GenerateChallenge();
   if (Is(method, "Refresh")) return Refresh();
   if (Is(method, "LoadContent")) return LoadContent();
+  if (Is(method, "ShowMessage")) return ShowMessage();
+  if (Is(method, "Export")) return Export();
+  if (Is(method, "ResetUserData")) return ResetUserData();
   return 0x54;
 }
 

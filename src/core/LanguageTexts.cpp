@@ -14,7 +14,7 @@ struct BuiltInText {
 
 // Product and company names (102 to 106) match the defaults of the process
 // context; 1254 and 1255 are the certificate expiry notices, which carry
-// placeholders of their own.
+// placeholders of their own; 1300 to 1314 explain the token's error codes.
 const BuiltInText kEnglish[] = {
     {"id", "0x0409"},
     {"0101", "English"},
@@ -82,6 +82,21 @@ const BuiltInText kEnglish[] = {
     {"1233", "Refreshing tokens"},
     {"1254", "The certificate expires in {expire:days} days"},
     {"1255", "The certificate has expired"},
+    {"1300", "The operation failed"},
+    {"1301", "The operation was cancelled"},
+    {"1302", "The token refused the operation"},
+    {"1303", "The version is not supported"},
+    {"1304", "The token cannot be reached"},
+    {"1305", "No token is inserted"},
+    {"1306", "The new PIN and its confirmation differ"},
+    {"1307", "The token could not carry out the operation"},
+    {"1308", "A value is not valid"},
+    {"1309", "The key may not be used for this"},
+    {"1310", "The logon failed"},
+    {"1311", "The PIN is incorrect"},
+    {"1312", "The PIN contains characters that are not allowed"},
+    {"1313", "The PIN is too short or too long"},
+    {"1314", "The PIN is locked"},
 };
 
 const BuiltInText kSwedish[] = {
@@ -151,6 +166,21 @@ const BuiltInText kSwedish[] = {
     {"1233", "Uppdaterar token"},
     {"1254", "Certifikatet går ut om {expire:days} dagar"},
     {"1255", "Certifikatet har gått ut"},
+    {"1300", "Åtgärden misslyckades"},
+    {"1301", "Åtgärden avbröts"},
+    {"1302", "Token nekade åtgärden"},
+    {"1303", "Versionen stöds inte"},
+    {"1304", "Token kan inte nås"},
+    {"1305", "Ingen token är isatt"},
+    {"1306", "Den nya PIN-koden och bekräftelsen skiljer sig åt"},
+    {"1307", "Token kunde inte utföra åtgärden"},
+    {"1308", "Ett värde är ogiltigt"},
+    {"1309", "Nyckeln får inte användas till detta"},
+    {"1310", "Inloggningen misslyckades"},
+    {"1311", "PIN-koden är fel"},
+    {"1312", "PIN-koden innehåller otillåtna tecken"},
+    {"1313", "PIN-koden är för kort eller för lång"},
+    {"1314", "PIN-koden är låst"},
 };
 
 struct BuiltInLanguage {

@@ -23,9 +23,12 @@
 #include "browser/PluginCtl.h"
 #include "browser/PluginExports.h"
 #include "browser/IeHost.h"
+#include "common/TraceLines.h"
+#include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/PluginMessage.h"
 #include "core/StorageDb.h"
+#include "core/Trace.h"
 #include "faces/WrapperPlugin.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
@@ -602,7 +605,18 @@ TEST_F(ActiveX, TheFactoryServesTheProviderFamilyAndTheExportsChooseTheClass) {
   // A living logon object keeps the library, whatever the setting says.
   EXPECT_EQ(DllCanUnloadNow(), kComOk);
   CredentialProviderGlobalAddRef("provider");
+  // Bit 1: each process's use is written while a logon object lives.
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  const u32 mode = ctx->settings.referenceCountMode;
+  ctx->settings.referenceCountMode = 2;
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
   EXPECT_EQ(DllCanUnloadNow(), kComFalse);
+  TraceSetCallback(nullptr);
+  ctx->settings.referenceCountMode = mode;
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Global reference count 1"), 1u) << TraceLines::Dump();
+  EXPECT_GE(TraceLines::Count("Helper - Process use"), 1u) << TraceLines::Dump();
   CredentialProviderGlobalRelease("provider");
   CredentialProviderGlobalRelease("unbalanced");
   EXPECT_EQ(CredentialProviderGlobalCount(), 0u);

@@ -11,6 +11,7 @@
 
 #include "browser/NpapiTypes.h"
 #include "browser/Plugin.h"
+#include "browser/PluginTestPki.h"
 #include "browser/npapi/NpBrowser.h"
 #include "common/TraceLines.h"
 #include "core/Encoding.h"
@@ -29,8 +30,6 @@ using nptest::Browser;
 using testbytes::Bytes;
 
 constexpr char kPin[] = "2468";
-constexpr char kP12Password[] = "np-test";
-constexpr u32 kPkcs12Class = 0xFFFF0001;
 
 class NpPluginSign : public softtoken::SoftTokenFixture {
  protected:
@@ -38,14 +37,7 @@ class NpPluginSign : public softtoken::SoftTokenFixture {
     SoftTokenFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "the openssl program is missing";
-    // A self-signed signing certificate and its key as PKCS#12.
-    ASSERT_TRUE(cryptotest::OpensslOk({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", Path("key.pem"),
-                                       "-out", Path("cert.pem"), "-subj", "/CN=NPAPI signer", "-days", "30",
-                                       "-addext", "keyUsage=critical,digitalSignature,nonRepudiation"}));
-    ASSERT_TRUE(cryptotest::OpensslOk({"pkcs12", "-export", "-in", Path("cert.pem"), "-inkey", Path("key.pem"),
-                                       "-out", Path("signer.p12"), "-passout", std::string("pass:") + kP12Password,
-                                       "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES"}));
-    ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-in", Path("cert.pem"), "-outform", "DER", "-out", Path("cert.der")}));
+    if (!plugintest::SignPki::Get().ok) GTEST_SKIP() << "the openssl program failed";
     char self[4096] = "";
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) self[n] = '\0';
@@ -66,15 +58,7 @@ class NpPluginSign : public softtoken::SoftTokenFixture {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), CKR_OK);
     ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
-    Bytes file = cryptotest::ReadFile(Path("signer.p12"));
-    CK_OBJECT_CLASS importClass = kPkcs12Class;
-    CK_BBOOL yes = 1;
-    CK_ATTRIBUTE t[4] = {{CKA_CLASS, &importClass, 4},
-                         {CKA_VALUE, file.data(), static_cast<CK_ULONG>(file.size())},
-                         {CKA_PASSWORD, const_cast<char*>(kP12Password), 7},
-                         {CKA_TOKEN, &yes, 1}};
-    CK_OBJECT_HANDLE handle = 0;
-    ASSERT_EQ(f->C_CreateObject(session, t, 4, &handle), CKR_OK);
+    ASSERT_EQ(plugintest::ImportLeaf(f, session, "rsa"), CKR_OK);
     f->C_Logout(session);
     f->C_CloseSession(session);
     TokenListRefresh(0);
@@ -112,10 +96,8 @@ TEST_F(NpPluginSign, AScriptSignsAndOpensslVerifies) {
                                   static_cast<uint32_t>(args.size()), result);
   };
   NPVariant result{};
-  char* certificate = Base64Encode(cryptotest::ReadFile(Path("cert.der")).data(),
-                                   static_cast<u32>(cryptotest::ReadFile(Path("cert.der")).size()));
+  const std::string certificate = plugintest::ToBase64(cryptotest::ReadFile(plugintest::SignPki::Get().Path("rsa.der")));
   ASSERT_TRUE(call("SetProperty", {"Certificate", certificate}, &result));
-  std::free(certificate);
   ASSERT_TRUE(call("SetProperty", {"Password", kPin}, &result));
   const std::string data = "signed on a page";
   // "Sign" and "Invoke" naming it: the same signature form.
@@ -134,7 +116,7 @@ TEST_F(NpPluginSign, AScriptSignsAndOpensslVerifies) {
     cryptotest::WriteFile(Path("page.p7s"), Bytes(der, der + length));
     std::free(der);
     EXPECT_EQ(cryptotest::Openssl({"cms", "-verify", "-binary", "-inform", "DER", "-in", Path("page.p7s"),
-                                   "-CAfile", Path("cert.pem"), "-purpose", "any"}),
+                                   "-CAfile", plugintest::SignPki::Get().Path("root.pem"), "-purpose", "any"}),
               data);
   }
   browser.Funcs()->releaseobject(object);

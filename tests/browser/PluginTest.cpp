@@ -176,7 +176,8 @@ TEST_F(PluginTest, TheBodiesTraceEachCallAndAnswerEmptyTexts) {
   EXPECT_STREQ(PluginGetProperty(handle, "NoSuchName"), "");
   EXPECT_STREQ(PluginEnumProperty(handle, "PublicData", "0"), "");
   PluginSetProperty(handle, "Label", "a-value-never-traced");
-  EXPECT_EQ(PluginInvoke(handle, "ShowMessage"), 0x54u);
+  EXPECT_EQ(PluginInvoke(handle, "ShowMessage"), 2u);  // no text
+  EXPECT_EQ(PluginInvoke(handle, "OpenTrace"), 0x54u);
   // The external registrations reach the PKCS#11 layer, which checks them.
   EXPECT_NE(PluginAddExternalSlot(handle, nullptr, nullptr, nullptr), 0x54u);
   const std::string name(300, 'N');

@@ -30,6 +30,8 @@
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
+#include "platform/User32.h"
+#include "system/OsFolder.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
 
@@ -70,7 +72,8 @@ class PluginToken : public softtoken::SoftTokenFixture {
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) self[n] = '\0';
     // The test program is a host program trusted at "full".
-    Write(MainPath(), "[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
+    Write(MainPath(), "[Language]\nActive=en_US;sv_SE\n[Install]\nContactMail=help desk@example.org\n"
+                          "[SmartCardProfile InitToken]\n1=PIV*|pin=6\n2=Other|pin=8\n[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode=0x00000A03\n[Plugin]\nLogFile=" +
                           Path("calls.log") + "\n[Plugin AllowApp]\n1=" + self + ",full\n");
     ClearPathCaches();
     ReleaseCachedConfig();
@@ -901,3 +904,406 @@ TEST_F(PluginWebAuthn, APageGetsACredentialForItsOwnSiteOnly) {
 
 }  // namespace
 #endif
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<u8>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
+}
+
+std::vector<std::string> Fields(const std::string& item) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (size_t end; (end = item.find(';', at)) != std::string::npos; at = end + 1) fields.push_back(item.substr(at, end - at));
+  fields.push_back(item.substr(at));
+  return fields;
+}
+
+TEST_F(PluginToken, ListsDescribeTheSlotsTokensAndKeysByKind) {
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%08X", static_cast<unsigned>(TokenFlags()));
+  const std::string token = Text(plugin_->EnumProperty("Token", "0"));
+  const std::vector<std::string> fields = Fields(token);
+  ASSERT_EQ(fields.size(), 14u) << token;
+  EXPECT_EQ(fields[0], std::to_string(slot_));
+  EXPECT_EQ(fields[1].rfind("PlgToken", 0), 0u) << token;
+  EXPECT_EQ(fields[5], "");
+  EXPECT_EQ(fields[8], "3");  // a normal PIN state
+  EXPECT_EQ(fields[12], flags);
+  EXPECT_EQ(Text(plugin_->EnumProperty("Token", "1")), "(null)");
+  // The soft token is no card: the card lists skip it, the soft lists give it.
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenCard", "0")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "0")), token);
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "1")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("TokenSoft", "4294967295")), "(null)");
+  EXPECT_EQ(Get("TokenInfo"), token);
+
+  bool slotFound = false;
+  for (u32 i = 0; i < 64; ++i) {
+    const std::string slot = Text(plugin_->EnumProperty("Slot", std::to_string(i).c_str()));
+    if (slot == "(null)") break;
+    if (Fields(slot)[0] != std::to_string(slot_)) continue;
+    slotFound = true;
+    EXPECT_EQ(Fields(slot).size(), 4u) << slot;
+    EXPECT_EQ(Fields(slot)[2], fields[1]) << slot;
+    EXPECT_EQ(Fields(slot)[3].rfind("0x", 0), 0u) << slot;
+    EXPECT_EQ(Get("SlotInfo"), slot);
+  }
+  EXPECT_TRUE(slotFound);
+  EXPECT_EQ(Text(plugin_->EnumProperty("SlotCard", "0")), "(null)");
+
+  // Both keys, each after its slot twice, with its kind and size.
+  std::vector<std::string> keys;
+  for (u32 i = 0; i < 8; ++i) {
+    const std::string key = Text(plugin_->EnumProperty("Key", std::to_string(i).c_str()));
+    if (key == "(null)") break;
+    keys.push_back(key);
+  }
+  ASSERT_EQ(keys.size(), 2u);
+  std::vector<std::string> kinds;
+  for (const std::string& key : keys) {
+    const std::vector<std::string> k = Fields(key);
+    ASSERT_EQ(k.size(), 8u) << key;
+    EXPECT_EQ(k[0], std::to_string(slot_));
+    EXPECT_EQ(k[1], k[0]);
+    EXPECT_FALSE(k[2].empty());
+    EXPECT_EQ(k[2].find_first_not_of("0123456789ABCDEF"), std::string::npos) << key;
+    EXPECT_EQ(k[3].find(';'), std::string::npos);
+    kinds.push_back(k[4] + "/" + k[6]);
+  }
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"ecc/256", "rsa/2048"}));
+}
+
+TEST_F(PluginToken, InformationPropertiesAnswerTheirTexts) {
+  static constexpr struct {
+    const char* name;
+    const char* begins;  // null: no value
+    bool more;           // more text after the beginning
+  } kCases[] = {
+      {"Error0", "CKR_OK;", false},
+      {"Error 160", "CKR_PIN_INCORRECT;", true},
+      {"Error 0x000000A4", "CKR_PIN_LOCKED;", true},
+      {"Error", nullptr, false},
+      {"Error x", nullptr, false},
+      {"Error 77777", nullptr, false},
+      {"AccessLevel", "full", false},
+      {"TraceEnabled", "", true},
+      {"String 1300", "", true},
+      {"ExpandText|plain{no-such-thing}", "plain", false},
+      {"Image:picture.txt", nullptr, false},
+      {"Image:missing.png", nullptr, false},
+      {"Web:tool.exe", nullptr, false},
+      {"Web:missing.html", nullptr, false},
+      {"SupportInfo", ";help%20desk%40example%2Eorg;;", true},
+      {"ConfigFileLocal", "/", true},
+      {"TokenTypeList", nullptr, false},
+  };
+  for (const auto& c : kCases) {
+    const char* answer = plugin_->GetProperty(c.name);
+    if (!c.begins) {
+      EXPECT_EQ(answer, nullptr) << c.name << ": " << answer;
+      continue;
+    }
+    ASSERT_NE(answer, nullptr) << c.name;
+    const std::string text = answer;
+    EXPECT_EQ(text.rfind(c.begins, 0), 0u) << c.name << ": " << text;
+    EXPECT_EQ(text.size() > std::strlen(c.begins), c.more) << c.name << ": " << text;
+  }
+  EXPECT_TRUE(Get("TraceEnabled") == "true" || Get("TraceEnabled") == "false");
+  EXPECT_NE(Get("ProductInfo"), "(null)");
+  EXPECT_EQ(Get("MachineInfo").find('|'), std::string::npos);
+  // Every language with its name, each followed by ';'; the list gives the codes.
+  const std::string languages = Get("LanguageList");
+  EXPECT_NE(languages.find("en_US,"), std::string::npos) << languages;
+  EXPECT_NE(languages.find("sv_SE,"), std::string::npos) << languages;
+  EXPECT_EQ(languages.back(), ';');
+  EXPECT_EQ(Text(plugin_->EnumProperty("Language", "0")).size(), 5u);
+  // A picture named by a file address comes back as a data address.
+  const std::string png = Save("logo.png", Bytes{0x89, 'P', 'N', 'G'});
+  EXPECT_EQ(Get(("Image:file://" + png).c_str()), "data:image/png;base64,iVBORw==");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "0")), "PIV*|pin=6");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "1")), "Other|pin=8");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileInitToken", "2")), "(null)");
+  EXPECT_EQ(Text(plugin_->EnumProperty("ProfileResetToken", "0")), "(null)");
+}
+
+TEST(PluginLists, KindListsCountTheSkippedItems) {
+  // Slots 1 and 4 are card slots, 100 a virtual smart card and 91 a TPM.
+  const std::vector<std::string> items = {"1;card", "100;soft", "4;card", "91;tpm"};
+  static constexpr struct {
+    u32 kinds;
+    const char* expected[4];  // indexes 0 to 3, null: none
+  } kCases[] = {
+      {9, {"1;card", "4;card", "91;tpm", nullptr}},
+      {54, {"100;soft", nullptr, nullptr, nullptr}},
+      {255, {"1;card", "100;soft", "4;card", "91;tpm"}},
+      {1, {"1;card", "4;card", nullptr, nullptr}},
+  };
+  for (const auto& c : kCases) {
+    u32 skipped = 0;
+    for (u32 index = 0; index < 4; ++index) {
+      const std::string* item = PlgItemOfKinds(items, index, c.kinds, &skipped);
+      EXPECT_EQ(item ? *item : "(null)", c.expected[index] ? c.expected[index] : "(null)")
+          << "kinds " << c.kinds << " index " << index;
+    }
+  }
+  u32 skipped = 0;
+  EXPECT_EQ(PlgItemOfKinds(items, 0xFFFFFFFFu, 255, &skipped), nullptr);
+}
+
+TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  std::string basic, detailed;
+  for (u32 i = 0; i < 16; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("Certificate", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    if (Fields(item).back() == ToBase64(ec)) basic = item;
+  }
+  for (u32 i = 0; i < 16; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("CertificateEx", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    if (Fields(item).back() == ToBase64(ec)) detailed = item;
+  }
+  const std::vector<std::string> b = Fields(basic), d = Fields(detailed);
+  ASSERT_EQ(b.size(), 7u) << basic;
+  ASSERT_EQ(d.size(), 17u) << detailed;
+  EXPECT_EQ(b[1], std::to_string(slot_));
+  EXPECT_NE(b[4].find("Plugin ec user"), std::string::npos) << basic;
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(d[i], b[i]) << i;
+  EXPECT_EQ(d[8], "0");  // no CA
+  EXPECT_EQ(d[10], Thumbprint(ec));
+  EXPECT_EQ(d[14], "0");  // not logged in
+  // The selected certificate's detailed item.
+  Set("Certificate", Thumbprint(ec));
+  EXPECT_EQ(Get("CertificateInfo"), detailed);
+  EXPECT_EQ(PlgReplaceSemicolons("CN=a;b;O=c"), "CN=a,b,O=c");
+}
+
+// ---- enrolment ----------------------------------------------------------------
+
+class PluginEnrol : public PluginToken {
+ protected:
+  // The request of the last "CreateRequest" as a DER file.
+  std::string RequestFile(const std::string& name) {
+    return Save(name, FromBase64(Get("Request")));
+  }
+  std::vector<std::string> Keys() {
+    std::vector<std::string> keys;
+    for (u32 i = 0; i < 16; ++i) {
+      const std::string key = Text(plugin_->EnumProperty("Key", std::to_string(i).c_str()));
+      if (key == "(null)") break;
+      keys.push_back(key);
+    }
+    return keys;
+  }
+  std::string KeyOf(const std::string& size) {
+    for (const std::string& key : Keys()) {
+      if (Fields(key)[6] == size) return key;
+    }
+    return {};
+  }
+};
+
+TEST_F(PluginEnrol, RequestsOfEveryKeyKindVerifyWithOpenssl) {
+  const std::string upn = std::string(190, 'u') + "@corp.test";  // 200 bytes
+  static constexpr struct {
+    const char* property;
+    const char* value;
+    const char* shows;
+  } kCases[] = {
+      {"KeySize1", "2048", "Public-Key: (2048 bit)"},
+      {"KeySize1", "3072", "Public-Key: (3072 bit)"},
+      {"KeyCurve1", "1.2.840.10045.3.1.7", "Public-Key: (256 bit)"},
+      {"KeyCurve1", "1.3.132.0.34", "Public-Key: (384 bit)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Invoke("Reset");
+    Set("Password", kPin);
+    Set("Subject", "CN=Enrol user;x,O=Vemox");
+    Set(c.property, c.value);
+    Set("SubjectAltName", upn + ";mail@corp.test");
+    Set("Template", "SmartcardUser");
+    Set("User", "alice");
+    Set("Time", "true");
+    ASSERT_EQ(Invoke("CreateRequest"), 0u);
+    const std::string file = RequestFile(std::string("request-") + c.value + ".der");
+    EXPECT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", file, "-verify", "-noout"}));
+    const std::string text = cryptotest::Openssl({"req", "-inform", "DER", "-in", file, "-text", "-noout"});
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_NE(text.find(upn), std::string::npos) << text;
+    EXPECT_NE(text.find("mail@corp.test"), std::string::npos) << text;
+    EXPECT_NE(text.find("signingTime"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1.4.1.311.20.2"), std::string::npos) << text;
+    EXPECT_NE(text.find("1.3.6.1.4.1.311.21.20"), std::string::npos) << text;
+  }
+}
+
+TEST_F(PluginEnrol, AKeySizeOfTheSecondEntryMakesTwoKeysWithDerivedIds) {
+  Set("Password", kPin);
+  Set("KeySize2", "3072");
+  EXPECT_EQ(plugin_->KeyEntries().size(), 2u);
+  // Token keys need a login of the page's own.
+  EXPECT_EQ(Invoke("GenerateKey"), static_cast<u32>(CKR_USER_NOT_LOGGED_IN));
+  ASSERT_EQ(Invoke("Login"), 0u);
+  ASSERT_EQ(Invoke("GenerateKey"), 0u);
+  // Key 1 got the default size; both have an identifier (this token gives
+  // its keys one of its own).
+  for (const char* size : {"2048", "3072"}) {
+    const std::string key = KeyOf(size);
+    ASSERT_FALSE(key.empty()) << size;
+    EXPECT_FALSE(Fields(key)[2].empty()) << key;
+  }
+  EXPECT_FALSE(Get("KeyData1").empty());
+  EXPECT_EQ(Get("KeyData1").rfind("MII", 0), 0u) << Get("KeyData1");
+}
+
+TEST_F(PluginEnrol, CmcRequestsCarryTheOneTimePassword) {
+  Set("Password", kPin);
+  Set("Subject", "CN=CMC user");
+  Set("KeyCurve1", "1.2.840.10045.3.1.7");
+  Set("RequestType", "CMC");
+  const size_t before = Keys().size();
+  // Without a one-time password the keys are made, the request is not.
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);
+  EXPECT_EQ(Keys().size(), before + 1);
+  Set("OneTimePassword", "otp-4711");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  const std::string file = RequestFile("request.cmc");
+  const std::string parsed = cryptotest::Openssl({"asn1parse", "-inform", "DER", "-in", file, "-i"});
+  EXPECT_NE(parsed.find("pkcs7-signedData"), std::string::npos) << parsed;
+  EXPECT_NE(parsed.find("6F74702D34373131"), std::string::npos) << parsed;  // "otp-4711"
+}
+
+TEST_F(PluginEnrol, TheIssuedCertificateIsWrittenNextToItsKey) {
+  Set("Password", kPin);
+  Set("Subject", "CN=Issued user");
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);  // no key named
+  Set("KeySize1", "2048");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  const std::string request = Save("issued.csr", FromBase64(Get("Request")));
+  const auto& pki = SignPki::Get();
+  ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-CA", pki.Path("root.pem"),
+                                     "-CAkey", pki.Path("root.key"), "-CAcreateserial", "-days", "10", "-outform",
+                                     "DER", "-out", Path("issued.der")}));
+  const Bytes issued = cryptotest::ReadFile(Path("issued.der"));
+  // No value, a value that is no certificate and a broken one write nothing.
+  EXPECT_EQ(Invoke("WriteCertificate"), 6u);
+  Set("Certificate", "MIIBogus");
+  EXPECT_NE(Invoke("WriteCertificate"), 0u);
+  Bytes cut(issued.begin(), issued.begin() + static_cast<long>(issued.size() / 2));
+  Set("Certificate", ToBase64(cut));
+  EXPECT_NE(Invoke("WriteCertificate"), 0u);
+  Set("Certificate", ToBase64(issued));
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u);
+  // The certificate sits on the token under its key's identifier.
+  const std::string key = KeyOf("2048");
+  const Bytes id = FromHex(Fields(key)[2]);
+  CK_OBJECT_CLASS certificateClass = CKO_CERTIFICATE;
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
+                           {CKA_ID, const_cast<u8*>(id.data()), static_cast<CK_ULONG>(id.size())}};
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f_->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+  CK_OBJECT_HANDLE found[4];
+  CK_ULONG count = 0;
+  ASSERT_EQ(f_->C_FindObjectsInit(session, search, 2), CKR_OK);
+  f_->C_FindObjects(session, found, 4, &count);
+  f_->C_FindObjectsFinal(session);
+  EXPECT_EQ(count, 1u) << key;
+  if (count == 1) EXPECT_FALSE(cryptotest::ReadAttribute(f_, session, found[0], CKA_VALUE).empty());
+  f_->C_CloseSession(session);
+  // Deleting the key pair by its entry leaves no key of that size behind.
+  ASSERT_EQ(Invoke("DeleteCertificate"), 0u);
+  Set("KeyId1", Fields(key)[2]);
+  Set("KeyId2", "0102030405060708");  // no such key: the first failure is the answer
+  EXPECT_NE(Invoke("DeleteKey"), 0u);
+  EXPECT_TRUE(KeyOf("2048").empty() || Fields(KeyOf("2048"))[2] != Fields(key)[2]);
+}
+
+TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
+  const auto& pki = SignPki::Get();
+  static constexpr struct {
+    const char* name;
+    const char* options;  // extra export options
+    const char* passPhrase;
+    bool imports;
+  } kCases[] = {
+      {"today.p12", "", "secret", true},
+      {"legacy.p12", "-legacy", "secret", true},
+      {"wrong.p12", "", "other", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"pkcs12", "-export", "-in", pki.Path("rsa.pem"), "-inkey", pki.Path("rsa.key"),
+                                     "-out", Path(c.name), "-passout", "pass:secret"};
+    if (*c.options) args.push_back(c.options);
+    if (!cryptotest::OpensslOk(args)) GTEST_SKIP() << "openssl cannot export " << c.name;
+    const size_t before = Keys().size();
+    Invoke("Reset");
+    Set("Password", kPin);
+    Set("ImportPassword", c.passPhrase);
+    Set("Certificate", ToBase64(cryptotest::ReadFile(Path(c.name))));
+    const u32 result = Invoke("WriteCertificate");
+    EXPECT_EQ(result == 0, c.imports) << result;
+    if (!c.imports) EXPECT_EQ(Keys().size(), before);
+  }
+}
+
+// ---- desktop ------------------------------------------------------------------
+
+TEST_F(PluginToken, DesktopMethodsAnswerThroughTheStandIns) {
+  // The message box: nothing without a text; the stand-in's answer otherwise.
+  EXPECT_EQ(Invoke("ShowMessage"), 2u);
+  PlatformMessageBoxAnswer(6);
+  Set("Type", "Question");
+  Set("Text", "Go on?");
+  EXPECT_EQ(Invoke("ShowMessage"), 6u);
+  ASSERT_FALSE(PlatformMessageBoxes().empty());
+  EXPECT_EQ(PlatformMessageBoxes().back().type & 0xF0, 32u);
+  EXPECT_EQ(Invoke("ShowMessage"), 2u);  // the text was used up
+  PlatformMessageBoxAnswer(1);
+
+  // The selected certificate goes to a ".cer" file as Base64, and nowhere else.
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  Set("Certificate", Thumbprint(ec));
+  static constexpr struct {
+    const char* file;
+    u32 code;
+  } kExports[] = {{"exported.CER", 0}, {"exported.txt", 6}};
+  for (const auto& c : kExports) {
+    Set("FileName", Path(c.file));
+    EXPECT_EQ(Invoke("Export"), c.code) << c.file;
+    const Bytes written = cryptotest::ReadFile(Path(c.file));
+    EXPECT_EQ(std::string(written.begin(), written.end()), c.code ? "" : ToBase64(ec)) << c.file;
+  }
+}
+
+TEST_F(PluginToken, ConfigurationValuesAreReadAndWrittenByName) {
+  Set("ConfigLocal:Plugin Test:Colour", "blue");
+  EXPECT_EQ(Get("Config:Plugin Test:Colour"), "blue");
+  EXPECT_EQ(Get("ConfigLocal:Plugin Test:Colour"), "blue");
+  EXPECT_EQ(Get("ConfigGlobal:Plugin Test:Colour"), "(null)");
+  EXPECT_EQ(Get("ConfigGlobal:Install:ContactMail"), "help desk@example.org");
+  EXPECT_EQ(Get("Config:Install:ContactMail"), "help desk@example.org");
+  // A URL-coded section names the same one.
+  EXPECT_EQ(Get("Config:Plugin%20Test:Colour"), "blue");
+  Set("Config:Plugin Test:Colour", "");
+  EXPECT_EQ(Get("Config:Plugin Test:Colour"), "(null)");
+  // Global values are not written from a page.
+  Set("ConfigGlobal:Install:ContactMail", "other");
+  EXPECT_EQ(Get("Config:Install:ContactMail"), "help desk@example.org");
+}
+
+TEST_F(PluginToken, ResetUserDataEmptiesTheUserDataFolder) {
+  char folder[4096] = "";
+  ASSERT_TRUE(OsGetUserDataDirectory(false, folder, sizeof folder - 1, true));
+  const std::string file = std::string(folder) + "/leftover.bin";
+  cryptotest::WriteFile(file, Bytes{1, 2, 3});
+  Set("KeySize1", "2048");
+  EXPECT_EQ(Invoke("ResetUserData"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // The object was reset: the key entry is gone.
+  EXPECT_TRUE(plugin_->KeyEntries().empty());
+}

@@ -7,11 +7,13 @@
 # signature against the chain the reply brings; pages of origins the site
 # rules do not admit, pages opened from a file and requests without an
 # origin are refused; curl and raw sockets send hostile requests; the
-# service stops with the host. The secure instance serves the same pages
-# over TLS with its own CA, which it installs into the NSS database that
-# Chromium trusts and removes when it stops.
+# service stops with the host. With "piv" the signer is the simulated PIV
+# card behind a vpcd reader of the test pcscd (its digital signature key),
+# the soft token holding only the card's CA. The secure instance serves the
+# same pages over TLS with its own CA, which it installs into the NSS
+# database that Chromium trusts and removes when it stops.
 #
-# Usage: scs-chromium.sh BUILD_DIR
+# Usage: scs-chromium.sh BUILD_DIR [soft|piv]
 # Exit code 0 when every check passed, 1 otherwise (a missing peer too).
 set -uo pipefail
 
@@ -19,6 +21,8 @@ build="${1:-}"
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
+token="${2:-soft}"
+case "$token" in soft | piv) ;; *) die "unknown token kind '$token'" ;; esac
 source_dir="$(cd "$(dirname "$0")" && pwd)"
 vemox="$build/vemox"
 [ -x "$vemox" ] || die "no program $vemox"
@@ -32,6 +36,7 @@ server_pid=""
 pages_pid=""
 browser_pid=""
 cleanup() {
+  declare -F stop_sim >/dev/null && stop_sim
   [ -n "$browser_pid" ] && kill "$browser_pid" 2>/dev/null && wait "$browser_pid" 2>/dev/null
   [ -n "$pages_pid" ] && kill "$pages_pid" 2>/dev/null && wait "$pages_pid" 2>/dev/null
   if [ -n "$server_pid" ]; then
@@ -46,13 +51,24 @@ export VEMOX_ROOT="$root"
 export HOME="$root/home"
 unset vemoxconfig
 work="$root/work"
-mkdir -p "$HOME" "$root/Vemox" "$work/results"
+mkdir -p "$HOME" "$root/Vemox" "$work/results" "$work/certs"
+if [ "$token" = piv ]; then
+  pcsc_dir="${VEMOX_PCSC_DIR:-$build/pcscd}"
+  [ -f "$pcsc_dir/readers" ] || die "no test pcscd in $pcsc_dir (the pcscd fixture is not running)"
+  sim="$build/vemox-piv-sim"
+  [ -x "$sim" ] || die "no program $sim"
+  command -v opensc-tool >/dev/null || die "opensc-tool is not installed"
+  # shellcheck source=../sim/sim-host.sh
+  . "$source_dir/../sim/sim-host.sh"
+fi
 
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 scs_port="$(free_port)"
 page_port="$(free_port)"
 secure_port="$(free_port)"
 pin=246813
+card_pin=$pin
+[ "$token" = piv ] && card_pin=123456
 pass=pfx-pass
 allowed="http://127.0.0.1:$page_port"
 
@@ -65,6 +81,20 @@ check() { # NAME CONDITION...
 
 # ---- the token: a CA and a P-256 signer imported with the CA ----
 o=openssl
+if [ "$token" = piv ]; then
+  # The card makes its keys and certificates; 9C gets the non-repudiation
+  # usage the pages' selector asks for.
+  start_sim --certs "$work/certs" --nonrepudiation 9c || die "the PIV simulator"
+  simcmd insert || die "no card inserted"
+  for _ in $(seq 1 40); do
+    timeout 20 opensc-tool --reader "$reader" --atr >/dev/null 2>&1 && break
+    sleep 0.5
+  done
+  $o x509 -inform DER -in "$work/certs/ca.der" -out "$work/ca.pem" || die "the card's CA"
+  cp "$work/certs/9c.der" "$work/ec.der"
+  # The soft token holds the card's CA alone, for the reply's chain.
+  $o pkcs12 -export -nokeys -in "$work/ca.pem" -passout "pass:$pass" -out "$work/ec.p12" || die "PFX"
+else
 printf 'basicConstraints=critical,CA:FALSE\nkeyUsage=digitalSignature,nonRepudiation\n' >"$work/ee.ext"
 $o req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
   -subj "/CN=Scs Page CA" -days 30 -addext basicConstraints=critical,CA:TRUE 2>/dev/null || die "CA"
@@ -75,6 +105,7 @@ $o x509 -req -in "$work/ec.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcrea
 $o x509 -in "$work/ec.pem" -outform DER -out "$work/ec.der" || die "DER"
 $o pkcs12 -export -inkey "$work/ec.key" -in "$work/ec.pem" -certfile "$work/ca.pem" -passout "pass:$pass" \
   -out "$work/ec.p12" || die "PFX"
+fi
 
 # The session token (slot 1000) is what the service needs to start.
 cat >"$root/Vemox/vemox.cfg" <<CFG
@@ -99,12 +130,15 @@ LogFile=$root/plugin-calls.log
 [Plugin AllowURL]
 1=$allowed,full
 CFG
+[ "$token" = piv ] &&
+  printf '[SmartCard]\nComponentEnable=1\n[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' \
+    "$reader" >>"$root/Vemox/vemox.cfg"
 [ -n "${SCS_TRACE:-}" ] && printf '[Trace]\nPath=%s\n' "$SCS_TRACE" >>"$root/Vemox/vemox.cfg"
 "$vemox" -token create -name scs -pin-min 4 >/dev/null || die "-token create"
 "$vemox" -token init -name scs -sokey "$pin" -profile-name scs >/dev/null || die "-token init"
 "$vemox" -token import -name scs -pin "$pin" -password "$pass" -file "$work/ec.p12" -label ec >/dev/null ||
   die "-token import"
-"$build/tests/vemox-test-simulate-pin" "$pin" "$work/ec.der" || die "no simulated PIN"
+"$build/tests/vemox-test-simulate-pin" "$card_pin" "$work/ec.der" || die "no simulated PIN"
 
 # Chromium's trust store, where the secure instance installs its own CA.
 mkdir -p "$HOME/.pki/nssdb"
@@ -197,6 +231,7 @@ verify() { # RESULT CONTENT-TYPE SIGNATURE-TYPE
     i=$((i + 1))
   done
   [ "$i" = 2 ] || { echo "chain of $i certificates"; return 1; }
+  cmp -s <($o x509 -in "$work/$name.chain0.pem" -outform DER) "$work/ec.der" || { echo "another signer"; return 1; }
   $o verify -CAfile "$work/$name.chain1.pem" "$work/$name.chain0.pem" >/dev/null || return 1
   cmp -s <($o x509 -in "$work/$name.chain1.pem" -outform DER) <($o x509 -in "$work/ca.pem" -outform DER) || return 1
   $o x509 -in "$work/$name.chain0.pem" -pubkey -noout >"$work/$name.pub" || return 1

@@ -2,6 +2,7 @@
 // once found a fault stays a regression test of the normal run.
 #include <gtest/gtest.h>
 
+#include "../../fuzz/KerberosLogonFuzzTarget.h"
 #include "../../fuzz/LogonFuzzTarget.h"
 #include "../../fuzz/LogonSettingsFuzzTarget.h"
 #include "common/CorpusReplay.h"
@@ -12,6 +13,11 @@ namespace {
 TEST(LogonCorpus, ReplaysEveryInput) {
   OsTestRoot root;
   testcorpus::Replay("logon", fuzz::LogonFuzzOne);
+}
+
+TEST(LogonCorpus, ReplaysEverySerializationInput) {
+  OsTestRoot root;
+  testcorpus::Replay("kerberoslogon", fuzz::KerberosLogonFuzzOne);
 }
 
 TEST(LogonCorpus, ReplaysEverySettingsInput) { testcorpus::Replay("logonsettings", fuzz::LogonSettingsFuzzOne); }

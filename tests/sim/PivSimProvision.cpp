@@ -92,6 +92,10 @@ X509* MakeCertificate(EVP_PKEY* key, const char* subject, X509* issuer, EVP_PKEY
   X509_set_issuer_name(cert, X509_get_subject_name(issuer ? issuer : cert));
   X509_set_pubkey(cert, key);
   AddExtension(cert, issuer ? issuer : cert, NID_key_usage, keyUsage);
+  // Key identifiers as issuing authorities write them: chains are built
+  // by them.
+  AddExtension(cert, issuer ? issuer : cert, NID_subject_key_identifier, "hash");
+  AddExtension(cert, issuer ? issuer : cert, NID_authority_key_identifier, "keyid:always");
   if (!issuer) AddExtension(cert, cert, NID_basic_constraints, "critical,CA:TRUE");
   if (X509_sign(cert, issuerKey, EVP_sha256()) <= 0) {
     X509_free(cert);

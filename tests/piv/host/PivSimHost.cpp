@@ -2,14 +2,16 @@
 // the test pcscd, driven from standard input (the commands of SimHost, and
 // these of the card's own).
 //
-//   vemox-piv-sim [--port PORT] [--yubikey] [--certs DIR] [--free REF] [--pin PIN] [--puk PUK]
+//   vemox-piv-sim [--port PORT] [--yubikey] [--certs DIR] [--free REF] [--nonrepudiation REF]
+//                 [--pin PIN] [--puk PUK]
 //
 // The card is made at start: PIN 123456 and PUK 12345678 unless given, the
 // published factory management key (3DES), RSA-2048 keys in 9A and 9D and
 // P-256 keys in 9C, 9E and 82, each with a certificate, and the data
 // objects of PivSimProvision. --certs writes the certificates (9a.der ...
 // 9e.der, 82.der) and their authority's (ca.der) there.
-// --free leaves the key reference REF (hex) empty. --yubikey gives the
+// --free leaves the key reference REF (hex) empty; --nonrepudiation adds
+// that usage to the certificate of REF. --yubikey gives the
 // card a YubiKey's ATR (and its commands).
 //
 //   tries                   "ok N": the PIN's remaining tries
@@ -59,6 +61,7 @@ int main(int argc, char** argv) {
   bool yubikey = false;
   std::string certs;
   u8 freeReference = 0;
+  u8 nonRepudiationReference = 0;
   const auto option = [&](const std::string& name, const char* value) {
     if (name == "--yubikey") {
       yubikey = true;
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
       certs = value;
     } else if (name == "--free") {
       freeReference = static_cast<u8>(std::strtoul(value, nullptr, 16));
+    } else if (name == "--nonrepudiation") {
+      nonRepudiationReference = static_cast<u8>(std::strtoul(value, nullptr, 16));
     } else {
       return false;
     }
@@ -77,7 +82,7 @@ int main(int argc, char** argv) {
   PivSim card(yubikey ? PivSim::YubiKeyAtr() : PivSim::PivAtr());
   card.SetPin(options.pin);
   card.SetPuk(options.puk);
-  if (!ProvisionPivSim(&card, certs, freeReference)) {
+  if (!ProvisionPivSim(&card, certs, freeReference, nonRepudiationReference)) {
     std::printf("error the card could not be made\n");
     return 1;
   }
