@@ -149,8 +149,9 @@ bool CServiceSCS::IsValidCertificateText(const char* text) {
 
 std::string CServiceSCS::GetTemplateSetting(CConfig* config, const char* key, const std::string& builtIn) {
   char* value = config ? config->GetStringDup(kScsSection, key, nullptr, false) : nullptr;
+  const bool present = value != nullptr;
   const std::string text = TakeText(value);
-  if (value) {
+  if (present) {
     if (IsValidCertificateText(text.c_str())) return text;
     TraceMessage("SCS - Configuration parameter '%s' is invalid", key);
   }
