@@ -48,10 +48,8 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
     SoftTokenFixture::SetUp();
     if (HasFatalFailure()) return;
     if (!cryptotest::HaveOpenssl()) GTEST_SKIP() << "the openssl program is missing";
-    plainPort_ = LoopbackFreePort();
-    securePort_ = LoopbackFreePort();
-    ASSERT_NE(plainPort_, 0);
     Settings("");
+    ASSERT_NE(plainPort_, 0);
     // A user token beside the session token, as an installation has.
     ASSERT_NE(Ready("ScsUser", 0x40, "1357"), nullptr);
     TraceLines::Clear();
@@ -66,7 +64,10 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
     WrapperPkcs11Get().Unload();
     SoftTokenFixture::TearDown();
   }
+  // Fresh ports each time: a port just closed may still be taken.
   void Settings(const std::string& more) {
+    plainPort_ = LoopbackFreePort();
+    securePort_ = LoopbackFreePort();
     Write(MainPath(), "[PKCS11]\nSessionToken=1\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" + std::to_string(plainPort_) +
                           "," + std::to_string(securePort_) + ":secure\n" + more);
     ClearPathCaches();
@@ -192,9 +193,9 @@ TEST_F(ScsIdentity, FirstStartMakesAChainThatOpensslAndCurlAccept) {
   const std::string pin = Take(VscDerivedPassword());
   EXPECT_EQ(TraceLines::Count(pin), 0u) << "the session PIN never reaches the trace";
 
-  // A second start finds the identity and generates nothing; a second
-  // generation draws a new CA with another serial.
+  // A second start finds the identity and generates nothing.
   Stop();
+  Settings("");
   ASSERT_TRUE(Start());
   EXPECT_EQ(Count(CKO_CERTIFICATE), 11u);
   EXPECT_EQ(cryptotest::ReadFile(Fetch("/ca.crt")), cryptotest::ReadFile(ca));
