@@ -22,6 +22,7 @@
 #include "core/TraceTarget.h"
 #include "crypto/SoftDigest.h"
 #include "pkcs11/HelperPkcs11Slots.h"
+#include "pki/Certificate.h"
 #include "pki/CertificateName.h"
 #include "pki/Der.h"
 #include "pki/SignatureAlgorithm.h"
@@ -227,6 +228,7 @@ bool CServiceSCS::Start(CConfig* config) {
       TraceMessage("SCS - Secure instance not started (no TLS identity)");
       return false;
     }
+    SetTlsCertificates(identity_);
   }
   if (!Connect(config, true, GetMaxTransmitSize(false))) {
     TraceMessage("SCS - Unable to listen on '%s'", listen_.c_str());
@@ -238,9 +240,11 @@ bool CServiceSCS::Start(CConfig* config) {
 }
 
 void CServiceSCS::Shutdown() {
+  RemoveRootCa();
   rootCaInstalled_ = 0;
   ReleasePluginObject();
   Close();
+  FreeIdentity();
   if (pkcs11Started_) {
     pkcs11_.C_Finalize(nullptr);
     pkcs11Started_ = false;
@@ -326,14 +330,6 @@ bool CServiceSCS::InitializePkcs11(CConfig* config) {
   pkcs11_.SetSendName(send.c_str());
   return pkcs11_.Initialize(config, false, false);
 }
-
-bool CServiceSCS::LoadIdentity(bool) {
-  if (!chain_.empty()) return true;
-  // The identity on the session token is not part of this build.
-  return false;
-}
-
-bool CServiceSCS::CheckCertificateRenewal() { return true; }
 
 bool CServiceSCS::CallHandler(const CommunicationCaller*, const u8* request, u32 length, u8* response,
                               u32* responseLength) {
@@ -773,9 +769,9 @@ u32 CServiceSCS::BuildSignResponse(void* plugin, bool gzip, const std::string& o
 }
 
 u32 CServiceSCS::HandleCertificate(bool gzip, bool root, Reply reply) {
-  if (chain_.empty()) LoadIdentity(false);
-  const size_t index = root ? 1 : 0;
-  if (chain_.size() <= index) return BuildErrorResponse(500, reply);
+  if (chain_.empty()) LoadIdentity(true);
+  if (chain_.empty()) return BuildErrorResponse(500, reply);
+  const size_t index = root ? chain_.size() - 1 : 0;
   const std::vector<u8>& der = chain_[index];
   return BuildResponse(nullptr, 0, der.data(), static_cast<u32>(der.size()), reply, gzip, "*",
                        "application/octet-stream");
@@ -839,8 +835,17 @@ bool CServiceSCS::RunCommand(const char* word, void (*callback)(const u8* certif
       TraceMessage("SCS - Unable to load secure info");
       return false;
     }
-    (void)callback;
-    return false;
+    const TlsCertificate* node = StrCompareNoCase(word, "root-ca") == 0 ? GetRootCertificate() : identity_;
+    CertificateRecord* record = node ? CertificateCreate(node->certificate, node->length) : nullptr;
+    if (!record) {
+      TraceMessage("SCS - Bad secure info");
+      return false;
+    }
+    if (callback) callback(node->certificate, node->length);
+    const bool shown = CertificateShow(record) == 0;
+    CertificateFree(record);
+    if (!shown) TraceMessage("SCS - Unable to view certificate");
+    return shown;
   }
   return false;
 }

@@ -20,6 +20,7 @@
 #include "core/Types.h"
 #include "faces/WrapperPKCS11.h"
 #include "rpc/CommunicationNetwork.h"
+#include "rpc/TlsContext.h"
 
 class CConfig;
 class CServiceHost;
@@ -53,9 +54,19 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
   virtual bool LoadSettings(CConfig* config);
   virtual bool ParseConnect(const char* text);
   virtual bool InitializePkcs11(CConfig* config);
-  // The TLS identity (certificate chain on the session token); none yet.
+  // The TLS identity: the currently valid server certificate on the session
+  // token and its issuers, generated when there is none and allowed.
   virtual bool LoadIdentity(bool generate);
+  // A CA and ten yearly server certificates; the CA key is destroyed after.
+  virtual bool GenerateIdentity();
+  // The chain's self-signed end (the identity loaded first); null: none.
+  virtual const TlsCertificate* GetRootCertificate();
+  // Restarts the instance once its server certificate has run out.
   virtual bool CheckCertificateRenewal();
+  virtual bool InstallRootCa();
+  virtual bool RemoveRootCa();
+  // Runs the command line of the key with the root certificate.
+  virtual bool RunRootCaCommand(const char* key);
   virtual bool RunCommand(const char* word, void (*callback)(const u8* certificate, u32 length));
 
   // One request (or a part of one) in, the reply out: the reply length is
@@ -114,6 +125,21 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
   virtual bool AcceptsGzip(const std::string& request);
   virtual bool LoadPage(const char* name, Reply reply, u32* length);
 
+  virtual bool GenerateKeyPair(u32 keySize, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* publicKey,
+                               CK_OBJECT_HANDLE* privateKey);
+  // Index -1 is the CA, 0..9 the server certificates from this year on; an
+  // all-zero issuer key id becomes the certificate's own.
+  virtual bool BuildCertificate(const std::string& templateText, u32 keySize, int index, CK_SESSION_HANDLE session,
+                                CK_OBJECT_HANDLE publicKey, u8* issuerKeyId, std::vector<u8>* certificate);
+  virtual bool SignCertificate(u32 keySize, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE privateKey,
+                               std::vector<u8>* certificate);
+  virtual bool StoreCertificate(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
+                                const std::vector<u8>& certificate, CK_OBJECT_HANDLE* object);
+  // The setting when it is Base64 of a certificate, else the built-in text.
+  virtual std::string GetTemplateSetting(CConfig* config, const char* key, const std::string& builtIn);
+  virtual bool IsValidCertificateText(const char* text);
+  void FreeIdentity();
+
   u8 secure_;
   void* plugin_ = nullptr;
   // The origin the kept plug-in object was made for (it keeps its first site).
@@ -129,7 +155,8 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
   u8 rootCaInstalled_ = 0;
   u8 singleUse_ = 0;
   bool pkcs11Started_ = false;
-  // The TLS chain as Base64 DER, server certificate first (empty: none).
+  // The TLS chain, server certificate first (null: none), and its DER.
+  TlsCertificate* identity_ = nullptr;
   std::vector<std::vector<u8>> chain_;
 };
 
@@ -146,6 +173,9 @@ std::string ScsConvertEcdsaSignature(const char* algorithmName, const std::strin
 // (Base64) upper-case hex; an item that does not decode leaves its place empty.
 std::string ScsJoinNameList(const std::vector<std::string>& items);
 std::string ScsJoinList(const std::vector<std::string>& items);
+
+// The built-in template certificate (CA or server) as Base64 DER.
+std::string ScsBuiltInTemplate(bool ca);
 
 // The record the service host keeps for the component.
 struct ScsServiceHandle {

@@ -414,7 +414,7 @@ TEST_F(ScsService, TheComponentNeedsTheSessionToken) {
   EXPECT_EQ(TraceLines::Count("SCS - Session token missing (will not start"), 1u);
 }
 
-TEST_F(ScsService, TheComponentRunsThePlainInstanceWithTheSessionToken) {
+TEST_F(ScsService, TheComponentRunsBothInstancesWithTheSessionToken) {
   service_->Shutdown();
   const int port = LoopbackFreePort();
   Write(MainPath(), "[PKCS11]\nSessionToken=1\n[Service]\nActiveSystem=0\n[Service SCS]\nConnect=127.0.0.1|" +
@@ -427,9 +427,9 @@ TEST_F(ScsService, TheComponentRunsThePlainInstanceWithTheSessionToken) {
   void* component = ServiceCreateComponent(kComponentScs, &host, config);
   ReleaseConfig(config);
   ASSERT_NE(component, nullptr) << TraceLines::Dump();
-  // The secure instance waits for its TLS identity.
-  EXPECT_EQ(static_cast<ScsServiceHandle*>(component)->secure, nullptr);
-  EXPECT_EQ(TraceLines::Count("SCS - Secure instance not started (no TLS identity)"), 1u);
+  // The secure instance starts with the identity it makes on the token.
+  EXPECT_NE(static_cast<ScsServiceHandle*>(component)->secure, nullptr);
+  EXPECT_EQ(TraceLines::Count("SCS - Secure instance not started (no TLS identity)"), 0u);
   EXPECT_EQ(testhttp::Exchange(port, "ping", 4).raw, "pong");
   ServiceDestroyComponent(kComponentScs, component);
   EXPECT_FALSE(testhttp::Exchange(port, "ping", 4, 2).connected);

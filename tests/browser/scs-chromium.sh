@@ -9,7 +9,9 @@
 # origin are refused; curl and raw sockets send hostile requests; the
 # service stops with the host. With "piv" the signer is the simulated PIV
 # card behind a vpcd reader of the test pcscd (its digital signature key),
-# the soft token holding only the card's CA.
+# the soft token holding only the card's CA. The secure instance serves the
+# same pages over TLS with its own CA, which it installs into the NSS
+# database that Chromium trusts and removes when it stops.
 #
 # Usage: scs-chromium.sh BUILD_DIR [soft|piv]
 # Exit code 0 when every check passed, 1 otherwise (a missing peer too).
@@ -25,7 +27,7 @@ source_dir="$(cd "$(dirname "$0")" && pwd)"
 vemox="$build/vemox"
 [ -x "$vemox" ] || die "no program $vemox"
 chromium=/usr/bin/chromium
-for tool in "$chromium" openssl curl python3; do
+for tool in "$chromium" openssl curl python3 certutil; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 
@@ -63,6 +65,7 @@ fi
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 scs_port="$(free_port)"
 page_port="$(free_port)"
+secure_port="$(free_port)"
 pin=246813
 card_pin=$pin
 [ "$token" = piv ] && card_pin=123456
@@ -117,7 +120,9 @@ CheckLocation=0
 RunAsProcess=1
 ActiveSystem=SCS
 [Service SCS]
-Connect=127.0.0.1|$scs_port
+Connect=127.0.0.1|$scs_port,$secure_port:secure
+StoreInstallRootCA=/usr/bin/certutil -A -d sql:$HOME/.pki/nssdb -n "Vemox Local CA" -t C,, -i {path}
+StoreDeleteRootCA=/usr/bin/certutil -D -d sql:$HOME/.pki/nssdb -n "Vemox Local CA"
 [Plugin]
 LogFile=$root/plugin-calls.log
 [Plugin AllowApp]
@@ -134,6 +139,11 @@ CFG
 "$vemox" -token import -name scs -pin "$pin" -password "$pass" -file "$work/ec.p12" -label ec >/dev/null ||
   die "-token import"
 "$build/tests/vemox-test-simulate-pin" "$card_pin" "$work/ec.der" || die "no simulated PIN"
+
+# Chromium's trust store, where the secure instance installs its own CA.
+mkdir -p "$HOME/.pki/nssdb"
+certutil -N -d "sql:$HOME/.pki/nssdb" --empty-password || die "certutil -N"
+ca_listed() { certutil -L -d "sql:$HOME/.pki/nssdb" -n "Vemox Local CA" >/dev/null 2>&1; }
 
 # ---- the service host with component SCS ----
 "$vemox" -service system >"$root/server.out" 2>&1 &
@@ -234,6 +244,11 @@ for method in post get; do
     done
   done
 done
+# The secure instance under TLS, its CA trusted through the NSS database.
+check "CA installed" ca_listed
+check "https page signs" browse "$allowed/scs-sign.html?scs=https://127.0.0.1:$secure_port&report=$report&mode=secure" secure
+check "https signature verified" verify secure data signature
+
 refused() { # RESULT CODE
   [ "$(member "$work/results/$1" reasonCode)" = "$2" ] && [ -z "$(member "$work/results/$1" signature)" ]
 }
@@ -280,6 +295,7 @@ check "still serving" test "$(ping_scs)" = pong
 wait "$server_pid" 2>/dev/null
 server_pid=""
 check "stops with the host" test -z "$(ping_scs)"
+check "CA removed at the stop" test ! "$(ca_listed && echo listed)"
 
 echo "summary: $failures failed"
 [ "$failures" = 0 ]
