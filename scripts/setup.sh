@@ -12,7 +12,7 @@ packages=(cmake make ninja-build g++ googletest libgtest-dev libgmock-dev ccache
           xxd python3 python3-pyasn1 python3-fido2 python3-pyftpdlib python3-openssl binutils libc-bin coreutils tzdata libxml2-utils
           pcscd vsmartcard-vpcd libpcsclite1 libbenchmark-dev libssl-dev openssl libp11-kit-dev
           clang libclang-rt-14-dev lld
-          opensc softhsm2 libnss3-tools faketime gnutls-bin libengine-pkcs11-openssl p11-kit curl pinentry-curses tmux
+          opensc softhsm2 libnss3-tools gnutls-bin libengine-pkcs11-openssl p11-kit curl pinentry-curses tmux
           libwebkit2gtk-4.1-dev xvfb xdotool chromium openjdk-17-jdk-headless)
 
 missing=()
