@@ -29,6 +29,7 @@
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
 #include "pkcs11/FunctionList.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
@@ -45,12 +46,7 @@ class CachePivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, "", MainPath()));
     const std::string text = "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\n"
                              "ActiveClient=2\nSharedPrefix=Global\\vcpiv" +
                              std::to_string(getpid()) +

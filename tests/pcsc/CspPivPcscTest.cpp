@@ -41,6 +41,7 @@
 #include "core/Trace.h"
 #include "core/ContextLifetime.h"
 #include "faces/WrapperPKCS11.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11Login.h"
@@ -100,12 +101,7 @@ class CspPivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    WaitForEmptyReader(reader_.Name());
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, "", MainPath()));
     Write(MainPath(),
           "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=1\n[SmartCard]\nComponentEnable=1\n"
           "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +

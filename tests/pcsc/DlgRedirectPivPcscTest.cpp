@@ -81,9 +81,7 @@ class DlgRedirectPivPcsc : public ConfigTestRoot {
     running_ = true;
     Pkcs11WrapperCalls calls{f_};
     HelperPkcs11RegisterWrapper(&calls);
-    CK_SLOT_ID slot = 0;
-    for (int attempt = 0; attempt < 80 && !FindSlotOfReader(f_, reader_.Name(), &slot); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    CK_SLOT_ID slot = WaitForSlotOfReader(f_, reader_.Name());
     slot_ = static_cast<u32>(slot);
     ASSERT_NE(slot_, 0u) << "no PIV token in " << reader_.Name();
   }

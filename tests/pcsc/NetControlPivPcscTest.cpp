@@ -30,6 +30,7 @@
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Trace.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -56,12 +57,7 @@ class NetControlPivPcsc : public ConfigTestRoot {
   NetControlPivPcsc() : ConfigTestRoot(OsTestRoot::Reach::OtherAccounts) {}
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    WaitForEmptyReader(reader_.Name());
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, "", MainPath()));
     dir_ = Path("harness");
     // The harness loads the library under this program's name: it reads the
     // same configuration and records into the same store.
@@ -73,9 +69,7 @@ class NetControlPivPcsc : public ConfigTestRoot {
     // The token list's calls reach the library this test initialised.
     Pkcs11WrapperCalls calls{f_};
     HelperPkcs11RegisterWrapper(&calls);
-    CK_SLOT_ID slot = 0;
-    for (int attempt = 0; attempt < 80 && !FindSlotOfReader(f_, reader_.Name(), &slot); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    CK_SLOT_ID slot = WaitForSlotOfReader(f_, reader_.Name());
     ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
     slot_ = static_cast<u32>(slot);
     TraceLines::Clear();

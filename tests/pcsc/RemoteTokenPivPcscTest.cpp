@@ -49,9 +49,7 @@ class RemoteTokenPivPcsc : public ConfigTestRoot {
     ASSERT_EQ(Pkcs11GetFunctionList(&f_), CKR_OK);
     ASSERT_EQ(f_->C_Initialize(nullptr), CKR_OK);
     running_ = true;
-    CK_SLOT_ID slot = 0;
-    for (int attempt = 0; attempt < 80 && !FindSlotOfReader(f_, reader_.Name(), &slot); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    CK_SLOT_ID slot = WaitForSlotOfReader(f_, reader_.Name());
     ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
     table_.size = kRtkFunctionListSize;
     ASSERT_TRUE(RtkFillFunctionList(&table_));

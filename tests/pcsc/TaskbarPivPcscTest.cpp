@@ -13,6 +13,7 @@
 #include "agent/taskbar/Taskbar.h"
 #include "core/Config.h"
 #include "core/ConfigTestRoot.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pkcs11/FunctionList.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -40,12 +41,7 @@ class TaskbarPivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
-    ASSERT_TRUE(ProvisionPivSim(&card_, ""));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    WaitForEmptyReader(reader_.Name());
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, "", MainPath()));
     Write(MainPath(),
           "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
           "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
@@ -58,9 +54,7 @@ class TaskbarPivPcsc : public ConfigTestRoot {
     running_ = true;
     Pkcs11WrapperCalls calls{f_};
     HelperPkcs11RegisterWrapper(&calls);
-    CK_SLOT_ID slot = 0;
-    for (int attempt = 0; attempt < 80 && !FindSlotOfReader(f_, reader_.Name(), &slot); ++attempt)
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    CK_SLOT_ID slot = WaitForSlotOfReader(f_, reader_.Name());
     ASSERT_NE(slot, 0u) << "no PIV token in " << reader_.Name();
     PlatformUser32Clear();
     PlatformShellClear();

@@ -64,3 +64,12 @@ inline bool FindSlotOfReader(CK_FUNCTION_LIST* functions, const std::string& nam
   }
   return false;
 }
+
+// The reader's slot once a token shows in it; 0 when none does within 20
+// seconds.
+inline CK_SLOT_ID WaitForSlotOfReader(CK_FUNCTION_LIST* functions, const std::string& name) {
+  CK_SLOT_ID slot = 0;
+  for (int attempt = 0; attempt < 80 && !FindSlotOfReader(functions, name, &slot); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  return slot;
+}
