@@ -1357,7 +1357,12 @@ bool TlsRespond(TlsContext* c, u8* output, u32* outputLength, bool* more) {
   bool ok = true;
   const bool server = c->role == kTlsRoleServer;
   if (c->stage == kTlsStageApplication && server) {
-    ok = TlsEncryptApplicationData(c, output, outputLength, more);
+    // A handler that waits for the rest of its request answers nothing: an
+    // empty record would leave a blocking client reading for the next one.
+    if (c->pending)
+      ok = TlsEncryptApplicationData(c, output, outputLength, more);
+    else
+      *outputLength = 0;
   } else if (c->stage == kTlsStageApplication) {
     // A client sends only what it was given, never what it received.
     if (c->pending && !c->inbound)

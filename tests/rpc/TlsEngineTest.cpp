@@ -262,6 +262,45 @@ TEST_F(TlsEngine, ALongResponseLeavesInRecordsOfAtMostOneFragment) {
   }
 }
 
+// A request in two records: the handler gathers the first and answers
+// nothing, and the server sends nothing either (an empty record would keep
+// a blocking client such as s_client reading for the next one).
+TEST_F(TlsEngine, AnIncompleteRequestIsAnsweredWithNothing) {
+  TlsContext* server = Server();
+  TlsContext* client = TlsCreate(kTlsRoleClient, "", nullptr, 0, &wrapper_);
+  ASSERT_TRUE(server && client);
+  Pair(server, client, 0x002F);
+  std::string gathered;
+  const TlsRequestHandler gather = [](void* object, const u8* request, u32 length, u8* response, u32* size) {
+    std::string& text = *static_cast<std::string*>(object);
+    text.append(reinterpret_cast<const char*>(request), length);
+    if (text.back() != '\n') {
+      *size = 0;
+      return true;
+    }
+    std::memcpy(response, "done", 4);
+    *size = 4;
+    return true;
+  };
+  for (const char* part : {"GET /", "\n"}) {
+    std::memcpy(client->application, part, std::strlen(part));
+    client->pending = static_cast<u32>(std::strlen(part));
+    Exchange request;
+    ASSERT_TRUE(TlsEncryptApplicationData(client, request.output, &request.length, &request.more));
+    Exchange x;
+    ASSERT_TRUE(x.Run(server, request.Out(), gather, &gathered));
+    if (part[0] == 'G') {
+      EXPECT_EQ(x.length, 0u) << "no record while the request is incomplete" << int(x.output[0]);
+      continue;
+    }
+    ASSERT_TRUE(TlsReadRecords(client, x.output, x.length));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(client->application), client->pending), "done");
+  }
+  EXPECT_EQ(gathered, "GET /\n");
+  TlsFree(server);
+  TlsFree(client);
+}
+
 // A record changed anywhere, replayed or cut short gets the one
 // bad_record_mac alert (protected) and ends the connection.
 TEST_F(TlsEngine, ChangedReplayedAndTruncatedRecordsEndTheConnection) {
