@@ -167,9 +167,12 @@ inline void TlsRecordFuzzOne(const uint8_t* data, size_t size, Random& random) {
   std::vector<u8> answer(40000);
   u32 answerLength = static_cast<u32>(answer.size());
   TlsRequire(TlsProcess(server, record.data(), recordLength, answer.data(), &answerLength, &more, TlsFuzzEcho, nullptr));
-  TlsRequire(answerLength <= answer.size() && answerLength >= 5);
-  // An honest record comes back whole as the echo.
-  if (record == sent) {
+  TlsRequire(answerLength <= answer.size());
+  // A changed record gets its alert; an honest one comes back whole as the
+  // echo, and an empty one gets nothing (no empty record goes out).
+  TlsRequire(record == sent || answerLength >= 5);
+  if (record == sent && chunk == 0) TlsRequire(answerLength == 0);
+  if (record == sent && chunk) {
     TlsRequire(answer[0] == kTlsApplicationData);
     client->keys->serverCounter = server->keys->serverCounter - 1;
     TlsRequire(TlsReadRecords(client, answer.data(), answerLength));

@@ -290,7 +290,7 @@ TEST_F(TlsEngine, AnIncompleteRequestIsAnsweredWithNothing) {
     Exchange x;
     ASSERT_TRUE(x.Run(server, request.Out(), gather, &gathered));
     if (part[0] == 'G') {
-      EXPECT_EQ(x.length, 0u) << "no record while the request is incomplete" << int(x.output[0]);
+      EXPECT_EQ(x.length, 0u) << "no record while the request is incomplete";
       continue;
     }
     ASSERT_TRUE(TlsReadRecords(client, x.output, x.length));
