@@ -115,7 +115,7 @@ targets=(
   "memframe MemoryFrameFuzz.cpp rpc/CommunicationMemory.cpp rpc/Communication.cpp"
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
-  "pinentryline:34 PinentryLineFuzz.cpp logon/PromptPin.cpp"
+  "pinentryline:34 PinentryLineFuzz.cpp system/OsPinentry.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"
