@@ -116,6 +116,7 @@ targets=(
   "cardfamilies CardFamiliesFuzz.cpp cards/*.cpp"
   "dlgresponse:34 DlgResponseFuzz.cpp agent/dialogs/DlgDisplay.cpp"
   "pinentryline:34 PinentryLineFuzz.cpp system/OsPinentry.cpp"
+  "creduianswer:20 CredUiAnswerFuzz.cpp platform/Credui.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"

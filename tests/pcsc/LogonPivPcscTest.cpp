@@ -286,7 +286,8 @@ TEST_F(LogonPivPcsc, TheCredentialDialogsPinReachesTheCardsContainer) {
   // Three wrong PINs block the card; then even the right one is refused
   // as blocked, and the next prompt says so.
   CK_RV result = 0;
-  for (int i = 0; i < 3; ++i) result = SetContainerPin(provider, container, "000000");
+  for (const char* wrong : {"000000", "000001", "000002"})
+    result = SetContainerPin(provider, container, wrong);
   EXPECT_EQ(card_.PinTries(), 0u);
   EXPECT_EQ(SetContainerPin(provider, container, "123456"), CKR_PIN_LOCKED) << std::hex << result;
   PlatformCredUiAnswerCancel();
