@@ -81,7 +81,7 @@ u32 PackAnswer(const u8* input, u32 inputSize, const std::u16string& protectedPi
     logon.assign(input, input + inputSize);
     const u64 at = Get64(&logon[kPinField + 8]);
     const u32 length = Get16(&logon[kPinField]);
-    if (at >= kLogonHeader && at + length <= logon.size()) SecureWipe(&logon[at], length);
+    if (at >= kLogonHeader && at <= logon.size() && length <= logon.size() - at) SecureWipe(&logon[at], length);
   } else {
     logon.assign(kLogonHeader, 0);
     Put32(logon.data(), kCertificateLogon);
