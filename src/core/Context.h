@@ -148,6 +148,10 @@ struct ProcessContext {
   // set while the system's credential prompt asks for a PIN: the
   // provider's calls then do not take its call lock
   bool credentialPromptOpen;
+  // the credential provider filter's decisions for the provider: its own
+  // tiles are blocked, and the rewritten remote credential logs on by itself
+  bool credentialBlockSelf;
+  bool credentialRemoteAutoLogon;
 
   // the key storage provider's settings record and handle table, built
   // together on first use under global lock 5; the table is released
