@@ -4,9 +4,9 @@
 #include <cstring>
 #include <new>
 
+#include "core/CallTrace.h"
 #include "core/Context.h"
 #include "core/Memory.h"
-#include "core/CallTrace.h"
 #include "core/Trace.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
@@ -41,7 +41,8 @@ bool SameDer(CertificateRecord* a, CertificateRecord* b) {
   u8* second = nullptr;
   u32 firstLength = 0, secondLength = 0;
   if (!a || !b) return false;
-  if (a->cert.GetData(&first, &firstLength) != 0 || b->cert.GetData(&second, &secondLength) != 0) return false;
+  if (a->cert.GetData(&first, &firstLength) != 0 || b->cert.GetData(&second, &secondLength) != 0)
+    return false;
   return first && second && firstLength == secondLength && std::memcmp(first, second, firstLength) == 0;
 }
 
@@ -50,7 +51,6 @@ bool SameDer(CertificateRecord* a, CertificateRecord* b) {
 CCredential::CCredential(u32 scenario, bool userTile, CCredentialProvider* provider)
     : scenario_(scenario), userTile_(userTile), provider_(provider) {
   CredentialProviderGlobalAddRef("CredProvCred");
-  if (provider_) provider_->AddRef();
 }
 
 CCredential::~CCredential() {
@@ -59,7 +59,6 @@ CCredential::~CCredential() {
   LogonTokenClose(&session_);
   for (CredentialFieldRow& row : fields_) FieldRowFreeLabel(&row);
   ClearInformation();
-  if (provider_) provider_->Release();
   CredentialProviderGlobalRelease("CredProvCred");
 }
 
@@ -140,7 +139,8 @@ i32 CCredential::SetDeselected() {
 
 i32 CCredential::GetFieldState(u32 field, u32* state, u32* interactiveState) {
   return TileCall(lock_, "GetFieldState", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetFieldState(field, state, interactiveState);
+    if (IsForwardedOnly() || IsWrappedField(field))
+      return wrapped_->GetFieldState(field, state, interactiveState);
     if (state) *state = kFieldStateHidden;
     return kComNotImplemented;
   });
@@ -178,7 +178,8 @@ i32 CCredential::GetSubmitButtonValue(u32 field, u32* adjacent) {
 
 i32 CCredential::GetComboBoxValueCount(u32 field, u32* count, u32* selected) {
   return TileCall(lock_, "GetComboBoxValueCount", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetComboBoxValueCount(field, count, selected);
+    if (IsForwardedOnly() || IsWrappedField(field))
+      return wrapped_->GetComboBoxValueCount(field, count, selected);
     return kComInvalidArgument;
   });
 }
@@ -206,7 +207,8 @@ i32 CCredential::SetCheckboxValue(u32 field, i32 checked) {
 
 i32 CCredential::SetComboBoxSelectedValue(u32 field, u32 selected) {
   return TileCall(lock_, "SetComboBoxSelectedValue", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->SetComboBoxSelectedValue(field, selected);
+    if (IsForwardedOnly() || IsWrappedField(field))
+      return wrapped_->SetComboBoxSelectedValue(field, selected);
     return kComInvalidArgument;
   });
 }
@@ -299,9 +301,10 @@ void CCredential::ClearInformation() {
   keySpec_ = 0;
 }
 
-i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading, CertificateRecord* certificate,
-                                const char* cspName, const char* containerName, u32 keySpec,
-                                const TokenListEntry* entry, const char16_t* pin) {
+i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,
+                                CertificateRecord* certificate, const char* cspName,
+                                const char* containerName, u32 keySpec, const TokenListEntry* entry,
+                                const char16_t* pin) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   ClearInformation();
   session_.slotId = slotId;
@@ -349,14 +352,15 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
       SerializationKind kind = SerializationNone;
       ClassifySerialization(serialization, size, &kind);
       if (kind == SerializationCertificate || (provider_ && provider_->IsKind(2))) {
-        read = FindSerializedCertificate(serialization, size, &certificate_, &cspName_, &containerName_, &keySpec_);
+        read = FindSerializedCertificate(serialization, size, &certificate_, &cspName_, &containerName_,
+                                         &keySpec_);
         if (read) TraceMessage("Credential - Serialization contain certificate information");
       } else {
         char* card = nullptr;
         char* reader = nullptr;
         char* pin = nullptr;
-        read = ParseLogonBufferNoUser(serialization, size, &cspName_, &containerName_, &card, &reader, &keySpec_,
-                                      &pin);
+        read = ParseLogonBufferNoUser(serialization, size, &cspName_, &containerName_, &card, &reader,
+                                      &keySpec_, &pin);
         if (read) TraceMessage("Credential - Serialization contain kerberos information");
         if (pin && std::strlen(pin) < sizeof pin_) {
           std::strcpy(pin_, pin);
@@ -382,6 +386,11 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
   return !empty_;
 }
 
+void CCredential::DetachProvider() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  provider_ = nullptr;
+}
+
 void CCredential::SetLoading(bool loading) { loading_ = loading; }
 
 void CCredential::SetUsageScenario(u32 scenario) {
@@ -395,7 +404,9 @@ bool CCredential::IsReader(const char* name, u32* slotId) const {
   return true;
 }
 
-bool CCredential::IsCertificate(CertificateRecord* certificate) const { return SameDer(certificate_, certificate); }
+bool CCredential::IsCertificate(CertificateRecord* certificate) const {
+  return SameDer(certificate_, certificate);
+}
 
 bool CCredential::IsSameCertificate(CertificateRecord* certificate) {
   if (!certificate) return certificate_ != nullptr;

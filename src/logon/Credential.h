@@ -64,6 +64,9 @@ class CCredential final : public WinCredentialProviderCredential3 {
   // False when the tile ends empty.
   bool LoadInformation(const u8* serialization, u32 size);
   void SetLoading(bool loading);
+  // The provider lets go of the tile: a tile that LogonUI still holds no
+  // longer calls it.
+  void DetachProvider();
   void SetUsageScenario(u32 scenario);
 
   bool IsLoading() const { return loading_; }
@@ -106,6 +109,8 @@ class CCredential final : public WinCredentialProviderCredential3 {
   u32 mode_ = 0;
   u32 scenario_;
   bool userTile_;
+  // Not referenced: the provider owns its tiles, and a reference back would
+  // keep both alive for ever. It detaches its tiles when it lets them go.
   CCredentialProvider* provider_;
   WinCredentialProviderCredential* wrapped_ = nullptr;
   WinCredentialProviderCredentialEvents* events_ = nullptr;

@@ -5,8 +5,8 @@
 #include <new>
 #include <string>
 
-#include "core/Config.h"
 #include "core/CallTrace.h"
+#include "core/Config.h"
 #include "core/Context.h"
 #include "core/Memory.h"
 #include "core/NumberText.h"
@@ -19,8 +19,8 @@
 #include "logon/QISearch.h"
 #include "logon/TokenMonitor.h"
 #include "pkcs11/HelperPkcs11Slots.h"
-#include "pki/Certificate.h"
 #include "pki/CertListEntry.h"
+#include "pki/Certificate.h"
 #include "platform/PlatformText.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCng.h"
@@ -80,7 +80,8 @@ i32 CCredentialProvider::QueryInterface(const GUID* iid, void** object) {
       {&kIidCredentialProvider,
        static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<WinCredentialProvider*>(this)) - base)},
       {&kIidCredentialProviderSetUserArray,
-       static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<WinCredentialProviderSetUserArray*>(this)) - base)},
+       static_cast<u32>(reinterpret_cast<uintptr_t>(static_cast<WinCredentialProviderSetUserArray*>(this)) -
+                        base)},
       {nullptr, 0},
   };
   return CallQISearch(this, table, iid, object);
@@ -88,7 +89,8 @@ i32 CCredentialProvider::QueryInterface(const GUID* iid, void** object) {
 
 u32 CCredentialProvider::AddRef() {
   const u32 count = ++references_;
-  if (CredentialTraceReferences()) TraceMessage("CredentialProvider - Local reference count increase (%u)", count);
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProvider - Local reference count increase (%u)", count);
   return count;
 }
 
@@ -98,7 +100,8 @@ u32 CCredentialProvider::Release() {
   }
   if (count == 0) return 0;
   --count;
-  if (CredentialTraceReferences()) TraceMessage("CredentialProvider - Local reference count decrease (%u)", count);
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProvider - Local reference count decrease (%u)", count);
   if (count == 0) delete this;
   return count;
 }
@@ -168,21 +171,24 @@ i32 CCredentialProvider::CreateProviderInstance(u32 type, bool forceWrapping, bo
           if (LoadAdvapi32().CryptAcquireContextW(&handle, nullptr, source->name, source->providerType,
                                                   kVerifyContextSilent)) {
             pollCsp_ = handle;
-            TraceMessage("CredentialProvider - Poll CSP cache session opened '%s'", source->name ? source->name : "");
+            TraceMessage("CredentialProvider - Poll CSP cache session opened '%s'",
+                         source->name ? source->name : "");
           }
         } else if (source->kind == kSourceKsp && !pollKsp_) {
           NCryptHandle handle = 0;
           const std::u16string name = PlatformToUtf16(source->name ? source->name : "");
           if (LoadNCrypt().NCryptOpenStorageProvider(&handle, name.c_str(), 0) == 0 && handle) {
             pollKsp_ = handle;
-            TraceMessage("CredentialProvider - Poll KSP cache session opened '%s'", source->name ? source->name : "");
+            TraceMessage("CredentialProvider - Poll KSP cache session opened '%s'",
+                         source->name ? source->name : "");
           }
         }
       }
     }
     tileUpdateDelay_ = CredentialGetDword(kCredentialSection, "TileUpdateDelay", "99");
   }
-  if (!(mode_ & (kModeWrapping | kModeAllowNoUpn)) && type == 1 && IsX509HintsNeeded()) mode_ |= kModeAllowNoUpn;
+  if (!(mode_ & (kModeWrapping | kModeAllowNoUpn)) && type == 1 && IsX509HintsNeeded())
+    mode_ |= kModeAllowNoUpn;
   i32 rv = kComOk;
   if (haveClsid) {
     void* unknown = nullptr;
@@ -242,8 +248,8 @@ i32 CCredentialProvider::SetUsageScenario(u32 scenario, u32 flags) {
         CredentialLoadDependLibraries(instanceType_);
         CredentialStartDependServices(instanceType_);
         bool create = false;
-        if (scenario == kUsageScenarioLogon || scenario == kUsageScenarioUnlock || scenario == kUsageScenarioCredUI ||
-            scenario == kUsageScenarioPlap) {
+        if (scenario == kUsageScenarioLogon || scenario == kUsageScenarioUnlock ||
+            scenario == kUsageScenarioCredUI || scenario == kUsageScenarioPlap) {
           create = IsCredentialComponentEnabled(instanceType_);
         } else if (scenario == kUsageScenarioChangePassword) {
           create = instanceType_ == 1 && IsCredentialComponentEnabled(5);
@@ -279,7 +285,8 @@ i32 CCredentialProvider::SetSerialization(const CredentialSerialization* seriali
     if (DiagnosticMode() && TraceIsMessageOn()) {
       char text[40] = "";
       GuidToText(serialization->clsidCredentialProvider, text, sizeof text, true);
-      TraceMessage("CredentialProvider - Authentication package %u %s", serialization->authenticationPackage, text);
+      TraceMessage("CredentialProvider - Authentication package %u %s", serialization->authenticationPackage,
+                   text);
     }
     if (FullWrapping()) return wrapped_->SetSerialization(serialization);
     u32 type = instanceType_;
@@ -287,7 +294,8 @@ i32 CCredentialProvider::SetSerialization(const CredentialSerialization* seriali
     if (serialization->size) {
       if (!serialization->bytes) return kComInvalidArgument;
       SerializationKind kind = SerializationNone;
-      if (ClassifySerialization(serialization->bytes, serialization->size, &kind) && kind != SerializationNone) {
+      if (ClassifySerialization(serialization->bytes, serialization->size, &kind) &&
+          kind != SerializationNone) {
         type = kind == SerializationCertificate ? 2 : kind == SerializationPin ? 4 : 1;
         auto* copy = static_cast<u8*>(std::malloc(serialization->size));
         if (!copy) return kComOutOfMemory;
@@ -494,15 +502,17 @@ i32 CCredentialProvider::GetCredentialCount(u32* count, u32* defaultIndex, i32* 
       if (!*autoLogon)
         for (u32 i = 0; i < tileCount_; ++i) tiles_[i]->ClearSecrets();
     }
-    if (*count > 0 && *defaultIndex == kCredentialNoDefault && (*autoLogon || activate_)) *defaultIndex = FindDefault();
+    if (*count > 0 && *defaultIndex == kCredentialNoDefault && (*autoLogon || activate_))
+      *defaultIndex = FindDefault();
     if (*count > 0 && !*autoLogon && !activate_) {
       TraceMessage("CredentialProvider - Activate off (no default position)");
       *defaultIndex = kCredentialNoDefault;
     }
     // The preferred position may point at a tile that went.
-    if (*defaultIndex != kCredentialNoDefault && *defaultIndex >= *count) *defaultIndex = *count ? 0 : kCredentialNoDefault;
-    TraceMessage("CredentialProvider - Found %u credentials (default %d) %s", *count, static_cast<i32>(*defaultIndex),
-                 *autoLogon ? "auto" : "");
+    if (*defaultIndex != kCredentialNoDefault && *defaultIndex >= *count)
+      *defaultIndex = *count ? 0 : kCredentialNoDefault;
+    TraceMessage("CredentialProvider - Found %u credentials (default %d) %s", *count,
+                 static_cast<i32>(*defaultIndex), *autoLogon ? "auto" : "");
     return kComOk;
   });
 }
@@ -581,7 +591,8 @@ i32 CCredentialProvider::GetCredentialAt(u32 index, WinCredentialProviderCredent
       TraceMessage("Credential - DUPLICATE ignored at %u", index);
       return kCredentialUnexpected;
     }
-    return tiles_[index]->QueryInterface(&kIidCredentialProviderCredential, reinterpret_cast<void**>(credential));
+    return tiles_[index]->QueryInterface(&kIidCredentialProviderCredential,
+                                         reinterpret_cast<void**>(credential));
   });
 }
 
@@ -624,7 +635,8 @@ i32 CCredentialProvider::SetUserArray(WinCredentialProviderUserArray* users) {
         char16_t* qualified = nullptr;
         user->GetStringValue(&kPkeyIdentityUserName, &name);
         user->GetStringValue(&kPkeyIdentityQualifiedUserName, &qualified);
-        TraceMessage("CredentialProvider - User position %u '%s' '%s'", i, name ? PlatformToUtf8(name).c_str() : "",
+        TraceMessage("CredentialProvider - User position %u '%s' '%s'", i,
+                     name ? PlatformToUtf8(name).c_str() : "",
                      qualified ? PlatformToUtf8(qualified).c_str() : "");
         LoadOle32().CoTaskMemFree(name);
         LoadOle32().CoTaskMemFree(qualified);
@@ -720,8 +732,11 @@ i32 CCredentialProvider::LoadWrappedCredentials(u32* defaultIndex, i32* autoLogo
 
 void CCredentialProvider::ReleaseTiles() {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
-  for (u32 i = 0; i < tileCount_; ++i)
-    if (tiles_[i]) tiles_[i]->Release();
+  for (u32 i = 0; i < tileCount_; ++i) {
+    if (!tiles_[i]) continue;
+    tiles_[i]->DetachProvider();
+    tiles_[i]->Release();
+  }
   delete[] tiles_;
   tiles_ = nullptr;
   tileCount_ = tileCapacity_ = emptyCount_ = hiddenCount_ = 0;

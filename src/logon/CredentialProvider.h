@@ -91,8 +91,8 @@ class CCredentialProvider final : public WinCredentialProviderSetUserArray, publ
   bool UpdateTokenEntries();
   bool UpdateCertificateCredentials();
   i32 InsertInternal(u32 slotId, const char* reader, bool present, CertificateRecord* certificate,
-                     const char* providerName, const char* containerName, u32 keySpec, const TokenListEntry* entry,
-                     const char* protectedPin);
+                     const char* providerName, const char* containerName, u32 keySpec,
+                     const TokenListEntry* entry, const char* protectedPin);
   bool CheckInsertPosition(const char* reader, CertificateRecord* certificate, i32* position);
   bool IsCertificateAllowed(CertificateRecord* certificate);
   bool IsSerializationCertificate(CertificateRecord* certificate);

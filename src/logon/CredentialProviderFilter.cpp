@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "agent/service/CspRemoteRegistration.h"
 #include "core/CallTrace.h"
 #include "core/Context.h"
 #include "core/NumberText.h"
@@ -16,7 +17,6 @@
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
 #include "platform/ProviderRouter.h"
-#include "agent/service/CspRemoteRegistration.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
 #include "system/Registry.h"
@@ -25,8 +25,10 @@ namespace {
 
 constexpr u32 kFilterKind = 8;
 constexpr i32 kFilterFail = static_cast<i32>(0x80004005);
-constexpr char kFiltersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider Filters\\";
-constexpr char kProvidersKey[] = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\";
+constexpr char kFiltersKey[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Provider Filters\\";
+constexpr char kProvidersKey[] =
+    "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\";
 
 std::atomic<RemoteCredentialResolver> g_resolver{nullptr};
 
@@ -49,7 +51,8 @@ const RemoteFlag kRemoteFlags[] = {
 
 u32 ReadRemoteFlags() {
   u32 flags = 0;
-  for (const RemoteFlag& flag : kRemoteFlags) flags |= CredentialGetFlag(kCredentialSection, flag.key, flag.bit, false);
+  for (const RemoteFlag& flag : kRemoteFlags)
+    flags |= CredentialGetFlag(kCredentialSection, flag.key, flag.bit, false);
   return flags;
 }
 
@@ -94,7 +97,8 @@ i32 CCredentialProviderFilter::QueryInterface(const GUID* iid, void** object) {
 
 u32 CCredentialProviderFilter::AddRef() {
   const u32 count = ++references_;
-  if (CredentialTraceReferences()) TraceMessage("CredentialProviderFilter - Local reference count increase (%u)", count);
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProviderFilter - Local reference count increase (%u)", count);
   return count;
 }
 
@@ -104,7 +108,8 @@ u32 CCredentialProviderFilter::Release() {
   }
   if (count == 0) return 0;
   --count;
-  if (CredentialTraceReferences()) TraceMessage("CredentialProviderFilter - Local reference count decrease (%u)", count);
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProviderFilter - Local reference count decrease (%u)", count);
   if (count == 0) delete this;
   return count;
 }
@@ -113,7 +118,8 @@ bool CCredentialProviderFilter::IsBlockedProvider(const GUID* clsid) {
   if (!blockGuidRead_) {
     blockGuidRead_ = true;
     blockGuid_ = CredentialGetTextDup(kCredentialSection, "BlockGUID", "-");
-    for (char* c = blockGuid_; c && *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    for (char* c = blockGuid_; c && *c; ++c)
+      *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
   }
   if (!clsid || !blockGuid_ || std::strlen(blockGuid_) <= 1) return false;
   char text[40] = "";
@@ -174,7 +180,8 @@ i32 CCredentialProviderFilter::Filter(u32 scenario, u32 flags, GUID* providers, 
   (void)flags;
   ProcessContext* ctx = ContextGet();
   if (ctx && providers && allow) {
-    TraceMessage("CredentialProviderFilter - Usage %s (%u)", UsageScenarioName(scenario), static_cast<u32>(kind_));
+    TraceMessage("CredentialProviderFilter - Usage %s (%u)", UsageScenarioName(scenario),
+                 static_cast<u32>(kind_));
     CredentialLoadDependLibraries(kFilterKind);
     if (!ctx->credentialBlockSelf) CredentialStartDependServices(kFilterKind);
     const bool tracing = TraceIsMessageOn();
@@ -231,8 +238,8 @@ i32 CCredentialProviderFilter::UpdateRemoteCredential(const CredentialSerializat
         char16_t* container = nullptr;
         char16_t* reader = nullptr;
         u32 keySpec = 0;
-        bool parsed =
-            ParseCertificateLogon(in->bytes, in->size, &domain, &user, &pin, &card, &csp, &container, &reader, &keySpec);
+        bool parsed = ParseCertificateLogon(in->bytes, in->size, &domain, &user, &pin, &card, &csp,
+                                            &container, &reader, &keySpec);
         if (!parsed) parsed = ParseInteractiveLogon(in->bytes, in->size, &domain, &user, &pin);
         if (!parsed) {
           TraceMessage("CredentialProviderFilter - Remote credential type not supported");
@@ -240,7 +247,8 @@ i32 CCredentialProviderFilter::UpdateRemoteCredential(const CredentialSerializat
           char16_t* received = WideDup(user);
           LogFilterCredential(domain, user, card, csp, container, reader, pin);
           const RemoteCredentialResolver resolve = g_resolver.load();
-          const bool resolved = resolve && resolve(flags, &domain, &user, &card, &csp, &container, &reader, &pin);
+          const bool resolved =
+              resolve && resolve(flags, &domain, &user, &card, &csp, &container, &reader, &pin);
           LogFilterCredential(domain, user, card, csp, container, reader, pin);
           if (csp && PlatformIsOwnProviderName(csp)) {
             CspRegisterCertificateW(csp, container);
@@ -248,8 +256,8 @@ i32 CCredentialProviderFilter::UpdateRemoteCredential(const CredentialSerializat
             if (resolved && LookupKerberosPackage(true, &package) == 0) {
               u8* buffer = nullptr;
               u32 size = 0;
-              if (BuildCertificateLogon(CredentialReadMode(nullptr), nullptr, received, pin, nullptr, csp, container,
-                                        reader, 1, &buffer, &size)) {
+              if (BuildCertificateLogon(CredentialReadMode(nullptr), nullptr, received, pin, nullptr, csp,
+                                        container, reader, 1, &buffer, &size)) {
                 out->authenticationPackage = package;
                 out->clsidCredentialProvider = kClsidCredentialProvider;
                 out->bytes = buffer;
@@ -274,6 +282,7 @@ i32 CCredentialProviderFilter::UpdateRemoteCredential(const CredentialSerializat
       ctx->credentialBlockSelf = true;
     }
   }
-  TraceCall(17, "CredentialProviderFilter", "UpdateRemoteCredential", rv == kComOk ? "OK" : OsGetErrorText(static_cast<u32>(rv)));
+  TraceCall(17, "CredentialProviderFilter", "UpdateRemoteCredential",
+            rv == kComOk ? "OK" : OsGetErrorText(static_cast<u32>(rv)));
   return rv;
 }

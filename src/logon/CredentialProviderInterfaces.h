@@ -9,7 +9,8 @@
 #include "logon/LogonFieldTable.h"
 #include "platform/ComInterfaces.h"
 
-constexpr GUID kIidCredentialProvider = {0xD27C3481, 0x5A1C, 0x45B2, {0x8A, 0xAA, 0xC2, 0x0E, 0xBB, 0xE8, 0x22, 0x9E}};
+constexpr GUID kIidCredentialProvider = {
+    0xD27C3481, 0x5A1C, 0x45B2, {0x8A, 0xAA, 0xC2, 0x0E, 0xBB, 0xE8, 0x22, 0x9E}};
 constexpr GUID kIidCredentialProviderSetUserArray = {
     0x095C1484, 0x1C0C, 0x4388, {0x9C, 0x6D, 0x50, 0x0E, 0x61, 0xBF, 0x84, 0xBD}};
 constexpr GUID kIidCredentialProviderCredential = {
@@ -82,11 +83,13 @@ class WinCredentialProviderCredentialEvents : public WinUnknown {
  public:
   virtual i32 SetFieldState(WinCredentialProviderCredential* credential, u32 field, u32 state) = 0;
   virtual i32 SetFieldInteractiveState(WinCredentialProviderCredential* credential, u32 field, u32 state) = 0;
-  virtual i32 SetFieldString(WinCredentialProviderCredential* credential, u32 field, const char16_t* text) = 0;
+  virtual i32 SetFieldString(WinCredentialProviderCredential* credential, u32 field,
+                             const char16_t* text) = 0;
   virtual i32 SetFieldCheckbox(WinCredentialProviderCredential* credential, u32 field, i32 checked,
                                const char16_t* label) = 0;
   virtual i32 SetFieldBitmap(WinCredentialProviderCredential* credential, u32 field, void* bitmap) = 0;
-  virtual i32 SetFieldComboBoxSelectedItem(WinCredentialProviderCredential* credential, u32 field, u32 item) = 0;
+  virtual i32 SetFieldComboBoxSelectedItem(WinCredentialProviderCredential* credential, u32 field,
+                                           u32 item) = 0;
   virtual i32 DeleteFieldComboBoxItem(WinCredentialProviderCredential* credential, u32 field, u32 item) = 0;
   virtual i32 AppendFieldComboBoxItem(WinCredentialProviderCredential* credential, u32 field,
                                       const char16_t* text) = 0;

@@ -125,8 +125,8 @@ bool CCredentialProvider::UpdateTokenEntries() {
       if (SameName(tokens_[s].description, entries[i].description)) stored = &tokens_[s];
     if (stored && stored->present && entries[i].present) continue;
     if (stored && !stored->present && !entries[i].present) continue;
-    InsertInternal(entries[i].slotId, entries[i].description, entries[i].present != 0, nullptr, nullptr, nullptr, 0,
-                   nullptr, nullptr);
+    InsertInternal(entries[i].slotId, entries[i].description, entries[i].present != 0, nullptr, nullptr,
+                   nullptr, 0, nullptr, nullptr);
     changed = true;
   }
   {
@@ -147,8 +147,8 @@ CertListEntry* CCredentialProvider::AddProvidedCredential(CertListEntry* list) {
     if (!CertListFindCertificate(list, tile->GetCertificate(), 0, nullptr)) {
       CertificateRecord* copy = CertificateDuplicate(tile->GetCertificate());
       if (copy) {
-        list = CertListAdd(list, tile->CspName(), 0, tile->ContainerName(), tile->KeySpec(), 0, nullptr, nullptr, 0,
-                           nullptr, 0, 0, copy);
+        list = CertListAdd(list, tile->CspName(), 0, tile->ContainerName(), tile->KeySpec(), 0, nullptr,
+                           nullptr, 0, nullptr, 0, 0, copy);
         TraceMessage("CredentialProvider - Added provided credential");
       }
     }
@@ -257,7 +257,8 @@ bool CCredentialProvider::IsCertificateAllowed(CertificateRecord* certificate) {
   return allowed;
 }
 
-bool CCredentialProvider::CheckInsertPosition(const char* reader, CertificateRecord* certificate, i32* position) {
+bool CCredentialProvider::CheckInsertPosition(const char* reader, CertificateRecord* certificate,
+                                              i32* position) {
   *position = -1;
   for (u32 i = 0; i < tileCount_ && *position < 0; ++i) {
     u32 slot = 0;
@@ -287,22 +288,24 @@ bool CCredentialProvider::CheckInsertPosition(const char* reader, CertificateRec
   return true;
 }
 
-i32 CCredentialProvider::InsertInternal(u32 slotId, const char* reader, bool present, CertificateRecord* certificate,
-                                        const char* providerName, const char* containerName, u32 keySpec,
-                                        const TokenListEntry* entry, const char* protectedPin) {
+i32 CCredentialProvider::InsertInternal(u32 slotId, const char* reader, bool present,
+                                        CertificateRecord* certificate, const char* providerName,
+                                        const char* containerName, u32 keySpec, const TokenListEntry* entry,
+                                        const char* protectedPin) {
   std::lock_guard<std::recursive_mutex> guard(listLock_);
   TraceMessage("CredentialProvider - Insert internal ...");
   if (reader) TraceMessage("CredentialProvider - Slot '%s' (%u)", reader, slotId);
   if (entry && entry->serialNumber[0])
     TraceMessage("CredentialProvider - Token '%s' (0x%.8X)", entry->serialNumber, entry->tokenFlags);
-  if (providerName && containerName) TraceMessage("CredentialProvider - Certificate '%s/%s'", providerName, containerName);
+  if (providerName && containerName)
+    TraceMessage("CredentialProvider - Certificate '%s/%s'", providerName, containerName);
   i32 position = -1;
   i32 result = -1;
   if (CheckInsertPosition(reader, certificate, &position)) {
     char16_t* pin = protectedPin && entry ? UnprotectTokenPin(entry->serialNumber, protectedPin) : nullptr;
     if (position >= 0) {
-      if (tiles_[position]->SetInformation(slotId, reader, present, certificate, providerName, containerName, keySpec,
-                                           entry, pin) == 0) {
+      if (tiles_[position]->SetInformation(slotId, reader, present, certificate, providerName, containerName,
+                                           keySpec, entry, pin) == 0) {
         result = position;
         TraceMessage("CredentialProvider - Updated credential %u", position);
       }
@@ -322,8 +325,8 @@ i32 CCredentialProvider::InsertInternal(u32 slotId, const char* reader, bool pre
       auto* tile = room ? new (std::nothrow) CCredential(scenario_, users_ != nullptr, this) : nullptr;
       if (tile) {
         if (tile->Initialize(mode_, fields_, fieldCount_, nullptr, 0) == 0 &&
-            tile->SetInformation(slotId, reader, present, certificate, providerName, containerName, keySpec, entry,
-                                 pin) == 0) {
+            tile->SetInformation(slotId, reader, present, certificate, providerName, containerName, keySpec,
+                                 entry, pin) == 0) {
           tiles_[tileCount_] = tile;
           result = static_cast<i32>(tileCount_++);
           TraceMessage("CredentialProvider - Added credential %d", result);
@@ -346,6 +349,7 @@ void CCredentialProvider::RemoveTile(u32 index) {
   for (u32 i = index + 1; i < tileCount_; ++i) tiles_[i - 1] = tiles_[i];
   tiles_[--tileCount_] = nullptr;
   TraceMessage("CredentialProvider - Found %u", index);
+  tile->DetachProvider();
   tile->Release();
 }
 
@@ -418,7 +422,8 @@ void CCredentialProvider::SortCredentials() {
       }
     }
   };
-  if (empty && empty < tileCount_) moveBehind([](CCredential* tile) { return tile->IsMissing() || tile->IsEmpty(); });
+  if (empty && empty < tileCount_)
+    moveBehind([](CCredential* tile) { return tile->IsMissing() || tile->IsEmpty(); });
   moveBehind([](CCredential* tile) { return tile->IsMissing(); });
   emptyCount_ = empty;
   if (users_) {
