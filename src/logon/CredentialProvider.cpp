@@ -445,7 +445,8 @@ i32 CCredentialProvider::GetFieldDescriptorAt(u32 index, CredentialFieldDescript
       *descriptor = nullptr;
       if (wrapped_ && index < wrappedFieldCount_) {
         rv = wrapped_->GetFieldDescriptorAt(index, descriptor);
-        if (rv == kComOk && *descriptor) CredentialApplyLabelField(*descriptor);
+        if (rv == kComOk && !*descriptor) rv = kCredentialUnexpected;
+        if (rv == kComOk) CredentialApplyLabelField(*descriptor);
       } else if (index - wrappedFieldCount_ < fieldCount_ && index >= wrappedFieldCount_) {
         rv = FieldDescriptorClone(&fields_[index - wrappedFieldCount_].descriptor, descriptor);
         if (rv == kComOk && *descriptor) (*descriptor)->fieldId = index;

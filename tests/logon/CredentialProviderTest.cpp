@@ -4,6 +4,7 @@
 // single certificate, empty tiles with and without a user array), blocked
 // scenarios, automatic release, balanced references and DllCanUnloadNow;
 // and the same scenarios against vemox.so loaded by dlopen.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -27,8 +28,10 @@
 #include "logon/LogonTestPki.h"
 #include "logon/LogonUiHarness.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "system/LoadOle32.h"
 #include "system/OleForwarding.h"
 #include "system/OsModule.h"
+#include "system/Registry.h"
 #include "tokens/SoftTokenTestSupport.h"
 
 namespace {
@@ -334,6 +337,102 @@ TEST_F(CredentialProviderSoft, FieldsAndDefaults) {
   run = Drive(CPUS_LOGON);
   EXPECT_EQ(run.credentials, 2u);
   EXPECT_EQ(run.defaultIndex, CREDENTIAL_PROVIDER_NO_DEFAULT);
+}
+
+// The Windows password provider of the test library, registered for the
+// COM stand-in and wrapped by the provider.
+constexpr char kPasswordProviderClsid[] = "{5C3A1F20-8E4B-4D7A-9C61-2F0B7D3E9A15}";
+
+int PasswordProviderObjects() {
+  void* library = dlopen(VEMOX_TEST_PASSWORD_PROVIDER, RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return 0;
+  auto count = reinterpret_cast<int (*)()>(dlsym(library, "TestPasswordProviderObjects"));
+  const int objects = count ? count() : -1;
+  dlclose(library);
+  return objects;
+}
+
+TEST_F(CredentialProviderSoft, WrapsThePasswordProvider) {
+  Prepare({{"ann"}}, std::string("ModeWrapping=1,") + kPasswordProviderClsid + "\n");
+  if (HasFatalFailure()) return;
+  const std::string key = std::string("CLSID\\") + kPasswordProviderClsid + "\\InprocServer32";
+  ASSERT_EQ(RegistrySetValue(RegistryParseRoot("HKCR"), key.c_str(), "", 1, VEMOX_TEST_PASSWORD_PROVIDER,
+                             static_cast<u32>(std::strlen(VEMOX_TEST_PASSWORD_PROVIDER) + 1)),
+            0);
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  // LogonUI's thread is a COM apartment.
+  LoadOle32().CoInitialize(nullptr);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.usage, S_OK);
+  // Its two fields first, ours after them.
+  ASSERT_GT(run.fields, 2u);
+  EXPECT_EQ(run.fieldLabels[0], u"Password provider");
+  EXPECT_EQ(run.fieldLabels[1], u"Password");
+  EXPECT_EQ(run.fieldTypes[1], static_cast<DWORD>(kFieldTypePasswordText));
+  EXPECT_NE(run.fieldLabels[2], u"Password provider");
+  EXPECT_EQ(run.count, S_OK);
+  EXPECT_EQ(run.credentials, 2u);
+  for (HRESULT rv : run.at) EXPECT_EQ(rv, S_OK);
+  // A wrapped credential's field answers through our tile.
+  ICredentialProviderCredential* credential = nullptr;
+  ASSERT_EQ(provider->GetCredentialAt(1, &credential), S_OK);
+  char16_t* text = nullptr;
+  ASSERT_EQ(credential->GetStringValue(0, &text), S_OK);
+  EXPECT_EQ(std::u16string(text), u"Password credential 1");
+  CoTaskMemFree(text);
+  BOOL autoLogon = 1;
+  EXPECT_EQ(credential->SetSelected(&autoLogon), S_OK);
+  EXPECT_EQ(autoLogon, 0);
+  credential->Release();
+  EXPECT_GT(PasswordProviderObjects(), 0);
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(PasswordProviderObjects(), 0);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+
+  // A hostile wrapped provider: its errors come back unchanged, a null
+  // answer of success is E_UNEXPECTED, and nothing is left referenced.
+  const struct {
+    const char* mode;
+    HRESULT fields;
+    HRESULT count;
+  } hostile[] = {
+      {"errors", E_FAIL, E_FAIL},
+      {"nullcredential", S_OK, E_UNEXPECTED},
+      {"nullfield", S_OK, S_OK},
+      {"manyfields", S_OK, S_OK},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.mode);
+    setenv("VEMOX_TEST_PASSWORD_PROVIDER", h.mode, 1);
+    provider = ui_.Provider();
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    DWORD fields = 0;
+    EXPECT_EQ(provider->GetFieldDescriptorCount(&fields), h.fields);
+    for (DWORD i = 0; h.fields == S_OK && i < fields; ++i) {
+      CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
+      const HRESULT rv = provider->GetFieldDescriptorAt(i, &descriptor);
+      if (std::string(h.mode) == "nullfield" && i < 2) EXPECT_EQ(rv, E_UNEXPECTED) << i;
+      if (std::string(h.mode) == "manyfields" && i >= 2 && i < 9) EXPECT_EQ(rv, E_INVALIDARG) << i;
+      if (rv == S_OK) {
+        CoTaskMemFree(descriptor->label);
+        CoTaskMemFree(descriptor);
+      } else {
+        EXPECT_EQ(descriptor, nullptr);
+      }
+    }
+    DWORD count = 0, defaultIndex = 0;
+    BOOL autoLogon = 0;
+    EXPECT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), h.count);
+    EXPECT_EQ(provider->Release(), 0u);
+    EXPECT_EQ(PasswordProviderObjects(), 0);
+    EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  }
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  LoadOle32().CoUninitialize();
 }
 
 // LogonUI's process: vemox.so loaded by dlopen, its own state, the five
