@@ -488,6 +488,7 @@ i32 CCredentialProvider::GetCredentialCount(u32* count, u32* defaultIndex, i32* 
     if (rv != kComOk) return rv;
     std::lock_guard<std::recursive_mutex> guard(listLock_);
     *count = tileCount_ - hiddenCount_;
+    MoveDuplicatesBehind(count);
     for (u32 i = 0; i < tileCount_; ++i) tiles_[i]->HideEditFields();
     if (!*autoLogon) {
       for (u32 i = 0; i < tileCount_ && !*autoLogon; ++i) {
@@ -595,6 +596,23 @@ i32 CCredentialProvider::GetCredentialAt(u32 index, WinCredentialProviderCredent
     return tiles_[index]->QueryInterface(&kIidCredentialProviderCredential,
                                          reinterpret_cast<void**>(credential));
   });
+}
+
+// The tiles that GetCredentialAt refuses as duplicates go behind the
+// others and are not counted, so that count and enumeration agree.
+void CCredentialProvider::MoveDuplicatesBehind(u32* visible) {
+  u32 end = *visible;
+  for (u32 i = 0; i < end;) {
+    if (!IsDuplicateCredential(i)) {
+      ++i;
+      continue;
+    }
+    CCredential* duplicate = tiles_[i];
+    for (u32 j = i + 1; j < tileCount_; ++j) tiles_[j - 1] = tiles_[j];
+    tiles_[tileCount_ - 1] = duplicate;
+    --end;
+  }
+  *visible = end;
 }
 
 bool CCredentialProvider::IsDuplicateCredential(u32 index) {

@@ -87,6 +87,8 @@ class CCredentialProvider final : public WinCredentialProviderSetUserArray, publ
   void ReportChanged(CCredential* tile);
 
   // The internal list.
+  bool TokenEntriesDiffer();
+  void MoveDuplicatesBehind(u32* visible);
   bool UpdateTokenPresence();
   bool UpdateTokenEntries();
   bool UpdateCertificateCredentials();

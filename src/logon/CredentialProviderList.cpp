@@ -53,12 +53,30 @@ bool CCredentialProvider::CheckTokenChanges(void* object) {
   auto* provider = static_cast<CCredentialProvider*>(object);
   if (TokenListKind() != 2) {
     TokenListRefresh(0);
-    return true;
+    return provider->TokenEntriesDiffer();
   }
   if (!TokenListRefreshForce()) return false;
   provider->SetLoadingForIdleTiles();
   TokenListRefresh(0);
   return true;
+}
+
+bool CCredentialProvider::TokenEntriesDiffer() {
+  TokenListEntry* entries = nullptr;
+  const u32 count = TokenListGetEntries(true, &entries);
+  u32 allowed = 0;
+  bool differ = false;
+  std::lock_guard<std::recursive_mutex> guard(listLock_);
+  for (u32 i = 0; i < count && !differ; ++i) {
+    if (!IsTokenAllowed(&entries[i], nullptr)) continue;
+    const TokenListEntry* stored = allowed < tokenCount_ ? &tokens_[allowed] : nullptr;
+    differ = !stored || stored->slotId != entries[i].slotId || stored->present != entries[i].present ||
+             std::strcmp(stored->description, entries[i].description) != 0 ||
+             std::strcmp(stored->serialNumber, entries[i].serialNumber) != 0;
+    ++allowed;
+  }
+  delete[] entries;
+  return differ || allowed != tokenCount_;
 }
 
 void CCredentialProvider::UpdateInternalCredentials(void* object, bool tokensOnly) {

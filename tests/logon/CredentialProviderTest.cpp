@@ -343,6 +343,13 @@ TEST_F(CredentialProviderSoft, FieldsAndDefaults) {
 // COM stand-in and wrapped by the provider.
 constexpr char kPasswordProviderClsid[] = "{5C3A1F20-8E4B-4D7A-9C61-2F0B7D3E9A15}";
 
+void RegisterPasswordProvider() {
+  const std::string key = std::string("CLSID\\") + kPasswordProviderClsid + "\\InprocServer32";
+  ASSERT_EQ(RegistrySetValue(RegistryParseRoot("HKCR"), key.c_str(), "", 1, VEMOX_TEST_PASSWORD_PROVIDER,
+                             static_cast<u32>(std::strlen(VEMOX_TEST_PASSWORD_PROVIDER) + 1)),
+            0);
+}
+
 int PasswordProviderObjects() {
   void* library = dlopen(VEMOX_TEST_PASSWORD_PROVIDER, RTLD_NOW | RTLD_NOLOAD);
   if (!library) return 0;
@@ -355,10 +362,7 @@ int PasswordProviderObjects() {
 TEST_F(CredentialProviderSoft, WrapsThePasswordProvider) {
   Prepare({{"ann"}}, std::string("ModeWrapping=1,") + kPasswordProviderClsid + "\n");
   if (HasFatalFailure()) return;
-  const std::string key = std::string("CLSID\\") + kPasswordProviderClsid + "\\InprocServer32";
-  ASSERT_EQ(RegistrySetValue(RegistryParseRoot("HKCR"), key.c_str(), "", 1, VEMOX_TEST_PASSWORD_PROVIDER,
-                             static_cast<u32>(std::strlen(VEMOX_TEST_PASSWORD_PROVIDER) + 1)),
-            0);
+  RegisterPasswordProvider();
   unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
   // LogonUI's thread is a COM apartment.
   LoadOle32().CoInitialize(nullptr);
@@ -432,6 +436,35 @@ TEST_F(CredentialProviderSoft, WrapsThePasswordProvider) {
     EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
   }
   unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  LoadOle32().CoUninitialize();
+}
+
+// The credential dialog hands over data of no known kind with
+// CREDUIWIN_IN_CRED_ONLY: the provider wraps the configured provider after
+// all and shows its credentials.
+TEST_F(CredentialProviderSoft, UnknownDialogDataForcesWrapping) {
+  Prepare({{"ann"}}, std::string("ModeWrapping=0,") + kPasswordProviderClsid + "\n");
+  if (HasFatalFailure()) return;
+  RegisterPasswordProvider();
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  LoadOle32().CoInitialize(nullptr);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  u8 junk[7] = {1, 2, 3, 4, 5, 6, 7};
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  serialization.size = sizeof junk;
+  serialization.bytes = junk;
+  Pass run = ui_.Start(provider, CPUS_CREDUI, CREDUIWIN_IN_CRED_ONLY, &serialization);
+  EXPECT_EQ(run.usage, S_OK);
+  EXPECT_EQ(run.serialization, S_OK);
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Force wrapping since unsupported serialize data"), 1u);
+  ASSERT_GT(run.fields, 2u);
+  EXPECT_EQ(run.fieldLabels[0], u"Password provider");
+  EXPECT_EQ(run.credentials, 2u);
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(PasswordProviderObjects(), 0);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
   LoadOle32().CoUninitialize();
 }
 
