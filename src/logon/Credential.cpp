@@ -80,11 +80,8 @@ u32 CCredential::AddRef() {
 }
 
 u32 CCredential::Release() {
-  u32 count = references_.load();
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
-  }
-  if (count == 0) return 0;
-  --count;
+  u32 count = 0;
+  if (!CredentialDropReference(&references_, &count)) return 0;
   if (CredentialTraceReferences()) TraceMessage("Credential - Local reference count decrease (%u)", count);
   if (count == 0) delete this;
   return count;

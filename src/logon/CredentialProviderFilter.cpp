@@ -103,11 +103,8 @@ u32 CCredentialProviderFilter::AddRef() {
 }
 
 u32 CCredentialProviderFilter::Release() {
-  u32 count = references_.load();
-  while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
-  }
-  if (count == 0) return 0;
-  --count;
+  u32 count = 0;
+  if (!CredentialDropReference(&references_, &count)) return 0;
   if (CredentialTraceReferences())
     TraceMessage("CredentialProviderFilter - Local reference count decrease (%u)", count);
   if (count == 0) delete this;

@@ -168,8 +168,8 @@ void StripParenthesized(char* text) {
 
 bool IsCredentialProviderClsid(const GUID* clsid) {
   if (!clsid) return false;
-  return std::memcmp(reinterpret_cast<const u8*>(clsid) + 4, reinterpret_cast<const u8*>(&kClsidCredentialProvider) + 4,
-                     12) == 0;
+  return std::memcmp(reinterpret_cast<const u8*>(clsid) + 4,
+                     reinterpret_cast<const u8*>(&kClsidCredentialProvider) + 4, 12) == 0;
 }
 
 bool ParseGuidText(const char* text, GUID* guid) {
@@ -177,7 +177,8 @@ bool ParseGuidText(const char* text, GUID* guid) {
   *guid = GUID{};
   if (!text) return false;
   std::string value = text;
-  if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '{' && value.back() == '}')
+    value = value.substr(1, value.size() - 2);
   if (value.empty()) return false;
   const std::u16string wide = PlatformToUtf16(value);
   GUID parsed{};
@@ -191,7 +192,8 @@ void CredentialProviderNameFromRegistry(const char* clsidText, char* buffer, u32
   buffer[0] = 0;
   if (!clsidText || !clsidText[0]) return;
   const std::string key =
-      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\") + clsidText;
+      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\") +
+      clsidText;
   u32 length = size;
   if (RegistryReadString(RegistryParseRoot("HKLM"), key.c_str(), "", buffer, &length) != 0) buffer[0] = 0;
 }
@@ -234,20 +236,29 @@ bool CredentialTraceReferences() {
   return ctx && (ctx->settings.referenceCountMode & 1) != 0;
 }
 
+bool CredentialDropReference(std::atomic<u32>* count, u32* left) {
+  u32 value = count->load();
+  while (value > 0 && !count->compare_exchange_weak(value, value - 1)) {
+  }
+  if (value == 0) return false;
+  *left = value - 1;
+  return true;
+}
+
 void CredentialProviderGlobalAddRef(const char* objectName) {
   const u32 count = g_globalReferences.fetch_add(1) + 1;
   if (CredentialTraceReferences())
-    TraceMessage("CredentialProvider - Global reference '%s' increase (%u)", objectName ? objectName : "", count);
+    TraceMessage("CredentialProvider - Global reference '%s' increase (%u)", objectName ? objectName : "",
+                 count);
 }
 
 void CredentialProviderGlobalRelease(const char* objectName) {
-  u32 count = g_globalReferences.load();
   // Never below 0, even for an unbalanced release.
-  while (count > 0 && !g_globalReferences.compare_exchange_weak(count, count - 1)) {
-  }
-  const u32 left = count > 0 ? count - 1 : 0;
+  u32 left = 0;
+  CredentialDropReference(&g_globalReferences, &left);
   if (CredentialTraceReferences())
-    TraceMessage("CredentialProvider - Global reference '%s' decrease (%u)", objectName ? objectName : "", left);
+    TraceMessage("CredentialProvider - Global reference '%s' decrease (%u)", objectName ? objectName : "",
+                 left);
 }
 
 u32 CredentialProviderGlobalCount() { return g_globalReferences.load(); }

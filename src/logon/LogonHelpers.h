@@ -5,14 +5,16 @@
 // are loaded by name for the call.
 #pragma once
 
+#include <atomic>
+
 #include "core/Guid.h"
 #include "core/Types.h"
 
 // HRESULTs the logon code answers with.
 constexpr i32 kCredentialOk = 0;
-constexpr i32 kCredentialNoMemory = static_cast<i32>(0x8009000E);   // NTE_NO_MEMORY
-constexpr i32 kCredentialOutOfMemory = static_cast<i32>(0x8007000E);  // E_OUTOFMEMORY
-constexpr i32 kCredentialUnexpected = static_cast<i32>(0x8000FFFF);   // E_UNEXPECTED
+constexpr i32 kCredentialNoMemory = static_cast<i32>(0x8009000E);      // NTE_NO_MEMORY
+constexpr i32 kCredentialOutOfMemory = static_cast<i32>(0x8007000E);   // E_OUTOFMEMORY
+constexpr i32 kCredentialUnexpected = static_cast<i32>(0x8000FFFF);    // E_UNEXPECTED
 constexpr i32 kCredentialNotSupported = static_cast<i32>(0x80090029);  // NTE_NOT_SUPPORTED
 
 // Status icons of a tile.
@@ -77,3 +79,6 @@ void CredentialProviderGlobalRelease(const char* objectName);
 u32 CredentialProviderGlobalCount();
 // [General] "ReferenceCountMode" bit 0: reference counts are logged.
 bool CredentialTraceReferences();
+// One interlocked reference less, never below 0: false (and nothing
+// changed) when none was left, else *left gets the new count.
+bool CredentialDropReference(std::atomic<u32>* count, u32* left);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "logon/CredentialProviderInterfaces.h"
+#include "logon/CredentialSettings.h"
 
 namespace logonui {
 
@@ -52,24 +53,18 @@ enum Scenario : uint32_t {
 constexpr DWORD CREDUIWIN_IN_CRED_ONLY = 0x20;
 constexpr DWORD CREDENTIAL_PROVIDER_NO_DEFAULT = 0xFFFFFFFF;
 
-constexpr Guid IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr Guid IID_IClassFactory = {
-    0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr Guid IID_ICredentialProvider = {
-    0xD27C3481, 0x5A1C, 0x45B2, {0x8A, 0xAA, 0xC2, 0x0E, 0xBB, 0xE8, 0x22, 0x9E}};
-constexpr Guid IID_ICredentialProviderSetUserArray = {
-    0x095C1484, 0x1C0C, 0x4388, {0x9C, 0x6D, 0x50, 0x0E, 0x61, 0xBF, 0x84, 0xBD}};
-constexpr Guid IID_ICredentialProviderCredential = {
-    0x63913A93, 0x40C1, 0x481A, {0x81, 0x8D, 0x40, 0x72, 0xFF, 0x8C, 0x70, 0xCC}};
-constexpr Guid IID_ICredentialProviderFilter = {
-    0xA5DA53F9, 0xD475, 0x4080, {0xA1, 0x20, 0x91, 0x0C, 0x4A, 0x73, 0x98, 0x80}};
+inline constexpr const Guid& IID_IUnknown = kIidUnknown;
+inline constexpr const Guid& IID_IClassFactory = kIidClassFactory;
+inline constexpr const Guid& IID_ICredentialProvider = kIidCredentialProvider;
+inline constexpr const Guid& IID_ICredentialProviderSetUserArray = kIidCredentialProviderSetUserArray;
+inline constexpr const Guid& IID_ICredentialProviderCredential = kIidCredentialProviderCredential;
+inline constexpr const Guid& IID_ICredentialProviderFilter = kIidCredentialProviderFilterInterface;
 constexpr Guid IID_ICredentialProviderEvents = {
     0x34201E5A, 0xA787, 0x41A3, {0xA5, 0xA4, 0xBD, 0x6D, 0xCF, 0x2A, 0x85, 0x4E}};
 constexpr Guid IID_ICredentialProviderUserArray = {
     0x90C119AE, 0x0F18, 0x4520, {0xA1, 0xF1, 0x11, 0x43, 0x66, 0xA4, 0x0F, 0xE8}};
 // The program's provider.
-constexpr Guid CLSID_Provider = {
-    0x7C3E91B4, 0x5D28, 0x4A6F, {0x8E, 0x13, 0x2B, 0x9F, 0x0C, 0x6D, 0x47, 0x1A}};
+inline constexpr const Guid& CLSID_Provider = kClsidCredentialProvider;
 
 // The library's interface classes: a call across them passes the
 // sanitizer's type checks, which a look-alike class of this file's would
