@@ -16,6 +16,7 @@
 #include "logon/QISearch.h"
 #include "pki/Certificate.h"
 #include "platform/Ole32.h"
+#include "platform/PlatformText.h"
 #include "system/LoadOle32.h"
 #include "system/OsError.h"
 #include "tokens/TokenList.h"
@@ -251,7 +252,7 @@ i32 CCredential::GetUserSid(char16_t** sid) {
     }
     if (!userTile_ || !userSid_) return kComOk;
     const i32 result = CredentialAllocWideCopy(userSid_, sid);
-    TraceMessage("Credential - SID '%s'", "set");
+    TraceMessage("Credential - SID '%s'", PlatformToUtf8(userSid_).c_str());
     return result;
   });
 }

@@ -108,7 +108,7 @@ namespace {
 // Each interface method: the call lock and the call lines; a blocked
 // object answers E_UNEXPECTED.
 template <typename Body>
-i32 ProviderCall(std::recursive_mutex& lock, bool blocked, const char* name, Body body) {
+i32 ProviderCall(std::recursive_mutex& lock, const bool& blocked, const char* name, Body body) {
   std::lock_guard<std::recursive_mutex> guard(lock);
   TraceCall(17, "CredentialProvider", name, nullptr);
   const i32 rv = blocked ? kCredentialUnexpected : body();
@@ -335,9 +335,13 @@ i32 CCredentialProvider::Advise(WinCredentialProviderEvents* events, uintptr_t c
   return ProviderCall(callLock_, blocked_, "Advise", [&]() -> i32 {
     if (FullWrapping()) return wrapped_->Advise(events, context);
     if (events) events->AddRef();
-    if (events_) events_->Release();
-    events_ = events;
-    adviseContext_ = context;
+    {
+      // The monitor thread reports changes to the sink.
+      std::lock_guard<std::recursive_mutex> guard(listLock_);
+      if (events_) events_->Release();
+      events_ = events;
+      adviseContext_ = context;
+    }
     i32 rv = kComOk;
     if (wrapped_) rv = wrapped_->Advise(events, context);
     if (changePending_.exchange(false)) CredentialsChanged(nullptr);
@@ -349,9 +353,12 @@ i32 CCredentialProvider::UnAdvise() {
   bool release = false;
   const i32 result = ProviderCall(callLock_, blocked_, "UnAdvise", [&]() -> i32 {
     if (FullWrapping()) return wrapped_->UnAdvise();
-    if (events_) events_->Release();
-    events_ = nullptr;
-    adviseContext_ = 0;
+    {
+      std::lock_guard<std::recursive_mutex> guard(listLock_);
+      if (events_) events_->Release();
+      events_ = nullptr;
+      adviseContext_ = 0;
+    }
     i32 rv = kComOk;
     if (wrapped_) rv = wrapped_->UnAdvise();
     StopMonitor();

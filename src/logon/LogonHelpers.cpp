@@ -168,8 +168,8 @@ void StripParenthesized(char* text) {
 
 bool IsCredentialProviderClsid(const GUID* clsid) {
   if (!clsid) return false;
-  return std::memcmp(reinterpret_cast<const u8*>(clsid) + 4,
-                     reinterpret_cast<const u8*>(&kClsidCredentialProvider) + 4, 12) == 0;
+  return std::memcmp(reinterpret_cast<const u8*>(clsid) + 4, reinterpret_cast<const u8*>(&kClsidCredentialProvider) + 4,
+                     12) == 0;
 }
 
 bool ParseGuidText(const char* text, GUID* guid) {
@@ -177,8 +177,7 @@ bool ParseGuidText(const char* text, GUID* guid) {
   *guid = GUID{};
   if (!text) return false;
   std::string value = text;
-  if (value.size() >= 2 && value.front() == '{' && value.back() == '}')
-    value = value.substr(1, value.size() - 2);
+  if (value.size() >= 2 && value.front() == '{' && value.back() == '}') value = value.substr(1, value.size() - 2);
   if (value.empty()) return false;
   const std::u16string wide = PlatformToUtf16(value);
   GUID parsed{};
@@ -192,8 +191,7 @@ void CredentialProviderNameFromRegistry(const char* clsidText, char* buffer, u32
   buffer[0] = 0;
   if (!clsidText || !clsidText[0]) return;
   const std::string key =
-      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\") +
-      clsidText;
+      std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\") + clsidText;
   u32 length = size;
   if (RegistryReadString(RegistryParseRoot("HKLM"), key.c_str(), "", buffer, &length) != 0) buffer[0] = 0;
 }

@@ -12,9 +12,9 @@
 
 // HRESULTs the logon code answers with.
 constexpr i32 kCredentialOk = 0;
-constexpr i32 kCredentialNoMemory = static_cast<i32>(0x8009000E);      // NTE_NO_MEMORY
-constexpr i32 kCredentialOutOfMemory = static_cast<i32>(0x8007000E);   // E_OUTOFMEMORY
-constexpr i32 kCredentialUnexpected = static_cast<i32>(0x8000FFFF);    // E_UNEXPECTED
+constexpr i32 kCredentialNoMemory = static_cast<i32>(0x8009000E);   // NTE_NO_MEMORY
+constexpr i32 kCredentialOutOfMemory = static_cast<i32>(0x8007000E);  // E_OUTOFMEMORY
+constexpr i32 kCredentialUnexpected = static_cast<i32>(0x8000FFFF);   // E_UNEXPECTED
 constexpr i32 kCredentialNotSupported = static_cast<i32>(0x80090029);  // NTE_NOT_SUPPORTED
 
 // Status icons of a tile.
