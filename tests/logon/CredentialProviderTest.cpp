@@ -216,6 +216,9 @@ const TileCase kTileCases[] = {
     {"ThreeEmptyTokens", {{}, {}, {}}, "", false, 1},
     {"ThreeEmptyTokensBesideUsers", {{}, {}, {}}, "ModeAllowGeneration2=1\n", true, 0},
     {"ThreeEmptyTokensShown", {{}, {}, {}}, "ModeShowMultipleEmpty=1\n", false, 3},
+    {"CertificateBesideEmptyTokens", {{}, {"ann"}, {}}, "", false, 1},
+    {"NoTokenAtAll", {}, "", false, 0},
+    {"NoTokenAtAllTileAlwaysPresent", {}, "ModeTileAlwaysPresent=1\n", false, 1},
 };
 
 class CredentialProviderTiles : public CredentialProviderSoft,
