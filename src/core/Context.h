@@ -150,6 +150,10 @@ struct ProcessContext {
   // provider wraps no other provider
   bool credentialPromptOpen;
   bool credentialPromptNoWrap;
+  // the credential provider filter's decisions for the provider: its own
+  // tiles are blocked, and the rewritten remote credential logs on by itself
+  bool credentialBlockSelf;
+  bool credentialRemoteAutoLogon;
 
   // the key storage provider's settings record and handle table, built
   // together on first use under global lock 5; the table is released

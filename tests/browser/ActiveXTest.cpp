@@ -17,6 +17,8 @@
 #include "browser/ActiveXSetup.h"
 #include "browser/ComServer.h"
 #include "browser/CredentialProviderFactory.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialProviderFilter.h"
 #include "browser/PlgAccess.h"
 #include "browser/Plugin.h"
 #include "browser/PluginTestPki.h"
@@ -589,6 +591,10 @@ TEST_F(ActiveX, TheFactoryServesTheProviderFamilyAndTheExportsChooseTheClass) {
   ASSERT_EQ(DllGetClassObject(&family, &kIidClassFactory, &object), kComOk);
   auto* factory = static_cast<WinClassFactory*>(object);
   void* instance = nullptr;
+  // The logon face's own provider by default; no creator, no object.
+  ASSERT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComOk);
+  EXPECT_EQ(static_cast<WinUnknown*>(instance)->Release(), 0u);
+  CredentialProviderSetCreators(nullptr, nullptr);
   EXPECT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComClassNotAvailable);
   CredentialProviderSetCreators(CreateProvider, CreateFilter);
   EXPECT_EQ(factory->CreateInstance(reinterpret_cast<WinUnknown*>(factory), &kIidUnknown, &instance),
@@ -598,7 +604,7 @@ TEST_F(ActiveX, TheFactoryServesTheProviderFamilyAndTheExportsChooseTheClass) {
   ASSERT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComOk);
   EXPECT_FALSE(g_created.filter);
   EXPECT_EQ(g_created.instanceType, kCredentialProviderStandardInstance);
-  CredentialProviderSetCreators(nullptr, nullptr);
+  CredentialProviderSetCreators(CreateCredentialProvider, CreateCredentialProviderFilter);
   EXPECT_EQ(factory->LockServer(1), kComOk);
   EXPECT_EQ(factory->Release(), 0u);
 
