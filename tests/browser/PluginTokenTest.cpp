@@ -31,10 +31,12 @@
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
 #include "core/ContextKey.h"
+#include "core/HelperProcess.h"
 #include "core/PathUtil.h"
 #include "platform/Ole32.h"
 #include "platform/User32.h"
 #include "system/OsFolder.h"
+#include "system/OsProcess.h"
 #include "system/OsError.h"
 #include "system/Protect.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -1335,6 +1337,14 @@ class PluginDesktop : public PluginToken {
     Write(MainPath(), FileText(MainPath()) + text);
     ReleaseCachedConfig();
   }
+  // Lines at the top of a section that the main configuration has already.
+  static std::string WithLines(const std::string& config, const std::string& section, const std::string& lines) {
+    std::string out = config;
+    const std::string header = "[" + section + "]\n";
+    const size_t at = out.find(header);
+    if (at == std::string::npos) return out + header + lines;
+    return out.insert(at + header.size(), lines);
+  }
   // Waits for a file that another process makes (10 s).
   bool WaitForFile(const std::string& path) {
     for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) OsSleep(50);
@@ -1573,4 +1583,53 @@ TEST_F(PluginDesktop, ComponentAndObjectLists) {
     return label + ";" + ToBase64(Bytes(value.begin(), value.end()));
   };
   EXPECT_EQ(objects, (std::vector<std::string>{item("plg-list-1"), item("plg-list-2")}));
+}
+
+TEST_F(PluginDesktop, TheOwnerWindowIsTheNearestTrustedParentsWindow) {
+  const u32 parent = OsGetParentProcessId(0);
+  char parentPath[4096] = "";
+  if (!parent || !OsGetProcessPath(parent, parentPath, sizeof parentPath))
+    GTEST_SKIP() << "the parent process cannot be read";
+  PlatformWindowAdd(u"PluginOwnerTest", u"The host's window", parent, nullptr);
+  static constexpr struct {
+    bool find;        // "FindParentWindow"
+    bool parentFull;  // the parent's program listed at "full"
+    bool owner;
+  } kCases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+  const std::string main = FileText(MainPath());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.find) + std::to_string(c.parentFull));
+    std::string config = WithLines(main, "Plugin", std::string("FindParentWindow=") + (c.find ? "1" : "0") + "\n");
+    if (c.parentFull) config = WithLines(config, "Plugin AllowApp", std::string("9=") + parentPath + ",full\n");
+    Write(MainPath(), config);
+    ReleaseCachedConfig();
+    TraceLines::Clear();
+    Set("Text", "Owned?");
+    EXPECT_EQ(Invoke("ShowMessage"), 1u);
+    const std::string line = std::string("Plg - Use main window from '") + parentPath + "' (" + std::to_string(parent) + ")";
+    EXPECT_EQ(TraceLines::Count(line.c_str()), c.owner ? 1u : 0u) << TraceLines::Dump();
+  }
+}
+
+TEST_F(PluginDesktop, ResetUserDataInProtectedModeLeavesTheFolder) {
+  char folder[4096] = "";
+  ASSERT_TRUE(OsGetUserDataDirectory(false, folder, sizeof folder - 1, true));
+  const std::string file = std::string(folder) + "/kept.bin";
+  cryptotest::WriteFile(file, Bytes{1, 2, 3});
+  WriteProfile("ProtectedMode=1\n");
+  HelperResetProcessCaches();
+  // A host program trusted in protected mode too.
+  Write(MainPath(), WithLines(FileText(MainPath()), "Plugin", "SiteAccessUntrusted=full\n"));
+  ReleaseCachedConfig();
+  plugin_ = std::make_unique<CPlugin>();
+  plugin_->Initialize();
+  Set("KeySize1", "2048");
+  EXPECT_EQ(Get("ProtectedMode"), "true");
+  EXPECT_EQ(Invoke("ResetUserData"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(TraceLines::Count("Plugin - Unable to reset will running in protected mode"), 1u);
+  // The object was reset all the same.
+  EXPECT_TRUE(plugin_->KeyEntries().empty());
+  WriteProfile("ProtectedMode=0\n");
+  HelperResetProcessCaches();
 }
