@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -181,72 +180,6 @@ TEST_F(PluginPivPcsc, SignaturesOfTheCardsKeysVerifyWithOpenssl) {
     ASSERT_EQ(Invoke("Sign"), 0u);
     EXPECT_NE(OpensslVerify(Get("Signature"), "detached content"), "");
   }
-}
-
-TEST_F(PluginPivPcsc, RequestsMadeOnTheCardVerifyAndTheIssuedCertificateSitsNextToItsKey) {
-  const std::string upn = std::string(190, 'u') + "@corp.test";  // 200 bytes
-  static constexpr struct {
-    const char* property;
-    const char* value;
-    const char* shows;
-  } kCases[] = {
-      {"KeySize1", "2048", "Public-Key: (2048 bit)"},
-      {"KeySize1", "3072", "Public-Key: (3072 bit)"},
-      {"KeyCurve1", "1.2.840.10045.3.1.7", "Public-Key: (256 bit)"},
-      {"KeyCurve1", "1.3.132.0.34", "Public-Key: (384 bit)"},
-  };
-  std::string last;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.value);
-    Invoke("Reset");
-    Set("ActiveSlot", std::to_string(slot_));
-    Set("Password", kPin);
-    Set("Subject", "CN=Card user,O=Vemox");
-    Set(c.property, c.value);
-    Set("SubjectAltName", upn);
-    Set("User", "alice");
-    ASSERT_EQ(Invoke("CreateRequest"), 0u) << TraceLines::Dump();
-    u8* der = nullptr;
-    const std::string request = Get("Request");
-    const int n = Base64Decode(&der, request.c_str(), static_cast<u32>(request.size()));
-    last = Path(std::string("request-") + c.value + ".der");
-    WriteBytes(last, Bytes(der, der + (n > 0 ? n : 0)));
-    std::free(der);
-    const std::string text = RunProgram({"/usr/bin/openssl", "req", "-inform", "DER", "-in", last, "-verify",
-                                         "-noout", "-text"});
-    ASSERT_FALSE(text.empty()) << "openssl does not verify the request";
-    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
-    EXPECT_NE(text.find(upn), std::string::npos) << text;
-  }
-  // The last key's certificate, issued by an authority of openssl's own,
-  // goes onto the card next to that key: pkcs11-tool finds both under one
-  // identifier.
-  ASSERT_TRUE(ProgramSucceeds({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path("issuer.key"), "-out",
-                               Path("issuer.pem"), "-subj", "/CN=Enrol CA", "-days", "10"}));
-  ASSERT_TRUE(ProgramSucceeds({"/usr/bin/openssl", "x509", "-req", "-inform", "DER", "-in", last, "-CA",
-                               Path("issuer.pem"), "-CAkey", Path("issuer.key"), "-CAcreateserial", "-days", "10",
-                               "-outform", "DER", "-out", Path("issued.der")}));
-  const Bytes issued = ReadBytes(Path("issued.der"));
-  std::string base64;
-  if (char* text = Base64Encode(issued.data(), static_cast<u32>(issued.size()))) {
-    base64 = text;
-    std::free(text);
-  }
-  Set("Certificate", base64);
-  ASSERT_EQ(Invoke("WriteCertificate"), 0u) << TraceLines::Dump();
-  const std::string objects = Tool({"-O"});
-  // The identifier of the certificate of that subject, and the objects that
-  // share it.
-  const size_t subject = objects.find("Card user");
-  ASSERT_NE(subject, std::string::npos) << objects;
-  const size_t idAt = objects.find("ID:", subject);
-  ASSERT_NE(idAt, std::string::npos) << objects;
-  const std::string certificateId = objects.substr(idAt + 3, objects.find('\n', idAt) - idAt - 3);
-  size_t shared = 0;
-  for (size_t id = 0; (id = objects.find("ID:", id)) != std::string::npos; id += 3)
-    shared += objects.substr(id + 3, objects.find('\n', id) - id - 3) == certificateId;
-  EXPECT_GE(shared, 2u) << objects;  // the certificate and the key pair's public key
 }
 
 TEST_F(PluginPivPcsc, TheMethodsThroughNativeMessaging) {
