@@ -6,7 +6,8 @@
 // Configuration read here:
 //   [Plugin]  LogFile (the call log), BlockInvokeThread, InvokeThreadDelay
 //             (ms, at most 100), SiteAccessUnknown ("as-parent-app" or a
-//             level, default "low"), SiteAccessUntrusted (default "use")
+//             level, default "low"), SiteAccessUntrusted (default "use"),
+//             FindParentWindow (1: the dialogs' owner is the host's window)
 //
 // Log tag "Plugin".
 #pragma once
