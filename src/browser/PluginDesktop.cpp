@@ -174,7 +174,10 @@ u32 CPlugin::BrowseFile(bool file, bool open) {
       !chosen[0])
     return kFailed;
   if (file) {
-    SetProperty("FileName", chosen);
+    // Straight to every face: a path is no page value to decode or check.
+    ObjectSetProperty("FileName", chosen);
+    SignerSetProperty("FileName", chosen);
+    RegUtilSetProperty("FileName", chosen);
     if (open) {
       LoadData(true);
     } else {
