@@ -386,6 +386,7 @@ void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context) {
 }
 
 void OsSetManifestDpiAware(bool aware) { g_dpiAware.store(aware); }
+bool OsIsManifestDpiAware() { return g_dpiAware.load(); }
 
 u32 OsGetDpiScale() {
   CLoadUser32& user = LoadUser32();

@@ -45,6 +45,7 @@ u32 OsGetDpiScale();
 // Whether the host program's manifest declares itself DPI-aware; set by
 // the host layer.
 void OsSetManifestDpiAware(bool aware);
+bool OsIsManifestDpiAware();
 
 // ---- menus and the notification area ----
 
