@@ -428,6 +428,39 @@ TEST_F(ScsIdentity, ForeignCertificatesOfTheSameNamesAreNotServed) {
   EXPECT_NE(client.find("Verify return code: 0 (ok)"), std::string::npos) << client;
 }
 
+// A session token without room for the identity: no secure instance, the
+// certificate routes answer 500, nothing half made stays on the token.
+TEST_F(ScsIdentity, ASessionTokenWithoutRoomLeavesTheSecureInstanceOff) {
+  CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
+  CK_SESSION_HANDLE session = 0;
+  ASSERT_EQ(f->C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+            CKR_OK);
+  const std::string pin = Take(VscDerivedPassword());
+  ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())), pin.size()), CKR_OK);
+  CK_OBJECT_CLASS type = CKO_DATA;
+  CK_BBOOL yes = 1;
+  char value[] = "filler";
+  CK_ATTRIBUTE templ[] = {{CKA_CLASS, &type, sizeof type}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, 6}};
+  CK_RV rv = CKR_OK;
+  for (int i = 0; i < 1000 && rv == CKR_OK; ++i) {
+    CK_OBJECT_HANDLE object = 0;
+    rv = f->C_CreateObject(session, templ, 3, &object);
+  }
+  EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_MEMORY));
+  f->C_Logout(session);
+  f->C_CloseSession(session);
+  EXPECT_FALSE(Start());
+  EXPECT_EQ(TraceLines::Count("SCS - Secure instance not started (no TLS identity)"), 1u);
+  CConfig* config = GetConfig();
+  ASSERT_NE(config, nullptr);
+  EXPECT_TRUE(plain_->Start(config));
+  ReleaseConfig(config);
+  const testhttp::Reply reply = testhttp::Exchange(plainPort_, "GET /ca.crt HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(testhttp::Member(reply.body, "reasonCode"), "500") << reply.raw;
+  EXPECT_EQ(Count(CKO_CERTIFICATE), 0u);
+  EXPECT_EQ(Count(CKO_PRIVATE_KEY), 0u);
+}
+
 TEST(ScsTemplate, TheBuiltInTemplatesHaveTheLayoutTheFillingNeeds) {
   for (bool ca : {true, false}) {
     const std::string text = ScsBuiltInTemplate(ca);
