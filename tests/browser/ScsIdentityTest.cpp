@@ -100,13 +100,39 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
     return der + ".pem";
   }
   std::string Text(const std::string& pem) { return cryptotest::Openssl({"x509", "-in", pem, "-noout", "-text"}); }
+  // A read-write session on the session token with its user logged in; 0
+  // when none opens. EndSession logs out and closes it.
+  static CK_SESSION_HANDLE UserSession() {
+    CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
+    CK_SESSION_HANDLE session = 0;
+    if (f->C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) != CKR_OK)
+      return 0;
+    const std::string pin = Take(VscDerivedPassword());
+    if (f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())), pin.size()) != CKR_OK) {
+      f->C_CloseSession(session);
+      return 0;
+    }
+    return session;
+  }
+  static void EndSession(CK_SESSION_HANDLE session) {
+    CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
+    f->C_Logout(session);
+    f->C_CloseSession(session);
+  }
+  // An object put on the session token by someone else.
+  static CK_RV Create(CK_ATTRIBUTE* templ, CK_ULONG count) {
+    const CK_SESSION_HANDLE session = UserSession();
+    if (!session) return CKR_SESSION_HANDLE_INVALID;
+    CK_OBJECT_HANDLE object = 0;
+    const CK_RV rv = HelperPkcs11GetFunctions()->C_CreateObject(session, templ, count, &object);
+    EndSession(session);
+    return rv;
+  }
   // Objects of a class on the session token, found with its hidden name.
   u32 Count(CK_OBJECT_CLASS type) {
     CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
-    CK_SESSION_HANDLE session = 0;
-    if (f->C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return 99;
-    const std::string pin = Take(VscDerivedPassword());
-    f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())), pin.size());
+    const CK_SESSION_HANDLE session = UserSession();
+    if (!session) return 99;
     std::string hidden = Take(VscHiddenName());
     CK_ATTRIBUTE search[] = {{CKA_CLASS, &type, sizeof type},
                              {CKA_HIDDEN_NAME, hidden.data(), static_cast<CK_ULONG>(hidden.size())}};
@@ -115,8 +141,7 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
     f->C_FindObjectsInit(session, search, 2);
     f->C_FindObjects(session, handles, 32, &count);
     f->C_FindObjectsFinal(session);
-    f->C_Logout(session);
-    f->C_CloseSession(session);
+    EndSession(session);
     return static_cast<u32>(count);
   }
 
@@ -136,15 +161,8 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
     TlsCertificateFree(all);
     return texts;
   }
-  // A certificate object put on the session token by someone else.
+  // A certificate of someone else on the session token.
   void PutOnSessionToken(const Bytes& der, const std::string& label) {
-    CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
-    CK_SESSION_HANDLE session = 0;
-    ASSERT_EQ(f->C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-              CKR_OK);
-    const std::string pin = Take(VscDerivedPassword());
-    ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())), pin.size()),
-              CKR_OK);
     CK_OBJECT_CLASS type = CKO_CERTIFICATE;
     CK_ULONG kind = CKC_X_509;
     CK_BBOOL yes = 1;
@@ -153,10 +171,7 @@ class ScsIdentity : public softtoken::SoftTokenFixture {
                             {CKA_TOKEN, &yes, 1},
                             {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
                             {CKA_VALUE, const_cast<u8*>(der.data()), static_cast<CK_ULONG>(der.size())}};
-    CK_OBJECT_HANDLE object = 0;
-    EXPECT_EQ(f->C_CreateObject(session, templ, 5, &object), CKR_OK);
-    f->C_Logout(session);
-    f->C_CloseSession(session);
+    EXPECT_EQ(Create(templ, 5), CKR_OK);
   }
   // The UTC moment in seconds since 1970, and the clock shift to it.
   static i64 At(int year, int month, int day, int hour) {
@@ -278,7 +293,7 @@ TEST_F(ScsIdentity, TheRootCaCommandsRunAroundTheSecureInstance) {
                {"none", "/bin/rm " + installed, false},
                {"/bin/false {path}", "/bin/touch " + installed, false},
                // Waited for 10 seconds, then taken as failed.
-               {"/bin/sleep 25 {path}", "/bin/touch " + installed, false}};
+               {"/bin/sleep 15 {path}", "/bin/touch " + installed, false}};
   for (const Case& c : cases) {
     Settings("StoreInstallRootCA=" + c.install + "\nStoreDeleteRootCA=" + c.remove + "\n");
     ASSERT_TRUE(Start()) << TraceLines::Dump();
@@ -431,24 +446,13 @@ TEST_F(ScsIdentity, ForeignCertificatesOfTheSameNamesAreNotServed) {
 // A session token without room for the identity: no secure instance, the
 // certificate routes answer 500, nothing half made stays on the token.
 TEST_F(ScsIdentity, ASessionTokenWithoutRoomLeavesTheSecureInstanceOff) {
-  CK_FUNCTION_LIST* f = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
-  CK_SESSION_HANDLE session = 0;
-  ASSERT_EQ(f->C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
-            CKR_OK);
-  const std::string pin = Take(VscDerivedPassword());
-  ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())), pin.size()), CKR_OK);
   CK_OBJECT_CLASS type = CKO_DATA;
   CK_BBOOL yes = 1;
   char value[] = "filler";
   CK_ATTRIBUTE templ[] = {{CKA_CLASS, &type, sizeof type}, {CKA_TOKEN, &yes, 1}, {CKA_VALUE, value, 6}};
   CK_RV rv = CKR_OK;
-  for (int i = 0; i < 1000 && rv == CKR_OK; ++i) {
-    CK_OBJECT_HANDLE object = 0;
-    rv = f->C_CreateObject(session, templ, 3, &object);
-  }
+  for (int i = 0; i < 1000 && rv == CKR_OK; ++i) rv = Create(templ, 3);
   EXPECT_EQ(rv, static_cast<CK_RV>(CKR_DEVICE_MEMORY));
-  f->C_Logout(session);
-  f->C_CloseSession(session);
   EXPECT_FALSE(Start());
   EXPECT_EQ(TraceLines::Count("SCS - Secure instance not started (no TLS identity)"), 1u);
   CConfig* config = GetConfig();
