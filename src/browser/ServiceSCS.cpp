@@ -217,9 +217,7 @@ std::string ScsJoinList(const std::vector<std::string>& items) {
 }
 
 CServiceSCS::CServiceSCS(bool secure)
-    : CCommunicationNetwork(secure ? "SCS-https" : "SCS-http", "", false, &pkcs11_), secure_(secure ? 1 : 0) {
-  SetChannelEndHandler(ChannelEnded, this);
-}
+    : CCommunicationNetwork(secure ? "SCS-https" : "SCS-http", "", false, &pkcs11_), secure_(secure ? 1 : 0) {}
 
 void CServiceSCS::ChannelEnded(void* self, u64 channel) {
   CServiceSCS* service = static_cast<CServiceSCS*>(self);
@@ -292,6 +290,8 @@ bool CServiceSCS::LoadSettings(CConfig* config) {
         return ScsIsRequestComplete(reinterpret_cast<const char*>(bytes), count, total);
       },
       this);
+  // The transport forgets both at each close: set again at each start.
+  SetChannelEndHandler(ChannelEnded, this);
   char* version = config->GetStringDup(kScsSection, "Version", "1.1", false);
   if (!version) return false;
   version_ = version;
