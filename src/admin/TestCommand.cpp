@@ -1,5 +1,6 @@
 #include "admin/TestCommand.h"
 
+#include "admin/TestCspApps.h"
 #include "admin/TestTool.h"
 #include "core/Command.h"
 #include "core/StringUtil.h"
@@ -13,6 +14,7 @@ struct TestEntry {
 
 const TestEntry kTests[] = {
     {"tool", TestToolCommand},
+    {"app ", TestAppCommand},
 };
 
 u32 RunTest(void*, const char*, const char* rest) { return TestCommand(rest); }

@@ -211,8 +211,9 @@ CTestCspContainer::CTestCspContainer(const char* provider, std::string name)
 CTestCspContainer::~CTestCspContainer() {
   CLoadAdvapi32& advapi = LoadAdvapi32();
   if (key_) advapi.CryptDestroyKey(key_);
-  if (context_) advapi.CryptReleaseContext(context_, 0);
+  // While the case's context still holds the login.
   if (created_) TestCspDeleteContainer(provider_, name_);
+  if (context_) advapi.CryptReleaseContext(context_, 0);
   if (extra_) advapi.CryptReleaseContext(extra_, 0);
 }
 

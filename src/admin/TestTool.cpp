@@ -371,15 +371,8 @@ bool SelectSlot(ToolRun* run) {
   return true;
 }
 
-// A secret option's value; "-" reads it from standard input.
 bool ReadSecretOption(const char* text, const char* name, SecretText* secret) {
-  if (!HelperGetOption(text, name, secret->text, sizeof secret->text)) return false;
-  if (secret->text[0] == 0 && HelperIsDashOptionValue(text, name)) {
-    char prompt[32];
-    std::snprintf(prompt, sizeof prompt, "%s: ", name + 1);
-    if (!OsReadSecretLine(prompt, secret->text, sizeof secret->text)) return false;
-  }
-  return true;
+  return TestReadSecretOption(text, name, secret->text, sizeof secret->text);
 }
 
 // A card slot whose next slot holds a token has a second PIN there.
@@ -671,6 +664,16 @@ void PrintSummary() {
 }
 
 }  // namespace
+
+bool TestReadSecretOption(const char* text, const char* name, char* buffer, u32 size) {
+  if (!HelperGetOption(text, name, buffer, size)) return false;
+  if (buffer[0] == 0 && HelperIsDashOptionValue(text, name)) {
+    char prompt[32];
+    std::snprintf(prompt, sizeof prompt, "%s: ", name + 1);
+    if (!OsReadSecretLine(prompt, buffer, size)) return false;
+  }
+  return true;
+}
 
 void TestToolRegisterCspFamily(u32 kind, TestCspFamily family) {
   if (kind < kTestCspKinds) g_cspFamilies[kind].store(family);
