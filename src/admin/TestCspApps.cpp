@@ -24,6 +24,7 @@
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pki/CapiNames.h"
 #include "system/LoadAdvapi32.h"
+#include "winprov/csp/CspContainers.h"
 #include "winprov/certs/KeyBlob.h"
 
 namespace {
@@ -443,7 +444,7 @@ void DestroyObjects(CK_SESSION_HANDLE session, const u8* id, u32 idLength) {
   }
 }
 
-bool Decode(CK_SESSION_HANDLE session, const u8* pfx, u32 length, const char* password, u32 keySpec,
+bool Decode(CK_SESSION_HANDLE session, const u8* pfx, u32 length, const char* password, const char* pin, u32 keySpec,
             std::vector<u8>* blob, std::vector<u8>* certificate, u8* id, u32* idLength) {
   CK_OBJECT_CLASS objectClass = kPkcs12Class;
   CK_BBOOL no = 0, yes = 1;
@@ -451,9 +452,15 @@ bool Decode(CK_SESSION_HANDLE session, const u8* pfx, u32 length, const char* pa
                            {CKA_TOKEN, &no, 1},
                            {CKA_VALUE, const_cast<u8*>(pfx), length},
                            {CKA_PASSWORD, const_cast<char*>(password), StrLength(password)},
-                           {CKA_EXTRACTABLE, &yes, 1}};
+                           {CKA_EXTRACTABLE, &yes, 1},
+                           // Only so can the key's values be read for the blob.
+                           {CKA_SENSITIVE, &no, 1}};
   CK_OBJECT_HANDLE handle = 0;
-  if (W().C_CreateObject(session, object, 5, &handle) != CKR_OK) return false;
+  CK_RV rv = W().C_CreateObject(session, object, 6, &handle);
+  if (rv == CKR_USER_NOT_LOGGED_IN && pin && *pin &&
+      W().C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin)), StrLength(pin)) == CKR_OK)
+    rv = W().C_CreateObject(session, object, 6, &handle);
+  if (rv != CKR_OK) return false;
   CK_ATTRIBUTE readId{CKA_ID, id, *idLength};
   if (W().C_GetAttributeValue(session, handle, &readId, 1) != CKR_OK) return false;
   *idLength = static_cast<u32>(readId.ulValueLen);
@@ -486,7 +493,16 @@ bool ImportPfx(const char* provider, const char* container, const char* pin, u32
                const char* password) {
   TraceMessage("Test - Import PFX ...");
   std::vector<u8> blob, certificate;
-  bool ok = TestPkcs12Decode(text, password, keySpec, &blob, &certificate) && blob.size() > 8;
+  // The container's own token decodes the file.
+  u32 slot = 0;
+  const char* rest = nullptr;
+  const std::string reader = CspReaderOfName(container, &rest);
+  if (!reader.empty() && W().C_Initialize(nullptr) == CKR_OK) {
+    slot = TestToolFindSlot(reader.c_str());
+    if (!slot) slot = static_cast<u32>(HelperPkcs11FindSlotByLabel(reader.c_str()));
+    W().C_Finalize(nullptr);
+  }
+  bool ok = TestPkcs12Decode(text, password, keySpec, slot, pin, &blob, &certificate) && blob.size() > 8;
   const u32 pinParameter = CapiIsSignatureKeySpec(keySpec) ? kWinPpSignaturePin : kWinPpKeyExchangePin;
   if (ok && !IsMd(provider)) {
     Context context;
@@ -556,8 +572,8 @@ std::string Label1(u32 algorithm, u32 bits, u32 hash) {
 
 }  // namespace
 
-bool TestPkcs12Decode(const char* text, const char* password, u32 keySpec, std::vector<u8>* blob,
-                      std::vector<u8>* certificate) {
+bool TestPkcs12Decode(const char* text, const char* password, u32 keySpec, u32 slot, const char* pin,
+                      std::vector<u8>* blob, std::vector<u8>* certificate) {
   if (!text || !password || !blob || !certificate) return false;
   u8* pfx = nullptr;
   const int length = Base64Decode(&pfx, text, StrLength(text));
@@ -565,11 +581,11 @@ bool TestPkcs12Decode(const char* text, const char* password, u32 keySpec, std::
   bool ok = false;
   if (W().C_Initialize(nullptr) == CKR_OK) {
     CK_SESSION_HANDLE session = 0;
-    const CK_SLOT_ID slot = HelperPkcs11SelectSlot();
+    if (!slot) slot = static_cast<u32>(HelperPkcs11SelectSlot());
     if (slot && W().C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-      u8 id[20] = {};
+      u8 id[64] = {};
       u32 idLength = sizeof id;
-      ok = Decode(session, pfx, static_cast<u32>(length), password, keySpec, blob, certificate, id, &idLength);
+      ok = Decode(session, pfx, static_cast<u32>(length), password, pin, keySpec, blob, certificate, id, &idLength);
       if (idLength && idLength <= sizeof id) DestroyObjects(session, id, idLength);
       W().C_CloseSession(session);
     }

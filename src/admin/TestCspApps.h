@@ -28,6 +28,8 @@ void TestCspRemoveCredential(const char* provider, const char* container, const 
                              u32 bits);
 // The PKCS#12 file (Base64) through the library's PKCS#11 face: the
 // private key as a CryptoAPI PRIVATEKEYBLOB for the key spec and the
-// certificate (DER). Nothing of it stays on a token.
-bool TestPkcs12Decode(const char* text, const char* password, u32 keySpec, std::vector<u8>* blob,
-                      std::vector<u8>* certificate);
+// certificate (DER). Nothing of it stays on a token. The file's objects
+// are session objects of the slot (0: the default slot); a token that
+// keeps private session objects only after a login gets the PIN.
+bool TestPkcs12Decode(const char* text, const char* password, u32 keySpec, u32 slot, const char* pin,
+                      std::vector<u8>* blob, std::vector<u8>* certificate);

@@ -328,20 +328,7 @@ bool Select(const char* text, u32* mask, bool* fromOption) {
 }
 
 // The first present slot whose description is the reader; 0 when none.
-CK_SLOT_ID FindSlot(const char* reader) {
-  if (!reader || !reader[0]) return 0;
-  CK_SLOT_ID* slots = nullptr;
-  const u32 count = HelperPkcs11GetSlotList(true, &slots);
-  CK_SLOT_ID found = 0;
-  for (u32 i = 0; i < count && found == 0; ++i) {
-    char description[kTextRoom] = {};
-    if (HelperPkcs11GetSlotDescription(slots[i], description, sizeof description) &&
-        std::strcmp(description, reader) == 0)
-      found = slots[i];
-  }
-  std::free(slots);
-  return found;
-}
+CK_SLOT_ID FindSlot(const char* reader) { return TestToolFindSlot(reader); }
 
 bool SelectSlot(ToolRun* run) {
   if (HelperGetOption(run->text, "-slot", run->reader, sizeof run->reader)) return true;
@@ -664,6 +651,21 @@ void PrintSummary() {
 }
 
 }  // namespace
+
+u32 TestToolFindSlot(const char* reader) {
+  if (!reader || !reader[0]) return 0;
+  CK_SLOT_ID* slots = nullptr;
+  const u32 count = HelperPkcs11GetSlotList(true, &slots);
+  CK_SLOT_ID found = 0;
+  for (u32 i = 0; i < count && found == 0; ++i) {
+    char description[kTextRoom] = {};
+    if (HelperPkcs11GetSlotDescription(slots[i], description, sizeof description) &&
+        std::strcmp(description, reader) == 0)
+      found = slots[i];
+  }
+  std::free(slots);
+  return static_cast<u32>(found);
+}
 
 bool TestReadSecretOption(const char* text, const char* name, char* buffer, u32 size) {
   if (!HelperGetOption(text, name, buffer, size)) return false;

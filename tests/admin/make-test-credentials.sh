@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 make() {
   local name="$1" key="$2" usage="$3"
   openssl req -x509 -newkey "$key" -nodes -keyout "$work/$name.key" -out "$work/$name.crt" -days 7300 \
-    -subj "/CN=Vemox Test $name/O=Vemox Test Credentials" -addext "keyUsage=critical,$usage" \
+    -subj "/CN=Vemox Test $name/O=Vemox Test Credentials" -addext "basicConstraints=critical,CA:FALSE" -addext "keyUsage=critical,$usage" \
     -addext "extendedKeyUsage=clientAuth,emailProtection" >/dev/null 2>&1
   openssl pkcs12 -export -inkey "$work/$name.key" -in "$work/$name.crt" -name "$name" \
     -passout "pass:$password" -out "$work/$name.p12"
