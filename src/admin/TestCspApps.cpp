@@ -117,18 +117,21 @@ bool Step(bool ok, const char* message) {
   return ok;
 }
 
+// The signature of the hash (length query, then the signature).
+bool Sign(WinCryptHash hash, u32 keySpec) {
+  u32 length = 0;
+  if (!A().CryptSignHashW(hash, keySpec, nullptr, 0, nullptr, &length) || length == 0) return false;
+  std::vector<u8> signature(length);
+  return A().CryptSignHashW(hash, keySpec, nullptr, 0, signature.data(), &length) != 0;
+}
+
 // The hash of the value of 64 bytes of 0xAA, signed with the key spec.
 bool SignHashValue(WinCryptProv context, u32 keySpec, u32 hash) {
   u8 value[64];
   std::memset(value, 0xAA, sizeof value);
   WinCryptHash handle = 0;
-  u32 length = 0;
-  bool ok = A().CryptCreateHash(context, hash, 0, 0, &handle) && A().CryptSetHashParam(handle, kWinHpHashVal, value, 0) &&
-            A().CryptSignHashW(handle, keySpec, nullptr, 0, nullptr, &length) && length > 0;
-  if (ok) {
-    std::vector<u8> signature(length);
-    ok = A().CryptSignHashW(handle, keySpec, nullptr, 0, signature.data(), &length) != 0;
-  }
+  bool ok = A().CryptCreateHash(context, hash, 0, 0, &handle) &&
+            A().CryptSetHashParam(handle, kWinHpHashVal, value, 0) && Sign(handle, keySpec);
   if (handle && !A().CryptDestroyHash(handle)) ok = false;
   return ok;
 }
@@ -136,13 +139,8 @@ bool SignHashValue(WinCryptProv context, u32 keySpec, u32 hash) {
 // The SHA-1 hash of the data signed with AT_KEYEXCHANGE.
 bool SignSha1(WinCryptProv context, const u8* data, u32 length, const char* message) {
   WinCryptHash hash = 0;
-  u32 size = 0;
-  bool ok = A().CryptCreateHash(context, kCalgSha1, 0, 0, &hash) && A().CryptHashData(hash, data, length, 0) &&
-            A().CryptSignHashW(hash, kCapiAtKeyExchange, nullptr, 0, nullptr, &size) && size > 0;
-  if (ok) {
-    std::vector<u8> signature(size);
-    ok = A().CryptSignHashW(hash, kCapiAtKeyExchange, nullptr, 0, signature.data(), &size) != 0;
-  }
+  const bool ok = A().CryptCreateHash(context, kCalgSha1, 0, 0, &hash) && A().CryptHashData(hash, data, length, 0) &&
+                  Sign(hash, kCapiAtKeyExchange);
   if (hash) A().CryptDestroyHash(hash);
   return Step(ok, message);
 }
@@ -240,13 +238,7 @@ bool Logon(const char* provider, const char* container, const char* pin) {
                   A().CryptSetHashParam(hash, kWinHpHashVal, value, 0),
               "TestCSP - Failed to set hash value") &&
          setPin();
-    u32 size = 0;
-    if (ok) {
-      ok = A().CryptSignHashW(hash, kCapiAtKeyExchange, nullptr, 0, nullptr, &size) && size > 0;
-      std::vector<u8> signature(ok ? size : 0);
-      ok = Step(ok && A().CryptSignHashW(hash, kCapiAtKeyExchange, nullptr, 0, signature.data(), &size),
-                "TestCSP - Failed to get signature 1");
-    }
+    if (ok) ok = Step(Sign(hash, kCapiAtKeyExchange), "TestCSP - Failed to get signature 1");
     const bool destroyed = !hash || A().CryptDestroyHash(hash);
     if (!ok || !Step(destroyed, "TestCSP - Failed to destroy hash")) return false;
   }
@@ -302,14 +294,8 @@ bool Ssl(const char* provider, const char* container, u32 algorithm, u32 bits) {
   if (!Step(A().CryptCreateHash(two.handle, hashAlgorithm, 0, 0, &hash) != 0, "TestCSP - Failed to create hash"))
     return false;
   const u32 keySpec = CapiKeySpecFromAlg(algorithm, bits);
-  u32 size = 0;
   bool ok = Step(A().CryptSetHashParam(hash, kWinHpHashVal, value, 0) != 0, "TestCSP - Failed to set hash value");
-  if (ok) {
-    ok = A().CryptSignHashW(hash, keySpec, nullptr, 0, nullptr, &size) && size > 0;
-    std::vector<u8> signature(ok ? size : 0);
-    ok = Step(ok && A().CryptSignHashW(hash, keySpec, nullptr, 0, signature.data(), &size),
-              "TestCSP - Failed to get signature");
-  }
+  if (ok) ok = Step(Sign(hash, keySpec), "TestCSP - Failed to get signature");
   const bool destroyed = A().CryptDestroyHash(hash) != 0;
   return ok && Step(destroyed, "TestCSP - Failed to destroy hash");
 }
