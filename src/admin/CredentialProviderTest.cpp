@@ -24,17 +24,21 @@ constexpr u32 kPinRoom = 64;
 
 bool StartsWith(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
-// The PIN prompt for a certificate thumbprint, or "CSP,container" (whose
-// certificate is not known here: the prompt names no token).
+// The PIN prompt for "CSP,container", or for the certificate of a
+// thumbprint in the credential provider's certificate list.
 u32 TestPinPrompt(const char* argument) {
   while (*argument == ' ') ++argument;
-  CertificateRecord* certificate = std::strchr(argument, ',') ? nullptr : FindCertificateEntry(argument);
-  if (!std::strchr(argument, ',') && !certificate) {
+  const char* comma = std::strchr(argument, ',');
+  const std::string provider = comma ? std::string(argument, comma) : std::string();
+  CertificateRecord* certificate = comma ? nullptr : FindCertificateEntry(argument);
+  if (!comma && !certificate) {
     TraceMessage("CredentialProvider - No certificate '%s'", argument);
     return 1;
   }
   char pin[kPinRoom] = {};
-  const bool ok = PromptPinByCredUI(nullptr, "My title", "My subtitle", certificate, 0, pin, sizeof pin);
+  const bool ok = PromptPinByCredUI(nullptr, "My title", "My subtitle", certificate,
+                                    comma ? provider.c_str() : nullptr, comma ? comma + 1 : nullptr, 0, pin,
+                                    sizeof pin);
   SecureWipe(pin, sizeof pin);
   if (certificate) CertificateFree(certificate);
   return ok ? 0 : 1;
