@@ -62,7 +62,8 @@ bool TestPluginRunScript(const char* script, u32 length, const TestPluginCalls& 
       TraceMessage("Plugin - Line too long (%u bytes)", static_cast<u32>(size));
       return false;
     }
-    std::string line(start, size);
+    // The calls take text: a zero byte ends the line's.
+    std::string line(start, strnlen(start, size));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     if (StartsWithNoCase(line, "break")) break;
