@@ -17,7 +17,6 @@ constexpr u8 kEcdsaLetter = 'S';
 constexpr u8 kEcdhLetter = 'K';
 constexpr u32 kRsaHeader = 24;  // magic, bits and four lengths
 constexpr u32 kEccHeader = 8;   // magic and key length
-constexpr u32 kBlobHeader = 8;  // the CryptoAPI BLOBHEADER
 constexpr unsigned long kExponent = 65537;
 
 u32 ReadWord(const u8* at) {

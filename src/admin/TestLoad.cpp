@@ -61,34 +61,7 @@ bool Round(CK_SLOT_ID slot, const std::string& pin, u32 bits, std::vector<u8>* d
     info.state = CKS_RW_USER_FUNCTIONS;
   ok = ok && info.state == CKS_RW_USER_FUNCTIONS;
   CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-  if (ok) {
-    u8 id[8];
-    RandomBytes(id, sizeof id);
-    CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL yes = 1, no = 0;
-    CK_ULONG modulusBits = bits;
-    u8 exponent[] = {0x01, 0x00, 0x01};
-    CK_ATTRIBUTE publicTemplate[] = {
-        {CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_PRIVATE, &no, 1},                         {CKA_TOKEN, &yes, 1},
-        {CKA_MODIFIABLE, &yes, 1},                     {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits},
-        {CKA_PUBLIC_EXPONENT, exponent, 3},            {CKA_VERIFY, &yes, 1},
-        {CKA_VERIFY_RECOVER, &yes, 1},                 {CKA_WRAP, &yes, 1},
-        {CKA_ENCRYPT, &yes, 1},                        {CKA_DERIVE, &no, 1},
-        {CKA_ID, id, sizeof id}};
-    CK_ATTRIBUTE privateTemplate[] = {
-        {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-        {CKA_SENSITIVE, &yes, 1},                        {CKA_EXTRACTABLE, &no, 1},
-        {CKA_PRIVATE, &yes, 1},                          {CKA_TOKEN, &yes, 1},
-        {CKA_MODIFIABLE, &yes, 1},                       {CKA_SIGN, &yes, 1},
-        {CKA_SIGN_RECOVER, &yes, 1},                     {CKA_UNWRAP, &yes, 1},
-        {CKA_DECRYPT, &yes, 1},                          {CKA_DERIVE, &no, 1},
-        {CKA_ID, id, sizeof id}};
-    CK_MECHANISM generate{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-    ok = W().C_GenerateKeyPair(session, &generate, publicTemplate, 13, privateTemplate, 13, &publicKey,
-                               &privateKey) == CKR_OK;
-  }
+  ok = ok && WrapperPkcs11GenerateRsaKeyPair(W(), session, bits, &publicKey, &privateKey) == CKR_OK;
   if (ok) {
     RandomBytes(data->data(), static_cast<u32>(data->size()));
     u8 signature[512];
