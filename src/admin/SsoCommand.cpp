@@ -142,6 +142,15 @@ bool LibraryPath(const std::string& library, char* path) {
   return true;
 }
 
+// The call's numbers; a logoff has no launch flag.
+void TraceNotifyCall(const char* path, const std::string& function, u32 shutdown, const u32* launch,
+                     u32 timeout) {
+  TraceMessage("Helper - Library:       '%s' (%s)", path, function.c_str());
+  TraceMessage("Helper - Shutdown flag: 0x%.2X", shutdown);
+  if (launch) TraceMessage("Helper - Launch flag:   0x%.2X", *launch);
+  TraceMessage("Helper - Timeout:       %u", timeout);
+}
+
 // Loads the library through the loader, finds the function and hands it
 // to the call, which answers the function's code.
 template <typename Fn, typename Call>
@@ -174,7 +183,8 @@ bool SendLogon(const char* options, const std::string& library, const std::strin
   if (!CacheGetText(number, kSsoKindPassword, password.data(), password.size())) password.data()[0] = 0;
   if (!CacheGetText(number, kSsoKindUser, user.data(), user.size())) user.data()[0] = 0;
   if (!CacheGetText(number, kSsoKindDomain, domain.data(), domain.size())) domain.data()[0] = 0;
-  if (!password.data()[0]) return Fail("No password cached for the token", "no password is cached for the token");
+  if (!password.data()[0])
+    return Fail("No password cached for the token", "no password is cached for the token");
 
   TraceMessage("Helper - Send logon information ...");
   char path[kPathSize];
@@ -186,10 +196,7 @@ bool SendLogon(const char* options, const std::string& library, const std::strin
     TraceMessage("Helper - Domain: '%s'", domain.data());
     TraceMessage("Helper - User: '%s'", user.data());
     TraceMessage("Helper - Password: %u bytes", StrLength(password.data()));
-    TraceMessage("Helper - Library:       '%s' (%s)", path, function.c_str());
-    TraceMessage("Helper - Shutdown flag: 0x%.2X", shutdown);
-    TraceMessage("Helper - Launch flag:   0x%.2X", launch);
-    TraceMessage("Helper - Timeout:       %u", timeout);
+    TraceNotifyCall(path, function, shutdown, &launch, timeout);
     SsoLogonRecord record{};
     record.messageType = kMessageTypeInteractive;
     CountedCopy wideDomain, wideUser, widePassword;
@@ -215,9 +222,7 @@ bool SendLogoff(const char* options, const std::string& library, const std::stri
   if (ok) {
     const u32 shutdown = SsoGetParameter(options, 0);
     const u32 timeout = SsoGetParameter(options, 1);
-    TraceMessage("Helper - Library:       '%s' (%s)", path, function.c_str());
-    TraceMessage("Helper - Shutdown flag: 0x%.2X", shutdown);
-    TraceMessage("Helper - Timeout:       %u", timeout);
+    TraceNotifyCall(path, function, shutdown, nullptr, timeout);
     ok = CallNotify<SsoLogoffNotify>(path, function.c_str(), "logoff",
                                      [&](SsoLogoffNotify notify) { return notify(shutdown, timeout); });
   }
@@ -233,22 +238,24 @@ bool SsoGetTokenNumber(const char* options, bool allowSlot, char* buffer, u32 si
   std::string value;
   if (ReadOption(options, "-number", &value)) return NumberFromText(value, buffer, size);
   if (allowSlot && ReadOption(options, "-slotid", &value)) return NumberOfSlot(value, buffer, size);
-  return Fail("No token number", allowSlot ? "\"-number\" or \"-slotid\" is required" : "\"-number\" is required");
+  return Fail("No token number",
+              allowSlot ? "\"-number\" or \"-slotid\" is required" : "\"-number\" is required");
 }
 
 u32 SsoGetParameter(const char* options, u32 index) {
   std::string parameters;
   if (!ReadOption(options, "-parameters", &parameters)) return 0;
   std::vector<char> field(parameters.size() + 1, 0);
-  if (StrGetField(parameters.c_str(), ',', index, field.data(), static_cast<u32>(field.size())) == 0) return 0;
+  if (StrGetField(parameters.c_str(), ',', index, field.data(), static_cast<u32>(field.size())) == 0)
+    return 0;
   return ParseNumber(field.data());
 }
 
 bool SsoSend(const char* options) {
   std::string mode, library, function;
   ReadOption(options, "-send", &mode);
-  if (!ReadOption(options, "-library", &library) || library.empty() || !ReadOption(options, "-function", &function) ||
-      function.empty())
+  if (!ReadOption(options, "-library", &library) || library.empty() ||
+      !ReadOption(options, "-function", &function) || function.empty())
     return Fail("No notify library or function", "\"-library\" and \"-function\" are required");
   if (StrCompareNoCase(mode.c_str(), "login") == 0) return SendLogon(options, library, function);
   return SendLogoff(options, library, function);

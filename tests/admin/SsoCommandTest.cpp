@@ -84,8 +84,8 @@ TEST_F(Sso, TokenNumberTextsAndGuids) {
 }
 
 TEST_F(Sso, MalformedSlotIdsAreRefusedBeforeAnyLookUp) {
-  for (const char* options : {"-slotid abc", "-slotid 0", "-slotid -1", "-slotid 0x10", "-slotid \"\"",
-                              "-slotid 99999999999"}) {
+  for (const char* options :
+       {"-slotid abc", "-slotid 0", "-slotid -1", "-slotid 0x10", "-slotid \"\"", "-slotid 99999999999"}) {
     TraceLines::Clear();
     char number[80] = "unchanged";
     EXPECT_FALSE(SsoGetTokenNumber(options, true, number, sizeof number)) << options;
@@ -99,15 +99,12 @@ TEST_F(Sso, ParametersAreCommaSeparatedNumbers) {
     const char* options;
     u32 values[3];
   } cases[] = {
-      {"-parameters 1,0x10,30", {1, 16, 30}},
-      {"-parameters 5", {5, 0, 0}},
-      {"-parameters ,,7", {0, 0, 7}},
-      {"-parameters \"2, 3\"", {2, 0, 0}},
-      {"-parameters", {0, 0, 0}},
-      {"-other 1,2,3", {0, 0, 0}},
+      {"-parameters 1,0x10,30", {1, 16, 30}}, {"-parameters 5", {5, 0, 0}}, {"-parameters ,,7", {0, 0, 7}},
+      {"-parameters \"2, 3\"", {2, 0, 0}},    {"-parameters", {0, 0, 0}},   {"-other 1,2,3", {0, 0, 0}},
   };
   for (const auto& c : cases) {
-    for (u32 i = 0; i < 3; ++i) EXPECT_EQ(SsoGetParameter(c.options, i), c.values[i]) << c.options << " #" << i;
+    for (u32 i = 0; i < 3; ++i)
+      EXPECT_EQ(SsoGetParameter(c.options, i), c.values[i]) << c.options << " #" << i;
   }
 }
 
@@ -145,7 +142,8 @@ TEST_F(Sso, LogoffFailuresMakeNoCallOrSayFailed) {
        "Load - Library '/nonexistent/libnotify.so' not available", true},
       {Send("-function NoSuchExport"), nullptr, "Helper - Function 'NoSuchExport' not found", true},
       {Send("-function SsoNotifyLogoff"), "5", "Helper - Failed to call logoff notify (0x0005)", true},
-      {Send("-function SsoNotifyLogoff"), "3221225473", "Helper - Failed to call logoff notify (0xC0000001)", true},
+      {Send("-function SsoNotifyLogoff"), "3221225473", "Helper - Failed to call logoff notify (0xC0000001)",
+       true},
       // A path that is neither absolute nor a bare name would be found
       // relative to wherever the command runs.
       {"sso -send logoff -library sub/libnotify.so -function SsoNotifyLogoff", nullptr,
@@ -153,9 +151,10 @@ TEST_F(Sso, LogoffFailuresMakeNoCallOrSayFailed) {
       {"sso -send logoff -library " + std::string(300, 'x') + " -function SsoNotifyLogoff", nullptr,
        "Helper - Library path too long", true},
       {Send("-function \"\""), nullptr, "Helper - No notify library or function", false},
-      {"sso -send logoff -function SsoNotifyLogoff", nullptr, "Helper - No notify library or function", false},
-      {"sso -send logoff -library \"\" -function SsoNotifyLogoff", nullptr, "Helper - No notify library or function",
+      {"sso -send logoff -function SsoNotifyLogoff", nullptr, "Helper - No notify library or function",
        false},
+      {"sso -send logoff -library \"\" -function SsoNotifyLogoff", nullptr,
+       "Helper - No notify library or function", false},
   };
   for (const auto& c : cases) {
     std::remove(record_.c_str());
@@ -168,7 +167,8 @@ TEST_F(Sso, LogoffFailuresMakeNoCallOrSayFailed) {
     EXPECT_FALSE(SsoCommand(c.command.c_str())) << c.command;
     EXPECT_EQ(TraceLines::Count(c.traced), 1u) << c.command << "\n" << TraceLines::Dump();
     EXPECT_EQ(TraceLines::Count("Helper - Send logoff information ... FAILED"), c.closingLine ? 1u : 0u)
-        << c.command << "\n" << TraceLines::Dump();
+        << c.command << "\n"
+        << TraceLines::Dump();
     EXPECT_EQ(TraceLines::Count("Helper - Send logoff information ... OK"), 0u) << c.command;
     // Only the answering function was called.
     EXPECT_EQ(Recorded().empty(), c.answer == nullptr) << c.command;

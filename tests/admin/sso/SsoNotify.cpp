@@ -52,7 +52,8 @@ std::string Field(const char* name, const CountedText& text) {
   const size_t units = text.length / 2;
   for (size_t i = 0; i < units; ++i) {
     uint32_t c = text.buffer[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text.buffer[i + 1] >= 0xDC00 && text.buffer[i + 1] < 0xE000)
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text.buffer[i + 1] >= 0xDC00 &&
+        text.buffer[i + 1] < 0xE000)
       c = 0x10000 + ((c - 0xD800) << 10) + (text.buffer[++i] - 0xDC00);
     AppendUtf8(&line, c);
   }
@@ -84,6 +85,8 @@ extern "C" __attribute__((visibility("default"))) uint32_t SsoNotifyLogon(const 
   return Record(text);
 }
 
-extern "C" __attribute__((visibility("default"))) uint32_t SsoNotifyLogoff(uint32_t shutdown, uint32_t timeout) {
-  return Record("call=logoff\nshutdown=" + std::to_string(shutdown) + "\ntimeout=" + std::to_string(timeout) + "\n");
+extern "C" __attribute__((visibility("default"))) uint32_t SsoNotifyLogoff(uint32_t shutdown,
+                                                                           uint32_t timeout) {
+  return Record("call=logoff\nshutdown=" + std::to_string(shutdown) + "\ntimeout=" + std::to_string(timeout) +
+                "\n");
 }
