@@ -35,8 +35,22 @@ cleanup() {
   rm -rf "$base"
 }
 trap cleanup EXIT
-printf '[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveClient=2\n[PKCS11]\nSessionToken=0\n%s' \
-  "$(printf '[TokenVSC]\nComponentEnable=1\n[Trace]\nPath=%s\n' "$work/trace.txt")" >"$root/Vemox/vemox.cfg"
+# A shared prefix of its own: the service's cache must serve no other
+# test's processes.
+cat >"$root/Vemox/vemox.cfg" <<CFG
+[Service]
+SharedPrefix=vemox-sso-$$
+CheckLocation=0
+RunAsProcess=1
+ActiveSystem=Cache
+ActiveClient=2
+[PKCS11]
+SessionToken=0
+[TokenVSC]
+ComponentEnable=1
+[Trace]
+Path=$work/trace.txt
+CFG
 # The library's record lies apart from the trace folder, which must hold
 # no password.
 export VEMOX_SSO_RECORD="$base/record.txt"
