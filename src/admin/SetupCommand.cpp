@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
 #include "agent/Report.h"
@@ -64,8 +65,10 @@ const StepRow kSteps[] = {
      [](bool install, const char* rest) { return WfapiSetupVdapi(install, rest); }},
     {"vdp -install", "vdp -uninstall", Match::kPrefix,
      [](bool install, const char* rest) { return VdpSetupPlugin(install, rest); }},
-    {"link -create ", "link -delete ", Match::kPrefix, nullptr},
-    {"shortcuts -create", "shortcuts -delete", Match::kExact, nullptr},
+    {"link -create ", "link -delete ", Match::kPrefix,
+     [](bool create, const char* rest) { return create ? SetupLinkCreate(rest) : SetupLinkDelete(rest); }},
+    {"shortcuts -create", "shortcuts -delete", Match::kExact,
+     [](bool create, const char*) { return create ? SetupShortcutsCommand() : SetupDeleteShortcuts(); }},
     {"packages -install", "packages -uninstall", Match::kExact,
      [](bool install, const char*) { return SetupPackagesCommand(install); }},
     {"registry -install", "registry -uninstall", Match::kExact,

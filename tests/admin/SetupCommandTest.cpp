@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admin/SetupCommand.h"
+#include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
 #include "browser/ActiveXSetup.h"
@@ -145,6 +146,8 @@ class SetupCommandTest : public ConfigTestRoot {
                         "Filters\\{0}",
                         "", "Other filter"));
     ASSERT_TRUE(SetText(kWinHkeyClassesRoot, "CLSID\\{0}", "", "Other class"));
+    ASSERT_TRUE(SetText(kWinHkeyLocalMachine, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Other",
+                        "DisplayName", "Other"));
     ASSERT_TRUE(SetText(kWinHkeyLocalMachine, "SYSTEM\\CurrentControlSet\\Control\\Cryptography\\Providers\\Other KSP",
                         "Aliases", "Other"));
     // The shared component categories exist on every machine; the
@@ -629,6 +632,108 @@ TEST_F(SetupCommandTest, ExtraInstallerAndRegistryScriptsOfTheStore) {
   EXPECT_EQ(TraceLines::Count("Setup - Registry import 'i10.reg' OK"), 1u);
   ASSERT_TRUE(SetupCommand("-setup registry -uninstall"));
   EXPECT_EQ(Diff(before, Snapshot()), "");
+}
+
+// What desktop-file-validate says of the file: empty when it accepts it.
+std::string Validate(const std::string& path) {
+  const std::string command = "desktop-file-validate '" + path + "' 2>&1";
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pclose(pipe) != 0 && out.empty()) out = "failed";
+  }
+  return out;
+}
+
+TEST_F(SetupCommandTest, StartMenuLinksAreDesktopEntriesThatValidate) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
+  char programs[kMaxPath] = {};
+  ASSERT_TRUE(OsGetFolderPath(kCsidlCommonPrograms, programs, sizeof programs));
+  EXPECT_EQ(std::string(programs), Path("programs/"));
+  const std::string menu = std::string(programs) + ctx_->productName + "/";
+  const auto before = Snapshot();
+  Configure("[Menu]\nStart=tool,Token tool;run,Not a link;missing,None;view,View %Product%\n"
+            "[Action]\n1=tool self -command\n2=run run /bin/true\n3=view self -view \"a b\" 100%\n");
+  ASSERT_TRUE(SetupCommand("-setup shortcuts -create")) << TraceLines::Dump();
+  const std::string tool = menu + "Token tool.desktop";
+  ASSERT_TRUE(fs::exists(tool)) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("Helper - Link '" + tool + "' install OK"), 1u);
+  EXPECT_EQ(Validate(tool), "");
+  const std::string text = Read(tool);
+  EXPECT_NE(text.find("Exec=" + install_ + ctx_->hostProgramName + " -command\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Name=Token tool\n"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(menu + "Not a link.desktop")) << "an action that does not run this program";
+  size_t links = 0;
+  for (const auto& entry : fs::directory_iterator(menu)) {
+    ++links;
+    EXPECT_EQ(Validate(entry.path().string()), "") << entry.path() << "\n" << Read(entry.path().string());
+  }
+  EXPECT_EQ(links, 2u);
+  ASSERT_TRUE(SetupCommand("-setup shortcuts -delete"));
+  EXPECT_FALSE(fs::exists(menu));
+  EXPECT_FALSE(SetupCommand("-setup shortcuts -delete now")) << "exact words";
+
+  // No entry that makes a link leaves no folder behind.
+  Configure("[Menu]\nStart=run,Not a link\n[Action]\n1=run run /bin/true\n");
+  EXPECT_FALSE(SetupCommand("-setup shortcuts -create"));
+  EXPECT_FALSE(fs::exists(menu));
+
+  // One link by options; its removal takes the whole folder.
+  ASSERT_TRUE(SetupCommand("-setup link -create -name \"Vemox Tools/Card check\" -app /bin/true -cmd \"-x 1\""));
+  const std::string single = std::string(programs) + "Vemox Tools/Card check.desktop";
+  EXPECT_EQ(Validate(single), "");
+  EXPECT_NE(Read(single).find("Exec=/bin/true -x 1\n"), std::string::npos) << Read(single);
+  EXPECT_FALSE(SetupCommand("-setup link -create -name NoFolder -app /bin/true -cmd x"));
+  EXPECT_FALSE(SetupCommand("-setup link -create -name \"../up/x\" -app /bin/true -cmd x"));
+  ASSERT_TRUE(SetupCommand("-setup link -delete -name \"Vemox Tools/any\""));
+  EXPECT_FALSE(fs::exists(std::string(programs) + "Vemox Tools"));
+  fs::remove(programs);
+  Configure("");
+  EXPECT_EQ(Diff(before, Snapshot()), "");
+}
+
+TEST_F(SetupCommandTest, UninstallEntryNamesTheProgramAndItsSize) {
+  const std::string folder = Path("Program Files/Vemox/");
+  fs::create_directories(folder + "sub");
+  Write(folder + "a.exe", std::string(1500, 'a'));
+  Write(folder + "sub/b.so", std::string(1000, 'b'));
+  Write(folder + "C.EXE", std::string(5000, 'c'));  // capitals do not count
+  Write(folder + "notes.txt", std::string(5000, 'd'));
+  EXPECT_EQ(SetupEstimateSize(folder.c_str()), 2u);
+  const auto before = Snapshot();
+  Configure("[Install]\nContactSupport=https://support.example/\n");
+  CConfig* config = GetConfig();
+  ASSERT_TRUE(SetupUninstallEntry(true, folder.c_str(), config));
+  ReleaseConfig(config);
+  const std::string key = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + ctx_->key;
+  const std::string program = folder + ctx_->hostProgramName;
+  struct Case {
+    const char* value;
+    std::string data;
+  } cases[] = {
+      {"DisplayName", ctx_->productTitle},
+      {"DisplayVersion", "1.4.0.35"},
+      {"EstimatedSize", "2"},
+      {"InstallLocation", folder},
+      {"HelpLink", "https://support.example/"},
+      {"Publisher", "Quenbridge AB"},
+      // A path with a blank is quoted; the icon is not.
+      {"UninstallString", "\"" + program + "\" -uninstall"},
+      {"VersionMajor", "1"},
+      {"VersionMinor", "4"},
+      {"DisplayIcon", program + ",0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Text(kWinHkeyLocalMachine, key, c.value), c.data) << c.value;
+  EXPECT_EQ(TraceLines::Count("Setup - Update registry ... OK"), 1u);
+  ASSERT_TRUE(SetupUninstallEntry(false, folder.c_str(), nullptr));
+  Configure("");
+  EXPECT_EQ(Diff(before, Snapshot()), "");
+
+  std::snprintf(ctx_->companyName, sizeof ctx_->companyName, "%s", "Reseller, OEM Quenbridge AB");
+  EXPECT_EQ(SetupPublisher(), "AB");
+  std::snprintf(ctx_->companyName, sizeof ctx_->companyName, "%s", "Quenbridge AB");
 }
 
 }  // namespace
