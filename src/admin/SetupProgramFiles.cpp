@@ -14,11 +14,13 @@
 #include "core/TextList.h"
 #include "core/Trace.h"
 #include "system/DataStore.h"
+#include "system/Load.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
 #include "system/OsModule.h"
 #include "system/OsPath.h"
 #include "system/OsProcess.h"
+#include "system/OsTrust.h"
 #include "system/Registry.h"
 
 namespace {
@@ -116,6 +118,31 @@ bool RemovePackage(const std::string& name, const std::string& target) {
   return !HelperPathExists(target.c_str()) || HelperDeletePath(target.c_str());
 }
 
+// The loader's signer rule for a program setup runs: with [Load] Signer
+// set (and not "none") its signing certificate must match the list, else
+// it runs as a library without that demand would load.
+bool SignerAllows(const char* path) {
+  CConfig* config = GetConfig();
+  char signer[256] = {};
+  const bool demanded = config && config->GetStringCopy("Load", "Signer", signer, sizeof signer, nullptr) &&
+                        signer[0] && std::strcmp(signer, "none") != 0;
+  if (config) ReleaseConfig(config);
+  if (!demanded) return true;
+  OsByteBlock certificate{nullptr, 0};
+  const bool accepted = OsGetFileSigner(path, &certificate) &&
+                        CLoad::CheckSigner(signer, certificate.data, certificate.length);
+  OsByteBlockFree(&certificate);
+  if (!accepted) TraceMessage("Setup - Program '%s' not allowed", path);
+  return accepted;
+}
+
+bool RunProgram(const char* path, const char* arguments) {
+  if (!SignerAllows(path)) return false;
+  u32 exitCode = kOsStillActive;
+  return OsCreateProcessEx(path, arguments, kSetupWaitSeconds, false, false, false, nullptr, &exitCode) &&
+         exitCode == 0;
+}
+
 }  // namespace
 
 CConfig* SetupOpenStaticConfig() {
@@ -162,9 +189,7 @@ bool SetupRunInPrivateFolder(const DataStoreEntry* files, const char* name, cons
     // never through a shell of ours.
     if (OsFileExists(path.c_str()) && OsSetFileMode(path.c_str(), 0700)) {
       TraceMessage("Setup - Run custom script '%s' '%s'", path.c_str(), arguments ? arguments : "");
-      u32 exitCode = kOsStillActive;
-      ran = OsCreateProcessEx(path.c_str(), arguments, kSetupWaitSeconds, false, false, false, nullptr, &exitCode) &&
-            exitCode == 0;
+      ran = RunProgram(path.c_str(), arguments);
     }
   }
   const bool removed = HelperDeletePath(temp);
@@ -308,11 +333,7 @@ bool SetupExtraInstall() {
   bool ok = ctx && OsGetLibraryDirectory(folder, sizeof folder);
   if (ok) {
     const std::string program = WithSeparator(folder) + ctx->key + "setup.exe";
-    u32 exitCode = kOsStillActive;
-    ok = OsFileExists(program.c_str()) &&
-         OsCreateProcessEx(program.c_str(), "-install -silent", kSetupWaitSeconds, false, false, false, nullptr,
-                           &exitCode) &&
-         exitCode == 0;
+    ok = OsFileExists(program.c_str()) && RunProgram(program.c_str(), "-install -silent");
   }
   TraceMessage("Setup - Extra install ... %s", ok ? "OK" : "FAILED");
   return ok;

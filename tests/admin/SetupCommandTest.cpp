@@ -536,6 +536,13 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_EQ(Read(seen + ".marker").size(), 4u);
   EXPECT_FALSE(fs::exists(marker)) << "the marker goes when the setup ends";
   EXPECT_FALSE(SetupIsRunning(true));
+
+  // Where the loader demands a signer, an unsigned script does not run.
+  fs::remove(seen);
+  Configure("[Load]\nSigner=Quenbridge*\n");
+  EXPECT_FALSE(SetupCommand(("-install -silent -path \"" + folder + "\"").c_str()));
+  EXPECT_EQ(TraceLines::Count("' not allowed"), 1u) << TraceLines::Dump();
+  EXPECT_FALSE(fs::exists(seen));
 }
 
 TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
