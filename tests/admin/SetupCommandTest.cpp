@@ -432,6 +432,10 @@ TEST_F(SetupCommandTest, DispatchMatchesWordsAsTheTableSays) {
       {"-setup cp", false},
       {"-setup ", false},
       {"-Setup cp -install", false},
+      // The COM registration runs the whole sequence, which is not here yet.
+      {"-setup com -install", false},
+      {"-setup all -install", false},
+      {"-setup updateusermode", false},
       {"-setup report -install", true},
       {"-setup report -uninstall", true},
   };
