@@ -348,21 +348,22 @@ bool SetupActiveX(bool install, CConfig* config, const char* folder) {
 
 bool SetupCom(bool install) { return (install ? DllRegisterServer() : DllUnregisterServer()) >= 0; }
 
-bool SetupCspCommand(bool install) {
+namespace {
+
+// A single step with the shared configuration; false when none opens.
+bool WithSharedConfig(bool (*step)(bool, CConfig*), bool install) {
   CConfig* config = GetConfig();
   if (!config) return false;
-  const bool ok = SetupCsp(install, config);
+  const bool ok = step(install, config);
   ReleaseConfig(config);
   return ok;
 }
 
-bool SetupKspCommand(bool install) {
-  CConfig* config = GetConfig();
-  if (!config) return false;
-  const bool ok = SetupKsp(install, config);
-  ReleaseConfig(config);
-  return ok;
-}
+}  // namespace
+
+bool SetupCspCommand(bool install) { return WithSharedConfig(SetupCsp, install); }
+
+bool SetupKspCommand(bool install) { return WithSharedConfig(SetupKsp, install); }
 
 bool SetupActiveXCommand(bool install) {
   CConfig* config = SetupOpenStaticConfig();
