@@ -314,16 +314,15 @@ bool SetupCredentialProvider(bool install) {
            SetText(kWinHkeyClassesRoot, serverKey, "", image) &&
            SetText(kWinHkeyClassesRoot, serverKey, "ThreadingModel", "Apartment") &&
            SetText(kWinHkeyLocalMachine, filterKey, "", product + " Credential Provider Filter");
-      // A registration half made would point LogonUI at nothing whole.
-      if (!ok) install = false;
     }
-    if (!install) {
+    // A registration half made would point LogonUI at nothing whole.
+    if (!install || !ok) {
       RegistryDeleteKey(kWinHkeyLocalMachine, providerKey.c_str());
       RegistryDeleteKey(kWinHkeyClassesRoot, classKey.c_str());
       RegistryDeleteKey(kWinHkeyLocalMachine, filterKey.c_str());
     }
   }
-  return Logged("CP", install || !ok, ok);
+  return Logged("CP", install, ok);
 }
 
 bool SetupActiveX(bool install, CConfig* config, const char* folder) {

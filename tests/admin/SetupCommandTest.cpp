@@ -507,7 +507,8 @@ TEST_F(SetupCommandTest, MarkerTellsOtherProcessesASetupRuns) {
 }
 
 TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
-  // Without an install folder nothing runs.
+  // Without a script in the data store nothing runs (the sequence it
+  // would hand on to is not in this build).
   EXPECT_FALSE(SetupCommand("-install -silent"));
   const std::string marker = SetupMarkerPath();
   EXPECT_FALSE(fs::exists(marker));
