@@ -57,11 +57,6 @@ Handling HandlingOf(const char* key, const std::string& name) {
   return Lower(name).find("setup") != std::string::npos ? Handling::kRun : Handling::kWrite;
 }
 
-bool HandleProgramFile(bool install, const DataStoreEntry* entry, const std::string& destination) {
-  if (Lower(entry->name).find("setup") != std::string::npos) return SetupRunExtraInstaller(install, entry);
-  return install ? SetupWriteFile(entry, destination.c_str()) : SetupDeleteFile(destination.c_str());
-}
-
 // The package list entry: name and expanded target.
 bool PackageEntry(const char* value, const char* folder, std::string* name, std::string* target) {
   const char* semicolon = value ? std::strchr(value, ';') : nullptr;
