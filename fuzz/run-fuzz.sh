@@ -67,6 +67,7 @@ targets=(
   "mdsessionpin:20 MiniDriverSessionPinFuzz.cpp winprov/minidriver/MiniDriverContextPins.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
   "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"
+  "setupatr:10 SetupAtrFuzz.cpp admin/SetupProviders.cpp"
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"
   "kspkdf:34 KspKdfFuzz.cpp winprov/ksp/KspSecret.cpp"
   "combined CombinedFuzz.cpp faces/WrapperCombined.cpp rpc/Serialize.cpp rpc/SerializeConnection.cpp"

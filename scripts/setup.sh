@@ -13,7 +13,8 @@ packages=(cmake make ninja-build g++ googletest libgtest-dev libgmock-dev ccache
           pcscd vsmartcard-vpcd libpcsclite1 libbenchmark-dev libssl-dev openssl libp11-kit-dev
           clang libclang-rt-14-dev lld
           opensc softhsm2 libnss3-tools gnutls-bin libengine-pkcs11-openssl p11-kit curl pinentry-curses tmux
-          libwebkit2gtk-4.1-dev xvfb xdotool chromium openjdk-17-jdk-headless)
+          libwebkit2gtk-4.1-dev xvfb xdotool chromium openjdk-17-jdk-headless
+          desktop-file-utils)
 
 missing=()
 for p in "${packages[@]}"; do

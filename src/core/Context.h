@@ -182,6 +182,11 @@ struct ProcessContext {
   u32 serviceLoopState;
   void* serviceHost;
 
+  // setup: the setup commands running in this process (nested ones
+  // count), and whether one was silent, which stays set for the process
+  u32 setupRunCounter;
+  bool setupSilent;
+
   // host program callbacks
   ExternalStorageRead storageRead;
   ExternalStorageWrite storageWrite;

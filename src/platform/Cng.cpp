@@ -402,7 +402,7 @@ const KeyStorageTable* LoadImage(const std::string& image, const char16_t* name,
   std::string path = image;
   if (image.find('/') == std::string::npos) {
     char folder[4096] = {};
-    if (OsGetSystemDirectory(folder, sizeof folder) && folder[0]) {
+    if (OsGetSetupSystemDirectory(folder, sizeof folder) && folder[0]) {
       path = folder;
       if (path.back() != '/') path += '/';
       path += image;

@@ -117,3 +117,46 @@ struct WinQiTab {
   const GUID* iid;
   u32 offset;
 };
+
+// The shell link (IShellLinkW) and the file it is saved to (IPersistFile).
+constexpr GUID kClsidShellLink = {0x00021401, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidShellLinkW = {0x000214F9, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr GUID kIidPersistFile = {0x0000010B, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+
+class WinShellLinkW : public WinUnknown {
+ public:
+  virtual i32 GetPath(char16_t* file, i32 size, void* findData, u32 flags) = 0;
+  virtual i32 GetIDList(void** list) = 0;
+  virtual i32 SetIDList(const void* list) = 0;
+  virtual i32 GetDescription(char16_t* name, i32 size) = 0;
+  virtual i32 SetDescription(const char16_t* name) = 0;
+  virtual i32 GetWorkingDirectory(char16_t* directory, i32 size) = 0;
+  virtual i32 SetWorkingDirectory(const char16_t* directory) = 0;
+  virtual i32 GetArguments(char16_t* arguments, i32 size) = 0;
+  virtual i32 SetArguments(const char16_t* arguments) = 0;
+  virtual i32 GetHotkey(u16* hotkey) = 0;
+  virtual i32 SetHotkey(u16 hotkey) = 0;
+  virtual i32 GetShowCmd(i32* show) = 0;
+  virtual i32 SetShowCmd(i32 show) = 0;
+  virtual i32 GetIconLocation(char16_t* path, i32 size, i32* index) = 0;
+  virtual i32 SetIconLocation(const char16_t* path, i32 index) = 0;
+  virtual i32 SetRelativePath(const char16_t* path, u32 reserved) = 0;
+  virtual i32 Resolve(void* window, u32 flags) = 0;
+  virtual i32 SetPath(const char16_t* file) = 0;
+
+ protected:
+  ~WinShellLinkW() = default;
+};
+
+class WinPersistFile : public WinUnknown {
+ public:
+  virtual i32 GetClassID(GUID* clsid) = 0;
+  virtual i32 IsDirty() = 0;
+  virtual i32 Load(const char16_t* file, u32 mode) = 0;
+  virtual i32 Save(const char16_t* file, i32 remember) = 0;
+  virtual i32 SaveCompleted(const char16_t* file) = 0;
+  virtual i32 GetCurFile(char16_t** file) = 0;
+
+ protected:
+  ~WinPersistFile() = default;
+};

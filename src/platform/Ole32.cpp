@@ -7,8 +7,10 @@
 
 #include "platform/ComCategories.h"
 #include "platform/ComClassStore.h"
+#include "platform/ComInterfaces.h"
 #include "platform/PlatformText.h"
 #include "platform/Shell32.h"
+#include "platform/ShellLink.h"
 #include "platform/TpmVscManager.h"
 
 namespace {
@@ -54,6 +56,10 @@ i32 CoCreateInstance(const GUID* clsid, void* outer, u32 context, const GUID* ii
   if (open || save) {
     *object = new (std::nothrow) PlatformFileDialog(save);
     return *object ? kComOk : kComOutOfMemory;
+  }
+  if (std::memcmp(clsid, &kClsidShellLink, sizeof(GUID)) == 0) {
+    if (outer) return kComNoAggregation;
+    return PlatformCreateShellLink(iid, object);
   }
   if (std::memcmp(clsid, &kClsidStdComponentCategoriesMgr, sizeof(GUID)) == 0) {
     if (outer) return kComNoAggregation;

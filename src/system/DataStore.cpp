@@ -777,14 +777,13 @@ bool DataStoreSave(const char* module, const char* target) {
   return ok;
 }
 
-bool DataStoreExtract(const char* module, const char* folder) {
+bool DataStoreExtractList(const DataStoreEntry* list, const char* folder) {
   if (!ContextGet() || !folder || !folder[0]) return false;
   try {
-    DataStoreEntry* list = module ? DataStoreLoadResource(module) : DataStoreLoad();
     std::string base = WithSeparator(Slashes(folder));
     HelperCreatePath(base.c_str());
     bool any = false;
-    for (DataStoreEntry* e = list; e; e = e->next) {
+    for (const DataStoreEntry* e = list; e; e = e->next) {
       std::string target = base + (e->name ? e->name : "");
       const char* path = target.c_str();
       if (!IsSafeName(e->name)) {
@@ -799,11 +798,18 @@ bool DataStoreExtract(const char* module, const char* folder) {
         TraceMessage("DataStore - Extract '%s' FAILED", path);
       }
     }
-    DataStoreFree(list);
     return any;
   } catch (...) {
     return false;
   }
+}
+
+bool DataStoreExtract(const char* module, const char* folder) {
+  if (!ContextGet() || !folder || !folder[0]) return false;
+  DataStoreEntry* list = module ? DataStoreLoadResource(module) : DataStoreLoad();
+  const bool any = DataStoreExtractList(list, folder);
+  DataStoreFree(list);
+  return any;
 }
 
 // ---- the process-wide store ----

@@ -115,6 +115,9 @@ u8* DataStorePackDirectory(const char* folder, u32* length);
 u32 DataStoreExtractContainer(const u8* container, u32 length, const char* folder);
 bool DataStoreSave(const char* module, const char* target);
 bool DataStoreExtract(const char* module, const char* folder);
+// Writes the list's files below the folder (logging each as extracted,
+// skipped or failed); true when any was extracted or already there.
+bool DataStoreExtractList(const DataStoreEntry* list, const char* folder);
 
 // ---- the process-wide store ----
 

@@ -516,6 +516,33 @@ bool OsMakeTempFile(const char* folder, const char* prefix, const char* suffix, 
   }
 }
 
+bool OsSetFileMode(const char* path, u32 mode) {
+  if (!ContextGet() || !IsGiven(path)) return false;
+  try {
+    struct stat st {};
+    const std::string native = OsNativePath(path);
+    // Never through a link.
+    return lstat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode) && chmod(native.c_str(), mode & 07777) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsMakeTempFolder(const char* folder, const char* prefix, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!ContextGet() || !IsGiven(folder) || !buffer) return false;
+  try {
+    std::string name = OsNativePath(folder);
+    if (name.back() != kOsSeparator) name += kOsSeparator;
+    name.append(prefix ? prefix : "").append("XXXXXX");
+    if (name.size() + 1 >= size || !mkdtemp(name.data())) return false;
+    name += kOsSeparator;
+    return OsPutText(name.c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OsDeleteFolderContents(const char* folder) {
   if (!ContextGet() || !IsGiven(folder)) return false;
   try {

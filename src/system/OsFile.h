@@ -95,6 +95,12 @@ bool OsIsStampSettled(const OsFileStamp& stamp);
 // Creates a new empty file folder + prefix + six unique characters + suffix
 // (mode 0600) and writes its name into the buffer.
 bool OsMakeTempFile(const char* folder, const char* prefix, const char* suffix, char* buffer, u32 size);
+// Sets the permission bits of a regular file (a link is refused).
+bool OsSetFileMode(const char* path, u32 mode);
+// Creates a new folder folder + prefix + six unique characters that only
+// its owner may enter (mode 0700); its name with a trailing separator goes
+// into the buffer.
+bool OsMakeTempFolder(const char* folder, const char* prefix, char* buffer, u32 size);
 // Deletes everything inside a folder, depth first, without ever following a
 // symbolic link: a link is removed, its target is never touched. The folder
 // itself stays. True when every entry could be deleted.

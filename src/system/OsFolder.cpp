@@ -182,6 +182,11 @@ std::string SystemFolder() {
   return std::string(resolved, OsFileNameOffset(resolved));
 }
 
+std::string CommonProgramsFolder() {
+  if (RootVariable()) return MachineRoot() + "programs/";
+  return "/usr/local/share/applications/";
+}
+
 struct FolderRow {
   u32 csidl;
   std::string (*base)();
@@ -192,7 +197,7 @@ const FolderRow kFolders[] = {
     {kCsidlAppData, UserRoot, ""},          {kCsidlLocalAppData, UserRoot, ""},
     {kCsidlCommonAppData, MachineRoot, ""}, {kCsidlSystem, SystemFolder, ""},
     {kCsidlProgramFiles, MachineRoot, ""},  {kCsidlProgramFilesX86, MachineRoot, ""},
-    {kCsidlProfile, ProfileFolder, ""},
+    {kCsidlProfile, ProfileFolder, ""},     {kCsidlCommonPrograms, CommonProgramsFolder, ""},
 };
 
 struct KnownFolderRow {
@@ -381,6 +386,18 @@ bool OsGetSystemDirectory(char* buffer, u32 size) {
   if (!ctx) return false;
   return CachedFolder(ctx->systemDirectory, buffer, size,
                       [](char* found, u32 n) { return OsGetFolderPath(kCsidlSystem, found, n); });
+}
+
+bool OsGetSetupSystemDirectory(char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!ContextGet()) return false;
+  if (!RootVariable()) return OsGetSystemDirectory(buffer, size);
+  try {
+    const std::string folder = MachineRoot() + "system32/";
+    return OsCreateFolderPath(folder.c_str(), 0755) && OsPutText(folder.c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
 }
 
 bool OsGetTempDirectory(char* buffer, u32 size) {

@@ -13,7 +13,13 @@
 //   Internet cache (virtualized root)    per-user root + "cache/"
 //   common application data, Program Files (32 and 64 bit)   the machine root
 //   user profile                         $VEMOX_ROOT/users/<account>/, else the home folder
-//   system folder                        the folder of the C library
+//   system folder                        the folder of the C library; what
+//                                        setup writes there (provider copies)
+//                                        goes to machine root + "system32/"
+//                                        while VEMOX_ROOT is set
+//   common Programs (Start menu)         machine root + "programs/" while
+//                                        VEMOX_ROOT is set, else the
+//                                        system's applications folder
 // Every folder result ends with '/'.
 #pragma once
 
@@ -22,6 +28,7 @@
 #include "system/OsFile.h"
 
 // Shell folder numbers (CSIDL values).
+constexpr u32 kCsidlCommonPrograms = 0x17;
 constexpr u32 kCsidlAppData = 0x1A;
 constexpr u32 kCsidlLocalAppData = 0x1C;
 constexpr u32 kCsidlCommonAppData = 0x23;
@@ -68,6 +75,10 @@ bool OsGetFolderPath(u32 csidl, char* buffer, u32 size);
 bool OsGetKnownFolderPath(const GUID& folder, char* buffer, u32 size);
 // The folder of the system's libraries (the path macro "%SYSTEM%"); cached.
 bool OsGetSystemDirectory(char* buffer, u32 size);
+// The system folder that setup copies providers into and the provider
+// routers find them in: under the machine root while VEMOX_ROOT is set
+// (created), else the system folder itself.
+bool OsGetSetupSystemDirectory(char* buffer, u32 size);
 // The user's temporary folder: $VEMOX_ROOT/users/<account>/tmp/ (created,
 // mode 0700) when the root is set, else $TMPDIR, else /tmp/.
 bool OsGetTempDirectory(char* buffer, u32 size);

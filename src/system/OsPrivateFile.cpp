@@ -46,3 +46,26 @@ bool OsIsPrivateFile(const char* path) {
     return false;
   }
 }
+
+bool OsReadPrivateFile(const char* path, u8* buffer, u32 capacity, u32* length) {
+  if (length) *length = 0;
+  if (!ContextGet() || !path || !path[0] || !buffer || !length) return false;
+  try {
+    int fd = open(OsNativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && IsOwnPrivate(st);
+    u32 used = 0;
+    while (ok && used < capacity) {
+      ssize_t n = read(fd, buffer + used, capacity - used);
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      used += static_cast<u32>(n);
+    }
+    close(fd);
+    if (ok) *length = used;
+    return ok;
+  } catch (...) {
+    return false;
+  }
+}

@@ -12,3 +12,7 @@ bool OsEnsurePrivateFile(const char* path);
 // The existing file is a regular file of the current user with no rights
 // for group or others; false when missing.
 bool OsIsPrivateFile(const char* path);
+// Reads at most the capacity from the file without following a link (a
+// link, a file of another owner or one with rights for others fails);
+// *length holds the bytes read.
+bool OsReadPrivateFile(const char* path, u8* buffer, u32 capacity, u32* length);

@@ -1,6 +1,6 @@
-// What the library asks about setup while no setup command exists: none
-// runs, the client value of the installation's registry key, and file
-// removal with its log line.
+// What the library asks about setup outside a setup run: none runs, the
+// client value of the installation's registry key, and file removal with
+// its log line.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -22,12 +22,12 @@ TEST_F(SetupStateTest, ClientInstallAndFileRemoval) {
   OsHandle hklm = RegistryParseRoot("HKLM");
   const char* key = "SOFTWARE\\Quenbridge\\Vemox";
   RegistryDeleteKey(hklm, key);
-  EXPECT_FALSE(SetupIsClientInstall());
+  EXPECT_FALSE(SetupIsClientRegistered());
   ASSERT_EQ(RegistrySetValue(hklm, key, "Client", kWinRegSz, "", 1), 0);
-  EXPECT_FALSE(SetupIsClientInstall());
+  EXPECT_FALSE(SetupIsClientRegistered());
   const char path[] = "C:\\Windows\\System32\\vemox.so";
   ASSERT_EQ(RegistrySetValue(hklm, key, "Client", kWinRegSz, path, sizeof path), 0);
-  EXPECT_TRUE(SetupIsClientInstall());
+  EXPECT_TRUE(SetupIsClientRegistered());
   RegistryDeleteKey(hklm, key);
 
   TraceLines::Clear();

@@ -59,7 +59,14 @@ TEST_F(HostTest, ExitCodes) {
       {{"-token", "init"},
        5,
        "Command '-token' failed: CKR_GENERAL_ERROR (0x5): the PKCS#11 layer did not start."},
-      {{"-install"}, 50, "Command '-install' is not available in this version."},
+      // Setup runs; only its silent form is built.
+      {{"-install"},
+       1,
+       "Command '-install' failed: ERROR_INVALID_FUNCTION (0x1): the setup dialog is not available in this "
+       "version; use -silent."},
+      {{"-setup", "nosuch", "-install"},
+       1,
+       "Command '-setup' failed: ERROR_INVALID_FUNCTION (0x1): unknown subcommand 'nosuch'."},
       {{"-url", "x"}, 6, "Command '-url' is not available in this version."},
       {{"-nosuch"}, 87, "Unknown command '-nosuch'."},
       {{"-token"}, 87, "Command '-token' needs more words (as '-token')."},

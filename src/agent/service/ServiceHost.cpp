@@ -592,7 +592,7 @@ void ServiceEnableTokenEvents(CServiceHost* host, bool on) {
 
 bool ServiceTokenEventsEnabled(CServiceHost* host) { return host && !host->tokenEventsOff; }
 
-bool ServiceHasMonitorClient(CServiceHost* host) { return host && host->monitorId[0] && SetupIsClientInstall(); }
+bool ServiceHasMonitorClient(CServiceHost* host) { return host && host->monitorId[0] && SetupIsClientRegistered(); }
 
 void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool debug)) {
   CServiceHost host;
@@ -635,7 +635,7 @@ void RunService(bool user, void (*mainLoop)(bool user, CServiceHost* host, bool 
     TraceMessage("Service - Cleanup %s ... done", kind);
   }
   // A client installation keeps the agent watched across its restarts.
-  if (!(user && SetupIsClientInstall())) UnregisterMonitor(&host);
+  if (!(user && SetupIsClientRegistered())) UnregisterMonitor(&host);
   ReleasePreloads(&preloads);
   {
     IndexLock lock(kLockTokenState);

@@ -95,7 +95,7 @@ std::string KspImageName() {
 
 std::string KspImagePath() {
   char folder[kPathRoom] = {};
-  if (!OsGetSystemDirectory(folder, sizeof folder) || !folder[0]) return std::string();
+  if (!OsGetSetupSystemDirectory(folder, sizeof folder) || !folder[0]) return std::string();
   std::string path = folder;
   if (path.back() != '/') path += '/';
   return path + KspImageName();
