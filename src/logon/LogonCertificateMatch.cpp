@@ -23,6 +23,7 @@
 #include "system/LoadNtdsapi.h"
 #include "system/OsError.h"
 #include "tokens/CertList.h"
+#include "winprov/certs/CertListSources.h"
 
 namespace {
 
@@ -209,6 +210,70 @@ bool CertificateMarshalledUser(const CertListEntry* entry, char16_t* buffer, u32
   }
   LoadAdvapi32().CredFree(marshalled);
   return fits;
+}
+
+bool FindMarshalledCertificate(const char16_t* marshalledUser, char** csp, char** container, u32* keySpec) {
+  for (char** out : {csp, container})
+    if (out) *out = nullptr;
+  if (keySpec) *keySpec = 0;
+  if (Empty(marshalledUser)) return false;
+  CertListEntry* list = ReadCertUsingThread();
+  const CertListEntry* found = nullptr;
+  for (const CertListEntry* e = list; e && !found; e = e->next) {
+    char16_t name[256] = {};
+    if (CertificateMarshalledUser(e, name, 256) && SameWide(name, marshalledUser)) found = e;
+  }
+  bool ok = found != nullptr;
+  if (ok) {
+    char* names[2] = {StrDuplicate(found->providerName ? found->providerName : ""),
+                      StrDuplicate(found->containerName ? found->containerName : "")};
+    ok = names[0] && names[1];
+    for (u32 i = 0; i < 2; ++i) {
+      char** out = i == 0 ? csp : container;
+      if (ok && out)
+        *out = names[i];
+      else
+        std::free(names[i]);
+    }
+    if (ok && keySpec) *keySpec = found->keySpec;
+  }
+  CertListFree(list);
+  return ok;
+}
+
+bool CertificateKeyProvInfoFromStore(CertificateRecord* record, char** provider, u32* providerType,
+                                     char** container, u32* keySpec) {
+  for (char** out : {provider, container})
+    if (out) *out = nullptr;
+  if (providerType) *providerType = 0;
+  if (keySpec) *keySpec = 0;
+  if (!record) return false;
+  CertListEntry* my = CertListReadUserStore("MY", nullptr, nullptr);
+  CertListEntry* found = nullptr;
+  bool ok = CertListFindCertificate(my, record, 0, &found) && found && found->providerName &&
+            found->containerName;
+  char* texts[2] = {nullptr, nullptr};
+  if (ok) {
+    const char* from[2] = {found->providerName, found->containerName};
+    for (u32 i = 0; i < 2; ++i) {
+      texts[i] = static_cast<char*>(std::calloc(256, 1));
+      if (texts[i]) StrCopyN(texts[i], from[i], 255);
+    }
+    ok = texts[0] && texts[1];
+  }
+  if (ok) {
+    if (providerType) *providerType = found->providerType;
+    if (keySpec) *keySpec = found->keySpec;
+  }
+  for (u32 i = 0; i < 2; ++i) {
+    char** out = i == 0 ? provider : container;
+    if (ok && out)
+      *out = texts[i];
+    else
+      std::free(texts[i]);
+  }
+  CertListFree(my);
+  return ok;
 }
 
 char16_t* CrackName(const char16_t* name, u32 offeredFormat) {

@@ -68,6 +68,15 @@ char16_t* GetEntryPin(const CertListEntry* entry);
 // The "@@" credential of the entry's certificate in the buffer of size
 // characters; false when it does not fit or cannot be made.
 bool CertificateMarshalledUser(const CertListEntry* entry, char16_t* buffer, u32 size);
+// The first entry of the certificate list whose marshalled certificate user
+// is the name: new texts (std::free) of its provider and container names,
+// and its key spec.
+bool FindMarshalledCertificate(const char16_t* marshalledUser, char** csp, char** container, u32* keySpec);
+// The key provider data of the certificate in the user's "MY" store: new
+// 256-byte texts (std::free) of provider and container, type and key spec;
+// false and nulls when it is not there or has none.
+bool CertificateKeyProvInfoFromStore(CertificateRecord* record, char** provider, u32* providerType,
+                                     char** container, u32* keySpec);
 // The directory's NT4 account name of a name in the offered format, as a
 // new text (std::free), or null.
 char16_t* CrackName(const char16_t* name, u32 offeredFormat);

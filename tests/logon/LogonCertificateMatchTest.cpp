@@ -18,14 +18,19 @@
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "logon/CredentialSettings.h"
+#include "logon/KerberosLogon.h"
 #include "logon/LogonCertificateMatch.h"
 #include "logon/LogonCertificateSources.h"
 #include "pki/CertListEntry.h"
+#include "pki/CapiNames.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
 #include "platform/Ntdsapi.h"
 #include "platform/PlatformText.h"
 #include "system/LoadOle32.h"
 #include "tokens/CertList.h"
+#include "winprov/CspSettings.h"
+#include "winprov/ksp/KspSettings.h"
 
 namespace {
 
@@ -307,6 +312,120 @@ TEST_F(LogonCredentialResolve, UsersOfCertificatesAndTheirSids) {
     LoadOle32().CoTaskMemFree(sid);
   }
   EXPECT_EQ(LookupUserSid(nullptr, 0, u"eve", kModeUnknownUseFirstSid), nullptr);
+}
+
+std::vector<u8> Der(CertificateRecord* record) {
+  u8* der = nullptr;
+  u32 length = 0;
+  EXPECT_EQ(record->cert.GetData(&der, &length), 0);
+  return std::vector<u8>(der, der + length);
+}
+
+std::string Free(char* text) {
+  const std::string out = text ? text : "<null>";
+  std::free(text);
+  return out;
+}
+
+TEST_F(LogonCredentialResolve, BuffersThatNameTheCertificate) {
+  CertificateRecord* alice = At(0)->certificate;
+  const std::vector<u8> der = Der(alice);
+  // The own provider's key: the CryptoAPI provider while it is on, else the
+  // key storage provider (whose key spec is that of every such key).
+  const struct {
+    const char* config;
+    const char* provider;
+    u32 keySpec;
+  } own[] = {
+      {"[CSP]\nProviderName=Own Test CSP\n", "Own Test CSP", CapiKeySpecForCertificate(alice)},
+      {"[CSP]\nProviderName=Own Test CSP\nComponentEnable=0\n", "Vemox KSP", kKspKeySpec},
+      {"", "Vemox KSP", kKspKeySpec},
+  };
+  for (const auto& c : own) {
+    SCOPED_TRACE(c.config);
+    Write(MainPath(), std::string("[Service Mover]\nModeReadCertificate=Test CSP,csp,1\n") + c.config);
+    ReleaseCachedConfig();
+    CspFreeSettings();
+    KspFreeSettings();
+    char name[256] = {};
+    ASSERT_TRUE(CertificateContainerName(c.provider, der.data(), static_cast<u32>(der.size()), nullptr, 0,
+                                         alice->tag, name, sizeof name));
+    u8* raw = nullptr;
+    u32 size = 0;
+    ASSERT_TRUE(BuildContainerLogon(alice, u"ignored", u"ignored", u"2468", &raw, &size));
+    char16_t *pin = nullptr, *csp = nullptr, *container = nullptr;
+    u32 keySpec = 99;
+    EXPECT_TRUE(ParseCertificateLogon(raw, size, nullptr, nullptr, &pin, nullptr, &csp, &container, nullptr, &keySpec));
+    LoadOle32().CoTaskMemFree(raw);
+    EXPECT_EQ(Text(csp), c.provider);
+    EXPECT_EQ(Text(container), name);
+    EXPECT_EQ(Text(pin), "2468");
+    EXPECT_EQ(keySpec, c.keySpec);
+    FreeCredentialStrings(&pin, &csp, &container);
+  }
+  CspFreeSettings();
+  KspFreeSettings();
+
+  // A marshalled certificate logon names the certificate of the list.
+  auto marshalled = [](const std::u16string& user, u32 claimed) {
+    std::vector<u8> b(44 + 2 * user.size() + 2);
+    b[0] = 0x00;
+    b[1] = 0x02;
+    for (u32 i = 0; i < 4; ++i) b[12 + i] = static_cast<u8>(claimed >> (8 * i));
+    for (size_t i = 0; i < user.size(); ++i) {
+      b[44 + 2 * i] = static_cast<u8>(user[i]);
+      b[45 + 2 * i] = static_cast<u8>(user[i] >> 8);
+    }
+    return b;
+  };
+  char16_t carol[65] = {};
+  ASSERT_TRUE(CertificateMarshalledUser(At(2), carol, 65));
+  const struct {
+    std::u16string user;
+    int claimed;  // -1: the user's length
+    bool found;
+  } types[] = {{carol, -1, true},
+               {std::u16string(carol).substr(0, 20), -1, false},
+               {u"@@B" + std::u16string(27, u'A'), -1, false},
+               {carol, 40, false}};
+  for (const auto& c : types) {
+    const std::vector<u8> b = marshalled(c.user, c.claimed < 0 ? static_cast<u32>(c.user.size()) : c.claimed);
+    char *csp = nullptr, *container = nullptr, *card = nullptr, *reader = nullptr, *pin = nullptr;
+    u32 keySpec = 0;
+    EXPECT_EQ(ParseLogonBuffer(b.data(), static_cast<u32>(b.size()), &csp, &container, &card, &reader, &keySpec,
+                               &pin, nullptr, 0),
+              c.found);
+    EXPECT_EQ(Free(csp), c.found ? "Test KSP" : "<null>");
+    EXPECT_EQ(Free(container), c.found ? "carol-key" : "<null>");
+    EXPECT_EQ(keySpec, c.found ? 3u : 0u);
+    EXPECT_EQ(Free(card), "<null>");
+    EXPECT_EQ(Free(pin), "<null>");
+    std::free(reader);
+  }
+
+  // A serialized certificate finds its key through the user's "MY" store.
+  void* store = CertStoreOpenUser("MY");
+  ASSERT_NE(store, nullptr);
+  EXPECT_TRUE(CertStoreAddCertificate(store, der.data(), static_cast<u32>(der.size()), "Vemox CSP", 1, "box", 2,
+                                      nullptr, true, false, 0, nullptr, nullptr, 0, 0, false));
+  CertStoreClose(store);
+  for (const CertListEntry* entry : {At(0), At(1)}) {
+    const std::vector<u8> bytes = Der(entry->certificate);
+    std::vector<u8> block = {7, 32, 0, 0, 0, 1, 0, 0, 0};
+    for (u32 i = 0; i < 4; ++i) block.push_back(static_cast<u8>(bytes.size() >> (8 * i)));
+    block.insert(block.end(), bytes.begin(), bytes.end());
+    CertificateRecord* record = nullptr;
+    char *csp = nullptr, *container = nullptr;
+    u32 keySpec = 0;
+    ASSERT_TRUE(FindSerializedCertificate(block.data(), static_cast<u32>(block.size()), &record, &csp, &container,
+                                          &keySpec));
+    EXPECT_EQ(Der(record), bytes);
+    CertificateFree(record);
+    const bool mine = entry == At(0);
+    EXPECT_EQ(Free(csp), mine ? "Vemox CSP" : "<null>");
+    EXPECT_EQ(Free(container), mine ? "box" : "<null>");
+    EXPECT_EQ(keySpec, mine ? 2u : 0u);
+  }
 }
 
 }  // namespace
