@@ -81,6 +81,9 @@ class LogonEnroll : public softtoken::SoftTokenFixture {
 };
 
 TEST_F(LogonEnroll, ACertificateIsIssuedToTheToken) {
+  // The second stage is not yet complete when the first is: the wait goes
+  // on to the certificate.
+  Configure("late");
   ASSERT_TRUE(EnrollOpen(&context_, serial_, &session_));
   EXPECT_EQ(EnrollGetState(session_), EnrollNone);
   u32 flags = 0;

@@ -4,7 +4,8 @@
 // through the product's function list it was opened with, a PKCS#10
 // request signed by that key, and the CA's certificate for it (signed by
 // the openssl program); mode "hold" accepts the command but never completes
-// its first stage; mode "refuse" fails the command.
+// its first stage; mode "late" completes its second stage only on the
+// second question; mode "refuse" fails the command.
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +32,7 @@ struct Session {
   bool initialised = false;
   bool requested = false;
   bool hold = false;
+  u32 lateQuestions = 0;  // second-stage questions still to be answered "not yet"
   std::vector<unsigned char> certificate;
 };
 
@@ -132,6 +134,7 @@ u32 Run(void* session, const char* command, const char* unblock, const char* use
     s->hold = true;
     return 0;
   }
+  if (mode == "late") s->lateQuestions = 1;
   Bytes request;
   if (!Request(s, user, pin, &request)) return 6;
   s->requested = true;
@@ -142,7 +145,12 @@ u32 Run(void* session, const char* command, const char* unblock, const char* use
 i32 Stage(void* session, u32 stage, u32) {
   auto* s = static_cast<Session*>(session);
   if (!s || s->hold) return 0;
-  return stage == 0 ? s->requested : s->requested && !s->certificate.empty();
+  if (stage == 0) return s->requested;
+  if (s->lateQuestions) {
+    --s->lateQuestions;
+    return 0;
+  }
+  return s->requested && !s->certificate.empty();
 }
 
 i32 Failed(void* session, u32) {
