@@ -15,11 +15,13 @@
 #include "system/LoadRpcrt4.h"
 #include "system/OsError.h"
 #include "system/OsTrust.h"
+#include "system/OsWindow.h"
 #include "system/Registry.h"
 
 namespace {
 
 constexpr u32 kTextBuffer = 1024;
+constexpr u32 kTileIcon = 170;
 
 void Assign(char16_t* buffer, u32 size, const std::u16string& text) {
   const u32 n = text.size() < size ? static_cast<u32>(text.size()) : size - 1;
@@ -131,6 +133,8 @@ void CredentialFreeWideText(char16_t* text) {
   SecureWipe(text, WStrLength(text) * static_cast<u32>(sizeof(char16_t)));
   LoadOle32().CoTaskMemFree(text);
 }
+
+void* CredentialLoadTileBitmap(i32 size) { return OsLoadIconBitmap(kTileIcon, size, false); }
 
 void CredentialHexText(const u8* bytes, u32 count, char* buffer) {
   if (!buffer) return;

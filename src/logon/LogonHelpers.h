@@ -45,6 +45,9 @@ void CredentialFreeWideText(char16_t* text);
 // Upper-case hexadecimal with a blank after every second byte; the buffer
 // holds 2.5 characters per byte and a terminator.
 void CredentialHexText(const u8* bytes, u32 count, char* buffer);
+// The module's tile icon (resource 170) at the size in pixels (0: the
+// small-icon size) as a bitmap, or null.
+void* CredentialLoadTileBitmap(i32 size);
 // The system text of the code reduced by StripParenthesized and cut after
 // its first ". "; with a second code, a blank and that code's reduced text.
 bool CredentialGetSystemErrorText(u32 code, u32 second, char16_t* buffer, u32 size);
