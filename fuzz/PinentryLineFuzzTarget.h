@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "FuzzDriver.h"
-#include "logon/PromptPin.h"
+#include "system/OsPinentry.h"
 
 namespace fuzz {
 
@@ -24,15 +24,15 @@ inline void PinentryLineFuzzOne(const uint8_t* data, size_t size, Random& /*rand
   std::vector<char> line(reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + size);
   line.push_back(0);
   const std::string text(line.data());
-  const bool decoded = PromptPinUnescape(line.data());
+  const bool decoded = OsPinentryUnescape(line.data());
   PinentryLineRequire(std::strlen(line.data()) <= text.size());
   if (decoded && text.find('%') == std::string::npos) PinentryLineRequire(text == line.data());
 
-  const std::string escaped = PromptPinEscape(text.c_str());
+  const std::string escaped = OsPinentryEscape(text.c_str());
   for (unsigned char c : escaped) PinentryLineRequire(c >= 0x20 && c != 0x7F);
   std::vector<char> back(escaped.begin(), escaped.end());
   back.push_back(0);
-  PinentryLineRequire(PromptPinUnescape(back.data()));
+  PinentryLineRequire(OsPinentryUnescape(back.data()));
   PinentryLineRequire(text == back.data());
 }
 

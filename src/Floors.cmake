@@ -15,7 +15,7 @@ vemox_floor(core_base core
         JsonText SanitizerLock)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
 vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
-vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow
+vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow OsPinentry
   DEPENDS platform_base)
 # The trace front and what else needs the facade but no configuration; the
 # trace targets above it become its sink when the context is created.
@@ -55,7 +55,7 @@ vemox_floor(pkcs11 pkcs11 DEPENDS tokens)
 # trip: the CryptoAPI provider's settings, its algorithm table and error
 # codes; and the credential wrapping list.
 vemox_floor(winprov_base winprov FILES CspErrorMap CspSettings CspAlgorithms DEPENDS core)
-vemox_floor(logon_base logon FILES CredentialWrapList PromptPin QISearch DEPENDS tokens)
+vemox_floor(logon_base logon FILES CredentialWrapList QISearch DEPENDS tokens)
 # CMS messages and certificate chains with token keys, on the convenience layer.
 vemox_floor(pki_messages pki FILES Pkcs7 CertificateChain CapiStores CertListFilters CertStores
   DEPENDS pkcs11 winprov_base logon_base)

@@ -328,20 +328,7 @@ bool Select(const char* text, u32* mask, bool* fromOption) {
 }
 
 // The first present slot whose description is the reader; 0 when none.
-CK_SLOT_ID FindSlot(const char* reader) {
-  if (!reader || !reader[0]) return 0;
-  CK_SLOT_ID* slots = nullptr;
-  const u32 count = HelperPkcs11GetSlotList(true, &slots);
-  CK_SLOT_ID found = 0;
-  for (u32 i = 0; i < count && found == 0; ++i) {
-    char description[kTextRoom] = {};
-    if (HelperPkcs11GetSlotDescription(slots[i], description, sizeof description) &&
-        std::strcmp(description, reader) == 0)
-      found = slots[i];
-  }
-  std::free(slots);
-  return found;
-}
+CK_SLOT_ID FindSlot(const char* reader) { return TestToolFindSlot(reader); }
 
 bool SelectSlot(ToolRun* run) {
   if (HelperGetOption(run->text, "-slot", run->reader, sizeof run->reader)) return true;
@@ -371,15 +358,8 @@ bool SelectSlot(ToolRun* run) {
   return true;
 }
 
-// A secret option's value; "-" reads it from standard input.
 bool ReadSecretOption(const char* text, const char* name, SecretText* secret) {
-  if (!HelperGetOption(text, name, secret->text, sizeof secret->text)) return false;
-  if (secret->text[0] == 0 && HelperIsDashOptionValue(text, name)) {
-    char prompt[32];
-    std::snprintf(prompt, sizeof prompt, "%s: ", name + 1);
-    if (!OsReadSecretLine(prompt, secret->text, sizeof secret->text)) return false;
-  }
-  return true;
+  return TestReadSecretOption(text, name, secret->text, sizeof secret->text);
 }
 
 // A card slot whose next slot holds a token has a second PIN there.
@@ -671,6 +651,31 @@ void PrintSummary() {
 }
 
 }  // namespace
+
+u32 TestToolFindSlot(const char* reader) {
+  if (!reader || !reader[0]) return 0;
+  CK_SLOT_ID* slots = nullptr;
+  const u32 count = HelperPkcs11GetSlotList(true, &slots);
+  CK_SLOT_ID found = 0;
+  for (u32 i = 0; i < count && found == 0; ++i) {
+    char description[kTextRoom] = {};
+    if (HelperPkcs11GetSlotDescription(slots[i], description, sizeof description) &&
+        std::strcmp(description, reader) == 0)
+      found = slots[i];
+  }
+  std::free(slots);
+  return static_cast<u32>(found);
+}
+
+bool TestReadSecretOption(const char* text, const char* name, char* buffer, u32 size) {
+  if (!HelperGetOption(text, name, buffer, size)) return false;
+  if (buffer[0] == 0 && HelperIsDashOptionValue(text, name)) {
+    char prompt[32];
+    std::snprintf(prompt, sizeof prompt, "%s: ", name + 1);
+    if (!OsReadSecretLine(prompt, buffer, size)) return false;
+  }
+  return true;
+}
 
 void TestToolRegisterCspFamily(u32 kind, TestCspFamily family) {
   if (kind < kTestCspKinds) g_cspFamilies[kind].store(family);

@@ -52,6 +52,15 @@ enum TestCspKind : u32 {
 // Null withdraws.
 void TestToolRegisterCspFamily(u32 kind, TestCspFamily family);
 
+// The slot whose description is the reader (a present token's); 0 when
+// none. The wrapper is initialised by the caller.
+u32 TestToolFindSlot(const char* reader);
+
+// A secret option's value of the test commands; a value "-" is read from
+// standard input without echo. False when the option is missing or the
+// reading failed.
+bool TestReadSecretOption(const char* text, const char* name, char* buffer, u32 size);
+
 // 0, or 1 when a run failed a case or could not start (no slot, a PIN or
 // the preparation failed).
 u32 TestToolCommand(const char* text);

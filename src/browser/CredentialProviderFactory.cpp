@@ -7,19 +7,15 @@
 
 #include "core/Context.h"
 #include "core/Trace.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialProviderFilter.h"
 #include "logon/QISearch.h"
 #include "platform/ComDispatch.h"
 
 namespace {
 
-std::atomic<u32> g_globalReferences{0};
-std::atomic<CredentialProviderCreate> g_createProvider{nullptr};
-std::atomic<CredentialProviderCreate> g_createFilter{nullptr};
-
-bool TraceReferences() {
-  const ProcessContext* ctx = ContextGet();
-  return ctx && (ctx->settings.referenceCountMode & 1) != 0;
-}
+std::atomic<CredentialProviderCreate> g_createProvider{CreateCredentialProvider};
+std::atomic<CredentialProviderCreate> g_createFilter{CreateCredentialProviderFilter};
 
 }  // namespace
 
@@ -41,14 +37,14 @@ i32 CCredentialProviderFactory::QueryInterface(const GUID* iid, void** object) {
 
 u32 CCredentialProviderFactory::AddRef() {
   const u32 count = ++references_;
-  if (TraceReferences()) TraceMessage("CredentialProviderFactory - Local reference count increase (%u)", count);
+  if (CredentialTraceReferences()) TraceMessage("CredentialProviderFactory - Local reference count increase (%u)", count);
   return count;
 }
 
 u32 CCredentialProviderFactory::Release() {
   if (references_ == 0) return 0;
   const u32 count = --references_;
-  if (TraceReferences()) TraceMessage("CredentialProviderFactory - Local reference count decrease (%u)", count);
+  if (CredentialTraceReferences()) TraceMessage("CredentialProviderFactory - Local reference count decrease (%u)", count);
   if (count == 0) delete this;
   return count;
 }
@@ -75,21 +71,3 @@ i32 CreateCredentialProviderClassObject(const GUID* clsid, const GUID* iid, void
   factory->Release();
   return rv;
 }
-
-void CredentialProviderGlobalAddRef(const char* objectName) {
-  const u32 count = g_globalReferences.fetch_add(1) + 1;
-  if (TraceReferences())
-    TraceMessage("CredentialProvider - Global reference '%s' increase (%u)", objectName ? objectName : "", count);
-}
-
-void CredentialProviderGlobalRelease(const char* objectName) {
-  u32 count = g_globalReferences.load();
-  // Never below 0, even for an unbalanced release.
-  while (count > 0 && !g_globalReferences.compare_exchange_weak(count, count - 1)) {
-  }
-  const u32 left = count > 0 ? count - 1 : 0;
-  if (TraceReferences())
-    TraceMessage("CredentialProvider - Global reference '%s' decrease (%u)", objectName ? objectName : "", left);
-}
-
-u32 CredentialProviderGlobalCount() { return g_globalReferences.load(); }

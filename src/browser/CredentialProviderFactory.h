@@ -1,8 +1,7 @@
-// The class factory of the credential provider and its filter, and the
-// global reference count that every provider, credential and filter object
-// holds while it lives (it keeps the library loaded). The objects themselves
-// come from the logon face through creation hooks; while none is set the
-// factory answers CLASS_E_CLASSNOTAVAILABLE for them.
+// The class factory of the credential provider and its filter. The objects
+// come from the logon face through creation hooks (the logon face's own by
+// default); while none is set the factory answers CLASS_E_CLASSNOTAVAILABLE
+// for them.
 #pragma once
 
 #include "core/Guid.h"
@@ -40,6 +39,3 @@ class CCredentialProviderFactory final : public WinClassFactory {
 };
 
 i32 CreateCredentialProviderClassObject(const GUID* clsid, const GUID* iid, void** object);
-void CredentialProviderGlobalAddRef(const char* objectName);
-void CredentialProviderGlobalRelease(const char* objectName);
-u32 CredentialProviderGlobalCount();

@@ -109,6 +109,9 @@ class CPlgAccess {
   // The program path of the host process (tests stand in for it).
   virtual std::string HostProgramPath();
 
+  // The level of the best "Plugin AllowApp" entry for the program path.
+  u8 FindApplicationLevel(CConfig* config, const char* path, bool* found);
+
   u8 cachedLevel_ = kPlgUndetermined;
 
  private:
@@ -118,7 +121,6 @@ class CPlgAccess {
   bool CheckAccess(u32 kind, const char* name, const char* value);
   u8 DetermineAccessLevel(bool mayAsk);
   u8 LevelForApplication(CConfig* config);
-  u8 FindApplicationLevel(CConfig* config, const char* path, bool* found);
   u8 FindSiteLevel(CConfig* config, const char* site);
   u8 ApplyLevelLimits(CConfig* config, u8 level);
   u8 WalkParents(CConfig* config);

@@ -266,6 +266,34 @@ u32 CPlgObject::FindSingleObject(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* o
   return 0;
 }
 
+u32 CPlgObject::FindObjects(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* handles, CK_ULONG* count) {
+  const CK_ULONG limit = *count;
+  *count = 0;
+  *session = 0;
+  CK_RV rv = HelperPkcs11OpenSession(activeSlot_, session);
+  if (rv != CKR_OK) {
+    TraceMessage("PlgObject - Failed to open session");
+    return static_cast<u32>(rv);
+  }
+  std::vector<CK_ATTRIBUTE> search = Attributes(template_, template_.size());
+  const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  rv = functions ? functions->C_FindObjectsInit(*session, search.empty() ? nullptr : search.data(),
+                                                static_cast<CK_ULONG>(search.size()))
+                 : CKR_FUNCTION_FAILED;
+  if (rv != CKR_OK) {
+    TraceMessage("PlgObject - Failed to init find");
+  } else {
+    rv = functions->C_FindObjects(*session, handles, limit, count);
+    functions->C_FindObjectsFinal(*session);
+    if (rv != CKR_OK) TraceMessage("PlgObject - Failed to find");
+  }
+  if (rv == CKR_OK && *count > 0) return 0;
+  *count = 0;
+  HelperPkcs11CloseSession(*session);
+  *session = 0;
+  return rv != CKR_OK ? static_cast<u32>(rv) : kFailed;
+}
+
 u32 CPlgObject::FindObject() {
   CloseFound();
   const u32 rv = FindSingleObject(&foundSession_, &foundObject_, false);

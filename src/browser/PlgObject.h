@@ -44,6 +44,10 @@ class CPlgObject {
   u32 DestroyObject();
   u32 UpdateObject();
   u32 FindObject();
+  // At most *count objects of the object's template on a new session of
+  // the active slot, which stays open for the caller on 0 (else 6 or the
+  // error).
+  u32 FindObjects(CK_SESSION_HANDLE* session, CK_OBJECT_HANDLE* handles, CK_ULONG* count);
   // 0, 19 for a value of the wrong size, 2 without memory.
   u32 SetAttribute(u32 type, const std::string& value);
   // Logs the session in with the login type and PIN (or asks for it).

@@ -8,7 +8,11 @@
 #include "browser/PlgAccess.h"
 #include "browser/PlgSigner.h"
 #include "core/Encoding.h"
+#include "core/Config.h"
 #include "core/FileUtil.h"
+#include "core/PathMacro.h"
+#include "core/PathUtil.h"
+#include "core/TextHelper.h"
 #include "core/Memory.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
@@ -40,6 +44,7 @@ constexpr u32 kMaxTbs = 16384;
 constexpr u32 kMaxModulus = 512;
 constexpr u32 kIdLength = 8;
 constexpr u32 kOptionExportable = 0x80;
+constexpr u32 kOptionRemove = 0x20000;
 constexpr u32 kOptionTime = 0x40000;
 constexpr u32 kOptionSession = 0x400000;
 
@@ -265,8 +270,9 @@ void CPlgRegUtil::SetProperty(const char* name, const char* value) {
   struct Field {
     const char* name;
     std::string* field;
+    bool text = true;  // held as UTF-8
   };
-  const Field fields[] = {{"Algorithm", &algorithm_},     {"OneTimePassword", &oneTimePassword_},
+  const Field fields[] = {{"OneTimePassword", &oneTimePassword_},
                           {"TokenLabel", &tokenLabel_},   {"TokenNumber", &tokenNumber_},
                           {"TokenType", &tokenType_},     {"Label", &label_},
                           {"CertificateLabel", &label_},  {"Subject", &subject_},
@@ -274,15 +280,21 @@ void CPlgRegUtil::SetProperty(const char* name, const char* value) {
                           {"Password", &password_},       {"ImportPassword", &importPassword_},
                           {"UnlockPassword", &unlockPassword_}, {"FileName", &fileName_},
                           {"Location", &fileName_},       {"Value", &result_},
-                          {"TokenData", &tokenData_},     {"Data", &tokenData_},
-                          {"Key", &tokenData_},           {"Template", &template_},
-                          {"FileType", &fileType_}};
+                          {"TokenData", &tokenData_, false}, {"Data", &tokenData_, false},
+                          {"Key", &tokenData_, false},    {"Template", &template_, false},
+                          {"FileType", &fileType_, false}, {"Algorithm", &algorithm_, false}};
   for (const Field& entry : fields) {
-    if (Is(name, entry.name)) {
-      Wipe(entry.field);
+    if (!Is(name, entry.name)) continue;
+    Wipe(entry.field);
+    char* utf8 = nullptr;
+    if (entry.text && AnsiToUtf8Dup(value, &utf8) && utf8) {
+      *entry.field = utf8;
+      SecureWipe(utf8, static_cast<u32>(std::strlen(utf8)));
+      std::free(utf8);
+    } else {
       *entry.field = value;
-      return;
     }
+    return;
   }
   if (Is(name, "RequestType")) {
     if (Is(value, "Pkcs10")) requestType_ = kPlgRequestPkcs10;
@@ -368,7 +380,8 @@ u32 CPlgRegUtil::RegUtilInvoke(const char* method) {
   } kMethods[] = {{"GenerateKey", &CPlgRegUtil::GenerateKey},           {"CreateRequest", &CPlgRegUtil::CreateRequest},
                   {"WriteCertificate", &CPlgRegUtil::WriteCertificate}, {"DeleteCertificate", &CPlgRegUtil::DeleteCertificate},
                   {"WriteKey", &CPlgRegUtil::WriteKey},                 {"DeleteKey", &CPlgRegUtil::DeleteKey},
-                  {"CreateToken", &CPlgRegUtil::CreateToken},           {"DeleteToken", &CPlgRegUtil::DeleteToken}};
+                  {"CreateToken", &CPlgRegUtil::CreateToken},           {"DeleteToken", &CPlgRegUtil::DeleteToken},
+                  {"SetLocationData", &CPlgRegUtil::SetLocationData},   {"GetLocationData", &CPlgRegUtil::GetLocationData}};
   for (const auto& entry : kMethods) {
     if (Is(method, entry.name)) return (this->*entry.run)();
   }
@@ -867,3 +880,87 @@ u32 CPlgRegUtil::CreateToken() {
 }
 
 u32 CPlgRegUtil::DeleteToken() { return static_cast<u32>(HelperPkcs11DeleteToken(slot_)); }
+
+// ---- location data -------------------------------------------------------------
+
+bool PlgReadFileAsText(const char* path, std::string* text) {
+  text->clear();
+  u8* data = nullptr;
+  const u32 n = HelperReadFile(&data, path);
+  if (!data) return false;
+  std::string content(reinterpret_cast<char*>(data), n);
+  SecureWipe(data, n);
+  std::free(data);
+  if (content.size() >= 5 && std::memchr(content.data(), 0, 4)) {
+    std::u16string wide(content.size() / 2, u'\0');
+    std::memcpy(wide.data(), content.data(), wide.size() * 2);
+    char* utf8 = nullptr;
+    WideToUtf8(wide.c_str(), &utf8);
+    SecureWipe(wide.data(), static_cast<u32>(wide.size() * 2));
+    if (utf8) {
+      SecureWipe(content.data(), static_cast<u32>(content.size()));
+      content = utf8;
+      SecureWipe(utf8, static_cast<u32>(std::strlen(utf8)));
+      std::free(utf8);
+    }
+  }
+  if (content.find('\0') != std::string::npos) {
+    char* base64 = Base64Encode(content.data(), static_cast<u32>(content.size()));
+    SecureWipe(content.data(), static_cast<u32>(content.size()));
+    if (!base64) return false;
+    content = base64;
+    std::free(base64);
+  }
+  *text = std::move(content);
+  return true;
+}
+
+// The file named by the configuration value that the file name property
+// names as "section;key", for the user of the enrolment.
+bool CPlgRegUtil::GetLocation(std::string* path) {
+  const size_t semicolon = fileName_.find(';');
+  if (semicolon == std::string::npos || semicolon == 0 || semicolon + 1 == fileName_.size()) return false;
+  // A user name stays one folder entry: the path must not leave the
+  // configured folder.
+  if (user_.find_first_of("/\\") != std::string::npos || user_.find("..") != std::string::npos) {
+    TraceMessage("PlgRegUtil - Location user name refused");
+    return false;
+  }
+  char value[256] = "";
+  if (!GetConfigString(fileName_.substr(0, semicolon).c_str(), fileName_.c_str() + semicolon + 1, value,
+                       sizeof value, false) ||
+      !value[0])
+    return false;
+  char location[kMaxPath] = "";
+  const char* skipped = HelperSkipFileUrl(value, nullptr);
+  if (std::strlen(skipped) >= 260) return false;
+  std::memcpy(location, skipped, std::strlen(skipped) + 1);
+  if (!StrReplaceAll(location, 260, "{name}", user_.c_str()) || !HelperExpandPath(location, 260)) return false;
+  TraceMessage("PlgRegUtil - Location '%s'", location);
+  *path = location;
+  return true;
+}
+
+u32 CPlgRegUtil::SetLocationData() {
+  std::string bytes;
+  if (tokenData_ != "-") bytes = tokenData_.size() < 3 || !StartsNoCase(tokenData_.c_str(), "0x")
+                                     ? Base64Bytes(tokenData_.c_str())
+                                     : HexBytes(tokenData_.c_str() + 2);
+  std::string path;
+  u32 rv = kFailed;
+  if (GetLocation(&path)) {
+    if (HelperPathExists(path.c_str())) HelperDeleteFile(path.c_str());
+    rv = bytes.empty() || HelperWriteFile(Bytes(bytes), Length(bytes), path.c_str()) ? 0 : kFailed;
+  }
+  Wipe(&bytes);
+  return rv;
+}
+
+u32 CPlgRegUtil::GetLocationData() {
+  std::string path;
+  if (!GetLocation(&path) || !HelperPathExists(path.c_str())) return kFailed;
+  Wipe(&result_);
+  if (!PlgReadFileAsText(path.c_str(), &result_)) return kFailed;
+  if (options_ & kOptionRemove) HelperDeleteFile(path.c_str());
+  return 0;
+}

@@ -38,6 +38,10 @@ bool PlgDecodeCertificateText(const char* text, std::string* bytes);
 // false when either is malformed or empty.
 bool PlgParseRequestInfo(const char* text, std::string* oid, std::string* value);
 
+// A whole file as text: UTF-16 (a zero among the first four of at least
+// five bytes) as UTF-8, and content that still holds a zero byte as Base64.
+bool PlgReadFileAsText(const char* path, std::string* text);
+
 // One attribute of at most `limit` bytes; false when it cannot be read.
 bool PlgReadAttribute(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, u32 limit,
                       std::string* value);
@@ -66,6 +70,7 @@ class CPlgRegUtil {
   const std::string& UnlockPasswordText() const { return unlockPassword_; }
   const std::string& TokenNumber() const { return tokenNumber_; }
   const std::string& RegUtilFileName() const { return fileName_; }
+  const std::string& RegUtilFileType() const { return fileType_; }
 
   u32 GenerateKey();
   u32 CreateRequest();
@@ -75,6 +80,8 @@ class CPlgRegUtil {
   u32 DeleteKey();
   u32 CreateToken();
   u32 DeleteToken();
+  u32 SetLocationData();
+  u32 GetLocationData();
 
   // The entry index of a number text (1-based, 0 and none 1), growing the
   // list to it; null text appends one (request information only).
@@ -102,6 +109,7 @@ class CPlgRegUtil {
   void AddRequestAttributes();
   u32 WriteCertificateObject(const std::string& der);
   bool GetCertificateBytes(std::string* bytes);
+  bool GetLocation(std::string* path);
   u8 DefaultUsage() const;
   std::string EncodeResult(const std::string& bytes) const;
   void Clear();

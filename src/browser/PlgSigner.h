@@ -103,6 +103,13 @@ class CPlgSigner {
   void SetSelected(CertListEntry* list);
   const std::string& KeyIdList() const { return keyId_; }
   const std::string& InputData() const { return data_; }
+  // The names of "Name" and "KeyLabel" (a ';' list), and the bytes of "Key".
+  const std::string& NameList() const { return keyLabel_; }
+  const std::string& KeyBytes() const { return key_; }
+  // The page's site when the host-information rule puts it into the
+  // signature (*host null when the rule does not); false when the rule asks
+  // for a host that cannot be given.
+  bool GetHostInfo(const char** host);
   bool HasInputData() const { return hasData_; }
 
  protected:
@@ -115,7 +122,6 @@ class CPlgSigner {
  private:
   const char* ResolveSignatureAlgorithm(CertificateRecord* certificate);
   CertListEntry* SelectCertificate();
-  bool GetHostInfo(const char** host);
   bool ReuseResultAsData();
   void FreeData();
   void StoreData(const std::string& bytes);

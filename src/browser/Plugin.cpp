@@ -392,10 +392,9 @@ char* CPlugin::Route(const char* name) {
   SetResult(nullptr);
   bool known = false;
   if (char* info = ReadInfoProperty(name, &known); known) return info;
-  if (Is(name, "Scaling") || Is(name, "HostAddress") || Is(name, "TokenTypeList"))
-    return nullptr;  // the remaining information texts come with their own work
   if (Is(name, "ProtectedMode")) return StrDuplicate(IsProtectedMode() ? "true" : "false");
-  if (Is(name, "Refreshing")) return StrDuplicate("false");
+  if (StartsNoCase(name, "Cache|")) return GetCacheValue(name + 6);
+  if (StartsNoCase(name, "Protected|")) return GetProtectedValue(name + 10);
   if (StartsNoCase(name, "Config:") || StartsNoCase(name, "ConfigLocal:") || StartsNoCase(name, "ConfigGlobal:"))
     return GetConfigValue(name);
   if (StartsNoCase(name, "ComponentConfig:") || StartsNoCase(name, "Variable|")) {
@@ -478,6 +477,8 @@ bool CPlugin::HandleWrite(const char* name, const char* value) {
     WrapperPkcs11Get().C_SetVariable(name + 16, value);
   } else if (StartsNoCase(name, "Variable|")) {
     WrapperPkcs11Get().C_SetVariable(name + 9, value);
+  } else if (StartsNoCase(name, "Cache|")) {
+    SetCacheValue(name + 6, value);
   } else if (Is(name, "Type")) {
     static constexpr struct {
       const char* word;
@@ -536,7 +537,7 @@ bool CPlugin::HandleWrite(const char* name, const char* value) {
   } else if (Is(name, "MaxResponse")) {
     maxResponse_ = ParseNumberOrZero(value);
   } else {
-    // "Link", "Certificate", "Seed", "Config:", "Cache|" and the rest: kept
+    // "Link", "FileName" and the rest: kept
     // by the faces that use them.
     return false;
   }

@@ -6,7 +6,8 @@
 // Configuration read here:
 //   [Plugin]  LogFile (the call log), BlockInvokeThread, InvokeThreadDelay
 //             (ms, at most 100), SiteAccessUnknown ("as-parent-app" or a
-//             level, default "low"), SiteAccessUntrusted (default "use")
+//             level, default "low"), SiteAccessUntrusted (default "use"),
+//             FindParentWindow (1: the dialogs' owner is the host's window)
 //
 // Log tag "Plugin".
 #pragma once
@@ -118,11 +119,14 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
 
   // The lists and information properties.
   enum : u32 { kListSlots, kListTokens, kListKeys, kListLanguages, kListCertificates, kListCertificatesEx,
-               kListImages, kListProfileInit, kListProfileReset, kListCount };
+               kListImages, kListProfileInit, kListProfileReset, kListComponents, kListObjects, kListCount };
+  static std::string FormatComponent(const char* path);
   static std::string FormatSlot(const TokenListEntry& entry);
   static std::string FormatToken(const TokenListEntry& entry);
   std::string FormatCertificate(CertListEntry* entry, bool detailed);
   void ListKeys(u32 slot, std::vector<std::string>* items);
+  void ListComponents(std::vector<std::string>* items);
+  void ListObjects(std::vector<std::string>* items);
   void RebuildList(u32 which);
   char* EnumByKind(u32 which, u32 index, u32 kinds);
   char* EnumList(const char* list, u32 index, bool* known);
@@ -133,9 +137,17 @@ class CPlugin : public CPlgAccess, public CPlgSigner, public CPlgObject, public 
   char* ReadInfoProperty(const char* name, bool* known);
 
   // The desktop methods and configuration values.
+  void* GetParentWindow(u32 processId);
   u32 ShowMessage();
+  u32 BrowseFile(bool file, bool open);
+  u32 View();
+  u32 Action();
+  u32 EnableTrace(bool on);
   u32 Export();
   u32 ResetUserData();
+  char* GetCacheValue(const char* name);
+  bool SetCacheValue(const char* name, const char* value);
+  char* GetProtectedValue(const char* name);
   char* GetConfigValue(const char* name);
   bool SetConfigValue(const char* name, const char* value);
   void LogValue(const char* name, const char* value, bool write);

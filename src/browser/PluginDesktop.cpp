@@ -1,6 +1,9 @@
 // The plug-in object's desktop methods and configuration values: the
-// message box, the certificate export, wiping the user's data folder, and
-// reading and writing configuration values by "Config:section:key".
+// message box and file dialogs, viewing and exporting files, the configured
+// actions, the trace switches, wiping the user's data folder, reading and
+// writing configuration values by "Config:section:key", cache entries and
+// the protected password.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,15 +13,28 @@
 #include "agent/dialogs/DlgFrontEnd.h"
 #include "browser/Plugin.h"
 #include "core/Config.h"
+#include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
 #include "core/HelperProcess.h"
+#include "core/HelperTraceSwitch.h"
+#include "core/HelperView.h"
 #include "core/Language.h"
+#include "core/Memory.h"
+#include "core/PathMacro.h"
+#include "core/StorageDb.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
+#include "rpc/Communication.h"
+#include "system/OsError.h"
+#include "system/OsFile.h"
 #include "system/OsFolder.h"
+#include "system/OsProcess.h"
+#include "system/OsWindow.h"
+#include "system/Protect.h"
 
 namespace {
 
@@ -26,6 +42,12 @@ constexpr u32 kFailed = 6;
 constexpr u32 kCancelled = 2;
 constexpr u32 kInformation = 64;
 constexpr u32 kMaxValue = 262144;
+constexpr u32 kMaxFileName = 260;
+constexpr u32 kMaxFileType = 16;
+constexpr u32 kMaxTempFolder = 212;
+constexpr u32 kMaxParents = 64;
+constexpr u32 kProtectedSize = 1024;
+constexpr u32 kDialogFolder = 1, kDialogOpen = 2, kDialogSave = 4;
 
 bool Is(const char* name, const char* word) { return StrCompareNoCase(name, word) == 0; }
 
@@ -87,11 +109,169 @@ bool ReadConfigValue(bool main, const std::string& section, const std::string& k
 
 }  // namespace
 
+// This process's window, else the window of the nearest parent process
+// that is trusted at "full"; none unless the configuration asks for it.
+void* CPlugin::GetParentWindow(u32 processId) {
+  CConfig* config = GetConfig();
+  if (!config) return nullptr;
+  void* window = nullptr;
+  if (config->GetBoolDefault("Plugin", "FindParentWindow", false)) {
+    u32 process = processId ? processId : OsGetCurrentProcessId();
+    char path[kMaxPath] = "";
+    window = OsFindProcessWindow(process, nullptr, nullptr, 0);
+    for (u32 depth = 0; !window && depth < kMaxParents; ++depth) {
+      process = OsGetParentProcessId(process);
+      if (process == 0) break;
+      bool found = false;
+      if (!OsGetProcessPath(process, path, sizeof path) ||
+          FindApplicationLevel(config, path, &found) != kPlgFull || !found)
+        continue;
+      window = OsFindProcessWindow(process, path, nullptr, 0);
+      break;
+    }
+    if (window) {
+      if (!OsGetProcessPath(process, path, sizeof path)) path[0] = '\0';
+      TraceMessage("Plg - Use main window from '%s' (%u)", path, process);
+    }
+  }
+  ReleaseConfig(config);
+  return window;
+}
+
 u32 CPlugin::ShowMessage() {
   if (messageText_.empty()) return kCancelled;
-  const u32 answer = DlgMessageBox(nullptr, messageText_.c_str(), messageType_ ? messageType_ : kInformation, true);
+  const u32 answer =
+      DlgMessageBox(GetParentWindow(0), messageText_.c_str(), messageType_ ? messageType_ : kInformation, true);
   messageType_ = 0;
   messageText_.clear();
+  return answer;
+}
+
+// "BrowseFolder", "OpenFile" and "SaveFile": the chosen path becomes the
+// file name of every face; an opened file is the input data, a saved one
+// gets the output.
+u32 CPlugin::BrowseFile(bool file, bool open) {
+  SecureWipe(path_.data(), static_cast<u32>(path_.size()));
+  path_.clear();
+  if (browseInfo_.empty()) return kFailed;
+  std::string fields[4];
+  size_t at = 0;
+  for (u32 i = 0; i < 4; ++i) {
+    const size_t end = i < 3 ? browseInfo_.find(';', at) : std::string::npos;
+    fields[i] = browseInfo_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  const std::string& filter = fields[1];
+  const std::string extension = fields[2].substr(0, 7);
+  const std::string& title = fields[3];
+  char chosen[kMaxPath] = "";
+  const std::string& initial = RegUtilFileName();
+  if (file && initial.size() < kMaxFileName) std::memcpy(chosen, initial.c_str(), initial.size() + 1);
+  const u32 kind = !file ? kDialogFolder : open ? kDialogOpen : kDialogSave;
+  if (!OsFileDialog(GetParentWindow(0), nullptr, title.c_str(), kind, file ? filter.c_str() : nullptr,
+                    file ? extension.c_str() : nullptr, chosen, sizeof chosen) ||
+      !chosen[0])
+    return kFailed;
+  if (file) {
+    // Straight to every face: a path is no page value to decode or check.
+    ObjectSetProperty("FileName", chosen);
+    SignerSetProperty("FileName", chosen);
+    RegUtilSetProperty("FileName", chosen);
+    if (open) {
+      LoadData(true);
+    } else {
+      SaveData(true);
+    }
+  }
+  path_ = chosen;
+  return 0;
+}
+
+namespace {
+
+// Shows the file only with a viewer that the configuration names for its
+// kind: a file of another kind is never handed to the shell.
+void ViewWithConfiguredViewer(const char* path) {
+  char command[1024] = "";
+  if (!HelperIsViewAllowed(path, command, sizeof command)) return;
+  if (!command[0]) {
+    TraceMessage("Plugin - No viewer configured for '%s'", path);
+    return;
+  }
+  HelperViewFile(path);
+}
+
+bool IsFileType(const std::string& type) {
+  if (type.empty() || type.size() > kMaxFileType) return false;
+  for (char c : type) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+u32 CPlugin::View() {
+  const std::string& file = RegUtilFileName();
+  if (!file.empty()) {
+    ViewWithConfiguredViewer(file.c_str());
+    return 0;
+  }
+  const std::string type = RegUtilFileType();
+  if (!IsFileType(type) || !HasInputData()) return 0;
+  char folder[kMaxPath] = "";
+  if (!HelperGetUserTempPath(true, folder, sizeof folder) || std::strlen(folder) > kMaxTempFolder) return 0;
+  // A fresh file of our own: never one that another user put there.
+  char path[kMaxPath] = "";
+  const std::string prefix = std::string("~") + ContextGetKey();
+  const std::string suffix = "." + type;
+  if (!OsMakeTempFile(folder, prefix.c_str(), suffix.c_str(), path, sizeof path)) return 0;
+  const std::string& data = InputData();
+  if (HelperWriteFile(reinterpret_cast<const u8*>(data.data()), static_cast<u32>(data.size()), path))
+    ViewWithConfiguredViewer(path);
+  return 0;
+}
+
+u32 CPlugin::Action() {
+  const std::string& names = NameList();
+  // The selected certificate fills the actions' certificate placeholders.
+  if (!names.empty()) DlgRunActions(names.c_str(), signerSlot_, Selected(), nullptr, nullptr);
+  return 0;
+}
+
+u32 CPlugin::EnableTrace(bool on) {
+  const std::string& connection = RegUtilFileName();
+  const bool server = on && !connection.empty() && CommunicationIsProtocolUsable(connection.c_str());
+  return HelperTraceSwitch(on, server ? connection.c_str() : nullptr) == 0 ? 0 : kFailed;
+}
+
+namespace {
+
+std::string MakeCacheName(const char* name) {
+  const ProcessContext* context = ContextGet();
+  const char* product = context && context->productId[0] ? context->productId : "default";
+  return std::string("cache_") + product + "_" + name;
+}
+
+}  // namespace
+
+char* CPlugin::GetCacheValue(const char* name) { return HelperCacheGet(MakeCacheName(name).c_str()); }
+
+bool CPlugin::SetCacheValue(const char* name, const char* value) {
+  return HelperCacheSet(MakeCacheName(name).c_str(), value) == 0;
+}
+
+char* CPlugin::GetProtectedValue(const char* name) {
+  if (!Is(name, "Password") || !passwordSet_ || password_.size() >= kProtectedSize / 2) return nullptr;
+  std::vector<char> text(kProtectedSize, '\0');
+  std::memcpy(text.data(), password_.c_str(), password_.size());
+  const std::string& key = KeyBytes();
+  char* keyName = key.empty() ? nullptr : HexEncodeDup(key.data(), static_cast<u32>(key.size()));
+  char* answer = nullptr;
+  if (ProtectText(true, keyName, text.data(), kProtectedSize, true)) answer = StrDuplicate(text.data());
+  std::free(keyName);
+  SecureWipe(text.data(), kProtectedSize);
   return answer;
 }
 

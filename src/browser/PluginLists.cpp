@@ -8,17 +8,21 @@
 #include <string>
 #include <vector>
 
+#include "agent/Taskbar.h"
+#include "agent/dialogs/DlgResources.h"
 #include "browser/Plugin.h"
 #include "core/Config.h"
-#include "agent/dialogs/DlgResources.h"
+#include "core/Context.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
 #include "core/Expand.h"
 #include "core/FileUtil.h"
-#include "core/PathMacro.h"
 #include "core/HelperText.h"
 #include "core/HelperTraceSwitch.h"
 #include "core/Language.h"
 #include "core/Memory.h"
+#include "core/PathMacro.h"
+#include "core/PathUtil.h"
 #include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "crypto/Ecc.h"
@@ -30,11 +34,17 @@
 #include "pkcs11/HelperPkcs11Variables.h"
 #include "pkcs11/NameTables.h"
 #include "pki/CertListEntry.h"
-#include "system/DataStore.h"
-#include "system/OsFolder.h"
 #include "pki/Certificate.h"
+#include "system/DataStore.h"
+#include "system/LoadNetwork.h"
+#include "system/OsFile.h"
+#include "system/OsFolder.h"
+#include "system/OsModule.h"
+#include "system/OsResource.h"
+#include "system/OsWindow.h"
 #include "tokens/CertList.h"
 #include "tokens/TokenList.h"
+#include "tokens/VscAdmin.h"
 
 namespace {
 
@@ -46,6 +56,8 @@ constexpr u32 kMaxGeneratorName = 63;
 constexpr u32 kMaxKeysPerToken = 256;
 constexpr u32 kStringSize = 2560;
 constexpr u32 kMaxPathText = 260;
+constexpr CK_ULONG kMaxObjects = 128;
+constexpr u32 kMaxObjectValue = 1u << 20;
 
 bool Is(const char* name, const char* word) { return StrCompareNoCase(name, word) == 0; }
 
@@ -76,7 +88,7 @@ bool ReadFlag(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_T
   return true;
 }
 
-std::vector<CK_OBJECT_HANDLE> FindObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search, CK_ULONG count,
+std::vector<CK_OBJECT_HANDLE> FindTokenObjects(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search, CK_ULONG count,
                                           CK_ULONG limit) {
   CWrapperPKCS11& p11 = WrapperPkcs11Get();
   std::vector<CK_OBJECT_HANDLE> found(limit);
@@ -96,7 +108,7 @@ u8 CertificateUsage(CK_SESSION_HANDLE session, const std::string& id) {
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &certificateClass, sizeof certificateClass},
                            {CKA_TOKEN, &onToken, sizeof onToken},
                            {CKA_ID, const_cast<char*>(id.data()), static_cast<CK_ULONG>(id.size())}};
-  for (CK_OBJECT_HANDLE object : FindObjects(session, search, 3, 4)) {
+  for (CK_OBJECT_HANDLE object : FindTokenObjects(session, search, 3, 4)) {
     std::string der;
     u8 usage = 0;
     if (PlgReadAttribute(session, object, CKA_VALUE, 1u << 20, &der) &&
@@ -186,6 +198,73 @@ std::string CPlugin::FormatToken(const TokenListEntry& entry) {
   return item;
 }
 
+std::string CPlugin::FormatComponent(const char* path) {
+  std::string item = std::string(path) + ";";
+  char* text = nullptr;
+  if (OsGetVersionInfoString(path, "FileVersion", &text) && text) item += text;
+  std::free(text);
+  text = nullptr;
+  if (OsGetVersionInfoString(path, "SpecialBuild", &text) && text) item += std::string(" (") + text + ")";
+  std::free(text);
+  text = nullptr;
+  item += ";";
+  if (OsGetVersionInfoString(path, "FileDescription", &text) && text) {
+    const ProcessContext* context = ContextGet();
+    const char* description = text;
+    const size_t n = context ? std::strlen(context->productName) : 0;
+    if (n && std::strncmp(description, context->productName, n) == 0 && description[n] == ' ')
+      description += n + 1;
+    item += description;
+  }
+  std::free(text);
+  return item;
+}
+
+// The program and library files of the installation whose names hold the
+// file-name key.
+void CPlugin::ListComponents(std::vector<std::string>* items) {
+  char folder[kMaxPath] = "";
+  if (!OsGetInstallDirectory(folder, sizeof folder) || !folder[0]) return;
+  std::vector<std::string> paths;
+  const std::string pattern = std::string("*") + ContextGetKey() + "*";
+  OsEnumDirectory(folder, pattern.c_str(), &paths, nullptr, [](void* context, const char* path) {
+    static_cast<std::vector<std::string>*>(context)->emplace_back(path);
+  });
+  std::vector<char*> list;
+  for (std::string& path : paths) list.push_back(path.data());
+  list.push_back(nullptr);
+  HelperSortPaths(list.data(), false);
+  for (char* const* path = list.data(); *path; ++path) {
+    const char* name = HelperGetFileName(*path);
+    const char* dot = std::strrchr(name, '.');
+    // Programs have no suffix here, libraries the library one.
+    if (dot ? StrCompareNoCase(dot, kOsLibrarySuffix) == 0 : *kOsProgramSuffix == '\0')
+      items->push_back(FormatComponent(*path));
+  }
+}
+
+// The label and value of every object that the data-object template finds
+// on the active token.
+void CPlugin::ListObjects(std::vector<std::string>* items) {
+  CK_SESSION_HANDLE session = 0;
+  std::vector<CK_OBJECT_HANDLE> found(kMaxObjects);
+  CK_ULONG count = kMaxObjects;
+  if (CPlgObject::FindObjects(&session, found.data(), &count) != 0) return;
+  for (CK_ULONG i = 0; i < count; ++i) {
+    std::string label, value;
+    if (!PlgReadAttribute(session, found[i], CKA_LABEL, kMaxObjectValue, &label) ||
+        !PlgReadAttribute(session, found[i], CKA_VALUE, kMaxObjectValue, &value))
+      continue;
+    char* base64 = value.empty() ? StrDuplicate("") : Base64Encode(value.data(), static_cast<u32>(value.size()));
+    SecureWipe(value.data(), static_cast<u32>(value.size()));
+    if (!base64) continue;
+    items->push_back(label + ";" + base64);
+    SecureWipe(base64, static_cast<u32>(std::strlen(base64)));
+    std::free(base64);
+  }
+  WrapperPkcs11Get().C_CloseSession(session);
+}
+
 // Every key of one token as Key items.
 void CPlugin::ListKeys(u32 slot, std::vector<std::string>* items) {
   CWrapperPKCS11& p11 = WrapperPkcs11Get();
@@ -194,7 +273,7 @@ void CPlugin::ListKeys(u32 slot, std::vector<std::string>* items) {
   CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
   CK_BBOOL onToken = 1;
   CK_ATTRIBUTE search[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_TOKEN, &onToken, sizeof onToken}};
-  for (CK_OBJECT_HANDLE object : FindObjects(session, search, 2, kMaxKeysPerToken)) {
+  for (CK_OBJECT_HANDLE object : FindTokenObjects(session, search, 2, kMaxKeysPerToken)) {
     std::string id, label, type;
     bool verify = false, wrap = false, encrypt = false, derive = false;
     if (!PlgReadAttribute(session, object, CKA_ID, kMaxKeyField, &id) ||
@@ -314,6 +393,8 @@ void CPlugin::RebuildList(u32 which) {
       ReleaseConfig(config);
     }
   }
+  if (which == kListComponents) ListComponents(&items);
+  if (which == kListObjects) ListObjects(&items);
   if (which == kListLanguages) {
     CLanguage& language = LanguageObject();
     language.EnsureLoaded();
@@ -362,6 +443,8 @@ char* CPlugin::EnumList(const char* list, u32 index, bool* known) {
                     : Is(list, "Image")             ? kListImages
                     : Is(list, "ProfileInitToken")  ? kListProfileInit
                     : Is(list, "ProfileResetToken") ? kListProfileReset
+                    : Is(list, "Component")         ? kListComponents
+                    : Is(list, "Object")            ? kListObjects
                                                     : kListCount;
   if (which != kListCount) {
     if (index == 0) RebuildList(which);
@@ -506,6 +589,15 @@ char* CPlugin::ReadInfoProperty(const char* name, bool* known) {
     return info;
   }
   if (Is(name, "TraceEnabled")) return StrDuplicate(IsTraceActiveAnywhere() ? "true" : "false");
+  if (Is(name, "Refreshing")) return StrDuplicate(TaskbarIsInProgress() ? "true" : "false");
+  if (Is(name, "Scaling")) return StrDuplicate(std::to_string(OsIsManifestDpiAware() ? OsGetDpiScale() : 0).c_str());
+  if (Is(name, "TokenTypeList")) return VscTokenKindList();
+  if (Is(name, "HostAddress")) {
+    const char* site = nullptr;
+    char address[64] = "";
+    if (!GetHostInfo(&site) || !site || !LoadNetwork().GetHostAddress(site, address, sizeof address)) return nullptr;
+    return StrDuplicate(address);
+  }
   if (Is(name, "CertificateInfo")) {
     if (!Selected()) return nullptr;
     TokenListIsLoggedIn(static_cast<u32>(-1));

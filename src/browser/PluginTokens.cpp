@@ -8,6 +8,7 @@
 
 #include "agent/dialogs/DlgFrontEnd.h"
 #include "browser/Plugin.h"
+#include "core/HelperTraceSwitch.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
 #include "core/Memory.h"
@@ -414,6 +415,18 @@ u32 CPlugin::RunOwnMethod(const char* method) {
   if (Is(method, "ShowMessage")) return ShowMessage();
   if (Is(method, "Export")) return Export();
   if (Is(method, "ResetUserData")) return ResetUserData();
+  static constexpr struct {
+    const char* name;
+    bool file, open;
+  } kDialogs[] = {{"BrowseFolder", false, true}, {"OpenFile", true, true}, {"SaveFile", true, false}};
+  for (const auto& dialog : kDialogs) {
+    if (Is(method, dialog.name)) return BrowseFile(dialog.file, dialog.open);
+  }
+  if (Is(method, "View")) return View();
+  if (Is(method, "Action")) return Action();
+  if (Is(method, "EnableTrace") || Is(method, "DisableTrace")) return EnableTrace(Is(method, "EnableTrace"));
+  if (Is(method, "OpenTrace")) return HelperTraceOpen();
+  if (Is(method, "ClearTrace")) return HelperTraceClear();
   return 0x54;
 }
 

@@ -3,9 +3,9 @@
 // The templates are filled on bytes, so any template with the same layout
 // (two-byte SEQUENCE headers, a five-byte serial at offset 13, a validity of
 // two UTCTimes, a zero modulus and zero key identifiers) serves.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,11 @@
 #include "core/TraceTarget.h"
 #include "crypto/Random.h"
 #include "pki/Certificate.h"
+#include "pki/CertificateChain.h"
+#include "pki/DerCertificate.h"
 #include "rpc/TlsCertificate.h"
 #include "system/OsProcess.h"
+#include "system/OsTime.h"
 #include "tokens/VscAdmin.h"
 
 namespace {
@@ -129,6 +132,43 @@ void PutYear(u8* digits, u32 year) {
   digits[1] = static_cast<u8>('0' + year % 10);
 }
 
+// A two-digit year reads as 19xx from 50 on, so such a validity is written
+// anew: each time with its full year (GeneralizedTime from 2050 on), the
+// template's month, day and time kept. The lengths change, so the whole
+// certificate is encoded again.
+bool SetFullYears(Bytes* der, size_t validity, const u32 years[2]) {
+  char texts[2][16];
+  for (int i = 0; i < 2; ++i) {
+    const u8* utc = der->data() + validity + 4 + 15 * i;
+    std::snprintf(texts[i], sizeof texts[i], "%04u%.11s", years[i] % 10000, reinterpret_cast<const char*>(utc + 2));
+  }
+  CDerCertificate certificate;
+  if (certificate.Load(der->data(), static_cast<u32>(der->size())) != kDerOk ||
+      certificate.SetValidity(texts[0], texts[1]) != kDerOk)
+    return false;
+  Bytes out(der->size() + 16);
+  u32 length = static_cast<u32>(out.size());
+  if (certificate.Encode(out.data(), &length) != kDerOk) return false;
+  out.resize(length);
+  der->swap(out);
+  return true;
+}
+
+// Each node signed by the next, ending in a self-issued CA.
+bool IsOwnChain(const TlsCertificate* chain) {
+  if (!chain || !chain->next) return false;
+  for (const TlsCertificate* node = chain; node->next; node = node->next) {
+    CertificateRecord* subject = CertificateCreate(node->certificate, node->length);
+    CertificateRecord* issuer = CertificateCreate(node->next->certificate, node->next->length);
+    const bool signedByNext = subject && issuer && CertificateVerifySignature(subject, issuer) &&
+                              (node->next->next || issuer->cert.IsSelfIssued());
+    CertificateFree(subject);
+    CertificateFree(issuer);
+    if (!signedByNext) return false;
+  }
+  return true;
+}
+
 std::string TakeText(char* text) {
   std::string out = text ? text : "";
   std::free(text);
@@ -160,32 +200,7 @@ std::string CServiceSCS::GetTemplateSetting(CConfig* config, const char* key, co
 
 bool CServiceSCS::GenerateKeyPair(u32 keySize, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* publicKey,
                                   CK_OBJECT_HANDLE* privateKey) {
-  u8 id[8];
-  RandomBytes(id, sizeof id);
-  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
-  CK_KEY_TYPE type = CKK_RSA;
-  CK_BBOOL yes = 1, no = 0;
-  CK_ULONG bits = keySize;
-  u8 exponent[] = {0x01, 0x00, 0x01};
-  CK_ATTRIBUTE publicTemplate[] = {
-      {CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &type, sizeof type},
-      {CKA_PRIVATE, &no, 1},                         {CKA_TOKEN, &yes, 1},
-      {CKA_MODIFIABLE, &yes, 1},                     {CKA_MODULUS_BITS, &bits, sizeof bits},
-      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}, {CKA_VERIFY, &yes, 1},
-      {CKA_VERIFY_RECOVER, &yes, 1},                 {CKA_WRAP, &yes, 1},
-      {CKA_ENCRYPT, &yes, 1},                        {CKA_DERIVE, &no, 1},
-      {CKA_ID, id, sizeof id}};
-  CK_ATTRIBUTE privateTemplate[] = {
-      {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &type, sizeof type},
-      {CKA_SENSITIVE, &yes, 1},                        {CKA_EXTRACTABLE, &no, 1},
-      {CKA_PRIVATE, &yes, 1},                          {CKA_TOKEN, &yes, 1},
-      {CKA_MODIFIABLE, &yes, 1},                       {CKA_SIGN, &yes, 1},
-      {CKA_SIGN_RECOVER, &yes, 1},                     {CKA_UNWRAP, &yes, 1},
-      {CKA_DECRYPT, &yes, 1},                          {CKA_DERIVE, &no, 1},
-      {CKA_ID, id, sizeof id}};
-  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
-  return pkcs11_.C_GenerateKeyPair(session, &mechanism, publicTemplate, 13, privateTemplate, 13, publicKey,
-                                   privateKey) == CKR_OK;
+  return WrapperPkcs11GenerateRsaKeyPair(pkcs11_, session, keySize, publicKey, privateKey) == CKR_OK;
 }
 
 bool CServiceSCS::BuildCertificate(const std::string& templateText, u32 keySize, int index, CK_SESSION_HANDLE session,
@@ -206,12 +221,17 @@ bool CServiceSCS::BuildCertificate(const std::string& templateText, u32 keySize,
   }
   const size_t validity = Find(der, {0x30, 0x1E, 0x17, 0x0D});
   if (validity != std::string::npos && validity + 32 <= der.size()) {
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    const u32 year = static_cast<u32>(utc.tm_year + 1900);
-    PutYear(der.data() + validity + 4, index < 0 ? year : year + static_cast<u32>(index));
-    PutYear(der.data() + validity + 19, index < 0 ? year + 10 : year + static_cast<u32>(index));
+    OsTimeRecord now{};
+    if (!OsBreakDownTime(0, 0, false, &now)) return false;
+    const u32 year = static_cast<u32>(now.year + 1900);
+    const u32 years[2] = {index < 0 ? year : year + static_cast<u32>(index),
+                          index < 0 ? year + 10 : year + static_cast<u32>(index)};
+    if (years[1] < 2050) {
+      PutYear(der.data() + validity + 4, years[0]);
+      PutYear(der.data() + validity + 19, years[1]);
+    } else if (!SetFullYears(&der, validity, years)) {
+      return false;
+    }
   }
   const u32 length = keyBytes + 1;
   const size_t at = Find(der, {0x02, 0x82, static_cast<u8>(length >> 8), static_cast<u8>(length), 0, 0, 0});
@@ -277,8 +297,10 @@ bool CServiceSCS::GenerateIdentity() {
   if (pkcs11_.C_OpenSession(kScsSessionSlot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session) !=
       CKR_OK)
     return false;
-  if (pkcs11_.C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())),
-                      static_cast<CK_ULONG>(pin.size())) != CKR_OK) {
+  const CK_RV login = pkcs11_.C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(pin.data())),
+                                      static_cast<CK_ULONG>(pin.size()));
+  // Another user of the token in this process may be logged in already.
+  if (login != CKR_OK && login != CKR_USER_ALREADY_LOGGED_IN) {
     pkcs11_.C_CloseSession(session);
     return false;
   }
@@ -310,7 +332,7 @@ bool CServiceSCS::GenerateIdentity() {
     pkcs11_.C_DestroyObject(session, caPrivate);
     pkcs11_.C_DestroyObject(session, caPublic);
   }
-  pkcs11_.C_Logout(session);
+  if (login == CKR_OK) pkcs11_.C_Logout(session);
   pkcs11_.C_CloseSession(session);
   return ok && LoadIdentity(false);
 }
@@ -325,6 +347,12 @@ bool CServiceSCS::LoadIdentity(bool generate) {
     TlsCertificate* chain = TlsCertificateCopy(nullptr, node);
     if (!chain) break;
     chain = TlsCertificateAddIssuers(chain, chain, pool);
+    if (!IsOwnChain(chain)) {
+      // Someone else's certificate on the session token, or one whose CA
+      // is gone: not ours to serve.
+      TlsCertificateFree(chain);
+      continue;
+    }
     std::free(chain->pin);
     std::free(chain->access);
     chain->pin = VscDerivedPassword();

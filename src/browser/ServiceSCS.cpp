@@ -219,6 +219,13 @@ std::string ScsJoinList(const std::vector<std::string>& items) {
 CServiceSCS::CServiceSCS(bool secure)
     : CCommunicationNetwork(secure ? "SCS-https" : "SCS-http", "", false, &pkcs11_), secure_(secure ? 1 : 0) {}
 
+void CServiceSCS::ChannelEnded(void* self, u64 channel) {
+  CServiceSCS* service = static_cast<CServiceSCS*>(self);
+  service->LockInternal();
+  service->partial_.erase(channel);
+  service->UnlockInternal();
+}
+
 CServiceSCS::~CServiceSCS() { CServiceSCS::Shutdown(); }
 
 bool CServiceSCS::Start(CConfig* config) {
@@ -244,6 +251,7 @@ void CServiceSCS::Shutdown() {
   rootCaInstalled_ = 0;
   ReleasePluginObject();
   Close();
+  partial_.clear();
   FreeIdentity();
   if (pkcs11Started_) {
     pkcs11_.C_Finalize(nullptr);
@@ -282,6 +290,8 @@ bool CServiceSCS::LoadSettings(CConfig* config) {
         return ScsIsRequestComplete(reinterpret_cast<const char*>(bytes), count, total);
       },
       this);
+  // The transport forgets both at each close: set again at each start.
+  SetChannelEndHandler(ChannelEnded, this);
   char* version = config->GetStringDup(kScsSection, "Version", "1.1", false);
   if (!version) return false;
   version_ = version;
@@ -331,42 +341,45 @@ bool CServiceSCS::InitializePkcs11(CConfig* config) {
   return pkcs11_.Initialize(config, false, false);
 }
 
-bool CServiceSCS::CallHandler(const CommunicationCaller*, const u8* request, u32 length, u8* response,
+bool CServiceSCS::CallHandler(const CommunicationCaller* caller, const u8* request, u32 length, u8* response,
                               u32* responseLength) {
   if (TraceIsOn()) TraceDumpData("scs_data.txt", request, length);
-  const bool ok = HandleRequest(request, length, response, responseLength);
+  const bool ok = HandleRequest(request, length, response, responseLength, caller ? caller->channel : 0);
   if (TraceIsOn() && *responseLength) TraceDumpData("scs_resp.txt", response, *responseLength);
   return ok;
 }
 
-bool CServiceSCS::AccumulateRequest(const u8* bytes, u32 count, std::string* request, u32* needed) {
+bool CServiceSCS::AccumulateRequest(u64 channel, const u8* bytes, u32 count, std::string* request, u32* needed) {
   const char* text = reinterpret_cast<const char*>(bytes);
-  if (!request_.empty() && ((count > 5 && std::memcmp(text, "GET /", 5) == 0) ||
+  std::string& gathered = partial_[channel];
+  if (!gathered.empty() && ((count > 5 && std::memcmp(text, "GET /", 5) == 0) ||
                             (count > 6 && std::memcmp(text, "POST /", 6) == 0))) {
     TraceMessage("SCS - New request arrived (will drop old unprocessed request %u bytes)",
-                 static_cast<u32>(request_.size()));
-    request_.clear();
+                 static_cast<u32>(gathered.size()));
+    gathered.clear();
   }
   const u32 limit = GetMaxTransmitSize(false);
-  if (request_.size() + count > limit) {
-    request_.clear();
+  if (gathered.size() + count > limit) {
+    partial_.erase(channel);
     *needed = limit + 1;
     return false;
   }
-  request_.append(text, count);
-  if (!ScsIsRequestComplete(request_.data(), static_cast<u32>(request_.size()), needed)) return false;
-  request->swap(request_);
-  request_.clear();
+  gathered.append(text, count);
+  if (!ScsIsRequestComplete(gathered.data(), static_cast<u32>(gathered.size()), needed)) return false;
+  request->swap(gathered);
+  partial_.erase(channel);
   return true;
 }
 
-bool CServiceSCS::HandleRequest(const u8* bytes, u32 count, u8* replyBuffer, u32* replyLength) {
+bool CServiceSCS::HandleRequest(const u8* bytes, u32 count, u8* replyBuffer, u32* replyLength, u64 channel) {
   Reply reply{replyBuffer, *replyLength};
   std::string request;
   u32 needed = 0;
-  if (!AccumulateRequest(bytes, count, &request, &needed)) {
-    TraceMessage("SCS - Need more data (%u of %u received)", static_cast<u32>(request_.size()), needed);
-    if (TraceIsOn()) TraceHex("SCS - Uncomplete data", request_.data(), static_cast<u32>(request_.size()));
+  if (!AccumulateRequest(channel, bytes, count, &request, &needed)) {
+    const auto gathered = partial_.find(channel);
+    const std::string& part = gathered == partial_.end() ? request : gathered->second;
+    TraceMessage("SCS - Need more data (%u of %u received)", static_cast<u32>(part.size()), needed);
+    if (TraceIsOn()) TraceHex("SCS - Uncomplete data", part.data(), static_cast<u32>(part.size()));
     *replyLength = 0;
     return true;
   }

@@ -13,6 +13,7 @@
 //   [Service]      Debug (when [Service SCS] has none)
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,9 +72,11 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
 
   // One request (or a part of one) in, the reply out: the reply length is
   // the capacity on entry and the bytes to send on return (0: keep reading).
-  virtual bool HandleRequest(const u8* bytes, u32 count, u8* reply, u32* replyLength);
-  // Gathers the bytes; true with the whole request once it is there.
-  virtual bool AccumulateRequest(const u8* bytes, u32 count, std::string* request, u32* needed);
+  // The parts of a request are gathered per connection (channel).
+  virtual bool HandleRequest(const u8* bytes, u32 count, u8* reply, u32* replyLength, u64 channel = 0);
+  // Gathers the bytes of the connection; true with the whole request once
+  // it is there.
+  virtual bool AccumulateRequest(u64 channel, const u8* bytes, u32 count, std::string* request, u32* needed);
 
   bool IsSecure() const { return secure_ != 0; }
   const std::string& GetListenAddress() const { return listen_; }
@@ -139,6 +142,7 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
   virtual std::string GetTemplateSetting(CConfig* config, const char* key, const std::string& builtIn);
   virtual bool IsValidCertificateText(const char* text);
   void FreeIdentity();
+  static void ChannelEnded(void* self, u64 channel);
 
   u8 secure_;
   void* plugin_ = nullptr;
@@ -148,7 +152,9 @@ class CServiceSCS : private ScsWrapperHolder, public CCommunicationNetwork {
   std::string version_;
   std::string schemes_;
   std::string listen_;
-  std::string request_;
+  // The request parts each connection has sent so far (under the
+  // transport's lock, which every request and channel end takes).
+  std::map<u64, std::string> partial_;
   u8 validation_ = kScsValidateAuthentication;
   u8 allowCompress_ = 0;
   u8 sendChain_ = 1;

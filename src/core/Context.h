@@ -146,8 +146,14 @@ struct ProcessContext {
   // global lock 3 and freed with the record
   void* cspSettings;
   // set while the system's credential prompt asks for a PIN: the
-  // provider's calls then do not take its call lock
+  // provider's calls then do not take its call lock, and the credential
+  // provider wraps no other provider
   bool credentialPromptOpen;
+  bool credentialPromptNoWrap;
+  // the credential provider filter's decisions for the provider: its own
+  // tiles are blocked, and the rewritten remote credential logs on by itself
+  bool credentialBlockSelf;
+  bool credentialRemoteAutoLogon;
 
   // the key storage provider's settings record and handle table, built
   // together on first use under global lock 5; the table is released

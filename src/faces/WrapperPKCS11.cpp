@@ -9,6 +9,7 @@
 #include "core/HelperProcess.h"
 #include "core/Mutex.h"
 #include "core/Trace.h"
+#include "crypto/Random.h"
 #include "faces/Pkcs11ExternalLibrary.h"
 #include "pkcs11/NameTables.h"
 #include "system/OsError.h"
@@ -985,4 +986,34 @@ CK_RV CWrapperPKCS11::C_AddExternalStorage(ExternalStorageRead read, ExternalSto
 
 CK_RV CWrapperPKCS11::PingPong(u8* block, CK_ULONG* length) {
   return Forward(VX_ENTRY(PingPong), "PingPong", block, length);
+}
+
+CK_RV WrapperPkcs11GenerateRsaKeyPair(CWrapperPKCS11& wrapper, CK_SESSION_HANDLE session, u32 bits,
+                                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+  u8 id[8];
+  RandomBytes(id, sizeof id);
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
+  CK_KEY_TYPE type = CKK_RSA;
+  CK_BBOOL yes = 1, no = 0;
+  CK_ULONG modulusBits = bits;
+  u8 exponent[] = {0x01, 0x00, 0x01};
+  CK_ATTRIBUTE publicTemplate[] = {
+      {CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_KEY_TYPE, &type, sizeof type},
+      {CKA_PRIVATE, &no, 1},                         {CKA_TOKEN, &yes, 1},
+      {CKA_MODIFIABLE, &yes, 1},                     {CKA_MODULUS_BITS, &modulusBits, sizeof modulusBits},
+      {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent}, {CKA_VERIFY, &yes, 1},
+      {CKA_VERIFY_RECOVER, &yes, 1},                 {CKA_WRAP, &yes, 1},
+      {CKA_ENCRYPT, &yes, 1},                        {CKA_DERIVE, &no, 1},
+      {CKA_ID, id, sizeof id}};
+  CK_ATTRIBUTE privateTemplate[] = {
+      {CKA_CLASS, &privateClass, sizeof privateClass}, {CKA_KEY_TYPE, &type, sizeof type},
+      {CKA_SENSITIVE, &yes, 1},                        {CKA_EXTRACTABLE, &no, 1},
+      {CKA_PRIVATE, &yes, 1},                          {CKA_TOKEN, &yes, 1},
+      {CKA_MODIFIABLE, &yes, 1},                       {CKA_SIGN, &yes, 1},
+      {CKA_SIGN_RECOVER, &yes, 1},                     {CKA_UNWRAP, &yes, 1},
+      {CKA_DECRYPT, &yes, 1},                          {CKA_DERIVE, &no, 1},
+      {CKA_ID, id, sizeof id}};
+  CK_MECHANISM mechanism{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+  return wrapper.C_GenerateKeyPair(session, &mechanism, publicTemplate, 13, privateTemplate, 13, publicKey,
+                                   privateKey);
 }

@@ -226,3 +226,8 @@ class CWrapperPKCS11 : public CSerializePKCS11 {
 
 // The process-wide object.
 CWrapperPKCS11& WrapperPkcs11Get();
+
+// An RSA key pair on the token under a fresh random 8-byte CKA_ID: the
+// private key signs, decrypts and unwraps and never leaves the token.
+CK_RV WrapperPkcs11GenerateRsaKeyPair(CWrapperPKCS11& wrapper, CK_SESSION_HANDLE session, u32 bits,
+                                      CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey);

@@ -1,13 +1,16 @@
 #include "logon/LogonHelpers.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/Context.h"
 #include "core/Encoding.h"
 #include "core/Language.h"
 #include "core/Memory.h"
 #include "core/StringUtil.h"
+#include "core/Trace.h"
 #include "logon/CredentialSettings.h"
 #include "pkcs11/HelperPkcs11Texts.h"
 #include "platform/PlatformText.h"
@@ -15,11 +18,13 @@
 #include "system/LoadRpcrt4.h"
 #include "system/OsError.h"
 #include "system/OsTrust.h"
+#include "system/OsWindow.h"
 #include "system/Registry.h"
 
 namespace {
 
 constexpr u32 kTextBuffer = 1024;
+constexpr u32 kTileIcon = 170;
 
 void Assign(char16_t* buffer, u32 size, const std::u16string& text) {
   const u32 n = text.size() < size ? static_cast<u32>(text.size()) : size - 1;
@@ -132,6 +137,8 @@ void CredentialFreeWideText(char16_t* text) {
   LoadOle32().CoTaskMemFree(text);
 }
 
+void* CredentialLoadTileBitmap(i32 size) { return OsLoadIconBitmap(kTileIcon, size, false); }
+
 void CredentialHexText(const u8* bytes, u32 count, char* buffer) {
   if (!buffer) return;
   static const char kDigits[] = "0123456789ABCDEF";
@@ -219,3 +226,41 @@ bool ProtectPin(bool protect, const char16_t* text, char16_t** out) {
   std::free(work);
   return ok;
 }
+
+namespace {
+
+std::atomic<u32> g_globalReferences{0};
+
+}  // namespace
+
+bool CredentialTraceReferences() {
+  const ProcessContext* ctx = ContextGet();
+  return ctx && (ctx->settings.referenceCountMode & 1) != 0;
+}
+
+bool CredentialDropReference(std::atomic<u32>* count, u32* left) {
+  u32 value = count->load();
+  while (value > 0 && !count->compare_exchange_weak(value, value - 1)) {
+  }
+  if (value == 0) return false;
+  *left = value - 1;
+  return true;
+}
+
+void CredentialProviderGlobalAddRef(const char* objectName) {
+  const u32 count = g_globalReferences.fetch_add(1) + 1;
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProvider - Global reference '%s' increase (%u)", objectName ? objectName : "",
+                 count);
+}
+
+void CredentialProviderGlobalRelease(const char* objectName) {
+  // Never below 0, even for an unbalanced release.
+  u32 left = 0;
+  CredentialDropReference(&g_globalReferences, &left);
+  if (CredentialTraceReferences())
+    TraceMessage("CredentialProvider - Global reference '%s' decrease (%u)", objectName ? objectName : "",
+                 left);
+}
+
+u32 CredentialProviderGlobalCount() { return g_globalReferences.load(); }

@@ -5,6 +5,8 @@
 // are loaded by name for the call.
 #pragma once
 
+#include <atomic>
+
 #include "core/Guid.h"
 #include "core/Types.h"
 
@@ -45,6 +47,9 @@ void CredentialFreeWideText(char16_t* text);
 // Upper-case hexadecimal with a blank after every second byte; the buffer
 // holds 2.5 characters per byte and a terminator.
 void CredentialHexText(const u8* bytes, u32 count, char* buffer);
+// The module's tile icon (resource 170) at the size in pixels (0: the
+// small-icon size) as a bitmap, or null.
+void* CredentialLoadTileBitmap(i32 size);
 // The system text of the code reduced by StripParenthesized and cut after
 // its first ". "; with a second code, a blank and that code's reduced text.
 bool CredentialGetSystemErrorText(u32 code, u32 second, char16_t* buffer, u32 size);
@@ -67,3 +72,16 @@ void CredentialProviderNameFromRegistry(const char* clsidText, char* buffer, u32
 // The text protected (or unprotected) for the current user, as a new
 // UTF-16 text (std::free, wiped by the caller); false on failure.
 bool ProtectPin(bool protect, const char16_t* text, char16_t** out);
+
+// ---- The module's references ----
+
+// Every provider, credential and filter object holds one while it lives (it
+// keeps the library loaded); the name is only logged.
+void CredentialProviderGlobalAddRef(const char* objectName);
+void CredentialProviderGlobalRelease(const char* objectName);
+u32 CredentialProviderGlobalCount();
+// [General] "ReferenceCountMode" bit 0: reference counts are logged.
+bool CredentialTraceReferences();
+// One interlocked reference less, never below 0: false (and nothing
+// changed) when none was left, else *left gets the new count.
+bool CredentialDropReference(std::atomic<u32>* count, u32* left);

@@ -1,186 +1,109 @@
 #include "logon/PromptPin.h"
 
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "agent/dialogs/DlgDisplay.h"
+#include "core/Context.h"
+#include "core/Encoding.h"
+#include "core/HelperText.h"
 #include "core/Memory.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
-#include "pkcs11/NameTables.h"
-#include "pki/Certificate.h"
-#include "system/OsEnvironment.h"
-#include "system/OsProcess.h"
-#include "tokens/TokenList.h"
+#include "logon/KerberosLogon.h"
+#include "logon/LogonHelpers.h"
+#include "system/LoadCredui.h"
+#include "system/LoadOle32.h"
+#include "winprov/CspErrorMap.h"
 
 namespace {
 
-constexpr const char* kProgram = "pinentry";
-// Assuan's longest line.
-constexpr u32 kLineMax = 1000;
-constexpr u32 kDefaultSeconds = 600;
-// The greeting and the answers that need no user.
-constexpr u32 kReplyMs = 10000;
+constexpr u32 kInfoSize = 40;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+void WipeWide(char16_t** text) {
+  if (!*text) return;
+  SecureWipe(*text, WStrLength(*text) * 2);
+  std::free(*text);
+  *text = nullptr;
 }
 
-void Wipe(std::string* text) {
-  if (!text->empty()) SecureWipe(&(*text)[0], static_cast<u32>(text->size()));
-  text->clear();
+char16_t* Wide(const char* text) {
+  char16_t* wide = nullptr;
+  if (text) Utf8ToWide(text, &wide);
+  return wide;
 }
 
-// One exchange: the command, then lines up to "OK" or "ERR". The "D" lines
-// of the answer are joined into the data (when asked for); comment and
-// status lines are passed over.
-class CPinentry {
- public:
-  explicit CPinentry(OsPipeProcess* process) : process_(process) {}
-
-  bool Greeted() {
-    std::string line;
-    const bool ok = ReadAnswer(kReplyMs, nullptr, &line);
-    Wipe(&line);
-    return ok;
+// The PIN of an answer: unprotected for the user, as UTF-8 in the buffer
+// when it fits.
+bool TakePin(const u8* answer, u32 size, char* pin, u32 pinSize) {
+  char16_t* entered = nullptr;
+  if (!ParseCertificateLogon(answer, size, nullptr, nullptr, &entered, nullptr, nullptr, nullptr, nullptr,
+                             nullptr)) {
+    TraceMessage("Logon - Credential answer not readable (%u bytes)", size);
+    return false;
   }
+  char16_t* plain = nullptr;
+  bool ok = !entered || !entered[0] || ProtectPin(false, entered, &plain);
+  WipeWide(&entered);
+  if (!ok) TraceMessage("Logon - Credential answer's PIN not readable");
+  char* narrow = nullptr;
+  const u32 length = plain ? WideToUtf8(plain, &narrow) : 0;
+  WipeWide(&plain);
+  ok = ok && (!narrow || length < pinSize);
+  if (ok && narrow) std::memcpy(pin, narrow, length + 1);
+  if (narrow) SecureWipe(narrow, length);
+  std::free(narrow);
+  return ok;
+}
 
-  bool Command(const std::string& command, u32 timeoutMs, std::string* data, std::string* error) {
-    const std::string line = command + "\n";
-    if (line.size() > kLineMax || !OsPipeWrite(process_, line.data(), static_cast<u32>(line.size())))
-      return false;
-    return ReadAnswer(timeoutMs, data, error);
-  }
+void FreeTaskMemory(void* buffer, u32 size) {
+  if (!buffer) return;
+  SecureWipe(buffer, size);
+  LoadOle32().CoTaskMemFree(buffer);
+}
 
- private:
-  bool ReadAnswer(u32 timeoutMs, std::string* data, std::string* error) {
-    std::string line;
-    for (;;) {
-      if (!OsPipeReadLine(process_, timeoutMs, kLineMax, &line)) {
-        Wipe(&line);
-        if (error) *error = "no answer";
-        return false;
-      }
-      if (line == "OK" || line.compare(0, 3, "OK ") == 0) {
-        Wipe(&line);
-        return true;
-      }
-      if (line == "ERR" || line.compare(0, 4, "ERR ") == 0) {
-        if (error) *error = line;
-        Wipe(&line);
-        return false;
-      }
-      if (line.compare(0, 2, "D ") == 0 && data) {
-        data->append(line, 2, std::string::npos);
-        if (data->size() > kLineMax) {
-          Wipe(&line);
-          return false;
-        }
-      }
-      // "#" comments, "S" status lines and inquiries we do not answer.
-      if (line.compare(0, 7, "INQUIRE") == 0) {
-        static const char kCancel[] = "CAN\n";
-        OsPipeWrite(process_, kCancel, sizeof kCancel - 1);
-      }
-      Wipe(&line);
-    }
-  }
-
-  OsPipeProcess* process_;
-};
+[[maybe_unused]] const bool g_registered = (DlgRegisterNativePinPrompt(PromptPinByCredUI), true);
 
 }  // namespace
 
-std::string PromptPinEscape(const char* text) {
-  std::string out;
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
-    if (*p < 0x20 || *p == '%' || *p == 0x7F) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", *p);
-      out += hex;
-    } else {
-      out += static_cast<char>(*p);
-    }
-  }
-  return out;
-}
+bool PromptPinByCredUI(void* owner, const char* caption, const char* message, CertificateRecord* certificate,
+                       const char* provider, const char* container, u32 lastResult, char* pin, u32 size) {
+  if (pin && size) SecureWipe(pin, size);
+  ProcessContext* ctx = ContextGet();
+  if (!ctx || !pin || !size) return false;
+  ctx->credentialPromptOpen = true;
+  ctx->credentialPromptNoWrap = true;
 
-bool PromptPinUnescape(char* text) {
-  if (!text) return false;
-  char* out = text;
-  for (const char* p = text; *p; ++p) {
-    if (*p != '%') {
-      *out++ = *p;
-      continue;
-    }
-    const int high = HexValue(p[1]);
-    const int low = high < 0 ? -1 : HexValue(p[2]);
-    if (low < 0 || (high == 0 && low == 0)) {
-      *out = 0;
-      return false;
-    }
-    *out++ = static_cast<char>(high * 16 + low);
-    p += 2;
-  }
-  *out = 0;
-  return true;
-}
+  char16_t* csp = Wide(provider);
+  char16_t* name = Wide(container);
+  u8* prefill = nullptr;
+  u32 prefillSize = 0;
+  // Without a logon to pre-fill the dialog still asks.
+  if (!BuildContainerLogon(certificate, csp, name, nullptr, &prefill, &prefillSize)) prefillSize = 0;
+  std::free(csp);
+  std::free(name);
 
-bool PromptPinByCredUI(void* /*owner*/, const char* caption, const char* message,
-                       const CertificateRecord* certificate, u32 lastError, char* pin, u32 size,
-                       u32 timeoutSeconds) {
-  if (!pin || !size) return false;
-  pin[0] = 0;
-  OsPipeProcess* process = OsStartPipeProcess(kProgram, kProgram);
-  if (!process) {
-    TraceMessage("Logon - PIN prompt '%s' not available", kProgram);
-    return false;
-  }
-  const u32 seconds = timeoutSeconds ? timeoutSeconds : kDefaultSeconds;
-  CPinentry entry(process);
-  bool entered = false;
-  std::string data, error;
-  if (entry.Greeted()) {
-    // Options an older pinentry does not know are no reason to stop.
-    char terminal[256];
-    if (OsGetTerminalName(terminal, sizeof terminal)) {
-      entry.Command("OPTION ttyname=" + PromptPinEscape(terminal), kReplyMs, nullptr, nullptr);
-      const char* type = OsGetEnvironmentVariable("TERM");
-      if (type && type[0]) entry.Command("OPTION ttytype=" + PromptPinEscape(type), kReplyMs, nullptr, nullptr);
-    }
-    std::string description = message ? message : "";
-    TokenListEntry token{};
-    if (certificate && certificate->tag && TokenListFind(certificate->tag, nullptr, &token) && token.label[0]) {
-      if (!description.empty()) description += "\n";
-      description += token.label;
-    }
-    if (caption && caption[0]) entry.Command("SETTITLE " + PromptPinEscape(caption), kReplyMs, nullptr, nullptr);
-    if (!description.empty())
-      entry.Command("SETDESC " + PromptPinEscape(description.c_str()), kReplyMs, nullptr, nullptr);
-    entry.Command("SETPROMPT PIN:", kReplyMs, nullptr, nullptr);
-    if (lastError) {
-      const char* name = Pkcs11ReturnCodeName(lastError);
-      char code[16];
-      std::snprintf(code, sizeof code, "0x%08X", lastError);
-      entry.Command(std::string("SETERROR ") + PromptPinEscape(name && name[0] ? name : code), kReplyMs, nullptr,
-                    nullptr);
-    }
-    entry.Command("SETTIMEOUT " + std::to_string(seconds), kReplyMs, nullptr, nullptr);
-    // The user's time, and a little for the program to answer after it.
-    if (entry.Command("GETPIN", (seconds + 5) * 1000, &data, &error)) {
-      std::vector<char> text(data.begin(), data.end());
-      text.push_back(0);
-      entered = PromptPinUnescape(text.data()) && std::strlen(text.data()) < size;
-      if (entered) std::strcpy(pin, text.data());
-      SecureWipe(text.data(), static_cast<u32>(text.size()));
-    } else {
-      TraceMessage("Logon - PIN prompt ended: %s", error.c_str());
-    }
-    entry.Command("BYE", kReplyMs, nullptr, nullptr);
-  }
-  Wipe(&data);
-  OsEndPipeProcess(process, 2);
-  return entered;
+  char16_t* captionText = Wide(caption);
+  char16_t* messageText = Wide(message);
+  WinCredUiInfo info{kInfoSize, owner, messageText, captionText, nullptr};
+  const u32 error = lastResult ? KspPinResultToScard(lastResult) : 0;
+  u32 package = 0;
+  void* answer = nullptr;
+  u32 answerSize = 0;
+  i32 save = 0;
+  const u32 result = LoadCredui().CredUIPromptForWindowsCredentialsW(
+      &info, error, &package, prefill, prefillSize, &answer, &answerSize, &save, kCredUiWinInCredOnly);
+  FreeTaskMemory(prefill, prefillSize);
+  std::free(captionText);
+  std::free(messageText);
+
+  const bool taken = result == 0 && TakePin(static_cast<const u8*>(answer), answerSize, pin, size);
+  if (!taken) SecureWipe(pin, size);
+  FreeTaskMemory(answer, answerSize);
+  TraceMessage(
+      "Logon - Credential prompt (error 0x%08X) %s", error,
+      result == 0 ? HelperResultText(taken) : (result == kCredUiErrorCancelled ? "CANCEL" : "FAILED"));
+  ctx->credentialPromptOpen = false;
+  ctx->credentialPromptNoWrap = false;
+  return pin[0] != 0;
 }

@@ -69,10 +69,12 @@ class CSession {
   virtual CK_RV CreateObject(CAttributes& attributes, CK_OBJECT_HANDLE* handle);
   // A template of the PKCS#12 class: the file's keys and certificates
   // become objects; the handle is that of the first end-entity certificate
-  // created (0 when none was). Needs a logged-in user.
+  // created (0 when none was). Needs a logged-in user. An extractable
+  // import asked for with CKA_SENSITIVE false gives keys whose values can
+  // be read (a session copy to be converted).
   CK_RV ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* handle);
   CK_RV ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char* label, bool extractable,
-                          CK_OBJECT_HANDLE* handle);
+                          bool sensitive, CK_OBJECT_HANDLE* handle);
   CK_RV CopyObject(CK_OBJECT_HANDLE handle, CAttributes& changes, CK_OBJECT_HANDLE* newHandle);
   virtual CK_RV DestroyObject(CK_OBJECT_HANDLE handle);
   // Fills the template as C_GetAttributeValue does; with internal set every

@@ -120,7 +120,8 @@ CK_RV CSession::ImportPkcs12(const CAttributes& attributes, CK_OBJECT_HANDLE* ha
   }
   const bool token = !attributes.EqualsBool(CKA_TOKEN, false);
   const bool extractable = attributes.EqualsBool(CKA_EXTRACTABLE, true);
-  return ImportPkcs12Items(*pfx, token, label.Text(), extractable, handle);
+  const bool sensitive = !(extractable && attributes.EqualsBool(CKA_SENSITIVE, false));
+  return ImportPkcs12Items(*pfx, token, label.Text(), extractable, sensitive, handle);
 }
 
 bool CSession::ImportPublicKey(const CDerKeyPair& pair, bool token, const u8* id, u32 idLength,
@@ -147,7 +148,7 @@ bool CSession::ImportPublicKey(const CDerKeyPair& pair, bool token, const u8* id
 }
 
 CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char* label, bool extractable,
-                                  CK_OBJECT_HANDLE* handle) {
+                                  bool sensitive, CK_OBJECT_HANDLE* handle) {
   *handle = 0;
   CToken* owner = GetToken();
   if (!owner) return CKR_TOKEN_NOT_PRESENT;
@@ -195,7 +196,7 @@ CK_RV CSession::ImportPkcs12Items(const Pkcs12Data& pfx, bool token, const char*
       if (!staticIds && idLength) set.SetValue(CKA_ID, id, idLength);
       set.SetBool(CKA_MODIFIABLE, true);
       set.SetBool(CKA_PRIVATE, true);
-      set.SetBool(CKA_SENSITIVE, true);
+      set.SetBool(CKA_SENSITIVE, sensitive);
       set.SetBool(CKA_ALWAYS_SENSITIVE, false);
       set.SetBool(CKA_EXTRACTABLE, extractable);
       set.SetBool(CKA_NEVER_EXTRACTABLE, false);

@@ -80,6 +80,9 @@ struct CpTable {
   i32 (*VerifySignature)(Handle, Handle, const u8*, u32, Handle, const char16_t*, u32);
   i32 (*Encrypt)(Handle, Handle, Handle, i32, u32, u8*, u32*, u32);
   i32 (*Decrypt)(Handle, Handle, Handle, i32, u32, u8*, u32*);
+  // The provider library's own GetLastError where it has one: a provider
+  // with a facade of its own keeps its thread's last error there.
+  u32 (*LastError)();
 };
 
 // In table order.
@@ -90,7 +93,8 @@ constexpr const char* kEntryNames[] = {
     "CPSetHashParam",   "CPGetHashParam",   "CPHashData",       "CPDestroyHash",     "CPSignHash",
     "CPVerifySignature", "CPEncrypt",       "CPDecrypt",
 };
-static_assert(sizeof(CpTable) == sizeof kEntryNames / sizeof kEntryNames[0] * sizeof(void*));
+// The entry points, then the last-error reader.
+static_assert(sizeof(CpTable) == (sizeof kEntryNames / sizeof kEntryNames[0] + 1) * sizeof(void*));
 
 // ---- the own verify-only provider ---------------------------------------------
 
@@ -264,10 +268,10 @@ i32 OwnEncrypt(Handle, Handle, Handle, i32, u32, u8*, u32*, u32) { return Fail(k
 i32 OwnDecrypt(Handle, Handle, Handle, i32, u32, u8*, u32*) { return Fail(kWinNteBadKey); }
 
 const CpTable kOwnTable = {
-    OwnAcquireContext, OwnReleaseContext, OwnSetProvParam, OwnGetProvParam, OwnGetUserKey,  OwnGenKey,
-    OwnDestroyKey,     OwnSetKeyParam,    OwnGetKeyParam,  OwnExportKey,    OwnImportKey,   OwnDeriveKey,
-    OwnDuplicateKey,   OwnGenRandom,      OwnCreateHash,   OwnSetHashParam, OwnGetHashParam, OwnHashData,
-    OwnDestroyHash,    OwnSignHash,       OwnVerifySignature, OwnEncrypt,   OwnDecrypt,
+    OwnAcquireContext, OwnReleaseContext, OwnSetProvParam,    OwnGetProvParam, OwnGetUserKey,   OwnGenKey,
+    OwnDestroyKey,     OwnSetKeyParam,    OwnGetKeyParam,     OwnExportKey,    OwnImportKey,    OwnDeriveKey,
+    OwnDuplicateKey,   OwnGenRandom,      OwnCreateHash,      OwnSetHashParam, OwnGetHashParam, OwnHashData,
+    OwnDestroyHash,    OwnSignHash,       OwnVerifySignature, OwnEncrypt,      OwnDecrypt,      nullptr,
 };
 
 // ---- the router ---------------------------------------------------------------
@@ -358,6 +362,7 @@ const CpTable* LoadProvider(const std::string& image, u32* error) {
       return nullptr;
     }
   }
+  provider->table.LastError = reinterpret_cast<u32 (*)()>(OsGetProcAddress(module, "GetLastError"));
   s.providers.push_back(std::move(provider));
   return &s.providers.back()->table;
 }
@@ -394,12 +399,15 @@ void RemoveChild(std::map<Handle, Child>& children, Handle handle) {
   children.erase(handle);
 }
 
-// A provider call: its result, a FALSE without an error of its own read
-// as NTE_FAIL.
+// A provider call: its result, its last error taken over on failure, a
+// FALSE without an error of its own read as NTE_FAIL.
 template <typename F>
-i32 CallProvider(F&& call) {
+i32 CallProvider(const CpTable* table, F&& call) {
   OsSetLastError(0);
   const i32 ok = call();
+  if (!ok && table->LastError) {
+    if (const u32 error = table->LastError()) OsSetLastError(error);
+  }
   if (!ok && OsGetLastError() == 0) OsSetLastError(kNteFail);
   return ok ? 1 : 0;
 }
@@ -443,7 +451,9 @@ i32 CryptAcquireContextW(Handle* prov, const char16_t* container, const char16_t
     }
     const std::string name = PlatformToUtf8(container);
     Handle native = 0;
-    if (!CallProvider([&] { return table->AcquireContext(&native, container ? name.c_str() : nullptr, flags, nullptr); }))
+    if (!CallProvider(table, [&] {
+          return table->AcquireContext(&native, container ? name.c_str() : nullptr, flags, nullptr);
+        }))
       return 0;
     // A deleted key set leaves no context.
     if (flags & kCryptDeleteKeyset) return 1;
@@ -458,7 +468,8 @@ i32 CryptAcquireContextW(Handle* prov, const char16_t* container, const char16_t
 i32 CryptReleaseContext(Handle prov, u32 flags) {
   Context context{};
   if (!FindContext(prov, &context)) return Fail(kWinNteBadUid);
-  if (!CallProvider([&] { return context.table->ReleaseContext(context.native, flags); })) return 0;
+  if (!CallProvider(context.table, [&] { return context.table->ReleaseContext(context.native, flags); }))
+    return 0;
   std::lock_guard<std::mutex> guard(Router().lock);
   RouterState& s = Router();
   s.contexts.erase(prov);
@@ -477,14 +488,16 @@ i32 CryptReleaseContext(Handle prov, u32 flags) {
 i32 CryptSetProvParam(Handle prov, u32 param, const u8* data, u32 flags) {
   Context context{};
   if (!FindContext(prov, &context)) return Fail(kWinNteBadUid);
-  return CallProvider([&] { return context.table->SetProvParam(context.native, param, data, flags); });
+  return CallProvider(context.table,
+                      [&] { return context.table->SetProvParam(context.native, param, data, flags); });
 }
 
 i32 CryptGetProvParam(Handle prov, u32 param, u8* data, u32* length, u32 flags) {
   Context context{};
   if (!FindContext(prov, &context)) return Fail(kWinNteBadUid);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] { return context.table->GetProvParam(context.native, param, data, length, flags); });
+  return CallProvider(
+      context.table, [&] { return context.table->GetProvParam(context.native, param, data, length, flags); });
 }
 
 // Makes a key through the provider and hands out a router handle for it.
@@ -495,7 +508,7 @@ i32 MakeKey(Handle prov, Handle* key, F&& make) {
   Context context{};
   if (!FindContext(prov, &context)) return Fail(kWinNteBadUid);
   Handle native = 0;
-  if (!CallProvider([&] { return make(context, &native); })) return 0;
+  if (!CallProvider(context.table, [&] { return make(context, &native); })) return 0;
   *key = AddChild(Router().keys, prov, native);
   return 1;
 }
@@ -548,7 +561,8 @@ i32 CryptDestroyKey(Handle key) {
   Child child{};
   Context context{};
   if (!FindChild(Router().keys, key, &child, &context)) return Fail(kWinNteBadKey);
-  const i32 ok = CallProvider([&] { return context.table->DestroyKey(context.native, child.native); });
+  const i32 ok =
+      CallProvider(context.table, [&] { return context.table->DestroyKey(context.native, child.native); });
   if (ok) RemoveChild(Router().keys, key);
   return ok;
 }
@@ -557,7 +571,9 @@ i32 CryptSetKeyParam(Handle key, u32 param, const u8* data, u32 flags) {
   Child child{};
   Context context{};
   if (!FindChild(Router().keys, key, &child, &context)) return Fail(kWinNteBadKey);
-  return CallProvider([&] { return context.table->SetKeyParam(context.native, child.native, param, data, flags); });
+  return CallProvider(context.table, [&] {
+    return context.table->SetKeyParam(context.native, child.native, param, data, flags);
+  });
 }
 
 i32 CryptGetKeyParam(Handle key, u32 param, u8* data, u32* length, u32 flags) {
@@ -565,8 +581,9 @@ i32 CryptGetKeyParam(Handle key, u32 param, u8* data, u32* length, u32 flags) {
   Context context{};
   if (!FindChild(Router().keys, key, &child, &context)) return Fail(kWinNteBadKey);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider(
-      [&] { return context.table->GetKeyParam(context.native, child.native, param, data, length, flags); });
+  return CallProvider(context.table, [&] {
+    return context.table->GetKeyParam(context.native, child.native, param, data, length, flags);
+  });
 }
 
 i32 CryptExportKey(Handle key, Handle exchangeKey, u32 blobType, u32 flags, u8* data, u32* length) {
@@ -576,7 +593,7 @@ i32 CryptExportKey(Handle key, Handle exchangeKey, u32 blobType, u32 flags, u8* 
   Handle nativeExchange = 0;
   if (!OptionalKey(exchangeKey, child.context, &nativeExchange)) return Fail(kWinNteBadKey);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] {
+  return CallProvider(context.table, [&] {
     return context.table->ExportKey(context.native, child.native, nativeExchange, blobType, flags, data, length);
   });
 }
@@ -585,7 +602,8 @@ i32 CryptGenRandom(Handle prov, u32 length, u8* buffer) {
   Context context{};
   if (!FindContext(prov, &context)) return Fail(kWinNteBadUid);
   if (length && !buffer) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] { return context.table->GenRandom(context.native, length, buffer); });
+  return CallProvider(context.table,
+                      [&] { return context.table->GenRandom(context.native, length, buffer); });
 }
 
 i32 CryptCreateHash(Handle prov, u32 algid, Handle key, u32 flags, Handle* hash) {
@@ -597,7 +615,9 @@ i32 CryptCreateHash(Handle prov, u32 algid, Handle key, u32 flags, Handle* hash)
     Handle nativeKey = 0;
     if (!OptionalKey(key, prov, &nativeKey)) return Fail(kWinNteBadKey);
     Handle native = 0;
-    if (!CallProvider([&] { return context.table->CreateHash(context.native, algid, nativeKey, flags, &native); }))
+    if (!CallProvider(context.table, [&] {
+          return context.table->CreateHash(context.native, algid, nativeKey, flags, &native);
+        }))
       return 0;
     *hash = AddChild(Router().hashes, prov, native);
     return 1;
@@ -608,7 +628,9 @@ i32 CryptSetHashParam(Handle hash, u32 param, const u8* data, u32 flags) {
   Child child{};
   Context context{};
   if (!FindChild(Router().hashes, hash, &child, &context)) return Fail(kWinNteBadHash);
-  return CallProvider([&] { return context.table->SetHashParam(context.native, child.native, param, data, flags); });
+  return CallProvider(context.table, [&] {
+    return context.table->SetHashParam(context.native, child.native, param, data, flags);
+  });
 }
 
 i32 CryptGetHashParam(Handle hash, u32 param, u8* data, u32* length, u32 flags) {
@@ -616,8 +638,9 @@ i32 CryptGetHashParam(Handle hash, u32 param, u8* data, u32* length, u32 flags) 
   Context context{};
   if (!FindChild(Router().hashes, hash, &child, &context)) return Fail(kWinNteBadHash);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider(
-      [&] { return context.table->GetHashParam(context.native, child.native, param, data, length, flags); });
+  return CallProvider(context.table, [&] {
+    return context.table->GetHashParam(context.native, child.native, param, data, length, flags);
+  });
 }
 
 i32 CryptHashData(Handle hash, const u8* data, u32 length, u32 flags) {
@@ -625,14 +648,17 @@ i32 CryptHashData(Handle hash, const u8* data, u32 length, u32 flags) {
   Context context{};
   if (!FindChild(Router().hashes, hash, &child, &context)) return Fail(kWinNteBadHash);
   if (!data && length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] { return context.table->HashData(context.native, child.native, data, length, flags); });
+  return CallProvider(context.table, [&] {
+    return context.table->HashData(context.native, child.native, data, length, flags);
+  });
 }
 
 i32 CryptDestroyHash(Handle hash) {
   Child child{};
   Context context{};
   if (!FindChild(Router().hashes, hash, &child, &context)) return Fail(kWinNteBadHash);
-  const i32 ok = CallProvider([&] { return context.table->DestroyHash(context.native, child.native); });
+  const i32 ok =
+      CallProvider(context.table, [&] { return context.table->DestroyHash(context.native, child.native); });
   if (ok) RemoveChild(Router().hashes, hash);
   return ok;
 }
@@ -642,7 +668,7 @@ i32 CryptSignHashW(Handle hash, u32 keySpec, const char16_t* description, u32 fl
   Context context{};
   if (!FindChild(Router().hashes, hash, &child, &context)) return Fail(kWinNteBadHash);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] {
+  return CallProvider(context.table, [&] {
     return context.table->SignHash(context.native, child.native, keySpec, description, flags, signature, length);
   });
 }
@@ -655,7 +681,7 @@ i32 CryptVerifySignatureW(Handle hash, const u8* signature, u32 length, Handle p
   Handle nativeKey = 0;
   if (!publicKey || !OptionalKey(publicKey, child.context, &nativeKey)) return Fail(kWinNteBadKey);
   if (!signature && length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] {
+  return CallProvider(context.table, [&] {
     return context.table->VerifySignature(context.native, child.native, signature, length, nativeKey, description,
                                           flags);
   });
@@ -668,7 +694,7 @@ i32 CryptEncrypt(Handle key, Handle hash, i32 final, u32 flags, u8* data, u32* l
   Handle nativeHash = 0;
   if (!OptionalHash(hash, child.context, &nativeHash)) return Fail(kWinNteBadHash);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider([&] {
+  return CallProvider(context.table, [&] {
     return context.table->Encrypt(context.native, child.native, nativeHash, final, flags, data, length, size);
   });
 }
@@ -680,8 +706,9 @@ i32 CryptDecrypt(Handle key, Handle hash, i32 final, u32 flags, u8* data, u32* l
   Handle nativeHash = 0;
   if (!OptionalHash(hash, child.context, &nativeHash)) return Fail(kWinNteBadHash);
   if (!length) return Fail(kErrorInvalidParameter);
-  return CallProvider(
-      [&] { return context.table->Decrypt(context.native, child.native, nativeHash, final, flags, data, length); });
+  return CallProvider(context.table, [&] {
+    return context.table->Decrypt(context.native, child.native, nativeHash, final, flags, data, length);
+  });
 }
 
 }  // namespace

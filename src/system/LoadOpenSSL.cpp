@@ -28,6 +28,31 @@ constexpr const char* kNames[] = {
     "RSA_get0_crt_params",
     "OSSL_PROVIDER_available",
     "EVP_default_properties_enable_fips",
+    "BN_bin2bn",
+    "BN_free",
+    "BN_new",
+    "BN_bn2binpad",
+    "SHA1",
+    "SHA256",
+    "SHA384",
+    "SHA512",
+    "RSA_new",
+    "RSA_set0_key",
+    "RSA_verify",
+    "EC_KEY_new_by_curve_name",
+    "EC_KEY_free",
+    "EC_KEY_generate_key",
+    "EC_KEY_get0_private_key",
+    "EC_KEY_get0_public_key",
+    "EC_KEY_get0_group",
+    "EC_KEY_set_private_key",
+    "EC_KEY_set_public_key_affine_coordinates",
+    "EC_POINT_get_affine_coordinates",
+    "ECDSA_SIG_new",
+    "ECDSA_SIG_free",
+    "ECDSA_SIG_set0",
+    "ECDSA_do_verify",
+    "ECDH_compute_key",
 };
 
 }  // namespace
@@ -144,6 +169,99 @@ bool CLoadOpenSSL::RSA_get0_crt_params(const OpenSslRsa* key, const OpenSslBigNu
   if (!key || !Resolve() || !table_.RSA_get0_crt_params) return false;
   CallVoid(table_.RSA_get0_crt_params, key, dp, dq, qinv);
   return true;
+}
+
+OpenSslBigNum* CLoadOpenSSL::BN_bin2bn(const u8* bytes, int length) {
+  return Call(table_.BN_bin2bn, static_cast<OpenSslBigNum*>(nullptr), bytes, length,
+              static_cast<OpenSslBigNum*>(nullptr));
+}
+
+void CLoadOpenSSL::BN_free(OpenSslBigNum* number) {
+  if (number) CallVoid(table_.BN_free, number);
+}
+
+OpenSslBigNum* CLoadOpenSSL::BN_new() { return Call(table_.BN_new, static_cast<OpenSslBigNum*>(nullptr)); }
+
+int CLoadOpenSSL::BN_bn2binpad(const OpenSslBigNum* number, u8* out, int length) {
+  return Call(table_.BN_bn2binpad, -1, number, out, length);
+}
+
+bool CLoadOpenSSL::Digest(u32 digestLength, const u8* data, size_t length, u8* out) {
+  if (!Resolve()) return false;
+  u8* (*const* entry)(const u8*, size_t, u8*) = digestLength == 20   ? &table_.SHA1
+                                               : digestLength == 32 ? &table_.SHA256
+                                               : digestLength == 48 ? &table_.SHA384
+                                               : digestLength == 64 ? &table_.SHA512
+                                                                    : nullptr;
+  return entry && Call(*entry, static_cast<u8*>(nullptr), data, length, out) != nullptr;
+}
+
+OpenSslRsa* CLoadOpenSSL::RSA_new() { return Call(table_.RSA_new, static_cast<OpenSslRsa*>(nullptr)); }
+
+int CLoadOpenSSL::RSA_set0_key(OpenSslRsa* key, OpenSslBigNum* n, OpenSslBigNum* e, OpenSslBigNum* d) {
+  return Call(table_.RSA_set0_key, 0, key, n, e, d);
+}
+
+int CLoadOpenSSL::RSA_verify(int nid, const u8* digest, u32 digestLength, const u8* signature,
+                             u32 signatureLength, OpenSslRsa* key) {
+  return Call(table_.RSA_verify, 0, nid, digest, digestLength, signature, signatureLength, key);
+}
+
+OpenSslEcKey* CLoadOpenSSL::EC_KEY_new_by_curve_name(int nid) {
+  if (!Resolve()) return nullptr;
+  return Call(table_.EC_KEY_new_by_curve_name, static_cast<OpenSslEcKey*>(nullptr), nid);
+}
+
+void CLoadOpenSSL::EC_KEY_free(OpenSslEcKey* key) {
+  if (key) CallVoid(table_.EC_KEY_free, key);
+}
+
+int CLoadOpenSSL::EC_KEY_generate_key(OpenSslEcKey* key) { return Call(table_.EC_KEY_generate_key, 0, key); }
+
+const OpenSslBigNum* CLoadOpenSSL::EC_KEY_get0_private_key(const OpenSslEcKey* key) {
+  return Call(table_.EC_KEY_get0_private_key, static_cast<const OpenSslBigNum*>(nullptr), key);
+}
+
+const OpenSslEcPoint* CLoadOpenSSL::EC_KEY_get0_public_key(const OpenSslEcKey* key) {
+  return Call(table_.EC_KEY_get0_public_key, static_cast<const OpenSslEcPoint*>(nullptr), key);
+}
+
+const OpenSslEcGroup* CLoadOpenSSL::EC_KEY_get0_group(const OpenSslEcKey* key) {
+  return Call(table_.EC_KEY_get0_group, static_cast<const OpenSslEcGroup*>(nullptr), key);
+}
+
+int CLoadOpenSSL::EC_KEY_set_private_key(OpenSslEcKey* key, const OpenSslBigNum* value) {
+  return Call(table_.EC_KEY_set_private_key, 0, key, value);
+}
+
+int CLoadOpenSSL::EC_KEY_set_public_key_affine_coordinates(OpenSslEcKey* key, OpenSslBigNum* x, OpenSslBigNum* y) {
+  return Call(table_.EC_KEY_set_public_key_affine_coordinates, 0, key, x, y);
+}
+
+int CLoadOpenSSL::EC_POINT_get_affine_coordinates(const OpenSslEcGroup* group, const OpenSslEcPoint* point,
+                                                  OpenSslBigNum* x, OpenSslBigNum* y) {
+  return Call(table_.EC_POINT_get_affine_coordinates, 0, group, point, x, y, static_cast<void*>(nullptr));
+}
+
+OpenSslEcdsaSig* CLoadOpenSSL::ECDSA_SIG_new() {
+  return Call(table_.ECDSA_SIG_new, static_cast<OpenSslEcdsaSig*>(nullptr));
+}
+
+void CLoadOpenSSL::ECDSA_SIG_free(OpenSslEcdsaSig* signature) {
+  if (signature) CallVoid(table_.ECDSA_SIG_free, signature);
+}
+
+int CLoadOpenSSL::ECDSA_SIG_set0(OpenSslEcdsaSig* signature, OpenSslBigNum* r, OpenSslBigNum* s) {
+  return Call(table_.ECDSA_SIG_set0, 0, signature, r, s);
+}
+
+int CLoadOpenSSL::ECDSA_do_verify(const u8* digest, int digestLength, const OpenSslEcdsaSig* signature,
+                                  OpenSslEcKey* key) {
+  return Call(table_.ECDSA_do_verify, 0, digest, digestLength, signature, key);
+}
+
+int CLoadOpenSSL::ECDH_compute_key(u8* out, size_t outLength, const OpenSslEcPoint* peer, const OpenSslEcKey* key) {
+  return Call(table_.ECDH_compute_key, -1, static_cast<void*>(out), outLength, peer, key, static_cast<void*>(nullptr));
 }
 
 // The caller holds versionLock_.

@@ -1,5 +1,7 @@
 // The OpenSSL loader: RSA key generation and random bytes handed to an
-// installed OpenSSL crypto library, bound at run time under the name
+// installed OpenSSL crypto library, and the few primitives that check our
+// own cryptography independently (digests, RSA and ECDSA verification, EC
+// key generation and ECDH), bound at run time under the name
 // "OpenSSL" (on Linux the system's libcrypto.so.3). No OpenSSL header is
 // used; the few prototypes are declared here with opaque types.
 //
@@ -17,6 +19,10 @@
 struct OpenSslBigNum;
 struct OpenSslRsa;
 struct OpenSslLibraryContext;
+struct OpenSslEcKey;
+struct OpenSslEcGroup;
+struct OpenSslEcPoint;
+struct OpenSslEcdsaSig;
 // Key-generation progress: stage, count, the (never given) argument.
 using OpenSslProgress = void (*)(int, int, void*);
 
@@ -56,6 +62,40 @@ class CLoadOpenSSL : public CLoad {
   bool RSA_get0_crt_params(const OpenSslRsa* key, const OpenSslBigNum** dp, const OpenSslBigNum** dq,
                            const OpenSslBigNum** qinv);
 
+  // The independent checks. Optional: each answers its failure value (0 or
+  // null) when the library lacks the function.
+  OpenSslBigNum* BN_bin2bn(const u8* bytes, int length);
+  void BN_free(OpenSslBigNum* number);
+  OpenSslBigNum* BN_new();
+  // Big-endian, left-padded to length; -1 when it does not fit.
+  int BN_bn2binpad(const OpenSslBigNum* number, u8* out, int length);
+  // The digest of the length (20, 32, 48 or 64 bytes) into out; false for
+  // another length.
+  bool Digest(u32 digestLength, const u8* data, size_t length, u8* out);
+  OpenSslRsa* RSA_new();
+  // Takes the numbers on success.
+  int RSA_set0_key(OpenSslRsa* key, OpenSslBigNum* n, OpenSslBigNum* e, OpenSslBigNum* d);
+  // PKCS#1 v1.5 with the digest's NID.
+  int RSA_verify(int nid, const u8* digest, u32 digestLength, const u8* signature, u32 signatureLength,
+                 OpenSslRsa* key);
+  OpenSslEcKey* EC_KEY_new_by_curve_name(int nid);
+  void EC_KEY_free(OpenSslEcKey* key);
+  int EC_KEY_generate_key(OpenSslEcKey* key);
+  const OpenSslBigNum* EC_KEY_get0_private_key(const OpenSslEcKey* key);
+  const OpenSslEcPoint* EC_KEY_get0_public_key(const OpenSslEcKey* key);
+  const OpenSslEcGroup* EC_KEY_get0_group(const OpenSslEcKey* key);
+  int EC_KEY_set_private_key(OpenSslEcKey* key, const OpenSslBigNum* value);
+  int EC_KEY_set_public_key_affine_coordinates(OpenSslEcKey* key, OpenSslBigNum* x, OpenSslBigNum* y);
+  int EC_POINT_get_affine_coordinates(const OpenSslEcGroup* group, const OpenSslEcPoint* point, OpenSslBigNum* x,
+                                      OpenSslBigNum* y);
+  OpenSslEcdsaSig* ECDSA_SIG_new();
+  void ECDSA_SIG_free(OpenSslEcdsaSig* signature);
+  // Takes the numbers on success.
+  int ECDSA_SIG_set0(OpenSslEcdsaSig* signature, OpenSslBigNum* r, OpenSslBigNum* s);
+  int ECDSA_do_verify(const u8* digest, int digestLength, const OpenSslEcdsaSig* signature, OpenSslEcKey* key);
+  // The shared X coordinate, no KDF; its length or -1.
+  int ECDH_compute_key(u8* out, size_t outLength, const OpenSslEcPoint* peer, const OpenSslEcKey* key);
+
   // True when the library is usable; with a buffer, the version text was
   // copied (it must be shorter than the capacity).
   bool GetVersionText(char* buffer, u32 capacity);
@@ -78,6 +118,32 @@ class CLoadOpenSSL : public CLoad {
                                 const OpenSslBigNum**);
     int (*OSSL_PROVIDER_available)(OpenSslLibraryContext*, const char*);
     int (*EVP_default_properties_enable_fips)(OpenSslLibraryContext*, int);
+    OpenSslBigNum* (*BN_bin2bn)(const u8*, int, OpenSslBigNum*);
+    void (*BN_free)(OpenSslBigNum*);
+    OpenSslBigNum* (*BN_new)();
+    int (*BN_bn2binpad)(const OpenSslBigNum*, u8*, int);
+    u8* (*SHA1)(const u8*, size_t, u8*);
+    u8* (*SHA256)(const u8*, size_t, u8*);
+    u8* (*SHA384)(const u8*, size_t, u8*);
+    u8* (*SHA512)(const u8*, size_t, u8*);
+    OpenSslRsa* (*RSA_new)();
+    int (*RSA_set0_key)(OpenSslRsa*, OpenSslBigNum*, OpenSslBigNum*, OpenSslBigNum*);
+    int (*RSA_verify)(int, const u8*, unsigned, const u8*, unsigned, OpenSslRsa*);
+    OpenSslEcKey* (*EC_KEY_new_by_curve_name)(int);
+    void (*EC_KEY_free)(OpenSslEcKey*);
+    int (*EC_KEY_generate_key)(OpenSslEcKey*);
+    const OpenSslBigNum* (*EC_KEY_get0_private_key)(const OpenSslEcKey*);
+    const OpenSslEcPoint* (*EC_KEY_get0_public_key)(const OpenSslEcKey*);
+    const OpenSslEcGroup* (*EC_KEY_get0_group)(const OpenSslEcKey*);
+    int (*EC_KEY_set_private_key)(OpenSslEcKey*, const OpenSslBigNum*);
+    int (*EC_KEY_set_public_key_affine_coordinates)(OpenSslEcKey*, OpenSslBigNum*, OpenSslBigNum*);
+    int (*EC_POINT_get_affine_coordinates)(const OpenSslEcGroup*, const OpenSslEcPoint*, OpenSslBigNum*,
+                                           OpenSslBigNum*, void*);
+    OpenSslEcdsaSig* (*ECDSA_SIG_new)();
+    void (*ECDSA_SIG_free)(OpenSslEcdsaSig*);
+    int (*ECDSA_SIG_set0)(OpenSslEcdsaSig*, OpenSslBigNum*, OpenSslBigNum*);
+    int (*ECDSA_do_verify)(const u8*, int, const OpenSslEcdsaSig*, OpenSslEcKey*);
+    int (*ECDH_compute_key)(void*, size_t, const OpenSslEcPoint*, const OpenSslEcKey*, void*);
   };
   template <typename Fn, typename... Args>
   void CallVoid(Fn* const& entry, Args... args);

@@ -1,5 +1,6 @@
 #include "system/OsTime.h"
 
+#include <atomic>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
@@ -10,12 +11,14 @@
 
 namespace {
 
+std::atomic<i64> shift{0};
+
 // Seconds, and the sub-second part in microseconds, of the system clock.
 i64 Now(u32* microseconds) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   if (microseconds) *microseconds = static_cast<u32>(now.tv_nsec / 1000);
-  return static_cast<i64>(now.tv_sec);
+  return static_cast<i64>(now.tv_sec) + shift.load(std::memory_order_relaxed);
 }
 
 bool BreakDown(i64 seconds, bool local, std::tm* tm) {
@@ -160,6 +163,8 @@ bool CopyFitting(const std::string& text, char* out, u32 size) {
 }
 
 }  // namespace
+
+void OsSetTimeShift(i64 seconds) { shift.store(seconds, std::memory_order_relaxed); }
 
 i64 OsGetTime(i64* seconds) {
   i64 now = Now(nullptr);

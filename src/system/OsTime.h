@@ -20,6 +20,10 @@ struct OsTimeRecord {
 
 // The current time in seconds since 1970 UTC, also stored through the pointer.
 i64 OsGetTime(i64* seconds);
+// Moves the clock that this facade reads by the seconds given (0: the
+// system clock again), so that dates to come can be tried without
+// changing the machine's clock.
+void OsSetTimeShift(i64 seconds);
 // Fills the record from value (0 = now) plus offset seconds, in local time or
 // UTC; false when the value cannot be broken down.
 bool OsBreakDownTime(i64 value, i64 offset, bool local, OsTimeRecord* record);

@@ -44,6 +44,7 @@ constexpr u32 kMaxIconPath = 259;
 
 std::atomic<bool> g_dpiAware{false};
 std::atomic<OsDialogFileLoader> g_dialogLoader{nullptr};
+std::atomic<OsHandle> g_iconModule{nullptr};
 
 std::u16string Wide(const char* text) {
   char16_t* wide = nullptr;
@@ -385,6 +386,7 @@ void OsEnumWindows(void* parent, OsWindowVisitor visitor, void* context) {
 }
 
 void OsSetManifestDpiAware(bool aware) { g_dpiAware.store(aware); }
+bool OsIsManifestDpiAware() { return g_dpiAware.load(); }
 
 u32 OsGetDpiScale() {
   CLoadUser32& user = LoadUser32();
@@ -515,14 +517,24 @@ void* OsLoadIcon(const char* prefix, u32 id, bool keep) {
       }
     }
   }
+  return OsLoadIconBitmap(id, size, keep);
+}
+
+void* OsLoadIconBitmap(u32 id, i32 size, bool asIcon) {
+  if (size <= 0) size = WinUser::GetSystemMetrics(kSmCxSmIcon);
+  if (size <= 0 || size > 0xFFFF) return nullptr;
   // The library's own icon group, handed to the loader as an icon file.
+  OsHandle module = g_iconModule.load();
   u8* data = nullptr;
   u32 length = 0;
-  if (!OsBuildIconFile(OsGetOwnModule(), id, &data, &length)) return nullptr;
-  void* image = LoadImageData(name.c_str(), data, length, static_cast<u32>(size), keep);
+  if (!OsBuildIconFile(module ? module : OsGetOwnModule(), id, &data, &length)) return nullptr;
+  const std::string name = std::to_string(id) + ".ico";
+  void* image = LoadImageData(name.c_str(), data, length, static_cast<u32>(size), asIcon);
   std::free(data);
   return image;
 }
+
+void OsSetIconModule(OsHandle module) { g_iconModule.store(module); }
 
 void* OsLoadIconFromData(const char* name, const u8* data, u32 length, u32 size) {
   return LoadImageData(name, data, length, size, false);

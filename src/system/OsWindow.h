@@ -45,6 +45,7 @@ u32 OsGetDpiScale();
 // Whether the host program's manifest declares itself DPI-aware; set by
 // the host layer.
 void OsSetManifestDpiAware(bool aware);
+bool OsIsManifestDpiAware();
 
 // ---- menus and the notification area ----
 
@@ -71,6 +72,12 @@ bool OsSetTrayIcon(void* window, u32 message, void* icon, const char* tip);
 // the id, at the small-icon size; the icon itself with keep, else its menu
 // bitmap.
 void* OsLoadIcon(const char* prefix, u32 id, bool keep);
+// The library's icon group of the id at the size in pixels (0: the
+// small-icon size): the icon with asIcon, else a 32-bit bitmap with alpha.
+void* OsLoadIconBitmap(u32 id, i32 size, bool asIcon);
+// The module whose icon groups stand in for the library's own (null: the
+// library itself), so that a test can give icons to a library of its own.
+void OsSetIconModule(OsHandle module);
 // An icon (name ending ".ico") made into a menu bitmap, or a bitmap. The
 // size is width and height, or above 0xFFFF the width in its high and the
 // height in its low 16 bits. A name "file:///<path>" loads that file.

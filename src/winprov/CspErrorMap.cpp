@@ -25,3 +25,10 @@ u32 CspErrorToWin32(u32 code) {
     if (row.provider == code) return row.win32;
   return code;
 }
+
+u32 KspPinResultToScard(u32 result) {
+  if (result == 0xA0 || result == 0xA1) return kScardWWrongChv;
+  if (result == 0xA4) return kScardWChvBlocked;
+  if (result == 0x100) return 0;
+  return kNteInternalError;
+}

@@ -35,3 +35,7 @@ constexpr u32 kCspErrorCancelled = 1223;
 
 // The Win32 code of an NTE_ code; any other code unchanged.
 u32 CspErrorToWin32(u32 code);
+// The smart-card code of a PIN's PKCS#11 result: a wrong PIN (0xA0, 0xA1)
+// SCARD_W_WRONG_CHV, a blocked one (0xA4) SCARD_W_CHV_BLOCKED, already
+// logged in (0x100) 0, anything else NTE_INTERNAL_ERROR.
+u32 KspPinResultToScard(u32 result);

@@ -34,11 +34,6 @@ CspSettings* Record() {
   return ctx ? static_cast<CspSettings*>(ctx->cspSettings) : nullptr;
 }
 
-std::string ProductProviderName() {
-  const char* product = ContextText(&ProcessContext::productName);
-  return std::string(*product ? product : "Vemox") + " CSP";
-}
-
 // A text value, or false when the key is missing.
 bool ReadText(CConfig* config, const char* key, std::string* value) {
   char* text = config->GetStringDup(kSection, key, nullptr, false);
@@ -121,7 +116,7 @@ void ReadKeys(CConfig* config, CspSettings* s) {
 }
 
 void Defaults(CConfig* config, CspSettings* s) {
-  s->providerName = ProductProviderName();
+  s->providerName = CspDefaultProviderName();
   s->algorithmInfo = kCspDefaultAlgorithmInfo;
   s->otherStoreList = kDefaultOtherStores;
   std::string pkcs11Name;
@@ -178,6 +173,11 @@ const CspSettings* CspGetSettings() {
   }
   const CspSettings* s = static_cast<const CspSettings*>(ctx->cspSettings);
   return s && s->enabled ? s : nullptr;
+}
+
+std::string CspDefaultProviderName() {
+  const char* product = ContextText(&ProcessContext::productName);
+  return std::string(*product ? product : "Vemox") + " CSP";
 }
 
 bool CspIsEnabled() { return CspGetSettings() != nullptr; }

@@ -63,6 +63,8 @@ bool CspIsEnabled();
 bool CspIsProviderName(const char* text);
 // The provider name when it is shorter than the buffer, and the type.
 bool CspGetProviderName(char* name, u32 length, u32* type);
+// The product's name and " CSP", the name while none is configured.
+std::string CspDefaultProviderName();
 // Drops the record; the next use reads the configuration again (the
 // context's release does this).
 void CspFreeSettings();

@@ -8,7 +8,7 @@
 #
 # Usage: command-tool.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: menu policy select pin token init counter
-#         mechanisms softhsm remote (default: all); each reported as "ok NAME" or "FAIL NAME".
+#         mechanisms softhsm remote scs (default: all); each reported as "ok NAME" or "FAIL NAME".
 # Exit code 0 when every check passed; 1 when one failed or tmux,
 # pkcs11-tool or SoftHSM2 is missing.
 set -uo pipefail
@@ -16,12 +16,12 @@ set -uo pipefail
 build="${1:-}"
 shift 2>/dev/null || true
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token init counter mechanisms softhsm remote)
+[ ${#checks[@]} -gt 0 ] || checks=(menu policy select pin token init counter mechanisms softhsm remote scs)
 
 die() { echo "ERROR: $*" >&2; exit 1; }
 [ -n "$build" ] && [ -d "$build" ] || die "no build folder '$build'"
 build="$(cd "$build" && pwd)"
-for tool in tmux pkcs11-tool softhsm2-util xxd timeout; do
+for tool in tmux pkcs11-tool softhsm2-util xxd timeout curl openssl python3; do
   command -v "$tool" >/dev/null || die "$tool is not installed"
 done
 vemox="$build/vemox"
@@ -62,6 +62,7 @@ new_root() {
     [ -z "${2:-}" ] || printf '%b' "$2"
   } >"$root/Vemox/vemox.cfg"
 }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 p11() { timeout 60 pkcs11-tool --module "$module" "$@"; }
 # make_token LABEL [PIN]: a soft token whose PIN (its initialisation's) is
 # set; its slot id goes to $slot.
@@ -340,6 +341,48 @@ check_remote() {
   fi
   stop_host || result=1
   return "$result"
+}
+
+# "View SCS root CA" and "View SCS certificate" of the Utility menu show
+# the CA and the server certificate that the running signing service made
+# and serves (the same thumbprints as openssl reads from /ca.crt and
+# /web.crt).
+check_scs() {
+  new_root scs
+  local port secure
+  port="$(free_port)"
+  secure="$(free_port)"
+  sed -i 's/^SessionToken=0$/SessionToken=1/' "$root/Vemox/vemox.cfg"
+  printf '[Service]\nSharedPrefix=vemox-command-scs-%s\nAllowLocal=0\nCheckLocation=0\nRunAsProcess=1\n' "$$" \
+    >>"$root/Vemox/vemox.cfg"
+  printf 'ActiveSystem=SCS\n[Service SCS]\nConnect=127.0.0.1|%s,%s:secure\n' "$port" "$secure" >>"$root/Vemox/vemox.cfg"
+  start_host || return 1
+  local result=0 route up
+  for route in ca web; do
+    up=0
+    for _ in $(seq 1 300); do
+      curl -sf -o "$work/$route.der" "http://127.0.0.1:$port/$route.crt" && { up=1; break; }
+      sleep 0.1
+    done
+    [ "$up" = 1 ] || { echo "the service serves no /$route.crt"; result=1; }
+  done
+  stop_host || result=1
+  [ "$result" = 0 ] || return 1
+  local ca web
+  ca="$(openssl x509 -inform DER -in "$work/ca.der" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')"
+  web="$(openssl x509 -inform DER -in "$work/web.der" -noout -fingerprint -sha1 | sed 's/.*=//; s/://g')"
+  start rootca -command utility -option "scs root-ca"
+  wait_for rootca "Vemox Local CA" && ended rootca 0 || return 1
+  screen rootca | grep -qiF "Thumbprint:  $ca" || { echo "the root CA shown is not $ca"; screen rootca | tail -12; return 1; }
+  start utility -command utility
+  wait_for utility "View SCS certificate" || return 1
+  local entry
+  entry="$(screen utility | sed -n 's/.*\[\([0-9]*\)\] View SCS certificate.*/\1/p' | head -1)"
+  type_in utility "$entry"
+  wait_for utility "Vemox Signature Creation Service" || return 1
+  wait_for utility "Thumbprint:" || return 1
+  screen utility | grep -qiF "Thumbprint:  $web" || { echo "the certificate shown is not $web"; screen utility | tail -12; return 1; }
+  key utility Escape
 }
 
 failed=0

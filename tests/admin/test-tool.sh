@@ -9,7 +9,10 @@
 # made and no "TestSofty" token, and no trace or case file holds a PIN.
 #
 # Usage: test-tool.sh BUILD_DIR [CHECK...]
-#   CHECK one or more of: soft piv menu cancel softhsm (default: all).
+#   CHECK one or more of: soft piv menu cancel softhsm (default: these),
+#   csp (the CryptoAPI families on the soft token, through our provider
+#   registered as a Windows application reaches it), cspmd (the minidriver
+#   families on the card, with and without the system's provider).
 # Exit code 0 when every check passed, 1 when one failed or a client or
 # the test pcscd is missing.
 set -uo pipefail
@@ -247,6 +250,75 @@ check_softhsm() {
   [ "$(grep -c "Private Key Object" "$work/hsm-objects.txt")" = 3 ] && ! grep -q "EC" "$work/hsm-objects.txt" ||
     { echo "SoftHSM2 keeps other keys than its three:"; cat "$work/hsm-objects.txt"; return 1; }
   unset SOFTHSM2_CONF
+}
+
+# register NAME: vemox.so as the CryptoAPI provider of that name.
+register() {
+  printf '[HKLM\\SOFTWARE\\Microsoft\\Cryptography\\Defaults\\Provider\\%s]\nImage Path=%s\nType=dword:00000001\n' \
+    "$1" "$module" >"$work/provider.reg"
+  "$vemox" -registry import "$work/provider.reg" >/dev/null 2>&1 || { echo "'$1' could not be registered"; return 1; }
+}
+# wait_long NAME TEXT SECONDS
+wait_long() {
+  local _
+  for _ in $(seq 1 "$3"); do screen "$1" | grep -qF -- "$2" && return 0; sleep 1; done
+  echo "'$1' does not show '$2'"; screen "$1" | grep -v '^$' | tail -25; return 1
+}
+
+# The five CryptoAPI families on TestSofty through the provider under its
+# default name: every key kind generated and imported under every cipher,
+# every cipher and key transport, ECDH agreeing with libcrypto, and the
+# application sequences on the test credentials. Hashes longer than a
+# signature key or shorter than a derived key are skipped; the VPN cases
+# fail, for the stand-in's own software provider holds no keys; signature
+# keys ask their PIN again at a dialog the simulated answers do not reach.
+check_csp() {
+  use_folder csp-unregistered
+  reader=""
+  configure '[CSP]\nAlgorithmInfo=MD5,off\nDisableRandom=0\n' || return 1
+  # Not registered: every case is unsupported, and no container is made.
+  start unregistered -test tool -test "csp generate soft" -csp "Vemox CSP" -root "$folder"
+  wait_long unregistered " Result " 60 && ended unregistered 0 || return 1
+  [ "$(summary | grep -c "^UNSUPPORTED,CSP Generate Key,")" = 40 ] || { summary | head; return 1; }
+  register "Vemox CSP" || return 1
+  use_folder csp
+  start csp -test tool -test 0x7C0 -csp "Vemox CSP" -root "$folder"
+  wait_long csp " Result " 900 || return 1
+  ended csp 1 && grid_matches csp && same_as csp-soft && left_clean || return 1
+  # Every import and derivation case ran and agreed with libcrypto.
+  grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
+  # The timed application command: one line per repetition, appended.
+  local timing="$work/app-timing.txt"
+  echo "earlier line" >"$timing"
+  "$vemox" -test app -name VPN -count 2 -trace "$timing" -csp "Vemox CSP" -container 'APP_NONE' >/dev/null 2>&1
+  [ "$(grep -c '^[0-9]*\.[0-9][0-9][0-9]: VPN - Vemox CSP (\(SUCCESS\|FAILED\))$' "$timing")" = 2 ] &&
+    [ "$(head -1 "$timing")" = "earlier line" ] || { cat "$timing"; return 1; }
+  # Without "-name" nothing runs and nothing is written.
+  "$vemox" -test app -count 2 -trace "$timing" -csp "Vemox CSP" -container 'APP_NONE' >/dev/null 2>&1
+  [ "$(wc -l <"$timing")" = 3 ] || { cat "$timing"; return 1; }
+}
+
+# The minidriver families on the simulated PIV card: without the system's
+# smart-card provider every case is unsupported and the card is untouched;
+# with "StoreContainerName" off they are bad configurations once it is
+# registered (our provider under its name), before any card operation.
+check_cspmd() {
+  use_folder cspmd
+  start_card --free 9e || return 1
+  local slot
+  slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
+  keys_before="$(p11 --slot "$slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
+  configure '[CSP]\nAlgorithmInfo=MD5,off\n' || return 1
+  start md -test tool -test "csp generate md" -pin1 "$card_pin" -slot "$reader" -root "$folder"
+  wait_long md " Result " 120 && ended md 0 || return 1
+  [ "$(summary | grep -c "^UNSUPPORTED,CSP Generate Key,")" = 40 ] || { summary | head; return 1; }
+  register "Microsoft Base Smart Card Crypto Provider" || return 1
+  use_folder cspmd-config
+  configure '[CSP]\nAlgorithmInfo=MD5,off\nStoreContainerName=0\n' || return 1
+  start config -test tool -test "csp generate md" -pin1 "$card_pin" -slot "$reader" -root "$folder"
+  wait_long config " Result " 120 || return 1
+  [ "$(summary | grep -c "^BAD CONFIG,CSP Generate Key,")" = 40 ] || { summary | head; return 1; }
+  left_clean "$slot"
 }
 
 echo "== self-test tool: vemox $module, pcscd $pcsc_dir"

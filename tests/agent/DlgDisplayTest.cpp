@@ -17,8 +17,9 @@
 #include "common/OtherAccount.h"
 #include "core/ConfigTestRoot.h"
 #include "core/ContextLifetime.h"
-#include "logon/ScriptedPinentry.h"
 #include "core/Encoding.h"
+#include "logon/PromptPin.h"
+#include "logon/ScriptedPinentry.h"
 #include "system/Protect.h"
 
 namespace {
@@ -241,6 +242,8 @@ class CNativePinDialog : public CDlgWeb {
 
 TEST_F(DlgDisplayTest, TheNativePromptRepeatsUntilThePinIsTaken) {
   WriteMain("Application=none\nModeLibraryNative=1\nTimeout=40\n");
+  // The system prompt: the credential dialog, which asks pinentry.
+  DlgRegisterNativePinPrompt(PromptPinByCredUI);
   ScriptedPinentry pinentry(Path(""), "1111\n1234\nCANCEL\n");
   CNativePinDialog dialog;
   ASSERT_TRUE(dialog.LoadDialog(0, nullptr, 0));
@@ -251,7 +254,10 @@ TEST_F(DlgDisplayTest, TheNativePromptRepeatsUntilThePinIsTaken) {
   EXPECT_EQ(dialog.tried, (std::vector<std::string>{"1111", "1234"}));
   const std::string log = pinentry.Log();
   EXPECT_EQ(ScriptedPinentry::Count(log, "\nGETPIN\n"), 2u) << log;
-  EXPECT_EQ(ScriptedPinentry::Count(log, "SETERROR CKR_PIN_INCORRECT\n"), 1u) << log;
+  EXPECT_EQ(ScriptedPinentry::Count(
+                log, "SETERROR The card cannot be accessed because the wrong PIN was presented.\n"),
+            1u)
+      << log;
   EXPECT_LT(log.find("\nGETPIN\n"), log.find("SETERROR")) << log;
   EXPECT_NE(log.find("SETTITLE Log in\n"), std::string::npos) << log;
   EXPECT_NE(log.find("SETDESC PIN of the card\n"), std::string::npos) << log;

@@ -17,6 +17,8 @@
 #include "browser/ActiveXSetup.h"
 #include "browser/ComServer.h"
 #include "browser/CredentialProviderFactory.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialProviderFilter.h"
 #include "browser/PlgAccess.h"
 #include "browser/Plugin.h"
 #include "browser/PluginTestPki.h"
@@ -407,6 +409,46 @@ TEST_F(ActiveX, SitesGiveTheirLevelsAndTheOlderClassItsVersion) {
   });
 }
 
+TEST_F(ActiveX, TheOlderClassShortensTheDetailedCertificateItems) {
+  MakeToken();
+  if (IsSkipped() || HasFatalFailure()) return;
+  ASSERT_EQ(RegisterActiveX(nullptr), kComOk);
+  RegistrySetTypedValue(kWinHkeyClassesRoot, "CLSID\\{7C3E91B4-5D28-4A6F-8E13-2B9F0C6D4716}\\InprocServer32", "@",
+                        library_.c_str());
+  InHost([&](Failures& failures) {
+    const auto fields = [](const std::string& item) {
+      std::vector<std::string> out;
+      size_t at = 0;
+      for (size_t end; (end = item.find(';', at)) != std::string::npos; at = end + 1) out.push_back(item.substr(at, end - at));
+      out.push_back(item.substr(at));
+      return out;
+    };
+    // The current class first: the older one switches the process over.
+    std::vector<std::string> items[2];
+    for (int older = 0; older < 2; ++older) {
+      iehost::Host ie("https://sign.example/");
+      if (ie.Create(older ? kClsidPluginCtlCompatibility : kClsidPluginCtl) != kComOk) {
+        failures.Expect(false, older ? "older class created" : "class created");
+        return;
+      }
+      items[older] = fields(ie.EnumProperty("CertificateEx", "0"));
+    }
+    const std::vector<std::string>& full = items[0];
+    const std::vector<std::string>& shortened = items[1];
+    if (full.size() != 17 || shortened.size() != 17) {
+      failures.Expect(false, "detailed items of 17 fields, got " + std::to_string(full.size()) + " and " +
+                                 std::to_string(shortened.size()));
+      return;
+    }
+    // The validity texts lose what follows their first blank; the rest stays.
+    for (size_t i = 0; i < full.size(); ++i) {
+      const std::string expected = i == 6 || i == 7 ? full[i].substr(0, full[i].find(' ')) : full[i];
+      failures.Equal(shortened[i], expected, "field " + std::to_string(i));
+    }
+    failures.Expect(full[6].find(' ') != std::string::npos, "the current class keeps the time: " + full[6]);
+  });
+}
+
 TEST(PluginCtlText, SitesAddressesAndCompatibleItems) {
   const struct {
     const char* url;
@@ -589,6 +631,10 @@ TEST_F(ActiveX, TheFactoryServesTheProviderFamilyAndTheExportsChooseTheClass) {
   ASSERT_EQ(DllGetClassObject(&family, &kIidClassFactory, &object), kComOk);
   auto* factory = static_cast<WinClassFactory*>(object);
   void* instance = nullptr;
+  // The logon face's own provider by default; no creator, no object.
+  ASSERT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComOk);
+  EXPECT_EQ(static_cast<WinUnknown*>(instance)->Release(), 0u);
+  CredentialProviderSetCreators(nullptr, nullptr);
   EXPECT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComClassNotAvailable);
   CredentialProviderSetCreators(CreateProvider, CreateFilter);
   EXPECT_EQ(factory->CreateInstance(reinterpret_cast<WinUnknown*>(factory), &kIidUnknown, &instance),
@@ -598,7 +644,7 @@ TEST_F(ActiveX, TheFactoryServesTheProviderFamilyAndTheExportsChooseTheClass) {
   ASSERT_EQ(factory->CreateInstance(nullptr, &kIidUnknown, &instance), kComOk);
   EXPECT_FALSE(g_created.filter);
   EXPECT_EQ(g_created.instanceType, kCredentialProviderStandardInstance);
-  CredentialProviderSetCreators(nullptr, nullptr);
+  CredentialProviderSetCreators(CreateCredentialProvider, CreateCredentialProviderFilter);
   EXPECT_EQ(factory->LockServer(1), kComOk);
   EXPECT_EQ(factory->Release(), 0u);
 

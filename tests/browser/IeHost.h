@@ -204,6 +204,9 @@ class Host {
     return text;
   }
   std::string GetProperty(const std::string& name) { return TextResult("GetProperty", {StringArgument(name)}); }
+  std::string EnumProperty(const std::string& list, const std::string& index) {
+    return TextResult("EnumProperty", {StringArgument(list), StringArgument(index)});
+  }
   void SetProperty(const std::string& name, const std::string& value) {
     Call("SetProperty", kDispatchMethod, {StringArgument(name), StringArgument(value)}, nullptr);
   }

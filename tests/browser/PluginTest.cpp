@@ -177,7 +177,7 @@ TEST_F(PluginTest, TheBodiesTraceEachCallAndAnswerEmptyTexts) {
   EXPECT_STREQ(PluginEnumProperty(handle, "PublicData", "0"), "");
   PluginSetProperty(handle, "Label", "a-value-never-traced");
   EXPECT_EQ(PluginInvoke(handle, "ShowMessage"), 2u);  // no text
-  EXPECT_EQ(PluginInvoke(handle, "OpenTrace"), 0x54u);
+  EXPECT_EQ(PluginInvoke(handle, "OpenTrace"), 0u);  // no trace file to show
   // The external registrations reach the PKCS#11 layer, which checks them.
   EXPECT_NE(PluginAddExternalSlot(handle, nullptr, nullptr, nullptr), 0x54u);
   const std::string name(300, 'N');
@@ -192,7 +192,7 @@ TEST_F(PluginTest, TheBodiesTraceEachCallAndAnswerEmptyTexts) {
   EXPECT_GE(TraceLines::Count("SetProperty 'Label'"), 2u);
   EXPECT_EQ(TraceLines::Count("SetProperty 'Label'") + TraceLines::Count("a-value-never-traced"),
             TraceLines::Count("SetProperty 'Label'") + TraceLines::Count("Plugin - Value 'Label'='a-value-never-traced'"));
-  EXPECT_GE(TraceLines::Count("CKR_FUNCTION_NOT_SUPPORTED"), 1u);
+  EXPECT_GE(TraceLines::Count("Invoke 'OpenTrace'"), 1u);
   char* cut = PluginTraceText("GetProperty", name.c_str(), nullptr);
   EXPECT_EQ(std::string(cut), "GetProperty '" + std::string(240, 'N') + "...");
   std::free(cut);

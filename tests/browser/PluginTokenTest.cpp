@@ -30,8 +30,15 @@
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
+#include "core/ContextKey.h"
+#include "core/HelperProcess.h"
+#include "core/PathUtil.h"
+#include "platform/Ole32.h"
 #include "platform/User32.h"
 #include "system/OsFolder.h"
+#include "system/OsProcess.h"
+#include "system/OsError.h"
+#include "system/Protect.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
 
@@ -997,7 +1004,11 @@ TEST_F(PluginToken, InformationPropertiesAnswerTheirTexts) {
       {"Web:missing.html", nullptr, false},
       {"SupportInfo", ";help%20desk%40example%2Eorg;;", true},
       {"ConfigFileLocal", "/", true},
-      {"TokenTypeList", nullptr, false},
+      {"TokenTypeList", "VSC,Internal Soft Token", false},  // the soft token's kind alone
+      {"Scaling", "0", false},  // the test program declares no DPI awareness
+      {"HostAddress", nullptr, false},
+      {"Protected|Password", nullptr, false},  // no password set
+      {"Cache|never-written", nullptr, false},
   };
   for (const auto& c : kCases) {
     const char* answer = plugin_->GetProperty(c.name);
@@ -1306,4 +1317,319 @@ TEST_F(PluginToken, ResetUserDataEmptiesTheUserDataFolder) {
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   // The object was reset: the key entry is gone.
   EXPECT_TRUE(plugin_->KeyEntries().empty());
+}
+
+// ---- file dialogs, viewer, actions, trace, cache and location data -------------
+
+namespace {
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string FileText(const std::string& path) {
+  const Bytes bytes = cryptotest::ReadFile(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+class PluginDesktop : public PluginToken {
+ protected:
+  // More configuration for this test only.
+  void AddConfig(const std::string& text) {
+    Write(MainPath(), FileText(MainPath()) + text);
+    ReleaseCachedConfig();
+  }
+  // Lines at the top of a section that the main configuration has already.
+  static std::string WithLines(const std::string& config, const std::string& section, const std::string& lines) {
+    std::string out = config;
+    const std::string header = "[" + section + "]\n";
+    const size_t at = out.find(header);
+    if (at == std::string::npos) return out + header + lines;
+    return out.insert(at + header.size(), lines);
+  }
+  // Waits for a file that another process makes (10 s).
+  bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(path); ++i) OsSleep(50);
+    return std::filesystem::exists(path);
+  }
+};
+
+}  // namespace
+
+TEST_F(PluginDesktop, FileDialogsChooseTheFileOfEveryFace) {
+  Save("input.txt", Bytes{'i', 'n', 'p', 'u', 't'});
+  std::filesystem::create_directories(Path("chosen-folder"));
+  static constexpr struct {
+    const char* method;
+    bool browseInfo;
+    const char* chosen;  // in the test folder; null: the user cancels
+    u32 code;
+    bool shown;
+  } kCases[] = {
+      {"OpenFile", false, "input.txt", 6, false},  // nothing to show without "BrowseInfo"
+      {"OpenFile", true, "input.txt", 0, true},    {"OpenFile", true, nullptr, 6, true},
+      {"SaveFile", true, "saved.bin", 0, true},    {"SaveFile", true, nullptr, 6, true},
+      {"BrowseFolder", true, "chosen-folder", 0, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.method) + " " + (c.chosen ? c.chosen : "(cancel)"));
+    Invoke("Reset");
+    if (c.browseInfo) Set("BrowseInfo", "x;Text files (*.txt),All files;txt;Choose a file");
+    Set("Data", ToBase64(Bytes{'s', 'a', 'v', 'e', 'd'}));
+    Set("Command", "an older path");
+    const size_t before = PlatformDialogsShown().size();
+    PlatformDialogChoose(c.chosen ? Wide(Path(c.chosen)) : u"");
+    EXPECT_EQ(Invoke(c.method), c.code);
+    const std::vector<PlatformDialogRecord> shown = PlatformDialogsShown();
+    ASSERT_EQ(shown.size(), before + (c.shown ? 1 : 0));
+    // The path is forgotten first and then holds the choice alone.
+    EXPECT_EQ(Get("Path"), c.code == 0 ? Path(c.chosen) : "(null)");
+    if (!c.shown) continue;
+    const PlatformDialogRecord& dialog = shown.back();
+    EXPECT_EQ(dialog.save, std::string(c.method) == "SaveFile");
+    if (std::string(c.method) != "BrowseFolder") {
+      EXPECT_EQ(dialog.title, u"Choose a file");
+      EXPECT_EQ(dialog.extension, u"txt");
+      ASSERT_EQ(dialog.types.size(), 2u);
+      EXPECT_EQ(dialog.types[1].second, u"*.*");
+    }
+    if (c.code != 0) continue;
+    if (std::string(c.method) == "OpenFile") {
+      EXPECT_EQ(plugin_->InputData(), "input");
+      EXPECT_EQ(Get("FileName"), Path(c.chosen));
+    } else if (std::string(c.method) == "SaveFile") {
+      EXPECT_EQ(FileText(Path(c.chosen)), "saved");
+    } else {
+      EXPECT_EQ(Get("FileName"), "(null)");  // a folder is no file name
+    }
+  }
+}
+
+TEST_F(PluginDesktop, ViewShowsOnlyKindsWithAConfiguredViewer) {
+  const std::string viewed = Path("viewed.txt");
+  AddConfig("[View]\nFileExtension=.txt;.exe\n[View Open]\n1=.txt /bin/cp {path} " + viewed + "\n");
+  Save("doc.txt", Bytes{'d', 'o', 'c'});
+  Save("tool.exe", Bytes{'M', 'Z'});
+  static constexpr struct {
+    const char* fileName;  // null: none
+    const char* fileType;  // null: none
+    const char* shows;     // null: nothing is viewed
+  } kCases[] = {
+      {"doc.txt", nullptr, "doc"},
+      {"tool.exe", nullptr, nullptr},  // a kind without a viewer never goes to the shell
+      {nullptr, "txt", "page"},        // the page's data in a fresh file of that kind
+      {nullptr, "../txt", nullptr},    // a type is no path
+      {nullptr, "exe", nullptr},
+      {nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.fileName ? c.fileName : "-") + " " + (c.fileType ? c.fileType : "-"));
+    std::filesystem::remove(viewed);
+    Invoke("Reset");
+    if (c.fileName) Set("FileName", Path(c.fileName));
+    if (c.fileType) Set("FileType", c.fileType);
+    Set("Data", ToBase64(Bytes{'p', 'a', 'g', 'e'}));
+    EXPECT_EQ(Invoke("View"), 0u);
+    EXPECT_EQ(std::filesystem::exists(viewed) ? FileText(viewed) : "(none)", c.shows ? c.shows : "(none)");
+  }
+}
+
+TEST_F(PluginDesktop, ActionsRunByTheirNames) {
+  const std::string marker = Path("action-ran");
+  AddConfig("[Action]\n1=mark application /usr/bin/touch " + marker + "\n");
+  EXPECT_EQ(Invoke("Action"), 0u);  // no names: nothing runs
+  Set("Name", "no-such-action");
+  EXPECT_EQ(Invoke("Action"), 0u);
+  Set("Name", "mark");
+  EXPECT_EQ(Invoke("Action"), 0u);
+  EXPECT_TRUE(WaitForFile(marker));
+}
+
+TEST_F(PluginDesktop, TraceSwitchesReachTheTraceSetting) {
+  ASSERT_EQ(Invoke("EnableTrace"), 0u);
+  const std::string path = Get("ConfigLocal:Trace:Path");
+  EXPECT_NE(path, "(null)");
+  EXPECT_EQ(path.rfind("server ", 0), std::string::npos) << path;
+  EXPECT_EQ(Get("TraceEnabled"), "true");
+  EXPECT_EQ(Invoke("ClearTrace"), 0u);
+  ASSERT_EQ(Invoke("DisableTrace"), 0u);
+  EXPECT_EQ(Get("ConfigLocal:Trace:Path"), "(null)");
+  EXPECT_EQ(Get("TraceEnabled"), "false");
+}
+
+TEST_F(PluginDesktop, CacheEntriesAndTheProtectedPassword) {
+  Set("Cache|colour", "ZGVlcCBibHVl");
+  EXPECT_EQ(Get("Cache|colour"), "ZGVlcCBibHVl");
+  const ProcessContext* context = ContextGet();
+  const std::string stored = std::string("cache_") + (context->productId[0] ? context->productId : "default") + "_colour";
+  char* entry = HelperCacheGet(stored.c_str());
+  EXPECT_EQ(Text(entry), "ZGVlcCBibHVl");
+  std::free(entry);
+  EXPECT_EQ(Get("Cache|other"), "(null)");
+
+  // The password comes back protected for this user, under the key bytes'
+  // hexadecimal as the name when there are key bytes.
+  Set("Password", "Secret-4711");
+  static constexpr struct {
+    const char* key;  // null: none
+    const char* name;
+  } kCases[] = {{nullptr, nullptr}, {"0A1b", "0A1B"}};
+  for (const auto& c : kCases) {
+    if (c.key) Set("Key", c.key);
+    const std::string value = Get("Protected|Password");
+    ASSERT_NE(value, "(null)");
+    EXPECT_EQ(value.find("Secret"), std::string::npos);
+    char text[1024] = "";
+    std::memcpy(text, value.c_str(), value.size() + 1);
+    ASSERT_TRUE(ProtectText(false, c.name, text, sizeof text, true)) << value;
+    EXPECT_STREQ(text, "Secret-4711");
+  }
+  EXPECT_EQ(Get("protected|password").empty(), false);
+  EXPECT_EQ(Get("Protected|NewPassword"), "(null)");
+}
+
+TEST_F(PluginDesktop, LocationDataStaysInItsConfiguredFolder) {
+  std::filesystem::create_directories(Path("store"));
+  AddConfig("[Enrol Store]\nPath=file://" + Path("store") + "/{name}.dat\n");
+  const std::string alice = Path("store/alice.dat");
+  Set("Location", "Enrol Store;Path");
+  Set("User", "alice");
+  static constexpr struct {
+    const char* data;
+    const char* file;      // what the file holds afterwards (hex)
+    const char* response;  // "GetLocationData"'s answer
+  } kCases[] = {
+      {"aGVsbG8=", "68656C6C6F", "hello"},
+      {"0x00FF10", "00FF10", "AP8Q"},  // a zero byte: Base64
+      {"0x680069002100", "680069002100", "hi!"},  // UTF-16 becomes UTF-8
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.data);
+    Set("TokenData", c.data);
+    ASSERT_EQ(Invoke("SetLocationData"), 0u);
+    const Bytes written = cryptotest::ReadFile(alice);
+    EXPECT_EQ(written, FromHex(c.file));
+    ASSERT_EQ(Invoke("GetLocationData"), 0u);
+    EXPECT_EQ(Get("Response"), c.response);
+  }
+  // "-" writes nothing but still deletes the old file; "Remove" deletes it
+  // after reading.
+  Set("TokenData", "-");
+  EXPECT_EQ(Invoke("SetLocationData"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(alice));
+  EXPECT_EQ(Invoke("GetLocationData"), 6u);
+  Set("TokenData", "aGVsbG8=");
+  ASSERT_EQ(Invoke("SetLocationData"), 0u);
+  Set("Remove", "true");
+  ASSERT_EQ(Invoke("GetLocationData"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(alice));
+
+  // Names that would leave the folder, or name no location, write nothing.
+  static constexpr struct {
+    const char* location;
+    const char* user;
+  } kRefused[] = {{"Enrol Store;Path", "../escaped"}, {"Enrol Store;Path", "a/b"},
+                  {"Enrol Store;Path", "a\\b"},       {"Enrol Store;Missing", "alice"},
+                  {"Enrol Store", "alice"},           {";Path", "alice"}};
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(std::string(c.location) + " " + c.user);
+    Set("Location", c.location);
+    Set("User", c.user);
+    EXPECT_EQ(Invoke("SetLocationData"), 6u);
+    EXPECT_EQ(Invoke("GetLocationData"), 6u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(Path("escaped.dat")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("store")), {}), 0);
+}
+
+TEST_F(PluginDesktop, ComponentAndObjectLists) {
+  // The installation's programs and libraries that carry the file-name key.
+  const std::string key = ContextGetKey();
+  const std::string folder = Path("install");
+  std::filesystem::create_directories(folder);
+  for (const std::string& name : {key + "app", key + ".so", key, key + ".cfg", std::string("other.so")})
+    Save("install/" + name, Bytes{0});
+  ASSERT_TRUE(OsSetInstallDirectory((folder + "/").c_str()));
+  std::vector<std::string> components;
+  for (u32 i = 0; i < 8; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("Component", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    EXPECT_EQ(Fields(item).size(), 3u) << item;
+    components.push_back(HelperGetFileName(Fields(item)[0].c_str()));
+  }
+  std::sort(components.begin(), components.end());
+  EXPECT_EQ(components, (std::vector<std::string>{key, key + ".so", key + "app"}));
+
+  // The data objects that the template finds, with their values.
+  Set("Password", kPin);
+  ASSERT_EQ(Invoke("Login"), 0u);
+  for (const char* label : {"plg-list-1", "plg-list-2"}) {
+    Set("CKA_CLASS", "0x00000000");
+    Set("CKA_TOKEN", "0x01");
+    Set("CKA_LABEL", label);
+    Set("CKA_VALUE", std::string("value of ") + label);
+    ASSERT_EQ(Invoke("CreateObject"), 0u);
+  }
+  Invoke("Reset");  // a template of the class alone
+  Set("CKA_CLASS", "0x00000000");
+  Set("CKA_TOKEN", "0x01");
+  std::vector<std::string> objects;
+  for (u32 i = 0; i < 130; ++i) {
+    const std::string item = Text(plugin_->EnumProperty("Object", std::to_string(i).c_str()));
+    if (item == "(null)") break;
+    if (item.rfind("plg-list-", 0) == 0) objects.push_back(item);
+  }
+  std::sort(objects.begin(), objects.end());
+  const auto item = [](const std::string& label) {
+    const std::string value = "value of " + label;
+    return label + ";" + ToBase64(Bytes(value.begin(), value.end()));
+  };
+  EXPECT_EQ(objects, (std::vector<std::string>{item("plg-list-1"), item("plg-list-2")}));
+}
+
+TEST_F(PluginDesktop, TheOwnerWindowIsTheNearestTrustedParentsWindow) {
+  const u32 parent = OsGetParentProcessId(0);
+  char parentPath[4096] = "";
+  if (!parent || !OsGetProcessPath(parent, parentPath, sizeof parentPath))
+    GTEST_SKIP() << "the parent process cannot be read";
+  PlatformWindowAdd(u"PluginOwnerTest", u"The host's window", parent, nullptr);
+  static constexpr struct {
+    bool find;        // "FindParentWindow"
+    bool parentFull;  // the parent's program listed at "full"
+    bool owner;
+  } kCases[] = {{false, true, false}, {true, false, false}, {true, true, true}};
+  const std::string main = FileText(MainPath());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.find) + std::to_string(c.parentFull));
+    std::string config = WithLines(main, "Plugin", std::string("FindParentWindow=") + (c.find ? "1" : "0") + "\n");
+    if (c.parentFull) config = WithLines(config, "Plugin AllowApp", std::string("9=") + parentPath + ",full\n");
+    Write(MainPath(), config);
+    ReleaseCachedConfig();
+    TraceLines::Clear();
+    Set("Text", "Owned?");
+    EXPECT_EQ(Invoke("ShowMessage"), 1u);
+    const std::string line = std::string("Plg - Use main window from '") + parentPath + "' (" + std::to_string(parent) + ")";
+    EXPECT_EQ(TraceLines::Count(line.c_str()), c.owner ? 1u : 0u) << TraceLines::Dump();
+  }
+}
+
+TEST_F(PluginDesktop, ResetUserDataInProtectedModeLeavesTheFolder) {
+  char folder[4096] = "";
+  ASSERT_TRUE(OsGetUserDataDirectory(false, folder, sizeof folder - 1, true));
+  const std::string file = std::string(folder) + "/kept.bin";
+  cryptotest::WriteFile(file, Bytes{1, 2, 3});
+  WriteProfile("ProtectedMode=1\n");
+  HelperResetProcessCaches();
+  // A host program trusted in protected mode too.
+  Write(MainPath(), WithLines(FileText(MainPath()), "Plugin", "SiteAccessUntrusted=full\n"));
+  ReleaseCachedConfig();
+  plugin_ = std::make_unique<CPlugin>();
+  plugin_->Initialize();
+  Set("KeySize1", "2048");
+  EXPECT_EQ(Get("ProtectedMode"), "true");
+  EXPECT_EQ(Invoke("ResetUserData"), 0u);
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(TraceLines::Count("Plugin - Unable to reset will running in protected mode"), 1u);
+  // The object was reset all the same.
+  EXPECT_TRUE(plugin_->KeyEntries().empty());
+  WriteProfile("ProtectedMode=0\n");
+  HelperResetProcessCaches();
 }

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -98,7 +99,9 @@ class CServingProcess {
 inline int LoopbackFreePort() {
   constexpr int kFirst = 20000;
   constexpr int kCount = 12000;
-  static int next = static_cast<int>(getpid() % 6000) * 2;
+  // A random start: test processes running side by side have neighbouring
+  // process ids, which would have them walk the same ports.
+  static int next = static_cast<int>(std::random_device{}() % kCount);
   for (int tried = 0; tried < kCount; ++tried) {
     const int port = kFirst + (next + tried) % kCount;
     const int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -24,12 +24,16 @@ class CredentialWrapListTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
+    // The list of this process, not the cache service's: no component is
+    // a client one here.
+    ctx_->serviceClientMask = 0x20000;
     ClearWrapRecords(true);
     ctx_->wrapMode = 0;
   }
   void TearDown() override {
     ClearWrapRecords(true);
     ctx_->wrapMode = 0;
+    ctx_->serviceClientMask = 0;
     ConfigTestRoot::TearDown();
   }
 };

@@ -2,6 +2,7 @@
 // once found a fault stays a regression test of the normal run.
 #include <gtest/gtest.h>
 
+#include "../../fuzz/CredUiAnswerFuzzTarget.h"
 #include "../../fuzz/KerberosLogonFuzzTarget.h"
 #include "../../fuzz/LogonFuzzTarget.h"
 #include "../../fuzz/LogonSettingsFuzzTarget.h"
@@ -18,6 +19,11 @@ TEST(LogonCorpus, ReplaysEveryInput) {
 TEST(LogonCorpus, ReplaysEverySerializationInput) {
   OsTestRoot root;
   testcorpus::Replay("kerberoslogon", fuzz::KerberosLogonFuzzOne);
+}
+
+TEST(LogonCorpus, ReplaysEveryCredentialDialogInput) {
+  OsTestRoot root;
+  testcorpus::Replay("creduianswer", fuzz::CredUiAnswerFuzzOne);
 }
 
 TEST(LogonCorpus, ReplaysEverySettingsInput) { testcorpus::Replay("logonsettings", fuzz::LogonSettingsFuzzOne); }

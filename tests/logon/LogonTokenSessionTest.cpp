@@ -23,8 +23,10 @@
 #include "logon/CredentialSettings.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonTokenContext.h"
+#include "logon/PromptPin.h"
 #include "logon/TokenMonitor.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "platform/Credui.h"
 #include "tokens/CertList.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
@@ -135,6 +137,38 @@ TEST_F(LogonTokenSession, SlotsSerialsLabelsAndLogins) {
   EXPECT_EQ(LogonTokenGetSession(&context_, true, &session), CKR_OK);
   EXPECT_NE(session, 0u);
   EXPECT_EQ(TraceLines::Count(kPin), 0u) << TraceLines::Dump();
+}
+
+// The credential dialog asks until the token takes its PIN, each repeat
+// showing why the last try failed; a cancel ends it without a PIN.
+TEST_F(LogonTokenSession, TheCredentialDialogsPinLogsIn) {
+  PlatformCredUiClear();
+  PlatformCredUiAnswerPin("8642");
+  PlatformCredUiAnswerPin(kPin);
+  CK_RV last = 0;
+  char pin[64];
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(PromptPinByCredUI(nullptr, "Log in", "LogonSoft", nullptr, "Vemox CSP", "soft", last, pin,
+                                  sizeof pin));
+    last = LogonTokenLogin(&context_, pin, static_cast<u32>(std::strlen(pin)), nullptr);
+    if (last == CKR_OK) break;
+    EXPECT_EQ(last, CKR_PIN_INCORRECT);
+  }
+  EXPECT_EQ(last, CKR_OK);
+  const auto prompts = PlatformCredUiPrompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[0].authError, 0u);
+  EXPECT_EQ(prompts[1].authError, 0x8010006Bu);  // SCARD_W_WRONG_CHV
+
+  PlatformCredUiAnswerCancel();
+  std::memset(pin, 'z', sizeof pin);
+  EXPECT_FALSE(
+      PromptPinByCredUI(nullptr, "Log in", "LogonSoft", nullptr, "Vemox CSP", "soft", 0, pin, sizeof pin));
+  EXPECT_EQ(pin[0], 0);
+  const std::string trace = TraceLines::Dump();
+  EXPECT_EQ(trace.find(kPin), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("8642"), std::string::npos) << trace;
+  PlatformCredUiClear();
 }
 
 TEST_F(LogonTokenSession, ChallengeCache) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -28,9 +29,11 @@
 #include "logon/CredentialSettings.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonTokenContext.h"
+#include "logon/PromptPin.h"
 #include "logon/TokenMonitor.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
+#include "platform/Credui.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
 #include "sim/SimReader.h"
@@ -233,9 +236,9 @@ TEST_F(LogonPivPcsc, ContainerOfACardCertificateThroughTheProviderRouter) {
     EXPECT_EQ(noPin, authentication) << name;
     EXPECT_EQ(ContainerNoNeedPin(provider, container, 0), authentication) << name;
     CertificateFree(read);
-    // A wrong PIN fails. (The card's own error code stays in the thread
-    // state of the library copy that the router loaded into this process.)
-    EXPECT_NE(SetContainerPin(provider, container, "999999"), CKR_OK) << name;
+    // A wrong PIN fails as the card's error says: the router takes the
+    // last error of the library copy it loaded.
+    EXPECT_EQ(SetContainerPin(provider, container, "999999"), CKR_PIN_INCORRECT) << name;
     EXPECT_EQ(CkrToScardError(CKR_PIN_INCORRECT), static_cast<i32>(0x8010006B));
     EXPECT_EQ(SetContainerPin(provider, container, "123456"), CKR_OK);
     EXPECT_EQ(ContainerReadCertificate(provider, "no such container", 0, nullptr), nullptr);
@@ -245,6 +248,58 @@ TEST_F(LogonPivPcsc, ContainerOfACardCertificateThroughTheProviderRouter) {
   EXPECT_TRUE(any) << "no exchange-key container holds a card certificate";
   EXPECT_EQ(ContainerReadCertificate("Vemox CSP", "", 0, nullptr), nullptr);
   EXPECT_EQ(ContainerReadCertificate("Unregistered Provider", "x", 0, nullptr), nullptr);
+}
+
+// The credential dialog, pre-filled with the card's container, asks until
+// the container takes the PIN; a blocked PIN is told as blocked, by the
+// container and by the next prompt.
+TEST_F(LogonPivPcsc, TheCredentialDialogsPinReachesTheCardsContainer) {
+  CspTestRegister("Vemox CSP", VEMOX_LIBRARY);
+  const Der der = ReadDer(certs_ + "/9a.der");
+  char* container = nullptr;
+  char* provider = nullptr;
+  ASSERT_TRUE(FindCspContainerByCertificate(&context_, der.data(), static_cast<u32>(der.size()), &container,
+                                            &provider));
+  PlatformCredUiClear();
+  PlatformCredUiAnswerPin("999999");
+  PlatformCredUiAnswerPin("123456");
+  CK_RV last = 0;
+  char pin[64];
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(
+        PromptPinByCredUI(nullptr, "Log in", "PIV", nullptr, provider, container, last, pin, sizeof pin));
+    last = SetContainerPin(provider, container, pin);
+    if (last == CKR_OK) break;
+    EXPECT_EQ(last, CKR_PIN_INCORRECT);
+  }
+  EXPECT_EQ(last, CKR_OK);
+  EXPECT_EQ(card_.PinTries(), 3u);
+  auto prompts = PlatformCredUiPrompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1].authError, 0x8010006Bu);  // SCARD_W_WRONG_CHV
+  EXPECT_NE(
+      std::search(prompts[0].input.begin(), prompts[0].input.end(), reinterpret_cast<const u8*>(u"Vemox CSP"),
+                  reinterpret_cast<const u8*>(u"Vemox CSP") + 18),
+      prompts[0].input.end())
+      << "the dialog names the container's provider";
+
+  // Three wrong PINs block the card; then even the right one is refused
+  // as blocked, and the next prompt says so.
+  CK_RV result = 0;
+  for (const char* wrong : {"000000", "000001", "000002"})
+    result = SetContainerPin(provider, container, wrong);
+  EXPECT_EQ(card_.PinTries(), 0u);
+  EXPECT_EQ(SetContainerPin(provider, container, "123456"), CKR_PIN_LOCKED) << std::hex << result;
+  PlatformCredUiAnswerCancel();
+  EXPECT_FALSE(PromptPinByCredUI(nullptr, "Log in", "PIV", nullptr, provider, container, CKR_PIN_LOCKED, pin,
+                                 sizeof pin));
+  prompts = PlatformCredUiPrompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  EXPECT_EQ(prompts[2].authError, 0x8010006Cu);  // SCARD_W_CHV_BLOCKED
+  EXPECT_EQ(TraceLines::Dump().find("123456"), std::string::npos);
+  PlatformCredUiClear();
+  std::free(container);
+  std::free(provider);
 }
 
 // What the provider's side of the monitor saw: the card's presence at

@@ -11,7 +11,7 @@
 #include "agent/service/ServiceHost.h"
 #include "core/Memory.h"
 #include "core/Trace.h"
-#include "logon/PromptPin.h"
+#include "platform/Credui.h"
 #include "system/OsError.h"
 #include "system/OsModule.h"
 #include "system/OsProcess.h"
@@ -114,17 +114,35 @@ bool DlgStartHost(u32 secureMode, const char* host, const char* commandLine, u32
   return started;
 }
 
+namespace {
+
+std::atomic<DlgNativePinPrompt> g_nativePrompt{nullptr};
+
+// The dialog's own time limit holds for the system prompt too.
+bool AskWithin(DlgNativePinPrompt ask, u32 seconds, void* owner, DlgNativePrompt* prompt, u32 error,
+               u32 size) {
+  const u32 before = PlatformCredUiSetTimeLimit(seconds);
+  const bool entered = ask(owner, prompt->title, prompt->text, prompt->certificate, nullptr, nullptr, error,
+                           prompt->pin, size);
+  PlatformCredUiSetTimeLimit(before);
+  return entered;
+}
+
+}  // namespace
+
+void DlgRegisterNativePinPrompt(DlgNativePinPrompt prompt) { g_nativePrompt.store(prompt); }
+
 u32 DlgShowNativePin(void* owner, const char* name, DlgNativePrompt* prompt) {
   if (!prompt || !prompt->dialog) return 2;
+  const DlgNativePinPrompt ask = g_nativePrompt.load();
+  if (!ask) return 2;
   TraceMessage("DlgWeb - Native prompt '%s' ...", name ? name : "");
   u32 error = 0;
   u32 result = 2;
   for (;;) {
     SecureWipe(prompt->pin, sizeof prompt->pin);
     const u32 size = prompt->pinSize && prompt->pinSize <= sizeof prompt->pin ? prompt->pinSize : sizeof prompt->pin;
-    if (!prompt->dialog->IsOpen() ||
-        !PromptPinByCredUI(owner, prompt->title, prompt->text, prompt->certificate, error, prompt->pin, size,
-                           prompt->waitTime)) {
+    if (!prompt->dialog->IsOpen() || !AskWithin(ask, prompt->waitTime, owner, prompt, error, size)) {
       break;
     }
     u32 done = 0;

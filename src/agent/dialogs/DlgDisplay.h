@@ -8,6 +8,8 @@
 
 #include "core/Types.h"
 
+struct CertificateRecord;
+
 // Show-mode bits.
 constexpr u32 kDlgModeHost = 0x01;
 constexpr u32 kDlgModeRedirectAll = 0x02;  // without a host: the system PIN prompt
@@ -52,6 +54,14 @@ DlgRedirectHandler DlgGetRedirectHandler();
 // it; every refusal is the error the next prompt shows.
 struct DlgNativePrompt;
 u32 DlgShowNativePin(void* owner, const char* name, DlgNativePrompt* prompt);
+// The system's PIN prompt itself, which the logon layer registers (the
+// credential dialog): caption, message, certificate, provider and
+// container, the PKCS#11 result of the last try (0: none), the PIN buffer.
+// Without one the dialog shows no system prompt.
+using DlgNativePinPrompt = bool (*)(void* owner, const char* caption, const char* message,
+                                    CertificateRecord* certificate, const char* provider,
+                                    const char* container, u32 lastResult, char* pin, u32 size);
+void DlgRegisterNativePinPrompt(DlgNativePinPrompt prompt);
 
 // Takes every dialog out of the dialog list and deletes its response file;
 // a dialog waiting for its host then ends it and answers CANCEL.

@@ -120,17 +120,21 @@ bool FindKey(const std::string& name, u32 group, CspResolution* out) {
   return false;
 }
 
+// The entry of the reader: the slot it describes, else a present token of
+// that label (a soft token has no reader of its own name).
+const TokenListEntry* ReaderEntry(const std::string& reader, const std::vector<TokenListEntry>& entries) {
+  for (const TokenListEntry& entry : entries)
+    if (reader == entry.description) return &entry;
+  for (const TokenListEntry& entry : entries)
+    if (entry.present && reader == entry.label) return &entry;
+  return nullptr;
+}
+
 // "\\.\reader\container": the reader's token, and the container among its
 // certificates and keys; an unknown container leaves the slot alone.
-bool ResolveReaderForm(const std::string& reader, const std::string& container,
+bool ResolveReaderForm(const std::string& name, const std::string& reader, const std::string& container,
                        const std::vector<TokenListEntry>& entries, bool* waited, CspResolution* out) {
-  const TokenListEntry* found = nullptr;
-  for (const TokenListEntry& entry : entries) {
-    if (reader == entry.description) {
-      found = &entry;
-      break;
-    }
-  }
+  const TokenListEntry* found = ReaderEntry(reader, entries);
   if (!found) return false;
   if (!found->present) {
     *waited = true;
@@ -140,7 +144,8 @@ bool ResolveReaderForm(const std::string& reader, const std::string& container,
   if (container.empty()) return true;
   CertList certificates(TokenListGetCertificates(found->slotId));
   if (FindCertificate(certificates.get(), container, found->slotId, out)) return true;
-  if (FindKey(container, found->slotId, out)) return true;
+  // A key made in a context of this very name carries the whole name.
+  if (FindKey(container, found->slotId, out) || FindKey(name, found->slotId, out)) return true;
   out->slotId = found->slotId;
   return true;
 }
@@ -179,13 +184,11 @@ bool ResolveOnce(const std::string& name, const std::string& reader, const std::
                  CspResolution* out) {
   if (creating) {
     const TokenListEntry* chosen = nullptr;
+    const TokenListEntry* named = reader.empty() ? nullptr : ReaderEntry(reader, entries);
+    if (named && named->present) chosen = named;
     for (const TokenListEntry& entry : entries) {
-      if (!entry.present) continue;
-      if (!reader.empty() && reader == entry.description) {
-        chosen = &entry;
-        break;
-      }
-      if (!chosen) chosen = &entry;
+      if (chosen) break;
+      if (entry.present) chosen = &entry;
     }
     const std::string& keyId = reader.empty() ? name : container;
     if (!chosen || keyId.empty()) return false;
@@ -196,7 +199,7 @@ bool ResolveOnce(const std::string& name, const std::string& reader, const std::
   if (name.compare(0, kReaderPrefixLength, kReaderPrefix) == 0) {
     const char* rest = nullptr;
     const std::string named = CspReaderOfName(name.c_str(), &rest);
-    return ResolveReaderForm(named, rest ? rest : "", entries, waited, out);
+    return ResolveReaderForm(name, named, rest ? rest : "", entries, waited, out);
   }
   u32 slot = 0;
   if (SlotForm(name, &slot)) {

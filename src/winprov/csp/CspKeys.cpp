@@ -334,9 +334,10 @@ bool ImportPrivate(CspContext* context, CspKey* key, CspKey* importKey, u32 sess
                    u32 flags) {
   std::vector<u8> copy(data, data + length);
   if (importKey) {
-    // An encrypted blob that does not decrypt is no key.
+    // An encrypted blob that does not decrypt is no key; a stream cipher
+    // (RC4, no block) takes any length.
     u32 decrypted = length - kBlobHeaderLength;
-    if (!importKey->blockLength || decrypted % importKey->blockLength ||
+    if ((importKey->blockLength && decrypted % importKey->blockLength) ||
         !CspDecryptWithKey(context, importKey, copy.data() + kBlobHeaderLength, &decrypted)) {
       SecureWipe(copy.data(), length);
       return Fail("CSP - Failed to decrypt private data", kNteBadData);

@@ -1,0 +1,493 @@
+// The credential provider on soft tokens, driven by the LogonUI stand-in
+// through the class factory: one tile per usable certificate and the
+// edge cases of the internal list as a table (token kinds, expiry, UPN,
+// single certificate, empty tiles with and without a user array), blocked
+// scenarios, automatic release, balanced references and DllCanUnloadNow;
+// and the same scenarios against vemox.so loaded by dlopen.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "browser/ComServer.h"
+#include "common/TraceLines.h"
+#include "core/StorageDb.h"
+#include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialSettings.h"
+#include "logon/LogonCertificateSources.h"
+#include "logon/LogonFieldTable.h"
+#include "logon/LogonHelpers.h"
+#include "logon/LogonTestPki.h"
+#include "logon/LogonUiHarness.h"
+#include "pkcs11/HelperPkcs11.h"
+#include "system/LoadOle32.h"
+#include "system/OleForwarding.h"
+#include "system/OsModule.h"
+#include "system/Registry.h"
+#include "tokens/SoftTokenTestSupport.h"
+
+namespace {
+
+using logontest::LogonPki;
+using namespace logonui;
+
+constexpr char kPin[] = "1357";
+
+std::string BaseConfig(const std::string& extra) {
+  return "[General]\nDataStoreUseConfiguration=0\n[PKCS11]\nSessionToken=0\n[TokenVSC]\nPinFailMode="
+         "0x00000A03\n[SmartCard]\nComponentEnable=0\n"
+         "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\n[SmartCardReader]\nPoll=300\n"
+         "[CredentialProvider]\n" +
+         extra;
+}
+
+// The child of the death test: exits 0 when every scenario answered as
+// expected, else with the code of the first step that did not.
+[[noreturn]] void LoadedLibraryScenarios() {
+  LogonUi ui;
+  if (!ui.Load(VEMOX_LIBRARY)) std::_Exit(10);
+  const struct {
+    DWORD scenario;
+    HRESULT usage;
+    DWORD count;
+  } scenarios[] = {{CPUS_LOGON, S_OK, 2},
+                   {CPUS_UNLOCK_WORKSTATION, S_OK, 2},
+                   {CPUS_CREDUI, S_OK, 2},
+                   {CPUS_CHANGE_PASSWORD, S_OK, 0},
+                   {CPUS_PLAP, E_NOTIMPL, 0}};
+  int code = 20;
+  for (const auto& s : scenarios) {
+    ICredentialProvider* provider = ui.Provider();
+    if (!provider) std::_Exit(11);
+    Pass run = ui.Start(provider, s.scenario);
+    if (run.usage != s.usage) std::_Exit(code);
+    if (run.usage == S_OK && (run.count != S_OK || run.credentials != s.count)) {
+      std::fprintf(stderr, "scenario %u: 0x%X, %u credentials\n", s.scenario,
+                   static_cast<unsigned>(run.count), run.credentials);
+      std::_Exit(code + 1);
+    }
+    if (run.usage == S_OK) ui.Stop(provider, &run);
+    if (provider->Release() != 0) std::_Exit(code + 2);
+    code += 3;
+  }
+  if (ui.events.references.load() != 1) std::_Exit(40);
+  if (ui.CanUnloadNow() != S_OK) std::_Exit(41);
+  std::_Exit(0);
+}
+
+class CredentialProviderSoft : public softtoken::SoftTokenFixture {
+ protected:
+  void SetUp() override {
+    SoftTokenFixture::SetUp();
+    if (HasFatalFailure()) return;
+    if (!LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+    // Names derived from the module are those of vemox.so.
+    char library[kMaxPath] = "";
+    OsGetLibraryPath(library, sizeof library);
+    savedLibrary_ = library;
+    char resolved[PATH_MAX];
+    ASSERT_NE(realpath(VEMOX_LIBRARY, resolved), nullptr);
+    ASSERT_TRUE(OsSetLibraryPath(resolved));
+    ui_.Use(reinterpret_cast<GetClassObjectFn>(&DllGetClassObject), &DllCanUnloadNow, &CoTaskMemFree,
+            &CoTaskMemAlloc);
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    StopWrapper();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CredentialResetWrappedClsids();
+    if (!savedLibrary_.empty()) OsSetLibraryPath(savedLibrary_.c_str());
+    SoftTokenFixture::TearDown();
+  }
+
+  // One soft token per list, with those leaves; the configuration's
+  // [CredentialProvider] section gets the extra text (soft tokens are
+  // allowed unless it says otherwise).
+  void Prepare(const std::vector<std::vector<std::string>>& tokens, const std::string& extra) {
+    const std::string section =
+        extra.find("AllowToken") == std::string::npos ? "AllowToken=0x2F\n" + extra : extra;
+    const std::string config = BaseConfig(section);
+    Write(MainPath(), config);
+    Write(Path("Vemox/vemox.cfg"), config);
+    ClearPathCaches();
+    ReleaseCachedConfig();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CredentialResetWrappedClsids();
+    for (size_t i = 0; i < tokens.size(); ++i)
+      ASSERT_NE(Ready(("Logon" + std::to_string(i)).c_str(), 0x40, kPin), nullptr);
+    ASSERT_EQ(wrapper_.Start(), CKR_OK);
+    const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+    ASSERT_NE(f, nullptr);
+    CK_SLOT_ID slots[16];
+    CK_ULONG count = 16;
+    ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
+    ASSERT_EQ(count, tokens.size());
+    for (CK_ULONG s = 0; s < count; ++s) {
+      CK_TOKEN_INFO info{};
+      ASSERT_EQ(f->C_GetTokenInfo(slots[s], &info), CKR_OK);
+      std::string label(reinterpret_cast<char*>(info.label), sizeof info.label);
+      label.erase(label.find_last_not_of(' ') + 1);
+      const size_t index = std::stoul(label.substr(5));
+      ASSERT_LT(index, tokens.size());
+      if (tokens[index].empty()) continue;
+      CK_SESSION_HANDLE session = 0;
+      ASSERT_EQ(f->C_OpenSession(slots[s], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+                CKR_OK);
+      ASSERT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<u8*>(const_cast<char*>(kPin)), 4), CKR_OK);
+      for (const std::string& name : tokens[index]) {
+        const std::string id = "key-" + name;
+        ASSERT_EQ(
+            ksptest::ImportLeaf(f, session, LogonPki::Get()[name], std::vector<u8>(id.begin(), id.end())),
+            CKR_OK)
+            << name;
+      }
+      EXPECT_EQ(f->C_Logout(session), CKR_OK);
+      EXPECT_EQ(f->C_CloseSession(session), CKR_OK);
+    }
+    ASSERT_TRUE(wrapper_.OpenList());
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+  }
+
+  // A whole pass of LogonUI for the scenario: the provider made, driven,
+  // unadvised and released; its references balanced.
+  Pass Drive(DWORD scenario, bool withUsers = false, DWORD flags = 0) {
+    ICredentialProvider* provider = ui_.Provider();
+    EXPECT_NE(provider, nullptr);
+    if (!provider) return Pass{};
+    UserArray users;
+    User ann(u"ann", u"EXAMPLE\\ann", &CoTaskMemFree, &CoTaskMemAlloc);
+    users.users.push_back(&ann);
+    Pass run = ui_.Start(provider, scenario, flags, nullptr, withUsers ? &users : nullptr);
+    if (run.usage == S_OK) ui_.Stop(provider, &run);
+    EXPECT_EQ(provider->Release(), 0u);
+    EXPECT_EQ(ui_.events.references.load(), 1u);
+    EXPECT_EQ(users.references.load(), 1u);
+    EXPECT_EQ(ann.references.load(), 1u);
+    EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+    EXPECT_EQ(ui_.CanUnloadNow(), S_OK);
+    return run;
+  }
+
+  // The test's start and any the provider's token session left.
+  void StopWrapper() {
+    wrapper_.Stop();
+    for (int i = 0; i < 8 && WrapperPkcs11Get().GetInitializeCount(); ++i)
+      WrapperPkcs11Get().C_Finalize(nullptr);
+    WrapperPkcs11Get().Unload();
+  }
+
+  LogonUi ui_;
+  ksptest::WrapperUse wrapper_;
+  std::string savedLibrary_;
+};
+
+struct TileCase {
+  const char* name;
+  std::vector<std::vector<std::string>> tokens;
+  const char* config;
+  bool users;
+  DWORD count;
+};
+
+const TileCase kTileCases[] = {
+    {"TwoCertificates", {{"ann", "bob"}}, "", false, 2},
+    {"TwoCertificatesBesideUsers", {{"ann", "bob"}}, "ModeAllowGeneration2=1\n", true, 2},
+    {"SoftTokensNotAllowed", {{"ann", "bob"}}, "AllowToken=1\n", false, 0},
+    {"ExpiredBesideValid", {{"ann", "old"}}, "ModeAllowGeneration2=1\n", true, 1},
+    {"ExpiredAlone", {{"old"}}, "ModeAllowGeneration2=1\n", true, 1},
+    {"WithoutDigitalSignature", {{"nosign"}}, "ModeAllowGeneration2=1\n", true, 0},
+    {"SingleCertificate", {{"ann", "bob"}}, "ModeSingleCertificate=1\n", false, 1},
+    {"NoPrincipalName", {{"noupn"}}, "ModeAllowGeneration2=1\n", true, 0},
+    {"NoPrincipalNameAllowed", {{"noupn"}}, "ModeAllowGeneration2=1\nModeAllowNoUPN=1\n", true, 1},
+    {"CertificatesOnTwoTokens", {{"ann"}, {"bob"}}, "", false, 2},
+    {"AllowCertificateRule", {{"ann", "bob"}}, "AllowCertificate={subject:2.5.4.3}=Logon bob\n", false, 1},
+    {"OneEmptyToken", {{}}, "", false, 1},
+    {"ThreeEmptyTokens", {{}, {}, {}}, "", false, 1},
+    {"ThreeEmptyTokensBesideUsers", {{}, {}, {}}, "ModeAllowGeneration2=1\n", true, 0},
+    {"ThreeEmptyTokensShown", {{}, {}, {}}, "ModeShowMultipleEmpty=1\n", false, 3},
+    {"CertificateBesideEmptyTokens", {{}, {"ann"}, {}}, "", false, 1},
+    {"NoTokenAtAll", {}, "", false, 0},
+    {"NoTokenAtAllTileAlwaysPresent", {}, "ModeTileAlwaysPresent=1\n", false, 1},
+};
+
+class CredentialProviderTiles : public CredentialProviderSoft,
+                                public ::testing::WithParamInterface<TileCase> {};
+
+// Each case on a fresh root: its tokens, its settings, one logon pass.
+TEST_P(CredentialProviderTiles, OneTilePerUsableCertificate) {
+  const TileCase& c = GetParam();
+  Prepare(c.tokens, c.config);
+  if (HasFatalFailure()) return;
+  const Pass run = Drive(CPUS_LOGON, c.users);
+  EXPECT_EQ(run.usage, S_OK);
+  EXPECT_EQ(run.count, S_OK);
+  EXPECT_EQ(run.credentials, c.count);
+  for (HRESULT rv : run.at) EXPECT_EQ(rv, S_OK);
+  EXPECT_EQ(run.defaultIndex, run.credentials ? 0u : CREDENTIAL_PROVIDER_NO_DEFAULT);
+  EXPECT_GT(ui_.events.changes.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CredentialProviderTiles, ::testing::ValuesIn(kTileCases),
+                         [](const ::testing::TestParamInfo<TileCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_F(CredentialProviderSoft, ScenariosBlockingAndRelease) {
+  Prepare({{"ann", "bob"}}, "ModeAutoRelease=1\n");
+  if (HasFatalFailure()) return;
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  provider->AddRef();  // the one UnAdvise gives back
+  Pass run = ui_.Start(provider, CPUS_UNLOCK_WORKSTATION);
+  EXPECT_EQ(run.credentials, 2u);
+  EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Auto release active"), 1u);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+
+  // PLAP is blocked by default: E_NOTIMPL once, E_UNEXPECTED from then on.
+  provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->SetUsageScenario(CPUS_PLAP, 0), E_NOTIMPL);
+  DWORD count = 7, defaultIndex = 0;
+  BOOL autoLogon = 1;
+  EXPECT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), E_UNEXPECTED);
+  EXPECT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), E_UNEXPECTED);
+  EXPECT_EQ(provider->Advise(&ui_.events, 1), E_UNEXPECTED);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(ui_.events.references.load(), 1u);
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Usage scenario PLAP BLOCKED"), 1u) << TraceLines::Dump();
+
+  // Scenario values outside the known range, bad arguments and indexes.
+  provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  EXPECT_EQ(provider->SetUsageScenario(0, 0), E_NOTIMPL);
+  EXPECT_EQ(provider->SetUsageScenario(77, 0), E_NOTIMPL);
+  EXPECT_EQ(provider->Release(), 0u);
+  provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  ASSERT_EQ(provider->SetUsageScenario(CPUS_CREDUI, 0), S_OK);
+  DWORD fields = 0;
+  ASSERT_EQ(provider->GetFieldDescriptorCount(&fields), S_OK);
+  CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
+  EXPECT_EQ(provider->GetFieldDescriptorAt(fields, &descriptor), E_INVALIDARG);
+  EXPECT_EQ(provider->GetFieldDescriptorAt(0, nullptr), E_INVALIDARG);
+  EXPECT_EQ(provider->GetCredentialCount(nullptr, &defaultIndex, &autoLogon), E_INVALIDARG);
+  ASSERT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), S_OK);
+  EXPECT_EQ(count, 2u);
+  ICredentialProviderCredential* credential = nullptr;
+  EXPECT_EQ(provider->GetCredentialAt(count + 5, &credential), E_INVALIDARG);
+  EXPECT_EQ(credential, nullptr);
+  EXPECT_EQ(provider->GetCredentialAt(0, nullptr), E_INVALIDARG);
+  // A serialization that is truncated or of no known package changes
+  // nothing outside the credential dialog's wrapping flags.
+  u8 junk[7] = {1, 2, 3, 4, 5, 6, 7};
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  serialization.size = sizeof junk;
+  serialization.bytes = junk;
+  EXPECT_EQ(provider->SetSerialization(&serialization), S_OK);
+  serialization.bytes = nullptr;
+  EXPECT_EQ(provider->SetSerialization(&serialization), E_INVALIDARG);
+  EXPECT_EQ(provider->SetSerialization(nullptr), E_INVALIDARG);
+  ASSERT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), S_OK);
+  EXPECT_EQ(count, 2u);
+  // A user array without ModeAllowGeneration2 is refused; none is fine.
+  ICredentialProviderSetUserArray* setter = nullptr;
+  ASSERT_EQ(provider->QueryInterface(&IID_ICredentialProviderSetUserArray, reinterpret_cast<void**>(&setter)),
+            S_OK);
+  UserArray users;
+  EXPECT_EQ(setter->SetUserArray(&users), E_NOTIMPL);
+  EXPECT_EQ(setter->SetUserArray(nullptr), S_OK);
+  setter->Release();
+  EXPECT_EQ(users.references.load(), 1u);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  EXPECT_EQ(ui_.CanUnloadNow(), S_OK);
+}
+
+TEST_F(CredentialProviderSoft, FieldsAndDefaults) {
+  Prepare({{"ann", "bob"}}, "ModeAllowNoUPN=0\n");
+  if (HasFatalFailure()) return;
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  EXPECT_EQ(run.advise, S_OK);
+  ASSERT_GT(run.fields, 0u);
+  ASSERT_EQ(run.fieldTypes.size(), run.fields);
+  // The table's tile image comes first.
+  EXPECT_EQ(run.fieldTypes[0], static_cast<DWORD>(kFieldTypeTileImage));
+  EXPECT_EQ(run.credentials, 2u);
+  EXPECT_EQ(run.defaultIndex, 0u);
+  EXPECT_EQ(run.autoLogon, 0);
+  EXPECT_EQ(ui_.events.lastContext.load(), 0x5A17u);
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+
+  // "Activate" bits that turn activation off leave no default position.
+  Prepare({{"ann", "bob"}}, "Activate=0x100\n");
+  if (HasFatalFailure()) return;
+  run = Drive(CPUS_LOGON);
+  EXPECT_EQ(run.credentials, 2u);
+  EXPECT_EQ(run.defaultIndex, CREDENTIAL_PROVIDER_NO_DEFAULT);
+}
+
+// The Windows password provider of the test library, registered for the
+// COM stand-in and wrapped by the provider.
+constexpr char kPasswordProviderClsid[] = "{5C3A1F20-8E4B-4D7A-9C61-2F0B7D3E9A15}";
+
+void RegisterPasswordProvider() {
+  const std::string key = std::string("CLSID\\") + kPasswordProviderClsid + "\\InprocServer32";
+  ASSERT_EQ(RegistrySetValue(RegistryParseRoot("HKCR"), key.c_str(), "", 1, VEMOX_TEST_PASSWORD_PROVIDER,
+                             static_cast<u32>(std::strlen(VEMOX_TEST_PASSWORD_PROVIDER) + 1)),
+            0);
+}
+
+int PasswordProviderObjects() {
+  void* library = dlopen(VEMOX_TEST_PASSWORD_PROVIDER, RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return 0;
+  auto count = reinterpret_cast<int (*)()>(dlsym(library, "TestPasswordProviderObjects"));
+  const int objects = count ? count() : -1;
+  dlclose(library);
+  return objects;
+}
+
+TEST_F(CredentialProviderSoft, WrapsThePasswordProvider) {
+  Prepare({{"ann"}}, std::string("ModeWrapping=1,") + kPasswordProviderClsid + "\n");
+  if (HasFatalFailure()) return;
+  RegisterPasswordProvider();
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  // LogonUI's thread is a COM apartment.
+  LoadOle32().CoInitialize(nullptr);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.usage, S_OK);
+  // Its two fields first, ours after them.
+  ASSERT_GT(run.fields, 2u);
+  EXPECT_EQ(run.fieldLabels[0], u"Password provider");
+  EXPECT_EQ(run.fieldLabels[1], u"Password");
+  EXPECT_EQ(run.fieldTypes[1], static_cast<DWORD>(kFieldTypePasswordText));
+  EXPECT_NE(run.fieldLabels[2], u"Password provider");
+  EXPECT_EQ(run.count, S_OK);
+  EXPECT_EQ(run.credentials, 2u);
+  for (HRESULT rv : run.at) EXPECT_EQ(rv, S_OK);
+  // A wrapped credential's field answers through our tile.
+  ICredentialProviderCredential* credential = nullptr;
+  ASSERT_EQ(provider->GetCredentialAt(1, &credential), S_OK);
+  char16_t* text = nullptr;
+  ASSERT_EQ(credential->GetStringValue(0, &text), S_OK);
+  EXPECT_EQ(std::u16string(text), u"Password credential 1");
+  CoTaskMemFree(text);
+  BOOL autoLogon = 1;
+  EXPECT_EQ(credential->SetSelected(&autoLogon), S_OK);
+  EXPECT_EQ(autoLogon, 0);
+  credential->Release();
+  EXPECT_GT(PasswordProviderObjects(), 0);
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(PasswordProviderObjects(), 0);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+
+  // A hostile wrapped provider: its errors come back unchanged, a null
+  // answer of success is E_UNEXPECTED, and nothing is left referenced.
+  const struct {
+    const char* mode;
+    HRESULT fields;
+    HRESULT count;
+  } hostile[] = {
+      {"errors", E_FAIL, E_FAIL},
+      {"nullcredential", S_OK, E_UNEXPECTED},
+      {"nullfield", S_OK, S_OK},
+      {"manyfields", S_OK, S_OK},
+  };
+  for (const auto& h : hostile) {
+    SCOPED_TRACE(h.mode);
+    setenv("VEMOX_TEST_PASSWORD_PROVIDER", h.mode, 1);
+    provider = ui_.Provider();
+    ASSERT_NE(provider, nullptr);
+    ASSERT_EQ(provider->SetUsageScenario(CPUS_LOGON, 0), S_OK);
+    DWORD fields = 0;
+    EXPECT_EQ(provider->GetFieldDescriptorCount(&fields), h.fields);
+    for (DWORD i = 0; h.fields == S_OK && i < fields; ++i) {
+      CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR* descriptor = nullptr;
+      const HRESULT rv = provider->GetFieldDescriptorAt(i, &descriptor);
+      if (std::string(h.mode) == "nullfield" && i < 2) EXPECT_EQ(rv, E_UNEXPECTED) << i;
+      if (std::string(h.mode) == "manyfields" && i >= 2 && i < 9) EXPECT_EQ(rv, E_INVALIDARG) << i;
+      if (rv == S_OK) {
+        CoTaskMemFree(descriptor->label);
+        CoTaskMemFree(descriptor);
+      } else {
+        EXPECT_EQ(descriptor, nullptr);
+      }
+    }
+    DWORD count = 0, defaultIndex = 0;
+    BOOL autoLogon = 0;
+    EXPECT_EQ(provider->GetCredentialCount(&count, &defaultIndex, &autoLogon), h.count);
+    EXPECT_EQ(provider->Release(), 0u);
+    EXPECT_EQ(PasswordProviderObjects(), 0);
+    EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  }
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  LoadOle32().CoUninitialize();
+}
+
+// The credential dialog hands over data of no known kind with
+// CREDUIWIN_IN_CRED_ONLY: the provider wraps the configured provider after
+// all and shows its credentials.
+TEST_F(CredentialProviderSoft, UnknownDialogDataForcesWrapping) {
+  Prepare({{"ann"}}, std::string("ModeWrapping=0,") + kPasswordProviderClsid + "\n");
+  if (HasFatalFailure()) return;
+  RegisterPasswordProvider();
+  unsetenv("VEMOX_TEST_PASSWORD_PROVIDER");
+  LoadOle32().CoInitialize(nullptr);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  u8 junk[7] = {1, 2, 3, 4, 5, 6, 7};
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  serialization.size = sizeof junk;
+  serialization.bytes = junk;
+  Pass run = ui_.Start(provider, CPUS_CREDUI, CREDUIWIN_IN_CRED_ONLY, &serialization);
+  EXPECT_EQ(run.usage, S_OK);
+  EXPECT_EQ(run.serialization, S_OK);
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Force wrapping since unsupported serialize data"), 1u);
+  ASSERT_GT(run.fields, 2u);
+  EXPECT_EQ(run.fieldLabels[0], u"Password provider");
+  EXPECT_EQ(run.credentials, 2u);
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(PasswordProviderObjects(), 0);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  LoadOle32().CoUninitialize();
+}
+
+// LogonUI's process: vemox.so loaded by dlopen, its own state, the five
+// usage scenarios; the library may be unloaded at the end.
+TEST_F(CredentialProviderSoft, ScenariosThroughTheLoadedLibrary) {
+  Prepare({{"ann", "bob"}},
+          "ComponentEnable=std:1;crt:1;pin:1;change:1\n[Trace]\nPath=" + Path("trace.txt") + "\n");
+  if (HasFatalFailure()) return;
+  StopWrapper();
+  // The module keeps its data store, and so the tokens, in a folder and
+  // file named after itself.
+  char store[kMaxPath] = "";
+  ASSERT_TRUE(HelperGetConfigCompanionPath("db", store, sizeof store));
+  const std::string from = store;
+  const std::string user = from.substr(0, from.rfind('/', from.rfind('/') - 1) + 1);
+  mkdir((user + "vemox").c_str(), 0700);
+  Write(user + "vemox/vemox_db.cfg", Read(from));
+  chmod((user + "vemox/vemox_db.cfg").c_str(), 0600);
+  EXPECT_EXIT(LoadedLibraryScenarios(), ::testing::ExitedWithCode(0), "") << Read(Path("trace.txt"));
+}
+
+}  // namespace

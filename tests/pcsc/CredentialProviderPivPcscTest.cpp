@@ -1,0 +1,143 @@
+// The credential provider on the simulated PIV card behind the real pcscd,
+// driven by the LogonUI stand-in: one tile per usable certificate of the
+// card while it is in the reader, none once it is taken out (the reader's
+// tile stays, empty and hidden beside a user array), and the tiles back
+// when it returns; every change reaches the events sink as
+// CredentialsChanged within the monitor's interval. Token-event mode 2
+// reads the certificates again at each change (the lower modes keep the
+// first list of the process).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/ComServer.h"
+#include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
+#include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
+#include "logon/CredentialSettings.h"
+#include "logon/LogonCertificateSources.h"
+#include "logon/LogonFieldTable.h"
+#include "logon/LogonHelpers.h"
+#include "logon/LogonUiHarness.h"
+#include "pcsc/VpcdReaderSupport.h"
+#include "pki/Certificate.h"
+#include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+#include "system/OleForwarding.h"
+#include "winprov/CspSettings.h"
+
+namespace {
+
+using namespace logonui;
+
+class CredentialProviderPivPcsc : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
+    certs_ = Path("certs");
+    std::filesystem::create_directories(certs_);
+    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
+    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
+    WaitForEmptyReader(reader_.Name());
+    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
+    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    Write(
+        MainPath(),
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\nWaitService=yes\n[SmartCardReader]\nPoll=300\nDetect=1\n"
+        "NameAllow=" +
+            reader_.Name() +
+            "\n[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
+            "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\nModeTokenEvent=2\n"
+            "[CredentialProvider]\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n");
+    ClearPathCaches();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    WrapperPkcs11Get().Unload();
+    ui_.Use(reinterpret_cast<GetClassObjectFn>(&DllGetClassObject), &DllCanUnloadNow, &CoTaskMemFree,
+            &CoTaskMemAlloc);
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    for (int i = 0; i < 8 && WrapperPkcs11Get().GetInitializeCount(); ++i)
+      WrapperPkcs11Get().C_Finalize(nullptr);
+    WrapperPkcs11Get().Unload();
+    if (client_) client_->Remove();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    ConfigTestRoot::TearDown();
+  }
+
+  // The card's certificates with digitalSignature: the tiles it should get.
+  u32 UsableCertificates() {
+    u32 usable = 0;
+    for (const auto& file : std::filesystem::directory_iterator(certs_)) {
+      if (file.path().filename() == "ca.der") continue;
+      std::ifstream in(file.path(), std::ios::binary);
+      const std::vector<u8> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      u8 usage = 0;
+      if (CertificateGetKeyUsage(der.data(), static_cast<u32>(der.size()), &usage) && (usage & 0x80))
+        ++usable;
+    }
+    return usable;
+  }
+
+  SimReader reader_;
+  PivSim card_;
+  std::string certs_;
+  std::unique_ptr<VpcdClient> client_;
+  LogonUi ui_;
+};
+
+TEST_F(CredentialProviderPivPcsc, TilesFollowTheCard) {
+  const u32 usable = UsableCertificates();
+  ASSERT_GT(usable, 0u);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  UserArray users;
+  Pass run = ui_.Start(provider, CPUS_LOGON, 0, nullptr, &users);
+  ASSERT_EQ(run.usage, S_OK);
+  ASSERT_EQ(run.userArray, S_OK);
+  ASSERT_EQ(run.count, S_OK);
+  // The first load may see the reader before the card's certificates.
+  auto countIs = [&](DWORD wanted) {
+    return LogonUi::WaitFor([&] {
+      ui_.Count(provider, &run);
+      return run.count == S_OK && run.credentials == wanted;
+    });
+  };
+  ASSERT_TRUE(countIs(usable)) << run.credentials << " of " << usable;
+  for (HRESULT rv : run.at) EXPECT_EQ(rv, S_OK);
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    u32 changes = ui_.events.changes.load();
+    client_->Remove();
+    ASSERT_TRUE(countIs(0)) << run.credentials;
+    EXPECT_GT(ui_.events.changes.load(), changes);
+    changes = ui_.events.changes.load();
+    ASSERT_TRUE(client_->Insert());
+    ASSERT_TRUE(countIs(usable)) << run.credentials;
+    EXPECT_GT(ui_.events.changes.load(), changes);
+  }
+  EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(ui_.events.references.load(), 1u);
+  EXPECT_EQ(users.references.load(), 1u);
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  EXPECT_EQ(ui_.CanUnloadNow(), S_OK);
+}
+
+}  // namespace
