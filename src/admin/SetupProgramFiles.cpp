@@ -23,6 +23,21 @@
 #include "system/OsTrust.h"
 #include "system/Registry.h"
 
+bool SetupSignerAllows(const char* path) {
+  CConfig* config = GetConfig();
+  char signer[256] = {};
+  const bool demanded = config && config->GetStringCopy("Load", "Signer", signer, sizeof signer, nullptr) &&
+                        signer[0] && std::strcmp(signer, "none") != 0;
+  if (config) ReleaseConfig(config);
+  if (!demanded) return true;
+  OsByteBlock certificate{nullptr, 0};
+  const bool accepted = OsGetFileSigner(path, &certificate) &&
+                        CLoad::CheckSigner(signer, certificate.data, certificate.length);
+  OsByteBlockFree(&certificate);
+  if (!accepted) TraceMessage("Setup - Program '%s' not allowed", path);
+  return accepted;
+}
+
 namespace {
 
 constexpr u32 kSetupWaitSeconds = 180;
@@ -113,26 +128,8 @@ bool RemovePackage(const std::string& name, const std::string& target) {
   return !HelperPathExists(target.c_str()) || HelperDeletePath(target.c_str());
 }
 
-// The loader's signer rule for a program setup runs: with [Load] Signer
-// set (and not "none") its signing certificate must match the list, else
-// it runs as a library without that demand would load.
-bool SignerAllows(const char* path) {
-  CConfig* config = GetConfig();
-  char signer[256] = {};
-  const bool demanded = config && config->GetStringCopy("Load", "Signer", signer, sizeof signer, nullptr) &&
-                        signer[0] && std::strcmp(signer, "none") != 0;
-  if (config) ReleaseConfig(config);
-  if (!demanded) return true;
-  OsByteBlock certificate{nullptr, 0};
-  const bool accepted = OsGetFileSigner(path, &certificate) &&
-                        CLoad::CheckSigner(signer, certificate.data, certificate.length);
-  OsByteBlockFree(&certificate);
-  if (!accepted) TraceMessage("Setup - Program '%s' not allowed", path);
-  return accepted;
-}
-
 bool RunProgram(const char* path, const char* arguments) {
-  if (!SignerAllows(path)) return false;
+  if (!SetupSignerAllows(path)) return false;
   u32 exitCode = kOsStillActive;
   return OsCreateProcessEx(path, arguments, kSetupWaitSeconds, false, false, false, nullptr, &exitCode) &&
          exitCode == 0;

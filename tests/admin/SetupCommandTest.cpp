@@ -30,11 +30,13 @@
 #include "core/SetupState.h"
 #include "core/Trace.h"
 #include "logon/CredentialSettings.h"
+#include "logon/LogonUiHarness.h"
 #include "platform/ComClassStore.h"
 #include "platform/Registry.h"
 #include "system/DataStore.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
+#include "system/OsIdentity.h"
 #include "system/OsModule.h"
 #include "system/Registry.h"
 #include "winprov/CspSettings.h"
@@ -372,26 +374,24 @@ TEST_F(SetupCommandTest, CredentialProviderKeysReachOurClassFactory) {
   for (const Case& c : cases) EXPECT_EQ(Text(c.root, c.key, c.value), c.data) << c.key << " " << c.value;
 
   // LogonUI's way in: the class id, the registered server, its
-  // DllGetClassObject. The factory may not hand out the provider yet.
+  // DllGetClassObject, the factory's provider.
   PlatformComServersClear();
-  const GUID factory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-  void* object = nullptr;
-  const i32 rv = PlatformComGetClassObject(&kClsidCredentialProvider, &factory, &object);
-  EXPECT_NE(static_cast<u32>(rv), 0x80040154u) << "REGDB_E_CLASSNOTREG";
-  EXPECT_NE(static_cast<u32>(rv), 0x8004015Bu) << "CO_E_DLLNOTFOUND";
+  logonui::LogonUi logon;
+  logon.Use(PlatformComGetClassObject, nullptr, nullptr, nullptr);
+  logonui::ICredentialProvider* provider = logon.Provider();
+  ASSERT_NE(provider, nullptr) << "the provider through the registered server";
   const auto loaded = PlatformComLoadedServers();
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), library), loaded.end());
-  if (rv >= 0 && object) {
-    struct Unknown {
-      struct Table {
-        void* query;
-        u32 (*addRef)(void*);
-        u32 (*release)(void*);
-      }* table;
-    };
-    auto* unknown = static_cast<Unknown*>(object);
-    unknown->table->release(object);
-  }
+  // The loaded server answers for its objects; it stays loaded, as its
+  // unloading would leave its process-long state behind.
+  void* server = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(server, nullptr);
+  const auto canUnloadNow = reinterpret_cast<logonui::CanUnloadNowFn>(dlsym(server, "DllCanUnloadNow"));
+  ASSERT_NE(canUnloadNow, nullptr);
+  EXPECT_EQ(canUnloadNow(), logonui::S_FALSE) << "the provider is alive";
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(canUnloadNow(), logonui::S_OK) << "a reference was kept";
+  dlclose(server);
 
   ASSERT_TRUE(SetupCommand("-setup cp -uninstall"));
   EXPECT_EQ(Diff(before, Snapshot()), "");
@@ -548,6 +548,84 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_FALSE(SetupCommand(("-install -silent -path \"" + folder + "\"").c_str()));
   EXPECT_EQ(TraceLines::Count("' not allowed"), 1u) << TraceLines::Dump();
   EXPECT_FALSE(fs::exists(seen));
+}
+
+TEST_F(SetupCommandTest, DialogIsShownByTheStoreHostFromTheLibraryFolder) {
+  if (!OsIsAdministrator()) GTEST_SKIP() << "the setup dialog is for administrators";
+  const std::string pages = Path("pages/");
+  fs::create_directories(pages);
+  Write(pages + "setup.html", "<html/>");
+  const std::string seen = Path("host-seen");
+  const std::string hostName = ctx_->dialogHostName;
+  // The host reports its folder and its command line; the dialog waits
+  // for it to end.
+  const std::string host = "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > '" + seen + "'\n";
+  UseStore({{hostName, host},
+            {std::string(ctx_->key) + ".cfg",
+             "[Dialog]\nPathResource=file://" + pages + "\nInfoSetup=setup.html\nTimeout=20\n"}});
+  const std::string hostPath = store_ + hostName;
+  // An administrator at a desktop: the host starts as this user.
+  const char* display = std::getenv("DISPLAY");
+  const std::string savedDisplay = display ? display : "";
+  setenv("DISPLAY", ":0", 1);
+  struct Restore {
+    std::string display;
+    ~Restore() { display.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", display.c_str(), 1); }
+  } restore{savedDisplay};
+  const std::string options = " -path \"" + Path("Program Files/Vemox") + "\"";
+  const auto before = Snapshot();
+  struct Case {
+    const char* command;
+    bool installed;  // the library already in the install folder
+    const char* action;
+  } cases[] = {
+      {"-install", false, "action=install"},
+      {"-install", true, "action=upgrade"},
+      {"-uninstall", true, "action=uninstall"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seen);
+    if (c.installed) Write(install_ + ctx_->libraryFileName, "installed");
+    ASSERT_TRUE(SetupCommand((c.command + options).c_str())) << c.command << TraceLines::Dump();
+    const std::string line = Read(seen);
+    EXPECT_EQ(line.substr(0, line.find('\n') + 1), store_.substr(0, store_.size() - 1) + "\n") << "its folder";
+    EXPECT_NE(line.find(c.action), std::string::npos) << line << TraceLines::Dump();
+    EXPECT_FALSE(fs::exists(hostPath)) << "the host written for the dialog goes again";
+    char install[kMaxPath] = {};
+    ASSERT_TRUE(OsGetInstallDirectory(install, sizeof install));
+    std::string kept = install;
+    if (kept.back() != '/') kept += '/';
+    EXPECT_EQ(kept, install_) << "the process keeps its install folder";
+    fs::remove(install_ + ctx_->libraryFileName);
+  }
+  fs::remove(seen);
+  EXPECT_EQ(Diff(before, Snapshot()), "");
+
+  // A host of that name already there: the same program serves and stays,
+  // another one keeps the dialog away and stays as it was.
+  Write(hostPath, host);
+  chmod(hostPath.c_str(), 0755);
+  EXPECT_TRUE(SetupCommand(("-install" + options).c_str()));
+  EXPECT_TRUE(fs::exists(seen));
+  EXPECT_EQ(Read(hostPath), host);
+  fs::remove(seen);
+  Write(hostPath, "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(SetupCommand(("-install" + options).c_str()));
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_EQ(Read(hostPath), "#!/bin/sh\nexit 0\n");
+  fs::remove(hostPath);
+
+  // A host name the store does not hold, and a user without administrator
+  // rights: no dialog.
+  EXPECT_FALSE(SetupCommand(("-install -app nosuchapp" + options).c_str()));
+  if (geteuid() == 0) {
+    ASSERT_EQ(seteuid(65534), 0);
+    const bool ran = SetupRun(true, false, options.c_str());
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_FALSE(fs::exists(hostPath));
 }
 
 TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
