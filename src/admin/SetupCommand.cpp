@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "admin/SetupAppCompat.h"
 #include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
@@ -243,6 +244,7 @@ bool SetupCommand(const char* commandLine) {
   SetupMarkRunning(true, HelperHasOption(commandLine, "-silent"));
   bool ok = false;
   try {
+    SetupCleanAppCompat();
     ok = Dispatch(commandLine);
   } catch (...) {
     ok = false;

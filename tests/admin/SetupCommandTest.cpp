@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/SetupAppCompat.h"
 #include "admin/SetupCommand.h"
 #include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
@@ -84,6 +85,10 @@ class SetupCommandTest : public ConfigTestRoot {
     ASSERT_TRUE(OsSetInstallDirectory(install_.c_str()));
     Configure("");
     SeedSystem();
+    // Every setup command records the host program with the Compatibility
+    // Assistant; once that is there, the commands leave the hives as they
+    // were.
+    SetupCleanAppCompat();
     TraceSetCallback(TraceLines::Collect);
     TraceLines::Clear();
   }
@@ -626,6 +631,55 @@ TEST_F(SetupCommandTest, DialogIsShownByTheStoreHostFromTheLibraryFolder) {
   }
   EXPECT_FALSE(fs::exists(seen));
   EXPECT_FALSE(fs::exists(hostPath));
+}
+
+TEST_F(SetupCommandTest, StaleCompatibilityEntriesOfOurSetupFilesGo) {
+  const std::string key = ctx_->key;
+  const std::string assistant =
+      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility Assistant\\";
+  const std::string folder = Path("downloads/");
+  fs::create_directories(folder);
+  const auto elf = [](u8 elfClass) { return std::string("\x7f" "ELF") + char(elfClass) + std::string(11, '\0'); };
+  Write(folder + "have.zip", "zip");
+  // The names as the Assistant writes them, with backslashes.
+  const auto name = [&](const std::string& file) {
+    std::string path = folder + file;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  struct Case {
+    const char* store;  // the key's last word
+    std::string file;   // under the folder; empty: the name as it stands
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"Persisted", key + "setup", elf(1), true},            // another binary type than the host's
+      {"Persisted", key + ".tool", elf(2), false},           // the host's binary type
+      {"Store", key + "Setup.x", elf(2), false},             // letter case ignored
+      {"Persisted", key + "setup2", "no program", false},    // binary type unknown
+      {"Persisted", key + "-other", elf(2), true},           // not ours
+      {"Persisted", "other" + key + "setup", elf(2), true},  // not ours either
+      {"Store", "gone.zip/" + key + "setup", "", false},     // inside a zip that is gone
+      {"Store", "have.zip/" + key + "setup", "", true},      // inside one that is there
+  };
+  for (const Case& c : cases) {
+    if (!c.content.empty()) Write(folder + c.file, c.content);
+    ASSERT_EQ(RegistrySetDword(kWinHkeyCurrentUser, (assistant + c.store).c_str(), name(c.file).c_str(), 1), 0);
+  }
+  // A name without a folder is no file of ours.
+  ASSERT_EQ(RegistrySetDword(kWinHkeyCurrentUser, (assistant + "Store").c_str(), (key + "setup").c_str(), 1), 0);
+
+  // Before any command, also one that matches nothing.
+  EXPECT_FALSE(SetupCommand("-setup nosuch -install"));
+  for (const Case& c : cases)
+    EXPECT_EQ(RegistryHasValue(kWinHkeyCurrentUser, (assistant + c.store).c_str(), name(c.file).c_str()), c.kept)
+        << c.store << " " << c.file;
+  EXPECT_TRUE(RegistryHasValue(kWinHkeyCurrentUser, (assistant + "Store").c_str(), (key + "setup").c_str()));
+  char program[kMaxPath] = {};
+  ASSERT_TRUE(OsGetProgramPath(program, sizeof program));
+  u32 value = 0;
+  EXPECT_EQ(RegistryGetDword(kWinHkeyCurrentUser, (assistant + "Persisted").c_str(), program, &value), 0);
+  EXPECT_EQ(value, 1u);
 }
 
 TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
