@@ -72,6 +72,24 @@ Handling HandlingOf(const char* key, const std::string& name) {
   return Lower(name).find("setup") != std::string::npos ? Handling::kRun : Handling::kWrite;
 }
 
+// What earlier versions left in the folder under our "<key>x" names goes
+// too; a setup program among them stays and fails the removal.
+bool SweepProgramFiles(const std::string& folder, const char* key) {
+  std::vector<std::string> files;
+  OsEnumDirectory(folder.c_str(), (std::string(key) + "x*.*").c_str(), &files, nullptr,
+                  [](void* context, const char* path) { static_cast<std::vector<std::string>*>(context)->push_back(path); });
+  bool ok = true;
+  for (const std::string& path : files) {
+    const std::string name = Lower(path.substr(OsFileNameOffset(path.c_str())));
+    if (name.ends_with(".exe") && name.find("setup") != std::string::npos) {
+      ok = false;
+      continue;
+    }
+    if (!SetupDeleteFile(path.c_str())) ok = false;
+  }
+  return ok;
+}
+
 // The package list entry: name and expanded target.
 bool PackageEntry(const char* value, const char* folder, std::string* name, std::string* target) {
   const char* semicolon = value ? std::strchr(value, ';') : nullptr;
@@ -282,6 +300,7 @@ bool SetupDeleteFiles(const char* folder, CConfig* config) {
         continue;
       if (!SetupDeleteFile((base + name).c_str())) ok = false;
     }
+    if (!SweepProgramFiles(base, ctx->key)) ok = false;
     if (!SetupDeleteFile((base + ctx->key + ".db").c_str())) ok = false;
     // The emptied folders that are the product's or its maker's.
     std::string current = WithoutSeparator(base);

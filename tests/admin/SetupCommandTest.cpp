@@ -713,6 +713,21 @@ TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
   fs::remove(Path("Program Files"));
   EXPECT_EQ(Diff(before, Snapshot()), "");
 
+  // What an earlier version left under our "x" names goes with the removal,
+  // but for a setup program, which stays and fails it; other names stay.
+  struct Leftover {
+    std::string name;
+    bool stays;
+  } leftovers[] = {
+      {key + "x64.so", false},      {key + "xold.exe", false}, {key + "XNotes.txt", false},
+      {key + "xsetup.exe", true},   {key + "xnodot", true},    {"other.so", true},
+  };
+  fs::create_directories(folder);
+  for (const Leftover& l : leftovers) Write(folder + l.name, "left");
+  EXPECT_FALSE(SetupDeleteFiles(folder.c_str(), nullptr));
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(folder + l.name), l.stays) << l.name;
+  fs::remove_all(Path("Program Files"));
+
   // An entry of our key without an extension fails the copy.
   UseStore({{key + "broken", "x"}});
   EXPECT_FALSE(SetupCopyFiles(folder.c_str()));
