@@ -1,17 +1,21 @@
 // Hostile logon serializations through every reader: the certificate and
 // unlock logons, the logon-buffer reader, the interactive logon and the
 // certificate-block search. A certificate logon that parses is built again
-// as an unlock logon that must give back the same texts. A broken invariant
+// as an unlock logon that must give back the same texts; the input as a
+// marshalled credential name must marshal back to itself when it reads. A broken invariant
 // traps, both under libFuzzer and in the corpus replay of the normal run.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "FuzzDriver.h"
 #include "logon/KerberosLogon.h"
 #include "pki/Certificate.h"
+#include "platform/CredMarshal.h"
+#include "system/LoadAdvapi32.h"
 #include "system/LoadOle32.h"
 
 namespace fuzz {
@@ -22,6 +26,29 @@ inline bool KerberosSameText(const char16_t* a, const char16_t* b) {
   b = b ? b : kEmpty;
   while (*a && *a == *b) ++a, ++b;
   return *a == *b;
+}
+
+// The input as a marshalled credential name (UTF-16, cut at its first
+// zero): one that reads back is marshalled again to the same text.
+inline void KerberosMarshalledFuzzOne(const uint8_t* data, size_t size) {
+  std::u16string name;
+  for (size_t i = 0; i + 1 < size && name.size() < 512; i += 2) {
+    const char16_t unit = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+    if (!unit) break;
+    name.push_back(unit);
+  }
+  u32 type = 0;
+  void* credential = nullptr;
+  if (!LoadAdvapi32().CredUnmarshalCredentialW(name.c_str(), &type, &credential)) {
+    if (credential) __builtin_trap();
+    return;
+  }
+  char16_t* again = nullptr;
+  if (!LoadAdvapi32().CredMarshalCredentialW(type, credential, &again) || !again ||
+      !KerberosSameText(again, name.c_str()))
+    __builtin_trap();
+  LoadAdvapi32().CredFree(again);
+  LoadAdvapi32().CredFree(credential);
 }
 
 inline void KerberosLogonFuzzOne(const uint8_t* data, size_t size, Random&) {
@@ -75,6 +102,7 @@ inline void KerberosLogonFuzzOne(const uint8_t* data, size_t size, Random&) {
   std::free(container);
   SerializationKind kind = SerializationNone;
   ClassifySerialization(data, length, &kind);
+  KerberosMarshalledFuzzOne(data, size);
 }
 
 }  // namespace fuzz

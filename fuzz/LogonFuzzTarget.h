@@ -92,6 +92,14 @@ inline void LogonCheckWrapList(const uint8_t* data, size_t size, Random& random)
     char* kept = GetWrapRecord(true, key);
     LogonRequire(kept != nullptr && records[i] == kept);
     std::free(kept);
+    // The record is its CSP and container's: found by them, kept from
+    // another account.
+    const size_t first = records[i].find(';');
+    const size_t second = first == std::string::npos ? first : records[i].find(';', first + 1);
+    char* named = WrapListGetByNames(key, records[i].substr(0, second).c_str());
+    LogonRequire(named != nullptr && records[i] == named);
+    std::free(named);
+    LogonRequire(!WrapListSetAs(kWrapAnyOwner - 1, key, records[i].c_str()));
     const u32 index = random.Below(10);
     if (char* field = GetWrapRecordField(records[i].c_str(), index)) {
       LogonRequire(std::strlen(field) <= records[i].size());

@@ -42,7 +42,9 @@ void SetModeWrapping(bool on);
 // 0 when either text is null (0 is no key: operations with it fail).
 u32 WrapRecordKey(const char* cspName, const char* containerName);
 
-// Replaces the text of the record with the key, or adds one at the front.
+// Replaces the text of the record of the key and the text's CSP and
+// container names (the key alone may be another container's too), or adds
+// one at the front.
 bool SetWrapRecord(bool forceLocal, u32 key, const char* text);
 // New copies of a record's text (free), or null.
 char* GetWrapRecord(bool forceLocal, u32 key);
@@ -54,11 +56,26 @@ char* FindWrapRecordByField(bool forceLocal, u32 index, const char* value);
 // the old one's length; false otherwise (nothing changes).
 bool UpdateWrapRecordNumber(bool forceLocal, u32 key, u32 index, u32 value, u32 mask);
 void ClearWrapRecords(bool forceLocal);
+
+// The local list as the cache service keeps it for other processes: every
+// record holds its writer's account, and no account replaces, updates or
+// clears another's records. kWrapAnyOwner is this process, which reaches
+// all.
+constexpr u32 kWrapAnyOwner = 0xFFFFFFFF;
+bool WrapListSetAs(u32 owner, u32 key, const char* text);
+void WrapListClearOf(u32 owner);
+bool WrapListUpdateAs(u32 owner, u32 key, u32 index, u32 value, u32 mask);
+// The local record of the key whose CSP and container are the names'
+// ("CSP;container", or a record text).
+char* WrapListGetByNames(u32 key, const char* names);
+// The record of that CSP and container (new text, free), or null.
+char* FindWrapRecordByNames(bool forceLocal, const char* cspName, const char* containerName);
 // New copy of field `index` of a record text, or null when it has fewer.
 char* GetWrapRecordField(const char* text, u32 index);
 
 // With the mode on: builds the record of a certificate and stores it;
-// false when a text is missing or holds ';', or the mode is off.
+// false when a text is missing, holds ';' or is longer than 255 bytes, or
+// the mode is off.
 bool BuildWrapRecord(const char* cspName, const char* containerName, const char* slotName, u32 keySpec,
                      const char* tokenLabel, const char* serialNumber, u32 tokenFlags, const u8* der, u32 length);
 // With the mode on: the record of the certificate for the token of the slot
@@ -69,6 +86,16 @@ bool BuildWrapRecordForSlot(const char* cspName, const char* containerName, u32 
 // With the mode on: the PIN-state bits (0x770000) of the token flags of the
 // record of that provider and container become those given.
 bool WrapListUpdatePinState(const char* cspName, const char* containerName, u32 tokenFlags);
+// With the mode on: the newest record of the reader (slot name): new texts
+// (free) of CSP and container, the key spec and the certificate's DER (a
+// new buffer); each output is optional, and one wanted but missing or not
+// decodable fails the call.
+bool FindWrapRecordByReader(const char* readerName, char** cspName, char** containerName, u32* keySpec,
+                            u8** der, u32* length);
+// With the mode on: the token label, serial number, slot name, token flags
+// and certificate of the record of that CSP and container (same rules).
+bool GetWrapRecordInfo(const char* cspName, const char* containerName, char** tokenLabel, char** serialNumber,
+                       char** slotName, u32* tokenFlags, u8** der, u32* length);
 // With the mode on: the DER of the newest record whose thumbprint (field 7)
 // is the text (a new buffer, free).
 bool GetWrapRecordCertificate(const char* thumbprint, u8** der, u32* length);

@@ -11,11 +11,15 @@
 #include "logon/LogonCertificateMatch.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
+#include "pki/CapiNames.h"
 #include "pki/Certificate.h"
+#include "platform/PlatformText.h"
 #include "platform/Secur32.h"
 #include "system/LoadOle32.h"
 #include "system/LoadSecur32.h"
 #include "system/OsTrust.h"
+#include "winprov/CspSettings.h"
+#include "winprov/ksp/KspSettings.h"
 
 namespace {
 
@@ -33,8 +37,6 @@ constexpr u32 kPinField = 40;
 constexpr u32 kCspDataLengthField = 60;
 constexpr u32 kCspDataField = 64;
 
-SerializedCertificateProvider g_certificateProvider = nullptr;
-MarshaledCertificateResolver g_marshaledResolver = nullptr;
 
 void Put16(u8* at, u32 value) {
   at[0] = static_cast<u8>(value);
@@ -293,14 +295,14 @@ bool ParseBuffer(const u8* buffer, u32 size, char** csp, char** container, char*
   } else if (type == kMarshaledCertificateLogon) {
     if (size < 44) return false;
     const u32 n = Get32(buffer + 12);
-    if (n >= (size - 44) / 2 || !g_marshaledResolver) return false;
+    if (n >= (size - 44) / 2) return false;
     auto* user = static_cast<char16_t*>(std::calloc(n + 1, sizeof(char16_t)));
     if (!user) return false;
     for (u32 i = 0; i < n; ++i) user[i] = static_cast<char16_t>(Get16(buffer + 44 + 2 * i));
     char userText[512] = {};
     CredentialWideToUtf8Buffer(user, userText, sizeof userText);
     TraceMessage("Kerberos - User '%s'", userText);
-    const bool found = g_marshaledResolver(user, csp, container, keySpec);
+    const bool found = FindMarshalledCertificate(user, csp, container, keySpec);
     std::free(user);
     if (!found) return false;
   } else {
@@ -333,11 +335,30 @@ bool BuildCertificateUnlockLogon(const char16_t* domain, const char16_t* user, c
                           buffer, size);
 }
 
+bool BuildOwnProviderLogon(CertificateRecord* record, const char16_t* pin, u8** buffer, u32* size) {
+  if (!record) return Fail(buffer, size);
+  std::string provider;
+  if (const CspSettings* csp = CspGetSettings()) {
+    provider = csp->providerName;
+  } else if (char16_t* ksp = KspGetProviderName()) {
+    provider = PlatformToUtf8(ksp);
+    std::free(ksp);
+  }
+  u8* der = nullptr;
+  u32 length = 0;
+  char name[256] = {};
+  if (provider.empty() || record->cert.GetData(&der, &length) != 0 || !der ||
+      !CertificateContainerName(provider.c_str(), der, length, nullptr, 0, record->tag, name, sizeof name))
+    return Fail(buffer, size);
+  const std::u16string wideProvider = PlatformToUtf16(provider);
+  const std::u16string wideName = PlatformToUtf16(name);
+  return BuildCertificateLogon(0, nullptr, nullptr, pin, nullptr, wideProvider.c_str(), wideName.c_str(), nullptr,
+                               CapiKeySpecForCertificate(record), buffer, size);
+}
+
 bool BuildContainerLogon(CertificateRecord* record, const char16_t* csp, const char16_t* container,
                          const char16_t* pin, u8** buffer, u32* size) {
-  // A record's logon names the own provider's key; that provider's names
-  // are not reachable from here yet.
-  if (record) return Fail(buffer, size);
+  if (record) return BuildOwnProviderLogon(record, pin, buffer, size);
   return BuildCertificateLogon(0, nullptr, nullptr, pin, nullptr, csp, container, nullptr, 0, buffer, size);
 }
 
@@ -529,10 +550,7 @@ bool FindSerializedCertificate(const u8* serialization, u32 size, CertificateRec
     char* foundCsp = nullptr;
     char* foundContainer = nullptr;
     u32 foundKeySpec = 0;
-    if (g_certificateProvider && !g_certificateProvider(*record, &foundCsp, &foundContainer, &foundKeySpec)) {
-      foundCsp = foundContainer = nullptr;
-      foundKeySpec = 0;
-    }
+    CertificateKeyProvInfoFromStore(*record, &foundCsp, nullptr, &foundContainer, &foundKeySpec);
     TraceMessage("Kerberos - CSP:       '%s'", Shown(foundCsp));
     TraceMessage("Kerberos - Container: '%s'", Shown(foundContainer));
     if (csp) *csp = foundCsp; else std::free(foundCsp);
@@ -590,12 +608,6 @@ bool SerializationMatchesCertificate(SerializationKind kind, const u8* serializa
   std::free(container);
   return match;
 }
-
-void KerberosRegisterCertificateProvider(SerializedCertificateProvider provider) {
-  g_certificateProvider = provider;
-}
-
-void KerberosRegisterMarshaledResolver(MarshaledCertificateResolver resolver) { g_marshaledResolver = resolver; }
 
 void InitLsaString(WinLsaString* string, const char* text) {
   if (!string) return;

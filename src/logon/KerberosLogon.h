@@ -40,9 +40,13 @@ bool BuildCertificateUnlockLogon(const char16_t* domain, const char16_t* user, c
                                  const char16_t* card, const char16_t* csp, const char16_t* container,
                                  const char16_t* reader, u32 keySpec, u8** buffer, u32* size);
 // The dialog's pre-filled certificate logon. Without a record: the two
-// names and key spec 0; a record needs the own provider's names.
+// names and key spec 0; with one, BuildOwnProviderLogon.
 bool BuildContainerLogon(CertificateRecord* record, const char16_t* csp, const char16_t* container,
                          const char16_t* pin, u8** buffer, u32* size);
+// The record's key in the product's own provider: the CryptoAPI provider's
+// name while that provider is enabled, else the key storage provider's;
+// the container name made from the certificate, its key spec.
+bool BuildOwnProviderLogon(CertificateRecord* record, const char16_t* pin, u8** buffer, u32* size);
 // Message type 2 or 7. The password travels protected for the user; when
 // protection fails the buffer fails rather than carry it in the clear.
 bool BuildInteractiveLogon(u32 messageType, const char16_t* domain, const char16_t* user,
@@ -63,7 +67,8 @@ bool ParseCertificateLogon(const u8* buffer, u32 size, char16_t** domain, char16
 // UTF-8 outputs (std::free); card name and key spec required. A received
 // PIN is unprotected for the user where it can be. The user name goes into
 // userHint (hintChars characters) when X.509 hints are needed. Type 0x200
-// is answered through the marshalled-certificate hook.
+// names the certificate of the list whose marshalled credential is its
+// user name (no card, no PIN).
 bool ParseLogonBuffer(const u8* buffer, u32 size, char** csp, char** container, char** card, char** reader,
                       u32* keySpec, char** pin, char16_t* userHint, u32 hintChars);
 bool ParseLogonBufferNoUser(const u8* buffer, u32 size, char** csp, char** container, char** card,
@@ -74,26 +79,13 @@ bool ParseInteractiveLogon(const u8* buffer, u32 size, char16_t** domain, char16
                            char16_t** password);
 // The first certificate block {32, 1, n, DER}: a new record of the bytes
 // from the DER to the end of the serialization, and the key's provider,
-// container (new 256-byte texts or null) and key spec from the provider
-// hook.
+// container (new 256-byte texts or null) and key spec of the certificate
+// in the user's "MY" store.
 bool FindSerializedCertificate(const u8* serialization, u32 size, CertificateRecord** record, char** csp,
                                char** container, u32* keySpec);
 bool ClassifySerialization(const u8* serialization, u32 size, SerializationKind* kind);
 bool SerializationMatchesCertificate(SerializationKind kind, const u8* serialization, u32 size,
                                      CertificateRecord* record);
-
-// ---- Hooks the matching code fills ----
-
-// The provider, container and key spec of a certificate's key in the user's
-// "MY" store (new texts or null).
-using SerializedCertificateProvider = bool (*)(CertificateRecord* record, char** csp, char** container,
-                                               u32* keySpec);
-void KerberosRegisterCertificateProvider(SerializedCertificateProvider provider);
-// A type-0x200 buffer: the CSP, container and key spec of the certificate
-// whose marshalled credential name is that user name.
-using MarshaledCertificateResolver = bool (*)(const char16_t* marshalledUser, char** csp, char** container,
-                                              u32* keySpec);
-void KerberosRegisterMarshaledResolver(MarshaledCertificateResolver resolver);
 
 // ---- LSA ----
 

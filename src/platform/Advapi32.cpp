@@ -17,6 +17,7 @@
 #include "platform/EventLog.h"
 #include "platform/ProviderRouter.h"
 #include "platform/Registry.h"
+#include "platform/CredMarshal.h"
 #include "platform/ServiceManager.h"
 #include "system/OsError.h"
 
@@ -360,6 +361,8 @@ const PlatformFunction* PlatformAdvapi32Functions(u32* count) {
     const PlatformFunction* crypto = PlatformCryptoFunctions(&n);
     all->insert(all->end(), crypto, crypto + n);
     all->insert(all->end(), std::begin(kOwnFunctions), std::end(kOwnFunctions));
+    const PlatformFunction* marshal = PlatformCredMarshalFunctions(&n);
+    all->insert(all->end(), marshal, marshal + n);
     const PlatformFunction* services = PlatformServiceFunctions(&n);
     all->insert(all->end(), services, services + n);
     return all;

@@ -387,13 +387,13 @@ u32 CSerializeCache::ServeTextInsert(const OsPeerIdentity& peer, u8* items, u32 
   if (!GetU32Tag1(&key, items, length) || !GetAnsiRef(&record, items, length)) return kFailed;
   // The records hold logon credentials.
   if (!IsTrusted(peer)) return kRefused;
-  return WrapInsert(key, record);
+  return WrapInsert(key, record, peer.userId);
 }
 
 u32 CSerializeCache::ServeTextClear(const OsPeerIdentity& peer, u8*, u32, u32* replyLength) {
   *replyLength = 0;
   if (!IsTrusted(peer)) return kRefused;
-  return WrapClear();
+  return WrapClear(peer.userId);
 }
 
 u32 CSerializeCache::ServeTextFind(const OsPeerIdentity& peer, u8* items, u32 length, u32* replyLength) {
@@ -420,7 +420,7 @@ u32 CSerializeCache::ServeTextUpdate(const OsPeerIdentity& peer, u8* items, u32 
       !GetU32Tag1(&value, items, length) || !GetU32Tag1(&mask, items, length))
     return kFailed;
   if (!IsTrusted(peer)) return kRefused;
-  return WrapUpdate(key, field, value, mask);
+  return WrapUpdate(key, field, value, mask, peer.userId);
 }
 
 u32 CSerializeCache::ServeProcessInfo(const OsPeerIdentity&, u8* items, u32 length, u32* replyLength) {
@@ -546,14 +546,14 @@ u32 CSerializeCache::RunAction(const OsPeerIdentity& peer, const char* verb, con
   return result;
 }
 
-u32 CSerializeCache::WrapInsert(u32 key, const char* record) {
+u32 CSerializeCache::WrapInsert(u32 key, const char* record, u32 owner) {
   const CacheWrapFunctions* f = g_wrap.load();
-  return f && f->setRecord && f->setRecord(key, record) ? 0 : kFailed;
+  return f && f->setRecord && f->setRecord(owner, key, record) ? 0 : kFailed;
 }
 
-u32 CSerializeCache::WrapClear() {
+u32 CSerializeCache::WrapClear(u32 owner) {
   const CacheWrapFunctions* f = g_wrap.load();
-  return f && f->clearRecords && f->clearRecords() ? 0 : kFailed;
+  return f && f->clearRecords && f->clearRecords(owner) ? 0 : kFailed;
 }
 
 u32 CSerializeCache::WrapFind(u32 key, u32 field, const char* text, char** record) {
@@ -561,15 +561,15 @@ u32 CSerializeCache::WrapFind(u32 key, u32 field, const char* text, char** recor
   const CacheWrapFunctions* f = g_wrap.load();
   if (!f) return kFailed;
   if (key != 0)
-    *record = f->getRecord ? f->getRecord(key) : nullptr;
+    *record = f->getRecord ? f->getRecord(key, text) : nullptr;
   else
     *record = f->findRecord ? f->findRecord(field, text) : nullptr;
   return *record ? 0 : kFailed;
 }
 
-u32 CSerializeCache::WrapUpdate(u32 key, u32 field, u32 value, u32 mask) {
+u32 CSerializeCache::WrapUpdate(u32 key, u32 field, u32 value, u32 mask, u32 owner) {
   const CacheWrapFunctions* f = g_wrap.load();
-  return f && f->updateRecord && f->updateRecord(key, field, value, mask) ? 0 : kFailed;
+  return f && f->updateRecord && f->updateRecord(owner, key, field, value, mask) ? 0 : kFailed;
 }
 
 u32 CSerializeCache::ProcessParent(u32 processId, u32* parentId, char* path, u32 size) {

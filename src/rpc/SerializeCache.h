@@ -11,6 +11,7 @@
 // caller's real identity.
 #pragma once
 
+#include "logon/CredentialWrapList.h"
 #include "rpc/CommunicationMemory.h"
 #include "rpc/Serialize.h"
 
@@ -38,14 +39,18 @@ constexpr u32 kCacheClearLogon = 0x2;
 constexpr u32 kCacheKindTokenList = 0x40000000;
 
 // The credential-wrapping records of the logon face in their in-process
-// form. Until the face registers them every wrap call answers 6.
+// form. Until the face registers them every wrap call answers 6. The owner
+// is the account of the caller that writes (kWrapAnyOwner: this process
+// itself, which may clear all); no owner replaces, updates or clears
+// another's records.
 struct CacheWrapFunctions {
-  bool (*setRecord)(u32 key, const char* record) = nullptr;
-  bool (*clearRecords)() = nullptr;
-  // New text of the record, or null.
-  char* (*getRecord)(u32 key) = nullptr;
+  bool (*setRecord)(u32 owner, u32 key, const char* record) = nullptr;
+  bool (*clearRecords)(u32 owner) = nullptr;
+  // New text of the record, or null. With names ("CSP;container") the
+  // record of the key must be that container's.
+  char* (*getRecord)(u32 key, const char* names) = nullptr;
   char* (*findRecord)(u32 field, const char* text) = nullptr;
-  bool (*updateRecord)(u32 key, u32 field, u32 value, u32 mask) = nullptr;
+  bool (*updateRecord)(u32 owner, u32 key, u32 field, u32 value, u32 mask) = nullptr;
 };
 // Null removes them; the table must stay valid while registered.
 void CacheRegisterWrapFunctions(const CacheWrapFunctions* functions);
@@ -90,10 +95,12 @@ class CSerializeCache : public CSerialize {
   virtual u32 ClearValues(const OsPeerIdentity& peer, const char* name, u32 flags);
   virtual u32 ListNames(const OsPeerIdentity& peer, const char* prefix, const char* suffix, char** list);
   virtual u32 RunAction(const OsPeerIdentity& peer, const char* verb, const char* text, char** reply);
-  virtual u32 WrapInsert(u32 key, const char* record);
-  virtual u32 WrapClear();
+  virtual u32 WrapInsert(u32 key, const char* record, u32 owner = kWrapAnyOwner);
+  virtual u32 WrapClear(u32 owner = kWrapAnyOwner);
+  // A key with a text: the record of the key whose CSP and container are
+  // the text ("CSP;container").
   virtual u32 WrapFind(u32 key, u32 field, const char* text, char** record);
-  virtual u32 WrapUpdate(u32 key, u32 field, u32 value, u32 mask);
+  virtual u32 WrapUpdate(u32 key, u32 field, u32 value, u32 mask, u32 owner = kWrapAnyOwner);
   virtual u32 ProcessParent(u32 processId, u32* parentId, char* path, u32 size);
   virtual u32 PingPongReply(u8* bytes, u32 length);
   virtual void QueueValue(const char* name, const u8* value, u32 length, const char* target, u32 owner);

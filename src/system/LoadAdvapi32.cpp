@@ -24,11 +24,13 @@ constexpr const char* kNames[] = {
     "CryptSetHashParam",    "CryptGetHashParam",      "CryptHashData",
     "CryptDestroyHash",     "CryptSignHashW",         "CryptVerifySignatureW",
     "CryptEncrypt",         "CryptDecrypt",           "ConvertStringSecurityDescriptorToSecurityDescriptorW",
-    "LookupAccountNameW",   "ConvertSidToStringSidW",
+    "LookupAccountNameW",   "ConvertSidToStringSidW", "CredMarshalCredentialW",
+    "CredUnmarshalCredentialW", "CredFree",
 };
 constexpr bool kMandatory[] = {true, true, true, true, true, true,  true,  true, true,
                                true, true, true, true, true, true,  true,  true, true,
-                               true, true, true, true, true, false, false, false};
+                               true, true, true, true, true, false, false, false,
+                               false, false, false};
 static_assert(sizeof kMandatory == sizeof kNames / sizeof kNames[0]);
 
 // A UTF-16 copy of an argument; a null text stays null.
@@ -211,6 +213,25 @@ i32 CLoadAdvapi32::LookupAccountNameW(const char* system, const char* account, v
 
 i32 CLoadAdvapi32::ConvertSidToStringSidW(const void* sid, char16_t** text) {
   return Call(table_.ConvertSidToStringSidW, i32{0}, sid, text);
+}
+
+i32 CLoadAdvapi32::CredMarshalCredentialW(u32 type, const void* credential, char16_t** marshalled) {
+  return Call(table_.CredMarshalCredentialW, i32{0}, type, credential, marshalled);
+}
+
+i32 CLoadAdvapi32::CredUnmarshalCredentialW(const char16_t* marshalled, u32* type, void** credential) {
+  return Call(table_.CredUnmarshalCredentialW, i32{0}, marshalled, type, credential);
+}
+
+void CLoadAdvapi32::CredFree(void* block) {
+  CallScope scope(this);
+  if (!block || !scope.Entered() || table_.CredFree == nullptr) return;
+  try {
+    table_.CredFree(block);
+  } catch (...) {
+    scope.Leave();
+    OnException(this);
+  }
 }
 
 WinSecurityAttributes* CLoadAdvapi32::CreateSecurityAttributes(const char* sddl) {

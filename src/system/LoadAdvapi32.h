@@ -14,8 +14,8 @@ class CLoadAdvapi32 : public CLoad {
   CLoadAdvapi32();
   ~CLoadAdvapi32() override;
 
-  // The 23 CryptoAPI functions are mandatory; the three security functions
-  // are bound only with them.
+  // The 23 CryptoAPI functions are mandatory; the security and credential
+  // functions are bound only with them.
   bool Resolve() override;
   void Unload() override;
 
@@ -55,6 +55,11 @@ class CLoadAdvapi32 : public CLoad {
                          u32* domainLength, u32* use);
   // The UTF-16 text is freed with CLoadKernel32::LocalFree.
   i32 ConvertSidToStringSidW(const void* sid, char16_t** text);
+  // The "@@" form of a credential (platform/CredMarshal.h) and back; the
+  // results are freed with CredFree.
+  i32 CredMarshalCredentialW(u32 type, const void* credential, char16_t** marshalled);
+  i32 CredUnmarshalCredentialW(const char16_t* marshalled, u32* type, void** credential);
+  void CredFree(void* block);
   // SDDL text -> new security attributes record (free it with
   // FreeObjectSecurityAttributes), or null.
   WinSecurityAttributes* CreateSecurityAttributes(const char* sddl);
@@ -87,6 +92,9 @@ class CLoadAdvapi32 : public CLoad {
     i32 (*ConvertStringSecurityDescriptorToSecurityDescriptorW)(const char16_t*, u32, void**, u32*);
     i32 (*LookupAccountNameW)(const char16_t*, const char16_t*, void*, u32*, char16_t*, u32*, u32*);
     i32 (*ConvertSidToStringSidW)(const void*, char16_t**);
+    i32 (*CredMarshalCredentialW)(u32, const void*, char16_t**);
+    i32 (*CredUnmarshalCredentialW)(const char16_t*, u32*, void**);
+    void (*CredFree)(void*);
   };
   Table table_{};
 };

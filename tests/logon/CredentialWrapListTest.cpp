@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "agent/service/ServiceMask.h"
 #include "core/ConfigTestRoot.h"
 #include "logon/CredentialWrapList.h"
 #include "pki/Certificate.h"
@@ -24,18 +27,19 @@ class CredentialWrapListTest : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    // The list of this process, not the cache service's: no component is
-    // a client one here.
-    ctx_->serviceClientMask = 0x20000;
+    // The list of this process, not the cache service's.
+    savedMask_ = ctx_->serviceClientMask;
+    ctx_->serviceClientMask = kServiceMaskNone;
     ClearWrapRecords(true);
     ctx_->wrapMode = 0;
   }
   void TearDown() override {
     ClearWrapRecords(true);
     ctx_->wrapMode = 0;
-    ctx_->serviceClientMask = 0;
+    ctx_->serviceClientMask = savedMask_;
     ConfigTestRoot::TearDown();
   }
+  u32 savedMask_ = 0;
 };
 
 TEST_F(CredentialWrapListTest, RecordsAreReplacedFoundAndUpdated) {
@@ -99,6 +103,129 @@ TEST_F(CredentialWrapListTest, CertificatesComeBackByThumbprintOnlyInWrappingMod
   // Switched off, the record is still there but not handed out.
   SetModeWrapping(false);
   EXPECT_EQ(WrapGetCertificate(thumbprint), nullptr);
+}
+
+// Two container names of one CSP whose keys are the same.
+std::pair<std::string, std::string> CollidingContainers() {
+  std::unordered_map<u32, u32> seen;
+  for (u32 i = 0; i < (1u << 22); ++i) {
+    const std::string name = "c" + std::to_string(i);
+    auto [at, added] = seen.emplace(WrapRecordKey("CSP", name.c_str()), i);
+    if (!added) return {"c" + std::to_string(at->second), name};
+  }
+  return {};
+}
+
+TEST_F(CredentialWrapListTest, ContainersSharingAKeyKeepTheirOwnRecords) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Shared", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  const u32 n = static_cast<u32>(der.size());
+  Write(MainPath(), "[CredentialProvider]\nModeWrapping=1\n");
+  ASSERT_TRUE(IsModeWrapping());
+  const auto [first, second] = CollidingContainers();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(WrapRecordKey("CSP", first.c_str()), WrapRecordKey("CSP", second.c_str()));
+  ASSERT_TRUE(BuildWrapRecord("CSP", first.c_str(), "Reader A", 1, "Ann", "S-A", 0x8, der.data(), n));
+  ASSERT_TRUE(BuildWrapRecord("CSP", second.c_str(), "Reader B", 2, "Bo", "S-B", 0x8, der.data(), n));
+  // Each rewrite replaces its own record only.
+  ASSERT_TRUE(BuildWrapRecord("CSP", first.c_str(), "Reader A", 1, "Ann", "S-A", 0x408, der.data(), n));
+  EXPECT_TRUE(WrapListUpdatePinState("CSP", second.c_str(), 0x40000));
+  const struct {
+    std::string container;
+    const char *reader, *label, *serial;
+    u32 flags, keySpec;
+  } cases[] = {{first, "Reader A", "Ann", "S-A", 0x408, 1}, {second, "Reader B", "Bo", "S-B", 0x40008, 2}};
+  for (const auto& c : cases) {
+    char *label = nullptr, *serial = nullptr, *slot = nullptr;
+    u32 flags = 0;
+    u8* bytes = nullptr;
+    u32 length = 0;
+    ASSERT_TRUE(GetWrapRecordInfo("CSP", c.container.c_str(), &label, &serial, &slot, &flags, &bytes, &length));
+    EXPECT_EQ(Take(label), c.label);
+    EXPECT_EQ(Take(serial), c.serial);
+    EXPECT_EQ(Take(slot), c.reader);
+    EXPECT_EQ(flags, c.flags);
+    EXPECT_EQ(std::vector<u8>(bytes, bytes + length), der);
+    std::free(bytes);
+    char *csp = nullptr, *container = nullptr;
+    u32 keySpec = 0;
+    ASSERT_TRUE(FindWrapRecordByReader(c.reader, &csp, &container, &keySpec, nullptr, nullptr));
+    EXPECT_EQ(Take(csp), "CSP");
+    EXPECT_EQ(Take(container), c.container);
+    EXPECT_EQ(keySpec, c.keySpec);
+  }
+  EXPECT_FALSE(GetWrapRecordInfo("CSP", "c-none", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(FindWrapRecordByReader("Reader C", nullptr, nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(CredentialWrapListTest, NoAccountReplacesUpdatesOrClearsAnothersRecords) {
+  const u32 key = WrapRecordKey("CSP", "box");
+  const char* ann = "CSP;box;Reader;00000001;Ann;1;00000008;t;c";
+  ASSERT_TRUE(WrapListSetAs(40001, key, ann));
+  EXPECT_FALSE(WrapListSetAs(40002, key, "CSP;box;Elsewhere;00000001;Eve;2;00000008;t;c"));
+  EXPECT_FALSE(WrapListUpdateAs(40002, key, 6, 0x10000, 0x770000));
+  WrapListClearOf(40002);
+  EXPECT_EQ(Take(GetWrapRecord(true, key)), ann);
+  // Its writer does all three.
+  EXPECT_TRUE(WrapListUpdateAs(40001, key, 6, 0x10000, 0x770000));
+  EXPECT_EQ(Take(WrapListGetByNames(key, "CSP;box")), "CSP;box;Reader;00000001;Ann;1;00010008;t;c");
+  EXPECT_EQ(Take(WrapListGetByNames(key, "CSP;bo")), "<null>");
+  ASSERT_TRUE(WrapListSetAs(40001, key, "CSP;box;Reader;00000001;Ann;1;00000000;t;c"));
+  WrapListClearOf(40001);
+  EXPECT_EQ(Take(GetWrapRecord(true, key)), "<null>");
+}
+
+TEST_F(CredentialWrapListTest, UnusableFieldsMakeNoRecordAndBrokenRecordsGiveNothing) {
+  const std::vector<u8> der = MakeTestCertificate("/CN=Fields", 30);
+  if (der.empty()) GTEST_SKIP() << "no openssl program";
+  const u32 n = static_cast<u32>(der.size());
+  Write(MainPath(), "[CredentialProvider]\nModeWrapping=1\n");
+  ASSERT_TRUE(IsModeWrapping());
+  const std::string longest(255, 'x'), tooLong(256, 'x');
+  const struct {
+    const char *csp, *container, *reader, *label, *serial;
+    bool built;
+  } cases[] = {
+      {"CSP", longest.c_str(), "R", "L", "S", true},
+      {"CSP", tooLong.c_str(), "R", "L", "S", false},
+      {"CSP", "box", "R", tooLong.c_str(), "S", false},
+      {"CSP", "box", "R;2", "L", "S", false},
+      {"CSP", "box", "R", "L", "S;", false},
+      {nullptr, "box", "R", "L", "S", false},
+      {"CSP", "box", "R", "L", nullptr, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildWrapRecord(c.csp, c.container, c.reader, 1, c.label, c.serial, 0, der.data(), n), c.built)
+        << (c.container ? std::string(c.container).size() : 0);
+  EXPECT_FALSE(BuildWrapRecord("CSP", "box", "R", 1, "L", "S", 0, der.data(), 0));
+
+  // Records as another writer may have left them: short, or with a
+  // certificate that does not decode.
+  const struct {
+    const char* text;
+    bool found;
+  } records[] = {
+      {"CSP;broken;Reader 1;00000001;L;S;00000000;T;@@@@", false},
+      {"CSP;short;Reader 2;00000001", false},
+      {"CSP;empty;Reader 3;;L;S;00000000;T;MAA=", false},
+      {"CSP;fine;Reader 4;00000001;L;S;00000000;T;MAA=", true},
+  };
+  for (const auto& r : records) {
+    const std::string text = r.text;
+    const std::string container = text.substr(4, text.find(';', 4) - 4);
+    ASSERT_TRUE(SetWrapRecord(true, WrapRecordKey("CSP", container.c_str()), r.text));
+    const std::string reader = "Reader " + std::to_string(&r - records + 1);
+    char *csp = nullptr, *name = nullptr;
+    u32 keySpec = 0;
+    u8* bytes = nullptr;
+    u32 length = 0;
+    EXPECT_EQ(FindWrapRecordByReader(reader.c_str(), &csp, &name, &keySpec, &bytes, &length), r.found) << r.text;
+    EXPECT_EQ(csp != nullptr, r.found);
+    EXPECT_EQ(length, r.found ? 2u : 0u);
+    std::free(csp);
+    std::free(name);
+    std::free(bytes);
+  }
 }
 
 }  // namespace

@@ -80,4 +80,28 @@ TEST_F(SerializeCacheProcessTest, AValueOfOneProcessIsReadByAnotherOfTheSameUser
   EXPECT_EQ(Client(me, "get", "AABBCCDD_20000000"), "result 0\nvalue 9 'RDP-Tcp#2'\n");
 }
 
+// A credential-wrap record written through the service by one process is
+// read by another; a process of another user neither replaces nor clears
+// it, and two containers sharing a key keep their own records.
+TEST_F(SerializeCacheProcessTest, AWrapRecordOfOneProcessIsFoundByAnotherAndKeptFromOtherUsers) {
+  const u32 me = static_cast<u32>(geteuid());
+  const std::string key = "0x1234";
+  const std::string mine = "CSP;box;Reader;00000001;Ann;S1;00000000;T;MAA=";
+  const std::string twin = "CSP;other;Reader 2;00000001;Bo;S2;00000000;T;MAA=";
+  EXPECT_EQ(Client(me, "text-insert", key, mine), "result 0\n");
+  EXPECT_EQ(Client(me, "text-insert", key, twin), "result 0\n");
+  EXPECT_EQ(Client(me, "text-find", key, "CSP;box"), "result 0\nrecord '" + mine + "'\n");
+  EXPECT_EQ(Client(me, "text-find", key, "CSP;other"), "result 0\nrecord '" + twin + "'\n");
+  EXPECT_EQ(Client(me, "text-find", key, "CSP;none"), "result 6\nrecord '(none)'\n");
+  if (me != 0) GTEST_SKIP() << "other users need the system account";
+  constexpr u32 kUser = 40013;
+  EXPECT_EQ(Client(kUser, "text-insert", key, "CSP;box;Elsewhere;00000001;Eve;S9;00000000;T;MAA="),
+            "result 5\n");
+  EXPECT_EQ(Client(kUser, "text-clear", ""), "result 5\n");
+  EXPECT_EQ(Client(kUser, "text-find", key, "CSP;box"), "result 5\nrecord '(none)'\n");
+  EXPECT_EQ(Client(me, "text-find", key, "CSP;box"), "result 0\nrecord '" + mine + "'\n");
+  EXPECT_EQ(Client(me, "text-clear", ""), "result 0\n");
+  EXPECT_EQ(Client(me, "text-find", key, "CSP;box"), "result 6\nrecord '(none)'\n");
+}
+
 }  // namespace

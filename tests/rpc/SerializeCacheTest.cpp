@@ -248,19 +248,19 @@ TEST_F(SerializeCacheTest, ActionsGetTheCallersRealIdentity) {
 // A stand-in for the logon face's credential-wrap records.
 std::string g_record;
 const CacheWrapFunctions kWrap = {
-    [](u32, const char* record) {
+    [](u32, u32, const char* record) {
       g_record = record ? record : "";
       return true;
     },
-    [] {
+    [](u32) {
       g_record.clear();
       return true;
     },
-    [](u32 key) -> char* { return key == 7 && !g_record.empty() ? strdup(g_record.c_str()) : nullptr; },
+    [](u32 key, const char*) -> char* { return key == 7 && !g_record.empty() ? strdup(g_record.c_str()) : nullptr; },
     [](u32, const char* text) -> char* {
       return text && g_record.find(text) != std::string::npos ? strdup(g_record.c_str()) : nullptr;
     },
-    [](u32, u32, u32, u32) { return !g_record.empty(); },
+    [](u32, u32, u32, u32, u32) { return !g_record.empty(); },
 };
 
 TEST_F(SerializeCacheTest, WrapRecordsAreTheServiceAccountsAndFailWithoutTheFace) {

@@ -53,7 +53,7 @@ TEST_F(HostTest, ExitCodes) {
   // A failure says so in one line on standard error; a success says
   // nothing.
   const Case kCases[] = {
-      {{"-extern", "x"}, 50, "Command '-extern' is not available in this version."},
+      {{"-extern", "x"}, 1, "Command '-extern' failed: ERROR_INVALID_FUNCTION (0x1): unknown subcommand 'x'."},
       // Without a section "PKCS11" the configuration keeps the PKCS#11
       // layer from starting: the token command cannot run.
       {{"-token", "init"},
@@ -119,8 +119,8 @@ TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   WriteText(dir_ + "/vemox.cfg",
             "[Command]\nNameDeny=trace\nRequireSystem=tpm\n[Command Redirect]\n1=-old*,-extern*\n");
   HostRun redirected = Start({"-old", "init"});
-  EXPECT_EQ(redirected.exitCode, 50);
-  EXPECT_NE(redirected.err.find("Command '-extern' is not available"), std::string::npos) << redirected.err;
+  EXPECT_EQ(redirected.exitCode, 1);
+  EXPECT_NE(redirected.err.find("Command '-extern' failed"), std::string::npos) << redirected.err;
 
   HostRun denied = Start({"-trace", "parse", "x"});
   EXPECT_EQ(denied.exitCode, 0);
@@ -134,7 +134,7 @@ TEST_F(HostTest, PolicyAndRedirectionFromTheConfiguration) {
   EXPECT_EQ(user.err, "");
   // The same account runs what the policy does not reserve.
   HostRun other = Start({"-extern", "x"}, true);
-  EXPECT_EQ(other.exitCode, 50) << other.err;
+  EXPECT_EQ(other.exitCode, 1) << other.err;
 }
 
 TEST_F(HostTest, VerboseWritesTheTraceInDiagnosticMode) {

@@ -553,14 +553,14 @@ namespace {
 
 // The service answers from its own list.
 const CacheWrapFunctions kServedWrapList = {
-    [](u32 key, const char* record) { return SetWrapRecord(true, key, record); },
-    [] {
-      ClearWrapRecords(true);
+    &WrapListSetAs,
+    [](u32 owner) {
+      WrapListClearOf(owner);
       return true;
     },
-    [](u32 key) { return GetWrapRecord(true, key); },
+    [](u32 key, const char* names) { return names ? WrapListGetByNames(key, names) : GetWrapRecord(true, key); },
     [](u32 field, const char* text) { return FindWrapRecordByField(true, field, text); },
-    [](u32 key, u32 field, u32 value, u32 mask) { return UpdateWrapRecordNumber(true, key, field, value, mask); },
+    &WrapListUpdateAs,
 };
 
 const WrapListRemote kRemoteWrapList = {

@@ -7,7 +7,8 @@
 //   vemox-service-server client <uid> <connection> <prefix> <command> [arguments]
 //       runs as that user id (when it differs) one cache command:
 //       set <name> <value> | get <name> | list <prefix> <suffix> | clear <name> <flags>
-//       | action <verb> <text>; prints "result <n>" and what it read
+//       | action <verb> <text> | text-insert <key> <record> | text-find <key> [names]
+//       | text-clear; prints "result <n>" and what it read
 //   vemox-service-server write <connection> <prefix> <tag> <n>
 //       sends n trace lines "<tag> <i>" to the trace service
 #include <grp.h>
@@ -101,6 +102,17 @@ int CacheClient(int argc, char** argv) {
     result = client.Action(a, b, &reply);
     std::printf("result %u\nreply '%s'\n", result, reply ? reply : "(none)");
     std::free(reply);
+  } else if (command == "text-insert") {
+    result = client.TextInsert(static_cast<u32>(std::strtoul(a, nullptr, 0)), b);
+    std::printf("result %u\n", result);
+  } else if (command == "text-find") {
+    char* record = nullptr;
+    result = client.TextFind(static_cast<u32>(std::strtoul(a, nullptr, 0)), 0, b[0] ? b : nullptr, &record);
+    std::printf("result %u\nrecord '%s'\n", result, record ? record : "(none)");
+    std::free(record);
+  } else if (command == "text-clear") {
+    result = client.TextClear();
+    std::printf("result %u\n", result);
   } else {
     return 2;
   }
