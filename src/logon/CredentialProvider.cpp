@@ -14,6 +14,7 @@
 #include "logon/Credential.h"
 #include "logon/CredentialSettings.h"
 #include "logon/KerberosLogon.h"
+#include "logon/LogonCertificateMatch.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
@@ -821,10 +822,8 @@ void CCredentialProvider::UpdateLockedCredentials(CCredential* except, const cha
   TraceMessage("CredentialProvider - Update locked credentials ... DONE");
 }
 
-char16_t* CCredentialProvider::GetCertificateUserSid(CertificateRecord*) {
-  // The user look-up of the matching code decides; until it answers there
-  // is no SID.
-  return nullptr;
+char16_t* CCredentialProvider::GetCertificateUserSid(CertificateRecord* certificate) {
+  return ::GetCertificateUserSid(certificate, mode_);
 }
 
 void CCredentialProvider::PauseTokenMonitor(u32 milliseconds) { TokenMonitorPause(monitor_, milliseconds); }

@@ -30,7 +30,7 @@ constexpr char kFiltersKey[] =
 constexpr char kProvidersKey[] =
     "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Authentication\\Credential Providers\\";
 
-std::atomic<RemoteCredentialResolver> g_resolver{nullptr};
+std::atomic<RemoteCredentialResolver> g_resolver{ResolveRemoteCredential};
 
 struct RemoteFlag {
   const char* key;

@@ -23,7 +23,7 @@ constexpr u32 kUpdateRemoteBlockSelfFailure = 0x80;
 // How a remote credential's user and certificate are resolved: the flag
 // word, the received texts (each replaceable: a new text freed with
 // FreeCredentialStrings), true when a certificate was found. The matching
-// code registers it; until then no remote credential is rewritten.
+// code's resolution serves unless a test registers its own.
 using RemoteCredentialResolver = bool (*)(u32 flags, char16_t** domain, char16_t** user, char16_t** card,
                                           char16_t** csp, char16_t** container, char16_t** reader,
                                           char16_t** pin);

@@ -207,11 +207,11 @@ TEST_F(KerberosLogon, InteractiveLogonCarriesTheProtectedPassword) {
     SCOPED_TRACE(type);
     u8* raw = nullptr;
     u32 size = 0;
-    ASSERT_TRUE(BuildInteractiveLogon(type, u"D", u"U", u"pw", &raw, &size));
+    ASSERT_TRUE(BuildInteractiveLogon(type, u"D", u"U", u"pw-1!", &raw, &size));
     const Bytes b = Take(raw, size);
     EXPECT_EQ(U32(b, 0), type);
     // The layout of the clear case, with the protected text in place of the
-    // two password characters.
+    // password's characters.
     EXPECT_EQ(U16(b, 8), 2u);
     EXPECT_EQ(U32(b, 16), 64u);
     EXPECT_EQ(U16(b, 24), 2u);
@@ -221,13 +221,14 @@ TEST_F(KerberosLogon, InteractiveLogonCarriesTheProtectedPassword) {
     EXPECT_GT(stored, 4u);
     EXPECT_EQ(size, 68 + stored);
     const std::string text(reinterpret_cast<const char*>(b.data()), b.size());
-    EXPECT_EQ(text.find(std::string("p\0w\0", 4)), std::string::npos) << "password in the clear";
+    // '-' and '!' never occur in protected text, so this cannot be chance.
+    EXPECT_EQ(text.find(std::string("p\0w\0-\0" "1\0!\0", 10)), std::string::npos) << "password in the clear";
 
     char16_t *domain = nullptr, *user = nullptr, *password = nullptr;
     ASSERT_TRUE(ParseInteractiveLogon(b.data(), size, &domain, &user, &password));
     EXPECT_EQ(Narrow(domain), "D");
     EXPECT_EQ(Narrow(user), "U");
-    EXPECT_EQ(Narrow(password), "pw");
+    EXPECT_EQ(Narrow(password), "pw-1!");
     for (char16_t* t : {domain, user, password}) std::free(t);
 
     const json::Value d = Decode(b);
