@@ -217,6 +217,9 @@ bool SetupRun(bool install, bool forceSilent, const char* options) {
   const bool silent = forceSilent || HelperHasOption(options, "-silent");
   char language[12] = {};
   HelperGetOption(options, "-language", language, sizeof language);
+  if (!language[0]) GetConfigString("Language", "Current", language, sizeof language, false);
+  // A code the language object does not offer would select nothing.
+  if (language[0] && !(LanguageObject().Load() && LanguageObject().IsAvailable(language))) language[0] = 0;
   char hostName[32] = {};
   if (!HelperGetOption(options, "-app", hostName, sizeof hostName) || !hostName[0]) {
     const ProcessContext* ctx = ContextGet();

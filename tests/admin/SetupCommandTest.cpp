@@ -14,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "admin/SetupAppCompat.h"
@@ -28,6 +29,7 @@
 #include "core/ConfigRegistry.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Context.h"
+#include "core/Language.h"
 #include "core/SetupState.h"
 #include "core/Trace.h"
 #include "logon/CredentialSettings.h"
@@ -524,8 +526,10 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen + "'\ncp '" + marker + "' '" +
                              seen + ".marker'\nls -ld \"$(dirname \"$0\")\" | cut -c1-10 >> '" + seen + "'\n";
   UseStore({{"install.bat", script}});
+  Configure("[Language]\nActive=en_US;sv_SE\n");
+  LanguageObject().Unload();
   const std::string folder = Path("Program Files/Vemox");
-  ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\" -language de").c_str())) << TraceLines::Dump();
+  ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\" -language sv_SE").c_str())) << TraceLines::Dump();
   EXPECT_EQ(TraceLines::Count("Setup - Run custom script"), 1u);
   std::istringstream lines(Read(seen));
   std::string program, option1, path, option2, language, mode;
@@ -538,7 +542,7 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_EQ(option1, "-path");
   EXPECT_EQ(path, folder + "/");
   EXPECT_EQ(option2, "-language");
-  EXPECT_EQ(language, "de");
+  EXPECT_EQ(language, "sv_SE");
   EXPECT_EQ(mode, "drwx------");
   const std::string temp = program.substr(0, program.rfind('/'));
   EXPECT_NE(temp.find(std::string("~") + ctx_->key), std::string::npos) << temp;
@@ -546,6 +550,23 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_EQ(Read(seen + ".marker").size(), 4u);
   EXPECT_FALSE(fs::exists(marker)) << "the marker goes when the setup ends";
   EXPECT_FALSE(SetupIsRunning(true));
+
+  // A code no language offers is dropped; without "-language" the
+  // configuration's current language is handed on.
+  for (const auto& [option, current, expected] :
+       {std::tuple<std::string, std::string, std::string>{" -language xx", "", ""},
+        {"", "Current=sv_SE\n", "sv_SE"},
+        {"", "Current=xx\n", ""}}) {
+    SCOPED_TRACE(option + current);
+    Configure("[Language]\nActive=en_US;sv_SE\n" + current);
+    LanguageObject().Unload();
+    ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\"" + option).c_str()));
+    const std::string text = Read(seen);
+    if (expected.empty())
+      EXPECT_EQ(text.find("-language"), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find("-language\n" + expected + "\n"), std::string::npos) << text;
+  }
 
   // Where the loader demands a signer, an unsigned script does not run.
   fs::remove(seen);
