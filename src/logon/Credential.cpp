@@ -515,18 +515,15 @@ const char* CCredential::GetModeTextKey(u32 field, u32* index) {
 }
 
 bool CCredential::GetFieldText(u32 field, std::u16string* text) {
-  char buffer[1024];
+  char buffer[1024] = "";
   bool found = false;
   bool keepsEmptyBit = false;
-  if (HasRole(field, RoleExtraLink)) {
-    keepsEmptyBit = true;
-    // The link label comes with the link commands.
-    found = false;
-  } else {
-    u32 index = 0;
-    const char* key = GetModeTextKey(field, &index);
-    if (!key) return false;
-    keepsEmptyBit = true;
+  for (Role role : {RoleTitle, RoleSubtitle, RoleInformation, RoleExtraInformation, RoleExtraLink})
+    keepsEmptyBit |= HasRole(field, role);
+  u32 index = 0;
+  const char* key = HasRole(field, RoleExtraLink) ? nullptr : GetModeTextKey(field, &index);
+  // The link label comes with the link commands.
+  if (key) {
     if (HasRole(field, RoleExtraInformation) && !loading_ && (IsPinPadMode() || IsPinInputSkipped()))
       found = DlgGetFieldInfo(IsPinPadMode() ? 0 : 1, entry_, nullptr, buffer, sizeof buffer);
     if (!found) {

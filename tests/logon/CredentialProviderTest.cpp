@@ -369,7 +369,8 @@ TEST_F(CredentialProviderSoft, WalksASoftTokensTile) {
   std::vector<DWORD> focused;
   for (DWORD i = 0; i < run.fields; ++i) {
     EXPECT_EQ(walk.fields[i].stateResult, S_OK) << i;
-    if (walk.fields[i].interactive == kFieldInteractiveFocused) focused.push_back(i);
+    if (walk.fields[i].state != kFieldStateHidden && walk.fields[i].interactive == kFieldInteractiveFocused)
+      focused.push_back(i);
     if (run.fieldTypes[i] == kFieldTypeSubmitButton) EXPECT_EQ(walk.fields[i].state, kFieldStateSelected);
   }
   EXPECT_EQ(focused, std::vector<DWORD>{pin});

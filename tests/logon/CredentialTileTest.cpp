@@ -154,7 +154,9 @@ TEST_F(CredentialTile, FieldStatesPerMode) {
       for (u32 shown : c.shown)
         if (shown == field) expected = kFieldStateSelected;
       EXPECT_EQ(f.state, expected);
-      EXPECT_EQ(f.interactive == kFieldInteractiveFocused, static_cast<i32>(field) == c.focused);
+      // Hidden fields keep their descriptor's interactive state.
+      if (f.state != kFieldStateHidden)
+        EXPECT_EQ(f.interactive == kFieldInteractiveFocused, static_cast<i32>(field) == c.focused);
     }
     // Without configured texts the information fields hide once read.
     for (u32 field : {kInformation, kExtraInformation}) {
