@@ -342,6 +342,53 @@ TEST_F(CredentialProviderSoft, FieldsAndDefaults) {
   EXPECT_EQ(run.defaultIndex, CREDENTIAL_PROVIDER_NO_DEFAULT);
 }
 
+// LogonUI's walk over a soft token's tile: the PIN is the one focused
+// field, the submit button shows, the typed PIN is kept, and the logon
+// itself is not offered yet.
+TEST_F(CredentialProviderSoft, WalksASoftTokensTile) {
+  Prepare({{"ann"}}, "ModeAllowNoUPN=0\n");
+  if (HasFatalFailure()) return;
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.credentials, 1u);
+  ICredentialProviderCredential* tile = nullptr;
+  ASSERT_EQ(provider->GetCredentialAt(0, &tile), S_OK);
+  ASSERT_NE(tile, nullptr);
+  logonui::CredentialEvents events;
+  DWORD pin = run.fields;
+  for (DWORD i = 0; i < run.fields; ++i)
+    if (run.fieldTypes[i] == kFieldTypePasswordText && pin == run.fields) pin = i;
+  ASSERT_LT(pin, run.fields);
+  const logonui::TileWalk walk =
+      logonui::WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree, {{pin, u"123456"}});
+  EXPECT_EQ(walk.advise, S_OK);
+  EXPECT_EQ(walk.selected, S_OK);
+  EXPECT_EQ(walk.unadvise, S_OK);
+  EXPECT_EQ(walk.typed.at(pin), S_OK);
+  std::vector<DWORD> focused;
+  for (DWORD i = 0; i < run.fields; ++i) {
+    EXPECT_EQ(walk.fields[i].stateResult, S_OK) << i;
+    if (walk.fields[i].state != kFieldStateHidden && walk.fields[i].interactive == kFieldInteractiveFocused)
+      focused.push_back(i);
+    if (run.fieldTypes[i] == kFieldTypeSubmitButton) EXPECT_EQ(walk.fields[i].state, kFieldStateSelected);
+  }
+  EXPECT_EQ(focused, std::vector<DWORD>{pin});
+  EXPECT_EQ(walk.fields[pin].state, kFieldStateSelected);
+  char16_t* text = nullptr;
+  ASSERT_EQ(tile->GetStringValue(pin, &text), S_OK);
+  EXPECT_EQ(std::u16string(text ? text : u""), u"123456");
+  CoTaskMemFree(text);
+  DWORD response = 0, icon = 0;
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  char16_t* status = nullptr;
+  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), E_NOTIMPL);
+  EXPECT_EQ(events.references.load(), 1u);
+  tile->Release();
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+}
+
 // The Windows password provider of the test library, registered for the
 // COM stand-in and wrapped by the provider.
 constexpr char kPasswordProviderClsid[] = "{5C3A1F20-8E4B-4D7A-9C61-2F0B7D3E9A15}";
