@@ -3,7 +3,9 @@
 // edge cases of the internal list as a table (token kinds, expiry, UPN,
 // single certificate, empty tiles with and without a user array), blocked
 // scenarios, automatic release, balanced references and DllCanUnloadNow;
-// and the same scenarios against vemox.so loaded by dlopen.
+// the change-password tiles of users the directory knows; the filter's
+// rewrite of a remote credential; and the same scenarios against vemox.so
+// loaded by dlopen.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -59,7 +61,9 @@ std::string BaseConfig(const std::string& extra) {
 }
 
 // The child of the death test: exits 0 when every scenario answered as
-// expected, else with the code of the first step that did not.
+// expected, else with the code of the first step that did not. The loaded
+// library has no directory and this machine no accounts of the
+// certificates' users, so the change-password screen shows none of them.
 [[noreturn]] void LoadedLibraryScenarios() {
   LogonUi ui;
   if (!ui.Load(VEMOX_LIBRARY)) std::_Exit(10);
