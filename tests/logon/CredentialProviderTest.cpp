@@ -122,13 +122,8 @@ class CredentialProviderSoft : public softtoken::SoftTokenFixture {
     SoftTokenFixture::TearDown();
   }
 
-  // One soft token per list, with those leaves; the configuration's
-  // [CredentialProvider] section gets the extra text (soft tokens are
-  // allowed unless it says otherwise).
-  void Prepare(const std::vector<std::vector<std::string>>& tokens, const std::string& extra) {
-    const std::string section =
-        extra.find("AllowToken") == std::string::npos ? "AllowToken=0x2F\n" + extra : extra;
-    const std::string config = BaseConfig(section);
+  // The whole configuration, with every cache of it dropped.
+  void Configure(const std::string& config) {
     Write(MainPath(), config);
     Write(Path("Vemox/vemox.cfg"), config);
     ClearPathCaches();
@@ -136,6 +131,15 @@ class CredentialProviderSoft : public softtoken::SoftTokenFixture {
     CredentialConfigRelease();
     CredentialResetSources();
     CredentialResetWrappedClsids();
+  }
+
+  // One soft token per list, with those leaves; the configuration's
+  // [CredentialProvider] section gets the extra text (soft tokens are
+  // allowed unless it says otherwise).
+  void Prepare(const std::vector<std::vector<std::string>>& tokens, const std::string& extra) {
+    const std::string section =
+        extra.find("AllowToken") == std::string::npos ? "AllowToken=0x2F\n" + extra : extra;
+    Configure(BaseConfig(section));
     for (size_t i = 0; i < tokens.size(); ++i)
       ASSERT_NE(Ready(("Logon" + std::to_string(i)).c_str(), 0x40, kPin), nullptr);
     ASSERT_EQ(wrapper_.Start(), CKR_OK);
@@ -582,12 +586,7 @@ TEST_F(CredentialProviderSoft, FilterRewritesARemoteInteractiveCredential) {
     std::string config = BaseConfig("AllowToken=0x2F\n" + c.settings + "[CSP]\n");
     const std::string from = "ModeReadCertificate=PKCS11,pkcs11";
     config.replace(config.find(from), from.size(), "ModeReadCertificate=" + c.source);
-    Write(MainPath(), config);
-    Write(Path("Vemox/vemox.cfg"), config);
-    ClearPathCaches();
-    ReleaseCachedConfig();
-    CredentialConfigRelease();
-    CredentialResetSources();
+    Configure(config);
     TraceLines::Clear();
     u8* interactive = nullptr;
     u32 interactiveSize = 0;
