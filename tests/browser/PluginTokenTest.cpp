@@ -1273,8 +1273,8 @@ class PluginCspEnrol : public PluginEnrol {
     PluginEnrol::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     CspTestInstallHarness(Path("csp"), kProvider);
-    Write(MainPath(), Read(MainPath()) + "[SmartCard]\nComponentEnable=0\n[CSP]\nProviderName=" + kProvider +
-                          "\n");
+    Write(MainPath(),
+          Read(MainPath()) + "[SmartCard]\nComponentEnable=0\n[CSP]\nProviderName=" + kProvider + "\n");
     ClearPathCaches();
     ReleaseCachedConfig();
   }
@@ -1335,14 +1335,16 @@ TEST_F(PluginCspEnrol, RequestsAreSignedInTheProvidersContainerAndTakeTheCertifi
     ASSERT_FALSE(container.empty()) << TraceLines::Dump();
     const std::string request = RequestFile("csp.csr");
     EXPECT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", request, "-verify", "-noout"}));
-    const std::string text = cryptotest::Openssl({"req", "-inform", "DER", "-in", request, "-text", "-noout"});
+    const std::string text =
+        cryptotest::Openssl({"req", "-inform", "DER", "-in", request, "-text", "-noout"});
     EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
     EXPECT_NE(text.find(c.shows), std::string::npos) << text;
     EXPECT_NE(text.find("Csp user"), std::string::npos) << text;
     EXPECT_EQ(Get("KeyData1").rfind("MII", 0), 0u);
-    ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-copy_extensions", "copy",
-                                       "-CA", pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
-                                       "-days", "10", "-outform", "DER", "-out", Path("csp.der")}));
+    ASSERT_TRUE(
+        cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-copy_extensions", "copy",
+                               "-CA", pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
+                               "-days", "10", "-outform", "DER", "-out", Path("csp.der")}));
     const Bytes issued = cryptotest::ReadFile(Path("csp.der"));
     EXPECT_TRUE(ContainerCertificate(container).empty());
     Set("Certificate", ToBase64(issued));
