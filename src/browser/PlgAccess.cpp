@@ -73,7 +73,7 @@ constexpr RuleGroup kWriteRules[] = {
     {kPlgFull, kPlgString, 0, 16, "TokenType"},
     {kPlgFull, kPlgBase64, 0, k16M, "Cache|*"},
     {kPlgUse, kPlgString, 0, 64, "ConfirmPassword NewPassword Password UnlockPassword"},
-    {kPlgUse, kPlgString, 0, 256, "BrowseInfo Path PinPad Policy Progress"},
+    {kPlgUse, kPlgString, 0, 256, "BrowseInfo CSP Path PinPad Policy Progress"},
     {kPlgUse, kPlgString, 0, k64K, "CKA_*"},
     {kPlgUse, kPlgString, 0, 8, "PasswordType"},
     {kPlgUse, kPlgString, 0, 1, "Drive"},

@@ -1,5 +1,6 @@
 #include "browser/PlgRegUtil.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,14 +8,14 @@
 
 #include "browser/PlgAccess.h"
 #include "browser/PlgSigner.h"
-#include "core/Encoding.h"
 #include "core/Config.h"
+#include "core/Encoding.h"
 #include "core/FileUtil.h"
+#include "core/Memory.h"
 #include "core/PathMacro.h"
 #include "core/PathUtil.h"
-#include "core/TextHelper.h"
-#include "core/Memory.h"
 #include "core/StringUtil.h"
+#include "core/TextHelper.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
 #include "faces/WrapperPKCS11.h"
@@ -23,6 +24,7 @@
 #include "pkcs11/HelperPkcs11Login.h"
 #include "pkcs11/HelperPkcs11Objects.h"
 #include "pkcs11/HelperPkcs11Write.h"
+#include "pki/CapiNames.h"
 #include "pki/Certificate.h"
 #include "pki/Der.h"
 #include "pki/DerCMC.h"
@@ -33,6 +35,8 @@
 #include "system/OsEnvironment.h"
 #include "system/OsModule.h"
 #include "winprov/CspSettings.h"
+#include "winprov/certs/CspCommand.h"
+#include "winprov/csp/CspHashes.h"
 
 namespace {
 
@@ -197,9 +201,11 @@ bool PlgDecodeCertificateText(const char* text, std::string* bytes) {
 CPlgRegUtil::~CPlgRegUtil() { Clear(); }
 
 void CPlgRegUtil::Clear() {
-  for (std::string* field : {&algorithm_, &oneTimePassword_, &tokenLabel_, &tokenType_, &label_, &user_, &subject_,
-                             &subjectAltName_, &template_, &password_, &importPassword_, &certificate_, &fileName_,
-                             &fileType_, &tokenData_, &result_, &policyText_, &unlockPassword_, &tokenNumber_})
+  for (std::string* field :
+       {&algorithm_,      &oneTimePassword_, &tokenLabel_,     &tokenType_,   &label_,
+        &user_,           &subject_,         &subjectAltName_, &template_,    &password_,
+        &importPassword_, &certificate_,     &fileName_,       &fileType_,    &tokenData_,
+        &result_,         &policyText_,      &unlockPassword_, &tokenNumber_, &cspName_})
     Wipe(field);
   keys_.clear();
   requestInfo_.clear();
@@ -273,16 +279,27 @@ void CPlgRegUtil::SetProperty(const char* name, const char* value) {
     bool text = true;  // held as UTF-8
   };
   const Field fields[] = {{"OneTimePassword", &oneTimePassword_},
-                          {"TokenLabel", &tokenLabel_},   {"TokenNumber", &tokenNumber_},
-                          {"TokenType", &tokenType_},     {"Label", &label_},
-                          {"CertificateLabel", &label_},  {"Subject", &subject_},
-                          {"SubjectAltName", &subjectAltName_}, {"User", &user_},
-                          {"Password", &password_},       {"ImportPassword", &importPassword_},
-                          {"UnlockPassword", &unlockPassword_}, {"FileName", &fileName_},
-                          {"Location", &fileName_},       {"Value", &result_},
-                          {"TokenData", &tokenData_, false}, {"Data", &tokenData_, false},
-                          {"Key", &tokenData_, false},    {"Template", &template_, false},
-                          {"FileType", &fileType_, false}, {"Algorithm", &algorithm_, false}};
+                          {"TokenLabel", &tokenLabel_},
+                          {"TokenNumber", &tokenNumber_},
+                          {"TokenType", &tokenType_},
+                          {"Label", &label_},
+                          {"CertificateLabel", &label_},
+                          {"Subject", &subject_},
+                          {"SubjectAltName", &subjectAltName_},
+                          {"User", &user_},
+                          {"Password", &password_},
+                          {"ImportPassword", &importPassword_},
+                          {"UnlockPassword", &unlockPassword_},
+                          {"FileName", &fileName_},
+                          {"Location", &fileName_},
+                          {"Value", &result_},
+                          {"TokenData", &tokenData_, false},
+                          {"Data", &tokenData_, false},
+                          {"Key", &tokenData_, false},
+                          {"Template", &template_, false},
+                          {"FileType", &fileType_, false},
+                          {"Algorithm", &algorithm_, false},
+                          {"CSP", &cspName_}};
   for (const Field& entry : fields) {
     if (!Is(name, entry.name)) continue;
     Wipe(entry.field);
@@ -593,21 +610,37 @@ void CPlgRegUtil::AddRequestAttributes() {
   }
 }
 
-u32 CPlgRegUtil::CreateTokenPkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
-                                   CK_OBJECT_HANDLE privateKey, PlgKeyEntry* entry) {
+u32 CPlgRegUtil::StartPkcs10(const PlgKeyEntry& entry, CDerPkcs10* request) {
   AddRequestAttributes();
-  CDerPkcs10 request;
-  if (entry->usage != 255) request.keyUsage = entry->usage;
+  if (entry.usage != 255) request->keyUsage = entry.usage;
   for (const PlgRequestInfo& info : requestInfo_) {
     if (info.oid.empty()) continue;
-    if (request.AddAttribute(info.oid.c_str(), Bytes(info.value), Length(info.value)) != 0) return kFailed;
+    if (request->AddAttribute(info.oid.c_str(), Bytes(info.value), Length(info.value)) != 0) return kFailed;
   }
   if (options_ & kOptionTime) {
     bool given = false;
     for (const PlgRequestInfo& info : requestInfo_) given = given || info.oid == kSigningTimeOid;
     const std::string time = UtcTime();
-    if (!given && request.AddAttribute(kSigningTimeOid, Bytes(time), Length(time)) != 0) return kFailed;
+    if (!given && request->AddAttribute(kSigningTimeOid, Bytes(time), Length(time)) != 0) return kFailed;
   }
+  return 0;
+}
+
+u32 CPlgRegUtil::FinishPkcs10(CDerPkcs10* request, const char* oid, const u8* signature, u32 signatureLength,
+                              u32 tbsLength, PlgKeyEntry* entry) {
+  if (!oid || request->SetSignatureAlgorithm(oid, signature, signatureLength) != 0) return kFailed;
+  std::string der(tbsLength + 2048, '\0');
+  u32 derLength = Length(der);
+  if (request->Encode(reinterpret_cast<u8*>(der.data()), &derLength) != 0) return kFailed;
+  der.resize(derLength);
+  entry->request = der;
+  return 0;
+}
+
+u32 CPlgRegUtil::CreateTokenPkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey,
+                                   CK_OBJECT_HANDLE privateKey, PlgKeyEntry* entry) {
+  CDerPkcs10 request;
+  if (StartPkcs10(*entry, &request) != 0) return kFailed;
   std::string keyType;
   if (!PlgReadAttribute(session, publicKey, CKA_KEY_TYPE, sizeof(CK_KEY_TYPE), &keyType) ||
       keyType.size() != sizeof(CK_KEY_TYPE))
@@ -634,15 +667,47 @@ u32 CPlgRegUtil::CreateTokenPkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE p
       CKR_OK)
     return kFailed;
   const char* oid = CertificateMechanismToOid(mechanismType);
-  if (!oid || request.GetEcdsaSignatureDer(oid, signature, &signatureLength, sizeof signature) != 0 ||
-      request.SetSignatureAlgorithm(oid, signature, signatureLength) != 0)
+  if (!oid || request.GetEcdsaSignatureDer(oid, signature, &signatureLength, sizeof signature) != 0)
     return kFailed;
-  std::string der(tbsLength + 2048, '\0');
-  u32 derLength = Length(der);
-  if (request.Encode(reinterpret_cast<u8*>(der.data()), &derLength) != 0) return kFailed;
-  der.resize(derLength);
-  entry->request = der;
-  return 0;
+  return FinishPkcs10(&request, oid, signature, signatureLength, tbsLength, entry);
+}
+
+u32 CPlgRegUtil::CspSignatureHash(u32* combined) const {
+  // A CryptoAPI provider signs PKCS#1 v1.5 with one of its hashes only.
+  u32 digest = 0, raw = 0;
+  if (algorithm_.empty() || !CertificateSplitMechanism(algorithm_.c_str(), &digest, &raw, combined) ||
+      raw != CKM_RSA_PKCS)
+    return 0;
+  return CspHashAlgIdOfDigest(digest);
+}
+
+u32 CPlgRegUtil::CreateCspPkcs10(const char* container, u32 keySpec, PlgKeyEntry* entry) {
+  CDerPkcs10 request;
+  if (StartPkcs10(*entry, &request) != 0) return kFailed;
+  u32 combined = 0;
+  const u32 hash = CspSignatureHash(&combined);
+  if (!hash) return kFailed;
+  std::string info(4096, '\0');
+  u32 infoLength = Length(info);
+  if (CspExportPublicKeyDer(cspName_.c_str(), 0, keySpec, container, reinterpret_cast<u8*>(info.data()),
+                            &infoLength) != 0)
+    return kFailed;
+  info.resize(infoLength);
+  entry->publicKeyInfo = info;
+  if (request.SetPublicKey(Bytes(info), infoLength) != 0 || request.SetName(true, subject_.c_str()) != 0)
+    return kBadParameter;
+  std::string tbs(kMaxTbs, '\0');
+  u32 tbsLength = kMaxTbs;
+  if (request.GetTbs(reinterpret_cast<u8*>(tbs.data()), &tbsLength) != 0) return kFailed;
+  u8 signature[1024];
+  u32 signatureLength = sizeof signature;
+  if (CspSignHash(cspName_.c_str(), password_.empty() ? nullptr : password_.c_str(), keySpec, container, hash,
+                  Bytes(tbs), tbsLength, signature, &signatureLength) != 0)
+    return kFailed;
+  // CryptoAPI gives the signature little-endian.
+  std::reverse(signature, signature + signatureLength);
+  return FinishPkcs10(&request, CertificateMechanismToOid(combined), signature, signatureLength, tbsLength,
+                      entry);
 }
 
 u32 CPlgRegUtil::CreateRequestPackage() {
@@ -678,7 +743,43 @@ u32 CPlgRegUtil::CreateRequestPackage() {
   return result_.empty() ? kNoMemory : 0;
 }
 
-u32 CPlgRegUtil::CreateRequest() {
+u32 CPlgRegUtil::CreateRequest() { return cspName_.empty() ? CreateTokenRequest() : CreateCspRequest(); }
+
+u32 CPlgRegUtil::CreateCspRequest() {
+  // Nothing to request is no success.
+  if (keys_.empty()) {
+    TraceMessage("PlgRegUtil - Key information not specified");
+    return kFailed;
+  }
+  // Checked before any key pair is made, so that none is left unused.
+  if (!CspSignatureHash(nullptr)) {
+    TraceMessage("PlgRegUtil - Signature algorithm not supported by the provider");
+    return kFailed;
+  }
+  for (PlgKeyEntry& entry : keys_) {
+    if (!entry.size) entry.size = 2048;
+    if (!entry.usage) entry.usage = 255;
+    const u32 keySpec = entry.usage == 0x40 ? kCapiAtSignature : kCapiAtKeyExchange;
+    char container[64] = {};
+    const u32 rv = CspCreateKeyContainer(cspName_.c_str(), password_.empty() ? nullptr : password_.c_str(),
+                                         keySpec, entry.size, container, sizeof container);
+    if (rv) {
+      TraceMessage("PlgRegUtil - Failed to generate key pair");
+      return rv;
+    }
+    TraceMessage("PlgRegUtil - Container '%s'", container);
+    entry.keyId = container;
+    if (CreateCspPkcs10(container, keySpec, &entry) != 0) {
+      TraceMessage("PlgRegUtil - Failed to create request");
+      return kFailed;
+    }
+  }
+  const u32 result = CreateRequestPackage();
+  if (result) TraceMessage("PlgRegUtil - Failed to create request package");
+  return result;
+}
+
+u32 CPlgRegUtil::CreateTokenRequest() {
   if (!tokenLabel_.empty()) {
     const u32 created = CreateToken();
     if (created) {
@@ -764,6 +865,9 @@ bool CPlgRegUtil::GetCertificateBytes(std::string* bytes) {
 }
 
 u32 CPlgRegUtil::WriteCertificateObject(const std::string& der) {
+  if (!cspName_.empty())
+    return CspStoreCertificate(cspName_.c_str(), password_.empty() ? nullptr : password_.c_str(), Bytes(der),
+                               Length(der));
   return static_cast<u32>(HelperPkcs11WriteCertificate(nullptr, password_.empty() ? nullptr : password_.c_str(), slot_,
                                                        Bytes(der), Length(der), label_.empty() ? nullptr : label_.c_str()));
 }

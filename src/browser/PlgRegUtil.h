@@ -1,6 +1,8 @@
 // The enrolment face of the plug-in object: numbered key entries, key
 // pairs generated on a token, PKCS#10 and CMC requests signed with them,
 // and certificates, keys and PKCS#12 files written back to the token.
+// With a "CSP" name the key pairs are made in new containers of that
+// CryptoAPI provider, which signs the requests and takes the certificates.
 //
 // Log tag "PlgRegUtil".
 #pragma once
@@ -10,6 +12,8 @@
 
 #include "core/Types.h"
 #include "pkcs11/Pkcs11Definitions.h"
+
+class CDerPkcs10;
 
 // One key of an enrolment, named by properties such as "KeySize2".
 struct PlgKeyEntry {
@@ -103,8 +107,17 @@ class CPlgRegUtil {
                       CK_OBJECT_HANDLE* privateKey);
   u32 FindKeyPairById(CK_SESSION_HANDLE session, const std::string& id, CK_OBJECT_HANDLE* publicKey,
                       CK_OBJECT_HANDLE* privateKey);
+  u32 CreateTokenRequest();
+  u32 CreateCspRequest();
   u32 CreateTokenPkcs10(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
                         PlgKeyEntry* entry);
+  u32 CreateCspPkcs10(const char* container, u32 keySpec, PlgKeyEntry* entry);
+  // The hash ALG_ID of the "Algorithm" for a provider's key; 0 when none.
+  u32 CspSignatureHash(u32* combined) const;
+  // The attributes every request carries; 6 when one cannot be added.
+  u32 StartPkcs10(const PlgKeyEntry& entry, CDerPkcs10* request);
+  u32 FinishPkcs10(CDerPkcs10* request, const char* oid, const u8* signature, u32 signatureLength,
+                   u32 tbsLength, PlgKeyEntry* entry);
   u32 CreateRequestPackage();
   void AddRequestAttributes();
   u32 WriteCertificateObject(const std::string& der);
@@ -118,7 +131,8 @@ class CPlgRegUtil {
   u32 slot_ = 0;
   u32 renewMode_ = 1;
   std::string algorithm_, oneTimePassword_, tokenLabel_, tokenType_, label_, user_, subject_, subjectAltName_,
-      template_, password_, importPassword_, certificate_, fileName_, fileType_, tokenData_, result_, policyText_;
+      template_, password_, importPassword_, certificate_, fileName_, fileType_, tokenData_, result_,
+      policyText_, cspName_;
   std::vector<PlgKeyEntry> keys_;
   std::vector<PlgRequestInfo> requestInfo_;
   u32 passwordMin_ = 0, passwordMax_ = 0, policyNumber_ = 0;

@@ -61,7 +61,7 @@ class PlgAccessTest : public ConfigTestRoot {
 
 TEST_F(PlgAccessTest, DefaultTablesHoldEveryNameWithTheNarrowerRuleFirst) {
   TestAccess access;
-  const size_t sizes[] = {62, 113, 18, 49};
+  const size_t sizes[] = {62, 114, 18, 49};  // the writes hold "CSP"
   for (u32 kind = 0; kind < 4; ++kind) {
     const auto* table = access.Table(kind);
     ASSERT_NE(table, nullptr);

@@ -41,6 +41,8 @@
 #include "system/Protect.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
+#include "system/LoadAdvapi32.h"
+#include "winprov/CspHarnessSupport.h"
 
 namespace {
 
@@ -1259,6 +1261,123 @@ TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
     EXPECT_EQ(result == 0, c.imports) << result;
     if (!c.imports) EXPECT_EQ(Keys().size(), before);
   }
+}
+
+// Enrolment through a CryptoAPI provider: a copy of the library registered
+// as the provider, reached through the advapi32 router as any application
+// reaches it, which makes its containers on the soft token.
+class PluginCspEnrol : public PluginEnrol {
+ protected:
+  static constexpr char kProvider[] = "Vemox Enrol CSP";
+  void SetUp() override {
+    PluginEnrol::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    CspTestInstallHarness(Path("csp"), kProvider);
+    Write(MainPath(),
+          Read(MainPath()) + "[SmartCard]\nComponentEnable=0\n[CSP]\nProviderName=" + kProvider + "\n");
+    ClearPathCaches();
+    ReleaseCachedConfig();
+  }
+  // The container that the last request made.
+  std::string Container() {
+    const std::string all = TraceLines::Dump(), line = "PlgRegUtil - Container '";
+    const size_t at = all.rfind(line);
+    if (at == std::string::npos) return {};
+    const size_t begin = at + line.size();
+    return all.substr(begin, all.find('\'', begin) - begin);
+  }
+  // The certificate of the container's key, as the provider answers it
+  // (under the key spec it gives the key).
+  Bytes ContainerCertificate(const std::string& container) {
+    CLoadAdvapi32& advapi = LoadAdvapi32();
+    WinCryptProv context = 0;
+    Bytes der;
+    if (!advapi.CryptAcquireContextW(&context, container.c_str(), kProvider, 1, kWinCryptSilent)) return der;
+    for (u32 keySpec : {1u, 2u}) {
+      WinCryptKey key = 0;
+      u32 length = 0;
+      if (der.empty() && advapi.CryptGetUserKey(context, keySpec, &key) &&
+          advapi.CryptGetKeyParam(key, kWinKpCertificate, nullptr, &length, 0) && length) {
+        der.resize(length);
+        if (!advapi.CryptGetKeyParam(key, kWinKpCertificate, der.data(), &length, 0)) length = 0;
+        der.resize(length);
+      }
+      if (key) advapi.CryptDestroyKey(key);
+    }
+    advapi.CryptReleaseContext(context, 0);
+    return der;
+  }
+};
+
+TEST_F(PluginCspEnrol, RequestsAreSignedInTheProvidersContainerAndTakeTheCertificate) {
+  static constexpr struct {
+    const char* usage;  // "-": none named
+    const char* algorithm;
+    const char* shows;
+  } kCases[] = {
+      {"-", "1.2.840.113549.1.1.11", "sha256WithRSAEncryption"},
+      {"64", "1.2.840.113549.1.1.12", "sha384WithRSAEncryption"},
+  };
+  const auto& pki = SignPki::Get();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.algorithm);
+    Invoke("Reset");
+    TraceLines::Clear();
+    Set("CSP", kProvider);
+    Set("Password", kPin);
+    Set("Subject", "CN=Csp user,O=Vemox");
+    Set("KeySize1", "2048");
+    if (std::strcmp(c.usage, "-") != 0) Set("KeyUsage1", c.usage);
+    Set("Algorithm", c.algorithm);
+    Set("Template", "SmartcardUser");
+    ASSERT_EQ(Invoke("CreateRequest"), 0u) << TraceLines::Dump();
+    const std::string container = Container();
+    ASSERT_FALSE(container.empty()) << TraceLines::Dump();
+    const std::string request = RequestFile("csp.csr");
+    EXPECT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", request, "-verify", "-noout"}));
+    const std::string text =
+        cryptotest::Openssl({"req", "-inform", "DER", "-in", request, "-text", "-noout"});
+    EXPECT_NE(text.find("Public-Key: (2048 bit)"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+    EXPECT_NE(text.find("Csp user"), std::string::npos) << text;
+    EXPECT_EQ(Get("KeyData1").rfind("MII", 0), 0u);
+    ASSERT_TRUE(
+        cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-copy_extensions", "copy",
+                               "-CA", pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
+                               "-days", "10", "-outform", "DER", "-out", Path("csp.der")}));
+    const Bytes issued = cryptotest::ReadFile(Path("csp.der"));
+    EXPECT_TRUE(ContainerCertificate(container).empty());
+    Set("Certificate", ToBase64(issued));
+    ASSERT_EQ(Invoke("WriteCertificate"), 0u) << TraceLines::Dump();
+    EXPECT_EQ(ContainerCertificate(container), issued);
+  }
+}
+
+TEST_F(PluginCspEnrol, HostileProvidersAndCertificatesWriteNothing) {
+  Set("Password", kPin);
+  Set("Subject", "CN=Csp user");
+  Set("KeySize1", "2048");
+  Set("Algorithm", "1.2.840.113549.1.1.11");
+  // No such provider, no key entry, an algorithm no provider signs with.
+  Set("CSP", "No Such Provider");
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);
+  EXPECT_TRUE(Container().empty());
+  Set("CSP", kProvider);
+  for (const char* algorithm : {"1.2.840.10045.4.3.2", "1.2.840.113549.1.1.10", ""}) {
+    Set("Algorithm", algorithm);
+    EXPECT_EQ(Invoke("CreateRequest"), 6u) << algorithm;
+  }
+  // None of them left a key pair behind.
+  EXPECT_TRUE(Container().empty());
+  EXPECT_NE(Get("Request").rfind("MII", 0), 0u);
+  Invoke("Reset");
+  Set("CSP", kProvider);
+  EXPECT_EQ(Invoke("CreateRequest"), 6u);
+  // A certificate whose key lives in no container of the provider.
+  const Bytes root = OpensslBytes({"x509", "-in", SignPki::Get().Path("root.pem"), "-outform", "DER"});
+  ASSERT_FALSE(root.empty());
+  Set("Certificate", ToBase64(root));
+  EXPECT_EQ(Invoke("WriteCertificate"), 6u);
 }
 
 // ---- desktop ------------------------------------------------------------------

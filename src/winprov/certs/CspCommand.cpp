@@ -23,6 +23,7 @@
 #include "winprov/CspSettings.h"
 #include "winprov/certs/CertListSources.h"
 #include "winprov/certs/KeyBlob.h"
+#include "winprov/csp/CspAcquire.h"
 
 namespace {
 
@@ -244,8 +245,8 @@ u32 CspSignHash(const char* providerName, const char* pin, u32 keySpec, const ch
   return result;
 }
 
-u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec, char* containerName,
-                          u32 nameLength) {
+u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec, u32 bits,
+                          char* containerName, u32 nameLength) {
   const u32 type = CapiProviderTypeFromRegistry(providerName);
   if (!containerName || !nameLength) return kFailed;
   if (!type || !NewGuidText(containerName, nameLength)) {
@@ -261,10 +262,16 @@ u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec
   }
   SetPin(prov, keySpec, pin);
   WinCryptKey key = 0;
-  const bool generated = advapi.CryptGenKey(prov, keySpec, 0, &key) != 0;
+  const bool generated = advapi.CryptGenKey(prov, keySpec, bits << 16, &key) != 0;
   if (generated) advapi.CryptDestroyKey(key);
   advapi.CryptReleaseContext(prov, 0);
-  if (!generated) containerName[0] = 0;
+  if (!generated) {
+    // No empty container stays behind.
+    WinCryptProv gone = 0;
+    advapi.CryptAcquireContextW(&gone, containerName, providerName, type,
+                                kCryptDeleteKeyset | kWinCryptSilent);
+    containerName[0] = 0;
+  }
   return generated ? 0 : kFailed;
 }
 

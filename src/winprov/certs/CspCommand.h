@@ -25,8 +25,10 @@ void CspGenerateKey(const char* options);
 // 0, or 6 when a step fails.
 u32 CspSignHash(const char* providerName, const char* pin, u32 keySpec, const char* container, u32 hashAlgId,
                 const u8* data, u32 length, u8* signature, u32* signatureLength);
-u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec, char* containerName,
-                          u32 nameLength);
+// A key pair of the key spec and size (0: the provider's default) in a new
+// container of a fresh GUID name, written to containerName.
+u32 CspCreateKeyContainer(const char* providerName, const char* pin, u32 keySpec, u32 bits,
+                          char* containerName, u32 nameLength);
 // The key spec's public key as DER, into the same buffer (*length: room in,
 // the DER's length out). Type 0 is read from the registry.
 u32 CspExportPublicKeyDer(const char* providerName, u32 providerType, u32 keySpec, const char* container,

@@ -113,6 +113,13 @@ bool ReadKeyValue(const CspContext& context, const CspKey& key, CBuffer* value) 
 
 }  // namespace
 
+u32 CspHashAlgIdOfDigest(u32 digest) {
+  for (const HashRow& row : kHashes) {
+    if (digest && row.digest == digest) return row.algId;
+  }
+  return 0;
+}
+
 CspHash* CspGetContextHash(u32 context, u32 hash) {
   CspHash* record = CspGetHash(hash);
   return record && record->context == context ? record : nullptr;

@@ -35,6 +35,8 @@ bool DestroyHash(u32 context, u32 hash);
 CspHash* CspGetContextHash(u32 context, u32 hash);
 // The data is still kept unhashed.
 bool CspHashIsRaw(const CspHash& hash);
+// The hash ALG_ID of a PKCS#11 digest mechanism; 0 when none serves it.
+u32 CspHashAlgIdOfDigest(u32 digest);
 // Ends the collecting: the kept data goes into the digest and is freed.
 bool CspHashFinish(CspHash* hash);
 // The value (at most *length bytes; *length becomes its length): the set
