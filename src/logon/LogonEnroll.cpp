@@ -34,6 +34,8 @@ constexpr u32 kPassSleepMs = 333;
 constexpr u32 kCancelWaits = 10;
 constexpr u32 kCancelWaitMs = 99;
 constexpr i32 kMaxProgressCount = 999;
+constexpr u32 kDialogCloseWaits = 5;
+constexpr u32 kDialogCloseWaitMs = 99;
 
 template <typename F>
 F Entry(const EnrollSession* s, u32 index) {
@@ -269,4 +271,23 @@ std::string CredentialProgressCommand(i32 count, const char* name, u32 textIndex
 void CredentialShowProgress(i32 count, const char* name, u32 textIndex) {
   const std::string command = CredentialProgressCommand(count, name, textIndex);
   if (!command.empty()) HelperRunCommand(command.c_str(), true);
+}
+
+std::string CredentialDialogCommandLine(const CredentialDialog* dialog, const char* command, u32 timeout) {
+  if (!dialog || !command || !*command) return "";
+  std::string line = std::string("-url ") + command + " -unique " + dialog->unique;
+  if (timeout) line += " -timeout " + std::to_string(timeout);
+  return line;
+}
+
+bool CredentialDialogCommand(const CredentialDialog* dialog, const char* command, u32 timeout) {
+  const std::string line = CredentialDialogCommandLine(dialog, command, timeout);
+  return !line.empty() && HelperRunCommand(line.c_str(), false);
+}
+
+void CredentialDialogClose(std::shared_ptr<CredentialDialog>* dialog) {
+  if (!dialog || !*dialog) return;
+  CredentialDialogCommand(dialog->get(), "stop", 0);
+  for (u32 i = 0; i < kDialogCloseWaits && (*dialog)->running; ++i) OsSleep(kDialogCloseWaitMs);
+  dialog->reset();
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "core/Types.h"
@@ -92,3 +93,20 @@ void EnrollFree(EnrollSession* session);
 void CredentialShowProgress(i32 count, const char* name, u32 textIndex);
 // The command line of CredentialShowProgress, empty when none is run.
 std::string CredentialProgressCommand(i32 count, const char* name, u32 textIndex);
+
+// The tile's external dialog process: the unique name its commands address
+// and whether its process still runs (set by whoever started it). Shared,
+// so that a record whose process outlives the close stays valid for those
+// still holding it.
+struct CredentialDialog {
+  std::string unique;
+  std::atomic<bool> running{false};
+};
+// "-url " + command + " -unique " + the dialog's name, and " -timeout " with
+// the timeout when it is not 0; empty without a dialog or command.
+std::string CredentialDialogCommandLine(const CredentialDialog* dialog, const char* command, u32 timeout);
+// Runs that command in this process; false when there is none to run.
+bool CredentialDialogCommand(const CredentialDialog* dialog, const char* command, u32 timeout);
+// Sends "stop", waits a bounded time while the process runs and lets go of
+// this holder's reference.
+void CredentialDialogClose(std::shared_ptr<CredentialDialog>* dialog);

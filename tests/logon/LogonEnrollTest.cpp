@@ -166,4 +166,30 @@ TEST_F(LogonEnroll, ProgressCommands) {
   for (const auto& c : cases) EXPECT_EQ(CredentialProgressCommand(c.count, c.name, c.index), c.command);
 }
 
+// The tile's dialog process: its command lines, and a record whose process
+// still runs after the close stays valid for whoever else holds it.
+TEST_F(LogonEnroll, DialogCommandsAndClose) {
+  CredentialDialog dialog;
+  dialog.unique = "tile-7";
+  EXPECT_EQ(CredentialDialogCommandLine(&dialog, "show", 0), "-url show -unique tile-7");
+  EXPECT_EQ(CredentialDialogCommandLine(&dialog, "https://x/a%20b", 30), "-url https://x/a%20b -unique tile-7 -timeout 30");
+  EXPECT_EQ(CredentialDialogCommandLine(&dialog, "", 0), "");
+  EXPECT_EQ(CredentialDialogCommandLine(nullptr, "stop", 0), "");
+  EXPECT_FALSE(CredentialDialogCommand(nullptr, "stop", 0));
+
+  // No dialog host here: "stop" goes nowhere and the close still ends.
+  auto record = std::make_shared<CredentialDialog>();
+  record->unique = "tile-8";
+  record->running = true;
+  std::shared_ptr<CredentialDialog> thread = record;
+  CredentialDialogClose(&record);
+  EXPECT_EQ(record, nullptr);
+  ASSERT_EQ(thread.use_count(), 1);
+  EXPECT_EQ(thread->unique, "tile-8");
+  EXPECT_TRUE(thread->running);
+  std::shared_ptr<CredentialDialog> none;
+  CredentialDialogClose(&none);
+  CredentialDialogClose(nullptr);
+}
+
 }  // namespace
