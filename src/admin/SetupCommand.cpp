@@ -1,16 +1,22 @@
 #include "admin/SetupCommand.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "admin/SetupAppCompat.h"
 #include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
 #include "agent/Report.h"
+#include "agent/dialogs/DlgWebSetup.h"
 #include "agent/shellext/ShellExtensionSetup.h"
 #include "core/Command.h"
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/FileUtil.h"
+#include "core/Language.h"
 #include "core/Option.h"
 #include "core/SetupState.h"
 #include "core/Trace.h"
@@ -19,6 +25,10 @@
 #include "faces/WfapiSetup.h"
 #include "faces/WtsAddin.h"
 #include "system/DataStore.h"
+#include "system/OsFile.h"
+#include "system/OsFolder.h"
+#include "system/OsIdentity.h"
+#include "system/OsModule.h"
 
 namespace {
 
@@ -124,6 +134,74 @@ bool RunSilent(bool install, const std::string& folder, const char* language) {
   return false;
 }
 
+// The dialog host program of the store beside this library: true when it
+// is in place, written there now (*written) or found there with the store's
+// content; a different program of that name stays untouched.
+bool PlaceDialogHost(const DataStoreEntry& entry, const std::string& path, bool* written) {
+  *written = false;
+  if (OsFileExists(path.c_str())) {
+    u8* existing = nullptr;
+    const u32 length = OsReadWholeFile(&existing, path.c_str());
+    const bool same = length == entry.size && (length == 0 || std::memcmp(existing, entry.data, length) == 0);
+    std::free(existing);
+    return same;
+  }
+  if (!HelperWriteFile(entry.data, entry.size, path.c_str())) return false;
+  *written = true;
+  if (OsSetFileMode(path.c_str(), 0755)) return true;
+  OsDeleteFile(path.c_str());
+  *written = false;
+  return false;
+}
+
+// The interactive setup: the "Setup" dialog, shown by the store's dialog
+// host from this library's folder, in the mode of the run (0 install, 1
+// upgrade of an installed library, 2 removal).
+bool SetupShowDialog(bool install, const char* hostName, const char* language) {
+  DataStoreEntry* host = hostName && hostName[0] ? DataStoreGetFile(hostName) : nullptr;
+  if (!host || !host->data) {
+    DataStoreFree(host);
+    CommandSetReason("the data store holds no dialog host program '%s'", hostName ? hostName : "");
+    return false;
+  }
+  if (!OsIsAdministrator()) {
+    DataStoreFree(host);
+    CommandSetReason("the setup dialog needs administrator rights");
+    return false;
+  }
+  char directory[kPathRoom * 4] = {};
+  OsGetLibraryDirectory(directory, sizeof directory);
+  const std::string folder = Folder(directory);
+  const u32 mode = !install ? 2 : OsHasInstalledLibrary() ? 1 : 0;
+  if (language && language[0]) LanguageObject().Select(language);
+
+  // The dialog and its host run in the library's folder; the process gets
+  // its own folders back afterwards.
+  char savedInstall[kPathRoom * 4] = {};
+  char savedCurrent[kPathRoom * 4] = {};
+  OsGetInstallDirectory(savedInstall, sizeof savedInstall);
+  HelperGetCurrentDirectory(savedCurrent, sizeof savedCurrent);
+  OsSetInstallDirectory(folder.c_str());
+  OsSetCurrentDirectory(folder.c_str());
+
+  const std::string path = folder + hostName;
+  bool written = false;
+  const bool placed = !folder.empty() && PlaceDialogHost(*host, path, &written);
+  DataStoreFree(host);
+  if (!placed) {
+    CommandSetReason("the dialog host program '%s' is not the data store's", path.c_str());
+  } else if (SetupSignerAllows(path.c_str())) {
+    CDlgWebSetup dialog;
+    char answer[64] = {};
+    // The dialog answers nothing that changes the result.
+    if (dialog.SetAction(mode)) dialog.Show(nullptr, answer, sizeof answer);
+  }
+  if (written) OsDeleteFile(path.c_str());
+  if (savedInstall[0]) OsSetInstallDirectory(savedInstall);
+  if (savedCurrent[0]) OsSetCurrentDirectory(savedCurrent);
+  return placed;
+}
+
 u32 RunSetupCommand(void*, const char* line, const char*) { return SetupCommand(line) ? 0 : kCommandFailed; }
 
 [[maybe_unused]] const bool g_registered = (CommandRegister("-install", RunSetupCommand),
@@ -139,6 +217,14 @@ bool SetupRun(bool install, bool forceSilent, const char* options) {
   const bool silent = forceSilent || HelperHasOption(options, "-silent");
   char language[12] = {};
   HelperGetOption(options, "-language", language, sizeof language);
+  if (!language[0]) GetConfigString("Language", "Current", language, sizeof language, false);
+  // A code the language object does not offer would select nothing.
+  if (language[0] && !(LanguageObject().Load() && LanguageObject().IsAvailable(language))) language[0] = 0;
+  char hostName[32] = {};
+  if (!HelperGetOption(options, "-app", hostName, sizeof hostName) || !hostName[0]) {
+    const ProcessContext* ctx = ContextGet();
+    if (ctx) std::snprintf(hostName, sizeof hostName, "%s", ctx->dialogHostName);
+  }
   std::string folder;
   char path[kPathRoom] = {};
   if (HelperGetOption(options, "-path", path, sizeof path) && path[0]) {
@@ -153,11 +239,7 @@ bool SetupRun(bool install, bool forceSilent, const char* options) {
     CommandSetReason("no install folder (option -path or [Install] Directory)");
     return false;
   }
-  if (!silent) {
-    CommandSetReason("the setup dialog is not available in this version; use -silent");
-    return false;
-  }
-  return RunSilent(install, folder, language);
+  return silent ? RunSilent(install, folder, language) : SetupShowDialog(install, hostName, language);
 }
 
 bool SetupCommand(const char* commandLine) {
@@ -165,6 +247,7 @@ bool SetupCommand(const char* commandLine) {
   SetupMarkRunning(true, HelperHasOption(commandLine, "-silent"));
   bool ok = false;
   try {
+    SetupCleanAppCompat();
     ok = Dispatch(commandLine);
   } catch (...) {
     ok = false;

@@ -23,6 +23,21 @@
 #include "system/OsTrust.h"
 #include "system/Registry.h"
 
+bool SetupSignerAllows(const char* path) {
+  CConfig* config = GetConfig();
+  char signer[256] = {};
+  const bool demanded = config && config->GetStringCopy("Load", "Signer", signer, sizeof signer, nullptr) &&
+                        signer[0] && std::strcmp(signer, "none") != 0;
+  if (config) ReleaseConfig(config);
+  if (!demanded) return true;
+  OsByteBlock certificate{nullptr, 0};
+  const bool accepted = OsGetFileSigner(path, &certificate) &&
+                        CLoad::CheckSigner(signer, certificate.data, certificate.length);
+  OsByteBlockFree(&certificate);
+  if (!accepted) TraceMessage("Setup - Program '%s' not allowed", path);
+  return accepted;
+}
+
 namespace {
 
 constexpr u32 kSetupWaitSeconds = 180;
@@ -55,6 +70,24 @@ Handling HandlingOf(const char* key, const std::string& name) {
   const std::string middle = Lower(name.substr(keyLength, dot - keyLength));
   if (middle.empty() || middle == "app" || IsLibraryExtension(extension)) return Handling::kWrite;
   return Lower(name).find("setup") != std::string::npos ? Handling::kRun : Handling::kWrite;
+}
+
+// What earlier versions left in the folder under our "<key>x" names goes
+// too; a setup program among them stays and fails the removal.
+bool SweepProgramFiles(const std::string& folder, const char* key) {
+  std::vector<std::string> files;
+  OsEnumDirectory(folder.c_str(), (std::string(key) + "x*.*").c_str(), &files, nullptr,
+                  [](void* context, const char* path) { static_cast<std::vector<std::string>*>(context)->push_back(path); });
+  bool ok = true;
+  for (const std::string& path : files) {
+    const std::string name = Lower(path.substr(OsFileNameOffset(path.c_str())));
+    if (name.ends_with(".exe") && name.find("setup") != std::string::npos) {
+      ok = false;
+      continue;
+    }
+    if (!SetupDeleteFile(path.c_str())) ok = false;
+  }
+  return ok;
 }
 
 // The package list entry: name and expanded target.
@@ -113,26 +146,8 @@ bool RemovePackage(const std::string& name, const std::string& target) {
   return !HelperPathExists(target.c_str()) || HelperDeletePath(target.c_str());
 }
 
-// The loader's signer rule for a program setup runs: with [Load] Signer
-// set (and not "none") its signing certificate must match the list, else
-// it runs as a library without that demand would load.
-bool SignerAllows(const char* path) {
-  CConfig* config = GetConfig();
-  char signer[256] = {};
-  const bool demanded = config && config->GetStringCopy("Load", "Signer", signer, sizeof signer, nullptr) &&
-                        signer[0] && std::strcmp(signer, "none") != 0;
-  if (config) ReleaseConfig(config);
-  if (!demanded) return true;
-  OsByteBlock certificate{nullptr, 0};
-  const bool accepted = OsGetFileSigner(path, &certificate) &&
-                        CLoad::CheckSigner(signer, certificate.data, certificate.length);
-  OsByteBlockFree(&certificate);
-  if (!accepted) TraceMessage("Setup - Program '%s' not allowed", path);
-  return accepted;
-}
-
 bool RunProgram(const char* path, const char* arguments) {
-  if (!SignerAllows(path)) return false;
+  if (!SetupSignerAllows(path)) return false;
   u32 exitCode = kOsStillActive;
   return OsCreateProcessEx(path, arguments, kSetupWaitSeconds, false, false, false, nullptr, &exitCode) &&
          exitCode == 0;
@@ -285,6 +300,7 @@ bool SetupDeleteFiles(const char* folder, CConfig* config) {
         continue;
       if (!SetupDeleteFile((base + name).c_str())) ok = false;
     }
+    if (!SweepProgramFiles(base, ctx->key)) ok = false;
     if (!SetupDeleteFile((base + ctx->key + ".db").c_str())) ok = false;
     // The emptied folders that are the product's or its maker's.
     std::string current = WithoutSeparator(base);

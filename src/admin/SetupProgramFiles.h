@@ -30,6 +30,10 @@ bool SetupExtraInstall();
 bool SetupRegistryScripts(bool install);
 // A data-store setup program run from a private folder (install only).
 bool SetupRunExtraInstaller(bool install, const DataStoreEntry* entry);
+// The loader's signer rule for a program setup runs: with [Load] Signer
+// set (and not "none") its signing certificate must match the list, else
+// it runs as a library without that demand would load.
+bool SetupSignerAllows(const char* path);
 // The static configuration ("static") with its conditions reset, or null.
 CConfig* SetupOpenStaticConfig();
 // [Install] Directory of the configuration, expanded, with a trailing

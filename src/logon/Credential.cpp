@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "agent/dialogs/DlgResources.h"
 #include "core/CallTrace.h"
 #include "core/Context.h"
 #include "core/Memory.h"
@@ -51,6 +52,7 @@ bool SameDer(CertificateRecord* a, CertificateRecord* b) {
 
 CCredential::CCredential(u32 scenario, bool userTile, CCredentialProvider* provider)
     : scenario_(scenario), userTile_(userTile), provider_(provider) {
+  for (i32& role : roles_) role = -1;
   CredentialProviderGlobalAddRef("CredProvCred");
 }
 
@@ -137,18 +139,74 @@ i32 CCredential::SetDeselected() {
 
 i32 CCredential::GetFieldState(u32 field, u32* state, u32* interactiveState) {
   return TileCall(lock_, "GetFieldState", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field))
-      return wrapped_->GetFieldState(field, state, interactiveState);
-    if (state) *state = kFieldStateHidden;
-    return kComNotImplemented;
+    if (IsForwardedOnly()) return wrapped_->GetFieldState(field, state, interactiveState);
+    u32 fieldState = kFieldStateHidden;
+    u32 interactive = kFieldInteractiveNone;
+    i32 rv = kComOk;
+    if (IsWrappedField(field)) {
+      rv = wrapped_->GetFieldState(field, &fieldState, &interactive);
+      if (HasRole(field, RoleTitle) || HasRole(field, RoleSubtitle))
+        fieldState = kFieldStateBoth;
+      else if (field < 32 && (emptyText_ & (1u << field)))
+        fieldState = kFieldStateHidden;
+    } else if (CredentialFieldRow* row = GetOwnDescriptor(field)) {
+      fieldState = row->state;
+      interactive = row->interactiveState;
+    } else {
+      rv = kComInvalidArgument;
+    }
+    if (rv == kComOk) {
+      u32 own = kFieldStateHidden;
+      bool focused = false;
+      if (GetOwnFieldState(field, &own, &focused)) {
+        fieldState = own;
+        if (focused) interactive = kFieldInteractiveFocused;
+      }
+    } else {
+      fieldState = kFieldStateHidden;
+    }
+    if (field < 32) {
+      if (fieldState == kFieldStateHidden)
+        hiddenBits_ |= 1u << field;
+      else
+        hiddenBits_ &= ~(1u << field);
+    }
+    TraceMessage("Credential - Field %u %s", field, FieldStateName(fieldState));
+    if (state) *state = fieldState;
+    if (interactiveState) *interactiveState = interactive;
+    return rv;
   });
 }
 
 i32 CCredential::GetStringValue(u32 field, char16_t** text) {
-  return TileCall(lock_, "GetStringValue", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetStringValue(field, text);
-    if (text) *text = nullptr;
-    return kComNotImplemented;
+  return TileCall(lock_, "GetStringValue", [&]() -> i32 {
+    if (IsForwardedOnly()) return wrapped_->GetStringValue(field, text);
+    if (!text) return kComPointer;
+    *text = nullptr;
+    std::u16string value;
+    bool known = GetFieldText(field, &value);
+    if (!known && IsWrappedField(field)) {
+      const i32 rv = wrapped_->GetStringValue(field, text);
+      if (rv == kComOk && field < 32) {
+        if (!*text || !(*text)[0])
+          emptyText_ |= 1u << field;
+        else
+          emptyText_ &= ~(1u << field);
+      }
+      return rv;
+    }
+    if (!known) known = GetInputText(field, &value);
+    if (!known) {
+      if (events_) events_->SetFieldState(this, field, kFieldStateHidden);
+      return kComOk;
+    }
+    if (IsSecretField(field))
+      TraceMessage("Credential - Field %u (%u characters)", field, static_cast<u32>(value.size()));
+    else
+      TraceMessage("Credential - Field %u '%s'", field, PlatformToUtf8(value.c_str()).c_str());
+    const i32 rv = CredentialAllocWideCopy(value.c_str(), text);
+    SecureWipe(value.data(), static_cast<u32>(value.size() * sizeof(char16_t)));
+    return rv;
   });
 }
 
@@ -168,9 +226,33 @@ i32 CCredential::GetCheckboxValue(u32 field, i32* checked, char16_t** label) {
 }
 
 i32 CCredential::GetSubmitButtonValue(u32 field, u32* adjacent) {
-  return TileCall(lock_, "GetSubmitButtonValue", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetSubmitButtonValue(field, adjacent);
-    return kComNotImplemented;
+  return TileCall(lock_, "GetSubmitButtonValue", [&]() -> i32 {
+    if (IsForwardedOnly()) return wrapped_->GetSubmitButtonValue(field, adjacent);
+    if (!adjacent) return kComPointer;
+    i32 next = -1;
+    if (loading_) {
+      next = -1;
+    } else if (IsPinPadMode() || IsPinInputSkipped()) {
+      next = roles_[RoleTitle];
+      for (Role role : {RoleExtraInformation, RoleInformation, RoleSubtitle}) {
+        u32 state = kFieldStateHidden;
+        bool focused = false;
+        if (roles_[role] >= 0 && GetOwnFieldState(static_cast<u32>(roles_[role]), &state, &focused) &&
+            state != kFieldStateHidden) {
+          next = roles_[role];
+          break;
+        }
+      }
+    } else if (IsUnlockPinMode(true) || IsChangePinMode()) {
+      next = roles_[RoleConfirmPin];
+    } else if (!IsWrappedField(field) || IsEnrollMode()) {
+      next = roles_[RolePin];
+    } else {
+      return wrapped_->GetSubmitButtonValue(field, adjacent);
+    }
+    *adjacent = static_cast<u32>(next);
+    TraceMessage("Credential - Submit button adjacent field %d", next);
+    return kComOk;
   });
 }
 
@@ -190,9 +272,35 @@ i32 CCredential::GetComboBoxValueAt(u32 field, u32 item, char16_t** text) {
 }
 
 i32 CCredential::SetStringValue(u32 field, const char16_t* text) {
-  return TileCall(lock_, "SetStringValue", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->SetStringValue(field, text);
-    return kComNotImplemented;
+  return TileCall(lock_, "SetStringValue", [&]() -> i32 {
+    if (IsForwardedOnly()) return wrapped_->SetStringValue(field, text);
+    const char16_t* value = text ? text : u"";
+    u32 length = 0;
+    while (value[length]) ++length;
+    if (length > 255) {
+      TraceMessage("Credential - Text field data too big (%u characters)", length);
+      return kComInvalidArgument;
+    }
+    if (IsSecretField(field))
+      TraceMessage("Credential - Set text field %u (%u characters)", field, length);
+    else
+      TraceMessage("Credential - Set text field %u '%s'", field, PlatformToUtf8(value).c_str());
+    const bool wrappedField = IsWrappedField(field);
+    if (wrappedField) {
+      const i32 rv = wrapped_->SetStringValue(field, text);
+      if (rv != kComOk) return rv;
+    }
+    if (HasRole(field, RoleHint)) {
+      std::memcpy(hint_, value, (length + 1) * sizeof(char16_t));
+      return kComOk;
+    }
+    char* buffer = InputBuffer(field);
+    // Converted aside first: a text that does not fit leaves the buffer.
+    char converted[256];
+    const bool fits = buffer && CredentialWideToUtf8Buffer(value, converted, sizeof converted);
+    if (fits) std::memcpy(buffer, converted, sizeof converted);
+    SecureWipe(converted, sizeof converted);
+    return fits || wrappedField ? kComOk : kComInvalidArgument;
   });
 }
 
@@ -276,17 +384,251 @@ i32 CCredential::Initialize(u32 mode, const CredentialFieldRow* descriptors, u32
   base_ = wrapped ? wrappedCount : 0;
   for (CredentialFieldRow& row : fields_) FieldRowFreeLabel(&row);
   ownCount_ = 0;
-  if (!descriptors) return kComOk;
+  if (!descriptors || count == 0) return kComOk;
+  UpdateInitChangePin();
   for (u32 i = 0; i < count && i < kFieldCount; ++i) {
     const i32 rv = FieldDescriptorCopy(&descriptors[i], nullptr, &fields_[i]);
     if (rv != kComOk) return rv;
     ownCount_ = i + 1;
   }
+  InitializeFields();
   return kComOk;
 }
 
+namespace {
+
+// The table key of each role's field.
+constexpr u32 kRoleKeys[CCredential::RoleCount] = {0, 15, 1, 2, 3, 13, 4, 5, 6, 10, 8, 9, 6, 11, 12, 7, 14};
+
+}  // namespace
+
+void CCredential::InitializeFields() {
+  SetFieldPositions(nullptr);
+  for (u32 role = 0; role < RoleCount; ++role) roles_[role] = GetFieldIndex(kRoleKeys[role]);
+  if (base_ != 0) {
+    char positions[256];
+    if (CredentialGetWrappedFieldPosition(Kind(), positions, sizeof positions)) SetFieldPositions(positions);
+  }
+}
+
+i32 CCredential::GetFieldIndex(u32 key) const {
+  for (u32 i = 0; i < ownCount_; ++i)
+    if (fields_[i].descriptor.fieldId == key) return static_cast<i32>(base_ + i);
+  return -1;
+}
+
+CredentialFieldRow* CCredential::GetOwnDescriptor(u32 field) {
+  return field >= base_ && field < base_ + ownCount_ ? &fields_[field - base_] : nullptr;
+}
+
+void CCredential::SetFieldPositions(const char* text) {
+  TraceMessage("Credential - Fields '%s'", text ? text : "");
+  hiddenMask_ = 0;
+  if (!text) {
+    for (u32 role = 0; role <= RoleConfirmPin; ++role) roles_[role] = -1;
+    return;
+  }
+  const char* p = text;
+  for (u32 role = 0; role <= RoleConfirmPin && *p && *p != ':'; ++role) {
+    // Each item is read into a 4-byte buffer: three characters count.
+    char item[4] = {};
+    u32 n = 0;
+    for (; *p && *p != ',' && *p != ':'; ++p)
+      if (n < 3) item[n++] = *p;
+    if (item[0] == '-')
+      roles_[role] = -1;
+    else if (item[0])
+      roles_[role] = static_cast<i32>(std::strtoul(item, nullptr, 0));
+    if (*p == ',') ++p;
+  }
+  const char* colon = std::strchr(text, ':');
+  if (colon) hiddenMask_ = static_cast<u32>(std::strtoul(colon + 1, nullptr, 0));
+}
+
+bool CCredential::IsSecretField(u32 field) const {
+  for (Role role : {RolePin, RoleOldPin, RolePuk, RoleNewPin, RoleConfirmPin})
+    if (HasRole(field, role)) return true;
+  if (IsWrappedField(field)) return false;
+  const CredentialFieldRow* row = field >= base_ && field < base_ + ownCount_ ? &fields_[field - base_] : nullptr;
+  if (!row) return false;
+  const u32 key = row->descriptor.fieldId;
+  return key == 6 || key == 10 || key == 11 || key == 12;
+}
+
+u32 CCredential::TokenFlags() const { return entry_ ? entry_->tokenFlags : 0; }
+
+u32 CCredential::Kind() const { return provider_ ? provider_->GetKind() : 0; }
+
+bool CCredential::IsChangePinMode() const {
+  return scenario_ == kUsageScenarioChangePassword || (initChangePin_ && (TokenFlags() & 0x80008) == 0x80008);
+}
+
+bool CCredential::IsUnlockPinMode(bool allowEnroll) const {
+  if (Kind() != 1 && Kind() != 4) return false;
+  if (IsCredentialComponentEnabled(6) && (TokenFlags() & 0x40008) == 0x40008) return true;
+  return allowEnroll && IsEnrollMode() && enrollAlwaysUnlock_;
+}
+
+bool CCredential::IsPinPadMode() const { return Kind() == 1 && (TokenFlags() & 0x100) != 0; }
+
+bool CCredential::IsHintNeeded() const { return Kind() == 1 && IsX509HintsNeeded(); }
+
+void CCredential::UpdateInitChangePin() {
+  const u32 value = CredentialGetDword(kCredentialSection, "InitChangePin", "0");
+  if (value != 0) initChangePin_ = IsActivateForScenario(scenario_, value);
+}
+
+const char* CCredential::GetModeTextKey(u32 field, u32* index) {
+  const char* mode;
+  if (loading_)
+    mode = "cp-load";
+  else if (missing_)
+    mode = "cp-missing";
+  else if (IsEnrollMode())
+    mode = "cp-enroll";
+  else if (IsChangePinMode())
+    mode = "cp-changepin";
+  else if (IsUnlockPinMode(false))
+    mode = IsChallengeMode() ? "cp-unlockpin-chv" : "cp-unlockpin-puk";
+  else if (Kind() == 2)
+    mode = "cp-crt";
+  else if (Kind() == 4)
+    mode = "cp-pin";
+  else if (empty_)
+    mode = "cp-empty";
+  else
+    mode = "cp-std";
+  const bool brief = loading_ || missing_;
+  u32 item;
+  if (HasRole(field, RoleTitle))
+    item = 0;
+  else if (HasRole(field, RoleSubtitle))
+    item = 1;
+  else if (!brief && HasRole(field, RoleInformation))
+    item = 2;
+  else if (!brief && HasRole(field, RoleExtraInformation))
+    item = 3;
+  else
+    return nullptr;
+  if (index) *index = item;
+  return mode;
+}
+
+bool CCredential::GetFieldText(u32 field, std::u16string* text) {
+  char buffer[1024] = "";
+  bool found = false;
+  bool keepsEmptyBit = false;
+  for (Role role : {RoleTitle, RoleSubtitle, RoleInformation, RoleExtraInformation, RoleExtraLink})
+    keepsEmptyBit |= HasRole(field, role);
+  u32 index = 0;
+  const char* key = HasRole(field, RoleExtraLink) ? nullptr : GetModeTextKey(field, &index);
+  // The link label comes with the link commands.
+  if (key) {
+    if (HasRole(field, RoleExtraInformation) && !loading_ && (IsPinPadMode() || IsPinInputSkipped()))
+      found = DlgGetFieldInfo(IsPinPadMode() ? 0 : 1, entry_, nullptr, buffer, sizeof buffer);
+    if (!found) {
+      found = DlgGetFieldText(key, index, entry_, nullptr, buffer, sizeof buffer);
+      const size_t n = found ? std::strlen(buffer) : 0;
+      if (n && buffer[n - 1] == ':') buffer[n - 1] = 0;
+    }
+  }
+  const bool empty = !found || !buffer[0];
+  if (keepsEmptyBit && field < 32) {
+    if (empty)
+      emptyText_ |= 1u << field;
+    else
+      emptyText_ &= ~(1u << field);
+  }
+  if (!found) return false;
+  *text = PlatformToUtf16(buffer);
+  return true;
+}
+
+char* CCredential::InputBuffer(u32 field) {
+  if (HasRole(field, RolePuk) || HasRole(field, RoleResponse)) return puk_;
+  if (HasRole(field, RoleUsername)) return username_;
+  if (HasRole(field, RoleDomain)) return domain_;
+  if (HasRole(field, RoleNewPin)) return newPin_;
+  if (HasRole(field, RoleConfirmPin)) return confirmPin_;
+  if (HasRole(field, RolePin) || HasRole(field, RoleOldPin)) return pin_;
+  return nullptr;
+}
+
+bool CCredential::GetInputText(u32 field, std::u16string* text) const {
+  const char* buffer = nullptr;
+  if (HasRole(field, RoleChallenge))
+    buffer = challengePresent_ ? challengeText_ : "";
+  else
+    buffer = const_cast<CCredential*>(this)->InputBuffer(field);
+  if (!buffer) return false;
+  *text = PlatformToUtf16(buffer);
+  return true;
+}
+
+bool CCredential::GetOwnFieldState(u32 field, u32* state, bool* focused) const {
+  *focused = false;
+  if (HasRole(field, RoleImage) || HasRole(field, RoleTitle) || HasRole(field, RoleSubtitle)) return false;
+  *state = kFieldStateHidden;
+  if (field < 32 && (hiddenMask_ & (1u << field))) return true;
+  const bool shown = !loading_ && !missing_;
+  const bool logon = shown && !wrapped_ && !empty_;
+  const bool change = shown && IsChangePinMode() && !empty_;
+  const bool enroll = shown && IsEnrollMode();
+  const bool challenge = shown && IsChallengeMode();
+  const bool unlock = shown && (!empty_ || enroll) && IsUnlockPinMode(true);
+  if (IsWrappedField(field) && !enroll && !unlock && !change) return false;
+  auto show = [&](bool focus) {
+    *state = kFieldStateSelected;
+    *focused = focus;
+    return true;
+  };
+  if (HasRole(field, RoleSubmit)) return show(false);
+  if (HasRole(field, RoleInformation) || HasRole(field, RoleExtraInformation)) {
+    if (field < 32 && (emptyText_ & (1u << field))) return true;
+    return show(false);
+  }
+  if (HasRole(field, RolePin) && logon && !unlock) return show(true);
+  if (HasRole(field, RoleOldPin) && (enroll || change) && !unlock) return show(!enroll);
+  if ((HasRole(field, RoleChallenge) || HasRole(field, RoleResponse)) && unlock && challenge)
+    return show(HasRole(field, RoleResponse) && !enroll);
+  if (HasRole(field, RolePuk) && unlock && !challenge) return show(!enroll);
+  if (HasRole(field, RoleUsername) && enroll) return show(true);
+  if ((HasRole(field, RoleNewPin) || HasRole(field, RoleConfirmPin)) && (unlock || change)) return show(false);
+  if (HasRole(field, RoleHint) && logon && !enroll && !unlock && !change && IsHintNeeded()) return show(false);
+  if (HasRole(field, RoleExtraLink) && IsLinkVisible()) return show(false);
+  return true;
+}
+
+void CCredential::WipeTexts() {
+  for (char* buffer : {domain_, username_, pin_, puk_, newPin_, confirmPin_, challengeText_})
+    SecureWipe(buffer, 256);
+  SecureWipe(hint_, sizeof hint_);
+}
+
+i32 CCredential::GetFieldOptions(u32 field, u32* options) {
+  return TileCall(lock_, "GetFieldOptions", [&]() -> i32 {
+    if (IsForwardedOnly()) {
+      void* face = nullptr;
+      if (wrapped_->QueryInterface(&kIidCredentialProviderCredentialWithFieldOptions, &face) != kComOk || !face)
+        return kComNoInterface;
+      auto* withOptions = static_cast<WinCredentialProviderCredentialWithFieldOptions*>(face);
+      const i32 rv = withOptions->GetFieldOptions(field, options);
+      withOptions->Release();
+      return rv;
+    }
+    if (!options) return kComPointer;
+    bool secret = false;
+    for (Role role : {RolePin, RoleOldPin, RolePuk, RoleNewPin, RoleConfirmPin}) secret |= HasRole(field, role);
+    *options = secret ? 1 : 0;
+    TraceMessage("Credential - Field options %u %s", field, FieldOptionName(*options));
+    return kComOk;
+  });
+}
+
 void CCredential::ClearInformation() {
-  SecureWipe(pin_, sizeof pin_);
+  WipeTexts();
+  challengePresent_ = false;
+  skipPin_ = 0;
   pinFromSerialization_ = false;
   if (certificate_) CertificateFree(certificate_);
   certificate_ = nullptr;

@@ -3,13 +3,15 @@
 // of a wrapped provider with the tile in front of it. This is the tile's
 // data: what the provider gives it (field descriptors, token entry,
 // certificate, key container) and the predicates the provider's list asks.
-// Its own fields answer E_NOTIMPL; the calls on the wrapped credential's
-// fields go to the wrapped credential.
+// Its own fields show what the token's state asks for (PIN, PIN pad, PUK or
+// challenge unlock, PIN change) and keep what the user types; the calls on
+// the wrapped credential's fields go to the wrapped credential.
 //
 // Log tag "Credential"; reference traces use the name "CredProvCred".
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <mutex>
 
 #include "core/Types.h"
@@ -21,7 +23,8 @@ struct CertificateRecord;
 struct TokenListEntry;
 class CCredentialProvider;
 
-class CCredential final : public WinCredentialProviderCredential3 {
+class CCredential final : public WinCredentialProviderCredential3,
+                          public WinCredentialProviderCredentialWithFieldOptions {
  public:
   CCredential(u32 scenario, bool userTile, CCredentialProvider* provider);
   CCredential(const CCredential&) = delete;
@@ -51,6 +54,8 @@ class CCredential final : public WinCredentialProviderCredential3 {
   i32 ReportResult(i32 status, i32 subStatus, char16_t** text, u32* icon) override;
   i32 GetUserSid(char16_t** sid) override;
   i32 GetBitmapBufferValue(u32 field, u32* size, u8** buffer) override;
+  // CPCFO_ENABLE_PASSWORD_REVEAL for the secret fields.
+  i32 GetFieldOptions(u32 field, u32* options) override;
 
   // ---- The provider's calls ----
   // Replaces the wrapped credential; with descriptors copies up to 16 of
@@ -98,11 +103,54 @@ class CCredential final : public WinCredentialProviderCredential3 {
   void ClearSecrets();
   void OnTokenUnlocked(const char*, bool) {}
 
+  // The roles a tile's fields play, each the index of a field in the list
+  // that LogonUI sees (-1 when absent).
+  enum Role : u32 {
+    RoleImage, RoleSubmit, RoleTitle, RoleSubtitle, RoleInformation, RoleExtraInformation,
+    RoleUsername, RoleDomain, RolePin, RolePuk, RoleChallenge, RoleResponse, RoleOldPin,
+    RoleNewPin, RoleConfirmPin, RoleHint, RoleExtraLink, RoleCount
+  };
+  i32 RoleField(Role role) const { return roles_[role]; }
+  u32 HiddenMask() const { return hiddenMask_; }
+  // Up to 15 comma-separated positions for the first 15 roles ("-" none,
+  // empty leaves the role), optionally ":" and the hidden-field mask; null
+  // sets all 15 to none.
+  void SetFieldPositions(const char* text);
+  // The mode part of the texts' key ("cp-" + mode) for the title, subtitle
+  // and information fields, with the item's index; null for other fields.
+  const char* GetModeTextKey(u32 field, u32* index);
+
  private:
   ~CCredential();
   void ClearInformation();
   bool IsForwardedOnly() const { return wrapped_ && ownCount_ == 0; }
   bool IsWrappedField(u32 field) const { return wrapped_ && field < base_; }
+  void InitializeFields();
+  i32 GetFieldIndex(u32 key) const;
+  CredentialFieldRow* GetOwnDescriptor(u32 field);
+  bool HasRole(u32 field, Role role) const { return roles_[role] >= 0 && static_cast<u32>(roles_[role]) == field; }
+  bool IsSecretField(u32 field) const;
+  u32 TokenFlags() const;
+  u32 Kind() const;
+  bool IsChangePinMode() const;
+  bool IsUnlockPinMode(bool allowEnroll) const;
+  bool IsEnrollMode() const { return false; }
+  bool IsPinPadMode() const;
+  bool IsPinInputSkipped() const { return skipPin_ == 1; }
+  bool IsChallengeMode() const { return challengePresent_; }
+  bool HasLinkCommand() const { return false; }
+  bool IsLinkVisible() const { return !loading_ && HasLinkCommand(); }
+  bool IsHintNeeded() const;
+  void UpdateInitChangePin();
+  // The text from the "Dialog Field" settings; false when the field has none.
+  bool GetFieldText(u32 field, std::u16string* text);
+  // What the user typed into the field; false for fields that take no input.
+  bool GetInputText(u32 field, std::u16string* text) const;
+  // False when the state is left to the descriptor or the wrapped credential.
+  bool GetOwnFieldState(u32 field, u32* state, bool* focused) const;
+  // The buffer that keeps the field's text, or null.
+  char* InputBuffer(u32 field);
+  void WipeTexts();
 
   std::recursive_mutex lock_;
   std::atomic<u32> references_{1};
@@ -125,7 +173,22 @@ class CCredential final : public WinCredentialProviderCredential3 {
   TokenListEntry* entry_ = nullptr;
   char16_t* userSid_ = nullptr;
   LogonTokenContext session_{};
+  i32 roles_[RoleCount];
+  u32 hiddenMask_ = 0;
+  u32 emptyText_ = 0;
+  u32 hiddenBits_ = 0;
+  char domain_[256] = {};
+  char username_[256] = {};
   char pin_[256] = {};
+  char puk_[256] = {};
+  char newPin_[256] = {};
+  char confirmPin_[256] = {};
+  char challengeText_[256] = {};
+  char16_t hint_[256] = {};
+  bool challengePresent_ = false;
+  u8 skipPin_ = 0;
+  bool initChangePin_ = false;
+  bool enrollAlwaysUnlock_ = false;
   bool pinFromSerialization_ = false;
   bool loading_ = false;
   bool empty_ = true;

@@ -16,10 +16,10 @@
 #include "logon/LogonCertificateMatch.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
-#include "platform/ProviderRouter.h"
 #include "system/OsError.h"
 #include "system/OsFile.h"
 #include "system/Registry.h"
+#include "winprov/certs/CertListSources.h"
 
 namespace {
 
@@ -247,7 +247,7 @@ i32 CCredentialProviderFilter::UpdateRemoteCredential(const CredentialSerializat
           const bool resolved =
               resolve && resolve(flags, &domain, &user, &card, &csp, &container, &reader, &pin);
           LogFilterCredential(domain, user, card, csp, container, reader, pin);
-          if (csp && PlatformIsOwnProviderName(csp)) {
+          if (CapiIsOwnProvider(csp)) {
             CspRegisterCertificateW(csp, container);
             u32 package = 0;
             if (resolved && LookupKerberosPackage(true, &package) == 0) {

@@ -19,6 +19,8 @@ constexpr GUID kIidCredentialProviderCredential2 = {
     0xFD672C54, 0x40EA, 0x4D6E, {0x9B, 0x49, 0xCF, 0xB1, 0xA7, 0x50, 0x7B, 0xD7}};
 constexpr GUID kIidCredentialProviderCredential3 = {
     0x64A5010E, 0x4363, 0x41F8, {0x97, 0x38, 0x19, 0x04, 0x5C, 0x20, 0xDA, 0xBC}};
+constexpr GUID kIidCredentialProviderCredentialWithFieldOptions = {
+    0xDBC6FB30, 0xC843, 0x49E3, {0xA6, 0x45, 0x57, 0x3E, 0x6F, 0x39, 0x44, 0x6A}};
 constexpr GUID kIidCredentialProviderFilterInterface = {
     0xA5DA53F9, 0xD475, 0x4080, {0xA1, 0x20, 0x91, 0x0C, 0x4A, 0x73, 0x98, 0x80}};
 
@@ -139,6 +141,14 @@ class WinCredentialProviderCredential3 : public WinCredentialProviderCredential2
 
  protected:
   ~WinCredentialProviderCredential3() = default;
+};
+
+class WinCredentialProviderCredentialWithFieldOptions : public WinUnknown {
+ public:
+  virtual i32 GetFieldOptions(u32 field, u32* options) = 0;
+
+ protected:
+  ~WinCredentialProviderCredentialWithFieldOptions() = default;
 };
 
 class WinCredentialProvider : public WinUnknown {

@@ -115,6 +115,10 @@ i32 CredUnmarshalCredentialW(const char16_t* marshalled, u32* type, void** crede
     if (size == 0 || size % 2 || size > kMaxNameBytes || !Decode(marshalled + 9, length - 9, &bytes) ||
         bytes.size() != size)
       return Fail(kErrorInvalidParameter);
+    // A name is a zero-terminated text: a zero unit inside it is no name
+    // that marshalling could have made.
+    for (u32 i = 0; i < size; i += 2)
+      if (bytes[i] == 0 && bytes[i + 1] == 0) return Fail(kErrorInvalidParameter);
     // One block: the record, then the name it points to.
     const size_t units = size / 2;
     auto* block = static_cast<u8*>(std::calloc(1, sizeof(WinUsernameTargetCredentialInfo) + (units + 1) * 2));

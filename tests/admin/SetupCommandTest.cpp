@@ -14,8 +14,10 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "admin/SetupAppCompat.h"
 #include "admin/SetupCommand.h"
 #include "admin/SetupLinks.h"
 #include "admin/SetupProgramFiles.h"
@@ -27,14 +29,17 @@
 #include "core/ConfigRegistry.h"
 #include "core/ConfigTestRoot.h"
 #include "core/Context.h"
+#include "core/Language.h"
 #include "core/SetupState.h"
 #include "core/Trace.h"
 #include "logon/CredentialSettings.h"
+#include "logon/LogonUiHarness.h"
 #include "platform/ComClassStore.h"
 #include "platform/Registry.h"
 #include "system/DataStore.h"
 #include "system/OsFile.h"
 #include "system/OsFolder.h"
+#include "system/OsIdentity.h"
 #include "system/OsModule.h"
 #include "system/Registry.h"
 #include "winprov/CspSettings.h"
@@ -82,6 +87,10 @@ class SetupCommandTest : public ConfigTestRoot {
     ASSERT_TRUE(OsSetInstallDirectory(install_.c_str()));
     Configure("");
     SeedSystem();
+    // Every setup command records the host program with the Compatibility
+    // Assistant; once that is there, the commands leave the hives as they
+    // were.
+    SetupCleanAppCompat();
     TraceSetCallback(TraceLines::Collect);
     TraceLines::Clear();
   }
@@ -372,26 +381,24 @@ TEST_F(SetupCommandTest, CredentialProviderKeysReachOurClassFactory) {
   for (const Case& c : cases) EXPECT_EQ(Text(c.root, c.key, c.value), c.data) << c.key << " " << c.value;
 
   // LogonUI's way in: the class id, the registered server, its
-  // DllGetClassObject. The factory may not hand out the provider yet.
+  // DllGetClassObject, the factory's provider.
   PlatformComServersClear();
-  const GUID factory = {0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-  void* object = nullptr;
-  const i32 rv = PlatformComGetClassObject(&kClsidCredentialProvider, &factory, &object);
-  EXPECT_NE(static_cast<u32>(rv), 0x80040154u) << "REGDB_E_CLASSNOTREG";
-  EXPECT_NE(static_cast<u32>(rv), 0x8004015Bu) << "CO_E_DLLNOTFOUND";
+  logonui::LogonUi logon;
+  logon.Use(PlatformComGetClassObject, nullptr, nullptr, nullptr);
+  logonui::ICredentialProvider* provider = logon.Provider();
+  ASSERT_NE(provider, nullptr) << "the provider through the registered server";
   const auto loaded = PlatformComLoadedServers();
   EXPECT_NE(std::find(loaded.begin(), loaded.end(), library), loaded.end());
-  if (rv >= 0 && object) {
-    struct Unknown {
-      struct Table {
-        void* query;
-        u32 (*addRef)(void*);
-        u32 (*release)(void*);
-      }* table;
-    };
-    auto* unknown = static_cast<Unknown*>(object);
-    unknown->table->release(object);
-  }
+  // The loaded server answers for its objects; it stays loaded, as its
+  // unloading would leave its process-long state behind.
+  void* server = dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(server, nullptr);
+  const auto canUnloadNow = reinterpret_cast<logonui::CanUnloadNowFn>(dlsym(server, "DllCanUnloadNow"));
+  ASSERT_NE(canUnloadNow, nullptr);
+  EXPECT_EQ(canUnloadNow(), logonui::S_FALSE) << "the provider is alive";
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(canUnloadNow(), logonui::S_OK) << "a reference was kept";
+  dlclose(server);
 
   ASSERT_TRUE(SetupCommand("-setup cp -uninstall"));
   EXPECT_EQ(Diff(before, Snapshot()), "");
@@ -519,8 +526,10 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   const std::string script = "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + seen + "'\ncp '" + marker + "' '" +
                              seen + ".marker'\nls -ld \"$(dirname \"$0\")\" | cut -c1-10 >> '" + seen + "'\n";
   UseStore({{"install.bat", script}});
+  Configure("[Language]\nActive=en_US;sv_SE\n");
+  LanguageObject().Unload();
   const std::string folder = Path("Program Files/Vemox");
-  ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\" -language de").c_str())) << TraceLines::Dump();
+  ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\" -language sv_SE").c_str())) << TraceLines::Dump();
   EXPECT_EQ(TraceLines::Count("Setup - Run custom script"), 1u);
   std::istringstream lines(Read(seen));
   std::string program, option1, path, option2, language, mode;
@@ -533,7 +542,7 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_EQ(option1, "-path");
   EXPECT_EQ(path, folder + "/");
   EXPECT_EQ(option2, "-language");
-  EXPECT_EQ(language, "de");
+  EXPECT_EQ(language, "sv_SE");
   EXPECT_EQ(mode, "drwx------");
   const std::string temp = program.substr(0, program.rfind('/'));
   EXPECT_NE(temp.find(std::string("~") + ctx_->key), std::string::npos) << temp;
@@ -542,12 +551,156 @@ TEST_F(SetupCommandTest, SilentInstallRunsTheStoreScriptFromAPrivateFolder) {
   EXPECT_FALSE(fs::exists(marker)) << "the marker goes when the setup ends";
   EXPECT_FALSE(SetupIsRunning(true));
 
+  // A code no language offers is dropped; without "-language" the
+  // configuration's current language is handed on.
+  for (const auto& [option, current, expected] :
+       {std::tuple<std::string, std::string, std::string>{" -language xx", "", ""},
+        {"", "Current=sv_SE\n", "sv_SE"},
+        {"", "Current=xx\n", ""}}) {
+    SCOPED_TRACE(option + current);
+    Configure("[Language]\nActive=en_US;sv_SE\n" + current);
+    LanguageObject().Unload();
+    ASSERT_TRUE(SetupCommand(("-install -silent -path \"" + folder + "\"" + option).c_str()));
+    const std::string text = Read(seen);
+    if (expected.empty())
+      EXPECT_EQ(text.find("-language"), std::string::npos) << text;
+    else
+      EXPECT_NE(text.find("-language\n" + expected + "\n"), std::string::npos) << text;
+  }
+
   // Where the loader demands a signer, an unsigned script does not run.
   fs::remove(seen);
   Configure("[Load]\nSigner=Quenbridge*\n");
   EXPECT_FALSE(SetupCommand(("-install -silent -path \"" + folder + "\"").c_str()));
   EXPECT_EQ(TraceLines::Count("' not allowed"), 1u) << TraceLines::Dump();
   EXPECT_FALSE(fs::exists(seen));
+}
+
+TEST_F(SetupCommandTest, DialogIsShownByTheStoreHostFromTheLibraryFolder) {
+  if (!OsIsAdministrator()) GTEST_SKIP() << "the setup dialog is for administrators";
+  const std::string pages = Path("pages/");
+  fs::create_directories(pages);
+  Write(pages + "setup.html", "<html/>");
+  const std::string seen = Path("host-seen");
+  const std::string hostName = ctx_->dialogHostName;
+  // The host reports its folder and its command line; the dialog waits
+  // for it to end.
+  const std::string host = "#!/bin/sh\nprintf '%s\\n' \"$PWD\" \"$@\" > '" + seen + "'\n";
+  UseStore({{hostName, host},
+            {std::string(ctx_->key) + ".cfg",
+             "[Dialog]\nPathResource=file://" + pages + "\nInfoSetup=setup.html\nTimeout=20\n"}});
+  const std::string hostPath = store_ + hostName;
+  // An administrator at a desktop: the host starts as this user.
+  const char* display = std::getenv("DISPLAY");
+  const std::string savedDisplay = display ? display : "";
+  setenv("DISPLAY", ":0", 1);
+  struct Restore {
+    std::string display;
+    ~Restore() { display.empty() ? unsetenv("DISPLAY") : setenv("DISPLAY", display.c_str(), 1); }
+  } restore{savedDisplay};
+  const std::string options = " -path \"" + Path("Program Files/Vemox") + "\"";
+  const auto before = Snapshot();
+  struct Case {
+    const char* command;
+    bool installed;  // the library already in the install folder
+    const char* action;
+  } cases[] = {
+      {"-install", false, "action=install"},
+      {"-install", true, "action=upgrade"},
+      {"-uninstall", true, "action=uninstall"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(seen);
+    if (c.installed) Write(install_ + ctx_->libraryFileName, "installed");
+    ASSERT_TRUE(SetupCommand((c.command + options).c_str())) << c.command << TraceLines::Dump();
+    const std::string line = Read(seen);
+    EXPECT_EQ(line.substr(0, line.find('\n') + 1), store_.substr(0, store_.size() - 1) + "\n") << "its folder";
+    EXPECT_NE(line.find(c.action), std::string::npos) << line << TraceLines::Dump();
+    EXPECT_FALSE(fs::exists(hostPath)) << "the host written for the dialog goes again";
+    char install[kMaxPath] = {};
+    ASSERT_TRUE(OsGetInstallDirectory(install, sizeof install));
+    std::string kept = install;
+    if (kept.back() != '/') kept += '/';
+    EXPECT_EQ(kept, install_) << "the process keeps its install folder";
+    fs::remove(install_ + ctx_->libraryFileName);
+  }
+  fs::remove(seen);
+  EXPECT_EQ(Diff(before, Snapshot()), "");
+
+  // A host of that name already there: the same program serves and stays,
+  // another one keeps the dialog away and stays as it was.
+  Write(hostPath, host);
+  chmod(hostPath.c_str(), 0755);
+  EXPECT_TRUE(SetupCommand(("-install" + options).c_str()));
+  EXPECT_TRUE(fs::exists(seen));
+  EXPECT_EQ(Read(hostPath), host);
+  fs::remove(seen);
+  Write(hostPath, "#!/bin/sh\nexit 0\n");
+  EXPECT_FALSE(SetupCommand(("-install" + options).c_str()));
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_EQ(Read(hostPath), "#!/bin/sh\nexit 0\n");
+  fs::remove(hostPath);
+
+  // A host name the store does not hold, and a user without administrator
+  // rights: no dialog.
+  EXPECT_FALSE(SetupCommand(("-install -app nosuchapp" + options).c_str()));
+  if (geteuid() == 0) {
+    ASSERT_EQ(seteuid(65534), 0);
+    const bool ran = SetupRun(true, false, options.c_str());
+    ASSERT_EQ(seteuid(0), 0);
+    EXPECT_FALSE(ran);
+  }
+  EXPECT_FALSE(fs::exists(seen));
+  EXPECT_FALSE(fs::exists(hostPath));
+}
+
+TEST_F(SetupCommandTest, StaleCompatibilityEntriesOfOurSetupFilesGo) {
+  const std::string key = ctx_->key;
+  const std::string assistant =
+      "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\AppCompatFlags\\Compatibility Assistant\\";
+  const std::string folder = Path("downloads/");
+  fs::create_directories(folder);
+  const auto elf = [](u8 elfClass) { return std::string("\x7f" "ELF") + char(elfClass) + std::string(11, '\0'); };
+  Write(folder + "have.zip", "zip");
+  // The names as the Assistant writes them, with backslashes.
+  const auto name = [&](const std::string& file) {
+    std::string path = folder + file;
+    std::replace(path.begin(), path.end(), '/', '\\');
+    return path;
+  };
+  struct Case {
+    const char* store;  // the key's last word
+    std::string file;   // under the folder; empty: the name as it stands
+    std::string content;
+    bool kept;
+  } cases[] = {
+      {"Persisted", key + "setup", elf(1), true},            // another binary type than the host's
+      {"Persisted", key + ".tool", elf(2), false},           // the host's binary type
+      {"Store", key + "Setup.x", elf(2), false},             // letter case ignored
+      {"Persisted", key + "setup2", "no program", false},    // binary type unknown
+      {"Persisted", key + "-other", elf(2), true},           // not ours
+      {"Persisted", "other" + key + "setup", elf(2), true},  // not ours either
+      {"Store", "gone.zip/" + key + "setup", "", false},     // inside a zip that is gone
+      {"Store", "have.zip/" + key + "setup", "", true},      // inside one that is there
+  };
+  for (const Case& c : cases) {
+    if (!c.content.empty()) Write(folder + c.file, c.content);
+    ASSERT_EQ(RegistrySetDword(kWinHkeyCurrentUser, (assistant + c.store).c_str(), name(c.file).c_str(), 1), 0);
+  }
+  // A name without a folder is no file of ours.
+  ASSERT_EQ(RegistrySetDword(kWinHkeyCurrentUser, (assistant + "Store").c_str(), (key + "setup").c_str(), 1), 0);
+
+  // Before any command, also one that matches nothing.
+  EXPECT_FALSE(SetupCommand("-setup nosuch -install"));
+  for (const Case& c : cases)
+    EXPECT_EQ(RegistryHasValue(kWinHkeyCurrentUser, (assistant + c.store).c_str(), name(c.file).c_str()), c.kept)
+        << c.store << " " << c.file;
+  EXPECT_TRUE(RegistryHasValue(kWinHkeyCurrentUser, (assistant + "Store").c_str(), (key + "setup").c_str()));
+  char program[kMaxPath] = {};
+  ASSERT_TRUE(OsGetProgramPath(program, sizeof program));
+  u32 value = 0;
+  EXPECT_EQ(RegistryGetDword(kWinHkeyCurrentUser, (assistant + "Persisted").c_str(), program, &value), 0);
+  EXPECT_EQ(value, 1u);
 }
 
 TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
@@ -580,6 +733,21 @@ TEST_F(SetupCommandTest, ProgramFilesAreCopiedOnceAndRemoved) {
   EXPECT_TRUE(fs::exists(Path("Program Files")));
   fs::remove(Path("Program Files"));
   EXPECT_EQ(Diff(before, Snapshot()), "");
+
+  // What an earlier version left under our "x" names goes with the removal,
+  // but for a setup program, which stays and fails it; other names stay.
+  struct Leftover {
+    std::string name;
+    bool stays;
+  } leftovers[] = {
+      {key + "x64.so", false},      {key + "xold.exe", false}, {key + "XNotes.txt", false},
+      {key + "xsetup.exe", true},   {key + "xnodot", true},    {"other.so", true},
+  };
+  fs::create_directories(folder);
+  for (const Leftover& l : leftovers) Write(folder + l.name, "left");
+  EXPECT_FALSE(SetupDeleteFiles(folder.c_str(), nullptr));
+  for (const Leftover& l : leftovers) EXPECT_EQ(fs::exists(folder + l.name), l.stays) << l.name;
+  fs::remove_all(Path("Program Files"));
 
   // An entry of our key without an extension fails the copy.
   UseStore({{key + "broken", "x"}});

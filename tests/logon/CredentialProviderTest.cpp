@@ -3,10 +3,13 @@
 // edge cases of the internal list as a table (token kinds, expiry, UPN,
 // single certificate, empty tiles with and without a user array), blocked
 // scenarios, automatic release, balanced references and DllCanUnloadNow;
-// and the same scenarios against vemox.so loaded by dlopen.
+// the change-password tiles of users the directory knows; the filter's
+// rewrite of a remote credential; and the same scenarios against vemox.so
+// loaded by dlopen.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -16,23 +19,31 @@
 #include <vector>
 
 #include "browser/ComServer.h"
+#include "common/FileBytes.h"
+#include "common/Json.h"
+#include "common/RunProgram.h"
 #include "common/TraceLines.h"
+#include "core/Context.h"
 #include "core/StorageDb.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
+#include "logon/KerberosLogon.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
 #include "logon/LogonTestPki.h"
 #include "logon/LogonUiHarness.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "platform/Ntdsapi.h"
+#include "platform/PlatformText.h"
 #include "system/LoadOle32.h"
 #include "system/OleForwarding.h"
 #include "system/OsModule.h"
 #include "system/Registry.h"
 #include "tokens/SoftTokenTestSupport.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -50,7 +61,9 @@ std::string BaseConfig(const std::string& extra) {
 }
 
 // The child of the death test: exits 0 when every scenario answered as
-// expected, else with the code of the first step that did not.
+// expected, else with the code of the first step that did not. The loaded
+// library has no directory and this machine no accounts of the
+// certificates' users, so the change-password screen shows none of them.
 [[noreturn]] void LoadedLibraryScenarios() {
   LogonUi ui;
   if (!ui.Load(VEMOX_LIBRARY)) std::_Exit(10);
@@ -109,13 +122,8 @@ class CredentialProviderSoft : public softtoken::SoftTokenFixture {
     SoftTokenFixture::TearDown();
   }
 
-  // One soft token per list, with those leaves; the configuration's
-  // [CredentialProvider] section gets the extra text (soft tokens are
-  // allowed unless it says otherwise).
-  void Prepare(const std::vector<std::vector<std::string>>& tokens, const std::string& extra) {
-    const std::string section =
-        extra.find("AllowToken") == std::string::npos ? "AllowToken=0x2F\n" + extra : extra;
-    const std::string config = BaseConfig(section);
+  // The whole configuration, with every cache of it dropped.
+  void Configure(const std::string& config) {
     Write(MainPath(), config);
     Write(Path("Vemox/vemox.cfg"), config);
     ClearPathCaches();
@@ -123,6 +131,15 @@ class CredentialProviderSoft : public softtoken::SoftTokenFixture {
     CredentialConfigRelease();
     CredentialResetSources();
     CredentialResetWrappedClsids();
+  }
+
+  // One soft token per list, with those leaves; the configuration's
+  // [CredentialProvider] section gets the extra text (soft tokens are
+  // allowed unless it says otherwise).
+  void Prepare(const std::vector<std::vector<std::string>>& tokens, const std::string& extra) {
+    const std::string section =
+        extra.find("AllowToken") == std::string::npos ? "AllowToken=0x2F\n" + extra : extra;
+    Configure(BaseConfig(section));
     for (size_t i = 0; i < tokens.size(); ++i)
       ASSERT_NE(Ready(("Logon" + std::to_string(i)).c_str(), 0x40, kPin), nullptr);
     ASSERT_EQ(wrapper_.Start(), CKR_OK);
@@ -211,6 +228,7 @@ const TileCase kTileCases[] = {
     {"NoPrincipalName", {{"noupn"}}, "ModeAllowGeneration2=1\n", true, 0},
     {"NoPrincipalNameAllowed", {{"noupn"}}, "ModeAllowGeneration2=1\nModeAllowNoUPN=1\n", true, 1},
     {"CertificatesOnTwoTokens", {{"ann"}, {"bob"}}, "", false, 2},
+    {"SameCertificateOnTwoTokens", {{"ann"}, {"ann"}}, "", false, 1},
     {"AllowCertificateRule", {{"ann", "bob"}}, "AllowCertificate={subject:2.5.4.3}=Logon bob\n", false, 1},
     {"OneEmptyToken", {{}}, "", false, 1},
     {"ThreeEmptyTokens", {{}, {}, {}}, "", false, 1},
@@ -340,6 +358,53 @@ TEST_F(CredentialProviderSoft, FieldsAndDefaults) {
   run = Drive(CPUS_LOGON);
   EXPECT_EQ(run.credentials, 2u);
   EXPECT_EQ(run.defaultIndex, CREDENTIAL_PROVIDER_NO_DEFAULT);
+}
+
+// LogonUI's walk over a soft token's tile: the PIN is the one focused
+// field, the submit button shows, the typed PIN is kept, and the logon
+// itself is not offered yet.
+TEST_F(CredentialProviderSoft, WalksASoftTokensTile) {
+  Prepare({{"ann"}}, "ModeAllowNoUPN=0\n");
+  if (HasFatalFailure()) return;
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.credentials, 1u);
+  ICredentialProviderCredential* tile = nullptr;
+  ASSERT_EQ(provider->GetCredentialAt(0, &tile), S_OK);
+  ASSERT_NE(tile, nullptr);
+  logonui::CredentialEvents events;
+  DWORD pin = run.fields;
+  for (DWORD i = 0; i < run.fields; ++i)
+    if (run.fieldTypes[i] == kFieldTypePasswordText && pin == run.fields) pin = i;
+  ASSERT_LT(pin, run.fields);
+  const logonui::TileWalk walk =
+      logonui::WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree, {{pin, u"123456"}});
+  EXPECT_EQ(walk.advise, S_OK);
+  EXPECT_EQ(walk.selected, S_OK);
+  EXPECT_EQ(walk.unadvise, S_OK);
+  EXPECT_EQ(walk.typed.at(pin), S_OK);
+  std::vector<DWORD> focused;
+  for (DWORD i = 0; i < run.fields; ++i) {
+    EXPECT_EQ(walk.fields[i].stateResult, S_OK) << i;
+    if (walk.fields[i].state != kFieldStateHidden && walk.fields[i].interactive == kFieldInteractiveFocused)
+      focused.push_back(i);
+    if (run.fieldTypes[i] == kFieldTypeSubmitButton) EXPECT_EQ(walk.fields[i].state, kFieldStateSelected);
+  }
+  EXPECT_EQ(focused, std::vector<DWORD>{pin});
+  EXPECT_EQ(walk.fields[pin].state, kFieldStateSelected);
+  char16_t* text = nullptr;
+  ASSERT_EQ(tile->GetStringValue(pin, &text), S_OK);
+  EXPECT_EQ(std::u16string(text ? text : u""), u"123456");
+  CoTaskMemFree(text);
+  DWORD response = 0, icon = 0;
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  char16_t* status = nullptr;
+  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), E_NOTIMPL);
+  EXPECT_EQ(events.references.load(), 1u);
+  tile->Release();
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
 }
 
 // The Windows password provider of the test library, registered for the
@@ -488,6 +553,139 @@ TEST_F(CredentialProviderSoft, ScenariosThroughTheLoadedLibrary) {
   Write(user + "vemox/vemox_db.cfg", Read(from));
   chmod((user + "vemox/vemox_db.cfg").c_str(), 0600);
   EXPECT_EXIT(LoadedLibraryScenarios(), ::testing::ExitedWithCode(0), "") << Read(Path("trace.txt"));
+}
+
+// The change-password screen shows only certificates whose Windows user is
+// known: with the principal names converted through the directory, ann's
+// maps to this machine's account and bob's to nobody.
+TEST_F(CredentialProviderSoft, ChangePasswordShowsCertificatesOfKnownUsers) {
+  Prepare({{"ann", "bob"}}, "ModeConvertUPNtoSAM=1\nComponentEnable=std:1;crt:1;pin:1;change:1\n");
+  if (HasFatalFailure()) return;
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const struct {
+    const char* name;
+    std::vector<PlatformDirectoryUser> directory;
+    DWORD scenario;
+    DWORD count;
+  } cases[] = {
+      {"no directory", {}, CPUS_CHANGE_PASSWORD, 0},
+      {"ann known", {{std::string("EXAMPLE\\") + me->pw_name, "ann@example.test"}}, CPUS_CHANGE_PASSWORD, 1},
+      {"both known",
+       {{std::string("EXAMPLE\\") + me->pw_name, "ann@example.test"},
+        {std::string("OTHER\\") + me->pw_name, "bob@example.test"}},
+       CPUS_CHANGE_PASSWORD,
+       2},
+      {"logon needs no user", {}, CPUS_LOGON, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlatformDirectorySetUsers(c.directory);
+    const Pass run = Drive(c.scenario);
+    EXPECT_EQ(run.usage, S_OK);
+    EXPECT_EQ(run.count, S_OK);
+    EXPECT_EQ(run.credentials, c.count);
+    for (HRESULT rv : run.at) EXPECT_EQ(rv, S_OK);
+  }
+  PlatformDirectorySetUsers({});
+}
+
+// A remote desktop client's user name and password: the filter finds the
+// user's certificate (its principal name through the directory) in a
+// certificate source named after our CryptoAPI provider and hands LogonUI a
+// certificate logon of that provider in its place, which an independent
+// decoder reads; a user without a certificate, or a source of another
+// provider, stays as it came.
+TEST_F(CredentialProviderSoft, FilterRewritesARemoteInteractiveCredential) {
+  Prepare({{"ann", "bob"}}, "[CSP]\n");
+  if (HasFatalFailure()) return;
+  PlatformDirectorySetUsers({{"EXAMPLE\\ann", "ann@example.test"}, {"EXAMPLE\\bob", "bob@example.test"}});
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  char ownCsp[256] = "";
+  u32 cspType = 0;
+  ASSERT_TRUE(CspGetProviderName(ownCsp, sizeof ownCsp, &cspType));
+  const std::string ownSource = std::string(ownCsp) + ",pkcs11";
+  const char16_t* password = u"864213579";
+  const char* search = "UpdateRemoteEnable=1\nUpdateRemoteTranslateUser=1\nUpdateRemoteUseLastCert=1\n";
+  const struct {
+    const char* name;
+    std::string source;
+    std::string settings;
+    const char16_t* user;
+    HRESULT result;
+    bool blockSelf, autoLogon;
+  } cases[] = {
+      {"ann", ownSource, search, u"ann", S_OK, false, true},
+      {"bob, block self", ownSource,
+       "UpdateRemoteEnable=1\nUpdateRemoteUseAnyCert=1\nUpdateRemoteBlockSelfHasAll=1\n", u"bob", S_OK, true,
+       false},
+      {"no certificate", ownSource, search, u"carl", E_FAIL, false, false},
+      {"no certificate, block self on failure", ownSource,
+       std::string(search) + "UpdateRemoteBlockSelfFailure=1\n", u"carl", E_FAIL, true, false},
+      {"not enabled", ownSource, "UpdateRemoteTranslateUser=1\nUpdateRemoteUseLastCert=1\n", u"ann", E_FAIL,
+       false, false},
+      {"another provider", "PKCS11,pkcs11", search, u"ann", E_FAIL, false, false},
+  };
+  std::string containers[2];
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string config = BaseConfig("AllowToken=0x2F\n" + c.settings + "[CSP]\n");
+    const std::string from = "ModeReadCertificate=PKCS11,pkcs11";
+    config.replace(config.find(from), from.size(), "ModeReadCertificate=" + c.source);
+    Configure(config);
+    TraceLines::Clear();
+    u8* interactive = nullptr;
+    u32 interactiveSize = 0;
+    ASSERT_TRUE(BuildInteractiveLogon(2, u"EXAMPLE", c.user, password, &interactive, &interactiveSize));
+    ICredentialProviderFilter* filter = ui_.Filter();
+    ASSERT_NE(filter, nullptr);
+    CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION in{}, out{};
+    in.size = interactiveSize;
+    in.bytes = interactive;
+    EXPECT_EQ(filter->UpdateRemoteCredential(&in, &out), c.result) << TraceLines::Dump();
+    EXPECT_EQ(filter->Release(), 0u);
+    LoadOle32().CoTaskMemFree(interactive);
+    EXPECT_EQ(ctx->credentialBlockSelf, c.blockSelf);
+    EXPECT_EQ(ctx->credentialRemoteAutoLogon, c.autoLogon);
+    EXPECT_EQ(TraceLines::Count("CredentialProviderFilter - Will block self to start auto-logon"),
+              c.result == S_OK && c.blockSelf ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("864213579"), 0u);
+    const std::vector<u8> bytes(out.bytes, out.bytes + out.size);
+    LoadOle32().CoTaskMemFree(out.bytes);
+    if (c.result != S_OK) {
+      EXPECT_TRUE(bytes.empty());
+      continue;
+    }
+    EXPECT_EQ(std::memcmp(&out.clsidCredentialProvider, &kClsidCredentialProvider, sizeof(GUID)), 0);
+    u32 package = 0;
+    ASSERT_EQ(LookupKerberosPackage(true, &package), 0u);
+    EXPECT_EQ(out.authenticationPackage, package);
+    const std::string path = Path("remote.bin");
+    WriteBytes(path, bytes);
+    const std::string text = RunProgram(
+        {"/usr/bin/python3", std::string(VEMOX_SOURCE_DIR) + "/tests/logon/decoder/logon_buffer.py", path});
+    std::optional<json::Value> doc = json::Parser(text).ParseDocument();
+    ASSERT_TRUE(doc && doc->Has("cspInfo")) << text;
+    const json::Value& d = *doc;
+    EXPECT_EQ(d["messageType"].Number(), 13);
+    // The user as the client sent it, no domain, the password as the PIN.
+    EXPECT_EQ(d["user"]["text"].Str(), PlatformToUtf8(c.user));
+    EXPECT_EQ(d["domain"]["text"].Str(), "");
+    EXPECT_EQ(d["pin"]["text"].Str(), PlatformToUtf8(password));
+    const json::Value& csp = d["cspInfo"];
+    EXPECT_EQ(csp["keySpec"].Number(), 1);
+    EXPECT_EQ(csp["card"].Str(), "");
+    EXPECT_EQ(csp["csp"].Str(), ownCsp);
+    EXPECT_NE(csp["reader"].Str(), "");
+    containers[c.user[0] == u'a' ? 0 : 1] = csp["container"].Str();
+  }
+  // Each user got their own certificate's container.
+  EXPECT_NE(containers[0], "");
+  EXPECT_NE(containers[1], "");
+  EXPECT_NE(containers[0], containers[1]);
+  PlatformDirectorySetUsers({});
+  EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
 }
 
 }  // namespace

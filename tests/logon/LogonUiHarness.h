@@ -3,7 +3,9 @@
 // provider and the filter through the class factory and drives them in
 // LogonUI's order for a usage scenario: SetUsageScenario, SetSerialization,
 // SetUserArray, Advise, the field descriptors, the credential count and
-// each credential, then UnAdvise and Release. It is the provider's events
+// each credential, then UnAdvise and Release; and a tile in LogonUI's
+// order (Advise, SetSelected, each field's state and text, the typed texts,
+// SetDeselected, UnAdvise), recording the events the tile raises. It is the provider's events
 // sink (counting CredentialsChanged) and may hand it a user array; every
 // object it hands out counts its references, so a test sees that all were
 // given back. The interface types are written from the public interface
@@ -17,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +78,7 @@ using CREDENTIAL_PROVIDER_FIELD_DESCRIPTOR = CredentialFieldDescriptor;
 using CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION = CredentialSerialization;
 using PROPERTYKEY = WinPropertyKey;
 using ICredentialProviderCredential = WinCredentialProviderCredential;
+using ICredentialProviderCredentialEvents = WinCredentialProviderCredentialEvents;
 using ICredentialProviderEvents = WinCredentialProviderEvents;
 using ICredentialProviderUser = WinCredentialProviderUser;
 using ICredentialProviderUserArray = WinCredentialProviderUserArray;
@@ -108,6 +112,83 @@ class Events final : public ICredentialProviderEvents {
   std::atomic<uint32_t> changes{0};
   std::atomic<uintptr_t> lastContext{0};
 };
+
+// A tile's events sink: the field states and texts the tile reports.
+class CredentialEvents final : public ICredentialProviderCredentialEvents {
+ public:
+  HRESULT QueryInterface(const Guid*, void** object) override {
+    if (object) *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++references; }
+  ULONG Release() override { return --references; }
+  HRESULT SetFieldState(ICredentialProviderCredential*, DWORD field, DWORD state) override {
+    states[field] = state;
+    return S_OK;
+  }
+  HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+  HRESULT SetFieldString(ICredentialProviderCredential*, DWORD field, const char16_t* text) override {
+    strings[field] = text ? text : u"";
+    return S_OK;
+  }
+  HRESULT SetFieldCheckbox(ICredentialProviderCredential*, DWORD, BOOL, const char16_t*) override { return S_OK; }
+  HRESULT SetFieldBitmap(ICredentialProviderCredential*, DWORD, void*) override { return S_OK; }
+  HRESULT SetFieldComboBoxSelectedItem(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+  HRESULT DeleteFieldComboBoxItem(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+  HRESULT AppendFieldComboBoxItem(ICredentialProviderCredential*, DWORD, const char16_t*) override { return S_OK; }
+  HRESULT SetFieldSubmitButton(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
+  HRESULT OnCreatingWindow(void** window) override {
+    if (window) *window = nullptr;
+    return E_NOTIMPL;
+  }
+  std::atomic<ULONG> references{1};
+  std::map<DWORD, DWORD> states;
+  std::map<DWORD, std::u16string> strings;
+};
+
+// One field as LogonUI saw it.
+struct TileField {
+  HRESULT stateResult = E_FAIL;
+  DWORD state = 99;
+  DWORD interactive = 99;
+  HRESULT textResult = E_FAIL;  // E_FAIL: not a text field, not asked
+  std::u16string text;
+};
+
+struct TileWalk {
+  HRESULT advise = E_FAIL;
+  HRESULT selected = E_FAIL;
+  BOOL autoLogon = 0;
+  std::vector<TileField> fields;
+  std::map<DWORD, HRESULT> typed;  // SetStringValue per field
+  HRESULT deselected = E_FAIL;
+  HRESULT unadvise = E_FAIL;
+};
+
+// LogonUI's walk over a tile whose fields have the types; the texts are
+// typed into their fields after the fields were read.
+inline TileWalk WalkTile(ICredentialProviderCredential* tile, const std::vector<DWORD>& types,
+                         CredentialEvents* events, TaskMemFreeFn taskFree,
+                         const std::map<DWORD, std::u16string>& typing = {}) {
+  TileWalk walk;
+  walk.advise = tile->Advise(events);
+  walk.selected = tile->SetSelected(&walk.autoLogon);
+  for (DWORD field = 0; field < types.size(); ++field) {
+    TileField f;
+    f.stateResult = tile->GetFieldState(field, &f.state, &f.interactive);
+    if (types[field] >= kFieldTypeLargeText && types[field] <= kFieldTypePasswordText) {
+      char16_t* text = nullptr;
+      f.textResult = tile->GetStringValue(field, &text);
+      if (text) f.text = text;
+      taskFree(text);
+    }
+    walk.fields.push_back(f);
+  }
+  for (const auto& [field, text] : typing) walk.typed[field] = tile->SetStringValue(field, text.c_str());
+  walk.deselected = tile->SetDeselected();
+  walk.unadvise = tile->UnAdvise();
+  return walk;
+}
 
 // One user of the array: its name and qualified name.
 class User final : public ICredentialProviderUser {

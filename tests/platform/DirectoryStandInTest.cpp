@@ -137,6 +137,7 @@ TEST(CredentialMarshalling, CertificateAndUserNameForms) {
       userText.substr(0, userText.size() - 3),  // shorter than its length
       u"@@CAAAAAA",                      // an empty name
       u"@@C-----D",                      // a length beyond any name
+      u"@@CEAAAAACEAAAA",                // a zero unit inside the name
   };
   for (const std::u16string& bad : malformed) {
     SCOPED_TRACE(PlatformToUtf8(bad.c_str()));

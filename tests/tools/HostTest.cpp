@@ -59,11 +59,11 @@ TEST_F(HostTest, ExitCodes) {
       {{"-token", "init"},
        5,
        "Command '-token' failed: CKR_GENERAL_ERROR (0x5): the PKCS#11 layer did not start."},
-      // Setup runs; only its silent form is built.
+      // Setup runs; its dialog needs the host program of the data store.
       {{"-install"},
        1,
-       "Command '-install' failed: ERROR_INVALID_FUNCTION (0x1): the setup dialog is not available in this "
-       "version; use -silent."},
+       "Command '-install' failed: ERROR_INVALID_FUNCTION (0x1): the data store holds no dialog host program "
+       "'vemoxapp'."},
       {{"-setup", "nosuch", "-install"},
        1,
        "Command '-setup' failed: ERROR_INVALID_FUNCTION (0x1): unknown subcommand 'nosuch'."},
