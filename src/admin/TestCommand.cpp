@@ -12,6 +12,7 @@
 #include "admin/TestLoad.h"
 #include "admin/TestPluginScript.h"
 #include "admin/TestTool.h"
+#include "agent/dialogs/DlgFrontEnd.h"
 #include "core/Command.h"
 #include "core/Config.h"
 #include "core/MutexCounter.h"
@@ -79,13 +80,6 @@ u32 RunLoad(const char* rest) {
   return TestLoadLibrary(rest) ? 0 : 1;
 }
 
-u32 RunDialog(const char* rest) {
-  // The dialog tests of the desktop interface are not built into this
-  // library.
-  TraceMessage("Test - Dialog test '%s' not available", rest);
-  return 1;
-}
-
 struct TestEntry {
   const char* prefix;
   bool caseSensitive;
@@ -105,7 +99,7 @@ const TestEntry kTests[] = {
     // The smart-card key storage provider of Windows does not exist here.
     {"md", false, Nothing},
     {"pkcs11", false, TestPkcs11Command},
-    {"dlg ", false, RunDialog},
+    {"dlg ", false, DlgTestImage},
     {"tls ", false, Nothing},
     {"wfapi ", false, Nothing},
     {"wts ", false, RunWts},

@@ -2,7 +2,8 @@
 // against recorded calls (background calls awaited, eight zeros for a
 // setproperty, hostile lines), the process ancestry, the logon-buffer
 // decoder on a buffer of our builder kept as spaced hex, and the PKCS#11
-// load test in threads on a soft token that keeps no key of it.
+// load test in threads on a soft token that keeps no key of it, and the
+// dialog image of the token the options name.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -196,6 +197,31 @@ TEST_F(TestCommands, LoadTestInThreadsLeavesNoKeyBehind) {
   // A wrong PIN fails the run at its first round.
   EXPECT_EQ(TestCommand("other -rounds 2 -key-size 1024 -pin 111111"), 1u);
   EXPECT_EQ(Objects(), before);
+}
+
+TEST_F(TestCommands, DialogImageTestTracesTheTokensImage) {
+  File("card.png", "card image");
+  Write(MainPath(), "[PKCS11]\nSessionToken=0\n[SmartCard]\nComponentEnable=0\n[TokenVSC]\nPinFailMode=0x00000A03\n"
+                    "[Dialog Image]\n1=file://" + std::string(std::getenv("VEMOX_ROOT")) + "/card.png\n");
+  ClearPathCaches();
+  ASSERT_NE(Ready("Dlg", 0x40, "907315"), nullptr);
+  const struct {
+    const char* text;
+    u32 result;
+    u32 traced;
+  } kCases[] = {
+      {"dlg -slotid 100 -image", 0, 1},
+      {"dlg -slotid 100", 0, 0},          // without "-image" nothing is fetched
+      {"dlg -slotid 4711 -image", 1, 0},  // no such token
+      {"dlg -image", 1, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    TraceLines::Clear();
+    EXPECT_EQ(TestCommand(c.text), c.result) << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("Dlg - Test: data:image/png;base64,Y2FyZCBpbWFnZQ=="), c.traced);
+  }
+  WrapperPkcs11Get().C_Finalize(nullptr);
 }
 
 }  // namespace

@@ -270,8 +270,9 @@ wait_long() {
 # every cipher and key transport, ECDH agreeing with libcrypto, and the
 # application sequences on the test credentials. Hashes longer than a
 # signature key or shorter than a derived key are skipped; the VPN cases
-# fail, for the stand-in's own software provider holds no keys; signature
-# keys ask their PIN again at a dialog the simulated answers do not reach.
+# fail, for the stand-in's own software provider holds no keys. Signature
+# keys of the soft token ask their PIN again for each signature, which the
+# simulated answer of their certificate gives.
 check_csp() {
   use_folder csp-unregistered
   reader=""

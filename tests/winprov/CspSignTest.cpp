@@ -12,8 +12,10 @@
 #include "rpc/SerializeCSP.h"
 #include "pkcs11/HelperPkcs11Cms.h"
 #include "pkcs11/HelperPkcs11Crypto.h"
+#include "pkcs11/HelperPkcs11Login.h"
 #include "winprov/CspErrorMap.h"
 #include "winprov/CspSoftFixture.h"
+#include "winprov/ProviderAgent.h"
 #include "winprov/csp/CspFunctionTable.h"
 #include "winprov/csp/CspHashStore.h"
 #include "winprov/csp/CspHashes.h"
@@ -330,6 +332,38 @@ TEST_F(CspSignTest, OnlyTheSignatureItselfNeedsThePin) {
   EXPECT_EQ(OsGetLastError(), CspErrorToWin32(kNteSilentContext));
   EXPECT_TRUE(ReleaseContext(silent, 0));
   EXPECT_TRUE(ReleaseContext(context, 0));
+}
+
+// The PIN dialog of a soft token's signature key, which logs out before
+// each signature, names the key's certificate also for a container whose
+// key was found by its identifier: the simulated answers go by it.
+u32 g_certificateLength = 0;
+u32 RecordingEnterPin(void*, bool, WinprovPinRequest* request) {
+  g_certificateLength = request->certificateLength;
+  return HelperPkcs11LoginSlot(request->slotId, CKU_USER, "1357", nullptr) == CKR_OK ? kWinprovPinLoggedIn
+                                                                                     : kWinprovPinLoginFailed;
+}
+const WinprovAgentCalls kRecordingAgent = {RecordingEnterPin, nullptr, nullptr, nullptr};
+
+TEST_F(CspSignTest, TheDialogOfAContainerKeyNamesItsCertificate) {
+  MakeToken("Rsa");
+  Start();
+  rsaSlot_ = SlotOf("Rsa");
+  testcert::Spec spec;
+  spec.rsa = true;
+  spec.keyUsage = 0xC0;
+  spec.subject = "Box Signer";
+  AddKey(rsaSlot_, "\\\\.\\Rsa\\box>2", spec);
+  Configure("", false);
+  WinprovRegisterAgent(&kRecordingAgent);
+  g_certificateLength = 0;
+  const u32 context = CspTestAcquire("\\\\.\\Rsa\\box");
+  ASSERT_NE(context, 0u);
+  const u32 hash = Hash(context, kCalgSha256, {'x'});
+  EXPECT_EQ(Sign(context, hash, kAtSignature).size(), 256u);
+  EXPECT_GT(g_certificateLength, 100u);
+  EXPECT_TRUE(ReleaseContext(context, 0));
+  WinprovRegisterAgent(nullptr);
 }
 
 // The private key found for a signature is used again only while it still

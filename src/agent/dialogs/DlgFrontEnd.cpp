@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/TokenSelection.h"
+#include "agent/dialogs/DlgResources.h"
 #include "agent/dialogs/DlgWebAbout.h"
 #include "agent/dialogs/DlgWebChangePIN.h"
 #include "agent/dialogs/DlgWebCustom.h"
@@ -430,6 +431,26 @@ char* DlgMessageText(const char* options, u32 slotId, const CertListEntry* certi
   const bool found = slotId && TokenListFind(slotId, nullptr, &entry);
   ExpandVariablesFor(text.data(), size, found ? &entry : nullptr, certificate, nullptr);
   return strdup(text.data());
+}
+
+u32 DlgTestImage(const char* options) {
+  if (!options || !HelperHasOption(options, "-image")) return 0;
+  TokenListUse tokens;
+  u32 slotId = 0;
+  CertListEntry* list = nullptr;
+  u32 result = 1;
+  TokenListEntry entry{};
+  if (DlgGetTokenOptions(options, &slotId, &list) && TokenListFind(slotId, nullptr, &entry)) {
+    char* url = DlgGetImageUrl(nullptr, &entry, list, 0, true);
+    if (url) {
+      TraceMessage("Dlg - Test: %s", url);
+      result = 0;
+    }
+    std::free(url);
+  }
+  if (result) TraceMessage("Dlg - Test: no image");
+  CertListFree(list);
+  return result;
 }
 
 namespace {

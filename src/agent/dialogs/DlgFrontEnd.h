@@ -58,3 +58,8 @@ bool DlgRunActions(const char* actions, u32 slotId, const CertListEntry* certifi
 // or the translated text of the PKCS#11 code of "-pkcs11", expanded for the
 // token; empty when there is none. A new text (std::free).
 char* DlgMessageText(const char* options, u32 slotId, const CertListEntry* certificate);
+
+// The "-image" test of the "-test dlg" command: the image of the token that
+// the token options name, traced as a data URL. 0 when it was traced, 1
+// when no token or no image was found; "-image" absent does nothing.
+u32 DlgTestImage(const char* options);

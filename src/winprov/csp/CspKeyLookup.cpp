@@ -284,8 +284,12 @@ bool CspKeyCertificate(CspContext* context, u32 keySpec, CBuffer* der) {
   const u8* bytes = nullptr;
   u32 length = 0;
   if (EntryDer(context->certificate, &bytes, &length)) return der->SetData(bytes, length) == CKR_OK;
-  const CspKeyCache& cache = CspCacheOf(context, keySpec);
+  CspKeyCache& cache = CspCacheOf(context, keySpec);
   const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+  // A key found by its container's id: the certificate object of that id.
+  CK_OBJECT_HANDLE byId = 0;
+  if (!cache.certificate && cache.publicKey && HelperPkcs11FindCertificateById(cache.session, cache.publicKey, &byId))
+    cache.certificate = static_cast<u32>(byId);
   if (!cache.certificate || !functions) return false;
   CK_ATTRIBUTE read{CKA_VALUE, nullptr, 0};
   if (functions->C_GetAttributeValue(cache.session, cache.certificate, &read, 1) != CKR_OK ||

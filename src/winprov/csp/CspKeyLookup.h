@@ -38,6 +38,7 @@ bool CspFindPrivateKey(CspContext* context, u32 keySpec, u32* session, u32* obje
 // The key type (CKA_KEY_TYPE) and signature size of the key spec's public
 // key, read once while the key stays cached.
 bool CspPublicKeyShape(CspContext* context, u32 keySpec, u32 session, u32 key, u32* type, u32* size);
-// The DER of the key spec's certificate (the context's entry, or
-// the cached certificate object); false when there is none.
+// The DER of the key spec's certificate (the context's entry, the cached
+// certificate object, else the one of the cached key's CKA_ID, then
+// cached); false when there is none.
 bool CspKeyCertificate(CspContext* context, u32 keySpec, CBuffer* der);
