@@ -48,6 +48,18 @@ std::u16string Wide(const char* text) {
   return wide;
 }
 
+// A name given that is no UTF-8 text would not read back as it was given
+// (or would be stored empty and lose the key provider data with it).
+bool IsStorableName(const char* text) {
+  if (!text || !text[0]) return true;
+  const std::u16string wide = Wide(text);
+  char* back = nullptr;
+  if (!wide.empty()) WideToUtf8(wide.c_str(), &back);
+  const bool same = back && std::strcmp(back, text) == 0;
+  std::free(back);
+  return same;
+}
+
 std::string Narrow(const char16_t* text) {
   std::string narrow;
   if (!text || !text[0]) return narrow;
@@ -329,6 +341,11 @@ bool CertStoreAddCertificate(void* store, const u8* der, u32 length, const char*
                              const char* readerName, const char* tokenSerial, u32 tokenFlags, u32 flags,
                              bool buildWrapRecord) {
   if (!store || !der || !length) return false;
+  if (!IsStorableName(providerName) || !IsStorableName(containerName)) {
+    TraceMessage("Helper - Failed to add certificate '%s' (provider or container name is no text)",
+                 Shown(friendlyName));
+    return false;
+  }
   bool inStore = !always && CertStoreContainsDer(store, der, length);
   bool ok = inStore;
   if (!inStore) {
