@@ -25,6 +25,7 @@
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
 #include "logon/LogonUiHarness.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
 #include "sim/PivSim.h"
@@ -42,14 +43,8 @@ class CredentialProviderPivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
     certs_ = Path("certs");
-    std::filesystem::create_directories(certs_);
-    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    WaitForEmptyReader(reader_.Name());
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
     Write(
         MainPath(),
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"

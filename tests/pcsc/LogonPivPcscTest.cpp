@@ -31,6 +31,7 @@
 #include "logon/LogonTokenContext.h"
 #include "logon/PromptPin.h"
 #include "logon/TokenMonitor.h"
+#include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
 #include "platform/Credui.h"
@@ -56,14 +57,8 @@ class LogonPivPcsc : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_TRUE(reader_.Claim()) << reader_.Error();
     certs_ = Path("certs");
-    std::filesystem::create_directories(certs_);
-    ASSERT_TRUE(ProvisionPivSim(&card_, certs_));
-    Write(MainPath(), "[SmartCardReader PCSC]\nWaitService=yes\n");
-    WaitForEmptyReader(reader_.Name());
-    client_ = std::make_unique<VpcdClient>(&card_, reader_.Port());
-    ASSERT_TRUE(client_->Insert()) << "no vpcd on port " << reader_.Port();
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
     // For this program and for the library that the provider router loads.
     const std::string config =
         "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
