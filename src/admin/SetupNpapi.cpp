@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/SetupFolders.h"
 #include "core/Context.h"
 #include "core/FileUtil.h"
 #include "core/Trace.h"
@@ -17,26 +18,16 @@ constexpr u32 kPathRoom = 1040;
 constexpr char kMachineMozilla[] = "/usr/lib/mozilla";
 constexpr char kUserMozilla[] = ".mozilla";
 
-std::string Folder(std::string path) {
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path;
-}
-
-bool IsFolder(const std::string& path) {
-  OsFileInfo info{};
-  return OsGetFileInfo(path.c_str(), &info) && info.directory;
-}
-
 // The Mozilla folders that exist, the machine's first.
 std::vector<std::string> MozillaFolders(bool currentUserOnly) {
   std::vector<std::string> folders;
   char buffer[kPathRoom] = {};
-  if (!currentUserOnly && OsGetSystemWideFolder(kMachineMozilla, buffer, sizeof buffer) && IsFolder(buffer)) {
+  if (!currentUserOnly && OsGetSystemWideFolder(kMachineMozilla, buffer, sizeof buffer) && SetupIsFolder(buffer)) {
     folders.emplace_back(buffer);
   }
   if (OsGetHomeDirectory(buffer, sizeof buffer)) {
-    const std::string user = Folder(buffer) + kUserMozilla + "/";
-    if (IsFolder(user)) folders.push_back(user);
+    const std::string user = SetupFolderText(buffer) + kUserMozilla + "/";
+    if (SetupIsFolder(user.c_str())) folders.push_back(user);
   }
   return folders;
 }
@@ -61,7 +52,7 @@ bool SetupNpapi(bool install, bool currentUserOnly) {
             install_dir[0];
   if (ok) {
     const std::string library = ctx->libraryFileName;
-    const std::string source = Folder(install_dir) + library;
+    const std::string source = SetupFolderText(install_dir) + library;
     for (const std::string& mozilla : MozillaFolders(currentUserOnly)) {
       const std::string target = mozilla + "plugins/np" + library;
       const bool done = install ? InstallCopy(source, target) : RemoveCopy(target);

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <memory>
 
+#include "admin/SetupFolders.h"
 #include "admin/SetupNpapi.h"
 #include "core/Config.h"
 #include "core/Context.h"
+#include "core/FileUtil.h"
 #include "core/Option.h"
 #include "core/Trace.h"
 #include "system/LoadNss.h"
@@ -22,16 +24,6 @@ constexpr char kOneDatabase[] = "nssdb";
 // The lines of a profiles.ini that are read at all; longer ones are no
 // entry of a profile.
 constexpr size_t kIniLineMax = 4096;
-
-std::string Folder(std::string path) {
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path;
-}
-
-bool IsFolder(const std::string& path) {
-  OsFileInfo info{};
-  return !path.empty() && OsGetFileInfo(path.c_str(), &info) && info.directory;
-}
 
 // A path option of at most kSetupPathMax characters: absent is "", too long
 // is false (cutting it would name another folder).
@@ -51,13 +43,13 @@ bool PathOption(const char* options, const char* name, std::string* value) {
 // absolute path: a copy in the current folder is never taken.
 std::unique_ptr<CLoadNss> NssLoadLibrary(const std::string& appFolder) {
   const std::string file = std::string(kNssFile) + kOsLibrarySuffix;
-  const std::string own = Folder(appFolder) + file;
+  const std::string own = SetupFolderText(appFolder) + file;
   auto nss = std::make_unique<CLoadNss>(own.c_str());
   if (nss->Resolve()) return nss;
   TraceMessage("NSS - Unable to load '%s'", own.c_str());
   char system[kPathRoom * 4] = {};
   if (!OsGetSystemDirectory(system, sizeof system)) return nullptr;
-  const std::string systemPath = Folder(system) + file;
+  const std::string systemPath = SetupFolderText(system) + file;
   if (systemPath == own) return nullptr;
   nss = std::make_unique<CLoadNss>(systemPath.c_str());
   if (nss->Resolve()) return nss;
@@ -121,13 +113,11 @@ bool ReadIni(const std::string& path, std::string* text) {
 }
 
 // Firefox (ESR) and Thunderbird: the profiles of the product folder's
-// profiles.ini, when that file is there. *ran tells whether it was.
+// profiles.ini, when that file is there.
 bool SetupMozillaProfiles(bool install, const std::string& module, const std::string& appFolder,
-                          const std::string& productFolder, bool* ran) {
-  *ran = false;
+                          const std::string& productFolder) {
   const std::string ini = productFolder + "profiles.ini";
   if (!OsFileExists(ini.c_str())) return true;
-  *ran = true;
   std::string text;
   if (!ReadIni(ini, &text)) {
     TraceMessage("SetupPKCS11 - Unable to read '%s'", ini.c_str());
@@ -185,7 +175,7 @@ void TakeProfile(const IniProfile& entry, const std::string& iniFolder, std::vec
   bool usable = UsablePath(path);
   if (usable && entry.relative) {
     usable = path[0] != '/';
-    path = Folder(iniFolder) + path;
+    path = SetupFolderText(iniFolder) + path;
     usable = usable && path.size() <= kSetupPathMax;
   } else if (usable) {
     usable = path[0] == '/';
@@ -255,11 +245,11 @@ bool SetupGetModulePath(const char* options, char* buffer, u32 size) {
   std::string path;
   char folder[kPathRoom * 4] = {};
   if (HelperGetOption(options ? options : "", "-path", folder, sizeof folder)) {
-    path = Folder(folder) + ctx->libraryFileName;
+    path = SetupFolderText(folder) + ctx->libraryFileName;
     if (!folder[0] || path.size() >= kPathRoom) return false;
   } else {
     if (!OsGetInstallDirectory(folder, sizeof folder) || !folder[0]) return false;
-    path = Folder(folder) + ctx->libraryFileName;
+    path = SetupFolderText(folder) + ctx->libraryFileName;
   }
   if (path.size() >= size) return false;
   std::memcpy(buffer, path.c_str(), path.size() + 1);
@@ -294,7 +284,7 @@ bool NssSetupModule(bool install, const char* modulePath, const char* appFolder,
 }
 
 bool SetupNssProfiles(bool install, const char* modulePath, const char* appFolder, const char* profiles) {
-  if (!appFolder || !IsFolder(appFolder) || !profiles || !profiles[0]) return false;
+  if (!appFolder || !SetupIsFolder(appFolder) || !profiles || !profiles[0]) return false;
   std::string folder = profiles;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   const size_t slash = folder.rfind('/');
@@ -330,13 +320,12 @@ bool SetupNss(bool install, const char* options) {
   OsGetSystemDirectory(system, sizeof system);
   char home[kPathRoom * 4] = {};
   if (OsGetHomeDirectory(home, sizeof home)) {
-    const std::string base = Folder(home);
-    bool ran = false;
+    const std::string base = SetupFolderText(home);
     // Firefox and Firefox ESR share the folder of their profiles.
-    if (!SetupMozillaProfiles(install, module, system, base + ".mozilla/firefox/", &ran)) ok = false;
-    if (!SetupMozillaProfiles(install, module, system, base + ".thunderbird/", &ran)) ok = false;
+    if (!SetupMozillaProfiles(install, module, system, base + ".mozilla/firefox/")) ok = false;
+    if (!SetupMozillaProfiles(install, module, system, base + ".thunderbird/")) ok = false;
     const std::string chromium = base + ".pki/nssdb";
-    if (IsFolder(chromium) && !SetupNssProfiles(install, module, system, chromium.c_str())) ok = false;
+    if (SetupIsFolder(chromium.c_str()) && !SetupNssProfiles(install, module, system, chromium.c_str())) ok = false;
   }
   if (!optionsOk) {
     ok = false;

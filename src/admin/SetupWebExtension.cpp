@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "admin/SetupFolders.h"
 #include "core/Context.h"
 #include "core/FileUtil.h"
 #include "core/JsonText.h"
@@ -43,18 +44,13 @@ const NativeHostRow kDownloadLocations[] = {
     {"webext_edge.json", {".config/microsoft-edge/External Extensions", "/usr/share/microsoft-edge/extensions"}},
 };
 
-std::string Folder(std::string path) {
-  if (!path.empty() && path.back() != '/') path += '/';
-  return path;
-}
-
 const char* RootName(bool currentUser) { return currentUser ? "HKCU" : "HKLM"; }
 
 bool BrowserFolder(const BrowserFolders& folders, bool currentUser, std::string* folder) {
   char buffer[kPathRoom] = {};
   if (currentUser) {
     if (!OsGetHomeDirectory(buffer, sizeof buffer)) return false;
-    *folder = Folder(buffer) + folders.user + "/";
+    *folder = SetupFolderText(buffer) + folders.user + "/";
     return true;
   }
   if (!OsGetSystemWideFolder(folders.machine, buffer, sizeof buffer)) return false;
@@ -102,7 +98,7 @@ std::string HostProgramPath() {
   const ProcessContext* ctx = ContextGet();
   char folder[kPathRoom] = {};
   if (!ctx || !ctx->key[0] || !OsGetInstallDirectory(folder, sizeof folder) || !folder[0]) return "";
-  return Folder(folder) + ctx->key + kOsProgramSuffix;
+  return SetupFolderText(folder) + ctx->key + kOsProgramSuffix;
 }
 
 // One native-messaging row; false when it was to be handled and failed.
