@@ -145,6 +145,21 @@ assert re.fullmatch(r"[0-9]+(\.[0-9]+)+", version), version
 ' "$work/results/reply" || { cat "$work/results/reply" 2>/dev/null; tail -n 20 "$work/chromium.out"; return 1; }
 }
 check "the extension reads the version through the installed manifest" version_read
+# Firefox starts the host with our manifest's path and the extension's
+# identifier.
+firefox_host() {
+  python3 - "$install/vemox" "$HOME/.mozilla/native-messaging-hosts/org.vemox.plugin.json" <<'PY'
+import json, struct, subprocess, sys
+proc = subprocess.Popen([sys.argv[1], sys.argv[2], "webext@vemox.org"], stdin=subprocess.PIPE,
+                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+request = json.dumps({"text": "getproperty version"}).encode()
+out, _ = proc.communicate(struct.pack("=I", len(request)) + request, timeout=60)
+(n,) = struct.unpack("=I", out[:4])
+reply = json.loads(out[4:4 + n])
+assert reply.startswith("getproperty version "), reply
+PY
+}
+check "Firefox's start line reaches the host's loop" firefox_host
 check "webext uninstall" vemox -setup webext -uninstall user
 after="$(ours)"
 check "setup's files gone again" test "$before" = "$after"
