@@ -24,6 +24,7 @@ constexpr char kOneDatabase[] = "nssdb";
 // The lines of a profiles.ini that are read at all; longer ones are no
 // entry of a profile.
 constexpr size_t kIniLineMax = 4096;
+constexpr u64 kIniSizeMax = 1 << 20;
 
 // A path option of at most kSetupPathMax characters: absent is "", too long
 // is false (cutting it would name another folder).
@@ -103,7 +104,13 @@ struct Tally {
   bool Result() const { return succeeded > 0 || failed == 0; }
 };
 
+// The whole file, up to a size no profiles.ini reaches; an empty file is
+// an empty text.
 bool ReadIni(const std::string& path, std::string* text) {
+  text->clear();
+  OsFileInfo info{};
+  if (!OsGetFileInfo(path.c_str(), &info) || info.directory || info.size > kIniSizeMax) return false;
+  if (info.size == 0) return true;
   u8* data = nullptr;
   const u32 length = OsReadWholeFile(&data, path.c_str());
   if (!data) return false;

@@ -246,6 +246,17 @@ TEST_F(SetupNssTest, FailuresOfOptionsAndFoldersAreTheirOwn) {
   EXPECT_TRUE(SetupNss(false, ("-path " + stage_ + " -root " + system_ + " -profiles " + profiles).c_str()));
   EXPECT_EQ(Ours(profiles + "one") + Ours(profiles + "two"), 0u);
 
+  // An empty profiles.ini lists no profile; one that cannot be read fails
+  // the step with its line.
+  fs::create_directories(home_ + ".thunderbird");
+  Write(home_ + ".thunderbird/profiles.ini", "");
+  EXPECT_TRUE(SetupNss(true, ("-path " + stage_).c_str())) << TraceLines::Dump();
+  fs::create_directories(home_ + ".mozilla/firefox/profiles.ini");
+  EXPECT_FALSE(SetupNss(true, ("-path " + stage_).c_str()));
+  EXPECT_EQ(TraceLines::Count("SetupPKCS11 - Unable to read '" + home_ + ".mozilla/firefox/profiles.ini'"), 1u);
+  fs::remove_all(home_ + ".mozilla");
+  fs::remove_all(home_ + ".thunderbird");
+
   // The per-user form always answers false, and registers all the same.
   fs::create_directories(home_ + ".pki");
   MakeDatabase(home_ + ".pki/nssdb");
