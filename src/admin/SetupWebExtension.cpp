@@ -101,6 +101,20 @@ std::string HostProgramPath() {
   return SetupFolderText(folder) + ctx->key + kOsProgramSuffix;
 }
 
+// Writes the file into its folder (made when missing) or deletes it, with
+// the "Add" or "Delete" line naming the place and what it holds.
+bool PlaceFile(bool install, bool currentUser, const std::string& folder, const std::string& path,
+               const std::string& place, const std::string& what, const std::string& text) {
+  TraceMessage("Setup - %s '%s%s' '%s'", install ? "Add" : "Delete", RootName(currentUser), place.c_str(),
+               what.c_str());
+  if (!install) return OsDeleteFile(path.c_str());
+  const bool written =
+      HelperCreatePath(folder.c_str()) &&
+      HelperWriteFile(reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()), path.c_str());
+  if (!written) TraceMessage("Setup - Write '%s' FAILED", path.c_str());
+  return written;
+}
+
 // One native-messaging row; false when it was to be handled and failed.
 bool NativeHostRowRun(const NativeHostRow& row, bool install, bool currentUser, const std::string& hostPath) {
   std::string manifest;
@@ -121,16 +135,7 @@ bool NativeHostRowRun(const NativeHostRow& row, bool install, bool currentUser, 
     return false;
   }
   const std::string path = folder + name + ".json";
-  if (!install) {
-    TraceMessage("Setup - Delete '%s%s' '%s'", RootName(currentUser), folder.c_str(), path.c_str());
-    return OsDeleteFile(path.c_str());
-  }
-  TraceMessage("Setup - Add '%s%s' '%s'", RootName(currentUser), folder.c_str(), path.c_str());
-  const bool written = HelperCreatePath(folder.c_str()) &&
-                       HelperWriteFile(reinterpret_cast<const u8*>(filled.data()), static_cast<u32>(filled.size()),
-                                       path.c_str());
-  if (!written) TraceMessage("Setup - Write '%s' FAILED", path.c_str());
-  return written;
+  return PlaceFile(install, currentUser, folder, path, folder, path, filled);
 }
 
 bool DownloadRowRun(const NativeHostRow& row, bool install, bool currentUser) {
@@ -146,17 +151,8 @@ bool DownloadRowRun(const NativeHostRow& row, bool install, bool currentUser) {
     return false;
   }
   const std::string path = folder + id + ".json";
-  if (!install) {
-    TraceMessage("Setup - Delete '%s%s' '%s'", RootName(currentUser), path.c_str(), update.c_str());
-    return OsDeleteFile(path.c_str());
-  }
-  TraceMessage("Setup - Add '%s%s' '%s'", RootName(currentUser), path.c_str(), update.c_str());
   const std::string text = "{\n  \"external_update_url\": \"" + JsonText(update) + "\"\n}\n";
-  const bool written = HelperCreatePath(folder.c_str()) &&
-                       HelperWriteFile(reinterpret_cast<const u8*>(text.data()), static_cast<u32>(text.size()),
-                                       path.c_str());
-  if (!written) TraceMessage("Setup - Write '%s' FAILED", path.c_str());
-  return written;
+  return PlaceFile(install, currentUser, folder, path, path, update, text);
 }
 
 }  // namespace
