@@ -5,7 +5,8 @@
 #     staged path in a Firefox ESR profile that certutil made (found through
 #     a hand-written profiles.ini) and in $HOME/.pki/nssdb; a second run
 #     leaves one module; a profile that cannot be opened fails alone; the
-#     removal takes ours and keeps a foreign module;
+#     removal takes ours and keeps a foreign module; "updateusermode" puts
+#     the installed library in and copies the NPAPI plug-in;
 #   - "-setup webext -install user": headless Chromium, its user data in
 #     $HOME/.config/chromium, starts the host program through the manifest
 #     setup wrote, and the unpacked test extension (whose key gives the
@@ -77,13 +78,20 @@ check "foreign module beside ours" test -n "$(listed "$HOME/.pki/nssdb" Foreign)
 check "pkcs11 uninstall" vemox -setup pkcs11 -uninstall -path "$stage"
 check "our module gone" test -z "$(listed "$profiles/t1.default-esr" Vemox)$(listed "$HOME/.pki/nssdb" Vemox)"
 check "foreign module kept" test -n "$(listed "$HOME/.pki/nssdb" Foreign)"
-rm -rf "$profiles" "$HOME/.pki"
 
-# The host program in the install folder, where the manifest points.
+# The host program and the library in the install folder, where the
+# per-user update and the manifests find them.
 install="$VEMOX_ROOT/Vemox"
 mkdir -p "$install"
 ln -s "$build/vemox" "$install/vemox"
 ln -s "$build/vemox.so" "$install/vemox.so"
+# "updateusermode" registers the installed library and answers false.
+check "updateusermode answers false" eval '! vemox -setup updateusermode'
+check "updateusermode put the installed module in" test "$(listed "$HOME/.pki/nssdb" Vemox)" = "$install/vemox.so"
+check "updateusermode copied the plug-in" cmp -s "$build/vemox.so" "$HOME/.mozilla/plugins/npvemox.so"
+check "pkcs11 and npapi uninstall" eval 'vemox -setup pkcs11 -uninstall && vemox -setup npapi -uninstall'
+check "plug-in copy gone" test ! -e "$HOME/.mozilla/plugins/npvemox.so"
+rm -rf "$HOME/.mozilla" "$HOME/.pki"
 # Setup's own folders of the browsers (Chromium writes more of its own).
 ours() { (cd "$HOME" && find .mozilla .config/microsoft-edge ".config/chromium/NativeMessagingHosts" \
   ".config/chromium/External Extensions" -type f 2>/dev/null | sort); }
