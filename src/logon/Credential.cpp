@@ -674,7 +674,7 @@ i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,
   } else {
     empty_ = true;
   }
-  if (certificate_ && provider_) userSid_ = provider_->GetCertificateUserSid(certificate_);
+  if (certificate_) SetUserSid(certificate_);
   // The logon operations take the PIN from here; until then it is only kept.
   if (pin && CredentialWideToUtf8Buffer(pin, pin_, sizeof pin_)) pinFromSerialization_ = true;
   return kComOk;
@@ -688,6 +688,14 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
     SetLoading(false);
     empty_ = false;
     bool read = false;
+    // A wrapped credential given nothing tells its own token.
+    u8* fetched = nullptr;
+    u32 fetchedSize = 0;
+    if ((!serialization || !size) && (!provider_ || provider_->IsKind(1) || provider_->IsKind(2)) &&
+        GetWrappedSerialization(&fetched, &fetchedSize)) {
+      serialization = fetched;
+      size = fetchedSize;
+    }
     if (serialization && size) {
       SerializationKind kind = SerializationNone;
       ClassifySerialization(serialization, size, &kind);
@@ -720,7 +728,8 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
       bool noPin = false;
       certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);
     }
-    if (certificate_ && !userSid_ && provider_) userSid_ = provider_->GetCertificateUserSid(certificate_);
+    FreeWrappedSerialization(fetched, fetchedSize);
+    if (certificate_ && !userSid_) SetUserSid(certificate_);
   }
   TraceMessage("Credential - Load information ... DONE");
   return !empty_;
