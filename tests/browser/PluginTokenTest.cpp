@@ -28,6 +28,7 @@
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
+#include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
 #include "core/ContextKey.h"
@@ -1093,6 +1094,63 @@ TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
   EXPECT_EQ(PlgReplaceSemicolons("CN=a;b;O=c"), "CN=a,b,O=c");
 }
 
+// The detailed item's expiry warning (seconds left, when the token kind's
+// "CheckExpire" period reaches the certificate's end) and its picture
+// (the "Dialog Image" line that applies): both empty unless configured.
+TEST_F(PluginToken, DetailedItemsWarnOfExpiryAndNameTheirPicture) {
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  u32 kind = 0;
+  ASSERT_TRUE(HelperPkcs11GetSlotKind(slot_, &kind));
+  const char* section = HelperPkcs11GetTokenKindName(kind);
+  ASSERT_NE(section, nullptr);
+  Write(Path("card.png"), "png");
+  const std::string main = Read(MainPath());
+  const struct {
+    const char* name;
+    std::string settings;
+    bool warns;
+    bool picture;
+  } cases[] = {
+      {"neither", "", false, false},
+      {"far period", std::string("[") + section + "]\nCheckExpire=36500\n", true, false},
+      {"short period", std::string("[") + section + "]\nCheckExpire=1\n", false, false},
+      {"picture", "[Dialog Image]\n1=file://" + Path("card.png") + "\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(MainPath(), main + c.settings);
+    ClearPathCaches();
+    ReleaseCachedConfig();
+    plugin_ = std::make_unique<CPlugin>();
+    plugin_->Initialize();
+    std::string detailed;
+    for (u32 i = 0; i < 16 && detailed.empty(); ++i) {
+      const std::string item = Text(plugin_->EnumProperty("CertificateEx", std::to_string(i).c_str()));
+      if (item == "(null)") break;
+      if (Fields(item).back() == ToBase64(ec)) detailed = item;
+    }
+    const std::vector<std::string> d = Fields(detailed);
+    ASSERT_EQ(d.size(), 17u) << detailed;
+    if (c.warns) {
+      ASSERT_FALSE(d[13].empty());
+      // The test certificates live for days, not years.
+      EXPECT_GT(std::stoul(d[13]), 0u);
+      EXPECT_LT(std::stoul(d[13]), 3650u * 86400u);
+    } else {
+      EXPECT_EQ(d[13], "") << detailed;
+    }
+    if (c.picture) {
+      EXPECT_NE(d[15].find("card.png"), std::string::npos) << detailed;
+    } else {
+      EXPECT_EQ(d[15], "") << detailed;
+    }
+  }
+  Write(MainPath(), main);
+  ClearPathCaches();
+  ReleaseCachedConfig();
+}
+
+// ---- enrolment ----------------------------------------------------------------
 // ---- enrolment ----------------------------------------------------------------
 
 class PluginEnrol : public PluginToken {
