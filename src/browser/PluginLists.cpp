@@ -351,9 +351,9 @@ std::string CPlugin::FormatCertificate(CertListEntry* entry, bool detailed) {
     if (!DlgGetImageName(config, known ? &token : nullptr, entry, picture, sizeof picture)) picture[0] = '\0';
     if (config) ReleaseConfig(config);
     item += std::string(notBefore) + ";" + notAfter + ";" + (CertificateIsCa(record) ? "1" : "0") + ";" +
-            PlgReplaceSemicolons(alternative) + ";" + thumbprint + ";" + authority + ";" + std::to_string(usage) +
-            ";" + expires + ";" + (slot && TokenListIsLoggedIn(slot) ? "1" : "0") + ";" +
-            PlgReplaceSemicolons(picture) + ";";
+            PlgReplaceSemicolons(alternative) + ";" + thumbprint + ";" + authority + ";" +
+            std::to_string(usage) + ";" + expires + ";" + (slot && TokenListIsLoggedIn(slot) ? "1" : "0") +
+            ";" + PlgReplaceSemicolons(picture) + ";";
   }
   char* base64 = Base64Encode(der, length);
   if (!base64) return {};

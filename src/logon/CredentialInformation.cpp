@@ -42,7 +42,8 @@ void CCredential::SetUserSid(CertificateRecord* certificate) {
       const bool show =
           scenario_ == kUsageScenarioChangePassword || !userSid_ || (mode_ & kModeUnknownUseFirstSid);
       row->state = show ? kFieldStateBoth : kFieldStateHidden;
-      TraceMessage(show ? "Credential - Show field %u" : "Credential - Hide field %u", static_cast<u32>(title));
+      TraceMessage(show ? "Credential - Show field %u" : "Credential - Hide field %u",
+                   static_cast<u32>(title));
     }
   }
   TraceMessage("Credential - User SID '%s'", userSid_ ? PlatformToUtf8(userSid_).c_str() : "null");

@@ -3,6 +3,8 @@
 // "Sign" form checked by openssl, encryption both ways, digests, HMACs,
 // compression, the attribute template and the data lists on the token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,11 +20,15 @@
 #include "browser/Plugin.h"
 #include "browser/PluginTestPki.h"
 #include "common/NativeHostClient.h"
+#include "common/RunProgram.h"
 #include "common/TraceLines.h"
-#include "core/ConfigTestRoot.h"
 #include "core/Config.h"
-#include "core/StorageDb.h"
+#include "core/ConfigTestRoot.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
+#include "core/HelperProcess.h"
+#include "core/PathUtil.h"
+#include "core/StorageDb.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionListLayout.h"
@@ -31,18 +37,15 @@
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
-#include "core/ContextKey.h"
-#include "core/HelperProcess.h"
-#include "core/PathUtil.h"
 #include "platform/Ole32.h"
 #include "platform/User32.h"
+#include "system/LoadAdvapi32.h"
+#include "system/OsError.h"
 #include "system/OsFolder.h"
 #include "system/OsProcess.h"
-#include "system/OsError.h"
 #include "system/Protect.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
-#include "system/LoadAdvapi32.h"
 #include "winprov/CspHarnessSupport.h"
 
 namespace {
@@ -1319,6 +1322,119 @@ TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
     EXPECT_EQ(result == 0, c.imports) << result;
     if (!c.imports) EXPECT_EQ(Keys().size(), before);
   }
+}
+
+// Enrolment on a token that gives new keys no identifier of its own:
+// SoftHSM2 as the module's external library. The key pair gets the first 8
+// bytes of the SHA-1 of its modulus, and the issued certificate written
+// back sits under that identifier next to the key, as pkcs11-tool lists
+// the objects with SoftHSM2 itself as the module.
+class PluginSoftHsmEnrol : public ConfigTestRoot {
+ protected:
+  static constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+  static constexpr char kUserPin[] = "246810";
+
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (access(kSoftHsm, R_OK) != 0 || access("/usr/bin/softhsm2-util", X_OK) != 0)
+      GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (!SignPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+    const std::string tokens = Path("softhsm");
+    ASSERT_EQ(mkdir(tokens.c_str(), 0700), 0);
+    Write(Path("softhsm2.conf"),
+          "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    const char* saved = std::getenv("SOFTHSM2_CONF");
+    hadConf_ = saved != nullptr;
+    if (saved) savedConf_ = saved;
+    setenv("SOFTHSM2_CONF", Path("softhsm2.conf").c_str(), 1);
+    ASSERT_TRUE(ProgramSucceeds({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "enrol-hsm",
+                                 "--so-pin", "13572468", "--pin", kUserPin}));
+    char self[4096] = "";
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) self[n] = '\0';
+    Write(MainPath(), std::string("[PKCS11]\nComponentEnable=1\n[Service PKCS11]\nLibrary=") + kSoftHsm +
+                          "\n[Plugin AllowApp]\n1=" + self + ",full\n");
+    ClearPathCaches();
+    ReleaseCachedConfig();
+    WrapperPkcs11Get().Unload();
+    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
+    started_ = true;
+    ASSERT_FALSE(WrapperPkcs11Get().IsBuiltIn());
+    const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+    ASSERT_NE(f, nullptr);
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count && !slot_; ++i) {
+      CK_TOKEN_INFO info{};
+      if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+        slot_ = slots[i];
+    }
+    ASSERT_NE(slot_, 0u);
+    plugin_ = std::make_unique<CPlugin>();
+    plugin_->Initialize();
+    Set("ActiveSlot", std::to_string(slot_));
+  }
+  void TearDown() override {
+    plugin_.reset();
+    if (started_) {
+      WrapperPkcs11Get().C_Finalize(nullptr);
+      WrapperPkcs11Get().Unload();
+    }
+    if (hadConf_) setenv("SOFTHSM2_CONF", savedConf_.c_str(), 1);
+    if (!hadConf_) unsetenv("SOFTHSM2_CONF");
+    ConfigTestRoot::TearDown();
+  }
+  void Set(const char* name, const std::string& value) { plugin_->SetProperty(name, value.c_str()); }
+  std::string Get(const char* name) { return Text(plugin_->GetProperty(name)); }
+  u32 Invoke(const char* method) { return plugin_->Invoke(method); }
+
+  CK_SLOT_ID slot_ = 0;
+  bool started_ = false;
+  bool hadConf_ = false;
+  std::string savedConf_;
+  std::unique_ptr<CPlugin> plugin_;
+};
+
+TEST_F(PluginSoftHsmEnrol, AKeyWithoutIdentifierGetsTheModulusDigestAndItsCertificateJoinsIt) {
+  Set("Password", kUserPin);
+  ASSERT_EQ(Invoke("Login"), 0u);
+  Set("Subject", "CN=Hsm user");
+  Set("KeySize1", "2048");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  const std::string request = Path("hsm.csr");
+  cryptotest::WriteFile(request, FromBase64(Get("Request")));
+  ASSERT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", request, "-verify", "-noout"}));
+  // openssl's modulus of the request's key, and its SHA-1.
+  std::string modulus = cryptotest::Openssl({"req", "-inform", "DER", "-in", request, "-noout", "-modulus"});
+  ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+  modulus = modulus.substr(8, modulus.find_last_not_of("\r\n") - 7);
+  Bytes raw;
+  for (size_t i = 0; i + 1 < modulus.size(); i += 2)
+    raw.push_back(static_cast<u8>(std::stoul(modulus.substr(i, 2), nullptr, 16)));
+  cryptotest::WriteFile(Path("modulus.bin"), raw);
+  const std::string digest = cryptotest::Openssl({"dgst", "-sha1", "-r", Path("modulus.bin")});
+  ASSERT_GE(digest.size(), 16u) << digest;
+  const std::string expected = Lower(digest.substr(0, 16));
+
+  const auto& pki = SignPki::Get();
+  ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-CA",
+                                     pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
+                                     "-days", "10", "-outform", "DER", "-out", Path("hsm.der")}));
+  Set("Certificate", ToBase64(cryptotest::ReadFile(Path("hsm.der"))));
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u);
+  // SoftHSM2's own view: the public key, the private key and the
+  // certificate under the derived identifier.
+  const std::string objects = RunProgram({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "--slot",
+                                          std::to_string(slot_), "--login", "--pin", kUserPin, "-O"});
+  size_t shared = 0;
+  for (size_t at = 0; (at = objects.find("ID:", at)) != std::string::npos; at += 3) {
+    std::string value = objects.substr(at + 3, objects.find('\n', at) - at - 3);
+    value.erase(0, value.find_first_not_of(' '));
+    shared += Lower(value) == expected;
+  }
+  EXPECT_EQ(shared, 3u) << expected << "\n" << objects;
+  EXPECT_NE(objects.find("Hsm user"), std::string::npos) << objects;
 }
 
 // Enrolment through a CryptoAPI provider: a copy of the library registered

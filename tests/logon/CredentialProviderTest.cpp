@@ -701,7 +701,8 @@ namespace {
 TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
   const passwd* me = getpwuid(geteuid());
   ASSERT_NE(me, nullptr);
-  const std::vector<PlatformDirectoryUser> annIsMe = {{std::string("EXAMPLE\\") + me->pw_name, "ann@example.test"}};
+  const std::vector<PlatformDirectoryUser> annIsMe = {
+      {std::string("EXAMPLE\\") + me->pw_name, "ann@example.test"}};
   const struct {
     const char* name;
     std::string settings;
@@ -717,9 +718,11 @@ TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
        kFieldStateBoth, "Credential - Show field"},
       {"known user, change password", "ModeConvertUPNtoSAM=1\n", true, CPUS_CHANGE_PASSWORD, kFieldStateBoth,
        "Credential - Show field"},
-      {"known user, credential dialog", "ModeConvertUPNtoSAM=1\n", true, CPUS_CREDUI, kFieldStateBoth, nullptr},
+      {"known user, credential dialog", "ModeConvertUPNtoSAM=1\n", true, CPUS_CREDUI, kFieldStateBoth,
+       nullptr},
       // This machine's accounts have no principal names to look up.
-      {"lookup", "ModeLookupSID=1\n", false, CPUS_LOGON, kFieldStateBoth, "Credential - Lookup external FAILED"},
+      {"lookup", "ModeLookupSID=1\n", false, CPUS_LOGON, kFieldStateBoth,
+       "Credential - Lookup external FAILED"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -780,7 +783,8 @@ TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
 TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
   std::vector<std::string> files;
   const auto wrap = [&](const std::string& extra) {
-    Configure(BaseConfig(std::string("AllowToken=0x2F\nModeWrapping=1,") + kPasswordProviderClsid + "\n" + extra));
+    Configure(
+        BaseConfig(std::string("AllowToken=0x2F\nModeWrapping=1,") + kPasswordProviderClsid + "\n" + extra));
     RegisterPasswordProvider();
     TraceLines::Clear();
     TraceSetCallback(TraceLines::Collect);

@@ -29,7 +29,8 @@ class MiniDriverPiv : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath(), freeReference_));
+    ASSERT_NO_FATAL_FAILURE(
+        PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath(), freeReference_));
     certs_ = Path("certs");
     WriteConfig("");
   }

@@ -31,7 +31,8 @@
 // in once pcscd shows the reader empty; the wait reads the configuration
 // file mainConfig, which it writes.
 inline void PutProvisionedPivCard(SimReader* reader, PivSim* card, std::unique_ptr<VpcdClient>* client,
-                                  const std::string& folder, const std::string& mainConfig, u8 freeReference = 0) {
+                                  const std::string& folder, const std::string& mainConfig,
+                                  u8 freeReference = 0) {
   ASSERT_TRUE(reader->Claim()) << reader->Error();
   if (!folder.empty()) std::filesystem::create_directories(folder + "certs");
   ASSERT_TRUE(ProvisionPivSim(card, folder.empty() ? "" : folder + "certs", freeReference));

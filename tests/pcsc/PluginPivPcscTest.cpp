@@ -241,8 +241,8 @@ TEST_P(PluginPivEnrolPcsc, RequestsMadeOnTheCardVerifyAndTheIssuedCertificateSit
                                "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path("issuer.key"), "-out",
                                Path("issuer.pem"), "-subj", "/CN=Enrol CA", "-days", "10"}));
   ASSERT_TRUE(ProgramSucceeds({"/usr/bin/openssl", "x509", "-req", "-inform", "DER", "-in", file, "-CA",
-                               Path("issuer.pem"), "-CAkey", Path("issuer.key"), "-CAcreateserial", "-days", "10",
-                               "-outform", "DER", "-out", Path("issued.der")}));
+                               Path("issuer.pem"), "-CAkey", Path("issuer.key"), "-CAcreateserial", "-days",
+                               "10", "-outform", "DER", "-out", Path("issued.der")}));
   const Bytes issued = ReadBytes(Path("issued.der"));
   std::string base64;
   if (char* encoded = Base64Encode(issued.data(), static_cast<u32>(issued.size()))) {
@@ -267,15 +267,12 @@ TEST_P(PluginPivEnrolPcsc, RequestsMadeOnTheCardVerifyAndTheIssuedCertificateSit
   EXPECT_EQ(TraceLines::Count(kManagementKey + 2), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, PluginPivEnrolPcsc,
-                         ::testing::Values(CardRequestCase{"Rsa2048", "KeySize1", "2048", "Public-Key: (2048 bit)"},
-                                           CardRequestCase{"P256", "KeyCurve1", "1.2.840.10045.3.1.7",
-                                                           "Public-Key: (256 bit)"},
-                                           CardRequestCase{"P384", "KeyCurve1", "1.3.132.0.34",
-                                                           "Public-Key: (384 bit)"}),
-                         [](const ::testing::TestParamInfo<CardRequestCase>& info) {
-                           return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PluginPivEnrolPcsc,
+    ::testing::Values(CardRequestCase{"Rsa2048", "KeySize1", "2048", "Public-Key: (2048 bit)"},
+                      CardRequestCase{"P256", "KeyCurve1", "1.2.840.10045.3.1.7", "Public-Key: (256 bit)"},
+                      CardRequestCase{"P384", "KeyCurve1", "1.3.132.0.34", "Public-Key: (384 bit)"}),
+    [](const ::testing::TestParamInfo<CardRequestCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginPivPcsc, TheMethodsThroughNativeMessaging) {
   NativeHostClient host(VEMOX_HOST);
