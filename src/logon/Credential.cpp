@@ -12,7 +12,6 @@
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
 #include "logon/KerberosLogon.h"
-#include "logon/LogonCertificateSources.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
 #include "pki/Certificate.h"
@@ -670,6 +669,7 @@ i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,
     keySpec_ = keySpec;
     cspName_ = CopyText(cspName);
     containerName_ = CopyText(containerName);
+    UpdateFromCache();
     empty_ = certificate_ == nullptr;
   } else {
     empty_ = true;
@@ -724,10 +724,7 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
     } else {
       empty_ = true;
     }
-    if (read && !certificate_ && cspName_ && containerName_) {
-      bool noPin = false;
-      certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);
-    }
+    if (read) UpdateFromCache();
     FreeWrappedSerialization(fetched, fetchedSize);
     if (certificate_ && !userSid_) SetUserSid(certificate_);
   }

@@ -132,6 +132,11 @@ class CCredential final : public WinCredentialProviderCredential3,
   // says so.
   bool GetWrappedSerialization(u8** data, u32* size);
   static void FreeWrappedSerialization(u8* data, u32 size);
+  // What the credential wrapping list keeps for the tile's CSP and
+  // container fills the token entry's empty names and its flags, and gives
+  // a tile without certificate the record's; still without one, the
+  // container's own is read.
+  void UpdateFromCache();
   bool IsForwardedOnly() const { return wrapped_ && ownCount_ == 0; }
   bool IsWrappedField(u32 field) const { return wrapped_ && field < base_; }
   void InitializeFields();

@@ -1,24 +1,36 @@
 // The tile's user: the Windows account its certificate stands for, which
-// decides whether the tile shows its own title; and what a wrapped
-// credential tells about its token when it has been given no data.
+// decides whether the tile shows its own title; what a wrapped credential
+// tells about its token when it has been given no data; and what the
+// credential wrapping list knows of the tile's key container.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/Memory.h"
 #include "core/Trace.h"
 #include "logon/Credential.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
+#include "logon/CredentialWrapList.h"
+#include "logon/LogonCertificateSources.h"
 #include "logon/LogonHelpers.h"
 #include "pki/Certificate.h"
 #include "platform/PlatformText.h"
 #include "system/LoadOle32.h"
 #include "system/OsIdentity.h"
+#include "tokens/TokenList.h"
 
 namespace {
 
 // The table key of the Title field.
 constexpr u32 kTitleKey = 1;
+
+// An empty field of the entry takes a cached value that fits.
+void FillFromCache(char* field, u32 size, const char* value, const char* line) {
+  if (field[0] || !value || !value[0] || std::strlen(value) >= size) return;
+  std::strcpy(field, value);
+  TraceMessage(line, value);
+}
 
 }  // namespace
 
@@ -87,4 +99,38 @@ void CCredential::FreeWrappedSerialization(u8* data, u32 size) {
   // The wrapped credential's data may carry its PIN.
   SecureWipe(data, size);
   LoadOle32().CoTaskMemFree(data);
+}
+
+void CCredential::UpdateFromCache() {
+  if (!cspName_ || !containerName_) return;
+  if (!entry_) entry_ = new (std::nothrow) TokenListEntry{};
+  if (!entry_) return;
+  char* label = nullptr;
+  char* serial = nullptr;
+  char* slotName = nullptr;
+  u32 flags = 0;
+  u8* der = nullptr;
+  u32 length = 0;
+  const bool wantCertificate = certificate_ == nullptr;
+  if (GetWrapRecordInfo(cspName_, containerName_, &label, &serial, &slotName, &flags,
+                        wantCertificate ? &der : nullptr, wantCertificate ? &length : nullptr)) {
+    FillFromCache(entry_->description, sizeof entry_->description, slotName,
+                  "Credential - Updated slot name '%s' from cache");
+    FillFromCache(entry_->label, sizeof entry_->label, label, "Credential - Updated token name '%s' from cache");
+    FillFromCache(entry_->serialNumber, sizeof entry_->serialNumber, serial,
+                  "Credential - Updated token number '%s' from cache");
+    if (flags != entry_->tokenFlags) {
+      entry_->tokenFlags = flags;
+      TraceMessage("Credential - Updated token flags 0x%.8X from cache", flags);
+    }
+    if (der && length) certificate_ = CertificateCreate(der, length);
+  }
+  std::free(label);
+  std::free(serial);
+  std::free(slotName);
+  std::free(der);
+  if (!certificate_) {
+    bool noPin = false;
+    certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);
+  }
 }

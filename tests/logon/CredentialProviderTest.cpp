@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/service/ServiceMask.h"
 #include "browser/ComServer.h"
 #include "common/FileBytes.h"
 #include "common/Json.h"
@@ -31,6 +32,7 @@
 #include "logon/Credential.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
+#include "logon/CredentialWrapList.h"
 #include "logon/KerberosLogon.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonFieldTable.h"
@@ -776,10 +778,12 @@ TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
 }
 
 // Wrapped credentials that carry their certificates (as a certificate
-// provider's serialization does): with "CheckDuplicates" a second
-// credential of the same certificate is not counted and GetCredentialAt
-// refuses it; without the setting, or for two different certificates, all
-// stay; credentials that tell no certificate are never duplicates.
+// provider's serialization does) or name a key container whose record the
+// credential wrapping list keeps (as a smart card provider's do): with
+// "CheckDuplicates" a second credential of the same certificate is not
+// counted and GetCredentialAt refuses it; without the setting, or for two
+// different certificates, all stay; credentials that tell no certificate
+// are never duplicates.
 TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
   std::vector<std::string> files;
   const auto wrap = [&](const std::string& extra) {
@@ -801,6 +805,32 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
     files.push_back(Path(std::string("wrapped-") + name + ".bin"));
     WriteBytes(files.back(), block);
   }
+  // Certificate logons naming three containers; the list's records give
+  // the first two ann's certificate and the third bob's. The list is this
+  // process's, not the cache service's.
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  const u32 savedMask = ctx->serviceClientMask;
+  ctx->serviceClientMask = kServiceMaskNone;
+  SetModeWrapping(true);
+  const struct {
+    const char16_t* container;
+    const char* reader;
+    const char* leaf;
+  } containers[] = {{u"box-a", "Reader A", "ann"}, {u"box-b", "Reader B", "ann"}, {u"box-c", "Reader C", "bob"}};
+  for (const auto& box : containers) {
+    const std::vector<u8>& der = LogonPki::Get()[box.leaf].certificate;
+    const std::string container = PlatformToUtf8(box.container);
+    ASSERT_TRUE(BuildWrapRecord("Test CSP", container.c_str(), box.reader, 1, "Card", "S-1", 0x8, der.data(),
+                                static_cast<u32>(der.size())));
+    u8* buffer = nullptr;
+    u32 size = 0;
+    ASSERT_TRUE(BuildCertificateLogon(0, nullptr, nullptr, u"", nullptr, u"Test CSP", box.container, nullptr, 1,
+                                      &buffer, &size));
+    files.push_back(Path("wrapped-" + container + ".bin"));
+    WriteBytes(files.back(), std::vector<u8>(buffer, buffer + size));
+    CoTaskMemFree(buffer);
+  }
   LoadOle32().CoInitialize(nullptr);
   const struct {
     const char* name;
@@ -813,6 +843,9 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
       {"not checked", "", files[0] + ";" + files[0], 2, {S_OK, S_OK}},
       {"two certificates", "CheckDuplicates=1\n", files[0] + ";" + files[1], 2, {S_OK, S_OK}},
       {"password credentials", "CheckDuplicates=1\n", "", 2, {S_OK, S_OK}},
+      {"two containers of one certificate", "CheckDuplicates=1\n", files[2] + ";" + files[3], 1,
+       {S_OK, E_UNEXPECTED}},
+      {"containers of two certificates", "CheckDuplicates=1\n", files[2] + ";" + files[4], 2, {S_OK, S_OK}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -831,12 +864,18 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
     }
     EXPECT_EQ(at, c.at);
     EXPECT_EQ(TraceLines::Count("Credential - DUPLICATE ignored at 1") > 0, c.at[1] == E_UNEXPECTED);
+    // A container's tile takes its reader's name from the list.
+    const bool named = c.credentials.find("box-a") != std::string::npos;
+    EXPECT_EQ(TraceLines::Count("Credential - Updated slot name 'Reader A' from cache") > 0, named);
     ui_.Stop(provider, &run);
     EXPECT_EQ(provider->Release(), 0u);
     EXPECT_EQ(PasswordProviderObjects(), 0);
     EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
   }
   unsetenv("VEMOX_TEST_WRAPPED_SERIALIZATION");
+  ClearWrapRecords(true);
+  ctx->wrapMode = 0;  // read from the configuration again
+  ctx->serviceClientMask = savedMask;
   LoadOle32().CoUninitialize();
 }
 
