@@ -116,7 +116,8 @@ void CCredential::UpdateFromCache() {
                         wantCertificate ? &der : nullptr, wantCertificate ? &length : nullptr)) {
     FillFromCache(entry_->description, sizeof entry_->description, slotName,
                   "Credential - Updated slot name '%s' from cache");
-    FillFromCache(entry_->label, sizeof entry_->label, label, "Credential - Updated token name '%s' from cache");
+    FillFromCache(entry_->label, sizeof entry_->label, label,
+                  "Credential - Updated token name '%s' from cache");
     FillFromCache(entry_->serialNumber, sizeof entry_->serialNumber, serial,
                   "Credential - Updated token number '%s' from cache");
     if (flags != entry_->tokenFlags) {

@@ -817,7 +817,8 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
     const char16_t* container;
     const char* reader;
     const char* leaf;
-  } containers[] = {{u"box-a", "Reader A", "ann"}, {u"box-b", "Reader B", "ann"}, {u"box-c", "Reader C", "bob"}};
+  } containers[] = {
+      {u"box-a", "Reader A", "ann"}, {u"box-b", "Reader B", "ann"}, {u"box-c", "Reader C", "bob"}};
   for (const auto& box : containers) {
     const std::vector<u8>& der = LogonPki::Get()[box.leaf].certificate;
     const std::string container = PlatformToUtf8(box.container);
@@ -825,8 +826,8 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
                                 static_cast<u32>(der.size())));
     u8* buffer = nullptr;
     u32 size = 0;
-    ASSERT_TRUE(BuildCertificateLogon(0, nullptr, nullptr, u"", nullptr, u"Test CSP", box.container, nullptr, 1,
-                                      &buffer, &size));
+    ASSERT_TRUE(BuildCertificateLogon(0, nullptr, nullptr, u"", nullptr, u"Test CSP", box.container, nullptr,
+                                      1, &buffer, &size));
     files.push_back(Path("wrapped-" + container + ".bin"));
     WriteBytes(files.back(), std::vector<u8>(buffer, buffer + size));
     CoTaskMemFree(buffer);
@@ -843,7 +844,10 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
       {"not checked", "", files[0] + ";" + files[0], 2, {S_OK, S_OK}},
       {"two certificates", "CheckDuplicates=1\n", files[0] + ";" + files[1], 2, {S_OK, S_OK}},
       {"password credentials", "CheckDuplicates=1\n", "", 2, {S_OK, S_OK}},
-      {"two containers of one certificate", "CheckDuplicates=1\n", files[2] + ";" + files[3], 1,
+      {"two containers of one certificate",
+       "CheckDuplicates=1\n",
+       files[2] + ";" + files[3],
+       1,
        {S_OK, E_UNEXPECTED}},
       {"containers of two certificates", "CheckDuplicates=1\n", files[2] + ";" + files[4], 2, {S_OK, S_OK}},
   };
