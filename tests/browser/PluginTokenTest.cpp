@@ -1328,7 +1328,9 @@ TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
 // SoftHSM2 as the module's external library. The key pair gets the first 8
 // bytes of the SHA-1 of its modulus, and the issued certificate written
 // back sits under that identifier next to the key, as pkcs11-tool lists
-// the objects with SoftHSM2 itself as the module.
+// the objects with SoftHSM2 itself as the module. (SoftHSM2 answers the EC
+// key template with CKR_ATTRIBUTE_READ_ONLY, so its EC keys are not made
+// here.)
 class PluginSoftHsmEnrol : public ConfigTestRoot {
  protected:
   static constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
@@ -1371,11 +1373,14 @@ class PluginSoftHsmEnrol : public ConfigTestRoot {
         slot_ = slots[i];
     }
     ASSERT_NE(slot_, 0u);
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
     plugin_ = std::make_unique<CPlugin>();
     plugin_->Initialize();
     Set("ActiveSlot", std::to_string(slot_));
   }
   void TearDown() override {
+    TraceSetCallback(nullptr);
     plugin_.reset();
     if (started_) {
       WrapperPkcs11Get().C_Finalize(nullptr);
@@ -1401,7 +1406,7 @@ TEST_F(PluginSoftHsmEnrol, AKeyWithoutIdentifierGetsTheModulusDigestAndItsCertif
   ASSERT_EQ(Invoke("Login"), 0u);
   Set("Subject", "CN=Hsm user");
   Set("KeySize1", "2048");
-  ASSERT_EQ(Invoke("CreateRequest"), 0u);
+  ASSERT_EQ(Invoke("CreateRequest"), 0u) << TraceLines::Dump();
   const std::string request = Path("hsm.csr");
   cryptotest::WriteFile(request, FromBase64(Get("Request")));
   ASSERT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", request, "-verify", "-noout"}));
@@ -1422,7 +1427,7 @@ TEST_F(PluginSoftHsmEnrol, AKeyWithoutIdentifierGetsTheModulusDigestAndItsCertif
                                      pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
                                      "-days", "10", "-outform", "DER", "-out", Path("hsm.der")}));
   Set("Certificate", ToBase64(cryptotest::ReadFile(Path("hsm.der"))));
-  ASSERT_EQ(Invoke("WriteCertificate"), 0u);
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u) << TraceLines::Dump();
   // SoftHSM2's own view: the public key, the private key and the
   // certificate under the derived identifier.
   const std::string objects = RunProgram({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "--slot",
