@@ -1,5 +1,6 @@
 #include "admin/SetupProgramFiles.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,9 +59,12 @@ std::string WithSeparator(std::string path) {
 bool IsLibraryExtension(const std::string& extension) { return extension == ".dll" || extension == ".so"; }
 
 // How the copy treats a data-store entry.
-enum class Handling { kFail, kSkip, kWrite, kRun };
+enum class Handling { kFail, kSkip, kWrite, kRun, kProgram };
 
 Handling HandlingOf(const char* key, const std::string& name) {
+  // This platform's programs carry no suffix: the host program and the
+  // dialog host of the store are written as programs.
+  if (name == key || name == std::string(key) + "app") return Handling::kProgram;
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return Handling::kFail;
   const std::string extension = Lower(name.substr(dot));
@@ -161,13 +165,16 @@ CConfig* SetupOpenStaticConfig() {
   return config;
 }
 
-bool SetupInstallFolder(CConfig* config, char* buffer, u32 size) {
+bool SetupInstallFolder(CConfig* config, char* buffer, u32 size, bool productDefault) {
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
   char directory[kPathRoom] = {};
   if (!config || !config->GetStringCopy("Install", "Directory", directory, sizeof directory, nullptr) ||
-      !directory[0])
-    return false;
+      !directory[0]) {
+    const ProcessContext* ctx = ContextGet();
+    if (!productDefault || !config || !ctx || !ctx->productName[0]) return false;
+    std::snprintf(directory, sizeof directory, "%s\\%s", kProgramFilesVariable, ctx->productName);
+  }
   // The Windows variable names the program files folder of the state.
   std::string text = directory;
   if (text.rfind(kProgramFilesVariable, 0) == 0)
@@ -260,6 +267,9 @@ bool SetupCopyFiles(const char* folder) {
           break;
         case Handling::kWrite:
           ok = SetupWriteFile(entry, (base + name).c_str());
+          break;
+        case Handling::kProgram:
+          ok = SetupWriteFile(entry, (base + name).c_str()) && OsSetFileMode((base + name).c_str(), 0755);
           break;
         case Handling::kRun:
           ok = SetupRunExtraInstaller(true, entry);

@@ -37,8 +37,9 @@ bool SetupSignerAllows(const char* path);
 // The static configuration ("static") with its conditions reset, or null.
 CConfig* SetupOpenStaticConfig();
 // [Install] Directory of the configuration, expanded, with a trailing
-// separator; empty when absent.
-bool SetupInstallFolder(CConfig* config, char* buffer, u32 size);
+// separator; empty when absent, unless the product default is asked for:
+// the program files folder and the product name.
+bool SetupInstallFolder(CConfig* config, char* buffer, u32 size, bool productDefault = false);
 // Writes the files into a fresh private temporary folder ("~<key>" and six
 // characters, mode 0700), with a copy of this library when asked, runs the
 // named one of them with the arguments (hidden, 180 seconds at most, as an
