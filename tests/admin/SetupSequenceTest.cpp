@@ -186,7 +186,10 @@ TEST_F(SetupSequenceTest, ConfiguredActionsRunAroundTheSequenceButNotInsideTheCo
   EXPECT_EQ(Seen().find("-action"), std::string::npos) << Seen();
 }
 
-TEST_F(SetupSequenceTest, RemovalHandsOverToTheTwinOfTheOtherBitness) {
+// A suite of its own, which runs beside the one above.
+using SetupSequenceEdgeTest = SetupSequenceTest;
+
+TEST_F(SetupSequenceEdgeTest, RemovalHandsOverToTheTwinOfTheOtherBitness) {
   // An installation under a Program Files folder has its twin under the
   // 32-bit one.
   folder_ = Path("Program Files/Quenbridge/Vemox/Client/");
@@ -224,7 +227,7 @@ TEST_F(SetupSequenceTest, RemovalHandsOverToTheTwinOfTheOtherBitness) {
   fs::remove(twinSeen);
 }
 
-TEST_F(SetupSequenceTest, EdgesOfTheSequence) {
+TEST_F(SetupSequenceEdgeTest, EdgesOfTheSequence) {
   Configure(kSettings);
   // A given folder of 260 characters or more gives way to the configured
   // one; a one-character action runs nothing.
