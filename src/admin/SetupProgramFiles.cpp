@@ -24,6 +24,11 @@
 #include "system/OsTrust.h"
 #include "system/Registry.h"
 
+std::string SetupWithSeparator(std::string path) {
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path;
+}
+
 bool SetupSignerAllows(const char* path) {
   CConfig* config = GetConfig();
   char signer[256] = {};
@@ -49,11 +54,6 @@ constexpr char kProgramFilesVariable[] = "%ProgramFiles%";
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
-}
-
-std::string WithSeparator(std::string path) {
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path;
 }
 
 bool IsLibraryExtension(const std::string& extension) { return extension == ".dll" || extension == ".so"; }
@@ -109,7 +109,7 @@ bool PackageEntry(const char* value, const char* folder, std::string* name, std:
   if (!HelperExpandPathEx(expanded, sizeof expanded, false)) return false;
   *target = OsNativePath(expanded);
   // A folder target keeps its separator, whichever was written.
-  if (!text.empty() && (text.back() == '\\' || text.back() == '/')) *target = WithSeparator(*target);
+  if (!text.empty() && (text.back() == '\\' || text.back() == '/')) *target = SetupWithSeparator(*target);
   return true;
 }
 
@@ -182,7 +182,7 @@ bool SetupInstallFolder(CConfig* config, char* buffer, u32 size, bool productDef
   if (text.size() >= sizeof directory) return false;
   std::memcpy(directory, text.c_str(), text.size() + 1);
   if (!HelperExpandPathEx(directory, sizeof directory, false)) return false;
-  const std::string folder = WithSeparator(OsNativePath(directory));
+  const std::string folder = SetupWithSeparator(OsNativePath(directory));
   if (folder.size() >= size) return false;
   std::memcpy(buffer, folder.c_str(), folder.size() + 1);
   return true;
@@ -239,11 +239,11 @@ bool SetupCopyFiles(const char* folder) {
   ProcessContext* ctx = ContextGet();
   TraceMessage("Setup - Copy files ...");
   bool ok = ctx && folder && folder[0] && OsCreateFolderPath(folder, 0755);
-  const std::string base = WithSeparator(folder ? folder : "");
+  const std::string base = SetupWithSeparator(folder ? folder : "");
   char libraryFolder[kPathRoom] = {};
   if (ok && OsGetLibraryDirectory(libraryFolder, sizeof libraryFolder)) {
     const std::string database = std::string(ctx->key) + ".db";
-    const std::string source = WithSeparator(libraryFolder) + database;
+    const std::string source = SetupWithSeparator(libraryFolder) + database;
     if (OsFileExists(source.c_str())) {
       ok = OsCopyFile(source.c_str(), (base + database).c_str());
       TraceMessage("Setup - Write '%s' > '%s' %s", source.c_str(), (base + database).c_str(), ok ? "OK" : "FAILED");
@@ -298,7 +298,7 @@ bool SetupDeleteFiles(const char* folder, CConfig* config) {
   TraceMessage("Setup - Delete files ...");
   bool ok = ctx && folder && folder[0];
   if (ok) {
-    const std::string base = WithSeparator(folder);
+    const std::string base = SetupWithSeparator(folder);
     SetupPackages(false, base.c_str(), config);
     for (const char* name : {ctx->dialogHostName, ctx->hostProgramName, ctx->libraryFileName}) {
       if (name[0] && !SetupDeleteFile((base + name).c_str())) ok = false;
@@ -353,7 +353,7 @@ bool SetupExtraInstall() {
   char folder[kPathRoom] = {};
   bool ok = ctx && OsGetLibraryDirectory(folder, sizeof folder);
   if (ok) {
-    const std::string program = WithSeparator(folder) + ctx->key + "setup.exe";
+    const std::string program = SetupWithSeparator(folder) + ctx->key + "setup.exe";
     ok = OsFileExists(program.c_str()) && RunProgram(program.c_str(), "-install -silent");
   }
   TraceMessage("Setup - Extra install ... %s", ok ? "OK" : "FAILED");

@@ -12,11 +12,15 @@
 // Log tag "Setup".
 #pragma once
 
+#include <string>
+
 #include "core/Types.h"
 
 class CConfig;
 struct DataStoreEntry;
 
+// The path with a trailing separator, unless it ends in one of either kind.
+std::string SetupWithSeparator(std::string path);
 bool SetupCopyFiles(const char* folder);
 bool SetupDeleteFiles(const char* folder, CConfig* config);
 // "SAME" when the destination holds the data already.

@@ -42,14 +42,9 @@ constexpr u32 kOtherSetupWaitSeconds = 180;
 
 const char* Word(bool install) { return install ? "Install" : "Uninstall"; }
 
-std::string WithSeparator(std::string path) {
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path;
-}
-
 std::string HostProgram(const std::string& folder) {
   const ProcessContext* ctx = ContextGet();
-  return ctx && ctx->hostProgramName[0] ? WithSeparator(folder) + ctx->hostProgramName : std::string();
+  return ctx && ctx->hostProgramName[0] ? SetupWithSeparator(folder) + ctx->hostProgramName : std::string();
 }
 
 // A step that belongs to another part of setup runs through its row of the
@@ -160,7 +155,7 @@ bool SetupInstall(const char* folder, const char* language) {
   SetupRunAction(config, true, false);
   std::string target;
   if (folder && std::strlen(folder) < kFolderRoom) {
-    target = WithSeparator(folder);
+    target = SetupWithSeparator(folder);
   } else {
     char configured[kPathRoom] = {};
     if (SetupGetInstallFolder(config, configured, sizeof configured)) target = configured;
