@@ -11,14 +11,17 @@
 #include "admin/SetupNss.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
+#include "admin/SetupSequence.h"
 #include "admin/SetupWebExtension.h"
 #include "agent/Report.h"
 #include "agent/dialogs/DlgWebSetup.h"
 #include "agent/shellext/ShellExtensionSetup.h"
+#include "browser/ComServer.h"
 #include "core/Command.h"
 #include "core/Config.h"
 #include "core/Context.h"
 #include "core/FileUtil.h"
+#include "core/HelperRun.h"
 #include "core/Language.h"
 #include "core/Option.h"
 #include "core/SetupState.h"
@@ -53,7 +56,8 @@ struct StepRow {
 const StepRow kSteps[] = {
     {"run -install", "run -uninstall", Match::kPrefix,
      [](bool install, const char* rest) { return SetupRun(install, true, rest); }},
-    {"all -install", "all -uninstall", Match::kPrefix, nullptr},
+    {"all -install", "all -uninstall", Match::kPrefix,
+     [](bool install, const char* rest) { return SetupAllCommand(install, rest); }},
     {"pkcs11 -install", "pkcs11 -uninstall", Match::kPrefix,
      [](bool install, const char* rest) { return SetupNss(install, rest); }},
     {"csp -install", "csp -uninstall", Match::kPrefix, [](bool install, const char*) { return SetupCspCommand(install); }},
@@ -64,7 +68,8 @@ const StepRow kSteps[] = {
      [](bool install, const char*) { return SetupWebExtension(install, true); }},
     {"webext -install system", "webext -uninstall system", Match::kPrefix,
      [](bool install, const char*) { return SetupWebExtension(install, false); }},
-    {"service -install", "service -uninstall", Match::kPrefix, nullptr},
+    {"service -install", "service -uninstall", Match::kPrefix,
+     [](bool install, const char*) { return SetupServiceCommand(install); }},
     {"report -install", "report -uninstall", Match::kPrefix,
      [](bool install, const char*) {
        ReportSetup(install);
@@ -107,19 +112,27 @@ bool Matches(const char* text, const char* words, Match match, const char** rest
   return true;
 }
 
-bool RunSetupStep(const char* text) {
+const StepRow* FindStep(const char* text, bool* install, const char** rest) {
   for (const StepRow& row : kSteps) {
-    const char* rest = nullptr;
-    bool install = Matches(text, row.install, row.match, &rest);
-    if (!install && !Matches(text, row.uninstall, row.match, &rest)) continue;
-    if (!row.run) {
-      CommandSetReason("the setup step '%s' is not available in this version", install ? row.install : row.uninstall);
-      return false;
-    }
-    return row.run(install, rest);
+    *install = Matches(text, row.install, row.match, rest);
+    if (*install || Matches(text, row.uninstall, row.match, rest)) return &row;
   }
-  CommandSetUnknownSubcommand(text);
-  return false;
+  return nullptr;
+}
+
+bool RunSetupStep(const char* text) {
+  bool install = false;
+  const char* rest = nullptr;
+  const StepRow* row = FindStep(text, &install, &rest);
+  if (!row) {
+    CommandSetUnknownSubcommand(text);
+    return false;
+  }
+  if (!row->run) {
+    CommandSetReason("the setup step '%s' is not available in this version", install ? row->install : row->uninstall);
+    return false;
+  }
+  return row->run(install, rest);
 }
 
 bool Dispatch(const char* line) {
@@ -144,8 +157,15 @@ bool RunSilent(bool install, const std::string& folder, const char* language) {
     // The script runs with the whole store and this library beside it.
     return SetupRunInPrivateFolder(DataStoreGetList(), script, arguments.c_str(), true);
   }
-  CommandSetReason("the setup sequence is not available in this version");
-  return false;
+  // Without a script the whole sequence runs here, through the dispatcher.
+  if (!OsIsAdministrator()) {
+    CommandSetReason("the silent setup needs administrator rights");
+    return false;
+  }
+  std::string command = install ? "-setup all -install " : "-setup all -uninstall ";
+  if (!folder.empty()) command += "-path \"" + folder + "\" ";
+  if (language && language[0]) command += std::string("-language ") + language;
+  return HelperRunCommand(command.c_str(), false);
 }
 
 // The dialog host program of the store beside this library: true when it
@@ -218,9 +238,13 @@ bool SetupShowDialog(bool install, const char* hostName, const char* language) {
 
 u32 RunSetupCommand(void*, const char* line, const char*) { return SetupCommand(line) ? 0 : kCommandFailed; }
 
+// The COM server's registration exports run the whole sequence.
+bool RunSetupAllForCom(bool install, const char* directory) { return SetupAll(install, directory, nullptr); }
+
 [[maybe_unused]] const bool g_registered = (CommandRegister("-install", RunSetupCommand),
                                             CommandRegister("-uninstall", RunSetupCommand),
-                                            CommandRegister("-setup ", RunSetupCommand), true);
+                                            CommandRegister("-setup ", RunSetupCommand),
+                                            ComSetSetupAll(RunSetupAllForCom), true);
 
 }  // namespace
 
@@ -254,6 +278,17 @@ bool SetupRun(bool install, bool forceSilent, const char* options) {
     return false;
   }
   return silent ? RunSilent(install, folder, language) : SetupShowDialog(install, hostName, language);
+}
+
+bool SetupRunRow(const char* words) {
+  bool install = false;
+  const char* rest = nullptr;
+  const StepRow* row = words ? FindStep(words, &install, &rest) : nullptr;
+  if (!row || !row->run) {
+    TraceMessage("Setup - Step '%s' SKIPPED (not in this version)", words ? words : "");
+    return false;
+  }
+  return row->run(install, rest);
 }
 
 bool SetupCommand(const char* commandLine) {

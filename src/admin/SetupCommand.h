@@ -17,3 +17,7 @@
 bool SetupCommand(const char* commandLine);
 // The "-install"/"-uninstall" forms; silent is forced for "-setup run".
 bool SetupRun(bool install, bool forceSilent, const char* options);
+// Runs the row of the step words as "-setup " would; a row this build
+// does not hold is skipped with a log line. The whole sequence reaches the
+// steps of other parts of setup this way.
+bool SetupRunRow(const char* words);

@@ -1,5 +1,6 @@
 #include "admin/SetupProgramFiles.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@
 #include "system/OsProcess.h"
 #include "system/OsTrust.h"
 #include "system/Registry.h"
+
+std::string SetupWithSeparator(std::string path) {
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
+  return path;
+}
 
 bool SetupSignerAllows(const char* path) {
   CConfig* config = GetConfig();
@@ -50,17 +56,15 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string WithSeparator(std::string path) {
-  if (!path.empty() && path.back() != '/' && path.back() != '\\') path += '/';
-  return path;
-}
-
 bool IsLibraryExtension(const std::string& extension) { return extension == ".dll" || extension == ".so"; }
 
 // How the copy treats a data-store entry.
-enum class Handling { kFail, kSkip, kWrite, kRun };
+enum class Handling { kFail, kSkip, kWrite, kRun, kProgram };
 
 Handling HandlingOf(const char* key, const std::string& name) {
+  // This platform's programs carry no suffix: the host program and the
+  // dialog host of the store are written as programs.
+  if (name == key || name == std::string(key) + "app") return Handling::kProgram;
   const size_t dot = name.rfind('.');
   if (dot == std::string::npos) return Handling::kFail;
   const std::string extension = Lower(name.substr(dot));
@@ -105,7 +109,7 @@ bool PackageEntry(const char* value, const char* folder, std::string* name, std:
   if (!HelperExpandPathEx(expanded, sizeof expanded, false)) return false;
   *target = OsNativePath(expanded);
   // A folder target keeps its separator, whichever was written.
-  if (!text.empty() && (text.back() == '\\' || text.back() == '/')) *target = WithSeparator(*target);
+  if (!text.empty() && (text.back() == '\\' || text.back() == '/')) *target = SetupWithSeparator(*target);
   return true;
 }
 
@@ -161,13 +165,16 @@ CConfig* SetupOpenStaticConfig() {
   return config;
 }
 
-bool SetupInstallFolder(CConfig* config, char* buffer, u32 size) {
+bool SetupInstallFolder(CConfig* config, char* buffer, u32 size, bool productDefault) {
   if (!buffer || size == 0) return false;
   buffer[0] = 0;
   char directory[kPathRoom] = {};
   if (!config || !config->GetStringCopy("Install", "Directory", directory, sizeof directory, nullptr) ||
-      !directory[0])
-    return false;
+      !directory[0]) {
+    const ProcessContext* ctx = ContextGet();
+    if (!productDefault || !config || !ctx || !ctx->productName[0]) return false;
+    std::snprintf(directory, sizeof directory, "%s\\%s", kProgramFilesVariable, ctx->productName);
+  }
   // The Windows variable names the program files folder of the state.
   std::string text = directory;
   if (text.rfind(kProgramFilesVariable, 0) == 0)
@@ -175,7 +182,7 @@ bool SetupInstallFolder(CConfig* config, char* buffer, u32 size) {
   if (text.size() >= sizeof directory) return false;
   std::memcpy(directory, text.c_str(), text.size() + 1);
   if (!HelperExpandPathEx(directory, sizeof directory, false)) return false;
-  const std::string folder = WithSeparator(OsNativePath(directory));
+  const std::string folder = SetupWithSeparator(OsNativePath(directory));
   if (folder.size() >= size) return false;
   std::memcpy(buffer, folder.c_str(), folder.size() + 1);
   return true;
@@ -232,11 +239,11 @@ bool SetupCopyFiles(const char* folder) {
   ProcessContext* ctx = ContextGet();
   TraceMessage("Setup - Copy files ...");
   bool ok = ctx && folder && folder[0] && OsCreateFolderPath(folder, 0755);
-  const std::string base = WithSeparator(folder ? folder : "");
+  const std::string base = SetupWithSeparator(folder ? folder : "");
   char libraryFolder[kPathRoom] = {};
   if (ok && OsGetLibraryDirectory(libraryFolder, sizeof libraryFolder)) {
     const std::string database = std::string(ctx->key) + ".db";
-    const std::string source = WithSeparator(libraryFolder) + database;
+    const std::string source = SetupWithSeparator(libraryFolder) + database;
     if (OsFileExists(source.c_str())) {
       ok = OsCopyFile(source.c_str(), (base + database).c_str());
       TraceMessage("Setup - Write '%s' > '%s' %s", source.c_str(), (base + database).c_str(), ok ? "OK" : "FAILED");
@@ -260,6 +267,9 @@ bool SetupCopyFiles(const char* folder) {
           break;
         case Handling::kWrite:
           ok = SetupWriteFile(entry, (base + name).c_str());
+          break;
+        case Handling::kProgram:
+          ok = SetupWriteFile(entry, (base + name).c_str()) && OsSetFileMode((base + name).c_str(), 0755);
           break;
         case Handling::kRun:
           ok = SetupRunExtraInstaller(true, entry);
@@ -288,7 +298,7 @@ bool SetupDeleteFiles(const char* folder, CConfig* config) {
   TraceMessage("Setup - Delete files ...");
   bool ok = ctx && folder && folder[0];
   if (ok) {
-    const std::string base = WithSeparator(folder);
+    const std::string base = SetupWithSeparator(folder);
     SetupPackages(false, base.c_str(), config);
     for (const char* name : {ctx->dialogHostName, ctx->hostProgramName, ctx->libraryFileName}) {
       if (name[0] && !SetupDeleteFile((base + name).c_str())) ok = false;
@@ -343,7 +353,7 @@ bool SetupExtraInstall() {
   char folder[kPathRoom] = {};
   bool ok = ctx && OsGetLibraryDirectory(folder, sizeof folder);
   if (ok) {
-    const std::string program = WithSeparator(folder) + ctx->key + "setup.exe";
+    const std::string program = SetupWithSeparator(folder) + ctx->key + "setup.exe";
     ok = OsFileExists(program.c_str()) && RunProgram(program.c_str(), "-install -silent");
   }
   TraceMessage("Setup - Extra install ... %s", ok ? "OK" : "FAILED");

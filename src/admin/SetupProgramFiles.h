@@ -12,11 +12,15 @@
 // Log tag "Setup".
 #pragma once
 
+#include <string>
+
 #include "core/Types.h"
 
 class CConfig;
 struct DataStoreEntry;
 
+// The path with a trailing separator, unless it ends in one of either kind.
+std::string SetupWithSeparator(std::string path);
 bool SetupCopyFiles(const char* folder);
 bool SetupDeleteFiles(const char* folder, CConfig* config);
 // "SAME" when the destination holds the data already.
@@ -37,8 +41,9 @@ bool SetupSignerAllows(const char* path);
 // The static configuration ("static") with its conditions reset, or null.
 CConfig* SetupOpenStaticConfig();
 // [Install] Directory of the configuration, expanded, with a trailing
-// separator; empty when absent.
-bool SetupInstallFolder(CConfig* config, char* buffer, u32 size);
+// separator; empty when absent, unless the product default is asked for:
+// the program files folder and the product name.
+bool SetupInstallFolder(CConfig* config, char* buffer, u32 size, bool productDefault = false);
 // Writes the files into a fresh private temporary folder ("~<key>" and six
 // characters, mode 0700), with a copy of this library when asked, runs the
 // named one of them with the arguments (hidden, 180 seconds at most, as an

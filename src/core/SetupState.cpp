@@ -14,11 +14,11 @@
 
 namespace {
 
-constexpr char kClientValue[] = "Client";
 constexpr i32 kMoreData = 234;  // ERROR_MORE_DATA
 
-// The maker's name up to its legal form, the product's without blanks.
-std::string ClientKeyPath(const ProcessContext* ctx) {
+}  // namespace
+
+std::string SetupClientKeyPath(const ProcessContext* ctx) {
   std::string maker = ctx->companyName;
   maker = maker.substr(0, maker.find(' '));
   std::string product;
@@ -27,6 +27,8 @@ std::string ClientKeyPath(const ProcessContext* ctx) {
   }
   return "SOFTWARE\\" + maker + "\\" + product;
 }
+
+namespace {
 
 // The process the marker names while it runs, else 0.
 u32 MarkerProcess(const std::string& path) {
@@ -106,7 +108,7 @@ bool SetupIsClientRegistered() {
   // counts as well.
   char probe[8] = {};
   u32 length = sizeof probe;
-  const i32 rv = RegistryGetString(RegistryParseRoot("HKLM"), ClientKeyPath(ctx).c_str(), kClientValue, probe,
+  const i32 rv = RegistryGetString(RegistryParseRoot("HKLM"), SetupClientKeyPath(ctx).c_str(), kSetupClientValue, probe,
                                    &length);
   return (rv == 0 && probe[0] != '\0') || rv == kMoreData;
 }

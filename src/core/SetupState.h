@@ -16,6 +16,8 @@
 
 #include "core/Types.h"
 
+struct ProcessContext;
+
 // A setup runs in this process or, with the marker check, in another one.
 // False without a process context.
 bool SetupIsRunning(bool checkMarker);
@@ -28,6 +30,9 @@ std::string SetupMarkerPath();
 // HKLM "SOFTWARE\<maker>\<product>" holds a non-empty "Client" value: the
 // maker name cut at its first blank, the product name without blanks.
 bool SetupIsClientRegistered();
+constexpr char kSetupClientValue[] = "Client";
+// That key, below HKLM.
+std::string SetupClientKeyPath(const ProcessContext* ctx);
 // Deletes an existing file, logging the outcome; a missing file is success
 // and logs nothing.
 bool SetupDeleteFile(const char* path);

@@ -14,15 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/PipedChild.h"
 #include "core/Encoding.h"
 
 class NativeHostClient {
  public:
-  explicit NativeHostClient(const std::string& host) {
+  // The arguments a browser gives instead of "-plugin stdio" may follow.
+  explicit NativeHostClient(const std::string& host, const std::vector<std::string>& arguments = {"-plugin", "stdio"}) {
+    std::vector<std::string> words = {host};
+    words.insert(words.end(), arguments.begin(), arguments.end());
     PipedChild child;
-    if (!StartPipedChild({host, "-plugin", "stdio"}, &child)) return;
+    if (!StartPipedChild(words, &child)) return;
     pid_ = child.pid;
     toHost_ = child.input;
     fromHost_ = child.output;

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/NativeHostClient.h"
 #include "system/OsSync.h"
 #include "tools/HostFixture.h"
 
@@ -212,6 +213,49 @@ TEST_F(HostTest, NativeMessagingOverStandardStreams) {
   std::string command = std::string("VEMOX_ROOT='") + dir_ + "' python3 '" + VEMOX_SOURCE_DIR +
                         "/tests/tools/native_messaging.py' '" + dir_ + "/vemox' > '" + dir_ + "/nm.txt' 2>&1";
   EXPECT_EQ(std::system(command.c_str()), 0) << ReadText(dir_ + "/nm.txt");
+}
+
+// A browser starts the host with its own arguments, never "-plugin stdio":
+// the built-in configuration turns Chromium's origin and the path of our
+// Firefox manifest into the plug-in over the standard streams, and nothing
+// else: a line that is no command is refused.
+TEST_F(HostTest, BrowserStartsReachThePluginThroughTheBuiltInRedirections) {
+  // Without a main file the library runs on its built-in configuration.
+  fs::remove(dir_ + "/vemox.cfg");
+  const char* savedRoot = std::getenv("VEMOX_ROOT");
+  const std::string restore = savedRoot ? savedRoot : "";
+  setenv("VEMOX_ROOT", dir_.c_str(), 1);
+  const std::string manifests = dir_ + "/home/.mozilla/native-messaging-hosts/";
+  struct Case {
+    std::vector<std::string> arguments;
+    bool plugin;
+  } cases[] = {
+      {{"chrome-extension://pkbhgkfeoamanhmpjelfcamfimbjpmfi/"}, true},
+      {{manifests + "org.vemox.plugin.json", "webext@vemox.org"}, true},
+      // A blank in the path: the argument arrives quoted.
+      {{dir_ + "/user data/native-messaging-hosts/org.vemox.plugin.json", "webext@vemox.org"}, true},
+      {{"-plugin", "stdio"}, true},
+      {{manifests + "com.other.host.json", "other@example"}, false},
+      {{"chrome-extension:/pkbhgkfeoamanhmpjelfcamfimbjpmfi/"}, false},
+      {{"pkbhgkfeoamanhmpjelfcamfimbjpmfi"}, false},
+  };
+  for (const Case& c : cases) {
+    NativeHostClient host(dir_ + "/vemox", c.arguments);
+    ASSERT_TRUE(host.Started());
+    const std::string version = host.Get("Version");
+    if (c.plugin) {
+      EXPECT_NE(version, "(null)") << c.arguments[0];
+      EXPECT_FALSE(version.empty()) << c.arguments[0];
+    } else {
+      EXPECT_EQ(version, "(null)") << c.arguments[0] << ": the host ended without an answer";
+    }
+    EXPECT_EQ(host.Close(), 0) << c.arguments[0];
+  }
+  if (savedRoot) {
+    setenv("VEMOX_ROOT", restore.c_str(), 1);
+  } else {
+    unsetenv("VEMOX_ROOT");
+  }
 }
 
 // A store built from a folder goes into a module copy and back out of it.
