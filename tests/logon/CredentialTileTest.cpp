@@ -3,9 +3,13 @@
 // empty tiles), the texts' mode keys, the positions text with its mask, the
 // 256-byte text buffers and their limits, the submit button's neighbour
 // and the field options.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,10 +22,19 @@
 #include "logon/LogonTestPki.h"
 #include "logon/LogonUiHarness.h"
 #include "pki/Certificate.h"
+#include "logon/LogonHelpers.h"
+#include "platform/Gdi32.h"
 #include "platform/Ole32.h"
+#include "system/IconImages.h"
+#include "system/LoadGDI32.h"
 #include "system/LoadOle32.h"
 #include "system/OleForwarding.h"
+#include "system/OsFolder.h"
+#include "system/OsResource.h"
+#include "system/OsTrust.h"
+#include "system/OsWindow.h"
 #include "tokens/TokenList.h"
+#include "tokens/TokenListTestSupport.h"
 
 namespace {
 
@@ -303,6 +316,275 @@ TEST_F(CredentialTile, OptionsCommandsAndLogonCalls) {
   CredentialSerialization serialization{};
   char16_t* status = nullptr;
   EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), kNotImplemented);
+}
+
+
+// ---- the tile image ----
+
+using iconimages::Bytes;
+
+// An icon file of one 32-bit image of the side.
+Bytes IconFile(u32 side) {
+  const Bytes dib = iconimages::Dib(side, 32, 5);
+  Bytes file(22);
+  iconimages::Put16(file, 2, 1);
+  iconimages::Put16(file, 4, 1);
+  file[6] = static_cast<u8>(side);
+  file[7] = static_cast<u8>(side);
+  iconimages::Put16(file, 10, 1);
+  iconimages::Put16(file, 12, 32);
+  iconimages::Put32(file, 14, static_cast<u32>(dib.size()));
+  iconimages::Put32(file, 18, 22);
+  file.insert(file.end(), dib.begin(), dib.end());
+  return file;
+}
+
+// The side of a bitmap handle, 0 for none.
+i32 Side(void* bitmap) {
+  if (!bitmap) return 0;
+  i32 width = 0, height = 0;
+  PlatformGdiBitmapPixels(bitmap, &width, &height);
+  EXPECT_EQ(width, height);
+  LoadGDI32().DeleteObject(bitmap);
+  return width;
+}
+
+u32 Scaled(u32 side) {
+  const u32 scale = OsGetDpiScale();
+  return scale > 100 ? side * scale / 100 : side;
+}
+
+TEST_F(CredentialTile, TileImagesAtTheirSizes) {
+  const std::string icon = root_.Path("tile.ico");
+  const Bytes iconBytes = IconFile(16);
+  OsTestRoot::WriteText(icon, std::string(iconBytes.begin(), iconBytes.end()));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "transparent tile";
+  OsTestRoot::WriteText(root_.Path("tile.png"), png);
+  // The module's icon 170 for the scenarios without a configured image.
+  char system[kMaxPath];
+  ASSERT_TRUE(OsGetSystemDirectory(system, sizeof system));
+  const std::string module = root_.Path("tiles.so");
+  OsTestRoot::WriteText(module, OsTestRoot::ReadText(std::string(system) + "libz.so.1"));
+  chmod(module.c_str(), 0755);
+  ASSERT_TRUE(OsUpdateResource(module.c_str(), kRtIcon, {1, nullptr}, 0,
+                               iconimages::Dib(48, 32, 1).data(),
+                               static_cast<u32>(iconimages::Dib(48, 32, 1).size())));
+  const Bytes group = iconimages::Group({{48, 32, 1}});
+  ASSERT_TRUE(OsUpdateResource(module.c_str(), kRtGroupIcon, {170, nullptr}, 0, group.data(),
+                               static_cast<u32>(group.size())));
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  OsSetIconModule(handle);
+
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\nImageSizeTile=0x00400020\n[Dialog Image]\n1=file://" +
+                        icon + " -credential LOGON\n2=file://" + root_.Path("tile.png") + " -credential CREDUI\n");
+  CredentialConfigRelease();
+  struct Case {
+    u32 scenario;
+    u32 size;        // the tile's image size
+    i32 bitmap;      // the side of GetBitmapValue's bitmap
+    bool transparent;  // GetBitmapBufferValue gives the PNG
+  } cases[] = {
+      {kUsageScenarioLogon, Scaled(64), static_cast<i32>(Scaled(64)), false},       // the configured icon, scaled
+      {kUsageScenarioCredUI, Scaled(32), static_cast<i32>(Scaled(32)), true},        // a PNG: the module's icon
+      {kUsageScenarioUnlock, Scaled(64), static_cast<i32>(Scaled(64)), false},       // nothing configured
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    CCredential* tile = Tile(1, c.scenario);
+    EXPECT_EQ(tile->GetImageSize(), c.size);
+    void* bitmap = nullptr;
+    ASSERT_EQ(tile->GetBitmapValue(kImage, &bitmap), 0);
+    EXPECT_EQ(Side(bitmap), c.bitmap);
+    u32 size = 0;
+    u8* buffer = nullptr;
+    if (c.transparent) {
+      ASSERT_EQ(tile->GetBitmapBufferValue(kImage, &size, &buffer), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), png);
+      CoTaskMemFree(buffer);
+    } else {
+      // An icon is no transparent image.
+      EXPECT_EQ(tile->GetBitmapBufferValue(kImage, &size, &buffer), kNotImplemented);
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(size, 0u);
+    }
+    // Fields out of range are refused.
+    EXPECT_EQ(tile->GetBitmapValue(kFieldCount + 3, &bitmap), kUnexpected);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(tile->GetBitmapBufferValue(99, &size, &buffer), kUnexpected);
+  }
+  // Without an image and without a provider there is nothing to show.
+  CCredential* lone = Tile(1, kUsageScenarioUnlock);
+  lone->DetachProvider();
+  void* bitmap = reinterpret_cast<void*>(1);
+  EXPECT_EQ(lone->GetBitmapValue(kImage, &bitmap), kUnexpected);
+  EXPECT_EQ(bitmap, nullptr);
+  OsSetIconModule(nullptr);
+  dlclose(handle);
+
+  // Unset sizes follow the Windows version.
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n");
+  CredentialConfigRelease();
+  const u32 both = OsIsWindowsVersionAtLeast(10, 0)  ? 0x00C00030
+                   : OsIsWindowsVersionAtLeast(6, 2) ? 0x00C80040
+                                                     : 0x007E0040;
+  EXPECT_EQ(Tile(1, kUsageScenarioLogon)->GetImageSize(), Scaled(both >> 16));
+  EXPECT_EQ(Tile(1, kUsageScenarioCredUI)->GetImageSize(), Scaled(both & 0xFFFF));
+}
+
+// ---- link and select commands ----
+
+class CredentialTileCommands : public CredentialTile {
+ protected:
+  void SetUp() override {
+    CredentialTile::SetUp();
+    // Each run appends its arguments as one line; a run whose URL is a
+    // page stays until a "stop" run comes.
+    script_ = root_.Path("dialog.sh");
+    std::ofstream(script_) << "#!/bin/sh\nline=''\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                              "echo \"$line\" >> \"$0.out\"\n"
+                              "case \"$2\" in\n stop) : > \"$0.stop\" ;;\n"
+                              " https*) n=0; while [ ! -e \"$0.stop\" ] && [ $n -lt 300 ]; do sleep 0.1; "
+                              "n=$((n+1)); done; echo end >> \"$0.out\" ;;\nesac\n";
+    chmod(script_.c_str(), 0700);
+  }
+  std::string Runs() {
+    std::ifstream in(script_ + ".out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool WaitForRuns(const std::string& part) {
+    return logonui::LogonUi::WaitFor([&] { return Runs().find(part) != std::string::npos; });
+  }
+  void Configure(const std::string& link, const std::string& select, const std::string& actions) {
+    Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n" + link + select + "[Action]\n" + actions);
+    CredentialConfigRelease();
+  }
+  // A tile with a certificate whose subject holds quotes and blanks, on a
+  // token whose label holds them and a semicolon.
+  CCredential* TokenTile() {
+    if (der_.empty()) der_ = MakeTestCertificate("/CN=Jane \"J\" Doe -x", 30);
+    if (der_.empty()) return nullptr;
+    CCredential* tile = Tile(1, kUsageScenarioLogon);
+    TokenListEntry entry{};
+    entry.slotId = 4;
+    entry.present = 1;
+    entry.tokenFlags = 0x8;
+    std::strcpy(entry.description, "Reader 0");
+    std::strcpy(entry.label, "My \"card\"; -x");
+    std::strcpy(entry.model, "PIV");
+    CertificateRecord* certificate = CertificateCreate(der_.data(), static_cast<u32>(der_.size()));
+    EXPECT_EQ(tile->SetInformation(4, nullptr, false, certificate, "csp", "container", 1, &entry, nullptr), 0);
+    CertificateFree(certificate);
+    return tile;
+  }
+  std::string script_;
+  std::vector<u8> der_;
+};
+
+TEST_F(CredentialTileCommands, LinkOpensTheDialogThread) {
+  // Items of other scenarios and failing conditions are passed over.
+  Configure("CommandLink=portal_UNLOCK_WORKSTATION,Other,;model_LOGON,Model,{token-model}=Nope*;"
+            "portal_LOGON,Open {token-label},\n",
+            "", "1=portal_LOGON application " + script_ +
+                    " -url \"https://portal/a b\" -unique tile1 -subject {subject:CN} -wait 30\n"
+                    "2=model_LOGON application " + script_ + " model -wait 30\n");
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  EXPECT_EQ(ReadText(tile, kLink), u"Open My \"card\"; -x");
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(kLink, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateSelected);
+
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), 0);
+  EXPECT_TRUE(tile->IsDialogRunning());
+  ASSERT_TRUE(WaitForRuns("\n")) << Runs();
+  // Blanks of the address become %20; the subject stays one argument.
+  EXPECT_EQ(Runs(), "[-url][https://portal/a%20b][-unique][tile1][-subject][Jane \"J\" Doe -x]\n");
+  // A second click while it runs hides it, and answers E_UNEXPECTED.
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), kUnexpected);
+  EXPECT_TRUE(WaitForRuns("[-url][hide][-unique][tile1]"));
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), kUnexpected);
+  EXPECT_TRUE(WaitForRuns("[-url][show][-unique][tile1]"));
+  // Closing stops it; the page's run ends.
+  tile->CloseDialog();
+  EXPECT_TRUE(WaitForRuns("[-url][stop][-unique][tile1]"));
+  EXPECT_TRUE(WaitForRuns("end\n")) << Runs();
+  EXPECT_FALSE(tile->IsDialogRunning());
+  EXPECT_EQ(Runs().find("model"), std::string::npos);
+}
+
+TEST_F(CredentialTileCommands, LinkWithoutDialogAndRefusedLinks) {
+  struct Case {
+    const char* name;
+    std::string command;
+    i32 rv;
+    bool runs;
+    std::string arguments;
+  } cases[] = {
+      // No "-url": a token-event command; the placeholders stay one argument each.
+      {"command", "application " + script_ + " run {subject:CN} {token-label} -wait 30", 0, true,
+       "[run][Jane \"J\" Doe -x][My \"card\"; -x]\n"},
+      {"url none", "application " + script_ + " -url none {subject:CN} -wait 30", 0, true,
+       "[-url][none][Jane \"J\" Doe -x]\n"},
+      // A dialog command needs "-unique": no thread starts.
+      {"no unique", "application " + script_ + " -url https://x -wait 30", kUnexpected, false, ""},
+      // Unbalanced quotes and unknown placeholders run nothing else.
+      {"quotes", "application " + script_ + " \"run {nothing} -wait 30", 0, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((script_ + ".out").c_str());
+    Configure("CommandLink=go_LOGON,Go,\n", "", "1=go_LOGON " + c.command + "\n");
+    CCredential* tile = TokenTile();
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    EXPECT_EQ(tile->CommandLinkClicked(kLink), c.rv);
+    EXPECT_FALSE(tile->IsDialogRunning());
+    if (c.runs && !c.arguments.empty()) {
+      EXPECT_TRUE(WaitForRuns("\n"));
+      EXPECT_EQ(Runs(), c.arguments);
+    } else if (!c.runs) {
+      EXPECT_EQ(Runs(), "");
+    }
+    // The other fields' commands are not link clicks.
+    EXPECT_EQ(tile->CommandLinkClicked(kPin), kUnexpected);
+    EXPECT_EQ(tile->CommandLinkClicked(99), kUnexpected);
+  }
+  // Without a configured link the field is hidden and a click is refused.
+  Configure("", "", "");
+  CCredential* plain = TokenTile();
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(plain->GetFieldState(kLink, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+  EXPECT_EQ(plain->CommandLinkClicked(kLink), kUnexpected);
+}
+
+TEST_F(CredentialTileCommands, SelectCommandFollowsTheSelection) {
+  Configure("", "CommandSelect=side_LOGON\n",
+            "1=side_LOGON application " + script_ + " -url https://side -unique side1 -wait 30\n");
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  // Deselecting a tile whose dialog never ran starts nothing.
+  EXPECT_EQ(tile->SetDeselected(), 0);
+  EXPECT_FALSE(tile->IsDialogRunning());
+  i32 autoLogon = 7;
+  EXPECT_EQ(tile->SetSelected(&autoLogon), 0);
+  EXPECT_EQ(autoLogon, 7);  // not written without a wrapped credential
+  EXPECT_TRUE(tile->IsDialogRunning());
+  EXPECT_TRUE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][https://side][-unique][side1]\n"));
+  EXPECT_EQ(tile->SetDeselected(), 0);
+  EXPECT_FALSE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][hide][-unique][side1]\n"));
+  EXPECT_EQ(tile->SetSelected(&autoLogon), 0);
+  EXPECT_TRUE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][show][-unique][side1]\n"));
+  // The tile's end stops its dialog.
+  tiles_.erase(std::find(tiles_.begin(), tiles_.end(), tile));
+  EXPECT_EQ(tile->Release(), 0u);
+  EXPECT_TRUE(WaitForRuns("[-url][stop][-unique][side1]\n"));
+  EXPECT_TRUE(WaitForRuns("end\n")) << Runs();
 }
 
 }  // namespace
