@@ -120,6 +120,7 @@ i32 CCredential::UnAdvise() {
 i32 CCredential::SetSelected(i32* autoLogon) {
   const i32 rv = TileCall("SetSelected", [&] {
     RunSelectCommand(true);
+    if (!IsForwardedOnly()) RefreshAtSelection();
     const i32 result = wrapped_ ? wrapped_->SetSelected(autoLogon) : kComOk;
     TraceMessage("Credential - Selected (auto %s)", wrapped_ && autoLogon && *autoLogon ? "TRUE" : "FALSE");
     return result;

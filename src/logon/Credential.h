@@ -175,6 +175,14 @@ class CCredential final : public WinCredentialProviderCredential3,
   void UpdateChallenge();
   void FetchChallenge();
   void ForgetChallenge();
+  // Without side effects: the state GetFieldState would give is not hidden.
+  bool IsFieldDisplayed(u32 field);
+  // Each field whose shown state differs from what LogonUI was last told,
+  // and the submit button's place, through the events sink.
+  void ReportFieldStates();
+  // Reads the token's state again; reports the fields when it changed or
+  // a refresh was asked for.
+  void RefreshAtSelection();
   bool IsHintNeeded() const;
   void UpdateInitChangePin();
   // The text from the "Dialog Field" settings; false when the field has none.
@@ -232,6 +240,7 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool initChangePin_ = false;
   bool enrollAlwaysUnlock_ = false;
   bool pinFromSerialization_ = false;
+  bool fieldsRefresh_ = false;
   bool loading_ = false;
   bool empty_ = true;
   bool missing_ = false;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <map>
 #include <string>
@@ -585,6 +586,179 @@ TEST_F(CredentialTileCommands, SelectCommandFollowsTheSelection) {
   EXPECT_EQ(tile->Release(), 0u);
   EXPECT_TRUE(WaitForRuns("[-url][stop][-unique][side1]\n"));
   EXPECT_TRUE(WaitForRuns("end\n")) << Runs();
+}
+
+
+// ---- a wrapped credential ----
+
+// A credential of another provider: it records each call and answers with
+// a code of its own per method.
+class RecordingCredential final : public WinCredentialProviderCredential2,
+                                  public WinCredentialProviderCredentialWithFieldOptions {
+ public:
+  static i32 Code(u32 n) { return static_cast<i32>(0x00040100 + n); }
+  i32 QueryInterface(const GUID* iid, void** object) override {
+    *object = nullptr;
+    if (std::memcmp(iid, &kIidCredentialProviderCredentialWithFieldOptions, sizeof(GUID)) == 0) {
+      *object = static_cast<WinCredentialProviderCredentialWithFieldOptions*>(this);
+    } else if (std::memcmp(iid, &kIidUnknown, sizeof(GUID)) == 0 ||
+               std::memcmp(iid, &kIidCredentialProviderCredential, sizeof(GUID)) == 0 ||
+               std::memcmp(iid, &kIidCredentialProviderCredential2, sizeof(GUID)) == 0) {
+      *object = static_cast<WinCredentialProviderCredential2*>(this);
+    } else {
+      return static_cast<i32>(0x80004002);
+    }
+    ++references;
+    return 0;
+  }
+  u32 AddRef() override { return ++references; }
+  u32 Release() override { return --references; }
+  i32 Advise(WinCredentialProviderCredentialEvents*) override { return Note("Advise", 0, 1); }
+  i32 UnAdvise() override { return Note("UnAdvise", 0, 2); }
+  i32 SetSelected(i32* autoLogon) override {
+    *autoLogon = 1;
+    return Note("SetSelected", 0, 3);
+  }
+  i32 SetDeselected() override { return Note("SetDeselected", 0, 4); }
+  i32 GetFieldState(u32 field, u32* state, u32* interactive) override {
+    *state = kFieldStateBoth;
+    *interactive = kFieldInteractiveNone;
+    return Note("GetFieldState", field, 5);
+  }
+  i32 GetStringValue(u32 field, char16_t** text) override {
+    CredentialAllocWideCopy(u"theirs", text);
+    return Note("GetStringValue", field, 6);
+  }
+  i32 GetBitmapValue(u32 field, void** bitmap) override {
+    *bitmap = nullptr;
+    return Note("GetBitmapValue", field, 7);
+  }
+  i32 GetCheckboxValue(u32 field, i32*, char16_t**) override { return Note("GetCheckboxValue", field, 8); }
+  i32 GetSubmitButtonValue(u32 field, u32* adjacent) override {
+    *adjacent = 0;
+    return Note("GetSubmitButtonValue", field, 9);
+  }
+  i32 GetComboBoxValueCount(u32 field, u32*, u32*) override { return Note("GetComboBoxValueCount", field, 10); }
+  i32 GetComboBoxValueAt(u32 field, u32, char16_t**) override { return Note("GetComboBoxValueAt", field, 11); }
+  i32 SetStringValue(u32 field, const char16_t*) override { return Note("SetStringValue", field, 12); }
+  i32 SetCheckboxValue(u32 field, i32) override { return Note("SetCheckboxValue", field, 13); }
+  i32 SetComboBoxSelectedValue(u32 field, u32) override { return Note("SetComboBoxSelectedValue", field, 14); }
+  i32 CommandLinkClicked(u32 field) override { return Note("CommandLinkClicked", field, 15); }
+  i32 GetSerialization(u32*, CredentialSerialization*, char16_t**, u32*) override {
+    return Note("GetSerialization", 0, 16);
+  }
+  i32 ReportResult(i32, i32, char16_t**, u32*) override { return Note("ReportResult", 0, 17); }
+  i32 GetUserSid(char16_t** sid) override {
+    *sid = nullptr;
+    return Note("GetUserSid", 0, 18);
+  }
+  i32 GetFieldOptions(u32 field, u32* options) override {
+    *options = 0;
+    return Note("GetFieldOptions", field, 19);
+  }
+  std::string Take() {
+    std::string all;
+    for (const std::string& call : calls) all += call + ";";
+    calls.clear();
+    return all;
+  }
+  u32 references = 1;
+  std::vector<std::string> calls;
+
+ private:
+  i32 Note(const char* name, u32 field, u32 n) {
+    calls.push_back(std::string(name) + " " + std::to_string(field));
+    return Code(n);
+  }
+};
+
+TEST_F(CredentialTile, AWrappedCredentialWithoutOwnFieldsGetsEveryCall) {
+  RecordingCredential wrapped;
+  auto* provider = new CCredentialProvider(1);
+  providers_.push_back(provider);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  ASSERT_EQ(tile->Initialize(0, nullptr, 0, &wrapped, 2), 0);
+  EXPECT_EQ(wrapped.references, 2u);
+  CredentialEvents events;
+  i32 autoLogon = 0;
+  u32 a = 0, b = 0;
+  i32 checked = 0;
+  char16_t* text = nullptr;
+  void* bitmap = nullptr;
+  CredentialSerialization serialization{};
+  const struct {
+    std::function<i32()> call;
+    const char* recorded;
+    u32 code;
+  } cases[] = {
+      {[&] { return tile->Advise(&events); }, "Advise 0;", 1},
+      {[&] { return tile->SetSelected(&autoLogon); }, "SetSelected 0;", 3},
+      {[&] { return tile->GetFieldState(1, &a, &b); }, "GetFieldState 1;", 5},
+      {[&] { return tile->GetStringValue(1, &text); }, "GetStringValue 1;", 6},
+      {[&] { return tile->GetBitmapValue(0, &bitmap); }, "GetBitmapValue 0;", 7},
+      {[&] { return tile->GetCheckboxValue(1, &checked, &text); }, "GetCheckboxValue 1;", 8},
+      {[&] { return tile->GetSubmitButtonValue(1, &a); }, "GetSubmitButtonValue 1;", 9},
+      {[&] { return tile->GetComboBoxValueCount(1, &a, &b); }, "GetComboBoxValueCount 1;", 10},
+      {[&] { return tile->GetComboBoxValueAt(1, 0, &text); }, "GetComboBoxValueAt 1;", 11},
+      {[&] { return tile->SetStringValue(1, u"x"); }, "SetStringValue 1;", 12},
+      {[&] { return tile->SetCheckboxValue(1, 1); }, "SetCheckboxValue 1;", 13},
+      {[&] { return tile->SetComboBoxSelectedValue(1, 0); }, "SetComboBoxSelectedValue 1;", 14},
+      {[&] { return tile->CommandLinkClicked(1); }, "CommandLinkClicked 1;", 15},
+      {[&] { return tile->GetSerialization(&a, &serialization, &text, &b); }, "GetSerialization 0;", 16},
+      {[&] { return tile->ReportResult(0, 0, &text, &a); }, "ReportResult 0;", 17},
+      {[&] { return tile->GetUserSid(&text); }, "GetUserSid 0;", 18},
+      {[&] { return tile->GetFieldOptions(1, &a); }, "GetFieldOptions 1;", 19},
+      {[&] { return tile->SetDeselected(); }, "SetDeselected 0;", 4},
+      {[&] { return tile->UnAdvise(); }, "UnAdvise 0;", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    EXPECT_EQ(c.call(), RecordingCredential::Code(c.code));
+    EXPECT_EQ(wrapped.Take(), c.recorded);
+    CoTaskMemFree(text);
+    text = nullptr;
+  }
+  // The auto-logon answer is the wrapped credential's.
+  EXPECT_EQ(autoLogon, 1);
+  EXPECT_EQ(events.references.load(), 1u);
+  EXPECT_EQ(tile->Release(), 0u);
+  EXPECT_EQ(wrapped.references, 1u);
+}
+
+TEST_F(CredentialTile, WrappedFieldsFirstAndOwnFieldsAfter) {
+  RecordingCredential wrapped;
+  auto* provider = new CCredentialProvider(1);
+  providers_.push_back(provider);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  tiles_.push_back(tile);
+  ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, &wrapped, 2), 0);
+  // Field 1 is theirs, 2 + key ours.
+  char16_t* theirs = nullptr;
+  EXPECT_EQ(tile->GetStringValue(1, &theirs), RecordingCredential::Code(6));
+  EXPECT_EQ(std::u16string(theirs ? theirs : u""), u"theirs");
+  CoTaskMemFree(theirs);
+  EXPECT_EQ(wrapped.Take(), "GetStringValue 1;");
+  EXPECT_EQ(tile->SetStringValue(1, u"pass"), RecordingCredential::Code(12));
+  EXPECT_EQ(tile->SetStringValue(2 + kPin, u"123456"), 0);
+  EXPECT_EQ(ReadText(tile, 2 + kPin), u"123456");
+  EXPECT_EQ(wrapped.Take(), "SetStringValue 1;");
+  // The wrapped positions of the kind place the roles; the submit role's
+  // field shows.
+  const i32 submit = tile->RoleField(CCredential::RoleSubmit);
+  ASSERT_GE(submit, 0);
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(static_cast<u32>(submit), &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateSelected);
+  // An own Domain field stays hidden.
+  EXPECT_EQ(tile->GetFieldState(2 + kDomain, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+  EXPECT_EQ(wrapped.Take(), "");
+  EXPECT_EQ(tile->CommandLinkClicked(1), RecordingCredential::Code(15));
+  EXPECT_EQ(tile->CommandLinkClicked(2 + kLink), kUnexpected);
+  u32 options = 9;
+  EXPECT_EQ(tile->GetFieldOptions(2 + kPin, &options), 0);
+  EXPECT_EQ(options, 1u);
+  EXPECT_EQ(wrapped.Take(), "CommandLinkClicked 1;");
 }
 
 }  // namespace
