@@ -589,6 +589,22 @@ TEST_F(CredentialTileCommands, SelectCommandFollowsTheSelection) {
 }
 
 
+TEST_F(CredentialTileCommands, FieldTextsFillTheTilesCertificateAndToken) {
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n[Dialog Field]\nText=cp-std:s;cp-unlockpin-puk:u\n"
+                    "1=s:For {subject:CN},On {token-label}:,{nothing}\n2=u:Unlock {token-label}\n");
+  CredentialConfigRelease();
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  EXPECT_EQ(ReadText(tile, kTitle), u"For Jane \"J\" Doe -x");
+  // A trailing colon goes; an unknown placeholder leaves an empty text,
+  // which hides its field.
+  EXPECT_EQ(ReadText(tile, kSubtitle), u"On My \"card\"; -x");
+  EXPECT_EQ(ReadText(tile, kInformation), u"");
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(kInformation, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+}
+
 // ---- a wrapped credential ----
 
 // A credential of another provider: it records each call and answers with
