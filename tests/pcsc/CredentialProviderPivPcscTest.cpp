@@ -7,14 +7,19 @@
 // reads the certificates again at each change (the lower modes keep the
 // first list of the process). A tile walked as LogonUI walks it shows the
 // PIN field once the card is in, and the PUK fields when it is selected
-// again after wrong PINs blocked the card.
+// again after wrong PINs blocked the card; with a challenge and response
+// configured for the card it shows the card's challenge and asks for the
+// response.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/ComServer.h"
@@ -36,6 +41,7 @@
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
 #include "system/OleForwarding.h"
+#include "tokens/TokenList.h"
 #include "winprov/CspSettings.h"
 
 namespace {
@@ -204,6 +210,72 @@ TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
   EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
   EXPECT_EQ(provider->Release(), 0u);
   EXPECT_EQ(events.references.load(), 1u);
+}
+
+// A locked card whose PIN takes a challenge and response: the tile shows
+// the challenge the card gave and asks for the response instead of the
+// PUK; the process keeps the challenge while the tile lives.
+TEST_F(CredentialProviderPivPcsc, ALockedCardWithAChallengeAsksForTheResponse) {
+  std::string config = Read(MainPath());
+  const std::string smartCard = "[SmartCard]\nComponentEnable=1\n";
+  ASSERT_NE(config.find(smartCard), std::string::npos);
+  config.replace(config.find(smartCard), smartCard.size(), smartCard + "UseChallengeResponse=60:8\n");
+  Write(MainPath(), config + "ComponentEnable=1\n[Dialog Field]\nText=cp-unlockpin-chv:c;cp-unlockpin-puk:u\n"
+                             "1=c:Answer for {token-label}\n2=u:Unlock\n");
+  ClearPathCaches();
+  CredentialConfigRelease();
+  LogonTokenContext context{};
+  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+  TokenListEntry entry{};
+  bool found = false;
+  for (int attempt = 0; attempt < 80 && !found; ++attempt) {
+    found = LogonTokenFindSlot(&context, reader_.Name().c_str()) && LogonTokenReadEntry(&context, &entry);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(found);
+  u32 flags = 0;
+  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  ASSERT_EQ(card_.PinTries(), 0u);
+
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.fields, kFieldCount);
+  ICredentialProviderCredential* tile = nullptr;
+  std::u16string title;
+  ASSERT_TRUE(LogonUi::WaitFor([&] {
+    ui_.Count(provider, &run);
+    if (tile) tile->Release();
+    tile = nullptr;
+    if (run.credentials == 0 || provider->GetCredentialAt(0, &tile) != S_OK) return false;
+    char16_t* text = nullptr;
+    title.clear();
+    if (tile->GetStringValue(1, &text) == S_OK && text) title = text;
+    CoTaskMemFree(text);
+    return !title.empty();
+  }));
+  EXPECT_EQ(title, u"Answer for " + std::u16string(entry.label, entry.label + std::strlen(entry.label)));
+  CredentialEvents events;
+  const TileWalk walk = WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree, {{9, u"00112233"}});
+  EXPECT_EQ(walk.fields[8].state, kFieldStateSelected);  // Challenge
+  // Eight bytes as "XXXX XXXX XXXX XXXX", the ones the process keeps.
+  std::string hex;
+  for (char16_t c : walk.fields[8].text)
+    if (c != u' ') hex += static_cast<char>(c);
+  EXPECT_EQ(walk.fields[8].text.size(), 19u);
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_NE(std::string(ChallengeCacheText()).find("," + hex + ";"), std::string::npos) << ChallengeCacheText();
+  EXPECT_EQ(walk.fields[9].state, kFieldStateSelected);  // Response
+  EXPECT_EQ(walk.fields[9].interactive, kFieldInteractiveFocused);
+  EXPECT_EQ(walk.typed.at(9), S_OK);
+  for (DWORD field : {6u, 10u}) EXPECT_EQ(walk.fields[field].state, kFieldStateHidden) << field;  // PIN, PUK
+  for (DWORD field : {11u, 12u}) EXPECT_EQ(walk.fields[field].state, kFieldStateSelected) << field;
+  tile->Release();
+  EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
+  EXPECT_EQ(provider->Release(), 0u);
+  // The tile's end lets go of the challenge.
+  EXPECT_EQ(std::string(ChallengeCacheText()).find(hex), std::string::npos);
+  LogonTokenClose(&context);
 }
 
 }  // namespace
