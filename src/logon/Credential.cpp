@@ -1,8 +1,10 @@
 #include "logon/Credential.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "agent/dialogs/DlgResources.h"
 #include "core/CallTrace.h"
@@ -745,6 +747,24 @@ bool CCredential::GetReaderName(char* buffer, u32 size, bool* present) const {
   std::strcpy(buffer, entry_->description);
   if (present) *present = !missing_;
   return buffer[0] != '\0';
+}
+
+bool CCredential::MatchesModelList(const char* suffix) const {
+  if (!suffix || !entry_) return false;
+  char* list = CredentialGetTextDup(kCredentialSection, (std::string("Model") + suffix).c_str(), nullptr);
+  if (!list || !list[0] || std::strcmp(list, "*") == 0) {
+    std::free(list);
+    return true;
+  }
+  bool matches = false;
+  for (const char* item = list; *item && *item != ';' && !matches;) {
+    const char* end = std::strchr(item, ';');
+    const size_t length = std::min<size_t>(end ? static_cast<size_t>(end - item) : std::strlen(item), 31);
+    matches = std::strncmp(entry_->model, item, length) == 0;
+    item = end ? end + 1 : item + std::strlen(item);
+  }
+  std::free(list);
+  return matches;
 }
 
 CertificateRecord* CCredential::GetCertificateCopy() {

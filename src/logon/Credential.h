@@ -89,6 +89,9 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool IsSameCertificate(CertificateRecord* certificate);
   // True when a non-empty name was copied.
   bool GetReaderName(char* buffer, u32 size, bool* present) const;
+  // [CredentialProvider] "Model" + suffix: absent, empty or "*" matches any
+  // token; else the token's model begins with one of its ';' items.
+  bool MatchesModelList(const char* suffix) const;
   // A new copy (FreeCertificateCopy), or null.
   CertificateRecord* GetCertificateCopy();
   static void FreeCertificateCopy(CertificateRecord* certificate);

@@ -605,6 +605,29 @@ TEST_F(CredentialTileCommands, FieldTextsFillTheTilesCertificateAndToken) {
   EXPECT_EQ(state, kFieldStateHidden);
 }
 
+TEST_F(CredentialTileCommands, ModelLists) {
+  const struct {
+    const char* value;  // null: not set
+    bool matches;
+  } cases[] = {
+      {nullptr, true}, {"", true}, {"*", true}, {"PIV", true}, {"Other;PI", true},
+      {"Other", false}, {"Other;;PIV", false},  // an empty item ends the list
+      {"PIVX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    Write(MainPath(), std::string("[CredentialProvider]\nComponentEnable=1\n") +
+                          (c.value ? std::string("ModelStd=") + c.value + "\n" : ""));
+    CredentialConfigRelease();
+    CCredential* tile = TokenTile();
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    EXPECT_EQ(tile->MatchesModelList("Std"), c.matches);
+    EXPECT_FALSE(tile->MatchesModelList(nullptr));
+  }
+  // Without a token nothing matches.
+  EXPECT_FALSE(Tile(1, kUsageScenarioLogon)->MatchesModelList("Std"));
+}
+
 // ---- a wrapped credential ----
 
 // A credential of another provider: it records each call and answers with
