@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/Types.h"
 
@@ -31,7 +32,8 @@ class CCredentialDialog {
   // "stop" while the dialog runs, a bounded wait for its end, then the
   // dialog is forgotten (a thread still running no longer calls the tile).
   void CloseDialog();
-  // Called from the dialog thread when its command has ended.
+  // Called from the dialog thread when its command has ended, while the
+  // tile may hold its own lock on another thread: it must not take it.
   virtual void UpdateStatus(bool force) { (void)force; }
 
  protected:
