@@ -531,8 +531,8 @@ TEST_F(CredentialTileCommands, LinkWithoutDialogAndRefusedLinks) {
        "[-url][none][Jane \"J\" Doe -x]\n"},
       // A dialog command needs "-unique": no thread starts.
       {"no unique", "application " + script_ + " -url https://x -wait 30", kUnexpected, false, ""},
-      // Unbalanced quotes and unknown placeholders run nothing else.
-      {"quotes", "application " + script_ + " \"run {nothing} -wait 30", 0, true, ""},
+      // An unbalanced quote and an unknown placeholder (dropped) add nothing.
+      {"quotes", "application " + script_ + " \"run {nothing} -wait 30", 0, true, "[run]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
