@@ -83,8 +83,9 @@ bool FindUrlValue(const std::string& text, size_t* begin, size_t* end) {
   return true;
 }
 
-}  // namespace
-
+// The command with the value of its "-url" option replaced by the word, or
+// without a word with the blanks inside the value as "%20"; the command
+// itself without the option.
 std::string LinkCommandWithUrl(const char* command, const char* word) {
   std::string text = command ? command : "";
   size_t begin = 0, end = 0;
@@ -95,6 +96,8 @@ std::string LinkCommandWithUrl(const char* command, const char* word) {
     value.replace(at, 1, "%20");
   return text.substr(0, begin) + value + text.substr(end);
 }
+
+}  // namespace
 
 CCredentialDialog::CCredentialDialog() = default;
 

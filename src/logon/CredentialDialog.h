@@ -7,7 +7,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
 
 #include "core/Types.h"
 
@@ -44,8 +43,3 @@ class CCredentialDialog {
   static u32 DialogThread(void* parameter);
   std::shared_ptr<LinkDialogState> state_;
 };
-
-// The command with the value of its "-url" option replaced by the word
-// (blanks inside a replaced quoted value are not kept); the command itself
-// without the option.
-std::string LinkCommandWithUrl(const char* command, const char* word);
