@@ -770,7 +770,14 @@ bool CCredential::MatchesModelList(const char* suffix) const {
 CertificateRecord* CCredential::GetCertificateCopy() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!empty_ && !certificate_ && wrapped_) LoadInformation(nullptr, 0);
-  return certificate_ ? CertificateDuplicate(certificate_) : nullptr;
+  if (!certificate_) return nullptr;
+  // A locked temporary token is not offered: it is given a new one.
+  CertListEntry view;
+  if ((TokenFlags() & 0x40008) == 0x40008 && TokenListIsTemporaryToken(nullptr, entry_, CertificateEntry(&view))) {
+    empty_ = true;
+    return nullptr;
+  }
+  return CertificateDuplicate(certificate_);
 }
 
 void CCredential::FreeCertificateCopy(CertificateRecord* certificate) {

@@ -464,14 +464,14 @@ class CredentialTileCommands : public CredentialTile {
   }
   // A tile with a certificate whose subject holds quotes and blanks, on a
   // token whose label holds them and a semicolon.
-  CCredential* TokenTile() {
+  CCredential* TokenTile(u32 flags = 0x8) {
     if (der_.empty()) der_ = MakeTestCertificate("/CN=Jane \"J\" Doe -x", 30);
     if (der_.empty()) return nullptr;
     CCredential* tile = Tile(1, kUsageScenarioLogon);
     TokenListEntry entry{};
     entry.slotId = 4;
     entry.present = 1;
-    entry.tokenFlags = 0x8;
+    entry.tokenFlags = flags;
     std::strcpy(entry.description, "Reader 0");
     std::strcpy(entry.label, "My \"card\"; -x");
     std::strcpy(entry.model, "PIV");
@@ -626,6 +626,32 @@ TEST_F(CredentialTileCommands, ModelLists) {
   }
   // Without a token nothing matches.
   EXPECT_FALSE(Tile(1, kUsageScenarioLogon)->MatchesModelList("Std"));
+}
+
+TEST_F(CredentialTileCommands, ALockedTemporaryTokenOffersNoCertificate) {
+  // The tile's certificate holds for 30 days.
+  const struct {
+    u32 flags;
+    const char* settings;
+    bool offered;
+  } cases[] = {
+      {0x40008, "TemporaryModel=PIV\n", false},                  // locked, a temporary model
+      {0x40008, "TemporaryValidity=31\n", false},                // locked, a short-lived certificate
+      {0x8, "TemporaryModel=PIV\n", true},                       // its PIN still works
+      {0x40008, "TemporaryModel=Other\nTemporaryValidity=0\n", true},  // no temporary token
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + " " + c.settings);
+    Write(MainPath(), std::string("[CredentialProvider]\nComponentEnable=1\n[SmartCard]\n") + c.settings);
+    ClearPathCaches();
+    CredentialConfigRelease();
+    CCredential* tile = TokenTile(c.flags);
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    CertificateRecord* copy = tile->GetCertificateCopy();
+    EXPECT_EQ(copy != nullptr, c.offered);
+    EXPECT_EQ(tile->IsEmpty(), !c.offered);
+    CCredential::FreeCertificateCopy(copy);
+  }
 }
 
 // ---- a wrapped credential ----
