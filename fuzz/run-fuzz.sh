@@ -119,6 +119,7 @@ targets=(
   "pinentryline:34 PinentryLineFuzz.cpp system/OsPinentry.cpp"
   "creduianswer:20 CredUiAnswerFuzz.cpp platform/Credui.cpp logon/PromptPin.cpp"
   "updatecounter:20 UpdateCounterFuzz.cpp admin/UpdateCounter.cpp"
+  "profilesini:20 ProfilesIniFuzz.cpp admin/SetupNss.cpp"
   "pluginscript:20 PluginScriptFuzz.cpp admin/TestPluginScript.cpp"
   "plgaccess:34 PlgAccessFuzz.cpp browser/PlgAccess.cpp browser/Plugin.cpp"
   "plgobject:20 PlgObjectFuzz.cpp browser/PlgObject.cpp browser/PlgSigner.cpp"

@@ -7,8 +7,11 @@
 
 #include "admin/SetupAppCompat.h"
 #include "admin/SetupLinks.h"
+#include "admin/SetupNpapi.h"
+#include "admin/SetupNss.h"
 #include "admin/SetupProgramFiles.h"
 #include "admin/SetupProviders.h"
+#include "admin/SetupWebExtension.h"
 #include "agent/Report.h"
 #include "agent/dialogs/DlgWebSetup.h"
 #include "agent/shellext/ShellExtensionSetup.h"
@@ -19,6 +22,7 @@
 #include "core/Language.h"
 #include "core/Option.h"
 #include "core/SetupState.h"
+#include "core/StringUtil.h"
 #include "core/Trace.h"
 #include "core/TraceTarget.h"
 #include "faces/ManagerVDP.h"
@@ -34,7 +38,7 @@ namespace {
 
 constexpr u32 kPathRoom = 260;
 
-enum class Match { kPrefix, kExact };
+enum class Match { kPrefix, kExact, kExactAnyCase };
 
 // A step: install flag and the text behind the matched words.
 using StepRunner = bool (*)(bool install, const char* rest);
@@ -50,12 +54,16 @@ const StepRow kSteps[] = {
     {"run -install", "run -uninstall", Match::kPrefix,
      [](bool install, const char* rest) { return SetupRun(install, true, rest); }},
     {"all -install", "all -uninstall", Match::kPrefix, nullptr},
-    {"pkcs11 -install", "pkcs11 -uninstall", Match::kPrefix, nullptr},
+    {"pkcs11 -install", "pkcs11 -uninstall", Match::kPrefix,
+     [](bool install, const char* rest) { return SetupNss(install, rest); }},
     {"csp -install", "csp -uninstall", Match::kPrefix, [](bool install, const char*) { return SetupCspCommand(install); }},
     {"ksp -install", "ksp -uninstall", Match::kPrefix, [](bool install, const char*) { return SetupKspCommand(install); }},
-    {"npapi -install", "npapi -uninstall", Match::kPrefix, nullptr},
-    {"webext -install user", "webext -uninstall user", Match::kPrefix, nullptr},
-    {"webext -install system", "webext -uninstall system", Match::kPrefix, nullptr},
+    {"npapi -install", "npapi -uninstall", Match::kPrefix,
+     [](bool install, const char*) { return SetupNpapi(install, false); }},
+    {"webext -install user", "webext -uninstall user", Match::kPrefix,
+     [](bool install, const char*) { return SetupWebExtension(install, true); }},
+    {"webext -install system", "webext -uninstall system", Match::kPrefix,
+     [](bool install, const char*) { return SetupWebExtension(install, false); }},
     {"service -install", "service -uninstall", Match::kPrefix, nullptr},
     {"report -install", "report -uninstall", Match::kPrefix,
      [](bool install, const char*) {
@@ -83,11 +91,17 @@ const StepRow kSteps[] = {
      [](bool install, const char*) { return SetupPackagesCommand(install); }},
     {"registry -install", "registry -uninstall", Match::kExact,
      [](bool install, const char*) { return SetupRegistryScripts(install); }},
+    // One word for both: the per-user registration only installs.
+    {"updateusermode", "updateusermode", Match::kExactAnyCase, [](bool, const char*) { return SetupUpdateUserMode(); }},
 };
 
 bool Matches(const char* text, const char* words, Match match, const char** rest) {
   const size_t n = std::strlen(words);
-  if (std::strncmp(text, words, n) != 0) return false;
+  if (match == Match::kExactAnyCase) {
+    if (StrCompareNoCase(text, words) != 0) return false;
+  } else if (std::strncmp(text, words, n) != 0) {
+    return false;
+  }
   if (match == Match::kExact && text[n] != 0) return false;
   *rest = text + n;
   return true;

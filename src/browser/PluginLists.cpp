@@ -35,6 +35,7 @@
 #include "pkcs11/NameTables.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
+#include "pki/CertificateChain.h"
 #include "system/DataStore.h"
 #include "system/LoadNetwork.h"
 #include "system/OsFile.h"
@@ -338,10 +339,21 @@ std::string CPlugin::FormatCertificate(CertListEntry* entry, bool detailed) {
     if (!record->cert.GetAuthorityKeyIdHex(authority, sizeof authority)) authority[0] = '\0';
     u32 usage = 0;
     if (record->cert.GetKeyUsageBits(&usage) != 0) usage = 0;
-    // The expiry warning and the dialog picture are not answered yet: empty.
+    // The expiry warning is of the token kind the certificate sits on.
+    if (!record->tag) record->tag = slot;
+    CConfig* config = GetConfig();
+    u32 remaining = 0;
+    const std::string expires =
+        CertificateCheckExpireWarning(config, record, &remaining) ? std::to_string(remaining) : std::string();
+    char picture[260] = "";
+    TokenListEntry token{};
+    const bool known = slot && TokenListFind(slot, nullptr, &token);
+    if (!DlgGetImageName(config, known ? &token : nullptr, entry, picture, sizeof picture)) picture[0] = '\0';
+    if (config) ReleaseConfig(config);
     item += std::string(notBefore) + ";" + notAfter + ";" + (CertificateIsCa(record) ? "1" : "0") + ";" +
-            PlgReplaceSemicolons(alternative) + ";" + thumbprint + ";" + authority + ";" + std::to_string(usage) +
-            ";;" + (slot && TokenListIsLoggedIn(slot) ? "1" : "0") + ";;";
+            PlgReplaceSemicolons(alternative) + ";" + thumbprint + ";" + authority + ";" +
+            std::to_string(usage) + ";" + expires + ";" + (slot && TokenListIsLoggedIn(slot) ? "1" : "0") +
+            ";" + PlgReplaceSemicolons(picture) + ";";
   }
   char* base64 = Base64Encode(der, length);
   if (!base64) return {};

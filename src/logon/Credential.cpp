@@ -14,7 +14,6 @@
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
 #include "logon/KerberosLogon.h"
-#include "logon/LogonCertificateSources.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
 #include "pki/CertListEntry.h"
@@ -652,11 +651,12 @@ i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,
     keySpec_ = keySpec;
     cspName_ = CopyText(cspName);
     containerName_ = CopyText(containerName);
+    UpdateFromCache();
     empty_ = certificate_ == nullptr;
   } else {
     empty_ = true;
   }
-  if (certificate_ && provider_) userSid_ = provider_->GetCertificateUserSid(certificate_);
+  if (certificate_) SetUserSid(certificate_);
   // The logon operations take the PIN from here; until then it is only kept.
   if (pin && CredentialWideToUtf8Buffer(pin, pin_, sizeof pin_)) pinFromSerialization_ = true;
   UpdateChallenge();
@@ -671,6 +671,14 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
     SetLoading(false);
     empty_ = false;
     bool read = false;
+    // A wrapped credential given nothing tells its own token.
+    u8* fetched = nullptr;
+    u32 fetchedSize = 0;
+    if ((!serialization || !size) && (!provider_ || provider_->IsKind(1) || provider_->IsKind(2)) &&
+        GetWrappedSerialization(&fetched, &fetchedSize)) {
+      serialization = fetched;
+      size = fetchedSize;
+    }
     if (serialization && size) {
       SerializationKind kind = SerializationNone;
       ClassifySerialization(serialization, size, &kind);
@@ -699,11 +707,9 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
     } else {
       empty_ = true;
     }
-    if (read && !certificate_ && cspName_ && containerName_) {
-      bool noPin = false;
-      certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);
-    }
-    if (certificate_ && !userSid_ && provider_) userSid_ = provider_->GetCertificateUserSid(certificate_);
+    if (read) UpdateFromCache();
+    FreeWrappedSerialization(fetched, fetchedSize);
+    if (certificate_ && !userSid_) SetUserSid(certificate_);
   }
   TraceMessage("Credential - Load information ... DONE");
   return !empty_;

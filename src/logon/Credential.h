@@ -143,6 +143,20 @@ class CCredential final : public WinCredentialProviderCredential3,
   }
   static void TraceCallLine(const char* name, const i32* result);
   void ClearInformation();
+  // The certificate's user SID (from the provider, else by looking its
+  // principal name up as an account with ModeLookupSID) and the Title's
+  // state that follows from it; nothing when a SID is known.
+  void SetUserSid(CertificateRecord* certificate);
+  // The wrapped credential's serialization (new, FreeWrappedSerialization);
+  // false without one, the tile then missing when the wrapped credential
+  // says so.
+  bool GetWrappedSerialization(u8** data, u32* size);
+  static void FreeWrappedSerialization(u8* data, u32 size);
+  // What the credential wrapping list keeps for the tile's CSP and
+  // container fills the token entry's empty names and its flags, and gives
+  // a tile without certificate the record's; still without one, the
+  // container's own is read.
+  void UpdateFromCache();
   bool IsForwardedOnly() const { return wrapped_ && ownCount_ == 0; }
   bool IsWrappedField(u32 field) const { return wrapped_ && field < base_; }
   void InitializeFields();
@@ -245,6 +259,6 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool pinFromSerialization_ = false;
   bool fieldsRefresh_ = false;
   bool loading_ = false;
-  bool empty_ = true;
+  bool empty_ = false;
   bool missing_ = false;
 };

@@ -455,6 +455,28 @@ bool OsHasInstalledLibrary() {
   }
 }
 
+bool OsGetHomeDirectory(char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  try {
+    const std::string home = HomeFolder();
+    return !home.empty() && OsPutText(home.c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool OsGetSystemWideFolder(const char* systemPath, char* buffer, u32 size) {
+  if (buffer && size) buffer[0] = 0;
+  if (!IsAbsolute(systemPath)) return false;
+  try {
+    std::string folder = WithSeparator(systemPath);
+    if (RootVariable()) folder = MachineRoot() + folder.substr(1);
+    return OsPutText(folder.c_str(), buffer, size);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool OsGetUserDataDirectory(bool low, char* buffer, u32 size, bool create) {
   if (buffer && size) buffer[0] = 0;
   ProcessContext* ctx = ContextGet();

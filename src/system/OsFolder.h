@@ -20,6 +20,8 @@
 //   common Programs (Start menu)         machine root + "programs/" while
 //                                        VEMOX_ROOT is set, else the
 //                                        system's applications folder
+//   other programs' machine-wide folders machine root + the system path
+//   (browser manifests and plug-ins)     while VEMOX_ROOT is set
 // Every folder result ends with '/'.
 #pragma once
 
@@ -85,6 +87,13 @@ bool OsGetTempDirectory(char* buffer, u32 size);
 bool OsGetInstallDirectory(char* buffer, u32 size);
 bool OsSetInstallDirectory(const char* path);
 bool OsHasInstalledLibrary();
+// The user's home folder ($HOME, else the account's), where the browsers
+// keep their per-user folders.
+bool OsGetHomeDirectory(char* buffer, u32 size);
+// A machine-wide folder of another program (an absolute system path such
+// as a browser's manifest folder): under the machine root while VEMOX_ROOT
+// is set, else the path itself; with a trailing separator.
+bool OsGetSystemWideFolder(const char* systemPath, char* buffer, u32 size);
 // The per-user data folder (normal or low-integrity kind) + the file-name
 // key + '/', created with its parents when asked; the text "none" and false
 // when it cannot be named.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -83,6 +84,8 @@ class SetupCommandTest : public ConfigTestRoot {
     char library[kMaxPath] = {};
     if (OsGetLibraryPath(library, sizeof library)) savedLibrary_ = library;
     DataStoreReleaseProcessLists();
+    // The browser steps write below the home folder.
+    home_ = std::make_unique<ScopedVariable>("HOME", Path("home/").c_str());
     install_ = Path("Vemox/");
     ASSERT_TRUE(OsSetInstallDirectory(install_.c_str()));
     Configure("");
@@ -102,6 +105,7 @@ class SetupCommandTest : public ConfigTestRoot {
     // tests must not read it.
     config_internal::ForgetStaticConfiguration();
     OsSetLibraryPath(savedLibrary_.c_str());
+    home_.reset();
     ConfigTestRoot::TearDown();
   }
   static void FreeSettings() {
@@ -202,6 +206,7 @@ class SetupCommandTest : public ConfigTestRoot {
   std::string install_;
   std::string savedLibrary_;
   std::string store_;
+  std::unique_ptr<ScopedVariable> home_;
 };
 
 TEST(SetupAtr, TextsBecomeBytesAndMasks) {

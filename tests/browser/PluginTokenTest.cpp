@@ -3,6 +3,8 @@
 // "Sign" form checked by openssl, encryption both ways, digests, HMACs,
 // compression, the attribute template and the data lists on the token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,30 +20,32 @@
 #include "browser/Plugin.h"
 #include "browser/PluginTestPki.h"
 #include "common/NativeHostClient.h"
+#include "common/RunProgram.h"
 #include "common/TraceLines.h"
-#include "core/ConfigTestRoot.h"
 #include "core/Config.h"
-#include "core/StorageDb.h"
+#include "core/ConfigTestRoot.h"
+#include "core/ContextKey.h"
 #include "core/Encoding.h"
+#include "core/HelperProcess.h"
+#include "core/PathUtil.h"
+#include "core/StorageDb.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pkcs11/HelperPkcs11CryptoSupport.h"
+#include "pkcs11/HelperPkcs11Slots.h"
 #include "pkcs11/HelperPkcs11Token.h"
 #include "pki/Certificate.h"
-#include "core/ContextKey.h"
-#include "core/HelperProcess.h"
-#include "core/PathUtil.h"
 #include "platform/Ole32.h"
 #include "platform/User32.h"
+#include "system/LoadAdvapi32.h"
+#include "system/OsError.h"
 #include "system/OsFolder.h"
 #include "system/OsProcess.h"
-#include "system/OsError.h"
 #include "system/Protect.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
-#include "system/LoadAdvapi32.h"
 #include "winprov/CspHarnessSupport.h"
 
 namespace {
@@ -1093,6 +1097,63 @@ TEST_F(PluginToken, CertificateItemsCarryTheirCertificates) {
   EXPECT_EQ(PlgReplaceSemicolons("CN=a;b;O=c"), "CN=a,b,O=c");
 }
 
+// The detailed item's expiry warning (seconds left, when the token kind's
+// "CheckExpire" period reaches the certificate's end) and its picture
+// (the "Dialog Image" line that applies): both empty unless configured.
+TEST_F(PluginToken, DetailedItemsWarnOfExpiryAndNameTheirPicture) {
+  const Bytes ec = cryptotest::ReadFile(SignPki::Get().Path("ec.der"));
+  u32 kind = 0;
+  ASSERT_TRUE(HelperPkcs11GetSlotKind(slot_, &kind));
+  const char* section = HelperPkcs11GetTokenKindName(kind);
+  ASSERT_NE(section, nullptr);
+  Write(Path("card.png"), "png");
+  const std::string main = Read(MainPath());
+  const struct {
+    const char* name;
+    std::string settings;
+    bool warns;
+    bool picture;
+  } cases[] = {
+      {"neither", "", false, false},
+      {"far period", std::string("[") + section + "]\nCheckExpire=36500\n", true, false},
+      {"short period", std::string("[") + section + "]\nCheckExpire=1\n", false, false},
+      {"picture", "[Dialog Image]\n1=file://" + Path("card.png") + "\n", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(MainPath(), main + c.settings);
+    ClearPathCaches();
+    ReleaseCachedConfig();
+    plugin_ = std::make_unique<CPlugin>();
+    plugin_->Initialize();
+    std::string detailed;
+    for (u32 i = 0; i < 16 && detailed.empty(); ++i) {
+      const std::string item = Text(plugin_->EnumProperty("CertificateEx", std::to_string(i).c_str()));
+      if (item == "(null)") break;
+      if (Fields(item).back() == ToBase64(ec)) detailed = item;
+    }
+    const std::vector<std::string> d = Fields(detailed);
+    ASSERT_EQ(d.size(), 17u) << detailed;
+    if (c.warns) {
+      ASSERT_FALSE(d[13].empty());
+      // The test certificates live for days, not years.
+      EXPECT_GT(std::stoul(d[13]), 0u);
+      EXPECT_LT(std::stoul(d[13]), 3650u * 86400u);
+    } else {
+      EXPECT_EQ(d[13], "") << detailed;
+    }
+    if (c.picture) {
+      EXPECT_NE(d[15].find("card.png"), std::string::npos) << detailed;
+    } else {
+      EXPECT_EQ(d[15], "") << detailed;
+    }
+  }
+  Write(MainPath(), main);
+  ClearPathCaches();
+  ReleaseCachedConfig();
+}
+
+// ---- enrolment ----------------------------------------------------------------
 // ---- enrolment ----------------------------------------------------------------
 
 class PluginEnrol : public PluginToken {
@@ -1261,6 +1322,124 @@ TEST_F(PluginEnrol, Pkcs12FilesImportUnlessTheirPassPhraseOrCipherIsWrong) {
     EXPECT_EQ(result == 0, c.imports) << result;
     if (!c.imports) EXPECT_EQ(Keys().size(), before);
   }
+}
+
+// Enrolment on a token that gives new keys no identifier of its own:
+// SoftHSM2 as the module's external library. The key pair gets the first 8
+// bytes of the SHA-1 of its modulus, and the issued certificate written
+// back sits under that identifier next to the key, as pkcs11-tool lists
+// the objects with SoftHSM2 itself as the module. (SoftHSM2 answers the EC
+// key template with CKR_ATTRIBUTE_READ_ONLY, so its EC keys are not made
+// here.)
+class PluginSoftHsmEnrol : public ConfigTestRoot {
+ protected:
+  static constexpr char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
+  static constexpr char kUserPin[] = "246810";
+
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    if (access(kSoftHsm, R_OK) != 0 || access("/usr/bin/softhsm2-util", X_OK) != 0)
+      GTEST_SKIP() << "SoftHSM2 is not installed";
+    if (!SignPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+    const std::string tokens = Path("softhsm");
+    ASSERT_EQ(mkdir(tokens.c_str(), 0700), 0);
+    Write(Path("softhsm2.conf"),
+          "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    const char* saved = std::getenv("SOFTHSM2_CONF");
+    hadConf_ = saved != nullptr;
+    if (saved) savedConf_ = saved;
+    setenv("SOFTHSM2_CONF", Path("softhsm2.conf").c_str(), 1);
+    ASSERT_TRUE(ProgramSucceeds({"/usr/bin/softhsm2-util", "--init-token", "--free", "--label", "enrol-hsm",
+                                 "--so-pin", "13572468", "--pin", kUserPin}));
+    char self[4096] = "";
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) self[n] = '\0';
+    Write(MainPath(), std::string("[PKCS11]\nComponentEnable=1\n[Service PKCS11]\nLibrary=") + kSoftHsm +
+                          "\n[Plugin AllowApp]\n1=" + self + ",full\n");
+    ClearPathCaches();
+    ReleaseCachedConfig();
+    WrapperPkcs11Get().Unload();
+    ASSERT_EQ(WrapperPkcs11Get().C_Initialize(nullptr), CKR_OK);
+    started_ = true;
+    ASSERT_FALSE(WrapperPkcs11Get().IsBuiltIn());
+    const CK_FUNCTION_LIST* f = HelperPkcs11GetFunctions();
+    ASSERT_NE(f, nullptr);
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    ASSERT_EQ(f->C_GetSlotList(true, slots, &count), CKR_OK);
+    for (CK_ULONG i = 0; i < count && !slot_; ++i) {
+      CK_TOKEN_INFO info{};
+      if (f->C_GetTokenInfo(slots[i], &info) == CKR_OK && (info.flags & CKF_TOKEN_INITIALIZED))
+        slot_ = slots[i];
+    }
+    ASSERT_NE(slot_, 0u);
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+    plugin_ = std::make_unique<CPlugin>();
+    plugin_->Initialize();
+    Set("ActiveSlot", std::to_string(slot_));
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    plugin_.reset();
+    if (started_) {
+      WrapperPkcs11Get().C_Finalize(nullptr);
+      WrapperPkcs11Get().Unload();
+    }
+    if (hadConf_) setenv("SOFTHSM2_CONF", savedConf_.c_str(), 1);
+    if (!hadConf_) unsetenv("SOFTHSM2_CONF");
+    ConfigTestRoot::TearDown();
+  }
+  void Set(const char* name, const std::string& value) { plugin_->SetProperty(name, value.c_str()); }
+  std::string Get(const char* name) { return Text(plugin_->GetProperty(name)); }
+  u32 Invoke(const char* method) { return plugin_->Invoke(method); }
+
+  CK_SLOT_ID slot_ = 0;
+  bool started_ = false;
+  bool hadConf_ = false;
+  std::string savedConf_;
+  std::unique_ptr<CPlugin> plugin_;
+};
+
+TEST_F(PluginSoftHsmEnrol, AKeyWithoutIdentifierGetsTheModulusDigestAndItsCertificateJoinsIt) {
+  Set("Password", kUserPin);
+  ASSERT_EQ(Invoke("Login"), 0u);
+  Set("Subject", "CN=Hsm user");
+  Set("KeySize1", "2048");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u) << TraceLines::Dump();
+  const std::string request = Path("hsm.csr");
+  cryptotest::WriteFile(request, FromBase64(Get("Request")));
+  ASSERT_TRUE(cryptotest::OpensslOk({"req", "-inform", "DER", "-in", request, "-verify", "-noout"}));
+  // openssl's modulus of the request's key, and its SHA-1.
+  std::string modulus = cryptotest::Openssl({"req", "-inform", "DER", "-in", request, "-noout", "-modulus"});
+  ASSERT_EQ(modulus.rfind("Modulus=", 0), 0u) << modulus;
+  modulus = modulus.substr(8, modulus.find_last_not_of("\r\n") - 7);
+  Bytes raw;
+  for (size_t i = 0; i + 1 < modulus.size(); i += 2)
+    raw.push_back(static_cast<u8>(std::stoul(modulus.substr(i, 2), nullptr, 16)));
+  cryptotest::WriteFile(Path("modulus.bin"), raw);
+  const std::string digest = cryptotest::Openssl({"dgst", "-sha1", "-r", Path("modulus.bin")});
+  ASSERT_GE(digest.size(), 16u) << digest;
+  const std::string expected = Lower(digest.substr(0, 16));
+
+  const auto& pki = SignPki::Get();
+  ASSERT_TRUE(cryptotest::OpensslOk({"x509", "-req", "-inform", "DER", "-in", request, "-CA",
+                                     pki.Path("root.pem"), "-CAkey", pki.Path("root.key"), "-CAcreateserial",
+                                     "-days", "10", "-outform", "DER", "-out", Path("hsm.der")}));
+  Set("Certificate", ToBase64(cryptotest::ReadFile(Path("hsm.der"))));
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u) << TraceLines::Dump();
+  // SoftHSM2's own view: the public key, the private key and the
+  // certificate under the derived identifier.
+  const std::string objects = RunProgram({"/usr/bin/pkcs11-tool", "--module", kSoftHsm, "--slot",
+                                          std::to_string(slot_), "--login", "--pin", kUserPin, "-O"});
+  size_t shared = 0;
+  for (size_t at = 0; (at = objects.find("ID:", at)) != std::string::npos; at += 3) {
+    std::string value = objects.substr(at + 3, objects.find('\n', at) - at - 3);
+    value.erase(0, value.find_first_not_of(' '));
+    shared += Lower(value) == expected;
+  }
+  EXPECT_EQ(shared, 3u) << expected << "\n" << objects;
+  EXPECT_NE(objects.find("Hsm user"), std::string::npos) << objects;
 }
 
 // Enrolment through a CryptoAPI provider: a copy of the library registered

@@ -4,8 +4,9 @@
 // single certificate, empty tiles with and without a user array), blocked
 // scenarios, automatic release, balanced references and DllCanUnloadNow;
 // the change-password tiles of users the directory knows; the filter's
-// rewrite of a remote credential; and the same scenarios against vemox.so
-// loaded by dlopen.
+// rewrite of a remote credential; the title by the certificate's user;
+// duplicates among wrapped credentials; and the same scenarios against
+// vemox.so loaded by dlopen.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/service/ServiceMask.h"
 #include "browser/ComServer.h"
 #include "common/FileBytes.h"
 #include "common/Json.h"
@@ -27,8 +29,10 @@
 #include "core/StorageDb.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
+#include "logon/Credential.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
+#include "logon/CredentialWrapList.h"
 #include "logon/KerberosLogon.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonFieldTable.h"
@@ -686,6 +690,197 @@ TEST_F(CredentialProviderSoft, FilterRewritesARemoteInteractiveCredential) {
   EXPECT_NE(containers[0], containers[1]);
   PlatformDirectorySetUsers({});
   EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A tile of a user whom Windows knows stands beside that user's name and
+// picture and hides its own title; a tile without a known user, with
+// ModeUnknownUseFirstSid, or on the change-password screen shows it; the
+// credential dialog leaves the title as its descriptor has it.
+TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
+  const passwd* me = getpwuid(geteuid());
+  ASSERT_NE(me, nullptr);
+  const std::vector<PlatformDirectoryUser> annIsMe = {
+      {std::string("EXAMPLE\\") + me->pw_name, "ann@example.test"}};
+  const struct {
+    const char* name;
+    std::string settings;
+    bool directory;
+    DWORD scenario;
+    DWORD title;
+    const char* line;
+  } cases[] = {
+      {"no user", "", false, CPUS_LOGON, kFieldStateBoth, "Credential - Show field"},
+      {"known user", "ModeConvertUPNtoSAM=1\n", true, CPUS_UNLOCK_WORKSTATION, kFieldStateHidden,
+       "Credential - Hide field"},
+      {"known user, first SID", "ModeConvertUPNtoSAM=1\nModeUnknownUseFirstSid=1\n", true, CPUS_LOGON,
+       kFieldStateBoth, "Credential - Show field"},
+      {"known user, change password", "ModeConvertUPNtoSAM=1\n", true, CPUS_CHANGE_PASSWORD, kFieldStateBoth,
+       "Credential - Show field"},
+      {"known user, credential dialog", "ModeConvertUPNtoSAM=1\n", true, CPUS_CREDUI, kFieldStateBoth,
+       nullptr},
+      // This machine's accounts have no principal names to look up.
+      {"lookup", "ModeLookupSID=1\n", false, CPUS_LOGON, kFieldStateBoth,
+       "Credential - Lookup external FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Prepare({{"ann"}}, "ComponentEnable=std:1;crt:1;pin:1;change:1\n" + c.settings);
+    if (HasFatalFailure()) return;
+    PlatformDirectorySetUsers(c.directory ? annIsMe : std::vector<PlatformDirectoryUser>{});
+    ICredentialProvider* provider = ui_.Provider();
+    ASSERT_NE(provider, nullptr);
+    Pass run = ui_.Start(provider, c.scenario);
+    ASSERT_EQ(run.credentials, 1u);
+    ICredentialProviderCredential* credential = nullptr;
+    ASSERT_EQ(provider->GetCredentialAt(0, &credential), S_OK);
+    const i32 title = static_cast<CCredential*>(credential)->RoleField(CCredential::RoleTitle);
+    ASSERT_GE(title, 0);
+    DWORD state = 99, interactive = 99;
+    EXPECT_EQ(credential->GetFieldState(static_cast<DWORD>(title), &state, &interactive), S_OK);
+    EXPECT_EQ(state, c.title);
+    if (c.line) EXPECT_GT(TraceLines::Count(c.line), 0u) << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("Credential - Hide field") + TraceLines::Count("Credential - Show field"),
+              c.line ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("Credential - User SID 'null'"), c.directory ? 0u : 1u);
+    credential->Release();
+    ui_.Stop(provider, &run);
+    EXPECT_EQ(provider->Release(), 0u);
+  }
+
+  // A user tile answers its user's SID.
+  Prepare({{"ann"}}, "ModeConvertUPNtoSAM=1\nModeAllowGeneration2=1\n");
+  if (HasFatalFailure()) return;
+  PlatformDirectorySetUsers(annIsMe);
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  UserArray users;
+  User ann(u"ann", u"EXAMPLE\\ann", &CoTaskMemFree, &CoTaskMemAlloc);
+  users.users.push_back(&ann);
+  Pass run = ui_.Start(provider, CPUS_LOGON, 0, nullptr, &users);
+  ASSERT_EQ(run.credentials, 1u);
+  ICredentialProviderCredential* credential = nullptr;
+  ASSERT_EQ(provider->GetCredentialAt(0, &credential), S_OK);
+  void* second = nullptr;
+  ASSERT_EQ(credential->QueryInterface(&kIidCredentialProviderCredential2, &second), S_OK);
+  char16_t* sid = nullptr;
+  EXPECT_EQ(static_cast<WinCredentialProviderCredential2*>(second)->GetUserSid(&sid), S_OK);
+  EXPECT_EQ(PlatformToUtf8(sid ? sid : u"").rfind("S-1-", 0), 0u);
+  CoTaskMemFree(sid);
+  static_cast<WinCredentialProviderCredential2*>(second)->Release();
+  credential->Release();
+  ui_.Stop(provider, &run);
+  EXPECT_EQ(provider->Release(), 0u);
+  PlatformDirectorySetUsers({});
+}
+
+// Wrapped credentials that carry their certificates (as a certificate
+// provider's serialization does) or name a key container whose record the
+// credential wrapping list keeps (as a smart card provider's do): with
+// "CheckDuplicates" a second credential of the same certificate is not
+// counted and GetCredentialAt refuses it; without the setting, or for two
+// different certificates, all stay; credentials that tell no certificate
+// are never duplicates.
+TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
+  std::vector<std::string> files;
+  const auto wrap = [&](const std::string& extra) {
+    Configure(
+        BaseConfig(std::string("AllowToken=0x2F\nModeWrapping=1,") + kPasswordProviderClsid + "\n" + extra));
+    RegisterPasswordProvider();
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+  };
+  Prepare({{"ann", "bob"}}, "");
+  if (HasFatalFailure()) return;
+  // One certificate block {32, 1, length, DER} per certificate.
+  for (const char* name : {"ann", "bob"}) {
+    const std::vector<u8>& der = LogonPki::Get()[name].certificate;
+    std::vector<u8> block;
+    for (u32 word : {32u, 1u, static_cast<u32>(der.size())})
+      for (int i = 0; i < 4; ++i) block.push_back(static_cast<u8>(word >> (8 * i)));
+    block.insert(block.end(), der.begin(), der.end());
+    files.push_back(Path(std::string("wrapped-") + name + ".bin"));
+    WriteBytes(files.back(), block);
+  }
+  // Certificate logons naming three containers; the list's records give
+  // the first two ann's certificate and the third bob's. The list is this
+  // process's, not the cache service's.
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  const u32 savedMask = ctx->serviceClientMask;
+  ctx->serviceClientMask = kServiceMaskNone;
+  SetModeWrapping(true);
+  const struct {
+    const char16_t* container;
+    const char* reader;
+    const char* leaf;
+  } containers[] = {
+      {u"box-a", "Reader A", "ann"}, {u"box-b", "Reader B", "ann"}, {u"box-c", "Reader C", "bob"}};
+  for (const auto& box : containers) {
+    const std::vector<u8>& der = LogonPki::Get()[box.leaf].certificate;
+    const std::string container = PlatformToUtf8(box.container);
+    ASSERT_TRUE(BuildWrapRecord("Test CSP", container.c_str(), box.reader, 1, "Card", "S-1", 0x8, der.data(),
+                                static_cast<u32>(der.size())));
+    u8* buffer = nullptr;
+    u32 size = 0;
+    ASSERT_TRUE(BuildCertificateLogon(0, nullptr, nullptr, u"", nullptr, u"Test CSP", box.container, nullptr,
+                                      1, &buffer, &size));
+    files.push_back(Path("wrapped-" + container + ".bin"));
+    WriteBytes(files.back(), std::vector<u8>(buffer, buffer + size));
+    CoTaskMemFree(buffer);
+  }
+  LoadOle32().CoInitialize(nullptr);
+  const struct {
+    const char* name;
+    std::string settings;
+    std::string credentials;
+    DWORD count;
+    std::vector<HRESULT> at;
+  } cases[] = {
+      {"one certificate twice", "CheckDuplicates=1\n", files[0] + ";" + files[0], 1, {S_OK, E_UNEXPECTED}},
+      {"not checked", "", files[0] + ";" + files[0], 2, {S_OK, S_OK}},
+      {"two certificates", "CheckDuplicates=1\n", files[0] + ";" + files[1], 2, {S_OK, S_OK}},
+      {"password credentials", "CheckDuplicates=1\n", "", 2, {S_OK, S_OK}},
+      {"two containers of one certificate",
+       "CheckDuplicates=1\n",
+       files[2] + ";" + files[3],
+       1,
+       {S_OK, E_UNEXPECTED}},
+      {"containers of two certificates", "CheckDuplicates=1\n", files[2] + ";" + files[4], 2, {S_OK, S_OK}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wrap(c.settings);
+    setenv("VEMOX_TEST_WRAPPED_SERIALIZATION", c.credentials.c_str(), 1);
+    ICredentialProvider* provider = ui_.Provider();
+    ASSERT_NE(provider, nullptr);
+    Pass run = ui_.Start(provider, CPUS_LOGON);
+    EXPECT_EQ(run.count, S_OK);
+    EXPECT_EQ(run.credentials, c.count) << TraceLines::Dump();
+    std::vector<HRESULT> at;
+    for (DWORD i = 0; i < 2; ++i) {
+      ICredentialProviderCredential* credential = nullptr;
+      at.push_back(provider->GetCredentialAt(i, &credential));
+      if (credential) credential->Release();
+    }
+    EXPECT_EQ(at, c.at);
+    EXPECT_EQ(TraceLines::Count("Credential - DUPLICATE ignored at 1") > 0, c.at[1] == E_UNEXPECTED);
+    // A container's tile takes its reader's name from the list.
+    const bool named = c.credentials.find("box-a") != std::string::npos;
+    EXPECT_EQ(TraceLines::Count("Credential - Updated slot name 'Reader A' from cache") > 0, named);
+    ui_.Stop(provider, &run);
+    EXPECT_EQ(provider->Release(), 0u);
+    EXPECT_EQ(PasswordProviderObjects(), 0);
+    EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
+  }
+  unsetenv("VEMOX_TEST_WRAPPED_SERIALIZATION");
+  ClearWrapRecords(true);
+  ctx->wrapMode = 0;  // read from the configuration again
+  ctx->serviceClientMask = savedMask;
+  LoadOle32().CoUninitialize();
 }
 
 }  // namespace

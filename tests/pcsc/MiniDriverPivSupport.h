@@ -29,7 +29,8 @@ class MiniDriverPiv : public ConfigTestRoot {
  protected:
   void SetUp() override {
     ConfigTestRoot::SetUp();
-    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
+    ASSERT_NO_FATAL_FAILURE(
+        PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath(), freeReference_));
     certs_ = Path("certs");
     WriteConfig("");
   }
@@ -75,6 +76,9 @@ class MiniDriverPiv : public ConfigTestRoot {
     return RunProgram(command);
   }
 
+  // A key reference the card is provisioned without (0: none), for a test
+  // that makes a key there.
+  u8 freeReference_ = 0;
   SimReader reader_;
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;

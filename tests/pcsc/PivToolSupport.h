@@ -26,14 +26,16 @@
 #include "sim/VpcdClient.h"
 
 // Claims a reader, provisions the card (its certificates into folder +
-// "certs/", none written for an empty folder) and puts it in once pcscd
-// shows the reader empty; the wait reads the configuration file
-// mainConfig, which it writes.
+// "certs/", none written for an empty folder; the key reference
+// freeReference, when given, left without key and certificate) and puts it
+// in once pcscd shows the reader empty; the wait reads the configuration
+// file mainConfig, which it writes.
 inline void PutProvisionedPivCard(SimReader* reader, PivSim* card, std::unique_ptr<VpcdClient>* client,
-                                  const std::string& folder, const std::string& mainConfig) {
+                                  const std::string& folder, const std::string& mainConfig,
+                                  u8 freeReference = 0) {
   ASSERT_TRUE(reader->Claim()) << reader->Error();
   if (!folder.empty()) std::filesystem::create_directories(folder + "certs");
-  ASSERT_TRUE(ProvisionPivSim(card, folder.empty() ? "" : folder + "certs"));
+  ASSERT_TRUE(ProvisionPivSim(card, folder.empty() ? "" : folder + "certs", freeReference));
   std::ofstream(mainConfig) << "[SmartCardReader PCSC]\nWaitService=yes\n";
   ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader->Name()));
   *client = std::make_unique<VpcdClient>(card, reader->Port());

@@ -3,8 +3,9 @@
 // as a browser extension drives it): a wrong PIN counts down on the card
 // and in the token's flags, pkcs11-tool logs in with the PIN that
 // "ChangePassword" set and with the one "UnlockPassword" set after the PIN
-// was blocked, and the card's signatures verify with openssl up to the
-// card's authority.
+// was blocked, the card's signatures verify with openssl up to the card's
+// authority, and requests made on the card verify and take their issued
+// certificates back.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -181,6 +182,97 @@ TEST_F(PluginPivPcsc, SignaturesOfTheCardsKeysVerifyWithOpenssl) {
     EXPECT_NE(OpensslVerify(Get("Signature"), "detached content"), "");
   }
 }
+
+// Enrolment on the card: its Card Authentication reference (whose key
+// signs without the PIN) is left free. The management key (an SO login,
+// as the module takes it: "0x" and its hex digits) lets the page make the
+// key there, sign the request with it and write the issued certificate;
+// the user's PIN does not.
+struct CardRequestCase {
+  const char* name;
+  const char* property;
+  const char* value;
+  const char* shows;
+};
+
+class PluginPivEnrolPcsc : public PluginPivPcsc, public ::testing::WithParamInterface<CardRequestCase> {
+ protected:
+  PluginPivEnrolPcsc() { freeReference_ = 0x9E; }
+  // The login of the type for the next methods.
+  void LogInAs(const char* type, const std::string& password) {
+    Invoke("Logout");
+    Set("PasswordType", type);
+    Set("Password", password);
+    ASSERT_EQ(Invoke("Login"), 0u) << type << TraceLines::Dump();
+  }
+};
+
+constexpr char kManagementKey[] = "0x010203040506070801020304050607080102030405060708";
+
+TEST_P(PluginPivEnrolPcsc, RequestsMadeOnTheCardVerifyAndTheIssuedCertificateSitsNextToItsKey) {
+  const CardRequestCase& c = GetParam();
+  const std::string upn = std::string(190, 'u') + "@corp.test";  // 200 bytes
+  Set("Subject", "CN=Card user,O=Vemox");
+  Set(c.property, c.value);
+  Set("KeyId1", "9E");
+  // The user's PIN alone does not open the card's key slots.
+  LogInAs("USER", kPin);
+  EXPECT_NE(Invoke("GenerateKey"), 0u);
+  EXPECT_NE(Invoke("CreateRequest"), 0u);
+  LogInAs("SO", kManagementKey);
+  Set("SubjectAltName", upn);
+  Set("User", "alice");
+  ASSERT_EQ(Invoke("CreateRequest"), 0u) << TraceLines::Dump();
+  u8* der = nullptr;
+  const std::string request = Get("Request");
+  const int n = Base64Decode(&der, request.c_str(), static_cast<u32>(request.size()));
+  const std::string file = Path("request.der");
+  WriteBytes(file, Bytes(der, der + (n > 0 ? n : 0)));
+  std::free(der);
+  const std::string text =
+      RunProgram({"/usr/bin/openssl", "req", "-inform", "DER", "-in", file, "-verify", "-noout", "-text"});
+  ASSERT_FALSE(text.empty()) << "openssl does not verify the request";
+  EXPECT_NE(text.find(c.shows), std::string::npos) << text;
+  EXPECT_NE(text.find(upn), std::string::npos) << text;
+
+  // Its certificate, issued by an authority of openssl's own, goes onto the
+  // card next to the key: pkcs11-tool finds both under one identifier.
+  ASSERT_TRUE(ProgramSucceeds({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                               "ec_paramgen_curve:P-256", "-nodes", "-keyout", Path("issuer.key"), "-out",
+                               Path("issuer.pem"), "-subj", "/CN=Enrol CA", "-days", "10"}));
+  ASSERT_TRUE(ProgramSucceeds({"/usr/bin/openssl", "x509", "-req", "-inform", "DER", "-in", file, "-CA",
+                               Path("issuer.pem"), "-CAkey", Path("issuer.key"), "-CAcreateserial", "-days",
+                               "10", "-outform", "DER", "-out", Path("issued.der")}));
+  const Bytes issued = ReadBytes(Path("issued.der"));
+  std::string base64;
+  if (char* encoded = Base64Encode(issued.data(), static_cast<u32>(issued.size()))) {
+    base64 = encoded;
+    std::free(encoded);
+  }
+  Set("Certificate", base64);
+  // The write takes the login that is there: the management key's.
+  Set("Password", "");
+  ASSERT_EQ(Invoke("WriteCertificate"), 0u) << TraceLines::Dump();
+  Invoke("Logout");
+  const std::string objects = Tool({"-O"});
+  const std::string id = PivToolCertificateId(objects, "Card user");
+  ASSERT_FALSE(id.empty()) << objects;
+  size_t shared = 0;
+  for (size_t at = 0; (at = objects.find("ID:", at)) != std::string::npos; at += 3) {
+    std::string value = objects.substr(at + 3, objects.find('\n', at) - at - 3);
+    value.erase(0, value.find_first_not_of(' '));
+    shared += value == id;
+  }
+  EXPECT_GE(shared, 2u) << objects;  // the certificate and the key pair's public key
+  EXPECT_EQ(TraceLines::Count(kManagementKey + 2), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, PluginPivEnrolPcsc,
+    ::testing::Values(CardRequestCase{"Rsa2048", "KeySize1", "2048", "Public-Key: (2048 bit)"},
+                      CardRequestCase{"P256", "KeyCurve1", "1.2.840.10045.3.1.7", "Public-Key: (256 bit)"},
+                      CardRequestCase{"P384", "KeyCurve1", "1.3.132.0.34", "Public-Key: (384 bit)"}),
+    [](const ::testing::TestParamInfo<CardRequestCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PluginPivPcsc, TheMethodsThroughNativeMessaging) {
   NativeHostClient host(VEMOX_HOST);

@@ -4,10 +4,15 @@
 // makes it hostile: "errors" (its counts fail), "nullcredential" (a
 // credential of success that is null), "nullfield" (a descriptor of
 // success that is null), "manyfields" (more fields announced than it
-// serves). TestPasswordProviderObjects tells how many of its objects live.
+// serves). VEMOX_TEST_WRAPPED_SERIALIZATION names a file per credential,
+// ';'-separated: its GetSerialization answers the file's bytes, as a smart
+// card provider's credential names its card's container.
+// TestPasswordProviderObjects tells how many of its objects live.
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "logon/CredentialProviderInterfaces.h"
@@ -95,7 +100,27 @@ class Credential final : public Counted<WinCredentialProviderCredential> {
   i32 SetCheckboxValue(u32, i32) override { return kNotImpl; }
   i32 SetComboBoxSelectedValue(u32, u32) override { return kNotImpl; }
   i32 CommandLinkClicked(u32) override { return kNotImpl; }
-  i32 GetSerialization(u32*, CredentialSerialization*, char16_t**, u32*) override { return kNotImpl; }
+  i32 GetSerialization(u32* response, CredentialSerialization* serialization, char16_t** status,
+                       u32* icon) override {
+    *status = nullptr;
+    *icon = 0;
+    const char* files = std::getenv("VEMOX_TEST_WRAPPED_SERIALIZATION");
+    std::string list = files ? files : "";
+    for (int i = 0; i < index_ && !list.empty(); ++i)
+      list = list.find(';') == std::string::npos ? "" : list.substr(list.find(';') + 1);
+    const std::string path = list.substr(0, list.find(';'));
+    if (path.empty()) return kNotImpl;
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty()) return kFail;
+    *serialization = CredentialSerialization{};
+    serialization->bytes = static_cast<u8*>(std::malloc(bytes.size()));
+    if (!serialization->bytes) return kFail;
+    std::memcpy(serialization->bytes, bytes.data(), bytes.size());
+    serialization->size = static_cast<u32>(bytes.size());
+    *response = 1;  // CPGSR_RETURN_CREDENTIAL_FINISHED
+    return kOk;
+  }
   i32 ReportResult(i32, i32, char16_t**, u32*) override { return kOk; }
 
  private:
