@@ -15,16 +15,19 @@
 #include <mutex>
 
 #include "core/Types.h"
+#include "logon/CredentialDialog.h"
 #include "logon/CredentialProviderInterfaces.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonTokenContext.h"
 
 struct CertificateRecord;
+struct CertListEntry;
 struct TokenListEntry;
 class CCredentialProvider;
 
 class CCredential final : public WinCredentialProviderCredential3,
-                          public WinCredentialProviderCredentialWithFieldOptions {
+                          public WinCredentialProviderCredentialWithFieldOptions,
+                          public CCredentialDialog {
  public:
   CCredential(u32 scenario, bool userTile, CCredentialProvider* provider);
   CCredential(const CCredential&) = delete;
@@ -86,6 +89,9 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool IsSameCertificate(CertificateRecord* certificate);
   // True when a non-empty name was copied.
   bool GetReaderName(char* buffer, u32 size, bool* present) const;
+  // [CredentialProvider] "Model" + suffix: absent, empty or "*" matches any
+  // token; else the token's model begins with one of its ';' items.
+  bool MatchesModelList(const char* suffix) const;
   // A new copy (FreeCertificateCopy), or null.
   CertificateRecord* GetCertificateCopy();
   static void FreeCertificateCopy(CertificateRecord* certificate);
@@ -119,9 +125,23 @@ class CCredential final : public WinCredentialProviderCredential3,
   // The mode part of the texts' key ("cp-" + mode) for the title, subtitle
   // and information fields, with the item's index; null for other fields.
   const char* GetModeTextKey(u32 field, u32* index);
+  // The tile image's side in pixels for this tile and scenario.
+  u32 GetImageSize() const;
+  // A challenge is held and its expiry has not passed.
+  bool IsChallengeValid() const;
 
  private:
   ~CCredential();
+  // Each COM method: the tile lock and the call lines around the body.
+  template <typename Body>
+  i32 TileCall(const char* name, Body body) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TraceCallLine(name, nullptr);
+    const i32 rv = body();
+    TraceCallLine(name, &rv);
+    return rv;
+  }
+  static void TraceCallLine(const char* name, const i32* result);
   void ClearInformation();
   // The certificate's user SID (from the provider, else by looking its
   // principal name up as an account with ModeLookupSID) and the Title's
@@ -152,8 +172,34 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool IsPinPadMode() const;
   bool IsPinInputSkipped() const { return skipPin_ == 1; }
   bool IsChallengeMode() const { return challengePresent_; }
-  bool HasLinkCommand() const { return false; }
+  // The configured "CommandLink" (with its label) and "CommandSelect",
+  // looked up once until the information changes.
+  bool HasLinkCommand() const;
+  bool HasSelectCommand() const;
   bool IsLinkVisible() const { return !loading_ && HasLinkCommand(); }
+  // The first item of the ';' list under the key whose action name holds
+  // the scenario's name, whose condition holds and whose action exists; with
+  // a label buffer that item must have a label that expands.
+  bool FindConfiguredAction(const char* key, char* command, char* label) const;
+  // Starts (when showing) and shows or hides the select command's dialog.
+  void RunSelectCommand(bool show);
+  // The tile's certificate as a list entry for placeholders and conditions
+  // (borrowing the tile's texts); null without a certificate.
+  const CertListEntry* CertificateEntry(CertListEntry* view) const;
+  void* GetTileBitmap(u32 size);
+  // In unlock mode (or enrolment with "EnrollAlwaysUnlock") a tile without
+  // a link command fetches the token's challenge.
+  void UpdateChallenge();
+  void FetchChallenge();
+  void ForgetChallenge();
+  // Without side effects: the state GetFieldState would give is not hidden.
+  bool IsFieldDisplayed(u32 field);
+  // Each field whose shown state differs from what LogonUI was last told,
+  // and the submit button's place, through the events sink.
+  void ReportFieldStates();
+  // Reads the token's state again; reports the fields when it changed or
+  // a refresh was asked for.
+  void RefreshAtSelection();
   bool IsHintNeeded() const;
   void UpdateInitChangePin();
   // The text from the "Dialog Field" settings; false when the field has none.
@@ -199,11 +245,19 @@ class CCredential final : public WinCredentialProviderCredential3,
   char confirmPin_[256] = {};
   char challengeText_[256] = {};
   char16_t hint_[256] = {};
+  // "!" remembers an absent command, so that it is not looked up again.
+  mutable char linkCommand_[256] = {};
+  mutable char linkLabel_[256] = {};
+  mutable char selectCommand_[256] = {};
   bool challengePresent_ = false;
+  u64 challengeExpiry_ = 0;
+  u8 challenge_[16] = {};
+  u32 challengeLength_ = 0;
   u8 skipPin_ = 0;
   bool initChangePin_ = false;
   bool enrollAlwaysUnlock_ = false;
   bool pinFromSerialization_ = false;
+  bool fieldsRefresh_ = false;
   bool loading_ = false;
   bool empty_ = false;
   bool missing_ = false;
