@@ -1,0 +1,351 @@
+// A whole logon on the simulated PIV card behind the real pcscd: the
+// LogonUI stand-in types the PIN into the card's tile, hands the
+// serialization to the LSA stand-in, which reads it, unprotects the PIN,
+// finds the card's certificate in the container it names and has
+// pkcs11-tool log in with that PIN on the same card, and the answer goes
+// back through ReportResult. A wrong PIN costs a try; a locked PIN is
+// unlocked with the PUK; the PIN is changed; the PIN-only tile checks the
+// PIN at the card itself; a card taken out before the submission and PINs
+// of the wrong form end in a status text. No PIN reaches the trace.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "browser/ComServer.h"
+#include "common/RunProgram.h"
+#include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
+#include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
+#include "logon/Credential.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialSettings.h"
+#include "logon/KerberosLogon.h"
+#include "logon/LogonCertificateSources.h"
+#include "logon/LogonFieldTable.h"
+#include "logon/LogonHelpers.h"
+#include "logon/LogonTokenContext.h"
+#include "logon/LogonUiHarness.h"
+#include "logon/LsaStandIn.h"
+#include "pcsc/PivToolSupport.h"
+#include "pcsc/VpcdReaderSupport.h"
+#include "pki/Certificate.h"
+#include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+#include "system/OleForwarding.h"
+#include "winprov/CspSettings.h"
+#include "winprov/CspTestSupport.h"
+
+namespace {
+
+using namespace logonui;
+using Der = std::vector<u8>;
+
+constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
+constexpr char kPin[] = "123456";
+constexpr char kPuk[] = "12345678";
+// Field ids of the table: the internal tiles' fields are the table's.
+enum : DWORD { kPinField = 6, kPukField = 10, kNewPinField = 11, kConfirmPinField = 12 };
+
+Der ReadDer(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Der DerOf(CertificateRecord* record) {
+  u8* bytes = nullptr;
+  u32 count = 0;
+  if (!record || record->cert.GetData(&bytes, &count) != 0 || !bytes) return {};
+  return Der(bytes, bytes + count);
+}
+
+std::u16string Text(u32 number) {
+  char16_t buffer[512] = {};
+  CredentialGetTranslatedText(number, buffer, 512);
+  return buffer;
+}
+
+std::u16string Wide(const char* text) { return PlatformToUtf16(text); }
+
+class LogonTilePivPcsc : public ConfigTestRoot {
+ protected:
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    certs_ = Path("certs");
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
+    // For this program and for the library copy that the provider router loads.
+    const std::string config =
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\nWaitService=yes\n[SmartCardReader]\nPoll=300\nDetect=1\n"
+        "NameAllow=" + reader_.Name() +
+        "\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=wait 8000\nProviderName=Vemox CSP\n"
+        "[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
+        "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\nModeTokenEvent=2\n"
+        "[CredentialProvider]\nComponentEnable=1\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n";
+    Write(MainPath(), config);
+    Write(Path("Vemox/vemox.cfg"), config);
+    ClearPathCaches();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    WrapperPkcs11Get().Unload();
+    CspTestRegister("Vemox CSP", VEMOX_LIBRARY);
+    ui_.Use(reinterpret_cast<GetClassObjectFn>(&DllGetClassObject), &DllCanUnloadNow, &CoTaskMemFree,
+            &CoTaskMemAlloc);
+    own_ = ReadDer(certs_ + "/9a.der");
+    ASSERT_FALSE(own_.empty());
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+    lsa_.containerHoldsCertificate = [this](const std::string& csp, const std::string& container) {
+      CertificateRecord* read = ContainerReadCertificate(csp.c_str(), container.c_str(), 0, nullptr);
+      const bool same = read && DerOf(read) == own_;
+      if (read) CertificateFree(read);
+      return same;
+    };
+    lsa_.verifyPin = [this](const std::string& pin) { return VerifyPin(pin); };
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    for (CCredential* tile : tiles_) tile->Release();
+    for (auto& [provider, run] : providers_) {
+      ui_.Stop(provider, &run);
+      provider->Release();
+    }
+    for (int i = 0; i < 8 && WrapperPkcs11Get().GetInitializeCount(); ++i) WrapperPkcs11Get().C_Finalize(nullptr);
+    WrapperPkcs11Get().Unload();
+    if (client_) client_->Remove();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    ConfigTestRoot::TearDown();
+  }
+
+  // pkcs11-tool on vemox.so, in the card's reader; a sanitizer build's
+  // library needs its runtime loaded first.
+  std::string Tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY, "--slot", std::to_string(slot_)});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string line;
+    for (const std::string& word : command) line += "'" + word + "' ";
+    return RunProgram({"/bin/sh", "-c", line + "2>&1"});
+  }
+  // The card's own answer to the PIN, through another client.
+  i32 VerifyPin(const std::string& pin) {
+    if (pin.find('\'') != std::string::npos) return lsa::kStatusSmartcardWrongPin;
+    const std::string out = Tool({"--login", "--pin", pin, "-O"});
+    if (out.find("CKR_PIN_INCORRECT") != std::string::npos || out.find("CKR_PIN_LEN_RANGE") != std::string::npos)
+      return lsa::kStatusSmartcardWrongPin;
+    if (out.find("CKR_PIN_LOCKED") != std::string::npos) return lsa::kStatusSmartcardCardBlocked;
+    if (out.find("Certificate Object") == std::string::npos) return lsa::kStatusSmartcardNoCard;
+    return lsa::kStatusSuccess;
+  }
+
+  // The provider of the kind started for the scenario, and its tile of the
+  // card's authentication certificate once the card is read.
+  CCredential* CardTile(u32 kind, u32 scenario) {
+    auto* provider = new CCredentialProvider(kind);
+    providers_.push_back({provider, Pass{}});
+    Pass& run = providers_.back().second;
+    run = ui_.Start(provider, scenario);
+    EXPECT_EQ(run.usage, S_OK);
+    CCredential* found = nullptr;
+    LogonUi::WaitFor([&] {
+      ui_.Count(provider, &run);
+      for (u32 i = 0; !found && i < provider->TileCount(); ++i) {
+        CCredential* tile = provider->TileAt(i);
+        if (tile && DerOf(tile->GetCertificate()) == own_)
+          found = tile;
+        else if (tile)
+          tile->Release();
+      }
+      return found != nullptr;
+    });
+    if (!found) return nullptr;
+    tiles_.push_back(found);
+    found->Advise(&events_);
+    if (!slot_) slot_ = found->SlotId();
+    return found;
+  }
+  // LogonUI's round: the typing, the submission, the LSA's answer reported.
+  struct Round {
+    Submission submission;
+    i32 status = 1;
+    Report report;
+  };
+  Round Logon(CCredential* tile, const std::map<DWORD, std::u16string>& typing) {
+    Round round;
+    Type(tile, typing);
+    round.submission = Submit(tile, &CoTaskMemFree);
+    if (round.submission.response == 2) {
+      round.status = lsa_.LogonUser(round.submission.serialization);
+      FreeSerialization(&round.submission, &CoTaskMemFree);
+      round.report = ReportResult(tile, round.status, 0, &CoTaskMemFree);
+    }
+    return round;
+  }
+  void ExpectNoSecretInTrace() {
+    const std::string trace = TraceLines::Dump();
+    for (const char* secret : {kPin, kPuk, "654321", "13579246", "24680135"})
+      EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace";
+  }
+
+  SimReader reader_;
+  PivSim card_;
+  std::unique_ptr<VpcdClient> client_;
+  std::string certs_;
+  Der own_;
+  LogonUi ui_;
+  CredentialEvents events_;
+  lsa::StandIn lsa_;
+  std::vector<std::pair<CCredentialProvider*, Pass>> providers_;
+  std::vector<CCredential*> tiles_;
+  u32 slot_ = 0;
+};
+
+TEST_F(LogonTilePivPcsc, ThePinTypedIntoTheTileLogsOnAndAWrongOneCostsATry) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  u32 kerberos = 0;
+  ASSERT_EQ(LookupKerberosPackage(true, &kerberos), 0u);
+  lsa_.kerberosPackage = kerberos;
+
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.submission.response, 2u) << PlatformToUtf8(right.submission.status.c_str());
+  EXPECT_EQ(lsa_.last.messageType, 13u);
+  EXPECT_TRUE(lsa_.last.secretWasProtected);
+  EXPECT_EQ(PlatformToUtf8(lsa_.last.reader.c_str()).rfind(reader_.Name(), 0), 0u);
+  EXPECT_EQ(right.status, lsa::kStatusSuccess) << std::hex << right.status << " for "
+                                               << PlatformToUtf8(lsa_.last.csp.c_str()) << " / "
+                                               << PlatformToUtf8(lsa_.last.container.c_str());
+  EXPECT_EQ(right.report.result, S_OK);
+  EXPECT_TRUE(right.report.text.empty());
+  EXPECT_EQ(card_.PinTries(), 3u);
+
+  Round wrong = Logon(tile, {{kPinField, u"654321"}});
+  ASSERT_EQ(wrong.submission.response, 2u);
+  EXPECT_EQ(wrong.status, lsa::kStatusSmartcardWrongPin);
+  EXPECT_EQ(card_.PinTries(), 2u);
+  EXPECT_EQ(wrong.report.icon, 1u);
+  EXPECT_FALSE(wrong.report.text.empty());
+  EXPECT_EQ(TraceLines::Count("Credential - Extern report result ... DONE"), 2u);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, TheUnlockScenarioGivesTheUnlockBuffer) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  Write(MainPath(), Read(MainPath()) + "ModeSlimKerberos=1\n");
+  CredentialConfigRelease();
+  CCredential* tile = CardTile(1, CPUS_UNLOCK_WORKSTATION);
+  ASSERT_NE(tile, nullptr);
+  Round round = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(round.submission.response, 2u);
+  EXPECT_EQ(lsa_.last.messageType, 15u);
+  EXPECT_FALSE(lsa_.last.reader.empty()) << "the slim form is for the logon buffer only";
+  EXPECT_EQ(round.status, lsa::kStatusSuccess);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  for (int i = 0; i < 3; ++i) VerifyPin("000000");
+  ASSERT_EQ(card_.PinTries(), 0u);
+  tile->UpdateStatus(true);
+
+  // An empty PUK with the locked PIN, then a PUK the card refuses.
+  Round empty = Logon(tile, {{kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(empty.submission.response, 0u);
+  EXPECT_EQ(empty.submission.status, Text(1315));
+  EXPECT_EQ(card_.PukTries(), 3u);
+  Round refused = Logon(tile, {{kPukField, u"87654321"}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(refused.submission.response, 1u);
+  EXPECT_EQ(refused.submission.status, Text(1315));
+  EXPECT_EQ(card_.PukTries(), 2u);
+  Round unlocked = Logon(tile, {{kPukField, Wide(kPuk)}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(unlocked.submission.response, 1u);
+  EXPECT_EQ(unlocked.submission.status, Text(1401));
+  EXPECT_EQ(unlocked.submission.icon, 3u);
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(VerifyPin("13579246"), lsa::kStatusSuccess);
+
+  // The change scenario: a differing confirmation never reaches the card.
+  CCredential* change = CardTile(1, CPUS_CHANGE_PASSWORD);
+  ASSERT_NE(change, nullptr);
+  Round differs = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"24680135"}, {kConfirmPinField, u"24680136"}});
+  EXPECT_EQ(differs.submission.status, Text(1306));
+  EXPECT_EQ(card_.PinTries(), 3u);
+  Round same = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(same.submission.status, Text(1333));
+  Round changed = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"24680135"}, {kConfirmPinField, u"24680135"}});
+  EXPECT_EQ(changed.submission.response, 1u);
+  EXPECT_EQ(changed.submission.status, Text(1400));
+  EXPECT_EQ(changed.submission.icon, 3u);
+  EXPECT_EQ(VerifyPin("24680135"), lsa::kStatusSuccess);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
+  CCredential* tile = CardTile(4, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.submission.response, 2u) << PlatformToUtf8(right.submission.status.c_str());
+  EXPECT_EQ(right.submission.serialization.authenticationPackage, kPinOnlyPackage);
+  EXPECT_TRUE(lsa_.last.pinOnly);
+  EXPECT_EQ(card_.PinTries(), 3u);
+
+  // A wrong PIN counts down on the card and says so; PINs of the wrong
+  // form, and a card taken out before the submission, end in a text too.
+  struct Case {
+    const char16_t* pin;
+    bool costsATry;
+  } cases[] = {{u"654321", true}, {u"12ab56", false}, {u"1234567890123", false}, {u"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PlatformToUtf8(c.pin));
+    const u32 before = card_.PinTries();
+    Round wrong = Logon(tile, {{kPinField, c.pin}});
+    EXPECT_EQ(wrong.submission.response, 0u);
+    EXPECT_EQ(wrong.submission.serialization.bytes, nullptr);
+    EXPECT_EQ(wrong.submission.icon, 1u);
+    EXPECT_EQ(wrong.submission.status.rfind(Text(1310), 0), 0u) << PlatformToUtf8(wrong.submission.status.c_str());
+    EXPECT_GT(wrong.submission.status.size(), Text(1310).size());
+    if (c.costsATry) EXPECT_EQ(card_.PinTries(), before - 1);
+  }
+  client_->Remove();
+  Round removed = Logon(tile, {{kPinField, Wide(kPin)}});
+  EXPECT_EQ(removed.submission.response, 0u);
+  EXPECT_EQ(removed.submission.status.rfind(Text(1310), 0), 0u);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, CardTakenOutBeforeTheLsaReadsIt) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  Type(tile, {{kPinField, Wide(kPin)}});
+  client_->Remove();
+  Submission s = Submit(tile, &CoTaskMemFree);
+  ASSERT_EQ(s.response, 2u);
+  const i32 status = lsa_.LogonUser(s.serialization);
+  FreeSerialization(&s, &CoTaskMemFree);
+  EXPECT_NE(status, lsa::kStatusSuccess);
+  const Report report = ReportResult(tile, status, 0, &CoTaskMemFree);
+  EXPECT_EQ(report.result, S_OK);
+  EXPECT_EQ(report.icon, 1u);
+  EXPECT_FALSE(report.text.empty());
+  ExpectNoSecretInTrace();
+}
+
+}  // namespace
