@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "sim/PivSimProvision.h"
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
+#include "tokens/TokenList.h"
 #include "system/OleForwarding.h"
 #include "winprov/CspSettings.h"
 #include "winprov/CspTestSupport.h"
@@ -87,7 +89,7 @@ class LogonTilePivPcsc : public ConfigTestRoot {
         "NameAllow=" + reader_.Name() +
         "\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=wait 8000\nProviderName=Vemox CSP\n"
         "[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
-        "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\nModeTokenEvent=2\n"
+        "[Service Mover]\nModeReadCertificate=Vemox CSP,pkcs11\nModeTokenEvent=2\n"
         "[CredentialProvider]\nComponentEnable=1\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n";
     Write(MainPath(), config);
     Write(Path("Vemox/vemox.cfg"), config);
@@ -138,16 +140,19 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string line;
     for (const std::string& word : command) line += "'" + word + "' ";
-    return RunProgram({"/bin/sh", "-c", line + "2>&1"});
+    // Its errors go to the standard error, and a failure ends it with 1.
+    return RunProgram({"/bin/sh", "-c", line + "2>&1; echo \"exit $?\""});
   }
   // The card's own answer to the PIN, through another client.
   i32 VerifyPin(const std::string& pin) {
     if (pin.find('\'') != std::string::npos) return lsa::kStatusSmartcardWrongPin;
     const std::string out = Tool({"--login", "--pin", pin, "-O"});
+    lastTool_ = out;
     if (out.find("CKR_PIN_INCORRECT") != std::string::npos || out.find("CKR_PIN_LEN_RANGE") != std::string::npos)
       return lsa::kStatusSmartcardWrongPin;
     if (out.find("CKR_PIN_LOCKED") != std::string::npos) return lsa::kStatusSmartcardCardBlocked;
-    if (out.find("Certificate Object") == std::string::npos) return lsa::kStatusSmartcardNoCard;
+    if (out.find("Certificate Object") == std::string::npos || out.find("exit 0") == std::string::npos)
+      return lsa::kStatusSmartcardNoCard;
     return lsa::kStatusSuccess;
   }
 
@@ -176,6 +181,29 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     found->Advise(&events_);
     if (!slot_) slot_ = found->SlotId();
     return found;
+  }
+  // A tile of another kind or scenario for the same certificate, as the
+  // provider of that kind builds it.
+  CCredential* TileLike(CCredential* from, u32 kind, u32 scenario) {
+    auto* provider = new CCredentialProvider(kind);
+    providers_.push_back({provider, Pass{}});
+    auto* tile = new CCredential(scenario, false, provider);
+    tiles_.push_back(tile);
+    EXPECT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+    LogonTokenContext context{};
+    TokenListEntry entry{};
+    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    context.slotId = from->SlotId();
+    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
+    LogonTokenClose(&context);
+    char reader[80] = "";
+    from->GetReaderName(reader, sizeof reader, nullptr);
+    std::strcpy(entry.description, reader);
+    EXPECT_EQ(tile->SetInformation(from->SlotId(), nullptr, false, from->GetCertificate(), from->CspName(),
+                                   from->ContainerName(), from->KeySpec(), &entry, nullptr),
+              0);
+    tile->Advise(&events_);
+    return tile;
   }
   // LogonUI's round: the typing, the submission, the LSA's answer reported.
   struct Round {
@@ -211,6 +239,7 @@ class LogonTilePivPcsc : public ConfigTestRoot {
   std::vector<std::pair<CCredentialProvider*, Pass>> providers_;
   std::vector<CCredential*> tiles_;
   u32 slot_ = 0;
+  std::string lastTool_;
 };
 
 TEST_F(LogonTilePivPcsc, ThePinTypedIntoTheTileLogsOnAndAWrongOneCostsATry) {
@@ -235,7 +264,7 @@ TEST_F(LogonTilePivPcsc, ThePinTypedIntoTheTileLogsOnAndAWrongOneCostsATry) {
 
   Round wrong = Logon(tile, {{kPinField, u"654321"}});
   ASSERT_EQ(wrong.submission.response, 2u);
-  EXPECT_EQ(wrong.status, lsa::kStatusSmartcardWrongPin);
+  EXPECT_EQ(wrong.status, lsa::kStatusSmartcardWrongPin) << lastTool_;
   EXPECT_EQ(card_.PinTries(), 2u);
   EXPECT_EQ(wrong.report.icon, 1u);
   EXPECT_FALSE(wrong.report.text.empty());
@@ -261,8 +290,15 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
   if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
   CCredential* tile = CardTile(1, CPUS_LOGON);
   ASSERT_NE(tile, nullptr);
-  for (int i = 0; i < 3; ++i) VerifyPin("000000");
+  // Three wrong PINs through the logon's own token layer lock it.
+  LogonTokenContext context{};
+  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+  context.slotId = tile->SlotId();
+  u32 flags = 0;
+  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  LogonTokenClose(&context);
   ASSERT_EQ(card_.PinTries(), 0u);
+  EXPECT_NE(flags & CKF_USER_PIN_LOCKED, 0u) << std::hex << flags;
   tile->UpdateStatus(true);
 
   // An empty PUK with the locked PIN, then a PUK the card refuses.
@@ -282,7 +318,7 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
   EXPECT_EQ(VerifyPin("13579246"), lsa::kStatusSuccess);
 
   // The change scenario: a differing confirmation never reaches the card.
-  CCredential* change = CardTile(1, CPUS_CHANGE_PASSWORD);
+  CCredential* change = TileLike(tile, 1, CPUS_CHANGE_PASSWORD);
   ASSERT_NE(change, nullptr);
   Round differs = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"24680135"}, {kConfirmPinField, u"24680136"}});
   EXPECT_EQ(differs.submission.status, Text(1306));
@@ -298,8 +334,9 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
 }
 
 TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
-  CCredential* tile = CardTile(4, CPUS_LOGON);
-  ASSERT_NE(tile, nullptr);
+  CCredential* card = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(card, nullptr);
+  CCredential* tile = TileLike(card, 4, CPUS_LOGON);
   Round right = Logon(tile, {{kPinField, Wide(kPin)}});
   ASSERT_EQ(right.submission.response, 2u) << PlatformToUtf8(right.submission.status.c_str());
   EXPECT_EQ(right.submission.serialization.authenticationPackage, kPinOnlyPackage);
@@ -312,6 +349,7 @@ TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
     const char16_t* pin;
     bool costsATry;
   } cases[] = {{u"654321", true}, {u"12ab56", false}, {u"1234567890123", false}, {u"", false}};
+  const std::u16string failed = Text(1310).substr(0, Text(1310).rfind(u" ("));
   for (const Case& c : cases) {
     SCOPED_TRACE(PlatformToUtf8(c.pin));
     const u32 before = card_.PinTries();
@@ -319,14 +357,15 @@ TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
     EXPECT_EQ(wrong.submission.response, 0u);
     EXPECT_EQ(wrong.submission.serialization.bytes, nullptr);
     EXPECT_EQ(wrong.submission.icon, 1u);
-    EXPECT_EQ(wrong.submission.status.rfind(Text(1310), 0), 0u) << PlatformToUtf8(wrong.submission.status.c_str());
-    EXPECT_GT(wrong.submission.status.size(), Text(1310).size());
+    // The logon text with the card's answer in place of its own code.
+    EXPECT_EQ(wrong.submission.status.rfind(failed, 0), 0u) << PlatformToUtf8(wrong.submission.status.c_str());
+    EXPECT_GT(wrong.submission.status.size(), failed.size() + 1);
     if (c.costsATry) EXPECT_EQ(card_.PinTries(), before - 1);
   }
   client_->Remove();
   Round removed = Logon(tile, {{kPinField, Wide(kPin)}});
   EXPECT_EQ(removed.submission.response, 0u);
-  EXPECT_EQ(removed.submission.status.rfind(Text(1310), 0), 0u);
+  EXPECT_EQ(removed.submission.status.rfind(failed, 0), 0u) << PlatformToUtf8(removed.submission.status.c_str());
   ExpectNoSecretInTrace();
 }
 
