@@ -8,19 +8,25 @@
 // PIN at the card itself; a card taken out before the submission and PINs
 // of the wrong form end in a status text. No PIN reaches the trace.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "agent/service/CacheClient.h"
 #include "browser/ComServer.h"
 #include "common/RunProgram.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
+#include "core/LogonRecord.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "logon/Credential.h"
@@ -42,6 +48,7 @@
 #include "sim/VpcdClient.h"
 #include "tokens/TokenList.h"
 #include "system/OleForwarding.h"
+#include "tokens/CertList.h"
 #include "winprov/CspSettings.h"
 #include "winprov/CspTestSupport.h"
 
@@ -78,6 +85,8 @@ std::u16string Wide(const char* text) { return PlatformToUtf16(text); }
 
 class LogonTilePivPcsc : public ConfigTestRoot {
  protected:
+  // More of the configuration, for the tests that need a service.
+  virtual std::string MoreSettings() { return ""; }
   void SetUp() override {
     ConfigTestRoot::SetUp();
     certs_ = Path("certs");
@@ -90,7 +99,7 @@ class LogonTilePivPcsc : public ConfigTestRoot {
         "\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=wait 8000\nProviderName=Vemox CSP\n"
         "[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
         "[Service Mover]\nModeReadCertificate=Vemox CSP,pkcs11\nModeTokenEvent=2\n"
-        "[CredentialProvider]\nComponentEnable=1\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n";
+        "[CredentialProvider]\nComponentEnable=1\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n" + MoreSettings();
     Write(MainPath(), config);
     Write(Path("Vemox/vemox.cfg"), config);
     ClearPathCaches();
@@ -113,13 +122,18 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     };
     lsa_.verifyPin = [this](const std::string& pin) { return VerifyPin(pin); };
   }
-  void TearDown() override {
-    TraceSetCallback(nullptr);
+  void ReleaseTiles() {
     for (CCredential* tile : tiles_) tile->Release();
     for (auto& [provider, run] : providers_) {
       ui_.Stop(provider, &run);
       provider->Release();
     }
+    tiles_.clear();
+    providers_.clear();
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    ReleaseTiles();
     for (int i = 0; i < 8 && WrapperPkcs11Get().GetInitializeCount(); ++i) WrapperPkcs11Get().C_Finalize(nullptr);
     WrapperPkcs11Get().Unload();
     if (client_) client_->Remove();
@@ -274,7 +288,7 @@ TEST_F(LogonTilePivPcsc, ThePinTypedIntoTheTileLogsOnAndAWrongOneCostsATry) {
 
 TEST_F(LogonTilePivPcsc, TheUnlockScenarioGivesTheUnlockBuffer) {
   if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
-  Write(MainPath(), Read(MainPath()) + "ModeSlimKerberos=1\n");
+  Write(MainPath(), Read(MainPath()) + "[CredentialProvider]\nModeSlimKerberos=1\n");
   CredentialConfigRelease();
   CCredential* tile = CardTile(1, CPUS_UNLOCK_WORKSTATION);
   ASSERT_NE(tile, nullptr);
@@ -384,6 +398,83 @@ TEST_F(LogonTilePivPcsc, CardTakenOutBeforeTheLsaReadsIt) {
   EXPECT_EQ(report.result, S_OK);
   EXPECT_EQ(report.icon, 1u);
   EXPECT_FALSE(report.text.empty());
+  ExpectNoSecretInTrace();
+}
+
+// The report after a successful logon: the logon record of the card's
+// certificate goes to the cache of "vemox -service system", where a fresh
+// client of the service finds it.
+class LogonTileReportPivPcsc : public LogonTilePivPcsc {
+ protected:
+  std::string MoreSettings() override {
+    return "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\nActiveClient=2\n"
+           "SharedPrefix=Global\\vclogon" +
+           std::to_string(getpid()) + "\n[Service Cache]\nReconnectTimeout=3\n";
+  }
+  void SetUp() override {
+    LogonTilePivPcsc::SetUp();
+    if (HasFatalFailure()) return;
+    savedMask_ = ctx_->serviceClientMask;
+    ctx_->serviceClientMask = 0;
+  }
+  void TearDown() override {
+    // The tiles and providers go while the service still answers them.
+    ReleaseTiles();
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      waitpid(service_, nullptr, 0);
+    }
+    ProcessContext* ctx = ctx_;
+    LogonTilePivPcsc::TearDown();
+    // The layer's own release above may open a client again.
+    CacheClientReleaseAll();
+    ctx->serviceClientMask = savedMask_;
+  }
+  bool StartService() {
+    service_ = fork();
+    if (service_ == 0) {
+      const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
+      execve(argv[0], const_cast<char**>(argv), environ);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      CacheClientReleaseAll();
+      u8* value = nullptr;
+      u32 length = 0;
+      const u32 result = CacheClientGet("ServiceUp", &value, &length);
+      std::free(value);
+      if (result == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  pid_t service_ = 0;
+  u32 savedMask_ = 0;
+};
+
+TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  ASSERT_TRUE(StartService());
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  // A failed logon leaves no record.
+  Round wrong = Logon(tile, {{kPinField, u"654321"}});
+  ASSERT_EQ(wrong.submission.response, 2u);
+  CacheClientReleaseAll();
+  EXPECT_TRUE(HelperNoLogonCredential());
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.status, lsa::kStatusSuccess);
+  EXPECT_EQ(TraceLines::Count("Helper - Set logon credential ... OK"), 1u) << TraceLines::Dump();
+  CacheClientReleaseAll();
+  char station[256] = "";
+  auto* record = reinterpret_cast<CertListEntry*>(HelperGetLogonCredential(station, sizeof station));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(DerOf(record->certificate), own_);
+  EXPECT_STREQ(record->providerName, "Vemox CSP");
+  EXPECT_STREQ(record->containerName, tile->ContainerName());
+  ASSERT_NE(record->readerName, nullptr);
+  EXPECT_EQ(std::string(record->readerName).rfind(reader_.Name(), 0), 0u);
+  CertListFree(record);
   ExpectNoSecretInTrace();
 }
 
