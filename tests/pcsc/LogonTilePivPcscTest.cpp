@@ -324,6 +324,14 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
   EXPECT_EQ(refused.submission.response, 1u);
   EXPECT_EQ(refused.submission.status, Text(1315));
   EXPECT_EQ(card_.PukTries(), 2u);
+  // PUKs of the wrong form end in a text, never in an unlock.
+  for (const char16_t* hostile : {u"12ab5678", u"123456789012345678901234567890"}) {
+    Round bad = Logon(tile, {{kPukField, hostile}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+    EXPECT_EQ(bad.submission.serialization.bytes, nullptr);
+    EXPECT_EQ(bad.submission.icon, 1u);
+    EXPECT_FALSE(bad.submission.status.empty());
+  }
+  ASSERT_GT(card_.PukTries(), 0u);
   Round unlocked = Logon(tile, {{kPukField, Wide(kPuk)}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
   EXPECT_EQ(unlocked.submission.response, 1u);
   EXPECT_EQ(unlocked.submission.status, Text(1401));
