@@ -3,8 +3,8 @@
 // with the PIN flags of a failure, the challenge cache, the stored user and
 // password in the token's private data through the plug-in object (and
 // never in public data) and the password tile that sends it, the error
-// mapping, and the token monitor's start,
-// pause and stop with a provider of the test's own.
+// mapping, and the token monitor's start, pause and stop with a provider of
+// the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
