@@ -36,7 +36,6 @@ namespace {
 constexpr u32 kResponseNotFinished = 0;   // CPGS_CREDENTIAL_NOT_FINISHED
 constexpr u32 kResponseFinished = 1;      // CPGS_CREDENTIAL_FINISHED without a credential
 constexpr u32 kResponseCredential = 2;    // CPGS_RETURN_CREDENTIAL_FINISHED
-constexpr u32 kTokenLocked = 0x40000;     // the user PIN is locked
 
 // The texts of this file's outcomes.
 constexpr u32 kTextConfirmDiffers = 1306;
@@ -64,6 +63,17 @@ void FreeLogonBuffer(u8* buffer, u32 size) {
 }
 
 u32 Length(const char* text) { return text ? static_cast<u32>(std::strlen(text)) : 0; }
+
+// What is wrong with the typed texts before the token is asked (the text's
+// number), 0 when nothing is: the unblocking code of an unlock, the current
+// PIN of a change.
+u32 CheckTypedPins(const char* unblock, const char* current, const char* newPin, const char* confirmPin) {
+  if (Length(newPin) != Length(confirmPin) || std::strcmp(newPin, confirmPin) != 0) return kTextConfirmDiffers;
+  if (unblock && !unblock[0]) return kTextUnblockRejected;
+  if (!newPin[0]) return kTextNewPinEmpty;
+  if (current && std::strcmp(current, newPin) == 0) return kTextPinUnchanged;
+  return 0;
+}
 
 u64 NowMs() {
   return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -315,16 +325,8 @@ void CCredential::PasswordLogon(u32* response, CredentialSerialization* serializ
 
 void CCredential::UnlockPin(const char* unblock, const char* newPin, const char* confirmPin, u32* response,
                             Outcome* outcome) {
-  if (Length(newPin) != Length(confirmPin) || std::strcmp(newPin, confirmPin) != 0) {
-    outcome->Fail(kTextConfirmDiffers, 0);
-    return;
-  }
-  if (!unblock[0]) {
-    outcome->Fail(kTextUnblockRejected, 0);
-    return;
-  }
-  if (!newPin[0]) {
-    outcome->Fail(kTextNewPinEmpty, 0);
+  if (const u32 text = CheckTypedPins(unblock, nullptr, newPin, confirmPin)) {
+    outcome->Fail(text, 0);
     return;
   }
   const char* serial = entry_ ? entry_->serialNumber : "";
@@ -397,16 +399,8 @@ void CCredential::UnlockPin(const char* unblock, const char* newPin, const char*
 
 void CCredential::ChangePin(const char* current, const char* newPin, const char* confirmPin, u32* response,
                             Outcome* outcome) {
-  if (Length(newPin) != Length(confirmPin) || std::strcmp(newPin, confirmPin) != 0) {
-    outcome->Fail(kTextConfirmDiffers, 0);
-    return;
-  }
-  if (!newPin[0]) {
-    outcome->Fail(kTextNewPinEmpty, 0);
-    return;
-  }
-  if (std::strcmp(current, newPin) == 0) {
-    outcome->Fail(kTextPinUnchanged, 0);
+  if (const u32 text = CheckTypedPins(nullptr, current, newPin, confirmPin)) {
+    outcome->Fail(text, 0);
     return;
   }
   if (!LoadTokenSession(false)) {
