@@ -250,6 +250,8 @@ void CCredential::PinOnlyLogon(u32* response, CredentialSerialization* serializa
     rv = LogonTokenLoginPinPad(&session_, &entry_->tokenFlags);
     CredentialShowProgress(-1, "PinPad", 0);
   } else {
+    // A login left from before would take any PIN.
+    LogonTokenLogout(&session_);
     rv = LogonTokenLogin(&session_, pin_, Length(pin_), &entry_->tokenFlags);
   }
   if (rv == CKR_OK) {
@@ -277,6 +279,7 @@ void CCredential::PasswordLogon(u32* response, CredentialSerialization* serializ
     if (!LoadTokenSession(false) || !entry_) {
       rv = CKR_FUNCTION_FAILED;
     } else {
+      LogonTokenLogout(&session_);
       rv = LogonTokenLogin(&session_, pin_, Length(pin_), &entry_->tokenFlags);
     }
     if (rv == CKR_OK) {
