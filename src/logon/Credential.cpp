@@ -66,6 +66,7 @@ CCredential::~CCredential() {
   LogonTokenClose(&session_);
   for (CredentialFieldRow& row : fields_) FieldRowFreeLabel(&row);
   ClearInformation();
+  SecureWipe(reportPin_, sizeof reportPin_);
   CredentialProviderGlobalRelease("CredProvCred");
 }
 
@@ -315,14 +316,14 @@ i32 CCredential::GetSerialization(u32* response, CredentialSerialization* serial
                                   u32* icon) {
   return TileCall("GetSerialization", [&] {
     if (IsForwardedOnly()) return wrapped_->GetSerialization(response, serialization, status, icon);
-    return kComNotImplemented;
+    return SerializeOwn(response, serialization, status, icon);
   });
 }
 
 i32 CCredential::ReportResult(i32 status, i32 subStatus, char16_t** text, u32* icon) {
   return TileCall("ReportResult", [&] {
     if (IsForwardedOnly()) return wrapped_->ReportResult(status, subStatus, text, icon);
-    return kComNotImplemented;
+    return ReportOwnResult(status, subStatus, text, icon);
   });
 }
 
@@ -791,9 +792,3 @@ void CCredential::FreeCertificateCopy(CertificateRecord* certificate) {
 }
 
 u32 CCredential::SlotId() const { return entry_ ? entry_->slotId : 0; }
-
-void CCredential::ClearSecrets() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  SecureWipe(pin_, sizeof pin_);
-  pinFromSerialization_ = false;
-}

@@ -105,9 +105,17 @@ class CCredential final : public WinCredentialProviderCredential3,
   // The logon operations' part of the provider's walk over its tiles.
   void HideEditFields() {}
   bool IsAutoLogonLastCertificate() const { return false; }
-  bool EvaluateAutoLogon() const { return false; }
+  // Whether the tile logs on by itself now (a stored secret or a PIN given
+  // with it, where the settings allow it); the decision is kept.
+  bool EvaluateAutoLogon();
+  // Every typed secret wiped and its fields emptied; the focus goes back
+  // to the field the tile's state asks for first.
   void ClearSecrets();
   void OnTokenUnlocked(const char*, bool) {}
+  // The tile's token entry read again and its texts sent to LogonUI.
+  void UpdateStatus(bool force);
+  // What the next submission will answer: for tests and the provider.
+  u32 ReportState() const { return reportState_; }
 
   // The roles a tile's fields play, each the index of a field in the list
   // that LogonUI sees (-1 when absent).
@@ -212,6 +220,29 @@ class CCredential final : public WinCredentialProviderCredential3,
   char* InputBuffer(u32 field);
   void WipeTexts();
 
+  // ---- The logon operations (CredentialLogon.cpp) ----
+  struct Outcome;
+  void LogonByKind(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void CertificateLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void PinOnlyLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void PasswordLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void UnlockPin(const char* unblock, const char* newPin, const char* confirmPin, u32* response, Outcome* outcome);
+  void ChangePin(const char* current, const char* newPin, const char* confirmPin, u32* response,
+                 Outcome* outcome);
+  i32 SerializeOwn(u32* response, CredentialSerialization* serialization, char16_t** status, u32* icon);
+  i32 ReportOwnResult(i32 status, i32 subStatus, char16_t** text, u32* icon);
+  void ExternReport(bool success);
+  void RememberCertificate();
+  void StoreAutoLogon();
+  bool AutoLogonAllowed(char* value, u32 size);
+  bool IsMainSlotTile();
+  bool LoadTokenSession(bool searchReader);
+  bool ReadTokenEntry();
+  bool ActionChanged();
+  void ReportFieldStates();
+  u32 DisplayedState(u32 field);
+  void SetFieldText(Role role, const char* text);
+
   std::recursive_mutex lock_;
   std::atomic<u32> references_{1};
   u32 mode_ = 0;
@@ -261,4 +292,12 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool loading_ = false;
   bool empty_ = false;
   bool missing_ = false;
+  // The logon operations' state.
+  u32 reportState_ = 0;  // 0 none, 1 serialization given, 2 result reported
+  bool serialized_ = false;
+  bool statusRefresh_ = false;
+  bool autoLogon_ = false;
+  u32 action_ = 0;
+  u64 challengeExpiry_ = 0;  // ms of the monotonic clock; 0 never expires
+  char reportPin_[256] = {};
 };

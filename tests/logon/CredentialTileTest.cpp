@@ -39,7 +39,6 @@
 
 namespace {
 
-constexpr i32 kNotImplemented = static_cast<i32>(0x80004001);
 constexpr i32 kUnexpected = static_cast<i32>(0x8000FFFF);
 constexpr i32 kInvalidArgument = static_cast<i32>(0x80070057);
 
@@ -316,7 +315,11 @@ TEST_F(CredentialTile, OptionsCommandsAndLogonCalls) {
   u32 response = 0, icon = 0;
   CredentialSerialization serialization{};
   char16_t* status = nullptr;
-  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), kNotImplemented);
+  // A tile without a certificate has nothing to serialize.
+  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), 0);
+  EXPECT_EQ(response, 0u);
+  EXPECT_EQ(serialization.bytes, nullptr);
+  EXPECT_EQ(status, nullptr);
 }
 
 
