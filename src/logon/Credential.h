@@ -11,8 +11,8 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "core/Types.h"
 #include "logon/CredentialDialog.h"
@@ -114,6 +114,7 @@ class CCredential final : public WinCredentialProviderCredential3,
   void OnTokenUnlocked(const char*, bool) {}
   // The tile's token entry read again and its texts sent to LogonUI.
   void UpdateStatus(bool force);
+  void DialogEnded() override;
   // What the next submission will answer: for tests and the provider.
   u32 ReportState() const { return reportState_; }
 
@@ -296,8 +297,9 @@ class CCredential final : public WinCredentialProviderCredential3,
   u32 reportState_ = 0;  // 0 none, 1 serialization given, 2 result reported
   bool serialized_ = false;
   bool statusRefresh_ = false;
+  // Set by a dialog that ended while the tile's lock was taken.
+  std::atomic<bool> dialogEnded_{false};
   bool autoLogon_ = false;
   u32 action_ = 0;
-  u64 challengeExpiry_ = 0;  // ms of the monotonic clock; 0 never expires
   char reportPin_[256] = {};
 };

@@ -165,7 +165,7 @@ u32 CCredentialDialog::DialogThread(void* parameter) {
   std::lock_guard<std::mutex> guard(state->lock);
   if (state->thread) ThreadClose(state->thread);
   state->thread = nullptr;
-  if (state->owner) state->owner->UpdateStatus(true);
+  if (state->owner) state->owner->DialogEnded();
   state->visible = false;
   TraceMessage("Credential - Custom dialog done");
   return 0;

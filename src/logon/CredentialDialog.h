@@ -33,7 +33,7 @@ class CCredentialDialog {
   void CloseDialog();
   // Called from the dialog thread when its command has ended, while the
   // tile may hold its own lock on another thread: it must not take it.
-  virtual void UpdateStatus(bool force) { (void)force; }
+  virtual void DialogEnded() {}
 
  protected:
   // Runs the stored command with the action word as its "-url" value.

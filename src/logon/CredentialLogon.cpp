@@ -4,7 +4,6 @@
 // secrets are wiped, the texts refreshed and the result reported.
 //
 // PINs, PUKs and passwords are logged by their length only.
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -73,12 +72,6 @@ u32 CheckTypedPins(const char* unblock, const char* current, const char* newPin,
   if (!newPin[0]) return kTextNewPinEmpty;
   if (current && std::strcmp(current, newPin) == 0) return kTextPinUnchanged;
   return 0;
-}
-
-u64 NowMs() {
-  return static_cast<u64>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
 }
 
 const char* IconName(u32 icon) {
@@ -345,11 +338,12 @@ void CCredential::UnlockPin(const char* unblock, const char* newPin, const char*
     for (; *digits && n + 1 < sizeof code; ++digits)
       if (*digits != ' ') code[n++] = *digits;
     code[n] = 0;
-    TraceMessage("Credential - Response '%s'", code);
-    if (challengeExpiry_ && NowMs() > challengeExpiry_) {
-      ChallengeCacheStore(serial, nullptr, 0);
-      challengePresent_ = false;
-      challengeExpiry_ = 0;
+    // The response unlocks the card: it is never traced.
+    TraceMessage("Credential - Response (%u digits)", n - 2);
+    if (challengeExpiry_ && !IsChallengeValid()) {
+      TraceMessage("Credential - Challenge expired");
+      ForgetChallenge();
+      FetchChallenge();
       SecureWipe(code, sizeof code);
       outcome->Fail(0, CKR_PIN_INCORRECT);
       *response = kResponseNotFinished;
@@ -616,8 +610,19 @@ bool CCredential::ActionChanged() {
   return true;
 }
 
+void CCredential::DialogEnded() {
+  // The thread holding the tile's lock may be waiting for this dialog.
+  std::unique_lock<std::recursive_mutex> guard(lock_, std::try_to_lock);
+  if (!guard.owns_lock()) {
+    dialogEnded_ = true;
+    return;
+  }
+  UpdateStatus(true);
+}
+
 void CCredential::UpdateStatus(bool force) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (dialogEnded_.exchange(false)) force = true;
   TraceMessage("Credential - Update status ...");
   ReadTokenEntry();
   if (events_) {
