@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/provider.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
@@ -14,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "OpenSslLegacy.h"
 #include "common/Bytes.h"
+#include "common/CryptoApiBlobs.h"
 #include "core/ConfigTestRoot.h"
 #include "platform/CertStore.h"
 #include "platform/PlatformKey.h"
@@ -28,19 +29,6 @@ using Bytes = std::vector<u8>;
 
 constexpr char kAesProvider[] = "Microsoft Enhanced RSA and AES Cryptographic Provider";
 constexpr u32 kProvRsaAes = 24;
-
-struct Providers {
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
-  ~Providers() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (fallback) OSSL_PROVIDER_unload(fallback);
-  }
-};
-bool LegacyLoaded() {
-  static const Providers providers;
-  return providers.legacy && providers.fallback;
-}
 
 void PutLe32(Bytes* out, u32 value) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<u8>(value >> (8 * i)));
@@ -135,14 +123,7 @@ class OwnProviderOpenSslTest : public ConfigTestRoot {
     EVP_PKEY_free(key_);
     ConfigTestRoot::TearDown();
   }
-  Bytes Export(WinCryptKey key, WinCryptKey wrap, u32 type) {
-    u32 length = 0;
-    if (!advapi_.CryptExportKey(key, wrap, type, 0, nullptr, &length)) return {};
-    Bytes blob(length);
-    if (!advapi_.CryptExportKey(key, wrap, type, 0, blob.data(), &length)) return {};
-    blob.resize(length);
-    return blob;
-  }
+  Bytes Export(WinCryptKey key, WinCryptKey wrap, u32 type) { return CryptoApiExportKey(advapi_, key, wrap, type); }
   // The key bytes of an exportable session key.
   Bytes Plain(WinCryptKey key) {
     const Bytes blob = Export(key, 0, kWinPlainTextKeyBlob);
@@ -154,7 +135,7 @@ class OwnProviderOpenSslTest : public ConfigTestRoot {
 };
 
 TEST_F(OwnProviderOpenSslTest, SessionKeysWrapAndEncryptAsOpenSslReadsThem) {
-  const bool legacy = LegacyLoaded();
+  const bool legacy = OpenSslLoadLegacy();
   const Bytes publicBlob = RsaBlob(key_, false);
   WinCryptKey recipient = 0;
   ASSERT_TRUE(advapi_.CryptImportKey(prov_, publicBlob.data(), static_cast<u32>(publicBlob.size()), 0, 0, &recipient))

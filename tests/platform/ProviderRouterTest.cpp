@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/CryptoApiBlobs.h"
 #include "core/ConfigTestRoot.h"
 #include "platform/Advapi32.h"
 #include "platform/CertStore.h"
@@ -161,14 +162,7 @@ class OwnProviderKeysTest : public ProviderRouterTest {
         << std::hex << OsGetLastError();
     return key;
   }
-  Bytes Export(WinCryptKey key, WinCryptKey wrap, u32 type) {
-    u32 length = 0;
-    if (!advapi_.CryptExportKey(key, wrap, type, 0, nullptr, &length)) return {};
-    Bytes blob(length);
-    if (!advapi_.CryptExportKey(key, wrap, type, 0, blob.data(), &length)) return {};
-    blob.resize(length);
-    return blob;
-  }
+  Bytes Export(WinCryptKey key, WinCryptKey wrap, u32 type) { return CryptoApiExportKey(advapi_, key, wrap, type); }
   u32 Param(WinCryptKey key, u32 param) {
     u32 value = 0, length = 4;
     EXPECT_TRUE(advapi_.CryptGetKeyParam(key, param, reinterpret_cast<u8*>(&value), &length, 0)) << param;
