@@ -455,7 +455,8 @@ u32 CPlatformKey::SetParam(u32 param, const u8* data, u32 flags) {
   const u32 block = BlockLength();
   switch (param) {
     case kWinKpIv:
-      if (!block) return kWinNteBadType;
+      // A stream cipher has no IV: callers that set one anyway lose nothing.
+      if (!block) return 0;
       std::memset(iv_, 0, sizeof iv_);
       std::memcpy(iv_, data, block);
       Restart();
@@ -498,7 +499,6 @@ u32 CPlatformKey::GetParam(u32 param, u8* data, u32* length, u32 flags) const {
     case kWinKpBlockLen: number(IsRsa() ? ModulusLength(*rsa_) * 8 : block * 8); break;
     case kWinKpPermissions: number(kPermissions | (exportable_ ? kPermissionExport : 0)); break;
     case kWinKpIv:
-      if (!block) return kWinNteBadType;
       out.assign(iv_, iv_ + block);
       break;
     case kWinKpMode:

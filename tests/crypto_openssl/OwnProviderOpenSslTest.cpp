@@ -157,7 +157,8 @@ TEST_F(OwnProviderOpenSslTest, SessionKeysWrapAndEncryptAsOpenSslReadsThem) {
     u8 iv[16];
     std::memset(iv, 0x33, sizeof iv);
     const bool stream = row.algid == kWinCalgRc4;
-    if (!stream) ASSERT_TRUE(advapi_.CryptSetKeyParam(session, kWinKpIv, iv, 0));
+    // RC4 takes an IV as callers set one and ignores it.
+    ASSERT_TRUE(advapi_.CryptSetKeyParam(session, kWinKpIv, iv, 0));
     for (u32 size : {0u, 7u, 8u, 99u}) {
       Bytes data(size + 32, 0);
       for (u32 i = 0; i < size; ++i) data[i] = static_cast<u8>(i * 7 + 1);
