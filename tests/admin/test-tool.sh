@@ -313,8 +313,8 @@ check_csp() {
 # The card generates and writes keys only under its management key, which
 # no CryptoAPI call gives: key generation and import fail, and so do the
 # encryption and derivation cases on keys made so and the signature-key
-# applications; the exchange-key applications pass on the card's own
-# session keys, the VPN ones through the stand-in's software provider.
+# applications; the exchange-key applications pass, the VPN ones wrapping
+# their session keys in the stand-in's software provider.
 # The card keeps the keys it had, and "-cp test crt" traces its
 # certificates in the provider's user store.
 check_csppiv() {
