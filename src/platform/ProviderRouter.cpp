@@ -97,7 +97,7 @@ constexpr const char* kEntryNames[] = {
 // The entry points, then the last-error reader.
 static_assert(sizeof(CpTable) == (sizeof kEntryNames / sizeof kEntryNames[0] + 1) * sizeof(void*));
 
-// ---- the own verify-only provider ---------------------------------------------
+// ---- the own software provider of verification contexts -----------------------
 
 struct OwnHash {
   Handle provider;

@@ -2,7 +2,7 @@
 // cryptographic service providers registered under HKLM
 // "SOFTWARE\Microsoft\Cryptography\Defaults\Provider\<name>", whose "Image
 // Path" library it loads with the facade's module functions and calls
-// through its 23 CP entry points, and its own verify-only provider.
+// through its 23 CP entry points, and its own software provider.
 //
 // A null provider name and the names of the Microsoft software providers
 // always stay the stand-in's own provider, whatever is registered as a
