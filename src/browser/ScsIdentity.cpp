@@ -20,6 +20,7 @@
 #include "crypto/Random.h"
 #include "pki/Certificate.h"
 #include "pki/CertificateChain.h"
+#include "pki/Der.h"
 #include "pki/DerCertificate.h"
 #include "rpc/TlsCertificate.h"
 #include "system/OsProcess.h"
@@ -36,16 +37,8 @@ constexpr u32 kRootCommandSize = 520;
 constexpr u32 kRootCommandWait = 10;
 
 Bytes Tlv(u8 tag, const Bytes& content) {
-  Bytes out{tag};
-  const size_t n = content.size();
-  if (n < 0x80) {
-    out.push_back(static_cast<u8>(n));
-  } else if (n < 0x100) {
-    out.insert(out.end(), {0x81, static_cast<u8>(n)});
-  } else {
-    out.insert(out.end(), {0x82, static_cast<u8>(n >> 8), static_cast<u8>(n)});
-  }
-  out.insert(out.end(), content.begin(), content.end());
+  Bytes out;
+  DerAppend(&out, tag, content.data(), static_cast<u32>(content.size()));
   return out;
 }
 

@@ -397,6 +397,13 @@ int DerWrap(u8 tag, u8* buffer, u32* length, u32 capacity) {
   return kDerOk;
 }
 
+void DerAppend(std::vector<u8>* out, u8 tag, const u8* data, u32 length) {
+  const size_t at = out->size();
+  out->resize(at + HeaderSizeFor(length) + length);
+  if (length) std::memcpy(out->data() + at, data, length);
+  PutHeader(tag, length, out->data() + at);
+}
+
 int DerEncodeBytes(u8 tag, const u8* data, u32 length, u8* out, u32* outLength) {
   if (!out || !outLength || (!data && length)) return kDerBadTag;
   if (*outLength < length) return kDerBufferTooSmall;

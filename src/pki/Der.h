@@ -12,6 +12,8 @@
 // one buffer and then wrapped in place (DerWrap).
 #pragma once
 
+#include <vector>
+
 #include "core/Types.h"
 
 constexpr int kDerOk = 0;
@@ -95,6 +97,8 @@ int DerPrependHeader(u8 tag, u32 contentLength, u8* buffer, u32* total);
 // whole capacity, so an element that would just fit may be refused.
 int DerWrap(u8 tag, u8* buffer, u32* length, u32 capacity);
 int DerEncodeBytes(u8 tag, const u8* data, u32 length, u8* out, u32* outLength);
+// Tag, minimal length and content at the end of a growing buffer.
+void DerAppend(std::vector<u8>* out, u8 tag, const u8* data, u32 length);
 int DerEncodeValue(u8 tag, const DerValue& value, u8* out, u32* outLength);
 int DerEncodeBytesWrap(u8 tag, const u8* data, u32 length, u8* out, u32* outLength);
 // Bytes that already begin with the tag are taken as the complete element.

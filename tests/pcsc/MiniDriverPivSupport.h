@@ -94,6 +94,8 @@ class HarnessProcess {
     fromChild_ = child.output;
   }
   ~HarnessProcess() {
+    // What the minidriver did last tells why a check failed.
+    if (toChild_ >= 0 && ::testing::Test::HasFailure()) Send("tail 400");
     if (toChild_ >= 0) {
       const std::string quit = "quit\n";
       [[maybe_unused]] ssize_t n = write(toChild_, quit.data(), quit.size());

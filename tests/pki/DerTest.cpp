@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,25 @@ TEST(DerHeader, GetValueAndContent) {
   EXPECT_EQ(value.data, element.data());
   EXPECT_EQ(value.length, 6u);
   EXPECT_EQ(DerGetContent(nullptr, 6, &value, 4), kDerBadTag);
+}
+
+// Appended elements keep what the buffer held and read back through the
+// header reader at every length-form boundary.
+TEST(DerHeader, AppendedElementsReadBack) {
+  for (u32 length : {0u, 1u, 127u, 128u, 255u, 256u, 65535u, 65536u}) {
+    SCOPED_TRACE(length);
+    Bytes out = {0xEE};
+    const Bytes content(length, 0x5A);
+    DerAppend(&out, 0x04, content.data(), length);
+    ASSERT_EQ(out[0], 0xEE);
+    const u8* value = nullptr;
+    u32 got = 0, header = 0;
+    ASSERT_EQ(DerGetValue(out.data() + 1, static_cast<u32>(out.size() - 1), &value, &got, &header), 0);
+    EXPECT_EQ(got, length);
+    EXPECT_EQ(header, length < 0x80 ? 2u : length < 0x100 ? 3u : length < 0x10000 ? 4u : 5u);
+    EXPECT_EQ(out.size(), 1 + header + length);
+    EXPECT_TRUE(std::equal(content.begin(), content.end(), value));
+  }
 }
 
 // ---- Integers, OIDs, algorithms ---------------------------------------------

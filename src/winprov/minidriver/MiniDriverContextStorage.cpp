@@ -42,22 +42,8 @@ const char* Application() {
   return pc && pc->productName[0] ? pc->productName : "Vemox";
 }
 
-void AppendTlv(std::vector<u8>* out, u8 tag, const u8* data, u32 length) {
-  out->push_back(tag);
-  if (length < 0x80) {
-    out->push_back(static_cast<u8>(length));
-  } else {
-    u8 bytes[4];
-    u32 count = 0;
-    for (u32 v = length; v; v >>= 8) bytes[count++] = static_cast<u8>(v);
-    out->push_back(static_cast<u8>(0x80 | count));
-    while (count) out->push_back(bytes[--count]);
-  }
-  if (length) out->insert(out->end(), data, data + length);
-}
-
 void AppendText(std::vector<u8>* out, const char* text) {
-  AppendTlv(out, kTagUtf8, reinterpret_cast<const u8*>(text ? text : ""),
+  DerAppend(out, kTagUtf8, reinterpret_cast<const u8*>(text ? text : ""),
             static_cast<u32>(text ? std::strlen(text) : 0));
 }
 
@@ -71,7 +57,7 @@ void AppendInteger(std::vector<u8>* out, u32 value) {
   if (bytes[count - 1] & 0x80) bytes[count++] = 0;
   std::vector<u8> big(bytes, bytes + count);
   std::vector<u8> ordered(big.rbegin(), big.rend());
-  AppendTlv(out, kTagInteger, ordered.data(), count);
+  DerAppend(out, kTagInteger, ordered.data(), count);
 }
 
 // One item of an element's content: its tag, content and the rest.
@@ -198,8 +184,8 @@ bool CMiniDriverContext::EncodeStorage(u32 role, bool isPrivate, u8** value, u32
     if (e->fileName) AppendText(&content, e->fileName);
     if (e->access) AppendInteger(&content, e->access);
     const bool written = isPrivate || !privateFile;
-    if (written && e->contentLength) AppendTlv(&content, kTagOctets, e->content, e->contentLength);
-    AppendTlv(&encoded, kTagFile, content.data(), static_cast<u32>(content.size()));
+    if (written && e->contentLength) DerAppend(&content, kTagOctets, e->content, e->contentLength);
+    DerAppend(&encoded, kTagFile, content.data(), static_cast<u32>(content.size()));
   }
   const u32 padded = RoundUp(static_cast<u32>(encoded.size()), settings ? settings->writeBlockSize : 0);
   u8* block = static_cast<u8*>(Alloc(padded));

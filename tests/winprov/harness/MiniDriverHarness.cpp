@@ -53,6 +53,7 @@
 //                           buffer, no bytes): "rv R len L HEX"
 //   destroy N SLOT          CardDestroyDHAgreement: "rv R"
 //   log TEXT                "count K": trace lines holding the text
+//   tail K                  the last K trace lines to standard error: "ok"
 //   live                    "live K": blocks the minidriver holds of the callbacks
 //   quit
 #include <dlfcn.h>
@@ -91,6 +92,14 @@ void Collect(const char* text, u32 length) {
   std::lock_guard<std::mutex> hold(g_traceLock);
   g_trace.emplace_back(text, length);
   if (g_echo) std::fprintf(stderr, "%.*s\n", static_cast<int>(length), text);
+}
+
+// For the message of a failed check.
+void PrintLastLines(size_t count) {
+  std::lock_guard<std::mutex> hold(g_traceLock);
+  const size_t from = g_trace.size() > count ? g_trace.size() - count : 0;
+  std::fprintf(stderr, "--- last %zu trace lines of process %d\n", g_trace.size() - from, static_cast<int>(getpid()));
+  for (size_t i = from; i < g_trace.size(); ++i) std::fprintf(stderr, "%s\n", g_trace[i].c_str());
 }
 
 size_t CountLines(const std::string& part) {
@@ -691,6 +700,9 @@ int main(int argc, char** argv) {
     std::string answer;
     if (line.rfind("log ", 0) == 0) {
       answer = harness.Log(line.substr(4));
+    } else if (line.rfind("tail ", 0) == 0) {
+      PrintLastLines(std::strtoul(line.c_str() + 5, nullptr, 10));
+      answer = "ok";
     } else if (line == "live") {
       answer = "live " + std::to_string(mdcaller::LiveBlocks().load());
     } else {
