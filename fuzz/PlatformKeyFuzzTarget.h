@@ -80,7 +80,7 @@ inline void PlatformKeyFuzzOne(const uint8_t* data, size_t size, Random& random)
   u32 n = static_cast<u32>(text.size());
   PlatformKeyRequire(key->Encrypt(true, 0, buffer.data(), &n, static_cast<u32>(buffer.size())) == 0);
   PlatformKeyRequire(copy->Decrypt(true, 0, buffer.data(), &n) == 0);
-  PlatformKeyRequire(n == text.size() && std::memcmp(buffer.data(), text.data(), n) == 0);
+  PlatformKeyRequire(n == text.size() && (n == 0 || std::memcmp(buffer.data(), text.data(), n) == 0));
 }
 
 }  // namespace fuzz

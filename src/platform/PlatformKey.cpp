@@ -326,6 +326,8 @@ u32 CPlatformKey::Import(const u8* blob, u32 length, const CPlatformKey* unwrap,
     if (bodyLength < need) return kWinNteBadData;
     const u8* at = body + 12;
     std::vector<u8> modulus = Reversed(at, n);
+    // The modulus has the length the blob gives it.
+    if (modulus[0] == 0) return kWinNteBadData;
     u8 exponent[4];
     for (int i = 0; i < 4; ++i) exponent[i] = static_cast<u8>(e >> (8 * (3 - i)));
     RsaHolder rsa = NewRsa();

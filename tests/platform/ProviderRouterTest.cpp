@@ -345,6 +345,11 @@ TEST_F(OwnProviderKeysTest, ASessionKeyTravelsInASimpleBlobToThePrivateKey) {
   EXPECT_EQ(OsGetLastError(), kWinNteBadData);
   EXPECT_FALSE(advapi_.CryptImportKey(prov_, publicBlob.data(), 100, 0, 0, &key));
   EXPECT_EQ(OsGetLastError(), kWinNteBadData);
+  // A modulus shorter than the blob says.
+  badPublic = publicBlob;
+  badPublic.back() = 0;
+  EXPECT_FALSE(advapi_.CryptImportKey(prov_, badPublic.data(), static_cast<u32>(badPublic.size()), 0, 0, &key));
+  EXPECT_EQ(OsGetLastError(), kWinNteBadData);
   EXPECT_TRUE(advapi_.CryptReleaseContext(other, 0));
   EXPECT_FALSE(advapi_.CryptDestroyKey(recipient));
 }
