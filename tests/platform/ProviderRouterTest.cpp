@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Bytes.h"
 #include "common/CryptoApiBlobs.h"
 #include "core/ConfigTestRoot.h"
 #include "platform/Advapi32.h"
@@ -135,12 +136,7 @@ TEST_F(ProviderRouterTest, WhatCannotBeRoutedFailsWithTheSystemsCodes) {
 // ---- the own provider's keys ----
 
 using Bytes = std::vector<u8>;
-
-Bytes Hex(const char* text) {
-  Bytes out;
-  for (size_t i = 0; text[i] && text[i + 1]; i += 2) out.push_back(static_cast<u8>(std::stoi(std::string(text + i, 2), nullptr, 16)));
-  return out;
-}
+using testbytes::Hex;
 
 class OwnProviderKeysTest : public ProviderRouterTest {
  protected:
