@@ -240,8 +240,6 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool LoadTokenSession(bool searchReader);
   bool ReadTokenEntry();
   bool ActionChanged();
-  void ReportFieldStates();
-  u32 DisplayedState(u32 field);
   void SetFieldText(Role role, const char* text);
 
   std::recursive_mutex lock_;

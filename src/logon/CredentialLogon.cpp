@@ -646,32 +646,3 @@ void CCredential::UpdateStatus(bool force) {
   TraceMessage("Credential - Update status ... DONE");
 }
 
-u32 CCredential::DisplayedState(u32 field) {
-  u32 state = kFieldStateHidden;
-  bool focused = false;
-  if (GetOwnFieldState(field, &state, &focused)) return state;
-  if (CredentialFieldRow* row = GetOwnDescriptor(field)) return row->state;
-  return kFieldStateHidden;
-}
-
-void CCredential::ReportFieldStates() {
-  if (!events_) return;
-  for (u32 field = base_; field < base_ + ownCount_ && field < 32; ++field) {
-    const u32 state = DisplayedState(field);
-    const bool hidden = (hiddenBits_ & (1u << field)) != 0;
-    if ((state == kFieldStateHidden) == hidden) continue;
-    TraceMessage("Credential - Field state changed %u", field);
-    events_->SetFieldState(this, field, state == kFieldStateHidden ? kFieldStateHidden : kFieldStateSelected);
-    if (state == kFieldStateHidden)
-      hiddenBits_ |= 1u << field;
-    else
-      hiddenBits_ &= ~(1u << field);
-  }
-  i32 submit = IsUnlockPinMode(true) || IsChangePinMode() ? roles_[RoleConfirmPin] : roles_[RolePin];
-  for (Role role : {RoleExtraInformation, RoleInformation, RoleSubtitle, RoleTitle})
-    if (submit < 0) submit = roles_[role];
-  if (submit >= 0 && roles_[RoleSubmit] >= 0) {
-    events_->SetFieldSubmitButton(this, static_cast<u32>(roles_[RoleSubmit]), static_cast<u32>(submit));
-    TraceMessage("Credential - Field submit at %d", submit);
-  }
-}

@@ -39,6 +39,7 @@
 
 namespace {
 
+constexpr i32 kNotImplemented = static_cast<i32>(0x80004001);
 constexpr i32 kUnexpected = static_cast<i32>(0x8000FFFF);
 constexpr i32 kInvalidArgument = static_cast<i32>(0x80070057);
 
