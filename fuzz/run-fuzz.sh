@@ -66,6 +66,7 @@ targets=(
   "mdpadding:34 MiniDriverPaddingFuzz.cpp winprov/minidriver/MiniDriverKeyCalls.cpp crypto/EnginePadding.cpp"
   "mdsessionpin:20 MiniDriverSessionPinFuzz.cpp winprov/minidriver/MiniDriverContextPins.cpp"
   "keyblob:34 KeyBlobFuzz.cpp winprov/certs/KeyBlob.cpp"
+  "platformkey:20 PlatformKeyFuzz.cpp platform/PlatformKey.cpp"
   "cardguid:20 CardGuidFuzz.cpp winprov/csp/CspProvParams.cpp"
   "setupatr:10 SetupAtrFuzz.cpp admin/SetupProviders.cpp"
   "kspimport:34 KspImportFuzz.cpp winprov/ksp/KspKeyTransfer.cpp winprov/certs/KeyBlob.cpp"

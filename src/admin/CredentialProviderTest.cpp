@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/Command.h"
+#include "core/Option.h"
 #include "core/Encoding.h"
 #include "core/FileUtil.h"
 #include "core/Memory.h"
@@ -14,7 +15,14 @@
 #include "logon/KerberosLogon.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/PromptPin.h"
+#include "pki/CertStores.h"
 #include "pki/Certificate.h"
+#include "system/LoadAdvapi32.h"
+#include "system/LoadCredui.h"
+#include "system/LoadCrypt32.h"
+#include "system/LoadOle32.h"
+#include "system/OsError.h"
+#include "winprov/CspSettings.h"
 
 namespace {
 
@@ -42,6 +50,59 @@ u32 TestPinPrompt(const char* argument) {
   SecureWipe(pin, sizeof pin);
   if (certificate) CertificateFree(certificate);
   return ok ? 0 : 1;
+}
+
+constexpr u32 kCredUiInfoSize = 40;
+constexpr u32 kProvRsaFull = 1;
+constexpr u32 kErrorNotSupported = 50;
+
+// The credential dialog with the test's caption and message and nothing
+// else; a missing dialog library does nothing.
+u32 TestCredUIPrompt() {
+  TraceMessage("CredentialProvider - Test credential ...");
+  WinCredUiInfo info{kCredUiInfoSize, nullptr, u"My credential message", u"My credential caption", nullptr};
+  u32 package = 0, size = 0;
+  void* answer = nullptr;
+  i32 save = 0;
+  const u32 result =
+      LoadCredui().CredUIPromptForWindowsCredentialsW(&info, 0, &package, nullptr, 0, &answer, &size, &save, 0);
+  if (result == kErrorNotSupported) return 1;
+  if (result == 0 && answer) {
+    SecureWipe(answer, size);
+    LoadOle32().CoTaskMemFree(answer);
+  }
+  TraceMessage("CredentialProvider - Test credential ... DONE");
+  return result == 0 ? 0 : 1;
+}
+
+// The user certificate store of a provider's verification context, traced.
+// The certificate selection dialog has no stand-in: it is left out as for
+// a missing dialog library.
+u32 TestCspCertificates(const char* text) {
+  char provider[256] = {};
+  u32 type = kProvRsaFull;
+  if ((!HelperGetOption(text, "-csp", provider, sizeof provider) || !provider[0]) &&
+      !CspGetProviderName(provider, sizeof provider, &type))
+    return 1;
+  WinCryptProv context = 0;
+  if (!LoadAdvapi32().CryptAcquireContextW(&context, nullptr, provider, kProvRsaFull, kWinCryptVerifyContext)) {
+    TraceMessage("CredentialProvider - Unable to open '%s' (0x%08X)", provider, OsGetLastError());
+    return 1;
+  }
+  u64 handle = 0;
+  u32 length = sizeof handle;
+  const bool read =
+      LoadAdvapi32().CryptGetProvParam(context, kWinPpUserCertStore, reinterpret_cast<u8*>(&handle), &length, 0) != 0;
+  LoadAdvapi32().CryptReleaseContext(context, 0);
+  void* store = reinterpret_cast<void*>(static_cast<uintptr_t>(handle));
+  if (!read || !store) {
+    TraceMessage("CredentialProvider - No certificate store of '%s'", provider);
+    return 1;
+  }
+  const u32 count = CertStoreTrace(store);
+  TraceMessage("CredentialProvider - %u certificates of '%s'", count, provider);
+  LoadCrypt32().CertCloseStore(store, 0);
+  return 0;
 }
 
 u32 RunCommand(void*, const char*, const char* rest) { return CredentialProviderTest(rest); }
@@ -89,11 +150,8 @@ u32 CredentialProviderTest(const char* text) {
   if (!text) text = "";
   if (StartsWith(text, "decode ")) return TestDecodeLogonBuffer(text + 7) ? 0 : 1;
   if (StartsWith(text, "pin")) return TestPinPrompt(text[3] ? text + 4 : "");
-  if (StartsWith(text, "credui") || StartsWith(text, "crt")) {
-    // The Windows credential and certificate dialogs have no stand-in.
-    TraceMessage("CredentialProvider - Test '%s' not available", text);
-    return 1;
-  }
+  if (StartsWith(text, "credui")) return TestCredUIPrompt();
+  if (StartsWith(text, "crt")) return TestCspCertificates(text);
   CommandSetUnknownSubcommand(text);
   return kCommandFailed;
 }

@@ -2,7 +2,8 @@
 // words (case-sensitive): "decode FILE" decodes a logon serialization
 // buffer kept as hexadecimal text, whose fields the trace shows; "pin" with
 // a certificate thumbprint (or "CSP,container") shows the PIN prompt;
-// "credui" and "crt" need Windows dialogs that do not exist here.
+// "credui" shows the credential dialog; "crt" traces the user certificate
+// store of the provider of "-csp" (else the configured one).
 #pragma once
 
 #include "core/Types.h"

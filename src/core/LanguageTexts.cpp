@@ -97,6 +97,11 @@ const BuiltInText kEnglish[] = {
     {"1312", "The PIN contains characters that are not allowed"},
     {"1313", "The PIN is too short or too long"},
     {"1314", "The PIN is locked"},
+    {"1315", "The unblocking code or response was not accepted"},
+    {"1316", "The PIN is locked"},
+    {"1333", "The new PIN must differ from the current PIN"},
+    {"1400", "The PIN was changed"},
+    {"1401", "The PIN was unlocked"},
 };
 
 const BuiltInText kSwedish[] = {
@@ -181,6 +186,11 @@ const BuiltInText kSwedish[] = {
     {"1312", "PIN-koden innehåller otillåtna tecken"},
     {"1313", "PIN-koden är för kort eller för lång"},
     {"1314", "PIN-koden är låst"},
+    {"1315", "Upplåsningskoden eller svaret godtogs inte"},
+    {"1316", "PIN-koden är låst"},
+    {"1333", "Den nya PIN-koden måste skilja sig från den nuvarande"},
+    {"1400", "PIN-koden har ändrats"},
+    {"1401", "PIN-koden har låsts upp"},
 };
 
 struct BuiltInLanguage {

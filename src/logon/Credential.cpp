@@ -1,8 +1,10 @@
 #include "logon/Credential.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "agent/dialogs/DlgResources.h"
 #include "core/CallTrace.h"
@@ -14,6 +16,7 @@
 #include "logon/KerberosLogon.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
+#include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
 #include "platform/Ole32.h"
 #include "platform/PlatformText.h"
@@ -56,11 +59,14 @@ CCredential::CCredential(u32 scenario, bool userTile, CCredentialProvider* provi
 }
 
 CCredential::~CCredential() {
+  // First: the dialog thread may call the tile until it is closed.
+  CloseDialog();
   if (events_) events_->Release();
   if (wrapped_) wrapped_->Release();
   LogonTokenClose(&session_);
   for (CredentialFieldRow& row : fields_) FieldRowFreeLabel(&row);
   ClearInformation();
+  SecureWipe(reportPin_, sizeof reportPin_);
   CredentialProviderGlobalRelease("CredProvCred");
 }
 
@@ -89,22 +95,13 @@ u32 CCredential::Release() {
   return count;
 }
 
-namespace {
-
-// Each COM method: the tile lock and the call lines around the body.
-template <typename Body>
-i32 TileCall(std::recursive_mutex& lock, const char* name, Body body) {
-  std::lock_guard<std::recursive_mutex> guard(lock);
-  TraceCall(17, "Credential", name, nullptr);
-  const i32 rv = body();
-  TraceCall(17, "Credential", name, rv == 0 ? "OK" : OsGetErrorText(static_cast<u32>(rv)));
-  return rv;
+void CCredential::TraceCallLine(const char* name, const i32* result) {
+  TraceCall(17, "Credential", name,
+            !result ? nullptr : *result == 0 ? "OK" : OsGetErrorText(static_cast<u32>(*result)));
 }
 
-}  // namespace
-
 i32 CCredential::Advise(WinCredentialProviderCredentialEvents* events) {
-  return TileCall(lock_, "Advise", [&] {
+  return TileCall("Advise", [&] {
     if (IsForwardedOnly()) return wrapped_->Advise(events);
     if (events) events->AddRef();
     if (events_) events_->Release();
@@ -114,7 +111,7 @@ i32 CCredential::Advise(WinCredentialProviderCredentialEvents* events) {
 }
 
 i32 CCredential::UnAdvise() {
-  return TileCall(lock_, "UnAdvise", [&] {
+  return TileCall("UnAdvise", [&] {
     if (IsForwardedOnly()) return wrapped_->UnAdvise();
     if (events_) events_->Release();
     events_ = nullptr;
@@ -123,7 +120,9 @@ i32 CCredential::UnAdvise() {
 }
 
 i32 CCredential::SetSelected(i32* autoLogon) {
-  const i32 rv = TileCall(lock_, "SetSelected", [&] {
+  const i32 rv = TileCall("SetSelected", [&] {
+    RunSelectCommand(true);
+    if (!IsForwardedOnly()) RefreshAtSelection();
     const i32 result = wrapped_ ? wrapped_->SetSelected(autoLogon) : kComOk;
     TraceMessage("Credential - Selected (auto %s)", wrapped_ && autoLogon && *autoLogon ? "TRUE" : "FALSE");
     return result;
@@ -133,11 +132,14 @@ i32 CCredential::SetSelected(i32* autoLogon) {
 }
 
 i32 CCredential::SetDeselected() {
-  return TileCall(lock_, "SetDeselected", [&] { return wrapped_ ? wrapped_->SetDeselected() : kComOk; });
+  return TileCall("SetDeselected", [&] {
+    RunSelectCommand(false);
+    return wrapped_ ? wrapped_->SetDeselected() : kComOk;
+  });
 }
 
 i32 CCredential::GetFieldState(u32 field, u32* state, u32* interactiveState) {
-  return TileCall(lock_, "GetFieldState", [&] {
+  return TileCall("GetFieldState", [&] {
     if (IsForwardedOnly()) return wrapped_->GetFieldState(field, state, interactiveState);
     u32 fieldState = kFieldStateHidden;
     u32 interactive = kFieldInteractiveNone;
@@ -178,7 +180,7 @@ i32 CCredential::GetFieldState(u32 field, u32* state, u32* interactiveState) {
 }
 
 i32 CCredential::GetStringValue(u32 field, char16_t** text) {
-  return TileCall(lock_, "GetStringValue", [&]() -> i32 {
+  return TileCall("GetStringValue", [&]() -> i32 {
     if (IsForwardedOnly()) return wrapped_->GetStringValue(field, text);
     if (!text) return kComPointer;
     *text = nullptr;
@@ -209,23 +211,15 @@ i32 CCredential::GetStringValue(u32 field, char16_t** text) {
   });
 }
 
-i32 CCredential::GetBitmapValue(u32 field, void** bitmap) {
-  return TileCall(lock_, "GetBitmapValue", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetBitmapValue(field, bitmap);
-    if (bitmap) *bitmap = nullptr;
-    return kComNotImplemented;
-  });
-}
-
 i32 CCredential::GetCheckboxValue(u32 field, i32* checked, char16_t** label) {
-  return TileCall(lock_, "GetCheckboxValue", [&] {
+  return TileCall("GetCheckboxValue", [&] {
     if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetCheckboxValue(field, checked, label);
     return kCredentialUnexpected;
   });
 }
 
 i32 CCredential::GetSubmitButtonValue(u32 field, u32* adjacent) {
-  return TileCall(lock_, "GetSubmitButtonValue", [&]() -> i32 {
+  return TileCall("GetSubmitButtonValue", [&]() -> i32 {
     if (IsForwardedOnly()) return wrapped_->GetSubmitButtonValue(field, adjacent);
     if (!adjacent) return kComPointer;
     i32 next = -1;
@@ -256,7 +250,7 @@ i32 CCredential::GetSubmitButtonValue(u32 field, u32* adjacent) {
 }
 
 i32 CCredential::GetComboBoxValueCount(u32 field, u32* count, u32* selected) {
-  return TileCall(lock_, "GetComboBoxValueCount", [&] {
+  return TileCall("GetComboBoxValueCount", [&] {
     if (IsForwardedOnly() || IsWrappedField(field))
       return wrapped_->GetComboBoxValueCount(field, count, selected);
     return kComInvalidArgument;
@@ -264,14 +258,14 @@ i32 CCredential::GetComboBoxValueCount(u32 field, u32* count, u32* selected) {
 }
 
 i32 CCredential::GetComboBoxValueAt(u32 field, u32 item, char16_t** text) {
-  return TileCall(lock_, "GetComboBoxValueAt", [&] {
+  return TileCall("GetComboBoxValueAt", [&] {
     if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->GetComboBoxValueAt(field, item, text);
     return kComInvalidArgument;
   });
 }
 
 i32 CCredential::SetStringValue(u32 field, const char16_t* text) {
-  return TileCall(lock_, "SetStringValue", [&]() -> i32 {
+  return TileCall("SetStringValue", [&]() -> i32 {
     if (IsForwardedOnly()) return wrapped_->SetStringValue(field, text);
     const char16_t* value = text ? text : u"";
     u32 length = 0;
@@ -304,44 +298,37 @@ i32 CCredential::SetStringValue(u32 field, const char16_t* text) {
 }
 
 i32 CCredential::SetCheckboxValue(u32 field, i32 checked) {
-  return TileCall(lock_, "SetCheckboxValue", [&] {
+  return TileCall("SetCheckboxValue", [&] {
     if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->SetCheckboxValue(field, checked);
     return kCredentialUnexpected;
   });
 }
 
 i32 CCredential::SetComboBoxSelectedValue(u32 field, u32 selected) {
-  return TileCall(lock_, "SetComboBoxSelectedValue", [&] {
+  return TileCall("SetComboBoxSelectedValue", [&] {
     if (IsForwardedOnly() || IsWrappedField(field))
       return wrapped_->SetComboBoxSelectedValue(field, selected);
     return kComInvalidArgument;
   });
 }
 
-i32 CCredential::CommandLinkClicked(u32 field) {
-  return TileCall(lock_, "CommandLinkClicked", [&] {
-    if (IsForwardedOnly() || IsWrappedField(field)) return wrapped_->CommandLinkClicked(field);
-    return kCredentialUnexpected;
-  });
-}
-
 i32 CCredential::GetSerialization(u32* response, CredentialSerialization* serialization, char16_t** status,
                                   u32* icon) {
-  return TileCall(lock_, "GetSerialization", [&] {
+  return TileCall("GetSerialization", [&] {
     if (IsForwardedOnly()) return wrapped_->GetSerialization(response, serialization, status, icon);
-    return kComNotImplemented;
+    return SerializeOwn(response, serialization, status, icon);
   });
 }
 
 i32 CCredential::ReportResult(i32 status, i32 subStatus, char16_t** text, u32* icon) {
-  return TileCall(lock_, "ReportResult", [&] {
+  return TileCall("ReportResult", [&] {
     if (IsForwardedOnly()) return wrapped_->ReportResult(status, subStatus, text, icon);
-    return kComNotImplemented;
+    return ReportOwnResult(status, subStatus, text, icon);
   });
 }
 
 i32 CCredential::GetUserSid(char16_t** sid) {
-  return TileCall(lock_, "GetUserSid", [&]() -> i32 {
+  return TileCall("GetUserSid", [&]() -> i32 {
     if (!sid) return kComPointer;
     *sid = nullptr;
     if (IsForwardedOnly() || (userTile_ && wrapped_)) {
@@ -361,15 +348,6 @@ i32 CCredential::GetUserSid(char16_t** sid) {
     const i32 result = CredentialAllocWideCopy(userSid_, sid);
     TraceMessage("Credential - SID '%s'", PlatformToUtf8(userSid_).c_str());
     return result;
-  });
-}
-
-i32 CCredential::GetBitmapBufferValue(u32 field, u32* size, u8** buffer) {
-  return TileCall(lock_, "GetBitmapBufferValue", [&] {
-    if (size) *size = 0;
-    if (buffer) *buffer = nullptr;
-    (void)field;
-    return kComNotImplemented;
   });
 }
 
@@ -515,18 +493,22 @@ const char* CCredential::GetModeTextKey(u32 field, u32* index) {
 
 bool CCredential::GetFieldText(u32 field, std::u16string* text) {
   char buffer[1024] = "";
+  CertListEntry view;
+  const CertListEntry* certificate = CertificateEntry(&view);
   bool found = false;
   bool keepsEmptyBit = false;
   for (Role role : {RoleTitle, RoleSubtitle, RoleInformation, RoleExtraInformation, RoleExtraLink})
     keepsEmptyBit |= HasRole(field, role);
   u32 index = 0;
   const char* key = HasRole(field, RoleExtraLink) ? nullptr : GetModeTextKey(field, &index);
-  // The link label comes with the link commands.
-  if (key) {
+  if (HasRole(field, RoleExtraLink) && IsLinkVisible()) {
+    std::strcpy(buffer, linkLabel_);
+    found = true;
+  } else if (key) {
     if (HasRole(field, RoleExtraInformation) && !loading_ && (IsPinPadMode() || IsPinInputSkipped()))
-      found = DlgGetFieldInfo(IsPinPadMode() ? 0 : 1, entry_, nullptr, buffer, sizeof buffer);
+      found = DlgGetFieldInfo(IsPinPadMode() ? 0 : 1, entry_, certificate, buffer, sizeof buffer);
     if (!found) {
-      found = DlgGetFieldText(key, index, entry_, nullptr, buffer, sizeof buffer);
+      found = DlgGetFieldText(key, index, entry_, certificate, buffer, sizeof buffer);
       const size_t n = found ? std::strlen(buffer) : 0;
       if (n && buffer[n - 1] == ':') buffer[n - 1] = 0;
     }
@@ -599,13 +581,14 @@ bool CCredential::GetOwnFieldState(u32 field, u32* state, bool* focused) const {
 }
 
 void CCredential::WipeTexts() {
-  for (char* buffer : {domain_, username_, pin_, puk_, newPin_, confirmPin_, challengeText_})
+  for (char* buffer : {domain_, username_, pin_, puk_, newPin_, confirmPin_, challengeText_, linkCommand_, linkLabel_,
+                       selectCommand_})
     SecureWipe(buffer, 256);
   SecureWipe(hint_, sizeof hint_);
 }
 
 i32 CCredential::GetFieldOptions(u32 field, u32* options) {
-  return TileCall(lock_, "GetFieldOptions", [&]() -> i32 {
+  return TileCall("GetFieldOptions", [&]() -> i32 {
     if (IsForwardedOnly()) {
       void* face = nullptr;
       if (wrapped_->QueryInterface(&kIidCredentialProviderCredentialWithFieldOptions, &face) != kComOk || !face)
@@ -626,7 +609,7 @@ i32 CCredential::GetFieldOptions(u32 field, u32* options) {
 
 void CCredential::ClearInformation() {
   WipeTexts();
-  challengePresent_ = false;
+  ForgetChallenge();
   skipPin_ = 0;
   pinFromSerialization_ = false;
   if (certificate_) CertificateFree(certificate_);
@@ -677,6 +660,7 @@ i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,
   if (certificate_) SetUserSid(certificate_);
   // The logon operations take the PIN from here; until then it is only kept.
   if (pin && CredentialWideToUtf8Buffer(pin, pin_, sizeof pin_)) pinFromSerialization_ = true;
+  UpdateChallenge();
   return kComOk;
 }
 
@@ -743,7 +727,10 @@ void CCredential::DetachProvider() {
   provider_ = nullptr;
 }
 
-void CCredential::SetLoading(bool loading) { loading_ = loading; }
+void CCredential::SetLoading(bool loading) {
+  loading_ = loading;
+  if (!loading && !missing_) UpdateChallenge();
+}
 
 void CCredential::SetUsageScenario(u32 scenario) {
   if (scenario != scenario_) TraceMessage("Credential - Updated usage %s", UsageScenarioName(scenario));
@@ -775,10 +762,35 @@ bool CCredential::GetReaderName(char* buffer, u32 size, bool* present) const {
   return buffer[0] != '\0';
 }
 
+bool CCredential::MatchesModelList(const char* suffix) const {
+  if (!suffix || !entry_) return false;
+  char* list = CredentialGetTextDup(kCredentialSection, (std::string("Model") + suffix).c_str(), nullptr);
+  if (!list || !list[0] || std::strcmp(list, "*") == 0) {
+    std::free(list);
+    return true;
+  }
+  bool matches = false;
+  for (const char* item = list; *item && *item != ';' && !matches;) {
+    const char* end = std::strchr(item, ';');
+    const size_t length = std::min<size_t>(end ? static_cast<size_t>(end - item) : std::strlen(item), 31);
+    matches = std::strncmp(entry_->model, item, length) == 0;
+    item = end ? end + 1 : item + std::strlen(item);
+  }
+  std::free(list);
+  return matches;
+}
+
 CertificateRecord* CCredential::GetCertificateCopy() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!empty_ && !certificate_ && wrapped_) LoadInformation(nullptr, 0);
-  return certificate_ ? CertificateDuplicate(certificate_) : nullptr;
+  if (!certificate_) return nullptr;
+  // A locked temporary token is not offered: it is given a new one.
+  CertListEntry view;
+  if ((TokenFlags() & 0x40008) == 0x40008 && TokenListIsTemporaryToken(nullptr, entry_, CertificateEntry(&view))) {
+    empty_ = true;
+    return nullptr;
+  }
+  return CertificateDuplicate(certificate_);
 }
 
 void CCredential::FreeCertificateCopy(CertificateRecord* certificate) {
@@ -786,9 +798,3 @@ void CCredential::FreeCertificateCopy(CertificateRecord* certificate) {
 }
 
 u32 CCredential::SlotId() const { return entry_ ? entry_->slotId : 0; }
-
-void CCredential::ClearSecrets() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  SecureWipe(pin_, sizeof pin_);
-  pinFromSerialization_ = false;
-}

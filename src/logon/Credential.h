@@ -11,20 +11,23 @@
 #pragma once
 
 #include <atomic>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "core/Types.h"
+#include "logon/CredentialDialog.h"
 #include "logon/CredentialProviderInterfaces.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonTokenContext.h"
 
 struct CertificateRecord;
+struct CertListEntry;
 struct TokenListEntry;
 class CCredentialProvider;
 
 class CCredential final : public WinCredentialProviderCredential3,
-                          public WinCredentialProviderCredentialWithFieldOptions {
+                          public WinCredentialProviderCredentialWithFieldOptions,
+                          public CCredentialDialog {
  public:
   CCredential(u32 scenario, bool userTile, CCredentialProvider* provider);
   CCredential(const CCredential&) = delete;
@@ -86,6 +89,9 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool IsSameCertificate(CertificateRecord* certificate);
   // True when a non-empty name was copied.
   bool GetReaderName(char* buffer, u32 size, bool* present) const;
+  // [CredentialProvider] "Model" + suffix: absent, empty or "*" matches any
+  // token; else the token's model begins with one of its ';' items.
+  bool MatchesModelList(const char* suffix) const;
   // A new copy (FreeCertificateCopy), or null.
   CertificateRecord* GetCertificateCopy();
   static void FreeCertificateCopy(CertificateRecord* certificate);
@@ -99,9 +105,18 @@ class CCredential final : public WinCredentialProviderCredential3,
   // The logon operations' part of the provider's walk over its tiles.
   void HideEditFields() {}
   bool IsAutoLogonLastCertificate() const { return false; }
-  bool EvaluateAutoLogon() const { return false; }
+  // Whether the tile logs on by itself now (a stored secret or a PIN given
+  // with it, where the settings allow it); the decision is kept.
+  bool EvaluateAutoLogon();
+  // Every typed secret wiped and its fields emptied; the focus goes back
+  // to the field the tile's state asks for first.
   void ClearSecrets();
   void OnTokenUnlocked(const char*, bool) {}
+  // The tile's token entry read again and its texts sent to LogonUI.
+  void UpdateStatus(bool force);
+  void DialogEnded() override;
+  // What the next submission will answer: for tests and the provider.
+  u32 ReportState() const { return reportState_; }
 
   // The roles a tile's fields play, each the index of a field in the list
   // that LogonUI sees (-1 when absent).
@@ -119,9 +134,23 @@ class CCredential final : public WinCredentialProviderCredential3,
   // The mode part of the texts' key ("cp-" + mode) for the title, subtitle
   // and information fields, with the item's index; null for other fields.
   const char* GetModeTextKey(u32 field, u32* index);
+  // The tile image's side in pixels for this tile and scenario.
+  u32 GetImageSize() const;
+  // A challenge is held and its expiry has not passed.
+  bool IsChallengeValid() const;
 
  private:
   ~CCredential();
+  // Each COM method: the tile lock and the call lines around the body.
+  template <typename Body>
+  i32 TileCall(const char* name, Body body) {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    TraceCallLine(name, nullptr);
+    const i32 rv = body();
+    TraceCallLine(name, &rv);
+    return rv;
+  }
+  static void TraceCallLine(const char* name, const i32* result);
   void ClearInformation();
   // The certificate's user SID (from the provider, else by looking its
   // principal name up as an account with ModeLookupSID) and the Title's
@@ -156,8 +185,34 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool IsPinPadMode() const;
   bool IsPinInputSkipped() const { return skipPin_ == 1; }
   bool IsChallengeMode() const { return challengePresent_; }
-  bool HasLinkCommand() const { return false; }
+  // The configured "CommandLink" (with its label) and "CommandSelect",
+  // looked up once until the information changes.
+  bool HasLinkCommand() const;
+  bool HasSelectCommand() const;
   bool IsLinkVisible() const { return !loading_ && HasLinkCommand(); }
+  // The first item of the ';' list under the key whose action name holds
+  // the scenario's name, whose condition holds and whose action exists; with
+  // a label buffer that item must have a label that expands.
+  bool FindConfiguredAction(const char* key, char* command, char* label) const;
+  // Starts (when showing) and shows or hides the select command's dialog.
+  void RunSelectCommand(bool show);
+  // The tile's certificate as a list entry for placeholders and conditions
+  // (borrowing the tile's texts); null without a certificate.
+  const CertListEntry* CertificateEntry(CertListEntry* view) const;
+  void* GetTileBitmap(u32 size);
+  // In unlock mode (or enrolment with "EnrollAlwaysUnlock") a tile without
+  // a link command fetches the token's challenge.
+  void UpdateChallenge();
+  void FetchChallenge();
+  void ForgetChallenge();
+  // Without side effects: the state GetFieldState would give is not hidden.
+  bool IsFieldDisplayed(u32 field);
+  // Each field whose shown state differs from what LogonUI was last told,
+  // and the submit button's place, through the events sink.
+  void ReportFieldStates();
+  // Reads the token's state again; reports the fields when it changed or
+  // a refresh was asked for.
+  void RefreshAtSelection();
   bool IsHintNeeded() const;
   void UpdateInitChangePin();
   // The text from the "Dialog Field" settings; false when the field has none.
@@ -169,6 +224,27 @@ class CCredential final : public WinCredentialProviderCredential3,
   // The buffer that keeps the field's text, or null.
   char* InputBuffer(u32 field);
   void WipeTexts();
+
+  // ---- The logon operations (CredentialLogon.cpp) ----
+  struct Outcome;
+  void LogonByKind(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void CertificateLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void PinOnlyLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void PasswordLogon(u32* response, CredentialSerialization* serialization, Outcome* outcome);
+  void UnlockPin(const char* unblock, const char* newPin, const char* confirmPin, u32* response, Outcome* outcome);
+  void ChangePin(const char* current, const char* newPin, const char* confirmPin, u32* response,
+                 Outcome* outcome);
+  i32 SerializeOwn(u32* response, CredentialSerialization* serialization, char16_t** status, u32* icon);
+  i32 ReportOwnResult(i32 status, i32 subStatus, char16_t** text, u32* icon);
+  void ExternReport(bool success);
+  void RememberCertificate();
+  void StoreAutoLogon();
+  bool AutoLogonAllowed(char* value, u32 size);
+  bool IsMainSlotTile();
+  bool LoadTokenSession(bool searchReader);
+  bool ReadTokenEntry();
+  bool ActionChanged();
+  void SetFieldText(Role role, const char* text);
 
   std::recursive_mutex lock_;
   std::atomic<u32> references_{1};
@@ -203,12 +279,29 @@ class CCredential final : public WinCredentialProviderCredential3,
   char confirmPin_[256] = {};
   char challengeText_[256] = {};
   char16_t hint_[256] = {};
+  // "!" remembers an absent command, so that it is not looked up again.
+  mutable char linkCommand_[256] = {};
+  mutable char linkLabel_[256] = {};
+  mutable char selectCommand_[256] = {};
   bool challengePresent_ = false;
+  u64 challengeExpiry_ = 0;
+  u8 challenge_[16] = {};
+  u32 challengeLength_ = 0;
   u8 skipPin_ = 0;
   bool initChangePin_ = false;
   bool enrollAlwaysUnlock_ = false;
   bool pinFromSerialization_ = false;
+  bool fieldsRefresh_ = false;
   bool loading_ = false;
   bool empty_ = false;
   bool missing_ = false;
+  // The logon operations' state.
+  u32 reportState_ = 0;  // 0 none, 1 serialization given, 2 result reported
+  bool serialized_ = false;
+  bool statusRefresh_ = false;
+  // Set by a dialog that ended while the tile's lock was taken.
+  std::atomic<bool> dialogEnded_{false};
+  bool autoLogon_ = false;
+  u32 action_ = 0;
+  char reportPin_[256] = {};
 };

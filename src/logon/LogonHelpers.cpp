@@ -35,6 +35,8 @@ void Assign(char16_t* buffer, u32 size, const std::u16string& text) {
 std::u16string Translated(u32 number) {
   if (number == 0) return std::u16string();
   char16_t buffer[kTextBuffer] = {};
+  // LogonUI's process loads nothing else that would load the texts.
+  LanguageObject().EnsureLoaded();
   LanguageObject().GetTextW(number, buffer, kTextBuffer);
   return buffer;
 }

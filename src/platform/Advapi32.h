@@ -3,7 +3,8 @@
 // event-source functions, with the Windows calling conventions and codes.
 //
 // CryptoAPI: the router of platform/ProviderRouter.h, to the registered
-// providers and the stand-in's own verify-only provider.
+// providers and the stand-in's own software provider of verification
+// contexts.
 //
 // Security: accounts are the local POSIX accounts; an account's security
 // identifier is "S-1-22-1-<uid>" (the form used for Unix users elsewhere);

@@ -24,15 +24,13 @@
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
 #include "core/Memory.h"
-#include "crypto/Aes.h"
-#include "crypto/Des.h"
 #include "crypto/Random.h"
-#include "crypto/Rc2.h"
 #include "crypto/Rsa.h"
 #include "crypto/SoftDigest.h"
 #include "pki/Der.h"
 #include "platform/Advapi32.h"
 #include "platform/DataProtection.h"
+#include "platform/PlatformKey.h"
 #include "platform/PlatformLibrary.h"
 #include "platform/PlatformText.h"
 #include "platform/ProviderRouter.h"
@@ -1750,59 +1748,25 @@ const ContentCipher* CipherOf(const std::string& oid) {
 }
 
 // CBC with PKCS#5 padding over the data, in place.
-void EncryptCbc(const ContentCipher& cipher, const u8* keyBytes, u32 rc2Bits, const u8* iv, Bytes* data) {
-  const u32 block = cipher.blockLength;
-  const u8 pad = static_cast<u8>(block - data->size() % block);
-  data->insert(data->end(), pad, pad);
-  const u32 blocks = static_cast<u32>(data->size() / block);
-  u8 vector[16];
-  std::memcpy(vector, iv, block);
-  if (block == 16) {
-    AesKey key;
-    AesSetKey(&key, keyBytes, cipher.keyLength);
-    AesCryptBlocks(&key, kCipherEncrypt, data->data(), data->data(), blocks, vector);
-    SecureWipe(&key, sizeof key);
-  } else if (cipher.algid == 0x6603) {
-    Des3Key key;
-    Des3SetKey(&key, keyBytes, cipher.keyLength);
-    Des3CryptBlocks(&key, kCipherEncrypt, data->data(), data->data(), blocks, vector);
-    SecureWipe(&key, sizeof key);
-  } else {
-    Rc2Key key{};
-    key.effectiveBits = static_cast<i32>(rc2Bits);
-    Rc2SetKey(&key, keyBytes, cipher.keyLength);
-    for (u32 b = 0; b < blocks; ++b) {
-      u8* at = data->data() + b * block;
-      for (u32 i = 0; i < block; ++i) at[i] ^= vector[i];
-      Rc2Block(&key, kCipherEncrypt, at, at);
-      std::memcpy(vector, at, block);
-    }
-    SecureWipe(&key, sizeof key);
-  }
+bool EncryptCbc(const ContentCipher& cipher, const u8* keyBytes, u32 rc2Bits, const u8* iv, Bytes* data) {
+  std::unique_ptr<CPlatformKey> key;
+  if (CPlatformKey::FromValue(cipher.algid, keyBytes, cipher.keyLength, &key)) return false;
+  u32 length = static_cast<u32>(data->size());
+  data->resize(length + cipher.blockLength);
+  const u8* bits = reinterpret_cast<const u8*>(&rc2Bits);
+  if ((cipher.algid == kWinCalgRc2 && key->SetParam(kWinKpEffectiveKeylen, bits, 0)) ||
+      key->SetParam(kWinKpIv, iv, 0) || key->Encrypt(true, 0, data->data(), &length, static_cast<u32>(data->size())))
+    return false;
+  data->resize(length);
+  return true;
 }
 
 // RSAES-PKCS1-v1_5 of the content key for the recipient's public key.
 bool WrapForRecipient(const ContextObject& recipient, const u8* keyBytes, u32 keyLength, Bytes* wrapped) {
   RsaKey key;
   RsaKeyInit(&key);
-  bool ok = false;
-  if (RsaKeyFromBits(recipient.info.SubjectPublicKeyInfo.PublicKey, &key)) {
-    const u32 length = key.lengths[kRsaModulus];
-    if (length >= keyLength + 11) {
-      Bytes block(length);
-      block[0] = 0x00;
-      block[1] = 0x02;
-      const u32 padding = length - keyLength - 3;
-      RandomBytes(block.data() + 2, padding);
-      for (u32 i = 0; i < padding; ++i) {
-        while (block[2 + i] == 0) RandomBytes(&block[2 + i], 1);
-      }
-      block[2 + padding] = 0x00;
-      std::memcpy(block.data() + 3 + padding, keyBytes, keyLength);
-      ok = RsaPublic(&key, block.data(), length) == CKR_OK;
-      if (ok) *wrapped = block;
-    }
-  }
+  const bool ok = RsaKeyFromBits(recipient.info.SubjectPublicKeyInfo.PublicKey, &key) &&
+                  PlatformRsaWrap(&key, keyBytes, keyLength, wrapped);
   RsaKeyFree(&key);
   return ok;
 }
@@ -1844,8 +1808,9 @@ i32 CryptEncryptMessage(const void* para, u32 count, const WinCertContext** reci
                                           AlgorithmWithNull(kOidRsa), Tagged(0x04, wrapped)})));
     }
     Bytes encrypted(data, data + length);
-    EncryptCbc(*cipher, key, rc2Bits, iv, &encrypted);
+    const bool encryptedOk = EncryptCbc(*cipher, key, rc2Bits, iv, &encrypted);
     SecureWipe(key, sizeof key);
+    if (!encryptedOk) return Fail(kWinNteBadKey);
     Bytes parameters = Tagged(0x04, Bytes(iv, iv + cipher->blockLength));
     if (rc2) {
       // RC2CBCParameter: the version that names the effective bits, and the IV.

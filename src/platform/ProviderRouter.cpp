@@ -11,6 +11,7 @@
 #include "crypto/Random.h"
 #include "crypto/SoftDigest.h"
 #include "platform/Advapi32.h"
+#include "platform/PlatformKey.h"
 #include "platform/PlatformText.h"
 #include "platform/Registry.h"
 #include "system/OsError.h"
@@ -96,7 +97,7 @@ constexpr const char* kEntryNames[] = {
 // The entry points, then the last-error reader.
 static_assert(sizeof(CpTable) == (sizeof kEntryNames / sizeof kEntryNames[0] + 1) * sizeof(void*));
 
-// ---- the own verify-only provider ---------------------------------------------
+// ---- the own software provider of verification contexts -----------------------
 
 struct OwnHash {
   Handle provider;
@@ -107,11 +108,17 @@ struct OwnHash {
   u8 value[kSha512Length] = {};
 };
 
+struct OwnKey {
+  Handle provider;
+  std::unique_ptr<CPlatformKey> key;
+};
+
 struct OwnState {
   std::mutex lock;
   Handle next = 0x100;
   std::map<Handle, u32> providers;  // handle -> type
   std::map<Handle, std::unique_ptr<OwnHash>> hashes;
+  std::map<Handle, OwnKey> keys;
 };
 
 OwnState& Own() {
@@ -131,6 +138,28 @@ OwnHash* OwnFindHash(Handle prov, Handle hash) {
   auto found = Own().hashes.find(hash);
   return found == Own().hashes.end() || found->second->provider != prov ? nullptr : found->second.get();
 }
+
+// A key is used by one thread at a time, as with the system's.
+CPlatformKey* OwnFindKey(Handle prov, Handle key) {
+  std::lock_guard<std::mutex> guard(Own().lock);
+  if (!Own().providers.count(prov)) return nullptr;
+  auto found = Own().keys.find(key);
+  return found == Own().keys.end() || found->second.provider != prov ? nullptr : found->second.key.get();
+}
+
+// A made key handed out under a handle of the provider; the error as the
+// call's result.
+i32 OwnAddKey(Handle prov, u32 error, std::unique_ptr<CPlatformKey> made, Handle* key) {
+  if (error) return Fail(error);
+  if (!made) return Fail(kWinNteNoMemory);
+  std::lock_guard<std::mutex> guard(Own().lock);
+  const Handle handle = Own().next++;
+  Own().keys[handle] = OwnKey{prov, std::move(made)};
+  *key = handle;
+  return 1;
+}
+
+i32 Result(u32 error) { return error ? Fail(error) : 1; }
 
 struct AlgorithmRow {
   u32 algid;
@@ -160,6 +189,12 @@ i32 OwnReleaseContext(Handle prov, u32 flags) {
   for (auto at = Own().hashes.begin(); at != Own().hashes.end();) {
     if (at->second->provider == prov)
       at = Own().hashes.erase(at);
+    else
+      ++at;
+  }
+  for (auto at = Own().keys.begin(); at != Own().keys.end();) {
+    if (at->second.provider == prov)
+      at = Own().keys.erase(at);
     else
       ++at;
   }
@@ -202,6 +237,18 @@ i32 OwnHashData(Handle prov, Handle hash, const u8* data, u32 length, u32 flags)
   return 1;
 }
 
+// The hash's value, computed once; no more data is taken after it.
+bool OwnFinishHash(OwnHash* object) {
+  if (object->finished) return true;
+  u32 out = sizeof object->value;
+  if (!DigestCompute(object->mechanism, object->data.data(), static_cast<u32>(object->data.size()), object->value,
+                     &out))
+    return false;
+  object->finished = true;
+  object->data.clear();
+  return true;
+}
+
 i32 OwnGetHashParam(Handle prov, Handle hash, u32 param, u8* data, u32* length, u32 flags) {
   OwnHash* object = OwnFindHash(prov, hash);
   if (!object) return Fail(kWinNteBadHash);
@@ -214,14 +261,7 @@ i32 OwnGetHashParam(Handle prov, Handle hash, u32 param, u8* data, u32* length, 
     const u32 number = param == kWinHpAlgid ? object->algid : size;
     std::memcpy(scratch, &number, 4);
   } else if (param == kWinHpHashVal) {
-    if (!object->finished) {
-      u32 out = sizeof object->value;
-      if (!DigestCompute(object->mechanism, object->data.data(), static_cast<u32>(object->data.size()),
-                         object->value, &out))
-        return Fail(kWinNteBadHash);
-      object->finished = true;
-      object->data.clear();
-    }
+    if (!OwnFinishHash(object)) return Fail(kWinNteBadHash);
     value = object->value;
     need = size;
   } else {
@@ -249,23 +289,92 @@ i32 OwnDestroyHash(Handle prov, Handle hash) {
   return 1;
 }
 
-// Requests that need keys or provider parameters: no container holds any.
+// Requests that need containers or provider parameters: there are none.
 i32 OwnSetProvParam(Handle, u32, const u8*, u32) { return Fail(kWinNteBadType); }
 i32 OwnGetProvParam(Handle, u32, u8*, u32*, u32) { return Fail(kWinNteBadType); }
 i32 OwnGetUserKey(Handle, u32, Handle*) { return Fail(kWinNteNoKey); }
-i32 OwnGenKey(Handle, u32, u32, Handle*) { return Fail(kWinNteBadAlgid); }
-i32 OwnDestroyKey(Handle, Handle) { return Fail(kWinNteBadKey); }
-i32 OwnSetKeyParam(Handle, Handle, u32, const u8*, u32) { return Fail(kWinNteBadKey); }
-i32 OwnGetKeyParam(Handle, Handle, u32, u8*, u32*, u32) { return Fail(kWinNteBadKey); }
-i32 OwnExportKey(Handle, Handle, Handle, u32, u32, u8*, u32*) { return Fail(kWinNteBadKey); }
-i32 OwnImportKey(Handle, const u8*, u32, Handle, u32, Handle*) { return Fail(kWinNteBadAlgid); }
-i32 OwnDeriveKey(Handle, u32, Handle, u32, Handle*) { return Fail(kWinNteBadAlgid); }
-i32 OwnDuplicateKey(Handle, Handle, u32*, u32, Handle*) { return Fail(kWinNteBadKey); }
 i32 OwnSetHashParam(Handle, Handle, u32, const u8*, u32) { return Fail(kWinNteBadType); }
 i32 OwnSignHash(Handle, Handle, u32, const char16_t*, u32, u8*, u32*) { return Fail(kWinNteNoKey); }
 i32 OwnVerifySignature(Handle, Handle, const u8*, u32, Handle, const char16_t*, u32) { return Fail(kWinNteBadKey); }
-i32 OwnEncrypt(Handle, Handle, Handle, i32, u32, u8*, u32*, u32) { return Fail(kWinNteBadKey); }
-i32 OwnDecrypt(Handle, Handle, Handle, i32, u32, u8*, u32*) { return Fail(kWinNteBadKey); }
+
+// The keys of a verification context: session keys and RSA keys that
+// live as long as their handles.
+i32 OwnGenKey(Handle prov, u32 algid, u32 flags, Handle* key) {
+  if (!OwnIsProvider(prov)) return Fail(kWinNteBadUid);
+  std::unique_ptr<CPlatformKey> made;
+  const u32 error = CPlatformKey::Generate(algid, flags, &made);
+  return OwnAddKey(prov, error, std::move(made), key);
+}
+
+i32 OwnDeriveKey(Handle prov, u32 algid, Handle hash, u32 flags, Handle* key) {
+  OwnHash* object = OwnFindHash(prov, hash);
+  if (!object) return Fail(kWinNteBadHash);
+  if (!OwnFinishHash(object)) return Fail(kWinNteBadHash);
+  std::unique_ptr<CPlatformKey> made;
+  const u32 error = CPlatformKey::Derive(algid, object->mechanism, object->value, DigestLength(object->mechanism),
+                                         flags, &made);
+  return OwnAddKey(prov, error, std::move(made), key);
+}
+
+i32 OwnImportKey(Handle prov, const u8* data, u32 length, Handle unwrap, u32 flags, Handle* key) {
+  if (!OwnIsProvider(prov)) return Fail(kWinNteBadUid);
+  const CPlatformKey* unwrapKey = nullptr;
+  if (unwrap && !(unwrapKey = OwnFindKey(prov, unwrap))) return Fail(kWinNteBadKey);
+  std::unique_ptr<CPlatformKey> made;
+  const u32 error = CPlatformKey::Import(data, length, unwrapKey, flags, &made);
+  return OwnAddKey(prov, error, std::move(made), key);
+}
+
+i32 OwnDuplicateKey(Handle prov, Handle key, u32* reserved, u32 flags, Handle* copy) {
+  const CPlatformKey* object = OwnFindKey(prov, key);
+  if (!object) return Fail(kWinNteBadKey);
+  if (reserved || flags) return Fail(kWinNteBadFlags);
+  return OwnAddKey(prov, 0, object->Duplicate(), copy);
+}
+
+i32 OwnDestroyKey(Handle prov, Handle key) {
+  std::lock_guard<std::mutex> guard(Own().lock);
+  if (!Own().providers.count(prov)) return Fail(kWinNteBadUid);
+  auto found = Own().keys.find(key);
+  if (found == Own().keys.end() || found->second.provider != prov) return Fail(kWinNteBadKey);
+  Own().keys.erase(found);
+  return 1;
+}
+
+i32 OwnSetKeyParam(Handle prov, Handle key, u32 param, const u8* data, u32 flags) {
+  CPlatformKey* object = OwnFindKey(prov, key);
+  return object ? Result(object->SetParam(param, data, flags)) : Fail(kWinNteBadKey);
+}
+
+i32 OwnGetKeyParam(Handle prov, Handle key, u32 param, u8* data, u32* length, u32 flags) {
+  const CPlatformKey* object = OwnFindKey(prov, key);
+  return object ? Result(object->GetParam(param, data, length, flags)) : Fail(kWinNteBadKey);
+}
+
+i32 OwnExportKey(Handle prov, Handle key, Handle wrap, u32 blobType, u32 flags, u8* data, u32* length) {
+  const CPlatformKey* object = OwnFindKey(prov, key);
+  if (!object) return Fail(kWinNteBadKey);
+  const CPlatformKey* wrapKey = nullptr;
+  if (wrap && !(wrapKey = OwnFindKey(prov, wrap))) return Fail(kWinNteBadKey);
+  return Result(object->Export(wrapKey, blobType, flags, data, length));
+}
+
+// The plain text also goes into the hash, when one is given: before
+// encryption, after decryption.
+i32 OwnEncrypt(Handle prov, Handle key, Handle hash, i32 final, u32 flags, u8* data, u32* length, u32 size) {
+  CPlatformKey* object = OwnFindKey(prov, key);
+  if (!object) return Fail(kWinNteBadKey);
+  if (hash && data && !OwnHashData(prov, hash, data, *length, 0)) return 0;
+  return Result(object->Encrypt(final != 0, flags, data, length, size));
+}
+
+i32 OwnDecrypt(Handle prov, Handle key, Handle hash, i32 final, u32 flags, u8* data, u32* length) {
+  CPlatformKey* object = OwnFindKey(prov, key);
+  if (!object) return Fail(kWinNteBadKey);
+  if (hash && !OwnFindHash(prov, hash)) return Fail(kWinNteBadHash);
+  if (const u32 error = object->Decrypt(final != 0, flags, data, length)) return Fail(error);
+  return hash ? OwnHashData(prov, hash, data, *length, 0) : 1;
+}
 
 const CpTable kOwnTable = {
     OwnAcquireContext, OwnReleaseContext, OwnSetProvParam,    OwnGetProvParam, OwnGetUserKey,   OwnGenKey,

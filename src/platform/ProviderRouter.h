@@ -2,21 +2,22 @@
 // cryptographic service providers registered under HKLM
 // "SOFTWARE\Microsoft\Cryptography\Defaults\Provider\<name>", whose "Image
 // Path" library it loads with the facade's module functions and calls
-// through its 23 CP entry points, and its own verify-only provider.
+// through its 23 CP entry points, and its own software provider.
 //
 // A null provider name and the names of the Microsoft software providers
 // always stay the stand-in's own provider, whatever is registered as a
 // type's default, so that the library itself never reaches a registered
 // provider (itself among them) through here. The own provider has no key
 // containers: a context opened with CRYPT_VERIFYCONTEXT (no container)
-// gives random bytes (the library's generator) and hashes (MD5, SHA-1,
-// SHA-256/384/512 of our own digests); every other request fails with the
-// code the system gives when it cannot be served:
+// gives random bytes (the library's generator), hashes (MD5, SHA-1,
+// SHA-256/384/512 of our own digests) and the keys of platform/PlatformKey.h
+// (session keys generated, derived or imported, RSA keys generated or
+// imported, SIMPLEBLOB export and import, CryptEncrypt and CryptDecrypt),
+// which go with their context. Every other request fails with the code the
+// system gives when it cannot be served:
 //   a named container or a context without CRYPT_VERIFYCONTEXT  NTE_BAD_KEYSET
-//   CryptGetUserKey, CryptGenKey, CryptImportKey, CryptDeriveKey NTE_NO_KEY / NTE_BAD_ALGID
-//   the other key functions                                      NTE_BAD_KEY
-//   CryptSignHashW                                               NTE_NO_KEY
-//   CryptVerifySignatureW                                        NTE_BAD_KEY
+//   CryptGetUserKey, CryptSignHashW                              NTE_NO_KEY
+//   CryptVerifySignatureW, a keyed hash                          NTE_BAD_KEY
 //   Crypt(Set|Get)ProvParam, CryptSetHashParam                   NTE_BAD_TYPE
 //
 // Handles are the router's own numbers, never a provider's: a handle of

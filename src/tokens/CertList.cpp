@@ -8,6 +8,7 @@
 
 #include "core/Buffer.h"
 #include "core/Encoding.h"
+#include "core/LogonRecord.h"
 #include "core/Trace.h"
 #include "pkcs11/FunctionListLayout.h"
 #include "pkcs11/HelperPkcs11.h"
@@ -625,3 +626,33 @@ CertListEntry* CertListFromText(const u8* data, u32 length) {
 }
 
 CertListEntry* CertListEntryFromText(const char* text) { return text ? EntryFromFields(text) : nullptr; }
+
+// ---- The logon credential records ----
+
+namespace {
+
+CertRecord* LogonRecordFromText(const char* text) {
+  return reinterpret_cast<CertRecord*>(CertListEntryFromText(text));
+}
+
+char* LogonRecordToText(const CertRecord* record) {
+  return CertListEntryToString(reinterpret_cast<const CertListEntry*>(record), nullptr);
+}
+
+void LogonRecordFree(CertRecord* record) { CertListFree(reinterpret_cast<CertListEntry*>(record)); }
+
+// The logon records kept in the cache service are certificate-list entries
+// in their text form; the remaining services stay with their owners.
+LogonCredentialServices LogonServices() {
+  LogonCredentialServices services{};
+  services.CertRecordFromText = LogonRecordFromText;
+  services.CertRecordToText = LogonRecordToText;
+  services.CertListFree = LogonRecordFree;
+  return services;
+}
+
+const LogonCredentialServices kLogonServices = LogonServices();
+
+[[maybe_unused]] const bool g_logonServices = (LogonRegisterCredentialServices(&kLogonServices), true);
+
+}  // namespace

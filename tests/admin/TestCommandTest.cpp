@@ -21,6 +21,7 @@
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "logon/KerberosLogon.h"
+#include "platform/Credui.h"
 #include "pkcs11/HelperPkcs11Slots.h"
 #include "system/LoadOle32.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -222,6 +223,32 @@ TEST_F(TestCommands, DialogImageTestTracesTheTokensImage) {
     EXPECT_EQ(TraceLines::Count("Dlg - Test: data:image/png;base64,Y2FyZCBpbWFnZQ=="), c.traced);
   }
   WrapperPkcs11Get().C_Finalize(nullptr);
+}
+
+// The credential dialog with the test's texts and nothing else, whether
+// the user enters a PIN or cancels; the "crt" test of a provider that is
+// not registered opens nothing.
+TEST_F(TestCommands, CredentialDialogAndAProvidersCertificates) {
+  PlatformCredUiClear();
+  PlatformCredUiAnswerPin("4711");
+  PlatformCredUiAnswerCancel();
+  EXPECT_EQ(CredentialProviderTest("credui"), 0u);
+  EXPECT_EQ(CredentialProviderTest("credui"), 1u);
+  const std::vector<PlatformCredUiPrompt> prompts = PlatformCredUiPrompts();
+  ASSERT_EQ(prompts.size(), 2u);
+  for (const PlatformCredUiPrompt& prompt : prompts) {
+    EXPECT_EQ(prompt.caption, u"My credential caption");
+    EXPECT_EQ(prompt.message, u"My credential message");
+    EXPECT_EQ(prompt.parent, nullptr);
+    EXPECT_EQ(prompt.authError, 0u);
+    EXPECT_EQ(prompt.flags, 0u);
+    EXPECT_TRUE(prompt.input.empty());
+  }
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Test credential ... DONE"), 2u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count("4711"), 0u);
+  PlatformCredUiClear();
+  EXPECT_EQ(CredentialProviderTest("crt -csp Nobody"), 1u);
+  EXPECT_EQ(TraceLines::Count("CredentialProvider - Unable to open 'Nobody' (0x80090019)"), 1u) << TraceLines::Dump();
 }
 
 }  // namespace

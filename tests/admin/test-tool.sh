@@ -11,8 +11,9 @@
 # Usage: test-tool.sh BUILD_DIR [CHECK...]
 #   CHECK one or more of: soft piv menu cancel softhsm (default: these),
 #   csp (the CryptoAPI families on the soft token, through our provider
-#   registered as a Windows application reaches it), cspmd (the minidriver
-#   families on the card, with and without the system's provider).
+#   registered as a Windows application reaches it), csppiv ("all csp" on
+#   the card through it), cspmd (the minidriver families on the card, with
+#   and without the system's provider).
 # Exit code 0 when every check passed, 1 when one failed or a client or
 # the test pcscd is missing.
 set -uo pipefail
@@ -107,6 +108,15 @@ left_clean() {
   done
 }
 
+# The card with a free key slot for the families' keys: its PKCS#11 slot
+# in card_slot, the keys it holds in keys_before.
+card_slot=""
+start_counted_card() {
+  start_card --free 9e || return 1
+  card_slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
+  keys_before="$(p11 --slot "$card_slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
+}
+
 # The soft families on TestSofty: the derive cases pass, the signing and
 # encryption cases are skipped for want of RSA keys (OAEP with SHA-512 on
 # 1024 bits is unsupported); with "-noprepare" they all fail.
@@ -138,10 +148,8 @@ check_soft() {
 check_piv() {
   use_folder piv
   # A free key slot takes the derive family's token keys.
-  start_card --free 9e || return 1
-  local slot
-  slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
-  keys_before="$(p11 --slot "$slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
+  start_counted_card || return 1
+  local slot="$card_slot"
   start wrong -test tool -test "all pkcs11" -root "$folder"
   wait_for wrong "Enter PIN:" && line wrong 999999 || return 1
   wait_for wrong " Status: 0 success 0 failed 0 unsupported" && ended wrong 1 || return 1
@@ -270,8 +278,8 @@ wait_long() {
 # every cipher and key transport, ECDH agreeing with libcrypto, and the
 # application sequences on the test credentials. Hashes longer than a
 # signature key or shorter than a derived key are skipped; the VPN cases
-# fail, for the stand-in's own software provider holds no keys. Signature
-# keys of the soft token ask their PIN again for each signature, which the
+# wrap their session keys in the stand-in's own software provider for the
+# container's public key. Signature keys of the soft token ask their PIN again for each signature, which the
 # simulated answer of their certificate gives.
 check_csp() {
   use_folder csp-unregistered
@@ -285,7 +293,7 @@ check_csp() {
   use_folder csp
   start csp -test tool -test 0x7C0 -csp "Vemox CSP" -root "$folder"
   wait_long csp " Result " 900 || return 1
-  ended csp 1 && grid_matches csp && same_as csp-soft && left_clean || return 1
+  ended csp 0 && grid_matches csp && same_as csp-soft && left_clean || return 1
   # Every import and derivation case ran and agreed with libcrypto.
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   # The timed application command: one line per repetition, appended.
@@ -299,16 +307,41 @@ check_csp() {
   [ "$(wc -l <"$timing")" = 3 ] || { cat "$timing"; return 1; }
 }
 
+# "all csp" on the simulated PIV card through our provider: the card
+# families on the card's containers beside the soft ones (which all pass),
+# the minidriver families '-' for want of the system's smart-card provider.
+# The card generates and writes keys only under its management key, which
+# no CryptoAPI call gives: key generation and import fail, and so do the
+# encryption and derivation cases on keys made so and the signature-key
+# applications; the exchange-key applications pass, the VPN ones wrapping
+# their session keys in the stand-in's software provider.
+# The card keeps the keys it had, and "-cp test crt" traces its
+# certificates in the provider's user store.
+check_csppiv() {
+  use_folder csppiv
+  start_counted_card || return 1
+  local slot="$card_slot"
+  configure '[CSP]\nAlgorithmInfo=MD5,off\nDisableRandom=0\n' || return 1
+  register "Vemox CSP" || return 1
+  start csppiv -test tool -test "all csp" -csp "Vemox CSP" -pin1 "$card_pin" -slot "$reader" -root "$folder"
+  wait_long csppiv " Result " 1500 || return 1
+  ended csppiv 1 && grid_matches csppiv && same_as csp-piv && left_clean "$slot" || return 1
+  grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
+  : >"$work/trace.txt"
+  "$vemox" -cp test crt -csp "Vemox CSP" >/dev/null 2>&1 || { echo "crt failed"; return 1; }
+  grep -q "CredentialProvider - [1-9][0-9]* certificates of 'Vemox CSP'" "$work/trace.txt" &&
+    grep -q "CSP - Certificate 'Vemox CSP' '.*$reader" "$work/trace.txt" ||
+    { echo "crt traced no certificate:"; grep "CredentialProvider\|CSP - Certificate" "$work/trace.txt" | head; return 1; }
+}
+
 # The minidriver families on the simulated PIV card: without the system's
 # smart-card provider every case is unsupported and the card is untouched;
 # with "StoreContainerName" off they are bad configurations once it is
 # registered (our provider under its name), before any card operation.
 check_cspmd() {
   use_folder cspmd
-  start_card --free 9e || return 1
-  local slot
-  slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
-  keys_before="$(p11 --slot "$slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
+  start_counted_card || return 1
+  local slot="$card_slot"
   configure '[CSP]\nAlgorithmInfo=MD5,off\n' || return 1
   start md -test tool -test "csp generate md" -pin1 "$card_pin" -slot "$reader" -root "$folder"
   wait_long md " Result " 120 && ended md 0 || return 1

@@ -25,6 +25,9 @@ class NativeHostClient {
   explicit NativeHostClient(const std::string& host, const std::vector<std::string>& arguments = {"-plugin", "stdio"}) {
     std::vector<std::string> words = {host};
     words.insert(words.end(), arguments.begin(), arguments.end());
+    // A host that refuses its start line ends before the first request:
+    // the write then fails instead of ending the test program.
+    signal(SIGPIPE, SIG_IGN);
     PipedChild child;
     if (!StartPipedChild(words, &child)) return;
     pid_ = child.pid;

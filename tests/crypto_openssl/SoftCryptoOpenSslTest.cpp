@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/params.h>
-#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "OpenSslLegacy.h"
 #include "common/Bytes.h"
 #include "crypto/Aes.h"
 #include "crypto/CpuFeatures.h"
@@ -50,22 +50,6 @@ std::vector<size_t> Splits(Rng& rng, size_t n) {
   std::sort(cuts.begin(), cuts.end());
   cuts.push_back(n);
   return cuts;
-}
-
-// The legacy provider carries DES, RC2 and RC4; both are unloaded at exit
-// so that the leak checker sees nothing left.
-struct Providers {
-  OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER* fallback = OSSL_PROVIDER_load(nullptr, "default");
-  ~Providers() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (fallback) OSSL_PROVIDER_unload(fallback);
-  }
-};
-
-bool LoadProviders() {
-  static const Providers providers;
-  return providers.legacy && providers.fallback;
 }
 
 class OpenSslDiff : public ::testing::TestWithParam<bool> {
@@ -276,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(, OpenSslDiff, ::testing::Bool(), [](const ::testing::T
 
 // DES and triple DES in ECB and, built from the block functions, CBC.
 TEST(OpenSslDiffCipher, DesAndTripleDes) {
-  if (!LoadProviders()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
+  if (!OpenSslLoadLegacy()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
   Rng rng(6);
   for (int round = 0; round < 600; ++round) {
     const u32 keyLength = 8 * (1 + rng.Below(3));
@@ -312,7 +296,7 @@ TEST(OpenSslDiffCipher, DesAndTripleDes) {
 }
 
 TEST(OpenSslDiffCipher, Rc2WithRandomKeysAndEffectiveBits) {
-  if (!LoadProviders()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
+  if (!OpenSslLoadLegacy()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
   Rng rng(7);
   for (int round = 0; round < 500; ++round) {
     const Bytes key = rng.Fill(1 + rng.Below(128));
@@ -333,7 +317,7 @@ TEST(OpenSslDiffCipher, Rc2WithRandomKeysAndEffectiveBits) {
 }
 
 TEST(OpenSslDiffCipher, Rc4WithRandomKeysAndSplits) {
-  if (!LoadProviders()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
+  if (!OpenSslLoadLegacy()) GTEST_SKIP() << "the OpenSSL legacy provider is not available";
   Rng rng(8);
   for (int round = 0; round < 300; ++round) {
     const Bytes key = rng.Fill(1 + rng.Below(256));

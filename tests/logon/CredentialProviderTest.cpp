@@ -39,6 +39,7 @@
 #include "logon/LogonHelpers.h"
 #include "logon/LogonTestPki.h"
 #include "logon/LogonUiHarness.h"
+#include "logon/LsaStandIn.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/Certificate.h"
 #include "platform/Ntdsapi.h"
@@ -138,6 +139,8 @@ class CredentialProviderSoft : public softtoken::SoftTokenFixture {
     CredentialConfigRelease();
     CredentialResetSources();
     CredentialResetWrappedClsids();
+    // A tile's certificate logon reads the CryptoAPI provider's settings.
+    CspFreeSettings();
   }
 
   // One soft token per list, with those leaves; the configuration's
@@ -407,7 +410,18 @@ TEST_F(CredentialProviderSoft, WalksASoftTokensTile) {
   DWORD response = 0, icon = 0;
   CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
   char16_t* status = nullptr;
-  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), E_NOTIMPL);
+  // The typed PIN leaves in the token's certificate logon, and only there.
+  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), S_OK);
+  EXPECT_EQ(response, 2u);
+  EXPECT_EQ(status, nullptr);
+  lsa::Logon logon;
+  EXPECT_TRUE(lsa::Decode(serialization.bytes, serialization.size, &logon));
+  EXPECT_EQ(logon.messageType, 13u);
+  EXPECT_EQ(logon.secret, "123456");
+  CoTaskMemFree(serialization.bytes);
+  ASSERT_EQ(tile->GetStringValue(pin, &text), S_OK);
+  EXPECT_EQ(std::u16string(text ? text : u""), u"");
+  CoTaskMemFree(text);
   EXPECT_EQ(events.references.load(), 1u);
   tile->Release();
   ui_.Stop(provider, &run);

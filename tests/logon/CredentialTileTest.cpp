@@ -3,9 +3,14 @@
 // empty tiles), the texts' mode keys, the positions text with its mask, the
 // 256-byte text buffers and their limits, the submit button's neighbour
 // and the field options.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -18,10 +23,19 @@
 #include "logon/LogonTestPki.h"
 #include "logon/LogonUiHarness.h"
 #include "pki/Certificate.h"
+#include "logon/LogonHelpers.h"
+#include "platform/Gdi32.h"
 #include "platform/Ole32.h"
+#include "system/IconImages.h"
+#include "system/LoadGDI32.h"
 #include "system/LoadOle32.h"
 #include "system/OleForwarding.h"
+#include "system/OsFolder.h"
+#include "system/OsResource.h"
+#include "system/OsTrust.h"
+#include "system/OsWindow.h"
 #include "tokens/TokenList.h"
+#include "tokens/TokenListTestSupport.h"
 
 namespace {
 
@@ -302,7 +316,518 @@ TEST_F(CredentialTile, OptionsCommandsAndLogonCalls) {
   u32 response = 0, icon = 0;
   CredentialSerialization serialization{};
   char16_t* status = nullptr;
-  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), kNotImplemented);
+  // A tile without a certificate has nothing to serialize.
+  EXPECT_EQ(tile->GetSerialization(&response, &serialization, &status, &icon), 0);
+  EXPECT_EQ(response, 0u);
+  EXPECT_EQ(serialization.bytes, nullptr);
+  EXPECT_EQ(status, nullptr);
+}
+
+
+// ---- the tile image ----
+
+using iconimages::Bytes;
+
+// An icon file of one 32-bit image of the side.
+Bytes IconFile(u32 side) {
+  const Bytes dib = iconimages::Dib(side, 32, 5);
+  Bytes file(22);
+  iconimages::Put16(file, 2, 1);
+  iconimages::Put16(file, 4, 1);
+  file[6] = static_cast<u8>(side);
+  file[7] = static_cast<u8>(side);
+  iconimages::Put16(file, 10, 1);
+  iconimages::Put16(file, 12, 32);
+  iconimages::Put32(file, 14, static_cast<u32>(dib.size()));
+  iconimages::Put32(file, 18, 22);
+  file.insert(file.end(), dib.begin(), dib.end());
+  return file;
+}
+
+// The side of a bitmap handle, 0 for none.
+i32 Side(void* bitmap) {
+  if (!bitmap) return 0;
+  i32 width = 0, height = 0;
+  PlatformGdiBitmapPixels(bitmap, &width, &height);
+  EXPECT_EQ(width, height);
+  LoadGDI32().DeleteObject(bitmap);
+  return width;
+}
+
+u32 Scaled(u32 side) {
+  const u32 scale = OsGetDpiScale();
+  return scale > 100 ? side * scale / 100 : side;
+}
+
+TEST_F(CredentialTile, TileImagesAtTheirSizes) {
+  const std::string icon = root_.Path("tile.ico");
+  const Bytes iconBytes = IconFile(16);
+  OsTestRoot::WriteText(icon, std::string(iconBytes.begin(), iconBytes.end()));
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "transparent tile";
+  OsTestRoot::WriteText(root_.Path("tile.png"), png);
+  // The module's icon 170 for the scenarios without a configured image.
+  char system[kMaxPath];
+  ASSERT_TRUE(OsGetSystemDirectory(system, sizeof system));
+  const std::string module = root_.Path("tiles.so");
+  OsTestRoot::WriteText(module, OsTestRoot::ReadText(std::string(system) + "libz.so.1"));
+  chmod(module.c_str(), 0755);
+  ASSERT_TRUE(OsUpdateResource(module.c_str(), kRtIcon, {1, nullptr}, 0,
+                               iconimages::Dib(48, 32, 1).data(),
+                               static_cast<u32>(iconimages::Dib(48, 32, 1).size())));
+  const Bytes group = iconimages::Group({{48, 32, 1}});
+  ASSERT_TRUE(OsUpdateResource(module.c_str(), kRtGroupIcon, {170, nullptr}, 0, group.data(),
+                               static_cast<u32>(group.size())));
+  void* handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr) << dlerror();
+  OsSetIconModule(handle);
+
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\nImageSizeTile=0x00400020\n[Dialog Image]\n1=file://" +
+                        icon + " -credential LOGON\n2=file://" + root_.Path("tile.png") + " -credential CREDUI\n");
+  CredentialConfigRelease();
+  struct Case {
+    u32 scenario;
+    u32 size;        // the tile's image size
+    i32 bitmap;      // the side of GetBitmapValue's bitmap
+    bool transparent;  // GetBitmapBufferValue gives the PNG
+  } cases[] = {
+      {kUsageScenarioLogon, Scaled(64), static_cast<i32>(Scaled(64)), false},       // the configured icon, scaled
+      {kUsageScenarioCredUI, Scaled(32), static_cast<i32>(Scaled(32)), true},        // a PNG: the module's icon
+      {kUsageScenarioUnlock, Scaled(64), static_cast<i32>(Scaled(64)), false},       // nothing configured
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    CCredential* tile = Tile(1, c.scenario);
+    EXPECT_EQ(tile->GetImageSize(), c.size);
+    void* bitmap = nullptr;
+    ASSERT_EQ(tile->GetBitmapValue(kImage, &bitmap), 0);
+    EXPECT_EQ(Side(bitmap), c.bitmap);
+    u32 size = 0;
+    u8* buffer = nullptr;
+    if (c.transparent) {
+      ASSERT_EQ(tile->GetBitmapBufferValue(kImage, &size, &buffer), 0);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), png);
+      CoTaskMemFree(buffer);
+    } else {
+      // An icon is no transparent image.
+      EXPECT_EQ(tile->GetBitmapBufferValue(kImage, &size, &buffer), kNotImplemented);
+      EXPECT_EQ(buffer, nullptr);
+      EXPECT_EQ(size, 0u);
+    }
+    // Fields out of range are refused.
+    EXPECT_EQ(tile->GetBitmapValue(kFieldCount + 3, &bitmap), kUnexpected);
+    EXPECT_EQ(bitmap, nullptr);
+    EXPECT_EQ(tile->GetBitmapBufferValue(99, &size, &buffer), kUnexpected);
+  }
+  // Without an image and without a provider there is nothing to show.
+  CCredential* lone = Tile(1, kUsageScenarioUnlock);
+  lone->DetachProvider();
+  void* bitmap = reinterpret_cast<void*>(1);
+  EXPECT_EQ(lone->GetBitmapValue(kImage, &bitmap), kUnexpected);
+  EXPECT_EQ(bitmap, nullptr);
+  OsSetIconModule(nullptr);
+  dlclose(handle);
+
+  // Unset sizes follow the Windows version.
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n");
+  CredentialConfigRelease();
+  const u32 both = OsIsWindowsVersionAtLeast(10, 0)  ? 0x00C00030
+                   : OsIsWindowsVersionAtLeast(6, 2) ? 0x00C80040
+                                                     : 0x007E0040;
+  EXPECT_EQ(Tile(1, kUsageScenarioLogon)->GetImageSize(), Scaled(both >> 16));
+  EXPECT_EQ(Tile(1, kUsageScenarioCredUI)->GetImageSize(), Scaled(both & 0xFFFF));
+}
+
+// ---- link and select commands ----
+
+class CredentialTileCommands : public CredentialTile {
+ protected:
+  void SetUp() override {
+    CredentialTile::SetUp();
+    // Each run appends its arguments as one line; a run whose URL is a
+    // page stays until a "stop" run comes.
+    script_ = root_.Path("dialog.sh");
+    std::ofstream(script_) << "#!/bin/sh\nline=''\nfor a in \"$@\"; do line=\"$line[$a]\"; done\n"
+                              "echo \"$line\" >> \"$0.out\"\n"
+                              "case \"$2\" in\n stop) : > \"$0.stop\" ;;\n"
+                              " https*) n=0; while [ ! -e \"$0.stop\" ] && [ $n -lt 300 ]; do sleep 0.1; "
+                              "n=$((n+1)); done; echo end >> \"$0.out\" ;;\nesac\n";
+    chmod(script_.c_str(), 0700);
+  }
+  std::string Runs() {
+    std::ifstream in(script_ + ".out");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  bool WaitForRuns(const std::string& part) {
+    return logonui::LogonUi::WaitFor([&] { return Runs().find(part) != std::string::npos; });
+  }
+  void Configure(const std::string& link, const std::string& select, const std::string& actions) {
+    Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n" + link + select + "[Action]\n" + actions);
+    CredentialConfigRelease();
+  }
+  // A tile with a certificate whose subject holds quotes and blanks, on a
+  // token whose label holds them and a semicolon.
+  CCredential* TokenTile(u32 flags = 0x8) {
+    if (der_.empty()) der_ = MakeTestCertificate("/CN=Jane \"J\" Doe -x", 30);
+    if (der_.empty()) return nullptr;
+    CCredential* tile = Tile(1, kUsageScenarioLogon);
+    TokenListEntry entry{};
+    entry.slotId = 4;
+    entry.present = 1;
+    entry.tokenFlags = flags;
+    std::strcpy(entry.description, "Reader 0");
+    std::strcpy(entry.label, "My \"card\"; -x");
+    std::strcpy(entry.model, "PIV");
+    CertificateRecord* certificate = CertificateCreate(der_.data(), static_cast<u32>(der_.size()));
+    EXPECT_EQ(tile->SetInformation(4, nullptr, false, certificate, "csp", "container", 1, &entry, nullptr), 0);
+    CertificateFree(certificate);
+    return tile;
+  }
+  std::string script_;
+  std::vector<u8> der_;
+};
+
+TEST_F(CredentialTileCommands, LinkOpensTheDialogThread) {
+  // Items of other scenarios and failing conditions are passed over.
+  Configure("CommandLink=portal_UNLOCK_WORKSTATION,Other,;model_LOGON,Model,{token-model}=Nope*;"
+            "portal_LOGON,Open {token-label},\n",
+            "", "1=portal_LOGON application " + script_ +
+                    " -url \"https://portal/a b\" -unique tile1 -subject {subject:CN} -wait 30\n"
+                    "2=model_LOGON application " + script_ + " model -wait 30\n");
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  EXPECT_EQ(ReadText(tile, kLink), u"Open My \"card\"; -x");
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(kLink, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateSelected);
+
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), 0);
+  EXPECT_TRUE(tile->IsDialogRunning());
+  ASSERT_TRUE(WaitForRuns("\n")) << Runs();
+  // Blanks of the address become %20; the subject stays one argument.
+  EXPECT_EQ(Runs(), "[-url][https://portal/a%20b][-unique][tile1][-subject][Jane \"J\" Doe -x]\n");
+  // A second click while it runs hides it, and answers E_UNEXPECTED.
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), kUnexpected);
+  EXPECT_TRUE(WaitForRuns("[-url][hide][-unique][tile1]"));
+  EXPECT_EQ(tile->CommandLinkClicked(kLink), kUnexpected);
+  EXPECT_TRUE(WaitForRuns("[-url][show][-unique][tile1]"));
+  // Closing stops it; the page's run ends.
+  tile->CloseDialog();
+  EXPECT_TRUE(WaitForRuns("[-url][stop][-unique][tile1]"));
+  EXPECT_TRUE(WaitForRuns("end\n")) << Runs();
+  EXPECT_FALSE(tile->IsDialogRunning());
+  EXPECT_EQ(Runs().find("model"), std::string::npos);
+}
+
+TEST_F(CredentialTileCommands, LinkWithoutDialogAndRefusedLinks) {
+  struct Case {
+    const char* name;
+    std::string command;
+    i32 rv;
+    bool runs;
+    std::string arguments;
+  } cases[] = {
+      // No "-url": a token-event command; the placeholders stay one argument each.
+      {"command", "application " + script_ + " run {subject:CN} {token-label} -wait 30", 0, true,
+       "[run][Jane \"J\" Doe -x][My \"card\"; -x]\n"},
+      {"url none", "application " + script_ + " -url none {subject:CN} -wait 30", 0, true,
+       "[-url][none][Jane \"J\" Doe -x]\n"},
+      // A dialog command needs "-unique": no thread starts.
+      {"no unique", "application " + script_ + " -url https://x -wait 30", kUnexpected, false, ""},
+      // An unbalanced quote and an unknown placeholder (dropped) add nothing.
+      {"quotes", "application " + script_ + " \"run {nothing} -wait 30", 0, true, "[run]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove((script_ + ".out").c_str());
+    Configure("CommandLink=go_LOGON,Go,\n", "", "1=go_LOGON " + c.command + "\n");
+    CCredential* tile = TokenTile();
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    EXPECT_EQ(tile->CommandLinkClicked(kLink), c.rv);
+    EXPECT_FALSE(tile->IsDialogRunning());
+    if (c.runs && !c.arguments.empty()) {
+      EXPECT_TRUE(WaitForRuns("\n"));
+      EXPECT_EQ(Runs(), c.arguments);
+    } else if (!c.runs) {
+      EXPECT_EQ(Runs(), "");
+    }
+    // The other fields' commands are not link clicks.
+    EXPECT_EQ(tile->CommandLinkClicked(kPin), kUnexpected);
+    EXPECT_EQ(tile->CommandLinkClicked(99), kUnexpected);
+  }
+  // Without a configured link the field is hidden and a click is refused.
+  Configure("", "", "");
+  CCredential* plain = TokenTile();
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(plain->GetFieldState(kLink, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+  EXPECT_EQ(plain->CommandLinkClicked(kLink), kUnexpected);
+}
+
+TEST_F(CredentialTileCommands, SelectCommandFollowsTheSelection) {
+  Configure("", "CommandSelect=side_LOGON\n",
+            "1=side_LOGON application " + script_ + " -url https://side -unique side1 -wait 30\n");
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  // Deselecting a tile whose dialog never ran starts nothing.
+  EXPECT_EQ(tile->SetDeselected(), 0);
+  EXPECT_FALSE(tile->IsDialogRunning());
+  i32 autoLogon = 7;
+  EXPECT_EQ(tile->SetSelected(&autoLogon), 0);
+  EXPECT_EQ(autoLogon, 7);  // not written without a wrapped credential
+  EXPECT_TRUE(tile->IsDialogRunning());
+  EXPECT_TRUE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][https://side][-unique][side1]\n"));
+  EXPECT_EQ(tile->SetDeselected(), 0);
+  EXPECT_FALSE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][hide][-unique][side1]\n"));
+  EXPECT_EQ(tile->SetSelected(&autoLogon), 0);
+  EXPECT_TRUE(tile->IsDialogVisible());
+  EXPECT_TRUE(WaitForRuns("[-url][show][-unique][side1]\n"));
+  // The tile's end stops its dialog.
+  tiles_.erase(std::find(tiles_.begin(), tiles_.end(), tile));
+  EXPECT_EQ(tile->Release(), 0u);
+  EXPECT_TRUE(WaitForRuns("[-url][stop][-unique][side1]\n"));
+  EXPECT_TRUE(WaitForRuns("end\n")) << Runs();
+}
+
+
+TEST_F(CredentialTileCommands, FieldTextsFillTheTilesCertificateAndToken) {
+  Write(MainPath(), "[CredentialProvider]\nComponentEnable=1\n[Dialog Field]\nText=cp-std:s;cp-unlockpin-puk:u\n"
+                    "1=s:For {subject:CN},On {token-label}:,{nothing}\n2=u:Unlock {token-label}\n");
+  CredentialConfigRelease();
+  CCredential* tile = TokenTile();
+  if (!tile) GTEST_SKIP() << "openssl is not installed";
+  EXPECT_EQ(ReadText(tile, kTitle), u"For Jane \"J\" Doe -x");
+  // A trailing colon goes; an unknown placeholder leaves an empty text,
+  // which hides its field.
+  EXPECT_EQ(ReadText(tile, kSubtitle), u"On My \"card\"; -x");
+  EXPECT_EQ(ReadText(tile, kInformation), u"");
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(kInformation, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+}
+
+TEST_F(CredentialTileCommands, ModelLists) {
+  const struct {
+    const char* value;  // null: not set
+    bool matches;
+  } cases[] = {
+      {nullptr, true}, {"", true}, {"*", true}, {"PIV", true}, {"Other;PI", true},
+      {"Other", false}, {"Other;;PIV", false},  // an empty item ends the list
+      {"PIVX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(none)");
+    Write(MainPath(), std::string("[CredentialProvider]\nComponentEnable=1\n") +
+                          (c.value ? std::string("ModelStd=") + c.value + "\n" : ""));
+    CredentialConfigRelease();
+    CCredential* tile = TokenTile();
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    EXPECT_EQ(tile->MatchesModelList("Std"), c.matches);
+    EXPECT_FALSE(tile->MatchesModelList(nullptr));
+  }
+  // Without a token nothing matches.
+  EXPECT_FALSE(Tile(1, kUsageScenarioLogon)->MatchesModelList("Std"));
+}
+
+TEST_F(CredentialTileCommands, ALockedTemporaryTokenOffersNoCertificate) {
+  // The tile's certificate holds for 30 days.
+  const struct {
+    u32 flags;
+    const char* settings;
+    bool offered;
+  } cases[] = {
+      {0x40008, "TemporaryModel=PIV\n", false},                  // locked, a temporary model
+      {0x40008, "TemporaryValidity=31\n", false},                // locked, a short-lived certificate
+      {0x8, "TemporaryModel=PIV\n", true},                       // its PIN still works
+      {0x40008, "TemporaryModel=Other\nTemporaryValidity=0\n", true},  // no temporary token
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.flags) + " " + c.settings);
+    Write(MainPath(), std::string("[CredentialProvider]\nComponentEnable=1\n[SmartCard]\n") + c.settings);
+    ClearPathCaches();
+    CredentialConfigRelease();
+    CCredential* tile = TokenTile(c.flags);
+    if (!tile) GTEST_SKIP() << "openssl is not installed";
+    CertificateRecord* copy = tile->GetCertificateCopy();
+    EXPECT_EQ(copy != nullptr, c.offered);
+    EXPECT_EQ(tile->IsEmpty(), !c.offered);
+    CCredential::FreeCertificateCopy(copy);
+  }
+}
+
+// ---- a wrapped credential ----
+
+// A credential of another provider: it records each call and answers with
+// a code of its own per method.
+class RecordingCredential final : public WinCredentialProviderCredential2,
+                                  public WinCredentialProviderCredentialWithFieldOptions {
+ public:
+  static i32 Code(u32 n) { return static_cast<i32>(0x00040100 + n); }
+  i32 QueryInterface(const GUID* iid, void** object) override {
+    *object = nullptr;
+    if (std::memcmp(iid, &kIidCredentialProviderCredentialWithFieldOptions, sizeof(GUID)) == 0) {
+      *object = static_cast<WinCredentialProviderCredentialWithFieldOptions*>(this);
+    } else if (std::memcmp(iid, &kIidUnknown, sizeof(GUID)) == 0 ||
+               std::memcmp(iid, &kIidCredentialProviderCredential, sizeof(GUID)) == 0 ||
+               std::memcmp(iid, &kIidCredentialProviderCredential2, sizeof(GUID)) == 0) {
+      *object = static_cast<WinCredentialProviderCredential2*>(this);
+    } else {
+      return static_cast<i32>(0x80004002);
+    }
+    ++references;
+    return 0;
+  }
+  u32 AddRef() override { return ++references; }
+  u32 Release() override { return --references; }
+  i32 Advise(WinCredentialProviderCredentialEvents*) override { return Note("Advise", 0, 1); }
+  i32 UnAdvise() override { return Note("UnAdvise", 0, 2); }
+  i32 SetSelected(i32* autoLogon) override {
+    *autoLogon = 1;
+    return Note("SetSelected", 0, 3);
+  }
+  i32 SetDeselected() override { return Note("SetDeselected", 0, 4); }
+  i32 GetFieldState(u32 field, u32* state, u32* interactive) override {
+    *state = kFieldStateBoth;
+    *interactive = kFieldInteractiveNone;
+    return Note("GetFieldState", field, 5);
+  }
+  i32 GetStringValue(u32 field, char16_t** text) override {
+    CredentialAllocWideCopy(u"theirs", text);
+    return Note("GetStringValue", field, 6);
+  }
+  i32 GetBitmapValue(u32 field, void** bitmap) override {
+    *bitmap = nullptr;
+    return Note("GetBitmapValue", field, 7);
+  }
+  i32 GetCheckboxValue(u32 field, i32*, char16_t**) override { return Note("GetCheckboxValue", field, 8); }
+  i32 GetSubmitButtonValue(u32 field, u32* adjacent) override {
+    *adjacent = 0;
+    return Note("GetSubmitButtonValue", field, 9);
+  }
+  i32 GetComboBoxValueCount(u32 field, u32*, u32*) override { return Note("GetComboBoxValueCount", field, 10); }
+  i32 GetComboBoxValueAt(u32 field, u32, char16_t**) override { return Note("GetComboBoxValueAt", field, 11); }
+  i32 SetStringValue(u32 field, const char16_t*) override { return Note("SetStringValue", field, 12); }
+  i32 SetCheckboxValue(u32 field, i32) override { return Note("SetCheckboxValue", field, 13); }
+  i32 SetComboBoxSelectedValue(u32 field, u32) override { return Note("SetComboBoxSelectedValue", field, 14); }
+  i32 CommandLinkClicked(u32 field) override { return Note("CommandLinkClicked", field, 15); }
+  i32 GetSerialization(u32*, CredentialSerialization*, char16_t**, u32*) override {
+    return Note("GetSerialization", 0, 16);
+  }
+  i32 ReportResult(i32, i32, char16_t**, u32*) override { return Note("ReportResult", 0, 17); }
+  i32 GetUserSid(char16_t** sid) override {
+    *sid = nullptr;
+    return Note("GetUserSid", 0, 18);
+  }
+  i32 GetFieldOptions(u32 field, u32* options) override {
+    *options = 0;
+    return Note("GetFieldOptions", field, 19);
+  }
+  std::string Take() {
+    std::string all;
+    for (const std::string& call : calls) all += call + ";";
+    calls.clear();
+    return all;
+  }
+  u32 references = 1;
+  std::vector<std::string> calls;
+
+ private:
+  i32 Note(const char* name, u32 field, u32 n) {
+    calls.push_back(std::string(name) + " " + std::to_string(field));
+    return Code(n);
+  }
+};
+
+TEST_F(CredentialTile, AWrappedCredentialWithoutOwnFieldsGetsEveryCall) {
+  RecordingCredential wrapped;
+  auto* provider = new CCredentialProvider(1);
+  providers_.push_back(provider);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  ASSERT_EQ(tile->Initialize(0, nullptr, 0, &wrapped, 2), 0);
+  EXPECT_EQ(wrapped.references, 2u);
+  CredentialEvents events;
+  i32 autoLogon = 0;
+  u32 a = 0, b = 0;
+  i32 checked = 0;
+  char16_t* text = nullptr;
+  void* bitmap = nullptr;
+  CredentialSerialization serialization{};
+  const struct {
+    std::function<i32()> call;
+    const char* recorded;
+    u32 code;
+  } cases[] = {
+      {[&] { return tile->Advise(&events); }, "Advise 0;", 1},
+      {[&] { return tile->SetSelected(&autoLogon); }, "SetSelected 0;", 3},
+      {[&] { return tile->GetFieldState(1, &a, &b); }, "GetFieldState 1;", 5},
+      {[&] { return tile->GetStringValue(1, &text); }, "GetStringValue 1;", 6},
+      {[&] { return tile->GetBitmapValue(0, &bitmap); }, "GetBitmapValue 0;", 7},
+      {[&] { return tile->GetCheckboxValue(1, &checked, &text); }, "GetCheckboxValue 1;", 8},
+      {[&] { return tile->GetSubmitButtonValue(1, &a); }, "GetSubmitButtonValue 1;", 9},
+      {[&] { return tile->GetComboBoxValueCount(1, &a, &b); }, "GetComboBoxValueCount 1;", 10},
+      {[&] { return tile->GetComboBoxValueAt(1, 0, &text); }, "GetComboBoxValueAt 1;", 11},
+      {[&] { return tile->SetStringValue(1, u"x"); }, "SetStringValue 1;", 12},
+      {[&] { return tile->SetCheckboxValue(1, 1); }, "SetCheckboxValue 1;", 13},
+      {[&] { return tile->SetComboBoxSelectedValue(1, 0); }, "SetComboBoxSelectedValue 1;", 14},
+      {[&] { return tile->CommandLinkClicked(1); }, "CommandLinkClicked 1;", 15},
+      {[&] { return tile->GetSerialization(&a, &serialization, &text, &b); }, "GetSerialization 0;", 16},
+      {[&] { return tile->ReportResult(0, 0, &text, &a); }, "ReportResult 0;", 17},
+      {[&] { return tile->GetUserSid(&text); }, "GetUserSid 0;", 18},
+      {[&] { return tile->GetFieldOptions(1, &a); }, "GetFieldOptions 1;", 19},
+      {[&] { return tile->SetDeselected(); }, "SetDeselected 0;", 4},
+      {[&] { return tile->UnAdvise(); }, "UnAdvise 0;", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    EXPECT_EQ(c.call(), RecordingCredential::Code(c.code));
+    EXPECT_EQ(wrapped.Take(), c.recorded);
+    CoTaskMemFree(text);
+    text = nullptr;
+  }
+  // The auto-logon answer is the wrapped credential's.
+  EXPECT_EQ(autoLogon, 1);
+  EXPECT_EQ(events.references.load(), 1u);
+  EXPECT_EQ(tile->Release(), 0u);
+  EXPECT_EQ(wrapped.references, 1u);
+}
+
+TEST_F(CredentialTile, WrappedFieldsFirstAndOwnFieldsAfter) {
+  RecordingCredential wrapped;
+  auto* provider = new CCredentialProvider(1);
+  providers_.push_back(provider);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  tiles_.push_back(tile);
+  ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, &wrapped, 2), 0);
+  // Field 1 is theirs, 2 + key ours.
+  char16_t* theirs = nullptr;
+  EXPECT_EQ(tile->GetStringValue(1, &theirs), RecordingCredential::Code(6));
+  EXPECT_EQ(std::u16string(theirs ? theirs : u""), u"theirs");
+  CoTaskMemFree(theirs);
+  EXPECT_EQ(wrapped.Take(), "GetStringValue 1;");
+  EXPECT_EQ(tile->SetStringValue(1, u"pass"), RecordingCredential::Code(12));
+  EXPECT_EQ(tile->SetStringValue(2 + kPin, u"123456"), 0);
+  EXPECT_EQ(ReadText(tile, 2 + kPin), u"123456");
+  EXPECT_EQ(wrapped.Take(), "SetStringValue 1;");
+  // The wrapped positions of the kind place the roles; the submit role's
+  // field shows.
+  const i32 submit = tile->RoleField(CCredential::RoleSubmit);
+  ASSERT_GE(submit, 0);
+  u32 state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(static_cast<u32>(submit), &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateSelected);
+  // An own Domain field stays hidden.
+  EXPECT_EQ(tile->GetFieldState(2 + kDomain, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+  EXPECT_EQ(wrapped.Take(), "");
+  EXPECT_EQ(tile->CommandLinkClicked(1), RecordingCredential::Code(15));
+  EXPECT_EQ(tile->CommandLinkClicked(2 + kLink), kUnexpected);
+  u32 options = 9;
+  EXPECT_EQ(tile->GetFieldOptions(2 + kPin, &options), 0);
+  EXPECT_EQ(options, 1u);
+  EXPECT_EQ(wrapped.Take(), "CommandLinkClicked 1;");
 }
 
 }  // namespace

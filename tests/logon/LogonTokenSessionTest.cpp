@@ -2,8 +2,9 @@
 // wrapper: slots and serials, the token's label and serial objects, logins
 // with the PIN flags of a failure, the challenge cache, the stored user and
 // password in the token's private data through the plug-in object (and
-// never in public data), the error mapping, and the token monitor's start,
-// pause and stop with a provider of the test's own.
+// never in public data) and the password tile that sends it, the error
+// mapping, and the token monitor's start, pause and stop with a provider of
+// the test's own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,13 +21,20 @@
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
 #include "faces/WrapperPlugin.h"
+#include "logon/Credential.h"
+#include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
 #include "logon/LogonCertificateSources.h"
+#include "logon/LogonFieldTable.h"
 #include "logon/LogonTokenContext.h"
+#include "logon/LogonUiHarness.h"
+#include "logon/LsaStandIn.h"
 #include "logon/PromptPin.h"
 #include "logon/TokenMonitor.h"
 #include "pkcs11/HelperPkcs11.h"
 #include "platform/Credui.h"
+#include "platform/PlatformText.h"
+#include "system/OleForwarding.h"
 #include "tokens/CertList.h"
 #include "tokens/SoftTokenTestSupport.h"
 #include "tokens/TokenList.h"
@@ -246,6 +254,49 @@ TEST_F(LogonTokenSession, StoredUserAndPasswordLiveInPrivateData) {
   EXPECT_EQ(TraceLines::Count("p|ss;word"), 0u);
   EXPECT_EQ(TraceLines::Count("Credential - Stored user 'CORP\\ann', password 9 bytes"), 1u) << TraceLines::Dump();
   LogonTokenLogout(&context_);
+
+  // A "pwd" tile with "LogonPassword": the typed PIN logs the token in, and
+  // the password stored on it is what the interactive logon carries, with
+  // the domain taken from the typed name.
+  ASSERT_EQ(LogonTokenLogin(&context_, kPin, 4, nullptr), CKR_OK);
+  ASSERT_TRUE(StoreUserPassword("PrivateData|logon", serial_, "CORP\\ann", "Stored pass 1"));
+  LogonTokenLogout(&context_);
+  Write(MainPath(), Read(MainPath()) + "[CredentialProvider]\nLogonPassword=PrivateData|logon\n");
+  CredentialConfigRelease();
+  auto* provider = new CCredentialProvider(3);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+  TokenListEntry entry{};
+  ASSERT_TRUE(LogonTokenReadEntry(&context_, &entry));
+  ASSERT_EQ(tile->SetInformation(context_.slotId, nullptr, false, nullptr, nullptr, nullptr, 0, &entry, nullptr), 0);
+  constexpr u32 kUsername = 4, kDomain = 5, kPinField = 6;
+  const struct {
+    const char16_t* pin;
+    bool logsOn;
+  } pins[] = {{u"1357", true}, {u"0000", false}};
+  for (const auto& c : pins) {
+    logonui::Type(tile, {{kUsername, u"EAST\\ann"}, {kDomain, u"WEST"}, {kPinField, c.pin}});
+    logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+    EXPECT_EQ(s.result, 0);
+    if (!c.logsOn) {
+      EXPECT_EQ(s.response, 0u);
+      EXPECT_EQ(s.icon, 1u);
+      EXPECT_FALSE(s.status.empty());
+      continue;
+    }
+    ASSERT_EQ(s.response, 2u) << PlatformToUtf8(s.status.c_str());
+    lsa::Logon logon;
+    ASSERT_TRUE(lsa::Decode(s.serialization.bytes, s.serialization.size, &logon));
+    EXPECT_EQ(logon.messageType, 2u);
+    EXPECT_EQ(PlatformToUtf8(logon.user.c_str()), "ann");
+    EXPECT_EQ(PlatformToUtf8(logon.domain.c_str()), "EAST");
+    EXPECT_EQ(logon.secret, "Stored pass 1");
+    logonui::FreeSerialization(&s, &CoTaskMemFree);
+  }
+  tile->Release();
+  provider->Release();
+  EXPECT_EQ(TraceLines::Count("Stored pass"), 0u);
+  EXPECT_EQ(TraceLines::Count(kPin), 0u);
 }
 
 TEST(LogonTokenErrors, MappingsAndPaddedTexts) {

@@ -190,6 +190,58 @@ inline TileWalk WalkTile(ICredentialProviderCredential* tile, const std::vector<
   return walk;
 }
 
+// LogonUI's submission of a tile: GetSerialization, and what it gave.
+struct Submission {
+  HRESULT result = E_FAIL;
+  DWORD response = 99;
+  CREDENTIAL_PROVIDER_CREDENTIAL_SERIALIZATION serialization{};
+  std::u16string status;
+  DWORD icon = 99;
+};
+
+inline Submission Submit(ICredentialProviderCredential* tile, TaskMemFreeFn taskFree) {
+  Submission s;
+  char16_t* status = nullptr;
+  s.result = tile->GetSerialization(&s.response, &s.serialization, &status, &s.icon);
+  if (status) s.status = status;
+  taskFree(status);
+  return s;
+}
+
+// The serialization's buffer wiped and given back, as LogonUI does after
+// handing it to the LSA.
+inline void FreeSerialization(Submission* s, TaskMemFreeFn taskFree) {
+  if (s->serialization.bytes) std::memset(s->serialization.bytes, 0, s->serialization.size);
+  taskFree(s->serialization.bytes);
+  s->serialization.bytes = nullptr;
+  s->serialization.size = 0;
+}
+
+// The LSA's answer handed back through ReportResult: the text and icon.
+struct Report {
+  HRESULT result = E_FAIL;
+  std::u16string text;
+  DWORD icon = 99;
+};
+
+inline Report ReportResult(ICredentialProviderCredential* tile, int32_t status, int32_t subStatus,
+                           TaskMemFreeFn taskFree) {
+  Report r;
+  char16_t* text = nullptr;
+  r.result = tile->ReportResult(status, subStatus, &text, &r.icon);
+  if (text) r.text = text;
+  taskFree(text);
+  return r;
+}
+
+// LogonUI's typing into fields of a selected tile (SetStringValue each).
+inline std::map<DWORD, HRESULT> Type(ICredentialProviderCredential* tile,
+                                     const std::map<DWORD, std::u16string>& typing) {
+  std::map<DWORD, HRESULT> typed;
+  for (const auto& [field, text] : typing) typed[field] = tile->SetStringValue(field, text.c_str());
+  return typed;
+}
+
 // One user of the array: its name and qualified name.
 class User final : public ICredentialProviderUser {
  public:

@@ -5,14 +5,21 @@
 // when it returns; every change reaches the events sink as
 // CredentialsChanged within the monitor's interval. Token-event mode 2
 // reads the certificates again at each change (the lower modes keep the
-// first list of the process).
+// first list of the process). A tile walked as LogonUI walks it shows the
+// PIN field once the card is in, and the PUK fields when it is selected
+// again after wrong PINs blocked the card; with a challenge and response
+// configured for the card it shows the card's challenge and asks for the
+// response.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/ComServer.h"
@@ -24,6 +31,7 @@
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonFieldTable.h"
 #include "logon/LogonHelpers.h"
+#include "logon/LogonTokenContext.h"
 #include "logon/LogonUiHarness.h"
 #include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
@@ -33,6 +41,7 @@
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
 #include "system/OleForwarding.h"
+#include "tokens/TokenList.h"
 #include "winprov/CspSettings.h"
 
 namespace {
@@ -133,6 +142,140 @@ TEST_F(CredentialProviderPivPcsc, TilesFollowTheCard) {
   EXPECT_EQ(users.references.load(), 1u);
   EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
   EXPECT_EQ(ui_.CanUnloadNow(), S_OK);
+}
+
+
+TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
+  // The unlock component on, and the mode texts that show which fields
+  // the tile is in.
+  std::ofstream(MainPath(), std::ios::app)
+      << "ComponentEnable=1\n[Dialog Field]\nText=cp-std:s;cp-unlockpin-puk:u;cp-load:l;cp-missing:m\n"
+         "1=s:PIN for {subject:CN}\n2=u:Unlock {token-label}\n3=l:Loading\n4=m:No card\n";
+  ClearPathCaches();
+  CredentialConfigRelease();
+  client_->Remove();
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.usage, S_OK);
+  ASSERT_EQ(run.fields, kFieldCount);
+  ASSERT_TRUE(client_->Insert());
+
+  // The tile's title: its mode text tells which fields it shows.
+  auto titleOf = [&](ICredentialProviderCredential* tile) {
+    char16_t* text = nullptr;
+    std::u16string title;
+    if (tile->GetStringValue(1, &text) == S_OK && text) title = text;
+    CoTaskMemFree(text);
+    return title;
+  };
+  ICredentialProviderCredential* tile = nullptr;
+  ASSERT_TRUE(LogonUi::WaitFor([&] {
+    ui_.Count(provider, &run);
+    if (tile) tile->Release();
+    tile = nullptr;
+    if (run.credentials == 0 || provider->GetCredentialAt(0, &tile) != S_OK) return false;
+    return titleOf(tile).rfind(u"PIN for ", 0) == 0;
+  })) << run.credentials;
+  CredentialEvents events;
+  TileWalk walk = WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree);
+  EXPECT_EQ(walk.fields[6].state, kFieldStateSelected);  // PIN
+  EXPECT_EQ(walk.fields[6].interactive, kFieldInteractiveFocused);
+  EXPECT_EQ(walk.fields[10].state, kFieldStateHidden);  // PUK
+
+  // Three wrong PINs through this process's token layer (as failed logons
+  // would give) block the card.
+  LogonTokenContext context{};
+  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+  ASSERT_TRUE(LogonTokenFindSlot(&context, reader_.Name().c_str()));
+  u32 flags = 0;
+  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  ASSERT_EQ(card_.PinTries(), 0u);
+  LogonTokenClose(&context);
+
+  // Selected again, the tile reads the card's state and turns to PUK, New
+  // PIN and Confirm PIN, telling LogonUI of each change.
+  ASSERT_EQ(tile->Advise(&events), S_OK);
+  BOOL autoLogon = 0;
+  ASSERT_EQ(tile->SetSelected(&autoLogon), S_OK);
+  for (DWORD field : {10u, 11u, 12u}) EXPECT_EQ(events.states[field], kFieldStateSelected) << field;
+  EXPECT_EQ(events.states[6], kFieldStateHidden);
+  DWORD state = 99, interactive = 99;
+  EXPECT_EQ(tile->GetFieldState(10, &state, &interactive), S_OK);
+  EXPECT_EQ(state, kFieldStateSelected);
+  EXPECT_EQ(interactive, kFieldInteractiveFocused);
+  EXPECT_EQ(titleOf(tile).rfind(u"Unlock ", 0), 0u);
+  EXPECT_EQ(tile->UnAdvise(), S_OK);
+  tile->Release();
+  EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
+  EXPECT_EQ(provider->Release(), 0u);
+  EXPECT_EQ(events.references.load(), 1u);
+}
+
+// A locked card whose PIN takes a challenge and response: the tile shows
+// the challenge the card gave and asks for the response instead of the
+// PUK; the process keeps the challenge while the tile lives.
+TEST_F(CredentialProviderPivPcsc, ALockedCardWithAChallengeAsksForTheResponse) {
+  std::string config = Read(MainPath());
+  const std::string smartCard = "[SmartCard]\nComponentEnable=1\n";
+  ASSERT_NE(config.find(smartCard), std::string::npos);
+  config.replace(config.find(smartCard), smartCard.size(), smartCard + "UseChallengeResponse=60:8\n");
+  Write(MainPath(), config + "ComponentEnable=1\n[Dialog Field]\nText=cp-unlockpin-chv:c;cp-unlockpin-puk:u\n"
+                             "1=c:Answer for {token-label}\n2=u:Unlock\n");
+  ClearPathCaches();
+  CredentialConfigRelease();
+  LogonTokenContext context{};
+  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+  TokenListEntry entry{};
+  bool found = false;
+  for (int attempt = 0; attempt < 80 && !found; ++attempt) {
+    found = LogonTokenFindSlot(&context, reader_.Name().c_str()) && LogonTokenReadEntry(&context, &entry);
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(found);
+  u32 flags = 0;
+  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  ASSERT_EQ(card_.PinTries(), 0u);
+
+  ICredentialProvider* provider = ui_.Provider();
+  ASSERT_NE(provider, nullptr);
+  Pass run = ui_.Start(provider, CPUS_LOGON);
+  ASSERT_EQ(run.fields, kFieldCount);
+  ICredentialProviderCredential* tile = nullptr;
+  std::u16string title;
+  ASSERT_TRUE(LogonUi::WaitFor([&] {
+    ui_.Count(provider, &run);
+    if (tile) tile->Release();
+    tile = nullptr;
+    if (run.credentials == 0 || provider->GetCredentialAt(0, &tile) != S_OK) return false;
+    char16_t* text = nullptr;
+    title.clear();
+    if (tile->GetStringValue(1, &text) == S_OK && text) title = text;
+    CoTaskMemFree(text);
+    return !title.empty();
+  }));
+  EXPECT_EQ(title, u"Answer for " + std::u16string(entry.label, entry.label + std::strlen(entry.label)));
+  CredentialEvents events;
+  const TileWalk walk = WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree, {{9, u"00112233"}});
+  EXPECT_EQ(walk.fields[8].state, kFieldStateSelected);  // Challenge
+  // Eight bytes as "XXXX XXXX XXXX XXXX", the ones the process keeps.
+  std::string hex;
+  for (char16_t c : walk.fields[8].text)
+    if (c != u' ') hex += static_cast<char>(c);
+  EXPECT_EQ(walk.fields[8].text.size(), 19u);
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_NE(std::string(ChallengeCacheText()).find("," + hex + ";"), std::string::npos) << ChallengeCacheText();
+  EXPECT_EQ(walk.fields[9].state, kFieldStateSelected);  // Response
+  EXPECT_EQ(walk.fields[9].interactive, kFieldInteractiveFocused);
+  EXPECT_EQ(walk.typed.at(9), S_OK);
+  for (DWORD field : {6u, 10u}) EXPECT_EQ(walk.fields[field].state, kFieldStateHidden) << field;  // PIN, PUK
+  for (DWORD field : {11u, 12u}) EXPECT_EQ(walk.fields[field].state, kFieldStateSelected) << field;
+  tile->Release();
+  EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
+  EXPECT_EQ(provider->Release(), 0u);
+  // The tile's end lets go of the challenge.
+  EXPECT_EQ(std::string(ChallengeCacheText()).find(hex), std::string::npos);
+  LogonTokenClose(&context);
 }
 
 }  // namespace

@@ -112,10 +112,17 @@ TEST_F(LoadCryptAdvapi32Test, VerificationContextHashesAndRandom) {
   EXPECT_TRUE(advapi.CryptDestroyHash(hash));
   u8 random[16] = {};
   EXPECT_TRUE(advapi.CryptGenRandom(prov, sizeof random, random));
-  WinCryptKey key = 1;
-  EXPECT_FALSE(advapi.CryptGenKey(prov, 0x6610, 0, &key));
-  EXPECT_EQ(key, 0u);
+  // Session keys live in the verification context; a named container's
+  // key does not.
+  WinCryptKey key = 0;
+  EXPECT_TRUE(advapi.CryptGenKey(prov, 0x6610, 0, &key));
+  EXPECT_NE(key, 0u);
+  WinCryptKey user = 1;
+  EXPECT_FALSE(advapi.CryptGetUserKey(prov, 1, &user));
+  EXPECT_EQ(user, 0u);
   EXPECT_TRUE(advapi.CryptReleaseContext(prov, 0));
+  // The key went with its context.
+  EXPECT_FALSE(advapi.CryptDestroyKey(key));
   EXPECT_FALSE(advapi.CryptReleaseContext(prov, 0));
 }
 

@@ -192,9 +192,12 @@ CCacheClient* GetCacheClient(bool create, bool preferMemory) {
 void CacheClientReleaseAll() {
   for (bool memory : {false, true}) {
     Singleton& one = SingletonOf(memory);
-    if (one.client) {
-      one.uses = 1;
-      one.client->Release(true);
+    // No retry time is read: this also runs at the end of the process,
+    // when the configuration may be gone already.
+    if (CCacheClient* client = one.client) {
+      one.client = nullptr;
+      one.uses = 0;
+      delete client;
     }
     one.retry = 0;
   }

@@ -1,0 +1,489 @@
+// A whole logon on the simulated PIV card behind the real pcscd: the
+// LogonUI stand-in types the PIN into the card's tile, hands the
+// serialization to the LSA stand-in, which reads it, unprotects the PIN,
+// finds the card's certificate in the container it names and has
+// pkcs11-tool log in with that PIN on the same card, and the answer goes
+// back through ReportResult. A wrong PIN costs a try; a locked PIN is
+// unlocked with the PUK; the PIN is changed; the PIN-only tile checks the
+// PIN at the card itself; a card taken out before the submission and PINs
+// of the wrong form end in a status text. No PIN reaches the trace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/service/CacheClient.h"
+#include "browser/ComServer.h"
+#include "common/RunProgram.h"
+#include "common/TraceLines.h"
+#include "core/ConfigTestRoot.h"
+#include "core/LogonRecord.h"
+#include "core/Trace.h"
+#include "faces/WrapperPKCS11.h"
+#include "logon/Credential.h"
+#include "logon/CredentialProvider.h"
+#include "logon/CredentialSettings.h"
+#include "logon/KerberosLogon.h"
+#include "logon/LogonCertificateSources.h"
+#include "logon/LogonFieldTable.h"
+#include "logon/LogonHelpers.h"
+#include "logon/LogonTokenContext.h"
+#include "logon/LogonUiHarness.h"
+#include "logon/LsaStandIn.h"
+#include "pcsc/PivToolSupport.h"
+#include "pcsc/VpcdReaderSupport.h"
+#include "pki/Certificate.h"
+#include "sim/PivSim.h"
+#include "sim/PivSimProvision.h"
+#include "sim/SimReader.h"
+#include "sim/VpcdClient.h"
+#include "tokens/TokenList.h"
+#include "system/OleForwarding.h"
+#include "tokens/CertList.h"
+#include "winprov/CspSettings.h"
+#include "winprov/CspTestSupport.h"
+
+namespace {
+
+using namespace logonui;
+using Der = std::vector<u8>;
+
+constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
+constexpr char kPin[] = "123456";
+constexpr char kPuk[] = "12345678";
+// Field ids of the table: the internal tiles' fields are the table's.
+enum : DWORD { kPinField = 6, kPukField = 10, kNewPinField = 11, kConfirmPinField = 12 };
+
+Der ReadDer(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+Der DerOf(CertificateRecord* record) {
+  u8* bytes = nullptr;
+  u32 count = 0;
+  if (!record || record->cert.GetData(&bytes, &count) != 0 || !bytes) return {};
+  return Der(bytes, bytes + count);
+}
+
+std::u16string Text(u32 number) {
+  char16_t buffer[512] = {};
+  CredentialGetTranslatedText(number, buffer, 512);
+  return buffer;
+}
+
+std::u16string Wide(const char* text) { return PlatformToUtf16(text); }
+
+class LogonTilePivPcsc : public ConfigTestRoot {
+ protected:
+  // More of the configuration, for the tests that need a service.
+  virtual std::string MoreSettings() { return ""; }
+  void SetUp() override {
+    ConfigTestRoot::SetUp();
+    certs_ = Path("certs");
+    ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, Path(""), MainPath()));
+    // For this program and for the library copy that the provider router loads.
+    const std::string config =
+        "[PKCS11]\nSessionToken=0\n[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
+        "[SmartCardReader PCSC]\nComponentEnable=1\nWaitService=yes\n[SmartCardReader]\nPoll=300\nDetect=1\n"
+        "NameAllow=" + reader_.Name() +
+        "\n[CSP]\nContainerNameMode=1\nRequireTokenPresentMode=wait 8000\nProviderName=Vemox CSP\n"
+        "[KSP]\nComponentEnable=0\n[Service]\nCheckLocation=0\n"
+        "[Service Mover]\nModeReadCertificate=Vemox CSP,pkcs11\nModeTokenEvent=2\n"
+        "[CredentialProvider]\nComponentEnable=1\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n" + MoreSettings();
+    Write(MainPath(), config);
+    Write(Path("Vemox/vemox.cfg"), config);
+    ClearPathCaches();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    WrapperPkcs11Get().Unload();
+    CspTestRegister("Vemox CSP", VEMOX_LIBRARY);
+    ui_.Use(reinterpret_cast<GetClassObjectFn>(&DllGetClassObject), &DllCanUnloadNow, &CoTaskMemFree,
+            &CoTaskMemAlloc);
+    own_ = ReadDer(certs_ + "/9a.der");
+    ASSERT_FALSE(own_.empty());
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+    lsa_.containerHoldsCertificate = [this](const std::string& csp, const std::string& container) {
+      CertificateRecord* read = ContainerReadCertificate(csp.c_str(), container.c_str(), 0, nullptr);
+      const bool same = read && DerOf(read) == own_;
+      if (read) CertificateFree(read);
+      return same;
+    };
+    lsa_.verifyPin = [this](const std::string& pin) { return VerifyPin(pin); };
+  }
+  void ReleaseTiles() {
+    for (CCredential* tile : tiles_) tile->Release();
+    for (auto& [provider, run] : providers_) {
+      ui_.Stop(provider, &run);
+      provider->Release();
+    }
+    tiles_.clear();
+    providers_.clear();
+  }
+  void TearDown() override {
+    TraceSetCallback(nullptr);
+    ReleaseTiles();
+    for (int i = 0; i < 8 && WrapperPkcs11Get().GetInitializeCount(); ++i) WrapperPkcs11Get().C_Finalize(nullptr);
+    WrapperPkcs11Get().Unload();
+    if (client_) client_->Remove();
+    CredentialConfigRelease();
+    CredentialResetSources();
+    CspFreeSettings();
+    ConfigTestRoot::TearDown();
+  }
+
+  // pkcs11-tool on vemox.so, in the card's reader; a sanitizer build's
+  // library needs its runtime loaded first.
+  std::string Tool(const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY, "--slot", std::to_string(slot_)});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    std::string line;
+    for (const std::string& word : command) line += "'" + word + "' ";
+    // Its errors go to the standard error, and a failure ends it with 1.
+    return RunProgram({"/bin/sh", "-c", line + "2>&1; echo \"exit $?\""});
+  }
+  // The card's own answer to the PIN, through another client.
+  i32 VerifyPin(const std::string& pin) {
+    if (pin.find('\'') != std::string::npos) return lsa::kStatusSmartcardWrongPin;
+    const std::string out = Tool({"--login", "--pin", pin, "-O"});
+    lastTool_ = out;
+    if (out.find("CKR_PIN_INCORRECT") != std::string::npos || out.find("CKR_PIN_LEN_RANGE") != std::string::npos)
+      return lsa::kStatusSmartcardWrongPin;
+    if (out.find("CKR_PIN_LOCKED") != std::string::npos) return lsa::kStatusSmartcardCardBlocked;
+    if (out.find("Certificate Object") == std::string::npos || out.find("exit 0") == std::string::npos)
+      return lsa::kStatusSmartcardNoCard;
+    return lsa::kStatusSuccess;
+  }
+
+  // The provider of the kind started for the scenario, and its tile of the
+  // card's authentication certificate once the card is read.
+  CCredential* CardTile(u32 kind, u32 scenario) {
+    auto* provider = new CCredentialProvider(kind);
+    providers_.push_back({provider, Pass{}});
+    Pass& run = providers_.back().second;
+    run = ui_.Start(provider, scenario);
+    EXPECT_EQ(run.usage, S_OK);
+    CCredential* found = nullptr;
+    LogonUi::WaitFor([&] {
+      ui_.Count(provider, &run);
+      for (u32 i = 0; !found && i < provider->TileCount(); ++i) {
+        CCredential* tile = provider->TileAt(i);
+        if (tile && DerOf(tile->GetCertificate()) == own_)
+          found = tile;
+        else if (tile)
+          tile->Release();
+      }
+      return found != nullptr;
+    });
+    if (!found) return nullptr;
+    tiles_.push_back(found);
+    found->Advise(&events_);
+    if (!slot_) slot_ = found->SlotId();
+    return found;
+  }
+  // A tile of another kind or scenario for the same certificate, as the
+  // provider of that kind builds it.
+  CCredential* TileLike(CCredential* from, u32 kind, u32 scenario) {
+    auto* provider = new CCredentialProvider(kind);
+    providers_.push_back({provider, Pass{}});
+    auto* tile = new CCredential(scenario, false, provider);
+    tiles_.push_back(tile);
+    EXPECT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+    LogonTokenContext context{};
+    TokenListEntry entry{};
+    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    context.slotId = from->SlotId();
+    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
+    LogonTokenClose(&context);
+    char reader[80] = "";
+    from->GetReaderName(reader, sizeof reader, nullptr);
+    std::strcpy(entry.description, reader);
+    EXPECT_EQ(tile->SetInformation(from->SlotId(), nullptr, false, from->GetCertificate(), from->CspName(),
+                                   from->ContainerName(), from->KeySpec(), &entry, nullptr),
+              0);
+    tile->Advise(&events_);
+    return tile;
+  }
+  // LogonUI's round: the typing, the submission, the LSA's answer reported.
+  struct Round {
+    Submission submission;
+    i32 status = 1;
+    Report report;
+  };
+  Round Logon(CCredential* tile, const std::map<DWORD, std::u16string>& typing) {
+    Round round;
+    Type(tile, typing);
+    round.submission = Submit(tile, &CoTaskMemFree);
+    if (round.submission.response == 2) {
+      round.status = lsa_.LogonUser(round.submission.serialization);
+      FreeSerialization(&round.submission, &CoTaskMemFree);
+      round.report = ReportResult(tile, round.status, 0, &CoTaskMemFree);
+    }
+    return round;
+  }
+  void ExpectNoSecretInTrace() {
+    const std::string trace = TraceLines::Dump();
+    for (const char* secret : {kPin, kPuk, "654321", "13579246", "24680135"})
+      EXPECT_EQ(trace.find(secret), std::string::npos) << secret << " in the trace";
+  }
+
+  SimReader reader_;
+  PivSim card_;
+  std::unique_ptr<VpcdClient> client_;
+  std::string certs_;
+  Der own_;
+  LogonUi ui_;
+  CredentialEvents events_;
+  lsa::StandIn lsa_;
+  std::vector<std::pair<CCredentialProvider*, Pass>> providers_;
+  std::vector<CCredential*> tiles_;
+  u32 slot_ = 0;
+  std::string lastTool_;
+};
+
+TEST_F(LogonTilePivPcsc, ThePinTypedIntoTheTileLogsOnAndAWrongOneCostsATry) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  u32 kerberos = 0;
+  ASSERT_EQ(LookupKerberosPackage(true, &kerberos), 0u);
+  lsa_.kerberosPackage = kerberos;
+
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.submission.response, 2u) << PlatformToUtf8(right.submission.status.c_str());
+  EXPECT_EQ(lsa_.last.messageType, 13u);
+  EXPECT_TRUE(lsa_.last.secretWasProtected);
+  EXPECT_EQ(PlatformToUtf8(lsa_.last.reader.c_str()).rfind(reader_.Name(), 0), 0u);
+  EXPECT_EQ(right.status, lsa::kStatusSuccess) << std::hex << right.status << " for "
+                                               << PlatformToUtf8(lsa_.last.csp.c_str()) << " / "
+                                               << PlatformToUtf8(lsa_.last.container.c_str());
+  EXPECT_EQ(right.report.result, S_OK);
+  EXPECT_TRUE(right.report.text.empty());
+  EXPECT_EQ(card_.PinTries(), 3u);
+
+  Round wrong = Logon(tile, {{kPinField, u"654321"}});
+  ASSERT_EQ(wrong.submission.response, 2u);
+  EXPECT_EQ(wrong.status, lsa::kStatusSmartcardWrongPin) << lastTool_;
+  EXPECT_EQ(card_.PinTries(), 2u);
+  EXPECT_EQ(wrong.report.icon, 1u);
+  EXPECT_FALSE(wrong.report.text.empty());
+  EXPECT_EQ(TraceLines::Count("Credential - Extern report result ... DONE"), 2u);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, TheUnlockScenarioGivesTheUnlockBuffer) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  Write(MainPath(), Read(MainPath()) + "[CredentialProvider]\nModeSlimKerberos=1\n");
+  CredentialConfigRelease();
+  CCredential* tile = CardTile(1, CPUS_UNLOCK_WORKSTATION);
+  ASSERT_NE(tile, nullptr);
+  Round round = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(round.submission.response, 2u);
+  EXPECT_EQ(lsa_.last.messageType, 15u);
+  EXPECT_FALSE(lsa_.last.reader.empty()) << "the slim form is for the logon buffer only";
+  EXPECT_EQ(round.status, lsa::kStatusSuccess);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  // Three wrong PINs through the logon's own token layer lock it.
+  LogonTokenContext context{};
+  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+  context.slotId = tile->SlotId();
+  u32 flags = 0;
+  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  LogonTokenClose(&context);
+  ASSERT_EQ(card_.PinTries(), 0u);
+  EXPECT_NE(flags & CKF_USER_PIN_LOCKED, 0u) << std::hex << flags;
+  tile->UpdateStatus(true);
+
+  // An empty PUK with the locked PIN, then a PUK the card refuses.
+  Round empty = Logon(tile, {{kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(empty.submission.response, 0u);
+  EXPECT_EQ(empty.submission.status, Text(1315));
+  EXPECT_EQ(card_.PukTries(), 3u);
+  Round refused = Logon(tile, {{kPukField, u"87654321"}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(refused.submission.response, 1u);
+  EXPECT_EQ(refused.submission.status, Text(1315));
+  EXPECT_EQ(card_.PukTries(), 2u);
+  // PUKs of the wrong form end in a text, never in an unlock.
+  for (const char16_t* hostile : {u"12ab5678", u"123456789012345678901234567890"}) {
+    Round bad = Logon(tile, {{kPukField, hostile}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+    EXPECT_EQ(bad.submission.serialization.bytes, nullptr);
+    EXPECT_EQ(bad.submission.icon, 1u);
+    EXPECT_FALSE(bad.submission.status.empty());
+  }
+  ASSERT_GT(card_.PukTries(), 0u);
+  Round unlocked = Logon(tile, {{kPukField, Wide(kPuk)}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(unlocked.submission.response, 1u);
+  EXPECT_EQ(unlocked.submission.status, Text(1401));
+  EXPECT_EQ(unlocked.submission.icon, 3u);
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(VerifyPin("13579246"), lsa::kStatusSuccess);
+
+  // The change scenario: a differing confirmation never reaches the card.
+  CCredential* change = TileLike(tile, 1, CPUS_CHANGE_PASSWORD);
+  ASSERT_NE(change, nullptr);
+  Round differs = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"24680135"}, {kConfirmPinField, u"24680136"}});
+  EXPECT_EQ(differs.submission.status, Text(1306));
+  EXPECT_EQ(card_.PinTries(), 3u);
+  Round same = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
+  EXPECT_EQ(same.submission.status, Text(1333));
+  Round changed = Logon(change, {{kPinField, u"13579246"}, {kNewPinField, u"24680135"}, {kConfirmPinField, u"24680135"}});
+  EXPECT_EQ(changed.submission.response, 1u);
+  EXPECT_EQ(changed.submission.status, Text(1400));
+  EXPECT_EQ(changed.submission.icon, 3u);
+  EXPECT_EQ(VerifyPin("24680135"), lsa::kStatusSuccess);
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
+  CCredential* card = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(card, nullptr);
+  CCredential* tile = TileLike(card, 4, CPUS_LOGON);
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.submission.response, 2u) << PlatformToUtf8(right.submission.status.c_str());
+  EXPECT_EQ(right.submission.serialization.authenticationPackage, kPinOnlyPackage);
+  EXPECT_TRUE(lsa_.last.pinOnly);
+  EXPECT_EQ(card_.PinTries(), 3u);
+
+  // A wrong PIN counts down on the card and says so; PINs of the wrong
+  // form, and a card taken out before the submission, end in a text too.
+  struct Case {
+    const char16_t* pin;
+    bool costsATry;
+  } cases[] = {{u"654321", true}, {u"12ab56", false}, {u"1234567890123", false}, {u"", false}};
+  const std::u16string failed = Text(1310).substr(0, Text(1310).rfind(u" ("));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(PlatformToUtf8(c.pin));
+    const u32 before = card_.PinTries();
+    Round wrong = Logon(tile, {{kPinField, c.pin}});
+    EXPECT_EQ(wrong.submission.response, 0u);
+    EXPECT_EQ(wrong.submission.serialization.bytes, nullptr);
+    EXPECT_EQ(wrong.submission.icon, 1u);
+    // The logon text with the card's answer in place of its own code.
+    EXPECT_EQ(wrong.submission.status.rfind(failed, 0), 0u) << PlatformToUtf8(wrong.submission.status.c_str());
+    EXPECT_GT(wrong.submission.status.size(), failed.size() + 1);
+    if (c.costsATry) EXPECT_EQ(card_.PinTries(), before - 1);
+  }
+  client_->Remove();
+  Round removed = Logon(tile, {{kPinField, Wide(kPin)}});
+  EXPECT_EQ(removed.submission.response, 0u);
+  EXPECT_EQ(removed.submission.status.rfind(failed, 0), 0u) << PlatformToUtf8(removed.submission.status.c_str());
+  ExpectNoSecretInTrace();
+}
+
+TEST_F(LogonTilePivPcsc, CardTakenOutBeforeTheLsaReadsIt) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  Type(tile, {{kPinField, Wide(kPin)}});
+  client_->Remove();
+  Submission s = Submit(tile, &CoTaskMemFree);
+  ASSERT_EQ(s.response, 2u);
+  const i32 status = lsa_.LogonUser(s.serialization);
+  FreeSerialization(&s, &CoTaskMemFree);
+  EXPECT_NE(status, lsa::kStatusSuccess);
+  const Report report = ReportResult(tile, status, 0, &CoTaskMemFree);
+  EXPECT_EQ(report.result, S_OK);
+  EXPECT_EQ(report.icon, 1u);
+  EXPECT_FALSE(report.text.empty());
+  ExpectNoSecretInTrace();
+}
+
+// The report after a successful logon: the logon record of the card's
+// certificate goes to the cache of "vemox -service system", where a fresh
+// client of the service finds it.
+class LogonTileReportPivPcsc : public LogonTilePivPcsc {
+ protected:
+  std::string MoreSettings() override {
+    return "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\nActiveClient=2\n"
+           "SharedPrefix=Global\\vclogon" +
+           std::to_string(getpid()) + "\n[Service Cache]\nReconnectTimeout=3\n";
+  }
+  void SetUp() override {
+    LogonTilePivPcsc::SetUp();
+    if (HasFatalFailure()) return;
+    savedMask_ = ctx_->serviceClientMask;
+    ctx_->serviceClientMask = 0;
+  }
+  void TearDown() override {
+    // The tiles and providers go while the service still answers them.
+    ReleaseTiles();
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      waitpid(service_, nullptr, 0);
+    }
+    ProcessContext* ctx = ctx_;
+    LogonTilePivPcsc::TearDown();
+    // The layer's own release above may open a client again.
+    CacheClientReleaseAll();
+    ctx->serviceClientMask = savedMask_;
+  }
+  bool StartService() {
+    service_ = fork();
+    if (service_ == 0) {
+      const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
+      execve(argv[0], const_cast<char**>(argv), environ);
+      _exit(127);
+    }
+    for (int i = 0; i < 100; ++i) {
+      CacheClientReleaseAll();
+      u8* value = nullptr;
+      u32 length = 0;
+      const u32 result = CacheClientGet("ServiceUp", &value, &length);
+      std::free(value);
+      if (result == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+  pid_t service_ = 0;
+  u32 savedMask_ = 0;
+};
+
+TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  ASSERT_TRUE(StartService());
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  // A failed logon leaves no record.
+  Round wrong = Logon(tile, {{kPinField, u"654321"}});
+  ASSERT_EQ(wrong.submission.response, 2u);
+  CacheClientReleaseAll();
+  EXPECT_TRUE(HelperNoLogonCredential());
+  Round right = Logon(tile, {{kPinField, Wide(kPin)}});
+  ASSERT_EQ(right.status, lsa::kStatusSuccess);
+  EXPECT_EQ(TraceLines::Count("Helper - Set logon credential ... OK"), 1u) << TraceLines::Dump();
+  CacheClientReleaseAll();
+  char station[256] = "";
+  auto* record = reinterpret_cast<CertListEntry*>(HelperGetLogonCredential(station, sizeof station));
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(DerOf(record->certificate), own_);
+  EXPECT_STREQ(record->providerName, "Vemox CSP");
+  EXPECT_STREQ(record->containerName, tile->ContainerName());
+  ASSERT_NE(record->readerName, nullptr);
+  EXPECT_EQ(std::string(record->readerName).rfind(reader_.Name(), 0), 0u);
+  CertListFree(record);
+  ExpectNoSecretInTrace();
+}
+
+}  // namespace
