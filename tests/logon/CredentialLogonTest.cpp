@@ -310,4 +310,44 @@ TEST_F(CredentialLogon, AutoLogonOnlyWhereConfigured) {
   }
 }
 
+// The fields a PIN pad does without, and the mark of a logon with the
+// last certificate: set by a PIN, gone once the tile gave a serialization.
+TEST_F(CredentialLogon, PinPadFieldsAndTheLastCertificatesAutoLogon) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  struct Case {
+    u32 kind;
+    u32 tokenFlags;
+    bool editFields;
+  } cases[] = {{1, 0x8, true}, {1, 0x8 | 0x100, false}, {4, 0x8 | 0x100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << std::hex << c.tokenFlags);
+    CCredential* tile = Tile(c.kind, kUsageScenarioLogon, c.tokenFlags);
+    tile->HideEditFields();
+    for (CCredential::Role role : {CCredential::RolePin, CCredential::RolePuk, CCredential::RoleNewPin,
+                                   CCredential::RoleConfirmPin})
+      EXPECT_EQ(tile->RoleField(role) >= 0, c.editFields) << role;
+    if (c.editFields) EXPECT_EQ(tile->RoleField(CCredential::RolePin), static_cast<i32>(kPin));
+    EXPECT_EQ(TraceLines::Count("Credential - Hide all edit fields") > 0, !c.editFields);
+    TraceLines::Clear();
+  }
+
+  CCredential* tile = Tile(1, kUsageScenarioLogon);
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  tile->SetAutoLogonPin(u"");
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  tile->SetAutoLogonPin(u"2468");
+  EXPECT_TRUE(tile->IsAutoLogonLastCertificate());
+  EXPECT_EQ(TraceLines::Count("Credential - Auto logon last certificate ON"), 1u);
+  // The PIN given is the one the serialization carries.
+  logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+  ASSERT_EQ(s.response, 2u);
+  lsa::Logon logon;
+  ASSERT_TRUE(lsa::Decode(s.serialization.bytes, s.serialization.size, &logon));
+  const std::string pin = logon.secret;
+  logonui::FreeSerialization(&s, &CoTaskMemFree);
+  EXPECT_EQ(pin, "2468");
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  EXPECT_EQ(TraceLines::Dump().find("2468"), std::string::npos);
+}
+
 }  // namespace
