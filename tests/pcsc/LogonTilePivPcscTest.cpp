@@ -203,6 +203,16 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     if (!slot_) slot_ = found->SlotId();
     return found;
   }
+  // The token entry of the slot, as the logon's token layer reads it.
+  TokenListEntry EntryOf(u32 slot) {
+    LogonTokenContext context{};
+    TokenListEntry entry{};
+    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    context.slotId = slot;
+    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
+    LogonTokenClose(&context);
+    return entry;
+  }
   // A tile of another kind or scenario for the same certificate, as the
   // provider of that kind builds it.
   CCredential* TileLike(CCredential* from, u32 kind, u32 scenario) {
@@ -211,12 +221,7 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     auto* tile = new CCredential(scenario, false, provider);
     tiles_.push_back(tile);
     EXPECT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
-    LogonTokenContext context{};
-    TokenListEntry entry{};
-    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
-    context.slotId = from->SlotId();
-    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
-    LogonTokenClose(&context);
+    TokenListEntry entry = EntryOf(from->SlotId());
     char reader[80] = "";
     from->GetReaderName(reader, sizeof reader, nullptr);
     std::strcpy(entry.description, reader);
@@ -553,12 +558,7 @@ TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
   EXPECT_STREQ(record->containerName, tile->ContainerName());
   ASSERT_NE(record->readerName, nullptr);
   EXPECT_EQ(std::string(record->readerName).rfind(reader_.Name(), 0), 0u);
-  LogonTokenContext context{};
-  TokenListEntry entry{};
-  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
-  context.slotId = tile->SlotId();
-  ASSERT_TRUE(LogonTokenReadEntry(&context, &entry));
-  LogonTokenClose(&context);
+  const TokenListEntry entry = EntryOf(tile->SlotId());
   ASSERT_NE(record->tokenSerial, nullptr);
   EXPECT_STREQ(record->tokenSerial, entry.serialNumber);
   // The trace names the certificate's user; the PIN goes to the cache
