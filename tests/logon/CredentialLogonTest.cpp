@@ -74,8 +74,9 @@ class CredentialLogon : public ConfigTestRoot {
   }
 
   // A tile of the kind and scenario with all table fields, advised to the
-  // test's events sink, holding "ann"'s certificate on "Reader 0".
-  CCredential* Tile(u32 kind, u32 scenario, u32 tokenFlags = 0x8, bool certificate = true) {
+  // test's events sink, holding the holder's certificate on "Reader 0".
+  CCredential* Tile(u32 kind, u32 scenario, u32 tokenFlags = 0x8, bool certificate = true,
+                    const char* holder = "ann") {
     auto* provider = new CCredentialProvider(kind);
     providers_.push_back(provider);
     auto* tile = new CCredential(scenario, false, provider);
@@ -88,7 +89,7 @@ class CredentialLogon : public ConfigTestRoot {
     entry.tokenFlags = tokenFlags;
     CertificateRecord* record = nullptr;
     if (certificate) {
-      const auto& der = logontest::LogonPki::Get()["ann"].certificate;
+      const auto& der = logontest::LogonPki::Get()[holder].certificate;
       record = CertificateCreate(der.data(), static_cast<u32>(der.size()));
     }
     EXPECT_EQ(tile->SetInformation(1, nullptr, false, record, "Vemox CSP", "ann-container", 1, &entry, nullptr), 0);
@@ -276,6 +277,30 @@ TEST_F(CredentialLogon, ResultReportTexts) {
   EXPECT_EQ(tile->ReportResult(0, 0, nullptr, nullptr), static_cast<i32>(0x8000FFFF));
   EXPECT_EQ(TraceLines::Count("Credential - Extern report result ... DONE"), 3u);
   EXPECT_EQ(TraceLines::Count("2468013"), 0u);
+}
+
+// The logon record that a successful logon hands on names the
+// certificate's user: its principal name, else its common name.
+TEST_F(CredentialLogon, TheLogonRecordNamesItsUser) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  const struct {
+    const char* holder;
+    const char* user;
+  } cases[] = {{"ann", "ann@example.test"}, {"noupn", "Logon noupn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    TraceLines::Clear();
+    CCredential* tile = Tile(1, kUsageScenarioLogon, 0x8, true, c.holder);
+    logonui::Type(tile, {{kPin, u"2468013"}});
+    logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+    ASSERT_EQ(s.response, 2u);
+    logonui::FreeSerialization(&s, &CoTaskMemFree);
+    logonui::ReportResult(tile, 0, 0, &CoTaskMemFree);
+    // No cache service here: the record is named, not kept.
+    EXPECT_EQ(TraceLines::Count(std::string("_Logon' for '") + c.user + "'"), 1u)
+        << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("2468013"), 0u);
+  }
 }
 
 TEST_F(CredentialLogon, AutoLogonOnlyWhereConfigured) {
