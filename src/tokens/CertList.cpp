@@ -649,7 +649,8 @@ const CertListEntry* AsEntry(const CertRecord* record) { return reinterpret_cast
 // The token list entry of the token holding the record's certificate: by
 // the record's serial number, else by the certificate.
 bool RecordTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
-  if (!record) return false;
+  // A question about a record never makes the process read its tokens.
+  if (!record || !TokenListExists()) return false;
   if (record->tokenSerial && record->tokenSerial[0] && TokenListFindBySerial(record->tokenSerial, entry)) return true;
   u8* der = nullptr;
   u32 length = 0;
@@ -672,8 +673,8 @@ bool LogonRecordComplete(CertRecord* record) {
   TokenListEntry entry{};
   u8* der = nullptr;
   u32 length = 0;
-  if (!node || !node->certificate || node->certificate->cert.GetData(&der, &length) != 0 || !der ||
-      !TokenListFindByCertificate(der, length, &entry))
+  if (!node || !node->certificate || !TokenListExists() || node->certificate->cert.GetData(&der, &length) != 0 ||
+      !der || !TokenListFindByCertificate(der, length, &entry))
     return false;
   node->slotId = entry.slotId;
   node->tokenFlags = entry.tokenFlags;
@@ -688,15 +689,14 @@ bool LogonRecordComplete(CertRecord* record) {
   return true;
 }
 
-bool LogonTokenListExists() { return TokenListGet() != nullptr; }
-
 bool LogonTokenLabelByCertificate(const CertRecord* record, char* buffer, u32 size) {
   TokenListEntry entry{};
   const CertListEntry* node = AsEntry(record);
   u8* der = nullptr;
   u32 length = 0;
-  if (!buffer || size == 0 || !node || !node->certificate || node->certificate->cert.GetData(&der, &length) != 0 ||
-      !der || !TokenListFindByCertificate(der, length, &entry) || std::strlen(entry.label) >= size)
+  if (!buffer || size == 0 || !node || !node->certificate || !TokenListExists() ||
+      node->certificate->cert.GetData(&der, &length) != 0 || !der || !TokenListFindByCertificate(der, length, &entry) ||
+      std::strlen(entry.label) >= size)
     return false;
   std::strcpy(buffer, entry.label);
   return buffer[0] != 0;
@@ -704,7 +704,7 @@ bool LogonTokenLabelByCertificate(const CertRecord* record, char* buffer, u32 si
 
 // The token's certificate it used last, else its first.
 CertRecord* LogonTokenRecordByName(const char* label) {
-  if (!label || !label[0]) return nullptr;
+  if (!label || !label[0] || !TokenListExists()) return nullptr;
   TokenListEntry* entries = nullptr;
   const u32 count = TokenListGetEntries(true, &entries);
   u32 slot = 0;
@@ -790,7 +790,7 @@ LogonCredentialServices LogonServices() {
   services.CertListFree = LogonRecordFree;
   services.RecordTokenLabel = LogonRecordTokenLabel;
   services.CompleteFromTokenList = LogonRecordComplete;
-  services.TokenListExists = LogonTokenListExists;
+  services.TokenListExists = TokenListExists;
   services.TokenLabelByCertificate = LogonTokenLabelByCertificate;
   services.TokenRecordByName = LogonTokenRecordByName;
   services.GetCertificateField = LogonCertificateField;
