@@ -646,16 +646,21 @@ void LogonRecordFree(CertRecord* record) { CertListFree(reinterpret_cast<CertLis
 
 const CertListEntry* AsEntry(const CertRecord* record) { return reinterpret_cast<const CertListEntry*>(record); }
 
-// The token list entry of the token holding the record's certificate: by
-// the record's serial number, else by the certificate.
-bool RecordTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
-  // A question about a record never makes the process read its tokens.
-  if (!record || !TokenListExists()) return false;
-  if (record->tokenSerial && record->tokenSerial[0] && TokenListFindBySerial(record->tokenSerial, entry)) return true;
+// The token list entry of the token holding the record's certificate. A
+// question about a record never makes the process read its tokens.
+bool CertificateTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
   u8* der = nullptr;
   u32 length = 0;
-  return record->certificate && record->certificate->cert.GetData(&der, &length) == 0 && der &&
-         TokenListFindByCertificate(der, length, entry);
+  return record && record->certificate && TokenListExists() && record->certificate->cert.GetData(&der, &length) == 0 &&
+         der && TokenListFindByCertificate(der, length, entry);
+}
+
+// By the record's serial number, else by its certificate.
+bool RecordTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
+  if (record && record->tokenSerial && record->tokenSerial[0] && TokenListExists() &&
+      TokenListFindBySerial(record->tokenSerial, entry))
+    return true;
+  return CertificateTokenEntry(record, entry);
 }
 
 // The record keeps no label: it is its token's, valid until this thread's
@@ -671,11 +676,7 @@ const char* LogonRecordTokenLabel(const CertRecord* record) {
 bool LogonRecordComplete(CertRecord* record) {
   auto* node = reinterpret_cast<CertListEntry*>(record);
   TokenListEntry entry{};
-  u8* der = nullptr;
-  u32 length = 0;
-  if (!node || !node->certificate || !TokenListExists() || node->certificate->cert.GetData(&der, &length) != 0 ||
-      !der || !TokenListFindByCertificate(der, length, &entry))
-    return false;
+  if (!CertificateTokenEntry(node, &entry)) return false;
   node->slotId = entry.slotId;
   node->tokenFlags = entry.tokenFlags;
   if ((!node->readerName || !node->readerName[0]) && entry.description[0]) {
@@ -691,12 +692,7 @@ bool LogonRecordComplete(CertRecord* record) {
 
 bool LogonTokenLabelByCertificate(const CertRecord* record, char* buffer, u32 size) {
   TokenListEntry entry{};
-  const CertListEntry* node = AsEntry(record);
-  u8* der = nullptr;
-  u32 length = 0;
-  if (!buffer || size == 0 || !node || !node->certificate || !TokenListExists() ||
-      node->certificate->cert.GetData(&der, &length) != 0 || !der || !TokenListFindByCertificate(der, length, &entry) ||
-      std::strlen(entry.label) >= size)
+  if (!buffer || size == 0 || !CertificateTokenEntry(AsEntry(record), &entry) || std::strlen(entry.label) >= size)
     return false;
   std::strcpy(buffer, entry.label);
   return buffer[0] != 0;
