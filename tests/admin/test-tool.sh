@@ -274,6 +274,12 @@ register() {
     "$1" "$module" >"$work/provider.reg"
   "$vemox" -registry import "$work/provider.reg" >/dev/null 2>&1 || { echo "'$1' could not be registered"; return 1; }
 }
+# Every key a case let go of went with its object (a session key unwrapped
+# in another session than the context's among them).
+keys_went() {
+  ! grep -rqF "CSP - Failed to destroy key" "$folder" ||
+    { echo "a key outlived its handle:"; grep -rlF "CSP - Failed to destroy key" "$folder" | head -3; return 1; }
+}
 # wait_long NAME TEXT SECONDS
 wait_long() {
   local _
@@ -301,7 +307,7 @@ check_csp() {
   use_folder csp
   start csp -test tool -test 0x7C0 -csp "Vemox CSP" -root "$folder"
   wait_long csp " Result " 900 || return 1
-  ended csp 0 && grid_matches csp && same_as csp-soft && left_clean || return 1
+  ended csp 0 && grid_matches csp && same_as csp-soft && left_clean && keys_went || return 1
   # Every import and derivation case ran and agreed with libcrypto.
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   # The timed application command: one line per repetition, appended.
@@ -333,7 +339,7 @@ check_csppiv() {
   register "Vemox CSP" || return 1
   start csppiv -test tool -test "all csp" -csp "Vemox CSP" -pin1 "$card_pin" -slot "$reader" -root "$folder"
   wait_long csppiv " Result " 1500 || return 1
-  ended csppiv 1 && grid_matches csppiv && same_as csp-piv && left_clean "$slot" || return 1
+  ended csppiv 1 && grid_matches csppiv && same_as csp-piv && left_clean "$slot" && keys_went || return 1
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   : >"$work/trace.txt"
   "$vemox" -cp test crt -csp "Vemox CSP" >/dev/null 2>&1 || { echo "crt failed"; return 1; }
@@ -394,7 +400,7 @@ check_cspidprime() {
   register "Vemox CSP" || return 1
   start idprime -test tool -test 0xF800 -pin1 "$card_pin" -slot "$reader" -root "$folder"
   wait_long idprime " Result " 1500 || return 1
-  grid_matches idprime && same_as csp-md-idprime && left_clean "$slot" || return 1
+  grid_matches idprime && same_as csp-md-idprime && left_clean "$slot" && keys_went || return 1
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   return 0
 }
