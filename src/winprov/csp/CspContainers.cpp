@@ -109,8 +109,10 @@ bool FindCertificate(const CertListEntry* list, const std::string& name, u32 gro
   return false;
 }
 
+// Among the keys of every slot of the reader (0: of all): a signature key
+// lies on the second PIN's slot beside the first.
 bool FindKey(const std::string& name, u32 group, CspResolution* out) {
-  KeyList keys(TokenListGetKeys(group ? GetMainSlotId(group) : 0));
+  KeyList keys(TokenListGetKeys(0));
   for (const KeyListEntry* key = keys.get(); key; key = key->next) {
     if (!SameGroup(key->slot, group) || !KeyIdNames(key->id, key->idLength, name)) continue;
     out->slotId = key->slot;
