@@ -8,6 +8,7 @@
 // PIN at the card itself; a card taken out before the submission and PINs
 // of the wrong form end in a status text. No PIN reaches the trace.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -638,6 +639,11 @@ class LogonTileReportPivPcsc : public LogonTilePivPcsc {
     if (HasFatalFailure()) return;
     savedMask_ = ctx_->serviceClientMask;
     ctx_->serviceClientMask = 0;
+    // The user of the console session, for whom the service protects the
+    // session's values: this one.
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    sessionUser_ = std::make_unique<ScopedVariable>("VEMOX_SESSION_USER", me->pw_name);
   }
   void TearDown() override {
     // The tiles and providers go while the service still answers them.
@@ -672,6 +678,7 @@ class LogonTileReportPivPcsc : public LogonTilePivPcsc {
   }
   pid_t service_ = 0;
   u32 savedMask_ = 0;
+  std::unique_ptr<ScopedVariable> sessionUser_;
 };
 
 TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
@@ -708,6 +715,39 @@ TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
   EXPECT_TRUE(CacheIsProtectedKind(kCacheKindLogonPin));
   CertListFree(record);
 
+  // The service protects the PIN for the session's user before it keeps it
+  // (a moment after the store): never in the clear.
+  char* session = GetWinStationName();
+  ASSERT_NE(session, nullptr);
+  char key[260] = "";
+  ASSERT_TRUE(CacheBuildKey(session, entry.label, static_cast<u32>(std::strlen(entry.label)), kCacheKindLogonPin,
+                            key, sizeof key));
+  std::free(session);
+  std::string stored;
+  for (int i = 0; i < 100 && stored.empty(); ++i) {
+    u8* value = nullptr;
+    u32 length = 0;
+    if (CacheClientGet(key, &value, &length) == 0 && value) stored.assign(reinterpret_cast<char*>(value), length);
+    std::free(value);
+    if (stored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(stored.empty()) << key;
+  EXPECT_EQ(stored.rfind("@@", 0), 0u);
+  EXPECT_EQ(stored.find(kPin), std::string::npos);
+  // A second process of the session reads the PIN back.
+  CacheClientReleaseAll();
+  const pid_t child = fork();
+  if (child == 0) {
+    char pin[64] = "";
+    const bool read = CacheGetText(entry.label, kCacheKindLogonPin, pin, sizeof pin);
+    CacheClientReleaseAll();
+    _exit(!read ? 10 : std::strcmp(pin, kPin) != 0 ? 11 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 nothing read, 11 another PIN";
   ExpectNoSecretInTrace();
 }
 
