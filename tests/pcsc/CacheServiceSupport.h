@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,9 @@ class CacheServiceProcess {
   void Launch() {
     pid_ = fork();
     if (pid_ == 0) {
+      // A test program that ends without stopping it takes it along: it
+      // would keep the test's output open.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
       execve(argv[0], const_cast<char**>(argv), environ);
       _exit(127);
