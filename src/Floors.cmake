@@ -14,7 +14,7 @@ vemox_floor(core_base core
         ErrorName MdNames DnText LanguageTexts HelperRunClient ServiceRequest XmlText
         JsonText SanitizerLock)
 vemox_floor(pkcs11_defs pkcs11 FILES Pkcs11Definitions DEPENDS core_base)
-vemox_floor(platform_base platform FILES MessageTable DEPENDS core_base)
+vemox_floor(platform_base platform FILES MessageTable PlatformDirectory DEPENDS core_base)
 vemox_floor(system_os system FILES Os* PcscTypes EXCEPT OsTrust OsPeer OsProcess OsKernelObject OsSession OsWindow OsPinentry
   DEPENDS platform_base)
 # The trace front and what else needs the facade but no configuration; the

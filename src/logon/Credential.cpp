@@ -728,7 +728,13 @@ bool CCredential::LoadInformation(const u8* serialization, u32 size) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   TraceMessage("Credential - Load information ...");
   ClearInformation();
-  if (scenario_ >= 1 && scenario_ <= 5) {
+  if (scenario_ == kUsageScenarioChangePassword) {
+    // The wrapped credential names its reader but gives no data here.
+    empty_ = !ReadReaderFromWrapped();
+    if (!empty_) TraceMessage("Credential - Information from reader name available");
+    UpdateFromCache();
+    if (certificate_ && !userSid_) SetUserSid(certificate_);
+  } else if (scenario_ >= 1 && scenario_ <= 5) {
     SetLoading(false);
     empty_ = false;
     bool read = false;

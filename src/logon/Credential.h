@@ -173,8 +173,12 @@ class CCredential final : public WinCredentialProviderCredential3,
   // What the credential wrapping list keeps for the tile's CSP and
   // container fills the token entry's empty names and its flags, and gives
   // a tile without certificate the record's; still without one, the
-  // container's own is read.
+  // container's own is read and, with a ready token session, the entry
+  // becomes the token list's of that certificate (zeroed when none has it).
   void UpdateFromCache();
+  // The CSP, container and key spec that the credential wrapping list keeps
+  // for the reader named in the wrapped credential's Information field.
+  bool ReadReaderFromWrapped();
   bool IsForwardedOnly() const { return wrapped_ && ownCount_ == 0; }
   bool IsWrappedField(u32 field) const { return wrapped_ && field < base_; }
   void InitializeFields();

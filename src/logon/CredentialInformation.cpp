@@ -1,7 +1,9 @@
 // The tile's user: the Windows account its certificate stands for, which
 // decides whether the tile shows its own title; what a wrapped credential
-// tells about its token when it has been given no data; and what the
-// credential wrapping list knows of the tile's key container.
+// tells about its token when it has been given no data (its serialization,
+// or on the change-password screen its reader's name); and what the
+// credential wrapping list and the token list know of the tile's key
+// container.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,6 +18,7 @@
 #include "logon/LogonHelpers.h"
 #include "pki/Certificate.h"
 #include "platform/PlatformText.h"
+#include "system/LoadKernel32.h"
 #include "system/LoadOle32.h"
 #include "system/OsIdentity.h"
 #include "tokens/TokenList.h"
@@ -24,6 +27,8 @@ namespace {
 
 // The table key of the Title field.
 constexpr u32 kTitleKey = 1;
+// English (United States).
+constexpr u16 kLanguageEnglish = 1033;
 
 // An empty field of the entry takes a cached value that fits.
 void FillFromCache(char* field, u32 size, const char* value, const char* line) {
@@ -68,7 +73,13 @@ bool CCredential::GetWrappedSerialization(u8** data, u32* size) {
   u32 response = 0, icon = 0;
   CredentialSerialization serialization{};
   char16_t* status = nullptr;
+  // The status text is measured below, so the wrapped credential speaks
+  // English; the thread's own language comes back whatever it answers.
+  CLoadKernel32& kernel = LoadKernel32();
+  const u16 language = kernel.GetThreadUILanguage();
+  kernel.SetThreadUILanguage(kLanguageEnglish);
   const i32 rv = wrapped_->GetSerialization(&response, &serialization, &status, &icon);
+  if (language) kernel.SetThreadUILanguage(language);
   const std::string text = status ? PlatformToUtf8(status) : std::string();
   if (status) LoadOle32().CoTaskMemFree(status);
   if (rv != kComOk) {
@@ -135,5 +146,27 @@ void CCredential::UpdateFromCache() {
   if (!certificate_) {
     bool noPin = false;
     certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);
+    if (!certificate_ || !LogonTokenIsReady(&session_)) return;
+    // The entry is the token that holds the container's certificate: that
+    // of its slot, else the one that lists the certificate, else none.
+    u8* certificateDer = nullptr;
+    u32 certificateLength = 0;
+    if (!TokenListFind(certificate_->tag, nullptr, entry_) &&
+        (certificate_->cert.GetData(&certificateDer, &certificateLength) != 0 || !certificateDer ||
+         !TokenListFindByCertificate(certificateDer, certificateLength, entry_))) {
+      *entry_ = TokenListEntry{};
+    }
   }
+}
+
+bool CCredential::ReadReaderFromWrapped() {
+  const i32 field = roles_[RoleInformation];
+  if (!wrapped_ || field < 0 || !IsWrappedField(static_cast<u32>(field))) return false;
+  char16_t* text = nullptr;
+  const i32 rv = wrapped_->GetStringValue(static_cast<u32>(field), &text);
+  const std::string reader = rv == kComOk && text ? PlatformToUtf8(text) : std::string();
+  if (text) LoadOle32().CoTaskMemFree(text);
+  if (rv != kComOk) return false;
+  TraceMessage("Credential - Reader '%s'", reader.c_str());
+  return FindWrapRecordByReader(reader.c_str(), &cspName_, &containerName_, &keySpec_, nullptr, nullptr);
 }

@@ -15,6 +15,7 @@
 #include "core/Encoding.h"
 #include "core/StringUtil.h"
 #include "platform/EventLog.h"
+#include "platform/PlatformDirectory.h"
 #include "platform/ProviderRouter.h"
 #include "platform/Registry.h"
 #include "platform/CredMarshal.h"
@@ -232,6 +233,12 @@ i32 LookupAccountNameW(const char16_t* system, const char16_t* account, void* si
     if (system && system[0]) return Fail(1722);  // RPC_S_SERVER_UNAVAILABLE
     if (!account || !sidSize || !domainSize) return Fail(kErrorInvalidParameter);
     std::string name = PlatformToUtf8(account);
+    // "user@domain": the directory's account of that principal name.
+    std::string nt4Name;
+    if (name.find('\\') == std::string::npos && name.find('@') != std::string::npos) {
+      if (!PlatformDirectoryAccountOf(name, &nt4Name)) return Fail(kWinErrorNoneMapped);
+      name = nt4Name;
+    }
     // "DOMAIN\name": the local machine is the only domain.
     size_t slash = name.find('\\');
     if (slash != std::string::npos) name = name.substr(slash + 1);

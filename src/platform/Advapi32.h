@@ -7,7 +7,9 @@
 // contexts.
 //
 // Security: accounts are the local POSIX accounts; an account's security
-// identifier is "S-1-22-1-<uid>" (the form used for Unix users elsewhere).
+// identifier is "S-1-22-1-<uid>" (the form used for Unix users elsewhere);
+// a "user@domain" name is the account of that principal name in the
+// stand-ins' directory (platform/PlatformDirectory.h).
 // A security descriptor is this module's own record (freed with LocalFree,
 // i.e. std::free) holding the owner and the mode bits that a named object
 // gets: the SDDL text's allow entries for the owner ("OW", "CO", "IU": on

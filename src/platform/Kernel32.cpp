@@ -1075,6 +1075,22 @@ i32 GetProcessMemoryInfo(OsHandle process, WinProcessMemoryCounters* counters, u
   });
 }
 
+// The thread's user-interface language: 0 until the thread sets one,
+// which reads as the user's default. A Linux account has no Windows
+// language of its own, so that default is English (United States).
+constexpr u16 kDefaultUiLanguage = 0x0409;
+thread_local u16 t_uiLanguage = 0;
+
+u16 GetThreadUILanguage() { return t_uiLanguage ? t_uiLanguage : kDefaultUiLanguage; }
+
+// 0 goes back to the default and answers it; a language without a primary
+// language is refused.
+u16 SetThreadUILanguage(u16 language) {
+  if (language != 0 && (language & 0x3FF) == 0) return SetError(kWinErrorInvalidParameter), u16{0};
+  t_uiLanguage = language;
+  return GetThreadUILanguage();
+}
+
 // A function-local table: a loader made during another file's static
 // initialisation may ask for it before this file's statics are set.
 const std::vector<PlatformFunction>& Kernel32Functions() {
@@ -1107,6 +1123,8 @@ const std::vector<PlatformFunction>& Kernel32Functions() {
     {"WaitForSingleObject", PlatformAddress(WaitForSingleObject)},
     {"WaitForSingleObjectEx", PlatformAddress(WaitForSingleObjectEx)},
     {"GetProcessHandleCount", PlatformAddress(GetProcessHandleCount)},
+    {"GetThreadUILanguage", PlatformAddress(GetThreadUILanguage)},
+    {"SetThreadUILanguage", PlatformAddress(SetThreadUILanguage)},
   };
   // The device and drive functions are the device stand-in's.
   static const std::vector<PlatformFunction> all = [] {

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/PlatformText.h"
 
@@ -17,25 +16,17 @@ struct Binding {
   u32 magic;
 };
 
-std::mutex g_lock;
-std::vector<PlatformDirectoryUser> g_users;
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 bool Matches(const PlatformDirectoryUser& user, u32 offered, const std::string& name) {
   const bool asNt4 = offered == kDsNt4AccountName || offered == kDsUnknownName;
   const bool asUpn = offered == kDsUserPrincipalName || offered == kDsUnknownName;
-  return (asNt4 && Lower(user.nt4Name) == Lower(name)) || (asUpn && Lower(user.principalName) == Lower(name));
+  return (asNt4 && PlatformDirectoryLower(user.nt4Name) == PlatformDirectoryLower(name)) || (asUpn && PlatformDirectoryLower(user.principalName) == PlatformDirectoryLower(name));
 }
 
 // One item's answer: its status, and on success its domain and name.
-u32 Crack(u32 offered, u32 desired, const std::string& name, std::string* domain, std::string* out) {
+u32 Crack(const std::vector<PlatformDirectoryUser>& users, u32 offered, u32 desired, const std::string& name,
+          std::string* domain, std::string* out) {
   if (desired != kDsNt4AccountName && desired != kDsUserPrincipalName) return kDsNameErrorNoMapping;
-  for (const PlatformDirectoryUser& user : g_users) {
+  for (const PlatformDirectoryUser& user : users) {
     if (!Matches(user, offered, name)) continue;
     *domain = user.nt4Name.substr(0, user.nt4Name.find('\\'));
     *out = desired == kDsNt4AccountName ? user.nt4Name : user.principalName;
@@ -49,10 +40,7 @@ u32 DsBindW(const char16_t* controller, const char16_t* domain, void** handle) {
   (void)domain;
   if (!handle) return kErrorInvalidParameter;
   *handle = nullptr;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_users.empty()) return kWinErrorNoSuchDomain;
-  }
+  if (PlatformDirectoryUsers().empty()) return kWinErrorNoSuchDomain;
   auto* binding = static_cast<Binding*>(std::malloc(sizeof(Binding)));
   if (!binding) return kErrorNotEnoughMemory;
   binding->magic = kBindingMagic;
@@ -79,17 +67,15 @@ u32 DsCrackNamesW(void* handle, u32 flags, u32 offered, u32 desired, u32 count, 
   std::vector<u32> statuses(count);
   std::vector<std::u16string> domains(count), outputs(count);
   size_t textUnits = 0;
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    for (u32 i = 0; i < count; ++i) {
-      if (!names[i]) return kErrorInvalidParameter;
-      std::string domain, out;
-      statuses[i] = Crack(offered, desired, PlatformToUtf8(names[i]), &domain, &out);
-      if (statuses[i] != kDsNameNoError) continue;
-      domains[i] = PlatformToUtf16(domain);
-      outputs[i] = PlatformToUtf16(out);
-      textUnits += domains[i].size() + outputs[i].size() + 2;
-    }
+  const std::vector<PlatformDirectoryUser> users = PlatformDirectoryUsers();
+  for (u32 i = 0; i < count; ++i) {
+    if (!names[i]) return kErrorInvalidParameter;
+    std::string domain, out;
+    statuses[i] = Crack(users, offered, desired, PlatformToUtf8(names[i]), &domain, &out);
+    if (statuses[i] != kDsNameNoError) continue;
+    domains[i] = PlatformToUtf16(domain);
+    outputs[i] = PlatformToUtf16(out);
+    textUnits += domains[i].size() + outputs[i].size() + 2;
   }
   const size_t head = sizeof(WinDsNameResult) + count * sizeof(WinDsNameResultItem);
   auto* block = static_cast<u8*>(std::calloc(1, head + textUnits * sizeof(char16_t)));
@@ -122,11 +108,6 @@ const PlatformFunction kNtdsapi[] = {
 };
 
 }  // namespace
-
-void PlatformDirectorySetUsers(const std::vector<PlatformDirectoryUser>& users) {
-  std::lock_guard<std::mutex> hold(g_lock);
-  g_users = users;
-}
 
 const PlatformFunction* PlatformNtdsapiFunctions(u32* count) {
   *count = sizeof kNtdsapi / sizeof kNtdsapi[0];

@@ -64,8 +64,10 @@ constexpr const char* kNames[] = {
     "GetDriveTypeW",
     "SetVolumeLabelW",
     "GetVolumeInformationW",
+    "GetThreadUILanguage",
+    "SetThreadUILanguage",
 };
-static_assert(sizeof kNames / sizeof kNames[0] == 51);
+static_assert(sizeof kNames / sizeof kNames[0] == 53);
 
 const LoadBuiltinLibrary* Kernel32Builtin() {
   static const LoadBuiltinLibrary library = [] {
@@ -477,6 +479,12 @@ i32 CLoadKernel32::GetVolumeInformationW(const char* root, char* label, u32 capa
   if (!ok) return 0;
   WideToUtf8Buffer(wide.Get(), label, capacity);
   return 1;
+}
+
+u16 CLoadKernel32::GetThreadUILanguage() { return Call(table_.GetThreadUILanguage, u16{0}); }
+
+u16 CLoadKernel32::SetThreadUILanguage(u16 language) {
+  return Call(table_.SetThreadUILanguage, u16{0}, language);
 }
 
 CLoadKernel32& LoadKernel32() {

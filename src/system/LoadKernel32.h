@@ -97,6 +97,10 @@ class CLoadKernel32 : public CLoad {
   i32 SetVolumeLabelW(const char* root, const char* label);
   // Only the label, as UTF-8 within the capacity in bytes.
   i32 GetVolumeInformationW(const char* root, char* label, u32 capacity);
+  // The thread's user-interface language (a language identifier).
+  u16 GetThreadUILanguage();
+  // The language set, 0 when it was refused; 0 sets the user's default.
+  u16 SetThreadUILanguage(u16 language);
   // The loader is usable and the four mapping functions are bound.
   bool IsFileMappingAvailable();
 
@@ -156,6 +160,8 @@ class CLoadKernel32 : public CLoad {
     u32 (*GetDriveTypeW)(const char16_t*);
     i32 (*SetVolumeLabelW)(const char16_t*, const char16_t*);
     i32 (*GetVolumeInformationW)(const char16_t*, char16_t*, u32, u32*, u32*, u32*, char16_t*, u32);
+    u16 (*GetThreadUILanguage)();
+    u16 (*SetThreadUILanguage)(u16);
   };
 
   Table table_{};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/Context.h"
+#include "platform/PlatformDirectory.h"
 
 namespace {
 
@@ -162,7 +163,13 @@ bool LookupGroupId(const std::string& name, u32* gid) {
 
 bool LookupSid(const char* account, SidValue* sid) {
   std::string original = account;
-  std::string name = AccountPart(account);
+  // A principal name that the directory knows stands for its account.
+  std::string nt4Name;
+  if (original.find('\\') == std::string::npos && original.find('@') != std::string::npos &&
+      PlatformDirectoryAccountOf(original, &nt4Name)) {
+    original = nt4Name;
+  }
+  std::string name = AccountPart(original.c_str());
   if (name.empty()) return false;
   if (strcasecmp(name.c_str(), "Administrators") == 0 &&
       (original.find('\\') == std::string::npos || strncasecmp(original.c_str(), "BUILTIN\\", 8) == 0)) {

@@ -20,7 +20,9 @@ bool OsGetUserNameFormat(char* buffer, u32 size, u32 format);
 // S-1-5-21-0-0-0-<uid> for a user and S-1-5-21-0-0-1-<gid> for a group
 // named like no user; the well-known "Administrators" (and
 // "BUILTIN\Administrators") is S-1-5-32-544. A "DOMAIN\" prefix is
-// ignored. Text form (text true): "S-..." copied when shorter than *size,
+// ignored; a user principal name of the stand-ins' directory
+// (platform/PlatformDirectory.h) stands for its account, any other
+// "@domain" suffix is ignored. Text form (text true): "S-..." copied when shorter than *size,
 // and *size becomes its length. Binary form: copied when *size is at least
 // the SID's length, the rest of the buffer zero-filled, *size becomes the
 // length. False for an empty or unknown name.

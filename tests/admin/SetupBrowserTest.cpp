@@ -356,9 +356,9 @@ TEST_F(SetupBrowserTest, ManifestFieldsAreFoundAsStored) {
     EXPECT_EQ(WebExtField(c.manifest, "name"), c.name) << c.manifest;
     EXPECT_EQ(WebExtExtensionId(c.manifest), c.id) << c.manifest;
   }
-  // An install folder that would overflow the manifest's room (each control
+  // An install folder that overflows the manifest's room (each control
   // character takes six in JSON) fails its rows alone, with their lines.
-  const std::string deep = Path(std::string(200, '\x01') + "/");
+  const std::string deep = Path(std::string(100, '\x01') + "/");
   ASSERT_TRUE(OsSetInstallDirectory(deep.c_str()));
   EXPECT_FALSE(SetupWebExtension(true, true));
   EXPECT_EQ(TraceLines::Count("Setup - Manifest 'webext_chrome.json' too long"), 1u) << TraceLines::Dump();

@@ -35,6 +35,14 @@ struct TraceLines {
     for (const std::string& line : All()) all += line + "\n";
     return all;
   }
+  // The last lines, for the message of a failed check.
+  static std::string Tail(size_t count) {
+    std::lock_guard<std::mutex> guard(Guard());
+    const auto& all = All();
+    std::string out;
+    for (size_t i = all.size() > count ? all.size() - count : 0; i < all.size(); ++i) out += all[i] + "\n";
+    return out;
+  }
   static void Clear() {
     std::lock_guard<std::mutex> guard(Guard());
     All().clear();

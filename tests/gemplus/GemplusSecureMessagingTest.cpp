@@ -24,14 +24,7 @@ namespace {
 using gemplustest::HexOf;
 using gemplustest::Method;
 
-// The last trace lines, for the message of a failed check.
-std::string Recent() {
-  std::lock_guard<std::mutex> guard(TraceLines::Guard());
-  const auto& all = TraceLines::All();
-  std::string out;
-  for (size_t i = all.size() > 30 ? all.size() - 30 : 0; i < all.size(); ++i) out += all[i] + "\n";
-  return out;
-}
+std::string Recent() { return TraceLines::Tail(30); }
 
 constexpr u16 kPlainFile = 0x0201;
 constexpr u16 kSecureFile = 0x0202;

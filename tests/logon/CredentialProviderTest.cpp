@@ -41,8 +41,11 @@
 #include "logon/LogonUiHarness.h"
 #include "logon/LsaStandIn.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pki/Certificate.h"
 #include "platform/Ntdsapi.h"
 #include "platform/PlatformText.h"
+#include "platform/Kernel32.h"
+#include "system/LoadKernel32.h"
 #include "system/LoadOle32.h"
 #include "system/OleForwarding.h"
 #include "system/OsModule.h"
@@ -445,6 +448,35 @@ int PasswordProviderObjects() {
   return objects;
 }
 
+// The password provider reads the thread language of this process's
+// kernel32 stand-in, the one that the linked-in tile sets; its last seen
+// language is forgotten. The library stays loaded until the handle is
+// closed, so the COM stand-in's load is this one.
+void WatchWrappedLanguage(void** handle) {
+  void* library = *handle ? *handle : dlopen(VEMOX_TEST_PASSWORD_PROVIDER, RTLD_NOW);
+  ASSERT_NE(library, nullptr);
+  *handle = library;
+  auto watch = reinterpret_cast<void (*)(u16 (*)())>(dlsym(library, "TestPasswordProviderWatchLanguage"));
+  ASSERT_NE(watch, nullptr);
+  u32 count = 0;
+  const PlatformFunction* functions = PlatformKernel32Functions(&count);
+  u16 (*languageOf)() = nullptr;
+  for (u32 i = 0; i < count; ++i)
+    if (std::strcmp(functions[i].name, "GetThreadUILanguage") == 0)
+      languageOf = reinterpret_cast<u16 (*)()>(functions[i].address);
+  ASSERT_NE(languageOf, nullptr);
+  watch(languageOf);
+}
+
+u16 WrappedSeenLanguage() {
+  void* library = dlopen(VEMOX_TEST_PASSWORD_PROVIDER, RTLD_NOW | RTLD_NOLOAD);
+  if (!library) return 0;
+  auto seen = reinterpret_cast<u16 (*)()>(dlsym(library, "TestPasswordProviderSeenLanguage"));
+  const u16 language = seen ? seen() : 0;
+  dlclose(library);
+  return language;
+}
+
 TEST_F(CredentialProviderSoft, WrapsThePasswordProvider) {
   Prepare({{"ann"}}, std::string("ModeWrapping=1,") + kPasswordProviderClsid + "\n");
   if (HasFatalFailure()) return;
@@ -736,9 +768,12 @@ TEST_F(CredentialProviderSoft, TitleFollowsTheCertificatesUser) {
        "Credential - Show field"},
       {"known user, credential dialog", "ModeConvertUPNtoSAM=1\n", true, CPUS_CREDUI, kFieldStateBoth,
        nullptr},
-      // This machine's accounts have no principal names to look up.
+      // This machine's accounts have no principal names to look up; the
+      // directory's have.
       {"lookup", "ModeLookupSID=1\n", false, CPUS_LOGON, kFieldStateBoth,
        "Credential - Lookup external FAILED"},
+      {"lookup in the directory", "ModeLookupSID=1\n", true, CPUS_LOGON, kFieldStateHidden,
+       "Credential - Lookup external OK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -865,13 +900,21 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
        {S_OK, E_UNEXPECTED}},
       {"containers of two certificates", "CheckDuplicates=1\n", files[2] + ";" + files[4], 2, {S_OK, S_OK}},
   };
+  // LogonUI's thread speaks German; the wrapped credentials are asked in
+  // English, and the thread gets its German back.
+  ASSERT_EQ(LoadKernel32().SetThreadUILanguage(0x0407), 0x0407);
+  void* passwordProvider = nullptr;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    WatchWrappedLanguage(&passwordProvider);
     wrap(c.settings);
     setenv("VEMOX_TEST_WRAPPED_SERIALIZATION", c.credentials.c_str(), 1);
     ICredentialProvider* provider = ui_.Provider();
     ASSERT_NE(provider, nullptr);
     Pass run = ui_.Start(provider, CPUS_LOGON);
+    // Looking for duplicates asks the wrapped credentials for their data.
+    if (c.settings.find("CheckDuplicates") != std::string::npos) EXPECT_EQ(WrappedSeenLanguage(), 1033);
+    EXPECT_EQ(LoadKernel32().GetThreadUILanguage(), 0x0407);
     EXPECT_EQ(run.count, S_OK);
     EXPECT_EQ(run.credentials, c.count) << TraceLines::Dump();
     std::vector<HRESULT> at;
@@ -890,7 +933,88 @@ TEST_F(CredentialProviderSoft, WrappedDuplicatesOfOneCertificate) {
     EXPECT_EQ(PasswordProviderObjects(), 0);
     EXPECT_EQ(CredentialProviderGlobalCount(), 0u);
   }
+  LoadKernel32().SetThreadUILanguage(0);
+  if (passwordProvider) dlclose(passwordProvider);
   unsetenv("VEMOX_TEST_WRAPPED_SERIALIZATION");
+  ClearWrapRecords(true);
+  ctx->wrapMode = 0;  // read from the configuration again
+  ctx->serviceClientMask = savedMask;
+  LoadOle32().CoUninitialize();
+}
+
+// On the change-password screen a wrapped credential gives no data; it
+// names its reader in the field that holds the Information role, and the
+// credential wrapping list's record of that reader gives the tile its CSP,
+// container and key spec, and so its certificate; a reader the list does
+// not know, or a tile without a wrapped credential, leaves the tile empty.
+TEST_F(CredentialProviderSoft, ChangePasswordFindsTheWrappedReader) {
+  Prepare({{"ann"}}, "");
+  if (HasFatalFailure()) return;
+  ProcessContext* ctx = ContextGet();
+  ASSERT_NE(ctx, nullptr);
+  const u32 savedMask = ctx->serviceClientMask;
+  ctx->serviceClientMask = kServiceMaskNone;
+  // The wrapped credential's title field is where it names its reader.
+  Configure(BaseConfig(std::string("AllowToken=0x2F\nWrappedFieldPosition=std:,,,,0\nModeWrapping=1,") +
+                       kPasswordProviderClsid + "\n"));
+  RegisterPasswordProvider();
+  SetModeWrapping(true);
+  ClearWrapRecords(true);
+  const std::vector<u8>& ann = LogonPki::Get()["ann"].certificate;
+  ASSERT_TRUE(BuildWrapRecord("Test CSP", "box-0", "Password credential 0", 2, "Card", "S-1", 0x8, ann.data(),
+                              static_cast<u32>(ann.size())));
+  LoadOle32().CoInitialize(nullptr);
+  const GUID clsid = {0x5C3A1F20, 0x8E4B, 0x4D7A, {0x9C, 0x61, 0x2F, 0x0B, 0x7D, 0x3E, 0x9A, 0x15}};
+  void* object = nullptr;
+  ASSERT_EQ(LoadOle32().CoCreateInstance(&clsid, nullptr, 1, &kIidCredentialProvider, &object), S_OK);
+  auto* wrappedProvider = static_cast<ICredentialProvider*>(object);
+  ASSERT_EQ(wrappedProvider->SetUsageScenario(CPUS_CHANGE_PASSWORD, 0), S_OK);
+  auto* provider = new CCredentialProvider(1);
+  const struct {
+    const char* name;
+    int wrapped;  // the wrapped credential's index, -1 for none
+    DWORD scenario;
+    const char* container;
+  } cases[] = {
+      {"a reader the list knows", 0, CPUS_CHANGE_PASSWORD, "box-0"},
+      {"a reader the list does not know", 1, CPUS_CHANGE_PASSWORD, nullptr},
+      {"no wrapped credential", -1, CPUS_CHANGE_PASSWORD, nullptr},
+      // Other screens ask the wrapped credential for its data instead.
+      {"logon screen", 0, CPUS_LOGON, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TraceLines::Clear();
+    TraceSetCallback(TraceLines::Collect);
+    ICredentialProviderCredential* wrapped = nullptr;
+    if (c.wrapped >= 0) ASSERT_EQ(wrappedProvider->GetCredentialAt(static_cast<DWORD>(c.wrapped), &wrapped), S_OK);
+    auto* tile = new CCredential(c.scenario, false, provider);
+    ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, wrapped, wrapped ? 2 : 0), S_OK);
+    if (wrapped) wrapped->Release();
+    EXPECT_EQ(tile->LoadInformation(nullptr, 0), c.container != nullptr) << TraceLines::Dump();
+    EXPECT_EQ(tile->IsEmpty(), c.container == nullptr);
+    const bool asked = c.wrapped >= 0 && c.scenario == CPUS_CHANGE_PASSWORD;
+    const std::string reader = "Credential - Reader 'Password credential " + std::to_string(c.wrapped) + "'";
+    EXPECT_EQ(TraceLines::Count(reader.c_str()), asked ? 1u : 0u);
+    EXPECT_EQ(TraceLines::Count("Credential - Information from reader name available"), c.container ? 1u : 0u);
+    if (c.container) {
+      EXPECT_STREQ(tile->CspName(), "Test CSP");
+      EXPECT_STREQ(tile->ContainerName(), c.container);
+      EXPECT_EQ(tile->KeySpec(), 2u);
+      // The record's certificate.
+      CertificateRecord* copy = tile->GetCertificateCopy();
+      ASSERT_NE(copy, nullptr);
+      u8* der = nullptr;
+      u32 length = 0;
+      ASSERT_EQ(copy->cert.GetData(&der, &length), 0);
+      EXPECT_EQ(std::vector<u8>(der, der + length), ann);
+      CCredential::FreeCertificateCopy(copy);
+    }
+    tile->Release();
+  }
+  provider->Release();
+  EXPECT_EQ(wrappedProvider->Release(), 0u);
+  EXPECT_EQ(PasswordProviderObjects(), 0);
   ClearWrapRecords(true);
   ctx->wrapMode = 0;  // read from the configuration again
   ctx->serviceClientMask = savedMask;

@@ -931,8 +931,8 @@ TEST_F(CredentialTile, WrappedFieldsFirstAndOwnFieldsAfter) {
   RecordingCredential wrapped;
   auto* provider = new CCredentialProvider(1);
   providers_.push_back(provider);
+  // The tile holds the wrapped credential: it goes before the test's end.
   auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
-  tiles_.push_back(tile);
   ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, &wrapped, 2), 0);
   // Field 1 is theirs, 2 + key ours.
   char16_t* theirs = nullptr;
@@ -961,6 +961,8 @@ TEST_F(CredentialTile, WrappedFieldsFirstAndOwnFieldsAfter) {
   EXPECT_EQ(tile->GetFieldOptions(2 + kPin, &options), 0);
   EXPECT_EQ(options, 1u);
   EXPECT_EQ(wrapped.Take(), "CommandLinkClicked 1;");
+  EXPECT_EQ(tile->Release(), 0u);
+  EXPECT_EQ(wrapped.references, 1u);
 }
 
 }  // namespace

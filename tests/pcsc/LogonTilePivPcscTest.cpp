@@ -398,6 +398,33 @@ TEST_F(LogonTilePivPcsc, CardTakenOutBeforeTheLsaReadsIt) {
   ExpectNoSecretInTrace();
 }
 
+// Once the tile has worked with its card, data that names the card's
+// container (the tile's own serialization) gives the tile the certificate
+// read from that container and, through its token session, the token
+// list's entry of the card: its reader, serial number and label.
+TEST_F(LogonTilePivPcsc, DataNamingTheCardsContainerGivesTheCardsEntry) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  TokenListEntry card{};
+  ASSERT_TRUE(TokenListFind(tile->SlotId(), nullptr, &card));
+  Type(tile, {{kPinField, Wide(kPin)}});
+  Submission s = Submit(tile, &CoTaskMemFree);
+  ASSERT_EQ(s.response, 2u);
+  const std::vector<u8> data(s.serialization.bytes, s.serialization.bytes + s.serialization.size);
+  FreeSerialization(&s, &CoTaskMemFree);
+  TraceLines::Clear();
+  ASSERT_TRUE(tile->LoadInformation(data.data(), static_cast<u32>(data.size()))) << TraceLines::Dump();
+  EXPECT_EQ(DerOf(tile->GetCertificate()), own_);
+  char reader[80] = "";
+  bool present = false;
+  ASSERT_TRUE(tile->GetReaderName(reader, sizeof reader, &present));
+  EXPECT_STREQ(reader, card.description);
+  EXPECT_TRUE(present);
+  EXPECT_EQ(tile->SlotId(), card.slotId);
+  ExpectNoSecretInTrace();
+}
+
 // The report after a successful logon: the logon record of the card's
 // certificate goes to the cache of "vemox -service system", where a fresh
 // client of the service finds it.

@@ -830,7 +830,7 @@ TEST_F(MiniDriverPcsc, ALoginReadsNoCertificateAgainAndThePinStateAsksTheCardNot
   ASSERT_EQ(data.pfnCardAuthenticatePin(&data, user, Bytes(right), Size(right), &attempts), SCARD_S_SUCCESS);
   // The login verifies the PIN and reads no certificate a second time.
   EXPECT_EQ(Sent(card_, kInsVerify), 1u);
-  EXPECT_EQ(Sent(card_, kInsGetData), 0u);
+  EXPECT_EQ(Sent(card_, kInsGetData), 0u) << TraceLines::Tail(200);
   EXPECT_LE(card_.Received().size(), 2u);
   ASSERT_EQ(f->C_GetTokenInfo(context->binding.firstSlot, &info), CKR_OK);
   EXPECT_EQ(info.flags & CKF_USER_PIN_COUNT_LOW, 0u);
@@ -846,7 +846,7 @@ TEST_F(MiniDriverPcsc, ALoginReadsNoCertificateAgainAndThePinStateAsksTheCardNot
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->index, 0u);
   EXPECT_EQ(SignWithFirstContainer(data, context), SCARD_S_SUCCESS) << TraceLines::Dump();
-  EXPECT_EQ(Sent(card_, kInsGetData), 0u);
+  EXPECT_EQ(Sent(card_, kInsGetData), 0u) << TraceLines::Tail(300);
 }
 
 TEST_F(MiniDriverPcsc, PrivateCertificatesAreReadOnceTheUserLogsIn) {

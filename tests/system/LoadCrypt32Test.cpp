@@ -9,11 +9,13 @@
 
 #include "core/StringUtil.h"
 #include "platform/Advapi32.h"
+#include "platform/PlatformDirectory.h"
 #include "system/LoadAdvapi32.h"
 #include "system/LoadCrypt32.h"
 #include "system/LoadKernel32.h"
 #include "system/LoadTestSupport.h"
 #include "system/OsError.h"
+#include "system/OsIdentity.h"
 
 namespace {
 
@@ -147,6 +149,37 @@ TEST_F(LoadCryptAdvapi32Test, AccountNamesAndSids) {
   EXPECT_FALSE(
       advapi.LookupAccountNameW(nullptr, "no-such-account-x", sid, &sidSize, domain, &domainLength, &use));
   EXPECT_EQ(OsGetLastError(), kWinErrorNoneMapped);
+
+  // A principal name is the directory's account of it, in any letter case;
+  // one the directory does not know maps to none, even when its user part
+  // names a local account. The system's account lookup agrees.
+  PlatformDirectorySetUsers({{"EXAMPLE\\root", "admin@example.test"}});
+  const struct {
+    const char* name;
+    bool found;
+  } names[] = {{"admin@example.test", true}, {"ADMIN@Example.Test", true}, {"root@example.test", false},
+               {"admin@other.test", false}};
+  for (const auto& n : names) {
+    SCOPED_TRACE(n.name);
+    sidSize = sizeof sid;
+    domainLength = 64;
+    EXPECT_EQ(advapi.LookupAccountNameW(nullptr, n.name, sid, &sidSize, domain, &domainLength, &use) != 0, n.found);
+    if (n.found) {
+      ASSERT_TRUE(advapi.ConvertSidToStringSidW(sid, &text));
+      EXPECT_EQ(std::u16string(text), u"S-1-22-1-0");
+      LoadKernel32().LocalFree(text);
+    } else {
+      EXPECT_EQ(OsGetLastError(), kWinErrorNoneMapped);
+    }
+    char system[80] = "", plain[80] = "";
+    u32 size = sizeof system, plainSize = sizeof plain;
+    if (n.found) {
+      ASSERT_TRUE(OsGetAccountSid(n.name, reinterpret_cast<u8*>(system), &size, true));
+      ASSERT_TRUE(OsGetAccountSid("root", reinterpret_cast<u8*>(plain), &plainSize, true));
+      EXPECT_STREQ(system, plain);
+    }
+  }
+  PlatformDirectorySetUsers({});
 }
 
 TEST_F(LoadCryptAdvapi32Test, ObjectSecurityAttributes) {

@@ -149,6 +149,25 @@ TEST_F(LoadKernel32Files, MemoryInfoComesThroughPsapi) {
   EXPECT_GT(count, 0u);
 }
 
+// Each thread has a language of its own: it starts at the user's default,
+// a set language stays with the thread until 0 gives the default back, and
+// a language without a primary language is refused.
+TEST_F(LoadKernel32Files, ThreadUserInterfaceLanguage) {
+  CLoadKernel32& k = LoadKernel32();
+  const u16 initial = k.GetThreadUILanguage();
+  EXPECT_EQ(initial, 0x0409);
+  EXPECT_EQ(k.SetThreadUILanguage(0x0407), 0x0407);
+  EXPECT_EQ(k.GetThreadUILanguage(), 0x0407);
+  u16 other = 0;
+  std::thread([&] { other = LoadKernel32().GetThreadUILanguage(); }).join();
+  EXPECT_EQ(other, initial);
+  EXPECT_EQ(k.SetThreadUILanguage(0x0400), 0);
+  EXPECT_EQ(OsGetLastError(), 87u);
+  EXPECT_EQ(k.GetThreadUILanguage(), 0x0407);
+  EXPECT_EQ(k.SetThreadUILanguage(0), initial);
+  EXPECT_EQ(k.GetThreadUILanguage(), initial);
+}
+
 class LoadKernel32Order : public LoadFixture {};
 
 // A shell32 loader that never loads.

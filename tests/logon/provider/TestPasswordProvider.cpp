@@ -7,7 +7,11 @@
 // serves). VEMOX_TEST_WRAPPED_SERIALIZATION names a file per credential,
 // ';'-separated: its GetSerialization answers the file's bytes, as a smart
 // card provider's credential names its card's container.
-// TestPasswordProviderObjects tells how many of its objects live.
+// TestPasswordProviderObjects tells how many of its objects live;
+// TestPasswordProviderWatchLanguage hands it the thread-language function
+// of the kernel32 its caller uses (the one of the caller's process state),
+// and TestPasswordProviderSeenLanguage tells the language that the last
+// GetSerialization ran in (0 before any).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +33,8 @@ constexpr i32 kNotImpl = static_cast<i32>(0x80004001);
 constexpr GUID kClsid = {0x5C3A1F20, 0x8E4B, 0x4D7A, {0x9C, 0x61, 0x2F, 0x0B, 0x7D, 0x3E, 0x9A, 0x15}};
 
 std::atomic<int> g_objects{0};
+std::atomic<u16 (*)()> g_languageOf{nullptr};
+std::atomic<u16> g_seenLanguage{0};
 
 bool Same(const GUID* a, const GUID& b) { return a && std::memcmp(a, &b, sizeof(GUID)) == 0; }
 
@@ -102,6 +108,7 @@ class Credential final : public Counted<WinCredentialProviderCredential> {
   i32 CommandLinkClicked(u32) override { return kNotImpl; }
   i32 GetSerialization(u32* response, CredentialSerialization* serialization, char16_t** status,
                        u32* icon) override {
+    if (u16 (*languageOf)() = g_languageOf.load()) g_seenLanguage = languageOf();
     *status = nullptr;
     *icon = 0;
     const char* files = std::getenv("VEMOX_TEST_WRAPPED_SERIALIZATION");
@@ -225,3 +232,10 @@ EXPORT i32 DllGetClassObject(const GUID* clsid, const GUID* iid, void** object) 
 EXPORT i32 DllCanUnloadNow() { return g_objects.load() == 0 ? 0 : 1; }
 
 EXPORT int TestPasswordProviderObjects() { return g_objects.load(); }
+
+EXPORT void TestPasswordProviderWatchLanguage(u16 (*languageOf)()) {
+  g_languageOf = languageOf;
+  g_seenLanguage = 0;
+}
+
+EXPORT u16 TestPasswordProviderSeenLanguage() { return g_seenLanguage.load(); }
