@@ -681,6 +681,10 @@ void CCredential::ClearInformation() {
   std::free(userSid_);
   userSid_ = nullptr;
   keySpec_ = 0;
+  // What belonged to the former token goes with it.
+  enroll_.reset();
+  autoLogonLast_ = false;
+  winStation_[0] = 0;
 }
 
 i32 CCredential::SetInformation(u32 slotId, const char* slotName, bool loading,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -22,6 +23,7 @@
 
 struct CertificateRecord;
 struct CertListEntry;
+struct EnrollSession;
 struct TokenListEntry;
 class CCredentialProvider;
 
@@ -103,8 +105,15 @@ class CCredential final : public WinCredentialProviderCredential3,
   u32 SlotId() const;
 
   // The logon operations' part of the provider's walk over its tiles.
-  void HideEditFields() {}
-  bool IsAutoLogonLastCertificate() const { return false; }
+  // The edit fields the token cannot use go: all of them with a PIN pad,
+  // the PIN where its input is skipped (and it comes back otherwise).
+  void HideEditFields();
+  // The PIN for a logon with the last used certificate; a non-empty one
+  // marks the tile for it.
+  void SetAutoLogonPin(const char16_t* pin);
+  // The mark of SetAutoLogonPin, never for a wrapped tile or once the tile
+  // gave a serialization.
+  bool IsAutoLogonLastCertificate() const;
   // Whether the tile logs on by itself now (a stored secret or a PIN given
   // with it, where the settings allow it); the decision is kept.
   bool EvaluateAutoLogon();
@@ -190,7 +199,9 @@ class CCredential final : public WinCredentialProviderCredential3,
   u32 Kind() const;
   bool IsChangePinMode() const;
   bool IsUnlockPinMode(bool allowEnroll) const;
-  bool IsEnrollMode() const { return false; }
+  // An empty tile of a token that the enrolment library can enrol, while
+  // its enrolment has not brought the certificate (CredentialEnroll.cpp).
+  bool IsEnrollMode() const;
   bool IsPinPadMode() const;
   // Decided once (a key that needs no PIN skips the PIN field) for tiles
   // that are neither wrapped nor unlocking or changing, with a key
@@ -250,6 +261,10 @@ class CCredential final : public WinCredentialProviderCredential3,
   void UnlockPin(const char* unblock, const char* newPin, const char* confirmPin, u32* response, Outcome* outcome);
   void ChangePin(const char* current, const char* newPin, const char* confirmPin, u32* response,
                  Outcome* outcome);
+  void Enroll(u32* response, Outcome* outcome);
+  // The enrolled certificate becomes the tile's, with the container that
+  // holds it.
+  void SetEnrolledCertificate(CertificateRecord* certificate);
   i32 SerializeOwn(u32* response, CredentialSerialization* serialization, char16_t** status, u32* icon);
   i32 ReportOwnResult(i32 status, i32 subStatus, char16_t** text, u32* icon);
   void ExternReport(bool success);
@@ -319,7 +334,15 @@ class CCredential final : public WinCredentialProviderCredential3,
   bool statusRefresh_ = false;
   // Set by a dialog that ended while the tile's lock was taken.
   std::atomic<bool> dialogEnded_{false};
+  // The tile's enrolment, made at the first question of IsEnrollMode.
+  struct EnrollSessionRelease {
+    void operator()(EnrollSession* session) const;
+  };
+  mutable std::unique_ptr<EnrollSession, EnrollSessionRelease> enroll_;
   bool autoLogon_ = false;
+  bool autoLogonLast_ = false;
+  // Where the tile's last logon went (RememberCertificate).
+  char winStation_[64] = {};
   u32 action_ = 0;
   char reportPin_[256] = {};
 };

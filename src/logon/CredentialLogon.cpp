@@ -46,6 +46,9 @@ constexpr u32 kTextPinUnchanged = 1333;
 constexpr u32 kTextPinChanged = 1400;
 constexpr u32 kTextPinUnlocked = 1401;
 
+// The table's key of the PIN field, where a PIN role comes back to.
+constexpr u32 kTablePinKey = 6;
+
 // A UTF-16 copy that is wiped when it goes.
 struct WideSecret {
   std::u16string text;
@@ -112,11 +115,13 @@ i32 CCredential::SerializeOwn(u32* response, CredentialSerialization* serializat
   Outcome outcome;
   // Taken before the operation: the password logon wipes what it sent.
   std::memcpy(reportPin_, pin_, sizeof reportPin_);
-  if (IsUnlockPinMode(false)) {
+  if (IsEnrollMode()) {
+    Enroll(response, &outcome);
+  } else if (IsUnlockPinMode(false)) {
     UnlockPin(puk_, newPin_, confirmPin_, response, &outcome);
   } else if (IsChangePinMode()) {
     ChangePin(pin_, newPin_, confirmPin_, response, &outcome);
-  } else if (!wrapped_) {
+  } else if (!wrapped_ || (enroll_ && EnrollGetState(enroll_.get()) == EnrollDone)) {
     LogonByKind(response, serialization, &outcome);
   } else {
     outcome.result = wrapped_->GetSerialization(response, serialization, status, icon);
@@ -422,6 +427,37 @@ void CCredential::ChangePin(const char* current, const char* newPin, const char*
   }
 }
 
+void CCredential::Enroll(u32* response, Outcome* outcome) {
+  EnrollSession* session = enroll_.get();
+  const u32 state = EnrollGetState(session);
+  if (state != EnrollNone && state != EnrollDone && state != EnrollFailed) {
+    // A submission while the last one still runs stops it.
+    EnrollCancel(session);
+    return;
+  }
+  if (IsUnlockPinMode(true)) {
+    UnlockPin(puk_, newPin_, confirmPin_, response, outcome);
+    if (outcome->Failed() || *response != kResponseFinished) return;
+    std::memcpy(pin_, newPin_, sizeof pin_);
+  }
+  if (!username_[0] || !pin_[0]) return;
+  u32 flags = TokenFlags();
+  const CK_RV rv = EnrollStart(session, &session_, challengePresent_ ? puk_ : "", username_, pin_, &flags);
+  if (entry_ && flags) entry_->tokenFlags = flags;
+  *outcome = Outcome{};
+  if (rv != CKR_OK) {
+    TraceMessage("Credential - Enrollment failed (0x%.8X)", static_cast<u32>(rv));
+    outcome->Fail(0, static_cast<u32>(rv));
+    return;
+  }
+  if (EnrollGetState(session) == EnrollDone && EnrollGetCertificate(session)) {
+    SetEnrolledCertificate(EnrollGetCertificate(session));
+    empty_ = false;
+  }
+  statusRefresh_ = true;
+  *response = kResponseFinished;
+}
+
 i32 CCredential::ReportOwnResult(i32 status, i32 subStatus, char16_t** text, u32* icon) {
   reportState_ = 2;
   TraceMessage("Credential - Status code 0x%.8X (0x%.8X)", static_cast<u32>(status), static_cast<u32>(subStatus));
@@ -469,8 +505,10 @@ void CCredential::ExternReport(bool success) {
           copy ? CertListAdd(nullptr, cspName_, 0, containerName_, keySpec_, SlotId(), entry_->description,
                              entry_->serialNumber, entry_->tokenFlags, nullptr, 0, 0, copy)
                : nullptr;
-      char* station = GetWinStationName();
-      if (node) HelperSetLogonCredential(station ? station : "", reinterpret_cast<const CertRecord*>(node), reportPin_);
+      // The session the logon went to, else this process's.
+      char* station = winStation_[0] ? nullptr : GetWinStationName();
+      const char* name = winStation_[0] ? winStation_ : station ? station : "";
+      if (node) HelperSetLogonCredential(name, reinterpret_cast<const CertRecord*>(node), reportPin_);
       std::free(station);
       CertListFree(node);
     }
@@ -486,6 +524,38 @@ void CCredential::RememberCertificate() {
   u32 length = 0;
   if (certificate_->cert.GetData(&der, &length) == 0 && der) CertificateSetLastThumbprint(der, length);
   if (provider_) provider_->RememberLastUsed(this);
+  char* station = GetWinStationName();
+  winStation_[0] = 0;
+  if (station && std::strlen(station) < sizeof winStation_) std::strcpy(winStation_, station);
+  std::free(station);
+}
+
+void CCredential::HideEditFields() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (loading_) return;
+  if (!empty_ && !certificate_) FreeCertificateCopy(GetCertificateCopy());
+  const u32 kind = Kind();
+  if (IsPinPadMode()) {
+    TraceMessage("Credential - Hide all edit fields");
+    for (Role role : {RoleOldPin, RoleNewPin, RoleConfirmPin, RolePuk, RolePin}) roles_[role] = -1;
+  } else if (kind == 1 || kind == 4) {
+    if (IsPinInputSkipped())
+      roles_[RolePin] = -1;
+    else if (roles_[RolePin] < 0)
+      roles_[RolePin] = GetFieldIndex(kTablePinKey);
+  }
+}
+
+void CCredential::SetAutoLogonPin(const char16_t* pin) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (roles_[RolePin] >= 0) SetStringValue(static_cast<u32>(roles_[RolePin]), pin ? pin : u"");
+  autoLogonLast_ = pin && pin[0];
+}
+
+bool CCredential::IsAutoLogonLastCertificate() const {
+  const bool on = autoLogonLast_ && !wrapped_ && !serialized_;
+  TraceMessage("Credential - Auto logon last certificate %s", on ? "ON" : "OFF");
+  return on;
 }
 
 void CCredential::StoreAutoLogon() {
@@ -629,6 +699,7 @@ void CCredential::UpdateStatus(bool force) {
     const bool changed = ActionChanged();
     if (statusRefresh_ || force || changed) {
       statusRefresh_ = false;
+      UpdateChallenge();
       for (Role role : {RoleTitle, RoleSubtitle, RoleInformation}) {
         std::u16string text;
         if (roles_[role] >= 0 && GetFieldText(static_cast<u32>(roles_[role]), &text))

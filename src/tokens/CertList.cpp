@@ -14,6 +14,9 @@
 #include "pkcs11/HelperPkcs11.h"
 #include "pki/CapiNames.h"
 #include "pki/Certificate.h"
+#include "platform/RemoteSession.h"
+#include "system/LoadWTS.h"
+#include "tokens/TokenList.h"
 
 namespace {
 
@@ -641,13 +644,153 @@ char* LogonRecordToText(const CertRecord* record) {
 
 void LogonRecordFree(CertRecord* record) { CertListFree(reinterpret_cast<CertListEntry*>(record)); }
 
+const CertListEntry* AsEntry(const CertRecord* record) { return reinterpret_cast<const CertListEntry*>(record); }
+
+// The token list entry of the token holding the record's certificate. A
+// question about a record never makes the process read its tokens.
+bool CertificateTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
+  u8* der = nullptr;
+  u32 length = 0;
+  return record && record->certificate && TokenListExists() && record->certificate->cert.GetData(&der, &length) == 0 &&
+         der && TokenListFindByCertificate(der, length, entry);
+}
+
+// By the record's serial number, else by its certificate.
+bool RecordTokenEntry(const CertListEntry* record, TokenListEntry* entry) {
+  if (record && record->tokenSerial && record->tokenSerial[0] && TokenListExists() &&
+      TokenListFindBySerial(record->tokenSerial, entry))
+    return true;
+  return CertificateTokenEntry(record, entry);
+}
+
+// The record keeps no label: it is its token's, valid until this thread's
+// next question.
+const char* LogonRecordTokenLabel(const CertRecord* record) {
+  thread_local char label[sizeof TokenListEntry::label];
+  TokenListEntry entry{};
+  label[0] = 0;
+  if (RecordTokenEntry(AsEntry(record), &entry)) std::memcpy(label, entry.label, sizeof label);
+  return label[0] ? label : nullptr;
+}
+
+bool LogonRecordComplete(CertRecord* record) {
+  auto* node = reinterpret_cast<CertListEntry*>(record);
+  TokenListEntry entry{};
+  if (!CertificateTokenEntry(node, &entry)) return false;
+  node->slotId = entry.slotId;
+  node->tokenFlags = entry.tokenFlags;
+  if ((!node->readerName || !node->readerName[0]) && entry.description[0]) {
+    std::free(node->readerName);
+    node->readerName = CopyText(entry.description);
+  }
+  if ((!node->tokenSerial || !node->tokenSerial[0]) && entry.serialNumber[0]) {
+    std::free(node->tokenSerial);
+    node->tokenSerial = CopyText(entry.serialNumber);
+  }
+  return true;
+}
+
+bool LogonTokenLabelByCertificate(const CertRecord* record, char* buffer, u32 size) {
+  TokenListEntry entry{};
+  if (!buffer || size == 0 || !CertificateTokenEntry(AsEntry(record), &entry) || std::strlen(entry.label) >= size)
+    return false;
+  std::strcpy(buffer, entry.label);
+  return buffer[0] != 0;
+}
+
+// The token's certificate it used last, else its first.
+CertRecord* LogonTokenRecordByName(const char* label) {
+  if (!label || !label[0] || !TokenListExists()) return nullptr;
+  TokenListEntry* entries = nullptr;
+  const u32 count = TokenListGetEntries(true, &entries);
+  u32 slot = 0;
+  for (u32 i = 0; i < count && entries && !slot; ++i)
+    if (std::strcmp(entries[i].label, label) == 0) slot = entries[i].slotId;
+  std::free(entries);
+  CertListEntry* list = slot ? TokenListGetCertificates(slot) : nullptr;
+  CertListEntry* chosen = list;
+  for (CertListEntry* node = list; node; node = node->next)
+    if (node->flags & 1) chosen = node;
+  if (!chosen) return nullptr;
+  // The chosen node alone leaves the list.
+  CertListEntry** link = &list;
+  while (*link != chosen) link = &(*link)->next;
+  *link = chosen->next;
+  chosen->next = nullptr;
+  CertListFree(list);
+  return reinterpret_cast<CertRecord*>(chosen);
+}
+
+bool LogonCertificateField(const CertRecord* record, u32 field, char* buffer, u32 size) {
+  const CertListEntry* node = AsEntry(record);
+  if (!buffer || size == 0 || !node || !node->certificate) return false;
+  buffer[0] = 0;
+  CDerCertificate& cert = node->certificate->cert;
+  int rv = kDerBadTag;
+  switch (field) {
+    case kLogonFieldPrincipalName:
+      rv = cert.GetAltName(buffer, size, false);
+      break;
+    case kLogonFieldEmailAttribute:
+      rv = cert.GetNameAttribute(true, "1.2.840.113549.1.9.1", buffer, size);
+      break;
+    case kLogonFieldEmailAltName:
+      rv = cert.GetAltName(buffer, size, true);
+      break;
+    case kLogonFieldSecurityId:
+      rv = cert.GetNtdsSecurityId(buffer, size);
+      break;
+    case kLogonFieldCommonName:
+      rv = cert.GetNameAttribute(true, "2.5.4.3", buffer, size);
+      break;
+    case kLogonFieldThumbprint:
+      rv = cert.GetThumbprintHex(buffer, size);
+      break;
+    default:
+      break;
+  }
+  if (rv != kDerOk) buffer[0] = 0;
+  return buffer[0] != 0;
+}
+
+bool LogonEnumerateSessions(LogonSession** sessions, u32* count) {
+  if (!sessions || !count) return false;
+  *sessions = nullptr;
+  *count = 0;
+  CLoadWTS& wts = LoadWTS();
+  WtsSessionInfo* found = nullptr;
+  u32 n = 0;
+  if (!wts.WTSEnumerateSessionsW(nullptr, 0, 1, &found, &n) || !found) return false;
+  auto* out = static_cast<LogonSession*>(std::calloc(n ? n : 1, sizeof(LogonSession)));
+  for (u32 i = 0; out && i < n; ++i) {
+    char* name = nullptr;
+    if (found[i].winStationName && CLoad::ToText(found[i].winStationName, &name) && name &&
+        std::strlen(name) < sizeof out[i].winStation)
+      std::strcpy(out[i].winStation, name);
+    std::free(name);
+    out[i].active = found[i].state == kWtsActive;
+  }
+  wts.WTSFreeMemory(found);
+  if (!out) return false;
+  *sessions = out;
+  *count = n;
+  return true;
+}
+
 // The logon records kept in the cache service are certificate-list entries
-// in their text form; the remaining services stay with their owners.
+// in their text form, completed from the token list.
 LogonCredentialServices LogonServices() {
   LogonCredentialServices services{};
   services.CertRecordFromText = LogonRecordFromText;
   services.CertRecordToText = LogonRecordToText;
   services.CertListFree = LogonRecordFree;
+  services.RecordTokenLabel = LogonRecordTokenLabel;
+  services.CompleteFromTokenList = LogonRecordComplete;
+  services.TokenListExists = TokenListExists;
+  services.TokenLabelByCertificate = LogonTokenLabelByCertificate;
+  services.TokenRecordByName = LogonTokenRecordByName;
+  services.GetCertificateField = LogonCertificateField;
+  services.EnumerateSessions = LogonEnumerateSessions;
   return services;
 }
 

@@ -693,6 +693,11 @@ bool TokenListNext(bool mainSlotsOnly, bool withDetails, TokenListEntry* entry, 
   return false;
 }
 
+bool TokenListExists() {
+  Held list = Hold();
+  return list->snapshot != nullptr;
+}
+
 u32 TokenListGetMode() {
   Held list = Hold();
   return list->snapshot ? list->snapshot->mode : 0;

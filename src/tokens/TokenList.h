@@ -51,6 +51,8 @@ class CTokenList;
 
 // The process-wide object, created on first use.
 CTokenList* TokenListGet();
+// The process holds a snapshot of its tokens (without making one).
+bool TokenListExists();
 
 // Counts a user; the first fixes the mode and creates the snapshot; a
 // reader name adds that PC/SC reader as an external slot. Then refreshes.

@@ -115,6 +115,8 @@ class Pcsc {
     connect_ = reinterpret_cast<ConnectFn>(dlsym(library_, "SCardConnect"));
     disconnect_ = reinterpret_cast<DisconnectFn>(dlsym(library_, "SCardDisconnect"));
     status_ = reinterpret_cast<StatusFn>(dlsym(library_, "SCardStatus"));
+    begin_ = reinterpret_cast<BeginFn>(dlsym(library_, "SCardBeginTransaction"));
+    end_ = reinterpret_cast<DisconnectFn>(dlsym(library_, "SCardEndTransaction"));
   }
   ~Pcsc() {
     if (library_) dlclose(library_);
@@ -122,7 +124,7 @@ class Pcsc {
   Pcsc(const Pcsc&) = delete;
   Pcsc& operator=(const Pcsc&) = delete;
 
-  bool Ready() const { return establish_ && release_ && connect_ && disconnect_ && status_; }
+  bool Ready() const { return establish_ && release_ && connect_ && disconnect_ && status_ && begin_ && end_; }
 
   PcscLong Establish(PcscContext* context) { return establish_(SCARD_SCOPE_USER, nullptr, nullptr, context); }
   PcscLong Release(PcscContext context) { return release_(context); }
@@ -131,6 +133,11 @@ class Pcsc {
     return connect_(context, reader.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_ANY, card, &protocol);
   }
   PcscLong Disconnect(PcscHandle card) { return disconnect_(card, SCARD_LEAVE_CARD); }
+  // The system's smart-card layer holds a transaction around every call
+  // into a minidriver, so that no other program's commands come between
+  // the commands of one call.
+  PcscLong BeginTransaction(PcscHandle card) { return begin_(card); }
+  PcscLong EndTransaction(PcscHandle card) { return end_(card, SCARD_LEAVE_CARD); }
   // The card's ATR as its reader reports it.
   std::vector<u8> Atr(PcscHandle card) {
     char name[256];
@@ -149,6 +156,7 @@ class Pcsc {
   using ConnectFn = PcscLong (*)(PcscContext, const char*, PcscDword, PcscDword, PcscHandle*, PcscDword*);
   using DisconnectFn = PcscLong (*)(PcscHandle, PcscDword);
   using StatusFn = PcscLong (*)(PcscHandle, char*, PcscDword*, PcscDword*, PcscDword*, u8*, PcscDword*);
+  using BeginFn = PcscLong (*)(PcscHandle);
 
   void* library_ = nullptr;
   EstablishFn establish_ = nullptr;
@@ -156,6 +164,8 @@ class Pcsc {
   ConnectFn connect_ = nullptr;
   DisconnectFn disconnect_ = nullptr;
   StatusFn status_ = nullptr;
+  BeginFn begin_ = nullptr;
+  DisconnectFn end_ = nullptr;
 };
 
 }  // namespace mdcaller

@@ -74,8 +74,9 @@ class CredentialLogon : public ConfigTestRoot {
   }
 
   // A tile of the kind and scenario with all table fields, advised to the
-  // test's events sink, holding "ann"'s certificate on "Reader 0".
-  CCredential* Tile(u32 kind, u32 scenario, u32 tokenFlags = 0x8, bool certificate = true, u32 mode = 0) {
+  // test's events sink, holding the holder's certificate on "Reader 0".
+  CCredential* Tile(u32 kind, u32 scenario, u32 tokenFlags = 0x8, bool certificate = true,
+                    const char* holder = "ann", u32 mode = 0) {
     auto* provider = new CCredentialProvider(kind);
     providers_.push_back(provider);
     auto* tile = new CCredential(scenario, false, provider);
@@ -88,7 +89,7 @@ class CredentialLogon : public ConfigTestRoot {
     entry.tokenFlags = tokenFlags;
     CertificateRecord* record = nullptr;
     if (certificate) {
-      const auto& der = logontest::LogonPki::Get()["ann"].certificate;
+      const auto& der = logontest::LogonPki::Get()[holder].certificate;
       record = CertificateCreate(der.data(), static_cast<u32>(der.size()));
     }
     EXPECT_EQ(tile->SetInformation(1, nullptr, false, record, "Vemox CSP", "ann-container", 1, &entry, nullptr), 0);
@@ -278,6 +279,30 @@ TEST_F(CredentialLogon, ResultReportTexts) {
   EXPECT_EQ(TraceLines::Count("2468013"), 0u);
 }
 
+// The logon record that a successful logon hands on names the
+// certificate's user: its principal name, else its common name.
+TEST_F(CredentialLogon, TheLogonRecordNamesItsUser) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  const struct {
+    const char* holder;
+    const char* user;
+  } cases[] = {{"ann", "ann@example.test"}, {"noupn", "Logon noupn"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holder);
+    TraceLines::Clear();
+    CCredential* tile = Tile(1, kUsageScenarioLogon, 0x8, true, c.holder);
+    logonui::Type(tile, {{kPin, u"2468013"}});
+    logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+    ASSERT_EQ(s.response, 2u);
+    logonui::FreeSerialization(&s, &CoTaskMemFree);
+    logonui::ReportResult(tile, 0, 0, &CoTaskMemFree);
+    // No cache service here: the record is named, not kept.
+    EXPECT_EQ(TraceLines::Count(std::string("_Logon' for '") + c.user + "'"), 1u)
+        << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("2468013"), 0u);
+  }
+}
+
 // LogonUI lets go of a tile whose serialization it took without telling
 // the result: with ModeAlwaysReportResult the logon is reported as made,
 // once; without it, or after a result, nothing more is reported.
@@ -293,7 +318,7 @@ TEST_F(CredentialLogon, UnAdviseReportsAResultLogonUiNeverGave) {
                {"already reported", kModeAlwaysReportResult, true, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CCredential* tile = Tile(1, kUsageScenarioLogon, 0x8, true, c.mode);
+    CCredential* tile = Tile(1, kUsageScenarioLogon, 0x8, true, "ann", c.mode);
     logonui::Type(tile, {{kPin, u"2468013"}});
     logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
     ASSERT_EQ(s.response, 2u);
@@ -341,6 +366,46 @@ TEST_F(CredentialLogon, AutoLogonOnlyWhereConfigured) {
     logonui::FreeSerialization(&s, &CoTaskMemFree);
     EXPECT_FALSE(tile->EvaluateAutoLogon());
   }
+}
+
+// The fields a PIN pad does without, and the mark of a logon with the
+// last certificate: set by a PIN, gone once the tile gave a serialization.
+TEST_F(CredentialLogon, PinPadFieldsAndTheLastCertificatesAutoLogon) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  struct Case {
+    u32 kind;
+    u32 tokenFlags;
+    bool editFields;
+  } cases[] = {{1, 0x8, true}, {1, 0x8 | 0x100, false}, {4, 0x8 | 0x100, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.kind << " " << std::hex << c.tokenFlags);
+    CCredential* tile = Tile(c.kind, kUsageScenarioLogon, c.tokenFlags);
+    tile->HideEditFields();
+    for (CCredential::Role role : {CCredential::RolePin, CCredential::RolePuk, CCredential::RoleNewPin,
+                                   CCredential::RoleConfirmPin})
+      EXPECT_EQ(tile->RoleField(role) >= 0, c.editFields) << role;
+    if (c.editFields) EXPECT_EQ(tile->RoleField(CCredential::RolePin), static_cast<i32>(kPin));
+    EXPECT_EQ(TraceLines::Count("Credential - Hide all edit fields") > 0, !c.editFields);
+    TraceLines::Clear();
+  }
+
+  CCredential* tile = Tile(1, kUsageScenarioLogon);
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  tile->SetAutoLogonPin(u"");
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  tile->SetAutoLogonPin(u"2468");
+  EXPECT_TRUE(tile->IsAutoLogonLastCertificate());
+  EXPECT_EQ(TraceLines::Count("Credential - Auto logon last certificate ON"), 1u);
+  // The PIN given is the one the serialization carries.
+  logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+  ASSERT_EQ(s.response, 2u);
+  lsa::Logon logon;
+  ASSERT_TRUE(lsa::Decode(s.serialization.bytes, s.serialization.size, &logon));
+  const std::string pin = logon.secret;
+  logonui::FreeSerialization(&s, &CoTaskMemFree);
+  EXPECT_EQ(pin, "2468");
+  EXPECT_FALSE(tile->IsAutoLogonLastCertificate());
+  EXPECT_EQ(TraceLines::Dump().find("2468"), std::string::npos);
 }
 
 }  // namespace

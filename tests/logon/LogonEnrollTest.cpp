@@ -17,10 +17,16 @@
 #include "common/FileBytes.h"
 #include "common/RunProgram.h"
 #include "faces/WrapperPKCS11.h"
+#include "logon/Credential.h"
+#include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
 #include "logon/LogonCertificateSources.h"
 #include "logon/LogonEnroll.h"
+#include "logon/LogonFieldTable.h"
 #include "logon/LogonTokenContext.h"
+#include "logon/LogonUiHarness.h"
+#include "platform/PlatformText.h"
+#include "system/OleForwarding.h"
 #include "pki/Certificate.h"
 #include "system/OsFolder.h"
 #include "tokens/SoftTokenTestSupport.h"
@@ -29,6 +35,9 @@
 namespace {
 
 constexpr char kPin[] = "1357";
+// Field ids of the table.
+constexpr u32 kUserField = 4;
+constexpr u32 kPinField = 6;
 
 class LogonEnroll : public softtoken::SoftTokenFixture {
  protected:
@@ -136,6 +145,46 @@ TEST_F(LogonEnroll, FailuresAndACancelEndInStateSeven) {
   worker.join();
   EXPECT_EQ(result.load(), CKR_CANCEL);
   EXPECT_EQ(EnrollGetState(session_), EnrollFailed);
+}
+
+// The empty tile of an enrollable token: a submission without a user name
+// does nothing; with one, the certificate issued to the token becomes the
+// tile's, which is then no longer empty nor in enrolment.
+TEST_F(LogonEnroll, AnEmptyTileEnrolsAndGetsItsCertificate) {
+  Configure("issue", "ComponentEnable=std:1;enroll:1\n");
+  TokenListEntry entry{};
+  ASSERT_TRUE(LogonTokenReadEntry(&context_, &entry));
+  auto* provider = new CCredentialProvider(1);
+  auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+  ASSERT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+  ASSERT_EQ(tile->SetInformation(context_.slotId, nullptr, false, nullptr, nullptr, nullptr, 0, &entry, nullptr), 0);
+  ASSERT_TRUE(tile->IsEmpty());
+  logonui::CredentialEvents events;
+  ASSERT_EQ(tile->Advise(&events), 0);
+  u32 state = 0, interactive = 0;
+  ASSERT_EQ(tile->GetFieldState(kUserField, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateSelected);
+
+  logonui::Type(tile, {{kPinField, u"1357"}});
+  logonui::Submission none = logonui::Submit(tile, &CoTaskMemFree);
+  EXPECT_EQ(none.response, 0u);
+  EXPECT_TRUE(none.status.empty());
+  EXPECT_EQ(tile->GetCertificate(), nullptr);
+
+  logonui::Type(tile, {{kUserField, u"alice"}, {kPinField, u"1357"}});
+  logonui::Submission enrolled = logonui::Submit(tile, &CoTaskMemFree);
+  EXPECT_EQ(enrolled.response, 1u) << PlatformToUtf8(enrolled.status.c_str());
+  ASSERT_NE(tile->GetCertificate(), nullptr);
+  char subject[128] = {};
+  EXPECT_TRUE(tile->GetCertificate()->cert.GetDisplayName(true, subject, sizeof subject));
+  EXPECT_STREQ(subject, "alice");
+  EXPECT_FALSE(tile->IsEmpty());
+  EXPECT_EQ(events.strings[kUserField], u"");
+  ASSERT_EQ(tile->GetFieldState(kUserField, &state, &interactive), 0);
+  EXPECT_EQ(state, kFieldStateHidden);
+  tile->UnAdvise();
+  tile->Release();
+  provider->Release();
 }
 
 TEST_F(LogonEnroll, WithoutTheLibraryTheRecordSaysSo) {

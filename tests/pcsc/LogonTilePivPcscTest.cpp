@@ -60,7 +60,14 @@ constexpr const char* kPkcs11Tool = kPkcs11ToolPath;
 constexpr char kPin[] = "123456";
 constexpr char kPuk[] = "12345678";
 // Field ids of the table: the internal tiles' fields are the table's.
-enum : DWORD { kPinField = 6, kPukField = 10, kNewPinField = 11, kConfirmPinField = 12 };
+enum : DWORD {
+  kPinField = 6,
+  kChallengeField = 8,
+  kResponseField = 9,
+  kPukField = 10,
+  kNewPinField = 11,
+  kConfirmPinField = 12
+};
 
 Der ReadDer(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -185,6 +192,16 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     if (!slot_) slot_ = found->SlotId();
     return found;
   }
+  // The token entry of the slot, as the logon's token layer reads it.
+  TokenListEntry EntryOf(u32 slot) {
+    LogonTokenContext context{};
+    TokenListEntry entry{};
+    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    context.slotId = slot;
+    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
+    LogonTokenClose(&context);
+    return entry;
+  }
   // A tile of another kind or scenario for the same certificate, as the
   // provider of that kind builds it.
   CCredential* TileLike(CCredential* from, u32 kind, u32 scenario) {
@@ -193,12 +210,7 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     auto* tile = new CCredential(scenario, false, provider);
     tiles_.push_back(tile);
     EXPECT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
-    LogonTokenContext context{};
-    TokenListEntry entry{};
-    EXPECT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
-    context.slotId = from->SlotId();
-    EXPECT_TRUE(LogonTokenReadEntry(&context, &entry));
-    LogonTokenClose(&context);
+    TokenListEntry entry = EntryOf(from->SlotId());
     char reader[80] = "";
     from->GetReaderName(reader, sizeof reader, nullptr);
     std::strcpy(entry.description, reader);
@@ -224,6 +236,19 @@ class LogonTilePivPcsc : public ConfigTestRoot {
       round.report = ReportResult(tile, round.status, 0, &CoTaskMemFree);
     }
     return round;
+  }
+  // Three wrong PINs through the logon's own token layer lock the card;
+  // the tile reads its state again.
+  void LockPin(CCredential* tile) {
+    LogonTokenContext context{};
+    ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    context.slotId = tile->SlotId();
+    u32 flags = 0;
+    for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+    LogonTokenClose(&context);
+    ASSERT_EQ(card_.PinTries(), 0u);
+    EXPECT_NE(flags & CKF_USER_PIN_LOCKED, 0u) << std::hex << flags;
+    tile->UpdateStatus(true);
   }
   void ExpectNoSecretInTrace() {
     const std::string trace = TraceLines::Dump();
@@ -293,16 +318,7 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
   if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
   CCredential* tile = CardTile(1, CPUS_LOGON);
   ASSERT_NE(tile, nullptr);
-  // Three wrong PINs through the logon's own token layer lock it.
-  LogonTokenContext context{};
-  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
-  context.slotId = tile->SlotId();
-  u32 flags = 0;
-  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
-  LogonTokenClose(&context);
-  ASSERT_EQ(card_.PinTries(), 0u);
-  EXPECT_NE(flags & CKF_USER_PIN_LOCKED, 0u) << std::hex << flags;
-  tile->UpdateStatus(true);
+  ASSERT_NO_FATAL_FAILURE(LockPin(tile));
 
   // An empty PUK with the locked PIN, then a PUK the card refuses.
   Round empty = Logon(tile, {{kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}});
@@ -341,6 +357,66 @@ TEST_F(LogonTilePivPcsc, PukUnlockAndPinChange) {
   EXPECT_EQ(changed.submission.status, Text(1400));
   EXPECT_EQ(changed.submission.icon, 3u);
   EXPECT_EQ(VerifyPin("24680135"), lsa::kStatusSuccess);
+  ExpectNoSecretInTrace();
+}
+
+// A locked card whose PIN takes a challenge and response: the tile shows
+// the card's challenge; a response the card refuses ends in text 1315 and
+// costs an unblocking try; once the challenge's time is over the response
+// is not sent at all: the attempt fails with the incorrect-PIN error and
+// the tile shows a new challenge.
+TEST_F(LogonTilePivPcsc, ChallengeAndResponseUnlock) {
+  std::string config = Read(MainPath());
+  const std::string smartCard = "[SmartCard]\nComponentEnable=1\n";
+  ASSERT_NE(config.find(smartCard), std::string::npos);
+  // The shortest time a challenge may hold.
+  config.replace(config.find(smartCard), smartCard.size(), smartCard + "UseChallengeResponse=10:8\n");
+  Write(MainPath(), config);
+  Write(Path("Vemox/vemox.cfg"), config);
+  ClearPathCaches();
+  CredentialConfigRelease();
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  ASSERT_NO_FATAL_FAILURE(LockPin(tile));
+  auto challenge = [&] {
+    char16_t* text = nullptr;
+    std::u16string shown;
+    if (tile->GetStringValue(kChallengeField, &text) == S_OK && text) shown = text;
+    CoTaskMemFree(text);
+    return shown;
+  };
+  const std::u16string first = challenge();
+  ASSERT_EQ(first.size(), 19u) << PlatformToUtf8(first.c_str());
+
+  const std::map<DWORD, std::u16string> pins = {{kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}};
+  auto with = [&](const char16_t* response) {
+    auto typing = pins;
+    typing[kResponseField] = response;
+    return typing;
+  };
+  Round refused = Logon(tile, with(u"0x0011223344556677"));
+  EXPECT_EQ(refused.submission.response, 1u);
+  EXPECT_EQ(refused.submission.status, Text(1315));
+  EXPECT_EQ(card_.PinTries(), 0u);
+  EXPECT_EQ(TraceLines::Count("Credential - Failed to unlock with pkcs11"), 1u);
+
+  // A challenge of its own for the next attempt, left to expire.
+  tile->UpdateStatus(true);
+  const std::u16string held = challenge();
+  ASSERT_EQ(held.size(), 19u);
+  const u32 pukTries = card_.PukTries();
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  Round expired = Logon(tile, with(u"0011 2233 4455 6677"));
+  EXPECT_EQ(expired.submission.response, 0u);
+  EXPECT_EQ(expired.submission.icon, 1u);
+  char16_t error[512] = {};
+  ASSERT_TRUE(CredentialGetErrorText(0, CKR_PIN_INCORRECT, error, 512));
+  EXPECT_EQ(expired.submission.status, error);
+  EXPECT_EQ(card_.PukTries(), pukTries);
+  EXPECT_EQ(TraceLines::Count("Credential - Failed to unlock with pkcs11"), 1u);
+  const std::u16string fresh = challenge();
+  EXPECT_EQ(fresh.size(), 19u);
+  EXPECT_NE(fresh, held);
   ExpectNoSecretInTrace();
 }
 
@@ -474,6 +550,16 @@ TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
   EXPECT_STREQ(record->containerName, tile->ContainerName());
   ASSERT_NE(record->readerName, nullptr);
   EXPECT_EQ(std::string(record->readerName).rfind(reader_.Name(), 0), 0u);
+  const TokenListEntry entry = EntryOf(tile->SlotId());
+  ASSERT_NE(record->tokenSerial, nullptr);
+  EXPECT_STREQ(record->tokenSerial, entry.serialNumber);
+  // The trace names the certificate's user; the PIN goes to the cache
+  // under the token's label for this session (a kind the cache protects).
+  char user[256] = "";
+  ASSERT_TRUE(HelperGetCertificateUserName(reinterpret_cast<const CertRecord*>(record), user, sizeof user));
+  EXPECT_EQ(TraceLines::Count(std::string("' for '") + user + "' OK"), 1u) << TraceLines::Dump();
+  EXPECT_EQ(TraceLines::Count(std::string("Helper - Set credential token '") + entry.label + "' pin 6 bytes OK"), 1u);
+  EXPECT_TRUE(CacheIsProtectedKind(kCacheKindLogonPin));
   CertListFree(record);
   ExpectNoSecretInTrace();
 }

@@ -183,6 +183,25 @@ class Harness {
       slot.record.CopyFrom(slots_[from].record);
       return "ok";
     }
+    if (command == "login") return Login(in);
+    // As the system's smart-card layer does: one transaction per call.
+    const PcscHandle card = slot.card;
+    const bool hold = card != 0 && pcsc_.BeginTransaction(card) == 0;
+    std::string answer = CardCall(command, slot, in);
+    if (hold) pcsc_.EndTransaction(card);
+    return answer;
+  }
+
+  std::string Log(const std::string& text) const { return "count " + std::to_string(CountLines(text)); }
+
+ private:
+  struct Slot {
+    Record record;
+    PcscContext context = 0;
+    PcscHandle card = 0;
+  };
+
+  std::string CardCall(const std::string& command, Slot& slot, std::istringstream& in) {
     if (command == "acquire") {
       u32 flags = 0;
       in >> flags;
@@ -192,7 +211,6 @@ class Harness {
              (slot.record.DeriveUntouched() ? "untouched" : "written");
     }
     if (command == "delete") return Delete(slot);
-    if (command == "login") return Login(in);
     if (command != "call" && command != "callnull") {
       std::string answer = FileCommand(command, slot.record.data, in);
       if (answer.empty()) answer = KeyCommand(command, slot.record.data, in);
@@ -205,15 +223,6 @@ class Harness {
     }
     return "error command";
   }
-
-  std::string Log(const std::string& text) const { return "count " + std::to_string(CountLines(text)); }
-
- private:
-  struct Slot {
-    Record record;
-    PcscContext context = 0;
-    PcscHandle card = 0;
-  };
 
   std::string Connect(Slot& slot, std::istringstream& in) {
     u32 version = kCardDataVersionSeven;
