@@ -189,8 +189,10 @@ class CHandlerSC {
   // loaded just before), so that it is not read again.
   CK_RV LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
                       PinRef* pin, CK_OBJECT_HANDLE* handle, const CBuffer* fileContent = nullptr);
+  // `pairedPublic`: the public key generated with it, which gives its
+  // public half also when the pair has no identifier.
   CK_RV LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
-                       PinRef* pin, CK_OBJECT_HANDLE* handle);
+                       PinRef* pin, CK_OBJECT_HANDLE* handle, CK_OBJECT_HANDLE pairedPublic = 0);
   CK_RV LoadSecretKey(u32 slot, CProfile* profile, CStoreObject* store, const ProfileObjectEntry& entry,
                       PinRef* pin, CK_OBJECT_HANDLE* handle);
   bool HasMatchingObject(CProfile* profile, CStoreObject* store, u32 kind, const ByteString& id,

@@ -643,7 +643,8 @@ CK_RV CHandlerSC::LoadPublicKey(u32 slot, CProfile* profile, CStoreObject* store
 }
 
 CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* store,
-                                 const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle) {
+                                 const ProfileObjectEntry& entry, PinRef* pin, CK_OBJECT_HANDLE* handle,
+                                 CK_OBJECT_HANDLE pairedPublic) {
   u32 flags = entry.flags;
   CDerKeyPair key;
   bool haveValue = false;
@@ -724,8 +725,9 @@ CK_RV CHandlerSC::LoadPrivateKey(u32 slot, CProfile* profile, CStoreObject* stor
   if (rv != CKR_OK) return rv;
 
   // The public half from the pair, or from the public key of the same id.
-  CK_OBJECT_HANDLE publicHandle = 0;
-  const bool hasPublic = entry.id.length && FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &publicHandle);
+  CK_OBJECT_HANDLE publicHandle = pairedPublic;
+  const bool hasPublic =
+      publicHandle || (entry.id.length && FindByClassId(store, CKO_PUBLIC_KEY, entry.id, &publicHandle));
   CObjectRef publicKey(store, hasPublic ? publicHandle : 0);
   if (keyType == CKK_RSA) {
     const DerKeyComponent* parts[] = {&key.privateExp, &key.prime1,    &key.prime2,
@@ -1417,7 +1419,8 @@ CK_RV CHandlerSC::GenerateKeyPair(u32 slot, CK_MECHANISM_TYPE, CAttributes& publ
       CardPathCopy(&entry.path, privatePath);
       entry.label = privateLabel;
       entry.flags = privateFlags;
-      const CK_RV privateRv = LoadPrivateKey(slot, profile, store, entry, &login.pin, &privateHandle);
+      const CK_RV privateRv =
+          LoadPrivateKey(slot, profile, store, entry, &login.pin, &privateHandle, publicRv == CKR_OK ? publicHandle : 0);
       if (privateRv != CKR_OK) TraceMessage("HandlerSC - Failed to load generated private key");
       if (publicRv != CKR_OK || privateRv != CKR_OK) {
         // Half a pair helps nobody: both go from the card and the store.

@@ -13,7 +13,9 @@
 #   csp (the CryptoAPI families on the soft token, through our provider
 #   registered as a Windows application reaches it), csppiv ("all csp" on
 #   the card through it), cspmd (the minidriver families on the card, with
-#   and without the system's provider).
+#   and without the system's provider), cspidprime (the minidriver families
+#   on the simulated IDPrime MD card, our provider registered under the
+#   system provider's name).
 # Exit code 0 when every check passed, 1 when one failed or a client or
 # the test pcscd is missing.
 set -uo pipefail
@@ -43,6 +45,8 @@ card_pin=123456
 folder=""
 use_folder() { folder="$root/t-$1"; }
 
+# What the card in the reader needs in the configuration.
+card_settings=""
 # The configuration: soft tokens on, the card's reader alone, the trace in
 # work/trace.txt, and what the check adds.
 configure() {
@@ -53,6 +57,7 @@ configure() {
       printf '[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=%s\nDetect=1\n' "$reader"
     fi
     printf '[Trace]\nPath=%s\n' "$work/trace.txt"
+    [ -z "$card_settings" ] || printf '%b' "$card_settings"
     [ -z "${1:-}" ] || printf '%b' "$1"
   } >"$root/Vemox/vemox.cfg"
 }
@@ -81,7 +86,7 @@ same_as() {
 grid_matches() {
   local screen_statuses summary_statuses
   screen_statuses="$(screen "$1" | sed -n '/^ *[-?_0-9X]\{1,\}\( [-?_0-9X]\{1,\}\)*$/p' | tr -d ' \n' | tr -d '?')"
-  summary_statuses="$(summary | cut -d, -f1 | sed 's/^SUCCESS$/0/; s/^FAILED$/1/; s/^UNSUPPORTED$/-/; s/^SKIPPED$/_/; s/^CANCEL$/X/' | tr -d '\n')"
+  summary_statuses="$(summary | cut -d, -f1 | sed 's/^SUCCESS$/0/; s/^FAILED$/1/; s/^UNSUPPORTED$/-/; s/^SKIPPED$/_/; s/^CANCEL$/X/; s/^BAD CONFIG$/2/' | tr -d '\n')"
   [ "$screen_statuses" = "$summary_statuses" ] ||
     { echo "the grid shows '$screen_statuses', the summary '$summary_statuses'"; return 1; }
 }
@@ -112,9 +117,12 @@ left_clean() {
 # in card_slot, the keys it holds in keys_before.
 card_slot=""
 start_counted_card() {
-  start_card --free 9e || return 1
+  start_card --free 9e && count_card_keys
+}
+count_card_keys() {
   card_slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
   keys_before="$(p11 --slot "$card_slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
+  [ -n "$card_slot" ]
 }
 
 # The soft families on TestSofty: the derive cases pass, the signing and
@@ -266,6 +274,12 @@ register() {
     "$1" "$module" >"$work/provider.reg"
   "$vemox" -registry import "$work/provider.reg" >/dev/null 2>&1 || { echo "'$1' could not be registered"; return 1; }
 }
+# Every key a case let go of went with its object (a session key unwrapped
+# in another session than the context's among them).
+keys_went() {
+  ! grep -rqF "CSP - Failed to destroy key" "$folder" ||
+    { echo "a key outlived its handle:"; grep -rlF "CSP - Failed to destroy key" "$folder" | head -3; return 1; }
+}
 # wait_long NAME TEXT SECONDS
 wait_long() {
   local _
@@ -293,7 +307,7 @@ check_csp() {
   use_folder csp
   start csp -test tool -test 0x7C0 -csp "Vemox CSP" -root "$folder"
   wait_long csp " Result " 900 || return 1
-  ended csp 0 && grid_matches csp && same_as csp-soft && left_clean || return 1
+  ended csp 0 && grid_matches csp && same_as csp-soft && left_clean && keys_went || return 1
   # Every import and derivation case ran and agreed with libcrypto.
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   # The timed application command: one line per repetition, appended.
@@ -325,7 +339,7 @@ check_csppiv() {
   register "Vemox CSP" || return 1
   start csppiv -test tool -test "all csp" -csp "Vemox CSP" -pin1 "$card_pin" -slot "$reader" -root "$folder"
   wait_long csppiv " Result " 1500 || return 1
-  ended csppiv 1 && grid_matches csppiv && same_as csp-piv && left_clean "$slot" || return 1
+  ended csppiv 1 && grid_matches csppiv && same_as csp-piv && left_clean "$slot" && keys_went || return 1
   grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
   : >"$work/trace.txt"
   "$vemox" -cp test crt -csp "Vemox CSP" >/dev/null 2>&1 || { echo "crt failed"; return 1; }
@@ -353,6 +367,42 @@ check_cspmd() {
   wait_long config " Result " 120 || return 1
   [ "$(summary | grep -c "^BAD CONFIG,CSP Generate Key,")" = 40 ] || { summary | head; return 1; }
   left_clean "$slot"
+}
+
+# The IDPrime MD card with its minidriver file system and an issued key
+# with its certificate in container 0; its secure messaging takes the
+# simulator's test master key.
+start_idprime_card() {
+  sim="$build/vemox-idprime-sim"
+  [ -x "$sim" ] || { echo "missing $sim"; return 1; }
+  card_settings='[SmartCard Keys]\n1=clear,404142434445464748494A4B4C4D4E4F 3BFF9600008131804380318065B084565110120FFE8290009C\n'
+  start_card --provision "$work/issued.der" && count_card_keys
+}
+
+# The minidriver families on the simulated IDPrime MD card, our provider
+# registered under the system smart-card provider's name, its settings
+# the defaults: the card makes and imports RSA keys under the user PIN,
+# the signature keys under its second PIN, and they sign, decrypt and
+# unwrap there. The defaults leave DES and the EC algorithms off (those
+# cases are '-', as OAEP is for the minidriver's provider) and random
+# generation too ("DisableRandom"), at which the logon sequence fails.
+# The issued container is the one the families open the card with first;
+# the card keeps only the keys it had.
+check_cspidprime() {
+  use_folder cspidprime
+  start_idprime_card || return 1
+  local slot="$card_slot"
+  # The section alone switches the provider on.
+  configure '[CSP]\n' || return 1
+  register "Microsoft Base Smart Card Crypto Provider" || return 1
+  # As setup leaves it: the provider's own name (PP_NAME, which the logon
+  # sequence opens again) registered too.
+  register "Vemox CSP" || return 1
+  start idprime -test tool -test 0xF800 -pin1 "$card_pin" -slot "$reader" -root "$folder"
+  wait_long idprime " Result " 1500 || return 1
+  grid_matches idprime && same_as csp-md-idprime && left_clean "$slot" && keys_went || return 1
+  grep -q "Derived value not equal" "$folder"/vemox/test/*/*/*/vemox.txt && { echo "a derivation differs"; return 1; }
+  return 0
 }
 
 echo "== self-test tool: vemox $module, pcscd $pcsc_dir"

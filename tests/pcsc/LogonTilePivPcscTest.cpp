@@ -9,7 +9,6 @@
 // of the wrong form end in a status text. No PIN reaches the trace.
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +44,7 @@
 #include "logon/LogonTokenContext.h"
 #include "logon/LogonUiHarness.h"
 #include "logon/LsaStandIn.h"
+#include "pcsc/CacheServiceSupport.h"
 #include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
@@ -64,7 +64,7 @@ namespace {
 using namespace logonui;
 using Der = std::vector<u8>;
 
-constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
+constexpr const char* kPkcs11Tool = kPkcs11ToolPath;
 constexpr char kPin[] = "123456";
 constexpr char kPuk[] = "12345678";
 // Field ids of the table: the internal tiles' fields are the table's.
@@ -157,19 +157,9 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // pkcs11-tool on vemox.so, in the card's reader; a sanitizer build's
-  // library needs its runtime loaded first.
+  // pkcs11-tool on vemox.so, in the card's reader.
   std::string Tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-#ifdef VEMOX_SANITIZER_RUNTIME
-    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
-#endif
-    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY, "--slot", std::to_string(slot_)});
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::string line;
-    for (const std::string& word : command) line += "'" + word + "' ";
-    // Its errors go to the standard error, and a failure ends it with 1.
-    return RunProgram({"/bin/sh", "-c", line + "2>&1; echo \"exit $?\""});
+    return RunPkcs11Tool(VEMOX_LIBRARY, std::to_string(slot_), arguments);
   }
   // The card's own answer to the PIN, through another client.
   i32 VerifyPin(const std::string& pin) {
@@ -629,11 +619,7 @@ TEST_F(LogonTilePivPcsc, DataNamingTheCardsContainerGivesTheCardsEntry) {
 // client of the service finds it.
 class LogonTileReportPivPcsc : public LogonTilePivPcsc {
  protected:
-  std::string MoreSettings() override {
-    return "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\nActiveClient=2\n"
-           "SharedPrefix=Global\\vclogon" +
-           std::to_string(getpid()) + "\n[Service Cache]\nReconnectTimeout=3\n";
-  }
+  std::string MoreSettings() override { return CacheServiceSettings("vclogon"); }
   void SetUp() override {
     LogonTilePivPcsc::SetUp();
     if (HasFatalFailure()) return;
@@ -648,35 +634,15 @@ class LogonTileReportPivPcsc : public LogonTilePivPcsc {
   void TearDown() override {
     // The tiles and providers go while the service still answers them.
     ReleaseTiles();
-    if (service_ > 0) {
-      kill(service_, SIGKILL);
-      waitpid(service_, nullptr, 0);
-    }
+    service_.Stop();
     ProcessContext* ctx = ctx_;
     LogonTilePivPcsc::TearDown();
     // The layer's own release above may open a client again.
     CacheClientReleaseAll();
     ctx->serviceClientMask = savedMask_;
   }
-  bool StartService() {
-    service_ = fork();
-    if (service_ == 0) {
-      const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
-      execve(argv[0], const_cast<char**>(argv), environ);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      CacheClientReleaseAll();
-      u8* value = nullptr;
-      u32 length = 0;
-      const u32 result = CacheClientGet("ServiceUp", &value, &length);
-      std::free(value);
-      if (result == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  pid_t service_ = 0;
+  bool StartService() { return service_.Start(); }
+  CacheServiceProcess service_;
   u32 savedMask_ = 0;
   std::unique_ptr<ScopedVariable> sessionUser_;
 };

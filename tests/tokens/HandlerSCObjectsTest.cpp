@@ -61,6 +61,38 @@ class HandlerSCObjectsTest : public ::testing::Test {
     CHandlerSCTestAccess::Attach(handler_, card_.get(), profile_.get());
   }
   void LogIn() { CHandlerSCTestAccess::LogIn(handler_, kSlot, kUserSlot, "123456"); }
+  // The P-256 key the card gives when it generates or reads one.
+  void GiveCardEcKey() {
+    const Bytes point = EcPoint();
+    const Bytes params = EcParams();
+    CardKeyRecord& key = profile_->cardKey;
+    key.keyType = kCardKeyEc;
+    key.curveLength = static_cast<u32>(params.size());
+    std::memcpy(key.curve, params.data(), params.size());
+    key.coordinateLength = 32;
+    std::memcpy(key.x, point.data(), 32);
+    std::memcpy(key.y, point.data() + 32, 32);
+  }
+  // A P-256 pair generated on the card, with the identifier or none.
+  CK_RV GenerateEcPair(bool withId, CK_OBJECT_HANDLE* publicKey, CK_OBJECT_HANDLE* privateKey) {
+    const Bytes params = EcParams();
+    CAttributes publicTemplate;
+    publicTemplate.Allocate(4, 32);
+    publicTemplate.SetUlong(CKA_KEY_TYPE, CKK_EC);
+    publicTemplate.SetValue(CKA_EC_PARAMS, params.data(), static_cast<u32>(params.size()));
+    if (withId) publicTemplate.SetValue(CKA_ID, kKeyId.data(), 1);
+    CAttributes privateTemplate;
+    privateTemplate.Allocate(2, 8);
+    privateTemplate.SetBool(CKA_PRIVATE, true);
+    return handler_.GenerateKeyPair(kSlot, CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate, publicKey,
+                                    privateKey);
+  }
+  static Bytes EcPoint() {
+    return Hex(
+        "6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
+        "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
+  }
+  static Bytes EcParams() { return Hex("06082A8648CE3D030107"); }
 
   // The handles a search for the class finds (0xFFFFFFFF: any class).
   std::vector<u32> Find(u32 objectClass) {
@@ -412,10 +444,6 @@ TEST_F(HandlerSCImportTest, CreatingNeedsALoginAndAClass) {
 }
 
 TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
-  const Bytes point =
-      Hex("6B17D1F2E12C4247F8BCE6E563A440F277037D812DEB33A0F4A13945D898C296"
-          "4FE342E2FE1A7F9B8EE7EB4A7C0F9E162BCE33576B315ECECBB6406837BF51F5");
-  const Bytes params = Hex("06082A8648CE3D030107");
   struct Case {
     bool cardKey;
     CK_RV expected;
@@ -425,29 +453,10 @@ TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
   for (const Case& c : cases) {
     Attach({});
     LogIn();
-    if (c.cardKey) {
-      CardKeyRecord& key = profile_->cardKey;
-      key.keyType = kCardKeyEc;
-      key.curveLength = static_cast<u32>(params.size());
-      std::memcpy(key.curve, params.data(), params.size());
-      key.coordinateLength = 32;
-      std::memcpy(key.x, point.data(), 32);
-      std::memcpy(key.y, point.data() + 32, 32);
-    }
-    CAttributes publicTemplate;
-    publicTemplate.Allocate(4, 32);
-    publicTemplate.SetUlong(CKA_KEY_TYPE, CKK_EC);
-    publicTemplate.SetValue(CKA_EC_PARAMS, params.data(), static_cast<u32>(params.size()));
-    publicTemplate.SetValue(CKA_ID, kKeyId.data(), 1);
-    CAttributes privateTemplate;
-    privateTemplate.Allocate(2, 8);
-    privateTemplate.SetBool(CKA_PRIVATE, true);
+    if (c.cardKey) GiveCardEcKey();
     CK_OBJECT_HANDLE publicKey = 0;
     CK_OBJECT_HANDLE privateKey = 0;
-    EXPECT_EQ(handler_.GenerateKeyPair(kSlot, CKM_EC_KEY_PAIR_GEN, publicTemplate, privateTemplate,
-                                       &publicKey, &privateKey),
-              c.expected)
-        << c.cardKey;
+    EXPECT_EQ(GenerateEcPair(true, &publicKey, &privateKey), c.expected) << c.cardKey;
     EXPECT_EQ(Find(CKO_PRIVATE_KEY).size(), c.privateKeys) << c.cardKey;
     EXPECT_EQ(profile_->Count("DeletePrivateKey"), c.deletes) << c.cardKey;
     if (c.expected == CKR_OK) {
@@ -455,6 +464,37 @@ TEST_F(HandlerSCObjectsTest, GeneratedPairThatDoesNotLoadIsRemoved) {
       EXPECT_EQ(profile_->Count("ReadKey"), 1u);
       EXPECT_NE(privateKey, 0u);
       EXPECT_TRUE(BoolOf(privateKey, CKA_NEVER_EXTRACTABLE));
+    }
+    CHandlerSCTestAccess::Detach(handler_);
+    handler_.ClearLoadedFlags();
+  }
+}
+
+// A card key's private object takes its public half from the pair just
+// generated, with an identifier or without one (given later, as a CSP
+// does): else the key could not be used before the token is read again.
+TEST_F(HandlerSCObjectsTest, GeneratedPrivateKeyCarriesThePublicHalfOfItsPair) {
+  for (const bool withId : {true, false}) {
+    Attach({});
+    LogIn();
+    GiveCardEcKey();
+    CK_OBJECT_HANDLE publicKey = 0;
+    CK_OBJECT_HANDLE privateKey = 0;
+    ASSERT_EQ(GenerateEcPair(withId, &publicKey, &privateKey), CKR_OK) << withId;
+    CAttributes publicHalf;
+    publicHalf.Allocate(2, 160);
+    publicHalf.SetValue(CKA_EC_POINT, nullptr, 0);
+    publicHalf.SetValue(CKA_EC_PARAMS, nullptr, 0);
+    ASSERT_EQ(handler_.GetAttributes(kSlot, static_cast<u32>(publicKey), publicHalf, false), CKR_OK);
+    ASSERT_GT(publicHalf.GetValueLength(CKA_EC_POINT), 64u);
+    CAttributes privateHalf;
+    privateHalf.Allocate(2, 160);
+    privateHalf.SetValue(CKA_EC_POINT, nullptr, 0);
+    privateHalf.SetValue(CKA_EC_PARAMS, nullptr, 0);
+    ASSERT_EQ(handler_.GetAttributes(kSlot, static_cast<u32>(privateKey), privateHalf, false), CKR_OK) << withId;
+    for (const u32 type : {static_cast<u32>(CKA_EC_POINT), static_cast<u32>(CKA_EC_PARAMS)}) {
+      EXPECT_TRUE(privateHalf.EqualsValue(type, publicHalf.GetValuePointer(type), publicHalf.GetValueLength(type)))
+          << withId << " " << type;
     }
     CHandlerSCTestAccess::Detach(handler_);
     handler_.ClearLoadedFlags();

@@ -214,13 +214,11 @@ bool KeyPair(CspContext* context, CspKey* key, u32 algId, u32 flags) {
   if (onToken) {
     CspClearCache(context, keySpec);
     CspKeyCache& cache = CspCacheOf(context, keySpec);
-    if (!ownSession) {
-      cache.session = session;
-      cache.publicKey = publicKey;
-    } else {
-      // A second session's objects are found afresh through the context's.
-      closeOwn();
-    }
+    // The session on the PIN slot stays with the cache (the context's
+    // session, on its own slot, would not find the pair there); the context
+    // closes it when it ends or the cache moves on.
+    cache.session = session;
+    cache.publicKey = publicKey;
     context->keyGenerated = true;
   }
   return true;

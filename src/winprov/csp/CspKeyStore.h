@@ -12,6 +12,9 @@ struct CspKey {
   u64 context = 0;  // the context handle
   u32 handle = 0;   // its own handle
   u32 object = 0;   // the key's PKCS#11 object on the token
+  // The session that made the object when it is not the context's: a
+  // session object goes only through the session that owns it.
+  u32 session = 0;
   u32 keySpec = 0;  // AT_ value or ALG_ID it was created for
   u8 iv[16] = {};   // the block length of it is used
   u32 mode = kCspModeCbc;

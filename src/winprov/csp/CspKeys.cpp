@@ -285,6 +285,7 @@ bool ImportSimple(CspContext* context, CspKey* key, CspKey* importKey, u32 sessi
                                static_cast<CK_ULONG>(wrapped.size()), attributes, 4, &object) != CKR_OK)
       return Fail("CSP - Failed to unwrap key", kNteFail);
     session = privateSession;
+    if (privateSession != context->session) key->session = privateSession;
   } else {
     std::vector<u8> value(data + 8, data + length);
     std::reverse(value.begin(), value.end());
@@ -370,6 +371,7 @@ bool ImportPrivate(CspContext* context, CspKey* key, CspKey* importKey, u32 sess
 }  // namespace
 
 u32 CspKeySession(CspContext* context, const CspKey* key) {
+  if (key->session) return key->session;
   if (key->keySpec >= 1 && key->keySpec <= 8) {
     const CspKeyCache& cache = CspCacheOf(context, key->keySpec);
     if (cache.session && cache.publicKey == key->object) return cache.session;
@@ -693,6 +695,7 @@ bool DuplicateKey(u32 context, u32 key, u32* /*reserved*/, u32 /*flags*/, u32* n
     return call.Leave(Fail("CSP - Failed to copy object", kNteInvalidHandle));
   }
   copy->object = static_cast<u32>(object);
+  copy->session = record->session;
   copy->keyLength = record->keyLength;
   copy->effectiveKeyLength = record->effectiveKeyLength;
   copy->mode = record->mode;
