@@ -442,14 +442,16 @@ void CCredential::SetFieldPositions(const char* text) {
   if (colon) hiddenMask_ = static_cast<u32>(std::strtoul(colon + 1, nullptr, 0));
 }
 
+// The response to a challenge unlocks the card as a PUK does, though it is
+// typed in the clear.
 bool CCredential::IsSecretField(u32 field) const {
-  for (Role role : {RolePin, RoleOldPin, RolePuk, RoleNewPin, RoleConfirmPin})
+  for (Role role : {RolePin, RoleOldPin, RolePuk, RoleResponse, RoleNewPin, RoleConfirmPin})
     if (HasRole(field, role)) return true;
   if (IsWrappedField(field)) return false;
   const CredentialFieldRow* row = field >= base_ && field < base_ + ownCount_ ? &fields_[field - base_] : nullptr;
   if (!row) return false;
   const u32 key = row->descriptor.fieldId;
-  return key == 6 || key == 10 || key == 11 || key == 12;
+  return key == 6 || key == 9 || key == 10 || key == 11 || key == 12;
 }
 
 u32 CCredential::TokenFlags() const { return entry_ ? entry_->tokenFlags : 0; }
