@@ -130,20 +130,8 @@ int main(int argc, char** argv) {
                            "ActiveClient=2\nSharedPrefix=Global\\vcbench" +
                            std::to_string(getpid()) + "\n[Service Cache]\nReconnectTimeout=1\n";
   CardBenchSession session(&card, {"vemox-cachebench", "PIV-II", more, true});
-  std::string error;
-  if (!session.Open([&] { return ProvisionPivSim(&card, ""); }, &error)) {
-    std::fprintf(stderr, "CacheBench: %s\n", error.c_str());
-    return 1;
-  }
-  // This program, named otherwise than the library, reads the benchmark's
-  // configuration as its user file; the library's processes find it under
-  // the state root.
-  ContextEnsure(false);
-  if (ProcessContext* ctx = ContextGet()) {
-    std::error_code ignored;
-    std::filesystem::copy_file(session.Root() + "/Vemox/vemox.cfg", session.Root() + "/Vemox/" + ctx->configFileName,
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
+  // The library's processes find the configuration under the state root.
+  if (!session.OpenForProgram("CacheBench", [&] { return ProvisionPivSim(&card, ""); })) return 1;
   if (!StartService()) {
     std::fprintf(stderr, "CacheBench: the cache service did not start\n");
     StopService();

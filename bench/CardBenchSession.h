@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "CardModule.h"
+#include "core/Context.h"
+#include "core/ContextLifetime.h"
 #include "sim/CardSim.h"
 #include "sim/SimPcscd.h"
 #include "sim/SimReader.h"
@@ -66,6 +68,25 @@ class CardBenchSession {
     if (!WriteSettings()) {
       *error = "no private folder";
       return false;
+    }
+    return true;
+  }
+
+  // Open for a program of vemox's own code: a failure is printed with the
+  // program's name, and the program, named otherwise than the library,
+  // reads the benchmark's configuration under its own file name.
+  bool OpenForProgram(const char* program, const std::function<bool()>& makeCard) {
+    std::string error;
+    if (!Open(makeCard, &error)) {
+      std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+      Close();
+      return false;
+    }
+    ContextEnsure(false);
+    if (ProcessContext* ctx = ContextGet()) {
+      std::error_code ignored;
+      std::filesystem::copy_file(root_ + "/Vemox/vemox.cfg", root_ + "/Vemox/" + ctx->configFileName,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
     }
     return true;
   }

@@ -126,20 +126,7 @@ int main(int argc, char** argv) {
   CardBenchSession session(&card, {"vemox-logonbench", "",
                                    "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\nModeTokenEvent=2\n"
                                    "[CredentialProvider]\nModeAllowNoUPN=1\nModeAllowGeneration2=1\n"});
-  std::string error;
-  if (!session.Open([&] { return ProvisionPivSim(&card, ""); }, &error)) {
-    std::fprintf(stderr, "LogonTileBench: %s\n", error.c_str());
-    session.Close();
-    return 1;
-  }
-  // This program, named otherwise than the library, reads the benchmark's
-  // configuration under its own file name.
-  ContextEnsure(false);
-  if (ProcessContext* ctx = ContextGet()) {
-    std::error_code ignored;
-    std::filesystem::copy_file(session.Root() + "/Vemox/vemox.cfg", session.Root() + "/Vemox/" + ctx->configFileName,
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
+  if (!session.OpenForProgram("LogonTileBench", [&] { return ProvisionPivSim(&card, ""); })) return 1;
   TileOf certificate, pinOnly;
   for (TileOf* of : {&certificate, &pinOnly}) of->ui.Use(nullptr, nullptr, &CoTaskMemFree, &CoTaskMemAlloc);
   const bool ok = certificate.Open(1) && pinOnly.Open(4);

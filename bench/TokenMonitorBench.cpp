@@ -149,20 +149,7 @@ void Insertion(benchmark::State& state, CardBenchSession* session, Probe* probe,
 int main(int argc, char** argv) {
   PivSim card;
   CardBenchSession session(&card, {"vemox-monitorbench", "", "[Service Mover]\nModeReadCertificate=PKCS11,pkcs11\n"});
-  std::string error;
-  if (!session.Open([&] { return ProvisionPivSim(&card, ""); }, &error)) {
-    std::fprintf(stderr, "TokenMonitorBench: %s\n", error.c_str());
-    session.Close();
-    return 1;
-  }
-  // This program, named otherwise than the library, reads the benchmark's
-  // configuration under its own file name.
-  ContextEnsure(false);
-  if (ProcessContext* ctx = ContextGet()) {
-    std::error_code ignored;
-    std::filesystem::copy_file(session.Root() + "/Vemox/vemox.cfg", session.Root() + "/Vemox/" + ctx->configFileName,
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
+  if (!session.OpenForProgram("TokenMonitorBench", [&] { return ProvisionPivSim(&card, ""); })) return 1;
   PcscWatch watch;
   Probe probe;
   probe.reader = session.Reader();

@@ -14,8 +14,10 @@
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
 #include "logon/KerberosLogon.h"
+#include "logon/LogonCertificateSources.h"
 #include "logon/LogonHelpers.h"
 #include "logon/QISearch.h"
+#include "pkcs11/HelperPkcs11Objects.h"
 #include "pki/CertListEntry.h"
 #include "pki/Certificate.h"
 #include "platform/Ole32.h"
@@ -61,7 +63,7 @@ CCredential::CCredential(u32 scenario, bool userTile, CCredentialProvider* provi
 CCredential::~CCredential() {
   // First: the dialog thread may call the tile until it is closed.
   CloseDialog();
-  if (events_) events_->Release();
+  DropEvents();
   if (wrapped_) wrapped_->Release();
   LogonTokenClose(&session_);
   for (CredentialFieldRow& row : fields_) FieldRowFreeLabel(&row);
@@ -104,17 +106,35 @@ i32 CCredential::Advise(WinCredentialProviderCredentialEvents* events) {
   return TileCall("Advise", [&] {
     if (IsForwardedOnly()) return wrapped_->Advise(events);
     if (events) events->AddRef();
-    if (events_) events_->Release();
+    DropEvents();
     events_ = events;
+    void* batch = nullptr;
+    if (events && events->QueryInterface(&kIidCredentialProviderCredentialEvents2, &batch) == kComOk)
+      events2_ = static_cast<WinCredentialProviderCredentialEvents2*>(batch);
     return wrapped_ ? wrapped_->Advise(events) : kComOk;
   });
+}
+
+void CCredential::DropEvents() {
+  if (events2_) events2_->Release();
+  events2_ = nullptr;
+  if (events_) events_->Release();
+  events_ = nullptr;
 }
 
 i32 CCredential::UnAdvise() {
   return TileCall("UnAdvise", [&] {
     if (IsForwardedOnly()) return wrapped_->UnAdvise();
-    if (events_) events_->Release();
-    events_ = nullptr;
+    if (reportState_ == 1) {
+      // LogonUI let go of the tile without telling the logon's result:
+      // where so configured the logon counts as made.
+      if (mode_ & kModeAlwaysReportResult) {
+        ExternReport(true);
+        if (provider_) provider_->ReleaseTokenAccess(0);
+      }
+      reportState_ = 2;
+    }
+    DropEvents();
     return wrapped_ ? wrapped_->UnAdvise() : kComOk;
   });
 }
@@ -422,14 +442,16 @@ void CCredential::SetFieldPositions(const char* text) {
   if (colon) hiddenMask_ = static_cast<u32>(std::strtoul(colon + 1, nullptr, 0));
 }
 
+// The response to a challenge unlocks the card as a PUK does, though it is
+// typed in the clear.
 bool CCredential::IsSecretField(u32 field) const {
-  for (Role role : {RolePin, RoleOldPin, RolePuk, RoleNewPin, RoleConfirmPin})
+  for (Role role : {RolePin, RoleOldPin, RolePuk, RoleResponse, RoleNewPin, RoleConfirmPin})
     if (HasRole(field, role)) return true;
   if (IsWrappedField(field)) return false;
   const CredentialFieldRow* row = field >= base_ && field < base_ + ownCount_ ? &fields_[field - base_] : nullptr;
   if (!row) return false;
   const u32 key = row->descriptor.fieldId;
-  return key == 6 || key == 10 || key == 11 || key == 12;
+  return key == 6 || key == 9 || key == 10 || key == 11 || key == 12;
 }
 
 u32 CCredential::TokenFlags() const { return entry_ ? entry_->tokenFlags : 0; }
@@ -447,6 +469,46 @@ bool CCredential::IsUnlockPinMode(bool allowEnroll) const {
 }
 
 bool CCredential::IsPinPadMode() const { return Kind() == 1 && (TokenFlags() & 0x100) != 0; }
+
+bool CCredential::IsPinInputSkipped() {
+  if (skipPin_ == 0 && !wrapped_ && !IsUnlockPinMode(true) && !IsChangePinMode() && cspName_ && containerName_ &&
+      (mode_ & kModeAllowNoNeedPin)) {
+    bool skip = false;
+    if (!LogonTokenIsReady(&session_)) {
+      skip = ContainerNoNeedPin(cspName_, containerName_, keySpec_);
+    } else if (certificate_) {
+      u8* der = nullptr;
+      u32 length = 0;
+      skip = certificate_->cert.GetData(&der, &length) == 0 && der && HelperPkcs11IsKeyPublic(der, length);
+    } else {
+      // The container's certificate is the tile's from now on.
+      certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &skip);
+      if (!certificate_) skip = false;
+    }
+    skipPin_ = skip ? 1 : 2;
+    TraceMessage("Credential - Skip PIN input field: %s", skip ? "ON" : "OFF");
+  }
+  return skipPin_ == 1;
+}
+
+void CCredential::TraceInformation() const {
+  if (cspName_) TraceMessage("Credential - CSP: '%s'", cspName_);
+  if (containerName_) TraceMessage("Credential - Container: '%s'", containerName_);
+  if (!entry_) return;
+  TraceMessage("Credential - Slot: '%s'", entry_->description);
+  TraceMessage("Credential - Label: '%s'", entry_->label);
+  TraceMessage("Credential - Number: '%s'", entry_->serialNumber);
+  const u32 flags = entry_->tokenFlags;
+  if (flags & 0x8) {
+    if (flags & 0x40000)
+      TraceMessage("Credential - PIN status: LOCKED");
+    else if (flags & 0x20000)
+      TraceMessage("Credential - PIN status: FINAL TRY");
+    else if (flags & 0x10000)
+      TraceMessage("Credential - PIN status: COUNT LOW");
+  }
+  if (flags & 0x100) TraceMessage("Credential - PIN input: PROTECTED AUTHENTICATION PATH");
+}
 
 bool CCredential::IsHintNeeded() const { return Kind() == 1 && IsX509HintsNeeded(); }
 

@@ -120,12 +120,19 @@ class CCredential final : public WinCredentialProviderCredential3,
   // Every typed secret wiped and its fields emptied; the focus goes back
   // to the field the tile's state asks for first.
   void ClearSecrets();
-  void OnTokenUnlocked(const char*, bool) {}
+  // Another tile of the token with this serial number unlocked its PIN (or
+  // failed to): this tile's challenge is no longer the card's; after a
+  // failure a new one is fetched, after a success the PIN is no longer
+  // locked. The fields follow at the next selection.
+  void OnTokenUnlocked(const char* serial, bool failed);
   // The tile's token entry read again and its texts sent to LogonUI.
   void UpdateStatus(bool force);
   void DialogEnded() override;
   // What the next submission will answer: for tests and the provider.
   u32 ReportState() const { return reportState_; }
+  // The token's names and PIN state, written before a logon when message
+  // tracing is on.
+  void TraceInformation() const;
 
   // The roles a tile's fields play, each the index of a field in the list
   // that LogonUI sees (-1 when absent).
@@ -160,6 +167,8 @@ class CCredential final : public WinCredentialProviderCredential3,
     return rv;
   }
   static void TraceCallLine(const char* name, const i32* result);
+  // Lets go of the events sink and its batch interface.
+  void DropEvents();
   void ClearInformation();
   // The certificate's user SID (from the provider, else by looking its
   // principal name up as an account with ModeLookupSID) and the Title's
@@ -194,7 +203,10 @@ class CCredential final : public WinCredentialProviderCredential3,
   // its enrolment has not brought the certificate (CredentialEnroll.cpp).
   bool IsEnrollMode() const;
   bool IsPinPadMode() const;
-  bool IsPinInputSkipped() const { return skipPin_ == 1; }
+  // Decided once (a key that needs no PIN skips the PIN field) for tiles
+  // that are neither wrapped nor unlocking or changing, with a key
+  // container and ModeAllowNoNeedPIN; until then false.
+  bool IsPinInputSkipped();
   bool IsChallengeMode() const { return challengePresent_; }
   // The configured "CommandLink" (with its label) and "CommandSelect",
   // looked up once until the information changes.
@@ -221,6 +233,10 @@ class CCredential final : public WinCredentialProviderCredential3,
   // Each field whose shown state differs from what LogonUI was last told,
   // and the submit button's place, through the events sink.
   void ReportFieldStates();
+  // A batch of field changes that LogonUI shows at once (a sink of
+  // Windows 8 and later); nothing for an older sink.
+  void BeginFieldUpdates();
+  void EndFieldUpdates();
   // Reads the token's state again; reports the fields when it changed or
   // a refresh was asked for.
   void RefreshAtSelection();
@@ -271,6 +287,8 @@ class CCredential final : public WinCredentialProviderCredential3,
   CCredentialProvider* provider_;
   WinCredentialProviderCredential* wrapped_ = nullptr;
   WinCredentialProviderCredentialEvents* events_ = nullptr;
+  // The same sink's batch interface, when it has one.
+  WinCredentialProviderCredentialEvents2* events2_ = nullptr;
   u32 base_ = 0;
   u32 ownCount_ = 0;
   CredentialFieldRow fields_[kFieldCount] = {};

@@ -141,6 +141,8 @@ void CCredential::UpdateFromCache() {
   std::free(serial);
   std::free(slotName);
   std::free(der);
+  // Deciding whether the PIN is asked for may read the container's certificate.
+  if (!certificate_) IsPinInputSkipped();
   if (!certificate_) {
     bool noPin = false;
     certificate_ = ContainerReadCertificate(cspName_, containerName_, keySpec_, &noPin);

@@ -152,6 +152,7 @@ i32 CCredential::SerializeOwn(u32* response, CredentialSerialization* serializat
 
 void CCredential::LogonByKind(u32* response, CredentialSerialization* serialization, Outcome* outcome) {
   if (TraceIsMessageOn()) {
+    TraceInformation();
     if (hint_[0]) TraceMessage("Credential - Hint '%s'", PlatformToUtf8(hint_).c_str());
     if (username_[0]) TraceMessage("Credential - Username '%s'", username_);
     if (domain_[0]) TraceMessage("Credential - Domain '%s'", domain_);
@@ -696,6 +697,7 @@ void CCredential::UpdateStatus(bool force) {
   TraceMessage("Credential - Update status ...");
   ReadTokenEntry();
   if (events_) {
+    BeginFieldUpdates();
     const bool changed = ActionChanged();
     if (statusRefresh_ || force || changed) {
       statusRefresh_ = false;
@@ -713,6 +715,7 @@ void CCredential::UpdateStatus(bool force) {
       if (!GetFieldText(field, &text) && !GetInputText(field, &text)) text.clear();
       events_->SetFieldString(this, field, text.c_str());
     }
+    EndFieldUpdates();
   }
   TraceMessage("Credential - Update status ... DONE");
 }

@@ -21,6 +21,8 @@ constexpr GUID kIidCredentialProviderCredential3 = {
     0x64A5010E, 0x4363, 0x41F8, {0x97, 0x38, 0x19, 0x04, 0x5C, 0x20, 0xDA, 0xBC}};
 constexpr GUID kIidCredentialProviderCredentialWithFieldOptions = {
     0xDBC6FB30, 0xC843, 0x49E3, {0xA6, 0x45, 0x57, 0x3E, 0x6F, 0x39, 0x44, 0x6A}};
+constexpr GUID kIidCredentialProviderCredentialEvents2 = {
+    0xB53C00B6, 0x9922, 0x4B78, {0xB1, 0xF4, 0xDD, 0xFE, 0x77, 0x4D, 0xC3, 0x9B}};
 constexpr GUID kIidCredentialProviderFilterInterface = {
     0xA5DA53F9, 0xD475, 0x4080, {0xA1, 0x20, 0x91, 0x0C, 0x4A, 0x73, 0x98, 0x80}};
 
@@ -100,6 +102,18 @@ class WinCredentialProviderCredentialEvents : public WinUnknown {
 
  protected:
   ~WinCredentialProviderCredentialEvents() = default;
+};
+
+// Asked of the events sink (Windows 8 and later): a batch of field changes
+// between BeginFieldUpdates and EndFieldUpdates is shown at once.
+class WinCredentialProviderCredentialEvents2 : public WinCredentialProviderCredentialEvents {
+ public:
+  virtual i32 BeginFieldUpdates() = 0;
+  virtual i32 EndFieldUpdates() = 0;
+  virtual i32 SetFieldOptions(WinCredentialProviderCredential* credential, u32 field, u32 options) = 0;
+
+ protected:
+  ~WinCredentialProviderCredentialEvents2() = default;
 };
 
 class WinCredentialProviderCredential : public WinUnknown {

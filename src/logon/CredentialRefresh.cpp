@@ -22,8 +22,17 @@ bool CCredential::IsFieldDisplayed(u32 field) {
   return row && row->state != kFieldStateHidden;
 }
 
+void CCredential::BeginFieldUpdates() {
+  if (events2_) events2_->BeginFieldUpdates();
+}
+
+void CCredential::EndFieldUpdates() {
+  if (events2_) events2_->EndFieldUpdates();
+}
+
 void CCredential::ReportFieldStates() {
   if (!events_) return;
+  BeginFieldUpdates();
   for (u32 field = 0; field < base_ + ownCount_ && field < 32; ++field) {
     const bool shown = IsFieldDisplayed(field);
     const bool hidden = (hiddenBits_ & (1u << field)) != 0;
@@ -35,13 +44,31 @@ void CCredential::ReportFieldStates() {
     else
       hiddenBits_ |= 1u << field;
   }
-  if (roles_[RoleSubmit] < 0) return;
   i32 next = IsUnlockPinMode(true) || IsChangePinMode() ? roles_[RoleConfirmPin] : roles_[RolePin];
   for (Role role : {RoleExtraInformation, RoleInformation, RoleSubtitle, RoleTitle})
     if (next < 0) next = roles_[role];
-  if (next < 0) return;
-  TraceMessage("Credential - Field submit at %d", next);
-  events_->SetFieldSubmitButton(this, static_cast<u32>(roles_[RoleSubmit]), static_cast<u32>(next));
+  if (roles_[RoleSubmit] >= 0 && next >= 0) {
+    TraceMessage("Credential - Field submit at %d", next);
+    events_->SetFieldSubmitButton(this, static_cast<u32>(roles_[RoleSubmit]), static_cast<u32>(next));
+  }
+  EndFieldUpdates();
+}
+
+void CCredential::OnTokenUnlocked(const char* serial, bool failed) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!entry_ || !serial || std::strcmp(entry_->serialNumber, serial) != 0) return;
+  // The challenge belongs to the tile that answered it: only this tile's
+  // record goes, not the token session's cached challenge.
+  challengePresent_ = false;
+  ForgetChallenge();
+  if (failed) {
+    FetchChallenge();
+  } else {
+    statusRefresh_ = true;
+    UpdateStatus(false);
+    entry_->tokenFlags &= ~0x40000u;
+  }
+  fieldsRefresh_ = true;
 }
 
 void CCredential::RefreshAtSelection() {

@@ -355,11 +355,12 @@ CK_RV CSession::UnlockPIN(const CBuffer& response, const CBuffer& newPin) {
     CBuffer decoded;
     const CBuffer* given = &response;
     const u32 length = response.GetLength();
-    u32 challengeLength = 0;
-    u32 responseLength = 0;
+    u32 n = 0;
+    // The second number is the challenge's time-out (or, for a protected
+    // PUK, the same length again): a response is as long as its challenge.
+    u32 second = 0;
     if (length > 2 && length % 2 == 0 && response.GetByte(0) == '0' && response.GetByte(1) == 'x' &&
-        token->GetChallengeInfo(&challengeLength, &responseLength)) {
-      const u32 n = responseLength != 0 ? responseLength : challengeLength;
+        token->GetChallengeInfo(&n, &second)) {
       if (2 * n + 2 == length && decoded.Reset(n) == CKR_OK &&
           HexDecode(reinterpret_cast<const char*>(response.GetData()) + 2, length - 2, decoded.GetData(),
                     n) == static_cast<int>(n) &&

@@ -76,12 +76,12 @@ class CredentialLogon : public ConfigTestRoot {
   // A tile of the kind and scenario with all table fields, advised to the
   // test's events sink, holding the holder's certificate on "Reader 0".
   CCredential* Tile(u32 kind, u32 scenario, u32 tokenFlags = 0x8, bool certificate = true,
-                    const char* holder = "ann") {
+                    const char* holder = "ann", u32 mode = 0) {
     auto* provider = new CCredentialProvider(kind);
     providers_.push_back(provider);
     auto* tile = new CCredential(scenario, false, provider);
     tiles_.push_back(tile);
-    EXPECT_EQ(tile->Initialize(0, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+    EXPECT_EQ(tile->Initialize(mode, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
     TokenListEntry entry{};
     std::strcpy(entry.description, "Reader 0");
     std::strcpy(entry.serialNumber, "SN-4711");
@@ -301,6 +301,39 @@ TEST_F(CredentialLogon, TheLogonRecordNamesItsUser) {
         << TraceLines::Dump();
     EXPECT_EQ(TraceLines::Count("2468013"), 0u);
   }
+}
+
+// LogonUI lets go of a tile whose serialization it took without telling
+// the result: with ModeAlwaysReportResult the logon is reported as made,
+// once; without it, or after a result, nothing more is reported.
+TEST_F(CredentialLogon, UnAdviseReportsAResultLogonUiNeverGave) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  struct Case {
+    const char* name;
+    u32 mode;
+    bool reported;  // ReportResult before UnAdvise
+    size_t reports;
+  } cases[] = {{"always", kModeAlwaysReportResult, false, 1},
+               {"not configured", 0, false, 0},
+               {"already reported", kModeAlwaysReportResult, true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CCredential* tile = Tile(1, kUsageScenarioLogon, 0x8, true, "ann", c.mode);
+    logonui::Type(tile, {{kPin, u"2468013"}});
+    logonui::Submission s = logonui::Submit(tile, &CoTaskMemFree);
+    ASSERT_EQ(s.response, 2u);
+    logonui::FreeSerialization(&s, &CoTaskMemFree);
+    if (c.reported) logonui::ReportResult(tile, 0, 0, &CoTaskMemFree);
+    TraceLines::Clear();
+    EXPECT_EQ(tile->UnAdvise(), 0);
+    EXPECT_EQ(tile->ReportState(), 2u);
+    // A second UnAdvise (after a new Advise) reports nothing more.
+    EXPECT_EQ(tile->Advise(&events_), 0);
+    EXPECT_EQ(tile->UnAdvise(), 0);
+    EXPECT_EQ(TraceLines::Count("Credential - Extern report result ... DONE"), c.reports);
+    EXPECT_EQ(events_.references.load(), 1u);
+  }
+  EXPECT_EQ(TraceLines::Count("2468013"), 0u);
 }
 
 TEST_F(CredentialLogon, AutoLogonOnlyWhereConfigured) {

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
+#include "core/Trace.h"
 #include "logon/Credential.h"
 #include "logon/CredentialProvider.h"
 #include "logon/CredentialSettings.h"
@@ -321,6 +323,137 @@ TEST_F(CredentialTile, OptionsCommandsAndLogonCalls) {
   EXPECT_EQ(response, 0u);
   EXPECT_EQ(serialization.bytes, nullptr);
   EXPECT_EQ(status, nullptr);
+}
+
+// A tile of the card's certificate on "Reader 0" with the card's serial
+// number and token flags.
+void GiveCard(CCredential* tile, u32 flags, const char* serial = "SN-4711") {
+  TokenListEntry entry{};
+  std::strcpy(entry.description, "Reader 0");
+  std::strcpy(entry.label, "Ann's card");
+  std::strcpy(entry.serialNumber, serial);
+  entry.present = 1;
+  entry.tokenFlags = flags;
+  const auto& der = logontest::LogonPki::Get()["ann"].certificate;
+  CertificateRecord* certificate = CertificateCreate(der.data(), static_cast<u32>(der.size()));
+  ASSERT_NE(certificate, nullptr);
+  EXPECT_EQ(tile->SetInformation(1, nullptr, false, certificate, "csp", "container", 1, &entry, nullptr), 0);
+  CertificateFree(certificate);
+}
+
+// Another tile of the card unlocked its PIN: this tile turns from PUK to
+// PIN at its next selection, the changes told in one batch (or one by one
+// to a sink without batches); news of another card changes nothing.
+TEST_F(CredentialTile, AnUnlockByAnotherTileShowsAtTheNextSelection) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  for (bool batches : {true, false}) {
+    SCOPED_TRACE(batches);
+    CCredential* tile = Tile(1, kUsageScenarioLogon);
+    ASSERT_NO_FATAL_FAILURE(GiveCard(tile, 0x40008));
+    CredentialEvents events;
+    events.batches = batches;
+    const TileWalk walk = logonui::WalkTile(tile, TableTypes(), &events, &CoTaskMemFree);
+    ASSERT_EQ(walk.fields[kPuk].state, kFieldStateSelected);
+    ASSERT_EQ(walk.fields[kPin].state, kFieldStateHidden);
+    ASSERT_EQ(tile->Advise(&events), 0);
+    events.states.clear();
+    const u32 begun = events.begun.load(), outside = events.statesOutsideBatch.load();
+    i32 autoLogon = 0;
+    tile->OnTokenUnlocked("SN-0815", false);
+    ASSERT_EQ(tile->SetSelected(&autoLogon), 0);
+    EXPECT_TRUE(events.states.empty());
+    EXPECT_EQ(events.begun.load(), begun);
+
+    tile->OnTokenUnlocked("SN-4711", false);
+    ASSERT_EQ(tile->SetSelected(&autoLogon), 0);
+    EXPECT_EQ(events.states[kPin], kFieldStateSelected);
+    for (u32 field : {kPuk, kNewPin, kConfirmPin}) EXPECT_EQ(events.states[field], kFieldStateHidden) << field;
+    if (batches) {
+      EXPECT_GT(events.begun.load(), begun);
+      EXPECT_EQ(events.statesOutsideBatch.load(), outside);
+    } else {
+      EXPECT_EQ(events.begun.load(), 0u);
+    }
+    EXPECT_EQ(events.begun.load(), events.ended.load());
+    u32 state = 99, interactive = 99;
+    EXPECT_EQ(tile->GetFieldState(kPin, &state, &interactive), 0);
+    EXPECT_EQ(state, kFieldStateSelected);
+    EXPECT_EQ(interactive, kFieldInteractiveFocused);
+    u32 index = 0;
+    EXPECT_STREQ(tile->GetModeTextKey(kTitle, &index), "cp-std");
+    // A failed unlock elsewhere leaves the PIN locked; the fields are told
+    // again at the next selection all the same.
+    const u32 before = events.begun.load();
+    tile->OnTokenUnlocked("SN-4711", true);
+    ASSERT_EQ(tile->SetSelected(&autoLogon), 0);
+    if (batches) EXPECT_GT(events.begun.load(), before);
+    EXPECT_EQ(tile->UnAdvise(), 0);
+    EXPECT_EQ(events.references.load(), 1u);
+  }
+}
+
+// The lines written about the token before a logon: its names and the PIN
+// state of the flags, the strongest first.
+TEST_F(CredentialTile, TracedInformation) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  struct Case {
+    u32 flags;
+    const char* status;  // null: no status line
+    bool protectedPath;
+  } cases[] = {
+      {0x8, nullptr, false},          {0x10008, "COUNT LOW", false}, {0x30008, "FINAL TRY", false},
+      {0x70008, "LOCKED", false},     {0x70000, nullptr, false},     {0x108, nullptr, true},
+  };
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    CCredential* tile = Tile(1, kUsageScenarioLogon);
+    ASSERT_NO_FATAL_FAILURE(GiveCard(tile, c.flags));
+    TraceLines::Clear();
+    tile->TraceInformation();
+    EXPECT_EQ(TraceLines::Count("Credential - CSP: 'csp'"), 1u);
+    EXPECT_EQ(TraceLines::Count("Credential - Container: 'container'"), 1u);
+    EXPECT_EQ(TraceLines::Count("Credential - Slot: 'Reader 0'"), 1u);
+    EXPECT_EQ(TraceLines::Count("Credential - Label: 'Ann's card'"), 1u);
+    EXPECT_EQ(TraceLines::Count("Credential - Number: 'SN-4711'"), 1u);
+    EXPECT_EQ(TraceLines::Count("Credential - PIN status: "), c.status ? 1u : 0u) << TraceLines::Dump();
+    if (c.status) EXPECT_EQ(TraceLines::Count(std::string("Credential - PIN status: ") + c.status), 1u);
+    EXPECT_EQ(TraceLines::Count("PROTECTED AUTHENTICATION PATH"), c.protectedPath ? 1u : 0u);
+  }
+  TraceSetCallback(nullptr);
+}
+
+// Whether the PIN field is skipped is decided once, and only for a tile
+// with a key container and ModeAllowNoNeedPIN that is not unlocking: a
+// container the key storage does not know asks for the PIN.
+TEST_F(CredentialTile, SkippingThePinIsDecidedOnce) {
+  if (!logontest::LogonPki::Get().ok) GTEST_SKIP() << "the openssl program is missing or failed";
+  TraceLines::Clear();
+  TraceSetCallback(TraceLines::Collect);
+  struct Case {
+    u32 mode;
+    u32 flags;
+    u32 decisions;
+  } cases[] = {{kModeAllowNoNeedPin, 0x8, 1}, {0, 0x8, 0}, {kModeAllowNoNeedPin, 0x40008, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + c.flags);
+    auto* provider = new CCredentialProvider(1);
+    providers_.push_back(provider);
+    auto* tile = new CCredential(kUsageScenarioLogon, false, provider);
+    tiles_.push_back(tile);
+    ASSERT_EQ(tile->Initialize(c.mode, CredentialFieldTable(), kFieldCount, nullptr, 0), 0);
+    TraceLines::Clear();
+    ASSERT_NO_FATAL_FAILURE(GiveCard(tile, c.flags));
+    for (int i = 0; i < 3; ++i) {
+      u32 neighbour = 0;
+      EXPECT_EQ(tile->GetSubmitButtonValue(kSubmit, &neighbour), 0);
+      EXPECT_EQ(neighbour, c.flags == 0x8 ? kPin : kConfirmPin);
+    }
+    EXPECT_EQ(TraceLines::Count("Credential - Skip PIN input field: "), c.decisions) << TraceLines::Dump();
+    EXPECT_EQ(TraceLines::Count("Credential - Skip PIN input field: OFF"), c.decisions);
+  }
+  TraceSetCallback(nullptr);
 }
 
 

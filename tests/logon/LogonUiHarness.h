@@ -113,17 +113,39 @@ class Events final : public ICredentialProviderEvents {
   std::atomic<uintptr_t> lastContext{0};
 };
 
-// A tile's events sink: the field states and texts the tile reports.
-class CredentialEvents final : public ICredentialProviderCredentialEvents {
+// A tile's events sink: the field states and texts the tile reports, and
+// the batches they came in (the sink of Windows 8 and later; with batches
+// false it is the older one, which has no batch interface).
+class CredentialEvents final : public WinCredentialProviderCredentialEvents2 {
  public:
-  HRESULT QueryInterface(const Guid*, void** object) override {
-    if (object) *object = nullptr;
-    return E_NOINTERFACE;
+  HRESULT QueryInterface(const Guid* iid, void** object) override {
+    if (!object) return E_INVALIDARG;
+    *object = nullptr;
+    if (!SameGuid(*iid, IID_IUnknown) && !SameGuid(*iid, kIidCredentialProviderCredentialEvents2)) return E_NOINTERFACE;
+    if (!batches && SameGuid(*iid, kIidCredentialProviderCredentialEvents2)) return E_NOINTERFACE;
+    AddRef();
+    *object = static_cast<WinCredentialProviderCredentialEvents2*>(this);
+    return S_OK;
   }
   ULONG AddRef() override { return ++references; }
   ULONG Release() override { return --references; }
   HRESULT SetFieldState(ICredentialProviderCredential*, DWORD field, DWORD state) override {
     states[field] = state;
+    if (open == 0) ++statesOutsideBatch;
+    return S_OK;
+  }
+  HRESULT BeginFieldUpdates() override {
+    ++begun;
+    ++open;
+    return S_OK;
+  }
+  HRESULT EndFieldUpdates() override {
+    ++ended;
+    --open;
+    return S_OK;
+  }
+  HRESULT SetFieldOptions(ICredentialProviderCredential*, DWORD field, DWORD value) override {
+    options[field] = value;
     return S_OK;
   }
   HRESULT SetFieldInteractiveState(ICredentialProviderCredential*, DWORD, DWORD) override { return S_OK; }
@@ -141,9 +163,13 @@ class CredentialEvents final : public ICredentialProviderCredentialEvents {
     if (window) *window = nullptr;
     return E_NOTIMPL;
   }
+  bool batches = true;
   std::atomic<ULONG> references{1};
   std::map<DWORD, DWORD> states;
   std::map<DWORD, std::u16string> strings;
+  std::map<DWORD, DWORD> options;
+  std::atomic<uint32_t> begun{0}, ended{0}, statesOutsideBatch{0};
+  std::atomic<int32_t> open{0};
 };
 
 // One field as LogonUI saw it.

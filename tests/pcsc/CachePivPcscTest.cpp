@@ -29,6 +29,7 @@
 #include "core/ConfigTestRoot.h"
 #include "core/HelperProcess.h"
 #include "pkcs11/FunctionList.h"
+#include "pcsc/CacheServiceSupport.h"
 #include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "sim/PivSim.h"
@@ -36,7 +37,6 @@
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
 
-extern char** environ;
 
 namespace {
 
@@ -47,10 +47,8 @@ class CachePivPcsc : public ConfigTestRoot {
   void SetUp() override {
     ConfigTestRoot::SetUp();
     ASSERT_NO_FATAL_FAILURE(PutProvisionedPivCard(&reader_, &card_, &client_, "", MainPath()));
-    const std::string text = "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\n"
-                             "ActiveClient=2\nSharedPrefix=Global\\vcpiv" +
-                             std::to_string(getpid()) +
-                             "\n[Service Cache]\nReconnectTimeout=3\n[PKCS11]\nSessionToken=0\n"
+    const std::string text = CacheServiceSettings("vcpiv") +
+                             "[PKCS11]\nSessionToken=0\n"
                              "[TokenVSC]\nComponentEnable=0\n[SmartCard]\nComponentEnable=1\n"
                              "[SmartCardReader PCSC]\nComponentEnable=1\n[SmartCardReader]\nNameAllow=" +
                              reader_.Name() + "\n";
@@ -71,36 +69,9 @@ class CachePivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  void LaunchService() {
-    service_ = fork();
-    if (service_ == 0) {
-      const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
-      execve(argv[0], const_cast<char**>(argv), environ);
-      _exit(127);
-    }
-  }
-  // The service host; true once its cache answers this process. A client
-  // opens even on the shared area a killed service left behind, so only an
-  // answered call tells (a missing value is answered with no bytes).
-  bool StartService() {
-    LaunchService();
-    for (int i = 0; i < 100; ++i) {
-      CacheClientReleaseAll();
-      u8* value = nullptr;
-      u32 length = 0;
-      const u32 result = CacheClientGet("ServiceUp", &value, &length);
-      std::free(value);
-      if (result == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  void StopService() {
-    if (service_ <= 0) return;
-    kill(service_, SIGKILL);
-    waitpid(service_, nullptr, 0);
-    service_ = 0;
-  }
+  void LaunchService() { service_.Launch(); }
+  bool StartService() { return service_.Start(); }
+  void StopService() { service_.Stop(); }
 
   // pkcs11-tool on vemox.so; a sanitizer build's library needs its runtime
   // loaded first.
@@ -177,7 +148,7 @@ class CachePivPcsc : public ConfigTestRoot {
   SimReader reader_;
   PivSim card_;
   std::unique_ptr<VpcdClient> client_;
-  pid_t service_ = 0;
+  CacheServiceProcess service_;
   u32 savedMask_ = 0;
   std::string slot_;
 };

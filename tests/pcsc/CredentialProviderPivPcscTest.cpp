@@ -7,7 +7,9 @@
 // reads the certificates again at each change (the lower modes keep the
 // first list of the process). A tile walked as LogonUI walks it shows the
 // PIN field once the card is in, and the PUK fields when it is selected
-// again after wrong PINs blocked the card; with a challenge and response
+// again after wrong PINs blocked the card (in this process, or in
+// pkcs11-tool's with the cache service sharing the PIN's state between the
+// processes); with a challenge and response
 // configured for the card it shows the card's challenge and asks for the
 // response.
 #include <gtest/gtest.h>
@@ -16,12 +18,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/Cache.h"
+#include "agent/service/CacheClient.h"
 #include "browser/ComServer.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
@@ -33,9 +38,11 @@
 #include "logon/LogonHelpers.h"
 #include "logon/LogonTokenContext.h"
 #include "logon/LogonUiHarness.h"
+#include "pcsc/CacheServiceSupport.h"
 #include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
+#include "platform/PlatformText.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
 #include "sim/SimReader.h"
@@ -99,6 +106,8 @@ class CredentialProviderPivPcsc : public ConfigTestRoot {
     return usable;
   }
 
+  void FollowPinState(const std::function<void()>& block);
+
   SimReader reader_;
   PivSim card_;
   std::string certs_;
@@ -145,15 +154,22 @@ TEST_F(CredentialProviderPivPcsc, TilesFollowTheCard) {
 }
 
 
-TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
+// A tile walked as LogonUI walks it shows the PIN field once the card is
+// in; block() blocks the card's PIN, after which the tile, selected again,
+// shows PUK, New PIN and Confirm PIN and tells LogonUI of each change in
+// one batch.
+void CredentialProviderPivPcsc::FollowPinState(const std::function<void()>& block) {
   // The unlock component on, and the mode texts that show which fields
   // the tile is in.
   std::ofstream(MainPath(), std::ios::app)
-      << "ComponentEnable=1\n[Dialog Field]\nText=cp-std:s;cp-unlockpin-puk:u;cp-load:l;cp-missing:m\n"
+      << "[CredentialProvider]\nComponentEnable=1\n[Dialog Field]\nText=cp-std:s;cp-unlockpin-puk:u;cp-load:l;cp-missing:m\n"
          "1=s:PIN for {subject:CN}\n2=u:Unlock {token-label}\n3=l:Loading\n4=m:No card\n";
   ClearPathCaches();
   CredentialConfigRelease();
   client_->Remove();
+  // The provider's first look at the reader must not meet the card on its
+  // way out.
+  ASSERT_NO_FATAL_FAILURE(WaitForEmptyReader(reader_.Name()));
   ICredentialProvider* provider = ui_.Provider();
   ASSERT_NE(provider, nullptr);
   Pass run = ui_.Start(provider, CPUS_LOGON);
@@ -176,30 +192,29 @@ TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
     tile = nullptr;
     if (run.credentials == 0 || provider->GetCredentialAt(0, &tile) != S_OK) return false;
     return titleOf(tile).rfind(u"PIN for ", 0) == 0;
-  })) << run.credentials;
+  })) << run.credentials << " tiles, the first titled '"
+      << (tile ? PlatformToUtf8(titleOf(tile).c_str()) : std::string()) << "'";
   CredentialEvents events;
   TileWalk walk = WalkTile(tile, run.fieldTypes, &events, &CoTaskMemFree);
   EXPECT_EQ(walk.fields[6].state, kFieldStateSelected);  // PIN
   EXPECT_EQ(walk.fields[6].interactive, kFieldInteractiveFocused);
   EXPECT_EQ(walk.fields[10].state, kFieldStateHidden);  // PUK
 
-  // Three wrong PINs through this process's token layer (as failed logons
-  // would give) block the card.
-  LogonTokenContext context{};
-  ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
-  ASSERT_TRUE(LogonTokenFindSlot(&context, reader_.Name().c_str()));
-  u32 flags = 0;
-  for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+  ASSERT_NO_FATAL_FAILURE(block());
   ASSERT_EQ(card_.PinTries(), 0u);
-  LogonTokenClose(&context);
 
   // Selected again, the tile reads the card's state and turns to PUK, New
   // PIN and Confirm PIN, telling LogonUI of each change.
   ASSERT_EQ(tile->Advise(&events), S_OK);
+  events.states.clear();
+  const u32 outside = events.statesOutsideBatch.load(), begun = events.begun.load();
   BOOL autoLogon = 0;
   ASSERT_EQ(tile->SetSelected(&autoLogon), S_OK);
   for (DWORD field : {10u, 11u, 12u}) EXPECT_EQ(events.states[field], kFieldStateSelected) << field;
   EXPECT_EQ(events.states[6], kFieldStateHidden);
+  EXPECT_GT(events.begun.load(), begun);
+  EXPECT_EQ(events.begun.load(), events.ended.load());
+  EXPECT_EQ(events.statesOutsideBatch.load(), outside);
   DWORD state = 99, interactive = 99;
   EXPECT_EQ(tile->GetFieldState(10, &state, &interactive), S_OK);
   EXPECT_EQ(state, kFieldStateSelected);
@@ -210,6 +225,67 @@ TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
   EXPECT_EQ(ui_.Stop(provider, &run), S_OK);
   EXPECT_EQ(provider->Release(), 0u);
   EXPECT_EQ(events.references.load(), 1u);
+}
+
+TEST_F(CredentialProviderPivPcsc, ATileFollowsTheCardsPinState) {
+  // Three wrong PINs through this process's token layer (as failed logons
+  // would give) block the card.
+  FollowPinState([&] {
+    LogonTokenContext context{};
+    ASSERT_TRUE(LogonTokenOpen(&context, nullptr, nullptr));
+    ASSERT_TRUE(LogonTokenFindSlot(&context, reader_.Name().c_str()));
+    u32 flags = 0;
+    for (int i = 0; i < 3; ++i) LogonTokenLogin(&context, "000000", 6, &flags);
+    LogonTokenClose(&context);
+  });
+}
+
+// The card-data cache service beside the tests: the PIN's tries that one
+// process of the user saw are there for all of them.
+class CredentialProviderPivCachePcsc : public CredentialProviderPivPcsc {
+ protected:
+  void SetUp() override {
+    CredentialProviderPivPcsc::SetUp();
+    if (HasFatalFailure()) return;
+    // For this program and for pkcs11-tool's vemox.so.
+    const std::string config = Read(MainPath()) + CacheServiceSettings("vccredpiv");
+    Write(MainPath(), config);
+    Write(Path("Vemox/vemox.cfg"), config);
+    ClearPathCaches();
+    CredentialConfigRelease();
+    savedMask_ = ctx_->serviceClientMask;
+    ctx_->serviceClientMask = 0;
+    // This program takes the card-data cache from the static library only
+    // when it names it, as vemox.so always does.
+    EXPECT_TRUE(CacheCardKey(CBuffer()).empty());
+  }
+  void TearDown() override {
+    service_.Stop();
+    ProcessContext* ctx = ctx_;
+    CredentialProviderPivPcsc::TearDown();
+    // The layer's own release above may open a client again.
+    CacheClientReleaseAll();
+    ctx->serviceClientMask = savedMask_;
+  }
+  CacheServiceProcess service_;
+  u32 savedMask_ = 0;
+};
+
+// Another program blocks the PIN: the tile's process sends the card no
+// command of its own and learns the PIN's state from the cache.
+TEST_F(CredentialProviderPivCachePcsc, ATileSeesThePinThatPkcs11ToolBlocked) {
+  if (access(kPkcs11ToolPath, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  ASSERT_TRUE(service_.Start());
+  FollowPinState([&] {
+    const PivTool tool = [](const std::vector<std::string>& arguments) {
+      return RunPkcs11Tool(VEMOX_LIBRARY, "", arguments);
+    };
+    const std::string slot = PivToolSlot(tool, reader_.Name());
+    ASSERT_FALSE(slot.empty());
+    std::string out;
+    for (int i = 0; i < 3; ++i) out = RunPkcs11Tool(VEMOX_LIBRARY, slot, {"--login", "--pin", "000000", "-O"});
+    EXPECT_NE(out.find("CKR_PIN_"), std::string::npos) << out;
+  });
 }
 
 // A locked card whose PIN takes a challenge and response: the tile shows

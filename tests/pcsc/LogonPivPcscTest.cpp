@@ -46,7 +46,7 @@
 namespace {
 
 using Der = std::vector<u8>;
-constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
+constexpr const char* kPkcs11Tool = kPkcs11ToolPath;
 
 Der ReadDer(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,19 +99,9 @@ class LogonPivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // pkcs11-tool on vemox.so and the reader's first slot; a sanitizer
-  // build's library needs its runtime loaded first.
+  // pkcs11-tool on vemox.so and the reader's first slot.
   std::string Tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-#ifdef VEMOX_SANITIZER_RUNTIME
-    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
-#endif
-    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY, "--slot", std::to_string(slot_)});
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    // Its errors go to the standard error.
-    std::string line;
-    for (const std::string& word : command) line += word + " ";
-    return RunProgram({"/bin/sh", "-c", line + "2>&1"});
+    return RunPkcs11Tool(VEMOX_LIBRARY, std::to_string(slot_), arguments);
   }
 
   SimReader reader_;

@@ -8,10 +8,14 @@
 // PIN at the card itself; a card taken out before the submission and PINs
 // of the wrong form end in a status text. No PIN reaches the trace.
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <fstream>
@@ -26,6 +30,7 @@
 #include "common/RunProgram.h"
 #include "common/TraceLines.h"
 #include "core/ConfigTestRoot.h"
+#include "core/HelperProcess.h"
 #include "core/LogonRecord.h"
 #include "core/Trace.h"
 #include "faces/WrapperPKCS11.h"
@@ -39,9 +44,11 @@
 #include "logon/LogonTokenContext.h"
 #include "logon/LogonUiHarness.h"
 #include "logon/LsaStandIn.h"
+#include "pcsc/CacheServiceSupport.h"
 #include "pcsc/PivToolSupport.h"
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/Certificate.h"
+#include "rpc/SerializeCache.h"
 #include "sim/PivSim.h"
 #include "sim/PivSimProvision.h"
 #include "sim/SimReader.h"
@@ -57,7 +64,7 @@ namespace {
 using namespace logonui;
 using Der = std::vector<u8>;
 
-constexpr char kPkcs11Tool[] = "/usr/bin/pkcs11-tool";
+constexpr const char* kPkcs11Tool = kPkcs11ToolPath;
 constexpr char kPin[] = "123456";
 constexpr char kPuk[] = "12345678";
 // Field ids of the table: the internal tiles' fields are the table's.
@@ -150,19 +157,9 @@ class LogonTilePivPcsc : public ConfigTestRoot {
     ConfigTestRoot::TearDown();
   }
 
-  // pkcs11-tool on vemox.so, in the card's reader; a sanitizer build's
-  // library needs its runtime loaded first.
+  // pkcs11-tool on vemox.so, in the card's reader.
   std::string Tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
-#ifdef VEMOX_SANITIZER_RUNTIME
-    command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
-#endif
-    command.insert(command.end(), {kPkcs11Tool, "--module", VEMOX_LIBRARY, "--slot", std::to_string(slot_)});
-    command.insert(command.end(), arguments.begin(), arguments.end());
-    std::string line;
-    for (const std::string& word : command) line += "'" + word + "' ";
-    // Its errors go to the standard error, and a failure ends it with 1.
-    return RunProgram({"/bin/sh", "-c", line + "2>&1; echo \"exit $?\""});
+    return RunPkcs11Tool(VEMOX_LIBRARY, std::to_string(slot_), arguments);
   }
   // The card's own answer to the PIN, through another client.
   i32 VerifyPin(const std::string& pin) {
@@ -431,6 +428,111 @@ TEST_F(LogonTilePivPcsc, ChallengeAndResponseUnlock) {
   ExpectNoSecretInTrace();
 }
 
+// A Crescendo key: its reset application's challenge, answered with the
+// challenge enciphered under the card's AES management key, sets a new PIN
+// without the PUK. A wrong answer is refused and costs no PUK try; the
+// right one to a fresh challenge unlocks, and the new PIN works in another
+// client. The response never reaches the trace.
+class LogonTileCrescendoPcsc : public LogonTilePivPcsc {
+ protected:
+  LogonTileCrescendoPcsc() { card_.SetAtr(PivSim::CrescendoAtr()); }
+  void SetUp() override {
+    LogonTilePivPcsc::SetUp();
+    if (HasFatalFailure()) return;
+    card_.SetManagementKey(key_, 0x08);
+    std::string config = Read(MainPath());
+    const std::string smartCard = "[SmartCard]\nComponentEnable=1\n";
+    ASSERT_NE(config.find(smartCard), std::string::npos);
+    // The reset application's challenge is 16 bytes; a minute to answer.
+    config.replace(config.find(smartCard), smartCard.size(), smartCard + "UseChallengeResponse=60:16\n");
+    Write(MainPath(), config);
+    Write(Path("Vemox/vemox.cfg"), config);
+    ClearPathCaches();
+    CredentialConfigRelease();
+  }
+  // The answer to the shown challenge ("0011 2233 ..."), computed apart
+  // from the library: one AES block under the management key.
+  std::string Answer(const std::u16string& shown) {
+    std::vector<u8> challenge;
+    std::string digits;
+    for (char16_t c : shown)
+      if (c != u' ') digits += static_cast<char>(c);
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+      challenge.push_back(static_cast<u8>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    if (challenge.size() != 16) return "";
+    u8 out[32] = {};
+    int n = 0;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    const bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key_.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_EncryptUpdate(ctx, out, &n, challenge.data(), 16) == 1 && n == 16;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return "";
+    std::string hex;
+    char two[3];
+    for (int i = 0; i < 16; ++i) {
+      std::snprintf(two, sizeof two, "%02X", out[i]);
+      hex += two;
+    }
+    return hex;
+  }
+  std::u16string Shown(CCredential* tile) {
+    char16_t* text = nullptr;
+    std::u16string shown;
+    if (tile->GetStringValue(kChallengeField, &text) == S_OK && text) shown = text;
+    CoTaskMemFree(text);
+    return shown;
+  }
+  const std::vector<u8> key_ = {0x4B, 0x65, 0x79, 0x20, 0x6F, 0x66, 0x20, 0x74,
+                                0x68, 0x65, 0x20, 0x63, 0x61, 0x72, 0x64, 0x21};
+};
+
+TEST_F(LogonTileCrescendoPcsc, TheRightResponseUnlocksWithoutThePuk) {
+  if (access(kPkcs11Tool, X_OK) != 0) GTEST_SKIP() << "pkcs11-tool is missing";
+  CCredential* tile = CardTile(1, CPUS_LOGON);
+  ASSERT_NE(tile, nullptr);
+  ASSERT_NO_FATAL_FAILURE(LockPin(tile));
+  const std::map<DWORD, std::u16string> pins = {{kNewPinField, u"13579246"}, {kConfirmPinField, u"13579246"}};
+  auto with = [&](const std::string& response) {
+    auto typing = pins;
+    typing[kResponseField] = Wide(response.c_str());
+    return typing;
+  };
+  const std::u16string first = Shown(tile);
+  ASSERT_EQ(first.size(), 39u) << PlatformToUtf8(first.c_str()) << TraceLines::Dump();
+  const std::string wrongAnswer = "0x" + std::string(32, '0');
+  Round refused = Logon(tile, with(wrongAnswer));
+  EXPECT_EQ(refused.submission.response, 1u);
+  EXPECT_EQ(refused.submission.status, Text(1315)) << PlatformToUtf8(refused.submission.status.c_str());
+  EXPECT_EQ(card_.PinTries(), 0u);
+  EXPECT_EQ(card_.PukTries(), 3u);
+
+  // The card's challenge went with that attempt (the refusing tile keeps
+  // showing it until it expires): the answer is to a new tile's challenge.
+  CCredential* next = TileLike(tile, 1, CPUS_LOGON);
+  ASSERT_NE(next, nullptr);
+  next->UpdateStatus(true);
+  const std::u16string fresh = Shown(next);
+  ASSERT_EQ(fresh.size(), 39u) << TraceLines::Dump();
+  EXPECT_NE(fresh, first);
+  const std::string answer = Answer(fresh);
+  ASSERT_EQ(answer.size(), 32u);
+  Round unlocked = Logon(next, with(answer));
+  EXPECT_EQ(unlocked.submission.response, 1u);
+  EXPECT_EQ(unlocked.submission.status, Text(1401)) << PlatformToUtf8(unlocked.submission.status.c_str())
+                                                   << TraceLines::Dump();
+  EXPECT_EQ(unlocked.submission.icon, 3u);
+  EXPECT_EQ(card_.PinTries(), 3u);
+  EXPECT_EQ(card_.PukTries(), 3u);
+  EXPECT_EQ(VerifyPin("13579246"), lsa::kStatusSuccess) << lastTool_;
+  ExpectNoSecretInTrace();
+  const std::string trace = TraceLines::Dump();
+  std::string lower = answer;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const std::string& secret : {answer, lower, answer.substr(0, 8), lower.substr(0, 8)})
+    EXPECT_EQ(trace.find(secret), std::string::npos) << "the response in the trace";
+}
+
 TEST_F(LogonTilePivPcsc, PinOnlyTileChecksThePinAtTheCard) {
   CCredential* card = CardTile(1, CPUS_LOGON);
   ASSERT_NE(card, nullptr);
@@ -517,50 +619,32 @@ TEST_F(LogonTilePivPcsc, DataNamingTheCardsContainerGivesTheCardsEntry) {
 // client of the service finds it.
 class LogonTileReportPivPcsc : public LogonTilePivPcsc {
  protected:
-  std::string MoreSettings() override {
-    return "[Service]\nCheckLocation=0\nRunAsProcess=1\nActiveSystem=Cache\nActiveUser=Event\nActiveClient=2\n"
-           "SharedPrefix=Global\\vclogon" +
-           std::to_string(getpid()) + "\n[Service Cache]\nReconnectTimeout=3\n";
-  }
+  std::string MoreSettings() override { return CacheServiceSettings("vclogon"); }
   void SetUp() override {
     LogonTilePivPcsc::SetUp();
     if (HasFatalFailure()) return;
     savedMask_ = ctx_->serviceClientMask;
     ctx_->serviceClientMask = 0;
+    // The user of the console session, for whom the service protects the
+    // session's values: this one.
+    const passwd* me = getpwuid(geteuid());
+    ASSERT_NE(me, nullptr);
+    sessionUser_ = std::make_unique<ScopedVariable>("VEMOX_SESSION_USER", me->pw_name);
   }
   void TearDown() override {
     // The tiles and providers go while the service still answers them.
     ReleaseTiles();
-    if (service_ > 0) {
-      kill(service_, SIGKILL);
-      waitpid(service_, nullptr, 0);
-    }
+    service_.Stop();
     ProcessContext* ctx = ctx_;
     LogonTilePivPcsc::TearDown();
     // The layer's own release above may open a client again.
     CacheClientReleaseAll();
     ctx->serviceClientMask = savedMask_;
   }
-  bool StartService() {
-    service_ = fork();
-    if (service_ == 0) {
-      const char* argv[] = {VEMOX_HOST, "-service", "system", nullptr};
-      execve(argv[0], const_cast<char**>(argv), environ);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      CacheClientReleaseAll();
-      u8* value = nullptr;
-      u32 length = 0;
-      const u32 result = CacheClientGet("ServiceUp", &value, &length);
-      std::free(value);
-      if (result == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-  pid_t service_ = 0;
+  bool StartService() { return service_.Start(); }
+  CacheServiceProcess service_;
   u32 savedMask_ = 0;
+  std::unique_ptr<ScopedVariable> sessionUser_;
 };
 
 TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
@@ -596,6 +680,40 @@ TEST_F(LogonTileReportPivPcsc, TheLogonRecordReachesTheCacheService) {
   EXPECT_EQ(TraceLines::Count(std::string("Helper - Set credential token '") + entry.label + "' pin 6 bytes OK"), 1u);
   EXPECT_TRUE(CacheIsProtectedKind(kCacheKindLogonPin));
   CertListFree(record);
+
+  // The service protects the PIN for the session's user before it keeps it
+  // (a moment after the store): never in the clear.
+  char* session = GetWinStationName();
+  ASSERT_NE(session, nullptr);
+  char key[260] = "";
+  ASSERT_TRUE(CacheBuildKey(session, entry.label, static_cast<u32>(std::strlen(entry.label)), kCacheKindLogonPin,
+                            key, sizeof key));
+  std::free(session);
+  std::string stored;
+  for (int i = 0; i < 100 && stored.empty(); ++i) {
+    u8* value = nullptr;
+    u32 length = 0;
+    if (CacheClientGet(key, &value, &length) == 0 && value) stored.assign(reinterpret_cast<char*>(value), length);
+    std::free(value);
+    if (stored.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(stored.empty()) << key;
+  EXPECT_EQ(stored.rfind("@@", 0), 0u);
+  EXPECT_EQ(stored.find(kPin), std::string::npos);
+  // A second process of the session reads the PIN back.
+  CacheClientReleaseAll();
+  const pid_t child = fork();
+  if (child == 0) {
+    char pin[64] = "";
+    const bool read = CacheGetText(entry.label, kCacheKindLogonPin, pin, sizeof pin);
+    CacheClientReleaseAll();
+    _exit(!read ? 10 : std::strcmp(pin, kPin) != 0 ? 11 : 0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10 nothing read, 11 another PIN";
   ExpectNoSecretInTrace();
 }
 

@@ -62,6 +62,31 @@ inline std::string PivToolSlot(const PivTool& tool, const std::string& readerNam
   return "";
 }
 
+inline constexpr char kPkcs11ToolPath[] = "/usr/bin/pkcs11-tool";
+
+// pkcs11-tool with the arguments on the module (in the slot, when one is
+// given): what it wrote to either stream (its errors go to the standard
+// error), then "exit " and its exit status. A sanitizer build's library
+// needs its runtime loaded first.
+inline std::string RunPkcs11Tool(const std::string& module, const std::string& slot,
+                                 const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {"/usr/bin/env", "ASAN_OPTIONS=detect_leaks=0"};
+#ifdef VEMOX_SANITIZER_RUNTIME
+  command.push_back(std::string("LD_PRELOAD=") + VEMOX_SANITIZER_RUNTIME);
+#endif
+  command.insert(command.end(), {kPkcs11ToolPath, "--module", module});
+  if (!slot.empty()) command.insert(command.end(), {"--slot", slot});
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  // The shell joins the streams; each word stays one argument.
+  std::string line;
+  for (const std::string& word : command) {
+    line += '\'';
+    for (char c : word) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += "' ";
+  }
+  return RunProgram({"/bin/sh", "-c", line + "2>&1; echo \"exit $?\""});
+}
+
 // The ID of the certificate whose subject names the key.
 inline std::string PivToolCertificateId(const std::string& listing, const std::string& commonName) {
   std::istringstream in(listing);

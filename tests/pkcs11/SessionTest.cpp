@@ -407,4 +407,56 @@ TEST_F(SessionTest, SessionsOnSeveralThreadsKeepTheirObjectsApart) {
   EXPECT_EQ(store_.GetCount(), static_cast<u32>((kThreads - 1) * kObjects));
 }
 
+// A token whose PIN unblocks with the response to a challenge; it keeps
+// what reaches it in place of a PUK.
+class ChallengeToken : public CTokenVSC {
+ public:
+  ChallengeToken(u32 length, u32 second) : length_(length), second_(second) {}
+  bool GetChallengeInfo(u32* length, u32* second) override {
+    *length = length_;
+    *second = second_;
+    return true;
+  }
+  CK_RV UnlockPin(const CBuffer& response, const CBuffer&) override {
+    given.assign(response.GetData(), response.GetData() + response.GetLength());
+    return CKR_OK;
+  }
+  std::vector<u8> given;
+
+ private:
+  u32 length_;
+  u32 second_;
+};
+
+// A response typed as "0x" and hexadecimal digits is decoded when it is as
+// long as the challenge, whatever the second number of the challenge
+// information says (a time-out in seconds, or the length of a protected
+// PUK's response); any other text reaches the token as it stands.
+TEST_F(SessionTest, AHexadecimalResponseIsDecodedToTheChallengesLength) {
+  struct Case {
+    u32 length;
+    u32 second;
+    const char* response;
+    std::vector<u8> given;
+  } cases[] = {
+      {8, 10, "0x0011223344556677", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
+      {8, 180, "0xA0B1C2D3E4F50617", {0xA0, 0xB1, 0xC2, 0xD3, 0xE4, 0xF5, 0x06, 0x17}},
+      {8, 8, "0x0011223344556677", {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}},
+      {4, 0, "0x01020304", {1, 2, 3, 4}},
+      // Not the challenge's length, or no "0x": the text itself.
+      {8, 10, "0x00112233", {'0', 'x', '0', '0', '1', '1', '2', '2', '3', '3'}},
+      {4, 10, "12345678", {'1', '2', '3', '4', '5', '6', '7', '8'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    ASSERT_TRUE(SoftTokenFixture::Create("Challenge", 0x00));
+    ChallengeToken token(c.length, c.second);
+    ASSERT_EQ(token.Load(nullptr, 100, "Challenge", nullptr), CKR_OK);
+    CSession session(&token);
+    ASSERT_EQ(session.Open(100, kReadWrite, &store_), CKR_OK);
+    EXPECT_EQ(session.UnlockPIN(Pin(c.response), Pin("5678")), CKR_OK);
+    EXPECT_EQ(token.given, c.given);
+  }
+}
+
 }  // namespace

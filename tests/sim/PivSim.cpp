@@ -14,6 +14,8 @@
 namespace {
 
 constexpr u8 kInsVerify = 0x20;
+constexpr u8 kInsExternalAuthenticate = 0x82;
+constexpr u8 kInsGetChallenge = 0x84;
 constexpr u8 kInsChangeReference = 0x24;
 constexpr u8 kInsResetRetryCounter = 0x2C;
 constexpr u8 kInsGenerate = 0x47;
@@ -32,6 +34,8 @@ constexpr u16 kSwReferenceNotFound = 0x6A88;
 const u8 kPivAidPrefix[] = {0xA0, 0x00, 0x00, 0x03, 0x08};
 const u8 kCardManagerAid[] = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00};
 const u8 kYubiManagementAid[] = {0xA0, 0x00, 0x00, 0x05, 0x27, 0x47, 0x11, 0x17};
+const u8 kCrescendoResetAid[] = {0xA0, 0x00, 0x00, 0x00, 0x79, 0x10, 0x00};
+constexpr size_t kResetChallengeLength = 16;
 constexpr u16 kSwInsUnknown = 0x6D00;
 
 using Bytes = std::vector<u8>;
@@ -138,6 +142,11 @@ std::vector<u8> PivSim::YubiKeyAtr() {
           0x21, 0xC0, 0x57, 0x59, 0x75, 0x62, 0x69, 0x4B, 0x65, 0x79, 0x40};
 }
 
+std::vector<u8> PivSim::CrescendoAtr() {
+  return {0x3B, 0xD9, 0x96, 0xFF, 0x81, 0x91, 0xFE, 0x1F, 0xC3, 0x43,
+          0x32, 0x33, 0x30, 0x30, 0x2D, 0x4B, 0x45, 0x59, 0xBA};
+}
+
 PivSim::PivSim(std::vector<u8> atr) : CardSim(std::move(atr)) {
   yubiKey_ = Atr() == YubiKeyAtr();
   SetChaining(true);
@@ -156,6 +165,10 @@ PivSim::PivSim(std::vector<u8> atr) : CardSim(std::move(atr)) {
   SetHandler(kInsGeneralAuthenticate, [this](const SimApdu& a) { return GeneralAuthenticate(a); });
   SetHandler(kInsGenerate, [this](const SimApdu& a) { return GenerateKeyPairCommand(a); });
   SetHandler(kInsGetResponse, [this](const SimApdu& a) { return GetResponse(a); });
+  // Under the Crescendo ATR (which may be set after construction) the
+  // reset application's.
+  SetHandler(kInsGetChallenge, [this](const SimApdu& a) { return ResetChallenge(a); });
+  SetHandler(kInsExternalAuthenticate, [this](const SimApdu& a) { return ResetAuthenticate(a); });
   if (yubiKey_) {
     InstallYubiKeyCommands();
     FactoryState();
@@ -172,6 +185,8 @@ void PivSim::ClearSecurity() {
   managerSelected_ = false;
   challenge_.clear();
   pending_.clear();
+  resetChallenge_.clear();
+  resetProven_ = false;
 }
 
 void PivSim::PowerOn() {
@@ -385,6 +400,12 @@ SimResponse PivSim::SelectAid(const SimApdu& apdu) {
     pivSelected_ = false;
     return SimResponse::Status(kSwOk);
   }
+  if (IsCrescendo() && aid.size() == sizeof kCrescendoResetAid &&
+      std::equal(aid.begin(), aid.end(), kCrescendoResetAid)) {
+    managerSelected_ = false;
+    pivSelected_ = false;
+    return SimResponse::Status(kSwOk);
+  }
   if (yubiKey_ && aid.size() == sizeof kYubiManagementAid &&
       std::equal(aid.begin(), aid.end(), kYubiManagementAid)) {
     managementAppSelected_ = true;
@@ -535,6 +556,7 @@ SimResponse PivSim::ChangeReference(const SimApdu& apdu) {
 }
 
 SimResponse PivSim::ResetRetryCounter(const SimApdu& apdu) {
+  if (IsCrescendo() && apdu.p1 == 0x02 && apdu.p2 == 0x00) return ResetPinByProof(apdu);
   if (!pivSelected_) return SimResponse::Status(kSwConditions);
   if (apdu.p1 != 0x00 || apdu.p2 != 0x80) return SimResponse::Status(kSwReferenceNotFound);
   if (pukTries_ == 0) return SimResponse::Status(kSwBlocked);
@@ -545,6 +567,38 @@ SimResponse PivSim::ResetRetryCounter(const SimApdu& apdu) {
   }
   pukTries_ = pukTriesMax_;
   pin_.assign(apdu.data.begin() + 8, apdu.data.end());
+  pinTries_ = pinTriesMax_;
+  return SimResponse::Status(kSwOk);
+}
+
+SimResponse PivSim::ResetChallenge(const SimApdu& apdu) {
+  if (!IsCrescendo()) return GetChallenge(apdu);
+  if (apdu.p1 != 0x00 || apdu.p2 != 0x00) return SimResponse::Status(kSwWrongP1P2);
+  resetChallenge_.resize(kResetChallengeLength);
+  for (auto& b : resetChallenge_) b = static_cast<u8>(std::rand());
+  resetProven_ = false;
+  return SimResponse{resetChallenge_, kSwOk};
+}
+
+// The challenge is used up by one attempt, right or wrong.
+SimResponse PivSim::ResetAuthenticate(const SimApdu& apdu) {
+  if (!IsCrescendo()) return SimResponse::Status(kSwInsUnknown);
+  if (apdu.p1 != 0x00 || apdu.p2 != 0x01) return SimResponse::Status(kSwWrongP1P2);
+  const Bytes challenge = std::move(resetChallenge_);
+  resetChallenge_.clear();
+  Bytes expected;
+  resetProven_ = challenge.size() == kResetChallengeLength && managementAlgorithm_ == 0x08 &&
+                 BlockEncrypt(managementAlgorithm_, managementKey_, challenge, &expected) &&
+                 expected == apdu.data;
+  return SimResponse::Status(resetProven_ ? kSwOk : kSwSecurity);
+}
+
+// The new PIN as typed or padded to 8 bytes; one proof sets one PIN.
+SimResponse PivSim::ResetPinByProof(const SimApdu& apdu) {
+  if (!resetProven_) return SimResponse::Status(kSwSecurity);
+  resetProven_ = false;
+  if (apdu.data.size() < 4 || apdu.data.size() > 8) return SimResponse::Status(kSwWrongData);
+  pin_ = Padded(std::string(apdu.data.begin(), apdu.data.end()));
   pinTries_ = pinTriesMax_;
   return SimResponse::Status(kSwOk);
 }

@@ -21,6 +21,12 @@ class PivSim : public CardSim {
   // management key, reset, and the management application's
   // configuration).
   static std::vector<u8> YubiKeyAtr();
+  // A Crescendo key's ATR: under it the card also has the reset
+  // application, whose challenge (GET CHALLENGE, 16 bytes) answered with
+  // the management key (EXTERNAL AUTHENTICATE of the challenge enciphered
+  // under the AES key) lets RESET RETRY COUNTER set a new PIN without the
+  // PUK.
+  static std::vector<u8> CrescendoAtr();
 
   explicit PivSim(std::vector<u8> atr = PivAtr());
   ~PivSim() override;
@@ -98,6 +104,10 @@ class PivSim : public CardSim {
   SimResponse YubiReset(const SimApdu& apdu);
   SimResponse YubiDeleteKey(const SimApdu& apdu);
   SimResponse YubiReadConfig(const SimApdu& apdu);
+  bool IsCrescendo() const { return Atr() == CrescendoAtr(); }
+  SimResponse ResetChallenge(const SimApdu& apdu);
+  SimResponse ResetAuthenticate(const SimApdu& apdu);
+  SimResponse ResetPinByProof(const SimApdu& apdu);
 
   std::vector<u8> pin_;
   std::vector<u8> puk_;
@@ -121,4 +131,7 @@ class PivSim : public CardSim {
   u8 formFactor_ = 0x01;
   bool managementAppSelected_ = false;
   u32 resets_ = 0;
+  // The Crescendo reset application's challenge and whether it was proven.
+  std::vector<u8> resetChallenge_;
+  bool resetProven_ = false;
 };

@@ -597,21 +597,16 @@ bool LogonGet(const char* name, u32 kind, const char* suffix, u8** value, u32* l
   return name && ReadValue(name, Length(name), kind, suffix, value, length);
 }
 
-// A protected kind stays protected under another session's key too: a
-// PIN is never kept in the clear.
+// A value for a named session goes as it is: the service protects it for
+// that session's user before storing it (or drops it), so a reader of the
+// session unprotects it once. A value that already looks protected would be
+// taken for one when read back.
 bool LogonUpdate(const char* name, u32 kind, const char* suffix, const u8* value, u32 length) {
   if (!name) return false;
   if (!value) length = 0;
-  if (!suffix || !length || !CacheIsProtectedKind(kind))
-    return CacheUpdateValue(name, Length(name), kind, value, length, suffix, false);
-  if (length >= 2 && std::memcmp(value, kProtectedMark, 2) == 0) return false;
-  char* text = ProtectForUser(value, length);
-  if (!text) return false;
-  const u32 n = Length(text) + 1;
-  const bool ok = CacheUpdateValue(name, Length(name), kind, reinterpret_cast<const u8*>(text), n, suffix, false);
-  SecureWipe(text, n);
-  std::free(text);
-  return ok;
+  if (suffix && length >= 2 && CacheIsProtectedKind(kind) && std::memcmp(value, kProtectedMark, 2) == 0)
+    return false;
+  return CacheUpdateValue(name, Length(name), kind, value, length, suffix, false);
 }
 
 bool LogonSetText(const char* name, u32 kind, const char* suffix, const char* text) {
