@@ -968,10 +968,9 @@ KeyListEntry* TokenListGetKeys(u32 slotId) {
   if (!entries) return nullptr;
   Snapshot* s = list->snapshot.get();
   if (!s->keysRead) {
-    // Every present slot: the snapshot serves later asks for other slots.
     std::vector<u32> slots;
     for (const TokenListEntry& entry : *entries) {
-      if (entry.present) slots.push_back(entry.slotId);
+      if (entry.present && (slotId == 0 || SameGroup(entry.slotId, slotId))) slots.push_back(entry.slotId);
     }
     s->keys = ReadKeyList(slots.data(), static_cast<u32>(slots.size()));
     s->keysRead = true;
