@@ -99,7 +99,7 @@ left_clean() {
   ! grep -q "TestSofty" "$work/after.txt" || { echo "the TestSofty token is still there"; return 1; }
   # The card keeps the keys it had.
   if [ -n "$slot" ]; then
-    p11 --slot "$slot" --login --pin "$card_pin" -O >"$work/objects.txt" 2>&1 || { cat "$work/objects.txt"; return 1; }
+    card_objects || { cat "$work/objects.txt"; return 1; }
     [ "$(grep -c "Key Object" "$work/objects.txt")" = "$keys_before" ] ||
       { echo "the card had $keys_before keys, now:"; grep "Key Object" "$work/objects.txt"; return 1; }
   fi
@@ -121,8 +121,19 @@ start_counted_card() {
 }
 count_card_keys() {
   card_slot="$(awk '/^Slot [0-9]+ \(0x[0-9a-fA-F]+\)/ { id = $3; gsub(/[():]/, "", id); print id; exit }' "$work/mine.txt")"
-  keys_before="$(p11 --slot "$card_slot" --login --pin "$card_pin" -O 2>/dev/null | grep -c "Key Object")"
-  [ -n "$card_slot" ]
+  [ -n "$card_slot" ] && card_objects || return 1
+  keys_before="$(grep -c "Key Object" "$work/objects.txt")"
+}
+# The objects of every slot of the card's reader (a second PIN has a slot
+# of its own, with its keys) in $work/objects.txt; both PINs are card_pin.
+card_objects() {
+  local id slots
+  slots="$(token_slots | cut -f1)"
+  [ -n "$slots" ] || slots="$card_slot"
+  : >"$work/objects.txt"
+  for id in $slots; do
+    p11 --slot "$id" --login --pin "$card_pin" -O >>"$work/objects.txt" 2>&1 || return 1
+  done
 }
 
 # The soft families on TestSofty: the derive cases pass, the signing and

@@ -1,7 +1,8 @@
 // The CryptoAPI provider on the simulated IDPrime MD card behind the real
 // pcscd: a key pair generated in a new container signs at once, the
 // exchange key on the first PIN's slot and the signature key on the second
-// PIN's, where the card keeps it.
+// PIN's, where the card keeps it; deleting the container takes its key
+// off whichever slot of the card holds it.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,6 +16,7 @@
 #include "pcsc/VpcdReaderSupport.h"
 #include "pki/CapiNames.h"
 #include "pkcs11/HelperPkcs11.h"
+#include "pki/Certificate.h"
 #include "sim/IdPrimeSim.h"
 #include "sim/SimReader.h"
 #include "sim/VpcdClient.h"
@@ -58,7 +60,8 @@ class CspIdPrimePcsc : public ConfigTestRoot {
     ASSERT_TRUE(CspPkcs11Acquire("fixture"));
     auto* functions = const_cast<CK_FUNCTION_LIST*>(HelperPkcs11GetFunctions());
     ASSERT_NE(functions, nullptr);
-    ASSERT_NE(WaitForSlotOfReader(functions, reader_.Name()), 0u) << "no IDPrime token in " << reader_.Name();
+    slot_ = WaitForSlotOfReader(functions, reader_.Name());
+    ASSERT_NE(slot_, 0u) << "no IDPrime token in " << reader_.Name();
   }
   void TearDown() override {
     CspTestEndContexts();
@@ -73,6 +76,34 @@ class CspIdPrimePcsc : public ConfigTestRoot {
     return count;
   }
 
+  // The key objects the module lists (without a login) on every slot of
+  // the card whose identifier begins with the text.
+  u32 ModuleKeys(const std::string& prefix) const {
+    const CK_FUNCTION_LIST* functions = HelperPkcs11GetFunctions();
+    CK_SLOT_ID slots[64];
+    CK_ULONG count = 64;
+    if (!functions || functions->C_GetSlotList(1, slots, &count) != CKR_OK) return 0;
+    u32 keys = 0;
+    for (CK_ULONG i = 0; i < count; ++i) {
+      if (GetMainSlotId(static_cast<u32>(slots[i])) != GetMainSlotId(static_cast<u32>(slot_))) continue;
+      CK_SESSION_HANDLE session = 0;
+      if (functions->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) continue;
+      for (CK_OBJECT_CLASS objectClass : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        CK_ATTRIBUTE search[] = {{CKA_CLASS, &objectClass, sizeof objectClass}};
+        for (CK_OBJECT_HANDLE object : HelperPkcs11FindObjects(session, search, 1)) {
+          u8 id[256];
+          CK_ATTRIBUTE read{CKA_ID, id, sizeof id};
+          if (functions->C_GetAttributeValue(session, object, &read, 1) == CKR_OK &&
+              std::string(reinterpret_cast<const char*>(id), read.ulValueLen).compare(0, prefix.size(), prefix) == 0)
+            ++keys;
+        }
+      }
+      functions->C_CloseSession(session);
+    }
+    return keys;
+  }
+
+  CK_SLOT_ID slot_ = 0;
   SimReader reader_;
   std::unique_ptr<IdPrimeSim> card_;
   std::unique_ptr<VpcdClient> client_;
@@ -106,7 +137,14 @@ TEST_F(CspIdPrimePcsc, AGeneratedPairSignsOnTheSlotOfItsPin) {
     EXPECT_TRUE(VerifySignature(context, hash, signature.data(), length, key, nullptr, 0)) << c.container;
     DestroyHash(context, hash);
     DestroyKey(context, key);
-    CspTestAcquire(name, kCryptDeleteKeyset);
+    EXPECT_TRUE(ReleaseContext(context, 0));
+    ASSERT_GT(ModuleKeys(name), 0u) << c.container;
+    // A context of its own, which no PIN has been given to.
+    u32 error = 0;
+    CspTestAcquire(name, kCryptDeleteKeyset, &error);
+    EXPECT_EQ(error, 0u) << c.container;
+    EXPECT_EQ(ModuleKeys(name), 0u) << c.container;
+    EXPECT_EQ(CardKeys(), before) << c.container;
   }
   if (HasFailure()) std::printf("%s\n", TraceLines::Dump().c_str());
   TraceSetCallback(nullptr);

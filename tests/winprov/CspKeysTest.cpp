@@ -240,4 +240,51 @@ TEST_F(CspKeysTest, TheDefaultCertificateIsRememberedByItsKind) {
   EXPECT_FALSE(CspSetDefaultCertificate(nullptr, 0));
 }
 
+// A session key unwrapped by the exchange key of a chosen certificate lives
+// in that key's own session: it stays usable when the key spec's cache
+// lets that session go, and goes with its handle.
+TEST_F(CspKeysTest, AnUnwrappedKeyOutlivesTheMoveOfItsCache) {
+  testcert::Spec spec;
+  spec.rsa = true;
+  spec.keyUsage = 0x20;
+  AddKey(slot_, "transport", spec, true, true);
+  const u32 context = CspTestAcquire("Slot" + std::to_string(slot_));
+  ASSERT_NE(context, 0u);
+  ASSERT_TRUE(SetProvParam(context, kCspPpKeyExchangePin, reinterpret_cast<const u8*>(kPin), 0));
+  u32 exchange = 0, aes = 0;
+  ASSERT_TRUE(GetUserKey(context, kCapiAtKeyExchange, &exchange)) << std::hex << OsGetLastError();
+  ASSERT_TRUE(GenKey(context, kCalgAes128, kCspCryptExportable, &aes)) << std::hex << OsGetLastError();
+  const Bytes plain = Export(context, aes, kBlobTypeSimple);
+  const Bytes wrapped = Export(context, aes, kBlobTypeSimple, exchange);
+  ASSERT_GT(wrapped.size(), 12u + 128);
+  u32 unwrapped = 0;
+  ASSERT_TRUE(ImportKey(context, wrapped.data(), static_cast<u32>(wrapped.size()), exchange, kCspCryptExportable,
+                        &unwrapped))
+      << std::hex << OsGetLastError();
+  EXPECT_EQ(Export(context, unwrapped, kBlobTypeSimple), plain);
+  // Another application takes the exchange key's public half away: the
+  // cache lets go of its session at the next look-up.
+  CK_SESSION_HANDLE session = Session(slot_);
+  CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
+  char id[] = "transport";
+  CK_ATTRIBUTE search[] = {{CKA_CLASS, &publicClass, sizeof publicClass}, {CKA_ID, id, sizeof id - 1}};
+  CK_OBJECT_HANDLE objects[2];
+  CK_ULONG found = 0;
+  ASSERT_EQ(fl_->C_FindObjectsInit(session, search, 2), CKR_OK);
+  fl_->C_FindObjects(session, objects, 2, &found);
+  fl_->C_FindObjectsFinal(session);
+  ASSERT_EQ(found, 1u);
+  EXPECT_EQ(fl_->C_DestroyObject(session, objects[0]), CKR_OK);
+  fl_->C_CloseSession(session);
+  u32 gone = 0;
+  EXPECT_FALSE(GetUserKey(context, kCapiAtKeyExchange, &gone));
+  EXPECT_GT(TraceLines::Count("is gone"), 0u);
+  EXPECT_EQ(Export(context, unwrapped, kBlobTypeSimple), plain);
+  EXPECT_EQ(Param(context, unwrapped, kCspKpKeyLength), 128u);
+  TraceLines::Clear();
+  EXPECT_TRUE(DestroyKey(context, unwrapped));
+  EXPECT_EQ(TraceLines::Count("CSP - Failed to destroy key"), 0u) << TraceLines::Dump();
+  EXPECT_TRUE(ReleaseContext(context, 0));
+}
+
 }  // namespace

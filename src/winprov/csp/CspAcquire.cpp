@@ -293,6 +293,7 @@ CspContext* CspGetContext(u32 handle) {
       context->session = 0;
       context->exchangeCache = CspKeyCache{};
       context->signatureCache = CspKeyCache{};
+      context->keySessions.clear();
     }
   }
   if (context->slotId && !context->session &&

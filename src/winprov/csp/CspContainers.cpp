@@ -109,13 +109,24 @@ bool FindCertificate(const CertListEntry* list, const std::string& name, u32 gro
   return false;
 }
 
-bool FindKey(const std::string& name, u32 group, CspResolution* out) {
-  KeyList keys(TokenListGetKeys(group ? GetMainSlotId(group) : 0));
-  for (const KeyListEntry* key = keys.get(); key; key = key->next) {
-    if (!SameGroup(key->slot, group) || !KeyIdNames(key->id, key->idLength, name)) continue;
+bool FindKeyIn(const KeyListEntry* keys, const std::string& name, CspResolution* out) {
+  for (const KeyListEntry* key = keys; key; key = key->next) {
+    if (!KeyIdNames(key->id, key->idLength, name)) continue;
     out->slotId = key->slot;
     out->keyId.assign(key->id, key->id + key->idLength);
     return true;
+  }
+  return false;
+}
+
+// Among the keys of every slot of the reader (0: of all): a signature key
+// lies on the second PIN's slot beside the first.
+bool FindKey(const std::string& name, u32 group, CspResolution* out) {
+  if (!group) return FindKeyIn(KeyList(TokenListGetKeys(0)).get(), name, out);
+  for (const TokenListEntry& entry : TokenEntries()) {
+    if (entry.present && SameGroup(entry.slotId, group) &&
+        FindKeyIn(KeyList(TokenListGetKeys(entry.slotId)).get(), name, out))
+      return true;
   }
   return false;
 }

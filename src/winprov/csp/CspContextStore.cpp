@@ -111,6 +111,7 @@ void CspFreeContext(CspContext* context) {
   if (exchange && exchange != own) HelperPkcs11CloseSession(exchange);
   if (signature && signature != own && signature != exchange) HelperPkcs11CloseSession(signature);
   if (own) HelperPkcs11CloseSession(own);
+  for (u32 session : context->keySessions) HelperPkcs11CloseSession(session);
   CertListFree(context->certificate);
   delete context;
 }

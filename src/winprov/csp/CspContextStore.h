@@ -53,6 +53,8 @@ struct CspContext {
   OsHandle eventHandle = nullptr;    // closed with the context
   CspKeyCache exchangeCache;         // AT_KEYEXCHANGE and the ECDH specs
   CspKeyCache signatureCache;        // the signature specs 2..5
+  // Sessions a cache let go of while a session key made in them lived.
+  std::vector<u32> keySessions;
   bool keyGenerated = false;
   u64 lastUse = 0;
 };

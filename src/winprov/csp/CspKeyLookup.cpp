@@ -18,6 +18,7 @@
 #include "tokens/TokenList.h"
 #include "winprov/CspSettings.h"
 #include "winprov/csp/CspContextStore.h"
+#include "winprov/csp/CspKeyStore.h"
 
 namespace {
 
@@ -71,12 +72,17 @@ bool FindById(u32 session, const std::vector<u8>& id, bool isPrivate, u32* objec
 }
 
 // Stores the session in the cache; its previous session is closed when
-// nothing else uses it.
+// nothing else uses it. A session key unwrapped there would die with it:
+// the session then stays until the last such key goes.
 void SetSession(CspContext* context, CspKeyCache& cache, u32 session) {
   const CspKeyCache& other = &cache == &context->signatureCache ? context->exchangeCache : context->signatureCache;
   if (cache.session && cache.session != session && cache.session != context->session &&
-      cache.session != other.session)
-    HelperPkcs11CloseSession(cache.session);
+      cache.session != other.session) {
+    if (CspKeyUsesSession(context->handle, cache.session))
+      context->keySessions.push_back(cache.session);
+    else
+      HelperPkcs11CloseSession(cache.session);
+  }
   cache.session = session;
 }
 
@@ -226,6 +232,14 @@ void CspClearCache(CspContext* context, u32 keySpec) {
   CspKeyCache& cache = CspCacheOf(context, keySpec);
   SetSession(context, cache, 0);
   cache = CspKeyCache{};
+}
+
+void CspLetGoKeySession(CspContext* context, u32 session) {
+  auto& kept = context->keySessions;
+  const auto at = std::find(kept.begin(), kept.end(), session);
+  if (at == kept.end() || CspKeyUsesSession(context->handle, session)) return;
+  kept.erase(at);
+  HelperPkcs11CloseSession(session);
 }
 
 bool CspFindKey(CspContext* context, u32 keySpec, bool isPrivate, u32* session, u32* object) {

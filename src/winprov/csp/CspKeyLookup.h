@@ -27,6 +27,9 @@ CspKeyCache& CspCacheOf(CspContext* context, u32 keySpec);
 // Forgets the cached objects of the key spec's kind, closing its
 // session when neither the context nor the other cache uses it.
 void CspClearCache(CspContext* context, u32 keySpec);
+// A session key's session that no cache holds any more is closed once no
+// other key of the context lives in it.
+void CspLetGoKeySession(CspContext* context, u32 session);
 
 // The public (private false) or private key of the key spec and
 // the session it was found in; true when found.

@@ -32,6 +32,15 @@ CspKey* CspGetKey(u32 handle) {
   return static_cast<CspKey*>(CspKeyTable().GetRecord(handle, "CSP - Get key handle 0x%.8X"));
 }
 
+bool CspKeyUsesSession(u64 context, u32 session) {
+  CCspKeyStore& table = CspKeyTable();
+  for (u32 handle : table.Handles()) {
+    const auto* key = static_cast<const CspKey*>(table.Find(handle));
+    if (key && key->context == context && key->session == session) return true;
+  }
+  return false;
+}
+
 void CspDeleteKey(CspKey* key) {
   if (key) CspKeyTable().RemoveRecord(key->handle, "CSP - Delete key handle 0x%.8X");
 }

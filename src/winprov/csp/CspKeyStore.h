@@ -37,3 +37,5 @@ class CCspKeyStore : public CCspHandleStore {
 CspKey* CspNewKey(u64 context, u32 keySpec, u32* handle);
 CspKey* CspGetKey(u32 handle);
 void CspDeleteKey(CspKey* key);
+// A live key of the context keeps its object in the session.
+bool CspKeyUsesSession(u64 context, u32 session);

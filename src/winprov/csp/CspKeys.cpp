@@ -724,7 +724,9 @@ bool DestroyKey(u32 context, u32 key) {
     TraceMessage("CSP - Failed to destroy key");
     failed = true;
   }
+  const u32 own = record->session;
   CspDeleteKey(record);
+  if (own) CspLetGoKeySession(ref.get(), own);
   if (failed) TraceMessage("CSP - Failure ignored, since key not available");
   return call.Leave(true);
 }
