@@ -2,6 +2,7 @@
 // row, the officer's PIN after the user's (remembered or from the PIN
 // cache), the raw RSA command in one or two parts, the corrected private-key
 // directory, and the family's status words.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -192,7 +193,11 @@ TEST_F(CardSndSim, ReplacesThePrivateKeyDirectoryOfTheRightSize) {
     SCOPED_TRACE(size);
     Bytes content(size);
     for (u32 i = 0; i < size; ++i) content[i] = static_cast<u8>(i);
-    sim_.Files().Find(std::vector<u16>{0x5015})->children.clear();
+    // Only the directory file goes: the simulator knows its key files by
+    // address, and a new file at a freed key file's address would be one.
+    auto& children = sim_.Files().Find(std::vector<u16>{0x5015})->children;
+    children.erase(std::remove_if(children.begin(), children.end(), [](const auto& f) { return f->id == 0x4401; }),
+                   children.end());
     ASSERT_TRUE(sim_.Files().AddEf(std::vector<u16>{0x5015, 0x4401}, content));
     CardPath path = PathOf(Hex("4401"));
     Bytes out(300);
