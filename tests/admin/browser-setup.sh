@@ -136,7 +136,9 @@ printf 'const REPORT_URL = "http://127.0.0.1:%s/reply";\n' "$port" >"$work/exten
   --disable-features=DisableLoadExtensionCommandLineSwitch --load-extension="$work/extension" about:blank \
   >"$work/chromium.out" 2>&1 &
 browser_pid=$!
-for _ in $(seq 1 300); do
+# A loaded two-core machine has taken over a minute to start Chromium and
+# the host.
+for _ in $(seq 1 750); do
   [ -f "$work/results/reply" ] && break
   sleep 0.2
 done
